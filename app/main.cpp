@@ -1,0 +1,58 @@
+// The decoder program. At this stage of the system it brings up the runtime foundation: the
+// processor mode, the fault report, the banner, the instance configuration with its logger on the
+// console and in rotating log files, and an orderly stop on Ctrl-C or SIGTERM.
+
+#include "app/Startup.h"
+#include "app/Version.h"
+#include "foundation/InstanceConfig.h"
+#include "platform/FaultReport.h"
+#include "platform/QuitSignals.h"
+
+#include <portaudio.h>
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+std::string programPath(const char* argv0)
+{
+    char path[PATH_MAX] = {};
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length > 0)
+        return std::string(path, static_cast<std::size_t>(length));
+    return argv0 != nullptr ? argv0 : "";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    (void)argc;
+    app::initProcessor();
+    // Before any thread exists, so that every thread inherits the blocked quit signals and only
+    // the main thread takes them.
+    platform::blockQuitSignals();
+    static const std::string faultVersion = std::string(app::versionText) + "/build " + app::buildId;
+    platform::installFaultHandler(faultVersion.c_str());
+
+    std::fputs(app::bannerText(Pa_GetVersionText()).c_str(), stdout);
+    std::fflush(stdout);
+
+    const app::UserFiles files = app::userFiles(std::getenv("HOME"), programPath(argv[0]));
+    auto config = std::make_unique<ZozuzoriInstanceConfig>(files.settingsFile);
+    ZozuzoriLogger::setUpLogSinks(*config, files.logFolder);
+    ZozuzoriLogger::Logger& logger = config->logger;
+
+    while (platform::waitForQuitSignal(1000) == 0) { }
+    logger.log(ZozuzoriLogger::LOG_INFO, "Received interrupt signal, shutting down");
+    logger.log(ZozuzoriLogger::LOG_INFO, "Zozuzori stopping.");
+    logger.shutdown();
+    config.reset();
+    return 0;
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace platform {
+
+// Scheduling wishes for a worker thread. Priorities use the Windows-style scale the settings
+// speak in (-2 lowest .. 0 normal .. 2 highest, 15 time-critical); they are best effort.
+struct ThreadOptions {
+    std::string name; // at most 15 characters reach the kernel
+    int priority = 0;
+    unsigned long long affinityMask = 0; // 0 = any processor
+};
+
+// Sets the calling thread's priority, best effort. On failure prints
+// "Setting thread priority to %d failed\n" to standard error and returns false.
+bool setCurrentThreadPriority(int priority) noexcept;
+
+// Sets the calling thread's processor affinity (bit n = processor n); 0 leaves it alone.
+bool setCurrentThreadAffinity(unsigned long long mask) noexcept;
+
+// Names the calling thread (visible in top, gdb and fault reports).
+void setCurrentThreadName(const std::string& name) noexcept;
+
+// Starts a worker thread that names itself and applies its priority and affinity before it runs
+// `body`. Every thread of the system is started through here.
+std::thread startThread(ThreadOptions options, std::function<void()> body);
+
+} // namespace platform

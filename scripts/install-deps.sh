@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that the build, the tests and the program need.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git
+  libfmt-dev libboost-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libcrypto++-dev libsodium-dev
+  portaudio19-dev libsndfile1
+  libfftw3-dev libisal-dev
+  tzdata clang-format
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  "${sudo_cmd[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi

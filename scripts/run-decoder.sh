@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the decoder and runs it with its default settings.
+# Stop it with Ctrl-C.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+bash "$top/scripts/install-deps.sh"
+cmake -S "$top" -B "$top/build/release" -DCMAKE_BUILD_TYPE=Release -DZOZ_BUILD_TESTS=OFF -DZOZ_BUILD_BENCHMARKS=OFF
+cmake --build "$top/build/release" --target zozuzori-decoder -j"$(nproc)"
+exec "$top/build/release/app/zozuzori-decoder"

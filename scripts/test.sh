@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds and runs the whole test suite three ways: a plain build, a build
+# with AddressSanitizer and UndefinedBehaviorSanitizer, and a ThreadSanitizer build for the
+# lock-free and threaded code.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+bash "$top/scripts/install-deps.sh"
+
+# The tree is kept formatted.
+mapfile -t sources < <(git -C "$top" ls-files '*.cpp' '*.h' '*.h.in' 2>/dev/null || true)
+if [ ${#sources[@]} -gt 0 ]; then
+  (cd "$top" && clang-format --dry-run --Werror "${sources[@]}")
+fi
+
+build_and_test() {
+  local dir=$1 sanitize=$2 labels=$3
+  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZ_SANITIZE="$sanitize" -DZOZ_BUILD_BENCHMARKS="$4"
+  cmake --build "$dir" -j"$jobs"
+  if [ -n "$labels" ]; then
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" -L "$labels"
+  else
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+  fi
+}
+
+build_and_test "$top/build/test" "" "" ON
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  build_and_test "$top/build/asan" "address;undefined" "" OFF
+# Threaded and lock-free code: the logger queue, FIFOs, counting signals, status sink.
+TSAN_OPTIONS=halt_on_error=1 build_and_test "$top/build/tsan" "thread" "foundation|platform" OFF

@@ -9,7 +9,7 @@ packages=(
   libcrypto++-dev libsodium-dev
   portaudio19-dev libsndfile1
   libfftw3-dev libisal-dev
-  tzdata clang-format
+  tzdata clang-format clang libclang-rt-14-dev
 )
 
 sudo_cmd=()

@@ -29,3 +29,17 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test "$top/build/asan" "address;undefined" "" OFF
 # Threaded and lock-free code: the logger queue, FIFOs, counting signals, status sink.
 TSAN_OPTIONS=halt_on_error=1 build_and_test "$top/build/tsan" "thread" "foundation|platform" OFF
+
+# libFuzzer targets (clang): a short bounded run each; a crash or sanitizer report fails the run.
+fuzz_dir="$top/build/fuzz"
+if compgen -G "$top/tests/fuzz/*_fuzz.cpp" > /dev/null; then
+  CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZ_BUILD_FUZZ=ON
+  cmake --build "$fuzz_dir" -j"$jobs"
+  for fuzzer in "$fuzz_dir"/tests/fuzz/*_fuzz; do
+    [ -x "$fuzzer" ] || continue
+    corpus=$(mktemp -d)
+    echo "fuzzing $(basename "$fuzzer")"
+    "$fuzzer" -max_total_time="${ZOZ_FUZZ_SECONDS:-30}" -rss_limit_mb=2048 -print_final_stats=1 "$corpus"
+    rm -rf "$corpus"
+  done
+fi

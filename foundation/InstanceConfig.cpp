@@ -1,5 +1,7 @@
 #include "foundation/InstanceConfig.h"
 
+#include "foundation/ZozuzoriStatus.h"
+
 namespace {
 
 bool selects176k(std::string_view text)
@@ -12,5 +14,16 @@ bool selects176k(std::string_view text)
 ZozuzoriInstanceConfig::ZozuzoriInstanceConfig(std::string_view configurationText)
     : sampleRate(selects176k(configurationText) ? 176'400u : 192'000u)
     , packetSamples(selects176k(configurationText) ? 1'911u : 2'040u)
+    , timingHistory(static_cast<std::int32_t>(30 * sampleRate), static_cast<std::int32_t>(packetSamples))
 {
+}
+
+std::shared_ptr<ZozuzoriStatus> ZozuzoriInstanceConfig::statusSink() const noexcept
+{
+    return statusSink_.load();
+}
+
+void ZozuzoriInstanceConfig::setStatusSink(std::shared_ptr<ZozuzoriStatus> sink) noexcept
+{
+    statusSink_.store(std::move(sink));
 }

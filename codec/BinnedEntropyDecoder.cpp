@@ -1,0 +1,306 @@
+#include "codec/BinnedEntropyDecoder.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+using ZozuzoriLogger::LOG_ERROR;
+
+namespace {
+
+bool before(std::uint32_t wa, std::uint32_t sa, std::uint32_t wb, std::uint32_t sb) noexcept
+{
+    return wa < wb || (wa == wb && sa < sb);
+}
+
+} // namespace
+
+BinnedEntropyDecoder::BinnedEntropyDecoder(CodecDiagnostics diagnostics) noexcept : diagnostics_(diagnostics) {}
+
+std::int32_t BinnedEntropyDecoder::singleBins(std::int32_t rate) noexcept
+{
+    const std::int32_t l = std::max(rate, 0) / 64 - 2;
+    return l > 2 ? l : 2;
+}
+
+TreeNode* BinnedEntropyDecoder::newNode(std::int32_t symbol) noexcept
+{
+    TreeNode* node = &nodePool[nodesUsed++];
+    *node = TreeNode{{nullptr, nullptr}, symbol, 0, 0, 0};
+    return node;
+}
+
+void BinnedEntropyDecoder::push(std::uint32_t weight, TreeNode* node) noexcept
+{
+    std::uint32_t i = listSize_++;
+    const ListEntry entry{weight, node, sequence_++};
+    while (i > 0) {
+        const std::uint32_t parent = (i - 1) / 2;
+        if (!before(entry.weight, entry.sequence, list_[parent].weight, list_[parent].sequence)) break;
+        list_[i] = list_[parent];
+        i = parent;
+    }
+    list_[i] = entry;
+}
+
+BinnedEntropyDecoder::ListEntry BinnedEntropyDecoder::pop() noexcept
+{
+    const ListEntry top = list_[0];
+    const ListEntry last = list_[--listSize_];
+    std::uint32_t i = 0;
+    for (;;) {
+        std::uint32_t child = 2 * i + 1;
+        if (child >= listSize_) break;
+        if (child + 1 < listSize_ &&
+            before(list_[child + 1].weight, list_[child + 1].sequence, list_[child].weight, list_[child].sequence))
+            ++child;
+        if (!before(list_[child].weight, list_[child].sequence, last.weight, last.sequence)) break;
+        list_[i] = list_[child];
+        i = child;
+    }
+    list_[i] = last;
+    return top;
+}
+
+TreeNode* BinnedEntropyDecoder::buildTree(std::uint32_t n, std::int32_t rate) noexcept
+{
+    listSize_ = 0;
+    nodesUsed = 0;
+    sequence_ = 0;
+
+    if (escapeCount > 0) {
+        const std::uint32_t w = escapeCount * 1024u - 512u;
+        push(w, newNode(255));
+        push(w, newNode(-255));
+    }
+    push(1, newNode(256));
+
+    // Bin sizes: one magnitude each up to bin L, then each the sum of the two before.
+    const std::int32_t l = singleBins(rate);
+    auto sizeOf = [l](std::uint32_t bin, std::int64_t prev2, std::int64_t prev1) -> std::int64_t {
+        return static_cast<std::int32_t>(bin) <= l ? 1 : prev1 + prev2;
+    };
+    bool full = false;
+    std::int64_t last = 0;
+    std::int64_t base = 0;
+    std::int64_t size2 = 0;  // size of bin i - 2
+    std::int64_t size1 = 0;  // size of bin i - 1
+    for (std::uint32_t i = 0; i < n && i < 256 && base <= 254 && !full; ++i) {
+        const std::int64_t size = sizeOf(i, size2, size1);
+        const std::int64_t h = histogram[i];
+        if (h == 0) {
+            last = 0;
+        } else {
+            const std::int64_t w = h * 1024 - 512;
+            const std::int64_t cur = w / size;
+            std::int64_t next = 0;
+            if (i < 253 && histogram[i + 1] > 0) {
+                const std::int64_t nextSize = sizeOf(i + 1, size1, size);
+                next = (static_cast<std::int64_t>(histogram[i + 1]) * 1024 - 512) / nextSize;
+            }
+            const std::int64_t g = std::min(std::llabs(last - cur), std::llabs(cur - next)) / 2;
+            const std::int64_t start = std::clamp(last, cur - g, cur + g);
+            const std::int64_t end = std::clamp(next, cur - g, cur + g);
+            const std::int64_t half = size / 2;
+            const std::int64_t s1 = (start - cur) / std::max<std::int64_t>(half, 1);
+            const std::int64_t s2 = (cur - end) / std::max<std::int64_t>(size - half, 1);
+            for (std::int64_t k = 0; k < size; ++k) {
+                const std::int64_t m = base + k;
+                if (m > 254) break;
+                std::int64_t weight;
+                if (size == 1)
+                    weight = w;
+                else if (k < half)
+                    weight = start - std::min(s1 * k, start);
+                else
+                    weight = cur - std::min(s2 * k, cur);
+                if (i == 0) {
+                    if (listSize_ + 1 > listCapacity) { full = true; break; }
+                    push(static_cast<std::uint32_t>(std::max<std::int64_t>(h * 2048 - 1024, 1)), newNode(0));
+                } else {
+                    if (listSize_ + 2 > listCapacity) { full = true; break; }
+                    const auto leafWeight = static_cast<std::uint32_t>(std::max<std::int64_t>(weight, 1));
+                    push(leafWeight, newNode(static_cast<std::int32_t>(m)));
+                    push(leafWeight, newNode(static_cast<std::int32_t>(-m)));
+                }
+            }
+            last = cur;
+        }
+        base += size;
+        size2 = size1;
+        size1 = size;
+    }
+    if (full) {
+        diagnostics_.log(LOG_ERROR, "SortedList exceeded capacity");
+        return nullptr;
+    }
+
+    while (listSize_ > 1) {
+        const ListEntry a = pop();
+        const ListEntry b = pop();
+        TreeNode* inner = newNode(0);
+        inner->child[0] = a.node;
+        inner->child[1] = b.node;
+        push(std::max(a.weight + b.weight, 1u), inner);
+    }
+    for (CodeEntry& entry : codeTable) entry = CodeEntry{0, 0};
+    TreeNode* root = pop().node;
+    assignCodes(root, 0, 0);
+    return root;
+}
+
+void BinnedEntropyDecoder::assignCodes(TreeNode* node, std::uint64_t code, std::uint32_t length) noexcept
+{
+    if (node->child[0] != nullptr) {
+        assignCodes(node->child[0], code * 2, length + 1);
+        assignCodes(node->child[1], code * 2 + 1, length + 1);
+        return;
+    }
+    if (length == 0) length = 1;  // a lone root leaf still costs one bit per symbol
+    node->code = code;
+    node->length = length;
+    const std::int32_t index = node->symbol + 255;
+    if (index >= 0 && index < 513) codeTable[index] = CodeEntry{code, length};
+    node->isLeaf = 1;
+}
+
+std::uint32_t BinnedEntropyDecoder::readBit() noexcept
+{
+    std::uint32_t bit = 0;
+    if (bytePos < byteCount_) bit = (data_[bytePos] >> (7 - bitPos)) & 1u;
+    if (++bitPos == 8) {
+        bitPos = 0;
+        ++bytePos;
+    }
+    return bit;
+}
+
+std::uint32_t BinnedEntropyDecoder::readBits(std::uint32_t width) noexcept
+{
+    std::uint32_t value = 0;
+    for (std::uint32_t i = 0; i < width; ++i) value = (value << 1) | readBit();
+    return value;
+}
+
+void BinnedEntropyDecoder::histogramFailure(std::uint32_t& bytesUsed) noexcept
+{
+    diagnostics_.log(LOG_ERROR, "Failed to read histogram, discarding data block");
+    diagnostics_.postBitstreamError();
+    bytesUsed = 0;
+}
+
+bool BinnedEntropyDecoder::readSymbol(std::uint32_t totalBits, std::uint32_t& bitIndex, std::int32_t& value,
+                                      bool& isRun, TreeNode* root) noexcept
+{
+    TreeNode* node = root;
+    for (;;) {
+        const std::uint32_t bit = readBit();
+        ++bitIndex;
+        if (node->isLeaf) break;  // one-leaf tree: the bit only pays for the symbol
+        TreeNode* child = node->child[bit];
+        if (child == nullptr) {
+            diagnostics_.postBitstreamError();
+            diagnostics_.log(LOG_ERROR, "Failed to decode node");
+            return false;
+        }
+        if (child->isLeaf) {
+            node = child;
+            break;
+        }
+        if (bitIndex >= totalBits) {
+            diagnostics_.log(LOG_ERROR, "Undecipherable code encountered");
+            return false;
+        }
+        node = child;
+    }
+    const std::int32_t s = node->symbol;
+    if (s == 256) {
+        isRun = true;
+    } else if (s == 255 || s == -255) {
+        const auto r = static_cast<std::int32_t>(readBits(escapeBits));
+        bitIndex += escapeBits;
+        value = s > 0 ? r : -r;
+    } else {
+        value = s;
+    }
+    return true;
+}
+
+std::uint32_t BinnedEntropyDecoder::decodeBlock(const std::uint8_t* data, std::uint32_t byteCount,
+                                                std::uint32_t expected, std::int32_t* out, std::uint32_t& bytesUsed,
+                                                std::int32_t rate, std::int32_t version) noexcept
+{
+    bytesUsed = 0;
+    data_ = data;
+    byteCount_ = byteCount;
+    bytePos = 0;
+    bitPos = 0;
+    if (byteCount == 0 || byteCount < static_cast<std::uint32_t>(data[0]) + 3u) {
+        histogramFailure(bytesUsed);
+        return 0;
+    }
+    for (std::uint32_t& h : histogram) h = 0;
+    const std::uint32_t n = static_cast<std::uint32_t>(data[0]) + 1u;
+    bytePos = 1;
+    const std::uint32_t w = version < 3 ? 3 : 4;
+    for (std::uint32_t i = 0; i < n; ++i) histogram[i] = readBits(w);
+    escapeCount = readBits(w);
+
+    TreeNode* root = buildTree(n, rate);
+    if (root == nullptr) {
+        diagnostics_.log(LOG_ERROR, "Failed to build decoding tree");
+        diagnostics_.postBitstreamError();
+        return 0;
+    }
+
+    if (expected == 0) {  // nothing to decode: the block is only its histogram
+        bytesUsed = roundedPosition();
+        return 0;
+    }
+    std::uint32_t count = 0;
+    std::uint32_t bitIndex = bytePos * 8 + bitPos;
+    const std::uint32_t totalBits = byteCount * 8;
+    while (bitIndex < totalBits) {
+        bool isRun = false;
+        std::int32_t value = 0;
+        if (!readSymbol(totalBits, bitIndex, value, isRun, root)) {
+            bytesUsed = roundedPosition();
+            return count;
+        }
+        if (isRun) {
+            std::uint32_t k = 0;
+            while (bitIndex < totalBits) {
+                ++bitIndex;
+                if (readBit() == 0) break;
+                ++k;
+            }
+            // F(k + 5) with F(1) = F(2) = 1, wrapping as the sender's 32-bit arithmetic does.
+            std::uint32_t a = 1;
+            std::uint32_t b = 1;
+            for (std::uint32_t j = 2; j < k + 5; ++j) {
+                const std::uint32_t c = a + b;
+                a = b;
+                b = c;
+            }
+            for (std::uint32_t j = 0; j < b; ++j) {
+                out[count++] = 0;
+                if (count == expected) {
+                    bytesUsed = roundedPosition();
+                    return count;
+                }
+            }
+        } else {
+            out[count++] = value;
+            if (count == expected) {
+                bytesUsed = roundedPosition();
+                return count;
+            }
+        }
+    }
+    if (count != expected) {
+        diagnostics_.postBitstreamError();
+        diagnostics_.log(LOG_ERROR, "Expected {} samples, but decoded {} [used {} bytes of {} available]", expected,
+                         count, roundedPosition(), byteCount);
+    }
+    bytesUsed = roundedPosition();
+    return count;
+}

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "codec/CodecDiagnostics.h"
+
+#include <cstdint>
+
+// Node of a prefix-code tree rebuilt from a block's histogram.
+struct TreeNode {
+    TreeNode* child[2];  // followed on a 0 and a 1 bit; null in a leaf
+    std::int32_t symbol;
+    std::uint64_t code;
+    std::uint32_t length;
+    std::uint8_t isLeaf;  // set by the code walk; walks stop on it, never on null children
+};
+
+// Entropy decoding of the quantised values of stream versions 1 to 3. Each coded block starts
+// with a histogram over magnitude bins; the prefix code is rebuilt from it exactly as the sender
+// built it (every weight, order and tie-break is part of the stream format).
+//
+// Symbols: -254..254, escapes 255 and -255 (followed by `escapeBits` raw magnitude bits) and the
+// zero-run symbol 256 (followed by a unary index k; the run is F(k + 5) zeros).
+//
+// Every bit read is bounded by the bytes given; a field that runs past them reads as zeros and
+// the block then fails its count check. No allocation after construction.
+class BinnedEntropyDecoder {
+public:
+    static constexpr std::uint32_t poolSize = 1025;
+    static constexpr std::uint32_t listCapacity = 1024;
+
+    explicit BinnedEntropyDecoder(CodecDiagnostics diagnostics = CodecDiagnostics{}) noexcept;
+    BinnedEntropyDecoder(const BinnedEntropyDecoder&) = delete;
+    BinnedEntropyDecoder& operator=(const BinnedEntropyDecoder&) = delete;
+
+    // Decodes one block into `expected` values at `out`; returns the values written (expected on
+    // success; less means the block failed and has been reported). bytesUsed receives the bytes
+    // the block occupied (0 when its histogram or tree failed). rate shapes the bins; w = 3 bits
+    // per histogram entry for versions 1 and 2, 4 for version 3.
+    std::uint32_t decodeBlock(const std::uint8_t* data, std::uint32_t byteCount, std::uint32_t expected,
+                              std::int32_t* out, std::uint32_t& bytesUsed, std::int32_t rate,
+                              std::int32_t version) noexcept;
+
+    // Rebuilds the tree from histogram[0..n-1] and escapeCount; null when the list overflows.
+    TreeNode* buildTree(std::uint32_t n, std::int32_t rate) noexcept;
+
+    // Width of the bins layout: bins 0..L hold one magnitude each, then Fibonacci-sized bins.
+    static std::int32_t singleBins(std::int32_t rate) noexcept;
+
+    std::uint32_t escapeBits = 0;   // set at every stream reset from the bitrate set-up
+    std::uint32_t escapeCount = 0;
+    std::uint32_t histogram[256] = {};
+    struct CodeEntry {
+        std::uint64_t code;
+        std::uint32_t length;
+    } codeTable[513] = {};  // by symbol + 255
+
+private:
+    struct ListEntry {
+        std::uint32_t weight;
+        TreeNode* node;
+        std::uint32_t sequence;
+    };
+
+    void assignCodes(TreeNode* node, std::uint64_t code, std::uint32_t length) noexcept;
+    TreeNode* newNode(std::int32_t symbol) noexcept;
+    void push(std::uint32_t weight, TreeNode* node) noexcept;
+    ListEntry pop() noexcept;
+    std::uint32_t readBit() noexcept;
+    std::uint32_t readBits(std::uint32_t width) noexcept;
+    bool readSymbol(std::uint32_t totalBits, std::uint32_t& bitIndex, std::int32_t& value, bool& isRun,
+                    TreeNode* root) noexcept;
+    // Never past the block: an escape at the very end advances the reader over missing bits.
+    std::uint32_t roundedPosition() const noexcept
+    {
+        const std::uint32_t p = bytePos + (bitPos != 0 ? 1u : 0u);
+        return p < byteCount_ ? p : byteCount_;
+    }
+    void histogramFailure(std::uint32_t& bytesUsed) noexcept;
+
+    CodecDiagnostics diagnostics_;
+    const std::uint8_t* data_ = nullptr;
+    std::uint32_t byteCount_ = 0;
+    std::uint32_t bytePos = 0;
+    std::uint32_t bitPos = 0;
+    std::uint32_t nodesUsed = 0;
+    std::uint32_t sequence_ = 0;
+    TreeNode nodePool[poolSize] = {};
+    ListEntry list_[poolSize] = {};
+    std::uint32_t listSize_ = 0;
+};

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "codec/PredictionHistory.h"
+#include "codec/TaperWindows.h"
+
+#include <cstdint>
+
+// Working object of the backward-adaptive prediction analysis of one channel: T is the sample
+// type, P the prediction order, H the history length. `work` holds 16 zero guard entries, the
+// H-sample analysis frame and trailing guards; row m of `coefficients` holds the order-m
+// predictor in columns 1..m (coefficient j weights the sample j steps back).
+//
+// Four instances exist, each with its own analysis routine:
+//   <float, 11, 320>  lpcAnalysisFloat     (float back-end, channels 0 and 1)
+//   <float, 3, 32>    lpcAnalysisFloat32   (float back-end, auxiliary channel)
+//   <double, 15, 128> lpcAnalysisDouble128 (double back-end, channels 0 and 1)
+//   <double, 5, 64>   lpcAnalysisDouble64  (double back-end, auxiliary channel)
+// Every routine is bit-exact with the sender's: fixed summation order, separate roundings.
+template <typename T, int P, int H>
+class alignas(64) CodecLpcAnalysis {
+public:
+    static constexpr int order = P;
+    static constexpr int historyLength = H;
+    static constexpr int guard = 16;
+
+    CodecLpcAnalysis() noexcept { reset(); }
+
+    // Construction state: work and coefficients zero, limits and taper table in place.
+    void reset() noexcept
+    {
+        for (T& v : work) v = 0;
+        clearCoefficients();
+        predictionLimit = T(1.5);
+        historyScale = 128;
+        for (int r = 0; r < TaperWindows::rowCount; ++r)
+            for (int e = 0; e < TaperWindows::rowLength; ++e) taperWindows[r][e] = taperRow(r)[e];
+    }
+
+    // What a stream reset clears: the first `n` work values and the coefficient table.
+    void clearForReset(int n) noexcept
+    {
+        for (int i = 0; i < n && i < H + 40; ++i) work[i] = 0;
+        clearCoefficients();
+    }
+
+    // Brings row P of `coefficients` up to date for the history as it stands.
+    void analyse(PredictionHistory<T>& history) noexcept;
+
+    // Prediction from row P over the P newest samples, summed from +0 in increasing lag.
+    T predict(const PredictionHistory<T>& history) const noexcept
+    {
+        T p = T(0);
+        for (int j = 1; j <= P; ++j)
+            p = p + coefficients[P][j] * history.samples[(history.writeIndex + H - static_cast<std::uint32_t>(j)) % H];
+        return p;
+    }
+
+    T* frame() noexcept { return work + guard; }
+    const T* frame() const noexcept { return work + guard; }
+
+    alignas(64) T work[H + 40];
+    alignas(64) T coefficients[P + 1][P + 1];
+    T predictionLimit;
+    std::int32_t historyScale;
+    alignas(64) T taperWindows[TaperWindows::rowCount][TaperWindows::rowLength];
+
+private:
+    void clearCoefficients() noexcept
+    {
+        for (auto& row : coefficients)
+            for (T& v : row) v = 0;
+    }
+
+    static const auto& taperRow(int r) noexcept
+    {
+        if constexpr (sizeof(T) == sizeof(float))
+            return TaperWindows::floatRows()[r];
+        else
+            return TaperWindows::doubleRows()[r];
+    }
+};
+
+// The order-11 single-precision recursion of the float analysis, from autocorrelation values
+// r[0..11] to predictor rows 1..11 (row p in columns 1..p); also used by an encoder's analysis.
+void levinsonFloat11(const float (&r)[12], float (&rows)[12][12]) noexcept;
+
+using FloatMainAnalysis = CodecLpcAnalysis<float, 11, 320>;
+using FloatAuxAnalysis = CodecLpcAnalysis<float, 3, 32>;
+using DoubleMainAnalysis = CodecLpcAnalysis<double, 15, 128>;
+using DoubleAuxAnalysis = CodecLpcAnalysis<double, 5, 64>;
+
+template <> void FloatMainAnalysis::analyse(PredictionHistory<float>& history) noexcept;
+template <> void FloatAuxAnalysis::analyse(PredictionHistory<float>& history) noexcept;
+template <> void DoubleMainAnalysis::analyse(PredictionHistory<double>& history) noexcept;
+template <> void DoubleAuxAnalysis::analyse(PredictionHistory<double>& history) noexcept;

@@ -1,0 +1,151 @@
+#include "foundation/LogSink.h"
+
+#include "foundation/FileLogSink.h"
+#include "foundation/InstanceConfig.h"
+#include "foundation/Logger.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace ZozuzoriLogger {
+
+namespace {
+
+constexpr std::size_t lineCapacity = sizeof(LogSinker::lineBuffer); // 512
+constexpr std::size_t maxLineText = lineCapacity - 2; // 510 before the newline
+
+// Seconds and milliseconds of a tick count, rounded towards minus infinity so that a time before
+// 1970 still shows a millisecond field of 000 to 999.
+std::int64_t floorDiv(std::int64_t value, std::int64_t divisor)
+{
+    const std::int64_t q = value / divisor;
+    return (value % divisor < 0) ? q - 1 : q;
+}
+
+// strerror_r comes in two forms; glibc gives the GNU one (returns the text, maybe not in buf)
+// unless the XSI one (returns an error number, text in buf) is selected.
+[[maybe_unused]] const char* pickErrorText(char* result, char*)
+{
+    return result;
+}
+[[maybe_unused]] const char* pickErrorText(int result, char* buffer)
+{
+    return result == 0 ? buffer : "Unknown error";
+}
+
+} // namespace
+
+void LogSinker::dispatch(const LogEntry& entry)
+{
+    bool lineMade = false;
+    std::int32_t length = 0;
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
+        const std::shared_ptr<LogSink> sink = sinks[i]; // held for this step
+        if (!sink || entry.level < sink->minLevel)
+            continue;
+        if (sink->wantsFormattedLine()) {
+            if (!lineMade) {
+                formatLine(entry, length);
+                lineMade = true;
+            }
+            sink->writeFormatted(entry, lineBuffer, length);
+        } else {
+            sink->writeEntry(entry);
+        }
+    }
+}
+
+const char* LogSinker::formatLine(const LogEntry& entry, std::int32_t& length)
+{
+    const std::int64_t seconds = floorDiv(entry.time, platform::ticksPerSecond);
+    const std::int64_t milliseconds = floorDiv(entry.time, platform::ticksPerMillisecond) - seconds * 1'000;
+    const std::tm local = platform::localTime(seconds);
+    // An entry made elsewhere may fill all 513 characters; never read past them.
+    const std::string_view text(entry.text, strnlen(entry.text, sizeof entry.text));
+
+    std::size_t n = fmt::format_to_n(lineBuffer, lineCapacity, "{:d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d} {}: {}",
+        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+        static_cast<int>(milliseconds), levelName(entry.level), text)
+                        .size;
+    // n >= 1: the date alone is longer. A text that already ends in a newline keeps it; otherwise
+    // one goes after the text, or over its 511th character when the line is too long.
+    if (lineBuffer[std::min(n - 1, maxLineText)] != '\n') {
+        lineBuffer[std::min(n, maxLineText)] = '\n';
+        ++n;
+    }
+    lineBuffer[std::min(n, maxLineText + 1)] = '\0';
+    length = static_cast<std::int32_t>(std::min(n, maxLineText + 1));
+    return lineBuffer;
+}
+
+void StdoutLogSink::write(const char* line, std::int32_t)
+{
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+}
+
+LogTracer::LogTracer(platform::TickClock clock)
+    : clock_(std::move(clock))
+    , ring_(new LogEntry[ringSize])
+{
+}
+
+void LogTracer::writeEntry(const LogEntry& entry)
+{
+    if (entry.level == LOG_TRACE) {
+        ring_[writeIndex_] = entry;
+        writeIndex_ = (writeIndex_ + 1) % ringSize;
+        heldCount_ = std::min(heldCount_ + 1, ringSize);
+        return;
+    }
+    dispatch(entry);
+    if (entry.level > LOG_INFO && heldCount_ > 0) {
+        dispatchMarker(LOG_TRACE_BEGIN);
+        for (std::int32_t i = writeIndex_ - heldCount_; i < writeIndex_; ++i)
+            dispatch(ring_[(i + ringSize) % ringSize]);
+        heldCount_ = 0;
+        dispatchMarker(LOG_TRACE_END);
+    }
+}
+
+void LogTracer::dispatchMarker(std::int32_t level)
+{
+    const LogEntry marker(level, clock_());
+    dispatch(marker);
+}
+
+void setUpLogSinks(ZozuzoriInstanceConfig& config, const std::string& logFolder)
+{
+    auto console = std::make_shared<StdoutLogSink>();
+    console->minLevel = LOG_INFO;
+    auto tracer = std::make_shared<LogTracer>();
+    auto file = std::make_shared<FileLogSink>(&config, logFolder, "zozuzori");
+    file->minLevel = LOG_TRACE;
+    tracer->sinks.push_back(file);
+
+    Logger& logger = Logger::fromInstanceConfig(config);
+    logger.sinks.push_back(console);
+    logger.sinks.push_back(tracer);
+    logger.enable();
+}
+
+const char* systemErrorText(int errorCode) noexcept
+{
+    // One buffer per thread: each caller's text stays valid until its own thread asks again.
+    thread_local char buffer[256];
+    buffer[0] = '\0';
+    const char* text = pickErrorText(strerror_r(errorCode, buffer, sizeof buffer), buffer);
+    if (text != buffer) {
+        std::strncpy(buffer, text, sizeof buffer - 1);
+    }
+    buffer[sizeof buffer - 1] = '\0';
+    for (std::size_t i = std::strlen(buffer); i > 0 && (buffer[i - 1] == '\r' || buffer[i - 1] == '\n'); --i)
+        buffer[i - 1] = '\0';
+    return buffer;
+}
+
+} // namespace ZozuzoriLogger

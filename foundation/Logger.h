@@ -1,0 +1,90 @@
+#pragma once
+
+#include "foundation/LogEntry.h"
+#include "foundation/LogSink.h"
+#include "platform/Clock.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class ZozuzoriInstanceConfig;
+
+namespace ZozuzoriLogger {
+
+class NonCopyable {
+public:
+    NonCopyable() = default;
+    NonCopyable(const NonCopyable&) = delete;
+    NonCopyable& operator=(const NonCopyable&) = delete;
+};
+
+struct LoggerCore;
+
+// The instance logger. A log call formats on the caller's thread into a fixed-size entry and
+// pushes it onto a bounded lock-free queue: it never waits, takes no lock and allocates nothing,
+// so real-time threads log freely. One logger thread drains the queue into the sinks.
+class Logger : NonCopyable, public LogSinker {
+public:
+    static constexpr int queueCapacity = 256;
+    static constexpr std::size_t maxMessageLength = 510; // characters before the newline
+
+    Logger();
+    ~Logger() override;
+
+    // Formats the message (fmt syntax; a wrong argument list fails to compile) and queues it.
+    // Does nothing while the logger is disabled. A text that is itself data goes through
+    // fmt::runtime(text).
+    template <typename... Args>
+    void log(std::int32_t level, fmt::format_string<Args...> format, Args&&... args) noexcept
+    {
+        if (!enabled_.load(std::memory_order_acquire))
+            return;
+        char buffer[512];
+        std::memset(buffer, 0, sizeof buffer);
+        std::size_t n = 0;
+        try {
+            n = fmt::format_to_n(buffer, sizeof buffer, format, std::forward<Args>(args)...).size;
+        } catch (...) {
+            return; // a formatter error must not escape into a real-time caller
+        }
+        submit(level, buffer, n);
+    }
+
+    // Level 3 with one text argument; used around thread joins with the exception's text.
+    void logWarning(fmt::format_string<const char*> format, const char* arg) noexcept
+    {
+        log(LOG_WARNING, format, std::move(arg));
+    }
+
+    // Disables logging and ends the logger thread, waiting at most 2,000 ms for it.
+    void shutdown() noexcept;
+
+    bool enabled() const noexcept { return enabled_.load(std::memory_order_acquire); }
+    // Only setUpLogSinks (and tests, after attaching their sinks) enable the logger; nothing
+    // enables it again after shutdown. The first call hands the logger thread the sinks attached
+    // so far; sinks appended to `sinks` after that are never offered entries.
+    void enable() noexcept;
+
+    static Logger& fromInstanceConfig(ZozuzoriInstanceConfig& config) noexcept;
+
+private:
+    // Terminates the formatted text (newline at min(n, 510), NUL after it), stamps the time and
+    // pushes the entry; a full queue drops it.
+    void submit(std::int32_t level, char* buffer, std::size_t formattedLength) noexcept;
+
+    std::atomic<bool> enabled_{false};
+    std::atomic<bool> shutDown_{false};
+    // The queue, the stop flags and the sinks the thread dispatches to. The logger thread owns a
+    // reference too, so a thread let go at the 2,000-ms limit never touches a destroyed Logger.
+    std::shared_ptr<LoggerCore> core_;
+    std::mutex controlMutex_; // serialises enable() and shutdown(); never taken by log()
+    std::thread thread_; // last: the thread starts once everything it uses exists
+};
+
+} // namespace ZozuzoriLogger

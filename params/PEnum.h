@@ -1,0 +1,60 @@
+#pragma once
+
+#include "params/ValueParam.h"
+#include "tables/OptionEntry.h"
+
+// A choice from an option table; the value is the chosen entry's value, -9999 for no choice.
+// With allowUnknown it can keep a value its table does not hold (a sound card saved in the
+// settings but not plugged in), shown as an extra entry with " (not detected)".
+class PEnum : public ValueParam<std::int32_t> {
+public:
+    static constexpr std::int32_t noChoice = -9999;
+    static constexpr std::size_t maxChoiceText = 128;
+
+    PEnum(Model* owner, std::int32_t id, OptionTable options, bool allowUnknown, std::int32_t normScale,
+          std::int32_t defaultValue, const ParamKey& key, const ParamName& section, const ParamName& keyName,
+          const ParamItemList& items, ParamKind kind = 12);
+
+    // Replaces the table (its size with it) and applies the current choice again by its name.
+    void setOptions(OptionTable table);
+    // Not a valid option position; for kind 12 with a non-empty table and no unknown entry it
+    // first writes a diagnostic line to the standard error stream.
+    bool isIndexOutOfRange(std::int32_t position) const;
+    std::string choiceName() const;
+    std::string choiceLabel() const;
+
+    std::optional<std::string> itemText(int viewer, int item) const override;
+    bool readWords(const UpdateContext& context, const ReceivedValues& values, UpdateRecord& record) override;
+    void writeWords(const UpdateContext& context, UpdateRecord& record, WordWriter& words) override;
+    int itemState(int viewer) override { return optionsChangedFor.take(viewer) ? 1 : 0; }
+    int itemValue(int viewer) const override { return optionsChangedFor.test(viewer) ? 1 : 0; }
+    bool isSavedAtLevel(int viewer) const override;
+    std::string valueText(int valueIndex) const override;
+    std::string displayText() const override;
+    float normalizedValue(int valueIndex) const override;
+    Param& refreshHook(int viewer) override;
+    // Chooses by value; the last matching entry counts. True when the live value or the
+    // unknown state changed.
+    bool setValue(std::int32_t v) override;
+    std::optional<std::string> formatItem(int viewer, int item, std::int32_t v) const override;
+    bool acceptsKind() const override { return kind >= 12 && kind <= 14; }
+    bool equals(std::int32_t a, std::int32_t b) const override { return a == b; }
+    // The value of the last entry whose name equals the text without its trailing blanks, or
+    // -9999; records the text as the choice name and "<text> (not detected)" as its label.
+    std::optional<std::int32_t> parse(std::string_view text, int valueIndex) override;
+    std::int32_t fromNormalized(float position, int valueIndex) const override;
+
+    const bool allowUnknown;
+    const std::int32_t normScale;
+    std::atomic<bool> unknownActive{false};
+    ViewerFlags optionsChangedFor{true};
+
+private:
+    int findLast(std::int32_t v) const;
+    void setChoice(std::string_view name, std::string_view label);
+
+    OptionTable options_;
+    mutable std::mutex choiceMutex_;  // guards the two choice texts
+    std::string unknownName_;
+    std::string unknownDisplay_;
+};

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+
+// Kind code of a parameter: fixed at construction; selects the web widget, the control API's
+// reply form and the value parser. The codes are shared with the web client.
+using ParamKind = std::int32_t;
+
+namespace ParamKinds {
+inline constexpr ParamKind boolean = 2;
+inline constexpr ParamKind floatValue = 3;
+inline constexpr ParamKind floatDb = 4;
+inline constexpr ParamKind tilt = 7;
+inline constexpr ParamKind integer = 8;
+inline constexpr ParamKind hex = 9;
+inline constexpr ParamKind dec = 10;
+inline constexpr ParamKind enumeration = 12;
+inline constexpr ParamKind enumeration13 = 13;
+inline constexpr ParamKind enumeration14 = 14;
+inline constexpr ParamKind text = 16;
+inline constexpr ParamKind copy = 43;
+inline constexpr ParamKind displayText = 46;
+inline constexpr ParamKind listManager = 53;
+}  // namespace ParamKinds
+
+// Web widget types; the generated page scripts publish them as WIDGETTYPE with these names
+// and values, so the numbering is part of the wire format.
+enum class WidgetType : std::int32_t {
+    OMITTED = 0,
+    WAVE = 1,
+    MPX = 2,
+    RF = 3,
+    PEQ = 4,
+    DISPLAYONE = 5,
+    DISPLAYTWO = 6,
+    SLIDER = 7,
+    BOOL_CHECK = 8,
+    HEX = 9,
+    DEC = 10,
+    STRING = 11,
+    ENUM = 12,
+    BOOL_SWITCH = 13,
+    ENUMACTION2 = 14,
+    MBBANDS = 15,
+    BUTTON = 16,
+    SPECTRUM = 17,
+    ENUMACTION2A = 18,
+    ZELTRAKOEKERROR = 19,
+    ZOZUZORIRECEIVER = 20,
+    HEADER = 21,
+    DISPLAYDBS = 22,
+    LINK = 23,
+    BOOL_STATUS = 24,
+    LISTMANAGER = 25,
+    DCWAVE = 26,
+};
+static_assert(static_cast<int>(WidgetType::SLIDER) == 7 && static_cast<int>(WidgetType::ENUM) == 12);
+static_assert(static_cast<int>(WidgetType::BOOL_STATUS) == 24 && static_cast<int>(WidgetType::DCWAVE) == 26);
+
+// The kind table: every code not listed (and every code above 53) gives OMITTED; kind 2 gives
+// OMITTED here because the boolean class decides its widget itself.
+WidgetType widgetTypeForKind(ParamKind kind) noexcept;

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+
+struct UpdateContext;
+
+// One group of a control request: which parameter and view it is for and what the viewer
+// wants sent back.
+struct UpdateRecord {
+    // Fills the record from a group's first value (identifier in bits 0-15, forced bit 16,
+    // initial-description bit 17, view number in bits 18 and up).
+    static UpdateRecord fromFirstValue(const UpdateContext& context, std::int32_t value0) noexcept;
+
+    int identifier = 0;
+    int view = 0;
+    // Per-viewer slot of this view: the requester's viewer + view, as unsigned, at most 30.
+    int viewer = 0;
+    int width = 0;
+    int height = 0;
+    bool forced = false;   // the whole value record is wanted now
+    bool initial = false;  // the widget's initial description goes out with this record
+};

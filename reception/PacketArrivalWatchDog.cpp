@@ -1,0 +1,32 @@
+#include "reception/PacketArrivalWatchDog.h"
+
+#include "foundation/InstanceConfig.h"
+#include "foundation/ZozuzoriStatus.h"
+#include "reception/StreamMarkerEvents.h"
+
+PacketArrivalWatchDog::PacketArrivalWatchDog(ZozuzoriInstanceConfig& config, const ReceptionSettings& settings,
+                                             std::function<void(std::int64_t)> onTick)
+    : Timer(periodSeconds, settings, std::move(onTick)), config_(config), markerEvents_(settings.markerEvents)
+{
+    startThread();
+}
+
+PacketArrivalWatchDog::~PacketArrivalWatchDog()
+{
+    stopThread();
+}
+
+void PacketArrivalWatchDog::fire()
+{
+    if (auto sink = config_.statusSink())
+        sink->onNoPackets(elapsedSeconds());
+    if (!streamPresent.load() || !receiving.load())
+        return;
+    if (markerEvents_ != nullptr && markerEvents_->enabled(StreamMarkerEvents::noStreamEvent) &&
+        !markerEvents_->post(StreamMarkerEvents::noStreamEvent))
+        config_.logger.log(ZozuzoriLogger::LOG_ERROR, "Notification execution skipped: too many notifications");
+    config_.logger.log(ZozuzoriLogger::LOG_WARNING, "No packets in timestamp range received for at least {} seconds!",
+                       lossReportSeconds);
+    firstPacketPending.store(false);
+    streamPresent.store(false);
+}

@@ -1,0 +1,86 @@
+#include "reception/PacketRegistry.h"
+
+#include "reception/Timestamp.h"
+
+#include <algorithm>
+#include <cmath>
+
+bool PacketRegistry::laterTimestamp(const Record& a, const Record& b) noexcept
+{
+    const double apart = std::fabs(static_cast<double>(a.arrival - b.arrival) / 1e9);
+    if (apart < maxAgeSeconds)
+        return Timestamp::isLater(a.timestamp, b.timestamp);
+    return a.timestamp > b.timestamp;
+}
+
+bool PacketRegistry::registerPacket(std::uint64_t timestamp, std::uint64_t duration, std::int64_t arrival) noexcept
+{
+    if (expiryCount_ >= capacity || orderCount_ >= capacity || registeredCount_ >= capacity)
+        return false;
+    const Record record{timestamp, arrival, Timestamp::advance(timestamp, duration)};
+    expiryQueue_[expiryCount_++] = record;
+    std::push_heap(expiryQueue_.begin(), expiryQueue_.begin() + expiryCount_, earlierArrival);
+    orderQueue_[orderCount_++] = record;
+    std::push_heap(orderQueue_.begin(), orderQueue_.begin() + orderCount_, laterTimestamp);
+    auto* end = registered_.data() + registeredCount_;
+    auto* at = std::lower_bound(registered_.data(), end, timestamp);
+    if (at == end || *at != timestamp) {
+        std::move_backward(at, end, end + 1);
+        *at = timestamp;
+        ++registeredCount_;
+    }
+    return true;
+}
+
+bool PacketRegistry::isRegistered(std::uint64_t timestamp) const noexcept
+{
+    const auto* end = registered_.data() + registeredCount_;
+    const auto* at = std::lower_bound(registered_.data(), end, timestamp);
+    return at != end && *at == timestamp;
+}
+
+void PacketRegistry::eraseRegistered(std::uint64_t timestamp) noexcept
+{
+    auto* end = registered_.data() + registeredCount_;
+    auto* at = std::lower_bound(registered_.data(), end, timestamp);
+    if (at != end && *at == timestamp) {
+        std::move(at + 1, end, at);
+        --registeredCount_;
+    }
+}
+
+void PacketRegistry::updateStatistics(std::int64_t nowNs, Listener& listener) noexcept
+{
+    while (expiryCount_ > 0) {
+        const Record top = expiryQueue_[0];
+        if (ageSeconds(nowNs, top.arrival) < maxAgeSeconds && isRegistered(top.timestamp))
+            break;
+        listener.timestampExpired(top.timestamp);
+        eraseRegistered(top.timestamp);
+        std::pop_heap(expiryQueue_.begin(), expiryQueue_.begin() + expiryCount_, earlierArrival);
+        --expiryCount_;
+    }
+    while (orderCount_ > 0) {
+        const Record top = orderQueue_[0];
+        const std::uint64_t writePosition = listener.currentWritePosition();
+        if (!Timestamp::isLater(writePosition, top.timestamp) && ageSeconds(nowNs, top.arrival) < maxAgeSeconds)
+            break;
+        if (top.timestamp != expected_) {
+            if (top.end == expected_)
+                listener.doubleStream(expected_);
+            else
+                listener.samplesMissed(Timestamp::distance(top.timestamp, expected_), expected_, top.timestamp);
+        }
+        expected_ = top.end;
+        std::pop_heap(orderQueue_.begin(), orderQueue_.begin() + orderCount_, laterTimestamp);
+        --orderCount_;
+    }
+}
+
+void PacketRegistry::reset(std::uint64_t timestamp) noexcept
+{
+    expected_ = timestamp;
+    expiryCount_ = 0;
+    orderCount_ = 0;
+    registeredCount_ = 0;
+}

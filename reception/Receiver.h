@@ -1,0 +1,154 @@
+#pragma once
+
+#include "foundation/CountingSignal.h"
+#include "reception/LogRateLimiter.h"
+#include "reception/ReceptionCounters.h"
+#include "reception/ReceptionSettings.h"
+#include "reception/StreamDecryptor.h"
+#include "reception/UdpSource.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+class ZozuzoriInstanceConfig;
+class StreamKeyTexts;
+
+namespace Networking {
+
+// One entry of the datagram ring.
+struct DatagramSlot {
+    static constexpr std::size_t capacity = 2048;
+    std::array<std::uint8_t, capacity> payload{};
+    std::int32_t length = 0;        // 0: free (or a failed, oversize or empty read)
+    std::int64_t arrivalTime = 0;   // monotonic nanoseconds
+    std::int32_t port = 0;          // port of the destination it came from
+};
+
+// One listening port: an id that the settings side keeps, the source, and its port number.
+struct DestinationNode {
+    std::int32_t id = 0;
+    std::shared_ptr<UdpSource> source;
+    std::int32_t port = 0;
+};
+
+// The socket end of stream reception. The socket thread waits on every open source and copies
+// each datagram into the next free slot of a ring of 1,024; the processing thread takes the
+// slots in the same order, checks and decrypts them and hands each to onDatagram. The two meet
+// only through the ring and two counting signals: a slow pass on the processing thread holds
+// the socket thread back (the datagrams wait in the socket's buffer) instead of overwriting a
+// slot.
+//
+// Neither receiver thread ever waits for a settings thread: they take the destination list with
+// a try-lock and keep using their last copy of it while the settings side is changing it.
+class Receiver {
+public:
+    static constexpr std::size_t slotCount = 1024;
+    static constexpr std::size_t maxSockets = 64;
+    static constexpr int pollTimeoutMs = 1000;
+
+    Receiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, ReceptionSettings settings = {});
+    virtual ~Receiver();
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    // Destination list, for the settings side. Ids count up from 0 and are never reused.
+    std::int32_t addDestination();
+    bool eraseDestination(std::int32_t id);
+    // Gives the destination its port: reopens its socket on the port and files its datagrams
+    // under that port. False for an unknown id.
+    bool setDestinationPort(std::int32_t id, std::int32_t port);
+    bool setDestinationPriority(std::int32_t id, std::int32_t priority);
+    // Sets the destination's multicast group and adapter; false for an unknown id or a failed
+    // join.
+    bool subscribeMulticast(std::int32_t id, std::string_view group, std::string_view interfaceAddress);
+    std::size_t destinationCount() const;
+
+    // Starts the socket and processing threads on an empty ring. Stop ends both, and drops every
+    // destination (their sockets close); safe to call when not running.
+    virtual void start();
+    virtual void stop();
+    bool running() const noexcept { return running_.load(std::memory_order_acquire); }
+
+    // Handles one datagram that passed the protection check, on the processing thread. Result:
+    // see TRPReceiver. A derived class stops the receiver in its own destructor, so that the
+    // processing thread never calls into a half-destroyed object.
+    virtual std::int64_t onDatagram(std::span<const std::uint8_t> bytes, std::int64_t& arrivalTime,
+                                    std::int32_t port, bool higherPriority) = 0;
+    // The port of the stream being played.
+    virtual std::int32_t currentPort() const noexcept = 0;
+
+    // Tries failed socket opens and joins again, each at most every 5 seconds; the watchdog's
+    // timer thread calls it once a tick.
+    void retryFailedSources(std::int64_t nowNs);
+
+    ReceptionCounters& counters() noexcept { return counters_; }
+    const ReceptionCounters& counters() const noexcept { return counters_; }
+    StreamDecryptor& decryptor() noexcept { return decryptor_; }
+
+protected:
+    std::int64_t now() const { return settings_.clock(); }
+
+    ZozuzoriInstanceConfig& config;
+    ReceptionSettings settings_;
+    ReceptionCounters counters_;
+
+private:
+    struct SocketEntry {
+        std::shared_ptr<UdpSource> source;
+        std::int32_t port = 0;
+    };
+    struct PriorityEntry {
+        std::int32_t port = 0;
+        std::int32_t priority = 0;
+    };
+
+    void socketThread();
+    void processThread();
+    // Reads one datagram from a readable socket into the next slot. Returns the bytes read, 0 when
+    // nothing was taken (no datagram after all, or stopping), or -1 with `error` set.
+    int readDatagram(int fd, std::int32_t port, int& error);
+    void refreshSocketSnapshot();
+    void refreshPrioritySnapshot();
+    bool higherPriority(std::int32_t slotPort);
+    void wakeSocketThread() noexcept;
+    DestinationNode* findLocked(std::int32_t id);
+
+    std::atomic<std::int32_t> nextDestinationId_{0};
+    std::vector<DestinationNode> destinations_;  // oldest first; walked newest first
+    mutable std::mutex destinationsMutex_;
+    std::atomic<std::uint64_t> destinationsVersion_{1};
+
+    std::uint64_t writeIndex_ = 0;  // socket thread only
+    std::atomic<bool> running_{false};
+    std::mutex threadMutex_;
+    std::thread socketWorker_;
+    std::thread processWorker_;
+    int wakeFd_ = -1;  // eventfd in every poll, so stop and list changes take effect at once
+
+    StreamDecryptor decryptor_;
+    std::array<DatagramSlot, slotCount> slots_{};
+    CountingSignal freeSlots_;
+    CountingSignal filledSlots_;
+
+    // Socket thread's copy of the destination list, newest first.
+    std::array<SocketEntry, maxSockets> sockets_{};
+    std::size_t socketCount_ = 0;
+    std::uint64_t socketsVersion_ = 0;
+    LogRateLimiter socketLog_;
+
+    // Processing thread's copy of the ports and priorities, newest first.
+    std::array<PriorityEntry, maxSockets> priorities_{};
+    std::size_t priorityCount_ = 0;
+    std::uint64_t prioritiesVersion_ = 0;
+    LogRateLimiter processLog_;
+};
+
+} // namespace Networking

@@ -1,0 +1,324 @@
+#include "reception/TRPReceiver.h"
+
+#include "foundation/InstanceConfig.h"
+#include "foundation/ZozuzoriStatus.h"
+#include "reception/StreamMarkerEvents.h"
+#include "reception/Timestamp.h"
+
+static_assert(static_cast<int>(TimestampClass::inRange) == 0 && static_cast<int>(TimestampClass::moveRange) == 1 &&
+              static_cast<int>(TimestampClass::nearPlayback) == 2 && static_cast<int>(TimestampClass::discard) == 3 &&
+              static_cast<int>(TimestampClass::late) == 4);
+
+using ZozuzoriLogger::LOG_CRITICAL;
+using ZozuzoriLogger::LOG_DEBUG;
+using ZozuzoriLogger::LOG_ERROR;
+using ZozuzoriLogger::LOG_INFO;
+using ZozuzoriLogger::LOG_TRACE;
+using ZozuzoriLogger::LOG_WARNING;
+
+TRPReceiver::TRPReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, ReceptionSettings settings,
+                         RecoveryLayer* recovery)
+    : Networking::Receiver(config, keyTexts, std::move(settings))
+    , rangeSpan_(rangeSeconds * config.sampleRate)
+    , outputSampleRate_(config.sampleRate)
+    , recovery_(recovery)
+    , wireLog_(settings_.wireLogLinesPerSecond, counters_.suppressedLogLines)
+    , watchdog_(config, settings_, [this](std::int64_t nowNs) { retryFailedSources(nowNs); })
+{
+}
+
+TRPReceiver::~TRPReceiver()
+{
+    TRPReceiver::stop();
+}
+
+void TRPReceiver::start()
+{
+    Networking::Receiver::start();
+    watchdog_.receiving.store(true);
+}
+
+void TRPReceiver::stop()
+{
+    Networking::Receiver::stop();
+    watchdog_.receiving.store(false);
+    portSwitchPending_.store(true);
+}
+
+std::int64_t TRPReceiver::onDatagram(std::span<const std::uint8_t> bytes, std::int64_t& arrivalTime,
+                                     std::int32_t port, bool higherPriority)
+{
+    if (port != listeningPort_.load(std::memory_order_relaxed)) {
+        if (mayMoveTimestampRange() || (higherPriority && TRP::isResetDataPacket(bytes))) {
+            listeningPort_.store(port, std::memory_order_release);
+            portSwitchPending_.store(true);
+            counters_.portSwitches.fetch_add(1, std::memory_order_relaxed);
+            config.logger.log(LOG_INFO, "Switching to stream(s) on port {}", port);
+        } else {
+            counters_.otherPortDrops.fetch_add(1, std::memory_order_relaxed);
+            if (wireLog())
+                config.logger.log(LOG_TRACE, "Skipping packet from port {} as that is not the current listening port",
+                                  port);
+            return otherPort;
+        }
+    }
+    watchdog_.uselessPackets.fetch_add(1, std::memory_order_relaxed);
+
+    if (TRP::isRecoveryPacket(bytes)) {
+        TRP::RecoveryHeader header;
+        if (!TRP::parseRecoveryHeader(bytes, header)) {
+            counters_.invalidRecoveryHeaders.fetch_add(1, std::memory_order_relaxed);
+            if (wireLog())
+                config.logger.log(LOG_ERROR, "Received invalid recovery packet");
+            return invalidRecovery;
+        }
+        if (header.version > TRP::newestVersion && wireLog())
+            config.logger.log(LOG_ERROR, "Recovery packet received is from a newer version of Zozuzori! Packet version is {}.",
+                              header.version + 1);
+        if (classifyTimestamp(header.timestamp) == TimestampClass::discard) {
+            counters_.recoveryOutOfRange.fetch_add(1, std::memory_order_relaxed);
+            if (wireLog())
+                config.logger.log(LOG_TRACE, "Ignoring recovery packet with ts {}, k {}, m {} because it is out of range",
+                                  header.timestamp, header.k, header.m);
+            return recoveryOutOfRange;
+        }
+        counters_.recoveryPackets.fetch_add(1, std::memory_order_relaxed);
+        if (recovery_ != nullptr)
+            recovery_->addRecoveryPacket(bytes, header, port);
+        return recoveryFiled;
+    }
+
+    TRP::Header header;
+    if (!acceptPacket(bytes, false, arrivalTime, header, port))
+        return notAccepted;
+    if (classifyTimestamp(header.timestamp) == TimestampClass::discard) {
+        if (wireLog())
+            config.logger.log(LOG_TRACE, "Ignoring normal packet for recovery with ts {}, it is out of range",
+                              header.timestamp);
+        return outOfRangeForRecovery;
+    }
+    if (recovery_ != nullptr)
+        recovery_->addNormalPacket(bytes, port, header);
+    return static_cast<std::int64_t>(header.timestamp);
+}
+
+bool TRPReceiver::parseAndFrame(std::span<const std::uint8_t> bytes, TRP::Header& header, bool recovered)
+{
+    switch (TRP::parseHeader(bytes, header)) {
+    case TRP::HeaderStatus::ok:
+        break;
+    case TRP::HeaderStatus::newerVersion:
+        counters_.newerVersions.fetch_add(1, std::memory_order_relaxed);
+        if (auto sink = config.statusSink())
+            sink->onVersionMismatch(header.version);
+        if (wireLog())
+            config.logger.log(LOG_ERROR,
+                              "Packet received is from a newer version of Zozuzori! Packet version is {}. Cannot "
+                              "decode. (Recovered: {})",
+                              header.version + 1, recovered);
+        return false;
+    case TRP::HeaderStatus::tooShort:
+    case TRP::HeaderStatus::truncated:
+        counters_.invalidHeaders.fetch_add(1, std::memory_order_relaxed);
+        if (wireLog()) {
+            config.statusMessages.post(2, "Bitstream error - decoding failed. Check the log for details");
+            config.logger.log(LOG_ERROR, "Invalid packet received - too small for valid header! Received {} bytes",
+                              bytes.size());
+        }
+        return false;
+    }
+    if (!TRP::frameBody(bytes, header, packet_)) {
+        header.headerLength = 0;
+        counters_.invalidHeaders.fetch_add(1, std::memory_order_relaxed);
+        if (wireLog()) {
+            config.statusMessages.post(2, "Bitstream error - decoding failed. Check the log for details");
+            config.logger.log(LOG_ERROR,
+                              "Invalid packet received - reset block and extensions run past the end of the packet! "
+                              "Received {} bytes",
+                              bytes.size());
+        }
+        return false;
+    }
+    return true;
+}
+
+bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recovered, std::int64_t& arrivalTime,
+                               TRP::Header& header, std::int32_t port)
+{
+    if (!parseAndFrame(bytes, header, recovered))
+        return false;
+    const std::uint64_t timestamp = header.timestamp;
+
+    if (portSwitchPending_.exchange(false))
+        moveTimestampRange(timestamp);
+
+    const TimestampClass placement = classifyTimestamp(timestamp);
+    switch (placement) {
+    case TimestampClass::moveRange:
+        if (watchdog_.streamPresent.load()) {
+            config.logger.log(LOG_INFO, "Switching to another stream");
+            if (auto sink = config.statusSink())
+                sink->onStreamSwitch();
+        }
+        moveTimestampRange(timestamp);
+        break;
+    case TimestampClass::discard:
+        counters_.outOfRangeDrops.fetch_add(1, std::memory_order_relaxed);
+        if (wireLog())
+            config.logger.log(LOG_TRACE, "Ignoring packet timestamped {}, it seems to be out of range", timestamp);
+        return false;
+    case TimestampClass::nearPlayback:
+        if (wireLog())
+            config.logger.log(LOG_WARNING, "Received out of range packet {}, but playback timestamp is {}, accepting",
+                              timestamp, readPosition());
+        break;
+    case TimestampClass::inRange:
+    case TimestampClass::late:
+        break;
+    }
+
+    if (recovery_ != nullptr)
+        recovery_->releaseStaleBlocks(writePosition());
+    registry_.updateStatistics(now(), registryEvents_);
+
+    if (registry_.isRegistered(timestamp)) {
+        counters_.duplicates.fetch_add(1, std::memory_order_relaxed);
+        if (wireLog())
+            config.logger.log(LOG_TRACE, "Skipping packet timestamped {}, it seems to be a duplicate", timestamp);
+        return false;
+    }
+
+    if (placement == TimestampClass::late) {
+        counters_.latePackets.fetch_add(1, std::memory_order_relaxed);
+        const std::uint64_t w = writePosition();
+        const bool justMoved =
+            rangeMoved_ && static_cast<double>(now() - lastRangeMoveTime_) / 1e9 < quietAfterMoveSeconds;
+        if (justMoved) {
+            if (wireLog())
+                config.logger.log(LOG_TRACE, "Packet timestamped {} arrived much too late (minimum useful timestamp {})",
+                                  timestamp, w);
+        } else {
+            const float latenessMs =
+                static_cast<float>(Timestamp::distance(w, timestamp)) / static_cast<float>(outputSampleRate_) * 1000.0f;
+            if (auto sink = config.statusSink())
+                sink->countLate(timestamp, latenessMs, recovered);
+            if (wireLog())
+                config.logger.log(LOG_WARNING, "Packet timestamped {} arrived {} ms too late (minimum useful timestamp {})",
+                                  timestamp, latenessMs, w);
+        }
+        return false;
+    }
+
+    if (!registry_.registerPacket(timestamp, header.duration, arrivalTime)) {
+        counters_.registryFull.fetch_add(1, std::memory_order_relaxed);
+        if (wireLog()) {
+            const auto sizes = std::array<unsigned, 3>{static_cast<unsigned>(registry_.expirySize()),
+                                                       static_cast<unsigned>(registry_.orderSize()),
+                                                       static_cast<unsigned>(registry_.registeredSize())};
+            config.statusMessages.post(3, "Packet buffer full - failed to register packet ({}, {}, {})", sizes[0],
+                                       sizes[1], sizes[2]);
+            config.logger.log(LOG_CRITICAL, "Packet buffer full - failed to register packet ({}, {}, {})", sizes[0],
+                              sizes[1], sizes[2]);
+        }
+    }
+
+    packet_.recovered = recovered;
+    packet_.arrival = arrivalTime;
+    packet_.port = port;
+
+    if (watchdog_.firstPacketPending.exchange(false))
+        config.logger.log(LOG_INFO, "Receiving packets.");
+    if (!watchdog_.streamPresent.load() && watchdog_.receiving.load()) {
+        const std::int32_t useless = watchdog_.uselessPackets.load();
+        if (auto sink = config.statusSink())
+            sink->onStreamBack(watchdog_.elapsedSeconds(), useless);
+        postMarker(StreamMarkerEvents::streamOkEvent);
+        config.logger.log(LOG_INFO, "Receiving packets again (received {} useless packets in the meantime).", useless);
+    }
+    watchdog_.uselessPackets.store(0);
+    watchdog_.streamPresent.store(true);
+    watchdog_.restart();
+
+    counters_.acceptedPackets.fetch_add(1, std::memory_order_relaxed);
+    if (recovered)
+        counters_.recoveredPackets.fetch_add(1, std::memory_order_relaxed);
+    onPacket(packet_);
+    return true;
+}
+
+void TRPReceiver::postMarker(StreamMarkerEvents::Code code)
+{
+    StreamMarkerEvents* events = settings_.markerEvents;
+    if (events != nullptr && events->enabled(code) && !events->post(code))
+        config.logger.log(LOG_ERROR, "Notification execution skipped: too many notifications");
+}
+
+TimestampClass TRPReceiver::classifyTimestamp(std::uint64_t timestamp)
+{
+    switch (Timestamp::place(timestamp, writePosition(), rangeSpan_)) {
+    case Timestamp::Window::before:
+        return TimestampClass::late;
+    case Timestamp::Window::atOrAfter:
+        return TimestampClass::inRange;
+    case Timestamp::Window::outside:
+        break;
+    }
+    if (wireLog())
+        config.logger.log(LOG_TRACE, "Received packet with out-of-range timestamp {}", timestamp);
+    if (!hasBufferedOutput() &&
+        Timestamp::place(timestamp, Timestamp::low(readPosition()), rangeSpan_) != Timestamp::Window::outside)
+        return TimestampClass::nearPlayback;
+    if (mayMoveTimestampRange())
+        return TimestampClass::moveRange;
+    if (wireLog())
+        config.logger.log(LOG_TRACE, "Discarding packet {}", timestamp);
+    return TimestampClass::discard;
+}
+
+bool TRPReceiver::mayMoveTimestampRange()
+{
+    if (hasBufferedOutput())
+        return false;
+    if (rangeMoved_ && static_cast<double>(now() - lastRangeMoveTime_) / 1e9 < moveIntervalSeconds) {
+        if (wireLog())
+            config.logger.log(LOG_WARNING, "Last timestamp move was within the last second, another move not yet allowed");
+        return false;
+    }
+    return true;
+}
+
+void TRPReceiver::moveTimestampRange(std::uint64_t timestamp)
+{
+    config.logger.log(LOG_DEBUG, "Moving timestamp range to {}", timestamp);
+    lastRangeMoveTime_ = now();
+    rangeMoved_ = true;
+    counters_.rangeMoves.fetch_add(1, std::memory_order_relaxed);
+    moveToTimestamp(timestamp);
+    if (recovery_ != nullptr)
+        recovery_->clearAll();
+    registry_.reset(timestamp);
+}
+
+void TRPReceiver::RegistryEvents::timestampExpired(std::uint64_t timestamp) noexcept
+{
+    if (owner_.recovery_ != nullptr)
+        owner_.recovery_->releaseHeldPackets(timestamp);
+}
+
+void TRPReceiver::RegistryEvents::samplesMissed(std::uint64_t missed, std::uint64_t expected,
+                                                std::uint64_t received) noexcept
+{
+    if (auto sink = owner_.config.statusSink())
+        sink->countMissing(expected, received);
+    if (owner_.wireLog())
+        owner_.config.logger.log(LOG_WARNING,
+                                 "Packet stats: Missed {} samples (did not receive packet with timestamp {}, now @ {})",
+                                 missed, expected, received);
+}
+
+void TRPReceiver::RegistryEvents::doubleStream(std::uint64_t expected) noexcept
+{
+    if (owner_.wireLog())
+        owner_.config.logger.log(LOG_TRACE, "Received packet with double timestamp {}, receiving double stream",
+                                 expected);
+}

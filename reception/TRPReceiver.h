@@ -1,0 +1,117 @@
+#pragma once
+
+#include "reception/LogRateLimiter.h"
+#include "reception/PacketArrivalWatchDog.h"
+#include "reception/PacketRegistry.h"
+#include "reception/Receiver.h"
+#include "reception/RecoveryLayer.h"
+#include "reception/StreamMarkerEvents.h"
+#include "reception/TrpPacket.h"
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+// Where a data packet's timestamp lies relative to the receiver's range.
+enum class TimestampClass : std::uint8_t {
+    inRange = 0,       // in the window around the write position, at or after it
+    moveRange = 1,     // outside both windows, and the range may move now
+    nearPlayback = 2,  // outside the write window but inside the window around the read position
+    discard = 3,       // outside both windows and no move allowed now
+    late = 4,          // in the window around the write position but before it
+};
+
+// The transport receiver: keeps the stream on one listening port, sends recovery packets to the
+// recovery layer, and accepts data packets in stream order. Acceptance parses and frames a data
+// packet, keeps the timestamp range in step with the stream (moving it when the stream jumps),
+// drops packets that are out of range, duplicated or too late, and hands the rest to onPacket,
+// which the decoding receiver implements. Everything here runs on the processing thread,
+// without locks; restored packets re-enter acceptPacket from the recovery layer on the same
+// thread.
+class TRPReceiver : public Networking::Receiver {
+public:
+    // onDatagram results other than an accepted packet's timestamp.
+    static constexpr std::int64_t recoveryFiled = -1;
+    static constexpr std::int64_t notAccepted = -2;
+    static constexpr std::int64_t outOfRangeForRecovery = -3;
+    static constexpr std::int64_t recoveryOutOfRange = -4;
+    static constexpr std::int64_t invalidRecovery = -5;
+    static constexpr std::int64_t otherPort = -6;
+
+    static constexpr double moveIntervalSeconds = 6.0;  // between two range moves
+    static constexpr double quietAfterMoveSeconds = 1.0;  // late packets after a move are expected
+    static constexpr std::uint64_t rangeSeconds = 15;
+
+    TRPReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, ReceptionSettings settings = {},
+                RecoveryLayer* recovery = nullptr);
+    ~TRPReceiver() override;
+
+    std::int64_t onDatagram(std::span<const std::uint8_t> bytes, std::int64_t& arrivalTime, std::int32_t port,
+                            bool higherPriority) override;
+    std::int32_t currentPort() const noexcept override { return listeningPort_.load(std::memory_order_acquire); }
+    void start() override;
+    void stop() override;
+
+    // Parses, checks and hands on one data packet; fills `header` also when it refuses (with
+    // headerLength 0 when the packet is malformed). True when the packet went to onPacket.
+    bool acceptPacket(std::span<const std::uint8_t> bytes, bool recovered, std::int64_t& arrivalTime,
+                      TRP::Header& header, std::int32_t port);
+
+    TimestampClass classifyTimestamp(std::uint64_t timestamp);
+    bool mayMoveTimestampRange();
+    void moveTimestampRange(std::uint64_t timestamp);
+
+    // The recovery layer packets go to; set before start.
+    void setRecoveryLayer(RecoveryLayer* recovery) noexcept { recovery_ = recovery; }
+
+    PacketArrivalWatchDog& watchdog() noexcept { return watchdog_; }
+    const PacketRegistry& registry() const noexcept { return registry_; }
+    // Half the width of the range windows: 15 s of samples at the output rate.
+    std::uint64_t rangeSpan() const noexcept { return rangeSpan_; }
+
+protected:
+    // Implemented by the decoding receiver.
+    virtual void onPacket(const TRP::Packet& packet) = 0;
+    // The stream position the decoder is about to produce (the minimum useful timestamp).
+    virtual std::uint64_t writePosition() noexcept = 0;
+    // The stream position the sound card plays; only its low 32 bits are compared.
+    virtual std::uint64_t readPosition() noexcept = 0;
+    // True while the player still holds rebuilt samples to play.
+    virtual bool hasBufferedOutput() noexcept = 0;
+    // Moves the write position to `timestamp` and empties the packet buffers.
+    virtual void moveToTimestamp(std::uint64_t timestamp) = 0;
+
+private:
+    // Parses the data header and frames the body into packet_, reporting malformed packets.
+    bool parseAndFrame(std::span<const std::uint8_t> bytes, TRP::Header& header, bool recovered);
+    bool wireLog() noexcept { return wireLog_.allow(now()); }
+    void postMarker(StreamMarkerEvents::Code code);
+
+    // What the registry reports, passed on to the receiver. A separate small object rather than a
+    // base class: the receiver is megabytes large, and a base that far inside it confuses the
+    // undefined-behaviour checker's type test.
+    class RegistryEvents final : public PacketRegistry::Listener {
+    public:
+        explicit RegistryEvents(TRPReceiver& owner) noexcept : owner_(owner) {}
+        std::uint64_t currentWritePosition() noexcept override { return owner_.writePosition(); }
+        void timestampExpired(std::uint64_t timestamp) noexcept override;
+        void samplesMissed(std::uint64_t missed, std::uint64_t expected, std::uint64_t received) noexcept override;
+        void doubleStream(std::uint64_t expected) noexcept override;
+
+    private:
+        TRPReceiver& owner_;
+    };
+
+    std::uint64_t rangeSpan_;
+    std::uint32_t outputSampleRate_;
+    std::int64_t lastRangeMoveTime_ = 0;
+    bool rangeMoved_ = false;  // no move yet: the first one is allowed at once
+    std::atomic<std::int32_t> listeningPort_{0};
+    std::atomic<bool> portSwitchPending_{true};
+    RecoveryLayer* recovery_;
+    PacketRegistry registry_;
+    RegistryEvents registryEvents_{*this};
+    LogRateLimiter wireLog_;
+    TRP::Packet packet_;  // built in place, no packet record on the stack or the heap per datagram
+    PacketArrivalWatchDog watchdog_;  // last: its thread starts once everything it reaches exists
+};

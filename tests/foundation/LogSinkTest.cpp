@@ -1,0 +1,380 @@
+#include "foundation/LogSink.h"
+#include "foundation/InstanceConfig.h"
+#include "foundation/Logger.h"
+#include "tests/support/AllocationCounter.h"
+#include "tests/support/ScopedTimeZone.h"
+#include "tests/support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace ZozuzoriLogger;
+using zoztest::ScopedTimeZone;
+
+std::int64_t ticks(std::time_t seconds, int milliseconds = 0)
+{
+    return static_cast<std::int64_t>(seconds) * platform::ticksPerSecond + milliseconds * platform::ticksPerMillisecond;
+}
+
+LogEntry entryOf(std::int32_t level, const std::string& text, std::int64_t time)
+{
+    LogEntry e(level, time);
+    std::strncpy(e.text, text.c_str(), sizeof e.text - 1);
+    return e;
+}
+
+std::string formatted(const LogEntry& e)
+{
+    LogSinker sinker;
+    std::int32_t length = -1;
+    const char* line = sinker.formatLine(e, length);
+    EXPECT_EQ(line, sinker.lineBuffer);
+    EXPECT_EQ(static_cast<std::size_t>(length), std::strlen(line));
+    return std::string(line, static_cast<std::size_t>(length));
+}
+
+TEST(LogLevel, NamesAreRightAlignedInEightCharactersAndMarkersAsStored)
+{
+    const char* expected[] = {"   debug", "   trace", "    info", " warning", "   error", "critical",
+        "--------Shutdown", "--------Trace", "--------End trace"};
+    for (int level = 0; level < 9; ++level)
+        EXPECT_STREQ(levelName(level), expected[level]) << level;
+    EXPECT_STREQ(levelName(-1), "?");
+    EXPECT_STREQ(levelName(9), "?");
+}
+
+TEST(LogLine, ExactFormatInLocalTime)
+{
+    ScopedTimeZone utc("UTC");
+    const std::time_t t = ScopedTimeZone::utcSeconds(2023, 5, 7, 14, 3, 9);
+    struct Case {
+        const char* zone;
+        std::int32_t level;
+        std::int64_t time;
+        std::string text;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"UTC", LOG_INFO, ticks(t, 42), "text\n", "2023-05-07 14:03:09.042     info: text\n"},
+        // The same moment in summer time in Berlin.
+        {"Europe/Berlin", LOG_INFO, ticks(t, 42), "text\n", "2023-05-07 16:03:09.042     info: text\n"},
+        // A text without a newline gets one; an empty text ends in the colon and a blank.
+        {"UTC", LOG_ERROR, ticks(t, 7), "no newline", "2023-05-07 14:03:09.007    error: no newline\n"},
+        {"UTC", LOG_WARNING, ticks(t, 999) + 9'999, "", "2023-05-07 14:03:09.999  warning: \n"},
+        {"UTC", LOG_DEBUG, ticks(t), "d\n", "2023-05-07 14:03:09.000    debug: d\n"},
+        {"UTC", LOG_TRACE, ticks(t), "t\n", "2023-05-07 14:03:09.000    trace: t\n"},
+        {"UTC", LOG_CRITICAL, ticks(t), "c\n", "2023-05-07 14:03:09.000 critical: c\n"},
+        {"UTC", LOG_TRACE_BEGIN, ticks(t), "", "2023-05-07 14:03:09.000 --------Trace: \n"},
+        {"UTC", LOG_TRACE_END, ticks(t), "", "2023-05-07 14:03:09.000 --------End trace: \n"},
+        // Only the final newline is the line's: an inner one stays.
+        {"UTC", LOG_INFO, ticks(t), "two\nlines\n", "2023-05-07 14:03:09.000     info: two\nlines\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ScopedTimeZone zone(c.zone);
+        EXPECT_EQ(formatted(entryOf(c.level, c.text, c.time)), c.line);
+    }
+}
+
+TEST(LogLine, IsCutAt510CharactersBeforeItsNewline)
+{
+    ScopedTimeZone utc("UTC");
+    const std::int64_t time = ticks(ScopedTimeZone::utcSeconds(2023, 5, 7, 14, 3, 9));
+    const std::size_t prefix = std::string("2023-05-07 14:03:09.000     info: ").size(); // 34
+    for (std::size_t total : {509u, 510u, 511u, 512u, 600u}) {
+        SCOPED_TRACE(total);
+        // A text (without newline) that makes a line of `total` characters before the newline.
+        std::string text(total - prefix, 'x');
+        const std::string line = formatted(entryOf(LOG_INFO, text, time));
+        const std::size_t kept = std::min<std::size_t>(total, 510);
+        EXPECT_EQ(line.size(), kept + 1);
+        EXPECT_EQ(line.back(), '\n');
+        EXPECT_EQ(line.substr(prefix, kept - prefix), std::string(kept - prefix, 'x'));
+        // The same with the newline already in the text: still exactly one.
+        const std::string line2 = formatted(entryOf(LOG_INFO, text + "\n", time));
+        EXPECT_EQ(line2, line);
+    }
+    // A full 512-character text (no NUL before the end of the array) is read safely and cut.
+    LogEntry full(LOG_INFO, time);
+    std::memset(full.text, 'y', sizeof full.text);
+    const std::string line = formatted(full);
+    EXPECT_EQ(line.size(), 511u);
+    EXPECT_EQ(line.substr(prefix, 510 - prefix), std::string(510 - prefix, 'y'));
+}
+
+// Notes what each sink receives, in one journal shared by all the sinks of a test.
+struct Journal {
+    std::vector<std::string> records;
+};
+
+class JournalSink : public LogSink {
+public:
+    JournalSink(Journal& journal, std::string name, bool formatted, std::int32_t min)
+        : journal_(journal)
+        , name_(std::move(name))
+        , formatted_(formatted)
+    {
+        minLevel = min;
+    }
+    void write(const char* line, std::int32_t length) override
+    {
+        journal_.records.push_back(name_ + " line " + std::string(line, static_cast<std::size_t>(length)));
+    }
+    void writeEntry(const LogEntry& entry) override
+    {
+        journal_.records.push_back(name_ + " entry " + std::to_string(entry.level) + " " + entry.text);
+    }
+    bool wantsFormattedLine() const override { return formatted_; }
+    void flush() override { }
+
+private:
+    Journal& journal_;
+    std::string name_;
+    bool formatted_;
+};
+
+TEST(LogSinker, OffersEachEntryInListOrderToTheSinksAtOrAboveTheirMinimum)
+{
+    ScopedTimeZone utc("UTC");
+    const std::int64_t time = ticks(ScopedTimeZone::utcSeconds(2023, 5, 7, 14, 3, 9), 42);
+    Journal journal;
+    LogSinker sinker;
+    sinker.sinks.push_back(std::make_shared<JournalSink>(journal, "console", true, LOG_INFO));
+    sinker.sinks.push_back(std::make_shared<JournalSink>(journal, "raw", false, LOG_DEBUG));
+    sinker.sinks.push_back(std::make_shared<JournalSink>(journal, "file", true, LOG_TRACE));
+
+    sinker.dispatch(entryOf(LOG_DEBUG, "d\n", time));
+    sinker.dispatch(entryOf(LOG_TRACE, "t\n", time));
+    sinker.dispatch(entryOf(LOG_INFO, "i\n", time));
+    sinker.dispatch(entryOf(-5, "negative\n", time)); // below every minimum (signed comparison)
+
+    EXPECT_EQ(journal.records,
+        (std::vector<std::string>{
+            "raw entry 0 d\n",
+            "raw entry 1 t\n",
+            "file line 2023-05-07 14:03:09.042    trace: t\n",
+            "console line 2023-05-07 14:03:09.042     info: i\n",
+            "raw entry 2 i\n",
+            "file line 2023-05-07 14:03:09.042     info: i\n",
+        }));
+}
+
+class TracerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        tracer = std::make_shared<LogTracer>([this] { return markerTime; });
+        tracer->sinks.push_back(std::make_shared<JournalSink>(journal, "file", false, LOG_TRACE));
+    }
+    void feed(std::int32_t level, const std::string& text, std::int64_t time = 0)
+    {
+        tracer->writeEntry(entryOf(level, text, time));
+    }
+
+    Journal journal;
+    std::int64_t markerTime = 777;
+    std::shared_ptr<LogTracer> tracer;
+};
+
+TEST_F(TracerTest, HoldsTracesUntilAWarningOrWorseThenWritesThemFramedByMarkers)
+{
+    feed(LOG_TRACE, "t1", 100);
+    feed(LOG_TRACE, "t2", 200);
+    feed(LOG_DEBUG, "debug passes without a release");
+    feed(LOG_INFO, "info passes without a release");
+    EXPECT_EQ(tracer->heldCount(), 2);
+    EXPECT_EQ(journal.records, (std::vector<std::string>{"file entry 2 info passes without a release"}));
+    journal.records.clear();
+
+    feed(LOG_WARNING, "w", 300);
+    EXPECT_EQ(journal.records,
+        (std::vector<std::string>{
+            "file entry 3 w",
+            "file entry 7 ",
+            "file entry 1 t1",
+            "file entry 1 t2",
+            "file entry 8 ",
+        }));
+    EXPECT_EQ(tracer->heldCount(), 0);
+    journal.records.clear();
+
+    // Right after a release, and with nothing held: no markers.
+    feed(LOG_ERROR, "e");
+    feed(LOG_CRITICAL, "c");
+    EXPECT_EQ(journal.records, (std::vector<std::string>{"file entry 4 e", "file entry 5 c"}));
+}
+
+TEST_F(TracerTest, HeldEntriesKeepTheirOwnTimesAndMarkersTakeTheCurrentTime)
+{
+    class TimeSink : public LogSink {
+    public:
+        void write(const char*, std::int32_t) override { }
+        void writeEntry(const LogEntry& e) override { seen.emplace_back(e.level, e.time); }
+        bool wantsFormattedLine() const override { return false; }
+        void flush() override { }
+        std::vector<std::pair<std::int32_t, std::int64_t>> seen;
+    };
+    auto times = std::make_shared<TimeSink>();
+    tracer->sinks = {times};
+    feed(LOG_TRACE, "a", 11);
+    feed(LOG_TRACE, "b", 22);
+    markerTime = 999;
+    feed(LOG_ERROR, "e", 33);
+    EXPECT_EQ(times->seen,
+        (std::vector<std::pair<std::int32_t, std::int64_t>>{
+            {LOG_ERROR, 33}, {LOG_TRACE_BEGIN, 999}, {LOG_TRACE, 11}, {LOG_TRACE, 22}, {LOG_TRACE_END, 999}}));
+}
+
+TEST_F(TracerTest, SixHundredTracesThenAnErrorReleaseTheLast512)
+{
+    for (int i = 0; i < 600; ++i)
+        feed(LOG_TRACE, "t" + std::to_string(i));
+    EXPECT_EQ(tracer->heldCount(), LogTracer::ringSize);
+    feed(LOG_ERROR, "e");
+
+    std::vector<std::string> expected{"file entry 4 e", "file entry 7 "};
+    for (int i = 600 - 512; i < 600; ++i)
+        expected.push_back("file entry 1 t" + std::to_string(i));
+    expected.push_back("file entry 8 ");
+    EXPECT_EQ(journal.records, expected);
+
+    // The ring goes on from where it stood: a second round releases only the new entries.
+    journal.records.clear();
+    for (int i = 0; i < 3; ++i)
+        feed(LOG_TRACE, "u" + std::to_string(i));
+    feed(LOG_WARNING, "w");
+    EXPECT_EQ(journal.records,
+        (std::vector<std::string>{"file entry 3 w", "file entry 7 ", "file entry 1 u0", "file entry 1 u1",
+            "file entry 1 u2", "file entry 8 "}));
+}
+
+// The logger thread's side: formatting once per sinker, offering the line and the entry, holding
+// traces and releasing them allocate nothing.
+TEST(LogSinker, DispatchFormattingAndTraceHoldingAllocateNothing)
+{
+    class NullSink : public LogSink {
+    public:
+        explicit NullSink(bool formatted)
+            : formatted_(formatted)
+        {
+        }
+        void write(const char*, std::int32_t length) override { bytes += length; }
+        void writeEntry(const LogEntry& e) override { bytes += e.level; }
+        bool wantsFormattedLine() const override { return formatted_; }
+        void flush() override { }
+        std::int64_t bytes = 0;
+
+    private:
+        bool formatted_;
+    };
+    ScopedTimeZone berlin("Europe/Berlin");
+    LogSinker logger;
+    auto console = std::make_shared<NullSink>(true);
+    console->minLevel = LOG_INFO;
+    auto tracer = std::make_shared<LogTracer>();
+    auto file = std::make_shared<NullSink>(true);
+    file->minLevel = LOG_TRACE;
+    tracer->sinks.push_back(file);
+    logger.sinks.push_back(console);
+    logger.sinks.push_back(tracer);
+    logger.sinks.push_back(std::make_shared<NullSink>(false));
+    const LogEntry trace = entryOf(LOG_TRACE, "held\n", platform::systemTicks());
+    const LogEntry error = entryOf(LOG_ERROR, "release\n", platform::systemTicks());
+    logger.dispatch(error); // warm-up: the zone's rules are loaded on first use
+
+    zoztest::AllocationScope scope;
+    for (int i = 0; i < 600; ++i)
+        logger.dispatch(trace);
+    logger.dispatch(error);
+    EXPECT_EQ(scope.count(), 0u);
+    EXPECT_GT(file->bytes, 512 * 30); // the released traces did reach the file sink
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Strips the "YYYY-MM-DD hh:mm:ss.mmm " time of each line.
+std::vector<std::string> withoutTimes(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line.size() > 24 ? line.substr(24) : line);
+    return lines;
+}
+
+TEST(SetUpLogSinks, ConsoleGetsInfoAndWorseFileGetsTracesOnlyWhenAWarningFollows)
+{
+    zoztest::TemporaryFolder folder;
+    const std::string logFolder = folder / "log";
+    std::string console;
+    {
+        ZozuzoriInstanceConfig config;
+        testing::internal::CaptureStdout();
+        setUpLogSinks(config, logFolder);
+        EXPECT_TRUE(config.logger.enabled());
+        auto& logger = config.logger;
+        logger.log(LOG_DEBUG, "debug reaches no output");
+        logger.log(LOG_TRACE, "held trace {}", 1);
+        logger.log(LOG_INFO, "an info");
+        logger.log(LOG_TRACE, "held trace {}", 2);
+        logger.log(LOG_WARNING, "a warning");
+        logger.log(LOG_TRACE, "trace followed only by info");
+        logger.log(LOG_INFO, "last info");
+        logger.shutdown();
+        console = testing::internal::GetCapturedStdout();
+    } // the file sink closes with the configuration's logger
+
+    EXPECT_EQ(withoutTimes(console),
+        (std::vector<std::string>{"    info: an info", " warning: a warning", "    info: last info"}));
+
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(logFolder))
+        files.push_back(e.path().filename().string());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].rfind("zozuzori_", 0), 0u);
+    EXPECT_EQ(withoutTimes(readFile(logFolder + "/" + files[0])),
+        (std::vector<std::string>{
+            "    info: an info",
+            " warning: a warning",
+            "--------Trace: ",
+            "   trace: held trace 1",
+            "   trace: held trace 2",
+            "--------End trace: ",
+            "    info: last info",
+        }));
+}
+
+TEST(SystemErrorText, GivesTheSystemsTextWithoutLineEndsInABufferPerThread)
+{
+    EXPECT_STREQ(systemErrorText(ENOENT), "No such file or directory");
+    EXPECT_STREQ(systemErrorText(EACCES), "Permission denied");
+    const std::string unknown = systemErrorText(123456);
+    EXPECT_FALSE(unknown.empty());
+    EXPECT_NE(unknown.back(), '\n');
+    EXPECT_NE(unknown.find("123456"), std::string::npos);
+
+    const char* mine = systemErrorText(ENOENT);
+    std::string theirs;
+    std::thread other([&] { theirs = systemErrorText(EACCES); });
+    other.join();
+    EXPECT_STREQ(mine, "No such file or directory"); // untouched by the other thread's call
+    EXPECT_EQ(theirs, "Permission denied");
+}
+
+} // namespace

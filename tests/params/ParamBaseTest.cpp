@@ -1,0 +1,201 @@
+#include "ParamFixture.h"
+
+#include "params/ItemFormat.h"
+#include "params/PBool.h"
+#include "params/Param.h"
+#include "params/ParamKind.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <thread>
+
+TEST(ViewerFlagsTest, MarkingRuleSetsPairsAndAlwaysTheAnyViewerEntry)
+{
+    const struct {
+        int viewer;
+        std::set<int> mark;      // the parameter change-flag rule
+        std::set<int> markPair;  // the option-list rule
+    } cases[] = {
+        {-1, range(0, 30), range(0, 29)},
+        {0, {0, 1, 2, 30}, {0, 1, 2}},
+        {1, {0, 1, 2, 30}, {0, 1, 2}},
+        {2, {0, 1, 2, 30}, {0, 1, 2}},
+        {3, {3, 4, 30}, {3, 4}},
+        {4, {3, 4, 30}, {3, 4}},
+        {5, {5, 6, 30}, {5, 6}},
+        {28, {27, 28, 30}, {27, 28}},
+        {29, {29, 30}, {29, 30}},
+        {30, {30}, {}},
+        {31, {}, {}},
+        {-2, {}, {}},
+    };
+    for (const auto& c : cases) {
+        ViewerFlags a;
+        a.mark(c.viewer);
+        EXPECT_EQ(raised(a), c.mark) << "viewer " << c.viewer;
+        ViewerFlags b;
+        b.markPair(c.viewer);
+        EXPECT_EQ(raised(b), c.markPair) << "viewer " << c.viewer;
+    }
+    ViewerFlags all;
+    all.mark(-1);
+    for (int v = 0; v <= 30; ++v) {
+        EXPECT_TRUE(all.take(v));
+        EXPECT_FALSE(all.take(v)) << "take clears";
+    }
+}
+
+TEST(ParamKindTest, KindsMapToTheirWidgetTypes)
+{
+    const std::pair<int, int> cases[] = {
+        {2, 0},   {3, 7},   {4, 7},   {7, 7},   {8, 7},   {9, 9},   {10, 10}, {11, 18}, {12, 12}, {13, 12},
+        {15, 21}, {16, 11}, {17, 4},  {18, 5},  {19, 6},  {20, 22}, {21, 1},  {22, 26}, {23, 2},  {26, 15},
+        {30, 16}, {34, 11}, {40, 21}, {41, 0},  {43, 0},  {45, 3},  {46, 11}, {48, 17}, {49, 19}, {50, 20},
+        {52, 23}, {53, 25}, {0, 0},   {14, 0},  {24, 0},  {51, 0},  {54, 0},  {-1, 0},
+    };
+    for (const auto& [kind, widget] : cases) {
+        EXPECT_EQ(static_cast<int>(widgetTypeForKind(kind)), widget) << "kind " << kind;
+    }
+}
+
+TEST(ParamItemListTest, AssignCountsToTheLastGivenTextAndCutsAt100)
+{
+    ParamItemList list;
+    list.assign("a", nullptr, "c", nullptr);
+    EXPECT_EQ(list.count, 3);
+    EXPECT_EQ(list.item[1], "");
+    EXPECT_EQ(list.item[2], "c");
+
+    const std::string longText(150, 'x');
+    ParamItemList cut(longText.c_str());
+    EXPECT_EQ(cut.item[0].size(), 100U);
+}
+
+namespace {
+
+struct BaseFixture : ::testing::Test {
+    Model model;
+    ParamRegistry registry;
+    std::array<std::int32_t, 31> none{};
+    std::array<std::int32_t, 31> all = [] {
+        std::array<std::int32_t, 31> a{};
+        a.fill(0xFF);
+        return a;
+    }();
+
+    BaseFixture()
+    {
+        model.parSet = &registry;
+        model.ready = true;
+    }
+};
+
+}  // namespace
+
+TEST_F(BaseFixture, ItemTextAndLabelLength)
+{
+    const std::string longItem = "Label|" + std::string(120, 'y');
+    Param row(&model, 1, 40, ParamItemList("Port|%d", longItem.c_str()));
+    EXPECT_EQ(row.itemText(0, 0), "Port|%d");
+    EXPECT_EQ(row.itemText(0, 1)->size(), 100U);
+    EXPECT_FALSE(row.itemText(0, 2).has_value());
+    EXPECT_EQ(row.labelLength(0), 5);
+    Param noBar(&model, 2, 40, ParamItemList("Plain label"));
+    EXPECT_EQ(noBar.labelLength(0), 11);
+    Param noItems(&model, 3, 40, ParamItemList());
+    EXPECT_EQ(noItems.labelLength(0), 0);
+}
+
+TEST_F(BaseFixture, AccessLevelsFollowRightsBindingAndLevel)
+{
+    Param row(&model, 5, 40, ParamItemList("|"));
+    row.onlyForViewer = true;
+    row.onlyViewer = 7;
+    row.applyAccessLevels(0, 0, 4, all, all);
+    for (int v = 0; v < 31; ++v) {
+        EXPECT_EQ(row.allowedFor.test(v), v == 7) << v;
+        EXPECT_EQ(row.shownFor.test(v), v == 7) << v;
+    }
+    EXPECT_EQ(raised(row.stateChangedFor), range(0, 30)) << "every viewer except 7 lost the row";
+
+    Param levelled(&model, 6, 40, ParamItemList("|"));
+    levelled.applyAccessLevels(0, -1, 4, all, all);
+    EXPECT_TRUE(levelled.allowedFor.test(3));
+    EXPECT_FALSE(levelled.shownFor.test(3)) << "user level below the row level";
+    EXPECT_TRUE(raised(levelled.stateChangedFor).empty()) << "a listing change only stores the flag";
+}
+
+TEST_F(BaseFixture, InactiveRowStoresVisibilityWithoutMarking)
+{
+    Param row(&model, 5, 40, ParamItemList("|"));
+    registry.addRow(&row, 0);
+    row.active = false;
+    row.applyAccessLevels(0, 0, 4, none, none);
+    EXPECT_FALSE(row.allowedFor.test(0));
+    EXPECT_TRUE(raised(row.stateChangedFor).empty());
+    EXPECT_TRUE(model.changedParams.empty());
+}
+
+TEST_F(BaseFixture, SetActiveMarksOnlyOnAChange)
+{
+    Param row(&model, 5, 40, ParamItemList("|"));
+    row.setActive(true);
+    EXPECT_TRUE(raised(row.stateChangedFor).empty());
+    row.setActive(false);
+    EXPECT_EQ(raised(row.stateChangedFor), range(0, 30));
+}
+
+TEST_F(BaseFixture, QueueingAppendsRegisteredRowsOnceAndSurvivesATimeOut)
+{
+    Param unregistered(&model, 9, 40, ParamItemList("|"));
+    unregistered.queueChanged();
+    EXPECT_TRUE(model.changedParams.empty());
+
+    Param row(&model, 10, 40, ParamItemList("|"));
+    registry.addRow(&row, 0);
+    model.changedParamsWait = std::chrono::milliseconds(5);
+    {
+        // Another thread holds the list's mutex past the bounded wait.
+        std::unique_lock held(model.changedParamsMutex);
+        std::thread waiter([&] { row.queueChanged(); });
+        waiter.join();
+    }
+    EXPECT_TRUE(model.changedParams.empty());
+    EXPECT_FALSE(row.queued) << "a timed-out queueing leaves the row queueable";
+    row.queueChanged();
+    row.queueChanged();
+    ASSERT_EQ(model.changedParams.size(), 1U);
+    EXPECT_EQ(model.changedParams[0], &row);
+}
+
+TEST_F(BaseFixture, RegistryFirstRowWinsAndSkipsCopiesAndOutOfRange)
+{
+    Param first(&model, 100, 40, ParamItemList("|"));
+    Param second(&model, 100, 40, ParamItemList("|"));
+    Param copy(&model, 101, 43, ParamItemList("|"));
+    Param spacer(&model, -1, 41, ParamItemList("|"));
+    registry.addRow(&first, 0);
+    registry.addRow(&second, 1);
+    registry.addRow(&copy, 2);
+    registry.addRow(&spacer, 3);
+    EXPECT_EQ(registry.paramById(100), &first);
+    EXPECT_EQ(registry.rowIndexById(100), 0);
+    EXPECT_EQ(registry.paramById(101), nullptr);
+    EXPECT_EQ(registry.paramById(-1), nullptr);
+    EXPECT_EQ(registry.paramById(14649), nullptr);
+    EXPECT_EQ(registry.rows().size(), 4U);
+    EXPECT_EQ(registry.paramAs<PBool>(100), nullptr) << "typed lookup checks the class";
+}
+
+TEST(ItemFormatTest, ConversionsTakeArgumentsOfTheirOwnType)
+{
+    using ItemFormat::Arg;
+    EXPECT_EQ(ItemFormat::format("Port|%d", Arg{std::int64_t{8080}}), "Port|8080");
+    EXPECT_EQ(ItemFormat::format("Big|%d", Arg{std::int64_t{5000000000}}), "Big|5000000000");
+    EXPECT_EQ(ItemFormat::format("Gain (%)|%.1f", Arg{2.25}), "Gain (%)|2.2");
+    EXPECT_EQ(ItemFormat::format("Level|%s", Arg{3.5}), "Level|3.500000");
+    EXPECT_EQ(ItemFormat::format("Name|%s %s", Arg{std::string_view("x")}), "Name|x %s");
+    EXPECT_EQ(ItemFormat::format("100%% sure|%s%%", Arg{std::string_view("y")}), "100% sure|y%");
+    EXPECT_EQ(ItemFormat::firstConversion("Dropouts|%.1f").value_or(""), "%.1f");
+}

@@ -1,0 +1,347 @@
+// Loopback tests with real sockets and the receiver's real threads.
+
+#include "reception/Receiver.h"
+
+#include "tests/reception/ReceptionTestSupport.h"
+#include "tests/reception/StreamWriter.h"
+#include "tests/reception/StubReceiver.h"
+#include "tests/support/CapturingLogSink.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+// A port nobody uses right now: bound once by the system's choice, then let go.
+std::int32_t freeUdpPort()
+{
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin6_port);
+}
+
+bool sendTo(const char* address, std::int32_t port, const Bytes& bytes)
+{
+    const bool v6 = std::strchr(address, ':') != nullptr;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    ssize_t sent = -1;
+    if (v6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET6, address, &a.sin6_addr);
+        sent = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        sent = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ::close(fd);
+    return sent == static_cast<ssize_t>(bytes.size());
+}
+
+bool ipv6Loopback()
+{
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+template <typename Predicate>
+bool eventually(Predicate p, std::chrono::milliseconds timeout = 3000ms)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class ReceiverSocketTest : public testing::Test {
+protected:
+    ReceiverSocketTest()
+    {
+        config.setStatusSink(status);
+        ReceptionSettings settings;
+        settings.wireLogLinesPerSecond = 1000;
+        receiver = std::make_unique<zoztest::StubReceiver>(config, texts, settings);
+        receiver->followStream = true;
+    }
+
+    std::int32_t listen(std::int32_t port, std::int32_t priority = 0)
+    {
+        const std::int32_t id = receiver->addDestination();
+        receiver->setDestinationPriority(id, priority);
+        EXPECT_TRUE(receiver->setDestinationPort(id, port));
+        return id;
+    }
+
+    std::vector<std::string> logged()
+    {
+        receiver.reset();
+        config.logger.shutdown();
+        return capture->messages();
+    }
+
+    ZozuzoriInstanceConfig config;
+    std::shared_ptr<zoztest::CapturingLogSink> capture = zoztest::attachCapture(config.logger);
+    std::shared_ptr<zoztest::RecordingStatus> status = std::make_shared<zoztest::RecordingStatus>(config);
+    StreamKeyTexts texts;
+    std::unique_ptr<zoztest::StubReceiver> receiver;
+};
+
+TEST_F(ReceiverSocketTest, ReceivesUnicastOnIpv4AndIpv6)
+{
+    const std::int32_t port = freeUdpPort();
+    listen(port);
+    receiver->start();
+    ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::resetPacket(10'000, 2040)));
+    ASSERT_TRUE(receiver->waitForPackets(1));
+    if (ipv6Loopback()) {
+        ASSERT_TRUE(sendTo("::1", port, zoztest::dataPacket(12'040, 2040)));
+        ASSERT_TRUE(receiver->waitForPackets(2)) << "the dual-stack socket should take IPv6 too";
+    }
+    const auto accepted = receiver->accepted();
+    EXPECT_EQ(accepted[0].timestamp, 10'000u);
+    EXPECT_EQ(accepted[0].port, port);
+    EXPECT_TRUE(eventually([&] { return status->packetsFrom >= static_cast<int>(accepted.size()); }));
+    EXPECT_EQ(receiver->counters().datagrams, accepted.size());
+    const auto lines = logged();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Now listening on port " + std::to_string(port)), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Stopped listening on port " + std::to_string(port)), 1);
+    if (!ipv6Loopback())
+        GTEST_SKIP() << "IPv4 checked; no IPv6 loopback on this host, the IPv6 half was not run";
+}
+
+TEST_F(ReceiverSocketTest, DatagramsBeyondTwoKilobytesAndEmptyOnesAreDropped)
+{
+    const std::int32_t port = freeUdpPort();
+    listen(port);
+    receiver->start();
+    const Bytes exact = zoztest::dataPacket(50'000, 2040, 2048 - 8);
+    ASSERT_EQ(exact.size(), 2048u);
+    ASSERT_TRUE(sendTo("127.0.0.1", port, exact));
+    ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::dataPacket(52'040, 2040, 2049 - 8)));
+    ASSERT_TRUE(sendTo("127.0.0.1", port, Bytes{}));
+    ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::dataPacket(54'080, 2040, 100)));
+    ASSERT_TRUE(receiver->waitForPackets(2));
+    const auto accepted = receiver->accepted();
+    ASSERT_EQ(accepted.size(), 2u);
+    EXPECT_EQ(accepted[0].payloadBytes, 2040);  // stored whole
+    EXPECT_EQ(accepted[1].timestamp, 54'080u);  // in the order they were sent
+    EXPECT_EQ(receiver->counters().oversizeDatagrams, 1u);
+    EXPECT_EQ(receiver->counters().emptyDatagrams, 1u);
+    EXPECT_EQ(receiver->counters().receiveErrors, 1u);
+    const auto lines = logged();
+    const std::string error = "Error on receiving packet, bytes read = -1, error code " + std::to_string(EMSGSIZE) +
+                              ", port " + std::to_string(port);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), error), 1);
+    // The oversize and the empty datagram, and the empty slot that the stop hands the processing
+    // thread to release it.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to decrypt packet"), 3);
+    EXPECT_EQ(zoztest::countOf(zoztest::statusTexts(config), error), 1);
+}
+
+TEST_F(ReceiverSocketTest, ResetPacketFromAPriorityPortSwitchesTheStream)
+{
+    const std::int32_t first = freeUdpPort();
+    std::int32_t second = freeUdpPort();
+    while (second == first)
+        second = freeUdpPort();
+    listen(first, 0);
+    listen(second, 1);
+    receiver->start();
+    ASSERT_TRUE(sendTo("127.0.0.1", first, zoztest::dataPacket(100'000, 2040)));
+    ASSERT_TRUE(receiver->waitForPackets(1));
+    receiver->buffered = true;  // the player holds output: no switch by range move
+    ASSERT_TRUE(sendTo("127.0.0.1", second, zoztest::dataPacket(900'000, 2040)));
+    ASSERT_TRUE(eventually([&] { return receiver->counters().otherPortDrops == 1; }));
+    ASSERT_TRUE(sendTo("127.0.0.1", second, zoztest::resetPacket(900'000, 2040)));
+    ASSERT_TRUE(receiver->waitForPackets(2));
+    EXPECT_EQ(receiver->currentPort(), second);
+    EXPECT_EQ(receiver->accepted()[1].port, second);
+    ASSERT_TRUE(sendTo("127.0.0.1", first, zoztest::dataPacket(102'040, 2040)));
+    EXPECT_TRUE(eventually([&] { return receiver->counters().otherPortDrops == 2; }));
+    EXPECT_EQ(receiver->moves(), (std::vector<std::uint64_t>{100'000, 900'000}));
+}
+
+TEST_F(ReceiverSocketTest, StartsAndStopsAnyNumberOfTimes)
+{
+    // The settings side adds the same port again after every start; within 6 s of a range move
+    // a datagram from another port would not be taken.
+    const std::int32_t port = freeUdpPort();
+    std::int32_t lastId = -1;
+    for (int round = 0; round < 5; ++round) {
+        const std::int32_t id = listen(port);
+        EXPECT_EQ(id, lastId + 1);  // ids are never reused
+        lastId = id;
+        receiver->start();
+        const auto t = static_cast<std::uint32_t>(1'000'000 * (round + 1));
+        ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::dataPacket(t, 2040)));
+        ASSERT_TRUE(receiver->waitForPackets(static_cast<std::size_t>(round + 1)));
+        const auto started = std::chrono::steady_clock::now();
+        receiver->stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms) << "stop should not wait out a poll";
+        EXPECT_EQ(receiver->destinationCount(), 0u);
+        EXPECT_FALSE(receiver->eraseDestination(id));  // the stop dropped it
+        // Each start begins a new range with its first packet.
+        EXPECT_EQ(receiver->moves().back(), t);
+    }
+    EXPECT_EQ(receiver->accepted().size(), 5u);
+    receiver->stop();  // again, on a stopped receiver
+}
+
+TEST_F(ReceiverSocketTest, DestinationsAreErasedOnceAndKeptByAStopThatNeverStarted)
+{
+    const std::int32_t a = receiver->addDestination();
+    const std::int32_t b = receiver->addDestination();
+    receiver->stop();
+    EXPECT_EQ(receiver->destinationCount(), 2u);
+    EXPECT_TRUE(receiver->eraseDestination(a));
+    EXPECT_FALSE(receiver->eraseDestination(a));
+    EXPECT_TRUE(receiver->eraseDestination(b));
+    EXPECT_FALSE(receiver->setDestinationPort(a, 1234));
+    const auto lines = logged();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Attempted to erase non-existent destination 0"), 1);
+}
+
+TEST_F(ReceiverSocketTest, FailedBindIsReportedAndRetriedEveryFiveSeconds)
+{
+    const std::int32_t port = freeUdpPort();
+    // Holds the port without address reuse, so the receiver's bind fails.
+    const int blocker = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    // The test plays the watchdog's tick itself.
+    ReceptionSettings settings;
+    settings.timerTick = std::chrono::hours(1);
+    receiver = std::make_unique<zoztest::StubReceiver>(config, texts, settings);
+    const std::int32_t id = receiver->addDestination();
+    receiver->setDestinationPort(id, port);
+    receiver->start();
+    const std::string failure = "Could not bind socket for port " + std::to_string(port) + ": " +
+                                std::strerror(EADDRINUSE) + " (" + std::to_string(EADDRINUSE) + ")";
+    EXPECT_EQ(zoztest::countOf(zoztest::statusTexts(config), failure), 1);
+
+    ::close(blocker);
+    constexpr std::int64_t s = 1'000'000'000;
+    receiver->retryFailedSources(100 * s);  // the failure's first tick
+    receiver->retryFailedSources(104 * s);  // too early
+    ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::dataPacket(7'000, 2040)));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(receiver->accepted().empty());
+    receiver->retryFailedSources(105 * s);
+    ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::dataPacket(7'000, 2040)));
+    ASSERT_TRUE(receiver->waitForPackets(1));
+    const auto lines = logged();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), failure), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Now listening on port " + std::to_string(port)), 1);
+}
+
+// Brings the loopback interface of the calling thread's (new) network namespace up with
+// multicast on.
+bool loopbackUpWithMulticast()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP | IFF_MULTICAST;
+    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST_F(ReceiverSocketTest, JoinsAMulticastGroupInsideAPrivateNetworkNamespace)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "multicast test needs root to create a private network namespace; not run";
+    const std::int32_t port = 47'001;  // inside the private namespace nothing else uses ports
+    std::string failure;
+    std::int32_t id = -1;
+    receiver->start();
+    // Sockets belong to the namespace of the thread that creates them; this thread moves to a
+    // fresh namespace, so nothing here can reach a real network.
+    std::thread inNamespace([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            failure = std::string("unshare: ") + std::strerror(errno);
+            return;
+        }
+        if (!loopbackUpWithMulticast()) {
+            failure = "could not bring up lo";
+            return;
+        }
+        id = receiver->addDestination();
+        receiver->setDestinationPort(id, port);
+        if (!receiver->subscribeMulticast(id, "239.7.7.7", "127.0.0.1")) {
+            failure = "join failed";
+            return;
+        }
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        in_addr loopback{};
+        ::inet_pton(AF_INET, "127.0.0.1", &loopback);
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(port);
+        ::inet_pton(AF_INET, "239.7.7.7", &group.sin_addr);
+        const Bytes packet = zoztest::dataPacket(123'000, 2040);
+        if (::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group) < 0)
+            failure = std::string("send: ") + std::strerror(errno);
+        ::close(fd);
+    });
+    inNamespace.join();
+    if (failure.rfind("unshare", 0) == 0)
+        GTEST_SKIP() << "no private network namespace here (" << failure << "); multicast not tested";
+    ASSERT_TRUE(failure.empty()) << failure;
+    ASSERT_TRUE(receiver->waitForPackets(1));
+    EXPECT_EQ(receiver->accepted()[0].timestamp, 123'000u);
+    EXPECT_EQ(receiver->accepted()[0].port, port);
+    const auto lines = logged();
+    for (const char* text : {"Switching to IPV4...", "Subscribed to multicast address 239.7.7.7 on nic 127.0.0.1",
+                             "Unsubscribing multicast"})
+        EXPECT_GE(std::count(lines.begin(), lines.end(), text), 1) << text;
+}
+
+} // namespace

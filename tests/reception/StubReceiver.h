@@ -1,0 +1,82 @@
+#pragma once
+
+// A TRPReceiver with the decoding receiver's side replaced by a recorder: the positions are set
+// by the test, accepted packets are kept, range moves are recorded. Safe to read from the test
+// thread while the receiver's threads run.
+
+#include "reception/TRPReceiver.h"
+#include "reception/Timestamp.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zoztest {
+
+struct AcceptedPacket {
+    std::uint64_t timestamp;
+    std::uint32_t duration;
+    std::int32_t port;
+    std::int32_t payloadBytes;
+    bool recovered;
+    bool reset;
+};
+
+class StubReceiver : public TRPReceiver {
+public:
+    using TRPReceiver::TRPReceiver;
+    ~StubReceiver() override { stop(); }
+
+    std::vector<AcceptedPacket> accepted()
+    {
+        std::lock_guard lock(mutex_);
+        return accepted_;
+    }
+    std::vector<std::uint64_t> moves()
+    {
+        std::lock_guard lock(mutex_);
+        return moves_;
+    }
+    // Waits (bounded) until `count` packets were accepted.
+    bool waitForPackets(std::size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000))
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return accepted_.size() >= count; });
+    }
+
+    std::atomic<std::uint64_t> write{0};
+    std::atomic<std::uint64_t> read{0};
+    std::atomic<bool> buffered{false};
+    // When set, every accepted packet moves the write position to its end, as decoding would.
+    std::atomic<bool> followStream{false};
+
+protected:
+    void onPacket(const TRP::Packet& p) override
+    {
+        if (followStream)
+            write = Timestamp::advance(p.timestamp, p.duration);
+        std::lock_guard lock(mutex_);
+        accepted_.push_back({p.timestamp, p.duration, p.port, p.payloadBytes, p.recovered, p.reset});
+        changed_.notify_all();
+    }
+    std::uint64_t writePosition() noexcept override { return write; }
+    std::uint64_t readPosition() noexcept override { return read; }
+    bool hasBufferedOutput() noexcept override { return buffered; }
+    void moveToTimestamp(std::uint64_t t) override
+    {
+        write = t;
+        std::lock_guard lock(mutex_);
+        moves_.push_back(t);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<AcceptedPacket> accepted_;
+    std::vector<std::uint64_t> moves_;
+};
+
+} // namespace zoztest

@@ -1,0 +1,406 @@
+#include "reception/TRPReceiver.h"
+
+#include "reception/StreamMarkerEvents.h"
+#include "reception/Timestamp.h"
+
+#include "tests/support/CapturingLogSink.h"
+#include "tests/reception/ReceptionTestSupport.h"
+#include "tests/reception/StreamWriter.h"
+#include "tests/reception/StubReceiver.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::int32_t port = 8854;
+constexpr std::int32_t otherPort = 8855;
+
+class RecordingRecovery : public RecoveryLayer {
+public:
+    void addNormalPacket(std::span<const std::uint8_t>, std::int32_t, const TRP::Header& h) noexcept override
+    {
+        normals.push_back(h.timestamp);
+    }
+    void addRecoveryPacket(std::span<const std::uint8_t>, const TRP::RecoveryHeader& h, std::int32_t) noexcept override
+    {
+        recoveries.push_back(h.timestamp);
+    }
+    void clearAll() noexcept override { ++clears; }
+    void releaseStaleBlocks(std::uint64_t w) noexcept override { staleChecks.push_back(w); }
+    void releaseHeldPackets(std::uint64_t t) noexcept override { heldReleases.push_back(t); }
+
+    std::vector<std::uint64_t> normals, recoveries, staleChecks, heldReleases;
+    int clears = 0;
+};
+
+class RecordingMarkers : public StreamMarkerEvents {
+public:
+    bool enabled(Code) const noexcept override { return on; }
+    bool post(Code code) noexcept override
+    {
+        posted.push_back(code);
+        return !full;
+    }
+    bool on = true;
+    bool full = false;
+    std::vector<Code> posted;
+};
+
+class TRPReceiverTest : public testing::Test {
+protected:
+    TRPReceiverTest()
+    {
+        config.setStatusSink(status);
+        ReceptionSettings settings;
+        settings.clock = [this] { return clock(); };
+        settings.timerTick = std::chrono::hours(1);  // the tests drive the watchdog by hand
+        settings.markerEvents = &markers;
+        settings.wireLogLinesPerSecond = 1'000'000;
+        receiver = std::make_unique<zoztest::StubReceiver>(config, texts, settings, &recovery);
+    }
+
+    std::int64_t feed(const Bytes& bytes, std::int32_t from = port, bool higherPriority = false)
+    {
+        std::int64_t arrival = clock();
+        return receiver->onDatagram(bytes, arrival, from, higherPriority);
+    }
+
+    std::vector<std::string> logged()
+    {
+        config.logger.shutdown();
+        return capture->messages();
+    }
+    int logCount(const std::string& text)
+    {
+        const auto all = logged();
+        return static_cast<int>(std::count(all.begin(), all.end(), text));
+    }
+
+    zoztest::FakeClock clock;
+    ZozuzoriInstanceConfig config;
+    std::shared_ptr<zoztest::CapturingLogSink> capture = zoztest::attachCapture(config.logger);
+    std::shared_ptr<zoztest::RecordingStatus> status = std::make_shared<zoztest::RecordingStatus>(config);
+    StreamKeyTexts texts;
+    RecordingRecovery recovery;
+    RecordingMarkers markers;
+    std::unique_ptr<zoztest::StubReceiver> receiver;
+};
+
+TEST_F(TRPReceiverTest, ClassifiesAgainstWriteAndReadWindows)
+{
+    using C = TimestampClass;
+    ASSERT_EQ(receiver->rangeSpan(), 2'880'000u);
+    receiver->buffered = true;
+    struct Case {
+        std::uint64_t write, t;
+        C expected;
+    };
+    const Case cases[] = {
+        {10'000'000, 10'000'000, C::inRange},     {10'000'000, 12'880'000, C::inRange},
+        {10'000'000, 12'880'001, C::discard},     {10'000'000, 9'999'999, C::late},
+        {10'000'000, 7'120'000, C::late},         {10'000'000, 7'119'999, C::discard},
+        {1'000'000, 999'999, C::late},            {1'000'000, 0, C::late},
+        {1'000'000, 4'293'087'296, C::late},      {1'000'000, 4'293'087'295, C::discard},
+        {1'000'000, 3'880'000, C::inRange},       {1'000'000, 3'880'001, C::discard},
+        {4'294'967'000, 100, C::inRange},         {4'294'967'000, 2'879'704, C::inRange},
+        {4'294'967'000, 2'879'705, C::discard},   {4'294'967'000, 4'292'087'000, C::late},
+        {4'294'967'000, 4'292'086'999, C::discard},
+    };
+    for (const Case& c : cases) {
+        receiver->write = c.write;
+        EXPECT_EQ(receiver->classifyTimestamp(c.t), c.expected) << c.t << " at " << c.write;
+    }
+
+    // With the player's output empty, the read position's window counts, and beyond both windows
+    // the range may move.
+    receiver->buffered = false;
+    receiver->write = 10'000'000;
+    receiver->read = (std::uint64_t{7} << 32) | 50'000'000;  // only the low half is compared
+    EXPECT_EQ(receiver->classifyTimestamp(51'000'000), C::nearPlayback);
+    EXPECT_EQ(receiver->classifyTimestamp(200'000'000), C::moveRange);
+}
+
+TEST_F(TRPReceiverTest, FirstPacketSwitchesPortMovesRangeAndIsHandedOn)
+{
+    EXPECT_EQ(feed(zoztest::resetPacket(123'456, 2040, 100)), 123'456);
+    const auto accepted = receiver->accepted();
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(accepted[0].timestamp, 123'456u);
+    EXPECT_EQ(accepted[0].port, port);
+    EXPECT_EQ(accepted[0].payloadBytes, 100);
+    EXPECT_TRUE(accepted[0].reset);
+    EXPECT_EQ(receiver->moves(), (std::vector<std::uint64_t>{123'456}));
+    EXPECT_EQ(receiver->currentPort(), port);
+    EXPECT_EQ(recovery.clears, 1);
+    EXPECT_EQ(recovery.normals, (std::vector<std::uint64_t>{123'456}));
+    EXPECT_EQ(receiver->counters().acceptedPackets, 1u);
+    const auto lines = logged();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Switching to stream(s) on port 8854"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Moving timestamp range to 123456"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Receiving packets."), 1);
+}
+
+TEST_F(TRPReceiverTest, DuplicatesAndLatePacketsAreDroppedWithTheirReasons)
+{
+    receiver->followStream = true;
+    ASSERT_EQ(feed(zoztest::dataPacket(1'000'000, 38'400)), 1'000'000);
+    // The write position is now 1,038,400: a packet starting 19,200 samples before it is 100 ms
+    // late, but within a second of the range move only the trace line is written.
+    clock.advanceSeconds(0.5);
+    EXPECT_EQ(feed(zoztest::dataPacket(1'000'000, 38'400)), TRPReceiver::notAccepted);  // duplicate
+    EXPECT_EQ(feed(zoztest::dataPacket(1'019'200, 19'200)), TRPReceiver::notAccepted);
+    EXPECT_TRUE(status->late.empty());
+    clock.advanceSeconds(1.0);
+    EXPECT_EQ(feed(zoztest::dataPacket(1'019'200, 19'200)), TRPReceiver::notAccepted);
+    ASSERT_EQ(status->late.size(), 1u);
+    EXPECT_EQ(status->late[0].timestamp, 1'019'200u);
+    EXPECT_FLOAT_EQ(status->late[0].ms, 100.0f);
+    EXPECT_FALSE(status->late[0].recovered);
+
+    EXPECT_EQ(receiver->counters().duplicates, 1u);
+    EXPECT_EQ(receiver->counters().latePackets, 2u);
+    EXPECT_EQ(receiver->accepted().size(), 1u);
+    const auto lines = logged();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Skipping packet timestamped 1000000, it seems to be a duplicate"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Packet timestamped 1019200 arrived much too late (minimum useful timestamp 1038400)"),
+              1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Packet timestamped 1019200 arrived 100 ms too late (minimum useful timestamp 1038400)"),
+              1);
+}
+
+TEST_F(TRPReceiverTest, LateDuplicateCountsAsDuplicate)
+{
+    ASSERT_GE(feed(zoztest::dataPacket(5'000'000, 2040)), 0);
+    receiver->write = 5'100'000;
+    clock.advanceSeconds(2);
+    EXPECT_EQ(feed(zoztest::dataPacket(5'000'000, 2040)), TRPReceiver::notAccepted);
+    EXPECT_EQ(receiver->counters().duplicates, 1u);
+    EXPECT_EQ(receiver->counters().latePackets, 0u);
+}
+
+TEST_F(TRPReceiverTest, OutOfRangeWhileOutputIsBufferedIsDiscardedWithoutMove)
+{
+    ASSERT_GE(feed(zoztest::dataPacket(1'000'000, 2040)), 0);
+    receiver->buffered = true;
+    receiver->read = 90'000'000;  // would be near playback if the output were empty
+    clock.advanceSeconds(10);
+    EXPECT_EQ(feed(zoztest::dataPacket(90'000'000, 2040)), TRPReceiver::notAccepted);
+    EXPECT_EQ(receiver->moves().size(), 1u);
+    EXPECT_EQ(receiver->counters().outOfRangeDrops, 1u);
+    const auto lines = logged();
+    for (const char* text : {"Received packet with out-of-range timestamp 90000000", "Discarding packet 90000000",
+                             "Ignoring packet timestamped 90000000, it seems to be out of range"})
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), text), 1) << text;
+}
+
+TEST_F(TRPReceiverTest, NearPlaybackIsAcceptedWithoutMove)
+{
+    ASSERT_GE(feed(zoztest::dataPacket(1'000'000, 2040)), 0);
+    receiver->read = 50'000'000;
+    EXPECT_EQ(feed(zoztest::dataPacket(50'001'000, 2040)), 50'001'000);
+    EXPECT_EQ(receiver->moves().size(), 1u);
+    EXPECT_EQ(logCount("Received out of range packet 50001000, but playback timestamp is 50000000, accepting"), 1);
+}
+
+TEST_F(TRPReceiverTest, RangeMovesAtMostEverySixSeconds)
+{
+    ASSERT_GE(feed(zoztest::dataPacket(1'000'000, 2040)), 0);
+    clock.advanceSeconds(7);
+    EXPECT_EQ(feed(zoztest::dataPacket(100'000'000, 2040)), 100'000'000);  // first jump moves
+    clock.advanceSeconds(3);
+    EXPECT_EQ(feed(zoztest::dataPacket(300'000'000, 2040)), TRPReceiver::notAccepted);
+    clock.advanceSeconds(3);
+    EXPECT_EQ(feed(zoztest::dataPacket(500'000'000, 2040)), 500'000'000);
+    EXPECT_EQ(receiver->moves(), (std::vector<std::uint64_t>{1'000'000, 100'000'000, 500'000'000}));
+    EXPECT_EQ(status->switches, 2);
+    EXPECT_EQ(recovery.clears, 3);
+    const auto lines = logged();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Switching to another stream"), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Last timestamp move was within the last second, another move not yet allowed"),
+              1);
+}
+
+TEST_F(TRPReceiverTest, SecondPortWaitsUnlessItsResetPacketHasPriority)
+{
+    receiver->followStream = true;
+    ASSERT_GE(feed(zoztest::dataPacket(1'000'000, 2040)), 0);
+    receiver->buffered = true;
+    clock.advanceSeconds(10);
+    EXPECT_EQ(feed(zoztest::dataPacket(7'000'000, 2040), otherPort), TRPReceiver::otherPort);
+    EXPECT_EQ(feed(zoztest::resetPacket(7'000'000, 2040), otherPort, false), TRPReceiver::otherPort);
+    // A normal packet from a port of higher priority does not switch either.
+    EXPECT_EQ(feed(zoztest::dataPacket(7'000'000, 2040), otherPort, true), TRPReceiver::otherPort);
+    EXPECT_EQ(receiver->counters().otherPortDrops, 3u);
+    EXPECT_EQ(receiver->currentPort(), port);
+
+    EXPECT_EQ(feed(zoztest::resetPacket(7'000'000, 2040), otherPort, true), 7'000'000);
+    EXPECT_EQ(receiver->currentPort(), otherPort);
+    EXPECT_EQ(receiver->moves().back(), 7'000'000u);  // the switch's first packet sets the range
+    // Now the first port is the other one.
+    EXPECT_EQ(feed(zoztest::dataPacket(1'002'040, 2040), port), TRPReceiver::otherPort);
+    EXPECT_EQ(logCount("Skipping packet from port 8855 as that is not the current listening port"), 3);
+}
+
+TEST_F(TRPReceiverTest, RecoveryPacketsAreCheckedAndFiled)
+{
+    ASSERT_GE(feed(zoztest::dataPacket(1'000'000, 1024)), 0);
+    receiver->buffered = true;
+    Bytes good = zoztest::writeRecoveryHeader(3, 1'000'000, 1024, 0, 4, 1);
+    good.insert(good.end(), 64, 0x33);
+    EXPECT_EQ(feed(good), TRPReceiver::recoveryFiled);
+    Bytes newer = good;
+    newer[0] = 9;
+    EXPECT_EQ(feed(newer), TRPReceiver::recoveryFiled);  // logged but still used
+    EXPECT_EQ(feed(Bytes(good.begin(), good.begin() + 10)), TRPReceiver::invalidRecovery);
+    EXPECT_EQ(feed(zoztest::writeRecoveryHeader(3, 400'000'000, 1024, 0, 4, 1)), TRPReceiver::recoveryOutOfRange);
+    EXPECT_EQ(recovery.recoveries, (std::vector<std::uint64_t>{1'000'000, 1'000'000}));
+    EXPECT_EQ(receiver->counters().invalidRecoveryHeaders, 1u);
+    EXPECT_EQ(receiver->counters().recoveryOutOfRange, 1u);
+    const auto lines = logged();
+    for (const char* text : {"Received invalid recovery packet",
+                             "Recovery packet received is from a newer version of Zozuzori! Packet version is 10.",
+                             "Ignoring recovery packet with ts 400000000, k 4, m 1 because it is out of range"})
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), text), 1) << text;
+}
+
+TEST_F(TRPReceiverTest, MalformedDataPacketsAreReportedAndDropped)
+{
+    EXPECT_EQ(feed(Bytes{1, 2, 3, 4, 5, 6, 7}), TRPReceiver::notAccepted);
+    Bytes newer = zoztest::dataPacket(1000, 10);
+    newer[0] = 4;
+    EXPECT_EQ(feed(newer), TRPReceiver::notAccepted);
+    // A reset packet cut inside its reset block, and a version-3 header cut inside its fields.
+    const Bytes reset = zoztest::resetPacket(1000, 10, 0);
+    EXPECT_EQ(feed(Bytes(reset.begin(), reset.end() - 1)), TRPReceiver::notAccepted);
+    zoztest::DataHeaderFields f;
+    f.version = 3;
+    f.timePresent = true;
+    const Bytes header = zoztest::writeDataHeader(f);
+    EXPECT_EQ(feed(Bytes(header.begin(), header.begin() + 12)), TRPReceiver::notAccepted);
+
+    EXPECT_TRUE(receiver->accepted().empty());
+    EXPECT_TRUE(receiver->moves().empty());
+    EXPECT_EQ(receiver->counters().invalidHeaders, 3u);
+    EXPECT_EQ(receiver->counters().newerVersions, 1u);
+    EXPECT_EQ(status->versions, (std::vector<std::int32_t>{4}));
+    EXPECT_EQ(zoztest::countOf(zoztest::statusTexts(config), "Bitstream error - decoding failed. Check the log for details"),
+              3);
+    const auto lines = logged();
+    for (const char* text :
+         {"Invalid packet received - too small for valid header! Received 7 bytes",
+          "Packet received is from a newer version of Zozuzori! Packet version is 5. Cannot decode. (Recovered: false)",
+          "Invalid packet received - too small for valid header! Received 12 bytes"})
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), text), 1) << text;
+}
+
+TEST_F(TRPReceiverTest, StreamReturnAfterALossIsReported)
+{
+    receiver->followStream = true;
+    receiver->watchdog().receiving = true;
+    ASSERT_GE(feed(zoztest::dataPacket(1'000'000, 2040)), 0);
+    clock.advanceSeconds(7);
+    receiver->watchdog().check();  // reports the loss
+    ASSERT_FALSE(receiver->watchdog().streamPresent);
+    EXPECT_EQ(markers.posted, (std::vector<StreamMarkerEvents::Code>{StreamMarkerEvents::noStreamEvent}));
+
+    // Two useless datagrams, then a packet: three datagrams passed the port check.
+    feed(Bytes{1, 2, 3});
+    feed(zoztest::writeRecoveryHeader(3, 1, 1, 0, 0, 0));
+    EXPECT_EQ(feed(zoztest::dataPacket(1'002'040, 2040)), 1'002'040);
+    ASSERT_EQ(status->streamBack.size(), 1u);
+    EXPECT_EQ(status->streamBack[0], (std::pair<std::int64_t, std::int32_t>{7, 3}));
+    EXPECT_EQ(markers.posted.back(), StreamMarkerEvents::streamOkEvent);
+    EXPECT_TRUE(receiver->watchdog().streamPresent);
+    EXPECT_EQ(receiver->watchdog().uselessPackets, 0);
+
+    // A full notifier queue is logged, and the event is not retried.
+    markers.full = true;
+    clock.advanceSeconds(6);
+    receiver->watchdog().check();
+    const auto lines = logged();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Receiving packets again (received 3 useless packets in the meantime)."),
+              1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Notification execution skipped: too many notifications"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "No packets in timestamp range received for at least 5 seconds!"), 2);
+}
+
+TEST_F(TRPReceiverTest, AcceptsAStreamAcrossTheTimestampWrap)
+{
+    receiver->followStream = true;
+    constexpr std::uint32_t duration = 2040;
+    const std::uint32_t first = 0xffff'ffffu - 5 * duration;
+    std::uint32_t t = first;
+    for (int i = 0; i < 12; ++i, t += duration) {  // uint32 arithmetic wraps like the stream
+        if (i == 8)
+            continue;  // one packet lost after the wrap
+        clock.advanceSeconds(0.01);
+        EXPECT_EQ(feed(zoztest::dataPacket(t, duration)), static_cast<std::int64_t>(t)) << i;
+    }
+    // A copy of a pre-wrap packet is a duplicate; an old one from before the stream is late.
+    EXPECT_EQ(feed(zoztest::dataPacket(first + duration, duration)), TRPReceiver::notAccepted);
+    EXPECT_EQ(receiver->counters().duplicates, 1u);
+
+    const auto accepted = receiver->accepted();
+    ASSERT_EQ(accepted.size(), 11u);
+    EXPECT_EQ(receiver->moves().size(), 1u);  // no range move at the wrap
+    EXPECT_EQ(receiver->counters().latePackets, 0u);
+    EXPECT_EQ(receiver->counters().outOfRangeDrops, 0u);
+    // The write position crossed the wrap while stale blocks were being released.
+    EXPECT_GT(recovery.staleChecks.front(), 4'000'000'000u);
+    EXPECT_LT(recovery.staleChecks.back(), 100'000u);
+    // The lost packet is reported with its place after the wrap.
+    const std::uint32_t lost = first + 8 * duration;
+    ASSERT_EQ(status->missing.size(), 1u);
+    EXPECT_EQ(status->missing[0].first, lost);
+    EXPECT_EQ(status->missing[0].second, static_cast<std::uint32_t>(lost + duration));
+    EXPECT_EQ(logCount("Packet stats: Missed 2040 samples (did not receive packet with timestamp " + std::to_string(lost) +
+                       ", now @ " + std::to_string(static_cast<std::uint32_t>(lost + duration)) + ")"),
+              1);
+}
+
+TEST_F(TRPReceiverTest, RegistryFullIsReportedAndThePacketStillPassed)
+{
+    for (std::uint32_t i = 0; i <= PacketRegistry::capacity; ++i)
+        ASSERT_EQ(feed(zoztest::dataPacket(10'000 + i * 100, 100, 0)), 10'000 + i * 100) << i;
+    EXPECT_EQ(receiver->counters().registryFull, 1u);
+    EXPECT_EQ(receiver->accepted().size(), PacketRegistry::capacity + 1);
+    EXPECT_EQ(zoztest::countOf(zoztest::statusTexts(config), "Packet buffer full - failed to register packet (8192, 8192, 8192)"), 1);
+    EXPECT_EQ(logCount("Packet buffer full - failed to register packet (8192, 8192, 8192)"), 1);
+}
+
+TEST_F(TRPReceiverTest, HeldPacketsAreReleasedWhenTheirTimestampExpires)
+{
+    ASSERT_GE(feed(zoztest::dataPacket(1'000'000, 2040)), 0);
+    clock.advanceSeconds(16);
+    ASSERT_GE(feed(zoztest::dataPacket(1'002'040, 2040)), 0);
+    EXPECT_EQ(recovery.heldReleases, (std::vector<std::uint64_t>{1'000'000}));
+    // Its duplicate protection ended too: a second copy, still in range and not late, passes.
+    EXPECT_EQ(feed(zoztest::dataPacket(1'000'000, 2040)), 1'000'000);
+}
+
+TEST_F(TRPReceiverTest, WireLogLinesAreRateLimitedButCounted)
+{
+    ReceptionSettings settings;
+    settings.clock = [this] { return clock(); };
+    settings.timerTick = std::chrono::hours(1);
+    settings.wireLogLinesPerSecond = 5;
+    auto limited = std::make_unique<zoztest::StubReceiver>(config, texts, settings);
+    for (int i = 0; i < 100; ++i) {
+        std::int64_t arrival = 0;
+        limited->onDatagram(Bytes{1, 2, 3}, arrival, port, false);
+    }
+    EXPECT_EQ(limited->counters().invalidHeaders, 100u);
+    EXPECT_EQ(limited->counters().suppressedLogLines, 95u);
+    EXPECT_EQ(logCount("Invalid packet received - too small for valid header! Received 3 bytes"), 5);
+}
+
+} // namespace

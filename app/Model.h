@@ -1,11 +1,15 @@
 #pragma once
 
+#include "platform/Threads.h"
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 class Param;
@@ -15,8 +19,8 @@ class ModelCommon;
 // The application's root object. This header holds only what the parameter classes use: the
 // list of changed parameters under its bounded-wait mutex, the flags through which a change
 // made by a viewer reaches the pages and the autosave thread, and the autosave event. It is
-// header-only because the parameter library must not link the application library; the
-// non-inline operations (stop, the autosave thread, page updates) live in app/Model.cpp.
+// header-only because the parameter library must not link the application library. The
+// autosave thread's body is the settings side's (AutoSave); the Model only starts and stops it.
 class Model {
 public:
     static constexpr int viewerCount = 31;  // GuiIndex 0 to 30
@@ -56,6 +60,7 @@ public:
     };
 
     Model() { reset(); }
+    ~Model() { stop(); }
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
 
@@ -66,6 +71,27 @@ public:
         updatePending.store(true, std::memory_order_relaxed);
         settingsChanged.store(true, std::memory_order_relaxed);
         autoSaveEvent.signal();
+    }
+
+    // Starts the autosave thread at the lowest priority with the given body (the settings side's
+    // autosave loop), after clearing the settings-changed and stop flags.
+    void startAutoSave(std::function<void()> body)
+    {
+        settingsChanged.store(false);
+        stopRequested.store(false);
+        autoSaveThread = platform::startThread({"Model AutoSave", -2, 0}, std::move(body));
+    }
+
+    // Stops the model: pages are no longer marked, and the autosave thread ends at its next
+    // check (a save under way completes first); waits for it without a time limit.
+    void stop()
+    {
+        ready.store(false, std::memory_order_relaxed);
+        stopRequested.store(true);
+        autoSaveEvent.signal();
+        if (autoSaveThread.joinable()) {
+            autoSaveThread.join();
+        }
     }
 
     // Back to the start values; deletes nothing (the caller owns what common and parSet
@@ -105,4 +131,8 @@ public:
     AutoResetEvent autoSaveEvent;
     // A persistent value changed since the last save.
     std::atomic<bool> settingsChanged{false};
+    // Per GuiIndex: seconds by which the viewer's wave displays look back from the newest
+    // sample (0 = live).
+    std::array<std::atomic<float>, viewerCount> viewerTimeOffset{};
+    std::thread autoSaveThread;
 };

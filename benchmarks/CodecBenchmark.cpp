@@ -1,6 +1,9 @@
-// Decoding one packet per version at a typical size (2,040 output samples at 192 kHz, i.e. 408
-// codec samples per channel), reported as multiples of real time.
+// Decoding one packet per stream version at a typical size: 2,040 output samples at 192 kHz
+// (408 codec samples per channel, 10.6 ms of audio) with residuals of a busy signal, up to the
+// block's store in the decoded-audio ring. Reported as multiples of real time (seconds of audio
+// decoded per second of work; the back-end's worker decodes one channel alongside).
 #include "codec/ZozuzoriBlockDecoder.h"
+#include "tests/codec/CodecPacketWriter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -9,59 +12,53 @@
 
 namespace {
 
-// A block of zero residuals (the prediction work per sample does not depend on the values).
-void appendBlock(std::vector<std::uint8_t>& out, std::uint32_t count, int w)
-{
-    std::vector<int> bits;
-    auto put = [&bits](std::uint32_t v, int width) {
-        for (int i = width - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
-    };
-    put(0, 8);  // one histogram entry: only zeros and zero runs
-    put(1, w);
-    put(0, w);
-    for (std::uint32_t i = 0; i < count; ++i) bits.push_back(1);
-    while (bits.size() % 8) bits.push_back(0);
-    for (std::size_t i = 0; i < bits.size(); i += 8) {
-        std::uint8_t b = 0;
-        for (int k = 0; k < 8; ++k) b = static_cast<std::uint8_t>((b << 1) | bits[i + k]);
-        out.push_back(b);
-    }
-}
-
 void decodeOnePacket(benchmark::State& state)
 {
     const auto version = static_cast<std::int32_t>(state.range(0));
-    const std::uint32_t n = 408;
-    auto decoder = std::make_unique<ZozuzoriBlockDecoder>(nullptr);
+    const auto bitrate = static_cast<std::uint32_t>(state.range(1));
+    auto ring = std::make_unique<DecodedAudioRing>();
+    auto decoder = std::make_unique<ZozuzoriBlockDecoder>(nullptr, ring.get());
+    zoztest::CodecStream stream(version, bitrate);
     auto context = std::make_unique<DecodeContext>();
     context->free = false;
-    auto packet = std::make_unique<TRP::Packet>();
-    packet->version = version;
-    packet->duration = n * 5;
-    std::uint8_t wire[41] = {255, 255, 1, 144, 0};
-    for (int c = 0; c < 2; ++c) {
-        for (int k = 0; k < 16; ++k) wire[5 + 18 * c + k] = static_cast<std::uint8_t>(120 + 3 * k);
-        wire[5 + 18 * c + 16] = 100;
-        wire[5 + 18 * c + 17] = 100;
+    decoder->decodeResetPacket(*stream.next(true), *context);
+    // A run of packets decoded in turn, so that the state moves on as in a stream.
+    std::vector<std::unique_ptr<TRP::Packet>> packets;
+    for (int i = 0; i < 64; ++i)
+        packets.push_back(stream.next(false));
+    if (context->errorState) {
+        state.SkipWithError("the reset packet did not decode");
+        return;
     }
-    packet->resetInfo.extract(wire, version);
-    std::vector<std::uint8_t> payload = {0x40, 0x00, 0x00, 0x00, 0x00};
-    appendBlock(payload, 2 * n, version < 3 ? 3 : 4);
-    appendBlock(payload, n, version < 3 ? 3 : 4);
-    std::copy(payload.begin(), payload.end(), packet->payload);
-    packet->payloadBytes = static_cast<std::uint32_t>(payload.size());
-    decoder->decodeResetPacket(*packet, *context);
-    packet->reset = false;
+    std::size_t next = 0;
+    std::int64_t bytes = 0;
+    std::int64_t failed = 0;
+    DecodedBlockRecord record;
     for (auto _ : state) {
-        packet->timestamp = context->expectedTimestamp;
-        context->errorState = false;
-        benchmark::DoNotOptimize(decoder->decodePacket(*packet, *context));
+        const TRP::Packet& packet = *packets[next];
+        next = (next + 1) % packets.size();
+        if (!decoder->decodePacket(packet, *context)) {
+            ++failed;
+            context->errorState = false;
+        }
+        ring->takeEarliest(record);
+        bytes += packet.payloadBytes;
     }
-    // Multiples of real time: seconds of audio decoded per second of work.
-    state.counters["xRealTime"] = benchmark::Counter(static_cast<double>(n) / 38400.0 * state.iterations(),
+    if (failed != 0)
+        state.SkipWithError("packets failed to decode");
+    const double audioSeconds = static_cast<double>(stream.samplesPerPacket) / 38400.0;
+    state.counters["xRealTime"] = benchmark::Counter(audioSeconds * static_cast<double>(state.iterations()),
                                                      benchmark::Counter::kIsRate);
+    state.counters["payloadBytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 
 } // namespace
 
-BENCHMARK(decodeOnePacket)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(decodeOnePacket)
+    ->ArgNames({"version", "kbit/s"})
+    ->Args({1, 320})
+    ->Args({2, 320})
+    ->Args({3, 400})
+    ->Args({3, 1000})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();

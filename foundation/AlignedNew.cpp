@@ -19,7 +19,7 @@ void* allocate(std::size_t size) noexcept
 
 void release(void* block) noexcept
 {
-    std::free(block);  // free(nullptr) does nothing
+    std::free(block); // free(nullptr) does nothing
 }
 
 } // namespace AlignedAllocation

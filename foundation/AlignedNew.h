@@ -21,8 +21,7 @@ void release(void* block) noexcept;
 // operator new and delete. The operator new is non-throwing, so a new-expression yields null
 // (and constructs nothing) when memory runs out; the owner then goes on without the object and
 // must test the pointer. Adds no data.
-template <typename T>
-class AlignedNew {
+template <typename T> class AlignedNew {
 public:
     static void* operator new(std::size_t size) noexcept
     {

@@ -11,7 +11,7 @@ constexpr double longestWaitSeconds = 1.0e9;
 
 std::chrono::steady_clock::duration waitDuration(double seconds)
 {
-    if (!(seconds > 0.0))  // also NaN
+    if (!(seconds > 0.0)) // also NaN
         return std::chrono::steady_clock::duration::zero();
     if (seconds > longestWaitSeconds)
         seconds = longestWaitSeconds;

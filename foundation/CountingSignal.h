@@ -40,8 +40,8 @@ public:
     // that stopped its worker can start a new one on the same signal.
     void reset();
 
-    std::int32_t pendingCount() const;  // wake-ups posted and not yet taken
-    bool isWaiting() const;             // true while a thread sleeps in a wait
+    std::int32_t pendingCount() const; // wake-ups posted and not yet taken
+    bool isWaiting() const; // true while a thread sleeps in a wait
     bool isStopped() const;
 
 private:
@@ -50,7 +50,7 @@ private:
 
     mutable std::mutex mutex;
     std::condition_variable condition;
-    std::int32_t counter = 0;  // wake-ups posted and not yet taken
-    bool waiting = false;      // true while a thread sleeps on `condition`
-    bool stopped = false;      // set by stop(); only reset() clears it
+    std::int32_t counter = 0; // wake-ups posted and not yet taken
+    bool waiting = false; // true while a thread sleeps on `condition`
+    bool stopped = false; // set by stop(); only reset() clears it
 };

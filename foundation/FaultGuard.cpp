@@ -16,7 +16,7 @@ void reportToStandardError(const char* stepName, const char* description) noexce
 {
     // One call, so that reports of two threads failing together do not interleave mid-line.
     std::fprintf(stderr, "%s\n(Exception: %s)\n\n", stepName != nullptr ? stepName : "-",
-                 description != nullptr ? description : "-");
+        description != nullptr ? description : "-");
 }
 
 void setReportFunction(ReportFunction function) noexcept

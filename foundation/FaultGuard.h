@@ -41,8 +41,7 @@ void report(const char* stepName, const char* description) noexcept;
 // Runs step() under the guard. `stepName` must outlive the call (the constants above do); while
 // the step runs it is the thread's current step name, which the fault handler reports. Returns
 // true when the step ended normally, false when an exception was reported.
-template <typename Step>
-bool runGuarded(const char* stepName, Step&& step) noexcept
+template <typename Step> bool runGuarded(const char* stepName, Step&& step) noexcept
 {
     platform::StepNameScope scope(stepName);
     try {

@@ -27,8 +27,8 @@ public:
     // Size limit of the log folder in MiB, read by the file sink at every clean-up pass.
     std::atomic<std::int32_t> logSizeLimitMb{4096};
 
-    std::uint32_t sampleRate;     // Hz: 192,000 or 176,400
-    std::uint32_t packetSamples;  // nominal samples per packet: 2,040 or 1,911
+    std::uint32_t sampleRate; // Hz: 192,000 or 176,400
+    std::uint32_t packetSamples; // nominal samples per packet: 2,040 or 1,911
 
     // Wall-clock time (100-ns ticks since 1970 UTC) for the time stamps of operator messages;
     // tests replace it before anything posts.

@@ -62,7 +62,10 @@ public:
         log(LOG_WARNING, format, std::move(arg));
     }
 
-    // Disables logging and ends the logger thread, waiting at most 2,000 ms for it.
+    // Disables logging and ends the logger thread: entries queued before the call still reach the
+    // sinks, then the thread takes the Shutdown entry. Waits in 10-ms steps, at most 2,000 ms, and
+    // then lets the thread go. The thread's 100-ms sleep is cut short here (log calls never wake
+    // it), so an idle logger shuts down in about a millisecond. A second call returns at once.
     void shutdown() noexcept;
 
     bool enabled() const noexcept { return enabled_.load(std::memory_order_acquire); }

@@ -27,7 +27,9 @@ void copyFrames(float* toBase, std::uint32_t to, const float* fromBase, std::uin
 } // namespace
 
 MultiChannelSampleFifo::MultiChannelSampleFifo(std::string name, ZozuzoriInstanceConfig* owner)
-    : owner(owner), name(std::move(name)), samples(SampleFifoStorage::make<float>(std::size_t{channels} * stride))
+    : owner(owner)
+    , name(std::move(name))
+    , samples(SampleFifoStorage::make<float>(std::size_t{channels} * stride))
 {
 }
 
@@ -46,8 +48,8 @@ std::uint32_t MultiChannelSampleFifo::read(float* frames, std::uint32_t count, s
     if (n < count) {
         if (owner != nullptr)
             owner->logger.log(ZozuzoriLogger::LOG_ERROR,
-                              "Buffer empty, but {:d} samples requested @ {} (reading {} instead, sliding size {})", count,
-                              name, n, slide);
+                "Buffer empty, but {:d} samples requested @ {} (reading {} instead, sliding size {})", count, name, n,
+                slide);
         // A planar buffer holds at most `stride` frames per plane: a larger count must not zero
         // the next plane (or run past the last one).
         const std::uint32_t end = std::min(count, stride);
@@ -64,8 +66,8 @@ std::uint32_t MultiChannelSampleFifo::write(const float* frames, std::uint32_t c
     const std::uint32_t n = std::min(N - fillLevel(w, r), count);
 
     if (n < count && owner != nullptr)
-        owner->logger.log(ZozuzoriLogger::LOG_ERROR, "Buffer too full: cannot write {:d} samples @ {} (writing {})", count,
-                          name, n);
+        owner->logger.log(
+            ZozuzoriLogger::LOG_ERROR, "Buffer too full: cannot write {:d} samples @ {} (writing {})", count, name, n);
 
     const std::uint32_t p = static_cast<std::uint32_t>(w % N);
     const std::uint32_t first = std::min(N - p, n);

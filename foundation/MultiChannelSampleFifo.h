@@ -13,8 +13,8 @@
 class MultiChannelSampleFifo {
 public:
     static constexpr std::uint32_t channelCount = 5;
-    static constexpr std::uint32_t capacity = 32'768;     // frames
-    static constexpr std::uint32_t planeStride = capacity;  // floats from one plane to the next
+    static constexpr std::uint32_t capacity = 32'768; // frames
+    static constexpr std::uint32_t planeStride = capacity; // floats from one plane to the next
 
     // `owner` receives the error lines; it outlives the FIFO. All samples start at 0.
     MultiChannelSampleFifo(std::string name, ZozuzoriInstanceConfig* owner);
@@ -30,17 +30,17 @@ public:
     // As SampleFifo::write, in frames; returns the number of frames stored.
     std::uint32_t write(const float* frames, std::uint32_t count) noexcept;
 
-    std::uint32_t available() const noexcept;  // frames; 0 whenever readPos >= writePos
+    std::uint32_t available() const noexcept; // frames; 0 whenever readPos >= writePos
 
     // Empties the FIFO; only while neither side is active. The samples stay: no sliding write
     // exists here that could add onto them.
     void reset() noexcept;
 
     ZozuzoriInstanceConfig* const owner;
-    const std::string name;  // "MPXModulator.mpxAudioFrameInputBuffer"
+    const std::string name; // "MPXModulator.mpxAudioFrameInputBuffer"
 
 private:
-    SampleFifoStorage::Samples<float> samples;  // channelCount planes of `capacity` floats
+    SampleFifoStorage::Samples<float> samples; // channelCount planes of `capacity` floats
 
 public:
     // Frames consumed and published since construction or the last reset; the consumer alone

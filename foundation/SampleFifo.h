@@ -17,19 +17,16 @@ namespace SampleFifoStorage {
 // The sample storage of a FIFO: made once at construction (so a 192,000-sample FIFO never lands
 // on a stack), zeroed, and aligned to 64 bytes so that block copies and the overlap-add loop run
 // on whole cache lines. Running out of memory here throws std::bad_alloc from the constructor.
-template <typename T>
-struct Release {
-    void operator()(T* samples) const noexcept { ::operator delete(samples, std::align_val_t{64}); }
+template <typename T> struct Release {
+    void operator()(T* samples) const noexcept { ::operator delete (samples, std::align_val_t{64}); }
 };
 
-template <typename T>
-using Samples = std::unique_ptr<T[], Release<T>>;
+template <typename T> using Samples = std::unique_ptr<T[], Release<T>>;
 
-template <typename T>
-Samples<T> make(std::size_t count)
+template <typename T> Samples<T> make(std::size_t count)
 {
     static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= 64);
-    T* samples = static_cast<T*>(::operator new(count * sizeof(T), std::align_val_t{64}));
+    T* samples = static_cast<T*>(::operator new (count * sizeof(T), std::align_val_t{64}));
     std::fill_n(samples, count, T{});
     return Samples<T>(samples);
 }
@@ -56,15 +53,16 @@ Samples<T> make(std::size_t count)
 //
 // The capacities in use (102,400 and 192,000 among them) are not powers of two: slot numbers are
 // true remainders. The 64-bit counters do not wrap in the life of the program.
-template <typename T, std::uint32_t N>
-class SampleFifo {
+template <typename T, std::uint32_t N> class SampleFifo {
 public:
     static_assert(N > 0);
-    static constexpr std::uint32_t capacity = N;  // samples
+    static constexpr std::uint32_t capacity = N; // samples
 
     // `owner` receives the error lines; it outlives the FIFO. All samples start at 0.
     SampleFifo(std::string name, ZozuzoriInstanceConfig* owner)
-        : owner(owner), name(std::move(name)), samples(SampleFifoStorage::make<T>(N))
+        : owner(owner)
+        , name(std::move(name))
+        , samples(SampleFifoStorage::make<T>(N))
     {
     }
     SampleFifo(const SampleFifo&) = delete;
@@ -86,8 +84,8 @@ public:
         readPos.fetch_add(std::min(slide, n), std::memory_order_release);
 
         if (n < count) {
-            logError("Buffer empty, but {:d} samples requested @ {} (reading {} instead, sliding size {})", count,
-                     name, n, slide);
+            logError("Buffer empty, but {:d} samples requested @ {} (reading {} instead, sliding size {})", count, name,
+                n, slide);
             std::fill_n(dest + n, count - n, T{});
         }
         return n;
@@ -162,7 +160,7 @@ public:
     }
 
     ZozuzoriInstanceConfig* const owner;
-    const std::string name;  // e.g. "MPXModulator.rdsInputBuffer"; printed after "@ " in every message
+    const std::string name; // e.g. "MPXModulator.rdsInputBuffer"; printed after "@ " in every message
 
 private:
     static std::uint32_t fillLevel(std::uint64_t w, std::uint64_t r) noexcept
@@ -182,14 +180,13 @@ private:
             to[i] += from[i];
     }
 
-    template <typename... Args>
-    void logError(fmt::format_string<Args...> format, Args&&... args) noexcept
+    template <typename... Args> void logError(fmt::format_string<Args...> format, Args&&... args) noexcept
     {
         if (owner != nullptr)
             owner->logger.log(ZozuzoriLogger::LOG_ERROR, format, std::forward<Args>(args)...);
     }
 
-    SampleFifoStorage::Samples<T> samples;  // N samples, slot k mod N holds sample k
+    SampleFifoStorage::Samples<T> samples; // N samples, slot k mod N holds sample k
 
 public:
     // Samples consumed and published since construction or the last reset. The consumer alone

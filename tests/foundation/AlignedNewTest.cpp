@@ -42,7 +42,11 @@ std::string withoutSanitizerNotes(const std::string& printed)
 }
 
 struct Probe : AlignedNew<Probe> {
-    explicit Probe(int value) : value(value) { ++constructed; }
+    explicit Probe(int value)
+        : value(value)
+    {
+        ++constructed;
+    }
     ~Probe() { ++destroyed; }
     int value;
     char payload[200] = {};
@@ -75,7 +79,7 @@ TEST(AlignedNewTest, ObjectsStartOnA64ByteBoundaryAndAreDestroyed)
     auto* block = new AlignedBlock;
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block->samples) % 64, 0u);
-    block->tail = 1;  // the whole object is usable (AddressSanitizer checks the extent)
+    block->tail = 1; // the whole object is usable (AddressSanitizer checks the extent)
     delete block;
     EXPECT_EQ(Probe::constructed, 16);
     EXPECT_EQ(Probe::destroyed, 16);
@@ -90,7 +94,7 @@ TEST(AlignedNewTest, ImpossibleSizeReportsAndYieldsNullWithoutThrowing)
 
     EXPECT_EQ(block, nullptr);
     EXPECT_EQ(printed, "Memory allocation of size " + std::to_string(impossible) + " failed.\n");
-    Probe::operator delete(block);  // null: does nothing
+    Probe::operator delete(block); // null: does nothing
 }
 
 TEST(AlignedNewTest, NewExpressionYieldsNullAndConstructsNothingWhenMemoryRunsOut)
@@ -104,7 +108,7 @@ TEST(AlignedNewTest, NewExpressionYieldsNullAndConstructsNothingWhenMemoryRunsOu
     EXPECT_EQ(huge, nullptr);
     EXPECT_EQ(Huge::constructed, 0);
     EXPECT_EQ(printed, "Memory allocation of size " + std::to_string(sizeof(Huge)) + " failed.\n");
-    delete huge;  // deleting the null the owner received is harmless
+    delete huge; // deleting the null the owner received is harmless
 }
 
 } // namespace

@@ -13,8 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Polls `condition` for up to `limit`; true once it holds.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 1000ms)
+template <typename Condition> bool eventually(Condition condition, std::chrono::milliseconds limit = 1000ms)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
@@ -30,10 +29,12 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 1000ms)
 // rescues it with add(1) before joining.
 class Waiter {
 public:
-    explicit Waiter(CountingSignal& signal) : signal_(signal), thread_([this] {
-        signal_.wait();
-        returned_ = true;
-    })
+    explicit Waiter(CountingSignal& signal)
+        : signal_(signal)
+        , thread_([this] {
+            signal_.wait();
+            returned_ = true;
+        })
     {
     }
     ~Waiter()
@@ -43,7 +44,10 @@ public:
         thread_.join();
     }
     bool returned() const { return returned_; }
-    bool returnsSoon() const { return eventually([this] { return returned_.load(); }); }
+    bool returnsSoon() const
+    {
+        return eventually([this] { return returned_.load(); });
+    }
 
 private:
     CountingSignal& signal_;
@@ -91,13 +95,13 @@ TEST(CountingSignalTest, AfterStopWaitsReturnAtOnceAndTakeNothing)
     EXPECT_EQ(signal.pendingCount(), 0);
 
     signal.add(1);
-    signal.wait();  // would block for ever if the stop were not honoured
+    signal.wait(); // would block for ever if the stop were not honoured
     EXPECT_EQ(signal.pendingCount(), 1);
     EXPECT_TRUE(signal.waitFor(5.0));
     EXPECT_EQ(signal.pendingCount(), 1);
 
     signal.stop();
-    EXPECT_TRUE(signal.waitFor(5.0));  // stopped with no count: true, without waiting
+    EXPECT_TRUE(signal.waitFor(5.0)); // stopped with no count: true, without waiting
     signal.wait();
 }
 
@@ -159,7 +163,7 @@ TEST(CountingSignalTest, WaitersCompeteForTheCounts)
     {
         Waiter a(signal), b(signal), c(signal);
         ASSERT_TRUE(eventually([&] { return signal.isWaiting(); }));
-        std::this_thread::sleep_for(20ms);  // let all three reach their sleep
+        std::this_thread::sleep_for(20ms); // let all three reach their sleep
 
         signal.add(2);
         EXPECT_TRUE(eventually([&] { return int(a.returned()) + int(b.returned()) + int(c.returned()) == 2; }));
@@ -182,7 +186,7 @@ TEST(CountingSignalTest, StopReleasesASleeperAfterATimedWaiterGaveUp)
 
     std::thread timed([&] { EXPECT_FALSE(signal.waitFor(0.02)); });
     timed.join();
-    ASSERT_FALSE(signal.isWaiting());  // the flag is down although `sleeper` still sleeps
+    ASSERT_FALSE(signal.isWaiting()); // the flag is down although `sleeper` still sleeps
     ASSERT_FALSE(sleeper.returned());
 
     signal.stop();
@@ -198,9 +202,9 @@ TEST(CountingSignalTest, ResetMakesAStoppedSignalUsableAgain)
     signal.reset();
     EXPECT_FALSE(signal.isStopped());
     EXPECT_EQ(signal.pendingCount(), 0);
-    EXPECT_FALSE(signal.waitFor(0.0));  // waits again instead of returning at once
+    EXPECT_FALSE(signal.waitFor(0.0)); // waits again instead of returning at once
 
-    signal.add(1024);  // a receiver's free slots after a restart
+    signal.add(1024); // a receiver's free slots after a restart
     signal.wait();
     EXPECT_EQ(signal.pendingCount(), 1023);
 }

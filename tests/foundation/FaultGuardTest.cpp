@@ -58,7 +58,7 @@ TEST_F(FaultGuardTest, ThrowingStepIsReportedUnderItsNameAndEndsThere)
         throw std::runtime_error("settings file is damaged");
         ranPastTheThrow = true;
     });
-    EXPECT_FALSE(ended);  // "LoadSts" answers failure
+    EXPECT_FALSE(ended); // "LoadSts" answers failure
     EXPECT_FALSE(ranPastTheThrow);
     EXPECT_EQ(recorded(), (std::vector<Report>{{"LoadSts", "settings file is damaged"}}));
     EXPECT_EQ(platform::currentStepName(), nullptr);
@@ -79,8 +79,7 @@ TEST_F(FaultGuardTest, NestedStepsReportUnderTheInnermostNameAndRestoreTheOuter)
     }));
     EXPECT_FALSE(innerEnded);
     EXPECT_STREQ(afterInner, "HTTP Worker");
-    EXPECT_EQ(recorded(),
-              (std::vector<Report>{{"Preparing ParSet for redraw (Model::prepareParSet)", "no viewer"}}));
+    EXPECT_EQ(recorded(), (std::vector<Report>{{"Preparing ParSet for redraw (Model::prepareParSet)", "no viewer"}}));
 }
 
 // The failure ends the thread by its normal exit: it can be joined and the program runs on.

@@ -51,7 +51,7 @@ void fillFrames(PlanarBuffer& buffer, std::uint64_t firstFrame, std::uint32_t co
 // frame numbering itself, since every frame written is the next one of the stream.
 TEST(MultiChannelSampleFifoTest, FramesCrossTheWrapInAllFivePlanes)
 {
-    ZozuzoriInstanceConfig config;  // logger off: provoked overruns log nothing here
+    ZozuzoriInstanceConfig config; // logger off: provoked overruns log nothing here
     auto fifo = std::make_unique<MultiChannelSampleFifo>(fifoName, &config);
     std::mt19937 random(5);
     PlanarBuffer in, out;
@@ -77,8 +77,9 @@ TEST(MultiChannelSampleFifoTest, FramesCrossTheWrapInAllFivePlanes)
                 ASSERT_EQ(out.at(c, i), sampleValue(c, consumed + i)) << "channel " << c << " frame " << consumed + i;
             for (std::uint32_t i = n; i < readCount; ++i)
                 ASSERT_EQ(out.at(c, i), 0.0f);
-            if (readCount < stride)
+            if (readCount < stride) {
                 ASSERT_EQ(out.at(c, readCount), garbage) << "wrote beyond the window of channel " << c;
+            }
         }
         consumed += std::min(slide, n);
         ASSERT_EQ(fifo->available(), written - consumed);
@@ -107,7 +108,7 @@ TEST(MultiChannelSampleFifoTest, ShortReadZerosEveryPlaneAndOverfullWriteKeepsTh
     fillFrames(in, 3'000, 32'000);
     ASSERT_EQ(fifo->write(in.planes(), 32'000), 32'000u);
     fillFrames(in, 35'000, 1'000);
-    EXPECT_EQ(fifo->write(in.planes(), 1'000), 768u);  // room for 768 frames
+    EXPECT_EQ(fifo->write(in.planes(), 1'000), 768u); // room for 768 frames
     EXPECT_EQ(fifo->available(), capacity);
 
     std::fill(out.data.begin(), out.data.end(), garbage);
@@ -126,13 +127,13 @@ TEST(MultiChannelSampleFifoTest, ShortReadZerosEveryPlaneAndOverfullWriteKeepsTh
 
     config.logger.shutdown();
     EXPECT_EQ(capture->messages(),
-              (std::vector<std::string>{
-                  "Buffer empty, but 8192 samples requested @ MPXModulator.mpxAudioFrameInputBuffer (reading 3000 "
-                  "instead, sliding size 7680)",
-                  "Buffer too full: cannot write 1000 samples @ MPXModulator.mpxAudioFrameInputBuffer (writing 768)",
-                  "Buffer empty, but 40000 samples requested @ MPXModulator.mpxAudioFrameInputBuffer (reading 0 "
-                  "instead, sliding size 40000)",
-              }));
+        (std::vector<std::string>{
+            "Buffer empty, but 8192 samples requested @ MPXModulator.mpxAudioFrameInputBuffer (reading 3000 "
+            "instead, sliding size 7680)",
+            "Buffer too full: cannot write 1000 samples @ MPXModulator.mpxAudioFrameInputBuffer (writing 768)",
+            "Buffer empty, but 40000 samples requested @ MPXModulator.mpxAudioFrameInputBuffer (reading 0 "
+            "instead, sliding size 40000)",
+        }));
 }
 
 TEST(MultiChannelSampleFifoTest, ResetEmptiesTheFifo)

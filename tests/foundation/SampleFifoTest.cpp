@@ -16,15 +16,18 @@
 
 namespace {
 
-constexpr float garbage = -777.0f;  // what a caller's buffer holds before a read
+constexpr float garbage = -777.0f; // what a caller's buffer holds before a read
 
 // An instance configuration whose logger records every line; messages() drains it.
 class CapturedLog {
 public:
-    CapturedLog() : capture_(zoztest::attachCapture(config.logger)) {}
+    CapturedLog()
+        : capture_(zoztest::attachCapture(config.logger))
+    {
+    }
     std::vector<std::string> messages()
     {
-        config.logger.shutdown();  // every line logged so far is recorded once this returns
+        config.logger.shutdown(); // every line logged so far is recorded once this returns
         return capture_->messages();
     }
     ZozuzoriInstanceConfig config;
@@ -46,7 +49,11 @@ std::vector<float> ramp(std::uint32_t count, float start)
 // onto them, exactly as a fresh ring does.
 class ReferenceFifo {
 public:
-    ReferenceFifo(std::uint32_t capacity, std::size_t totalSamples) : capacity_(capacity), stream_(totalSamples, 0.0f) {}
+    ReferenceFifo(std::uint32_t capacity, std::size_t totalSamples)
+        : capacity_(capacity)
+        , stream_(totalSamples, 0.0f)
+    {
+    }
 
     std::uint32_t read(float* dest, std::uint32_t count, std::uint32_t slide)
     {
@@ -91,11 +98,11 @@ using BigFifo = SampleFifo<float, bigN>;
 // more than three laps of a 192,000-sample ring, against the reference.
 TEST(SampleFifoTest, ReadsAndWritesAcrossTheWrapMatchTheReference)
 {
-    ZozuzoriInstanceConfig config;  // logger not enabled: the overruns provoked here log nothing
+    ZozuzoriInstanceConfig config; // logger not enabled: the overruns provoked here log nothing
     auto fifo = std::make_unique<BigFifo>("MPXD.inputBuffer", &config);
     ReferenceFifo reference(bigN, 700'000);
     std::mt19937 random(12345);
-    std::vector<float> src(20'000), got(20'000), expected(20'000);
+    std::vector<float> src(20'000), got(20'001), expected(20'000); // got: one more for the guard
     float next = 1.0f;
     int readsAcrossWrap = 0, writesAcrossWrap = 0;
 
@@ -115,8 +122,7 @@ TEST(SampleFifoTest, ReadsAndWritesAcrossTheWrapMatchTheReference)
         ASSERT_EQ(n, reference.read(expected.data(), readCount, slide));
         readsAcrossWrap += n > 0 && (r / bigN) != ((r + n - 1) / bigN);
         ASSERT_TRUE(std::equal(got.begin(), got.begin() + readCount, expected.begin())) << "at sample " << r;
-        ASSERT_EQ(got[readCount < got.size() ? readCount : 0], readCount < got.size() ? garbage : got[0])
-            << "wrote beyond the window";
+        ASSERT_EQ(got[readCount], garbage) << "wrote beyond the window";
         ASSERT_EQ(fifo->readPos.load(), reference.readPos);
         ASSERT_EQ(fifo->writePos.load(), reference.writePos);
         ASSERT_EQ(fifo->available(), reference.writePos - reference.readPos);
@@ -176,18 +182,21 @@ struct ReadCase {
     const char* what;
     std::uint32_t queued, count, slide;
     std::uint32_t returned, consumed;
-    const char* logged;  // nullptr: no line
+    const char* logged; // nullptr: no line
 };
 
 TEST(SampleFifoTest, ShortReadsFillZerosConsumeWhatTheyReturnAndLogOnce)
 {
     const ReadCase cases[] = {
         {"empty", 0, 100, 100, 0, 0,
-         "Buffer empty, but 100 samples requested @ MPXModulator.rdsInputBuffer (reading 0 instead, sliding size 100)"},
+            "Buffer empty, but 100 samples requested @ MPXModulator.rdsInputBuffer (reading 0 instead, sliding size "
+            "100)"},
         {"short window, more than the slide", 8'000, 8'192, 7'680, 8'000, 7'680,
-         "Buffer empty, but 8192 samples requested @ MPXModulator.rdsInputBuffer (reading 8000 instead, sliding size 7680)"},
+            "Buffer empty, but 8192 samples requested @ MPXModulator.rdsInputBuffer (reading 8000 instead, sliding "
+            "size 7680)"},
         {"short window, less than the slide", 5'000, 8'192, 7'680, 5'000, 5'000,
-         "Buffer empty, but 8192 samples requested @ MPXModulator.rdsInputBuffer (reading 5000 instead, sliding size 7680)"},
+            "Buffer empty, but 8192 samples requested @ MPXModulator.rdsInputBuffer (reading 5000 instead, sliding "
+            "size 7680)"},
         {"exact amount", 8'192, 8'192, 7'680, 8'192, 7'680, nullptr},
         {"whole window", 9'000, 8'192, 7'680, 8'192, 7'680, nullptr},
         {"count = slide", 600, 512, 512, 512, 512, nullptr},
@@ -240,18 +249,19 @@ TEST(SampleFifoTest, OverfullWritesStoreWhatFitsAndLog)
 
     EXPECT_EQ(fifo->write(second.data(), 24), 10u);
     EXPECT_EQ(fifo->available(), 1'024u);
-    EXPECT_EQ(fifo->write(second.data(), 24), 0u);  // full
-    EXPECT_EQ(fifo->write(second.data(), 0), 0u);   // nothing asked, nothing logged
+    EXPECT_EQ(fifo->write(second.data(), 24), 0u); // full
+    EXPECT_EQ(fifo->write(second.data(), 0), 0u); // nothing asked, nothing logged
 
     std::vector<float> all(1'024);
     ASSERT_EQ(fifo->read(all.data(), 1'024, 1'024), 1'024u);
     EXPECT_TRUE(std::equal(first.begin(), first.end(), all.begin()));
-    EXPECT_TRUE(std::equal(second.begin(), second.begin() + 10, all.begin() + 1'014));  // the first 10 are kept
+    EXPECT_TRUE(std::equal(second.begin(), second.begin() + 10, all.begin() + 1'014)); // the first 10 are kept
 
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                  "Buffer too full: cannot write 24 samples @ GeneratedToneBuffer (writing 10)",
-                                  "Buffer too full: cannot write 24 samples @ GeneratedToneBuffer (writing 0)",
-                              }));
+    EXPECT_EQ(log.messages(),
+        (std::vector<std::string>{
+            "Buffer too full: cannot write 24 samples @ GeneratedToneBuffer (writing 10)",
+            "Buffer too full: cannot write 24 samples @ GeneratedToneBuffer (writing 0)",
+        }));
 }
 
 // A test-signal generator's FIFO is exactly one frame long: a 1,024 / 512 frame fits only into an
@@ -265,7 +275,7 @@ TEST(SampleFifoTest, FrameLongFifoAcceptsAFrameOnlyWhenEmpty)
 
     fifo->writeSliding(a.data(), 1'024, 512);
     EXPECT_EQ(fifo->available(), 512u);
-    fifo->writeSliding(b.data(), 1'024, 512);  // 512 still queued: refused, nothing changes
+    fifo->writeSliding(b.data(), 1'024, 512); // 512 still queued: refused, nothing changes
     EXPECT_EQ(fifo->available(), 512u);
     EXPECT_EQ(fifo->writePos.load(), 512u);
 
@@ -273,14 +283,15 @@ TEST(SampleFifoTest, FrameLongFifoAcceptsAFrameOnlyWhenEmpty)
     ASSERT_EQ(fifo->read(got.data(), 512, 512), 512u);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), a.begin()));
 
-    fifo->writeSliding(b.data(), 1'024, 512);  // empty now: accepted, adds onto a's tail
+    fifo->writeSliding(b.data(), 1'024, 512); // empty now: accepted, adds onto a's tail
     ASSERT_EQ(fifo->read(got.data(), 512, 512), 512u);
     for (std::uint32_t i = 0; i < 512; ++i)
         ASSERT_EQ(got[i], a[512 + i] + b[i]) << i;
 
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                  "Buffer too full: cannot write 1024 samples in sliding window @ GeneratedToneBuffer",
-                              }));
+    EXPECT_EQ(log.messages(),
+        (std::vector<std::string>{
+            "Buffer too full: cannot write 1024 samples in sliding window @ GeneratedToneBuffer",
+        }));
 }
 
 // A refused frame leaves the pending tail alone, so the next accepted frame still adds onto it;
@@ -295,7 +306,7 @@ TEST(SampleFifoTest, RefusedSlidingWriteKeepsThePendingTail)
     std::vector<float> got(8'192);
 
     fifo->writeSliding(a.data(), 8'192, 7'680);
-    fifo->writeSliding(b.data(), 8'192, 7'680);  // refused: 7,680 queued
+    fifo->writeSliding(b.data(), 8'192, 7'680); // refused: 7,680 queued
     ASSERT_EQ(fifo->read(got.data(), 7'680, 7'680), 7'680u);
     fifo->writeSliding(c.data(), 8'192, 7'680);
     ASSERT_EQ(fifo->read(got.data(), 7'680, 7'680), 7'680u);
@@ -325,15 +336,15 @@ TEST(SampleFifoTest, ImpossibleSlidingWindowsAreRefused)
     EXPECT_EQ(fifo->writePos.load(), 0u);
 
     std::vector<float> got(4'096, garbage);
-    fifo->writeSliding(frame.data(), 4'096, 4'096);  // the whole ring, empty: fits
+    fifo->writeSliding(frame.data(), 4'096, 4'096); // the whole ring, empty: fits
     ASSERT_EQ(fifo->read(got.data(), 4'096, 4'096), 4'096u);
     EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float s) { return s == 1.0f; }));
 
     EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{
-                  "Invalid sliding window: cannot write 100 samples with slide 200 @ MPXD.pilotReconstructionBuffer",
-                  "Buffer too full: cannot write 4097 samples in sliding window @ MPXD.pilotReconstructionBuffer",
-              }));
+        (std::vector<std::string>{
+            "Invalid sliding window: cannot write 100 samples with slide 200 @ MPXD.pilotReconstructionBuffer",
+            "Buffer too full: cannot write 4097 samples in sliding window @ MPXD.pilotReconstructionBuffer",
+        }));
 }
 
 // Between the two stores of a reset the write counter is below the read counter: the FIFO must
@@ -347,7 +358,7 @@ TEST(SampleFifoTest, WriteCounterBehindReadCounterMeansEmpty)
     std::vector<float> got(300, garbage);
     fifo->read(got.data(), 200, 200);
 
-    fifo->writePos.store(0);  // as reset() leaves it half-way
+    fifo->writePos.store(0); // as reset() leaves it half-way
     EXPECT_EQ(fifo->available(), 0u);
     EXPECT_EQ(fifo->read(got.data(), 50, 50), 0u);
     EXPECT_EQ(fifo->readPos.load(), 200u);
@@ -367,7 +378,7 @@ TEST(SampleFifoTest, ResetThenFeedEqualsFresh)
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
     std::vector<float> frame(8'192), a(7'680), b(7'680);
 
-    for (int i = 0; i < 9; ++i) {  // more than a lap, and stop with a tail pending and samples queued
+    for (int i = 0; i < 9; ++i) { // more than a lap, and stop with a tail pending and samples queued
         std::generate(frame.begin(), frame.end(), [&] { return value(random); });
         used->writeSliding(frame.data(), 8'192, 7'680);
         if (i % 3 != 2)
@@ -390,18 +401,18 @@ TEST(SampleFifoTest, ResetThenFeedEqualsFresh)
 // counters and samples.
 TEST(SampleFifoTest, ProducerAndConsumerThreadsHandOverEverySampleInOrder)
 {
-    ZozuzoriInstanceConfig config;  // logger off: underruns are expected here and log nothing
+    ZozuzoriInstanceConfig config; // logger off: underruns are expected here and log nothing
     auto fifo = std::make_unique<SampleFifo<float, 8'192>>("BackupFilePlayer.buffer", &config);
-    constexpr std::uint32_t total = 400'000;  // well below 2^24: every index is exact as a float
-    std::atomic<bool> consumerDone{false};  // a failing consumer stops early; the producer must not wait for ever
+    constexpr std::uint32_t total = 400'000; // well below 2^24: every index is exact as a float
+    std::atomic<bool> consumerDone{false}; // a failing consumer stops early; the producer must not wait for ever
 
     std::thread producer([&] {
         std::mt19937 random(1);
         std::vector<float> chunk(3'000);
         std::uint32_t next = 0;
         while (next < total && !consumerDone) {
-            const std::uint32_t count =
-                std::min(std::uniform_int_distribution<std::uint32_t>(1, 3'000)(random), total - next);
+            const std::uint32_t count
+                = std::min(std::uniform_int_distribution<std::uint32_t>(1, 3'000)(random), total - next);
             for (std::uint32_t i = 0; i < count; ++i)
                 chunk[i] = static_cast<float>(next + i);
             std::uint32_t done = 0;

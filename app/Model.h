@@ -74,9 +74,13 @@ public:
     }
 
     // Starts the autosave thread at the lowest priority with the given body (the settings side's
-    // autosave loop), after clearing the settings-changed and stop flags.
+    // autosave loop), after clearing the settings-changed and stop flags. Once: a second call
+    // while the thread runs does nothing.
     void startAutoSave(std::function<void()> body)
     {
+        if (autoSaveThread.joinable()) {
+            return;
+        }
         settingsChanged.store(false);
         stopRequested.store(false);
         autoSaveThread = platform::startThread({"Model AutoSave", -2, 0}, std::move(body));
@@ -106,7 +110,10 @@ public:
         parSet = nullptr;
         ready.store(false, std::memory_order_relaxed);
         std::unique_lock lock(changedParamsMutex, std::defer_lock);
-        if (lock.try_lock_for(changedParamsWait)) {
+        // A wall-clock deadline: the steady-clock form locks through pthread_mutex_clocklock, which
+        // this toolchain's thread sanitizer does not see (it then reports the unlock); a step of the
+        // wall clock only moves the bound of the wait.
+        if (lock.try_lock_until(std::chrono::system_clock::now() + changedParamsWait)) {
             changedParams.clear();
         }
     }

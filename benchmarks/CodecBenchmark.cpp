@@ -47,8 +47,8 @@ void decodeOnePacket(benchmark::State& state)
     if (failed != 0)
         state.SkipWithError("packets failed to decode");
     const double audioSeconds = static_cast<double>(stream.samplesPerPacket) / 38400.0;
-    state.counters["xRealTime"] = benchmark::Counter(audioSeconds * static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+    state.counters["xRealTime"]
+        = benchmark::Counter(audioSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["payloadBytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 

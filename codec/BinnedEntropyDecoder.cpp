@@ -14,7 +14,10 @@ bool before(std::uint32_t wa, std::uint32_t sa, std::uint32_t wb, std::uint32_t 
 
 } // namespace
 
-BinnedEntropyDecoder::BinnedEntropyDecoder(CodecDiagnostics diagnostics) noexcept : diagnostics_(diagnostics) {}
+BinnedEntropyDecoder::BinnedEntropyDecoder(const CodecDiagnostics& diagnostics) noexcept
+    : diagnostics_(&diagnostics)
+{
+}
 
 std::int32_t BinnedEntropyDecoder::singleBins(std::int32_t rate) noexcept
 {
@@ -35,7 +38,8 @@ void BinnedEntropyDecoder::push(std::uint32_t weight, TreeNode* node) noexcept
     const ListEntry entry{weight, node, sequence_++};
     while (i > 0) {
         const std::uint32_t parent = (i - 1) / 2;
-        if (!before(entry.weight, entry.sequence, list_[parent].weight, list_[parent].sequence)) break;
+        if (!before(entry.weight, entry.sequence, list_[parent].weight, list_[parent].sequence))
+            break;
         list_[i] = list_[parent];
         i = parent;
     }
@@ -49,11 +53,13 @@ BinnedEntropyDecoder::ListEntry BinnedEntropyDecoder::pop() noexcept
     std::uint32_t i = 0;
     for (;;) {
         std::uint32_t child = 2 * i + 1;
-        if (child >= listSize_) break;
-        if (child + 1 < listSize_ &&
-            before(list_[child + 1].weight, list_[child + 1].sequence, list_[child].weight, list_[child].sequence))
+        if (child >= listSize_)
+            break;
+        if (child + 1 < listSize_
+            && before(list_[child + 1].weight, list_[child + 1].sequence, list_[child].weight, list_[child].sequence))
             ++child;
-        if (!before(list_[child].weight, list_[child].sequence, last.weight, last.sequence)) break;
+        if (!before(list_[child].weight, list_[child].sequence, last.weight, last.sequence))
+            break;
         list_[i] = list_[child];
         i = child;
     }
@@ -82,8 +88,8 @@ TreeNode* BinnedEntropyDecoder::buildTree(std::uint32_t n, std::int32_t rate) no
     bool full = false;
     std::int64_t last = 0;
     std::int64_t base = 0;
-    std::int64_t size2 = 0;  // size of bin i - 2
-    std::int64_t size1 = 0;  // size of bin i - 1
+    std::int64_t size2 = 0; // size of bin i - 2
+    std::int64_t size1 = 0; // size of bin i - 1
     for (std::uint32_t i = 0; i < n && i < 256 && base <= 254 && !full; ++i) {
         const std::int64_t size = sizeOf(i, size2, size1);
         const std::int64_t h = histogram[i];
@@ -105,7 +111,8 @@ TreeNode* BinnedEntropyDecoder::buildTree(std::uint32_t n, std::int32_t rate) no
             const std::int64_t s2 = (cur - end) / std::max<std::int64_t>(size - half, 1);
             for (std::int64_t k = 0; k < size; ++k) {
                 const std::int64_t m = base + k;
-                if (m > 254) break;
+                if (m > 254)
+                    break;
                 std::int64_t weight;
                 if (size == 1)
                     weight = w;
@@ -114,10 +121,16 @@ TreeNode* BinnedEntropyDecoder::buildTree(std::uint32_t n, std::int32_t rate) no
                 else
                     weight = cur - std::min(s2 * k, cur);
                 if (i == 0) {
-                    if (listSize_ + 1 > listCapacity) { full = true; break; }
+                    if (listSize_ + 1 > listCapacity) {
+                        full = true;
+                        break;
+                    }
                     push(static_cast<std::uint32_t>(std::max<std::int64_t>(h * 2048 - 1024, 1)), newNode(0));
                 } else {
-                    if (listSize_ + 2 > listCapacity) { full = true; break; }
+                    if (listSize_ + 2 > listCapacity) {
+                        full = true;
+                        break;
+                    }
                     const auto leafWeight = static_cast<std::uint32_t>(std::max<std::int64_t>(weight, 1));
                     push(leafWeight, newNode(static_cast<std::int32_t>(m)));
                     push(leafWeight, newNode(static_cast<std::int32_t>(-m)));
@@ -130,7 +143,7 @@ TreeNode* BinnedEntropyDecoder::buildTree(std::uint32_t n, std::int32_t rate) no
         size1 = size;
     }
     if (full) {
-        diagnostics_.log(LOG_ERROR, "SortedList exceeded capacity");
+        diagnostics_->log(LOG_ERROR, "SortedList exceeded capacity");
         return nullptr;
     }
 
@@ -142,7 +155,8 @@ TreeNode* BinnedEntropyDecoder::buildTree(std::uint32_t n, std::int32_t rate) no
         inner->child[1] = b.node;
         push(std::max(a.weight + b.weight, 1u), inner);
     }
-    for (CodeEntry& entry : codeTable) entry = CodeEntry{0, 0};
+    for (CodeEntry& entry : codeTable)
+        entry = CodeEntry{0, 0};
     TreeNode* root = pop().node;
     assignCodes(root, 0, 0);
     return root;
@@ -155,18 +169,21 @@ void BinnedEntropyDecoder::assignCodes(TreeNode* node, std::uint64_t code, std::
         assignCodes(node->child[1], code * 2 + 1, length + 1);
         return;
     }
-    if (length == 0) length = 1;  // a lone root leaf still costs one bit per symbol
+    if (length == 0)
+        length = 1; // a lone root leaf still costs one bit per symbol
     node->code = code;
     node->length = length;
     const std::int32_t index = node->symbol + 255;
-    if (index >= 0 && index < 513) codeTable[index] = CodeEntry{code, length};
+    if (index >= 0 && index < 513)
+        codeTable[index] = CodeEntry{code, length};
     node->isLeaf = 1;
 }
 
 std::uint32_t BinnedEntropyDecoder::readBit() noexcept
 {
     std::uint32_t bit = 0;
-    if (bytePos < byteCount_) bit = (data_[bytePos] >> (7 - bitPos)) & 1u;
+    if (bytePos < byteCount_)
+        bit = (data_[bytePos] >> (7 - bitPos)) & 1u;
     if (++bitPos == 8) {
         bitPos = 0;
         ++bytePos;
@@ -177,29 +194,31 @@ std::uint32_t BinnedEntropyDecoder::readBit() noexcept
 std::uint32_t BinnedEntropyDecoder::readBits(std::uint32_t width) noexcept
 {
     std::uint32_t value = 0;
-    for (std::uint32_t i = 0; i < width; ++i) value = (value << 1) | readBit();
+    for (std::uint32_t i = 0; i < width; ++i)
+        value = (value << 1) | readBit();
     return value;
 }
 
 void BinnedEntropyDecoder::histogramFailure(std::uint32_t& bytesUsed) noexcept
 {
-    diagnostics_.log(LOG_ERROR, "Failed to read histogram, discarding data block");
-    diagnostics_.postBitstreamError();
+    diagnostics_->log(LOG_ERROR, "Failed to read histogram, discarding data block");
+    diagnostics_->postBitstreamError();
     bytesUsed = 0;
 }
 
-bool BinnedEntropyDecoder::readSymbol(std::uint32_t totalBits, std::uint32_t& bitIndex, std::int32_t& value,
-                                      bool& isRun, TreeNode* root) noexcept
+bool BinnedEntropyDecoder::readSymbol(
+    std::uint32_t totalBits, std::uint32_t& bitIndex, std::int32_t& value, bool& isRun, TreeNode* root) noexcept
 {
     TreeNode* node = root;
     for (;;) {
         const std::uint32_t bit = readBit();
         ++bitIndex;
-        if (node->isLeaf) break;  // one-leaf tree: the bit only pays for the symbol
+        if (node->isLeaf)
+            break; // one-leaf tree: the bit only pays for the symbol
         TreeNode* child = node->child[bit];
         if (child == nullptr) {
-            diagnostics_.postBitstreamError();
-            diagnostics_.log(LOG_ERROR, "Failed to decode node");
+            diagnostics_->postBitstreamError();
+            diagnostics_->log(LOG_ERROR, "Failed to decode node");
             return false;
         }
         if (child->isLeaf) {
@@ -207,7 +226,7 @@ bool BinnedEntropyDecoder::readSymbol(std::uint32_t totalBits, std::uint32_t& bi
             break;
         }
         if (bitIndex >= totalBits) {
-            diagnostics_.log(LOG_ERROR, "Undecipherable code encountered");
+            diagnostics_->log(LOG_ERROR, "Undecipherable code encountered");
             return false;
         }
         node = child;
@@ -226,8 +245,8 @@ bool BinnedEntropyDecoder::readSymbol(std::uint32_t totalBits, std::uint32_t& bi
 }
 
 std::uint32_t BinnedEntropyDecoder::decodeBlock(const std::uint8_t* data, std::uint32_t byteCount,
-                                                std::uint32_t expected, std::int32_t* out, std::uint32_t& bytesUsed,
-                                                std::int32_t rate, std::int32_t version) noexcept
+    std::uint32_t expected, std::int32_t* out, std::uint32_t& bytesUsed, std::int32_t rate,
+    std::int32_t version) noexcept
 {
     bytesUsed = 0;
     data_ = data;
@@ -238,21 +257,23 @@ std::uint32_t BinnedEntropyDecoder::decodeBlock(const std::uint8_t* data, std::u
         histogramFailure(bytesUsed);
         return 0;
     }
-    for (std::uint32_t& h : histogram) h = 0;
+    for (std::uint32_t& h : histogram)
+        h = 0;
     const std::uint32_t n = static_cast<std::uint32_t>(data[0]) + 1u;
     bytePos = 1;
     const std::uint32_t w = version < 3 ? 3 : 4;
-    for (std::uint32_t i = 0; i < n; ++i) histogram[i] = readBits(w);
+    for (std::uint32_t i = 0; i < n; ++i)
+        histogram[i] = readBits(w);
     escapeCount = readBits(w);
 
     TreeNode* root = buildTree(n, rate);
     if (root == nullptr) {
-        diagnostics_.log(LOG_ERROR, "Failed to build decoding tree");
-        diagnostics_.postBitstreamError();
+        diagnostics_->log(LOG_ERROR, "Failed to build decoding tree");
+        diagnostics_->postBitstreamError();
         return 0;
     }
 
-    if (expected == 0) {  // nothing to decode: the block is only its histogram
+    if (expected == 0) { // nothing to decode: the block is only its histogram
         bytesUsed = roundedPosition();
         return 0;
     }
@@ -270,7 +291,8 @@ std::uint32_t BinnedEntropyDecoder::decodeBlock(const std::uint8_t* data, std::u
             std::uint32_t k = 0;
             while (bitIndex < totalBits) {
                 ++bitIndex;
-                if (readBit() == 0) break;
+                if (readBit() == 0)
+                    break;
                 ++k;
             }
             // F(k + 5) with F(1) = F(2) = 1, wrapping as the sender's 32-bit arithmetic does.
@@ -297,9 +319,9 @@ std::uint32_t BinnedEntropyDecoder::decodeBlock(const std::uint8_t* data, std::u
         }
     }
     if (count != expected) {
-        diagnostics_.postBitstreamError();
-        diagnostics_.log(LOG_ERROR, "Expected {} samples, but decoded {} [used {} bytes of {} available]", expected,
-                         count, roundedPosition(), byteCount);
+        diagnostics_->postBitstreamError();
+        diagnostics_->log(LOG_ERROR, "Expected {} samples, but decoded {} [used {} bytes of {} available]", expected,
+            count, roundedPosition(), byteCount);
     }
     bytesUsed = roundedPosition();
     return count;

@@ -6,11 +6,11 @@
 
 // Node of a prefix-code tree rebuilt from a block's histogram.
 struct TreeNode {
-    TreeNode* child[2];  // followed on a 0 and a 1 bit; null in a leaf
+    TreeNode* child[2]; // followed on a 0 and a 1 bit; null in a leaf
     std::int32_t symbol;
     std::uint64_t code;
     std::uint32_t length;
-    std::uint8_t isLeaf;  // set by the code walk; walks stop on it, never on null children
+    std::uint8_t isLeaf; // set by the code walk; walks stop on it, never on null children
 };
 
 // Entropy decoding of the quantised values of stream versions 1 to 3. Each coded block starts
@@ -27,7 +27,7 @@ public:
     static constexpr std::uint32_t poolSize = 1025;
     static constexpr std::uint32_t listCapacity = 1024;
 
-    explicit BinnedEntropyDecoder(CodecDiagnostics diagnostics = CodecDiagnostics{}) noexcept;
+    explicit BinnedEntropyDecoder(const CodecDiagnostics& diagnostics = CodecDiagnostics::silent()) noexcept;
     BinnedEntropyDecoder(const BinnedEntropyDecoder&) = delete;
     BinnedEntropyDecoder& operator=(const BinnedEntropyDecoder&) = delete;
 
@@ -36,8 +36,7 @@ public:
     // the block occupied (0 when its histogram or tree failed). rate shapes the bins; w = 3 bits
     // per histogram entry for versions 1 and 2, 4 for version 3.
     std::uint32_t decodeBlock(const std::uint8_t* data, std::uint32_t byteCount, std::uint32_t expected,
-                              std::int32_t* out, std::uint32_t& bytesUsed, std::int32_t rate,
-                              std::int32_t version) noexcept;
+        std::int32_t* out, std::uint32_t& bytesUsed, std::int32_t rate, std::int32_t version) noexcept;
 
     // Rebuilds the tree from histogram[0..n-1] and escapeCount; null when the list overflows.
     TreeNode* buildTree(std::uint32_t n, std::int32_t rate) noexcept;
@@ -45,13 +44,13 @@ public:
     // Width of the bins layout: bins 0..L hold one magnitude each, then Fibonacci-sized bins.
     static std::int32_t singleBins(std::int32_t rate) noexcept;
 
-    std::uint32_t escapeBits = 0;   // set at every stream reset from the bitrate set-up
+    std::uint32_t escapeBits = 0; // set at every stream reset from the bitrate set-up
     std::uint32_t escapeCount = 0;
     std::uint32_t histogram[256] = {};
     struct CodeEntry {
         std::uint64_t code;
         std::uint32_t length;
-    } codeTable[513] = {};  // by symbol + 255
+    } codeTable[513] = {}; // by symbol + 255
 
 private:
     struct ListEntry {
@@ -66,8 +65,8 @@ private:
     ListEntry pop() noexcept;
     std::uint32_t readBit() noexcept;
     std::uint32_t readBits(std::uint32_t width) noexcept;
-    bool readSymbol(std::uint32_t totalBits, std::uint32_t& bitIndex, std::int32_t& value, bool& isRun,
-                    TreeNode* root) noexcept;
+    bool readSymbol(
+        std::uint32_t totalBits, std::uint32_t& bitIndex, std::int32_t& value, bool& isRun, TreeNode* root) noexcept;
     // Never past the block: an escape at the very end advances the reader over missing bits.
     std::uint32_t roundedPosition() const noexcept
     {
@@ -76,7 +75,7 @@ private:
     }
     void histogramFailure(std::uint32_t& bytesUsed) noexcept;
 
-    CodecDiagnostics diagnostics_;
+    const CodecDiagnostics* diagnostics_;
     const std::uint8_t* data_ = nullptr;
     std::uint32_t byteCount_ = 0;
     std::uint32_t bytePos = 0;

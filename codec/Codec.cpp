@@ -7,12 +7,12 @@
 namespace {
 
 // 2^(j/64), j = 0..64: the interpolation table of the sender's power-of-two approximation.
-template <typename T>
-const T* powerTable() noexcept
+template <typename T> const T* powerTable() noexcept
 {
     static const auto table = [] {
         std::array<T, 65> t{};
-        for (int j = 0; j <= 64; ++j) t[j] = static_cast<T>(std::exp2(j / 64.0));
+        for (int j = 0; j <= 64; ++j)
+            t[j] = static_cast<T>(std::exp2(j / 64.0));
         return t;
     }();
     return table.data();
@@ -20,29 +20,31 @@ const T* powerTable() noexcept
 
 // 2^k for the integer part of a rate excess. Beyond +-31 the sender's shift is undefined; an
 // exact power keeps every in-range result identical and never shifts out of range.
-template <typename T>
-T powerOfTwo(std::int64_t k) noexcept
+template <typename T> T powerOfTwo(std::int64_t k) noexcept
 {
     k = std::clamp<std::int64_t>(k, -1000, 1000);
     return static_cast<T>(std::ldexp(1.0, static_cast<int>(k)));
 }
 
-std::int32_t wrap32(std::int64_t v) noexcept { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+std::int32_t wrap32(std::int64_t v) noexcept
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+}
 
 } // namespace
 
-template <typename T, int N>
-Codec<T, N>::Codec()
+template <typename T, int N> Codec<T, N>::Codec()
 {
     for (auto& q : quantizers) {
-        QuantizerType* block = new QuantizerType;  // null (with the standard-error message) when memory is out
-        if (block != nullptr) q = std::shared_ptr<QuantizerType>(block);
+        QuantizerType* block = new QuantizerType; // null (with the standard-error message) when memory is out
+        if (block != nullptr)
+            q = std::shared_ptr<QuantizerType>(block);
     }
 }
 
 template <typename T, int N>
 float Codec<T, N>::reconstructChannel(int c, const std::int32_t* symbols, float* output, T* intervals,
-                                      std::uint32_t count, DecodeContext& context) noexcept
+    std::uint32_t count, DecodeContext& context) noexcept
 {
     ChannelCodingState<T>& state = coding(context)[c];
     PredictionHistory<T>& h = histories(context)[c];
@@ -58,11 +60,13 @@ float Codec<T, N>::reconstructChannel(int c, const std::int32_t* symbols, float*
         T b = dequantize(symbols[i], table, t, interval);
         intervals[i] = interval;
         state.rR = (Shape::energyWeight * b) * b + state.rR * Shape::energyMemory;
-        if (!std::isfinite(state.rR)) state.rR = T(0);
+        if (!std::isfinite(state.rR))
+            state.rR = T(0);
         T v = p + b;
-        if (!std::isfinite(v)) v = p;  // never let a non-finite value into the history
+        if (!std::isfinite(v))
+            v = p; // never let a non-finite value into the history
         append(h, v, mainLength);
-        output[i] = static_cast<float>(v);
+        output[i] = toPlane(v);
         if constexpr (std::is_same_v<T, float>)
             energy = energy + v * v;
         else
@@ -73,7 +77,7 @@ float Codec<T, N>::reconstructChannel(int c, const std::int32_t* symbols, float*
 
 template <typename T, int N>
 void Codec<T, N>::reconstructAux(const std::int32_t* symbols, float* output, const T* intervals0, const T* intervals1,
-                                 std::uint32_t count, DecodeContext& context) noexcept
+    std::uint32_t count, DecodeContext& context) noexcept
 {
     ChannelCodingState<T>& state = coding(context)[2];
     PredictionHistory<T>& h = histories(context)[2];
@@ -87,24 +91,25 @@ void Codec<T, N>::reconstructAux(const std::int32_t* symbols, float* output, con
         t2 = t2 > T(0.02) ? t2 : T(0.02);
         T unused = t2;
         T v = p + dequantize(symbols[i], table, t2, unused);
-        if (!std::isfinite(v)) v = p;
+        if (!std::isfinite(v))
+            v = p;
         append(h, v, auxLength);
-        output[i] = static_cast<float>(v);
+        output[i] = toPlane(v);
     }
 }
 
 template <>
 std::int32_t Codec<float, 4>::applyBitrate(std::uint32_t bitrate, bool halfMinimum, bool extended,
-                                           std::uint32_t minimumStepCode, std::uint32_t controlBitrate, bool mono,
-                                           DecodeContext& context) noexcept
+    std::uint32_t minimumStepCode, std::uint32_t controlBitrate, bool mono, DecodeContext& context) noexcept
 {
     const std::uint32_t f = halfMinimum ? 160 : 320;
     const std::uint32_t g = mono ? f / 2 : f;
     context.bitrate = std::max(std::min<std::uint32_t>(bitrate, 1000), g);
     context.controlBitrate = std::max(std::min<std::uint32_t>(controlBitrate, 1000), g);
+    context.enhancedStream = halfMinimum;
     context.extended = extended;
     context.mono = mono;
-    context.minimumStepCode = static_cast<std::int32_t>(minimumStepCode);
+    context.minimumStepCode = static_cast<std::int32_t>(std::min<std::uint32_t>(minimumStepCode, 0x7fffffff));
     const std::uint32_t h = mono ? 2 * context.bitrate : context.bitrate;
     const std::int32_t band = bandOf(h);
 
@@ -123,17 +128,18 @@ std::int32_t Codec<float, 4>::applyBitrate(std::uint32_t bitrate, bool halfMinim
     const float p = powerOfTwo<float>(k) * ((1.0f - t) * table[j] + t * table[j + 1]);
 
     const auto hi = static_cast<std::int32_t>(h);
-    const double ramp = 1.0 + std::max(0.0, (hi - 320) * 0.2 / 480) + std::max(0.0, (hi - 576) * 0.25 / 224) +
-                        std::max(0.0, (hi - 688) * 0.3 / 112);
+    const double ramp = 1.0 + std::max(0.0, (hi - 320) * 0.2 / 480) + std::max(0.0, (hi - 576) * 0.25 / 224)
+        + std::max(0.0, (hi - 688) * 0.3 / 112);
     const float gain = 4.0f / p * static_cast<float>(ramp);
     float floor = gain;
     if (h < 320) {
         const float cube = -3.25849e-6f * static_cast<float>(hi * hi * hi);
         const double square = 0.00291719 * static_cast<double>(static_cast<float>(hi * hi));
         const float linear = -0.872836f * static_cast<float>(hi);
-        const auto d = static_cast<float>(
-            1.0 + ((((static_cast<double>(cube) + square) + static_cast<double>(linear)) + 90.35299682617188) -
-                   1.016270637512207) / 100.0);
+        const auto d = static_cast<float>(1.0
+            + ((((static_cast<double>(cube) + square) + static_cast<double>(linear)) + 90.35299682617188)
+                  - 1.016270637512207)
+                / 100.0);
         if (extended)
             floor = gain * (d + static_cast<float>(std::max(0, hi - 77)) * 0.065f / 211.0f);
         else
@@ -141,7 +147,8 @@ std::int32_t Codec<float, 4>::applyBitrate(std::uint32_t bitrate, bool halfMinim
     }
     for (int c = 0; c < 2; ++c) {
         coding(context)[c].band = band;
-        if (!quantizers[c]) continue;
+        if (!quantizers[c])
+            continue;
         quantizers[c]->minScale = floor;
         coding(context)[c].qS = std::max(coding(context)[c].qS, floor);
         quantizers[c]->minStep = extended ? static_cast<float>(minimumStepCode) * 0x1p-15f : 0x1p-15f;
@@ -150,19 +157,22 @@ std::int32_t Codec<float, 4>::applyBitrate(std::uint32_t bitrate, bool halfMinim
 }
 
 template <>
-std::int32_t Codec<double, 0>::applyBitrate(std::uint32_t bitrate, bool, bool, std::uint32_t, std::uint32_t, bool mono,
-                                            DecodeContext& context) noexcept
+std::int32_t Codec<double, 0>::applyBitrate(
+    std::uint32_t bitrate, bool, bool, std::uint32_t, std::uint32_t, bool mono, DecodeContext& context) noexcept
 {
     const std::uint32_t g = mono ? 160 : 320;
     context.controlBitrate = g;
     context.bitrate = std::max(std::min<std::uint32_t>(bitrate, 576), g);
+    context.enhancedStream = false;
     context.extended = false;
+    context.minimumStepCode = 1;
     context.mono = mono;
     const std::uint32_t h = mono ? 2 * context.bitrate : context.bitrate;
     const std::int32_t band = bandOf(h);
     for (int c = 0; c < 2; ++c) {
         coding(context)[c].band = band;
-        if (quantizers[c]) quantizers[c]->minStep = 0x1p-15;
+        if (quantizers[c])
+            quantizers[c]->minStep = 0x1p-15;
     }
     return 5 + band;
 }
@@ -172,7 +182,7 @@ namespace {
 // Steps 1 to 3 of the step adaptation: budget, reservoir and the effective bits of the packet.
 // Returns false when the packet adapts nothing further.
 bool effectiveBits(std::uint64_t durationUs, std::uint32_t packetBytes, std::uint32_t decodedSamples,
-                   DecodeContext& context, std::int64_t& excess) noexcept
+    DecodeContext& context, std::int64_t& excess) noexcept
 {
     const std::int64_t s = context.extended ? context.controlBitrate : context.bitrate;
     const std::int32_t budget = wrap32(static_cast<std::int64_t>(durationUs) * s / 1000);
@@ -185,7 +195,8 @@ bool effectiveBits(std::uint64_t durationUs, std::uint32_t packetBytes, std::uin
         context.reservoir = wrap32(r);
         e = std::max<std::int64_t>(wrap32(used - r), (3 * static_cast<std::int64_t>(used)) / 4);
     } else {
-        if (context.extended && r > 0) r = 0;
+        if (context.extended && r > 0)
+            r = 0;
         context.reservoir = wrap32(r);
         const std::int64_t floorPart = -static_cast<std::int64_t>(budget);
         std::int64_t parts[5];
@@ -207,12 +218,14 @@ bool effectiveBits(std::uint64_t durationUs, std::uint32_t packetBytes, std::uin
 }
 
 template <typename T>
-void scaleSteps(DecodeContext& context, ChannelCodingState<T>* coding, const std::shared_ptr<Quantizer<T, 1>>* quantizers,
-                T factor, float energy, std::uint32_t energyCount, bool floorIsMinScale) noexcept
+void scaleSteps(DecodeContext& context, ChannelCodingState<T>* coding,
+    const std::shared_ptr<Quantizer<T, 1>>* quantizers, T factor, float energy, std::uint32_t energyCount,
+    bool floorIsMinScale) noexcept
 {
     const float level = std::sqrt(energy / static_cast<float>(std::max<std::uint32_t>(energyCount, 1)));
     for (int c = 0; c < 2; ++c) {
-        if (!quantizers[c]) continue;
+        if (!quantizers[c])
+            continue;
         const Quantizer<T, 1>& q = *quantizers[c];
         ChannelCodingState<T>& s = coding[c];
         const T t = std::sqrt(s.rR) * s.qS;
@@ -221,7 +234,8 @@ void scaleSteps(DecodeContext& context, ChannelCodingState<T>* coding, const std
             const T bound = floorIsMinScale ? q.minScale : q.minStep;
             const T scaled = s.qS * factor;
             const T next = scaled > bound ? scaled : bound;
-            if (std::isfinite(next)) s.qS = next;  // a runaway scale is never stored
+            if (std::isfinite(next))
+                s.qS = next; // a runaway scale is never stored
         }
     }
 }
@@ -230,11 +244,13 @@ void scaleSteps(DecodeContext& context, ChannelCodingState<T>* coding, const std
 
 template <>
 void Codec<double, 0>::adaptSteps(std::uint64_t durationUs, std::uint32_t packetBytes, std::uint32_t decodedSamples,
-                                  float energy, std::uint32_t energyCount, DecodeContext& context) noexcept
+    float energy, std::uint32_t energyCount, DecodeContext& context) noexcept
 {
-    if (durationUs == 0) return;  // no budget to compare with: a zero budget would poison the scales
+    if (durationUs == 0)
+        return; // no budget to compare with: a zero budget would poison the scales
     std::int64_t excess = 0;
-    if (!effectiveBits(durationUs, packetBytes, decodedSamples, context, excess)) return;
+    if (!effectiveBits(durationUs, packetBytes, decodedSamples, context, excess))
+        return;
     const double x = static_cast<double>(excess) / static_cast<double>(decodedSamples);
     const auto k = static_cast<std::int64_t>(std::trunc(std::clamp(x, -2e9, 2e9)));
     double phi = k == 0 ? x : x - static_cast<double>(k);
@@ -257,11 +273,13 @@ void Codec<double, 0>::adaptSteps(std::uint64_t durationUs, std::uint32_t packet
 
 template <>
 void Codec<float, 4>::adaptSteps(std::uint64_t durationUs, std::uint32_t packetBytes, std::uint32_t decodedSamples,
-                                 float energy, std::uint32_t energyCount, DecodeContext& context) noexcept
+    float energy, std::uint32_t energyCount, DecodeContext& context) noexcept
 {
-    if (durationUs == 0) return;
+    if (durationUs == 0)
+        return;
     std::int64_t excess = 0;
-    if (!effectiveBits(durationUs, packetBytes, decodedSamples, context, excess)) return;
+    if (!effectiveBits(durationUs, packetBytes, decodedSamples, context, excess))
+        return;
     const float x = static_cast<float>(excess) / static_cast<float>(decodedSamples);
     const auto k = static_cast<std::int64_t>(std::trunc(std::clamp(x, -2e9f, 2e9f)));
     float phi = k == 0 ? x : x - static_cast<float>(k);

@@ -7,24 +7,22 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <type_traits>
 
 // Shape of the two predictive codecs: float (version 3) and double (versions 1 and 2).
-template <typename T, int N>
-struct CodecShape;
+template <typename T, int N> struct CodecShape;
 
-template <>
-struct CodecShape<float, 4> {
+template <> struct CodecShape<float, 4> {
     using MainAnalysis = FloatMainAnalysis;
     using AuxAnalysis = FloatAuxAnalysis;
-    static constexpr float energyWeight = 0.03f;  // rR = a*b*b + c*rR
+    static constexpr float energyWeight = 0.03f; // rR = a*b*b + c*rR
     static constexpr float energyMemory = 0.97f;
-    static constexpr bool predictionGuard = true;  // implausible predictions are extrapolated
+    static constexpr bool predictionGuard = true; // implausible predictions are extrapolated
 };
 
-template <>
-struct CodecShape<double, 0> {
+template <> struct CodecShape<double, 0> {
     using MainAnalysis = DoubleMainAnalysis;
     using AuxAnalysis = DoubleAuxAnalysis;
     static constexpr double energyWeight = 0.1;
@@ -36,8 +34,7 @@ struct CodecShape<double, 0> {
 // exactly: per-channel analysis objects, quantisers and post filters, the per-sample
 // reconstruction, the bitrate set-up and the step adaptation. The stream's own state lives in
 // the DecodeContext; this object holds only what belongs to the back-end.
-template <typename T, int N>
-class Codec {
+template <typename T, int N> class Codec {
 public:
     using Shape = CodecShape<T, N>;
     using MainAnalysis = typename Shape::MainAnalysis;
@@ -59,11 +56,17 @@ public:
     // The back-end's areas of a context.
     static ChannelCodingState<T>* coding(DecodeContext& c) noexcept
     {
-        if constexpr (std::is_same_v<T, float>) return c.floatCoding; else return c.doubleCoding;
+        if constexpr (std::is_same_v<T, float>)
+            return c.floatCoding;
+        else
+            return c.doubleCoding;
     }
     static PredictionHistory<T>* histories(DecodeContext& c) noexcept
     {
-        if constexpr (std::is_same_v<T, float>) return c.floatHistory; else return c.doubleHistory;
+        if constexpr (std::is_same_v<T, float>)
+            return c.floatHistory;
+        else
+            return c.doubleHistory;
     }
 
     // Index magnitude of a symbol checked against its table; false for a level the table lacks.
@@ -74,8 +77,7 @@ public:
     }
 
     // The clamped prediction of the next sample of a channel (after its analysis ran).
-    template <typename Analysis>
-    static T predictNext(const Analysis& analysis, PredictionHistory<T>& h) noexcept
+    template <typename Analysis> static T predictNext(const Analysis& analysis, PredictionHistory<T>& h) noexcept
     {
         T p = analysis.predict(h);
         if constexpr (Shape::predictionGuard) {
@@ -93,7 +95,7 @@ public:
         }
         const T limit = analysis.predictionLimit;
         p = limit < p ? limit : p;
-        p = p > -limit ? p : -limit;  // a NaN ends here as -limit
+        p = p > -limit ? p : -limit; // a NaN ends here as -limit
         if constexpr (Shape::predictionGuard) {
             h.previousPrediction = h.lastPrediction;
             h.lastPrediction = p;
@@ -116,12 +118,26 @@ public:
             interval = t;
             return static_cast<T>(s) * t;
         }
-        if (m >= table.levelCount) m = table.levelCount - 1;  // callers reject these beforehand
+        if (m >= table.levelCount)
+            m = table.levelCount - 1; // callers reject these beforehand
         T lower = table.levels[m - 1];
-        if constexpr (std::is_same_v<T, double>) lower = static_cast<double>(static_cast<float>(lower));
+        if constexpr (std::is_same_v<T, double>)
+            lower = static_cast<double>(static_cast<float>(lower));
         interval = (table.levels[m] - lower) * t;
         const T level = s < 0 ? -table.levels[m] : table.levels[m];
         return level * t;
+    }
+
+    // A sample or cell width as it goes into a float plane. A corrupt stream can drive the step,
+    // and with it a finite sample, beyond the float range; the planes stay finite all the same,
+    // so that the post filter and the rebuilding stage never meet an infinity (inf - inf is NaN).
+    // Every value a sender's own reconstruction can produce converts unchanged.
+    static float toPlane(T v) noexcept
+    {
+        constexpr T largest = std::numeric_limits<float>::max();
+        if (v >= -largest && v <= largest)
+            return static_cast<float>(v);
+        return v > T(0) ? std::numeric_limits<float>::max() : v < T(0) ? -std::numeric_limits<float>::max() : 0.0f;
     }
 
     // Appends a reconstructed sample to a ring of `length` entries.
@@ -132,28 +148,29 @@ public:
         if constexpr (std::is_same_v<T, float>) {
             // Saturated: the analysis reads min(count, ring length), so the count never needs to
             // pass the ring length, and it can then never wrap.
-            if (h.sampleCount < mainLength) ++h.sampleCount;
+            if (h.sampleCount < mainLength)
+                ++h.sampleCount;
         } else {
-            ++h.sampleCount;  // wraps after 2^32 samples as the sender's counter does
+            ++h.sampleCount; // wraps after 2^32 samples as the sender's counter does
         }
     }
 
     // Reconstructs `count` samples of main channel c (0 or 1) from `symbols`: output as floats,
     // cell widths into `intervals`; returns the sum of squares of the samples.
     float reconstructChannel(int c, const std::int32_t* symbols, float* output, T* intervals, std::uint32_t count,
-                             DecodeContext& context) noexcept;
+        DecodeContext& context) noexcept;
 
     // Reconstructs the auxiliary channel from the intervals of channels 0 and 1.
     void reconstructAux(const std::int32_t* symbols, float* output, const T* intervals0, const T* intervals1,
-                        std::uint32_t count, DecodeContext& context) noexcept;
+        std::uint32_t count, DecodeContext& context) noexcept;
 
     // Rate set-up of a reset packet: effective rate, bands, step bounds. Returns the escape width.
     std::int32_t applyBitrate(std::uint32_t bitrate, bool halfMinimum, bool extended, std::uint32_t minimumStepCode,
-                              std::uint32_t controlBitrate, bool mono, DecodeContext& context) noexcept;
+        std::uint32_t controlBitrate, bool mono, DecodeContext& context) noexcept;
 
     // Per-packet feedback from bits used to the step scales of channels 0 and 1.
     void adaptSteps(std::uint64_t durationUs, std::uint32_t packetBytes, std::uint32_t decodedSamples, float energy,
-                    std::uint32_t energyCount, DecodeContext& context) noexcept;
+        std::uint32_t energyCount, DecodeContext& context) noexcept;
 
     // Quantiser band of a rate in kbit/s.
     static std::int32_t bandOf(std::uint32_t h) noexcept
@@ -172,17 +189,17 @@ public:
 };
 
 template <>
-std::int32_t Codec<float, 4>::applyBitrate(std::uint32_t, bool, bool, std::uint32_t, std::uint32_t, bool,
-                                           DecodeContext&) noexcept;
+std::int32_t Codec<float, 4>::applyBitrate(
+    std::uint32_t, bool, bool, std::uint32_t, std::uint32_t, bool, DecodeContext&) noexcept;
 template <>
-std::int32_t Codec<double, 0>::applyBitrate(std::uint32_t, bool, bool, std::uint32_t, std::uint32_t, bool,
-                                            DecodeContext&) noexcept;
+std::int32_t Codec<double, 0>::applyBitrate(
+    std::uint32_t, bool, bool, std::uint32_t, std::uint32_t, bool, DecodeContext&) noexcept;
 template <>
-void Codec<float, 4>::adaptSteps(std::uint64_t, std::uint32_t, std::uint32_t, float, std::uint32_t,
-                                 DecodeContext&) noexcept;
+void Codec<float, 4>::adaptSteps(
+    std::uint64_t, std::uint32_t, std::uint32_t, float, std::uint32_t, DecodeContext&) noexcept;
 template <>
-void Codec<double, 0>::adaptSteps(std::uint64_t, std::uint32_t, std::uint32_t, float, std::uint32_t,
-                                  DecodeContext&) noexcept;
+void Codec<double, 0>::adaptSteps(
+    std::uint64_t, std::uint32_t, std::uint32_t, float, std::uint32_t, DecodeContext&) noexcept;
 
 extern template class Codec<float, 4>;
 extern template class Codec<double, 0>;

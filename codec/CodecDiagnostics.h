@@ -4,38 +4,68 @@
 #include "foundation/Logger.h"
 
 #include <cstdint>
+#include <utility>
 
 // Where the codec's kernels report a broken bitstream: the instance's logger and operator
-// messages. Null for kernels used without an instance (tests, the test-side encoder), in which
-// case nothing is reported. Posting and logging are wait-free, so decoding threads may call them.
+// messages. One object per block decoder; its kernels (entropy decoder, RDS reader, back-ends)
+// keep a pointer to it. Kernels used without an instance (tests, a test-side encoder) point to
+// silent(), which reports nothing. Posting and logging are wait-free, so decoding threads may
+// call them.
 class CodecDiagnostics {
 public:
-    explicit CodecDiagnostics(ZozuzoriInstanceConfig* config = nullptr) noexcept : config_(config) {}
+    static constexpr std::int32_t statusKind = 2;
 
-    // The operator message of a decode failure. One failed packet can trip several checks in a
-    // row (histogram, count, consumed bytes); the operator sees one message per packet and the
-    // log keeps every detail.
-    void postBitstreamError() const noexcept
+    explicit CodecDiagnostics(ZozuzoriInstanceConfig* config = nullptr) noexcept
+        : config_(config)
     {
-        if (posted_) return;
-        posted_ = true;
-        if (config_) config_->statusMessages.post(statusKind, "Bitstream error - decoding failed. Check the log for details");
+    }
+    CodecDiagnostics(const CodecDiagnostics&) = delete;
+    CodecDiagnostics& operator=(const CodecDiagnostics&) = delete;
+
+    static const CodecDiagnostics& silent() noexcept
+    {
+        static const CodecDiagnostics none;
+        return none;
     }
 
-    // Starts a new packet: its first failure is posted again.
-    void beginPacket() const noexcept { posted_ = false; }
+    // The operator message of a decode failure, posted once per condition: a broken stream fails
+    // every packet (and a stream that is joined again fails every reset packet), which would fill
+    // the operator's message list within a minute. The log keeps every detail; the message is
+    // posted again once a packet has decoded (rearm).
+    void postBitstreamError() const noexcept
+    {
+        if (config_ == nullptr || posted_)
+            return;
+        posted_ = true;
+        postOperatorMessage();
+    }
+
+    // The same message, whatever was posted before (for conditions that keep their own count).
+    void postOperatorMessage() const noexcept
+    {
+        if (config_ != nullptr)
+            config_->statusMessages.post(statusKind, "Bitstream error - decoding failed. Check the log for details");
+    }
+
+    // A packet decoded: the next failure is a new condition.
+    void rearm() const noexcept
+    {
+        if (config_ != nullptr)
+            posted_ = false;
+    }
 
     template <typename... Args>
     void log(std::int32_t level, fmt::format_string<Args...> format, Args&&... args) const noexcept
     {
-        if (config_) config_->logger.log(level, format, std::forward<Args>(args)...);
+        if (config_ != nullptr)
+            config_->logger.log(level, format, std::forward<Args>(args)...);
     }
 
     ZozuzoriInstanceConfig* config() const noexcept { return config_; }
 
-    static constexpr std::int32_t statusKind = 2;
-
 private:
     ZozuzoriInstanceConfig* config_;
+    // Touched only by the thread that decodes packets (never when config_ is null, so the shared
+    // silent() object is never written).
     mutable bool posted_ = false;
 };

@@ -16,8 +16,7 @@
 //   <double, 15, 128> lpcAnalysisDouble128 (double back-end, channels 0 and 1)
 //   <double, 5, 64>   lpcAnalysisDouble64  (double back-end, auxiliary channel)
 // Every routine is bit-exact with the sender's: fixed summation order, separate roundings.
-template <typename T, int P, int H>
-class alignas(64) CodecLpcAnalysis {
+template <typename T, int P, int H> class alignas(64) CodecLpcAnalysis {
 public:
     static constexpr int order = P;
     static constexpr int historyLength = H;
@@ -28,18 +27,21 @@ public:
     // Construction state: work and coefficients zero, limits and taper table in place.
     void reset() noexcept
     {
-        for (T& v : work) v = 0;
+        for (T& v : work)
+            v = 0;
         clearCoefficients();
         predictionLimit = T(1.5);
         historyScale = 128;
         for (int r = 0; r < TaperWindows::rowCount; ++r)
-            for (int e = 0; e < TaperWindows::rowLength; ++e) taperWindows[r][e] = taperRow(r)[e];
+            for (int e = 0; e < TaperWindows::rowLength; ++e)
+                taperWindows[r][e] = taperRow(r)[e];
     }
 
     // What a stream reset clears: the first `n` work values and the coefficient table.
     void clearForReset(int n) noexcept
     {
-        for (int i = 0; i < n && i < H + 40; ++i) work[i] = 0;
+        for (int i = 0; i < n && i < H + 40; ++i)
+            work[i] = 0;
         clearCoefficients();
     }
 
@@ -68,7 +70,8 @@ private:
     void clearCoefficients() noexcept
     {
         for (auto& row : coefficients)
-            for (T& v : row) v = 0;
+            for (T& v : row)
+                v = 0;
     }
 
     static const auto& taperRow(int r) noexcept

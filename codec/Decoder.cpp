@@ -18,35 +18,36 @@ void keepSubnormals() noexcept
 } // namespace
 
 template <typename T, int N>
-Decoder<T, N>::Decoder(CodecDiagnostics diagnostics, DecoderThreadOptions options) : diagnostics_(diagnostics)
+Decoder<T, N>::Decoder(const CodecDiagnostics& diagnostics, DecoderThreadOptions options)
+    : diagnostics_(&diagnostics)
 {
     worker = platform::startThread(
         platform::ThreadOptions{"Decoder worker", options.priority, options.affinityMask}, [this] { workerThread(); });
 }
 
-template <typename T, int N>
-Decoder<T, N>::~Decoder()
+template <typename T, int N> Decoder<T, N>::~Decoder()
 {
     running.store(false);
     workReady.stop();
     workDone.stop();
-    if (worker.joinable()) worker.join();
+    if (worker.joinable())
+        worker.join();
 }
 
-template <typename T, int N>
-void Decoder<T, N>::workerThread() noexcept
+template <typename T, int N> void Decoder<T, N>::workerThread() noexcept
 {
     keepSubnormals();
-    diagnostics_.log(LOG_TRACE, "Starting decoder worker thread");
+    diagnostics_->log(LOG_TRACE, "Starting decoder worker thread");
     if (!running.load()) {
-        diagnostics_.log(LOG_TRACE, "Decoder worker thread stopped");
+        diagnostics_->log(LOG_TRACE, "Decoder worker thread stopped");
         return;
     }
     for (;;) {
         workReady.wait();
-        if (!running.load()) return;
+        if (!running.load())
+            return;
         const std::uint32_t n = workCount;
-        diagnostics_.log(LOG_TRACE, "Running decoder worker: {} samples to decode", n);
+        diagnostics_->log(LOG_TRACE, "Running decoder worker: {} samples to decode", n);
         workEnergy = 0.0f;
         if (this->quantizers[1]) {
             workEnergy = this->reconstructChannel(1, workSymbols, workOutput, intervals[1], n, *workState);
@@ -54,7 +55,7 @@ void Decoder<T, N>::workerThread() noexcept
         }
         workDone.add(1);
         if (!running.load()) {
-            diagnostics_.log(LOG_TRACE, "Decoder worker thread stopped");
+            diagnostics_->log(LOG_TRACE, "Decoder worker thread stopped");
             return;
         }
     }
@@ -62,9 +63,10 @@ void Decoder<T, N>::workerThread() noexcept
 
 template <typename T, int N>
 void Decoder<T, N>::reconstructBlock(const ChannelSymbols& symbols, float* planes, std::uint32_t count, float* energy,
-                                     std::int32_t* decodedCount, DecodeContext& context) noexcept
+    std::int32_t* decodedCount, DecodeContext& context) noexcept
 {
-    if (count > Codec<T, N>::maxBlock) count = Codec<T, N>::maxBlock;  // callers bound it; the rows hold 8,192
+    if (count > Codec<T, N>::maxBlock)
+        count = Codec<T, N>::maxBlock; // callers bound it; the rows hold 8,192
     workState = &context;
     workSymbols = symbols.channel[1];
     workOutput = planes + planeLength;
@@ -75,52 +77,56 @@ void Decoder<T, N>::reconstructBlock(const ChannelSymbols& symbols, float* plane
     this->postFilters[0].process(planes, count);
 
     workDone.wait();
-    if (!running.load()) return;
+    if (!running.load())
+        return;
 
     this->reconstructAux(symbols.channel[2], planes + 2 * planeLength, intervals[0], intervals[1], count, context);
     for (std::uint32_t i = 0; i < count; ++i) {
-        planes[3 * planeLength + i] = static_cast<float>(intervals[0][i]);
-        planes[4 * planeLength + i] = static_cast<float>(intervals[1][i]);
+        planes[3 * planeLength + i] = this->toPlane(intervals[0][i]);
+        planes[4 * planeLength + i] = this->toPlane(intervals[1][i]);
     }
     *energy = energy0 + workEnergy;
     *decodedCount = static_cast<std::int32_t>(2 * count);
 }
 
-template <>
-void Decoder<double, 0>::resetState(const std::uint8_t* records, DecodeContext& context) noexcept
+template <> void Decoder<double, 0>::resetState(const std::uint8_t* records, DecodeContext& context) noexcept
 {
-    diagnostics_.log(LOG_TRACE, "Decoder state reset");
+    diagnostics_->log(LOG_TRACE, "Decoder state reset");
     for (int c = 0; c < 2; ++c) {
         const std::uint8_t* r = records + 18 * c;
         PredictionHistory<double>& h = context.doubleHistory[c];
-        for (int i = 0; i < 128; ++i) h.samples[i] = 0.0;
+        for (int i = 0; i < 128; ++i)
+            h.samples[i] = 0.0;
         analysis[c].clearForReset(160);
         h.writeIndex = 16;
         h.sampleCount = 16;
         const std::int32_t s = analysis[c].historyScale;
-        for (int k = 0; k < 16; ++k) h.samples[k] = static_cast<double>(static_cast<std::int32_t>(r[k]) - s) / s;
-        for (double& v : h.lagSums) v = 0.0;
+        for (int k = 0; k < 16; ++k)
+            h.samples[k] = static_cast<double>(static_cast<std::int32_t>(r[k]) - s) / s;
+        for (double& v : h.lagSums)
+            v = 0.0;
         const double rr = r[16] / 255.0;
         const double qs = r[17] / 255.0;
         context.doubleCoding[c].rR = rr * rr;
         context.doubleCoding[c].qS = 2.0 * (qs * qs);
     }
     PredictionHistory<double>& aux = context.doubleHistory[2];
-    for (int i = 0; i < 64; ++i) aux.samples[i] = 0.0;
+    for (int i = 0; i < 64; ++i)
+        aux.samples[i] = 0.0;
     auxAnalysis.clearForReset(96);
     aux.writeIndex = 6;
     aux.sampleCount = 6;
     context.reservoir = 0;
 }
 
-template <>
-void Decoder<float, 4>::resetState(const std::uint8_t* records, DecodeContext& context) noexcept
+template <> void Decoder<float, 4>::resetState(const std::uint8_t* records, DecodeContext& context) noexcept
 {
-    diagnostics_.log(LOG_TRACE, "Decoder state reset");
+    diagnostics_->log(LOG_TRACE, "Decoder state reset");
     for (int c = 0; c < 2; ++c) {
         const std::uint8_t* r = records + 18 * c;
         PredictionHistory<float>& h = context.floatHistory[c];
-        for (int i = 0; i < 320; ++i) h.samples[i] = 0.0f;
+        for (int i = 0; i < 320; ++i)
+            h.samples[i] = 0.0f;
         analysis[c].clearForReset(352);
         h.writeIndex = 12;
         h.sampleCount = 12;
@@ -128,7 +134,8 @@ void Decoder<float, 4>::resetState(const std::uint8_t* records, DecodeContext& c
         // Only 12 history values: the compact reset block of this version carries no more.
         for (int k = 0; k < 12; ++k)
             h.samples[k] = static_cast<float>(static_cast<std::int32_t>(r[k]) - analysis[c].historyScale) / s;
-        for (double& v : h.lagSums) v = 0.0;
+        for (double& v : h.lagSums)
+            v = 0.0;
         h.lastPrediction = h.samples[11];
         h.previousPrediction = h.samples[10];
         h.recomputeSums = 0;
@@ -138,7 +145,8 @@ void Decoder<float, 4>::resetState(const std::uint8_t* records, DecodeContext& c
         context.floatCoding[c].qS = 2.0f * (qs * qs);
     }
     PredictionHistory<float>& aux = context.floatHistory[2];
-    for (int i = 0; i < 32; ++i) aux.samples[i] = 0.0f;
+    for (int i = 0; i < 32; ++i)
+        aux.samples[i] = 0.0f;
     auxAnalysis.clearForReset(64);
     aux.writeIndex = 4;
     aux.sampleCount = 4;

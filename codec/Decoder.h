@@ -16,21 +16,20 @@ struct ChannelSymbols {
 
 // Scheduling of a back-end's worker thread.
 struct DecoderThreadOptions {
-    int priority = 2;                     // platform scale, 2 = highest
-    unsigned long long affinityMask = 0;  // 0 keeps the thread's affinity
+    int priority = 2; // platform scale, 2 = highest
+    unsigned long long affinityMask = 0; // 0 keeps the thread's affinity
 };
 
 // A predictive back-end: Decoder<double,0> for stream versions 1 and 2, Decoder<float,4> for
 // version 3. Channel 0 and the auxiliary channel are rebuilt on the calling thread while the
 // back-end's own worker rebuilds channel 1; one block at a time is handed over through workReady
 // and returned through workDone. Allocate with new (64-byte aligned, null when memory is out).
-template <typename T, int N>
-class Decoder : public AlignedNew<Decoder<T, N>>, public Codec<T, N> {
+template <typename T, int N> class Decoder : public AlignedNew<Decoder<T, N>>, public Codec<T, N> {
 public:
     static constexpr std::uint32_t planeLength = 32768;
 
     // Starts the worker; throws std::system_error when no thread can be started.
-    explicit Decoder(CodecDiagnostics diagnostics, DecoderThreadOptions options = {});
+    explicit Decoder(const CodecDiagnostics& diagnostics, DecoderThreadOptions options = {});
     ~Decoder() override;
 
     // Loads the prediction state of channels 0 and 1 from the two 18-byte channel records of a
@@ -41,7 +40,7 @@ public:
     // 2 and the cell widths of channels 0 and 1. energy receives the sum of squares of channels 0
     // and 1 and decodedCount 2 * count; both are left alone when the back-end is being stopped.
     void reconstructBlock(const ChannelSymbols& symbols, float* planes, std::uint32_t count, float* energy,
-                          std::int32_t* decodedCount, DecodeContext& context) noexcept;
+        std::int32_t* decodedCount, DecodeContext& context) noexcept;
 
     // Hand-over to the worker, written before workReady and read back after workDone.
     DecodeContext* workState = nullptr;
@@ -57,14 +56,12 @@ public:
 private:
     void workerThread() noexcept;
 
-    CodecDiagnostics diagnostics_;
+    const CodecDiagnostics* diagnostics_; // outlives the back-end (the block decoder's)
     std::thread worker;
 };
 
-template <>
-void Decoder<double, 0>::resetState(const std::uint8_t*, DecodeContext&) noexcept;
-template <>
-void Decoder<float, 4>::resetState(const std::uint8_t*, DecodeContext&) noexcept;
+template <> void Decoder<double, 0>::resetState(const std::uint8_t*, DecodeContext&) noexcept;
+template <> void Decoder<float, 4>::resetState(const std::uint8_t*, DecodeContext&) noexcept;
 
 extern template class Decoder<float, 4>;
 extern template class Decoder<double, 0>;

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -22,13 +23,15 @@ constexpr double bandA4 = -0.548193795;
 // Runaway state (or NaN) from a corrupt block is dropped; large negative values are only limited.
 float guardValue(float v) noexcept
 {
-    if (v > -4e27f && v < 4e27f) return v < -3.9e27f ? -3.9e27f : v;
+    if (v > -4e27f && v < 4e27f)
+        return v < -3.9e27f ? -3.9e27f : v;
     return 0.0f;
 }
 
 double guardValue(double v) noexcept
 {
-    if (v > -4e27 && v < 4e27) return v < -3.9e27 ? -3.9e27 : v;
+    if (v > -4e27 && v < 4e27)
+        return v < -3.9e27 ? -3.9e27 : v;
     return 0.0;
 }
 
@@ -51,7 +54,11 @@ void DecoderPostFilter::process(float* samples, std::uint32_t count) noexcept
             const float m = ((18.0f + k) + k) / (k * 11.0f + 9.0f);
             d = m + (1.0f - m) * m;
         }
-        const float y = (s - previousInput) / d + previousInput;
+        float y = (s - previousInput) / d + previousInput;
+        // Two samples of opposite sign near the float limit overflow the step; the sample is
+        // held at the limit rather than passed on as an infinity (finite inputs never give NaN).
+        if (!(std::fabs(y) <= std::numeric_limits<float>::max()))
+            y = y > 0.0f ? std::numeric_limits<float>::max() : y < 0.0f ? -std::numeric_limits<float>::max() : 0.0f;
         previousInput = s;
         samples[n] = y;
 

@@ -17,8 +17,8 @@ public:
     float previousInput = 0.0f;
     float highEnvelope = 0.0f;
     float bandEnvelope = 0.0f;
-    double highPassState[2] = {0.0, 0.0};  // last scaled input J and output I
+    double highPassState[2] = {0.0, 0.0}; // last scaled input J and output I
     double bandInputs[4] = {0.0, 0.0, 0.0, 0.0};
     double bandOutputs[4] = {0.0, 0.0, 0.0, 0.0};
-    std::uint32_t ringPosition = 0;  // slot of the oldest band-pass entry
+    std::uint32_t ringPosition = 0; // slot of the oldest band-pass entry
 };

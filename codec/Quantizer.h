@@ -6,18 +6,16 @@
 
 // One reconstruction table of a residual quantiser. A residual index of magnitude m stands for
 // m steps up to `linearCount`, and for levels[m] steps above it; `levelCount` levels exist.
-template <typename T>
-struct alignas(64) QuantizerTable {
+template <typename T> struct alignas(64) QuantizerTable {
     T levels[4096];
-    std::int32_t levelCount;   // 32 * 2^band
-    std::int32_t indexBits;    // 5 + band: width of an escaped magnitude
-    std::int32_t linearCount;  // largest magnitude that decodes to itself
+    std::int32_t levelCount; // 32 * 2^band
+    std::int32_t indexBits; // 5 + band: width of an escaped magnitude
+    std::int32_t linearCount; // largest magnitude that decodes to itself
 };
 
 // The residual quantiser of one predicted channel: eight tables (bands 0..7, chosen from the
 // bitrate) and the two lower bounds of the step.
-template <typename T, int Variant>
-class alignas(64) Quantizer : public AlignedNew<Quantizer<T, Variant>> {
+template <typename T, int Variant> class alignas(64) Quantizer : public AlignedNew<Quantizer<T, Variant>> {
 public:
     static constexpr int bandCount = 8;
     static constexpr std::int32_t linearCounts[bandCount] = {3, 6, 13, 29, 65, 144, 325, 748};
@@ -47,7 +45,7 @@ public:
                     table.levels[j] = static_cast<T>(level);
                     level = level * ratios[band];
                 } else {
-                    table.levels[j] = T(0);  // never addressed: indices are checked against levelCount
+                    table.levels[j] = T(0); // never addressed: indices are checked against levelCount
                 }
             }
         }

@@ -2,14 +2,14 @@
 
 using ZozuzoriLogger::LOG_ERROR;
 
-bool RdsDataReader::decode(const std::uint8_t* data, std::uint32_t available, std::uint32_t& bytesUsed,
-                           CarriedRdsBits& result) noexcept
+bool RdsDataReader::decode(
+    const std::uint8_t* data, std::uint32_t available, std::uint32_t& bytesUsed, CarriedRdsBits& result) noexcept
 {
     bytePos = 0;
     bitPos = 0;
     if (available < 3) {
-        diagnostics_.postBitstreamError();
-        diagnostics_.log(LOG_ERROR, "Error decoding RDS: not enough bytes, received {}", available);
+        diagnostics_->postBitstreamError();
+        diagnostics_->log(LOG_ERROR, "Error decoding RDS: not enough bytes, received {}", available);
         return false;
     }
     const std::uint8_t head = data[0];
@@ -28,8 +28,9 @@ bool RdsDataReader::decode(const std::uint8_t* data, std::uint32_t available, st
     const std::uint32_t used = bytePos + (bitPos != 0 ? 1u : 0u);
     bytesUsed = used;
     if (used != expected) {
-        diagnostics_.postBitstreamError();
-        diagnostics_.log(LOG_ERROR, "Error decoding RDS data, byte mismatch (expected {} bytes, used {})", expected, used);
+        diagnostics_->postBitstreamError();
+        diagnostics_->log(
+            LOG_ERROR, "Error decoding RDS data, byte mismatch (expected {} bytes, used {})", expected, used);
         return false;
     }
     for (std::uint32_t i = 0; i < n; ++i) {

@@ -10,16 +10,19 @@
 // significant bit first, padded to a whole byte.
 class RdsDataReader {
 public:
-    explicit RdsDataReader(CodecDiagnostics diagnostics = CodecDiagnostics{}) noexcept : diagnostics_(diagnostics) {}
+    explicit RdsDataReader(const CodecDiagnostics& diagnostics = CodecDiagnostics::silent()) noexcept
+        : diagnostics_(&diagnostics)
+    {
+    }
 
     // True when the section fits in `available` bytes; bytesUsed is then its length. On failure
     // `result` is untouched, and bytesUsed keeps its value when fewer than 3 bytes are available,
     // else holds the bytes actually read.
-    bool decode(const std::uint8_t* data, std::uint32_t available, std::uint32_t& bytesUsed,
-                CarriedRdsBits& result) noexcept;
+    bool decode(
+        const std::uint8_t* data, std::uint32_t available, std::uint32_t& bytesUsed, CarriedRdsBits& result) noexcept;
 
 private:
-    CodecDiagnostics diagnostics_;
+    const CodecDiagnostics* diagnostics_;
     std::uint32_t bytePos = 0;
     std::uint32_t bitPos = 0;
     std::uint32_t bitValues[100] = {};

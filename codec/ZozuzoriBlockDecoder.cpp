@@ -1,6 +1,10 @@
 #include "codec/ZozuzoriBlockDecoder.h"
 
+#include "codec/OutputRateConverter.h"
+
+#include <algorithm>
 #include <exception>
+#include <new>
 #include <xmmintrin.h>
 
 using namespace ZozuzoriLogger;
@@ -11,7 +15,11 @@ namespace {
 // flushes subnormals; prediction must keep them as the sender does. Restored on leaving.
 class SubnormalsKept {
 public:
-    SubnormalsKept() noexcept : saved_(_mm_getcsr()) { _mm_setcsr(saved_ & ~0x8040u); }
+    SubnormalsKept() noexcept
+        : saved_(_mm_getcsr())
+    {
+        _mm_setcsr(saved_ & ~0x8040u);
+    }
     ~SubnormalsKept() { _mm_setcsr(saved_); }
     SubnormalsKept(const SubnormalsKept&) = delete;
     SubnormalsKept& operator=(const SubnormalsKept&) = delete;
@@ -20,20 +28,41 @@ private:
     unsigned saved_;
 };
 
+// (low 32 bits of t + count) mod 2^32: stream positions wrap with the 32-bit wire timestamp.
+std::uint64_t advanced(std::uint64_t t, std::uint64_t count) noexcept
+{
+    return ((t & 0xffff'ffffu) + (count & 0xffff'ffffu)) & 0xffff'ffffu;
+}
+
+std::uint32_t nonNegative(std::int32_t v) noexcept
+{
+    return v > 0 ? static_cast<std::uint32_t>(v) : 0u;
+}
+
 } // namespace
 
-// LegacyDecoder is incomplete here: the holder is only ever empty until its component exists.
-ZozuzoriBlockDecoder::ZozuzoriBlockDecoder(ZozuzoriInstanceConfig* config_, DecoderThreadOptions threads) noexcept
-    : config(config_), diagnostics_(config_), threads_(threads),
-      outputSampleRate_(config_ != nullptr ? config_->sampleRate : 192000),
-      decodedPlanes(new (std::nothrow) float[5 * planeLength]()), binnedDecoder(diagnostics_), rdsReader(diagnostics_)
+// LegacyDecoder is incomplete here: its holder stays empty until its component exists.
+ZozuzoriBlockDecoder::ZozuzoriBlockDecoder(
+    ZozuzoriInstanceConfig* config_, DecodedAudioRing* decodedAudio_, DecoderThreadOptions threads) noexcept
+    : config(config_)
+    , decodedAudio(decodedAudio_)
+    , diagnostics_(config_)
+    , threads_(threads)
+    , outputSampleRate_(config_ != nullptr && config_->sampleRate != 0 ? config_->sampleRate : 192000)
+    , codecPlanes_(new (std::nothrow) float[5 * planeLength]())
+    , outputPlanes_(new (std::nothrow) float[5 * planeLength]())
+    , binnedDecoder(diagnostics_)
+    , rdsReader(diagnostics_)
 {
+    if (!codecPlanes_ || !outputPlanes_)
+        diagnostics_.log(LOG_CRITICAL, "ZozuzoriBlockDecoder: no memory for the block buffers");
 }
 
 ZozuzoriBlockDecoder::~ZozuzoriBlockDecoder()
 {
     floatDecoder.reset();
     doubleDecoder.reset();
+    legacyDecoder.reset();
 }
 
 void ZozuzoriBlockDecoder::fail(DecodeContext& context) noexcept
@@ -45,9 +74,10 @@ void ZozuzoriBlockDecoder::fail(DecodeContext& context) noexcept
 template <typename D>
 bool ZozuzoriBlockDecoder::ensureBackEnd(std::shared_ptr<D>& holder, DecodeContext& context) noexcept
 {
-    if (holder) return true;
+    if (holder)
+        return true;
     try {
-        D* backEnd = new D(diagnostics_, threads_);  // null (message on standard error) when memory is out
+        D* backEnd = new D(diagnostics_, threads_); // null (message on standard error) when memory is out
         if (backEnd == nullptr || !backEnd->usable()) {
             delete backEnd;
             diagnostics_.log(LOG_CRITICAL, "ZozuzoriBlockDecoder: no memory for the decoder");
@@ -66,7 +96,6 @@ bool ZozuzoriBlockDecoder::ensureBackEnd(std::shared_ptr<D>& holder, DecodeConte
 
 void ZozuzoriBlockDecoder::decodeResetPacket(const TRP::Packet& packet, DecodeContext& context) noexcept
 {
-    diagnostics_.beginPacket();
     if (context.free || context.expectedTimestamp != packet.timestamp || context.errorState) {
         // Writing stream state into a context that is not this packet's would corrupt another
         // stream; the receiver always passes a fresh one, so this only guards against misuse.
@@ -79,12 +108,14 @@ void ZozuzoriBlockDecoder::decodeResetPacket(const TRP::Packet& packet, DecodeCo
     const std::int32_t version = packet.version;
 
     if (version == 1 || version == 2) {
-        if (!ensureBackEnd(doubleDecoder, context)) return;
+        if (!ensureBackEnd(doubleDecoder, context))
+            return;
         floatDecoder.reset();
         legacyDecoder.reset();
         doubleDecoder->resetState(info.channelRecords(), context);
     } else if (version == 3) {
-        if (!ensureBackEnd(floatDecoder, context)) return;
+        if (!ensureBackEnd(floatDecoder, context))
+            return;
         doubleDecoder.reset();
         legacyDecoder.reset();
         floatDecoder->resetState(info.channelRecords(), context);
@@ -93,32 +124,34 @@ void ZozuzoriBlockDecoder::decodeResetPacket(const TRP::Packet& packet, DecodeCo
         floatDecoder.reset();
     }
 
-    status_.streamVersion = version;
+    status_.streamVersion.store(version, std::memory_order_relaxed);
     context.version = version;
 
     const float pilotGain = static_cast<float>(info.pilotGain()) / 255.0f * 0.18f;
     const float rdsGain = static_cast<float>(info.rdsGain()) / 255.0f * 0.09f;
     context.pilotGain = pilotGain;
     context.rdsGain = rdsGain;
-    status_.streamPilotGain = pilotGain;
-    status_.streamRdsGain = rdsGain;
+    status_.streamPilotGain.store(pilotGain, std::memory_order_relaxed);
+    status_.streamRdsGain.store(rdsGain, std::memory_order_relaxed);
     diagnostics_.log(LOG_TRACE, "Pilot gain: {}%, RDS gain: {}%", pilotGain * 100.0f, rdsGain * 100.0f);
 
     const std::uint32_t limit = version >= 3 ? 1000 : 576;
-    const std::uint32_t wanted = info.bitrate() < limit ? info.bitrate() : limit;
-    const std::uint32_t old = status_.streamBitrate;
+    const std::uint32_t wanted = std::min(info.bitrate(), limit);
+    const std::uint32_t old = status_.streamBitrate.load(std::memory_order_relaxed);
     if (wanted != old && wanted != 0) {
         if (old != 0) {
-            if (config) config->statusMessages.post(0, "Stream changed bitrate from {} to {}", old, wanted);
+            if (config != nullptr)
+                config->statusMessages.post(0, "Stream changed bitrate from {} to {}", old, wanted);
             diagnostics_.log(LOG_INFO, "Stream changed bitrate from {} to {}", old, wanted);
         }
-        status_.streamBitrate = wanted;
+        status_.streamBitrate.store(wanted, std::memory_order_relaxed);
     }
-    const std::uint32_t e = status_.streamBitrate;
+    const std::uint32_t e = status_.streamBitrate.load(std::memory_order_relaxed);
     if (e == 0) {
         // One reset packet a second would fill the operator's list: the message is posted once
         // until a bitrate is known again, the log keeps every occurrence.
-        if (!noBitrateReported_) diagnostics_.postBitstreamError();
+        if (!noBitrateReported_)
+            diagnostics_.postOperatorMessage();
         noBitrateReported_ = true;
         diagnostics_.log(LOG_ERROR, "Unknown decoder bitrate - cannot decode!");
         context.errorState = true;
@@ -127,75 +160,82 @@ void ZozuzoriBlockDecoder::decodeResetPacket(const TRP::Packet& packet, DecodeCo
     noBitrateReported_ = false;
 
     const std::uint8_t flags = info.flags();
-    context.modulatorFlag = (flags & StreamResetInfo::flagModulator) != 0;
-    context.enhancedStream = (flags & StreamResetInfo::flagEnhanced) != 0;
-    status_.enhancedStream = context.enhancedStream;
-    status_.mono = (flags & StreamResetInfo::flagMono) != 0;
+    const bool enhanced = (flags & StreamResetInfo::enhancedStream) != 0;
+    const bool mono = (flags & StreamResetInfo::mono) != 0;
+    context.rdsQuadrature = (flags & StreamResetInfo::rdsQuadrature) != 0;
+    context.enhancedStream = enhanced;
+    status_.enhancedStream.store(enhanced, std::memory_order_relaxed);
+    status_.mono.store(mono, std::memory_order_relaxed);
 
     if (version == 1 || version == 2)
-        binnedDecoder.escapeBits =
-            static_cast<std::uint32_t>(doubleDecoder->applyBitrate(e, false, false, 1, 0, status_.mono, context));
+        binnedDecoder.escapeBits
+            = static_cast<std::uint32_t>(doubleDecoder->applyBitrate(e, false, false, 1, 0, mono, context));
     else if (version == 3)
-        binnedDecoder.escapeBits = static_cast<std::uint32_t>(floatDecoder->applyBitrate(
-            e, context.enhancedStream, info.hasExtension, info.minimumStep, info.budgetBitrate, status_.mono, context));
+        binnedDecoder.escapeBits = static_cast<std::uint32_t>(floatDecoder->applyBitrate(e, enhanced,
+            packet.extraPresent, nonNegative(packet.extraScale), nonNegative(packet.extraValue), mono, context));
     else
         context.bitrate = e;
 
     decodePacket(packet, context);
 }
 
-template <typename D>
-bool ZozuzoriBlockDecoder::decodeWith(D& backEnd, const TRP::Packet& packet, DecodeContext& context, std::uint32_t n,
-                                      const std::uint8_t* coded, std::uint32_t available) noexcept
+bool ZozuzoriBlockDecoder::decodeSymbols(const TRP::Packet& packet, const DecodeContext& context, std::uint32_t n,
+    const std::uint8_t* coded, std::uint32_t available, std::uint32_t& bytesRead) noexcept
 {
     const std::uint32_t expected = 2 * n;
-    const std::uint32_t rate = context.mono ? 2 * context.bitrate : context.bitrate;
-    const auto entropyRate = static_cast<std::int32_t>(rate > 0x7FFFFFFFu ? 0x7FFFFFFFu : rate);
-    std::uint32_t bytesRead = 0;
+    const std::uint64_t doubled = context.mono ? 2ull * context.bitrate : context.bitrate;
+    const auto rate = static_cast<std::int32_t>(std::min<std::uint64_t>(doubled, 0x7fffffff));
+    const std::int32_t version = packet.version;
+    bytesRead = 0;
     std::uint32_t total = 0;
-    if (!packet.differenceCoding && !context.mono) {
-        total = binnedDecoder.decodeBlock(coded, available, expected, mainValues, bytesRead, entropyRate, packet.version);
+    if (!packet.secondHalfDelta && !context.mono) {
+        total = binnedDecoder.decodeBlock(coded, available, expected, mainValues, bytesRead, rate, version);
     } else {
         std::uint32_t bytesA = 0;
-        const std::uint32_t countA =
-            binnedDecoder.decodeBlock(coded, available, n, mainValues, bytesA, entropyRate, packet.version);
+        const std::uint32_t countA = binnedDecoder.decodeBlock(coded, available, n, mainValues, bytesA, rate, version);
         if (!context.mono) {
             std::uint32_t bytesB = 0;
-            const std::uint32_t countB =
-                binnedDecoder.decodeBlock(coded + bytesA, available - bytesA, n, mainValues + countA, bytesB,
-                                          static_cast<std::int32_t>(context.bitrate), packet.version);
+            const std::uint32_t countB
+                = binnedDecoder.decodeBlock(coded + bytesA, available - bytesA, n, mainValues + countA, bytesB,
+                    static_cast<std::int32_t>(std::min<std::uint32_t>(context.bitrate, 0x7fffffff)), version);
             total = countA + countB;
             bytesRead = bytesA + bytesB;
         } else {
-            for (std::uint32_t i = 0; i < countA; ++i) mainValues[countA + i] = mainValues[i];
+            // The second channel is not sent: it is the first.
+            std::copy_n(mainValues, countA, mainValues + countA);
             total = 2 * countA;
             bytesRead = bytesA;
         }
     }
     if (total != expected) {
-        diagnostics_.log(LOG_ERROR, "Decoded {} samples instead of {} at packet ts {}", total, expected, packet.timestamp);
-        fail(context);
+        diagnostics_.log(
+            LOG_ERROR, "Decoded {} samples instead of {} at packet ts {}", total, expected, packet.timestamp);
         return false;
     }
-    if (packet.quadAbsent) {
-        for (std::int32_t& v : secondValues) v = 0;
+    if (packet.noSecondaryChannel) {
+        std::fill(std::begin(secondValues), std::end(secondValues), 0);
     } else {
         std::uint32_t bytesC = 0;
-        const std::uint32_t countC = binnedDecoder.decodeBlock(coded + bytesRead, available - bytesRead, n,
-                                                               secondValues, bytesC, entropyRate, packet.version);
+        const std::uint32_t countC = binnedDecoder.decodeBlock(
+            coded + bytesRead, available - bytesRead, n, secondValues, bytesC, rate, version);
         if (countC != n) {
-            diagnostics_.log(LOG_ERROR, "Decoded {} quad samples instead of {} at packet ts {}", countC, n,
-                             packet.timestamp);
-            fail(context);
+            diagnostics_.log(
+                LOG_ERROR, "Decoded {} quad samples instead of {} at packet ts {}", countC, n, packet.timestamp);
             return false;
         }
         bytesRead += bytesC;
     }
-    if (packet.differenceCoding)
-        for (std::uint32_t i = 0; i < n; ++i)
-            mainValues[n + i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(mainValues[n + i]) +
-                                                          static_cast<std::uint32_t>(mainValues[i]));
+    if (packet.secondHalfDelta)
+        for (std::uint32_t i = 0; i < n; ++i) // 32-bit wrapping sum, as the sender forms the difference
+            mainValues[n + i] = static_cast<std::int32_t>(
+                static_cast<std::uint32_t>(mainValues[n + i]) + static_cast<std::uint32_t>(mainValues[i]));
+    return true;
+}
 
+template <typename D>
+bool ZozuzoriBlockDecoder::runBackEnd(
+    D& backEnd, const TRP::Packet& packet, DecodeContext& context, std::uint32_t n) noexcept
+{
     // A level the quantiser lacks cannot come from a conforming sender: refuse the packet rather
     // than decode an undefined value.
     auto* coding = D::coding(context);
@@ -205,8 +245,8 @@ bool ZozuzoriBlockDecoder::decodeWith(D& backEnd, const TRP::Packet& packet, Dec
         const std::int32_t* values = c < 2 ? mainValues + c * n : secondValues;
         for (std::uint32_t i = 0; i < n; ++i) {
             if (!D::symbolFits(values[i], table)) {
-                diagnostics_.log(LOG_ERROR, "Quantiser index {} out of range at packet ts {}", values[i], packet.timestamp);
-                fail(context);
+                diagnostics_.log(
+                    LOG_ERROR, "Quantiser index {} out of range at packet ts {}", values[i], packet.timestamp);
                 return false;
             }
         }
@@ -215,76 +255,126 @@ bool ZozuzoriBlockDecoder::decodeWith(D& backEnd, const TRP::Packet& packet, Dec
     float energy = 0.0f;
     std::int32_t decoded = 0;
     const ChannelSymbols symbols{{mainValues, mainValues + n, secondValues}};
-    backEnd.reconstructBlock(symbols, decodedPlanes.get(), n, &energy, &decoded, context);
-    const std::uint32_t outputSamples = static_cast<std::uint32_t>(
-        static_cast<std::uint64_t>(n) * outputSampleRate_ / codecRate);
-    const std::uint64_t durationUs =
-        static_cast<std::uint64_t>(outputSamples) * 1000000u / (outputSampleRate_ != 0 ? outputSampleRate_ : 1);
-    backEnd.adaptSteps(durationUs, packet.headerBytes + packet.payloadBytes, static_cast<std::uint32_t>(decoded), energy,
-                       static_cast<std::uint32_t>(decoded), context);
-
-    if (bytesRead != available) {
-        diagnostics_.log(LOG_ERROR, "Not enough bytes consumed. ts {}, bytesRead {}, available {}", packet.timestamp,
-                         bytesRead, available);
-        fail(context);
-        return false;
-    }
+    backEnd.reconstructBlock(symbols, codecPlanes_.get(), n, &energy, &decoded, context);
+    // The block's duration at the output rate, in whole microseconds as the sender counts it.
+    const std::uint32_t outputSamples
+        = static_cast<std::uint32_t>(static_cast<std::uint64_t>(n) * outputSampleRate_ / codecRate);
+    const std::uint64_t durationUs = static_cast<std::uint64_t>(outputSamples) * 1'000'000u / outputSampleRate_;
+    const std::uint32_t datagramBytes = nonNegative(packet.headerLength) + nonNegative(packet.payloadBytes);
+    backEnd.adaptSteps(durationUs, datagramBytes, static_cast<std::uint32_t>(decoded), energy,
+        static_cast<std::uint32_t>(decoded), context);
     return true;
+}
+
+void ZozuzoriBlockDecoder::storeBlock(const TRP::Packet& packet, DecodeContext& context, std::uint32_t n,
+    const CarriedRdsBits& rds, float pilotPhase) noexcept
+{
+    const std::uint32_t outputCount = OutputRateConverter::convert(
+        codecPlanes_.get(), planeLength, n, outputPlanes_.get(), planeLength, outputSampleRate_);
+    lastOutputSamples_ = outputCount;
+    if (decodedAudio != nullptr && decodedAudio->usable()) {
+        // A block without samples (a duration shorter than one codec sample) still carries its
+        // RDS bits and pilot phase, but has nothing to join or write: blending it would ramp the
+        // previous block towards whatever an earlier conversion left in the buffers.
+        if (outputCount != 0) {
+            if (outputSampleRate_ == OutputRateConverter::interpolatedRate) {
+                float first[DecodedAudioRing::planeCount];
+                for (std::uint32_t p = 0; p < DecodedAudioRing::planeCount; ++p)
+                    first[p] = outputPlanes_[p * planeLength];
+                decodedAudio->blendJoin(
+                    packet.timestamp, first, static_cast<float>(outputSampleRate_) / static_cast<float>(codecRate));
+            }
+            decodedAudio->writePlanes(packet.timestamp, outputPlanes_.get(), planeLength, outputCount);
+        }
+        DecodedBlockRecord record;
+        record.timestamp = packet.timestamp;
+        record.sampleCount = outputCount;
+        record.rdsBits = rds;
+        record.rdsGain = context.rdsGain;
+        record.pilotPhase = pilotPhase;
+        record.endTimestamp = advanced(packet.timestamp, packet.duration);
+        record.pilotEnabled = packet.pilotEnabled;
+        record.arrivalTime = packet.arrival;
+        record.recovered = packet.recovered;
+        record.level = packet.level;
+        if (!decodedAudio->append(record))
+            diagnostics_.log(LOG_CRITICAL, "Cannot store decoded audio metadata, no space left");
+    }
+    // Also when the store was full: the stream goes on with its next packet.
+    context.expectedTimestamp = advanced(context.expectedTimestamp, packet.duration);
 }
 
 bool ZozuzoriBlockDecoder::decodePacket(const TRP::Packet& packet, DecodeContext& context) noexcept
 {
-    diagnostics_.beginPacket();
     diagnostics_.log(LOG_TRACE, "ZozuzoriBlockDecoder: Received packet timestamped {}, duration {}, size {} bytes",
-                     packet.timestamp, packet.duration, packet.payloadBytes);
+        packet.timestamp, packet.duration, packet.payloadBytes);
     if (context.errorState) {
         diagnostics_.log(LOG_WARNING, "Error state active, ignoring packet timestamped {}", packet.timestamp);
         return false;
     }
-    if (!decodedPlanes) {
+    if (!codecPlanes_ || !outputPlanes_) {
         fail(context);
         return false;
     }
     SubnormalsKept subnormals;
-    const std::uint32_t rate = outputSampleRate_ != 0 ? outputSampleRate_ : 192000;
-    const auto n = static_cast<std::uint32_t>(static_cast<std::uint64_t>(packet.duration) * codecRate / rate);
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(packet.duration) * codecRate / outputSampleRate_, 0xffff'ffffu));
     const std::uint64_t sE = 2ull * n;
-    if (sE > 8192) {
+    if (sE > maxValues) {
+        diagnostics_.postBitstreamError();
         diagnostics_.log(LOG_ERROR, "Invalid packet data - too many samples - ts {}, sE {}", packet.timestamp, sE);
-        fail(context);
+        context.errorState = true;
         return false;
     }
-    const std::uint32_t payloadBytes =
-        packet.payloadBytes < TRP::Packet::payloadCapacity ? packet.payloadBytes : TRP::Packet::payloadCapacity;
-    const std::uint8_t* payload = packet.payload;
-    const float pilotPhase =
-        payloadBytes >= 2 ? static_cast<float>(payload[0] * 256u + payload[1]) / 65535.0f : 0.0f;
+
+    const std::uint32_t payloadBytes
+        = std::min<std::uint32_t>(nonNegative(packet.payloadBytes), TRP::Packet::payloadCapacity);
+    const std::uint8_t* payload = packet.payload.data();
+    const float pilotPhase = payloadBytes >= 2 ? static_cast<float>(payload[0] * 256u + payload[1]) / 65535.0f : 0.0f;
     CarriedRdsBits rds;
     std::uint32_t rdsBytes = 0;
     const std::uint32_t afterPhase = payloadBytes >= 2 ? payloadBytes - 2 : 0;
     if (!rdsReader.decode(payload + 2, afterPhase, rdsBytes, rds) || rdsBytes == 0) {
         diagnostics_.log(LOG_ERROR, "Invalid RDS bit, {} bytes used", rdsBytes);
-        context.errorState = true;
+        context.errorState = true; // the reader has posted the operator message
         return false;
     }
     const std::uint8_t* coded = payload + 2 + rdsBytes;
     const std::uint32_t available = afterPhase - rdsBytes;
 
-    bool decoded = false;
-    if ((packet.version == 1 || packet.version == 2) && doubleDecoder && context.version >= 1 && context.version <= 2) {
-        decoded = decodeWith(*doubleDecoder, packet, context, n, coded, available);
+    std::uint32_t bytesRead = 0;
+    if (!decodeSymbols(packet, context, n, coded, available, bytesRead)) {
+        fail(context);
+        return false;
+    }
+
+    bool ran = false;
+    if ((packet.version == 1 || packet.version == 2) && doubleDecoder
+        && (context.version == 1 || context.version == 2)) {
+        ran = runBackEnd(*doubleDecoder, packet, context, n);
     } else if (packet.version == 3 && floatDecoder && context.version == 3) {
-        decoded = decodeWith(*floatDecoder, packet, context, n, coded, available);
+        ran = runBackEnd(*floatDecoder, packet, context, n);
     } else {
-        // Replaying the planes of an earlier packet would put old audio at a new position.
+        // Storing the planes of an earlier packet would play old audio at a new position.
         diagnostics_.log(LOG_ERROR, "No decoder for packet version {}", packet.version);
         fail(context);
         return false;
     }
-    if (!decoded) return false;
+    if (!ran) {
+        fail(context);
+        return false;
+    }
+    if (bytesRead != available) {
+        diagnostics_.log(LOG_ERROR, "Not enough bytes consumed. ts {}, bytesRead {}, available {}", packet.timestamp,
+            bytesRead, available);
+        fail(context);
+        return false;
+    }
+
+    storeBlock(packet, context, n, rds, pilotPhase);
     lastSamples_ = n;
     lastRds_ = rds;
     lastPilotPhase_ = pilotPhase;
-    context.expectedTimestamp = (context.expectedTimestamp + packet.duration) & 0xFFFFFFFFull;
+    diagnostics_.rearm();
     return true;
 }

@@ -4,49 +4,62 @@
 #include "codec/CarriedRdsBits.h"
 #include "codec/CodecDiagnostics.h"
 #include "codec/DecodeContext.h"
+#include "codec/DecodedAudioRing.h"
 #include "codec/Decoder.h"
 #include "codec/RdsDataReader.h"
 #include "codec/TrpPacket.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
-class LegacyDecoder;  // back-end of version-0 streams; built by its own component
+class LegacyDecoder; // back-end of version-0 streams; built by its own component
 
-// What the last reset packets told about the stream, shared by every stream of the instance.
+// What the last reset packets told about the stream, shared by every stream of the instance and
+// read by the rebuilding stage on other threads.
 struct StreamStatus {
-    std::uint32_t streamBitrate = 0;  // kbit/s; never returns to 0 once known
-    std::int32_t streamVersion = -1;
-    float streamPilotGain = 0.0f;
-    float streamRdsGain = 0.0f;
-    bool enhancedStream = false;
-    bool mono = false;
+    std::atomic<std::uint32_t> streamBitrate{0}; // kbit/s; never returns to 0 once known
+    std::atomic<std::int32_t> streamVersion{-1};
+    std::atomic<float> streamPilotGain{0.0f};
+    std::atomic<float> streamRdsGain{0.0f};
+    std::atomic<bool> enhancedStream{false}; // flags bit 6: the 8,192-frame modulator and its spectral passes
+    std::atomic<bool> mono{false}; // flags bit 3: one coded channel; the peak control keeps to the mono band
 };
 
-// Turns accepted packets into decoded blocks: the reset step keeps the back-end of the stream's
+// Turns accepted packets into decoded blocks. The reset step keeps the back-end of the stream's
 // version and seeds its state; the packet step reads the carried pilot phase and RDS bits,
-// entropy-decodes the three channels and lets the back-end rebuild them. Runs on one thread (the
-// receiver's processing thread). Large (the five planes): allocate it on the heap.
+// entropy-decodes the three channels, lets the back-end rebuild them at the codec rate, brings
+// the five planes to the output rate and stores them with a DecodedBlockRecord in the
+// DecodedAudioRing. Runs on one thread (the receiver's packet thread); allocates nothing after
+// construction except the back-ends, which a reset packet of a new stream kind builds. Large:
+// allocate it on the heap.
 class ZozuzoriBlockDecoder {
 public:
-    static constexpr std::uint32_t planeLength = 32768;
-    static constexpr std::uint32_t codecRate = 38400;  // Hz
+    static constexpr std::uint32_t planeLength = 32768; // floats per plane of the block buffers
+    static constexpr std::uint32_t codecRate = 38400; // Hz
+    static constexpr std::uint32_t maxValues = 8192; // values of a packet's first coded block
 
-    explicit ZozuzoriBlockDecoder(ZozuzoriInstanceConfig* config, DecoderThreadOptions threads = {}) noexcept;
+    // `decodedAudio` (may be null: nothing is stored, the expected timestamp still advances) and
+    // `config` (may be null: nothing is reported, output at 192 kHz) outlive the decoder.
+    ZozuzoriBlockDecoder(
+        ZozuzoriInstanceConfig* config, DecodedAudioRing* decodedAudio, DecoderThreadOptions threads = {}) noexcept;
     ~ZozuzoriBlockDecoder();
     ZozuzoriBlockDecoder(const ZozuzoriBlockDecoder&) = delete;
     ZozuzoriBlockDecoder& operator=(const ZozuzoriBlockDecoder&) = delete;
 
     void decodeResetPacket(const TRP::Packet& packet, DecodeContext& context) noexcept;
 
-    // Decodes one data packet into the planes; a failure sets the context's errorState. Returns
-    // true when a block was decoded.
+    // Decodes one data packet and stores the block; a failure sets the context's errorState and
+    // stores nothing. Returns true when a block was decoded.
     bool decodePacket(const TRP::Packet& packet, DecodeContext& context) noexcept;
 
-    // The last decoded block: planes 0-2 channels 0, 1, 2 and planes 3-4 the cell widths of
-    // channels 0 and 1, `lastSamples` samples each at the codec rate.
-    const float* planes() const noexcept { return decodedPlanes.get(); }
+    // The last decoded block, planes of planeLength floats: channels 0, 1, 2 and the cell widths
+    // of channels 0 and 1, lastSamples() per plane at the codec rate and lastOutputSamples() at
+    // the output rate.
+    const float* codecRatePlanes() const noexcept { return codecPlanes_.get(); }
+    const float* outputRatePlanes() const noexcept { return outputPlanes_.get(); }
     std::uint32_t lastSamples() const noexcept { return lastSamples_; }
+    std::uint32_t lastOutputSamples() const noexcept { return lastOutputSamples_; }
     const CarriedRdsBits& lastRdsBits() const noexcept { return lastRds_; }
     float lastPilotPhase() const noexcept { return lastPilotPhase_; }
 
@@ -56,24 +69,30 @@ public:
     const Decoder<float, 4>* floatBackEnd() const noexcept { return floatDecoder.get(); }
     const Decoder<double, 0>* doubleBackEnd() const noexcept { return doubleDecoder.get(); }
 
-    // Output rate in Hz (packet durations count samples at this rate).
-    void setOutputSampleRate(std::uint32_t hz) noexcept { outputSampleRate_ = hz; }
+    // Output rate in Hz: 192,000 or 176,400 (packet durations count samples at this rate).
+    // Taken from the configuration at construction; set before the first packet.
+    void setOutputSampleRate(std::uint32_t hz) noexcept { outputSampleRate_ = hz != 0 ? hz : 192000; }
+    std::uint32_t outputSampleRate() const noexcept { return outputSampleRate_; }
 
 private:
+    template <typename D> bool ensureBackEnd(std::shared_ptr<D>& holder, DecodeContext& context) noexcept;
+    bool decodeSymbols(const TRP::Packet& packet, const DecodeContext& context, std::uint32_t n,
+        const std::uint8_t* coded, std::uint32_t available, std::uint32_t& bytesRead) noexcept;
     template <typename D>
-    bool ensureBackEnd(std::shared_ptr<D>& holder, DecodeContext& context) noexcept;
-    template <typename D>
-    bool decodeWith(D& backEnd, const TRP::Packet& packet, DecodeContext& context, std::uint32_t n,
-                    const std::uint8_t* coded, std::uint32_t available) noexcept;
+    bool runBackEnd(D& backEnd, const TRP::Packet& packet, DecodeContext& context, std::uint32_t n) noexcept;
+    void storeBlock(const TRP::Packet& packet, DecodeContext& context, std::uint32_t n, const CarriedRdsBits& rds,
+        float pilotPhase) noexcept;
     void fail(DecodeContext& context) noexcept;
 
     ZozuzoriInstanceConfig* config;
+    DecodedAudioRing* decodedAudio;
     CodecDiagnostics diagnostics_;
     DecoderThreadOptions threads_;
     std::uint32_t outputSampleRate_;
-    std::unique_ptr<float[]> decodedPlanes;
-    std::int32_t mainValues[16384] = {};
-    std::int32_t secondValues[8192] = {};
+    std::unique_ptr<float[]> codecPlanes_;
+    std::unique_ptr<float[]> outputPlanes_;
+    std::int32_t mainValues[2 * maxValues] = {};
+    std::int32_t secondValues[maxValues] = {};
     BinnedEntropyDecoder binnedDecoder;
     std::shared_ptr<LegacyDecoder> legacyDecoder;
     std::shared_ptr<Decoder<double, 0>> doubleDecoder;
@@ -82,6 +101,7 @@ private:
     StreamStatus status_;
     bool noBitrateReported_ = false;
     std::uint32_t lastSamples_ = 0;
+    std::uint32_t lastOutputSamples_ = 0;
     CarriedRdsBits lastRds_;
     float lastPilotPhase_ = 0.0f;
 };

@@ -108,6 +108,16 @@ PFloat::PFloat(Model* ownerModel, std::int32_t identifier, ParamKind paramKind, 
       digitScale(static_cast<float>(std::pow(10.0, std::clamp(digitCount, 0, 30))))
 {}
 
+void PFloat::cleanSignsOf(std::string& text)
+{
+    cleanSigns(text);
+}
+
+std::string PFloat::fieldConversionOf(const ParamItemList& items)
+{
+    return fieldConversion(items);
+}
+
 void PFloat::announce()
 {
     valueChangedFor.setAll(true);

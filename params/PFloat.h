@@ -81,4 +81,9 @@ public:
 protected:
     float shownNumber(float v) const { return v * displayScale * auxScale + displayOffset; }
     void announce();
+    // Item-text clean-up: a zero shows no sign, a factor of exactly 1 shows no factor.
+    static void cleanSignsOf(std::string& text);
+    // The conversion the text field prints with: the first floating conversion of item 0 ('s'
+    // taken as 'f'), else "%f".
+    static std::string fieldConversionOf(const ParamItemList& items);
 };

@@ -165,7 +165,10 @@ void Param::queueChanged()
         return;
     }
     std::unique_lock lock(owner->changedParamsMutex, std::defer_lock);
-    if (!lock.try_lock_for(owner->changedParamsWait)) {
+    // A wall-clock deadline: the steady-clock form locks through pthread_mutex_clocklock, which
+    // this toolchain's thread sanitizer does not see (it then reports the unlock); a step of the
+    // wall clock only moves the bound of the wait.
+    if (!lock.try_lock_until(std::chrono::system_clock::now() + owner->changedParamsWait)) {
         // Not queued after all: the next change tries again instead of being lost for good.
         queued.store(false, std::memory_order_release);
         return;
@@ -178,4 +181,10 @@ void Param::markPagesDirty(int viewer)
     if (owner != nullptr && owner->ready.load(std::memory_order_relaxed) && owner->parSet != nullptr) {
         owner->parSet->markPageDirty(viewer);
     }
+}
+
+bool Param::showsContentTo(int requester) const
+{
+    return operable.load(std::memory_order_relaxed) && active.load(std::memory_order_relaxed)
+           && allowedFor.test(requester);
 }

@@ -113,6 +113,9 @@ public:
     void queueChanged();
     // Marks every page dirty for a viewer (-1 all) while the Model is ready.
     void markPagesDirty(int viewer);
+    // The row's two states that a record header reports to a requester: enabled (operable) and
+    // active for that viewer. Display records carry their picture only while both hold.
+    bool showsContentTo(int requester) const;
 
     Model* const owner;
     const std::int32_t id;   // 0 to 14,648, or -1 for rows without identity

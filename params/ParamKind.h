@@ -17,9 +17,17 @@ inline constexpr ParamKind dec = 10;
 inline constexpr ParamKind enumeration = 12;
 inline constexpr ParamKind enumeration13 = 13;
 inline constexpr ParamKind enumeration14 = 14;
+inline constexpr ParamKind subLevel = 15;
 inline constexpr ParamKind text = 16;
+inline constexpr ParamKind wave = 21;
+inline constexpr ParamKind mpx = 23;
+inline constexpr ParamKind button = 30;
+inline constexpr ParamKind heading = 40;
+inline constexpr ParamKind lineBreak = 41;
 inline constexpr ParamKind copy = 43;
 inline constexpr ParamKind displayText = 46;
+inline constexpr ParamKind messageList = 49;
+inline constexpr ParamKind receiverStatus = 50;
 inline constexpr ParamKind listManager = 53;
 }  // namespace ParamKinds
 

@@ -1,5 +1,6 @@
 #include "params/UpdateRecord.h"
 
+#include "params/ReceivedValues.h"
 #include "params/UpdateContext.h"
 
 #include <algorithm>
@@ -14,4 +15,13 @@ UpdateRecord UpdateRecord::fromFirstValue(const UpdateContext& context, std::int
     record.forced = (value0 & (1 << 16)) != 0 || context.viewer == 29;
     record.initial = (value0 & (1 << 17)) != 0;
     return record;
+}
+
+void UpdateRecord::readViewSize(const ReceivedValues& values, int maxWidth, int maxHeight) noexcept
+{
+    if (values.count() < 2) {
+        return;
+    }
+    height = std::clamp(values.at(2), 0, maxHeight);
+    width = height == 0 ? 0 : std::clamp(values.at(1), 0, maxWidth);
 }

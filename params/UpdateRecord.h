@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+class ReceivedValues;
 struct UpdateContext;
 
 // One group of a control request: which parameter and view it is for and what the viewer
@@ -10,6 +11,11 @@ struct UpdateRecord {
     // Fills the record from a group's first value (identifier in bits 0-15, forced bit 16,
     // initial-description bit 17, view number in bits 18 and up).
     static UpdateRecord fromFirstValue(const UpdateContext& context, std::int32_t value0) noexcept;
+
+    // The canvas size of a display view from values 1 (width) and 2 (height), clamped to
+    // 0..maxWidth and 0..maxHeight; a height of 0 makes the width 0. With fewer than two values
+    // both stay as they are.
+    void readViewSize(const ReceivedValues& values, int maxWidth, int maxHeight) noexcept;
 
     int identifier = 0;
     int view = 0;

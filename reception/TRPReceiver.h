@@ -2,11 +2,11 @@
 
 #include "reception/LogRateLimiter.h"
 #include "reception/PacketArrivalWatchDog.h"
+#include "reception/PacketFraming.h"
 #include "reception/PacketRegistry.h"
 #include "reception/Receiver.h"
 #include "reception/RecoveryLayer.h"
 #include "reception/StreamMarkerEvents.h"
-#include "reception/TrpPacket.h"
 
 #include <atomic>
 #include <cstdint>

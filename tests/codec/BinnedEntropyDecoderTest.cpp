@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -25,9 +26,10 @@ TEST(BinnedEntropyDecoderTest, WorkedBlockOfSixZeros)
     std::uint32_t used = 99;
     EXPECT_EQ(d->decodeBlock(block, 3, 6, out, used, 320, 3), 6u);
     EXPECT_EQ(used, 3u);
-    for (std::int32_t v : out) EXPECT_EQ(v, 0);
-    EXPECT_EQ(d->codeTable[256 + 255].length, 1u);  // zero-run leaf
-    EXPECT_EQ(d->codeTable[0 + 255].code, 1u);       // zero leaf
+    for (std::int32_t v : out)
+        EXPECT_EQ(v, 0);
+    EXPECT_EQ(d->codeTable[256 + 255].length, 1u); // zero-run leaf
+    EXPECT_EQ(d->codeTable[0 + 255].code, 1u); // zero leaf
 }
 
 TEST(BinnedEntropyDecoderTest, LoneRunLeafAndRunLengths)
@@ -58,8 +60,9 @@ TEST(BinnedEntropyDecoderTest, EscapeReadsItsMagnitudeAndStaysInsideTheBlock)
     block.push_back(0x00);
     std::int32_t out[4];
     std::uint32_t used = 0;
-    const std::uint32_t got = d->decodeBlock(block.data(), static_cast<std::uint32_t>(block.size()), 4, out, used, 320, 2);
-    EXPECT_LT(got, 4u);  // runs out of bits: reported, never read beyond the 4 bytes
+    const std::uint32_t got
+        = d->decodeBlock(block.data(), static_cast<std::uint32_t>(block.size()), 4, out, used, 320, 2);
+    EXPECT_LT(got, 4u); // runs out of bits: reported, never read beyond the 4 bytes
     EXPECT_LE(used, block.size());
 }
 
@@ -71,7 +74,7 @@ TEST(BinnedEntropyDecoderTest, ShortBlocksAreRefusedBeforeReading)
     std::uint32_t used = 5;
     EXPECT_EQ(d->decodeBlock(block, 0, 8, out, used, 320, 3), 0u);
     EXPECT_EQ(used, 0u);
-    EXPECT_EQ(d->decodeBlock(block, 9, 8, out, used, 320, 3), 0u);  // byte 0 + 3 = 10 needed
+    EXPECT_EQ(d->decodeBlock(block, 9, 8, out, used, 320, 3), 0u); // byte 0 + 3 = 10 needed
     EXPECT_EQ(used, 0u);
     // Every truncation of a valid block fails cleanly (run under AddressSanitizer).
     const std::uint8_t valid[] = {0x00, 0x10, 0x80};
@@ -80,6 +83,108 @@ TEST(BinnedEntropyDecoderTest, ShortBlocksAreRefusedBeforeReading)
         std::int32_t six[6];
         const std::uint32_t got = d->decodeBlock(copy.data(), len, 6, six, used, 320, 3);
         EXPECT_EQ(got == 6u, len == 3u) << len;
+    }
+}
+
+// A prefix code built the plain way, as a reference: leaves in the order they are added, then
+// repeatedly the two lightest entries (earlier addition first on equal weight) merged, the first
+// one taken becoming the 0 branch.
+struct ReferenceCode {
+    struct Node {
+        std::uint64_t weight;
+        std::uint32_t sequence;
+        std::int32_t symbol;
+        int child0 = -1, child1 = -1;
+    };
+    std::vector<Node> nodes;
+    std::vector<int> open;
+    std::uint32_t sequence = 0;
+
+    void add(std::int32_t symbol, std::uint64_t weight)
+    {
+        nodes.push_back({weight, sequence++, symbol});
+        open.push_back(static_cast<int>(nodes.size()) - 1);
+    }
+    int takeLightest()
+    {
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < open.size(); ++i) {
+            const Node& a = nodes[open[i]];
+            const Node& b = nodes[open[best]];
+            if (a.weight < b.weight || (a.weight == b.weight && a.sequence < b.sequence))
+                best = i;
+        }
+        const int node = open[best];
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(best));
+        return node;
+    }
+    // Code and length of every leaf, by symbol.
+    std::vector<std::pair<std::int32_t, std::pair<std::uint64_t, std::uint32_t>>> codes()
+    {
+        while (open.size() > 1) {
+            const int a = takeLightest();
+            const int b = takeLightest();
+            nodes.push_back({nodes[a].weight + nodes[b].weight, sequence++, 0, a, b});
+            open.push_back(static_cast<int>(nodes.size()) - 1);
+        }
+        std::vector<std::pair<std::int32_t, std::pair<std::uint64_t, std::uint32_t>>> out;
+        walk(open[0], 0, 0, out);
+        return out;
+    }
+    void walk(int node, std::uint64_t code, std::uint32_t length,
+        std::vector<std::pair<std::int32_t, std::pair<std::uint64_t, std::uint32_t>>>& out)
+    {
+        if (nodes[node].child0 < 0) {
+            out.push_back({nodes[node].symbol, {code, length}});
+            return;
+        }
+        walk(nodes[node].child0, code * 2, length + 1, out);
+        walk(nodes[node].child1, code * 2 + 1, length + 1, out);
+    }
+};
+
+TEST(BinnedEntropyDecoderTest, WorkedBinWeightsShapeTheCode)
+{
+    // Histogram entries 6, 4 and 2 in bins 4 to 6 (magnitudes 5-7, 8-12 and 13-20 at rates below
+    // 320 kbit/s). The middle bin's leaves weigh 978, 847, 542, 455 and 368 as worked out for
+    // the stream format; its neighbours, by the same rule: bin 4 (cur 1,877, last 0, next 716,
+    // g 580) 1,297, 1,587, 1,297; bin 6 (cur 192, last 716, next 0, g 96, start 288, end 96,
+    // s1 = s2 = 24) 288, 264, 240, 216, 96, 72, 48, 24. The zero-run leaf weighs 1.
+    ReferenceCode reference;
+    reference.add(256, 1);
+    const std::pair<std::int32_t, std::uint64_t> leaves[]
+        = {{5, 1297}, {6, 1587}, {7, 1297}, {8, 978}, {9, 847}, {10, 542}, {11, 455}, {12, 368}, {13, 288}, {14, 264},
+            {15, 240}, {16, 216}, {17, 96}, {18, 72}, {19, 48}, {20, 24}};
+    for (const auto& [m, w] : leaves) {
+        reference.add(m, w);
+        reference.add(-m, w);
+    }
+    auto d = std::make_unique<BinnedEntropyDecoder>();
+    d->histogram[4] = 6;
+    d->histogram[5] = 4;
+    d->histogram[6] = 2;
+    d->escapeCount = 0;
+    ASSERT_NE(d->buildTree(7, 256), nullptr);
+    for (const auto& [symbol, code] : reference.codes()) {
+        EXPECT_EQ(d->codeTable[symbol + 255].code, code.first) << symbol;
+        EXPECT_EQ(d->codeTable[symbol + 255].length, code.second) << symbol;
+    }
+    EXPECT_EQ(d->codeTable[0 + 255].length, 0u) << "an empty bin 0 gives no zero leaf";
+    EXPECT_EQ(d->codeTable[21 + 255].length, 0u);
+}
+
+TEST(BinnedEntropyDecoderTest, HistogramEntryWidthFollowsTheVersion)
+{
+    // Eight entries and the escape entry: 27 bits in versions 1 and 2, 36 bits in version 3,
+    // after the count byte. A block of no values is its histogram alone.
+    std::vector<std::uint8_t> block(10, 0);
+    block[0] = 7;
+    std::int32_t out[1];
+    for (const auto& [version, bytes] : {std::pair{1, 5u}, std::pair{2, 5u}, std::pair{3, 6u}}) {
+        auto d = std::make_unique<BinnedEntropyDecoder>();
+        std::uint32_t used = 0;
+        EXPECT_EQ(d->decodeBlock(block.data(), 10, 0, out, used, 320, version), 0u);
+        EXPECT_EQ(used, bytes) << version;
     }
 }
 

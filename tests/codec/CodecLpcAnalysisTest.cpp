@@ -15,22 +15,26 @@ struct RecursionCase {
 
 TEST(LevinsonFloatTest, WorkedRecursions)
 {
-    {   // first-order process: k1 = 0.5 and nothing else
+    { // first-order process: k1 = 0.5 and nothing else
         float r[12];
-        for (int i = 0; i < 12; ++i) r[i] = std::ldexp(1.0f, -i);
+        for (int i = 0; i < 12; ++i)
+            r[i] = std::ldexp(1.0f, -i);
         float rows[12][12] = {};
         levinsonFloat11(r, rows);
         for (int p = 1; p < 12; ++p)
-            for (int i = 1; i <= p; ++i) EXPECT_EQ(rows[p][i], i == 1 ? 0.5f : 0.0f) << p << "," << i;
+            for (int i = 1; i <= p; ++i)
+                EXPECT_EQ(rows[p][i], i == 1 ? 0.5f : 0.0f) << p << "," << i;
     }
-    {   // all ones: k1 = 1, later divisors floored, numerators exactly 0
+    { // all ones: k1 = 1, later divisors floored, numerators exactly 0
         float r[12];
-        for (float& v : r) v = 1.0f;
+        for (float& v : r)
+            v = 1.0f;
         float rows[12][12] = {};
         levinsonFloat11(r, rows);
-        for (int i = 1; i <= 11; ++i) EXPECT_EQ(rows[11][i], i == 1 ? 1.0f : 0.0f);
+        for (int i = 1; i <= 11; ++i)
+            EXPECT_EQ(rows[11][i], i == 1 ? 1.0f : 0.0f);
     }
-    {   // the reciprocal is multiplied, not divided
+    { // the reciprocal is multiplied, not divided
         float r[12] = {6.0f, 5.0f};
         float rows[12][12] = {};
         levinsonFloat11(r, rows);
@@ -38,59 +42,69 @@ TEST(LevinsonFloatTest, WorkedRecursions)
         EXPECT_EQ(rows[1][1], reciprocal * 5.0f);
         EXPECT_EQ(rows[1][1], std::nextafter(5.0f / 6.0f, 1.0f));
     }
-    {   // a zero energy takes the 2^-114 floor
+    { // a zero energy takes the 2^-114 floor
         float r[12] = {0.0f, std::ldexp(1.0f, -120)};
         float rows[12][12] = {};
         levinsonFloat11(r, rows);
         EXPECT_EQ(rows[1][1], std::ldexp(1.0f, -6));
     }
-    {   // six equal samples: close to the exact row
+    { // six equal samples: close to the exact row
         float r[12] = {6, 5, 4, 3, 2, 1, 0, 0, 0, 0, 0, 0};
         float rows[12][12] = {};
         levinsonFloat11(r, rows);
         const double exact[12] = {0, 13.0 / 14, 0, 0, 0, -1.0 / 28, -0.5, 13.0 / 28, 0, 0, 0, -1.0 / 14};
-        for (int i = 1; i <= 11; ++i) EXPECT_NEAR(rows[11][i], exact[i], 4e-7) << i;
+        for (int i = 1; i <= 11; ++i)
+            EXPECT_NEAR(rows[11][i], exact[i], 4e-7) << i;
         for (int p = 0; p < 12; ++p) {
             EXPECT_EQ(rows[p][0], 0.0f);
-            for (int i = p + 1; i < 12; ++i) EXPECT_EQ(rows[p][i], 0.0f);
+            for (int i = p + 1; i < 12; ++i)
+                EXPECT_EQ(rows[p][i], 0.0f);
         }
     }
-    {   // a negative error: huge k3, then an infinite error, and the run completes
+    { // a negative error: huge k3, then an infinite error, and the run completes
         float r[12] = {6, 5};
         float rows[12][12] = {};
         levinsonFloat11(r, rows);
         EXPECT_GT(std::fabs(rows[3][3]), 1e35f);
         EXPECT_EQ(rows[4][4], 0.0f);
-        for (int p = 5; p <= 11; ++p) EXPECT_EQ(rows[p][p], 0.0f);
+        for (int p = 5; p <= 11; ++p)
+            EXPECT_EQ(rows[p][p], 0.0f);
     }
 }
 
 // Literal reference of the double analysis: frame, taper, autocorrelation by lag groups and
 // phases, recursion with reciprocals.
-template <int H, int P>
-void referenceDouble(const PredictionHistory<double>& h, double (&c)[P + 1][P + 1])
+template <int H, int P> void referenceDouble(const PredictionHistory<double>& h, double (&c)[P + 1][P + 1])
 {
     const auto& T = TaperWindows::doubleRows();
     double f[H + 40] = {};
     double* frame = f + 16;
     const std::uint32_t n = std::min<std::uint32_t>(h.sampleCount, H);
-    for (std::uint32_t i = 0; i < n; ++i) frame[H - n + i] = h.samples[(h.writeIndex - n + i) % H];
+    for (std::uint32_t i = 0; i < n; ++i)
+        frame[H - n + i] = h.samples[(h.writeIndex - n + i) % H];
     int t;
-    if (H == 128) t = 8 + static_cast<int>(std::min<std::uint32_t>(n - 16u, 16u) / 2);
-    else t = 3 + static_cast<int>(std::min<std::uint32_t>(n - 6u, 16u) / 2);
-    for (int i = 0; i < 16; ++i) frame[H - n + i] *= T[t][i];
-    for (int i = 0; i < 16; ++i) frame[H - 16 + i] *= T[t][16 + i];
+    if (H == 128)
+        t = 8 + static_cast<int>(std::min<std::uint32_t>(n - 16u, 16u) / 2);
+    else
+        t = 3 + static_cast<int>(std::min<std::uint32_t>(n - 6u, 16u) / 2);
+    for (int i = 0; i < 16; ++i)
+        frame[H - n + i] *= T[t][i];
+    for (int i = 0; i < 16; ++i)
+        frame[H - 16 + i] *= T[t][16 + i];
     double r[P + 1];
     for (int lag = 0; lag <= P; ++lag) {
         if (H == 128) {
             double s[4] = {};
             for (int q = 0; q < 4; ++q)
-                for (int i = 4 * (lag / 4) + q; i < H; i += 4) s[q] += frame[i] * frame[i - lag];
+                for (int i = 4 * (lag / 4) + q; i < H; i += 4)
+                    s[q] += frame[i] * frame[i - lag];
             r[lag] = ((s[0] + s[1]) + s[2]) + s[3];
         } else {
             double e = 0, o = 0;
-            for (int j = 0; j < H; j += 2) e += frame[j] * frame[j - lag];
-            for (int j = 1; j < H; j += 2) o += frame[j] * frame[j - lag];
+            for (int j = 0; j < H; j += 2)
+                e += frame[j] * frame[j - lag];
+            for (int j = 1; j < H; j += 2)
+                o += frame[j] * frame[j - lag];
             r[lag] = e + o;
         }
     }
@@ -101,9 +115,11 @@ void referenceDouble(const PredictionHistory<double>& h, double (&c)[P + 1][P + 
     for (int p = 1; p < P; ++p) {
         const double inv = 1.0 / g(err);
         double acc = 0;
-        for (int j = 1; j <= p; ++j) acc += c[p][j] * r[p + 1 - j];
+        for (int j = 1; j <= p; ++j)
+            acc += c[p][j] * r[p + 1 - j];
         k = (r[p + 1] - acc) * inv;
-        for (int j = 1; j <= p; ++j) c[p + 1][j] = c[p][j] - k * c[p][p + 1 - j];
+        for (int j = 1; j <= p; ++j)
+            c[p + 1][j] = c[p][j] - k * c[p][p + 1 - j];
         c[p + 1][p + 1] = k;
         err = err * (1 - k * k);
     }
@@ -116,7 +132,8 @@ void checkAgainstReference(std::uint32_t sampleCount, std::uint32_t writeIndex)
     auto h = std::make_unique<PredictionHistory<double>>();
     std::mt19937 rng(sampleCount * 7919u + writeIndex);
     std::uniform_real_distribution<double> d(-1.0, 1.0);
-    for (int i = 0; i < H; ++i) h->samples[i] = d(rng);
+    for (int i = 0; i < H; ++i)
+        h->samples[i] = d(rng);
     h->sampleCount = sampleCount;
     h->writeIndex = writeIndex;
     a->analyse(*h);
@@ -131,10 +148,12 @@ TEST(DoubleAnalysisTest, MatchesLiteralReferenceBitForBit)
 {
     const std::uint32_t counts[] = {0, 3, 15, 16, 17, 31, 32, 33, 100, 128, 129, 4294967295u};
     for (std::uint32_t count : counts)
-        for (std::uint32_t w : {0u, 5u, 127u}) checkAgainstReference<DoubleMainAnalysis, 128, 15>(count, w);
+        for (std::uint32_t w : {0u, 5u, 127u})
+            checkAgainstReference<DoubleMainAnalysis, 128, 15>(count, w);
     const std::uint32_t auxCounts[] = {0, 1, 5, 6, 7, 21, 22, 52, 64, 65, 4294967295u};
     for (std::uint32_t count : auxCounts)
-        for (std::uint32_t w : {0u, 10u, 63u}) checkAgainstReference<DoubleAuxAnalysis, 64, 5>(count, w);
+        for (std::uint32_t w : {0u, 10u, 63u})
+            checkAgainstReference<DoubleAuxAnalysis, 64, 5>(count, w);
 }
 
 TEST(DoubleAnalysisTest, SilenceGivesZeroPredictor)
@@ -144,7 +163,8 @@ TEST(DoubleAnalysisTest, SilenceGivesZeroPredictor)
     h.sampleCount = 16;
     h.writeIndex = 16;
     a->analyse(h);
-    for (int j = 1; j <= 15; ++j) EXPECT_EQ(a->coefficients[15][j], 0.0);
+    for (int j = 1; j <= 15; ++j)
+        EXPECT_EQ(a->coefficients[15][j], 0.0);
     EXPECT_EQ(a->predict(h), 0.0);
 }
 
@@ -156,7 +176,8 @@ TEST(FloatAnalysisTest, SlidingSumsTrackTheFullAutocorrelation)
     auto h = std::make_unique<PredictionHistory<float>>();
     h->sampleCount = 12;
     h->writeIndex = 12;
-    for (int i = 0; i < 12; ++i) h->samples[i] = 0.01f * static_cast<float>(i);
+    for (int i = 0; i < 12; ++i)
+        h->samples[i] = 0.01f * static_cast<float>(i);
     std::mt19937 rng(7);
     std::normal_distribution<float> noise(0.0f, 0.02f);
     float x1 = 0, x2 = 0;
@@ -176,7 +197,8 @@ TEST(FloatAnalysisTest, SlidingSumsTrackTheFullAutocorrelation)
     const auto& T = TaperWindows::floatRows();
     double f[320];
     const std::uint32_t start = h->writeIndex;
-    for (int j = 0; j < 320; ++j) f[j] = h->samples[(start + j) % 320];
+    for (int j = 0; j < 320; ++j)
+        f[j] = h->samples[(start + j) % 320];
     for (int j = 0; j < 8; ++j) {
         f[j] *= T[8][j];
         f[312 + j] *= T[8][24 + j];
@@ -184,12 +206,14 @@ TEST(FloatAnalysisTest, SlidingSumsTrackTheFullAutocorrelation)
     float r[12];
     for (int lag = 0; lag < 12; ++lag) {
         double s = 0;
-        for (int u = lag; u < 320; ++u) s += f[u] * f[u - lag];
+        for (int u = lag; u < 320; ++u)
+            s += f[u] * f[u - lag];
         r[lag] = static_cast<float>(s);
     }
     float rows[12][12] = {};
     levinsonFloat11(r, rows);
-    for (int i = 1; i <= 11; ++i) EXPECT_NEAR(a->coefficients[11][i], rows[11][i], 2e-3) << i;
+    for (int i = 1; i <= 11; ++i)
+        EXPECT_NEAR(a->coefficients[11][i], rows[11][i], 2e-3) << i;
     EXPECT_NEAR(a->coefficients[11][1], 1.6f, 0.15f);
 }
 
@@ -200,9 +224,11 @@ TEST(FloatAnalysisTest, AuxiliaryAnalysisOfAFreshHistoryPredictsZero)
     h.sampleCount = 4;
     h.writeIndex = 4;
     a->analyse(h);
-    for (int j = 1; j <= 3; ++j) EXPECT_EQ(a->coefficients[3][j], 0.0f);
+    for (int j = 1; j <= 3; ++j)
+        EXPECT_EQ(a->coefficients[3][j], 0.0f);
     // A first-order history: r1/r0 of the tapered window gives k1.
-    for (int i = 0; i < 32; ++i) h.samples[i] = std::pow(0.9f, static_cast<float>(31 - i));
+    for (int i = 0; i < 32; ++i)
+        h.samples[i] = std::pow(0.9f, static_cast<float>(31 - i));
     h.sampleCount = 32;
     h.writeIndex = 0;
     a->analyse(h);

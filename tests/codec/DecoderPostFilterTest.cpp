@@ -19,7 +19,8 @@ TEST(DecoderPostFilterTest, AlternatingInputIsExpandedAsWorkedOut)
     EXPECT_EQ(x[3], -2.138103485107422f);
 
     std::vector<float> longer(4000);
-    for (std::size_t i = 0; i < longer.size(); ++i) longer[i] = (i % 2 == 0) ? 0.5f : -0.5f;
+    for (std::size_t i = 0; i < longer.size(); ++i)
+        longer[i] = (i % 2 == 0) ? 0.5f : -0.5f;
     DecoderPostFilter settled;
     settled.process(longer.data(), static_cast<std::uint32_t>(longer.size()));
     EXPECT_NEAR(std::fabs(longer.back()), 2.51f, 0.02f);
@@ -30,22 +31,24 @@ TEST(DecoderPostFilterTest, SilenceAndConstantsPassUnchanged)
     DecoderPostFilter filter;
     std::vector<float> silence(256, 0.0f);
     filter.process(silence.data(), 256);
-    for (float v : silence) EXPECT_EQ(v, 0.0f);
+    for (float v : silence)
+        EXPECT_EQ(v, 0.0f);
     EXPECT_EQ(filter.highEnvelope, 0.0f);
     EXPECT_EQ(filter.bandEnvelope, 0.0f);
 
     DecoderPostFilter constant;
     std::vector<float> c(512, 0.3f);
     constant.process(c.data(), 512);
-    for (float v : c) EXPECT_EQ(v, 0.3f);
+    for (float v : c)
+        EXPECT_EQ(v, 0.3f);
 }
 
 TEST(DecoderPostFilterTest, GuardsResetRunawayStateAtTheNextCall)
 {
     struct Case {
         double in, out;
-    } cases[] = {{5e27, 0.0}, {-5e27, 0.0}, {std::numeric_limits<double>::quiet_NaN(), 0.0},
-                 {-3.95e27, -3.9e27}, {3.95e27, 3.95e27}};
+    } cases[] = {{5e27, 0.0}, {-5e27, 0.0}, {std::numeric_limits<double>::quiet_NaN(), 0.0}, {-3.95e27, -3.9e27},
+        {3.95e27, 3.95e27}};
     for (const Case& c : cases) {
         DecoderPostFilter filter;
         filter.previousInput = static_cast<float>(c.in);
@@ -78,6 +81,42 @@ TEST(DecoderPostFilterTest, BlockSizesDoNotChangeTheOutput)
         pos += n;
     }
     EXPECT_EQ(whole, chunked);
+}
+
+TEST(DecoderPostFilterTest, ResetThenFeedMatchesAFreshFilter)
+{
+    std::vector<float> input(2000);
+    std::uint32_t seed = 777;
+    for (float& v : input) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(static_cast<std::int32_t>(seed >> 8) % 20000) / 10000.0f - 1.0f;
+    }
+    DecoderPostFilter used;
+    std::vector<float> first = input;
+    used.process(first.data(), 1000); // leaves every member of the state non-zero
+    ASSERT_NE(used.bandOutputs[0], 0.0);
+    used.reset();
+
+    DecoderPostFilter fresh;
+    std::vector<float> a = input, b = input;
+    used.process(a.data(), static_cast<std::uint32_t>(a.size()));
+    fresh.process(b.data(), static_cast<std::uint32_t>(b.size()));
+    EXPECT_EQ(a, b);
+}
+
+TEST(DecoderPostFilterTest, SamplesNearTheFloatLimitStayFinite)
+{
+    // Steps between samples of opposite sign near the float limit overflow; the output is held
+    // at the limit and never becomes an infinity or a NaN, in this block or the next.
+    const float big = 3.0e38f;
+    std::vector<float> block = {big, -big, big, -big, 1.0f, 0.0f, -big, 0.5f};
+    DecoderPostFilter filter;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<float> out = block;
+        filter.process(out.data(), static_cast<std::uint32_t>(out.size()));
+        for (float v : out)
+            EXPECT_TRUE(std::isfinite(v)) << round << " " << v;
+    }
 }
 
 } // namespace

@@ -17,7 +17,8 @@ TEST(QuantizerTest, TablesFollowTheLevelRuleAndItsWorkedFigures)
         SCOPED_TRACE(t);
         EXPECT_EQ(table.levelCount, 32 << t);
         EXPECT_EQ(table.indexBits, 5 + t);
-        for (int j = 0; j <= table.linearCount; ++j) EXPECT_EQ(table.levels[j], j);
+        for (int j = 0; j <= table.linearCount; ++j)
+            EXPECT_EQ(table.levels[j], j);
         // Rounded to the two decimals the figures are given with.
         EXPECT_NEAR(table.levels[table.levelCount - 1], highest[t], 0.005);
         EXPECT_LT(table.levels[table.levelCount - 1], 65536.0);

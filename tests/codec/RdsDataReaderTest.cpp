@@ -17,7 +17,8 @@ TEST(RdsDataReaderTest, HeadPhaseAndBitOrder)
     EXPECT_EQ(bits.bitCount, 5u);
     EXPECT_EQ(bits.phase, 0.5f);
     const bool expected[5] = {true, false, true, true, false};
-    for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(bits.bit(i), expected[i]) << i;
+    for (std::uint32_t i = 0; i < 5; ++i)
+        EXPECT_EQ(bits.bit(i), expected[i]) << i;
 
     const std::uint8_t max[] = {0x00, 0xFF, 0xFF};
     ASSERT_TRUE(reader.decode(max, 3, used, bits));

@@ -1,4 +1,4 @@
-#include "reception/TrpPacket.h"
+#include "reception/PacketFraming.h"
 
 #include "tests/reception/StreamWriter.h"
 
@@ -50,7 +50,7 @@ TEST(TrpPacket, ExtraScaleDoublingRule)
 
 TEST(TrpPacket, CompactResetBlockWidensOnlyInVersionThree)
 {
-    const Bytes block = zoztest::resetBlock(StreamResetInfo::compactForm);
+    const Bytes block = zoztest::resetBlock(StreamResetInfo::enhancedStream);
     Bytes expected = block;
     std::fill(expected.begin() + 17, expected.begin() + 21, 0);
     std::fill(expected.begin() + 35, expected.begin() + 39, 0);

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "monitor/RealFft.h"
+#include "mpx/BandMask.h"
+
+#include <cstdint>
+
+// The composite peak limiter of a modulator frame of N samples. It keeps the frame's peaks under
+// a ceiling, between the samples as well (it works on a copy interpolated to four times the rate,
+// U = 4N positions), and changes only the audio part: the pilot and the RDS subcarrier, handed in
+// as the protected part, pass untouched apart from the overall gain.
+//
+// Stages, all on the oversampled copy:
+// 1. optionally three passes that subtract the overshoot with its spectrum limited, bin by bin,
+//    to a multiple of the spectrum of the frame's own audio part;
+// 2. a final correction: the remaining overshoot, widened around each peak by a raised-cosine bump
+//    and band-limited to the audio bands of the multiplex (never around 19 or 57 kHz);
+// 3. a per-sample pull of the audio part toward the protected part for whatever still exceeds,
+//    held and released at 1/6,400 per sample.
+//
+// The ceiling follows the frame's overlap taper (sin^2 over the 512 samples at each end), as the
+// modulator's windowed frame does. Nothing carries from one frame to the next.
+template <std::uint32_t N> class BandMaskFilter {
+public:
+    static_assert(N == 1'024 || N == 8'192);
+    static constexpr std::uint32_t U = 4 * N; // oversampled frame
+    static constexpr std::uint32_t K = N / 2; // bins below half the frame rate
+
+    static constexpr std::int32_t skirtHz = 150;
+    static constexpr std::int32_t audioHighHz = 16'500;
+    static constexpr std::int32_t stereoLowHz = 21'500; // 38 kHz - 16.5 kHz
+    static constexpr std::int32_t stereoHighHz = 54'500; // 38 kHz + 16.5 kHz
+    static constexpr std::uint32_t taperLength = 2'048; // oversampled positions: 512 samples
+
+    // Builds the ceiling shape, the release weights and both masks for `sampleRate` (the frame's
+    // rate; the masks are built at four times it) and plans the transforms.
+    explicit BandMaskFilter(std::uint32_t sampleRate);
+    BandMaskFilter(const BandMaskFilter&) = delete;
+    BandMaskFilter& operator=(const BandMaskFilter&) = delete;
+
+    // `composite`: the frame (N samples), replaced by the limited frame. `pilotRds`: its pilot and
+    // RDS part, read only. `peakLimit`: the ceiling, on the composite's scale after
+    // `compositeGain`, which scales the whole frame first. `spectralPasses` runs stage 1;
+    // `monoBandOnly` confines the final correction to 0-16.5 kHz.
+    void limitPeaks(float* composite, const float* pilotRds, float peakLimit, float compositeGain, bool spectralPasses,
+        bool monoBandOnly) noexcept;
+
+    alignas(64) float ceilingShape[U + 32];
+    alignas(64) float releaseWeights[N + 32]; // 1 / ceilingShape[4i + 2]^2
+    BandMask<U> wideBandMask; // 0-16.5 kHz and 21.5-54.5 kHz
+    BandMask<U> monoBandMask; // 0-16.5 kHz
+
+    // The last frame's per-sample pull toward the protected part, 0 to 1 (for inspection).
+    const float* lastGainReduction() const noexcept { return gainReduction; }
+
+private:
+    void interpolate(float* buffer) noexcept;
+    float excessAt(std::uint32_t j, float value, float peakLimit) const noexcept;
+
+    RealFft shortFft_; // N points
+    RealFft longFft_; // U points
+
+    alignas(64) float excess[U + 32];
+    alignas(64) float spectrum[U + 32];
+    alignas(64) float gainReduction[N + 32];
+    alignas(64) float rawExcess[U + 32];
+    alignas(64) float upComposite[U + 32];
+    alignas(64) float upPilotRds[U + 32];
+    alignas(64) float transform[U + 32];
+    alignas(64) float audioPart[N + 32];
+    alignas(64) float audioPower[K + 32];
+};
+
+extern template class BandMaskFilter<1'024>;
+extern template class BandMaskFilter<8'192>;

@@ -1,0 +1,400 @@
+#include "mpx/MPXModulator.h"
+
+#include "foundation/InstanceConfig.h"
+#include "mpx/MpxSettings.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <iterator>
+
+namespace {
+
+constexpr std::uint64_t positionMask = 0xffff'ffffu; // stream positions wrap at 2^32
+constexpr double pi = 3.141592653589793;
+
+std::uint64_t advance(std::uint64_t position, std::uint64_t count) noexcept
+{
+    return ((position & positionMask) + (count & positionMask)) & positionMask;
+}
+
+// True when stream position a comes after b: around the 32-bit circle when the two lie within
+// 15 s (at 192 kHz) of each other across the wrap, as plain numbers otherwise.
+bool isLater(std::uint64_t a, std::uint64_t b) noexcept
+{
+    constexpr std::uint64_t window = 2'880'000;
+    const std::uint64_t d = ((a & positionMask) - (b & positionMask)) & positionMask;
+    if (d == 0)
+        return false;
+    if (d <= window)
+        return true;
+    if (d >= (positionMask + 1) - window)
+        return false;
+    return (a & positionMask) > (b & positionMask);
+}
+
+// The band stage's settings for the extra-resolution form of the left and right planes.
+constexpr float resolutionThresholdScale = 0.9f;
+constexpr float resolutionToleranceScale = 0.78f;
+constexpr float resolutionFloorSlopeOffset = 0.38f;
+
+// RDS data shaping: the cosine roll-off cos(pi f T / 4) of the RDS standard's biphase symbol
+// (T = 1/1,187.5 s), falling to zero at 2,375 Hz, at -3 dB overall.
+constexpr float rdsShapingEndHz = 2'375.0f;
+constexpr float rdsShapingQuarterPeriodHz = 4'750.0f; // 4 x 1,187.5
+constexpr double rdsShapingGain = 0.7071067811865476;
+
+} // namespace
+
+template <std::uint32_t N>
+MPXModulator<N>::MPXModulator(
+    ZozuzoriInstanceConfig* owner, const MpxSettings* settings, PilotPhaseTracker::NanosecondClock clock)
+    : owner(owner)
+    , rdsInputBuffer("MPXModulator.rdsInputBuffer", owner)
+    , pilotPhaseBuffer("MPXModulator.pilotPhaseBuffer", owner)
+    , pilot19Buffer("MPXModulator.pilot19Buffer", owner)
+    , pilot38Buffer("MPXModulator.pilot38Buffer", owner)
+    , pilot38ShiftedBuffer("MPXModulator.pilot38ShiftedBuffer", owner)
+    , pilot57Buffer("MPXModulator.pilot57Buffer", owner)
+    , mpxAudioFrameInputBuffer("MPXModulator.mpxAudioFrameInputBuffer", owner)
+    , mpxOutputBuffer("MPXModulator.mpxOutputBuffer", owner)
+    , phaseOutputBuffer("MPXModulator.phaseOutputBuffer", owner)
+    , pilotGain(MpxSettings::initialPilotLevel)
+    , tracker(owner, static_cast<double>(owner->sampleRate), clock)
+    , settings_(settings)
+    , planeGain_(static_cast<float>(owner->sampleRate) / static_cast<float>(MpxSettings::codecSampleRate))
+    , bandFilter(owner->sampleRate)
+    , peakFilter(owner->sampleRate)
+    , emphasis(std::countr_zero(N), static_cast<float>(owner->sampleRate))
+    , rdsFft_(std::countr_zero(2 * N))
+    , frameFft_(std::countr_zero(N))
+{
+    for (std::uint32_t i = 0; i < tableSteps + 2; ++i) {
+        const double x = static_cast<double>(i) / tableSteps;
+        carrierTable[i][0] = static_cast<float>(std::sin(2.0 * pi * x));
+        carrierTable[i][1] = static_cast<float>(std::sin(4.0 * pi * x));
+        carrierTable[i][2] = static_cast<float>(std::sin(6.0 * pi * x));
+        carrierTable[i][3] = static_cast<float>(std::sin(4.0 * pi * (x + 0.125)));
+        carrier57ShiftedTable[i] = static_cast<float>(std::sin(6.0 * pi * x + pi / 2.0));
+    }
+
+    // The RDS shaping factors over the half spectrum of a 2N-point frame.
+    std::fill(std::begin(rdsMask), std::end(rdsMask), 0.0f);
+    const float binWidth = static_cast<float>(owner->sampleRate) / static_cast<float>(2 * N);
+    const auto bins = static_cast<std::uint32_t>(std::ceil(rdsShapingEndHz / binWidth));
+    for (std::uint32_t k = 0; k < bins && k <= N; ++k) {
+        const float f = static_cast<float>(k) * binWidth;
+        const float c = std::max(0.0f, std::cos(static_cast<float>(pi) * f / rdsShapingQuarterPeriodHz));
+        const auto factor = static_cast<float>(rdsShapingGain * c);
+        rdsMask[2 * k] = factor;
+        rdsMask[2 * k + 1] = factor;
+    }
+    rdsMaskLength = static_cast<std::int32_t>((2 * bins + 7) & ~7u);
+
+    std::fill(std::begin(blockPhases), std::end(blockPhases), 0.0f);
+    for (auto& carrier : blockCarriers)
+        std::fill(std::begin(carrier), std::end(carrier), 0.0f);
+    std::fill(std::begin(windowFrame), std::end(windowFrame), 0.0f);
+    std::fill(std::begin(rdsFrame), std::end(rdsFrame), 0.0f);
+    std::fill(std::begin(rdsSpectrum), std::end(rdsSpectrum), 0.0f);
+    for (float* a : {pilotGainRamp, phaseFrame, pilot19Frame, pilot38Frame, pilot57Frame, pilot38ShiftedFrame})
+        std::fill(a, a + N, 0.0f);
+    std::fill(std::begin(compositeFrame), std::end(compositeFrame), 0.0f);
+}
+
+template <std::uint32_t N> void MPXModulator<N>::reset(std::uint64_t position) noexcept
+{
+    streamResetPending = true;
+    // Zeroing the output FIFO's samples matters: the first frame after the restart is
+    // overlap-added onto what lies at the ring start, and the read-out then divides those samples
+    // by the rising crossfade (up to 10^5): stale samples there would go out as full-scale clicks.
+    rdsInputBuffer.reset();
+    pilotPhaseBuffer.reset();
+    pilot19Buffer.reset();
+    pilot38Buffer.reset();
+    pilot57Buffer.reset();
+    mpxAudioFrameInputBuffer.reset();
+    pilot38ShiftedBuffer.reset();
+    mpxOutputBuffer.reset();
+    phaseOutputBuffer.reset();
+    outputPosition_ = position;
+    expectedRdsPosition_ = position;
+    tracker.noteDiscontinuity();
+    ++resets_;
+}
+
+template <std::uint32_t N> void MPXModulator<N>::overflow() noexcept
+{
+    owner->logger.log(ZozuzoriLogger::LOG_WARNING, "One or more modulator buffers too full... resetting state");
+    reset(expectedAudioPosition_);
+}
+
+template <std::uint32_t N> void MPXModulator<N>::runFrames(float peakLimit, float compositeGain) noexcept
+{
+    while (modulate(peakLimit, compositeGain)) { }
+}
+
+template <std::uint32_t N>
+void MPXModulator<N>::addAudio(std::uint64_t timestamp, const float* planes, std::uint32_t count, double targetPhase,
+    std::uint64_t targetTimestamp, float peakLimit, float compositeGain) noexcept
+{
+    if (count > planeStride) {
+        owner->logger.log(ZozuzoriLogger::LOG_ERROR,
+            "MPXModulator: block of {} samples at {} exceeds the planes, taking {}", count, timestamp, planeStride);
+        count = planeStride;
+    }
+    // A block longer than the carrier scratch goes in as consecutive blocks of at most 8,192.
+    std::uint32_t done = 0;
+    do {
+        const std::uint32_t n = std::min(count - done, maxBlock);
+        addAudioBlock(advance(timestamp, done), planes + done, n, targetPhase, targetTimestamp);
+        runFrames(peakLimit, compositeGain);
+        done += n;
+    } while (done < count);
+}
+
+template <std::uint32_t N>
+void MPXModulator<N>::addAudioBlock(std::uint64_t timestamp, const float* planes, std::uint32_t count,
+    double targetPhase, std::uint64_t targetTimestamp) noexcept
+{
+    if (timestamp != expectedAudioPosition_) {
+        owner->logger.log(ZozuzoriLogger::LOG_WARNING,
+            "Received unexpected timestamp {} in modulator (expected {}), resetting", timestamp,
+            expectedAudioPosition_);
+        // The pilot continues as if the missing samples had been played (a jump backwards counts
+        // as a jump forwards modulo 2^32).
+        tracker.carryAcrossGap(static_cast<std::uint32_t>((timestamp - expectedAudioPosition_) & positionMask));
+        reset(timestamp);
+    }
+
+    tracker.trackPilotPhase(timestamp, expectedAudioPosition_, blockPhases, count, targetPhase, targetTimestamp);
+
+    bool queued = mpxAudioFrameInputBuffer.write(planes, count) == count;
+    buildCarriers(count);
+    if (queued) {
+        queued = pilotPhaseBuffer.write(blockPhases, count) == count
+            && pilot19Buffer.write(blockCarriers[0], count) == count
+            && pilot38Buffer.write(blockCarriers[1], count) == count
+            && pilot57Buffer.write(blockCarriers[2], count) == count
+            && pilot38ShiftedBuffer.write(blockCarriers[3], count) == count;
+    }
+    expectedAudioPosition_ = advance(timestamp, count);
+    if (!queued)
+        overflow(); // restarts at the end of the lost block, so the next block is continuous
+}
+
+template <std::uint32_t N> void MPXModulator<N>::buildCarriers(std::uint32_t count) noexcept
+{
+    const bool shifted = pilot57Shifted.load(std::memory_order_relaxed);
+    const float* rdsColumn = shifted ? carrier57ShiftedTable : nullptr;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        float p = blockPhases[i] * static_cast<float>(tableSteps);
+        // Phases lie in [0, 1); the guard keeps every table index in range whatever happens.
+        if (!(p >= 0.0f && p <= static_cast<float>(tableSteps)))
+            p = 0.0f;
+        const auto k = std::min(static_cast<std::uint32_t>(p), tableSteps);
+        const float f = p - static_cast<float>(k);
+        const float g = 1.0f - f;
+        blockCarriers[0][i] = carrierTable[k][0] * g + carrierTable[k + 1][0] * f;
+        blockCarriers[1][i] = carrierTable[k][1] * g + carrierTable[k + 1][1] * f;
+        blockCarriers[3][i] = carrierTable[k][3] * g + carrierTable[k + 1][3] * f;
+        blockCarriers[2][i] = rdsColumn != nullptr ? rdsColumn[k] * g + rdsColumn[k + 1] * f
+                                                   : carrierTable[k][2] * g + carrierTable[k + 1][2] * f;
+    }
+}
+
+template <std::uint32_t N>
+void MPXModulator<N>::addRds(
+    const float* samples, std::uint32_t count, std::uint64_t position, float peakLimit, float compositeGain) noexcept
+{
+    const std::uint64_t expected = expectedRdsPosition_;
+    if (isLater(expected, position)) {
+        if (!quietAfterSwitch)
+            owner->logger.log(ZozuzoriLogger::LOG_WARNING, "Skipping RDS block {}, expected {}", position, expected);
+        return;
+    }
+    if (isLater(position, expected)) {
+        const auto gap = static_cast<std::uint32_t>((position - expected) & positionMask);
+        if (!quietAfterSwitch)
+            owner->logger.log(ZozuzoriLogger::LOG_WARNING, "Priming RDS block {}, expected {}, priming {} samples",
+                position, expected, gap);
+        // Silence for a gap the FIFO cannot take would only fill it and then restart the
+        // modulator anyway: restart at once.
+        if (gap > fifoCapacity - rdsInputBuffer.available()) {
+            overflow();
+            return;
+        }
+        const std::uint32_t resets = resets_;
+        std::uint32_t done = 0;
+        while (done < gap) {
+            const std::uint32_t n = std::min(gap - done, primingChunk);
+            std::fill(std::begin(rdsFrame), std::end(rdsFrame), 0.0f);
+            expectedRdsPosition_ = advance(expectedRdsPosition_, n);
+            if (rdsInputBuffer.write(rdsFrame, n) < n) {
+                overflow();
+                return;
+            }
+            modulate(peakLimit, compositeGain);
+            if (resets_ != resets)
+                return;
+            done += n;
+        }
+    }
+    expectedRdsPosition_ = advance(expectedRdsPosition_, count);
+    // A FIFO that takes only part of the block would leave the RDS running early against the
+    // audio until the next restart: restart now instead.
+    if (rdsInputBuffer.write(samples, count) < count) {
+        overflow();
+        return;
+    }
+    runFrames(peakLimit, compositeGain);
+}
+
+template <std::uint32_t N> void MPXModulator<N>::windowEdges(float* frame, const float* window) const noexcept
+{
+    for (std::uint32_t i = 0; i < overlap; ++i)
+        frame[i] *= window[i];
+    for (std::uint32_t i = N - overlap; i < N; ++i)
+        frame[i] *= window[i];
+}
+
+template <std::uint32_t N> bool MPXModulator<N>::modulate(float peakLimit, float compositeGain) noexcept
+{
+    // addAudio writes the shifted 38 kHz carrier last, after every other audio-side FIFO took the
+    // whole block, so its fill stands for all of them.
+    if (rdsInputBuffer.available() < N || pilot38ShiftedBuffer.available() < N)
+        return false;
+    // A frame that the output FIFOs cannot take would put the MPX samples and their phases out of
+    // step (and the stream positions with them): restart instead.
+    if (mpxOutputBuffer.available() + N > fifoCapacity || phaseOutputBuffer.available() + hop > fifoCapacity) {
+        overflow();
+        return false;
+    }
+
+    pilot19Buffer.read(pilot19Frame, N, hop);
+    pilot38Buffer.read(pilot38Frame, N, hop);
+    pilot57Buffer.read(pilot57Frame, N, hop);
+    pilot38ShiftedBuffer.read(pilot38ShiftedFrame, N, hop);
+    pilotPhaseBuffer.read(phaseFrame, hop, hop);
+    rdsInputBuffer.read(rdsFrame, N, hop);
+    readWindow(windowFrame, N, hop);
+
+    const float* analysis = frameWindow.analysisWindow;
+    float* plane[MultiChannelSampleFifo::channelCount];
+    for (std::uint32_t c = 0; c < MultiChannelSampleFifo::channelCount; ++c) {
+        plane[c] = windowFrame + c * planeStride;
+        // A decoder fault must not spread through the transforms into the whole frame.
+        for (std::uint32_t i = 0; i < N; ++i)
+            if (!std::isfinite(plane[c][i]))
+                plane[c][i] = 0.0f;
+        windowEdges(plane[c], analysis);
+    }
+
+    const bool enhanced = settings_->enhancedStream.load(std::memory_order_relaxed);
+    if (enhanced) {
+        filterBands(plane[1], plane[4], resolutionThresholdScale, resolutionToleranceScale, resolutionFloorSlopeOffset);
+        filterBands(plane[0], plane[3], resolutionThresholdScale, resolutionToleranceScale, resolutionFloorSlopeOffset);
+        filterBands(plane[2], nullptr, 0.0f, 0.0f, 0.0f);
+    }
+    for (std::uint32_t c = 0; c < 3; ++c)
+        filterBands(plane[c], nullptr, 0.0f, 0.0f, 0.0f);
+    for (std::uint32_t c = 0; c < 3; ++c)
+        for (std::uint32_t i = 0; i < N; ++i)
+            plane[c][i] *= planeGain_;
+
+    // RDS shaping: the frame's RDS followed by N zeros, so the part of the shaping filter's
+    // response that falls outside the frame lands in the zeros and is dropped; the frame edges
+    // are left to the overlap windows.
+    std::fill(rdsFrame + N, rdsFrame + 2 * N, 0.0f);
+    rdsFft_.forward(rdsFrame, rdsSpectrum);
+    const auto maskLength = static_cast<std::uint32_t>(rdsMaskLength);
+    for (std::uint32_t j = 0; j < maskLength; ++j)
+        rdsSpectrum[j] *= rdsMask[j];
+    if (maskLength <= 2 * N)
+        std::fill(rdsSpectrum + maskLength, rdsSpectrum + 2 * N + 1, 0.0f);
+    rdsFft_.inverse(rdsSpectrum, rdsFrame);
+    windowEdges(rdsFrame, analysis);
+    windowEdges(pilot19Frame, analysis);
+
+    // The pilot fades in or out over one frame when the block's pilot switch changed.
+    const float level = pilotGain.load(std::memory_order_relaxed);
+    const bool on = pilotOn;
+    constexpr float step = 1.0f / static_cast<float>(N);
+    if (on && !pilotWasOn_) {
+        for (std::uint32_t i = 0; i < N; ++i)
+            pilotGainRamp[i] = std::min(static_cast<float>(i) * step, level);
+    } else if (!on && pilotWasOn_) {
+        for (std::uint32_t i = 0; i < N; ++i)
+            pilotGainRamp[i] = std::min(static_cast<float>(N - i) * step, level);
+    } else {
+        std::fill(pilotGainRamp, pilotGainRamp + N, on ? level : 0.0f);
+    }
+
+    // (L + R)/2 + ((L - R)/2) sin 4 pi p + Q cos 4 pi p + pilot sin 2 pi p + RDS on 57 kHz;
+    // rdsFrame keeps the pilot-and-RDS part for the limiter.
+    for (std::uint32_t i = 0; i < N; ++i) {
+        const float l = plane[0][i];
+        const float r = plane[1][i];
+        const float x = plane[2][i];
+        const float mono = (l + r) * 0.5f;
+        const float stereo = ((l - r) * 0.5f) * pilot38Frame[i];
+        const float quadrature = x * pilot38ShiftedFrame[i];
+        const float aux = pilotGainRamp[i] * pilot19Frame[i] + rdsFrame[i] * pilot57Frame[i];
+        rdsFrame[i] = aux;
+        compositeFrame[i] = ((mono + stereo) + quadrature) + aux;
+    }
+    pilotWasOn_ = on;
+
+    limitPeaks(compositeFrame, rdsFrame, peakLimit, compositeGain, enhanced,
+        settings_->limiterFlag.load(std::memory_order_relaxed));
+    // The limiter holds each sample to the peak limit times its ceiling shape, which is sampled a
+    // fraction of a sample off this frame's analysis window (a little higher over the tail), and
+    // its spectral passes measure the audio part against a protected copy they corrected as well:
+    // through the overlap-add either lets up to about 1 % above the limit. Holding every sample to
+    // the limit times the analysis window (or to the pilot and RDS where those are larger) keeps
+    // the sum of two overlapping frames within the limit, since their window products add to one.
+    for (std::uint32_t i = 0; i < N; ++i) {
+        const float bound = std::max(peakLimit * analysis[i], std::abs(rdsFrame[i]));
+        compositeFrame[i] = std::clamp(compositeFrame[i], -bound, bound);
+    }
+
+    const bool tiltOn = settings_->highTiltOn.load(std::memory_order_relaxed);
+    const float tiltRc = settings_->highTiltRc.load(std::memory_order_relaxed);
+    if (tiltOn && tiltRc > 0.0f && std::isfinite(tiltRc)) {
+        emphasis.timeConstant = tiltRc;
+        emphasis.updateResponse();
+        frameFft_.forwardInPlace(compositeFrame);
+        emphasis.applyResponse(compositeFrame);
+        frameFft_.inverseInPlace(compositeFrame);
+    }
+
+    windowEdges(compositeFrame, frameWindow.synthesisWindow);
+    mpxOutputBuffer.writeSliding(compositeFrame, N, hop);
+    phaseOutputBuffer.write(phaseFrame, hop);
+    return true;
+}
+
+template <std::uint32_t N>
+std::uint32_t MPXModulator<N>::readOutput(
+    float* mpx, float* phase, std::uint64_t* position, std::uint32_t request) noexcept
+{
+    const std::uint32_t count = std::min({mpxOutputBuffer.available(), phaseOutputBuffer.available(), request});
+    mpxOutputBuffer.read(mpx, count, count);
+    phaseOutputBuffer.read(phase, count, count);
+    if (streamResetPending && count > 0) {
+        // The first frame after a restart had no predecessor to overlap with: its head left the
+        // kernel weighted by the rising crossfade alone.
+        const std::uint32_t head = std::min(count, overlap);
+        for (std::uint32_t i = 0; i < head; ++i) {
+            float v = mpx[i] * frameWindow.inverseWindowProduct[i];
+            v = std::min(v, 1.0f);
+            mpx[i] = std::max(v, -1.0f);
+        }
+    }
+    *position = outputPosition_;
+    outputPosition_ = advance(outputPosition_, count);
+    return count;
+}
+
+template class MPXModulator<1'024>;
+template class MPXModulator<8'192>;

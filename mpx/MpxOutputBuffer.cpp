@@ -1,0 +1,316 @@
+#include "mpx/MpxOutputBuffer.h"
+
+#include "foundation/InstanceConfig.h"
+#include "foundation/ZozuzoriStatus.h"
+#include "mpx/MpxSettings.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr std::uint64_t positionMask = 0xffff'ffffu;
+
+std::uint64_t load(const std::uint64_t& word) noexcept
+{
+    return std::atomic_ref<const std::uint64_t>(word).load(std::memory_order_relaxed);
+}
+
+void store(std::uint64_t& word, std::uint64_t value) noexcept
+{
+    std::atomic_ref<std::uint64_t>(word).store(value, std::memory_order_relaxed);
+}
+
+std::uint64_t packSamples(float mpx, float phase) noexcept
+{
+    return std::uint64_t{std::bit_cast<std::uint32_t>(mpx)} | std::uint64_t{std::bit_cast<std::uint32_t>(phase)} << 32;
+}
+
+float finiteOrZero(float x) noexcept
+{
+    return std::isfinite(x) ? x : 0.0f;
+}
+
+// The level control's bands, as multiples of the target: leaving the outer band starts the
+// out-of-range state, only coming back inside the inner band ends it.
+constexpr float outerHigh = 1.5f;
+constexpr float outerLow = 0.5f;
+constexpr float innerHigh = 1.4f;
+constexpr float innerLow = 0.6f;
+constexpr std::int32_t fillStatisticWrites = 8'192;
+constexpr float fillStatisticPercent = 100.0f / fillStatisticWrites; // exact: 0.01220703125
+
+} // namespace
+
+MpxOutputBuffer::MpxOutputBuffer(ZozuzoriInstanceConfig* config, const MpxSettings* settings, NanosecondClock clock)
+    : outputRate(static_cast<std::int32_t>(config->sampleRate))
+    , pilotStep(19'000.0 / static_cast<double>(config->sampleRate))
+    , config_(config)
+    , settings_(settings)
+    , clock_(clock)
+    , words_(static_cast<std::uint64_t*>(std::calloc(std::size_t{2} * storageEntries, sizeof(std::uint64_t))))
+{
+    if (words_ == nullptr)
+        throw std::bad_alloc();
+    for (std::uint32_t i = 0; i < pilotTableSteps + 2; ++i)
+        pilotTable[i] = static_cast<float>(std::sin(2.0 * 3.141592653589793 * i / pilotTableSteps));
+}
+
+MpxOutputBuffer::~MpxOutputBuffer()
+{
+    std::free(words_);
+}
+
+std::uint32_t MpxOutputBuffer::targetLevel() const noexcept
+{
+    const float samples = static_cast<float>(outputRate) * settings_->bufferSeconds.load(std::memory_order_relaxed);
+    if (!(samples >= 1.0f))
+        return 1; // also a setting that is not a number
+    if (samples >= static_cast<float>(maxTarget))
+        return maxTarget;
+    return static_cast<std::uint32_t>(samples);
+}
+
+std::uint32_t MpxOutputBuffer::ringLength() const noexcept
+{
+    return 2 * targetLevel() + 16;
+}
+
+std::uint32_t MpxOutputBuffer::fill(std::uint32_t m) const noexcept
+{
+    const std::uint64_t read = readPos.load() % m;
+    const std::uint64_t written = lastWritePos.load() % m;
+    return static_cast<std::uint32_t>((written + m - read) % m);
+}
+
+std::uint32_t MpxOutputBuffer::fillLevel() const noexcept
+{
+    return fill(ringLength());
+}
+
+MpxOutputBuffer::Entry MpxOutputBuffer::entry(std::uint32_t index) const noexcept
+{
+    index %= storageEntries;
+    const std::uint64_t samples = load(words_[2 * index]);
+    const std::uint64_t stamp = ~load(words_[2 * index + 1]);
+    return {std::bit_cast<float>(static_cast<std::uint32_t>(samples)),
+        std::bit_cast<float>(static_cast<std::uint32_t>(samples >> 32)), stamp};
+}
+
+void MpxOutputBuffer::markEmpty(std::uint32_t index) noexcept
+{
+    index %= storageEntries;
+    store(words_[2 * index], 0);
+    store(words_[2 * index + 1], 0); // the complement of emptyStamp
+}
+
+void MpxOutputBuffer::clear() noexcept
+{
+    std::memset(words_, 0, std::size_t{2} * storageEntries * sizeof(std::uint64_t));
+}
+
+void MpxOutputBuffer::placeWritePosition(
+    std::uint64_t ts, std::uint32_t target, std::uint32_t m, bool ringChanged, std::uint32_t& pkt) noexcept
+{
+    auto& logger = config_->logger;
+    stillEqualSteps_ = 0;
+    const std::uint64_t tsMod = ts % m;
+    const std::uint64_t generated = playingGenerated.load() ? generatedSamples.load() % m : 0;
+    const std::uint64_t read = readPos.load() % m;
+    const std::uint64_t written = lastWritePos.load() % m;
+
+    // The offset that puts the block T samples ahead of where the reader stands now (moved on by
+    // the pilot it generated since the ring ran dry), and the one that continues where the writer
+    // stands.
+    const auto newOffset = static_cast<std::uint32_t>((m + target + read - tsMod + generated) % m);
+    const auto keepOffset = static_cast<std::uint32_t>((m + written - tsMod) % m);
+    const auto behind = static_cast<std::uint32_t>((std::uint64_t{m} + keepOffset - newOffset) % m);
+    const auto ahead = static_cast<std::uint32_t>((std::uint64_t{m} + newOffset - keepOffset) % m);
+    const bool nearBehind = behind <= target / 4 && behind <= static_cast<std::uint32_t>(outputRate / 32);
+    const bool nearAhead = ahead <= target / 4 && ahead <= static_cast<std::uint32_t>(outputRate / 8);
+    const std::uint64_t silence = silenceSamples.load();
+
+    // Where the present write position lies relative to the one the read position gives.
+    const char* direction = behind < ahead ? "ahead" : "behind";
+    const std::uint32_t distance = behind < ahead ? behind : ahead;
+
+    const bool moved = !(silence == 0 && !ringChanged && (nearBehind || nearAhead));
+    if (!moved) {
+        writeOffset_ = keepOffset;
+        logger.log(ZozuzoriLogger::LOG_WARNING,
+            "Write position offset changed to {} to continue at existing position ({} {} samples).", writeOffset_,
+            direction, distance);
+    } else {
+        writeOffset_ = newOffset;
+        const char* cause = silence != 0 ? "coming from silence"
+            : behind > ahead             ? "inserting silence"
+                                         : "overwriting previous data";
+        logger.log(ZozuzoriLogger::LOG_WARNING,
+            "Write position offset changed to {} based on read position ({}, {} {} samples).", writeOffset_, cause,
+            direction, distance);
+    }
+    moveWritePos.exchange(false);
+    pkt = static_cast<std::uint32_t>((ts + writeOffset_) % m);
+    offsetChanged.exchange(true);
+
+    if (moved && silence == 0 && behind < ahead) {
+        // The block lands before the present write position: what lies between was not played yet
+        // and belongs to the stream before the move.
+        logger.log(ZozuzoriLogger::LOG_DEBUG, "Clearing {} samples from buffer that will be overwritten", behind);
+        for (std::uint32_t i = 0; i < behind; ++i)
+            markEmpty(static_cast<std::uint32_t>((std::uint64_t{pkt} + i) % m));
+    }
+}
+
+void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pilotPhase, std::uint32_t count) noexcept
+{
+    auto& logger = config_->logger;
+    const std::uint32_t target = targetLevel();
+    const std::uint32_t m = ringLength();
+
+    if (count >= m) {
+        // A block as long as the ring (the shortest delay setting at 176.4 kHz) would overwrite its
+        // own head: keep its end, which is what plays last.
+        const std::uint32_t skip = count - (m - 1);
+        logger.log(ZozuzoriLogger::LOG_WARNING,
+            "MpxOutputBuffer: block of {} samples at {} is longer than the ring of {}, keeping the last {}", count, ts,
+            m, m - 1);
+        ts = (ts + skip) & positionMask;
+        mpx += skip;
+        pilotPhase += skip;
+        count = m - 1;
+    }
+
+    std::uint32_t pkt = static_cast<std::uint32_t>((ts + writeOffset_) % m);
+    const bool ringChanged = m != lastRingLength_ || target != lastTarget_;
+    lastRingLength_ = m;
+    lastTarget_ = target;
+    const std::uint32_t written = lastWritePos.load();
+    const bool move = moveWritePos.load();
+
+    if (ts == expectedStamp_ && pkt != written && !move && !ringChanged) {
+        // The block continues the stream, but its position wrapped at 2^32, which is not a
+        // multiple of the ring length: keep the ring continuous instead of jumping (a gap or an
+        // overwrite on air every 6.2 hours at 192 kHz).
+        writeOffset_ = static_cast<std::uint32_t>((std::uint64_t{written} % m + m - ts % m) % m);
+        pkt = static_cast<std::uint32_t>((ts + writeOffset_) % m);
+        logger.log(ZozuzoriLogger::LOG_DEBUG, "Stream position wrapped, write offset now {}", writeOffset_);
+    }
+
+    if (pkt != written && !move && !ringChanged) {
+        if (playingGenerated.load())
+            logger.log(ZozuzoriLogger::LOG_DEBUG,
+                "packetWritePos {} does not match lastWritePos {} when returning from a dropout. This is ok if we "
+                "returned to he same stream.",
+                pkt, written);
+        else
+            logger.log(ZozuzoriLogger::LOG_CRITICAL,
+                "packetWritePos {} does not match lastWritePos {} but moveWritePos was not set.", pkt, written);
+    }
+    if (move && pkt == written) {
+        ++stillEqualSteps_;
+        if (stillEqualSteps_ == 50)
+            logger.log(ZozuzoriLogger::LOG_CRITICAL,
+                "packetWritePos {} still equals lastWritePos {}, {} steps after moveWritePos was set.", pkt, written,
+                stillEqualSteps_);
+    }
+
+    if (ringChanged || (move && pkt != written)) {
+        placeWritePosition(ts, target, m, ringChanged, pkt);
+    } else if (ts != expectedStamp_) {
+        // A gap of the same stream: the block lands at its own position and the entries skipped
+        // over stay empty; the reader plays generated pilot through them.
+        logger.log(ZozuzoriLogger::LOG_DEBUG,
+            "Received TS {}, last written {}, moving write pos by {} samples (but really by {})", ts, expectedStamp_,
+            std::uint64_t{static_cast<std::uint32_t>(ts - expectedStamp_)}, (std::uint64_t{pkt} + m - written % m) % m);
+    }
+    lastWritePos.exchange(pkt);
+
+    bool overwrote = false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t index = static_cast<std::uint32_t>((std::uint64_t{pkt} + i) % m);
+        std::uint64_t& stampWord = words_[2 * index + 1];
+        overwrote |= load(stampWord) != 0;
+        store(words_[2 * index], packSamples(finiteOrZero(mpx[i]), finiteOrZero(pilotPhase[i])));
+        store(stampWord, ~((ts + i) & positionMask));
+    }
+
+    if (!overwrote) {
+        fullCount_ = 0;
+    } else {
+        logger.log(ZozuzoriLogger::LOG_WARNING, "MPX Output buffer full, output stream overwritten");
+        ++fullCount_;
+        if (static_cast<std::uint32_t>(fullCount_) * count > m) {
+            if (const auto sink = config_->statusSink())
+                sink->onOutputBufferFull();
+            fullCount_ = 0;
+        }
+    }
+
+    expectedStamp_ = (ts + count) & positionMask;
+    lastWritePos.exchange(static_cast<std::uint32_t>((std::uint64_t{pkt} + count) % m));
+    controlLevel();
+}
+
+void MpxOutputBuffer::controlLevel() noexcept
+{
+    auto& logger = config_->logger;
+    const std::uint32_t target = targetLevel();
+    const std::uint32_t m = 2 * target + 16;
+    const auto filled = static_cast<float>(fill(m));
+    const auto t = static_cast<float>(target);
+    const auto rate = static_cast<float>(outputRate);
+
+    fillBlocks_ = (fillBlocks_ + 1) & (fillStatisticWrites - 1);
+    fillSum_ += filled / t;
+    if (fillBlocks_ == 0) {
+        logger.log(
+            ZozuzoriLogger::LOG_INFO, "Buffer filling: {:.6f}", static_cast<double>(fillSum_ * fillStatisticPercent));
+        fillSum_ = 0.0f;
+    }
+    if (!levelControl.load())
+        return;
+
+    if (!levelNotOptimal_) {
+        const bool outside = filled > outerHigh * t
+            || (settings_->checkLowLevel.load(std::memory_order_relaxed) && filled < outerLow * t);
+        if (!outside)
+            return;
+        levelNotOptimal_ = true;
+        notOptimalSince_ = clock_();
+    }
+
+    const double seconds = static_cast<double>(filled / rate);
+    const double percent = static_cast<double>(filled / t * 100.0f);
+    const double targetSeconds = static_cast<double>(t / rate);
+    if (filled > innerLow * t && filled < innerHigh * t) {
+        levelNotOptimal_ = false;
+        logger.log(
+            ZozuzoriLogger::LOG_TRACE, "Buffer ok again: {}s ({}%, target {}s)", seconds, percent, targetSeconds);
+        return;
+    }
+    logger.log(
+        ZozuzoriLogger::LOG_TRACE, "Buffer level not optimal: {}s ({}%, target {}s)", seconds, percent, targetSeconds);
+
+    const double elapsed = static_cast<double>(clock_() - notOptimalSince_) / 1e9;
+    const float allowed = settings_->levelResetDelay.load(std::memory_order_relaxed)
+        + settings_->bufferSeconds.load(std::memory_order_relaxed);
+    if (elapsed > static_cast<double>(allowed) && !moveReadPos.load()) {
+        const float fillMs = filled / rate * 1000.0f;
+        const float targetMs = 1000.0f * (t / rate);
+        const float percentFull = 100.0f * fillMs / targetMs;
+        logger.log(ZozuzoriLogger::LOG_WARNING, "Buffer out of range ({:.2f}% / {:.0f}ms full) - resetting",
+            static_cast<double>(percentFull), static_cast<double>(fillMs));
+        if (const auto sink = config_->statusSink())
+            sink->onBufferOutOfRange(fillMs, targetMs);
+        // Leaves exactly T samples buffered; the write position stays where the stream puts it.
+        requestedReadPos.store(static_cast<std::uint32_t>((std::uint64_t{m} + lastWritePos.load() % m - target) % m));
+        moveReadPos.exchange(true);
+        offsetChanged.exchange(false);
+        levelNotOptimal_ = false;
+    }
+}

@@ -1,0 +1,127 @@
+#pragma once
+
+#include "platform/Clock.h"
+
+#include <atomic>
+#include <cstdint>
+
+class ZozuzoriInstanceConfig;
+struct MpxSettings;
+
+// The timestamp-addressed ring between the rebuilt MPX and the sound card. The receiver's output
+// thread writes each block of MPX samples and pilot phases at the ring index given by its stream
+// position plus a write offset; the sound-card callback reads the ring in index order at its own
+// clock and, where entries are empty, keeps the pilot going from the last stored phase.
+//
+// The writer keeps its data a target distance T (the configured buffer length) ahead of the
+// reader. It picks a new write offset on its first block, after a change of T and when the
+// receiver moved to a new stream position; a gap in the stream leaves entries empty, which the
+// reader fills with generated pilot. After every write the level control watches the distance
+// between the two positions and, when it stays out of range for longer than the buffer length,
+// asks the reader to jump so that exactly T samples are buffered again.
+//
+// One writer thread and one reader thread share the object without a lock: positions and flags
+// are atomics exchanged between them, and a block becomes visible to the reader with the store
+// of lastWritePos. The ring storage (92 MB at its largest) is mapped at construction and costs
+// memory only where it has been written.
+class MpxOutputBuffer {
+public:
+    using NanosecondClock = std::int64_t (*)() noexcept;
+
+    static constexpr std::uint32_t storageEntries = 5'760'032;
+    // T is kept to what the storage holds: 2 T + 16 <= storageEntries.
+    static constexpr std::uint32_t maxTarget = (storageEntries - 16) / 2;
+    static constexpr std::uint64_t emptyStamp = ~std::uint64_t{0};
+    static constexpr std::uint32_t pilotTableSteps = 4'096;
+
+    // One sample of the ring as the reader sees it; an empty entry is {0, 0, emptyStamp}.
+    struct Entry {
+        float mpx;
+        float pilotPhase; // fraction of a pilot cycle, [0, 1)
+        std::uint64_t stamp; // low 32 bits of the sample's stream position
+    };
+
+    // `config` gives the output rate, the logger and the status sink; `settings` the buffer length
+    // and the level control's settings; both outlive the buffer. `clock`: monotonic nanoseconds.
+    // Throws std::bad_alloc when the ring cannot be mapped.
+    MpxOutputBuffer(ZozuzoriInstanceConfig* config, const MpxSettings* settings,
+        NanosecondClock clock = platform::monotonicNanoseconds);
+    ~MpxOutputBuffer();
+    MpxOutputBuffer(const MpxOutputBuffer&) = delete;
+    MpxOutputBuffer& operator=(const MpxOutputBuffer&) = delete;
+
+    // T: the buffer length in samples, 1 to maxTarget.
+    std::uint32_t targetLevel() const noexcept;
+    // m = 2 T + 16: the ring length in use.
+    std::uint32_t ringLength() const noexcept;
+    // Entries between the read position and the write position.
+    std::uint32_t fillLevel() const noexcept;
+
+    // Stores `count` samples of MPX and pilot phase whose first sample has stream position `ts`,
+    // then runs the level control. Writer thread only.
+    void write(std::uint64_t ts, const float* mpx, const float* pilotPhase, std::uint32_t count) noexcept;
+
+    // Marks every entry of the storage empty; positions, offset and flags stay. Only while the
+    // writer is stopped.
+    void clear() noexcept;
+
+    // Reader side: one entry, loaded whole, and marking a played entry empty.
+    Entry entry(std::uint32_t index) const noexcept;
+    void markEmpty(std::uint32_t index) noexcept;
+
+    std::uint32_t lastWritePosition() const noexcept { return lastWritePos.load(); }
+    std::uint32_t writeOffset() const noexcept { return writeOffset_; }
+
+    // Whether the level control acts (the stream-locked output sets it, the GPS-locked one clears
+    // it); the filling statistic runs either way.
+    std::atomic<bool> levelControl{true};
+    const std::int32_t outputRate; // Hz
+
+    // Maintained by the reader; the writer only reads them.
+    std::atomic<std::uint32_t> readPos{0}; // index of the next entry to play
+    std::atomic<bool> playingGenerated{false}; // the ring ran dry: the reader generates pilot
+    std::atomic<std::uint64_t> generatedSamples{0}; // generated since it ran dry
+    std::atomic<std::uint64_t> silenceSamples{0}; // generated since stored samples last played
+    std::atomic<std::uint64_t> lastPlayedStamp{0};
+
+    // Requests between the two sides.
+    std::atomic<bool> moveWritePos{false}; // set by the receiver on a move to a new stream position
+    std::atomic<bool> moveReadPos{false}; // set by the level control; the reader moves and clears it
+    std::atomic<std::uint32_t> requestedReadPos{0}; // written before moveReadPos is set
+    std::atomic<bool> offsetChanged{false};
+
+    // The generated pilot: its amplitude (the stream's pilot gain, written by the receiver), its
+    // advance per sample in cycles and its table (sin 2 pi i / 4,096, two guard entries).
+    std::atomic<float> pilotGain{0.0f};
+    const double pilotStep;
+    float pilotTable[pilotTableSteps + 2];
+
+private:
+    std::uint32_t fill(std::uint32_t m) const noexcept;
+    void placeWritePosition(
+        std::uint64_t ts, std::uint32_t target, std::uint32_t m, bool ringChanged, std::uint32_t& pkt) noexcept;
+    void controlLevel() noexcept;
+
+    ZozuzoriInstanceConfig* config_;
+    const MpxSettings* settings_;
+    NanosecondClock clock_;
+
+    // Two words per entry: the sample pair (mpx in the low half, phase in the high half) and the
+    // stamp, stored complemented so that a freshly mapped (all-zero) entry reads as empty. Each
+    // word is accessed as one atomic 64-bit value, so the reader never sees half an entry word.
+    std::uint64_t* words_;
+
+    std::atomic<std::uint32_t> lastWritePos{0}; // index just after the last entry written
+    std::uint32_t writeOffset_ = 0;
+    std::int32_t stillEqualSteps_ = 0;
+    std::uint64_t expectedStamp_ = 0;
+    std::uint32_t lastRingLength_ = 0;
+    std::uint32_t lastTarget_ = 0;
+    std::int32_t fullCount_ = 0;
+
+    // Level control.
+    bool levelNotOptimal_ = false;
+    std::int64_t notOptimalSince_ = 0;
+    std::int32_t fillBlocks_ = 0;
+    float fillSum_ = 0.0f;
+};

@@ -1,0 +1,7 @@
+#include "mpx/RdsSettings.h"
+
+RdsSettings::RdsSettings() noexcept
+{
+    for (auto& c : afListA)
+        c = -1;
+}

@@ -1,0 +1,140 @@
+#include "mpx/BandMaskFilter.h"
+
+#include "tests/mpx/MpxTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+using mpxtest::pi;
+
+template <std::uint32_t N> struct Frames {
+    alignas(64) float composite[N + 32] = {};
+    alignas(64) float pilotRds[N + 32] = {};
+    alignas(64) float input[N + 32] = {};
+};
+
+// A frame as the modulator builds it: audio (mono tone plus a stereo subcarrier) and a pilot,
+// every component windowed at the frame edges like the analysis window does.
+template <std::uint32_t N> std::unique_ptr<Frames<N>> composite(double audioAmplitude, double pilotAmplitude)
+{
+    auto f = mpxtest::make<Frames<N>>();
+    const double rate = 192'000.0;
+    for (std::uint32_t i = 0; i < N; ++i) {
+        double w = 1.0;
+        if (i < 512)
+            w = 0.5 * (1.0 - std::cos(pi * (i + 0.5) / 512.0));
+        else if (i >= N - 512)
+            w = 0.5 * (1.0 - std::cos(pi * (N - i - 0.5) / 512.0));
+        const double t = i / rate;
+        const double audio = audioAmplitude
+            * (0.6 * std::sin(2.0 * pi * 1'000.0 * t)
+                + 0.4 * std::sin(2.0 * pi * 3'000.0 * t) * std::sin(2.0 * pi * 38'000.0 * t));
+        const double pilot = pilotAmplitude * std::sin(2.0 * pi * 19'000.0 * t);
+        f->pilotRds[i] = static_cast<float>(w * pilot);
+        f->composite[i] = static_cast<float>(w * (audio + pilot));
+        f->input[i] = f->composite[i];
+    }
+    return f;
+}
+
+// Inside the ceiling nothing is corrected: interpolation and decimation return gain x the frame,
+// with or without the spectral passes. Round-off of the 4N-point transforms bounds the error.
+TEST(BandMaskFilter, aFrameInsideTheCeilingComesBackScaledByTheGain)
+{
+    for (const bool passes : {false, true}) {
+        auto limiter = mpxtest::make<BandMaskFilter<1'024>>(192'000u);
+        auto f = composite<1'024>(0.5, 0.09);
+        limiter->limitPeaks(f->composite, f->pilotRds, 1.0f, 0.8f, passes, false);
+        for (std::uint32_t i = 0; i < 1'024; ++i) {
+            ASSERT_NEAR(f->composite[i], 0.8f * f->input[i], 2e-6f) << i;
+            ASSERT_EQ(limiter->lastGainReduction()[i], 0.0f) << i;
+        }
+    }
+}
+
+// The bound the limiter guarantees without its spectral passes: with the protected part inside the
+// ceiling, every output sample i lies within the ceiling at its own position, peakLimit x
+// ceilingShape[4i] (the pull toward the protected part removes whatever the correction left, and
+// the correction and the decimation keep the frame band-limited below half its rate). The
+// allowance covers the single-precision round-off of the transforms of frames of amplitude 3.
+// (The passes subtract their correction from the protected copy as well, so that the pull
+// measures the audio part without them; with them the bound holds only approximately.)
+template <std::uint32_t N> void checkCeiling(bool mono)
+{
+    const bool passes = false;
+    auto limiter = mpxtest::make<BandMaskFilter<N>>(192'000u);
+    auto f = composite<N>(3.0, 0.09);
+    const float limit = 1.0f;
+    limiter->limitPeaks(f->composite, f->pilotRds, limit, 1.0f, passes, mono);
+    float largest = 0.0f;
+    for (std::uint32_t i = 1; i + 1 < N; ++i) {
+        ASSERT_TRUE(std::isfinite(f->composite[i]));
+        ASSERT_LE(std::abs(f->composite[i]), limit * limiter->ceilingShape[4 * i] + 2e-4f)
+            << "sample " << i << (passes ? " passes" : "") << (mono ? " mono" : "");
+        largest = std::max(largest, std::abs(f->composite[i]));
+        // Where the pull is complete the output is the protected part itself.
+        if (limiter->lastGainReduction()[i] == 1.0f) {
+            ASSERT_FLOAT_EQ(f->composite[i], f->pilotRds[i]) << i;
+        }
+    }
+    EXPECT_GT(largest, 0.9f * limit); // limited, not silenced
+}
+
+TEST(BandMaskFilter, everyOutputSampleStaysUnderTheCeiling)
+{
+    for (const bool mono : {false, true}) {
+        checkCeiling<1'024>(mono);
+        checkCeiling<8'192>(mono);
+    }
+}
+
+// The pilot is never corrected: the final correction's masks are zero around 19 kHz and the pull
+// moves the audio part only. With a gain of 1 the pilot of the output is the input's, however
+// hard the audio is limited; the allowance is the 0.1 dB the pilot level must keep, and a phase
+// error of a thousandth of a radian.
+TEST(BandMaskFilter, thePilotPassesUntouched)
+{
+    constexpr std::uint32_t n = 8'192;
+    for (const bool mono : {false, true}) {
+        auto limiter = mpxtest::make<BandMaskFilter<n>>(192'000u);
+        auto f = composite<n>(3.0, 0.09);
+        limiter->limitPeaks(f->composite, f->pilotRds, 1.0f, 1.0f, false, mono);
+        // 7,680 samples of the flat middle hold 760 pilot cycles exactly.
+        const mpxtest::Tone pilot = mpxtest::measureTone(f->composite + 256, 7'680, 19'000.0 / 192'000.0);
+        const mpxtest::Tone reference = mpxtest::measureTone(f->pilotRds + 256, 7'680, 19'000.0 / 192'000.0);
+        EXPECT_NEAR(20.0 * std::log10(pilot.amplitude / reference.amplitude), 0.0, 0.1) << mono;
+        EXPECT_NEAR(mpxtest::wrapRadians(pilot.phase - reference.phase), 0.0, 1e-3) << mono;
+    }
+}
+
+// A full pull falls back by 1/6,400 per sample where the ceiling is flat (33 ms at 192 kHz), on
+// both sides of the peak that caused it.
+TEST(BandMaskFilter, aFullPullIsReleasedAtOneIn6400PerSample)
+{
+    constexpr std::uint32_t n = 8'192;
+    auto limiter = mpxtest::make<BandMaskFilter<n>>(192'000u);
+    auto f = mpxtest::make<Frames<n>>();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const double t = i / 192'000.0;
+        f->pilotRds[i] = static_cast<float>(0.05 * std::sin(2.0 * pi * 19'000.0 * t));
+        f->composite[i] = f->pilotRds[i];
+    }
+    // One overwhelming click in the middle of the frame.
+    f->composite[4'096] += 50.0f;
+    limiter->limitPeaks(f->composite, f->pilotRds, 0.5f, 1.0f, false, false);
+    const float* gr = limiter->lastGainReduction();
+    const auto peak = static_cast<std::uint32_t>(std::max_element(gr + 1'000, gr + 7'000) - gr);
+    EXPECT_NEAR(peak, 4'096.0, 8.0);
+    EXPECT_GT(gr[peak], 0.9f);
+    for (std::uint32_t k = 100; k < 1'500; k += 100) {
+        EXPECT_NEAR(gr[peak + k], gr[peak] - k / 6'400.0f, 2e-3f) << k;
+        EXPECT_NEAR(gr[peak - k], gr[peak] - k / 6'400.0f, 2e-3f) << k;
+    }
+}
+
+} // namespace

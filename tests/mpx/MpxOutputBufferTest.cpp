@@ -1,0 +1,419 @@
+#include "mpx/MpxOutputBuffer.h"
+
+#include "foundation/InstanceConfig.h"
+#include "foundation/ZozuzoriStatus.h"
+#include "mpx/MpxSettings.h"
+#include "tests/mpx/MpxTestSupport.h"
+#include "tests/support/CapturingLogSink.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::int64_t fakeNow = 50'000'000'000;
+std::int64_t fakeClock() noexcept
+{
+    return fakeNow;
+}
+
+class RecordingStatus : public ZozuzoriStatus {
+public:
+    explicit RecordingStatus(ZozuzoriInstanceConfig& config)
+        : ZozuzoriStatus(config)
+    {
+    }
+    void onOutputBufferFull() noexcept override { ++bufferFull; }
+    void onBufferOutOfRange(float fillMs, float capacityMs) noexcept override
+    {
+        outOfRange.push_back({fillMs, capacityMs});
+    }
+    int bufferFull = 0;
+    std::vector<std::pair<float, float>> outOfRange;
+};
+
+class MpxOutputBufferTest : public ::testing::Test {
+protected:
+    explicit MpxOutputBufferTest(const char* configuration = "")
+        : config(configuration)
+        , capture(zoztest::attachCapture(config.logger))
+        , status(std::make_shared<RecordingStatus>(config))
+    {
+        fakeNow = 50'000'000'000;
+        config.setStatusSink(status);
+        buffer = std::make_unique<MpxOutputBuffer>(&config, &settings, fakeClock);
+    }
+
+    std::vector<std::string> log()
+    {
+        config.logger.shutdown();
+        return capture->messages();
+    }
+
+    // A block of `count` samples: MPX values that carry their stream position, phases in [0, 1).
+    void write(std::uint64_t ts, std::uint32_t count)
+    {
+        std::vector<float> mpx(count);
+        std::vector<float> phase(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            mpx[i] = static_cast<float>((ts + i) % 1'000) / 1'000.0f;
+            phase[i] = static_cast<float>((ts + i) % 10) / 10.0f;
+        }
+        buffer->write(ts, mpx.data(), phase.data(), count);
+    }
+
+    // The next block in stream order, with the reader placed so that the fill afterwards is `fill`.
+    void writeWithFill(std::uint32_t fill, std::uint32_t count = 100)
+    {
+        const std::uint32_t m = buffer->ringLength();
+        buffer->readPos.store(
+            static_cast<std::uint32_t>((std::uint64_t{buffer->lastWritePosition()} + count + 4ull * m - fill) % m));
+        write(next, count);
+        next += count;
+    }
+
+    ZozuzoriInstanceConfig config;
+    MpxSettings settings;
+    std::shared_ptr<zoztest::CapturingLogSink> capture;
+    std::shared_ptr<RecordingStatus> status;
+    std::unique_ptr<MpxOutputBuffer> buffer;
+    std::uint64_t next = 0;
+};
+
+TEST_F(MpxOutputBufferTest, theFirstBlockLandsOneTargetAheadOfTheReader)
+{
+    // T = 192,000 at 192 kHz and 1 s, m = 384,016: from the empty ring both offsets are far
+    // ("inserting silence", the present position T behind).
+    EXPECT_EQ(buffer->targetLevel(), 192'000u);
+    EXPECT_EQ(buffer->ringLength(), 384'016u);
+    write(5'000'000, 2'040);
+    EXPECT_EQ(buffer->lastWritePosition(), 192'000u + 2'040u);
+    const MpxOutputBuffer::Entry first = buffer->entry(192'000);
+    EXPECT_EQ(first.stamp, 5'000'000u);
+    EXPECT_EQ(first.mpx, 0.0f);
+    EXPECT_EQ(buffer->entry(191'999).stamp, MpxOutputBuffer::emptyStamp);
+    EXPECT_TRUE(buffer->offsetChanged.load());
+    // Blocks that follow in order add no line.
+    write(5'002'040, 2'040);
+    write(5'004'080, 2'040);
+    EXPECT_EQ(buffer->entry(192'000 + 6'119).stamp, 5'006'119u);
+    // 5,000,000 lies at 7,792 in the ring: the offset is 384,016 + 192,000 - 7,792 (mod m).
+    EXPECT_EQ(buffer->writeOffset(), 184'208u);
+    EXPECT_EQ(log(),
+        (std::vector<std::string>{
+            "Write position offset changed to 184208 based on read position (inserting silence, behind "
+            "192000 samples)."}));
+}
+
+TEST_F(MpxOutputBufferTest, aGapInTheStreamLeavesEmptyEntries)
+{
+    write(1'000, 500);
+    const std::uint32_t end = buffer->lastWritePosition();
+    capture->clear();
+    write(1'600, 500); // 100 samples later than expected
+    EXPECT_EQ(buffer->lastWritePosition(), end + 600);
+    for (std::uint32_t i = 0; i < 100; ++i)
+        ASSERT_EQ(buffer->entry(end + i).stamp, MpxOutputBuffer::emptyStamp);
+    EXPECT_EQ(buffer->entry(end + 100).stamp, 1'600u);
+    const auto messages = log();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                  "Received TS 1600, last written 1500, moving write pos by 100 samples (but really by 100)"),
+        messages.end());
+}
+
+// The worked placement: T = 192,000, m = 384,016, the reader at 10,000, the writer at 212,000, the
+// receiver moved to stream position 1,000,000 (231,968 in the ring). The new offset would put the
+// block 10,000 before the present position: too far to keep (more than 192,000 / 32), so the block
+// moves there and the 10,000 entries it skips back over are cleared first.
+TEST_F(MpxOutputBufferTest, aMoveBeforeThePresentPositionClearsWhatItWillOverwrite)
+{
+    buffer->readPos.store(10'000);
+    write(0, 10'000);
+    ASSERT_EQ(buffer->lastWritePosition(), 212'000u);
+    capture->clear();
+    buffer->moveWritePos.store(true);
+    write(1'000'000, 100);
+    EXPECT_EQ(buffer->writeOffset(), 354'048u);
+    EXPECT_FALSE(buffer->moveWritePos.load());
+    EXPECT_EQ(buffer->entry(202'000).stamp, 1'000'000u);
+    EXPECT_EQ(buffer->entry(202'099).stamp, 1'000'099u);
+    for (std::uint32_t i = 202'100; i < 212'000; ++i)
+        ASSERT_EQ(buffer->entry(i).stamp, MpxOutputBuffer::emptyStamp) << i;
+    EXPECT_EQ(buffer->lastWritePosition(), 202'100u);
+    const auto messages = log();
+    const auto placed = std::find(messages.begin(), messages.end(),
+        "Write position offset changed to 354048 based on read position (overwriting previous data, ahead 10000 "
+        "samples).");
+    ASSERT_NE(placed, messages.end());
+    ASSERT_NE(placed + 1, messages.end());
+    EXPECT_EQ(placed[1], "Clearing 10000 samples from buffer that will be overwritten");
+}
+
+TEST_F(MpxOutputBufferTest, aMoveCloseAfterThePresentPositionKeepsTheOffset)
+{
+    buffer->readPos.store(4'990);
+    write(0, 10);
+    ASSERT_EQ(buffer->lastWritePosition(), 197'000u);
+    buffer->readPos.store(10'000);
+    capture->clear();
+    buffer->moveWritePos.store(true);
+    write(1'000'000, 100);
+    EXPECT_EQ(buffer->writeOffset(), 349'048u);
+    EXPECT_EQ(buffer->entry(197'000).stamp, 1'000'000u);
+    const auto messages = log();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                  "Write position offset changed to 349048 to continue at existing position (behind 5000 samples)."),
+        messages.end());
+}
+
+// Overwriting entries not yet played: one warning per block, and one operator report per ring
+// length of overwriting blocks in a row.
+TEST_F(MpxOutputBufferTest, overwritingIsReportedOncePerRingLength)
+{
+    settings.bufferSeconds = 0.022f; // T = 4,224, m = 8,464
+    ASSERT_EQ(buffer->ringLength(), 8'464u);
+    write(0, 1'000);
+    for (int i = 0; i < 9; ++i)
+        write(0, 1'000); // the same positions again
+    EXPECT_EQ(status->bufferFull, 1); // after 9 x 1,000 > 8,464
+    for (int i = 0; i < 8; ++i)
+        write(0, 1'000);
+    EXPECT_EQ(status->bufferFull, 1);
+    write(5'000, 1'000); // into empty entries: the count starts again
+    for (int i = 0; i < 8; ++i)
+        write(0, 1'000);
+    EXPECT_EQ(status->bufferFull, 1);
+    const auto messages = log();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "MPX Output buffer full, output stream overwritten"), 25);
+}
+
+// Stream positions wrap at 2^32, which is no multiple of the ring length: a stream that goes on
+// across the wrap goes on in the ring without a break.
+TEST_F(MpxOutputBufferTest, theRingStaysContinuousAcrossTheWrapOfStreamPositions)
+{
+    write(4'294'966'296u, 500);
+    write(4'294'966'796u, 500);
+    const std::uint32_t end = buffer->lastWritePosition();
+    capture->clear();
+    write(0, 500); // 4,294,967,296 modulo 2^32
+    EXPECT_EQ(buffer->lastWritePosition(), end + 500);
+    EXPECT_EQ(buffer->entry(end - 1).stamp, 4'294'967'295u);
+    EXPECT_EQ(buffer->entry(end).stamp, 0u);
+    const auto messages = log();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                  [](const std::string& m) { return m.rfind("packetWritePos", 0) == 0; }),
+        0);
+}
+
+TEST_F(MpxOutputBufferTest, clearEmptiesEveryEntryAndKeepsThePositions)
+{
+    write(0, 3'000);
+    const std::uint32_t end = buffer->lastWritePosition();
+    buffer->clear();
+    for (std::uint32_t i = end - 3'000; i < end; ++i)
+        ASSERT_EQ(buffer->entry(i).stamp, MpxOutputBuffer::emptyStamp);
+    EXPECT_EQ(buffer->lastWritePosition(), end);
+}
+
+TEST_F(MpxOutputBufferTest, samplesThatAreNotNumbersAreStoredAsSilence)
+{
+    const float mpx[3] = {0.5f, NAN, INFINITY};
+    const float phase[3] = {0.1f, 0.2f, NAN};
+    buffer->write(0, mpx, phase, 3);
+    const std::uint32_t at = buffer->lastWritePosition() - 3;
+    EXPECT_EQ(buffer->entry(at).mpx, 0.5f);
+    EXPECT_EQ(buffer->entry(at + 1).mpx, 0.0f);
+    EXPECT_EQ(buffer->entry(at + 2).mpx, 0.0f);
+    EXPECT_EQ(buffer->entry(at + 2).pilotPhase, 0.0f);
+}
+
+TEST_F(MpxOutputBufferTest, theTargetStaysWithinTheStorage)
+{
+    settings.bufferSeconds = 100.0f;
+    EXPECT_EQ(buffer->targetLevel(), MpxOutputBuffer::maxTarget);
+    EXPECT_LE(buffer->ringLength(), MpxOutputBuffer::storageEntries);
+    settings.bufferSeconds = NAN;
+    EXPECT_EQ(buffer->targetLevel(), 1u);
+    settings.bufferSeconds = -3.0f;
+    EXPECT_EQ(buffer->targetLevel(), 1u);
+    EXPECT_EQ(buffer->ringLength(), 18u);
+}
+
+// Level control with T = 192,000: above 1.5 T or below 0.5 T the fill is out of range; only inside
+// (0.6 T, 1.4 T) is it good again.
+class MpxLevelControlTest : public MpxOutputBufferTest { };
+
+TEST_F(MpxLevelControlTest, bandsDecideTheState)
+{
+    // Each case on a fresh buffer, the log read once at the end of each.
+    struct Case {
+        std::vector<std::uint32_t> fills;
+        bool checkLow;
+        int notOptimalLines;
+        int okLines;
+    };
+    const Case cases[] = {
+        {{288'000}, true, 0, 0},
+        {{288'001}, true, 1, 0},
+        {{288'001, 268'800}, true, 2, 0},
+        {{288'001, 268'799}, true, 1, 1},
+        {{96'000}, true, 0, 0},
+        {{95'999}, true, 1, 0},
+        {{95'999}, false, 0, 0},
+        {{0}, true, 1, 0},
+    };
+    for (const Case& c : cases) {
+        ZozuzoriInstanceConfig cfg;
+        auto cap = zoztest::attachCapture(cfg.logger);
+        MpxSettings s;
+        s.checkLowLevel = c.checkLow;
+        MpxOutputBuffer b(&cfg, &s, fakeClock);
+        std::vector<float> samples(100, 0.1f);
+        b.write(0, samples.data(), samples.data(), 100);
+        std::uint64_t ts = 100;
+        for (std::uint32_t fill : c.fills) {
+            const std::uint32_t m = b.ringLength();
+            b.readPos.store(
+                static_cast<std::uint32_t>((std::uint64_t{b.lastWritePosition()} + 100 + 4ull * m - fill) % m));
+            b.write(ts, samples.data(), samples.data(), 100);
+            ts += 100;
+        }
+        cfg.logger.shutdown();
+        const auto messages = cap->messages();
+        const auto count = [&](const char* prefix) {
+            return std::count_if(
+                messages.begin(), messages.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+        };
+        EXPECT_EQ(count("Buffer level not optimal: "), c.notOptimalLines) << c.fills.back();
+        EXPECT_EQ(count("Buffer ok again: "), c.okLines) << c.fills.back();
+    }
+}
+
+// Out of range for longer than the buffer length: the reader is asked to jump so that exactly T
+// samples are buffered, the operator is told, and no second request goes out while one is pending.
+TEST_F(MpxLevelControlTest, aFillOutOfRangeForTooLongMovesTheReader)
+{
+    write(0, 100);
+    next = 100;
+    writeWithFill(300'000); // the state starts now
+    fakeNow += 900'000'000;
+    writeWithFill(300'000); // 0.9 s: not yet
+    EXPECT_FALSE(buffer->moveReadPos.load());
+    fakeNow += 200'000'000;
+    writeWithFill(307'200); // 1.1 s
+    EXPECT_TRUE(buffer->moveReadPos.load());
+    EXPECT_FALSE(buffer->offsetChanged.load());
+    const std::uint32_t m = buffer->ringLength();
+    EXPECT_EQ(buffer->requestedReadPos.load(), (m + buffer->lastWritePosition() - 192'000u) % m);
+    ASSERT_EQ(status->outOfRange.size(), 1u);
+    EXPECT_FLOAT_EQ(status->outOfRange[0].first, 1'600.0f);
+    EXPECT_FLOAT_EQ(status->outOfRange[0].second, 1'000.0f);
+    // Still out of range and the request still pending: the state restarts, no second request.
+    fakeNow += 5'000'000'000;
+    writeWithFill(307'200);
+    fakeNow += 5'000'000'000;
+    writeWithFill(307'200);
+    EXPECT_EQ(status->outOfRange.size(), 1u);
+    const auto messages = log();
+    EXPECT_EQ(
+        std::count(messages.begin(), messages.end(), "Buffer out of range (160.00% / 1600ms full) - resetting"), 1);
+}
+
+TEST_F(MpxLevelControlTest, theFillingStatisticRunsEvery8192WritesEvenWithoutControl)
+{
+    buffer->levelControl = false;
+    write(0, 1);
+    next = 1;
+    for (int i = 1; i < 8'192; ++i)
+        writeWithFill(96'000, 1); // half the target, far out of range: ignored without control
+    const auto messages = log();
+    std::vector<std::string> filling;
+    for (const auto& m : messages)
+        if (m.rfind("Buffer filling: ", 0) == 0)
+            filling.push_back(m);
+    ASSERT_EQ(filling.size(), 1u);
+    // 8,191 writes at 50 % and the first at 192,001 / 192,000.
+    EXPECT_NEAR(std::stod(filling[0].substr(16)), (8'191 * 50.0 + 100.0 * 192'001.0 / 192'000.0) / 8'192, 1e-3);
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                  [](const std::string& m) { return m.rfind("Buffer level not optimal", 0) == 0; }),
+        0);
+}
+
+// One writer and one reader without a lock: a reader that follows the published write position,
+// plays the entries below it and marks them empty sees every stamp in order and never half an
+// entry (run under ThreadSanitizer as well).
+TEST_F(MpxOutputBufferTest, aReaderThreadSeesEveryPublishedEntryWhole)
+{
+    settings.bufferSeconds = 0.05f; // T = 9,600: the ring wraps many times
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> played{0};
+    std::atomic<bool> inOrder{true};
+    std::thread reader([&] {
+        std::uint64_t expected = 0;
+        bool started = false;
+        while (!done.load() || buffer->readPos.load() != buffer->lastWritePosition()) {
+            const std::uint32_t m = buffer->ringLength();
+            std::uint32_t r = buffer->readPos.load();
+            const std::uint32_t w = buffer->lastWritePosition();
+            while (r != w) {
+                const MpxOutputBuffer::Entry e = buffer->entry(r);
+                if (e.stamp != MpxOutputBuffer::emptyStamp) {
+                    if (started && e.stamp != expected)
+                        inOrder = false;
+                    // The sample carries its own position, as the writer below stores it.
+                    if (e.mpx != static_cast<float>(e.stamp % 1'000) / 1'000.0f)
+                        inOrder = false;
+                    expected = e.stamp + 1;
+                    started = true;
+                    ++played;
+                }
+                buffer->markEmpty(r);
+                r = (r + 1) % m;
+            }
+            buffer->readPos.store(r);
+        }
+    });
+    // The writer keeps a little ahead of the reader, as the sound card's pace makes it in use.
+    std::uint64_t ts = 0;
+    for (int b = 0; b < 400; ++b) {
+        while (buffer->fillLevel() > 6'000)
+            std::this_thread::yield();
+        write(ts, 100);
+        ts += 100;
+    }
+    done = true;
+    reader.join();
+    EXPECT_TRUE(inOrder.load());
+    EXPECT_EQ(played.load(), 40'000u);
+}
+
+class MpxOutputBuffer176kTest : public MpxOutputBufferTest {
+protected:
+    MpxOutputBuffer176kTest()
+        : MpxOutputBufferTest("176400")
+    {
+    }
+};
+
+// At the shortest delay setting the ring at 176.4 kHz (T = 3,880, m = 7,776) is shorter than the
+// longest block: the block's end is kept, and it does not overwrite its own head.
+TEST_F(MpxOutputBuffer176kTest, aBlockLongerThanTheRingKeepsItsEnd)
+{
+    settings.bufferSeconds = 0.022f;
+    ASSERT_EQ(buffer->ringLength(), 7'776u);
+    write(100'000, 8'192);
+    const std::uint32_t end = buffer->lastWritePosition();
+    const MpxOutputBuffer::Entry last = buffer->entry((end + 7'776 - 1) % 7'776);
+    EXPECT_EQ(last.stamp, 100'000u + 8'191u);
+    const MpxOutputBuffer::Entry oldest = buffer->entry((end + 7'776 - 7'775) % 7'776);
+    EXPECT_EQ(oldest.stamp, 100'000u + 8'192u - 7'775u);
+    EXPECT_EQ(buffer->entry(end % 7'776).stamp, MpxOutputBuffer::emptyStamp);
+}
+
+} // namespace

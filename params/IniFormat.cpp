@@ -1,0 +1,154 @@
+#include "params/IniFormat.h"
+
+#include "params/ParamName.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+// The whole content of a regular file; false when it cannot be opened or is a folder.
+bool readWholeFile(const std::string& path, std::string& content)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info { };
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    content.clear();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            content.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
+} // namespace
+
+std::string& escapeIniValue(std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    text.swap(out);
+    return text;
+}
+
+std::string& unescapeIniValue(std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == '\\')) {
+            out += text[i + 1] == 'n' ? '\n' : '\\';
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    text.swap(out);
+    return text;
+}
+
+std::string writeIniText(const IniMap& map)
+{
+    std::string text;
+    for (const auto& [section, entries] : map) {
+        text += '[';
+        text += section;
+        text += "]\n";
+        for (const auto& [key, value] : entries) {
+            text += key;
+            text += '=';
+            text += value;
+            text += '\n';
+        }
+    }
+    return text;
+}
+
+std::string fileText(std::string_view builtText)
+{
+    std::string out;
+    out.reserve(builtText.size() + builtText.size() / 16);
+    for (const char c : builtText) {
+        if (c == '\n') {
+            out += '\r';
+        }
+        out += c;
+    }
+    return out;
+}
+
+void parseIniText(std::string_view text, IniMap& map)
+{
+    std::string section;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
+            line.remove_suffix(1);
+        }
+        if (!line.empty() && line.front() == '[') {
+            const std::size_t close = line.find(']');
+            section = close == std::string_view::npos ? std::string() : std::string(line.substr(1, close - 1));
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) {
+            continue;
+        }
+        map[section][std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
+    }
+}
+
+bool readIniFile(const std::string& fileName, IniMap& map)
+{
+    if (fileName.empty()) {
+        return false;
+    }
+    std::string content;
+    if (!readWholeFile(fileName, content) && !readWholeFile(fileName + ".bak", content)) {
+        return false;
+    }
+    parseIniText(content, map);
+    return true;
+}
+
+std::string lookupIniValue(const IniMap& map, const ParamName& section, const ParamName& key, std::string_view fallback)
+{
+    const auto sectionEntry = map.find(section.effective());
+    if (sectionEntry != map.end()) {
+        const auto keyEntry = sectionEntry->second.find(key.effective());
+        if (keyEntry != sectionEntry->second.end()) {
+            return keyEntry->second;
+        }
+    }
+    return std::string(fallback);
+}

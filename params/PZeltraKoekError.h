@@ -1,0 +1,66 @@
+#pragma once
+
+#include "foundation/MessageList.h"
+#include "params/Param.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+// The operator message list of the pages: 64 entries of a key, a text of at most 256 characters
+// and a repeat count (0 marks a free entry). A repeated text counts up instead of taking a new
+// entry; the operator dismisses entries from the web interface, which frees them but keeps their
+// key and text (the same text arriving again revives the entry).
+//
+// Threads: the status-message store delivers messages from any thread, the sound-card callback
+// included, one at a time; web workers dismiss entries and read the list at the same time. Only
+// the store writes keys and texts; web workers only zero counts. So the store's side needs no
+// lock: counts are atomics, and each entry's key and text sit behind a version counter that
+// readers check (odd while the store rewrites the entry) to copy them whole.
+class PZeltraKoekError : public Param, public StatusMessageList {
+public:
+    static constexpr int entryCount = 64;
+    static constexpr std::int32_t identifier = 11086;
+
+    // A consistent copy of one entry.
+    struct EntryView {
+        std::int32_t key = 0;
+        std::string text; // at most 256 characters
+        std::int32_t count = 0;
+    };
+
+    explicit PZeltraKoekError(Model* owner);
+
+    bool addMessage(const char* text, std::int32_t key) noexcept override;
+    bool replaceByKey(std::int32_t searchKey, const char* text, std::int32_t key) noexcept override;
+    void publishChange() override;
+
+    // Index -1 frees every entry in use, 0 to 63 that entry; any other index nothing. True when
+    // an entry was freed; then every viewer is told and the list is queued.
+    bool clearMessages(std::int32_t index);
+
+    EntryView entry(int index) const;
+
+    // Values 1 to count are indexes to dismiss.
+    bool readWords(const UpdateContext& context, const ReceivedValues& values, UpdateRecord& record) override;
+    // The whole list, entry by entry: index (2 words), count (2 words) and, for an entry in use,
+    // its text.
+    void writeWords(const UpdateContext& context, UpdateRecord& record, WordWriter& words) override;
+
+private:
+    struct Entry {
+        std::atomic<std::int32_t> key{0};
+        std::array<char, entryTextLength> text{}; // not terminated when full
+        std::atomic<std::int32_t> count{0};
+        std::atomic<std::uint32_t> version{0};
+    };
+
+    // Tells every viewer; the queueing waits for publishChange (the store) or follows at once
+    // (web workers).
+    void markChanged() noexcept;
+    void store(Entry& entry, std::int32_t key, const char* text, std::size_t length) noexcept;
+    static bool sameText(const Entry& entry, const char* text, std::size_t length) noexcept;
+
+    std::array<Entry, entryCount> entries_;
+};

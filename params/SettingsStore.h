@@ -1,0 +1,82 @@
+#pragma once
+
+#include "params/IniFormat.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class FileOperations;
+class Model;
+class ParamRegistry;
+
+namespace ZozuzoriLogger {
+class Logger;
+}
+
+// The settings side of the row set: writes the whole parameter tree to its INI file and loads
+// it back. Every persistent row is saved under its section's and key's long names; text
+// parameters are escaped.
+//
+// A save builds the whole text first, writes it to "<file>.NEW" and flushes it to disk, keeps
+// the previous file as "<file>.bak", renames the new file into place, flushes the folder and
+// then drops the backup; the reader falls back to the backup. So a save stopped at any step
+// leaves the old or the new settings complete, and a failed save marks the settings changed
+// again so that the autosave retries it.
+//
+// One settings mutex serialises saves and loads; the row synchronisation never runs while a
+// load changes values (trySynchronise).
+class SettingsStore {
+public:
+    // Called at the end of a load, with the mutex held: the refresh that brings the pages and the
+    // processing chain up to date with the loaded values.
+    using AfterLoad = std::function<void()>;
+
+    SettingsStore(Model& model, const ParamRegistry& rows, FileOperations& files);
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    // Saves the whole tree to the file; a null name builds the text and writes nothing. Always
+    // returns 0 (callers ignore the result). Waits at most settingsWait for the mutex: a save
+    // that does not get it is skipped and left to the autosave (the flag stays set).
+    int saveSettings(const char* fileName);
+    // The built text of the whole tree (LF line ends; the file has CR LF).
+    std::string buildIni() const;
+
+    // Loads the whole tree from the file (or its backup). Waits for the mutex as long as it
+    // takes, in steps of settingsWait: the start-up load must happen.
+    void loadSettings(const char* fileName);
+    // Sets every persistent row from the map (rows without an entry from their own current
+    // text), then runs afterLoad. Runs under the fault guard "LoadSts".
+    void applyLoadedSettings(const IniMap& map);
+
+    // Runs the periodic row synchronisation unless a load is changing values; false when it was
+    // skipped (the next period tries again).
+    bool trySynchronise(const std::function<void()>& synchronise);
+
+    // Rows covered by saving and loading: the first rowCount rows of the row list (every row
+    // while it is unset). The page builder sets it when the page tree is complete.
+    std::optional<std::size_t> rowCount;
+    std::chrono::milliseconds settingsWait{10000};
+    // Receives the warnings of failed saves; none when null.
+    ZozuzoriLogger::Logger* logger = nullptr;
+    AfterLoad afterLoad;
+
+    std::timed_mutex settingsMutex;
+    std::atomic<bool> loading{false};
+    std::atomic<bool> syncBusy{false};
+
+private:
+    // Writes the text by the atomic protocol; an empty result on success, else the reason.
+    std::string writeAtomically(const std::string& fileName, const std::string& text);
+    std::size_t coveredRows() const;
+    void warnSaveFailed(const std::string& fileName, const std::string& reason);
+
+    Model& model_;
+    const ParamRegistry& rows_;
+    FileOperations& files_;
+};

@@ -23,7 +23,7 @@ class ModelCommon;
 // autosave thread's body is the settings side's (AutoSave); the Model only starts and stops it.
 class Model {
 public:
-    static constexpr int viewerCount = 31;  // GuiIndex 0 to 30
+    static constexpr int viewerCount = 31; // GuiIndex 0 to 30
 
     // Auto-reset event: signal() wakes one wait (or the next one to come); a wait that
     // consumes the signal resets it.
@@ -124,7 +124,7 @@ public:
     std::array<std::atomic<std::int32_t>, viewerCount> redrawFlags{};
     // Asks the autosave thread to end.
     std::atomic<bool> stopRequested{false};
-    ModelCommon* common = nullptr;  // the parameter root, owned
+    ModelCommon* common = nullptr; // the parameter root, owned
     // The row set and registry by identifier (the row set derives from ParamRegistry), owned.
     ParamRegistry* parSet = nullptr;
     // True while both common and parSet exist; pages are marked dirty only while it is set.

@@ -13,13 +13,4 @@ void initProcessor() noexcept;
 // version text followed by an empty line.
 std::string bannerText(const char* soundLibraryVersion);
 
-// The per-user settings file and the folder of the log files. The settings file is named after the
-// program file (its name without folder and extension) in the user's home folder; the log folder
-// is the settings file's name with "log" in place of its last three characters.
-struct UserFiles {
-    std::string settingsFile;
-    std::string logFolder;
-};
-UserFiles userFiles(const char* homeFolder, const std::string& programPath);
-
 } // namespace app

@@ -5,35 +5,18 @@
 #include "app/Startup.h"
 #include "app/Version.h"
 #include "foundation/InstanceConfig.h"
+#include "params/SettingsPaths.h"
 #include "platform/FaultReport.h"
 #include "platform/QuitSignals.h"
 
 #include <portaudio.h>
 
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
-namespace {
-
-std::string programPath(const char* argv0)
+int main()
 {
-    char path[PATH_MAX] = {};
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length > 0)
-        return std::string(path, static_cast<std::size_t>(length));
-    return argv0 != nullptr ? argv0 : "";
-}
-
-} // namespace
-
-int main(int argc, char** argv)
-{
-    (void)argc;
     app::initProcessor();
     // Before any thread exists, so that every thread inherits the blocked quit signals and only
     // the main thread takes them.
@@ -44,9 +27,10 @@ int main(int argc, char** argv)
     std::fputs(app::bannerText(Pa_GetVersionText()).c_str(), stdout);
     std::fflush(stdout);
 
-    const app::UserFiles files = app::userFiles(std::getenv("HOME"), programPath(argv[0]));
-    auto config = std::make_unique<ZozuzoriInstanceConfig>(files.settingsFile);
-    ZozuzoriLogger::setUpLogSinks(*config, files.logFolder);
+    SettingsPaths paths;
+    paths.init();
+    auto config = std::make_unique<ZozuzoriInstanceConfig>(paths.baseName);
+    ZozuzoriLogger::setUpLogSinks(*config, paths.logBase);
     ZozuzoriLogger::Logger& logger = config->logger;
 
     while (platform::waitForQuitSignal(1000) == 0) { }

@@ -16,31 +16,6 @@ TEST(StartupTest, BannerNamesVersionBuildAndSoundLibrary)
     EXPECT_EQ(app::bannerText("PortAudio V19.6.0-devel"), expected);
 }
 
-TEST(StartupTest, UserFilesFollowTheProgramName)
-{
-    struct Case {
-        const char* home;
-        const char* program;
-        const char* settings;
-        const char* logs;
-    };
-    const Case cases[] = {
-        {"/home/op", "/usr/bin/zozuzori-decoder", "/home/op/zozuzori-decoder.ini", "/home/op/zozuzori-decoder.log"},
-        {"/home/op", "/opt/zz/my.decoder.bin", "/home/op/my.decoder.ini", "/home/op/my.decoder.log"},
-        // A dot in a folder name is no extension.
-        {"/home/op", "/opt/tools.old/decoder", "/home/op/decoder.ini", "/home/op/decoder.log"},
-        // Without a home folder the files lie in the current folder.
-        {nullptr, "/usr/bin/zozuzori-decoder", "zozuzori-decoder.ini", "zozuzori-decoder.log"},
-        {"", "/usr/bin/zozuzori-decoder", "zozuzori-decoder.ini", "zozuzori-decoder.log"},
-        {"/root", "", "/root/Zozuzori_Decoder.ini", "/root/Zozuzori_Decoder.log"},
-    };
-    for (const Case& c : cases) {
-        const app::UserFiles files = app::userFiles(c.home, c.program);
-        EXPECT_EQ(files.settingsFile, c.settings) << c.program;
-        EXPECT_EQ(files.logFolder, c.logs) << c.program;
-    }
-}
-
 TEST(StartupTest, ProcessorFlushesDenormalsToZero)
 {
     const unsigned saved = _mm_getcsr();

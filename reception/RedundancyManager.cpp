@@ -1,0 +1,604 @@
+#include "reception/RedundancyManager.h"
+
+#include "foundation/InstanceConfig.h"
+#include "reception/Timestamp.h"
+
+#include <algorithm>
+#include <cstring>
+
+using ZozuzoriLogger::LOG_CRITICAL;
+using ZozuzoriLogger::LOG_ERROR;
+using ZozuzoriLogger::LOG_INFO;
+using ZozuzoriLogger::LOG_TRACE;
+using ZozuzoriLogger::LOG_WARNING;
+
+namespace {
+
+constexpr std::uint64_t wrap = 1ull << 32;
+constexpr std::int32_t statusBitstreamError = 2;
+constexpr std::int32_t statusWarning = 1;
+// The smallest data packet: a shorter rebuilt length can only come from a corrupt rebuild.
+constexpr std::uint32_t minimumPacketBytes = 8;
+
+// Brings a normal packet's stored copy to L bytes: zeros, then the number of added bytes
+// big-endian in the last one or two bytes, with that count's width in byte 1 bits 3-2.
+void padRow(std::uint8_t* row, std::uint32_t length, std::uint32_t blockLength) noexcept
+{
+    if (length >= blockLength || length < 2)
+        return;
+    const std::uint32_t added = blockLength - length;
+    const std::uint32_t width = added < 256 ? 1 : 2;
+    row[1] = static_cast<std::uint8_t>((row[1] & ~0x0cu) | (width << 2));
+    std::memset(row + length, 0, added);
+    if (width == 1) {
+        row[blockLength - 1] = static_cast<std::uint8_t>(added);
+    } else {
+        row[blockLength - 2] = static_cast<std::uint8_t>(added >> 8);
+        row[blockLength - 1] = static_cast<std::uint8_t>(added & 0xff);
+    }
+}
+
+// The length of a rebuilt packet from its padding count; 0 when the count is not one a sender
+// can have written (width 3, or a count that leaves less than a header).
+std::uint32_t rebuiltLength(const std::uint8_t* row, std::uint32_t blockLength) noexcept
+{
+    const unsigned width = (row[1] >> 2) & 3u;
+    std::uint32_t added = 0;
+    if (width == 3)
+        return 0;
+    if (width == 1)
+        added = row[blockLength - 1];
+    else if (width == 2)
+        added = (static_cast<std::uint32_t>(row[blockLength - 2]) << 8) | row[blockLength - 1];
+    if (added > blockLength || blockLength - added < minimumPacketBytes)
+        return 0;
+    return blockLength - added;
+}
+
+} // namespace
+
+void RedundancyBlockDecoder::reset() noexcept
+{
+    isFree = true;
+    start = end = 0;
+    blockLength = 0;
+    k = m = 0;
+    packetDuration = 0;
+    normalCount = recoveryCount = 0;
+    port = -1;
+    recovered = false;
+    for (auto& r : rows)
+        r = RowSlot{};
+}
+
+bool RedundancyBlockDecoder::holds(std::uint64_t t) const noexcept
+{
+    if (end >= wrap)
+        return t >= start || t <= end - wrap;
+    if (start <= end)
+        return start <= t && t <= end;
+    return t >= start || t <= end;
+}
+
+void RedundancyManager::PacketStore::init()
+{
+    slots.assign(slotCount, PacketSlot{});
+    payload.reset(new std::uint8_t[slotCount * slotBytes]());
+    free.clear();
+    free.reserve(slotCount);
+    for (std::size_t i = slotCount; i-- > 0;) {
+        slots[i].data = payload.get() + i * slotBytes;
+        free.push_back(static_cast<std::int32_t>(i));
+    }
+    index.clear();
+    index.reserve(slotCount);
+}
+
+std::int32_t RedundancyManager::PacketStore::take(std::uint64_t timestamp) noexcept
+{
+    const std::int32_t slot = free.back();
+    free.pop_back();
+    const auto at = std::upper_bound(
+        index.begin(), index.end(), timestamp, [](std::uint64_t t, const Entry& e) { return t < e.timestamp; });
+    index.insert(at, Entry{timestamp, slot}); // within the reserved capacity: no allocation
+    return slot;
+}
+
+void RedundancyManager::PacketStore::eraseIndex(std::int32_t slot) noexcept
+{
+    const std::uint64_t t = slots[static_cast<std::size_t>(slot)].timestamp;
+    auto it = std::lower_bound(
+        index.begin(), index.end(), t, [](const Entry& e, std::uint64_t v) { return e.timestamp < v; });
+    for (; it != index.end() && it->timestamp == t; ++it)
+        if (it->slot == slot) {
+            index.erase(it);
+            return;
+        }
+}
+
+void RedundancyManager::PacketStore::release(std::int32_t slot) noexcept
+{
+    eraseIndex(slot);
+    PacketSlot& s = slots[static_cast<std::size_t>(slot)];
+    std::memset(s.data, 0, slotBytes);
+    s.state = 2;
+    s.length = 0;
+    s.timestamp = s.duration = 0;
+    s.port = 0;
+    free.push_back(slot);
+}
+
+RedundancyManager::RedundancyManager(ZozuzoriInstanceConfig& config, PacketCallback callback,
+    std::function<std::int64_t()> clock, std::uint32_t outputSampleRate_hz)
+    : config_(config)
+    , callback_(std::move(callback))
+    , clock_(std::move(clock))
+    , outputSampleRate_(outputSampleRate_hz)
+    , decodeBlocks_(RedundancyBlockDecoder::maxRows)
+    , blocks_(blockCount)
+    , rebuilt_(new std::uint8_t[ErasureCode::maxRows * slotBytes])
+{
+    freeBlocks_.reserve(blockCount);
+    for (std::size_t i = blockCount; i-- > 0;)
+        freeBlocks_.push_back(&blocks_[i]);
+    blockMap_.reserve(blockCount);
+    rowSlots_.init();
+    heldPackets_.init();
+    rebuiltLengths_.reserve(ErasureCode::maxRows);
+}
+
+RedundancyManager::~RedundancyManager() = default;
+
+bool RedundancyManager::allowLog() noexcept
+{
+    return log_.allow(clock_());
+}
+
+void RedundancyManager::bitstreamError() noexcept
+{
+    config_.statusMessages.post(statusBitstreamError, "Bitstream error - decoding failed. Check the log for details");
+}
+
+void RedundancyManager::addNormalPacket(
+    std::span<const std::uint8_t> bytes, std::int32_t port, const TRP::Header& header) noexcept
+{
+    if (bytes.size() < 2 || bytes.size() > slotBytes)
+        return;
+    if (rowSlots_.free.empty()) {
+        if (allowLog())
+            config_.logger.log(LOG_CRITICAL, "No space left to store packets for recovery");
+        return;
+    }
+    if (((bytes[1] >> 2) & 3u) != 0) {
+        if (allowLog())
+            config_.logger.log(LOG_ERROR, "Invalid packet - padding expected to be zero. Skipping packet...");
+        return;
+    }
+    for (const BlockEntry& entry : blockMap_) {
+        RedundancyBlockDecoder& block = *entry.block;
+        if (block.isFree || block.port != port || !block.holds(header.timestamp))
+            continue;
+        if (fileNormalPacket(header.timestamp, header.duration, bytes, port, block))
+            recoverBlock(block);
+        handOverRebuilt();
+        return;
+    }
+    if (heldPackets_.free.empty()) {
+        if (allowLog())
+            config_.logger.log(LOG_ERROR, "Failed to store normal packet in redundancy decoder - no space left");
+        return;
+    }
+    const std::int32_t slot = heldPackets_.take(header.timestamp);
+    PacketSlot& s = heldPackets_.slots[static_cast<std::size_t>(slot)];
+    s.state = 1;
+    s.timestamp = header.timestamp;
+    s.duration = header.duration;
+    s.length = static_cast<std::uint32_t>(bytes.size());
+    s.port = port;
+    std::memcpy(s.data, bytes.data(), bytes.size());
+}
+
+void RedundancyManager::addRecoveryPacket(
+    std::span<const std::uint8_t> bytes, const TRP::RecoveryHeader& header, std::int32_t port) noexcept
+{
+    if (rowSlots_.free.empty()) {
+        if (allowLog())
+            config_.logger.log(LOG_CRITICAL, "No space left to store packets for recovery");
+        return;
+    }
+    if (header.headerLength <= 0 || bytes.size() < static_cast<std::size_t>(header.headerLength))
+        return;
+    const auto payload = bytes.subspan(static_cast<std::size_t>(header.headerLength));
+    const std::uint64_t last = header.timestamp + static_cast<std::uint64_t>(header.k) * header.duration - 1;
+    checkDecoderDelay(header.timestamp, last);
+
+    for (const BlockEntry& entry : blockMap_)
+        if (entry.start == header.timestamp && entry.block->port == port) {
+            addRecoveryToBlock(payload, header, last, port, *entry.block);
+            handOverRebuilt();
+            return;
+        }
+    // An unconfigured block with this start (its first recovery packet was refused) is taken
+    // up by a later packet of the same start whatever the port, through obtainContext.
+    RedundancyBlockDecoder* block = obtainContext(header.timestamp);
+    if (block == nullptr) {
+        if (allowLog())
+            config_.logger.log(LOG_CRITICAL, "Failed to obtain a free redundancy context");
+        return;
+    }
+    addRecoveryToBlock(payload, header, last, port, *block);
+
+    if (!block->isFree) {
+        // Adopt the held packets of the new block; the walk erases as it goes.
+        for (std::size_t i = 0; i < heldPackets_.index.size();) {
+            const std::int32_t slot = heldPackets_.index[i].slot;
+            PacketSlot& s = heldPackets_.slots[static_cast<std::size_t>(slot)];
+            if (s.port != block->port || !block->holds(s.timestamp)) {
+                ++i;
+                continue;
+            }
+            fileNormalPacket(s.timestamp, s.duration, {s.data, s.length}, s.port, *block);
+            heldPackets_.release(slot); // erases index entry i
+        }
+    }
+    recoverBlock(*block);
+    handOverRebuilt();
+}
+
+void RedundancyManager::addRecoveryToBlock(std::span<const std::uint8_t> payload, const TRP::RecoveryHeader& header,
+    std::uint64_t last, std::int32_t port, RedundancyBlockDecoder& block) noexcept
+{
+    if (rowSlots_.free.empty())
+        return;
+    const std::int32_t slot = rowSlots_.free.back();
+    PacketSlot& s = rowSlots_.slots[static_cast<std::size_t>(slot)];
+    if (!acceptRecoveryRow(header, last, s.data, static_cast<std::uint32_t>(payload.size()), port, block)) {
+        refusedRecoveryRows.fetch_add(1, std::memory_order_relaxed);
+        config_.logger.log(LOG_TRACE, "Rejected redundancy packet {} for {}-{}", header.row, header.timestamp, last);
+        return;
+    }
+    block.rows[block.k + header.row].slot = slot;
+    rowSlots_.take(header.timestamp);
+    s.state = 0;
+    s.timestamp = header.timestamp;
+    s.length = static_cast<std::uint32_t>(payload.size());
+    s.port = port;
+    std::memcpy(s.data, payload.data(), payload.size());
+    config_.logger.log(LOG_TRACE, "Accepted redundancy packet {} for {}-{}", header.row, header.timestamp, last);
+    recoverBlock(block);
+}
+
+bool RedundancyManager::acceptRecoveryRow(const TRP::RecoveryHeader& header, std::uint64_t last,
+    std::uint8_t* destination, std::uint32_t length, std::int32_t port, RedundancyBlockDecoder& block) noexcept
+{
+    if (header.k == 0 || header.m == 0) {
+        if (allowLog())
+            config_.logger.log(LOG_WARNING, "Invalid redundancy packet received - k = {}, m = {}, both must be > 0",
+                header.k, header.m);
+        return false;
+    }
+    // Refused before anything is set up or indexed: a block of more than 256 rows overruns the
+    // row table, a duration of 0 makes a block that covers the whole timestamp circle, and an
+    // empty or oversize row cannot be stored or rebuilt.
+    if (header.k + header.m > RedundancyBlockDecoder::maxRows) {
+        bitstreamError();
+        if (allowLog())
+            config_.logger.log(LOG_WARNING,
+                "Invalid redundancy packet received - k = {}, m = {}, k + m must not exceed 256", header.k, header.m);
+        return false;
+    }
+    if (header.duration == 0) {
+        bitstreamError();
+        if (allowLog())
+            config_.logger.log(LOG_WARNING, "Invalid redundancy packet received - duration 0");
+        return false;
+    }
+    if (length == 0 || length > slotBytes) {
+        bitstreamError();
+        if (allowLog())
+            config_.logger.log(LOG_WARNING, "Invalid payload for redundancy packets - had {} bytes, got {} bytes",
+                block.isFree ? 0u : block.blockLength, length);
+        return false;
+    }
+    if (block.recovered)
+        return false;
+    if (block.isFree) {
+        block.isFree = false;
+        block.created = clock_();
+        block.port = port;
+        block.start = header.timestamp;
+        block.end = last < header.timestamp ? last + wrap : last;
+        block.blockLength = length;
+        block.k = header.k;
+        block.m = header.m;
+    } else if (block.start != header.timestamp || block.port != port) {
+        if (allowLog())
+            config_.logger.log(LOG_ERROR, "Redundancy packet {}-{} not accepted by block {}-{}", header.timestamp, last,
+                block.start, block.end);
+        return false;
+    }
+    if (block.k != header.k || block.m != header.m) {
+        bitstreamError();
+        if (allowLog())
+            config_.logger.log(LOG_WARNING,
+                "Invalid values for redundancy packets, had k,m {},{} but received k,m {},{}", block.k, block.m,
+                header.k, header.m);
+        return false;
+    }
+    if (header.row >= 255 || header.row >= header.m) {
+        bitstreamError();
+        if (allowLog())
+            config_.logger.log(LOG_WARNING, "Invalid redundancy packet received - row index {}", header.row);
+        return false;
+    }
+    if (block.rows[block.k + header.row].state != RedundancyBlockDecoder::emptyRow) {
+        config_.logger.log(LOG_TRACE, "Received redundancy packet for row {}, but row is already occupied", header.row);
+        return false;
+    }
+    if (length != block.blockLength || length % ErasureCode::rowAlignment != 0) {
+        bitstreamError();
+        if (allowLog())
+            config_.logger.log(LOG_WARNING, "Invalid payload for redundancy packets - had {} bytes, got {} bytes",
+                block.blockLength, length);
+        return false;
+    }
+    return insertRow(header.row, destination, length, RedundancyBlockDecoder::recoveryRow, block);
+}
+
+bool RedundancyManager::insertRow(std::uint32_t row, std::uint8_t* data, std::uint32_t length, std::int32_t kind,
+    RedundancyBlockDecoder& block) noexcept
+{
+    const std::int64_t now = clock_();
+    const double age = static_cast<double>(now - block.created) / 1e9;
+    if (age > maxBlockAgeSeconds) {
+        if (allowLog())
+            config_.logger.log(LOG_CRITICAL, "Redundancy block decoder too old! {} / {}", block.created, now);
+        return false;
+    }
+    const char* kindName = kind == RedundancyBlockDecoder::normalRow ? "normal" : "recovery";
+    const std::uint32_t index = kind == RedundancyBlockDecoder::normalRow ? row : row + block.k;
+    const std::uint32_t limit = kind == RedundancyBlockDecoder::normalRow ? block.k : block.k + block.m;
+    if (index >= limit || index >= RedundancyBlockDecoder::maxRows) {
+        if (allowLog())
+            config_.logger.log(LOG_CRITICAL, "Invalid {} packet index calculated, row {}, k {}, m {}", kindName, row,
+                block.k, block.m);
+        return false;
+    }
+    RedundancyBlockDecoder::RowSlot& slot = block.rows[index];
+    if (slot.state != RedundancyBlockDecoder::emptyRow) {
+        config_.logger.log(LOG_TRACE, "Received {} packet for row {}, but row is already occupied (k={},m={})",
+            kindName, row, block.k, block.m);
+        return false;
+    }
+    slot.data = data;
+    slot.length = length;
+    slot.state = kind;
+    slot.row = static_cast<std::int32_t>(row);
+    if (kind == RedundancyBlockDecoder::normalRow)
+        ++block.normalCount;
+    else
+        ++block.recoveryCount;
+    return true;
+}
+
+bool RedundancyManager::fileNormalPacket(std::uint64_t timestamp, std::uint64_t duration,
+    std::span<const std::uint8_t> bytes, std::int32_t port, RedundancyBlockDecoder& block) noexcept
+{
+    if (rowSlots_.free.empty())
+        return false;
+    if (block.packetDuration != 0 && block.packetDuration != duration) {
+        bitstreamError();
+        if (allowLog())
+            config_.logger.log(LOG_WARNING,
+                "Invalid data packet received - duration {} does not match earlier received {}", duration,
+                block.packetDuration);
+        config_.logger.log(LOG_TRACE, "Rejected normal packet {} for {}-{}", timestamp, block.start, block.end);
+        return false;
+    }
+    if (duration == 0) {
+        bitstreamError();
+        if (allowLog())
+            config_.logger.log(LOG_WARNING, "Invalid data packet received - duration 0");
+        config_.logger.log(LOG_TRACE, "Rejected normal packet {} for {}-{}", timestamp, block.start, block.end);
+        return false;
+    }
+    block.packetDuration = duration;
+    const std::uint64_t t = timestamp < block.start ? timestamp + wrap : timestamp;
+    const std::uint64_t offset = t - block.start;
+    const std::uint32_t rowLength = std::min<std::uint32_t>(block.blockLength, slotBytes);
+    // A packet longer than the rows, or one that does not start on a row boundary, would be
+    // filed as a wrong row and poison the rebuild of the others.
+    if (bytes.size() > rowLength || bytes.size() < 2 || offset % duration != 0) {
+        config_.logger.log(LOG_TRACE, "Rejected normal packet {} for {}-{}", timestamp, block.start, block.end);
+        return false;
+    }
+    const std::uint64_t row = offset / duration;
+    const std::int32_t slot = rowSlots_.free.back();
+    PacketSlot& s = rowSlots_.slots[static_cast<std::size_t>(slot)];
+    if (row >= block.k
+        || !insertRow(static_cast<std::uint32_t>(row), s.data, static_cast<std::uint32_t>(bytes.size()),
+            RedundancyBlockDecoder::normalRow, block)) {
+        if (row >= block.k && allowLog())
+            config_.logger.log(LOG_CRITICAL, "Invalid {} packet index calculated, row {}, k {}, m {}", "normal", row,
+                block.k, block.m);
+        config_.logger.log(LOG_TRACE, "Rejected normal packet {} for {}-{}", timestamp, block.start, block.end);
+        return false;
+    }
+    block.rows[row].slot = slot;
+    rowSlots_.take(timestamp);
+    s.state = 0;
+    s.timestamp = timestamp;
+    s.length = static_cast<std::uint32_t>(bytes.size());
+    s.port = port;
+    std::memcpy(s.data, bytes.data(), bytes.size());
+    padRow(s.data, s.length, rowLength);
+    config_.logger.log(LOG_TRACE, "Accepted normal packet {} for {}-{}", timestamp, block.start, block.end);
+    return true;
+}
+
+void RedundancyManager::recoverBlock(RedundancyBlockDecoder& block) noexcept
+{
+    if (block.isFree || block.recovered || block.normalCount >= block.k
+        || block.normalCount + block.recoveryCount < block.k)
+        return;
+    config_.logger.log(LOG_TRACE, "Starting recovery of range {} - {}", block.start, block.end);
+    std::size_t entries = 0;
+    for (int i = 0; i < block.k; ++i) {
+        const auto& r = block.rows[i];
+        if (r.state == RedundancyBlockDecoder::emptyRow) {
+            config_.logger.log(LOG_TRACE, "Row {} of normal packets is missing", i);
+        } else {
+            decodeBlocks_[entries++] = {r.data, static_cast<std::uint8_t>(i)};
+            config_.logger.log(LOG_TRACE, "Row {} of normal packets is version {}", i, r.data[0]);
+        }
+    }
+    for (int r = 0; r < block.m; ++r) {
+        const auto& row = block.rows[block.k + r];
+        if (row.state == RedundancyBlockDecoder::emptyRow)
+            config_.logger.log(LOG_TRACE, "Row {} of recovery packets is missing", r);
+        else
+            decodeBlocks_[entries++] = {row.data, static_cast<std::uint8_t>(block.k + r)};
+    }
+    config_.logger.log(LOG_TRACE, "Restoring packets (k = {}, m = {}; has {} / {})", block.k, block.m,
+        block.normalCount, block.recoveryCount);
+    if (code_.rebuild(block.k, block.m, std::span(decodeBlocks_).first(block.k), block.blockLength) != 0) {
+        failedRecoveries.fetch_add(1, std::memory_order_relaxed);
+        if (allowLog())
+            config_.logger.log(LOG_WARNING, "Failed to restore data from redundant blocks");
+        return;
+    }
+    // Copy every rebuilt packet out before the first is handed over.
+    rebuiltLengths_.clear();
+    rebuiltPort_ = block.port;
+    for (int e = block.normalCount; e < block.k; ++e) {
+        const std::uint8_t* p = decodeBlocks_[static_cast<std::size_t>(e)].data;
+        const std::uint32_t length = rebuiltLength(p, block.blockLength);
+        if (p[0] > 3 && allowLog())
+            config_.logger.log(LOG_CRITICAL, "An error occurred while trying to recover packets");
+        if (length == 0) {
+            if (allowLog())
+                config_.logger.log(LOG_WARNING, "Rebuilt packet of row {} has an invalid padding count; dropped",
+                    decodeBlocks_[static_cast<std::size_t>(e)].row);
+            continue;
+        }
+        std::memcpy(rebuilt_.get() + rebuiltLengths_.size() * slotBytes, p, length);
+        rebuiltLengths_.push_back(length);
+    }
+    const int restored = block.k - block.normalCount;
+    block.recovered = true;
+    for (auto& d : decodeBlocks_)
+        d = {};
+    config_.logger.log(LOG_INFO, "Recovered {} blocks", restored);
+}
+
+void RedundancyManager::handOverRebuilt() noexcept
+{
+    if (rebuiltLengths_.empty() || handingOver_)
+        return;
+    handingOver_ = true;
+    for (std::size_t i = 0; i < rebuiltLengths_.size(); ++i) {
+        recoveredPackets.fetch_add(1, std::memory_order_relaxed);
+        callback_({rebuilt_.get() + i * slotBytes, rebuiltLengths_[i]}, clock_(), rebuiltPort_);
+    }
+    rebuiltLengths_.clear();
+    handingOver_ = false;
+}
+
+void RedundancyManager::checkDecoderDelay(std::uint64_t first, std::uint64_t last) noexcept
+{
+    const float delay = decoderDelaySeconds.load(std::memory_order_relaxed) * static_cast<float>(outputSampleRate_);
+    const auto delaySamples = delay > 0.0f && delay < 4294967295.0f ? static_cast<std::uint32_t>(delay) : 0u;
+    if (delaySamples != lastDelaySamples_) {
+        delayWarned_ = false;
+        lastDelaySamples_ = delaySamples;
+    }
+    const std::uint64_t span = last - first;
+    if (span > delaySamples) {
+        if (!delayWarned_) {
+            const double needed = static_cast<double>(static_cast<float>(span) / static_cast<float>(outputSampleRate_));
+            config_.statusMessages.post(statusWarning,
+                "The decoder delay is too short for the error correction userSettings. Increase "
+                "the decoder delay to at least {:.3f} seconds or decrease the error correction "
+                "delay in the encoder.",
+                needed);
+            config_.logger.log(LOG_WARNING,
+                "The decoder delay is too short for the error correction userSettings. Increase the "
+                "decoder delay to at least {:.3f} seconds or decrease the error correction delay in the "
+                "encoder.",
+                needed);
+            delayWarned_ = true;
+        }
+    } else {
+        delayWarned_ = false;
+    }
+}
+
+RedundancyBlockDecoder* RedundancyManager::obtainContext(std::uint64_t timestamp) noexcept
+{
+    if (freeBlocks_.empty())
+        return nullptr;
+    auto at = std::lower_bound(blockMap_.begin(), blockMap_.end(), timestamp,
+        [](const BlockEntry& e, std::uint64_t t) { return e.start < t; });
+    if (at != blockMap_.end() && at->start == timestamp) {
+        if (!at->block->isFree && allowLog())
+            config_.logger.log(
+                LOG_CRITICAL, "Context with timestamp {} is already present but should not have been here", timestamp);
+        releaseBlockAt(static_cast<std::size_t>(at - blockMap_.begin()));
+        at = std::lower_bound(blockMap_.begin(), blockMap_.end(), timestamp,
+            [](const BlockEntry& e, std::uint64_t t) { return e.start < t; });
+    }
+    RedundancyBlockDecoder* block = freeBlocks_.back();
+    freeBlocks_.pop_back();
+    blockMap_.insert(at, BlockEntry{timestamp, block});
+    return block;
+}
+
+void RedundancyManager::releaseBlockAt(std::size_t mapIndex) noexcept
+{
+    RedundancyBlockDecoder* block = blockMap_[mapIndex].block;
+    // Each filled row names its own slot, so every slot of the block goes back whatever else
+    // lies in the index around it.
+    for (auto& row : block->rows)
+        if (row.state != RedundancyBlockDecoder::emptyRow && row.slot >= 0)
+            rowSlots_.release(row.slot);
+    block->reset();
+    blockMap_.erase(blockMap_.begin() + static_cast<std::ptrdiff_t>(mapIndex));
+    freeBlocks_.push_back(block);
+}
+
+void RedundancyManager::clearAll() noexcept
+{
+    while (!blockMap_.empty())
+        releaseBlockAt(blockMap_.size() - 1);
+    while (!heldPackets_.index.empty())
+        heldPackets_.release(heldPackets_.index.back().slot);
+}
+
+void RedundancyManager::releaseStaleBlocks(std::uint64_t writePosition) noexcept
+{
+    // Every block is looked at: after the 32-bit wrap the blocks still needed sort before the
+    // old ones. A block never configured has no end; its start stands in for it.
+    for (std::size_t i = 0; i < blockMap_.size();) {
+        const RedundancyBlockDecoder& block = *blockMap_[i].block;
+        const std::uint64_t last = block.isFree ? blockMap_[i].start : block.end;
+        if (Timestamp::endsBefore(last, writePosition)) {
+            config_.logger.log(
+                LOG_TRACE, "Clearing recovery block {}-{} (moving to {})", block.start, block.end, writePosition);
+            releaseBlockAt(i);
+        } else {
+            ++i;
+        }
+    }
+}
+
+void RedundancyManager::releaseHeldPackets(std::uint64_t timestamp) noexcept
+{
+    auto& index = heldPackets_.index;
+    auto it = std::lower_bound(index.begin(), index.end(), timestamp,
+        [](const PacketStore::Entry& e, std::uint64_t v) { return e.timestamp < v; });
+    while (it != index.end() && it->timestamp == timestamp) {
+        const auto offset = it - index.begin();
+        heldPackets_.release(it->slot);
+        it = index.begin() + offset;
+    }
+}

@@ -1,0 +1,156 @@
+#pragma once
+
+#include "reception/ErasureCode.h"
+#include "reception/LogRateLimiter.h"
+#include "reception/RecoveryLayer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+class ZozuzoriInstanceConfig;
+
+// One block of k data rows and m recovery rows, named by the timestamp of row 0.
+struct RedundancyBlockDecoder {
+    enum RowKind : std::int32_t { recoveryRow = 0, normalRow = 1, emptyRow = 2 };
+    struct RowSlot {
+        std::uint8_t* data = nullptr;
+        std::uint32_t length = 0;
+        std::int32_t state = emptyRow;
+        std::int32_t row = -1;
+        std::int32_t slot = -1; // index of the packet slot that holds the bytes
+    };
+    static constexpr int maxRows = 256;
+
+    bool isFree = true;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0; // start + k * duration - 1, plus 2^32 when the block crosses the wrap
+    std::uint32_t blockLength = 0;
+    std::uint8_t k = 0;
+    std::uint8_t m = 0;
+    std::uint64_t packetDuration = 0;
+    std::int32_t normalCount = 0;
+    std::int32_t recoveryCount = 0;
+    std::int32_t port = -1;
+    bool recovered = false;
+    std::int64_t created = 0; // monotonic ns at set-up
+    RowSlot rows[maxRows];
+
+    // Back to the free state; `created` stays, set-up writes it again.
+    void reset() noexcept;
+    // Wrap-aware: t lies in [start, end] of the 32-bit timestamp circle.
+    bool holds(std::uint64_t t) const noexcept;
+};
+
+// The recovery layer: files data and recovery packets into blocks, rebuilds lost data packets
+// from any k of a block's k + m rows and hands them back through the packet callback. All pools
+// are fixed at construction; nothing is allocated while packets flow. Only the receiver's
+// processing thread calls in.
+class RedundancyManager final : public RecoveryLayer {
+public:
+    // Called for every rebuilt packet (bytes, arrival time, port); bound to
+    // TRPReceiver::acceptPacket with the recovered flag set.
+    using PacketCallback = std::function<void(std::span<const std::uint8_t>, std::int64_t, std::int32_t)>;
+
+    static constexpr std::size_t blockCount = 1024;
+    static constexpr std::size_t slotCount = 4275;
+    static constexpr std::size_t slotBytes = 2048;
+    static constexpr double maxBlockAgeSeconds = 3.0;
+
+    RedundancyManager(ZozuzoriInstanceConfig& config, PacketCallback callback, std::function<std::int64_t()> clock,
+        std::uint32_t outputSampleRate_hz);
+    ~RedundancyManager() override;
+    RedundancyManager(const RedundancyManager&) = delete;
+    RedundancyManager& operator=(const RedundancyManager&) = delete;
+
+    void addNormalPacket(
+        std::span<const std::uint8_t> bytes, std::int32_t port, const TRP::Header& header) noexcept override;
+    void addRecoveryPacket(
+        std::span<const std::uint8_t> bytes, const TRP::RecoveryHeader& header, std::int32_t port) noexcept override;
+    void clearAll() noexcept override;
+    void releaseStaleBlocks(std::uint64_t writePosition) noexcept override;
+    void releaseHeldPackets(std::uint64_t timestamp) noexcept override;
+
+    // Decoder delay (seconds) the recovery blocks must fit in; set by the settings path.
+    std::atomic<float> decoderDelaySeconds{1.0f};
+
+    // Pool levels, for tests and status pages (processing thread, or after it stopped).
+    std::size_t freeBlocks() const noexcept { return freeBlocks_.size(); }
+    std::size_t freeRowSlots() const noexcept { return rowSlots_.free.size(); }
+    std::size_t freeHeldSlots() const noexcept { return heldPackets_.free.size(); }
+    std::size_t activeBlocks() const noexcept { return blockMap_.size(); }
+
+    // Counters of what the layer did.
+    std::atomic<std::uint64_t> recoveredPackets{0};
+    std::atomic<std::uint64_t> failedRecoveries{0};
+    std::atomic<std::uint64_t> refusedRecoveryRows{0};
+    std::atomic<std::uint64_t> suppressedLogLines{0};
+
+private:
+    struct PacketSlot {
+        std::int32_t state = 2; // 0 row of a block, 1 held normal packet, 2 free
+        std::uint32_t length = 0;
+        std::uint64_t timestamp = 0;
+        std::uint64_t duration = 0;
+        std::int32_t port = 0;
+        std::uint8_t* data = nullptr; // slotBytes bytes in the store's payload area
+    };
+    struct PacketStore {
+        std::vector<PacketSlot> slots;
+        std::unique_ptr<std::uint8_t[]> payload;
+        std::vector<std::int32_t> free; // stack, slot 0 on top after construction
+        struct Entry {
+            std::uint64_t timestamp;
+            std::int32_t slot;
+        };
+        std::vector<Entry> index; // ascending timestamp, equal keys in insertion order
+        void init();
+        std::int32_t take(std::uint64_t timestamp) noexcept;
+        void release(std::int32_t slot) noexcept;
+        void eraseIndex(std::int32_t slot) noexcept;
+    };
+    struct BlockEntry {
+        std::uint64_t start;
+        RedundancyBlockDecoder* block;
+    };
+
+    bool insertRow(std::uint32_t row, std::uint8_t* data, std::uint32_t length, std::int32_t kind,
+        RedundancyBlockDecoder& block) noexcept;
+    bool fileNormalPacket(std::uint64_t timestamp, std::uint64_t duration, std::span<const std::uint8_t> bytes,
+        std::int32_t port, RedundancyBlockDecoder& block) noexcept;
+    void recoverBlock(RedundancyBlockDecoder& block) noexcept;
+    RedundancyBlockDecoder* obtainContext(std::uint64_t timestamp) noexcept;
+    void addRecoveryToBlock(std::span<const std::uint8_t> payload, const TRP::RecoveryHeader& header,
+        std::uint64_t last, std::int32_t port, RedundancyBlockDecoder& block) noexcept;
+    bool acceptRecoveryRow(const TRP::RecoveryHeader& header, std::uint64_t last, std::uint8_t* destination,
+        std::uint32_t length, std::int32_t port, RedundancyBlockDecoder& block) noexcept;
+    void checkDecoderDelay(std::uint64_t first, std::uint64_t last) noexcept;
+    void releaseBlockAt(std::size_t mapIndex) noexcept;
+    void handOverRebuilt() noexcept;
+    void bitstreamError() noexcept;
+    bool allowLog() noexcept;
+
+    ZozuzoriInstanceConfig& config_;
+    PacketCallback callback_;
+    std::function<std::int64_t()> clock_;
+    std::uint32_t outputSampleRate_;
+    bool delayWarned_ = false;
+    std::uint32_t lastDelaySamples_ = 0;
+    ErasureCode code_{slotBytes};
+    std::vector<ErasureCode::Row> decodeBlocks_;
+    std::vector<RedundancyBlockDecoder> blocks_;
+    std::vector<RedundancyBlockDecoder*> freeBlocks_;
+    std::vector<BlockEntry> blockMap_; // ascending start, one entry per key
+    PacketStore rowSlots_;
+    PacketStore heldPackets_;
+    // Rebuilt packets are copied here before the first is handed over: the hand-over re-enters
+    // the receiver, which may release the very block they were rebuilt in.
+    std::unique_ptr<std::uint8_t[]> rebuilt_;
+    std::vector<std::uint32_t> rebuiltLengths_;
+    std::int32_t rebuiltPort_ = 0;
+    bool handingOver_ = false;
+    LogRateLimiter log_{50, suppressedLogLines};
+};

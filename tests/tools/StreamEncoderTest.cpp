@@ -1,0 +1,173 @@
+#include "tools/StreamEncoder.h"
+#include "codec/ZozuzoriBlockDecoder.h"
+#include "reception/PacketFraming.h"
+#include "reception/TrpHeader.h"
+#include "tools/ProgramMaterial.h"
+#include "tools/SideDataClock.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+using namespace zoztools;
+
+namespace {
+
+// A minute of material in the plain build; the sanitizer builds run ten times slower, so they
+// walk a shorter span of the same cycle (every section of the 12-second cycle still appears).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double lockstepSeconds = 12.0;
+#else
+constexpr double lockstepSeconds = 60.0;
+#endif
+
+// The project's decoder fed with datagrams the way the receiver feeds it: header parsed, body
+// framed, reset packets through the reset step, on one context.
+class ReceivingEnd {
+public:
+    ReceivingEnd()
+        : decoder_(std::make_unique<ZozuzoriBlockDecoder>(nullptr, nullptr))
+        , packet_(std::make_unique<TRP::Packet>())
+    {
+    }
+
+    bool take(const std::vector<std::uint8_t>& datagram)
+    {
+        TRP::Header header;
+        if (TRP::parseHeader(datagram, header) != TRP::HeaderStatus::ok)
+            return false;
+        if (!TRP::frameBody(datagram, header, *packet_))
+            return false;
+        if (packet_->reset) {
+            if (context_.free) {
+                context_.free = false;
+                context_.openTimestamp = packet_->timestamp;
+                context_.expectedTimestamp = packet_->timestamp;
+            }
+            const std::uint32_t before = decodedCount();
+            decoder_->decodeResetPacket(*packet_, context_);
+            return !context_.errorState && decodedCount() != before;
+        }
+        const bool ok = decoder_->decodePacket(*packet_, context_);
+        if (ok)
+            ++decoded_;
+        return ok;
+    }
+
+    const ZozuzoriBlockDecoder& decoder() const { return *decoder_; }
+    const TRP::Packet& lastPacket() const { return *packet_; }
+
+private:
+    std::uint32_t decodedCount() const { return static_cast<std::uint32_t>(context_.expectedTimestamp); }
+
+    std::unique_ptr<ZozuzoriBlockDecoder> decoder_;
+    std::unique_ptr<TRP::Packet> packet_;
+    DecodeContext context_;
+    std::uint32_t decoded_ = 0;
+};
+
+struct LockstepCase {
+    const char* name;
+    EncoderSettings settings;
+    bool withAux = true;
+};
+
+EncoderSettings settingsOf(std::int32_t version, std::uint32_t kbps)
+{
+    EncoderSettings s;
+    s.version = version;
+    s.bitrate_kbps = kbps;
+    s.resetInterval = 200;
+    return s;
+}
+
+std::vector<LockstepCase> lockstepCases()
+{
+    std::vector<LockstepCase> cases;
+    cases.push_back({"v1_320", settingsOf(1, 320)});
+    cases.push_back({"v2_448", settingsOf(2, 448)});
+    cases.push_back({"v3_320", settingsOf(3, 320)});
+    EncoderSettings compact = settingsOf(3, 256);
+    compact.compactReset = true;
+    compact.extraBytes = true;
+    compact.minimumStepByte = 3;
+    compact.controlBitrate_kbps = 240;
+    compact.packetSamples = 960;
+    compact.startTimestamp = 0xffff'0000u; // crosses the 32-bit wrap
+    cases.push_back({"v3_compact_extra_wrap", compact});
+    EncoderSettings mono = settingsOf(3, 200);
+    mono.mono = true;
+    cases.push_back({"v3_mono", mono, false});
+    EncoderSettings delta = settingsOf(2, 384);
+    delta.secondHalfDelta = true;
+    delta.packetSamples = 256;
+    cases.push_back({"v2_delta_no_aux", delta, false});
+    return cases;
+}
+
+void PrintTo(const LockstepCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Lockstep : public testing::TestWithParam<LockstepCase> { };
+
+// The encoder's local reconstruction is what the decoder rebuilds, sample for sample, over
+// varied material, and every packet's RDS bits, RDS phase and pilot phase come back unchanged.
+TEST_P(Lockstep, ReconstructionMatchesDecoderOutputExactly)
+{
+    const LockstepCase& c = GetParam();
+    StreamEncoder encoder(c.settings);
+    ReceivingEnd receiver;
+    ProgramMaterial material(ProgramMaterial::Kind::varied, StreamEncoder::codecRate, 7);
+    SideDataClock clock;
+    const std::uint32_t n = c.settings.packetSamples;
+    std::vector<float> in[3];
+    for (auto& v : in)
+        v.resize(n);
+    const auto packets = static_cast<std::uint32_t>(lockstepSeconds * StreamEncoder::codecRate / n);
+    std::uint32_t resets = 0;
+    double signal = 0.0, error = 0.0;
+    for (std::uint32_t p = 0; p < packets; ++p) {
+        material.fill(in[0], in[1], in[2]);
+        const PacketSideData side = clock.next(n, StreamEncoder::codecRate);
+        const EncodedPacket packet
+            = encoder.encode(in[0], in[1], c.withAux ? std::span<const float>(in[2]) : std::span<const float>{}, side);
+        ASSERT_FALSE(packet.oversized) << "packet " << p;
+        resets += packet.reset ? 1 : 0;
+        ASSERT_TRUE(receiver.take(packet.datagram)) << "packet " << p << " not decoded";
+        const ZozuzoriBlockDecoder& d = receiver.decoder();
+        ASSERT_EQ(d.lastSamples(), n) << "packet " << p;
+        for (int ch = 0; ch < 3; ++ch) {
+            const float* plane = d.codecRatePlanes() + ch * ZozuzoriBlockDecoder::planeLength;
+            const auto local = encoder.reconstruction(ch);
+            for (std::uint32_t i = 0; i < n; ++i)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(plane[i]), std::bit_cast<std::uint32_t>(local[i]))
+                    << "packet " << p << " channel " << ch << " sample " << i;
+        }
+        const CarriedRdsBits& rds = d.lastRdsBits();
+        ASSERT_EQ(rds.bitCount, side.rds.bitCount);
+        for (std::uint32_t i = 0; i < rds.bitCount; ++i)
+            ASSERT_EQ(rds.bit(i), side.rds.bit(i)) << "packet " << p << " RDS bit " << i;
+        ASSERT_EQ(rds.phase, side.rds.phase);
+        ASSERT_FLOAT_EQ(d.lastPilotPhase(), side.pilotPhase);
+        ASSERT_EQ(receiver.lastPacket().timestamp, packet.timestamp);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            signal += double(in[0][i]) * in[0][i];
+            const double e = double(in[0][i]) - encoder.loopReconstruction(0)[i];
+            error += e * e;
+        }
+    }
+    EXPECT_GT(resets, 1u); // later reset packets reseed both ends from the carried state
+    // The reconstruction follows the input (the codec is not passing zeros in lockstep): over
+    // the varied cycle the error stays well below the signal at every tested rate.
+    EXPECT_GT(10.0 * std::log10(signal / error), 10.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, Lockstep, testing::ValuesIn(lockstepCases()),
+    [](const testing::TestParamInfo<LockstepCase>& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -2,6 +2,7 @@
 
 #include "foundation/MessageList.h"
 #include "platform/Clock.h"
+#include "tests/support/ScopedTimeZone.h"
 
 #include <atomic>
 #include <cstdint>
@@ -13,32 +14,6 @@
 #include <vector>
 
 namespace zoztest {
-
-// Sets TZ for the lifetime of the object (and tzset(), which localtime_r does not do by itself),
-// then restores the previous value.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* tz)
-    {
-        if (const char* old = std::getenv("TZ"))
-            previous_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone()
-    {
-        if (previous_)
-            ::setenv("TZ", previous_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
-private:
-    std::optional<std::string> previous_;
-};
 
 // 2023-05-07 14:03:09 UTC as 100-ns ticks; in a zone of UTC+2 (summer time in central Europe)
 // the same instant reads 16:03:09.

@@ -41,7 +41,6 @@ std::uint32_t nonNegative(std::int32_t v) noexcept
 
 } // namespace
 
-// LegacyDecoder is incomplete here: its holder stays empty until its component exists.
 ZozuzoriBlockDecoder::ZozuzoriBlockDecoder(
     ZozuzoriInstanceConfig* config_, DecodedAudioRing* decodedAudio_, DecoderThreadOptions threads) noexcept
     : config(config_)
@@ -52,6 +51,7 @@ ZozuzoriBlockDecoder::ZozuzoriBlockDecoder(
     , codecPlanes_(new (std::nothrow) float[5 * planeLength]())
     , outputPlanes_(new (std::nothrow) float[5 * planeLength]())
     , binnedDecoder(diagnostics_)
+    , legacySymbols(diagnostics_)
     , rdsReader(diagnostics_)
 {
     if (!codecPlanes_ || !outputPlanes_)
@@ -120,8 +120,17 @@ void ZozuzoriBlockDecoder::decodeResetPacket(const TRP::Packet& packet, DecodeCo
         legacyDecoder.reset();
         floatDecoder->resetState(info.channelRecords(), context);
     } else if (version == 0) {
+        const bool fresh = !legacyDecoder;
+        if (!ensureBackEnd(legacyDecoder, context))
+            return;
         doubleDecoder.reset();
         floatDecoder.reset();
+        if (fresh && codecPlanes_) {
+            // The legacy back-end writes no cell widths: planes 3 and 4 hold zeros, as in a new
+            // process, rather than whatever the last stream of another version left.
+            std::fill_n(codecPlanes_.get() + 3 * planeLength, 2 * planeLength, 0.0f);
+        }
+        legacyDecoder->resetState(info.channelRecords(), context);
     }
 
     status_.streamVersion.store(version, std::memory_order_relaxed);
@@ -173,15 +182,69 @@ void ZozuzoriBlockDecoder::decodeResetPacket(const TRP::Packet& packet, DecodeCo
     else if (version == 3)
         binnedDecoder.escapeBits = static_cast<std::uint32_t>(floatDecoder->applyBitrate(e, enhanced,
             packet.extraPresent, nonNegative(packet.extraScale), nonNegative(packet.extraValue), mono, context));
-    else
+    else if (version == 0) {
+        const std::uint32_t bits = legacyDecoder->applyBitrate(e, context);
+        if (bits == 0 || !legacySymbols.setAlphabet(static_cast<std::int32_t>(LegacyDecoder::turnoverPoint(e)), bits)) {
+            // Unreachable while the bitrate is capped at 576 (turnover point 256); a wider cap
+            // must not let the alphabet outgrow the entropy decoder's tree.
+            diagnostics_.log(LOG_ERROR, "Unsupported legacy bitrate {}", e);
+            fail(context);
+            return;
+        }
+    } else
         context.bitrate = e;
 
     decodePacket(packet, context);
 }
 
+bool ZozuzoriBlockDecoder::decodeLegacySymbols(const TRP::Packet& packet, std::uint32_t n, const std::uint8_t* coded,
+    std::uint32_t available, std::uint32_t& bytesRead) noexcept
+{
+    // The mono flag plays no part here: legacy streams always send both channels.
+    const std::uint32_t expected = 2 * n;
+    bytesRead = 0;
+    std::uint32_t total = 0;
+    if (!packet.secondHalfDelta) {
+        total = legacySymbols.decodeBlock(coded, available, expected, mainValues, bytesRead);
+    } else {
+        std::uint32_t bytesA = 0;
+        std::uint32_t bytesB = 0;
+        const std::uint32_t countA = legacySymbols.decodeBlock(coded, available, n, mainValues, bytesA);
+        const std::uint32_t countB
+            = legacySymbols.decodeBlock(coded + bytesA, available - bytesA, n, mainValues + countA, bytesB);
+        total = countA + countB;
+        bytesRead = bytesA + bytesB;
+    }
+    if (total != expected) {
+        diagnostics_.log(
+            LOG_ERROR, "Decoded {} samples instead of {} at packet ts {}", total, expected, packet.timestamp);
+        return false;
+    }
+    if (packet.noSecondaryChannel) {
+        std::fill(std::begin(secondValues), std::end(secondValues), 0);
+    } else {
+        std::uint32_t bytesC = 0;
+        const std::uint32_t countC
+            = legacySymbols.decodeBlockWithRuns(coded + bytesRead, available - bytesRead, n, secondValues, bytesC);
+        if (countC != n) {
+            diagnostics_.log(
+                LOG_ERROR, "Decoded {} quad samples instead of {} at packet ts {}", countC, n, packet.timestamp);
+            return false;
+        }
+        bytesRead += bytesC;
+    }
+    if (packet.secondHalfDelta)
+        for (std::uint32_t i = 0; i < n; ++i) // 32-bit wrapping sum, as the sender forms the difference
+            mainValues[n + i] = static_cast<std::int32_t>(
+                static_cast<std::uint32_t>(mainValues[n + i]) + static_cast<std::uint32_t>(mainValues[i]));
+    return true;
+}
+
 bool ZozuzoriBlockDecoder::decodeSymbols(const TRP::Packet& packet, const DecodeContext& context, std::uint32_t n,
     const std::uint8_t* coded, std::uint32_t available, std::uint32_t& bytesRead) noexcept
 {
+    if (packet.version == 0)
+        return decodeLegacySymbols(packet, n, coded, available, bytesRead);
     const std::uint32_t expected = 2 * n;
     const std::uint64_t doubled = context.mono ? 2ull * context.bitrate : context.bitrate;
     const auto rate = static_cast<std::int32_t>(std::min<std::uint64_t>(doubled, 0x7fffffff));
@@ -263,6 +326,33 @@ bool ZozuzoriBlockDecoder::runBackEnd(
     const std::uint32_t datagramBytes = nonNegative(packet.headerLength) + nonNegative(packet.payloadBytes);
     backEnd.adaptSteps(durationUs, datagramBytes, static_cast<std::uint32_t>(decoded), energy,
         static_cast<std::uint32_t>(decoded), context);
+    return true;
+}
+
+bool ZozuzoriBlockDecoder::runLegacy(const TRP::Packet& packet, DecodeContext& context, std::uint32_t n) noexcept
+{
+    // An index beyond the level table cannot come from a conforming sender (its escapes carry
+    // up to 2^escapeBits - 1): refuse the packet rather than decode an undefined level.
+    LegacyDecoder& backEnd = *legacyDecoder;
+    for (int c = 0; c < 3; ++c) {
+        const std::int32_t* values = c < 2 ? mainValues + c * n : secondValues;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (!backEnd.symbolFits(values[i], c)) {
+                diagnostics_.log(
+                    LOG_ERROR, "Quantiser index {} out of range at packet ts {}", values[i], packet.timestamp);
+                return false;
+            }
+        }
+    }
+    float energy = 0.0f;
+    std::int32_t decoded = 0;
+    const ChannelSymbols symbols{{mainValues, mainValues + n, secondValues}};
+    backEnd.reconstructBlock(symbols, codecPlanes_.get(), n, &energy, &decoded, context);
+    const std::uint32_t outputSamples
+        = static_cast<std::uint32_t>(static_cast<std::uint64_t>(n) * outputSampleRate_ / codecRate);
+    const std::uint64_t durationUs = static_cast<std::uint64_t>(outputSamples) * 1'000'000u / outputSampleRate_;
+    const std::uint32_t datagramBytes = nonNegative(packet.headerLength) + nonNegative(packet.payloadBytes);
+    LegacyDecoder::adaptSteps(durationUs, datagramBytes, energy, static_cast<std::uint32_t>(decoded), context);
     return true;
 }
 
@@ -349,7 +439,9 @@ bool ZozuzoriBlockDecoder::decodePacket(const TRP::Packet& packet, DecodeContext
     }
 
     bool ran = false;
-    if ((packet.version == 1 || packet.version == 2) && doubleDecoder
+    if (packet.version == 0 && legacyDecoder && context.version == 0) {
+        ran = runLegacy(packet, context, n);
+    } else if ((packet.version == 1 || packet.version == 2) && doubleDecoder
         && (context.version == 1 || context.version == 2)) {
         ran = runBackEnd(*doubleDecoder, packet, context, n);
     } else if (packet.version == 3 && floatDecoder && context.version == 3) {

@@ -6,14 +6,14 @@
 #include "codec/DecodeContext.h"
 #include "codec/DecodedAudioRing.h"
 #include "codec/Decoder.h"
+#include "codec/LegacyDecoder.h"
+#include "codec/LegacyEntropyDecoder.h"
 #include "codec/RdsDataReader.h"
 #include "codec/TrpPacket.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-
-class LegacyDecoder; // back-end of version-0 streams; built by its own component
 
 // What the last reset packets told about the stream, shared by every stream of the instance and
 // read by the rebuilding stage on other threads.
@@ -66,6 +66,9 @@ public:
     const StreamStatus& status() const noexcept { return status_; }
     bool hasDoubleDecoder() const noexcept { return doubleDecoder != nullptr; }
     bool hasFloatDecoder() const noexcept { return floatDecoder != nullptr; }
+    bool hasLegacyDecoder() const noexcept { return legacyDecoder != nullptr; }
+    const LegacyDecoder* legacyBackEnd() const noexcept { return legacyDecoder.get(); }
+    const LegacyEntropyDecoder& legacyEntropy() const noexcept { return legacySymbols; }
     const Decoder<float, 4>* floatBackEnd() const noexcept { return floatDecoder.get(); }
     const Decoder<double, 0>* doubleBackEnd() const noexcept { return doubleDecoder.get(); }
 
@@ -78,6 +81,9 @@ private:
     template <typename D> bool ensureBackEnd(std::shared_ptr<D>& holder, DecodeContext& context) noexcept;
     bool decodeSymbols(const TRP::Packet& packet, const DecodeContext& context, std::uint32_t n,
         const std::uint8_t* coded, std::uint32_t available, std::uint32_t& bytesRead) noexcept;
+    bool decodeLegacySymbols(const TRP::Packet& packet, std::uint32_t n, const std::uint8_t* coded,
+        std::uint32_t available, std::uint32_t& bytesRead) noexcept;
+    bool runLegacy(const TRP::Packet& packet, DecodeContext& context, std::uint32_t n) noexcept;
     template <typename D>
     bool runBackEnd(D& backEnd, const TRP::Packet& packet, DecodeContext& context, std::uint32_t n) noexcept;
     void storeBlock(const TRP::Packet& packet, DecodeContext& context, std::uint32_t n, const CarriedRdsBits& rds,
@@ -94,6 +100,7 @@ private:
     std::int32_t mainValues[2 * maxValues] = {};
     std::int32_t secondValues[maxValues] = {};
     BinnedEntropyDecoder binnedDecoder;
+    LegacyEntropyDecoder legacySymbols;
     std::shared_ptr<LegacyDecoder> legacyDecoder;
     std::shared_ptr<Decoder<double, 0>> doubleDecoder;
     std::shared_ptr<Decoder<float, 4>> floatDecoder;

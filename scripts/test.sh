@@ -27,14 +27,19 @@ build_and_test() {
 build_and_test "$top/build/test" "" "" ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test "$top/build/asan" "address;undefined" "" OFF
-# Threaded and lock-free code: the logger queue, FIFOs, counting signals, status sink.
-TSAN_OPTIONS=halt_on_error=1 build_and_test "$top/build/tsan" "thread" "foundation|platform" OFF
+# Threaded and lock-free code: logger queue, FIFOs, counting signals, status sink, receiver and
+# decoder threads, autosave, RDS text sources, output buffer.
+TSAN_OPTIONS=halt_on_error=1 build_and_test "$top/build/tsan" "thread" "foundation|platform|reception|codec|params|mpx" OFF
 
 # libFuzzer targets (clang): a short bounded run each; a crash or sanitizer report fails the run.
 fuzz_dir="$top/build/fuzz"
 if compgen -G "$top/tests/fuzz/*_fuzz.cpp" > /dev/null; then
   CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZ_BUILD_FUZZ=ON
-  cmake --build "$fuzz_dir" -j"$jobs"
+  targets=()
+  for source in "$top"/tests/fuzz/*_fuzz.cpp; do
+    targets+=(--target "$(basename "$source" .cpp)")
+  done
+  cmake --build "$fuzz_dir" -j"$jobs" "${targets[@]}"
   for fuzzer in "$fuzz_dir"/tests/fuzz/*_fuzz; do
     [ -x "$fuzzer" ] || continue
     corpus=$(mktemp -d)

@@ -16,7 +16,16 @@ fi
 build_and_test() {
   local dir=$1 sanitize=$2 labels=$3
   cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZ_SANITIZE="$sanitize" -DZOZ_BUILD_BENCHMARKS="$4"
-  cmake --build "$dir" -j"$jobs"
+  if [ -n "$labels" ]; then
+    # Only the test programs of the chosen folders.
+    local targets=()
+    for label in ${labels//|/ }; do
+      targets+=(--target "${label}_tests")
+    done
+    cmake --build "$dir" -j"$jobs" "${targets[@]}"
+  else
+    cmake --build "$dir" -j"$jobs"
+  fi
   if [ -n "$labels" ]; then
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" -L "$labels"
   else

@@ -81,8 +81,7 @@ bool ipv6Loopback()
     return ok;
 }
 
-template <typename Predicate>
-bool eventually(Predicate p, std::chrono::milliseconds timeout = 3000ms)
+template <typename Predicate> bool eventually(Predicate p, std::chrono::milliseconds timeout = 3000ms)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!p()) {
@@ -163,14 +162,14 @@ TEST_F(ReceiverSocketTest, DatagramsBeyondTwoKilobytesAndEmptyOnesAreDropped)
     ASSERT_TRUE(receiver->waitForPackets(2));
     const auto accepted = receiver->accepted();
     ASSERT_EQ(accepted.size(), 2u);
-    EXPECT_EQ(accepted[0].payloadBytes, 2040);  // stored whole
-    EXPECT_EQ(accepted[1].timestamp, 54'080u);  // in the order they were sent
+    EXPECT_EQ(accepted[0].payloadBytes, 2040); // stored whole
+    EXPECT_EQ(accepted[1].timestamp, 54'080u); // in the order they were sent
     EXPECT_EQ(receiver->counters().oversizeDatagrams, 1u);
     EXPECT_EQ(receiver->counters().emptyDatagrams, 1u);
     EXPECT_EQ(receiver->counters().receiveErrors, 1u);
     const auto lines = logged();
-    const std::string error = "Error on receiving packet, bytes read = -1, error code " + std::to_string(EMSGSIZE) +
-                              ", port " + std::to_string(port);
+    const std::string error = "Error on receiving packet, bytes read = -1, error code " + std::to_string(EMSGSIZE)
+        + ", port " + std::to_string(port);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), error), 1);
     // The oversize and the empty datagram, and the empty slot that the stop hands the processing
     // thread to release it.
@@ -189,7 +188,7 @@ TEST_F(ReceiverSocketTest, ResetPacketFromAPriorityPortSwitchesTheStream)
     receiver->start();
     ASSERT_TRUE(sendTo("127.0.0.1", first, zoztest::dataPacket(100'000, 2040)));
     ASSERT_TRUE(receiver->waitForPackets(1));
-    receiver->buffered = true;  // the player holds output: no switch by range move
+    receiver->buffered = true; // the player holds output: no switch by range move
     ASSERT_TRUE(sendTo("127.0.0.1", second, zoztest::dataPacket(900'000, 2040)));
     ASSERT_TRUE(eventually([&] { return receiver->counters().otherPortDrops == 1; }));
     ASSERT_TRUE(sendTo("127.0.0.1", second, zoztest::resetPacket(900'000, 2040)));
@@ -209,7 +208,7 @@ TEST_F(ReceiverSocketTest, StartsAndStopsAnyNumberOfTimes)
     std::int32_t lastId = -1;
     for (int round = 0; round < 5; ++round) {
         const std::int32_t id = listen(port);
-        EXPECT_EQ(id, lastId + 1);  // ids are never reused
+        EXPECT_EQ(id, lastId + 1); // ids are never reused
         lastId = id;
         receiver->start();
         const auto t = static_cast<std::uint32_t>(1'000'000 * (round + 1));
@@ -219,12 +218,12 @@ TEST_F(ReceiverSocketTest, StartsAndStopsAnyNumberOfTimes)
         receiver->stop();
         EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms) << "stop should not wait out a poll";
         EXPECT_EQ(receiver->destinationCount(), 0u);
-        EXPECT_FALSE(receiver->eraseDestination(id));  // the stop dropped it
+        EXPECT_FALSE(receiver->eraseDestination(id)); // the stop dropped it
         // Each start begins a new range with its first packet.
         EXPECT_EQ(receiver->moves().back(), t);
     }
     EXPECT_EQ(receiver->accepted().size(), 5u);
-    receiver->stop();  // again, on a stopped receiver
+    receiver->stop(); // again, on a stopped receiver
 }
 
 TEST_F(ReceiverSocketTest, DestinationsAreErasedOnceAndKeptByAStopThatNeverStarted)
@@ -251,27 +250,39 @@ TEST_F(ReceiverSocketTest, FailedBindIsReportedAndRetriedEveryFiveSeconds)
     a.sin6_port = htons(static_cast<std::uint16_t>(port));
     ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
-    // The test plays the watchdog's tick itself.
+    // The test plays the watchdog's tick itself. The timer thread still ticks once when it
+    // starts, at a moment the scheduler picks: its clock stands at the failure's own tick, so
+    // whenever that tick lands it only repeats the test's first one.
+    constexpr std::int64_t s = 1'000'000'000;
+    static zoztest::FakeClock clock; // outlives the fixture's receiver, whose timer reads it
+    clock.ns = 100 * s;
     ReceptionSettings settings;
+    settings.clock = [&clock] { return clock(); };
     settings.timerTick = std::chrono::hours(1);
     receiver = std::make_unique<zoztest::StubReceiver>(config, texts, settings);
     const std::int32_t id = receiver->addDestination();
     receiver->setDestinationPort(id, port);
     receiver->start();
-    const std::string failure = "Could not bind socket for port " + std::to_string(port) + ": " +
-                                std::strerror(EADDRINUSE) + " (" + std::to_string(EADDRINUSE) + ")";
+    const std::string failure = "Could not bind socket for port " + std::to_string(port) + ": "
+        + std::strerror(EADDRINUSE) + " (" + std::to_string(EADDRINUSE) + ")";
     EXPECT_EQ(zoztest::countOf(zoztest::statusTexts(config), failure), 1);
 
     ::close(blocker);
-    constexpr std::int64_t s = 1'000'000'000;
-    receiver->retryFailedSources(100 * s);  // the failure's first tick
-    receiver->retryFailedSources(104 * s);  // too early
+    receiver->retryFailedSources(100 * s); // the failure's first tick
+    receiver->retryFailedSources(104 * s); // too early
     ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::dataPacket(7'000, 2040)));
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(receiver->accepted().empty());
-    receiver->retryFailedSources(105 * s);
-    ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::dataPacket(7'000, 2040)));
-    ASSERT_TRUE(receiver->waitForPackets(1));
+    // Due now. A retry that meets the timer thread's tick on the source's try-lock is skipped,
+    // so the test repeats it (a no-op once the socket is open) until a datagram gets through.
+    const bool reopened = eventually(
+        [&] {
+            receiver->retryFailedSources(105 * s);
+            sendTo("127.0.0.1", port, zoztest::dataPacket(7'000, 2040));
+            return receiver->waitForPackets(1, 50ms);
+        },
+        10'000ms);
+    ASSERT_TRUE(reopened);
     const auto lines = logged();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), failure), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Now listening on port " + std::to_string(port)), 1);
@@ -297,7 +308,7 @@ TEST_F(ReceiverSocketTest, JoinsAMulticastGroupInsideAPrivateNetworkNamespace)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "multicast test needs root to create a private network namespace; not run";
-    const std::int32_t port = 47'001;  // inside the private namespace nothing else uses ports
+    const std::int32_t port = 47'001; // inside the private namespace nothing else uses ports
     std::string failure;
     std::int32_t id = -1;
     receiver->start();
@@ -340,7 +351,7 @@ TEST_F(ReceiverSocketTest, JoinsAMulticastGroupInsideAPrivateNetworkNamespace)
     EXPECT_EQ(receiver->accepted()[0].port, port);
     const auto lines = logged();
     for (const char* text : {"Switching to IPV4...", "Subscribed to multicast address 239.7.7.7 on nic 127.0.0.1",
-                             "Unsubscribing multicast"})
+             "Unsubscribing multicast"})
         EXPECT_GE(std::count(lines.begin(), lines.end(), text), 1) << text;
 }
 

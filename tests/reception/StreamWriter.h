@@ -12,7 +12,7 @@
 
 namespace zoztest {
 
-class BitWriter {
+class WireBitWriter {
 public:
     void put(std::uint64_t value, unsigned width)
     {
@@ -38,18 +38,18 @@ struct DataHeaderFields {
     bool noSecondaryChannel = false;
     std::uint8_t padding = 0;
     bool pilotEnabled = false;
-    bool timePresent = false;       // versions 1-3
-    std::uint32_t timeSeconds = 0;  // 17 bits
+    bool timePresent = false; // versions 1-3
+    std::uint32_t timeSeconds = 0; // 17 bits
     std::uint32_t timeFraction = 0; // 20 bits, raw
-    bool levelPresent = false;      // version 3
-    std::uint32_t level = 0;        // 11 bits, raw
+    bool levelPresent = false; // version 3
+    std::uint32_t level = 0; // 11 bits, raw
     std::uint32_t timestamp = 0;
     std::uint16_t duration = 0;
 };
 
 inline std::vector<std::uint8_t> writeDataHeader(const DataHeaderFields& f)
 {
-    BitWriter w;
+    WireBitWriter w;
     w.put(f.version, 8);
     w.put(0, 1);
     w.put(f.reset, 1);
@@ -79,10 +79,9 @@ inline std::vector<std::uint8_t> writeDataHeader(const DataHeaderFields& f)
 }
 
 inline std::vector<std::uint8_t> writeRecoveryHeader(std::uint8_t version, std::uint32_t timestamp,
-                                                     std::uint16_t duration, std::uint8_t row, std::uint8_t k,
-                                                     std::uint8_t m)
+    std::uint16_t duration, std::uint8_t row, std::uint8_t k, std::uint8_t m)
 {
-    BitWriter w;
+    WireBitWriter w;
     w.put(version, 8);
     w.put(1, 1);
     w.put(timestamp, 32);
@@ -120,8 +119,8 @@ inline std::vector<std::uint8_t> concat(std::vector<std::uint8_t> a, std::span<c
 }
 
 // A plain data packet (no reset) of the given version with `payloadBytes` bytes of payload.
-inline std::vector<std::uint8_t> dataPacket(std::uint32_t timestamp, std::uint16_t duration,
-                                            std::size_t payloadBytes = 16, std::uint8_t version = 1)
+inline std::vector<std::uint8_t> dataPacket(
+    std::uint32_t timestamp, std::uint16_t duration, std::size_t payloadBytes = 16, std::uint8_t version = 1)
 {
     DataHeaderFields f;
     f.version = version;
@@ -134,8 +133,8 @@ inline std::vector<std::uint8_t> dataPacket(std::uint32_t timestamp, std::uint16
 }
 
 // A reset data packet with a plain 41-byte block.
-inline std::vector<std::uint8_t> resetPacket(std::uint32_t timestamp, std::uint16_t duration,
-                                             std::size_t payloadBytes = 16)
+inline std::vector<std::uint8_t> resetPacket(
+    std::uint32_t timestamp, std::uint16_t duration, std::size_t payloadBytes = 16)
 {
     DataHeaderFields f;
     f.version = 2;

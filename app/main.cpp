@@ -1,7 +1,9 @@
-// The decoder program. At this stage of the system it brings up the runtime foundation: the
+// The decoder program. At this stage of the system it brings up the runtime foundation (the
 // processor mode, the fault report, the banner, the instance configuration with its logger on the
-// console and in rotating log files, and an orderly stop on Ctrl-C or SIGTERM.
+// console and in rotating log files), receives and decodes a stream on the default port, and stops
+// in order on Ctrl-C or SIGTERM.
 
+#include "app/ReceiverRunner.h"
 #include "app/Startup.h"
 #include "app/Version.h"
 #include "foundation/InstanceConfig.h"
@@ -33,8 +35,11 @@ int main()
     ZozuzoriLogger::setUpLogSinks(*config, paths.logBase);
     ZozuzoriLogger::Logger& logger = config->logger;
 
-    while (platform::waitForQuitSignal(1000) == 0) { }
+    auto runner = std::make_unique<app::ReceiverRunner>(*config);
+    while (platform::waitForQuitSignal(1000) == 0)
+        runner->tick();
     logger.log(ZozuzoriLogger::LOG_INFO, "Received interrupt signal, shutting down");
+    runner.reset();
     logger.log(ZozuzoriLogger::LOG_INFO, "Zozuzori stopping.");
     logger.shutdown();
     config.reset();

@@ -34,8 +34,14 @@ void Timer::startThread()
     {
         std::lock_guard lock(stopMutex_);
         running_ = true;
+        firstPassDone_ = false;
     }
     thread_ = platform::startThread({"zoz-watchdog", priority_, affinityMask_}, [this] { run(); });
+    // The thread checks once as it starts. Waiting for that first check keeps it from landing at
+    // an arbitrary later moment (after the owner has already acted on the clock), so the sequence
+    // of checks and their elapsed seconds does not depend on how fast the thread got going.
+    std::unique_lock lock(stopMutex_);
+    stopCondition_.wait(lock, [this] { return firstPassDone_ || !running_; });
 }
 
 void Timer::stopThread()
@@ -56,6 +62,10 @@ void Timer::run()
         lock.unlock();
         check();
         lock.lock();
+        if (!firstPassDone_) {
+            firstPassDone_ = true;
+            stopCondition_.notify_all();
+        }
         stopCondition_.wait_for(lock, tick_, [this] { return !running_; });
     }
 }

@@ -50,5 +50,6 @@ private:
     std::mutex stopMutex_;
     std::condition_variable stopCondition_;
     bool running_ = false;
+    bool firstPassDone_ = false; // the thread's first check has run (under stopMutex_)
     std::thread thread_;
 };

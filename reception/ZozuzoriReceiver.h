@@ -1,0 +1,132 @@
+#pragma once
+
+#include "codec/DecodeContext.h"
+#include "codec/DecodedAudioRing.h"
+#include "codec/TrpPacket.h"
+#include "codec/ZozuzoriBlockDecoder.h"
+#include "reception/RedundancyManager.h"
+#include "reception/TRPReceiver.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+// The decoding receiver: files every accepted packet in the decode context that expects its
+// timestamp, decodes it with the block decoder into the DecodedAudioRing, and keeps early packets
+// in a queue until their context is ready. A reset packet opens a context at its timestamp; each
+// decoded packet moves the context's expected timestamp on by the packet's duration.
+//
+// Contexts, the map of contexts by expected timestamp, the free stack and the packet queue are
+// fixed pools sized at construction and touched only by the processing thread (or after every
+// receiver thread has stopped), so they take no lock and allocate nothing per packet. The write
+// and read positions are atomics shared with the output side and the sound-card side.
+//
+// Large (the decoded audio alone is 57.6 MB): allocate it on the heap.
+class ZozuzoriReceiver final : public TRPReceiver {
+public:
+    static constexpr std::size_t contextCount = 1024;
+    static constexpr std::size_t queueCapacity = 1024;
+
+    ZozuzoriReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, ReceptionSettings settings = {});
+    ~ZozuzoriReceiver() override;
+
+    // Start and stop may alternate any number of times; stop also on a stopped receiver.
+    void start() override;
+    void stop() override;
+
+    // The stream position of the next sample the output side writes (32-bit value).
+    std::uint64_t writePosition() noexcept override { return writeTimestamp_.load(std::memory_order_acquire); }
+    // The position the sound card plays (32-bit value).
+    std::uint64_t readPosition() noexcept override { return playPosition_.load(std::memory_order_acquire); }
+    // True while the player holds rebuilt samples not yet played. No player is attached to this
+    // receiver yet, so nothing is ever buffered.
+    bool hasBufferedOutput() noexcept override { return false; }
+    // Restarts reception at `timestamp`: every context, queued packet and decoded block goes.
+    void moveToTimestamp(std::uint64_t timestamp) override;
+    // Empties the packet queue, frees every context and drops every decoded-block record.
+    void clearPacketBuffers() noexcept;
+
+    // The sound-card side's read position: low 32 bits of `timestamp` plus `offset`, modulo 2^32.
+    // `quiet` records it without waking the output side. Takes no lock.
+    void onReadPosition(std::uint64_t timestamp, std::uint32_t offset, bool quiet) noexcept;
+    // The output side has written a block that ends at `endTimestamp`.
+    void advanceWritePosition(std::uint64_t endTimestamp) noexcept;
+
+    // The decoded audio. Its reader side belongs to the one thread that plays the blocks out.
+    DecodedAudioRing& decodedAudio() noexcept { return *decodedAudio_; }
+    RedundancyManager& redundancy() noexcept { return redundancy_; }
+    ZozuzoriBlockDecoder& blockDecoder() noexcept { return *blockDecoder_; }
+
+    // Pool levels (processing thread, or while stopped).
+    std::size_t freeContextCount() const noexcept { return freeCount_; }
+    std::size_t contextsInUse() const noexcept { return usemapCount_; }
+    std::size_t queuedPacketCount() const noexcept { return queueCount_; }
+
+    // Requests for the output side, raised by moves and taken by it.
+    std::atomic<bool> shiftResetRequest{false};
+    std::atomic<bool> positionMovedFlag{false};
+    std::atomic<bool> outputWakeFlag{true};
+
+protected:
+    void onPacket(const TRP::Packet& packet) override;
+
+private:
+    struct UsemapEntry {
+        std::uint64_t key; // the expected timestamp of the context
+        DecodeContext* context;
+    };
+    struct QueueEntry {
+        std::uint64_t key; // the packet's timestamp
+        std::uint32_t slot; // index into queuePool_
+    };
+
+    DecodeContext* obtainFreeContext(std::uint64_t timestamp) noexcept;
+    // Frees the context of usemap entry `index`; returns the index of the entry after it.
+    std::size_t releaseContext(std::size_t index) noexcept;
+    void pushFree(DecodeContext& context) noexcept;
+    void updateUsemap(std::uint64_t decodedTimestamp, DecodeContext& context) noexcept;
+    void queuePacket(const TRP::Packet& packet) noexcept;
+    std::uint32_t processQueuedPackets(DecodeContext& context) noexcept;
+    void releaseOutOfRangeContexts() noexcept;
+    void removeObsoletePackets() noexcept;
+    bool inRange(std::uint64_t timestamp) noexcept;
+    void wakeOutput() noexcept;
+
+    std::size_t findUsemap(std::uint64_t key) const noexcept; // usemapCount_ when absent
+    std::size_t findQueue(std::uint64_t key) const noexcept; // queueCount_ when absent
+    void eraseQueue(std::size_t index) noexcept;
+
+    std::unique_ptr<DecodedAudioRing> decodedAudio_;
+    std::unique_ptr<ZozuzoriBlockDecoder> blockDecoder_;
+    RedundancyManager redundancy_;
+
+    std::unique_ptr<DecodeContext[]> contexts_;
+    std::array<DecodeContext*, contextCount> freeContexts_{};
+    std::size_t freeCount_ = 0;
+    std::array<UsemapEntry, contextCount> usemap_{};
+    std::size_t usemapCount_ = 0;
+
+    // The queue keeps whole packet copies in a fixed pool and a sorted index over it, so that an
+    // insertion moves index entries, not 2 KB packets.
+    std::unique_ptr<TRP::Packet[]> queuePool_;
+    std::array<std::uint32_t, queueCapacity> freeQueueSlots_{};
+    std::size_t freeQueueCount_ = 0;
+    std::array<QueueEntry, queueCapacity> queue_{};
+    std::size_t queueCount_ = 0;
+
+    bool legacyWarningShown_ = false;
+
+    // Both writers hold positionMutex_ so that a move and a block's advance are ordered; readers
+    // load the atomic without it.
+    std::mutex positionMutex_;
+    std::atomic<std::uint64_t> writeTimestamp_{0};
+    std::atomic<std::uint64_t> playPosition_{0};
+
+    std::atomic<bool> outputRunning_{false};
+    std::mutex outputMutex_;
+    std::condition_variable outputWake_;
+    std::uint32_t outputWakeCount_ = 0; // under outputMutex_
+};

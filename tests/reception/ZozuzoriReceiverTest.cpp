@@ -1,0 +1,453 @@
+#include "reception/ZozuzoriReceiver.h"
+
+#include "reception/Timestamp.h"
+#include "tests/reception/CodecDatagrams.h"
+#include "tests/reception/ReceptionTestSupport.h"
+#include "tests/support/CapturingLogSink.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zoztest::Datagram;
+
+// What the decoded-audio store held for one block: everything the output side reads except the
+// arrival facts (arrival time, recovered flag), which differ between a received and a rebuilt
+// packet by design.
+struct StoredBlock {
+    std::uint32_t sampleCount = 0;
+    std::uint64_t endTimestamp = 0;
+    float pilotPhase = 0.0f;
+    float level = 0.0f;
+    std::vector<float> planes;
+    bool operator==(const StoredBlock&) const = default;
+};
+using Store = std::map<std::uint64_t, StoredBlock>;
+
+// Plays the output side: takes every decoded block in order, keeps it, and moves the write
+// position past it. Only one thread may do this per receiver.
+std::size_t drain(ZozuzoriReceiver& receiver, Store& store, bool advance = true, bool keep = true)
+{
+    std::size_t taken = 0;
+    DecodedBlockRecord record;
+    while (receiver.decodedAudio().takeEarliest(record)) {
+        StoredBlock block{record.sampleCount, record.endTimestamp, record.pilotPhase, record.level, {}};
+        if (!keep) {
+            receiver.advanceWritePosition(record.endTimestamp);
+            ++taken;
+            continue;
+        }
+        block.planes.resize(std::size_t{DecodedAudioRing::planeCount} * record.sampleCount);
+        for (std::uint32_t p = 0; p < DecodedAudioRing::planeCount; ++p)
+            receiver.decodedAudio().copyOut(
+                p, record.timestamp, block.planes.data() + p * record.sampleCount, record.sampleCount);
+        store[record.timestamp] = std::move(block);
+        if (advance)
+            receiver.advanceWritePosition(record.endTimestamp);
+        ++taken;
+    }
+    return taken;
+}
+
+std::int32_t freeUdpPort()
+{
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin6_port);
+}
+
+// A UDP sender to one loopback address.
+class Sender {
+public:
+    Sender(bool ipv6, std::int32_t port)
+    {
+        fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+        if (ipv6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&to_);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(static_cast<std::uint16_t>(port));
+            a->sin6_addr = in6addr_loopback;
+            length_ = sizeof(sockaddr_in6);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&to_);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(static_cast<std::uint16_t>(port));
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length_ = sizeof(sockaddr_in);
+        }
+    }
+    ~Sender() { ::close(fd_); }
+    bool usable() const { return fd_ >= 0; }
+    bool send(const Datagram& d)
+    {
+        return ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to_), length_)
+            == static_cast<ssize_t>(d.size());
+    }
+
+private:
+    int fd_ = -1;
+    sockaddr_storage to_{};
+    socklen_t length_ = 0;
+};
+
+bool ipv6Loopback()
+{
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+constexpr int k = 8;
+constexpr int resetEvery = 16;
+constexpr int blockCount = 12;
+
+// How one run treats the datagrams of a block: which data packets it loses, and whether it
+// shuffles, duplicates or sends the recovery rows first.
+struct Delivery {
+    const char* name;
+    int m;
+    std::function<std::vector<int>(int block, std::mt19937& rng)> lost;
+    bool shuffle = false;
+    bool duplicate = false;
+    bool recoveryFirst = false;
+};
+
+std::vector<Datagram> plan(const std::vector<zoztest::SentBlock>& blocks, const Delivery& d, std::mt19937& rng)
+{
+    std::vector<Datagram> out;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        std::vector<int> lost = b == 0 ? std::vector<int>{} : d.lost(static_cast<int>(b), rng);
+        std::vector<Datagram> group;
+        if (d.recoveryFirst)
+            group.insert(group.end(), blocks[b].recovery.begin(), blocks[b].recovery.end());
+        for (int i = 0; i < k; ++i)
+            if (std::find(lost.begin(), lost.end(), i) == lost.end())
+                group.push_back(blocks[b].data[static_cast<std::size_t>(i)]);
+        if (!d.recoveryFirst)
+            group.insert(group.end(), blocks[b].recovery.begin(), blocks[b].recovery.end());
+        // The first block opens the stream in order: a packet before the first one accepted is
+        // late by definition.
+        if (d.shuffle && b > 0)
+            std::shuffle(group.begin(), group.end(), rng);
+        if (d.duplicate && b > 0)
+            for (int i = 0; i < 3; ++i)
+                group.push_back(group[rng() % group.size()]);
+        out.insert(out.end(), group.begin(), group.end());
+    }
+    return out;
+}
+
+class ZozuzoriReceiverTest : public testing::Test {
+protected:
+    ZozuzoriReceiverTest() { config.setStatusSink(status); }
+
+    std::unique_ptr<ZozuzoriReceiver> make(ReceptionSettings settings = {})
+    {
+        settings.wireLogLinesPerSecond = 1'000'000;
+        auto r = std::make_unique<ZozuzoriReceiver>(config, texts, settings);
+        r->redundancy().decoderDelaySeconds = 5.0f;
+        return r;
+    }
+
+    // Sends `datagrams` over loopback to a started receiver and collects the store until
+    // `expectedBlocks` blocks arrived (or a bounded wait passed).
+    Store runOverLoopback(const std::vector<Datagram>& datagrams, std::size_t expectedBlocks, bool ipv6 = false)
+    {
+        auto receiver = make();
+        const std::int32_t port = freeUdpPort();
+        receiver->start();
+        const std::int32_t id = receiver->addDestination();
+        EXPECT_TRUE(receiver->setDestinationPort(id, port));
+        Sender sender(ipv6, port);
+        Store store;
+        for (const Datagram& d : datagrams) {
+            EXPECT_TRUE(sender.send(d));
+            drain(*receiver, store); // keeps pace, so the socket buffer never overflows
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (store.size() < expectedBlocks && std::chrono::steady_clock::now() < deadline) {
+            drain(*receiver, store);
+            std::this_thread::sleep_for(1ms);
+        }
+        drain(*receiver, store);
+        lastRecovered = receiver->redundancy().recoveredPackets.load();
+        receiver->stop();
+        EXPECT_EQ(receiver->freeContextCount(), ZozuzoriReceiver::contextCount);
+        return store;
+    }
+
+    std::vector<zoztest::SentBlock> stream(int m, std::uint32_t first = 1'000'000)
+    {
+        zoztest::CodecDatagramStream source(first, k, m, resetEvery);
+        std::vector<zoztest::SentBlock> blocks;
+        for (int b = 0; b < blockCount; ++b)
+            blocks.push_back(source.nextBlock());
+        return blocks;
+    }
+
+    ZozuzoriInstanceConfig config;
+    std::shared_ptr<zoztest::CapturingLogSink> capture = zoztest::attachCapture(config.logger);
+    std::shared_ptr<zoztest::RecordingStatus> status = std::make_shared<zoztest::RecordingStatus>(config);
+    StreamKeyTexts texts;
+    std::uint64_t lastRecovered = 0;
+};
+
+TEST_F(ZozuzoriReceiverTest, UpToMLostPacketsPerBlockDecodeAsIfNothingWasLost)
+{
+    auto randomLoss = [](int m) {
+        return [m](int, std::mt19937& rng) {
+            std::vector<int> all(k);
+            for (int i = 0; i < k; ++i)
+                all[static_cast<std::size_t>(i)] = i;
+            std::shuffle(all.begin(), all.end(), rng);
+            all.resize(static_cast<std::size_t>(static_cast<int>(rng() % static_cast<unsigned>(m + 1))));
+            return all;
+        };
+    };
+    auto burst = [](int m) {
+        return [m](int block, std::mt19937&) {
+            std::vector<int> lost;
+            for (int i = 0; i < m; ++i)
+                lost.push_back((block + i) % k); // m in a row, the reset packet among them at times
+            return lost;
+        };
+    };
+    const Delivery cases[] = {
+        {"one row, random loss", 1, randomLoss(1)},
+        {"three rows, random loss, shuffled", 3, randomLoss(3), true},
+        {"two rows, bursts, duplicates", 2, burst(2), false, true},
+        {"three rows, bursts, recovery rows first, shuffled", 3, burst(3), true, true, true},
+    };
+    for (const Delivery& d : cases) {
+        SCOPED_TRACE(d.name);
+        const auto blocks = stream(d.m);
+        std::mt19937 rng(42);
+        const Store lossless = runOverLoopback(
+            plan(blocks, {"lossless", d.m, [](int, std::mt19937&) { return std::vector<int>{}; }}, rng),
+            blockCount * k);
+        ASSERT_EQ(lossless.size(), std::size_t{blockCount * k});
+        const Store lossy = runOverLoopback(plan(blocks, d, rng), blockCount * k);
+        EXPECT_GT(lastRecovered, 0u);
+        EXPECT_TRUE(lossy == lossless) << lossy.size() << " blocks against " << lossless.size();
+    }
+}
+
+TEST_F(ZozuzoriReceiverTest, RecoveryWorksOverIpv6Loopback)
+{
+    if (!ipv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback on this host; IPv4 loopback is covered by the other tests";
+    const auto blocks = stream(2);
+    std::mt19937 rng(5);
+    const Delivery lose2{"two lost", 2, [](int block, std::mt19937&) { return std::vector<int>{block % 7, 7}; }};
+    const Store lossy = runOverLoopback(plan(blocks, lose2, rng), blockCount * k, true);
+    EXPECT_EQ(lastRecovered, std::uint64_t{2 * (blockCount - 1)});
+    const Store lossless
+        = runOverLoopback(plan(blocks, {"lossless", 2, [](int, std::mt19937&) { return std::vector<int>{}; }}, rng),
+            blockCount * k, true);
+    EXPECT_EQ(lastRecovered, 0u);
+    EXPECT_TRUE(lossy == lossless);
+}
+
+TEST_F(ZozuzoriReceiverTest, MoreLossesThanRowsAreReportedAndTheNextResetPacketResumes)
+{
+    constexpr int m = 2;
+    const auto blocks = stream(m);
+    std::mt19937 rng(9);
+    const Store lossless = runOverLoopback(
+        plan(blocks, {"lossless", m, [](int, std::mt19937&) { return std::vector<int>{}; }}, rng), blockCount * k);
+    // Block 3 (packets 24-31, after the reset packet at 16) loses three; nothing decodes until
+    // the reset packet of block 4.
+    const Delivery beyond{"three lost", m, [](int block, std::mt19937&) {
+                              return block == 3 ? std::vector<int>{1, 2, 5} : std::vector<int>{};
+                          }};
+    const Store lossy = runOverLoopback(plan(blocks, beyond, rng), (blockCount - 1) * k + 1);
+
+    const std::uint64_t d = zoztest::CodecDatagramStream(0, k, m, resetEvery).duration();
+    const std::uint64_t firstLost = blocks[3].start + d;
+    const std::uint64_t resumed = blocks[4].start;
+    Store expected;
+    for (const auto& [t, b] : lossless)
+        if (t < firstLost || t >= resumed)
+            expected[t] = b;
+    ASSERT_EQ(lossy.size(), expected.size());
+    for (const auto& [t, b] : expected) {
+        ASSERT_EQ(lossy.count(t), 1u) << t;
+        // The decoder's output filter carries its history across the gap into the first block
+        // after it; every other block is the lossless run's to the bit.
+        if (t == resumed)
+            EXPECT_EQ(lossy.at(t).sampleCount, b.sampleCount);
+        else
+            EXPECT_TRUE(lossy.at(t) == b) << "block at " << t;
+    }
+
+    // Packets 1, 2 and 5 of block 3 are gone: the registry reports both gaps as the write
+    // position passes them.
+    ASSERT_GE(status->missing.size(), 2u);
+    EXPECT_EQ(status->missing[0], std::make_pair(firstLost, firstLost + 2 * d));
+    EXPECT_EQ(status->missing[1], std::make_pair(firstLost + 4 * d, firstLost + 5 * d));
+    config.logger.shutdown();
+    const auto lines = capture->messages();
+    const std::string report = "Packet stats: Missed " + std::to_string(2 * d)
+        + " samples (did not receive packet with timestamp " + std::to_string(firstLost) + ", now @ "
+        + std::to_string(firstLost + 2 * d) + ")";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), report), 1);
+}
+
+// Feeds the stream straight into the processing path, 10 s before to 10 s after the 32-bit wrap,
+// with up to m random losses per block and a clock that follows the stream: every pool stays at
+// the level one running stream needs, however often blocks and contexts cross the wrap.
+TEST_F(ZozuzoriReceiverTest, SoakAcrossTheTimestampWrapLeaksNothing)
+{
+    zoztest::FakeClock clock;
+    ReceptionSettings settings;
+    settings.clock = [&clock] { return clock(); };
+    settings.timerTick = std::chrono::hours(1);
+    auto receiver = make(settings);
+    constexpr int m = 2;
+    constexpr std::uint32_t codecSamples = 800; // 4,000 output samples a packet: fewer packets, same audio
+    const std::uint32_t first = static_cast<std::uint32_t>(Timestamp::modulus - 10 * 192'000);
+    zoztest::CodecDatagramStream source(first, k, m, resetEvery, codecSamples);
+    const std::uint32_t duration = source.duration();
+    const std::size_t initialRowSlots = receiver->redundancy().freeRowSlots();
+    const std::size_t initialHeld = receiver->redundancy().freeHeldSlots();
+    std::mt19937 rng(3);
+    Store store;
+    std::size_t sent = 0;
+    std::size_t decoded = 0;
+    bool wrapped = false;
+    const int blocks = static_cast<int>(20ull * 192'000 / (std::uint64_t{k} * duration));
+    for (int b = 0; b < blocks; ++b) {
+        const zoztest::SentBlock block = source.nextBlock();
+        wrapped = wrapped || block.start < first;
+        std::vector<int> lost;
+        if (b > 0)
+            for (int i = 0; i < m; ++i)
+                lost.push_back(static_cast<int>(rng() % k));
+        std::vector<Datagram> group;
+        for (int i = 0; i < k; ++i)
+            if (std::find(lost.begin(), lost.end(), i) == lost.end())
+                group.push_back(block.data[static_cast<std::size_t>(i)]);
+        group.insert(group.end(), block.recovery.begin(), block.recovery.end());
+        if (b > 0)
+            std::shuffle(group.begin(), group.end(), rng);
+        for (const Datagram& d : group) {
+            std::int64_t arrival = clock();
+            receiver->onDatagram(d, arrival, 0, false);
+            clock.advanceSeconds(static_cast<double>(duration) * k / (k + m) / 192'000.0);
+            decoded += drain(*receiver, store, true, false);
+            ASSERT_LE(receiver->contextsInUse(), 1u);
+            ASSERT_LE(receiver->queuedPacketCount(), std::size_t{2 * k});
+            ASSERT_LE(receiver->redundancy().activeBlocks(), 3u);
+            ASSERT_GE(receiver->redundancy().freeRowSlots(), initialRowSlots - 3 * (k + m));
+            ASSERT_LT(d.size(), Networking::DatagramSlot::capacity);
+        }
+        sent += k;
+    }
+    EXPECT_TRUE(wrapped);
+    EXPECT_GT(receiver->redundancy().recoveredPackets.load(), 0u);
+    EXPECT_EQ(decoded, sent);
+    EXPECT_EQ(receiver->contextsInUse(), 1u);
+    EXPECT_EQ(receiver->freeContextCount(), ZozuzoriReceiver::contextCount - 1);
+    EXPECT_EQ(receiver->queuedPacketCount(), 0u);
+    EXPECT_EQ(receiver->decodedAudio().recordCount(), 0u);
+    EXPECT_EQ(
+        receiver->redundancy().freeBlocks() + receiver->redundancy().activeBlocks(), RedundancyManager::blockCount);
+    EXPECT_GE(receiver->redundancy().freeHeldSlots(), initialHeld - std::size_t{k});
+
+    receiver->stop();
+    EXPECT_EQ(receiver->freeContextCount(), ZozuzoriReceiver::contextCount);
+    EXPECT_EQ(receiver->contextsInUse(), 0u);
+}
+
+// Whole-receiver start and stop while a sender keeps sending and the sound-card side keeps
+// reporting its read position; meant for the ThreadSanitizer build.
+TEST_F(ZozuzoriReceiverTest, StartsAndStopsManyTimesUnderTraffic)
+{
+    auto receiver = make();
+    const std::int32_t port = freeUdpPort();
+    // The sender repeats a short stream, so after a restart the range starts at whatever packet
+    // comes first and everything before it is late: every packet is a reset packet, so that the
+    // first one accepted after a start decodes at once.
+    zoztest::CodecDatagramStream source(5'000, k, 1, 1);
+    std::vector<Datagram> datagrams;
+    for (int b = 0; b < 6; ++b) {
+        const auto block = source.nextBlock();
+        datagrams.insert(datagrams.end(), block.data.begin(), block.data.end());
+        datagrams.insert(datagrams.end(), block.recovery.begin(), block.recovery.end());
+    }
+    std::atomic<bool> running{true};
+    std::thread traffic([&] {
+        Sender sender(false, port);
+        for (std::size_t i = 0; running; ++i) {
+            sender.send(datagrams[i % datagrams.size()]);
+            if (i % 16 == 0)
+                std::this_thread::sleep_for(200us);
+        }
+    });
+    std::thread soundCard([&] {
+        for (std::uint64_t t = 0; running; t += 512) {
+            receiver->onReadPosition(5'000 + t % 100'000, 0, t % 1024 == 0);
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    Store store;
+    std::size_t decoded = 0;
+    for (int cycle = 0; cycle < 25; ++cycle) {
+        receiver->start();
+        const std::int32_t id = receiver->addDestination();
+        ASSERT_TRUE(receiver->setDestinationPort(id, port));
+        const auto until = std::chrono::steady_clock::now() + 8ms;
+        while (std::chrono::steady_clock::now() < until) {
+            decoded += drain(*receiver, store, false);
+            std::this_thread::sleep_for(500us);
+        }
+        receiver->stop();
+        EXPECT_EQ(receiver->freeContextCount(), ZozuzoriReceiver::contextCount);
+        EXPECT_EQ(receiver->queuedPacketCount(), 0u);
+        EXPECT_EQ(receiver->destinationCount(), 0u);
+        EXPECT_FALSE(receiver->running());
+    }
+    // The last start must still decode.
+    receiver->start();
+    const std::int32_t id = receiver->addDestination();
+    ASSERT_TRUE(receiver->setDestinationPort(id, port));
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    std::size_t last = 0;
+    while (last == 0 && std::chrono::steady_clock::now() < deadline) {
+        last = drain(*receiver, store, false);
+        std::this_thread::sleep_for(1ms);
+    }
+    running = false;
+    traffic.join();
+    soundCard.join();
+    receiver.reset(); // the destructor stops a running receiver
+    EXPECT_GT(last, 0u);
+    EXPECT_GT(decoded + last, 0u);
+}
+
+} // namespace

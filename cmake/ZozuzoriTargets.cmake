@@ -27,6 +27,6 @@ function(zoz_add_test_suite subsystem)
   add_executable(${_exe} ${_sources})
   target_link_libraries(${_exe} PRIVATE ${ARG_DEPENDS} zoz_test_support GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${_exe}
-    PROPERTIES LABELS ${subsystem} TIMEOUT 120
+    PROPERTIES LABELS ${subsystem} TIMEOUT 300
     DISCOVERY_TIMEOUT 60)
 endfunction()

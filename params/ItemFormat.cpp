@@ -8,8 +8,8 @@
 namespace {
 
 struct Conversion {
-    std::string flags;      // flags, width and precision as written
-    char conversion = 0;    // d i o u x X e E f F g G a A s
+    std::string flags; // flags, width and precision as written
+    char conversion = 0; // d i o u x X e E f F g G a A s
     std::size_t length = 0; // characters of the whole conversion in the item
 };
 
@@ -70,7 +70,7 @@ std::string apply(const Conversion& conversion, const ItemFormat::Arg& arg)
     if (const auto* real = std::get_if<double>(&arg)) {
         if (isIntegerConversion(c)) {
             return NumberText::printf(("%" + flags + "ll" + c).c_str(),
-                                      static_cast<long long>(NumberText::saturatingInt64(std::trunc(*real))));
+                static_cast<long long>(NumberText::saturatingInt64(std::trunc(*real))));
         }
         const char conv = c == 's' ? 'f' : c;
         return NumberText::printf(("%" + flags + conv).c_str(), *real);
@@ -90,7 +90,7 @@ void appendLiteral(std::string& out, std::string_view text)
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace ItemFormat {
 
@@ -164,4 +164,4 @@ std::optional<std::string> firstConversion(std::string_view item)
     return std::nullopt;
 }
 
-}  // namespace ItemFormat
+} // namespace ItemFormat

@@ -32,4 +32,4 @@ std::string_view afterBar(std::string_view item) noexcept;
 // no value.
 std::optional<std::string> firstConversion(std::string_view item);
 
-}  // namespace ItemFormat
+} // namespace ItemFormat

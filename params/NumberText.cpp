@@ -19,7 +19,10 @@ locale_t cLocale()
 // Switches the calling thread to the C locale for its lifetime.
 class CLocaleScope {
 public:
-    CLocaleScope() : previous_(uselocale(cLocale())) {}
+    CLocaleScope()
+        : previous_(uselocale(cLocale()))
+    {
+    }
     ~CLocaleScope() { uselocale(previous_); }
     CLocaleScope(const CLocaleScope&) = delete;
     CLocaleScope& operator=(const CLocaleScope&) = delete;
@@ -42,7 +45,7 @@ std::size_t skipSpace(std::string_view text) noexcept
     return i;
 }
 
-}  // namespace
+} // namespace
 
 namespace NumberText {
 
@@ -137,4 +140,4 @@ std::int64_t saturatingInt64(double value) noexcept
     return static_cast<std::int64_t>(value);
 }
 
-}  // namespace NumberText
+} // namespace NumberText

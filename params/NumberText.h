@@ -33,4 +33,4 @@ std::optional<WholeNumber> wholeNumber(std::string_view text);
 // Saturating conversion of a double to a 64-bit integer (truncation toward zero); NaN gives 0.
 std::int64_t saturatingInt64(double value) noexcept;
 
-}  // namespace NumberText
+} // namespace NumberText

@@ -8,8 +8,7 @@
 // A pending-edit pair: the edited value (newValue) that the pages change and the committed
 // value (oldValue) that is in force. Used for the user accounts, the log-in fields and the
 // password-protection switches.
-template <typename T>
-class OldNew_base {
+template <typename T> class OldNew_base {
 public:
     virtual ~OldNew_base() = default;
     // An edit is pending.
@@ -21,8 +20,7 @@ public:
     virtual void setBoth(const T& value) = 0;
 };
 
-template <typename T>
-class OldNew : public OldNew_base<T> {
+template <typename T> class OldNew : public OldNew_base<T> {
 public:
     bool changed() const override { return newValue != oldValue; }
     void revert() override { newValue = oldValue; }
@@ -39,8 +37,7 @@ public:
 
 // The pair for texts of at most N characters; both buffers always hold N + 1 bytes, zero-filled
 // past the text and terminated at position N.
-template <std::size_t N>
-class OldNew_cstr : public OldNew_base<std::array<char, N + 1>> {
+template <std::size_t N> class OldNew_cstr : public OldNew_base<std::array<char, N + 1>> {
 public:
     using Text = std::array<char, N + 1>;
 

@@ -8,8 +8,9 @@
 #include "params/WordWriter.h"
 
 PBool::PBool(Model* ownerModel, std::int32_t identifier, bool initial, int styleIn, const ParamKey& shortKeyIn,
-             const ParamName& sectionIn, const ParamName& keyNameIn, const ParamItemList& itemList)
-    : ValueParam<bool>(ownerModel, identifier, 2, itemList, initial, shortKeyIn, sectionIn, keyNameIn), style(styleIn)
+    const ParamName& sectionIn, const ParamName& keyNameIn, const ParamItemList& itemList)
+    : ValueParam<bool>(ownerModel, identifier, 2, itemList, initial, shortKeyIn, sectionIn, keyNameIn)
+    , style(styleIn)
 {
     if (style == 2) {
         persistent = false;
@@ -77,7 +78,8 @@ std::optional<std::string> PBool::formatItem(int, int item, bool v) const
     if (item < 0 || item >= items.count) {
         return std::nullopt;
     }
-    return ItemFormat::format(items.item[static_cast<std::size_t>(item)], ItemFormat::Arg{std::string_view(v ? "YES" : "NO")});
+    return ItemFormat::format(
+        items.item[static_cast<std::size_t>(item)], ItemFormat::Arg{std::string_view(v ? "YES" : "NO")});
 }
 
 std::optional<bool> PBool::parse(std::string_view text, int)

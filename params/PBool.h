@@ -7,7 +7,7 @@
 class PBool : public ValueParam<bool> {
 public:
     PBool(Model* owner, std::int32_t id, bool defaultValue, int style, const ParamKey& key, const ParamName& section,
-          const ParamName& keyName, const ParamItemList& items);
+        const ParamName& keyName, const ParamItemList& items);
 
     // The live value while the row is operable, else false.
     bool isActiveAndSet() const;

@@ -3,7 +3,7 @@
 #include <limits>
 
 PDec::PDec(Model* ownerModel, std::int32_t identifier, std::int32_t initial, const ParamKey& shortKeyIn,
-           const ParamName& sectionIn, const ParamName& keyNameIn, const ParamItemList& itemList)
+    const ParamName& sectionIn, const ParamName& keyNameIn, const ParamItemList& itemList)
     : PInt(ownerModel, identifier, 10, 0, 99999, 99999, initial, shortKeyIn, sectionIn, keyNameIn, itemList)
 {
     digits = 5;

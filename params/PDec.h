@@ -7,7 +7,7 @@
 class PDec : public PInt {
 public:
     PDec(Model* owner, std::int32_t id, std::int32_t defaultValue, const ParamKey& key, const ParamName& section,
-         const ParamName& keyName, const ParamItemList& items);
+        const ParamName& keyName, const ParamItemList& items);
 
     bool acceptsKind() const override { return kind == 10; }
 

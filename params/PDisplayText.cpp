@@ -5,8 +5,9 @@
 #include <algorithm>
 
 PDisplayText::PDisplayText(Model* ownerModel, std::int32_t identifier, int maxLengthIn, std::string_view initialText,
-                           const ParamItemList& itemList)
-    : TextValueParam(ownerModel, identifier, 46, maxLengthIn, initialText, itemList), displayWidth(maxLength)
+    const ParamItemList& itemList)
+    : TextValueParam(ownerModel, identifier, 46, maxLengthIn, initialText, itemList)
+    , displayWidth(maxLength)
 {
     skippable = false;
     enabled.store(false, std::memory_order_relaxed);

@@ -6,8 +6,8 @@
 // or listed. With maxLength 0 it shows only the label of its item.
 class PDisplayText : public TextValueParam {
 public:
-    PDisplayText(Model* owner, std::int32_t id, int maxLength, std::string_view initialText,
-                 const ParamItemList& items);
+    PDisplayText(
+        Model* owner, std::int32_t id, int maxLength, std::string_view initialText, const ParamItemList& items);
 
     // Width: maxLength plus the characters the item's format adds around the value.
     void widgetHook() override;

@@ -12,10 +12,12 @@
 #include <cstdio>
 
 PEnum::PEnum(Model* ownerModel, std::int32_t identifier, OptionTable table, bool allowUnknownIn,
-             std::int32_t normScaleIn, std::int32_t initial, const ParamKey& shortKeyIn, const ParamName& sectionIn,
-             const ParamName& keyNameIn, const ParamItemList& itemList, ParamKind paramKind)
-    : ValueParam<std::int32_t>(ownerModel, identifier, paramKind, itemList, initial, shortKeyIn, sectionIn, keyNameIn),
-      allowUnknown(allowUnknownIn), normScale(normScaleIn), options_(table)
+    std::int32_t normScaleIn, std::int32_t initial, const ParamKey& shortKeyIn, const ParamName& sectionIn,
+    const ParamName& keyNameIn, const ParamItemList& itemList, ParamKind paramKind)
+    : ValueParam<std::int32_t>(ownerModel, identifier, paramKind, itemList, initial, shortKeyIn, sectionIn, keyNameIn)
+    , allowUnknown(allowUnknownIn)
+    , normScale(normScaleIn)
+    , options_(table)
 {
     // The live value equals the default already, so this only brings the choice texts and the
     // unknown state in line with the table.
@@ -164,8 +166,8 @@ std::string PEnum::valueText(int) const
 std::string PEnum::displayText() const
 {
     const int found = (unknownActive.load(std::memory_order_relaxed) || value(kindLive) == noChoice)
-                          ? -1
-                          : findLast(value(kindLive));
+        ? -1
+        : findLast(value(kindLive));
     if (found < 0) {
         isIndexOutOfRange(static_cast<std::int32_t>(options_.size()));
         return "---";

@@ -12,8 +12,8 @@ public:
     static constexpr std::size_t maxChoiceText = 128;
 
     PEnum(Model* owner, std::int32_t id, OptionTable options, bool allowUnknown, std::int32_t normScale,
-          std::int32_t defaultValue, const ParamKey& key, const ParamName& section, const ParamName& keyName,
-          const ParamItemList& items, ParamKind kind = 12);
+        std::int32_t defaultValue, const ParamKey& key, const ParamName& section, const ParamName& keyName,
+        const ParamItemList& items, ParamKind kind = 12);
 
     // Replaces the table (its size with it) and applies the current choice again by its name.
     void setOptions(OptionTable table);
@@ -54,7 +54,7 @@ private:
     void setChoice(std::string_view name, std::string_view label);
 
     OptionTable options_;
-    mutable std::mutex choiceMutex_;  // guards the two choice texts
+    mutable std::mutex choiceMutex_; // guards the two choice texts
     std::string unknownName_;
     std::string unknownDisplay_;
 };

@@ -72,7 +72,7 @@ void cleanSigns(std::string& text)
         if ((text[i] == '+' || text[i] == '-') && end > i + 1 && onlyChars(text, i + 1, end, "0.")) {
             text[i] = ' ';
         } else if ((text[i] == 'x' || text[i] == '/') && text.compare(i + 1, 3, " 1.") == 0
-                   && onlyChars(text, i + 4, end, "0")) {
+            && onlyChars(text, i + 4, end, "0")) {
             text.replace(i, end - i, " ");
         }
     }
@@ -96,17 +96,25 @@ std::string fieldConversion(const ParamItemList& items)
     return "%f";
 }
 
-}  // namespace
+} // namespace
 
 PFloat::PFloat(Model* ownerModel, std::int32_t identifier, ParamKind paramKind, float min, float max, float scale,
-               float initial, int digitCount, float curveIn, const ParamKey& shortKeyIn, const ParamName& sectionIn,
-               const ParamName& keyNameIn, const ParamItemList& itemList, float displayScaleIn)
-    : ValueParam<float>(ownerModel, identifier, paramKind, itemList, initial, shortKeyIn, sectionIn, keyNameIn),
-      ParamSlider(static_cast<Param&>(*this)), ParamTextfield(static_cast<Param&>(*this)), minimum(min),
-      maximum(max), sliderMinimum(min), sliderMaximum(max), normScale(scale), curve(std::fabs(curveIn)),
-      displayScale(displayScaleIn), digits(digitCount),
-      digitScale(static_cast<float>(std::pow(10.0, std::clamp(digitCount, 0, 30))))
-{}
+    float initial, int digitCount, float curveIn, const ParamKey& shortKeyIn, const ParamName& sectionIn,
+    const ParamName& keyNameIn, const ParamItemList& itemList, float displayScaleIn)
+    : ValueParam<float>(ownerModel, identifier, paramKind, itemList, initial, shortKeyIn, sectionIn, keyNameIn)
+    , ParamSlider(static_cast<Param&>(*this))
+    , ParamTextfield(static_cast<Param&>(*this))
+    , minimum(min)
+    , maximum(max)
+    , sliderMinimum(min)
+    , sliderMaximum(max)
+    , normScale(scale)
+    , curve(std::fabs(curveIn))
+    , displayScale(displayScaleIn)
+    , digits(digitCount)
+    , digitScale(static_cast<float>(std::pow(10.0, std::clamp(digitCount, 0, 30))))
+{
+}
 
 void PFloat::cleanSignsOf(std::string& text)
 {
@@ -363,12 +371,13 @@ float PFloat::fromNormalized(float position, int) const
 bool PFloat::isInRange(float v) const
 {
     return (minimum <= v && v <= maximum) || (lowEndText != nullptr && v == lowEndValue)
-           || (highEndText != nullptr && v == highEndValue);
+        || (highEndText != nullptr && v == highEndValue);
 }
 
 float PFloat::stepCount() const
 {
-    const double steps = std::trunc(static_cast<double>(sliderMaximum - sliderMinimum) * digitScale * displayScale + 0.5);
+    const double steps
+        = std::trunc(static_cast<double>(sliderMaximum - sliderMinimum) * digitScale * displayScale + 0.5);
     if (!std::isfinite(steps) || steps < 0.0) {
         return 0.0F;
     }

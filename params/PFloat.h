@@ -12,8 +12,8 @@
 class PFloat : public ValueParam<float>, public ParamSlider, public ParamTextfield {
 public:
     PFloat(Model* owner, std::int32_t id, ParamKind kind, float minimum, float maximum, float normScale,
-           float defaultValue, int digits, float curve, const ParamKey& key, const ParamName& section,
-           const ParamName& keyName, const ParamItemList& items, float displayScale);
+        float defaultValue, int digits, float curve, const ParamKey& key, const ParamName& section,
+        const ParamName& keyName, const ParamItemList& items, float displayScale);
 
     float current() const { return value(kindLive); }
     // Second display factor, set by the routines that apply settings.
@@ -67,7 +67,7 @@ public:
     float auxScale = 1.0F;
     float displayOffset = 0.0F;
     int digits;
-    float digitScale;  // slider steps per shown unit: 10^digits
+    float digitScale; // slider steps per shown unit: 10^digits
     int textWidth = -1;
     int maxChars = -1;
     bool zeroAtBottom = false;

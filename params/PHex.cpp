@@ -29,12 +29,12 @@ int hexDigit(char c) noexcept
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 PHex::PHex(Model* ownerModel, std::int32_t identifier, int digitCount, std::int64_t initial, const ParamKey& shortKeyIn,
-           const ParamName& sectionIn, const ParamName& keyNameIn, const ParamItemList& itemList)
+    const ParamName& sectionIn, const ParamName& keyNameIn, const ParamItemList& itemList)
     : PInt(ownerModel, identifier, 9, 0, static_cast<std::int64_t>(hexRange(digitCount)), hexRange(digitCount), initial,
-           shortKeyIn, sectionIn, keyNameIn, itemList)
+        shortKeyIn, sectionIn, keyNameIn, itemList)
 {
     digits = digitCount;
     blankInField = true;

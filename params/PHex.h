@@ -7,7 +7,7 @@
 class PHex : public PInt {
 public:
     PHex(Model* owner, std::int32_t id, int digits, std::int64_t defaultValue, const ParamKey& key,
-         const ParamName& section, const ParamName& keyName, const ParamItemList& items);
+        const ParamName& section, const ParamName& keyName, const ParamItemList& items);
 
     std::string displayText() const override;
     bool acceptsKind() const override { return kind == 9; }

@@ -33,7 +33,7 @@ std::uint64_t saturatingUint64(double value) noexcept
     if (!(value > 0.0)) {
         return 0;
     }
-    constexpr double limit = 18446744073709551616.0;  // 2^64
+    constexpr double limit = 18446744073709551616.0; // 2^64
     if (value >= limit) {
         return std::numeric_limits<std::uint64_t>::max();
     }
@@ -45,15 +45,19 @@ std::int64_t asSigned(std::uint64_t v) noexcept
     return static_cast<std::int64_t>(v);
 }
 
-}  // namespace
+} // namespace
 
 PInt::PInt(Model* ownerModel, std::int32_t identifier, ParamKind paramKind, std::int64_t min, std::int64_t max,
-           std::uint64_t scale, std::int64_t initial, const ParamKey& shortKeyIn, const ParamName& sectionIn,
-           const ParamName& keyNameIn, const ParamItemList& itemList)
-    : ValueParam<std::int64_t>(ownerModel, identifier, paramKind, itemList, initial, shortKeyIn, sectionIn, keyNameIn),
-      ParamSlider(static_cast<Param&>(*this)), ParamTextfield(static_cast<Param&>(*this)), minimum(min), maximum(max),
-      normScale(scale)
-{}
+    std::uint64_t scale, std::int64_t initial, const ParamKey& shortKeyIn, const ParamName& sectionIn,
+    const ParamName& keyNameIn, const ParamItemList& itemList)
+    : ValueParam<std::int64_t>(ownerModel, identifier, paramKind, itemList, initial, shortKeyIn, sectionIn, keyNameIn)
+    , ParamSlider(static_cast<Param&>(*this))
+    , ParamTextfield(static_cast<Param&>(*this))
+    , minimum(min)
+    , maximum(max)
+    , normScale(scale)
+{
+}
 
 bool PInt::readWords(const UpdateContext& context, const ReceivedValues& values, UpdateRecord&)
 {
@@ -173,8 +177,8 @@ std::optional<std::int64_t> PInt::parse(std::string_view text, int)
                                                           : asSigned(0 - whole->magnitude);
         } else {
             v = whole->magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                    ? std::numeric_limits<std::int64_t>::max()
-                    : asSigned(whole->magnitude);
+                ? std::numeric_limits<std::int64_t>::max()
+                : asSigned(whole->magnitude);
         }
     } else {
         const double number = NumberText::atof(text);
@@ -221,8 +225,8 @@ float PInt::position(std::int32_t valueKind) const
     }
     const std::int64_t v = value(valueKind);
     const double offset = unsignedRange()
-                              ? static_cast<double>(static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(minimum))
-                              : static_cast<double>(v) - static_cast<double>(minimum);
+        ? static_cast<double>(static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(minimum))
+        : static_cast<double>(v) - static_cast<double>(minimum);
     return static_cast<float>(offset / static_cast<double>(steps));
 }
 

@@ -12,8 +12,8 @@
 class PInt : public ValueParam<std::int64_t>, public ParamSlider, public ParamTextfield {
 public:
     PInt(Model* owner, std::int32_t id, ParamKind kind, std::int64_t minimum, std::int64_t maximum,
-         std::uint64_t normScale, std::int64_t defaultValue, const ParamKey& key, const ParamName& section,
-         const ParamName& keyName, const ParamItemList& items);
+        std::uint64_t normScale, std::int64_t defaultValue, const ParamKey& key, const ParamName& section,
+        const ParamName& keyName, const ParamItemList& items);
 
     std::int64_t current() const { return value(kindLive); }
 
@@ -50,17 +50,17 @@ public:
 
     std::int64_t minimum;
     std::int64_t maximum;
-    std::uint64_t normScale;  // the value at normalised position 1.0
-    std::int64_t displayOffset = 0;  // added wherever the value is shown as a number
-    int digits = 20;                 // characters a typed value may have
-    int textWidth = -1;              // -1 until widgetHook ran
+    std::uint64_t normScale; // the value at normalised position 1.0
+    std::int64_t displayOffset = 0; // added wherever the value is shown as a number
+    int digits = 20; // characters a typed value may have
+    int textWidth = -1; // -1 until widgetHook ran
     int widthDigits = -1;
     std::int64_t lowEndValue = std::numeric_limits<std::int64_t>::min();
     std::int64_t highEndValue = std::numeric_limits<std::int64_t>::max();
-    const char* lowEndText = nullptr;  // shown instead of the number at the low end
+    const char* lowEndText = nullptr; // shown instead of the number at the low end
     const char* highEndText = nullptr;
-    bool blankEnabled = false;  // blankValue shows as an empty text in item texts
-    bool blankInField = false;  // ... and in the text field
+    bool blankEnabled = false; // blankValue shows as an empty text in item texts
+    bool blankInField = false; // ... and in the text field
     std::int64_t blankValue = 0;
 
 protected:

@@ -13,11 +13,10 @@ constexpr int maxStars = 8192;
 // or the settings file).
 constexpr int starsForStoredValue = 10;
 
-}  // namespace
+} // namespace
 
 PString::PString(Model* ownerModel, std::int32_t identifier, int maxLengthIn, std::string_view defaultText,
-                 const ParamKey& shortKeyIn, const ParamName& sectionIn, const ParamName& keyNameIn,
-                 const ParamItemList& itemList)
+    const ParamKey& shortKeyIn, const ParamName& sectionIn, const ParamName& keyNameIn, const ParamItemList& itemList)
     : TextValueParam(ownerModel, identifier, 16, maxLengthIn, defaultText, itemList, shortKeyIn, sectionIn, keyNameIn)
 {
     skippable = false;
@@ -82,7 +81,7 @@ bool PString::setFromText(std::string_view text, bool alreadyHashed)
         const std::string digest = PasswordDigest::compute(saltSource_->value(kindLive), text);
         changed = isInRange(digest) && setValue(digest);
         maskedLength.store(std::min(static_cast<int>(std::min<std::size_t>(text.size(), 1 << 30)), maxLength),
-                           std::memory_order_relaxed);
+            std::memory_order_relaxed);
     } else {
         changed = isInRange(text) && setValue(text);
     }

@@ -10,7 +10,7 @@
 class PString : public TextValueParam {
 public:
     PString(Model* owner, std::int32_t id, int maxLength, std::string_view defaultText, const ParamKey& key,
-            const ParamName& section, const ParamName& keyName, const ParamItemList& items);
+        const ParamName& section, const ParamName& keyName, const ParamItemList& items);
     ~PString() override;
 
     // Links this password field to the text whose live value salts its digest.
@@ -32,10 +32,10 @@ public:
     bool supportsNewline() const override { return newlineSupported.load(std::memory_order_relaxed); }
     bool acceptsKind() const override { return kind == 16; }
 
-    std::atomic<bool> passwordFlag{false};  // shown and typed as a password
-    std::atomic<bool> browserStore{false};  // the browser may remember the entry
-    std::atomic<int> maskedLength{0};       // stars shown for a password field
-    std::atomic<bool> edited{false};        // set by every change; the row synchronisation takes it
+    std::atomic<bool> passwordFlag{false}; // shown and typed as a password
+    std::atomic<bool> browserStore{false}; // the browser may remember the entry
+    std::atomic<int> maskedLength{0}; // stars shown for a password field
+    std::atomic<bool> edited{false}; // set by every change; the row synchronisation takes it
 
 private:
     PString* saltSource_ = nullptr;

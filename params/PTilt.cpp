@@ -11,16 +11,16 @@ namespace {
 // middle gives 5 s and both ends 5 ms.
 constexpr double tiltSpan = 2.425;
 constexpr double tiltExponent = 13.0;
-constexpr double tiltMaximum = 5.0;    // s
-constexpr double tiltMinimum = 0.005;  // s
-constexpr float disabledAbove = 4.5F;  // s
+constexpr double tiltMaximum = 5.0; // s
+constexpr double tiltMinimum = 0.005; // s
+constexpr float disabledAbove = 4.5F; // s
 
-}  // namespace
+} // namespace
 
 PTilt::PTilt(Model* ownerModel, std::int32_t identifier, float initial, const ParamKey& shortKeyIn,
-             const ParamName& sectionIn, const ParamName& keyNameIn, const ParamItemList& itemList)
+    const ParamName& sectionIn, const ParamName& keyNameIn, const ParamItemList& itemList)
     : PFloat(ownerModel, identifier, 7, -5.0F, 5.0F, 50.0F, initial, 6, 1.0F, shortKeyIn, sectionIn, keyNameIn,
-             itemList, 1.0F)
+        itemList, 1.0F)
 {
     setMode(1);
 }

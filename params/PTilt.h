@@ -8,7 +8,7 @@
 class PTilt : public PFloat {
 public:
     PTilt(Model* owner, std::int32_t id, float defaultValue, const ParamKey& key, const ParamName& section,
-          const ParamName& keyName, const ParamItemList& items);
+        const ParamName& keyName, const ParamItemList& items);
 
     // A time constant of exactly 0 is stored as 5 (no correction).
     bool setValue(float v) override;

@@ -7,7 +7,10 @@
 #include <mutex>
 
 Param::Param(Model* ownerModel, std::int32_t identifier, ParamKind paramKind, const ParamItemList& itemList)
-    : owner(ownerModel), id(identifier), kind(paramKind), items(itemList)
+    : owner(ownerModel)
+    , id(identifier)
+    , kind(paramKind)
+    , items(itemList)
 {
     items.count = std::clamp(items.count, 0, ParamItemList::maxItems);
 }
@@ -17,8 +20,8 @@ Param::~Param() = default;
 void Param::applyAccessLevels(int rowLevel, int viewerLevel, int rightsMask, Rights viewRights, Rights)
 {
     for (int i = 0; i < viewerCount; ++i) {
-        const bool allowed = (rightsMask & viewRights[static_cast<std::size_t>(i)]) != 0
-                             && (!onlyForViewer || i == onlyViewer);
+        const bool allowed
+            = (rightsMask & viewRights[static_cast<std::size_t>(i)]) != 0 && (!onlyForViewer || i == onlyViewer);
         if (allowed != allowedFor.test(i)) {
             allowedFor.set(i, allowed);
             if (active.load(std::memory_order_relaxed)) {
@@ -36,7 +39,10 @@ void Param::applyAccessLevels(int rowLevel, int viewerLevel, int rightsMask, Rig
     }
 }
 
-bool Param::revertIfFlagged() { return false; }
+bool Param::revertIfFlagged()
+{
+    return false;
+}
 
 std::optional<std::string> Param::itemText(int, int item) const
 {
@@ -46,11 +52,23 @@ std::optional<std::string> Param::itemText(int, int item) const
     return items.item[static_cast<std::size_t>(item)].substr(0, ParamItemList::maxLength);
 }
 
-bool Param::readWords(const UpdateContext&, const ReceivedValues&, UpdateRecord&) { return false; }
-void Param::writeWords(const UpdateContext&, UpdateRecord&, WordWriter&) {}
-void Param::writeWidgetWords(WordWriter&) {}
-WidgetType Param::widgetType() const { return widgetTypeForKind(kind); }
-void Param::widgetHook() {}
+bool Param::readWords(const UpdateContext&, const ReceivedValues&, UpdateRecord&)
+{
+    return false;
+}
+void Param::writeWords(const UpdateContext&, UpdateRecord&, WordWriter&)
+{
+}
+void Param::writeWidgetWords(WordWriter&)
+{
+}
+WidgetType Param::widgetType() const
+{
+    return widgetTypeForKind(kind);
+}
+void Param::widgetHook()
+{
+}
 
 int Param::labelLength(int viewer) const
 {
@@ -62,43 +80,153 @@ int Param::labelLength(int viewer) const
     return static_cast<int>(bar == std::string::npos ? text->size() : bar + 1);
 }
 
-int Param::itemState(int) { return 0; }
-int Param::itemValue(int) const { return 0; }
-bool Param::isGraph() const { return false; }
-bool Param::isScope() const { return false; }
-void Param::graphData(int, float) {}
-bool Param::modeBit1() const { return false; }
-int Param::modeBit0() const { return 0; }
-Param& Param::setMode(int) { return *this; }
-bool Param::setFromUser(int, bool) { return false; }
-bool Param::isListed(bool) const { return false; }
-bool Param::isListedAtLevel(bool, int) const { return false; }
-Param& Param::setListed(bool) { return *this; }
-Param& Param::setListedAdvanced(bool) { return *this; }
-bool Param::isEnabledAtLevel(int) const { return false; }
-Param& Param::setEnabled(bool) { return *this; }
-Param& Param::markDirty(int) { return *this; }
-bool Param::takeDirty(int) { return false; }
-std::string Param::sectionText() const { return {}; }
-const ParamName* Param::sectionRecord() const { return nullptr; }
-const ParamName* Param::keyRecord(int) const { return nullptr; }
-int Param::valueCount() const { return 0; }
-std::string Param::keyText(int) const { return {}; }
-bool Param::isPersistent() const { return false; }
-bool Param::isSavedAtLevel(int) const { return false; }
-Param& Param::setPersistent(bool) { return *this; }
-std::string Param::valueText(int) const { return {}; }
-bool Param::setValueText(std::string_view, int) { return false; }
-std::string Param::displayText() const { return {}; }
-std::string Param::shortKeyAlias() const { return {}; }
-bool Param::hasValue() const { return false; }
-std::string Param::shortKey() const { return {}; }
-bool Param::isSkippable() const { return false; }
-Param& Param::setSkippable(bool) { return *this; }
-float Param::normalizedValue(int) const { return 0.0F; }
-bool Param::setNormalized(float, int) { return false; }
-Param& Param::refreshHook(int) { return *this; }
-bool Param::isAtDefault() const { return false; }
+int Param::itemState(int)
+{
+    return 0;
+}
+int Param::itemValue(int) const
+{
+    return 0;
+}
+bool Param::isGraph() const
+{
+    return false;
+}
+bool Param::isScope() const
+{
+    return false;
+}
+void Param::graphData(int, float)
+{
+}
+bool Param::modeBit1() const
+{
+    return false;
+}
+int Param::modeBit0() const
+{
+    return 0;
+}
+Param& Param::setMode(int)
+{
+    return *this;
+}
+bool Param::setFromUser(int, bool)
+{
+    return false;
+}
+bool Param::isListed(bool) const
+{
+    return false;
+}
+bool Param::isListedAtLevel(bool, int) const
+{
+    return false;
+}
+Param& Param::setListed(bool)
+{
+    return *this;
+}
+Param& Param::setListedAdvanced(bool)
+{
+    return *this;
+}
+bool Param::isEnabledAtLevel(int) const
+{
+    return false;
+}
+Param& Param::setEnabled(bool)
+{
+    return *this;
+}
+Param& Param::markDirty(int)
+{
+    return *this;
+}
+bool Param::takeDirty(int)
+{
+    return false;
+}
+std::string Param::sectionText() const
+{
+    return {};
+}
+const ParamName* Param::sectionRecord() const
+{
+    return nullptr;
+}
+const ParamName* Param::keyRecord(int) const
+{
+    return nullptr;
+}
+int Param::valueCount() const
+{
+    return 0;
+}
+std::string Param::keyText(int) const
+{
+    return {};
+}
+bool Param::isPersistent() const
+{
+    return false;
+}
+bool Param::isSavedAtLevel(int) const
+{
+    return false;
+}
+Param& Param::setPersistent(bool)
+{
+    return *this;
+}
+std::string Param::valueText(int) const
+{
+    return {};
+}
+bool Param::setValueText(std::string_view, int)
+{
+    return false;
+}
+std::string Param::displayText() const
+{
+    return {};
+}
+std::string Param::shortKeyAlias() const
+{
+    return {};
+}
+bool Param::hasValue() const
+{
+    return false;
+}
+std::string Param::shortKey() const
+{
+    return {};
+}
+bool Param::isSkippable() const
+{
+    return false;
+}
+Param& Param::setSkippable(bool)
+{
+    return *this;
+}
+float Param::normalizedValue(int) const
+{
+    return 0.0F;
+}
+bool Param::setNormalized(float, int)
+{
+    return false;
+}
+Param& Param::refreshHook(int)
+{
+    return *this;
+}
+bool Param::isAtDefault() const
+{
+    return false;
+}
 
 void Param::press(bool flag)
 {
@@ -131,7 +259,7 @@ void Param::setShownAndActive(bool flag)
 bool Param::inFoldState() const
 {
     return foldable && !unfolded.load(std::memory_order_relaxed)
-           && (!operable.load(std::memory_order_relaxed) || isAtDefault());
+        && (!operable.load(std::memory_order_relaxed) || isAtDefault());
 }
 
 bool Param::visibleState() const
@@ -186,5 +314,5 @@ void Param::markPagesDirty(int viewer)
 bool Param::showsContentTo(int requester) const
 {
     return operable.load(std::memory_order_relaxed) && active.load(std::memory_order_relaxed)
-           && allowedFor.test(requester);
+        && allowedFor.test(requester);
 }

@@ -38,8 +38,7 @@ public:
     // Recomputes allowedFor and shownFor for every viewer from the rights; a change of a
     // viewer's allowed state marks its stateChangedFor (when the row is active) and queues
     // the row. Value parameters add a pass over the edit rights.
-    virtual void applyAccessLevels(int rowLevel, int viewerLevel, int rightsMask, Rights viewRights,
-                                   Rights editRights);
+    virtual void applyAccessLevels(int rowLevel, int viewerLevel, int rightsMask, Rights viewRights, Rights editRights);
     virtual bool revertIfFlagged();
     // Item text number item for a viewer (cut at 100 characters); no value past the count.
     virtual std::optional<std::string> itemText(int viewer, int item) const;
@@ -118,28 +117,28 @@ public:
     bool showsContentTo(int requester) const;
 
     Model* const owner;
-    const std::int32_t id;   // 0 to 14,648, or -1 for rows without identity
+    const std::int32_t id; // 0 to 14,648, or -1 for rows without identity
     const ParamKind kind;
     std::atomic<bool> shown{true};
-    ViewerFlags shownFor{true};    // rights allow it and the viewer's level reaches the row's
-    ViewerFlags allowedFor{true};  // the viewer's rights allow the row
-    std::atomic<bool> operable{true};  // reported to web clients as the widget's enabled state
+    ViewerFlags shownFor{true}; // rights allow it and the viewer's level reaches the row's
+    ViewerFlags allowedFor{true}; // the viewer's rights allow the row
+    std::atomic<bool> operable{true}; // reported to web clients as the widget's enabled state
     ParamItemList items;
     // How the value last changed (ParamValueKind): 2 from text, 5 by a value setter.
     std::atomic<std::int32_t> lastSource{0};
     ViewerFlags valueChangedFor;
     ViewerFlags stateChangedFor;
-    std::int32_t boxWidth = 100;  // layout sizes for the page generators
+    std::int32_t boxWidth = 100; // layout sizes for the page generators
     std::int32_t boxHeight = 50;
     bool foldable = false;
     std::atomic<bool> unfolded{false};
     std::atomic<bool> active{true};
     bool shownLocked = false;
-    bool onlyForViewer = false;  // the row belongs to onlyViewer alone
+    bool onlyForViewer = false; // the row belongs to onlyViewer alone
     std::int32_t onlyViewer = -1;
     std::atomic<bool> queued{false};
-    std::atomic<bool> attached{false};  // registered: queueChanged may append it
-    std::atomic<bool> held{false};      // owned by the web interface's update API
+    std::atomic<bool> attached{false}; // registered: queueChanged may append it
+    std::atomic<bool> held{false}; // owned by the web interface's update API
     std::atomic<bool> acceptsValues{true};
 
 protected:

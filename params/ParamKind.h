@@ -29,7 +29,7 @@ inline constexpr ParamKind displayText = 46;
 inline constexpr ParamKind messageList = 49;
 inline constexpr ParamKind receiverStatus = 50;
 inline constexpr ParamKind listManager = 53;
-}  // namespace ParamKinds
+} // namespace ParamKinds
 
 // Web widget types; the generated page scripts publish them as WIDGETTYPE with these names
 // and values, so the numbering is part of the wire format.

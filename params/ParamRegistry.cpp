@@ -4,7 +4,8 @@
 #include "params/ParamKind.h"
 
 ParamRegistry::ParamRegistry()
-    : table_(std::make_unique<std::array<Param*, idCount>>()), rowIndex_(std::make_unique<std::array<int, idCount>>())
+    : table_(std::make_unique<std::array<Param*, idCount>>())
+    , rowIndex_(std::make_unique<std::array<int, idCount>>())
 {
     table_->fill(nullptr);
     rowIndex_->fill(-1);

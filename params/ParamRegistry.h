@@ -34,11 +34,7 @@ public:
     Param* paramById(std::int32_t id) const noexcept;
     int rowIndexById(std::int32_t id) const noexcept;
     // The registered row as a given class; null when absent or of another class.
-    template <typename T>
-    T* paramAs(std::int32_t id) const noexcept
-    {
-        return dynamic_cast<T*>(paramById(id));
-    }
+    template <typename T> T* paramAs(std::int32_t id) const noexcept { return dynamic_cast<T*>(paramById(id)); }
     const std::vector<Row>& rows() const noexcept { return rows_; }
 
     // Page-dirty flags by the viewer pair rule (-1 marks viewers 0 to 29); entry 30 is the

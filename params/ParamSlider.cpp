@@ -26,12 +26,12 @@ std::int32_t truncatedInt32(float value) noexcept
     if (!std::isfinite(value)) {
         return 0;
     }
-    const double clamped = std::clamp<double>(value, std::numeric_limits<std::int32_t>::min(),
-                                              std::numeric_limits<std::int32_t>::max());
+    const double clamped
+        = std::clamp<double>(value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
     return static_cast<std::int32_t>(clamped);
 }
 
-}  // namespace
+} // namespace
 
 ParamSlider::~ParamSlider() = default;
 
@@ -143,8 +143,8 @@ bool ParamSlider::readSliderCommand(const ReceivedValues& values, bool enabled)
     return true;
 }
 
-bool ParamSlider::readNumericWords(const UpdateContext& context, const ReceivedValues& values, ParamTextfield& field,
-                                   bool textAllowed)
+bool ParamSlider::readNumericWords(
+    const UpdateContext& context, const ReceivedValues& values, ParamTextfield& field, bool textAllowed)
 {
     if (values.count() < 1) {
         return false;

@@ -13,7 +13,10 @@ struct UpdateRecord;
 // slider steps over the range, and three step sizes for key steps, drags and fast moves.
 class ParamSlider {
 public:
-    explicit ParamSlider(Param& owningParam) noexcept : param(owningParam) {}
+    explicit ParamSlider(Param& owningParam) noexcept
+        : param(owningParam)
+    {
+    }
     virtual ~ParamSlider();
     ParamSlider(const ParamSlider&) = delete;
     ParamSlider& operator=(const ParamSlider&) = delete;
@@ -36,14 +39,14 @@ public:
     // (steps: value 2 the number of steps as float bits, value 3 the step mode).
     bool readSliderCommand(const ReceivedValues& values, bool enabled);
     // The word commands of a numeric row: 1 and 2 move the slider, 3 is typed text.
-    bool readNumericWords(const UpdateContext& context, const ReceivedValues& values, ParamTextfield& field,
-                          bool textAllowed);
+    bool readNumericWords(
+        const UpdateContext& context, const ReceivedValues& values, ParamTextfield& field, bool textAllowed);
     // Slider record: step count, live and stored positions in steps, the shown value and the
     // editable text.
     void writeSliderRecord(UpdateRecord& record, WordWriter& words, const ParamTextfield& field);
 
     Param& param;
-    float range = -1.0F;  // step count last seen by refreshScale; -1 before the first
+    float range = -1.0F; // step count last seen by refreshScale; -1 before the first
     int steps_normal = 1;
     int steps_normal_drag = 1;
     int steps_fast = 10;

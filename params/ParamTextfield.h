@@ -20,7 +20,10 @@ public:
     // Longest text sent in a value record.
     static constexpr std::size_t maxSentText = 8192;
 
-    explicit ParamTextfield(Param& owningParam) noexcept : param(owningParam) {}
+    explicit ParamTextfield(Param& owningParam) noexcept
+        : param(owningParam)
+    {
+    }
     virtual ~ParamTextfield();
     ParamTextfield(const ParamTextfield&) = delete;
     ParamTextfield& operator=(const ParamTextfield&) = delete;
@@ -52,5 +55,5 @@ public:
     void writeTextRecord(UpdateRecord& record, WordWriter& words) const;
 
     Param& param;
-    std::atomic<bool> warning{false};  // set by the account checks only
+    std::atomic<bool> warning{false}; // set by the account checks only
 };

@@ -33,4 +33,4 @@ std::string compute(std::string_view salt, std::string_view password)
     return text;
 }
 
-}  // namespace PasswordDigest
+} // namespace PasswordDigest

@@ -11,4 +11,4 @@ namespace PasswordDigest {
 
 std::string compute(std::string_view salt, std::string_view password);
 
-}  // namespace PasswordDigest
+} // namespace PasswordDigest

@@ -9,8 +9,10 @@
 class ReceivedValues {
 public:
     ReceivedValues(std::span<const std::int32_t> values, int count) noexcept
-        : values_(values), count_(count)
-    {}
+        : values_(values)
+        , count_(count)
+    {
+    }
 
     // The index of the last received value (0 when only the identifier came).
     int count() const noexcept { return count_; }
@@ -19,7 +21,10 @@ public:
         return position >= 0 && position <= count_ && static_cast<std::size_t>(position) < values_.size();
     }
     // The value at a position; 0 for a position that was not received.
-    std::int32_t at(int position) const noexcept { return has(position) ? values_[static_cast<std::size_t>(position)] : 0; }
+    std::int32_t at(int position) const noexcept
+    {
+        return has(position) ? values_[static_cast<std::size_t>(position)] : 0;
+    }
     // A float sent as the decimal form of its IEEE single-precision bit pattern.
     float floatAt(int position) const noexcept;
 

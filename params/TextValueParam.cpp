@@ -13,15 +13,17 @@ std::string_view bounded(std::string_view text, int maxLength) noexcept
     return text.substr(0, static_cast<std::size_t>(std::max(maxLength, 0)));
 }
 
-}  // namespace
+} // namespace
 
 TextValueParam::TextValueParam(Model* ownerModel, std::int32_t identifier, ParamKind paramKind, int maxLengthIn,
-                               std::string_view defaultText, const ParamItemList& itemList, const ParamKey& shortKeyIn,
-                               const ParamName& sectionIn, const ParamName& keyNameIn)
+    std::string_view defaultText, const ParamItemList& itemList, const ParamKey& shortKeyIn, const ParamName& sectionIn,
+    const ParamName& keyNameIn)
     : ValueParam<std::string>(ownerModel, identifier, paramKind, itemList, bounded(defaultText, maxLengthIn),
-                              shortKeyIn, sectionIn, keyNameIn),
-      ParamTextfield(static_cast<Param&>(*this)), maxLength(std::max(maxLengthIn, 0))
-{}
+        shortKeyIn, sectionIn, keyNameIn)
+    , ParamTextfield(static_cast<Param&>(*this))
+    , maxLength(std::max(maxLengthIn, 0))
+{
+}
 
 void TextValueParam::writeWords(const UpdateContext&, UpdateRecord& record, WordWriter& words)
 {

@@ -8,8 +8,8 @@
 class TextValueParam : public ValueParam<std::string>, public ParamTextfield {
 public:
     TextValueParam(Model* owner, std::int32_t id, ParamKind kind, int maxLength, std::string_view defaultText,
-                   const ParamItemList& items, const ParamKey& key = {}, const ParamName& section = {},
-                   const ParamName& keyName = {});
+        const ParamItemList& items, const ParamKey& key = {}, const ParamName& section = {},
+        const ParamName& keyName = {});
 
     void writeWords(const UpdateContext& context, UpdateRecord& record, WordWriter& words) override;
     void writeWidgetWords(WordWriter& words) override;
@@ -24,6 +24,6 @@ public:
     std::string fromNormalized(float, int) const override { return {}; }
     std::string fieldText(int) const override { return value(kindLive); }
 
-    const int maxLength;  // bytes a value can hold
+    const int maxLength; // bytes a value can hold
     std::atomic<bool> newlineSupported{false};
 };

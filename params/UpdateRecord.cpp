@@ -9,7 +9,7 @@ UpdateRecord UpdateRecord::fromFirstValue(const UpdateContext& context, std::int
 {
     UpdateRecord record;
     record.identifier = value0 & 0xFFFF;
-    record.view = value0 >> 18;  // arithmetic shift
+    record.view = value0 >> 18; // arithmetic shift
     const std::uint32_t slot = static_cast<std::uint32_t>(context.viewer) + static_cast<std::uint32_t>(record.view);
     record.viewer = static_cast<int>(std::min<std::uint32_t>(slot, 30));
     record.forced = (value0 & (1 << 16)) != 0 || context.viewer == 29;

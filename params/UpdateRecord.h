@@ -23,6 +23,6 @@ struct UpdateRecord {
     int viewer = 0;
     int width = 0;
     int height = 0;
-    bool forced = false;   // the whole value record is wanted now
-    bool initial = false;  // the widget's initial description goes out with this record
+    bool forced = false; // the whole value record is wanted now
+    bool initial = false; // the widget's initial description goes out with this record
 };

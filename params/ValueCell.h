@@ -9,12 +9,14 @@
 // One copy of a parameter's value. Values are set by web workers and the settings loader and
 // read by the processing chain on other threads: scalars are relaxed atomics, texts are copied
 // in and out under a short lock of their own (never held while waiting for anything else).
-template <typename T>
-class ValueCell {
+template <typename T> class ValueCell {
 public:
     using Arg = T;
 
-    explicit ValueCell(T initial = T{}) noexcept : value_(initial) {}
+    explicit ValueCell(T initial = T{}) noexcept
+        : value_(initial)
+    {
+    }
     ValueCell(const ValueCell&) = delete;
     ValueCell& operator=(const ValueCell&) = delete;
 
@@ -25,12 +27,14 @@ private:
     std::atomic<T> value_;
 };
 
-template <>
-class ValueCell<std::string> {
+template <> class ValueCell<std::string> {
 public:
     using Arg = std::string_view;
 
-    explicit ValueCell(std::string_view initial = {}) : value_(initial) {}
+    explicit ValueCell(std::string_view initial = {})
+        : value_(initial)
+    {
+    }
     ValueCell(const ValueCell&) = delete;
     ValueCell& operator=(const ValueCell&) = delete;
 

@@ -22,17 +22,24 @@ inline constexpr ParamValueKind kindLive = 5;
 // text or adopted from another copy). Every accepted change marks the value changed for every
 // viewer, queues the row on the Model and re-checks the row's visibility. The concrete classes
 // supply formatting, parsing, comparison and normalisation.
-template <typename T>
-class ValueParam : public Param {
+template <typename T> class ValueParam : public Param {
 public:
     using Arg = typename ValueCell<T>::Arg;
 
     ValueParam(Model* owner, std::int32_t id, ParamKind kind, const ParamItemList& items, Arg initial,
-               const ParamKey& key = {}, const ParamName& section = {}, const ParamName& keyName = {})
-        : Param(owner, id, kind, items), liveValue(initial), defaultValue(initial), presetValue(initial),
-          storedValue(initial), section(section), key(keyName), shortKeyRecord(key),
-          sectionName(section.effective()), keyName(keyName.effective())
-    {}
+        const ParamKey& key = {}, const ParamName& section = {}, const ParamName& keyName = {})
+        : Param(owner, id, kind, items)
+        , liveValue(initial)
+        , defaultValue(initial)
+        , presetValue(initial)
+        , storedValue(initial)
+        , section(section)
+        , key(keyName)
+        , shortKeyRecord(key)
+        , sectionName(section.effective())
+        , keyName(keyName.effective())
+    {
+    }
 
     // The copy a selector names.
     T value(ParamValueKind kind) const { return cell(kind).get(); }
@@ -63,8 +70,7 @@ public:
     virtual T fromNormalized(float position, int valueIndex) const = 0;
     virtual bool isInRange(Arg) const { return true; }
 
-    void applyAccessLevels(int rowLevel, int viewerLevel, int rightsMask, Rights viewRights,
-                           Rights editRights) override
+    void applyAccessLevels(int rowLevel, int viewerLevel, int rightsMask, Rights viewRights, Rights editRights) override
     {
         Param::applyAccessLevels(rowLevel, viewerLevel, rightsMask, viewRights, editRights);
         for (int j = 0; j < viewerCount; ++j) {
@@ -175,10 +181,7 @@ public:
     int valueCount() const override { return 1; }
     std::string keyText(int) const override { return keyName; }
     bool isPersistent() const override { return persistent; }
-    bool isSavedAtLevel(int viewer) const override
-    {
-        return isPersistent() && (viewer < 0 || allowedFor.test(viewer));
-    }
+    bool isSavedAtLevel(int viewer) const override { return isPersistent() && (viewer < 0 || allowedFor.test(viewer)); }
     Param& setPersistent(bool flag) override
     {
         persistent = flag;
@@ -253,18 +256,18 @@ public:
     ValueCell<T> defaultValue;
     ValueCell<T> presetValue;
     ValueCell<T> storedValue;
-    std::atomic<bool> enabled{true};  // the row may be edited
-    ViewerFlags enabledFor{true};     // the viewer's edit rights allow editing
-    ViewerFlags dirtyFor;             // editability changed and the viewer was not told
-    int mode = 3;                     // 0 refuses setFromUser
+    std::atomic<bool> enabled{true}; // the row may be edited
+    ViewerFlags enabledFor{true}; // the viewer's edit rights allow editing
+    ViewerFlags dirtyFor; // editability changed and the viewer was not told
+    int mode = 3; // 0 refuses setFromUser
     bool persistent = true;
     bool listed = true;
     bool listedAdvanced = false;
     const ParamName section;
     const ParamName key;
     const ParamKey shortKeyRecord;
-    const std::string sectionName;  // effective section name
-    const std::string keyName;      // effective key name (the long name)
+    const std::string sectionName; // effective section name
+    const std::string keyName; // effective key name (the long name)
     bool skippable = true;
     std::int32_t popupId = -1;
     bool revertArmed = false;

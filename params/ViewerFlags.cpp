@@ -7,7 +7,7 @@ bool isViewer(int viewer) noexcept
     return viewer >= 0 && viewer < ViewerFlags::count;
 }
 
-}  // namespace
+} // namespace
 
 ViewerFlags::ViewerFlags(bool initial) noexcept
 {

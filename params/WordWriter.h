@@ -9,11 +9,15 @@
 // and counted rather than written out of bounds.
 class WordWriter {
 public:
-    WordWriter(std::span<std::uint16_t> words, int& cursor) noexcept : words_(words), cursor_(cursor) {}
+    WordWriter(std::span<std::uint16_t> words, int& cursor) noexcept
+        : words_(words)
+        , cursor_(cursor)
+    {
+    }
     WordWriter(const WordWriter&) = delete;
     WordWriter& operator=(const WordWriter&) = delete;
 
-    void word(std::uint32_t value) noexcept;  // low 16 bits
+    void word(std::uint32_t value) noexcept; // low 16 bits
     void flag(bool value) noexcept { word(value ? 1U : 0U); }
     // Two words, low half first (two's complement).
     void int32(std::int32_t value) noexcept;

@@ -8,7 +8,8 @@
 class LogRateLimiter {
 public:
     LogRateLimiter(int linesPerSecond, std::atomic<std::uint64_t>& suppressed) noexcept
-        : limit_(linesPerSecond), suppressed_(suppressed)
+        : limit_(linesPerSecond)
+        , suppressed_(suppressed)
     {
     }
 

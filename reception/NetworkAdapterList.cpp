@@ -30,8 +30,8 @@ std::vector<NetworkAdapter> NetworkAdapterList::enumerateAdapters()
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_name == nullptr)
             continue;
-        auto it = std::find_if(result.begin(), result.end(),
-                               [&](const NetworkAdapter& a) { return a.name == entry->ifa_name; });
+        auto it = std::find_if(
+            result.begin(), result.end(), [&](const NetworkAdapter& a) { return a.name == entry->ifa_name; });
         if (it == result.end()) {
             result.push_back(NetworkAdapter{entry->ifa_name, {}});
             it = result.end() - 1;

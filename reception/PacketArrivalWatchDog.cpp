@@ -4,9 +4,11 @@
 #include "foundation/ZozuzoriStatus.h"
 #include "reception/StreamMarkerEvents.h"
 
-PacketArrivalWatchDog::PacketArrivalWatchDog(ZozuzoriInstanceConfig& config, const ReceptionSettings& settings,
-                                             std::function<void(std::int64_t)> onTick)
-    : Timer(periodSeconds, settings, std::move(onTick)), config_(config), markerEvents_(settings.markerEvents)
+PacketArrivalWatchDog::PacketArrivalWatchDog(
+    ZozuzoriInstanceConfig& config, const ReceptionSettings& settings, std::function<void(std::int64_t)> onTick)
+    : Timer(periodSeconds, settings, std::move(onTick))
+    , config_(config)
+    , markerEvents_(settings.markerEvents)
 {
     startThread();
 }
@@ -22,11 +24,11 @@ void PacketArrivalWatchDog::fire()
         sink->onNoPackets(elapsedSeconds());
     if (!streamPresent.load() || !receiving.load())
         return;
-    if (markerEvents_ != nullptr && markerEvents_->enabled(StreamMarkerEvents::noStreamEvent) &&
-        !markerEvents_->post(StreamMarkerEvents::noStreamEvent))
+    if (markerEvents_ != nullptr && markerEvents_->enabled(StreamMarkerEvents::noStreamEvent)
+        && !markerEvents_->post(StreamMarkerEvents::noStreamEvent))
         config_.logger.log(ZozuzoriLogger::LOG_ERROR, "Notification execution skipped: too many notifications");
     config_.logger.log(ZozuzoriLogger::LOG_WARNING, "No packets in timestamp range received for at least {} seconds!",
-                       lossReportSeconds);
+        lossReportSeconds);
     firstPacketPending.store(false);
     streamPresent.store(false);
 }

@@ -16,7 +16,7 @@ public:
     static constexpr std::int32_t periodSeconds = 5;
 
     PacketArrivalWatchDog(ZozuzoriInstanceConfig& config, const ReceptionSettings& settings,
-                          std::function<void(std::int64_t)> onTick = {});
+        std::function<void(std::int64_t)> onTick = {});
     ~PacketArrivalWatchDog() override;
 
     // Cleared by a loss report; set again by acceptance for every accepted packet.

@@ -14,8 +14,8 @@ public:
 
     struct Record {
         std::uint64_t timestamp = 0;
-        std::int64_t arrival = 0;  // monotonic nanoseconds (restore time for a recovered packet)
-        std::uint64_t end = 0;     // where the next packet should start, modulo 2^32
+        std::int64_t arrival = 0; // monotonic nanoseconds (restore time for a recovered packet)
+        std::uint64_t end = 0; // where the next packet should start, modulo 2^32
     };
 
     // What the registry reports while it housekeeps.
@@ -64,7 +64,7 @@ private:
     std::size_t expiryCount_ = 0;
     std::array<Record, capacity> orderQueue_{};
     std::size_t orderCount_ = 0;
-    std::array<std::uint64_t, capacity> registered_{};  // ascending, each once
+    std::array<std::uint64_t, capacity> registered_{}; // ascending, each once
     std::size_t registeredCount_ = 0;
     std::uint64_t expected_ = 0;
 };

@@ -75,7 +75,7 @@ bool Receiver::eraseDestination(std::int32_t id)
         return false;
     }
     wakeSocketThread();
-    return true;  // the source closes when the socket thread lets go of its copy, or here
+    return true; // the source closes when the socket thread lets go of its copy, or here
 }
 
 bool Receiver::setDestinationPort(std::int32_t id, std::int32_t port)
@@ -93,8 +93,8 @@ bool Receiver::setDestinationPort(std::int32_t id, std::int32_t port)
         }
     }
     if (id < 0) {
-        config.logger.log(ZozuzoriLogger::LOG_ERROR, "Attempted to change listening port of non-existing destination {}",
-                          -1 - id);
+        config.logger.log(
+            ZozuzoriLogger::LOG_ERROR, "Attempted to change listening port of non-existing destination {}", -1 - id);
         return false;
     }
     wakeSocketThread();
@@ -166,9 +166,10 @@ void Receiver::start()
     [[maybe_unused]] const auto n = ::read(wakeFd_, &drained, sizeof drained);
     running_ = true;
     const unsigned long long mask = settings_.affinityMask & 0xffff'ffffull;
-    socketWorker_ = platform::startThread({"zoz-socket", settings_.socketThreadPriority, mask}, [this] { socketThread(); });
-    processWorker_ =
-        platform::startThread({"zoz-process", settings_.processingThreadPriority, mask}, [this] { processThread(); });
+    socketWorker_
+        = platform::startThread({"zoz-socket", settings_.socketThreadPriority, mask}, [this] { socketThread(); });
+    processWorker_
+        = platform::startThread({"zoz-process", settings_.processingThreadPriority, mask}, [this] { processThread(); });
 }
 
 void Receiver::stop()
@@ -190,7 +191,7 @@ void Receiver::stop()
         dropped.swap(destinations_);
         destinationsVersion_.fetch_add(1, std::memory_order_release);
     }
-    dropped.clear();  // closes the sockets, outside the list's lock
+    dropped.clear(); // closes the sockets, outside the list's lock
     filledSlots_.stop();
     if (processWorker_.joinable())
         processWorker_.join();
@@ -206,7 +207,7 @@ void Receiver::refreshSocketSnapshot()
     {
         std::unique_lock lock(destinationsMutex_, std::try_to_lock);
         if (!lock.owns_lock())
-            return;  // the settings side is busy: keep the last copy for this pass
+            return; // the settings side is busy: keep the last copy for this pass
         for (auto it = destinations_.rbegin(); it != destinations_.rend() && count < maxSockets; ++it)
             fresh[count++] = SocketEntry{it->source, it->port};
     }
@@ -261,10 +262,10 @@ void Receiver::socketThread()
                 const int result = readDatagram(fds[k].fd, entry.port, error);
                 if (result < 0 && socketLog_.allow(now())) {
                     config.statusMessages.post(1, "Error on receiving packet, bytes read = {}, error code {}, port {}",
-                                               result, error, entry.port);
+                        result, error, entry.port);
                     config.logger.log(ZozuzoriLogger::LOG_WARNING,
-                                      "Error on receiving packet, bytes read = {}, error code {}, port {}", result,
-                                      error, entry.port);
+                        "Error on receiving packet, bytes read = {}, error code {}, port {}", result, error,
+                        entry.port);
                 }
             }
         }
@@ -277,7 +278,7 @@ int Receiver::readDatagram(int fd, std::int32_t port, int& error)
 {
     freeSlots_.wait();
     if (!running_.load(std::memory_order_acquire))
-        return 0;  // released by stop: there is no slot to fill
+        return 0; // released by stop: there is no slot to fill
     DatagramSlot& slot = slots_[writeIndex_ % slotCount];
     if (slot.length != 0) {
         counters_.slotOverruns.fetch_add(1, std::memory_order_relaxed);
@@ -292,7 +293,7 @@ int Receiver::readDatagram(int fd, std::int32_t port, int& error)
     // MSG_TRUNC makes the call return the datagram's real length, so one longer than a slot is
     // recognised instead of arriving cut short.
     const ssize_t n = ::recvfrom(fd, slot.payload.data(), DatagramSlot::capacity, MSG_TRUNC | MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        reinterpret_cast<sockaddr*>(&sender), &senderLength);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         freeSlots_.add(1);
         return 0;
@@ -370,7 +371,7 @@ void Receiver::processThread()
         } else {
             std::int64_t arrival = slot.arrivalTime;
             onDatagram(std::span<const std::uint8_t>(slot.payload.data(), length), arrival, slot.port,
-                       higherPriority(slot.port));
+                higherPriority(slot.port));
         }
         ++readIndex;
         slot.length = 0;

@@ -27,9 +27,9 @@ namespace Networking {
 struct DatagramSlot {
     static constexpr std::size_t capacity = 2048;
     std::array<std::uint8_t, capacity> payload{};
-    std::int32_t length = 0;        // 0: free (or a failed, oversize or empty read)
-    std::int64_t arrivalTime = 0;   // monotonic nanoseconds
-    std::int32_t port = 0;          // port of the destination it came from
+    std::int32_t length = 0; // 0: free (or a failed, oversize or empty read)
+    std::int64_t arrivalTime = 0; // monotonic nanoseconds
+    std::int32_t port = 0; // port of the destination it came from
 };
 
 // One listening port: an id that the settings side keeps, the source, and its port number.
@@ -80,8 +80,9 @@ public:
     // Handles one datagram that passed the protection check, on the processing thread. Result:
     // see TRPReceiver. A derived class stops the receiver in its own destructor, so that the
     // processing thread never calls into a half-destroyed object.
-    virtual std::int64_t onDatagram(std::span<const std::uint8_t> bytes, std::int64_t& arrivalTime,
-                                    std::int32_t port, bool higherPriority) = 0;
+    virtual std::int64_t onDatagram(
+        std::span<const std::uint8_t> bytes, std::int64_t& arrivalTime, std::int32_t port, bool higherPriority)
+        = 0;
     // The port of the stream being played.
     virtual std::int32_t currentPort() const noexcept = 0;
 
@@ -122,16 +123,16 @@ private:
     DestinationNode* findLocked(std::int32_t id);
 
     std::atomic<std::int32_t> nextDestinationId_{0};
-    std::vector<DestinationNode> destinations_;  // oldest first; walked newest first
+    std::vector<DestinationNode> destinations_; // oldest first; walked newest first
     mutable std::mutex destinationsMutex_;
     std::atomic<std::uint64_t> destinationsVersion_{1};
 
-    std::uint64_t writeIndex_ = 0;  // socket thread only
+    std::uint64_t writeIndex_ = 0; // socket thread only
     std::atomic<bool> running_{false};
     std::mutex threadMutex_;
     std::thread socketWorker_;
     std::thread processWorker_;
-    int wakeFd_ = -1;  // eventfd in every poll, so stop and list changes take effect at once
+    int wakeFd_ = -1; // eventfd in every poll, so stop and list changes take effect at once
 
     StreamDecryptor decryptor_;
     std::array<DatagramSlot, slotCount> slots_{};

@@ -15,7 +15,7 @@ struct ReceptionSettings {
     int socketThreadPriority = 1;
     int processingThreadPriority = 2;
     int timerThreadPriority = 0;
-    unsigned long long affinityMask = 0;  // 0 leaves the affinity alone
+    unsigned long long affinityMask = 0; // 0 leaves the affinity alone
 
     // Monotonic nanoseconds for arrival times, ages and the watchdog.
     std::function<std::int64_t()> clock = platform::monotonicNanoseconds;

@@ -15,11 +15,11 @@ public:
     virtual ~RecoveryLayer() = default;
 
     // A data packet that acceptance took and that lies in range.
-    virtual void addNormalPacket(std::span<const std::uint8_t> bytes, std::int32_t port,
-                                 const TRP::Header& header) noexcept = 0;
+    virtual void addNormalPacket(
+        std::span<const std::uint8_t> bytes, std::int32_t port, const TRP::Header& header) noexcept = 0;
     // A recovery packet in range; bytes include the 11-byte header.
-    virtual void addRecoveryPacket(std::span<const std::uint8_t> bytes, const TRP::RecoveryHeader& header,
-                                   std::int32_t port) noexcept = 0;
+    virtual void addRecoveryPacket(
+        std::span<const std::uint8_t> bytes, const TRP::RecoveryHeader& header, std::int32_t port) noexcept = 0;
     // The range moved: every block and held packet goes.
     virtual void clearAll() noexcept = 0;
     // Releases every block whose last timestamp comes before the write position. The test must

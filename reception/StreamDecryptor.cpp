@@ -9,7 +9,8 @@
 #include <cstring>
 
 StreamDecryptor::StreamDecryptor(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, ReceptionCounters& counters)
-    : StreamProtector(config, keyTexts), counters_(counters)
+    : StreamProtector(config, keyTexts)
+    , counters_(counters)
 {
     ciphersReady_ = true;
     rekey();
@@ -37,7 +38,7 @@ void StreamDecryptor::refreshKeys() noexcept
     if (keyTexts.generation() == loadedGeneration())
         return;
     if (!keyTexts.trySnapshot(pending_))
-        return;  // the settings side is writing; the next datagram looks again
+        return; // the settings side is writing; the next datagram looks again
     keyProblemReported_ = false;
     loadKeys(pending_);
     sodium_memzero(pending_.first.chars.data(), pending_.first.chars.size());
@@ -69,9 +70,10 @@ std::size_t StreamDecryptor::decryptAndVerify(std::span<std::uint8_t> datagram) 
         counters_.droppedWithoutKey.fetch_add(1, std::memory_order_relaxed);
         if (!keyProblemReported_) {
             keyProblemReported_ = true;
-            config.statusMessages.post(3, "Stream protection is on, but no valid stream key is set: dropping all packets");
+            config.statusMessages.post(
+                3, "Stream protection is on, but no valid stream key is set: dropping all packets");
             config.logger.log(ZozuzoriLogger::LOG_ERROR,
-                              "Stream protection is on, but no valid stream key is set: dropping all packets");
+                "Stream protection is on, but no valid stream key is set: dropping all packets");
         }
         return 0;
     }
@@ -99,9 +101,9 @@ std::size_t StreamDecryptor::decryptAndVerify(std::span<std::uint8_t> datagram) 
     const std::size_t n = decryptWith(cipherB_, copy);
     const std::span<const std::uint8_t> plain(copy_.data(), n);
     TRP::Header header;
-    const bool validHeader = n != 0 && (TRP::isRecoveryPacket(plain)
-                                            ? plain.size() >= TRP::recoveryHeaderLength
-                                            : TRP::parseHeader(plain, header) == TRP::HeaderStatus::ok);
+    const bool validHeader = n != 0
+        && (TRP::isRecoveryPacket(plain) ? plain.size() >= TRP::recoveryHeaderLength
+                                         : TRP::parseHeader(plain, header) == TRP::HeaderStatus::ok);
     if (!validHeader) {
         counters_.decryptionFailures.fetch_add(1, std::memory_order_relaxed);
         return 0;

@@ -53,7 +53,7 @@ private:
     CryptoPP::AES::Decryption cipherA_;
     CryptoPP::AES::Decryption cipherB_;
     std::array<std::uint8_t, copyCapacity> copy_{};
-    StreamKeyTexts::Snapshot pending_;  // scratch for key reloads, kept to avoid a large stack frame
+    StreamKeyTexts::Snapshot pending_; // scratch for key reloads, kept to avoid a large stack frame
     int streak_ = 0;
     bool keyProblemReported_ = false;
     bool ciphersReady_ = false;

@@ -14,5 +14,5 @@ bool deriveStreamKeyFromPassword(std::string_view password, StreamKeyTexts& keyT
 
 // The fixed salt of every password-derived key. Senders that derive their key from the same
 // password must use the same 16 bytes.
-inline constexpr unsigned char streamKeySalt[16] = {'Z', 'o', 'z', 'u', 'z', 'o', 'r', 'i',
-                                                    '-', 's', 't', 'r', 'e', 'a', 'm', '1'};
+inline constexpr unsigned char streamKeySalt[16]
+    = {'Z', 'o', 'z', 'u', 'z', 'o', 'r', 'i', '-', 's', 't', 'r', 'e', 'a', 'm', '1'};

@@ -18,7 +18,7 @@
 // that it must load the keys again.
 class StreamKeyTexts {
 public:
-    static constexpr std::size_t capacity = 64;  // longer texts are cut (and then fail to decode)
+    static constexpr std::size_t capacity = 64; // longer texts are cut (and then fail to decode)
 
     struct Text {
         std::array<char, capacity + 1> chars{};
@@ -29,8 +29,8 @@ public:
     };
 
     struct Snapshot {
-        Text first;   // stream key text
-        Text second;  // second stream key text
+        Text first; // stream key text
+        Text second; // second stream key text
         std::uint64_t generation = 0;
     };
 

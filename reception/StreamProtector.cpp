@@ -20,7 +20,8 @@ void initialiseCryptography(ZozuzoriInstanceConfig& config)
 }
 
 StreamProtector::StreamProtector(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts)
-    : config(config), keyTexts(keyTexts)
+    : config(config)
+    , keyTexts(keyTexts)
 {
     for (unsigned i = 0; i < 256; ++i) {
         unsigned c = i;

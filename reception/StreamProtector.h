@@ -47,7 +47,7 @@ public:
 
 protected:
     // Called at the end of every load; the decryptor keys its ciphers here.
-    virtual void rekey() noexcept {}
+    virtual void rekey() noexcept { }
 
     ZozuzoriInstanceConfig& config;
     StreamKeyTexts& keyTexts;

@@ -5,9 +5,9 @@
 #include "reception/StreamMarkerEvents.h"
 #include "reception/Timestamp.h"
 
-static_assert(static_cast<int>(TimestampClass::inRange) == 0 && static_cast<int>(TimestampClass::moveRange) == 1 &&
-              static_cast<int>(TimestampClass::nearPlayback) == 2 && static_cast<int>(TimestampClass::discard) == 3 &&
-              static_cast<int>(TimestampClass::late) == 4);
+static_assert(static_cast<int>(TimestampClass::inRange) == 0 && static_cast<int>(TimestampClass::moveRange) == 1
+    && static_cast<int>(TimestampClass::nearPlayback) == 2 && static_cast<int>(TimestampClass::discard) == 3
+    && static_cast<int>(TimestampClass::late) == 4);
 
 using ZozuzoriLogger::LOG_CRITICAL;
 using ZozuzoriLogger::LOG_DEBUG;
@@ -16,8 +16,8 @@ using ZozuzoriLogger::LOG_INFO;
 using ZozuzoriLogger::LOG_TRACE;
 using ZozuzoriLogger::LOG_WARNING;
 
-TRPReceiver::TRPReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, ReceptionSettings settings,
-                         RecoveryLayer* recovery)
+TRPReceiver::TRPReceiver(
+    ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, ReceptionSettings settings, RecoveryLayer* recovery)
     : Networking::Receiver(config, keyTexts, std::move(settings))
     , rangeSpan_(rangeSeconds * config.sampleRate)
     , outputSampleRate_(config.sampleRate)
@@ -45,8 +45,8 @@ void TRPReceiver::stop()
     portSwitchPending_.store(true);
 }
 
-std::int64_t TRPReceiver::onDatagram(std::span<const std::uint8_t> bytes, std::int64_t& arrivalTime,
-                                     std::int32_t port, bool higherPriority)
+std::int64_t TRPReceiver::onDatagram(
+    std::span<const std::uint8_t> bytes, std::int64_t& arrivalTime, std::int32_t port, bool higherPriority)
 {
     if (port != listeningPort_.load(std::memory_order_relaxed)) {
         if (mayMoveTimestampRange() || (higherPriority && TRP::isResetDataPacket(bytes))) {
@@ -57,8 +57,8 @@ std::int64_t TRPReceiver::onDatagram(std::span<const std::uint8_t> bytes, std::i
         } else {
             counters_.otherPortDrops.fetch_add(1, std::memory_order_relaxed);
             if (wireLog())
-                config.logger.log(LOG_TRACE, "Skipping packet from port {} as that is not the current listening port",
-                                  port);
+                config.logger.log(
+                    LOG_TRACE, "Skipping packet from port {} as that is not the current listening port", port);
             return otherPort;
         }
     }
@@ -73,13 +73,15 @@ std::int64_t TRPReceiver::onDatagram(std::span<const std::uint8_t> bytes, std::i
             return invalidRecovery;
         }
         if (header.version > TRP::newestVersion && wireLog())
-            config.logger.log(LOG_ERROR, "Recovery packet received is from a newer version of Zozuzori! Packet version is {}.",
-                              header.version + 1);
+            config.logger.log(LOG_ERROR,
+                "Recovery packet received is from a newer version of Zozuzori! Packet version is {}.",
+                header.version + 1);
         if (classifyTimestamp(header.timestamp) == TimestampClass::discard) {
             counters_.recoveryOutOfRange.fetch_add(1, std::memory_order_relaxed);
             if (wireLog())
-                config.logger.log(LOG_TRACE, "Ignoring recovery packet with ts {}, k {}, m {} because it is out of range",
-                                  header.timestamp, header.k, header.m);
+                config.logger.log(LOG_TRACE,
+                    "Ignoring recovery packet with ts {}, k {}, m {} because it is out of range", header.timestamp,
+                    header.k, header.m);
             return recoveryOutOfRange;
         }
         counters_.recoveryPackets.fetch_add(1, std::memory_order_relaxed);
@@ -93,8 +95,8 @@ std::int64_t TRPReceiver::onDatagram(std::span<const std::uint8_t> bytes, std::i
         return notAccepted;
     if (classifyTimestamp(header.timestamp) == TimestampClass::discard) {
         if (wireLog())
-            config.logger.log(LOG_TRACE, "Ignoring normal packet for recovery with ts {}, it is out of range",
-                              header.timestamp);
+            config.logger.log(
+                LOG_TRACE, "Ignoring normal packet for recovery with ts {}, it is out of range", header.timestamp);
         return outOfRangeForRecovery;
     }
     if (recovery_ != nullptr)
@@ -105,25 +107,24 @@ std::int64_t TRPReceiver::onDatagram(std::span<const std::uint8_t> bytes, std::i
 bool TRPReceiver::parseAndFrame(std::span<const std::uint8_t> bytes, TRP::Header& header, bool recovered)
 {
     switch (TRP::parseHeader(bytes, header)) {
-    case TRP::HeaderStatus::ok:
-        break;
+    case TRP::HeaderStatus::ok: break;
     case TRP::HeaderStatus::newerVersion:
         counters_.newerVersions.fetch_add(1, std::memory_order_relaxed);
         if (auto sink = config.statusSink())
             sink->onVersionMismatch(header.version);
         if (wireLog())
             config.logger.log(LOG_ERROR,
-                              "Packet received is from a newer version of Zozuzori! Packet version is {}. Cannot "
-                              "decode. (Recovered: {})",
-                              header.version + 1, recovered);
+                "Packet received is from a newer version of Zozuzori! Packet version is {}. Cannot "
+                "decode. (Recovered: {})",
+                header.version + 1, recovered);
         return false;
     case TRP::HeaderStatus::tooShort:
     case TRP::HeaderStatus::truncated:
         counters_.invalidHeaders.fetch_add(1, std::memory_order_relaxed);
         if (wireLog()) {
             config.statusMessages.post(2, "Bitstream error - decoding failed. Check the log for details");
-            config.logger.log(LOG_ERROR, "Invalid packet received - too small for valid header! Received {} bytes",
-                              bytes.size());
+            config.logger.log(
+                LOG_ERROR, "Invalid packet received - too small for valid header! Received {} bytes", bytes.size());
         }
         return false;
     }
@@ -133,9 +134,9 @@ bool TRPReceiver::parseAndFrame(std::span<const std::uint8_t> bytes, TRP::Header
         if (wireLog()) {
             config.statusMessages.post(2, "Bitstream error - decoding failed. Check the log for details");
             config.logger.log(LOG_ERROR,
-                              "Invalid packet received - reset block and extensions run past the end of the packet! "
-                              "Received {} bytes",
-                              bytes.size());
+                "Invalid packet received - reset block and extensions run past the end of the packet! "
+                "Received {} bytes",
+                bytes.size());
         }
         return false;
     }
@@ -143,7 +144,7 @@ bool TRPReceiver::parseAndFrame(std::span<const std::uint8_t> bytes, TRP::Header
 }
 
 bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recovered, std::int64_t& arrivalTime,
-                               TRP::Header& header, std::int32_t port)
+    TRP::Header& header, std::int32_t port)
 {
     if (!parseAndFrame(bytes, header, recovered))
         return false;
@@ -170,11 +171,10 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
     case TimestampClass::nearPlayback:
         if (wireLog())
             config.logger.log(LOG_WARNING, "Received out of range packet {}, but playback timestamp is {}, accepting",
-                              timestamp, readPosition());
+                timestamp, readPosition());
         break;
     case TimestampClass::inRange:
-    case TimestampClass::late:
-        break;
+    case TimestampClass::late: break;
     }
 
     if (recovery_ != nullptr)
@@ -191,20 +191,21 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
     if (placement == TimestampClass::late) {
         counters_.latePackets.fetch_add(1, std::memory_order_relaxed);
         const std::uint64_t w = writePosition();
-        const bool justMoved =
-            rangeMoved_ && static_cast<double>(now() - lastRangeMoveTime_) / 1e9 < quietAfterMoveSeconds;
+        const bool justMoved
+            = rangeMoved_ && static_cast<double>(now() - lastRangeMoveTime_) / 1e9 < quietAfterMoveSeconds;
         if (justMoved) {
             if (wireLog())
-                config.logger.log(LOG_TRACE, "Packet timestamped {} arrived much too late (minimum useful timestamp {})",
-                                  timestamp, w);
+                config.logger.log(LOG_TRACE,
+                    "Packet timestamped {} arrived much too late (minimum useful timestamp {})", timestamp, w);
         } else {
-            const float latenessMs =
-                static_cast<float>(Timestamp::distance(w, timestamp)) / static_cast<float>(outputSampleRate_) * 1000.0f;
+            const float latenessMs = static_cast<float>(Timestamp::distance(w, timestamp))
+                / static_cast<float>(outputSampleRate_) * 1000.0f;
             if (auto sink = config.statusSink())
                 sink->countLate(timestamp, latenessMs, recovered);
             if (wireLog())
-                config.logger.log(LOG_WARNING, "Packet timestamped {} arrived {} ms too late (minimum useful timestamp {})",
-                                  timestamp, latenessMs, w);
+                config.logger.log(LOG_WARNING,
+                    "Packet timestamped {} arrived {} ms too late (minimum useful timestamp {})", timestamp, latenessMs,
+                    w);
         }
         return false;
     }
@@ -213,12 +214,11 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
         counters_.registryFull.fetch_add(1, std::memory_order_relaxed);
         if (wireLog()) {
             const auto sizes = std::array<unsigned, 3>{static_cast<unsigned>(registry_.expirySize()),
-                                                       static_cast<unsigned>(registry_.orderSize()),
-                                                       static_cast<unsigned>(registry_.registeredSize())};
-            config.statusMessages.post(3, "Packet buffer full - failed to register packet ({}, {}, {})", sizes[0],
-                                       sizes[1], sizes[2]);
+                static_cast<unsigned>(registry_.orderSize()), static_cast<unsigned>(registry_.registeredSize())};
+            config.statusMessages.post(
+                3, "Packet buffer full - failed to register packet ({}, {}, {})", sizes[0], sizes[1], sizes[2]);
             config.logger.log(LOG_CRITICAL, "Packet buffer full - failed to register packet ({}, {}, {})", sizes[0],
-                              sizes[1], sizes[2]);
+                sizes[1], sizes[2]);
         }
     }
 
@@ -256,17 +256,14 @@ void TRPReceiver::postMarker(StreamMarkerEvents::Code code)
 TimestampClass TRPReceiver::classifyTimestamp(std::uint64_t timestamp)
 {
     switch (Timestamp::place(timestamp, writePosition(), rangeSpan_)) {
-    case Timestamp::Window::before:
-        return TimestampClass::late;
-    case Timestamp::Window::atOrAfter:
-        return TimestampClass::inRange;
-    case Timestamp::Window::outside:
-        break;
+    case Timestamp::Window::before: return TimestampClass::late;
+    case Timestamp::Window::atOrAfter: return TimestampClass::inRange;
+    case Timestamp::Window::outside: break;
     }
     if (wireLog())
         config.logger.log(LOG_TRACE, "Received packet with out-of-range timestamp {}", timestamp);
-    if (!hasBufferedOutput() &&
-        Timestamp::place(timestamp, Timestamp::low(readPosition()), rangeSpan_) != Timestamp::Window::outside)
+    if (!hasBufferedOutput()
+        && Timestamp::place(timestamp, Timestamp::low(readPosition()), rangeSpan_) != Timestamp::Window::outside)
         return TimestampClass::nearPlayback;
     if (mayMoveTimestampRange())
         return TimestampClass::moveRange;
@@ -281,7 +278,8 @@ bool TRPReceiver::mayMoveTimestampRange()
         return false;
     if (rangeMoved_ && static_cast<double>(now() - lastRangeMoveTime_) / 1e9 < moveIntervalSeconds) {
         if (wireLog())
-            config.logger.log(LOG_WARNING, "Last timestamp move was within the last second, another move not yet allowed");
+            config.logger.log(
+                LOG_WARNING, "Last timestamp move was within the last second, another move not yet allowed");
         return false;
     }
     return true;
@@ -305,20 +303,20 @@ void TRPReceiver::RegistryEvents::timestampExpired(std::uint64_t timestamp) noex
         owner_.recovery_->releaseHeldPackets(timestamp);
 }
 
-void TRPReceiver::RegistryEvents::samplesMissed(std::uint64_t missed, std::uint64_t expected,
-                                                std::uint64_t received) noexcept
+void TRPReceiver::RegistryEvents::samplesMissed(
+    std::uint64_t missed, std::uint64_t expected, std::uint64_t received) noexcept
 {
     if (auto sink = owner_.config.statusSink())
         sink->countMissing(expected, received);
     if (owner_.wireLog())
         owner_.config.logger.log(LOG_WARNING,
-                                 "Packet stats: Missed {} samples (did not receive packet with timestamp {}, now @ {})",
-                                 missed, expected, received);
+            "Packet stats: Missed {} samples (did not receive packet with timestamp {}, now @ {})", missed, expected,
+            received);
 }
 
 void TRPReceiver::RegistryEvents::doubleStream(std::uint64_t expected) noexcept
 {
     if (owner_.wireLog())
-        owner_.config.logger.log(LOG_TRACE, "Received packet with double timestamp {}, receiving double stream",
-                                 expected);
+        owner_.config.logger.log(
+            LOG_TRACE, "Received packet with double timestamp {}, receiving double stream", expected);
 }

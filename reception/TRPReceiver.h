@@ -14,11 +14,11 @@
 
 // Where a data packet's timestamp lies relative to the receiver's range.
 enum class TimestampClass : std::uint8_t {
-    inRange = 0,       // in the window around the write position, at or after it
-    moveRange = 1,     // outside both windows, and the range may move now
-    nearPlayback = 2,  // outside the write window but inside the window around the read position
-    discard = 3,       // outside both windows and no move allowed now
-    late = 4,          // in the window around the write position but before it
+    inRange = 0, // in the window around the write position, at or after it
+    moveRange = 1, // outside both windows, and the range may move now
+    nearPlayback = 2, // outside the write window but inside the window around the read position
+    discard = 3, // outside both windows and no move allowed now
+    late = 4, // in the window around the write position but before it
 };
 
 // The transport receiver: keeps the stream on one listening port, sends recovery packets to the
@@ -38,16 +38,16 @@ public:
     static constexpr std::int64_t invalidRecovery = -5;
     static constexpr std::int64_t otherPort = -6;
 
-    static constexpr double moveIntervalSeconds = 6.0;  // between two range moves
-    static constexpr double quietAfterMoveSeconds = 1.0;  // late packets after a move are expected
+    static constexpr double moveIntervalSeconds = 6.0; // between two range moves
+    static constexpr double quietAfterMoveSeconds = 1.0; // late packets after a move are expected
     static constexpr std::uint64_t rangeSeconds = 15;
 
     TRPReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, ReceptionSettings settings = {},
-                RecoveryLayer* recovery = nullptr);
+        RecoveryLayer* recovery = nullptr);
     ~TRPReceiver() override;
 
     std::int64_t onDatagram(std::span<const std::uint8_t> bytes, std::int64_t& arrivalTime, std::int32_t port,
-                            bool higherPriority) override;
+        bool higherPriority) override;
     std::int32_t currentPort() const noexcept override { return listeningPort_.load(std::memory_order_acquire); }
     void start() override;
     void stop() override;
@@ -55,7 +55,7 @@ public:
     // Parses, checks and hands on one data packet; fills `header` also when it refuses (with
     // headerLength 0 when the packet is malformed). True when the packet went to onPacket.
     bool acceptPacket(std::span<const std::uint8_t> bytes, bool recovered, std::int64_t& arrivalTime,
-                      TRP::Header& header, std::int32_t port);
+        TRP::Header& header, std::int32_t port);
 
     TimestampClass classifyTimestamp(std::uint64_t timestamp);
     bool mayMoveTimestampRange();
@@ -92,7 +92,10 @@ private:
     // undefined-behaviour checker's type test.
     class RegistryEvents final : public PacketRegistry::Listener {
     public:
-        explicit RegistryEvents(TRPReceiver& owner) noexcept : owner_(owner) {}
+        explicit RegistryEvents(TRPReceiver& owner) noexcept
+            : owner_(owner)
+        {
+        }
         std::uint64_t currentWritePosition() noexcept override { return owner_.writePosition(); }
         void timestampExpired(std::uint64_t timestamp) noexcept override;
         void samplesMissed(std::uint64_t missed, std::uint64_t expected, std::uint64_t received) noexcept override;
@@ -105,13 +108,13 @@ private:
     std::uint64_t rangeSpan_;
     std::uint32_t outputSampleRate_;
     std::int64_t lastRangeMoveTime_ = 0;
-    bool rangeMoved_ = false;  // no move yet: the first one is allowed at once
+    bool rangeMoved_ = false; // no move yet: the first one is allowed at once
     std::atomic<std::int32_t> listeningPort_{0};
     std::atomic<bool> portSwitchPending_{true};
     RecoveryLayer* recovery_;
     PacketRegistry registry_;
     RegistryEvents registryEvents_{*this};
     LogRateLimiter wireLog_;
-    TRP::Packet packet_;  // built in place, no packet record on the stack or the heap per datagram
-    PacketArrivalWatchDog watchdog_;  // last: its thread starts once everything it reaches exists
+    TRP::Packet packet_; // built in place, no packet record on the stack or the heap per datagram
+    PacketArrivalWatchDog watchdog_; // last: its thread starts once everything it reaches exists
 };

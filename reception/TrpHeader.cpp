@@ -7,7 +7,10 @@ namespace {
 // run past the end returns 0 and marks the reader as overrun instead of touching the memory.
 class BitReader {
 public:
-    explicit BitReader(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
+    explicit BitReader(std::span<const std::uint8_t> bytes) noexcept
+        : bytes_(bytes)
+    {
+    }
 
     std::uint64_t read(unsigned width) noexcept
     {

@@ -34,15 +34,15 @@ struct Header {
     bool reset = false;
     bool secondHalfDelta = false;
     bool noSecondaryChannel = false;
-    std::uint8_t padding = 0;  // byte 1 bits 3-2; 0 on the wire
+    std::uint8_t padding = 0; // byte 1 bits 3-2; 0 on the wire
     bool pilotEnabled = false;
     bool timePresent = false;
-    float timeFraction = 0.0f;      // 20-bit field v as v / 1,048,575 × 65,536
-    std::uint32_t timeSeconds = 0;  // 17-bit time of day, carried only
-    float level = 1.0f;             // (v / 2047)² of the 11-bit level; 1.0 when absent
-    std::uint64_t timestamp = 0;    // 32-bit wire value
-    std::uint64_t duration = 0;     // 16-bit wire value, samples
-    std::int32_t headerLength = 0;  // bytes; 0 when parsing failed
+    float timeFraction = 0.0f; // 20-bit field v as v / 1,048,575 × 65,536
+    std::uint32_t timeSeconds = 0; // 17-bit time of day, carried only
+    float level = 1.0f; // (v / 2047)² of the 11-bit level; 1.0 when absent
+    std::uint64_t timestamp = 0; // 32-bit wire value
+    std::uint64_t duration = 0; // 16-bit wire value, samples
+    std::int32_t headerLength = 0; // bytes; 0 when parsing failed
 };
 
 // The parsed 11-byte recovery header.
@@ -58,9 +58,9 @@ struct RecoveryHeader {
 
 enum class HeaderStatus : std::uint8_t {
     ok,
-    tooShort,      // fewer than the 8 bytes every version needs
-    newerVersion,  // version above newestVersion
-    truncated,     // the variant the flags announce is longer than the datagram
+    tooShort, // fewer than the 8 bytes every version needs
+    newerVersion, // version above newestVersion
+    truncated, // the variant the flags announce is longer than the datagram
 };
 
 // Parses a data header from the start of `bytes`. Sets headerLength to 0 first and to the

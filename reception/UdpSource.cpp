@@ -33,7 +33,10 @@ bool parseIpv4(std::string_view text, in_addr& out) noexcept
 
 } // namespace
 
-UdpSource::UdpSource(ZozuzoriInstanceConfig& config) : config_(config) {}
+UdpSource::UdpSource(ZozuzoriInstanceConfig& config)
+    : config_(config)
+{
+}
 
 UdpSource::~UdpSource()
 {
@@ -77,10 +80,10 @@ bool UdpSource::createSocket(int family)
     const int fd = ::socket(family, SOCK_DGRAM, 0);
     if (fd < 0) {
         const int error = errno;
-        config_.statusMessages.post(2, "Could not create socket for port {}: {} ({})", portText_, systemErrorText(error),
-                                    error);
+        config_.statusMessages.post(
+            2, "Could not create socket for port {}: {} ({})", portText_, systemErrorText(error), error);
         config_.logger.log(ZozuzoriLogger::LOG_ERROR, "Could not create socket for port {}: {} ({})", portText_,
-                           systemErrorText(error), error);
+            systemErrorText(error), error);
         return false;
     }
     if (family == AF_INET6) {
@@ -88,10 +91,10 @@ bool UdpSource::createSocket(int family)
         if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
             const int error = errno;
             config_.statusMessages.post(1, "IPV6_V6ONLY cannot be turned off, switching to IPV4 only. Error {} ({})",
-                                        systemErrorText(error), error);
+                systemErrorText(error), error);
             config_.logger.log(ZozuzoriLogger::LOG_WARNING,
-                               "IPV6_V6ONLY cannot be turned off, switching to IPV4 only. Error {} ({})",
-                               systemErrorText(error), error);
+                "IPV6_V6ONLY cannot be turned off, switching to IPV4 only. Error {} ({})", systemErrorText(error),
+                error);
             ::close(fd);
             return false;
         }
@@ -104,7 +107,7 @@ bool UdpSource::createSocket(int family)
 
 bool UdpSource::openLocked()
 {
-    openFailed_ = true;  // until the socket is bound
+    openFailed_ = true; // until the socket is bound
     retryWanted_ = true;
     lastAttemptNs_ = notStamped;
 
@@ -144,25 +147,25 @@ bool UdpSource::openLocked()
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
         const int error = errno;
         config_.statusMessages.post(2, "Failed to enable SO_REUSEADDR {} ({})", systemErrorText(error), error);
-        config_.logger.log(ZozuzoriLogger::LOG_ERROR, "Failed to enable SO_REUSEADDR {} ({})", systemErrorText(error),
-                           error);
+        config_.logger.log(
+            ZozuzoriLogger::LOG_ERROR, "Failed to enable SO_REUSEADDR {} ({})", systemErrorText(error), error);
     }
     if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
         const int error = errno;
         config_.statusMessages.post(2, "Failed to enable SO_BROADCAST {} ({})", systemErrorText(error), error);
-        config_.logger.log(ZozuzoriLogger::LOG_ERROR, "Failed to enable SO_BROADCAST {} ({})", systemErrorText(error),
-                           error);
+        config_.logger.log(
+            ZozuzoriLogger::LOG_ERROR, "Failed to enable SO_BROADCAST {} ({})", systemErrorText(error), error);
     }
     // The system caps SO_RCVBUF at its configured maximum without an error; the forced form
     // passes the cap when the process may.
     const int wanted = receiveBufferBytes;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0 &&
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted) != 0) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0
+        && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted) != 0) {
         const int error = errno;
-        config_.statusMessages.post(2, "Failed to set socket receive buffer size to {} bytes: {} ({})", wanted,
-                                    systemErrorText(error), error);
+        config_.statusMessages.post(
+            2, "Failed to set socket receive buffer size to {} bytes: {} ({})", wanted, systemErrorText(error), error);
         config_.logger.log(ZozuzoriLogger::LOG_ERROR, "Failed to set socket receive buffer size to {} bytes: {} ({})",
-                           wanted, systemErrorText(error), error);
+            wanted, systemErrorText(error), error);
     }
     int granted = 0;
     socklen_t grantedLength = sizeof granted;
@@ -178,10 +181,10 @@ bool UdpSource::openLocked()
     }
     ::freeaddrinfo(results);
     if (!bound) {
-        config_.statusMessages.post(2, "Could not bind socket for port {}: {} ({})", portText_,
-                                    systemErrorText(bindError), bindError);
+        config_.statusMessages.post(
+            2, "Could not bind socket for port {}: {} ({})", portText_, systemErrorText(bindError), bindError);
         config_.logger.log(ZozuzoriLogger::LOG_ERROR, "Could not bind socket for port {}: {} ({})", portText_,
-                           systemErrorText(bindError), bindError);
+            systemErrorText(bindError), bindError);
         return false;
     }
     openFailed_ = false;
@@ -211,8 +214,8 @@ bool UdpSource::subscribeMulticast(std::string_view address, std::string_view in
 {
     std::lock_guard lock(control_);
     multicastRequested_ = !address.empty();
-    config_.logger.log(ZozuzoriLogger::LOG_INFO, "Subscribing to multicast address {} at interface {}", address,
-                       interfaceAddress);
+    config_.logger.log(
+        ZozuzoriLogger::LOG_INFO, "Subscribing to multicast address {} at interface {}", address, interfaceAddress);
     if (joined_)
         leaveMulticastLocked();
     if (!multicastRequested_) {
@@ -241,8 +244,8 @@ bool UdpSource::subscribeMulticast(std::string_view address, std::string_view in
         retryWanted_ = true;
         return false;
     }
-    config_.logger.log(ZozuzoriLogger::LOG_INFO, "Subscribed to multicast address {} on nic {}", address,
-                       interfaceAddress);
+    config_.logger.log(
+        ZozuzoriLogger::LOG_INFO, "Subscribed to multicast address {} on nic {}", address, interfaceAddress);
     return true;
 }
 
@@ -255,10 +258,10 @@ bool UdpSource::joinMulticastLocked()
         const int error = errno;
         joinFailed_ = true;
         lastAttemptNs_ = notStamped;
-        config_.statusMessages.post(2, "Could not subscribe to multicast address: {} ({})", systemErrorText(error),
-                                    error);
+        config_.statusMessages.post(
+            2, "Could not subscribe to multicast address: {} ({})", systemErrorText(error), error);
         config_.logger.log(ZozuzoriLogger::LOG_ERROR, "Could not subscribe to multicast address: {} ({})",
-                           systemErrorText(error), error);
+            systemErrorText(error), error);
         return false;
     }
     // A socket bound to the wildcard address would otherwise also get the datagrams of every
@@ -277,8 +280,8 @@ void UdpSource::leaveMulticastLocked()
     if (::setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &membership_, sizeof membership_) != 0) {
         const int error = errno;
         config_.statusMessages.post(2, "Could not leave multicast group: {} ({})", systemErrorText(error), error);
-        config_.logger.log(ZozuzoriLogger::LOG_ERROR, "Could not leave multicast group: {} ({})",
-                           systemErrorText(error), error);
+        config_.logger.log(
+            ZozuzoriLogger::LOG_ERROR, "Could not leave multicast group: {} ({})", systemErrorText(error), error);
         return;
     }
     joined_ = false;
@@ -295,7 +298,7 @@ void UdpSource::retryIfDue(std::int64_t nowNs)
     if (!lock.owns_lock() || !retryWanted_)
         return;
     if (lastAttemptNs_ == notStamped) {
-        lastAttemptNs_ = nowNs;  // the failure's own tick; the retry comes one interval later
+        lastAttemptNs_ = nowNs; // the failure's own tick; the retry comes one interval later
         return;
     }
     if (nowNs - lastAttemptNs_ < retryIntervalNs)

@@ -79,8 +79,8 @@ private:
     bool createSocket(int family);
 
     ZozuzoriInstanceConfig& config_;
-    mutable std::mutex control_;      // serialises the settings-side operations
-    std::shared_mutex socketUse_;     // held shared by the socket thread while it uses the fd
+    mutable std::mutex control_; // serialises the settings-side operations
+    std::shared_mutex socketUse_; // held shared by the socket thread while it uses the fd
     std::atomic<bool> isOpen_{false};
     std::atomic<bool> closing_{false};
     std::atomic<int> socketHandle_{-1};

@@ -26,11 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     static Model model;
-    static PInt integer(&model, 1, 8, -1000, 1000, 1000, 0, ParamKey(), ParamName(), ParamName(), ParamItemList("I|%d"));
+    static PInt integer(
+        &model, 1, 8, -1000, 1000, 1000, 0, ParamKey(), ParamName(), ParamName(), ParamItemList("I|%d"));
     static PHex hex(&model, 2, 16, 0, ParamKey(), ParamName(), ParamName(), ParamItemList("H|%04X"));
     static PDec dec(&model, 3, 80, ParamKey(), ParamName(), ParamName(), ParamItemList("D|%d"));
     static PFloat real(&model, 4, 3, -10.0F, 10.0F, 1.0F, 0.0F, 2, 4.0F, ParamKey(), ParamName(), ParamName(),
-                       ParamItemList("F|%+.2f$ x 1.0"), 1.0F);
+        ParamItemList("F|%+.2f$ x 1.0"), 1.0F);
     static PTilt tilt(&model, 5, 5.0F, ParamKey(), ParamName(), ParamName(), ParamItemList("RC|%s"));
     static PBool flag(&model, 6, false, 0, ParamKey(), ParamName(), ParamName(), ParamItemList("B|%s"));
     static PString text(&model, 7, 16, "", ParamKey(), ParamName(), ParamName(), ParamItemList("S|%s"));
@@ -64,11 +65,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string_view settings(reinterpret_cast<const char*>(data + 4), size - 4);
     switch (which % 5) {
-    case 0: integer.setValueText(settings, 0); hex.setValueText(settings, 0); break;
-    case 1: real.setValueText(settings, 0); tilt.setValueText(settings, 0); break;
-    case 2: flag.setValueText(settings, 0); dec.setFromText(settings, false); choice.setValueText(settings, 0); break;
-    case 3: text.setValueText(settings, 0); salted.setFromText(settings, false); break;
-    default: integer.setFromText(settings, false); real.setFromText(settings, false); hex.setFromText(settings, false); break;
+    case 0:
+        integer.setValueText(settings, 0);
+        hex.setValueText(settings, 0);
+        break;
+    case 1:
+        real.setValueText(settings, 0);
+        tilt.setValueText(settings, 0);
+        break;
+    case 2:
+        flag.setValueText(settings, 0);
+        dec.setFromText(settings, false);
+        choice.setValueText(settings, 0);
+        break;
+    case 3:
+        text.setValueText(settings, 0);
+        salted.setFromText(settings, false);
+        break;
+    default:
+        integer.setFromText(settings, false);
+        real.setFromText(settings, false);
+        hex.setFromText(settings, false);
+        break;
     }
     for (Param* p : readers) {
         (void)p->itemText(context.viewer, 0);

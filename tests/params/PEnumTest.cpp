@@ -25,11 +25,11 @@ struct EnumFixture : ::testing::Test {
     PEnum make(bool allowUnknown, std::int32_t def = 1, OptionTable table = deemphasis)
     {
         return PEnum(&model, 6672, table, allowUnknown, 4, def, ParamKey(), ParamName(), ParamName(),
-                     ParamItemList("De-emphasis time|%s"));
+            ParamItemList("De-emphasis time|%s"));
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(EnumFixture, FormatParseAndValueText)
 {
@@ -80,7 +80,11 @@ TEST_F(EnumFixture, OptionFlagsFollowThePairRule)
     PEnum p = make(false);
     p.optionsChangedFor.setAll(false);
     const std::pair<int, std::set<int>> cases[] = {
-        {5, {5, 6}}, {4, {3, 4}}, {1, {0, 1, 2}}, {30, {}}, {-1, range(0, 29)},
+        {5, {5, 6}},
+        {4, {3, 4}},
+        {1, {0, 1, 2}},
+        {30, {}},
+        {-1, range(0, 29)},
     };
     for (const auto& [viewer, expected] : cases) {
         p.optionsChangedFor.setAll(false);
@@ -96,7 +100,7 @@ TEST_F(EnumFixture, OptionFlagsFollowThePairRule)
 TEST_F(EnumFixture, ReplacingTheTableKeepsTheChoiceByName)
 {
     PEnum p = make(false);
-    p.setValue(2);  // "75"
+    p.setValue(2); // "75"
     p.setOptions(renamed);
     EXPECT_EQ(p.value(kindLive), 5);
     EXPECT_EQ(p.choiceLabel(), "seventy-five");

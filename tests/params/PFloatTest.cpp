@@ -15,16 +15,21 @@ struct FloatFixture : ::testing::Test {
     std::unique_ptr<PFloat> make(float min, float max, float def, int digits, float curve, const char* item)
     {
         return std::make_unique<PFloat>(&model, 3000, 3, min, max, 1.0F, def, digits, curve, ParamKey("K"),
-                                        ParamName("S"), ParamName("Key"), ParamItemList(item), 1.0F);
+            ParamName("S"), ParamName("Key"), ParamItemList(item), 1.0F);
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(FloatFixture, ValueTextsForTheSettingsFile)
 {
     const std::pair<float, const char*> cases[] = {
-        {100.0F, "100"}, {0.5F, "0.5"}, {-0.25F, "-0.25"}, {2.5F, "2.5"}, {3.0F, "3"}, {0.1F, "0.100000001"},
+        {100.0F, "100"},
+        {0.5F, "0.5"},
+        {-0.25F, "-0.25"},
+        {2.5F, "2.5"},
+        {3.0F, "3"},
+        {0.1F, "0.100000001"},
     };
     auto p = make(-1000, 1000, 1, 1, 1, "|%.1f");
     for (const auto& [v, text] : cases) {
@@ -67,8 +72,14 @@ TEST_F(FloatFixture, StepSizesByStepCount)
         float max;
         int normal, drag, fast;
     } cases[] = {
-        {63, 1, 1, 1},       {64, 2, 1, 5},     {499, 5, 1, 10},      {500, 5, 5, 10},
-        {4999, 10, 10, 100}, {5000, 10, 50, 100}, {50000, 50, 100, 500}, {50001, 50, 500, 500},
+        {63, 1, 1, 1},
+        {64, 2, 1, 5},
+        {499, 5, 1, 10},
+        {500, 5, 5, 10},
+        {4999, 10, 10, 100},
+        {5000, 10, 50, 100},
+        {50000, 50, 100, 500},
+        {50001, 50, 500, 500},
     };
     for (const auto& c : cases) {
         auto p = make(0, c.max, 0, 0, 1, "|%.0f");

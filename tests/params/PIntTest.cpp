@@ -14,12 +14,12 @@ struct IntFixture : ::testing::Test {
     Model model;
     std::unique_ptr<PInt> make(std::int64_t min, std::int64_t max, std::int64_t def, const char* item = "Port|%d")
     {
-        return std::make_unique<PInt>(&model, 525, 8, min, max, static_cast<std::uint64_t>(max), def, ParamKey("WebPort"),
-                                      ParamName("Web interface"), ParamName("Port"), ParamItemList(item));
+        return std::make_unique<PInt>(&model, 525, 8, min, max, static_cast<std::uint64_t>(max), def,
+            ParamKey("WebPort"), ParamName("Web interface"), ParamName("Port"), ParamItemList(item));
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(IntFixture, SetValueMarksQueuesAndRefusesTheSameValue)
 {
@@ -37,7 +37,7 @@ TEST_F(IntFixture, SetValueMarksQueuesAndRefusesTheSameValue)
 TEST_F(IntFixture, SetValueTextToTheLiveValueUpdatesTheStoredCopyForViewersOnly)
 {
     auto p = make(0, 100, 10);
-    p->setValue(40);  // live 40, stored copy still 10
+    p->setValue(40); // live 40, stored copy still 10
     p->valueChangedFor.setAll(false);
     EXPECT_FALSE(p->setValueText("40", 0));
     EXPECT_EQ(p->value(2), 40);
@@ -48,7 +48,7 @@ TEST_F(IntFixture, SetValueTextToTheLiveValueUpdatesTheStoredCopyForViewersOnly)
 TEST_F(IntFixture, SetFromUserSelectsStoredCopies)
 {
     auto p = make(0, 100, 10);
-    p->setValueText("40", 0);  // live and stored 40
+    p->setValueText("40", 0); // live and stored 40
     EXPECT_TRUE(p->setFromUser(1, false));
     EXPECT_EQ(p->current(), 10);
     EXPECT_EQ(p->value(2), 40) << "selector 1 keeps the stored copy";
@@ -91,7 +91,7 @@ TEST_F(IntFixture, PersistenceListingAndEditRights)
     EXPECT_EQ(p->shortKey(), "WebPort");
 
     PInt named(&model, 1, 8, 0, 1, 1, 0, ParamKey("ABCDEFGHIJ"), ParamName(nullptr, "B"), ParamName("A", ""),
-               ParamItemList("|%d"));
+        ParamItemList("|%d"));
     EXPECT_EQ(named.shortKey(), "ABCDEFGH");
     EXPECT_EQ(named.sectionText(), "B");
     EXPECT_EQ(named.keyText(0), "A");
@@ -108,7 +108,12 @@ TEST_F(IntFixture, TypedTextIsRefusedOutsideTheRangeWhileSettingsTextsAreClamped
     EXPECT_TRUE(model.updatePending);
 
     const std::pair<const char*, std::int64_t> settings[] = {
-        {"150", 100}, {"-5", 0}, {"12.9", 12}, {"", 0}, {"1e30", 100}, {"77", 77},
+        {"150", 100},
+        {"-5", 0},
+        {"12.9", 12},
+        {"", 0},
+        {"1e30", 100},
+        {"77", 77},
     };
     for (const auto& [text, expected] : settings) {
         EXPECT_EQ(p->parse(text, 0), expected) << text;
@@ -120,8 +125,14 @@ TEST_F(IntFixture, HexAndDecTypedForms)
 {
     PHex hex(&model, 1, 4, 0, ParamKey(), ParamName(), ParamName(), ParamItemList("PI|%04X"));
     const std::pair<const char*, std::optional<std::int64_t>> hexCases[] = {
-        {"ff", 255}, {"FF", 255}, {"0x1A", 0}, {"  zz1b", 0x1B}, {"12345", std::nullopt}, {"", std::nullopt},
-        {"zz", std::nullopt}, {"123456789abcdef01", std::nullopt},
+        {"ff", 255},
+        {"FF", 255},
+        {"0x1A", 0},
+        {"  zz1b", 0x1B},
+        {"12345", std::nullopt},
+        {"", std::nullopt},
+        {"zz", std::nullopt},
+        {"123456789abcdef01", std::nullopt},
     };
     for (const auto& [text, expected] : hexCases) {
         hex.setValue(0x7777);
@@ -149,8 +160,12 @@ TEST_F(IntFixture, HexAndDecTypedForms)
 
     PDec dec(&model, 3, 0, ParamKey(), ParamName(), ParamName(), ParamItemList("Port|%d"));
     const std::pair<const char*, std::optional<std::int64_t>> decCases[] = {
-        {" 8080", 8080}, {"8080x", 8080}, {"", std::nullopt}, {"abc", std::nullopt},
-        {"4294975376", std::nullopt}, {"100000", std::nullopt},
+        {" 8080", 8080},
+        {"8080x", 8080},
+        {"", std::nullopt},
+        {"abc", std::nullopt},
+        {"4294975376", std::nullopt},
+        {"100000", std::nullopt},
     };
     for (const auto& [text, expected] : decCases) {
         dec.setValue(1);
@@ -196,7 +211,8 @@ TEST_F(IntFixture, WidgetWordsAndSliderRecord)
     Words w;
     WordWriter writer(w.buffer, w.cursor);
     p->writeWidgetWords(writer);
-    EXPECT_EQ(w.written(), (std::vector<std::uint16_t>{1, 1, 10, static_cast<std::uint16_t>(p->textWidth), 0, 0, 0, 0xFFFF, 0xFFFF}));
+    EXPECT_EQ(w.written(),
+        (std::vector<std::uint16_t>{1, 1, 10, static_cast<std::uint16_t>(p->textWidth), 0, 0, 0, 0xFFFF, 0xFFFF}));
     EXPECT_EQ(p->textWidth, 20);
 
     UpdateContext context;
@@ -211,7 +227,8 @@ TEST_F(IntFixture, WidgetWordsAndSliderRecord)
     Words rec;
     WordWriter recWriter(rec.buffer, rec.cursor);
     p->writeWords(context, record, recWriter);
-    EXPECT_EQ(rec.written(), (std::vector<std::uint16_t>{200, 0, 100, 0, 100, 0, 3, 0x3130, 0x3000, 3, 0x3130, 0x3000}));
+    EXPECT_EQ(
+        rec.written(), (std::vector<std::uint16_t>{200, 0, 100, 0, 100, 0, 3, 0x3130, 0x3000, 3, 0x3130, 0x3000}));
     EXPECT_FALSE(p->valueChangedFor.test(3)) << "the writer takes the viewer's flag";
 }
 
@@ -251,7 +268,7 @@ TEST_F(IntFixture, TypedTextThroughWordsNeedsEditRights)
     std::array<std::int32_t, 31> view{};
     view.fill(4);
     std::array<std::int32_t, 31> edit{};
-    p->applyAccessLevels(0, 0, 4, view, edit);  // nobody may edit
+    p->applyAccessLevels(0, 0, 4, view, edit); // nobody may edit
     const Group group({3, 2, '4', '2'});
     UpdateContext context;
     context.viewer = 5;

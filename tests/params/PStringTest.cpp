@@ -11,10 +11,10 @@
 
 TEST(PasswordDigestTest, SaltedSha256InLowerCaseHex)
 {
-    EXPECT_EQ(PasswordDigest::compute("Admin", "secret"),
-              "e58f5101a9a7b7a1ca90a9c45829e9a55be5220481af3b35a25bcd2a9136d650");
-    EXPECT_EQ(PasswordDigest::compute("admin", "secret"),
-              "991676d0e0eefeb59a5cddfe6a1aad9b13825bfb2644ed2acd96764efc92cc91");
+    EXPECT_EQ(
+        PasswordDigest::compute("Admin", "secret"), "e58f5101a9a7b7a1ca90a9c45829e9a55be5220481af3b35a25bcd2a9136d650");
+    EXPECT_EQ(
+        PasswordDigest::compute("admin", "secret"), "991676d0e0eefeb59a5cddfe6a1aad9b13825bfb2644ed2acd96764efc92cc91");
     EXPECT_EQ(PasswordDigest::compute("Admin", ""), "");
 }
 
@@ -32,7 +32,7 @@ struct TextFixture : ::testing::Test {
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(TextFixture, PasswordFieldStoresTheDigestAndShowsStars)
 {

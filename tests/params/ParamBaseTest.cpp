@@ -14,8 +14,8 @@ TEST(ViewerFlagsTest, MarkingRuleSetsPairsAndAlwaysTheAnyViewerEntry)
 {
     const struct {
         int viewer;
-        std::set<int> mark;      // the parameter change-flag rule
-        std::set<int> markPair;  // the option-list rule
+        std::set<int> mark; // the parameter change-flag rule
+        std::set<int> markPair; // the option-list rule
     } cases[] = {
         {-1, range(0, 30), range(0, 29)},
         {0, {0, 1, 2, 30}, {0, 1, 2}},
@@ -49,10 +49,44 @@ TEST(ViewerFlagsTest, MarkingRuleSetsPairsAndAlwaysTheAnyViewerEntry)
 TEST(ParamKindTest, KindsMapToTheirWidgetTypes)
 {
     const std::pair<int, int> cases[] = {
-        {2, 0},   {3, 7},   {4, 7},   {7, 7},   {8, 7},   {9, 9},   {10, 10}, {11, 18}, {12, 12}, {13, 12},
-        {15, 21}, {16, 11}, {17, 4},  {18, 5},  {19, 6},  {20, 22}, {21, 1},  {22, 26}, {23, 2},  {26, 15},
-        {30, 16}, {34, 11}, {40, 21}, {41, 0},  {43, 0},  {45, 3},  {46, 11}, {48, 17}, {49, 19}, {50, 20},
-        {52, 23}, {53, 25}, {0, 0},   {14, 0},  {24, 0},  {51, 0},  {54, 0},  {-1, 0},
+        {2, 0},
+        {3, 7},
+        {4, 7},
+        {7, 7},
+        {8, 7},
+        {9, 9},
+        {10, 10},
+        {11, 18},
+        {12, 12},
+        {13, 12},
+        {15, 21},
+        {16, 11},
+        {17, 4},
+        {18, 5},
+        {19, 6},
+        {20, 22},
+        {21, 1},
+        {22, 26},
+        {23, 2},
+        {26, 15},
+        {30, 16},
+        {34, 11},
+        {40, 21},
+        {41, 0},
+        {43, 0},
+        {45, 3},
+        {46, 11},
+        {48, 17},
+        {49, 19},
+        {50, 20},
+        {52, 23},
+        {53, 25},
+        {0, 0},
+        {14, 0},
+        {24, 0},
+        {51, 0},
+        {54, 0},
+        {-1, 0},
     };
     for (const auto& [kind, widget] : cases) {
         EXPECT_EQ(static_cast<int>(widgetTypeForKind(kind)), widget) << "kind " << kind;
@@ -91,7 +125,7 @@ struct BaseFixture : ::testing::Test {
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(BaseFixture, ItemTextAndLabelLength)
 {

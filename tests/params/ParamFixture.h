@@ -35,7 +35,8 @@ inline std::set<int> range(int from, int to)
 
 // A group of received values: value 0 is the identifier word, then the given values.
 struct Group {
-    explicit Group(std::vector<std::int32_t> after) : values{0}
+    explicit Group(std::vector<std::int32_t> after)
+        : values{0}
     {
         values.insert(values.end(), after.begin(), after.end());
     }

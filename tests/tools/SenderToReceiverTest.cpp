@@ -1,0 +1,430 @@
+#include "reception/ZozuzoriReceiver.h"
+#include "tests/reception/ReceptionTestSupport.h"
+#include "tools/FaultInjector.h"
+#include "tools/TestStream.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bit>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace zoztools;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t outputRate = 192'000; // Hz, the receiver's default
+constexpr std::uint32_t stuffing = outputRate / StreamEncoder::codecRate; // output samples per codec sample
+
+// What the encoder rebuilt for one data packet: channels 0-2 at the codec rate.
+struct Reconstruction {
+    std::vector<float> channel[3];
+};
+
+// A whole test stream in memory: the datagrams in sending order and, per data packet timestamp,
+// the encoder's local reconstruction.
+struct SentStream {
+    std::vector<Datagram> datagrams;
+    std::map<std::uint32_t, Reconstruction> expected;
+    std::uint32_t packetSamples = 0;
+};
+
+SentStream encodeTone(const TestStreamOptions& options, double seconds)
+{
+    ProgramMaterial material(ProgramMaterial::Kind::sine, StreamEncoder::codecRate);
+    material.setTone(0, {997.0, 0.5});
+    material.setTone(1, {1499.0, 0.5});
+    TestStream stream(options, material);
+    SentStream sent;
+    sent.packetSamples = options.encoder.packetSamples;
+    // Whole recovery blocks only: a sender never sends the rows of a block it has not completed,
+    // so a loss in a trailing partial block could not be rebuilt.
+    const auto block = static_cast<std::uint64_t>(options.k > 0 ? options.k : 1);
+    const auto packets
+        = static_cast<std::uint64_t>(seconds * StreamEncoder::codecRate / sent.packetSamples) / block * block;
+    for (std::uint64_t p = 0; p < packets; ++p) {
+        auto datagrams = stream.next();
+        Reconstruction r;
+        for (int ch = 0; ch < 3; ++ch) {
+            const auto local = stream.encoder().reconstruction(ch);
+            r.channel[ch].assign(local.begin(), local.end());
+        }
+        sent.expected[datagrams.front().timestamp] = std::move(r);
+        for (auto& d : datagrams)
+            sent.datagrams.push_back(std::move(d));
+    }
+    return sent;
+}
+
+// One block of the decoded-audio store: everything the output side reads except the arrival
+// facts, which differ between a received and a rebuilt packet by design.
+struct StoredBlock {
+    std::uint32_t sampleCount = 0;
+    std::uint64_t endTimestamp = 0;
+    float pilotPhase = 0.0f;
+    float level = 0.0f;
+    std::vector<float> planes;
+    bool operator==(const StoredBlock&) const = default;
+};
+using Store = std::map<std::uint32_t, StoredBlock>;
+
+// Plays the output side: takes every decoded block in order and moves the write position past it.
+void drain(ZozuzoriReceiver& receiver, Store& store)
+{
+    DecodedBlockRecord record;
+    while (receiver.decodedAudio().takeEarliest(record)) {
+        StoredBlock block{record.sampleCount, record.endTimestamp, record.pilotPhase, record.level, {}};
+        block.planes.resize(std::size_t{DecodedAudioRing::planeCount} * record.sampleCount);
+        for (std::uint32_t p = 0; p < DecodedAudioRing::planeCount; ++p)
+            receiver.decodedAudio().copyOut(
+                p, record.timestamp, block.planes.data() + std::size_t{p} * record.sampleCount, record.sampleCount);
+        store[static_cast<std::uint32_t>(record.timestamp)] = std::move(block);
+        receiver.advanceWritePosition(record.endTimestamp);
+    }
+}
+
+std::int32_t freeUdpPort()
+{
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin6_port);
+}
+
+bool ipv6Loopback()
+{
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A UDP sender to 127.0.0.1 or ::1.
+class LoopbackSender {
+public:
+    LoopbackSender(bool ipv6, std::int32_t port)
+    {
+        fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+        if (ipv6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&to_);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(static_cast<std::uint16_t>(port));
+            a->sin6_addr = in6addr_loopback;
+            length_ = sizeof(sockaddr_in6);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&to_);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(static_cast<std::uint16_t>(port));
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length_ = sizeof(sockaddr_in);
+        }
+    }
+    ~LoopbackSender() { ::close(fd_); }
+    LoopbackSender(const LoopbackSender&) = delete;
+    LoopbackSender& operator=(const LoopbackSender&) = delete;
+
+    bool send(const std::vector<std::uint8_t>& bytes)
+    {
+        return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to_), length_)
+            == static_cast<ssize_t>(bytes.size());
+    }
+
+private:
+    int fd_ = -1;
+    sockaddr_storage to_{};
+    socklen_t length_ = 0;
+};
+
+// The datagrams one run sends, in order, as indices into the stream, after the fault injector.
+// The first `cleanPrefix` datagrams go out untouched: a packet before the first one the receiver
+// accepts is late by definition, so the stream opens in order.
+std::vector<std::size_t> schedule(const SentStream& stream, std::size_t cleanPrefix, FaultInjector& injector)
+{
+    std::vector<std::size_t> order;
+    const double packetSeconds = static_cast<double>(stream.packetSamples) / StreamEncoder::codecRate;
+    for (std::size_t i = 0; i < stream.datagrams.size(); ++i) {
+        if (i < cleanPrefix) {
+            order.push_back(i);
+            continue;
+        }
+        for (const auto& release : injector.take(i, static_cast<double>(i) * packetSeconds))
+            order.push_back(static_cast<std::size_t>(release.index));
+    }
+    for (const auto& release : injector.flush())
+        order.push_back(static_cast<std::size_t>(release.index));
+    return order;
+}
+
+struct RunResult {
+    Store store;
+    std::uint64_t datagrams = 0;
+    std::uint64_t accepted = 0;
+    std::uint64_t recovered = 0;
+    std::uint64_t duplicates = 0;
+    std::uint64_t late = 0;
+    std::uint64_t recoveryPackets = 0;
+    std::uint64_t invalid = 0;
+};
+
+// Sends the scheduled datagrams to a fresh receiver as fast as it takes them, then waits (a
+// bounded time) for the store and the counters to settle.
+RunResult runOverLoopback(const SentStream& stream, const std::vector<std::size_t>& order, bool ipv6)
+{
+    ZozuzoriInstanceConfig config;
+    StreamKeyTexts texts;
+    zoztest::FakeClock clock;
+    ReceptionSettings settings;
+    settings.clock = [&clock] { return clock(); };
+    settings.timerTick = std::chrono::hours(1); // no watchdog tick during the run
+    settings.wireLogLinesPerSecond = 1'000'000;
+    auto receiver = std::make_unique<ZozuzoriReceiver>(config, texts, settings);
+    receiver->redundancy().decoderDelaySeconds = 5.0f;
+    const std::int32_t port = freeUdpPort();
+    receiver->start();
+    const std::int32_t id = receiver->addDestination();
+    EXPECT_TRUE(receiver->setDestinationPort(id, port));
+
+    RunResult result;
+    LoopbackSender sender(ipv6, port);
+    // The injected clock follows the stream: each datagram advances it by its share of a packet.
+    const double datagramSeconds = static_cast<double>(stream.packetSamples) / StreamEncoder::codecRate
+        * static_cast<double>(stream.expected.size()) / static_cast<double>(stream.datagrams.size());
+    for (const std::size_t i : order) {
+        EXPECT_TRUE(sender.send(stream.datagrams[i].bytes));
+        clock.advanceSeconds(datagramSeconds);
+        drain(*receiver, result.store); // keeps pace, so the socket buffer never overflows
+    }
+    const ReceptionCounters& c = receiver->counters();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((result.store.size() < stream.expected.size() || c.datagrams.load() < order.size())
+        && std::chrono::steady_clock::now() < deadline) {
+        drain(*receiver, result.store);
+        std::this_thread::sleep_for(1ms);
+    }
+    // The processing thread may still be filing the last duplicates: wait until the counters
+    // stand still for a moment.
+    auto snapshot = [&c] {
+        return c.acceptedPackets.load() + c.duplicates.load() + c.latePackets.load() + c.recoveryPackets.load()
+            + c.outOfRangeDrops.load() + c.invalidHeaders.load();
+    };
+    for (std::uint64_t before = ~0ull; before != snapshot() && std::chrono::steady_clock::now() < deadline;) {
+        before = snapshot();
+        std::this_thread::sleep_for(20ms);
+    }
+    drain(*receiver, result.store);
+    receiver->stop();
+    result.datagrams = c.datagrams.load();
+    result.accepted = c.acceptedPackets.load();
+    result.recovered = c.recoveredPackets.load();
+    result.duplicates = c.duplicates.load();
+    result.late = c.latePackets.load();
+    result.recoveryPackets = c.recoveryPackets.load();
+    result.invalid = c.invalidHeaders.load() + c.outOfRangeDrops.load() + c.invalidRecoveryHeaders.load()
+        + c.recoveryOutOfRange.load() + c.slotOverruns.load();
+    return result;
+}
+
+struct Case {
+    const char* name;
+    int k; // data packets per recovery block; 0: none
+    int m; // recovery packets per block
+    std::uint32_t startTimestamp; // output-rate samples
+    double seconds;
+    FaultSettings faults;
+    std::size_t cleanPrefix; // datagrams sent before the fault injector takes over
+    bool ipv6 = false;
+};
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+FaultSettings noFaults()
+{
+    return {};
+}
+
+// m losses in a row every block of k + m datagrams. The injector loses the last burstLength
+// positions of each period; `cleanPrefix` in the case shifts the period so that they fall on
+// data packets 1..m (or 0..m-1, the reset packet among them when a block starts with one).
+FaultSettings bursts(int k, int m)
+{
+    FaultSettings f;
+    f.burstEvery = static_cast<std::uint32_t>(k + m);
+    f.burstLength = static_cast<std::uint32_t>(m);
+    return f;
+}
+
+FaultSettings reorderAndDuplicate()
+{
+    FaultSettings f;
+    f.reorderProbability = 0.2;
+    f.duplicateProbability = 0.15;
+    f.seed = 11;
+    return f;
+}
+
+// Datagrams before the injector so that its lost positions land on data packets `from`..from+m-1
+// of every block after the first (data packets come first in a block, then its recovery rows).
+std::size_t burstPrefix(int k, int m, int from)
+{
+    return static_cast<std::size_t>(k + m + m + from);
+}
+
+std::vector<Case> cases()
+{
+    const std::uint32_t nearWrap = 4'294'000'000u; // 967,296 samples (about 5 s) before 2^32
+    return {
+        {"Lossless", 0, 1, 1'000'000, 3.0, noFaults(), 0},
+        {"LosslessWithRecoveryRows", 8, 2, 1'000'000, 3.0, noFaults(), 0},
+        {"K8M1OneLostPerBlock", 8, 1, 1'000'000, 3.0, bursts(8, 1), burstPrefix(8, 1, 1)},
+        {"K8M2TwoLostPerBlockWithResetPackets", 8, 2, 1'000'000, 3.0, bursts(8, 2), burstPrefix(8, 2, 0)},
+        {"K4M3ThreeLostPerBlock", 4, 3, 1'000'000, 3.0, bursts(4, 3), burstPrefix(4, 3, 1)},
+        {"ReorderedAndDuplicated", 0, 1, 1'000'000, 3.0, reorderAndDuplicate(), 2},
+        {"ReorderedAndDuplicatedWithRecoveryRows", 8, 1, 1'000'000, 3.0, reorderAndDuplicate(), 9},
+        {"AcrossTimestampWrapLossy", 8, 2, nearWrap, 7.0, bursts(8, 2), burstPrefix(8, 2, 1)},
+        {"AcrossTimestampWrapOverIpv6", 8, 2, nearWrap, 7.0, bursts(8, 2), burstPrefix(8, 2, 0), true},
+    };
+}
+
+class SenderToReceiver : public testing::TestWithParam<Case> { };
+
+// The sender's datagrams, through the fault injector and loopback UDP into the real receiver:
+// every data packet decodes (received or rebuilt from recovery rows) into exactly what the
+// encoder reconstructed, the lossy store equals the lossless one block for block, and the
+// receiver's counters account for every loss, duplicate and rebuild the injector caused.
+TEST_P(SenderToReceiver, DecodesTheEncodersReconstructionAndCountsEveryFault)
+{
+    const Case& c = GetParam();
+    if (c.ipv6 && !ipv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback on this host; IPv4 loopback is covered by the other cases";
+    TestStreamOptions options;
+    options.encoder.startTimestamp = c.startTimestamp;
+    options.encoder.outputSampleRate = outputRate;
+    options.k = c.k;
+    options.m = c.m;
+    const SentStream stream = encodeTone(options, c.seconds);
+    const std::size_t packets = stream.expected.size();
+    ASSERT_GT(packets, 0u);
+    if (c.startTimestamp > 0xffff'ffffu - 10 * outputRate) {
+        // The stream must really cross the wrap: its last timestamp lies below its first.
+        ASSERT_LT(stream.datagrams.back().timestamp, c.startTimestamp);
+    }
+
+    FaultInjector injector(c.faults);
+    const std::vector<std::size_t> order = schedule(stream, c.cleanPrefix, injector);
+    // What the injector did, per datagram: how often each went out.
+    std::vector<int> sends(stream.datagrams.size(), 0);
+    for (const std::size_t i : order)
+        ++sends[i];
+    std::uint64_t dataLost = 0, dataDuplicates = 0, dataSent = 0, recoverySent = 0;
+    for (std::size_t i = 0; i < sends.size(); ++i) {
+        const Datagram& d = stream.datagrams[i];
+        if (d.recovery) {
+            recoverySent += static_cast<std::uint64_t>(sends[i]);
+            continue;
+        }
+        dataSent += static_cast<std::uint64_t>(sends[i]);
+        if (sends[i] == 0)
+            ++dataLost;
+        else
+            dataDuplicates += static_cast<std::uint64_t>(sends[i] - 1);
+    }
+    EXPECT_EQ(order.size(), stream.datagrams.size() - injector.dropped() + injector.duplicated());
+    if (c.faults.burstEvery != 0) {
+        ASSERT_GT(dataLost, 0u); // the bursts hit data packets, not only recovery rows
+        EXPECT_EQ(dataLost, injector.dropped()); // and never a recovery row
+    }
+    if (c.faults.reorderProbability > 0.0) {
+        ASSERT_GT(injector.reordered(), 0u);
+    }
+    if (c.faults.duplicateProbability > 0.0) {
+        ASSERT_GT(dataDuplicates, 0u);
+    }
+
+    const RunResult run = runOverLoopback(stream, order, c.ipv6);
+
+    // Every data packet decoded, at its own timestamp, and nothing else.
+    ASSERT_EQ(run.store.size(), packets);
+    for (const auto& [timestamp, reconstruction] : stream.expected) {
+        const auto found = run.store.find(timestamp);
+        ASSERT_NE(found, run.store.end()) << "no block at " << timestamp;
+        const StoredBlock& block = found->second;
+        const std::uint32_t n = stream.packetSamples;
+        ASSERT_EQ(block.sampleCount, n * stuffing) << "block at " << timestamp;
+        // At 192 kHz every codec sample is followed by zeros: channels 0-2 hold the encoder's
+        // reconstruction at every fifth sample, to the bit.
+        for (int ch = 0; ch < 3; ++ch) {
+            const float* plane = block.planes.data() + static_cast<std::size_t>(ch) * block.sampleCount;
+            for (std::uint32_t i = 0; i < block.sampleCount; ++i) {
+                const float want = i % stuffing == 0 ? reconstruction.channel[ch][i / stuffing] : 0.0f;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(plane[i]), std::bit_cast<std::uint32_t>(want))
+                    << "block at " << timestamp << " channel " << ch << " sample " << i;
+            }
+        }
+    }
+
+    // The counters match the injector.
+    EXPECT_EQ(run.datagrams, order.size());
+    EXPECT_EQ(run.accepted, packets);
+    EXPECT_EQ(run.late, 0u);
+    EXPECT_EQ(run.invalid, 0u);
+    EXPECT_EQ(run.recoveryPackets, recoverySent);
+    // Each data datagram that reached the receiver either was accepted or came after its packet
+    // was accepted (sent twice, or rebuilt before it arrived).
+    EXPECT_EQ(run.duplicates, dataSent - (run.accepted - run.recovered));
+    if (c.faults.reorderProbability == 0.0) {
+        // In order, a packet is rebuilt exactly when it was lost.
+        EXPECT_EQ(run.recovered, dataLost);
+        EXPECT_EQ(run.duplicates, dataDuplicates);
+    } else {
+        // Held back behind its block's recovery row, a packet may be rebuilt before it arrives.
+        EXPECT_GE(run.recovered, dataLost);
+        EXPECT_LE(run.recovered, dataLost + injector.reordered());
+    }
+    if (c.k == 0) {
+        EXPECT_EQ(run.recovered, 0u);
+    }
+
+    // Losses, duplicates and reordering leave the store exactly as a clean run leaves it (all five
+    // planes, pilot phase, level and end of every block).
+    if (c.faults.burstEvery != 0 || c.faults.reorderProbability > 0.0 || c.faults.duplicateProbability > 0.0) {
+        std::vector<std::size_t> inOrder(stream.datagrams.size());
+        for (std::size_t i = 0; i < inOrder.size(); ++i)
+            inOrder[i] = i;
+        const RunResult clean = runOverLoopback(stream, inOrder, c.ipv6);
+        EXPECT_EQ(clean.recovered, 0u);
+        EXPECT_EQ(clean.duplicates, 0u);
+        ASSERT_EQ(clean.store.size(), run.store.size());
+        for (const auto& [timestamp, block] : clean.store) {
+            const auto found = run.store.find(timestamp);
+            ASSERT_NE(found, run.store.end()) << timestamp;
+            EXPECT_TRUE(found->second == block) << "block at " << timestamp;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SenderToReceiver, testing::ValuesIn(cases()),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -12,7 +12,8 @@ ReceiverRunner::ReceiverRunner(ZozuzoriInstanceConfig& config, std::int32_t port
     , status_(std::make_shared<StandaloneZozuzoriStatus>(config))
 {
     config_.setStatusSink(status_);
-    receiver_ = std::make_unique<ZozuzoriReceiver>(config_, keyTexts_);
+    chain_ = std::make_unique<MpxChain>(config_);
+    receiver_ = std::make_unique<ZozuzoriReceiver>(config_, keyTexts_, ReceptionSettings{}, chain_.get());
     receiver_->start();
     const std::int32_t id = receiver_->addDestination();
     receiver_->setDestinationPort(id, port);
@@ -20,25 +21,25 @@ ReceiverRunner::ReceiverRunner(ZozuzoriInstanceConfig& config, std::int32_t port
 
 ReceiverRunner::~ReceiverRunner()
 {
-    receiver_.reset();
+    receiver_.reset(); // joins the output thread before the chain goes
+    chain_.reset();
     config_.setStatusSink(nullptr);
 }
 
 void ReceiverRunner::tick()
 {
-    DecodedBlockRecord record;
-    while (receiver_->decodedAudio().takeEarliest(record)) {
-        receiver_->advanceWritePosition(record.endTimestamp);
-        ++decodedBlocks_;
-    }
+    const std::uint64_t decodedBlocks = receiver_->outputBlockCount();
     const std::uint64_t accepted = receiver_->counters().acceptedPackets.load();
     const std::uint64_t recovered = receiver_->redundancy().recoveredPackets.load();
-    if (accepted != lastAccepted_ || recovered != lastRecovered_ || decodedBlocks_ != lastDecoded_) {
-        config_.logger.log(LOG_INFO, "Receiver: {} packets received, {} rebuilt from recovery rows, {} blocks decoded",
-            accepted - lastAccepted_, recovered - lastRecovered_, decodedBlocks_ - lastDecoded_);
+    if (accepted != lastAccepted_ || recovered != lastRecovered_ || decodedBlocks != lastDecoded_) {
+        config_.logger.log(LOG_INFO,
+            "Receiver: {} packets received, {} rebuilt from recovery rows, {} blocks decoded, {} samples in the "
+            "output buffer",
+            accepted - lastAccepted_, recovered - lastRecovered_, decodedBlocks - lastDecoded_,
+            chain_->outputBuffer().fillLevel());
         lastAccepted_ = accepted;
         lastRecovered_ = recovered;
-        lastDecoded_ = decodedBlocks_;
+        lastDecoded_ = decodedBlocks;
     }
     config_.statusMessages.completePending();
 }

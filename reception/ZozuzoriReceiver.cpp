@@ -2,6 +2,8 @@
 
 #include "foundation/InstanceConfig.h"
 #include "foundation/ZozuzoriStatus.h"
+#include "mpx/MpxChain.h"
+#include "platform/Threads.h"
 #include "reception/Timestamp.h"
 
 #include <algorithm>
@@ -12,7 +14,8 @@ using ZozuzoriLogger::LOG_INFO;
 using ZozuzoriLogger::LOG_TRACE;
 using ZozuzoriLogger::LOG_WARNING;
 
-ZozuzoriReceiver::ZozuzoriReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, ReceptionSettings settings)
+ZozuzoriReceiver::ZozuzoriReceiver(
+    ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, ReceptionSettings settings, MpxChain* chain)
     : TRPReceiver(config, keyTexts, std::move(settings))
     , decodedAudio_(std::make_unique<DecodedAudioRing>(&config))
     , blockDecoder_(std::make_unique<ZozuzoriBlockDecoder>(&config, decodedAudio_.get(),
@@ -26,6 +29,7 @@ ZozuzoriReceiver::ZozuzoriReceiver(ZozuzoriInstanceConfig& config, StreamKeyText
           settings_.clock, config.sampleRate)
     , contexts_(std::make_unique<DecodeContext[]>(contextCount))
     , queuePool_(std::make_unique<TRP::Packet[]>(queueCapacity))
+    , chain_(chain)
 {
     setRecoveryLayer(&redundancy_);
     // The last context goes in first, so the first one is on top and handed out first.
@@ -45,6 +49,9 @@ void ZozuzoriReceiver::start()
 {
     outputRunning_.exchange(true);
     TRPReceiver::start();
+    if (chain_ != nullptr && !outputWorker_.joinable())
+        outputWorker_ = platform::startThread(
+            {"Zoz output", settings_.processingThreadPriority, settings_.affinityMask}, [this] { outputThread(); });
 }
 
 void ZozuzoriReceiver::stop()
@@ -55,8 +62,92 @@ void ZozuzoriReceiver::stop()
         outputRunning_.exchange(false);
     }
     outputWake_.notify_all();
-    // Every receiver thread has ended: the pools are ours.
+    if (outputWorker_.joinable())
+        outputWorker_.join();
+    // Every receiver thread has ended: the pools and the output buffer are ours.
     clearPacketBuffers();
+    if (chain_ != nullptr)
+        chain_->outputBuffer().clear();
+}
+
+bool ZozuzoriReceiver::hasBufferedOutput() noexcept
+{
+    return chain_ != nullptr && chain_->outputBuffer().fillLevel() != 0;
+}
+
+void ZozuzoriReceiver::outputThread() noexcept
+{
+    if (!outputRunning_.load())
+        return;
+    bool mustWait = false; // the first pass looks at once
+    for (;;) {
+        {
+            std::unique_lock lock(outputMutex_);
+            // A wake-up without a count (a read-position report) leaves the thread asleep; the
+            // permission it raised is used at the next pass.
+            if (mustWait)
+                outputWake_.wait(lock, [this] { return outputWakeCount_ > 0 || !outputRunning_.load(); });
+            if (!outputRunning_.load())
+                return;
+            if (outputWakeCount_ > 0)
+                --outputWakeCount_;
+        }
+        while (outputQueueReady() && outputNextBlock()) { }
+        mustWait = true;
+        if (!outputRunning_.load())
+            return;
+    }
+}
+
+bool ZozuzoriReceiver::outputQueueReady() const noexcept
+{
+    // At 176.4 kHz a block's last samples are blended with the start of the next one when that
+    // is decoded, so the newest block stays behind until its successor is queued.
+    const std::uint32_t needed = config.sampleRate == 176'400 ? 2 : 1;
+    return decodedAudio_->recordCount() >= needed;
+}
+
+bool ZozuzoriReceiver::outputNextBlock() noexcept
+{
+    DecodedBlockRecord& block = outputRecord_;
+    {
+        std::lock_guard lock(positionMutex_);
+        const std::uint64_t expected = writeTimestamp_.load(std::memory_order_relaxed);
+        if (!decodedAudio_->earliest(block))
+            return false;
+        const bool early = block.timestamp != expected && !DecodedAudioRing::isLater(block.timestamp, expected);
+        // A later block waits for the missing one until a skip is allowed.
+        if (block.timestamp != expected && !early && !outputWakeFlag.load())
+            return false;
+        // Only the packet thread adds records and it cannot clear them while we hold the position
+        // lock, so the block taken is the one looked at or an even earlier arrival.
+        if (!decodedAudio_->takeEarliest(block))
+            return false;
+        if (block.timestamp != expected && !DecodedAudioRing::isLater(block.timestamp, expected)) {
+            // Its place was skipped already: playing it would jump back in stream time.
+            discardedBlocks_.fetch_add(1, std::memory_order_relaxed);
+            config.logger.log(LOG_TRACE, "Discarding late block {}, expected {}", block.timestamp, expected);
+            return true;
+        }
+        if (block.timestamp == expected) {
+            outputWakeFlag.exchange(false);
+        } else if (!positionMovedFlag.exchange(false)) {
+            config.logger.log(LOG_WARNING, "Buffer empty: had to jump from {} to {}", expected, block.timestamp);
+            if (auto sink = config.statusSink())
+                sink->startLossEvent(expected, block.timestamp);
+            shiftResetRequest.exchange(true);
+        } else {
+            shiftResetRequest.exchange(true);
+        }
+        const std::uint32_t n = std::min(block.sampleCount, MpxChain::planeStride);
+        float* staging = chain_->staging();
+        for (std::uint32_t p = 0; p < MpxChain::planeCount; ++p)
+            decodedAudio_->copyOut(p, block.timestamp, staging + std::size_t{p} * MpxChain::planeStride, n);
+        writeTimestamp_.store(Timestamp::advance(block.timestamp, block.sampleCount), std::memory_order_release);
+    }
+    chain_->outputBlock(block);
+    outputBlocks_.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 void ZozuzoriReceiver::wakeOutput() noexcept
@@ -274,8 +365,11 @@ void ZozuzoriReceiver::onPacket(const TRP::Packet& p)
         }
         blockDecoder_->decodeResetPacket(p, *context);
         config.logger.log(LOG_TRACE, "Decoded packet {} from stream on port {}", p.timestamp, p.port);
-        // The pilot level and RDS carrier phase of the modulators follow the reset packet once a
-        // player is attached; the block decoder's stream status carries them until then.
+        if (chain_ != nullptr) {
+            const StreamStatus& stream = blockDecoder_->status();
+            chain_->applyStreamReset(stream.streamPilotGain.load(std::memory_order_relaxed), context->rdsQuadrature,
+                stream.enhancedStream.load(std::memory_order_relaxed), stream.mono.load(std::memory_order_relaxed));
+        }
         updateUsemap(p.timestamp, *context);
     } else {
         const std::size_t entry = findUsemap(p.timestamp);
@@ -303,6 +397,8 @@ void ZozuzoriReceiver::moveToTimestamp(std::uint64_t timestamp)
     clearPacketBuffers();
     shiftResetRequest.exchange(true);
     config.logger.log(LOG_TRACE, "Moving read in MPX buffer, packet position {}", timestamp);
+    if (chain_ != nullptr)
+        chain_->outputBuffer().moveWritePos.store(true);
     positionMovedFlag.store(true);
     {
         std::lock_guard lock(positionMutex_);

@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
+
+class MpxChain;
 
 // The decoding receiver: files every accepted packet in the decode context that expects its
 // timestamp, decodes it with the block decoder into the DecodedAudioRing, and keeps early packets
@@ -24,13 +27,22 @@
 // receiver thread has stopped), so they take no lock and allocate nothing per packet. The write
 // and read positions are atomics shared with the output side and the sound-card side.
 //
+// With an MpxChain the receiver runs its own output thread from start to stop: it takes the
+// decoded blocks in stream order, skips over a missing block only once the sound-card side has
+// asked for data (a read-position report) or after a move, drops a block that lies before the
+// write position, and runs each block through the chain into its output buffer. Without a chain
+// the decoded blocks are left to whoever reads the ring, who reports progress through
+// advanceWritePosition.
+//
 // Large (the decoded audio alone is 57.6 MB): allocate it on the heap.
 class ZozuzoriReceiver final : public TRPReceiver {
 public:
     static constexpr std::size_t contextCount = 1024;
     static constexpr std::size_t queueCapacity = 1024;
 
-    ZozuzoriReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, ReceptionSettings settings = {});
+    // `chain` (may be null: no output thread) outlives the receiver.
+    ZozuzoriReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, ReceptionSettings settings = {},
+        MpxChain* chain = nullptr);
     ~ZozuzoriReceiver() override;
 
     // Start and stop may alternate any number of times; stop also on a stopped receiver.
@@ -41,9 +53,9 @@ public:
     std::uint64_t writePosition() noexcept override { return writeTimestamp_.load(std::memory_order_acquire); }
     // The position the sound card plays (32-bit value).
     std::uint64_t readPosition() noexcept override { return playPosition_.load(std::memory_order_acquire); }
-    // True while the player holds rebuilt samples not yet played. No player is attached to this
-    // receiver yet, so nothing is ever buffered.
-    bool hasBufferedOutput() noexcept override { return false; }
+    // True while the chain's output buffer holds rebuilt samples not yet played (never without
+    // a chain).
+    bool hasBufferedOutput() noexcept override;
     // Restarts reception at `timestamp`: every context, queued packet and decoded block goes.
     void moveToTimestamp(std::uint64_t timestamp) override;
     // Empties the packet queue, frees every context and drops every decoded-block record.
@@ -52,7 +64,8 @@ public:
     // The sound-card side's read position: low 32 bits of `timestamp` plus `offset`, modulo 2^32.
     // `quiet` records it without waking the output side. Takes no lock.
     void onReadPosition(std::uint64_t timestamp, std::uint32_t offset, bool quiet) noexcept;
-    // The output side has written a block that ends at `endTimestamp`.
+    // The output side has written a block that ends at `endTimestamp`. For a receiver without a
+    // chain, whose blocks another reader takes; the output thread moves the position itself.
     void advanceWritePosition(std::uint64_t endTimestamp) noexcept;
 
     // The decoded audio. Its reader side belongs to the one thread that plays the blocks out.
@@ -64,6 +77,9 @@ public:
     std::size_t freeContextCount() const noexcept { return freeCount_; }
     std::size_t contextsInUse() const noexcept { return usemapCount_; }
     std::size_t queuedPacketCount() const noexcept { return queueCount_; }
+    // Blocks the output thread has handed to the chain, and blocks it dropped as late (any thread).
+    std::uint64_t outputBlockCount() const noexcept { return outputBlocks_.load(std::memory_order_relaxed); }
+    std::uint64_t discardedBlockCount() const noexcept { return discardedBlocks_.load(std::memory_order_relaxed); }
 
     // Requests for the output side, raised by moves and taken by it.
     std::atomic<bool> shiftResetRequest{false};
@@ -94,6 +110,11 @@ private:
     void removeObsoletePackets() noexcept;
     bool inRange(std::uint64_t timestamp) noexcept;
     void wakeOutput() noexcept;
+    void outputThread() noexcept;
+    bool outputQueueReady() const noexcept;
+    // One block of an output pass: false ends the pass (nothing queued, or waiting for the
+    // expected block).
+    bool outputNextBlock() noexcept;
 
     std::size_t findUsemap(std::uint64_t key) const noexcept; // usemapCount_ when absent
     std::size_t findQueue(std::uint64_t key) const noexcept; // queueCount_ when absent
@@ -129,4 +150,10 @@ private:
     std::mutex outputMutex_;
     std::condition_variable outputWake_;
     std::uint32_t outputWakeCount_ = 0; // under outputMutex_
+
+    MpxChain* chain_;
+    std::thread outputWorker_; // started and joined by the thread that starts and stops
+    DecodedBlockRecord outputRecord_; // output thread only
+    std::atomic<std::uint64_t> outputBlocks_{0};
+    std::atomic<std::uint64_t> discardedBlocks_{0};
 };

@@ -1,0 +1,186 @@
+#include "mpx/MpxChain.h"
+#include "reception/Timestamp.h"
+#include "reception/ZozuzoriReceiver.h"
+#include "tests/reception/CodecDatagrams.h"
+#include "tests/reception/ReceptionTestSupport.h"
+#include "tests/support/CapturingLogSink.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zoztest::Datagram;
+
+constexpr int k = 4;
+
+class ReceiverOutputThreadTest : public testing::Test {
+protected:
+    ReceiverOutputThreadTest() { config.setStatusSink(status); }
+
+    std::unique_ptr<ZozuzoriReceiver> make()
+    {
+        ReceptionSettings settings;
+        settings.wireLogLinesPerSecond = 1'000'000;
+        auto r = std::make_unique<ZozuzoriReceiver>(config, texts, settings, &chain);
+        r->redundancy().decoderDelaySeconds = 5.0f;
+        return r;
+    }
+
+    // Feeds the data packets of `blocks` recovery groups to the receiver, as its packet thread
+    // would; returns the packets fed.
+    static std::uint64_t feed(ZozuzoriReceiver& receiver, zoztest::CodecDatagramStream& source, int blocks)
+    {
+        std::uint64_t fed = 0;
+        for (int b = 0; b < blocks; ++b)
+            for (Datagram d : source.nextBlock().data) {
+                d[1] |= 0x02; // the sender's pilot is on
+                std::int64_t arrival = 0;
+                receiver.onDatagram(d, arrival, 0, false);
+                ++fed;
+            }
+        return fed;
+    }
+
+    static bool waitFor(const std::function<bool()>& done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return done();
+    }
+
+    // Amplitude of the component at `hz` in the `count` entries that end just before the
+    // buffer's write index.
+    double amplitudeAt(double hz, std::uint32_t count)
+    {
+        MpxOutputBuffer& buffer = chain.outputBuffer();
+        const std::uint32_t m = buffer.ringLength();
+        const std::uint32_t end = buffer.lastWritePosition();
+        std::complex<double> sum{};
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t index = (end + m - count + i) % m;
+            const MpxOutputBuffer::Entry e = buffer.entry(index);
+            EXPECT_NE(e.stamp, MpxOutputBuffer::emptyStamp);
+            const double w = 2.0 * std::numbers::pi * hz * i / config.sampleRate;
+            sum += static_cast<double>(e.mpx) * std::complex<double>(std::cos(w), -std::sin(w));
+        }
+        return 2.0 * std::abs(sum) / count;
+    }
+
+    ZozuzoriInstanceConfig config;
+    std::shared_ptr<zoztest::CapturingLogSink> capture = zoztest::attachCapture(config.logger);
+    std::shared_ptr<zoztest::RecordingStatus> status = std::make_shared<zoztest::RecordingStatus>(config);
+    StreamKeyTexts texts;
+    MpxChain chain{config};
+};
+
+TEST_F(ReceiverOutputThreadTest, DecodedBlocksReachTheOutputBufferWithThePilot)
+{
+    auto receiver = make();
+    receiver->start();
+    EXPECT_FALSE(receiver->hasBufferedOutput());
+    zoztest::CodecDatagramStream source(1'000'000, k, 1, 8);
+    const std::uint64_t duration = source.duration();
+
+    std::uint64_t fed = feed(*receiver, source, 10);
+    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
+    const std::uint32_t firstFill = chain.outputBuffer().fillLevel();
+    EXPECT_GT(firstFill, 0u);
+    EXPECT_TRUE(receiver->hasBufferedOutput());
+
+    fed += feed(*receiver, source, 10);
+    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
+    // No reader plays the buffer, so every block adds its length.
+    EXPECT_GE(chain.outputBuffer().fillLevel(), firstFill + 9 * k * duration);
+    EXPECT_EQ(receiver->writePosition(), 1'000'000 + fed * duration);
+    EXPECT_EQ(receiver->discardedBlockCount(), 0u);
+
+    const float pilot = receiver->blockDecoder().status().streamPilotGain.load();
+    ASSERT_GT(pilot, 0.05f);
+    EXPECT_FLOAT_EQ(chain.modulator8192().pilotGain.load(), pilot);
+    EXPECT_FLOAT_EQ(chain.outputBuffer().pilotGain.load(), pilot);
+    // The test stream carries the same pilot phase in every packet, which no real sender does, so
+    // the modulator re-steers its pilot at each block and part of the pilot's energy spreads to
+    // neighbouring bins: the level itself is checked by the modulator's own tests. Here the 19 kHz
+    // component must be there and stand out from its neighbourhood.
+    const double at19 = amplitudeAt(19'000.0, 16'384);
+    EXPECT_GT(at19, 0.2 * pilot);
+    EXPECT_GT(at19, 3.0 * amplitudeAt(18'900.0, 16'384));
+    EXPECT_GT(at19, 3.0 * amplitudeAt(19'100.0, 16'384));
+    EXPECT_GT(at19, 3.0 * amplitudeAt(16'500.0, 16'384));
+    receiver->stop();
+}
+
+TEST_F(ReceiverOutputThreadTest, ABlockBeforeTheWritePositionIsDiscardedNotReplayed)
+{
+    auto receiver = make();
+    receiver->start();
+    zoztest::CodecDatagramStream source(2'000'000, k, 1, 8);
+    const std::uint64_t duration = source.duration();
+    std::uint64_t fed = feed(*receiver, source, 3);
+    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
+    const std::uint64_t expected = receiver->writePosition();
+    ASSERT_EQ(expected, 2'000'000 + fed * duration);
+
+    // A block whose place was played already, at the top of the queue: this thread is the
+    // decoder's thread, so it may store one itself.
+    DecodedBlockRecord stale;
+    stale.timestamp = 2'000'000 + duration;
+    stale.sampleCount = static_cast<std::uint32_t>(duration);
+    stale.endTimestamp = stale.timestamp + duration;
+    ASSERT_TRUE(receiver->decodedAudio().append(stale));
+    fed += feed(*receiver, source, 2);
+    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
+    receiver->stop();
+
+    EXPECT_EQ(receiver->discardedBlockCount(), 1u);
+    EXPECT_EQ(receiver->writePosition(), 2'000'000 + fed * duration);
+    config.logger.shutdown();
+    EXPECT_EQ(capture->messagesContaining("Discarding late block").size(), 1u);
+    EXPECT_EQ(capture
+                  ->messagesContaining("Discarding late block " + std::to_string(stale.timestamp) + ", expected "
+                      + std::to_string(expected))
+                  .size(),
+        1u);
+    EXPECT_TRUE(capture->messagesContaining("Buffer empty: had to jump").empty());
+    EXPECT_EQ(receiver->decodedAudio().recordCount(), 0u);
+}
+
+TEST_F(ReceiverOutputThreadTest, StartsAndStopsManyTimesWhileBlocksFlow)
+{
+    auto receiver = make();
+    std::atomic<bool> running{true};
+    std::thread soundCard([&] {
+        for (std::uint64_t t = 0; running; t += 512) {
+            receiver->onReadPosition(3'000'000 + t, 0, t % 1024 == 0);
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    // Every packet a reset packet, so that each start decodes at once.
+    zoztest::CodecDatagramStream source(3'000'000, k, 1, 1);
+    std::uint64_t fed = 0;
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        receiver->start();
+        const std::uint64_t before = receiver->outputBlockCount();
+        fed += feed(*receiver, source, 1);
+        EXPECT_TRUE(waitFor([&] { return receiver->outputBlockCount() > before; })) << "cycle " << cycle;
+        receiver->stop();
+        EXPECT_EQ(receiver->decodedAudio().recordCount(), 0u);
+        EXPECT_FALSE(receiver->running());
+    }
+    running = false;
+    soundCard.join();
+    EXPECT_LE(receiver->outputBlockCount(), fed);
+    EXPECT_GE(receiver->outputBlockCount(), 20u);
+}
+
+} // namespace

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "mpx/MpxChain.h"
 #include "reception/StreamKeyTexts.h"
 #include "reception/ZozuzoriReceiver.h"
 
@@ -13,10 +12,10 @@ class StandaloneZozuzoriStatus;
 namespace app {
 
 // Runs a stream receiver with the built-in defaults until the settings reach the running chain:
-// port 8854, one port active, an IPv6 socket that also takes IPv4. It builds the MPX chain the
-// receiver's output thread writes into, and once a second logs what arrived, what was rebuilt,
-// what was output and how full the output buffer is. The tick also completes operator messages
-// that real-time threads left pending.
+// port 8854, one port active, an IPv6 socket that also takes IPv4. Until the output side exists
+// it stands in for it: once a second it takes the decoded blocks, moves the write position past
+// them, and logs what arrived, what was rebuilt and what was decoded. The tick also completes
+// operator messages that real-time threads left pending.
 class ReceiverRunner {
 public:
     static constexpr std::int32_t defaultPort = 8854;
@@ -36,8 +35,8 @@ private:
     ZozuzoriInstanceConfig& config_;
     std::shared_ptr<StandaloneZozuzoriStatus> status_;
     StreamKeyTexts keyTexts_;
-    std::unique_ptr<MpxChain> chain_;
     std::unique_ptr<ZozuzoriReceiver> receiver_;
+    std::uint64_t decodedBlocks_ = 0;
     std::uint64_t lastAccepted_ = 0;
     std::uint64_t lastRecovered_ = 0;
     std::uint64_t lastDecoded_ = 0;

@@ -77,7 +77,7 @@ TEST_F(WatchDogTest, StoppedReceiverKeepsCountingButReportsNoLoss)
     clock.advanceSeconds(1);
     dog.check();
     EXPECT_FALSE(dog.streamPresent);
-    EXPECT_EQ(markers.posts, 0);  // switched off: logged all the same
+    EXPECT_EQ(markers.posts, 0); // switched off: logged all the same
     config.logger.shutdown();
     EXPECT_EQ(capture->messagesContaining("No packets in timestamp range received").size(), 1u);
 }

@@ -103,7 +103,7 @@ TEST_F(PacketRegistryTest, StreamOrderIsWrapAwareOnlyForRecordsArrivedTogether)
 TEST_F(PacketRegistryTest, RecordsWaitForTheWritePositionOrFifteenSeconds)
 {
     registry->registerPacket(5000, 1000, now);
-    recorder.write = 5000;  // not passed yet
+    recorder.write = 5000; // not passed yet
     registry->updateStatistics(now + 14 * second, recorder);
     EXPECT_EQ(registry->orderSize(), 1u);
     EXPECT_TRUE(registry->isRegistered(5000));
@@ -111,7 +111,7 @@ TEST_F(PacketRegistryTest, RecordsWaitForTheWritePositionOrFifteenSeconds)
 
     registry->updateStatistics(now + 15 * second, recorder);
     EXPECT_EQ(registry->orderSize(), 0u);
-    EXPECT_FALSE(registry->isRegistered(5000));  // duplicate protection ends with the expiry
+    EXPECT_FALSE(registry->isRegistered(5000)); // duplicate protection ends with the expiry
     EXPECT_EQ(recorder.expired, (std::vector<std::uint64_t>{5000}));
     EXPECT_EQ(recorder.misses, (std::vector<Recorder::Miss>{{5000, 0, 5000}}));
 }

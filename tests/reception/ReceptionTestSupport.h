@@ -14,7 +14,7 @@ namespace zoztest {
 
 // A monotonic clock the test moves by hand.
 struct FakeClock {
-    std::atomic<std::int64_t> ns{1'000'000'000'000};  // far from 0, as a real boot clock would be
+    std::atomic<std::int64_t> ns{1'000'000'000'000}; // far from 0, as a real boot clock would be
     std::int64_t operator()() const { return ns.load(); }
     void advanceSeconds(double s) { ns.fetch_add(static_cast<std::int64_t>(s * 1e9)); }
 };
@@ -27,7 +27,7 @@ inline std::vector<std::string> statusTexts(ZozuzoriInstanceConfig& config)
         std::string t = m.text;
         if (t.size() <= 20)
             continue;
-        t = t.substr(20);  // "YYYY/MM/DD hh:mm:ss "
+        t = t.substr(20); // "YYYY/MM/DD hh:mm:ss "
         if (!t.empty() && t.back() == '\n')
             t.pop_back();
         texts.push_back(t);

@@ -2,9 +2,9 @@
 
 #include "reception/StreamKeyDerivation.h"
 
-#include "tests/support/CapturingLogSink.h"
 #include "tests/reception/ReceptionTestSupport.h"
 #include "tests/reception/StreamWriter.h"
+#include "tests/support/CapturingLogSink.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 const Bytes keyOne{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
 const std::string keyOneText = "000102030405060708090a0b0c0d0e0f";
 const Bytes keyTwo{0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5, 0x96, 0x87, 0x78, 0x69, 0x5a, 0x4b, 0x3c, 0x2d, 0x1e, 0x0f};
-const std::string keyTwoText = "F0E1D2C3B4A5968778695A4B3C2D1E0F";  // upper case on purpose
+const std::string keyTwoText = "F0E1D2C3B4A5968778695A4B3C2D1E0F"; // upper case on purpose
 
 class StreamDecryptorTest : public testing::Test {
 protected:
@@ -48,14 +48,14 @@ TEST_F(StreamDecryptorTest, CheckByteIsCrc8WithPolynomial7)
 
 TEST_F(StreamDecryptorTest, DecryptsHandWorkedProtectedDatagram)
 {
-    const Bytes plain{0x01, 0x02, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x10, 0x11,
-                      0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b};
-    const Bytes wire{0x01, 0x3d, 0x2f, 0x8f, 0xc1, 0x03, 0xf3, 0xe7, 0x6c, 0xd9, 0x97,
-                     0x48, 0x5f, 0x17, 0x2b, 0xd5, 0xb8, 0x18, 0x19, 0x1a, 0x1b};
-    EXPECT_EQ(zoztest::protect(plain, keyOne), wire);  // the test writer agrees with the worked vector
+    const Bytes plain{0x01, 0x02, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+        0x18, 0x19, 0x1a, 0x1b};
+    const Bytes wire{0x01, 0x3d, 0x2f, 0x8f, 0xc1, 0x03, 0xf3, 0xe7, 0x6c, 0xd9, 0x97, 0x48, 0x5f, 0x17, 0x2b, 0xd5,
+        0xb8, 0x18, 0x19, 0x1a, 0x1b};
+    EXPECT_EQ(zoztest::protect(plain, keyOne), wire); // the test writer agrees with the worked vector
 
     texts.setKeyText(1, keyOneText);
-    EXPECT_EQ(run(wire), wire);  // protection off: untouched
+    EXPECT_EQ(run(wire), wire); // protection off: untouched
     texts.protectionEnabled = true;
     EXPECT_EQ(run(wire), plain);
     EXPECT_EQ(counters.decryptionFailures, 0u);
@@ -86,7 +86,7 @@ TEST_F(StreamDecryptorTest, BlockLayoutAndTamperingAtEveryLength)
         }
     }
     EXPECT_TRUE(run(Bytes{}).empty());
-    EXPECT_TRUE(run(Bytes{0x01}).empty());  // no check byte at all
+    EXPECT_TRUE(run(Bytes{0x01}).empty()); // no check byte at all
     EXPECT_GT(counters.decryptionFailures, 2u);
 }
 
@@ -100,14 +100,14 @@ TEST_F(StreamDecryptorTest, KeyTextsAreStrictHexadecimalOfSixteenBytes)
     EXPECT_EQ(Bytes(a.begin(), a.end()), keyTwo);
 
     const std::string bad[] = {keyOneText.substr(0, 30), keyOneText.substr(0, 31), keyOneText + "0",
-                               "000102030405060708090a0b0c0d0e0g", "00010203040506070809 a0b0c0d0e0f"};
+        "000102030405060708090a0b0c0d0e0g", "00010203040506070809 a0b0c0d0e0f"};
     for (const std::string& text : bad)
         EXPECT_FALSE(decryptor.isValidKey(text)) << text;
     EXPECT_FALSE(decryptor.isValidKey(""));
     config.logger.shutdown();
     EXPECT_EQ(capture->messagesContaining("Failed to decode stream protection key, incorrect length").size(), 5u);
-    EXPECT_EQ(zoztest::countOf(zoztest::statusTexts(config), "Failed to decode stream protection key, incorrect length"),
-              5);
+    EXPECT_EQ(
+        zoztest::countOf(zoztest::statusTexts(config), "Failed to decode stream protection key, incorrect length"), 5);
 }
 
 TEST_F(StreamDecryptorTest, NoLoadableKeyDropsEverythingAndReportsOncePerKeyChange)
@@ -131,7 +131,8 @@ TEST_F(StreamDecryptorTest, NoLoadableKeyDropsEverythingAndReportsOncePerKeyChan
     config.logger.shutdown();
     EXPECT_EQ(capture->messagesContaining("Failed to decode stream protection key, incorrect length").size(), 2u);
     EXPECT_EQ(
-        capture->messagesContaining("Stream protection is on, but no valid stream key is set: dropping all packets").size(),
+        capture->messagesContaining("Stream protection is on, but no valid stream key is set: dropping all packets")
+            .size(),
         2u);
 }
 
@@ -154,7 +155,7 @@ TEST_F(StreamDecryptorTest, SecondKeyTakesOverAfterThreeValidDatagramsInARow)
 
     // Stray data that happens to verify under the second key but is no packet does not count.
     Bytes stray = plain;
-    stray[0] = 7;  // a version nobody sends
+    stray[0] = 7; // a version nobody sends
     EXPECT_TRUE(run(zoztest::protect(stray, keyTwo)).empty());
     EXPECT_EQ(decryptor.secondKeyStreak(), 0);
 
@@ -204,14 +205,15 @@ TEST(StreamKeyDerivation, PasswordGivesTheSameLowerCaseKeyEveryTime)
     EXPECT_EQ(again.snapshot().second.view(), first);
 
     StreamKeyTexts other;
-    ASSERT_TRUE(deriveStreamKeyFromPassword("", other, config));  // an empty password derives too
+    ASSERT_TRUE(deriveStreamKeyFromPassword("", other, config)); // an empty password derives too
     EXPECT_NE(other.snapshot().second.view(), first);
 
     const auto posted = zoztest::statusTexts(config);
-    EXPECT_EQ(zoztest::countOf(posted, "New authentication key: " + first +
-                                           "\nSet this key on your server and all your clients so that they can "
-                                           "authenticate the stream."),
-              2);
+    EXPECT_EQ(zoztest::countOf(posted,
+                  "New authentication key: " + first
+                      + "\nSet this key on your server and all your clients so that they can "
+                        "authenticate the stream."),
+        2);
     config.logger.shutdown();
     for (const auto& line : capture->messages())
         EXPECT_EQ(line.find(first), std::string::npos) << "key in the log: " << line;

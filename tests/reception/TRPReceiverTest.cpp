@@ -3,10 +3,10 @@
 #include "reception/StreamMarkerEvents.h"
 #include "reception/Timestamp.h"
 
-#include "tests/support/CapturingLogSink.h"
 #include "tests/reception/ReceptionTestSupport.h"
 #include "tests/reception/StreamWriter.h"
 #include "tests/reception/StubReceiver.h"
+#include "tests/support/CapturingLogSink.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +58,7 @@ protected:
         config.setStatusSink(status);
         ReceptionSettings settings;
         settings.clock = [this] { return clock(); };
-        settings.timerTick = std::chrono::hours(1);  // the tests drive the watchdog by hand
+        settings.timerTick = std::chrono::hours(1); // the tests drive the watchdog by hand
         settings.markerEvents = &markers;
         settings.wireLogLinesPerSecond = 1'000'000;
         receiver = std::make_unique<zoztest::StubReceiver>(config, texts, settings, &recovery);
@@ -101,14 +101,22 @@ TEST_F(TRPReceiverTest, ClassifiesAgainstWriteAndReadWindows)
         C expected;
     };
     const Case cases[] = {
-        {10'000'000, 10'000'000, C::inRange},     {10'000'000, 12'880'000, C::inRange},
-        {10'000'000, 12'880'001, C::discard},     {10'000'000, 9'999'999, C::late},
-        {10'000'000, 7'120'000, C::late},         {10'000'000, 7'119'999, C::discard},
-        {1'000'000, 999'999, C::late},            {1'000'000, 0, C::late},
-        {1'000'000, 4'293'087'296, C::late},      {1'000'000, 4'293'087'295, C::discard},
-        {1'000'000, 3'880'000, C::inRange},       {1'000'000, 3'880'001, C::discard},
-        {4'294'967'000, 100, C::inRange},         {4'294'967'000, 2'879'704, C::inRange},
-        {4'294'967'000, 2'879'705, C::discard},   {4'294'967'000, 4'292'087'000, C::late},
+        {10'000'000, 10'000'000, C::inRange},
+        {10'000'000, 12'880'000, C::inRange},
+        {10'000'000, 12'880'001, C::discard},
+        {10'000'000, 9'999'999, C::late},
+        {10'000'000, 7'120'000, C::late},
+        {10'000'000, 7'119'999, C::discard},
+        {1'000'000, 999'999, C::late},
+        {1'000'000, 0, C::late},
+        {1'000'000, 4'293'087'296, C::late},
+        {1'000'000, 4'293'087'295, C::discard},
+        {1'000'000, 3'880'000, C::inRange},
+        {1'000'000, 3'880'001, C::discard},
+        {4'294'967'000, 100, C::inRange},
+        {4'294'967'000, 2'879'704, C::inRange},
+        {4'294'967'000, 2'879'705, C::discard},
+        {4'294'967'000, 4'292'087'000, C::late},
         {4'294'967'000, 4'292'086'999, C::discard},
     };
     for (const Case& c : cases) {
@@ -120,7 +128,7 @@ TEST_F(TRPReceiverTest, ClassifiesAgainstWriteAndReadWindows)
     // the range may move.
     receiver->buffered = false;
     receiver->write = 10'000'000;
-    receiver->read = (std::uint64_t{7} << 32) | 50'000'000;  // only the low half is compared
+    receiver->read = (std::uint64_t{7} << 32) | 50'000'000; // only the low half is compared
     EXPECT_EQ(receiver->classifyTimestamp(51'000'000), C::nearPlayback);
     EXPECT_EQ(receiver->classifyTimestamp(200'000'000), C::moveRange);
 }
@@ -152,7 +160,7 @@ TEST_F(TRPReceiverTest, DuplicatesAndLatePacketsAreDroppedWithTheirReasons)
     // The write position is now 1,038,400: a packet starting 19,200 samples before it is 100 ms
     // late, but within a second of the range move only the trace line is written.
     clock.advanceSeconds(0.5);
-    EXPECT_EQ(feed(zoztest::dataPacket(1'000'000, 38'400)), TRPReceiver::notAccepted);  // duplicate
+    EXPECT_EQ(feed(zoztest::dataPacket(1'000'000, 38'400)), TRPReceiver::notAccepted); // duplicate
     EXPECT_EQ(feed(zoztest::dataPacket(1'019'200, 19'200)), TRPReceiver::notAccepted);
     EXPECT_TRUE(status->late.empty());
     clock.advanceSeconds(1.0);
@@ -166,13 +174,14 @@ TEST_F(TRPReceiverTest, DuplicatesAndLatePacketsAreDroppedWithTheirReasons)
     EXPECT_EQ(receiver->counters().latePackets, 2u);
     EXPECT_EQ(receiver->accepted().size(), 1u);
     const auto lines = logged();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Skipping packet timestamped 1000000, it seems to be a duplicate"), 1);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "Skipping packet timestamped 1000000, it seems to be a duplicate"), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "Packet timestamped 1019200 arrived much too late (minimum useful timestamp 1038400)"),
-              1);
+                  "Packet timestamped 1019200 arrived much too late (minimum useful timestamp 1038400)"),
+        1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "Packet timestamped 1019200 arrived 100 ms too late (minimum useful timestamp 1038400)"),
-              1);
+                  "Packet timestamped 1019200 arrived 100 ms too late (minimum useful timestamp 1038400)"),
+        1);
 }
 
 TEST_F(TRPReceiverTest, LateDuplicateCountsAsDuplicate)
@@ -189,14 +198,14 @@ TEST_F(TRPReceiverTest, OutOfRangeWhileOutputIsBufferedIsDiscardedWithoutMove)
 {
     ASSERT_GE(feed(zoztest::dataPacket(1'000'000, 2040)), 0);
     receiver->buffered = true;
-    receiver->read = 90'000'000;  // would be near playback if the output were empty
+    receiver->read = 90'000'000; // would be near playback if the output were empty
     clock.advanceSeconds(10);
     EXPECT_EQ(feed(zoztest::dataPacket(90'000'000, 2040)), TRPReceiver::notAccepted);
     EXPECT_EQ(receiver->moves().size(), 1u);
     EXPECT_EQ(receiver->counters().outOfRangeDrops, 1u);
     const auto lines = logged();
     for (const char* text : {"Received packet with out-of-range timestamp 90000000", "Discarding packet 90000000",
-                             "Ignoring packet timestamped 90000000, it seems to be out of range"})
+             "Ignoring packet timestamped 90000000, it seems to be out of range"})
         EXPECT_EQ(std::count(lines.begin(), lines.end(), text), 1) << text;
 }
 
@@ -213,7 +222,7 @@ TEST_F(TRPReceiverTest, RangeMovesAtMostEverySixSeconds)
 {
     ASSERT_GE(feed(zoztest::dataPacket(1'000'000, 2040)), 0);
     clock.advanceSeconds(7);
-    EXPECT_EQ(feed(zoztest::dataPacket(100'000'000, 2040)), 100'000'000);  // first jump moves
+    EXPECT_EQ(feed(zoztest::dataPacket(100'000'000, 2040)), 100'000'000); // first jump moves
     clock.advanceSeconds(3);
     EXPECT_EQ(feed(zoztest::dataPacket(300'000'000, 2040)), TRPReceiver::notAccepted);
     clock.advanceSeconds(3);
@@ -224,8 +233,8 @@ TEST_F(TRPReceiverTest, RangeMovesAtMostEverySixSeconds)
     const auto lines = logged();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Switching to another stream"), 2);
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "Last timestamp move was within the last second, another move not yet allowed"),
-              1);
+                  "Last timestamp move was within the last second, another move not yet allowed"),
+        1);
 }
 
 TEST_F(TRPReceiverTest, SecondPortWaitsUnlessItsResetPacketHasPriority)
@@ -243,7 +252,7 @@ TEST_F(TRPReceiverTest, SecondPortWaitsUnlessItsResetPacketHasPriority)
 
     EXPECT_EQ(feed(zoztest::resetPacket(7'000'000, 2040), otherPort, true), 7'000'000);
     EXPECT_EQ(receiver->currentPort(), otherPort);
-    EXPECT_EQ(receiver->moves().back(), 7'000'000u);  // the switch's first packet sets the range
+    EXPECT_EQ(receiver->moves().back(), 7'000'000u); // the switch's first packet sets the range
     // Now the first port is the other one.
     EXPECT_EQ(feed(zoztest::dataPacket(1'002'040, 2040), port), TRPReceiver::otherPort);
     EXPECT_EQ(logCount("Skipping packet from port 8855 as that is not the current listening port"), 3);
@@ -258,7 +267,7 @@ TEST_F(TRPReceiverTest, RecoveryPacketsAreCheckedAndFiled)
     EXPECT_EQ(feed(good), TRPReceiver::recoveryFiled);
     Bytes newer = good;
     newer[0] = 9;
-    EXPECT_EQ(feed(newer), TRPReceiver::recoveryFiled);  // logged but still used
+    EXPECT_EQ(feed(newer), TRPReceiver::recoveryFiled); // logged but still used
     EXPECT_EQ(feed(Bytes(good.begin(), good.begin() + 10)), TRPReceiver::invalidRecovery);
     EXPECT_EQ(feed(zoztest::writeRecoveryHeader(3, 400'000'000, 1024, 0, 4, 1)), TRPReceiver::recoveryOutOfRange);
     EXPECT_EQ(recovery.recoveries, (std::vector<std::uint64_t>{1'000'000, 1'000'000}));
@@ -266,8 +275,8 @@ TEST_F(TRPReceiverTest, RecoveryPacketsAreCheckedAndFiled)
     EXPECT_EQ(receiver->counters().recoveryOutOfRange, 1u);
     const auto lines = logged();
     for (const char* text : {"Received invalid recovery packet",
-                             "Recovery packet received is from a newer version of Zozuzori! Packet version is 10.",
-                             "Ignoring recovery packet with ts 400000000, k 4, m 1 because it is out of range"})
+             "Recovery packet received is from a newer version of Zozuzori! Packet version is 10.",
+             "Ignoring recovery packet with ts 400000000, k 4, m 1 because it is out of range"})
         EXPECT_EQ(std::count(lines.begin(), lines.end(), text), 1) << text;
 }
 
@@ -291,13 +300,14 @@ TEST_F(TRPReceiverTest, MalformedDataPacketsAreReportedAndDropped)
     EXPECT_EQ(receiver->counters().invalidHeaders, 3u);
     EXPECT_EQ(receiver->counters().newerVersions, 1u);
     EXPECT_EQ(status->versions, (std::vector<std::int32_t>{4}));
-    EXPECT_EQ(zoztest::countOf(zoztest::statusTexts(config), "Bitstream error - decoding failed. Check the log for details"),
-              3);
+    EXPECT_EQ(
+        zoztest::countOf(zoztest::statusTexts(config), "Bitstream error - decoding failed. Check the log for details"),
+        3);
     const auto lines = logged();
-    for (const char* text :
-         {"Invalid packet received - too small for valid header! Received 7 bytes",
-          "Packet received is from a newer version of Zozuzori! Packet version is 5. Cannot decode. (Recovered: false)",
-          "Invalid packet received - too small for valid header! Received 12 bytes"})
+    for (const char* text : {"Invalid packet received - too small for valid header! Received 7 bytes",
+             "Packet received is from a newer version of Zozuzori! Packet version is 5. Cannot decode. (Recovered: "
+             "false)",
+             "Invalid packet received - too small for valid header! Received 12 bytes"})
         EXPECT_EQ(std::count(lines.begin(), lines.end(), text), 1) << text;
 }
 
@@ -307,7 +317,7 @@ TEST_F(TRPReceiverTest, StreamReturnAfterALossIsReported)
     receiver->watchdog().receiving = true;
     ASSERT_GE(feed(zoztest::dataPacket(1'000'000, 2040)), 0);
     clock.advanceSeconds(7);
-    receiver->watchdog().check();  // reports the loss
+    receiver->watchdog().check(); // reports the loss
     ASSERT_FALSE(receiver->watchdog().streamPresent);
     EXPECT_EQ(markers.posted, (std::vector<StreamMarkerEvents::Code>{StreamMarkerEvents::noStreamEvent}));
 
@@ -326,11 +336,12 @@ TEST_F(TRPReceiverTest, StreamReturnAfterALossIsReported)
     clock.advanceSeconds(6);
     receiver->watchdog().check();
     const auto lines = logged();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "Receiving packets again (received 3 useless packets in the meantime)."),
-              1);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "Receiving packets again (received 3 useless packets in the meantime)."),
+        1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Notification execution skipped: too many notifications"), 1);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "No packets in timestamp range received for at least 5 seconds!"), 2);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "No packets in timestamp range received for at least 5 seconds!"), 2);
 }
 
 TEST_F(TRPReceiverTest, AcceptsAStreamAcrossTheTimestampWrap)
@@ -339,9 +350,9 @@ TEST_F(TRPReceiverTest, AcceptsAStreamAcrossTheTimestampWrap)
     constexpr std::uint32_t duration = 2040;
     const std::uint32_t first = 0xffff'ffffu - 5 * duration;
     std::uint32_t t = first;
-    for (int i = 0; i < 12; ++i, t += duration) {  // uint32 arithmetic wraps like the stream
+    for (int i = 0; i < 12; ++i, t += duration) { // uint32 arithmetic wraps like the stream
         if (i == 8)
-            continue;  // one packet lost after the wrap
+            continue; // one packet lost after the wrap
         clock.advanceSeconds(0.01);
         EXPECT_EQ(feed(zoztest::dataPacket(t, duration)), static_cast<std::int64_t>(t)) << i;
     }
@@ -351,7 +362,7 @@ TEST_F(TRPReceiverTest, AcceptsAStreamAcrossTheTimestampWrap)
 
     const auto accepted = receiver->accepted();
     ASSERT_EQ(accepted.size(), 11u);
-    EXPECT_EQ(receiver->moves().size(), 1u);  // no range move at the wrap
+    EXPECT_EQ(receiver->moves().size(), 1u); // no range move at the wrap
     EXPECT_EQ(receiver->counters().latePackets, 0u);
     EXPECT_EQ(receiver->counters().outOfRangeDrops, 0u);
     // The write position crossed the wrap while stale blocks were being released.
@@ -362,9 +373,10 @@ TEST_F(TRPReceiverTest, AcceptsAStreamAcrossTheTimestampWrap)
     ASSERT_EQ(status->missing.size(), 1u);
     EXPECT_EQ(status->missing[0].first, lost);
     EXPECT_EQ(status->missing[0].second, static_cast<std::uint32_t>(lost + duration));
-    EXPECT_EQ(logCount("Packet stats: Missed 2040 samples (did not receive packet with timestamp " + std::to_string(lost) +
-                       ", now @ " + std::to_string(static_cast<std::uint32_t>(lost + duration)) + ")"),
-              1);
+    EXPECT_EQ(
+        logCount("Packet stats: Missed 2040 samples (did not receive packet with timestamp " + std::to_string(lost)
+            + ", now @ " + std::to_string(static_cast<std::uint32_t>(lost + duration)) + ")"),
+        1);
 }
 
 TEST_F(TRPReceiverTest, RegistryFullIsReportedAndThePacketStillPassed)
@@ -373,7 +385,9 @@ TEST_F(TRPReceiverTest, RegistryFullIsReportedAndThePacketStillPassed)
         ASSERT_EQ(feed(zoztest::dataPacket(10'000 + i * 100, 100, 0)), 10'000 + i * 100) << i;
     EXPECT_EQ(receiver->counters().registryFull, 1u);
     EXPECT_EQ(receiver->accepted().size(), PacketRegistry::capacity + 1);
-    EXPECT_EQ(zoztest::countOf(zoztest::statusTexts(config), "Packet buffer full - failed to register packet (8192, 8192, 8192)"), 1);
+    EXPECT_EQ(zoztest::countOf(
+                  zoztest::statusTexts(config), "Packet buffer full - failed to register packet (8192, 8192, 8192)"),
+        1);
     EXPECT_EQ(logCount("Packet buffer full - failed to register packet (8192, 8192, 8192)"), 1);
 }
 

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr std::uint64_t top = 4'294'967'296ull;  // 2^32
+constexpr std::uint64_t top = 4'294'967'296ull; // 2^32
 
 TEST(Timestamp, OrdersAcrossTheWrapOnlyWithinTheWindow)
 {
@@ -13,11 +13,11 @@ TEST(Timestamp, OrdersAcrossTheWrapOnlyWithinTheWindow)
         bool later;
     };
     const Case cases[] = {
-        {100, 4'294'967'196, true},             // 100 has wrapped
+        {100, 4'294'967'196, true}, // 100 has wrapped
         {4'294'967'196, 100, false},
-        {1'000'000, 4'291'967'296, false},      // 4,000,000 apart: plain order
-        {1'000'000, top - 1'880'000, true},     // exactly the window apart
-        {1'000'001, top - 1'880'000, false},    // one more: plain order
+        {1'000'000, 4'291'967'296, false}, // 4,000,000 apart: plain order
+        {1'000'000, top - 1'880'000, true}, // exactly the window apart
+        {1'000'001, top - 1'880'000, false}, // one more: plain order
         {5, 5, false},
         {6, 5, true},
         {top - 1, top - 2, true},
@@ -30,7 +30,7 @@ TEST(Timestamp, AdvanceAndDistanceWrapAt32Bits)
 {
     EXPECT_EQ(Timestamp::advance(4'294'966'784, 1024), 512u);
     EXPECT_EQ(Timestamp::distance(512, 4'294'966'784), 1024u);
-    EXPECT_EQ(Timestamp::advance(top + 5, 3), 8u);  // the upper half never survives
+    EXPECT_EQ(Timestamp::advance(top + 5, 3), 8u); // the upper half never survives
 }
 
 TEST(Timestamp, WindowPlacementAroundTheWrap)
@@ -42,13 +42,20 @@ TEST(Timestamp, WindowPlacementAroundTheWrap)
         W where;
     };
     const Case cases[] = {
-        {10'000'000, 10'000'000, W::atOrAfter}, {10'000'000, 12'880'000, W::atOrAfter},
-        {10'000'000, 12'880'001, W::outside},   {10'000'000, 9'999'999, W::before},
-        {10'000'000, 7'120'000, W::before},     {10'000'000, 7'119'999, W::outside},
-        {1'000'000, 0, W::before},              {1'000'000, 4'293'087'296, W::before},
-        {1'000'000, 4'293'087'295, W::outside}, {1'000'000, 3'880'000, W::atOrAfter},
-        {4'294'967'000, 100, W::atOrAfter},     {4'294'967'000, 2'879'704, W::atOrAfter},
-        {4'294'967'000, 2'879'705, W::outside}, {4'294'967'000, 4'292'087'000, W::before},
+        {10'000'000, 10'000'000, W::atOrAfter},
+        {10'000'000, 12'880'000, W::atOrAfter},
+        {10'000'000, 12'880'001, W::outside},
+        {10'000'000, 9'999'999, W::before},
+        {10'000'000, 7'120'000, W::before},
+        {10'000'000, 7'119'999, W::outside},
+        {1'000'000, 0, W::before},
+        {1'000'000, 4'293'087'296, W::before},
+        {1'000'000, 4'293'087'295, W::outside},
+        {1'000'000, 3'880'000, W::atOrAfter},
+        {4'294'967'000, 100, W::atOrAfter},
+        {4'294'967'000, 2'879'704, W::atOrAfter},
+        {4'294'967'000, 2'879'705, W::outside},
+        {4'294'967'000, 4'292'087'000, W::before},
         {4'294'967'000, 4'292'086'999, W::outside},
     };
     for (const Case& c : cases)
@@ -61,8 +68,8 @@ TEST(Timestamp, BlockEndingAfterTheWrapIsNotStale)
     // unmasked it would look older than any write position just past the wrap.
     EXPECT_FALSE(Timestamp::endsBefore(top + 5'000, 100));
     EXPECT_TRUE(Timestamp::endsBefore(top + 5'000, 5'001));
-    EXPECT_TRUE(Timestamp::endsBefore(top - 10, 100));   // ended just before the wrap
-    EXPECT_FALSE(Timestamp::endsBefore(200, top - 10));  // not begun yet, seen from before the wrap
+    EXPECT_TRUE(Timestamp::endsBefore(top - 10, 100)); // ended just before the wrap
+    EXPECT_FALSE(Timestamp::endsBefore(200, top - 10)); // not begun yet, seen from before the wrap
 }
 
 } // namespace

@@ -43,8 +43,8 @@ TEST(TrpHeader, ParsesHandWorkedVectors)
         EXPECT_EQ(h.headerLength, 10);
     }
     {
-        const auto h =
-            parsed({0x03, 0x43, 0x00, 0x00, 0x80, 0x00, 0x14, 0x01, 0x80, 0x00, 0x00, 0x02, 0x00, 0x02, 0x80});
+        const auto h
+            = parsed({0x03, 0x43, 0x00, 0x00, 0x80, 0x00, 0x14, 0x01, 0x80, 0x00, 0x00, 0x02, 0x00, 0x02, 0x80});
         EXPECT_TRUE(h.reset);
         EXPECT_TRUE(h.timePresent);
         EXPECT_EQ(h.timeSeconds, 1u);
@@ -82,9 +82,8 @@ TEST(TrpHeader, EveryVariantRoundTripsThroughTheWriter)
         bool time, level;
         int length;
     };
-    const Variant variants[] = {{0, false, false, 8}, {1, false, false, 8}, {1, true, false, 13},
-                                {2, false, false, 8}, {2, true, false, 13}, {3, false, false, 9},
-                                {3, false, true, 10}, {3, true, false, 13}, {3, true, true, 15}};
+    const Variant variants[] = {{0, false, false, 8}, {1, false, false, 8}, {1, true, false, 13}, {2, false, false, 8},
+        {2, true, false, 13}, {3, false, false, 9}, {3, false, true, 10}, {3, true, false, 13}, {3, true, true, 15}};
     for (const Variant& v : variants) {
         zoztest::DataHeaderFields f;
         f.version = v.version;
@@ -174,7 +173,7 @@ TEST(TrpHeader, RecoveryHeaderFieldsOffByteBoundaries)
 TEST(TrpHeader, KindIsTakenFromByteOne)
 {
     EXPECT_FALSE(TRP::isRecoveryPacket(Bytes{}));
-    EXPECT_FALSE(TRP::isRecoveryPacket(Bytes{0x80}));  // too short: a data packet
+    EXPECT_FALSE(TRP::isRecoveryPacket(Bytes{0x80})); // too short: a data packet
     EXPECT_TRUE(TRP::isRecoveryPacket(Bytes{0x00, 0x80}));
     EXPECT_TRUE(TRP::isResetDataPacket(Bytes{0x00, 0x40}));
     EXPECT_FALSE(TRP::isResetDataPacket(Bytes{0x00, 0xc0}));

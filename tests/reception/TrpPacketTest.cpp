@@ -42,8 +42,8 @@ TEST(TrpPacket, DefaultPacketIsZeroExceptLevelAndExtraScale)
 
 TEST(TrpPacket, ExtraScaleDoublingRule)
 {
-    const std::pair<int, int> cases[] = {{0, 0},     {32, 32},     {33, 34},    {48, 64},
-                                         {64, 128},  {100, 640},   {128, 2048}, {255, 56'832}};
+    const std::pair<int, int> cases[]
+        = {{0, 0}, {32, 32}, {33, 34}, {48, 64}, {64, 128}, {100, 640}, {128, 2048}, {255, 56'832}};
     for (auto [e, scale] : cases)
         EXPECT_EQ(TRP::expandExtraScale(static_cast<std::uint8_t>(e)), scale) << e;
 }
@@ -57,7 +57,8 @@ TEST(TrpPacket, CompactResetBlockWidensOnlyInVersionThree)
     const Bytes payload{9, 8, 7};
 
     TRP::Packet v3;
-    ASSERT_TRUE(frame(zoztest::concat(zoztest::concat(header(3, true), zoztest::compactResetBlock(block)), payload), v3));
+    ASSERT_TRUE(
+        frame(zoztest::concat(zoztest::concat(header(3, true), zoztest::compactResetBlock(block)), payload), v3));
     EXPECT_EQ(Bytes(v3.resetInfo.bytes.begin(), v3.resetInfo.bytes.end()), expected);
     EXPECT_EQ(v3.payloadOffset, 33);
     EXPECT_EQ(v3.payloadBytes, 3);
@@ -110,7 +111,7 @@ TEST(TrpPacket, AncillaryLengthBeyondTheDatagramIsRefused)
     const Bytes block = zoztest::resetBlock(StreamResetInfo::ancillaryFollows);
     for (const Bytes length : {Bytes{0xff, 0xff}, Bytes{0x06, 0x00}}) {
         Bytes bytes = zoztest::concat(zoztest::concat(header(1, true), block), length);
-        bytes.insert(bytes.end(), 5, 0x11);  // one byte short of a 6-byte block
+        bytes.insert(bytes.end(), 5, 0x11); // one byte short of a 6-byte block
         TRP::Packet p;
         EXPECT_FALSE(frame(bytes, p));
     }
@@ -139,7 +140,7 @@ TEST(TrpPacket, ReframingClearsWhatTheLastPacketLeft)
     EXPECT_FALSE(p.extraPresent);
     EXPECT_EQ(p.extraScale, 1);
     EXPECT_EQ(p.resetInfo.flags(), 0);
-    EXPECT_EQ(p.payload[2], 0);  // the old payload's third byte is gone
+    EXPECT_EQ(p.payload[2], 0); // the old payload's third byte is gone
 }
 
 } // namespace

@@ -319,14 +319,18 @@ bool ZozuzoriBlockDecoder::runBackEnd(
     std::int32_t decoded = 0;
     const ChannelSymbols symbols{{mainValues, mainValues + n, secondValues}};
     backEnd.reconstructBlock(symbols, codecPlanes_.get(), n, &energy, &decoded, context);
-    // The block's duration at the output rate, in whole microseconds as the sender counts it.
-    const std::uint32_t outputSamples
-        = static_cast<std::uint32_t>(static_cast<std::uint64_t>(n) * outputSampleRate_ / codecRate);
-    const std::uint64_t durationUs = static_cast<std::uint64_t>(outputSamples) * 1'000'000u / outputSampleRate_;
+    const std::uint64_t durationUs = blockDurationUs(n);
     const std::uint32_t datagramBytes = nonNegative(packet.headerLength) + nonNegative(packet.payloadBytes);
     backEnd.adaptSteps(durationUs, datagramBytes, static_cast<std::uint32_t>(decoded), energy,
         static_cast<std::uint32_t>(decoded), context);
     return true;
+}
+
+std::uint64_t ZozuzoriBlockDecoder::blockDurationUs(std::uint32_t n) const noexcept
+{
+    // The block's duration at the output rate, in whole microseconds as the sender counts it.
+    const std::uint64_t outputSamples = static_cast<std::uint64_t>(n) * outputSampleRate_ / codecRate;
+    return outputSamples * 1'000'000u / outputSampleRate_;
 }
 
 bool ZozuzoriBlockDecoder::runLegacy(const TRP::Packet& packet, DecodeContext& context, std::uint32_t n) noexcept
@@ -348,9 +352,7 @@ bool ZozuzoriBlockDecoder::runLegacy(const TRP::Packet& packet, DecodeContext& c
     std::int32_t decoded = 0;
     const ChannelSymbols symbols{{mainValues, mainValues + n, secondValues}};
     backEnd.reconstructBlock(symbols, codecPlanes_.get(), n, &energy, &decoded, context);
-    const std::uint32_t outputSamples
-        = static_cast<std::uint32_t>(static_cast<std::uint64_t>(n) * outputSampleRate_ / codecRate);
-    const std::uint64_t durationUs = static_cast<std::uint64_t>(outputSamples) * 1'000'000u / outputSampleRate_;
+    const std::uint64_t durationUs = blockDurationUs(n);
     const std::uint32_t datagramBytes = nonNegative(packet.headerLength) + nonNegative(packet.payloadBytes);
     LegacyDecoder::adaptSteps(durationUs, datagramBytes, energy, static_cast<std::uint32_t>(decoded), context);
     return true;

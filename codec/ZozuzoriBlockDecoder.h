@@ -84,6 +84,7 @@ private:
     bool decodeLegacySymbols(const TRP::Packet& packet, std::uint32_t n, const std::uint8_t* coded,
         std::uint32_t available, std::uint32_t& bytesRead) noexcept;
     bool runLegacy(const TRP::Packet& packet, DecodeContext& context, std::uint32_t n) noexcept;
+    std::uint64_t blockDurationUs(std::uint32_t n) const noexcept;
     template <typename D>
     bool runBackEnd(D& backEnd, const TRP::Packet& packet, DecodeContext& context, std::uint32_t n) noexcept;
     void storeBlock(const TRP::Packet& packet, DecodeContext& context, std::uint32_t n, const CarriedRdsBits& rds,

@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/support/LoopbackSender.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -68,18 +70,7 @@ bool sendTo(const char* address, std::int32_t port, const Bytes& bytes)
     return sent == static_cast<ssize_t>(bytes.size());
 }
 
-bool ipv6Loopback()
-{
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
+using zoztest::ipv6Loopback;
 
 template <typename Predicate> bool eventually(Predicate p, std::chrono::milliseconds timeout = 3000ms)
 {

@@ -5,6 +5,8 @@
 #include "tests/reception/ReceptionTestSupport.h"
 #include "tests/support/CapturingLogSink.h"
 
+#include "tests/support/LoopbackSender.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -75,52 +77,8 @@ std::int32_t freeUdpPort()
     return ntohs(a.sin6_port);
 }
 
-// A UDP sender to one loopback address.
-class Sender {
-public:
-    Sender(bool ipv6, std::int32_t port)
-    {
-        fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-        if (ipv6) {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&to_);
-            a->sin6_family = AF_INET6;
-            a->sin6_port = htons(static_cast<std::uint16_t>(port));
-            a->sin6_addr = in6addr_loopback;
-            length_ = sizeof(sockaddr_in6);
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in*>(&to_);
-            a->sin_family = AF_INET;
-            a->sin_port = htons(static_cast<std::uint16_t>(port));
-            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length_ = sizeof(sockaddr_in);
-        }
-    }
-    ~Sender() { ::close(fd_); }
-    bool usable() const { return fd_ >= 0; }
-    bool send(const Datagram& d)
-    {
-        return ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to_), length_)
-            == static_cast<ssize_t>(d.size());
-    }
-
-private:
-    int fd_ = -1;
-    sockaddr_storage to_{};
-    socklen_t length_ = 0;
-};
-
-bool ipv6Loopback()
-{
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
+using zoztest::ipv6Loopback;
+using Sender = zoztest::LoopbackSender;
 
 constexpr int k = 8;
 constexpr int resetEvery = 16;

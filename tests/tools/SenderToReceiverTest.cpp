@@ -3,6 +3,8 @@
 #include "tools/FaultInjector.h"
 #include "tools/TestStream.h"
 
+#include "tests/support/LoopbackSender.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -105,54 +107,8 @@ std::int32_t freeUdpPort()
     return ntohs(a.sin6_port);
 }
 
-bool ipv6Loopback()
-{
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// A UDP sender to 127.0.0.1 or ::1.
-class LoopbackSender {
-public:
-    LoopbackSender(bool ipv6, std::int32_t port)
-    {
-        fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-        if (ipv6) {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&to_);
-            a->sin6_family = AF_INET6;
-            a->sin6_port = htons(static_cast<std::uint16_t>(port));
-            a->sin6_addr = in6addr_loopback;
-            length_ = sizeof(sockaddr_in6);
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in*>(&to_);
-            a->sin_family = AF_INET;
-            a->sin_port = htons(static_cast<std::uint16_t>(port));
-            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length_ = sizeof(sockaddr_in);
-        }
-    }
-    ~LoopbackSender() { ::close(fd_); }
-    LoopbackSender(const LoopbackSender&) = delete;
-    LoopbackSender& operator=(const LoopbackSender&) = delete;
-
-    bool send(const std::vector<std::uint8_t>& bytes)
-    {
-        return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to_), length_)
-            == static_cast<ssize_t>(bytes.size());
-    }
-
-private:
-    int fd_ = -1;
-    sockaddr_storage to_{};
-    socklen_t length_ = 0;
-};
+using zoztest::ipv6Loopback;
+using zoztest::LoopbackSender;
 
 // The datagrams one run sends, in order, as indices into the stream, after the fault injector.
 // The first `cleanPrefix` datagrams go out untouched: a packet before the first one the receiver

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace zoztest {
+
+// True when this machine can bind the IPv6 loopback address (containers may run without IPv6).
+inline bool ipv6Loopback()
+{
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A UDP sender to 127.0.0.1 or ::1. Tests send nowhere else.
+class LoopbackSender {
+public:
+    LoopbackSender(bool ipv6, std::int32_t port)
+    {
+        fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+        if (ipv6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&to_);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(static_cast<std::uint16_t>(port));
+            a->sin6_addr = in6addr_loopback;
+            length_ = sizeof(sockaddr_in6);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&to_);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(static_cast<std::uint16_t>(port));
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length_ = sizeof(sockaddr_in);
+        }
+    }
+    ~LoopbackSender()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    LoopbackSender(const LoopbackSender&) = delete;
+    LoopbackSender& operator=(const LoopbackSender&) = delete;
+
+    bool usable() const { return fd_ >= 0; }
+    bool send(const std::vector<std::uint8_t>& bytes)
+    {
+        return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to_), length_)
+            == static_cast<ssize_t>(bytes.size());
+    }
+
+private:
+    int fd_ = -1;
+    sockaddr_storage to_{};
+    socklen_t length_ = 0;
+};
+
+} // namespace zoztest

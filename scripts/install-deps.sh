@@ -7,7 +7,7 @@ packages=(
   libfmt-dev libboost-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcrypto++-dev libsodium-dev
-  portaudio19-dev libsndfile1
+  portaudio19-dev libsndfile1 jackd2
   libfftw3-dev libisal-dev
   tzdata clang-format clang libclang-rt-14-dev
 )

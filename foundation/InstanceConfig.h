@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 class ZozuzoriStatus;
+class ZozuzoriStandaloneDecoderController;
 
 // The per-instance configuration: built before every processing object of the instance and
 // outliving them all. Components keep a pointer to it and log through its logger.
@@ -45,6 +48,37 @@ public:
     // sound-card callback, read by the web pages word by word).
     std::atomic<std::uint32_t> gpsStatus[17] = {};
 
+    // The instance's decoder controller: set by the controller's constructor to itself, cleared by
+    // its destructor; not owned.
+    ZozuzoriStandaloneDecoderController* controller = nullptr;
+
+    // Lock the output clock to GPS time: written by the settings transfer; the sink rebuild builds
+    // the GPS-locked output stage while it is set, the stream-locked one otherwise.
+    std::atomic<bool> gpsEnabled{false};
+
+    // GPS time and pulse settings: written by the settings transfer, read by the GPS-locked output
+    // on the sound-card callback and by its NMEA reader thread.
+    std::atomic<std::int32_t> gpsSourceSelection{-1}; // -2 system clock, -1 gpsDeviceName, n serial port n
+    std::atomic<std::int32_t> gpsBaudRate{9600}; // bits per second of a serial port
+    std::atomic<float> gpsClockOffset{0.0f}; // seconds the system clock runs ahead of GPS time
+    std::atomic<float> gpsPreciseDelay{0.0f}; // seconds added to the output delay, -0.001 to 0.001
+    std::atomic<std::int32_t> nmeaReaderThreadPriority{1};
+    std::atomic<std::uint64_t> threadAffinityMask{0}; // processors of the worker threads (bit n = n); 0 any
+    std::atomic<std::int32_t> loopbackInputChannel{-1}; // input channel of the loop-back delay measurement; -1 off
+    std::atomic<std::int32_t> loopbackReferenceOutput{-1}; // output channel of its reference signal; -1 off
+    std::int32_t pulseInputChannel = 0; // input channel of the GPS receiver's 1 PPS pulse
+    // The device or file the NMEA reader opens when gpsSourceSelection is -1.
+    std::string gpsDeviceName() const
+    {
+        std::lock_guard lock(gpsDeviceNameMutex_);
+        return gpsDeviceName_;
+    }
+    void setGpsDeviceName(std::string_view name)
+    {
+        std::lock_guard lock(gpsDeviceNameMutex_);
+        gpsDeviceName_.assign(name);
+    }
+
     // The instance's stream-event sink. Every reporter takes its own copy for one report, so the
     // sink outlives a report that is under way when it is replaced or released. Null until the
     // parameter root installs it.
@@ -52,6 +86,9 @@ public:
     void setStatusSink(std::shared_ptr<ZozuzoriStatus> sink) noexcept;
 
 private:
+    mutable std::mutex gpsDeviceNameMutex_;
+    std::string gpsDeviceName_;
+
     // Copied by reporters on real-time threads: an atomic shared pointer, whose load holds its
     // internal spin bit only for the copy of one pointer and a reference-count increment.
     std::atomic<std::shared_ptr<ZozuzoriStatus>> statusSink_;

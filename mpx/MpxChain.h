@@ -8,6 +8,7 @@
 #include "mpx/MpxSettings.h"
 #include "mpx/RdsRegenerator.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -43,6 +44,11 @@ public:
     RdsRegenerator& rdsRegenerator() noexcept { return *rdsRegenerator_; }
     MpxOutputBuffer& outputBuffer() noexcept { return *outputBuffer_; }
     MpxOutputStep& step() noexcept { return *step_; }
+
+    // The incoming stream's speed against the monotonic clock (ratio to nominal), published by the
+    // receiver's output thread for the sound-card side; -1.0 until it has been measured, so that
+    // no speed warning is given before there is a measurement.
+    std::atomic<double> packetSpeed{-1.0};
 
 private:
     MpxSettings settings_;

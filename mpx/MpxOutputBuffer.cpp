@@ -25,6 +25,17 @@ void store(std::uint64_t& word, std::uint64_t value) noexcept
     std::atomic_ref<std::uint64_t>(word).store(value, std::memory_order_relaxed);
 }
 
+// The stamp word of an entry publishes its samples word.
+std::uint64_t loadStamp(const std::uint64_t& word) noexcept
+{
+    return std::atomic_ref<const std::uint64_t>(word).load(std::memory_order_acquire);
+}
+
+void storeStamp(std::uint64_t& word, std::uint64_t value) noexcept
+{
+    std::atomic_ref<std::uint64_t>(word).store(value, std::memory_order_release);
+}
+
 std::uint64_t packSamples(float mpx, float phase) noexcept
 {
     return std::uint64_t{std::bit_cast<std::uint32_t>(mpx)} | std::uint64_t{std::bit_cast<std::uint32_t>(phase)} << 32;
@@ -95,8 +106,8 @@ std::uint32_t MpxOutputBuffer::fillLevel() const noexcept
 MpxOutputBuffer::Entry MpxOutputBuffer::entry(std::uint32_t index) const noexcept
 {
     index %= storageEntries;
+    const std::uint64_t stamp = ~loadStamp(words_[2 * index + 1]);
     const std::uint64_t samples = load(words_[2 * index]);
-    const std::uint64_t stamp = ~load(words_[2 * index + 1]);
     return {std::bit_cast<float>(static_cast<std::uint32_t>(samples)),
         std::bit_cast<float>(static_cast<std::uint32_t>(samples >> 32)), stamp};
 }
@@ -106,6 +117,16 @@ void MpxOutputBuffer::markEmpty(std::uint32_t index) noexcept
     index %= storageEntries;
     store(words_[2 * index], 0);
     store(words_[2 * index + 1], 0); // the complement of emptyStamp
+}
+
+void MpxOutputBuffer::copyEntry(std::uint32_t from, std::uint32_t to) noexcept
+{
+    from %= storageEntries;
+    to %= storageEntries;
+    const std::uint64_t stamp = loadStamp(words_[2 * from + 1]);
+    const std::uint64_t samples = load(words_[2 * from]);
+    store(words_[2 * to], samples);
+    storeStamp(words_[2 * to + 1], stamp);
 }
 
 void MpxOutputBuffer::clear() noexcept
@@ -236,13 +257,19 @@ void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pil
         std::uint64_t& stampWord = words_[2 * index + 1];
         overwrote |= load(stampWord) != 0;
         store(words_[2 * index], packSamples(finiteOrZero(mpx[i]), finiteOrZero(pilotPhase[i])));
-        store(stampWord, ~((ts + i) & positionMask));
+        storeStamp(stampWord, ~((ts + i) & positionMask));
     }
 
     if (!overwrote) {
         fullCount_ = 0;
+        overwriting_ = false;
     } else {
-        logger.log(ZozuzoriLogger::LOG_WARNING, "MPX Output buffer full, output stream overwritten");
+        // Once per run of overwriting blocks: with no sound card reading, every block overwrites,
+        // and a line per block would flood the log for as long as the card stays away. The
+        // operator report below repeats once per ring length for as long as the run lasts.
+        if (!overwriting_)
+            logger.log(ZozuzoriLogger::LOG_WARNING, "MPX Output buffer full, output stream overwritten");
+        overwriting_ = true;
         ++fullCount_;
         if (static_cast<std::uint32_t>(fullCount_) * count > m) {
             if (const auto sink = config_->statusSink())

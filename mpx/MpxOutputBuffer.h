@@ -65,9 +65,14 @@ public:
     // writer is stopped.
     void clear() noexcept;
 
-    // Reader side: one entry, loaded whole, and marking a played entry empty.
+    // Reader side: one entry, loaded whole, and marking a played entry empty. An entry's stamp
+    // is stored after its samples (release) and loaded before them (acquire), so a reader that
+    // sees a stamp also sees the samples that came with it, even for a late block that fills a
+    // hole the reader is reading just then.
     Entry entry(std::uint32_t index) const noexcept;
     void markEmpty(std::uint32_t index) noexcept;
+    // Reader side: copies entry `from` to entry `to` (a move of the read position).
+    void copyEntry(std::uint32_t from, std::uint32_t to) noexcept;
 
     std::uint32_t lastWritePosition() const noexcept { return lastWritePos.load(); }
     std::uint32_t writeOffset() const noexcept { return writeOffset_; }
@@ -118,6 +123,7 @@ private:
     std::uint32_t lastRingLength_ = 0;
     std::uint32_t lastTarget_ = 0;
     std::int32_t fullCount_ = 0;
+    bool overwriting_ = false; // the last block overwrote unplayed entries
 
     // Level control.
     bool levelNotOptimal_ = false;

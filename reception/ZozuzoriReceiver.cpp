@@ -30,6 +30,7 @@ ZozuzoriReceiver::ZozuzoriReceiver(
     , contexts_(std::make_unique<DecodeContext[]>(contextCount))
     , queuePool_(std::make_unique<TRP::Packet[]>(queueCapacity))
     , chain_(chain)
+    , packetSpeedMeter_(chain != nullptr ? std::make_unique<SpeedMeter<65'536>>() : nullptr)
 {
     setRecoveryLayer(&redundancy_);
     // The last context goes in first, so the first one is on top and handed out first.
@@ -145,9 +146,29 @@ bool ZozuzoriReceiver::outputNextBlock() noexcept
             decodedAudio_->copyOut(p, block.timestamp, staging + std::size_t{p} * MpxChain::planeStride, n);
         writeTimestamp_.store(Timestamp::advance(block.timestamp, block.sampleCount), std::memory_order_release);
     }
+    measurePacketSpeed(block);
     chain_->outputBlock(block);
     outputBlocks_.fetch_add(1, std::memory_order_relaxed);
     return true;
+}
+
+void ZozuzoriReceiver::measurePacketSpeed(const DecodedBlockRecord& block) noexcept
+{
+    SpeedMeter<65'536>& meter = *packetSpeedMeter_;
+    if (shiftResetRequest.exchange(false))
+        meter.reset();
+    const auto duration
+        = static_cast<double>(static_cast<float>(block.sampleCount) / static_cast<float>(config.sampleRate));
+    double elapsed = duration;
+    if (block.recovered) {
+        // A block rebuilt from recovery rows has no arrival time of its own: it counts as on time.
+        meter.setLastClock(meter.lastClock() + static_cast<std::int64_t>(duration * 1e9));
+    } else {
+        elapsed = static_cast<double>(block.arrivalTime - meter.lastClock()) / 1e9;
+        meter.setLastClock(block.arrivalTime);
+    }
+    meter.addInterval(duration, elapsed);
+    chain_->packetSpeed.store(meter.update(), std::memory_order_release);
 }
 
 void ZozuzoriReceiver::wakeOutput() noexcept

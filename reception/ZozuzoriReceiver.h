@@ -4,6 +4,7 @@
 #include "codec/DecodedAudioRing.h"
 #include "codec/TrpPacket.h"
 #include "codec/ZozuzoriBlockDecoder.h"
+#include "foundation/SpeedMeter.h"
 #include "reception/RedundancyManager.h"
 #include "reception/TRPReceiver.h"
 
@@ -81,7 +82,8 @@ public:
     std::uint64_t outputBlockCount() const noexcept { return outputBlocks_.load(std::memory_order_relaxed); }
     std::uint64_t discardedBlockCount() const noexcept { return discardedBlocks_.load(std::memory_order_relaxed); }
 
-    // Requests for the output side, raised by moves and taken by it.
+    // Requests for the output side, raised by moves and taken by it (shiftResetRequest restarts
+    // the packet-speed measurement).
     std::atomic<bool> shiftResetRequest{false};
     std::atomic<bool> positionMovedFlag{false};
     std::atomic<bool> outputWakeFlag{true};
@@ -115,6 +117,8 @@ private:
     // One block of an output pass: false ends the pass (nothing queued, or waiting for the
     // expected block).
     bool outputNextBlock() noexcept;
+    // Feeds one output block to the packet-speed meter and publishes the speed in the chain.
+    void measurePacketSpeed(const DecodedBlockRecord& block) noexcept;
 
     std::size_t findUsemap(std::uint64_t key) const noexcept; // usemapCount_ when absent
     std::size_t findQueue(std::uint64_t key) const noexcept; // queueCount_ when absent
@@ -156,4 +160,7 @@ private:
     DecodedBlockRecord outputRecord_; // output thread only
     std::atomic<std::uint64_t> outputBlocks_{0};
     std::atomic<std::uint64_t> discardedBlocks_{0};
+    // Stream time of the output blocks against their arrival times: the incoming stream's speed,
+    // published in the chain. Output thread only; a skip or a move (shiftResetRequest) restarts it.
+    std::unique_ptr<SpeedMeter<65'536>> packetSpeedMeter_;
 };

@@ -172,8 +172,8 @@ TEST_F(MpxOutputBufferTest, aMoveCloseAfterThePresentPositionKeepsTheOffset)
         messages.end());
 }
 
-// Overwriting entries not yet played: one warning per block, and one operator report per ring
-// length of overwriting blocks in a row.
+// Overwriting entries not yet played: one warning per run of overwriting blocks, and one operator
+// report per ring length of overwriting blocks in a row.
 TEST_F(MpxOutputBufferTest, overwritingIsReportedOncePerRingLength)
 {
     settings.bufferSeconds = 0.022f; // T = 4,224, m = 8,464
@@ -190,7 +190,7 @@ TEST_F(MpxOutputBufferTest, overwritingIsReportedOncePerRingLength)
         write(0, 1'000);
     EXPECT_EQ(status->bufferFull, 1);
     const auto messages = log();
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "MPX Output buffer full, output stream overwritten"), 25);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "MPX Output buffer full, output stream overwritten"), 2);
 }
 
 // Stream positions wrap at 2^32, which is no multiple of the ring length: a stream that goes on

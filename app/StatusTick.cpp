@@ -1,0 +1,30 @@
+#include "app/StatusTick.h"
+
+#include "foundation/InstanceConfig.h"
+#include "reception/ZozuzoriReceiver.h"
+
+namespace app {
+
+StatusTick::StatusTick(ZozuzoriInstanceConfig& config, ZozuzoriReceiver& receiver) noexcept
+    : config_(config)
+    , receiver_(receiver)
+{
+}
+
+void StatusTick::tick()
+{
+    const std::uint64_t accepted = receiver_.counters().acceptedPackets.load();
+    const std::uint64_t recovered = receiver_.redundancy().recoveredPackets.load();
+    const std::uint64_t output = receiver_.outputBlockCount();
+    if (accepted != lastAccepted_ || recovered != lastRecovered_ || output != lastOutput_) {
+        config_.logger.log(ZozuzoriLogger::LOG_INFO,
+            "Receiver: {} packets received, {} rebuilt from recovery rows, {} blocks decoded", accepted - lastAccepted_,
+            recovered - lastRecovered_, output - lastOutput_);
+        lastAccepted_ = accepted;
+        lastRecovered_ = recovered;
+        lastOutput_ = output;
+    }
+    config_.statusMessages.completePending();
+}
+
+} // namespace app

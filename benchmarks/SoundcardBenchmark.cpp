@@ -1,0 +1,72 @@
+// The FM sound card's callback at 192 kHz: one StreamSyncedSoundcardOutput block (speed meter,
+// rate control step, pull from the output buffer, windowed-sinc resampling, post-processing) on a
+// buffer that holds stream data, per block size. Reported as microseconds per block and as
+// multiples of real time; the callback has the block's duration (5.3 ms at 1,024 frames) at most.
+#include "app/ZozuzoriPlayer.h"
+#include "foundation/InstanceConfig.h"
+#include "mpx/MpxChain.h"
+#include "soundcard/StreamSyncedSoundcardOutput.h"
+#include "tests/soundcard/ManualStream.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace {
+
+void soundcardCallback(benchmark::State& state)
+{
+    const auto frames = static_cast<std::uint32_t>(state.range(0));
+    const bool tilt = state.range(1) != 0;
+    ZozuzoriInstanceConfig config;
+    auto player = std::make_shared<ZozuzoriPlayer>(config);
+    MpxOutputBuffer& buffer = player->outputBuffer();
+    buffer.levelControl.store(false);
+    player->chain().settings().bufferSeconds.store(1.0f);
+    player->outputSettings().outputTiltOn.store(tilt);
+    player->outputSettings().outputTiltRc.store(0.5f);
+    soundcardtest::ManualStream stream(1, config.sampleRate, frames);
+    std::unique_ptr<StreamSyncedSoundcardOutput> stage(new StreamSyncedSoundcardOutput(&stream, player, &config));
+
+    // Stream data the writer stores in packets, topped up outside the timed region.
+    constexpr std::uint32_t packet = 2'040;
+    std::vector<float> mpx(packet);
+    std::vector<float> phase(packet);
+    std::uint64_t ts = 0;
+    auto write = [&](std::uint32_t samples) {
+        for (std::uint32_t done = 0; done < samples; done += packet) {
+            for (std::uint32_t i = 0; i < packet; ++i) {
+                mpx[i] = static_cast<float>(0.5 * std::sin(0.01 * static_cast<double>(ts + i)));
+                phase[i] = static_cast<float>(std::fmod(static_cast<double>(ts + i) * 19'000.0 / 192'000.0, 1.0));
+            }
+            buffer.write(ts, mpx.data(), phase.data(), packet);
+            ts += packet;
+        }
+    };
+    write(buffer.targetLevel());
+    std::int64_t now = 0;
+    const auto period = static_cast<std::int64_t>(1e9 * frames / config.sampleRate);
+    for (auto _ : state) {
+        if (player->outputBufferFill() < buffer.targetLevel()) {
+            state.PauseTiming();
+            write(buffer.targetLevel() / 2);
+            state.ResumeTiming();
+        }
+        now += period;
+        benchmark::DoNotOptimize(stream.block(frames, now));
+    }
+    state.counters["realtime_x"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * frames / config.sampleRate, benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(soundcardCallback)
+    ->ArgNames({"frames", "tilt"})
+    ->Args({256, 0})
+    ->Args({1'024, 0})
+    ->Args({4'096, 0})
+    ->Args({1'024, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+} // namespace

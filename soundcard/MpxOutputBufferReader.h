@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+
+class MpxOutputBuffer;
+class ZozuzoriInstanceConfig;
+
+// The reader side of the MpxOutputBuffer, run once per sound-card block on the callback thread.
+// It copies the next entries of the ring into the block and empties them behind it, and keeps the
+// FM output continuous: through the gaps of the stream it plays the 19 kHz pilot at the stream's
+// pilot gain and in phase with the last received sample, so that receivers keep their stereo
+// decoders locked:
+// - an empty entry among data (a lost packet) becomes a generated pilot sample;
+// - when the ring runs dry, the last received samples are crossfaded into the pilot over at most
+//   100 samples, and whole blocks of pilot follow until data returns;
+// - when data returns, the read position moves on by the samples generated meanwhile, so that the
+//   delay between stream and sound card stays the one the writer set up.
+// It obeys the writer's requests to move the read position, reports the programme silence it
+// played to the stream-event sink, and publishes the stamp of the last sample it handed out.
+//
+// One reader thread and one writer thread share the buffer without a lock (see MpxOutputBuffer).
+class MpxOutputBufferReader {
+public:
+    // Both outlive the reader.
+    MpxOutputBufferReader(ZozuzoriInstanceConfig& config, MpxOutputBuffer& buffer) noexcept;
+    MpxOutputBufferReader(const MpxOutputBufferReader&) = delete;
+    MpxOutputBufferReader& operator=(const MpxOutputBufferReader&) = delete;
+
+    // Writes all `count` samples of `block`. `blockStamp` receives the stream position the first
+    // sample carries when the stream continues without a gap: the last handed-out stamp plus 1,
+    // modulo 2^32. Returns n, the entries taken from the ring (holes included); the last
+    // count - n samples are generated pilot.
+    std::uint32_t read(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept;
+
+    // Pilot phase of the last sample handed out, in cycles [0, 1).
+    double pilotPhase() const noexcept { return pilotPhase_; }
+
+    // Samples the crossfade into the pilot takes when the ring runs dry (at most).
+    static constexpr std::uint32_t fadeLength = 100;
+
+private:
+    float pilotSample(float phase) const noexcept;
+    void advancePilot() noexcept;
+    void moveReadPosition(std::uint32_t ringLength, std::uint32_t count) noexcept;
+    void reportSilence() noexcept;
+
+    ZozuzoriInstanceConfig& config_;
+    MpxOutputBuffer& buffer_;
+    double pilotPhase_ = 0.0;
+    bool silenceReportPending_ = false;
+    bool silenceReportSuppressed_ = false;
+};

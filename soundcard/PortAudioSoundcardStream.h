@@ -1,0 +1,146 @@
+#pragma once
+
+#include "soundcard/AudioCallbackProvider.h"
+#include "soundcard/PortaudioWrapper.h"
+
+#include <portaudio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+class CountingSignal;
+class ZozuzoriInstanceConfig;
+
+// How a sound-card stream's own thread runs; the defaults are the instance's.
+struct SoundcardStreamOptions {
+    int threadPriority = 0; // Windows-style scale of platform::ThreadOptions; 0 = normal
+    std::uint64_t threadAffinityMask = 0; // bit n = processor n; 0 = any
+    double waitSeconds = 1.0; // the thread wakes at least this often (> 0)
+    double watchdogSeconds = 5.0; // a device without a block for longer than this is reopened
+    // The stream plays the MPX signal: warn when the chosen ALSA device is not a direct hardware
+    // device, since ALSA's plug layer converts the rate without notice. The monitoring player's
+    // stream clears it.
+    bool carriesMpx = true;
+    AudioCallbackProvider::NanosecondClock clock = platform::monotonicNanoseconds;
+};
+
+// Keeps one sound-card device open for as long as its owner wants it, calls the audio callback for
+// every block the device asks for, and recovers on its own: its sound-card thread opens the device
+// (one attempt per wake-up, four per series, then a re-initialisation of the library and a new
+// series), wakes at least once per waitSeconds, and reopens the device when no block has come for
+// more than watchdogSeconds. Every library call goes through the PortaudioWrapper's request thread.
+//
+// Owner threads call start, stop, restart, setCallback and the destructor; they must not run two
+// of them on one stream at the same time, nor call stop from the audio callback.
+class PortAudioSoundcardStream : public AudioCallbackProvider {
+public:
+    enum Direction : int {
+        outputOnly = 0,
+        inputOnly = 1,
+        inputAndOutput = 2,
+    };
+
+    // A stream of `channelCount` channels per direction at `sampleRate_hz` on PortAudio device
+    // `deviceIndex` (see SoundcardEnumerator for the choice). Opens nothing before start().
+    PortAudioSoundcardStream(int channelCount, std::uint32_t sampleRate_hz, ZozuzoriInstanceConfig* config,
+        int deviceIndex, int direction, SoundcardStreamOptions options = {},
+        PortaudioWrapper& wrapper = PortaudioWrapper::instance());
+    // Stops the stream when started: the device is stopped and closed before this returns.
+    ~PortAudioSoundcardStream() override;
+
+    // Starts the sound-card thread (stopping an earlier one first); the thread opens the device.
+    void start() override;
+    // Ends the sound-card thread, which stops and closes the device, and waits for it.
+    void stop() override;
+    // Asks the thread to reopen the device, e.g. after setDeviceIndex(). On a started stream whose
+    // thread has ended by itself (the exit path) it starts a new thread; a stopped stream opens the
+    // new device at its next start().
+    void restart() override;
+
+    // With this set, a failed series of opens ends the stream's thread and the controller's control
+    // thread (see setControlThread) instead of re-initialising the library.
+    void setExitOnFailure(bool exitOnFailure) noexcept { exitOnFailure_.store(exitOnFailure); }
+    bool exitOnFailure() const noexcept { return exitOnFailure_.load(); }
+    // The decoder controller's control thread: the exit path clears `running` (when set) and adds 1
+    // to `signal`. Both outlive the stream; null pointers mean there is no controller.
+    void setControlThread(std::atomic<bool>* running, CountingSignal* signal) noexcept;
+
+    // Seconds; 0 or less uses the device's default high latency. Read at the next open.
+    void setSuggestedLatency(double seconds) noexcept { suggestedLatency_.store(seconds); }
+
+    int direction() const noexcept { return direction_; }
+    bool running() const noexcept { return running_.load(); }
+    bool restartRequested() const noexcept { return restartRequested_.load(); }
+    int openAttempts() const noexcept { return openAttempts_.load(); }
+    bool isOpen() const noexcept { return paStream_.load() != nullptr; }
+
+protected:
+    // A device index resolved into stream parameters; all zero when `ok` is false.
+    struct ResolvedDevice {
+        PaStreamParameters parameters{};
+        const PaHostApiInfo* hostApiInfo = nullptr;
+        const PaDeviceInfo* deviceInfo = nullptr;
+        bool ok = false;
+    };
+
+    // The library's stream callback proper, on the library's callback thread: runs the audio
+    // callback, reports over- and underflows, and returns paContinue while running, paComplete
+    // once stopped so that the library drains and ends the stream.
+    virtual int paCallback(const void* input, void* output, unsigned long frames,
+        const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags) noexcept;
+    // The library ended the stream (after a stop, a paComplete or a failure): reopen at the next
+    // wake-up of the thread.
+    virtual void onStreamFinished() noexcept;
+
+    // Everything paCallback does before its return, for derived streams that return otherwise.
+    void processBlock(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* timeInfo,
+        PaStreamCallbackFlags statusFlags) noexcept;
+
+    // Run on the sound-card thread only.
+    ResolvedDevice resolveDevice(int device);
+    bool openStream(); // true when the device is open and started
+    void closeStream();
+
+    ZozuzoriInstanceConfig* config() const noexcept { return config_; }
+    PortaudioWrapper& wrapper() const noexcept { return wrapper_; }
+
+    static int paStreamCallback(const void* input, void* output, unsigned long frames,
+        const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags, void* userData);
+    static void streamFinishedCallback(void* userData);
+
+private:
+    void runSoundcardThread();
+    void wake();
+    // Waits up to waitSeconds for a wake-up; any number of pending wake-ups is taken at once.
+    void waitForWake();
+    void startThread();
+    void joinThread();
+    void endControlThread() noexcept;
+    // Warns when an ALSA device that is not a direct "hw:" device is opened for the MPX output.
+    void warnAboutResampling(const ResolvedDevice& side);
+
+    ZozuzoriInstanceConfig* const config_;
+    PortaudioWrapper& wrapper_;
+    const SoundcardStreamOptions options_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> restartRequested_{true}; // the first run of the thread opens the device
+    std::atomic<std::int32_t> openAttempts_{0};
+    std::atomic<PaStream*> paStream_{nullptr}; // written by the sound-card thread only
+    const int direction_;
+    std::atomic<double> suggestedLatency_{-1.0};
+    std::atomic<bool> exitOnFailure_{false};
+    std::atomic<std::atomic<bool>*> controlThreadRunning_{nullptr};
+    std::atomic<CountingSignal*> controlSignal_{nullptr};
+
+    // The sound-card thread's wake-up: a counter under its own mutex. No lock is held while the
+    // library or the callback runs.
+    std::mutex wakeMutex_;
+    std::condition_variable wakeCondition_;
+    std::int32_t wakeCount_ = 0;
+    bool waiting_ = false;
+
+    std::thread soundcardThread_;
+};

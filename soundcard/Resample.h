@@ -1,0 +1,243 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <numbers>
+
+// The tables of a windowed-sinc resampler: a Hann window of 2n + 1 taps and the sinc function
+// sampled every 1/256 from -1,032 to 1,032, in one block (2.1 MB: embed it in an object on the
+// heap). The sinc table depends on nothing and is computed once; the window follows the
+// half-width.
+struct ResampleKernel {
+    static constexpr std::int32_t windowEntries = 1'024;
+    static constexpr std::int32_t sincStepsPerUnit = 256;
+    static constexpr std::int32_t sincCentre = 264'192; // entry of sinc(0)
+    static constexpr std::int32_t sincEntries = 2 * sincCentre;
+
+    float window[windowEntries] = {};
+    float sinc[sincEntries] = {};
+    bool sincBuilt = false;
+
+    // W[k] = 0.5 - 0.5 cos(pi (1 - |k - n| / (n + 1))) for k = 0 .. 2n: 1 at the centre tap and 0
+    // one tap beyond each end, so no tap has weight 0.
+    void buildWindow(std::int32_t n) noexcept
+    {
+        for (std::int32_t k = 0; k <= 2 * n; ++k) {
+            const double i = std::abs(k - n);
+            window[k] = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * (1.0 - i / (n + 1.0))));
+        }
+    }
+
+    void buildSinc() noexcept
+    {
+        if (sincBuilt)
+            return;
+        for (std::int32_t j = 0; j < sincEntries; ++j) {
+            const double x = static_cast<double>(j - sincCentre) / sincStepsPerUnit;
+            sinc[j]
+                = j == sincCentre ? 1.0f : static_cast<float>(std::sin(std::numbers::pi * x) / (std::numbers::pi * x));
+        }
+        sincBuilt = true;
+    }
+};
+
+// Plays a stream of frames (N channels each) at a continuously adjustable ratio of input frames
+// consumed per output frame, so that a sound card whose clock cannot be changed follows another
+// clock. Each output frame is the normalised weighted sum of the 2n + 1 input frames around a
+// fractional read position in a ring of 32,768 frames: the sinc at the true fractional distance
+// (narrowed by `cutoff` when consuming faster than 1) times the window per tap, divided by the sum
+// of the weights so that the gain is exactly 1 at every fractional position.
+//
+// A caller works in steps: setRatio, framesNeeded(count), append exactly that many frames, then
+// render(count). The ring is never tested for overrun: that protocol keeps what lies ahead of
+// the read position near count x step + n, far below the ring's size. One thread only.
+template <int N> class Resample {
+public:
+    static_assert(N >= 1);
+    static constexpr std::uint32_t ringFrames = 32'768;
+    static constexpr std::uint32_t ringMask = ringFrames - 1;
+    static constexpr std::int32_t maxHalfWidth = 511; // 2 x 511 + 1 taps fit the window table
+
+    explicit Resample(ResampleKernel& kernel) noexcept
+        : kernel_(&kernel)
+    {
+    }
+    Resample(const Resample&) = delete;
+    Resample& operator=(const Resample&) = delete;
+
+    // Sets the ratio from two rates, the half-width n = min(511, halfWidth / cutoff rounded),
+    // returns both positions to 0 and builds the tables (the ring contents stay).
+    void configure(float inputRate, float outputRate, std::int32_t halfWidth) noexcept
+    {
+        setRates(inputRate, outputRate);
+        const double wanted = std::trunc(std::max(0, halfWidth) / static_cast<double>(cutoff) + 0.5);
+        halfWidth_ = static_cast<std::int32_t>(std::min<double>(maxHalfWidth, wanted));
+        readPosition_ = 0.0;
+        writeIndex_ = 0;
+        kernel_->buildWindow(halfWidth_);
+        kernel_->buildSinc();
+    }
+
+    // Empties the ring and returns both positions to 0; ratio and tables stay.
+    void clear() noexcept
+    {
+        std::fill(std::begin(ring_), std::end(ring_), 0.0f);
+        readPosition_ = 0.0;
+        writeIndex_ = 0;
+    }
+
+    void setRates(float inputRate, float outputRate) noexcept
+    {
+        if (inputRate > 0.0f && outputRate > 0.0f) {
+            const float q = outputRate / inputRate;
+            cutoff = std::min(1.0f, q);
+            step = std::max(0.001f, 1.0f / q);
+        } else {
+            cutoff = 1.0f;
+            step = 1.0f;
+        }
+    }
+
+    // Input frames per output frame, kept to 0.5 .. 2; a ratio that is not a number plays 1:1.
+    void setRatio(float ratio) noexcept
+    {
+        if (std::isnan(ratio)) {
+            cutoff = 1.0f;
+            step = 1.0f;
+            return;
+        }
+        const float r = std::max(0.5f, std::min(2.0f, ratio));
+        cutoff = std::min(1.0f, 1.0f / r);
+        step = std::max(0.001f, r);
+    }
+
+    // Input frames to append so that render() can produce `count` frames: count x step less what
+    // the ring holds beyond the kernel's right edge, plus 1.5, truncated. May be 0 or negative
+    // after a disturbance of the ring; callers bound it by their buffer.
+    std::int32_t framesNeeded(std::uint32_t count) const noexcept
+    {
+        double ahead = static_cast<double>(writeIndex_) - readPosition_ - halfWidth_;
+        if (ahead < -16'384.0)
+            ahead += ringFrames;
+        if (ahead > 16'384.0)
+            ahead -= ringFrames;
+        const double s = step;
+        return static_cast<std::int32_t>(std::trunc((count - ahead / s) * s + 1.5));
+    }
+
+    // Appends `count` interleaved frames of N channels.
+    void append(const float* frames, std::uint32_t count) noexcept
+    {
+        for (std::uint32_t m = 0; m < count; ++m) {
+            float* slot = ring_ + static_cast<std::size_t>((writeIndex_ + m) & ringMask) * N;
+            for (int c = 0; c < N; ++c)
+                slot[c] = frames[static_cast<std::size_t>(m) * N + c];
+        }
+        writeIndex_ = (writeIndex_ + count) & ringMask;
+    }
+
+    // Appends `count` samples to channel 0 (mono users never read the other channels).
+    void appendMono(const float* samples, std::uint32_t count) noexcept
+    {
+        for (std::uint32_t m = 0; m < count; ++m)
+            ring_[static_cast<std::size_t>((writeIndex_ + m) & ringMask) * N] = samples[m];
+        writeIndex_ = (writeIndex_ + count) & ringMask;
+    }
+
+    // Renders up to `count` interleaved frames; stops at the first frame whose kernel would reach
+    // beyond the appended input. Returns the frames produced.
+    std::uint32_t render(float* out, std::uint32_t count) noexcept { return run<N>(out, count); }
+    // The same for channel 0 alone, one sample per frame.
+    std::uint32_t renderMono(float* out, std::uint32_t count) noexcept { return run<1>(out, count); }
+
+    float cutoff = 1.0f; // scale of the sinc argument: 1, or 1 / ratio when consuming faster
+    float step = 1.0f; // input frames per output frame, at least 0.001
+
+    std::int32_t halfWidth() const noexcept { return halfWidth_; }
+    std::uint32_t writeIndex() const noexcept { return writeIndex_; }
+    double readPosition() const noexcept { return readPosition_; }
+
+private:
+    template <int C> std::uint32_t run(float* out, std::uint32_t count) noexcept
+    {
+        const std::int32_t n = halfWidth_;
+        const std::int32_t taps = 2 * n + 1;
+        const float* window = kernel_->window;
+        const float* sinc = kernel_->sinc;
+        // Tap t lies t x 256 x cutoff sinc-table steps after tap 0; taken from a table rather than
+        // by repeated addition, so that the taps of a frame do not wait for each other.
+        if (offsetCutoff_ != cutoff || offsetTaps_ != taps) {
+            for (std::int32_t t = 0; t < taps; ++t)
+                tapOffset_[t] = static_cast<float>(t) * (ResampleKernel::sincStepsPerUnit * cutoff);
+            offsetCutoff_ = cutoff;
+            offsetTaps_ = taps;
+        }
+        std::uint32_t j = 0;
+        for (; j < count; ++j) {
+            const auto i = static_cast<std::uint32_t>(readPosition_);
+            if (((writeIndex_ - i) & ringMask) <= static_cast<std::uint32_t>(n))
+                break;
+            const auto frac = static_cast<float>(readPosition_ - i);
+            const float first = ResampleKernel::sincStepsPerUnit * ((-n - frac) * cutoff) + ResampleKernel::sincCentre;
+            const std::uint32_t slot = (i - static_cast<std::uint32_t>(n)) & ringMask;
+            // Taps in groups of four lanes with their own partial sums: the compiler keeps a
+            // group in vector registers, and the taps do not wait on one another's additions.
+            float laneWeight[4] = {};
+            float laneSum[4][C] = {};
+            std::int32_t t = 0;
+            for (; t + 4 <= taps; t += 4) {
+                float f[4];
+                std::int32_t k[4];
+                for (int l = 0; l < 4; ++l) {
+                    const float position = first + tapOffset_[t + l];
+                    k[l] = static_cast<std::int32_t>(position);
+                    f[l] = position - static_cast<float>(k[l]);
+                }
+                float below[4];
+                float above[4];
+                for (int l = 0; l < 4; ++l) {
+                    below[l] = sinc[k[l]];
+                    above[l] = sinc[k[l] + 1];
+                }
+                for (int l = 0; l < 4; ++l) {
+                    const float w = (below[l] * (1.0f - f[l]) + above[l] * f[l]) * window[t + l];
+                    laneWeight[l] += w;
+                    const float* x = ring_ + static_cast<std::size_t>((slot + t + l) & ringMask) * N;
+                    for (int c = 0; c < C; ++c)
+                        laneSum[l][c] += w * x[c];
+                }
+            }
+            float weightSum = (laneWeight[0] + laneWeight[1]) + (laneWeight[2] + laneWeight[3]);
+            float sum[C];
+            for (int c = 0; c < C; ++c)
+                sum[c] = (laneSum[0][c] + laneSum[1][c]) + (laneSum[2][c] + laneSum[3][c]);
+            for (; t < taps; ++t) {
+                const float position = first + tapOffset_[t];
+                const auto k = static_cast<std::int32_t>(position);
+                const float f = position - static_cast<float>(k);
+                const float w = (sinc[k] * (1.0f - f) + sinc[k + 1] * f) * window[t];
+                weightSum += w;
+                const float* x = ring_ + static_cast<std::size_t>((slot + t) & ringMask) * N;
+                for (int c = 0; c < C; ++c)
+                    sum[c] += w * x[c];
+            }
+            for (int c = 0; c < C; ++c)
+                out[static_cast<std::size_t>(j) * C + c] = sum[c] / weightSum;
+            readPosition_ += step;
+            if (readPosition_ >= ringFrames)
+                readPosition_ -= ringFrames;
+        }
+        return j;
+    }
+
+    ResampleKernel* kernel_;
+    float tapOffset_[2 * maxHalfWidth + 1] = {};
+    float offsetCutoff_ = -1.0f;
+    std::int32_t offsetTaps_ = 0;
+    std::int32_t halfWidth_ = 0;
+    std::uint32_t writeIndex_ = 0;
+    double readPosition_ = 0.0;
+    float ring_[static_cast<std::size_t>(ringFrames) * N] = {};
+};

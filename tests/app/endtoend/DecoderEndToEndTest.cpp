@@ -1,0 +1,423 @@
+// The program as it ships, end to end: the test sender streams a test tone over UDP to the
+// decoder program, which plays it through PortAudio on a JACK server's default output; the
+// decoder's JACK port is recorded for more than 30 seconds and the recording is demodulated here
+// as an FM receiver would. Skipped without a JACK server unless ZOZ_REQUIRE_JACK=1.
+#include "tests/support/JackServer.h"
+#include "tests/support/TemporaryFolder.h"
+#include "tools/SndFileReader.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr double pi = 3.141592653589793;
+constexpr double rate_hz = 192'000.0;
+
+// What the test sender sends by default: a 997 Hz tone of 0.5 on the left channel and a 1,499 Hz
+// tone of 0.5 on the right one, and a reset packet whose pilot gain byte 255 stands for 0.18 of
+// full scale.
+constexpr double leftTone_hz = 997.0;
+constexpr double rightTone_hz = 1'499.0;
+constexpr double toneLevel = 0.5;
+constexpr double pilotLevel = 0.18;
+constexpr double pilot_hz = 19'000.0;
+
+constexpr int decoderPort = 8854; // the program's default: the test runs it as it ships
+constexpr int recordSeconds = 34;
+constexpr double settleSeconds = 3.0; // buffer fill and the rate control's catch-up at the start
+constexpr double analysedSeconds = 30.0;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t countOf(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// A child process with its output in a file. Killed when the object goes, on every path out of
+// the test.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+        const std::string& outputFile)
+    {
+        std::vector<char*> argv;
+        for (const std::string& a : arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const std::string& e : environment)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            ::execvpe(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~ChildProcess()
+    {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    bool running()
+    {
+        if (pid_ <= 0 || exited_)
+            return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            status_ = status;
+        }
+        return !exited_;
+    }
+    // Waits up to `timeout` for the process to end by itself; its exit code, or nothing.
+    std::optional<int> wait(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (running()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return std::nullopt;
+            std::this_thread::sleep_for(20ms);
+        }
+        return WIFEXITED(status_) ? std::optional<int>(WEXITSTATUS(status_)) : std::nullopt;
+    }
+    // SIGTERM, then the exit code once it ended within `timeout` (else it is killed).
+    std::optional<int> terminate(std::chrono::milliseconds timeout)
+    {
+        if (running())
+            ::kill(pid_, SIGTERM);
+        return wait(timeout);
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = 0;
+};
+
+template <typename Condition> bool eventually(Condition condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides)
+{
+    std::vector<std::string> result;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        if (std::none_of(overrides.begin(), overrides.end(),
+                [&](const std::string& o) { return o.substr(0, o.find('=')) == name; }))
+            result.push_back(entry);
+    }
+    result.insert(result.end(), overrides.begin(), overrides.end());
+    return result;
+}
+
+std::set<std::string> jackPorts()
+{
+    std::set<std::string> ports;
+    FILE* pipe = ::popen("JACK_NO_START_SERVER=1 timeout 10 jack_lsp 2>/dev/null", "r");
+    if (pipe == nullptr)
+        return ports;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string port(line);
+        while (!port.empty() && (port.back() == '\n' || port.back() == '\r'))
+            port.pop_back();
+        if (!port.empty())
+            ports.insert(port);
+    }
+    ::pclose(pipe);
+    return ports;
+}
+
+bool udpPortFree(int port)
+{
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return free;
+}
+
+// One Hann-windowed DFT bin of x[from, from + n) at f cycles per sample, phases referred to
+// sample index 0 of x. For a sin(2 pi f i + phase) it is (a W / 2) e^(j (phase - pi/2)), W the
+// window's sum.
+std::complex<double> hannBin(const std::vector<float>& x, std::size_t from, std::size_t n, double f)
+{
+    std::complex<double> sum = 0.0;
+    const std::complex<double> step = std::polar(1.0, -2.0 * pi * f);
+    std::complex<double> rotor = std::polar(1.0, -2.0 * pi * f * static_cast<double>(from));
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * pi * (static_cast<double>(i) + 0.5) / static_cast<double>(n));
+        sum += w * static_cast<double>(x[from + i]) * rotor;
+        rotor *= step;
+        if ((i & 1023) == 1023)
+            rotor /= std::abs(rotor); // keep the rotor on the unit circle over long sums
+    }
+    return sum;
+}
+
+double hannSum(std::size_t n)
+{
+    return static_cast<double>(n) / 2.0;
+}
+
+struct BlockMeasurement {
+    double pilotLevel;
+    double pilot_hz;
+    double left; // the left tone in the left channel
+    double right; // the right tone in the right channel
+    double leftSeparation_db; // left tone: left channel over right channel
+    double rightSeparation_db;
+};
+
+// One block demodulated as a stereo receiver does: the pilot's frequency and phase from the
+// phase drift of its bin over eight sub-blocks, the 38 kHz subcarrier regenerated from them
+// (twice the pilot's phase), L+R from the baseband, L-R from the subcarrier.
+BlockMeasurement measureBlock(const std::vector<float>& x, std::size_t from, std::size_t n)
+{
+    constexpr int parts = 8;
+    const std::size_t m = n / parts;
+    const double f0 = pilot_hz / rate_hz;
+    std::vector<double> centre(parts), phase(parts);
+    for (int k = 0; k < parts; ++k) {
+        const std::size_t start = from + static_cast<std::size_t>(k) * m;
+        centre[k] = static_cast<double>(start) + static_cast<double>(m) / 2.0;
+        phase[k] = std::arg(hannBin(x, start, m, f0));
+        if (k > 0)
+            phase[k] = phase[k - 1] + std::remainder(phase[k] - phase[k - 1], 2.0 * pi);
+    }
+    // Least squares: phase = phase0 + 2 pi df * position.
+    double mc = 0.0, mp = 0.0;
+    for (int k = 0; k < parts; ++k) {
+        mc += centre[k] / parts;
+        mp += phase[k] / parts;
+    }
+    double num = 0.0, den = 0.0;
+    for (int k = 0; k < parts; ++k) {
+        num += (centre[k] - mc) * (phase[k] - mp);
+        den += (centre[k] - mc) * (centre[k] - mc);
+    }
+    const double df = num / den / (2.0 * pi);
+    const double f = f0 + df;
+
+    const std::complex<double> pilotBin = hannBin(x, from, n, f);
+    const double sinePhase = std::arg(pilotBin) + pi / 2.0; // pilot = a sin(2 pi f i + sinePhase)
+
+    // Synchronous demodulation of the subcarrier: 2 sin(2 theta) brings L-R to baseband.
+    std::vector<float> difference(x.size(), 0.0f);
+    for (std::size_t i = from; i < from + n; ++i)
+        difference[i]
+            = static_cast<float>(2.0 * x[i] * std::sin(2.0 * (2.0 * pi * f * static_cast<double>(i) + sinePhase)));
+    // Every frequency of the stream is scaled alike by the output's rate conversion.
+    const double scale = f / f0;
+    auto channels = [&](double tone_hz) {
+        const double ft = tone_hz / rate_hz * scale;
+        const std::complex<double> mono = hannBin(x, from, n, ft);
+        const std::complex<double> diff = hannBin(difference, from, n, ft);
+        return std::make_pair(mono + diff, mono - diff);
+    };
+    const auto [lL, lR] = channels(leftTone_hz);
+    const auto [rL, rR] = channels(rightTone_hz);
+    const double w = hannSum(n);
+    BlockMeasurement result;
+    result.pilotLevel = 2.0 * std::abs(pilotBin) / w;
+    result.pilot_hz = f * rate_hz;
+    result.left = 2.0 * std::abs(lL) / w;
+    result.right = 2.0 * std::abs(rR) / w;
+    result.leftSeparation_db = 20.0 * std::log10(std::abs(lL) / std::abs(lR));
+    result.rightSeparation_db = 20.0 * std::log10(std::abs(rR) / std::abs(rL));
+    return result;
+}
+
+TEST(DecoderEndToEndTest, PlaysTheTestStreamOnTheDefaultOutputWithPilotAndStereoWithoutRunningDry)
+{
+    ZOZ_REQUIRE_JACK_SERVER();
+    ASSERT_TRUE(udpPortFree(decoderPort))
+        << "UDP port " << decoderPort << " is in use (a decoder running on this machine?)";
+    zoztest::TemporaryFolder home;
+    // No settings or log file of the test reaches the user's or the machine's folders.
+    const std::vector<std::string> environment
+        = environmentWith({"HOME=" + home.path(), "ZOZUZORI_COMMON_DIR=" + home.path(), "JACK_NO_START_SERVER=1"});
+    const std::string decoderOutput = home / "decoder.out";
+    const std::string recording = home / "mpx.wav";
+
+    const std::set<std::string> portsBefore = jackPorts();
+    ChildProcess decoder({ZOZ_DECODER_PROGRAM}, environment, decoderOutput);
+    ASSERT_TRUE(decoder.started());
+    auto log = [&] { return readFile(decoderOutput); };
+
+    // PortAudio's JACK client registers the stream's port as "<client>:out_0" when it opens the
+    // default output.
+    std::string port;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const std::string& p : jackPorts())
+                if (!portsBefore.contains(p) && p.ends_with(":out_0"))
+                    port = p;
+            return !port.empty() || !decoder.running();
+        },
+        20s));
+    ASSERT_FALSE(port.empty()) << "the decoder registered no JACK output port:\n" << log();
+    ASSERT_TRUE(decoder.running()) << log();
+
+    ChildProcess sender({ZOZ_TESTSEND_PROGRAM, "--seconds", "80"}, environment, home / "sender.out");
+    ASSERT_TRUE(sender.started());
+    // The output plays the stream once decoded blocks went through the MPX chain into the output
+    // buffer.
+    const std::regex decoded(R"(rebuilt from recovery rows, [1-9][0-9]* blocks decoded)");
+    ASSERT_TRUE(eventually([&] { return std::regex_search(log(), decoded); }, 20s)) << log();
+
+    ChildProcess recorder({"jack_rec", "-f", recording, "-d", std::to_string(recordSeconds), "-b", "32", port},
+        environment, home / "recorder.out");
+    ASSERT_TRUE(recorder.started());
+    // The log is checked over the part of the recording that is analysed.
+    std::this_thread::sleep_for(std::chrono::duration<double>(settleSeconds));
+    const std::size_t logBefore = log().size();
+    const std::optional<int> recorded = recorder.wait(std::chrono::seconds(recordSeconds + 20));
+    ASSERT_TRUE(recorded.has_value()) << readFile(home / "recorder.out");
+    const std::string during = log().substr(logBefore);
+
+    EXPECT_TRUE(sender.running()) << readFile(home / "sender.out");
+    sender.terminate(5s);
+    const std::optional<int> decoderExit = decoder.terminate(10s);
+    EXPECT_EQ(decoderExit, std::optional<int>(0)) << log();
+    EXPECT_NE(log().find("Zozuzori stopping."), std::string::npos);
+
+    // The decoder never ran dry, jumped or reset its buffer while the recording ran.
+    for (const char* line : {"generated pilot", "Buffer out of range", "Time jump seen", "MPX Output buffer full"})
+        EXPECT_EQ(countOf(during, line), 0u) << line << ":\n" << during;
+    // The sound card's underflows are the JACK server's xruns: the dummy driver reports one
+    // whenever its thread wakes late, and on a loaded machine it does for any client, one that
+    // only writes silence included. They are counted here and may explain a spoiled block below.
+    const std::size_t underflows = countOf(during, "Soundcard output underflow detected");
+
+    zoztools::SndFileReader wav;
+    std::string error;
+    ASSERT_TRUE(wav.read(recording, error)) << error;
+    ASSERT_EQ(wav.channels, 1);
+    ASSERT_EQ(wav.sampleRate_hz, 192'000) << "the JACK server must run at 192 kHz";
+    const auto settle = static_cast<std::size_t>(settleSeconds * rate_hz);
+    const auto analysed = static_cast<std::size_t>(analysedSeconds * rate_hz);
+    ASSERT_GE(wav.samples.size(), settle + analysed) << "recording too short";
+
+    // Half-second blocks: about 500 cycles of the lowest tone, short enough that the rate
+    // control's slow changes keep every frequency steady within a block.
+    const std::size_t block = 96'000;
+    std::vector<BlockMeasurement> blocks;
+    for (std::size_t from = settle; from + block <= settle + analysed; from += block)
+        blocks.push_back(measureBlock(wav.samples, from, block));
+
+    // A block is clean when everything lies within what the chain achieves without a sound card
+    // (the MPX test's bounds): the pilot at the stream's level within 0.1 dB (generated from its
+    // phase at the reset packet's gain; the output's rate conversion is flat far beyond 19 kHz),
+    // each tone at its level within 0.1 dB and a separation of at least 60 dB (the rate
+    // conversion treats the baseband and the 38 kHz subcarrier alike).
+    auto db = [](double level, double reference) { return 20.0 * std::log10(level / reference); };
+    auto clean = [&](const BlockMeasurement& b) {
+        return std::abs(db(b.pilotLevel, pilotLevel)) < 0.1 && std::abs(db(b.left, toneLevel)) < 0.1
+            && std::abs(db(b.right, toneLevel)) < 0.1 && b.leftSeparation_db > 60.0 && b.rightSeparation_db > 60.0;
+    };
+    std::vector<BlockMeasurement> good;
+    std::copy_if(blocks.begin(), blocks.end(), std::back_inserter(good), clean);
+    const std::size_t spoiled = blocks.size() - good.size();
+    auto range = [&](auto member) {
+        const auto [low, high] = std::minmax_element(good.begin(), good.end(),
+            [&](const BlockMeasurement& a, const BlockMeasurement& b) { return a.*member < b.*member; });
+        return std::make_pair((*low).*member, (*high).*member);
+    };
+    std::cout << fmt::format("{} blocks of {} s from {} s of recording on {}: {} clean, {} spoiled; {} sound-card "
+                             "underflows logged meanwhile\n",
+        blocks.size(), block / rate_hz, wav.samples.size() / rate_hz, port, good.size(), spoiled, underflows);
+    if (!good.empty()) {
+        const auto pilot = range(&BlockMeasurement::pilotLevel);
+        const auto frequency = range(&BlockMeasurement::pilot_hz);
+        const auto left = range(&BlockMeasurement::left);
+        const auto right = range(&BlockMeasurement::right);
+        const auto leftSeparation = range(&BlockMeasurement::leftSeparation_db);
+        const auto rightSeparation = range(&BlockMeasurement::rightSeparation_db);
+        std::cout << fmt::format("clean blocks: pilot {:+.4f} .. {:+.4f} dB re {} at {:.3f} .. {:.3f} Hz\n",
+            db(pilot.first, pilotLevel), db(pilot.second, pilotLevel), pilotLevel, frequency.first, frequency.second)
+                  << fmt::format("left {:+.4f} .. {:+.4f} dB, right {:+.4f} .. {:+.4f} dB re {}\n",
+                         db(left.first, toneLevel), db(left.second, toneLevel), db(right.first, toneLevel),
+                         db(right.second, toneLevel), toneLevel)
+                  << fmt::format("separation: left {:.1f} .. {:.1f} dB, right {:.1f} .. {:.1f} dB\n",
+                         leftSeparation.first, leftSeparation.second, rightSeparation.first, rightSeparation.second);
+    }
+    // With ZOZ_E2E_BLOCKS set, every block's figures, for a look at what spoiled one.
+    if (std::getenv("ZOZ_E2E_BLOCKS") != nullptr)
+        for (const BlockMeasurement& b : blocks)
+            std::cout << fmt::format("{:.5f} {:.3f} {:.4f} {:.4f} {:.1f} {:.1f}\n", b.pilotLevel, b.pilot_hz, b.left,
+                b.right, b.leftSeparation_db, b.rightSeparation_db);
+
+    // Without an xrun every block is clean; an xrun may spoil the block it falls in and, on a
+    // boundary, the next one. At least half of the 30 seconds must be clean in any case.
+    EXPECT_LE(spoiled, 2 * underflows);
+    EXPECT_GE(good.size(), blocks.size() / 2);
+}
+
+} // namespace

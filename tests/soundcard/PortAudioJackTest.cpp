@@ -1,0 +1,159 @@
+// The sound-card stream on the real library, against a JACK server with its dummy driver (a real
+// clock, no hardware). Skipped without a server unless ZOZ_REQUIRE_JACK=1.
+#include "soundcard/PortAudioSoundcardStream.h"
+#include "soundcard/SoundcardEnumerator.h"
+
+#include "foundation/InstanceConfig.h"
+#include "tests/soundcard/ScriptedPortaudio.h"
+#include "tests/support/CapturingLogSink.h"
+#include "tests/support/JackServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using zoztest::eventually;
+
+// What the callback saw, in counters the callback thread updates without locks.
+struct BlockCounters {
+    std::atomic<std::uint64_t> blocks{0};
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint64_t> withInput{0};
+    std::atomic<std::uint64_t> withoutOutput{0};
+    std::atomic<std::uint32_t> largest{0};
+    std::atomic<std::uint32_t> smallest{~0u};
+
+    AudioCallback callback(int channels)
+    {
+        return [this, channels](const float* in, float* out, std::uint32_t n) -> std::int64_t {
+            ++blocks;
+            frames += n;
+            if (in != nullptr)
+                ++withInput;
+            if (out == nullptr)
+                ++withoutOutput;
+            else
+                std::fill_n(out, std::size_t{n} * static_cast<std::size_t>(channels), 0.0f);
+            largest = std::max(largest.load(), n);
+            smallest = std::min(smallest.load(), n);
+            return n;
+        };
+    }
+};
+
+class JackPlaybackTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ZOZ_REQUIRE_JACK_SERVER();
+        PortaudioWrapper::instance().start(&config);
+        std::vector<SoundcardEntry> outputs;
+        SoundcardEnumerator enumerator(&config);
+        enumerator.listSoundcards(outputs, SoundcardEnumerator::output);
+        const auto jack = std::find_if(outputs.begin(), outputs.end(),
+            [](const SoundcardEntry& e) { return e.label == "system (JACK Audio Connection Kit)"; });
+        ASSERT_NE(jack, outputs.end()) << "the library shows no JACK device although a server runs";
+        device = jack->value;
+    }
+
+    void TearDown() override { PortaudioWrapper::instance().detachConfig(&config); }
+
+    std::unique_ptr<PortAudioSoundcardStream> makeStream(int channels, int direction)
+    {
+        return std::make_unique<PortAudioSoundcardStream>(channels, 192000, &config, device, direction);
+    }
+
+    bool logged(const std::string& text, std::size_t times = 1)
+    {
+        return eventually([&] { return capture->messagesContaining(text).size() >= times; });
+    }
+
+    ZozuzoriInstanceConfig config;
+    std::shared_ptr<zoztest::CapturingLogSink> capture = zoztest::attachCapture(config.logger);
+    int device = -1;
+};
+
+TEST_F(JackPlaybackTest, TheJackDeviceIsTheDefaultOutput)
+{
+    EXPECT_EQ(SoundcardEnumerator(&config).findDefaultOutputDevice(), device);
+}
+
+TEST_F(JackPlaybackTest, AMonoOutputStreamPlaysAtTheDeviceClockAndStopsCleanly)
+{
+    BlockCounters seen;
+    auto stream = makeStream(1, PortAudioSoundcardStream::outputOnly);
+    stream->setCallback(seen.callback(1));
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return seen.blocks.load() > 0; }));
+    const auto t1 = std::chrono::steady_clock::now();
+    const std::uint64_t f1 = seen.frames.load();
+    ASSERT_TRUE(logged("Successfully opened sound card")); // the thread's pass after the open, ~1 s
+    const auto t2 = std::chrono::steady_clock::now();
+    const std::uint64_t f2 = seen.frames.load();
+    stream->stop();
+    config.logger.shutdown();
+
+    EXPECT_GT(f2, f1) << "blocks keep coming";
+    const double seconds = std::chrono::duration<double>(t2 - t1).count();
+    // The dummy driver plays in real time; allow for a period in flight at each end.
+    EXPECT_LE(static_cast<double>(f2 - f1), 192000.0 * seconds + 2 * 16384);
+    EXPECT_GT(seen.smallest.load(), 0u);
+    EXPECT_LE(seen.largest.load(), 16384u);
+    EXPECT_EQ(seen.withInput.load(), 0u);
+    EXPECT_EQ(seen.withoutOutput.load(), 0u);
+    const auto messages = capture->messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                  "Opening output device #" + std::to_string(device) + " (\"system\" @ JACK Audio Connection Kit)"),
+        messages.end());
+    EXPECT_TRUE(capture->messagesContaining("Failed").empty());
+    const auto tail = std::vector<std::string>(messages.end() - 3, messages.end());
+    EXPECT_EQ(tail,
+        (std::vector<std::string>{
+            "Soundcard callback stopped", "Closing soundcard stream...", "Soundcard callback loop stopped"}));
+}
+
+TEST_F(JackPlaybackTest, ATwoChannelDuplexStreamDeliversInput)
+{
+    BlockCounters seen;
+    auto stream = makeStream(2, PortAudioSoundcardStream::inputAndOutput);
+    stream->setCallback(seen.callback(2));
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return seen.withInput.load() >= 10; }));
+    stream->stop();
+    EXPECT_EQ(seen.withInput.load(), seen.blocks.load());
+    EXPECT_EQ(seen.withoutOutput.load(), 0u);
+    config.logger.shutdown();
+    EXPECT_EQ(capture->messagesContaining("Opening input device").size(), 1u);
+    EXPECT_EQ(capture->messagesContaining("Opening output device").size(), 1u);
+    EXPECT_TRUE(capture->messagesContaining("Failed").empty());
+}
+
+TEST_F(JackPlaybackTest, StartAfterStopReopensTheDevice)
+{
+    BlockCounters seen;
+    auto stream = makeStream(1, PortAudioSoundcardStream::outputOnly);
+    stream->setCallback(seen.callback(1));
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return seen.blocks.load() > 0; }));
+    stream->stop();
+    const std::uint64_t afterStop = seen.blocks.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(seen.blocks.load(), afterStop) << "no block after the device was closed";
+
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return seen.blocks.load() > afterStop; }));
+    stream->stop();
+    config.logger.shutdown();
+    EXPECT_EQ(capture->messagesContaining("Opening output device").size(), 2u);
+    EXPECT_EQ(capture->messagesContaining("Soundcard callback loop stopped").size(), 2u);
+    EXPECT_TRUE(capture->messagesContaining("Failed").empty());
+}
+
+} // namespace

@@ -1,0 +1,522 @@
+#include "soundcard/PortAudioSoundcardStream.h"
+
+#include "foundation/CountingSignal.h"
+#include "foundation/InstanceConfig.h"
+#include "tests/soundcard/ScriptedPortaudio.h"
+#include "tests/soundcard/SoundcardTestSupport.h"
+#include "tests/support/AllocationCounter.h"
+#include "tests/support/CapturingLogSink.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using zoztest::eventually;
+using zoztest::FakeClock;
+using zoztest::messagesWithAnyOf;
+using zoztest::postedMessages;
+using zoztest::ScriptedPortaudio;
+using namespace ZozuzoriLogger;
+
+// Opens the stream's protected steps to the tests.
+class TestStream : public PortAudioSoundcardStream {
+public:
+    using PortAudioSoundcardStream::closeStream;
+    using PortAudioSoundcardStream::openStream;
+    using PortAudioSoundcardStream::PortAudioSoundcardStream;
+
+    int block(const float* input, float* output, unsigned long frames, PaStreamCallbackFlags flags = 0,
+        double currentTime = 0.0)
+    {
+        PaStreamCallbackTimeInfo times{0.0, currentTime, 0.0};
+        return paCallback(input, output, frames, &times, flags);
+    }
+};
+
+class SoundcardStreamTest : public ::testing::Test {
+protected:
+    static constexpr int jackSystem = 0;
+    static constexpr int alsaHardware = 1;
+    static constexpr int alsaPlug = 2;
+
+    void SetUp() override
+    {
+        FakeClock::nanoseconds = 1'000'000'000'000;
+        const int jack = library.addHostApi("JACK Audio Connection Kit", paJACK);
+        const int alsa = library.addHostApi("ALSA", paALSA);
+        library.addDevice({"system", jack});
+        library.addDevice({"HDA Intel PCH: ALC892 Analog (hw:0,0)", alsa});
+        library.addDevice({"default", alsa, 32, 32});
+        wrapper.start(&config);
+    }
+
+    std::unique_ptr<TestStream> makeStream(int channels = 1, int device = jackSystem,
+        int direction = PortAudioSoundcardStream::outputOnly, bool carriesMpx = true)
+    {
+        SoundcardStreamOptions options;
+        options.waitSeconds = 0.005; // many passes per test; the watchdog runs on the fake clock
+        options.clock = FakeClock::now;
+        options.carriesMpx = carriesMpx;
+        return std::make_unique<TestStream>(channels, 192000, &config, device, direction, options, wrapper);
+    }
+
+    bool logged(const std::string& text, std::size_t times = 1)
+    {
+        return eventually([&] { return capture->messagesContaining(text).size() >= times; });
+    }
+
+    // Passes of the sound-card thread are not observable when nothing happens; this lets a good
+    // number of them go by. Assertions after it hold whether or not they all ran.
+    static void letPassesGoBy() { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }
+
+    ZozuzoriInstanceConfig config;
+    std::shared_ptr<zoztest::CapturingLogSink> capture = zoztest::attachCapture(config.logger);
+    ScriptedPortaudio library;
+    PortaudioWrapper wrapper{library};
+};
+
+const std::vector<std::string> lifeCycle{"Opening", "Successfully opened", "attempt", "Soundcard callback stopped",
+    "Closing soundcard stream", "Soundcard callback loop stopped", "Failed to open soundcard after",
+    "Attempting to re-initialize", "Exiting Zozuzori"};
+
+TEST_F(SoundcardStreamTest, ADeviceThatOpensAtOnceIsReportedOnceWithoutAttemptWarnings)
+{
+    auto stream = makeStream();
+    stream->start();
+    ASSERT_TRUE(logged("Successfully opened sound card"));
+    stream->stop();
+    config.logger.shutdown();
+
+    EXPECT_EQ(messagesWithAnyOf(*capture, lifeCycle),
+        (std::vector<std::string>{"Opening output device #0 (\"system\" @ JACK Audio Connection Kit)",
+            "Successfully opened sound card", "Soundcard callback stopped", "Closing soundcard stream...",
+            "Soundcard callback loop stopped"}));
+    const auto opens = library.opens();
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_FALSE(opens[0].hasInput);
+    EXPECT_EQ(opens[0].output.device, jackSystem);
+    EXPECT_EQ(opens[0].output.channelCount, 1);
+    EXPECT_EQ(opens[0].output.sampleFormat, paFloat32);
+    EXPECT_EQ(opens[0].sampleRate, 192000.0);
+    EXPECT_EQ(library.openStreamCount(), 0);
+    EXPECT_FALSE(stream->started());
+}
+
+TEST_F(SoundcardStreamTest, AnOutputWithoutAChosenCardPlaysOnTheDefaultOutputOfTheMomentItOpens)
+{
+    // The program starts before any card is there and keeps the index -1; once the system has a
+    // default output, the next open plays on it.
+    library.setDefaultOutputDevice(alsaHardware);
+    auto stream = makeStream(1, -1);
+    stream->start();
+    ASSERT_TRUE(logged("Successfully opened sound card"));
+    stream->stop();
+    config.logger.shutdown();
+
+    const auto opens = library.opens();
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].output.device, alsaHardware);
+    EXPECT_EQ(stream->deviceIndex(), -1);
+    EXPECT_EQ(capture->messagesContaining("using the default output device #1").size(), 1u);
+    EXPECT_TRUE(capture->messagesContaining("Invalid device index").empty());
+}
+
+TEST_F(SoundcardStreamTest, ADeviceThatOpensAtTheThirdAttemptWarnsTwiceThenCountsTheAttempts)
+{
+    library.failOpens = 2;
+    auto stream = makeStream();
+    stream->start();
+    ASSERT_TRUE(logged("Successfully opened sound card"));
+    stream->stop();
+    config.logger.shutdown();
+
+    EXPECT_EQ(messagesWithAnyOf(*capture, {"attempt"}),
+        (std::vector<std::string>{"Failed to open soundcard - attempt #1", "Failed to open soundcard - attempt #2",
+            "Successfully opened sound card in 3 attempts"}));
+    EXPECT_EQ(zoztest::levelOf(*capture, "Failed to open soundcard - attempt #1"), LOG_WARNING);
+    const std::string openFailure
+        = std::string("Failed to open soundcard stream: ") + Pa_GetErrorText(paDeviceUnavailable);
+    EXPECT_EQ(zoztest::levelOf(*capture, openFailure), LOG_CRITICAL);
+    const auto posted = postedMessages(config);
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), std::pair<int, std::string>{STATUS_CRITICAL, openFailure}), 2);
+}
+
+TEST_F(SoundcardStreamTest, ADeviceThatNeverOpensReinitialisesTheLibraryAndStartsANewSeries)
+{
+    library.failOpens = -1;
+    auto stream = makeStream();
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return library.openCalls.load() >= 5; }));
+    // Taken at once: the operator's ring keeps only the 16 newest messages.
+    const auto posted = postedMessages(config);
+
+    // Once the last block lies more than the watchdog time back, every wake-up reports it too.
+    FakeClock::advanceSeconds(6.0);
+    ASSERT_TRUE(logged("Audio callback watchdog timeout. No data flow detected for 6 seconds.", 2));
+    stream->stop();
+    config.logger.shutdown();
+
+    const auto sequence = messagesWithAnyOf(*capture, {"attempt", "Attempting to re-initialize"});
+    ASSERT_GE(sequence.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(sequence.begin(), sequence.begin() + 7),
+        (std::vector<std::string>{"Failed to open soundcard - attempt #1", "Failed to open soundcard - attempt #2",
+            "Failed to open soundcard - attempt #3", "Failed to open soundcard - attempt #4",
+            "Failed to open soundcard after 4 attempts", "Attempting to re-initialize soundcards",
+            "Failed to open soundcard - attempt #1"}));
+    EXPECT_EQ(zoztest::levelOf(*capture, "Failed to open soundcard after 4 attempts"), LOG_CRITICAL);
+    EXPECT_EQ(zoztest::levelOf(*capture, "Attempting to re-initialize soundcards"), LOG_INFO);
+    EXPECT_GE(library.initializeCalls.load(), 2);
+    EXPECT_EQ(library.initializationDepth(), 1) << "a re-initialisation releases the initialisation before it";
+
+    const auto has = [&](int kind, const std::string& text) {
+        return std::find(posted.begin(), posted.end(), std::pair<int, std::string>{kind, text}) != posted.end();
+    };
+    EXPECT_TRUE(has(STATUS_CRITICAL, "Failed to open soundcard after 4 attempts"));
+    EXPECT_TRUE(has(STATUS_INFO, "Attempting to re-initialize soundcards"));
+}
+
+TEST_F(SoundcardStreamTest, WithExitOnFailureAFailedSeriesEndsTheControlThreadAndTheStreamThread)
+{
+    library.failOpens = -1;
+    std::atomic<bool> controlRunning{true};
+    CountingSignal controlSignal;
+    std::thread control([&] {
+        while (controlRunning.load())
+            controlSignal.wait();
+    });
+
+    auto stream = makeStream();
+    stream->setExitOnFailure(true);
+    stream->setControlThread(&controlRunning, &controlSignal);
+    stream->start();
+    const bool controlEnded = eventually([&] { return !controlRunning.load(); });
+    if (!controlEnded) {
+        controlRunning = false;
+        controlSignal.stop();
+    }
+    control.join();
+    ASSERT_TRUE(controlEnded);
+    ASSERT_TRUE(logged("Soundcard callback loop stopped"));
+    EXPECT_TRUE(stream->started());
+    EXPECT_FALSE(stream->running());
+    EXPECT_EQ(library.openCalls.load(), 4);
+    EXPECT_EQ(library.initializeCalls.load(), 1) << "no re-initialisation on the exit path";
+    EXPECT_EQ(capture->messagesContaining("Failed to open soundcard - attempt #").size(), 4u);
+    EXPECT_EQ(messagesWithAnyOf(*capture, {"after 4 attempts", "Exiting", "loop stopped", "re-initialize"}),
+        (std::vector<std::string>{"Failed to open soundcard after 4 attempts",
+            "Exiting Zozuzori because soundcard failed to open...", "Soundcard callback loop stopped"}));
+
+    // A later restart of the started stream runs a new thread that opens the device.
+    library.failOpens = 0;
+    stream->restart();
+    ASSERT_TRUE(logged("Successfully opened sound card"));
+    EXPECT_TRUE(stream->running());
+    EXPECT_TRUE(library.hasRunningStream());
+}
+
+TEST_F(SoundcardStreamTest, TheWatchdogReopensADeviceWhoseBlocksStopped)
+{
+    library.blockOnStart = true; // a reopened device calls back at once
+    auto stream = makeStream(); // no callback: blocks still count as data flow
+    stream->start();
+    ASSERT_TRUE(logged("Successfully opened sound card"));
+
+    for (int second = 0; second < 10; ++second) {
+        FakeClock::advanceSeconds(1.0);
+        std::vector<float> out;
+        ASSERT_TRUE(library.deliverBlock(256, 0, 0.0, 0.0, 0.0, &out));
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return x == 0.0f; }))
+            << "a block without a callback is silence, not whatever the buffer held";
+        letPassesGoBy();
+    }
+    EXPECT_TRUE(capture->messagesContaining("watchdog").empty());
+    EXPECT_EQ(library.opens().size(), 1u);
+
+    FakeClock::advanceSeconds(6.0);
+    ASSERT_TRUE(logged("Audio callback watchdog timeout. No data flow detected for 6 seconds."));
+    // The reopen is attempt 1 of a new series.
+    ASSERT_TRUE(logged("Successfully opened sound card", 2));
+    letPassesGoBy();
+    stream->stop();
+    config.logger.shutdown();
+
+    EXPECT_EQ(library.opens().size(), 2u);
+    EXPECT_EQ(messagesWithAnyOf(*capture, {"watchdog", "Successfully", "attempt"}),
+        (std::vector<std::string>{"Successfully opened sound card",
+            "Audio callback watchdog timeout. No data flow detected for 6 seconds.", "Successfully opened sound card"}))
+        << "one report, and quiet once blocks flow again";
+    EXPECT_EQ(zoztest::levelOf(*capture, "Audio callback watchdog timeout. No data flow detected for 6 seconds."),
+        LOG_CRITICAL);
+    const auto posted = postedMessages(config);
+    EXPECT_NE(std::find(posted.begin(), posted.end(),
+                  std::pair<int, std::string>{
+                      STATUS_CRITICAL, "Audio callback watchdog timeout. No data flow detected for 6 seconds."}),
+        posted.end());
+}
+
+TEST_F(SoundcardStreamTest, StopDuringPlaybackCompletesTheStreamAndAStartReopensIt)
+{
+    auto stream = makeStream();
+    std::atomic<int> blocks{0};
+    stream->setCallback([&](const float*, float* out, std::uint32_t frames) -> std::int64_t {
+        std::fill_n(out, frames, 0.5f);
+        ++blocks;
+        return frames;
+    });
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return library.hasRunningStream(); }));
+    std::vector<float> out;
+    ASSERT_TRUE(library.deliverBlock(128, 0, 0.0, 0.0, 0.0, &out));
+    EXPECT_EQ(out, std::vector<float>(128, 0.5f));
+
+    stream->stop();
+    EXPECT_EQ(library.lastCallbackResult(), paComplete) << "the block after the stop ends the stream";
+    EXPECT_EQ(blocks.load(), 2);
+    EXPECT_EQ(library.openStreamCount(), 0);
+    EXPECT_TRUE(stream->restartRequested());
+    ASSERT_TRUE(logged("Soundcard callback loop stopped"));
+    EXPECT_EQ(zoztest::levelOf(*capture, "Soundcard callback stopped"), LOG_WARNING);
+    EXPECT_EQ(messagesWithAnyOf(*capture, {"stopped", "Closing"}),
+        (std::vector<std::string>{
+            "Soundcard callback stopped", "Closing soundcard stream...", "Soundcard callback loop stopped"}));
+
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return library.hasRunningStream(); }));
+    EXPECT_EQ(library.opens().size(), 2u);
+    ASSERT_TRUE(library.deliverBlock(64));
+    EXPECT_EQ(library.lastCallbackResult(), paContinue);
+    stream->stop();
+}
+
+TEST_F(SoundcardStreamTest, RestartOpensTheNewDeviceOnARunningStreamAndWaitsForStartOnAStoppedOne)
+{
+    auto stream = makeStream();
+    stream->setDeviceIndex(alsaHardware);
+    stream->restart();
+    letPassesGoBy();
+    EXPECT_FALSE(stream->started());
+    EXPECT_EQ(library.openCalls.load(), 0) << "a stopped stream opens nothing on restart";
+
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return library.hasRunningStream(); }));
+    stream->setDeviceIndex(jackSystem);
+    stream->restart();
+    ASSERT_TRUE(eventually([&] { return library.opens().size() == 2 && library.hasRunningStream(); }));
+    stream->stop();
+
+    const auto opens = library.opens();
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0].output.device, alsaHardware);
+    EXPECT_EQ(opens[0].framesPerBuffer, 4096u) << "ALSA gets fixed 4,096-frame blocks";
+    EXPECT_EQ(opens[1].output.device, jackSystem);
+    EXPECT_EQ(opens[1].framesPerBuffer, static_cast<unsigned long>(paFramesPerBufferUnspecified));
+    EXPECT_EQ(library.openStreamCount(), 0);
+}
+
+TEST_F(SoundcardStreamTest, DestroyingAStartedStreamClosesTheDeviceBeforeTheDestructorReturns)
+{
+    auto stream = makeStream();
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return library.hasRunningStream(); }));
+    stream.reset();
+    EXPECT_FALSE(library.hasRunningStream());
+    EXPECT_EQ(library.openStreamCount(), 0);
+    EXPECT_GE(library.stopCalls.load(), 1);
+}
+
+TEST_F(SoundcardStreamTest, OverAndUnderflowsWarnInOrderAndFlagTheNextBlockOnly)
+{
+    auto stream = makeStream();
+    std::vector<bool> hickupSeen;
+    stream->setCallback([&](const float*, float*, std::uint32_t) -> std::int64_t {
+        hickupSeen.push_back(stream->hasHadHickup());
+        return 0;
+    });
+    std::vector<float> out(64);
+    stream->block(nullptr, out.data(), 64, paInputOverflow | paOutputUnderflow, 12.5);
+    stream->block(nullptr, out.data(), 64);
+    stream->block(nullptr, out.data(), 64);
+    EXPECT_EQ(hickupSeen, (std::vector<bool>{false, true, false}));
+
+    // Every flag alone, and a flag that is not reported.
+    for (const PaStreamCallbackFlags flag :
+        {paInputUnderflow, paInputOverflow, paOutputUnderflow, paOutputOverflow, paPrimingOutput})
+        stream->block(nullptr, out.data(), 64, flag, 3.25);
+    config.logger.shutdown();
+    EXPECT_EQ(messagesWithAnyOf(*capture, {"detected"}),
+        (std::vector<std::string>{"Soundcard input overflow detected @ 12.5",
+            "Soundcard output underflow detected @ 12.5", "Soundcard input underflow detected @ 3.25",
+            "Soundcard input overflow detected @ 3.25", "Soundcard output underflow detected @ 3.25",
+            "Soundcard output overflow detected @ 3.25"}));
+    EXPECT_EQ(zoztest::levelOf(*capture, "Soundcard input overflow detected @ 12.5"), LOG_WARNING);
+}
+
+TEST_F(SoundcardStreamTest, TheCallbackPathStampsClearsAndReturnsWithoutAllocating)
+{
+    auto stream = makeStream(2, jackSystem, PortAudioSoundcardStream::inputAndOutput);
+    std::vector<float> in(2 * 256, 0.1f);
+    std::vector<float> out(2 * 256, 7.0f);
+
+    FakeClock::advanceSeconds(3.0);
+    const PaStreamCallbackFlags flags = paInputOverflow | paOutputUnderflow;
+    int result = 0;
+    {
+        zoztest::AllocationScope scope;
+        result = stream->block(in.data(), out.data(), 256, flags, 1.0);
+        result = stream->block(in.data(), out.data(), 256, 0, 1.0);
+        EXPECT_EQ(scope.count(), 0u);
+    }
+    EXPECT_EQ(result, paComplete) << "a stream that is not running asks the library to end it";
+    EXPECT_EQ(stream->lastCallbackTime(), FakeClock::now());
+    EXPECT_FALSE(stream->isFirstCallback());
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return x == 0.0f; }));
+}
+
+struct OpenCase {
+    const char* name;
+    int direction;
+    int device;
+    int channels;
+    double latency;
+    bool input;
+    bool output;
+    double expectedLatency;
+    unsigned long framesPerBuffer;
+};
+
+void PrintTo(const OpenCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StreamOpenCases : public SoundcardStreamTest, public ::testing::WithParamInterface<OpenCase> { };
+
+TEST_P(StreamOpenCases, ResolvesTheDeviceIntoStreamParameters)
+{
+    const OpenCase& c = GetParam();
+    auto stream = makeStream(c.channels, c.device, c.direction);
+    stream->setSuggestedLatency(c.latency);
+    ASSERT_TRUE(stream->openStream());
+    stream->closeStream();
+
+    const auto opens = library.opens();
+    ASSERT_EQ(opens.size(), 1u);
+    const auto& o = opens[0];
+    EXPECT_EQ(o.hasInput, c.input);
+    EXPECT_EQ(o.hasOutput, c.output);
+    for (const auto& [present, side] : {std::pair{c.input, o.input}, std::pair{c.output, o.output}}) {
+        if (!present)
+            continue;
+        EXPECT_EQ(side.device, c.device);
+        EXPECT_EQ(side.channelCount, c.channels);
+        EXPECT_EQ(side.sampleFormat, paFloat32);
+        EXPECT_DOUBLE_EQ(side.suggestedLatency, c.expectedLatency);
+        EXPECT_EQ(side.hostApiSpecificStreamInfo, nullptr);
+    }
+    EXPECT_EQ(o.framesPerBuffer, c.framesPerBuffer);
+    EXPECT_EQ(o.sampleRate, 192000.0);
+}
+
+// Device defaults of the scripted table: high input latency 0.040 s, high output latency 0.080 s.
+INSTANTIATE_TEST_SUITE_P(Directions, StreamOpenCases,
+    ::testing::Values(OpenCase{"outputDefaultLatency", 0, 0, 1, -1.0, false, true, 0.080, 0},
+        OpenCase{"outputZeroLatency", 0, 0, 1, 0.0, false, true, 0.080, 0},
+        OpenCase{"outputGivenLatency", 0, 0, 1, 0.5, false, true, 0.5, 0},
+        OpenCase{"inputOnAlsa", 1, 1, 2, -1.0, true, false, 0.040, 4096},
+        // Both sides of a duplex stream take the device's input latency.
+        OpenCase{"duplexOnAlsa", 2, 1, 2, -1.0, true, true, 0.040, 4096},
+        OpenCase{"duplexOnJack", 2, 0, 2, 0.25, true, true, 0.25, 0}),
+    [](const ::testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SoundcardStreamTest, AnUnknownDeviceFailsAtTheFirstSideBeforeAnythingIsOpened)
+{
+    auto duplex = makeStream(2, 9, PortAudioSoundcardStream::inputAndOutput);
+    EXPECT_FALSE(duplex->openStream());
+    auto input = makeStream(2, 9, PortAudioSoundcardStream::inputOnly);
+    EXPECT_FALSE(input->openStream());
+    library.addDevice({"orphan", 7});
+    auto orphan = makeStream(1, 3);
+    EXPECT_FALSE(orphan->openStream());
+    config.logger.shutdown();
+
+    EXPECT_EQ(library.openCalls.load(), 0);
+    EXPECT_EQ(capture->messages(),
+        (std::vector<std::string>{"Invalid sound device requested - device not found",
+            "Invalid device index for output: 9", "Invalid sound device requested - device not found",
+            "Invalid device index for input: 9", "Invalid sound device requested - unknown host API",
+            "Invalid host api for device #3"}));
+    EXPECT_EQ(zoztest::levelOf(*capture, "Invalid sound device requested - device not found"), LOG_ERROR);
+    EXPECT_EQ(zoztest::levelOf(*capture, "Invalid device index for output: 9"), LOG_CRITICAL);
+    EXPECT_EQ(postedMessages(config),
+        (std::vector<std::pair<int, std::string>>{{STATUS_ERROR, "Invalid sound device requested - device not found"},
+            {STATUS_ERROR, "Invalid sound device requested - device not found"},
+            {STATUS_ERROR, "Invalid sound device requested - unknown host API"}}));
+}
+
+TEST_F(SoundcardStreamTest, OpenFailuresAreReportedAndAFailedStartLeavesTheStreamForTheCallerToClose)
+{
+    auto stream = makeStream();
+    const std::string unavailable = Pa_GetErrorText(paDeviceUnavailable);
+
+    library.failOpens = 1;
+    EXPECT_FALSE(stream->openStream());
+    EXPECT_FALSE(stream->isOpen());
+
+    library.failStarts = 1;
+    EXPECT_FALSE(stream->openStream());
+    EXPECT_TRUE(stream->isOpen());
+    stream->closeStream();
+    EXPECT_FALSE(stream->isOpen());
+    stream->closeStream(); // closed already: nothing happens, nothing is logged
+
+    library.failFinishedCallbackRegistrations = 1;
+    EXPECT_TRUE(stream->openStream()) << "a stream without a finished callback still plays";
+    EXPECT_TRUE(stream->isFirstCallback());
+    stream->closeStream();
+    config.logger.shutdown();
+
+    const auto failures = messagesWithAnyOf(*capture, {"Failed", "Closing"});
+    EXPECT_EQ(failures,
+        (std::vector<std::string>{"Failed to open soundcard stream: " + unavailable,
+            "Failed to start soundcard stream: " + unavailable, "Closing soundcard stream...",
+            "Failed to correctly setup soundcard connection, soundcard handling may not work as expected",
+            std::string("Failed to register stream finished callback: ") + Pa_GetErrorText(paInternalError),
+            "Closing soundcard stream..."}));
+    EXPECT_EQ(zoztest::levelOf(*capture, "Failed to start soundcard stream: " + unavailable), LOG_ERROR);
+    EXPECT_EQ(postedMessages(config),
+        (std::vector<std::pair<int, std::string>>{{STATUS_CRITICAL, "Failed to open soundcard stream: " + unavailable},
+            {STATUS_ERROR, "Failed to start soundcard stream: " + unavailable},
+            {STATUS_WARNING,
+                "Failed to correctly setup soundcard connection, soundcard handling may not work as expected"}}));
+}
+
+TEST_F(SoundcardStreamTest, AnAlsaPlugDeviceForTheMpxOutputIsWarnedAbout)
+{
+    const std::string warning = "Using ALSA device \"default\" - This is NOT a direct hardware device! ALSA will "
+                                "resample the output at 192000Hz which will damage the FM MPX signal! Please choose "
+                                "a hw: device.";
+    struct Case {
+        int device;
+        bool carriesMpx;
+        bool warned;
+    };
+    for (const Case& c : {Case{alsaPlug, true, true}, Case{alsaHardware, true, false}, Case{alsaPlug, false, false},
+             Case{jackSystem, true, false}}) {
+        auto stream = makeStream(1, c.device, PortAudioSoundcardStream::outputOnly, c.carriesMpx);
+        ASSERT_TRUE(stream->openStream());
+        stream->closeStream();
+    }
+    config.logger.shutdown();
+    EXPECT_EQ(capture->messagesContaining("NOT a direct hardware device"), std::vector<std::string>{warning});
+    EXPECT_EQ(zoztest::levelOf(*capture, warning), LOG_WARNING);
+    EXPECT_EQ(postedMessages(config), (std::vector<std::pair<int, std::string>>{{STATUS_WARNING, warning}}));
+}
+
+} // namespace

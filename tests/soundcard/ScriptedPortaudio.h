@@ -1,0 +1,160 @@
+#pragma once
+
+#include "soundcard/PortaudioLibrary.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zoztest {
+
+// A steady clock that moves only when a test moves it, for the stream's watchdog and the fake
+// stream's pacing. One per process; tests set it in their set-up.
+struct FakeClock {
+    static inline std::atomic<std::int64_t> nanoseconds{1'000'000'000'000};
+    static std::int64_t now() noexcept { return nanoseconds.load(); }
+    static void advanceSeconds(double seconds) noexcept
+    {
+        nanoseconds.fetch_add(static_cast<std::int64_t>(seconds * 1e9));
+    }
+    static void sleep(std::int64_t ns) noexcept { nanoseconds.fetch_add(ns); }
+};
+
+// Polls `condition` until it holds or `timeout` passed; for events that other threads cause.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A sound-card library with a device table of the test's making and scripted failures. Streams
+// do not run by themselves: the test delivers each block with deliverBlock(). It behaves as the
+// real library does where the code relies on it: a stop lets the stream's last block run and
+// then calls the finished callback once; a callback returning paComplete ends the stream the same
+// way; terminating the last initialisation closes every stream; every call fails while the
+// library is not initialised.
+class ScriptedPortaudio : public PortaudioLibrary {
+public:
+    struct Device {
+        std::string name;
+        int hostApi = 0;
+        int maxInputChannels = 2;
+        int maxOutputChannels = 2;
+        double defaultSampleRate = 192000.0;
+        double defaultHighInputLatency = 0.040;
+        double defaultHighOutputLatency = 0.080;
+        bool acceptsFormat = true; // answer of the format check for a channel count within range
+    };
+
+    // One opened stream as the library saw it.
+    struct OpenRecord {
+        bool hasInput = false;
+        bool hasOutput = false;
+        PaStreamParameters input{};
+        PaStreamParameters output{};
+        double sampleRate = 0.0;
+        unsigned long framesPerBuffer = 0;
+    };
+
+    ScriptedPortaudio();
+    ~ScriptedPortaudio() override;
+
+    int addHostApi(const std::string& name, PaHostApiTypeId type);
+    int addDevice(const Device& device);
+    void setDefaultOutputDevice(int device) { defaultOutput_ = device; }
+    void setDefaultInputDevice(int device) { defaultInput_ = device; }
+
+    // Scripts: the next n calls fail (-1: every call fails).
+    std::atomic<int> failInitializations{0};
+    std::atomic<int> failTerminations{0};
+    std::atomic<int> failOpens{0};
+    std::atomic<int> failStarts{0};
+    std::atomic<int> failFinishedCallbackRegistrations{0};
+    std::atomic<int> failStops{0};
+    // A device that calls back at once: startStream runs the stream's first block before it returns.
+    std::atomic<bool> blockOnStart{false};
+
+    // Observations.
+    std::atomic<int> initializeCalls{0};
+    std::atomic<int> terminateCalls{0};
+    std::atomic<int> openCalls{0};
+    std::atomic<int> closeCalls{0};
+    std::atomic<int> stopCalls{0};
+    std::atomic<int> deviceCountCalls{0};
+    int initializationDepth() const;
+    std::vector<OpenRecord> opens() const;
+    int openStreamCount() const; // opened and not closed
+    bool hasRunningStream() const;
+    int lastCallbackResult() const { return lastCallbackResult_.load(); }
+
+    // Runs one block of the stream opened last, if it is running, with the given status flags and
+    // times (seconds); `output` receives a copy of the output block. Returns false when no stream
+    // runs. Blocks never overlap a stop or close.
+    bool deliverBlock(unsigned long frames, PaStreamCallbackFlags flags = 0, double currentTime = 0.0,
+        double inputAdcTime = 0.0, double outputDacTime = 0.0, std::vector<float>* output = nullptr);
+
+    PaError initialize() override;
+    PaError terminate() override;
+    const char* errorText(PaError error) override;
+    PaDeviceIndex deviceCount() override;
+    const PaDeviceInfo* deviceInfo(PaDeviceIndex device) override;
+    const PaHostApiInfo* hostApiInfo(PaHostApiIndex hostApi) override;
+    PaDeviceIndex defaultInputDevice() override;
+    PaDeviceIndex defaultOutputDevice() override;
+    PaError isFormatSupported(
+        const PaStreamParameters* input, const PaStreamParameters* output, double sampleRate_hz) override;
+    PaError openStream(PaStream** stream, const PaStreamParameters* input, const PaStreamParameters* output,
+        double sampleRate_hz, unsigned long framesPerBuffer, PaStreamFlags flags, PaStreamCallback* callback,
+        void* userData) override;
+    PaError setStreamFinishedCallback(PaStream* stream, PaStreamFinishedCallback* callback) override;
+    PaError startStream(PaStream* stream) override;
+    PaError stopStream(PaStream* stream) override;
+    PaError closeStream(PaStream* stream) override;
+
+private:
+    struct Stream {
+        PaStreamCallback* callback = nullptr;
+        PaStreamFinishedCallback* finished = nullptr;
+        void* userData = nullptr;
+        int inputChannels = 0;
+        int outputChannels = 0;
+        bool open = true;
+        bool active = false; // started and not yet ended
+        bool stopped = true; // never started, or stopped
+    };
+
+    static bool take(std::atomic<int>& script);
+    Stream* find(PaStream* handle) const; // with mutex_ held
+    // Runs one block of `stream` (with deliveryMutex_ held); ends it on paComplete.
+    int runBlock(Stream& stream, unsigned long frames, PaStreamCallbackFlags flags, double currentTime,
+        double inputAdcTime, double outputDacTime, std::vector<float>* output);
+    void finish(Stream& stream); // calls the finished callback once per start
+
+    mutable std::mutex mutex_; // the tables and stream states
+    std::recursive_mutex deliveryMutex_; // blocks against stop and close
+    std::deque<std::string> names_;
+    std::vector<PaHostApiInfo> hostApis_;
+    std::vector<PaDeviceInfo> devices_;
+    std::vector<bool> acceptsFormat_;
+    int defaultOutput_ = paNoDevice;
+    int defaultInput_ = paNoDevice;
+    int depth_ = 0;
+    std::vector<std::unique_ptr<Stream>> streams_; // kept until the library goes
+    Stream* latest_ = nullptr;
+    std::vector<OpenRecord> opens_;
+    std::atomic<int> lastCallbackResult_{-1};
+};
+
+} // namespace zoztest

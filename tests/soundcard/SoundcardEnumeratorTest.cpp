@@ -1,0 +1,187 @@
+#include "soundcard/SoundcardEnumerator.h"
+
+#include "foundation/InstanceConfig.h"
+#include "tests/soundcard/ScriptedPortaudio.h"
+#include "tests/support/CapturingLogSink.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using zoztest::ScriptedPortaudio;
+
+class SoundcardEnumeratorTest : public ::testing::Test {
+protected:
+    void SetUp() override { wrapper.start(&config); }
+
+    std::vector<std::pair<int, std::string>> list(int direction)
+    {
+        std::vector<SoundcardEntry> entries{{99, "stale", "stale"}};
+        SoundcardEnumerator(&config, wrapper).listSoundcards(entries, direction);
+        std::vector<std::pair<int, std::string>> result;
+        for (const SoundcardEntry& e : entries) {
+            EXPECT_EQ(e.name, e.label);
+            result.emplace_back(e.value, e.label);
+        }
+        return result;
+    }
+
+    ZozuzoriInstanceConfig config; // 192,000 Hz
+    std::shared_ptr<zoztest::CapturingLogSink> capture = zoztest::attachCapture(config.logger);
+    ScriptedPortaudio library;
+    PortaudioWrapper wrapper{library};
+};
+
+TEST_F(SoundcardEnumeratorTest, ListsTheDevicesThatTakeFloatSamplesAtTheOutputRateInEachDirection)
+{
+    const int alsa = library.addHostApi("ALSA", paALSA);
+    const int oss = library.addHostApi("OSS", paOSS);
+    const int jack = library.addHostApi("JACK Audio Connection Kit", paJACK);
+    library.addDevice({"HDA Intel PCH: ALC892 Analog (hw:0,0)", alsa, 2, 2}); // 0
+    library.addDevice({"HDA Intel PCH: HDMI 0 (hw:0,3)", alsa, 0, 8}); // 1: output only
+    library.addDevice({"USB Audio CODEC: - (hw:1,0)", alsa, 2, 2, 48000.0, 0.04, 0.08, false}); // 2: no 192 kHz
+    library.addDevice({"/dev/dsp", oss, 2, 2}); // 3: legacy, hidden while others exist
+    library.addDevice({"system", jack, 2, 2}); // 4
+    library.addDevice({"capture only (hw:2,0)", alsa, 2, 0}); // 5
+
+    EXPECT_EQ(list(SoundcardEnumerator::output),
+        (std::vector<std::pair<int, std::string>>{{0, "HDA Intel PCH: ALC892 Analog (hw:0,0) (ALSA)"},
+            {1, "HDA Intel PCH: HDMI 0 (hw:0,3) (ALSA)"}, {4, "system (JACK Audio Connection Kit)"}}));
+    EXPECT_EQ(list(SoundcardEnumerator::input),
+        (std::vector<std::pair<int, std::string>>{{0, "HDA Intel PCH: ALC892 Analog (hw:0,0) (ALSA)"},
+            {4, "system (JACK Audio Connection Kit)"}, {5, "capture only (hw:2,0) (ALSA)"}}));
+    EXPECT_TRUE(list(2).empty()) << "no third direction";
+}
+
+TEST_F(SoundcardEnumeratorTest, LegacyDevicesAreListedWhereThereIsNothingElse)
+{
+    const int oss = library.addHostApi("OSS", paOSS);
+    library.addDevice({"/dev/dsp", oss, 2, 2});
+    library.addDevice({"/dev/dsp1", oss, 0, 2});
+    EXPECT_EQ(list(SoundcardEnumerator::output),
+        (std::vector<std::pair<int, std::string>>{{0, "/dev/dsp (OSS)"}, {1, "/dev/dsp1 (OSS)"}}));
+    EXPECT_EQ(SoundcardEnumerator(&config, wrapper).findDefaultOutputDevice(), 0);
+}
+
+TEST_F(SoundcardEnumeratorTest, DevicesTheLibraryCannotDescribeAreSkippedWithAWarning)
+{
+    const int jack = library.addHostApi("JACK Audio Connection Kit", paJACK);
+    library.addDevice({"orphan", 5}); // its host interface does not exist
+    library.addDevice({"system", jack});
+    EXPECT_EQ(list(SoundcardEnumerator::output),
+        (std::vector<std::pair<int, std::string>>{{1, "system (JACK Audio Connection Kit)"}}));
+    config.logger.shutdown();
+    EXPECT_EQ(capture->messages(), std::vector<std::string>{"Unknown host api 5 for device 0"});
+}
+
+struct DefaultCase {
+    const char* name;
+    int libraryDefault;
+    bool firstUsable; // device 0 accepts the format
+    int expected;
+    const char* warning; // logged, or ""
+};
+
+void PrintTo(const DefaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DefaultOutputCases : public SoundcardEnumeratorTest, public ::testing::WithParamInterface<DefaultCase> { };
+
+TEST_P(DefaultOutputCases, PrefersTheLibrarysDefaultWhenItIsUsable)
+{
+    const DefaultCase& c = GetParam();
+    const int alsa = library.addHostApi("ALSA", paALSA);
+    library.addDevice({"first (hw:0,0)", alsa, 2, 2, 192000.0, 0.04, 0.08, c.firstUsable}); // 0
+    library.addDevice({"microphone (hw:1,0)", alsa, 2, 0}); // 1: no output
+    library.addDevice({"second (hw:2,0)", alsa, 0, 2}); // 2
+    library.addDevice({"third (hw:3,0)", alsa, 0, 2}); // 3
+    library.setDefaultOutputDevice(c.libraryDefault);
+    EXPECT_EQ(SoundcardEnumerator(&config, wrapper).findDefaultOutputDevice(), c.expected);
+    config.logger.shutdown();
+    if (*c.warning != 0)
+        EXPECT_EQ(capture->messages(), std::vector<std::string>{c.warning});
+    else
+        EXPECT_TRUE(capture->messages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, DefaultOutputCases,
+    ::testing::Values(DefaultCase{"usableDefault", 3, true, 3, ""},
+        DefaultCase{"noDefault", paNoDevice, true, 0, "Unknown audio device -1"},
+        DefaultCase{"defaultWithoutOutput", 1, true, 0, ""},
+        DefaultCase{"firstRefusesTheRate", paNoDevice, false, 2, "Unknown audio device -1"}),
+    [](const ::testing::TestParamInfo<DefaultCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SoundcardEnumeratorTest, NoUsableOutputDeviceGivesMinusOne)
+{
+    const int alsa = library.addHostApi("ALSA", paALSA);
+    library.addDevice({"microphone (hw:1,0)", alsa, 2, 0});
+    library.setDefaultOutputDevice(0);
+    EXPECT_EQ(SoundcardEnumerator(&config, wrapper).findDefaultOutputDevice(), -1);
+}
+
+std::vector<std::string> sorted(std::vector<std::string> labels)
+{
+    std::vector<OptionEntry> entries;
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        entries.push_back(OptionEntry{static_cast<std::int32_t>(i), labels[i].c_str(), labels[i].c_str()});
+    sortSoundcardList(entries.data(), static_cast<int>(entries.size()));
+    std::vector<std::string> result;
+    for (const OptionEntry& e : entries) {
+        // Whole entries move: value and both texts stay together.
+        EXPECT_EQ(std::string(e.label), labels[static_cast<std::size_t>(e.value)]);
+        EXPECT_EQ(std::string(e.name), labels[static_cast<std::size_t>(e.value)]);
+        result.emplace_back(e.label);
+    }
+    return result;
+}
+
+struct SortCase {
+    const char* name;
+    std::vector<std::string> labels;
+    std::vector<std::string> expected;
+};
+
+void PrintTo(const SortCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SortCases : public ::testing::TestWithParam<SortCase> { };
+
+TEST_P(SortCases, OrdersLabelsByTheRewrittenKey)
+{
+    EXPECT_EQ(sorted(GetParam().labels), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, SortCases,
+    ::testing::Values(SortCase{"microsoftFirst", {"Line 1 (MME)", "Microsoft Sound Mapper - Output (MME)"},
+                          {"Microsoft Sound Mapper - Output (MME)", "Line 1 (MME)"}},
+        // W sorts after M, yet the WASAPI entry of a device comes before its MME entry.
+        SortCase{"wasapiBeforeMme",
+            {"Speakers (MME)", "Speakers (WASAPI)", "Speakers (DirectSound)", "Speakers (Kernel Streaming)"},
+            {"Speakers (WASAPI)", "Speakers (Kernel Streaming)", "Speakers (MME)", "Speakers (DirectSound)"}},
+        SortCase{"jackBeforeAlsaBeforeOss",
+            {"Card (hw:0,0) (OSS)", "Card (hw:0,0) (ALSA)", "Card (hw:0,0) (JACK Audio Connection Kit)"},
+            {"Card (hw:0,0) (JACK Audio Connection Kit)", "Card (hw:0,0) (ALSA)", "Card (hw:0,0) (OSS)"}},
+        // ALSA's plug devices resample: every direct device comes first.
+        SortCase{"alsaPlugDevicesLast",
+            {"default (ALSA)", "pulse (ALSA)", "USB Audio: - (hw:1,0) (ALSA)", "HDA Intel: Analog (hw:0,0) (ALSA)",
+                "system (JACK Audio Connection Kit)"},
+            {"HDA Intel: Analog (hw:0,0) (ALSA)", "USB Audio: - (hw:1,0) (ALSA)", "system (JACK Audio Connection Kit)",
+                "default (ALSA)", "pulse (ALSA)"}},
+        SortCase{"emptyHostAfterItsEquals", {"Card (hw:0,0) ()", "Card (hw:0,0) (ALSA)", "Card (hw:0,0) (OSS)"},
+            {"Card (hw:0,0) (ALSA)", "Card (hw:0,0) (OSS)", "Card (hw:0,0) ()"}},
+        SortCase{"vlcLast", {"Stream (via VLC)", "default (ALSA)", "zzz (hw:9,0) (ALSA)"},
+            {"zzz (hw:9,0) (ALSA)", "default (ALSA)", "Stream (via VLC)"}},
+        // Labels that differ only after 127 characters have equal keys and keep their order.
+        SortCase{"equalKeysKeepTheirOrder", {std::string(130, 'b') + "2", std::string(130, 'b') + "1", "a"},
+            {"a", std::string(130, 'b') + "2", std::string(130, 'b') + "1"}},
+        SortCase{"one", {"only (ALSA)"}, {"only (ALSA)"}}, SortCase{"none", {}, {}}),
+    [](const ::testing::TestParamInfo<SortCase>& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -152,12 +152,19 @@ void PortaudioWrapper::execute(PortaudioRequest& r)
     case code::openStream:
         r.result = library_.openStream(r.streamOut, r.inputParameters, r.outputParameters, r.sampleRate,
             r.framesPerBuffer, r.streamFlags, r.callback, r.stream);
+        if (r.result == paNoError)
+            ++openStreams_;
         break;
     case code::setFinishedCallback:
         r.result = library_.setStreamFinishedCallback(static_cast<PaStream*>(r.stream), r.finishedCallback);
         break;
     case code::startStream: r.result = library_.startStream(static_cast<PaStream*>(r.stream)); break;
-    case code::closeStream: r.result = library_.closeStream(static_cast<PaStream*>(r.stream)); break;
+    case code::closeStream:
+        r.result = library_.closeStream(static_cast<PaStream*>(r.stream));
+        // A failed close leaves nothing the owner could close again: it forgets the handle either way.
+        if (openStreams_ > 0)
+            --openStreams_;
+        break;
     case code::stopStream: r.result = library_.stopStream(static_cast<PaStream*>(r.stream)); break;
     case code::defaultInputDevice: r.result = library_.defaultInputDevice(); break;
     case code::defaultOutputDevice: r.result = library_.defaultOutputDevice(); break;
@@ -165,10 +172,19 @@ void PortaudioWrapper::execute(PortaudioRequest& r)
         r.result = library_.isFormatSupported(r.inputParameters, r.outputParameters, r.sampleRate);
         break;
     case code::reinitialize: {
-        // The new initialisation comes before the old termination: the library counts nested
-        // initialisations, so open streams (also other streams') survive a re-initialisation.
-        auto next = std::make_unique<PortaudioInitializer>(*this);
-        initializer_ = std::move(next);
+        if (openStreams_ == 0) {
+            // Only a full termination makes the library look for devices again, so that a card
+            // (or a sound server) that appeared since is found. With no stream open there is no
+            // handle that the termination could leave dangling.
+            initializer_.reset();
+            initializer_ = std::make_unique<PortaudioInitializer>(*this);
+        } else {
+            // Other streams are open: the new initialisation comes before the old termination.
+            // The library counts nested initialisations, so those streams survive; the device
+            // list stays as it was.
+            auto next = std::make_unique<PortaudioInitializer>(*this);
+            initializer_ = std::move(next);
+        }
         break;
     }
     default: r = PortaudioRequest{}; break;

@@ -155,6 +155,7 @@ private:
     std::mutex blockMutex_;
     PortaudioRequest request_;
     std::unique_ptr<PortaudioInitializer> initializer_; // request thread only
+    int openStreams_ = 0; // streams opened and not yet closed; request thread only
     std::mutex configMutex_; // guards config_ against detachConfig while a report uses it
     ZozuzoriInstanceConfig* config_ = nullptr;
 };

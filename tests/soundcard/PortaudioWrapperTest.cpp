@@ -106,11 +106,37 @@ TEST_F(PortaudioWrapperTest, ReinitialisingAnInitialisedLibraryKeepsOpenStreamsO
 
     // The new initialisation came before the old termination, so the library never reached zero.
     EXPECT_EQ(library.initializeCalls.load(), 2);
+    EXPECT_EQ(library.fullInitializations.load(), 1);
     EXPECT_EQ(library.terminateCalls.load(), 1);
     EXPECT_EQ(library.initializationDepth(), 1);
     EXPECT_EQ(library.openStreamCount(), 1);
     EXPECT_EQ(wrapper.getDeviceCount(), 6);
     EXPECT_EQ(wrapper.closeStream(stream), paNoError);
+}
+
+TEST_F(PortaudioWrapperTest, ReinitialisingWithNoStreamOpenStartsTheLibraryAfreshSoItLooksForDevicesAgain)
+{
+    // A card or sound server that appears after start-up is only found by an initialisation from
+    // scratch; with every stream closed nothing can be left holding a handle.
+    wrapper.start(&config);
+    PaStreamParameters out{0, 1, paFloat32, 0.05, nullptr};
+    PaStream* stream = nullptr;
+    ASSERT_EQ(wrapper.openStream(
+                  &stream, nullptr, &out, 192000.0, 0, paNoFlag,
+                  [](const void*, void*, unsigned long, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void*) {
+                      return static_cast<int>(paContinue);
+                  },
+                  nullptr),
+        paNoError);
+    ASSERT_EQ(wrapper.closeStream(stream), paNoError);
+
+    wrapper.reinitialize();
+
+    EXPECT_EQ(library.initializeCalls.load(), 2);
+    EXPECT_EQ(library.terminateCalls.load(), 1);
+    EXPECT_EQ(library.fullInitializations.load(), 2);
+    EXPECT_EQ(library.initializationDepth(), 1);
+    EXPECT_EQ(wrapper.getDeviceCount(), 6);
 }
 
 TEST_F(PortaudioWrapperTest, AFailedInitialisationIsReportedAndAReinitialisationRepairsIt)

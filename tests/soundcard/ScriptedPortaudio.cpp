@@ -84,6 +84,8 @@ PaError ScriptedPortaudio::initialize()
     if (take(failInitializations))
         return paUnanticipatedHostError;
     std::lock_guard lock(mutex_);
+    if (depth_ == 0)
+        ++fullInitializations;
     ++depth_;
     return paNoError;
 }

@@ -88,6 +88,8 @@ public:
 
     // Observations.
     std::atomic<int> initializeCalls{0};
+    // Initialisations from the uninitialised state: the real library scans for devices only then.
+    std::atomic<int> fullInitializations{0};
     std::atomic<int> terminateCalls{0};
     std::atomic<int> openCalls{0};
     std::atomic<int> closeCalls{0};

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs the whole test suite three ways: a plain build, a build
 # with AddressSanitizer and UndefinedBehaviorSanitizer, and a ThreadSanitizer build for the
-# lock-free and threaded code.
+# lock-free and threaded code; then runs each libFuzzer target for a bounded time.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -13,9 +13,81 @@ if [ ${#sources[@]} -gt 0 ]; then
   (cd "$top" && clang-format --dry-run --Werror "${sources[@]}")
 fi
 
+# Compile flags per build; compiling is most of the run's time. The plain build keeps the
+# optimisation the program ships with. Line tables are all the debug information a test run needs
+# (file and line in backtraces and sanitizer reports) and compile much faster than full debug
+# information. The sanitizer builds do not need -O2: instrumented code at -O2 compiles about three
+# times slower than at -O1 without making the tests faster. AddressSanitizer with
+# UndefinedBehaviorSanitizer compiles another third faster at -Og, with the same test time;
+# ThreadSanitizer and the fuzz targets keep -O1, which runs them faster.
+plain_flags="-O2 -g1 -DNDEBUG"
+asan_flags="-Og -g1 -DNDEBUG"
+sanitizer_flags="-O1 -g1 -DNDEBUG"
+
+# The sound-card tests play through a JACK server with its dummy driver. An already running server
+# is used as it is; otherwise one is started here, without real-time scheduling (not needed for a
+# clock that only has to keep time, and not permitted to every user), and stopped on exit. With a
+# server up, ZOZ_REQUIRE_JACK makes the sound-card tests fail rather than skip when they cannot
+# reach it. JACK_NO_START_SERVER keeps clients from starting servers of their own.
+export JACK_NO_START_SERVER=1
+jack_pid=""
+jack_log=""
+stop_jack() {
+  if [ -n "$jack_pid" ]; then
+    kill "$jack_pid" 2>/dev/null || true
+    wait "$jack_pid" 2>/dev/null || true
+    jack_pid=""
+  fi
+  if [ -n "$jack_log" ]; then
+    rm -f "$jack_log"
+    jack_log=""
+  fi
+}
+trap stop_jack EXIT
+trap 'exit 130' INT TERM
+
+jack_checked=""
+start_jack() {
+  [ -z "$jack_checked" ] || return 0
+  jack_checked=1
+  if ! command -v jackd > /dev/null || ! command -v jack_lsp > /dev/null; then
+    echo "NOTE: jackd or jack_lsp not found: the sound-card tests that need a JACK server skip." >&2
+    return
+  fi
+  if jack_lsp > /dev/null 2>&1; then
+    echo "Using the JACK server that is already running."
+    export ZOZ_REQUIRE_JACK=1
+    return
+  fi
+  jack_log=$(mktemp)
+  jackd --no-realtime -d dummy -r 192000 > "$jack_log" 2>&1 &
+  jack_pid=$!
+  # A bounded wait for the server to accept clients.
+  local deadline=$((SECONDS + 10))
+  until jack_lsp > /dev/null 2>&1; do
+    if ! kill -0 "$jack_pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
+      echo "The JACK server (jackd -d dummy -r 192000) did not come up within 10 s:" >&2
+      cat "$jack_log" >&2
+      exit 1
+    fi
+    sleep 0.2
+  done
+  echo "Started a JACK server with the dummy driver at 192 kHz (pid $jack_pid)."
+  export ZOZ_REQUIRE_JACK=1
+}
+
+# Wall time per stage, so that a growing stage shows in the log.
+stage_start=$SECONDS
+stage_done() {
+  echo "== $1: $((SECONDS - stage_start)) s"
+  stage_start=$SECONDS
+}
+
 build_and_test() {
-  local dir=$1 sanitize=$2 labels=$3
-  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZ_SANITIZE="$sanitize" -DZOZ_BUILD_BENCHMARKS="$4"
+  local dir=$1 sanitize=$2 labels=$3 benchmarks=$4 flags=$5
+  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZ_SANITIZE="$sanitize" \
+    -DZOZ_BUILD_BENCHMARKS="$benchmarks" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags"
   if [ -n "$labels" ]; then
     # Only the test programs of the chosen folders.
     local targets=()
@@ -26,6 +98,7 @@ build_and_test() {
   else
     cmake --build "$dir" -j"$jobs"
   fi
+  start_jack
   if [ -n "$labels" ]; then
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" -L "$labels"
   else
@@ -33,27 +106,77 @@ build_and_test() {
   fi
 }
 
-build_and_test "$top/build/test" "" "" ON
+stage_done "package check and format check"
+# The benchmarks are built (so that they keep compiling) but not run.
+build_and_test "$top/build/test" "" "" ON "$plain_flags"
+stage_done "plain build and tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  build_and_test "$top/build/asan" "address;undefined" "" OFF
+  build_and_test "$top/build/asan" "address;undefined" "" OFF "$asan_flags"
+stage_done "AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
 # Threaded and lock-free code: logger queue, FIFOs, counting signals, status sink, receiver and
 # decoder threads, autosave, RDS text sources, output buffer.
-TSAN_OPTIONS=halt_on_error=1 build_and_test "$top/build/tsan" "thread" "foundation|platform|reception|codec|params|mpx" OFF
+TSAN_OPTIONS=halt_on_error=1 build_and_test "$top/build/tsan" "thread" "foundation|platform|reception|codec|params|mpx" \
+  OFF "$sanitizer_flags"
+stage_done "ThreadSanitizer build and tests"
+stop_jack
 
-# libFuzzer targets (clang): a short bounded run each; a crash or sanitizer report fails the run.
+# libFuzzer targets (clang): a bounded run each, as many at a time as there are processors; a
+# crash or sanitizer report fails the run. Each run starts from an empty corpus, and most of what
+# a target finds it finds in the first seconds.
 fuzz_dir="$top/build/fuzz"
+fuzz_seconds=${ZOZ_FUZZ_SECONDS:-20}
 if compgen -G "$top/tests/fuzz/*_fuzz.cpp" > /dev/null; then
-  CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZ_BUILD_FUZZ=ON
+  CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZ_BUILD_FUZZ=ON \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags"
   targets=()
   for source in "$top"/tests/fuzz/*_fuzz.cpp; do
     targets+=(--target "$(basename "$source" .cpp)")
   done
   cmake --build "$fuzz_dir" -j"$jobs" "${targets[@]}"
+
+  fuzz_logs=$(mktemp -d)
+  fuzz_pids=()
+  fuzz_names=()
+  running_fuzzers() {
+    local n=0 pid
+    for pid in "${fuzz_pids[@]}"; do
+      if kill -0 "$pid" 2>/dev/null; then
+        n=$((n + 1))
+      fi
+    done
+    echo "$n"
+  }
   for fuzzer in "$fuzz_dir"/tests/fuzz/*_fuzz; do
     [ -x "$fuzzer" ] || continue
-    corpus=$(mktemp -d)
-    echo "fuzzing $(basename "$fuzzer")"
-    "$fuzzer" -max_total_time="${ZOZ_FUZZ_SECONDS:-30}" -rss_limit_mb=2048 -print_final_stats=1 "$corpus"
-    rm -rf "$corpus"
+    while [ "$(running_fuzzers)" -ge "$jobs" ]; do
+      sleep 1
+    done
+    name=$(basename "$fuzzer")
+    echo "fuzzing $name for ${fuzz_seconds} s"
+    (
+      corpus=$(mktemp -d)
+      status=0
+      "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=1 "$corpus" \
+        > "$fuzz_logs/$name.log" 2>&1 || status=$?
+      rm -rf "$corpus"
+      exit "$status"
+    ) &
+    fuzz_pids+=($!)
+    fuzz_names+=("$name")
   done
+  fuzz_failed=0
+  for i in "${!fuzz_pids[@]}"; do
+    name=${fuzz_names[$i]}
+    if wait "${fuzz_pids[$i]}"; then
+      echo "fuzzing $name: no finding ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' \
+        "$fuzz_logs/$name.log" | grep -o '[0-9]*$' || echo '?') runs)"
+    else
+      echo "fuzzing $name FAILED:" >&2
+      cat "$fuzz_logs/$name.log" >&2
+      fuzz_failed=1
+    fi
+  done
+  rm -rf "$fuzz_logs"
+  [ "$fuzz_failed" -eq 0 ]
+  stage_done "fuzz build and runs"
 fi

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <map>
@@ -164,10 +165,27 @@ RunResult runOverLoopback(const SentStream& stream, const std::vector<std::size_
     // The injected clock follows the stream: each datagram advances it by its share of a packet.
     const double datagramSeconds = static_cast<double>(stream.packetSamples) / StreamEncoder::codecRate
         * static_cast<double>(stream.expected.size()) / static_cast<double>(stream.datagrams.size());
+    // The store lags the stream sent so far by a second at most. The decoded audio is a ring
+    // addressed by timestamp, and across the 2^32 wrap a block's place comes round again after
+    // 887,296 samples (4.6 s) of stream instead of the ring's 15 s: a sender that ran further ahead
+    // of a receiver short of processor time would see blocks overwritten before they were stored.
+    // The stream sent so far: the data packets up to the furthest one sent (those lost before it
+    // come back from recovery rows).
+    const std::size_t maxLag = StreamEncoder::codecRate / stream.packetSamples;
+    std::vector<std::size_t> dataUpTo(stream.datagrams.size());
+    for (std::size_t i = 0, n = 0; i < stream.datagrams.size(); ++i)
+        dataUpTo[i] = n += stream.datagrams[i].recovery ? 0 : 1;
+    std::size_t sentSoFar = 0;
     for (const std::size_t i : order) {
         EXPECT_TRUE(sender.send(stream.datagrams[i].bytes));
+        sentSoFar = std::max(sentSoFar, dataUpTo[i]);
         clock.advanceSeconds(datagramSeconds);
         drain(*receiver, result.store); // keeps pace, so the socket buffer never overflows
+        const auto catchUp = std::chrono::steady_clock::now() + 10s;
+        while (result.store.size() + maxLag < sentSoFar && std::chrono::steady_clock::now() < catchUp) {
+            std::this_thread::sleep_for(1ms);
+            drain(*receiver, result.store);
+        }
     }
     const ReceptionCounters& c = receiver->counters();
     const auto deadline = std::chrono::steady_clock::now() + 5s;

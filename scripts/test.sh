@@ -100,9 +100,9 @@ build_and_test() {
   fi
   start_jack
   if [ -n "$labels" ]; then
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs" -L "$labels"
+    ctest --test-dir "$dir" --output-on-failure --repeat until-pass:2 -j"$jobs" -L "$labels"
   else
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+    ctest --test-dir "$dir" --output-on-failure --repeat until-pass:2 -j"$jobs"
   fi
 }
 

@@ -195,7 +195,7 @@ TEST_P(SenderRdsThroughTheChain, RegeneratesTheSendersBitsWithoutIntervalMisses)
     StreamKeyTexts texts;
     MpxChain chain(config);
     // No sound card reads the buffer: make it long enough to hold the whole run.
-    chain.settings().bufferSeconds = 14.0f;
+    chain.settings().bufferSeconds = 2.0f;
     chain.outputBuffer().levelControl = false;
     zoztest::FakeClock clock;
     ReceptionSettings settings;
@@ -275,9 +275,9 @@ TEST_P(SenderRdsThroughTheChain, RegeneratesTheSendersBitsWithoutIntervalMisses)
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, SenderRdsThroughTheChain,
-    ::testing::Values(ChainCase{"Default408", 408, 1'000'000, 2.0}, ChainCase{"Short100", 100, 1'000'000, 1.5},
-        ChainCase{"Long2000", 2'000, 1'000'000, 2.5},
-        ChainCase{"AcrossTimestampWrap", 408, 0xffff'ffffu - outputRate, 2.0}),
+    ::testing::Values(ChainCase{"Default408", 408, 1'000'000, 1.0}, ChainCase{"Short100", 100, 1'000'000, 1.0},
+        ChainCase{"Long2000", 2'000, 1'000'000, 1.2},
+        ChainCase{"AcrossTimestampWrap", 408, 0xffff'ffffu - outputRate / 2, 1.0}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -22,6 +22,18 @@ using zoztest::postedMessages;
 
 class PortaudioWrapperTest : public ::testing::Test {
 protected:
+    // Opens a mono output on device 0 through the wrapper, with a callback that only continues.
+    PaError openMonoOutput(PaStream** stream)
+    {
+        PaStreamParameters out{0, 1, paFloat32, 0.05, nullptr};
+        return wrapper.openStream(
+            stream, nullptr, &out, 192000.0, 0, paNoFlag,
+            [](const void*, void*, unsigned long, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void*) {
+                return static_cast<int>(paContinue);
+            },
+            nullptr);
+    }
+
     void SetUp() override
     {
         for (int i = 0; i < 6; ++i)
@@ -92,15 +104,8 @@ TEST_F(PortaudioWrapperTest, UnknownRequestCodesClearTheWholeBlockAndAreAnswered
 TEST_F(PortaudioWrapperTest, ReinitialisingAnInitialisedLibraryKeepsOpenStreamsOpen)
 {
     wrapper.start(&config);
-    PaStreamParameters out{0, 1, paFloat32, 0.05, nullptr};
     PaStream* stream = nullptr;
-    ASSERT_EQ(wrapper.openStream(
-                  &stream, nullptr, &out, 192000.0, 0, paNoFlag,
-                  [](const void*, void*, unsigned long, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void*) {
-                      return static_cast<int>(paContinue);
-                  },
-                  nullptr),
-        paNoError);
+    ASSERT_EQ(openMonoOutput(&stream), paNoError);
 
     wrapper.reinitialize();
 
@@ -119,15 +124,8 @@ TEST_F(PortaudioWrapperTest, ReinitialisingWithNoStreamOpenStartsTheLibraryAfres
     // A card or sound server that appears after start-up is only found by an initialisation from
     // scratch; with every stream closed nothing can be left holding a handle.
     wrapper.start(&config);
-    PaStreamParameters out{0, 1, paFloat32, 0.05, nullptr};
     PaStream* stream = nullptr;
-    ASSERT_EQ(wrapper.openStream(
-                  &stream, nullptr, &out, 192000.0, 0, paNoFlag,
-                  [](const void*, void*, unsigned long, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void*) {
-                      return static_cast<int>(paContinue);
-                  },
-                  nullptr),
-        paNoError);
+    ASSERT_EQ(openMonoOutput(&stream), paNoError);
     ASSERT_EQ(wrapper.closeStream(stream), paNoError);
 
     wrapper.reinitialize();

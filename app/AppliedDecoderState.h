@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/DecoderSettings.h"
+#include "settings/DecoderSettings.h"
 
 #include <array>
 #include <cstdint>

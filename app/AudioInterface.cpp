@@ -1,11 +1,11 @@
 #include "app/AudioInterface.h"
 
-#include "app/DecoderSettings.h"
-#include "app/ZozuzoriPlayer.h"
 #include "foundation/InstanceConfig.h"
 #include "foundation/LogSink.h"
 #include "mpx/MpxChain.h"
 #include "params/SettingsPaths.h"
+#include "playout/ZozuzoriPlayer.h"
+#include "settings/DecoderSettings.h"
 
 #include <algorithm>
 #include <new>

@@ -1,10 +1,10 @@
 #include "app/ZozuzoriDecoderController.h"
 
 #include "app/Version.h"
-#include "app/ZozuzoriPlayer.h"
 #include "foundation/InstanceConfig.h"
+#include "playout/MPXSoundcardOutput.h"
+#include "playout/ZozuzoriPlayer.h"
 #include "soundcard/AudioCallbackProvider.h"
-#include "soundcard/MPXSoundcardOutput.h"
 
 #include <cstdlib>
 #include <ctime>

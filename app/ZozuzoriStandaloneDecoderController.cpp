@@ -1,10 +1,10 @@
 #include "app/ZozuzoriStandaloneDecoderController.h"
 
-#include "app/ZozuzoriPlayer.h"
 #include "foundation/InstanceConfig.h"
-#include "soundcard/GpsSyncedSoundcardOutput.h"
+#include "playout/GpsSyncedSoundcardOutput.h"
+#include "playout/StreamSyncedSoundcardOutput.h"
+#include "playout/ZozuzoriPlayer.h"
 #include "soundcard/PortAudioSoundcardStream.h"
-#include "soundcard/StreamSyncedSoundcardOutput.h"
 
 #include <exception>
 
@@ -40,7 +40,6 @@ ZozuzoriStandaloneDecoderController::ZozuzoriStandaloneDecoderController(
     , ZozuzoriDecoderController(config)
     , sinks(std::move(sinkFactory))
 {
-    config->controller = this;
 }
 
 ZozuzoriStandaloneDecoderController::~ZozuzoriStandaloneDecoderController()
@@ -55,8 +54,6 @@ ZozuzoriStandaloneDecoderController::~ZozuzoriStandaloneDecoderController()
         soundcardStream.reset();
         soundcardOutput.reset();
     }
-    if (config->controller == this)
-        config->controller = nullptr;
 }
 
 void ZozuzoriStandaloneDecoderController::setSoundcardFailureMode(bool mode)

@@ -2,7 +2,7 @@
 
 #include "app/ZozuzoriDecoderController.h"
 #include "app/ZozuzoriStandaloneController.h"
-#include "soundcard/StreamGpsInfo.h"
+#include "gps/StreamGpsInfo.h"
 
 #include <functional>
 #include <memory>
@@ -42,7 +42,7 @@ public:
         static SinkFactory soundcard();
     };
 
-    // Registers itself as the configuration's controller. The control thread is not started.
+    // The control thread is not started.
     explicit ZozuzoriStandaloneDecoderController(
         ZozuzoriInstanceConfig* config, SinkFactory sinks = SinkFactory::soundcard());
     // Ends the control thread, stops the chain through disable, then destroys stream, stage,

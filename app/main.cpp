@@ -4,7 +4,6 @@
 // port on the default output sound card, and stops in order on Ctrl-C or SIGTERM.
 
 #include "app/AudioInterface.h"
-#include "app/DecoderSettings.h"
 #include "app/Startup.h"
 #include "app/StatusTick.h"
 #include "app/Version.h"
@@ -13,6 +12,7 @@
 #include "params/SettingsPaths.h"
 #include "platform/FaultReport.h"
 #include "platform/QuitSignals.h"
+#include "settings/DecoderSettings.h"
 #include "soundcard/PortaudioWrapper.h"
 #include "soundcard/SoundcardEnumerator.h"
 

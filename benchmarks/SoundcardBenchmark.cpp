@@ -2,10 +2,10 @@
 // rate control step, pull from the output buffer, windowed-sinc resampling, post-processing) on a
 // buffer that holds stream data, per block size. Reported as microseconds per block and as
 // multiples of real time; the callback has the block's duration (5.3 ms at 1,024 frames) at most.
-#include "app/ZozuzoriPlayer.h"
 #include "foundation/InstanceConfig.h"
 #include "mpx/MpxChain.h"
-#include "soundcard/StreamSyncedSoundcardOutput.h"
+#include "playout/StreamSyncedSoundcardOutput.h"
+#include "playout/ZozuzoriPlayer.h"
 #include "tests/soundcard/ManualStream.h"
 
 #include <benchmark/benchmark.h>

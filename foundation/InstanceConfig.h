@@ -13,7 +13,6 @@
 #include <string_view>
 
 class ZozuzoriStatus;
-class ZozuzoriStandaloneDecoderController;
 
 // The per-instance configuration: built before every processing object of the instance and
 // outliving them all. Components keep a pointer to it and log through its logger.
@@ -47,10 +46,6 @@ public:
     // The GPS-locked output's lock status (17 words, copied whole by the status sink from the
     // sound-card callback, read by the web pages word by word).
     std::atomic<std::uint32_t> gpsStatus[17] = {};
-
-    // The instance's decoder controller: set by the controller's constructor to itself, cleared by
-    // its destructor; not owned.
-    ZozuzoriStandaloneDecoderController* controller = nullptr;
 
     // Lock the output clock to GPS time: written by the settings transfer; the sink rebuild builds
     // the GPS-locked output stage while it is set, the stream-locked one otherwise.

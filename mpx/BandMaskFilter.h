@@ -1,6 +1,6 @@
 #pragma once
 
-#include "monitor/RealFft.h"
+#include "dsp/RealFft.h"
 #include "mpx/BandMask.h"
 
 #include <cstdint>

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "dsp/Emphasis.h"
+#include "dsp/RealFft.h"
 #include "foundation/AlignedNew.h"
 #include "foundation/MultiChannelSampleFifo.h"
 #include "foundation/SampleFifo.h"
-#include "monitor/Emphasis.h"
-#include "monitor/RealFft.h"
 #include "mpx/AudioBandFilter.h"
 #include "mpx/BandMaskFilter.h"
 #include "mpx/HannOverlapWindow.h"

@@ -1,7 +1,7 @@
 #include "params/AutoSave.h"
 
-#include "app/Model.h"
 #include "foundation/FaultGuard.h"
+#include "params/Model.h"
 #include "params/SettingsStore.h"
 
 #include <utility>

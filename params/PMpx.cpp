@@ -1,7 +1,7 @@
 #include "params/PMpx.h"
 
-#include "monitor/BlackmanHarris.h"
-#include "monitor/OldSamples.h"
+#include "dsp/BlackmanHarris.h"
+#include "dsp/OldSamples.h"
 #include "params/ReceivedValues.h"
 #include "params/UpdateContext.h"
 #include "params/UpdateRecord.h"

@@ -1,6 +1,6 @@
 #include "params/PWave.h"
 
-#include "monitor/OldSamples.h"
+#include "dsp/OldSamples.h"
 #include "params/NumberText.h"
 #include "params/ReceivedValues.h"
 #include "params/UpdateContext.h"

@@ -1,6 +1,6 @@
 #include "params/Param.h"
 
-#include "app/Model.h"
+#include "params/Model.h"
 #include "params/ParamRegistry.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 #include "params/SettingsStore.h"
 
-#include "app/Model.h"
 #include "foundation/FaultGuard.h"
 #include "foundation/Logger.h"
 #include "params/FileOperations.h"
+#include "params/Model.h"
 #include "params/NumberText.h"
 #include "params/Param.h"
 #include "params/ParamName.h"

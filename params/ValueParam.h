@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/Model.h"
+#include "params/Model.h"
 #include "params/Param.h"
 #include "params/ParamKey.h"
 #include "params/ParamName.h"

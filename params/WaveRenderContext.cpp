@@ -1,7 +1,7 @@
 #include "params/WaveRenderContext.h"
 
+#include "dsp/BlackmanHarris.h"
 #include "foundation/AlignedNew.h"
-#include "monitor/BlackmanHarris.h"
 
 #include <algorithm>
 #include <cmath>

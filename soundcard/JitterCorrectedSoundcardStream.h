@@ -1,7 +1,7 @@
 #pragma once
 
+#include "dsp/SmoothedAverage.h"
 #include "soundcard/PortAudioSoundcardStream.h"
-#include "soundcard/SmoothedAverage.h"
 
 // A PortAudioSoundcardStream that also measures the real input and output sample rates from the
 // block times the library reports, and smooths those times into a corrected time line: each block

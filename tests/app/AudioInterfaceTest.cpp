@@ -1,9 +1,9 @@
 #include "app/AudioInterface.h"
-#include "app/DecoderSettings.h"
-#include "app/ZozuzoriPlayer.h"
 #include "foundation/InstanceConfig.h"
 #include "mpx/MpxChain.h"
 #include "params/SettingsPaths.h"
+#include "playout/ZozuzoriPlayer.h"
+#include "settings/DecoderSettings.h"
 #include "tests/app/SinkRecorder.h"
 #include "tests/soundcard/ScriptedPortaudio.h"
 #include "tests/support/CapturingLogSink.h"
@@ -200,7 +200,6 @@ TEST_F(AudioInterfaceTest, DestructionStopsTheChainAndThenTheLogger)
     EXPECT_EQ(recorder.take(),
         (Events{"stream stop (receiver on)", "stage stop (receiver on)", "stream destroyed (receiver off)",
             "stage destroyed"}));
-    EXPECT_EQ(config.controller, nullptr);
     // The logger is shut down: nothing logged from here on is kept.
     const std::size_t lines = capture->size();
     config.logger.log(ZozuzoriLogger::LOG_CRITICAL, "after the end");

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app/ZozuzoriPlayer.h"
 #include "app/ZozuzoriStandaloneDecoderController.h"
+#include "playout/MPXSoundcardOutput.h"
+#include "playout/ZozuzoriPlayer.h"
 #include "soundcard/AudioCallbackProvider.h"
-#include "soundcard/MPXSoundcardOutput.h"
 
 #include <algorithm>
 #include <atomic>

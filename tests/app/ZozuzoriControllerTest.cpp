@@ -1,9 +1,9 @@
 #include "app/Version.h"
 #include "app/ZozuzoriStandaloneDecoderController.h"
 #include "foundation/InstanceConfig.h"
-#include "soundcard/GpsSyncedSoundcardOutput.h"
+#include "playout/GpsSyncedSoundcardOutput.h"
+#include "playout/StreamSyncedSoundcardOutput.h"
 #include "soundcard/PortAudioSoundcardStream.h"
-#include "soundcard/StreamSyncedSoundcardOutput.h"
 #include "tests/app/SinkRecorder.h"
 #include "tests/soundcard/ScriptedPortaudio.h"
 #include "tests/soundcard/SoundcardTestSupport.h"
@@ -58,14 +58,12 @@ protected:
 
 TEST_F(ControllerTest, ConstructionAnnouncesTheInstanceOnceAndLeavesTheChainStopped)
 {
-    EXPECT_EQ(config.controller, controller.get());
     EXPECT_FALSE(controller->receiver->running());
     EXPECT_EQ(controller->sinkStream(), nullptr);
     EXPECT_EQ(controller->sinkOutput(), nullptr);
     EXPECT_TRUE(recorder.events().empty());
 
     controller.reset();
-    EXPECT_EQ(config.controller, nullptr);
     config.logger.shutdown();
     EXPECT_EQ(capture->messagesContaining("Starting Zozuzori"),
         (Events{

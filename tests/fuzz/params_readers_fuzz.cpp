@@ -1,7 +1,7 @@
 // Feeds random value arrays and counts to every reader of received control-request values and
 // to the settings-text parsers of the parameter classes. Readers must take only received
 // values and never misbehave on any input.
-#include "app/Model.h"
+#include "params/Model.h"
 #include "params/PBool.h"
 #include "params/PDec.h"
 #include "params/PDisplayText.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/Model.h"
+#include "params/Model.h"
 #include "params/ParamRegistry.h"
 #include "params/ReceivedValues.h"
 #include "params/UpdateContext.h"

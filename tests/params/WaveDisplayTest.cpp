@@ -1,6 +1,6 @@
 #include "ParamFixture.h"
 
-#include "monitor/OldSamples.h"
+#include "dsp/OldSamples.h"
 #include "params/PMpx.h"
 #include "params/PWave.h"
 #include "params/WaveRenderContext.h"

@@ -1,7 +1,0 @@
-#include "mpx/RdsSettings.h"
-
-RdsSettings::RdsSettings() noexcept
-{
-    for (auto& c : afListA)
-        c = -1;
-}

@@ -1,0 +1,96 @@
+#include "playout/MPXSoundcardOutput.h"
+
+#include "foundation/InstanceConfig.h"
+#include "playout/SoundcardOutputSettings.h"
+#include "soundcard/AudioCallbackProvider.h"
+
+#include <algorithm>
+
+MPXSoundcardOutput::MPXSoundcardOutput(
+    AudioCallbackProvider* stream, ZozuzoriInstanceConfig* config, SoundcardOutputSettings* settings)
+    : stream_(stream)
+    , config_(config)
+    , settings_(settings)
+{
+    tilt_.rc = settings->outputTiltRc.load(std::memory_order_relaxed);
+    tilt_.sampleRate_hz = static_cast<float>(stream->sampleRate());
+    tilt_.update();
+    // Installed before the owner starts the stream; the derived stage is complete by then.
+    stream->setCallback([this](const float* input, float* output, std::uint32_t frames) noexcept {
+        return process(input, output, frames);
+    });
+}
+
+MPXSoundcardOutput::~MPXSoundcardOutput()
+{
+    stopBase();
+}
+
+void MPXSoundcardOutput::start()
+{
+    running_.store(true);
+}
+
+void MPXSoundcardOutput::stop()
+{
+    stopBase();
+}
+
+void MPXSoundcardOutput::stopBase() noexcept
+{
+    if (running_.load())
+        running_.store(false);
+}
+
+float MPXSoundcardOutput::updateSpeed(std::uint32_t) noexcept
+{
+    return -1.0f;
+}
+
+void MPXSoundcardOutput::measureSoundcardSpeed(SoundcardSpeedMeter& meter, std::uint32_t frames) noexcept
+{
+    const AudioCallbackProvider& stream = *stream_;
+    const bool first = stream.isFirstCallback();
+    const bool hiccup = stream.hasHadHickup();
+    if (first || hiccup) {
+        config_->logger.log(ZozuzoriLogger::LOG_DEBUG,
+            "Resetting soundcard speed counter (isFirstCallback: {}, hasHadHickup: {})", first, hiccup);
+        meter.reset();
+    }
+    const std::int64_t now = stream.lastCallbackTime();
+    const std::int64_t previous = meter.lastClock();
+    meter.setLastClock(now);
+    meter.addInterval(static_cast<double>(frames) / static_cast<double>(stream.sampleRate()),
+        static_cast<double>(now - previous) / 1'000'000'000.0);
+}
+
+void MPXSoundcardOutput::postProcess(float* samples, std::uint32_t frames) noexcept
+{
+    SoundcardOutputSettings& settings = *settings_;
+    const int channels = stream_->channelCount();
+    const std::size_t count = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels);
+
+    if (settings.outputTiltOn.load(std::memory_order_relaxed)) {
+        const float rc = settings.outputTiltRc.load(std::memory_order_relaxed);
+        if (!(rc == tilt_.rc)) { // a value that is not a number always counts as changed
+            tilt_.rc = rc;
+            tilt_.update();
+        }
+        tilt_.process(samples, frames, channels);
+    }
+
+    // Never amplifies; a volume that is not a number mutes.
+    const float volume = settings.outputVolume.load(std::memory_order_relaxed);
+    const float gain = volume >= 0.0f ? std::min(1.0f, volume) : 0.0f;
+    for (std::size_t i = 0; i < count; ++i)
+        samples[i] *= gain;
+
+    for (std::uint32_t done = 0; done < frames;) {
+        const std::uint32_t n = std::min(tapChunk, frames - done);
+        for (std::uint32_t i = 0; i < n; ++i)
+            tapBuffer_[i] = samples[static_cast<std::size_t>(done + i) * static_cast<std::size_t>(channels)];
+        if (const auto hook = settings.outputSampleHook.load())
+            hook->process(tapBuffer_, n);
+        done += n;
+    }
+}

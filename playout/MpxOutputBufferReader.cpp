@@ -1,0 +1,213 @@
+#include "playout/MpxOutputBufferReader.h"
+
+#include "foundation/InstanceConfig.h"
+#include "foundation/ZozuzoriStatus.h"
+#include "mpx/MpxOutputBuffer.h"
+
+#include <algorithm>
+#include <cmath>
+
+using ZozuzoriLogger::LOG_DEBUG;
+using ZozuzoriLogger::LOG_WARNING;
+
+namespace {
+
+constexpr std::uint64_t positionMask = 0xffff'ffffu;
+
+std::uint64_t nextStamp(std::uint64_t stamp, std::uint64_t advance) noexcept
+{
+    return ((stamp & positionMask) + advance) & positionMask;
+}
+
+} // namespace
+
+MpxOutputBufferReader::MpxOutputBufferReader(ZozuzoriInstanceConfig& config, MpxOutputBuffer& buffer) noexcept
+    : config_(config)
+    , buffer_(buffer)
+{
+}
+
+float MpxOutputBufferReader::pilotSample(float phase) const noexcept
+{
+    // Linear interpolation in the 4,096-step table instead of a sine per sample. k reaches 4,096
+    // only when the phase rounds up to 1.0 in single precision, and then reads the guard step.
+    const float x = phase * static_cast<float>(MpxOutputBuffer::pilotTableSteps);
+    const auto k = static_cast<std::uint32_t>(x);
+    const float f = x - static_cast<float>(k);
+    const float* table = buffer_.pilotTable;
+    const float s = (1.0f - f) * table[k] + f * table[(k + 1) % MpxOutputBuffer::pilotTableSteps];
+    return s * buffer_.pilotGain.load(std::memory_order_relaxed);
+}
+
+void MpxOutputBufferReader::advancePilot() noexcept
+{
+    pilotPhase_ += buffer_.pilotStep;
+    if (pilotPhase_ >= 1.0)
+        pilotPhase_ -= 1.0;
+}
+
+void MpxOutputBufferReader::moveReadPosition(std::uint32_t ringLength, std::uint32_t count) noexcept
+{
+    const std::uint32_t m = ringLength;
+    // Positions from before a shorter ring length are taken modulo the present one.
+    const std::uint64_t requested = buffer_.requestedReadPos.load() % m;
+    const std::uint64_t current = buffer_.readPos.load() % m;
+    config_.logger.log(LOG_DEBUG, "Moving read position as requested by writer - going to pos {}", requested);
+
+    // Half the ring, taken from `count` entries after the old position, moves to `count` entries
+    // after the new one; the copy runs in the direction that reads an overlapping source before it
+    // is overwritten. The rest of the ring, the `count` entries at the new position among them,
+    // is emptied: the block that performs the move is generated pilot, and the data that waited
+    // after it follows.
+    const std::uint64_t h = m / 2;
+    const std::uint64_t d = (m + requested - current) % m;
+    auto to = [&](std::uint64_t i) { return static_cast<std::uint32_t>((requested + count + i) % m); };
+    auto from = [&](std::uint64_t i) { return static_cast<std::uint32_t>((current + count + i) % m); };
+    if (d < h) {
+        for (std::uint64_t i = h; i-- > 0;)
+            buffer_.copyEntry(from(i), to(i));
+    } else {
+        for (std::uint64_t i = 0; i < h; ++i)
+            buffer_.copyEntry(from(i), to(i));
+    }
+    for (std::uint64_t i = h; i < m; ++i)
+        buffer_.markEmpty(to(i));
+
+    buffer_.readPos.exchange(static_cast<std::uint32_t>(requested));
+    buffer_.moveReadPos.exchange(false);
+    buffer_.generatedSamples.store(0);
+    if (buffer_.offsetChanged.exchange(false)) {
+        // The writer placed the stream anew: what was generated before belongs to no report.
+        buffer_.silenceSamples.store(0);
+        silenceReportSuppressed_ = true;
+    }
+}
+
+void MpxOutputBufferReader::reportSilence() noexcept
+{
+    if (const auto sink = config_.statusSink()) {
+        const float ms
+            = 1000.0f * static_cast<float>(buffer_.silenceSamples.load()) / static_cast<float>(buffer_.outputRate);
+        sink->addSilence(ms, buffer_.lastPlayedStamp.load(), 0);
+    }
+}
+
+std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept
+{
+    bool moved = false;
+    if (buffer_.moveReadPos.load()) {
+        moveReadPosition(buffer_.ringLength(), count);
+        moved = true;
+    }
+
+    const std::uint32_t m = buffer_.ringLength();
+    std::uint32_t readPos = buffer_.readPos.load() % m;
+    const std::uint32_t written = buffer_.lastWritePosition() % m;
+    const std::uint32_t available = static_cast<std::uint32_t>((std::uint64_t{written} + m - readPos) % m);
+    const std::uint32_t n = std::min(available, count);
+    std::uint64_t lastStamp = buffer_.lastPlayedStamp.load();
+    blockStamp = nextStamp(lastStamp, 1);
+
+    if (n > 0) {
+        if (buffer_.playingGenerated.load()) {
+            if (!moved) {
+                // Data is back: skip what the generated pilot stood in for, so the delay stays
+                // the one the writer set up.
+                const std::uint64_t generated = buffer_.generatedSamples.load();
+                readPos = static_cast<std::uint32_t>((std::uint64_t{readPos} + generated) % m);
+                config_.logger.log(LOG_WARNING,
+                    "Setting readpos to {} based on {} samples of generated pilot, {} samples silence played", readPos,
+                    generated, buffer_.silenceSamples.load());
+                silenceReportPending_ = true;
+            }
+            buffer_.playingGenerated.exchange(false);
+            buffer_.generatedSamples.store(0);
+        }
+
+        bool dataRead = false;
+        bool remembered = false;
+        MpxOutputBuffer::Entry last{};
+        std::uint64_t silence = 0;
+        const auto takeRemembered = [&] {
+            // A phase outside [0, 1) would index the sine table outside its steps.
+            const double phase = static_cast<double>(last.pilotPhase) - std::floor(last.pilotPhase);
+            pilotPhase_ = phase >= 0.0 && phase < 1.0 ? phase : 0.0;
+            lastStamp = last.stamp;
+            dataRead = true;
+            remembered = false;
+        };
+        std::uint32_t index = readPos;
+        for (std::uint32_t j = 0; j < n; ++j) {
+            const MpxOutputBuffer::Entry e = buffer_.entry(index);
+            if (e.stamp != MpxOutputBuffer::emptyStamp) {
+                block[j] = e.mpx;
+                last = e;
+                remembered = true;
+            } else {
+                // A hole: the pilot continues from the last entry before it.
+                if (remembered)
+                    takeRemembered();
+                advancePilot();
+                block[j] = pilotSample(static_cast<float>(pilotPhase_));
+                lastStamp = nextStamp(lastStamp, 1);
+                ++silence;
+            }
+            buffer_.markEmpty(index); // holes included
+            if (++index == m)
+                index = 0;
+        }
+        if (remembered)
+            takeRemembered();
+        buffer_.lastPlayedStamp.store(lastStamp);
+        if (silence > 0)
+            buffer_.silenceSamples.fetch_add(silence);
+
+        if (dataRead) {
+            if (silenceReportPending_) {
+                silenceReportPending_ = false;
+                reportSilence();
+            } else if (buffer_.silenceSamples.load() > 0 && !silenceReportSuppressed_) {
+                reportSilence();
+            }
+            silenceReportSuppressed_ = false;
+            buffer_.silenceSamples.store(0);
+        }
+        config_.timingHistory.reference.store(lastStamp);
+        buffer_.readPos.exchange(static_cast<std::uint32_t>((std::uint64_t{readPos} + n) % m));
+    }
+
+    const std::uint32_t r = count - n;
+    if (r == 0)
+        return n;
+
+    if (!buffer_.playingGenerated.load()) {
+        // The ring has just run dry: fade the programme out into the pilot, which itself stays
+        // steady because each entry carries the phase the writer's pilot stood at.
+        if (n < fadeLength)
+            config_.logger.log(LOG_DEBUG, "WARNING: Too little samples for proper fade out");
+        const std::uint32_t fade = std::min(n, fadeLength);
+        for (std::uint32_t i = 1; i <= fade; ++i) {
+            const double phase = std::fmod(pilotPhase_ - (i - 1) * buffer_.pilotStep, 1.0);
+            float p = static_cast<float>(phase);
+            if (p < 0.0f)
+                p += 1.0f;
+            const float w = static_cast<float>(i) / static_cast<float>(fade);
+            float& sample = block[n - i];
+            sample = sample * w + (1.0f - w) * pilotSample(p);
+        }
+    }
+
+    buffer_.playingGenerated.exchange(true);
+    buffer_.generatedSamples.fetch_add(r);
+    buffer_.silenceSamples.fetch_add(r);
+    for (std::uint32_t j = n; j < count; ++j) {
+        advancePilot();
+        block[j] = pilotSample(static_cast<float>(pilotPhase_));
+    }
+    lastStamp = nextStamp(lastStamp, r);
+    buffer_.lastPlayedStamp.store(lastStamp);
+
+    config_.timingHistory.markSilence(lastStamp);
+    config_.timingHistory.reference.store(lastStamp);
+    return n;
+}

@@ -1,0 +1,49 @@
+#include "playout/ZozuzoriPlayer.h"
+
+#include "foundation/InstanceConfig.h"
+#include "mpx/MpxChain.h"
+
+ZozuzoriPlayer::ZozuzoriPlayer(ZozuzoriInstanceConfig& config)
+    : sampleRate_hz_(config.sampleRate)
+    , chain_(std::make_unique<MpxChain>(config))
+    , reader_(config, chain_->outputBuffer())
+{
+}
+
+ZozuzoriPlayer::~ZozuzoriPlayer() = default;
+
+MpxOutputBuffer& ZozuzoriPlayer::outputBuffer() noexcept
+{
+    return chain_->outputBuffer();
+}
+
+bool ZozuzoriPlayer::useModulator8192() const noexcept
+{
+    return chain_->settings().enhancedStream.load(std::memory_order_relaxed);
+}
+
+double ZozuzoriPlayer::packetSpeed() const noexcept
+{
+    return chain_->packetSpeed.load(std::memory_order_acquire);
+}
+
+std::uint32_t ZozuzoriPlayer::outputBufferFill() const noexcept
+{
+    return chain_->outputBuffer().fillLevel();
+}
+
+std::uint64_t ZozuzoriPlayer::pullMpx(float* block, std::uint32_t count) noexcept
+{
+    std::uint64_t stamp = 0;
+    const std::uint32_t n = reader_.read(block, count, stamp);
+    const bool full = n == count;
+    // The receiver stores where the sound card stands and, after a short block, lets its output
+    // thread skip a missing block at once.
+    if (positionCallback_)
+        positionCallback_(stamp, count, full);
+    if (const auto hook = outputSettings_.outputSampleHook.load())
+        hook->process(block, count);
+    // Without a backup source, a block is a continuation of the stream exactly when the buffer
+    // filled it.
+    return full ? stamp : noPosition;
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "playout/MpxOutputBufferReader.h"
+#include "playout/SoundcardOutputSettings.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class MpxChain;
+class MpxOutputBuffer;
+class ZozuzoriInstanceConfig;
+
+// The player: the source of the FM output. It owns the MPX rebuilding chain (both modulators and
+// the output buffer, which the receiver's output thread writes through the chain) and the reader
+// of that buffer, and gives the output stages what they play and what they steer by: the MPX
+// samples (pullMpx), the packet speed the receiver measured and the buffer's fill.
+//
+// Built once per instance, before the receiver that writes its chain and the output stages that
+// pull from it; the stages hold it through a shared pointer.
+class ZozuzoriPlayer {
+public:
+    // The sound card's read position after a pull: the stream position of the block's first
+    // sample, the samples asked for and whether the buffer delivered all of them.
+    using PositionCallback = std::function<void(std::uint64_t stamp, std::uint32_t count, bool full)>;
+    // pullMpx's result for a block that is no clean continuation of the stream.
+    static constexpr std::uint64_t noPosition = ~std::uint64_t{0};
+
+    // Builds the chain; throws std::bad_alloc when it cannot. `config` outlives the player.
+    explicit ZozuzoriPlayer(ZozuzoriInstanceConfig& config);
+    ~ZozuzoriPlayer();
+    ZozuzoriPlayer(const ZozuzoriPlayer&) = delete;
+    ZozuzoriPlayer& operator=(const ZozuzoriPlayer&) = delete;
+
+    // Fills all `count` samples of `block` (callback thread). Reads the output buffer (pilot
+    // through the gaps), reports the read position, hands the block to the display tap, and
+    // returns the stream position of its first sample, or noPosition when the buffer could not
+    // fill the whole block.
+    std::uint64_t pullMpx(float* block, std::uint32_t count) noexcept;
+
+    // The packet speed the receiver published (ratio to nominal), -1 while it has none.
+    double packetSpeed() const noexcept;
+    // Samples in the output buffer between the read and the write position.
+    std::uint32_t outputBufferFill() const noexcept;
+
+    // Installs the receiver's read-position handler; empty until then. Set it before any stage
+    // runs: the callback thread calls it without a lock.
+    void setPositionCallback(PositionCallback callback) { positionCallback_ = std::move(callback); }
+
+    MpxChain& chain() noexcept { return *chain_; }
+    MpxOutputBuffer& outputBuffer() noexcept;
+    SoundcardOutputSettings& outputSettings() noexcept { return outputSettings_; }
+    std::uint32_t sampleRate() const noexcept { return sampleRate_hz_; }
+    // Whether the stream selects the 8,192-sample modulator.
+    bool useModulator8192() const noexcept;
+
+private:
+    const std::uint32_t sampleRate_hz_;
+    std::unique_ptr<MpxChain> chain_;
+    SoundcardOutputSettings outputSettings_;
+    MpxOutputBufferReader reader_;
+    PositionCallback positionCallback_;
+};

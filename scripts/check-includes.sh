@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Keeps the layers pointing one way: every project include of a source folder must name the folder
+# itself or one that the folder may use (ARCHITECTURE.md explains the layers). Test code and test
+# tooling may use anything but the application, except the application's own tests.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+declare -A allowed=(
+  [platform]=""
+  [foundation]="platform"
+  [tables]=""
+  [dsp]="foundation platform"
+  [codec]="dsp foundation platform"
+  [reception]="codec foundation platform"
+  [decoding]="reception codec dsp foundation platform"
+  [mpx]="codec dsp foundation platform"
+  [rds]="mpx codec dsp tables foundation platform"
+  [gps]="dsp foundation platform"
+  [soundcard]="dsp tables foundation platform"
+  [playout]="decoding reception mpx rds gps soundcard codec dsp foundation platform"
+  [monitor]="playout soundcard mpx codec dsp foundation platform"
+  [params]="dsp tables foundation platform"
+  [settings]="params tables foundation platform"
+  [pages]="settings params rds dsp tables foundation platform"
+  [web]="pages settings params tables foundation platform"
+  [tools]="reception codec dsp tables foundation platform"
+  [benchmarks]="*"
+  [app]="*"
+)
+
+failed=0
+while IFS= read -r file; do
+  folder=${file%%/*}
+  if [ "$folder" = tests ]; then
+    sub=${file#tests/}
+    sub=${sub%%/*}
+    [ "$sub" = app ] && continue
+    rule="tests"
+  else
+    rule=${allowed[$folder]-unknown}
+  fi
+  while IFS= read -r line; do
+    target=$(sed -E 's/^[0-9]+:#include "([^"/]+)\/.*/\1/' <<< "$line")
+    [ "$target" = "$folder" ] && continue
+    if [ "$rule" = tests ]; then
+      [ "$target" != app ] && continue
+    elif [ "$rule" = "*" ]; then
+      continue
+    elif [ "$rule" != unknown ] && [[ " $rule " == *" $target "* ]]; then
+      continue
+    fi
+    if [ "$rule" = unknown ]; then
+      echo "$file: folder '$folder' has no layer rule in scripts/check-includes.sh" >&2
+    else
+      echo "$file:${line%%:*}: '$folder' may not include '$target/'" >&2
+    fi
+    failed=1
+  done < <(grep -nE '^#include "[^"/]+/' "$file" || true)
+done < <(git ls-files '*.cpp' '*.h' '*.h.in')
+
+if [ "$failed" -ne 0 ]; then
+  echo "Include rules broken: see ARCHITECTURE.md for the layers." >&2
+  exit 1
+fi
+echo "Include rules hold."

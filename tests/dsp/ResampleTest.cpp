@@ -1,0 +1,166 @@
+#include "dsp/Resample.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace {
+
+// One resampler with its tables, on the heap (2.4 MB).
+struct Fixture {
+    Fixture() { resample->configure(192'000.0f, 192'000.0f, 6); }
+    std::unique_ptr<ResampleKernel> kernel = std::make_unique<ResampleKernel>();
+    std::unique_ptr<Resample<2>> resample = std::make_unique<Resample<2>>(*kernel);
+};
+
+// The output the resampler should give for read position p over the input x (unwrapped, index =
+// stream frame): the normalised windowed-sinc sum, with the exact sinc rather than the table.
+double reference(const std::vector<float>& x, double p, int n, double cutoff)
+{
+    const auto i = static_cast<long>(std::floor(p));
+    const double frac = p - static_cast<double>(i);
+    double weights = 0.0;
+    double sum = 0.0;
+    for (int t = 0; t <= 2 * n; ++t) {
+        const double u = (t - n - frac) * cutoff;
+        const double sinc = u == 0.0 ? 1.0 : std::sin(std::numbers::pi * u) / (std::numbers::pi * u);
+        const double window = 0.5 - 0.5 * std::cos(std::numbers::pi * (1.0 - std::abs(t - n) / (n + 1.0)));
+        const double w = sinc * window;
+        weights += w;
+        sum += w * x[static_cast<std::size_t>(i - n + t)];
+    }
+    return sum / weights;
+}
+
+TEST(ResampleTest, ConfigureAndRatioSetTheKernelAndStep)
+{
+    Fixture f;
+    EXPECT_EQ(f.resample->halfWidth(), 6);
+    EXPECT_EQ(f.resample->cutoff, 1.0f);
+    EXPECT_EQ(f.resample->step, 1.0f);
+    f.resample->configure(192'000.0f, 192'000.0f, 600);
+    EXPECT_EQ(f.resample->halfWidth(), 511); // 1,023 taps fill the window table
+
+    struct Case {
+        float ratio;
+        float cutoff;
+        float step;
+    };
+    const Case cases[] = {
+        {3.0f, 0.5f, 2.0f}, // kept to 2
+        {2.5f, 0.5f, 2.0f}, {0.25f, 1.0f, 0.5f}, // kept to 0.5
+        {1.0001f, 1.0f / 1.0001f, 1.0001f}, {0.9999f, 1.0f, 0.9999f},
+        {std::nanf(""), 1.0f, 1.0f}, // not a number plays 1:1
+    };
+    for (const Case& c : cases) {
+        f.resample->setRatio(c.ratio);
+        EXPECT_FLOAT_EQ(f.resample->cutoff, c.cutoff) << "ratio " << c.ratio;
+        EXPECT_FLOAT_EQ(f.resample->step, c.step) << "ratio " << c.ratio;
+    }
+}
+
+TEST(ResampleTest, FramesNeededCoverTheKernelAndTheStep)
+{
+    Fixture f;
+    // Nothing appended: the kernel's n frames before slot 0 are there (the ring wraps), the n
+    // after the last output frame and one more must be appended.
+    EXPECT_EQ(f.resample->framesNeeded(4'096), 4'096 + 6 + 1);
+    std::vector<float> frames(2 * 5'000, 0.0f);
+    f.resample->append(frames.data(), 4'103);
+    EXPECT_EQ(f.resample->render(frames.data(), 4'096), 4'096u);
+    // After a step exactly as asked, the request settles at the output count.
+    EXPECT_EQ(f.resample->framesNeeded(1'024), 1'024);
+    f.resample->setRatio(1.0001f);
+    // trunc(1,024 x 1.0001 - ahead + 1.5) with ahead = 4,103 - 4,096 - 6 = 1.
+    EXPECT_EQ(f.resample->framesNeeded(1'024), 1'024);
+    f.resample->setRatio(2.0f);
+    EXPECT_EQ(f.resample->framesNeeded(1'024), 2'048);
+}
+
+TEST(ResampleTest, RenderShortOfInputStopsWithoutMoving)
+{
+    Fixture f;
+    std::vector<float> frames(2 * 16, 0.5f);
+    f.resample->append(frames.data(), 6); // the kernel needs more than n = 6 ahead
+    EXPECT_EQ(f.resample->renderMono(frames.data(), 4), 0u);
+    EXPECT_EQ(f.resample->readPosition(), 0.0);
+    f.resample->append(frames.data(), 2);
+    EXPECT_EQ(f.resample->renderMono(frames.data(), 4), 2u);
+    EXPECT_EQ(f.resample->readPosition(), 2.0);
+}
+
+// Streams a random signal through the resampler at several ratios, in odd step sizes and long
+// enough to wrap the ring twice, and compares every output frame with the reference at the read
+// position that advances by the step.
+TEST(ResampleTest, MatchesTheWindowedSincReferenceThroughTheRingWrap)
+{
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+    const std::uint32_t stepSizes[] = {1'024, 333, 4'096, 1};
+    for (const float ratio : {1.0f, 1.00031f, 0.99947f, 1.37f, 0.61f}) {
+        Fixture f;
+        f.resample->setRatio(ratio);
+        const double step = f.resample->step;
+        const double cutoff = f.resample->cutoff;
+        const int n = f.resample->halfWidth();
+        // Stream frame s sits at ring slot s; the n frames before frame 0 are the ring's zeros.
+        std::vector<float> x(static_cast<std::size_t>(n), 0.0f);
+        std::vector<float> in;
+        std::vector<float> out(2 * 4'096);
+        double position = 0.0;
+        double worst = 0.0;
+        std::uint32_t produced = 0;
+        for (int k = 0; produced < 80'000; ++k) {
+            const std::uint32_t count = stepSizes[k % 4];
+            const std::int32_t need = f.resample->framesNeeded(count);
+            ASSERT_GE(need, 0);
+            in.resize(2 * static_cast<std::size_t>(need));
+            for (std::int32_t m = 0; m < need; ++m) {
+                in[2 * m] = sample(random);
+                in[2 * m + 1] = -in[2 * m]; // channel 1 carries its own signal
+                x.push_back(in[2 * m]);
+            }
+            f.resample->append(in.data(), static_cast<std::uint32_t>(need));
+            ASSERT_EQ(f.resample->render(out.data(), count), count) << "ratio " << ratio;
+            for (std::uint32_t j = 0; j < count; ++j) {
+                const double expected = reference(x, position + n, n, cutoff);
+                worst = std::max(worst, std::fabs(out[2 * j] - expected));
+                ASSERT_EQ(out[2 * j + 1], -out[2 * j]);
+                position += step;
+            }
+            produced += count;
+        }
+        // Per tap: the sinc table is sampled every 1/256 and interpolated linearly (error at most
+        // (1/256)^2 / 8 x max|sinc''| = 6.3e-6), and single-precision tap positions near 264,192
+        // are rounded to 1/32 of a table step (1/16,384 of a frame; sinc slope below 1.1: 6.7e-5).
+        // Thirteen taps of inputs up to 1: below 1e-3 of full scale.
+        EXPECT_LT(worst, 1e-3) << "ratio " << ratio;
+    }
+}
+
+TEST(ResampleTest, ConstantInAndIntegerPositionsPassUnchanged)
+{
+    Fixture f;
+    std::vector<float> in(2 * 3'000);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = i % 2 == 0 ? 0.7f : static_cast<float>(i / 2) * 0.001f;
+    f.resample->append(in.data(), 3'000);
+    std::vector<float> out(2 * 2'000);
+    // Step 1, cut-off 1: the sinc is 1 at the centre tap and 0 at the others.
+    ASSERT_EQ(f.resample->render(out.data(), 100), 100u);
+    for (std::uint32_t j = 6; j < 100; ++j) {
+        EXPECT_NEAR(out[2 * j], 0.7f, 1e-6) << j;
+        EXPECT_NEAR(out[2 * j + 1], in[2 * j + 1], 1e-6) << j;
+    }
+    // Any fractional position: a constant stays that constant (the weights are normalised).
+    f.resample->setRatio(1.37f);
+    ASSERT_EQ(f.resample->render(out.data(), 1'000), 1'000u);
+    for (std::uint32_t j = 0; j < 1'000; ++j)
+        ASSERT_NEAR(out[2 * j], 0.7f, 1e-6) << j;
+}
+
+} // namespace

@@ -1,0 +1,335 @@
+#include "foundation/InstanceConfig.h"
+#include "mpx/MpxSettings.h"
+#include "playout/SoundcardOutputSettings.h"
+#include "playout/SpeedAdaptiveResampler.h"
+#include "playout/StreamRateSynchronizer.h"
+#include "tests/support/CapturingLogSink.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The wall clock of the controller's gap test, in whole seconds.
+std::int64_t wallSeconds = 1'700'000'000;
+std::int64_t wallClock() noexcept
+{
+    return wallSeconds;
+}
+
+constexpr float limit6 = 6.0f / 19'000.0f;
+constexpr float limit10 = 10.0f / 19'000.0f;
+
+// A controller as a synchroniser drives it, on the test's wall clock.
+struct ControllerRig {
+    ControllerRig()
+    {
+        wallSeconds = 1'700'000'000;
+        controller->init(192'000.0f, 0.001f);
+        controller->setWallClock(wallClock);
+        controller->correctionLimit = limit6; // as every synchroniser step sets it
+    }
+
+    float step(float fill, float speed = 1.0f)
+    {
+        controller->updateRatio(192'000.0f, fill, 384'000.0f, speed);
+        return controller->ratio;
+    }
+
+    std::unique_ptr<SpeedAdaptiveResampler> controller = std::make_unique<SpeedAdaptiveResampler>();
+};
+
+class ControllerTest : public testing::Test, protected ControllerRig { };
+
+TEST_F(ControllerTest, BufferAtItsTargetAndEqualSpeedsPlayOneToOne)
+{
+    for (int k = 0; k < 3'000; ++k)
+        ASSERT_EQ(step(0.5f), 1.0f) << k;
+}
+
+TEST_F(ControllerTest, TheFirstStepRestartsTheHistories)
+{
+    EXPECT_FALSE(controller->kernelStale()); // built at set-up, not in the first callback
+    EXPECT_EQ(controller->resample().halfWidth(), 6);
+    step(0.6f);
+    EXPECT_EQ(controller->builtHalfWidth(), 6);
+    EXPECT_FLOAT_EQ(controller->level(0), 1.2f);
+    EXPECT_FLOAT_EQ(controller->fill(0), 0.6f);
+    for (int k = 1; k < SpeedAdaptiveResampler::historySize; ++k) {
+        ASSERT_EQ(controller->level(k), 1.0f);
+        ASSERT_EQ(controller->fill(k), 0.5f);
+    }
+}
+
+TEST_F(ControllerTest, AverageLevelMovesTheRatioLinearlyWithTheLoopGain)
+{
+    // Fill fraction 0.6 (level 1.2) from the restart: the average rises by 0.2 / 1,024 per step,
+    // and the correction is 1 + 0.001 x (average - 1).
+    for (int k = 1; k <= 1'024; ++k) {
+        const float ratio = step(0.6f);
+        if (k % 256 == 0) {
+            EXPECT_NEAR(ratio, 1.0 + 0.001 * 0.2 * k / 1'024, 2e-7) << k;
+        }
+    }
+    EXPECT_NEAR(step(0.6f), 1.0002, 2e-7);
+}
+
+TEST_F(ControllerTest, RatioTable)
+{
+    struct Case {
+        const char* what;
+        float fill;
+        float speed;
+        float boostGain;
+        double expected;
+    };
+    const Case cases[] = {
+        {"buffer too empty", 0.4f, 1.0f, 0.001f, 0.9998},
+        {"buffer too full", 0.6f, 1.0f, 0.001f, 1.0002},
+        // The shaped term 1 + 0.01 x 0.2 x 0.4 = 1.0008 is kept within 6/19000.
+        {"shaped gain of the fast loop", 0.6f, 1.0f, 0.01f, 1.0 + limit6},
+        // The measured speed ratio is followed; with the correction the sum is kept within
+        // 10/19000.
+        {"speed and correction", 0.6f, 1.0004f, 0.001f, 1.0 + limit10},
+        {"speed alone", 0.5f, 1.0004f, 0.001f, 1.0004},
+        {"speed ratio beyond 2 ignored", 0.5f, 2.5f, 0.001f, 1.0},
+        {"speed ratio below 0.5 ignored", 0.5f, 0.4f, 0.001f, 1.0},
+    };
+    for (const Case& c : cases) {
+        ControllerRig fresh;
+        fresh.controller->boostGain = c.boostGain;
+        float ratio = 0.0f;
+        for (int k = 0; k < 1'100; ++k)
+            ratio = fresh.step(c.fill, c.speed);
+        EXPECT_NEAR(ratio, c.expected, 2e-7) << c.what;
+    }
+}
+
+TEST_F(ControllerTest, LevelAcrossTheTargetVetoesTheShapedTerm)
+{
+    controller->boostGain = 0.01f;
+    for (int k = 0; k < 1'024; ++k)
+        step(0.6f);
+    // The histories are full (average 1.2); a level of 0.9 now lies across 1 from the average,
+    // so only the linear term on the average acts: 1 + 0.001 x (1.2 x 1,023 + 0.9) / 1,024 - 1.
+    const float ratio = step(0.45f);
+    EXPECT_NEAR(ratio, 1.0 + 0.001 * ((1.2 * 1'023 + 0.9) / 1'024 - 1.0), 2e-7);
+}
+
+TEST_F(ControllerTest, GapsInWallClockTimeRestartTheHistories)
+{
+    struct Case {
+        std::int64_t gap; // seconds between two steps
+        bool restarts;
+    };
+    for (const Case c : {Case{11, true}, Case{10, false}, Case{-1, false}, Case{-2, true}}) {
+        ControllerRig fresh;
+        for (int k = 0; k < 1'100; ++k)
+            fresh.step(0.6f);
+        ASSERT_TRUE(fresh.controller->historyFull());
+        wallSeconds += c.gap;
+        fresh.step(0.6f);
+        EXPECT_EQ(!fresh.controller->historyFull(), c.restarts) << "gap " << c.gap;
+        // A restart sets every other level back to 1.0.
+        const std::int32_t other = (fresh.controller->historyIndex() + 5) % SpeedAdaptiveResampler::historySize;
+        EXPECT_EQ(fresh.controller->level(other) == 1.0f, c.restarts) << "gap " << c.gap;
+    }
+}
+
+// A synchroniser with its configuration, capturing what it logs.
+struct SynchronizerRig {
+    SynchronizerRig()
+    {
+        wallSeconds = 1'700'000'000;
+        mpxSettings.bufferSeconds = 1.0f;
+        sync->init(192'000, &config, &mpxSettings, &outputSettings);
+        sync->resampler().setWallClock(wallClock);
+    }
+
+    // One step of 1,024 frames with the buffer at its target and the position known.
+    std::int32_t step(double packetSpeed, double soundcardSpeed, std::uint32_t fill = 192'000)
+    {
+        return sync->update(fill, 384'000, 1'024, packetSpeed, soundcardSpeed, true);
+    }
+
+    std::vector<std::string> logged()
+    {
+        config.logger.shutdown();
+        return capture->messages();
+    }
+
+    ZozuzoriInstanceConfig config;
+    std::shared_ptr<zoztest::CapturingLogSink> capture
+        = zoztest::attachCapture(config.logger, ZozuzoriLogger::LOG_INFO);
+    MpxSettings mpxSettings;
+    SoundcardOutputSettings outputSettings;
+    std::unique_ptr<StreamRateSynchronizer> sync = std::make_unique<StreamRateSynchronizer>();
+};
+
+class SynchronizerTest : public testing::Test, protected SynchronizerRig { };
+
+std::string incomingWarning(double p)
+{
+    return fmt::format("Incoming stream is too fast or too slow: {}x. This may affect stereo/RDS reception.", p);
+}
+std::string incomingOk(double p)
+{
+    return fmt::format("Incoming stream speed is now OK: {}x", p);
+}
+
+TEST_F(SynchronizerTest, IncomingSpeedWarningsRepeatOnlyWhenTheSpeedWorsens)
+{
+    const double k = 1.0 / 19'000.0;
+    const double sequence[] = {
+        1.0004, 1.0004, 1.0004 + 2 * k, 1.0004 + 2.5 * k, -1.0, 0.9996, 0.9996 - 2 * k, 0.9996 - 2.5 * k, 0.9997, 1.0};
+    for (const double p : sequence)
+        step(p, 1.0);
+    const std::vector<std::string> expected = {incomingWarning(1.0004), incomingWarning(1.0004 + 2 * k),
+        incomingOk(-1.0), incomingWarning(0.9996), incomingWarning(0.9996 - 2 * k), incomingOk(0.9997)};
+    EXPECT_EQ(logged(), expected);
+}
+
+TEST_F(SynchronizerTest, IncomingMessagesStandUnderTheirKeys)
+{
+    step(1.0004, 1.0);
+    step(1.0008, 1.0);
+    step(1.0, 1.0);
+    int warnings = 0;
+    int clears = 0;
+    for (const StatusMessage& m : config.statusMessages.ringCopy()) {
+        const std::string text = m.text;
+        if (text.find("Incoming stream is too fast or too slow: 1.0008x") != std::string::npos) {
+            ++warnings;
+            EXPECT_EQ(m.kind, STATUS_WARNING);
+            EXPECT_EQ(m.key, StatusKey::streamRate);
+        } else if (text.find("Incoming stream speed is now OK: 1x") != std::string::npos) {
+            ++clears;
+            EXPECT_EQ(m.kind, STATUS_INFO);
+            EXPECT_EQ(m.key, StatusKey::streamRateOk);
+        } else {
+            EXPECT_EQ(m.kind, STATUS_EMPTY) << text; // the first warning was replaced by the second
+        }
+    }
+    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(clears, 1);
+}
+
+TEST_F(SynchronizerTest, SoundcardSpeedWarnsOnceAndClearsOnce)
+{
+    const double fast = 1.0 + 7.0 / 19'000.0;
+    for (int i = 0; i < 100; ++i)
+        step(-1.0, fast);
+    step(-1.0, 1.0);
+    step(-1.0, 1.0);
+    const std::vector<std::string> expected
+        = {fmt::format("Soundcard playback rate is too fast or too slow: {}x the requested speed. This may affect "
+                       "stereo/RDS reception.",
+               fast),
+            "Soundcard playback rate is now OK: 1x the requested speed"};
+    EXPECT_EQ(logged(), expected);
+}
+
+TEST_F(SynchronizerTest, UnmeasuredSpeedsLeaveOnlyTheBufferLoop)
+{
+    struct Case {
+        double packet;
+        double soundcard;
+        double ratio;
+    };
+    const Case cases[] = {
+        {1.0002, 1.0001, 1.0002 / 1.0001}, // measured: followed
+        {-1.0, 1.0001, 1.0}, // packet speed unknown
+        {1.0002, -1.0, 1.0}, // sound-card speed unknown
+        {0.0, 1.0, 1.0},
+        {1.0002, 0.0, 1.0},
+    };
+    for (const Case& c : cases) {
+        SynchronizerRig fresh;
+        for (int i = 0; i < 10; ++i)
+            fresh.step(c.packet, c.soundcard);
+        EXPECT_NEAR(fresh.outputSettings.currentSpeedRatio.load(), c.ratio, 2e-7) << c.packet << " / " << c.soundcard;
+    }
+}
+
+TEST_F(SynchronizerTest, UnknownPositionCountsAsBufferAtTarget)
+{
+    sync->update(0, 384'000, 1'024, -1.0, -1.0, false);
+    EXPECT_EQ(sync->resampler().fill(0), 0.5f);
+    sync->update(0, 384'000, 1'024, -1.0, -1.0, true);
+    EXPECT_EQ(sync->resampler().fill(1), 0.0f);
+    sync->update(96'000, 384'000, 1'024, -1.0, -1.0, false); // a fill tells the position
+    EXPECT_EQ(sync->resampler().fill(2), 0.25f);
+    sync->update(96'000, 0, 1'024, -1.0, -1.0, true); // span 0 divides by 1
+    EXPECT_EQ(sync->resampler().fill(3), 96'000.0f);
+}
+
+TEST_F(SynchronizerTest, GainsFollowTheBufferLength)
+{
+    mpxSettings.bufferSeconds = 2.5f;
+    step(1.0, 1.0);
+    EXPECT_FLOAT_EQ(sync->resampler().gain, 0.0025f);
+    EXPECT_FLOAT_EQ(sync->resampler().boostGain, 0.0025f);
+    EXPECT_FLOAT_EQ(sync->resampler().correctionLimit, limit6);
+    sync->fastCorrection = true;
+    step(1.0, 1.0);
+    EXPECT_FLOAT_EQ(sync->resampler().boostGain, 0.025f);
+}
+
+TEST_F(SynchronizerTest, CatchUpWidensTheDeviationUpToTwoHertz)
+{
+    struct Case {
+        double speed; // the controller's ratio R, set through the measured speed ratio
+        double expected;
+    };
+    // R = 1.00001 boosted eleven times is 1.00011, capped at 1 + 2/19000; R = 1.0002 is already
+    // beyond the cap and stays R.
+    const Case cases[] = {{1.00001, 1.0 + 2.0 / 19'000.0}, {1.0002, 1.0002}, {0.99999, 1.0 - 2.0 / 19'000.0}};
+    for (const Case& c : cases) {
+        SynchronizerRig fresh;
+        fresh.sync->startCatchUp();
+        fresh.step(c.speed, 1.0);
+        EXPECT_NEAR(fresh.outputSettings.currentSpeedRatio.load(), c.expected, 2e-7) << c.speed;
+    }
+}
+
+TEST_F(SynchronizerTest, CatchUpHoldsTenSecondsThenFades)
+{
+    sync->startCatchUp();
+    // 1,024 frames at 192 kHz: 10 s of hold are 1,875 steps.
+    int held = 0;
+    while (sync->catchUpStrength == 1.0f && held < 3'000) {
+        step(1.0, 1.0);
+        ++held;
+    }
+    EXPECT_NEAR(held, 1'876, 1); // the step that finds the hold used up starts the fade
+    // With the ratio at 1 the strength fades by 1/3,600 + 1/8 per second: about 8 s.
+    int fading = 0;
+    while (sync->catchUpStrength > 0.0f && fading < 10'000) {
+        step(1.0, 1.0);
+        ++fading;
+    }
+    EXPECT_NEAR(fading * 1'024.0 / 192'000.0, 1.0 / (1.0 / 3'600.0 + 0.125), 0.01);
+    const std::vector<std::string> lines = logged();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Time jump seen in sound card callback; speeding up synchronization");
+    EXPECT_EQ(lines[1], "Ended speeding up of synchronization after time jump");
+}
+
+TEST_F(SynchronizerTest, ReturnsTheFramesTheResamplerNeeds)
+{
+    // The buffer at its target and equal speeds: step 1, and the request is exactly what the
+    // step consumes once the ring holds the kernel's look-ahead.
+    const std::int32_t first = step(1.0, 1.0);
+    EXPECT_EQ(first, 1'024 + 6 + 1);
+    auto& resample = sync->resampler().resample();
+    std::vector<float> samples(8'192, 0.0f);
+    resample.appendMono(samples.data(), static_cast<std::uint32_t>(first));
+    resample.renderMono(samples.data(), 1'024);
+    EXPECT_EQ(step(1.0, 1.0), 1'024);
+}
+
+} // namespace

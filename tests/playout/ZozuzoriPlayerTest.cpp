@@ -1,0 +1,129 @@
+#include "playout/ZozuzoriPlayer.h"
+#include "foundation/InstanceConfig.h"
+#include "mpx/MpxChain.h"
+#include "reception/StreamKeyTexts.h"
+#include "reception/ZozuzoriReceiver.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+struct Position {
+    std::uint64_t stamp;
+    std::uint32_t count;
+    bool full;
+};
+
+struct RecordingHook : SampleHook {
+    void process(const float* samples, std::uint32_t count) noexcept override
+    {
+        blocks.emplace_back(samples, samples + count);
+    }
+    std::vector<std::vector<float>> blocks;
+};
+
+class ZozuzoriPlayerTest : public testing::Test {
+protected:
+    ZozuzoriPlayerTest()
+    {
+        player->chain().settings().bufferSeconds = 0.01f; // T = 1,920
+        player->outputBuffer().levelControl = false;
+        player->outputBuffer().pilotGain = 0.1f;
+    }
+
+    // Stream samples from `ts` on, the read position at their start.
+    void prime(std::uint64_t ts, std::uint32_t count)
+    {
+        std::vector<float> mpx(count);
+        const std::vector<float> phase(count, 0.25f);
+        for (std::uint32_t i = 0; i < count; ++i)
+            mpx[i] = 0.001f * static_cast<float>(i);
+        MpxOutputBuffer& buffer = player->outputBuffer();
+        buffer.write(ts, mpx.data(), phase.data(), count);
+        const std::uint32_t m = buffer.ringLength();
+        buffer.readPos = (buffer.lastWritePosition() + m - count) % m;
+        buffer.lastPlayedStamp = ts - 1;
+    }
+
+    ZozuzoriInstanceConfig config;
+    std::shared_ptr<ZozuzoriPlayer> player = std::make_shared<ZozuzoriPlayer>(config);
+};
+
+TEST_F(ZozuzoriPlayerTest, AFullBlockIsAContinuationAShortOneIsNot)
+{
+    std::vector<Position> positions;
+    player->setPositionCallback([&](std::uint64_t stamp, std::uint32_t count, bool full) {
+        positions.push_back({stamp, count, full});
+    });
+    auto hook = std::make_shared<RecordingHook>();
+    player->outputSettings().outputSampleHook.store(hook);
+    prime(50'000, 300);
+
+    std::vector<float> block(256, 99.0f);
+    EXPECT_EQ(player->pullMpx(block.data(), 256), 50'000u);
+    EXPECT_EQ(player->outputBufferFill(), 44u);
+    EXPECT_EQ(block[255], 0.001f * 255.0f);
+    // 44 samples left: the block ends in generated pilot and is no continuation.
+    EXPECT_EQ(player->pullMpx(block.data(), 256), ZozuzoriPlayer::noPosition);
+    for (float x : block)
+        ASSERT_NE(x, 99.0f);
+
+    ASSERT_EQ(positions.size(), 2u);
+    EXPECT_EQ(std::tie(positions[0].stamp, positions[0].count, positions[0].full),
+        std::make_tuple(std::uint64_t{50'000}, 256u, true));
+    // The requested count, not what the buffer had.
+    EXPECT_EQ(std::tie(positions[1].stamp, positions[1].count, positions[1].full),
+        std::make_tuple(std::uint64_t{50'256}, 256u, false));
+    // The display sees every pulled block as played.
+    ASSERT_EQ(hook->blocks.size(), 2u);
+    EXPECT_EQ(hook->blocks[1], block);
+}
+
+TEST_F(ZozuzoriPlayerTest, PullsWithoutAReceiverStillFillTheBlock)
+{
+    prime(7'000, 100);
+    std::vector<float> block(64, 99.0f);
+    EXPECT_EQ(player->pullMpx(block.data(), 64), 7'000u);
+    EXPECT_EQ(block[63], 0.001f * 63.0f);
+}
+
+TEST_F(ZozuzoriPlayerTest, TheReceiverLearnsWhereTheSoundCardStandsAndMaySkipWhenItRanDry)
+{
+    StreamKeyTexts texts;
+    auto receiver = std::make_unique<ZozuzoriReceiver>(config, texts, ReceptionSettings{}, &player->chain());
+    player->setPositionCallback([&receiver](std::uint64_t stamp, std::uint32_t count, bool full) {
+        receiver->onReadPosition(stamp, count, full);
+    });
+    prime(0xffff'ff00u, 512);
+    receiver->outputWakeFlag = false;
+
+    std::vector<float> block(300);
+    player->pullMpx(block.data(), 256);
+    EXPECT_EQ(receiver->readPosition(), 0u); // the next sample the card needs, modulo 2^32
+    EXPECT_FALSE(receiver->outputWakeFlag.load()); // a full block leaves the output thread be
+
+    player->pullMpx(block.data(), 300); // runs dry
+    EXPECT_EQ(receiver->readPosition(), 300u);
+    EXPECT_TRUE(receiver->outputWakeFlag.load());
+}
+
+TEST_F(ZozuzoriPlayerTest, PublishesWhatTheStagesSteerBy)
+{
+    EXPECT_EQ(player->packetSpeed(), -1.0); // not measured: no speed warning at start
+    player->chain().packetSpeed = 1.00002;
+    EXPECT_EQ(player->packetSpeed(), 1.00002);
+    EXPECT_EQ(player->sampleRate(), config.sampleRate);
+    EXPECT_EQ(player->outputBufferFill(), 0u);
+    prime(1'000, 700);
+    EXPECT_EQ(player->outputBufferFill(), 700u);
+    player->chain().settings().enhancedStream = true;
+    EXPECT_TRUE(player->useModulator8192());
+    player->chain().settings().enhancedStream = false;
+    EXPECT_FALSE(player->useModulator8192());
+}
+
+} // namespace

@@ -1,0 +1,126 @@
+#include "web/IpWhitelist.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::uint32_t ip(int a, int b, int c, int d)
+{
+    return (static_cast<std::uint32_t>(a) << 24) | (static_cast<std::uint32_t>(b) << 16)
+        | (static_cast<std::uint32_t>(c) << 8) | static_cast<std::uint32_t>(d);
+}
+
+struct EntryCase {
+    const char* text;
+    std::vector<IpWhitelistEntry> expected; // after entry 0
+};
+
+TEST(IpWhitelist, ParsesEveryWrittenForm)
+{
+    const std::vector<EntryCase> cases = {
+        {"127.0.0.1 192.168/16 10.11.12.13",
+            {{ip(127, 0, 0, 1), 32}, {ip(192, 168, 0, 0), 16}, {ip(10, 11, 12, 13), 32}}},
+        {"172.22.16.0/24", {{ip(172, 22, 16, 0), 24}}},
+        {"172.22.16/24", {{ip(172, 22, 16, 0), 24}}},
+        {"172.22.16.*", {{ip(172, 22, 16, 0), 24}}},
+        {"10.*.*.*", {{ip(10, 0, 0, 0), 8}}},
+        {"*.*.*.*", {{0, 0}}},
+        {"10.*.3.*", {{ip(10, 0, 3, 0), 24}}},
+        {"10.1.*", {{ip(10, 1, 0, 0), 32}}},
+        {"*", {{0, 32}}},
+        {"1..2", {{ip(1, 0, 2, 0), 32}}},
+        {"3*4.1.1.1", {{ip(34, 1, 1, 1), 32}}},
+        {"1.2.3.300", {{ip(1, 2, 4, 44), 32}}},
+        {"10.0.0.1x", {{ip(10, 0, 0, 1), 32}}},
+        {"/0", {{0, 0}}},
+        {"1.2.3.4;5.6.7.8,9.9.9.9", {{ip(1, 2, 3, 4), 32}, {ip(5, 6, 7, 8), 32}, {ip(9, 9, 9, 9), 32}}},
+        // An entry that starts with a star or a dot inherits nothing of the one before.
+        {"10.1.2.3 *.5", {{ip(10, 1, 2, 3), 32}, {ip(0, 5, 0, 0), 32}}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        const IpWhitelist list(c.text);
+        std::vector<IpWhitelistEntry> expected{{IpWhitelist::loopback, 32}};
+        expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+        EXPECT_EQ(list.entries(), expected) << "text \"" << c.text << "\"";
+    }
+}
+
+TEST(IpWhitelist, AdmitsByPrefixAndAlwaysLoopback)
+{
+    const IpWhitelist list("127.0.0.1 192.168/16 10.11.12.13 10.1.2.3/8");
+    EXPECT_TRUE(list.admits(ip(192, 168, 5, 6)));
+    EXPECT_FALSE(list.admits(ip(192, 169, 0, 1)));
+    EXPECT_TRUE(list.admits(ip(10, 200, 1, 1)));
+    EXPECT_FALSE(list.admits(ip(11, 0, 0, 1)));
+    EXPECT_TRUE(list.admits(ip(127, 0, 0, 1)));
+    EXPECT_FALSE(list.admits(ip(127, 0, 0, 2)));
+
+    const IpWhitelist subnet("172.22.16.*");
+    EXPECT_TRUE(subnet.admits(ip(172, 22, 16, 0)));
+    EXPECT_TRUE(subnet.admits(ip(172, 22, 16, 255)));
+    EXPECT_FALSE(subnet.admits(ip(172, 22, 17, 0)));
+
+    EXPECT_TRUE(IpWhitelist("/0").admits(ip(8, 8, 8, 8)));
+    const IpWhitelist empty("");
+    EXPECT_TRUE(empty.admits(ip(127, 0, 0, 1)));
+    EXPECT_FALSE(empty.admits(ip(127, 0, 0, 2)));
+}
+
+// A typing error must never open the server to every address: the pieces that would have done so
+// when read literally yield no entry and are reported; a text without any valid entry admits
+// loopback alone.
+TEST(IpWhitelist, TyposNeverOpenTheServer)
+{
+    for (const char* text : {"10.0.0.1/", "/", "10.0.0.0/33", "10.0.0.1.5", "192.168.1.1\n192.168.1.2", "localhost",
+             "10.0.0.0/99999999999999999999"}) {
+        const IpWhitelist list(text);
+        EXPECT_EQ(list.entries().size(), 1u) << text;
+        EXPECT_FALSE(list.admits(ip(8, 8, 8, 8))) << text;
+        EXPECT_TRUE(list.admits(IpWhitelist::loopback)) << text;
+        ASSERT_EQ(list.rejected().size(), 1u) << text;
+        EXPECT_EQ(list.rejected()[0], text);
+    }
+    // The valid neighbours of a bad entry still count.
+    const IpWhitelist mixed("10.0.0.1/ 192.168.1.0/24");
+    EXPECT_TRUE(mixed.admits(ip(192, 168, 1, 7)));
+    EXPECT_FALSE(mixed.admits(ip(10, 0, 0, 2)));
+    EXPECT_EQ(mixed.rejected(), std::vector<std::string>{"10.0.0.1/"});
+}
+
+TEST(IpWhitelist, LongDigitRunsAndLongTextsStayBounded)
+{
+    // Digit runs far beyond 32 bits saturate: no overflow, and the result is a refused entry or a
+    // defined address.
+    const IpWhitelist huge("99999999999999999999999999.1.1.1");
+    EXPECT_EQ(huge.entries().size(), 2u);
+
+    // 3,000 one-digit addresses ("1" is 1.0.0.0) fit the 8,192 characters; 2,047 are kept.
+    std::string many;
+    for (int i = 0; i < 3000; ++i)
+        many += std::to_string(i % 9 + 1) + " ";
+    const IpWhitelist list(many);
+    ASSERT_EQ(list.entries().size(), IpWhitelist::maxEntries);
+    EXPECT_EQ(list.entries()[1].address, ip(1, 0, 0, 0));
+    EXPECT_EQ(list.entries().back().address, ip(2046 % 9 + 1, 0, 0, 0));
+
+    std::string longText(20000, 'x');
+    longText.replace(100, 9, "10.9.8.7 ");
+    longText.replace(9000, 9, "10.9.8.6 ");
+    const IpWhitelist cut(longText);
+    EXPECT_TRUE(cut.admits(ip(10, 9, 8, 7)));
+    EXPECT_FALSE(cut.admits(ip(10, 9, 8, 6))); // beyond the 8,192 characters kept
+}
+
+TEST(IpWhitelist, RefreshParsesOnlyAChangedText)
+{
+    IpWhitelist list("10.0.0.1");
+    EXPECT_FALSE(list.refresh("10.0.0.1"));
+    EXPECT_TRUE(list.refresh("10.0.0.2"));
+    EXPECT_TRUE(list.admits(ip(10, 0, 0, 2)));
+    EXPECT_FALSE(list.admits(ip(10, 0, 0, 1)));
+}
+
+} // namespace

@@ -1,0 +1,121 @@
+#include "web/LogViewer.h"
+#include "web/SafePath.h"
+
+#include "FakeConnection.h"
+#include "tests/support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using webtest::FakeConnection;
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string page(const LogViewer& viewer, std::string_view name)
+{
+    FakeConnection connection(false);
+    ReplyWriter reply(connection, false);
+    viewer.writeLogFile(reply, name);
+    return connection.raw;
+}
+
+TEST(LogViewer, ColoursFollowTheLevelColumns)
+{
+    struct Case {
+        std::string line;
+        std::string_view colour;
+        bool bold;
+    };
+    const std::string stamp = "2024-01-02 03:04:05.678 ";
+    for (const auto& c : std::vector<Case>{{stamp + "critical: x", "#FF0000", false},
+             {stamp + " warning: x", "#DF6F00", false}, {stamp + "   error: x", "#0000FF", false},
+             {stamp + "    info: x", "#009F00", false}, {stamp + "   debug: x", "#A0A0A0", false},
+             {stamp + "   trace: x", "#808080", false}, {"--------Shutdown", "#000000", true},
+             {stamp + "--------Trace", "#0000FF", false}, {"short line", "#0000FF", false}}) {
+        const auto style = LogViewer::styleOf(c.line);
+        EXPECT_EQ(style.colour, c.colour) << c.line;
+        EXPECT_EQ(style.bold, c.bold) << c.line;
+    }
+}
+
+TEST(LogViewer, ListsLogFilesNewestFirst)
+{
+    zoztest::TemporaryFolder folder;
+    writeFile(folder / "zozuzori_2024-01-02_00-00-00.log", "a\n");
+    writeFile(folder / "zozuzori_2024-01-03_00-00-00.log", "b\n");
+    writeFile(folder / "other.log", "c\n");
+    std::filesystem::create_directory(folder / "zozuzori_folder");
+    LogViewer viewer(folder.path());
+    FakeConnection connection(false);
+    ReplyWriter reply(connection, false);
+    viewer.writeLogList(reply);
+    EXPECT_EQ(connection.raw,
+        "Zozuzori log files:<BR/>\n<BR/>\n"
+        "<a href=\"zozuzori_2024-01-03_00-00-00.log\">zozuzori_2024-01-03_00-00-00.log</a><BR/>\n"
+        "<a href=\"zozuzori_2024-01-02_00-00-00.log\">zozuzori_2024-01-02_00-00-00.log</a><BR/>\n"
+        "<BR/>\nEnd of list.<BR/>");
+
+    zoztest::TemporaryFolder empty;
+    FakeConnection none(false);
+    ReplyWriter noneReply(none, false);
+    LogViewer(empty.path()).writeLogList(noneReply);
+    EXPECT_EQ(none.raw, "Zozuzori log files:<BR/>\n<BR/>\n<BR/>\nEnd of list.<BR/>");
+}
+
+TEST(LogViewer, ShowsLinesSplitEscapedAndWithoutTheUnfinishedLast)
+{
+    zoztest::TemporaryFolder folder;
+    const std::string stamp = "2024-01-02 03:04:05.678 ";
+    writeFile(folder / "zozuzori_a.log",
+        stamp + " warning: peer <script>alert(1)</script> & co\r\n\n" + std::string(300, 'x') + "\nunfinished");
+    const std::string shown = page(LogViewer(folder.path()), "zozuzori_a.log");
+    EXPECT_EQ(shown,
+        "Log file <b>zozuzori_a.log</b><BR/>\n<BR/><tt>\n"
+        "<font color=\"#DF6F00\">"
+            + stamp
+            + " warning: peer &lt;script&gt;alert(1)&lt;/script&gt; &amp; co</font><BR/>\n"
+              "<font color=\"#0000FF\">"
+            + std::string(256, 'x') + "</font><BR/>\n<font color=\"#0000FF\">" + std::string(44, 'x')
+            + "</font><BR/>\n<BR/>\nEnd of file.<BR/>");
+}
+
+// Only log files directly inside the log folder are ever shown.
+TEST(LogViewer, RefusesEveryNameOutsideTheLogFolder)
+{
+    zoztest::TemporaryFolder root;
+    std::filesystem::create_directory(root / "logs");
+    writeFile(root / "secret.txt", "SECRET\n");
+    writeFile(root / "zozuzori_secret.log", "SECRET\n");
+    std::filesystem::create_symlink(root / "secret.txt", root / "logs/zozuzori_link.log");
+    std::filesystem::create_directory(root / "logs/zozuzori_dir");
+    writeFile(root / "logs/zozuzori_dir/zozuzori_x.log", "SECRET\n");
+    const LogViewer viewer(root / "logs");
+    for (const char* name : {"../secret.txt", "zozuzori/../../secret.txt", "../zozuzori_secret.log",
+             "zozuzori_link.log", "zozuzori_dir/zozuzori_x.log", "zozuzori_dir", "/etc/passwd", "zozuzori\\..\\x",
+             "zozuzori%2e%2e/secret.txt", "secret.txt", "zozuzori_missing.log"}) {
+        const std::string shown = page(viewer, name);
+        EXPECT_EQ(shown.find("SECRET"), std::string::npos) << name;
+        EXPECT_NE(shown.find("File not found"), std::string::npos) << name;
+        EXPECT_EQ(shown.find("End of file"), std::string::npos) << name;
+    }
+    // The requested name is echoed escaped.
+    EXPECT_NE(page(viewer, "<b>x").find("Log file <b>&lt;b&gt;x</b>"), std::string::npos);
+}
+
+TEST(SafePath, AcceptsOnlyNamesInsideTheFolder)
+{
+    for (const char* name : {"index.html", "a/b.css", "a..b.js", "...", "x/.../y.png"})
+        EXPECT_TRUE(SafePath::isAcceptableName(name)) << name;
+    for (const char* name : {"", "/etc/passwd", "..", "../x", "a/../../x", "a/..", "a\\b", "c:x", "%2e%2e/x"})
+        EXPECT_FALSE(SafePath::isAcceptableName(name)) << name;
+    EXPECT_FALSE(SafePath::isAcceptableName(std::string_view("a\0b", 3)));
+}
+
+} // namespace

@@ -1,0 +1,96 @@
+#include "web/WebSessions.h"
+#include "web/UrlNumber.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <set>
+#include <vector>
+
+namespace {
+
+struct RecordingHooks : SessionHooks {
+    void sessionCreated(int guiIndex) override { created.push_back(guiIndex); }
+    std::vector<int> created;
+};
+
+WebSessions::RandomSource sequence(std::deque<std::uint32_t> values)
+{
+    return [values]() mutable {
+        const auto v = values.front();
+        values.pop_front();
+        values.push_back(v + 1000);
+        return v;
+    };
+}
+
+TEST(WebSessions, SlotsFillInOrderAndTheOldestIsReplaced)
+{
+    RecordingHooks hooks;
+    WebSessions sessions(&hooks, sequence({100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1100, 1200, 1300, 1400}));
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 13; ++i)
+        ids.push_back(sessions.createSession());
+    for (int i = 0; i < 13; ++i)
+        EXPECT_EQ(sessions.findSession(ids[static_cast<std::size_t>(i)]), 2 * i + 3);
+    // The lookups above ran in slot order, so slot 0 is the oldest now.
+    sessions.findSession(ids[0]); // ... unless it is looked up again: then slot 1 is the oldest
+    const auto fourteenth = sessions.createSession();
+    EXPECT_EQ(sessions.findSession(fourteenth), 5);
+    EXPECT_EQ(sessions.findSession(ids[1]), -1);
+    EXPECT_EQ(sessions.findSession(ids[0]), 3);
+    ASSERT_EQ(hooks.created.size(), 14u);
+    EXPECT_EQ(hooks.created.back(), 5); // the reused viewer is told, so it is logged out before use
+}
+
+TEST(WebSessions, RemoteSessionNeedsNoSlot)
+{
+    WebSessions sessions(nullptr, sequence({5}));
+    EXPECT_EQ(sessions.findSession(-1), 29);
+    EXPECT_EQ(sessions.findSession(0), -1);
+    EXPECT_EQ(sessions.findSession(12345), -1);
+}
+
+// Ids are unique, never 0 and never -1, whatever the generator draws.
+TEST(WebSessions, CollisionsZeroAndMinusOneAreNeverHandedOut)
+{
+    WebSessions sessions(nullptr, sequence({0, 0, 0xFFFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu, 7, 7}));
+    std::set<std::int32_t> seen;
+    for (int i = 0; i < 7; ++i) {
+        const auto id = sessions.createSession();
+        EXPECT_GT(id, 0);
+        EXPECT_TRUE(seen.insert(id).second) << id;
+    }
+    EXPECT_EQ(seen, (std::set<std::int32_t>{1, 2, 0x7FFFFFFF, 3, 4, 7, 8}));
+}
+
+TEST(WebSessions, DefaultGeneratorGivesUnpredictableIds)
+{
+    WebSessions a;
+    WebSessions b;
+    std::set<std::int32_t> ids;
+    for (int i = 0; i < 13; ++i) {
+        ids.insert(a.createSession());
+        ids.insert(b.createSession());
+    }
+    // Two tables made in the same second share no id: no time-seeded sequence.
+    EXPECT_EQ(ids.size(), 26u);
+    EXPECT_EQ(ids.count(0), 0u);
+}
+
+TEST(UrlNumber, ReadsSignedDecimalsWithoutOverflow)
+{
+    struct Case {
+        const char* text;
+        std::int32_t value;
+    };
+    for (const auto& c : std::vector<Case>{{"42", 42}, {"  -17x", -17}, {"+8", 8}, {"", 0}, {"abc", 0},
+             {"99999999999999999999", 2147483647}, {"-99999999999999999999", -2147483648}, {"2147483648", 2147483647},
+             {"-2147483648", -2147483648}, {"00042", 42}})
+        EXPECT_EQ(UrlNumber::read(c.text), c.value) << c.text;
+    EXPECT_EQ(UrlNumber::readAfter("/right/10200,1280?7", '?'), 7);
+    EXPECT_EQ(UrlNumber::readAfter("/right/10200,1280?7", ','), 1280);
+    EXPECT_EQ(UrlNumber::readAfter("/right/", '?'), 0);
+}
+
+} // namespace

@@ -1,0 +1,747 @@
+#include "web/HttpServer.h"
+
+#include "foundation/FaultGuard.h"
+#include "foundation/LogEntry.h"
+#include "foundation/Logger.h"
+#include "platform/Threads.h"
+#include "web/ReplyWriter.h"
+#include "web/WebSocketAccept.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Bytes gathered for one connection are sent once this many are waiting, so that a reply is
+// mostly sent after the request mutex has been given up, while memory per worker stays bounded.
+constexpr std::size_t sendBatch = 256 * 1024;
+// The listener's queue of connections not yet accepted. The event loop accepts at once, so this
+// only absorbs bursts of simultaneous connects.
+constexpr int listenBacklog = 128;
+// A closing connection reads and drops what the peer still sends for this long, so that the
+// close does not reset the connection before the peer has read the reply.
+constexpr auto drainTime = std::chrono::milliseconds(1000);
+constexpr std::size_t drainLimit = 64 * 1024;
+// Pause after an accept failed for want of descriptors.
+constexpr auto acceptPause = std::chrono::milliseconds(100);
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+void printLine(const char* format, int port)
+{
+    std::printf(format, port);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+// The layer under Beast's WebSocket stream and the plain HTTP connection. Reads go to the socket
+// asynchronously on the network thread. Synchronous writes (a worker's reply) are gathered and
+// sent with MSG_NOSIGNAL, waiting with poll() in short slices so that a stop or a peer that stopped
+// reading ends the send; during the handshake they are swallowed, because the server writes its
+// own 101 reply.
+class GateStream {
+public:
+    using executor_type = tcp::socket::executor_type;
+
+    GateStream(tcp::socket socket, const std::atomic<bool>& stopping, std::chrono::milliseconds sendTimeout)
+        : socket_(std::move(socket))
+        , stopping_(&stopping)
+        , sendTimeout_(sendTimeout)
+    {
+    }
+    GateStream(GateStream&&) = default;
+
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+    tcp::socket& socket() noexcept { return socket_; }
+
+    template <class MutableBuffers, class Handler>
+    auto async_read_some(const MutableBuffers& buffers, Handler&& handler)
+    {
+        return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+    template <class ConstBuffers, class Handler> auto async_write_some(const ConstBuffers& buffers, Handler&& handler)
+    {
+        return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+    template <class MutableBuffers> std::size_t read_some(const MutableBuffers&, beast::error_code& ec)
+    {
+        ec = net::error::operation_not_supported; // reads are asynchronous only
+        return 0;
+    }
+    template <class MutableBuffers> std::size_t read_some(const MutableBuffers& buffers)
+    {
+        beast::error_code ec;
+        return read_some(buffers, ec);
+    }
+    template <class ConstBuffers> std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec)
+    {
+        const std::size_t size = net::buffer_size(buffers);
+        if (swallow)
+            return size;
+        if (failed_) {
+            ec = net::error::broken_pipe;
+            return 0;
+        }
+        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+            const net::const_buffer b(*it);
+            const auto* p = static_cast<const std::uint8_t*>(b.data());
+            pending_.insert(pending_.end(), p, p + b.size());
+        }
+        if (pending_.size() >= sendBatch && !flush())
+            ec = net::error::broken_pipe;
+        return size;
+    }
+    template <class ConstBuffers> std::size_t write_some(const ConstBuffers& buffers)
+    {
+        beast::error_code ec;
+        return write_some(buffers, ec);
+    }
+
+    bool queue(std::span<const std::uint8_t> bytes)
+    {
+        if (failed_)
+            return false;
+        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+        return pending_.size() < sendBatch || flush();
+    }
+
+    // Sends everything gathered; false (and failed from then on) when the peer cannot take it.
+    bool flush()
+    {
+        std::size_t done = 0;
+        auto lastProgress = Clock::now();
+        const int fd = socket_.native_handle();
+        while (!failed_ && done < pending_.size()) {
+            const ssize_t n = ::send(fd, pending_.data() + done, pending_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                lastProgress = Clock::now();
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                failed_ = true;
+                break;
+            }
+            if (stopping_->load(std::memory_order_relaxed) && Clock::now() - lastProgress > sendTimeout_ / 4) {
+                failed_ = true;
+                break;
+            }
+            if (Clock::now() - lastProgress > sendTimeout_) {
+                failed_ = true;
+                break;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+        }
+        pending_.clear();
+        return !failed_;
+    }
+
+    bool failed() const noexcept { return failed_; }
+    void markFailed() noexcept { failed_ = true; }
+
+    bool swallow = false;
+
+private:
+    tcp::socket socket_;
+    const std::atomic<bool>* stopping_;
+    std::chrono::milliseconds sendTimeout_;
+    std::vector<std::uint8_t> pending_;
+    bool failed_ = false;
+};
+
+// The WebSocket closing handshake ends in a shutdown of the socket; the connection closes it.
+void teardown(beast::role_type, GateStream& stream, beast::error_code& ec)
+{
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    ec = {};
+}
+
+template <class Handler> void async_teardown(beast::role_type, GateStream& stream, Handler&& handler)
+{
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    net::post(stream.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(beast::error_code{}); });
+}
+
+void beast_close_socket(GateStream& stream)
+{
+    beast::error_code ignored;
+    stream.socket().close(ignored);
+}
+
+namespace {
+
+enum class Phase { intake, handling, channelReading, closing, closed };
+
+class ServerConnection final : public WebConnection, public std::enable_shared_from_this<ServerConnection> {
+public:
+    ServerConnection(tcp::socket socket, const std::atomic<bool>& stopping, const HttpServerLimits& limits)
+        : ws(std::move(socket), stopping, limits.sendTimeout)
+        , timer(ws.get_executor())
+    {
+    }
+
+    bool sendRaw(std::span<const std::uint8_t> bytes) override { return ws.next_layer().queue(bytes); }
+    bool sendFrame(bool binary, bool final, std::span<const std::uint8_t> payload) override
+    {
+        if (ws.next_layer().failed())
+            return false;
+        beast::error_code ec;
+        ws.binary(binary);
+        ws.write_some(final, net::const_buffer(payload.data(), payload.size()), ec);
+        if (ec)
+            ws.next_layer().markFailed();
+        return !ec;
+    }
+    bool isWebSocket() const noexcept override { return upgraded; }
+    bool failed() const noexcept override { return ws.next_layer().failed(); }
+
+    tcp::socket& socket() noexcept { return ws.next_layer().socket(); }
+
+    websocket::stream<GateStream> ws;
+    net::steady_timer timer;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::empty_body>> parser;
+    std::unique_ptr<ReplyWriter> channelWriter;
+    Phase phase = Phase::intake;
+    bool allowed = true;
+    bool upgraded = false;
+    std::string peerAddress;
+    Clock::time_point acceptedAt = Clock::now();
+    std::size_t drained = 0;
+    std::array<std::uint8_t, 512> scratch{};
+};
+
+struct Job {
+    std::shared_ptr<ServerConnection> connection;
+    std::string path;
+};
+
+} // namespace
+
+class HttpServer::Core {
+public:
+    Core(HttpServer& owner)
+        : owner_(owner)
+        , limits_(owner.limits_)
+        , sessions_(owner.parts_.sessionHooks)
+        , logs_(owner.parts_.logFolder, &stopping_)
+        , router_(WebRouter::Parts{
+              owner.parts_.files, &logs_, owner.parts_.application, &sessions_, &requestMutex_, owner.parts_.logger})
+        , acceptor_(io_)
+        , retryTimer_(io_)
+    {
+    }
+
+    void start()
+    {
+        workGuard_.emplace(net::make_work_guard(io_));
+        refreshWhitelist();
+        net::post(io_, [this] { openListener(); });
+        ioThread_ = platform::startThread({"HTTP Server", -2, 0}, [this] {
+            while (!ioStopped_.load()) {
+                FaultGuard::runGuarded(FaultGuard::httpServer, [this] { io_.run(); });
+                if (io_.stopped())
+                    break;
+            }
+        });
+        for (int i = 0; i < workerCount; ++i)
+            workers_.push_back(platform::startThread({"HTTP Worker", -2, 0}, [this] { workerLoop(); }));
+    }
+
+    void stop()
+    {
+        stopping_.store(true);
+        // No new connections and no new requests: the listener closes and every connection that is
+        // not being served now is closed.
+        net::post(io_, [this] {
+            beast::error_code ignored;
+            retryTimer_.cancel();
+            if (acceptor_.is_open()) {
+                acceptor_.close(ignored);
+                printLine("Closed web server http socket.\n", owner_.settings_.port);
+            }
+            owner_.boundPort_.store(0);
+            for (const auto& c : std::set(connections_)) {
+                if (c->phase != Phase::handling)
+                    closeNow(c);
+            }
+        });
+        // Requests already read are served to their end, within the drain time.
+        {
+            std::unique_lock lock(jobMutex_);
+            jobsClosed_ = true;
+            jobWake_.notify_all();
+            drained_.wait_for(lock, limits_.stopDrainTimeout, [this] { return jobs_.empty() && busyWorkers_ == 0; });
+        }
+        // Whatever is still sending is cut off: a shutdown wakes its poll.
+        {
+            std::lock_guard lock(handlingMutex_);
+            for (int fd : handlingSockets_)
+                ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& worker : workers_)
+            worker.join();
+        workers_.clear();
+        net::post(io_, [this] {
+            for (const auto& c : std::set(connections_))
+                closeNow(c);
+            workGuard_.reset();
+            ioStopped_.store(true);
+            io_.stop();
+        });
+        if (ioThread_.joinable())
+            ioThread_.join();
+        connections_.clear();
+        owner_.counters_.openConnections.store(0);
+    }
+
+private:
+    // ---- listener -------------------------------------------------------------------------------
+
+    void openListener()
+    {
+        const std::uint16_t port = owner_.settings_.port;
+        if (port == 0 || stopping_.load())
+            return;
+        beast::error_code ec;
+        const auto address = net::ip::make_address_v4(owner_.settings_.bindAddress, ec);
+        const tcp::endpoint endpoint(ec ? net::ip::address_v4::any() : address, port);
+        ec = {};
+        acceptor_.open(endpoint.protocol(), ec);
+        if (!ec)
+            acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec)
+            acceptor_.bind(endpoint, ec);
+        if (!ec)
+            acceptor_.listen(listenBacklog, ec);
+        if (ec) {
+            beast::error_code ignored;
+            acceptor_.close(ignored);
+            printLine("Error: Opening web server http socket on port %d failed!\n", port);
+            printLine("Closed web server http socket.\n", port);
+            retryTimer_.expires_after(limits_.retryInterval);
+            retryTimer_.async_wait([this](beast::error_code e) {
+                if (!e)
+                    openListener();
+            });
+            return;
+        }
+        owner_.boundPort_.store(acceptor_.local_endpoint(ec).port());
+        printLine("Opened web server http socket on port %d.\n", port);
+        acceptNext();
+    }
+
+    void acceptNext()
+    {
+        acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+            if (stopping_.load() || !acceptor_.is_open())
+                return;
+            if (ec) {
+                // Out of descriptors, for example: pause rather than spin, then accept again.
+                retryTimer_.expires_after(acceptPause);
+                retryTimer_.async_wait([this](beast::error_code e) {
+                    if (!e && acceptor_.is_open())
+                        acceptNext();
+                });
+                return;
+            }
+            onAccepted(std::move(socket));
+            acceptNext();
+        });
+    }
+
+    void refreshWhitelist()
+    {
+        const std::string text = owner_.settings_.liveWhitelist ? owner_.settings_.liveWhitelist() : std::string();
+        if (!whitelist_.refresh(text) && whitelistParsed_)
+            return;
+        whitelistParsed_ = true;
+        if (owner_.parts_.logger == nullptr)
+            return;
+        for (const auto& piece : whitelist_.rejected()) {
+            owner_.parts_.logger->log(ZozuzoriLogger::LOG_WARNING,
+                "HttpServer: whitelist entry \"{}\" is not a valid address or range and admits nothing", piece);
+        }
+        if (whitelist_.entries().size() == 1 && !text.empty())
+            owner_.parts_.logger->log(ZozuzoriLogger::LOG_WARNING,
+                "HttpServer: the whitelist holds no valid entry; only 127.0.0.1 may connect");
+    }
+
+    void onAccepted(tcp::socket socket)
+    {
+        beast::error_code ec;
+        const auto peer = socket.remote_endpoint(ec);
+        if (ec)
+            return;
+        ++owner_.counters_.accepted;
+        // The verdict is taken once, now, against the whitelist text of this moment.
+        refreshWhitelist();
+        const std::uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
+        if (connections_.size() >= limits_.maxConnections && !evictOldestIdle()) {
+            ++owner_.counters_.evicted;
+            return; // the socket closes here: nothing idle could make room
+        }
+        auto connection = std::make_shared<ServerConnection>(std::move(socket), stopping_, limits_);
+        connection->allowed = whitelist_.admits(address);
+        connection->peerAddress = IpWhitelist::dotted(address);
+        connections_.insert(connection);
+        owner_.counters_.openConnections.store(connections_.size());
+        if (connection->allowed)
+            readRequestHead(connection);
+        else
+            answerRefusedPeer(connection);
+    }
+
+    // Closes the connection that has waited longest for its request head, so that idle connections
+    // cannot keep out a working client.
+    bool evictOldestIdle()
+    {
+        std::shared_ptr<ServerConnection> oldest;
+        for (const auto& c : connections_) {
+            if (c->phase == Phase::intake && (!oldest || c->acceptedAt < oldest->acceptedAt))
+                oldest = c;
+        }
+        if (!oldest)
+            return false;
+        ++owner_.counters_.evicted;
+        closeNow(oldest);
+        return true;
+    }
+
+    // ---- plain requests -------------------------------------------------------------------------
+
+    void armTimer(const std::shared_ptr<ServerConnection>& c, std::chrono::milliseconds after)
+    {
+        c->timer.expires_after(after);
+        c->timer.async_wait([this, weak = std::weak_ptr(c)](beast::error_code ec) {
+            auto c = weak.lock();
+            if (ec || !c || c->phase == Phase::closed || c->phase == Phase::handling)
+                return;
+            ++owner_.counters_.timedOut;
+            closeNow(c);
+        });
+    }
+
+    void answerRefusedPeer(const std::shared_ptr<ServerConnection>& c)
+    {
+        ++owner_.counters_.refusedPeers;
+        armTimer(c, limits_.deniedReadTimeout);
+        c->socket().async_read_some(net::buffer(c->scratch), [this, c](beast::error_code ec, std::size_t n) {
+            if (c->phase == Phase::closed)
+                return;
+            c->timer.cancel();
+            if (ec || n == 0)
+                return closeNow(c);
+            // Nothing but this page reaches a refused peer; its request is never parsed.
+            auto page = std::make_shared<std::string>(WebRouter::deniedPage(c->peerAddress));
+            c->phase = Phase::closing;
+            armTimer(c, limits_.sendTimeout);
+            net::async_write(c->socket(), net::buffer(*page),
+                [this, c, page](beast::error_code, std::size_t) { closeGracefully(c); });
+        });
+    }
+
+    void readRequestHead(const std::shared_ptr<ServerConnection>& c)
+    {
+        c->parser.emplace();
+        c->parser->header_limit(static_cast<std::uint32_t>(limits_.maxRequestHeader));
+        c->buffer = beast::flat_buffer(limits_.maxRequestHeader + 1024);
+        armTimer(c, limits_.intakeTimeout);
+        http::async_read_header(
+            c->ws.next_layer(), c->buffer, *c->parser, [this, c](beast::error_code ec, std::size_t) {
+                if (c->phase == Phase::closed)
+                    return;
+                c->timer.cancel();
+                if (ec) {
+                    ++owner_.counters_.badRequests;
+                    return closeNow(c);
+                }
+                onRequestHead(c);
+            });
+    }
+
+    void onRequestHead(const std::shared_ptr<ServerConnection>& c)
+    {
+        const auto& request = c->parser->get();
+        const std::string_view method(request.method_string().data(), request.method_string().size());
+        if (!equalsIgnoringCase(method, "GET") && !equalsIgnoringCase(method, "POST")) {
+            ++owner_.counters_.badRequests;
+            return closeNow(c);
+        }
+        const std::string_view target(request.target().data(), request.target().size());
+        if (request.find(http::field::sec_websocket_key) != request.end())
+            return upgrade(c);
+        dispatch(c, std::string(WebRouter::pathOfTarget(target)));
+    }
+
+    // ---- WebSocket channel ----------------------------------------------------------------------
+
+    void upgrade(const std::shared_ptr<ServerConnection>& c)
+    {
+        const auto& request = c->parser->get();
+        const auto keyField = request[http::field::sec_websocket_key];
+        const std::string key(keyField.data(), keyField.size());
+        // Beast checks the upgrade request and takes the stream into its open state; its own reply
+        // is swallowed, because the channel's 101 reply has a fixed text of its own.
+        beast::error_code ec;
+        c->ws.next_layer().swallow = true;
+        c->ws.read_message_max(limits_.maxWebSocketMessage);
+        c->ws.auto_fragment(false);
+        c->ws.accept(request, ec);
+        c->ws.next_layer().swallow = false;
+        if (ec) {
+            ++owner_.counters_.badRequests;
+            return closeNow(c);
+        }
+        c->upgraded = true;
+        c->channelWriter = std::make_unique<ReplyWriter>(*c, true);
+        auto reply
+            = std::make_shared<std::string>("HTTP/1.1 101 Web Socket Protocol Handshake\r\nContent-Type: "
+                                            "application/json\r\nAccess-Control-Allow-Origin: "
+                                            "*\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ");
+        *reply += WebSocketAccept::key(key);
+        *reply += "\r\n\r\n";
+        c->phase = Phase::closing; // nothing may close it while the reply is written
+        armTimer(c, limits_.sendTimeout);
+        net::async_write(c->socket(), net::buffer(*reply), [this, c, reply](beast::error_code ec, std::size_t) {
+            c->timer.cancel();
+            if (ec || stopping_.load())
+                return closeNow(c);
+            c->phase = Phase::channelReading;
+            readFrame(c);
+        });
+    }
+
+    void readFrame(const std::shared_ptr<ServerConnection>& c)
+    {
+        if (stopping_.load() || c->failed())
+            return closeNow(c);
+        c->phase = Phase::channelReading;
+        c->buffer = beast::flat_buffer(limits_.maxWebSocketMessage + 1024);
+        armTimer(c, limits_.webSocketIdleTimeout);
+        c->ws.async_read(c->buffer, [this, c](beast::error_code ec, std::size_t) {
+            if (c->phase == Phase::closed)
+                return;
+            c->timer.cancel();
+            if (ec)
+                return closeNow(c); // a close frame (answered by the stream), a protocol error or the end
+            ++owner_.counters_.webSocketMessages;
+            const auto data = c->buffer.cdata();
+            std::string path(static_cast<const char*>(data.data()), data.size());
+            path.resize(std::min(path.size(), path.find('\0')));
+            dispatch(c, std::move(path));
+        });
+    }
+
+    // ---- workers --------------------------------------------------------------------------------
+
+    void dispatch(const std::shared_ptr<ServerConnection>& c, std::string path)
+    {
+        c->phase = Phase::handling;
+        std::lock_guard lock(jobMutex_);
+        jobs_.push_back(Job{c, std::move(path)});
+        jobWake_.notify_one();
+    }
+
+    void workerLoop()
+    {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(jobMutex_);
+                jobWake_.wait(lock, [this] { return !jobs_.empty() || jobsClosed_; });
+                if (jobs_.empty()) {
+                    drained_.notify_all();
+                    return;
+                }
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+                ++busyWorkers_;
+            }
+            serve(job);
+            {
+                std::lock_guard lock(jobMutex_);
+                --busyWorkers_;
+                if (jobs_.empty() && busyWorkers_ == 0)
+                    drained_.notify_all();
+            }
+        }
+    }
+
+    void serve(Job& job)
+    {
+        auto& c = *job.connection;
+        const int fd = c.socket().native_handle();
+        {
+            std::lock_guard lock(handlingMutex_);
+            handlingSockets_.insert(fd);
+        }
+        const bool ok = FaultGuard::runGuarded(FaultGuard::httpWorker, [&] {
+            ++owner_.counters_.requests;
+            if (c.upgraded) {
+                c.channelWriter->resetForRequest();
+                router_.handleRequest(job.path, *c.channelWriter);
+            } else {
+                ReplyWriter writer(c, false);
+                router_.handleRequest(job.path, writer);
+            }
+            c.ws.next_layer().flush();
+        });
+        if (!ok)
+            c.ws.next_layer().markFailed();
+        {
+            std::lock_guard lock(handlingMutex_);
+            handlingSockets_.erase(fd);
+        }
+        net::post(io_, [this, conn = job.connection] {
+            if (conn->phase == Phase::closed)
+                return;
+            if (conn->upgraded && !conn->failed() && !stopping_.load())
+                readFrame(conn);
+            else
+                closeGracefully(conn);
+        });
+    }
+
+    // ---- closing --------------------------------------------------------------------------------
+
+    // Ends the sending side and reads what the peer still sends for a short while, so that the
+    // peer sees the whole reply rather than a reset.
+    void closeGracefully(const std::shared_ptr<ServerConnection>& c)
+    {
+        if (c->phase == Phase::closed)
+            return;
+        c->phase = Phase::closing;
+        beast::error_code ignored;
+        c->socket().shutdown(tcp::socket::shutdown_send, ignored);
+        c->drained = 0;
+        armTimer(c, std::chrono::duration_cast<std::chrono::milliseconds>(drainTime));
+        drain(c);
+    }
+
+    void drain(const std::shared_ptr<ServerConnection>& c)
+    {
+        c->socket().async_read_some(net::buffer(c->scratch), [this, c](beast::error_code ec, std::size_t n) {
+            c->drained += n;
+            if (ec || c->drained >= drainLimit || c->phase == Phase::closed)
+                return closeNow(c);
+            drain(c);
+        });
+    }
+
+    void closeNow(const std::shared_ptr<ServerConnection>& c)
+    {
+        if (c->phase == Phase::closed)
+            return;
+        c->phase = Phase::closed;
+        beast::error_code ignored;
+        c->timer.cancel();
+        c->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        c->socket().close(ignored);
+        connections_.erase(c);
+        owner_.counters_.openConnections.store(connections_.size());
+    }
+
+    HttpServer& owner_;
+    const HttpServerLimits limits_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> ioStopped_{false};
+    std::timed_mutex requestMutex_;
+    WebSessions sessions_;
+    LogViewer logs_;
+    WebRouter router_;
+    IpWhitelist whitelist_;
+    bool whitelistParsed_ = false;
+
+    net::io_context io_{1};
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> workGuard_;
+    tcp::acceptor acceptor_;
+    net::steady_timer retryTimer_;
+    std::set<std::shared_ptr<ServerConnection>> connections_; // network thread only
+
+    std::mutex jobMutex_;
+    std::condition_variable jobWake_;
+    std::condition_variable drained_;
+    std::deque<Job> jobs_;
+    bool jobsClosed_ = false;
+    int busyWorkers_ = 0;
+
+    std::mutex handlingMutex_;
+    std::set<int> handlingSockets_;
+
+    std::thread ioThread_;
+    std::vector<std::thread> workers_;
+};
+
+HttpServer::HttpServer(HttpServerParts parts, HttpServerSettings settings, HttpServerLimits limits)
+    : parts_(std::move(parts))
+    , settings_(std::move(settings))
+    , limits_(limits)
+{
+}
+
+HttpServer::~HttpServer()
+{
+    stop();
+}
+
+void HttpServer::start()
+{
+    std::lock_guard lock(lifeMutex_);
+    if (core_)
+        return;
+    core_ = std::make_unique<Core>(*this);
+    core_->start();
+    running_.store(true);
+}
+
+void HttpServer::stop()
+{
+    std::lock_guard lock(lifeMutex_);
+    if (!core_)
+        return;
+    core_->stop();
+    core_.reset();
+    boundPort_.store(0);
+    running_.store(false);
+}
+
+void HttpServer::rebuild(HttpServerSettings settings)
+{
+    stop();
+    {
+        std::lock_guard lock(lifeMutex_);
+        settings_ = std::move(settings);
+    }
+    start();
+}

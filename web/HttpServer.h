@@ -1,0 +1,107 @@
+#pragma once
+
+#include "web/IpWhitelist.h"
+#include "web/LogViewer.h"
+#include "web/WebApplication.h"
+#include "web/WebFiles.h"
+#include "web/WebRouter.h"
+#include "web/WebSessions.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ZozuzoriLogger {
+class Logger;
+}
+
+// Where and how the server listens. The whitelist text is read through `liveWhitelist` at every
+// accepted connection, so an edit of the setting takes effect for the next connection.
+struct HttpServerSettings {
+    std::uint16_t port = 8080; // 0: no listener (the threads still run)
+    std::string bindAddress = "0.0.0.0"; // IPv4; tests bind 127.0.0.1
+    // Returns a copy of the live whitelist text (the setting's own lock is taken inside).
+    std::function<std::string()> liveWhitelist = [] { return std::string("/0"); };
+};
+
+// The limits that keep the server answering whatever a network sends. Tests shorten them.
+struct HttpServerLimits {
+    std::chrono::milliseconds intakeTimeout{10000}; // a request's head must be complete by then
+    std::chrono::milliseconds deniedReadTimeout{1000}; // a refused peer gets its page after this
+    std::chrono::milliseconds webSocketIdleTimeout{120000}; // no frame for this long closes a channel
+    std::chrono::milliseconds sendTimeout{10000}; // a reply that makes no progress for this long is dropped
+    std::chrono::milliseconds retryInterval{60000}; // a listener that failed to open tries again
+    std::chrono::milliseconds stopDrainTimeout{3000}; // requests in flight may finish within this at stop
+    std::size_t maxConnections = 512; // open connections; the oldest idle one makes room
+    std::size_t maxRequestHeader = 32768;
+    std::size_t maxWebSocketMessage = 32768;
+};
+
+// What the server is built with; all pointers outlive the server.
+struct HttpServerParts {
+    WebApplication* application = nullptr; // pages and control APIs; null: those routes get 404
+    SessionHooks* sessionHooks = nullptr; // told about every new session (logs its viewer out)
+    WebFiles* files = nullptr; // embedded and disk files; null: file routes get 404
+    ZozuzoriLogger::Logger* logger = nullptr;
+    std::string logFolder; // the log viewer's folder
+};
+
+// The embedded web server: one network thread ("HTTP Server") that accepts connections, judges
+// each peer against the whitelist when it is accepted, reads request heads and WebSocket frames
+// with bounded sizes and times, and ten worker threads ("HTTP Worker") that serve the requests one
+// at a time under the request mutex. Replies are HTTP/1.0 (one request per connection) except on
+// an upgraded WebSocket, which serves one request per client message.
+//
+// Life cycle: construct, start(), stop() (also run by the destructor); rebuild() stops, takes new
+// settings and starts again, as the web-interface dialog does when the port or whitelist changes.
+// A stop lets requests already read finish (within stopDrainTimeout), closes every connection and
+// joins every thread; sessions are forgotten.
+class HttpServer {
+public:
+    static constexpr int workerCount = 10;
+
+    HttpServer(HttpServerParts parts, HttpServerSettings settings, HttpServerLimits limits = {});
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    void start();
+    void stop();
+    void rebuild(HttpServerSettings settings);
+
+    // The port the listener is bound to; 0 while none is open.
+    std::uint16_t boundPort() const noexcept { return boundPort_.load(); }
+    bool running() const noexcept { return running_.load(); }
+
+    struct Counters {
+        std::atomic<std::uint64_t> accepted{0};
+        std::atomic<std::uint64_t> refusedPeers{0};
+        std::atomic<std::uint64_t> requests{0};
+        std::atomic<std::uint64_t> webSocketMessages{0};
+        std::atomic<std::uint64_t> timedOut{0};
+        std::atomic<std::uint64_t> evicted{0};
+        std::atomic<std::uint64_t> badRequests{0};
+        std::atomic<std::uint64_t> openConnections{0};
+    };
+    const Counters& counters() const noexcept { return counters_; }
+
+    class Core; // the running machinery; defined in the source
+
+private:
+    HttpServerParts parts_;
+    HttpServerSettings settings_;
+    HttpServerLimits limits_;
+    std::mutex lifeMutex_;
+    std::unique_ptr<Core> core_;
+    std::atomic<std::uint16_t> boundPort_{0};
+    std::atomic<bool> running_{false};
+    Counters counters_;
+};

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "web/ReplyWriter.h"
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+// The two log pages of the web interface (HTML fragments; the caller has sent the head):
+// "/log/" lists the log files of the log folder, newest first, and "/log/<name>" shows one file
+// line by line, coloured by the level of each line.
+//
+// Only regular files directly inside the log folder whose names begin with "zozuzori" are listed
+// or shown; any other name gets the not-found line. Names and log lines are HTML-escaped, because
+// log lines carry texts that came from the network.
+class LogViewer {
+public:
+    static constexpr std::size_t maxLineLength = 256;
+    static constexpr std::size_t maxNameLength = 200;
+    static constexpr std::string_view filePrefix = "zozuzori";
+
+    // `stopping` is polled while a file is sent, so a long file ends early when the server stops.
+    LogViewer(std::string logFolder, const std::atomic<bool>* stopping = nullptr);
+
+    void writeLogList(ReplyWriter& reply) const;
+    void writeLogFile(ReplyWriter& reply, std::string_view name) const;
+
+    struct LineStyle {
+        std::string_view colour;
+        bool bold;
+    };
+    // The colour and emphasis of one log line, by the columns of the line format.
+    static LineStyle styleOf(std::string_view line) noexcept;
+    // & < > " written as entities.
+    static std::string escapeHtml(std::string_view text);
+
+    const std::string& logFolder() const noexcept { return logFolder_; }
+
+private:
+    bool stopping() const noexcept { return stopping_ != nullptr && stopping_->load(std::memory_order_relaxed); }
+
+    std::string logFolder_;
+    const std::atomic<bool>* stopping_;
+};

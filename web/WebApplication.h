@@ -1,0 +1,37 @@
+#pragma once
+
+#include "web/ReplyWriter.h"
+#include "web/WebSessions.h"
+
+#include <string_view>
+
+// The routes whose replies the parameter pages and the control APIs write; the server finds them,
+// holds the request mutex and hands them over.
+enum class ApplicationRoute {
+    framesetPage, // exactly "/ov"
+    objectsScript, // "/objects.js..."
+    oldObjectsScript, // "/old_objects.js..."
+    update, // "/update..." (binary control API)
+    json, // "/json..." (JSON control API)
+    menuPage, // "/left/..."
+    settingsPage, // "/right/..."
+};
+
+struct WebRequest {
+    std::string_view path; // the routed path: prefixes taken off, the query part kept
+    int instanceIndex = 0;
+    bool webSocket = false; // a data frame of an upgraded connection
+};
+
+// What the web server needs of the rest of the program. Called on web worker threads, one at a
+// time (under the server's request mutex).
+class WebApplication {
+public:
+    virtual ~WebApplication() = default;
+    // The parameter model is built; before that requests get no reply.
+    virtual bool ready() const = 0;
+    // Writes the whole reply of one of the application's routes. `sessions` is the server's
+    // session table.
+    virtual void serve(ApplicationRoute route, const WebRequest& request, ReplyWriter& reply, WebSessions& sessions)
+        = 0;
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+// The byte path of one web connection as the reply writers see it. A plain HTTP connection takes
+// raw bytes; an upgraded WebSocket connection also takes frames, each sent whole. Once a send has
+// failed (the peer went away, stalled past the send time-out, or the server stops) every later
+// send is dropped and failed() stays true, so that a writer loop ends quickly.
+class WebConnection {
+public:
+    virtual ~WebConnection() = default;
+
+    // Bytes exactly as given (on a WebSocket connection too, for the handshake-less frame mode).
+    virtual bool sendRaw(std::span<const std::uint8_t> bytes) = 0;
+    // One server frame: a text or binary frame when it starts a message, a continuation frame
+    // otherwise (the connection keeps track of the message in progress); `final` sets FIN.
+    virtual bool sendFrame(bool binary, bool final, std::span<const std::uint8_t> payload) = 0;
+    virtual bool isWebSocket() const noexcept = 0;
+    virtual bool failed() const noexcept = 0;
+};

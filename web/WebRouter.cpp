@@ -1,0 +1,198 @@
+#include "web/WebRouter.h"
+
+#include "foundation/LogEntry.h"
+#include "foundation/Logger.h"
+#include "web/UrlNumber.h"
+
+#include <cctype>
+
+namespace {
+
+constexpr std::string_view notFoundText = "Page not found";
+
+bool isDigit(char c) noexcept
+{
+    return c >= '0' && c <= '9';
+}
+
+} // namespace
+
+WebRouter::WebRouter(Parts parts)
+    : parts_(parts)
+{
+}
+
+std::string_view WebRouter::pathOfTarget(std::string_view target) noexcept
+{
+    constexpr std::string_view folder = "/zivuzod";
+    const auto at = target.find(folder);
+    if (at != std::string_view::npos)
+        target.remove_prefix(at + folder.size());
+    return target;
+}
+
+int WebRouter::takeInstancePrefix(std::string_view& path) noexcept
+{
+    constexpr std::string_view word = "/instance";
+    if (!path.starts_with(word))
+        return 0;
+    path.remove_prefix(word.size());
+    const std::int32_t number = UrlNumber::read(path);
+    std::size_t digits = 0;
+    while (digits < path.size() && isDigit(path[digits]))
+        ++digits;
+    path.remove_prefix(digits);
+    return number > 0 ? number - 1 : 0;
+}
+
+std::string WebRouter::deniedPage(std::string_view peerAddress)
+{
+    std::string page = "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache, "
+                       "no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n";
+    page += "<HTML><TITLE>Error</TITLE><BODY>";
+    page += "<H1>Access denied.</H1>Your IP address is not whitelisted. Please add your IP address using the "
+            "following format(comma or space separated for multiple entries):<BR/><BR/><TT>127.0.0.1</TT> Only "
+            "from localhost<BR/><TT>192.168.100.127</TT> A specific address<BR/><TT>172.22.16.0/24</TT> "
+            "Subnet(anything that starts with 172.22.16.)<BR/> <TT>172.22.16/24</TT> Alternative notation<BR/> "
+            "<TT>172.22.16.*</TT> Alternative notation<BR/><TT>127.0.0.1 192.168/16 ";
+    page += exampleAddress;
+    page += "</TT> Example of a complete whitelist.<BR/><BR/>127.0.0.1 is always whitelisted, regardless of the "
+            "settings here.<BR/><BR/>";
+    page += "<b>Your IP address is: ";
+    page += peerAddress.substr(0, 15);
+    page += "</b><BR/>";
+    page += "</BODY></HTML>\r\n\r\n";
+    return page;
+}
+
+void WebRouter::handleRequest(std::string_view path, ReplyWriter& reply)
+{
+    WebRequest request;
+    request.webSocket = reply.webSocket();
+    request.instanceIndex = takeInstancePrefix(path);
+    request.path = path;
+
+    std::unique_lock<std::timed_mutex> lock(*parts_.requestMutex, std::defer_lock);
+    if (!lock.try_lock_for(requestMutexWait)) {
+        // Two routing steps never run at once: a request that cannot have the mutex is refused.
+        if (parts_.logger != nullptr)
+            parts_.logger->log(ZozuzoriLogger::LOG_WARNING,
+                "HttpServer: request refused, the server stayed busy for {} ms",
+                static_cast<int>(requestMutexWait.count()));
+        reply.sendStatusPage(request.webSocket, 500, "SERVER ERROR", "500 Server error");
+        return;
+    }
+    if (parts_.application != nullptr && !parts_.application->ready())
+        return; // the model is being built or torn down: no reply
+    route(path, request, reply, lock);
+}
+
+void WebRouter::route(
+    std::string_view path, const WebRequest& request, ReplyWriter& reply, std::unique_lock<std::timed_mutex>& lock)
+{
+    const bool framed = request.webSocket;
+    const auto notFound = [&] { reply.sendStatusPage(404, "NOT FOUND", notFoundText); };
+    using Cache = ReplyWriter::CacheForm;
+
+    if (path == "/websocket") {
+        if (framed)
+            notFound();
+        else
+            reply.sendString("HTTP/1.0 500 NO WEBSOCKETS\r\n\r\n");
+        return;
+    }
+    if (path == "/log") {
+        if (framed)
+            notFound();
+        else
+            reply.sendString("HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+        return;
+    }
+    if (path.starts_with("/log/")) {
+        if (framed || parts_.logs == nullptr) {
+            notFound();
+            return;
+        }
+        if (path == "/log/") {
+            reply.sendHeader("text/html; charset=UTF-8", Cache::noCache);
+            parts_.logs->writeLogList(reply);
+            return;
+        }
+        // A long log file must not hold back the control requests.
+        lock.unlock();
+        reply.sendHeader("text/html; charset=UTF-8", Cache::noCache);
+        parts_.logs->writeLogFile(reply, path.substr(5));
+        return;
+    }
+    if (path == "/ov")
+        return serveApplication(ApplicationRoute::framesetPage, request, reply);
+    if (path.starts_with("/objects.js"))
+        return serveApplication(ApplicationRoute::objectsScript, request, reply);
+    if (path.starts_with("/old_objects.js"))
+        return serveApplication(ApplicationRoute::oldObjectsScript, request, reply);
+    if (path.starts_with("/update"))
+        return serveApplication(ApplicationRoute::update, request, reply);
+    if (path.starts_with("/json"))
+        return serveApplication(ApplicationRoute::json, request, reply);
+    if (path.starts_with("/left/"))
+        return serveApplication(ApplicationRoute::menuPage, request, reply);
+    if (path.starts_with("/empty/")) {
+        if (framed)
+            return notFound();
+        reply.sendHeader("text/html; charset=UTF-8", Cache::noCache);
+        reply.sendString(logoPage);
+        return;
+    }
+    if (path.starts_with("/right/"))
+        return serveApplication(ApplicationRoute::settingsPage, request, reply);
+    if (path.starts_with("/image/") || path.starts_with("/files/")) {
+        if (framed || path.size() <= 7 || parts_.files == nullptr)
+            return notFound();
+        parts_.files->serveBuiltin(reply, path.substr(7));
+        return;
+    }
+    if (path.starts_with("/favicon.ico")) {
+        if (framed || parts_.files == nullptr)
+            return notFound();
+        parts_.files->serveEmbeddedFile(reply, path.substr(1), "image/x-icon");
+        return;
+    }
+    if (path.starts_with("/")) {
+        if (framed || parts_.files == nullptr)
+            return notFound();
+        serveFileRoute(path, reply);
+        return;
+    }
+    notFound();
+}
+
+void WebRouter::serveApplication(ApplicationRoute route, const WebRequest& request, ReplyWriter& reply)
+{
+    if (parts_.application == nullptr || parts_.sessions == nullptr) {
+        reply.sendStatusPage(404, "NOT FOUND", notFoundText);
+        return;
+    }
+    parts_.application->serve(route, request, reply, *parts_.sessions);
+}
+
+void WebRouter::serveFileRoute(std::string_view path, ReplyWriter& reply)
+{
+    const bool disk = path.starts_with("/html/");
+    std::string name(path.substr(disk ? 6 : path.starts_with("/modern/") ? 8 : 1));
+    if (name.empty() || name.back() == '/')
+        name += "index.html";
+    const auto type = WebFiles::contentTypeByEnding(name);
+    if (disk) {
+        parts_.files->serveHtmlFile(reply, name);
+        return;
+    }
+    if (!type) {
+        if (name.find('.') == std::string::npos) {
+            parts_.files->serveEmbeddedFile(reply, "index.html", "text/html; charset=UTF-8");
+            return;
+        }
+        reply.sendString(WebFiles::forbiddenReply);
+        return;
+    }
+    parts_.files->serveEmbeddedFile(reply, name, *type);
+}

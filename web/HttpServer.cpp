@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <set>
 
 namespace net = boost::asio;
@@ -37,7 +38,7 @@ constexpr int listenBacklog = 128;
 // A closing connection reads and drops what the peer still sends for this long, so that the
 // close does not reset the connection before the peer has read the reply.
 constexpr auto drainTime = std::chrono::milliseconds(1000);
-constexpr std::size_t drainLimit = 64 * 1024;
+constexpr std::size_t drainLimit = 4 * 1024 * 1024;
 // Pause after an accept failed for want of descriptors.
 constexpr auto acceptPause = std::chrono::milliseconds(100);
 
@@ -475,6 +476,8 @@ private:
     {
         c->parser.emplace();
         c->parser->header_limit(static_cast<std::uint32_t>(limits_.maxRequestHeader));
+        // The body is never read, so its announced length is no reason to refuse the request.
+        c->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         c->buffer = beast::flat_buffer(limits_.maxRequestHeader + 1024);
         armTimer(c, limits_.intakeTimeout);
         http::async_read_header(

@@ -1,0 +1,613 @@
+#include "web/HttpServer.h"
+#include "web/UrlNumber.h"
+
+#include "WebTestClient.h"
+#include "tests/support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using webtest::RawClient;
+
+// A stand-in for the pages and control APIs: "/json<sid>/<n>" answers n bytes of JSON text,
+// "/update<sid>/" four bytes of binary data, "/objects.js" a new session id; an unknown session
+// gets the 409 page, as the real control APIs answer it.
+class FakeApplication : public WebApplication {
+public:
+    bool ready() const override { return isReady.load(); }
+    void serve(ApplicationRoute route, const WebRequest& request, ReplyWriter& reply, WebSessions& sessions) override
+    {
+        if (request.path.starts_with("/json/slow")) {
+            std::this_thread::sleep_for(slowFor);
+            reply.sendString("HTTP/1.0 200 OK\r\n\r\nslow done");
+            return;
+        }
+        if (route == ApplicationRoute::objectsScript) {
+            reply.sendHeader("application/javascript; charset=ISO-8859-1", ReplyWriter::CacheForm::oneHour);
+            reply.sendString("GUI_INDEX=" + std::to_string(sessions.createSession()));
+            return;
+        }
+        if (route != ApplicationRoute::json && route != ApplicationRoute::update) {
+            reply.sendStatusPage(404, "NOT FOUND", "Page not found");
+            return;
+        }
+        const std::string_view rest = request.path.substr(route == ApplicationRoute::json ? 5 : 7);
+        const int viewer = sessions.findSession(UrlNumber::read(rest));
+        if (viewer < 0) {
+            reply.sendStatusPage(409, "SESSION ERROR", ReplyWriter::sessionErrorBody);
+            return;
+        }
+        if (route == ApplicationRoute::update) {
+            if (!reply.webSocket())
+                reply.sendString("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                 "Access-Control-Allow-Origin: *\r\n\r\n");
+            const std::uint8_t words[] = {1, 0, 2, 0};
+            reply.sendBinaryMessage(words, true, 0);
+            return;
+        }
+        if (!reply.webSocket())
+            reply.sendString(
+                "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n");
+        const auto size = static_cast<std::size_t>(std::max(0, UrlNumber::readAfter(rest, '/')));
+        reply.queueWebSocketText(std::string(size, 'x'));
+        reply.flushWebSocketText(true);
+    }
+
+    std::atomic<bool> isReady{true};
+    std::chrono::milliseconds slowFor{300};
+};
+
+std::size_t openDescriptors()
+{
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        (void)entry, ++n;
+    return n;
+}
+
+std::size_t threadCount()
+{
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        (void)entry, ++n;
+    return n;
+}
+
+const std::uint8_t gzipIndex[] = {0x1f, 0x8b, 'i', 'n', 'd', 'e', 'x'};
+const std::uint8_t gzipCss[] = {0x1f, 0x8b, 'c', 's', 's'};
+const std::uint8_t spacerGif[] = {'G', 'I', 'F', '8', '9', 'a'};
+const std::uint8_t icon[] = {0, 0, 1, 0};
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    HttpServerTest()
+    {
+        std::filesystem::create_directory(root / "html");
+        std::filesystem::create_directory(root / "logs");
+        std::filesystem::create_directory(root / "web");
+        std::ofstream(root / "html/ok.json") << "{\"ok\":1}";
+        std::ofstream(root / "secret.json") << "SECRET";
+        std::ofstream(root / "logs/zozuzori_1.log") << "2024-01-02 03:04:05.678     info: started\n";
+        std::ofstream(root / "logs/zozuzori_2.log") << "SECRET\n";
+        std::filesystem::create_symlink(root / "secret.json", root / "html/link.json");
+        std::filesystem::create_symlink(root / "secret.json", root / "web/link.json");
+        std::ofstream(root / "web/override.json") << "{\"from\":\"web\"}";
+        files = std::make_unique<WebFiles>(WebFiles::Folders{root / "html", root / "web"});
+        files->addStoreMember("index.html.gz", gzipIndex);
+        files->addStoreMember("css/styles.css.gz", gzipCss);
+        files->addBuiltin("web__s.gif", spacerGif);
+        files->addBuiltin("favicon.ico", icon);
+    }
+    ~HttpServerTest() override
+    {
+        if (server)
+            server->stop();
+    }
+
+    void start(HttpServerLimits limits = shortLimits())
+    {
+        HttpServerParts parts;
+        parts.application = &application;
+        parts.files = files.get();
+        parts.logFolder = root / "logs";
+        HttpServerSettings settings;
+        settings.port = pickPort();
+        settings.bindAddress = "127.0.0.1";
+        settings.liveWhitelist = [this] {
+            std::lock_guard lock(whitelistMutex);
+            return whitelist;
+        };
+        server = std::make_unique<HttpServer>(parts, settings, limits);
+        server->start();
+        for (int i = 0; i < 200 && server->boundPort() == 0; ++i)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_NE(server->boundPort(), 0);
+        port = server->boundPort();
+    }
+
+    static HttpServerLimits shortLimits()
+    {
+        HttpServerLimits limits;
+        limits.intakeTimeout = 400ms;
+        limits.deniedReadTimeout = 300ms;
+        limits.webSocketIdleTimeout = 2000ms;
+        limits.sendTimeout = 1000ms;
+        limits.retryInterval = 200ms;
+        limits.stopDrainTimeout = 2000ms;
+        return limits;
+    }
+
+    static std::uint16_t pickPort()
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t size = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        ::close(fd);
+        return ntohs(address.sin_port);
+    }
+
+    std::string get(const std::string& target, const char* from = "127.0.0.1")
+    {
+        RawClient client(port, from);
+        client.send("GET " + target + " HTTP/1.0\r\nHost: x\r\n\r\n");
+        return client.readAll();
+    }
+
+    zoztest::TemporaryFolder root;
+    std::unique_ptr<WebFiles> files;
+    FakeApplication application;
+    std::mutex whitelistMutex;
+    std::string whitelist = "127.0.0.1";
+    std::unique_ptr<HttpServer> server;
+    std::uint16_t port = 0;
+};
+
+const std::string noCacheHtml = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache, "
+                                "no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n";
+const std::string notFoundPage = "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: "
+                                 "*\r\n\r\nPage not found";
+const std::string forbidden = "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nNo access to "
+                              "this URL!";
+const std::string missingDisk = "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nRequested "
+                                "file not found inside Zozuzori subdirectory!";
+const std::string missingStore = "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nRequested "
+                                 "file not found inside Zozuzori binary!";
+
+TEST_F(HttpServerTest, RoutesAnswerWithTheirFixedReplies)
+{
+    start();
+    struct Case {
+        std::string target;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"/log", "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n"},
+        {"/zivuzod/log", "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n"},
+        {"/a/b/zivuzod/log", "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n"},
+        {"/instance3/log", "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n"},
+        {"/websocket", "HTTP/1.0 500 NO WEBSOCKETS\r\n\r\n"},
+        {"/zivuzod", notFoundPage},
+        {"/instance0x", notFoundPage},
+        {"/empty/?3", noCacheHtml + std::string(WebRouter::logoPage)},
+        {"/html/ok.json",
+            "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nCache-Control: hmax-age=3600\r\n\r\n{\"ok\":1}"},
+        {"/html/readme.txt", forbidden},
+        {"/html/readme", forbidden},
+        {"/html/missing.png", missingDisk},
+        {"/readme.txt", forbidden},
+        {"/x.JS", forbidden},
+        {"/.css", forbidden},
+        {"/",
+            "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: hmax-age=3600\r\n"
+            "Content-Encoding: gzip\r\n\r\n\x1f\x8bindex"},
+        {"/modern/settings",
+            "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: "
+            "hmax-age=3600\r\nContent-Encoding: gzip\r\n\r\n\x1f\x8bindex"},
+        {"/css/styles.css",
+            "HTTP/1.0 200 OK\r\nContent-Type: text/css\r\nCache-Control: hmax-age=3600\r\n"
+            "Content-Encoding: gzip\r\n\r\n\x1f\x8b"
+            "css"},
+        {"/missing.css", missingStore},
+        {"/override.json",
+            "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nCache-Control: "
+            "hmax-age=3600\r\n\r\n{\"from\":\"web\"}"},
+        {"/image/web__s.gif",
+            "HTTP/1.0 200 OK\r\nContent-Type: image/gif\r\nCache-Control: hmax-age=3600\r\n\r\nGIF89a"},
+        {"/files/favicon.ico",
+            std::string("HTTP/1.0 200 OK\r\nContent-Type: image/x-icon\r\nCache-Control: "
+                        "hmax-age=3600\r\n\r\n")
+                + std::string("\0\0\1\0", 4)},
+        {"/image/none.png", notFoundPage},
+        {"/image/", notFoundPage},
+        {"/json-1/5",
+            "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\nxxxxx"},
+        {"/update7/",
+            "HTTP/1.0 409 SESSION ERROR\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\n"
+                + std::string(ReplyWriter::sessionErrorBody)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(get(c.target), c.reply) << c.target;
+
+    // Methods: any letter case of GET and POST; nothing else gets a reply.
+    RawClient lower(port);
+    lower.send("get /log HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(lower.readAll(), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+    RawClient post(port);
+    post.send("Post /log HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(post.readAll(), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+    for (const char* request :
+        {"HEAD /log HTTP/1.0\r\n\r\n", "OPTIONS /log HTTP/1.0\r\n\r\n", "GETX /log HTTP/1.0\r\n\r\n"}) {
+        RawClient client(port);
+        client.send(request);
+        EXPECT_EQ(client.readAll(), "") << request;
+        EXPECT_TRUE(client.closed) << request;
+    }
+
+    // The log pages.
+    const std::string list = get("/log/");
+    EXPECT_EQ(list.substr(0, noCacheHtml.size()), noCacheHtml);
+    EXPECT_NE(list.find("<a href=\"zozuzori_2.log\">"), std::string::npos);
+    const std::string file = get("/log/zozuzori_1.log");
+    EXPECT_NE(file.find("<font color=\"#009F00\">2024-01-02 03:04:05.678     info: started</font>"), std::string::npos);
+
+    // A model that is not built yet: no reply, the connection closes.
+    application.isReady = false;
+    RawClient early(port);
+    early.send("GET /log HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(early.readAll(), "");
+    EXPECT_TRUE(early.closed);
+}
+
+// Every file route keeps its names inside its folder, whatever form a traversal takes.
+TEST_F(HttpServerTest, TraversalIsRefusedOnEveryFileRoute)
+{
+    start();
+    const std::vector<std::string> routes = {"/html/", "/log/", "/", "/modern/", "/image/", "/files/", "/favicon.ico/"};
+    const std::vector<std::string> names
+        = {"../secret.json", "..%2fsecret.json", "%2e%2e/secret.json", "%2E%2E%2Fsecret.json", "..\\secret.json",
+            "a/../../secret.json", "/../secret.json", "//etc/passwd", "link.json", "..%5csecret.json",
+            "....//secret.json", "zozuzori_1.log/../../secret.json", "%252e%252e/secret.json"};
+    for (const auto& route : routes) {
+        for (const auto& name : names) {
+            const std::string reply = get(route + name);
+            EXPECT_EQ(reply.find("SECRET"), std::string::npos) << route << name;
+            EXPECT_EQ(reply.find("root:"), std::string::npos) << route << name;
+            EXPECT_FALSE(reply.starts_with("HTTP/1.0 200 OK\r\nContent-Type: application/json")) << route << name;
+        }
+    }
+    EXPECT_EQ(get("/html/../secret.json"), forbidden);
+    EXPECT_EQ(get("/html/link.json"), missingDisk); // a symbolic link out of the folder
+    EXPECT_EQ(get("/link.json"), missingStore); // the same inside the ".web" folder
+}
+
+TEST_F(HttpServerTest, RefusedPeerGetsOnlyTheDeniedPage)
+{
+    start();
+    const std::string denied = WebRouter::deniedPage("127.0.0.2");
+    EXPECT_NE(denied.find("<b>Your IP address is: 127.0.0.2</b>"), std::string::npos);
+    for (const char* target : {"/log/", "/log/zozuzori_1.log", "/json-1/5", "/update-1/", "/objects.js", "/",
+             "/html/ok.json", "/image/web__s.gif", "/websocket", "/ov"})
+        EXPECT_EQ(get(target, "127.0.0.2"), denied) << target;
+    RawClient upgrade(port, "127.0.0.2");
+    upgrade.send(webtest::upgradeRequest);
+    EXPECT_EQ(upgrade.readAll(), denied);
+    RawClient oneByte(port, "127.0.0.2");
+    oneByte.send("G");
+    EXPECT_EQ(oneByte.readAll(), denied);
+    // A refused peer that sends nothing is closed after the short read time.
+    RawClient silent(port, "127.0.0.2");
+    EXPECT_EQ(silent.readAll(2000ms), "");
+    EXPECT_TRUE(silent.closed);
+    EXPECT_EQ(server->counters().requests.load(), 0u);
+
+    // The whitelist text is read again at the next accepted connection.
+    {
+        std::lock_guard lock(whitelistMutex);
+        whitelist = "127.0.0.2";
+    }
+    EXPECT_EQ(get("/log", "127.0.0.2"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+    // A typo does not open the server: the bad entry admits nothing, loopback still connects.
+    {
+        std::lock_guard lock(whitelistMutex);
+        whitelist = "127.0.0.2/";
+    }
+    EXPECT_EQ(get("/log", "127.0.0.2"), denied);
+    EXPECT_EQ(get("/log"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+}
+
+TEST_F(HttpServerTest, OversizedAndEndlessRequestsAreDropped)
+{
+    start();
+    const auto before = std::chrono::steady_clock::now();
+    {
+        RawClient longLine(port);
+        longLine.send("GET /" + std::string(40000, 'a') + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(longLine.readAll(), "");
+        EXPECT_TRUE(longLine.closed);
+    }
+    {
+        RawClient manyHeaders(port);
+        std::string request = "GET /log HTTP/1.0\r\n";
+        for (int i = 0; i < 2000; ++i)
+            request += "X-Filler-" + std::to_string(i) + ": " + std::string(20, 'f') + "\r\n";
+        manyHeaders.send(request + "\r\n");
+        EXPECT_EQ(manyHeaders.readAll(), "");
+        EXPECT_TRUE(manyHeaders.closed);
+    }
+    {
+        // A body is never read: the route answers, and the connection ends without waiting for it.
+        RawClient body(port);
+        body.send("POST /log HTTP/1.0\r\nContent-Length: 1000000000\r\n\r\n" + std::string(100000, 'b'));
+        EXPECT_EQ(body.readAll(), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
+    {
+        // A request that never ends is closed after the intake time, without a reply.
+        RawClient endless(port);
+        endless.send("GET /log HTTP/1.0\r\nX-Slow: ");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(endless.readAll(3000ms), "");
+        EXPECT_TRUE(endless.closed);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+    }
+    {
+        // Bytes that are no request at all.
+        RawClient garbage(port);
+        garbage.send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(500, '\0'));
+        EXPECT_EQ(garbage.readAll(), "");
+    }
+    EXPECT_EQ(get("/log"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+}
+
+TEST_F(HttpServerTest, IdleConnectionsCannotStarveTheServer)
+{
+    HttpServerLimits limits = shortLimits();
+    limits.intakeTimeout = 20000ms; // the idle connections stay as long as the test needs
+    limits.maxConnections = 300;
+    const std::size_t descriptorsBefore = openDescriptors();
+    start(limits);
+    {
+        std::vector<std::unique_ptr<RawClient>> idle;
+        for (int i = 0; i < 1000; ++i) {
+            idle.push_back(std::make_unique<RawClient>(port));
+            ASSERT_TRUE(idle.back()->connected()) << i;
+        }
+        // Ten slow clients that each sent part of a request, like the thousand that sent nothing,
+        // hold no worker: a working client is served at once.
+        for (int i = 0; i < 10; ++i)
+            idle[static_cast<std::size_t>(i)]->send("GET /log HTTP/1.0\r\n");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(get("/log"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+        EXPECT_LE(server->counters().openConnections.load(), limits.maxConnections);
+        EXPECT_GE(server->counters().evicted.load(), 700u);
+    }
+    server->stop();
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+}
+
+// The server's frames, byte for byte.
+class WebSocketTest : public HttpServerTest {
+protected:
+    std::unique_ptr<RawClient> channel()
+    {
+        auto client = std::make_unique<RawClient>(port);
+        client->send(webtest::upgradeRequest);
+        EXPECT_EQ(client->readExactly(webtest::upgradeReply.size()), webtest::upgradeReply);
+        return client;
+    }
+};
+
+TEST_F(WebSocketTest, RepliesAreFramedExactly)
+{
+    start();
+    auto ws = channel();
+    struct Case {
+        std::string path;
+        std::string prefix; // the frame's first bytes
+        std::size_t size; // the whole frame
+    };
+    const std::string sessionBody(ReplyWriter::sessionErrorBody);
+    for (const auto& c : std::vector<Case>{{"/json-1/5", "\x81\x05xxxxx", 7}, {"/json-1/125", "\x81\x7D", 127},
+             {"/json-1/126", "\x81\x7E\x00\x7E", 130}, {"/json-1/300", "\x81\x7E\x01\x2C", 304},
+             {"/update-1/", std::string("\x82\x06\x00\x00\x01\x00\x02\x00", 8), 8},
+             {"xyz", std::string("\x82\x10\x01\x94Page not found", 18), 18},
+             {"/log/", std::string("\x82\x10\x01\x94Page not found", 18), 18},
+             {"/update5/", std::string("\x82\x7A\x01\x99", 4) + sessionBody + std::string(1, '\0'), 124},
+             {"/json-1/70000", std::string("\x81\x7F\x00\x00\x00\x00\x00\x01\x11\x70", 10), 70010}}) {
+        ws->send(webtest::clientFrame(0x81, c.path));
+        const std::string frame = ws->readExactly(c.size);
+        EXPECT_EQ(frame.substr(0, c.prefix.size()), c.prefix) << c.path;
+        EXPECT_EQ(frame.size(), c.size) << c.path;
+    }
+    // Text crossing the threshold: a first frame (0x01), a continuation (0x00), a last (0x80).
+    ws->send(webtest::clientFrame(0x82, "/json-1/1200000"));
+    std::size_t total = 0;
+    std::vector<std::uint8_t> firstBytes;
+    while (total < 1200000) {
+        const std::string head = ws->readExactly(10);
+        ASSERT_EQ(head.size(), 10u);
+        ASSERT_EQ(static_cast<std::uint8_t>(head[1]), 127);
+        std::uint64_t length = 0;
+        for (int i = 2; i < 10; ++i)
+            length = (length << 8) | static_cast<std::uint8_t>(head[static_cast<std::size_t>(i)]);
+        firstBytes.push_back(static_cast<std::uint8_t>(head[0]));
+        ASSERT_EQ(ws->readExactly(length).size(), length);
+        total += length;
+    }
+    EXPECT_EQ(firstBytes, (std::vector<std::uint8_t>{0x01, 0x00, 0x80}));
+
+    // A fragmented client message is one request; a ping is answered with its payload.
+    ws->send(
+        webtest::clientFrame(0x01, "/json") + webtest::clientFrame(0x89, "hi") + webtest::clientFrame(0x80, "-1/3"));
+    EXPECT_EQ(ws->readExactly(4), "\x8A\x02hi");
+    EXPECT_EQ(ws->readExactly(5), "\x81\x03xxx");
+    // A close is answered and the channel ends.
+    ws->send(webtest::clientFrame(0x88, std::string("\x03\xE8", 2)));
+    EXPECT_EQ(ws->readAll(), std::string("\x88\x02\x03\xE8", 4));
+    EXPECT_TRUE(ws->closed);
+}
+
+// Frames a conforming client never sends end the channel with a close frame and nothing else.
+TEST_F(WebSocketTest, MalformedClientFramesEndTheChannel)
+{
+    start();
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    std::string sixtyFourBit = "\x82\xFF";
+    sixtyFourBit += std::string("\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8) + "abcd";
+    std::string hugeMessage = "\x82\xFF" + std::string("\x00\x00\x00\x00\x00\x01\x00\x00", 8) + "abcd";
+    std::string extendedPing = "\x89\xFE";
+    extendedPing += std::string("\x00\x7E", 2) + "abcd" + std::string(126, 'p');
+    std::string extendedClose = "\x88\xFF" + std::string("\x00\x00\x00\x00\x00\x00\x00\x02", 8) + "abcd" + "zz";
+    const std::vector<Case> cases = {
+        {"64-bit length beyond every limit", sixtyFourBit},
+        {"message larger than the request limit", hugeMessage + std::string(70000, 'm')},
+        {"unmasked client frame", webtest::clientFrame(0x81, "/json-1/5", false)},
+        {"ping with a 16-bit length", extendedPing},
+        {"close with a 64-bit length", extendedClose},
+        {"reserved opcode 3", webtest::clientFrame(0x83, "/json-1/5")},
+        {"continuation without a start", webtest::clientFrame(0x80, "/json-1/5")},
+        {"reserved bits set", webtest::clientFrame(0xF1, "/json-1/5")},
+    };
+    for (const auto& c : cases) {
+        auto ws = channel();
+        ws->send(c.bytes);
+        const std::string reply = ws->readAll(3000ms);
+        EXPECT_TRUE(ws->closed) << c.what;
+        ASSERT_GE(reply.size(), 2u) << c.what;
+        EXPECT_EQ(static_cast<std::uint8_t>(reply[0]), 0x88) << c.what; // a close frame
+        EXPECT_EQ(reply.find('x'), std::string::npos) << c.what; // no request was served
+    }
+    // The server is unharmed.
+    EXPECT_EQ(get("/json-1/2"),
+        "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: "
+        "*\r\n\r\nxx");
+}
+
+TEST_F(HttpServerTest, SessionIdsGuessedOrReplayedFindNothing)
+{
+    start();
+    const std::string script = get("/objects.js");
+    const auto at = script.find("GUI_INDEX=");
+    ASSERT_NE(at, std::string::npos);
+    const std::int32_t id = UrlNumber::read(std::string_view(script).substr(at + 10));
+    EXPECT_EQ(get("/json" + std::to_string(id) + "/2").substr(0, 15), "HTTP/1.0 200 OK");
+    for (std::int32_t guess : {0, 1, 2, 3, id - 1, id + 1, 32767, 99999999})
+        EXPECT_EQ(get("/json" + std::to_string(guess) + "/2").substr(0, 26), "HTTP/1.0 409 SESSION ERROR") << guess;
+    // Thirteen newer sessions replace it; replaying it then finds nothing.
+    for (int i = 0; i < 13; ++i)
+        get("/objects.js");
+    EXPECT_EQ(get("/json" + std::to_string(id) + "/2").substr(0, 26), "HTTP/1.0 409 SESSION ERROR");
+    // A rebuilt server forgets every session.
+    const std::string again = get("/objects.js");
+    const std::int32_t fresh = UrlNumber::read(std::string_view(again).substr(again.find("GUI_INDEX=") + 10));
+    HttpServerSettings settings;
+    settings.port = port;
+    settings.bindAddress = "127.0.0.1";
+    server->rebuild(settings);
+    for (int i = 0; i < 200 && server->boundPort() == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(get("/json" + std::to_string(fresh) + "/2").substr(0, 26), "HTTP/1.0 409 SESSION ERROR");
+}
+
+// A rebuild lets the request in flight finish, and nothing of the old server stays behind.
+TEST_F(HttpServerTest, StopAndRebuildKeepRequestsInFlightAndLeaveNothingBehind)
+{
+    const std::size_t threadsBefore = threadCount();
+    const std::size_t descriptorsBefore = openDescriptors();
+    start();
+    EXPECT_EQ(threadCount(), threadsBefore + 11);
+
+    std::string slowReply;
+    std::thread slow([&] {
+        RawClient client(port);
+        client.send("GET /json/slow HTTP/1.0\r\n\r\n");
+        slowReply = client.readAll();
+    });
+    std::this_thread::sleep_for(100ms); // the request is being served
+    HttpServerSettings settings;
+    settings.port = pickPort();
+    settings.bindAddress = "127.0.0.1";
+    server->rebuild(settings);
+    slow.join();
+    EXPECT_EQ(slowReply, "HTTP/1.0 200 OK\r\n\r\nslow done");
+    for (int i = 0; i < 200 && server->boundPort() == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(server->boundPort(), settings.port);
+    port = server->boundPort();
+    EXPECT_EQ(get("/log"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+    auto ws = std::make_unique<RawClient>(port);
+    ws->send(webtest::upgradeRequest);
+    ws->readExactly(webtest::upgradeReply.size());
+    server->stop();
+    EXPECT_TRUE(ws->readAll().size() <= 4); // at most a close frame; the channel ends
+    ws.reset();
+    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    server->start();
+    for (int i = 0; i < 200 && server->boundPort() == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    port = server->boundPort();
+    EXPECT_EQ(get("/log"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+}
+
+TEST_F(HttpServerTest, ATakenPortIsRetriedAndPortZeroOpensNothing)
+{
+    const std::uint16_t taken = pickPort();
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(taken);
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    HttpServerParts parts;
+    parts.application = &application;
+    HttpServerSettings settings;
+    settings.port = taken;
+    settings.bindAddress = "127.0.0.1";
+    testing::internal::CaptureStdout();
+    HttpServer busy(parts, settings, shortLimits());
+    busy.start();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(busy.boundPort(), 0);
+    ::close(blocker);
+    for (int i = 0; i < 200 && busy.boundPort() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(busy.boundPort(), taken);
+    busy.stop();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string p = std::to_string(taken);
+    EXPECT_EQ(out,
+        "Error: Opening web server http socket on port " + p + " failed!\nClosed web server http socket.\n"
+            + "Opened web server http socket on port " + p + ".\nClosed web server http socket.\n");
+
+    testing::internal::CaptureStdout();
+    settings.port = 0;
+    HttpServer none(parts, settings, shortLimits());
+    none.start();
+    std::this_thread::sleep_for(50ms);
+    none.stop();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+} // namespace

@@ -1,0 +1,242 @@
+#include "web/AccountManager.h"
+
+#include "params/PasswordDigest.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+// Records what the log-in code shows on the pages.
+struct RecordingRows : AccountRows {
+    void setNameEntryMark(int viewer, bool mark) override { nameMark[viewer] = mark; }
+    void setPasswordEntryMark(int viewer, bool mark) override { passwordMark[viewer] = mark; }
+    void clearEntries(int viewer) override { ++cleared[viewer]; }
+    void showLoggedInAs(int viewer, std::string_view name) override { loggedInAs[viewer] = std::string(name); }
+    void setRightsNotice(int viewer, bool active) override { notice[viewer] = active; }
+    void setAccountNameMark(int account, bool mark) override { accountNameMark[account] = mark; }
+    void setAccountPasswordMarks(int account, bool mark) override { accountPasswordMark[account] = mark; }
+    void showAccounts(const LoginState&) override { ++accountsShown; }
+    void publishRights(int viewer, std::int32_t view, std::int32_t edit, bool loggedIn) override
+    {
+        published[viewer] = {view, edit, loggedIn};
+    }
+
+    struct Rights {
+        std::int32_t view;
+        std::int32_t edit;
+        bool loggedIn;
+    };
+    std::map<int, bool> nameMark, passwordMark, notice, accountNameMark, accountPasswordMark;
+    std::map<int, int> cleared;
+    std::map<int, std::string> loggedInAs;
+    std::map<int, Rights> published;
+    int accountsShown = 0;
+};
+
+std::string digest(const std::string& name, const std::string& password)
+{
+    return PasswordDigest::compute(name, password);
+}
+
+class AccountManagerTest : public ::testing::Test {
+protected:
+    // Protection on, with accounts in force: 0 "Admin" (all masks 3) and 1 "op" with the masks given.
+    void protect(int opAdmin = 0, int opQuick = 3)
+    {
+        auto& admin = state.accounts[0];
+        admin.enabled.setBoth(true);
+        admin.password.oldValue = {}; // pending passwords are empty once in force
+        std::string d = digest("Admin", "adminpw");
+        std::copy(d.begin(), d.end(), admin.password.oldValue.begin());
+        auto& op = state.accounts[1];
+        op.enabled.setBoth(true);
+        op.userName.setBoth("op");
+        d = digest("op", "oppw");
+        std::copy(d.begin(), d.end(), op.password.oldValue.begin());
+        op.ADMIN.setBoth(opAdmin);
+        op.QUICK.setBoth(opQuick);
+        state.protectionOn.setBoth(true);
+    }
+    void type(int viewer, const std::string& name, const std::string& password)
+    {
+        state.loginName[static_cast<std::size_t>(viewer)].setNew(name);
+        state.loginPassword[static_cast<std::size_t>(viewer)].setNew(digest(name, password));
+    }
+    void login(int viewer, const std::string& name, const std::string& password)
+    {
+        type(viewer, name, password);
+        manager.submitLogin(viewer);
+    }
+
+    LoginState state;
+    RecordingRows rows;
+    AccountManager manager{state, rows};
+};
+
+TEST_F(AccountManagerTest, RightsMasksFollowAdminAndQuick)
+{
+    struct Case {
+        int admin, quick;
+        std::int32_t view, edit;
+    };
+    for (const auto& c : std::vector<Case>{{0, 0, 2, 2}, {3, 0, 1027, 1027}, {0, 1, 1030, 2}, {1, 3, 1031, 1030},
+             {3, 3, 1031, 1031}, {0, 3, 1030, 1030}}) {
+        LoginState s;
+        RecordingRows r;
+        AccountManager m(s, r);
+        s.protectionOn.setBoth(true);
+        auto& a = s.accounts[2];
+        a.enabled.setBoth(true);
+        a.userName.setBoth("u");
+        a.password.setBoth(digest("u", "pw"));
+        a.ADMIN.setBoth(c.admin);
+        a.QUICK.setBoth(c.quick);
+        s.loginName[5].setNew("u");
+        s.loginPassword[5].setNew(digest("u", "pw"));
+        m.submitLogin(5);
+        EXPECT_EQ(m.viewRights(5), c.view) << c.admin << "/" << c.quick;
+        EXPECT_EQ(m.editRights(5), c.edit) << c.admin << "/" << c.quick;
+        EXPECT_TRUE(m.loggedIn(5));
+        EXPECT_EQ(r.loggedInAs[5], "u");
+        EXPECT_EQ(r.published[5].edit, c.edit);
+    }
+}
+
+TEST_F(AccountManagerTest, ProtectionOffGrantsEverythingAndOnGrantsOnlyToLogins)
+{
+    for (int g : {0, 3, 29})
+        manager.evaluateLogin(g);
+    EXPECT_EQ(manager.editRights(3), -1);
+    EXPECT_EQ(manager.editRights(29), -1);
+    EXPECT_TRUE(manager.loggedIn(0)); // "only for web interface" exempts the native viewer
+    EXPECT_FALSE(manager.loggedIn(3));
+
+    protect();
+    for (int g : {0, 3, 29})
+        manager.evaluateLogin(g);
+    EXPECT_EQ(manager.editRights(0), -1);
+    EXPECT_EQ(manager.editRights(3), 2);
+    EXPECT_EQ(manager.viewRights(29), 2);
+    login(29, "Admin", "adminpw");
+    EXPECT_EQ(manager.editRights(29), 2); // the remote viewer never logs in
+
+    login(3, "Admin", "wrong");
+    EXPECT_EQ(manager.editRights(3), 2);
+    EXPECT_TRUE(rows.passwordMark[3]);
+    login(3, "nobody", "x");
+    EXPECT_TRUE(rows.nameMark[3]);
+    login(3, "Admin", "adminpw");
+    EXPECT_EQ(manager.editRights(3), 1031);
+    EXPECT_FALSE(rows.passwordMark[3]);
+    // A new session on the same viewer starts logged out.
+    manager.sessionCreated(3);
+    EXPECT_EQ(manager.editRights(3), 2);
+    EXPECT_FALSE(manager.loggedIn(3));
+
+    // A pending-enabled account that is not in force cannot log in; nor can an empty password.
+    state.accounts[2].enabled.newValue = true;
+    state.accounts[2].userName.setBoth("new");
+    state.accounts[2].password.setBoth(digest("new", "pw"));
+    login(5, "new", "pw");
+    EXPECT_EQ(manager.editRights(5), 2);
+    state.accounts[3].enabled.setBoth(true);
+    state.accounts[3].userName.setBoth("blank");
+    state.loginName[7].setNew("blank");
+    manager.submitLogin(7);
+    EXPECT_EQ(manager.editRights(7), 2);
+}
+
+TEST_F(AccountManagerTest, SwitchingProtectionOnLogsTheOperatorIn)
+{
+    auto& admin = state.accounts[0];
+    admin.password.setNew(digest("Admin", "adminpw"));
+    std::copy_n(admin.password.newValue.begin(), 65, admin.passwordConfirmation.begin());
+    state.protectionOn.newValue = true;
+    type(3, "Admin", "adminpw");
+    manager.evaluateLogin(5);
+    EXPECT_EQ(manager.validatePendingUserEdits(3), AccountManager::ApplyResult::applied);
+    EXPECT_TRUE(state.protectionOn.oldValue);
+    EXPECT_TRUE(admin.enabled.oldValue);
+    EXPECT_EQ(manager.editRights(3), 1031);
+    EXPECT_EQ(manager.editRights(5), 2); // everybody else is logged out
+    EXPECT_EQ(LoginState().accounts[0].password.oldValue[0], '\0');
+    EXPECT_EQ(admin.password.newValue[0], '\0'); // the pending password is emptied after the apply
+}
+
+// A mismatched repetition under "protection on" is refused visibly, never a silent no-op.
+TEST_F(AccountManagerTest, MismatchedAdminRepetitionIsRefusedVisibly)
+{
+    auto& admin = state.accounts[0];
+    admin.enabled.newValue = false; // not pending-enabled: the repetition was once not compared
+    admin.password.setNew(digest("Admin", "adminpw"));
+    state.protectionOn.newValue = true;
+    state.accounts[1].userName.setBoth("op");
+    state.accounts[1].password.setNew(digest("op", "oppw"));
+    type(3, "op", "oppw");
+    EXPECT_EQ(manager.validatePendingUserEdits(3), AccountManager::ApplyResult::refused);
+    EXPECT_TRUE(rows.accountPasswordMark[0]);
+    EXPECT_FALSE(state.protectionOn.oldValue);
+    EXPECT_EQ(rows.accountsShown, 0);
+}
+
+TEST_F(AccountManagerTest, ApplyNeedsAnAuthorisingAccountWithTheRights)
+{
+    protect(0, 3);
+    // A non-admin may change its own password ...
+    auto& op = state.accounts[1];
+    op.password.setNew(digest("op", "newpw"));
+    std::copy_n(op.password.newValue.begin(), 65, op.passwordConfirmation.begin());
+    login(4, "op", "oppw");
+    EXPECT_EQ(manager.editRights(4), 1030);
+    type(3, "op", "oppw");
+    EXPECT_EQ(manager.validatePendingUserEdits(3), AccountManager::ApplyResult::applied);
+    EXPECT_EQ(std::string(op.password.oldValue.data()), digest("op", "newpw"));
+    EXPECT_EQ(manager.editRights(4), 2); // a new password logs its users out
+
+    // ... but nothing else: the rights notice shows and nothing changes.
+    state.accounts[2].ADMIN.newValue = 3;
+    type(3, "op", "newpw");
+    EXPECT_EQ(manager.validatePendingUserEdits(3), AccountManager::ApplyResult::refused);
+    EXPECT_TRUE(rows.notice[3]);
+    EXPECT_EQ(state.accounts[2].ADMIN.oldValue, 0);
+
+    // Duplicate pending names: both marked, nothing applied.
+    state.accounts[2].ADMIN.revert();
+    state.accounts[2].enabled.newValue = true;
+    state.accounts[2].userName.setNew("op");
+    type(3, "Admin", "adminpw");
+    EXPECT_EQ(manager.validatePendingUserEdits(3), AccountManager::ApplyResult::refused);
+    EXPECT_TRUE(rows.accountNameMark[1]);
+    EXPECT_TRUE(rows.accountNameMark[2]);
+
+    // A disabled account does not authorise under protection, whatever its password.
+    state.accounts[2].enabled.revert();
+    state.accounts[2].userName.revert();
+    state.accounts[0].enabled.setBoth(false);
+    state.accounts[1].QUICK.newValue = 0;
+    type(3, "Admin", "adminpw");
+    EXPECT_EQ(manager.validatePendingUserEdits(3), AccountManager::ApplyResult::refused);
+    EXPECT_TRUE(rows.passwordMark[3]);
+    EXPECT_EQ(state.accounts[1].QUICK.oldValue, 3);
+}
+
+TEST_F(AccountManagerTest, AnApplyThatLeavesProtectionOffDiscardsAccountEdits)
+{
+    auto& admin = state.accounts[0];
+    admin.password.setNew(digest("Admin", "pw"));
+    std::copy_n(admin.password.newValue.begin(), 65, admin.passwordConfirmation.begin());
+    state.accounts[1].userName.setNew("someone");
+    state.accounts[1].enabled.newValue = true;
+    type(3, "Admin", "pw");
+    EXPECT_EQ(manager.validatePendingUserEdits(3), AccountManager::ApplyResult::applied);
+    EXPECT_EQ(state.accounts[1].userName.newValue[0], '\0');
+    EXPECT_FALSE(state.accounts[1].enabled.newValue);
+    EXPECT_TRUE(admin.enabled.newValue); // account 0 keeps its pending enabled flag
+    EXPECT_EQ(admin.password.newValue[0], '\0');
+    EXPECT_EQ(admin.password.oldValue[0], '\0');
+}
+
+} // namespace

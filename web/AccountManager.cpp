@@ -1,0 +1,279 @@
+#include "web/AccountManager.h"
+
+#include "foundation/LogEntry.h"
+#include "foundation/Logger.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+template <std::size_t N> bool sameText(const std::array<char, N>& a, const std::array<char, N>& b, std::size_t count)
+{
+    return std::strncmp(a.data(), b.data(), count) == 0;
+}
+
+template <std::size_t A, std::size_t B>
+bool sameText(const std::array<char, A>& a, const std::array<char, B>& b, std::size_t count)
+{
+    return std::strncmp(a.data(), b.data(), count) == 0;
+}
+
+template <std::size_t N> bool isEmpty(const std::array<char, N>& text)
+{
+    return text[0] == '\0';
+}
+
+template <std::size_t N> void empty(std::array<char, N>& text)
+{
+    text.fill('\0');
+}
+
+template <typename Visit> void forEachMask(UserAccount& account, Visit&& visit)
+{
+    for (auto* mask : {&account.ADMIN, &account.QUICK, &account.PROCESSING, &account.PRESETS, &account.FM, &account.IO,
+             &account.WEB, &account.CPU})
+        visit(*mask);
+}
+
+template <typename Visit> void forEachMask(const UserAccount& account, Visit&& visit)
+{
+    for (const auto* mask : {&account.ADMIN, &account.QUICK, &account.PROCESSING, &account.PRESETS, &account.FM,
+             &account.IO, &account.WEB, &account.CPU})
+        visit(*mask);
+}
+
+// ADMIN adds bits 0 and 10, QUICK bits 2 and 10; bit 1 is always granted.
+std::int32_t rightsOf(int admin, int quick, int bit)
+{
+    return ((admin >> bit) & 1 ? 0x403 : 2) | ((quick >> bit) & 1 ? 0x404 : 0);
+}
+
+} // namespace
+
+AccountManager::AccountManager(LoginState& state, AccountRows& rows, ZozuzoriLogger::Logger* logger)
+    : state_(state)
+    , rows_(rows)
+    , logger_(logger)
+{
+    viewRights_.fill(allRights);
+    editRights_.fill(allRights);
+}
+
+bool AccountManager::hasPendingChanges(const UserAccount& account, bool withEnabled)
+{
+    bool changed = withEnabled && account.enabled.changed();
+    forEachMask(account, [&](const OldNew<int>& mask) { changed = changed || mask.changed(); });
+    return changed;
+}
+
+void AccountManager::setResult(int viewer, std::int32_t view, std::int32_t edit, bool isLoggedIn)
+{
+    viewRights_[index(viewer)] = view;
+    editRights_[index(viewer)] = edit;
+    loggedIn_[index(viewer)] = isLoggedIn;
+    rows_.publishRights(viewer, view, edit, isLoggedIn);
+}
+
+void AccountManager::evaluateLogin(int viewer)
+{
+    if (viewer < 0 || viewer >= LoginState::viewerCount)
+        return;
+    const auto g = static_cast<std::size_t>(viewer);
+    state_.loggedInAs[g][0] = '\0';
+    if (!state_.protectionOn.oldValue) {
+        setResult(viewer, allRights, allRights, viewer == 0 && state_.protectionExcludeNative.oldValue);
+        return;
+    }
+    if (viewer == 0 && state_.protectionExcludeNative.oldValue) {
+        setResult(viewer, allRights, allRights, true);
+        return;
+    }
+    if (viewer == WebSessions::remoteGuiIndex || isEmpty(state_.loginName[g].oldValue)) {
+        setResult(viewer, baseRights, baseRights, false);
+        return;
+    }
+    for (auto& account : state_.accounts) {
+        if (!account.enabled.oldValue || !sameText(account.userName.oldValue, state_.loginName[g].oldValue, 32))
+            continue;
+        if (!isEmpty(account.password.oldValue)
+            && sameText(account.password.oldValue, state_.loginPassword[g].oldValue, 64)) {
+            const int admin = account.ADMIN.oldValue;
+            const int quick = account.QUICK.oldValue;
+            std::memcpy(state_.loggedInAs[g].data(), account.userName.oldValue.data(), 32);
+            state_.loggedInAs[g][32] = '\0';
+            rows_.showLoggedInAs(viewer, state_.loggedInAs[g].data());
+            clearLoginEntry(viewer);
+            rows_.setNameEntryMark(viewer, false);
+            if (logger_ != nullptr)
+                logger_->log(ZozuzoriLogger::LOG_INFO, "Web interface: viewer {} logged in as \"{}\"", viewer,
+                    std::string_view(state_.loggedInAs[g].data()));
+            setResult(viewer, rightsOf(admin, quick, 0), rightsOf(admin, quick, 1), true);
+            return;
+        }
+        rows_.setPasswordEntryMark(viewer, true);
+        rows_.setNameEntryMark(viewer, false);
+        if (logger_ != nullptr)
+            logger_->log(ZozuzoriLogger::LOG_WARNING, "Web interface: viewer {} gave a wrong password", viewer);
+        setResult(viewer, baseRights, baseRights, false);
+        return;
+    }
+    rows_.setNameEntryMark(viewer, true);
+    setResult(viewer, baseRights, baseRights, false);
+}
+
+void AccountManager::clearLoginEntry(int viewer)
+{
+    if (viewer < 0 || viewer >= LoginState::viewerCount)
+        return;
+    const auto g = static_cast<std::size_t>(viewer);
+    state_.loginName[g].setNew("");
+    state_.loginPassword[g].setNew("");
+    rows_.setNameEntryMark(viewer, false);
+    rows_.setPasswordEntryMark(viewer, false);
+    rows_.clearEntries(viewer);
+}
+
+void AccountManager::submitLogin(int viewer)
+{
+    if (viewer < 0 || viewer >= LoginState::viewerCount)
+        return;
+    const auto g = static_cast<std::size_t>(viewer);
+    state_.loginName[g].commit();
+    state_.loginPassword[g].commit();
+    evaluateLogin(viewer);
+}
+
+void AccountManager::logout(int viewer)
+{
+    if (viewer < 0 || viewer >= LoginState::viewerCount)
+        return;
+    const auto g = static_cast<std::size_t>(viewer);
+    clearLoginEntry(viewer);
+    empty(state_.loginName[g].oldValue);
+    empty(state_.loginPassword[g].oldValue);
+    evaluateLogin(viewer);
+}
+
+AccountManager::ApplyResult AccountManager::validatePendingUserEdits(int viewer)
+{
+    if (viewer < 0 || viewer >= LoginState::viewerCount)
+        return ApplyResult::refused;
+    const auto g = static_cast<std::size_t>(viewer);
+    auto& accounts = state_.accounts;
+    bool ok = true;
+    bool matched = false;
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+        auto& account = accounts[i];
+        const int n = static_cast<int>(i);
+        if (account.enabled.newValue) {
+            rows_.setAccountNameMark(n, false);
+            for (std::size_t j = 0; j < accounts.size(); ++j) {
+                if (j != i && accounts[j].enabled.newValue
+                    && sameText(account.userName.newValue, accounts[j].userName.newValue, 32)) {
+                    rows_.setAccountNameMark(n, true);
+                    rows_.setAccountNameMark(static_cast<int>(j), true);
+                    ok = false;
+                }
+            }
+        }
+        // The repetition must match for every pending-enabled account, and for account 0 whenever
+        // protection is being switched on, so that the apply can never end in a silent no-op.
+        if (account.enabled.newValue || (i == 0 && state_.protectionOn.newValue)) {
+            const bool differs = !sameText(account.password.newValue, account.passwordConfirmation, 64);
+            rows_.setAccountPasswordMarks(n, differs);
+            if (differs)
+                ok = false;
+        }
+
+        if (!sameText(account.userName.newValue, state_.loginName[g].newValue, 32))
+            continue;
+        matched = true;
+        // Under protection only an account in force may authorise: disabling an account revokes it.
+        const bool authorises = (!state_.protectionOn.oldValue || account.enabled.oldValue)
+            && ((!isEmpty(account.password.oldValue)
+                    && sameText(account.password.oldValue, state_.loginPassword[g].newValue, 64))
+                || (!state_.protectionOn.oldValue && !isEmpty(account.password.newValue)
+                    && sameText(account.password.newValue, state_.loginPassword[g].newValue, 64)));
+        rows_.setPasswordEntryMark(viewer, !authorises);
+        if (!authorises) {
+            ok = false;
+            continue;
+        }
+        bool rightsIssue = false;
+        if (account.ADMIN.oldValue != 3) {
+            rightsIssue = state_.protectionOn.changed() || state_.protectionExcludeNative.changed()
+                || hasPendingChanges(account, true);
+            for (std::size_t j = 0; j < accounts.size() && !rightsIssue; ++j) {
+                if (j == i)
+                    continue;
+                const auto& other = accounts[j];
+                rightsIssue = other.enabled.changed() || other.userName.changed() || hasPendingChanges(other, false)
+                    || (other.password.changed() && !isEmpty(other.password.newValue));
+            }
+        }
+        rows_.setRightsNotice(viewer, rightsIssue);
+        if (rightsIssue)
+            ok = false;
+    }
+    rows_.setNameEntryMark(viewer, !matched);
+    if (!matched || !ok) {
+        if (logger_ != nullptr)
+            logger_->log(ZozuzoriLogger::LOG_WARNING, "Web interface: account changes of viewer {} refused", viewer);
+        return ApplyResult::refused;
+    }
+
+    const bool switchingOn = !state_.protectionOn.oldValue && state_.protectionOn.newValue;
+    applyAccountChanges();
+    for (int j = 0; j < LoginState::viewerCount; ++j) {
+        const auto k = static_cast<std::size_t>(j);
+        if (j == viewer && switchingOn) {
+            state_.loginName[k].commit();
+            state_.loginPassword[k].commit();
+        }
+        evaluateLogin(j);
+        state_.loginName[k].setNew("");
+        state_.loginPassword[k].setNew("");
+        rows_.setNameEntryMark(j, false);
+        rows_.setPasswordEntryMark(j, false);
+        rows_.clearEntries(j);
+    }
+    if (logger_ != nullptr)
+        logger_->log(ZozuzoriLogger::LOG_INFO, "Web interface: account changes applied by viewer {}", viewer);
+    return ApplyResult::applied;
+}
+
+void AccountManager::applyAccountChanges()
+{
+    auto& admin = state_.accounts[0];
+    if (state_.protectionOn.newValue && !sameText(admin.password.newValue, admin.passwordConfirmation, 64)) {
+        // The validation refuses this case first; this guard only keeps a broken caller harmless.
+        std::fputs(
+            "Tried to accept an admin password that didn't pass the check - this should not be possible\n", stderr);
+        return;
+    }
+    state_.protectionOn.commit();
+    state_.protectionExcludeNative.commit();
+    const bool on = state_.protectionOn.oldValue;
+    for (std::size_t i = 0; i < state_.accounts.size(); ++i) {
+        auto& account = state_.accounts[i];
+        if (on) {
+            account.enabled.commit();
+            account.userName.commit();
+            if (!isEmpty(account.password.newValue)) {
+                account.password.commit();
+                account.password.setNew("");
+            }
+            empty(account.passwordConfirmation);
+            forEachMask(account, [](OldNew<int>& mask) { mask.commit(); });
+        } else {
+            account.userName.revert();
+            account.password.setNew("");
+            empty(account.passwordConfirmation);
+            forEachMask(account, [](OldNew<int>& mask) { mask.revert(); });
+            if (i != 0)
+                account.enabled.revert();
+        }
+    }
+    rows_.showAccounts(state_);
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "params/LoginState.h"
+#include "web/WebSessions.h"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace ZozuzoriLogger {
+class Logger;
+}
+
+// What the log-in operations change on the pages: the error marks and values of the entry and
+// account rows, the rights notice, and each viewer's rights, which the row synchronisation
+// applies to every row. Implemented by the parameter pages.
+class AccountRows {
+public:
+    virtual ~AccountRows() = default;
+    virtual void setNameEntryMark(int viewer, bool mark) = 0; // "unknown user name"
+    virtual void setPasswordEntryMark(int viewer, bool mark) = 0; // "wrong password"
+    virtual void clearEntries(int viewer) = 0; // both typed entries show ""
+    virtual void showLoggedInAs(int viewer, std::string_view name) = 0;
+    virtual void setRightsNotice(int viewer, bool active) = 0;
+    virtual void setAccountNameMark(int account, bool mark) = 0; // duplicate pending name
+    virtual void setAccountPasswordMarks(int account, bool mark) = 0; // pending password and its repetition
+    // Every account row takes its member's value again, effective and pending.
+    virtual void showAccounts(const LoginState& state) = 0;
+    // Stores a viewer's rights and re-runs the row synchronisation.
+    virtual void publishRights(int viewer, std::int32_t viewRights, std::int32_t editRights, bool loggedIn) = 0;
+};
+
+// Log-in, log-out and the two-stage account edits of the web interface. With protection off
+// every viewer may see and change everything; with protection on a viewer gets the rights of
+// the enabled account it logged in with (bit 1 always; ADMIN adds bits 0 and 10, QUICK bits 2
+// and 10), the remote-control viewer 29 and viewers not logged in only bit 1.
+//
+// Passwords are compared as the stored digests, byte for byte; an empty stored password never
+// matches; no operation logs or returns a password or a digest. Not thread-safe: the web
+// server's request mutex (or the loading thread before the server exists) serialises the calls.
+class AccountManager : public SessionHooks {
+public:
+    static constexpr std::int32_t allRights = -1;
+    static constexpr std::int32_t baseRights = 2;
+
+    enum class ApplyResult { applied, refused };
+
+    AccountManager(LoginState& state, AccountRows& rows, ZozuzoriLogger::Logger* logger = nullptr);
+
+    void evaluateLogin(int viewer);
+    void clearLoginEntry(int viewer);
+    void submitLogin(int viewer);
+    void logout(int viewer);
+    // The apply button pressed by `viewer`: checks the pending edits and the operator's right to
+    // apply them, then accepts them; refused visibly (error marks, rights notice) otherwise.
+    ApplyResult validatePendingUserEdits(int viewer);
+    // A viewer index handed to a new browser session starts logged out.
+    void sessionCreated(int guiIndex) override { logout(guiIndex); }
+
+    static bool hasPendingChanges(const UserAccount& account, bool withEnabled);
+
+    std::int32_t viewRights(int viewer) const noexcept { return viewRights_[index(viewer)]; }
+    std::int32_t editRights(int viewer) const noexcept { return editRights_[index(viewer)]; }
+    bool loggedIn(int viewer) const noexcept { return loggedIn_[index(viewer)]; }
+
+private:
+    static std::size_t index(int viewer) noexcept
+    {
+        return static_cast<std::size_t>(viewer < 0 || viewer >= LoginState::viewerCount ? 30 : viewer);
+    }
+    void applyAccountChanges();
+    void setResult(int viewer, std::int32_t view, std::int32_t edit, bool loggedIn);
+
+    LoginState& state_;
+    AccountRows& rows_;
+    ZozuzoriLogger::Logger* logger_;
+    std::array<std::int32_t, LoginState::viewerCount> viewRights_{};
+    std::array<std::int32_t, LoginState::viewerCount> editRights_{};
+    std::array<bool, LoginState::viewerCount> loggedIn_{};
+};

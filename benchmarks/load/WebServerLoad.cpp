@@ -1,0 +1,296 @@
+// Load run of the web server on loopback (not a test: run it with scripts/web-load.sh).
+//
+// 200 connections make 20,000 plain requests between them while 50 WebSocket clients poll for
+// updates, as the browser application does. Beside them a thread wakes on the sound card's block
+// clock (1,024 frames at 192 kHz) and records every block whose deadline it missed, the way the
+// output callback would underrun if the web threads held it up. The run fails when a request
+// fails, a block is late, or a descriptor or a thread is left behind after the server stops; it
+// prints requests per second and the latency percentiles.
+#include "web/HttpServer.h"
+#include "web/UrlNumber.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class LoadApplication : public WebApplication {
+public:
+    bool ready() const override { return true; }
+    void serve(ApplicationRoute route, const WebRequest& request, ReplyWriter& reply, WebSessions& sessions) override
+    {
+        if (sessions.findSession(UrlNumber::read(request.path.substr(route == ApplicationRoute::json ? 5 : 7))) < 0) {
+            reply.sendStatusPage(409, "SESSION ERROR", ReplyWriter::sessionErrorBody);
+            return;
+        }
+        if (route == ApplicationRoute::update) {
+            if (!reply.webSocket())
+                reply.sendString("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                 "Access-Control-Allow-Origin: *\r\n\r\n");
+            std::vector<std::uint8_t> words(2048, 7); // about one page of value records
+            reply.sendBinaryMessage(words, true, 0);
+            return;
+        }
+        if (!reply.webSocket())
+            reply.sendString(
+                "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n");
+        reply.queueWebSocketText(
+            "{ \"418\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"25\", \"text\": \"25\" } }\n");
+        reply.flushWebSocketText(true);
+    }
+};
+
+std::size_t countEntries(const char* folder)
+{
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        (void)e, ++n;
+    return n;
+}
+
+int connectTo(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool readExactly(int fd, std::size_t n, std::string& out)
+{
+    out.clear();
+    char buffer[16384];
+    while (out.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0)
+            return false;
+        const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, n - out.size()), 0);
+        if (got <= 0)
+            return false;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+std::string readToClose(int fd)
+{
+    std::string out;
+    char buffer[16384];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0)
+            return out;
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            return out;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+std::string maskedFrame(const std::string& payload)
+{
+    std::string frame = "\x81";
+    frame += static_cast<char>(0x80 | payload.size());
+    const char key[4] = {1, 2, 3, 4};
+    frame.append(key, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        frame += static_cast<char>(payload[i] ^ key[i % 4]);
+    return frame;
+}
+
+std::uint16_t freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// "HTTP/1.1 101 Web Socket Protocol Handshake\r\n" ... "Sec-WebSocket-Accept: " + 28 characters + "\r\n\r\n".
+constexpr std::size_t upgradeReplySize
+    = std::string_view("HTTP/1.1 101 Web Socket Protocol Handshake\r\nContent-Type: application/json\r\n"
+                       "Access-Control-Allow-Origin: *\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")
+          .size();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int connections = argc > 1 ? std::atoi(argv[1]) : 200;
+    const int requests = argc > 2 ? std::atoi(argv[2]) : 20000;
+    const int webSocketClients = argc > 3 ? std::atoi(argv[3]) : 50;
+
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+
+    const std::size_t descriptorsBefore = countEntries("/proc/self/fd");
+    const std::size_t threadsBefore = countEntries("/proc/self/task");
+
+    LoadApplication application;
+    HttpServerParts parts;
+    parts.application = &application;
+    HttpServerSettings settings;
+    settings.port = freePort();
+    settings.bindAddress = "127.0.0.1";
+    auto server = std::make_unique<HttpServer>(parts, settings);
+    server->start();
+    while (server->boundPort() == 0)
+        std::this_thread::sleep_for(1ms);
+
+    // The sound card's block clock: 1,024 frames at 192 kHz is 5.333 ms; a wake-up later than one
+    // block period after its deadline is a block the output would have missed.
+    std::atomic<bool> running{true};
+    std::atomic<int> lateBlocks{0};
+    std::atomic<long> worstLateMicroseconds{0};
+    std::thread audio([&] {
+        sched_param param{};
+        param.sched_priority = 10;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); // as the callback thread runs; best effort
+        const auto period = std::chrono::nanoseconds(1'000'000'000LL * 1024 / 192000);
+        auto deadline = Clock::now() + period;
+        while (running.load()) {
+            std::this_thread::sleep_until(deadline);
+            const auto late = Clock::now() - deadline;
+            worstLateMicroseconds = std::max<long>(worstLateMicroseconds.load(),
+                static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(late).count()));
+            if (late > period)
+                ++lateBlocks;
+            deadline += period;
+        }
+    });
+
+    // The WebSocket clients poll /update-1/ until the plain requests are done.
+    std::atomic<bool> plainDone{false};
+    std::atomic<long> webSocketReplies{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> webSockets;
+    for (int i = 0; i < webSocketClients; ++i) {
+        webSockets.emplace_back([&] {
+            const int fd = connectTo(server->boundPort());
+            std::string reply;
+            if (fd < 0
+                || !sendAll(fd,
+                    "GET /websocket/ HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                || !readExactly(fd, upgradeReplySize, reply) || !reply.starts_with("HTTP/1.1 101 ")) {
+                ++failures;
+                if (fd >= 0)
+                    ::close(fd);
+                return;
+            }
+            while (!plainDone.load()) {
+                // 0x82, 126, 16-bit length 2,050, status word 0, 2,048 data bytes.
+                if (!sendAll(fd, maskedFrame("/update-1/")) || !readExactly(fd, 4 + 2050, reply)
+                    || static_cast<std::uint8_t>(reply[0]) != 0x82) {
+                    ++failures;
+                    break;
+                }
+                ++webSocketReplies;
+                std::this_thread::sleep_for(20ms); // the application's polling pace
+            }
+            ::close(fd);
+        });
+    }
+
+    std::mutex latencyMutex;
+    std::vector<double> latencies;
+    latencies.reserve(static_cast<std::size_t>(requests));
+    std::atomic<int> next{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < connections; ++i) {
+        clients.emplace_back([&] {
+            std::vector<double> mine;
+            while (next.fetch_add(1) < requests) {
+                const auto t0 = Clock::now();
+                const int fd = connectTo(server->boundPort());
+                const bool sent = fd >= 0 && sendAll(fd, "GET /json-1/ HTTP/1.0\r\nHost: x\r\n\r\n");
+                const std::string reply = sent ? readToClose(fd) : std::string();
+                if (fd >= 0)
+                    ::close(fd);
+                if (!reply.starts_with("HTTP/1.0 200 OK") || !reply.ends_with("} }\n"))
+                    ++failures;
+                mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            }
+            std::lock_guard lock(latencyMutex);
+            latencies.insert(latencies.end(), mine.begin(), mine.end());
+        });
+    }
+    for (auto& c : clients)
+        c.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    plainDone = true;
+    for (auto& w : webSockets)
+        w.join();
+    server->stop();
+    server.reset();
+    running = false;
+    audio.join();
+
+    std::sort(latencies.begin(), latencies.end());
+    const auto percentile = [&](double p) {
+        return latencies.empty() ? 0.0
+                                 : latencies[static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1))];
+    };
+    const std::size_t descriptorsAfter = countEntries("/proc/self/fd");
+    const std::size_t threadsAfter = countEntries("/proc/self/task");
+    std::printf("requests: %zu in %.2f s, %.0f requests/s\n", latencies.size(), seconds,
+        static_cast<double>(latencies.size()) / seconds);
+    std::printf("latency: median %.2f ms, 99th percentile %.2f ms, max %.2f ms\n", percentile(0.5), percentile(0.99),
+        percentile(1.0));
+    std::printf("WebSocket replies: %ld from %d clients\n", webSocketReplies.load(), webSocketClients);
+    std::printf("failed requests: %d\n", failures.load());
+    std::printf("late audio blocks: %d (worst wake-up %ld us late)\n", lateBlocks.load(), worstLateMicroseconds.load());
+    std::printf("descriptors: %zu before, %zu after; threads: %zu before, %zu after\n", descriptorsBefore,
+        descriptorsAfter, threadsBefore, threadsAfter);
+    const bool ok = failures.load() == 0 && lateBlocks.load() == 0 && descriptorsAfter == descriptorsBefore
+        && threadsAfter == threadsBefore;
+    std::printf("%s\n", ok ? "load run passed" : "load run FAILED");
+    return ok ? 0 : 1;
+}

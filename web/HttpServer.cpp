@@ -679,7 +679,7 @@ private:
     const HttpServerLimits limits_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> ioStopped_{false};
-    std::timed_mutex requestMutex_;
+    RequestMutex requestMutex_;
     WebSessions sessions_;
     LogViewer logs_;
     WebRouter router_;

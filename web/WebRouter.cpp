@@ -72,7 +72,7 @@ void WebRouter::handleRequest(std::string_view path, ReplyWriter& reply)
     request.instanceIndex = takeInstancePrefix(path);
     request.path = path;
 
-    std::unique_lock<std::timed_mutex> lock(*parts_.requestMutex, std::defer_lock);
+    std::unique_lock<RequestMutex> lock(*parts_.requestMutex, std::defer_lock);
     if (!lock.try_lock_for(requestMutexWait)) {
         // Two routing steps never run at once: a request that cannot have the mutex is refused.
         if (parts_.logger != nullptr)
@@ -88,7 +88,7 @@ void WebRouter::handleRequest(std::string_view path, ReplyWriter& reply)
 }
 
 void WebRouter::route(
-    std::string_view path, const WebRequest& request, ReplyWriter& reply, std::unique_lock<std::timed_mutex>& lock)
+    std::string_view path, const WebRequest& request, ReplyWriter& reply, std::unique_lock<RequestMutex>& lock)
 {
     const bool framed = request.webSocket;
     const auto notFound = [&] { reply.sendStatusPage(404, "NOT FOUND", notFoundText); };

@@ -2,6 +2,7 @@
 
 #include "web/LogViewer.h"
 #include "web/ReplyWriter.h"
+#include "web/RequestMutex.h"
 #include "web/WebApplication.h"
 #include "web/WebFiles.h"
 #include "web/WebSessions.h"
@@ -39,7 +40,7 @@ public:
         LogViewer* logs = nullptr;
         WebApplication* application = nullptr;
         WebSessions* sessions = nullptr;
-        std::timed_mutex* requestMutex = nullptr;
+        RequestMutex* requestMutex = nullptr;
         ZozuzoriLogger::Logger* logger = nullptr;
     };
 
@@ -63,7 +64,7 @@ public:
 
 private:
     void route(
-        std::string_view path, const WebRequest& request, ReplyWriter& reply, std::unique_lock<std::timed_mutex>& lock);
+        std::string_view path, const WebRequest& request, ReplyWriter& reply, std::unique_lock<RequestMutex>& lock);
     void serveApplication(ApplicationRoute route, const WebRequest& request, ReplyWriter& reply);
     void serveFileRoute(std::string_view path, ReplyWriter& reply);
 

@@ -586,12 +586,14 @@ TEST_F(HttpServerTest, ATakenPortIsRetriedAndPortZeroOpensNothing)
     settings.port = taken;
     settings.bindAddress = "127.0.0.1";
     testing::internal::CaptureStdout();
-    HttpServer busy(parts, settings, shortLimits());
+    HttpServerLimits limits = shortLimits();
+    limits.retryInterval = 1000ms; // one retry, however slowly the first attempt runs
+    HttpServer busy(parts, settings, limits);
     busy.start();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(busy.boundPort(), 0);
     ::close(blocker);
-    for (int i = 0; i < 200 && busy.boundPort() == 0; ++i)
+    for (int i = 0; i < 400 && busy.boundPort() == 0; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(busy.boundPort(), taken);
     busy.stop();

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "dsp/BandMask.h"
 #include "dsp/RealFft.h"
-#include "mpx/BandMask.h"
 
 #include <cstdint>
 

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "dsp/Emphasis.h"
+#include "dsp/HannOverlapWindow.h"
 #include "dsp/RealFft.h"
 #include "foundation/AlignedNew.h"
 #include "foundation/MultiChannelSampleFifo.h"
 #include "foundation/SampleFifo.h"
 #include "mpx/AudioBandFilter.h"
 #include "mpx/BandMaskFilter.h"
-#include "mpx/HannOverlapWindow.h"
 #include "mpx/PilotPhaseTracker.h"
 #include "platform/Clock.h"
 

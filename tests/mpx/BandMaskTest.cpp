@@ -1,4 +1,4 @@
-#include "mpx/BandMask.h"
+#include "dsp/BandMask.h"
 #include "mpx/BandMaskFilter.h"
 
 #include "tests/mpx/MpxTestSupport.h"

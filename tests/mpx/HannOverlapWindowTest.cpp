@@ -1,4 +1,4 @@
-#include "mpx/HannOverlapWindow.h"
+#include "dsp/HannOverlapWindow.h"
 
 #include "tests/mpx/MpxTestSupport.h"
 

@@ -2,6 +2,9 @@
 // decoder program, which plays it through PortAudio on a JACK server's default output; the
 // decoder's JACK port is recorded for more than 30 seconds and the recording is demodulated here
 // as an FM receiver would. Skipped without a JACK server unless ZOZ_REQUIRE_JACK=1.
+#include "monitor/MPXD.h"
+
+#include "foundation/InstanceConfig.h"
 #include "tests/support/JackServer.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tools/SndFileReader.h"
@@ -27,6 +30,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -294,6 +298,33 @@ BlockMeasurement measureBlock(const std::vector<float>& x, std::size_t from, std
     return result;
 }
 
+// The recording through the program's own stereo decoder, the one behind its demodulated output:
+// left and right of every sample.
+struct StereoRecording {
+    std::vector<float> left, right;
+};
+
+StereoRecording decodeStereo(const std::vector<float>& mpx)
+{
+    ZozuzoriInstanceConfig config;
+    std::unique_ptr<MPXD> decoder(new MPXD(&config));
+    StereoRecording out;
+    if (!decoder || !decoder->setSampleRate(static_cast<std::uint32_t>(rate_hz)))
+        return out;
+    decoder->setDeemphasisMode(0);
+    std::vector<MPXD::DecodedFrame> frames(MPXD::maxFrames);
+    for (std::size_t at = 0; at < mpx.size(); at += MPXD::hop) {
+        decoder->inputBuffer.write(
+            mpx.data() + at, static_cast<std::uint32_t>(std::min<std::size_t>(MPXD::hop, mpx.size() - at)));
+        while (const std::uint32_t n = decoder->processBlock(frames.data(), MPXD::maxFrames))
+            for (std::uint32_t i = 0; i < n; ++i) {
+                out.left.push_back(frames[i].left);
+                out.right.push_back(frames[i].right);
+            }
+    }
+    return out;
+}
+
 TEST(DecoderEndToEndTest, PlaysTheTestStreamOnTheDefaultOutputWithPilotAndStereoWithoutRunningDry)
 {
     ZOZ_REQUIRE_JACK_SERVER();
@@ -413,6 +444,34 @@ TEST(DecoderEndToEndTest, PlaysTheTestStreamOnTheDefaultOutputWithPilotAndStereo
         for (const BlockMeasurement& b : blocks)
             std::cout << fmt::format("{:.5f} {:.3f} {:.4f} {:.4f} {:.1f} {:.1f}\n", b.pilotLevel, b.pilot_hz, b.left,
                 b.right, b.leftSeparation_db, b.rightSeparation_db);
+
+    // The same recording through the program's stereo decoder: the separation of the whole chain,
+    // from the test sender's audio to the decoded left and right, in the clean blocks (its output
+    // sample i belongs to input sample i, so the blocks are the same).
+    const StereoRecording stereo = decodeStereo(wav.samples);
+    ASSERT_GE(stereo.left.size(), settle + analysed);
+    double worstLeft = 1e9, worstRight = 1e9, bestLeft = 0.0, bestRight = 0.0;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        if (!clean(blocks[b]))
+            continue;
+        const std::size_t from = settle + b * block;
+        const double scale = blocks[b].pilot_hz / pilot_hz;
+        auto at = [&](const std::vector<float>& x, double tone_hz) {
+            return std::abs(hannBin(x, from, block, tone_hz / rate_hz * scale));
+        };
+        const double left = 20.0 * std::log10(at(stereo.left, leftTone_hz) / at(stereo.right, leftTone_hz));
+        const double right = 20.0 * std::log10(at(stereo.right, rightTone_hz) / at(stereo.left, rightTone_hz));
+        worstLeft = std::min(worstLeft, left);
+        worstRight = std::min(worstRight, right);
+        bestLeft = std::max(bestLeft, left);
+        bestRight = std::max(bestRight, right);
+        EXPECT_GE(left, 60.0) << "block " << b;
+        EXPECT_GE(right, 60.0) << "block " << b;
+    }
+    if (!good.empty())
+        std::cout << fmt::format("through the stereo decoder: separation left {:.1f} .. {:.1f} dB, right {:.1f} .. "
+                                 "{:.1f} dB\n",
+            worstLeft, bestLeft, worstRight, bestRight);
 
     // Without an xrun every block is clean; an xrun may spoil the block it falls in and, on a
     // boundary, the next one. At least half of the 30 seconds must be clean in any case.

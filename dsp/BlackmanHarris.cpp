@@ -58,15 +58,7 @@ int BlackmanHarris::setOrder(int newOrder) noexcept
     if (newOrder == order) {
         return order;
     }
-    order = newOrder;
-    size = 1 << order;
-    sizeMask = size - 1;
-    half = size / 2;
-    halfMask = half - 1;
-    hop = half >> std::clamp(overlapShift, 0, maxOrder);
-    historyBlock = 2 * (size - hop);
-    ringLength = historyBlock + 2;
-    writeIndex = 0;
+    frameFull(newOrder);
     computeWindow();
     return order;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/Audio.h"
 #include "dsp/RealFft.h"
 #include "foundation/AlignedNew.h"
 
@@ -22,7 +23,7 @@
 //
 // Not thread-safe: one analyser serves one caller at a time (the web server uses its own under
 // its request mutex).
-class BlackmanHarris : public AlignedNew<BlackmanHarris> {
+class BlackmanHarris : public AlignedNew<BlackmanHarris>, public Audio {
 public:
     static constexpr int minOrder = 1;
     // The window and both buffers hold 8,192 frames at most.
@@ -39,7 +40,7 @@ public:
     // prints "Memory allocation of size <n> failed." and leaves an analyser whose valid() is
     // false and whose transforms do nothing.
     BlackmanHarris();
-    ~BlackmanHarris();
+    ~BlackmanHarris() override;
     BlackmanHarris(const BlackmanHarris&) = delete;
     BlackmanHarris& operator=(const BlackmanHarris&) = delete;
 
@@ -52,29 +53,20 @@ public:
     int setOrder(int newOrder) noexcept;
 
     // Clears the ready flags; order, window and buffers stay.
-    void reset() noexcept;
+    void reset() noexcept override;
 
     // Weights frames 0 to N - 1 of spectrumBuffer (channel A in float 0, channel B in float 2 of
     // each frame) with the window from both ends and replaces frames 0 to N/2 by the bins of both
     // channels: (Re A, Im A, Re B, Im B). Sets both ready flags.
-    void process() noexcept;
+    void process() noexcept override;
 
     // The forward real transform of the current size, in place: data (16-byte aligned) holds N
     // samples on entry and N + 2 floats (bins 0 to N/2) on return, so it must have room for
     // N + 2 floats.
     void forwardRealFft(float* data) noexcept;
 
-    // Framing of the current order.
-    int order = 0;
-    int size = 0; // N = 2^order
-    int sizeMask = 0; // N - 1
-    int half = 0; // N / 2
-    int halfMask = 0; // N / 2 - 1
-    int hop = 0; // window entries: half >> overlapShift
-    int overlapShift = 0;
-    int historyBlock = 0; // 2 (N - hop)
-    int ringLength = 0; // historyBlock + 2
-    int writeIndex = 0;
+    // The framing (order, size, sizeMask, half, halfMask, hop, overlapShift, historyBlock,
+    // ringLength, writeIndex) is the Audio base's, re-framed in full by setOrder.
 
     bool readyA = false;
     bool readyB = false;

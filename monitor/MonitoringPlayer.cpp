@@ -32,7 +32,7 @@ MonitoringPlayer::MonitoringPlayer(ZozuzoriInstanceConfig& config, AudioCallback
     , rate_(stream != nullptr ? stream->sampleRate() : config.sampleRate)
     , decoder_(new MPXD(&config))
     , frames_(std::make_unique<MPXD::DecodedFrame[]>(MPXD::maxFrames))
-    , ring_(std::make_unique<StereoSlot[]>(ringFrames))
+    , ring_(std::make_unique<float[]>(2 * std::size_t{ringFrames}))
     , rateSync_(std::make_unique<StreamRateSynchronizer>())
     , scratch_(std::make_unique<float[]>(2 * scratchFrames))
 {
@@ -122,8 +122,9 @@ std::uint32_t MonitoringPlayer::capacity() const noexcept
 
 MonitoringPlayer::Frame MonitoringPlayer::frameAt(std::uint64_t position) const noexcept
 {
-    const StereoSlot& slot = ring_[position % capacity()];
-    return {slot.left.load(std::memory_order_relaxed), slot.right.load(std::memory_order_relaxed)};
+    float* slot = &ring_[2 * (position % capacity())];
+    return {std::atomic_ref<float>(slot[0]).load(std::memory_order_relaxed),
+        std::atomic_ref<float>(slot[1]).load(std::memory_order_relaxed)};
 }
 
 void MonitoringPlayer::pushMpx(const float* mpx, std::uint32_t count, bool resumed) noexcept
@@ -209,9 +210,9 @@ void MonitoringPlayer::service() noexcept
     while (const std::uint32_t n = decoder_->processBlock(frames, MPXD::maxFrames)) {
         const std::uint64_t w = writePosition_.load(std::memory_order_relaxed);
         for (std::uint32_t i = 0; i < n; ++i) {
-            StereoSlot& slot = ring_[(w + i) % c];
-            slot.left.store(frames[i].left, std::memory_order_relaxed);
-            slot.right.store(frames[i].right, std::memory_order_relaxed);
+            float* slot = &ring_[2 * ((w + i) % c)];
+            std::atomic_ref<float>(slot[0]).store(frames[i].left, std::memory_order_relaxed);
+            std::atomic_ref<float>(slot[1]).store(frames[i].right, std::memory_order_relaxed);
         }
         writePosition_.store(w + n, std::memory_order_release);
         decodedFrames_.fetch_add(n, std::memory_order_relaxed);
@@ -249,9 +250,9 @@ std::int64_t MonitoringPlayer::audioCallback(const float*, float* output, std::u
             continue;
         }
         for (std::uint32_t i = 0; i < n; ++i) {
-            StereoSlot& slot = ring_[(r + i) % c];
-            scratch[2 * i] = slot.left.exchange(0.0f, std::memory_order_relaxed);
-            scratch[2 * i + 1] = slot.right.exchange(0.0f, std::memory_order_relaxed);
+            float* slot = &ring_[2 * ((r + i) % c)];
+            scratch[2 * i] = std::atomic_ref<float>(slot[0]).exchange(0.0f, std::memory_order_relaxed);
+            scratch[2 * i + 1] = std::atomic_ref<float>(slot[1]).exchange(0.0f, std::memory_order_relaxed);
         }
         readPosition_.store(r + n, std::memory_order_release);
         resample.append(scratch, n);

@@ -42,11 +42,6 @@ struct MpxSettings;
 // none given) the audio is decoded and dropped, and that is logged once.
 class MonitoringPlayer : public MpxMonitorFeed {
 public:
-    struct StereoSlot {
-        std::atomic<float> left{0.0f};
-        std::atomic<float> right{0.0f};
-    };
-
     static constexpr std::uint32_t ringFrames = 2'880'000;
     static constexpr std::uint32_t chunkFrames = 4'096; // most output frames per synchroniser step
     static constexpr std::uint32_t scratchFrames = 8'192; // most ring frames one step may take
@@ -120,7 +115,10 @@ private:
 
     std::unique_ptr<MPXD> decoder_;
     std::unique_ptr<MPXD::DecodedFrame[]> frames_; // MPXD::maxFrames
-    std::unique_ptr<StereoSlot[]> ring_; // ringFrames
+    // ringFrames stereo frames, (left, right) at 2 x slot. Both sides touch a slot only through
+    // relaxed atomic references: a writer that overruns the reader may overwrite a slot while it is
+    // read, which must not be a data race.
+    std::unique_ptr<float[]> ring_;
     std::atomic<std::uint64_t> readPosition_{0}; // written by the callback only
     std::atomic<std::uint64_t> writePosition_{0}; // written by the player's thread only
 

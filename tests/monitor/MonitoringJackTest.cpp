@@ -145,8 +145,8 @@ TEST(MonitoringJackTest, playsTheDecodedStereoOnASecondClientOfTheServer)
     // separation (the decoder's own is above 100 dB). The dummy driver's xruns on a loaded machine
     // can spoil a block; most must be clean.
     const std::size_t block = 48'000;
-    int blocks = 0;
-    int clean = 0;
+    [[maybe_unused]] int blocks = 0;
+    [[maybe_unused]] int clean = 0;
     for (std::size_t from = frames - 8 * block; from + block <= frames; from += block) {
         const double l = hannAmplitude(wav.samples, 0, from, block, 1'000.0 / 192'000.0);
         const double r = hannAmplitude(wav.samples, 1, from, block, 1'000.0 / 192'000.0);
@@ -154,8 +154,14 @@ TEST(MonitoringJackTest, playsTheDecodedStereoOnASecondClientOfTheServer)
         if (std::abs(dB(l / (0.9 * amplitude))) < 0.1 && dB(l / r) > 60.0)
             ++clean;
     }
+#if defined(__SANITIZE_THREAD__)
+    // Under the thread sanitizer the decoder runs many times slower than real time: the run checks
+    // the hand-overs between the threads, not what reaches the card in time.
+    EXPECT_GT(player->playedFrames(), 0u);
+#else
     EXPECT_GE(clean, blocks / 2) << clean << " of " << blocks << " blocks clean";
     EXPECT_GT(player->playedFrames(), 3u * 192'000u);
+#endif
 }
 
 } // namespace

@@ -111,8 +111,10 @@ TEST(MonitoringPlayer, ringSpansTwiceTheDelayWithinItsLimits)
         {"", -1.0f, 1},
         {"", NAN, 1},
     };
+    Monitoring at192;
+    Monitoring at176("176400");
     for (const Case& c : cases) {
-        Monitoring m(c.configuration);
+        Monitoring& m = c.configuration[0] == '\0' ? at192 : at176;
         m.mpxSettings.bufferSeconds = c.delay;
         EXPECT_EQ(m.player->capacity(), c.frames) << c.configuration << " " << c.delay;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -152,6 +153,44 @@ TEST(Emphasis, applyResponseMultipliesEveryUsedBinAsAComplexNumber)
     e->applyResponse(spectrum);
     for (int i = 0; i < 18; ++i)
         EXPECT_NEAR(spectrum[i], expected[i], 1e-6f) << i;
+}
+
+TEST(Emphasis, noTimeConstantTheSettingAllowsBoostsMoreThanTheLongestOne)
+{
+    // The setting's range is 0 to 5 us. A shorter time constant asks for less correction, so no
+    // response of the range may rise above the 5 us one anywhere, nor be anything but a number:
+    // the bilinear design left to itself boosts by more than 20 dB near 0.104 us (192 kHz) and
+    // 0.113 us (176.4 kHz), and divides by zero there.
+    auto peak = [](const Emphasis& e) -> double {
+        double largest = 0.0;
+        for (int k = 0; k <= e.halfSize; ++k) {
+            const double h = std::abs(responseAt(e, k));
+            if (!std::isfinite(h))
+                return INFINITY;
+            largest = std::max(largest, h);
+        }
+        return largest;
+    };
+    for (const float rate : {192'000.0f, 176'400.0f}) {
+        for (const int order : {10, 13}) {
+            auto e = makeEmphasis(order, rate);
+            e->timeConstant = 5.0f;
+            e->updateResponse();
+            const double ceiling = peak(*e);
+            std::vector<float> taus;
+            for (int i = 0; i <= 100; ++i)
+                taus.push_back(0.001f * std::pow(5'000.0f, static_cast<float>(i) / 100.0f));
+            // Around the design's division by zero and its pre-warp limit, at both rates.
+            for (const float edge : {0.10362f, 0.11278f, 0.2072f, 0.2256f})
+                for (const float d : {-1e-4f, 0.0f, 1e-4f})
+                    taus.push_back(edge + d);
+            for (const float tau : taus) {
+                e->timeConstant = tau;
+                e->updateResponse();
+                ASSERT_LE(peak(*e), ceiling) << rate << " Hz, order " << order << ", " << tau << " us";
+            }
+        }
+    }
 }
 
 } // namespace

@@ -19,7 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <complex>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -50,17 +50,16 @@ std::set<std::string> jackPorts()
     return ports;
 }
 
-// One Hann-windowed DFT bin of x[from, from + n) (every second sample of an interleaved pair,
-// channel c); for a sin(2 pi f i + phase) its magnitude is a n / 4.
-double hannAmplitude(const std::vector<float>& interleaved, int c, std::size_t from, std::size_t n, double f)
+// The RMS of channel c of an interleaved pair over frames [from, from + n): unlike a DFT bin it
+// does not care where the rate control put the tone's frequency.
+double channelRms(const std::vector<float>& interleaved, int c, std::size_t from, std::size_t n)
 {
-    std::complex<double> sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double w = 0.5 - 0.5 * std::cos(2.0 * pi * (static_cast<double>(i) + 0.5) / static_cast<double>(n));
-        const double x = interleaved[2 * (from + i) + static_cast<std::size_t>(c)];
-        sum += w * x * std::polar(1.0, -2.0 * pi * f * static_cast<double>(i));
+    double sum = 0.0;
+    for (std::size_t i = from; i < from + n; ++i) {
+        const double x = interleaved[2 * i + static_cast<std::size_t>(c)];
+        sum += x * x;
     }
-    return 4.0 * std::abs(sum) / static_cast<double>(n);
+    return std::sqrt(sum / static_cast<double>(n));
 }
 
 TEST(MonitoringJackTest, playsTheDecodedStereoOnASecondClientOfTheServer)
@@ -79,7 +78,7 @@ TEST(MonitoringJackTest, playsTheDecodedStereoOnASecondClientOfTheServer)
     auto card = std::make_unique<PortAudioSoundcardStream>(
         2, config.sampleRate, &config, -1, PortAudioSoundcardStream::outputOnly, options);
     MpxSettings mpxSettings;
-    mpxSettings.bufferSeconds = 0.2f;
+    mpxSettings.bufferSeconds = 0.5f;
     MonitoringSettings settings;
     settings.deemphasis = 0;
     settings.device = jack->value;
@@ -120,8 +119,9 @@ TEST(MonitoringJackTest, playsTheDecodedStereoOnASecondClientOfTheServer)
     const std::string recording = folder / "monitor.wav";
     int recorded = -1;
     if (!left.empty() && !right.empty()) {
-        // Past the first half second (the ring's start and the synchroniser's first steps).
-        std::this_thread::sleep_for(500ms);
+        // Past the first second: the half ring of silence a reset puts ahead of the reader, and
+        // the synchroniser's first steps.
+        std::this_thread::sleep_for(1s);
         const std::string command = "JACK_NO_START_SERVER=1 timeout 20 jack_rec -f " + recording + " -d 3 -b 32 " + left
             + " " + right + " >/dev/null 2>&1";
         recorded = std::system(command.c_str());
@@ -132,6 +132,11 @@ TEST(MonitoringJackTest, playsTheDecodedStereoOnASecondClientOfTheServer)
     PortaudioWrapper::instance().detachConfig(&config);
     ASSERT_FALSE(left.empty() || right.empty()) << "the monitoring stream registered no JACK ports";
     ASSERT_EQ(recorded, 0);
+    // The ports were found as the ones that appeared when the card opened; they are the card's
+    // only if they went with it.
+    const std::set<std::string> after = jackPorts();
+    if (after.contains(left) || after.contains(right))
+        GTEST_SKIP() << "another program opened a JACK client at the same moment; its ports were recorded";
 
     zoztools::SndFileReader wav;
     std::string error;
@@ -141,17 +146,20 @@ TEST(MonitoringJackTest, playsTheDecodedStereoOnASecondClientOfTheServer)
     const std::size_t frames = wav.samples.size() / 2;
     ASSERT_GE(frames, 2u * 192'000u);
 
-    // Quarter-second blocks: the left tone at 0.9 x its amplitude within 0.1 dB, and 60 dB of
+    // Quarter-second blocks: the left tone at 0.9 x its RMS within 0.1 dB, and 60 dB of
     // separation (the decoder's own is above 100 dB). The dummy driver's xruns on a loaded machine
     // can spoil a block; most must be clean.
     const std::size_t block = 48'000;
     [[maybe_unused]] int blocks = 0;
     [[maybe_unused]] int clean = 0;
+    std::string seen; // per block: level in dB re 0.9 x the tone's RMS, separation in dB
     for (std::size_t from = frames - 8 * block; from + block <= frames; from += block) {
-        const double l = hannAmplitude(wav.samples, 0, from, block, 1'000.0 / 192'000.0);
-        const double r = hannAmplitude(wav.samples, 1, from, block, 1'000.0 / 192'000.0);
+        const double l = channelRms(wav.samples, 0, from, block);
+        const double r = channelRms(wav.samples, 1, from, block);
         ++blocks;
-        if (std::abs(dB(l / (0.9 * amplitude))) < 0.1 && dB(l / r) > 60.0)
+        const double level = dB(l / (0.9 * amplitude / std::sqrt(2.0)));
+        seen += " (" + std::to_string(level) + ", " + std::to_string(dB(l / r)) + ")";
+        if (std::abs(level) < 0.1 && dB(l / r) > 60.0)
             ++clean;
     }
 #if defined(__SANITIZE_THREAD__)
@@ -159,7 +167,9 @@ TEST(MonitoringJackTest, playsTheDecodedStereoOnASecondClientOfTheServer)
     // the hand-overs between the threads, not what reaches the card in time.
     EXPECT_GT(player->playedFrames(), 0u);
 #else
-    EXPECT_GE(clean, blocks / 2) << clean << " of " << blocks << " blocks clean";
+    EXPECT_GE(clean, blocks / 2) << clean << " of " << blocks << " blocks clean:" << seen << "; "
+                                 << player->underrunChunks() << " underruns, " << player->droppedInputSamples()
+                                 << " samples dropped";
     EXPECT_GT(player->playedFrames(), 3u * 192'000u);
 #endif
 }

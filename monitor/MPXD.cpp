@@ -237,8 +237,10 @@ void MPXD::trackPilotPhase() noexcept
         pilotBlock[n] = cycles((theta + pi) + omega);
     }
 
-    pilotHistory[0] = x2;
-    pilotHistory[1] = x1;
+    // A pilot sample that is not a number (an input beyond the float range can make one) would
+    // enter the next frame's first phase errors: the carried samples restart at 0.
+    pilotHistory[0] = std::isfinite(x2) ? x2 : 0.0f;
+    pilotHistory[1] = std::isfinite(x1) ? x1 : 0.0f;
     pilotPhase = carried(theta);
     pilotOmega = carried(omega);
     // A power that is not a number would hold both loop weights at NaN, and every later phase

@@ -470,8 +470,11 @@ TEST(MPXDFaults, aLoopWhosePowerWentNonFiniteLocksAgain)
     for (std::uint64_t block = 0; block < 6; ++block) {
         for (std::uint32_t i = 0; i < MPXD::hop; ++i)
             d.pilotBlock[i] = static_cast<float>(mpx.pilotAmplitude * std::sin(mpx.theta(block * MPXD::hop + i)));
+        if (block == 0)
+            d.pilotBlock[MPXD::hop - 1] = INFINITY; // carried into the next frame's first errors
         d.trackPilotPhase();
-        EXPECT_TRUE(std::isfinite(d.pilotLevel) && std::isfinite(d.pilotPhase) && std::isfinite(d.pilotOmega));
+        EXPECT_TRUE(std::isfinite(d.pilotLevel) && std::isfinite(d.pilotPhase) && std::isfinite(d.pilotOmega)
+            && std::isfinite(d.pilotHistory[0]) && std::isfinite(d.pilotHistory[1]));
         if (block >= 2)
             for (std::uint32_t i = 0; i < MPXD::hop; ++i)
                 worst = std::max(

@@ -68,10 +68,8 @@ void decodeProgramMpx(benchmark::State& state)
         separation = monitortest::dB(monitortest::amplitudeOf(out.left, from, n, 1'000.0, chain.rate)
             / monitortest::amplitudeOf(out.right, from, n, 1'000.0, chain.rate));
     }
+    // Its time includes building a decoder per run; decodeMpx gives the decoding cost.
     state.counters["separation_dB"] = separation;
-    state.counters["realtime_x"]
-        = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(x.size()) / chain.rate,
-            benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(decodeProgramMpx)->ArgName("modulator8192")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -94,13 +94,14 @@ void MonitoringPlayer::run()
 {
     while (running_.load(std::memory_order_acquire)) {
         timespec deadline{};
-        clock_gettime(CLOCK_REALTIME, &deadline);
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
         deadline.tv_nsec += idleWaitNanoseconds;
         if (deadline.tv_nsec >= 1'000'000'000) {
             deadline.tv_nsec -= 1'000'000'000;
             ++deadline.tv_sec;
         }
-        while (sem_timedwait(&wake_, &deadline) != 0 && errno == EINTR) { }
+        // On the monotonic clock: a step of the wall clock neither stalls nor hurries the pass.
+        while (sem_clockwait(&wake_, CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) { }
         // Wake-ups that came meanwhile are served by this pass.
         while (sem_trywait(&wake_) == 0) { }
         if (!running_.load(std::memory_order_acquire))
@@ -146,6 +147,20 @@ void MonitoringPlayer::pushMpx(const float* mpx, std::uint32_t count, bool resum
 }
 
 void MonitoringPlayer::controlStream() noexcept
+{
+    try {
+        controlStreamOnce();
+        controlFailureReported_ = false;
+    } catch (const std::exception& e) {
+        // Starting a card's thread can fail; the next pass tries again, and the failure is
+        // reported once until a pass succeeds.
+        if (!controlFailureReported_)
+            config_.logger.log(LOG_ERROR, "Demodulated output: sound card control failed: {}", e.what());
+        controlFailureReported_ = true;
+    }
+}
+
+void MonitoringPlayer::controlStreamOnce()
 {
     if (!settings_.demodulateOutput.load(std::memory_order_relaxed)) {
         noDeviceReported_ = false;

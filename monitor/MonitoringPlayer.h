@@ -105,6 +105,7 @@ public:
 private:
     void run();
     void controlStream() noexcept;
+    void controlStreamOnce();
     void reportDrops() noexcept;
 
     ZozuzoriInstanceConfig& config_;
@@ -130,6 +131,7 @@ private:
     // Player's thread.
     std::int32_t lastDeemphasisMode_ = 0;
     bool noDeviceReported_ = false;
+    bool controlFailureReported_ = false;
     std::uint64_t seenDrops_ = 0; // droppedInputSamples_ at the last pass
     bool dropEpisode_ = false;
     std::atomic<bool> resetPending_{false};

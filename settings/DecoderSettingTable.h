@@ -1,0 +1,26 @@
+#pragma once
+
+#include "settings/SettingDecl.h"
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+// The declarations of every decoder setting, one per DecoderSettings member, in the order in which
+// the pages show them. This is the only place where a decoder setting's identifier, keys, range,
+// default and unit are written down.
+//
+// Lookups return an empty SettingRef when nothing matches. All are pure and lock-free.
+namespace DecoderSettingTable {
+
+// Every declaration, in page order.
+std::span<const SettingDecl> all() noexcept;
+
+// The declaration and slot of a parameter identifier (slot n of a multi-slot setting has its own).
+SettingRef byId(std::int32_t id) noexcept;
+// By settings-file section and long name (the file's key), both compared whole.
+SettingRef byKey(std::string_view section, std::string_view longName);
+// By short save key ("CRVLPo03").
+SettingRef byShortKey(std::string_view shortKey);
+
+} // namespace DecoderSettingTable

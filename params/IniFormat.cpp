@@ -10,15 +10,17 @@
 
 namespace {
 
-// The whole content of a regular file; false when it cannot be opened or is a folder.
-bool readWholeFile(const std::string& path, std::string& content)
+// The whole content of a regular file; false when it cannot be opened, is a folder or is larger
+// than maxBytes (when that is not 0).
+bool readWholeFile(const std::string& path, std::string& content, std::uintmax_t maxBytes)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
     struct stat info { };
-    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)
+        || (maxBytes != 0 && static_cast<std::uintmax_t>(info.st_size) > maxBytes)) {
         ::close(fd);
         return false;
     }
@@ -128,13 +130,13 @@ void parseIniText(std::string_view text, IniMap& map)
     }
 }
 
-bool readIniFile(const std::string& fileName, IniMap& map)
+bool readIniFile(const std::string& fileName, IniMap& map, std::uintmax_t maxBytes)
 {
     if (fileName.empty()) {
         return false;
     }
     std::string content;
-    if (!readWholeFile(fileName, content) && !readWholeFile(fileName + ".bak", content)) {
+    if (!readWholeFile(fileName, content, maxBytes) && !readWholeFile(fileName + ".bak", content, maxBytes)) {
         return false;
     }
     parseIniText(content, map);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -31,9 +32,10 @@ std::string fileText(std::string_view builtText);
 // entries (key before the first "=", value after it, both untrimmed; a later entry replaces an
 // earlier one); lines without "=" are ignored. Entries before any header belong to section "".
 void parseIniText(std::string_view text, IniMap& map);
-// Reads the file, or the file name + ".bak" when the file cannot be opened (or is a folder),
-// into the map. False when the name is empty or neither could be opened.
-bool readIniFile(const std::string& fileName, IniMap& map);
+// Reads the file, or the file name + ".bak" when the file cannot be opened (or is a folder, or
+// holds more than maxBytes when that is not 0), into the map. False when the name is empty or
+// neither could be read.
+bool readIniFile(const std::string& fileName, IniMap& map, std::uintmax_t maxBytes = 0);
 
 // The stored text of an entry, or `fallback` when the section or the key is missing. Names are
 // the records' effective names.

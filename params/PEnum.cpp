@@ -209,11 +209,9 @@ bool PEnum::setValue(std::int32_t v)
     } else if (allowUnknown) {
         result = ValueParam<std::int32_t>::setValue(v);
         unknownActive.store(true, std::memory_order_relaxed);
-    } else if (!options_.empty() && kind != 14) {
-        result = ValueParam<std::int32_t>::setValue(defaultValue.get());
-        setChoice({}, {});
-        unknownActive.store(false, std::memory_order_relaxed);
     } else {
+        // A strict row never holds a value its table does not list: a request for one (an access
+        // level of 2 would grant edit rights without view rights) changes nothing.
         return false;
     }
     if (unknownActive.load(std::memory_order_relaxed) != wasUnknown) {
@@ -221,6 +219,32 @@ bool PEnum::setValue(std::int32_t v)
         result = true;
     }
     return result;
+}
+
+bool PEnum::isInRange(std::int32_t v) const
+{
+    return allowUnknown || findLast(v) >= 0 || (unknownActive.load(std::memory_order_relaxed) && v == noChoice);
+}
+
+bool PEnum::setValueText(std::string_view text, int valueIndex)
+{
+    if (!allowUnknown && !options_.empty()) {
+        std::string_view name = text.substr(0, text.find('\0'));
+        while (!name.empty() && name.back() == ' ') {
+            name.remove_suffix(1);
+        }
+        const bool listed = std::any_of(options_.begin(), options_.end(),
+            [&](const OptionEntry& entry) { return entry.name != nullptr && name == entry.name; });
+        if (!listed) {
+            const int fallback = findLast(defaultValue.get());
+            if (fallback < 0) {
+                return false;
+            }
+            return ValueParam<std::int32_t>::setValueText(
+                options_[static_cast<std::size_t>(fallback)].name, valueIndex);
+        }
+    }
+    return ValueParam<std::int32_t>::setValueText(text, valueIndex);
 }
 
 std::optional<std::string> PEnum::formatItem(int, int item, std::int32_t v) const

@@ -5,7 +5,9 @@
 
 // A choice from an option table; the value is the chosen entry's value, -9999 for no choice.
 // With allowUnknown it can keep a value its table does not hold (a sound card saved in the
-// settings but not plugged in), shown as an extra entry with " (not detected)".
+// settings but not plugged in), shown as an extra entry with " (not detected)". Without it the
+// row is strict: a value its table does not list is refused and the current choice stays (a
+// settings-file text that names no option restores the default instead).
 class PEnum : public ValueParam<std::int32_t> {
 public:
     static constexpr std::int32_t noChoice = -9999;
@@ -22,6 +24,11 @@ public:
     bool isIndexOutOfRange(std::int32_t position) const;
     std::string choiceName() const;
     std::string choiceLabel() const;
+    // The table the row offers.
+    OptionTable options() const noexcept { return options_; }
+    // Called by the web interface's control API after it set a kind-13 value for a viewer; the
+    // base row has nothing to do.
+    virtual int guiHook(int viewer) { return 0; }
 
     std::optional<std::string> itemText(int viewer, int item) const override;
     bool readWords(const UpdateContext& context, const ReceivedValues& values, UpdateRecord& record) override;
@@ -34,8 +41,12 @@ public:
     float normalizedValue(int valueIndex) const override;
     Param& refreshHook(int viewer) override;
     // Chooses by value; the last matching entry counts. True when the live value or the
-    // unknown state changed.
+    // unknown state changed. A strict row refuses a value its table does not list.
     bool setValue(std::int32_t v) override;
+    // Listed values, and any value while the row keeps unknown ones.
+    bool isInRange(std::int32_t v) const override;
+    // A text that names no option restores the default on a strict row.
+    bool setValueText(std::string_view text, int valueIndex) override;
     std::optional<std::string> formatItem(int viewer, int item, std::int32_t v) const override;
     bool acceptsKind() const override { return kind >= 12 && kind <= 14; }
     bool equals(std::int32_t a, std::int32_t b) const override { return a == b; }

@@ -10,6 +10,7 @@
 #include "params/ParamRegistry.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -92,7 +93,12 @@ int SettingsStore::saveSettings(const char* fileName)
         warnSaveFailed(fileName != nullptr ? fileName : "", "the settings are busy");
         return 0;
     }
+    std::unique_lock rows
+        = rowsMutex != nullptr ? std::unique_lock(*rowsMutex) : std::unique_lock<std::recursive_mutex>();
     const std::string text = buildIni();
+    if (rows.owns_lock()) {
+        rows.unlock();
+    }
     if (fileName == nullptr) {
         return 0;
     }
@@ -161,14 +167,24 @@ void SettingsStore::loadSettings(const char* fileName)
                 ZozuzoriLogger::LOG_WARNING, "Settings: still waiting to load {}", fileName != nullptr ? fileName : "");
         }
     }
+    std::unique_lock rows
+        = rowsMutex != nullptr ? std::unique_lock(*rowsMutex) : std::unique_lock<std::recursive_mutex>();
     loading.store(true);
     // A synchronisation that began before the flag was seen finishes first; none starts now.
     while (syncBusy.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     IniMap map;
-    if (fileName != nullptr && readIniFile(fileName, map)) {
-        FaultGuard::runGuarded(FaultGuard::loadSettings, [&] { applyLoadedSettings(map); });
+    if (fileName != nullptr) {
+        refuseOversizedFile(fileName);
+    }
+    if (fileName != nullptr && readIniFile(fileName, map, maxFileBytes)) {
+        FaultGuard::runGuarded(FaultGuard::loadSettings, [&] {
+            if (checkLoaded) {
+                checkLoaded(map);
+            }
+            applyLoadedSettings(map);
+        });
     }
     loading.store(false);
 }
@@ -211,8 +227,29 @@ void SettingsStore::applyLoadedSettings(const IniMap& map)
     }
 }
 
+bool SettingsStore::refuseOversizedFile(const std::string& fileName)
+{
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(fileName, error);
+    if (maxFileBytes == 0 || error || size <= maxFileBytes) {
+        return false;
+    }
+    // Not read, not lost: the operator finds it beside the file, and the backup is read instead
+    // (the reader refuses the oversized file also when it could not be moved).
+    const std::string kept = fileName + ".refused";
+    const bool moved = files_.rename(fileName, kept);
+    if (logger != nullptr) {
+        logger->log(ZozuzoriLogger::LOG_WARNING,
+            "Settings: {} holds {} bytes, more than the {} a settings file may hold; not loaded{}", fileName, size,
+            maxFileBytes, moved ? ", kept as " + kept : "");
+    }
+    return moved;
+}
+
 bool SettingsStore::trySynchronise(const std::function<void()>& synchronise)
 {
+    std::unique_lock rows
+        = rowsMutex != nullptr ? std::unique_lock(*rowsMutex) : std::unique_lock<std::recursive_mutex>();
     // Announce first, then look: with the load doing the opposite (flag, then wait for busy)
     // the two never run at once.
     syncBusy.store(true);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -29,7 +30,12 @@ class Logger;
 // again so that the autosave retries it.
 //
 // One settings mutex serialises saves and loads; the row synchronisation never runs while a
-// load changes values (trySynchronise).
+// load changes values (trySynchronise). When the row set's rows mutex is given, a load applies
+// its values and a save reads the rows while holding it (after the settings mutex), and a
+// synchronisation runs under it: no walk over the rows overlaps a load.
+//
+// A load never writes the settings file. A file larger than maxFileBytes is not read: it is kept
+// beside as "<file>.refused" and the backup, when there is one, is read instead.
 class SettingsStore {
 public:
     // Called at the end of a load, with the mutex held: the refresh that brings the pages and the
@@ -65,6 +71,13 @@ public:
     // Receives the warnings of failed saves; none when null.
     ZozuzoriLogger::Logger* logger = nullptr;
     AfterLoad afterLoad;
+    // Called with the parsed file before any value is applied (mutex held): may report, correct or
+    // drop entries.
+    std::function<void(IniMap&)> checkLoaded;
+    // The rows' own mutex, taken after the settings mutex; none when null.
+    std::recursive_mutex* rowsMutex = nullptr;
+    // Largest settings file read, in bytes; 0 for no bound.
+    std::uintmax_t maxFileBytes = 0;
 
     std::timed_mutex settingsMutex;
     std::atomic<bool> loading{false};
@@ -75,6 +88,8 @@ private:
     std::string writeAtomically(const std::string& fileName, const std::string& text);
     std::size_t coveredRows() const;
     void warnSaveFailed(const std::string& fileName, const std::string& reason);
+    // Moves a file above maxFileBytes aside; true when it did.
+    bool refuseOversizedFile(const std::string& fileName);
 
     Model& model_;
     const ParamRegistry& rows_;

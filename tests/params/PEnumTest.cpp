@@ -56,9 +56,14 @@ TEST_F(EnumFixture, SetValueFallsBackOrKeepsUnknownValues)
 {
     PEnum strict = make(false);
     strict.setValue(2);
-    EXPECT_TRUE(strict.setValue(7));
-    EXPECT_EQ(strict.value(kindLive), 1) << "back to the default";
-    EXPECT_EQ(strict.choiceName(), "");
+    EXPECT_FALSE(strict.setValue(7)) << "a strict row refuses a value its table does not list";
+    EXPECT_FALSE(strict.isInRange(7));
+    EXPECT_TRUE(strict.isInRange(0));
+    EXPECT_EQ(strict.value(kindLive), 2) << "the choice stays";
+    EXPECT_EQ(strict.choiceName(), "75");
+    strict.setValueText("7", 0);
+    EXPECT_EQ(strict.value(kindLive), 1) << "a settings text naming no option restores the default";
+    EXPECT_EQ(strict.choiceName(), "50");
     EXPECT_TRUE(strict.setValue(2));
 
     PEnum loose = make(true);

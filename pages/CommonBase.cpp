@@ -1,0 +1,44 @@
+#include "pages/CommonBase.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr int edit = 3; // view and edit rights
+constexpr int view = 1;
+
+} // namespace
+
+CommonBase::CommonBase()
+{
+    passwordProtection.setBoth(false);
+    protectionExcludeNative.setBoth(true);
+    for (int n = 0; n < accountCount; ++n) {
+        resetAccount(n);
+    }
+}
+
+CommonBase::~CommonBase() = default;
+
+void CommonBase::resetAccount(int n)
+{
+    if (n < 0 || n >= accountCount) {
+        return;
+    }
+    UserAccount& a = userAccounts[static_cast<std::size_t>(n)];
+    const bool admin = n == 0;
+    a.enabled.setBoth(false);
+    a.enabled.newValue = admin;
+    a.userName.setBoth(admin ? "Admin" : "");
+    a.password.newValue.fill('\0');
+    a.password.oldValue.fill('\0');
+    a.passwordConfirmation.fill('\0');
+    a.ADMIN.setBoth(admin ? edit : 0);
+    a.QUICK.setBoth(edit);
+    a.PROCESSING.setBoth(edit);
+    a.PRESETS.setBoth(edit);
+    a.FM.setBoth(edit);
+    a.IO.setBoth(admin ? edit : view);
+    a.WEB.setBoth(admin ? edit : view);
+    a.CPU.setBoth(admin ? edit : view);
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "params/OldNew.h"
+#include "params/UserAccount.h"
+
+#include <array>
+#include <cstdint>
+
+// The part of the parameter root that the pages and the web interface share and that belongs to no
+// subsystem below them: the web server's settings, password protection with its ten user accounts,
+// each viewer's log-in, and the RDS programme codes that the pages combine before handing them to
+// the encoder. The application's root derives from it.
+//
+// Written and read by the row walks and the web interface's account actions, always under the row
+// set's rows mutex; nothing on a real-time path reads it.
+class CommonBase {
+public:
+    static constexpr int viewerCount = 31; // GuiIndex 0 to 30
+    static constexpr int accountCount = 10;
+
+    CommonBase();
+    virtual ~CommonBase();
+    CommonBase(const CommonBase&) = delete;
+    CommonBase& operator=(const CommonBase&) = delete;
+
+    // Resets account n to its start state: account 0 is "Admin" with full rights and a pending
+    // enable, the others are disabled and nameless with view rights for IO, WEB and CPU, edit
+    // rights elsewhere and no admin rights. Passwords and the repetition are emptied.
+    void resetAccount(int n);
+
+    // Web interface.
+    bool webEnabled = true;
+    std::int32_t webPort = 8080;
+    std::array<char, 1025> webWhitelist{"/0"};
+    bool webLowBandwidth = false;
+
+    // Password protection: committed (oldValue) and pending (newValue) halves.
+    OldNew<bool> passwordProtection; // both off
+    OldNew<bool> protectionExcludeNative; // both on: viewer 0 keeps full access
+    std::array<UserAccount, accountCount> userAccounts;
+    std::int32_t activeAccountCount = 1;
+
+    // Per viewer: the typed (newValue) and submitted (oldValue) credentials and the account name
+    // the viewer is logged in as (empty when not logged in).
+    std::array<OldNew_cstr<32>, viewerCount> loginUserNames;
+    std::array<OldNew_cstr<64>, viewerCount> loginPasswords;
+    std::array<std::array<char, 33>, viewerCount> loggedInAs{};
+
+    // RDS programme codes as the pages edit them; the encoder receives each value, or -1 while its
+    // switch is off, and the PIN as day x 2048 + hour x 64 + minute.
+    bool rdsPinEnabled = false;
+    std::int32_t rdsPinMinute = 0; // 0 to 59
+    std::int32_t rdsPinHour = 0; // 0 to 23
+    std::int32_t rdsPinDay = 1; // 1 to 31
+    bool rdsLanguageEnabled = false;
+    std::int32_t rdsLanguageCode = 0; // 8 bits
+    bool rdsEwsEnabled = false;
+    std::int32_t rdsEws = 0; // 8 bits
+    bool rdsEccEnabled = false;
+    std::int32_t rdsEcc = 0; // 8 bits
+    // Number of EON entries in use (the EON list's count).
+    std::int32_t eonItemCount = 0;
+};

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+
+// The operations behind the buttons of the pages that belong to the application and the web
+// interface. Each receives the viewer (GuiIndex) who pressed the button.
+class PageActions {
+public:
+    virtual ~PageActions() = default;
+
+    // Derives a stream key from the typed password and makes it the active key.
+    virtual void hashStreamPassword(std::int32_t viewer) = 0;
+    // Makes the typed key the active key when it is 32 hexadecimal characters.
+    virtual void activateStreamKey(std::int32_t viewer) = 0;
+    virtual void logIn(std::int32_t viewer) = 0;
+    virtual void logOut(std::int32_t viewer) = 0;
+    // Validates and applies the pending account edits ("Apply changes").
+    virtual void applyAccountChanges(std::int32_t viewer) = 0;
+};

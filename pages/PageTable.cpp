@@ -1,0 +1,183 @@
+#include "pages/PageTable.h"
+
+#include "settings/DecoderSettingTable.h"
+
+#include <stdexcept>
+#include <string>
+
+ParamKind kindOf(RowClass cls, ParamKind declaredKind) noexcept
+{
+    switch (cls) {
+    case RowClass::SubLevel: return ParamKinds::subLevel;
+    case RowClass::Heading: return ParamKinds::heading;
+    case RowClass::Break: return ParamKinds::lineBreak;
+    case RowClass::Bool: return ParamKinds::boolean;
+    case RowClass::String: return ParamKinds::text;
+    case RowClass::DisplayText: return ParamKinds::displayText;
+    case RowClass::Int: return declaredKind;
+    case RowClass::Dec: return ParamKinds::dec;
+    case RowClass::Hex: return ParamKinds::hex;
+    case RowClass::ListManager: return ParamKinds::listManager;
+    case RowClass::Float: return declaredKind;
+    case RowClass::FloatDb: return ParamKinds::floatDb;
+    case RowClass::Tilt: return ParamKinds::tilt;
+    case RowClass::Enum: return ParamKinds::enumeration;
+    case RowClass::Button: return ParamKinds::button;
+    case RowClass::Wave: return ParamKinds::wave;
+    case RowClass::Mpx: return ParamKinds::mpx;
+    case RowClass::Copy: return ParamKinds::copy;
+    case RowClass::ReceiverStatus: return ParamKinds::receiverStatus;
+    case RowClass::MessageList: return ParamKinds::messageList;
+    }
+    return -1;
+}
+
+const char* className(RowClass cls) noexcept
+{
+    switch (cls) {
+    case RowClass::SubLevel: return "PSubLevel";
+    case RowClass::Heading: return "PHr";
+    case RowClass::Break: return "PBr";
+    case RowClass::Bool: return "PBool";
+    case RowClass::String: return "PString";
+    case RowClass::DisplayText: return "PDisplayText";
+    case RowClass::Int: return "PInt";
+    case RowClass::Dec: return "PDec";
+    case RowClass::Hex: return "PHex";
+    case RowClass::ListManager: return "PListManager";
+    case RowClass::Float: return "PFloat";
+    case RowClass::FloatDb: return "PFloatDb";
+    case RowClass::Tilt: return "PTilt";
+    case RowClass::Enum: return "PEnum";
+    case RowClass::Button: return "PButton";
+    case RowClass::Wave: return "PWave";
+    case RowClass::Mpx: return "PMpx";
+    case RowClass::Copy: return "PCopy";
+    case RowClass::ReceiverStatus: return "PCrvlReceiver";
+    case RowClass::MessageList: return "PZeltraKoekError";
+    }
+    return "?";
+}
+
+bool RowDecl::declaredPersistent() const noexcept
+{
+    return !longName.empty() && !adjust.notPersistent;
+}
+
+const PageTable::Page* PageTable::page(std::string_view name) const noexcept
+{
+    for (const Page& p : pages_) {
+        if (p.name == name) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+void PageTable::beginPage(std::string name)
+{
+    pages_.push_back({std::move(name), rows_.size(), 0});
+}
+
+RowDecl& PageTable::add(RowClass cls, std::int32_t id)
+{
+    if (pages_.empty()) {
+        throw std::logic_error("page table: a row before the first page");
+    }
+    RowDecl& decl = rows_.emplace_back();
+    decl.cls = cls;
+    decl.id = id;
+    decl.entry = entry_;
+    decl.section = section_;
+    ++pages_.back().count;
+    return decl;
+}
+
+RowDecl& PageTable::subLevel(std::int32_t id, int nesting, const char* title, const ParamItemList& items)
+{
+    RowDecl& d = add(RowClass::SubLevel, id);
+    d.level = nesting;
+    d.title = title;
+    d.items = items;
+    return d;
+}
+
+RowDecl& PageTable::heading(std::int32_t id, const char* text, int columns)
+{
+    RowDecl& d = add(RowClass::Heading, id);
+    d.items = ParamItemList(text);
+    d.level = columns;
+    return d;
+}
+
+RowDecl& PageTable::lineBreak(bool newLine, bool columnBlock, int columns)
+{
+    RowDecl& d = add(RowClass::Break, -1);
+    d.newLine = newLine;
+    d.columnBlock = columnBlock;
+    d.level = columns;
+    d.items = ParamItemList("|");
+    return d;
+}
+
+RowDecl& PageTable::value(
+    RowClass cls, std::int32_t id, const char* key, std::string longName, const ParamItemList& items)
+{
+    RowDecl& d = add(cls, id);
+    d.key = key != nullptr ? key : "";
+    d.longName = std::move(longName);
+    d.items = items;
+    return d;
+}
+
+RowDecl& PageTable::setting(RowClass cls, std::int32_t settingId, int slot, const ParamItemList& items)
+{
+    const SettingRef ref = DecoderSettingTable::byId(settingId);
+    if (!ref || ref.slot != slot) {
+        throw std::logic_error("page table: no decoder setting " + std::to_string(settingId));
+    }
+    const SettingDecl& s = *ref.decl;
+    if (s.section != nullptr && s.section != section_) {
+        throw std::logic_error("page table: decoder setting " + std::to_string(settingId) + " in another section");
+    }
+    RowDecl& d = add(cls, settingId);
+    d.setting = ref;
+    d.items = items;
+    if (s.shortKey != nullptr) {
+        d.key = Settings::shortKeyOf(s, slot);
+    }
+    if (s.section != nullptr) {
+        d.longName = Settings::longNameOf(s, slot);
+    }
+    switch (s.type) {
+    case SettingType::Int:
+    case SettingType::Float:
+        d.minimum = s.minimum;
+        d.maximum = s.maximum;
+        break;
+    case SettingType::Text: d.capacity = s.capacity; break;
+    case SettingType::Choice:
+        d.options = s.options;
+        d.optionCount = static_cast<std::int32_t>(s.options.size());
+        d.acceptUnlisted = s.acceptUnlisted;
+        break;
+    case SettingType::Bool: break;
+    }
+    d.adjust.notPersistent = !s.persistent;
+    return d;
+}
+
+const PageTable& pageTable()
+{
+    static const PageTable table = [] {
+        PageTable t;
+        PageDeclarations::systemPages(t);
+        PageDeclarations::streamPages(t);
+        PageDeclarations::rdsOverridePage(t);
+        PageDeclarations::rdsPages(t);
+        PageDeclarations::accessPages(t);
+        PageDeclarations::closingRows(t);
+        return t;
+    }();
+    return table;
+}

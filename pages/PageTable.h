@@ -1,0 +1,65 @@
+#pragma once
+
+#include "pages/RowDecl.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// The page tree of the program as one ordered list of row descriptors, cut into the tables of the
+// pages in the order the pages are shown. Position i of the list is the position of the row in the
+// row set; the builder creates the rows from it and every row walk goes through it again.
+//
+// The list is declared once per process (pageTable()) and never changes afterwards; any thread may
+// read it.
+class PageTable {
+public:
+    struct Page {
+        std::string name;
+        std::size_t first = 0; // position of the page's first row
+        std::size_t count = 0;
+    };
+
+    const std::vector<RowDecl>& rows() const noexcept { return rows_; }
+    const std::vector<Page>& pages() const noexcept { return pages_; }
+    std::size_t size() const noexcept { return rows_.size(); }
+    // The page table of a name; null when there is none.
+    const Page* page(std::string_view name) const noexcept;
+
+    // Declaring. A page table runs from its beginPage to the next one (or the end).
+    void beginPage(std::string name);
+    // The section record of the value rows declared from now on (and of the pages' records).
+    void setSection(const SettingsSection& section) noexcept { section_ = &section; }
+    // The entry number of the rows declared from now on; -1 outside groups.
+    void setEntry(int entry) noexcept { entry_ = static_cast<std::int16_t>(entry); }
+
+    RowDecl& add(RowClass cls, std::int32_t id);
+    RowDecl& subLevel(std::int32_t id, int nesting, const char* title, const ParamItemList& items);
+    RowDecl& heading(std::int32_t id, const char* text, int columns);
+    RowDecl& lineBreak(bool newLine, bool columnBlock, int columns);
+    // A value row with a save key and long name (empty ones for display rows).
+    RowDecl& value(RowClass cls, std::int32_t id, const char* key, std::string longName, const ParamItemList& items);
+    // A row of a decoder setting: identifier, save key, long name, range, option table and initial
+    // value come from the setting's declaration (slot `slot`); a setting that is never saved gives
+    // a row that is not persistent.
+    RowDecl& setting(RowClass cls, std::int32_t settingId, int slot, const ParamItemList& items);
+
+private:
+    std::vector<RowDecl> rows_;
+    std::vector<Page> pages_;
+    const SettingsSection* section_ = nullptr;
+    std::int16_t entry_ = -1;
+};
+
+// The program's page tree.
+const PageTable& pageTable();
+
+// The page declarations, in page order; each appends its pages to the table.
+namespace PageDeclarations {
+void systemPages(PageTable& table); // system information, web interface, FM and demodulated output
+void streamPages(PageTable& table); // stream input, backup player, GPS, security and stream state
+void rdsOverridePage(PageTable& table); // the RDS override rows ending the security page
+void rdsPages(PageTable& table); // current data, basic data, metadata, AF, EON, group counters
+void accessPages(PageTable& table); // log-in and account pages
+void closingRows(PageTable& table); // ancillary data and the message list
+} // namespace PageDeclarations

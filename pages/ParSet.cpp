@@ -1,0 +1,670 @@
+#include "pages/ParSet.h"
+
+#include "app/Model.h"
+#include "foundation/InstanceConfig.h"
+#include "foundation/Logger.h"
+#include "foundation/PacketTimingHistory.h"
+#include "mpx/RdsEncoder.h"
+#include "pages/PageActions.h"
+#include "params/PBool.h"
+#include "params/PBr.h"
+#include "params/PButton.h"
+#include "params/PCopy.h"
+#include "params/PCrvlReceiver.h"
+#include "params/PDec.h"
+#include "params/PDisplayText.h"
+#include "params/PEnum.h"
+#include "params/PFloat.h"
+#include "params/PFloatDb.h"
+#include "params/PHex.h"
+#include "params/PHr.h"
+#include "params/PInt.h"
+#include "params/PListManager.h"
+#include "params/PMpx.h"
+#include "params/PString.h"
+#include "params/PSubLevel.h"
+#include "params/PTilt.h"
+#include "params/PWave.h"
+#include "params/PZeltraKoekError.h"
+#include "settings/DecoderSettings.h"
+#include "tables/ParamIds.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+// The packet timing history of a row set without an instance: one second of 192 kHz in packets of
+// 2,040 samples, enough for the receiver display to draw nothing.
+constexpr std::int32_t fallbackHistoryWindow = 192000;
+constexpr std::int32_t fallbackHistoryWidth = 2040;
+
+bool asBool(const RowValue& v)
+{
+    if (const auto* b = std::get_if<bool>(&v)) {
+        return *b;
+    }
+    if (const auto* i = std::get_if<std::int64_t>(&v)) {
+        return *i != 0;
+    }
+    if (const auto* d = std::get_if<double>(&v)) {
+        return *d != 0.0;
+    }
+    return false;
+}
+
+std::int64_t asInt(const RowValue& v)
+{
+    if (const auto* i = std::get_if<std::int64_t>(&v)) {
+        return *i;
+    }
+    if (const auto* b = std::get_if<bool>(&v)) {
+        return *b ? 1 : 0;
+    }
+    if (const auto* d = std::get_if<double>(&v)) {
+        return static_cast<std::int64_t>(std::llround(*d));
+    }
+    return 0;
+}
+
+double asDouble(const RowValue& v)
+{
+    if (const auto* d = std::get_if<double>(&v)) {
+        return *d;
+    }
+    return static_cast<double>(asInt(v));
+}
+
+std::string asText(const RowValue& v)
+{
+    if (const auto* s = std::get_if<std::string>(&v)) {
+        return *s;
+    }
+    return {};
+}
+
+ParamName nameOf(const SettingsSection* section)
+{
+    if (section == nullptr) {
+        return ParamName();
+    }
+    return ParamName(section->first, section->count == 2 ? section->second : nullptr);
+}
+
+// The initial value of a row of a decoder setting, read from the settings record.
+RowValue settingValue(const SettingRef& ref, const DecoderSettings& settings)
+{
+    const SettingDecl& decl = *ref.decl;
+    switch (decl.type) {
+    case SettingType::Bool: return Settings::number(decl, settings, ref.slot) != 0.0;
+    case SettingType::Int:
+    case SettingType::Choice: return static_cast<std::int64_t>(Settings::number(decl, settings, ref.slot));
+    case SettingType::Float: return Settings::number(decl, settings, ref.slot);
+    case SettingType::Text: return Settings::text(decl, settings, ref.slot);
+    }
+    return {};
+}
+
+// One printf conversion given its argument in the type it names: the conversion's length
+// modifier is replaced by the one of the argument actually passed, and every further '%' is
+// escaped, so no format text can make printf read an argument that is not there.
+template <typename Arg> std::string formatOne(const char* format, Arg value)
+{
+    if (format == nullptr) {
+        return {};
+    }
+    const std::string_view in(format);
+    std::string pattern;
+    pattern.reserve(in.size() + 4);
+    bool converted = false;
+    char conversion = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            pattern += in[i];
+            continue;
+        }
+        if (i + 1 < in.size() && in[i + 1] == '%') {
+            pattern += "%%";
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < in.size() && std::strchr("-+ #0", in[j]) != nullptr) {
+            ++j;
+        }
+        while (j < in.size() && std::isdigit(static_cast<unsigned char>(in[j])) != 0) {
+            ++j;
+        }
+        if (j < in.size() && in[j] == '.') {
+            ++j;
+            while (j < in.size() && std::isdigit(static_cast<unsigned char>(in[j])) != 0) {
+                ++j;
+            }
+        }
+        const std::size_t specEnd = j;
+        while (j < in.size() && std::strchr("hlLqjzt", in[j]) != nullptr) {
+            ++j;
+        }
+        const bool valid = !converted && j < in.size() && std::strchr("diouxXcfFeEgGaA", in[j]) != nullptr;
+        if (!valid) {
+            pattern += "%%"; // not a conversion this call can serve: shown as text
+            continue;
+        }
+        conversion = in[j];
+        converted = true;
+        pattern.append(in.substr(i, specEnd - i));
+        const bool floating = std::strchr("fFeEgGaA", conversion) != nullptr;
+        pattern += floating ? "" : "ll";
+        pattern += conversion == 'c' ? 'd' : conversion;
+        i = j;
+    }
+    if (!converted) {
+        // Only "%%" sequences are left: each stands for one percent sign.
+        std::string text;
+        for (std::size_t i = 0; i < pattern.size(); ++i) {
+            text += pattern[i];
+            if (pattern[i] == '%') {
+                ++i;
+            }
+        }
+        return text;
+    }
+    const bool floating = std::strchr("fFeEgGaA", conversion) != nullptr;
+    auto print = [&](char* out, std::size_t size) {
+        if (floating) {
+            return std::snprintf(out, size, pattern.c_str(), static_cast<double>(value));
+        }
+        return std::snprintf(out, size, pattern.c_str(), static_cast<long long>(value));
+    };
+    const int n = print(nullptr, 0);
+    std::string text(static_cast<std::size_t>(std::max(n, 0)), '\0');
+    print(text.data(), text.size() + 1);
+    return text;
+}
+
+} // namespace
+
+ParSet::ParSet(PageSources sources)
+    : sources_(std::move(sources))
+    , table_(pageTable())
+{
+    if (sources_.model == nullptr || sources_.decoder == nullptr || sources_.common == nullptr
+        || sources_.rds == nullptr) {
+        throw std::invalid_argument("ParSet: the model, the decoder settings, the parameter root and the RDS "
+                                    "encoder are required");
+    }
+    rightsA.fill(-1);
+    rightsB.fill(-1);
+    loggedIn.fill(false);
+    pageDirty.setAll(true);
+    redraw.store(true, std::memory_order_relaxed);
+    if (sources_.instance == nullptr) {
+        ownTimingHistory_ = std::make_unique<PacketTimingHistory>(fallbackHistoryWindow, fallbackHistoryWidth);
+    }
+    buildOptionTables();
+    build();
+    refreshAsInternalUser();
+}
+
+ParSet::~ParSet()
+{
+    std::lock_guard lock(rowsMutex_);
+    // Row order, one by one: never through the registry, which does not hold every row.
+    for (auto& row : owned_) {
+        row.reset();
+    }
+    owned_.clear();
+}
+
+void ParSet::buildOptionTables()
+{
+    // Network adapters: "Automatic" first, then every adapter with an IPv4 address, valued by the
+    // address as a number with the first octet most significant.
+    adapters_.push_back({0, "Automatic", "Automatic"});
+    for (const NetworkAdapterEntry& adapter : sources_.adapters) {
+        if (adapter.ipv4Address.empty()) {
+            continue;
+        }
+        in_addr address{};
+        const std::string text = adapter.ipv4Address.substr(0, 66);
+        std::uint32_t number = 0;
+        if (::inet_pton(AF_INET, text.c_str(), &address) == 1) {
+            number = ntohl(address.s_addr);
+        }
+        adapters_.push_back({static_cast<std::int32_t>(number), adapter.name.c_str(), adapter.name.c_str()});
+    }
+    adapterOptions_ = OptionTable(adapters_);
+
+    // Output sound cards in the sound-card side's order; a single "none" entry without any.
+    if (sources_.outputDevices.empty()) {
+        outputDevices_.push_back({-1, "No sound cards found", "No sound cards found"});
+    } else {
+        for (const SoundcardEntry& device : sources_.outputDevices) {
+            outputDevices_.push_back(toOptionEntry(device));
+        }
+    }
+    outputDeviceOptions_ = OptionTable(outputDevices_);
+}
+
+void ParSet::build()
+{
+    std::lock_guard lock(rowsMutex_);
+    // The encoder's settings as they stand now: every RDS row starts from them.
+    const auto rds = std::make_unique<RdsSettings>(sources_.rds->settings());
+    PageData data{sources_, *this, *rds};
+    owned_.reserve(table_.size());
+    for (const RowDecl& decl : table_.rows()) {
+        owned_.emplace_back(makeRow(decl, data));
+        Param& row = *owned_.back();
+        row.widgetHook();
+        addRow(&row, static_cast<int>(owned_.size() - 1));
+        adjust(row, decl);
+        if (decl.afterAdd != nullptr) {
+            decl.afterAdd(*this, row, decl);
+        }
+    }
+    builtRowCount_ = owned_.size();
+}
+
+Param* ParSet::makeRow(const RowDecl& d, const PageData& data)
+{
+    Model* model = sources_.model;
+    RowValue initial = d.initial;
+    if (d.setting) {
+        initial = settingValue(d.setting, *sources_.decoder);
+    } else if (d.bind.get != nullptr) {
+        initial = d.bind.get(data, d.entry);
+    }
+    const ParamKey key(d.key.c_str());
+    const ParamName section = nameOf(d.section);
+    const ParamName longName = d.longName.empty() ? ParamName() : ParamName(d.longName.c_str());
+    auto options = [&]() -> OptionTable {
+        switch (d.optionSource) {
+        case OptionSource::OutputDevices: return outputDeviceOptions_;
+        case OptionSource::Adapters: return adapterOptions_;
+        case OptionSource::Static: break;
+        }
+        return offeredOptions(d.options, d.optionCount);
+    };
+    auto history = [&]() -> OldSamples* {
+        return d.wave == WaveSource::Second ? sources_.secondHistory : sources_.outputHistory;
+    };
+
+    switch (d.cls) {
+    case RowClass::SubLevel: return new PSubLevel(model, d.id, d.level, d.title, section, d.items);
+    case RowClass::Heading: return new PHr(model, d.id, d.items.item[0].c_str(), d.level);
+    case RowClass::Break: return new PBr(model, d.newLine, d.columnBlock, d.level);
+    case RowClass::Bool: return new PBool(model, d.id, asBool(initial), d.level, key, section, longName, d.items);
+    case RowClass::String:
+        return new PString(model, d.id, d.capacity, asText(initial), key, section, longName, d.items);
+    case RowClass::DisplayText: return new PDisplayText(model, d.id, d.capacity, asText(initial), d.items);
+    case RowClass::Int:
+        return new PInt(model, d.id, d.kind, static_cast<std::int64_t>(d.minimum), static_cast<std::int64_t>(d.maximum),
+            static_cast<std::uint64_t>(d.scale), asInt(initial), key, section, longName, d.items);
+    case RowClass::Dec: {
+        auto* row = new PDec(model, d.id, static_cast<std::int32_t>(asInt(initial)), key, section, longName, d.items);
+        if (d.maximum > d.minimum) {
+            row->minimum = static_cast<std::int64_t>(d.minimum);
+            row->maximum = static_cast<std::int64_t>(d.maximum);
+        }
+        return row;
+    }
+    case RowClass::Hex: return new PHex(model, d.id, d.level, asInt(initial), key, section, longName, d.items);
+    case RowClass::ListManager: {
+        PListManager::ClearEntry clear;
+        PListManager::CopyEntry copy;
+        PListManager::EnableEntry enable;
+        switch (d.list) {
+        case ListKind::DecoderPorts:
+            clear = [this](std::int64_t e) { clearDecoderPort(e); };
+            copy = [this](std::int64_t s, std::int64_t t) { copyDecoderPort(s, t); };
+            enable = [this](std::int64_t e, bool on) { enableDecoderPort(e, on); };
+            break;
+        case ListKind::EonEntries:
+            clear = [this](std::int64_t e) { clearEonEntry(e); };
+            copy = [this](std::int64_t s, std::int64_t t) { copyEonEntry(s, t); };
+            enable = [this](std::int64_t e, bool on) { enableEonEntry(e, on); };
+            break;
+        case ListKind::UserAccounts:
+            clear = [this](std::int64_t e) { clearUserAccount(e); };
+            copy = [this](std::int64_t s, std::int64_t t) { copyUserAccount(s, t); };
+            enable = [this](std::int64_t e, bool on) { enableUserAccount(e, on); };
+            break;
+        case ListKind::None:
+            clear = [](std::int64_t) {};
+            copy = [](std::int64_t, std::int64_t) {};
+            enable = [](std::int64_t, bool) {};
+            break;
+        }
+        return new PListManager(model, d.id, d.listFixed, d.listMaximum, static_cast<std::int32_t>(d.scale),
+            static_cast<std::int32_t>(asInt(initial)), key, section, longName, d.items.item[0].c_str(),
+            std::move(clear), std::move(copy), std::move(enable));
+    }
+    case RowClass::Float:
+        return new PFloat(model, d.id, d.kind, static_cast<float>(d.minimum), static_cast<float>(d.maximum),
+            static_cast<float>(d.scale), static_cast<float>(asDouble(initial)), d.decimals, static_cast<float>(d.curve),
+            key, section, longName, d.items, static_cast<float>(d.resolution));
+    case RowClass::FloatDb:
+        return new PFloatDb(
+            model, d.id, static_cast<float>(asDouble(initial)), d.decimals, key, section, longName, d.items);
+    case RowClass::Tilt:
+        return new PTilt(model, d.id, static_cast<float>(asDouble(initial)), key, section, longName, d.items);
+    case RowClass::Enum:
+        return new PEnum(model, d.id, options(), d.acceptUnlisted, static_cast<std::int32_t>(d.scale),
+            static_cast<std::int32_t>(asInt(initial)), key, section, longName, d.items);
+    case RowClass::Button:
+        return new PButton(
+            model, d.id,
+            [this, action = d.action](Model&, std::int32_t viewer) {
+                PageActions* actions = sources_.actions;
+                switch (action) {
+                case ButtonAction::ResetRdsGroupCounters: sources_.rds->resetGroupCounters(); break;
+                case ButtonAction::HashStreamPassword:
+                    if (actions != nullptr) {
+                        actions->hashStreamPassword(viewer);
+                    }
+                    break;
+                case ButtonAction::ActivateStreamKey:
+                    if (actions != nullptr) {
+                        actions->activateStreamKey(viewer);
+                    }
+                    break;
+                case ButtonAction::LogIn:
+                    if (actions != nullptr) {
+                        actions->logIn(viewer);
+                    }
+                    break;
+                case ButtonAction::LogOut:
+                    if (actions != nullptr) {
+                        actions->logOut(viewer);
+                    }
+                    break;
+                case ButtonAction::ApplyAccountChanges:
+                    if (actions != nullptr) {
+                        actions->applyAccountChanges(viewer);
+                    }
+                    break;
+                case ButtonAction::None: break;
+                }
+            },
+            d.items);
+    case RowClass::Wave:
+        return new PWave(model, d.id, ParamKinds::wave, history(), paramAs<PWave>(d.linkedTo),
+            static_cast<float>(asDouble(initial)), ParamKey(), section, ParamName());
+    case RowClass::Mpx: return new PMpx(model, d.id, history(), static_cast<float>(asDouble(initial)));
+    case RowClass::Copy: return new PCopy(model, d.id);
+    case RowClass::ReceiverStatus:
+        return new PCrvlReceiver(
+            model, sources_.instance != nullptr ? sources_.instance->timingHistory : *ownTimingHistory_);
+    case RowClass::MessageList: return new PZeltraKoekError(model);
+    }
+    throw std::logic_error("ParSet: a row of no known class");
+}
+
+void ParSet::adjust(Param& row, const RowDecl& d)
+{
+    const Adjustments& a = d.adjust;
+    if (a.mode >= 0) {
+        row.setMode(a.mode);
+    }
+    if (a.notPersistent) {
+        row.setPersistent(false);
+    }
+    if (a.persistent) {
+        row.setPersistent(true);
+    }
+    if (a.notEnabled) {
+        row.setEnabled(false);
+    }
+    if (a.notSkippable) {
+        row.setSkippable(false);
+    }
+    if (a.width >= 0) {
+        row.boxWidth = a.width;
+    }
+    if (a.height >= 0) {
+        row.boxHeight = a.height;
+    }
+    if (a.inactive) {
+        row.setActive(false);
+    }
+    if (auto* number = dynamic_cast<PFloat*>(&row)) {
+        if (a.lowLabel != nullptr) {
+            number->setLowEnd(a.lowValue, a.lowLabel);
+        }
+        if (a.highLabel != nullptr) {
+            number->setHighEnd(a.highValue, a.highLabel);
+        }
+        if (a.auxScale != 0.0F) {
+            number->setAuxValue(a.auxScale);
+        }
+    }
+    if (a.markedText) {
+        if (auto* field = dynamic_cast<ParamTextfield*>(&row)) {
+            field->warning.store(true, std::memory_order_relaxed);
+        }
+    }
+    if (a.password) {
+        if (auto* text = dynamic_cast<PString*>(&row)) {
+            text->passwordFlag.store(true, std::memory_order_relaxed);
+            text->setSaltSource(paramAs<PString>(a.saltSource));
+        }
+    }
+    if (a.ownerViewer >= 0) {
+        row.onlyForViewer = true;
+        row.onlyViewer = a.ownerViewer;
+    }
+    if (a.readOffset >= 0) {
+        if (auto* wave = dynamic_cast<PWave*>(&row)) {
+            wave->readerBase = a.readOffset;
+        }
+    }
+}
+
+bool ParSet::matches(const RowDecl& decl, const Param& row) noexcept
+{
+    return row.id == decl.id && row.kind == kindOf(decl.cls, decl.kind);
+}
+
+void ParSet::reportWalkFault(std::size_t position, const char* what) const
+{
+    if (sources_.logger != nullptr) {
+        sources_.logger->log(ZozuzoriLogger::LOG_ERROR,
+            "Pages: the rows are out of step with their declarations ({} at {}); the walk stopped", what, position);
+    } else {
+        std::fprintf(stderr, "Pages: the rows are out of step with their declarations (%s at %zu)\n", what, position);
+    }
+}
+
+TextValueParam* ParSet::textParamById(std::int32_t id) const noexcept
+{
+    return paramAs<TextValueParam>(id);
+}
+
+PInt* ParSet::intParamById(std::int32_t id) const noexcept
+{
+    return paramAs<PInt>(id);
+}
+
+PFloat* ParSet::floatParamById(std::int32_t id) const noexcept
+{
+    return paramAs<PFloat>(id);
+}
+
+PWave* ParSet::fmOutputWaveParam() const noexcept
+{
+    return paramAs<PWave>(FMOUTPUT_WAVE2);
+}
+
+std::string ParSet::formatInt(const char* format, std::int64_t value)
+{
+    return formatOne(format, value);
+}
+
+std::string ParSet::formatFloat(const char* format, double value)
+{
+    return formatOne(format, value);
+}
+
+void ParSet::beginRedraw() noexcept
+{
+    if (redrawDepth_.fetch_add(1, std::memory_order_relaxed) == 0) {
+        redrawGeneration_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void ParSet::endRedraw() noexcept
+{
+    int depth = redrawDepth_.load(std::memory_order_relaxed);
+    while (depth > 0 && !redrawDepth_.compare_exchange_weak(depth, depth - 1, std::memory_order_relaxed)) { }
+}
+
+ParSet::PagePath ParSet::findPagePath(std::int32_t id) const
+{
+    PagePath result;
+    const auto& list = rows();
+    const int start = rowIndexById(id);
+    const auto* page = dynamic_cast<const PSubLevel*>(paramById(id));
+    // Only a registered page has a path; anything else (a foreign identifier from a request, a
+    // row that is no page) gives the empty one.
+    if (page == nullptr || start < 0) {
+        return result;
+    }
+    auto resolved = [&](std::size_t i) -> const Param* {
+        const Param* row = list[i].param;
+        if (row->kind == ParamKinds::copy) {
+            return paramById(row->id);
+        }
+        return row;
+    };
+    auto depthOf = [](const Param* row) { return static_cast<const PSubLevel*>(row)->depth; };
+    auto isPage = [](const Param* row) { return row != nullptr && row->kind == ParamKinds::subLevel; };
+    // A page row counts as listed; whether it is displayed is its visible state.
+    auto displayed = [](const Param* row) { return row != nullptr && row->visibleState(); };
+
+    std::array<int, PagePath::maxDepth> positions{};
+    result.path[0] = page;
+    positions[0] = start;
+    result.pathLength = 1;
+    for (int level = page->depth; level > 0 && result.pathLength < PagePath::maxDepth;) {
+        int found = -1;
+        for (int i = positions[static_cast<std::size_t>(result.pathLength - 1)] - 1; i >= 0; --i) {
+            const Param* row = resolved(static_cast<std::size_t>(i));
+            if (isPage(row) && depthOf(row) == level - 1) {
+                found = i;
+                break;
+            }
+        }
+        if (found < 0) {
+            break;
+        }
+        positions[static_cast<std::size_t>(result.pathLength)] = found;
+        result.path[static_cast<std::size_t>(result.pathLength)] = resolved(static_cast<std::size_t>(found));
+        ++result.pathLength;
+        --level;
+    }
+
+    // Sub-pages of the page at chain entry j: listed and displayed, standing for a displayed page.
+    auto shownSubPages = [&](int j) {
+        const int level = depthOf(result.path[static_cast<std::size_t>(j)]);
+        int count = 0;
+        for (std::size_t i = static_cast<std::size_t>(positions[static_cast<std::size_t>(j)]) + 1; i < list.size();
+             ++i) {
+            const Param* own = list[i].param;
+            const Param* row = resolved(i);
+            if (!isPage(row)) {
+                continue;
+            }
+            if (depthOf(row) <= level) {
+                break;
+            }
+            if (depthOf(row) == level + 1 && displayed(own) && displayed(row)) {
+                ++count;
+            }
+        }
+        return count;
+    };
+    bool listedSubPage = false;
+    for (std::size_t i = static_cast<std::size_t>(start) + 1; i < list.size(); ++i) {
+        const Param* row = resolved(i);
+        if (!isPage(row)) {
+            continue;
+        }
+        if (depthOf(row) <= page->depth) {
+            break;
+        }
+        if (depthOf(row) == page->depth + 1 && displayed(list[i].param)) {
+            listedSubPage = true;
+            break;
+        }
+    }
+    // A page without listed sub-pages is shown inside its parent; the top page has no parent.
+    result.firstListed = std::min(listedSubPage ? 0 : 1, result.pathLength - 1);
+    int lines = 1 + shownSubPages(result.firstListed);
+    result.marks[static_cast<std::size_t>(result.firstListed)] = 1;
+    lines += result.pathLength - result.firstListed;
+    for (int j = result.firstListed + 1; j < result.pathLength; ++j) {
+        lines += std::max(shownSubPages(j) - 1, 0);
+        result.marks[static_cast<std::size_t>(j)] = lines <= 32 ? 1 : 0;
+    }
+    return result;
+}
+
+void ParSet::showAncillaryData(std::uint64_t value, const std::uint8_t* data, int length) noexcept
+{
+    // The registry does not change after construction: reading it here takes no lock.
+    if (paramById(NOSAVEPARAM_GPO) == nullptr) {
+        return;
+    }
+    constexpr int room = 128; // 127 characters and the terminator
+    char text[room];
+    int used = std::snprintf(text, room, "%lld ", static_cast<long long>(value));
+    used = std::clamp(used, 0, room - 1);
+    for (int i = 0; data != nullptr && i < length && used < room - 1; ++i) {
+        // Each group bounded by the room left: the last one may lose its blank.
+        const int written = std::snprintf(text + used, static_cast<std::size_t>(room - used), "%02X ", data[i]);
+        used += std::clamp(written, 0, room - 1 - used);
+    }
+    text[used] = '\0';
+    if (ancillaryBusy_.test_and_set(std::memory_order_acquire)) {
+        ancillaryDropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    std::memcpy(ancillaryBuffer_.data(), text, static_cast<std::size_t>(used) + 1);
+    ancillaryPending_.store(true, std::memory_order_relaxed);
+    ancillaryBusy_.clear(std::memory_order_release);
+}
+
+std::string ParSet::ancillaryText() const
+{
+    while (ancillaryBusy_.test_and_set(std::memory_order_acquire)) {
+        // The receiver's thread holds it only for one copy of 128 bytes.
+    }
+    std::string text(ancillaryBuffer_.data());
+    ancillaryBusy_.clear(std::memory_order_release);
+    return text;
+}
+
+void ParSet::publishAncillaryText()
+{
+    if (!ancillaryPending_.exchange(false, std::memory_order_relaxed)) {
+        return;
+    }
+    if (auto* row = paramAs<PDisplayText>(NOSAVEPARAM_GPO)) {
+        row->setValue(ancillaryText());
+    }
+}
+
+bool ParSet::refreshAsInternalUser()
+{
+    std::lock_guard lock(rowsMutex_);
+    publishAncillaryText();
+    return walkRows([this](const RowDecl&, Param& row, std::size_t) {
+        row.applyAccessLevels(0, 0, -1, Param::Rights(rightsA), Param::Rights(rightsB));
+    });
+}

@@ -1,0 +1,240 @@
+#pragma once
+
+#include "pages/PageSources.h"
+#include "pages/PageTable.h"
+#include "params/IniFormat.h"
+#include "params/ParamRegistry.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+class PFloat;
+class PInt;
+class SettingsStore;
+class PWave;
+class PacketTimingHistory;
+class TextValueParam;
+struct RdsSettings;
+
+// The records a row's binding reads and writes.
+struct PageData {
+    const PageSources& sources;
+    ParSet& rows;
+    const RdsSettings& rds; // the encoder's settings as they stood when the walk began
+};
+
+// The row set behind every page of the program: owns every row in display order, registers each
+// under its identifier, and holds what the rows show that has no other home (status texts,
+// run-time option tables, per-viewer access codes, the receiver destinations of the port list).
+//
+// The rows are built from the page table (pageTable()) in its order, and every walk over the rows
+// goes through the same table, checking on the way that each row is the one the table declares.
+//
+// Threads: built on the start-up thread before any other thread can see it. Afterwards every walk,
+// every settings load and save, every list callback and the web interface's changes of rows take
+// the rows mutex (recursive: a log-in evaluation re-synchronises inside a load). Lock order:
+// settings mutex, then rows mutex; a web request's mutex, then rows mutex. The receiver's thread
+// never takes it (showAncillaryData).
+class ParSet : public ParamRegistry {
+public:
+    static constexpr int viewerCount = 31;
+    static constexpr int portEntries = 8;
+    static constexpr int eonEntries = 9;
+    static constexpr int accountEntries = 10;
+    // Settings files larger than this are refused: the whole tree saves to well under a tenth of it.
+    static constexpr std::size_t maxSettingsFileBytes = 4 * 1024 * 1024;
+
+    // The receiver destination behind each port entry and what was last handed to it.
+    struct DecoderPortSlot {
+        std::int32_t destination = -1; // -1: none
+        std::int32_t appliedPort = -1; // -1: none yet
+        std::int32_t appliedPriority = 0;
+        std::string appliedAddress; // multicast group, at most 64 characters
+        std::string appliedAdapter; // adapter address, at most 64 characters
+    };
+
+    // Status values that display rows show; set by the application's status refresh.
+    struct Status {
+        bool gpsLock = false;
+        std::string gpsNoLockText;
+        bool nmeaTimestampsOk = false;
+        std::string nmeaTimestampText;
+        bool gps1ppsOk = false;
+        std::string gps1ppsSpeedText;
+        bool gpsDelayOk = false;
+        std::string gpsDelayText;
+        bool gpsStreamTimeOk = false;
+        std::string streamTimeText;
+        std::string gpsResampleInfo;
+        std::string gpsBufferFillingInfo;
+        std::string resamplingText; // "Unused" or "%.1f Hz @ 19000 Hz"
+    };
+
+    // The pages' chain from a page up to the top page (findPagePath).
+    struct PagePath {
+        static constexpr int maxDepth = 32;
+        std::array<const Param*, maxDepth> path{}; // path[0] the page asked for, then its parents
+        int pathLength = 0;
+        int firstListed = 0;
+        std::array<std::uint8_t, 64> marks{}; // levels the index page can show expanded
+    };
+
+    // One problem of a settings file, reported once.
+    struct SettingsProblem {
+        std::string section;
+        std::string key;
+        std::string value;
+        std::string what; // "unknown key", "not a number", "not an option", "out of range, set to ...", ...
+    };
+
+    // Builds every row from the page table. Throws std::invalid_argument when a required source
+    // is missing.
+    explicit ParSet(PageSources sources);
+    // Deletes the rows one by one in row order (never through the registry).
+    ~ParSet() override;
+    ParSet(const ParSet&) = delete;
+    ParSet& operator=(const ParSet&) = delete;
+
+    const PageSources& sources() const noexcept { return sources_; }
+    const PageTable& table() const noexcept { return table_; }
+    // Rows made by the page builder: every whole-tree walk stops here.
+    std::size_t builtRowCount() const noexcept { return builtRowCount_; }
+    std::recursive_mutex& rowsMutex() noexcept { return rowsMutex_; }
+
+    // Typed lookups by identifier; null for an identifier outside 0 to 14,648, one without a row,
+    // or a row of another class.
+    TextValueParam* textParamById(std::int32_t id) const noexcept;
+    PInt* intParamById(std::int32_t id) const noexcept;
+    PFloat* floatParamById(std::int32_t id) const noexcept;
+    PWave* fmOutputWaveParam() const noexcept;
+
+    // Formats one number with a printf format whose one conversion is given the value in the type
+    // it names (a "%d" receives an int, a "%llX" a long long, a "%f" a double); "%%" stays a
+    // percent sign. Further conversions are kept as text. The result is owned by the caller.
+    static std::string formatInt(const char* format, std::int64_t value);
+    static std::string formatFloat(const char* format, double value);
+
+    // Page redraw bookkeeping around the preparation of a viewer's pages.
+    void beginRedraw() noexcept;
+    void endRedraw() noexcept;
+    int redrawGeneration() const noexcept { return redrawGeneration_.load(std::memory_order_relaxed); }
+
+    // The chain of pages from the page of `id` up to the top page and which levels fit an index
+    // menu of 32 lines. An identifier that is not a registered page gives an empty path.
+    PagePath findPagePath(std::int32_t id) const;
+
+    // The receiver's ancillary-data callback (receiver thread): formats the value and the bytes
+    // into a text of at most 127 characters without locking or allocating; the text reaches its
+    // row at the next refresh. A call that finds the previous text being taken is dropped.
+    void showAncillaryData(std::uint64_t value, const std::uint8_t* data, int length) noexcept;
+    // The latest ancillary text (for tests and the status refresh).
+    std::string ancillaryText() const;
+
+    // Walks every built row with its descriptor. Stops and reports (false) when a row is not the
+    // one its descriptor declares (identifier or kind) or the row count differs from the built
+    // count.
+    template <typename Step> bool walkRows(Step&& step)
+    {
+        std::lock_guard lock(rowsMutex_);
+        const auto& list = rows();
+        const auto& decls = table_.rows();
+        if (list.size() != builtRowCount_ || decls.size() != builtRowCount_) {
+            reportWalkFault(list.size(), "row count");
+            return false;
+        }
+        for (std::size_t i = 0; i < builtRowCount_; ++i) {
+            Param& row = *list[i].param;
+            if (!matches(decls[i], row)) {
+                reportWalkFault(i, "row");
+                return false;
+            }
+            step(decls[i], row, i);
+        }
+        return true;
+    }
+    // True when the row is the one the descriptor declares (identifier and kind).
+    static bool matches(const RowDecl& decl, const Param& row) noexcept;
+
+    // Hands every row the access codes of the viewers (rights -1 allow everything) and publishes
+    // the pending ancillary text. Runs after the build and whenever the program refreshes the
+    // pages for itself.
+    bool refreshAsInternalUser();
+
+    // Run-time option tables.
+    OptionTable outputDeviceOptions() const noexcept { return outputDeviceOptions_; }
+    OptionTable adapterOptions() const noexcept { return adapterOptions_; }
+
+    // Per-viewer access codes and log-in flags, written by the log-in evaluation.
+    std::array<std::int32_t, viewerCount> rightsA{};
+    std::array<std::int32_t, viewerCount> rightsB{};
+    std::array<bool, viewerCount> loggedIn{};
+    int viewIndex = -1;
+
+    Status& status() noexcept { return status_; }
+    std::array<DecoderPortSlot, portEntries>& portSlots() noexcept { return portSlots_; }
+
+    // The list callbacks of the three list-managed groups.
+    void clearDecoderPort(std::int64_t entry);
+    void copyDecoderPort(std::int64_t from, std::int64_t to);
+    void enableDecoderPort(std::int64_t entry, bool on);
+    void clearEonEntry(std::int64_t entry);
+    void copyEonEntry(std::int64_t from, std::int64_t to);
+    void enableEonEntry(std::int64_t entry, bool on);
+    void clearUserAccount(std::int64_t entry);
+    void copyUserAccount(std::int64_t from, std::int64_t to);
+    void enableUserAccount(std::int64_t entry, bool on);
+
+    // Hands the AF text of EON entry n's row to the encoder, which parses it; returns the parse
+    // result (the count of numbers, or a negative error code).
+    int parseAfList(int entry);
+
+    // Checks a settings file's entries against the rows before they are applied: unknown keys,
+    // values that are not numbers, options a strict row does not list and values of the wrong
+    // class are reported and removed (the row keeps its value); numbers out of range are reported
+    // and replaced by the nearest end of the range; texts longer than their row are reported and
+    // cut. Each problem is reported once, through the logger when there is one.
+    std::vector<SettingsProblem> checkSettingsFile(IniMap& map) const;
+    // Makes the store save and load exactly the built rows, under the rows mutex, with every file
+    // checked first and files above maxSettingsFileBytes refused.
+    void connect(SettingsStore& store);
+
+private:
+    void build();
+    void buildOptionTables();
+    Param* makeRow(const RowDecl& decl, const PageData& data);
+    void adjust(Param& row, const RowDecl& decl);
+    void reportWalkFault(std::size_t position, const char* what) const;
+    Param* entryRow(std::int32_t baseId, std::int32_t firstId, std::int64_t entry) const noexcept;
+    void publishAncillaryText();
+
+    PageSources sources_;
+    const PageTable& table_;
+    std::vector<std::unique_ptr<Param>> owned_;
+    std::size_t builtRowCount_ = 0;
+    mutable std::recursive_mutex rowsMutex_;
+
+    std::vector<std::string> deviceTexts_; // backing texts of the device table
+    std::vector<OptionEntry> outputDevices_;
+    std::vector<OptionEntry> adapters_;
+    OptionTable outputDeviceOptions_;
+    OptionTable adapterOptions_;
+
+    std::atomic<int> redrawGeneration_{0};
+    std::atomic<int> redrawDepth_{0};
+    Status status_;
+    std::array<DecoderPortSlot, portEntries> portSlots_{};
+    std::unique_ptr<PacketTimingHistory> ownTimingHistory_; // when the sources have no instance
+
+    // Ancillary text handed over from the receiver's thread: written under a try-lock flag, then
+    // marked pending; taken by the next refresh.
+    mutable std::atomic_flag ancillaryBusy_ = ATOMIC_FLAG_INIT;
+    std::array<char, 128> ancillaryBuffer_{};
+    std::atomic<bool> ancillaryPending_{false};
+    std::atomic<std::uint64_t> ancillaryDropped_{0};
+};

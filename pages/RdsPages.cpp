@@ -1,0 +1,683 @@
+// The pages of the program's own RDS encoder: what it sends now, its basic data, metadata and
+// group sequence, the alternative frequencies, the other networks (EON) and the group counters.
+// Every value row starts from the encoder's settings as they stand when the pages are built.
+
+#include "mpx/RdsEncoder.h"
+#include "pages/CommonBase.h"
+#include "pages/PageTable.h"
+#include "pages/ParSet.h"
+#include "params/PBool.h"
+#include "tables/OptionTables.h"
+#include "tables/ParamIds.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+using R = RowClass;
+
+constexpr int eonEntries = ParSet::eonEntries;
+constexpr int afMultipleLists = 5;
+constexpr int groupTypes = 16;
+
+std::string textOf(const char* field, std::size_t capacity)
+{
+    return std::string(field, strnlen(field, capacity));
+}
+
+// What the encoder sends now, copied with the encoder's own bound so that a text is never read
+// past its buffer: kind 0 the PS (8 characters), 1 the RadioText (64), 2 the last clock time.
+std::string currentText(const RdsEncoder& encoder, int kind)
+{
+    char buffer[128] = {};
+    const int room = kind == 0 ? 9 : kind == 1 ? 65 : 128;
+    encoder.currentText(kind, buffer, room);
+    buffer[room - 1] = '\0';
+    return buffer;
+}
+
+// The count text of group counter `code` (2 x type + version): "0", or the count and its share of
+// all groups sent; the share in single precision, as the counters' display always did.
+std::string countText(const RdsEncoder& encoder, int code)
+{
+    std::int64_t total = 0;
+    for (int c = 0; c < 2 * groupTypes; ++c) {
+        total += encoder.groupCount(c);
+    }
+    if (total < 1) {
+        total = 1;
+    }
+    const std::int64_t count = encoder.groupCount(code);
+    if (count <= 0) {
+        return "0";
+    }
+    const float share = static_cast<float>(count) * 100.0F / static_cast<float>(total);
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld (%.1f %%)", static_cast<long long>(count), static_cast<double>(share));
+    return text;
+}
+
+// Row i of a counter block shows group type (i div 4) + 4 x (i mod 4): the block reads in
+// columns of four.
+constexpr int groupTypeOfRow(int i)
+{
+    return i / 4 + (i % 4) * 4;
+}
+
+RowDecl& flag(PageTable& t, std::int32_t id, const char* key, const char* longName, const ParamItemList& items,
+    RowValue (*get)(const PageData&, int), void (*set)(PageData&, int, const RowValue&))
+{
+    RowDecl& d = t.value(R::Bool, id, key, longName, items);
+    d.bind = {get, set};
+    return d;
+}
+
+RowDecl& templateText(PageTable& t, std::int32_t id, const char* key, const char* longName, const ParamItemList& items,
+    RowValue (*get)(const PageData&, int), void (*set)(PageData&, int, const RowValue&), int width)
+{
+    RowDecl& d = t.value(R::String, id, key, longName, items);
+    d.capacity = RdsSettings::templateCapacity;
+    d.bind = {get, set};
+    d.adjust.width = static_cast<std::int16_t>(width);
+    return d;
+}
+
+RowDecl& hex(
+    PageTable& t, std::int32_t id, const char* key, std::string longName, const ParamItemList& items, int digits)
+{
+    RowDecl& d = t.value(R::Hex, id, key, std::move(longName), items);
+    d.level = digits;
+    return d;
+}
+
+RowDecl& choice(PageTable& t, std::int32_t id, const char* key, std::string longName, const ParamItemList& items,
+    OptionTable options, std::int32_t offered, double scale)
+{
+    RowDecl& d = t.value(R::Enum, id, key, std::move(longName), items);
+    d.options = options;
+    d.optionCount = offered;
+    d.scale = scale;
+    return d;
+}
+
+// A read-only display of what the encoder sends.
+void currentDataAdjust(RowDecl& d)
+{
+    d.adjust.notEnabled = true;
+    d.adjust.notPersistent = true;
+}
+
+void showWhileTaRuns(ParSet& set, Param& row, const RowDecl&)
+{
+    row.setShownAndActive(set.sources().rds->taCountdown() > 0);
+}
+
+// Only the first method-A entry is active at first, and only under method A; the row
+// synchronisation opens more as entries are filled.
+void activeForFirstMethodAEntry(ParSet& set, Param& row, const RowDecl& decl)
+{
+    row.setActive(set.sources().rds->settings().afMethod == 0 && decl.entry == 0);
+}
+
+void activeForMultipleLists(ParSet& set, Param& row, const RowDecl&)
+{
+    row.setActive(set.sources().rds->settings().afMethod == 2);
+}
+
+// The grid's flag goes back to the settings and the running encoder as it was read.
+void storeGridFlag(ParSet& set, Param& row, const RowDecl& decl)
+{
+    const auto* box = dynamic_cast<const PBool*>(&row);
+    if (box == nullptr) {
+        return;
+    }
+    const int kind = decl.id >= PARAM_RDS_AFB_LOCAL_875 ? 1 : 0;
+    set.sources().rds->setAfBFlag(kind, decl.entry, box->value(kindLive) ? 1 : 0);
+}
+
+void gridPage(PageTable& t, int kind)
+{
+    const bool same = kind == 0;
+    t.subLevel(same ? ID_SUBLEVEL_RDS_AF_B_SAME : ID_SUBLEVEL_RDS_AF_B_LOCAL, 4, nullptr,
+        ParamItemList(same ? "AF B Same" : "AF B Regional"));
+    t.lineBreak(false, true, 13);
+    t.heading(same ? ID_OPEN_RDS_AF_B_SAME : ID_OPEN_RDS_AF_B_LOCAL,
+        same ? "RDS AF method B - Same program" : "RDS AF method B - Regional variants", 13);
+    // Sixteen lines; each lists channels 1.6 MHz apart, and the channel rises by 0.1 MHz from one
+    // line to the next: 13 x 13 + 3 x 12 = 205 boxes for 87.5 to 107.9 MHz.
+    for (int c = 0; c < 16; ++c) {
+        for (int r = 0; r < (c < 13 ? 13 : 12); ++r) {
+            const int k = r * 16 + c;
+            const int tenths = 875 + k;
+            const double mhz = tenths / 10.0;
+            t.setEntry(k);
+            RowDecl& d = t.value(R::Bool, (same ? PARAM_RDS_AFB_SAME_875 : PARAM_RDS_AFB_LOCAL_875) + k,
+                ParSet::formatInt(same ? "AFBS%d" : "AFBL%d", tenths).c_str(),
+                ParSet::formatFloat(same ? "AF same %.1f" : "AF local %.1f", mhz),
+                ParamItemList(ParSet::formatFloat("%.1f|%%s", mhz).c_str()));
+            d.bind.get = same ? +[](const PageData& data, int k) -> RowValue { return data.rds.afBFlags[0][k] != 0; }
+                              : +[](const PageData& data, int k) -> RowValue { return data.rds.afBFlags[1][k] != 0; };
+            d.bind.set = same
+                ? +[](PageData& data, int k,
+                       const RowValue& v) { data.sources.rds->setAfBFlag(0, k, std::get<bool>(v) ? 1 : 0); }
+                : +[](PageData& data, int k, const RowValue& v) {
+                      data.sources.rds->setAfBFlag(1, k, std::get<bool>(v) ? 1 : 0);
+                  };
+            d.afterAdd = storeGridFlag;
+        }
+        t.setEntry(-1);
+        t.lineBreak(false, false, 0);
+    }
+}
+
+template <std::size_t Part> RowValue afBText(const PageData& data, int list)
+{
+    return textOf(data.rds.afBTexts[list][Part], RdsSettings::afTextCapacity - 1);
+}
+template <std::size_t Part> void setAfBText(PageData& data, int list, const RowValue& v)
+{
+    data.sources.rds->setAfBText(list, static_cast<int>(Part), std::get<std::string>(v).c_str());
+}
+
+void currentDataPage(PageTable& t)
+{
+    t.beginPage("RDS current data");
+    t.heading(ID_SUBLEVEL_RDS_CURRENTDISPLAY, "Current data", 1);
+    {
+        RowDecl& d = hex(t, OUTPUT_FM_RDS_PI, "", "", ParamItemList("Current PI code|%X"), 4);
+        d.bind.get = [](const PageData& data, int) -> RowValue {
+            return static_cast<std::int64_t>(data.sources.rds->currentPi());
+        };
+        currentDataAdjust(d);
+    }
+    {
+        RowDecl& d = t.value(R::String, OUTPUT_FM_RDS_PS, "", "", ParamItemList("Current PS text|%s"));
+        d.capacity = 8;
+        d.bind.get = [](const PageData& data, int) -> RowValue { return currentText(*data.sources.rds, 0); };
+        currentDataAdjust(d);
+        d.adjust.inactive = true;
+    }
+    {
+        RowDecl& d = t.value(R::String, OUTPUT_FM_RDS_RT, "", "", ParamItemList("Current RadioText|%s"));
+        d.capacity = 64;
+        d.bind.get = [](const PageData& data, int) -> RowValue {
+            return data.rds.radioTextOn ? currentText(*data.sources.rds, 1) : std::string();
+        };
+        currentDataAdjust(d);
+        d.adjust.inactive = true;
+    }
+    {
+        RowDecl& d = t.value(R::String, OUTPUT_FM_RDS_CLOCKTIME, "", "", ParamItemList("Latest ClockTime|%s"));
+        d.capacity = 65;
+        d.bind.get = [](const PageData& data, int) -> RowValue {
+            return data.rds.clockTimeOn ? currentText(*data.sources.rds, 2) : std::string();
+        };
+        currentDataAdjust(d);
+    }
+    t.subLevel(ID_SUBLEVEL_FM_RDS, 2, "RDS data", ParamItemList("RDS data"));
+    t.lineBreak(false, true, 5);
+    t.heading(ID_OPEN_FMRDS, "RDS", 5);
+}
+
+void basicDataPage(PageTable& t)
+{
+    t.beginPage("RDS basic data");
+    t.heading(ID_OPEN_FMRDS_VISIBLE, "Basic visible data", 1);
+    {
+        RowDecl& d = hex(t, PARAM_FM_RDS_PI, "FmRdsPi", "RDS PI", ParamItemList("PI code|%X", "PI|%X"), 4);
+        d.bind.get = [](const PageData& data, int) -> RowValue { return static_cast<std::int64_t>(data.rds.pi); };
+        d.bind.set = [](PageData& data, int, const RowValue& v) {
+            data.sources.rds->setPi(static_cast<std::int32_t>(std::get<std::int64_t>(v)));
+        };
+    }
+    templateText(
+        t, NOSAVEPARAM_RdsPS, "FmRdsPS", "RDS PS text", ParamItemList("PS text|%s", "PS text|%s", "PS|%s"),
+        [](const PageData& data, int) -> RowValue {
+            return textOf(data.rds.psTemplate, RdsSettings::templateCapacity);
+        },
+        [](PageData& data, int, const RowValue& v) {
+            data.sources.rds->setPsTemplate(std::get<std::string>(v).c_str());
+        },
+        330);
+    flag(
+        t, PARAM_FM_RDS_DecodeLatin, "FmRdsLat", "RDS decode Windows-1252",
+        ParamItemList("Windows-1252 input|%s", "Windows-1252|%s", "Win-1252|%s"),
+        [](const PageData& data, int) -> RowValue { return data.rds.windows1252Input; },
+        [](PageData& data, int, const RowValue& v) { data.sources.rds->setWindows1252Input(std::get<bool>(v)); })
+        .adjust.width
+        = 70;
+    t.lineBreak(true, false, 0);
+    flag(
+        t, PARAM_FM_RDS_RadioTextEnabled, "FmRdsRad", "RDS RadioText Enabled",
+        ParamItemList("RDS RadioText on|%s", "RadioText on|%s", "RT on|%s"),
+        [](const PageData& data, int) -> RowValue { return data.rds.radioTextOn; },
+        [](PageData& data, int, const RowValue& v) { data.sources.rds->setRadioTextOn(std::get<bool>(v)); });
+    templateText(
+        t, NOSAVEPARAM_RdsRadioText, "FmRdsRT", "RDS RadioText text",
+        ParamItemList("RadioText|%s", "RadioText|%s", "RT|%s"),
+        [](const PageData& data, int) -> RowValue {
+            return textOf(data.rds.radioTextTemplate, RdsSettings::templateCapacity);
+        },
+        [](PageData& data, int, const RowValue& v) {
+            data.sources.rds->setRadioTextTemplate(std::get<std::string>(v).c_str());
+        },
+        400);
+    t.lineBreak(true, false, 0);
+    {
+        RowDecl& d = choice(t, PARAM_FM_RDS_PTY, "FmRdsPty", "RDS PTY", ParamItemList("PTY|%s"), rdsPtyOptions, 32, 64);
+        d.bind.get = [](const PageData& data, int) -> RowValue { return static_cast<std::int64_t>(data.rds.pty); };
+        d.bind.set = [](PageData& data, int, const RowValue& v) {
+            data.sources.rds->setPty(static_cast<std::int32_t>(std::get<std::int64_t>(v)));
+        };
+    }
+    flag(
+        t, PARAM_FM_RDS_DynamicPTY, "FmRdsDPt", "RDS Dynamic PTY", ParamItemList("Dynamic PTY|%s"),
+        [](const PageData& data, int) -> RowValue { return data.rds.dynamicPty; },
+        [](PageData& data, int, const RowValue& v) { data.sources.rds->setDynamicPty(std::get<bool>(v)); });
+    flag(
+        t, PARAM_FM_RDS_PTYNEnabled, "FmRdsPNE", "RDS PTYN Enabled",
+        ParamItemList("Send PTYN|%s", "PTYN on|%s", "PTYN|%s"),
+        [](const PageData& data, int) -> RowValue { return data.rds.ptynOn; },
+        [](PageData& data, int, const RowValue& v) { data.sources.rds->setPtynOn(std::get<bool>(v)); });
+    templateText(
+        t, NOSAVEPARAM_RdsPtynText, "FmRdsPNT", "RDS PTYN text", ParamItemList("Send PTYN text|%s", "PTYN|%s"),
+        [](const PageData& data, int) -> RowValue {
+            return textOf(data.rds.ptynTemplate, RdsSettings::templateCapacity);
+        },
+        [](PageData& data, int, const RowValue& v) {
+            data.sources.rds->setPtynTemplate(std::get<std::string>(v).c_str());
+        },
+        200);
+    t.lineBreak(true, false, 0);
+    t.heading(ID_OPEN_FMRDS_TRAFFIC, "Traffic info (TA/TP)", 1);
+    flag(
+        t, PARAM_FM_RDS_TP, "FmRdsTp", "RDS TP", ParamItemList("Traffic Protocol (TP)|%s", "TP|%s"),
+        [](const PageData& data, int) -> RowValue { return data.rds.tp; },
+        [](PageData& data, int, const RowValue& v) { data.sources.rds->setTp(std::get<bool>(v)); });
+    // A traffic announcement is never restored after a restart.
+    flag(
+        t, PARAM_FM_RDS_TA, "FmRdsTa", "RDS TA", ParamItemList("Traffic Announcement (TA)|%s", "TA|%s"),
+        [](const PageData& data, int) -> RowValue { return data.rds.ta; },
+        [](PageData& data, int, const RowValue& v) { data.sources.rds->setTa(std::get<bool>(v)); })
+        .adjust.notPersistent
+        = true;
+    flag(
+        t, PARAM_FM_RDS_TA_TIMEOUT_ON, "FmRdsTaT", "RDS TA timeout on",
+        ParamItemList("Use TA timeout|%s", "Use timeout|%s"),
+        [](const PageData& data, int) -> RowValue { return data.rds.taTimeoutOn; },
+        [](PageData& data, int, const RowValue& v) { data.sources.rds->setTaTimeoutOn(std::get<bool>(v)); });
+    {
+        RowDecl& d = t.value(R::Float, PARAM_FM_RDS_TA_TIMEOUT_VALUE, "FmRdsTaV", "RDS TA timeout",
+            ParamItemList("Turn off TA after|%.0f sec", "Timeout|%.0f sec"));
+        d.kind = ParamKinds::floatValue;
+        d.minimum = 0.0;
+        d.maximum = 300.0;
+        d.scale = 3600;
+        d.decimals = 0;
+        d.bind.get = [](const PageData& data, int) -> RowValue { return static_cast<double>(data.rds.taTimeout); };
+        d.bind.set = [](PageData& data, int, const RowValue& v) {
+            data.sources.rds->setTaTimeout(static_cast<float>(std::get<double>(v)));
+        };
+    }
+    {
+        RowDecl& d = t.value(
+            R::Bool, PARAM_FM_RDS_TA_DISPLAY, "FmRdsTaO", "", ParamItemList("Sending TA now|%s", "Sending|%s"));
+        d.level = 2; // a status lamp: never saved, never edited
+        d.initial = true;
+        d.afterAdd = showWhileTaRuns;
+    }
+}
+
+// The encoder receives each code, or -1 while its switch is off.
+template <bool CommonBase::*On> RowValue commonFlag(const PageData& data, int)
+{
+    return data.sources.common->*On;
+}
+template <bool CommonBase::*On> void setCommonFlag(PageData& data, int, const RowValue& v)
+{
+    data.sources.common->*On = std::get<bool>(v);
+}
+template <std::int32_t CommonBase::*Value> RowValue commonNumber(const PageData& data, int)
+{
+    return static_cast<std::int64_t>(data.sources.common->*Value);
+}
+template <std::int32_t CommonBase::*Value> void setCommonNumber(PageData& data, int, const RowValue& v)
+{
+    data.sources.common->*Value = static_cast<std::int32_t>(std::get<std::int64_t>(v));
+}
+
+void metadataPage(PageTable& t)
+{
+    t.beginPage("RDS metadata and group sequence");
+    t.heading(ID_OPEN_FMRDS_METADATA, "Basic metadata", 1);
+    t.lineBreak(true, false, 0);
+    flag(
+        t, PARAM_FM_RDS_Music, "FmRdsMus", "RDS Music", ParamItemList("Music|%s"),
+        [](const PageData& data, int) -> RowValue { return data.rds.music; },
+        [](PageData& data, int, const RowValue& v) { data.sources.rds->setMusic(std::get<bool>(v)); });
+    flag(
+        t, PARAM_FM_RDS_ArtificialHead, "FmRdsArt", "RDS Artificial Head",
+        ParamItemList("Artificial Head|%s", "Art Hd|%s"),
+        [](const PageData& data, int) -> RowValue { return data.rds.artificialHead; },
+        [](PageData& data, int, const RowValue& v) { data.sources.rds->setArtificialHead(std::get<bool>(v)); });
+    flag(
+        t, PARAM_FM_RDS_Compressed, "FmRdsCom", "RDS Compressed", ParamItemList("Compressed|%s", "Compr|%s"),
+        [](const PageData& data, int) -> RowValue { return data.rds.compressed; },
+        [](PageData& data, int, const RowValue& v) { data.sources.rds->setCompressed(std::get<bool>(v)); });
+    flag(
+        t, PARAM_FM_RDS_ClockTimeEnabled, "FmRdsClo", "RDS ClockTime Enabled",
+        ParamItemList("Transmit ClockTime|%s", "ClockTime|%s", "Time|%s"),
+        [](const PageData& data, int) -> RowValue { return data.rds.clockTimeOn; },
+        [](PageData& data, int, const RowValue& v) { data.sources.rds->setClockTimeOn(std::get<bool>(v)); });
+    t.lineBreak(false, false, 0);
+    t.lineBreak(false, false, 0);
+    flag(t, PARAM_FM_RDS_ECC_ON, "FmRdsECO", "Transmit ECC", ParamItemList("ECC on|%s"),
+        commonFlag<&CommonBase::rdsEccEnabled>, setCommonFlag<&CommonBase::rdsEccEnabled>);
+    hex(t, PARAM_FM_RDS_ECC, "FmRdsECC", "ECC value", ParamItemList("Extended Country Code (ECC)|%llX"), 2).bind
+        = {commonNumber<&CommonBase::rdsEcc>, setCommonNumber<&CommonBase::rdsEcc>};
+    flag(t, PARAM_FM_RDS_LAN_ON, "FmRdsLAO", "Transmit Language code", ParamItemList("Language code on|%s"),
+        commonFlag<&CommonBase::rdsLanguageEnabled>, setCommonFlag<&CommonBase::rdsLanguageEnabled>);
+    hex(t, PARAM_FM_RDS_LAN, "FmRdsLAN", "Language code value", ParamItemList("Language code|%llX"), 2).bind
+        = {commonNumber<&CommonBase::rdsLanguageCode>, setCommonNumber<&CommonBase::rdsLanguageCode>};
+    t.heading(ID_OPEN_FMRDS_METADATA_ADVANCED, "Advanced metadata", 1);
+    flag(t, PARAM_FM_RDS_EWS_ON, "FmRdsEWO", "Transmit EWS", ParamItemList("EWS on|%s"),
+        commonFlag<&CommonBase::rdsEwsEnabled>, setCommonFlag<&CommonBase::rdsEwsEnabled>);
+    hex(t, PARAM_FM_RDS_EWS, "FmRdsEWS", "EWS value", ParamItemList("Emergency Warning System (EWS) value|%llX"), 2)
+        .bind
+        = {commonNumber<&CommonBase::rdsEws>, setCommonNumber<&CommonBase::rdsEws>};
+    t.lineBreak(false, false, 0);
+    flag(t, PARAM_FM_RDS_PIN_ON, "FmRdsPiO", "Transmit PIN", ParamItemList("Program Item Number (PIN)|%s"),
+        commonFlag<&CommonBase::rdsPinEnabled>, setCommonFlag<&CommonBase::rdsPinEnabled>);
+    {
+        RowDecl& d
+            = choice(t, PARAM_FM_RDS_PIN_DAY, "FmRdAPiD", "PIN day", ParamItemList("Day|%s"), pinDayOptions, 31, 32);
+        d.bind = {commonNumber<&CommonBase::rdsPinDay>, setCommonNumber<&CommonBase::rdsPinDay>};
+        d.adjust.followEnabledActive = true;
+    }
+    {
+        RowDecl& d = choice(
+            t, PARAM_FM_RDS_PIN_HOUR, "FmRdAPiH", "PIN hour", ParamItemList("Hour|%s"), pinHourOptions, 24, 24);
+        d.bind = {commonNumber<&CommonBase::rdsPinHour>, setCommonNumber<&CommonBase::rdsPinHour>};
+        d.adjust.followEnabledActive = true;
+    }
+    {
+        RowDecl& d = choice(
+            t, PARAM_FM_RDS_PIN_MINUTE, "FmRdAPiM", "PIN minute", ParamItemList("Minute|%s"), pinMinuteOptions, 60, 60);
+        d.bind = {commonNumber<&CommonBase::rdsPinMinute>, setCommonNumber<&CommonBase::rdsPinMinute>};
+        d.adjust.followEnabledActive = true;
+    }
+    t.lineBreak(false, false, 0);
+    t.heading(ID_OPEN_FMRDS_PACKET_ORDER, "Group Sequence", 1);
+    flag(
+        t, PARAM_FM_RDS_GS_ON, "FmRdsGSO", "Enable Group Sequence", ParamItemList("Enable Group Sequence|%s"),
+        [](const PageData& data, int) -> RowValue { return data.rds.groupSequenceOn; },
+        [](PageData& data, int, const RowValue& v) { data.sources.rds->setGroupSequenceOn(std::get<bool>(v)); });
+    {
+        RowDecl& d
+            = t.value(R::String, PARAM_FM_RDS_GS, "FmRdsGS", "Group sequence", ParamItemList("Group sequence|%s"));
+        d.capacity = 1024;
+        // The record holds at most 1,023 characters and their terminator.
+        d.bind.get = [](const PageData& data, int) -> RowValue {
+            return textOf(data.rds.groupSequence, sizeof data.rds.groupSequence - 1);
+        };
+        d.bind.set = [](PageData& data, int, const RowValue& v) {
+            data.sources.rds->setGroupSequence(std::get<std::string>(v).c_str());
+        };
+        d.adjust.width = 250;
+    }
+    {
+        RowDecl& d = t.value(R::String, PARAM_FM_RDS_EXGS, "FmRdsEGS", "Extended group sequence",
+            ParamItemList("Extended group sequence|%s"));
+        d.capacity = 1024;
+        d.bind.get = [](const PageData& data, int) -> RowValue {
+            return textOf(data.rds.extendedGroupSequence, sizeof data.rds.extendedGroupSequence - 1);
+        };
+        d.bind.set = [](PageData& data, int, const RowValue& v) {
+            data.sources.rds->setExtendedGroupSequence(std::get<std::string>(v).c_str());
+        };
+        d.adjust.width = 150;
+    }
+}
+
+void alternativeFrequencyPages(PageTable& t)
+{
+    t.beginPage("RDS alternative frequencies");
+    t.subLevel(ID_SUBLEVEL_RDS_AF, 3, "RDS data - Alternative Frequencies (AF)", ParamItemList("AF"));
+    t.lineBreak(false, true, 5);
+    t.heading(ID_OPEN_RDS_AF_AB, "Alternative Frequencies (AF)", 1);
+    {
+        RowDecl& d = choice(
+            t, PARAM_FM_RDS_AFAB, "FmRdAFAB", "AF method", ParamItemList("AF method|%s"), afMethodOptions, 2, 8);
+        d.bind.get = [](const PageData& data, int) -> RowValue { return static_cast<std::int64_t>(data.rds.afMethod); };
+        d.bind.set = [](PageData& data, int, const RowValue& v) {
+            data.sources.rds->setAfMethod(static_cast<std::int32_t>(std::get<std::int64_t>(v)));
+        };
+    }
+    t.lineBreak(false, false, 0);
+    t.heading(ID_OPEN_RDS_AF_A_FREQS, "AF method A shared frequencies", 5);
+    for (int i = 0; i < 25; ++i) {
+        t.setEntry(i);
+        RowDecl& d = choice(t, PARAM_FM_RDS_AltFreq1 + i, ParSet::formatInt("FmRAF%d", i + 1).c_str(),
+            ParSet::formatInt("RDS Alternative frequency %d", i + 1),
+            ParamItemList(ParSet::formatInt("RDS Alt Freq {%d}|%%s", i + 1).c_str(),
+                ParSet::formatInt("Alt Freq {%d}|%%s", i + 1).c_str(), ParSet::formatInt("AF{%2d}|%%s", i + 1).c_str()),
+            fmFrequencyOptions, static_cast<std::int32_t>(fmFrequencyOptions.size()), 512);
+        d.bind.get
+            = [](const PageData& data, int i) -> RowValue { return static_cast<std::int64_t>(data.rds.afListA[i]); };
+        d.bind.set = [](PageData& data, int i, const RowValue& v) {
+            data.sources.rds->setAfCode(i, static_cast<std::int32_t>(std::get<std::int64_t>(v)));
+        };
+        d.afterAdd = activeForFirstMethodAEntry;
+    }
+    t.setEntry(-1);
+    t.lineBreak(false, false, 0);
+    t.heading(ID_OPEN_RDS_AF_B_MYFREQ, "AF method B tuning frequency", 1);
+    {
+        RowDecl& d = choice(t, PARAM_FM_RDS_AFB_TUNINGFREQ, "FmRAFBT", "RDS AF method B tuning frequency",
+            ParamItemList("Tuning frequency|%s"), fmFrequencyOptions, fmTuningFrequencyOptionCount, 512);
+        d.bind.get = [](const PageData& data, int) -> RowValue {
+            return static_cast<std::int64_t>(data.rds.afBTuningFrequency);
+        };
+        d.bind.set = [](PageData& data, int, const RowValue& v) {
+            data.sources.rds->setAfBTuningFrequency(static_cast<std::int32_t>(std::get<std::int64_t>(v)));
+        };
+    }
+    t.lineBreak(false, false, 0);
+    gridPage(t, 0);
+    gridPage(t, 1);
+
+    t.subLevel(ID_SUBLEVEL_RDS_AF_B_MULTIPLE, 4, nullptr, ParamItemList("AF B multiple"));
+    t.lineBreak(false, true, 6);
+    t.heading(ID_OPEN_RDS_AF_B_MULTIPLE, "RDS AF method B - Multiple lists (Advanced RDS)", 6);
+    for (int n = 0; n < afMultipleLists; ++n) {
+        t.setEntry(n);
+        struct Part {
+            std::int32_t firstId;
+            const char* key;
+            const char* longName;
+            const char* item;
+            Binding bind;
+            int width;
+        };
+        const Part parts[] = {
+            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_MAIN_0, "FmRABM%d", "RDS AF B Multiple %d Main", "Main|%s",
+                {afBText<0>, setAfBText<0>}, -1},
+            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_SAME_0, "FmRABS%d", "RDS AF B Multiple %d Same", "Same|%s",
+                {afBText<1>, setAfBText<1>}, 250},
+            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_REGIONAL_0, "FmRABR%d", "RDS AF B Multiple %d Regional", "Regional|%s",
+                {afBText<2>, setAfBText<2>}, 250},
+        };
+        for (const Part& part : parts) {
+            RowDecl& d = t.value(R::String, part.firstId + n, ParSet::formatInt(part.key, n).c_str(),
+                ParSet::formatInt(part.longName, n + 1), ParamItemList(part.item));
+            d.capacity = RdsSettings::afTextCapacity;
+            d.bind = part.bind;
+            d.adjust.width = static_cast<std::int16_t>(part.width);
+            d.afterAdd = activeForMultipleLists;
+        }
+        t.setEntry(-1);
+        t.lineBreak(false, false, 0);
+    }
+}
+
+void eonPage(PageTable& t)
+{
+    t.beginPage("RDS EON");
+    t.subLevel(ID_SUBLEVEL_GLOBAL_EON, 3, "RDS data - EON", ParamItemList("EON"));
+    t.lineBreak(false, true, 13);
+    t.heading(ID_OPEN_UECP_EONPSNSELECT, "Enhanced Other Networks (EON)", 13);
+    flag(
+        t, PARAM_UECP_EonPsnSelection_on, "EonOn", "Enable EON", ParamItemList("Transmit EON data|%s"),
+        [](const PageData& data, int) -> RowValue { return data.rds.eonOn; },
+        [](PageData& data, int, const RowValue& v) { data.sources.rds->setEonOn(std::get<bool>(v)); });
+    flag(
+        t, PARAM_UECP_EonFilterOnPSN, "EonFPsn", "Filter EON PSN", ParamItemList("Filter UECP PSN|%s"),
+        [](const PageData& data, int) -> RowValue { return data.rds.eonFilterPsn; },
+        [](PageData& data, int, const RowValue& v) { data.sources.rds->setEonFilterPsn(std::get<bool>(v)); });
+    t.heading(ID_OPEN_EON, "EON settings", 1);
+    t.lineBreak(false, false, 0);
+    {
+        RowDecl& d = t.value(R::ListManager, PARAM_LISTMANAGER_EON, "EonNAct", "Number of active EON items",
+            ParamItemList("Enhanced other networks (EON)|"));
+        d.list = ListKind::EonEntries;
+        d.listFixed = 0;
+        d.listMaximum = eonEntries;
+        d.scale = 127;
+        // The list counts at least one entry: a count of 0 would be saved as a value the list
+        // refuses when it is read back.
+        d.bind.get = [](const PageData& data, int) -> RowValue {
+            return static_cast<std::int64_t>(std::max(data.sources.common->eonItemCount, 1));
+        };
+        d.bind.set = [](PageData& data, int, const RowValue& v) {
+            data.sources.common->eonItemCount = static_cast<std::int32_t>(std::get<std::int64_t>(v));
+        };
+    }
+    for (int n = 0; n < eonEntries; ++n) {
+        t.setEntry(n);
+        auto name = [n](const char* format) { return ParSet::formatInt(format, n); };
+        flag(
+            t, PARAM_UECP_EonOn_S000 + n, name("EON%03d").c_str(), name("EON Enable %3d").c_str(),
+            ParamItemList("Enable|%s"), [](const PageData& data, int n) -> RowValue { return data.rds.eon[n].enabled; },
+            [](PageData& data, int n, const RowValue& v) { data.sources.rds->setEonEnabled(n, std::get<bool>(v)); });
+        {
+            RowDecl& d = choice(t, PARAM_UECP_EonPsnSelection_S000 + n, name("UEEP%03d").c_str(), name("PSN %3d"),
+                ParamItemList("PSN|%s"), eonPsnOptions, static_cast<std::int32_t>(eonPsnOptions.size()), 260);
+            d.bind.get = [](const PageData& data, int n) -> RowValue {
+                return static_cast<std::int64_t>(data.rds.eon[n].psn);
+            };
+            d.bind.set = [](PageData& data, int n, const RowValue& v) {
+                data.sources.rds->setEonPsn(n, static_cast<std::int32_t>(std::get<std::int64_t>(v)));
+            };
+        }
+        hex(t, PARAM_UECP_EonPsnPi_S000 + n, name("EONPi%03d").c_str(), name("EON PI %3d"), ParamItemList("PI|%X"), 4)
+            .bind
+            = {[](const PageData& data, int n) -> RowValue { return static_cast<std::int64_t>(data.rds.eon[n].pi); },
+                [](PageData& data, int n, const RowValue& v) {
+                    data.sources.rds->setEonPi(n, static_cast<std::int32_t>(std::get<std::int64_t>(v)));
+                }};
+        {
+            RowDecl& d = t.value(R::String, PARAM_UECP_EonPsnPs_S000 + n, name("EONPs%03d").c_str(), name("EON PS %3d"),
+                ParamItemList("PS|%s"));
+            d.capacity = 8;
+            d.bind = {[](const PageData& data, int n) -> RowValue { return textOf(data.rds.eon[n].ps, 8); },
+                [](PageData& data, int n, const RowValue& v) {
+                    data.sources.rds->setEonPs(n, std::get<std::string>(v).c_str());
+                }};
+        }
+        choice(t, PARAM_UECP_EonPsnPty_S000 + n, name("EONPt%03d").c_str(), name("EON PTY %3d"),
+            ParamItemList("PTY|%s"), rdsPtyOptions, 32, 64)
+            .bind
+            = {[](const PageData& data, int n) -> RowValue { return static_cast<std::int64_t>(data.rds.eon[n].pty); },
+                [](PageData& data, int n, const RowValue& v) {
+                    data.sources.rds->setEonPty(n, static_cast<std::int32_t>(std::get<std::int64_t>(v)));
+                }};
+        flag(
+            t, PARAM_PSN_SendPIN_S000 + n, name("EONPO%03d").c_str(), name("EON PIN on %3d").c_str(),
+            ParamItemList("Send PIN|%s", "PIN|%s"),
+            [](const PageData& data, int n) -> RowValue { return data.rds.eon[n].sendPin; },
+            [](PageData& data, int n, const RowValue& v) { data.sources.rds->setEonPinOn(n, std::get<bool>(v)); });
+        hex(t, PARAM_UECP_EonPsnPin_S000 + n, name("EONPn%03d").c_str(), name("EON PIN %3d"), ParamItemList("PIN|%X"),
+            4)
+            .bind
+            = {[](const PageData& data, int n) -> RowValue { return static_cast<std::int64_t>(data.rds.eon[n].pin); },
+                [](PageData& data, int n, const RowValue& v) {
+                    data.sources.rds->setEonPin(n, static_cast<std::int32_t>(std::get<std::int64_t>(v)));
+                }};
+        flag(
+            t, PARAM_UECP_EonPsnTp_S000 + n, name("EONTp%03d").c_str(), name("EON TP %3d").c_str(),
+            ParamItemList("TP|%s"), [](const PageData& data, int n) -> RowValue { return data.rds.eon[n].tp; },
+            [](PageData& data, int n, const RowValue& v) { data.sources.rds->setEonTp(n, std::get<bool>(v)); });
+        flag(
+            t, PARAM_UECP_EonPsnTa_S000 + n, name("EONTa%03d").c_str(), name("EON TA %3d").c_str(),
+            ParamItemList("TA|%s"), [](const PageData& data, int n) -> RowValue { return data.rds.eon[n].ta; },
+            [](PageData& data, int n, const RowValue& v) { data.sources.rds->setEonTa(n, std::get<bool>(v)); });
+        flag(
+            t, PARAM_PSN_SendLinkage_S000 + n, name("EONLO%03d").c_str(), name("EON Linkage on %3d").c_str(),
+            ParamItemList("Send link|%s", "Link|%s"),
+            [](const PageData& data, int n) -> RowValue { return data.rds.eon[n].sendLinkage; },
+            [](PageData& data, int n, const RowValue& v) { data.sources.rds->setEonLinkageOn(n, std::get<bool>(v)); });
+        hex(t, PARAM_UECP_EonPsnLink_S000 + n, name("EONLn%03d").c_str(), name("EON Linkage %3d"),
+            ParamItemList("Link|%X"), 4)
+            .bind
+            = {[](const PageData& data, int n) -> RowValue {
+                   return static_cast<std::int64_t>(data.rds.eon[n].linkage);
+               },
+                [](PageData& data, int n, const RowValue& v) {
+                    data.sources.rds->setEonLinkage(n, static_cast<std::int32_t>(std::get<std::int64_t>(v)));
+                }};
+        {
+            RowDecl& d = t.value(R::String, PARAM_UECP_EonPsnAf_S000 + n, name("EONAf%03d").c_str(), name("EON AF %3d"),
+                ParamItemList("AF|%s"));
+            d.capacity = 3072;
+            d.bind = {[](const PageData& data, int n) -> RowValue { return textOf(data.rds.eon[n].afText, 3072); },
+                [](PageData& data, int n, const RowValue& v) {
+                    data.sources.rds->setEonAfText(n, std::get<std::string>(v).c_str());
+                }};
+        }
+        flag(
+            t, PARAM_PSN_SendBurst14B_S000 + n, name("EON14%03d").c_str(), name("EON 14B burst on %3d").c_str(),
+            ParamItemList("14B burst|%s"),
+            [](const PageData& data, int n) -> RowValue { return data.rds.eon[n].burst14B; },
+            [](PageData& data, int n, const RowValue& v) { data.sources.rds->setEonBurstOn(n, std::get<bool>(v)); });
+        t.setEntry(-1);
+        t.lineBreak(false, false, 0);
+    }
+    t.heading(ID_OPEN_GLOBAL_RDS_REMOTE_MONITOR, "RDS remote control and monitoring", 1);
+}
+
+void groupCounterPage(PageTable& t)
+{
+    t.beginPage("RDS group counters");
+    t.subLevel(ID_SUBLEVEL_RDS_GROUPCOUNT, 3, nullptr, ParamItemList("Monitoring", "Monitor"));
+    t.lineBreak(false, true, 4);
+    for (int version = 0; version < 2; ++version) {
+        t.heading(version == 0 ? ID_OPEN_RDS_GROUPCOUNT_A : ID_OPEN_RDS_GROUPCOUNT_B, "Monitoring", 4);
+        for (int i = 0; i < groupTypes; ++i) {
+            const int g = groupTypeOfRow(i);
+            // The entry is the counter's group code: 2 x type + version.
+            t.setEntry(2 * g + version);
+            RowDecl& d
+                = t.value(R::DisplayText, (version == 0 ? NOSAVEPARAM_RDS_COUNT_0A : NOSAVEPARAM_RDS_COUNT_0B) + g, "",
+                    "", ParamItemList(ParSet::formatInt(version == 0 ? "%2dA|%%s" : "%2dB|%%s", g).c_str()));
+            d.capacity = 24;
+            d.bind.get = [](const PageData& data, int code) -> RowValue { return countText(*data.sources.rds, code); };
+        }
+        t.setEntry(-1);
+    }
+    t.heading(ID_OPEN_FMOUTPUT3, "Control & Current output", 4);
+    t.value(R::Button, PARAM_RDS_RESET_COUNTERS, "", "", ParamItemList("RESET COUNTERS|")).action
+        = ButtonAction::ResetRdsGroupCounters;
+}
+
+} // namespace
+
+void PageDeclarations::rdsPages(PageTable& t)
+{
+    currentDataPage(t);
+    basicDataPage(t);
+    metadataPage(t);
+    alternativeFrequencyPages(t);
+    eonPage(t);
+    groupCounterPage(t);
+}

@@ -1,0 +1,198 @@
+// The system information rows, the web interface page and the two output pages.
+
+#include "pages/CommonBase.h"
+#include "pages/PageTable.h"
+#include "pages/ParSet.h"
+#include "params/PBool.h"
+#include "tables/ParamIds.h"
+
+namespace {
+
+using R = RowClass;
+
+// The FM output's wave and spectrum displays start active only while the web interface is not in
+// low-bandwidth mode (the low-bandwidth row is declared before them).
+void activeUnlessLowBandwidth(ParSet& set, Param& row, const RowDecl&)
+{
+    const auto* lowBandwidth = set.paramAs<PBool>(PARAM_WebServer_LowBandwidth);
+    row.setActive(!(lowBandwidth != nullptr && lowBandwidth->isActiveAndSet()));
+}
+
+} // namespace
+
+void PageDeclarations::systemPages(PageTable& t)
+{
+    t.beginPage("System and web interface");
+    t.setSection(sectionWebInterface);
+    t.heading(ID_OPEN_SYSTEM_INFO, "System info", 1);
+    t.heading(ID_OPEN_WAVE_OUTPUT_QRVFP, "Output", 1);
+    t.heading(ID_OPEN_FMOUTPUT, "Output signal", 1);
+    {
+        RowDecl& d = t.value(
+            R::String, NOSAVEPARAM_SWVERSION, "SWVER", "Software version", ParamItemList("Software version|%s"));
+        d.capacity = 16;
+        d.bind.get = [](const PageData& data, int) -> RowValue { return data.sources.versionText; };
+        d.adjust.notEnabled = true;
+        d.adjust.notPersistent = true;
+    }
+    t.subLevel(ID_SUBLEVEL_GLOBAL, 0, "Configuration", ParamItemList("Main"));
+    t.subLevel(ID_SUBLEVEL_GLOBAL_WEB, 1, nullptr, ParamItemList("Web interface"));
+    t.heading(ID_OPEN_WEB, "Web", 1);
+    {
+        RowDecl& d = t.value(R::Bool, PARAM_WebserverEnable, "WebEnab", "Enable web interface",
+            ParamItemList("Enable web interface|%s"));
+        d.level = 1;
+        d.bind.get = [](const PageData& data, int) -> RowValue { return data.sources.common->webEnabled; };
+        d.bind.set
+            = [](PageData& data, int, const RowValue& v) { data.sources.common->webEnabled = std::get<bool>(v); };
+        d.adjust.notSkippable = true;
+    }
+    {
+        RowDecl& d = t.value(R::Dec, PARAM_WebserverPort, "WebPort", "Port", ParamItemList("Port|%d"));
+        // A TCP port: 0 would listen on a port of the system's choice, above 65,535 is no port.
+        d.minimum = 1;
+        d.maximum = 65535;
+        d.bind.get = [](const PageData& data, int) -> RowValue {
+            return static_cast<std::int64_t>(data.sources.common->webPort);
+        };
+        d.bind.set = [](PageData& data, int, const RowValue& v) {
+            data.sources.common->webPort = static_cast<std::int32_t>(std::get<std::int64_t>(v));
+        };
+        d.adjust.mode = 1;
+        d.adjust.notSkippable = true;
+    }
+    {
+        RowDecl& d
+            = t.value(R::String, PARAM_WebServer_Whitelist, "WebWhite", "Whitelist", ParamItemList("Whitelist|%d"));
+        d.capacity = 1024;
+        d.bind.get = [](const PageData& data, int) -> RowValue {
+            return std::string(data.sources.common->webWhitelist.data());
+        };
+        d.bind.set = [](PageData& data, int, const RowValue& v) {
+            auto& field = data.sources.common->webWhitelist;
+            const std::string& text = std::get<std::string>(v);
+            field.fill('\0');
+            text.copy(field.data(), field.size() - 1);
+        };
+        d.adjust.mode = 1;
+        d.adjust.notSkippable = true;
+    }
+    {
+        RowDecl& d = t.value(
+            R::Bool, PARAM_WebServer_LowBandwidth, "WebLowBW", "Low bandwidth", ParamItemList("Low bandwidth mode|%s"));
+        d.bind.get = [](const PageData& data, int) -> RowValue { return data.sources.common->webLowBandwidth; };
+        d.bind.set
+            = [](PageData& data, int, const RowValue& v) { data.sources.common->webLowBandwidth = std::get<bool>(v); };
+    }
+
+    t.beginPage("FM output");
+    t.setSection(sectionFmOutput);
+    t.subLevel(ID_SUBLEVEL_SOUNDCARDS_FM, 1, nullptr, ParamItemList("FM Output"));
+    t.heading(ID_OPEN_FMSOUNDCARD_DEVICE_TOP, "FM Output", 1);
+    t.heading(ID_OPEN_FM_EXTRA, "Unusual FM settings", 1);
+    t.heading(ID_OPEN_FMSOUNDCARD_DEVICE, "FM Output", 1);
+    {
+        RowDecl& d = t.setting(R::Enum, NOSAVEPARAM_DSO_Device, 0, ParamItemList("Device ID|%s"));
+        d.optionSource = OptionSource::OutputDevices;
+        d.scale = 64;
+        d.adjust.notSkippable = true;
+    }
+    {
+        RowDecl& d = t.setting(R::FloatDb, PARAM_DSO_Volume, 0,
+            ParamItemList("Volume (MPX level)|%+.2f dB (%.1f%%)", "Volume|%+.2f dB (%.1f%%)"));
+        d.decimals = 3;
+    }
+    t.lineBreak(false, true, 1);
+    t.heading(ID_OPEN_FMSOUNDCARDTILT2, "Test signals", 1);
+    {
+        RowDecl& d = t.setting(R::Bool, PARAM_fmoutputtilt_tone_on, 0,
+            ParamItemList("Generate test tone|%s", "Test tone|%s", "Test tn|%s"));
+        d.level = 1;
+        d.adjust.width = 50;
+    }
+    {
+        RowDecl& d = t.setting(R::Enum, PARAM_fmoutputtilt_tone_square, 0, ParamItemList("|%s"));
+        d.scale = 64;
+        d.adjust.width = 50;
+    }
+    {
+        RowDecl& d = t.setting(
+            R::Float, PARAM_fmoutputtilt_tone_freq, 0, ParamItemList("Frequency|%6.1f Hz", "Freq|%6.1f Hz"));
+        d.kind = ParamKinds::floatValue;
+        d.scale = 100000;
+        d.decimals = 1;
+        d.curve = 4;
+    }
+    t.heading(ID_OPEN_SCFMTILT, "FM Tilt correction", 1);
+    t.setting(R::Bool, PARAM_fmoutputtilt_on, 0, ParamItemList("Correction enabled|%s"));
+    {
+        RowDecl& d = t.setting(R::Tilt, PARAM_fmoutputtilt_rc, 0, ParamItemList("RC|%s"));
+        d.scale = 50;
+        d.decimals = 6;
+        d.adjust.mode = 1;
+        d.adjust.width = 100;
+    }
+    {
+        RowDecl& d = t.setting(R::Bool, PARAM_fm_calibrate_hightilt_on, 0, ParamItemList("High frequency dropoff|%s"));
+        d.adjust.width = 50;
+    }
+    {
+        RowDecl& d = t.setting(R::Float, PARAM_fm_calibrate_hightilt_rc, 0, ParamItemList("RC|%.3f"));
+        d.kind = ParamKinds::floatValue;
+        d.scale = 50;
+        d.decimals = 6;
+        d.curve = 3;
+        d.adjust.mode = 1;
+        d.adjust.width = 50;
+    }
+    t.heading(ID_OPEN_IO_O_OVERVIEW, "Output scope", 1);
+    t.heading(ID_OPEN_IO_OUT_MPX, "Output spectrum", 1);
+    t.heading(ID_OPEN_MPX_WEB, "Web interface", 1);
+    {
+        RowDecl& d = t.add(R::Wave, OUTPUT_FM_WAVE);
+        d.wave = WaveSource::Output;
+        d.initial = 0.025;
+        d.afterAdd = activeUnlessLowBandwidth;
+    }
+    {
+        RowDecl& d = t.add(R::Mpx, OUTPUT_FM_MPX);
+        d.wave = WaveSource::Output;
+        d.initial = -8192.0; // minus the samples analysed
+        d.afterAdd = activeUnlessLowBandwidth;
+        d.adjust.notEnabled = true;
+        d.adjust.height = 100;
+    }
+    {
+        RowDecl& d = t.add(R::Wave, FMOUTPUT_WAVE2);
+        d.wave = WaveSource::Output;
+        d.initial = 0.025;
+        d.adjust.readOffset = 1;
+    }
+    {
+        RowDecl& d = t.add(R::Wave, FMOUTPUT_WAVE_DETILTED);
+        d.wave = WaveSource::Second;
+        d.linkedTo = FMOUTPUT_WAVE2;
+        d.initial = 0.025;
+    }
+
+    t.beginPage("Demodulated output");
+    t.setSection(sectionDemodulatedOutput);
+    t.subLevel(ID_SUBLEVEL_SOUNDCARDS_DEMOD, 1, nullptr, ParamItemList("Demodulated Output", "Demodulated Output"));
+    t.heading(ID_SUBLEVEL_CRVL_DEMODULATED, "Demodulated output", 1);
+    t.setting(R::Bool, PARAM_DEM_On, 0, ParamItemList("Demodulate output|%s"));
+    {
+        RowDecl& d = t.setting(R::Enum, PARAM_DEM_DeeemphasisTime, 0, ParamItemList("De-emphasis time|%s"));
+        d.scale = 1;
+    }
+    {
+        RowDecl& d = t.setting(R::Enum, PARAM_DEM_Device, 0, ParamItemList("Device ID|%s"));
+        d.optionSource = OptionSource::OutputDevices;
+        d.scale = 64;
+        d.adjust.notSkippable = true;
+    }
+    {
+        RowDecl& d = t.setting(R::FloatDb, PARAM_DEM_Volume, 0, ParamItemList("Volume|%+.2f dB (%.1f%%)"));
+        d.decimals = 2;
+    }
+    t.lineBreak(false, true, 1);
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+// The records a row set is built from, with the row set itself: a whole page tree as the program
+// builds it, without sound cards, adapters or a receiver unless a test gives them.
+
+#include "app/Model.h"
+#include "foundation/InstanceConfig.h"
+#include "mpx/RdsEncoder.h"
+#include "pages/CommonBase.h"
+#include "pages/ParSet.h"
+#include "settings/DecoderSettings.h"
+
+#include <functional>
+#include <memory>
+
+namespace pagestest {
+
+struct PageRig {
+    Model model;
+    DecoderSettings decoder;
+    CommonBase common;
+    RdsEncoder rds{RdsEncoder::Options{}};
+    ZozuzoriInstanceConfig instance;
+    std::unique_ptr<ParSet> set;
+
+    // Builds the row set after `prepare` had its say on the sources and the records.
+    explicit PageRig(std::function<void(PageRig&, PageSources&)> prepare = {})
+    {
+        PageSources sources;
+        sources.model = &model;
+        sources.decoder = &decoder;
+        sources.common = &common;
+        sources.rds = &rds;
+        sources.instance = &instance;
+        sources.versionText = "1.2.3-test-build-with-a-long-suffix";
+        if (prepare) {
+            prepare(*this, sources);
+        }
+        set = std::make_unique<ParSet>(std::move(sources));
+        model.parSet = set.get();
+    }
+    ~PageRig()
+    {
+        model.parSet = nullptr;
+        set.reset();
+    }
+
+    template <typename T = Param> T* row(std::int32_t id) const { return set->paramAs<T>(id); }
+};
+
+} // namespace pagestest

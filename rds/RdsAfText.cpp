@@ -2,6 +2,8 @@
 
 #include "rds/RdsSlotTable.h"
 
+#include <limits>
+
 namespace {
 
 constexpr std::int32_t lowestTenths = 875; // 87.5 MHz, AF code 0
@@ -30,9 +32,12 @@ int readNumbers(const char* text, int limit, std::int32_t* out) noexcept
         const int position = i + 1;
         if (c == 0 || c == ' ' || c == ',' || c == ':' || c == ';') {
             if (digits > 0) {
-                if (fraction >= 10 || count >= limit)
+                // Nine digits times ten outgrow 32 bits: such a number is as wrong as ten digits,
+                // and must not wrap into the frequency range ("429496817.1" would read as 87.5).
+                const std::int64_t tenths = whole * 10 + fraction;
+                if (fraction >= 10 || count >= limit || tenths > std::numeric_limits<std::int32_t>::max())
                     return -position;
-                out[count++] = static_cast<std::int32_t>(whole * 10 + fraction);
+                out[count++] = static_cast<std::int32_t>(tenths);
             }
             whole = fraction = 0;
             digits = fractionDigits = 0;

@@ -11,7 +11,8 @@ namespace RdsAfText {
 
 // Reads at most `limit` numbers, in tenths, into `out`; returns their count, or minus the
 // 1-based position of the character where reading failed (a bad character, a second decimal
-// point, a fraction of two digits, a number of more than 9 digits, or one number too many).
+// point, a fraction of two digits, a number of more than 9 digits or of more than 32 bits in
+// tenths, or one number too many).
 int readNumbers(const char* text, int limit, std::int32_t* out) noexcept;
 
 // Parses the AF text of EON entry `entry` into the frequency entries of its slot: "4 f1 .. fn"

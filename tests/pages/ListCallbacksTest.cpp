@@ -163,18 +163,26 @@ struct PortListTest : ::testing::Test {
         sendTo(port);
         return receiver.waitFor(port, 2000ms);
     }
-    // None arrive: a datagram sent after one to a listening port arrives, then the first would
-    // have arrived before it.
+    // Datagrams to the port no longer arrive. The receiver's socket thread lets go of an erased
+    // destination's socket at its next wake-up, so a datagram sent right after the erase may still
+    // be read: try until one is not, within a bound. A probe counts as unheard when a datagram
+    // sent after it to a listening port arrives and the probe has not.
     bool deaf(std::int32_t port, std::int32_t listeningPort)
     {
-        receiver.forget();
-        sendTo(port);
-        sendTo(listeningPort);
-        if (!receiver.waitFor(listeningPort, 2000ms)) {
-            ADD_FAILURE() << "the control port " << listeningPort << " was not heard";
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            receiver.forget();
+            sendTo(port);
+            sendTo(listeningPort);
+            if (!receiver.waitFor(listeningPort, 2000ms)) {
+                ADD_FAILURE() << "the control port " << listeningPort << " was not heard";
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+            if (!receiver.heard(port)) {
+                return true;
+            }
         }
-        std::this_thread::sleep_for(50ms);
-        return !receiver.heard(port);
+        return false;
     }
 };
 

@@ -88,6 +88,16 @@ template <bool Pending, OldNew<bool> CommonBase::*Pair> void setProtection(PageD
     (Pending ? p.newValue : p.oldValue) = std::get<bool>(v);
 }
 
+// The row synchronisation's rule and extra step of a declared row.
+void rule(PageTable& t, std::int32_t id, UsableRule usable, SyncExtra extra = SyncExtra::None)
+{
+    RowDecl& d = t.declared(id);
+    d.usable = usable;
+    if (extra != SyncExtra::None) {
+        d.extra = extra;
+    }
+}
+
 std::string numbered(const char* format, int n)
 {
     return ParSet::formatInt(format, n);
@@ -294,20 +304,55 @@ void loginPage(PageTable& t)
         }
     }
     t.setEntry(-1);
+
+    // The protection switches are usable always; the rest only while protection is (to be) on.
+    rule(t, PARAM_PASSWORD_PROTECTIONON_ANY, UsableRule::always());
+    rule(t, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY, UsableRule::always(), SyncExtra::ProtectionMark);
+    rule(t, PARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, UsableRule::whenOn(PARAM_PASSWORD_PROTECTIONON_ANY));
+    rule(
+        t, NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, UsableRule::whenOn(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY));
+    rule(t, PARAM_LISTMANAGER_Login, UsableRule::whenOn(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY));
+    for (int n = 0; n < accountEntries; ++n) {
+        const std::int32_t committed = PARAM_PASSWORD_PROTECTIONON_0 + n;
+        rule(t, committed, UsableRule::whenOn(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY));
+        for (const std::int32_t base : {PARAM_PASSWORD_USERNAME_0, PARAM_PASSWORD_STRING_0,
+                 PARAM_PASSWORD_PROTECTION_MASK_ADMIN_0, PARAM_PASSWORD_PROTECTION_MASK_QUICK_0}) {
+            rule(t, base + n, UsableRule::whenOn(committed));
+        }
+        const std::int32_t pending = NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + n;
+        rule(t, pending, UsableRule::whenOn(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY), SyncExtra::AccountMark);
+        for (const std::int32_t base :
+            {NOSAVEPARAM_PASSWORD_USERNAME_0, NOSAVEPARAM_PASSWORD_STRING_0, NOSAVEPARAM_PASSWORD2_STRING_0,
+                NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0}) {
+            rule(t, base + n, UsableRule::whenOn(pending), SyncExtra::AccountMark);
+        }
+        rule(t, ID_OPEN_PASSWORD_PROTECTION_MASKS_0 + n, UsableRule::whenOn(pending));
+    }
 }
 
 void accountPage(PageTable& t)
 {
     t.beginPage("Account");
     t.setSection(sectionUserRights);
-    t.subLevel(ID_OPEN_ACCOUNT, 1, nullptr, ParamItemList("Account")).afterAdd = showWhenProtected;
-    t.heading(ID_OPEN_PASSWORD_INFO, "Account", 1).afterAdd = showWhenUnprotected;
+    {
+        RowDecl& d = t.subLevel(ID_OPEN_ACCOUNT, 1, nullptr, ParamItemList("Account"));
+        d.afterAdd = showWhenProtected;
+        d.extra = SyncExtra::AccountVisibility;
+    }
+    {
+        RowDecl& d = t.heading(ID_OPEN_PASSWORD_INFO, "Account", 1);
+        d.afterAdd = showWhenUnprotected;
+        d.usable = UsableRule::always();
+        d.extra = SyncExtra::AccountVisibility;
+    }
     {
         RowDecl& d = t.value(R::DisplayText, ID_OPEN_ACCOUNT_TEXT, "", "",
             ParamItemList("No user accounts have been set up. You have full access to all the settings.|"));
         d.capacity = 0;
         d.initial = std::string();
         d.afterAdd = showWhenUnprotected;
+        d.usable = UsableRule::always();
+        d.extra = SyncExtra::AccountVisibility;
     }
     // One log-in block per viewer; each row of it is seen by its own viewer only.
     for (int g = 0; g < viewerCount; ++g) {
@@ -316,8 +361,18 @@ void accountPage(PageTable& t)
             d.adjust.ownerViewer = g;
             return d;
         };
-        own(t.heading(ID_OPEN_PASSWORD_LOGIN1_0 + g, "Account", 1)).afterAdd = showForLogin;
-        own(t.heading(ID_OPEN_PASSWORD_LOGOUT1_0 + g, "Account", 1)).afterAdd = showForLogout;
+        {
+            RowDecl& d = own(t.heading(ID_OPEN_PASSWORD_LOGIN1_0 + g, "Account", 1));
+            d.afterAdd = showForLogin;
+            d.usable = UsableRule::whenOn(PARAM_PASSWORD_PROTECTIONON_ANY);
+            d.extra = SyncExtra::AccountVisibility;
+        }
+        {
+            RowDecl& d = own(t.heading(ID_OPEN_PASSWORD_LOGOUT1_0 + g, "Account", 1));
+            d.afterAdd = showForLogout;
+            d.usable = UsableRule::whenOn(PARAM_PASSWORD_PROTECTIONON_ANY);
+            d.extra = SyncExtra::AccountVisibility;
+        }
         {
             RowDecl& d = own(t.value(R::String, NOSAVEPARAM_USERNAME2_0 + g, "", "", ParamItemList("User name|%s")));
             d.capacity = 32;
@@ -328,6 +383,8 @@ void accountPage(PageTable& t)
                     setTextOf(data.sources.common->loginUserNames[static_cast<std::size_t>(g)].newValue, v);
                 }};
             d.adjust.notPersistent = true;
+            d.usable = UsableRule::whenEitherOn(PARAM_PASSWORD_PROTECTIONON_ANY, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY);
+            d.extra = SyncExtra::TypedCredentials;
         }
         {
             RowDecl& d = own(t.value(R::String, NOSAVEPARAM_PASSWORD2_0 + g, "", "", ParamItemList("Password|%s")));
@@ -341,11 +398,15 @@ void accountPage(PageTable& t)
             d.adjust.notPersistent = true;
             d.adjust.password = true;
             d.adjust.saltSource = NOSAVEPARAM_USERNAME2_0 + g;
+            d.usable = UsableRule::whenEitherOn(PARAM_PASSWORD_PROTECTIONON_ANY, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY);
+            d.extra = SyncExtra::TypedCredentials;
         }
         {
             RowDecl& d = own(t.value(R::Button, NOSAVEPARAM_PASSWORD_LOGIN2_0 + g, "", "", ParamItemList("Log in|")));
             d.action = ButtonAction::LogIn;
             d.afterAdd = showForLogin;
+            d.usable = UsableRule::special(Condition::LoginTyped);
+            d.extra = SyncExtra::AccountVisibility;
         }
         {
             RowDecl& d = own(t.value(R::String, NOPARAM_LoggedInAs_0 + g, "", "", ParamItemList("Logged in as|%s")));
@@ -356,11 +417,15 @@ void accountPage(PageTable& t)
             d.adjust.notPersistent = true;
             d.adjust.notEnabled = true;
             d.afterAdd = showForLogout;
+            d.usable = UsableRule::special(Condition::LoggedIn);
+            d.extra = SyncExtra::AccountVisibility;
         }
         {
             RowDecl& d = own(t.value(R::Button, NOSAVEPARAM_PASSWORD_LOGOUT2_0 + g, "", "", ParamItemList("Log out|")));
             d.action = ButtonAction::LogOut;
             d.afterAdd = showForLogout;
+            d.usable = UsableRule::special(Condition::LoggedIn);
+            d.extra = SyncExtra::AccountVisibility;
         }
         {
             RowDecl& d = own(t.value(R::DisplayText, NOSAVEPARAM_RIGHTS_ISSUE_0 + g, "", "",
@@ -368,9 +433,11 @@ void accountPage(PageTable& t)
             d.capacity = 0;
             d.initial = std::string();
             d.adjust.inactive = true;
+            d.usable = UsableRule::always();
         }
     }
     t.setEntry(-1);
+    t.setUsable(UsableRule::always());
     t.subLevel(ID_SUBLEVEL_PASSWORD_LOGIN, 1, nullptr, ParamItemList("User accounts"));
     t.heading(ID_SUBLEVEL_PASSWORD_LOGIN_USERACCOUNTS, "User accounts", 1);
     t.subLevel(ID_SUBLEVEL_PASSWORD_ACCOUNTS, 2, nullptr, ParamItemList("User accounts"));
@@ -385,6 +452,7 @@ void accountPage(PageTable& t)
             = t.value(R::Button, NOSAVEPARAM_PASSWORD_ACTIVATE, "", "", ParamItemList("Apply changes (BE CAREFUL!)|"));
         d.action = ButtonAction::ApplyAccountChanges;
         d.adjust.width = 500;
+        d.usable = UsableRule::special(Condition::AccountEditsPending);
     }
     t.lineBreak(false, false, 0);
     for (int j = 0; j < accountEntries; ++j) {

@@ -77,6 +77,7 @@ const PageTable::Page* PageTable::page(std::string_view name) const noexcept
 void PageTable::beginPage(std::string name)
 {
     pages_.push_back({std::move(name), rows_.size(), 0});
+    usable_ = UsableRule{};
 }
 
 RowDecl& PageTable::add(RowClass cls, std::int32_t id)
@@ -89,8 +90,21 @@ RowDecl& PageTable::add(RowClass cls, std::int32_t id)
     decl.id = id;
     decl.entry = entry_;
     decl.section = section_;
+    const bool structural
+        = cls == RowClass::SubLevel || cls == RowClass::Break || cls == RowClass::Copy || cls == RowClass::MessageList;
+    decl.usable = structural ? UsableRule::passOver() : usable_;
     ++pages_.back().count;
     return decl;
+}
+
+RowDecl& PageTable::declared(std::int32_t id)
+{
+    for (auto row = rows_.rbegin(); row != rows_.rend(); ++row) {
+        if (row->id == id && row->cls != RowClass::Copy) {
+            return *row;
+        }
+    }
+    throw std::logic_error("page table: no row " + std::to_string(id) + " declared");
 }
 
 RowDecl& PageTable::subLevel(std::int32_t id, int nesting, const char* title, const ParamItemList& items)

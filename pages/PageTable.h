@@ -32,8 +32,13 @@ public:
     void setSection(const SettingsSection& section) noexcept { section_ = &section; }
     // The entry number of the rows declared from now on; -1 outside groups.
     void setEntry(int entry) noexcept { entry_ = static_cast<std::int16_t>(entry); }
+    // The usable rule of the rows declared from now on (pages, line breaks and copies are always
+    // passed over); a row may declare its own.
+    void setUsable(UsableRule rule) noexcept { usable_ = rule; }
 
     RowDecl& add(RowClass cls, std::int32_t id);
+    // The row declared last under an identifier (while declaring); throws when there is none.
+    RowDecl& declared(std::int32_t id);
     RowDecl& subLevel(std::int32_t id, int nesting, const char* title, const ParamItemList& items);
     RowDecl& heading(std::int32_t id, const char* text, int columns);
     RowDecl& lineBreak(bool newLine, bool columnBlock, int columns);
@@ -49,6 +54,7 @@ private:
     std::vector<Page> pages_;
     const SettingsSection* section_ = nullptr;
     std::int16_t entry_ = -1;
+    UsableRule usable_{};
 };
 
 // The program's page tree.

@@ -102,10 +102,21 @@ RowDecl& choice(PageTable& t, std::int32_t id, const char* key, std::string long
 }
 
 // A read-only display of what the encoder sends.
+// The row synchronisation's rule and extra step of a declared row.
+void rule(PageTable& t, std::int32_t id, UsableRule usable, SyncExtra extra = SyncExtra::None)
+{
+    RowDecl& d = t.declared(id);
+    d.usable = usable;
+    if (extra != SyncExtra::None) {
+        d.extra = extra;
+    }
+}
+
 void currentDataAdjust(RowDecl& d)
 {
     d.adjust.notEnabled = true;
     d.adjust.notPersistent = true;
+    d.extra = SyncExtra::CurrentRdsData;
 }
 
 void showWhileTaRuns(ParSet& set, Param& row, const RowDecl&)
@@ -165,6 +176,7 @@ void gridPage(PageTable& t, int kind)
                       data.sources.rds->setAfBFlag(1, k, std::get<bool>(v) ? 1 : 0);
                   };
             d.afterAdd = storeGridFlag;
+            d.extra = SyncExtra::GridFlagMirror;
         }
         t.setEntry(-1);
         t.lineBreak(false, false, 0);
@@ -183,6 +195,7 @@ template <std::size_t Part> void setAfBText(PageData& data, int list, const RowV
 void currentDataPage(PageTable& t)
 {
     t.beginPage("RDS current data");
+    t.setUsable(UsableRule::always());
     t.heading(ID_SUBLEVEL_RDS_CURRENTDISPLAY, "Current data", 1);
     {
         RowDecl& d = hex(t, OUTPUT_FM_RDS_PI, "", "", ParamItemList("Current PI code|%X"), 4);
@@ -205,6 +218,7 @@ void currentDataPage(PageTable& t)
             return data.rds.radioTextOn ? currentText(*data.sources.rds, 1) : std::string();
         };
         currentDataAdjust(d);
+        d.usable = UsableRule::special(Condition::RadioTextEnabled);
         d.adjust.inactive = true;
     }
     {
@@ -223,6 +237,7 @@ void currentDataPage(PageTable& t)
 void basicDataPage(PageTable& t)
 {
     t.beginPage("RDS basic data");
+    t.setUsable(UsableRule::always());
     t.heading(ID_OPEN_FMRDS_VISIBLE, "Basic visible data", 1);
     {
         RowDecl& d = hex(t, PARAM_FM_RDS_PI, "FmRdsPi", "RDS PI", ParamItemList("PI code|%X", "PI|%X"), 4);
@@ -327,6 +342,13 @@ void basicDataPage(PageTable& t)
         d.initial = true;
         d.afterAdd = showWhileTaRuns;
     }
+    rule(t, NOSAVEPARAM_RdsRadioText, UsableRule::whenOn(PARAM_FM_RDS_RadioTextEnabled));
+    rule(t, PARAM_FM_RDS_PTY, UsableRule::always(), SyncExtra::PtyOptions);
+    rule(t, NOSAVEPARAM_RdsPtynText, UsableRule::whenOn(PARAM_FM_RDS_PTYNEnabled));
+    rule(t, PARAM_FM_RDS_TA, UsableRule::whenOn(PARAM_FM_RDS_TP));
+    rule(t, PARAM_FM_RDS_TA_TIMEOUT_ON, UsableRule::whenOn(PARAM_FM_RDS_TP));
+    rule(t, PARAM_FM_RDS_TA_TIMEOUT_VALUE, UsableRule::whenOn(PARAM_FM_RDS_TA_TIMEOUT_ON));
+    rule(t, PARAM_FM_RDS_TA_DISPLAY, UsableRule::never(), SyncExtra::TaLamp);
 }
 
 // The encoder receives each code, or -1 while its switch is off.
@@ -350,6 +372,7 @@ template <std::int32_t CommonBase::*Value> void setCommonNumber(PageData& data, 
 void metadataPage(PageTable& t)
 {
     t.beginPage("RDS metadata and group sequence");
+    t.setUsable(UsableRule::always());
     t.heading(ID_OPEN_FMRDS_METADATA, "Basic metadata", 1);
     t.lineBreak(true, false, 0);
     flag(
@@ -438,11 +461,25 @@ void metadataPage(PageTable& t)
         };
         d.adjust.width = 150;
     }
+    // A change of a switch or its value hands the pair to the encoder.
+    rule(t, PARAM_FM_RDS_ECC_ON, UsableRule::always(), SyncExtra::EccHandOver);
+    rule(t, PARAM_FM_RDS_ECC, UsableRule::whenOn(PARAM_FM_RDS_ECC_ON), SyncExtra::EccHandOver);
+    rule(t, PARAM_FM_RDS_LAN_ON, UsableRule::always(), SyncExtra::LanguageHandOver);
+    rule(t, PARAM_FM_RDS_LAN, UsableRule::whenOn(PARAM_FM_RDS_LAN_ON), SyncExtra::LanguageHandOver);
+    rule(t, PARAM_FM_RDS_EWS_ON, UsableRule::always(), SyncExtra::EwsHandOver);
+    rule(t, PARAM_FM_RDS_EWS, UsableRule::whenOn(PARAM_FM_RDS_EWS_ON), SyncExtra::EwsHandOver);
+    rule(t, PARAM_FM_RDS_PIN_ON, UsableRule::always(), SyncExtra::PinHandOver);
+    for (const std::int32_t id : {PARAM_FM_RDS_PIN_DAY, PARAM_FM_RDS_PIN_HOUR, PARAM_FM_RDS_PIN_MINUTE}) {
+        rule(t, id, UsableRule::whenOn(PARAM_FM_RDS_PIN_ON), SyncExtra::PinHandOver);
+    }
+    rule(t, PARAM_FM_RDS_GS, UsableRule::whenOn(PARAM_FM_RDS_GS_ON));
+    rule(t, PARAM_FM_RDS_EXGS, UsableRule::whenOn(PARAM_FM_RDS_GS_ON));
 }
 
 void alternativeFrequencyPages(PageTable& t)
 {
     t.beginPage("RDS alternative frequencies");
+    t.setUsable(UsableRule::always());
     t.subLevel(ID_SUBLEVEL_RDS_AF, 3, "RDS data - Alternative Frequencies (AF)", ParamItemList("AF"));
     t.lineBreak(false, true, 5);
     t.heading(ID_OPEN_RDS_AF_AB, "Alternative Frequencies (AF)", 1);
@@ -455,6 +492,7 @@ void alternativeFrequencyPages(PageTable& t)
         };
     }
     t.lineBreak(false, false, 0);
+    t.setUsable(UsableRule::special(Condition::AfMethodA));
     t.heading(ID_OPEN_RDS_AF_A_FREQS, "AF method A shared frequencies", 5);
     for (int i = 0; i < 25; ++i) {
         t.setEntry(i);
@@ -469,9 +507,13 @@ void alternativeFrequencyPages(PageTable& t)
             data.sources.rds->setAfCode(i, static_cast<std::int32_t>(std::get<std::int64_t>(v)));
         };
         d.afterAdd = activeForFirstMethodAEntry;
+        d.extra = SyncExtra::MethodAActivity;
     }
     t.setEntry(-1);
     t.lineBreak(false, false, 0);
+    // Method B with one list (value 1) is not offered by the method row: these rows stay unusable
+    // unless a value 1 arrives from elsewhere.
+    t.setUsable(UsableRule::special(Condition::AfMethodB));
     t.heading(ID_OPEN_RDS_AF_B_MYFREQ, "AF method B tuning frequency", 1);
     {
         RowDecl& d = choice(t, PARAM_FM_RDS_AFB_TUNINGFREQ, "FmRAFBT", "RDS AF method B tuning frequency",
@@ -487,6 +529,7 @@ void alternativeFrequencyPages(PageTable& t)
     gridPage(t, 0);
     gridPage(t, 1);
 
+    t.setUsable(UsableRule::special(Condition::AfMultipleLists));
     t.subLevel(ID_SUBLEVEL_RDS_AF_B_MULTIPLE, 4, nullptr, ParamItemList("AF B multiple"));
     t.lineBreak(false, true, 6);
     t.heading(ID_OPEN_RDS_AF_B_MULTIPLE, "RDS AF method B - Multiple lists (Advanced RDS)", 6);
@@ -515,6 +558,7 @@ void alternativeFrequencyPages(PageTable& t)
             d.bind = part.bind;
             d.adjust.width = static_cast<std::int16_t>(part.width);
             d.afterAdd = activeForMultipleLists;
+            d.extra = SyncExtra::MultipleListActivity;
         }
         t.setEntry(-1);
         t.lineBreak(false, false, 0);
@@ -524,6 +568,7 @@ void alternativeFrequencyPages(PageTable& t)
 void eonPage(PageTable& t)
 {
     t.beginPage("RDS EON");
+    t.setUsable(UsableRule::always());
     t.subLevel(ID_SUBLEVEL_GLOBAL_EON, 3, "RDS data - EON", ParamItemList("EON"));
     t.lineBreak(false, true, 13);
     t.heading(ID_OPEN_UECP_EONPSNSELECT, "Enhanced Other Networks (EON)", 13);
@@ -644,11 +689,30 @@ void eonPage(PageTable& t)
         t.lineBreak(false, false, 0);
     }
     t.heading(ID_OPEN_GLOBAL_RDS_REMOTE_MONITOR, "RDS remote control and monitoring", 1);
+    // Filtering by programme service number is not offered: the switch and the numbers stay unusable.
+    rule(t, PARAM_UECP_EonFilterOnPSN, UsableRule::never());
+    rule(t, PARAM_LISTMANAGER_EON, UsableRule::special(Condition::EonStored));
+    for (int n = 0; n < eonEntries; ++n) {
+        const std::int32_t on = PARAM_UECP_EonOn_S000 + n;
+        rule(t, on, UsableRule::special(Condition::EonStored), SyncExtra::EonEntryMark);
+        rule(t, PARAM_UECP_EonPsnSelection_S000 + n, UsableRule::whenOn(PARAM_UECP_EonFilterOnPSN),
+            SyncExtra::EonEntryMark);
+        for (const std::int32_t base : {PARAM_UECP_EonPsnPi_S000, PARAM_UECP_EonPsnPs_S000, PARAM_UECP_EonPsnPty_S000,
+                 PARAM_PSN_SendPIN_S000, PARAM_UECP_EonPsnTp_S000, PARAM_UECP_EonPsnTa_S000, PARAM_PSN_SendLinkage_S000,
+                 PARAM_UECP_EonPsnAf_S000, PARAM_PSN_SendBurst14B_S000}) {
+            rule(t, base + n, UsableRule::whenOn(on), SyncExtra::EonEntryMark);
+        }
+        rule(t, PARAM_UECP_EonPsnPin_S000 + n, UsableRule::whenBothOn(on, PARAM_PSN_SendPIN_S000 + n),
+            SyncExtra::EonEntryMark);
+        rule(t, PARAM_UECP_EonPsnLink_S000 + n, UsableRule::whenBothOn(on, PARAM_PSN_SendLinkage_S000 + n),
+            SyncExtra::EonEntryMark);
+    }
 }
 
 void groupCounterPage(PageTable& t)
 {
     t.beginPage("RDS group counters");
+    t.setUsable(UsableRule::always());
     t.subLevel(ID_SUBLEVEL_RDS_GROUPCOUNT, 3, nullptr, ParamItemList("Monitoring", "Monitor"));
     t.lineBreak(false, true, 4);
     for (int version = 0; version < 2; ++version) {
@@ -662,6 +726,7 @@ void groupCounterPage(PageTable& t)
                     "", ParamItemList(ParSet::formatInt(version == 0 ? "%2dA|%%s" : "%2dB|%%s", g).c_str()));
             d.capacity = 24;
             d.bind.get = [](const PageData& data, int code) -> RowValue { return countText(*data.sources.rds, code); };
+            d.extra = SyncExtra::GroupCount;
         }
         t.setEntry(-1);
     }

@@ -105,6 +105,87 @@ struct Adjustments {
     std::int32_t readOffset = -1; // PWave reader base
 };
 
+// How the row synchronisation decides whether a row can be used. "Row X is on" means: X is usable
+// and its value is not zero (false while X is not usable).
+enum class Condition : std::uint8_t {
+    None,
+    StreamHeading, // the stream switch's usable state as the previous pass left it
+    BackupReady, // stream on, a backup file named and the backup player on
+    GpsCustomDevice, // GPS on and the time source a custom device (-1)
+    GpsSystemClock, // GPS on and the time source the system clock (-2)
+    GpsNoLock, // GPS on and the lock lamp not on
+    StreamKeyLoaded, // stream on and the running decoder holds a stream key
+    StreamPasswordTyped, // a password to derive a key from is typed
+    StreamKeyTyped, // a key to activate is typed
+    OverrideLevel, // the override mode is usable and at least 4 (a level of its own)
+    OverrideSettings, // the override mode is usable and at least 2 (RDS replaced)
+    OverrideComposite, // the override mode is usable and 3 or 5 (composite-clipped input)
+    RadioTextEnabled, // the encoder sends RadioText
+    AfMethodA, // the encoder's AF method is 0
+    AfMethodB, // the encoder's AF method is 1
+    AfMultipleLists, // the encoder's AF method is 2
+    EonStored, // the encoder sends EON
+    LoginTyped, // the viewer's user name and password rows both hold text
+    LoggedIn, // the viewer is logged in
+    AccountEditsPending, // some pending protection or account value differs from its committed one
+};
+
+struct UsableRule {
+    enum class Kind : std::uint8_t {
+        Unset, // not declared: refused by the table's own check
+        PassOver, // no usable state: the walks pass the row (pages, line breaks, copies)
+        Always,
+        Never,
+        WhenOn, // row `first` is on
+        WhenBothOn, // rows `first` and `second` are on
+        WhenEitherOn, // row `first` or row `second` is on
+        Special, // `condition`
+    };
+    Kind kind = Kind::Unset;
+    std::int32_t first = -1;
+    std::int32_t second = -1;
+    Condition condition = Condition::None;
+
+    static constexpr UsableRule passOver() noexcept { return {Kind::PassOver}; }
+    static constexpr UsableRule always() noexcept { return {Kind::Always}; }
+    static constexpr UsableRule never() noexcept { return {Kind::Never}; }
+    static constexpr UsableRule whenOn(std::int32_t id) noexcept { return {Kind::WhenOn, id}; }
+    static constexpr UsableRule whenBothOn(std::int32_t a, std::int32_t b) noexcept { return {Kind::WhenBothOn, a, b}; }
+    static constexpr UsableRule whenEitherOn(std::int32_t a, std::int32_t b) noexcept
+    {
+        return {Kind::WhenEitherOn, a, b};
+    }
+    static constexpr UsableRule special(Condition c) noexcept { return {Kind::Special, -1, -1, c}; }
+};
+
+// What a row walk does for a row besides its usable state and the builder's adjustments.
+enum class SyncExtra : std::uint8_t {
+    None,
+    AdapterAddress, // after a change of the adapter choice: its IPv4 text into the port's adapter address
+    DropoutWindowScale, // display factor = the dropout window's current length
+    MeasuredLoss, // DropoutWindowScale, then the measured loss as value
+    GpsSourceVisibility, // shown and active by the GPS time source (as the builder decides)
+    LowBandwidthActive, // active unless the web interface is in low-bandwidth mode
+    CurrentRdsData, // value = what the encoder sends now, read within its bounds
+    TaLamp, // shown and active while the encoder's TA count-down runs
+    PtyOptions, // bound to the programme-type table again
+    EccHandOver, // a change of the ECC pair goes to the encoder (value, or -1 while off)
+    LanguageHandOver,
+    EwsHandOver,
+    PinHandOver, // a change of the PIN rows: day x 2048 + hour x 64 + minute, or -1, change code 4
+    MethodAActivity, // active up to one past the last filled method-A entry
+    GridFlagMirror, // the stored method-B flag mirrored into the encoder
+    MultipleListActivity, // active while the AF method is 2
+    EonEntryMark, // a change in the entry marks it used in the EON list
+    GroupCount, // value = the count text of the row's group counter
+    AccountMark, // a change of a pending account row marks the entry used and checks the account
+    ProtectionMark, // a change of the pending protection switch checks every account
+    AccountVisibility, // shown and active by protection and the viewer's log-in (account page)
+    TypedCredentials, // typing clears the warning marks of the viewer's user name and password
+    StatusText, // value = the status member it shows
+    Ancillary, // value = the latest ancillary text
+};
+
 // A step of the builder that reads other rows (a build-time condition) after the row is added.
 using AfterAdd = void (*)(ParSet&, Param&, const struct RowDecl&);
 
@@ -145,6 +226,10 @@ struct RowDecl {
     SettingRef setting{}; // the decoder setting the row shows and edits
     Adjustments adjust{};
     AfterAdd afterAdd = nullptr;
+
+    // The row walks' part.
+    UsableRule usable{};
+    SyncExtra extra = SyncExtra::None;
 
     // Saved to the settings file: has a key name and is not made non-persistent (the class may
     // still refuse, e.g. a status lamp).

@@ -72,19 +72,25 @@ template <std::string ParSet::Status::*M> RowValue statusTextOf(const PageData& 
     return data.rows.status().*M;
 }
 
-void gpsStatusFlag(PageTable& t, std::int32_t id, const char* item, RowValue (*get)(const PageData&, int))
+void gpsStatusFlag(PageTable& t, std::int32_t id, const char* item, RowValue (*get)(const PageData&, int),
+    UsableRule usable = UsableRule::whenOn(PARAM_CRVL_gps_stamping_enabled))
 {
     RowDecl& d = t.value(R::Bool, id, "", "", ParamItemList(item));
     d.bind.get = get;
+    d.usable = usable;
+    d.extra = SyncExtra::StatusText;
     d.adjust.notPersistent = true;
     d.adjust.notEnabled = true;
 }
 
-void gpsStatusText(PageTable& t, std::int32_t id, const char* item, RowValue (*get)(const PageData&, int))
+void gpsStatusText(PageTable& t, std::int32_t id, const char* item, RowValue (*get)(const PageData&, int),
+    UsableRule usable = UsableRule::whenOn(PARAM_CRVL_gps_stamping_enabled))
 {
     RowDecl& d = t.value(R::String, id, "", "", ParamItemList(item));
     d.capacity = 64;
     d.bind.get = get;
+    d.usable = usable;
+    d.extra = SyncExtra::StatusText;
     d.adjust.notPersistent = true;
     d.adjust.notEnabled = true;
 }
@@ -105,9 +111,13 @@ void PageDeclarations::streamPages(PageTable& t)
     t.beginPage("Stream input");
     t.setSection(sectionDecoder);
     t.subLevel(ID_SUBLEVEL_CRVL, 1, nullptr, ParamItemList("Crvl"));
-    t.heading(ID_SUBLEVEL_CRVL_PHR, "Crvl", 1);
+    // The stream heading comes before the stream switch: it follows the switch one pass late.
+    t.heading(ID_SUBLEVEL_CRVL_PHR, "Crvl", 1).usable = UsableRule::special(Condition::StreamHeading);
+    t.setUsable(UsableRule::always());
     t.heading(ID_SUBLEVEL_CRVL_PHR_STREAM_METERBAR, "Stream", 1);
     t.setting(R::Bool, PARAM_CRVL_Decoder_Enabled, 0, ParamItemList("Crvl Enabled|%s")).level = 1;
+    // Everything below the stream switch works only while the stream is received.
+    t.setUsable(UsableRule::whenOn(PARAM_CRVL_Decoder_Enabled));
     {
         RowDecl& d = t.setting(R::ListManager, PARAM_CRVL_Decoder_PORTCOUNT, 0, ParamItemList("Zozuzori ports|"));
         d.list = ListKind::DecoderPorts;
@@ -128,25 +138,31 @@ void PageDeclarations::streamPages(PageTable& t)
                 ParamItemList("Multicast NIC|%s"));
             d.optionSource = OptionSource::Adapters;
             d.scale = 256;
+            d.extra = SyncExtra::AdapterAddress;
         }
         t.setting(R::Bool, PARAM_CRVL_Decoder_Port_Priority_0 + n, n, ParamItemList("Priority|%s"));
     }
     t.setEntry(-1);
-    t.setting(R::String, PARAM_NOVST_TITLE_EXTRA_INFO, 0, ParamItemList("Description (for info only)|%s"));
+    t.setting(R::String, PARAM_NOVST_TITLE_EXTRA_INFO, 0, ParamItemList("Description (for info only)|%s")).usable
+        = UsableRule::always();
     floatRow(t, PARAM_CRVL_Decoder_Delay, ParamItemList("Delay|%.3f sec"), 100, 3);
     {
         RowDecl& d = t.value(R::DisplayText, NOSAVEPARAM_CRVL_DECODER_RESAMPLING, "", "",
             ParamItemList("Current relative playback speed|%s"));
         d.capacity = 32;
         d.bind.get = statusTextOf<&ParSet::Status::resamplingText>;
+        d.extra = SyncExtra::StatusText;
     }
     t.heading(ID_SUBLEVEL_CRVL_PHR_STREAM, "Stream", 1);
     t.heading(ID_SUBLEVEL_CRVL_PHR_TOP, "Stream", 1);
 
     t.beginPage("Backup player");
+    t.setUsable(UsableRule::whenOn(PARAM_CRVL_Decoder_Enabled));
     t.heading(ID_SUBLEVEL_CRVL_PHR_BACKUP, "Backup Player", 1);
     t.setting(R::Bool, PARAM_CRVL_Decoder_BackupPlayerOn, 0, ParamItemList("Backup file player|%s"));
-    t.setting(R::String, PARAM_CRVL_Decoder_BackupFile, 0, ParamItemList("Backup file|%s"));
+    t.setting(R::String, PARAM_CRVL_Decoder_BackupFile, 0, ParamItemList("Backup file|%s")).usable
+        = UsableRule::whenOn(PARAM_CRVL_Decoder_BackupPlayerOn);
+    t.setUsable(UsableRule::special(Condition::BackupReady));
     floatRow(t, PARAM_CRVL_Decoder_BackupTimeout, ParamItemList("Backup timeout|%.0f sec"), 3600, 0);
     {
         RowDecl& d = floatRow(
@@ -160,6 +176,7 @@ void PageDeclarations::streamPages(PageTable& t)
     t.heading(ID_CRVL_HYSTERYSIS, "Short drops detection settings", 1);
     t.setting(R::Bool, PARAM_CRVL_Decoder_BackupPlayerSilenceHyst, 0,
         ParamItemList("Also go to backup player after many short drops|%s"));
+    t.setUsable(UsableRule::whenOn(PARAM_CRVL_Decoder_BackupPlayerSilenceHyst));
     floatRow(t, PARAM_CRVL_Decoder_BackupPlayerSilenceMeasureTime, ParamItemList("Measure dropouts over|%.0f seconds"),
         3600, 0);
     floatRow(t, PARAM_CRVL_Decoder_BackupPlayerSilenceMeasureAddSilenceSeconds,
@@ -174,6 +191,7 @@ void PageDeclarations::streamPages(PageTable& t)
         d.adjust.lowLabel = "off";
         d.adjust.lowValue = 0.0F;
         d.afterAdd = scaleByDropoutWindow;
+        d.extra = SyncExtra::DropoutWindowScale;
     }
     floatRow(t, PARAM_CRVL_Decoder_BackupPlayerSilenceMinimumNofDropouts,
         ParamItemList("Minimum number of dropouts to enable backup|%.1f"), 100, 1);
@@ -193,8 +211,11 @@ void PageDeclarations::streamPages(PageTable& t)
         d.adjust.notPersistent = true;
         d.adjust.notEnabled = true;
         d.afterAdd = showMeasuredLoss;
+        d.usable = UsableRule::whenOn(PARAM_CRVL_Decoder_Enabled);
+        d.extra = SyncExtra::MeasuredLoss;
     }
     {
+        t.setUsable(UsableRule::whenOn(PARAM_CRVL_Decoder_Enabled));
         RowDecl& d = t.add(R::ReceiverStatus, OUTPUT_CRVLRECEIVER);
         d.items = ParamItemList("|");
         d.adjust.height = 400;
@@ -202,10 +223,12 @@ void PageDeclarations::streamPages(PageTable& t)
     t.lineBreak(false, true, 1);
 
     t.beginPage("GPS synchronisation");
+    t.setUsable(UsableRule::whenOn(PARAM_CRVL_Decoder_Enabled));
     t.subLevel(ID_SUBLEVEL_CRVL_GPS, 2, nullptr, ParamItemList("GPS"));
     t.heading(ID_OPEN_CRVL_GPS_SFN, "GPS SFN", 1);
     t.heading(ID_OPEN_CRVL_GPS, "SFN synchronization", 1);
     t.setting(R::Bool, PARAM_CRVL_gps_stamping_enabled, 0, ParamItemList("Enable GPS synchronization|%s"));
+    t.setUsable(UsableRule::whenOn(PARAM_CRVL_gps_stamping_enabled));
     t.heading(ID_OPEN_CRVL_GPS_NMEA_PPS, "NMEA", 1);
     {
         RowDecl& d = t.setting(
@@ -217,15 +240,22 @@ void PageDeclarations::streamPages(PageTable& t)
         RowDecl& d = t.setting(R::String, PARAM_CRVL_GpsNmeaDeviceName, 0, ParamItemList("Name|%s"));
         d.afterAdd = showForCustomDevice;
         d.adjust.mode = 1;
+        d.usable = UsableRule::special(Condition::GpsCustomDevice);
+        d.extra = SyncExtra::GpsSourceVisibility;
     }
-    floatRow(t, PARAM_CRVL_GpsSystemClockOffset, ParamItemList("System clock offset vs GPS clock|%+.2f s"), 10, 2)
-        .afterAdd
-        = showForSystemClock;
+    {
+        RowDecl& d = floatRow(
+            t, PARAM_CRVL_GpsSystemClockOffset, ParamItemList("System clock offset vs GPS clock|%+.2f s"), 10, 2);
+        d.afterAdd = showForSystemClock;
+        d.usable = UsableRule::special(Condition::GpsSystemClock);
+        d.extra = SyncExtra::GpsSourceVisibility;
+    }
     {
         RowDecl& d = t.setting(R::Enum, PARAM_CRVL_GpsNmeaDeviceBaudrate, 0, ParamItemList("Baudrate|%s"));
         d.scale = 256000;
         d.afterAdd = showForSerialPort;
         d.adjust.mode = 1;
+        d.extra = SyncExtra::GpsSourceVisibility;
     }
     t.heading(ID_OPEN_CRVL_GPS_DELAY, "Delay", 1);
     {
@@ -236,36 +266,48 @@ void PageDeclarations::streamPages(PageTable& t)
     t.setting(R::Bool, PARAM_CRVL_GpsMeasureReferenceDelay, 0, ParamItemList("Measure I/O loopback delay|%s"));
     t.heading(ID_OPEN_CRVL_GPS_STATUS, "Status", 1);
     gpsStatusFlag(t, NOSAVEPARAM_has_gps_lock, "GPS lock|%s", statusFlagOf<&ParSet::Status::gpsLock>);
-    gpsStatusText(t, NOSAVEPARAM_has_gps_no_lock, "|%s", statusTextOf<&ParSet::Status::gpsNoLockText>);
+    gpsStatusText(t, NOSAVEPARAM_has_gps_no_lock, "|%s", statusTextOf<&ParSet::Status::gpsNoLockText>,
+        UsableRule::special(Condition::GpsNoLock));
     gpsStatusFlag(t, NOSAVEPARAM_has_gps_streamtime, "Stream time|%s", statusFlagOf<&ParSet::Status::gpsStreamTimeOk>);
-    gpsStatusText(
-        t, NOSAVEPARAM_has_streamtime_timestamp, "Stream GPS data|%s", statusTextOf<&ParSet::Status::streamTimeText>);
+    gpsStatusText(t, NOSAVEPARAM_has_streamtime_timestamp, "Stream GPS data|%s",
+        statusTextOf<&ParSet::Status::streamTimeText>,
+        UsableRule::whenBothOn(PARAM_CRVL_gps_stamping_enabled, NOSAVEPARAM_has_gps_streamtime));
     gpsStatusFlag(
         t, NOSAVEPARAM_has_nmea_timestamps, "GPS NMEA lock|%s", statusFlagOf<&ParSet::Status::nmeaTimestampsOk>);
     gpsStatusText(t, NOSAVEPARAM_has_nmea_timestamps_timestamp, "GPS NMEA data|%s",
-        statusTextOf<&ParSet::Status::nmeaTimestampText>);
+        statusTextOf<&ParSet::Status::nmeaTimestampText>,
+        UsableRule::whenBothOn(PARAM_CRVL_gps_stamping_enabled, NOSAVEPARAM_has_nmea_timestamps));
     gpsStatusFlag(t, NOSAVEPARAM_has_gps_1pps, "GPS pulse lock|%s", statusFlagOf<&ParSet::Status::gps1ppsOk>);
-    gpsStatusText(
-        t, NOSAVEPARAM_has_gps_1pps_speed, "GPS 1 PPS pulses|%s", statusTextOf<&ParSet::Status::gps1ppsSpeedText>);
-    gpsStatusFlag(
-        t, NOSAVEPARAM_has_gps_delay, "I/O loopback delay lock|%s", statusFlagOf<&ParSet::Status::gpsDelayOk>);
-    gpsStatusText(
-        t, NOSAVEPARAM_has_gps_delay_time, "I/O loopback delay|%s", statusTextOf<&ParSet::Status::gpsDelayText>);
+    gpsStatusText(t, NOSAVEPARAM_has_gps_1pps_speed, "GPS 1 PPS pulses|%s",
+        statusTextOf<&ParSet::Status::gps1ppsSpeedText>,
+        UsableRule::whenBothOn(PARAM_CRVL_gps_stamping_enabled, NOSAVEPARAM_has_gps_1pps));
+    gpsStatusFlag(t, NOSAVEPARAM_has_gps_delay, "I/O loopback delay lock|%s", statusFlagOf<&ParSet::Status::gpsDelayOk>,
+        UsableRule::whenBothOn(PARAM_CRVL_gps_stamping_enabled, PARAM_CRVL_GpsMeasureReferenceDelay));
+    gpsStatusText(t, NOSAVEPARAM_has_gps_delay_time, "I/O loopback delay|%s",
+        statusTextOf<&ParSet::Status::gpsDelayText>,
+        UsableRule::whenBothOn(PARAM_CRVL_gps_stamping_enabled, NOSAVEPARAM_has_gps_delay));
     gpsStatusText(
         t, NOSAVEPARAM_gps_resampleInfo, "Resample factor|%s", statusTextOf<&ParSet::Status::gpsResampleInfo>);
     gpsStatusText(t, NOSAVEPARAM_gps_bufferFillingInfo, "Current buffer filling|%s",
         statusTextOf<&ParSet::Status::gpsBufferFillingInfo>);
 
     t.beginPage("Security and stream state");
+    t.setUsable(UsableRule::always());
     t.subLevel(ID_SUBLEVEL_CRVL_SECURITY, 2, nullptr, ParamItemList("Security"));
     t.heading(ID_OPEN_CRVL_SECURITY_TOP, "Password Protected Stream", 1);
     t.heading(ID_OPEN_CRVL_SECURITY, "Password protect stream", 1);
-    t.setting(
-         R::Bool, PARAM_CRVL_PasswordProtectStream, 0, ParamItemList("Password protect stream|%s", "Protect stream|%s"))
-        .afterAdd
-        = terminateActiveKey;
+    {
+        RowDecl& d = t.setting(R::Bool, PARAM_CRVL_PasswordProtectStream, 0,
+            ParamItemList("Password protect stream|%s", "Protect stream|%s"));
+        d.afterAdd = terminateActiveKey;
+        d.usable = UsableRule::special(Condition::StreamKeyLoaded);
+    }
     // The active key changes only through the two buttons or the settings file, never by typing.
-    t.setting(R::String, PARAM_CRVL_Key, 0, ParamItemList("Active hash|%s", "Active|%s")).adjust.notEnabled = true;
+    {
+        RowDecl& d = t.setting(R::String, PARAM_CRVL_Key, 0, ParamItemList("Active hash|%s", "Active|%s"));
+        d.adjust.notEnabled = true;
+        d.usable = UsableRule::whenOn(PARAM_CRVL_PasswordProtectStream);
+    }
     // Entry fields: consumed and emptied by the buttons beside them, never saved.
     t.setting(R::String, NOSAVEPARAM_CRVL_Password, 0, ParamItemList("New password|%s", "Password|%s", "Pwd|%s"))
         .adjust.mode
@@ -273,12 +315,15 @@ void PageDeclarations::streamPages(PageTable& t)
     {
         RowDecl& d = t.value(R::Button, NOSAVEPARAM_CRVL_Password_Apply, "", "", ParamItemList("Password to hash|"));
         d.action = ButtonAction::HashStreamPassword;
+        d.usable = UsableRule::special(Condition::StreamPasswordTyped);
     }
     t.setting(R::String, NOSAVEPARAM_CRVL_Hash, 0, ParamItemList("New hash|%s", "Hash|%s")).adjust.mode = 0;
     {
         RowDecl& d = t.value(R::Button, NOSAVEPARAM_CRVL_Hash_Apply, "", "", ParamItemList("Activate hash|"));
         d.action = ButtonAction::ActivateStreamKey;
+        d.usable = UsableRule::special(Condition::StreamKeyTyped);
     }
+    t.setUsable(UsableRule::whenOn(PARAM_CRVL_Decoder_Enabled));
     t.heading(ID_OPEN_CRVL_SIGNALCHECKS, "Signal checks", 1);
     t.setting(
         R::Bool, PARAM_CRVL_FileNotifyReceivingNoStreamEnabled, 0, ParamItemList("Create file on stream drop|%s"));
@@ -303,6 +348,7 @@ void PageDeclarations::streamPages(PageTable& t)
         d.adjust.mode = 0;
         d.adjust.notPersistent = true;
         d.adjust.notEnabled = true;
+        d.extra = SyncExtra::StatusText;
     }
 }
 
@@ -310,15 +356,25 @@ void PageDeclarations::rdsOverridePage(PageTable& t)
 {
     t.beginPage("RDS override");
     t.setSection(sectionRdsOverride);
+    t.setUsable(UsableRule::always());
     t.heading(ID_OPEN_RDS_OVERRIDE, "RDS", 1);
     t.heading(ID_OPEN_RDS_OVERRIDE_CONFIG, "Override incoming RDS", 1);
     t.setting(R::Bool, PARAM_FM_RdsOverrideOn, 0, ParamItemList("RDS override|%s"));
-    t.setting(R::Enum, PARAM_FM_RdsOverride, 0, ParamItemList("Override RDS (read the warnings!)|%s")).scale = 64;
+    {
+        RowDecl& d = t.setting(R::Enum, PARAM_FM_RdsOverride, 0, ParamItemList("Override RDS (read the warnings!)|%s"));
+        d.scale = 64;
+        d.usable = UsableRule::whenOn(PARAM_FM_RdsOverrideOn);
+    }
     {
         RowDecl& d = floatRow(t, PARAM_FM_RdsVolume, ParamItemList("RDS injection level|%.1f%%"), 100, 1);
         d.adjust.followEnabledActive = true;
+        d.usable = UsableRule::special(Condition::OverrideLevel);
     }
-    t.heading(ID_OPEN_RDS_OVERRIDE_RDS_SETTINGS, "RDS settings", 1).adjust.followEnabledActive = true;
+    {
+        RowDecl& d = t.heading(ID_OPEN_RDS_OVERRIDE_RDS_SETTINGS, "RDS settings", 1);
+        d.adjust.followEnabledActive = true;
+        d.usable = UsableRule::special(Condition::OverrideSettings);
+    }
     {
         RowDecl& d = t.value(R::DisplayText, ID_OPEN_RDS_OVERRIDE_TEXT, "", "", ParamItemList("WARNING|%s"));
         d.capacity = 256;
@@ -334,6 +390,7 @@ void PageDeclarations::rdsOverridePage(PageTable& t)
                                 "audio level. Expect to lose about 3% (0.3 dBr) modulation power.");
         d.adjust.followEnabledActive = true;
         d.adjust.markedText = true;
+        d.usable = UsableRule::special(Condition::OverrideComposite);
     }
 }
 
@@ -344,6 +401,8 @@ void PageDeclarations::closingRows(PageTable& t)
         RowDecl& d = t.value(R::DisplayText, NOSAVEPARAM_GPO, "", "", ParamItemList("Last received ancillary data|%s"));
         d.capacity = 128;
         d.bind.get = [](const PageData& data, int) -> RowValue { return data.rows.ancillaryText(); };
+        d.usable = UsableRule::always();
+        d.extra = SyncExtra::Ancillary;
     }
     {
         RowDecl& d = t.add(R::MessageList, ID_ZELTRA_KOEK_ERRORS);

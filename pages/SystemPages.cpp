@@ -24,6 +24,7 @@ void PageDeclarations::systemPages(PageTable& t)
 {
     t.beginPage("System and web interface");
     t.setSection(sectionWebInterface);
+    t.setUsable(UsableRule::always());
     t.heading(ID_OPEN_SYSTEM_INFO, "System info", 1);
     t.heading(ID_OPEN_WAVE_OUTPUT_QRVFP, "Output", 1);
     t.heading(ID_OPEN_FMOUTPUT, "Output signal", 1);
@@ -60,6 +61,7 @@ void PageDeclarations::systemPages(PageTable& t)
         };
         d.adjust.mode = 1;
         d.adjust.notSkippable = true;
+        d.usable = UsableRule::whenOn(PARAM_WebserverEnable);
     }
     {
         RowDecl& d
@@ -76,6 +78,7 @@ void PageDeclarations::systemPages(PageTable& t)
         };
         d.adjust.mode = 1;
         d.adjust.notSkippable = true;
+        d.usable = UsableRule::whenOn(PARAM_WebserverEnable);
     }
     {
         RowDecl& d = t.value(
@@ -83,10 +86,12 @@ void PageDeclarations::systemPages(PageTable& t)
         d.bind.get = [](const PageData& data, int) -> RowValue { return data.sources.common->webLowBandwidth; };
         d.bind.set
             = [](PageData& data, int, const RowValue& v) { data.sources.common->webLowBandwidth = std::get<bool>(v); };
+        d.usable = UsableRule::whenOn(PARAM_WebserverEnable);
     }
 
     t.beginPage("FM output");
     t.setSection(sectionFmOutput);
+    t.setUsable(UsableRule::always());
     t.subLevel(ID_SUBLEVEL_SOUNDCARDS_FM, 1, nullptr, ParamItemList("FM Output"));
     t.heading(ID_OPEN_FMSOUNDCARD_DEVICE_TOP, "FM Output", 1);
     t.heading(ID_OPEN_FM_EXTRA, "Unusual FM settings", 1);
@@ -113,6 +118,7 @@ void PageDeclarations::systemPages(PageTable& t)
     {
         RowDecl& d = t.setting(R::Enum, PARAM_fmoutputtilt_tone_square, 0, ParamItemList("|%s"));
         d.scale = 64;
+        d.usable = UsableRule::whenOn(PARAM_fmoutputtilt_tone_on);
         d.adjust.width = 50;
     }
     {
@@ -122,6 +128,7 @@ void PageDeclarations::systemPages(PageTable& t)
         d.scale = 100000;
         d.decimals = 1;
         d.curve = 4;
+        d.usable = UsableRule::whenOn(PARAM_fmoutputtilt_tone_on);
     }
     t.heading(ID_OPEN_SCFMTILT, "FM Tilt correction", 1);
     t.setting(R::Bool, PARAM_fmoutputtilt_on, 0, ParamItemList("Correction enabled|%s"));
@@ -131,6 +138,7 @@ void PageDeclarations::systemPages(PageTable& t)
         d.decimals = 6;
         d.adjust.mode = 1;
         d.adjust.width = 100;
+        d.usable = UsableRule::whenOn(PARAM_fmoutputtilt_on);
     }
     {
         RowDecl& d = t.setting(R::Bool, PARAM_fm_calibrate_hightilt_on, 0, ParamItemList("High frequency dropoff|%s"));
@@ -144,6 +152,7 @@ void PageDeclarations::systemPages(PageTable& t)
         d.curve = 3;
         d.adjust.mode = 1;
         d.adjust.width = 50;
+        d.usable = UsableRule::whenOn(PARAM_fm_calibrate_hightilt_on);
     }
     t.heading(ID_OPEN_IO_O_OVERVIEW, "Output scope", 1);
     t.heading(ID_OPEN_IO_OUT_MPX, "Output spectrum", 1);
@@ -153,12 +162,14 @@ void PageDeclarations::systemPages(PageTable& t)
         d.wave = WaveSource::Output;
         d.initial = 0.025;
         d.afterAdd = activeUnlessLowBandwidth;
+        d.extra = SyncExtra::LowBandwidthActive;
     }
     {
         RowDecl& d = t.add(R::Mpx, OUTPUT_FM_MPX);
         d.wave = WaveSource::Output;
         d.initial = -8192.0; // minus the samples analysed
         d.afterAdd = activeUnlessLowBandwidth;
+        d.extra = SyncExtra::LowBandwidthActive;
         d.adjust.notEnabled = true;
         d.adjust.height = 100;
     }
@@ -177,9 +188,11 @@ void PageDeclarations::systemPages(PageTable& t)
 
     t.beginPage("Demodulated output");
     t.setSection(sectionDemodulatedOutput);
+    t.setUsable(UsableRule::always());
     t.subLevel(ID_SUBLEVEL_SOUNDCARDS_DEMOD, 1, nullptr, ParamItemList("Demodulated Output", "Demodulated Output"));
     t.heading(ID_SUBLEVEL_CRVL_DEMODULATED, "Demodulated output", 1);
     t.setting(R::Bool, PARAM_DEM_On, 0, ParamItemList("Demodulate output|%s"));
+    t.setUsable(UsableRule::whenOn(PARAM_DEM_On));
     {
         RowDecl& d = t.setting(R::Enum, PARAM_DEM_DeeemphasisTime, 0, ParamItemList("De-emphasis time|%s"));
         d.scale = 1;

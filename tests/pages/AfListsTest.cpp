@@ -39,8 +39,9 @@ struct AfListsTest : ::testing::Test {
         const int slot = table.slotIndex(0, n);
         Entries out;
         for (int i = 0; i < table.afCount[slot].load(); ++i) {
-            out.push_back(table.afEntries[static_cast<std::size_t>(slot) * RdsSlotTable::maxFrequencyEntries
-                + static_cast<std::size_t>(i)]
+            out.push_back(table
+                              .afEntries[static_cast<std::size_t>(slot) * RdsSlotTable::maxFrequencyEntries
+                                  + static_cast<std::size_t>(i)]
                               .load());
         }
         return out;
@@ -77,9 +78,7 @@ TEST_F(AfListsTest, EonListsGiveTheirPairsOrTheirErrorCode)
         Entries pairs;
     };
     const Case cases[] = {
-        {"", 0, {}},
-        {" ,;: ", 0, {}},
-        {"4", 1, {pair(4, 224, 205)}},
+        {"", 0, {}}, {" ,;: ", 0, {}}, {"4", 1, {pair(4, 224, 205)}},
         {"4 87.6 88.0 90.1 5 91.1 92.2", 7, {pair(4, 227, 1), pair(4, 5, 26), pair(5, 36, 47)}},
         {"4 91.1 92.2 93.3", 4, {pair(4, 227, 36), pair(4, 47, 58)}},
         {"4 91.1 92.2", 3, {pair(4, 226, 36), pair(4, 47, 205)}},
@@ -88,19 +87,11 @@ TEST_F(AfListsTest, EonListsGiveTheirPairsOrTheirErrorCode)
         {".4 91.1", 2, {pair(4, 225, 36)}}, // a point before a number's first digit is skipped
         {"4 91", 2, {pair(4, 225, 35)}},
         // 87.5 MHz is read but is no AF code: never sent. 87.05 reads as 87.5.
-        {"4 87.5 88.0", 3, {pair(4, 225, 5)}},
-        {"4 87.05", 2, {pair(4, 224, 205)}},
-        {"5 91.1", -3073, {}},
-        {"4 88.0 5", -3073, {}},
-        {"5 91.1 110.0", -3075, {}},
-        {"5 80.0 91.1", -3075, {}},
-        {"3 91.1 92.2", -3074, {}},
-        {"40 91.1", -3074, {}},
-        {"4 120.0", -3074, {}}, // the list ends at 120.0, which opens no group
+        {"4 87.5 88.0", 3, {pair(4, 225, 5)}}, {"4 87.05", 2, {pair(4, 224, 205)}}, {"5 91.1", -3073, {}},
+        {"4 88.0 5", -3073, {}}, {"5 91.1 110.0", -3075, {}}, {"5 80.0 91.1", -3075, {}}, {"3 91.1 92.2", -3074, {}},
+        {"40 91.1", -3074, {}}, {"4 120.0", -3074, {}}, // the list ends at 120.0, which opens no group
         {"4 87.50", -8, {}}, // fails at the end of the number: two decimals
-        {"4 91..1", -6, {}},
-        {"91,a", -4, {}},
-        {"4 1234567890", -12, {}}, // ten digits
+        {"4 91..1", -6, {}}, {"91,a", -4, {}}, {"4 1234567890", -12, {}}, // ten digits
         {"4 429496817.1", -14, {}}, // nine digits, but more than 32 bits in tenths
         {"4 88.0 4 91.1 x", -15, {}}, // earlier groups are dropped with the error
     };
@@ -142,8 +133,8 @@ TEST_F(AfListsTest, EonListsHaveTheirLimits)
 
 TEST_F(AfListsTest, MethodBTextsGiveATuningFrequencyOrFlags)
 {
-    const std::pair<const char*, int> tunings[] = {
-        {"87.5", -1}, {"87.6", 1}, {"107.9", 204}, {"88 89", -1}, {"", -1}, {"x", -1}, {"108.0", -1}, {"87.60", -1}};
+    const std::pair<const char*, int> tunings[]
+        = {{"87.5", -1}, {"87.6", 1}, {"107.9", 204}, {"88 89", -1}, {"", -1}, {"x", -1}, {"108.0", -1}, {"87.60", -1}};
     for (const auto& [text, code] : tunings) {
         rig.rds.setAfBText(2, 0, text);
         EXPECT_EQ(rig.rds.groupEngine().settings.afTuning[3].load(), code) << text;

@@ -257,8 +257,8 @@ TEST(ListCallbacksTest, AccountsAreClearedCopiedAndEnabled)
     EXPECT_TRUE(admin.enabled.newValue) << "pending enable";
     EXPECT_FALSE(admin.enabled.oldValue);
     EXPECT_EQ(admin.password.oldValue[0], '\0');
-    for (const auto* level : {&admin.ADMIN, &admin.QUICK, &admin.PROCESSING, &admin.PRESETS, &admin.FM, &admin.IO,
-             &admin.WEB, &admin.CPU}) {
+    for (const auto* level :
+        {&admin.ADMIN, &admin.QUICK, &admin.PROCESSING, &admin.PRESETS, &admin.FM, &admin.IO, &admin.WEB, &admin.CPU}) {
         EXPECT_EQ(level->oldValue, 3);
         EXPECT_EQ(level->newValue, 3);
     }

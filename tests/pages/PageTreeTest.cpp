@@ -425,3 +425,51 @@ TEST(PageTreeTest, AWalkStopsAtARowThatIsNotItsDeclaration)
     kind.kind = ParamKinds::integer;
     EXPECT_FALSE(ParSet::matches(kind, *rig.set->rows()[9].param)) << "a PDec is no plain PInt";
 }
+
+// The walks that keep the rows usable read their rules from the same descriptors: every row has
+// one, and a rule reads only rows that the walk has passed before it (the one exception, the
+// stream heading, says so in its own rule).
+TEST(PageTreeTest, EveryRowDeclaresHowTheWalksTreatIt)
+{
+    PageRig rig;
+    const auto& decls = rig.set->table().rows();
+    std::map<std::int32_t, std::size_t> firstPosition;
+    int special = 0;
+    for (std::size_t i = 0; i < decls.size(); ++i) {
+        const RowDecl& d = decls[i];
+        const UsableRule& u = d.usable;
+        EXPECT_NE(u.kind, UsableRule::Kind::Unset) << "row " << i << " (" << d.id << ") has no rule";
+        const bool structural = d.cls == RowClass::SubLevel || d.cls == RowClass::Break || d.cls == RowClass::Copy
+            || d.cls == RowClass::MessageList;
+        EXPECT_EQ(u.kind == UsableRule::Kind::PassOver, structural) << "row " << i << " (" << d.id << ")";
+        for (const std::int32_t reference : {u.first, u.second}) {
+            if (reference < 0) {
+                continue;
+            }
+            const auto found = firstPosition.find(reference);
+            ASSERT_NE(found, firstPosition.end()) << "row " << d.id << " reads " << reference << " before it exists";
+            const Param* controlling = rig.set->paramById(reference);
+            ASSERT_NE(controlling, nullptr);
+            EXPECT_TRUE(controlling->hasValue()) << "row " << d.id << " reads " << reference << ", which has no value";
+        }
+        if (u.kind == UsableRule::Kind::Special) {
+            EXPECT_NE(u.condition, Condition::None) << d.id;
+            ++special;
+        }
+        if (d.id >= 0 && d.cls != RowClass::Copy) {
+            firstPosition.emplace(d.id, i);
+        }
+    }
+    EXPECT_GT(special, 0);
+    auto ruleOf = [&](std::int32_t id) { return decls[static_cast<std::size_t>(rig.set->rowIndexById(id))]; };
+    EXPECT_EQ(ruleOf(PARAM_WebserverPort).usable.first, PARAM_WebserverEnable);
+    EXPECT_EQ(ruleOf(PARAM_CRVL_Decoder_PORTCOUNT + 5).usable.first, PARAM_CRVL_Decoder_Enabled);
+    EXPECT_EQ(ruleOf(PARAM_CRVL_Decoder_SubscribeMulticastNIC).extra, SyncExtra::AdapterAddress);
+    EXPECT_EQ(ruleOf(ID_SUBLEVEL_CRVL_PHR).usable.condition, Condition::StreamHeading);
+    EXPECT_EQ(ruleOf(PARAM_CRVL_GpsNmeaDeviceName).usable.condition, Condition::GpsCustomDevice);
+    EXPECT_EQ(ruleOf(NOSAVEPARAM_has_gps_delay).usable.second, PARAM_CRVL_GpsMeasureReferenceDelay);
+    EXPECT_EQ(ruleOf(PARAM_UECP_EonPsnPin_S000 + 4).usable.second, PARAM_PSN_SendPIN_S000 + 4);
+    EXPECT_EQ(ruleOf(PARAM_FM_RDS_TA_DISPLAY).usable.kind, UsableRule::Kind::Never);
+    EXPECT_EQ(ruleOf(NOSAVEPARAM_PASSWORD_STRING_0 + 3).usable.first, NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + 3);
+    EXPECT_EQ(ruleOf(NOSAVEPARAM_PASSWORD_ACTIVATE).usable.condition, Condition::AccountEditsPending);
+}

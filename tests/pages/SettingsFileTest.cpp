@@ -248,8 +248,8 @@ TEST(SettingsFileTest, BadLinesAreReportedOnceAndTheRestLoads)
     const auto messages = capture->messagesContaining("Settings file: ");
     EXPECT_EQ(messages.size(), 2 * expected.size());
     EXPECT_EQ(capture->messagesContaining("Settings file: [Zeltra Zozuzori Decoder] Delya=2: unknown key").size(), 2U);
-    EXPECT_EQ(capture->messagesContaining("[Zeltra Zozuzori Decoder] Zeltra Zozuzori Port=70000: out of range").size(),
-        2U);
+    EXPECT_EQ(
+        capture->messagesContaining("[Zeltra Zozuzori Decoder] Zeltra Zozuzori Port=70000: out of range").size(), 2U);
 }
 
 TEST(SettingsFileTest, AnOversizedFileIsKeptAsideAndTheBackupRead)

@@ -18,11 +18,11 @@ constexpr int viewerCount = ParSet::viewerCount;
 
 const UserAccount& account(const PageData& data, int n)
 {
-    return data.sources.common->userAccounts[static_cast<std::size_t>(n)];
+    return data.sources.common->login.accounts[static_cast<std::size_t>(n)];
 }
 UserAccount& account(PageData& data, int n)
 {
-    return data.sources.common->userAccounts[static_cast<std::size_t>(n)];
+    return data.sources.common->login.accounts[static_cast<std::size_t>(n)];
 }
 
 template <std::size_t N> std::string textOf(const std::array<char, N>& field)
@@ -77,14 +77,14 @@ template <bool Pending> void setAccountPassword(PageData& data, int n, const Row
     auto& pair = account(data, n).password;
     setTextOf(Pending ? pair.newValue : pair.oldValue, v);
 }
-template <bool Pending, OldNew<bool> CommonBase::*Pair> RowValue protection(const PageData& data, int)
+template <bool Pending, OldNew<bool> LoginState::*Pair> RowValue protection(const PageData& data, int)
 {
-    const OldNew<bool>& p = data.sources.common->*Pair;
+    const OldNew<bool>& p = data.sources.common->login.*Pair;
     return Pending ? p.newValue : p.oldValue;
 }
-template <bool Pending, OldNew<bool> CommonBase::*Pair> void setProtection(PageData& data, int, const RowValue& v)
+template <bool Pending, OldNew<bool> LoginState::*Pair> void setProtection(PageData& data, int, const RowValue& v)
 {
-    OldNew<bool>& p = data.sources.common->*Pair;
+    OldNew<bool>& p = data.sources.common->login.*Pair;
     (Pending ? p.newValue : p.oldValue) = std::get<bool>(v);
 }
 
@@ -158,31 +158,29 @@ void loginPage(PageTable& t)
     {
         RowDecl& d = t.value(R::Bool, PARAM_PASSWORD_PROTECTIONON_ANY, "PASSon", "Password protection on",
             ParamItemList("Password protection|"));
-        d.bind = {
-            protection<false, &CommonBase::passwordProtection>, setProtection<false, &CommonBase::passwordProtection>};
+        d.bind = {protection<false, &LoginState::protectionOn>, setProtection<false, &LoginState::protectionOn>};
         d.adjust.notEnabled = true;
         d.adjust.width = 200;
     }
     {
         RowDecl& d = t.value(R::Bool, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY, "NASSon", "New Password protection on",
             ParamItemList("Password protection|"));
-        d.bind
-            = {protection<true, &CommonBase::passwordProtection>, setProtection<true, &CommonBase::passwordProtection>};
+        d.bind = {protection<true, &LoginState::protectionOn>, setProtection<true, &LoginState::protectionOn>};
         d.adjust.notPersistent = true;
         d.adjust.width = 200;
     }
     {
         RowDecl& d = t.value(R::Bool, PARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, "PASSonEN",
             "Password protection exclude native", ParamItemList("Only for web interface|"));
-        d.bind = {protection<false, &CommonBase::protectionExcludeNative>,
-            setProtection<false, &CommonBase::protectionExcludeNative>};
+        d.bind = {protection<false, &LoginState::protectionExcludeNative>,
+            setProtection<false, &LoginState::protectionExcludeNative>};
         d.adjust.notEnabled = true;
     }
     {
         RowDecl& d = t.value(R::Bool, NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, "NASSonEN",
             "New password protection exclude native", ParamItemList("Only for web interface|"));
-        d.bind = {protection<true, &CommonBase::protectionExcludeNative>,
-            setProtection<true, &CommonBase::protectionExcludeNative>};
+        d.bind = {protection<true, &LoginState::protectionExcludeNative>,
+            setProtection<true, &LoginState::protectionExcludeNative>};
         d.adjust.notPersistent = true;
     }
 
@@ -241,10 +239,10 @@ void loginPage(PageTable& t)
         d.listMaximum = accountEntries;
         d.scale = 127;
         d.bind.get = [](const PageData& data, int) -> RowValue {
-            return static_cast<std::int64_t>(data.sources.common->activeAccountCount);
+            return static_cast<std::int64_t>(data.sources.common->login.accountsOffered);
         };
         d.bind.set = [](PageData& data, int, const RowValue& v) {
-            data.sources.common->activeAccountCount = static_cast<std::int32_t>(std::get<std::int64_t>(v));
+            data.sources.common->login.accountsOffered = static_cast<std::int32_t>(std::get<std::int64_t>(v));
         };
     }
 
@@ -377,10 +375,10 @@ void accountPage(PageTable& t)
             RowDecl& d = own(t.value(R::String, NOSAVEPARAM_USERNAME2_0 + g, "", "", ParamItemList("User name|%s")));
             d.capacity = 32;
             d.bind = {[](const PageData& data, int g) -> RowValue {
-                          return textOf(data.sources.common->loginUserNames[static_cast<std::size_t>(g)].newValue);
+                          return textOf(data.sources.common->login.loginName[static_cast<std::size_t>(g)].newValue);
                       },
                 [](PageData& data, int g, const RowValue& v) {
-                    setTextOf(data.sources.common->loginUserNames[static_cast<std::size_t>(g)].newValue, v);
+                    setTextOf(data.sources.common->login.loginName[static_cast<std::size_t>(g)].newValue, v);
                 }};
             d.adjust.notPersistent = true;
             d.usable = UsableRule::whenEitherOn(PARAM_PASSWORD_PROTECTIONON_ANY, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY);
@@ -390,10 +388,10 @@ void accountPage(PageTable& t)
             RowDecl& d = own(t.value(R::String, NOSAVEPARAM_PASSWORD2_0 + g, "", "", ParamItemList("Password|%s")));
             d.capacity = 64;
             d.bind = {[](const PageData& data, int g) -> RowValue {
-                          return textOf(data.sources.common->loginPasswords[static_cast<std::size_t>(g)].newValue);
+                          return textOf(data.sources.common->login.loginPassword[static_cast<std::size_t>(g)].newValue);
                       },
                 [](PageData& data, int g, const RowValue& v) {
-                    setTextOf(data.sources.common->loginPasswords[static_cast<std::size_t>(g)].newValue, v);
+                    setTextOf(data.sources.common->login.loginPassword[static_cast<std::size_t>(g)].newValue, v);
                 }};
             d.adjust.notPersistent = true;
             d.adjust.password = true;
@@ -412,7 +410,7 @@ void accountPage(PageTable& t)
             RowDecl& d = own(t.value(R::String, NOPARAM_LoggedInAs_0 + g, "", "", ParamItemList("Logged in as|%s")));
             d.capacity = 64;
             d.bind.get = [](const PageData& data, int g) -> RowValue {
-                return textOf(data.sources.common->loggedInAs[static_cast<std::size_t>(g)]);
+                return textOf(data.sources.common->login.loggedInAs[static_cast<std::size_t>(g)]);
             };
             d.adjust.notPersistent = true;
             d.adjust.notEnabled = true;

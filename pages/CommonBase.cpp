@@ -9,14 +9,7 @@ constexpr int view = 1;
 
 } // namespace
 
-CommonBase::CommonBase()
-{
-    passwordProtection.setBoth(false);
-    protectionExcludeNative.setBoth(true);
-    for (int n = 0; n < accountCount; ++n) {
-        resetAccount(n);
-    }
-}
+CommonBase::CommonBase() = default;
 
 CommonBase::~CommonBase() = default;
 
@@ -25,7 +18,7 @@ void CommonBase::resetAccount(int n)
     if (n < 0 || n >= accountCount) {
         return;
     }
-    UserAccount& a = userAccounts[static_cast<std::size_t>(n)];
+    UserAccount& a = login.accounts[static_cast<std::size_t>(n)];
     const bool admin = n == 0;
     a.enabled.setBoth(false);
     a.enabled.newValue = admin;

@@ -1,22 +1,22 @@
 #pragma once
 
-#include "params/OldNew.h"
-#include "params/UserAccount.h"
+#include "params/LoginState.h"
 
 #include <array>
 #include <cstdint>
 
 // The part of the parameter root that the pages and the web interface share and that belongs to no
-// subsystem below them: the web server's settings, password protection with its ten user accounts,
-// each viewer's log-in, and the RDS programme codes that the pages combine before handing them to
-// the encoder. The application's root derives from it.
+// subsystem below them: the web server's settings, password protection with its ten user accounts
+// and each viewer's log-in (the LoginState the web interface's account operations work on), and
+// the RDS programme codes that the pages combine before handing them to the encoder. The
+// application's root derives from it.
 //
-// Written and read by the row walks and the web interface's account actions, always under the row
-// set's rows mutex; nothing on a real-time path reads it.
+// Written and read by the row walks and the web interface's account operations, always under the
+// row set's rows mutex; nothing on a real-time path reads it.
 class CommonBase {
 public:
-    static constexpr int viewerCount = 31; // GuiIndex 0 to 30
-    static constexpr int accountCount = 10;
+    static constexpr int viewerCount = LoginState::viewerCount; // GuiIndex 0 to 30
+    static constexpr int accountCount = LoginState::accountCount;
 
     CommonBase();
     virtual ~CommonBase();
@@ -34,17 +34,8 @@ public:
     std::array<char, 1025> webWhitelist{"/0"};
     bool webLowBandwidth = false;
 
-    // Password protection: committed (oldValue) and pending (newValue) halves.
-    OldNew<bool> passwordProtection; // both off
-    OldNew<bool> protectionExcludeNative; // both on: viewer 0 keeps full access
-    std::array<UserAccount, accountCount> userAccounts;
-    std::int32_t activeAccountCount = 1;
-
-    // Per viewer: the typed (newValue) and submitted (oldValue) credentials and the account name
-    // the viewer is logged in as (empty when not logged in).
-    std::array<OldNew_cstr<32>, viewerCount> loginUserNames;
-    std::array<OldNew_cstr<64>, viewerCount> loginPasswords;
-    std::array<std::array<char, 33>, viewerCount> loggedInAs{};
+    // Password protection, the accounts and each viewer's log-in.
+    LoginState login;
 
     // RDS programme codes as the pages edit them; the encoder receives each value, or -1 while its
     // switch is off, and the PIN as day x 2048 + hour x 64 + minute.

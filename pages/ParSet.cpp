@@ -1,11 +1,10 @@
 #include "pages/ParSet.h"
 
-#include "app/Model.h"
 #include "foundation/InstanceConfig.h"
 #include "foundation/Logger.h"
 #include "foundation/PacketTimingHistory.h"
-#include "mpx/RdsEncoder.h"
 #include "pages/PageActions.h"
+#include "params/Model.h"
 #include "params/PBool.h"
 #include "params/PBr.h"
 #include "params/PButton.h"
@@ -26,6 +25,7 @@
 #include "params/PTilt.h"
 #include "params/PWave.h"
 #include "params/PZeltraKoekError.h"
+#include "rds/RdsEncoder.h"
 #include "settings/DecoderSettings.h"
 #include "tables/ParamIds.h"
 

@@ -4,7 +4,6 @@
 // or down when one is inserted or removed). They keep the rows, the records behind them and the
 // receiver's destinations in step.
 
-#include "mpx/RdsEncoder.h"
 #include "pages/CommonBase.h"
 #include "pages/ParSet.h"
 #include "pages/PortDestinations.h"
@@ -12,6 +11,7 @@
 #include "params/PEnum.h"
 #include "params/PInt.h"
 #include "params/PString.h"
+#include "rds/RdsEncoder.h"
 #include "settings/DecoderSettingTable.h"
 #include "settings/DecoderSettings.h"
 #include "tables/ParamIds.h"
@@ -265,7 +265,7 @@ void ParSet::copyUserAccount(std::int64_t from, std::int64_t to)
     for (const std::int32_t base : pendingAccountBases) {
         copyValue(entryRow(base, base, from), entryRow(base, base, to));
     }
-    auto& accounts = sources_.common->userAccounts;
+    auto& accounts = sources_.common->login.accounts;
     accounts[static_cast<std::size_t>(to)] = accounts[static_cast<std::size_t>(from)];
 }
 

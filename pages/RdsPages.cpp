@@ -2,11 +2,11 @@
 // group sequence, the alternative frequencies, the other networks (EON) and the group counters.
 // Every value row starts from the encoder's settings as they stand when the pages are built.
 
-#include "mpx/RdsEncoder.h"
 #include "pages/CommonBase.h"
 #include "pages/PageTable.h"
 #include "pages/ParSet.h"
 #include "params/PBool.h"
+#include "rds/RdsEncoder.h"
 #include "tables/OptionTables.h"
 #include "tables/ParamIds.h"
 

@@ -2,13 +2,13 @@
 // an entry (through its page row and the encoder, as an operator's text takes that road), the
 // number reader, and the method-B tuning and flag texts. Besides the sanitizers' checks, every
 // result must keep the readers' promises.
-#include "app/Model.h"
-#include "mpx/RdsAfText.h"
-#include "mpx/RdsEncoder.h"
-#include "mpx/RdsSlotTable.h"
 #include "pages/CommonBase.h"
 #include "pages/ParSet.h"
+#include "params/Model.h"
 #include "params/PString.h"
+#include "rds/RdsAfText.h"
+#include "rds/RdsEncoder.h"
+#include "rds/RdsSlotTable.h"
 #include "settings/DecoderSettings.h"
 #include "tables/ParamIds.h"
 

@@ -3,9 +3,9 @@
 
 #include "PageRig.h"
 
-#include "mpx/RdsAfText.h"
-#include "mpx/RdsSlotTable.h"
 #include "params/PString.h"
+#include "rds/RdsAfText.h"
+#include "rds/RdsSlotTable.h"
 #include "tables/ParamIds.h"
 
 #include <gtest/gtest.h>

@@ -245,13 +245,13 @@ TEST(ListCallbacksTest, AccountsAreClearedCopiedAndEnabled)
 {
     PageRig rig;
     CommonBase& common = rig.common;
-    common.userAccounts[4].userName.setBoth("operator");
-    common.userAccounts[4].ADMIN.setBoth(3);
-    common.userAccounts[0].userName.setBoth("chief");
-    common.userAccounts[0].password.setBoth("secret");
+    common.login.accounts[4].userName.setBoth("operator");
+    common.login.accounts[4].ADMIN.setBoth(3);
+    common.login.accounts[0].userName.setBoth("chief");
+    common.login.accounts[0].password.setBoth("secret");
 
     rig.set->clearUserAccount(0);
-    const UserAccount& admin = common.userAccounts[0];
+    const UserAccount& admin = common.login.accounts[0];
     EXPECT_STREQ(admin.userName.oldValue.data(), "Admin");
     EXPECT_STREQ(admin.userName.newValue.data(), "Admin");
     EXPECT_TRUE(admin.enabled.newValue) << "pending enable";
@@ -263,7 +263,7 @@ TEST(ListCallbacksTest, AccountsAreClearedCopiedAndEnabled)
         EXPECT_EQ(level->newValue, 3);
     }
     rig.set->clearUserAccount(4);
-    const UserAccount& cleared = common.userAccounts[4];
+    const UserAccount& cleared = common.login.accounts[4];
     EXPECT_STREQ(cleared.userName.newValue.data(), "");
     EXPECT_FALSE(cleared.enabled.newValue);
     EXPECT_EQ(cleared.ADMIN.newValue, 0);
@@ -276,10 +276,10 @@ TEST(ListCallbacksTest, AccountsAreClearedCopiedAndEnabled)
     auto* name2 = rig.row<PString>(NOSAVEPARAM_PASSWORD_USERNAME_0 + 2);
     auto* name5 = rig.row<PString>(NOSAVEPARAM_PASSWORD_USERNAME_0 + 5);
     name2->setValue("night shift");
-    common.userAccounts[2].userName.setBoth("night shift");
+    common.login.accounts[2].userName.setBoth("night shift");
     rig.set->copyUserAccount(2, 5);
     EXPECT_EQ(name5->value(kindLive), "night shift");
-    EXPECT_STREQ(common.userAccounts[5].userName.oldValue.data(), "night shift");
+    EXPECT_STREQ(common.login.accounts[5].userName.oldValue.data(), "night shift");
 
     rig.set->enableUserAccount(6, false);
     EXPECT_FALSE(rig.row<PBool>(NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + 6)->value(kindLive));

@@ -3,11 +3,11 @@
 // The records a row set is built from, with the row set itself: a whole page tree as the program
 // builds it, without sound cards, adapters or a receiver unless a test gives them.
 
-#include "app/Model.h"
 #include "foundation/InstanceConfig.h"
-#include "mpx/RdsEncoder.h"
 #include "pages/CommonBase.h"
 #include "pages/ParSet.h"
+#include "params/Model.h"
+#include "rds/RdsEncoder.h"
 #include "settings/DecoderSettings.h"
 
 #include <functional>

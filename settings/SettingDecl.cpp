@@ -281,6 +281,13 @@ SetOutcome parseText(const SettingDecl& decl, DecoderSettings& settings, int slo
             return SetOutcome::Refused;
         }
     }
+    if (decl.type == SettingType::Float && !value.empty() && value.back() == ')') {
+        // The pages write the end values of some sliders with their label: "24 (never)".
+        const auto open = value.rfind(" (");
+        if (open != std::string_view::npos) {
+            value = value.substr(0, open);
+        }
+    }
     const std::optional<double> parsed = wholeTextNumber(value);
     if (!parsed) {
         return SetOutcome::Refused;

@@ -115,7 +115,8 @@ void setDefault(const SettingDecl& decl, DecoderSettings& settings) noexcept;
 // an unlisted value).
 std::string formatText(const SettingDecl& decl, const DecoderSettings& settings, int slot);
 // Reads a settings-file text into the slot. The whole text must be the value: a number with
-// trailing letters is refused; an option name is matched without its trailing blanks.
+// trailing letters is refused (a float may carry its end label, "24 (never)"); an option name is
+// matched without its trailing blanks.
 SetOutcome parseText(const SettingDecl& decl, DecoderSettings& settings, int slot, std::string_view text);
 
 } // namespace Settings

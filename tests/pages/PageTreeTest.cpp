@@ -10,6 +10,7 @@
 #include "params/PString.h"
 #include "params/PSubLevel.h"
 #include "params/PWave.h"
+#include "settings/DecoderSettingTable.h"
 #include "tables/ParamIds.h"
 
 #include <gtest/gtest.h>
@@ -472,4 +473,58 @@ TEST(PageTreeTest, EveryRowDeclaresHowTheWalksTreatIt)
     EXPECT_EQ(ruleOf(PARAM_FM_RDS_TA_DISPLAY).usable.kind, UsableRule::Kind::Never);
     EXPECT_EQ(ruleOf(NOSAVEPARAM_PASSWORD_STRING_0 + 3).usable.first, NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + 3);
     EXPECT_EQ(ruleOf(NOSAVEPARAM_PASSWORD_ACTIVATE).usable.condition, Condition::AccountEditsPending);
+}
+
+// The rows of decoder settings take identifier, keys, range and default from the settings'
+// declarations, and write texts that the declarations read back as the same value.
+TEST(PageTreeTest, DecoderSettingRowsTakeTheirDeclarations)
+{
+    PageRig rig;
+    const DecoderSettings defaults;
+    std::size_t declaredSlots = 0;
+    for (const SettingDecl& s : DecoderSettingTable::all()) {
+        for (int slot = 0; slot < s.slots; ++slot) {
+            declaredSlots += Settings::idOf(s, slot) >= 0 ? 1 : 0;
+        }
+    }
+    std::size_t rows = 0;
+    for (const RowDecl& d : rig.set->table().rows()) {
+        if (!d.setting) {
+            continue;
+        }
+        ++rows;
+        const SettingDecl& s = *d.setting.decl;
+        const int slot = d.setting.slot;
+        const Param& row = *rig.row(d.id);
+        const std::string name = Settings::longNameOf(s, slot) + " (" + std::to_string(d.id) + ")";
+        EXPECT_EQ(Settings::idOf(s, slot), d.id) << name;
+        EXPECT_EQ(row.isPersistent(), s.persistent) << name;
+        if (s.persistent) {
+            EXPECT_EQ(row.shortKey(), Settings::shortKeyOf(s, slot)) << name;
+            EXPECT_EQ(row.keyText(0), Settings::longNameOf(s, slot)) << name;
+            EXPECT_EQ(row.sectionText(), s.section->effectiveName()) << name;
+        }
+        if (const auto* whole = dynamic_cast<const PInt*>(&row); whole != nullptr && s.type == SettingType::Int) {
+            EXPECT_EQ(whole->minimum, static_cast<std::int64_t>(s.minimum)) << name;
+            EXPECT_EQ(whole->maximum, static_cast<std::int64_t>(s.maximum)) << name;
+        }
+        if (const auto* fraction = dynamic_cast<const PFloat*>(&row)) {
+            EXPECT_EQ(fraction->minimum, static_cast<float>(s.minimum)) << name;
+            EXPECT_EQ(fraction->maximum, static_cast<float>(s.maximum)) << name;
+        }
+        if (s.type == SettingType::Choice && s.options.empty()) {
+            continue; // a run-time table: the row writes the device's or adapter's name
+        }
+        // The row's text, read by the declaration, is the declared default.
+        DecoderSettings probe;
+        if (s.type == SettingType::Text) {
+            Settings::setText(s, probe, slot, "something else");
+        } else {
+            Settings::setNumber(s, probe, slot, s.type == SettingType::Bool ? 1.0 - s.defaultValue : s.maximum);
+        }
+        EXPECT_EQ(Settings::parseText(s, probe, slot, row.valueText(0)), SetOutcome::Applied)
+            << name << " '" << row.valueText(0) << "'";
+        EXPECT_EQ(Settings::formatText(s, probe, slot), Settings::formatText(s, defaults, slot)) << name;
+    }
+    EXPECT_EQ(rows, declaredSlots);
 }

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 using namespace ZozuzoriLogger;
 
@@ -58,6 +60,9 @@ PortAudioSoundcardStream::~PortAudioSoundcardStream()
     if (started())
         stop();
     joinThread();
+    // A stream opened without the thread (the open steps used alone) must not keep calling a
+    // destroyed object.
+    closeStream();
 }
 
 void PortAudioSoundcardStream::setControlThread(std::atomic<bool>* running, CountingSignal* signal) noexcept
@@ -152,6 +157,20 @@ void PortAudioSoundcardStream::endControlThread() noexcept
         signal->add(1);
 }
 
+template <typename... Args>
+void PortAudioSoundcardStream::tell(
+    std::int32_t level, std::int32_t statusKind, fmt::format_string<Args...> format, Args&&... args)
+{
+    const std::string text = fmt::format(format, std::forward<Args>(args)...);
+    if (quiet_) {
+        config_->logger.log(LOG_DEBUG, "{}", text);
+        return;
+    }
+    if (statusKind >= 0)
+        config_->statusMessages.post(statusKind, "{}", text);
+    config_->logger.log(level, "{}", text);
+}
+
 void PortAudioSoundcardStream::runSoundcardThread()
 {
     if (running_.load()) {
@@ -162,32 +181,42 @@ void PortAudioSoundcardStream::runSoundcardThread()
         for (;;) {
             if (restartRequested_.load() && openAttempts_.load() >= attemptsPerSeries) {
                 const std::int32_t attempts = openAttempts_.load();
-                config_->statusMessages.post(STATUS_CRITICAL, "Failed to open soundcard after {} attempts", attempts);
-                config_->logger.log(LOG_CRITICAL, "Failed to open soundcard after {} attempts", attempts);
+                quiet_ = seriesTold_;
                 if (exitOnFailure_.load()) {
+                    quiet_ = false;
+                    tell(LOG_CRITICAL, STATUS_CRITICAL, "Failed to open soundcard after {} attempts", attempts);
                     config_->logger.log(LOG_CRITICAL, "Exiting Zozuzori because soundcard failed to open...");
                     endControlThread();
                     running_.store(false);
                     break;
                 }
-                config_->statusMessages.post(STATUS_INFO, "Attempting to re-initialize soundcards");
-                config_->logger.log(LOG_INFO, "Attempting to re-initialize soundcards");
+                tell(LOG_CRITICAL, STATUS_CRITICAL, "Failed to open soundcard after {} attempts", attempts);
+                tell(LOG_INFO, STATUS_INFO, "Attempting to re-initialize soundcards");
+                seriesTold_ = true;
                 wrapper_.reinitialize();
                 openAttempts_.store(0);
             } else if (restartRequested_.load()) {
+                // The first failed attempt of an outage is told with its cause; the rest quietly.
+                quiet_ = attemptTold_;
                 closeStream();
                 const std::int32_t attempt = openAttempts_.fetch_add(1) + 1;
-                if (openStream())
+                const bool opened = openStream();
+                quiet_ = false;
+                if (opened) {
                     restartRequested_.store(false);
-                else
-                    config_->logger.log(LOG_WARNING, "Failed to open soundcard - attempt #{}", attempt);
-            } else if (openAttempts_.load() > 0) {
-                const std::int32_t attempts = openAttempts_.load();
-                if (attempts == 1)
-                    config_->logger.log(LOG_INFO, "Successfully opened sound card");
-                else
-                    config_->logger.log(LOG_INFO, "Successfully opened sound card in {} attempts", attempts);
-                openAttempts_.store(0);
+                    if (attempt == 1)
+                        config_->logger.log(LOG_INFO, "Successfully opened sound card");
+                    else
+                        config_->logger.log(LOG_INFO, "Successfully opened sound card in {} attempts", attempt);
+                    openAttempts_.store(0);
+                    attemptTold_ = false;
+                    seriesTold_ = false;
+                } else {
+                    quiet_ = attemptTold_;
+                    tell(LOG_WARNING, -1, "Failed to open soundcard - attempt #{}", attempt);
+                    quiet_ = false;
+                    attemptTold_ = true;
+                }
             }
 
             if (!running_.load())
@@ -196,8 +225,10 @@ void PortAudioSoundcardStream::runSoundcardThread()
             if (!running_.load())
                 break;
 
+            // Only a stream that plays can stop delivering blocks; while none is open the open
+            // attempts tell the story.
             const double silentSeconds = static_cast<double>(now() - lastCallbackTime()) / 1e9;
-            if (silentSeconds > options_.watchdogSeconds) {
+            if (isOpen() && !restartRequested_.load() && silentSeconds > options_.watchdogSeconds) {
                 config_->statusMessages.post(STATUS_CRITICAL,
                     "Audio callback watchdog timeout. No data flow detected for {} seconds.", silentSeconds);
                 config_->logger.log(LOG_CRITICAL,
@@ -209,7 +240,9 @@ void PortAudioSoundcardStream::runSoundcardThread()
 
     if (PaStream* stream = paStream_.load()) {
         const PaError error = wrapper_.stopStream(stream);
-        if (error != paNoError)
+        if (error == paTimedOut || error == paBadStreamPtr)
+            abandonStream();
+        else if (error != paNoError)
             config_->logger.log(LOG_WARNING, "Failed to stop portaudio stream: {}", wrapper_.errorText(error));
     }
     closeStream();
@@ -220,19 +253,22 @@ void PortAudioSoundcardStream::runSoundcardThread()
 PortAudioSoundcardStream::ResolvedDevice PortAudioSoundcardStream::resolveDevice(int device)
 {
     ResolvedDevice resolved;
+    const char* side = direction_ == inputOnly ? "input" : "output";
+    if (device < 0) {
+        // Nothing chosen and no default device: there is no sound card (or sound server) at all.
+        tell(LOG_ERROR, STATUS_ERROR, "No sound card is available for the {}", side);
+        return resolved;
+    }
     const PaDeviceInfo* deviceInfo = wrapper_.getDeviceInfo(device);
     if (deviceInfo == nullptr) {
-        config_->statusMessages.post(STATUS_ERROR, "Invalid sound device requested - device not found");
-        config_->logger.log(LOG_ERROR, "Invalid sound device requested - device not found");
-        config_->logger.log(
-            LOG_CRITICAL, "Invalid device index for {}: {}", direction_ == inputOnly ? "input" : "output", device);
+        tell(LOG_ERROR, STATUS_ERROR, "Invalid sound device requested - device not found");
+        tell(LOG_CRITICAL, -1, "Invalid device index for {}: {}", side, device);
         return resolved;
     }
     const PaHostApiInfo* hostApiInfo = wrapper_.getHostApiInfo(deviceInfo->hostApi);
     if (hostApiInfo == nullptr) {
-        config_->statusMessages.post(STATUS_ERROR, "Invalid sound device requested - unknown host API");
-        config_->logger.log(LOG_ERROR, "Invalid sound device requested - unknown host API");
-        config_->logger.log(LOG_CRITICAL, "Invalid host api for device #{}", device);
+        tell(LOG_ERROR, STATUS_ERROR, "Invalid sound device requested - unknown host API");
+        tell(LOG_CRITICAL, -1, "Invalid host api for device #{}", device);
         return resolved;
     }
     resolved.parameters.device = device;
@@ -261,7 +297,7 @@ bool PortAudioSoundcardStream::openStream()
         // after the next re-initialisation instead of failing on an empty index for ever.
         device = SoundcardEnumerator(config_, wrapper_).findDefaultOutputDevice();
         if (device >= 0)
-            config_->logger.log(LOG_INFO, "No soundcard chosen, using the default output device #{}", device);
+            tell(LOG_INFO, -1, "No soundcard chosen, using the default output device #{}", device);
     }
     ResolvedDevice input;
     ResolvedDevice output;
@@ -269,14 +305,14 @@ bool PortAudioSoundcardStream::openStream()
         input = resolveDevice(device);
         if (!input.ok)
             return false;
-        config_->logger.log(LOG_INFO, "Opening input device #{} (\"{}\" @ {})", device, input.deviceInfo->name,
+        tell(LOG_INFO, -1, "Opening input device #{} (\"{}\" @ {})", device, input.deviceInfo->name,
             input.hostApiInfo->name);
     }
     if (direction_ == outputOnly || direction_ == inputAndOutput) {
         output = resolveDevice(device);
         if (!output.ok)
             return false;
-        config_->logger.log(LOG_INFO, "Opening output device #{} (\"{}\" @ {})", device, output.deviceInfo->name,
+        tell(LOG_INFO, -1, "Opening output device #{} (\"{}\" @ {})", device, output.deviceInfo->name,
             output.hostApiInfo->name);
     }
 
@@ -286,37 +322,43 @@ bool PortAudioSoundcardStream::openStream()
         = (input.ok && input.hostApiInfo->type == paALSA) || (output.ok && output.hostApiInfo->type == paALSA);
     const unsigned long framesPerBuffer = onAlsa ? 4096 : paFramesPerBufferUnspecified;
 
+    auto* gate = new CallbackGate;
+    gate->owner.store(this);
+    gate->outputChannels = output.ok ? output.parameters.channelCount : 0;
     PaStream* stream = nullptr;
     PaError error = wrapper_.openStream(&stream, input.ok ? &input.parameters : nullptr,
         output.ok ? &output.parameters : nullptr, static_cast<double>(sampleRate()), framesPerBuffer, paNoFlag,
-        &PortAudioSoundcardStream::paStreamCallback, this);
+        &PortAudioSoundcardStream::paStreamCallback, gate);
     if (error != paNoError) {
+        if (error == paTimedOut)
+            gate->owner.store(nullptr); // the given-up library may still open it: the gate stays
+        else
+            delete gate;
         const char* text = wrapper_.errorText(error);
-        config_->statusMessages.post(STATUS_CRITICAL, "Failed to open soundcard stream: {}", text);
-        config_->logger.log(LOG_CRITICAL, "Failed to open soundcard stream: {}", text);
+        tell(LOG_CRITICAL, STATUS_CRITICAL, "Failed to open soundcard stream: {}", text);
         paStream_.store(nullptr);
         return false;
     }
+    gate_ = gate;
     paStream_.store(stream);
 
-    if (output.ok && options_.carriesMpx)
+    if (output.ok && options_.carriesMpx && !quiet_)
         warnAboutResampling(output);
 
     error = wrapper_.setStreamFinishedCallback(stream, &PortAudioSoundcardStream::streamFinishedCallback);
     if (error != paNoError) {
-        config_->statusMessages.post(STATUS_WARNING,
+        tell(LOG_WARNING, STATUS_WARNING,
             "Failed to correctly setup soundcard connection, soundcard handling may not work as expected");
-        config_->logger.log(
-            LOG_WARNING, "Failed to correctly setup soundcard connection, soundcard handling may not work as expected");
-        config_->logger.log(LOG_WARNING, "Failed to register stream finished callback: {}", wrapper_.errorText(error));
+        tell(LOG_WARNING, -1, "Failed to register stream finished callback: {}", wrapper_.errorText(error));
     }
 
     setFirstCallback(true);
+    // The watchdog counts from the open: blocks from before an outage say nothing about this stream.
+    setLastCallbackTime(now());
     error = wrapper_.startStream(stream);
     if (error != paNoError) {
         const char* text = wrapper_.errorText(error);
-        config_->statusMessages.post(STATUS_ERROR, "Failed to start soundcard stream: {}", text);
-        config_->logger.log(LOG_ERROR, "Failed to start soundcard stream: {}", text);
+        tell(LOG_ERROR, STATUS_ERROR, "Failed to start soundcard stream: {}", text);
         return false; // left open for the caller to close
     }
     return true;
@@ -342,11 +384,39 @@ void PortAudioSoundcardStream::closeStream()
     PaStream* stream = paStream_.load();
     if (stream == nullptr)
         return;
-    config_->logger.log(LOG_INFO, "Closing soundcard stream...");
+    tell(LOG_INFO, -1, "Closing soundcard stream...");
     const PaError error = wrapper_.closeStream(stream);
+    if (error == paTimedOut || error == paBadStreamPtr) {
+        abandonStream();
+        return;
+    }
     if (error != paNoError)
         config_->logger.log(LOG_ERROR, "Failed to close soundcard output stream: {}", wrapper_.errorText(error));
     paStream_.store(nullptr);
+    releaseGate();
+}
+
+void PortAudioSoundcardStream::releaseGate()
+{
+    // Closed: the library calls neither callback again.
+    delete gate_;
+    gate_ = nullptr;
+}
+
+void PortAudioSoundcardStream::abandonStream()
+{
+    if (gate_ != nullptr) {
+        gate_->owner.store(nullptr);
+        // A callback that took the owner before it was cleared finishes its block first; blocks
+        // take milliseconds, so the bound is never reached by a working callback.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (gate_->inside.load() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        gate_ = nullptr; // kept for the rest of the process: the given-up library may still call
+    }
+    paStream_.store(nullptr);
+    abandonedStreams_.fetch_add(1);
+    config_->logger.log(LOG_DEBUG, "Soundcard stream given up");
 }
 
 void PortAudioSoundcardStream::processBlock(const void* input, void* output, unsigned long frames,
@@ -358,6 +428,10 @@ void PortAudioSoundcardStream::processBlock(const void* input, void* output, uns
 
     // Flagged after the callback ran, so the output stage sees the hiccup during the next block.
     const double at = timeInfo != nullptr ? timeInfo->currentTime : 0.0;
+    // The JACK interface flags an xrun as an input overflow on output-only streams too; a stream
+    // without input has nothing that could overflow.
+    if (direction_ == outputOnly)
+        statusFlags &= ~static_cast<PaStreamCallbackFlags>(paInputOverflow | paInputUnderflow);
     if (statusFlags & paInputOverflow) {
         config_->logger.log(LOG_WARNING, "Soundcard input overflow detected @ {}", at);
         setHadHickup(true);
@@ -392,10 +466,24 @@ void PortAudioSoundcardStream::onStreamFinished() noexcept
 int PortAudioSoundcardStream::paStreamCallback(const void* input, void* output, unsigned long frames,
     const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags, void* userData)
 {
-    return static_cast<PortAudioSoundcardStream*>(userData)->paCallback(input, output, frames, timeInfo, statusFlags);
+    auto* gate = static_cast<CallbackGate*>(userData);
+    // Sequentially consistent on both sides: either abandonStream sees this callback inside, or
+    // this callback sees the owner cleared.
+    gate->inside.fetch_add(1);
+    int result = paAbort;
+    if (PortAudioSoundcardStream* stream = gate->owner.load())
+        result = stream->paCallback(input, output, frames, timeInfo, statusFlags);
+    else if (output != nullptr)
+        std::fill_n(static_cast<float*>(output), frames * static_cast<unsigned long>(gate->outputChannels), 0.0f);
+    gate->inside.fetch_sub(1);
+    return result;
 }
 
 void PortAudioSoundcardStream::streamFinishedCallback(void* userData)
 {
-    static_cast<PortAudioSoundcardStream*>(userData)->onStreamFinished();
+    auto* gate = static_cast<CallbackGate*>(userData);
+    gate->inside.fetch_add(1);
+    if (PortAudioSoundcardStream* stream = gate->owner.load())
+        stream->onStreamFinished();
+    gate->inside.fetch_sub(1);
 }

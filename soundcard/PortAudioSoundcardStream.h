@@ -3,6 +3,7 @@
 #include "soundcard/AudioCallbackProvider.h"
 #include "soundcard/PortaudioWrapper.h"
 
+#include <fmt/format.h>
 #include <portaudio.h>
 
 #include <atomic>
@@ -30,8 +31,15 @@ struct SoundcardStreamOptions {
 // Keeps one sound-card device open for as long as its owner wants it, calls the audio callback for
 // every block the device asks for, and recovers on its own: its sound-card thread opens the device
 // (one attempt per wake-up, four per series, then a re-initialisation of the library and a new
-// series), wakes at least once per waitSeconds, and reopens the device when no block has come for
-// more than watchdogSeconds. Every library call goes through the PortaudioWrapper's request thread.
+// series), wakes at least once per waitSeconds, and reopens the device when an open stream has
+// delivered no block for more than watchdogSeconds. Every library call goes through the
+// PortaudioWrapper's request thread, with its deadlines: a stream that the library does not stop
+// or close in time is given up (its callbacks are cut off from this object, which may then go) and
+// the device is opened anew on the fresh copy of the library that the wrapper starts.
+//
+// An outage is reported when it begins and when it ends: the first failed attempt with its cause,
+// the first failed series and its re-initialisation; later attempts and series of the same outage
+// are logged at debug level only, so that a box without a sound card stays quiet.
 //
 // Owner threads call start, stop, restart, setCallback and the destructor; they must not run two
 // of them on one stream at the same time, nor call stop from the audio callback.
@@ -76,6 +84,8 @@ public:
     bool restartRequested() const noexcept { return restartRequested_.load(); }
     int openAttempts() const noexcept { return openAttempts_.load(); }
     bool isOpen() const noexcept { return paStream_.load() != nullptr; }
+    // Streams given up because the library did not stop or close them in time.
+    std::int32_t abandonedStreams() const noexcept { return abandonedStreams_.load(); }
 
 protected:
     // A device index resolved into stream parameters; all zero when `ok` is false.
@@ -107,11 +117,29 @@ protected:
     ZozuzoriInstanceConfig* config() const noexcept { return config_; }
     PortaudioWrapper& wrapper() const noexcept { return wrapper_; }
 
+    // `userData` is the stream's CallbackGate.
     static int paStreamCallback(const void* input, void* output, unsigned long frames,
         const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags, void* userData);
     static void streamFinishedCallback(void* userData);
 
 private:
+    // What the library holds as the user data of one opened stream. The callbacks reach the
+    // stream only through it; a stream given up is cut off (owner cleared, after any callback in
+    // progress has left) and its gate is kept for the rest of the process, since the library copy
+    // that holds it may still call.
+    struct CallbackGate {
+        std::atomic<PortAudioSoundcardStream*> owner;
+        std::atomic<std::int32_t> inside{0}; // callbacks in progress
+        int outputChannels = 0; // for the silence a cut-off callback writes
+    };
+
+    // Logs (and with statusKind >= 0 posts) a report about opening the device; while an outage has
+    // been reported already it goes to the debug level only, without a post.
+    template <typename... Args>
+    void tell(std::int32_t level, std::int32_t statusKind, fmt::format_string<Args...> format, Args&&... args);
+    // Cuts the callbacks off and forgets the handle without another library call.
+    void abandonStream();
+    void releaseGate();
     void runSoundcardThread();
     void wake();
     // Waits up to waitSeconds for a wake-up; any number of pending wake-ups is taken at once.
@@ -134,6 +162,13 @@ private:
     std::atomic<bool> exitOnFailure_{false};
     std::atomic<std::atomic<bool>*> controlThreadRunning_{nullptr};
     std::atomic<CountingSignal*> controlSignal_{nullptr};
+    CallbackGate* gate_ = nullptr; // of the open stream; sound-card thread only
+    std::atomic<std::int32_t> abandonedStreams_{0};
+    // Reporting of the current outage (sound-card thread only): its first failed attempt and its
+    // first failed series have been told.
+    bool attemptTold_ = false;
+    bool seriesTold_ = false;
+    bool quiet_ = false; // details of an attempt go to the debug level
 
     // The sound-card thread's wake-up: a counter under its own mutex. No lock is held while the
     // library or the callback runs.

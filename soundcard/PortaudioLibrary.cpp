@@ -1,41 +1,186 @@
 #include "soundcard/PortaudioLibrary.h"
 
+#include "soundcard/SoundLibraryDiagnostics.h"
+
+#include <dlfcn.h>
+
+#include <type_traits>
+
 namespace {
 
-class SystemPortaudioLibrary final : public PortaudioLibrary {
+// The PortAudio entry points one copy of the library offers.
+struct PortaudioFunctions {
+    decltype(&Pa_Initialize) initialize = nullptr;
+    decltype(&Pa_Terminate) terminate = nullptr;
+    decltype(&Pa_GetDeviceCount) deviceCount = nullptr;
+    decltype(&Pa_GetDeviceInfo) deviceInfo = nullptr;
+    decltype(&Pa_GetHostApiInfo) hostApiInfo = nullptr;
+    decltype(&Pa_GetDefaultInputDevice) defaultInputDevice = nullptr;
+    decltype(&Pa_GetDefaultOutputDevice) defaultOutputDevice = nullptr;
+    decltype(&Pa_IsFormatSupported) isFormatSupported = nullptr;
+    decltype(&Pa_OpenStream) openStream = nullptr;
+    decltype(&Pa_SetStreamFinishedCallback) setStreamFinishedCallback = nullptr;
+    decltype(&Pa_StartStream) startStream = nullptr;
+    decltype(&Pa_StopStream) stopStream = nullptr;
+    decltype(&Pa_CloseStream) closeStream = nullptr;
+    decltype(&Pa_HostApiTypeIdToHostApiIndex) hostApiIndex = nullptr;
+
+    static PortaudioFunctions linked()
+    {
+        return {&Pa_Initialize, &Pa_Terminate, &Pa_GetDeviceCount, &Pa_GetDeviceInfo, &Pa_GetHostApiInfo,
+            &Pa_GetDefaultInputDevice, &Pa_GetDefaultOutputDevice, &Pa_IsFormatSupported, &Pa_OpenStream,
+            &Pa_SetStreamFinishedCallback, &Pa_StartStream, &Pa_StopStream, &Pa_CloseStream,
+            &Pa_HostApiTypeIdToHostApiIndex};
+    }
+
+    // Every entry from `handle`; false when one is missing.
+    bool resolve(void* handle)
+    {
+        bool complete = true;
+        auto get = [&](auto& entry, const char* name) {
+            entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(::dlsym(handle, name));
+            complete = complete && entry != nullptr;
+        };
+        get(initialize, "Pa_Initialize");
+        get(terminate, "Pa_Terminate");
+        get(deviceCount, "Pa_GetDeviceCount");
+        get(deviceInfo, "Pa_GetDeviceInfo");
+        get(hostApiInfo, "Pa_GetHostApiInfo");
+        get(defaultInputDevice, "Pa_GetDefaultInputDevice");
+        get(defaultOutputDevice, "Pa_GetDefaultOutputDevice");
+        get(isFormatSupported, "Pa_IsFormatSupported");
+        get(openStream, "Pa_OpenStream");
+        get(setStreamFinishedCallback, "Pa_SetStreamFinishedCallback");
+        get(startStream, "Pa_StartStream");
+        get(stopStream, "Pa_StopStream");
+        get(closeStream, "Pa_CloseStream");
+        get(hostApiIndex, "Pa_HostApiTypeIdToHostApiIndex");
+        return complete;
+    }
+};
+
+// The JACK calls that tell whether PortAudio's JACK client still has its server. Looked up in the
+// same copy of the libraries, so that the check talks to the server the client talked to.
+struct JackCheckFunctions {
+    using ClientOpen = void* (*)(const char*, int, int*, ...);
+    using ClientClose = int (*)(void*);
+    using UuidForName = char* (*)(void*, const char*);
+    using Free = void (*)(void*);
+    using PortaudioClientName = PaError (*)(const char**);
+
+    ClientOpen clientOpen = nullptr;
+    ClientClose clientClose = nullptr;
+    UuidForName uuidForName = nullptr;
+    Free free = nullptr;
+    PortaudioClientName portaudioClientName = nullptr;
+
+    void resolve(void* handle)
+    {
+        clientOpen = reinterpret_cast<ClientOpen>(::dlsym(handle, "jack_client_open"));
+        clientClose = reinterpret_cast<ClientClose>(::dlsym(handle, "jack_client_close"));
+        uuidForName = reinterpret_cast<UuidForName>(::dlsym(handle, "jack_get_uuid_for_client_name"));
+        free = reinterpret_cast<Free>(::dlsym(handle, "jack_free"));
+        portaudioClientName = reinterpret_cast<PortaudioClientName>(::dlsym(handle, "PaJack_GetClientName"));
+    }
+    bool complete() const
+    {
+        return clientOpen != nullptr && clientClose != nullptr && uuidForName != nullptr && free != nullptr
+            && portaudioClientName != nullptr;
+    }
+};
+
+constexpr int jackNoStartServer = 0x01; // JackNoStartServer of jack_options_t
+
+class NamespacePortaudioLibrary final : public PortaudioLibrary {
 public:
-    PaError initialize() override { return Pa_Initialize(); }
-    PaError terminate() override { return Pa_Terminate(); }
+    // `handle` reaches the copy: RTLD_DEFAULT for the linked one, a dlmopen handle otherwise.
+    NamespacePortaudioLibrary(void* handle, const PortaudioFunctions& functions)
+        : handle_(handle)
+        , pa_(functions)
+    {
+        jack_.resolve(handle_);
+    }
+
+    PaError initialize() override { return pa_.initialize(); }
+    PaError terminate() override { return pa_.terminate(); }
     const char* errorText(PaError error) override { return Pa_GetErrorText(error); }
-    PaDeviceIndex deviceCount() override { return Pa_GetDeviceCount(); }
-    const PaDeviceInfo* deviceInfo(PaDeviceIndex device) override { return Pa_GetDeviceInfo(device); }
-    const PaHostApiInfo* hostApiInfo(PaHostApiIndex hostApi) override { return Pa_GetHostApiInfo(hostApi); }
-    PaDeviceIndex defaultInputDevice() override { return Pa_GetDefaultInputDevice(); }
-    PaDeviceIndex defaultOutputDevice() override { return Pa_GetDefaultOutputDevice(); }
+    PaDeviceIndex deviceCount() override { return pa_.deviceCount(); }
+    const PaDeviceInfo* deviceInfo(PaDeviceIndex device) override { return pa_.deviceInfo(device); }
+    const PaHostApiInfo* hostApiInfo(PaHostApiIndex hostApi) override { return pa_.hostApiInfo(hostApi); }
+    PaDeviceIndex defaultInputDevice() override { return pa_.defaultInputDevice(); }
+    PaDeviceIndex defaultOutputDevice() override { return pa_.defaultOutputDevice(); }
     PaError isFormatSupported(
         const PaStreamParameters* input, const PaStreamParameters* output, double sampleRate_hz) override
     {
-        return Pa_IsFormatSupported(input, output, sampleRate_hz);
+        return pa_.isFormatSupported(input, output, sampleRate_hz);
     }
     PaError openStream(PaStream** stream, const PaStreamParameters* input, const PaStreamParameters* output,
         double sampleRate_hz, unsigned long framesPerBuffer, PaStreamFlags flags, PaStreamCallback* callback,
         void* userData) override
     {
-        return Pa_OpenStream(stream, input, output, sampleRate_hz, framesPerBuffer, flags, callback, userData);
+        return pa_.openStream(stream, input, output, sampleRate_hz, framesPerBuffer, flags, callback, userData);
     }
     PaError setStreamFinishedCallback(PaStream* stream, PaStreamFinishedCallback* callback) override
     {
-        return Pa_SetStreamFinishedCallback(stream, callback);
+        return pa_.setStreamFinishedCallback(stream, callback);
     }
-    PaError startStream(PaStream* stream) override { return Pa_StartStream(stream); }
-    PaError stopStream(PaStream* stream) override { return Pa_StopStream(stream); }
-    PaError closeStream(PaStream* stream) override { return Pa_CloseStream(stream); }
+    PaError startStream(PaStream* stream) override { return pa_.startStream(stream); }
+    PaError stopStream(PaStream* stream) override { return pa_.stopStream(stream); }
+    PaError closeStream(PaStream* stream) override { return pa_.closeStream(stream); }
+
+    void routeDiagnostics() override { SoundLibraryDiagnostics::install(handle_); }
+
+    bool terminationSafe() override
+    {
+        // Without a JACK client (no server at initialisation, or a library without JACK) nothing
+        // can hang; the other host interfaces release their devices on their own.
+        if (pa_.hostApiIndex(paJACK) < 0)
+            return true;
+        if (!jack_.complete())
+            return false; // cannot tell: leave it rather than risk the abort
+        const char* name = nullptr;
+        if (jack_.portaudioClientName(&name) != paNoError || name == nullptr)
+            return false;
+        int status = 0;
+        void* probe = jack_.clientOpen("zozuzori-check", jackNoStartServer, &status);
+        if (probe == nullptr)
+            return false; // no server answers: the client's server has gone
+        // A server answers; it is the client's own only when it still knows the client (one that
+        // was restarted meanwhile does not).
+        char* uuid = jack_.uuidForName(probe, name);
+        const bool known = uuid != nullptr;
+        if (uuid != nullptr)
+            jack_.free(uuid);
+        jack_.clientClose(probe);
+        return known;
+    }
+
+private:
+    void* handle_;
+    PortaudioFunctions pa_;
+    JackCheckFunctions jack_;
 };
 
 } // namespace
 
 PortaudioLibrary& PortaudioLibrary::system()
 {
-    static SystemPortaudioLibrary library;
+    static NamespacePortaudioLibrary library(RTLD_DEFAULT, PortaudioFunctions::linked());
     return library;
+}
+
+PortaudioLibrary* PortaudioLibrary::loadFreshCopy(std::string& error)
+{
+    void* handle = ::dlmopen(LM_ID_NEWLM, "libportaudio.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* text = ::dlerror();
+        error = text != nullptr ? text : "dlmopen failed";
+        return nullptr;
+    }
+    PortaudioFunctions functions;
+    if (!functions.resolve(handle)) {
+        error = "the loaded PortAudio lacks an entry point";
+        return nullptr; // the handle stays: a half-loaded namespace is not worth the risk of unloading
+    }
+    return new NamespacePortaudioLibrary(handle, functions);
 }

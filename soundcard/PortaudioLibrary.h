@@ -2,12 +2,14 @@
 
 #include <portaudio.h>
 
+#include <string>
+
 // The sound-card library calls the program makes, behind one interface so that the request
 // thread, the streams and the device list can run against a scripted library in tests (opens
 // that fail, streams that stop calling back, device tables of any shape). The process uses
 // system(), which forwards every call to PortAudio unchanged.
 //
-// Every operation except errorText runs on the request thread of PortaudioWrapper only.
+// Every operation except errorText runs on a request thread of PortaudioWrapper only.
 class PortaudioLibrary {
 public:
     virtual ~PortaudioLibrary() = default;
@@ -35,6 +37,24 @@ public:
     virtual PaError stopStream(PaStream* stream) = 0;
     virtual PaError closeStream(PaStream* stream) = 0;
 
-    // PortAudio itself.
+    // Sends the diagnostics that the libraries under this one print (ALSA's error messages, JACK's
+    // error and info messages) to SoundLibraryDiagnostics instead of standard error. Called before
+    // and after every initialisation, since initialising JACK installs a handler of its own.
+    virtual void routeDiagnostics() { }
+
+    // False when terminating the current initialisation could end the process or never return.
+    // PortAudio cannot let go of a client of a JACK server that has gone: its termination asserts
+    // (and aborts) when the client cannot be deactivated, and stopping or closing one of its
+    // streams waits ten minutes for a server that will not answer. An initialisation in that
+    // state is abandoned instead; only a fresh copy of the library plays again.
+    virtual bool terminationSafe() { return true; }
+
+    // PortAudio itself, as the program is linked with it.
     static PortaudioLibrary& system();
+
+    // A fresh copy of PortAudio and of the libraries under it, in a link-map namespace of its own
+    // (dlmopen), so that it shares no state with a copy that has been abandoned. Null, with the
+    // reason in `error`, when no copy can be loaded (the process has a small fixed number of
+    // namespaces). The copy is never unloaded: an abandoned one may still hold threads.
+    static PortaudioLibrary* loadFreshCopy(std::string& error);
 };

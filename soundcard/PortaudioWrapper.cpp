@@ -2,40 +2,196 @@
 
 #include "foundation/InstanceConfig.h"
 #include "platform/Threads.h"
+#include "soundcard/SoundLibraryDiagnostics.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
+#include <thread>
+#include <vector>
 
 using namespace ZozuzoriLogger;
 
-PortaudioInitializer::PortaudioInitializer(PortaudioWrapper& wrapper)
-    : wrapper_(wrapper)
+namespace {
+
+const char* requestName(std::int32_t code) noexcept
 {
-    const PaError error = wrapper_.library_.initialize();
+    namespace c = PortaudioRequestCode;
+    switch (code) {
+    case c::deviceInfo: return "device information";
+    case c::deviceCount: return "device count";
+    case c::hostApiInfo: return "host interface information";
+    case c::openStream: return "open";
+    case c::setFinishedCallback: return "finished-callback registration";
+    case c::startStream: return "start";
+    case c::closeStream: return "close";
+    case c::stopStream: return "stop";
+    case c::defaultInputDevice: return "default input device";
+    case c::defaultOutputDevice: return "default output device";
+    case c::formatCheck: return "format check";
+    case c::reinitialize: return "re-initialisation";
+    default: return "request";
+    }
+}
+
+bool namesStream(std::int32_t code) noexcept
+{
+    namespace c = PortaudioRequestCode;
+    return code == c::setFinishedCallback || code == c::startStream || code == c::closeStream || code == c::stopStream;
+}
+
+std::chrono::steady_clock::duration toDuration(double seconds)
+{
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::max(seconds, 0.0)));
+}
+
+// FNV-1a: enough to recognise a library message seen before.
+std::uint64_t textHash(const char* text) noexcept
+{
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char* p = text; *p != 0; ++p) {
+        hash ^= static_cast<unsigned char>(*p);
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
+} // namespace
+
+// Where reports go: the attached configuration, or standard error without one. Shared with the
+// request threads, which may outlive the wrapper when they are given up.
+struct PortaudioWrapper::Reporter {
+    std::mutex mutex;
+    ZozuzoriInstanceConfig* config = nullptr;
+    // Library messages seen recently: the same probe failures come back at every initialisation.
+    std::array<std::uint64_t, 256> seen{};
+    std::size_t seenNext = 0;
+    PaError lastInitializeError = paNoError;
+    std::atomic<std::int32_t> liveThreads{0};
+
+    template <typename... Args>
+    void report(std::int32_t level, std::int32_t statusKind, fmt::format_string<Args...> format, Args&&... args)
+    {
+        const std::string text = fmt::format(format, std::forward<Args>(args)...);
+        std::lock_guard lock(mutex);
+        if (config == nullptr) {
+            if (level >= LOG_INFO)
+                std::fprintf(stderr, "%s\n", text.c_str());
+            return;
+        }
+        if (statusKind >= 0)
+            config->statusMessages.post(statusKind, "{}", text);
+        config->logger.log(level, "{}", text);
+    }
+
+    void initializeFailure(bool initialising, PaError error)
+    {
+        const char* text = Pa_GetErrorText(error);
+        if (!initialising) {
+            report(LOG_ERROR, -1, "Failed to terminate portaudio: {}", text);
+            return;
+        }
+        bool repeated = false;
+        {
+            std::lock_guard lock(mutex);
+            repeated = error == lastInitializeError;
+            lastInitializeError = error;
+        }
+        if (repeated) {
+            // Told already; a box without a working library would otherwise repeat it at every
+            // re-initialisation.
+            report(LOG_DEBUG, -1, "Failed to initialize portaudio: {}", text);
+            return;
+        }
+        report(LOG_CRITICAL, STATUS_CRITICAL, "Failed to initialize portaudio: {}", text);
+        report(LOG_WARNING, STATUS_WARNING, "Cannot list audio devices...");
+    }
+
+    void initializeSuccess()
+    {
+        std::lock_guard lock(mutex);
+        lastInitializeError = paNoError;
+    }
+
+    static void libraryMessage(void* context, const char* text) noexcept
+    {
+        auto* self = static_cast<Reporter*>(context);
+        const std::uint64_t hash = textHash(text);
+        std::lock_guard lock(self->mutex);
+        if (std::find(self->seen.begin(), self->seen.end(), hash) != self->seen.end())
+            return;
+        self->seen[self->seenNext] = hash;
+        self->seenNext = (self->seenNext + 1) % self->seen.size();
+        if (self->config != nullptr)
+            self->config->logger.log(LOG_DEBUG, "{}", text);
+    }
+};
+
+// One request thread and the copy of the library it uses. Shared by the wrapper, the callers
+// waiting on it and the thread itself, so that a thread given up can come back (or never) without
+// touching anything that is gone.
+struct PortaudioWrapper::Worker {
+    explicit Worker(PortaudioLibrary& l)
+        : library(l)
+    {
+    }
+
+    PortaudioLibrary& library;
+    std::mutex mutex; // guards everything below except initializer and thread
+    std::condition_variable wake; // the request thread waits here
+    std::condition_variable done; // callers and shutdown wait here
+    PortaudioRequest block; // the request in flight, then its answer
+    PaStreamParameters input{}; // copies of the caller's parameters
+    PaStreamParameters output{};
+    PaStream* opened = nullptr; // the handle of the latest open
+    std::uint64_t posted = 0; // requests posted
+    std::uint64_t answeredCount = 0; // requests answered
+    bool ready = false; // the initialisation at start has run
+    bool endRequested = false;
+    bool abandoned = false; // given up: the library copy must not be called again
+    bool keepLibrary = false; // end without terminating the initialisation
+    bool ended = false;
+    std::vector<PaStream*> streams; // opened here and not closed
+    std::unique_ptr<PortaudioInitializer> initializer; // request thread only
+    std::thread thread; // joined or detached by the wrapper, under its state mutex
+};
+
+PortaudioInitializer::PortaudioInitializer(PortaudioLibrary& library, Report onFailure)
+    : library_(library)
+    , onFailure_(std::move(onFailure))
+{
+    const PaError error = library_.initialize();
     if (error == paNoError)
         initialised_ = true;
-    else
-        wrapper_.reportInitializeFailure(error);
+    else if (onFailure_)
+        onFailure_(true, error);
 }
 
 PortaudioInitializer::~PortaudioInitializer()
 {
     if (!initialised_)
         return;
-    const PaError error = wrapper_.library_.terminate();
-    if (error != paNoError)
-        wrapper_.reportTerminateFailure(error);
+    const PaError error = library_.terminate();
+    if (error != paNoError && onFailure_)
+        onFailure_(false, error);
 }
 
 PortaudioWrapper& PortaudioWrapper::instance()
 {
-    static PortaudioWrapper wrapper(PortaudioLibrary::system());
+    static PortaudioWrapper wrapper(PortaudioLibrary::system(), Deadlines{}, &PortaudioLibrary::loadFreshCopy);
     return wrapper;
 }
 
-PortaudioWrapper::PortaudioWrapper(PortaudioLibrary& library)
-    : library_(library)
+PortaudioWrapper::PortaudioWrapper(PortaudioLibrary& library, Deadlines deadlines, FreshLibrarySource fresh)
+    : library_(&library)
+    , deadlines_(deadlines)
+    , fresh_(std::move(fresh))
+    , reporter_(std::make_shared<Reporter>())
 {
 }
 
@@ -47,173 +203,374 @@ PortaudioWrapper::~PortaudioWrapper()
 void PortaudioWrapper::start(ZozuzoriInstanceConfig* config, int threadPriority, std::uint64_t threadAffinityMask)
 {
     {
-        std::lock_guard lock(configMutex_);
-        config_ = config;
+        std::lock_guard lock(reporter_->mutex);
+        reporter_->config = config;
     }
-    if (running_.load() || thread_.joinable()) {
-        std::lock_guard lock(configMutex_);
-        if (config_ != nullptr)
-            config_->logger.log(LOG_CRITICAL, "Starting portaudiowrapper, but already started!");
+    std::lock_guard state(stateMutex_);
+    if (started_ || worker_) {
+        reporter_->report(LOG_CRITICAL, -1, "Starting portaudiowrapper, but already started!");
         return;
     }
-    // After a shutdown both signals are stopped for good; a new thread needs them fresh. Before a
-    // first start they are left alone: a request posted early waits in them for this thread.
-    if (requestSignal_.isStopped() || replySignal_.isStopped()) {
-        requestSignal_.reset();
-        replySignal_.reset();
-    }
-    running_.exchange(true);
-    thread_ = platform::startThread(
-        platform::ThreadOptions{"portaudio", threadPriority, threadAffinityMask}, [this] { run(); });
+    started_ = true;
+    everStarted_ = true;
+    threadPriority_ = threadPriority;
+    threadAffinityMask_ = threadAffinityMask;
+    running_.store(true);
+    startWorkerLocked();
+    startedCondition_.notify_all();
+}
+
+std::int32_t PortaudioWrapper::requestThreadsAlive() const noexcept
+{
+    return reporter_->liveThreads.load();
 }
 
 void PortaudioWrapper::detachConfig(const ZozuzoriInstanceConfig* config) noexcept
 {
-    std::lock_guard lock(configMutex_);
-    if (config_ == config)
-        config_ = nullptr;
+    std::lock_guard lock(reporter_->mutex);
+    if (reporter_->config == config)
+        reporter_->config = nullptr;
 }
 
-void PortaudioWrapper::shutdown()
+std::shared_ptr<PortaudioWrapper::Worker> PortaudioWrapper::startWorkerLocked()
 {
-    running_.exchange(false);
-    requestSignal_.stop();
-    replySignal_.stop();
-    if (!thread_.joinable())
-        return;
-    try {
-        thread_.join();
-    } catch (const std::system_error& e) {
-        // Joining from the request thread itself: the thread cannot be waited for, so it is let go.
-        {
-            std::lock_guard lock(configMutex_);
-            if (config_ != nullptr)
-                config_->logger.logWarning("Failed to join thread: {}", e.what());
+    if (!started_ || noLibrary_)
+        return nullptr;
+    if (libraryGivenUp_) {
+        std::string error = "no source of fresh copies";
+        PortaudioLibrary* fresh = fresh_ ? fresh_(error) : nullptr;
+        if (fresh == nullptr) {
+            noLibrary_ = true;
+            reporter_->report(LOG_CRITICAL, STATUS_CRITICAL,
+                "The sound-card library cannot be started afresh ({}): the output stays silent until the program "
+                "is restarted",
+                error);
+            return nullptr;
         }
-        thread_.detach();
+        library_ = fresh;
+        libraryGivenUp_ = false;
+        freshCopies_.fetch_add(1);
+        reporter_->report(LOG_INFO, -1, "Starting a fresh copy of the sound-card library");
     }
+    auto worker = std::make_shared<Worker>(*library_);
+    worker->thread = platform::startThread(platform::ThreadOptions{"portaudio", threadPriority_, threadAffinityMask_},
+        [worker, reporter = reporter_] { runWorker(worker, reporter); });
+    worker_ = worker;
+    return worker;
 }
 
-PortaudioRequest PortaudioWrapper::post(const PortaudioRequest& request)
+void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr<Reporter> reporter)
 {
-    std::lock_guard caller(callerMutex_);
-    {
-        std::lock_guard block(blockMutex_);
-        request_ = request;
-        request_.pointerResult = nullptr;
-        request_.result = 0;
-        request_.answered = false;
-    }
-    requestSignal_.add(1);
-    replySignal_.wait();
-    std::lock_guard block(blockMutex_);
-    return request_;
-}
+    reporter->liveThreads.fetch_add(1);
+    // Whatever the libraries print on this thread goes to the log at debug level.
+    SoundLibraryDiagnostics::Route route(&Reporter::libraryMessage, reporter.get());
+    PortaudioLibrary& library = worker->library;
+    library.routeDiagnostics();
+    worker->initializer = std::make_unique<PortaudioInitializer>(
+        library, [reporter](bool initialising, PaError error) { reporter->initializeFailure(initialising, error); });
+    if (worker->initializer->initialised())
+        reporter->initializeSuccess();
+    library.routeDiagnostics();
 
-void PortaudioWrapper::run()
-{
-    initializer_ = std::make_unique<PortaudioInitializer>(*this);
-    while (running_.load()) {
-        requestSignal_.wait();
-        if (!running_.load())
+    std::unique_lock lock(worker->mutex);
+    worker->ready = true;
+    worker->done.notify_all();
+    for (;;) {
+        worker->wake.wait(
+            lock, [&] { return worker->endRequested || worker->abandoned || worker->posted != worker->answeredCount; });
+        if (worker->endRequested || worker->abandoned)
             break;
-        PortaudioRequest request;
-        {
-            std::lock_guard block(blockMutex_);
-            request = request_;
-        }
+        const std::uint64_t sequence = worker->posted;
+        PortaudioRequest request = worker->block;
+        // The library reads and writes the thread's own copies, never the caller's memory: a
+        // caller whose deadline passed has gone on with its stack.
+        PaStreamParameters input = worker->input;
+        PaStreamParameters output = worker->output;
+        PaStream* opened = nullptr;
+        if (request.inputParameters != nullptr)
+            request.inputParameters = &input;
+        if (request.outputParameters != nullptr)
+            request.outputParameters = &output;
+        if (request.streamOut != nullptr)
+            request.streamOut = &opened;
+        lock.unlock();
         // The library call runs without any lock held: a stop request waits for the stream's last
         // block, whose finished callback may take its time.
-        execute(request);
-        request.code = PortaudioRequestCode::none;
+        execute(*worker, *reporter, request);
+        lock.lock();
+        if (worker->abandoned)
+            break; // the caller has gone on; nothing here is used again
+        if (request.code == PortaudioRequestCode::openStream && request.result == paNoError && opened != nullptr)
+            worker->streams.push_back(opened);
+        if (request.code == PortaudioRequestCode::closeStream)
+            std::erase(worker->streams, static_cast<PaStream*>(request.stream));
+        worker->opened = opened;
+        if (request.code != PortaudioRequestCode::none)
+            request.code = PortaudioRequestCode::none;
         request.answered = true;
-        {
-            std::lock_guard block(blockMutex_);
-            request_ = request;
-        }
-        replySignal_.add(1);
+        worker->block = request;
+        worker->answeredCount = sequence;
+        worker->done.notify_all();
     }
-    // Every caller waiting now or later returns at once.
-    replySignal_.stop();
-    {
-        std::lock_guard block(blockMutex_);
-        request_ = PortaudioRequest{};
+    const bool terminate = !worker->abandoned && !worker->keepLibrary;
+    lock.unlock();
+
+    if (terminate && worker->initializer->initialised() && !library.terminationSafe()) {
+        reporter->report(LOG_DEBUG, -1, "The sound-card library is left initialised: its sound server has gone");
+        worker->initializer->release();
+    } else if (!terminate) {
+        worker->initializer->release();
     }
-    initializer_.reset();
+    worker->initializer.reset();
+
+    lock.lock();
+    worker->ended = true;
+    worker->done.notify_all();
+    lock.unlock();
+    // Nothing after this touches the library copy.
+    reporter->liveThreads.fetch_sub(1);
 }
 
-void PortaudioWrapper::execute(PortaudioRequest& r)
+void PortaudioWrapper::execute(Worker& worker, Reporter& reporter, PortaudioRequest& r)
 {
     namespace code = PortaudioRequestCode;
+    PortaudioLibrary& library = worker.library;
     switch (r.code) {
-    case code::deviceInfo: r.pointerResult = library_.deviceInfo(r.index); break;
-    case code::deviceCount: r.result = library_.deviceCount(); break;
-    case code::hostApiInfo: r.pointerResult = library_.hostApiInfo(r.index); break;
+    case code::deviceInfo: r.pointerResult = library.deviceInfo(r.index); break;
+    case code::deviceCount: r.result = library.deviceCount(); break;
+    case code::hostApiInfo: r.pointerResult = library.hostApiInfo(r.index); break;
     case code::openStream:
-        r.result = library_.openStream(r.streamOut, r.inputParameters, r.outputParameters, r.sampleRate,
+        r.result = library.openStream(r.streamOut, r.inputParameters, r.outputParameters, r.sampleRate,
             r.framesPerBuffer, r.streamFlags, r.callback, r.stream);
-        if (r.result == paNoError)
-            ++openStreams_;
         break;
     case code::setFinishedCallback:
-        r.result = library_.setStreamFinishedCallback(static_cast<PaStream*>(r.stream), r.finishedCallback);
+        r.result = library.setStreamFinishedCallback(static_cast<PaStream*>(r.stream), r.finishedCallback);
         break;
-    case code::startStream: r.result = library_.startStream(static_cast<PaStream*>(r.stream)); break;
-    case code::closeStream:
-        r.result = library_.closeStream(static_cast<PaStream*>(r.stream));
-        // A failed close leaves nothing the owner could close again: it forgets the handle either way.
-        if (openStreams_ > 0)
-            --openStreams_;
-        break;
-    case code::stopStream: r.result = library_.stopStream(static_cast<PaStream*>(r.stream)); break;
-    case code::defaultInputDevice: r.result = library_.defaultInputDevice(); break;
-    case code::defaultOutputDevice: r.result = library_.defaultOutputDevice(); break;
+    case code::startStream: r.result = library.startStream(static_cast<PaStream*>(r.stream)); break;
+    case code::closeStream: r.result = library.closeStream(static_cast<PaStream*>(r.stream)); break;
+    case code::stopStream: r.result = library.stopStream(static_cast<PaStream*>(r.stream)); break;
+    case code::defaultInputDevice: r.result = library.defaultInputDevice(); break;
+    case code::defaultOutputDevice: r.result = library.defaultOutputDevice(); break;
     case code::formatCheck:
-        r.result = library_.isFormatSupported(r.inputParameters, r.outputParameters, r.sampleRate);
+        r.result = library.isFormatSupported(r.inputParameters, r.outputParameters, r.sampleRate);
         break;
     case code::reinitialize: {
-        if (openStreams_ == 0) {
+        auto onFailure
+            = [&reporter](bool initialising, PaError error) { reporter.initializeFailure(initialising, error); };
+        bool streamsOpen = false;
+        {
+            std::lock_guard lock(worker.mutex);
+            streamsOpen = !worker.streams.empty();
+        }
+        r.result = paNoError;
+        if (!streamsOpen) {
             // Only a full termination makes the library look for devices again, so that a card
             // (or a sound server) that appeared since is found. With no stream open there is no
             // handle that the termination could leave dangling.
-            initializer_.reset();
-            initializer_ = std::make_unique<PortaudioInitializer>(*this);
+            if (worker.initializer->initialised() && !library.terminationSafe()) {
+                r.result = paInternalError; // the wrapper moves on to a fresh copy
+                break;
+            }
+            worker.initializer.reset();
+            library.routeDiagnostics();
+            worker.initializer = std::make_unique<PortaudioInitializer>(library, onFailure);
         } else {
             // Other streams are open: the new initialisation comes before the old termination.
             // The library counts nested initialisations, so those streams survive; the device
             // list stays as it was.
-            auto next = std::make_unique<PortaudioInitializer>(*this);
-            initializer_ = std::move(next);
+            auto next = std::make_unique<PortaudioInitializer>(library, onFailure);
+            worker.initializer = std::move(next);
         }
+        if (worker.initializer->initialised())
+            reporter.initializeSuccess();
+        library.routeDiagnostics();
         break;
     }
     default: r = PortaudioRequest{}; break;
     }
 }
 
-void PortaudioWrapper::reportInitializeFailure(PaError error)
+double PortaudioWrapper::deadlineFor(std::int32_t code) const noexcept
 {
-    const char* text = library_.errorText(error);
-    std::lock_guard lock(configMutex_);
-    if (config_ == nullptr) {
-        std::fprintf(stderr, "Failed to initialize portaudio: %s\n", text);
-        return;
+    namespace c = PortaudioRequestCode;
+    switch (code) {
+    case c::openStream:
+    case c::formatCheck: return deadlines_.openSeconds;
+    case c::stopStream:
+    case c::closeStream: return deadlines_.stopSeconds;
+    case c::reinitialize: return deadlines_.initializeSeconds;
+    default: return deadlines_.requestSeconds;
     }
-    config_->statusMessages.post(STATUS_CRITICAL, "Failed to initialize portaudio: {}", text);
-    config_->logger.log(LOG_CRITICAL, "Failed to initialize portaudio: {}", text);
-    config_->statusMessages.post(STATUS_WARNING, "Cannot list audio devices...");
-    config_->logger.log(LOG_WARNING, "Cannot list audio devices...");
 }
 
-void PortaudioWrapper::reportTerminateFailure(PaError error)
+PortaudioRequest PortaudioWrapper::post(const PortaudioRequest& request)
 {
-    const char* text = library_.errorText(error);
-    std::lock_guard lock(configMutex_);
-    if (config_ == nullptr) {
-        std::fprintf(stderr, "Failed to terminate portaudio: %s\n", text);
+    std::lock_guard caller(callerMutex_);
+    std::shared_ptr<Worker> worker;
+    {
+        std::unique_lock state(stateMutex_);
+        // A request posted before the first start waits for it; after a shutdown none waits.
+        startedCondition_.wait(state, [&] { return started_ || everStarted_; });
+        if (!started_)
+            return PortaudioRequest{};
+        worker = worker_ ? worker_ : startWorkerLocked();
+    }
+    if (!worker) {
+        PortaudioRequest unanswered;
+        unanswered.result = paNotInitialized;
+        return unanswered;
+    }
+
+    PortaudioRequest answer;
+    PaStream* opened = nullptr;
+    bool timedOut = false;
+    double seconds = deadlineFor(request.code);
+    {
+        std::unique_lock lock(worker->mutex);
+        if (namesStream(request.code)
+            && std::find(worker->streams.begin(), worker->streams.end(), static_cast<PaStream*>(request.stream))
+                == worker->streams.end()) {
+            // Not a stream of the copy in use (one given up since, or none at all): handing it to
+            // this copy would run another copy's code on it.
+            answer.code = request.code;
+            answer.result = paBadStreamPtr;
+            return answer;
+        }
+        if (!worker->ready)
+            seconds += deadlines_.initializeSeconds;
+        worker->block = request;
+        worker->block.pointerResult = nullptr;
+        worker->block.result = 0;
+        worker->block.answered = false;
+        worker->input = request.inputParameters != nullptr ? *request.inputParameters : PaStreamParameters{};
+        worker->output = request.outputParameters != nullptr ? *request.outputParameters : PaStreamParameters{};
+        const std::uint64_t sequence = ++worker->posted;
+        worker->wake.notify_all();
+        const bool finished = worker->done.wait_until(lock, std::chrono::steady_clock::now() + toDuration(seconds),
+            [&] { return worker->answeredCount >= sequence || worker->ended; });
+        if (worker->answeredCount >= sequence) {
+            answer = worker->block;
+            opened = worker->opened;
+        } else if (!finished) {
+            timedOut = true;
+        }
+    }
+    if (timedOut) {
+        abandon(worker, request, seconds);
+        answer = PortaudioRequest{};
+        answer.code = request.code;
+        answer.result = paTimedOut;
+        return answer;
+    }
+    if (!answer.answered)
+        return PortaudioRequest{};
+    // The answer names the caller's own memory again, not the thread's copies.
+    if (answer.inputParameters != nullptr)
+        answer.inputParameters = request.inputParameters;
+    if (answer.outputParameters != nullptr)
+        answer.outputParameters = request.outputParameters;
+    if (answer.streamOut != nullptr) {
+        answer.streamOut = request.streamOut;
+        *request.streamOut = opened;
+    }
+    return answer;
+}
+
+void PortaudioWrapper::abandon(const std::shared_ptr<Worker>& worker, const PortaudioRequest& request, double seconds)
+{
+    {
+        std::lock_guard lock(worker->mutex);
+        worker->abandoned = true;
+        worker->wake.notify_all();
+    }
+    {
+        std::lock_guard state(stateMutex_);
+        if (worker_ == worker) {
+            worker_.reset();
+            libraryGivenUp_ = true;
+        }
+        if (worker->thread.joinable())
+            worker->thread.detach();
+    }
+    abandoned_.fetch_add(1);
+    reporter_->report(LOG_CRITICAL, STATUS_CRITICAL,
+        "The sound-card library did not answer a {} request within {} s: it is given up and started afresh",
+        requestName(request.code), seconds);
+}
+
+void PortaudioWrapper::shutdown()
+{
+    std::shared_ptr<Worker> worker;
+    {
+        std::lock_guard state(stateMutex_);
+        running_.store(false);
+        started_ = false;
+        everStarted_ = true; // a request waiting for a first start returns now
+        worker = std::move(worker_);
+        startedCondition_.notify_all();
+    }
+    if (!worker)
+        return;
+    bool ended = false;
+    {
+        std::unique_lock lock(worker->mutex);
+        worker->endRequested = true;
+        worker->wake.notify_all();
+        if (worker->thread.get_id() != std::this_thread::get_id())
+            ended = worker->done.wait_for(lock, toDuration(deadlines_.shutdownSeconds), [&] { return worker->ended; });
+    }
+    std::lock_guard state(stateMutex_);
+    if (!worker->thread.joinable())
+        return;
+    if (ended) {
+        worker->thread.join();
         return;
     }
-    config_->logger.log(LOG_ERROR, "Failed to terminate portaudio: {}", text);
+    worker->thread.detach();
+    if (worker->thread.get_id() == std::this_thread::get_id())
+        return;
+    abandoned_.fetch_add(1);
+    reporter_->report(LOG_CRITICAL, -1, "The sound-card library did not end within {} s: it is left behind",
+        deadlines_.shutdownSeconds);
+}
+
+void PortaudioWrapper::reinitialize()
+{
+    PortaudioRequest r;
+    r.code = PortaudioRequestCode::reinitialize;
+    const PortaudioRequest answer = post(r);
+    if (!answer.answered || answer.result != paInternalError)
+        return;
+    // The copy in use cannot be terminated (its JACK server has gone, so the library would abort
+    // the process): it is left as it is, and the next request starts a fresh copy.
+    std::shared_ptr<Worker> worker;
+    {
+        std::lock_guard state(stateMutex_);
+        worker = worker_;
+        if (!worker)
+            return;
+        worker_.reset();
+        libraryGivenUp_ = true;
+    }
+    bool ended = false;
+    {
+        std::unique_lock lock(worker->mutex);
+        worker->keepLibrary = true;
+        worker->endRequested = true;
+        worker->wake.notify_all();
+        ended = worker->done.wait_for(lock, toDuration(deadlines_.shutdownSeconds), [&] { return worker->ended; });
+    }
+    {
+        std::lock_guard state(stateMutex_);
+        if (worker->thread.joinable()) {
+            if (ended)
+                worker->thread.join();
+            else
+                worker->thread.detach();
+        }
+    }
+    reporter_->report(LOG_WARNING, -1,
+        "The sound server of the sound-card library has gone: the library is left as it is and started afresh");
 }
 
 const PaDeviceInfo* PortaudioWrapper::getDeviceInfo(int device)
@@ -251,7 +608,9 @@ int deviceAnswer(const PortaudioRequest& r) noexcept
 // not read as success.
 PaError errorAnswer(const PortaudioRequest& r) noexcept
 {
-    return r.answered ? r.result : paNotInitialized;
+    if (r.answered)
+        return r.result;
+    return r.result != paNoError ? r.result : paNotInitialized;
 }
 
 } // namespace
@@ -340,11 +699,4 @@ PaError PortaudioWrapper::closeStream(PaStream* stream)
     r.code = PortaudioRequestCode::closeStream;
     r.stream = stream;
     return errorAnswer(post(r));
-}
-
-void PortaudioWrapper::reinitialize()
-{
-    PortaudioRequest r;
-    r.code = PortaudioRequestCode::reinitialize;
-    post(r);
 }

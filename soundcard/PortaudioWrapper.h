@@ -1,15 +1,16 @@
 #pragma once
 
-#include "foundation/CountingSignal.h"
 #include "soundcard/PortaudioLibrary.h"
 
 #include <portaudio.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <string>
 
 class ZozuzoriInstanceConfig;
 
@@ -31,7 +32,7 @@ inline constexpr std::int32_t formatCheck = 11; // parameters, rate -> result (0
 inline constexpr std::int32_t reinitialize = 12;
 } // namespace PortaudioRequestCode
 
-// The single request block that a caller fills and the request thread executes. All zero when idle.
+// One request as a caller fills it and as it comes back. All zero when idle.
 struct PortaudioRequest {
     std::int32_t code = PortaudioRequestCode::none;
     std::int32_t index = 0; // device or host-API index
@@ -46,44 +47,74 @@ struct PortaudioRequest {
     void* stream = nullptr; // the stream handle; for an open, the user data handed to the library
     const void* pointerResult = nullptr;
     std::int32_t result = 0;
-    // Set by the request thread when it has executed the request. A request that finds the thread
-    // ended comes back with this clear, so that it is not mistaken for a successful library call.
+    // Set when a request thread executed the request. A request that found no thread, that the
+    // thread did not answer in time (result paTimedOut) or that named a stream of a library copy
+    // given up since (result paBadStreamPtr) comes back with this clear, so that it is not
+    // mistaken for a successful library call.
     bool answered = false;
 };
 
-class PortaudioWrapper;
-
 // Holds one initialisation of the library: initialises on construction, terminates on destruction
-// only when the initialisation succeeded (the library counts nested initialisations).
+// only when the initialisation succeeded (the library counts nested initialisations), unless it
+// was released: an initialisation that cannot be terminated safely is left as it is.
 class PortaudioInitializer {
 public:
-    explicit PortaudioInitializer(PortaudioWrapper& wrapper);
+    // `onFailure` reports a failed initialisation or termination (true for initialisation).
+    using Report = std::function<void(bool initialising, PaError error)>;
+
+    PortaudioInitializer(PortaudioLibrary& library, Report onFailure);
     virtual ~PortaudioInitializer();
     PortaudioInitializer(const PortaudioInitializer&) = delete;
     PortaudioInitializer& operator=(const PortaudioInitializer&) = delete;
 
     bool initialised() const noexcept { return initialised_; }
+    // Forgets the initialisation without terminating it.
+    void release() noexcept { initialised_ = false; }
 
 private:
-    PortaudioWrapper& wrapper_;
+    PortaudioLibrary& library_;
+    Report onFailure_;
     bool initialised_ = false;
 };
 
+// The longest waits of PortaudioWrapper for the library, in seconds.
+struct PortaudioDeadlines {
+    double requestSeconds = 3.0; // device and host-interface queries, finished callback, start
+    double openSeconds = 5.0; // open and format check (ALSA opens the device for both)
+    double stopSeconds = 2.0; // stop and close: a healthy stream drains within its latency
+    double initializeSeconds = 10.0; // a new request thread's initialisation; a re-initialisation
+    double shutdownSeconds = 3.0; // the end of the request thread, termination included
+};
+
 // The sound-card library service: every library call made outside an audio callback runs on its
-// one request thread, which initialises the library, executes the numbered requests posted into
-// its single request block and terminates the library when it ends. A caller fills the block,
-// wakes the thread and blocks until the request is answered; callers are served one at a time.
-// The audio callbacks run on the library's own threads and never come here.
+// request thread, which initialises the library, executes the numbered requests posted to it and
+// terminates the library when it ends. A caller posts a request and blocks until it is answered,
+// at most for the request's deadline; callers are served one at a time. The audio callbacks run
+// on the library's own threads and never come here.
+//
+// A library call that does not return within its deadline (a sound server that went away while a
+// stream played leaves PortAudio waiting minutes in a stop or a close) does not hold the program:
+// the caller gets paTimedOut, the request thread is given up where it hangs, and the copy of the
+// library it used is never called again, since its state is then unknown. The next request starts
+// a new request thread on a fresh copy of the library (see PortaudioLibrary::loadFreshCopy), which
+// scans the devices anew, so that the output plays again once the device or the server is back.
+// Streams opened on a given-up copy are gone with it: stopping or closing them returns
+// paBadStreamPtr without a library call. A re-initialisation that finds the copy in use unable to
+// terminate (its JACK server has gone) moves to a fresh copy in the same way.
 //
 // The process has one, instance(), started once at start-up. Tests may build their own on a
 // scripted library.
 class PortaudioWrapper {
 public:
+    using Deadlines = PortaudioDeadlines;
+    // Where fresh copies of the library come from; null (with the reason) when none can be had.
+    using FreshLibrarySource = std::function<PortaudioLibrary*(std::string& error)>;
+
     // The process-wide wrapper on PortAudio itself, built on first use (not started) and destroyed
     // at process exit. The first call is made on the main thread before other threads use it.
     static PortaudioWrapper& instance();
 
-    explicit PortaudioWrapper(PortaudioLibrary& library);
+    explicit PortaudioWrapper(PortaudioLibrary& library, Deadlines deadlines = {}, FreshLibrarySource fresh = {});
     virtual ~PortaudioWrapper();
     PortaudioWrapper(const PortaudioWrapper&) = delete;
     PortaudioWrapper& operator=(const PortaudioWrapper&) = delete;
@@ -98,13 +129,16 @@ public:
     // wrapper lives until process exit and terminates the library after the configuration is gone.
     void detachConfig(const ZozuzoriInstanceConfig* config) noexcept;
 
-    // Ends the request thread as the destructor does: the library is terminated, a caller waiting
-    // now returns at once, and every later request returns at once with zero results and null
-    // pointers. A later start() runs a new request thread.
+    // Ends the request thread as the destructor does: the library is terminated (unless that is
+    // not safe), a caller waiting now returns at once, and every later request returns at once
+    // with zero results and null pointers. Waits at most the shutdown deadline; a thread that does
+    // not end by then is given up and reported. A later start() runs a new request thread.
     void shutdown();
 
-    // Posts one request and blocks until it was answered (or the thread has ended); returns the
-    // block as the thread left it. The input fields of `request` are copied; its results ignored.
+    // Posts one request and blocks until it was answered, the thread has ended or the request's
+    // deadline passed; returns the request as answered. The input fields are copied, so nothing of
+    // the caller's is touched after a deadline; an open stores the handle through streamOut only
+    // when answered.
     PortaudioRequest post(const PortaudioRequest& request);
 
     const PaDeviceInfo* getDeviceInfo(int device);
@@ -123,39 +157,52 @@ public:
     PaError startStream(PaStream* stream);
     PaError stopStream(PaStream* stream);
     PaError closeStream(PaStream* stream);
-    // Initialises the library anew, then releases the previous initialisation: while the library
-    // is initialised this keeps every open stream open; after a failed initialisation it is a real
-    // new attempt.
+    // Initialises the library anew, then releases the previous initialisation: while a stream is
+    // open this keeps every open stream open; with none open it terminates first, so that the
+    // library scans for devices again; after a failed initialisation it is a real new attempt.
     void reinitialize();
 
     // PortAudio's text for an error code; needs no request.
-    const char* errorText(PaError error) { return library_.errorText(error); }
+    const char* errorText(PaError error) { return Pa_GetErrorText(error); }
 
     bool running() const noexcept { return running_.load(); }
+    // Request threads given up so far because the library did not answer or end in time.
+    std::uint32_t abandonedThreads() const noexcept { return abandoned_.load(); }
+    // Request threads that have not ended yet, given-up ones included.
+    std::int32_t requestThreadsAlive() const noexcept;
+    // Copies of the library taken into use after the first.
+    std::uint32_t freshCopies() const noexcept { return freshCopies_.load(); }
 
 private:
-    friend class PortaudioInitializer;
+    struct Reporter;
+    struct Worker;
 
-    void run();
-    void execute(PortaudioRequest& request);
-    // Reports a library (de)initialisation failure through the configuration, or to standard error
-    // while none is attached.
-    void reportInitializeFailure(PaError error);
-    void reportTerminateFailure(PaError error);
+    static void runWorker(std::shared_ptr<Worker> worker, std::shared_ptr<Reporter> reporter);
+    static void execute(Worker& worker, Reporter& reporter, PortaudioRequest& request);
+    // Starts a request thread on the library in use (a fresh copy after one was given up); null
+    // when no copy can be had. Called with stateMutex_ held.
+    std::shared_ptr<Worker> startWorkerLocked();
+    // Gives `worker` up where it hangs; its library copy is never called again.
+    void abandon(const std::shared_ptr<Worker>& worker, const PortaudioRequest& request, double seconds);
+    double deadlineFor(std::int32_t code) const noexcept;
 
-    PortaudioLibrary& library_;
-    std::atomic<bool> running_{false};
-    CountingSignal requestSignal_;
-    CountingSignal replySignal_;
-    std::thread thread_;
+    PortaudioLibrary* library_; // the copy in use
+    const Deadlines deadlines_;
+    const FreshLibrarySource fresh_;
+    std::shared_ptr<Reporter> reporter_;
+
     std::mutex callerMutex_; // held by a caller for its whole exchange: one request in flight
-    // Guards request_ for the moments it is copied in or out, so that a caller released early by
-    // the end of the thread never reads the block while the thread writes it. Taken alone, never
-    // while waiting on a signal.
-    std::mutex blockMutex_;
-    PortaudioRequest request_;
-    std::unique_ptr<PortaudioInitializer> initializer_; // request thread only
-    int openStreams_ = 0; // streams opened and not yet closed; request thread only
-    std::mutex configMutex_; // guards config_ against detachConfig while a report uses it
-    ZozuzoriInstanceConfig* config_ = nullptr;
+    std::mutex stateMutex_; // guards the fields below
+    std::condition_variable startedCondition_;
+    bool started_ = false; // between start and shutdown
+    bool everStarted_ = false;
+    bool libraryGivenUp_ = false; // library_ must not be called again
+    bool noLibrary_ = false; // no fresh copy could be had: requests fail at once
+    int threadPriority_ = 0;
+    std::uint64_t threadAffinityMask_ = 0;
+    std::shared_ptr<Worker> worker_;
+
+    std::atomic<bool> running_{false};
+    std::atomic<std::uint32_t> abandoned_{0};
+    std::atomic<std::uint32_t> freshCopies_{0};
 };

@@ -107,8 +107,9 @@ int SoundcardEnumerator::findDefaultOutputDevice()
 {
     const bool refuse = hasDeviceOutsideLegacyHostApis();
     const int preferred = wrapper_.getDefaultOutputDevice();
-    if (isDeviceUsable(output, preferred, nullptr, nullptr, refuse))
-        return wrapper_.getDefaultOutputDevice();
+    // -1 is the library's "no default device", not a device to complain about.
+    if (preferred >= 0 && isDeviceUsable(output, preferred, nullptr, nullptr, refuse))
+        return preferred;
     const int count = wrapper_.getDeviceCount();
     for (int device = 0; device < count; ++device) {
         if (isDeviceUsable(output, device, nullptr, nullptr, refuse))

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -128,7 +129,7 @@ TEST_F(SoundcardStreamTest, AnOutputWithoutAChosenCardPlaysOnTheDefaultOutputOfT
     EXPECT_TRUE(capture->messagesContaining("Invalid device index").empty());
 }
 
-TEST_F(SoundcardStreamTest, ADeviceThatOpensAtTheThirdAttemptWarnsTwiceThenCountsTheAttempts)
+TEST_F(SoundcardStreamTest, ADeviceThatOpensAtTheThirdAttemptTellsTheFirstFailureOnlyThenCountsTheAttempts)
 {
     library.failOpens = 2;
     auto stream = makeStream();
@@ -140,26 +141,30 @@ TEST_F(SoundcardStreamTest, ADeviceThatOpensAtTheThirdAttemptWarnsTwiceThenCount
     EXPECT_EQ(messagesWithAnyOf(*capture, {"attempt"}),
         (std::vector<std::string>{"Failed to open soundcard - attempt #1", "Failed to open soundcard - attempt #2",
             "Successfully opened sound card in 3 attempts"}));
+    // The outage is told once with its cause; the attempts after it go to the debug level.
     EXPECT_EQ(zoztest::levelOf(*capture, "Failed to open soundcard - attempt #1"), LOG_WARNING);
+    EXPECT_EQ(zoztest::levelOf(*capture, "Failed to open soundcard - attempt #2"), LOG_DEBUG);
+    EXPECT_EQ(zoztest::levelOf(*capture, "Successfully opened sound card in 3 attempts"), LOG_INFO);
     const std::string openFailure
         = std::string("Failed to open soundcard stream: ") + Pa_GetErrorText(paDeviceUnavailable);
     EXPECT_EQ(zoztest::levelOf(*capture, openFailure), LOG_CRITICAL);
+    EXPECT_EQ(capture->messagesContaining(openFailure).size(), 2u);
     const auto posted = postedMessages(config);
-    EXPECT_EQ(std::count(posted.begin(), posted.end(), std::pair<int, std::string>{STATUS_CRITICAL, openFailure}), 2);
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), std::pair<int, std::string>{STATUS_CRITICAL, openFailure}), 1);
 }
 
-TEST_F(SoundcardStreamTest, ADeviceThatNeverOpensReinitialisesTheLibraryAndStartsANewSeries)
+TEST_F(SoundcardStreamTest, ADeviceThatNeverOpensReinitialisesTheLibraryAndTellsTheFirstSeriesOnly)
 {
     library.failOpens = -1;
     auto stream = makeStream();
     stream->start();
-    ASSERT_TRUE(eventually([&] { return library.openCalls.load() >= 5; }));
+    // Three series: the outage is told in the first, the later ones stay at the debug level.
+    ASSERT_TRUE(eventually([&] { return library.openCalls.load() >= 12; }));
     // Taken at once: the operator's ring keeps only the 16 newest messages.
     const auto posted = postedMessages(config);
-
-    // Once the last block lies more than the watchdog time back, every wake-up reports it too.
+    // A stream that never opened has no blocks to miss: no watchdog report however long it fails.
     FakeClock::advanceSeconds(6.0);
-    ASSERT_TRUE(logged("Audio callback watchdog timeout. No data flow detected for 6 seconds.", 2));
+    letPassesGoBy();
     stream->stop();
     config.logger.shutdown();
 
@@ -170,16 +175,34 @@ TEST_F(SoundcardStreamTest, ADeviceThatNeverOpensReinitialisesTheLibraryAndStart
             "Failed to open soundcard - attempt #3", "Failed to open soundcard - attempt #4",
             "Failed to open soundcard after 4 attempts", "Attempting to re-initialize soundcards",
             "Failed to open soundcard - attempt #1"}));
+    // Above the debug level: one failed attempt with its cause, one failed series, one
+    // re-initialisation, whatever the number of series.
+    std::vector<std::string> told;
+    for (const auto& e : capture->entries())
+        if (e.level > LOG_DEBUG)
+            told.push_back(e.message);
+    const std::string openFailure
+        = std::string("Failed to open soundcard stream: ") + Pa_GetErrorText(paDeviceUnavailable);
+    EXPECT_TRUE(capture->messagesContaining("watchdog").empty());
+    std::vector<std::string> toldOutage;
+    for (const std::string& m : told)
+        if (m.find("attempt") != std::string::npos || m.find("re-initialize") != std::string::npos
+            || m.find("Failed to open") != std::string::npos || m.find("watchdog") != std::string::npos)
+            toldOutage.push_back(m);
+    EXPECT_EQ(toldOutage,
+        (std::vector<std::string>{openFailure, "Failed to open soundcard - attempt #1",
+            "Failed to open soundcard after 4 attempts", "Attempting to re-initialize soundcards"}));
     EXPECT_EQ(zoztest::levelOf(*capture, "Failed to open soundcard after 4 attempts"), LOG_CRITICAL);
     EXPECT_EQ(zoztest::levelOf(*capture, "Attempting to re-initialize soundcards"), LOG_INFO);
-    EXPECT_GE(library.initializeCalls.load(), 2);
+    EXPECT_GE(library.initializeCalls.load(), 3);
     EXPECT_EQ(library.initializationDepth(), 1) << "a re-initialisation releases the initialisation before it";
 
     const auto has = [&](int kind, const std::string& text) {
-        return std::find(posted.begin(), posted.end(), std::pair<int, std::string>{kind, text}) != posted.end();
+        return std::count(posted.begin(), posted.end(), std::pair<int, std::string>{kind, text});
     };
-    EXPECT_TRUE(has(STATUS_CRITICAL, "Failed to open soundcard after 4 attempts"));
-    EXPECT_TRUE(has(STATUS_INFO, "Attempting to re-initialize soundcards"));
+    EXPECT_EQ(has(STATUS_CRITICAL, "Failed to open soundcard after 4 attempts"), 1);
+    EXPECT_EQ(has(STATUS_INFO, "Attempting to re-initialize soundcards"), 1);
+    EXPECT_EQ(has(STATUS_CRITICAL, openFailure), 1);
 }
 
 TEST_F(SoundcardStreamTest, WithExitOnFailureAFailedSeriesEndsTheControlThreadAndTheStreamThread)
@@ -333,22 +356,23 @@ TEST_F(SoundcardStreamTest, DestroyingAStartedStreamClosesTheDeviceBeforeTheDest
 
 TEST_F(SoundcardStreamTest, OverAndUnderflowsWarnInOrderAndFlagTheNextBlockOnly)
 {
-    auto stream = makeStream();
+    auto stream = makeStream(2, jackSystem, PortAudioSoundcardStream::inputAndOutput);
     std::vector<bool> hickupSeen;
     stream->setCallback([&](const float*, float*, std::uint32_t) -> std::int64_t {
         hickupSeen.push_back(stream->hasHadHickup());
         return 0;
     });
-    std::vector<float> out(64);
-    stream->block(nullptr, out.data(), 64, paInputOverflow | paOutputUnderflow, 12.5);
-    stream->block(nullptr, out.data(), 64);
-    stream->block(nullptr, out.data(), 64);
+    std::vector<float> in(2 * 64);
+    std::vector<float> out(2 * 64);
+    stream->block(in.data(), out.data(), 64, paInputOverflow | paOutputUnderflow, 12.5);
+    stream->block(in.data(), out.data(), 64);
+    stream->block(in.data(), out.data(), 64);
     EXPECT_EQ(hickupSeen, (std::vector<bool>{false, true, false}));
 
     // Every flag alone, and a flag that is not reported.
     for (const PaStreamCallbackFlags flag :
         {paInputUnderflow, paInputOverflow, paOutputUnderflow, paOutputOverflow, paPrimingOutput})
-        stream->block(nullptr, out.data(), 64, flag, 3.25);
+        stream->block(in.data(), out.data(), 64, flag, 3.25);
     config.logger.shutdown();
     EXPECT_EQ(messagesWithAnyOf(*capture, {"detected"}),
         (std::vector<std::string>{"Soundcard input overflow detected @ 12.5",
@@ -356,6 +380,26 @@ TEST_F(SoundcardStreamTest, OverAndUnderflowsWarnInOrderAndFlagTheNextBlockOnly)
             "Soundcard input overflow detected @ 3.25", "Soundcard output underflow detected @ 3.25",
             "Soundcard output overflow detected @ 3.25"}));
     EXPECT_EQ(zoztest::levelOf(*capture, "Soundcard input overflow detected @ 12.5"), LOG_WARNING);
+}
+
+TEST_F(SoundcardStreamTest, AnOutputOnlyStreamIgnoresTheInputFlagsThatTheLibrarySetsOnAnXrun)
+{
+    // The JACK interface marks every xrun as an input overflow too, also on a stream without input:
+    // reporting it would name a fault that cannot exist.
+    auto stream = makeStream();
+    std::vector<bool> hickupSeen;
+    stream->setCallback([&](const float*, float*, std::uint32_t) -> std::int64_t {
+        hickupSeen.push_back(stream->hasHadHickup());
+        return 0;
+    });
+    std::vector<float> out(64);
+    stream->block(nullptr, out.data(), 64, paInputOverflow | paInputUnderflow, 1.5);
+    stream->block(nullptr, out.data(), 64, paInputOverflow | paOutputUnderflow, 2.5);
+    stream->block(nullptr, out.data(), 64);
+    config.logger.shutdown();
+    EXPECT_EQ(hickupSeen, (std::vector<bool>{false, false, true}));
+    EXPECT_EQ(messagesWithAnyOf(*capture, {"detected"}),
+        std::vector<std::string>{"Soundcard output underflow detected @ 2.5"});
 }
 
 TEST_F(SoundcardStreamTest, TheCallbackPathStampsClearsAndReturnsWithoutAllocating)
@@ -517,6 +561,137 @@ TEST_F(SoundcardStreamTest, AnAlsaPlugDeviceForTheMpxOutputIsWarnedAbout)
     EXPECT_EQ(capture->messagesContaining("NOT a direct hardware device"), std::vector<std::string>{warning});
     EXPECT_EQ(zoztest::levelOf(*capture, warning), LOG_WARNING);
     EXPECT_EQ(postedMessages(config), (std::vector<std::pair<int, std::string>>{{STATUS_WARNING, warning}}));
+}
+
+} // namespace
+
+namespace {
+
+// A stream on a wrapper with short deadlines whose library hangs in a close, as PortAudio does for
+// ten minutes when the JACK server of a playing stream has gone; fresh copies of the library have
+// the same devices.
+class SoundServerLossTest : public ::testing::Test {
+protected:
+    static void populate(ScriptedPortaudio& l)
+    {
+        l.addDevice({"system", l.addHostApi("JACK Audio Connection Kit", paJACK)});
+        l.blockOnStart = true;
+    }
+
+    void SetUp() override
+    {
+        FakeClock::nanoseconds = 1'000'000'000'000;
+        populate(library);
+        wrapper.start(&config);
+    }
+
+    void TearDown() override
+    {
+        library.releaseHangs();
+        wrapper.shutdown();
+        EXPECT_TRUE(eventually([&] { return wrapper.requestThreadsAlive() == 0; }));
+    }
+
+    static PortaudioDeadlines shortDeadlines()
+    {
+        PortaudioDeadlines d;
+        d.requestSeconds = 0.5;
+        d.openSeconds = 0.5;
+        d.stopSeconds = 0.2;
+        d.initializeSeconds = 1.0;
+        d.shutdownSeconds = 0.5;
+        return d;
+    }
+
+    bool logged(const std::string& text, std::size_t times = 1)
+    {
+        return eventually([&] { return capture->messagesContaining(text).size() >= times; });
+    }
+
+    PortaudioLibrary* freshCopy(std::string&)
+    {
+        copies.push_back(std::make_unique<ScriptedPortaudio>());
+        populate(*copies.back());
+        return copies.back().get();
+    }
+
+    std::unique_ptr<TestStream> makeStream()
+    {
+        SoundcardStreamOptions options;
+        options.waitSeconds = 0.005;
+        options.clock = FakeClock::now;
+        return std::make_unique<TestStream>(
+            1, 192000, &config, 0, PortAudioSoundcardStream::outputOnly, options, wrapper);
+    }
+
+    ZozuzoriInstanceConfig config;
+    std::shared_ptr<zoztest::CapturingLogSink> capture = zoztest::attachCapture(config.logger);
+    ScriptedPortaudio library;
+    std::vector<std::unique_ptr<ScriptedPortaudio>> copies;
+    PortaudioWrapper wrapper{library, shortDeadlines(), [this](std::string& error) { return freshCopy(error); }};
+};
+
+TEST_F(SoundServerLossTest, AStreamWhoseCloseHangsIsGivenUpAndPlaysAgainOnAFreshCopyOfTheLibrary)
+{
+    auto stream = makeStream();
+    std::atomic<int> blocks{0};
+    stream->setCallback([&](const float*, float* out, std::uint32_t frames) -> std::int64_t {
+        std::fill_n(out, frames, 0.5f);
+        ++blocks;
+        return frames;
+    });
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return library.hasRunningStream(); }));
+    ASSERT_TRUE(library.deliverBlock(64));
+
+    // The server goes: no more blocks, and the library never returns from a close.
+    library.hangCloses = -1;
+    FakeClock::advanceSeconds(6.0);
+    ASSERT_TRUE(eventually([&] { return !copies.empty() && copies[0]->hasRunningStream(); }));
+    EXPECT_EQ(stream->abandonedStreams(), 1);
+    ASSERT_TRUE(copies[0]->deliverBlock(64));
+    EXPECT_EQ(copies[0]->lastCallbackResult(), paContinue);
+
+    // The given-up stream's library still calls back now and then: it reaches silence and an end,
+    // not the stream object, which may be gone meanwhile.
+    const int played = blocks.load();
+    std::vector<float> out;
+    ASSERT_TRUE(library.deliverBlock(64, 0, 0.0, 0.0, 0.0, &out));
+    EXPECT_EQ(library.lastCallbackResult(), paAbort);
+    EXPECT_EQ(out, std::vector<float>(64, 0.0f));
+    EXPECT_EQ(blocks.load(), played);
+
+    ASSERT_TRUE(logged("Successfully opened sound card"));
+    stream->stop();
+    stream.reset();
+    config.logger.shutdown();
+    // Lost once, given up once, back once.
+    EXPECT_EQ(messagesWithAnyOf(*capture, {"watchdog", "did not answer", "Successfully", "attempt"}),
+        (std::vector<std::string>{"Successfully opened sound card",
+            "Audio callback watchdog timeout. No data flow detected for 6 seconds.",
+            "The sound-card library did not answer a close request within 0.2 s: it is given up and started afresh",
+            "Successfully opened sound card"}));
+}
+
+TEST_F(SoundServerLossTest, StoppingAStreamWhoseStopHangsEndsWithinTheDeadline)
+{
+    auto stream = makeStream();
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return library.hasRunningStream(); }));
+    library.hangStops = -1;
+    library.hangCloses = -1;
+    const auto start = std::chrono::steady_clock::now();
+    stream->stop();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // One stop deadline (0.2 s); the close is not tried on a library given up.
+    EXPECT_LT(seconds, 1.5);
+    EXPECT_EQ(library.closeCalls.load(), 0);
+    EXPECT_EQ(stream->abandonedStreams(), 1);
+    EXPECT_FALSE(stream->isOpen());
+    stream.reset();
+    // Late blocks of the given-up stream find no stream object.
+    library.deliverBlock(64);
+    EXPECT_EQ(library.lastCallbackResult(), paAbort);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "soundcard/PortaudioWrapper.h"
+#include "soundcard/SoundLibraryDiagnostics.h"
 
 #include "foundation/InstanceConfig.h"
 #include "tests/soundcard/ScriptedPortaudio.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -18,6 +20,7 @@ namespace {
 
 using zoztest::ScriptedPortaudio;
 
+using zoztest::messagesWithAnyOf;
 using zoztest::postedMessages;
 
 class PortaudioWrapperTest : public ::testing::Test {
@@ -247,6 +250,225 @@ TEST_F(PortaudioWrapperTest, FindsTheWspDeviceByItsExactName)
     EXPECT_EQ(wrapper.findWspDevice(), -1);
     const int wsp = library.addDevice({"snd_rpi_wsp", 0});
     EXPECT_EQ(wrapper.findWspDevice(), wsp);
+}
+
+} // namespace
+
+namespace {
+
+using zoztest::eventually;
+
+// A wrapper with short deadlines over a library that can hang as PortAudio does when a sound server
+// goes away, with a supply of fresh copies of the same device table.
+class HangingLibraryTest : public ::testing::Test {
+protected:
+    static PortaudioDeadlines shortDeadlines()
+    {
+        PortaudioDeadlines d;
+        d.requestSeconds = 0.2;
+        d.openSeconds = 0.2;
+        d.stopSeconds = 0.2;
+        d.initializeSeconds = 1.0;
+        d.shutdownSeconds = 0.3;
+        return d;
+    }
+
+    static void populate(ScriptedPortaudio& l)
+    {
+        for (int i = 0; i < 6; ++i)
+            l.addDevice({"device " + std::to_string(i), l.addHostApi("JACK", paJACK)});
+    }
+
+    void SetUp() override { populate(library); }
+
+    void TearDown() override
+    {
+        // Given-up threads come back once their call returns; nothing may be destroyed under them.
+        library.releaseHangs();
+        for (auto& copy : copies)
+            copy->releaseHangs();
+        wrapper.shutdown();
+        EXPECT_TRUE(eventually([&] { return wrapper.requestThreadsAlive() == 0; }));
+    }
+
+    PortaudioLibrary* freshCopy(std::string& error)
+    {
+        if (static_cast<int>(copies.size()) >= copiesAvailable) {
+            error = "no namespace left";
+            return nullptr;
+        }
+        copies.push_back(std::make_unique<ScriptedPortaudio>());
+        populate(*copies.back());
+        return copies.back().get();
+    }
+
+    PaError openMonoOutput(PaStream** stream)
+    {
+        PaStreamParameters out{0, 1, paFloat32, 0.05, nullptr};
+        return wrapper.openStream(
+            stream, nullptr, &out, 192000.0, 0, paNoFlag,
+            [](const void*, void*, unsigned long, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void*) {
+                return static_cast<int>(paContinue);
+            },
+            nullptr);
+    }
+
+    static double secondsSince(std::chrono::steady_clock::time_point start)
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    ZozuzoriInstanceConfig config;
+    std::shared_ptr<zoztest::CapturingLogSink> capture = zoztest::attachCapture(config.logger);
+    ScriptedPortaudio library;
+    std::vector<std::unique_ptr<ScriptedPortaudio>> copies;
+    int copiesAvailable = 4;
+    PortaudioWrapper wrapper{library, shortDeadlines(), [this](std::string& error) { return freshCopy(error); }};
+};
+
+TEST_F(HangingLibraryTest, AStopThatHangsIsGivenUpAtItsDeadlineAndTheNextRequestRunsOnAFreshCopy)
+{
+    wrapper.start(&config);
+    PaStream* stream = nullptr;
+    ASSERT_EQ(openMonoOutput(&stream), paNoError);
+    ASSERT_EQ(wrapper.startStream(stream), paNoError);
+
+    library.hangStops = 1;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wrapper.stopStream(stream), paTimedOut);
+    const double waited = secondsSince(start);
+    // The stop deadline is 0.2 s; the rest is scheduling on a loaded machine.
+    EXPECT_GE(waited, 0.2);
+    EXPECT_LT(waited, 2.0);
+    EXPECT_EQ(wrapper.abandonedThreads(), 1u);
+
+    const int givenUpCalls = library.calls.load();
+    // The handle belongs to the copy given up: no other copy may see it, and that copy is never
+    // called again.
+    EXPECT_EQ(wrapper.closeStream(stream), paBadStreamPtr);
+    EXPECT_EQ(wrapper.getDeviceCount(), 6);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0]->deviceCountCalls.load(), 1);
+    EXPECT_EQ(copies[0]->closeCalls.load(), 0);
+    EXPECT_EQ(wrapper.freshCopies(), 1u);
+
+    // When the hung call returns at last, its thread ends without terminating the given-up copy.
+    library.releaseHangs();
+    ASSERT_TRUE(library.waitUntilNoneHangs());
+    EXPECT_TRUE(eventually([&] { return wrapper.requestThreadsAlive() == 1; }));
+    EXPECT_EQ(library.calls.load(), givenUpCalls);
+    EXPECT_EQ(library.terminateCalls.load(), 0);
+
+    config.logger.shutdown();
+    const std::string givenUp
+        = "The sound-card library did not answer a stop request within 0.2 s: it is given up and started afresh";
+    EXPECT_EQ(capture->messagesContaining("did not answer"), std::vector<std::string>{givenUp});
+    EXPECT_EQ(zoztest::levelOf(*capture, givenUp), ZozuzoriLogger::LOG_CRITICAL);
+    EXPECT_EQ(postedMessages(config), (std::vector<std::pair<int, std::string>>{{STATUS_CRITICAL, givenUp}}));
+}
+
+TEST_F(HangingLibraryTest, AnOpenThatHangsNeverWritesIntoTheCallersMemoryAfterItsDeadline)
+{
+    // The caller's handle and parameters live on its stack in the program; here on the heap, so
+    // that AddressSanitizer sees a late write into them.
+    wrapper.start(&config);
+    library.hangOpens = 1;
+    auto handle = std::make_unique<PaStream*>(nullptr);
+    auto parameters = std::make_unique<PaStreamParameters>(PaStreamParameters{0, 1, paFloat32, 0.05, nullptr});
+    EXPECT_EQ(wrapper.openStream(handle.get(), nullptr, parameters.get(), 192000.0, 0, paNoFlag, nullptr, nullptr),
+        paTimedOut);
+    EXPECT_EQ(*handle, nullptr);
+    handle.reset();
+    parameters.reset();
+    library.releaseHangs();
+    ASSERT_TRUE(library.waitUntilNoneHangs());
+    // The late open went through with the thread's own copy of the parameters.
+    ASSERT_TRUE(eventually([&] { return library.opens().size() == 1u; }));
+    EXPECT_EQ(library.opens()[0].output.channelCount, 1);
+    EXPECT_EQ(wrapper.getDeviceCount(), 6) << "answered by a fresh copy";
+    EXPECT_EQ(copies.size(), 1u);
+}
+
+TEST_F(HangingLibraryTest, AReinitialisationThatCannotTerminateMovesToAFreshCopyWithoutTerminating)
+{
+    // PortAudio aborts the process when it terminates a JACK client whose server has gone.
+    wrapper.start(&config);
+    ASSERT_EQ(wrapper.getDeviceCount(), 6);
+    library.safeToTerminate = false;
+    wrapper.reinitialize();
+    EXPECT_EQ(library.terminateCalls.load(), 0);
+    EXPECT_EQ(library.initializationDepth(), 1) << "left as it is";
+    EXPECT_EQ(wrapper.getDeviceCount(), 6);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0]->fullInitializations.load(), 1);
+    EXPECT_EQ(wrapper.abandonedThreads(), 0u) << "the thread ended in order";
+
+    // The fresh copy can be terminated: the shutdown does.
+    wrapper.shutdown();
+    EXPECT_EQ(copies[0]->terminateCalls.load(), 1);
+    EXPECT_EQ(library.terminateCalls.load(), 0);
+    config.logger.shutdown();
+    EXPECT_EQ(capture->messagesContaining("sound server of the sound-card library has gone").size(), 1u);
+}
+
+TEST_F(HangingLibraryTest, ShutdownEndsWithinItsDeadlineWhenTheTerminationHangs)
+{
+    wrapper.start(&config);
+    ASSERT_EQ(wrapper.getDeviceCount(), 6);
+    library.hangTerminations = 1;
+    const auto start = std::chrono::steady_clock::now();
+    wrapper.shutdown();
+    EXPECT_LT(secondsSince(start), 2.0);
+    EXPECT_EQ(wrapper.abandonedThreads(), 1u);
+    config.logger.shutdown();
+    EXPECT_EQ(
+        capture->messagesContaining("The sound-card library did not end within 0.3 s: it is left behind").size(), 1u);
+}
+
+TEST_F(HangingLibraryTest, WithoutAFreshCopyTheWrapperSaysSoOnceAndAnswersAtOnce)
+{
+    copiesAvailable = 0;
+    wrapper.start(&config);
+    PaStream* stream = nullptr;
+    ASSERT_EQ(openMonoOutput(&stream), paNoError);
+    library.hangCloses = 1;
+    EXPECT_EQ(wrapper.closeStream(stream), paTimedOut);
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_LT(wrapper.getDeviceCount(), 0);
+        EXPECT_EQ(wrapper.getDeviceInfo(0), nullptr);
+        EXPECT_EQ(wrapper.getDefaultOutputDevice(), paNoDevice);
+    }
+    EXPECT_LT(secondsSince(start), 0.2) << "no request waits for a library that is not there";
+    config.logger.shutdown();
+    EXPECT_EQ(capture->messagesContaining("cannot be started afresh (no namespace left)").size(), 1u);
+}
+
+TEST_F(HangingLibraryTest, TheLibrariesOwnMessagesGoToTheDebugLevelOnceAndNeverToTheConsole)
+{
+    library.printsOnInitialize = true;
+    wrapper.start(&config);
+    ASSERT_EQ(wrapper.getDeviceCount(), 6);
+    // Every initialisation prints the same lines again; the log takes them once.
+    wrapper.reinitialize();
+    wrapper.reinitialize();
+    EXPECT_EQ(library.initializeCalls.load(), 3);
+    EXPECT_GE(library.routeCalls.load(), 6) << "routed before and after every initialisation";
+
+    // A message from a thread of the library's own (a real-time one, say) is not formatted or
+    // logged, only counted.
+    const std::uint64_t droppedBefore = SoundLibraryDiagnostics::droppedMessages();
+    std::thread([] { SoundLibraryDiagnostics::jackHandler("JackSocketClientChannel read fail"); }).join();
+    EXPECT_EQ(SoundLibraryDiagnostics::droppedMessages(), droppedBefore + 1);
+
+    config.logger.shutdown();
+    const std::vector<std::string> expected{"ALSA confmisc.c:855 (parse_card): cannot find card '0'",
+        "ALSA conf.c:5180 (_snd_config_evaluate): function snd_func_card_inum returned error (error -2)",
+        "JACK: jack server is not running or cannot be started"};
+    EXPECT_EQ(messagesWithAnyOf(*capture, {"ALSA", "JACK"}), expected);
+    for (const std::string& line : expected)
+        EXPECT_EQ(zoztest::levelOf(*capture, line), ZozuzoriLogger::LOG_DEBUG) << line;
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "tests/soundcard/ScriptedPortaudio.h"
 
+#include "soundcard/SoundLibraryDiagnostics.h"
+
 #include <cstddef>
 
 namespace zoztest {
@@ -51,6 +53,39 @@ bool ScriptedPortaudio::take(std::atomic<int>& script)
     return false;
 }
 
+void ScriptedPortaudio::hangIf(std::atomic<int>& script)
+{
+    if (!take(script))
+        return;
+    ++hangingCalls;
+    {
+        std::unique_lock lock(hangMutex_);
+        hangCondition_.wait(lock, [this] { return released_; });
+    }
+    --hangingCalls;
+    hangCondition_.notify_all();
+}
+
+void ScriptedPortaudio::releaseHangs()
+{
+    {
+        std::lock_guard lock(hangMutex_);
+        released_ = true;
+    }
+    hangCondition_.notify_all();
+}
+
+bool ScriptedPortaudio::waitUntilNoneHangs(std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (hangingCalls.load() != 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 int ScriptedPortaudio::initializationDepth() const
 {
     std::lock_guard lock(mutex_);
@@ -80,7 +115,14 @@ bool ScriptedPortaudio::hasRunningStream() const
 
 PaError ScriptedPortaudio::initialize()
 {
+    ++calls;
     ++initializeCalls;
+    if (printsOnInitialize.load()) {
+        SoundLibraryDiagnostics::alsaHandler("confmisc.c", 855, "parse_card", 0, "cannot find card '%d'", 0);
+        SoundLibraryDiagnostics::alsaHandler(
+            "conf.c", 5180, "_snd_config_evaluate", -2, "function %s returned error", "snd_func_card_inum");
+        SoundLibraryDiagnostics::jackHandler("jack server is not running or cannot be started\n");
+    }
     if (take(failInitializations))
         return paUnanticipatedHostError;
     std::lock_guard lock(mutex_);
@@ -92,7 +134,9 @@ PaError ScriptedPortaudio::initialize()
 
 PaError ScriptedPortaudio::terminate()
 {
+    ++calls;
     ++terminateCalls;
+    hangIf(hangTerminations);
     std::lock_guard lock(mutex_);
     if (depth_ == 0)
         return paNotInitialized;
@@ -114,6 +158,7 @@ const char* ScriptedPortaudio::errorText(PaError error)
 
 PaDeviceIndex ScriptedPortaudio::deviceCount()
 {
+    ++calls;
     ++deviceCountCalls;
     std::lock_guard lock(mutex_);
     return depth_ > 0 ? static_cast<PaDeviceIndex>(devices_.size()) : paNotInitialized;
@@ -121,6 +166,7 @@ PaDeviceIndex ScriptedPortaudio::deviceCount()
 
 const PaDeviceInfo* ScriptedPortaudio::deviceInfo(PaDeviceIndex device)
 {
+    ++calls;
     std::lock_guard lock(mutex_);
     if (depth_ == 0 || device < 0 || static_cast<std::size_t>(device) >= devices_.size())
         return nullptr;
@@ -129,6 +175,7 @@ const PaDeviceInfo* ScriptedPortaudio::deviceInfo(PaDeviceIndex device)
 
 const PaHostApiInfo* ScriptedPortaudio::hostApiInfo(PaHostApiIndex hostApi)
 {
+    ++calls;
     std::lock_guard lock(mutex_);
     if (depth_ == 0 || hostApi < 0 || static_cast<std::size_t>(hostApi) >= hostApis_.size())
         return nullptr;
@@ -137,12 +184,14 @@ const PaHostApiInfo* ScriptedPortaudio::hostApiInfo(PaHostApiIndex hostApi)
 
 PaDeviceIndex ScriptedPortaudio::defaultInputDevice()
 {
+    ++calls;
     std::lock_guard lock(mutex_);
     return depth_ > 0 ? defaultInput_ : paNoDevice;
 }
 
 PaDeviceIndex ScriptedPortaudio::defaultOutputDevice()
 {
+    ++calls;
     std::lock_guard lock(mutex_);
     return depth_ > 0 ? defaultOutput_ : paNoDevice;
 }
@@ -150,6 +199,7 @@ PaDeviceIndex ScriptedPortaudio::defaultOutputDevice()
 PaError ScriptedPortaudio::isFormatSupported(
     const PaStreamParameters* input, const PaStreamParameters* output, double sampleRate_hz)
 {
+    ++calls;
     std::lock_guard lock(mutex_);
     if (depth_ == 0)
         return paNotInitialized;
@@ -174,7 +224,9 @@ PaError ScriptedPortaudio::openStream(PaStream** stream, const PaStreamParameter
     const PaStreamParameters* output, double sampleRate_hz, unsigned long framesPerBuffer, PaStreamFlags flags,
     PaStreamCallback* callback, void* userData)
 {
+    ++calls;
     ++openCalls;
+    hangIf(hangOpens);
     std::lock_guard lock(mutex_);
     if (depth_ == 0)
         return paNotInitialized;
@@ -212,6 +264,7 @@ ScriptedPortaudio::Stream* ScriptedPortaudio::find(PaStream* handle) const
 
 PaError ScriptedPortaudio::setStreamFinishedCallback(PaStream* handle, PaStreamFinishedCallback* callback)
 {
+    ++calls;
     std::lock_guard lock(mutex_);
     Stream* stream = find(handle);
     if (stream == nullptr)
@@ -224,6 +277,7 @@ PaError ScriptedPortaudio::setStreamFinishedCallback(PaStream* handle, PaStreamF
 
 PaError ScriptedPortaudio::startStream(PaStream* handle)
 {
+    ++calls;
     std::lock_guard delivery(deliveryMutex_);
     Stream* stream = nullptr;
     {
@@ -293,7 +347,9 @@ bool ScriptedPortaudio::deliverBlock(unsigned long frames, PaStreamCallbackFlags
 
 PaError ScriptedPortaudio::stopStream(PaStream* handle)
 {
+    ++calls;
     ++stopCalls;
+    hangIf(hangStops);
     std::lock_guard delivery(deliveryMutex_);
     Stream* stream = nullptr;
     bool active = false;
@@ -319,7 +375,9 @@ PaError ScriptedPortaudio::stopStream(PaStream* handle)
 
 PaError ScriptedPortaudio::closeStream(PaStream* handle)
 {
+    ++calls;
     ++closeCalls;
+    hangIf(hangCloses);
     std::lock_guard delivery(deliveryMutex_);
     Stream* stream = nullptr;
     {

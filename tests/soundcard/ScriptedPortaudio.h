@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -85,6 +86,17 @@ public:
     std::atomic<int> failStops{0};
     // A device that calls back at once: startStream runs the stream's first block before it returns.
     std::atomic<bool> blockOnStart{false};
+    // Scripts: the next n calls do not return until releaseHangs() (-1: every call), as PortAudio
+    // does when a sound server has gone.
+    std::atomic<int> hangOpens{0};
+    std::atomic<int> hangStops{0};
+    std::atomic<int> hangCloses{0};
+    std::atomic<int> hangTerminations{0};
+    // What terminationSafe() answers.
+    std::atomic<bool> safeToTerminate{true};
+    // Each initialisation prints through the diagnostics handlers, as ALSA and JACK do on a box
+    // without a card: two ALSA lines and a JACK line.
+    std::atomic<bool> printsOnInitialize{false};
 
     // Observations.
     std::atomic<int> initializeCalls{0};
@@ -95,6 +107,9 @@ public:
     std::atomic<int> closeCalls{0};
     std::atomic<int> stopCalls{0};
     std::atomic<int> deviceCountCalls{0};
+    std::atomic<int> calls{0}; // every operation but errorText
+    std::atomic<int> routeCalls{0};
+    std::atomic<int> hangingCalls{0}; // calls waiting for releaseHangs() now
     int initializationDepth() const;
     std::vector<OpenRecord> opens() const;
     int openStreamCount() const; // opened and not closed
@@ -104,6 +119,11 @@ public:
     // Runs one block of the stream opened last, if it is running, with the given status flags and
     // times (seconds); `output` receives a copy of the output block. Returns false when no stream
     // runs. Blocks never overlap a stop or close.
+    // Lets every hanging call return, now and later.
+    void releaseHangs();
+    // Waits until no call hangs any more; false after `timeout`.
+    bool waitUntilNoneHangs(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
     bool deliverBlock(unsigned long frames, PaStreamCallbackFlags flags = 0, double currentTime = 0.0,
         double inputAdcTime = 0.0, double outputDacTime = 0.0, std::vector<float>* output = nullptr);
 
@@ -124,8 +144,16 @@ public:
     PaError startStream(PaStream* stream) override;
     PaError stopStream(PaStream* stream) override;
     PaError closeStream(PaStream* stream) override;
+    void routeDiagnostics() override { ++routeCalls; }
+    bool terminationSafe() override
+    {
+        ++calls;
+        return safeToTerminate.load();
+    }
 
 private:
+    void hangIf(std::atomic<int>& script);
+
     struct Stream {
         PaStreamCallback* callback = nullptr;
         PaStreamFinishedCallback* finished = nullptr;
@@ -157,6 +185,9 @@ private:
     Stream* latest_ = nullptr;
     std::vector<OpenRecord> opens_;
     std::atomic<int> lastCallbackResult_{-1};
+    mutable std::mutex hangMutex_;
+    mutable std::condition_variable hangCondition_;
+    bool released_ = false;
 };
 
 } // namespace zoztest

@@ -111,9 +111,9 @@ TEST_P(DefaultOutputCases, PrefersTheLibrarysDefaultWhenItIsUsable)
 
 INSTANTIATE_TEST_SUITE_P(Choices, DefaultOutputCases,
     ::testing::Values(DefaultCase{"usableDefault", 3, true, 3, ""},
-        DefaultCase{"noDefault", paNoDevice, true, 0, "Unknown audio device -1"},
-        DefaultCase{"defaultWithoutOutput", 1, true, 0, ""},
-        DefaultCase{"firstRefusesTheRate", paNoDevice, false, 2, "Unknown audio device -1"}),
+        // A library without a default device is not a device to warn about.
+        DefaultCase{"noDefault", paNoDevice, true, 0, ""}, DefaultCase{"defaultWithoutOutput", 1, true, 0, ""},
+        DefaultCase{"firstRefusesTheRate", paNoDevice, false, 2, ""}),
     [](const ::testing::TestParamInfo<DefaultCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SoundcardEnumeratorTest, NoUsableOutputDeviceGivesMinusOne)

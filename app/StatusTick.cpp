@@ -14,13 +14,15 @@ StatusTick::StatusTick(ZozuzoriInstanceConfig& config, ZozuzoriReceiver& receive
 void StatusTick::tick()
 {
     const std::uint64_t accepted = receiver_.counters().acceptedPackets.load();
+    const std::uint64_t lost = receiver_.counters().lostPackets.load();
     const std::uint64_t recovered = receiver_.redundancy().recoveredPackets.load();
     const std::uint64_t output = receiver_.outputBlockCount();
-    if (accepted != lastAccepted_ || recovered != lastRecovered_ || output != lastOutput_) {
+    if (accepted != lastAccepted_ || lost != lastLost_ || recovered != lastRecovered_ || output != lastOutput_) {
         config_.logger.log(ZozuzoriLogger::LOG_INFO,
-            "Receiver: {} packets received, {} rebuilt from recovery rows, {} blocks decoded", accepted - lastAccepted_,
-            recovered - lastRecovered_, output - lastOutput_);
+            "Receiver: {} packets received, {} lost, {} rebuilt from recovery rows, {} blocks decoded",
+            accepted - lastAccepted_, lost - lastLost_, recovered - lastRecovered_, output - lastOutput_);
         lastAccepted_ = accepted;
+        lastLost_ = lost;
         lastRecovered_ = recovered;
         lastOutput_ = output;
     }

@@ -1,9 +1,11 @@
 // The decoder program: brings up the runtime foundation (the processor mode, the fault report, the
 // banner, the instance configuration with its logger on the console and in rotating log files),
 // builds the decoder chain with its default settings, plays the stream received on the default
-// port on the default output sound card, and stops in order on Ctrl-C or SIGTERM.
+// port on the default output sound card, and stops in order on Ctrl-C or SIGTERM, within a bounded
+// time.
 
 #include "app/AudioInterface.h"
+#include "app/OrderedShutdown.h"
 #include "app/Startup.h"
 #include "app/StatusTick.h"
 #include "app/Version.h"
@@ -18,7 +20,10 @@
 
 #include <portaudio.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -27,8 +32,20 @@ using namespace ZozuzoriLogger;
 
 namespace {
 
-// Runs the decoder until a quit signal; false when it could not be built.
-bool runDecoder(const SettingsPaths& paths, ZozuzoriInstanceConfig& config)
+// The longest the stop may take before the process ends anyway. A service manager waits longer
+// before it kills (systemd: 90 s), and every library call on the way has a deadline of its own, so
+// only a step that hangs for good runs into it.
+constexpr std::chrono::seconds stopBudget{4};
+
+// "SIGTERM" for SIGTERM.
+std::string signalName(int signal)
+{
+    const char* abbreviation = sigabbrev_np(signal);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+}
+
+// Runs the decoder until a quit signal; returns the exit status: 1 when it could not be built.
+int runDecoder(const SettingsPaths& paths, ZozuzoriInstanceConfig& config)
 {
     auto settings = std::make_unique<DecoderSettings>();
     std::unique_ptr<AudioInterface> audio;
@@ -36,7 +53,7 @@ bool runDecoder(const SettingsPaths& paths, ZozuzoriInstanceConfig& config)
         audio = std::make_unique<AudioInterface>(settings.get(), paths, &config);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Cannot build the decoder: %s\n", e.what());
-        return false;
+        return 1;
     }
 
     // Until settings are loaded the decoder plays on the system's default output.
@@ -48,12 +65,30 @@ bool runDecoder(const SettingsPaths& paths, ZozuzoriInstanceConfig& config)
     audio->applySettings();
 
     app::StatusTick status(config, *audio->controller->receiver);
-    while (platform::waitForQuitSignal(1000) == 0)
+    int signal = 0;
+    while ((signal = platform::waitForQuitSignal(1000)) == 0)
         status.tick();
-    config.logger.log(LOG_INFO, "Received interrupt signal, shutting down");
+    config.logger.log(LOG_INFO, "Received {}, shutting down", signalName(signal));
     config.logger.log(LOG_INFO, "Zozuzori stopping.");
-    audio.reset(); // stops the chain, then the logger
-    return true;
+
+    app::OrderedShutdown stop;
+    AudioInterface* running = audio.get();
+    // The chain in its own order (sound card, output stage, receiver), before anything it uses goes.
+    stop.add("decoder chain", [running] {
+        running->controller->stopControlThread();
+        running->controller->disable();
+    });
+    stop.add("sound-card library", [] { PortaudioWrapper::instance().shutdown(); });
+    stop.add("decoder and logger", [&audio] { audio.reset(); });
+    const app::OrderedShutdown::Result result = stop.run(stopBudget);
+    if (!result.completed) {
+        // The logger may be the step that hangs: the console gets the report directly.
+        std::fprintf(stderr, "Shut-down: the %s did not stop within %lld s; exiting anyway\n", result.stuckStep.c_str(),
+            static_cast<long long>(stopBudget.count()));
+        std::fflush(nullptr);
+        std::_Exit(result.unsaved ? 1 : 0);
+    }
+    return 0;
 }
 
 } // namespace
@@ -78,11 +113,11 @@ int main()
     // Every sound-card library call of the process goes through this one request thread.
     PortaudioWrapper::instance().start(config.get());
 
-    const bool ran = runDecoder(paths, *config);
+    const int exitStatus = runDecoder(paths, *config);
 
     // The wrapper outlives the configuration (it terminates the library at process exit).
     PortaudioWrapper::instance().detachConfig(config.get());
     config->setStatusSink(nullptr);
     config.reset();
-    return ran ? 0 : 1;
+    return exitStatus;
 }

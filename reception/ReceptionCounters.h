@@ -38,6 +38,10 @@ struct ReceptionCounters {
     Counter rangeMoves{0};
     Counter registryFull{0};
 
+    // Packets that neither came nor were rebuilt by the time the output passed their place, in
+    // packets of the nominal length.
+    Counter lostPackets{0};
+
     // Log lines about bad wire input left out because of the rate limit.
     Counter suppressedLogLines{0};
 };

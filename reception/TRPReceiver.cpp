@@ -5,6 +5,8 @@
 #include "reception/StreamMarkerEvents.h"
 #include "reception/Timestamp.h"
 
+#include <algorithm>
+
 static_assert(static_cast<int>(TimestampClass::inRange) == 0 && static_cast<int>(TimestampClass::moveRange) == 1
     && static_cast<int>(TimestampClass::nearPlayback) == 2 && static_cast<int>(TimestampClass::discard) == 3
     && static_cast<int>(TimestampClass::late) == 4);
@@ -308,6 +310,11 @@ void TRPReceiver::RegistryEvents::samplesMissed(
 {
     if (auto sink = owner_.config.statusSink())
         sink->countMissing(expected, received);
+    // Neither received nor rebuilt by the time the output passed them: lost, in packets of the
+    // nominal length (at least one).
+    const std::uint64_t nominal = owner_.config.packetSamples > 0 ? owner_.config.packetSamples : 1;
+    owner_.counters_.lostPackets.fetch_add(
+        std::max<std::uint64_t>(1, (missed + nominal / 2) / nominal), std::memory_order_relaxed);
     if (owner_.wireLog())
         owner_.config.logger.log(LOG_WARNING,
             "Packet stats: Missed {} samples (did not receive packet with timestamp {}, now @ {})", missed, expected,

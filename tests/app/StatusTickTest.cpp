@@ -27,10 +27,14 @@ TEST(StatusTickTest, LogsWhatTheReceiverDidSinceTheLastChange)
     tick.tick(); // no change since
     receiver->counters().acceptedPackets += 1;
     tick.tick();
+    receiver->counters().lostPackets += 2; // a loss alone is news too
+    tick.tick();
     config.logger.shutdown();
     EXPECT_EQ(capture->messagesContaining("Receiver:"),
-        (std::vector<std::string>{"Receiver: 94 packets received, 3 rebuilt from recovery rows, 0 blocks decoded",
-            "Receiver: 1 packets received, 0 rebuilt from recovery rows, 0 blocks decoded"}));
+        (std::vector<std::string>{
+            "Receiver: 94 packets received, 0 lost, 3 rebuilt from recovery rows, 0 blocks decoded",
+            "Receiver: 1 packets received, 0 lost, 0 rebuilt from recovery rows, 0 blocks decoded",
+            "Receiver: 0 packets received, 2 lost, 0 rebuilt from recovery rows, 0 blocks decoded"}));
 }
 
 } // namespace

@@ -377,6 +377,24 @@ TEST_F(TRPReceiverTest, AcceptsAStreamAcrossTheTimestampWrap)
         logCount("Packet stats: Missed 2040 samples (did not receive packet with timestamp " + std::to_string(lost)
             + ", now @ " + std::to_string(static_cast<std::uint32_t>(lost + duration)) + ")"),
         1);
+    EXPECT_EQ(receiver->counters().lostPackets, 1u);
+}
+
+TEST_F(TRPReceiverTest, ARunOfLostPacketsCountsEachPacket)
+{
+    receiver->followStream = true;
+    constexpr std::uint32_t duration = 2040; // the nominal packet at 192 kHz
+    ASSERT_EQ(config.packetSamples, duration);
+    for (std::uint32_t i = 0; i < 12; ++i) {
+        if (i >= 4 && i < 7)
+            continue; // three in a row never arrive
+        clock.advanceSeconds(0.01);
+        ASSERT_EQ(feed(zoztest::dataPacket(100'000 + i * duration, duration)), 100'000 + i * duration) << i;
+    }
+    EXPECT_EQ(logCount("Packet stats: Missed 6120 samples (did not receive packet with timestamp 108160, now @ "
+                       "114280)"),
+        1);
+    EXPECT_EQ(receiver->counters().lostPackets, 3u);
 }
 
 TEST_F(TRPReceiverTest, RegistryFullIsReportedAndThePacketStillPassed)

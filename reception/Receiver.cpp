@@ -4,6 +4,7 @@
 #include "foundation/LogSink.h"
 #include "foundation/ZozuzoriStatus.h"
 #include "platform/Threads.h"
+#include "reception/TrpHeader.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -162,6 +163,7 @@ void Receiver::start()
     writeIndex_ = 0;
     socketsVersion_ = 0;
     prioritiesVersion_ = 0;
+    senders_.clear();
     std::uint64_t drained = 0;
     [[maybe_unused]] const auto n = ::read(wakeFd_, &drained, sizeof drained);
     running_ = true;
@@ -259,13 +261,26 @@ void Receiver::socketThread()
                 if ((fds[k].revents & (POLLIN | POLLERR)) == 0 || entry.source->closing())
                     continue;
                 int error = 0;
-                const int result = readDatagram(fds[k].fd, entry.port, error);
-                if (result < 0 && socketLog_.allow(now())) {
-                    config.statusMessages.post(1, "Error on receiving packet, bytes read = {}, error code {}, port {}",
-                        result, error, entry.port);
-                    config.logger.log(ZozuzoriLogger::LOG_WARNING,
-                        "Error on receiving packet, bytes read = {}, error code {}, port {}", result, error,
-                        entry.port);
+                std::int64_t length = 0;
+                SenderAddress from;
+                const int result = readDatagram(fds[k].fd, entry.port, error, length, from);
+                if (result < 0 && error != 0 && socketLog_.allow(now())) {
+                    if (error == EMSGSIZE) {
+                        char sender[80];
+                        from.format(sender, sizeof sender);
+                        config.statusMessages.post(1,
+                            "Dropped a datagram of {} bytes from {} on port {}: a stream packet has at most {} bytes",
+                            length, sender, entry.port, DatagramSlot::capacity);
+                        config.logger.log(ZozuzoriLogger::LOG_WARNING,
+                            "Dropped a datagram of {} bytes from {} on port {}: a stream packet has at most {} bytes",
+                            length, sender, entry.port, DatagramSlot::capacity);
+                    } else {
+                        config.statusMessages.post(1, "Error on receiving a datagram on port {}: {} (error {})",
+                            entry.port, ZozuzoriLogger::systemErrorText(error), error);
+                        config.logger.log(ZozuzoriLogger::LOG_WARNING,
+                            "Error on receiving a datagram on port {}: {} (error {})", entry.port,
+                            ZozuzoriLogger::systemErrorText(error), error);
+                    }
                 }
             }
         }
@@ -274,7 +289,7 @@ void Receiver::socketThread()
     }
 }
 
-int Receiver::readDatagram(int fd, std::int32_t port, int& error)
+int Receiver::readDatagram(int fd, std::int32_t port, int& error, std::int64_t& length, SenderAddress& from)
 {
     freeSlots_.wait();
     if (!running_.load(std::memory_order_acquire))
@@ -299,6 +314,9 @@ int Receiver::readDatagram(int fd, std::int32_t port, int& error)
         return 0;
     }
     int result = 0;
+    length = n;
+    if (n >= 0)
+        from = SenderAddress::from(sender);
     if (n < 0) {
         error = errno;
         result = -1;
@@ -317,6 +335,7 @@ int Receiver::readDatagram(int fd, std::int32_t port, int& error)
     slot.length = result > 0 ? result : 0;
     slot.arrivalTime = now();
     slot.port = port;
+    slot.sender = from;
     ++writeIndex_;
     if (n >= 0) {
         if (auto sink = config.statusSink())
@@ -356,6 +375,46 @@ bool Receiver::higherPriority(std::int32_t slotPort)
     return slotPriority > currentPriority;
 }
 
+bool Receiver::readable(const DatagramSlot& slot, std::size_t length, bool verifying, bool protectionOn)
+{
+    // Protection on without a key drops everything and has said so once already.
+    if (protectionOn && !verifying)
+        return false;
+    const std::span<const std::uint8_t> bytes(slot.payload.data(), length);
+    // Verified datagrams are the sender's own; unverified ones must at least look like packets.
+    const bool ok = length != 0 && (verifying || TRP::looksLikeStreamPacket(bytes));
+    const bool versionKnown = slot.payload[0] <= TRP::newestVersion;
+    const SenderWatch::Change change = senders_.record(slot.sender, ok, verifying || versionKnown);
+    if (change != SenderWatch::Change::none) {
+        char sender[80];
+        slot.sender.format(sender, sizeof sender);
+        if (change == SenderWatch::Change::becameReadable) {
+            config.logger.log(
+                ZozuzoriLogger::LOG_INFO, "Datagrams from {} on port {} can be read again", sender, slot.port);
+        } else if (verifying || senders_.looksProtected(slot.sender)) {
+            config.statusMessages.post(1,
+                "A protected stream arrives from {} on port {} without a valid key here: its packets are dropped",
+                sender, slot.port);
+            config.logger.log(ZozuzoriLogger::LOG_WARNING,
+                "A protected stream arrives from {} on port {} without a valid key here: its packets are dropped",
+                sender, slot.port);
+        } else {
+            config.logger.log(ZozuzoriLogger::LOG_WARNING,
+                "Datagrams from {} on port {} are not stream packets: they are dropped", sender, slot.port);
+        }
+    }
+    if (ok && !senders_.unreadable(slot.sender))
+        return true;
+    counters_.unreadableDatagrams.fetch_add(1, std::memory_order_relaxed);
+    if (!ok && !verifying && processLog_.allow(now())) {
+        char sender[80];
+        slot.sender.format(sender, sizeof sender);
+        config.logger.log(ZozuzoriLogger::LOG_TRACE,
+            "Dropped a datagram of {} bytes from {} on port {}: not a stream packet", length, sender, slot.port);
+    }
+    return false;
+}
+
 void Receiver::processThread()
 {
     std::uint64_t readIndex = 0;
@@ -363,12 +422,14 @@ void Receiver::processThread()
         filledSlots_.wait();
         DatagramSlot& slot = slots_[readIndex % slotCount];
         std::size_t length = 0;
-        if (slot.length > 0)
+        bool pass = false;
+        if (slot.length > 0) {
             length = decryptor_.decryptAndVerify(std::span(slot.payload.data(), static_cast<std::size_t>(slot.length)));
-        if (length == 0) {
-            if (processLog_.allow(now()))
+            if (length == 0 && decryptor_.verifying() && processLog_.allow(now()))
                 config.logger.log(ZozuzoriLogger::LOG_TRACE, "Failed to decrypt packet");
-        } else {
+            pass = readable(slot, length, decryptor_.verifying(), decryptor_.protectionOn());
+        }
+        if (pass) {
             std::int64_t arrival = slot.arrivalTime;
             onDatagram(std::span<const std::uint8_t>(slot.payload.data(), length), arrival, slot.port,
                 higherPriority(slot.port));

@@ -4,6 +4,7 @@
 #include "reception/LogRateLimiter.h"
 #include "reception/ReceptionCounters.h"
 #include "reception/ReceptionSettings.h"
+#include "reception/SenderWatch.h"
 #include "reception/StreamDecryptor.h"
 #include "reception/UdpSource.h"
 
@@ -30,6 +31,7 @@ struct DatagramSlot {
     std::int32_t length = 0; // 0: free (or a failed, oversize or empty read)
     std::int64_t arrivalTime = 0; // monotonic nanoseconds
     std::int32_t port = 0; // port of the destination it came from
+    SenderAddress sender; // where it came from
 };
 
 // One listening port: an id that the settings side keeps, the source, and its port number.
@@ -114,8 +116,12 @@ private:
     void socketThread();
     void processThread();
     // Reads one datagram from a readable socket into the next slot. Returns the bytes read, 0 when
-    // nothing was taken (no datagram after all, or stopping), or -1 with `error` set.
-    int readDatagram(int fd, std::int32_t port, int& error);
+    // nothing was taken (no datagram after all, or stopping), or -1 with `error` set (0 when the
+    // ring was full), `length` to the datagram's length and `from` to its sender when it arrived.
+    int readDatagram(int fd, std::int32_t port, int& error, std::int64_t& length, SenderAddress& from);
+    // Whether the datagram in `slot` (of `length` bytes after the protection check) may go on to
+    // onDatagram; reports a sender whose datagrams cannot be read, once. Processing thread.
+    bool readable(const DatagramSlot& slot, std::size_t length, bool verifying, bool protectionOn);
     void refreshSocketSnapshot();
     void refreshPrioritySnapshot();
     bool higherPriority(std::int32_t slotPort);
@@ -150,6 +156,7 @@ private:
     std::size_t priorityCount_ = 0;
     std::uint64_t prioritiesVersion_ = 0;
     LogRateLimiter processLog_;
+    SenderWatch senders_; // processing thread only
 };
 
 } // namespace Networking

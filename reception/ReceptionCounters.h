@@ -22,6 +22,10 @@ struct ReceptionCounters {
     Counter secondKeyVerified{0}; // datagrams that verified with the second key only
     Counter secondKeyPromotions{0};
 
+    // Not readable here: not shaped like a stream packet, or from a sender most of whose datagrams
+    // are not (a protected stream without its key, anything else sent to the port).
+    Counter unreadableDatagrams{0};
+
     // Dispatch and acceptance.
     Counter otherPortDrops{0}; // not from the listening port, no switch
     Counter portSwitches{0};

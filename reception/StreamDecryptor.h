@@ -40,6 +40,14 @@ public:
 
     int secondKeyStreak() const noexcept { return streak_; }
 
+    // As of the last datagram: protection is on and a key is loaded, so datagrams are verified.
+    bool verifying() const noexcept
+    {
+        return keyTexts.protectionEnabled.load(std::memory_order_acquire) && keyLoaded();
+    }
+    // As of the last datagram: protection is on (with or without a key).
+    bool protectionOn() const noexcept { return keyTexts.protectionEnabled.load(std::memory_order_acquire); }
+
 protected:
     void rekey() noexcept override;
 

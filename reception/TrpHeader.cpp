@@ -97,4 +97,19 @@ bool parseRecoveryHeader(std::span<const std::uint8_t> bytes, RecoveryHeader& ou
     return true;
 }
 
+bool looksLikeStreamPacket(std::span<const std::uint8_t> bytes) noexcept
+{
+    if (bytes.empty() || bytes[0] > highestPlausibleVersion)
+        return false;
+    if (isRecoveryPacket(bytes)) {
+        RecoveryHeader header;
+        return parseRecoveryHeader(bytes, header) && header.k > 0 && header.m > 0 && header.k + header.m <= 256
+            && header.duration > 0 && header.row < header.m;
+    }
+    if (bytes[0] > newestVersion)
+        return true; // a newer sender's data packet: its header is not ours to judge
+    Header header;
+    return parseHeader(bytes, header) == HeaderStatus::ok && header.padding == 0;
+}
+
 } // namespace TRP

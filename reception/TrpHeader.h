@@ -63,6 +63,19 @@ enum class HeaderStatus : std::uint8_t {
     truncated, // the variant the flags announce is longer than the datagram
 };
 
+// The highest version byte a datagram from some later version of the sender could plausibly carry:
+// versions count up from 0 one format revision at a time. A first byte above it means the datagram
+// is not a stream packet at all (anything else sent to the port), not one from a newer sender.
+inline constexpr std::uint8_t highestPlausibleVersion = 15;
+
+// Whether a datagram has the shape every sender gives its packets: a version byte up to
+// highestPlausibleVersion; a data packet that parses and has its padding bits clear; a recovery
+// packet with a whole header of at least one data and one recovery row, at most 256 rows, a
+// duration and a row index below its recovery row count. A protected datagram read without its
+// key fails this three times out of four (its flag byte and everything after it are ciphertext),
+// as does anything else that is not a stream packet.
+bool looksLikeStreamPacket(std::span<const std::uint8_t> bytes) noexcept;
+
 // Parses a data header from the start of `bytes`. Sets headerLength to 0 first and to the
 // header's length on success. Reads nothing beyond bytes.size().
 HeaderStatus parseHeader(std::span<const std::uint8_t> bytes, Header& out) noexcept;

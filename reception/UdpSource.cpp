@@ -69,6 +69,8 @@ bool UdpSource::open()
 void UdpSource::close()
 {
     std::lock_guard lock(control_);
+    lastOpenError_ = 0;
+    inUseToTell_ = false;
     openFailed_ = false;
     joinFailed_ = false;
     retryWanted_ = false;
@@ -144,7 +146,9 @@ bool UdpSource::openLocked()
 
     const int fd = socketHandle_.load();
     const int on = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    // Reuse only where sharing is meant: several members of one multicast group.
+    boundWithReuse_ = multicastRequested_;
+    if (boundWithReuse_ && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
         const int error = errno;
         config_.statusMessages.post(2, "Failed to enable SO_REUSEADDR {} ({})", systemErrorText(error), error);
         config_.logger.log(
@@ -170,7 +174,8 @@ bool UdpSource::openLocked()
     int granted = 0;
     socklen_t grantedLength = sizeof granted;
     if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &grantedLength) == 0)
-        config_.logger.log(ZozuzoriLogger::LOG_INFO, "Socket receive buffer for port {}: {} bytes", portText_, granted);
+        config_.logger.log(lastOpenError_ == 0 ? ZozuzoriLogger::LOG_INFO : ZozuzoriLogger::LOG_DEBUG,
+            "Socket receive buffer for port {}: {} bytes", portText_, granted);
 
     int bindError = 0;
     bool bound = false;
@@ -181,12 +186,27 @@ bool UdpSource::openLocked()
     }
     ::freeaddrinfo(results);
     if (!bound) {
-        config_.statusMessages.post(
-            2, "Could not bind socket for port {}: {} ({})", portText_, systemErrorText(bindError), bindError);
-        config_.logger.log(ZozuzoriLogger::LOG_ERROR, "Could not bind socket for port {}: {} ({})", portText_,
-            systemErrorText(bindError), bindError);
+        // Told once; the retries every 5 seconds that fail alike go to the debug level.
+        const bool repeated = bindError == lastOpenError_;
+        lastOpenError_ = bindError;
+        if (bindError == EADDRINUSE) {
+            // Told at the next tick of the retry, if the port is still not ours then: a source
+            // that joins a multicast group right after it was given its port binds again with
+            // address reuse, and may share the port after all.
+            if (!repeated)
+                inUseToTell_ = true;
+            config_.logger.log(ZozuzoriLogger::LOG_DEBUG, "UDP port {} is still in use", portText_);
+            return false;
+        }
+        if (!repeated)
+            config_.statusMessages.post(
+                2, "Could not bind socket for port {}: {} ({})", portText_, systemErrorText(bindError), bindError);
+        config_.logger.log(repeated ? ZozuzoriLogger::LOG_DEBUG : ZozuzoriLogger::LOG_ERROR,
+            "Could not bind socket for port {}: {} ({})", portText_, systemErrorText(bindError), bindError);
         return false;
     }
+    lastOpenError_ = 0;
+    inUseToTell_ = false;
     openFailed_ = false;
     config_.logger.log(ZozuzoriLogger::LOG_INFO, "Now listening on port {}", portText_);
     const bool joinedOk = !multicastRequested_ || joinMulticastLocked();
@@ -236,6 +256,9 @@ bool UdpSource::subscribeMulticast(std::string_view address, std::string_view in
         parseIpv4(interfaceAddress, membership_.imr_interface);
     if (!isOpen_)
         return true;
+    // A socket bound for unicast is the port's alone; sharing the group needs a socket bound
+    // with reuse.
+    reopen = reopen || !boundWithReuse_;
     if (reopen) {
         closeLocked();
         if (!openLocked())
@@ -295,7 +318,22 @@ bool UdpSource::needsRetry() const noexcept
 void UdpSource::retryIfDue(std::int64_t nowNs)
 {
     std::unique_lock lock(control_, std::try_to_lock);
-    if (!lock.owns_lock() || !retryWanted_)
+    if (!lock.owns_lock())
+        return;
+    if (inUseToTell_) {
+        inUseToTell_ = false;
+        if (openFailed_) {
+            config_.statusMessages.post(1,
+                "UDP port {} is already in use by another program: nothing is received on it until that program "
+                "lets it go",
+                portText_);
+            config_.logger.log(ZozuzoriLogger::LOG_WARNING,
+                "UDP port {} is already in use by another program: nothing is received on it until that program "
+                "lets it go",
+                portText_);
+        }
+    }
+    if (!retryWanted_)
         return;
     if (lastAttemptNs_ == notStamped) {
         lastAttemptNs_ = nowNs; // the failure's own tick; the retry comes one interval later

@@ -17,6 +17,12 @@ namespace Networking {
 // optionally a member of one IPv4 multicast group on a chosen adapter. A dual-stack IPv6 socket
 // (which also takes IPv4) is used unless the host has no IPv6 or a multicast group is set.
 //
+// A unicast port is this program's alone: the socket is bound without address reuse, so that a
+// second program (a second decoder started by mistake) cannot bind it as well and silently take
+// the stream away; the one that comes second is told that the port is in use (at the retry tick
+// after the failure) and tries again every 5 seconds. A multicast port is bound with address reuse, so that several
+// receivers on the host can share the group.
+//
 // open, close and subscribeMulticast run on settings-side threads (and the watchdog's retry
 // tick) and are serialised by the source itself. The receiver's socket thread polls and reads
 // the socket between acquireForReading and releaseAfterReading; close marks the source as
@@ -94,6 +100,9 @@ private:
     bool joinFailed_ = false;
     std::atomic<bool> retryWanted_{false};
     std::int64_t lastAttemptNs_ = 0;
+    bool boundWithReuse_ = false; // the open socket was bound with SO_REUSEADDR
+    int lastOpenError_ = 0; // errno of the last failed open, so that a retry failing alike is quiet
+    bool inUseToTell_ = false; // the port was found in use; told at the next retry tick
 };
 
 } // namespace Networking

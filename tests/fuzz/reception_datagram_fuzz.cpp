@@ -2,6 +2,7 @@
 // parsing, body framing and acceptance, with the receiver's positions following the stream.
 
 #include "reception/TRPReceiver.h"
+#include "reception/TrpHeader.h"
 
 #include "foundation/InstanceConfig.h"
 #include "tests/reception/StubReceiver.h"
@@ -51,6 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t verified = harness.receiver->decryptor().decryptAndVerify(std::span(slot.data(), length));
     if (verified == 0)
         return 0;
+    // The shape check the processing thread makes before the dispatch.
+    [[maybe_unused]] const bool shaped
+        = TRP::looksLikeStreamPacket(std::span<const std::uint8_t>(slot.data(), verified));
     std::int64_t arrival = harness.now;
     const std::int32_t port = (mode & 2) ? 8854 : 8855;
     harness.receiver->onDatagram(std::span<const std::uint8_t>(slot.data(), verified), arrival, port, (mode & 4) != 0);

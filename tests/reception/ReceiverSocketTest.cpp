@@ -159,13 +159,18 @@ TEST_F(ReceiverSocketTest, DatagramsBeyondTwoKilobytesAndEmptyOnesAreDropped)
     EXPECT_EQ(receiver->counters().emptyDatagrams, 1u);
     EXPECT_EQ(receiver->counters().receiveErrors, 1u);
     const auto lines = logged();
-    const std::string error = "Error on receiving packet, bytes read = -1, error code " + std::to_string(EMSGSIZE)
-        + ", port " + std::to_string(port);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), error), 1);
-    // The oversize and the empty datagram, and the empty slot that the stop hands the processing
-    // thread to release it.
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to decrypt packet"), 3);
-    EXPECT_EQ(zoztest::countOf(zoztest::statusTexts(config), error), 1);
+    // Said as what it is, with its sender (the test's socket, on a port the system chose).
+    const std::string error = "Dropped a datagram of 2049 bytes from 127.0.0.1:";
+    const std::string rest = " on port " + std::to_string(port) + ": a stream packet has at most 2048 bytes";
+    auto isError = [&](const std::string& line) {
+        return line.rfind(error, 0) == 0 && line.size() > rest.size()
+            && line.compare(line.size() - rest.size(), rest.size(), rest) == 0;
+    };
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), isError), 1);
+    const auto posted = zoztest::statusTexts(config);
+    EXPECT_EQ(std::count_if(posted.begin(), posted.end(), isError), 1);
+    // Nothing was protected, so nothing failed to decrypt.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to decrypt packet"), 0);
 }
 
 TEST_F(ReceiverSocketTest, ResetPacketFromAPriorityPortSwitchesTheStream)
@@ -231,10 +236,10 @@ TEST_F(ReceiverSocketTest, DestinationsAreErasedOnceAndKeptByAStopThatNeverStart
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Attempted to erase non-existent destination 0"), 1);
 }
 
-TEST_F(ReceiverSocketTest, FailedBindIsReportedAndRetriedEveryFiveSeconds)
+TEST_F(ReceiverSocketTest, APortInUseIsReportedOnceAndRetriedEveryFiveSeconds)
 {
     const std::int32_t port = freeUdpPort();
-    // Holds the port without address reuse, so the receiver's bind fails.
+    // Holds the port without address reuse, as another program would.
     const int blocker = ::socket(AF_INET6, SOCK_DGRAM, 0);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
@@ -254,13 +259,18 @@ TEST_F(ReceiverSocketTest, FailedBindIsReportedAndRetriedEveryFiveSeconds)
     const std::int32_t id = receiver->addDestination();
     receiver->setDestinationPort(id, port);
     receiver->start();
-    const std::string failure = "Could not bind socket for port " + std::to_string(port) + ": "
-        + std::strerror(EADDRINUSE) + " (" + std::to_string(EADDRINUSE) + ")";
-    EXPECT_EQ(zoztest::countOf(zoztest::statusTexts(config), failure), 1);
-
-    ::close(blocker);
-    receiver->retryFailedSources(100 * s); // the failure's first tick
+    const std::string inUse = "UDP port " + std::to_string(port)
+        + " is already in use by another program: nothing is received on it until that program lets it go";
+    // Told at the retry tick after the failure (the timer thread's own first tick may meet the
+    // test's on the source's try-lock; repeating the same tick changes nothing else).
+    EXPECT_TRUE(eventually([&] {
+        receiver->retryFailedSources(100 * s); // the failure's first tick
+        return zoztest::countOf(zoztest::statusTexts(config), inUse) == 1;
+    }));
     receiver->retryFailedSources(104 * s); // too early
+    receiver->retryFailedSources(105 * s); // due, and the port is still taken: said quietly
+    ::close(blocker);
+    receiver->retryFailedSources(109 * s); // too early after the last attempt
     ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::dataPacket(7'000, 2040)));
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(receiver->accepted().empty());
@@ -268,15 +278,121 @@ TEST_F(ReceiverSocketTest, FailedBindIsReportedAndRetriedEveryFiveSeconds)
     // so the test repeats it (a no-op once the socket is open) until a datagram gets through.
     const bool reopened = eventually(
         [&] {
-            receiver->retryFailedSources(105 * s);
+            receiver->retryFailedSources(110 * s);
             sendTo("127.0.0.1", port, zoztest::dataPacket(7'000, 2040));
             return receiver->waitForPackets(1, 50ms);
         },
         10'000ms);
     ASSERT_TRUE(reopened);
+    EXPECT_EQ(zoztest::countOf(zoztest::statusTexts(config), inUse), 1);
+    const auto entries = [&] {
+        receiver.reset();
+        config.logger.shutdown();
+        return capture->entries();
+    }();
+    std::vector<std::pair<int, std::string>> told;
+    for (const auto& e : entries)
+        if (e.message.find("in use") != std::string::npos || e.message.find("listening") != std::string::npos)
+            told.emplace_back(e.level, e.message);
+    EXPECT_EQ(told,
+        (std::vector<std::pair<int, std::string>>{
+            {ZozuzoriLogger::LOG_DEBUG, "UDP port " + std::to_string(port) + " is still in use"},
+            {ZozuzoriLogger::LOG_WARNING, inUse},
+            {ZozuzoriLogger::LOG_DEBUG, "UDP port " + std::to_string(port) + " is still in use"},
+            {ZozuzoriLogger::LOG_INFO, "Now listening on port " + std::to_string(port)},
+            {ZozuzoriLogger::LOG_INFO, "Stopped listening on port " + std::to_string(port)}}));
+}
+
+TEST_F(ReceiverSocketTest, ASecondReceiverOnAUnicastPortSaysSoAndLeavesTheStreamToTheFirst)
+{
+    // Two decoders started on one port by mistake: the one that came first keeps its stream.
+    const std::int32_t port = freeUdpPort();
+    listen(port);
+    receiver->start();
+    // The second one logs into the same capture.
+    auto second = std::make_unique<zoztest::StubReceiver>(config, texts);
+    const std::int32_t id = second->addDestination();
+    second->setDestinationPort(id, port);
+    second->start();
+    // The watchdog's tick, once a second, tells it.
+    ASSERT_TRUE(eventually(
+        [&] { return !capture->messagesContaining("is already in use by another program").empty(); }, 5000ms));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::dataPacket(9'000 + i * 2040, 2040)));
+    ASSERT_TRUE(receiver->waitForPackets(3));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(second->accepted().empty());
+    second.reset();
     const auto lines = logged();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), failure), 1);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Now listening on port " + std::to_string(port)), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                  "UDP port " + std::to_string(port)
+                      + " is already in use by another program: nothing is received on it until that program lets "
+                        "it go"),
+        1);
+}
+
+// The messages that begin with `prefix` and end with `suffix` (the sender's port between them is the
+// system's choice).
+std::size_t countFramed(const std::vector<std::string>& lines, const std::string& prefix, const std::string& suffix)
+{
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.rfind(prefix, 0) == 0 && l.size() >= prefix.size() + suffix.size()
+            && l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }));
+}
+
+TEST_F(ReceiverSocketTest, AProtectedStreamWithoutItsKeyIsNamedOnceAndNothingOfItReachesTheStreamAfterwards)
+{
+    // The sender protects its stream; this receiver has no key. Read in clear, three datagrams
+    // in four do not even have a packet's shape; the fourth carries ciphertext as its header.
+    const std::int32_t port = freeUdpPort();
+    listen(port);
+    receiver->start();
+    const std::vector<std::uint8_t> key{
+        0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
+    zoztest::LoopbackSender sender(false, port);
+    std::uint32_t t = 70'000;
+    auto sendProtected = [&](int count) {
+        for (int i = 0; i < count; ++i, t += 2040)
+            ASSERT_TRUE(sender.send(zoztest::protect(zoztest::dataPacket(t, 2040), key)));
+    };
+    const std::string prefix = "A protected stream arrives from 127.0.0.1:";
+    const std::string suffix
+        = " on port " + std::to_string(port) + " without a valid key here: its packets are dropped";
+    sendProtected(24);
+    ASSERT_TRUE(eventually([&] { return receiver->counters().unreadableDatagrams.load() >= 8; }));
+    ASSERT_TRUE(eventually([&] { return countFramed(zoztest::statusTexts(config), prefix, suffix) == 1; }));
+    std::this_thread::sleep_for(50ms);
+    const std::size_t before = receiver->accepted().size();
+    const std::uint64_t droppedBefore = receiver->counters().unreadableDatagrams.load();
+    sendProtected(40);
+    ASSERT_TRUE(eventually([&] { return receiver->counters().unreadableDatagrams.load() == droppedBefore + 40; }));
+    EXPECT_EQ(receiver->accepted().size(), before);
+    EXPECT_EQ(countFramed(zoztest::statusTexts(config), prefix, suffix), 1u);
+    const auto lines = logged();
+    EXPECT_EQ(countFramed(lines, prefix, suffix), 1u) << "once per source, not once per datagram";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to decrypt packet"), 0);
+}
+
+TEST_F(ReceiverSocketTest, DatagramsThatAreNoStreamPacketsAreSaidToBeSoNotToComeFromANewerVersion)
+{
+    const std::int32_t port = freeUdpPort();
+    listen(port);
+    receiver->start();
+    zoztest::LoopbackSender sender(false, port);
+    const std::string text = "hello, is anybody listening on this port?";
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(sender.send(std::vector<std::uint8_t>(text.begin(), text.end())));
+    ASSERT_TRUE(eventually([&] { return receiver->counters().unreadableDatagrams.load() == 20; }));
+    EXPECT_TRUE(receiver->accepted().empty());
+    EXPECT_EQ(receiver->counters().newerVersions, 0u);
+    const auto lines = logged();
+    EXPECT_EQ(countFramed(lines, "Datagrams from 127.0.0.1:",
+                  " on port " + std::to_string(port) + " are not stream packets: they are dropped"),
+        1u);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                  [](const std::string& l) { return l.find("newer version") != std::string::npos; }),
+        0);
 }
 
 // Brings the loopback interface of the calling thread's (new) network namespace up with
@@ -295,14 +411,18 @@ bool loopbackUpWithMulticast()
     return ok;
 }
 
-TEST_F(ReceiverSocketTest, JoinsAMulticastGroupInsideAPrivateNetworkNamespace)
+TEST_F(ReceiverSocketTest, JoinsAMulticastGroupInsideAPrivateNetworkNamespaceWhichTwoReceiversCanShare)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "multicast test needs root to create a private network namespace; not run";
     const std::int32_t port = 47'001; // inside the private namespace nothing else uses ports
     std::string failure;
-    std::int32_t id = -1;
     receiver->start();
+    // A second receiver of the same group and port on the host (another decoder, a monitor):
+    // multicast is meant to be shared, unlike a unicast port.
+    auto second = std::make_unique<zoztest::StubReceiver>(config, texts);
+    second->followStream = true;
+    second->start();
     // Sockets belong to the namespace of the thread that creates them; this thread moves to a
     // fresh namespace, so nothing here can reach a real network.
     std::thread inNamespace([&] {
@@ -314,11 +434,13 @@ TEST_F(ReceiverSocketTest, JoinsAMulticastGroupInsideAPrivateNetworkNamespace)
             failure = "could not bring up lo";
             return;
         }
-        id = receiver->addDestination();
-        receiver->setDestinationPort(id, port);
-        if (!receiver->subscribeMulticast(id, "239.7.7.7", "127.0.0.1")) {
-            failure = "join failed";
-            return;
+        for (zoztest::StubReceiver* r : {receiver.get(), second.get()}) {
+            const std::int32_t id = r->addDestination();
+            r->setDestinationPort(id, port);
+            if (!r->subscribeMulticast(id, "239.7.7.7", "127.0.0.1")) {
+                failure = "join failed";
+                return;
+            }
         }
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         in_addr loopback{};
@@ -337,13 +459,19 @@ TEST_F(ReceiverSocketTest, JoinsAMulticastGroupInsideAPrivateNetworkNamespace)
     if (failure.rfind("unshare", 0) == 0)
         GTEST_SKIP() << "no private network namespace here (" << failure << "); multicast not tested";
     ASSERT_TRUE(failure.empty()) << failure;
-    ASSERT_TRUE(receiver->waitForPackets(1));
-    EXPECT_EQ(receiver->accepted()[0].timestamp, 123'000u);
-    EXPECT_EQ(receiver->accepted()[0].port, port);
+    for (zoztest::StubReceiver* r : {receiver.get(), second.get()}) {
+        ASSERT_TRUE(r->waitForPackets(1));
+        EXPECT_EQ(r->accepted()[0].timestamp, 123'000u);
+        EXPECT_EQ(r->accepted()[0].port, port);
+    }
+    second.reset();
     const auto lines = logged();
     for (const char* text : {"Switching to IPV4...", "Subscribed to multicast address 239.7.7.7 on nic 127.0.0.1",
              "Unsubscribing multicast"})
         EXPECT_GE(std::count(lines.begin(), lines.end(), text), 1) << text;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                  [](const std::string& l) { return l.find("already in use") != std::string::npos; }),
+        0);
 }
 
 } // namespace

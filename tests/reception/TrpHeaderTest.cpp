@@ -170,6 +170,45 @@ TEST(TrpHeader, RecoveryHeaderFieldsOffByteBoundaries)
     }
 }
 
+TEST(TrpHeader, TellsThePacketShapeEverySenderGivesFromAnythingElse)
+{
+    auto withPadding = [](Bytes b) {
+        b[1] |= 0x04;
+        return b;
+    };
+    auto withVersion = [](Bytes b, std::uint8_t v) {
+        b[0] = v;
+        return b;
+    };
+    const Bytes data = zoztest::dataPacket(1'000, 2040);
+    const Bytes recovery = zoztest::writeRecoveryHeader(2, 5'000, 2040, 1, 4, 2); // row 1 of 2
+    const std::string text = "hello";
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool shaped;
+    };
+    const std::vector<Case> cases{
+        {"data packet", zoztest::dataPacket(1'000, 2040), true},
+        {"reset packet", zoztest::resetPacket(1'000, 2040), true},
+        {"data packet of a newer version", withVersion(zoztest::dataPacket(1'000, 2040), 4), true},
+        {"highest plausible version", withVersion(zoztest::dataPacket(1'000, 2040), 15), true},
+        {"first byte of no version", withVersion(zoztest::dataPacket(1'000, 2040), 16), false},
+        {"padding bits set", withPadding(zoztest::dataPacket(1'000, 2040)), false},
+        {"truncated header", Bytes(data.begin(), data.begin() + 7), false},
+        {"recovery packet", recovery, true},
+        {"recovery row beyond its count", zoztest::writeRecoveryHeader(2, 5'000, 2040, 2, 4, 2), false},
+        {"recovery without data rows", zoztest::writeRecoveryHeader(2, 5'000, 2040, 0, 0, 2), false},
+        {"recovery of more than 256 rows", zoztest::writeRecoveryHeader(2, 5'000, 2040, 0, 200, 100), false},
+        {"recovery of no duration", zoztest::writeRecoveryHeader(2, 5'000, 0, 0, 4, 2), false},
+        {"truncated recovery header", Bytes(recovery.begin(), recovery.begin() + 10), false},
+        {"text", Bytes(text.begin(), text.end()), false},
+        {"empty", Bytes{}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TRP::looksLikeStreamPacket(c.bytes), c.shaped) << c.name;
+}
+
 TEST(TrpHeader, KindIsTakenFromByteOne)
 {
     EXPECT_FALSE(TRP::isRecoveryPacket(Bytes{}));

@@ -5,6 +5,7 @@
 #include "monitor/MPXD.h"
 
 #include "foundation/InstanceConfig.h"
+#include "tests/app/endtoend/ChildProcess.h"
 #include "tests/support/JackServer.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tools/SndFileReader.h"
@@ -39,11 +40,14 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
+using zoztest::ChildProcess;
+using zoztest::countOf;
+using zoztest::environmentWith;
+using zoztest::eventually;
+using zoztest::readFile;
 constexpr double pi = 3.141592653589793;
 constexpr double rate_hz = 192'000.0;
 
@@ -60,118 +64,6 @@ constexpr int decoderPort = 8854; // the program's default: the test runs it as 
 constexpr int recordSeconds = 34;
 constexpr double settleSeconds = 3.0; // buffer fill and the rate control's catch-up at the start
 constexpr double analysedSeconds = 30.0;
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::size_t countOf(const std::string& text, const std::string& part)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
-// A child process with its output in a file. Killed when the object goes, on every path out of
-// the test.
-class ChildProcess {
-public:
-    ChildProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-        const std::string& outputFile)
-    {
-        std::vector<char*> argv;
-        for (const std::string& a : arguments)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const std::string& e : environment)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
-            }
-            ::execvpe(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-    }
-    ~ChildProcess()
-    {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    bool running()
-    {
-        if (pid_ <= 0 || exited_)
-            return false;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            exited_ = true;
-            status_ = status;
-        }
-        return !exited_;
-    }
-    // Waits up to `timeout` for the process to end by itself; its exit code, or nothing.
-    std::optional<int> wait(std::chrono::milliseconds timeout)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (running()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return std::nullopt;
-            std::this_thread::sleep_for(20ms);
-        }
-        return WIFEXITED(status_) ? std::optional<int>(WEXITSTATUS(status_)) : std::nullopt;
-    }
-    // SIGTERM, then the exit code once it ended within `timeout` (else it is killed).
-    std::optional<int> terminate(std::chrono::milliseconds timeout)
-    {
-        if (running())
-            ::kill(pid_, SIGTERM);
-        return wait(timeout);
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int status_ = 0;
-};
-
-template <typename Condition> bool eventually(Condition condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
-std::vector<std::string> environmentWith(const std::vector<std::string>& overrides)
-{
-    std::vector<std::string> result;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        const std::string name = entry.substr(0, entry.find('='));
-        if (std::none_of(overrides.begin(), overrides.end(),
-                [&](const std::string& o) { return o.substr(0, o.find('=')) == name; }))
-            result.push_back(entry);
-    }
-    result.insert(result.end(), overrides.begin(), overrides.end());
-    return result;
-}
 
 std::set<std::string> jackPorts()
 {

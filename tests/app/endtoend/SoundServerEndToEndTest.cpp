@@ -1,0 +1,373 @@
+// The program as it ships, when the box around it misbehaves: the JACK server goes away while the
+// decoder plays and comes back, the decoder is stopped during such an outage, it starts on a box
+// without any sound card, and a second decoder is started on the same port. The decoder and the
+// test sender run as child processes; the JACK server is the test's own (its own server name), so
+// that stopping it disturbs no other test. Skipped without jackd unless ZOZ_REQUIRE_JACK=1.
+#include "tests/app/endtoend/ChildProcess.h"
+#include "tests/support/TemporaryFolder.h"
+#include "tools/SndFileReader.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zoztest::ChildProcess;
+using zoztest::countOf;
+using zoztest::environmentWith;
+using zoztest::eventually;
+using zoztest::readFile;
+
+constexpr int decoderPort = 8854; // the program's default: the tests run it as it ships
+constexpr double rate_hz = 192'000.0;
+constexpr double pilot_hz = 19'000.0;
+// The test sender's reset packet carries pilot gain byte 255, which stands for 0.18 of full scale.
+constexpr double pilotLevel = 0.18;
+
+bool jackRequired()
+{
+    const char* value = std::getenv("ZOZ_REQUIRE_JACK");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+bool udpPortFree(int port)
+{
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return free;
+}
+
+// A JACK server with the dummy driver at 192 kHz under a name of its own: a real clock, no
+// hardware, and nobody else's server to stop.
+class OwnJackServer {
+public:
+    OwnJackServer(std::string name, std::string logFile)
+        : name_(std::move(name))
+        , logFile_(std::move(logFile))
+    {
+    }
+
+    static bool installed()
+    {
+        return std::system("command -v jackd >/dev/null && command -v jack_lsp >/dev/null") == 0;
+    }
+
+    // The overrides that make a child use this server and never start one of its own.
+    std::vector<std::string> environment() const { return {"JACK_DEFAULT_SERVER=" + name_, "JACK_NO_START_SERVER=1"}; }
+
+    // Starts the server and waits until it accepts clients.
+    bool start()
+    {
+        process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"jackd", "--no-realtime", "-d", "dummy", "-r", "192000"},
+            environmentWith(environment()), logFile_);
+        return eventually([&] { return answers() || !process_->running(); }, 10s) && process_->running();
+    }
+
+    // Ends the server the way an operator or a package upgrade does, and waits until it is gone.
+    bool stop()
+    {
+        if (!process_)
+            return true;
+        const bool ended = process_->terminate(10s).has_value();
+        process_.reset();
+        return ended;
+    }
+
+    bool answers() const
+    {
+        return std::system(
+                   ("JACK_DEFAULT_SERVER=" + name_ + " JACK_NO_START_SERVER=1 timeout 10 jack_lsp >/dev/null 2>&1")
+                       .c_str())
+            == 0;
+    }
+
+    std::set<std::string> ports() const
+    {
+        std::set<std::string> result;
+        const std::string command
+            = "JACK_DEFAULT_SERVER=" + name_ + " JACK_NO_START_SERVER=1 timeout 10 jack_lsp 2>/dev/null";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr)
+            return result;
+        char line[512];
+        while (std::fgets(line, sizeof line, pipe) != nullptr) {
+            std::string port(line);
+            while (!port.empty() && (port.back() == '\n' || port.back() == '\r'))
+                port.pop_back();
+            if (!port.empty())
+                result.insert(port);
+        }
+        ::pclose(pipe);
+        return result;
+    }
+
+    // The decoder's output port (PortAudio's JACK client registers "<client>:out_0"), if any.
+    std::string outputPort() const
+    {
+        for (const std::string& p : ports())
+            if (p.ends_with(":out_0"))
+                return p;
+        return {};
+    }
+
+private:
+    std::string name_;
+    std::string logFile_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+// Amplitude of the strongest component within 19 kHz ± 6 Hz in x[from, from + n), Hann windowed:
+// for a sine of amplitude a at a searched frequency the window's sum W gives |X| = a W / 2. The
+// search covers the output's rate conversion, which moves every frequency by well under 1e-4.
+double pilotAmplitude(const std::vector<float>& x, std::size_t from, std::size_t n)
+{
+    constexpr double pi = 3.141592653589793;
+    double best = 0.0;
+    for (double f = pilot_hz - 6.0; f <= pilot_hz + 6.0; f += 0.25) {
+        std::complex<double> sum = 0.0;
+        const std::complex<double> step = std::polar(1.0, -2.0 * pi * f / rate_hz);
+        std::complex<double> rotor = 1.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double w = 0.5 - 0.5 * std::cos(2.0 * pi * (static_cast<double>(i) + 0.5) / static_cast<double>(n));
+            sum += w * static_cast<double>(x[from + i]) * rotor;
+            rotor *= step;
+            if ((i & 1023) == 1023)
+                rotor /= std::abs(rotor);
+        }
+        best = std::max(best, 2.0 * std::abs(sum) / (static_cast<double>(n) / 2.0));
+    }
+    return best;
+}
+
+// Lines of the console output with the time stamp cut off and every digit turned into '#', so
+// that a line repeated with another number or time counts as the same line.
+std::map<std::string, int> lineShapes(const std::string& output)
+{
+    std::map<std::string, int> shapes;
+    std::istringstream in(output);
+    std::string line;
+    const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} +)");
+    while (std::getline(in, line)) {
+        if (line.empty())
+            continue;
+        line = std::regex_replace(line, stamp, "");
+        for (char& c : line)
+            if (c >= '0' && c <= '9')
+                c = '#';
+        ++shapes[line];
+    }
+    return shapes;
+}
+
+std::size_t lineCount(const std::string& output)
+{
+    std::size_t n = 0;
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line))
+        n += line.empty() ? 0 : 1;
+    return n;
+}
+
+// What the sound-card libraries print by themselves when they are not kept from the console.
+const std::vector<std::string> libraryNoise{"ALSA lib", "Cannot connect to server", "jack server is not running",
+    "JackShmReadWritePtr", "Cannot open", "JackSocket"};
+
+class SoundServerEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!udpPortFree(decoderPort))
+            GTEST_SKIP() << "UDP port " << decoderPort << " is in use (a decoder running on this machine?)";
+    }
+
+    // No settings or log file of the test reaches the user's or the machine's folders.
+    std::vector<std::string> decoderEnvironment(const std::string& home, std::vector<std::string> more) const
+    {
+        more.push_back("HOME=" + home);
+        more.push_back("ZOZUZORI_COMMON_DIR=" + home);
+        return environmentWith(more);
+    }
+
+    zoztest::TemporaryFolder folder;
+    const std::string serverName = fmt::format("zoztest-{}", ::getpid());
+};
+
+TEST_F(SoundServerEndToEndTest, PlaysAgainAfterTheSoundServerReturnsAndStopsPromptlyDuringAnOutage)
+{
+    if (!OwnJackServer::installed()) {
+        if (jackRequired())
+            FAIL() << "jackd is not installed";
+        GTEST_SKIP() << "jackd is not installed";
+    }
+    OwnJackServer server(serverName, folder / "jackd.out");
+    ASSERT_TRUE(server.start()) << readFile(folder / "jackd.out");
+    const auto environment = decoderEnvironment(folder.path(), server.environment());
+    const std::string decoderOutput = folder / "decoder.out";
+    ChildProcess decoder({ZOZ_DECODER_PROGRAM}, environment, decoderOutput);
+    ASSERT_TRUE(decoder.started());
+    auto log = [&] { return readFile(decoderOutput); };
+    ASSERT_TRUE(eventually([&] { return !server.outputPort().empty() || !decoder.running(); }, 20s)) << log();
+    ASSERT_TRUE(decoder.running()) << log();
+
+    ChildProcess sender({ZOZ_TESTSEND_PROGRAM, "--seconds", "120"}, environment, folder / "sender.out");
+    ASSERT_TRUE(sender.started());
+    const std::regex decoded(R"(rebuilt from recovery rows, [1-9][0-9]* blocks decoded)");
+    ASSERT_TRUE(eventually([&] { return std::regex_search(log(), decoded); }, 20s)) << log();
+
+    // The server goes away for longer than the output's watchdog (5 s) and the library's close
+    // deadline (2 s) together, so that the decoder has given the dead stream up before it returns.
+    const std::size_t logBefore = log().size();
+    ASSERT_TRUE(server.stop());
+    std::this_thread::sleep_for(8s);
+    ASSERT_TRUE(decoder.running()) << log();
+    ASSERT_TRUE(server.start()) << readFile(folder / "jackd.out");
+    const auto back = std::chrono::steady_clock::now();
+
+    // Playing again: the decoder's port is there again, and the recording from it shows the pilot.
+    std::string port;
+    ASSERT_TRUE(eventually(
+        [&] {
+            port = server.outputPort();
+            return !port.empty();
+        },
+        10s))
+        << log();
+    const double portAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+    const std::string recording = folder / "after.wav";
+    constexpr int recordSeconds = 4;
+    ChildProcess recorder({"jack_rec", "-f", recording, "-d", std::to_string(recordSeconds), "-b", "32", port},
+        environment, folder / "recorder.out");
+    ASSERT_TRUE(recorder.wait(std::chrono::seconds(recordSeconds + 15)).has_value())
+        << readFile(folder / "recorder.out");
+
+    zoztools::SndFileReader wav;
+    std::string error;
+    ASSERT_TRUE(wav.read(recording, error)) << error;
+    ASSERT_EQ(wav.sampleRate_hz, 192'000);
+    // Quarter-second blocks: a 4 Hz bin, fine enough to tell when the pilot came back.
+    const std::size_t block = 48'000;
+    int firstBack = -1;
+    int blocksBack = 0;
+    std::vector<double> levels;
+    for (std::size_t from = 0; from + block <= wav.samples.size(); from += block) {
+        const double level = pilotAmplitude(wav.samples, from, block);
+        levels.push_back(level);
+        // The generated pilot at the stream's level within 0.5 dB: far beyond any leakage of the
+        // other components, well within a block that an xrun of the dummy driver spoils.
+        if (std::abs(20.0 * std::log10(level / pilotLevel)) < 0.5) {
+            ++blocksBack;
+            if (firstBack < 0)
+                firstBack = static_cast<int>(levels.size()) - 1;
+        }
+    }
+    const double playingAfter = portAfter + 0.25 * (firstBack + 1);
+    std::cout << fmt::format("output port back {:.2f} s after the server; pilot back {:.2f} s after it; {} of {} "
+                             "blocks with the pilot\n",
+        portAfter, playingAfter, blocksBack, levels.size());
+    ASSERT_GE(firstBack, 0) << log();
+    EXPECT_LE(playingAfter, 10.0);
+    EXPECT_GE(blocksBack, static_cast<int>(levels.size()) / 2) << "the pilot stays";
+
+    // The loss and the return are told once each, and nothing of the libraries' own output.
+    const std::string outage = log().substr(logBefore);
+    EXPECT_EQ(countOf(outage, "Audio callback watchdog timeout"), 1u) << outage;
+    EXPECT_EQ(countOf(outage, "Successfully opened sound card"), 1u) << outage;
+    EXPECT_LE(countOf(outage, "Failed to open soundcard after"), 1u) << outage;
+    for (const std::string& noise : libraryNoise)
+        EXPECT_EQ(countOf(log(), noise), 0u) << noise;
+
+    // A stop during the next outage ends the program promptly and in order.
+    ASSERT_TRUE(server.stop());
+    std::this_thread::sleep_for(1s);
+    const auto stopping = std::chrono::steady_clock::now();
+    const std::optional<int> status = decoder.terminate(10s);
+    const double stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
+    std::cout << fmt::format("stopped {:.2f} s after SIGTERM during the outage\n", stopSeconds);
+    EXPECT_EQ(status, std::optional<int>(0)) << log();
+    EXPECT_LE(stopSeconds, 5.0);
+    EXPECT_EQ(countOf(log(), "Received SIGTERM, shutting down"), 1u);
+    sender.terminate(5s);
+}
+
+TEST_F(SoundServerEndToEndTest, StartsQuietlyWithoutAnySoundCard)
+{
+    // No JACK server under this name, and (on a test machine) no ALSA card.
+    const std::string output = folder / "decoder.out";
+    ChildProcess decoder({ZOZ_DECODER_PROGRAM},
+        decoderEnvironment(folder.path(), {"JACK_DEFAULT_SERVER=" + serverName + "-none", "JACK_NO_START_SERVER=1"}),
+        output);
+    ASSERT_TRUE(decoder.started());
+    std::this_thread::sleep_for(10s);
+    ASSERT_TRUE(decoder.running()) << readFile(output);
+    const std::string console = readFile(output);
+    EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0));
+
+    std::cout << "console after 10 s without a sound card:\n" << console;
+    // Banner, start, the port, the missing card once with its first series, the missing stream:
+    // a screenful at most, and nothing that comes back every second.
+    EXPECT_LE(lineCount(console), 15u) << console;
+    for (const auto& [shape, times] : lineShapes(console))
+        EXPECT_LE(times, 2) << shape;
+    for (const std::string& noise : libraryNoise)
+        EXPECT_EQ(countOf(console, noise), 0u) << noise;
+}
+
+TEST_F(SoundServerEndToEndTest, ASecondDecoderOnTheSamePortSaysSoAndTheFirstKeepsTheStream)
+{
+    const std::vector<std::string> noServer{"JACK_DEFAULT_SERVER=" + serverName + "-none", "JACK_NO_START_SERVER=1"};
+    zoztest::TemporaryFolder secondHome;
+    const std::string firstOutput = folder / "first.out";
+    const std::string secondOutput = secondHome / "second.out";
+    ChildProcess first({ZOZ_DECODER_PROGRAM}, decoderEnvironment(folder.path(), noServer), firstOutput);
+    ASSERT_TRUE(eventually([&] { return countOf(readFile(firstOutput), "Now listening on port 8854") == 1; }, 20s))
+        << readFile(firstOutput);
+    ChildProcess second({ZOZ_DECODER_PROGRAM}, decoderEnvironment(secondHome.path(), noServer), secondOutput);
+    const std::string inUse = "UDP port 8854 is already in use by another program";
+    ASSERT_TRUE(eventually([&] { return countOf(readFile(secondOutput), inUse) == 1; }, 20s)) << readFile(secondOutput);
+
+    ChildProcess sender({ZOZ_TESTSEND_PROGRAM, "--seconds", "4"}, environmentWith({}), folder / "sender.out");
+    const std::regex received(R"(Receiver: [1-9][0-9]* packets received)");
+    EXPECT_TRUE(eventually([&] { return std::regex_search(readFile(firstOutput), received); }, 20s))
+        << readFile(firstOutput);
+    sender.wait(20s);
+    EXPECT_FALSE(std::regex_search(readFile(secondOutput), received)) << readFile(secondOutput);
+    EXPECT_EQ(countOf(readFile(firstOutput), inUse), 0u);
+    EXPECT_EQ(countOf(readFile(secondOutput), inUse), 1u) << "said once, not at every retry";
+    EXPECT_EQ(second.terminate(10s), std::optional<int>(0));
+    EXPECT_EQ(first.terminate(10s), std::optional<int>(0));
+}
+
+} // namespace

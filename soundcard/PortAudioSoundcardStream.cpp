@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 using namespace ZozuzoriLogger;
 
@@ -31,6 +32,16 @@ bool isDirectAlsaDevice(const char* name) noexcept
         return false;
     const std::string_view n(name);
     return n.starts_with("hw:") || n.find("(hw:") != std::string_view::npos;
+}
+
+// Gates of given-up streams, kept reachable and never freed for the rest of the process: the
+// library copy that holds one may still call through it.
+void keepForever(void* gate)
+{
+    static std::mutex mutex;
+    static auto* kept = new std::vector<void*>();
+    std::lock_guard lock(mutex);
+    kept->push_back(gate);
 }
 
 // Keeps the wait finite and positive whatever the options say.
@@ -330,10 +341,12 @@ bool PortAudioSoundcardStream::openStream()
         output.ok ? &output.parameters : nullptr, static_cast<double>(sampleRate()), framesPerBuffer, paNoFlag,
         &PortAudioSoundcardStream::paStreamCallback, gate);
     if (error != paNoError) {
-        if (error == paTimedOut)
+        if (error == paTimedOut) {
             gate->owner.store(nullptr); // the given-up library may still open it: the gate stays
-        else
+            keepForever(gate);
+        } else {
             delete gate;
+        }
         const char* text = wrapper_.errorText(error);
         tell(LOG_CRITICAL, STATUS_CRITICAL, "Failed to open soundcard stream: {}", text);
         paStream_.store(nullptr);
@@ -412,7 +425,8 @@ void PortAudioSoundcardStream::abandonStream()
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         while (gate_->inside.load() != 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        gate_ = nullptr; // kept for the rest of the process: the given-up library may still call
+        keepForever(gate_); // the given-up library may still call
+        gate_ = nullptr;
     }
     paStream_.store(nullptr);
     abandonedStreams_.fetch_add(1);
@@ -466,6 +480,7 @@ void PortAudioSoundcardStream::onStreamFinished() noexcept
 int PortAudioSoundcardStream::paStreamCallback(const void* input, void* output, unsigned long frames,
     const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags, void* userData)
 {
+    PortaudioLibrary::prepareCallbackThread();
     auto* gate = static_cast<CallbackGate*>(userData);
     // Sequentially consistent on both sides: either abandonStream sees this callback inside, or
     // this callback sees the owner cleared.
@@ -481,6 +496,7 @@ int PortAudioSoundcardStream::paStreamCallback(const void* input, void* output, 
 
 void PortAudioSoundcardStream::streamFinishedCallback(void* userData)
 {
+    PortaudioLibrary::prepareCallbackThread();
     auto* gate = static_cast<CallbackGate*>(userData);
     gate->inside.fetch_add(1);
     if (PortAudioSoundcardStream* stream = gate->owner.load())

@@ -4,7 +4,12 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <mutex>
 #include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace {
 
@@ -94,11 +99,18 @@ constexpr int jackNoStartServer = 0x01; // JackNoStartServer of jack_options_t
 class NamespacePortaudioLibrary final : public PortaudioLibrary {
 public:
     // `handle` reaches the copy: RTLD_DEFAULT for the linked one, a dlmopen handle otherwise.
-    NamespacePortaudioLibrary(void* handle, const PortaudioFunctions& functions)
+    // `clientName`, when not empty, names the copy's JACK client.
+    NamespacePortaudioLibrary(void* handle, const PortaudioFunctions& functions, std::string clientName = {})
         : handle_(handle)
         , pa_(functions)
+        , clientName_(std::move(clientName))
     {
         jack_.resolve(handle_);
+        if (!clientName_.empty()) {
+            // PortAudio keeps the pointer: the name lives as long as this object.
+            if (auto set = reinterpret_cast<PaError (*)(const char*)>(::dlsym(handle_, "PaJack_SetClientName")))
+                set(clientName_.c_str());
+        }
     }
 
     PaError initialize() override { return pa_.initialize(); }
@@ -130,6 +142,17 @@ public:
 
     void routeDiagnostics() override { SoundLibraryDiagnostics::install(handle_); }
 
+    void prepareThread() override
+    {
+        if (handle_ == RTLD_DEFAULT)
+            return; // the program's own C library set this thread up when it started it
+        // glibc's per-thread ctype tables (isdigit and friends) are initialised by the C library
+        // that starts a thread; without this, ALSA's configuration parser reads through a null
+        // table on the request thread.
+        if (auto init = reinterpret_cast<void (*)()>(::dlsym(handle_, "__ctype_init")))
+            init();
+    }
+
     bool terminationSafe() override
     {
         // Without a JACK client (no server at initialisation, or a library without JACK) nothing
@@ -159,9 +182,39 @@ private:
     void* handle_;
     PortaudioFunctions pa_;
     JackCheckFunctions jack_;
+    std::string clientName_;
 };
 
+// Fresh copies loaded so far; names their JACK clients.
+std::atomic<int> copiesLoaded{0};
+
+// Every fresh copy, kept reachable for the rest of the process and never destroyed: a given-up
+// copy may still be in use by a request thread that hangs in it, also during the exit.
+std::vector<PortaudioLibrary*>& keptCopies()
+{
+    static auto* copies = new std::vector<PortaudioLibrary*>();
+    return *copies;
+}
+std::mutex keptCopiesMutex;
+
 } // namespace
+
+namespace {
+
+// Looked up at start-up, so that no audio thread does it.
+const auto ownCtypeInit = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "__ctype_init"));
+
+} // namespace
+
+void PortaudioLibrary::prepareCallbackThread() noexcept
+{
+    thread_local bool prepared = false;
+    if (prepared)
+        return;
+    prepared = true;
+    if (ownCtypeInit != nullptr)
+        ownCtypeInit();
+}
 
 PortaudioLibrary& PortaudioLibrary::system()
 {
@@ -182,5 +235,13 @@ PortaudioLibrary* PortaudioLibrary::loadFreshCopy(std::string& error)
         error = "the loaded PortAudio lacks an entry point";
         return nullptr; // the handle stays: a half-loaded namespace is not worth the risk of unloading
     }
-    return new NamespacePortaudioLibrary(handle, functions);
+    // A JACK client of its own name: JACK wakes a client's process thread through a futex in
+    // shared memory named after the server and the client, so a fresh copy under the old name
+    // would wake the given-up copy's thread when the server comes back, and that copy then tears
+    // its dead client down and aborts on the failure.
+    auto* copy
+        = new NamespacePortaudioLibrary(handle, functions, fmt::format("Zozuzori-{}", copiesLoaded.fetch_add(1) + 1));
+    std::lock_guard lock(keptCopiesMutex);
+    keptCopies().push_back(copy);
+    return copy;
 }

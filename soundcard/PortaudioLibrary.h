@@ -42,6 +42,11 @@ public:
     // and after every initialisation, since initialising JACK installs a handler of its own.
     virtual void routeDiagnostics() { }
 
+    // Prepares the calling thread for calls into this copy; the request thread calls it first. A
+    // copy in a namespace of its own has a C library of its own, whose per-thread character
+    // tables are set up only for the threads it started itself.
+    virtual void prepareThread() { }
+
     // False when terminating the current initialisation could end the process or never return.
     // PortAudio cannot let go of a client of a JACK server that has gone: its termination asserts
     // (and aborts) when the client cannot be deactivated, and stopping or closing one of its
@@ -57,4 +62,9 @@ public:
     // reason in `error`, when no copy can be loaded (the process has a small fixed number of
     // namespaces). The copy is never unloaded: an abandoned one may still hold threads.
     static PortaudioLibrary* loadFreshCopy(std::string& error);
+
+    // Sets up the program's own C library's per-thread character tables on a thread that a copy's
+    // C library started (the copy's audio threads run the program's callbacks). Cheap after the
+    // first call on a thread; safe on real-time threads.
+    static void prepareCallbackThread() noexcept;
 };

@@ -265,6 +265,7 @@ void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr
     // Whatever the libraries print on this thread goes to the log at debug level.
     SoundLibraryDiagnostics::Route route(&Reporter::libraryMessage, reporter.get());
     PortaudioLibrary& library = worker->library;
+    library.prepareThread();
     library.routeDiagnostics();
     worker->initializer = std::make_unique<PortaudioInitializer>(
         library, [reporter](bool initialising, PaError error) { reporter->initializeFailure(initialising, error); });

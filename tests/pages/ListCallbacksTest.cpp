@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -110,8 +112,10 @@ void sendTo(std::int32_t port)
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::uint8_t byte = 0x42;
-    ::sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // The shortest stream packet (version 0, every field 0): the receiver drops datagrams that
+    // have no packet's shape before they reach onDatagram.
+    const std::array<std::uint8_t, 8> packet{};
+    ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::close(fd);
 }
 

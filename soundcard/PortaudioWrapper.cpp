@@ -520,15 +520,24 @@ void PortaudioWrapper::shutdown()
         if (worker->thread.get_id() != std::this_thread::get_id())
             ended = worker->done.wait_for(lock, toDuration(deadlines_.shutdownSeconds), [&] { return worker->ended; });
     }
+    if (!ended) {
+        // Hanging in the library: when it comes back it must not terminate a copy whose state is
+        // unknown, and a later start must not use that copy again.
+        std::lock_guard lock(worker->mutex);
+        worker->abandoned = true;
+    }
     std::lock_guard state(stateMutex_);
+    if (!ended)
+        libraryGivenUp_ = true;
     if (!worker->thread.joinable())
         return;
     if (ended) {
         worker->thread.join();
         return;
     }
+    const bool self = worker->thread.get_id() == std::this_thread::get_id();
     worker->thread.detach();
-    if (worker->thread.get_id() == std::this_thread::get_id())
+    if (self)
         return;
     abandoned_.fetch_add(1);
     reporter_->report(LOG_CRITICAL, -1, "The sound-card library did not end within {} s: it is left behind",
@@ -560,14 +569,18 @@ void PortaudioWrapper::reinitialize()
         worker->endRequested = true;
         worker->wake.notify_all();
         ended = worker->done.wait_for(lock, toDuration(deadlines_.shutdownSeconds), [&] { return worker->ended; });
+        if (!ended)
+            worker->abandoned = true;
     }
     {
         std::lock_guard state(stateMutex_);
         if (worker->thread.joinable()) {
-            if (ended)
+            if (ended) {
                 worker->thread.join();
-            else
+            } else {
                 worker->thread.detach();
+                abandoned_.fetch_add(1);
+            }
         }
     }
     reporter_->report(LOG_WARNING, -1,

@@ -414,6 +414,14 @@ PortaudioRequest PortaudioWrapper::post(const PortaudioRequest& request)
         startedCondition_.wait(state, [&] { return started_ || everStarted_; });
         if (!started_)
             return PortaudioRequest{};
+        if (!worker_ && namesStream(request.code)) {
+            // The copy that opened the stream was given up and no other is running yet: nothing to
+            // start a fresh copy for (a stop on the way out would otherwise wait for one).
+            PortaudioRequest stale;
+            stale.code = request.code;
+            stale.result = paBadStreamPtr;
+            return stale;
+        }
         worker = worker_ ? worker_ : startWorkerLocked();
     }
     if (!worker) {

@@ -81,7 +81,7 @@ private:
 struct PortaudioDeadlines {
     double requestSeconds = 3.0; // device and host-interface queries, finished callback, start
     double openSeconds = 5.0; // open and format check (ALSA opens the device for both)
-    double stopSeconds = 2.0; // stop and close: a healthy stream drains within its latency
+    double stopSeconds = 1.5; // stop and close: a healthy stream drains within its latency
     double initializeSeconds = 10.0; // a new request thread's initialisation; a re-initialisation
     double shutdownSeconds = 3.0; // the end of the request thread, termination included
 };

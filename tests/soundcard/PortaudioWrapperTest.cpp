@@ -344,8 +344,10 @@ TEST_F(HangingLibraryTest, AStopThatHangsIsGivenUpAtItsDeadlineAndTheNextRequest
 
     const int givenUpCalls = library.calls.load();
     // The handle belongs to the copy given up: no other copy may see it, and that copy is never
-    // called again.
+    // called again. Closing it needs no fresh copy either (a stop on the way out must not wait
+    // for one to start).
     EXPECT_EQ(wrapper.closeStream(stream), paBadStreamPtr);
+    EXPECT_TRUE(copies.empty());
     EXPECT_EQ(wrapper.getDeviceCount(), 6);
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0]->deviceCountCalls.load(), 1);

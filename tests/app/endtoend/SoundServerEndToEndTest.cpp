@@ -248,7 +248,7 @@ TEST_F(SoundServerEndToEndTest, PlaysAgainAfterTheSoundServerReturnsAndStopsProm
     ASSERT_TRUE(eventually([&] { return std::regex_search(log(), decoded); }, 20s)) << log();
 
     // The server goes away for longer than the output's watchdog (5 s) and the library's close
-    // deadline (2 s) together, so that the decoder has given the dead stream up before it returns.
+    // deadline (1.5 s) together, so that the decoder has given the dead stream up before it returns.
     const std::size_t logBefore = log().size();
     ASSERT_TRUE(server.stop());
     std::this_thread::sleep_for(8s);

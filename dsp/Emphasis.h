@@ -41,6 +41,10 @@ public:
     // 0.104 us).
     void updateResponse() noexcept;
 
+    // Back to the time constant of construction, 25 us; the framing and the last design stay, so
+    // the next updateResponse designs again only if that changed one of its inputs.
+    void reset() noexcept { timeConstant = 25.0f; }
+
     // Multiplies bins 0 to halfSize of a packed spectrum (fftSize + 2 floats) by the response.
     void applyResponse(float* spectrum) const noexcept;
 

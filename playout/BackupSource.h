@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+
+// The backup file player as the player's pull sees it: a recorded composite signal that can take
+// over the FM output when the stream is lost, with a crossfade each way. The application attaches
+// it when it builds the player. Every operation runs on the sound-card callback thread and must
+// not lock, allocate or wait.
+class BackupSource {
+public:
+    virtual ~BackupSource() = default;
+    // Leaves the block as it is while idle; otherwise crossfades the block into the backup's
+    // samples, replaces it with them, or crossfades back, as the player's state requires.
+    virtual void read(float* block, std::uint32_t count) noexcept = 0;
+    // Is playing or becoming the output (set by start, cleared by stop).
+    virtual bool playing() const noexcept = 0;
+    // Takes over with a crossfade; refuses, and reports that once per loss episode, while the
+    // backup file is unusable.
+    virtual void start() noexcept = 0;
+    // Hands the output back to the stream with a crossfade.
+    virtual void stop() noexcept = 0;
+    // A block handed the output back to the stream (or would have): the next refused start is
+    // reported again.
+    virtual void releaseEvaluated() noexcept = 0;
+};

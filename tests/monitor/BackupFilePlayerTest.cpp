@@ -1,0 +1,473 @@
+#include "monitor/BackupFilePlayer.h"
+
+#include "foundation/InstanceConfig.h"
+#include "playout/BackupSettings.h"
+
+#include "tests/support/TemporaryFolder.h"
+#include "tests/support/WavWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t rate = 192'000;
+constexpr std::uint32_t blockFrames = 1'024;
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5'000ms)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Ramp file of distinct values: sample k holds (k + 1) / 4096, so every sample names its frame.
+std::vector<float> ramp(std::size_t frames)
+{
+    std::vector<float> v(frames);
+    for (std::size_t k = 0; k < frames; ++k)
+        v[k] = static_cast<float>(k + 1) / 4096.0f;
+    return v;
+}
+
+long frameOf(float value)
+{
+    return std::lround(static_cast<double>(value) * 4096.0) - 1;
+}
+
+class BackupPlayerTest : public testing::Test {
+protected:
+    BackupPlayerTest()
+    {
+        config.clock = [this] { return ticks.load(); };
+        settings.enabled = true;
+        settings.timeoutSeconds = 10;
+    }
+
+    static BackupFilePlayer::Options fast()
+    {
+        BackupFilePlayer::Options options;
+        options.watchInterval = 50ms;
+        return options;
+    }
+
+    void make(BackupFilePlayer::Options options = fast())
+    {
+        player = std::make_unique<BackupFilePlayer>(config, settings, std::move(options));
+    }
+
+    std::string write(const std::string& name, const std::vector<float>& samples, zoztest::WavWriter w = {})
+    {
+        const std::string path = folder / name;
+        w.write(path, samples);
+        return path;
+    }
+
+    // At least `samples` samples in blocks as the output path hands them over, paced like a sound
+    // card: while the player needs
+    // its ring, each block waits until the reader thread has put a whole block there, after any
+    // rewind (the reader easily outruns real time; tests call read as fast as they can).
+    std::vector<float> pull(std::size_t samples, float stream)
+    {
+        std::vector<float> out;
+        std::vector<float> block(blockFrames);
+        while (out.size() < samples) {
+            std::fill(block.begin(), block.end(), stream);
+            if (player->playing() || player->switchedOver())
+                waitUntil(
+                    [&] { return (player->buffered() >= blockFrames && !player->rewinding()) || player->failed(); },
+                    2'000ms);
+            player->read(block.data(), blockFrames);
+            out.insert(out.end(), block.begin(), block.end());
+        }
+        return out; // whole blocks: what was played, all of it
+    }
+
+    // Operator messages that contain `part`.
+    int messages(const std::string& part)
+    {
+        int n = 0;
+        for (const StatusMessage& m : config.statusMessages.ringCopy()) {
+            if (m.kind != STATUS_EMPTY && std::string(m.text).find(part) != std::string::npos)
+                ++n;
+        }
+        return n;
+    }
+
+    zoztest::TemporaryFolder folder;
+    std::atomic<std::int64_t> ticks{1'700'000'000LL * platform::ticksPerSecond};
+    ZozuzoriInstanceConfig config;
+    BackupSettings settings;
+    std::unique_ptr<BackupFilePlayer> player;
+};
+
+// Switch-over and return: the backup rises linearly over exactly one second (192,000 samples)
+// from the first block the ring can fill, replaces the stream, and falls back over one second.
+TEST_F(BackupPlayerTest, CrossfadesInAndOutOverOneSecond)
+{
+    settings.setPath(write("level.wav", std::vector<float>(48'000, 0.5f)));
+    make();
+    EXPECT_FALSE(player->failed());
+
+    player->start();
+    const auto in = pull(rate + 4'096, 0.0f);
+    for (std::uint32_t i = 0; i < rate; ++i)
+        ASSERT_NEAR(in[i], 0.5f * (static_cast<float>(i) / static_cast<float>(rate)), 1e-7) << i;
+    for (std::uint32_t i = rate; i < in.size(); ++i)
+        ASSERT_EQ(in[i], 0.5f) << i;
+    EXPECT_TRUE(player->switchedOver());
+
+    player->stop();
+    const auto out = pull(rate + 4'096, 0.25f);
+    for (std::uint32_t i = 0; i < rate; ++i) {
+        const float g = static_cast<float>(i) / static_cast<float>(rate);
+        ASSERT_NEAR(out[i], 0.5f * (1.0f - g) + 0.25f * g, 1e-7) << i;
+    }
+    for (std::uint32_t i = rate; i < out.size(); ++i)
+        ASSERT_EQ(out[i], 0.25f) << i;
+    EXPECT_FALSE(player->switchedOver());
+    EXPECT_EQ(player->ringShortfalls(), 0u);
+    EXPECT_EQ(messages("Started backup file player"), 1);
+    EXPECT_EQ(messages("Stopped backup file player"), 1);
+
+    // Idle: the reader thread closes the file and notes when.
+    ASSERT_TRUE(waitUntil([&] { return !player->fileOpen(); }));
+    EXPECT_EQ(player->stopTime(), ticks.load());
+}
+
+// A stop while the backup still rises, and a start while it still falls, turn the crossfade round
+// from the level reached: the output never steps by more than the fade's own slope.
+TEST_F(BackupPlayerTest, TurningACrossfadeRoundLeavesNoStep)
+{
+    settings.setPath(write("level.wav", std::vector<float>(48'000, 0.5f)));
+    make();
+    player->start();
+    std::vector<float> all = pull(rate / 2, 0.0f);
+    player->stop();
+    auto more = pull(rate / 4, 0.0f);
+    all.insert(all.end(), more.begin(), more.end());
+    EXPECT_TRUE(player->switchedOver()); // still falling, file still open
+    player->start();
+    more = pull(rate, 0.0f);
+    all.insert(all.end(), more.begin(), more.end());
+    EXPECT_TRUE(player->switchedOver());
+    EXPECT_EQ(all.back(), 0.5f);
+
+    // The slope of a one-second fade from 0 to 0.5, plus float rounding.
+    float largest = 0.0f;
+    for (std::size_t i = 1; i < all.size(); ++i)
+        largest = std::max(largest, std::abs(all[i] - all[i - 1]));
+    EXPECT_LE(largest, 0.5f / static_cast<float>(rate) + 1e-7f);
+    // The turns happened where the Part's plain switch would have stepped: at a quarter and at a
+    // half of full level.
+    EXPECT_NEAR(all[rate / 2], 0.25f, 1e-5);
+}
+
+// A start goes on where the reader stopped or rewinds to the front, by the rewind time: 0 always,
+// 24 hours never, otherwise once that long has passed since the file was closed.
+TEST_F(BackupPlayerTest, RewindsByTheRewindTime)
+{
+    const std::size_t length = 400'000; // longer than a takeover reads
+    settings.setPath(write("ramp.wav", ramp(length)));
+    make();
+
+    // Plays a takeover: returns the file frame the fade-in started at and checks that every
+    // sample on the backup follows its predecessor in the file. A rewinding start lets a block or
+    // two of the stream (0 here) through while the reader thread goes back to the front; the fade
+    // starts at the first sample of the first block after that, with gain 0.
+    auto takeover = [&] {
+        player->start();
+        const auto in = pull(rate + 16 * blockFrames, 0.0f);
+        const auto nonZero = std::find_if(in.begin(), in.end(), [](float x) { return x != 0.0f; });
+        EXPECT_NE(nonZero, in.end());
+        const std::size_t fade = static_cast<std::size_t>(nonZero - in.begin()) - 1;
+        EXPECT_EQ(fade % blockFrames, 0u);
+        const float g = 512.0f / static_cast<float>(rate);
+        const long first = (frameOf(in[fade + 512] / g) - 512 + static_cast<long>(length)) % static_cast<long>(length);
+        for (std::size_t i = fade + rate + 1; i < in.size(); ++i)
+            EXPECT_EQ(frameOf(in[i]), (frameOf(in[i - 1]) + 1) % static_cast<long>(length)) << i;
+        player->stop();
+        pull(rate + blockFrames, 0.0f);
+        EXPECT_TRUE(waitUntil([&] { return !player->fileOpen(); }));
+        return first;
+    };
+
+    // Going on: from the frame after the last one read. A chunk that the reader thread read while
+    // the output was handed back may still wait in the ring and play first; it is the chunk just
+    // before that frame, so the file still runs on without a jump.
+    auto continues = [&](long first, std::int64_t next) {
+        return first == next || first == next - static_cast<long>(BackupFilePlayer::chunkFrames);
+    };
+    settings.rewindSeconds = BackupSettings::neverRewind + 1; // 24 h: never
+    EXPECT_EQ(takeover(), 0);
+    std::int64_t next = player->filePosition();
+    EXPECT_PRED2(continues, takeover(), next);
+
+    settings.rewindSeconds = 0; // always
+    EXPECT_NE(player->filePosition(), 0);
+    EXPECT_EQ(takeover(), 0);
+
+    settings.rewindSeconds = 3'600;
+    next = player->filePosition();
+    ticks = player->stopTime() + 3'599LL * platform::ticksPerSecond;
+    EXPECT_PRED2(continues, takeover(), next);
+    ticks = player->stopTime() + 3'600LL * platform::ticksPerSecond;
+    EXPECT_EQ(takeover(), 0);
+}
+
+// The file loops without a gap; and through takeovers and hand-backs in quick succession, the
+// ring emptied from the consumer side each time while the reader thread refills it, every sample
+// on the backup is still the successor of the one before: no stale or torn sample slipped through.
+TEST_F(BackupPlayerTest, LoopsWithoutAGapAndKeepsFileOrderThroughManyTakeovers)
+{
+    const std::size_t length = 1'500; // shorter than a read chunk and not a multiple of it
+    settings.setPath(write("ramp.wav", ramp(length)));
+    settings.rewindSeconds = 0;
+    make();
+    for (int round = 0; round < 12; ++round) {
+        player->start();
+        const auto in = pull(2 * rate, 0.0f);
+        // On the backup a second after the first block that took part in the fade (a rewinding
+        // start lets a block or two of the stream through first).
+        const auto nonZero = std::find_if(in.begin(), in.end(), [](float x) { return x != 0.0f; });
+        ASSERT_NE(nonZero, in.end());
+        const std::size_t on = static_cast<std::size_t>(nonZero - in.begin()) + rate;
+        for (std::size_t i = on; i < in.size(); ++i)
+            ASSERT_EQ(frameOf(in[i]), (frameOf(in[i - 1]) + 1) % static_cast<long>(length)) << round << ", " << i;
+        player->stop();
+        pull(round % 2 == 0 ? rate + blockFrames : rate / 3, 0.0f); // hand back whole or turn round
+        if (round % 2 == 1) {
+            EXPECT_TRUE(player->switchedOver());
+        }
+    }
+    EXPECT_EQ(player->ringShortfalls(), 0u);
+}
+
+// Every kind of unusable backup file gets one operator message naming the problem, refuses the
+// takeover (reported once per loss episode) and leaves the stream as it is.
+TEST_F(BackupPlayerTest, EveryKindOfBadFileIsReportedOnceAndLeavesTheStreamAlone)
+{
+    struct Case {
+        std::string name;
+        std::function<std::string()> make; // the path
+        std::string message;
+        bool libraryMissing = false;
+    };
+    zoztest::WavWriter fortyEight;
+    fortyEight.sampleRate_hz = 48'000;
+    zoztest::WavWriter stereo;
+    stereo.channels = 2;
+    const std::vector<Case> cases{
+        {"missing", [&] { return folder / "nowhere.wav"; }, "Failed to open backup file: No such file or directory"},
+        {"not a sound file",
+            [&] {
+                zoztest::WavWriter::writeBytes(folder / "text.wav", std::vector<std::uint8_t>(4'000, 'x'));
+                return folder / "text.wav";
+            },
+            "Failed to open backup file: "},
+        {"a folder", [&] { return folder.path(); }, "Failed to open backup file: "},
+        {"wrong rate", [&] { return write("48k.wav", std::vector<float>(48'000, 0.1f), fortyEight); },
+            "please provide a mono file at 192000 Hz samplerate (provided: 1 ch 48000 Hz)"},
+        {"stereo", [&] { return write("stereo.wav", std::vector<float>(2'000, 0.1f), stereo); },
+            "please provide a mono file at 192000 Hz samplerate (provided: 2 ch 192000 Hz)"},
+        {"header cut short",
+            [&] {
+                auto bytes = zoztest::WavWriter{}.bytes(std::vector<float>(1'000, 0.1f));
+                bytes.resize(30);
+                zoztest::WavWriter::writeBytes(folder / "cut.wav", bytes);
+                return folder / "cut.wav";
+            },
+            "Failed to open backup file: "},
+        {"no audio", [&] { return write("empty.wav", {}); }, "Backup file contains no audio: "},
+        {"library missing", [&] { return write("good.wav", std::vector<float>(2'000, 0.1f)); },
+            "Failed to open backup file: Libsndfile not available", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZozuzoriInstanceConfig local;
+        BackupSettings localSettings;
+        localSettings.enabled = true;
+        localSettings.setPath(c.make());
+        BackupFilePlayer::Options options = fast();
+        if (c.libraryMissing)
+            options.loaderFactory
+                = [] { return std::make_unique<platform::LibsndFileLoaderImplementation>("libsndfile-absent.so.9"); };
+        BackupFilePlayer bad(local, localSettings, options);
+        EXPECT_TRUE(bad.failed());
+
+        std::vector<float> block(blockFrames);
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            bad.start();
+            std::fill(block.begin(), block.end(), 0.3f);
+            bad.read(block.data(), blockFrames);
+            ASSERT_TRUE(std::all_of(block.begin(), block.end(), [](float x) { return x == 0.3f; }));
+        }
+        bad.releaseEvaluated(); // a whole block: the next episode reports again
+        bad.start();
+        EXPECT_FALSE(bad.playing());
+        std::this_thread::sleep_for(200ms); // four watch passes: nothing changed, nothing re-checked
+
+        int problem = 0;
+        int refusals = 0;
+        for (const StatusMessage& m : local.statusMessages.ringCopy()) {
+            const std::string text = m.text;
+            if (m.kind == STATUS_EMPTY)
+                continue;
+            if (text.find(c.message) != std::string::npos)
+                ++problem;
+            if (text.find("Backup player start requested, but cannot start") != std::string::npos)
+                ++refusals;
+        }
+        EXPECT_EQ(problem, 1);
+        EXPECT_EQ(refusals, 2);
+    }
+}
+
+// A bad file fixed on disk is checked again and plays; a good file replaced by a bad one while it
+// plays keeps playing to its loop point with one message, and the next takeover is refused.
+TEST_F(BackupPlayerTest, FilesReplacedOnDiskAreCheckedAgainByTheWatchThread)
+{
+    const std::string path = folder / "backup.wav";
+    zoztest::WavWriter stereo;
+    stereo.channels = 2;
+    stereo.write(path, std::vector<float>(2'000, 0.1f));
+    settings.setPath(path);
+    make();
+    ASSERT_TRUE(player->failed());
+
+    // Fixed: a good file moved over the bad one.
+    auto checks = player->checksDone();
+    zoztest::WavWriter{}.write(folder / "new.wav", ramp(96'000));
+    std::filesystem::rename(folder / "new.wav", path);
+    ASSERT_TRUE(waitUntil([&] { return player->checksDone() > checks; }));
+    EXPECT_FALSE(player->failed());
+    EXPECT_EQ(messages("Backup file changed on disk and checked: " + path), 1);
+    player->start();
+    auto in = pull(rate + blockFrames, 0.0f);
+    EXPECT_TRUE(player->switchedOver());
+
+    // Replaced by a bad file while on air: one message; the open file plays on to its loop point,
+    // then the ring runs dry and the rest of each block keeps the stream.
+    EXPECT_EQ(messages("(provided: 2 ch 192000 Hz)"), 1); // the first bad file's
+    checks = player->checksDone();
+    stereo.write(folder / "bad.wav", std::vector<float>(2'000, 0.1f));
+    std::filesystem::rename(folder / "bad.wav", path);
+    ASSERT_TRUE(waitUntil([&] { return player->checksDone() > checks; }));
+    EXPECT_TRUE(player->failed());
+    EXPECT_EQ(messages("(provided: 2 ch 192000 Hz)"), 2);
+    checks = player->checksDone();
+    in = pull(2 * rate, 0.25f);
+    EXPECT_NE(frameOf(in[0]), -1);
+    EXPECT_EQ(in.back(), 0.25f);
+    EXPECT_FALSE(player->fileOpen());
+    EXPECT_EQ(player->checksDone(), checks);
+    EXPECT_EQ(messages("(provided: 2 ch"), 2); // the reader thread did not report it again
+
+    player->stop();
+    pull(blockFrames, 0.25f);
+    player->releaseEvaluated();
+    player->start();
+    EXPECT_FALSE(player->playing());
+    EXPECT_EQ(messages("Backup player start requested, but cannot start"), 1);
+}
+
+// A new path is taken over within a watch interval and checked once it has stood for more than
+// one: several quick changes check only the last.
+TEST_F(BackupPlayerTest, OnlyTheLastOfSeveralQuickPathChangesIsChecked)
+{
+    settings.setPath(write("good.wav", std::vector<float>(2'000, 0.1f)));
+    zoztest::WavWriter fortyEight;
+    fortyEight.sampleRate_hz = 48'000;
+    const std::string last = write("48k.wav", std::vector<float>(1'000, 0.1f), fortyEight);
+    BackupFilePlayer::Options options;
+    options.watchInterval = 200ms;
+    make(options);
+    const auto checks = player->checksDone();
+    const auto changed = std::chrono::steady_clock::now();
+    settings.setPath(folder / "missing-1.wav");
+    std::this_thread::sleep_for(10ms);
+    settings.setPath(folder / "missing-2.wav");
+    std::this_thread::sleep_for(10ms);
+    settings.setPath(last);
+    ASSERT_TRUE(waitUntil([&] { return player->checksDone() > checks; }));
+    // Taken over at the next look (within 200 ms), checked more than 200 ms later.
+    EXPECT_GE(std::chrono::steady_clock::now() - changed, 200ms);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(player->checksDone(), checks + 1);
+    EXPECT_TRUE(player->failed());
+    EXPECT_EQ(messages("No such file"), 0);
+    EXPECT_EQ(messages("(provided: 1 ch 48000 Hz)"), 1);
+}
+
+// CPU time of the calling process's thread named `name`, in clock ticks.
+long threadTicks(const std::string& name)
+{
+    DIR* tasks = ::opendir("/proc/self/task");
+    long ticks = -1;
+    while (dirent* e = tasks != nullptr ? ::readdir(tasks) : nullptr) {
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(dir + "/comm");
+        std::string c;
+        std::getline(comm, c);
+        if (c != name)
+            continue;
+        std::ifstream stat(dir + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string field;
+        long utime = 0;
+        long stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14)
+                utime = std::stol(field);
+            if (i == 15)
+                stime = std::stol(field);
+        }
+        ticks = utime + stime;
+    }
+    if (tasks != nullptr)
+        ::closedir(tasks);
+    return ticks;
+}
+
+// Playing with a file that failed: the reader thread has nothing to read and must not spin.
+TEST_F(BackupPlayerTest, TheReaderThreadWaitsRatherThanSpinsWithoutAUsableFile)
+{
+    const std::string path = write("level.wav", std::vector<float>(48'000, 0.5f));
+    settings.setPath(path);
+    make();
+    player->start();
+    pull(rate / 4, 0.0f);
+    // The file becomes unusable under the playing player; the reader loses it at its loop point.
+    zoztest::WavWriter{}.write(path, {});
+    ASSERT_TRUE(waitUntil([&] { return player->failed() && !player->fileOpen(); }));
+    const long before = threadTicks("BackupReader");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(1'000ms);
+    // A spinning thread would use about 100 ticks a second; waiting uses next to none.
+    EXPECT_LT(threadTicks("BackupReader") - before, 5);
+}
+
+} // namespace

@@ -29,7 +29,11 @@ struct SoundcardOutputSettings {
     // show it times 19,000 Hz); 0 until the first step.
     std::atomic<float> currentSpeedRatio{0.0f};
 
-    // The display tap, or none. Replaced by the settings side; the callback takes a counted
-    // reference for each call, so a hook replaced meanwhile lives until that call returns.
+    // The display taps, or none: the MPX tap sees every block the player delivers (after the
+    // backup player and the test signal had their turn), the output tap channel 0 of the
+    // finished output (after tilt and volume). Each sample reaches each tap once. Replaced by the
+    // settings side; the callback takes a counted reference for each call, so a hook replaced
+    // meanwhile lives until that call returns.
+    std::atomic<std::shared_ptr<SampleHook>> mpxSampleHook;
     std::atomic<std::shared_ptr<SampleHook>> outputSampleHook;
 };

@@ -2,6 +2,8 @@
 
 #include "foundation/InstanceConfig.h"
 #include "mpx/MpxChain.h"
+#include "playout/BackupSource.h"
+#include "playout/TestSignalSource.h"
 
 ZozuzoriPlayer::ZozuzoriPlayer(ZozuzoriInstanceConfig& config)
     : sampleRate_hz_(config.sampleRate)
@@ -41,9 +43,15 @@ std::uint64_t ZozuzoriPlayer::pullMpx(float* block, std::uint32_t count) noexcep
     // thread skip a missing block at once.
     if (positionCallback_)
         positionCallback_(stamp, count, full);
-    if (const auto hook = outputSettings_.outputSampleHook.load())
+    // The backup file sits between the stream and the test signal: a test tone overrides it.
+    if (sources_.backup != nullptr)
+        sources_.backup->read(block, count);
+    if (outputSettings_.testToneOn.load(std::memory_order_relaxed)) {
+        TestSignalSource* tone = useModulator8192() ? sources_.testSignal8192 : sources_.testSignal1024;
+        if (tone != nullptr)
+            tone->read(block, count);
+    }
+    if (const auto hook = outputSettings_.mpxSampleHook.load())
         hook->process(block, count);
-    // Without a backup source, a block is a continuation of the stream exactly when the buffer
-    // filled it.
-    return full ? stamp : noPosition;
+    return switchOver_.step(sources_.backup, count, full, sampleRate_hz_) ? stamp : noPosition;
 }

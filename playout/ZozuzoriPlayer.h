@@ -1,5 +1,7 @@
 #pragma once
 
+#include "playout/BackupSettings.h"
+#include "playout/BackupSwitchOver.h"
 #include "playout/MpxOutputBufferReader.h"
 #include "playout/SoundcardOutputSettings.h"
 
@@ -7,8 +9,10 @@
 #include <functional>
 #include <memory>
 
+class BackupSource;
 class MpxChain;
 class MpxOutputBuffer;
+class TestSignalSource;
 class ZozuzoriInstanceConfig;
 
 // The player: the source of the FM output. It owns the MPX rebuilding chain (both modulators and
@@ -32,10 +36,21 @@ public:
     ZozuzoriPlayer(const ZozuzoriPlayer&) = delete;
     ZozuzoriPlayer& operator=(const ZozuzoriPlayer&) = delete;
 
+    // What may replace the programme: the backup file player and the test-signal generators of
+    // both modulator frame sizes. Any of them may be missing.
+    struct AuxiliarySources {
+        BackupSource* backup = nullptr;
+        TestSignalSource* testSignal1024 = nullptr;
+        TestSignalSource* testSignal8192 = nullptr;
+    };
+
     // Fills all `count` samples of `block` (callback thread). Reads the output buffer (pilot
-    // through the gaps), reports the read position, hands the block to the display tap, and
-    // returns the stream position of its first sample, or noPosition when the buffer could not
-    // fill the whole block.
+    // through the gaps) and reports the read position; lets the backup player crossfade into or
+    // replace the block, then the test signal of the modulator in use overwrite it while the test
+    // tone is on; hands the block to the MPX display tap; and runs the backup switch-over, whose
+    // start or stop takes effect from the next block. Returns the stream position of the block's
+    // first sample when the block continues the stream (the buffer filled it and the backup
+    // player is released), noPosition otherwise.
     std::uint64_t pullMpx(float* block, std::uint32_t count) noexcept;
 
     // The packet speed the receiver published (ratio to nominal), -1 while it has none.
@@ -46,10 +61,14 @@ public:
     // Installs the receiver's read-position handler; empty until then. Set it before any stage
     // runs: the callback thread calls it without a lock.
     void setPositionCallback(PositionCallback callback) { positionCallback_ = std::move(callback); }
+    // Attaches the sources; they outlive every pull. Like the position callback, set them before
+    // any stage runs.
+    void setAuxiliarySources(AuxiliarySources sources) noexcept { sources_ = sources; }
 
     MpxChain& chain() noexcept { return *chain_; }
     MpxOutputBuffer& outputBuffer() noexcept;
     SoundcardOutputSettings& outputSettings() noexcept { return outputSettings_; }
+    BackupSettings& backupSettings() noexcept { return backupSettings_; }
     std::uint32_t sampleRate() const noexcept { return sampleRate_hz_; }
     // Whether the stream selects the 8,192-sample modulator.
     bool useModulator8192() const noexcept;
@@ -60,4 +79,7 @@ private:
     SoundcardOutputSettings outputSettings_;
     MpxOutputBufferReader reader_;
     PositionCallback positionCallback_;
+    AuxiliarySources sources_;
+    BackupSettings backupSettings_;
+    BackupSwitchOver switchOver_{backupSettings_};
 };

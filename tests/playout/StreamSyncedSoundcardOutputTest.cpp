@@ -85,16 +85,18 @@ TEST(StreamSyncedSoundcardOutputTest, BlocksArePlayedInChunksOf4096EachPostProce
 {
     StageRig rig;
     rig.settings.streamSyncEnabled = false; // unresampled: the pulls are the chunks
-    auto hook = std::make_shared<RecordingHook>();
-    rig.settings.outputSampleHook.store(hook);
+    auto mpxTap = std::make_shared<RecordingHook>();
+    auto outputTap = std::make_shared<RecordingHook>();
+    rig.settings.mpxSampleHook.store(mpxTap);
+    rig.settings.outputSampleHook.store(outputTap);
     rig.prime(12'000);
     const std::uint64_t first = rig.ts - 12'000;
 
     const float* out = rig.block(10'000);
-    // Each chunk: the player's pull reaches the tap whole, then the post-processing in pieces
-    // of at most 2,048.
-    const std::vector<std::uint32_t> expected = {4'096, 2'048, 2'048, 4'096, 2'048, 2'048, 1'808, 1'808};
-    EXPECT_EQ(hook->counts, expected);
+    // Each chunk: the player's pull reaches the MPX tap whole, the post-processing the output tap
+    // in pieces of at most 2,048.
+    EXPECT_EQ(mpxTap->counts, (std::vector<std::uint32_t>{4'096, 4'096, 1'808}));
+    EXPECT_EQ(outputTap->counts, (std::vector<std::uint32_t>{2'048, 2'048, 2'048, 2'048, 1'808}));
     for (std::uint32_t i = 0; i < 10'000; ++i)
         ASSERT_EQ(out[i], programme(first + i)) << i;
     EXPECT_EQ(rig.stage->lastPosition(), static_cast<std::int64_t>(first + 8'192));

@@ -1,11 +1,14 @@
 #include "playout/ZozuzoriPlayer.h"
 #include "foundation/InstanceConfig.h"
 #include "mpx/MpxChain.h"
+#include "playout/BackupSource.h"
+#include "playout/TestSignalSource.h"
 #include "reception/StreamKeyTexts.h"
 #include "reception/ZozuzoriReceiver.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -60,7 +63,7 @@ TEST_F(ZozuzoriPlayerTest, AFullBlockIsAContinuationAShortOneIsNot)
         positions.push_back({stamp, count, full});
     });
     auto hook = std::make_shared<RecordingHook>();
-    player->outputSettings().outputSampleHook.store(hook);
+    player->outputSettings().mpxSampleHook.store(hook);
     prime(50'000, 300);
 
     std::vector<float> block(256, 99.0f);
@@ -124,6 +127,70 @@ TEST_F(ZozuzoriPlayerTest, PublishesWhatTheStagesSteerBy)
     EXPECT_TRUE(player->useModulator8192());
     player->chain().settings().enhancedStream = false;
     EXPECT_FALSE(player->useModulator8192());
+}
+
+// A backup player that adds its mark to every sample while it plays.
+struct MarkingBackup : BackupSource {
+    void read(float* block, std::uint32_t count) noexcept override
+    {
+        ++reads;
+        if (playing_)
+            for (std::uint32_t i = 0; i < count; ++i)
+                block[i] += 10.0f;
+    }
+    bool playing() const noexcept override { return playing_; }
+    void start() noexcept override { playing_ = true; }
+    void stop() noexcept override { playing_ = false; }
+    void releaseEvaluated() noexcept override { }
+    bool playing_ = false;
+    int reads = 0;
+};
+
+struct ConstantTone : TestSignalSource {
+    explicit ConstantTone(float value)
+        : value(value)
+    {
+    }
+    void read(float* block, std::uint32_t count) noexcept override { std::fill_n(block, count, value); }
+    float value;
+};
+
+TEST_F(ZozuzoriPlayerTest, TheBackupComesBeforeTheTestSignalAndTheTapSeesWhatIsPlayed)
+{
+    MarkingBackup backup;
+    ConstantTone small(0.5f);
+    ConstantTone large(0.75f);
+    player->setAuxiliarySources({&backup, &small, &large});
+    auto tap = std::make_shared<RecordingHook>();
+    player->outputSettings().mpxSampleHook.store(tap);
+    prime(10'000, 2'048);
+    std::vector<float> block(256);
+
+    // Forced: the next block starts the backup, which marks the blocks after it.
+    player->backupSettings().enabled = true;
+    player->backupSettings().force = true;
+    EXPECT_EQ(player->pullMpx(block.data(), 256), ZozuzoriPlayer::noPosition); // engaged: no continuation
+    EXPECT_EQ(block[1], 0.001f);
+    EXPECT_TRUE(backup.playing());
+    player->pullMpx(block.data(), 256);
+    EXPECT_EQ(block[1], 0.001f * 257.0f + 10.0f);
+
+    // The test tone of the modulator in use overwrites whatever the backup did.
+    player->outputSettings().testToneOn = true;
+    player->pullMpx(block.data(), 256);
+    EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float x) { return x == 0.5f; }));
+    player->chain().settings().enhancedStream = true;
+    player->pullMpx(block.data(), 256);
+    EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float x) { return x == 0.75f; }));
+    EXPECT_EQ(backup.reads, 4);
+    ASSERT_EQ(tap->blocks.size(), 4u);
+    EXPECT_EQ(tap->blocks.back(), block);
+
+    // Released: a whole block with the force off hands back and continues the stream.
+    player->outputSettings().testToneOn = false;
+    player->backupSettings().force = false;
+    EXPECT_EQ(player->pullMpx(block.data(), 256), 10'000u + 4 * 256);
+    EXPECT_FALSE(backup.playing());
 }
 
 } // namespace

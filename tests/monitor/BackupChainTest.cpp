@@ -1,0 +1,268 @@
+// The backup switch-over on the whole road, in real time: the test sender's stream goes over UDP
+// loopback to the real receiver, whose output thread rebuilds MPX into the player; a stream-locked
+// output stage on a device-less sound-card stream plays it, and the output tap records channel 0
+// of everything played. The sender stops for 3.5 s and resumes, as a lost stream would; the
+// backup player takes over after its one-second timeout and hands back when the stream returns.
+#include "foundation/InstanceConfig.h"
+#include "monitor/BackupFilePlayer.h"
+#include "mpx/MpxChain.h"
+#include "playout/BackupSettings.h"
+#include "playout/StreamSyncedSoundcardOutput.h"
+#include "playout/ZozuzoriPlayer.h"
+#include "reception/StreamKeyTexts.h"
+#include "reception/ZozuzoriReceiver.h"
+#include "soundcard/FakeSoundcardStream.h"
+#include "tools/TestStream.h"
+
+#include "tests/monitor/SignalMeasure.h"
+#include "tests/support/LoopbackSender.h"
+#include "tests/support/TemporaryFolder.h"
+#include "tests/support/WavWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t rate = 192'000;
+constexpr double backupTone_hz = 2'500.0;
+constexpr double backupToneLevel = 0.4;
+constexpr double streamTone_hz = 997.0; // the test sender's left channel
+
+// Records the output tap: channel 0 of every played sample, into storage reserved beforehand (the
+// tap runs on the sound-card callback).
+struct Recorder : SampleHook {
+    explicit Recorder(std::size_t capacity)
+        : samples(capacity)
+    {
+    }
+    void process(const float* x, std::uint32_t count) noexcept override
+    {
+        const std::size_t at = size.load(std::memory_order_relaxed);
+        const std::size_t n = std::min<std::size_t>(count, samples.size() - at);
+        std::copy_n(x, n, samples.begin() + static_cast<std::ptrdiff_t>(at));
+        size.store(at + n, std::memory_order_release);
+    }
+    std::vector<float> samples;
+    std::atomic<std::size_t> size{0};
+};
+
+std::int32_t freeUdpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The backup file: a composite signal of its own, a 2.5 kHz tone with a 19 kHz pilot, 1.5 s long
+// so that it loops while it plays.
+std::vector<float> backupComposite()
+{
+    std::vector<float> x(static_cast<std::size_t>(1.5 * rate));
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / rate;
+        x[i] = static_cast<float>(backupToneLevel * std::sin(2.0 * zoztest::pi * backupTone_hz * t)
+            + 0.09 * std::sin(2.0 * zoztest::pi * 19'000.0 * t));
+    }
+    return x;
+}
+
+enum class Content { stream, backup, mixed, pilot };
+
+TEST(BackupChain, AStreamLostForLongerThanTheTimeoutIsReplacedByTheBackupAndComesBackWithoutAClick)
+{
+    zoztest::TemporaryFolder folder;
+    zoztest::WavWriter{}.write(folder / "backup.wav", backupComposite());
+
+    ZozuzoriInstanceConfig config;
+    auto player = std::make_shared<ZozuzoriPlayer>(config);
+    player->chain().settings().bufferSeconds = 0.3f;
+    BackupSettings& backupSettings = player->backupSettings();
+    backupSettings.setPath(folder / "backup.wav");
+    backupSettings.timeoutSeconds = 1;
+    backupSettings.enabled = true;
+    BackupFilePlayer backup(config, backupSettings);
+    ASSERT_FALSE(backup.failed());
+    player->setAuxiliarySources({&backup, nullptr, nullptr});
+
+    auto recorder = std::make_shared<Recorder>(static_cast<std::size_t>(16 * rate));
+    player->outputSettings().outputSampleHook.store(recorder);
+
+    StreamKeyTexts keys;
+    auto receiver = std::make_unique<ZozuzoriReceiver>(config, keys, ReceptionSettings{}, &player->chain());
+    player->setPositionCallback([&receiver](std::uint64_t stamp, std::uint32_t count, bool full) noexcept {
+        receiver->onReadPosition(stamp, count, full);
+    });
+    const std::int32_t port = freeUdpPort();
+    receiver->start();
+    ASSERT_TRUE(receiver->setDestinationPort(receiver->addDestination(), port));
+
+    FakeSoundcardStream stream(1, rate, &config);
+    std::unique_ptr<StreamSyncedSoundcardOutput> stage(new StreamSyncedSoundcardOutput(&stream, player, &config));
+    ASSERT_TRUE(stage);
+
+    // The sender: 10 s of stream, sent in real time by timestamp; the datagrams of 3.5 s from the
+    // third second on are not sent (the stream is lost), then it goes on where real time stands.
+    zoztools::TestStreamOptions options;
+    const auto datagrams = zoztools::encodeToneDatagrams(options, 10.0);
+    zoztest::LoopbackSender sender(false, port);
+    stream.start();
+    stage->start();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::size_t lostFrom = 0;
+    std::size_t lostTo = 0;
+    for (const auto& d : datagrams) {
+        const double at = static_cast<double>(d.timestamp) / rate;
+        std::this_thread::sleep_until(t0 + std::chrono::duration<double>(at));
+        if (at >= 3.0 && at < 6.5) {
+            if (lostFrom == 0)
+                lostFrom = recorder->size.load();
+            continue;
+        }
+        if (at >= 6.5 && lostTo == 0)
+            lostTo = recorder->size.load();
+        sender.send(d.bytes);
+    }
+    std::this_thread::sleep_for(300ms);
+    stage->stop();
+    stream.stop();
+    receiver->stop();
+    player->setAuxiliarySources({});
+
+    const std::vector<float> out(
+        recorder->samples.begin(), recorder->samples.begin() + static_cast<std::ptrdiff_t>(recorder->size.load()));
+    ASSERT_GT(out.size(), static_cast<std::size_t>(9.5 * rate));
+    ASSERT_GT(lostFrom, 0u);
+    ASSERT_GT(lostTo, lostFrom);
+
+    // What each 20-ms window carries: the stream's tone, the backup's, both, or neither (the
+    // pilot that the output generates through a gap).
+    const std::size_t window = rate / 50;
+    const std::size_t windows = out.size() / window;
+    std::vector<double> streamLevel(windows);
+    std::vector<double> backupLevel(windows);
+    for (std::size_t w = 0; w < windows; ++w) {
+        streamLevel[w] = zoztest::toneAmplitude(out.data() + w * window, window, streamTone_hz, rate);
+        backupLevel[w] = zoztest::toneAmplitude(out.data() + w * window, window, backupTone_hz, rate);
+    }
+    // The stream's own level, from a steady second before the loss.
+    const std::size_t settled = static_cast<std::size_t>(1.5 * 50);
+    const double streamRef = streamLevel[settled];
+    ASSERT_GT(streamRef, 0.05);
+    std::vector<Content> content(windows);
+    for (std::size_t w = 0; w < windows; ++w) {
+        const bool s = streamLevel[w] > 0.5 * streamRef;
+        const bool b = backupLevel[w] > 0.5 * backupToneLevel;
+        const bool sQuiet = streamLevel[w] < 0.1 * streamRef;
+        const bool bQuiet = backupLevel[w] < 0.1 * backupToneLevel;
+        content[w] = s && bQuiet ? Content::stream
+            : b && sQuiet        ? Content::backup
+            : sQuiet && bQuiet   ? Content::pilot
+                                 : Content::mixed;
+    }
+
+    // The stream before the loss, the backup well inside it, the stream again at the end.
+    const std::size_t lossWindow = lostFrom / window;
+    const std::size_t returnWindow = lostTo / window;
+    for (std::size_t w = settled; w + 5 < lossWindow; ++w)
+        ASSERT_EQ(content[w], Content::stream) << w;
+    std::size_t firstBackup = 0;
+    std::size_t lastBackup = 0;
+    for (std::size_t w = lossWindow; w < windows; ++w) {
+        if (content[w] == Content::backup) {
+            if (firstBackup == 0)
+                firstBackup = w;
+            lastBackup = w;
+        }
+    }
+    ASSERT_GT(firstBackup, 0u);
+    // Lost stream, one-second timeout, one-second fade: the backup is whole about two seconds
+    // after the loss reached the output, and stays until the stream is back.
+    const double takeover = static_cast<double>(firstBackup - lossWindow) / 50.0;
+    EXPECT_GT(takeover, 1.5);
+    EXPECT_LT(takeover, 3.0);
+    for (std::size_t w = firstBackup; w <= lastBackup; ++w)
+        ASSERT_EQ(content[w], Content::backup) << w;
+    EXPECT_GT(lastBackup, returnWindow); // still on the backup when the stream returns ...
+    for (std::size_t w = lastBackup + 60; w < windows - 2; ++w) // ... and back on the stream a second later
+        ASSERT_EQ(content[w], Content::stream) << w;
+    EXPECT_NEAR(backupLevel[(firstBackup + lastBackup) / 2], backupToneLevel, 0.02);
+
+    // No click: around both crossfades no sample steps further than the signals taking part do
+    // while they play steadily. A linear crossfade y = g a + (1 - g) b steps by
+    // g da + (1 - g) db + (a - b) dg: at most the larger of their steps plus 2 / 192,000. The
+    // takeover fades from the pilot generated through the gap to the backup; the hand-back from
+    // the backup to the returned stream, whose buffer may still settle on pilot. The largest step
+    // of a stretch stands for a signal's own within 1 %: every stretch holds many beats of the
+    // components against the sampling grid.
+    auto largestStep = [&](std::size_t from, std::size_t to) {
+        float largest = 0.0f;
+        for (std::size_t i = std::max<std::size_t>(from, 1); i < std::min(to, out.size()); ++i)
+            largest = std::max(largest, std::abs(out[i] - out[i - 1]));
+        return largest;
+    };
+    const float streamOwn = std::max(
+        largestStep(settled * window, lossWindow * window), largestStep((lastBackup + 60) * window, out.size()));
+    const float backupOwn = largestStep(firstBackup * window, lastBackup * window);
+    const float pilotOwn = largestStep((lossWindow + 25) * window, (lossWindow + 45) * window);
+    const float fadeIn = largestStep((firstBackup - 70) * window, (firstBackup + 10) * window);
+    const float fadeOut = largestStep((lastBackup - 10) * window, (lastBackup + 70) * window);
+    EXPECT_LE(fadeIn, std::max(pilotOwn, backupOwn) * 1.01f + 2.0f / rate);
+    EXPECT_LE(fadeOut, std::max({streamOwn, backupOwn, pilotOwn}) * 1.01f + 2.0f / rate);
+
+    // The crossfades as such: over one second (50 windows) the backup's level rises in a straight
+    // line from nothing to full, and later falls back the same way; a step or gap anywhere in
+    // them would put a window off the line. Tolerance: a 20-ms window averages the ramp over
+    // itself, which leaves its middle value, plus 0.02 of leakage from the other signals and the
+    // resampler's rate drift off the measured frequency. Returns the window the ramp starts in.
+    auto checkRamp = [&](std::size_t around, bool rising) {
+        std::size_t start = around;
+        while (start > 0
+            && (rising ? backupLevel[start] > 0.02 * backupToneLevel : backupLevel[start] < 0.98 * backupToneLevel))
+            --start;
+        for (std::size_t k = 0; k <= 50; ++k) {
+            const double g = std::clamp((static_cast<double>(k) - 0.5) / 50.0, 0.0, 1.0);
+            EXPECT_NEAR(backupLevel[start + k], backupToneLevel * (rising ? g : 1.0 - g), 0.02 + 0.03 * backupToneLevel)
+                << (rising ? "rising" : "falling") << " window " << k;
+        }
+        return start;
+    };
+    checkRamp(firstBackup, true);
+    const std::size_t handBack = checkRamp(lastBackup, false);
+    // While the backup falls the stream comes in under the same crossfade: never above its share
+    // of the fade. (The receiver may still be settling its buffer on the returned stream, so the
+    // programme can enter late within the fade, at the share the fade has reached.)
+    for (std::size_t k = 0; k <= 50; ++k) {
+        const double g = std::clamp((static_cast<double>(k) + 0.5) / 50.0, 0.0, 1.0);
+        EXPECT_LE(streamLevel[handBack + k], streamRef * g + 0.02 + 0.03 * streamRef) << "window " << k;
+    }
+
+    // No gap: from the first second on, no millisecond of the output falls silent (the pilot
+    // alone keeps an RMS of 0.18 / sqrt 2 through the loss).
+    for (std::size_t i = rate; i + rate / 1'000 < out.size(); i += rate / 1'000)
+        ASSERT_GT(zoztest::rms(out.data() + i, rate / 1'000), 0.05) << "at " << static_cast<double>(i) / rate << " s";
+    EXPECT_EQ(backup.ringShortfalls(), 0u);
+}
+
+} // namespace

@@ -430,6 +430,7 @@ void BackupFilePlayer::watchFileThread()
                 if (contentChange) {
                     // The reader thread leaves the old file at its next loop point.
                     fileReplaced_.store(true);
+                    readerWake_.set();
                     if (ok) {
                         config_.statusMessages.post(STATUS_INFO, "Backup file changed on disk and checked: {}", path);
                         config_.logger.log(LOG_INFO, "Backup file changed on disk and checked: {}", path);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/Audio.h"
+
 #include <cstdint>
 
 // What the test signal is: the selection and the set frequency that the generator copies in
@@ -21,7 +23,9 @@ struct ToneSettings {
 // The five fixed sines lie within 0.02 % of 75 kHz divided by one of the first five zeros of the
 // Bessel function J0: the modulating frequencies at which the carrier of an FM signal with 75 kHz
 // peak deviation vanishes, for checking a transmitter's deviation.
-class Calibrate {
+//
+// A frame-block (Audio) like the other DSP blocks; of the base it uses only reset.
+class Calibrate final : public Audio {
 public:
     // Signal values of the test-signal choice; anything else is a sine at the set frequency.
     enum Signal : std::int32_t {
@@ -50,8 +54,9 @@ public:
     float nextSample(float sampleRate) noexcept;
 
     // Restarts a sweep at 400 Hz, not yet started; phase and peaks stay.
-    void reset() noexcept
+    void reset() noexcept override
     {
+        Audio::reset();
         sweepFrequency = 400.0f;
         sweepRatio = 1.0f;
     }

@@ -5,7 +5,7 @@
 #include "foundation/AlignedNew.h"
 #include "foundation/SampleFifo.h"
 #include "monitor/Calibrate.h"
-#include "mpx/HannOverlapWindow.h"
+#include "dsp/HannOverlapWindow.h"
 #include "playout/TestSignalSource.h"
 
 #include <atomic>

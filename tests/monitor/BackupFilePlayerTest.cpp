@@ -452,7 +452,8 @@ long threadTicks(const std::string& name)
     return ticks;
 }
 
-// Playing with a file that failed: the reader thread has nothing to read and must not spin.
+// Playing with a file that failed: the reader thread has nothing to read and must not spin, even
+// with the sound card pulling (and waking it) every block.
 TEST_F(BackupPlayerTest, TheReaderThreadWaitsRatherThanSpinsWithoutAUsableFile)
 {
     const std::string path = write("level.wav", std::vector<float>(48'000, 0.5f));
@@ -462,10 +463,22 @@ TEST_F(BackupPlayerTest, TheReaderThreadWaitsRatherThanSpinsWithoutAUsableFile)
     pull(rate / 4, 0.0f);
     // The file becomes unusable under the playing player; the reader loses it at its loop point.
     zoztest::WavWriter{}.write(path, {});
-    ASSERT_TRUE(waitUntil([&] { return player->failed() && !player->fileOpen(); }));
+    std::vector<float> block(blockFrames);
+    auto soundcardFor = [&](std::chrono::milliseconds span) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) {
+            player->read(block.data(), blockFrames);
+            std::this_thread::sleep_for(5ms); // a block of 1,024 at 192 kHz
+        }
+    };
+    for (int i = 0; i < 100 && !(player->failed() && !player->fileOpen()); ++i)
+        soundcardFor(50ms);
+    ASSERT_TRUE(player->failed());
+    ASSERT_FALSE(player->fileOpen());
+    EXPECT_TRUE(player->playing());
     const long before = threadTicks("BackupReader");
     ASSERT_GE(before, 0);
-    std::this_thread::sleep_for(1'000ms);
+    soundcardFor(1'000ms);
     // A spinning thread would use about 100 ticks a second; waiting uses next to none.
     EXPECT_LT(threadTicks("BackupReader") - before, 5);
 }

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "dsp/Emphasis.h"
+#include "dsp/HannOverlapWindow.h"
 #include "dsp/RealFft.h"
 #include "foundation/AlignedNew.h"
 #include "foundation/SampleFifo.h"
 #include "monitor/Calibrate.h"
-#include "dsp/HannOverlapWindow.h"
 #include "playout/TestSignalSource.h"
 
 #include <atomic>

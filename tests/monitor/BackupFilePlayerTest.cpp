@@ -391,6 +391,35 @@ TEST_F(BackupPlayerTest, FilesReplacedOnDiskAreCheckedAgainByTheWatchThread)
     EXPECT_EQ(messages("Backup player start requested, but cannot start"), 1);
 }
 
+// A good file moved over the one that plays is checked and takes over at the playing file's next
+// loop point, where the content jumps anyway; the operator is told once.
+TEST_F(BackupPlayerTest, AGoodFileReplacedWhilePlayingTakesOverAtTheLoopPoint)
+{
+    const std::string path = folder / "backup.wav";
+    zoztest::WavWriter{}.write(path, ramp(48'000)); // a quarter of a second: it loops often
+    settings.setPath(path);
+    make();
+    player->start();
+    pull(rate + blockFrames, 0.0f);
+    ASSERT_TRUE(player->switchedOver());
+
+    const auto checks = player->checksDone();
+    zoztest::WavWriter{}.write(folder / "new.wav", std::vector<float>(48'000, -0.75f));
+    std::filesystem::rename(folder / "new.wav", path);
+    ASSERT_TRUE(waitUntil([&] { return player->checksDone() > checks; }));
+    EXPECT_FALSE(player->failed());
+    const auto out = pull(rate, 0.0f);
+    // The old file to a loop point, then the new one; never anything else.
+    const auto first = std::find(out.begin(), out.end(), -0.75f);
+    ASSERT_NE(first, out.end());
+    for (auto it = out.begin(); it != first; ++it)
+        ASSERT_GT(*it, 0.0f);
+    EXPECT_EQ(frameOf(*(first - 1)), 47'999); // the old file's last frame came whole
+    EXPECT_TRUE(std::all_of(first, out.end(), [](float x) { return x == -0.75f; }));
+    EXPECT_EQ(messages("Backup file changed on disk and checked: " + path), 1);
+    EXPECT_EQ(player->ringShortfalls(), 0u);
+}
+
 // A new path is taken over within a watch interval and checked once it has stood for more than
 // one: several quick changes check only the last.
 TEST_F(BackupPlayerTest, OnlyTheLastOfSeveralQuickPathChangesIsChecked)

@@ -280,4 +280,17 @@ TEST(TestSignalGeneratorFeed, ARequestForNothingRendersOnlyIntoAnEmptyBuffer)
     EXPECT_EQ(rig.generator->toneBuffer.available(), TestSignalGenerator<8'192>::hop);
 }
 
+// Should a frame ever make nothing readable (the tone buffer's counters out of step), the block
+// ends in silence instead of rendering for ever on the audio thread.
+TEST(TestSignalGeneratorFeed, ARenderThatAddsNothingEndsTheBlockInSilence)
+{
+    Rig<TestSignalGenerator<1'024>> rig;
+    rig.signal.frequency_hz = 1'000.0f;
+    rig.generator->toneBuffer.readPos = 1'000'000; // far ahead of anything written
+    std::vector<float> block(3'000, 99.0f);
+    rig.generator->read(block.data(), 3'000);
+    EXPECT_EQ(rig.renders(), 1u);
+    EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float x) { return x == 0.0f; }));
+}
+
 } // namespace

@@ -178,8 +178,8 @@ TEST_F(BackupPlayerTest, TurningACrossfadeRoundLeavesNoStep)
     for (std::size_t i = 1; i < all.size(); ++i)
         largest = std::max(largest, std::abs(all[i] - all[i - 1]));
     EXPECT_LE(largest, 0.5f / static_cast<float>(rate) + 1e-7f);
-    // The turns happened where the Part's plain switch would have stepped: at a quarter and at a
-    // half of full level.
+    // The first turn came at a quarter of full level, where an abrupt switch back to the stream
+    // would have stepped by 0.25.
     EXPECT_NEAR(all[rate / 2], 0.25f, 1e-5);
 }
 

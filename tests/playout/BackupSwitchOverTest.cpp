@@ -250,7 +250,7 @@ TEST_F(SwitchOverTest, AHeldVerdictKeepsTheLossTimerRunningThroughWholeBlocks)
     EXPECT_NEAR(run.events[0].at, 32.0, 2 * blockSeconds);
 }
 
-// The detector's figures that the Part works out.
+// The detector's figures as its rules work them out.
 TEST(DropoutDetector, ASingleShortBlockAfterAGoodStretchCountsItsLengthPlusFourTimesItTimesA)
 {
     DropoutDetector d;

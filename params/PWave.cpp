@@ -582,3 +582,34 @@ std::array<std::int32_t, 6> PWave::columnRows(const WaveRenderContext& render, i
     }
     return {a, b, cc, d + 1, e + 1, f + 1};
 }
+
+float PWave::currentPeak(int viewer) const
+{
+    if (source == nullptr) {
+        return 0.0F;
+    }
+    OldSamples::Reader read(*source, std::clamp(viewer, 0, viewerCount - 1));
+    if (!read.valid()) {
+        return 0.0F;
+    }
+    constexpr int points = 1024;
+    // The block the writer may be storing lies ahead of readPos; stay a quarter block behind it
+    // (at the stride) so that a half-written block never reads as a peak.
+    constexpr int lead = 256;
+    const std::int64_t stride = std::max<std::int32_t>(source->factor, 1);
+    std::int64_t start = static_cast<std::int64_t>(source->readPos.load()) - (points + lead) * stride;
+    start -= ((start % stride) + stride) % stride;
+    float largest = 0.0F;
+    for (int i = 0; i < points; ++i) {
+        const float magnitude = std::fabs(read.at(start + i * stride));
+        if (magnitude > largest) {
+            largest = magnitude;
+        }
+    }
+    float peak = static_cast<float>(stride) * largest;
+    if (stride > 1) {
+        peak = std::min(peak, 32767.0F);
+    }
+    // A sample that is not a number is no level; an infinite one reads as the largest level.
+    return std::isnan(peak) ? 0.0F : std::min(peak, std::numeric_limits<float>::max());
+}

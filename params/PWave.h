@@ -97,6 +97,13 @@ public:
     // The history slot of a viewer, or -1 when there is none (no history, slot above 30).
     int readerSlot(int viewer) const;
 
+    // The level the JSON control API reports for the wave: the largest magnitude among the 1,024
+    // history points that end 256 points before the newest complete block, taken at the
+    // history's stride (its ring samples per input sample, at least 1) and scaled back by it, on
+    // the 16-bit sample scale; at a stride above 1 limited to 32,767. Read as `viewer` (0 to 30);
+    // 0 without a history or storage; never infinite or not a number.
+    float currentPeak(int viewer) const;
+
     OldSamples* const source;
     PWave* const master;
     std::array<std::int32_t, viewerCount> lastSeenPos{}; // by slot

@@ -1,0 +1,95 @@
+#include "web/ControlRequest.h"
+
+#include "foundation/FaultGuard.h"
+#include "foundation/InstanceConfig.h"
+#include "foundation/LogEntry.h"
+#include "foundation/Logger.h"
+#include "pages/DisplayHistories.h"
+#include "pages/PageSources.h"
+#include "params/Model.h"
+#include "params/PInt.h"
+#include "params/ParamRegistry.h"
+#include "tables/ParamIds.h"
+#include "web/ReplyWriter.h"
+#include "web/RowSynchronisation.h"
+#include "web/WebSessions.h"
+
+#include <mutex>
+#include <thread>
+
+ControlRequest::ControlRequest(Parts parts)
+    : parts_(parts)
+{
+}
+
+int ControlRequest::openSession(std::int32_t sessionId, ReplyWriter& reply, WebSessions& sessions)
+{
+    if (sessionId == remoteSessionId)
+        return remoteGuiIndex;
+    const int viewer = sessions.findSession(sessionId);
+    if (viewer >= 0)
+        return viewer;
+    reply.sendStatusPage(409, "SESSION ERROR", sessionErrorBody);
+    std::this_thread::sleep_for(parts_.sessionErrorPause);
+    std::lock_guard lock(*parts_.rowsMutex);
+    refreshFeedbackRows();
+    return -1;
+}
+
+void ControlRequest::waitForGuiRefresh(int viewer)
+{
+    if (parts_.sources != nullptr)
+        DisplayHistories::waitForGuiRefresh(*parts_.sources, viewer, parts_.refreshWait);
+}
+
+void ControlRequest::prepare(int viewer)
+{
+    refreshFeedbackRows();
+    prepareParSet(viewer);
+}
+
+void ControlRequest::refreshFeedbackRows()
+{
+    const auto* instance = parts_.sources != nullptr ? parts_.sources->instance : nullptr;
+    if (instance == nullptr)
+        return;
+    if (auto* row = parts_.rows->paramAs<PInt>(PARAM_CRVL_FEEDBACK_STREAM_STATUS))
+        row->setValue(instance->timingHistory.streamState.load());
+    if (auto* row = parts_.rows->paramAs<PInt>(PARAM_CRVL_FEEDBACK_AUDIO_PLAYING_NOW))
+        row->setValue(instance->timingHistory.outputState.load());
+}
+
+void ControlRequest::prepareParSet(int viewer)
+{
+    FaultGuard::runGuarded(FaultGuard::prepareParSet, [&] {
+        parts_.sync->syncAsInternalUserWithStatus();
+        if (parts_.sources != nullptr)
+            DisplayHistories::markSampleHistory(*parts_.sources, viewer);
+        if (viewer >= 0 && viewer < Model::viewerCount)
+            parts_.model->redrawFlags[static_cast<std::size_t>(viewer)].store(0, std::memory_order_relaxed);
+        parts_.sync->syncAsInternalUser();
+    });
+}
+
+void ControlRequest::finish()
+{
+    if (parts_.model->updatePending.exchange(false)) {
+        FaultGuard::runGuarded(FaultGuard::parSetUpdate, [&] {
+            if (parts_.host != nullptr)
+                parts_.host->updateParSet();
+            else
+                parts_.sync->syncAsInternalUser();
+        });
+    }
+    parts_.sync->syncRowStates();
+}
+
+void ControlRequest::postPopupMessage(std::string_view text)
+{
+    if (parts_.host != nullptr) {
+        parts_.host->postPopupMessage(text);
+        return;
+    }
+    if (parts_.logger != nullptr)
+        parts_.logger->log(ZozuzoriLogger::LOG_WARNING, "{}", text);
+}

@@ -1,0 +1,403 @@
+#include "web/JsonApi.h"
+
+#include "params/Model.h"
+#include "params/PBool.h"
+#include "params/PButton.h"
+#include "params/PCrvlReceiver.h"
+#include "params/PEnum.h"
+#include "params/PWave.h"
+#include "params/PZeltraKoekError.h"
+#include "params/ParamRegistry.h"
+#include "params/ParamTextfield.h"
+#include "tables/ParamIds.h"
+#include "web/ControlParams.h"
+#include "web/ControlRequest.h"
+#include "web/ReplyWriter.h"
+#include "web/ScriptText.h"
+#include "web/UrlNumber.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+int hexValue(char c) noexcept
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return 0;
+}
+
+template <typename... Args> void appendFormatted(std::string& out, const char* format, Args... args)
+{
+    char buffer[128];
+    const int n = std::snprintf(buffer, sizeof buffer, format, args...);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer) {
+        out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n > 0) {
+        std::string large(static_cast<std::size_t>(n) + 1, '\0');
+        std::snprintf(large.data(), large.size(), format, args...);
+        large.resize(static_cast<std::size_t>(n));
+        out += large;
+    }
+}
+
+// `"name": "value"` with the value escaped.
+void appendTextField(std::string& out, const char* name, std::string_view value)
+{
+    out += '"';
+    out += name;
+    out += "\": \"";
+    ScriptText::appendJsonEscaped(out, value);
+    out += '"';
+}
+
+// The value of the option whose short name equals the text without its trailing blanks (the last
+// such option), as the settings loader matches names.
+std::optional<std::int32_t> optionByName(const PEnum& row, std::string_view text)
+{
+    while (!text.empty() && text.back() == ' ')
+        text.remove_suffix(1);
+    std::optional<std::int32_t> found;
+    for (const OptionEntry& entry : row.options()) {
+        if (entry.name != nullptr && text == entry.name)
+            found = entry.value;
+    }
+    return found;
+}
+
+} // namespace
+
+JsonApi::JsonApi(ControlRequest& request)
+    : request_(request)
+{
+}
+
+std::string JsonApi::urlDecode(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c != '%') {
+            out += c;
+        } else if (i + 2 < text.size()) {
+            out += static_cast<char>(16 * hexValue(text[i + 1]) + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            // An escape cut short by the end: never read past it.
+            if (i + 1 < text.size())
+                out += static_cast<char>(16 * hexValue(text[i + 1]));
+            else
+                out += '%';
+            break;
+        }
+    }
+    return out;
+}
+
+void JsonApi::handle(std::string_view path, ReplyWriter& reply, WebSessions& sessions)
+{
+    const std::string_view rest = path.substr(std::min<std::size_t>(path.size(), 5)); // after "/json"
+    const int viewer = request_.openSession(UrlNumber::read(rest), reply, sessions);
+    if (viewer < 0)
+        return;
+    request_.waitForGuiRefresh(viewer);
+    std::lock_guard lock(request_.rowsMutex());
+    request_.prepare(viewer);
+    reply.resetForRequest();
+    if (!reply.webSocket())
+        reply.sendString(header);
+    const std::size_t slash = rest.find('/');
+    answer(slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1), viewer, reply);
+    request_.finish();
+}
+
+void JsonApi::member(std::string_view body)
+{
+    if (!firstMember_)
+        reply_->queueWebSocketText(", ");
+    reply_->queueWebSocketText(body);
+    firstMember_ = false;
+}
+
+void JsonApi::errorMember(std::string_view name)
+{
+    scratch_.clear();
+    scratch_.push_back('"');
+    scratch_.append(name.data(), name.size());
+    scratch_.push_back('"');
+    member(scratch_);
+}
+
+void JsonApi::answer(std::string_view encoded, int viewer, ReplyWriter& reply)
+{
+    reply_ = &reply;
+    viewer_ = viewer;
+    firstMember_ = true;
+    stop_ = false;
+    hasId_ = false;
+    pairs_ = {};
+    text_ = urlDecode(encoded);
+    // A decoded zero byte ends the text.
+    const std::size_t end = std::min(text_.find('\0'), text_.size());
+
+    reply.queueWebSocketText("{ ");
+    std::array<bool, maxDepth + 1> afterColon{};
+    std::array<int, maxDepth + 1> pairIndex{};
+    int depth = 0;
+    for (std::size_t i = 0; i < end && !stop_; ++i) {
+        const char c = text_[i];
+        if (c == '{') {
+            ++depth;
+            if (depth > maxDepth) {
+                errorMember("ERROR_TOO_MANY_OPENING_BRACKETS");
+                depth = maxDepth;
+                stop_ = true;
+            } else if (depth == 2) {
+                pairs_ = {};
+            }
+            afterColon[static_cast<std::size_t>(depth)] = false;
+            pairIndex[static_cast<std::size_t>(depth)] = 0;
+        } else if (c == '}') {
+            --depth;
+            if (depth < 0) {
+                errorMember("ERROR_TOO_MANY_CLOSING_BRACKETS");
+                depth = 0;
+                break;
+            }
+            if (depth == 1 && !processEntry())
+                break;
+        } else if (c == ',') {
+            const auto d = static_cast<std::size_t>(depth);
+            if (!afterColon[d]) {
+                errorMember("ERROR_COMMA_FOUND_BEFORE_VALUE_FOR_KEY");
+                stop_ = true;
+            }
+            afterColon[d] = false;
+            pairIndex[d] = std::min(pairIndex[d] + 1, maxPairs - 1);
+        } else if (c == ':') {
+            const auto d = static_cast<std::size_t>(depth);
+            if (afterColon[d]) {
+                errorMember("ERROR_SEMICOLON_FOUND_WITHOUT_KEY");
+                stop_ = true;
+            }
+            afterColon[d] = true;
+        } else if (c == '"') {
+            const std::size_t close = text_.find('"', i + 1);
+            if (close == std::string::npos || close >= end) {
+                errorMember("ERROR_REACHED_END_WITHOUT_CLOSING_QUITE");
+                stop_ = true;
+                break;
+            }
+            const std::string_view string(text_.data() + i + 1, close - i - 1);
+            if (depth == 1) {
+                idText_ = string;
+                hasId_ = true;
+            } else if (depth == 2) {
+                Pair& pair = pairs_[static_cast<std::size_t>(pairIndex[2])];
+                if (afterColon[2]) {
+                    pair.value = string;
+                    pair.hasValue = true;
+                } else {
+                    pair.key = string;
+                    pair.hasKey = true;
+                }
+            }
+            i = close;
+        }
+    }
+    if (depth != 0)
+        errorMember("ERROR_NOT_ALL_BRACKETS_MATCHED");
+    reply.queueWebSocketText(" }\n");
+    reply.flushWebSocketText(true);
+}
+
+bool JsonApi::processEntry()
+{
+    if (!hasId_) {
+        errorMember("ERROR_NO_ID_SENT");
+        return false;
+    }
+    const std::string_view* newValue = nullptr;
+    for (const Pair& pair : pairs_) {
+        if (!pair.hasKey)
+            break;
+        if (pair.key == "forced")
+            continue;
+        if (pair.key == "new_value") {
+            newValue = pair.hasValue ? &pair.value : nullptr;
+            continue;
+        }
+        scratch_.clear();
+        appendTextField(scratch_, "UNKNOWN_KEY_RECEIVED", pair.key);
+        member(scratch_);
+        stop_ = true;
+    }
+    const std::int32_t id = UrlNumber::read(idText_);
+    hasId_ = false;
+    Param* param = isParamIdInRange(id) ? request_.rows().paramById(id) : nullptr;
+    if (param == nullptr) {
+        scratch_.clear();
+        appendFormatted(scratch_, "\"%d\": \"ERROR_UNKNOWN_ID\"", id);
+        member(scratch_);
+        return true;
+    }
+    if (param->isGraph())
+        param->graphData(viewer_, request_.model().viewerTimeOffset[static_cast<std::size_t>(viewer_)].load());
+    reportParameter(*param, id, newValue);
+    return true;
+}
+
+void JsonApi::stateFields(std::string& out, const Param& param, bool enabled)
+{
+    appendFormatted(out, "\"enabled\": \"%d\", \"active\": \"%d\"", enabled ? 1 : 0,
+        ControlParams::isActiveForGui(param, viewer_) ? 1 : 0);
+}
+
+void JsonApi::textField(std::string& out, const Param& param)
+{
+    out += ", ";
+    appendTextField(out, "text", ControlParams::itemText(param, viewer_));
+}
+
+void JsonApi::reportParameter(Param& param, std::int32_t id, const std::string_view* newValue)
+{
+    const int g = viewer_;
+    const bool editable = newValue != nullptr && param.isEnabledAtLevel(g);
+    std::string& out = scratch_;
+    out.clear();
+    appendFormatted(out, "\"%d\": ", id);
+    const auto open = [&](bool enabled) {
+        out += "{ ";
+        stateFields(out, param, enabled);
+    };
+    const bool operable = ControlParams::isOperable(param);
+    const ParamKind kind = param.kind;
+
+    if (kind == ParamKinds::boolean) {
+        if (auto* row = dynamic_cast<PBool*>(&param)) {
+            if (editable) {
+                if (const auto v = ControlParams::readInt32(*newValue))
+                    ControlParams::setValueFromRequest(*row, *v != 0);
+            }
+            open(operable);
+            appendFormatted(out, ", \"value\": \"%d\"", row->value(kindLive) ? 1 : 0);
+            textField(out, param);
+            out += " }";
+            return member(out);
+        }
+    } else if (kind >= 3 && kind <= 7) {
+        if (auto* row = dynamic_cast<ValueParam<float>*>(&param)) {
+            if (editable) {
+                if (const auto v = ControlParams::readFloat(*newValue))
+                    ControlParams::setValueFromRequest(*row, *v);
+            }
+            open(operable);
+            appendFormatted(out, ", \"value\": \"%f\"", static_cast<double>(row->value(kindLive)));
+            textField(out, param);
+            out += " }";
+            return member(out);
+        }
+    } else if ((kind >= 8 && kind <= 11) || kind == ParamKinds::listManager) {
+        if (auto* row = dynamic_cast<ValueParam<std::int64_t>*>(&param)) {
+            if (editable) {
+                if (const auto v = ControlParams::readInt32(*newValue))
+                    ControlParams::setValueFromRequest(*row, static_cast<std::int64_t>(*v));
+            }
+            open(operable);
+            appendFormatted(out, ", \"value\": \"%lld\"", static_cast<long long>(row->value(kindLive)));
+            textField(out, param);
+            out += " }";
+            return member(out);
+        }
+    } else if (kind >= 12 && kind <= 14) {
+        if (auto* row = dynamic_cast<PEnum*>(&param)) {
+            if (editable) {
+                // By short name, as the settings file names options; a name the table does not
+                // hold changes nothing, and a change is range-checked and saved like any other.
+                if (const auto v = optionByName(*row, *newValue))
+                    ControlParams::setValueFromRequest(*row, *v);
+                if (kind == ParamKinds::enumeration13)
+                    row->guiHook(g);
+            }
+            open(operable);
+            out += ", ";
+            appendTextField(out, "value", row->valueText(0));
+            textField(out, param);
+            out += " }";
+            return member(out);
+        }
+    } else if (kind == ParamKinds::text) {
+        if (auto* row = dynamic_cast<ValueParam<std::string>*>(&param)) {
+            if (editable)
+                ControlParams::setValueFromRequest(*row, *newValue);
+            const auto* field = dynamic_cast<const ParamTextfield*>(&param);
+            const bool hidden = field != nullptr && field->isPassword();
+            open(operable);
+            out += ", ";
+            appendTextField(out, "value", hidden ? std::string() : row->value(kindLive));
+            textField(out, param);
+            out += " }";
+            return member(out);
+        }
+    } else if (kind == ParamKinds::wave) {
+        if (auto* row = dynamic_cast<PWave*>(&param)) {
+            const ControlParams::WaveLevel level = ControlParams::waveLevel(*row, g);
+            open(operable);
+            appendFormatted(out, ", \"value\": \"%f\", \"value_db\": \"%f\" }", static_cast<double>(level.value),
+                static_cast<double>(level.decibels));
+            return member(out);
+        }
+    } else if (kind == ParamKinds::button) {
+        if (auto* row = dynamic_cast<PButton*>(&param)) {
+            // The entry presses the button whenever the viewer may, with or without a new value.
+            if (param.isEnabledAtLevel(g))
+                ControlParams::triggerFromRequest(request_.model(), g, *row);
+            open(operable && param.isEnabledAtLevel(g));
+            textField(out, param);
+            out += " }";
+            return member(out);
+        }
+    } else if (kind == ParamKinds::messageList) {
+        if (auto* row = dynamic_cast<PZeltraKoekError*>(&param)) {
+            if (newValue != nullptr) {
+                if (const auto v = ControlParams::readInt32(*newValue))
+                    row->clearMessages(*v);
+            }
+            out += "{ ";
+            bool first = true;
+            for (int i = 0; i < PZeltraKoekError::entryCount; ++i) {
+                const PZeltraKoekError::EntryView entry = row->entry(i);
+                if (entry.count == 0)
+                    continue;
+                appendFormatted(out, "%s\"%d\": { \"count\": %d, \"text\": \"", first ? "" : ", ", i, entry.count);
+                ScriptText::appendJsonEscaped(out, entry.text, true);
+                out += "\" }";
+                first = false;
+            }
+            out += " }";
+            return member(out);
+        }
+    } else if (kind == ParamKinds::receiverStatus) {
+        if (auto* row = dynamic_cast<PCrvlReceiver*>(&param)) {
+            const ControlParams::ReceiverCounts counts = ControlParams::receiverCounts(*row);
+            open(operable);
+            appendFormatted(out,
+                ", \"total_count\": \"%d\", \"keyframes_received\": \"%d\", \"packets_received\": \"%d\", "
+                "\"packets_recovered\": \"%d\", \"played_silence\": \"%d\" }",
+                counts.total, counts.keyframes, counts.received, counts.recovered, counts.playedSilence);
+            return member(out);
+        }
+    }
+    out.clear();
+    appendFormatted(out, "\"%d\": \"ERROR_UNSUPPORTED_PARAMETER_TYPE\"", id);
+    member(out);
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class ControlRequest;
+class Param;
+class ReplyWriter;
+class WebSessions;
+
+// The JSON control API "/json<session>/<URL-encoded object>": an outer object whose quoted keys are
+// parameter identifiers, each with an object of pairs "new_value" (the value to set, always a
+// quoted string) and "forced" (ignored). Entries are applied in text order, each as its closing
+// brace is read, and reported in one object "{ " members joined by ", " " }\n" with the state,
+// value and display text of each named parameter, or an error member. Only quoted strings carry
+// values; strings have no escapes.
+//
+// Every text written into the reply is escaped for JSON, so the reply is valid JSON whatever the
+// parameters hold; a new value that is not a number leaves a numeric parameter unchanged.
+class JsonApi {
+public:
+    static constexpr std::string_view header
+        = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+    static constexpr int maxDepth = 7;
+    static constexpr int maxPairs = 8;
+
+    explicit JsonApi(ControlRequest& request);
+
+    // The whole request: `path` begins with "/json".
+    void handle(std::string_view path, ReplyWriter& reply, WebSessions& sessions);
+
+    // The object text (still URL-encoded) for viewer g, with the rows mutex held: decodes, parses,
+    // applies and sends the reply text (without the HTTP head).
+    void answer(std::string_view encoded, int viewer, ReplyWriter& reply);
+
+    // URL decoding: "+" is a blank, "%" and two characters one byte (hexadecimal digits in either
+    // case, any other character counting 0). An escape cut by the end of the text gives what it has
+    // decoded ("%" alone stays "%", "%" and one character that character's value times 16) and
+    // ends the text there.
+    static std::string urlDecode(std::string_view text);
+
+private:
+    struct Pair {
+        std::string_view key;
+        std::string_view value;
+        bool hasKey = false;
+        bool hasValue = false;
+    };
+
+    void member(std::string_view body);
+    void errorMember(std::string_view name);
+    // An entry object closed: returns false when the parse must end at once.
+    bool processEntry();
+    void reportParameter(Param& param, std::int32_t id, const std::string_view* newValue);
+    void stateFields(std::string& out, const Param& param, bool enabled);
+    void textField(std::string& out, const Param& param);
+
+    ControlRequest& request_;
+    ReplyWriter* reply_ = nullptr;
+    int viewer_ = 0;
+    bool firstMember_ = true;
+    bool stop_ = false;
+    std::string text_;
+    std::string scratch_;
+    std::array<Pair, maxPairs> pairs_{};
+    std::string_view idText_;
+    bool hasId_ = false;
+};

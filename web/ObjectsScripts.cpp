@@ -1,0 +1,304 @@
+#include "web/ObjectsScripts.h"
+
+#include "params/PBool.h"
+#include "params/PDisplayText.h"
+#include "params/PEnum.h"
+#include "params/PInt.h"
+#include "params/PString.h"
+#include "params/ParamRegistry.h"
+#include "params/ParamSlider.h"
+#include "tables/HelpTexts.h"
+#include "web/ControlParams.h"
+#include "web/ReplyWriter.h"
+#include "web/ScriptText.h"
+#include "web/UrlNumber.h"
+#include "web/WebSessions.h"
+#include "web/WidgetLibrary.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+constexpr std::size_t partLength = 100; // characters of each half of an item text
+constexpr std::size_t partCapacity = 200; // an escaped half
+constexpr std::size_t textCapacity = 16384; // an escaped text value
+
+template <typename... Args> std::string formatted(const char* format, Args... args)
+{
+    const int n = std::snprintf(nullptr, 0, format, args...);
+    if (n <= 0)
+        return {};
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(text.data(), text.size(), format, args...);
+    text.resize(static_cast<std::size_t>(n));
+    return text;
+}
+
+const char* flag(bool value) noexcept
+{
+    return value ? "T" : "F";
+}
+
+// A slider position as the script takes it: within 0 to 1, and 0 for a position that is no number.
+double clampedPosition(float position) noexcept
+{
+    if (std::isnan(position))
+        return 0.0;
+    return std::clamp(static_cast<double>(position), 0.0, 1.0);
+}
+
+double finiteOrZero(float value) noexcept
+{
+    return std::isfinite(value) ? static_cast<double>(value) : 0.0;
+}
+
+bool isRowDeclared(const Param& param) noexcept
+{
+    return param.id >= 0 && param.kind != ParamKinds::copy;
+}
+
+} // namespace
+
+ObjectsScripts::ObjectsScripts(ParamRegistry& rows, std::recursive_mutex& rowsMutex, const HelpTextTable& helpTexts)
+    : rows_(rows)
+    , rowsMutex_(rowsMutex)
+    , helpTexts_(helpTexts)
+{
+}
+
+ObjectsScripts::Session ObjectsScripts::resolveSession(
+    std::string_view path, std::size_t nameLength, ReplyWriter& reply, WebSessions& sessions)
+{
+    Session session;
+    if (path.size() > nameLength && path[nameLength] == '?')
+        session.id = UrlNumber::read(path.substr(nameLength + 1));
+    if (session.id == 0)
+        session.id = sessions.createSession();
+    // -1 gives the remote-control viewer without touching a slot; a new session is looked up like
+    // any other, which ages the other slots once more.
+    session.viewer = sessions.findSession(session.id);
+    if (session.viewer < 0)
+        reply.sendString(sessionErrorReply);
+    return session;
+}
+
+void ObjectsScripts::writeObjectsJs(std::string_view path, ReplyWriter& reply, WebSessions& sessions)
+{
+    std::lock_guard lock(rowsMutex_);
+    const Session session = resolveSession(path, 11, reply, sessions);
+    if (session.viewer < 0)
+        return;
+    reply.sendString(ReplyWriter::header(contentType, ReplyWriter::CacheForm::oneHour, false));
+    reply.sendString("let WEBSOCKETS_SUPPORTED = true ;\n\n");
+    reply.sendString(formatted("let GUI_INDEX = \"%d\";\n", session.id));
+    reply.sendString(ScriptText::widgetTypeLine);
+    reply.sendString(ScriptText::scaleTypeLine);
+    reply.sendString("let WIDGETS = {};\n");
+    reply.sendString("let T = {};\n");
+    if (reply.failed())
+        return;
+    std::string buffer = "const MAX_SIZE_X_WAVE =         2048;\n"
+                         "const MAX_SIZE_X_CRVLRECEIVER = 1024;\n"
+                         "const MAX_SIZE_X_MBBANDS =      1024;\n"
+                         "const MAX_SIZE_X_PEQ =          2048;\n"
+                         "const MAX_SIZE_X_RF =           1024;\n"
+                         "const MAX_SIZE_X_SPECTRUM =     64;\n"
+                         "const MAX_SIZE_X_MPX =          1024;\n"
+                         "const MAX_KOEK_ERRORS =         64;\n";
+    for (const ParamRegistry::Row& row : rows_.rows()) {
+        const Param& param = *row.param;
+        if (!isRowDeclared(param))
+            continue;
+        buffer += formatted("T[%d]=%d;", param.id, static_cast<int>(param.widgetType()));
+        if (buffer.size() > sendThreshold) {
+            reply.sendString(buffer);
+            buffer.clear();
+        }
+    }
+    if (!buffer.empty())
+        reply.sendString(buffer);
+    reply.sendString("\n");
+}
+
+void ObjectsScripts::writeOldObjectsJs(std::string_view path, ReplyWriter& reply, WebSessions& sessions)
+{
+    std::lock_guard lock(rowsMutex_);
+    const Session session = resolveSession(path, 15, reply, sessions);
+    if (session.viewer < 0)
+        return;
+    reply.sendString(ReplyWriter::header(contentType, ReplyWriter::CacheForm::oneHour, false));
+    reply.sendString("var WEBSOCKETS_SUPPORTED = true ;\n\n");
+    reply.sendString(formatted("var GUI_INDEX = \"%d\";\n\n", session.id));
+    reply.sendString(ScriptText::widgetTypeLine);
+    reply.sendString(ScriptText::scaleTypeLine);
+    reply.sendString(WidgetLibrary::script);
+    if (reply.failed())
+        return;
+    std::string buffer;
+    for (const ParamRegistry::Row& row : rows_.rows()) {
+        const Param& param = *row.param;
+        if (!isRowDeclared(param))
+            continue;
+        buffer += declaration(param, session.viewer);
+        buffer += helpLine(param.id);
+        // Sent whole lines at a time, so no line is ever cut.
+        if (buffer.size() > sendThreshold) {
+            reply.sendString(buffer);
+            buffer.clear();
+        }
+    }
+    if (!buffer.empty())
+        reply.sendString(buffer);
+    reply.sendString("}\n\n");
+}
+
+std::string ObjectsScripts::helpLine(std::int32_t id) const
+{
+    if (!helpTexts_.published(id))
+        return {};
+    std::string line = formatted("WIDGET[%d].help = \"", id);
+    ScriptText::appendEscapedHelpText(line, helpTexts_.text(id));
+    line += "\";\n";
+    return line;
+}
+
+std::string ObjectsScripts::declaration(const Param& param, int viewer) const
+{
+    const ParamKind kind = param.kind;
+    const bool operable = ControlParams::isOperable(param);
+    const bool enabled = kind == ParamKinds::button ? operable && param.isEnabledAtLevel(viewer) : operable;
+    const std::string prefix
+        = formatted("%d,%s,%s", param.id, flag(enabled), flag(ControlParams::isActiveForGui(param, viewer)));
+    const char* const editable = flag(param.isEnabledAtLevel(viewer));
+
+    std::string labels = "\"";
+    std::string values = "\"";
+    const std::string item = ControlParams::itemText(param, viewer);
+    if (!item.empty()) {
+        const std::size_t bar = item.find('|');
+        const std::string_view whole(item);
+        const std::string_view label = whole.substr(0, std::min(bar, partLength));
+        const std::string_view value
+            = bar == std::string::npos ? std::string_view() : whole.substr(bar + 1, partLength);
+        labels += ScriptText::escapeForScript(label, partCapacity);
+        // A text row carries its value in its own argument, never in the value texts.
+        if (kind != ParamKinds::text)
+            values += ScriptText::escapeForScript(value, partCapacity);
+    }
+    labels += '"';
+    values += '"';
+    const char* const l = labels.c_str();
+    const char* const v = values.c_str();
+    const char* const p = prefix.c_str();
+    const auto fallback = [&] { return formatted("AddWidget(%s,%s,%s,false,false); // No info available\n", p, l, v); };
+
+    switch (kind) {
+    case ParamKinds::boolean: {
+        const auto* row = dynamic_cast<const PBool*>(&param);
+        if (row == nullptr)
+            return fallback();
+        return formatted("AddBool(%s,%s,%s,%s,%d,%d,%d);\n", p, l, v, editable, row->value(kindLive) ? 1 : 0,
+            row->style, row->showInverted.load() ? 1 : 0);
+    }
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7: {
+        const auto* slider = dynamic_cast<const ParamSlider*>(&param);
+        if (slider == nullptr)
+            return fallback();
+        int normal = 1;
+        int drag = 1;
+        int fast = 10;
+        if (kind == 3 || kind == 4 || kind == 6)
+            slider->stepSizes(normal, drag, fast);
+        // The number alone; escaped, so that no text of a row can end the script's string.
+        const std::string web = ScriptText::escapeForScript(ControlParams::webText(param, viewer), textCapacity);
+        return formatted("AddSlider(%s,%s,%s,%s,\"%s\",%f,%f,%.1f,%d,%d,%d);\n", p, l, v, editable, web.c_str(),
+            clampedPosition(slider->position(kindLive)), clampedPosition(slider->position(2)),
+            finiteOrZero(slider->stepCount()), normal, drag, fast);
+    }
+    case ParamKinds::integer: {
+        const auto* slider = dynamic_cast<const ParamSlider*>(&param);
+        if (slider == nullptr)
+            return fallback();
+        const float steps = slider->stepCount();
+        const std::string web = ScriptText::escapeForScript(ControlParams::webText(param, viewer), textCapacity);
+        std::string line = formatted("AddSlider(%s,%s,%s,%s,\"%s\",", p, l, v, editable, web.c_str());
+        if (steps > 0.0F)
+            line += formatted("%f,%f", finiteOrZero(slider->position(kindLive)), finiteOrZero(slider->position(2)));
+        else
+            line += "undefined,undefined";
+        line += formatted(",%.1f,1,1,1);\n", finiteOrZero(steps));
+        return line;
+    }
+    case ParamKinds::hex:
+    case ParamKinds::dec: {
+        const auto* row = dynamic_cast<const PInt*>(&param);
+        if (row == nullptr)
+            return fallback();
+        const std::int64_t value = row->value(kindLive);
+        if (kind == ParamKinds::hex)
+            return formatted("AddHex(%s,%s,%s,%s,\"%llx\",%d);\n", p, l, v, editable,
+                static_cast<unsigned long long>(value), row->digits);
+        return formatted(
+            "AddDec(%s,%s,%s,%s,\"%lld\",%d);\n", p, l, v, editable, static_cast<long long>(value), row->digits);
+    }
+    case ParamKinds::enumeration:
+    case ParamKinds::enumeration13:
+    case ParamKinds::enumeration14: {
+        const auto* row = dynamic_cast<const PEnum*>(&param);
+        if (row == nullptr)
+            return fallback();
+        return formatted("AddEnum(%s,%s,%s,%d,%d);\n", p, l, v, static_cast<int>(row->value(kindLive)),
+            kind == ParamKinds::enumeration14 ? 1 : 0);
+    }
+    case ParamKinds::subLevel:
+    case ParamKinds::heading: return formatted("AddHeader(%s,%s,%s);\n", p, l, v);
+    case ParamKinds::text: {
+        const auto* row = dynamic_cast<const PString*>(&param);
+        if (row == nullptr)
+            return fallback();
+        const bool password = row->isPassword();
+        const std::string text
+            = password ? std::string() : ScriptText::escapeForScript(row->value(kindLive), textCapacity);
+        const std::int32_t hashWith = row->hashWithId();
+        return formatted("AddString(%s,%s,%s,%s,%d,\"%s\",%d);\n", p, l, editable, flag(password),
+            hashWith == -1 ? 0 : hashWith, text.c_str(), row->maxLength);
+    }
+    case ParamKinds::wave: return formatted("AddWave(%s,%s,%s,%d);\n", p, l, v, 2048);
+    case 22: return formatted("AddDcWave(%s,%s,%s,%d);\n", p, l, v, 2048);
+    case ParamKinds::mpx: return formatted("AddMpx(%s,%s,%s,%d);\n", p, l, v, 1024);
+    case 26: return formatted("AddMbBands(%s,%s,%s,%d);\n", p, l, v, 1024);
+    case ParamKinds::button: return formatted("AddButton(%s,%s,%s);\n", p, l, v);
+    case 45: return formatted("AddRf(%s,%s,%s,%d);\n", p, l, v, 1024);
+    case ParamKinds::displayText: {
+        const auto* row = dynamic_cast<const PDisplayText*>(&param);
+        if (row == nullptr)
+            return fallback();
+        const std::string text = ScriptText::escapeForScript(row->value(kindLive), textCapacity);
+        return formatted(
+            "AddDisplayText(%s,%s,%s,%s,%s,\"%s\",%d);\n", p, l, v, editable, "F", text.c_str(), row->maxLength);
+    }
+    case 48: return formatted("AddSpectrum(%s,%s,%s,%d);\n", p, l, v, 64);
+    case ParamKinds::messageList: return formatted("AddKoekError(%s,%s,%s,%d);\n", p, l, v, 64);
+    case ParamKinds::receiverStatus: return formatted("AddCrvlReceiver(%s,%s,%s,%d);\n", p, l, v, 1024);
+    case ParamKinds::listManager: {
+        const auto* row = dynamic_cast<const PInt*>(&param);
+        if (row == nullptr)
+            return fallback();
+        const auto low32
+            = [](std::int64_t x) { return static_cast<int>(static_cast<std::int32_t>(static_cast<std::uint32_t>(x))); };
+        return formatted("AddListManager(%s,%s,%s,%d,%d,%d);\n", p, l, v, low32(row->value(kindLive)),
+            low32(row->minimum), low32(row->maximum));
+    }
+    default:
+        // Also the meters, the parametric EQ and the link of the shared model (kinds 17 to 20 and
+        // 52), whose fields no parameter class of this program has.
+        return fallback();
+    }
+}

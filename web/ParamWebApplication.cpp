@@ -1,0 +1,91 @@
+#include "web/ParamWebApplication.h"
+
+#include "pages/PageActions.h"
+#include "pages/PageSources.h"
+#include "pages/ParSet.h"
+#include "params/Model.h"
+#include "params/Param.h"
+#include "tables/HelpTexts.h"
+#include "web/ReplyWriter.h"
+
+#include <mutex>
+#include <stdexcept>
+
+namespace {
+
+ParamWebApplication::Parts checked(ParamWebApplication::Parts parts, RowSynchronisation* ownSync)
+{
+    if (ownSync != nullptr)
+        parts.sync = ownSync;
+    if (parts.model == nullptr || parts.rows == nullptr || parts.rowsMutex == nullptr || parts.sync == nullptr)
+        throw std::invalid_argument("ParamWebApplication needs the Model, its rows, their mutex and a synchronisation");
+    return parts;
+}
+
+} // namespace
+
+ParamWebApplication::ParamWebApplication(Parts parts)
+    : ParamWebApplication(parts, nullptr)
+{
+}
+
+ParamWebApplication::ParamWebApplication(
+    Model& model, ParSet& rows, ControlApiHost* host, ZozuzoriLogger::Logger* logger)
+    : ParamWebApplication(Parts{&model, &rows, &rows.rowsMutex(), &rows.sources(), host, nullptr, logger},
+        std::make_unique<ParSetRowSynchronisation>(rows))
+{
+}
+
+ParamWebApplication::ParamWebApplication(Parts parts, std::unique_ptr<RowSynchronisation> ownSync)
+    : ownSync_(std::move(ownSync))
+    , parts_(checked(parts, ownSync_.get()))
+    , helpTexts_(std::make_unique<HelpTextTable>())
+    , request_(ControlRequest::Parts{parts_.model, parts_.rows, parts_.rowsMutex, parts_.sources, parts_.sync,
+          parts_.host, parts_.logger, parts_.refreshWait, parts_.sessionErrorPause})
+    , update_(request_)
+    , json_(request_)
+    , scripts_(*parts_.rows, *parts_.rowsMutex, *helpTexts_)
+{
+    initHelpTexts(*helpTexts_);
+}
+
+ParamWebApplication::~ParamWebApplication() = default;
+
+bool ParamWebApplication::ready() const
+{
+    return parts_.model->ready.load() && parts_.model->parSet == parts_.rows;
+}
+
+void ParamWebApplication::serve(
+    ApplicationRoute route, const WebRequest& request, ReplyWriter& reply, WebSessions& sessions)
+{
+    switch (route) {
+    case ApplicationRoute::update: return update_.handle(request.path, reply, sessions);
+    case ApplicationRoute::json: return json_.handle(request.path, reply, sessions);
+    case ApplicationRoute::objectsScript:
+    case ApplicationRoute::oldObjectsScript:
+        // The scripts are plain HTTP replies; written into an upgraded WebSocket they would break
+        // its framing, so a frame asking for one gets the framed 404.
+        if (reply.webSocket())
+            break;
+        if (route == ApplicationRoute::objectsScript)
+            scripts_.writeObjectsJs(request.path, reply, sessions);
+        else
+            scripts_.writeOldObjectsJs(request.path, reply, sessions);
+        return;
+    default: break;
+    }
+    reply.sendStatusPage(404, "NOT FOUND", "Page not found");
+}
+
+void ParamWebApplication::sessionCreated(int guiIndex)
+{
+    std::lock_guard lock(*parts_.rowsMutex);
+    for (const ParamRegistry::Row& row : parts_.rows->rows()) {
+        const ParamKind kind = row.param->kind;
+        if (kind >= ParamKinds::enumeration && kind <= ParamKinds::enumeration14)
+            row.param->refreshHook(guiIndex);
+    }
+    if (parts_.sources != nullptr && parts_.sources->actions != nullptr)
+        parts_.sources->actions->logOut(guiIndex);
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "web/ControlRequest.h"
+#include "web/JsonApi.h"
+#include "web/ObjectsScripts.h"
+#include "web/RowSynchronisation.h"
+#include "web/UpdateApi.h"
+#include "web/WebApplication.h"
+#include "web/WebSessions.h"
+
+#include <memory>
+
+class Model;
+class ParSet;
+class ParamRegistry;
+struct HelpTextTable;
+struct PageSources;
+
+namespace ZozuzoriLogger {
+class Logger;
+}
+
+// The web server's application side over the parameter pages: the two control APIs (/update and
+// /json) and the two generated objects scripts, on the row set of the Model. The classic pages
+// ("/ov", "/left/", "/right/") are not part of it and are answered with 404.
+//
+// It is also the server's session hook: a new session's viewer gets its option lists marked
+// changed (every enumeration row's refresh hook) and is logged out through the pages' log-out
+// action, so that a login never carries over to another browser.
+//
+// Runs on web workers under the server's request mutex; takes the row set's rows mutex (after the
+// request mutex) while it reads or changes rows.
+class ParamWebApplication final : public WebApplication, public SessionHooks {
+public:
+    struct Parts {
+        Model* model = nullptr; // required; its parSet must be `rows` while the pages are served
+        ParamRegistry* rows = nullptr; // required: the row set
+        std::recursive_mutex* rowsMutex = nullptr; // required: the row set's rows mutex
+        const PageSources* sources = nullptr; // display histories, stream state, log-out action
+        ControlApiHost* host = nullptr; // the Model's update step and the popup store
+        RowSynchronisation* sync = nullptr; // required, unless built from the row set itself
+        ZozuzoriLogger::Logger* logger = nullptr;
+        std::chrono::milliseconds refreshWait{150};
+        std::chrono::milliseconds sessionErrorPause{50};
+    };
+
+    explicit ParamWebApplication(Parts parts);
+    // The program's form: the row set's rows, mutex, sources and row synchronisation.
+    ParamWebApplication(Model& model, ParSet& rows, ControlApiHost* host, ZozuzoriLogger::Logger* logger);
+    ~ParamWebApplication() override;
+
+    bool ready() const override;
+    void serve(ApplicationRoute route, const WebRequest& request, ReplyWriter& reply, WebSessions& sessions) override;
+    void sessionCreated(int guiIndex) override;
+
+    UpdateApi& updateApi() noexcept { return update_; }
+    JsonApi& jsonApi() noexcept { return json_; }
+    ObjectsScripts& scripts() noexcept { return scripts_; }
+    ControlRequest& controlRequest() noexcept { return request_; }
+    const HelpTextTable& helpTexts() const noexcept { return *helpTexts_; }
+
+private:
+    ParamWebApplication(Parts parts, std::unique_ptr<RowSynchronisation> ownSync);
+
+    std::unique_ptr<RowSynchronisation> ownSync_;
+    Parts parts_;
+    std::unique_ptr<HelpTextTable> helpTexts_;
+    ControlRequest request_;
+    UpdateApi update_;
+    JsonApi json_;
+    ObjectsScripts scripts_;
+};

@@ -9,6 +9,7 @@ packages=(
   libcrypto++-dev libsodium-dev
   portaudio19-dev libsndfile1 jackd2
   libfftw3-dev libisal-dev
+  nlohmann-json3-dev
   tzdata clang-format clang libclang-rt-14-dev
 )
 

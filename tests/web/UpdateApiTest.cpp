@@ -1,0 +1,242 @@
+#include "ControlRig.h"
+
+#include "web/UpdateApi.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using webtest::ControlRig;
+using webtest::textWords;
+using webtest::wordsOf;
+using Words = std::vector<std::uint16_t>;
+
+const std::string header
+    = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+
+Words append(Words a, const Words& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The words of a plain HTTP reply, after checking its head.
+Words replyWords(const std::string& reply)
+{
+    EXPECT_TRUE(reply.starts_with(header)) << reply.substr(0, 80);
+    return wordsOf(std::string_view(reply).substr(header.size()));
+}
+
+// A session for viewer 3 (id 42), with every change flag of the rows already seen.
+struct SessionRig : ControlRig {
+    SessionRig()
+    {
+        get("/objects.js");
+        settle();
+    }
+};
+
+TEST(UpdateApiTest, AForcedInitialGroupGivesTheWholeRecord)
+{
+    ControlRig rig;
+    // 0x301A2: identifier 418, forced, initial; the remote viewer.
+    const Words words = replyWords(rig.get("/update-1/301A2/"));
+    const std::uint16_t width = static_cast<std::uint16_t>(rig.level->width());
+    Words body = textWords("Level");
+    body = append(body, {1, 1, 10, width, 0, 0, 0, 0xFFFF, 0xFFFF}); // steps, then the text-field block
+    body = append(body, {100, 0, 25, 0, 50, 0}); // 100 positions, at 25, preset at 50
+    body = append(body, textWords("25"));
+    body = append(body, textWords("25"));
+    Words expected{7, static_cast<std::uint16_t>(body.size()), 0, 418, 0, 0b1111};
+    expected = append(expected, body);
+    expected.push_back(9999);
+    EXPECT_EQ(words, expected);
+    // The remote viewer is always forced: the value data comes again, the description does not.
+    const Words again = replyWords(rig.get("/update-1/1A2/"));
+    ASSERT_GE(again.size(), 6u);
+    EXPECT_EQ(again[5], 0b0111);
+    EXPECT_EQ(again.back(), 9999);
+}
+
+TEST(UpdateApiTest, ADragMovesTheSliderAndAQuietPollSendsNothing)
+{
+    SessionRig rig;
+    // Drag widget 418 to 0.5 (0x3F000000 as a decimal), normal mode.
+    const Words words = replyWords(rig.get("/update42/1A2,1,1056964608,0/"));
+    EXPECT_EQ(rig.level->current(), 50);
+    ASSERT_GE(words.size(), 7u);
+    EXPECT_EQ(words[0], 7);
+    EXPECT_EQ(words[3], 418);
+    EXPECT_EQ(words.back(), 9999);
+    // The change takes the road of every viewer's edit, and the after-step runs once.
+    EXPECT_TRUE(rig.model.settingsChanged.load());
+    EXPECT_TRUE(rig.model.autoSaveEvent.isSignalled());
+    EXPECT_EQ(rig.host.updates, 1);
+    EXPECT_EQ(rig.sync.rowStates, 1);
+    EXPECT_EQ(rig.sync.withStatus, 1);
+    EXPECT_FALSE(rig.model.updatePending.load());
+    // Nothing changed since: the poll answers with the head alone.
+    EXPECT_EQ(rig.get("/update42/1A2/"), header);
+    EXPECT_EQ(rig.host.updates, 1);
+    EXPECT_EQ(rig.sync.rowStates, 2);
+}
+
+TEST(UpdateApiTest, TheGroupGrammar)
+{
+    ControlRig rig;
+    rig.settle();
+    testing::internal::CaptureStderr();
+    // "-" makes every later digit of the number count negatively: 12-3 is 117, 1-2 is 8.
+    rig.get("/update-1/1A10,12-3,0/");
+    EXPECT_EQ(rig.mode->value(kindLive), 117);
+    rig.get("/update-1/1A10,1-2,0/");
+    EXPECT_EQ(rig.mode->value(kindLive), 8);
+    // A group without its closing "/" is never applied.
+    rig.get("/update-1/1A10,1,0");
+    EXPECT_EQ(rig.mode->value(kindLive), 8);
+    // Lower-case hexadecimal is a bad character: "1a2" reads as identifier 0x12.
+    rig.get("/update-1/1a2/");
+    // Negative digits: -418 has the low 16 bits 65,118.
+    rig.get("/update-1/-1A2/");
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors, "Bad character in string - a2/\n");
+    EXPECT_EQ(rig.host.popups,
+        (std::vector<std::string>{
+            "HttpServer: Got unknown widget ID: 18", "HttpServer: Got unknown widget ID: 65118"}));
+    // Identifiers at the end of the space and beyond it are unknown too.
+    rig.get("/update-1/3939/");
+    EXPECT_EQ(rig.host.popups.back(), "HttpServer: Got unknown widget ID: 14649");
+}
+
+TEST(UpdateApiTest, AGroupTakes2048NumbersAndNoStaleOnes)
+{
+    ControlRig rig;
+    // Widget 4122 (0x101A), a text of 2,046 bytes: with the word and the count 2,048 numbers.
+    std::string path = "/update-1/101A,2046";
+    for (int i = 0; i < 2046; ++i)
+        path += ",65";
+    testing::internal::CaptureStderr();
+    rig.get(path + "/");
+    EXPECT_EQ(rig.notes->value(kindLive), std::string(2046, 'A'));
+    // One more comma is a bad character; its digits extend the last number (6566 & 0xFF).
+    rig.get(path + ",66/");
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rig.notes->value(kindLive), std::string(2045, 'A') + "\xA6");
+    EXPECT_EQ(errors, "Bad character in string - ,66/\n");
+    // A text takes only the numbers of its own group, whatever the count says, and a choice
+    // without its high half takes nothing from an earlier group.
+    rig.get("/update-1/101A,9,1,2,3,4,5,6,7,8,9/101A,10,66,67/1A10,117/");
+    EXPECT_EQ(rig.notes->value(kindLive), "BC");
+    EXPECT_EQ(rig.mode->value(kindLive), 1);
+}
+
+TEST(UpdateApiTest, AViewIndexOnlyReachesTheSessionsOwnPair)
+{
+    SessionRig rig;
+    rig.get("/objects.js"); // a second session: viewer 5
+    rig.settle();
+    rig.level->setValue(30);
+    // View 2 of viewer 3 would be viewer 5: it is served as viewer 30 instead.
+    const Words words = replyWords(rig.get("/update42/801A2/"));
+    ASSERT_GE(words.size(), 6u);
+    EXPECT_EQ(words[4], 2);
+    EXPECT_TRUE(rig.level->valueChangedFor.test(5));
+    EXPECT_FALSE(rig.level->valueChangedFor.test(30));
+    // View 1 is the session's second view, viewer 4.
+    rig.get("/update42/401A2/");
+    EXPECT_FALSE(rig.level->valueChangedFor.test(4));
+    EXPECT_TRUE(rig.level->valueChangedFor.test(5));
+}
+
+TEST(UpdateApiTest, AButtonIsPressedOnlyWithTheRightToPressIt)
+{
+    SessionRig rig;
+    rig.button->enabledFor.set(3, false);
+    rig.get("/update42/C,0/");
+    EXPECT_TRUE(rig.presses.empty());
+    rig.button->enabledFor.set(3, true);
+    rig.get("/update42/C,0/");
+    EXPECT_EQ(rig.presses, std::vector<std::int32_t>{3});
+    // A text a viewer may not edit stays as it is.
+    rig.notes->enabledFor.set(3, false);
+    rig.get("/update42/101A,2,72,73/");
+    EXPECT_EQ(rig.notes->value(kindLive), "");
+}
+
+TEST(UpdateApiTest, AnUnknownSessionGetsThe409ReplyAndNoAfterStep)
+{
+    ControlRig rig;
+    rig.instance.timingHistory.streamState = 1;
+    rig.instance.timingHistory.outputState = 2;
+    EXPECT_EQ(rig.get("/update7/1A2,5/"),
+        "HTTP/1.0 409 SESSION ERROR\r\nContent-Type: text/html\r\n"
+        "Access-Control-Allow-Origin: *\r\n\r\nSession is no longer active. If you "
+        "are trying to remotely control Zozuzori, use (fake) session ID -1, so "
+        "/update-1/...");
+    EXPECT_EQ(rig.level->current(), 25);
+    EXPECT_EQ(rig.sync.rowStates, 0);
+    EXPECT_EQ(rig.sync.withStatus, 0);
+    // The feedback rows are still brought up to date.
+    EXPECT_EQ(rig.feedbackStream->current(), 1);
+    EXPECT_EQ(rig.feedbackPlaying->current(), 2);
+    // On a WebSocket: one binary frame, status 409 and the text padded to an even length.
+    const auto frames = rig.frame("/update7/");
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].byte0, 0x82);
+    EXPECT_EQ(frames[0].payload.size(), 122u);
+    EXPECT_EQ(frames[0].payload.substr(0, 2), "\x01\x99");
+}
+
+TEST(UpdateApiTest, AnEmptyRequestAnswersWithoutWords)
+{
+    ControlRig rig;
+    EXPECT_EQ(rig.get("/update-1/"), header);
+    EXPECT_EQ(rig.get("/update-1"), header);
+    const auto frames = rig.frame("/update-1/");
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].byte0, 0x82);
+    EXPECT_EQ(frames[0].payload, std::string("\0\0", 2));
+    EXPECT_EQ(rig.sync.rowStates, 3);
+}
+
+TEST(UpdateApiTest, BadCharactersAreReportedAFewTimesPerRequest)
+{
+    ControlRig rig;
+    testing::internal::CaptureStderr();
+    rig.get("/update-1/" + std::string(5000, 'z') + "1A2/");
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors,
+        "Bad character in string - " + std::string(64, 'z') + "\n" + "Bad character in string - " + std::string(64, 'z')
+            + "\n" + "Bad character in string - " + std::string(64, 'z') + "\n" + "Bad character in string - "
+            + std::string(64, 'z') + "\n" + "Bad characters in string: 4996 more not shown\n");
+    EXPECT_EQ(rig.app->updateApi().counters().badCharacters, 5000u);
+}
+
+TEST(UpdateApiTest, ALongReplyLeavesInPartsThatEndWithWholeRecords)
+{
+    ControlRig rig;
+    rig.notes->setValue(std::string(8000, 'n'));
+    std::string path = "/update-1/";
+    for (int i = 0; i < 20; ++i)
+        path += "101A/";
+    // Each record carries the text twice (4,001 words each): 20 of them pass 131,072 words once.
+    const auto frames = rig.frame(path);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].byte0, 0x02);
+    EXPECT_EQ(frames[1].byte0, 0x80);
+    EXPECT_EQ(frames[0].payload.substr(0, 2), std::string("\0\0", 2));
+    const Words first = wordsOf(std::string_view(frames[0].payload).substr(2));
+    const Words second = wordsOf(frames[1].payload);
+    EXPECT_GT(first.size(), 131072u - 18u);
+    EXPECT_EQ(first.back(), 9999);
+    EXPECT_EQ(second.back(), 9999);
+    EXPECT_EQ((first.size() + second.size()) % 20, 0u);
+    // The same bytes over plain HTTP, unframed.
+    const Words plain = replyWords(rig.get(path));
+    EXPECT_EQ(plain.size(), first.size() + second.size());
+}
+
+} // namespace

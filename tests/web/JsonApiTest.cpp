@@ -1,0 +1,261 @@
+#include "ControlRig.h"
+
+#include "dsp/OldSamples.h"
+#include "web/JsonApi.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using webtest::ControlRig;
+using json = nlohmann::json;
+
+const std::string header
+    = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+
+// The reply text of a plain HTTP request, after checking its head. Replies without an error
+// member are JSON; an error member is a bare name, as clients expect it.
+std::string body(const std::string& reply)
+{
+    EXPECT_TRUE(reply.starts_with(header)) << reply.substr(0, 80);
+    const std::string text = reply.substr(std::min(reply.size(), header.size()));
+    if (text.find("\"ERROR_") == std::string::npos && text.find("UNKNOWN_KEY") == std::string::npos)
+        EXPECT_NO_THROW(static_cast<void>(json::parse(text))) << text;
+    return text;
+}
+
+const std::string level25 = R"("418": { "enabled": "1", "active": "1", "value": "25", "text": "Level|25" })";
+
+TEST(JsonApiTest, AnEmptyRequestIsAnEmptyObject)
+{
+    ControlRig rig;
+    EXPECT_EQ(rig.get("/json-1/"), header + "{  }\n");
+    EXPECT_EQ(rig.get("/json-1"), header + "{  }\n");
+    const auto frames = rig.frame("/json-1/");
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].byte0, 0x81);
+    EXPECT_EQ(frames[0].payload, "{  }\n");
+    EXPECT_EQ(rig.sync.rowStates, 3);
+}
+
+TEST(JsonApiTest, TheParserAndItsErrors)
+{
+    struct Case {
+        std::string request;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {R"({"99999":{}})", R"({ "99999": "ERROR_UNKNOWN_ID" })"},
+        {R"({"-3":{}})", R"({ "-3": "ERROR_UNKNOWN_ID" })"},
+        {R"({"abc":{}})", R"({ "0": "ERROR_UNKNOWN_ID" })"},
+        {R"({"0418":{}})", "{ " + level25 + " }"},
+        {R"({"418"{}})", "{ " + level25 + " }"},
+        {R"({"418":"5"})", "{  }"},
+        {R"({"418":{"new_value":5}})", "{ " + level25 + " }"},
+        {R"({"418":{"forced":"1"}})", "{ " + level25 + " }"},
+        {R"({"418":{"new_value":"7","foo":"2"},"525":{}})",
+            R"({ "UNKNOWN_KEY_RECEIVED": "foo", "418": { "enabled": "1", "active": "1", "value": "7", "text": "Level|7" }, "ERROR_NOT_ALL_BRACKETS_MATCHED" })"},
+        {"{{{{{{{", "{ \"ERROR_NOT_ALL_BRACKETS_MATCHED\" }"},
+        {"{{{{{{{{", R"({ "ERROR_TOO_MANY_OPENING_BRACKETS", "ERROR_NOT_ALL_BRACKETS_MATCHED" })"},
+        {R"({"418":{}}})", "{ " + level25 + R"(, "ERROR_TOO_MANY_CLOSING_BRACKETS" })"},
+        {R"({"418":{"new_value":"5}})",
+            R"({ "ERROR_REACHED_END_WITHOUT_CLOSING_QUITE", "ERROR_NOT_ALL_BRACKETS_MATCHED" })"},
+        {R"({"418":{}"525":{}})",
+            "{ " + level25 + R"(, "ERROR_SEMICOLON_FOUND_WITHOUT_KEY", "ERROR_NOT_ALL_BRACKETS_MATCHED" })"},
+        {R"({"418":{"forced","new_value":"1"}})",
+            R"({ "ERROR_COMMA_FOUND_BEFORE_VALUE_FOR_KEY", "ERROR_NOT_ALL_BRACKETS_MATCHED" })"},
+        {R"({"418":{},{}})", "{ " + level25 + R"(, "ERROR_NO_ID_SENT", "ERROR_NOT_ALL_BRACKETS_MATCHED" })"},
+    };
+    for (const Case& c : cases) {
+        ControlRig rig;
+        EXPECT_EQ(body(rig.get("/json-1/" + c.request)), c.reply + "\n") << c.request;
+    }
+    // Entries in text order: a second entry for a parameter sees the first one's value.
+    ControlRig rig;
+    EXPECT_EQ(body(rig.get(R"(/json-1/{"418":{"forced":"1","new_value":"5"},"418":{},"525":{"forced":"1"}})")),
+        R"({ "418": { "enabled": "1", "active": "1", "value": "5", "text": "Level|5" }, "418": { "enabled": "1", "active": "1", "value": "5", "text": "Level|5" }, "525": { "enabled": "1", "active": "1", "value": "8080", "text": "Port|8080" } })"
+        "\n");
+}
+
+TEST(JsonApiTest, EveryKindHasItsMember)
+{
+    ControlRig rig;
+    rig.messages->addMessage("Two\r\nlines \"quoted\"", 0);
+    const std::string reply = body(rig.get("/json-1/{\"524\":{},\"6675\":{},\"119\":{},\"525\":{},\"6672\":{},"
+                                           "\"4122\":{},\"13623\":{},\"12\":{},\"5\":{},\"11086\":{},\"11159\":{},"
+                                           "\"11078\":{},\"10178\":{}}"));
+    EXPECT_EQ(reply,
+        "{ "
+        R"("524": { "enabled": "1", "active": "1", "value": "1", "text": "Enable|YES" }, )"
+        R"("6675": { "enabled": "1", "active": "1", "value": "0.000000", "text": "Rewind after|0.00 hours" }, )"
+        R"("119": { "enabled": "1", "active": "1", "value": "49665", "text": "PI|49665" }, )"
+        R"("525": { "enabled": "1", "active": "1", "value": "8080", "text": "Port|8080" }, )"
+        R"("6672": { "enabled": "1", "active": "1", "value": "50", "text": "De-emphasis|50 us" }, )"
+        R"("4122": { "enabled": "1", "active": "1", "value": "", "text": "Notes|" }, )"
+        R"("13623": { "enabled": "1", "active": "1", "value": "", "text": "Password|" }, )"
+        R"("12": { "enabled": "1", "active": "1", "text": "Start|" }, )"
+        R"("5": { "enabled": "1", "active": "1", "value": "0.000000", "value_db": "-120.000000" }, )"
+        R"("11086": { "0": { "count": 1, "text": "Two\n\nlines \"quoted\"" } }, )"
+        R"("11159": { "enabled": "1", "active": "1", "total_count": "1024", "keyframes_received": "0", "packets_received": "0", "packets_recovered": "0", "played_silence": "0" }, )"
+        R"("11078": "ERROR_UNSUPPORTED_PARAMETER_TYPE", )"
+        R"("10178": "ERROR_UNSUPPORTED_PARAMETER_TYPE")"
+        " }\n");
+    // Naming a button presses it for the viewer, with or without a new value.
+    EXPECT_EQ(rig.presses, std::vector<std::int32_t>{29});
+}
+
+TEST(JsonApiTest, NewValuesAreAppliedOnlyWhenTheyAreNumbersInRange)
+{
+    struct Case {
+        std::int32_t id;
+        std::string value;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {524, "0", "0"},
+        {524, "2", "1"},
+        {524, "true", "1"}, // not a number: unchanged
+        {6675, "0.5", "0.500000"},
+        {6675, "1e+5", "1.000000"}, // the unencoded "+" is a blank
+        {6675, "1e%2B1", "10.000000"},
+        {6675, "25", "0.000000"}, // beyond 24 hours
+        {6675, "nan", "0.000000"},
+        {6675, "inf", "0.000000"},
+        {6675, "1e39", "0.000000"},
+        {6675, "-0x10", "0.000000"},
+        {418, "60abc", "60"},
+        {418, "abc", "25"},
+        {418, "101", "25"},
+        {418, "-5", "25"},
+        {418, "4294967346", "25"}, // 2^32 + 50 does not wrap to 50
+        {525, " +443", "443"},
+    };
+    for (const Case& c : cases) {
+        ControlRig rig;
+        const std::string path = "/json-1/{\"" + std::to_string(c.id) + "\":{\"new_value\":\"" + c.value + "\"}}";
+        const json reply = json::parse(body(rig.get(path)));
+        EXPECT_EQ(reply[std::to_string(c.id)]["value"], c.expected) << c.id << " " << c.value;
+    }
+}
+
+TEST(JsonApiTest, ChangesTakeTheRoadOfEveryViewersEditAndNeedTheRightToEdit)
+{
+    ControlRig rig;
+    rig.get("/objects.js"); // session 42, viewer 3
+    rig.model.settingsChanged = false;
+    rig.model.autoSaveEvent.waitFor(std::chrono::milliseconds(0));
+    rig.mode->enabledFor.set(3, false);
+    body(rig.get(R"(/json42/{"6672":{"new_value":"eight"}})"));
+    EXPECT_EQ(rig.mode->value(kindLive), 1);
+    EXPECT_FALSE(rig.model.settingsChanged.load());
+    rig.mode->enabledFor.set(3, true);
+    // An option by its short name, range-checked, then saved like any other change.
+    EXPECT_EQ(json::parse(body(rig.get(R"(/json42/{"6672":{"new_value":"eight  "}})")))["6672"]["value"], "eight");
+    EXPECT_EQ(rig.mode->value(kindLive), 8);
+    EXPECT_TRUE(rig.model.settingsChanged.load());
+    EXPECT_TRUE(rig.model.autoSaveEvent.isSignalled());
+    EXPECT_EQ(rig.host.updates, 1);
+    // A name the table does not hold changes nothing.
+    body(rig.get(R"(/json42/{"6672":{"new_value":"bogus"}})"));
+    EXPECT_EQ(rig.mode->value(kindLive), 8);
+    // A button the viewer may not operate is not pressed and reads as disabled.
+    rig.button->enabledFor.set(3, false);
+    EXPECT_EQ(json::parse(body(rig.get(R"(/json42/{"12":{}})")))["12"]["enabled"], "0");
+    EXPECT_TRUE(rig.presses.empty());
+}
+
+TEST(JsonApiTest, EveryTextIsValidJson)
+{
+    ControlRig rig;
+    const std::string tricky = "a \"q\" \\ \x01\x1f \r\n \xB5 \xC2\xB5 \xE2\x82\xAC end";
+    rig.notes->setValue(tricky);
+    rig.version->setValue(tricky);
+    rig.messages->addMessage(tricky.c_str(), 0);
+    auto* named = rig.add<PString>(
+        8020, 64, "", ParamKey(), ParamName("S"), ParamName("N"), ParamItemList("Label \"with\" \\ quote|%s"));
+    named->setValue("x");
+    const json parsed = json::parse(body(rig.get("/json-1/{\"4122\":{},\"8020\":{},\"11086\":{}}")));
+    const std::string decoded = "a \"q\" \\ \x01\x1f \r\n \xC2\xB5 \xC2\xB5 \xE2\x82\xAC end";
+    EXPECT_EQ(parsed["4122"]["value"], decoded);
+    EXPECT_EQ(parsed["4122"]["text"], "Notes|" + decoded);
+    EXPECT_EQ(parsed["8020"]["text"], "Label \"with\" \\ quote|x");
+    EXPECT_EQ(parsed["11086"]["0"]["text"], "a \"q\" \\ \x01\x1f \n\n \xC2\xB5 \xC2\xB5 \xE2\x82\xAC end");
+    // An unknown key is echoed escaped too.
+    EXPECT_NE(body(rig.get("/json-1/{\"4122\":{\"new\\\x02value\":\"1\"}}"))
+                  .find("{ \"UNKNOWN_KEY_RECEIVED\": \"new\\\\\\u0002value\", \"4122\": {"),
+        std::string::npos);
+}
+
+TEST(JsonApiTest, MessagesAreClearedByIndex)
+{
+    ControlRig rig;
+    rig.messages->addMessage("first", 0);
+    rig.messages->addMessage("second", 0);
+    EXPECT_EQ(body(rig.get(R"(/json-1/{"11086":{"new_value":"0"}})")),
+        R"({ "11086": { "1": { "count": 1, "text": "second" } } })"
+        "\n");
+    EXPECT_EQ(body(rig.get(R"(/json-1/{"11086":{"new_value":"64"}})")),
+        R"({ "11086": { "1": { "count": 1, "text": "second" } } })"
+        "\n");
+    EXPECT_EQ(body(rig.get(R"(/json-1/{"11086":{"new_value":"-1"}})")),
+        R"({ "11086": {  } })"
+        "\n");
+}
+
+TEST(JsonApiTest, AWaveReportsItsPeakInDecibels)
+{
+    ControlRig rig;
+    auto history = std::make_unique<OldSamples>(192000, false);
+    std::vector<float> block(4096, 16384.0F);
+    history->write(block.data(), static_cast<std::int32_t>(block.size()), 1.0F);
+    rig.add<PWave>(6, ParamKinds::wave, history.get(), nullptr, 0.5F);
+    EXPECT_EQ(body(rig.get(R"(/json-1/{"6":{}})")),
+        R"({ "6": { "enabled": "1", "active": "1", "value": "0.500000", "value_db": "-6.020600" } })"
+        "\n");
+}
+
+TEST(JsonApiTest, UrlDecoding)
+{
+    struct Case {
+        std::string encoded;
+        std::string decoded;
+    };
+    const Case cases[] = {
+        {"%7b%7B%4a%4A%41", "{{JJA"},
+        {"a+b%2Bc", "a b+c"},
+        {"%4G", "@"},
+        {"%zz", std::string(1, '\0')},
+        {"end%", "end%"},
+        {"end%4", "end@"},
+        {"%", "%"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(JsonApi::urlDecode(c.encoded), c.decoded) << c.encoded;
+    ControlRig rig;
+    EXPECT_EQ(body(rig.get("/json-1/%7B%22418%22%3A%7B%7D%7D")), "{ " + level25 + " }\n");
+    // A decoded zero byte ends the text, an encoded "/" never separates.
+    EXPECT_EQ(body(rig.get("/json-1/%7B%00%22418%22:{}}")), "{ \"ERROR_NOT_ALL_BRACKETS_MATCHED\" }\n");
+}
+
+TEST(JsonApiTest, ALongReplyOnAWebSocketIsOneTextMessageInFrames)
+{
+    ControlRig rig;
+    rig.notes->setValue(std::string(8000, 'n'));
+    std::string request = "/json-1/{";
+    for (int i = 0; i < 40; ++i)
+        request += "\"4122\":{},";
+    request += "}";
+    const auto frames = rig.frame(request);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].byte0, 0x01);
+    EXPECT_EQ(frames[1].byte0, 0x80);
+    const json parsed = json::parse(frames[0].payload + frames[1].payload);
+    EXPECT_EQ(parsed["4122"]["value"], std::string(8000, 'n'));
+}
+
+} // namespace

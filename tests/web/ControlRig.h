@@ -39,6 +39,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,12 +54,18 @@ inline const std::array<OptionEntry, 4> modeOptions{{
 
 class CountingSync : public RowSynchronisation {
 public:
-    void syncAsInternalUserWithStatus() override { ++withStatus; }
+    void syncAsInternalUserWithStatus() override
+    {
+        ++withStatus;
+        if (failWithStatus)
+            throw std::runtime_error("the status refresh failed");
+    }
     void syncAsInternalUser() override { ++plain; }
     void syncRowStates() override { ++rowStates; }
     int withStatus = 0;
     int plain = 0;
     int rowStates = 0;
+    bool failWithStatus = false;
 };
 
 class RecordingHost : public ControlApiHost {

@@ -91,7 +91,7 @@ void UpdateApi::runGroups(std::string_view groups, int viewer, ReplyWriter& repl
     // Digits after the last "/" belong to no group.
     sendPart(reply, true);
     if (reports_ > maxReports)
-        std::fprintf(stderr, "Bad characters in string: %d more not shown\n", reports_ - maxReports);
+        std::fprintf(reportStream, "Bad characters in string: %d more not shown\n", reports_ - maxReports);
     if (popups_ > maxReports && request_.logger() != nullptr)
         request_.logger()->log(ZozuzoriLogger::LOG_WARNING, "HttpServer: {:d} more unknown widget IDs in one request",
             popups_ - maxReports);
@@ -105,8 +105,8 @@ void UpdateApi::reportBadCharacter(std::string_view rest)
     if (++reports_ > maxReports)
         return;
     const std::string_view shown = rest.substr(0, std::min(rest.size(), reportedText));
-    std::fprintf(stderr, "Bad character in string - %.*s\n", static_cast<int>(shown.size()), shown.data());
-    std::fflush(stderr);
+    std::fprintf(reportStream, "Bad character in string - %.*s\n", static_cast<int>(shown.size()), shown.data());
+    std::fflush(reportStream);
 }
 
 void UpdateApi::endGroup(int viewer, int count, ReplyWriter& reply, std::string_view)

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,9 @@ public:
         std::uint64_t droppedRecords = 0;
     };
     const Counters& counters() const noexcept { return counters_; }
+
+    // Where the bad-character reports go (the standard error stream).
+    std::FILE* reportStream = stderr;
 
 private:
     void endGroup(int viewer, int count, ReplyWriter& reply, std::string_view rest);

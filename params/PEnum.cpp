@@ -95,10 +95,8 @@ bool PEnum::readWords(const UpdateContext& context, const ReceivedValues& values
     if (!values.has(2)) {
         return false;
     }
-    std::int64_t v = static_cast<std::int64_t>(values.at(1)) + 65536 * static_cast<std::int64_t>(values.at(2));
-    if (v < 0) {
-        v += 14294967295LL;
-    }
+    // The low 32 bits of high x 65,536 + low, read as signed, whatever the signs of the halves.
+    const std::int64_t v = static_cast<std::int64_t>(values.at(1)) + 65536 * static_cast<std::int64_t>(values.at(2));
     const auto chosen = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
     if (!isEnabledAtLevel(context.viewer) || !isInRange(chosen) || !setValue(chosen)) {
         return false;

@@ -141,7 +141,9 @@ TEST_F(EnumFixture, WordRecordsAndReader)
 
     const Group half({2});
     EXPECT_FALSE(p.readWords(context, half.received(), record)) << "the high half was not received";
-    const Group quirk({-1, 0});
-    p.readWords(context, quirk.received(), record);
-    EXPECT_EQ(p.value(kindLive), static_cast<std::int32_t>(14294967294LL & 0xFFFFFFFF));
+    // A negative sum is the signed value of its low 32 bits: low -1, high 0 is -1, not a value
+    // shifted by a stray constant.
+    const Group negative({-1, 0});
+    p.readWords(context, negative.received(), record);
+    EXPECT_EQ(p.value(kindLive), -1);
 }

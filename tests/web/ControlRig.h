@@ -45,11 +45,12 @@
 
 namespace webtest {
 
-inline const std::array<OptionEntry, 4> modeOptions{{
+inline const std::array<OptionEntry, 5> modeOptions{{
     {0, "None", "None"},
     {1, "50", "50 us"},
     {8, "eight", "Eight"},
     {117, "many", "Many"},
+    {-1, "custom", "Custom"},
 }};
 
 class CountingSync : public RowSynchronisation {

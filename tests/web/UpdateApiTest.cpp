@@ -94,6 +94,14 @@ TEST(UpdateApiTest, TheGroupGrammar)
     EXPECT_EQ(rig.mode->value(kindLive), 117);
     rig.get("/update-1/1A10,1-2,0/");
     EXPECT_EQ(rig.mode->value(kindLive), 8);
+    // A choice's halves make the low 32 bits of high x 65,536 + low, as a signed value: -1 both as
+    // 65535,65535 and as 65535,-1.
+    rig.get("/update-1/1A10,65535,65535/");
+    EXPECT_EQ(rig.mode->value(kindLive), -1);
+    rig.get("/update-1/1A10,1,0/");
+    rig.get("/update-1/1A10,65535,-1/");
+    EXPECT_EQ(rig.mode->value(kindLive), -1);
+    rig.get("/update-1/1A10,8,0/");
     // A group without its closing "/" is never applied.
     rig.get("/update-1/1A10,1,0");
     EXPECT_EQ(rig.mode->value(kindLive), 8);

@@ -133,7 +133,9 @@ void JsonApi::errorMember(std::string_view name)
     scratch_.clear();
     scratch_.push_back('"');
     scratch_.append(name.data(), name.size());
-    scratch_.push_back('"');
+    // A name alone would leave the object without a value and the reply unreadable to any JSON
+    // parser; with a value the reply stays valid and the quoted name stays as clients match it.
+    scratch_.append("\": true");
     member(scratch_);
 }
 

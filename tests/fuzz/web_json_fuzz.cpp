@@ -47,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string body = reply.substr(header.size());
         if (!body.starts_with("{ ") || !body.ends_with(" }\n"))
             std::abort();
-        if (body.find("\"ERROR_") == std::string::npos && body.find("\"UNKNOWN_KEY_RECEIVED\"") == std::string::npos
-            && !nlohmann::json::accept(body))
+        if (!nlohmann::json::accept(body))
             std::abort();
     }
     if (size % 7 == 0) {

@@ -18,14 +18,13 @@ using json = nlohmann::json;
 const std::string header
     = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
 
-// The reply text of a plain HTTP request, after checking its head. Replies without an error
-// member are JSON; an error member is a bare name, as clients expect it.
+// The reply text of a plain HTTP request, after checking its head and that it is JSON (error
+// replies included).
 std::string body(const std::string& reply)
 {
     EXPECT_TRUE(reply.starts_with(header)) << reply.substr(0, 80);
     const std::string text = reply.substr(std::min(reply.size(), header.size()));
-    if (text.find("\"ERROR_") == std::string::npos && text.find("UNKNOWN_KEY") == std::string::npos)
-        EXPECT_NO_THROW(static_cast<void>(json::parse(text))) << text;
+    EXPECT_NO_THROW(static_cast<void>(json::parse(text))) << text;
     return text;
 }
 
@@ -59,17 +58,19 @@ TEST(JsonApiTest, TheParserAndItsErrors)
         {R"({"418":{"new_value":5}})", "{ " + level25 + " }"},
         {R"({"418":{"forced":"1"}})", "{ " + level25 + " }"},
         {R"({"418":{"new_value":"7","foo":"2"},"525":{}})",
-            R"({ "UNKNOWN_KEY_RECEIVED": "foo", "418": { "enabled": "1", "active": "1", "value": "7", "text": "Level|7" }, "ERROR_NOT_ALL_BRACKETS_MATCHED" })"},
-        {"{{{{{{{", "{ \"ERROR_NOT_ALL_BRACKETS_MATCHED\" }"},
-        {"{{{{{{{{", R"({ "ERROR_TOO_MANY_OPENING_BRACKETS", "ERROR_NOT_ALL_BRACKETS_MATCHED" })"},
-        {R"({"418":{}}})", "{ " + level25 + R"(, "ERROR_TOO_MANY_CLOSING_BRACKETS" })"},
+            R"({ "UNKNOWN_KEY_RECEIVED": "foo", "418": { "enabled": "1", "active": "1", "value": "7", "text": "Level|7" }, "ERROR_NOT_ALL_BRACKETS_MATCHED": true })"},
+        {"{{{{{{{", "{ \"ERROR_NOT_ALL_BRACKETS_MATCHED\": true }"},
+        {"{{{{{{{{", R"({ "ERROR_TOO_MANY_OPENING_BRACKETS": true, "ERROR_NOT_ALL_BRACKETS_MATCHED": true })"},
+        {R"({"418":{}}})", "{ " + level25 + R"(, "ERROR_TOO_MANY_CLOSING_BRACKETS": true })"},
         {R"({"418":{"new_value":"5}})",
-            R"({ "ERROR_REACHED_END_WITHOUT_CLOSING_QUITE", "ERROR_NOT_ALL_BRACKETS_MATCHED" })"},
+            R"({ "ERROR_REACHED_END_WITHOUT_CLOSING_QUITE": true, "ERROR_NOT_ALL_BRACKETS_MATCHED": true })"},
         {R"({"418":{}"525":{}})",
-            "{ " + level25 + R"(, "ERROR_SEMICOLON_FOUND_WITHOUT_KEY", "ERROR_NOT_ALL_BRACKETS_MATCHED" })"},
+            "{ " + level25
+                + R"(, "ERROR_SEMICOLON_FOUND_WITHOUT_KEY": true, "ERROR_NOT_ALL_BRACKETS_MATCHED": true })"},
         {R"({"418":{"forced","new_value":"1"}})",
-            R"({ "ERROR_COMMA_FOUND_BEFORE_VALUE_FOR_KEY", "ERROR_NOT_ALL_BRACKETS_MATCHED" })"},
-        {R"({"418":{},{}})", "{ " + level25 + R"(, "ERROR_NO_ID_SENT", "ERROR_NOT_ALL_BRACKETS_MATCHED" })"},
+            R"({ "ERROR_COMMA_FOUND_BEFORE_VALUE_FOR_KEY": true, "ERROR_NOT_ALL_BRACKETS_MATCHED": true })"},
+        {R"({"418":{},{}})",
+            "{ " + level25 + R"(, "ERROR_NO_ID_SENT": true, "ERROR_NOT_ALL_BRACKETS_MATCHED": true })"},
     };
     for (const Case& c : cases) {
         ControlRig rig;
@@ -239,7 +240,7 @@ TEST(JsonApiTest, UrlDecoding)
     ControlRig rig;
     EXPECT_EQ(body(rig.get("/json-1/%7B%22418%22%3A%7B%7D%7D")), "{ " + level25 + " }\n");
     // A decoded zero byte ends the text, an encoded "/" never separates.
-    EXPECT_EQ(body(rig.get("/json-1/%7B%00%22418%22:{}}")), "{ \"ERROR_NOT_ALL_BRACKETS_MATCHED\" }\n");
+    EXPECT_EQ(body(rig.get("/json-1/%7B%00%22418%22:{}}")), "{ \"ERROR_NOT_ALL_BRACKETS_MATCHED\": true }\n");
 }
 
 TEST(JsonApiTest, ALongReplyOnAWebSocketIsOneTextMessageInFrames)

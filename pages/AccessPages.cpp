@@ -154,6 +154,8 @@ void loginPage(PageTable& t)
 {
     t.beginPage("Log-in");
     t.setSection(sectionUserRights);
+    // The whole page needs the administrator right (bit 1).
+    t.setAccess(100, 1);
     t.subLevel(ID_OPEN_LOGIN, 1, nullptr, ParamItemList("Log in"));
     {
         RowDecl& d = t.value(R::Bool, PARAM_PASSWORD_PROTECTIONON_ANY, "PASSon", "Password protection on",
@@ -303,6 +305,9 @@ void loginPage(PageTable& t)
     }
     t.setEntry(-1);
 
+    t.access(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY, 4, 1);
+    t.access(NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, 4, 1);
+
     // The protection switches are usable always; the rest only while protection is (to be) on.
     rule(t, PARAM_PASSWORD_PROTECTIONON_ANY, UsableRule::always());
     rule(t, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY, UsableRule::always(), SyncExtra::ProtectionMark);
@@ -332,6 +337,9 @@ void accountPage(PageTable& t)
 {
     t.beginPage("Account");
     t.setSection(sectionUserRights);
+    // A viewer's own log-in block is listed with bit 2, which every viewer has; the account
+    // sections and the application of edits need the administrator right (bit 1).
+    t.setAccess(0, 2);
     {
         RowDecl& d = t.subLevel(ID_OPEN_ACCOUNT, 1, nullptr, ParamItemList("Account"));
         d.afterAdd = showWhenProtected;
@@ -433,16 +441,27 @@ void accountPage(PageTable& t)
             d.adjust.inactive = true;
             d.usable = UsableRule::always();
         }
+        for (const std::int32_t id : {NOSAVEPARAM_USERNAME2_0 + g, NOSAVEPARAM_PASSWORD2_0 + g,
+                 NOSAVEPARAM_PASSWORD_LOGIN2_0 + g, NOPARAM_LoggedInAs_0 + g, NOSAVEPARAM_PASSWORD_LOGOUT2_0 + g}) {
+            t.access(id, 4, 2);
+        }
+        t.access(NOSAVEPARAM_RIGHTS_ISSUE_0 + g, 100, 2);
     }
     t.setEntry(-1);
+    t.access(ID_OPEN_ACCOUNT_TEXT, 100, 2);
     t.setUsable(UsableRule::always());
+    t.setAccess(4, 1);
     t.subLevel(ID_SUBLEVEL_PASSWORD_LOGIN, 1, nullptr, ParamItemList("User accounts"));
     t.heading(ID_SUBLEVEL_PASSWORD_LOGIN_USERACCOUNTS, "User accounts", 1);
     t.subLevel(ID_SUBLEVEL_PASSWORD_ACCOUNTS, 2, nullptr, ParamItemList("User accounts"));
     t.heading(ID_OPEN_PASSWORD_ACCOUNTS_MORE, "Password protection", 1);
     t.heading(ID_OPEN_PASSWORD_ACCOUNTS_ACTIVATE, "Apply changes", 1);
-    t.lineBreak(false, true, 14);
-    t.heading(ID_OPEN_PASSWORD_LOGIN2A, "Modify user accounts", 14);
+    t.lineBreak(false, true, 14).access = {0, 1};
+    t.heading(ID_OPEN_PASSWORD_LOGIN2A, "Modify user accounts", 14).access = {0, 1};
+    for (const std::int32_t id :
+        {ID_SUBLEVEL_PASSWORD_LOGIN_USERACCOUNTS, ID_OPEN_PASSWORD_ACCOUNTS_MORE, ID_OPEN_PASSWORD_ACCOUNTS_ACTIVATE}) {
+        t.access(id, 100, 1);
+    }
     t.add(R::Copy, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY).items = ParamItemList("|");
     t.add(R::Copy, NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE).items = ParamItemList("|");
     {
@@ -455,6 +474,8 @@ void accountPage(PageTable& t)
     t.lineBreak(false, false, 0);
     for (int j = 0; j < accountEntries; ++j) {
         t.setEntry(j);
+        // The second half of the accounts needs a view level of its own to be shown at its level.
+        t.setAccess(j < accountEntries / 2 ? 4 : 100, 1);
         for (const std::int32_t first : {NOSAVEPARAM_PASSWORD_PROTECTIONON_0, NOSAVEPARAM_PASSWORD_USERNAME_0,
                  NOSAVEPARAM_PASSWORD_STRING_0, NOSAVEPARAM_PASSWORD2_STRING_0,
                  NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0}) {

@@ -35,3 +35,21 @@ void CommonBase::resetAccount(int n)
     a.WEB.setBoth(admin ? edit : view);
     a.CPU.setBoth(admin ? edit : view);
 }
+
+void CommonBase::commitLoadedValues()
+{
+    login.protectionOn.revert();
+    login.protectionExcludeNative.revert();
+    for (std::size_t i = 0; i < login.accounts.size(); ++i) {
+        UserAccount& a = login.accounts[i];
+        a.userName.revert();
+        for (auto* mask : {&a.ADMIN, &a.QUICK, &a.PROCESSING, &a.PRESETS, &a.FM, &a.IO, &a.WEB, &a.CPU}) {
+            mask->revert();
+        }
+        if (i != 0) {
+            a.enabled.revert();
+        }
+        a.password.newValue.fill('\0');
+        a.passwordConfirmation.fill('\0');
+    }
+}

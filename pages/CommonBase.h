@@ -27,6 +27,12 @@ public:
     // enable, the others are disabled and nameless with view rights for IO, WEB and CPU, edit
     // rights elsewhere and no admin rights. Passwords and the repetition are emptied.
     void resetAccount(int n);
+    // After a whole settings file was loaded, which sets only the committed (saved) halves: the
+    // pending halves of both protection switches, of every account's user name and rights and of
+    // the enabled flags of accounts 1 to 9 take the committed values, and every pending new
+    // password and its repetition are emptied. Account 0's pending enable stays: it is proposed
+    // until its password is set.
+    void commitLoadedValues();
 
     // Web interface.
     bool webEnabled = true;

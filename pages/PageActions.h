@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 // The operations behind the buttons of the pages that belong to the application and the web
 // interface. Each receives the viewer (GuiIndex) who pressed the button.
@@ -16,4 +17,8 @@ public:
     virtual void logOut(std::int32_t viewer) = 0;
     // Validates and applies the pending account edits ("Apply changes").
     virtual void applyAccountChanges(std::int32_t viewer) = 0;
+    // The rows changed the active stream key (32 hexadecimal characters, already in the decoder
+    // settings): the running decoder takes it as its second key and the settings are applied.
+    // Called by the rows-to-model walk, under the rows mutex; never logs the key.
+    virtual void setSecondStreamKey(std::string_view key) = 0;
 };

@@ -78,6 +78,7 @@ void PageTable::beginPage(std::string name)
 {
     pages_.push_back({std::move(name), rows_.size(), 0});
     usable_ = UsableRule{};
+    access_ = Access{};
 }
 
 RowDecl& PageTable::add(RowClass cls, std::int32_t id)
@@ -93,6 +94,7 @@ RowDecl& PageTable::add(RowClass cls, std::int32_t id)
     const bool structural
         = cls == RowClass::SubLevel || cls == RowClass::Break || cls == RowClass::Copy || cls == RowClass::MessageList;
     decl.usable = structural ? UsableRule::passOver() : usable_;
+    decl.access = access_;
     ++pages_.back().count;
     return decl;
 }

@@ -23,6 +23,8 @@ public:
     const std::vector<RowDecl>& rows() const noexcept { return rows_; }
     const std::vector<Page>& pages() const noexcept { return pages_; }
     std::size_t size() const noexcept { return rows_.size(); }
+    // A row declared before, by position (while declaring).
+    RowDecl& row(std::size_t position) { return rows_.at(position); }
     // The page table of a name; null when there is none.
     const Page* page(std::string_view name) const noexcept;
 
@@ -35,6 +37,16 @@ public:
     // The usable rule of the rows declared from now on (pages, line breaks and copies are always
     // passed over); a row may declare its own.
     void setUsable(UsableRule rule) noexcept { usable_ = rule; }
+    // The access rule of the rows declared from now on (each page starts at level 0, mask 4).
+    void setAccess(int level, int mask) noexcept
+    {
+        access_ = {static_cast<std::int16_t>(level), static_cast<std::int16_t>(mask)};
+    }
+    // The access rule of the row declared last under an identifier.
+    void access(std::int32_t id, int level, int mask = 4)
+    {
+        declared(id).access = {static_cast<std::int16_t>(level), static_cast<std::int16_t>(mask)};
+    }
 
     RowDecl& add(RowClass cls, std::int32_t id);
     // The row declared last under an identifier (while declaring); throws when there is none.
@@ -55,6 +67,7 @@ private:
     const SettingsSection* section_ = nullptr;
     std::int16_t entry_ = -1;
     UsableRule usable_{};
+    Access access_{};
 };
 
 // The program's page tree.

@@ -190,8 +190,13 @@ template <typename Arg> std::string formatOne(const char* format, Arg value)
 } // namespace
 
 ParSet::ParSet(PageSources sources)
+    : ParSet(std::move(sources), pageTable())
+{
+}
+
+ParSet::ParSet(PageSources sources, const PageTable& table)
     : sources_(std::move(sources))
-    , table_(pageTable())
+    , table_(table)
 {
     if (sources_.model == nullptr || sources_.decoder == nullptr || sources_.common == nullptr
         || sources_.rds == nullptr) {
@@ -208,7 +213,8 @@ ParSet::ParSet(PageSources sources)
     }
     buildOptionTables();
     build();
-    refreshAsInternalUser();
+    // Every row gets the viewers' rights (all of them, until a log-in says otherwise).
+    syncAccessAsInternalUser();
 }
 
 ParSet::~ParSet()
@@ -263,7 +269,7 @@ void ParSet::build()
         Param& row = *owned_.back();
         row.widgetHook();
         addRow(&row, static_cast<int>(owned_.size() - 1));
-        adjust(row, decl);
+        adjust(row, decl, true, viewIndex);
         if (decl.afterAdd != nullptr) {
             decl.afterAdd(*this, row, decl);
         }
@@ -374,18 +380,26 @@ Param* ParSet::makeRow(const RowDecl& d, const PageData& data)
                         actions->activateStreamKey(viewer);
                     }
                     break;
+                // The log-in operations read what was typed from the log-in records: whatever
+                // the rows hold goes there first, whether or not a change pass ran since.
                 case ButtonAction::LogIn:
                     if (actions != nullptr) {
+                        std::lock_guard lock(rowsMutex_);
+                        syncWithModel();
                         actions->logIn(viewer);
                     }
                     break;
                 case ButtonAction::LogOut:
                     if (actions != nullptr) {
+                        std::lock_guard lock(rowsMutex_);
+                        syncWithModel();
                         actions->logOut(viewer);
                     }
                     break;
                 case ButtonAction::ApplyAccountChanges:
                     if (actions != nullptr) {
+                        std::lock_guard lock(rowsMutex_);
+                        syncWithModel();
                         actions->applyAccountChanges(viewer);
                     }
                     break;
@@ -406,7 +420,7 @@ Param* ParSet::makeRow(const RowDecl& d, const PageData& data)
     throw std::logic_error("ParSet: a row of no known class");
 }
 
-void ParSet::adjust(Param& row, const RowDecl& d)
+void ParSet::adjust(Param& row, const RowDecl& d, bool atBuild, int level)
 {
     const Adjustments& a = d.adjust;
     if (a.mode >= 0) {
@@ -425,26 +439,30 @@ void ParSet::adjust(Param& row, const RowDecl& d)
         row.setSkippable(false);
     }
     if (a.width >= 0) {
-        row.boxWidth = a.width;
+        row.boxWidth = a.widthFromViewIndex4 >= 0 && level >= 4 ? a.widthFromViewIndex4 : a.width;
     }
     if (a.height >= 0) {
         row.boxHeight = a.height;
     }
-    if (a.inactive) {
+    if (a.inactive && atBuild) {
         row.setActive(false);
     }
+    if (a.active) {
+        row.setActive(true);
+    }
     if (auto* number = dynamic_cast<PFloat*>(&row)) {
-        if (a.lowLabel != nullptr) {
+        // The end labels announce themselves to every viewer: given once.
+        if (a.lowLabel != nullptr && atBuild) {
             number->setLowEnd(a.lowValue, a.lowLabel);
         }
-        if (a.highLabel != nullptr) {
+        if (a.highLabel != nullptr && atBuild) {
             number->setHighEnd(a.highValue, a.highLabel);
         }
         if (a.auxScale != 0.0F) {
             number->setAuxValue(a.auxScale);
         }
     }
-    if (a.markedText) {
+    if (a.markedText && atBuild) {
         if (auto* field = dynamic_cast<ParamTextfield*>(&row)) {
             field->warning.store(true, std::memory_order_relaxed);
         }
@@ -658,13 +676,4 @@ void ParSet::publishAncillaryText()
     if (auto* row = paramAs<PDisplayText>(NOSAVEPARAM_GPO)) {
         row->setValue(ancillaryText());
     }
-}
-
-bool ParSet::refreshAsInternalUser()
-{
-    std::lock_guard lock(rowsMutex_);
-    publishAncillaryText();
-    return walkRows([this](const RowDecl&, Param& row, std::size_t) {
-        row.applyAccessLevels(0, 0, -1, Param::Rights(rightsA), Param::Rights(rightsB));
-    });
 }

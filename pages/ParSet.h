@@ -2,6 +2,8 @@
 
 #include "pages/PageSources.h"
 #include "pages/PageTable.h"
+#include "pages/RequestContext.h"
+#include "params/AccountRows.h"
 #include "params/IniFormat.h"
 #include "params/ParamRegistry.h"
 
@@ -35,13 +37,17 @@ struct PageData {
 //
 // The rows are built from the page table (pageTable()) in its order, and every walk over the rows
 // goes through the same table, checking on the way that each row is the one the table declares.
+// The row synchronisation is that walk run in one of five modes (WalkMode): each row's
+// declaration says what the row is bound to, when it is usable, what rights it needs and what
+// extra step it takes, and each mode reads the part it needs.
 //
 // Threads: built on the start-up thread before any other thread can see it. Afterwards every walk,
 // every settings load and save, every list callback and the web interface's changes of rows take
 // the rows mutex (recursive: a log-in evaluation re-synchronises inside a load). Lock order:
 // settings mutex, then rows mutex; a web request's mutex, then rows mutex. The receiver's thread
-// never takes it (showAncillaryData).
-class ParSet : public ParamRegistry {
+// never takes it (showAncillaryData). The records the walks write (DecoderSettings, CommonBase
+// with its LoginState) are read and written by others only under the rows mutex too.
+class ParSet : public ParamRegistry, public AccountRows {
 public:
     static constexpr int viewerCount = 31;
     static constexpr int portEntries = 8;
@@ -93,9 +99,20 @@ public:
         std::string what; // "unknown key", "not a number", "not an option", "out of range, set to ...", ...
     };
 
+    // The five ways of walking the rows.
+    enum class WalkMode : std::uint8_t {
+        Access, // every viewer's rights onto every row, then the rows' state rules
+        States, // every row's usable state from the rows it depends on, then the state rules
+        StatesAfterEdit, // States, and the clamps that follow a viewer's edit
+        ToModel, // the rows' values into the records they are bound to, then the state rules
+        FromModel, // the records' values into the rows, then the state rules
+    };
+
     // Builds every row from the page table. Throws std::invalid_argument when a required source
     // is missing.
     explicit ParSet(PageSources sources);
+    // The same from another page table (tests); the table outlives the row set.
+    ParSet(PageSources sources, const PageTable& table);
     // Deletes the rows one by one in row order (never through the registry).
     ~ParSet() override;
     ParSet(const ParSet&) = delete;
@@ -161,10 +178,58 @@ public:
     // True when the row is the one the descriptor declares (identifier and kind).
     static bool matches(const RowDecl& decl, const Param& row) noexcept;
 
-    // Hands every row the access codes of the viewers (rights -1 allow everything) and publishes
-    // the pending ancillary text. Runs after the build and whenever the program refreshes the
-    // pages for itself.
-    bool refreshAsInternalUser();
+    // The walking state of the program's own walks: row count 0, cursor at the first row, the
+    // placeholder section, the view index and copies of both rights tables as they stand now.
+    RequestContext internalContext() const;
+
+    // The row synchronisation. Each walks every row once, in page order, under the rows mutex,
+    // after checking that every row is the one its declaration names and that the row count is
+    // the built one: when not, it reports the fault, touches nothing and returns false. A walk
+    // publishes the pending ancillary text first.
+    //
+    // After a control request of the web interface, and whenever the program refreshes the pages
+    // for itself: each row's usable state, the builder's adjustments, the display rows' values,
+    // the encoder's programme codes after their rows changed, the used entries of the EON and
+    // account lists and the account checks. Its result is the same whoever asks.
+    bool syncRowStates(RequestContext& context);
+    // syncRowStates, and after a viewer's edit the dropout switch-off threshold is brought down to
+    // the switch-on one.
+    bool refreshRowStatesAfterEdit(RequestContext& context);
+    // The rows' values into DecoderSettings, CommonBase (web interface, programme codes, the
+    // protection switches, the accounts and each viewer's typed log-in) and the RDS encoder
+    // (only what differs from its record). The only road by which a setting reaches the running
+    // chain; AudioInterface::applySettings passes it on.
+    bool syncWithModel(RequestContext& context);
+    // After a whole settings file was loaded and carried into the records: every row shows what
+    // its record now holds.
+    bool syncValuesFromModel(RequestContext& context);
+    // Every viewer's rights (the context's tables) onto every row: listed for a viewer whose view
+    // rights share a bit with the row's mask, editable for one whose edit rights do.
+    bool syncAccess(RequestContext& context);
+
+    // The same walks with the internal context.
+    bool syncAsInternalUser(); // syncRowStates
+    bool syncAccessAsInternalUser(); // syncAccess
+    bool syncValuesAsInternalUser(); // syncValuesFromModel
+    bool syncWithModel();
+    bool refreshRowStatesAfterEdit();
+
+    // Checks the pending edit of one account (0 to 9) while it is being typed: marks an empty or
+    // duplicate user name and a new password whose repetition differs, and puts the enabled flag
+    // of an account that already has a password in force at once when nothing else is pending.
+    void checkAccountEdit(int account);
+
+    // What the web interface's account operations change on the pages (AccountRows).
+    void setNameEntryMark(int viewer, bool mark) override;
+    void setPasswordEntryMark(int viewer, bool mark) override;
+    void clearEntries(int viewer) override;
+    void showLoggedInAs(int viewer, std::string_view name) override;
+    void setRightsNotice(int viewer, bool active) override;
+    void setAccountNameMark(int account, bool mark) override;
+    void setAccountPasswordMarks(int account, bool mark) override;
+    void showAccounts(const LoginState& state) override;
+    // Stores the viewer's rights and log-in, then runs the access pass and the state walk.
+    void publishRights(int viewer, std::int32_t viewRights, std::int32_t editRights, bool loggedIn) override;
 
     // Run-time option tables.
     OptionTable outputDeviceOptions() const noexcept { return outputDeviceOptions_; }
@@ -205,10 +270,26 @@ public:
     void connect(SettingsStore& store);
 
 private:
+    struct WalkState;
+
     void build();
     void buildOptionTables();
     Param* makeRow(const RowDecl& decl, const PageData& data);
-    void adjust(Param& row, const RowDecl& decl);
+    // The declaration's adjustments; `atBuild` adds those made once, when the row is created.
+    void adjust(Param& row, const RowDecl& decl, bool atBuild, int viewIndex);
+    bool walk(RequestContext& context, WalkMode mode);
+    bool rowsMatchTable() const;
+    void syncRow(WalkState& state, const RowDecl& decl, Param& row);
+    void applyUsable(WalkState& state, const RowDecl& decl, Param& row);
+    bool condition(WalkState& state, const RowDecl& decl) const;
+    void rowToModel(WalkState& state, const RowDecl& decl, Param& row);
+    void rowFromModel(WalkState& state, const RowDecl& decl, Param& row);
+    void extraStep(WalkState& state, const RowDecl& decl, Param& row);
+    void flushGroup(WalkState& state);
+    void resolveAdapterAddress(int port, const Param& row);
+    void takeActiveKey(Param& row);
+    bool isOn(std::int32_t id) const;
+    bool accountEditsPending() const;
     void reportWalkFault(std::size_t position, const char* what) const;
     Param* entryRow(std::int32_t baseId, std::int32_t firstId, std::int64_t entry) const noexcept;
     void publishAncillaryText();

@@ -345,7 +345,7 @@ void basicDataPage(PageTable& t)
     rule(t, NOSAVEPARAM_RdsRadioText, UsableRule::whenOn(PARAM_FM_RDS_RadioTextEnabled));
     rule(t, PARAM_FM_RDS_PTY, UsableRule::always(), SyncExtra::PtyOptions);
     rule(t, NOSAVEPARAM_RdsPtynText, UsableRule::whenOn(PARAM_FM_RDS_PTYNEnabled));
-    rule(t, PARAM_FM_RDS_TA, UsableRule::whenOn(PARAM_FM_RDS_TP));
+    rule(t, PARAM_FM_RDS_TA, UsableRule::whenOn(PARAM_FM_RDS_TP), SyncExtra::EffectiveTa);
     rule(t, PARAM_FM_RDS_TA_TIMEOUT_ON, UsableRule::whenOn(PARAM_FM_RDS_TP));
     rule(t, PARAM_FM_RDS_TA_TIMEOUT_VALUE, UsableRule::whenOn(PARAM_FM_RDS_TA_TIMEOUT_ON));
     rule(t, PARAM_FM_RDS_TA_DISPLAY, UsableRule::never(), SyncExtra::TaLamp);
@@ -739,10 +739,30 @@ void groupCounterPage(PageTable& t)
 
 void PageDeclarations::rdsPages(PageTable& t)
 {
+    const std::size_t first = t.size();
     currentDataPage(t);
     basicDataPage(t);
     metadataPage(t);
     alternativeFrequencyPages(t);
     eonPage(t);
     groupCounterPage(t);
+
+    // The encoder's setters restart what it sends: a row's value goes to it only when it differs
+    // from the record.
+    for (std::size_t i = first; i < t.size(); ++i) {
+        t.row(i).bind.pushWhenDifferent = true;
+    }
+    // What a viewer needs to see a row at its level (listing needs the settings right, bit 4).
+    for (const std::int32_t id :
+        {ID_SUBLEVEL_RDS_CURRENTDISPLAY, OUTPUT_FM_RDS_PS, OUTPUT_FM_RDS_RT, OUTPUT_FM_RDS_CLOCKTIME,
+            ID_OPEN_FMRDS_VISIBLE, ID_OPEN_FMRDS_TRAFFIC, ID_OPEN_FMRDS_METADATA, ID_OPEN_FMRDS_METADATA_ADVANCED,
+            ID_OPEN_FMRDS_PACKET_ORDER, ID_OPEN_EON, ID_OPEN_GLOBAL_RDS_REMOTE_MONITOR, PARAM_LISTMANAGER_EON}) {
+        t.access(id, 100);
+    }
+    t.access(OUTPUT_FM_RDS_PI, 3);
+    for (const std::int32_t id : {PARAM_FM_RDS_ECC_ON, PARAM_FM_RDS_ECC, PARAM_FM_RDS_LAN_ON, PARAM_FM_RDS_LAN,
+             PARAM_FM_RDS_EWS_ON, PARAM_FM_RDS_EWS, PARAM_FM_RDS_PIN_ON, PARAM_FM_RDS_PIN_DAY, PARAM_FM_RDS_PIN_HOUR,
+             PARAM_FM_RDS_PIN_MINUTE, PARAM_FM_RDS_GS_ON}) {
+        t.access(id, 2);
+    }
 }

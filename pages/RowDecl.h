@@ -75,9 +75,25 @@ using RowValue = std::variant<std::monostate, bool, std::int64_t, double, std::s
 // Where a row's value lives outside the row: read for the row's initial value, written back by the
 // rows-to-model walk. `set` is null for rows that only show a value. Rows of a decoder setting
 // reach it through `setting` instead.
+//
+// The rows-to-model walk writes numbers as they stand and a text only after it was edited (the
+// row's edited flag), so that a text changed in the record by other means survives. With
+// `pushWhenDifferent` it writes a value or text only where it differs from what `get` reads: the
+// RDS encoder's record, whose setters restart what the running encoder sends.
 struct Binding {
     RowValue (*get)(const PageData&, int entry) = nullptr;
     void (*set)(PageData&, int entry, const RowValue&) = nullptr;
+    bool pushWhenDifferent = false;
+};
+
+// The rights a viewer needs for a row: it is listed for a viewer whose view rights share a bit
+// with `mask` and editable for one whose edit rights do. Bit 1 (2) every viewer has; the log-in
+// grants bit 0 (1) with the administrator right and bit 2 (4) with the settings right. `level`
+// is the view level the row needs to be shown at its level; the row set's level is -1, so no row
+// ever is, and listing alone decides what a viewer sees.
+struct Access {
+    std::int16_t level = 0;
+    std::int16_t mask = 4;
 };
 
 // Attribute adjustments applied right after the row is registered, in this order: mode,
@@ -91,14 +107,16 @@ struct Adjustments {
     bool notSkippable = false;
     std::int16_t width = -1; // box width in percent; -1 unchanged
     std::int16_t height = -1;
-    bool inactive = false; // setActive(false)
+    bool inactive = false; // setActive(false), at the build only
+    bool active = false; // setActive(true), at the build and in every walk
+    std::int16_t widthFromViewIndex4 = -1; // the width instead while the view index is 4 or more
     bool followEnabledActive = false; // the walks set the active flag to the usable state
     const char* lowLabel = nullptr; // PFloat low end value `lowValue` shown as this text
     float lowValue = 0.0F;
     const char* highLabel = nullptr;
     float highValue = 0.0F;
     float auxScale = 0.0F; // PFloat second display factor; 0 unchanged
-    bool markedText = false; // the text field's warning mark
+    bool markedText = false; // the text field's warning mark, at the build only
     bool password = false; // a password field, hashed with the text of `saltSource`
     std::int32_t saltSource = -1; // identifier of the salt row; resolved to the last row so named
     std::int32_t ownerViewer = -1; // a viewer-only row of this viewer
@@ -163,6 +181,7 @@ enum class SyncExtra : std::uint8_t {
     None,
     AdapterAddress, // after a change of the adapter choice: its IPv4 text into the port's adapter address
     DropoutWindowScale, // display factor = the dropout window's current length
+    DropoutOffClamp, // DropoutWindowScale; after an edit, never above the switch-on threshold
     MeasuredLoss, // DropoutWindowScale, then the measured loss as value
     GpsSourceVisibility, // shown and active by the GPS time source (as the builder decides)
     LowBandwidthActive, // active unless the web interface is in low-bandwidth mode
@@ -184,6 +203,8 @@ enum class SyncExtra : std::uint8_t {
     TypedCredentials, // typing clears the warning marks of the viewer's user name and password
     StatusText, // value = the status member it shows
     Ancillary, // value = the latest ancillary text
+    EffectiveTa, // the encoder's TA is the TA row and the TP row together
+    ActiveKey, // an active stream key that the rows change is handed to the running decoder
 };
 
 // A step of the builder that reads other rows (a build-time condition) after the row is added.
@@ -230,6 +251,7 @@ struct RowDecl {
     // The row walks' part.
     UsableRule usable{};
     SyncExtra extra = SyncExtra::None;
+    Access access{};
 
     // Saved to the settings file: has a key name and is not made non-persistent (the class may
     // still refuse, e.g. a status lamp).

@@ -193,6 +193,8 @@ void PageDeclarations::streamPages(PageTable& t)
         d.afterAdd = scaleByDropoutWindow;
         d.extra = SyncExtra::DropoutWindowScale;
     }
+    // The switch-off threshold is never left above the switch-on one once a viewer edited it.
+    t.declared(PARAM_CRVL_Decoder_BackupPlayerSilenceOffBelow).extra = SyncExtra::DropoutOffClamp;
     floatRow(t, PARAM_CRVL_Decoder_BackupPlayerSilenceMinimumNofDropouts,
         ParamItemList("Minimum number of dropouts to enable backup|%.1f"), 100, 1);
     {
@@ -307,11 +309,16 @@ void PageDeclarations::streamPages(PageTable& t)
         RowDecl& d = t.setting(R::String, PARAM_CRVL_Key, 0, ParamItemList("Active hash|%s", "Active|%s"));
         d.adjust.notEnabled = true;
         d.usable = UsableRule::whenOn(PARAM_CRVL_PasswordProtectStream);
+        d.extra = SyncExtra::ActiveKey;
     }
-    // Entry fields: consumed and emptied by the buttons beside them, never saved.
-    t.setting(R::String, NOSAVEPARAM_CRVL_Password, 0, ParamItemList("New password|%s", "Password|%s", "Pwd|%s"))
-        .adjust.mode
-        = 0;
+    // Entry fields: consumed and emptied by the buttons beside them, never saved. The typed stream
+    // password is a secret: viewers see stars, never the text.
+    {
+        RowDecl& d = t.setting(
+            R::String, NOSAVEPARAM_CRVL_Password, 0, ParamItemList("New password|%s", "Password|%s", "Pwd|%s"));
+        d.adjust.mode = 0;
+        d.adjust.password = true;
+    }
     {
         RowDecl& d = t.value(R::Button, NOSAVEPARAM_CRVL_Password_Apply, "", "", ParamItemList("Password to hash|"));
         d.action = ButtonAction::HashStreamPassword;
@@ -349,6 +356,14 @@ void PageDeclarations::streamPages(PageTable& t)
         d.adjust.notPersistent = true;
         d.adjust.notEnabled = true;
         d.extra = SyncExtra::StatusText;
+    }
+
+    t.access(ID_SUBLEVEL_CRVL, 0, 2); // the stream page itself is listed for every viewer
+    t.access(PARAM_NOVST_TITLE_EXTRA_INFO, 3);
+    for (const std::int32_t id :
+        {ID_SUBLEVEL_CRVL_PHR_STREAM_METERBAR, PARAM_CRVL_Decoder_PORTCOUNT, NOSAVEPARAM_CRVL_DECODER_RESAMPLING,
+            ID_SUBLEVEL_CRVL_PHR_STREAM, ID_SUBLEVEL_CRVL_PHR_TOP, ID_CRVL_HYSTERYSIS, ID_OPEN_CRVL_GPS_SFN}) {
+        t.access(id, 100);
     }
 }
 
@@ -392,6 +407,10 @@ void PageDeclarations::rdsOverridePage(PageTable& t)
         d.adjust.markedText = true;
         d.usable = UsableRule::special(Condition::OverrideComposite);
     }
+    for (const std::int32_t id : {ID_OPEN_RDS_OVERRIDE, ID_OPEN_RDS_OVERRIDE_CONFIG, ID_OPEN_RDS_OVERRIDE_RDS_SETTINGS,
+             ID_OPEN_RDS_OVERRIDE_TEXT, ID_OPEN_RDS_OVERRIDE_TEXT_ACTIVE}) {
+        t.access(id, 100);
+    }
 }
 
 void PageDeclarations::closingRows(PageTable& t)
@@ -407,5 +426,7 @@ void PageDeclarations::closingRows(PageTable& t)
     {
         RowDecl& d = t.add(R::MessageList, ID_ZELTRA_KOEK_ERRORS);
         d.items = ParamItemList("|");
+        d.access = {100, 2}; // the operator messages reach every viewer
     }
+    t.access(NOSAVEPARAM_GPO, 100);
 }

@@ -26,7 +26,7 @@ void PageDeclarations::systemPages(PageTable& t)
     t.setSection(sectionWebInterface);
     t.setUsable(UsableRule::always());
     t.heading(ID_OPEN_SYSTEM_INFO, "System info", 1);
-    t.heading(ID_OPEN_WAVE_OUTPUT_QRVFP, "Output", 1);
+    t.heading(ID_OPEN_WAVE_OUTPUT_QRVFP, "Output", 1).adjust.active = true;
     t.heading(ID_OPEN_FMOUTPUT, "Output signal", 1);
     {
         RowDecl& d = t.value(
@@ -138,6 +138,7 @@ void PageDeclarations::systemPages(PageTable& t)
         d.decimals = 6;
         d.adjust.mode = 1;
         d.adjust.width = 100;
+        d.adjust.widthFromViewIndex4 = 50;
         d.usable = UsableRule::whenOn(PARAM_fmoutputtilt_on);
     }
     {
@@ -208,4 +209,11 @@ void PageDeclarations::systemPages(PageTable& t)
         d.decimals = 2;
     }
     t.lineBreak(false, true, 1);
+
+    // Rows that only an operator with a view level of their own would see at their level.
+    for (const std::int32_t id :
+        {ID_OPEN_SYSTEM_INFO, ID_OPEN_WAVE_OUTPUT_QRVFP, NOSAVEPARAM_SWVERSION, ID_OPEN_FM_EXTRA,
+            ID_OPEN_FMSOUNDCARD_DEVICE, ID_OPEN_IO_O_OVERVIEW, ID_OPEN_IO_OUT_MPX, ID_OPEN_MPX_WEB}) {
+        t.access(id, 100);
+    }
 }

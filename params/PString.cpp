@@ -74,6 +74,19 @@ std::optional<std::string> PString::shownValue(int viewer) const
     return ParamTextfield::shownValue(viewer);
 }
 
+std::optional<std::string> PString::formatItem(int viewer, int item, std::string_view v) const
+{
+    if (!isPassword()) {
+        return TextValueParam::formatItem(viewer, item, v);
+    }
+    return TextValueParam::formatItem(viewer, item, shownValue(viewer).value_or(std::string()));
+}
+
+std::string PString::displayText() const
+{
+    return isPassword() ? std::string() : TextValueParam::displayText();
+}
+
 bool PString::setFromText(std::string_view text, bool alreadyHashed)
 {
     bool changed = false;

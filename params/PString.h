@@ -22,6 +22,11 @@ public:
     bool setValue(std::string_view text) override;
     bool readWords(const UpdateContext& context, const ReceivedValues& values, UpdateRecord& record) override;
     std::optional<std::string> shownValue(int viewer) const override;
+    // A password field never shows its value, which is a digest (or a typed secret): its items
+    // show the stars of shownValue in its place, and its display text is empty. The settings
+    // file still receives the value through valueText.
+    std::optional<std::string> formatItem(int viewer, int item, std::string_view v) const override;
+    std::string displayText() const override;
     int width() const override { return maxLength; }
     // A text typed by a viewer. A plain-form password (alreadyHashed false) of a field with a
     // salt source is stored as its digest.

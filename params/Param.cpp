@@ -256,6 +256,20 @@ void Param::setShownAndActive(bool flag)
     setActive(flag);
 }
 
+bool Param::setUsable(bool usable)
+{
+    if (operable.load(std::memory_order_relaxed) == usable) {
+        return usable;
+    }
+    const bool visibleBefore = visibleState();
+    const bool activeBefore = activeState();
+    operable.store(usable, std::memory_order_relaxed);
+    refreshVisibility(visibleBefore, activeBefore);
+    stateChangedFor.setAll(true);
+    queueChanged();
+    return usable;
+}
+
 bool Param::inFoldState() const
 {
     return foldable && !unfolded.load(std::memory_order_relaxed)

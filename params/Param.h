@@ -101,6 +101,10 @@ public:
     void setActive(bool flag);
     void setShown(bool flag);
     void setShownAndActive(bool flag);
+    // Whether the row can be used now (operable), as the row synchronisation decides from the rows
+    // it depends on. A change re-checks the row's visibility and marks its state changed for every
+    // viewer; an unchanged state changes nothing. Returns the state after the call.
+    bool setUsable(bool usable);
     // The row's visible and active states as the value setters capture them before a change.
     bool visibleState() const;
     bool activeState() const;

@@ -403,14 +403,14 @@ TEST(PageTreeTest, AncillaryDataReachesItsRowCutAt127Characters)
     rig.set->showAncillaryData(5, bytes.data(), static_cast<int>(bytes.size()));
     const auto* row = rig.row<PDisplayText>(NOSAVEPARAM_GPO);
     EXPECT_EQ(row->value(kindLive), "") << "not before the next refresh";
-    rig.set->refreshAsInternalUser();
+    rig.set->syncAccessAsInternalUser();
     const std::string text = row->value(kindLive);
     ASSERT_EQ(text.size(), 127U);
     EXPECT_EQ(text.substr(0, 8), "5 A0 A1 ");
     EXPECT_EQ(text.substr(text.size() - 5), "C8 C9") << "41 whole groups, then the digits of the 42nd";
 
     rig.set->showAncillaryData(static_cast<std::uint64_t>(-1), nullptr, 10);
-    rig.set->refreshAsInternalUser();
+    rig.set->syncAccessAsInternalUser();
     EXPECT_EQ(row->value(kindLive), "-1 ") << "printed signed; no bytes without data";
 }
 

@@ -1,0 +1,958 @@
+// The row synchronisation: one walk over the rows in page order, run in one of five modes, each
+// reading from every row's declaration the part it needs (what the row is bound to, when it is
+// usable, which rights it needs, which extra step it takes). No walk has a row list of its own, so
+// a row added to a page's declarations is walked by every mode, in its place.
+
+#include "pages/CommonBase.h"
+#include "pages/PageActions.h"
+#include "pages/ParSet.h"
+#include "params/PBool.h"
+#include "params/PDisplayText.h"
+#include "params/PEnum.h"
+#include "params/PFloat.h"
+#include "params/PInt.h"
+#include "params/PListManager.h"
+#include "params/PString.h"
+#include "rds/RdsEncoder.h"
+#include "settings/DecoderSettings.h"
+#include "tables/OptionTables.h"
+#include "tables/ParamIds.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr int groupCodes = 32; // 16 group types in versions A and B
+constexpr int methodAEntries = 25;
+constexpr int walkMark = 30; // the change mark the walks read and clear
+
+// The row's live value in the form the declarations use.
+RowValue rowValue(const Param& row)
+{
+    if (const auto* b = dynamic_cast<const ValueParam<bool>*>(&row)) {
+        return b->value(kindLive);
+    }
+    if (const auto* i = dynamic_cast<const ValueParam<std::int64_t>*>(&row)) {
+        return i->value(kindLive);
+    }
+    if (const auto* e = dynamic_cast<const ValueParam<std::int32_t>*>(&row)) {
+        return static_cast<std::int64_t>(e->value(kindLive));
+    }
+    if (const auto* f = dynamic_cast<const ValueParam<float>*>(&row)) {
+        return static_cast<double>(f->value(kindLive));
+    }
+    if (const auto* t = dynamic_cast<const ValueParam<std::string>*>(&row)) {
+        return t->value(kindLive);
+    }
+    return {};
+}
+
+bool asBool(const RowValue& v)
+{
+    if (const auto* b = std::get_if<bool>(&v)) {
+        return *b;
+    }
+    if (const auto* i = std::get_if<std::int64_t>(&v)) {
+        return *i != 0;
+    }
+    if (const auto* d = std::get_if<double>(&v)) {
+        return *d != 0.0;
+    }
+    if (const auto* s = std::get_if<std::string>(&v)) {
+        return !s->empty();
+    }
+    return false;
+}
+
+std::int64_t asInt(const RowValue& v)
+{
+    if (const auto* i = std::get_if<std::int64_t>(&v)) {
+        return *i;
+    }
+    if (const auto* b = std::get_if<bool>(&v)) {
+        return *b ? 1 : 0;
+    }
+    if (const auto* d = std::get_if<double>(&v)) {
+        return std::isfinite(*d) ? static_cast<std::int64_t>(std::llround(*d)) : 0;
+    }
+    return 0;
+}
+
+double asDouble(const RowValue& v)
+{
+    if (const auto* d = std::get_if<double>(&v)) {
+        return *d;
+    }
+    return static_cast<double>(asInt(v));
+}
+
+std::string asText(const RowValue& v)
+{
+    if (const auto* s = std::get_if<std::string>(&v)) {
+        return *s;
+    }
+    return {};
+}
+
+// Whether the row holds this value: numbers as the row holds them (a float row compares in single
+// precision, so that a NaN on either side is a difference), texts byte for byte.
+bool holds(const RowValue& row, const RowValue& value)
+{
+    if (std::holds_alternative<std::string>(row) || std::holds_alternative<std::string>(value)) {
+        return asText(row) == asText(value);
+    }
+    if (std::holds_alternative<double>(row) || std::holds_alternative<double>(value)) {
+        return static_cast<float>(asDouble(row)) == static_cast<float>(asDouble(value));
+    }
+    if (std::holds_alternative<bool>(row)) {
+        return asBool(row) == asBool(value);
+    }
+    return asInt(row) == asInt(value);
+}
+
+// Gives the row a value; false when the row refused it or already held it.
+bool setRowValue(Param& row, const RowValue& v)
+{
+    if (auto* b = dynamic_cast<ValueParam<bool>*>(&row)) {
+        return b->setValue(asBool(v));
+    }
+    if (auto* i = dynamic_cast<ValueParam<std::int64_t>*>(&row)) {
+        return i->setValue(asInt(v));
+    }
+    if (auto* e = dynamic_cast<ValueParam<std::int32_t>*>(&row)) {
+        const std::int64_t n = std::clamp<std::int64_t>(asInt(v), INT32_MIN, INT32_MAX);
+        return e->setValue(static_cast<std::int32_t>(n));
+    }
+    if (auto* f = dynamic_cast<ValueParam<float>*>(&row)) {
+        return f->setValue(static_cast<float>(asDouble(v)));
+    }
+    if (auto* t = dynamic_cast<ValueParam<std::string>*>(&row)) {
+        return t->setValue(asText(v));
+    }
+    return false;
+}
+
+// A row's value as a decoder setting record holds it.
+RowValue settingValueOf(const SettingRef& ref, const DecoderSettings& settings)
+{
+    const SettingDecl& decl = *ref.decl;
+    switch (decl.type) {
+    case SettingType::Bool: return Settings::number(decl, settings, ref.slot) != 0.0;
+    case SettingType::Int:
+    case SettingType::Choice: return static_cast<std::int64_t>(Settings::number(decl, settings, ref.slot));
+    case SettingType::Float: return Settings::number(decl, settings, ref.slot);
+    case SettingType::Text: return Settings::text(decl, settings, ref.slot);
+    }
+    return {};
+}
+
+// Reads and clears the change mark the walks share. Every walk that takes it for a row does the
+// same with it, so whichever walk comes first acts, once.
+bool takeMark(Param& row)
+{
+    return row.valueChangedFor.take(walkMark);
+}
+
+bool takeEdited(Param& row)
+{
+    auto* text = dynamic_cast<PString*>(&row);
+    return text != nullptr && text->edited.exchange(false, std::memory_order_relaxed);
+}
+
+// Sets or clears a text field's warning mark; a change redraws the row for every viewer.
+void setWarning(Param* row, bool mark)
+{
+    auto* field = dynamic_cast<ParamTextfield*>(row);
+    if (field == nullptr || field->warning.exchange(mark, std::memory_order_relaxed) == mark) {
+        return;
+    }
+    row->valueChangedFor.setViewers();
+    row->queueChanged();
+    row->lastSource.store(kindLive, std::memory_order_relaxed);
+}
+
+std::string textOf(const Param* row)
+{
+    const auto* text = dynamic_cast<const ValueParam<std::string>*>(row);
+    return text != nullptr ? text->value(kindLive) : std::string();
+}
+
+bool valueOf(const Param* row)
+{
+    return row != nullptr && asBool(rowValue(*row));
+}
+
+std::int64_t numberOf(const Param* row)
+{
+    return row != nullptr ? asInt(rowValue(*row)) : 0;
+}
+
+// The extra steps that look at a group of rows once all of them were passed.
+bool isGroupStep(SyncExtra extra)
+{
+    switch (extra) {
+    case SyncExtra::EccHandOver:
+    case SyncExtra::LanguageHandOver:
+    case SyncExtra::EwsHandOver:
+    case SyncExtra::PinHandOver:
+    case SyncExtra::EonEntryMark:
+    case SyncExtra::AccountMark: return true;
+    default: return false;
+    }
+}
+
+// Extra steps that give the row its value themselves.
+bool setsValue(SyncExtra extra)
+{
+    switch (extra) {
+    case SyncExtra::CurrentRdsData:
+    case SyncExtra::StatusText:
+    case SyncExtra::GroupCount:
+    case SyncExtra::MeasuredLoss:
+    case SyncExtra::Ancillary: return true;
+    default: return false;
+    }
+}
+
+std::string countText(std::int64_t count, std::int64_t total)
+{
+    if (count <= 0) {
+        return "0";
+    }
+    // The share in single precision, as the counters' display always showed it.
+    const float share = static_cast<float>(count) * 100.0F / static_cast<float>(total);
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld (%.1f %%)", static_cast<long long>(count), static_cast<double>(share));
+    return text;
+}
+
+template <std::size_t N> void copyBounded(std::array<char, N>& field, std::string_view text)
+{
+    field.fill('\0');
+    text.substr(0, N - 1).copy(field.data(), N - 1);
+}
+
+} // namespace
+
+// What one walk keeps between rows.
+struct ParSet::WalkState {
+    WalkState(ParSet& set, RequestContext& ctx, WalkMode walkMode)
+        : mode(walkMode)
+        , context(ctx)
+        , rds(std::make_unique<RdsSettings>(set.sources_.rds->settings()))
+        , data{set.sources_, set, *rds}
+    {
+        // The counters are read once, so that the shares of one pass add up.
+        for (int c = 0; c < groupCodes; ++c) {
+            counts[static_cast<std::size_t>(c)] = set.sources_.rds->groupCount(c);
+            total += counts[static_cast<std::size_t>(c)];
+        }
+        total = std::max<std::int64_t>(total, 1);
+    }
+
+    struct Group {
+        SyncExtra step = SyncExtra::None;
+        int entry = -1;
+        bool marked = false;
+    };
+
+    const WalkMode mode;
+    RequestContext& context;
+    // The encoder's settings as they stood when the walk began: what the rows compare with.
+    std::unique_ptr<RdsSettings> rds;
+    PageData data;
+    std::array<std::int64_t, groupCodes> counts{};
+    std::int64_t total = 0;
+    int methodALimit = -1; // -1: not yet counted in this walk
+    bool protectionEdited = false;
+    Group group;
+};
+
+RequestContext ParSet::internalContext() const
+{
+    std::lock_guard lock(rowsMutex_);
+    RequestContext context;
+    context.viewIndex = viewIndex;
+    context.rightsA = rightsA;
+    context.rightsB = rightsB;
+    return context;
+}
+
+bool ParSet::syncRowStates(RequestContext& context)
+{
+    return walk(context, WalkMode::States);
+}
+
+bool ParSet::refreshRowStatesAfterEdit(RequestContext& context)
+{
+    return walk(context, WalkMode::StatesAfterEdit);
+}
+
+bool ParSet::syncWithModel(RequestContext& context)
+{
+    return walk(context, WalkMode::ToModel);
+}
+
+bool ParSet::syncValuesFromModel(RequestContext& context)
+{
+    return walk(context, WalkMode::FromModel);
+}
+
+bool ParSet::syncAccess(RequestContext& context)
+{
+    return walk(context, WalkMode::Access);
+}
+
+bool ParSet::syncAsInternalUser()
+{
+    std::lock_guard lock(rowsMutex_);
+    RequestContext context = internalContext();
+    return syncRowStates(context);
+}
+
+bool ParSet::syncAccessAsInternalUser()
+{
+    std::lock_guard lock(rowsMutex_);
+    RequestContext context = internalContext();
+    return syncAccess(context);
+}
+
+bool ParSet::syncValuesAsInternalUser()
+{
+    std::lock_guard lock(rowsMutex_);
+    RequestContext context = internalContext();
+    return syncValuesFromModel(context);
+}
+
+bool ParSet::syncWithModel()
+{
+    std::lock_guard lock(rowsMutex_);
+    RequestContext context = internalContext();
+    return syncWithModel(context);
+}
+
+bool ParSet::refreshRowStatesAfterEdit()
+{
+    std::lock_guard lock(rowsMutex_);
+    RequestContext context = internalContext();
+    return refreshRowStatesAfterEdit(context);
+}
+
+bool ParSet::rowsMatchTable() const
+{
+    const auto& list = rows();
+    const auto& decls = table_.rows();
+    if (list.size() != builtRowCount_ || decls.size() != builtRowCount_) {
+        reportWalkFault(list.size(), "row count");
+        return false;
+    }
+    for (std::size_t i = 0; i < builtRowCount_; ++i) {
+        if (!matches(decls[i], *list[i].param)) {
+            reportWalkFault(i, "row");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ParSet::walk(RequestContext& context, WalkMode mode)
+{
+    std::lock_guard lock(rowsMutex_);
+    // All or nothing: a walk over rows that are not their declarations would write every value
+    // into the wrong record.
+    if (!rowsMatchTable()) {
+        return false;
+    }
+    publishAncillaryText();
+    context.rowCount = 0;
+    context.cursor = 0;
+    context.viewIndex = viewIndex;
+    WalkState state(*this, context, mode);
+    const auto& list = rows();
+    const auto& decls = table_.rows();
+    for (; context.cursor < builtRowCount_; ++context.cursor, ++context.rowCount) {
+        const RowDecl& decl = decls[context.cursor];
+        if (decl.section != nullptr) {
+            context.section = decl.section;
+        }
+        syncRow(state, decl, *list[context.cursor].param);
+    }
+    flushGroup(state);
+    return true;
+}
+
+void ParSet::syncRow(WalkState& state, const RowDecl& decl, Param& row)
+{
+    // A group's rule runs once all of its rows were passed: when a row of another group comes.
+    if (isGroupStep(decl.extra) && (decl.extra != state.group.step || decl.entry != state.group.entry)) {
+        flushGroup(state);
+        state.group = {decl.extra, decl.entry, false};
+    }
+    switch (state.mode) {
+    case WalkMode::Access:
+        row.applyAccessLevels(decl.access.level, state.context.viewIndex, decl.access.mask,
+            Param::Rights(state.context.rightsA), Param::Rights(state.context.rightsB));
+        break;
+    case WalkMode::States:
+    case WalkMode::StatesAfterEdit: applyUsable(state, decl, row); break;
+    case WalkMode::ToModel: rowToModel(state, decl, row); break;
+    case WalkMode::FromModel: rowFromModel(state, decl, row); break;
+    }
+    adjust(row, decl, false, state.context.viewIndex);
+    extraStep(state, decl, row);
+}
+
+bool ParSet::isOn(std::int32_t id) const
+{
+    const Param* row = paramById(id);
+    return row != nullptr && row->operable.load(std::memory_order_relaxed) && valueOf(row);
+}
+
+void ParSet::applyUsable(WalkState& state, const RowDecl& decl, Param& row)
+{
+    const UsableRule& rule = decl.usable;
+    bool usable = true;
+    switch (rule.kind) {
+    case UsableRule::Kind::Unset:
+    case UsableRule::Kind::PassOver: return;
+    case UsableRule::Kind::Always: usable = true; break;
+    case UsableRule::Kind::Never: usable = false; break;
+    case UsableRule::Kind::WhenOn: usable = isOn(rule.first); break;
+    case UsableRule::Kind::WhenBothOn: usable = isOn(rule.first) && isOn(rule.second); break;
+    case UsableRule::Kind::WhenEitherOn: usable = isOn(rule.first) || isOn(rule.second); break;
+    case UsableRule::Kind::Special: usable = condition(state, decl); break;
+    }
+    const bool before = row.operable.load(std::memory_order_relaxed);
+    row.setUsable(usable);
+    if (before != usable && decl.adjust.followEnabledActive) {
+        row.setActive(usable);
+    }
+}
+
+bool ParSet::condition(WalkState& state, const RowDecl& decl) const
+{
+    const DecoderSettings& decoder = *sources_.decoder;
+    auto gpsSource = [this] { return numberOf(paramById(PARAM_CRVL_GpsNmeaDeviceSelection)); };
+    auto overrideMode = [this]() -> std::int64_t {
+        const Param* mode = paramById(PARAM_FM_RdsOverride);
+        // A mode counts only while its row can be used.
+        return mode != nullptr && mode->operable.load(std::memory_order_relaxed) ? numberOf(mode) : -1;
+    };
+    const auto viewer = static_cast<std::size_t>(std::clamp<int>(decl.entry, 0, viewerCount - 1));
+    switch (decl.usable.condition) {
+    case Condition::None: return true;
+    case Condition::StreamHeading: {
+        // As the previous pass left the stream switch: the heading comes before it.
+        const Param* stream = paramById(PARAM_CRVL_Decoder_Enabled);
+        return stream != nullptr && stream->operable.load(std::memory_order_relaxed);
+    }
+    case Condition::BackupReady:
+        return isOn(PARAM_CRVL_Decoder_Enabled) && !textOf(paramById(PARAM_CRVL_Decoder_BackupFile)).empty()
+            && isOn(PARAM_CRVL_Decoder_BackupPlayerOn);
+    case Condition::GpsCustomDevice: return isOn(PARAM_CRVL_gps_stamping_enabled) && gpsSource() == -1;
+    case Condition::GpsSystemClock: return isOn(PARAM_CRVL_gps_stamping_enabled) && gpsSource() == -2;
+    case Condition::GpsNoLock: return isOn(PARAM_CRVL_gps_stamping_enabled) && !isOn(NOSAVEPARAM_has_gps_lock);
+    case Condition::StreamKeyLoaded: return isOn(PARAM_CRVL_Decoder_Enabled) && decoder.keyAvailable;
+    case Condition::StreamPasswordTyped: return decoder.newPassword[0] != '\0';
+    case Condition::StreamKeyTyped: return decoder.newKey[0] != '\0';
+    case Condition::OverrideLevel: return overrideMode() >= 4;
+    case Condition::OverrideSettings: return overrideMode() >= 2;
+    case Condition::OverrideComposite: {
+        const std::int64_t mode = overrideMode();
+        return mode == 3 || mode == 5;
+    }
+    case Condition::RadioTextEnabled: return state.rds->radioTextOn;
+    case Condition::AfMethodA: return state.rds->afMethod == 0;
+    case Condition::AfMethodB: return state.rds->afMethod == 1;
+    case Condition::AfMultipleLists: return state.rds->afMethod == 2;
+    case Condition::EonStored: return state.rds->eonOn;
+    case Condition::LoginTyped:
+        return !textOf(paramById(NOSAVEPARAM_USERNAME2_0 + static_cast<std::int32_t>(viewer))).empty()
+            && !textOf(paramById(NOSAVEPARAM_PASSWORD2_0 + static_cast<std::int32_t>(viewer))).empty();
+    case Condition::LoggedIn: return loggedIn[viewer];
+    case Condition::AccountEditsPending: return accountEditsPending();
+    }
+    return true;
+}
+
+bool ParSet::accountEditsPending() const
+{
+    auto differ
+        = [this](std::int32_t a, std::int32_t b) { return !holds(rowValue(*paramById(a)), rowValue(*paramById(b))); };
+    if (differ(PARAM_PASSWORD_PROTECTIONON_ANY, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY)
+        || differ(PARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE)) {
+        return true;
+    }
+    for (std::int32_t n = 0; n < accountEntries; ++n) {
+        const std::string committedName = textOf(paramById(PARAM_PASSWORD_USERNAME_0 + n)).substr(0, 32);
+        const std::string pendingName = textOf(paramById(NOSAVEPARAM_PASSWORD_USERNAME_0 + n)).substr(0, 32);
+        if (committedName != pendingName
+            || differ(PARAM_PASSWORD_PROTECTIONON_0 + n, NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + n)
+            || differ(PARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + n, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + n)
+            || differ(PARAM_PASSWORD_PROTECTION_MASK_QUICK_0 + n, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0 + n)
+            || !textOf(paramById(NOSAVEPARAM_PASSWORD_STRING_0 + n)).empty()
+            || !textOf(paramById(NOSAVEPARAM_PASSWORD2_STRING_0 + n)).empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ParSet::rowToModel(WalkState& state, const RowDecl& decl, Param& row)
+{
+    // These rows' values go on by their own rule.
+    if (decl.extra == SyncExtra::EffectiveTa || decl.extra == SyncExtra::ActiveKey) {
+        return;
+    }
+    const RowValue value = rowValue(row);
+    const bool text = std::holds_alternative<std::string>(value);
+    if (decl.setting) {
+        const SettingDecl& s = *decl.setting.decl;
+        DecoderSettings& settings = *sources_.decoder;
+        if (text) {
+            if (takeEdited(row)) {
+                Settings::setText(s, settings, decl.setting.slot, asText(value));
+            }
+        } else if (!std::holds_alternative<std::monostate>(value)) {
+            Settings::setNumber(s, settings, decl.setting.slot, asDouble(value));
+        }
+        return;
+    }
+    if (decl.bind.set != nullptr) {
+        if (decl.bind.pushWhenDifferent) {
+            takeEdited(row);
+            if (decl.bind.get == nullptr || !holds(value, decl.bind.get(state.data, decl.entry))) {
+                decl.bind.set(state.data, decl.entry, value);
+            }
+        } else if (!text || takeEdited(row)) {
+            decl.bind.set(state.data, decl.entry, value);
+        }
+        return;
+    }
+    // Rows that only show something: a text typed into one is dropped, and a fixed text is shown
+    // again.
+    takeEdited(row);
+    if (decl.cls == RowClass::DisplayText && decl.bind.get == nullptr && !setsValue(decl.extra)
+        && std::holds_alternative<std::string>(decl.initial)) {
+        setRowValue(row, decl.initial);
+    }
+}
+
+void ParSet::rowFromModel(WalkState& state, const RowDecl& decl, Param& row)
+{
+    if (setsValue(decl.extra)) {
+        return;
+    }
+    if (decl.setting) {
+        setRowValue(row, settingValueOf(decl.setting, *sources_.decoder));
+        return;
+    }
+    if (decl.bind.get != nullptr) {
+        const RowValue value = decl.bind.get(state.data, decl.entry);
+        // A list row re-shows its entries on every value it is given: only a new count goes to it.
+        if (decl.cls == RowClass::ListManager && holds(rowValue(row), value)) {
+            return;
+        }
+        setRowValue(row, value);
+        return;
+    }
+    if (decl.cls == RowClass::DisplayText && std::holds_alternative<std::string>(decl.initial)) {
+        setRowValue(row, decl.initial);
+    }
+}
+
+void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
+{
+    const WalkMode mode = state.mode;
+    switch (decl.extra) {
+    case SyncExtra::None:
+    case SyncExtra::GridFlagMirror:
+        // The encoder stores a method-B flag in its record and its running copy under one lock
+        // (the rows-to-model walk hands it a changed flag), so the two never differ and nothing
+        // needs mirroring here.
+        break;
+    case SyncExtra::AdapterAddress:
+        if (takeMark(row)) {
+            resolveAdapterAddress(decl.entry, row);
+        }
+        break;
+    case SyncExtra::DropoutWindowScale:
+    case SyncExtra::MeasuredLoss:
+    case SyncExtra::GpsSourceVisibility:
+    case SyncExtra::LowBandwidthActive:
+    case SyncExtra::TaLamp:
+    case SyncExtra::MultipleListActivity:
+    case SyncExtra::AccountVisibility:
+        // The builder's step that reads other rows, taken again with what they hold now.
+        if (decl.afterAdd != nullptr) {
+            decl.afterAdd(*this, row, decl);
+        }
+        break;
+    case SyncExtra::DropoutOffClamp:
+        if (decl.afterAdd != nullptr) {
+            decl.afterAdd(*this, row, decl);
+        }
+        if (mode == WalkMode::StatesAfterEdit && takeMark(row)) {
+            auto* off = dynamic_cast<PFloat*>(&row);
+            const PFloat* on = floatParamById(PARAM_CRVL_Decoder_BackupPlayerSilenceOnAbove);
+            if (off != nullptr && on != nullptr && off->current() > on->current()) {
+                off->setValue(on->current());
+            }
+            row.valueChangedFor.set(walkMark, false);
+        }
+        break;
+    case SyncExtra::CurrentRdsData: takeEdited(row); [[fallthrough]];
+    case SyncExtra::StatusText:
+        if (decl.bind.get != nullptr) {
+            setRowValue(row, decl.bind.get(state.data, decl.entry));
+        }
+        break;
+    case SyncExtra::Ancillary: setRowValue(row, ancillaryText()); break;
+    case SyncExtra::GroupCount: {
+        const auto code = static_cast<std::size_t>(std::clamp<int>(decl.entry, 0, groupCodes - 1));
+        setRowValue(row, countText(state.counts[code], state.total));
+        break;
+    }
+    case SyncExtra::PtyOptions:
+        if (auto* pty = dynamic_cast<PEnum*>(&row); pty != nullptr && pty->options().data() != rdsPtyOptions.data()) {
+            pty->setOptions(rdsPtyOptions);
+        }
+        break;
+    case SyncExtra::MethodAActivity: {
+        if (state.methodALimit < 0) {
+            // One past the last entry in use: the filled entries and one free one are open.
+            int last = -1;
+            for (int j = 0; j < methodAEntries; ++j) {
+                if (numberOf(paramById(PARAM_FM_RDS_AltFreq1 + j)) >= 0) {
+                    last = j;
+                }
+            }
+            state.methodALimit = last + 1;
+        }
+        row.setActive(state.rds->afMethod == 0 && decl.entry <= state.methodALimit);
+        if (auto* entry = dynamic_cast<PEnum*>(&row);
+            entry != nullptr && entry->options().data() != fmFrequencyOptions.data()) {
+            entry->setOptions(fmFrequencyOptions);
+        }
+        break;
+    }
+    case SyncExtra::EccHandOver:
+    case SyncExtra::LanguageHandOver:
+    case SyncExtra::EwsHandOver:
+    case SyncExtra::PinHandOver:
+    case SyncExtra::EonEntryMark:
+    case SyncExtra::AccountMark:
+        if (takeMark(row)) {
+            state.group.marked = true;
+        }
+        break;
+    case SyncExtra::ProtectionMark:
+        if (takeMark(row)) {
+            state.protectionEdited = true;
+        }
+        break;
+    case SyncExtra::TypedCredentials: {
+        // Typing into a viewer's entries clears the marks of a failed log-in: the user name both,
+        // the password its own.
+        const bool password = decl.adjust.password;
+        if (takeMark(row)) {
+            setWarning(&row, false);
+            if (!password) {
+                setWarning(paramById(NOSAVEPARAM_PASSWORD2_0 + decl.entry), false);
+            }
+        }
+        break;
+    }
+    case SyncExtra::EffectiveTa:
+        if (mode == WalkMode::ToModel) {
+            // TA is sent only with TP: switching TP off ends a running announcement.
+            const bool ta = valueOf(&row) && valueOf(paramById(PARAM_FM_RDS_TP));
+            if (ta != state.rds->ta) {
+                sources_.rds->setTa(ta);
+            }
+        }
+        break;
+    case SyncExtra::ActiveKey:
+        if (mode == WalkMode::ToModel) {
+            takeActiveKey(row);
+        }
+        break;
+    }
+}
+
+void ParSet::flushGroup(WalkState& state)
+{
+    const WalkState::Group group = state.group;
+    state.group = {};
+    RdsEncoder& encoder = *sources_.rds;
+    // A programme code goes to the encoder as its value while its switch is on, else as -1.
+    auto pair = [this](std::int32_t onId, std::int32_t valueId) -> std::int32_t {
+        return valueOf(paramById(onId)) ? static_cast<std::int32_t>(numberOf(paramById(valueId))) : -1;
+    };
+    switch (group.step) {
+    case SyncExtra::EccHandOver:
+        if (group.marked) {
+            encoder.setExtendedCountryCode(pair(PARAM_FM_RDS_ECC_ON, PARAM_FM_RDS_ECC));
+        }
+        break;
+    case SyncExtra::LanguageHandOver:
+        if (group.marked) {
+            encoder.setLanguageCode(pair(PARAM_FM_RDS_LAN_ON, PARAM_FM_RDS_LAN));
+        }
+        break;
+    case SyncExtra::EwsHandOver:
+        if (group.marked) {
+            encoder.setEmergencyWarning(pair(PARAM_FM_RDS_EWS_ON, PARAM_FM_RDS_EWS));
+        }
+        break;
+    case SyncExtra::PinHandOver:
+        if (group.marked) {
+            // Day in bits 15 to 11, hour in 10 to 6, minute in 5 to 0 (IEC 62106 programme item
+            // number); the encoder announces a new one at once.
+            const std::int64_t pin = valueOf(paramById(PARAM_FM_RDS_PIN_ON))
+                ? numberOf(paramById(PARAM_FM_RDS_PIN_DAY)) * 2048 + numberOf(paramById(PARAM_FM_RDS_PIN_HOUR)) * 64
+                    + numberOf(paramById(PARAM_FM_RDS_PIN_MINUTE))
+                : -1;
+            encoder.setProgrammeItemNumber(static_cast<std::int32_t>(pin));
+        }
+        break;
+    case SyncExtra::EonEntryMark:
+        if (group.marked) {
+            if (auto* list = paramAs<PListManager>(PARAM_LISTMANAGER_EON)) {
+                list->markUsedAndAdvance(group.entry);
+            }
+        }
+        break;
+    case SyncExtra::AccountMark:
+        if (group.marked) {
+            if (auto* list = paramAs<PListManager>(PARAM_LISTMANAGER_Login)) {
+                list->markUsedAndAdvance(group.entry);
+            }
+        }
+        if (group.marked || state.protectionEdited) {
+            checkAccountEdit(group.entry);
+        }
+        break;
+    default: break;
+    }
+}
+
+void ParSet::resolveAdapterAddress(int port, const Param& row)
+{
+    if (port < 0 || port >= portEntries) {
+        return;
+    }
+    auto& address = sources_.decoder->multicastInterface[static_cast<std::size_t>(port)];
+    const auto* choice = dynamic_cast<const PEnum*>(&row);
+    const std::int32_t value = choice != nullptr ? choice->value(kindLive) : 0;
+    const std::string name = choice != nullptr ? choice->choiceName() : std::string();
+    address.fill('\0');
+    if (value == 0 || name.empty() || name == "Automatic") {
+        return;
+    }
+    // The choice's value is the adapter's IPv4 address as a number: an adapter is found by its
+    // address first, so that two addresses of one interface (one name) stay apart; by its whole
+    // name only when the address has gone. Adapters without an IPv4 address never match.
+    const NetworkAdapterEntry* found = nullptr;
+    for (const NetworkAdapterEntry& adapter : sources_.adapters) {
+        in_addr number{};
+        if (!adapter.ipv4Address.empty() && ::inet_pton(AF_INET, adapter.ipv4Address.c_str(), &number) == 1
+            && static_cast<std::int32_t>(ntohl(number.s_addr)) == value) {
+            found = &adapter;
+            break;
+        }
+    }
+    for (const NetworkAdapterEntry& adapter : sources_.adapters) {
+        if (found == nullptr && !adapter.ipv4Address.empty() && adapter.name == name) {
+            found = &adapter;
+        }
+    }
+    if (found != nullptr) {
+        copyBounded(address, found->ipv4Address);
+    }
+}
+
+void ParSet::takeActiveKey(Param& row)
+{
+    auto& key = sources_.decoder->activeKey;
+    // The key is 32 hexadecimal characters whatever the record held.
+    const std::string before(key.data(), strnlen(key.data(), 32));
+    key[32] = '\0';
+    if (takeEdited(row)) {
+        copyBounded(key, std::string_view(textOf(&row)).substr(0, 32));
+    }
+    const std::string after(key.data(), strnlen(key.data(), 32));
+    if (after != before && sources_.actions != nullptr) {
+        sources_.actions->setSecondStreamKey(after);
+    }
+}
+
+void ParSet::checkAccountEdit(int n)
+{
+    if (n < 0 || n >= accountEntries) {
+        return;
+    }
+    std::lock_guard lock(rowsMutex_);
+    auto row = [this, n](std::int32_t base) { return paramById(base + n); };
+    Param* name = row(NOSAVEPARAM_PASSWORD_USERNAME_0);
+    Param* password = row(NOSAVEPARAM_PASSWORD_STRING_0);
+    Param* repetition = row(NOSAVEPARAM_PASSWORD2_STRING_0);
+    const bool enabled = valueOf(row(NOSAVEPARAM_PASSWORD_PROTECTIONON_0));
+    if (!valueOf(paramById(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY)) || !enabled) {
+        setWarning(name, false);
+        setWarning(password, false);
+        setWarning(repetition, false);
+        return;
+    }
+    // An enabled account needs a name of its own. Account 0 is only checked for a name at all;
+    // the others are compared with every enabled account, account 0 included.
+    const std::string pendingName = textOf(name).substr(0, 32);
+    bool duplicate = pendingName.empty();
+    for (std::int32_t k = 0; n != 0 && k < accountEntries && !duplicate; ++k) {
+        duplicate = k != n && valueOf(paramById(NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + k))
+            && textOf(paramById(NOSAVEPARAM_PASSWORD_USERNAME_0 + k)).substr(0, 32) == pendingName;
+    }
+    setWarning(name, duplicate);
+    // A repetition that differs from the new password: nothing is marked before it is typed.
+    const std::string newPassword = textOf(password).substr(0, 64);
+    const std::string again = textOf(repetition).substr(0, 64);
+    const bool mismatch = !again.empty() && again != newPassword;
+    setWarning(password, mismatch);
+    setWarning(repetition, mismatch);
+
+    // An account that already has a password and nothing else pending is enabled at once.
+    UserAccount& account = sources_.common->login.accounts[static_cast<std::size_t>(n)];
+    const std::string committedPassword = textOf(row(PARAM_PASSWORD_STRING_0));
+    const bool otherChange = textOf(row(PARAM_PASSWORD_USERNAME_0)).substr(0, 33) != textOf(name).substr(0, 33)
+        || (!newPassword.empty() && newPassword != committedPassword.substr(0, 64))
+        || numberOf(row(PARAM_PASSWORD_PROTECTION_MASK_ADMIN_0))
+            != numberOf(row(NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0))
+        || numberOf(row(PARAM_PASSWORD_PROTECTION_MASK_QUICK_0))
+            != numberOf(row(NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0))
+        || account.PROCESSING.changed() || account.PRESETS.changed() || account.FM.changed() || account.IO.changed()
+        || account.WEB.changed() || account.CPU.changed();
+    if (!otherChange && !committedPassword.empty()) {
+        account.enabled.newValue = true;
+        account.enabled.commit();
+        if (auto* committed = paramAs<PBool>(PARAM_PASSWORD_PROTECTIONON_0 + n)) {
+            committed->setValue(true);
+        }
+    }
+}
+
+void ParSet::setNameEntryMark(int viewer, bool mark)
+{
+    std::lock_guard lock(rowsMutex_);
+    setWarning(paramById(NOSAVEPARAM_USERNAME2_0 + viewer), mark);
+}
+
+void ParSet::setPasswordEntryMark(int viewer, bool mark)
+{
+    std::lock_guard lock(rowsMutex_);
+    setWarning(paramById(NOSAVEPARAM_PASSWORD2_0 + viewer), mark);
+}
+
+void ParSet::clearEntries(int viewer)
+{
+    if (viewer < 0 || viewer >= viewerCount) {
+        return;
+    }
+    std::lock_guard lock(rowsMutex_);
+    // The name first: its change empties the password salted with it.
+    for (const std::int32_t id : {NOSAVEPARAM_USERNAME2_0 + viewer, NOSAVEPARAM_PASSWORD2_0 + viewer}) {
+        if (auto* entry = paramAs<PString>(id)) {
+            entry->setValue("");
+            entry->edited.store(false, std::memory_order_relaxed);
+        }
+    }
+}
+
+void ParSet::showLoggedInAs(int viewer, std::string_view name)
+{
+    if (viewer < 0 || viewer >= viewerCount) {
+        return;
+    }
+    std::lock_guard lock(rowsMutex_);
+    if (auto* shown = paramAs<PString>(NOPARAM_LoggedInAs_0 + viewer)) {
+        shown->setValue(name);
+    }
+}
+
+void ParSet::setRightsNotice(int viewer, bool active)
+{
+    if (viewer < 0 || viewer >= viewerCount) {
+        return;
+    }
+    std::lock_guard lock(rowsMutex_);
+    if (Param* notice = paramById(NOSAVEPARAM_RIGHTS_ISSUE_0 + viewer)) {
+        notice->setActive(active);
+    }
+}
+
+void ParSet::setAccountNameMark(int account, bool mark)
+{
+    if (account < 0 || account >= accountEntries) {
+        return;
+    }
+    std::lock_guard lock(rowsMutex_);
+    setWarning(paramById(NOSAVEPARAM_PASSWORD_USERNAME_0 + account), mark);
+}
+
+void ParSet::setAccountPasswordMarks(int account, bool mark)
+{
+    if (account < 0 || account >= accountEntries) {
+        return;
+    }
+    std::lock_guard lock(rowsMutex_);
+    setWarning(paramById(NOSAVEPARAM_PASSWORD_STRING_0 + account), mark);
+    setWarning(paramById(NOSAVEPARAM_PASSWORD2_STRING_0 + account), mark);
+}
+
+void ParSet::showAccounts(const LoginState&)
+{
+    // The rows read the records the operations changed (the parameter root's LoginState): every
+    // bound row of the log-in page takes its record's value again, committed and pending.
+    std::lock_guard lock(rowsMutex_);
+    const PageTable::Page* page = table_.page("Log-in");
+    if (page == nullptr || !rowsMatchTable()) {
+        return;
+    }
+    const auto rds = std::make_unique<RdsSettings>(sources_.rds->settings());
+    const PageData data{sources_, *this, *rds};
+    const auto& list = rows();
+    const auto& decls = table_.rows();
+    for (std::size_t i = page->first; i < page->first + page->count; ++i) {
+        const RowDecl& decl = decls[i];
+        if (decl.bind.get == nullptr) {
+            continue;
+        }
+        Param& row = *list[i].param;
+        const RowValue value = decl.bind.get(data, decl.entry);
+        if (decl.cls == RowClass::ListManager && holds(rowValue(row), value)) {
+            continue;
+        }
+        setRowValue(row, value);
+        // The records already hold these texts.
+        takeEdited(row);
+    }
+}
+
+void ParSet::publishRights(int viewer, std::int32_t viewRights, std::int32_t editRights, bool isLoggedIn)
+{
+    if (viewer < 0 || viewer >= viewerCount) {
+        return;
+    }
+    std::lock_guard lock(rowsMutex_);
+    const auto g = static_cast<std::size_t>(viewer);
+    rightsA[g] = viewRights;
+    rightsB[g] = editRights;
+    loggedIn[g] = isLoggedIn;
+    syncAccessAsInternalUser();
+    syncAsInternalUser();
+}

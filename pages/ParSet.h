@@ -271,6 +271,7 @@ public:
 
 private:
     struct WalkState;
+    struct WalkGroup;
 
     void build();
     void buildOptionTables();
@@ -285,7 +286,7 @@ private:
     void rowToModel(WalkState& state, const RowDecl& decl, Param& row);
     void rowFromModel(WalkState& state, const RowDecl& decl, Param& row);
     void extraStep(WalkState& state, const RowDecl& decl, Param& row);
-    void flushGroup(WalkState& state);
+    void flushGroup(const WalkState& state, const WalkGroup& group);
     void resolveAdapterAddress(int port, const Param& row);
     void takeActiveKey(Param& row);
     bool isOn(std::int32_t id) const;

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -240,6 +241,14 @@ template <std::size_t N> void copyBounded(std::array<char, N>& field, std::strin
 
 } // namespace
 
+// The rows of a group whose rule runs once all of them were passed (a programme code with its
+// switch, an EON entry, an account), and whether any of them changed.
+struct ParSet::WalkGroup {
+    SyncExtra step = SyncExtra::None;
+    int entry = -1;
+    bool marked = false;
+};
+
 // What one walk keeps between rows.
 struct ParSet::WalkState {
     WalkState(ParSet& set, RequestContext& ctx, WalkMode walkMode)
@@ -256,12 +265,6 @@ struct ParSet::WalkState {
         total = std::max<std::int64_t>(total, 1);
     }
 
-    struct Group {
-        SyncExtra step = SyncExtra::None;
-        int entry = -1;
-        bool marked = false;
-    };
-
     const WalkMode mode;
     RequestContext& context;
     // The encoder's settings as they stood when the walk began: what the rows compare with.
@@ -271,7 +274,8 @@ struct ParSet::WalkState {
     std::int64_t total = 0;
     int methodALimit = -1; // -1: not yet counted in this walk
     bool protectionEdited = false;
-    Group group;
+    WalkGroup group; // the group whose rows the walk is passing
+    std::vector<WalkGroup> passed; // groups whose rows were all passed, in walk order
 };
 
 RequestContext ParSet::internalContext() const
@@ -383,15 +387,23 @@ bool ParSet::walk(RequestContext& context, WalkMode mode)
         }
         syncRow(state, decl, *list[context.cursor].param);
     }
-    flushGroup(state);
+    // The groups' rules run once every row was passed: marking an entry of a list in use shows
+    // and hides the list's entries, which clears their change marks, so no entry may be marked
+    // before every entry's marks were taken.
+    state.passed.push_back(state.group);
+    for (const WalkGroup& group : state.passed) {
+        flushGroup(state, group);
+    }
     return true;
 }
 
 void ParSet::syncRow(WalkState& state, const RowDecl& decl, Param& row)
 {
-    // A group's rule runs once all of its rows were passed: when a row of another group comes.
+    // A group ends where a row of another group comes.
     if (isGroupStep(decl.extra) && (decl.extra != state.group.step || decl.entry != state.group.entry)) {
-        flushGroup(state);
+        if (state.group.step != SyncExtra::None) {
+            state.passed.push_back(state.group);
+        }
         state.group = {decl.extra, decl.entry, false};
     }
     switch (state.mode) {
@@ -686,10 +698,8 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
     }
 }
 
-void ParSet::flushGroup(WalkState& state)
+void ParSet::flushGroup(const WalkState& state, const WalkGroup& group)
 {
-    const WalkState::Group group = state.group;
-    state.group = {};
     RdsEncoder& encoder = *sources_.rds;
     // A programme code goes to the encoder as its value while its switch is on, else as -1.
     auto pair = [this](std::int32_t onId, std::int32_t valueId) -> std::int32_t {

@@ -23,8 +23,9 @@ struct PageRig {
     ZozuzoriInstanceConfig instance;
     std::unique_ptr<ParSet> set;
 
-    // Builds the row set after `prepare` had its say on the sources and the records.
-    explicit PageRig(std::function<void(PageRig&, PageSources&)> prepare = {})
+    // Builds the row set after `prepare` had its say on the sources and the records; from the
+    // program's page tree or from `table`.
+    explicit PageRig(std::function<void(PageRig&, PageSources&)> prepare = {}, const PageTable* table = nullptr)
     {
         PageSources sources;
         sources.model = &model;
@@ -36,7 +37,8 @@ struct PageRig {
         if (prepare) {
             prepare(*this, sources);
         }
-        set = std::make_unique<ParSet>(std::move(sources));
+        set = table != nullptr ? std::make_unique<ParSet>(std::move(sources), *table)
+                               : std::make_unique<ParSet>(std::move(sources));
         model.parSet = set.get();
     }
     ~PageRig()

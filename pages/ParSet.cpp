@@ -35,6 +35,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 
 namespace {
@@ -275,6 +276,14 @@ void ParSet::build()
         }
     }
     builtRowCount_ = owned_.size();
+    // The lists show their first entries, as many as they count when built.
+    for (auto [listId, shown] : {std::pair{PARAM_LISTMANAGER_Login, std::span<bool>(accountShown_)},
+             std::pair{PARAM_LISTMANAGER_EON, std::span<bool>(eonShown_)}}) {
+        const auto* list = paramAs<PListManager>(listId);
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            shown[i] = list != nullptr && static_cast<std::int64_t>(i) < list->current();
+        }
+    }
 }
 
 Param* ParSet::makeRow(const RowDecl& d, const PageData& data)

@@ -311,6 +311,11 @@ private:
     std::atomic<int> redrawDepth_{0};
     Status status_;
     std::array<DecoderPortSlot, portEntries> portSlots_{};
+    // Which entries of the account and EON lists are shown: an entry's enable row follows the list
+    // only when the entry comes or goes, so that showing the list again never switches an entry
+    // back on that the operator switched off (an account revoked in place stays revoked).
+    std::array<bool, accountEntries> accountShown_{};
+    std::array<bool, eonEntries> eonShown_{};
     std::unique_ptr<PacketTimingHistory> ownTimingHistory_; // when the sources have no instance
 
     // Ancillary text handed over from the receiver's thread: written under a try-lock flag, then

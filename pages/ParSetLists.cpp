@@ -234,9 +234,12 @@ void ParSet::enableEonEntry(std::int64_t n, bool on)
         return;
     }
     std::lock_guard lock(rowsMutex_);
-    if (auto* enabled = paramAs<PBool>(PARAM_UECP_EonOn_S000 + static_cast<std::int32_t>(n))) {
+    bool& shown = eonShown_[static_cast<std::size_t>(n)];
+    auto* enabled = paramAs<PBool>(PARAM_UECP_EonOn_S000 + static_cast<std::int32_t>(n));
+    if (enabled != nullptr && shown != on) {
         enabled->setValue(on);
     }
+    shown = on;
     for (const std::int32_t base : eonBases) {
         setEntryActive(entryRow(base, base, n), on);
     }
@@ -276,9 +279,12 @@ void ParSet::enableUserAccount(std::int64_t n, bool on)
     }
     std::lock_guard lock(rowsMutex_);
     const auto k = static_cast<std::int32_t>(n);
-    if (auto* enabled = paramAs<PBool>(NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + k)) {
+    bool& shown = accountShown_[static_cast<std::size_t>(n)];
+    auto* enabled = paramAs<PBool>(NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + k);
+    if (enabled != nullptr && shown != on) {
         enabled->setValue(on);
     }
+    shown = on;
     for (const std::int32_t id : {NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + k, NOSAVEPARAM_PASSWORD_STRING_0 + k,
              NOSAVEPARAM_PASSWORD2_STRING_0 + k, PARAM_PASSWORD_PROTECTIONON_0 + k, NOSAVEPARAM_PASSWORD_USERNAME_0 + k,
              NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + k, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0 + k}) {

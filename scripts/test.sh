@@ -116,7 +116,7 @@ stage_done "AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
 # Threaded and lock-free code: logger queue, FIFOs, counting signals, status sink, receiver and
 # decoder threads, autosave, RDS text sources, output buffer, web server threads, the monitoring
 # player's hand-overs.
-TSAN_OPTIONS=halt_on_error=1 build_and_test "$top/build/tsan" "thread" "foundation|platform|reception|codec|params|mpx|web|monitor" \
+TSAN_OPTIONS=halt_on_error=1 build_and_test "$top/build/tsan" "thread" "foundation|platform|reception|codec|params|pages|mpx|web|monitor" \
   OFF "$sanitizer_flags"
 stage_done "ThreadSanitizer build and tests"
 stop_jack

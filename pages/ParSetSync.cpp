@@ -561,22 +561,21 @@ void ParSet::rowFromModel(WalkState& state, const RowDecl& decl, Param& row)
     if (setsValue(decl.extra)) {
         return;
     }
+    RowValue value;
     if (decl.setting) {
-        setRowValue(row, settingValueOf(decl.setting, *sources_.decoder));
+        value = settingValueOf(decl.setting, *sources_.decoder);
+    } else if (decl.bind.get != nullptr) {
+        value = decl.bind.get(state.data, decl.entry);
+    } else if (decl.cls == RowClass::DisplayText && std::holds_alternative<std::string>(decl.initial)) {
+        value = decl.initial;
+    } else {
         return;
     }
-    if (decl.bind.get != nullptr) {
-        const RowValue value = decl.bind.get(state.data, decl.entry);
-        // A list row re-shows its entries on every value it is given: only a new count goes to it.
-        if (decl.cls == RowClass::ListManager && holds(rowValue(row), value)) {
-            return;
-        }
-        setRowValue(row, value);
+    // A list row re-shows its entries on every value it is given: only a new count goes to it.
+    if (decl.cls == RowClass::ListManager && holds(rowValue(row), value)) {
         return;
     }
-    if (decl.cls == RowClass::DisplayText && std::holds_alternative<std::string>(decl.initial)) {
-        setRowValue(row, decl.initial);
-    }
+    setRowValue(row, value);
 }
 
 void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)

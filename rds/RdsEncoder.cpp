@@ -118,7 +118,8 @@ void RdsEncoder::setProgrammeItemNumber(std::int32_t pin)
     if (engine->settings.pin.load(relaxed) != pin) {
         engine->settings.pin.store(pin, relaxed);
         // A new programme item is announced faster: the next four 1A slots come every 4th group.
-        engine->settings.fast1ALeft.store(4, relaxed);
+        // Released after the PIN, so that the groups announced faster carry the new one.
+        engine->settings.fast1ALeft.store(4, std::memory_order_release);
     }
 }
 

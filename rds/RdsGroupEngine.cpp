@@ -157,10 +157,11 @@ bool RdsGroupEngine::decideAndBuild(std::int32_t rtSpacing) noexcept
 int RdsGroupEngine::defaultRotationKind(std::int32_t rtSpacing) noexcept
 {
     auto& fastLeft = settings.fast1ALeft;
-    slowLabelSlotCount = (slowLabelSlotCount + 1) % (fastLeft.load(relaxed) > 0 ? 4 : 9);
+    // Acquired: a faster announcement sees the PIN stored before it was asked for.
+    slowLabelSlotCount = (slowLabelSlotCount + 1) % (fastLeft.load(std::memory_order_acquire) > 0 ? 4 : 9);
     if (slowLabelSlotCount == 0) {
-        std::int32_t v = fastLeft.load(relaxed);
-        while (v > 0 && !fastLeft.compare_exchange_weak(v, v - 1, relaxed)) { }
+        std::int32_t v = fastLeft.load(std::memory_order_acquire);
+        while (v > 0 && !fastLeft.compare_exchange_weak(v, v - 1, std::memory_order_acquire, relaxed)) { }
         if (chooseSlowLabelVariant())
             return RdsGroupBuilder::slowLabelling;
     }

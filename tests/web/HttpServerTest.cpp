@@ -77,11 +77,18 @@ std::size_t openDescriptors()
     return n;
 }
 
+// The server's own threads ("HTTP Server" and the "HTTP Worker"s), by name: a sanitizer's or the
+// test framework's helper threads come and go on their own schedule and must not count.
 std::size_t threadCount()
 {
     std::size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        (void)entry, ++n;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.starts_with("HTTP "))
+            ++n;
+    }
     return n;
 }
 

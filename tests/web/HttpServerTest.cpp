@@ -92,6 +92,15 @@ std::size_t threadCount()
     return n;
 }
 
+// The count once it reached `expected` (each thread names itself when it starts), or the count
+// after a second of waiting for it.
+std::size_t threadCountOnceAt(std::size_t expected)
+{
+    for (int i = 0; i < 200 && threadCount() != expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return threadCount();
+}
+
 const std::uint8_t gzipIndex[] = {0x1f, 0x8b, 'i', 'n', 'd', 'e', 'x'};
 const std::uint8_t gzipCss[] = {0x1f, 0x8b, 'c', 's', 's'};
 const std::uint8_t spacerGif[] = {'G', 'I', 'F', '8', '9', 'a'};
@@ -542,7 +551,7 @@ TEST_F(HttpServerTest, StopAndRebuildKeepRequestsInFlightAndLeaveNothingBehind)
     const std::size_t threadsBefore = threadCount();
     const std::size_t descriptorsBefore = openDescriptors();
     start();
-    EXPECT_EQ(threadCount(), threadsBefore + 11);
+    EXPECT_EQ(threadCountOnceAt(threadsBefore + 11), threadsBefore + 11);
 
     std::string slowReply;
     std::thread slow([&] {
@@ -568,7 +577,7 @@ TEST_F(HttpServerTest, StopAndRebuildKeepRequestsInFlightAndLeaveNothingBehind)
     server->stop();
     EXPECT_TRUE(ws->readAll().size() <= 4); // at most a close frame; the channel ends
     ws.reset();
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_EQ(threadCountOnceAt(threadsBefore), threadsBefore);
     EXPECT_EQ(openDescriptors(), descriptorsBefore);
     server->start();
     for (int i = 0; i < 200 && server->boundPort() == 0; ++i)

@@ -9,7 +9,7 @@ void EditableRow::applyAccessLevels(int rowLevel, int viewerLevel, int rightsMas
 {
     Param::applyAccessLevels(rowLevel, viewerLevel, rightsMask, viewRights, editRights);
     for (int i = 0; i < viewerCount; ++i) {
-        const bool editable = (rightsMask & editRights[static_cast<std::size_t>(i)]) != 0;
+        const bool editable = editableFor(i, rightsMask, editRights);
         if (editable != enabledFor.test(i)) {
             enabledFor.set(i, editable);
             if (enabled.load(std::memory_order_relaxed)) {

@@ -39,6 +39,13 @@ public:
     // viewer's allowed state marks its stateChangedFor (when the row is active) and queues
     // the row. Value parameters add a pass over the edit rights.
     virtual void applyAccessLevels(int rowLevel, int viewerLevel, int rightsMask, Rights viewRights, Rights editRights);
+    // Whether viewer `viewer` may edit the row under these rights. A row that belongs to one
+    // viewer (its typed log-in entries) is that viewer's alone, whatever rights another holds.
+    bool editableFor(int viewer, int rightsMask, Rights editRights) const noexcept
+    {
+        return (rightsMask & editRights[static_cast<std::size_t>(viewer)]) != 0
+            && (!onlyForViewer || viewer == onlyViewer);
+    }
     virtual bool revertIfFlagged();
     // Item text number item for a viewer (cut at 100 characters); no value past the count.
     virtual std::optional<std::string> itemText(int viewer, int item) const;

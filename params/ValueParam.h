@@ -74,7 +74,7 @@ public:
     {
         Param::applyAccessLevels(rowLevel, viewerLevel, rightsMask, viewRights, editRights);
         for (int j = 0; j < viewerCount; ++j) {
-            const bool editable = (rightsMask & editRights[static_cast<std::size_t>(j)]) != 0;
+            const bool editable = editableFor(j, rightsMask, editRights);
             if (editable != enabledFor.test(j)) {
                 enabledFor.set(j, editable);
                 if (enabled.load(std::memory_order_relaxed)) {

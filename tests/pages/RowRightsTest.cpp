@@ -175,9 +175,12 @@ TEST(RowRightsTest, EachViewerSeesAndChangesWhatItsRightsAllow)
             // The row set's level is -1: no row is ever shown at its level; listing decides.
             EXPECT_FALSE(row.shownFor.test(c.viewer)) << kindName(k);
         }
-        // Another viewer's log-in block is never listed; the others keep what they had.
+        // Another viewer's log-in block is never listed nor editable, whatever the rights; the
+        // others keep what they had.
         const int other = c.viewer == 7 ? 9 : 7;
         EXPECT_FALSE(rig.row(NOSAVEPARAM_USERNAME2_0 + other)->allowedFor.test(c.viewer));
+        EXPECT_FALSE(rig.row(NOSAVEPARAM_USERNAME2_0 + other)->isEnabledAtLevel(c.viewer));
+        EXPECT_FALSE(rig.row(NOSAVEPARAM_PASSWORD2_0 + other)->isEnabledAtLevel(c.viewer));
         EXPECT_TRUE(rig.row(PARAM_CRVL_Decoder_Port)->allowedFor.test(other));
         if (c.logIn && c.loggedIn) {
             EXPECT_EQ(rig.row<PString>(NOPARAM_LoggedInAs_0 + c.viewer)->value(kindLive), "ops");

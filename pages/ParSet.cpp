@@ -553,10 +553,15 @@ void ParSet::endRedraw() noexcept
 
 ParSet::PagePath ParSet::findPagePath(std::int32_t id) const
 {
+    return findPagePath(*this, id);
+}
+
+ParSet::PagePath ParSet::findPagePath(const ParamRegistry& registry, std::int32_t id)
+{
     PagePath result;
-    const auto& list = rows();
-    const int start = rowIndexById(id);
-    const auto* page = dynamic_cast<const PSubLevel*>(paramById(id));
+    const auto& list = registry.rows();
+    const int start = registry.rowIndexById(id);
+    const auto* page = dynamic_cast<const PSubLevel*>(registry.paramById(id));
     // Only a registered page has a path; anything else (a foreign identifier from a request, a
     // row that is no page) gives the empty one.
     if (page == nullptr || start < 0) {
@@ -565,7 +570,7 @@ ParSet::PagePath ParSet::findPagePath(std::int32_t id) const
     auto resolved = [&](std::size_t i) -> const Param* {
         const Param* row = list[i].param;
         if (row->kind == ParamKinds::copy) {
-            return paramById(row->id);
+            return registry.paramById(row->id);
         }
         return row;
     };

@@ -145,6 +145,8 @@ public:
     // The chain of pages from the page of `id` up to the top page and which levels fit an index
     // menu of 32 lines. An identifier that is not a registered page gives an empty path.
     PagePath findPagePath(std::int32_t id) const;
+    // The same over any registry of rows in page order (the classic menu of the web interface).
+    static PagePath findPagePath(const ParamRegistry& registry, std::int32_t id);
 
     // The receiver's ancillary-data callback (receiver thread): formats the value and the bytes
     // into a text of at most 127 characters without locking or allocating; the text reaches its

@@ -45,6 +45,7 @@ ParamWebApplication::ParamWebApplication(Parts parts, std::unique_ptr<RowSynchro
     , update_(request_)
     , json_(request_)
     , scripts_(*parts_.rows, *parts_.rowsMutex, *helpTexts_)
+    , classic_(*parts_.rows, *parts_.rowsMutex)
 {
     initHelpTexts(*helpTexts_);
 }
@@ -62,18 +63,19 @@ void ParamWebApplication::serve(
     switch (route) {
     case ApplicationRoute::update: return update_.handle(request.path, reply, sessions);
     case ApplicationRoute::json: return json_.handle(request.path, reply, sessions);
-    case ApplicationRoute::objectsScript:
-    case ApplicationRoute::oldObjectsScript:
-        // The scripts are plain HTTP replies; written into an upgraded WebSocket they would break
-        // its framing, so a frame asking for one gets the framed 404.
-        if (reply.webSocket())
-            break;
-        if (route == ApplicationRoute::objectsScript)
-            scripts_.writeObjectsJs(request.path, reply, sessions);
-        else
-            scripts_.writeOldObjectsJs(request.path, reply, sessions);
-        return;
     default: break;
+    }
+    // The scripts and pages are plain HTTP replies; written into an upgraded WebSocket they would
+    // break its framing, so a frame asking for one gets the framed 404.
+    if (!reply.webSocket()) {
+        switch (route) {
+        case ApplicationRoute::objectsScript: return scripts_.writeObjectsJs(request.path, reply, sessions);
+        case ApplicationRoute::oldObjectsScript: return scripts_.writeOldObjectsJs(request.path, reply, sessions);
+        case ApplicationRoute::framesetPage: return classic_.serveFrameset(reply, sessions);
+        case ApplicationRoute::menuPage: return classic_.serveMenuPage(request.path, reply, sessions);
+        case ApplicationRoute::settingsPage: return classic_.serveSettingsPage(request.path, reply, sessions);
+        default: break;
+        }
     }
     reply.sendStatusPage(404, "NOT FOUND", "Page not found");
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "web/ClassicPages.h"
 #include "web/ControlRequest.h"
 #include "web/JsonApi.h"
 #include "web/ObjectsScripts.h"
@@ -21,8 +22,9 @@ class Logger;
 }
 
 // The web server's application side over the parameter pages: the two control APIs (/update and
-// /json) and the two generated objects scripts, on the row set of the Model. The classic pages
-// ("/ov", "/left/", "/right/") are not part of it and are answered with 404.
+// /json), the two generated objects scripts and the classic pages ("/ov", "/left/", "/right/"), on
+// the row set of the Model. Pages and scripts are plain HTTP replies: a WebSocket frame asking for
+// one gets the framed 404.
 //
 // It is also the server's session hook: a new session's viewer gets its option lists marked
 // changed (every enumeration row's refresh hook) and is logged out through the pages' log-out
@@ -56,6 +58,7 @@ public:
     UpdateApi& updateApi() noexcept { return update_; }
     JsonApi& jsonApi() noexcept { return json_; }
     ObjectsScripts& scripts() noexcept { return scripts_; }
+    ClassicPages& classicPages() noexcept { return classic_; }
     ControlRequest& controlRequest() noexcept { return request_; }
     const HelpTextTable& helpTexts() const noexcept { return *helpTexts_; }
 
@@ -69,4 +72,5 @@ private:
     UpdateApi update_;
     JsonApi json_;
     ObjectsScripts scripts_;
+    ClassicPages classic_;
 };

@@ -1,0 +1,502 @@
+// The classic pages: frameset, menu, settings overview page, skin style sheet, widget script and
+// widget markup, byte for byte where the pages fix them, and the generated widget scripts run in
+// node to show that no text of a row can break them.
+
+#include "ControlRig.h"
+
+#include "web/ClassicPages.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+
+namespace {
+
+using webtest::ControlRig;
+using webtest::FakeConnection;
+
+// Page tree T{A, B{B1, B2}, C}; B2 holds the layout of a worked example: a new-column break of 4,
+// heading H (4 columns) with two sliders, a plain line break, heading K (4 columns) with a switch.
+struct ClassicRig : ControlRig {
+    PSubLevel* top = nullptr;
+    PSubLevel* a = nullptr;
+    PSubLevel* b = nullptr;
+    PSubLevel* b1 = nullptr;
+    PSubLevel* b2 = nullptr;
+    PSubLevel* c = nullptr;
+    PInt* gain = nullptr;
+    PInt* trim = nullptr;
+    PBool* mute = nullptr;
+    PHr* h = nullptr;
+    PHr* k = nullptr;
+    PString* secret = nullptr;
+    PString* name = nullptr;
+    PHex* hex = nullptr;
+    PDec* dec = nullptr;
+    PEnum* choice = nullptr;
+
+    ClassicRig()
+        : ControlRig(false)
+    {
+        const ParamName section("Test");
+        top = add<PSubLevel>(10178, 0, "Configuration", ParamName("Main"), ParamItemList("Main"));
+        name = add<PString>(4122, 64, "plain", ParamKey("Name"), section, ParamName("Name"), ParamItemList("Name|%s"));
+        a = add<PSubLevel>(101, 1, nullptr, ParamName("A"), ParamItemList("A"));
+        b = add<PSubLevel>(102, 1, nullptr, ParamName("B"), ParamItemList("B"));
+        b1 = add<PSubLevel>(103, 2, nullptr, ParamName("B1"), ParamItemList("B1"));
+        b2 = add<PSubLevel>(104, 2, nullptr, ParamName("B2"), ParamItemList("B2"));
+        add<PBr>(false, true, 4);
+        h = add<PHr>(20, "Input", 4);
+        gain = add<PInt>(418, ParamKinds::integer, 0, 100, 100, 50, ParamKey("Gain"), section, ParamName("Gain"),
+            ParamItemList("Port|%d"));
+        gain->setValue(25);
+        trim = add<PInt>(419, ParamKinds::integer, 0, 10, 10, 0, ParamKey("Trim"), section, ParamName("Trim"),
+            ParamItemList("Trim|%d"));
+        add<PBr>(false, false, 0);
+        k = add<PHr>(21, "Output", 4);
+        mute = add<PBool>(524, true, 1, ParamKey("Mute"), section, ParamName("Mute"), ParamItemList("Mute|%s"));
+        c = add<PSubLevel>(105, 1, nullptr, ParamName("C"), ParamItemList("C"));
+        secret = add<PString>(
+            13623, 64, "", ParamKey("Pass"), section, ParamName("Password"), ParamItemList("Password|%s"));
+        secret->passwordFlag = true;
+        secret->setSaltSource(name);
+        hex = add<PHex>(119, 4, 255, ParamKey("Pi"), section, ParamName("PI"), ParamItemList("PI|%s"));
+        dec = add<PDec>(525, -5, ParamKey("Port"), section, ParamName("Port"), ParamItemList("Port|%d"));
+        choice = add<PEnum>(6672, webtest::modeOptions, false, 4, 1, ParamKey("Mode"), section, ParamName("Mode"),
+            ParamItemList("Mode|%s"));
+        button = add<PButton>(12, ParamAction::Action([](Model&, std::int32_t) {}), ParamItemList("Start|"));
+        wave = add<PWave>(5, ParamKinds::wave, nullptr, nullptr, 0.5F);
+        wave->items = ParamItemList("Scope|");
+        finish();
+    }
+
+    ClassicPages& pages() { return app->classicPages(); }
+    std::int32_t newSession() { return sessions->createSession(); }
+
+    std::string serveSettings(std::string_view path)
+    {
+        FakeConnection connection(false);
+        ReplyWriter reply(connection, false);
+        pages().serveSettingsPage(path, reply, *sessions);
+        return connection.raw;
+    }
+    std::string serveMenu(std::string_view path)
+    {
+        FakeConnection connection(false);
+        ReplyWriter reply(connection, false);
+        pages().serveMenuPage(path, reply, *sessions);
+        return connection.raw;
+    }
+};
+
+std::string entry(int page, int level, bool selected, const std::string& session, const std::string& label)
+{
+    std::string text = std::string("<div style=\"background-image: url(/image/web__subselection_header")
+        + (selected ? "selected" : "notselected") + ".png); width:100%; height:21px; left:4px; top:3px;\">";
+    text += "<a href=\"../left/" + std::to_string(page) + "?" + session
+        + "\" onClick=\"parent.right.location='../right/" + std::to_string(page) + ",'+parent.right.innerWidth+'?"
+        + session + "'\"><font color=#" + (selected ? "000000>" : "FFFFFF>");
+    for (int i = 0; i < level; ++i)
+        text += "&nbsp;&nbsp;&nbsp;";
+    text += label;
+    for (int i = 0; i < 40; ++i)
+        text += "&nbsp;";
+    return text + "</font></a></div>\n";
+}
+
+// The labels of the menu's entries in order.
+std::vector<std::string> menuLabels(const std::string& page)
+{
+    std::vector<std::string> labels;
+    const std::regex label("<font color=#[0-9A-F]{6}>(?:&nbsp;&nbsp;&nbsp;)*([^&<]*)&nbsp;");
+    for (std::sregex_iterator it(page.begin(), page.end(), label), end; it != end; ++it)
+        labels.push_back((*it)[1]);
+    return labels;
+}
+
+TEST(ClassicPagesTest, FramesetOpensASessionForItsFrames)
+{
+    ClassicRig rig;
+    const std::string page = rig.pages().framesetText(*rig.sessions);
+    const std::int32_t session = rig.sessions->slots()[0].id;
+    ASSERT_GT(session, 0);
+    const std::string s = std::to_string(session);
+    EXPECT_EQ(page,
+        "<html>\n<head>\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0, maximum-scale=1.0, "
+        "user-scalable=no\" />\n<title>Zozuzori web interface</title>\n<script type=\"text/javascript\">var "
+        "top_gui_index = -1;var right_gui_index = -1;</script></head>\n<FRAMESET ID=\"LeftSet\" cols=\"128,1,*\" "
+        "border=\"0\" framespacing=\"0\">\n  <FRAME src=\"left/?"
+            + s
+            + "\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" name=\"left\" scrolling=\"no\" noresize>\n  "
+              "<FRAME src=\"/html/Zeltra/white.html\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" "
+              "name=\"white\" scrolling=\"no\" noresize>\n    <FRAME src=\"empty/?"
+            + s
+            + "\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" name=\"right\" scrolling=\"auto\" "
+              "noresize>\n</FRAMESET>\n<NOFRAMES><body>Please use a browser with frames support.</body></NOFRAMES>\n"
+              "</html>\n");
+    // Every load is a new browser view.
+    rig.pages().framesetText(*rig.sessions);
+    EXPECT_NE(rig.sessions->slots()[1].id, session);
+    EXPECT_EQ(rig.sessions->slots()[1].guiIndex, 5);
+}
+
+TEST(ClassicPagesTest, MenuOpensTheChainOfTheSelectedPageAndMarksIt)
+{
+    ClassicRig rig;
+    const std::int32_t session = rig.newSession();
+    const std::string s = std::to_string(session);
+
+    // B2 selected: the whole chain fits, every level opens.
+    const std::string reply = rig.serveMenu("/left/104?" + s);
+    EXPECT_EQ(rig.pages().currentPageId(), 104);
+    ASSERT_TRUE(reply.starts_with("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: "
+                                  "no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n"
+                                  "<html>\n<head>\n<title>Zozuzori web interface - index</title>\n"));
+    EXPECT_EQ(menuLabels(reply), (std::vector<std::string>{"Main", "A", "B", "B1", "B2", "C"}));
+    EXPECT_NE(reply.find(entry(104, 2, true, s, "B2")), std::string::npos);
+    EXPECT_NE(reply.find(entry(101, 1, false, s, "A")), std::string::npos);
+    EXPECT_TRUE(reply.ends_with("<font size=1><br/></font>\n</body>\n</html>\n"));
+
+    // "/left/?<session>" reads no page number: the top page, with its direct sub-pages.
+    EXPECT_EQ(menuLabels(rig.serveMenu("/left/?" + s)), (std::vector<std::string>{"Main", "A", "B", "C"}));
+    EXPECT_EQ(rig.pages().currentPageId(), ClassicPages::topPage);
+    // A bare "/left/" keeps the page and has no session: no entries.
+    rig.pages().setCurrentPageId(104);
+    EXPECT_TRUE(menuLabels(rig.serveMenu("/left/")).empty());
+    EXPECT_EQ(rig.pages().currentPageId(), 104);
+    // A page that is none of the tree: the top entry alone.
+    EXPECT_EQ(menuLabels(rig.serveMenu("/left/99999?" + s)), (std::vector<std::string>{"Main"}));
+
+    // The remote viewer's links carry -1; no session ages for it.
+    const std::int32_t ageBefore = rig.sessions->slots()[0].age;
+    const std::string remote = rig.pages().menuItem(*rig.b, -1, *rig.sessions);
+    EXPECT_EQ(remote, entry(102, 1, false, "-1", "B"));
+    EXPECT_EQ(rig.sessions->slots()[0].age, ageBefore);
+    // An unknown session writes nothing, yet ages the others.
+    EXPECT_EQ(rig.pages().menuItem(*rig.b, 123456, *rig.sessions), "");
+    EXPECT_EQ(rig.sessions->slots()[0].age, ageBefore + 1);
+}
+
+TEST(ClassicPagesTest, MenuLabelsAreEscapedAndCutAtTheirRoom)
+{
+    ClassicRig rig;
+    rig.a->items = ParamItemList("Say \"hi\" it's\r\nA|B");
+    EXPECT_EQ(rig.pages().menuItem(*rig.a, -1, *rig.sessions),
+        entry(101, 1, false, "-1", "Say &#34;hi&#34; it&#39;s\\r\\nA|B"));
+    // Item texts hold at most 100 characters; 25 letters and 20 quotes escape to 125 bytes, and
+    // the 21st quote's reference is cut after its second byte.
+    rig.a->items = ParamItemList((std::string(25, 'x') + std::string(30, '"')).c_str());
+    std::string cut(25, 'x');
+    for (int i = 0; i < 20; ++i)
+        cut += "&#34;";
+    EXPECT_EQ(rig.pages().menuItem(*rig.a, -1, *rig.sessions), entry(101, 1, false, "-1", cut + "&#"));
+}
+
+TEST(ClassicPagesTest, SettingsPageOfTheWorkedExample)
+{
+    ClassicRig rig;
+    const std::int32_t session = rig.newSession();
+    const std::string s = std::to_string(session);
+    const std::string reply = rig.serveSettings("/right/104,1000?" + s);
+    EXPECT_EQ(rig.pages().currentPageId(), 104);
+    // Two lines of 4 columns: (1000 - 9 x 8 - 8) / 8.
+    EXPECT_EQ(rig.pages().skinColumnWidth(), 115);
+
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=ISO-8859-1\r\nCache-Control: "
+                             "no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n";
+    ASSERT_TRUE(reply.starts_with(head
+        + "<div class=\"filter-container\"><div class=\"filter-content\"><HTML>\n"
+          "<HEAD>\n<TITLE>Zozuzori settings overview</TITLE>\n"));
+    EXPECT_NE(reply.find("    var width_procent = 8;\n    var width_pixels = 8;\n"), std::string::npos);
+    EXPECT_NE(reply.find("<script src=\"../old_objects.js?" + s + "\"></script>\n</HEAD>\n<BODY bgcolor=#102030 "),
+        std::string::npos);
+
+    const std::string marker = "<!--                    Generated code                        -->\n";
+    const std::size_t body = reply.find(marker);
+    ASSERT_NE(body, std::string::npos);
+    const std::string rows = reply.substr(reply.find("-->\n", body + marker.size() + 66) + 4);
+    const auto widget = [&](Param& p) { return rig.pages().widgetHtml(p, p, session, *rig.sessions); };
+    const std::string expected = "<div class=\"column-4-cols\">"
+                                 "<div id=\"hr-closed-20\" class=\"hr-container-closed\"><div class=\"hr-top\"></div>"
+        + widget(*rig.h)
+        + "</div>\n<div id=\"hr-open-20\" class=\"hr-container-open-4-cols\"><div class=\"hr-top\"><div "
+          "class=\"hr-heading\" onclick=\"clck_openclose(20);\">&nbsp;<B>Input</B></div></div>\n"
+          "<div class=\"filter-subcontainer\"></div>\n"
+        + widget(*rig.gain) + widget(*rig.trim) + "<div class=\"br-jumptonewline-emptyspace\"></div>"
+        + "</div>\n<div class=\"hr-empty-space-below\"></div>\n"
+          "<div id=\"hr-closed-21\" class=\"hr-container-closed\"><div class=\"hr-top\"></div>"
+        + widget(*rig.k)
+        + "</div>\n<div id=\"hr-open-21\" class=\"hr-container-open-4-cols\"><div class=\"hr-top\"><div "
+          "class=\"hr-heading\" onclick=\"clck_openclose(21);\">&nbsp;<B>Output</B></div></div>\n"
+          "<div class=\"filter-subcontainer\"></div>\n"
+        + widget(*rig.mute)
+        + "</div>\n<div class=\"hr-empty-space-below\"></div>\n"
+          "</div>\n<div class=\"column-horizontal-separator\">&nbsp;</div>\n"
+          "</div></div>\n</BODY>\n</HTML>\n";
+    EXPECT_EQ(rows, expected);
+}
+
+TEST(ClassicPagesTest, SettingsPageColumnWidthsAndPageBounds)
+{
+    ClassicRig rig;
+    const std::int32_t session = rig.newSession();
+    const std::string s = std::to_string(session);
+    struct Case {
+        std::string path;
+        int width;
+    };
+    // B2 has two lines of 4 columns; page B shows no row of its own (its sub-pages' rows are theirs).
+    const Case cases[] = {
+        {"/right/104?" + s, 224},
+        {"/right/104,100?" + s, 2},
+        {"/right/104,30?" + s, 224}, // -6, which the style sheet replaces and keeps
+        {"/right/104,-5?" + s, 224},
+        {"/right/104,100000?" + s, 400},
+        {"/right/102,1000?" + s, 400},
+        {"/right/102,300?" + s, 300},
+    };
+    for (const Case& c : cases) {
+        const std::string reply = rig.serveSettings(c.path);
+        EXPECT_EQ(rig.pages().skinColumnWidth(), c.width) << c.path;
+        // A width below 1 reaches the style sheet as 224.
+        const std::string css = std::to_string((c.width < 1 ? 224 : c.width) + 4);
+        EXPECT_NE(reply.find(
+                      "    div.column-1-cols {width:" + std::string(4 - css.size(), ' ') + css + "px; float: left;}\n"),
+            std::string::npos)
+            << c.path;
+    }
+    // Page B ends at its first sub-page: nothing of B1's or B2's rows.
+    const std::string pageB = rig.serveSettings("/right/102,1000?" + s);
+    EXPECT_EQ(pageB.find("hr-open-20"), std::string::npos);
+    EXPECT_EQ(pageB.find("<script type=\"text/javascript\">document.write("), std::string::npos);
+}
+
+TEST(ClassicPagesTest, SettingsPageSessionRules)
+{
+    ClassicRig rig;
+    // The remote viewer and a session that is not live get a real 409 reply, with no 200 head.
+    for (const std::string path : {"/right/104,1000?-1", "/right/104,1000?777"}) {
+        const std::string reply = rig.serveSettings(path);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.0 409 SESSION ERROR\r\nContent-Type: text/html; charset=UTF-8\r\n"))
+            << path;
+        EXPECT_NE(reply.find("Session is no longer active."), std::string::npos);
+        EXPECT_EQ(reply.find("200 OK"), std::string::npos);
+    }
+    // No session: one is opened, and the page's objects script serves it.
+    const std::string reply = rig.serveSettings("/right/");
+    const std::int32_t made = rig.sessions->slots()[0].id;
+    ASSERT_GT(made, 0);
+    EXPECT_NE(reply.find("../old_objects.js?" + std::to_string(made) + "\""), std::string::npos);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.0 200 OK\r\n"));
+}
+
+TEST(ClassicPagesTest, WidgetCallsOfEachKind)
+{
+    ClassicRig rig;
+    auto& pages = rig.pages();
+    const auto widget = [&](Param& p) { return pages.widgetHtml(p, p, -1, *rig.sessions); };
+    const std::string open = "<script type=\"text/javascript\">document.write(";
+    const std::string close = " + BoxOut());</script>";
+
+    EXPECT_EQ(widget(*rig.gain),
+        open
+            + "BoxIn(418, 'panel2', \"Port\", -2, 'enabled', false, 100, 50) + WidgetSlider(418, 0.250000, 0.010000, "
+              "'25', 'Port', 1)"
+            + close);
+    EXPECT_EQ(widget(*rig.hex),
+        open + "BoxIn(119, 'panel2', \"PI\", 0, 'enabled', false, 100, 50) + WidgetHex(119, '00FF', 4)" + close);
+    rig.hex->setValue(74565);
+    EXPECT_NE(widget(*rig.hex).find("WidgetHex(119, '12345', 4)"), std::string::npos);
+    EXPECT_NE(widget(*rig.dec).find("WidgetDec(525, '-5', 5)"), std::string::npos);
+    EXPECT_EQ(widget(*rig.h),
+        open + "BoxIn(20, 'closed', \"Input\", 0, 'enabled', false, 100, 50) + WidgetOpenButton(20, 0)" + close);
+    EXPECT_NE(widget(*rig.button).find("BoxIn(12, 'panel2', \"Start\", 3, 'enabled'"), std::string::npos);
+    EXPECT_NE(widget(*rig.wave).find("BoxIn(5, 'panel2', \" \", 0, "), std::string::npos);
+    EXPECT_NE(widget(*rig.wave).find(" + Html5(5) + BoxOut()"), std::string::npos);
+
+    // Switch: style by value, inversion and the enabled state.
+    struct SwitchCase {
+        bool value;
+        bool inverted;
+        bool enabled;
+        std::string call;
+    };
+    const SwitchCase switches[] = {
+        {true, false, true, "WidgetBool(524, 1, 'on', \"Mute\", 0)"},
+        {false, false, true, "WidgetBool(524, 0, 'off', \"Mute\", 0)"},
+        {true, false, false, "WidgetBool(524, 1, 'on-disabled', \"Mute\", 0)"},
+        {true, true, true, "WidgetBool(524, 1, 'off', \"Mute\", 1)"},
+    };
+    for (const SwitchCase& c : switches) {
+        rig.mute->setValue(c.value);
+        rig.mute->showInverted = c.inverted;
+        rig.mute->operable = c.enabled;
+        const std::string text = widget(*rig.mute);
+        EXPECT_NE(text.find(c.call), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("'") + (c.enabled ? "enabled" : "disabled") + "'"), std::string::npos);
+    }
+
+    // Choices: the live value selected; none when it matches no option.
+    rig.choice->setValue(8);
+    EXPECT_NE(widget(*rig.choice)
+                  .find("WidgetEnum(6672, '<option value=\"0\">None</option><option value=\"1\">50 "
+                        "us</option><option value=\"8\" selected>Eight</option><option "
+                        "value=\"117\">Many</option><option value=\"-1\">Custom</option>')"),
+        std::string::npos);
+    // A copy row lends its box size where it has one.
+    auto* copy = rig.add<PCopy>(418);
+    copy->boxWidth = 400;
+    copy->boxHeight = -1;
+    EXPECT_NE(pages.widgetHtml(*rig.gain, *copy, -1, *rig.sessions).find("false, 400, 50)"), std::string::npos);
+}
+
+TEST(ClassicPagesTest, ItemTextsSplitAtTheFirstBarWithTheirLimits)
+{
+    ClassicRig rig;
+    const auto call = [&](const char* item) {
+        rig.trim->items = ParamItemList(item);
+        return rig.pages().widgetHtml(*rig.trim, *rig.trim, -1, *rig.sessions);
+    };
+    EXPECT_NE(call("A|B|C").find("WidgetSlider(419, 0.000000, 0.100000, 'BC', 'A', 1)"), std::string::npos);
+    const std::string longLabel(40, 'L');
+    EXPECT_NE(call((longLabel + "|v").c_str()).find("\"" + std::string(31, 'L') + "\""), std::string::npos);
+    const std::string longValue(40, 'V');
+    EXPECT_NE(call(("x|" + longValue).c_str()).find("'" + std::string(32, 'V') + "'"), std::string::npos);
+
+    // No bar: reported, and the widget is written with the text as its label.
+    char report[256] = {};
+    std::FILE* stream = fmemopen(report, sizeof report, "w");
+    rig.app->classicPages().reportStream = stream;
+    const std::string text = call("NoBar");
+    std::fclose(stream);
+    EXPECT_STREQ(report, "Missing split in entry \"NoBar\"\n");
+    EXPECT_NE(text.find("BoxIn(419, 'panel2', \"NoBar\""), std::string::npos);
+    EXPECT_NE(text.find("WidgetSlider(419, 0.000000, 0.100000, '', 'NoBar', 1)"), std::string::npos);
+}
+
+TEST(ClassicPagesTest, PasswordFieldsNeverWriteTheirValue)
+{
+    ClassicRig rig;
+    rig.secret->setFromText("hunter2", false);
+    ASSERT_FALSE(rig.secret->value(kindLive).empty());
+    const std::string text = rig.pages().widgetHtml(*rig.secret, *rig.secret, -1, *rig.sessions);
+    EXPECT_NE(text.find("WidgetString(13623, '')"), std::string::npos) << text;
+    EXPECT_EQ(text.find(rig.secret->value(kindLive)), std::string::npos);
+}
+
+TEST(ClassicPagesTest, SkinStyleSheetFollowsTheColumnWidth)
+{
+    ClassicRig rig;
+    auto& pages = rig.pages();
+    pages.setSkinColumnWidth(0);
+    const std::string css = pages.skinCss();
+    EXPECT_EQ(pages.skinColumnWidth(), 224);
+    EXPECT_TRUE(css.starts_with("<!-- -------------------------------------------------------- -->\n<!--"
+        + std::string(58, ' ') + "-->\n<!--        CSS definitions - override to make new skin       -->\n"));
+    EXPECT_TRUE(css.ends_with("  input.content-dec-gui         {                                           "
+                              "width:  90%;}\n</style>\n\n\n\n\n"));
+    int ruleLines = 0;
+    for (std::size_t at = css.find("<style type=\"text/css\">\n") + 24; at < css.size();) {
+        const std::size_t end = css.find('\n', at);
+        const std::string line = css.substr(at, end - at);
+        if (line == "</style>")
+            break;
+        ++ruleLines;
+        at = end + 1;
+    }
+    EXPECT_EQ(ruleLines, 69);
+    for (const int n : {1, 2, 3, 4, 5, 6, 7, 8}) {
+        const std::string width = std::to_string(n * 224 + 4);
+        EXPECT_NE(css.find("    div.column-" + std::to_string(n) + "-cols {width:" + std::string(4 - width.size(), ' ')
+                      + width + "px; float: left;}\n"),
+            std::string::npos);
+    }
+    EXPECT_NE(css.find("width:222px; height: 80px; float: left;}"), std::string::npos);
+    const std::size_t heading = css.find("    div.hr-heading");
+    EXPECT_EQ(css.find('\n', heading) + 1 - heading, 251U);
+    EXPECT_NE(css.find("url(/image/web__bg_containerHeader.png)"), std::string::npos);
+
+    pages.setSkinColumnWidth(1);
+    const std::string narrow = pages.skinCss();
+    EXPECT_EQ(pages.skinColumnWidth(), 1);
+    EXPECT_NE(narrow.find("width: -1px; height: 80px;"), std::string::npos);
+    EXPECT_NE(narrow.find("div.column-8-cols {width:  12px;"), std::string::npos);
+}
+
+TEST(ClassicPagesTest, WidgetScriptFixedLines)
+{
+    ClassicRig rig;
+    auto& pages = rig.pages();
+    pages.setSkinColumnWidth(400);
+    pages.skinCss();
+    const std::string script = pages.widgetScript(5, 6, 123);
+    EXPECT_TRUE(script.starts_with("<!-- -------------------------------------------------------- -->\n<!--"
+        + std::string(58, ' ') + "-->\n<!--    Widget generation code - override to make new skin    -->\n"));
+    EXPECT_NE(script.find("<script type=\"text/javascript\">\n    var width_procent = 5;\n    var width_pixels = 6;\n"),
+        std::string::npos);
+    EXPECT_NE(script.find("\n      w = 398 * width_prc / 100;      h = 80 * height_prc / 100;\n"), std::string::npos);
+    EXPECT_NE(script.find("<!--      Remaining JavaScript code. Controls behavior.       -->\n"), std::string::npos);
+    EXPECT_TRUE(script.ends_with("<script src=\"/image/jquery-1.8.3.min.js\"></script>\n<script "
+                                 "src=\"/image/main.js\"></script>\n<script src=\"/image/zeltra.js\"></script>\n"
+                                 "<script src=\"../old_objects.js?123\"></script>\n"));
+}
+
+// Runs every widget element of a page in node with builders that hand back their arguments: each
+// element must parse, and each text must arrive as the row holds it, whatever quotes, backslashes,
+// line breaks or closing tags it carries.
+TEST(ClassicPagesTest, WidgetElementsCarryAnyTextIntactIntoTheirScripts)
+{
+    if (std::system("node --version > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "node is not installed; the scripts are not run";
+    ClassicRig rig;
+    const std::string nasty = "it's \"x\" C:\\u0041\\ </script><b>";
+    rig.trim->items = ParamItemList(("L'a\"b\\|" + nasty).c_str());
+    rig.name->setValue(nasty);
+    rig.mute->items = ParamItemList("</script>'\"\\|%s");
+
+    std::string elements;
+    for (Param* p : std::initializer_list<Param*>{rig.trim, rig.name, rig.mute})
+        elements += rig.pages().widgetHtml(*p, *p, -1, *rig.sessions) + "\n";
+    // The browser's split of the script elements: the text between the tags, as the HTML parser sees it.
+    std::string program = "var out = [];\n"
+                          "function BoxIn(id, style, text) { out.push(['label', id, text]); return ''; }\n"
+                          "function BoxOut() { return ''; }\n"
+                          "function WidgetSlider(id, value, step, txt, title) { out.push(['slider', txt, title]); "
+                          "return ''; }\n"
+                          "function WidgetString(id, value) { out.push(['string', value]); return ''; }\n"
+                          "function WidgetBool(id, value, style, text) { out.push(['bool', text]); return ''; }\n"
+                          "var document = { write: function() {} };\n";
+    const std::regex element("<script type=\"text/javascript\">(.*?)</script>");
+    int count = 0;
+    for (std::sregex_iterator it(elements.begin(), elements.end(), element), end; it != end; ++it) {
+        program += (*it)[1].str() + "\n";
+        ++count;
+    }
+    ASSERT_EQ(count, 3);
+    program += "console.log(JSON.stringify(out));\n";
+    const std::string file = ::testing::TempDir() + "classic_widgets.js";
+    std::ofstream(file) << program;
+    const std::string command = "node " + file + " 2>&1";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string result;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        result += buffer;
+    EXPECT_EQ(pclose(pipe), 0) << result;
+    const auto parsed = nlohmann::json::parse(result);
+    // Value and label texts keep their first 32 and 31 characters.
+    EXPECT_EQ(parsed[0][2], "L'a\"b\\");
+    EXPECT_EQ(parsed[1][1], nasty.substr(0, 32));
+    EXPECT_EQ(parsed[1][2], "L'a\"b\\");
+    // The text field's value is markup: quotes as references, brackets as references.
+    EXPECT_EQ(parsed[3][1], "it&#39;s &#34;x&#34; C:\\u0041\\ &#60;/script&#62;&#60;b&#62;");
+    EXPECT_EQ(parsed[5][1], "</script>'\"\\");
+}
+
+} // namespace

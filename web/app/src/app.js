@@ -1,0 +1,685 @@
+// The decoder's web application: renders the status page and every settings page of the program
+// from layout.json and the widget types of objects.js, and keeps them live through the binary
+// control API (/update) over a WebSocket, or over HTTP requests when no WebSocket can be had.
+(function () {
+    'use strict';
+
+    var GLOBAL = window.zozGlobalPrefix || '/';
+    var INSTANCE = window.zozInstancePrefix || GLOBAL;
+    var SESSION = String(typeof GUI_INDEX !== 'undefined' ? GUI_INDEX : '0');
+    var TYPES = typeof WIDGETTYPE !== 'undefined' ? WIDGETTYPE : {};
+    var POLL_MS = 250;
+
+    // ------------------------------------------------------------------------------------------
+    // SHA-256 (the digest of a password with its salt text, as the server stores it); the page may
+    // be served over plain HTTP, where the browser's own digest functions are not offered.
+    var K = [0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+        0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1,
+        0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d,
+        0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
+        0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3,
+        0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3,
+        0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb,
+        0xbef9a3f7, 0xc67178f2];
+
+    function utf8(text) {
+        return Array.prototype.slice.call(new TextEncoder().encode(text));
+    }
+
+    function sha256Hex(bytes) {
+        var h = [0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19];
+        var data = bytes.slice();
+        var bits = bytes.length * 8;
+        data.push(0x80);
+        while (data.length % 64 !== 56)
+            data.push(0);
+        for (var s = 7; s >= 0; --s)
+            data.push(s >= 4 ? 0 : (bits >>> (s * 8)) & 0xff);
+        var w = new Array(64);
+        for (var off = 0; off < data.length; off += 64) {
+            for (var i = 0; i < 16; ++i)
+                w[i] = (data[off + 4 * i] << 24) | (data[off + 4 * i + 1] << 16) | (data[off + 4 * i + 2] << 8) |
+                    data[off + 4 * i + 3];
+            for (i = 16; i < 64; ++i) {
+                var a0 = w[i - 15], a1 = w[i - 2];
+                var s0 = ((a0 >>> 7) | (a0 << 25)) ^ ((a0 >>> 18) | (a0 << 14)) ^ (a0 >>> 3);
+                var s1 = ((a1 >>> 17) | (a1 << 15)) ^ ((a1 >>> 19) | (a1 << 13)) ^ (a1 >>> 10);
+                w[i] = (w[i - 16] + s0 + w[i - 7] + s1) | 0;
+            }
+            var a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+            for (i = 0; i < 64; ++i) {
+                var S1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
+                var t1 = (hh + S1 + ((e & f) ^ (~e & g)) + K[i] + w[i]) | 0;
+                var S0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
+                var t2 = (S0 + ((a & b) ^ (a & c) ^ (b & c))) | 0;
+                hh = g; g = f; f = e; e = (d + t1) | 0; d = c; c = b; b = a; a = (t1 + t2) | 0;
+            }
+            h = [(h[0] + a) | 0, (h[1] + b) | 0, (h[2] + c) | 0, (h[3] + d) | 0, (h[4] + e) | 0, (h[5] + f) | 0,
+                (h[6] + g) | 0, (h[7] + hh) | 0];
+        }
+        return h.map(function (x) { return ('00000000' + (x >>> 0).toString(16)).slice(-8); }).join('');
+    }
+
+    // The stored form of a typed password: the digest of the salt text, "%^~", the password and
+    // "+4@@"; the empty password stays empty.
+    function passwordDigest(salt, password) {
+        if (!password)
+            return '';
+        return sha256Hex(utf8(salt + '%^~' + password + '+4@@').slice(0, 1023));
+    }
+
+    // ------------------------------------------------------------------------------------------
+    // Records of the binary control API.
+    function Reader(words) {
+        this.w = words;
+        this.p = 0;
+    }
+    Reader.prototype.more = function () { return this.p < this.w.length; };
+    Reader.prototype.word = function () { return this.p < this.w.length ? this.w[this.p++] : 0; };
+    Reader.prototype.int32 = function () {
+        var low = this.word();
+        var high = this.word();
+        return (high << 16 | low) | 0;
+    };
+    Reader.prototype.text = function () {
+        var n = this.word();
+        var bytes = [];
+        for (var i = 0; i < n; i += 2) {
+            var x = this.word();
+            bytes.push(x >> 8);
+            if (i + 1 < n)
+                bytes.push(x & 0xff);
+        }
+        try {
+            return new TextDecoder('utf-8', {fatal: true}).decode(new Uint8Array(bytes));
+        } catch (e) {
+            return String.fromCharCode.apply(null, bytes);
+        }
+    };
+
+    function isSlider(t) { return t === TYPES.SLIDER || t === TYPES.HEX || t === TYPES.DEC; }
+    function isBool(t) { return t === TYPES.BOOL_CHECK || t === TYPES.BOOL_SWITCH || t === TYPES.BOOL_STATUS; }
+    function isEnum(t) { return t === TYPES.ENUM || t === TYPES.ENUMACTION2; }
+
+    // One record: the header, the initial part when flagged, then the value part as far as the
+    // body goes.
+    function parseRecords(words, apply) {
+        var p = 0;
+        while (p + 6 <= words.length) {
+            var type = words[p];
+            var length = words[p + 1] | (words[p + 2] << 16);
+            var id = words[p + 3];
+            var bits = words[p + 5];
+            var body = new Reader(words.subarray(p + 6, Math.min(words.length, p + 6 + length)));
+            p += 6 + length + 1; // the end mark 9999 follows every record
+            var r = {id: id, type: type, active: !!(bits & 1), enabled: !!(bits & 2), editable: !!(bits & 4)};
+            if (bits & 8) {
+                r.label = body.text();
+                if (isBool(type)) {
+                    r.inverted = !!body.word();
+                } else if (isSlider(type)) {
+                    r.steps = [body.word(), body.word(), body.word()];
+                    r.field = {maxLen: body.word(), password: !!body.word(), noStore: !!body.word(), multiline: !!body.word(),
+                        hashWith: body.int32()};
+                } else if (type === TYPES.STRING) {
+                    r.field = {maxLen: body.word(), password: !!body.word(), noStore: !!body.word(), multiline: !!body.word(),
+                        hashWith: body.int32()};
+                } else if (type === TYPES.LISTMANAGER) {
+                    r.listMin = body.int32();
+                    r.listMax = body.int32();
+                }
+            }
+            if (body.more()) {
+                if (isBool(type)) {
+                    r.value = body.word();
+                } else if (isSlider(type)) {
+                    r.n = body.int32();
+                    r.pos = body.int32();
+                    r.preset = body.int32();
+                    r.valueText = body.text();
+                    r.editText = body.text();
+                } else if (type === TYPES.STRING) {
+                    r.valueText = body.text();
+                    r.editText = body.text();
+                } else if (isEnum(type)) {
+                    if (body.word())
+                        r.value = body.int32();
+                    if (body.more()) {
+                        var count = body.word();
+                        r.options = [];
+                        for (var i = 0; i < count; ++i) {
+                            var value = body.int32();
+                            var level = body.word();
+                            var clickable = body.word();
+                            r.options.push({value: value, level: level, clickable: !!clickable, label: body.text()});
+                        }
+                    }
+                } else if (type === TYPES.LISTMANAGER) {
+                    r.value = body.int32();
+                } else if (type === TYPES.ZELTRAKOEKERROR) {
+                    r.messages = [];
+                    while (body.more()) {
+                        var slot = body.int32();
+                        var n = body.int32();
+                        if (n > 0)
+                            r.messages.push({slot: slot, count: n, text: body.text()});
+                    }
+                } else if (type === TYPES.ZOZUZORIRECEIVER) {
+                    var width = body.word();
+                    body.word();
+                    r.columns = [];
+                    for (var c = 0; c < width && body.more(); ++c)
+                        r.columns.push([body.word(), body.word(), body.word(), body.word()]);
+                }
+            }
+            apply(r);
+        }
+    }
+
+    // ------------------------------------------------------------------------------------------
+    // The link to the server: one request at a time, over the WebSocket while it works, else HTTP.
+    function Link(onExpired) {
+        this.onExpired = onExpired;
+        this.socket = null;
+        this.waiting = null;
+        this.useHttp = !window.WebSocket;
+        this.mode = 'connecting';
+        if (!this.useHttp)
+            this.open();
+    }
+    Link.prototype.open = function () {
+        var self = this;
+        var url = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + INSTANCE + 'websocket/';
+        var socket;
+        try {
+            socket = new WebSocket(url);
+        } catch (e) {
+            this.useHttp = true;
+            return;
+        }
+        socket.binaryType = 'arraybuffer';
+        this.socket = socket;
+        this.opened = new Promise(function (resolve) {
+            var timer = setTimeout(function () { self.fallBack(); resolve(); }, 3000);
+            socket.onopen = function () {
+                clearTimeout(timer);
+                self.mode = 'WebSocket';
+                resolve();
+            };
+            socket.onerror = function () {
+                clearTimeout(timer);
+                self.fallBack();
+                resolve();
+            };
+        });
+        socket.onclose = function () { self.fallBack(); };
+        socket.onmessage = function (event) {
+            var waiting = self.waiting;
+            self.waiting = null;
+            if (!waiting)
+                return;
+            if (!(event.data instanceof ArrayBuffer)) {
+                waiting.reject(new Error('unexpected text reply'));
+                return;
+            }
+            var view = new DataView(event.data);
+            var status = event.data.byteLength >= 2 ? view.getUint16(0, false) : 0;
+            if (status === 409) {
+                self.onExpired();
+                waiting.reject(new Error('session expired'));
+                return;
+            }
+            if (status !== 0) {
+                waiting.reject(new Error('server status ' + status));
+                return;
+            }
+            waiting.resolve(wordsOf(event.data, 2));
+        };
+    };
+    Link.prototype.fallBack = function () {
+        if (this.useHttp)
+            return;
+        this.useHttp = true;
+        this.mode = 'HTTP';
+        if (this.socket) {
+            this.socket.onclose = null;
+            try { this.socket.close(); } catch (e) { /* already closed */ }
+        }
+        if (this.waiting) {
+            this.waiting.reject(new Error('WebSocket closed'));
+            this.waiting = null;
+        }
+    };
+    function wordsOf(buffer, offset) {
+        var view = new DataView(buffer);
+        var n = Math.floor((buffer.byteLength - offset) / 2);
+        var words = new Uint16Array(n);
+        for (var i = 0; i < n; ++i)
+            words[i] = view.getUint16(offset + 2 * i, true);
+        return words;
+    }
+    Link.prototype.request = function (groups) {
+        var self = this;
+        var path = 'update' + SESSION + '/' + groups;
+        var ready = this.opened && !this.useHttp ? this.opened : Promise.resolve();
+        return ready.then(function () {
+            if (!self.useHttp && self.socket && self.socket.readyState === 1) {
+                return new Promise(function (resolve, reject) {
+                    self.waiting = {resolve: resolve, reject: reject};
+                    self.socket.send('/' + path);
+                });
+            }
+            self.mode = 'HTTP';
+            return fetch(INSTANCE + path, {cache: 'no-store'}).then(function (response) {
+                if (response.status === 409) {
+                    self.onExpired();
+                    throw new Error('session expired');
+                }
+                if (!response.ok)
+                    throw new Error('server status ' + response.status);
+                return response.arrayBuffer().then(function (buffer) { return wordsOf(buffer, 0); });
+            });
+        });
+    };
+
+    function floatBits(x) {
+        var view = new DataView(new ArrayBuffer(4));
+        view.setFloat32(0, x);
+        return view.getUint32(0);
+    }
+
+    function textNumbers(text) {
+        var bytes = utf8(text);
+        return [bytes.length].concat(bytes);
+    }
+
+    // ------------------------------------------------------------------------------------------
+    // The state of every row the server reported, and the changes the operator made.
+    var store = Vue.observable({rows: {}, connected: false, mode: 'connecting', error: '', viewer: -1,
+        protection: false, loggedIn: false, loginFailed: false, busy: false});
+    var known = {}; // identifiers whose first record (label and description) arrived
+    var pending = {}; // identifier -> numbers of a change to send
+    var order = []; // identifiers with a change, in the order they were made
+
+    function applyRecord(r) {
+        var old = store.rows[r.id] || {};
+        var row = {};
+        Object.keys(old).forEach(function (k) { row[k] = old[k]; });
+        Object.keys(r).forEach(function (k) { row[k] = r[k]; });
+        if (r.label !== undefined)
+            known[r.id] = true;
+        Vue.set(store.rows, r.id, row);
+    }
+
+    function change(id, numbers) {
+        if (!pending[id])
+            order.push(id);
+        pending[id] = numbers;
+        schedule(0);
+    }
+
+    // ------------------------------------------------------------------------------------------
+    // Components.
+    function rowOf(id) { return store.rows[id]; }
+
+    Vue.component('zoz-receiver', {
+        props: ['row'],
+        computed: {
+            counts: function () {
+                var c = {periods: 0, received: 0, recovered: 0, keyframes: 0, silence: 0};
+                (this.row.columns || []).forEach(function (col) {
+                    c.periods++;
+                    if (col[0] !== 32768) c.keyframes++;
+                    if (col[1] !== 32768) c.received++;
+                    if (col[2] !== 32768) c.recovered++;
+                    if (col[3] & 32768) c.silence++;
+                });
+                return c;
+            }
+        },
+        watch: {'row.columns': function () { this.draw(); }},
+        mounted: function () { this.draw(); },
+        methods: {
+            draw: function () {
+                var canvas = this.$refs.canvas;
+                if (!canvas)
+                    return;
+                var cols = this.row.columns || [];
+                var ctx = canvas.getContext('2d');
+                var w = canvas.width, h = canvas.height;
+                ctx.fillStyle = '#0b1622';
+                ctx.fillRect(0, 0, w, h);
+                var step = w / Math.max(cols.length, 1);
+                cols.forEach(function (col, i) {
+                    var colour = col[3] & 32768 ? '#d9534f' : col[2] !== 32768 ? '#f0ad4e' :
+                        col[1] !== 32768 ? '#2e9e4f' : '#34495e';
+                    ctx.fillStyle = colour;
+                    ctx.fillRect(i * step, col[0] !== 32768 ? 0 : h * 0.25, Math.max(step, 1), h);
+                });
+            }
+        },
+        template: '<div class="zoz-receiver">' +
+            '<canvas ref="canvas" width="512" height="40" class="zoz-timeline"></canvas>' +
+            '<div class="zoz-counters">' +
+            '<span class="zoz-counter" data-counter="received">Received <b>{{counts.received}}</b></span>' +
+            '<span class="zoz-counter" data-counter="recovered">Recovered <b>{{counts.recovered}}</b></span>' +
+            '<span class="zoz-counter" data-counter="keyframes">Keyframes <b>{{counts.keyframes}}</b></span>' +
+            '<span class="zoz-counter" data-counter="silence">Silence <b>{{counts.silence}}</b></span>' +
+            '<span class="zoz-counter text-muted">of {{counts.periods}} periods</span></div></div>'
+    });
+
+    Vue.component('zoz-row', {
+        props: ['id'],
+        data: function () { return {draft: null, secret: ''}; },
+        computed: {
+            row: function () { return rowOf(this.id); },
+            t: function () { return TYPES; },
+            kind: function () {
+                var r = this.row;
+                if (!r) return 'none';
+                var t = r.type;
+                if (t === TYPES.BOOL_STATUS) return 'lamp';
+                if (isBool(t)) return 'bool';
+                if (t === TYPES.SLIDER) return 'slider';
+                if (t === TYPES.HEX || t === TYPES.DEC) return 'number';
+                if (t === TYPES.STRING) return r.field && r.field.password ? 'password' : 'text';
+                if (isEnum(t)) return 'enum';
+                if (t === TYPES.BUTTON) return 'button';
+                if (t === TYPES.ZOZUZORIRECEIVER) return 'receiver';
+                if (t === TYPES.ZELTRAKOEKERROR) return 'messages';
+                if (t === TYPES.HEADER) return 'heading';
+                return 'display';
+            },
+            canEdit: function () { return this.row && this.row.enabled && this.row.editable; },
+            fraction: function () {
+                var r = this.row;
+                return r && r.n > 0 ? Math.min(1, Math.max(0, r.pos / r.n)) : 0;
+            }
+        },
+        methods: {
+            sendText: function (text) { change(this.id, [3].concat(textNumbers(text))); },
+            submitNumber: function () {
+                if (this.draft === null) return;
+                this.sendText(this.draft);
+                this.draft = null;
+            },
+            slide: function (event) {
+                change(this.id, [1, floatBits(parseFloat(event.target.value)), 0]);
+            },
+            toggle: function () { change(this.id, [this.row.value ? 0 : 1]); },
+            choose: function (event) {
+                var v = parseInt(event.target.value, 10);
+                change(this.id, [v & 0xffff, (v >>> 16) & 0xffff]);
+            },
+            submitString: function () {
+                if (this.draft === null) return;
+                change(this.id, textNumbers(this.draft));
+                this.draft = null;
+            },
+            submitPassword: function () {
+                var field = this.row.field || {};
+                var salt = field.hashWith >= 0 && rowOf(field.hashWith) ? rowOf(field.hashWith).editText || '' : '';
+                change(this.id, textNumbers(field.hashWith >= 0 ? passwordDigest(salt, this.secret) : this.secret));
+                this.secret = '';
+            },
+            press: function () { change(this.id, [1]); },
+            clearMessages: function () { change(this.id, [-1]); }
+        },
+        template: '<div v-if="row && row.active && kind !== \'heading\'" class="zoz-row" :data-id="id" :class="\'zoz-\' + kind">' +
+            '<template v-if="kind === \'receiver\'"><zoz-receiver :row="row"></zoz-receiver></template>' +
+            '<template v-else-if="kind === \'messages\'">' +
+            '  <div class="zoz-label">Messages <button v-if="row.messages && row.messages.length" class="btn btn-sm btn-outline-light ml-2" @click="clearMessages">Clear</button></div>' +
+            '  <ul class="zoz-messages"><li v-for="m in row.messages" :key="m.slot">{{m.text}}<span v-if="m.count > 1" class="badge badge-secondary ml-1">{{m.count}}</span></li>' +
+            '  <li v-if="!row.messages || !row.messages.length" class="text-muted">No messages</li></ul></template>' +
+            '<template v-else>' +
+            '<label class="zoz-label" :for="\'f\' + id">{{row.label}}</label>' +
+            '<div class="zoz-control">' +
+            '<template v-if="kind === \'lamp\'"><span class="zoz-lamp" :class="row.value ? \'on\' : \'off\'"></span></template>' +
+            '<template v-else-if="kind === \'bool\'"><div class="custom-control custom-switch">' +
+            '  <input type="checkbox" class="custom-control-input" :id="\'f\' + id" :checked="!!row.value" :disabled="!canEdit" @change="toggle">' +
+            '  <label class="custom-control-label" :for="\'f\' + id">{{row.value ? \'On\' : \'Off\'}}</label></div></template>' +
+            '<template v-else-if="kind === \'slider\'">' +
+            '  <div class="zoz-value" :data-value="id">{{row.valueText}}</div>' +
+            '  <div v-if="canEdit" class="zoz-slider"><input type="range" class="custom-range" min="0" max="1" step="any" :value="fraction" @change="slide">' +
+            '  <input type="text" class="form-control form-control-sm" :id="\'f\' + id" :value="draft === null ? row.editText : draft" @input="draft = $event.target.value" @keyup.enter="submitNumber" @blur="submitNumber"></div></template>' +
+            '<template v-else-if="kind === \'number\'">' +
+            '  <input type="text" class="form-control form-control-sm" :id="\'f\' + id" :readonly="!canEdit" :value="draft === null ? row.editText : draft" @input="draft = $event.target.value" @keyup.enter="submitNumber" @blur="submitNumber"></template>' +
+            '<template v-else-if="kind === \'text\'">' +
+            '  <input v-if="canEdit" type="text" class="form-control form-control-sm" :id="\'f\' + id" :maxlength="row.field && row.field.maxLen > 0 ? row.field.maxLen : null" :value="draft === null ? row.editText : draft" @input="draft = $event.target.value" @keyup.enter="submitString" @blur="submitString">' +
+            '  <div v-else class="zoz-value" :data-value="id">{{row.valueText}}</div></template>' +
+            '<template v-else-if="kind === \'password\'">' +
+            '  <input type="password" class="form-control form-control-sm" :id="\'f\' + id" autocomplete="new-password" :disabled="!canEdit" v-model="secret" @keyup.enter="submitPassword" @blur="secret && submitPassword()"></template>' +
+            '<template v-else-if="kind === \'enum\'">' +
+            '  <select class="custom-select custom-select-sm" :id="\'f\' + id" :disabled="!canEdit" @change="choose">' +
+            '  <option v-for="o in row.options" :key="o.value" :value="o.value" :selected="o.value === row.value" :disabled="!o.clickable">{{o.label}}</option></select></template>' +
+            '<template v-else-if="kind === \'button\'"><button class="btn btn-sm btn-primary" :id="\'f\' + id" :disabled="!canEdit" @click="press">{{row.label}}</button></template>' +
+            '<template v-else><div class="zoz-value" :data-value="id">{{row.valueText}}</div></template>' +
+            '</div></template></div>'
+    });
+
+    var STREAM_STATES = [
+        {text: 'Waiting for stream', cls: 'badge-secondary'},
+        {text: 'Receiving', cls: 'badge-success'},
+        {text: 'Stream lost', cls: 'badge-danger'}
+    ];
+
+    function start(layout) {
+        var account = layout.dashboard.account;
+        var pagesById = {};
+        layout.pages.forEach(function (p) { pagesById[p.id] = p; });
+
+        var app = new Vue({
+            el: '#app',
+            data: {store: store, layout: layout, route: location.hash.slice(1) || layout.dashboard.url, menuOpen: false,
+                loginName: '', loginPassword: ''},
+            computed: {
+                page: function () {
+                    var m = this.route.match(/^\/p\/(\d+)$/);
+                    return m ? pagesById[m[1]] : null;
+                },
+                streamState: function () {
+                    var r = store.rows[layout.dashboard.stream];
+                    var v = r && r.valueText !== undefined ? parseInt(r.editText || r.valueText, 10) : 0;
+                    return STREAM_STATES[v] || STREAM_STATES[0];
+                },
+                playing: function () {
+                    var r = store.rows[layout.dashboard.playing];
+                    var v = r ? parseInt(r.editText || r.valueText, 10) : 0;
+                    return v === 1 ? 'Playing stream' : v === 2 ? 'Played silence' : 'Not playing yet';
+                },
+                loggedInAs: function () {
+                    var r = store.viewer >= 0 ? store.rows[account.loggedInAs + store.viewer] : null;
+                    return r && r.active ? r.valueText : '';
+                },
+                needsLogin: function () { return store.protection && !store.loggedIn; },
+                visibleSections: function () {
+                    if (!this.page) return [];
+                    return this.page.sections.filter(function (s) {
+                        return s.rows.some(function (id) { var r = store.rows[id]; return r && r.active; });
+                    });
+                }
+            },
+            methods: {
+                go: function (url) {
+                    location.hash = url;
+                    this.menuOpen = false;
+                },
+                logIn: function () {
+                    var g = store.viewer;
+                    if (g < 0) return;
+                    store.loginFailed = false;
+                    store.busy = true;
+                    change(account.userName + g, textNumbers(this.loginName));
+                    change(account.password + g, textNumbers(passwordDigest(this.loginName, this.loginPassword)));
+                    this.loginPassword = '';
+                    // The button is pressed in the next request, once the entries are in.
+                    loginStep = {press: account.logIn + g, checks: 0};
+                },
+                logOut: function () {
+                    if (store.viewer >= 0)
+                        change(account.logOut + store.viewer, [1]);
+                }
+            },
+            template: '<div class="zoz-shell">' +
+                '<nav class="navbar navbar-dark zoz-navbar">' +
+                '  <button class="navbar-toggler d-md-none" type="button" aria-label="Menu" @click="menuOpen = !menuOpen"><span class="navbar-toggler-icon"></span></button>' +
+                '  <a class="navbar-brand" href="#" @click.prevent="go(layout.dashboard.url)"><img :src="\'' + GLOBAL + 'images/logo.svg\'" width="30" height="30" alt=""> <span class="d-none d-sm-inline">Zozuzori decoder</span></a>' +
+                '  <span class="badge zoz-stream" :class="streamState.cls" id="zoz-stream-state">{{streamState.text}}</span>' +
+                '  <span class="ml-auto zoz-user">' +
+                '    <span v-if="loggedInAs" class="text-light small mr-2" id="zoz-logged-in">{{loggedInAs}}</span>' +
+                '    <button v-if="store.loggedIn" class="btn btn-sm btn-outline-light" id="zoz-logout" @click="logOut">Log out</button>' +
+                '    <span class="zoz-link small" :class="store.connected ? \'text-success\' : \'text-warning\'" :title="store.error">{{store.mode}}</span>' +
+                '  </span>' +
+                '</nav>' +
+                '<div class="zoz-body">' +
+                '<aside class="zoz-menu" :class="{open: menuOpen}">' +
+                '  <a href="#" class="zoz-entry" :class="{active: route === layout.dashboard.url}" @click.prevent="go(layout.dashboard.url)">Status</a>' +
+                '  <a v-for="p in layout.pages" v-if="p.depth > 0" :key="p.id" href="#" class="zoz-entry" :style="{paddingLeft: (p.depth * 0.9) + \'rem\'}" :class="{active: page && page.id === p.id}" :data-page="p.id" @click.prevent="go(p.url)">{{p.label}}</a>' +
+                '</aside>' +
+                '<main class="zoz-main">' +
+                '  <div v-if="store.error" class="alert alert-warning py-1" id="zoz-error">{{store.error}}</div>' +
+                '  <form v-if="needsLogin" class="card zoz-card zoz-login" id="zoz-login" @submit.prevent="logIn">' +
+                '    <div class="card-header">Log in</div><div class="card-body">' +
+                '    <div class="form-group"><label for="zoz-user">User name</label><input id="zoz-user" class="form-control" v-model="loginName" autocomplete="username"></div>' +
+                '    <div class="form-group"><label for="zoz-password">Password</label><input id="zoz-password" type="password" class="form-control" v-model="loginPassword" autocomplete="current-password"></div>' +
+                '    <div v-if="store.loginFailed" class="alert alert-danger py-1" id="zoz-login-failed">Log-in refused: wrong user name or password.</div>' +
+                '    <button type="submit" class="btn btn-primary" id="zoz-login-button" :disabled="store.busy || store.viewer < 0">Log in</button></div></form>' +
+                '  <template v-if="!page">' +
+                '    <h1 class="zoz-title">Status</h1>' +
+                '    <div class="zoz-glance card zoz-card"><div class="card-body">' +
+                '      <div class="zoz-big"><span class="badge" :class="streamState.cls">{{streamState.text}}</span> <span class="text-muted">{{playing}}</span></div>' +
+                '      <zoz-row :id="layout.dashboard.receiver"></zoz-row></div></div>' +
+                '    <div class="zoz-cards"><div v-for="c in layout.dashboard.cards" :key="c.title" class="card zoz-card"><div class="card-header">{{c.title}}</div>' +
+                '      <div class="card-body"><zoz-row v-for="id in c.rows" :key="id" :id="id"></zoz-row></div></div>' +
+                '    <div class="card zoz-card"><div class="card-header">Messages</div><div class="card-body"><zoz-row v-for="id in layout.notifications" :key="id" :id="id"></zoz-row></div></div></div>' +
+                '  </template>' +
+                '  <template v-else>' +
+                '    <h1 class="zoz-title">{{page.label}}</h1>' +
+                '    <div class="zoz-cards"><div v-for="s in visibleSections" :key="s.heading + \':\' + s.title" class="card zoz-card">' +
+                '      <div v-if="s.title" class="card-header">{{s.title}}</div>' +
+                '      <div class="card-body"><zoz-row v-for="id in s.rows" :key="id" :id="id"></zoz-row></div></div>' +
+                '      <p v-if="!visibleSections.length" class="text-muted">Nothing on this page is available to you.</p></div>' +
+                '  </template>' +
+                '</main></div></div>'
+        });
+        window.addEventListener('hashchange', function () {
+            app.route = location.hash.slice(1) || layout.dashboard.url;
+            schedule(0);
+        });
+
+        // Identifiers the current view needs, the account rows and the stream state.
+        function wanted() {
+            var ids = [layout.dashboard.stream, layout.dashboard.playing, account.protection];
+            if (store.viewer < 0) {
+                for (var g = 0; g < account.viewers; ++g)
+                    ids.push(account.loginHeading + g, account.logoutHeading + g);
+            } else {
+                ['loginHeading', 'logoutHeading', 'userName', 'password', 'logIn', 'loggedInAs', 'logOut'].forEach(
+                    function (k) { ids.push(account[k] + store.viewer); });
+            }
+            if (app.page) {
+                app.page.sections.forEach(function (s) { ids = ids.concat(s.rows); });
+            } else {
+                ids.push(layout.dashboard.receiver);
+                layout.dashboard.cards.forEach(function (c) { ids = ids.concat(c.rows); });
+                ids = ids.concat(layout.notifications);
+            }
+            return ids;
+        }
+
+        function groupsFor(ids) {
+            var seen = {};
+            var text = '';
+            order.concat(ids).forEach(function (id) {
+                if (seen[id] || !(id >= 0)) return;
+                seen[id] = true;
+                var word = id + (known[id] ? 0 : 0x30000);
+                var numbers = pending[id];
+                var type = T[id];
+                if (!numbers && (type === TYPES.ZOZUZORIRECEIVER))
+                    numbers = [512, 40];
+                text += word.toString(16).toUpperCase();
+                if (numbers)
+                    text += ',' + numbers.map(function (n) { return String(n >>> 0); }).join(',');
+                text += '/';
+            });
+            pending = {};
+            order = [];
+            return text;
+        }
+
+        function updateAccount() {
+            if (store.viewer < 0) {
+                for (var g = 0; g < account.viewers; ++g) {
+                    var a = store.rows[account.loginHeading + g];
+                    var b = store.rows[account.logoutHeading + g];
+                    if ((a && a.active) || (b && b.active)) {
+                        store.viewer = g;
+                        break;
+                    }
+                }
+            }
+            var g2 = store.viewer;
+            var login = g2 >= 0 ? store.rows[account.loginHeading + g2] : null;
+            var logout = g2 >= 0 ? store.rows[account.logoutHeading + g2] : null;
+            store.loggedIn = !!(logout && logout.active);
+            store.protection = store.loggedIn || !!(login && login.active);
+        }
+
+        var loginStep = null;
+        var timer = null;
+        var inFlight = false;
+        schedule = function (delay) {
+            if (inFlight) return;
+            clearTimeout(timer);
+            timer = setTimeout(tick, delay);
+        };
+        function tick() {
+            timer = null;
+            inFlight = true;
+            if (loginStep && loginStep.press && !Object.keys(pending).length) {
+                change(loginStep.press, [1]);
+                loginStep.press = 0;
+            }
+            link.request(groupsFor(wanted())).then(function (words) {
+                store.connected = true;
+                store.error = '';
+                parseRecords(words, applyRecord);
+                updateAccount();
+                if (loginStep && !loginStep.press) {
+                    if (store.loggedIn) {
+                        loginStep = null;
+                        store.busy = false;
+                    } else if (++loginStep.checks > 4) {
+                        loginStep = null;
+                        store.busy = false;
+                        store.loginFailed = true;
+                    }
+                }
+            }).catch(function (e) {
+                store.connected = false;
+                store.error = 'Connection problem: ' + e.message;
+            }).then(function () {
+                store.mode = link.useHttp ? 'HTTP' : link.mode;
+                inFlight = false;
+                schedule(order.length || (loginStep && loginStep.press) ? 0 : POLL_MS);
+            });
+        }
+        schedule(0);
+    }
+
+    var schedule = function () {};
+    var link = new Link(function () {
+        // The session is gone (the server restarted or gave its slot to another browser): a new
+        // page load opens a new one.
+        window.location.reload();
+    });
+
+    fetch(GLOBAL + 'layout.json', {cache: 'no-store'}).then(function (response) {
+        if (!response.ok)
+            throw new Error('layout.json: ' + response.status);
+        return response.json();
+    }).then(start).catch(function (e) {
+        document.getElementById('app').textContent = 'The web interface could not start: ' + e.message;
+    });
+})();

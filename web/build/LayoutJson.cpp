@@ -1,0 +1,140 @@
+// Build-time tool: writes the web application's layout.json from the program's page tree.
+//   LayoutJson <dashboard.json> <output.json>
+// The pages come from the page declarations (pageTable()), in their order: each page with its
+// identifier, depth, menu label and address, and its rows grouped under their headings, copies
+// standing for the rows they show. The dashboard is the application's own first page, written by
+// hand; "@NAME" in it stands for the identifier of that name.
+
+#include "pages/PageTable.h"
+#include "params/ParamKind.h"
+#include "tables/ParamIds.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+std::string jsonText(std::string_view text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", u);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// The label of a display text: the part before its first '|'.
+std::string label(const ParamItemList& items)
+{
+    if (items.count <= 0)
+        return {};
+    const std::string text = items.item[0];
+    return text.substr(0, text.find('|'));
+}
+
+// Replaces every "@NAME" by the identifier of that name.
+bool resolveNames(std::string& text)
+{
+    std::map<std::string, std::int32_t, std::less<>> ids;
+    for (std::int32_t id = 0; id < ID_IDCOUNT; ++id)
+        ids.emplace(paramIdName(id), id);
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != '@') {
+            out += text[i++];
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) != 0 || text[end] == '_'))
+            ++end;
+        const std::string name = text.substr(i + 1, end - i - 1);
+        const auto it = ids.find(name);
+        if (it == ids.end()) {
+            std::fprintf(stderr, "LayoutJson: no identifier named %s\n", name.c_str());
+            return false;
+        }
+        out += std::to_string(it->second);
+        i = end;
+    }
+    text = out;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s dashboard.json output.json\n", argv[0]);
+        return 2;
+    }
+    std::ifstream dashboardFile(argv[1], std::ios::binary);
+    std::string dashboard((std::istreambuf_iterator<char>(dashboardFile)), std::istreambuf_iterator<char>());
+    if (!dashboardFile || dashboard.empty() || !resolveNames(dashboard)) {
+        std::fprintf(stderr, "LayoutJson: cannot use %s\n", argv[1]);
+        return 1;
+    }
+
+    std::ostringstream out;
+    out << "{\n\"version\": 1,\n\"dashboard\": " << dashboard << ",\n\"notifications\": [" << ID_ZELTRA_KOEK_ERRORS
+        << "],\n\"pages\": [";
+    bool firstPage = true;
+    bool sectionOpen = false;
+    bool firstRow = true;
+    const auto closePage = [&] {
+        if (firstPage)
+            return;
+        if (sectionOpen)
+            out << "]}";
+        out << "]}";
+    };
+    const auto openSection = [&](std::int32_t heading, const std::string& title) {
+        if (sectionOpen)
+            out << "]},";
+        out << "\n  {\"heading\": " << heading << ", \"title\": " << jsonText(title) << ", \"rows\": [";
+        sectionOpen = true;
+        firstRow = true;
+    };
+    for (const RowDecl& row : pageTable().rows()) {
+        if (row.cls == RowClass::SubLevel) {
+            closePage();
+            out << (firstPage ? "" : ",") << "\n {\"id\": " << row.id << ", \"depth\": " << row.level
+                << ", \"label\": " << jsonText(label(row.items)) << ", \"url\": \"/p/" << row.id
+                << "\", \"sections\": [";
+            firstPage = false;
+            sectionOpen = false;
+            continue;
+        }
+        if (firstPage || row.id < 0 || row.cls == RowClass::Break)
+            continue;
+        if (row.cls == RowClass::Heading) {
+            openSection(row.id, label(row.items));
+            continue;
+        }
+        if (!sectionOpen)
+            openSection(-1, "");
+        out << (firstRow ? "" : ", ") << row.id;
+        firstRow = false;
+    }
+    closePage();
+    out << "\n]\n}\n";
+
+    std::ofstream file(argv[2], std::ios::binary | std::ios::trunc);
+    file << out.str();
+    return file ? 0 : 1;
+}

@@ -1,0 +1,238 @@
+// The classic settings page's library: finds the page's widgets (elements of class "oldstyle" and
+// the graph canvases, whose ids are the parameter identifiers), asks the server for their state
+// with the binary control API "/update<session>/..." and shows each reported state through the
+// page's update functions; a change made on the page (on_receive) goes out with the next request.
+var zeltra = {
+    ids: [],
+    canvases: [],
+    known: {},
+    pending: {},
+    busy: false,
+    timer: null,
+    stopped: false
+};
+
+function zeltra_float_bits(x) {
+    var view = new DataView(new ArrayBuffer(4));
+    view.setFloat32(0, x);
+    return view.getUint32(0);
+}
+
+function zeltra_text_numbers(text) {
+    var bytes = Array.prototype.slice.call(new TextEncoder().encode(String(text)));
+    return [bytes.length].concat(bytes);
+}
+
+function zeltra_sha256_hex(text) {
+    // The same digest the web application uses (SHA-256 over UTF-8), kept small.
+    var bytes = Array.prototype.slice.call(new TextEncoder().encode(text)).slice(0, 1023);
+    var k = [], h = [], primes = 0, candidate = 2;
+    function frac(x) { return ((x - Math.floor(x)) * 4294967296) | 0; }
+    while (primes < 64) {
+        var prime = true;
+        for (var d = 2; d * d <= candidate; ++d) if (candidate % d === 0) { prime = false; break; }
+        if (prime) {
+            if (primes < 8) h[primes] = frac(Math.pow(candidate, 1 / 2));
+            k[primes++] = frac(Math.pow(candidate, 1 / 3));
+        }
+        ++candidate;
+    }
+    var bits = bytes.length * 8;
+    bytes.push(0x80);
+    while (bytes.length % 64 !== 56) bytes.push(0);
+    for (var s = 3; s >= 0; --s) bytes.push(0);
+    for (s = 3; s >= 0; --s) bytes.push((bits >>> (s * 8)) & 0xff);
+    var w = [];
+    for (var off = 0; off < bytes.length; off += 64) {
+        for (var i = 0; i < 16; ++i)
+            w[i] = (bytes[off + 4 * i] << 24) | (bytes[off + 4 * i + 1] << 16) | (bytes[off + 4 * i + 2] << 8) | bytes[off + 4 * i + 3];
+        for (i = 16; i < 64; ++i) {
+            var x = w[i - 15], y = w[i - 2];
+            w[i] = (w[i - 16] + (((x >>> 7) | (x << 25)) ^ ((x >>> 18) | (x << 14)) ^ (x >>> 3)) + w[i - 7] +
+                (((y >>> 17) | (y << 15)) ^ ((y >>> 19) | (y << 13)) ^ (y >>> 10))) | 0;
+        }
+        var a = h[0], b = h[1], c = h[2], dd = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+        for (i = 0; i < 64; ++i) {
+            var t1 = (hh + (((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7))) + ((e & f) ^ (~e & g)) + k[i] + w[i]) | 0;
+            var t2 = ((((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10))) + ((a & b) ^ (a & c) ^ (b & c))) | 0;
+            hh = g; g = f; f = e; e = (dd + t1) | 0; dd = c; c = b; b = a; a = (t1 + t2) | 0;
+        }
+        h = [(h[0] + a) | 0, (h[1] + b) | 0, (h[2] + c) | 0, (h[3] + dd) | 0, (h[4] + e) | 0, (h[5] + f) | 0, (h[6] + g) | 0, (h[7] + hh) | 0];
+    }
+    var out = '';
+    for (i = 0; i < 8; ++i) out += ('00000000' + (h[i] >>> 0).toString(16)).slice(-8);
+    return out;
+}
+
+// A change from the page: the numbers the server takes for the widget's kind.
+function on_receive(event, data) {
+    var id = data.id;
+    var widget = WIDGET[id];
+    if (!widget)
+        return;
+    var value = data.value;
+    var numbers;
+    switch (widget.type) {
+    case WIDGETTYPE.SLIDER:
+        numbers = [1, zeltra_float_bits(parseFloat(unescape(value))), 0];
+        break;
+    case WIDGETTYPE.HEX:
+    case WIDGETTYPE.DEC:
+        numbers = [3].concat(zeltra_text_numbers(unescape(value)));
+        break;
+    case WIDGETTYPE.ENUM:
+    case WIDGETTYPE.ENUMACTION2: {
+        var v = parseInt(unescape(value), 10) | 0;
+        numbers = [v & 0xffff, (v >>> 16) & 0xffff];
+        break;
+    }
+    case WIDGETTYPE.STRING: {
+        var text = String(value);
+        if (widget.is_password && widget.hash_with > 0) {
+            var salt = document.getElementById('string_' + widget.hash_with);
+            text = text ? zeltra_sha256_hex((salt ? salt.value : '') + '%^~' + text + '+4@@') : '';
+        }
+        numbers = zeltra_text_numbers(text);
+        break;
+    }
+    case WIDGETTYPE.BUTTON:
+        numbers = [1];
+        break;
+    default:
+        numbers = [parseInt(value, 10) | 0];
+        break;
+    }
+    zeltra.pending[id] = numbers;
+    zeltra_schedule(0);
+}
+
+function zeltra_words_text(words, at) {
+    var n = words[at.p++] || 0;
+    var bytes = [];
+    for (var i = 0; i < n; i += 2) {
+        var x = words[at.p++] || 0;
+        bytes.push(x >> 8);
+        if (i + 1 < n) bytes.push(x & 0xff);
+    }
+    try {
+        return new TextDecoder('utf-8', {fatal: true}).decode(new Uint8Array(bytes));
+    } catch (e) {
+        return String.fromCharCode.apply(null, bytes);
+    }
+}
+
+function zeltra_int32(words, at) {
+    var low = words[at.p++] || 0;
+    var high = words[at.p++] || 0;
+    return (high << 16 | low) | 0;
+}
+
+// One record into the page's update function of its kind.
+function zeltra_show(type, id, bits, words, at, end) {
+    var enabled = (bits & 2) && (bits & 4) ? 1 : 0;
+    var initial = bits & 8;
+    var T = WIDGETTYPE;
+    var slider = type === T.SLIDER || type === T.HEX || type === T.DEC;
+    if (initial) {
+        zeltra_words_text(words, at);
+        if (type === T.BOOL_CHECK || type === T.BOOL_SWITCH || type === T.BOOL_STATUS) at.p += 1;
+        else if (slider) at.p += 3 + 6;
+        else if (type === T.STRING) at.p += 6;
+        else if (type === T.LISTMANAGER) at.p += 4;
+        zeltra.known[id] = true;
+    }
+    if (at.p >= end) {
+        if (type === T.BUTTON) update_old_button(id, enabled);
+        return;
+    }
+    if (type === T.BOOL_CHECK || type === T.BOOL_SWITCH || type === T.BOOL_STATUS) {
+        if (document.getElementById('button_' + id + '_L')) update_old_checkbox(id, enabled, words[at.p]);
+    } else if (type === T.SLIDER) {
+        var n = zeltra_int32(words, at), pos = zeltra_int32(words, at);
+        zeltra_int32(words, at);
+        var txt = zeltra_words_text(words, at);
+        update_old_slider(id, enabled, txt, n > 0 ? pos / n : 0);
+    } else if (type === T.HEX || type === T.DEC) {
+        at.p += 6;
+        zeltra_words_text(words, at);
+        update_old_enum(id, enabled, zeltra_words_text(words, at), false, false);
+    } else if (type === T.STRING) {
+        zeltra_words_text(words, at);
+        var editable = zeltra_words_text(words, at);
+        if (!(WIDGET[id] && WIDGET[id].is_password)) update_old_string(id, enabled, editable);
+    } else if (type === T.ENUM || type === T.ENUMACTION2) {
+        if (words[at.p++]) update_old_enum(id, enabled, zeltra_int32(words, at), false, false);
+    }
+}
+
+function zeltra_apply(words) {
+    var p = 0;
+    while (p + 6 <= words.length) {
+        var type = words[p], length = words[p + 1] | (words[p + 2] << 16), id = words[p + 3], bits = words[p + 5];
+        var end = Math.min(words.length, p + 6 + length);
+        zeltra_show(type, id, bits, words.subarray(0, end), {p: p + 6}, end);
+        p = end + 1;
+    }
+}
+
+function zeltra_request() {
+    var path = '../update' + GUI_INDEX + '/';
+    var groups = '';
+    var seen = {};
+    var all = Object.keys(zeltra.pending).map(Number).concat(zeltra.ids);
+    for (var i = 0; i < all.length; ++i) {
+        var id = all[i];
+        if (seen[id]) continue;
+        seen[id] = true;
+        var word = id + (zeltra.known[id] ? 0 : 0x30000);
+        groups += word.toString(16).toUpperCase();
+        var numbers = zeltra.pending[id];
+        if (numbers) groups += ',' + numbers.map(function (n) { return String(n >>> 0); }).join(',');
+        groups += '/';
+    }
+    zeltra.pending = {};
+    return path + groups;
+}
+
+function zeltra_schedule(delay) {
+    if (zeltra.busy || zeltra.stopped) return;
+    clearTimeout(zeltra.timer);
+    zeltra.timer = setTimeout(zeltra_poll, delay);
+}
+
+function zeltra_poll() {
+    zeltra.busy = true;
+    var request = new XMLHttpRequest();
+    request.open('GET', zeltra_request(), true);
+    request.responseType = 'arraybuffer';
+    request.onload = function () {
+        zeltra.busy = false;
+        if (request.status === 409) {
+            // The session is gone: the frameset opens a new one.
+            zeltra.stopped = true;
+            window.top.location.reload();
+            return;
+        }
+        if (request.status === 200) {
+            var view = new DataView(request.response);
+            var words = new Uint16Array(Math.floor(request.response.byteLength / 2));
+            for (var i = 0; i < words.length; ++i) words[i] = view.getUint16(2 * i, true);
+            zeltra_apply(words);
+        }
+        zeltra_schedule(Object.keys(zeltra.pending).length ? 0 : 500);
+    };
+    request.onerror = function () {
+        zeltra.busy = false;
+        zeltra_schedule(2000);
+    };
+    request.send();
+}
+
+function zeltra_start() {
+    var elements = document.getElementsByClassName('oldstyle');
+    for (var i = 0; i < elements.length; ++i) {
+        var id = parseInt(elements[i].id, 10);
+        if (id >= 0) zeltra.ids.push(id);
+    }
+    zeltra_schedule(0);
+}

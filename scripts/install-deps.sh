@@ -11,6 +11,9 @@ packages=(
   libfftw3-dev libisal-dev
   nlohmann-json3-dev
   tzdata clang-format clang libclang-rt-14-dev
+  zlib1g-dev
+  # The browser tests: headless Chromium, driven from node by playwright-core (npm).
+  chromium nodejs
 )
 
 sudo_cmd=()
@@ -25,4 +28,13 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# playwright-core for the browser tests, from the committed lock file (it brings no browser: the
+# tests use Debian's chromium).
+top=$(cd "$(dirname "$0")/.." && pwd)
+if command -v npm > /dev/null; then
+  (cd "$top/tests/web/browser" && npm ci --no-audit --no-fund --ignore-scripts)
+else
+  echo "npm is missing: the browser tests will be skipped" >&2
 fi

@@ -1,0 +1,334 @@
+// Browser tests of the web interface: the program (tests/web/browser/host.js says which) on
+// 127.0.0.1 with a stream from the test sender, driven through headless Chromium. One browser is
+// shared by all cases; each case is bounded in time and saves a screenshot.
+//
+//   node run.js --host PROGRAM --sender TESTSEND --out FOLDER
+//
+// Exit status 77 (skipped) when Chromium or playwright-core is missing.
+'use strict';
+
+const {spawn} = require('child_process');
+const fs = require('fs');
+const http = require('http');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+const zlib = require('zlib');
+const {hostArguments, settingsFile} = require('./host');
+
+const CHROMIUM = '/usr/bin/chromium';
+const CASE_MS = 30000;
+
+function argument(name) {
+    const i = process.argv.indexOf(name);
+    return i > 0 ? process.argv[i + 1] : undefined;
+}
+
+function skip(why) {
+    console.log('SKIPPED: ' + why);
+    process.exit(77);
+}
+
+let playwright;
+try {
+    playwright = require('playwright-core');
+} catch (e) {
+    skip('playwright-core is not installed (scripts/install-deps.sh installs it from tests/web/browser)');
+}
+if (!fs.existsSync(CHROMIUM))
+    skip(CHROMIUM + ' is missing (scripts/install-deps.sh installs Debian\'s chromium)');
+
+const hostProgram = argument('--host');
+const senderProgram = argument('--sender');
+const out = argument('--out') || path.join(os.tmpdir(), 'browser-screenshots');
+fs.mkdirSync(out, {recursive: true});
+
+function freePort() {
+    return new Promise((resolve, reject) => {
+        const server = net.createServer();
+        server.listen(0, '127.0.0.1', () => {
+            const port = server.address().port;
+            server.close(() => resolve(port));
+        });
+        server.on('error', reject);
+    });
+}
+
+function get(port, urlPath) {
+    return new Promise((resolve, reject) => {
+        const request = http.get({host: '127.0.0.1', port, path: urlPath}, (response) => {
+            const chunks = [];
+            response.on('data', (c) => chunks.push(c));
+            response.on('end', () => resolve({status: response.statusCode, headers: response.headers,
+                body: Buffer.concat(chunks)}));
+        });
+        request.setTimeout(10000, () => request.destroy(new Error('timed out: ' + urlPath)));
+        request.on('error', reject);
+    });
+}
+
+async function json(port, body) {
+    const reply = await get(port, '/json-1/' + encodeURIComponent(JSON.stringify(body)));
+    return JSON.parse(reply.body.toString('utf8'));
+}
+
+function sleep(ms) {
+    return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+async function until(what, check, ms = 15000) {
+    const end = Date.now() + ms;
+    for (;;) {
+        const value = await check();
+        if (value)
+            return value;
+        if (Date.now() > end)
+            throw new Error('timed out waiting for ' + what);
+        await sleep(100);
+    }
+}
+
+function startHost(options) {
+    return new Promise((resolve, reject) => {
+        const child = spawn(hostProgram, hostArguments(options), {stdio: ['pipe', 'pipe', 'pipe']});
+        let log = '';
+        const timer = setTimeout(() => reject(new Error('the host did not start:\n' + log)), 15000);
+        child.stdout.on('data', (d) => {
+            log += d;
+            if (/READY \d+/.test(log)) {
+                clearTimeout(timer);
+                resolve({child, log: () => log});
+            }
+        });
+        child.stderr.on('data', (d) => { log += d; });
+        child.on('exit', (code) => reject(new Error('the host ended with ' + code + ':\n' + log)));
+    });
+}
+
+function stop(child) {
+    if (child && child.exitCode === null) {
+        child.stdin.end();
+        child.kill('SIGTERM');
+    }
+}
+
+const results = [];
+const consoleErrors = [];
+
+async function runCase(name, body) {
+    const started = Date.now();
+    let timer;
+    try {
+        await Promise.race([body(), new Promise((_, reject) => {
+            timer = setTimeout(() => reject(new Error('case took longer than ' + CASE_MS + ' ms')), CASE_MS);
+        })]);
+        results.push({name, ok: true, ms: Date.now() - started});
+        console.log('ok   ' + name + ' (' + (Date.now() - started) + ' ms)');
+    } catch (e) {
+        results.push({name, ok: false, ms: Date.now() - started, error: e});
+        console.log('FAIL ' + name + ': ' + (e && e.stack || e));
+    } finally {
+        clearTimeout(timer);
+    }
+}
+
+function expect(condition, what) {
+    if (!condition)
+        throw new Error('expected ' + what);
+}
+
+async function main() {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zoz-browser-'));
+    const port = await freePort();
+    const streamPort = await freePort();
+    const host = await startHost({folder: path.join(folder, 'protected'), port, streamPort, protect: 'admin:secret'});
+    const classicPort = await freePort();
+    const classicHost = await startHost({folder: path.join(folder, 'open'), port: classicPort,
+        streamPort: await freePort()});
+    let sender = null;
+
+    const browser = await playwright.chromium.launchPersistentContext(path.join(folder, 'profile'), {
+        executablePath: CHROMIUM,
+        headless: false, // the headless mode comes from the arguments below
+        args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+        viewport: {width: 1280, height: 860},
+    });
+    const watch = (page) => {
+        page.on('console', (m) => {
+            if (m.type() === 'error')
+                consoleErrors.push(page.url() + ': ' + m.text());
+        });
+        page.on('pageerror', (e) => consoleErrors.push(page.url() + ': ' + e.message));
+    };
+    const page = browser.pages()[0] || await browser.newPage();
+    watch(page);
+    const base = 'http://127.0.0.1:' + port;
+
+    const layoutReply = await get(port, '/layout.json');
+    const layout = JSON.parse(zlib.gunzipSync(layoutReply.body).toString('utf8'));
+    const delayId = layout.dashboard.cards[0].rows[1];
+    const psId = layout.dashboard.cards[1].rows[1];
+    const pageOf = (id) => layout.pages.find((p) => p.sections.some((s) => s.rows.includes(id)));
+
+    try {
+        await runCase('embedded files are gzip members and built-in files with their types', async () => {
+            const members = [['/', 'text/html; charset=UTF-8'], ['/modern/', 'text/html; charset=UTF-8'],
+                ['/css/styles.css', 'text/css'], ['/js/dynamic-min.js', 'application/javascript; charset=UTF-8'],
+                ['/js/objectsloader-min.js', 'application/javascript; charset=UTF-8'],
+                ['/layout.json', 'application/json'], ['/images/logo.svg', 'image/svg+xml'],
+                ['/favicon.ico', 'image/x-icon'], ['/stream', 'text/html; charset=UTF-8']];
+            for (const [p, type] of members) {
+                const reply = await get(port, p);
+                expect(reply.status === 200 && reply.headers['content-type'] === type, p + ' served as ' + type);
+                expect(reply.headers['content-encoding'] === 'gzip', p + ' compressed');
+                expect(zlib.gunzipSync(reply.body).length > 0, p + ' a valid gzip member');
+            }
+            const builtins = [['/image/web__s.gif', 'image/gif', 43], ['/image/zivuzod.png', 'image/png'],
+                ['/image/jquery-1.8.3.min.js', 'application/javascript; charset=UTF-8'],
+                ['/image/zeltra.js', 'application/javascript; charset=UTF-8'],
+                ['/files/AboutZozuzoriDecoder.html', 'text/html; charset=UTF-8']];
+            for (const [p, type, size] of builtins) {
+                const reply = await get(port, p);
+                expect(reply.status === 200 && reply.headers['content-type'] === type, p + ' served as ' + type);
+                expect(size === undefined || reply.body.length === size, p + ' of ' + size + ' bytes');
+            }
+            const png = (await get(port, '/image/web__widget_on_R.png')).body;
+            expect(png.slice(1, 4).toString() === 'PNG', 'a PNG image');
+            const about = (await get(port, '/files/AboutZozuzoriDecoder.html')).body.toString();
+            for (const library of ['Crypto++', 'libsodium', 'PortAudio', 'Boost', 'FFTW', 'Vue.js', 'jQuery'])
+                expect(about.includes(library), 'the about page to name ' + library);
+        });
+
+        await runCase('a wrong password is refused', async () => {
+            await page.goto(base + '/', {waitUntil: 'load'});
+            await page.waitForSelector('#zoz-login', {timeout: 10000});
+            await page.fill('#zoz-user', 'admin');
+            await page.fill('#zoz-password', 'wrong');
+            await page.click('#zoz-login-button');
+            await page.waitForSelector('#zoz-login-failed', {timeout: 10000});
+            expect(await page.$('#zoz-logged-in') === null, 'no log-in');
+            await page.screenshot({path: path.join(out, 'login-refused.png')});
+        });
+
+        await runCase('log in with protection on', async () => {
+            await page.fill('#zoz-user', 'admin');
+            await page.fill('#zoz-password', 'secret');
+            await page.click('#zoz-login-button');
+            await page.waitForSelector('#zoz-logged-in', {timeout: 10000});
+            expect((await page.textContent('#zoz-logged-in')).trim() === 'admin', 'logged in as admin');
+            await page.waitForSelector('#zoz-login', {state: 'detached', timeout: 10000});
+        });
+
+        await runCase('the stream state and the counters follow a live stream', async () => {
+            expect((await page.textContent('#zoz-stream-state')).includes('Waiting'), 'no stream at first');
+            sender = spawn(senderProgram, ['--port', String(streamPort), '--seconds', '0', '--varied'],
+                {stdio: 'ignore'});
+            await page.waitForFunction(() => document.getElementById('zoz-stream-state').textContent.includes('Receiving'),
+                null, {timeout: 15000});
+            const received = async () => parseInt(await page.textContent('[data-counter="received"] b'), 10);
+            const first = await until('received periods', async () => (await received()) > 0 && await received());
+            await until('the counter to grow', async () => (await received()) > first);
+            await page.screenshot({path: path.join(out, 'status.png')});
+        });
+
+        await runCase('the output delay changes from a settings page and reaches the rows and the settings file', async () => {
+            const target = pageOf(delayId);
+            await page.click('[data-page="' + target.id + '"]');
+            await page.waitForSelector('#f' + delayId, {timeout: 10000});
+            await page.fill('#f' + delayId, '1.25');
+            await page.press('#f' + delayId, 'Enter');
+            await page.waitForFunction((id) => {
+                const v = document.querySelector('[data-value="' + id + '"]');
+                return v && v.textContent.includes('1.250');
+            }, delayId, {timeout: 10000});
+            const reply = await json(port, {[delayId]: {}});
+            expect(Math.abs(parseFloat(reply[delayId].value) - 1.25) < 1e-4, 'the delay row at 1.25: ' +
+                JSON.stringify(reply));
+            await page.screenshot({path: path.join(out, 'settings.png')});
+        });
+
+        await runCase('the RDS station name changes and reaches the rows and the settings file', async () => {
+            const target = pageOf(psId);
+            await page.click('[data-page="' + target.id + '"]');
+            await page.waitForSelector('#f' + psId, {timeout: 10000});
+            await page.fill('#f' + psId, 'TESTFM');
+            await page.press('#f' + psId, 'Enter');
+            await until('the PS row', async () => (await json(port, {[psId]: {}}))[psId].value === 'TESTFM');
+            const file = settingsFile(path.join(folder, 'protected'));
+            await until('the settings file', async () => {
+                const text = fs.existsSync(file) ? fs.readFileSync(file, 'latin1') : '';
+                return text.includes('TESTFM') && /=\s*1\.25/.test(text);
+            }, 20000);
+            await page.screenshot({path: path.join(out, 'rds.png')});
+        });
+
+        await runCase('the stream loss shows at a glance', async () => {
+            stop(sender);
+            await page.click('.zoz-entry');
+            await page.waitForFunction(() => document.getElementById('zoz-stream-state').textContent.includes('lost'),
+                null, {timeout: 15000});
+        });
+
+        await runCase('log out', async () => {
+            await page.click('#zoz-logout');
+            await page.waitForSelector('#zoz-login', {timeout: 10000});
+            expect(await page.$('#zoz-logged-in') === null, 'nobody logged in');
+        });
+
+        await runCase('a phone-sized screen shows the stream state and the menu', async () => {
+            const phone = await browser.newPage();
+            watch(phone);
+            await phone.setViewportSize({width: 390, height: 780});
+            await phone.goto(base + '/', {waitUntil: 'load'});
+            await phone.waitForSelector('#zoz-stream-state', {timeout: 10000});
+            expect(await phone.isVisible('#zoz-stream-state'), 'the stream state visible');
+            expect(!(await phone.isVisible('.zoz-menu')) || (await phone.$('.zoz-menu.open')) === null,
+                'the menu folded away');
+            await phone.click('.navbar-toggler');
+            await phone.waitForSelector('.zoz-menu.open', {timeout: 5000});
+            await phone.screenshot({path: path.join(out, 'phone.png')});
+            await phone.close();
+        });
+
+        await runCase('the classic frameset, menu and settings page load and change a value', async () => {
+            const classic = await browser.newPage();
+            watch(classic);
+            const classicBase = 'http://127.0.0.1:' + classicPort;
+            await classic.goto(classicBase + '/ov', {waitUntil: 'load'});
+            const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
+            await left.waitForSelector('a[href^="../left/"]', {timeout: 10000});
+            const rds = pageOf(psId);
+            await left.click('a[href^="../left/' + rds.id + '?"]');
+            const right = classic.frame({name: 'right'});
+            await until('the settings page', async () => right.url().includes('/right/' + rds.id + ','));
+            await right.waitForSelector('.oldstyle', {timeout: 10000});
+            await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            const field = '#string_' + psId;
+            await right.waitForSelector(field, {timeout: 10000});
+            await right.fill(field, 'CLASSIC');
+            await right.dispatchEvent(field, 'change');
+            await until('the PS row from the classic page',
+                async () => (await json(classicPort, {[psId]: {}}))[psId].value === 'CLASSIC');
+            await classic.screenshot({path: path.join(out, 'classic.png')});
+            await classic.close();
+        });
+
+        await runCase('no console errors in the browser', async () => {
+            expect(consoleErrors.length === 0, 'no console errors, got:\n' + consoleErrors.join('\n'));
+        });
+    } finally {
+        stop(sender);
+        await browser.close().catch(() => {});
+        stop(host.child);
+        stop(classicHost.child);
+    }
+    const failed = results.filter((r) => !r.ok).length;
+    console.log(results.length - failed + ' passed, ' + failed + ' failed');
+    process.exit(failed ? 1 : 0);
+}
+
+main().catch((e) => {
+    console.log('FAIL ' + (e && e.stack || e));
+    process.exit(1);
+});

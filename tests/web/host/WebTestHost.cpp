@@ -1,0 +1,296 @@
+// A stand-in for the program while it does not yet serve its web interface: the row set, the
+// settings file with its autosave, the accounts, the receiver of a real stream, the web
+// application and the web server with the embedded files, composed as the program composes them.
+// The browser tests run against it; once the program serves the web interface they run against
+// the program instead (tests/web/browser/host.js).
+//
+//   zozuzori-webhost --folder DIR --port N --stream-port P [--protect USER:PASSWORD]
+//
+// Everything it writes (the settings file, the logs, the classic pages' separator page) stays in
+// DIR. It listens on 127.0.0.1 only, prints "READY <port>" when it serves, and stops on SIGTERM,
+// SIGINT or when its standard input closes.
+
+#include "foundation/InstanceConfig.h"
+#include "foundation/LogSink.h"
+#include "foundation/ZozuzoriStatus.h"
+#include "pages/CommonBase.h"
+#include "pages/PageActions.h"
+#include "pages/ParSet.h"
+#include "params/AutoSave.h"
+#include "params/Model.h"
+#include "params/PString.h"
+#include "params/PasswordDigest.h"
+#include "params/SettingsStore.h"
+#include "params/SystemFileOperations.h"
+#include "playout/ZozuzoriPlayer.h"
+#include "rds/RdsEncoder.h"
+#include "reception/StreamKeyTexts.h"
+#include "reception/ZozuzoriReceiver.h"
+#include "settings/DecoderSettings.h"
+#include "tables/ParamIds.h"
+#include "web/AccountManager.h"
+#include "web/ControlRequest.h"
+#include "web/EmbeddedWebFiles.h"
+#include "web/HttpServer.h"
+#include "web/ParamWebApplication.h"
+#include "web/WebFiles.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> quit{false};
+
+void onSignal(int)
+{
+    quit.store(true);
+}
+
+struct Options {
+    std::string folder;
+    std::uint16_t port = 0;
+    int streamPort = 0;
+    std::string user;
+    std::string password;
+};
+
+bool parse(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        const std::string value = argv[i + 1];
+        if (key == "--folder")
+            o.folder = value;
+        else if (key == "--port")
+            o.port = static_cast<std::uint16_t>(std::stoi(value));
+        else if (key == "--stream-port")
+            o.streamPort = std::stoi(value);
+        else if (key == "--protect" && value.find(':') != std::string::npos) {
+            o.user = value.substr(0, value.find(':'));
+            o.password = value.substr(value.find(':') + 1);
+        } else
+            return false;
+    }
+    return !o.folder.empty() && o.port != 0;
+}
+
+// The rows that the log-in operations change, over the row set: the entry marks, the typed
+// entries, the logged-in text, the viewers' rights, and which of a viewer's log-in and log-out
+// rows are shown.
+class HostAccountRows final : public AccountRows {
+public:
+    explicit HostAccountRows(ParSet& rows)
+        : rows_(rows)
+    {
+    }
+
+    void setNameEntryMark(int, bool) override { }
+    void setPasswordEntryMark(int, bool) override { }
+    void clearEntries(int viewer) override
+    {
+        setText(NOSAVEPARAM_USERNAME2_0 + viewer, "");
+        setText(NOSAVEPARAM_PASSWORD2_0 + viewer, "");
+    }
+    void showLoggedInAs(int viewer, std::string_view name) override
+    {
+        setText(NOPARAM_LoggedInAs_0 + viewer, std::string(name));
+    }
+    void setRightsNotice(int, bool) override { }
+    void setAccountNameMark(int, bool) override { }
+    void setAccountPasswordMarks(int, bool) override { }
+    void showAccounts(const LoginState&) override { }
+    void publishRights(int viewer, std::int32_t view, std::int32_t edit, bool loggedIn) override
+    {
+        if (viewer < 0 || viewer >= ParSet::viewerCount)
+            return;
+        const auto g = static_cast<std::size_t>(viewer);
+        rows_.rightsA[g] = view;
+        rows_.rightsB[g] = edit;
+        rows_.loggedIn[g] = loggedIn;
+        const bool protectedNow = protection_;
+        for (const std::int32_t id : {ID_OPEN_PASSWORD_LOGIN1_0, NOSAVEPARAM_PASSWORD_LOGIN2_0})
+            show(id + viewer, protectedNow && !loggedIn);
+        for (const std::int32_t id : {ID_OPEN_PASSWORD_LOGOUT1_0, NOPARAM_LoggedInAs_0, NOSAVEPARAM_PASSWORD_LOGOUT2_0})
+            show(id + viewer, protectedNow && loggedIn);
+        rows_.refreshAsInternalUser();
+    }
+
+    bool protection_ = false;
+
+private:
+    void setText(std::int32_t id, const std::string& text)
+    {
+        if (auto* row = rows_.paramAs<PString>(id))
+            row->setValue(text);
+    }
+    void show(std::int32_t id, bool flag)
+    {
+        if (Param* row = rows_.paramById(id))
+            row->setShownAndActive(flag);
+    }
+
+    ParSet& rows_;
+};
+
+class HostActions final : public PageActions {
+public:
+    void hashStreamPassword(std::int32_t) override { }
+    void activateStreamKey(std::int32_t) override { }
+    void logIn(std::int32_t viewer) override
+    {
+        if (accounts != nullptr)
+            accounts->submitLogin(viewer);
+    }
+    void logOut(std::int32_t viewer) override
+    {
+        if (accounts != nullptr)
+            accounts->logout(viewer);
+    }
+    void applyAccountChanges(std::int32_t viewer) override
+    {
+        if (accounts != nullptr)
+            accounts->validatePendingUserEdits(viewer);
+    }
+    AccountManager* accounts = nullptr;
+};
+
+// The Model's update step after an accepted change: the pages brought up to date for every viewer.
+class HostControl final : public ControlApiHost {
+public:
+    HostControl(ParSet& rows, ZozuzoriInstanceConfig& config)
+        : rows_(rows)
+        , config_(config)
+    {
+    }
+    void updateParSet() override { rows_.refreshAsInternalUser(); }
+    void postPopupMessage(std::string_view text) override
+    {
+        config_.logger.log(ZozuzoriLogger::LOG_INFO, "Popup: {}", std::string(text));
+    }
+
+private:
+    ParSet& rows_;
+    ZozuzoriInstanceConfig& config_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parse(argc, argv, options)) {
+        std::fprintf(stderr, "usage: %s --folder DIR --port N [--stream-port P] [--protect USER:PASSWORD]\n", argv[0]);
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+    std::filesystem::create_directories(options.folder + "/Zeltra");
+    std::filesystem::create_directories(options.folder + "/logs");
+    std::ofstream(options.folder + "/Zeltra/white.html") << "<html><body bgcolor=#FFFFFF></body></html>\n";
+
+    auto config = std::make_unique<ZozuzoriInstanceConfig>();
+    ZozuzoriLogger::setUpLogSinks(*config, options.folder + "/logs");
+    config->setStatusSink(std::make_shared<StandaloneZozuzoriStatus>(*config));
+
+    // The stream: a receiver writing into the player's chain, on the given port.
+    auto player = std::make_shared<ZozuzoriPlayer>(*config);
+    StreamKeyTexts keys;
+    auto receiver = std::make_unique<ZozuzoriReceiver>(*config, keys, ReceptionSettings{}, &player->chain());
+    if (options.streamPort > 0) {
+        receiver->setDestinationPort(receiver->addDestination(), options.streamPort);
+        receiver->start();
+    }
+
+    Model model;
+    DecoderSettings decoder;
+    CommonBase common;
+    if (!options.user.empty()) {
+        common.login.protectionOn.setBoth(true);
+        UserAccount& admin = common.login.accounts[0];
+        admin.enabled.setBoth(true);
+        admin.userName.setBoth(options.user);
+        admin.password.setBoth(PasswordDigest::compute(options.user, options.password));
+    }
+    RdsEncoder rds{RdsEncoder::Options{}};
+    HostActions actions;
+    PageSources sources;
+    sources.model = &model;
+    sources.decoder = &decoder;
+    sources.common = &common;
+    sources.rds = &rds;
+    sources.instance = config.get();
+    sources.actions = &actions;
+    sources.logger = &config->logger;
+    sources.versionText = "webhost";
+    auto rows = std::make_unique<ParSet>(std::move(sources));
+    model.parSet = rows.get();
+    model.ready = true;
+
+    HostAccountRows accountRows(*rows);
+    accountRows.protection_ = !options.user.empty();
+    AccountManager accounts(common.login, accountRows, &config->logger);
+    actions.accounts = &accounts;
+
+    SettingsStore store(model, *rows, SystemFileOperations::instance());
+    rows->connect(store);
+    const std::string settingsFile = options.folder + "/zozuzori-webhost.ini";
+    std::atomic<bool> loaded{true};
+    AutoSave autoSave(model, store, settingsFile, loaded);
+    autoSave.period = std::chrono::milliseconds(500);
+    model.startAutoSave([&autoSave] { autoSave.run(); });
+
+    HostControl control(*rows, *config);
+    ParamWebApplication application(model, *rows, &control, &config->logger);
+    WebFiles files(WebFiles::Folders{options.folder, options.folder + "/.web"});
+    addEmbeddedWebFiles(files);
+    HttpServerParts parts;
+    parts.application = &application;
+    parts.sessionHooks = &application;
+    parts.files = &files;
+    parts.logger = &config->logger;
+    parts.logFolder = options.folder + "/logs";
+    HttpServerSettings settings;
+    settings.port = options.port;
+    settings.bindAddress = "127.0.0.1";
+    settings.liveWhitelist = [] { return std::string("127.0.0.1"); };
+    {
+        HttpServer server(parts, settings);
+        server.start();
+        for (int i = 0; i < 100 && server.boundPort() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (server.boundPort() == 0) {
+            std::fprintf(stderr, "zozuzori-webhost: port %d could not be opened\n", options.port);
+            return 1;
+        }
+        std::printf("READY %d\n", server.boundPort());
+        std::fflush(stdout);
+        // Ends on a signal, or when the test that started it goes away (its pipe closes).
+        std::thread watch([] {
+            char c;
+            while (::read(0, &c, 1) > 0) { }
+            quit.store(true);
+        });
+        watch.detach();
+        while (!quit.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        server.stop();
+    }
+    receiver->stop();
+    store.saveSettings(settingsFile.c_str());
+    model.stop();
+    model.parSet = nullptr;
+    config->setStatusSink(nullptr);
+    config->logger.shutdown();
+    return 0;
+}

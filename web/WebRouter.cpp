@@ -24,10 +24,15 @@ WebRouter::WebRouter(Parts parts)
 
 std::string_view WebRouter::pathOfTarget(std::string_view target) noexcept
 {
+    // Only a whole path segment counts: "/image/zivuzod.png" names the logo, not the folder.
     constexpr std::string_view folder = "/zivuzod";
-    const auto at = target.find(folder);
-    if (at != std::string_view::npos)
-        target.remove_prefix(at + folder.size());
+    for (auto at = target.find(folder); at != std::string_view::npos; at = target.find(folder, at + 1)) {
+        const std::size_t end = at + folder.size();
+        if (end == target.size() || target[end] == '/' || target[end] == '?') {
+            target.remove_prefix(end);
+            return target;
+        }
+    }
     return target;
 }
 

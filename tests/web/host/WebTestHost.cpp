@@ -148,8 +148,15 @@ public:
     void activateStreamKey(std::int32_t) override { }
     void logIn(std::int32_t viewer) override
     {
-        if (accounts != nullptr)
-            accounts->submitLogin(viewer);
+        if (accounts == nullptr || rows == nullptr || login == nullptr || viewer < 0 || viewer >= ParSet::viewerCount)
+            return;
+        // The typed entries into the log-in state, as the rows-to-records walk hands them over.
+        const auto g = static_cast<std::size_t>(viewer);
+        if (const auto* name = rows->paramAs<PString>(NOSAVEPARAM_USERNAME2_0 + viewer))
+            login->loginName[g].setNew(name->value(kindLive));
+        if (const auto* password = rows->paramAs<PString>(NOSAVEPARAM_PASSWORD2_0 + viewer))
+            login->loginPassword[g].setNew(password->value(kindLive));
+        accounts->submitLogin(viewer);
     }
     void logOut(std::int32_t viewer) override
     {
@@ -162,6 +169,8 @@ public:
             accounts->validatePendingUserEdits(viewer);
     }
     AccountManager* accounts = nullptr;
+    ParSet* rows = nullptr;
+    LoginState* login = nullptr;
 };
 
 // The Model's update step after an accepted change: the pages brought up to date for every viewer.
@@ -241,6 +250,8 @@ int main(int argc, char** argv)
     accountRows.protection_ = !options.user.empty();
     AccountManager accounts(common.login, accountRows, &config->logger);
     actions.accounts = &accounts;
+    actions.rows = rows.get();
+    actions.login = &common.login;
 
     SettingsStore store(model, *rows, SystemFileOperations::instance());
     rows->connect(store);

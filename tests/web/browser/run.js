@@ -298,12 +298,28 @@ async function main() {
             const classicBase = 'http://127.0.0.1:' + classicPort;
             await classic.goto(classicBase + '/ov', {waitUntil: 'load'});
             const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
+            await left.waitForLoadState('load');
             await left.waitForSelector('a[href^="../left/"]', {timeout: 10000});
+            // Down the menu to the page: each entry opens the next level of the tree.
             const rds = pageOf(psId);
-            await left.click('a[href^="../left/' + rds.id + '?"]');
+            const chain = [];
+            for (let i = layout.pages.indexOf(rds), depth = rds.depth; i >= 0; --i) {
+                if (layout.pages[i].depth === depth) {
+                    chain.unshift(layout.pages[i]);
+                    --depth;
+                }
+                if (depth < 1)
+                    break;
+            }
+            for (const step of chain) {
+                const entry = 'a[href^="../left/' + step.id + '?"]';
+                await left.waitForSelector(entry, {timeout: 10000});
+                await left.click(entry);
+                await left.waitForLoadState('load');
+            }
             const right = classic.frame({name: 'right'});
             await until('the settings page', async () => right.url().includes('/right/' + rds.id + ','));
-            await right.waitForSelector('.oldstyle', {timeout: 10000});
+            await right.waitForSelector('.oldstyle', {state: 'attached', timeout: 10000});
             await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
             const field = '#string_' + psId;
             await right.waitForSelector(field, {timeout: 10000});

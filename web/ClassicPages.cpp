@@ -107,9 +107,11 @@ std::string menuLabel(std::string_view text)
     return out;
 }
 
+// Shown to a viewer: the row is shown and the viewer's rights allow it (the rights pass leaves
+// the viewer's level out of the pages of this program).
 bool visibleTo(const Param& row, int viewer)
 {
-    return row.visibleState() && row.shownFor.test(viewer);
+    return row.visibleState() && row.allowedFor.test(viewer);
 }
 
 int depthOf(const Param& row) noexcept

@@ -84,64 +84,6 @@ bool parse(int argc, char** argv, Options& o)
     return !o.folder.empty() && o.port != 0;
 }
 
-// The rows that the log-in operations change, over the row set: the entry marks, the typed
-// entries, the logged-in text, the viewers' rights, and which of a viewer's log-in and log-out
-// rows are shown.
-class HostAccountRows final : public AccountRows {
-public:
-    explicit HostAccountRows(ParSet& rows)
-        : rows_(rows)
-    {
-    }
-
-    void setNameEntryMark(int, bool) override { }
-    void setPasswordEntryMark(int, bool) override { }
-    void clearEntries(int viewer) override
-    {
-        setText(NOSAVEPARAM_USERNAME2_0 + viewer, "");
-        setText(NOSAVEPARAM_PASSWORD2_0 + viewer, "");
-    }
-    void showLoggedInAs(int viewer, std::string_view name) override
-    {
-        setText(NOPARAM_LoggedInAs_0 + viewer, std::string(name));
-    }
-    void setRightsNotice(int, bool) override { }
-    void setAccountNameMark(int, bool) override { }
-    void setAccountPasswordMarks(int, bool) override { }
-    void showAccounts(const LoginState&) override { }
-    void publishRights(int viewer, std::int32_t view, std::int32_t edit, bool loggedIn) override
-    {
-        if (viewer < 0 || viewer >= ParSet::viewerCount)
-            return;
-        const auto g = static_cast<std::size_t>(viewer);
-        rows_.rightsA[g] = view;
-        rows_.rightsB[g] = edit;
-        rows_.loggedIn[g] = loggedIn;
-        const bool protectedNow = protection_;
-        for (const std::int32_t id : {ID_OPEN_PASSWORD_LOGIN1_0, NOSAVEPARAM_PASSWORD_LOGIN2_0})
-            show(id + viewer, protectedNow && !loggedIn);
-        for (const std::int32_t id : {ID_OPEN_PASSWORD_LOGOUT1_0, NOPARAM_LoggedInAs_0, NOSAVEPARAM_PASSWORD_LOGOUT2_0})
-            show(id + viewer, protectedNow && loggedIn);
-        rows_.refreshAsInternalUser();
-    }
-
-    bool protection_ = false;
-
-private:
-    void setText(std::int32_t id, const std::string& text)
-    {
-        if (auto* row = rows_.paramAs<PString>(id))
-            row->setValue(text);
-    }
-    void show(std::int32_t id, bool flag)
-    {
-        if (Param* row = rows_.paramById(id))
-            row->setShownAndActive(flag);
-    }
-
-    ParSet& rows_;
-};
-
 class HostActions final : public PageActions {
 public:
     void hashStreamPassword(std::int32_t) override { }
@@ -163,6 +105,7 @@ public:
         if (accounts != nullptr)
             accounts->logout(viewer);
     }
+    void setSecondStreamKey(std::string_view) override { }
     void applyAccountChanges(std::int32_t viewer) override
     {
         if (accounts != nullptr)
@@ -173,7 +116,8 @@ public:
     LoginState* login = nullptr;
 };
 
-// The Model's update step after an accepted change: the pages brought up to date for every viewer.
+// The Model's update step after an accepted change: the rows' values into the records (decoder
+// settings, accounts, RDS encoder), then the pages brought up to date for every viewer.
 class HostControl final : public ControlApiHost {
 public:
     HostControl(ParSet& rows, ZozuzoriInstanceConfig& config)
@@ -181,7 +125,11 @@ public:
         , config_(config)
     {
     }
-    void updateParSet() override { rows_.refreshAsInternalUser(); }
+    void updateParSet() override
+    {
+        rows_.syncWithModel();
+        rows_.syncAsInternalUser();
+    }
     void postPopupMessage(std::string_view text) override
     {
         config_.logger.log(ZozuzoriLogger::LOG_INFO, "Popup: {}", std::string(text));
@@ -246,9 +194,7 @@ int main(int argc, char** argv)
     model.parSet = rows.get();
     model.ready = true;
 
-    HostAccountRows accountRows(*rows);
-    accountRows.protection_ = !options.user.empty();
-    AccountManager accounts(common.login, accountRows, &config->logger);
+    AccountManager accounts(common.login, *rows, &config->logger);
     actions.accounts = &accounts;
     actions.rows = rows.get();
     actions.login = &common.login;

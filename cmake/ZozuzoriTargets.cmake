@@ -18,8 +18,15 @@ endfunction()
 # One test executable per subsystem, labelled with the subsystem's name so that
 # `ctest -L <subsystem>` runs one room.
 function(zoz_add_test_suite subsystem)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;JACK_SOURCES" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # Tests that play through the shared JACK server (files named *JackTest.cpp) get a program of
+  # their own whose tests hold the server one at a time: many clients connecting at once to a
+  # server without real-time scheduling can take longer than a client's connection wait.
+  file(GLOB _jack_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*JackTest.cpp)
+  if(_jack_sources)
+    list(REMOVE_ITEM _sources ${_jack_sources})
+  endif()
   if(NOT _sources)
     return()
   endif()
@@ -29,4 +36,15 @@ function(zoz_add_test_suite subsystem)
   gtest_discover_tests(${_exe}
     PROPERTIES LABELS ${subsystem} TIMEOUT 300
     DISCOVERY_TIMEOUT 60)
+  if(_jack_sources)
+    set(_jack_exe ${subsystem}_jack_tests)
+    add_executable(${_jack_exe} ${_jack_sources})
+    target_sources(${_jack_exe} PRIVATE ${ARG_JACK_SOURCES})
+    target_link_libraries(${_jack_exe} PRIVATE ${ARG_DEPENDS} zoz_test_support GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(${_jack_exe}
+      PROPERTIES LABELS ${subsystem} TIMEOUT 300 RESOURCE_LOCK jack
+      DISCOVERY_TIMEOUT 60)
+    # Built with the folder's tests, so that building `<folder>_tests` builds every test of it.
+    add_dependencies(${_exe} ${_jack_exe})
+  endif()
 endfunction()

@@ -419,7 +419,14 @@ void Receiver::processThread()
 {
     std::uint64_t readIndex = 0;
     for (;;) {
-        filledSlots_.wait();
+        if (!filledSlots_.waitFor(idleCheckSeconds)) {
+            if (!running_.load(std::memory_order_acquire)) {
+                config.logger.log(ZozuzoriLogger::LOG_DEBUG, "Stopping receiver process loop, not running");
+                return;
+            }
+            onIdle();
+            continue;
+        }
         DatagramSlot& slot = slots_[readIndex % slotCount];
         std::size_t length = 0;
         bool pass = false;

@@ -87,6 +87,11 @@ public:
         = 0;
     // The port of the stream being played.
     virtual std::int32_t currentPort() const noexcept = 0;
+    // Called on the processing thread when no datagram came for `idleCheckSeconds`, so that what
+    // depends on the output moving on (losses the output has passed) is still seen while the
+    // stream pauses, ends or was read ahead of the output.
+    virtual void onIdle() noexcept { }
+    static constexpr double idleCheckSeconds = 0.1;
 
     // Tries failed socket opens and joins again, each at most every 5 seconds; the watchdog's
     // timer thread calls it once a tick.

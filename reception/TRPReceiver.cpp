@@ -287,6 +287,11 @@ bool TRPReceiver::mayMoveTimestampRange()
     return true;
 }
 
+void TRPReceiver::onIdle() noexcept
+{
+    registry_.updateStatistics(now(), registryEvents_);
+}
+
 void TRPReceiver::moveTimestampRange(std::uint64_t timestamp)
 {
     config.logger.log(LOG_DEBUG, "Moving timestamp range to {}", timestamp);

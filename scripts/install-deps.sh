@@ -10,7 +10,7 @@ packages=(
   portaudio19-dev libsndfile1 jackd2
   libfftw3-dev libisal-dev
   nlohmann-json3-dev
-  tzdata clang-format clang libclang-rt-14-dev
+  tzdata clang-format clang libclang-rt-14-dev ccache
   zlib1g-dev
   # The browser tests: headless Chromium, driven from node by playwright-core (npm).
   chromium nodejs

@@ -43,7 +43,6 @@ stop_jack() {
     jack_log=""
   fi
 }
-trap stop_jack EXIT
 trap 'exit 130' INT TERM
 
 jack_checked=""
@@ -77,17 +76,63 @@ start_jack() {
 }
 
 # Wall time per stage, so that a growing stage shows in the log.
+trap summary EXIT
 stage_start=$SECONDS
+stage_times=()
 stage_done() {
+  stage_times+=("$1: $((SECONDS - stage_start)) s")
   echo "== $1: $((SECONDS - stage_start)) s"
   stage_start=$SECONDS
+}
+summary() {
+  local status=$?
+  stop_jack
+  echo "== Stage times (wall clock, $jobs processors):"
+  local t
+  for t in "${stage_times[@]}"; do
+    echo "  $t"
+  done
+  if [ "$status" -ne 0 ]; then
+    echo "  stopped after $((SECONDS - stage_start)) s of the next stage, exit status $status"
+  elif command -v ccache > /dev/null; then
+    ccache --show-stats 2>/dev/null | grep -Ei 'hits|misses' | sed 's/^/  ccache: /' || true
+  fi
+  echo "  total: $SECONDS s"
+}
+
+# Compiling is most of a run's time. Where the machine keeps a compiler cache between runs, ccache
+# serves every unchanged translation unit from it; the cache is keyed on paths relative to the
+# checkout, so a fresh clone in another folder finds what an earlier one compiled.
+launcher=()
+if command -v ccache > /dev/null; then
+  export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  ccache --zero-stats > /dev/null 2>&1 || true
+fi
+
+# The slowest tests of a stage, from its ctest output, so that a growing test shows.
+slowest_tests() {
+  echo "Slowest tests of this stage:"
+  grep -E 'Test +#[0-9]+: .* sec$' "$1" | sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 s  \1/' \
+    | sort -rn | head -10 | sed 's/^/  /'
+}
+
+# Runs ctest with the given arguments, keeping its output for the summary. No test is retried: a
+# test that fails under load shows a fault or a wrong expectation.
+run_ctest() {
+  local dir=$1
+  shift
+  local status=0
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" "$@" 2>&1 | tee "$dir/ctest.log" || status=$?
+  slowest_tests "$dir/ctest.log"
+  return "$status"
 }
 
 build_and_test() {
   local dir=$1 sanitize=$2 labels=$3 benchmarks=$4 flags=$5
   cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZ_SANITIZE="$sanitize" \
     -DZOZ_BUILD_BENCHMARKS="$benchmarks" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags"
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" "${launcher[@]}"
   if [ -n "$labels" ]; then
     # Only the test programs of the chosen folders.
     local targets=()
@@ -100,9 +145,11 @@ build_and_test() {
   fi
   start_jack
   if [ -n "$labels" ]; then
-    ctest --test-dir "$dir" --output-on-failure --repeat until-pass:2 -j"$jobs" -L "$labels"
+    # The real program played in real time (label endtoend) is left to the other builds: the
+    # instrumented program cannot keep up with a 192 kHz sound card.
+    run_ctest "$dir" -L "$labels" -LE endtoend
   else
-    ctest --test-dir "$dir" --output-on-failure --repeat until-pass:2 -j"$jobs"
+    run_ctest "$dir"
   fi
 }
 
@@ -113,10 +160,12 @@ stage_done "plain build and tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test "$top/build/asan" "address;undefined" "" OFF "$asan_flags"
 stage_done "AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
-# Threaded and lock-free code: logger queue, FIFOs, counting signals, status sink, receiver and
-# decoder threads, autosave, RDS text sources, output buffer, web server threads, the monitoring
-# player's hand-overs.
-TSAN_OPTIONS=halt_on_error=1 build_and_test "$top/build/tsan" "thread" "foundation|platform|reception|codec|params|pages|mpx|web|monitor" \
+# Every folder with threads or lock-free hand-overs: logger queue, FIFOs, counting signals, status
+# sink, receiver and decoder threads, autosave, RDS text sources, output buffer, sound-card request
+# thread and streams, output stages, NMEA reader, web server threads, the monitoring player's and
+# backup player's hand-overs, the controller's thread.
+TSAN_OPTIONS=halt_on_error=1 build_and_test "$top/build/tsan" "thread" \
+  "foundation|platform|reception|codec|params|pages|mpx|rds|gps|soundcard|playout|web|monitor|app" \
   OFF "$sanitizer_flags"
 stage_done "ThreadSanitizer build and tests"
 stop_jack
@@ -128,7 +177,8 @@ fuzz_dir="$top/build/fuzz"
 fuzz_seconds=${ZOZ_FUZZ_SECONDS:-20}
 if compgen -G "$top/tests/fuzz/*_fuzz.cpp" > /dev/null; then
   CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZ_BUILD_FUZZ=ON \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags"
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
+    "${launcher[@]}"
   targets=()
   for source in "$top"/tests/fuzz/*_fuzz.cpp; do
     targets+=(--target "$(basename "$source" .cpp)")

@@ -65,7 +65,13 @@ public:
     void onStreamSwitch() noexcept override { ++switches; }
     void countMissing(std::uint64_t expected, std::uint64_t received) noexcept override
     {
+        std::lock_guard lock(mutex);
         missing.push_back({expected, received});
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> missingCopy()
+    {
+        std::lock_guard lock(mutex);
+        return missing;
     }
     void countLate(std::uint64_t timestamp, float ms, bool recovered) noexcept override
     {

@@ -133,8 +133,10 @@ protected:
     }
 
     // Sends `datagrams` over loopback to a started receiver and collects the store until
-    // `expectedBlocks` blocks arrived (or a bounded wait passed).
-    Store runOverLoopback(const std::vector<Datagram>& datagrams, std::size_t expectedBlocks, bool ipv6 = false)
+    // `expectedBlocks` blocks arrived and `settled` holds (or a bounded wait passed).
+    Store runOverLoopback(
+        const std::vector<Datagram>& datagrams, std::size_t expectedBlocks, bool ipv6 = false,
+        const std::function<bool()>& settled = [] { return true; })
     {
         auto receiver = make();
         const std::int32_t port = freeUdpPort();
@@ -148,7 +150,7 @@ protected:
             drain(*receiver, store); // keeps pace, so the socket buffer never overflows
         }
         const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (store.size() < expectedBlocks && std::chrono::steady_clock::now() < deadline) {
+        while ((store.size() < expectedBlocks || !settled()) && std::chrono::steady_clock::now() < deadline) {
             drain(*receiver, store);
             std::this_thread::sleep_for(1ms);
         }
@@ -243,7 +245,11 @@ TEST_F(ZozuzoriReceiverTest, MoreLossesThanRowsAreReportedAndTheNextResetPacketR
     const Delivery beyond{"three lost", m, [](int block, std::mt19937&) {
                               return block == 3 ? std::vector<int>{1, 2, 5} : std::vector<int>{};
                           }};
-    const Store lossy = runOverLoopback(plan(blocks, beyond, rng), (blockCount - 1) * k + 1);
+    // However far the receiver's processing ran ahead of the output (all of it at once on a
+    // starved machine), the losses are reported once the output has passed them, without waiting
+    // for another packet to arrive.
+    const Store lossy = runOverLoopback(plan(blocks, beyond, rng), (blockCount - 1) * k + 1, false,
+        [this] { return status->missingCopy().size() >= 2; });
 
     const std::uint64_t d = zoztest::CodecDatagramStream(0, k, m, resetEvery).duration();
     const std::uint64_t firstLost = blocks[3].start + d;
@@ -265,9 +271,10 @@ TEST_F(ZozuzoriReceiverTest, MoreLossesThanRowsAreReportedAndTheNextResetPacketR
 
     // Packets 1, 2 and 5 of block 3 are gone: the registry reports both gaps as the write
     // position passes them.
-    ASSERT_GE(status->missing.size(), 2u);
-    EXPECT_EQ(status->missing[0], std::make_pair(firstLost, firstLost + 2 * d));
-    EXPECT_EQ(status->missing[1], std::make_pair(firstLost + 4 * d, firstLost + 5 * d));
+    const auto missing = status->missingCopy();
+    ASSERT_GE(missing.size(), 2u);
+    EXPECT_EQ(missing[0], std::make_pair(firstLost, firstLost + 2 * d));
+    EXPECT_EQ(missing[1], std::make_pair(firstLost + 4 * d, firstLost + 5 * d));
     config.logger.shutdown();
     const auto lines = capture->messages();
     const std::string report = "Packet stats: Missed " + std::to_string(2 * d)

@@ -13,7 +13,7 @@ namespace zoztest {
 // server of its own (JACK_NO_START_SERVER), and given a bounded time.
 inline bool jackServerReachable()
 {
-    static const bool reachable = std::system("JACK_NO_START_SERVER=1 timeout 10 jack_lsp >/dev/null 2>&1") == 0;
+    static const bool reachable = std::system("JACK_NO_START_SERVER=1 timeout 30 jack_lsp >/dev/null 2>&1") == 0;
     return reachable;
 }
 

@@ -379,7 +379,8 @@ TEST_F(BackupPlayerTest, FilesReplacedOnDiskAreCheckedAgainByTheWatchThread)
     in = pull(2 * rate, 0.25f);
     EXPECT_NE(frameOf(in[0]), -1);
     EXPECT_EQ(in.back(), 0.25f);
-    EXPECT_FALSE(player->fileOpen());
+    // The reader thread closes the file once it has read it to its loop point.
+    EXPECT_TRUE(waitUntil([&] { return !player->fileOpen(); }));
     EXPECT_EQ(player->checksDone(), checks);
     EXPECT_EQ(messages("(provided: 2 ch"), 2); // the reader thread did not report it again
 

@@ -9,6 +9,7 @@
 #include "soundcard/AudioCallbackProvider.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/CapturingLogSink.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/StatusTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -390,6 +391,7 @@ bool contains(const char* text, const std::string& part)
 
 TEST(GpsSyncedSoundcardOutputTest, LocksToGpsAndKeepsEveryStampedSampleWithinASampleOfItsMoment)
 {
+    ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();
     // Ten minutes before midnight, so that the run crosses the day's wrap; the sender 50 ppm fast,
     // the sound card 60 ppm slow (the two clocks 110 ppm apart, beyond the fine window around
     // either clock alone).
@@ -451,6 +453,7 @@ TEST(GpsSyncedSoundcardOutputTest, TheFirstBlockWithoutPulsesReportsNoLockWithIt
 
 TEST(GpsSyncedSoundcardOutputTest, LosingThePulseLosesTheLockAndItsReturnRegainsIt)
 {
+    ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();
     Sender sender;
     sender.gpsAtStart = 5000.0 - 2.0;
     Site site(sender, {25.0, 5000.0, 1024, 0.1});
@@ -513,6 +516,7 @@ TEST(GpsSyncedSoundcardOutputTest, LosingThePulseLosesTheLockAndItsReturnRegains
 
 TEST(GpsSyncedSoundcardOutputTest, WithoutNmeaTheLockedPulsesCountOnAndTheReaderMayComeBack)
 {
+    ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();
     Sender sender;
     sender.gpsAtStart = 7000.0 - 2.0;
     Site site(sender, {-15.0, 7000.0, 1024, 0.1});
@@ -544,6 +548,7 @@ TEST(GpsSyncedSoundcardOutputTest, WithoutNmeaTheLockedPulsesCountOnAndTheReader
 
 TEST(GpsSyncedSoundcardOutputTest, TheLoopBackMeasurementTakesTheCardsOwnDelayOffTheTarget)
 {
+    ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();
     // A card that takes 1,500 frames to bring input in and 2,500 to put output out, its second
     // output cabled to its second input.
     Sender sender;
@@ -573,6 +578,7 @@ TEST(GpsSyncedSoundcardOutputTest, TheLoopBackMeasurementTakesTheCardsOwnDelayOf
 
 TEST(GpsSyncedSoundcardOutputTest, TwoTransmittersFedTheSameStreamPlayTheSameSampleAtTheSameTime)
 {
+    ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();
     // Two sites with their own cards (30 ppm fast, 20 ppm slow), callback sizes, network latencies
     // and start times; one programme of a 1 kHz tone.
     Sender sender;
@@ -614,6 +620,7 @@ TEST(GpsSyncedSoundcardOutputTest, TwoTransmittersFedTheSameStreamPlayTheSameSam
 
 TEST(GpsSyncedSoundcardOutputTest, AnOutputDelayBelowASecondLocksAsWell)
 {
+    ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();
     // With 0.8 s of delay a pulse's moment comes 0.2 s before the next pulse: the output waits for
     // it instead of taking it as missing.
     Sender sender;
@@ -633,6 +640,7 @@ TEST(GpsSyncedSoundcardOutputTest, AnOutputDelayBelowASecondLocksAsWell)
 
 TEST(GpsSyncedSoundcardOutputTest, APreciseDelayMovesTheOutputByThatMuchAndKeepsTheLock)
 {
+    ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();
     Sender sender;
     sender.gpsAtStart = 11'000.0 - 2.0;
     Site site(sender, {-30.0, 11'000.0, 1024, 0.1});
@@ -656,6 +664,7 @@ TEST(GpsSyncedSoundcardOutputTest, APreciseDelayMovesTheOutputByThatMuchAndKeeps
 
 TEST(GpsSyncedSoundcardOutputTest, ARestartBeginsAfreshAndLocksAgain)
 {
+    ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();
     Sender sender;
     sender.gpsAtStart = 13'000.0 - 2.0;
     Site site(sender, {40.0, 13'000.0, 1024, 0.1});

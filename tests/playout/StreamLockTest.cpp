@@ -5,6 +5,7 @@
 #include "playout/ZozuzoriPlayer.h"
 #include "tests/soundcard/ManualStream.h"
 #include "tests/support/CapturingLogSink.h"
+#include "tests/support/Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,7 @@ class StreamLockTest : public testing::TestWithParam<double> { };
 
 TEST_P(StreamLockTest, HoldsTheBufferAtItsTargetForAnHour)
 {
+    ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();
     const double ppm = GetParam();
     ZozuzoriInstanceConfig config;
     auto capture = zoztest::attachCapture(config.logger, ZozuzoriLogger::LOG_INFO);

@@ -5,6 +5,7 @@
 #include "rds/RdsEncoder.h"
 #include "tests/mpx/MpxChain.h"
 #include "tests/rds/RdsTestDecoder.h"
+#include "tests/support/Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,7 @@ std::vector<int> demodulate(const AirSignal& air, std::size_t skip)
 
 TEST(RdsEndToEnd, GroupsSurviveTheMultiplexForAMinute)
 {
+    ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();
     // The receiver's output step with both modulators, the regenerator and the output buffer;
     // the RDS override replaces the stream's RDS by the encoder's bits, free-running.
     mpxtest::Chain chain;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -608,11 +609,20 @@ protected:
         return eventually([&] { return capture->messagesContaining(text).size() >= times; });
     }
 
+    // Called on the wrapper's thread while the test's thread looks for the first copy.
     PortaudioLibrary* freshCopy(std::string&)
     {
-        copies.push_back(std::make_unique<ScriptedPortaudio>());
-        populate(*copies.back());
+        auto copy = std::make_unique<ScriptedPortaudio>();
+        populate(*copy);
+        std::lock_guard lock(copiesMutex);
+        copies.push_back(std::move(copy));
         return copies.back().get();
+    }
+
+    ScriptedPortaudio* copy(std::size_t n)
+    {
+        std::lock_guard lock(copiesMutex);
+        return n < copies.size() ? copies[n].get() : nullptr;
     }
 
     std::unique_ptr<TestStream> makeStream()
@@ -627,6 +637,7 @@ protected:
     ZozuzoriInstanceConfig config;
     std::shared_ptr<zoztest::CapturingLogSink> capture = zoztest::attachCapture(config.logger);
     ScriptedPortaudio library;
+    std::mutex copiesMutex;
     std::vector<std::unique_ptr<ScriptedPortaudio>> copies;
     PortaudioWrapper wrapper{library, shortDeadlines(), [this](std::string& error) { return freshCopy(error); }};
 };
@@ -647,10 +658,10 @@ TEST_F(SoundServerLossTest, AStreamWhoseCloseHangsIsGivenUpAndPlaysAgainOnAFresh
     // The server goes: no more blocks, and the library never returns from a close.
     library.hangCloses = -1;
     FakeClock::advanceSeconds(6.0);
-    ASSERT_TRUE(eventually([&] { return !copies.empty() && copies[0]->hasRunningStream(); }));
+    ASSERT_TRUE(eventually([&] { return copy(0) != nullptr && copy(0)->hasRunningStream(); }));
     EXPECT_EQ(stream->abandonedStreams(), 1);
-    ASSERT_TRUE(copies[0]->deliverBlock(64));
-    EXPECT_EQ(copies[0]->lastCallbackResult(), paContinue);
+    ASSERT_TRUE(copy(0)->deliverBlock(64));
+    EXPECT_EQ(copy(0)->lastCallbackResult(), paContinue);
 
     // The given-up stream's library still calls back now and then: it reaches silence and an end,
     // not the stream object, which may be gone meanwhile.

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+namespace zoztest {
+
+// Whether this build is instrumented by ThreadSanitizer.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool threadSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool threadSanitizerBuild = true;
+#else
+inline constexpr bool threadSanitizerBuild = false;
+#endif
+#else
+inline constexpr bool threadSanitizerBuild = false;
+#endif
+
+} // namespace zoztest
+
+// At the start of a long simulation that runs on one thread only: ThreadSanitizer has nothing to
+// check in it and runs it ten times slower, so its build leaves it to the plain and
+// AddressSanitizer builds.
+#define ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN()                                                               \
+    do {                                                                                                               \
+        if (::zoztest::threadSanitizerBuild)                                                                           \
+            GTEST_SKIP() << "a single-threaded simulation: left to the plain and AddressSanitizer builds";             \
+    } while (false)

@@ -18,7 +18,7 @@ endfunction()
 # One test executable per subsystem, labelled with the subsystem's name so that
 # `ctest -L <subsystem>` runs one room.
 function(zoz_add_test_suite subsystem)
-  cmake_parse_arguments(ARG "" "" "DEPENDS;JACK_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;JACK_SOURCES;NOT_UNITY" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # Tests that play through the shared JACK server (files named *JackTest.cpp) get a program of
   # their own whose tests hold the server one at a time: many clients connecting at once to a
@@ -33,6 +33,15 @@ function(zoz_add_test_suite subsystem)
   set(_exe ${subsystem}_tests)
   add_executable(${_exe} ${_sources})
   target_link_libraries(${_exe} PRIVATE ${ARG_DEPENDS} zoz_test_support GTest::gtest_main GTest::gmock)
+  if(ZOZ_UNITY_TESTS)
+    # Test files are mostly the test framework's headers: compiled four at a time they build in
+    # about half the time. A file whose helpers share a name with a neighbour's is compiled alone
+    # (NOT_UNITY in its folder's list).
+    set_target_properties(${_exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+    foreach(_alone ${ARG_NOT_UNITY})
+      set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${_alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
+  endif()
   gtest_discover_tests(${_exe}
     PROPERTIES LABELS ${subsystem} TIMEOUT 300
     DISCOVERY_TIMEOUT 60)

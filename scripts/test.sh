@@ -145,9 +145,7 @@ build_and_test() {
   fi
   start_jack
   if [ -n "$labels" ]; then
-    # The real program played in real time (label endtoend) is left to the other builds: the
-    # instrumented program cannot keep up with a 192 kHz sound card.
-    run_ctest "$dir" -L "$labels" -LE endtoend
+    run_ctest "$dir" -L "$labels"
   else
     run_ctest "$dir"
   fi

@@ -362,8 +362,8 @@ struct DeemphasisCase {
 
 TEST(MPXDQuality, deemphasisFollowsTheAnalogCurveWithZeroPhase)
 {
-    for (const DeemphasisCase c :
-        {DeemphasisCase{192'000, 1, 50e-6}, DeemphasisCase{192'000, 2, 75e-6}, DeemphasisCase{176'400, 1, 50e-6}}) {
+    for (const DeemphasisCase c : {DeemphasisCase{192'000, 1, 50e-6}, DeemphasisCase{192'000, 2, 75e-6},
+             DeemphasisCase{176'400, 1, 50e-6}, DeemphasisCase{176'400, 2, 75e-6}}) {
         for (const double f : {1'000.0, 2'122.0, 3'183.0, 10'000.0, 15'000.0}) {
             const double phase = 0.9;
             const auto l = tone(0.5, f, phase);

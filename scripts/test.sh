@@ -103,10 +103,13 @@ summary() {
 # Compiling is most of a run's time. Where the machine keeps a compiler cache between runs, ccache
 # serves every unchanged translation unit from it; the cache is keyed on paths relative to the
 # checkout, so a fresh clone in another folder finds what an earlier one compiled.
-launcher=()
+# Without a cache, each folder's test files are compiled four at a time instead (a unity build):
+# they are mostly the test framework's headers, so that halves their compile time; but a combined
+# file names its parts by absolute path, which a cache cannot find again from another folder.
+launcher=(-DZOZ_UNITY_TESTS=ON)
 if command -v ccache > /dev/null; then
   export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  launcher=(-DZOZ_UNITY_TESTS=OFF -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   ccache --zero-stats > /dev/null 2>&1 || true
 fi
 

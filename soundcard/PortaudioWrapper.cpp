@@ -225,6 +225,12 @@ std::int32_t PortaudioWrapper::requestThreadsAlive() const noexcept
     return reporter_->liveThreads.load();
 }
 
+void PortaudioWrapper::setOnLibraryExhausted(std::function<void()> onExhausted)
+{
+    std::lock_guard lock(stateMutex_);
+    onLibraryExhausted_ = std::move(onExhausted);
+}
+
 void PortaudioWrapper::detachConfig(const ZozuzoriInstanceConfig* config) noexcept
 {
     std::lock_guard lock(reporter_->mutex);
@@ -245,6 +251,8 @@ std::shared_ptr<PortaudioWrapper::Worker> PortaudioWrapper::startWorkerLocked()
                 "The sound-card library cannot be started afresh ({}): the output stays silent until the program "
                 "is restarted",
                 error);
+            if (onLibraryExhausted_)
+                onLibraryExhausted_();
             return nullptr;
         }
         library_ = fresh;

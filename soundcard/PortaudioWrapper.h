@@ -124,6 +124,11 @@ public:
     // start logs a critical line and starts nothing. Requests posted before start wait for it.
     void start(ZozuzoriInstanceConfig* config, int threadPriority = 0, std::uint64_t threadAffinityMask = 0);
 
+    // Called once, with the wrapper's lock held (so it must only post or set a flag), when no fresh
+    // copy of the library can be had any more and the output would stay silent: the application
+    // restarts the process then, which gets it a new set of copies.
+    void setOnLibraryExhausted(std::function<void()> onExhausted);
+
     // Forgets `config` if it is the stored one, waiting for a report that uses it; messages then go
     // to standard error. The owner of the configuration calls this before destroying it, since the
     // wrapper lives until process exit and terminates the library after the configuration is gone.
@@ -197,6 +202,7 @@ private:
     bool started_ = false; // between start and shutdown
     bool everStarted_ = false;
     bool libraryGivenUp_ = false; // library_ must not be called again
+    std::function<void()> onLibraryExhausted_;
     bool noLibrary_ = false; // no fresh copy could be had: requests fail at once
     int threadPriority_ = 0;
     std::uint64_t threadAffinityMask_ = 0;

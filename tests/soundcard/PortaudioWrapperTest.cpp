@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -430,11 +431,14 @@ TEST_F(HangingLibraryTest, ShutdownEndsWithinItsDeadlineWhenTheTerminationHangs)
 TEST_F(HangingLibraryTest, WithoutAFreshCopyTheWrapperSaysSoOnceAndAnswersAtOnce)
 {
     copiesAvailable = 0;
+    std::atomic<int> exhausted{0};
+    wrapper.setOnLibraryExhausted([&] { ++exhausted; });
     wrapper.start(&config);
     PaStream* stream = nullptr;
     ASSERT_EQ(openMonoOutput(&stream), paNoError);
     library.hangCloses = 1;
     EXPECT_EQ(wrapper.closeStream(stream), paTimedOut);
+    EXPECT_EQ(exhausted.load(), 0) << "told only once a fresh copy was asked for and could not be had";
 
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) {
@@ -443,6 +447,7 @@ TEST_F(HangingLibraryTest, WithoutAFreshCopyTheWrapperSaysSoOnceAndAnswersAtOnce
         EXPECT_EQ(wrapper.getDefaultOutputDevice(), paNoDevice);
     }
     EXPECT_LT(secondsSince(start), 0.2) << "no request waits for a library that is not there";
+    EXPECT_EQ(exhausted.load(), 1) << "the application is told once, so that it can restart the process";
     config.logger.shutdown();
     EXPECT_EQ(capture->messagesContaining("cannot be started afresh (no namespace left)").size(), 1u);
 }

@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <string>
+
 namespace {
 
 TEST(FaultReportTest, StepNameScopeRestoresThePreviousStep)
@@ -20,6 +22,53 @@ TEST(FaultReportTest, StepNameScopeRestoresThePreviousStep)
     EXPECT_EQ(platform::currentStepName(), nullptr);
 }
 
+std::string format(const platform::FaultDescription& fault, std::size_t size = 1024)
+{
+    char out[2048];
+    const std::size_t length = platform::formatFaultReport(fault, "9.9.9/build abc", out, size);
+    EXPECT_EQ(length, std::string(out).size());
+    return out;
+}
+
+TEST(FaultReportTest, EachKindOfFaultHasItsText)
+{
+    const std::string offset = "Offset-info: 0x" + [] {
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(platform::offsetInfo()));
+        return std::string(hex);
+    }() + ", version 9.9.9/build abc.\n";
+
+    platform::FaultDescription write{
+        "HTTP Worker", platform::accessViolationCode, 0x55d0c0ffee12, "/usr/bin/zoz", true, 1, 0};
+    EXPECT_EQ(format(write),
+        "HTTP Worker\n(Exception 0xc0000005 at address 0x55d0c0ffee12 of /usr/bin/zoz, read/write=1, r/w "
+        "location=0x0)\n"
+            + offset);
+
+    platform::FaultDescription execute{nullptr, platform::accessViolationCode, 0x1000, nullptr, true, 8, 0x1000};
+    EXPECT_EQ(format(execute),
+        "-\n(Exception 0xc0000005 at address 0x1000 of -, read/write=8, r/w location=0x1000)\n" + offset);
+
+    platform::FaultDescription divide{"LoadSts", platform::divideByZeroCode, 0xabc, "/lib/libx.so"};
+    EXPECT_EQ(format(divide), "LoadSts\n(Exception 0xc0000094 at address 0xabc of /lib/libx.so)\n" + offset);
+
+    platform::FaultDescription thrown{"Model AutoSave", platform::cppExceptionCode};
+    thrown.description = "std::bad_alloc";
+    EXPECT_EQ(format(thrown), "Model AutoSave\n(Exception 0xe06d7363: std::bad_alloc)\n" + offset);
+
+    // Offset-info stays the same within one run.
+    EXPECT_EQ(platform::offsetInfo(), platform::offsetInfo());
+}
+
+TEST(FaultReportTest, ALongReportIsCutAndAlwaysTerminated)
+{
+    const std::string name(2000, 'n');
+    platform::FaultDescription fault{name.c_str(), platform::illegalInstructionCode};
+    EXPECT_EQ(format(fault), name.substr(0, 1023));
+    EXPECT_EQ(format(fault, 10), name.substr(0, 9));
+    EXPECT_EQ(format(fault, 1), "");
+}
+
 void faultInStep(int signal)
 {
     platform::installFaultHandler("9.9.9-test/build abc");
@@ -27,13 +76,35 @@ void faultInStep(int signal)
     raise(signal);
 }
 
-TEST(FaultReportDeathTest, FaultReportNamesStepSignalAndVersion)
+void writeThroughNull()
+{
+    platform::installFaultHandler("9.9.9-test/build abc");
+    platform::StepNameScope step("HTTP Worker");
+    volatile int* volatile pointer = nullptr;
+    *pointer = 1;
+}
+
+int readThroughNull()
+{
+    platform::installFaultHandler("9.9.9-test/build abc");
+    volatile int* volatile pointer = nullptr;
+    return *pointer;
+}
+
+TEST(FaultReportDeathTest, TheReportNamesStepCodeAddressesAndVersionThenTheProcessEnds)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(faultInStep(SIGSEGV),
-        "Fatal fault in HTTP Worker: SIGSEGV \\(access violation\\) at address 0x[0-9a-f]+\n"
-        "(.|\n)*Version: 9\\.9\\.9-test/build abc\nBacktrace:");
-    EXPECT_DEATH(faultInStep(SIGFPE), "Fatal fault in HTTP Worker: SIGFPE");
+    EXPECT_DEATH(writeThroughNull(),
+        "HTTP Worker\n\\(Exception 0xc0000005 at address 0x[0-9a-f]+ of [^,]+, read/write=1, r/w location=0x0\\)\n"
+        "Offset-info: 0x[0-9a-f]+, version 9\\.9\\.9-test/build abc\\.\n\n"
+        "Fatal SIGSEGV \\(access violation\\): the process ends\\.\nBacktrace:");
+    EXPECT_DEATH(readThroughNull(),
+        "\n-\n\\(Exception 0xc0000005 at address 0x[0-9a-f]+ of [^,]+, read/write=0, r/w "
+        "location=0x0\\)\n");
+    EXPECT_DEATH(faultInStep(SIGFPE),
+        "HTTP Worker\n\\(Exception 0xc0000094 at address 0x[0-9a-f]+ of [^)]+\\)\nOffset-info: 0x[0-9a-f]+, version "
+        "9\\.9\\.9-test/build abc\\.\n\nFatal SIGFPE");
+    EXPECT_DEATH(faultInStep(SIGILL), "HTTP Worker\n\\(Exception 0xc000001d at address");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "platform/Threads.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <exception>
 
 using namespace ZozuzoriLogger;
@@ -232,7 +233,9 @@ std::string ServiceShell::execute(std::string_view verb, std::string_view argume
         const auto space = argument.find_first_of(" \t");
         if (space == std::string_view::npos)
             return "error: \"configure\" takes a port and a whitelist, or nothing";
-        showDialog();
+        const std::string shown = showDialog();
+        if (shown.rfind("error", 0) == 0)
+            return shown;
         {
             std::lock_guard lock(dialogMutex_);
             dialog_.portField = std::string(argument.substr(0, space));
@@ -277,7 +280,9 @@ std::string ServiceShell::menuCommand(std::int32_t command)
 
 std::string ServiceShell::openUrl(std::string_view title, const char* suffix)
 {
-    const std::int32_t port = actions_.webPort ? actions_.webPort() : 0;
+    if (!actions_.webPort)
+        return "error: this program has no web interface";
+    const std::int32_t port = actions_.webPort();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + suffix;
     if (tray_.showUrl(title, url))
         runLater([this, url] { runner_.run({"xdg-open", url}); });
@@ -286,9 +291,11 @@ std::string ServiceShell::openUrl(std::string_view title, const char* suffix)
 
 std::string ServiceShell::showDialog()
 {
+    if (!actions_.webPortText || !actions_.webWhitelistText || !actions_.confirmWebInterface)
+        return "error: this program has no web interface";
     std::lock_guard lock(dialogMutex_);
-    dialog_.portField = actions_.webPortText ? actions_.webPortText() : std::string();
-    dialog_.whitelistField = actions_.webWhitelistText ? actions_.webWhitelistText() : std::string();
+    dialog_.portField = actions_.webPortText();
+    dialog_.whitelistField = actions_.webWhitelistText();
     dialog_.visible = true;
     return "ok: port=" + dialog_.portField + " whitelist=" + dialog_.whitelistField;
 }
@@ -305,8 +312,7 @@ std::string ServiceShell::confirmDialog()
         whitelist = dialog_.whitelistField.substr(0, dialogFieldLength);
         dialog_.visible = false;
     }
-    if (actions_.confirmWebInterface)
-        actions_.confirmWebInterface(port, whitelist);
+    actions_.confirmWebInterface(port, whitelist);
     return "ok: web interface set to port=" + port + " whitelist=" + whitelist + ", settings saved";
 }
 
@@ -319,10 +325,12 @@ std::string ServiceShell::hideDialog(const char* how)
 
 std::string ServiceShell::saveAndReboot()
 {
+    // A reboot would lose every change since the last save.
+    if (!actions_.saveSettings)
+        return "error: this program cannot save its settings; not rebooting";
     logger_.log(LOG_WARNING, "Save and reboot: saving the settings, then rebooting the system");
     runLater([this] {
-        if (actions_.saveSettings)
-            actions_.saveSettings();
+        actions_.saveSettings();
         runner_.runShell("sync");
         runner_.pause(rebootPause);
         const int status = runner_.runShell("sudo reboot");
@@ -336,6 +344,23 @@ ServiceShell::DialogView ServiceShell::dialog() const
 {
     std::lock_guard lock(dialogMutex_);
     return dialog_;
+}
+
+std::string ServiceShell::defaultControlSocketPath(std::string_view settingsFile, std::string_view baseName)
+{
+    std::string folder;
+    if (const char* runtime = std::getenv("RUNTIME_DIRECTORY"); runtime != nullptr && runtime[0] != '\0') {
+        folder = runtime;
+        folder = folder.substr(0, folder.find(':')); // the first of the service's runtime folders
+    } else if (const char* session = std::getenv("XDG_RUNTIME_DIR"); session != nullptr && session[0] != '\0') {
+        folder = session;
+    } else {
+        const auto slash = settingsFile.rfind('/');
+        folder = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(settingsFile.substr(0, slash));
+    }
+    if (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return (folder == "/" ? "" : folder) + "/" + std::string(baseName) + ".sock";
 }
 
 std::size_t ServiceShell::pendingCommands() const

@@ -70,6 +70,9 @@ public:
         std::int32_t packetsSeen = 0; // 1 once a packet arrived
     };
 
+    // An action left empty makes the commands that need it answer with an error: a program
+    // without a web interface has no addresses and no dialog, and one that cannot save its
+    // settings does not reboot.
     struct Actions {
         // The web port now: the tray's addresses are formed at click time.
         std::function<std::int32_t()> webPort;
@@ -95,6 +98,11 @@ public:
     ~ServiceShell();
     ServiceShell(const ServiceShell&) = delete;
     ServiceShell& operator=(const ServiceShell&) = delete;
+
+    // Where the control socket goes: the service's runtime folder ($RUNTIME_DIRECTORY, owned by
+    // the service's user), else the session's ($XDG_RUNTIME_DIR), else the folder of the settings
+    // file; the file is "<baseName>.sock".
+    static std::string defaultControlSocketPath(std::string_view settingsFile, std::string_view baseName);
 
     // Serves the control socket at `path`. On failure logs why and returns false; the program
     // runs on without it.

@@ -425,3 +425,43 @@ TEST(ServiceShellSignalTest, EachQuitSignalEndsTheMainLoop)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ServiceShellTest, WithoutAWebInterfaceOrASaveTheirCommandsAreRefused)
+{
+    actions = {};
+    actions.trayInputs = [] { return ServiceShell::TrayInputs{true, 1, 1}; };
+    start();
+    for (const std::string line : {"open", "click", "logs", "about", "command 30977", "configure", "configure 80 /0"})
+        EXPECT_EQ(ask(line), "error: this program has no web interface\n") << line;
+    EXPECT_EQ(ask("save-and-reboot"), "error: this program cannot save its settings; not rebooting\n");
+    EXPECT_TRUE(runner.waitFor(0).empty());
+    EXPECT_EQ(ask("exit"), "ok: exiting\n");
+}
+
+TEST(ServiceShellPathTest, TheSocketGoesToTheRuntimeFolderElseBesideTheSettings)
+{
+    const struct {
+        const char* runtimeDirectory;
+        const char* xdgRuntimeDir;
+        const char* settingsFile;
+        const char* path;
+    } cases[] = {
+        {"/run/zozuzori-decoder", "/run/user/1000", "/home/op/Zozuzori_Decoder.ini", "/run/zozuzori-decoder/Z.sock"},
+        {"/run/a:/run/b", nullptr, "/home/op/x.ini", "/run/a/Z.sock"},
+        {nullptr, "/run/user/1000/", "/home/op/x.ini", "/run/user/1000/Z.sock"},
+        {"", "", "/home/op/x.ini", "/home/op/Z.sock"},
+        {nullptr, nullptr, "/x.ini", "/Z.sock"},
+        {nullptr, nullptr, "x.ini", "./Z.sock"},
+    };
+    for (const auto& c : cases) {
+        c.runtimeDirectory ? ::setenv("RUNTIME_DIRECTORY", c.runtimeDirectory, 1) : ::unsetenv("RUNTIME_DIRECTORY");
+        c.xdgRuntimeDir ? ::setenv("XDG_RUNTIME_DIR", c.xdgRuntimeDir, 1) : ::unsetenv("XDG_RUNTIME_DIR");
+        EXPECT_EQ(ServiceShell::defaultControlSocketPath(c.settingsFile, "Z"), c.path) << c.settingsFile;
+    }
+    ::unsetenv("RUNTIME_DIRECTORY");
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+} // namespace

@@ -284,8 +284,11 @@ std::string ServiceShell::openUrl(std::string_view title, const char* suffix)
         return "error: this program has no web interface";
     const std::int32_t port = actions_.webPort();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + suffix;
+    // The browser may run for as long as the operator keeps it open: the command interpreter
+    // starts the opener in the background and returns at once, so the command thread (and the
+    // shut-down, which joins it) never waits for the browser.
     if (tray_.showUrl(title, url))
-        runLater([this, url] { runner_.run({"xdg-open", url}); });
+        runLater([this, url] { runner_.run({"/bin/sh", "-c", "xdg-open \"$1\" >/dev/null 2>&1 &", "sh", url}); });
     return "ok: " + url;
 }
 

@@ -234,7 +234,8 @@ TEST_F(ServiceShellTest, AddressesTakeThePortAtClickTimeAndABrowserStartsOnlyWit
     EXPECT_EQ(ask("logs"), "ok: http://127.0.0.1:9123/log/\n");
     tray.displayPresent = true;
     EXPECT_EQ(ask("click"), "ok: http://127.0.0.1:9123/\n");
-    EXPECT_EQ(runner.waitFor(1), (std::vector<std::string>{"run xdg-open http://127.0.0.1:9123/"}));
+    EXPECT_EQ(runner.waitFor(1),
+        (std::vector<std::string>{"run /bin/sh -c xdg-open \"$1\" >/dev/null 2>&1 & sh http://127.0.0.1:9123/"}));
 }
 
 TEST_F(ServiceShellTest, TheDialogShowsTheCurrentValuesAndOnlyOkTakesTheEdits)

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
+
+#include <cstdlib>
 
 #include <string>
 
@@ -76,31 +79,41 @@ void faultInStep(int signal)
     raise(signal);
 }
 
-void writeThroughNull()
+// A page that exists but may not be touched, at a fixed address so that the report can be
+// matched: a real access violation without a null pointer, which the undefined-behaviour checks
+// would stop before the processor does.
+volatile int* forbiddenPage()
+{
+    void* page = ::mmap(reinterpret_cast<void*>(0x200000000), 4096, PROT_NONE,
+        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (page != reinterpret_cast<void*>(0x200000000))
+        std::abort();
+    return static_cast<volatile int*>(page);
+}
+
+void writeToForbiddenPage()
 {
     platform::installFaultHandler("9.9.9-test/build abc");
     platform::StepNameScope step("HTTP Worker");
-    volatile int* volatile pointer = nullptr;
-    *pointer = 1;
+    *forbiddenPage() = 1;
 }
 
-int readThroughNull()
+int readFromForbiddenPage()
 {
     platform::installFaultHandler("9.9.9-test/build abc");
-    volatile int* volatile pointer = nullptr;
-    return *pointer;
+    return *forbiddenPage();
 }
 
 TEST(FaultReportDeathTest, TheReportNamesStepCodeAddressesAndVersionThenTheProcessEnds)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(writeThroughNull(),
-        "HTTP Worker\n\\(Exception 0xc0000005 at address 0x[0-9a-f]+ of [^,]+, read/write=1, r/w location=0x0\\)\n"
+    EXPECT_DEATH(writeToForbiddenPage(),
+        "HTTP Worker\n\\(Exception 0xc0000005 at address 0x[0-9a-f]+ of [^,]+, read/write=1, r/w "
+        "location=0x200000000\\)\n"
         "Offset-info: 0x[0-9a-f]+, version 9\\.9\\.9-test/build abc\\.\n\n"
         "Fatal SIGSEGV \\(access violation\\): the process ends\\.\nBacktrace:");
-    EXPECT_DEATH(readThroughNull(),
-        "\n-\n\\(Exception 0xc0000005 at address 0x[0-9a-f]+ of [^,]+, read/write=0, r/w "
-        "location=0x0\\)\n");
+    EXPECT_DEATH(readFromForbiddenPage(),
+        "\n-\n\\(Exception 0xc0000005 at address 0x[0-9a-f]+ of [^,]+, read/write=0, r/w location=0x200000000\\)\n");
     EXPECT_DEATH(faultInStep(SIGFPE),
         "HTTP Worker\n\\(Exception 0xc0000094 at address 0x[0-9a-f]+ of [^)]+\\)\nOffset-info: 0x[0-9a-f]+, version "
         "9\\.9\\.9-test/build abc\\.\n\nFatal SIGFPE");

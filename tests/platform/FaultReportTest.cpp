@@ -84,9 +84,9 @@ void faultInStep(int signal)
 // would stop before the processor does.
 volatile int* forbiddenPage()
 {
-    void* page = ::mmap(reinterpret_cast<void*>(0x200000000), 4096, PROT_NONE,
-        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (page != reinterpret_cast<void*>(0x200000000))
+    void* page = ::mmap(
+        reinterpret_cast<void*>(0x40000000), 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (page != reinterpret_cast<void*>(0x40000000))
         std::abort();
     return static_cast<volatile int*>(page);
 }
@@ -109,11 +109,11 @@ TEST(FaultReportDeathTest, TheReportNamesStepCodeAddressesAndVersionThenTheProce
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(writeToForbiddenPage(),
         "HTTP Worker\n\\(Exception 0xc0000005 at address 0x[0-9a-f]+ of [^,]+, read/write=1, r/w "
-        "location=0x200000000\\)\n"
+        "location=0x40000000\\)\n"
         "Offset-info: 0x[0-9a-f]+, version 9\\.9\\.9-test/build abc\\.\n\n"
         "Fatal SIGSEGV \\(access violation\\): the process ends\\.\nBacktrace:");
     EXPECT_DEATH(readFromForbiddenPage(),
-        "\n-\n\\(Exception 0xc0000005 at address 0x[0-9a-f]+ of [^,]+, read/write=0, r/w location=0x200000000\\)\n");
+        "\n-\n\\(Exception 0xc0000005 at address 0x[0-9a-f]+ of [^,]+, read/write=0, r/w location=0x40000000\\)\n");
     EXPECT_DEATH(faultInStep(SIGFPE),
         "HTTP Worker\n\\(Exception 0xc0000094 at address 0x[0-9a-f]+ of [^)]+\\)\nOffset-info: 0x[0-9a-f]+, version "
         "9\\.9\\.9-test/build abc\\.\n\nFatal SIGFPE");

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -30,7 +31,7 @@ using app::TrayState;
 // A tray that writes down what the shell showed on it.
 class RecordingTray final : public app::Tray {
 public:
-    bool displayPresent = false;
+    std::atomic<bool> displayPresent{false};
 
     void started(TrayState state) override { add("started " + std::string(app::trayStateText(state))); }
     void showState(TrayState state) override { add("state " + std::string(app::trayStateText(state))); }
@@ -60,7 +61,7 @@ private:
 // A command runner that runs nothing: it writes the commands down, in order, and answers `status`.
 class RecordingRunner final : public app::CommandRunner {
 public:
-    int status = 0;
+    std::atomic<int> status{0};
 
     int run(const std::vector<std::string>& argv) override
     {

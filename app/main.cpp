@@ -1,19 +1,24 @@
 // The decoder program: brings up the runtime foundation (the processor mode, the fault report, the
 // banner, the instance configuration with its logger on the console and in rotating log files),
 // builds the decoder chain with its default settings, plays the stream received on the default
-// port on the default output sound card, and stops in order on Ctrl-C or SIGTERM, within a bounded
-// time.
+// port on the default output sound card, and stops in order on Ctrl-C, SIGTERM, SIGHUP, SIGQUIT or
+// the control socket's "exit", within a bounded time. The service shell shows the stream state in
+// the log and on the service manager's status line and serves the local control socket.
 
 #include "app/AudioInterface.h"
+#include "app/CommandRunner.h"
+#include "app/FaultReporting.h"
+#include "app/HeadlessTray.h"
 #include "app/OrderedShutdown.h"
+#include "app/ServiceShell.h"
 #include "app/Startup.h"
 #include "app/StatusTick.h"
 #include "app/Version.h"
 #include "foundation/InstanceConfig.h"
 #include "foundation/ZozuzoriStatus.h"
 #include "params/SettingsPaths.h"
-#include "platform/FaultReport.h"
 #include "platform/QuitSignals.h"
+#include "platform/ServiceNotifier.h"
 #include "settings/DecoderSettings.h"
 #include "soundcard/PortaudioWrapper.h"
 #include "soundcard/SoundcardEnumerator.h"
@@ -37,14 +42,7 @@ namespace {
 // only a step that hangs for good runs into it.
 constexpr std::chrono::seconds stopBudget{4};
 
-// "SIGTERM" for SIGTERM.
-std::string signalName(int signal)
-{
-    const char* abbreviation = sigabbrev_np(signal);
-    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
-}
-
-// Runs the decoder until a quit signal; returns the exit status: 1 when it could not be built.
+// Runs the decoder until a quit request; returns the exit status: 1 when it could not be built.
 int runDecoder(const SettingsPaths& paths, ZozuzoriInstanceConfig& config)
 {
     auto settings = std::make_unique<DecoderSettings>();
@@ -65,11 +63,35 @@ int runDecoder(const SettingsPaths& paths, ZozuzoriInstanceConfig& config)
     audio->applySettings();
 
     app::StatusTick status(config, *audio->controller->receiver);
-    int signal = 0;
-    while ((signal = platform::waitForQuitSignal(1000)) == 0)
-        status.tick();
-    config.logger.log(LOG_INFO, "Received {}, shutting down", signalName(signal));
+
+    // ---- The service shell. The web interface and the settings file join its actions when the
+    // program has them; until then the commands that need them answer with an error.
+    app::ServiceShell::Actions actions;
+    ZozuzoriStandaloneDecoderController* controller = audio->controller.get();
+    actions.trayInputs = [controller, &config] {
+        // A stream state of 1 is only ever set by an accepted packet, so it also says that packets
+        // were seen.
+        const std::int32_t streamState = config.timingHistory.streamState.load();
+        return app::ServiceShell::TrayInputs{controller->enableRequested.load(), streamState, streamState == 1};
+    };
+    app::HeadlessTray tray(config.logger, std::string("Crvl ") + app::versionText,
+        platform::ServiceNotifier::fromEnvironment(), app::HeadlessTray::displayFromEnvironment());
+    app::SystemCommandRunner runner;
+    app::ServiceShell shell(std::move(actions), tray, runner, config.logger);
+    shell.startSignalThread();
+    shell.startControlSocket(app::ServiceShell::defaultControlSocketPath(paths.userSettingsFile, paths.baseName));
+    shell.started();
+    shell.startTrayThread();
+    auto nextTick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (shell.dispatchUntil(nextTick)) {
+        if (std::chrono::steady_clock::now() >= nextTick) {
+            status.tick();
+            nextTick += std::chrono::seconds(1);
+        }
+    }
     config.logger.log(LOG_INFO, "Zozuzori stopping.");
+    shell.stop();
+    // ---- End of the service shell.
 
     app::OrderedShutdown stop;
     AudioInterface* running = audio.get();
@@ -97,10 +119,10 @@ int main()
 {
     app::initProcessor();
     // Before any thread exists, so that every thread inherits the blocked quit signals and only
-    // the main thread takes them.
+    // the service shell's signal thread takes them.
     platform::blockQuitSignals();
     static const std::string faultVersion = std::string(app::versionText) + "/build " + app::buildId;
-    platform::installFaultHandler(faultVersion.c_str());
+    app::installFaultReporting(faultVersion.c_str());
 
     std::fputs(app::bannerText(Pa_GetVersionText()).c_str(), stdout);
     std::fflush(stdout);

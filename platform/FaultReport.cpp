@@ -3,9 +3,9 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
@@ -31,18 +31,62 @@ void put(const char* text) noexcept
     }
 }
 
-void putHex(std::uintptr_t value) noexcept
-{
-    char digits[2 + sizeof(value) * 2 + 1];
-    digits[0] = '0';
-    digits[1] = 'x';
-    for (std::size_t i = 0; i < sizeof(value) * 2; ++i) {
-        const unsigned nibble = (value >> ((sizeof(value) * 2 - 1 - i) * 4)) & 0xFu;
-        digits[2 + i] = static_cast<char>(nibble < 10 ? '0' + nibble : 'a' + nibble - 10);
+// Appends to a bounded text; what does not fit is dropped.
+class Text {
+public:
+    Text(char* out, std::size_t size) noexcept
+        : out_(out)
+        , size_(size)
+    {
+        if (size_ > 0)
+            out_[0] = '\0';
     }
-    digits[sizeof digits - 1] = '\0';
-    put(digits);
-}
+    void add(const char* text) noexcept
+    {
+        for (; text != nullptr && *text != '\0'; ++text)
+            addChar(*text);
+    }
+    void addHex(std::uint64_t value) noexcept
+    {
+        char digits[16];
+        int n = 0;
+        do {
+            const unsigned nibble = static_cast<unsigned>(value & 0xFu);
+            digits[n++] = static_cast<char>(nibble < 10 ? '0' + nibble : 'a' + nibble - 10);
+            value >>= 4;
+        } while (value != 0);
+        add("0x");
+        while (n > 0)
+            addChar(digits[--n]);
+    }
+    void addDecimal(std::int64_t value) noexcept
+    {
+        char digits[20];
+        int n = 0;
+        std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+        do {
+            digits[n++] = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (value < 0)
+            addChar('-');
+        while (n > 0)
+            addChar(digits[--n]);
+    }
+    std::size_t length() const noexcept { return length_; }
+
+private:
+    void addChar(char c) noexcept
+    {
+        if (size_ == 0 || length_ + 1 >= size_)
+            return;
+        out_[length_++] = c;
+        out_[length_] = '\0';
+    }
+    char* out_;
+    std::size_t size_;
+    std::size_t length_ = 0;
+};
 
 const char* signalName(int signal) noexcept
 {
@@ -55,29 +99,44 @@ const char* signalName(int signal) noexcept
     }
 }
 
-void faultHandler(int signal, siginfo_t* info, void*) noexcept
+// The report of the fault that is being handled; static, so that a fault on a small stack does
+// not need room for it.
+char reportBuffer[1024];
+
+void faultHandler(int signal, siginfo_t* info, void* context) noexcept
 {
-    put("\nFatal fault");
-    if (stepName != nullptr) {
-        put(" in ");
-        put(stepName);
+    FaultDescription fault;
+    fault.stepName = stepName;
+    fault.accessViolation = signal == SIGSEGV || signal == SIGBUS;
+    fault.code = fault.accessViolation ? accessViolationCode
+        : signal == SIGILL             ? illegalInstructionCode
+                                       : divideByZeroCode;
+    fault.accessedAddress = reinterpret_cast<std::uintptr_t>(info != nullptr ? info->si_addr : nullptr);
+#if defined(__x86_64__)
+    if (context != nullptr) {
+        const auto* machine = &static_cast<const ucontext_t*>(context)->uc_mcontext;
+        fault.address = static_cast<std::uint64_t>(machine->gregs[REG_RIP]);
+        // The page-fault error code: bit 1 a write, bit 4 an instruction fetch.
+        const auto error = static_cast<std::uint64_t>(machine->gregs[REG_ERR]);
+        fault.accessKind = (error & 0x10) != 0 ? 8 : (error & 0x2) != 0 ? 1 : 0;
     }
-    put(": ");
-    put(signalName(signal));
-    put(" at address ");
-    putHex(reinterpret_cast<std::uintptr_t>(info != nullptr ? info->si_addr : nullptr));
-    put("\n");
+#else
+    (void)context;
+    fault.address = fault.accessedAddress;
+#endif
     // dladdr is not formally async-signal-safe but only reads the loader's tables; the report is
     // the last thing this process does, so the small risk is worth naming the module.
     Dl_info module{};
-    if (info != nullptr && dladdr(info->si_addr, &module) != 0 && module.dli_fname != nullptr) {
-        put("Module: ");
-        put(module.dli_fname);
-        put("\n");
-    }
-    put("Version: ");
-    put(faultVersionText);
-    put("\nBacktrace:\n");
+    if (dladdr(reinterpret_cast<void*>(static_cast<std::uintptr_t>(fault.address)), &module) != 0)
+        fault.module = module.dli_fname;
+
+    put("\n");
+    formatFaultReport(fault, faultVersionText, reportBuffer, sizeof reportBuffer);
+    put(reportBuffer);
+    put("\n");
+    put("Fatal ");
+    put(signalName(signal));
+    put(": the process ends.\nBacktrace:\n");
     void* frames[64];
     const int count = backtrace(frames, 64);
     backtrace_symbols_fd(frames, count, STDERR_FILENO);
@@ -88,6 +147,41 @@ void faultHandler(int signal, siginfo_t* info, void*) noexcept
 }
 
 } // namespace
+
+std::size_t formatFaultReport(
+    const FaultDescription& fault, const char* versionText, char* out, std::size_t size) noexcept
+{
+    Text text(out, size);
+    text.add(fault.stepName != nullptr ? fault.stepName : "-");
+    text.add("\n(Exception ");
+    text.addHex(fault.code);
+    if (fault.description != nullptr) {
+        text.add(": ");
+        text.add(fault.description);
+    } else {
+        text.add(" at address ");
+        text.addHex(fault.address);
+        text.add(" of ");
+        text.add(fault.module != nullptr ? fault.module : "-");
+        if (fault.accessViolation) {
+            text.add(", read/write=");
+            text.addDecimal(fault.accessKind);
+            text.add(", r/w location=");
+            text.addHex(fault.accessedAddress);
+        }
+    }
+    text.add(")\nOffset-info: ");
+    text.addHex(offsetInfo());
+    text.add(", version ");
+    text.add(versionText);
+    text.add(".\n");
+    return text.length();
+}
+
+std::uint64_t offsetInfo() noexcept
+{
+    return reinterpret_cast<std::uintptr_t>(&formatFaultReport);
+}
 
 void installFaultHandler(const char* versionText) noexcept
 {

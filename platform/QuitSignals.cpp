@@ -14,6 +14,7 @@ sigset_t quitSignalSet() noexcept
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGQUIT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
     return set;
@@ -25,6 +26,7 @@ void blockQuitSignals() noexcept
 {
     const sigset_t set = quitSignalSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 int waitForQuitSignal(int timeoutMs) noexcept
@@ -39,6 +41,17 @@ int waitForQuitSignal(int timeoutMs) noexcept
             return signal;
         if (errno != EINTR)
             return 0;
+    }
+}
+
+int consoleEventFor(int signal) noexcept
+{
+    switch (signal) {
+    case SIGINT: return static_cast<int>(ConsoleEvent::interrupt);
+    case SIGQUIT: return static_cast<int>(ConsoleEvent::breakKey);
+    case SIGHUP: return static_cast<int>(ConsoleEvent::close);
+    case SIGTERM: return static_cast<int>(ConsoleEvent::systemShutdown);
+    default: return -1;
     }
 }
 

@@ -94,6 +94,11 @@ public:
         }
         return WIFEXITED(status_) ? std::optional<int>(WEXITSTATUS(status_)) : std::nullopt;
     }
+    void sendSignal(int signal)
+    {
+        if (running())
+            ::kill(pid_, signal);
+    }
     // SIGTERM, then the exit code once it ended within `timeout` (else it is killed).
     std::optional<int> terminate(std::chrono::milliseconds timeout)
     {

@@ -7,7 +7,9 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <string>
 
 using namespace ZozuzoriLogger;
 
@@ -84,8 +86,12 @@ void ServiceShell::startSignalThread()
     signalThread_ = platform::startThread({.name = "zoz-signals"}, [this] {
         while (!threadsStop_.load()) {
             const int signal = platform::waitForQuitSignal(signalPollMs);
-            if (signal > 0)
-                consoleEvent(platform::consoleEventFor(signal));
+            if (signal > 0) {
+                const char* abbreviation = ::sigabbrev_np(signal);
+                const std::string name
+                    = abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+                consoleEvent(platform::consoleEventFor(signal), name.c_str());
+            }
         }
     });
 }
@@ -156,14 +162,19 @@ void ServiceShell::requestQuit() noexcept
     loopWake_.notify_all();
 }
 
-bool ServiceShell::consoleEvent(std::int32_t event)
+bool ServiceShell::consoleEvent(std::int32_t event, const char* signalName)
 {
     switch (static_cast<platform::ConsoleEvent>(event)) {
     case platform::ConsoleEvent::interrupt:
     case platform::ConsoleEvent::breakKey:
     case platform::ConsoleEvent::close:
     case platform::ConsoleEvent::systemShutdown:
-        logger_.log(LOG_INFO, "Received interrupt signal, shutting down");
+        // Named when a signal brought it, so that the log tells an operator's Ctrl-C from the
+        // service manager's stop.
+        if (signalName != nullptr)
+            logger_.log(LOG_INFO, "Received {}, shutting down", signalName);
+        else
+            logger_.log(LOG_INFO, "Received interrupt signal, shutting down");
         requestQuit();
         return true;
     }

@@ -121,9 +121,10 @@ public:
     bool quitRequested() const noexcept { return quit_.load(); }
 
     // The console handler: events 0 (Ctrl-C), 1 (Ctrl-Break), 2 (console closed) and 6 (system
-    // shut-down) log "Received interrupt signal, shutting down" and request the quit; returns
-    // whether the event was handled. Never waits for the shut-down.
-    bool consoleEvent(std::int32_t event);
+    // shut-down) log "Received <signal>, shutting down" (or "Received interrupt signal, ..." when no
+    // signal brought the event) and request the quit; returns whether the event was handled.
+    // Never waits for the shut-down.
+    bool consoleEvent(std::int32_t event, const char* signalName = nullptr);
 
     // One control-socket command line; returns its reply line, "ok..." or "error: ...". Posts the
     // command to the main loop and waits for it there (at most commandWait).

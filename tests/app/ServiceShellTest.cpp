@@ -370,9 +370,13 @@ TEST_F(ServiceShellTest, TheQuitConsoleEventsEndTheProgramAndOthersAreLeftAlone)
         // A quit that came before the main loop ran ends it at once, not after its wait.
         EXPECT_EQ(one.dispatchUntil(std::chrono::steady_clock::now() + (c.handled ? 1h : 1ms)), !c.handled);
     }
+    // The signal thread names the signal that brought the event.
+    ServiceShell named(actions, tray, runner, logger);
+    EXPECT_TRUE(named.consoleEvent(6, "SIGTERM"));
     logger.shutdown();
     EXPECT_EQ(capture->messagesContaining("Received interrupt signal"),
         std::vector<std::string>(4, "Received interrupt signal, shutting down"));
+    EXPECT_EQ(capture->messagesContaining("Received SIGTERM, shutting down").size(), 1u);
 }
 
 TEST_F(ServiceShellTest, ACommandThatWaitsForTheMainLoopIsAnsweredWhenTheShellStops)

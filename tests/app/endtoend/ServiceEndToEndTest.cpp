@@ -193,7 +193,8 @@ TEST_F(ServiceEndToEndTest, EachQuitSignalEndsTheProgramInOrderEvenDuringStartUp
         decoder.sendSignal(c.signal);
         EXPECT_EQ(decoder.wait(15s), std::optional<int>(0)) << "signal " << c.signal << "\n" << log(output);
         const std::string text = log(output);
-        EXPECT_EQ(countOf(text, "Received interrupt signal, shutting down"), 1u) << text;
+        const std::string named = std::string("Received SIG") + ::sigabbrev_np(c.signal) + ", shutting down";
+        EXPECT_EQ(countOf(text, named), 1u) << text;
         EXPECT_EQ(countOf(text, "Zozuzori stopping."), 1u) << text;
         ::unlink((home / "notify").c_str());
     }

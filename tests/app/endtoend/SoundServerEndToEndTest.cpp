@@ -318,7 +318,7 @@ TEST_F(SoundServerEndToEndTest, PlaysAgainAfterTheSoundServerReturnsAndStopsProm
     std::cout << fmt::format("stopped {:.2f} s after SIGTERM during the outage\n", stopSeconds);
     EXPECT_EQ(status, std::optional<int>(0)) << log();
     EXPECT_LE(stopSeconds, 5.0);
-    EXPECT_EQ(countOf(log(), "Received interrupt signal, shutting down"), 1u);
+    EXPECT_EQ(countOf(log(), "Received SIGTERM, shutting down"), 1u);
     sender.terminate(5s);
 }
 

@@ -43,7 +43,11 @@ TEST(SystemCommandRunnerTest, TheChildHasNoTerminalNoBlockedSignalsAndASessionOf
     } cases[] = {
         {"test \"$(readlink /proc/$$/fd/0)\" = /dev/null", "standard input is /dev/null, so nothing waits on it"},
         {"test \"$(readlink /proc/$$/fd/2)\" = /dev/null", "standard error is /dev/null"},
-        {"grep -Eq '^SigBlk:[[:space:]]*0+$' /proc/$$/status", "no signal blocked"},
+        // Read by the shell's own builtins: a shell blocks signals for a moment around each child it
+        // starts, so a child reading the shell's mask could catch that moment.
+        {"while IFS= read -r l; do case \"$l\" in SigBlk:*) case \"${l#SigBlk:}\" in *[!0[:space:]]*) exit 1;; "
+         "esac;; esac; done < /proc/$$/status",
+            "no signal blocked"},
         {"test \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$", "the child leads a session of its own: no terminal"},
     };
     for (const auto& c : cases)

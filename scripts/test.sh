@@ -154,7 +154,9 @@ build_and_test() {
   fi
 }
 
-stage_done "package check and format check"
+# The layers point one way (ARCHITECTURE.md).
+bash "$top/scripts/check-includes.sh"
+stage_done "package check, format check and include rules"
 # The benchmarks are built (so that they keep compiling) but not run.
 build_and_test "$top/build/test" "" "" ON "$plain_flags"
 stage_done "plain build and tests"

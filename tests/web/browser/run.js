@@ -219,6 +219,7 @@ async function main() {
             await page.waitForSelector('#zoz-logged-in', {timeout: 10000});
             expect((await page.textContent('#zoz-logged-in')).trim() === 'admin', 'logged in as admin');
             await page.waitForSelector('#zoz-login', {state: 'detached', timeout: 10000});
+            await page.screenshot({path: path.join(out, 'logged-in.png')});
         });
 
         await runCase('the stream state and the counters follow a live stream', async () => {
@@ -269,12 +270,14 @@ async function main() {
             await page.click('.zoz-entry');
             await page.waitForFunction(() => document.getElementById('zoz-stream-state').textContent.includes('lost'),
                 null, {timeout: 15000});
+            await page.screenshot({path: path.join(out, 'stream-lost.png')});
         });
 
         await runCase('log out', async () => {
             await page.click('#zoz-logout');
             await page.waitForSelector('#zoz-login', {timeout: 10000});
             expect(await page.$('#zoz-logged-in') === null, 'nobody logged in');
+            await page.screenshot({path: path.join(out, 'logged-out.png')});
         });
 
         await runCase('a phone-sized screen shows the stream state and the menu', async () => {

@@ -117,7 +117,7 @@ fi
 slowest_tests() {
   echo "Slowest tests of this stage:"
   grep -E 'Test +#[0-9]+: .* sec$' "$1" | sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 s  \1/' \
-    | sort -rn | head -10 | sed 's/^/  /'
+    | sort -rn | awk 'NR <= 10 { print "  " $0 }'
 }
 
 # Runs ctest with the given arguments, keeping its output for the summary. No test is retried: a

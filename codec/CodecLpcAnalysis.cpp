@@ -1,5 +1,8 @@
 #include "codec/CodecLpcAnalysis.h"
 
+#include <cassert>
+#include <cstring>
+
 namespace {
 
 // Floors of the divisors of the recursion: the smallest value whose reciprocal is still finite
@@ -39,16 +42,44 @@ template <typename T, int N> void levinson(const T* r, T (&c)[N][N], int order) 
     }
 }
 
-// Sum of frame[u - lag] * frame[u] over u = from..to (inclusive) into four lanes by u mod 4.
-inline void accumulate(const float* f, int lag, int from, int to, float (&lanes)[4]) noexcept
+// The format fixes the autocorrelation as independent partial sums per lag: four of them by
+// sample index mod 4 (two, even and odd, for the double auxiliary channel), each summed in
+// increasing index and combined at the end. They are stated here as vector lanes, which keeps
+// every lane's order and rounding (no contraction, no reassociation) and lets the compiler use
+// the widest registers the target has. Loads go through memcpy: the frame is not lane-aligned.
+using Float4 = float __attribute__((vector_size(16)));
+using Double4 = double __attribute__((vector_size(32)));
+using Double2 = double __attribute__((vector_size(16)));
+
+template <typename V, typename T> inline V load(const T* p) noexcept
 {
-    for (int u = from; u <= to; ++u)
-        lanes[u & 3] = lanes[u & 3] + f[u - lag] * f[u];
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-inline float combine(const float (&lanes)[4]) noexcept
+// Lane q of `lanes` gains frame[u - lag] * frame[u] for u = from..to with u mod 4 = q, in
+// increasing u. `from` is a multiple of 4 and the range a whole number of lane groups.
+inline void accumulate(const float* f, int lag, int from, int to, Float4& lanes) noexcept
+{
+    assert(from % 4 == 0 && (to + 1 - from) % 4 == 0);
+    for (int u = from; u <= to; u += 4)
+        lanes = lanes + load<Float4>(f + u - lag) * load<Float4>(f + u);
+}
+
+inline float combine(const Float4& lanes) noexcept
 {
     return ((lanes[0] + lanes[1]) + lanes[2]) + lanes[3];
+}
+
+// `count` ring entries from `start` on, in ring order: two block copies around the wrap.
+template <typename T>
+inline void copyRing(const T* ring, std::uint32_t length, std::uint32_t start, std::uint32_t count, T* out) noexcept
+{
+    assert(start < length && count <= length);
+    const std::uint32_t first = count < length - start ? count : length - start;
+    std::memcpy(out, ring + start, first * sizeof(T));
+    std::memcpy(out + first, ring, (count - first) * sizeof(T));
 }
 
 } // namespace
@@ -70,13 +101,10 @@ template <> void FloatMainAnalysis::analyse(PredictionHistory<float>& history) n
         f[i] = 0.0f;
     const std::uint32_t start = (history.writeIndex % h + h - n) % h;
     if (recompute) {
-        for (std::uint32_t j = 0; j < n; ++j)
-            f[h - n + j] = history.samples[(start + j) % h];
+        copyRing(history.samples, h, start, n, f + (h - n));
     } else {
-        for (std::uint32_t j = 0; j < 21; ++j)
-            f[j] = history.samples[(start + j) % h];
-        for (std::uint32_t j = 0; j < 24; ++j)
-            f[296 + j] = history.samples[(start + 296 + j) % h];
+        copyRing(history.samples, h, start, 21, f);
+        copyRing(history.samples, h, (start + 296) % h, 24, f + 296);
     }
 
     const float* taper = taperWindows[8];
@@ -91,20 +119,20 @@ template <> void FloatMainAnalysis::analyse(PredictionHistory<float>& history) n
         const int l0 = 4 * (lag / 4);
         const int m = lag - l0;
         if (n < h) {
-            float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            Float4 lanes = {};
             accumulate(f, lag, l0, 319, lanes);
             r[lag] = combine(lanes);
             continue;
         }
         double middle;
         if (recompute) {
-            float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            Float4 lanes = {};
             accumulate(f, lag, 12 + l0, 307, lanes);
             middle = static_cast<double>(combine(lanes));
         } else {
             middle = history.lagSums[lag];
         }
-        float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        Float4 lanes = {};
         accumulate(f, lag, l0, l0 + 11, lanes);
         accumulate(f, lag, 308, 319, lanes);
         r[lag] = static_cast<float>(middle) + combine(lanes);
@@ -125,8 +153,7 @@ template <> void FloatAuxAnalysis::analyse(PredictionHistory<float>& history) no
     const std::uint32_t n = history.sampleCount < h ? history.sampleCount : h;
     for (std::uint32_t i = 0; i < h - n; ++i)
         w[i] = 0.0f;
-    for (std::uint32_t j = 0; j < n; ++j)
-        w[h - n + j] = history.samples[(history.writeIndex - n + j) % h];
+    copyRing(history.samples, h, (history.writeIndex - n) % h, n, w + (h - n));
 
     const float* taper = taperWindows[4];
     for (std::uint32_t j = 0; j < 4; ++j)
@@ -137,7 +164,7 @@ template <> void FloatAuxAnalysis::analyse(PredictionHistory<float>& history) no
 
     float r[4];
     for (int lag = 0; lag < 4; ++lag) {
-        float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        Float4 lanes = {};
         accumulate(w, lag, 0, 31, lanes);
         r[lag] = combine(lanes);
     }
@@ -164,8 +191,7 @@ template <> void DoubleMainAnalysis::analyse(PredictionHistory<double>& history)
     const std::uint32_t n = history.sampleCount < h ? history.sampleCount : h;
     for (std::uint32_t i = 0; i < h - n; ++i)
         f[i] = 0.0;
-    for (std::uint32_t i = 0; i < n; ++i)
-        f[h - n + i] = history.samples[(history.writeIndex - n + i) % h];
+    copyRing(history.samples, h, (history.writeIndex - n) % h, n, f + (h - n));
 
     // While the history fills, the window widens from 16 to 32 points; a count that has wrapped
     // below 16 takes the widest window, exactly as the sender's wrapping counter does.
@@ -176,17 +202,18 @@ template <> void DoubleMainAnalysis::analyse(PredictionHistory<double>& history)
     for (int i = 0; i < 16; ++i)
         f[112 + i] = f[112 + i] * taper[16 + i];
 
+    // Lags 4b..4b+3 share their first index 4b: four lags at a time, one accumulator each, so
+    // that every frame load serves four products.
     double r[16];
-    for (int lag = 0; lag < 16; ++lag) {
-        const int base = 4 * (lag / 4);
-        double s[4];
-        for (int q = 0; q < 4; ++q) {
-            double sum = 0.0;
-            for (int i = base + q; i < 128; i += 4)
-                sum = sum + f[i] * f[i - lag];
-            s[q] = sum;
+    for (int base = 0; base < 16; base += 4) {
+        Double4 s[4] = {};
+        for (int i = base; i < 128; i += 4) {
+            const Double4 x = load<Double4>(f + i);
+            for (int l = 0; l < 4; ++l)
+                s[l] = s[l] + x * load<Double4>(f + i - (base + l));
         }
-        r[lag] = ((s[0] + s[1]) + s[2]) + s[3];
+        for (int l = 0; l < 4; ++l)
+            r[base + l] = ((s[l][0] + s[l][1]) + s[l][2]) + s[l][3];
     }
     levinson(r, coefficients, 15);
 }
@@ -198,8 +225,7 @@ template <> void DoubleAuxAnalysis::analyse(PredictionHistory<double>& history) 
     const std::uint32_t n = history.sampleCount < h ? history.sampleCount : h;
     for (std::uint32_t i = 0; i < h - n; ++i)
         f[i] = 0.0;
-    for (std::uint32_t i = 0; i < n; ++i)
-        f[h - n + i] = history.samples[(history.writeIndex - n + i) % h];
+    copyRing(history.samples, h, (history.writeIndex - n) % h, n, f + (h - n));
 
     const std::uint32_t grown = n - 6u < 16u ? n - 6u : 16u;
     const double* taper = taperWindows[3 + grown / 2];
@@ -210,13 +236,10 @@ template <> void DoubleAuxAnalysis::analyse(PredictionHistory<double>& history) 
 
     double r[6];
     for (int lag = 0; lag < 6; ++lag) {
-        double even = 0.0;
-        double odd = 0.0;
+        Double2 evenOdd = {};
         for (int j = 0; j < 64; j += 2)
-            even = even + f[j] * f[j - lag];
-        for (int j = 1; j < 64; j += 2)
-            odd = odd + f[j] * f[j - lag];
-        r[lag] = even + odd;
+            evenOdd = evenOdd + load<Double2>(f + j) * load<Double2>(f + j - lag);
+        r[lag] = evenOdd[0] + evenOdd[1];
     }
     levinson(r, coefficients, 5);
 }

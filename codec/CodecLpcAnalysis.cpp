@@ -206,14 +206,20 @@ template <> void DoubleMainAnalysis::analyse(PredictionHistory<double>& history)
     // that every frame load serves four products.
     double r[16];
     for (int base = 0; base < 16; base += 4) {
-        Double4 s[4] = {};
+        // Named accumulators: an array of them would be kept in memory.
+        Double4 s0 = {}, s1 = {}, s2 = {}, s3 = {};
         for (int i = base; i < 128; i += 4) {
             const Double4 x = load<Double4>(f + i);
-            for (int l = 0; l < 4; ++l)
-                s[l] = s[l] + x * load<Double4>(f + i - (base + l));
+            const double* g = f + i - base;
+            s0 = s0 + x * load<Double4>(g);
+            s1 = s1 + x * load<Double4>(g - 1);
+            s2 = s2 + x * load<Double4>(g - 2);
+            s3 = s3 + x * load<Double4>(g - 3);
         }
-        for (int l = 0; l < 4; ++l)
-            r[base + l] = ((s[l][0] + s[l][1]) + s[l][2]) + s[l][3];
+        r[base] = ((s0[0] + s0[1]) + s0[2]) + s0[3];
+        r[base + 1] = ((s1[0] + s1[1]) + s1[2]) + s1[3];
+        r[base + 2] = ((s2[0] + s2[1]) + s2[2]) + s2[3];
+        r[base + 3] = ((s3[0] + s3[1]) + s3[2]) + s3[3];
     }
     levinson(r, coefficients, 15);
 }

@@ -42,6 +42,41 @@ template <typename T, int N> void levinson(const T* r, T (&c)[N][N], int order) 
     }
 }
 
+// The same recursion on the lanes of V, one channel per lane, each lane exactly as the scalar
+// one; lane l's rows go to out[l].
+template <typename V> inline V flooredLanes(V v, V floor) noexcept
+{
+    return v > floor ? v : floor;
+}
+
+template <typename V, typename T, int N, int L>
+void levinsonLanes(const V* r, T (*const (&out)[L])[N][N], int order, T floor) noexcept
+{
+    const V one = V{} + T(1);
+    const V floors = V{} + floor;
+    V c[N][N];
+    V inv = one / flooredLanes(r[0], floors);
+    V k = inv * r[1];
+    c[1][1] = k;
+    V e = (one - k * k) * r[0];
+    for (int p = 2; p <= order; ++p) {
+        inv = one / flooredLanes(e, floors);
+        V s = V{};
+        for (int i = 1; i < p; ++i)
+            s = s + c[p - 1][i] * r[p - i];
+        k = (r[p] - s) * inv;
+        for (int i = 1; i < p; ++i)
+            c[p][i] = c[p - 1][i] - k * c[p - 1][p - i];
+        c[p][p] = k;
+        if (p < order)
+            e = (one - k * k) * e;
+    }
+    for (int l = 0; l < L; ++l)
+        for (int p = 1; p <= order; ++p)
+            for (int i = 1; i <= p; ++i)
+                (*out[l])[p][i] = c[p][i][l];
+}
+
 // The format fixes the autocorrelation as independent partial sums per lag: four of them by
 // sample index mod 4 (two, even and odd, for the double auxiliary channel), each summed in
 // increasing index and combined at the end. They are stated here as vector lanes, which keeps
@@ -89,7 +124,7 @@ void levinsonFloat11(const float (&r)[12], float (&rows)[12][12]) noexcept
     levinson(r, rows, 11);
 }
 
-template <> void FloatMainAnalysis::analyse(PredictionHistory<float>& history) noexcept
+template <> void FloatMainAnalysis::correlate(PredictionHistory<float>& history, float (&r)[12]) noexcept
 {
     constexpr std::uint32_t h = 320;
     float* f = frame();
@@ -114,7 +149,6 @@ template <> void FloatMainAnalysis::analyse(PredictionHistory<float>& history) n
     for (int j = 0; j < 8; ++j)
         f[312 + j] = f[312 + j] * taper[24 + j];
 
-    float r[12];
     for (int lag = 0; lag < 12; ++lag) {
         const int l0 = 4 * (lag / 4);
         const int m = lag - l0;
@@ -142,8 +176,29 @@ template <> void FloatMainAnalysis::analyse(PredictionHistory<float>& history) n
     }
     if (n == h)
         history.recomputeSums = 0;
+}
 
+template <> void FloatMainAnalysis::analyse(PredictionHistory<float>& history) noexcept
+{
+    float r[12];
+    correlate(history, r);
     levinson(r, coefficients, 11);
+}
+
+template <>
+void FloatMainAnalysis::analysePair(
+    FloatMainAnalysis& a0, PredictionHistory<float>& h0, FloatMainAnalysis& a1, PredictionHistory<float>& h1) noexcept
+{
+    float r0[12];
+    float r1[12];
+    a0.correlate(h0, r0);
+    a1.correlate(h1, r1);
+    // Four lanes, the upper two repeating the lower: the width the baseline has.
+    Float4 r[12];
+    for (int lag = 0; lag < 12; ++lag)
+        r[lag] = Float4{r0[lag], r1[lag], r0[lag], r1[lag]};
+    float(*const rows[2])[12][12] = {&a0.coefficients, &a1.coefficients};
+    levinsonLanes(r, rows, 11, floatFloor);
 }
 
 template <> void FloatAuxAnalysis::analyse(PredictionHistory<float>& history) noexcept
@@ -184,7 +239,7 @@ template <> void FloatAuxAnalysis::analyse(PredictionHistory<float>& history) no
     history.recomputeSums = 1;
 }
 
-template <> void DoubleMainAnalysis::analyse(PredictionHistory<double>& history) noexcept
+template <> void DoubleMainAnalysis::correlate(PredictionHistory<double>& history, double (&r)[16]) noexcept
 {
     constexpr std::uint32_t h = 128;
     double* f = frame();
@@ -204,7 +259,6 @@ template <> void DoubleMainAnalysis::analyse(PredictionHistory<double>& history)
 
     // Lags 4b..4b+3 share their first index 4b: four lags at a time, one accumulator each, so
     // that every frame load serves four products.
-    double r[16];
     for (int base = 0; base < 16; base += 4) {
         // Named accumulators: an array of them would be kept in memory.
         Double4 s0 = {}, s1 = {}, s2 = {}, s3 = {};
@@ -221,7 +275,28 @@ template <> void DoubleMainAnalysis::analyse(PredictionHistory<double>& history)
         r[base + 2] = ((s2[0] + s2[1]) + s2[2]) + s2[3];
         r[base + 3] = ((s3[0] + s3[1]) + s3[2]) + s3[3];
     }
+}
+
+template <> void DoubleMainAnalysis::analyse(PredictionHistory<double>& history) noexcept
+{
+    double r[16];
+    correlate(history, r);
     levinson(r, coefficients, 15);
+}
+
+template <>
+void DoubleMainAnalysis::analysePair(DoubleMainAnalysis& a0, PredictionHistory<double>& h0, DoubleMainAnalysis& a1,
+    PredictionHistory<double>& h1) noexcept
+{
+    double r0[16];
+    double r1[16];
+    a0.correlate(h0, r0);
+    a1.correlate(h1, r1);
+    Double2 r[16];
+    for (int lag = 0; lag < 16; ++lag)
+        r[lag] = Double2{r0[lag], r1[lag]};
+    double(*const rows[2])[16][16] = {&a0.coefficients, &a1.coefficients};
+    levinsonLanes(r, rows, 15, doubleFloor);
 }
 
 template <> void DoubleAuxAnalysis::analyse(PredictionHistory<double>& history) noexcept

@@ -48,6 +48,15 @@ public:
     // Brings row P of `coefficients` up to date for the history as it stands.
     void analyse(PredictionHistory<T>& history) noexcept;
 
+    // The first half of analyse (main channels): the frame from the history and its
+    // autocorrelation r[0..P], with the history's bookkeeping.
+    void correlate(PredictionHistory<T>& history, T (&r)[P + 1]) noexcept;
+
+    // analyse for two channels at once: the same results, bit for bit, with the two recursions
+    // run as the lanes of one (their long dependency chains then overlap).
+    static void analysePair(
+        CodecLpcAnalysis& a0, PredictionHistory<T>& h0, CodecLpcAnalysis& a1, PredictionHistory<T>& h1) noexcept;
+
     // Prediction from row P over the P newest samples, summed from +0 in increasing lag.
     T predict(const PredictionHistory<T>& history) const noexcept
     {
@@ -92,6 +101,14 @@ using FloatAuxAnalysis = CodecLpcAnalysis<float, 3, 32>;
 using DoubleMainAnalysis = CodecLpcAnalysis<double, 15, 128>;
 using DoubleAuxAnalysis = CodecLpcAnalysis<double, 5, 64>;
 
+template <> void FloatMainAnalysis::correlate(PredictionHistory<float>& history, float (&r)[12]) noexcept;
+template <> void DoubleMainAnalysis::correlate(PredictionHistory<double>& history, double (&r)[16]) noexcept;
+template <>
+void FloatMainAnalysis::analysePair(
+    FloatMainAnalysis&, PredictionHistory<float>&, FloatMainAnalysis&, PredictionHistory<float>&) noexcept;
+template <>
+void DoubleMainAnalysis::analysePair(
+    DoubleMainAnalysis&, PredictionHistory<double>&, DoubleMainAnalysis&, PredictionHistory<double>&) noexcept;
 template <> void FloatMainAnalysis::analyse(PredictionHistory<float>& history) noexcept;
 template <> void FloatAuxAnalysis::analyse(PredictionHistory<float>& history) noexcept;
 template <> void DoubleMainAnalysis::analyse(PredictionHistory<double>& history) noexcept;

@@ -1,21 +1,11 @@
 #include "codec/LegacyDecoder.h"
 
-#include "platform/Threads.h"
-
 #include <cmath>
 #include <limits>
-#include <xmmintrin.h>
 
 using ZozuzoriLogger::LOG_TRACE;
 
 namespace {
-
-// Prediction must run with subnormals kept: the sender's analysis does, and a flushed value
-// would make the two predictors drift apart for ever.
-void keepSubnormals() noexcept
-{
-    _mm_setcsr(_mm_getcsr() & ~(0x8040u));
-}
 
 // The value of index q: sign(q) * levels[|q|] (q = 0 gives +0). Callers have checked |q|
 // against the table; a larger one reads the zero tail instead of memory beyond it.
@@ -88,59 +78,25 @@ double LegacyDecoder::stepDivisor(std::uint32_t bitrate) noexcept
     return std::ldexp(1.0, static_cast<int>(rateExponent(bitrate) % 32u));
 }
 
-LegacyDecoder::LegacyDecoder(const CodecDiagnostics& diagnostics, DecoderThreadOptions options)
+LegacyDecoder::LegacyDecoder(const CodecDiagnostics& diagnostics) noexcept
     : diagnostics_(&diagnostics)
 {
-    worker = platform::startThread(
-        platform::ThreadOptions{"Decoder worker", options.priority, options.affinityMask}, [this] { workerThread(); });
 }
 
-LegacyDecoder::~LegacyDecoder()
-{
-    running.store(false);
-    workReady.stop();
-    workDone.stop();
-    if (worker.joinable())
-        worker.join();
-}
-
-void LegacyDecoder::workerThread() noexcept
-{
-    keepSubnormals();
-    diagnostics_->log(LOG_TRACE, "Starting decoder worker thread");
-    if (!running.load()) {
-        diagnostics_->log(LOG_TRACE, "Decoder worker thread stopped");
-        return;
-    }
-    for (;;) {
-        workReady.wait();
-        if (!running.load())
-            return;
-        const std::uint32_t n = workCount;
-        diagnostics_->log(LOG_TRACE, "Running decoder worker: {} samples to decode", n);
-        workEnergy = reconstructChannel(1, workSymbols, workOutput, n, *workState);
-        workDone.add(1);
-        if (!running.load()) {
-            diagnostics_->log(LOG_TRACE, "Decoder worker thread stopped");
-            return;
-        }
-    }
-}
-
-void LegacyDecoder::resetState(const std::uint8_t* records, DecodeContext& context) noexcept
+void LegacyDecoder::resetState(const ChannelResetRecords& records, DecodeContext& context) noexcept
 {
     diagnostics_->log(LOG_TRACE, "Decoder state reset");
     for (int c = 0; c < 2; ++c) {
-        const std::uint8_t* r = records + 18 * c;
+        const ChannelResetRecord& r = records[static_cast<std::size_t>(c)];
         PredictionHistory<double>& h = context.doubleHistory[c];
         for (std::uint32_t k = 0; k < mainLength; ++k)
-            h.samples[k] = (static_cast<double>(r[k]) - 128.0) * 0.0078125;
+            h.samples[k] = (static_cast<double>(r.history[k]) - 128.0) * 0.0078125;
         h.writeIndex = 0;
         ChannelCodingState<double>& s = context.doubleCoding[c];
         diagnostics_->log(LOG_TRACE, "1 rR {}, qS {}", s.rR, s.qS);
         constexpr double inverse255 = 1.0 / 255.0;
-        s.rR = (static_cast<double>(r[16]) * inverse255) * 0.05;
-        const double g = (static_cast<double>(r[17]) * 8.0) * inverse255;
+        s.rR = (static_cast<double>(r.rRCode) * inverse255) * 0.05;
+        const double g = (static_cast<double>(r.qSCode) * 8.0) * inverse255;
         s.qS = g * g;
         diagnostics_->log(LOG_TRACE, "2 rR {}, qS {}", s.rR, s.qS);
     }
@@ -203,20 +159,9 @@ void LegacyDecoder::reconstructBlock(const ChannelSymbols& symbols, float* plane
     std::int32_t* decodedCount, DecodeContext& context) noexcept
 {
     if (count > maxBlock)
-        count = maxBlock; // callers bound it; the hand-over arrays hold maxBlock
-    for (std::uint32_t i = 0; i < count; ++i)
-        workSymbols[i] = symbols.channel[1][i];
-    workCount = count;
-    workState = &context;
-    workReady.add(1);
-
+        count = maxBlock; // callers bound it; the step rows hold maxBlock
     const float energy0 = reconstructChannel(0, symbols.channel[0], planes, count, context);
-
-    workDone.wait();
-    if (!running.load())
-        return;
-    for (std::uint32_t i = 0; i < count; ++i)
-        planes[planeLength + i] = workOutput[i];
+    const float energy1 = reconstructChannel(1, symbols.channel[1], planes + planeLength, count, context);
 
     PredictionHistory<double>& h = context.doubleHistory[2];
     ChannelCodingState<double>& s = context.doubleCoding[2];
@@ -236,7 +181,7 @@ void LegacyDecoder::reconstructBlock(const ChannelSymbols& symbols, float* plane
         h.writeIndex = oldest + 1 == auxLength ? 0 : oldest + 1;
         out[i] = toPlane(y);
     }
-    *energy = energy0 + workEnergy;
+    *energy = energy0 + energy1;
     *decodedCount = static_cast<std::int32_t>(2 * count);
 }
 

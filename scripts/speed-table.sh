@@ -33,6 +33,6 @@ cases=(
 )
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg), core $core"
 for c in "${cases[@]}"; do
-  taskset -c "$core" "$bench" --benchmark_filter="^${c//\//\\/}" --benchmark_repetitions=5 \
+  taskset -c "$core" "$bench" --benchmark_filter="^$c" --benchmark_repetitions=5 \
     --benchmark_report_aggregates_only=true 2>/dev/null | grep '_median' || echo "$c: no result"
 done

@@ -1,5 +1,7 @@
 #include "codec/CodecLpcAnalysis.h"
 
+#include "codec/KernelSet.h"
+
 #include <cassert>
 #include <cstring>
 
@@ -86,7 +88,7 @@ using Float4 = float __attribute__((vector_size(16)));
 using Double4 = double __attribute__((vector_size(32)));
 using Double2 = double __attribute__((vector_size(16)));
 
-template <typename V, typename T> inline V load(const T* p) noexcept
+template <typename V, typename T> [[gnu::always_inline]] inline V load(const T* p) noexcept
 {
     V v;
     std::memcpy(&v, p, sizeof v);
@@ -117,7 +119,127 @@ inline void copyRing(const T* ring, std::uint32_t length, std::uint32_t start, s
     std::memcpy(out + first, ring, (count - first) * sizeof(T));
 }
 
+// The double analysis's autocorrelation, r[0..15] of the 128-sample frame. Lags 4b..4b+3 share
+// their first index 4b: four lags at a time, one accumulator each, so that every frame load
+// serves four products. Named accumulators: an array of them would be kept in memory.
+//
+// Baseline: each accumulator's four lanes as two pairs, the width of an SSE2 register.
+[[gnu::always_inline]] inline void doubleLagSumsPairs(const double* f, double (&r)[16]) noexcept
+{
+    for (int base = 0; base < 16; base += 4) {
+        Double2 s0 = {}, s1 = {}, s2 = {}, s3 = {}; // lanes 0 and 1
+        Double2 t0 = {}, t1 = {}, t2 = {}, t3 = {}; // lanes 2 and 3
+        for (int i = base; i < 128; i += 4) {
+            const Double2 x = load<Double2>(f + i);
+            const Double2 y = load<Double2>(f + i + 2);
+            const double* g = f + i - base;
+            s0 = s0 + x * load<Double2>(g);
+            t0 = t0 + y * load<Double2>(g + 2);
+            s1 = s1 + x * load<Double2>(g - 1);
+            t1 = t1 + y * load<Double2>(g + 1);
+            s2 = s2 + x * load<Double2>(g - 2);
+            t2 = t2 + y * load<Double2>(g);
+            s3 = s3 + x * load<Double2>(g - 3);
+            t3 = t3 + y * load<Double2>(g - 1);
+        }
+        r[base] = ((s0[0] + s0[1]) + t0[0]) + t0[1];
+        r[base + 1] = ((s1[0] + s1[1]) + t1[0]) + t1[1];
+        r[base + 2] = ((s2[0] + s2[1]) + t2[0]) + t2[1];
+        r[base + 3] = ((s3[0] + s3[1]) + t3[0]) + t3[1];
+    }
+}
+
+// Four lanes in one register, for targets that have 256-bit vectors.
+[[gnu::always_inline]] inline void doubleLagSumsQuads(const double* f, double (&r)[16]) noexcept
+{
+    for (int base = 0; base < 16; base += 4) {
+        Double4 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+        for (int i = base; i < 128; i += 4) {
+            const Double4 x = load<Double4>(f + i);
+            const double* g = f + i - base;
+            s0 = s0 + x * load<Double4>(g);
+            s1 = s1 + x * load<Double4>(g - 1);
+            s2 = s2 + x * load<Double4>(g - 2);
+            s3 = s3 + x * load<Double4>(g - 3);
+        }
+        r[base] = ((s0[0] + s0[1]) + s0[2]) + s0[3];
+        r[base + 1] = ((s1[0] + s1[1]) + s1[2]) + s1[3];
+        r[base + 2] = ((s2[0] + s2[1]) + s2[2]) + s2[3];
+        r[base + 3] = ((s3[0] + s3[1]) + s3[2]) + s3[3];
+    }
+}
+
+void doubleLagSumsBaseline(const double* f, double (&r)[16]) noexcept
+{
+    doubleLagSumsPairs(f, r);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("arch=x86-64-v3")]] void doubleLagSumsV3(const double* f, double (&r)[16]) noexcept
+{
+    doubleLagSumsQuads(f, r);
+}
+#endif
+
+using DoubleLagSums = void (*)(const double*, double (&)[16]) noexcept;
+
+struct Kernels {
+    KernelSet set;
+    DoubleLagSums doubleLagSums;
+};
+
+Kernels kernelsFor(KernelSet set) noexcept
+{
+#if defined(__x86_64__)
+    if (set == KernelSet::x86_64_v3)
+        return {set, doubleLagSumsV3};
+#endif
+    return {KernelSet::baseline, doubleLagSumsBaseline};
+}
+
+Kernels widestKernels() noexcept
+{
+    return kernelsFor(kernelSetSupported(KernelSet::x86_64_v3) ? KernelSet::x86_64_v3 : KernelSet::baseline);
+}
+
+// Chosen before main runs; written again only by selectKernelSet, which tests call between
+// decodes.
+Kernels active = widestKernels();
+
+void doubleLagSums(const double* f, double (&r)[16]) noexcept
+{
+    active.doubleLagSums(f, r);
+}
+
 } // namespace
+
+bool kernelSetSupported(KernelSet set) noexcept
+{
+    switch (set) {
+    case KernelSet::baseline: return true;
+    case KernelSet::x86_64_v3:
+#if defined(__x86_64__)
+        __builtin_cpu_init(); // may run before the library's own initialisation (static set-up)
+        return __builtin_cpu_supports("x86-64-v3");
+#else
+        return false;
+#endif
+    }
+    return false;
+}
+
+bool selectKernelSet(KernelSet set) noexcept
+{
+    if (!kernelSetSupported(set))
+        return false;
+    active = kernelsFor(set);
+    return true;
+}
+
+KernelSet activeKernelSet() noexcept
+{
+    return active.set;
+}
 
 void levinsonFloat11(const float (&r)[12], float (&rows)[12][12]) noexcept
 {
@@ -257,24 +379,7 @@ template <> void DoubleMainAnalysis::correlate(PredictionHistory<double>& histor
     for (int i = 0; i < 16; ++i)
         f[112 + i] = f[112 + i] * taper[16 + i];
 
-    // Lags 4b..4b+3 share their first index 4b: four lags at a time, one accumulator each, so
-    // that every frame load serves four products.
-    for (int base = 0; base < 16; base += 4) {
-        // Named accumulators: an array of them would be kept in memory.
-        Double4 s0 = {}, s1 = {}, s2 = {}, s3 = {};
-        for (int i = base; i < 128; i += 4) {
-            const Double4 x = load<Double4>(f + i);
-            const double* g = f + i - base;
-            s0 = s0 + x * load<Double4>(g);
-            s1 = s1 + x * load<Double4>(g - 1);
-            s2 = s2 + x * load<Double4>(g - 2);
-            s3 = s3 + x * load<Double4>(g - 3);
-        }
-        r[base] = ((s0[0] + s0[1]) + s0[2]) + s0[3];
-        r[base + 1] = ((s1[0] + s1[1]) + s1[2]) + s1[3];
-        r[base + 2] = ((s2[0] + s2[1]) + s2[2]) + s2[3];
-        r[base + 3] = ((s3[0] + s3[1]) + s3[2]) + s3[3];
-    }
+    doubleLagSums(f, r);
 }
 
 template <> void DoubleMainAnalysis::analyse(PredictionHistory<double>& history) noexcept

@@ -7,6 +7,7 @@
 // The streams come from three sources that share nothing with the decoder's prediction: the
 // closed-loop test encoder over varied program material, random residual indices written with
 // the test-side packet writer, and the plain legacy reference choosing indices for tones.
+#include "codec/KernelSet.h"
 #include "codec/ZozuzoriBlockDecoder.h"
 #include "reception/PacketFraming.h"
 #include "reception/TrpHeader.h"
@@ -251,23 +252,34 @@ class DecodedPlaneHashes : public testing::TestWithParam<HashCase> { };
 
 // Every block of every fixed stream decodes to the planes the decoder gave before its kernels
 // were rewritten, bit for bit (compared through one hash per stream).
+// Every instruction-set build of the kernels that this processor can run is checked.
 TEST_P(DecodedPlaneHashes, StayAsBefore)
 {
     const HashCase& c = GetParam();
-    HashingReceiver receiver;
-    c.run(receiver);
-    if (HasFatalFailure())
-        return;
-    if (std::getenv("ZOZ_PRINT_PLANE_HASHES") != nullptr)
-        std::printf("    {\"%s\", 0x%016llxull, %u},\n", c.name.c_str(),
-            static_cast<unsigned long long>(receiver.hash()), receiver.blocks());
     const ExpectedHash* expected = nullptr;
     for (const auto& e : expectedHashes)
         if (c.name == e.name)
             expected = &e;
-    ASSERT_NE(expected, nullptr) << "no committed hash for " << c.name;
-    EXPECT_EQ(receiver.blocks(), expected->blocks);
-    EXPECT_EQ(receiver.hash(), expected->hash) << "the decoded planes of " << c.name << " changed";
+    const KernelSet chosen = activeKernelSet();
+    for (const KernelSet set : {KernelSet::baseline, KernelSet::x86_64_v3}) {
+        const char* setName = set == KernelSet::baseline ? "baseline" : "x86-64-v3";
+        if (!selectKernelSet(set)) {
+            std::printf("the %s kernels are not checked: this processor cannot run them\n", setName);
+            continue;
+        }
+        SCOPED_TRACE(setName);
+        HashingReceiver receiver;
+        c.run(receiver);
+        selectKernelSet(chosen);
+        if (HasFatalFailure())
+            return;
+        if (std::getenv("ZOZ_PRINT_PLANE_HASHES") != nullptr)
+            std::printf("    {\"%s\", 0x%016llxull, %u},\n", c.name.c_str(),
+                static_cast<unsigned long long>(receiver.hash()), receiver.blocks());
+        ASSERT_NE(expected, nullptr) << "no committed hash for " << c.name;
+        EXPECT_EQ(receiver.blocks(), expected->blocks);
+        EXPECT_EQ(receiver.hash(), expected->hash) << "the decoded planes of " << c.name << " changed";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, DecodedPlaneHashes, testing::ValuesIn(hashCases()),

@@ -45,7 +45,7 @@ template <typename T, int N> void levinson(const T* r, T (&c)[N][N], int order) 
 }
 
 // The same recursion on the lanes of V, one channel per lane, each lane exactly as the scalar
-// one; lane l's rows go to out[l].
+// one; lane l's full-order row goes to out[l].
 template <typename V> inline V flooredLanes(V v, V floor) noexcept
 {
     return v > floor ? v : floor;
@@ -73,10 +73,11 @@ void levinsonLanes(const V* r, T (*const (&out)[L])[N][N], int order, T floor) n
         if (p < order)
             e = (one - k * k) * e;
     }
+    // Only the full-order row: the prediction reads no other, and the next analysis rebuilds
+    // every row from the autocorrelation alone.
     for (int l = 0; l < L; ++l)
-        for (int p = 1; p <= order; ++p)
-            for (int i = 1; i <= p; ++i)
-                (*out[l])[p][i] = c[p][i][l];
+        for (int i = 1; i <= order; ++i)
+            (*out[l])[order][i] = c[order][i][l];
 }
 
 // The format fixes the autocorrelation as independent partial sums per lag: four of them by

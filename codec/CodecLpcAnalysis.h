@@ -52,8 +52,9 @@ public:
     // autocorrelation r[0..P], with the history's bookkeeping.
     void correlate(PredictionHistory<T>& history, T (&r)[P + 1]) noexcept;
 
-    // analyse for two channels at once: the same results, bit for bit, with the two recursions
-    // run as the lanes of one (their long dependency chains then overlap).
+    // analyse for two channels at once, with the two recursions run as the lanes of one (their
+    // long dependency chains then overlap). Row P, the predictor, comes out bit for bit as
+    // analyse gives it; the lower-order rows, which nothing reads, are not stored.
     static void analysePair(
         CodecLpcAnalysis& a0, PredictionHistory<T>& h0, CodecLpcAnalysis& a1, PredictionHistory<T>& h1) noexcept;
 

@@ -126,33 +126,33 @@ std::uint32_t LegacyDecoder::applyBitrate(std::uint32_t bitrate, DecodeContext& 
     return bits;
 }
 
-float LegacyDecoder::reconstructChannel(
-    int c, const std::int32_t* symbols, float* output, std::uint32_t count, DecodeContext& context) noexcept
+void LegacyDecoder::reconstructPair(const ChannelSymbols& symbols, float* planes, std::uint32_t count,
+    DecodeContext& context, float& energy0, float& energy1) noexcept
 {
-    PredictionHistory<double>& h = context.doubleHistory[c];
-    ChannelCodingState<double>& s = context.doubleCoding[c];
-    const LegacyQuantizer& quantizer = quantizers[c];
-    LegacyLpcAnalysis<mainLength>& predictor = analysis[c];
-    double* stepOut = steps[c];
-    h.writeIndex %= mainLength; // only a context that another back-end used can hold more
-    float energy = 0.0f;
-    if (count == 0)
-        return energy;
+    PredictionHistory<double>* h = context.doubleHistory;
+    h[0].writeIndex %= mainLength; // only a context that another back-end used can hold more
+    h[1].writeIndex %= mainLength;
     const double divisor = stepDivisor(context.bitrate);
+    float* output[2] = {planes, planes + planeLength};
+    float* energy[2] = {&energy0, &energy1};
     for (std::uint32_t i = 0; i < count; ++i) {
-        const double prediction = predictor.lpcUpdateStep(h.samples, h.writeIndex);
-        const double scaled = (std::sqrt(s.rR) * s.qS) / divisor;
-        const double step = scaled > LegacyQuantizer::minStep ? scaled : LegacyQuantizer::minStep;
-        const double v = level(quantizer, symbols[i]) * step;
-        s.rR = (LegacyQuantizer::powerWeight * v) * v + LegacyQuantizer::powerDecay * s.rR;
-        const double x = finiteSample(prediction + v);
-        output[i] = toPlane(x);
-        h.samples[h.writeIndex] = x;
-        h.writeIndex = (h.writeIndex + 1) & (mainLength - 1);
-        energy = addSquare(energy, x);
-        stepOut[i] = step;
+        double prediction[2];
+        LegacyLpcAnalysis<mainLength>::lpcUpdateStepPair(
+            analysis[0], h[0].samples, h[0].writeIndex, analysis[1], h[1].samples, h[1].writeIndex, prediction);
+        for (int c = 0; c < 2; ++c) {
+            ChannelCodingState<double>& s = context.doubleCoding[c];
+            const double scaled = (std::sqrt(s.rR) * s.qS) / divisor;
+            const double step = scaled > LegacyQuantizer::minStep ? scaled : LegacyQuantizer::minStep;
+            const double v = level(quantizers[c], symbols.channel[c][i]) * step;
+            s.rR = (LegacyQuantizer::powerWeight * v) * v + LegacyQuantizer::powerDecay * s.rR;
+            const double x = finiteSample(prediction[c] + v);
+            output[c][i] = toPlane(x);
+            h[c].samples[h[c].writeIndex] = x;
+            h[c].writeIndex = (h[c].writeIndex + 1) & (mainLength - 1);
+            *energy[c] = addSquare(*energy[c], x);
+            steps[c][i] = step;
+        }
     }
-    return energy;
 }
 
 void LegacyDecoder::reconstructBlock(const ChannelSymbols& symbols, float* planes, std::uint32_t count, float* energy,
@@ -160,8 +160,9 @@ void LegacyDecoder::reconstructBlock(const ChannelSymbols& symbols, float* plane
 {
     if (count > maxBlock)
         count = maxBlock; // callers bound it; the step rows hold maxBlock
-    const float energy0 = reconstructChannel(0, symbols.channel[0], planes, count, context);
-    const float energy1 = reconstructChannel(1, symbols.channel[1], planes + planeLength, count, context);
+    float energy0 = 0.0f;
+    float energy1 = 0.0f;
+    reconstructPair(symbols, planes, count, context, energy0, energy1);
 
     PredictionHistory<double>& h = context.doubleHistory[2];
     ChannelCodingState<double>& s = context.doubleCoding[2];

@@ -92,8 +92,9 @@ public:
     double steps[2][maxBlock] = {}; // step of each sample of channels 0 and 1 in the block in hand
 
 private:
-    float reconstructChannel(
-        int c, const std::int32_t* symbols, float* output, std::uint32_t count, DecodeContext& context) noexcept;
+    // Channels 0 and 1 together, sample by sample, their analyses as the two lanes of one.
+    void reconstructPair(const ChannelSymbols& symbols, float* planes, std::uint32_t count, DecodeContext& context,
+        float& energy0, float& energy1) noexcept;
 
     const CodecDiagnostics* diagnostics_; // outlives the back-end (the block decoder's)
     LegacyLpcAnalysis<mainLength> analysis[2];

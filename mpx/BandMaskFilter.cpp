@@ -4,6 +4,7 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -24,6 +25,27 @@ constexpr float releasePerSample = 0.00015625f;
 
 // Added to every bin power so that silent bins divide by something.
 constexpr float powerFloor = 1e-9f;
+
+using Lanes = float __attribute__((vector_size(16)));
+
+Lanes load(const float* p) noexcept
+{
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void store(float* p, Lanes v) noexcept
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// |x| lane by lane: the sign bit cleared, as std::abs does.
+Lanes absolute(Lanes x) noexcept
+{
+    using Bits = std::uint32_t __attribute__((vector_size(16)));
+    return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(x) & 0x7fff'ffffu);
+}
 
 } // namespace
 
@@ -128,15 +150,30 @@ void BandMaskFilter<N>::limitPeaks(float* composite, const float* pilotRds, floa
         rawExcess[j] = e;
         excess[j] = e;
     }
-    for (std::uint32_t i = 3; i + 4 <= U; ++i) {
-        const float v = rawExcess[i];
-        const std::uint32_t taps = std::min<std::uint32_t>(8, U - (i - 3));
-        if (v > 0.0f) {
-            for (std::uint32_t k = 0; k < taps; ++k)
-                excess[i - 3 + k] = std::max(excess[i - 3 + k], spreadWeights[k] * v);
-        } else if (v < 0.0f) {
-            for (std::uint32_t k = 0; k < taps; ++k)
-                excess[i - 3 + k] = std::min(excess[i - 3 + k], spreadWeights[k] * v);
+    // Each peak i (3 <= i <= U - 4) spreads to positions i - 3 .. i + 4: a positive one raises
+    // them to at least its bump, a negative one lowers them to at most its bump, in increasing i.
+    // Position j therefore meets the peaks i = j - 4 .. j + 3 in that order, whatever the other
+    // positions meet: taking the peaks by their offset d = i - j + 4 in the outer loop keeps that
+    // order and leaves the positions independent, four to a vector.
+    for (std::uint32_t d = 0; d < 8; ++d) {
+        const Lanes w = Lanes{} + spreadWeights[7 - d];
+        const std::uint32_t first = d < 7 ? 7 - d : 0; // i = j - 4 + d >= 3
+        const std::uint32_t last = U - std::max<std::uint32_t>(d, 1); // i <= U - 4 and j <= U - 1
+        std::uint32_t j = first;
+        for (; j + 4 <= last + 1; j += 4) {
+            const Lanes v = load(rawExcess + j + d - 4);
+            const Lanes p = w * v;
+            const Lanes e = load(excess + j);
+            const Lanes raised = e < p ? p : e;
+            const Lanes lowered = p < e ? p : e;
+            store(excess + j, v > 0.0f ? raised : (v < 0.0f ? lowered : e));
+        }
+        for (; j <= last; ++j) {
+            const float v = rawExcess[j + d - 4];
+            if (v > 0.0f)
+                excess[j] = std::max(excess[j], spreadWeights[7 - d] * v);
+            else if (v < 0.0f)
+                excess[j] = std::min(excess[j], spreadWeights[7 - d] * v);
         }
     }
 
@@ -144,16 +181,22 @@ void BandMaskFilter<N>::limitPeaks(float* composite, const float* pilotRds, floa
     (monoBandOnly ? monoBandMask : wideBandMask).apply(spectrum);
     longFft_.inverse(spectrum, excess);
 
+    // The four oversampled positions of an output sample as the lanes of a vector; the largest
+    // of their reductions is the same in any order.
+    const Lanes floorLanes = Lanes{} + minimumAudioPart;
+    const Lanes zero = {};
     for (std::uint32_t i = 0; i < N; ++i) {
-        float reduction = 0.0f;
-        for (std::uint32_t j = 4 * i; j < 4 * i + 4; ++j) {
-            const float u = upComposite[j] - excess[j];
-            upComposite[j] = u;
-            const float d = std::max(std::abs(u - upPilotRds[j]), minimumAudioPart);
-            const float o = std::max(std::abs(u) - t * ceilingShape[j], 0.0f);
-            reduction = std::max(reduction, 1.0f - std::max((d - o) / d, 0.0f));
-        }
-        gainReduction[i] = reduction;
+        const std::uint32_t j = 4 * i;
+        const Lanes u = load(upComposite + j) - load(excess + j);
+        store(upComposite + j, u);
+        const Lanes a = absolute(u - load(upPilotRds + j));
+        // Each selection as std::max makes it: (a < b) ? b : a.
+        const Lanes d = a < floorLanes ? floorLanes : a;
+        const Lanes over = absolute(u) - t * load(ceilingShape + j);
+        const Lanes o = over < zero ? zero : over;
+        const Lanes q = (d - o) / d;
+        const Lanes r = 1.0f - (q < zero ? zero : q);
+        gainReduction[i] = std::max(std::max(std::max(std::max(0.0f, r[0]), r[1]), r[2]), r[3]);
     }
 
     // Back to the frame's rate: four times the corrected frame on the scale of the gain.

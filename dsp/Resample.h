@@ -179,11 +179,13 @@ private:
     {
         const std::int32_t n = halfWidth_;
         const std::int32_t taps = 2 * n + 1;
+        const std::int32_t stride = paddedTaps(taps);
         const float* window = kernel_->window;
         const float* sinc = kernel_->sinc;
         for (std::int32_t p = 0; p <= phases; ++p) {
             const double frac = static_cast<double>(p) / phases;
-            float* row = phaseTable_ + static_cast<std::size_t>(p) * static_cast<std::size_t>(taps);
+            float* row = phaseTable_ + static_cast<std::size_t>(p) * static_cast<std::size_t>(stride);
+            std::fill(row + taps, row + stride, 0.0f);
             for (std::int32_t t = 0; t < taps; ++t) {
                 const double position
                     = ResampleKernel::sincStepsPerUnit * ((t - n - frac) * cutoff) + ResampleKernel::sincCentre;
@@ -211,23 +213,34 @@ private:
             const auto phase = static_cast<float>((readPosition_ - i) * phases);
             const auto p = std::min(static_cast<std::int32_t>(phase), phases - 1);
             const float g = phase - static_cast<float>(p);
-            const float* row0 = phaseTable_ + static_cast<std::size_t>(p) * static_cast<std::size_t>(taps);
-            const float* row1 = row0 + taps;
+            const std::int32_t stride = paddedTaps(taps);
+            const float* row0 = phaseTable_ + static_cast<std::size_t>(p) * static_cast<std::size_t>(stride);
+            const float* row1 = row0 + stride;
             const std::uint32_t slot = (i - static_cast<std::uint32_t>(n)) & ringMask;
             // Four lanes of partial sums, so that the taps do not wait on one another's additions.
+            // Rows are padded to whole groups with zero weights, which add nothing.
             Lanes weights = {};
             Lanes sums[C] = {};
             std::int32_t t = 0;
-            if (slot + static_cast<std::uint32_t>(taps) <= ringFrames) {
+            if (slot + static_cast<std::uint32_t>(stride) <= ringFrames) {
                 const float* x = ring_ + static_cast<std::size_t>(slot) * N;
-                for (; t + 4 <= taps; t += 4) {
+                for (; t < stride; t += 4) {
                     const Lanes a = load(row0 + t);
                     const Lanes w = a + g * (load(row1 + t) - a);
                     weights += w;
                     const float* y = x + static_cast<std::size_t>(t) * N;
-                    for (int c = 0; c < C; ++c)
-                        sums[c] += w * Lanes{y[c], y[N + c], y[2 * N + c], y[3 * N + c]};
+                    if constexpr (N == 2) {
+                        const Lanes lo = load(y);
+                        const Lanes hi = load(y + 4);
+                        sums[0] += w * __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+                        if constexpr (C == 2)
+                            sums[1] += w * __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
+                    } else {
+                        for (int c = 0; c < C; ++c)
+                            sums[c] += w * Lanes{y[c], y[N + c], y[2 * N + c], y[3 * N + c]};
+                    }
                 }
+                t = taps;
             }
             float weightSum = (weights[0] + weights[1]) + (weights[2] + weights[3]);
             float sum[C];
@@ -257,8 +270,11 @@ private:
         return v;
     }
 
+    // Taps rounded up to whole groups of four lanes.
+    static constexpr std::int32_t paddedTaps(std::int32_t taps) noexcept { return (taps + 3) & ~3; }
+
     ResampleKernel* kernel_;
-    float phaseTable_[static_cast<std::size_t>(phases + 1) * (2 * maxHalfWidth + 1)] = {};
+    float phaseTable_[static_cast<std::size_t>(phases + 1) * paddedTaps(2 * maxHalfWidth + 1)] = {};
     float tableCutoff_ = -1.0f;
     std::int32_t tableTaps_ = 0;
     std::int32_t halfWidth_ = 0;

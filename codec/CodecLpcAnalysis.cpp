@@ -340,12 +340,16 @@ template <> void FloatAuxAnalysis::analyse(PredictionHistory<float>& history) no
     for (int j = 0; j < 4; ++j)
         w[28 + j] = w[28 + j] * taper[28 + j];
 
-    float r[4];
-    for (int lag = 0; lag < 4; ++lag) {
-        Float4 lanes = {};
-        accumulate(w, lag, 0, 31, lanes);
-        r[lag] = combine(lanes);
+    // The four lags in one pass, one accumulator each: independent chains of additions.
+    Float4 l0 = {}, l1 = {}, l2 = {}, l3 = {};
+    for (int u = 0; u < 32; u += 4) {
+        const Float4 x = load<Float4>(w + u);
+        l0 = l0 + load<Float4>(w + u) * x;
+        l1 = l1 + load<Float4>(w + u - 1) * x;
+        l2 = l2 + load<Float4>(w + u - 2) * x;
+        l3 = l3 + load<Float4>(w + u - 3) * x;
     }
+    const float r[4] = {combine(l0), combine(l1), combine(l2), combine(l3)};
 
     const float k1 = r[1] * (1.0f / floored(r[0]));
     const float e1 = (1.0f - k1 * k1) * r[0];
@@ -421,12 +425,17 @@ template <> void DoubleAuxAnalysis::analyse(PredictionHistory<double>& history) 
     for (int k = 0; k < 16; ++k)
         f[48 + k] = f[48 + k] * taper[16 + k];
 
-    double r[6];
-    for (int lag = 0; lag < 6; ++lag) {
-        Double2 evenOdd = {};
-        for (int j = 0; j < 64; j += 2)
-            evenOdd = evenOdd + load<Double2>(f + j) * load<Double2>(f + j - lag);
-        r[lag] = evenOdd[0] + evenOdd[1];
+    // The six lags in one pass, one accumulator (even and odd lanes) each: independent chains.
+    Double2 s0 = {}, s1 = {}, s2 = {}, s3 = {}, s4 = {}, s5 = {};
+    for (int j = 0; j < 64; j += 2) {
+        const Double2 x = load<Double2>(f + j);
+        s0 = s0 + x * load<Double2>(f + j);
+        s1 = s1 + x * load<Double2>(f + j - 1);
+        s2 = s2 + x * load<Double2>(f + j - 2);
+        s3 = s3 + x * load<Double2>(f + j - 3);
+        s4 = s4 + x * load<Double2>(f + j - 4);
+        s5 = s5 + x * load<Double2>(f + j - 5);
     }
+    const double r[6] = {s0[0] + s0[1], s1[0] + s1[1], s2[0] + s2[1], s3[0] + s3[1], s4[0] + s4[1], s5[0] + s5[1]};
     levinson(r, coefficients, 5);
 }

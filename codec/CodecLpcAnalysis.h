@@ -61,9 +61,17 @@ public:
     // Prediction from row P over the P newest samples, summed from +0 in increasing lag.
     T predict(const PredictionHistory<T>& history) const noexcept
     {
+        // The ring read backwards from the newest sample, in two runs around the wrap rather than
+        // a remainder per term; the sum keeps its order.
+        const std::uint32_t w = history.writeIndex % H;
+        const int newer = static_cast<int>(w) < P ? static_cast<int>(w) : P; // terms before the wrap
+        const T* ring = history.samples;
         T p = T(0);
-        for (int j = 1; j <= P; ++j)
-            p = p + coefficients[P][j] * history.samples[(history.writeIndex + H - static_cast<std::uint32_t>(j)) % H];
+        int j = 1;
+        for (; j <= newer; ++j)
+            p = p + coefficients[P][j] * ring[w - static_cast<std::uint32_t>(j)];
+        for (; j <= P; ++j)
+            p = p + coefficients[P][j] * ring[w + H - static_cast<std::uint32_t>(j)];
         return p;
     }
 

@@ -2,11 +2,16 @@
 # The speed figures of the README's benchmark table: each case in a process of its own (a thread
 # that once ran the erasure code's wide-vector routine would otherwise carry its state into the
 # next case), pinned to one core, five repetitions, medians only. Per-core figures come from the
-# process's CPU time, every thread counted.
-#   scripts/speed-table.sh <zoz_benchmarks> [core]
+# process's CPU time, every thread counted. With several programs (a build before and after a
+# change), each case runs in each program in turn, so that all meet the same load.
+#   scripts/speed-table.sh [-c core] <zoz_benchmarks> [<zoz_benchmarks> ...]
 set -euo pipefail
-bench=${1:?path of zoz_benchmarks}
-core=${2:-3}
+core=3
+if [ "${1-}" = -c ]; then
+  core=$2
+  shift 2
+fi
+[ $# -ge 1 ] || { echo "usage: $0 [-c core] <zoz_benchmarks> ..." >&2; exit 2; }
 cases=(
   'decodeOnePacket/version:0/'
   'decodeOnePacket/version:1/'
@@ -33,6 +38,9 @@ cases=(
 )
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg), core $core"
 for c in "${cases[@]}"; do
-  taskset -c "$core" "$bench" --benchmark_filter="^$c" --benchmark_repetitions=5 \
-    --benchmark_report_aggregates_only=true 2>/dev/null | grep '_median' || echo "$c: no result"
+  for bench in "$@"; do
+    result=$(taskset -c "$core" "$bench" --benchmark_filter="^$c" --benchmark_repetitions=5 \
+      --benchmark_report_aggregates_only=true 2>/dev/null | grep '_median' || echo "$c: no result")
+    echo "$(basename "$bench"): $result"
+  done
 done

@@ -150,30 +150,17 @@ void BandMaskFilter<N>::limitPeaks(float* composite, const float* pilotRds, floa
         rawExcess[j] = e;
         excess[j] = e;
     }
-    // Each peak i (3 <= i <= U - 4) spreads to positions i - 3 .. i + 4: a positive one raises
-    // them to at least its bump, a negative one lowers them to at most its bump, in increasing i.
-    // Position j therefore meets the peaks i = j - 4 .. j + 3 in that order, whatever the other
-    // positions meet: taking the peaks by their offset d = i - j + 4 in the outer loop keeps that
-    // order and leaves the positions independent, four to a vector.
-    for (std::uint32_t d = 0; d < 8; ++d) {
-        const Lanes w = Lanes{} + spreadWeights[7 - d];
-        const std::uint32_t first = d < 7 ? 7 - d : 0; // i = j - 4 + d >= 3
-        const std::uint32_t last = U - std::max<std::uint32_t>(d, 1); // i <= U - 4 and j <= U - 1
-        std::uint32_t j = first;
-        for (; j + 4 <= last + 1; j += 4) {
-            const Lanes v = load(rawExcess + j + d - 4);
-            const Lanes p = w * v;
-            const Lanes e = load(excess + j);
-            const Lanes raised = e < p ? p : e;
-            const Lanes lowered = p < e ? p : e;
-            store(excess + j, v > 0.0f ? raised : (v < 0.0f ? lowered : e));
-        }
-        for (; j <= last; ++j) {
-            const float v = rawExcess[j + d - 4];
-            if (v > 0.0f)
-                excess[j] = std::max(excess[j], spreadWeights[7 - d] * v);
-            else if (v < 0.0f)
-                excess[j] = std::min(excess[j], spreadWeights[7 - d] * v);
+    // Most positions hold no overshoot: the peaks are visited one by one (a dense pass over all
+    // positions per tap was measured slower).
+    for (std::uint32_t i = 3; i + 4 <= U; ++i) {
+        const float v = rawExcess[i];
+        const std::uint32_t taps = std::min<std::uint32_t>(8, U - (i - 3));
+        if (v > 0.0f) {
+            for (std::uint32_t k = 0; k < taps; ++k)
+                excess[i - 3 + k] = std::max(excess[i - 3 + k], spreadWeights[k] * v);
+        } else if (v < 0.0f) {
+            for (std::uint32_t k = 0; k < taps; ++k)
+                excess[i - 3 + k] = std::min(excess[i - 3 + k], spreadWeights[k] * v);
         }
     }
 

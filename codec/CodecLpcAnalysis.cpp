@@ -153,15 +153,23 @@ inline void copyRing(const T* ring, std::uint32_t length, std::uint32_t start, s
 // Four lanes in one register, for targets that have 256-bit vectors.
 [[gnu::always_inline]] inline void doubleLagSumsQuads(const double* f, double (&r)[16]) noexcept
 {
+    // Loads through a reference: a 256-bit vector returned by value would not match the
+    // baseline's calling convention (the function is inlined, but the compiler warns).
+    const auto quad = [](Double4& v, const double* p) { std::memcpy(&v, p, sizeof v); };
     for (int base = 0; base < 16; base += 4) {
         Double4 s0 = {}, s1 = {}, s2 = {}, s3 = {};
         for (int i = base; i < 128; i += 4) {
-            const Double4 x = load<Double4>(f + i);
+            Double4 x, y0, y1, y2, y3;
+            quad(x, f + i);
             const double* g = f + i - base;
-            s0 = s0 + x * load<Double4>(g);
-            s1 = s1 + x * load<Double4>(g - 1);
-            s2 = s2 + x * load<Double4>(g - 2);
-            s3 = s3 + x * load<Double4>(g - 3);
+            quad(y0, g);
+            quad(y1, g - 1);
+            quad(y2, g - 2);
+            quad(y3, g - 3);
+            s0 = s0 + x * y0;
+            s1 = s1 + x * y1;
+            s2 = s2 + x * y2;
+            s3 = s3 + x * y3;
         }
         r[base] = ((s0[0] + s0[1]) + s0[2]) + s0[3];
         r[base + 1] = ((s1[0] + s1[1]) + s1[2]) + s1[3];
@@ -203,9 +211,14 @@ Kernels widestKernels() noexcept
     return kernelsFor(kernelSetSupported(KernelSet::x86_64_v3) ? KernelSet::x86_64_v3 : KernelSet::baseline);
 }
 
-// Chosen before main runs; written again only by selectKernelSet, which tests call between
-// decodes.
-Kernels active = widestKernels();
+// The baseline from the start (constant initialisation: a decoder built during another
+// library's static set-up finds it in place), the widest supported chosen before main runs;
+// written again only by selectKernelSet, which tests call between decodes.
+constinit Kernels active{KernelSet::baseline, doubleLagSumsBaseline};
+const bool widestChosen = [] {
+    active = widestKernels();
+    return true;
+}();
 
 void doubleLagSums(const double* f, double (&r)[16]) noexcept
 {

@@ -285,15 +285,37 @@ template <> void FloatMainAnalysis::correlate(PredictionHistory<float>& history,
     for (int j = 0; j < 8; ++j)
         f[312 + j] = f[312 + j] * taper[24 + j];
 
+    if (n < h) {
+        for (int lag = 0; lag < 12; ++lag) {
+            Float4 lanes = {};
+            accumulate(f, lag, 4 * (lag / 4), 319, lanes);
+            r[lag] = combine(lanes);
+        }
+        return;
+    }
+
+    // The edge sums of every lag: indices l0 .. l0 + 11 and 308 .. 319 into the same lanes, l0
+    // the lag rounded down to a multiple of 4. The four lags of a group share l0 and every frame
+    // load; an accumulator each makes four independent chains.
+    Float4 edges[12];
+    for (int l0 = 0; l0 < 12; l0 += 4) {
+        Float4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        for (int u : {l0, l0 + 4, l0 + 8, 308, 312, 316}) {
+            const Float4 x = load<Float4>(f + u);
+            const float* g = f + u - l0;
+            a0 = a0 + load<Float4>(g) * x;
+            a1 = a1 + load<Float4>(g - 1) * x;
+            a2 = a2 + load<Float4>(g - 2) * x;
+            a3 = a3 + load<Float4>(g - 3) * x;
+        }
+        edges[l0] = a0;
+        edges[l0 + 1] = a1;
+        edges[l0 + 2] = a2;
+        edges[l0 + 3] = a3;
+    }
     for (int lag = 0; lag < 12; ++lag) {
         const int l0 = 4 * (lag / 4);
         const int m = lag - l0;
-        if (n < h) {
-            Float4 lanes = {};
-            accumulate(f, lag, l0, 319, lanes);
-            r[lag] = combine(lanes);
-            continue;
-        }
         double middle;
         if (recompute) {
             Float4 lanes = {};
@@ -302,16 +324,12 @@ template <> void FloatMainAnalysis::correlate(PredictionHistory<float>& history,
         } else {
             middle = history.lagSums[lag];
         }
-        Float4 lanes = {};
-        accumulate(f, lag, l0, l0 + 11, lanes);
-        accumulate(f, lag, 308, 319, lanes);
-        r[lag] = static_cast<float>(middle) + combine(lanes);
+        r[lag] = static_cast<float>(middle) + combine(edges[lag]);
         const float entering = f[308] * f[308 - lag];
         const float leaving = f[12 - m] * f[12 + l0];
         history.lagSums[lag] = middle + static_cast<double>(entering - leaving);
     }
-    if (n == h)
-        history.recomputeSums = 0;
+    history.recomputeSums = 0;
 }
 
 template <> void FloatMainAnalysis::analyse(PredictionHistory<float>& history) noexcept

@@ -75,7 +75,12 @@ void LegacyLpcAnalysis<N>::lpcUpdateStepPair(LegacyLpcAnalysis& a0, const double
         r[k] = sum * inverseLength;
     }
 
-    Pair c[N][N] = {};
+    // Row m holds the order-m predictor in columns 1..m, written before it is read; column 0,
+    // which the prediction meets with the oldest sample, is zero. Nothing else is cleared: the
+    // whole table would cost more than the recursion.
+    Pair c[N][N];
+    for (std::size_t m = 0; m < N; ++m)
+        c[m][0] = Pair{};
     Pair e[N];
     e[0] = r[0];
     for (std::size_t m = 0; m + 1 < N; ++m) {

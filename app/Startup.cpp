@@ -1,22 +1,15 @@
 #include "app/Startup.h"
 
 #include "app/Version.h"
+#include "platform/FloatingPointMode.h"
 
 #include <fmt/format.h>
-
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
 
 namespace app {
 
 void initProcessor() noexcept
 {
-#if defined(__SSE__)
-    constexpr unsigned flushToZero = 0x8000;
-    constexpr unsigned denormalsAreZero = 0x40; // every x86-64 processor has it
-    _mm_setcsr(_mm_getcsr() | flushToZero | denormalsAreZero);
-#endif
+    platform::flushSubnormals();
 }
 
 std::string bannerText(const char* soundLibraryVersion)

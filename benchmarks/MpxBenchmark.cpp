@@ -1,7 +1,7 @@
 // MPX rebuilding at 192 kHz, per modulator size: decoded blocks of 2,040 samples (10.6 ms) through
 // the whole block step (modulator, pilot loop, RDS regeneration, band filters, peak limiter,
 // read-out into the output buffer), the audio loud enough to keep the limiter working. Reported as
-// multiples of real time: seconds of MPX rebuilt per second of work.
+// multiples of real time per core: seconds of MPX rebuilt per second of the process's CPU time.
 #include "tests/mpx/MpxChain.h"
 
 #include <benchmark/benchmark.h>
@@ -50,6 +50,7 @@ BENCHMARK(rebuildMpx)
     ->Args({1, 0})
     ->Args({0, 1})
     ->Args({1, 1})
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 
 } // namespace

@@ -1,7 +1,8 @@
 // The FM sound card's callback at 192 kHz: one StreamSyncedSoundcardOutput block (speed meter,
 // rate control step, pull from the output buffer, windowed-sinc resampling, post-processing) on a
-// buffer that holds stream data, per block size. Reported as microseconds per block and as
-// multiples of real time; the callback has the block's duration (5.3 ms at 1,024 frames) at most.
+// buffer that holds stream data, per block size. Reported as microseconds of the process's CPU
+// time per block, as multiples of real time and as the share of one core it takes at 192 kHz
+// (core_pct); the callback has the block's duration (5.3 ms at 1,024 frames) at most.
 #include "foundation/InstanceConfig.h"
 #include "mpx/MpxChain.h"
 #include "playout/StreamSyncedSoundcardOutput.h"
@@ -57,8 +58,10 @@ void soundcardCallback(benchmark::State& state)
         now += period;
         benchmark::DoNotOptimize(stream.block(frames, now));
     }
-    state.counters["realtime_x"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * frames / config.sampleRate, benchmark::Counter::kIsRate);
+    const double audioSeconds = static_cast<double>(state.iterations()) * frames / config.sampleRate;
+    state.counters["realtime_x"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
+    state.counters["core_pct"]
+        = benchmark::Counter(audioSeconds / 100.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(soundcardCallback)
@@ -67,6 +70,7 @@ BENCHMARK(soundcardCallback)
     ->Args({1'024, 0})
     ->Args({4'096, 0})
     ->Args({1'024, 1})
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 
 } // namespace

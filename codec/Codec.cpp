@@ -42,37 +42,60 @@ template <typename T, int N> Codec<T, N>::Codec()
     }
 }
 
+// One sample of a main channel after its analysis ran: prediction, step, residual, history.
+template <typename T, int N>
+inline void Codec<T, N>::mainSample(int c, std::int32_t symbol, float& output, T& interval,
+    const QuantizerTable<T>& table, DecodeContext& context, float& energy) noexcept
+{
+    ChannelCodingState<T>& state = coding(context)[c];
+    PredictionHistory<T>& h = histories(context)[c];
+    const QuantizerType& q = *quantizers[c];
+    const T p = predictNext(analysis[c], h);
+    const T t = stepOf(state, q);
+    interval = t;
+    T b = dequantize(symbol, table, t, interval);
+    state.rR = (Shape::energyWeight * b) * b + state.rR * Shape::energyMemory;
+    if (!std::isfinite(state.rR))
+        state.rR = T(0);
+    T v = p + b;
+    if (!std::isfinite(v))
+        v = p; // never let a non-finite value into the history
+    append(h, v, mainLength);
+    output = toPlane(v);
+    if constexpr (std::is_same_v<T, float>)
+        energy = energy + v * v;
+    else
+        energy = static_cast<float>(static_cast<double>(energy) + v * v);
+}
+
 template <typename T, int N>
 float Codec<T, N>::reconstructChannel(int c, const std::int32_t* symbols, float* output, T* intervals,
     std::uint32_t count, DecodeContext& context) noexcept
 {
-    ChannelCodingState<T>& state = coding(context)[c];
+    const QuantizerTable<T>& table = quantizers[c]->tables[coding(context)[c].band & 7];
     PredictionHistory<T>& h = histories(context)[c];
-    MainAnalysis& a = analysis[c];
-    const QuantizerType& q = *quantizers[c];
-    const QuantizerTable<T>& table = q.tables[state.band & 7];
     float energy = 0.0f;
     for (std::uint32_t i = 0; i < count; ++i) {
-        a.analyse(h);
-        const T p = predictNext(a, h);
-        const T t = stepOf(state, q);
-        T interval = t;
-        T b = dequantize(symbols[i], table, t, interval);
-        intervals[i] = interval;
-        state.rR = (Shape::energyWeight * b) * b + state.rR * Shape::energyMemory;
-        if (!std::isfinite(state.rR))
-            state.rR = T(0);
-        T v = p + b;
-        if (!std::isfinite(v))
-            v = p; // never let a non-finite value into the history
-        append(h, v, mainLength);
-        output[i] = toPlane(v);
-        if constexpr (std::is_same_v<T, float>)
-            energy = energy + v * v;
-        else
-            energy = static_cast<float>(static_cast<double>(energy) + v * v);
+        analysis[c].analyse(h);
+        mainSample(c, symbols[i], output[i], intervals[i], table, context, energy);
     }
     return energy;
+}
+
+template <typename T, int N>
+void Codec<T, N>::reconstructPair(const std::int32_t* const (&symbols)[2], float* const (&output)[2],
+    T* const (&intervals)[2], std::uint32_t count, DecodeContext& context, float (&energy)[2]) noexcept
+{
+    const QuantizerTable<T>& table0 = quantizers[0]->tables[coding(context)[0].band & 7];
+    const QuantizerTable<T>& table1 = quantizers[1]->tables[coding(context)[1].band & 7];
+    PredictionHistory<T>* h = histories(context);
+    energy[0] = 0.0f;
+    energy[1] = 0.0f;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        MainAnalysis::analysePair(analysis[0], h[0], analysis[1], h[1]);
+        mainSample(0, symbols[0][i], output[0][i], intervals[0][i], table0, context, energy[0]);
+        mainSample(1, symbols[1][i], output[1][i], intervals[1][i], table1, context, energy[1]);
+    }
 }
 
 template <typename T, int N>

@@ -155,10 +155,19 @@ public:
         }
     }
 
+    // One sample of main channel c, its analysis done.
+    void mainSample(int c, std::int32_t symbol, float& output, T& interval, const QuantizerTable<T>& table,
+        DecodeContext& context, float& energy) noexcept;
+
     // Reconstructs `count` samples of main channel c (0 or 1) from `symbols`: output as floats,
     // cell widths into `intervals`; returns the sum of squares of the samples.
     float reconstructChannel(int c, const std::int32_t* symbols, float* output, T* intervals, std::uint32_t count,
         DecodeContext& context) noexcept;
+
+    // Channels 0 and 1 together on one thread, each sample exactly as reconstructChannel rebuilds
+    // it: their analyses run as the two lanes of one. energy[c] receives channel c's sum of squares.
+    void reconstructPair(const std::int32_t* const (&symbols)[2], float* const (&output)[2], T* const (&intervals)[2],
+        std::uint32_t count, DecodeContext& context, float (&energy)[2]) noexcept;
 
     // Reconstructs the auxiliary channel from the intervals of channels 0 and 1.
     void reconstructAux(const std::int32_t* symbols, float* output, const T* intervals0, const T* intervals1,

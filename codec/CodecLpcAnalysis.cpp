@@ -1,5 +1,10 @@
 #include "codec/CodecLpcAnalysis.h"
 
+#include "codec/KernelSet.h"
+
+#include <cassert>
+#include <cstring>
+
 namespace {
 
 // Floors of the divisors of the recursion: the smallest value whose reciprocal is still finite
@@ -39,26 +44,223 @@ template <typename T, int N> void levinson(const T* r, T (&c)[N][N], int order) 
     }
 }
 
-// Sum of frame[u - lag] * frame[u] over u = from..to (inclusive) into four lanes by u mod 4.
-inline void accumulate(const float* f, int lag, int from, int to, float (&lanes)[4]) noexcept
+// The same recursion on the lanes of V, one channel per lane, each lane exactly as the scalar
+// one; lane l's full-order row goes to out[l].
+template <typename V> inline V flooredLanes(V v, V floor) noexcept
 {
-    for (int u = from; u <= to; ++u)
-        lanes[u & 3] = lanes[u & 3] + f[u - lag] * f[u];
+    return v > floor ? v : floor;
 }
 
-inline float combine(const float (&lanes)[4]) noexcept
+template <typename V, typename T, int N, int L>
+void levinsonLanes(const V* r, T (*const (&out)[L])[N][N], int order, T floor) noexcept
+{
+    const V one = V{} + T(1);
+    const V floors = V{} + floor;
+    V c[N][N];
+    V inv = one / flooredLanes(r[0], floors);
+    V k = inv * r[1];
+    c[1][1] = k;
+    V e = (one - k * k) * r[0];
+    for (int p = 2; p <= order; ++p) {
+        inv = one / flooredLanes(e, floors);
+        V s = V{};
+        for (int i = 1; i < p; ++i)
+            s = s + c[p - 1][i] * r[p - i];
+        k = (r[p] - s) * inv;
+        for (int i = 1; i < p; ++i)
+            c[p][i] = c[p - 1][i] - k * c[p - 1][p - i];
+        c[p][p] = k;
+        if (p < order)
+            e = (one - k * k) * e;
+    }
+    // Only the full-order row: the prediction reads no other, and the next analysis rebuilds
+    // every row from the autocorrelation alone.
+    for (int l = 0; l < L; ++l)
+        for (int i = 1; i <= order; ++i)
+            (*out[l])[order][i] = c[order][i][l];
+}
+
+// The format fixes the autocorrelation as independent partial sums per lag: four of them by
+// sample index mod 4 (two, even and odd, for the double auxiliary channel), each summed in
+// increasing index and combined at the end. They are stated here as vector lanes, which keeps
+// every lane's order and rounding (no contraction, no reassociation) and lets the compiler use
+// the widest registers the target has. Loads go through memcpy: the frame is not lane-aligned.
+using Float4 = float __attribute__((vector_size(16)));
+using Double4 = double __attribute__((vector_size(32)));
+using Double2 = double __attribute__((vector_size(16)));
+
+template <typename V, typename T> [[gnu::always_inline]] inline V load(const T* p) noexcept
+{
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Lane q of `lanes` gains frame[u - lag] * frame[u] for u = from..to with u mod 4 = q, in
+// increasing u. `from` is a multiple of 4 and the range a whole number of lane groups.
+inline void accumulate(const float* f, int lag, int from, int to, Float4& lanes) noexcept
+{
+    assert(from % 4 == 0 && (to + 1 - from) % 4 == 0);
+    for (int u = from; u <= to; u += 4)
+        lanes = lanes + load<Float4>(f + u - lag) * load<Float4>(f + u);
+}
+
+inline float combine(const Float4& lanes) noexcept
 {
     return ((lanes[0] + lanes[1]) + lanes[2]) + lanes[3];
 }
 
+// `count` ring entries from `start` on, in ring order: two block copies around the wrap.
+template <typename T>
+inline void copyRing(const T* ring, std::uint32_t length, std::uint32_t start, std::uint32_t count, T* out) noexcept
+{
+    assert(start < length && count <= length);
+    const std::uint32_t first = count < length - start ? count : length - start;
+    std::memcpy(out, ring + start, first * sizeof(T));
+    std::memcpy(out + first, ring, (count - first) * sizeof(T));
+}
+
+// The double analysis's autocorrelation, r[0..15] of the 128-sample frame. Lags 4b..4b+3 share
+// their first index 4b: four lags at a time, one accumulator each, so that every frame load
+// serves four products. Named accumulators: an array of them would be kept in memory.
+//
+// Baseline: each accumulator's four lanes as two pairs, the width of an SSE2 register.
+[[gnu::always_inline]] inline void doubleLagSumsPairs(const double* f, double (&r)[16]) noexcept
+{
+    for (int base = 0; base < 16; base += 4) {
+        Double2 s0 = {}, s1 = {}, s2 = {}, s3 = {}; // lanes 0 and 1
+        Double2 t0 = {}, t1 = {}, t2 = {}, t3 = {}; // lanes 2 and 3
+        for (int i = base; i < 128; i += 4) {
+            const Double2 x = load<Double2>(f + i);
+            const Double2 y = load<Double2>(f + i + 2);
+            const double* g = f + i - base;
+            s0 = s0 + x * load<Double2>(g);
+            t0 = t0 + y * load<Double2>(g + 2);
+            s1 = s1 + x * load<Double2>(g - 1);
+            t1 = t1 + y * load<Double2>(g + 1);
+            s2 = s2 + x * load<Double2>(g - 2);
+            t2 = t2 + y * load<Double2>(g);
+            s3 = s3 + x * load<Double2>(g - 3);
+            t3 = t3 + y * load<Double2>(g - 1);
+        }
+        r[base] = ((s0[0] + s0[1]) + t0[0]) + t0[1];
+        r[base + 1] = ((s1[0] + s1[1]) + t1[0]) + t1[1];
+        r[base + 2] = ((s2[0] + s2[1]) + t2[0]) + t2[1];
+        r[base + 3] = ((s3[0] + s3[1]) + t3[0]) + t3[1];
+    }
+}
+
+// Four lanes in one register, for targets that have 256-bit vectors.
+[[gnu::always_inline]] inline void doubleLagSumsQuads(const double* f, double (&r)[16]) noexcept
+{
+    // Loads through a reference: a 256-bit vector returned by value would not match the
+    // baseline's calling convention (the function is inlined, but the compiler warns).
+    const auto quad = [](Double4& v, const double* p) { std::memcpy(&v, p, sizeof v); };
+    for (int base = 0; base < 16; base += 4) {
+        Double4 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+        for (int i = base; i < 128; i += 4) {
+            Double4 x, y0, y1, y2, y3;
+            quad(x, f + i);
+            const double* g = f + i - base;
+            quad(y0, g);
+            quad(y1, g - 1);
+            quad(y2, g - 2);
+            quad(y3, g - 3);
+            s0 = s0 + x * y0;
+            s1 = s1 + x * y1;
+            s2 = s2 + x * y2;
+            s3 = s3 + x * y3;
+        }
+        r[base] = ((s0[0] + s0[1]) + s0[2]) + s0[3];
+        r[base + 1] = ((s1[0] + s1[1]) + s1[2]) + s1[3];
+        r[base + 2] = ((s2[0] + s2[1]) + s2[2]) + s2[3];
+        r[base + 3] = ((s3[0] + s3[1]) + s3[2]) + s3[3];
+    }
+}
+
+void doubleLagSumsBaseline(const double* f, double (&r)[16]) noexcept
+{
+    doubleLagSumsPairs(f, r);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("arch=x86-64-v3")]] void doubleLagSumsV3(const double* f, double (&r)[16]) noexcept
+{
+    doubleLagSumsQuads(f, r);
+}
+#endif
+
+using DoubleLagSums = void (*)(const double*, double (&)[16]) noexcept;
+
+struct Kernels {
+    KernelSet set;
+    DoubleLagSums doubleLagSums;
+};
+
+Kernels kernelsFor(KernelSet set) noexcept
+{
+#if defined(__x86_64__)
+    if (set == KernelSet::x86_64_v3)
+        return {set, doubleLagSumsV3};
+#endif
+    return {KernelSet::baseline, doubleLagSumsBaseline};
+}
+
+Kernels widestKernels() noexcept
+{
+    return kernelsFor(kernelSetSupported(KernelSet::x86_64_v3) ? KernelSet::x86_64_v3 : KernelSet::baseline);
+}
+
+// The baseline from the start (constant initialisation: a decoder built during another
+// library's static set-up finds it in place), the widest supported chosen before main runs;
+// written again only by selectKernelSet, which tests call between decodes.
+constinit Kernels active{KernelSet::baseline, doubleLagSumsBaseline};
+const bool widestChosen = [] {
+    active = widestKernels();
+    return true;
+}();
+
+void doubleLagSums(const double* f, double (&r)[16]) noexcept
+{
+    active.doubleLagSums(f, r);
+}
+
 } // namespace
+
+bool kernelSetSupported(KernelSet set) noexcept
+{
+    switch (set) {
+    case KernelSet::baseline: return true;
+    case KernelSet::x86_64_v3:
+#if defined(__x86_64__)
+        __builtin_cpu_init(); // may run before the library's own initialisation (static set-up)
+        return __builtin_cpu_supports("x86-64-v3");
+#else
+        return false;
+#endif
+    }
+    return false;
+}
+
+bool selectKernelSet(KernelSet set) noexcept
+{
+    if (!kernelSetSupported(set))
+        return false;
+    active = kernelsFor(set);
+    return true;
+}
+
+KernelSet activeKernelSet() noexcept
+{
+    return active.set;
+}
 
 void levinsonFloat11(const float (&r)[12], float (&rows)[12][12]) noexcept
 {
     levinson(r, rows, 11);
 }
 
-template <> void FloatMainAnalysis::analyse(PredictionHistory<float>& history) noexcept
+template <> void FloatMainAnalysis::correlate(PredictionHistory<float>& history, float (&r)[12]) noexcept
 {
     constexpr std::uint32_t h = 320;
     float* f = frame();
@@ -70,13 +272,10 @@ template <> void FloatMainAnalysis::analyse(PredictionHistory<float>& history) n
         f[i] = 0.0f;
     const std::uint32_t start = (history.writeIndex % h + h - n) % h;
     if (recompute) {
-        for (std::uint32_t j = 0; j < n; ++j)
-            f[h - n + j] = history.samples[(start + j) % h];
+        copyRing(history.samples, h, start, n, f + (h - n));
     } else {
-        for (std::uint32_t j = 0; j < 21; ++j)
-            f[j] = history.samples[(start + j) % h];
-        for (std::uint32_t j = 0; j < 24; ++j)
-            f[296 + j] = history.samples[(start + 296 + j) % h];
+        copyRing(history.samples, h, start, 21, f);
+        copyRing(history.samples, h, (start + 296) % h, 24, f + 296);
     }
 
     const float* taper = taperWindows[8];
@@ -86,36 +285,74 @@ template <> void FloatMainAnalysis::analyse(PredictionHistory<float>& history) n
     for (int j = 0; j < 8; ++j)
         f[312 + j] = f[312 + j] * taper[24 + j];
 
-    float r[12];
+    if (n < h) {
+        for (int lag = 0; lag < 12; ++lag) {
+            Float4 lanes = {};
+            accumulate(f, lag, 4 * (lag / 4), 319, lanes);
+            r[lag] = combine(lanes);
+        }
+        return;
+    }
+
+    // The edge sums of every lag: indices l0 .. l0 + 11 and 308 .. 319 into the same lanes, l0
+    // the lag rounded down to a multiple of 4. The four lags of a group share l0 and every frame
+    // load; an accumulator each makes four independent chains.
+    Float4 edges[12];
+    for (int l0 = 0; l0 < 12; l0 += 4) {
+        Float4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        for (int u : {l0, l0 + 4, l0 + 8, 308, 312, 316}) {
+            const Float4 x = load<Float4>(f + u);
+            const float* g = f + u - l0;
+            a0 = a0 + load<Float4>(g) * x;
+            a1 = a1 + load<Float4>(g - 1) * x;
+            a2 = a2 + load<Float4>(g - 2) * x;
+            a3 = a3 + load<Float4>(g - 3) * x;
+        }
+        edges[l0] = a0;
+        edges[l0 + 1] = a1;
+        edges[l0 + 2] = a2;
+        edges[l0 + 3] = a3;
+    }
     for (int lag = 0; lag < 12; ++lag) {
         const int l0 = 4 * (lag / 4);
         const int m = lag - l0;
-        if (n < h) {
-            float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-            accumulate(f, lag, l0, 319, lanes);
-            r[lag] = combine(lanes);
-            continue;
-        }
         double middle;
         if (recompute) {
-            float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            Float4 lanes = {};
             accumulate(f, lag, 12 + l0, 307, lanes);
             middle = static_cast<double>(combine(lanes));
         } else {
             middle = history.lagSums[lag];
         }
-        float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        accumulate(f, lag, l0, l0 + 11, lanes);
-        accumulate(f, lag, 308, 319, lanes);
-        r[lag] = static_cast<float>(middle) + combine(lanes);
+        r[lag] = static_cast<float>(middle) + combine(edges[lag]);
         const float entering = f[308] * f[308 - lag];
         const float leaving = f[12 - m] * f[12 + l0];
         history.lagSums[lag] = middle + static_cast<double>(entering - leaving);
     }
-    if (n == h)
-        history.recomputeSums = 0;
+    history.recomputeSums = 0;
+}
 
+template <> void FloatMainAnalysis::analyse(PredictionHistory<float>& history) noexcept
+{
+    float r[12];
+    correlate(history, r);
     levinson(r, coefficients, 11);
+}
+
+template <>
+void FloatMainAnalysis::analysePair(
+    FloatMainAnalysis& a0, PredictionHistory<float>& h0, FloatMainAnalysis& a1, PredictionHistory<float>& h1) noexcept
+{
+    float r0[12];
+    float r1[12];
+    a0.correlate(h0, r0);
+    a1.correlate(h1, r1);
+    // Four lanes, the upper two repeating the lower: the width the baseline has.
+    Float4 r[12];
+    for (int lag = 0; lag < 12; ++lag)
+        r[lag] = Float4{r0[lag], r1[lag], r0[lag], r1[lag]};
+    float(*const rows[2])[12][12] = {&a0.coefficients, &a1.coefficients};
+    levinsonLanes(r, rows, 11, floatFloor);
 }
 
 template <> void FloatAuxAnalysis::analyse(PredictionHistory<float>& history) noexcept
@@ -125,8 +362,7 @@ template <> void FloatAuxAnalysis::analyse(PredictionHistory<float>& history) no
     const std::uint32_t n = history.sampleCount < h ? history.sampleCount : h;
     for (std::uint32_t i = 0; i < h - n; ++i)
         w[i] = 0.0f;
-    for (std::uint32_t j = 0; j < n; ++j)
-        w[h - n + j] = history.samples[(history.writeIndex - n + j) % h];
+    copyRing(history.samples, h, (history.writeIndex - n) % h, n, w + (h - n));
 
     const float* taper = taperWindows[4];
     for (std::uint32_t j = 0; j < 4; ++j)
@@ -135,12 +371,16 @@ template <> void FloatAuxAnalysis::analyse(PredictionHistory<float>& history) no
     for (int j = 0; j < 4; ++j)
         w[28 + j] = w[28 + j] * taper[28 + j];
 
-    float r[4];
-    for (int lag = 0; lag < 4; ++lag) {
-        float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        accumulate(w, lag, 0, 31, lanes);
-        r[lag] = combine(lanes);
+    // The four lags in one pass, one accumulator each: independent chains of additions.
+    Float4 l0 = {}, l1 = {}, l2 = {}, l3 = {};
+    for (int u = 0; u < 32; u += 4) {
+        const Float4 x = load<Float4>(w + u);
+        l0 = l0 + load<Float4>(w + u) * x;
+        l1 = l1 + load<Float4>(w + u - 1) * x;
+        l2 = l2 + load<Float4>(w + u - 2) * x;
+        l3 = l3 + load<Float4>(w + u - 3) * x;
     }
+    const float r[4] = {combine(l0), combine(l1), combine(l2), combine(l3)};
 
     const float k1 = r[1] * (1.0f / floored(r[0]));
     const float e1 = (1.0f - k1 * k1) * r[0];
@@ -157,15 +397,14 @@ template <> void FloatAuxAnalysis::analyse(PredictionHistory<float>& history) no
     history.recomputeSums = 1;
 }
 
-template <> void DoubleMainAnalysis::analyse(PredictionHistory<double>& history) noexcept
+template <> void DoubleMainAnalysis::correlate(PredictionHistory<double>& history, double (&r)[16]) noexcept
 {
     constexpr std::uint32_t h = 128;
     double* f = frame();
     const std::uint32_t n = history.sampleCount < h ? history.sampleCount : h;
     for (std::uint32_t i = 0; i < h - n; ++i)
         f[i] = 0.0;
-    for (std::uint32_t i = 0; i < n; ++i)
-        f[h - n + i] = history.samples[(history.writeIndex - n + i) % h];
+    copyRing(history.samples, h, (history.writeIndex - n) % h, n, f + (h - n));
 
     // While the history fills, the window widens from 16 to 32 points; a count that has wrapped
     // below 16 takes the widest window, exactly as the sender's wrapping counter does.
@@ -176,19 +415,29 @@ template <> void DoubleMainAnalysis::analyse(PredictionHistory<double>& history)
     for (int i = 0; i < 16; ++i)
         f[112 + i] = f[112 + i] * taper[16 + i];
 
+    doubleLagSums(f, r);
+}
+
+template <> void DoubleMainAnalysis::analyse(PredictionHistory<double>& history) noexcept
+{
     double r[16];
-    for (int lag = 0; lag < 16; ++lag) {
-        const int base = 4 * (lag / 4);
-        double s[4];
-        for (int q = 0; q < 4; ++q) {
-            double sum = 0.0;
-            for (int i = base + q; i < 128; i += 4)
-                sum = sum + f[i] * f[i - lag];
-            s[q] = sum;
-        }
-        r[lag] = ((s[0] + s[1]) + s[2]) + s[3];
-    }
+    correlate(history, r);
     levinson(r, coefficients, 15);
+}
+
+template <>
+void DoubleMainAnalysis::analysePair(DoubleMainAnalysis& a0, PredictionHistory<double>& h0, DoubleMainAnalysis& a1,
+    PredictionHistory<double>& h1) noexcept
+{
+    double r0[16];
+    double r1[16];
+    a0.correlate(h0, r0);
+    a1.correlate(h1, r1);
+    Double2 r[16];
+    for (int lag = 0; lag < 16; ++lag)
+        r[lag] = Double2{r0[lag], r1[lag]};
+    double(*const rows[2])[16][16] = {&a0.coefficients, &a1.coefficients};
+    levinsonLanes(r, rows, 15, doubleFloor);
 }
 
 template <> void DoubleAuxAnalysis::analyse(PredictionHistory<double>& history) noexcept
@@ -198,8 +447,7 @@ template <> void DoubleAuxAnalysis::analyse(PredictionHistory<double>& history) 
     const std::uint32_t n = history.sampleCount < h ? history.sampleCount : h;
     for (std::uint32_t i = 0; i < h - n; ++i)
         f[i] = 0.0;
-    for (std::uint32_t i = 0; i < n; ++i)
-        f[h - n + i] = history.samples[(history.writeIndex - n + i) % h];
+    copyRing(history.samples, h, (history.writeIndex - n) % h, n, f + (h - n));
 
     const std::uint32_t grown = n - 6u < 16u ? n - 6u : 16u;
     const double* taper = taperWindows[3 + grown / 2];
@@ -208,15 +456,17 @@ template <> void DoubleAuxAnalysis::analyse(PredictionHistory<double>& history) 
     for (int k = 0; k < 16; ++k)
         f[48 + k] = f[48 + k] * taper[16 + k];
 
-    double r[6];
-    for (int lag = 0; lag < 6; ++lag) {
-        double even = 0.0;
-        double odd = 0.0;
-        for (int j = 0; j < 64; j += 2)
-            even = even + f[j] * f[j - lag];
-        for (int j = 1; j < 64; j += 2)
-            odd = odd + f[j] * f[j - lag];
-        r[lag] = even + odd;
+    // The six lags in one pass, one accumulator (even and odd lanes) each: independent chains.
+    Double2 s0 = {}, s1 = {}, s2 = {}, s3 = {}, s4 = {}, s5 = {};
+    for (int j = 0; j < 64; j += 2) {
+        const Double2 x = load<Double2>(f + j);
+        s0 = s0 + x * load<Double2>(f + j);
+        s1 = s1 + x * load<Double2>(f + j - 1);
+        s2 = s2 + x * load<Double2>(f + j - 2);
+        s3 = s3 + x * load<Double2>(f + j - 3);
+        s4 = s4 + x * load<Double2>(f + j - 4);
+        s5 = s5 + x * load<Double2>(f + j - 5);
     }
+    const double r[6] = {s0[0] + s0[1], s1[0] + s1[1], s2[0] + s2[1], s3[0] + s3[1], s4[0] + s4[1], s5[0] + s5[1]};
     levinson(r, coefficients, 5);
 }

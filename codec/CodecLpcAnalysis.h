@@ -48,12 +48,30 @@ public:
     // Brings row P of `coefficients` up to date for the history as it stands.
     void analyse(PredictionHistory<T>& history) noexcept;
 
+    // The first half of analyse (main channels): the frame from the history and its
+    // autocorrelation r[0..P], with the history's bookkeeping.
+    void correlate(PredictionHistory<T>& history, T (&r)[P + 1]) noexcept;
+
+    // analyse for two channels at once, with the two recursions run as the lanes of one (their
+    // long dependency chains then overlap). Row P, the predictor, comes out bit for bit as
+    // analyse gives it; the lower-order rows, which nothing reads, are not stored.
+    static void analysePair(
+        CodecLpcAnalysis& a0, PredictionHistory<T>& h0, CodecLpcAnalysis& a1, PredictionHistory<T>& h1) noexcept;
+
     // Prediction from row P over the P newest samples, summed from +0 in increasing lag.
     T predict(const PredictionHistory<T>& history) const noexcept
     {
+        // The ring read backwards from the newest sample, in two runs around the wrap rather than
+        // a remainder per term; the sum keeps its order.
+        const std::uint32_t w = history.writeIndex % H;
+        const int newer = static_cast<int>(w) < P ? static_cast<int>(w) : P; // terms before the wrap
+        const T* ring = history.samples;
         T p = T(0);
-        for (int j = 1; j <= P; ++j)
-            p = p + coefficients[P][j] * history.samples[(history.writeIndex + H - static_cast<std::uint32_t>(j)) % H];
+        int j = 1;
+        for (; j <= newer; ++j)
+            p = p + coefficients[P][j] * ring[w - static_cast<std::uint32_t>(j)];
+        for (; j <= P; ++j)
+            p = p + coefficients[P][j] * ring[w + H - static_cast<std::uint32_t>(j)];
         return p;
     }
 
@@ -92,6 +110,14 @@ using FloatAuxAnalysis = CodecLpcAnalysis<float, 3, 32>;
 using DoubleMainAnalysis = CodecLpcAnalysis<double, 15, 128>;
 using DoubleAuxAnalysis = CodecLpcAnalysis<double, 5, 64>;
 
+template <> void FloatMainAnalysis::correlate(PredictionHistory<float>& history, float (&r)[12]) noexcept;
+template <> void DoubleMainAnalysis::correlate(PredictionHistory<double>& history, double (&r)[16]) noexcept;
+template <>
+void FloatMainAnalysis::analysePair(
+    FloatMainAnalysis&, PredictionHistory<float>&, FloatMainAnalysis&, PredictionHistory<float>&) noexcept;
+template <>
+void DoubleMainAnalysis::analysePair(
+    DoubleMainAnalysis&, PredictionHistory<double>&, DoubleMainAnalysis&, PredictionHistory<double>&) noexcept;
 template <> void FloatMainAnalysis::analyse(PredictionHistory<float>& history) noexcept;
 template <> void FloatAuxAnalysis::analyse(PredictionHistory<float>& history) noexcept;
 template <> void DoubleMainAnalysis::analyse(PredictionHistory<double>& history) noexcept;

@@ -1,64 +1,11 @@
 #include "codec/Decoder.h"
 
-#include "platform/Threads.h"
-
-#include <xmmintrin.h>
-
 using ZozuzoriLogger::LOG_TRACE;
 
-namespace {
-
-// Prediction must run with subnormals kept: the sender's analysis does, and a flushed value
-// would make the two predictors drift apart for ever.
-void keepSubnormals() noexcept
-{
-    _mm_setcsr(_mm_getcsr() & ~(0x8040u));
-}
-
-} // namespace
-
 template <typename T, int N>
-Decoder<T, N>::Decoder(const CodecDiagnostics& diagnostics, DecoderThreadOptions options)
+Decoder<T, N>::Decoder(const CodecDiagnostics& diagnostics) noexcept
     : diagnostics_(&diagnostics)
 {
-    worker = platform::startThread(
-        platform::ThreadOptions{"Decoder worker", options.priority, options.affinityMask}, [this] { workerThread(); });
-}
-
-template <typename T, int N> Decoder<T, N>::~Decoder()
-{
-    running.store(false);
-    workReady.stop();
-    workDone.stop();
-    if (worker.joinable())
-        worker.join();
-}
-
-template <typename T, int N> void Decoder<T, N>::workerThread() noexcept
-{
-    keepSubnormals();
-    diagnostics_->log(LOG_TRACE, "Starting decoder worker thread");
-    if (!running.load()) {
-        diagnostics_->log(LOG_TRACE, "Decoder worker thread stopped");
-        return;
-    }
-    for (;;) {
-        workReady.wait();
-        if (!running.load())
-            return;
-        const std::uint32_t n = workCount;
-        diagnostics_->log(LOG_TRACE, "Running decoder worker: {} samples to decode", n);
-        workEnergy = 0.0f;
-        if (this->quantizers[1]) {
-            workEnergy = this->reconstructChannel(1, workSymbols, workOutput, intervals[1], n, *workState);
-            this->postFilters[1].process(workOutput, n);
-        }
-        workDone.add(1);
-        if (!running.load()) {
-            diagnostics_->log(LOG_TRACE, "Decoder worker thread stopped");
-            return;
-        }
-    }
 }
 
 template <typename T, int N>
@@ -67,33 +14,26 @@ void Decoder<T, N>::reconstructBlock(const ChannelSymbols& symbols, float* plane
 {
     if (count > Codec<T, N>::maxBlock)
         count = Codec<T, N>::maxBlock; // callers bound it; the rows hold 8,192
-    workState = &context;
-    workSymbols = symbols.channel[1];
-    workOutput = planes + planeLength;
-    workCount = count;
-    workReady.add(1);
-
-    const float energy0 = this->reconstructChannel(0, symbols.channel[0], planes, intervals[0], count, context);
+    float channelEnergy[2];
+    this->reconstructPair({symbols.channel[0], symbols.channel[1]}, {planes, planes + planeLength},
+        {intervals[0], intervals[1]}, count, context, channelEnergy);
     this->postFilters[0].process(planes, count);
-
-    workDone.wait();
-    if (!running.load())
-        return;
+    this->postFilters[1].process(planes + planeLength, count);
 
     this->reconstructAux(symbols.channel[2], planes + 2 * planeLength, intervals[0], intervals[1], count, context);
     for (std::uint32_t i = 0; i < count; ++i) {
         planes[3 * planeLength + i] = this->toPlane(intervals[0][i]);
         planes[4 * planeLength + i] = this->toPlane(intervals[1][i]);
     }
-    *energy = energy0 + workEnergy;
+    *energy = channelEnergy[0] + channelEnergy[1];
     *decodedCount = static_cast<std::int32_t>(2 * count);
 }
 
-template <> void Decoder<double, 0>::resetState(const std::uint8_t* records, DecodeContext& context) noexcept
+template <> void Decoder<double, 0>::resetState(const ChannelResetRecords& records, DecodeContext& context) noexcept
 {
     diagnostics_->log(LOG_TRACE, "Decoder state reset");
     for (int c = 0; c < 2; ++c) {
-        const std::uint8_t* r = records + 18 * c;
+        const ChannelResetRecord& r = records[static_cast<std::size_t>(c)];
         PredictionHistory<double>& h = context.doubleHistory[c];
         for (int i = 0; i < 128; ++i)
             h.samples[i] = 0.0;
@@ -102,11 +42,11 @@ template <> void Decoder<double, 0>::resetState(const std::uint8_t* records, Dec
         h.sampleCount = 16;
         const std::int32_t s = analysis[c].historyScale;
         for (int k = 0; k < 16; ++k)
-            h.samples[k] = static_cast<double>(static_cast<std::int32_t>(r[k]) - s) / s;
+            h.samples[k] = static_cast<double>(static_cast<std::int32_t>(r.history[k]) - s) / s;
         for (double& v : h.lagSums)
             v = 0.0;
-        const double rr = r[16] / 255.0;
-        const double qs = r[17] / 255.0;
+        const double rr = r.rRCode / 255.0;
+        const double qs = r.qSCode / 255.0;
         context.doubleCoding[c].rR = rr * rr;
         context.doubleCoding[c].qS = 2.0 * (qs * qs);
     }
@@ -119,11 +59,11 @@ template <> void Decoder<double, 0>::resetState(const std::uint8_t* records, Dec
     context.reservoir = 0;
 }
 
-template <> void Decoder<float, 4>::resetState(const std::uint8_t* records, DecodeContext& context) noexcept
+template <> void Decoder<float, 4>::resetState(const ChannelResetRecords& records, DecodeContext& context) noexcept
 {
     diagnostics_->log(LOG_TRACE, "Decoder state reset");
     for (int c = 0; c < 2; ++c) {
-        const std::uint8_t* r = records + 18 * c;
+        const ChannelResetRecord& r = records[static_cast<std::size_t>(c)];
         PredictionHistory<float>& h = context.floatHistory[c];
         for (int i = 0; i < 320; ++i)
             h.samples[i] = 0.0f;
@@ -133,14 +73,14 @@ template <> void Decoder<float, 4>::resetState(const std::uint8_t* records, Deco
         const auto s = static_cast<float>(analysis[c].historyScale);
         // Only 12 history values: the compact reset block of this version carries no more.
         for (int k = 0; k < 12; ++k)
-            h.samples[k] = static_cast<float>(static_cast<std::int32_t>(r[k]) - analysis[c].historyScale) / s;
+            h.samples[k] = static_cast<float>(static_cast<std::int32_t>(r.history[k]) - analysis[c].historyScale) / s;
         for (double& v : h.lagSums)
             v = 0.0;
         h.lastPrediction = h.samples[11];
         h.previousPrediction = h.samples[10];
         h.recomputeSums = 0;
-        const float rr = static_cast<float>(r[16]) / 255.0f;
-        const float qs = static_cast<float>(r[17]) / 255.0f;
+        const float rr = static_cast<float>(r.rRCode) / 255.0f;
+        const float qs = static_cast<float>(r.qSCode) / 255.0f;
         context.floatCoding[c].rR = rr * rr;
         context.floatCoding[c].qS = 2.0f * (qs * qs);
     }

@@ -1,21 +1,11 @@
 #include "codec/LegacyDecoder.h"
 
-#include "platform/Threads.h"
-
 #include <cmath>
 #include <limits>
-#include <xmmintrin.h>
 
 using ZozuzoriLogger::LOG_TRACE;
 
 namespace {
-
-// Prediction must run with subnormals kept: the sender's analysis does, and a flushed value
-// would make the two predictors drift apart for ever.
-void keepSubnormals() noexcept
-{
-    _mm_setcsr(_mm_getcsr() & ~(0x8040u));
-}
 
 // The value of index q: sign(q) * levels[|q|] (q = 0 gives +0). Callers have checked |q|
 // against the table; a larger one reads the zero tail instead of memory beyond it.
@@ -88,59 +78,25 @@ double LegacyDecoder::stepDivisor(std::uint32_t bitrate) noexcept
     return std::ldexp(1.0, static_cast<int>(rateExponent(bitrate) % 32u));
 }
 
-LegacyDecoder::LegacyDecoder(const CodecDiagnostics& diagnostics, DecoderThreadOptions options)
+LegacyDecoder::LegacyDecoder(const CodecDiagnostics& diagnostics) noexcept
     : diagnostics_(&diagnostics)
 {
-    worker = platform::startThread(
-        platform::ThreadOptions{"Decoder worker", options.priority, options.affinityMask}, [this] { workerThread(); });
 }
 
-LegacyDecoder::~LegacyDecoder()
-{
-    running.store(false);
-    workReady.stop();
-    workDone.stop();
-    if (worker.joinable())
-        worker.join();
-}
-
-void LegacyDecoder::workerThread() noexcept
-{
-    keepSubnormals();
-    diagnostics_->log(LOG_TRACE, "Starting decoder worker thread");
-    if (!running.load()) {
-        diagnostics_->log(LOG_TRACE, "Decoder worker thread stopped");
-        return;
-    }
-    for (;;) {
-        workReady.wait();
-        if (!running.load())
-            return;
-        const std::uint32_t n = workCount;
-        diagnostics_->log(LOG_TRACE, "Running decoder worker: {} samples to decode", n);
-        workEnergy = reconstructChannel(1, workSymbols, workOutput, n, *workState);
-        workDone.add(1);
-        if (!running.load()) {
-            diagnostics_->log(LOG_TRACE, "Decoder worker thread stopped");
-            return;
-        }
-    }
-}
-
-void LegacyDecoder::resetState(const std::uint8_t* records, DecodeContext& context) noexcept
+void LegacyDecoder::resetState(const ChannelResetRecords& records, DecodeContext& context) noexcept
 {
     diagnostics_->log(LOG_TRACE, "Decoder state reset");
     for (int c = 0; c < 2; ++c) {
-        const std::uint8_t* r = records + 18 * c;
+        const ChannelResetRecord& r = records[static_cast<std::size_t>(c)];
         PredictionHistory<double>& h = context.doubleHistory[c];
         for (std::uint32_t k = 0; k < mainLength; ++k)
-            h.samples[k] = (static_cast<double>(r[k]) - 128.0) * 0.0078125;
+            h.samples[k] = (static_cast<double>(r.history[k]) - 128.0) * 0.0078125;
         h.writeIndex = 0;
         ChannelCodingState<double>& s = context.doubleCoding[c];
         diagnostics_->log(LOG_TRACE, "1 rR {}, qS {}", s.rR, s.qS);
         constexpr double inverse255 = 1.0 / 255.0;
-        s.rR = (static_cast<double>(r[16]) * inverse255) * 0.05;
-        const double g = (static_cast<double>(r[17]) * 8.0) * inverse255;
+        s.rR = (static_cast<double>(r.rRCode) * inverse255) * 0.05;
+        const double g = (static_cast<double>(r.qSCode) * 8.0) * inverse255;
         s.qS = g * g;
         diagnostics_->log(LOG_TRACE, "2 rR {}, qS {}", s.rR, s.qS);
     }
@@ -170,53 +126,43 @@ std::uint32_t LegacyDecoder::applyBitrate(std::uint32_t bitrate, DecodeContext& 
     return bits;
 }
 
-float LegacyDecoder::reconstructChannel(
-    int c, const std::int32_t* symbols, float* output, std::uint32_t count, DecodeContext& context) noexcept
+void LegacyDecoder::reconstructPair(const ChannelSymbols& symbols, float* planes, std::uint32_t count,
+    DecodeContext& context, float& energy0, float& energy1) noexcept
 {
-    PredictionHistory<double>& h = context.doubleHistory[c];
-    ChannelCodingState<double>& s = context.doubleCoding[c];
-    const LegacyQuantizer& quantizer = quantizers[c];
-    LegacyLpcAnalysis<mainLength>& predictor = analysis[c];
-    double* stepOut = steps[c];
-    h.writeIndex %= mainLength; // only a context that another back-end used can hold more
-    float energy = 0.0f;
-    if (count == 0)
-        return energy;
+    PredictionHistory<double>* h = context.doubleHistory;
+    h[0].writeIndex %= mainLength; // only a context that another back-end used can hold more
+    h[1].writeIndex %= mainLength;
     const double divisor = stepDivisor(context.bitrate);
+    float* output[2] = {planes, planes + planeLength};
+    float* energy[2] = {&energy0, &energy1};
     for (std::uint32_t i = 0; i < count; ++i) {
-        const double prediction = predictor.lpcUpdateStep(h.samples, h.writeIndex);
-        const double scaled = (std::sqrt(s.rR) * s.qS) / divisor;
-        const double step = scaled > LegacyQuantizer::minStep ? scaled : LegacyQuantizer::minStep;
-        const double v = level(quantizer, symbols[i]) * step;
-        s.rR = (LegacyQuantizer::powerWeight * v) * v + LegacyQuantizer::powerDecay * s.rR;
-        const double x = finiteSample(prediction + v);
-        output[i] = toPlane(x);
-        h.samples[h.writeIndex] = x;
-        h.writeIndex = (h.writeIndex + 1) & (mainLength - 1);
-        energy = addSquare(energy, x);
-        stepOut[i] = step;
+        double prediction[2];
+        LegacyLpcAnalysis<mainLength>::lpcUpdateStepPair(
+            analysis[0], h[0].samples, h[0].writeIndex, analysis[1], h[1].samples, h[1].writeIndex, prediction);
+        for (int c = 0; c < 2; ++c) {
+            ChannelCodingState<double>& s = context.doubleCoding[c];
+            const double scaled = (std::sqrt(s.rR) * s.qS) / divisor;
+            const double step = scaled > LegacyQuantizer::minStep ? scaled : LegacyQuantizer::minStep;
+            const double v = level(quantizers[c], symbols.channel[c][i]) * step;
+            s.rR = (LegacyQuantizer::powerWeight * v) * v + LegacyQuantizer::powerDecay * s.rR;
+            const double x = finiteSample(prediction[c] + v);
+            output[c][i] = toPlane(x);
+            h[c].samples[h[c].writeIndex] = x;
+            h[c].writeIndex = (h[c].writeIndex + 1) & (mainLength - 1);
+            *energy[c] = addSquare(*energy[c], x);
+            steps[c][i] = step;
+        }
     }
-    return energy;
 }
 
 void LegacyDecoder::reconstructBlock(const ChannelSymbols& symbols, float* planes, std::uint32_t count, float* energy,
     std::int32_t* decodedCount, DecodeContext& context) noexcept
 {
     if (count > maxBlock)
-        count = maxBlock; // callers bound it; the hand-over arrays hold maxBlock
-    for (std::uint32_t i = 0; i < count; ++i)
-        workSymbols[i] = symbols.channel[1][i];
-    workCount = count;
-    workState = &context;
-    workReady.add(1);
-
-    const float energy0 = reconstructChannel(0, symbols.channel[0], planes, count, context);
-
-    workDone.wait();
-    if (!running.load())
-        return;
-    for (std::uint32_t i = 0; i < count; ++i)
-        planes[planeLength + i] = workOutput[i];
+        count = maxBlock; // callers bound it; the step rows hold maxBlock
+    float energy0 = 0.0f;
+    float energy1 = 0.0f;
+    reconstructPair(symbols, planes, count, context, energy0, energy1);
 
     PredictionHistory<double>& h = context.doubleHistory[2];
     ChannelCodingState<double>& s = context.doubleCoding[2];
@@ -236,7 +182,7 @@ void LegacyDecoder::reconstructBlock(const ChannelSymbols& symbols, float* plane
         h.writeIndex = oldest + 1 == auxLength ? 0 : oldest + 1;
         out[i] = toPlane(y);
     }
-    *energy = energy0 + workEnergy;
+    *energy = energy0 + energy1;
     *decodedCount = static_cast<std::int32_t>(2 * count);
 }
 

@@ -4,12 +4,10 @@
 #include "codec/DecodeContext.h"
 #include "codec/Decoder.h"
 #include "codec/LegacyLpcAnalysis.h"
+#include "codec/StreamResetInfo.h"
 #include "foundation/AlignedNew.h"
-#include "foundation/CountingSignal.h"
 
-#include <atomic>
 #include <cstdint>
-#include <thread>
 
 // Reconstruction levels of one legacy channel: index magnitude m stands for levels[m] steps.
 struct LegacyQuantizer {
@@ -31,13 +29,12 @@ struct LegacyQuantizer {
 // Back-end of legacy (version 0) streams. Each block carries quantiser indices of prediction
 // residuals for three channels: channels 0 and 1 are predicted from their 16 newest samples,
 // channel 2 from its 6 newest, and the step of each sample follows the recent residual power.
-// Channel 0 is rebuilt on the calling thread while the back-end's worker rebuilds channel 1;
-// channel 2, whose step derives from the steps of both, follows when both are done. The stream's
-// state lives in the DecodeContext (its double area); this object holds the working storage.
+// Everything runs on the calling thread: channels 0 and 1, then channel 2, whose step derives
+// from the steps of both. The stream's state lives in the DecodeContext (its double area); this
+// object holds the working storage.
 //
 // Allocate with new (64-byte aligned, null when memory is out). The quantisers are members, so a
-// constructed back-end is always complete; the worker is started last, so a constructor that
-// throws (no thread) leaves nothing running.
+// constructed back-end is always complete.
 class LegacyDecoder : public AlignedNew<LegacyDecoder> {
 public:
     static constexpr std::uint32_t planeLength = 32768;
@@ -50,9 +47,7 @@ public:
     static constexpr double auxStepDivisor = static_cast<double>(1.4142f);
     static constexpr double auxMinStep = 0.02;
 
-    // Starts the worker; throws std::system_error when no thread can be started.
-    explicit LegacyDecoder(const CodecDiagnostics& diagnostics, DecoderThreadOptions options = {});
-    ~LegacyDecoder();
+    explicit LegacyDecoder(const CodecDiagnostics& diagnostics) noexcept;
     LegacyDecoder(const LegacyDecoder&) = delete;
     LegacyDecoder& operator=(const LegacyDecoder&) = delete;
 
@@ -66,10 +61,10 @@ public:
     static std::uint32_t turnoverPoint(std::uint32_t bitrate) noexcept;
     static double stepDivisor(std::uint32_t bitrate) noexcept;
 
-    // Seeds channels 0 and 1 from the two 18-byte channel records of a reset block (16 history
-    // bytes, oldest first, then the residual-power and step-scale codes), clears channel 2 and
-    // the bit balance.
-    void resetState(const std::uint8_t* channelRecords, DecodeContext& context) noexcept;
+    // Seeds channels 0 and 1 from the two channel records of a reset block (16 history bytes,
+    // oldest first, then the residual-power and step-scale codes), clears channel 2 and the bit
+    // balance.
+    void resetState(const ChannelResetRecords& records, DecodeContext& context) noexcept;
 
     // Builds the three level tables for the bitrate (stored in the context too). Returns the
     // escape width, the bits needed for any level index; 0 when the bitrate's turnover point
@@ -84,8 +79,7 @@ public:
     }
 
     // Rebuilds `count` (at most maxBlock) samples per channel into planes 0, 1 and 2. energy
-    // receives the sum of squares of channels 0 and 1 and decodedCount 2 * count; when the
-    // back-end is stopped during the block only channel 0 is written and both are left alone.
+    // receives the sum of squares of channels 0 and 1 and decodedCount 2 * count.
     void reconstructBlock(const ChannelSymbols& symbols, float* planes, std::uint32_t count, float* energy,
         std::int32_t* decodedCount, DecodeContext& context) noexcept;
 
@@ -98,22 +92,11 @@ public:
     double steps[2][maxBlock] = {}; // step of each sample of channels 0 and 1 in the block in hand
 
 private:
-    void workerThread() noexcept;
-    float reconstructChannel(
-        int c, const std::int32_t* symbols, float* output, std::uint32_t count, DecodeContext& context) noexcept;
+    // Channels 0 and 1 together, sample by sample, their analyses as the two lanes of one.
+    void reconstructPair(const ChannelSymbols& symbols, float* planes, std::uint32_t count, DecodeContext& context,
+        float& energy0, float& energy1) noexcept;
 
     const CodecDiagnostics* diagnostics_; // outlives the back-end (the block decoder's)
     LegacyLpcAnalysis<mainLength> analysis[2];
     LegacyLpcAnalysis<auxLength> auxAnalysis;
-
-    // Hand-over to the worker: written before workReady is added, read back after workDone.
-    DecodeContext* workState = nullptr;
-    CountingSignal workReady;
-    CountingSignal workDone;
-    std::atomic<bool> running{true};
-    std::int32_t workSymbols[maxBlock] = {};
-    float workOutput[maxBlock] = {};
-    std::uint32_t workCount = 0;
-    float workEnergy = 0.0f;
-    std::thread worker;
 };

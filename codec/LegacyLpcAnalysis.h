@@ -27,6 +27,12 @@ public:
     // which the next sample will overwrite. Returns the prediction of that next sample.
     double lpcUpdateStep(const double* history, std::uint32_t writeIndex) noexcept;
 
+    // lpcUpdateStep for two channels at once, each exactly as lpcUpdateStep would give it: the
+    // two are computed as the lanes of one, so that their long chains of dependent operations
+    // (a division per order) overlap. Writes the two predictions to `predictions`.
+    static void lpcUpdateStepPair(LegacyLpcAnalysis& a0, const double* history0, std::uint32_t writeIndex0,
+        LegacyLpcAnalysis& a1, const double* history1, std::uint32_t writeIndex1, double (&predictions)[2]) noexcept;
+
     // Order chosen by the last step (0: no prediction); for tests and diagnostics.
     std::size_t lastOrder() const noexcept { return order_; }
     const double* errorEnergies() const noexcept { return errorEnergy; }

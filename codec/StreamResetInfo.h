@@ -5,6 +5,17 @@
 #include <cstdint>
 #include <span>
 
+// One channel's record of the reset block: the prediction history the sender had, oldest first
+// (versions 1 and 2 and the legacy version use all 16 bytes, version 3 the first 12), and the
+// codes of the residual power and of the step scale.
+struct ChannelResetRecord {
+    static constexpr std::size_t historyBytes = 16;
+    std::array<std::uint8_t, historyBytes> history{};
+    std::uint8_t rRCode = 0;
+    std::uint8_t qSCode = 0;
+};
+using ChannelResetRecords = std::array<ChannelResetRecord, 2>;
+
 // The stream-parameter block that opens the body of every reset packet, held in its 41-byte form
 // (the 33-byte compact wire form is widened on the way in): pilot gain, RDS gain, bitrate
 // (big-endian kbit/s), flags byte and two 18-byte channel records (16 history bytes, then the rR
@@ -15,6 +26,7 @@ struct StreamResetInfo {
     static constexpr std::size_t flagsIndex = 4;
     static constexpr std::size_t channelRecordsIndex = 5;
     static constexpr std::size_t channelRecordSize = 18;
+    static_assert(channelRecordsIndex + 2 * channelRecordSize == size);
 
     // Flags byte (block byte 4); bits 2-0 carry nothing.
     static constexpr std::uint8_t rdsQuadrature = 0x80; // the 57 kHz RDS carrier is taken in quadrature
@@ -31,7 +43,19 @@ struct StreamResetInfo {
     std::uint8_t rdsGain() const noexcept { return bytes[1]; }
     std::uint32_t bitrate() const noexcept { return (static_cast<std::uint32_t>(bytes[2]) << 8) | bytes[3]; } // kbit/s
     std::uint8_t flags() const noexcept { return bytes[flagsIndex]; }
-    const std::uint8_t* channelRecords() const noexcept { return bytes.data() + channelRecordsIndex; }
+    // The two channel records, field by field from the block.
+    ChannelResetRecords channelRecords() const noexcept
+    {
+        ChannelResetRecords records;
+        for (std::size_t c = 0; c < records.size(); ++c) {
+            const std::size_t at = channelRecordsIndex + channelRecordSize * c;
+            for (std::size_t k = 0; k < ChannelResetRecord::historyBytes; ++k)
+                records[c].history[k] = bytes[at + k];
+            records[c].rRCode = bytes[at + ChannelResetRecord::historyBytes];
+            records[c].qSCode = bytes[at + ChannelResetRecord::historyBytes + 1];
+        }
+        return records;
+    }
 
     // Takes the block from the start of a reset packet's body, widening the compact form (version
     // 3 or later with the enhanced flag). Returns the wire bytes it occupied (33 or 41), or 0 when

@@ -1,32 +1,14 @@
 #include "codec/ZozuzoriBlockDecoder.h"
 
 #include "codec/OutputRateConverter.h"
+#include "platform/FloatingPointMode.h"
 
 #include <algorithm>
-#include <exception>
 #include <new>
-#include <xmmintrin.h>
 
 using namespace ZozuzoriLogger;
 
 namespace {
-
-// Channel 0 and the auxiliary channel are predicted on the caller's thread, which normally
-// flushes subnormals; prediction must keep them as the sender does. Restored on leaving.
-class SubnormalsKept {
-public:
-    SubnormalsKept() noexcept
-        : saved_(_mm_getcsr())
-    {
-        _mm_setcsr(saved_ & ~0x8040u);
-    }
-    ~SubnormalsKept() { _mm_setcsr(saved_); }
-    SubnormalsKept(const SubnormalsKept&) = delete;
-    SubnormalsKept& operator=(const SubnormalsKept&) = delete;
-
-private:
-    unsigned saved_;
-};
 
 // (low 32 bits of t + count) mod 2^32: stream positions wrap with the 32-bit wire timestamp.
 std::uint64_t advanced(std::uint64_t t, std::uint64_t count) noexcept
@@ -41,12 +23,10 @@ std::uint32_t nonNegative(std::int32_t v) noexcept
 
 } // namespace
 
-ZozuzoriBlockDecoder::ZozuzoriBlockDecoder(
-    ZozuzoriInstanceConfig* config_, DecodedAudioRing* decodedAudio_, DecoderThreadOptions threads) noexcept
+ZozuzoriBlockDecoder::ZozuzoriBlockDecoder(ZozuzoriInstanceConfig* config_, DecodedAudioRing* decodedAudio_) noexcept
     : config(config_)
     , decodedAudio(decodedAudio_)
     , diagnostics_(config_)
-    , threads_(threads)
     , outputSampleRate_(config_ != nullptr && config_->sampleRate != 0 ? config_->sampleRate : 192000)
     , codecPlanes_(new (std::nothrow) float[5 * planeLength]())
     , outputPlanes_(new (std::nothrow) float[5 * planeLength]())
@@ -76,21 +56,14 @@ bool ZozuzoriBlockDecoder::ensureBackEnd(std::shared_ptr<D>& holder, DecodeConte
 {
     if (holder)
         return true;
-    try {
-        D* backEnd = new D(diagnostics_, threads_); // null (message on standard error) when memory is out
-        if (backEnd == nullptr || !backEnd->usable()) {
-            delete backEnd;
-            diagnostics_.log(LOG_CRITICAL, "ZozuzoriBlockDecoder: no memory for the decoder");
-            fail(context);
-            return false;
-        }
-        holder.reset(backEnd);
-    } catch (const std::exception& e) {
-        // A back-end that cannot start its worker must not end the process: the stream fails.
-        diagnostics_.log(LOG_CRITICAL, "ZozuzoriBlockDecoder: decoder construction failed: {}", e.what());
+    D* backEnd = new D(diagnostics_); // null (message on standard error) when memory is out
+    if (backEnd == nullptr || !backEnd->usable()) {
+        delete backEnd;
+        diagnostics_.log(LOG_CRITICAL, "ZozuzoriBlockDecoder: no memory for the decoder");
         fail(context);
         return false;
     }
+    holder.reset(backEnd);
     return true;
 }
 
@@ -102,7 +75,8 @@ void ZozuzoriBlockDecoder::decodeResetPacket(const TRP::Packet& packet, DecodeCo
         diagnostics_.log(LOG_CRITICAL, "Reset called on non-accepting decoder");
         return;
     }
-    SubnormalsKept subnormals;
+    // Prediction keeps subnormals as the sender does; the caller's thread normally flushes them.
+    platform::SubnormalsKept subnormals;
     diagnostics_.log(LOG_TRACE, "Reset packet received @ {} ({} bytes)", packet.timestamp, packet.payloadBytes);
     const StreamResetInfo& info = packet.resetInfo;
     const std::int32_t version = packet.version;
@@ -408,7 +382,8 @@ bool ZozuzoriBlockDecoder::decodePacket(const TRP::Packet& packet, DecodeContext
         fail(context);
         return false;
     }
-    SubnormalsKept subnormals;
+    // Prediction keeps subnormals as the sender does; the caller's thread normally flushes them.
+    platform::SubnormalsKept subnormals;
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(
         static_cast<std::uint64_t>(packet.duration) * codecRate / outputSampleRate_, 0xffff'ffffu));
     const std::uint64_t sE = 2ull * n;

@@ -41,8 +41,7 @@ public:
 
     // `decodedAudio` (may be null: nothing is stored, the expected timestamp still advances) and
     // `config` (may be null: nothing is reported, output at 192 kHz) outlive the decoder.
-    ZozuzoriBlockDecoder(
-        ZozuzoriInstanceConfig* config, DecodedAudioRing* decodedAudio, DecoderThreadOptions threads = {}) noexcept;
+    ZozuzoriBlockDecoder(ZozuzoriInstanceConfig* config, DecodedAudioRing* decodedAudio) noexcept;
     ~ZozuzoriBlockDecoder();
     ZozuzoriBlockDecoder(const ZozuzoriBlockDecoder&) = delete;
     ZozuzoriBlockDecoder& operator=(const ZozuzoriBlockDecoder&) = delete;
@@ -94,7 +93,6 @@ private:
     ZozuzoriInstanceConfig* config;
     DecodedAudioRing* decodedAudio;
     CodecDiagnostics diagnostics_;
-    DecoderThreadOptions threads_;
     std::uint32_t outputSampleRate_;
     std::unique_ptr<float[]> codecPlanes_;
     std::unique_ptr<float[]> outputPlanes_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <numbers>
 
@@ -50,6 +51,12 @@ struct ResampleKernel {
 // (narrowed by `cutoff` when consuming faster than 1) times the window per tap, divided by the sum
 // of the weights so that the gain is exactly 1 at every fractional position.
 //
+// The tap weights come from a polyphase table built at set-up: the weights of every tap at 256
+// fractional positions (and the next whole one), interpolated linearly between the two phases
+// around the read position, so that a frame costs a multiply-add per tap rather than a sinc
+// look-up. The table follows the cut-off: it is rebuilt (a few microseconds at the usual 13 taps)
+// when the cut-off has moved by more than cutoffTolerance since it was built.
+//
 // A caller works in steps: setRatio, framesNeeded(count), append exactly that many frames, then
 // render(count). The ring is never tested for overrun: that protocol keeps what lies ahead of
 // the read position near count x step + n, far below the ring's size. One thread only.
@@ -59,6 +66,11 @@ public:
     static constexpr std::uint32_t ringFrames = 32'768;
     static constexpr std::uint32_t ringMask = ringFrames - 1;
     static constexpr std::int32_t maxHalfWidth = 511; // 2 x 511 + 1 taps fit the window table
+    static constexpr std::int32_t phases = 256; // table rows per input frame
+    // A cut-off this close to the table's keeps the table: the sinc argument of tap t is then off
+    // by at most |t - n| x 1e-5, a weight (sinc slope below 1.1) by 6.6e-5 at 6 taps out, within
+    // what the single-precision tap positions cost before.
+    static constexpr float cutoffTolerance = 1e-5f;
 
     explicit Resample(ResampleKernel& kernel) noexcept
         : kernel_(&kernel)
@@ -78,6 +90,7 @@ public:
         writeIndex_ = 0;
         kernel_->buildWindow(halfWidth_);
         kernel_->buildSinc();
+        buildPhases();
     }
 
     // Empties the ring and returns both positions to 0; ratio and tables stay.
@@ -160,64 +173,81 @@ public:
     double readPosition() const noexcept { return readPosition_; }
 
 private:
+    // Row p holds the weight of every tap for the fractional position p / phases: the window
+    // times the sinc at the tap's distance, read from the kernel's sinc table.
+    void buildPhases() noexcept
+    {
+        const std::int32_t n = halfWidth_;
+        const std::int32_t taps = 2 * n + 1;
+        const std::int32_t stride = paddedTaps(taps);
+        const float* window = kernel_->window;
+        const float* sinc = kernel_->sinc;
+        for (std::int32_t p = 0; p <= phases; ++p) {
+            const double frac = static_cast<double>(p) / phases;
+            float* row = phaseTable_ + static_cast<std::size_t>(p) * static_cast<std::size_t>(stride);
+            std::fill(row + taps, row + stride, 0.0f);
+            for (std::int32_t t = 0; t < taps; ++t) {
+                const double position
+                    = ResampleKernel::sincStepsPerUnit * ((t - n - frac) * cutoff) + ResampleKernel::sincCentre;
+                const auto k = static_cast<std::int32_t>(std::floor(position));
+                const double f = position - k;
+                const double value = sinc[k] * (1.0 - f) + sinc[k + 1] * f;
+                row[t] = static_cast<float>(value * window[t]);
+            }
+        }
+        tableCutoff_ = cutoff;
+        tableTaps_ = taps;
+    }
+
     template <int C> std::uint32_t run(float* out, std::uint32_t count) noexcept
     {
         const std::int32_t n = halfWidth_;
         const std::int32_t taps = 2 * n + 1;
-        const float* window = kernel_->window;
-        const float* sinc = kernel_->sinc;
-        // Tap t lies t x 256 x cutoff sinc-table steps after tap 0; taken from a table rather than
-        // by repeated addition, so that the taps of a frame do not wait for each other.
-        if (offsetCutoff_ != cutoff || offsetTaps_ != taps) {
-            for (std::int32_t t = 0; t < taps; ++t)
-                tapOffset_[t] = static_cast<float>(t) * (ResampleKernel::sincStepsPerUnit * cutoff);
-            offsetCutoff_ = cutoff;
-            offsetTaps_ = taps;
-        }
+        if (tableTaps_ != taps || std::fabs(cutoff - tableCutoff_) > cutoffTolerance)
+            buildPhases();
         std::uint32_t j = 0;
         for (; j < count; ++j) {
             const auto i = static_cast<std::uint32_t>(readPosition_);
             if (((writeIndex_ - i) & ringMask) <= static_cast<std::uint32_t>(n))
                 break;
-            const auto frac = static_cast<float>(readPosition_ - i);
-            const float first = ResampleKernel::sincStepsPerUnit * ((-n - frac) * cutoff) + ResampleKernel::sincCentre;
+            const auto phase = static_cast<float>((readPosition_ - i) * phases);
+            const auto p = std::min(static_cast<std::int32_t>(phase), phases - 1);
+            const float g = phase - static_cast<float>(p);
+            const std::int32_t stride = paddedTaps(taps);
+            const float* row0 = phaseTable_ + static_cast<std::size_t>(p) * static_cast<std::size_t>(stride);
+            const float* row1 = row0 + stride;
             const std::uint32_t slot = (i - static_cast<std::uint32_t>(n)) & ringMask;
-            // Taps in groups of four lanes with their own partial sums: the compiler keeps a
-            // group in vector registers, and the taps do not wait on one another's additions.
-            float laneWeight[4] = {};
-            float laneSum[4][C] = {};
+            // Four lanes of partial sums, so that the taps do not wait on one another's additions.
+            // Rows are padded to whole groups with zero weights, which add nothing.
+            Lanes weights = {};
+            Lanes sums[C] = {};
             std::int32_t t = 0;
-            for (; t + 4 <= taps; t += 4) {
-                float f[4];
-                std::int32_t k[4];
-                for (int l = 0; l < 4; ++l) {
-                    const float position = first + tapOffset_[t + l];
-                    k[l] = static_cast<std::int32_t>(position);
-                    f[l] = position - static_cast<float>(k[l]);
+            if (slot + static_cast<std::uint32_t>(stride) <= ringFrames) {
+                const float* x = ring_ + static_cast<std::size_t>(slot) * N;
+                for (; t < stride; t += 4) {
+                    const Lanes a = load(row0 + t);
+                    const Lanes w = a + g * (load(row1 + t) - a);
+                    weights += w;
+                    const float* y = x + static_cast<std::size_t>(t) * N;
+                    if constexpr (N == 2) {
+                        const Lanes lo = load(y);
+                        const Lanes hi = load(y + 4);
+                        sums[0] += w * __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+                        if constexpr (C == 2)
+                            sums[1] += w * __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
+                    } else {
+                        for (int c = 0; c < C; ++c)
+                            sums[c] += w * Lanes{y[c], y[N + c], y[2 * N + c], y[3 * N + c]};
+                    }
                 }
-                float below[4];
-                float above[4];
-                for (int l = 0; l < 4; ++l) {
-                    below[l] = sinc[k[l]];
-                    above[l] = sinc[k[l] + 1];
-                }
-                for (int l = 0; l < 4; ++l) {
-                    const float w = (below[l] * (1.0f - f[l]) + above[l] * f[l]) * window[t + l];
-                    laneWeight[l] += w;
-                    const float* x = ring_ + static_cast<std::size_t>((slot + t + l) & ringMask) * N;
-                    for (int c = 0; c < C; ++c)
-                        laneSum[l][c] += w * x[c];
-                }
+                t = taps;
             }
-            float weightSum = (laneWeight[0] + laneWeight[1]) + (laneWeight[2] + laneWeight[3]);
+            float weightSum = (weights[0] + weights[1]) + (weights[2] + weights[3]);
             float sum[C];
             for (int c = 0; c < C; ++c)
-                sum[c] = (laneSum[0][c] + laneSum[1][c]) + (laneSum[2][c] + laneSum[3][c]);
+                sum[c] = (sums[c][0] + sums[c][1]) + (sums[c][2] + sums[c][3]);
             for (; t < taps; ++t) {
-                const float position = first + tapOffset_[t];
-                const auto k = static_cast<std::int32_t>(position);
-                const float f = position - static_cast<float>(k);
-                const float w = (sinc[k] * (1.0f - f) + sinc[k + 1] * f) * window[t];
+                const float w = row0[t] + g * (row1[t] - row0[t]);
                 weightSum += w;
                 const float* x = ring_ + static_cast<std::size_t>((slot + t) & ringMask) * N;
                 for (int c = 0; c < C; ++c)
@@ -232,10 +262,21 @@ private:
         return j;
     }
 
+    using Lanes = float __attribute__((vector_size(16)));
+    static Lanes load(const float* p) noexcept
+    {
+        Lanes v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+
+    // Taps rounded up to whole groups of four lanes.
+    static constexpr std::int32_t paddedTaps(std::int32_t taps) noexcept { return (taps + 3) & ~3; }
+
     ResampleKernel* kernel_;
-    float tapOffset_[2 * maxHalfWidth + 1] = {};
-    float offsetCutoff_ = -1.0f;
-    std::int32_t offsetTaps_ = 0;
+    float phaseTable_[static_cast<std::size_t>(phases + 1) * paddedTaps(2 * maxHalfWidth + 1)] = {};
+    float tableCutoff_ = -1.0f;
+    std::int32_t tableTaps_ = 0;
     std::int32_t halfWidth_ = 0;
     std::uint32_t writeIndex_ = 0;
     double readPosition_ = 0.0;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -24,6 +25,27 @@ constexpr float releasePerSample = 0.00015625f;
 
 // Added to every bin power so that silent bins divide by something.
 constexpr float powerFloor = 1e-9f;
+
+using Lanes = float __attribute__((vector_size(16)));
+
+Lanes load(const float* p) noexcept
+{
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void store(float* p, Lanes v) noexcept
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// |x| lane by lane: the sign bit cleared, as std::abs does.
+Lanes absolute(Lanes x) noexcept
+{
+    using Bits = std::uint32_t __attribute__((vector_size(16)));
+    return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(x) & 0x7fff'ffffu);
+}
 
 } // namespace
 
@@ -128,6 +150,8 @@ void BandMaskFilter<N>::limitPeaks(float* composite, const float* pilotRds, floa
         rawExcess[j] = e;
         excess[j] = e;
     }
+    // Most positions hold no overshoot: the peaks are visited one by one (a dense pass over all
+    // positions per tap was measured slower).
     for (std::uint32_t i = 3; i + 4 <= U; ++i) {
         const float v = rawExcess[i];
         const std::uint32_t taps = std::min<std::uint32_t>(8, U - (i - 3));
@@ -144,16 +168,22 @@ void BandMaskFilter<N>::limitPeaks(float* composite, const float* pilotRds, floa
     (monoBandOnly ? monoBandMask : wideBandMask).apply(spectrum);
     longFft_.inverse(spectrum, excess);
 
+    // The four oversampled positions of an output sample as the lanes of a vector; the largest
+    // of their reductions is the same in any order.
+    const Lanes floorLanes = Lanes{} + minimumAudioPart;
+    const Lanes zero = {};
     for (std::uint32_t i = 0; i < N; ++i) {
-        float reduction = 0.0f;
-        for (std::uint32_t j = 4 * i; j < 4 * i + 4; ++j) {
-            const float u = upComposite[j] - excess[j];
-            upComposite[j] = u;
-            const float d = std::max(std::abs(u - upPilotRds[j]), minimumAudioPart);
-            const float o = std::max(std::abs(u) - t * ceilingShape[j], 0.0f);
-            reduction = std::max(reduction, 1.0f - std::max((d - o) / d, 0.0f));
-        }
-        gainReduction[i] = reduction;
+        const std::uint32_t j = 4 * i;
+        const Lanes u = load(upComposite + j) - load(excess + j);
+        store(upComposite + j, u);
+        const Lanes a = absolute(u - load(upPilotRds + j));
+        // Each selection as std::max makes it: (a < b) ? b : a.
+        const Lanes d = a < floorLanes ? floorLanes : a;
+        const Lanes over = absolute(u) - t * load(ceilingShape + j);
+        const Lanes o = over < zero ? zero : over;
+        const Lanes q = (d - o) / d;
+        const Lanes r = 1.0f - (q < zero ? zero : q);
+        gainReduction[i] = std::max(std::max(std::max(std::max(0.0f, r[0]), r[1]), r[2]), r[3]);
     }
 
     // Back to the frame's rate: four times the corrected frame on the scale of the gain.

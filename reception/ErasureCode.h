@@ -60,9 +60,9 @@ public:
 
 private:
     std::size_t maxBlockLength_;
-    std::unique_ptr<std::uint8_t[]> matrix_; // k x k sub-matrix of the present rows
-    std::unique_ptr<std::uint8_t[]> inverse_; // its inverse
-    std::unique_ptr<std::uint8_t[]> decodeRows_; // rows of the inverse for the missing data rows
+    std::unique_ptr<std::uint8_t[]> matrix_; // encode: the coefficients; rebuild: the e x e system of the missing rows
+    std::unique_ptr<std::uint8_t[]> inverse_; // the system's inverse
+    std::unique_ptr<std::uint8_t[]> decodeRows_; // per missing row, its weights of the k rows given
     std::unique_ptr<std::uint8_t[]> tables_; // expanded multiplication tables, 32 * k * rows
     std::unique_ptr<std::uint8_t[]> scratch_; // rebuilt rows before they are written back
 };

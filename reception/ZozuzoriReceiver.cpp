@@ -18,8 +18,7 @@ ZozuzoriReceiver::ZozuzoriReceiver(
     ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, ReceptionSettings settings, MpxChain* chain)
     : TRPReceiver(config, keyTexts, std::move(settings))
     , decodedAudio_(std::make_unique<DecodedAudioRing>(&config))
-    , blockDecoder_(std::make_unique<ZozuzoriBlockDecoder>(&config, decodedAudio_.get(),
-          DecoderThreadOptions{settings_.processingThreadPriority, settings_.affinityMask}))
+    , blockDecoder_(std::make_unique<ZozuzoriBlockDecoder>(&config, decodedAudio_.get()))
     , redundancy_(
           config,
           [this](std::span<const std::uint8_t> bytes, std::int64_t arrival, std::int32_t port) {

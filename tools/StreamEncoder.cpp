@@ -3,6 +3,7 @@
 #include "codec/Decoder.h"
 #include "codec/StreamResetInfo.h"
 #include "codec/TrpPacket.h"
+#include "platform/FloatingPointMode.h"
 #include "tools/BinnedBlockWriter.h"
 #include "tools/WireFormat.h"
 
@@ -10,27 +11,10 @@
 #include <array>
 #include <cmath>
 #include <stdexcept>
-#include <xmmintrin.h>
 
 namespace zoztools {
 
 namespace {
-
-// The decoder predicts with subnormals kept; so must the sender's copy of it.
-class SubnormalsKept {
-public:
-    SubnormalsKept() noexcept
-        : saved_(_mm_getcsr())
-    {
-        _mm_setcsr(saved_ & ~0x8040u);
-    }
-    ~SubnormalsKept() { _mm_setcsr(saved_); }
-    SubnormalsKept(const SubnormalsKept&) = delete;
-    SubnormalsKept& operator=(const SubnormalsKept&) = delete;
-
-private:
-    unsigned saved_;
-};
 
 std::uint8_t clampedByte(double v) noexcept
 {
@@ -243,7 +227,7 @@ private:
         }
     }
 
-    std::unique_ptr<Decoder<T, N>> codec_; // the decoder's back-end; its worker thread stays idle
+    std::unique_ptr<Decoder<T, N>> codec_; // the decoder's back-end
     std::vector<T> intervals_[2];
     bool first_ = true;
 };
@@ -298,7 +282,8 @@ EncodedPacket StreamEncoder::encode(std::span<const float> channel0, std::span<c
     const std::uint32_t n = settings_.packetSamples;
     if (channel0.size() < n || (!settings_.mono && channel1.size() < n) || (!channel2.empty() && channel2.size() < n))
         throw std::invalid_argument("fewer input samples than a packet holds");
-    SubnormalsKept subnormals;
+    // The decoder predicts with subnormals kept; so must the sender's copy of it.
+    platform::SubnormalsKept subnormals;
     Engine& engine = *engine_;
     const std::int32_t version = settings_.version;
     const bool reset

@@ -132,7 +132,7 @@ TEST(BlockDecoderReports, ABrokenStreamIsPostedOncePerConditionAndLoggedEveryTim
     EXPECT_EQ(capture->messagesContaining("Not enough bytes consumed. ts ").size(), 3u);
 }
 
-TEST(BlockDecoderReports, TracesOfAResetAndOfTheWorker)
+TEST(BlockDecoderReports, TracesOfAReset)
 {
     ZozuzoriInstanceConfig config;
     auto capture = zoztest::attachCapture(config.logger, ZozuzoriLogger::LOG_TRACE);
@@ -145,15 +145,12 @@ TEST(BlockDecoderReports, TracesOfAResetAndOfTheWorker)
         payloadBytes = packet->payloadBytes;
         decoder->decodeResetPacket(*packet, *context);
         ASSERT_FALSE(context->errorState);
-    } // the idle worker ends silently
+    }
     config.logger.shutdown();
     const auto messages = capture->messages();
     EXPECT_EQ(zoztest::count(messages, "Reset packet received @ 0 (" + std::to_string(payloadBytes) + " bytes)"), 1);
     EXPECT_EQ(zoztest::count(messages, "Decoder state reset"), 1);
     EXPECT_EQ(zoztest::count(messages, "Pilot gain: 18%, RDS gain: 9%"), 1);
-    EXPECT_EQ(zoztest::count(messages, "Starting decoder worker thread"), 1);
-    EXPECT_EQ(zoztest::count(messages, "Running decoder worker: 408 samples to decode"), 1);
-    EXPECT_EQ(zoztest::count(messages, "Decoder worker thread stopped"), 0);
 }
 
 TEST(BlockDecoderResetBlock, FlagsAndExtraBytes)

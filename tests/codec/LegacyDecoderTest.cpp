@@ -58,15 +58,15 @@ TEST(LegacyDecoder, ResetSeedsChannelsFromTheRecords)
     context->doubleHistory[2].samples[3] = 5.0;
     context->doubleHistory[0].writeIndex = 9;
     context->reservoir = 77;
-    std::uint8_t records[36] = {};
-    for (int k = 0; k < 16; ++k) {
-        records[k] = static_cast<std::uint8_t>(k * 16);
-        records[18 + k] = 128;
+    ChannelResetRecords records{};
+    for (std::size_t k = 0; k < 16; ++k) {
+        records[0].history[k] = static_cast<std::uint8_t>(k * 16);
+        records[1].history[k] = 128;
     }
-    records[16] = 255;
-    records[17] = 255;
-    records[34] = 0;
-    records[35] = 51;
+    records[0].rRCode = 255;
+    records[0].qSCode = 255;
+    records[1].rRCode = 0;
+    records[1].qSCode = 51;
     decoder->resetState(records, *context);
     for (int k = 0; k < 16; ++k) {
         EXPECT_EQ(context->doubleHistory[0].samples[k], (k * 16 - 128) / 128.0) << k;
@@ -130,12 +130,12 @@ struct BlockFixture : ::testing::Test {
 
     void reset(std::uint32_t bitrate, std::uint8_t history, std::uint8_t rR, std::uint8_t qS, int spread = 3)
     {
-        std::uint8_t records[36];
+        ChannelResetRecords records{};
         for (int c = 0; c < 2; ++c) {
             for (int k = 0; k < 16; ++k)
-                records[18 * c + k] = static_cast<std::uint8_t>(history + spread * k * c);
-            records[18 * c + 16] = rR;
-            records[18 * c + 17] = qS;
+                records[c].history[k] = static_cast<std::uint8_t>(history + spread * k * c);
+            records[c].rRCode = rR;
+            records[c].qSCode = qS;
         }
         decoder->resetState(records, *context);
         decoder->applyBitrate(bitrate, *context);

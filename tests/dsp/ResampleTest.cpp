@@ -135,11 +135,49 @@ TEST(ResampleTest, MatchesTheWindowedSincReferenceThroughTheRingWrap)
             produced += count;
         }
         // Per tap: the sinc table is sampled every 1/256 and interpolated linearly (error at most
-        // (1/256)^2 / 8 x max|sinc''| = 6.3e-6), and single-precision tap positions near 264,192
-        // are rounded to 1/32 of a table step (1/16,384 of a frame; sinc slope below 1.1: 6.7e-5).
-        // Thirteen taps of inputs up to 1: below 1e-3 of full scale.
+        // (1/256)^2 / 8 x max|sinc''| = 6.3e-6), the weights are tabled at 256 phases a frame and
+        // interpolated linearly again (another 6.3e-6), and a table kept while the cut-off moves
+        // by up to 1e-5 shifts a sinc argument by 6e-5 (sinc slope below 1.1: 6.6e-5). Thirteen
+        // taps of inputs up to 1: below 1e-3 of full scale.
         EXPECT_LT(worst, 1e-3) << "ratio " << ratio;
     }
+}
+
+// A ratio that rate control moves a little at every block (consuming faster than 1, so that the
+// cut-off follows it) still gives the windowed sinc of the cut-off in force: the weight table
+// follows the cut-off.
+TEST(ResampleTest, FollowsACutOffThatMovesEveryBlock)
+{
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+    Fixture f;
+    const int n = f.resample->halfWidth();
+    std::vector<float> x(static_cast<std::size_t>(n), 0.0f);
+    std::vector<float> in;
+    std::vector<float> out(2 * 64);
+    double position = 0.0;
+    double worst = 0.0;
+    for (int k = 0; k < 2'000; ++k) {
+        // 1.0 up to 1.2 and back, in steps of 2e-4 (more than the table's tolerance) and 3e-6
+        // (less) in turn.
+        const float ratio = 1.0f + 0.2f * static_cast<float>(std::sin(k * 0.003)) + (k % 2 ? 3e-6f : 0.0f);
+        f.resample->setRatio(std::fabs(ratio));
+        const std::int32_t need = f.resample->framesNeeded(64);
+        ASSERT_GE(need, 0);
+        in.resize(2 * static_cast<std::size_t>(need));
+        for (std::int32_t m = 0; m < need; ++m) {
+            in[2 * m] = sample(random);
+            in[2 * m + 1] = in[2 * m];
+            x.push_back(in[2 * m]);
+        }
+        f.resample->append(in.data(), static_cast<std::uint32_t>(need));
+        ASSERT_EQ(f.resample->render(out.data(), 64), 64u);
+        for (std::uint32_t j = 0; j < 64; ++j) {
+            worst = std::max(worst, std::fabs(out[2 * j] - reference(x, position + n, n, f.resample->cutoff)));
+            position += f.resample->step;
+        }
+    }
+    EXPECT_LT(worst, 1e-3); // the budget of MatchesTheWindowedSincReferenceThroughTheRingWrap
 }
 
 TEST(ResampleTest, ConstantInAndIntegerPositionsPassUnchanged)

@@ -128,6 +128,65 @@ TEST(ErasureCode, AnyKOfTheRowsRebuildTheDataRows)
         }
 }
 
+// Every single loss, rebuilt from recovery row 0 (the XOR of the rows) and from the last recovery
+// row (the general solve), with the recovery row first or last among the rows given, and row
+// lengths that are and are not multiples of 16; and losses of every row count up to m with the
+// recovery rows taken from the top, so that the solve meets systems without row 0.
+TEST(ErasureCode, EachLossPatternRebuildsTheLostRows)
+{
+    std::mt19937 rng(11);
+    ErasureCode code(2048);
+    struct Shape {
+        int k, m;
+        std::size_t length;
+    };
+    for (const Shape shape : {Shape{1, 1, 8}, Shape{1, 3, 24}, Shape{2, 1, 16}, Shape{5, 2, 40}, Shape{20, 4, 1024},
+             Shape{100, 16, 1032}, Shape{240, 16, 8}}) {
+        const int k = shape.k;
+        const int m = shape.m;
+        Block block(k, m, shape.length, rng);
+        ASSERT_EQ(block.encode(code), ErasureCode::ok);
+        const auto original = block.rows;
+        auto check = [&](const std::vector<int>& lost, const std::vector<int>& recoveryRows, bool recoveryFirst) {
+            SCOPED_TRACE(::testing::Message()
+                << "k " << k << " m " << m << " lost " << lost.size() << " first " << lost.front() << " recovery "
+                << recoveryRows.front() << (recoveryFirst ? " first" : " last"));
+            auto rows = original;
+            std::vector<ErasureCode::Row> given;
+            for (int r : recoveryRows)
+                given.push_back({rows[static_cast<std::size_t>(k + r)].data(), static_cast<std::uint8_t>(k + r)});
+            std::vector<ErasureCode::Row> data;
+            for (int j = 0; j < k; ++j)
+                if (std::find(lost.begin(), lost.end(), j) == lost.end())
+                    data.push_back({rows[static_cast<std::size_t>(j)].data(), static_cast<std::uint8_t>(j)});
+            given.insert(recoveryFirst ? given.end() : given.begin(), data.begin(), data.end());
+            ASSERT_EQ(code.rebuild(k, m, given, shape.length), ErasureCode::ok);
+            std::size_t next = 0;
+            for (const auto& entry : given) {
+                ASSERT_LT(entry.row, k);
+                EXPECT_TRUE(std::equal(original[entry.row].begin(), original[entry.row].end(), entry.data))
+                    << "row " << int(entry.row);
+                if (entry.data != rows[entry.row].data())
+                    EXPECT_EQ(entry.row, lost[next++]) << "missing rows in ascending order";
+            }
+            EXPECT_EQ(next, lost.size());
+        };
+        for (int j : {0, k / 2, k - 1})
+            for (int r : {0, m - 1})
+                for (bool first : {true, false})
+                    check({j}, {r}, first);
+        for (int e = 2; e <= std::min(k, m); ++e) {
+            std::vector<int> lost;
+            std::vector<int> recoveryRows;
+            for (int i = 0; i < e; ++i) {
+                lost.push_back(i * (k / e));
+                recoveryRows.push_back(m - e + i);
+            }
+            check(lost, recoveryRows, false);
+        }
+    }
+}
+
 TEST(ErasureCode, FailureChangesNothing)
 {
     std::mt19937 rng(3);

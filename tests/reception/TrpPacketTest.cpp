@@ -70,6 +70,20 @@ TEST(TrpPacket, CompactResetBlockWidensOnlyInVersionThree)
     EXPECT_EQ(Bytes(v2.resetInfo.bytes.begin(), v2.resetInfo.bytes.end()), block);
     EXPECT_EQ(v2.payloadOffset, 41);
     EXPECT_EQ(v2.payloadBytes, 3);
+
+    // The back-ends get the channel records as fields: 16 history bytes, then the two codes; the
+    // compact form carries the first 12 history bytes only.
+    for (const auto& [packet, historyBytes] : {std::pair{&v3, 12}, std::pair{&v2, 16}}) {
+        const ChannelResetRecords records = packet->resetInfo.channelRecords();
+        for (std::size_t c = 0; c < 2; ++c) {
+            SCOPED_TRACE(::testing::Message() << "history bytes " << historyBytes << " channel " << c);
+            const std::size_t at = 5 + 18 * c;
+            for (std::size_t k = 0; k < 16; ++k)
+                EXPECT_EQ(records[c].history[k], k < static_cast<std::size_t>(historyBytes) ? block[at + k] : 0) << k;
+            EXPECT_EQ(records[c].rRCode, block[at + 16]);
+            EXPECT_EQ(records[c].qSCode, block[at + 17]);
+        }
+    }
 }
 
 TEST(TrpPacket, ExtraBytesAndAncillaryBlockAreFramed)

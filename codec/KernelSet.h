@@ -1,0 +1,19 @@
+#pragma once
+
+// The instruction sets the codec's hot kernels are built for, chosen once at start-up from what
+// the processor has. Both give the same results bit for bit: the kernels keep every lane's order
+// and rounding and the build contracts nothing into fused multiply-adds; the wider one only does
+// more lanes per instruction.
+enum class KernelSet {
+    baseline, // the build's own target (x86-64: SSE2)
+    x86_64_v3, // AVX2 (x86-64 processors that have it)
+};
+
+// True when the processor can run `set`.
+bool kernelSetSupported(KernelSet set) noexcept;
+
+// Makes `set` the one in use (tests run both; the start-up choice is the widest supported).
+// False, and nothing changed, when the processor lacks it. Not while another thread decodes.
+bool selectKernelSet(KernelSet set) noexcept;
+
+KernelSet activeKernelSet() noexcept;

@@ -1,0 +1,12 @@
+#pragma once
+
+namespace platform {
+
+// Clears the upper halves of the wide vector registers after a call into a library that may
+// have used them (ISA-L picks its 256- and 512-bit routines at run time). Left dirty, every
+// later SSE instruction of the thread pays a transition penalty, for the rest of the thread's
+// life: the processing thread was measured 2.2 times slower after the first rebuilt packet.
+// Nothing on processors without wide vectors.
+void clearUpperVectorState() noexcept;
+
+} // namespace platform

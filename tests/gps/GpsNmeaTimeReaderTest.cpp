@@ -422,7 +422,9 @@ TEST_F(ReaderOnDevice, ReadsSecondsAndSurvivesTheDeviceGoingAwayAndComingBack)
     ASSERT_TRUE(sendUntilPublished(*pty, 43'210));
     EXPECT_EQ(status.latestNmeaSecond.load(), 43'210u);
 
-    // The receiver is unplugged: its terminal ends, the link now leads nowhere.
+    // The receiver is unplugged: the link leads nowhere, then its terminal ends. (Ended first, the
+    // terminal's node could be opened once more before it goes, and end a second time.)
+    std::filesystem::remove(link);
     pty->closeMaster();
     pty.reset();
     ASSERT_TRUE(waitFor("Failed to open NMEA device " + link + ": error #"));

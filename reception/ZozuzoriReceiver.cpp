@@ -7,6 +7,7 @@
 #include "reception/Timestamp.h"
 
 #include <algorithm>
+#include <chrono>
 
 using ZozuzoriLogger::LOG_CRITICAL;
 using ZozuzoriLogger::LOG_DEBUG;
@@ -86,13 +87,18 @@ void ZozuzoriReceiver::outputThread() noexcept
             std::unique_lock lock(outputMutex_);
             // A wake-up without a count (a read-position report) leaves the thread asleep; the
             // permission it raised is used at the next pass.
-            if (mustWait)
-                outputWake_.wait(lock, [this] { return outputWakeCount_ > 0 || !outputRunning_.load(); });
+            const auto woken = [this] { return outputWakeCount_ > 0 || !outputRunning_.load(); };
+            // Waiting for a missing block: look again when it falls due, even if nothing arrives.
+            if (mustWait && retryAfterNs_ > 0)
+                outputWake_.wait_for(lock, std::chrono::nanoseconds(retryAfterNs_), woken);
+            else if (mustWait)
+                outputWake_.wait(lock, woken);
             if (!outputRunning_.load())
                 return;
             if (outputWakeCount_ > 0)
                 --outputWakeCount_;
         }
+        retryAfterNs_ = 0;
         while (outputQueueReady() && outputNextBlock()) { }
         mustWait = true;
         if (!outputRunning_.load())
@@ -117,9 +123,14 @@ bool ZozuzoriReceiver::outputNextBlock() noexcept
         if (!decodedAudio_->earliest(block))
             return false;
         const bool early = block.timestamp != expected && !DecodedAudioRing::isLater(block.timestamp, expected);
-        // A later block waits for the missing one until a skip is allowed.
-        if (block.timestamp != expected && !early && !outputWakeFlag.load())
-            return false;
+        // A later block waits for the missing one until a skip is allowed: when the sound card ran
+        // dry, or once the missing block can no longer be expected in time (lostBlockDue).
+        bool lostSkip = false;
+        if (block.timestamp != expected && !early && !outputWakeFlag.load()) {
+            if (!lostBlockDue(block, expected))
+                return false;
+            lostSkip = true;
+        }
         // Only the packet thread adds records and it cannot clear them while we hold the position
         // lock, so the block taken is the one looked at or an even earlier arrival.
         if (!decodedAudio_->takeEarliest(block))
@@ -132,12 +143,25 @@ bool ZozuzoriReceiver::outputNextBlock() noexcept
         }
         if (block.timestamp == expected) {
             outputWakeFlag.exchange(false);
-        } else if (!positionMovedFlag.exchange(false)) {
-            config.logger.log(LOG_WARNING, "Buffer empty: had to jump from {} to {}", expected, block.timestamp);
+            // The stream continues where the move put it: a later gap is a loss of its own and
+            // is reported as one.
+            positionMovedFlag.store(false);
+        } else if (positionMovedFlag.exchange(false)) {
+            // The first block after a move: not a loss.
+            shiftResetRequest.exchange(true);
+        } else if (lostSkip) {
+            // The stream time between stays a gap in the output (pilot only); nothing else moves.
+            skippedGaps_.fetch_add(1, std::memory_order_relaxed);
+            config.logger.log(LOG_DEBUG, "Stream time {} to {} lost ({:.1f} ms), continuing after the gap", expected,
+                block.timestamp,
+                static_cast<double>(Timestamp::distance(block.timestamp, expected)) * 1000.0 / config.sampleRate);
             if (auto sink = config.statusSink())
                 sink->startLossEvent(expected, block.timestamp);
             shiftResetRequest.exchange(true);
         } else {
+            config.logger.log(LOG_WARNING, "Buffer empty: had to jump from {} to {}", expected, block.timestamp);
+            if (auto sink = config.statusSink())
+                sink->startLossEvent(expected, block.timestamp);
             shiftResetRequest.exchange(true);
         }
         const std::uint32_t n = std::min(block.sampleCount, MpxChain::planeStride);
@@ -150,6 +174,30 @@ bool ZozuzoriReceiver::outputNextBlock() noexcept
     chain_->outputBlock(block);
     outputBlocks_.fetch_add(1, std::memory_order_relaxed);
     return true;
+}
+
+bool ZozuzoriReceiver::lostBlockDue(const DecodedBlockRecord& later, std::uint64_t expected) noexcept
+{
+    // How long ago the missing block should have arrived: the later block's arrival time minus
+    // the stream time between the two (a rebuilt block has no arrival time of its own: now).
+    const std::int64_t nowNs = now();
+    const double apart_s = static_cast<double>(Timestamp::distance(later.timestamp, expected)) / config.sampleRate;
+    const std::int64_t arrival = later.recovered ? nowNs : later.arrivalTime;
+    const double overdue_s = static_cast<double>(nowNs - arrival) / 1e9 + apart_s;
+    if (overdue_s >= lostBlockWaitSeconds)
+        return true;
+    // However long the wait, the output buffer must not run dry before the block after the gap
+    // is out of the modulator: skip while a margin of two modulator frames and a block remains.
+    MpxOutputBuffer& buffer = chain_->outputBuffer();
+    const std::uint32_t margin = std::min(buffer.targetLevel() / 2, lostBlockMarginSamples);
+    const std::uint32_t fill = buffer.fillLevel();
+    if (fill < margin)
+        return true;
+    // Nothing may arrive to wake the thread: it looks again by itself when either limit is reached.
+    const double untilDue_s
+        = std::min(lostBlockWaitSeconds - overdue_s, static_cast<double>(fill - margin) / config.sampleRate);
+    retryAfterNs_ = std::max<std::int64_t>(1'000'000, static_cast<std::int64_t>(untilDue_s * 1e9));
+    return false;
 }
 
 void ZozuzoriReceiver::measurePacketSpeed(const DecodedBlockRecord& block) noexcept

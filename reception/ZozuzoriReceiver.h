@@ -40,6 +40,13 @@ class ZozuzoriReceiver final : public TRPReceiver {
 public:
     static constexpr std::size_t contextCount = 1024;
     static constexpr std::size_t queueCapacity = 1024;
+    // A missing block is given up once it is this overdue: recovery rows rebuild a block within
+    // a recovery block of packets (k <= 20 packets of 10.6 ms is about 0.2 s) and a reordered
+    // packet comes within tens of milliseconds. Waiting longer only drains the output buffer.
+    static constexpr double lostBlockWaitSeconds = 0.25;
+    // ... or earlier when the output buffer holds less than this (two frames of the larger
+    // modulator and a block of 8,192 samples), which the block after the gap needs to come out.
+    static constexpr std::uint32_t lostBlockMarginSamples = 3 * 8'192;
 
     // `chain` (may be null: no output thread) outlives the receiver.
     ZozuzoriReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, ReceptionSettings settings = {},
@@ -81,6 +88,8 @@ public:
     // Blocks the output thread has handed to the chain, and blocks it dropped as late (any thread).
     std::uint64_t outputBlockCount() const noexcept { return outputBlocks_.load(std::memory_order_relaxed); }
     std::uint64_t discardedBlockCount() const noexcept { return discardedBlocks_.load(std::memory_order_relaxed); }
+    // Gaps the output thread left in the output because their blocks were overdue (any thread).
+    std::uint64_t skippedGapCount() const noexcept { return skippedGaps_.load(std::memory_order_relaxed); }
 
     // Requests for the output side, raised by moves and taken by it (shiftResetRequest restarts
     // the packet-speed measurement).
@@ -117,6 +126,9 @@ private:
     // One block of an output pass: false ends the pass (nothing queued, or waiting for the
     // expected block).
     bool outputNextBlock() noexcept;
+    // True when the block at `expected` is overdue: `later`, the earliest queued block after it,
+    // is then taken and the stream time between stays a gap.
+    bool lostBlockDue(const DecodedBlockRecord& later, std::uint64_t expected) noexcept;
     // Feeds one output block to the packet-speed meter and publishes the speed in the chain.
     void measurePacketSpeed(const DecodedBlockRecord& block) noexcept;
 
@@ -158,8 +170,10 @@ private:
     MpxChain* chain_;
     std::thread outputWorker_; // started and joined by the thread that starts and stops
     DecodedBlockRecord outputRecord_; // output thread only
+    std::int64_t retryAfterNs_ = 0; // output thread only: when a missing block falls due
     std::atomic<std::uint64_t> outputBlocks_{0};
     std::atomic<std::uint64_t> discardedBlocks_{0};
+    std::atomic<std::uint64_t> skippedGaps_{0};
     // Stream time of the output blocks against their arrival times: the incoming stream's speed,
     // published in the chain. Output thread only; a skip or a move (shiftResetRequest) restarts it.
     std::unique_ptr<SpeedMeter<65'536>> packetSpeedMeter_;

@@ -1,4 +1,5 @@
 #include "mpx/MpxChain.h"
+#include "platform/Clock.h"
 #include "reception/Timestamp.h"
 #include "reception/ZozuzoriReceiver.h"
 #include "tests/reception/CodecDatagrams.h"
@@ -153,6 +154,60 @@ TEST_F(ReceiverOutputThreadTest, ABlockBeforeTheWritePositionIsDiscardedNotRepla
         1u);
     EXPECT_TRUE(capture->messagesContaining("Buffer empty: had to jump").empty());
     EXPECT_EQ(receiver->decodedAudio().recordCount(), 0u);
+}
+
+// A block that is neither received nor rebuilt costs the stream time until decoding can resume
+// at the next reset packet, nothing more: the output thread does not wait for the sound card to
+// run dry (none reads here), it leaves the gap in place once the block is overdue, the write
+// offset of the output buffer stays, and every block after the reset packet reaches the buffer.
+TEST_F(ReceiverOutputThreadTest, ALostBlockLeavesAGapWithoutWaitingForTheSoundCard)
+{
+    auto receiver = make();
+    receiver->start();
+    constexpr int resetEvery = 8;
+    zoztest::CodecDatagramStream source(3'000'000, k, 1, resetEvery);
+    const std::uint64_t duration = source.duration();
+    std::uint64_t sent = 0;
+    // `blocks` recovery groups, without the packet at `lose` in each reset interval (-1: none).
+    const auto send = [&](int blocks, int lose) {
+        for (int b = 0; b < blocks; ++b)
+            for (Datagram d : source.nextBlock().data) {
+                const std::uint64_t index = sent++;
+                if (static_cast<int>(index % resetEvery) == lose)
+                    continue;
+                d[1] |= 0x02;
+                std::int64_t arrival = platform::monotonicNanoseconds();
+                receiver->onDatagram(d, arrival, 0, false);
+            }
+    };
+    send(4, -1); // 16 packets: 2 reset intervals
+    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == sent; }));
+    const std::uint32_t offset = chain.outputBuffer().writeOffset();
+
+    // The third packet of the next reset interval is lost: that packet and the five after it
+    // cannot be decoded (they need its samples), the reset packet after them can.
+    send(2, 2);
+    send(2, -1);
+    const std::uint64_t undecodable = resetEvery - 2;
+    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == sent - undecodable; }));
+    EXPECT_EQ(receiver->writePosition(), 3'000'000 + sent * duration);
+    EXPECT_EQ(receiver->skippedGapCount(), 1u);
+    EXPECT_EQ(chain.outputBuffer().writeOffset(), offset);
+    // The gap is in the output buffer as empty entries (the sound card plays pilot through them),
+    // and the blocks on both sides of it are there.
+    MpxOutputBuffer& buffer = chain.outputBuffer();
+    const std::uint32_t m = buffer.ringLength();
+    const std::uint64_t gapStart = 3'000'000 + (16 + 2) * duration;
+    const std::uint64_t gapEnd = 3'000'000 + 24 * duration;
+    const auto at = [&](std::uint64_t p) { return buffer.entry(static_cast<std::uint32_t>((p + offset) % m)); };
+    EXPECT_EQ(at(gapStart - 9'000).stamp, gapStart - 9'000);
+    EXPECT_EQ(at(gapEnd - 1).stamp, MpxOutputBuffer::emptyStamp);
+    EXPECT_EQ(at(gapEnd + 9'000).stamp, gapEnd + 9'000);
+    receiver->stop();
+    config.logger.shutdown();
+    EXPECT_TRUE(capture->messagesContaining("Buffer empty: had to jump").empty());
+    EXPECT_EQ(capture->messagesContaining("Write position offset changed").size(), 1u); // the first block
+    EXPECT_EQ(capture->messagesContaining("lost (").size(), 1u);
 }
 
 TEST_F(ReceiverOutputThreadTest, StartsAndStopsManyTimesWhileBlocksFlow)

@@ -156,6 +156,12 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
         moveTimestampRange(timestamp);
 
     const TimestampClass placement = classifyTimestamp(timestamp);
+    // A sender that restarted on another timeline is followed once its packets confirm it.
+    if (!recovered && !replaying_ && (placement == TimestampClass::discard || placement == TimestampClass::late)
+        && restartWatch_.offer(bytes, timestamp, header.duration, header.reset, arrivalTime, port)) {
+        followRestart();
+        return false;
+    }
     switch (placement) {
     case TimestampClass::moveRange:
         if (watchdog_.streamPresent.load()) {
@@ -237,6 +243,8 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
         postMarker(StreamMarkerEvents::streamOkEvent);
         config.logger.log(LOG_INFO, "Receiving packets again (received {} useless packets in the meantime).", useless);
     }
+    if (!replaying_)
+        restartWatch_.notePlayedPacket();
     watchdog_.uselessPackets.store(0);
     watchdog_.streamPresent.store(true);
     watchdog_.restart();
@@ -246,6 +254,27 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
         counters_.recoveredPackets.fetch_add(1, std::memory_order_relaxed);
     onPacket(packet_);
     return true;
+}
+
+void TRPReceiver::followRestart()
+{
+    const std::uint64_t from = writePosition();
+    const std::uint64_t to = restartWatch_.start();
+    // The signed distance on the 32-bit circle: a restart moves either way, also across the wrap.
+    const auto apart = static_cast<std::int32_t>(static_cast<std::uint32_t>(Timestamp::distance(to, from)));
+    counters_.senderRestarts.fetch_add(1, std::memory_order_relaxed);
+    config.logger.log(LOG_INFO, "Sender restarted: following its new timeline from timestamp {} ({:+.3f} s from {})",
+        to, static_cast<double>(apart) / outputSampleRate_, from);
+    moveTimestampRange(to);
+    // The packets that confirmed the restart are the start of the stream to play.
+    replaying_ = true;
+    for (const RestartWatch::Held& held : restartWatch_.held()) {
+        TRP::Header header;
+        std::int64_t arrival = held.arrival;
+        acceptPacket({held.bytes.data(), held.length}, false, arrival, header, held.port);
+    }
+    replaying_ = false;
+    restartWatch_.clear();
 }
 
 void TRPReceiver::postMarker(StreamMarkerEvents::Code code)

@@ -6,6 +6,7 @@
 #include "reception/PacketRegistry.h"
 #include "reception/Receiver.h"
 #include "reception/RecoveryLayer.h"
+#include "reception/RestartWatch.h"
 #include "reception/StreamMarkerEvents.h"
 
 #include <atomic>
@@ -86,6 +87,8 @@ private:
     bool parseAndFrame(std::span<const std::uint8_t> bytes, TRP::Header& header, bool recovered);
     bool wireLog() noexcept { return wireLog_.allow(now()); }
     void postMarker(StreamMarkerEvents::Code code);
+    // Moves to the timeline the restart watch confirmed and accepts the packets it kept.
+    void followRestart();
 
     // What the registry reports, passed on to the receiver. A separate small object rather than a
     // base class: the receiver is megabytes large, and a base that far inside it confuses the
@@ -115,6 +118,8 @@ private:
     PacketRegistry registry_;
     RegistryEvents registryEvents_{*this};
     LogRateLimiter wireLog_;
+    RestartWatch restartWatch_;
+    bool replaying_ = false; // the restart watch's packets are being accepted
     TRP::Packet packet_; // built in place, no packet record on the stack or the heap per datagram
     PacketArrivalWatchDog watchdog_; // last: its thread starts once everything it reaches exists
 };

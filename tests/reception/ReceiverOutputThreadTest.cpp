@@ -210,6 +210,69 @@ TEST_F(ReceiverOutputThreadTest, ALostBlockLeavesAGapWithoutWaitingForTheSoundCa
     EXPECT_EQ(capture->messagesContaining("lost (").size(), 1u);
 }
 
+// A sender that restarts on a new timeline, whichever way its timestamps moved (also across the
+// 2^32 wrap, and further than the range windows), is followed after its reset packet and three
+// packets on, with one info line, and the packets that confirmed the restart are played too.
+TEST_F(ReceiverOutputThreadTest, ARestartedSenderIsFollowedOnItsNewTimeline)
+{
+    const std::int64_t second = 192'000;
+    struct Case {
+        const char* name;
+        std::uint32_t before; // first timestamp of the old timeline
+        std::int64_t shift; // of the new one against where the old one would go on
+    };
+    for (const Case c : {Case{"back 1 s", 5'000'000, -second}, Case{"back 5 s", 5'000'000, -5 * second},
+             Case{"back 14 s", 5'000'000, -14 * second}, Case{"ahead 20 s", 5'000'000, 20 * second},
+             Case{"back across the wrap", 400'000, -14 * second},
+             Case{"ahead across the wrap", 4'294'000'000u, 20 * second}}) {
+        SCOPED_TRACE(c.name);
+        auto receiver = make();
+        receiver->start();
+        zoztest::CodecDatagramStream old(c.before, k, 1, 8);
+        const std::uint64_t duration = old.duration();
+        std::uint64_t fed = feed(*receiver, old, 4);
+        ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
+
+        const auto restart
+            = static_cast<std::uint32_t>(c.before + fed * duration + static_cast<std::uint64_t>(c.shift));
+        zoztest::CodecDatagramStream fresh(restart, k, 1, 8);
+        const std::uint64_t freshFed = feed(*receiver, fresh, 4);
+        // Every packet of the new timeline is decoded and played, the confirming ones included.
+        ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed + freshFed; }))
+            << receiver->outputBlockCount() << " of " << fed + freshFed;
+        EXPECT_EQ(receiver->writePosition(), (restart + freshFed * duration) & 0xffff'ffffu);
+        EXPECT_EQ(receiver->counters().senderRestarts.load(), 1u);
+        receiver->stop();
+    }
+    config.logger.shutdown();
+    EXPECT_EQ(capture->messagesContaining("Sender restarted").size(), 6u);
+}
+
+// One packet whose header is implausible (a reset packet far off the stream, as a damaged header
+// makes it) and late reset packets of the stream itself move nothing: the stream plays on.
+TEST_F(ReceiverOutputThreadTest, ASingleImplausiblePacketDoesNotMoveTheReceiver)
+{
+    auto receiver = make();
+    receiver->start();
+    zoztest::CodecDatagramStream source(7'000'000, k, 1, 8);
+    std::uint64_t fed = feed(*receiver, source, 4);
+    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
+
+    zoztest::CodecDatagramStream bogus(123'456'789, k, 1, 8);
+    Datagram reset = bogus.nextBlock().data.front();
+    std::int64_t arrival = 0;
+    receiver->onDatagram(reset, arrival, 0, false);
+    zoztest::CodecDatagramStream behind(7'000'000 - 3 * 192'000, k, 1, 8);
+    Datagram lateReset = behind.nextBlock().data.front();
+    receiver->onDatagram(lateReset, arrival, 0, false);
+    fed += feed(*receiver, source, 4);
+    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
+    EXPECT_EQ(receiver->writePosition(), 7'000'000 + fed * source.duration());
+    EXPECT_EQ(receiver->counters().senderRestarts.load(), 0u);
+    EXPECT_EQ(receiver->counters().rangeMoves.load(), 1u); // the start
+    receiver->stop();
+}
+
 TEST_F(ReceiverOutputThreadTest, StartsAndStopsManyTimesWhileBlocksFlow)
 {
     auto receiver = make();

@@ -249,10 +249,17 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
     watchdog_.streamPresent.store(true);
     watchdog_.restart();
 
+    if (!onPacket(packet_)) {
+        registry_.forget(timestamp);
+        counters_.damagedPackets.fetch_add(1, std::memory_order_relaxed);
+        if (wireLog())
+            config.logger.log(LOG_WARNING, "Packet timestamped {} could not be decoded, treating it as lost{}",
+                timestamp, recovered ? " (rebuilt from recovery rows)" : "");
+        return false;
+    }
     counters_.acceptedPackets.fetch_add(1, std::memory_order_relaxed);
     if (recovered)
         counters_.recoveredPackets.fetch_add(1, std::memory_order_relaxed);
-    onPacket(packet_);
     return true;
 }
 

@@ -71,8 +71,10 @@ public:
     std::uint64_t rangeSpan() const noexcept { return rangeSpan_; }
 
 protected:
-    // Implemented by the decoding receiver.
-    virtual void onPacket(const TRP::Packet& packet) = 0;
+    // Implemented by the decoding receiver. False when the packet turned out damaged (its data
+    // could not be decoded): it then counts as never received, so that the recovery rows can
+    // rebuild it and the rebuilt copy is no duplicate.
+    virtual bool onPacket(const TRP::Packet& packet) = 0;
     // The stream position the decoder is about to produce (the minimum useful timestamp).
     virtual std::uint64_t writePosition() noexcept = 0;
     // The stream position the sound card plays; only its low 32 bits are compared.

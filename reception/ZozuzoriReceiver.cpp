@@ -30,6 +30,7 @@ ZozuzoriReceiver::ZozuzoriReceiver(
           settings_.clock, config.sampleRate)
     , contexts_(std::make_unique<DecodeContext[]>(contextCount))
     , queuePool_(std::make_unique<TRP::Packet[]>(queueCapacity))
+    , contextBackup_(std::make_unique<DecodeContext>())
     , chain_(chain)
     , packetSpeedMeter_(chain != nullptr ? std::make_unique<SpeedMeter<65'536>>() : nullptr)
 {
@@ -403,7 +404,7 @@ void ZozuzoriReceiver::removeObsoletePackets() noexcept
         config.logger.log(LOG_TRACE, "Removed {} obsolete packets", removed);
 }
 
-void ZozuzoriReceiver::onPacket(const TRP::Packet& p)
+bool ZozuzoriReceiver::onPacket(const TRP::Packet& p)
 {
     config.logger.log(LOG_TRACE,
         "ZozuzoriReceiver: Received a packet of {} bytes, ts {}, duration {}, reset {}, port {}", p.payloadBytes,
@@ -430,9 +431,16 @@ void ZozuzoriReceiver::onPacket(const TRP::Packet& p)
         context = obtainFreeContext(p.timestamp);
         if (context == nullptr) {
             config.logger.log(LOG_CRITICAL, "Failed to obtain a free context for packets on port {}", p.port);
-            return;
+            return true;
         }
         blockDecoder_->decodeResetPacket(p, *context);
+        if (context->errorState) {
+            // Damaged: the stream's parameters stay as they were and no context waits on it.
+            const std::size_t entry = findUsemap(p.timestamp);
+            if (entry != usemapCount_)
+                releaseContext(entry);
+            return false;
+        }
         config.logger.log(LOG_TRACE, "Decoded packet {} from stream on port {}", p.timestamp, p.port);
         if (chain_ != nullptr) {
             const StreamStatus& stream = blockDecoder_->status();
@@ -448,16 +456,21 @@ void ZozuzoriReceiver::onPacket(const TRP::Packet& p)
             config.logger.log(
                 LOG_DEBUG, "Packet {} from port {} not immediately accepted, putting in queue...", p.timestamp, p.port);
             queuePacket(p);
-            return;
+            return true;
         }
         context = candidate;
-        blockDecoder_->decodePacket(p, *context);
+        *contextBackup_ = *context;
+        if (!blockDecoder_->decodePacket(p, *context)) {
+            *context = *contextBackup_;
+            return false;
+        }
         updateUsemap(p.timestamp, *context);
         config.logger.log(LOG_TRACE, "Decoded packet {} from stream on port {}", p.timestamp, p.port);
     }
     wakeOutput();
     if (queueCount_ > 0 && !context->free && processQueuedPackets(*context) > 0)
         wakeOutput();
+    return true;
 }
 
 void ZozuzoriReceiver::moveToTimestamp(std::uint64_t timestamp)

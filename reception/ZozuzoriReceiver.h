@@ -98,7 +98,7 @@ public:
     std::atomic<bool> outputWakeFlag{true};
 
 protected:
-    void onPacket(const TRP::Packet& packet) override;
+    bool onPacket(const TRP::Packet& packet) override;
 
 private:
     struct UsemapEntry {
@@ -155,6 +155,9 @@ private:
     std::size_t queueCount_ = 0;
 
     bool legacyWarningShown_ = false;
+    // A context as it stood before a packet's decode: a packet whose data turns out damaged
+    // leaves the context as it was, waiting for the packet's rebuilt copy (processing thread).
+    std::unique_ptr<DecodeContext> contextBackup_;
 
     // Both writers hold positionMutex_ so that a move and a block's advance are ordered; readers
     // load the atomic without it.

@@ -273,6 +273,50 @@ TEST_F(ReceiverOutputThreadTest, ASingleImplausiblePacketDoesNotMoveTheReceiver)
     receiver->stop();
 }
 
+// A data packet whose end was cut off passes the header checks but cannot be decoded: it counts
+// as lost, the recovery row rebuilds it, and the stream plays on without a gap; a truncated
+// reset packet alike.
+TEST_F(ReceiverOutputThreadTest, ATruncatedPacketIsRebuiltFromTheRecoveryRows)
+{
+    for (const std::size_t damaged : {std::size_t{1}, std::size_t{0}}) {
+        SCOPED_TRACE(damaged == 0 ? "reset packet" : "data packet");
+        auto receiver = make();
+        receiver->start();
+        zoztest::CodecDatagramStream source(9'000'000, k, 1, 2 * k);
+        std::uint64_t fed = feed(*receiver, source, 2);
+        ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
+
+        zoztest::SentBlock block = source.nextBlock();
+        for (std::size_t i = 0; i < block.data.size(); ++i) {
+            Datagram d = block.data[i];
+            d[1] |= 0x02;
+            if (i == damaged)
+                d.resize(d.size() - 40);
+            std::int64_t arrival = platform::monotonicNanoseconds();
+            receiver->onDatagram(d, arrival, 0, false);
+        }
+        for (const Datagram& r : block.recovery) {
+            std::int64_t arrival = platform::monotonicNanoseconds();
+            receiver->onDatagram(r, arrival, 0, false);
+        }
+        fed += block.data.size();
+        fed += feed(*receiver, source, 1);
+        ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }))
+            << receiver->outputBlockCount() << " of " << fed << ", damaged "
+            << receiver->counters().damagedPackets.load() << ", rebuilt "
+            << receiver->counters().recoveredPackets.load() << ", invalid headers "
+            << receiver->counters().invalidHeaders.load() << ", queued " << receiver->queuedPacketCount() << ", filed "
+            << receiver->counters().recoveryPackets.load() << " " << receiver->counters().recoveryOutOfRange.load()
+            << " " << receiver->counters().invalidRecoveryHeaders.load() << " dup "
+            << receiver->counters().duplicates.load();
+        EXPECT_EQ(receiver->counters().damagedPackets.load(), 1u);
+        EXPECT_EQ(receiver->counters().recoveredPackets.load(), 1u);
+        EXPECT_EQ(receiver->skippedGapCount(), 0u);
+        EXPECT_EQ(receiver->writePosition(), 9'000'000 + fed * source.duration());
+        receiver->stop();
+    }
+}
+
 TEST_F(ReceiverOutputThreadTest, StartsAndStopsManyTimesWhileBlocksFlow)
 {
     auto receiver = make();

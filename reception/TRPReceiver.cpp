@@ -157,20 +157,17 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
 
     const TimestampClass placement = classifyTimestamp(timestamp);
     // A sender that restarted on another timeline is followed once its packets confirm it.
-    if (!recovered && !replaying_ && (placement == TimestampClass::discard || placement == TimestampClass::late)
+    // A single packet never moves the range, whatever its header says: a damaged timestamp would
+    // take the whole receiver off the stream.
+    const bool outside = placement == TimestampClass::discard || placement == TimestampClass::late
+        || placement == TimestampClass::moveRange;
+    if (!recovered && !replaying_ && outside
         && restartWatch_.offer(bytes, timestamp, header.duration, header.reset, arrivalTime, port)) {
         followRestart();
         return false;
     }
     switch (placement) {
     case TimestampClass::moveRange:
-        if (watchdog_.streamPresent.load()) {
-            config.logger.log(LOG_INFO, "Switching to another stream");
-            if (auto sink = config.statusSink())
-                sink->onStreamSwitch();
-        }
-        moveTimestampRange(timestamp);
-        break;
     case TimestampClass::discard:
         counters_.outOfRangeDrops.fetch_add(1, std::memory_order_relaxed);
         if (wireLog())
@@ -272,6 +269,10 @@ void TRPReceiver::followRestart()
     counters_.senderRestarts.fetch_add(1, std::memory_order_relaxed);
     config.logger.log(LOG_INFO, "Sender restarted: following its new timeline from timestamp {} ({:+.3f} s from {})",
         to, static_cast<double>(apart) / outputSampleRate_, from);
+    if (watchdog_.streamPresent.load()) {
+        if (auto sink = config.statusSink())
+            sink->onStreamSwitch();
+    }
     moveTimestampRange(to);
     // The packets that confirmed the restart are the start of the stream to play.
     replaying_ = true;

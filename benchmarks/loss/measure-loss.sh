@@ -57,7 +57,12 @@ done
     >"$out/sender.out" 2>&1 &
 pids+=($!)
 sleep 2
-jack_rec -f "$out/mpx.wav" -d "$seconds" -b 32 "$portname" >"$out/rec.out" 2>&1
+# A large recorder buffer: on a loaded machine jack_rec's disk thread falls behind, and its
+# overruns write garbage into the file that looks like a broken output.
+jack_rec -f "$out/mpx.wav" -d "$seconds" -b 32 -B 4194304 "$portname" >"$out/rec.out" 2>&1
+if grep -q overrun "$out/rec.out"; then
+    echo "RECORDING INVALID: $(head -1 "$out/rec.out")"
+fi
 "$build/tools/zozuzori-lossmeter" "$out/mpx.wav" "$out/sender.log" "${ZOZ_LOSS_K:-0}" "${ZOZ_LOSS_M:-0}" \
     | tee "$out/result.txt"
 echo "decoder log lines: $(wc -l <"$out/decoder.log"); warnings by text:"

@@ -173,8 +173,9 @@ void MpxOutputStep::bridgeGap(MPXModulator<N>& modulator, std::uint64_t timestam
     if (gap == 0 || gap > std::uint64_t{15} * config_->sampleRate)
         return;
     // What the modulator still holds belongs before the gap, where the sound card must not have
-    // played yet: with the output run dry (or nearly) it is dropped by the restart as before.
-    if (outputBuffer_.playingGenerated.load() || outputBuffer_.fillLevel() < 4 * N)
+    // played yet: with the output run dry (or nearly), or placed anew after the gap, it is dropped
+    // by the restart as before.
+    if (outputBuffer_.playingGenerated.load() || outputBuffer_.fillLevel() < 4 * N || outputBuffer_.moveWritePos.load())
         return;
     if (modulator.bridgeGap(static_cast<std::uint32_t>(gap), peakLimit, gain) > 0)
         processBlock();

@@ -152,6 +152,12 @@ bool ZozuzoriReceiver::outputNextBlock() noexcept
             shiftResetRequest.exchange(true);
         } else if (lostSkip) {
             // The stream time between stays a gap in the output (pilot only); nothing else moves.
+            // A gap longer than half the buffer would carry the write position too far ahead of
+            // the sound card for the ring: the buffer then places the block anew, a buffer length
+            // ahead of what plays, which is the shorter silence anyway.
+            MpxOutputBuffer& buffer = chain_->outputBuffer();
+            if (Timestamp::distance(block.timestamp, expected) > buffer.targetLevel() / 2)
+                buffer.moveWritePos.store(true);
             skippedGaps_.fetch_add(1, std::memory_order_relaxed);
             config.logger.log(LOG_DEBUG, "Stream time {} to {} lost ({:.1f} ms), continuing after the gap", expected,
                 block.timestamp,

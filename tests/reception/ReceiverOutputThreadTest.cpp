@@ -210,6 +210,30 @@ TEST_F(ReceiverOutputThreadTest, ALostBlockLeavesAGapWithoutWaitingForTheSoundCa
     EXPECT_EQ(capture->messagesContaining("lost (").size(), 1u);
 }
 
+// A jump ahead within the range but longer than half the buffer (here 5 s against 1 s) is not
+// left as a gap, which the ring could not hold ahead of the sound card: the buffer places the
+// block after it anew, and the stream plays on from there.
+TEST_F(ReceiverOutputThreadTest, AGapLongerThanHalfTheBufferPlacesTheBlockAnew)
+{
+    auto receiver = make();
+    receiver->start();
+    zoztest::CodecDatagramStream old(11'000'000, k, 1, 8);
+    const std::uint64_t duration = old.duration();
+    std::uint64_t fed = feed(*receiver, old, 4);
+    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
+    const std::uint64_t ahead = 11'000'000 + fed * duration + 5 * 192'000;
+    zoztest::CodecDatagramStream later(static_cast<std::uint32_t>(ahead), k, 1, 8);
+    const std::uint64_t laterFed = feed(*receiver, later, 4);
+    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed + laterFed; }));
+    EXPECT_EQ(receiver->writePosition(), ahead + laterFed * duration);
+    EXPECT_EQ(receiver->skippedGapCount(), 1u);
+    EXPECT_EQ(receiver->counters().senderRestarts.load(), 0u);
+    receiver->stop();
+    config.logger.shutdown();
+    EXPECT_EQ(capture->messagesContaining("Write position offset changed").size(), 2u);
+    EXPECT_TRUE(capture->messagesContaining("Buffer empty: had to jump").empty());
+}
+
 // A sender that restarts on a new timeline, whichever way its timestamps moved (also across the
 // 2^32 wrap, and further than the range windows), is followed after its reset packet and three
 // packets on, with one info line, and the packets that confirmed the restart are played too.

@@ -216,24 +216,29 @@ int main(int argc, char** argv)
             return false;
         return k == 0 || blockLosses[blockOf[d.timestamp]] > m;
     };
-    std::size_t undecodable = 0, lossEvents = 0;
+    std::size_t undecodable = 0, lossEvents = 0, waitRun = 0, longestRun = 0;
     bool waiting = false;
     for (const auto* d : data) {
         const bool gone = lostForGood(*d);
-        if (d->kind == 'r' && !gone)
+        if (d->kind == 'r' && !gone) {
             waiting = false;
+            waitRun = 0;
+        }
         if (gone && !waiting) {
             waiting = true;
             ++lossEvents;
         }
         undecodable += waiting ? 1 : 0;
+        waitRun += waiting ? 1 : 0;
+        longestRun = std::max(longestRun, waitRun);
     }
     fmt::print("sender: {} data packets, {} lost or damaged, {} neither received nor rebuilt; waiting for the "
-               "next reset packet explains {:.2f} % muted in {} mutes (mean {:.3f} s)\n",
+               "next reset packet explains {:.2f} % muted in {} mutes (mean {:.3f} s, longest {:.3f} s)\n",
         data.size(), std::count_if(data.begin(), data.end(), [](auto* d) { return d->lost; }),
         std::count_if(data.begin(), data.end(), [&](auto* d) { return lostForGood(*d); }),
         data.empty() ? 0.0 : 100.0 * static_cast<double>(undecodable) / static_cast<double>(data.size()), lossEvents,
         lossEvents > 0 && !data.empty() ? static_cast<double>(undecodable) * data[0]->duration / rate / lossEvents
-                                        : 0.0);
+                                        : 0.0,
+        data.empty() ? 0.0 : static_cast<double>(longestRun) * data[0]->duration / rate);
     return 0;
 }

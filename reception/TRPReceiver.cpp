@@ -193,7 +193,15 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
         return false;
     }
 
-    if (placement == TimestampClass::late) {
+    // The stream's first reset packet overtaken by the packets after it: nothing has been played
+    // since the range was placed, so the stream starts at the reset packet instead of a whole
+    // reset interval later.
+    bool late = placement == TimestampClass::late;
+    if (late && header.reset && !recovered && rewindStart(timestamp)) {
+        late = false;
+        config.logger.log(LOG_DEBUG, "Starting at the late first reset packet {}", timestamp);
+    }
+    if (late) {
         counters_.latePackets.fetch_add(1, std::memory_order_relaxed);
         const std::uint64_t w = writePosition();
         const bool justMoved

@@ -83,6 +83,9 @@ protected:
     virtual bool hasBufferedOutput() noexcept = 0;
     // Moves the write position to `timestamp` and empties the packet buffers.
     virtual void moveToTimestamp(std::uint64_t timestamp) = 0;
+    // Moves the write position back to `timestamp`, keeping the packets received, when nothing
+    // has been played since the last move and `timestamp` lies shortly before it. False when not.
+    virtual bool rewindStart(std::uint64_t) { return false; }
 
 private:
     // Parses the data header and frames the body into packet_, reporting malformed packets.

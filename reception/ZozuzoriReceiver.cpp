@@ -491,12 +491,26 @@ void ZozuzoriReceiver::moveToTimestamp(std::uint64_t timestamp)
     {
         std::lock_guard lock(positionMutex_);
         writeTimestamp_.store(Timestamp::low(timestamp), std::memory_order_release);
+        movedTo_ = Timestamp::low(timestamp);
     }
     {
         std::lock_guard lock(outputMutex_);
         outputWakeFlag.exchange(true);
     }
     outputWake_.notify_all();
+}
+
+bool ZozuzoriReceiver::rewindStart(std::uint64_t timestamp)
+{
+    std::lock_guard lock(positionMutex_);
+    // The output thread takes a block only under the position lock, and taking one moves the write
+    // position on: while it still stands where the move put it, nothing has been played.
+    const std::uint64_t write = writeTimestamp_.load(std::memory_order_relaxed);
+    if (chain_ == nullptr || write != movedTo_ || Timestamp::distance(write, timestamp) > config.sampleRate)
+        return false;
+    writeTimestamp_.store(Timestamp::low(timestamp), std::memory_order_release);
+    movedTo_ = Timestamp::low(timestamp);
+    return true;
 }
 
 void ZozuzoriReceiver::clearPacketBuffers() noexcept

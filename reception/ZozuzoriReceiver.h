@@ -66,6 +66,8 @@ public:
     bool hasBufferedOutput() noexcept override;
     // Restarts reception at `timestamp`: every context, queued packet and decoded block goes.
     void moveToTimestamp(std::uint64_t timestamp) override;
+    // Before any block has been output since the last move, and up to one second back.
+    bool rewindStart(std::uint64_t timestamp) override;
     // Empties the packet queue, frees every context and drops every decoded-block record.
     void clearPacketBuffers() noexcept;
 
@@ -177,6 +179,7 @@ private:
     std::atomic<std::uint64_t> outputBlocks_{0};
     std::atomic<std::uint64_t> discardedBlocks_{0};
     std::atomic<std::uint64_t> skippedGaps_{0};
+    std::uint64_t movedTo_ = ~std::uint64_t{0}; // where the range last moved to, under positionMutex_
     // Stream time of the output blocks against their arrival times: the incoming stream's speed,
     // published in the chain. Output thread only; a skip or a move (shiftResetRequest) restarts it.
     std::unique_ptr<SpeedMeter<65'536>> packetSpeedMeter_;

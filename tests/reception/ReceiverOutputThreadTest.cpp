@@ -234,6 +234,32 @@ TEST_F(ReceiverOutputThreadTest, AGapLongerThanHalfTheBufferPlacesTheBlockAnew)
     EXPECT_TRUE(capture->messagesContaining("Buffer empty: had to jump").empty());
 }
 
+// At the start the stream's reset packet may be overtaken by the packets after it: the stream
+// then starts at the reset packet, with those packets, instead of a reset interval later.
+TEST_F(ReceiverOutputThreadTest, ALateFirstResetPacketStartsTheStream)
+{
+    auto receiver = make();
+    receiver->start();
+    zoztest::CodecDatagramStream source(13'000'000, k, 1, 8);
+    const std::uint64_t duration = source.duration();
+    zoztest::SentBlock first = source.nextBlock();
+    const auto send = [&](Datagram d) {
+        d[1] |= 0x02;
+        std::int64_t arrival = platform::monotonicNanoseconds();
+        receiver->onDatagram(d, arrival, 0, false);
+    };
+    for (std::size_t i = 1; i < first.data.size(); ++i)
+        send(first.data[i]);
+    send(first.data[0]); // the reset packet, last
+    std::uint64_t fed = first.data.size();
+    fed += feed(*receiver, source, 1);
+    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }))
+        << receiver->outputBlockCount() << " of " << fed;
+    EXPECT_EQ(receiver->writePosition(), 13'000'000 + fed * duration);
+    EXPECT_EQ(receiver->counters().latePackets.load(), 0u);
+    receiver->stop();
+}
+
 // A sender that restarts on a new timeline, whichever way its timestamps moved (also across the
 // 2^32 wrap, and further than the range windows), is followed after its reset packet and three
 // packets on, with one info line, and the packets that confirmed the restart are played too.

@@ -1,6 +1,7 @@
 #include "foundation/MultiChannelSampleFifo.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -82,6 +83,26 @@ std::uint32_t MultiChannelSampleFifo::available() const noexcept
     const std::uint64_t w = writePos.load(std::memory_order_acquire);
     const std::uint64_t r = readPos.load(std::memory_order_acquire);
     return fillLevel(w, r);
+}
+
+void MultiChannelSampleFifo::applyRamp(std::uint32_t back, std::uint32_t length, bool rising) noexcept
+{
+    const std::uint64_t w = writePos.load(std::memory_order_acquire);
+    const std::uint64_t r = readPos.load(std::memory_order_acquire);
+    const std::uint32_t queued = fillLevel(w, r);
+    back = std::min(back, queued);
+    length = std::min(length, back);
+    if (length == 0)
+        return;
+    constexpr double pi = 3.141592653589793;
+    for (std::uint32_t i = 0; i < length; ++i) {
+        const double x = (static_cast<double>(i) + 0.5) / static_cast<double>(length);
+        const auto up = static_cast<float>(0.5 - 0.5 * std::cos(pi * x));
+        const float gain = rising ? up : 1.0f - up;
+        const auto index = static_cast<std::uint32_t>((w - back + i) % N);
+        for (std::uint32_t c = 0; c < channels; ++c)
+            samples.get()[c * stride + index] *= gain;
+    }
 }
 
 void MultiChannelSampleFifo::reset() noexcept

@@ -32,6 +32,11 @@ public:
 
     std::uint32_t available() const noexcept; // frames; 0 whenever readPos >= writePos
 
+    // Producer side: multiplies `length` queued frames of every plane, the first of them `back`
+    // frames before the write position, by a raised-cosine ramp from 0 to 1 (`rising`) or from 1
+    // to 0. Frames no longer queued are left alone. Fades the edges of a gap in the stream.
+    void applyRamp(std::uint32_t back, std::uint32_t length, bool rising) noexcept;
+
     // Empties the FIFO; only while neither side is active. The samples stay: no sliding write
     // exists here that could add onto them.
     void reset() noexcept;

@@ -119,8 +119,64 @@ template <std::uint32_t N> void MPXModulator<N>::reset(std::uint64_t position) n
     phaseOutputBuffer.reset();
     outputPosition_ = position;
     expectedRdsPosition_ = position;
+    fed_ = false;
+    fadeInNext_ = false;
     tracker.noteDiscontinuity();
     ++resets_;
+}
+
+template <std::uint32_t N>
+std::uint32_t MPXModulator<N>::bridgeGap(std::uint32_t gap, float peakLimit, float compositeGain) noexcept
+{
+    if (!fed_ || gap == 0)
+        return 0;
+    const std::uint32_t fill = std::min(gap, N);
+    if (mpxAudioFrameInputBuffer.available() + fill > fifoCapacity)
+        return 0;
+    mpxAudioFrameInputBuffer.applyRamp(gapFadeSamples, gapFadeSamples, false);
+
+    float* planes = windowFrame; // a work area that the next frame overwrites anyway
+    for (std::uint32_t c = 0; c < MultiChannelSampleFifo::channelCount; ++c)
+        std::fill_n(planes + std::size_t{c} * planeStride, fill, 0.0f);
+    // The pilot runs on at the nominal rate from where the accumulator stands.
+    const double step = tracker.pilotFrequency / tracker.sampleRate;
+    const double start = tracker.pilotPhase;
+    for (std::uint32_t i = 0; i < fill; ++i) {
+        const double x = start + static_cast<double>(i) * step;
+        blockPhases[i] = static_cast<float>(x - std::floor(x));
+    }
+    tracker.carryAcrossGap(fill);
+    buildCarriers(fill);
+    const bool queued = mpxAudioFrameInputBuffer.write(planes, fill) == fill
+        && pilotPhaseBuffer.write(blockPhases, fill) == fill && pilot19Buffer.write(blockCarriers[0], fill) == fill
+        && pilot38Buffer.write(blockCarriers[1], fill) == fill && pilot57Buffer.write(blockCarriers[2], fill) == fill
+        && pilot38ShiftedBuffer.write(blockCarriers[3], fill) == fill;
+    expectedAudioPosition_ = advance(expectedAudioPosition_, fill);
+    if (!queued) {
+        overflow();
+        return 0;
+    }
+    // RDS silence up to the same position, so that every frame of the silence can be built.
+    if (isLater(expectedAudioPosition_, expectedRdsPosition_)) {
+        const auto rdsGap = static_cast<std::uint32_t>((expectedAudioPosition_ - expectedRdsPosition_) & positionMask);
+        if (rdsGap > fifoCapacity - rdsInputBuffer.available()) {
+            overflow();
+            return 0;
+        }
+        std::fill(std::begin(rdsFrame), std::end(rdsFrame), 0.0f);
+        for (std::uint32_t done = 0; done < rdsGap;) {
+            const std::uint32_t n = std::min(rdsGap - done, primingChunk);
+            if (rdsInputBuffer.write(rdsFrame, n) < n) {
+                overflow();
+                return 0;
+            }
+            done += n;
+        }
+        expectedRdsPosition_ = expectedAudioPosition_;
+    }
+    runFrames(peakLimit, compositeGain);
+    fadeInNext_ = fill == gap;
+    return fill;
 }
 
 template <std::uint32_t N> void MPXModulator<N>::overflow() noexcept
@@ -179,8 +235,15 @@ void MPXModulator<N>::addAudioBlock(std::uint64_t timestamp, const float* planes
             && pilot38ShiftedBuffer.write(blockCarriers[3], count) == count;
     }
     expectedAudioPosition_ = advance(timestamp, count);
-    if (!queued)
+    if (!queued) {
         overflow(); // restarts at the end of the lost block, so the next block is continuous
+        return;
+    }
+    fed_ = fed_ || count > 0;
+    if (fadeInNext_ && count > 0) {
+        fadeInNext_ = false;
+        mpxAudioFrameInputBuffer.applyRamp(count, std::min(count, gapFadeSamples), true);
+    }
 }
 
 template <std::uint32_t N> void MPXModulator<N>::buildCarriers(std::uint32_t count) noexcept

@@ -42,6 +42,9 @@ public:
     static constexpr std::uint32_t primingChunk = 2 * N + 64; // zeros queued per step when RDS is early
     static constexpr std::uint32_t fifoCapacity = 32'768;
     static constexpr std::uint32_t tableSteps = 4'096; // carrier table resolution per pilot cycle
+    // The fades at the edges of a bridged gap: one frame overlap (2.7 ms at 192 kHz), long enough
+    // that the band-limited programme does not click, short against the gap.
+    static constexpr std::uint32_t gapFadeSamples = overlap;
 
     // `owner` gives the output rate and the logger, `settings` the stream flags and the operator's
     // choices; both outlive the modulator. `clock` is the pilot loop's monotonic clock.
@@ -63,6 +66,15 @@ public:
     // it lies before the position expected next, preceded by silence when after it.
     void addRds(const float* samples, std::uint32_t count, std::uint64_t position, float peakLimit,
         float compositeGain) noexcept;
+
+    // A gap of `gap` samples (1 to 2^31) between the input so far and the next block: fades the
+    // queued programme out over a frame overlap, goes on with min(gap, N) samples of silence in
+    // which the pilot and the carriers run on (RDS silent as well), and builds every frame, so
+    // that everything before the gap can be read out instead of being dropped by a restart. When
+    // the silence covers the whole gap the next block continues the input and fades in; a longer
+    // gap then restarts the modulator at the next block as before. Returns the samples of
+    // silence added (0: nothing queued since the last restart, nothing done).
+    std::uint32_t bridgeGap(std::uint32_t gap, float peakLimit, float compositeGain) noexcept;
 
     // Empties every FIFO (their samples zeroed, so the next overlap-add starts from silence) and
     // restarts the RDS side and the read-out at `position`; the read-out then fades in.
@@ -150,6 +162,8 @@ private:
     std::uint64_t expectedRdsPosition_ = 0;
     std::uint64_t outputPosition_ = 0;
     bool pilotWasOn_ = false;
+    bool fed_ = false; // audio queued since the last restart
+    bool fadeInNext_ = false; // the next block follows a bridged gap
     std::uint32_t resets_ = 0; // lets a loop notice that a step inside it restarted the modulator
 
     AudioBandFilter<N> bandFilter;

@@ -222,7 +222,9 @@ void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pil
         logger.log(ZozuzoriLogger::LOG_DEBUG, "Stream position wrapped, write offset now {}", writeOffset_);
     }
 
-    if (pkt != written && !move && !ringChanged) {
+    // A gap of the stream (ts after the expected stamp) lands after the write position by design;
+    // only a block that continues the stream and still lands elsewhere is a fault.
+    if (pkt != written && !move && !ringChanged && (ts == expectedStamp_ || playingGenerated.load())) {
         if (playingGenerated.load())
             logger.log(ZozuzoriLogger::LOG_DEBUG,
                 "packetWritePos {} does not match lastWritePos {} when returning from a dropout. This is ok if we "

@@ -116,7 +116,8 @@ void MpxOutputStep::outputBlock(const DecodedBlockRecord& block, const float* pl
     // block of a switch and the next one. The newly chosen one restarts itself at its first block.
     const bool enhanced = settings_->enhancedStream.load(std::memory_order_relaxed);
     std::int32_t countdown = modulatorSwitchCountdown_;
-    if (enhanced != useModulator8192_) {
+    const bool switched = enhanced != useModulator8192_;
+    if (switched) {
         useModulator8192_ = enhanced;
         countdown = 2;
     }
@@ -126,6 +127,15 @@ void MpxOutputStep::outputBlock(const DecodedBlockRecord& block, const float* pl
 
     modulator1024_.pilotOn = block.pilotEnabled;
     modulator8192_.pilotOn = block.pilotEnabled;
+
+    // A gap after the previous block of the same modulator: what the modulator still holds of the
+    // stream before the gap goes out, faded, followed by silence with pilot.
+    if (!switched) {
+        if (useModulator8192_)
+            bridgeGap(modulator8192_, block.timestamp, peakLimit, gain);
+        else
+            bridgeGap(modulator1024_, block.timestamp, peakLimit, gain);
+    }
 
     const std::uint32_t count = std::min(block.sampleCount, MultiChannelSampleFifo::planeStride);
     const auto sampleRate = static_cast<float>(config_->sampleRate);
@@ -151,6 +161,24 @@ void MpxOutputStep::outputBlock(const DecodedBlockRecord& block, const float* pl
         processBlock();
         done += n;
     } while (done < count);
+}
+
+template <std::uint32_t N>
+void MpxOutputStep::bridgeGap(MPXModulator<N>& modulator, std::uint64_t timestamp, float peakLimit, float gain) noexcept
+{
+    const std::uint64_t expected = modulator.expectedAudioPosition();
+    const std::uint64_t gap = ((timestamp & positionMask) - (expected & positionMask)) & positionMask;
+    // Forward gaps within the receiver's range window (15 s) only; a jump back or far ahead is a
+    // new timeline, where the modulator restarts.
+    if (gap == 0 || gap > std::uint64_t{15} * config_->sampleRate)
+        return;
+    // What the modulator still holds belongs before the gap, where the sound card must not have
+    // played yet: with the output run dry (or nearly), or placed anew after the gap, it is dropped
+    // by the restart as before.
+    if (outputBuffer_.playingGenerated.load() || outputBuffer_.fillLevel() < 4 * N || outputBuffer_.moveWritePos.load())
+        return;
+    if (modulator.bridgeGap(static_cast<std::uint32_t>(gap), peakLimit, gain) > 0)
+        processBlock();
 }
 
 void MpxOutputStep::processBlock() noexcept

@@ -47,6 +47,9 @@ public:
     float compositeGain(const DecodedBlockRecord& block) const noexcept;
 
 private:
+    template <std::uint32_t N>
+    void bridgeGap(MPXModulator<N>& modulator, std::uint64_t timestamp, float peakLimit, float gain) noexcept;
+
     ZozuzoriInstanceConfig* config_;
     const MpxSettings* settings_;
     MPXModulator<1'024>& modulator1024_;

@@ -79,11 +79,16 @@ void MPXSoundcardOutput::postProcess(float* samples, std::uint32_t frames) noexc
         tilt_.process(samples, frames, channels);
     }
 
-    // Never amplifies; a volume that is not a number mutes.
+    // Never amplifies; a volume that is not a number mutes. The card's full scale is a hard limit:
+    // the modulator holds the MPX to the peak limit, but the rate conversion's interpolation
+    // overshoots a full-scale programme by about 1 %, and a sample beyond full scale wraps or
+    // clips unpredictably in the converter. A sample that is not a number plays as silence.
     const float volume = settings.outputVolume.load(std::memory_order_relaxed);
     const float gain = volume >= 0.0f ? std::min(1.0f, volume) : 0.0f;
-    for (std::size_t i = 0; i < count; ++i)
-        samples[i] *= gain;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float v = samples[i] * gain;
+        samples[i] = v == v ? std::clamp(v, -1.0f, 1.0f) : 0.0f;
+    }
 
     for (std::uint32_t done = 0; done < frames;) {
         const std::uint32_t n = std::min(tapChunk, frames - done);

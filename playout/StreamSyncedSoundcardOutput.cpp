@@ -75,7 +75,11 @@ void StreamSyncedSoundcardOutput::checkTimeJump(
     const std::int64_t difference = effective >= 0 && lastPosition_ >= 0
         ? static_cast<std::int32_t>(static_cast<std::uint32_t>(effective - lastPosition_))
         : effective - lastPosition_;
-    if (difference < 0 || difference > 2 * static_cast<std::int64_t>(frames) + jumpAllowance)
+    // The first stream position after the start has nothing to jump from: at every start the
+    // catch-up would otherwise push the pilot to its 2 Hz limit for tens of seconds over a buffer
+    // error of a few milliseconds.
+    const bool first = lastPosition_ < 0 && effective >= 0;
+    if (!first && (difference < 0 || difference > 2 * static_cast<std::int64_t>(frames) + jumpAllowance))
         synchronizer_.startCatchUp();
     lastPosition_ = effective;
 }

@@ -68,10 +68,13 @@ void PacketRegistry::updateStatistics(std::int64_t nowNs, Listener& listener) no
         if (top.timestamp != expected_) {
             if (top.end == expected_)
                 listener.doubleStream(expected_);
-            else
+            else if (Timestamp::isLater(top.timestamp, expected_))
                 listener.samplesMissed(Timestamp::distance(top.timestamp, expected_), expected_, top.timestamp);
+            // A record that starts before the expected position overlaps what was counted
+            // already: no samples are missing there (its difference would wrap to 2^32 - n).
         }
-        expected_ = top.end;
+        if (top.timestamp == expected_ || Timestamp::isLater(top.end, expected_))
+            expected_ = top.end;
         std::pop_heap(orderQueue_.begin(), orderQueue_.begin() + orderCount_, laterTimestamp);
         --orderCount_;
     }

@@ -37,6 +37,8 @@ public:
     // False (and nothing changes) when one of the three containers is full.
     bool registerPacket(std::uint64_t timestamp, std::uint64_t duration, std::int64_t arrival) noexcept;
     bool isRegistered(std::uint64_t timestamp) const noexcept;
+    // The packet at `timestamp` turned out damaged: a later copy (rebuilt) is no duplicate.
+    void forget(std::uint64_t timestamp) noexcept { eraseRegistered(timestamp); }
     // Expires old records and reports gaps of the records the write position has passed.
     void updateStatistics(std::int64_t nowNs, Listener& listener) noexcept;
     // Empties the registry; the next packet in order is expected at `timestamp`.

@@ -40,6 +40,9 @@ struct ReceptionCounters {
     Counter acceptedPackets{0}; // handed to the receiver (received and restored)
     Counter recoveredPackets{0}; // of those, restored from recovery rows
     Counter rangeMoves{0};
+    Counter senderRestarts{0};
+    Counter damagedPackets{0}; // accepted by their header, but their data could not be decoded // restarted senders
+                               // followed to their new timeline
     Counter registryFull{0};
 
     // Packets that neither came nor were rebuilt by the time the output passed their place, in

@@ -512,7 +512,12 @@ void RedundancyManager::checkDecoderDelay(std::uint64_t first, std::uint64_t las
         delayWarned_ = false;
         lastDelaySamples_ = delaySamples;
     }
-    const std::uint64_t span = last - first;
+    // Stream positions are 32-bit: the span is their difference modulo 2^32. A span beyond the
+    // receiver's 15 s range comes from a damaged header, not from a sender's setting, and gives
+    // no advice.
+    const std::uint64_t span = (last - first) & 0xffff'ffffu;
+    if (span > std::uint64_t{15} * outputSampleRate_)
+        return;
     if (span > delaySamples) {
         if (!delayWarned_) {
             const double needed = static_cast<double>(static_cast<float>(span) / static_cast<float>(outputSampleRate_));

@@ -156,15 +156,18 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
         moveTimestampRange(timestamp);
 
     const TimestampClass placement = classifyTimestamp(timestamp);
+    // A sender that restarted on another timeline is followed once its packets confirm it.
+    // A single packet never moves the range, whatever its header says: a damaged timestamp would
+    // take the whole receiver off the stream.
+    const bool outside = placement == TimestampClass::discard || placement == TimestampClass::late
+        || placement == TimestampClass::moveRange;
+    if (!recovered && !replaying_ && outside
+        && restartWatch_.offer(bytes, timestamp, header.duration, header.reset, arrivalTime, port)) {
+        followRestart();
+        return false;
+    }
     switch (placement) {
     case TimestampClass::moveRange:
-        if (watchdog_.streamPresent.load()) {
-            config.logger.log(LOG_INFO, "Switching to another stream");
-            if (auto sink = config.statusSink())
-                sink->onStreamSwitch();
-        }
-        moveTimestampRange(timestamp);
-        break;
     case TimestampClass::discard:
         counters_.outOfRangeDrops.fetch_add(1, std::memory_order_relaxed);
         if (wireLog())
@@ -190,7 +193,15 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
         return false;
     }
 
-    if (placement == TimestampClass::late) {
+    // The stream's first reset packet overtaken by the packets after it: nothing has been played
+    // since the range was placed, so the stream starts at the reset packet instead of a whole
+    // reset interval later.
+    bool late = placement == TimestampClass::late;
+    if (late && header.reset && !recovered && rewindStart(timestamp)) {
+        late = false;
+        config.logger.log(LOG_DEBUG, "Starting at the late first reset packet {}", timestamp);
+    }
+    if (late) {
         counters_.latePackets.fetch_add(1, std::memory_order_relaxed);
         const std::uint64_t w = writePosition();
         const bool justMoved
@@ -237,15 +248,49 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
         postMarker(StreamMarkerEvents::streamOkEvent);
         config.logger.log(LOG_INFO, "Receiving packets again (received {} useless packets in the meantime).", useless);
     }
+    if (!replaying_)
+        restartWatch_.notePlayedPacket();
     watchdog_.uselessPackets.store(0);
     watchdog_.streamPresent.store(true);
     watchdog_.restart();
 
+    if (!onPacket(packet_)) {
+        registry_.forget(timestamp);
+        counters_.damagedPackets.fetch_add(1, std::memory_order_relaxed);
+        if (wireLog())
+            config.logger.log(LOG_WARNING, "Packet timestamped {} could not be decoded, treating it as lost{}",
+                timestamp, recovered ? " (rebuilt from recovery rows)" : "");
+        return false;
+    }
     counters_.acceptedPackets.fetch_add(1, std::memory_order_relaxed);
     if (recovered)
         counters_.recoveredPackets.fetch_add(1, std::memory_order_relaxed);
-    onPacket(packet_);
     return true;
+}
+
+void TRPReceiver::followRestart()
+{
+    const std::uint64_t from = writePosition();
+    const std::uint64_t to = restartWatch_.start();
+    // The signed distance on the 32-bit circle: a restart moves either way, also across the wrap.
+    const auto apart = static_cast<std::int32_t>(static_cast<std::uint32_t>(Timestamp::distance(to, from)));
+    counters_.senderRestarts.fetch_add(1, std::memory_order_relaxed);
+    config.logger.log(LOG_INFO, "Sender restarted: following its new timeline from timestamp {} ({:+.3f} s from {})",
+        to, static_cast<double>(apart) / outputSampleRate_, from);
+    if (watchdog_.streamPresent.load()) {
+        if (auto sink = config.statusSink())
+            sink->onStreamSwitch();
+    }
+    moveTimestampRange(to);
+    // The packets that confirmed the restart are the start of the stream to play.
+    replaying_ = true;
+    for (const RestartWatch::Held& held : restartWatch_.held()) {
+        TRP::Header header;
+        std::int64_t arrival = held.arrival;
+        acceptPacket({held.bytes.data(), held.length}, false, arrival, header, held.port);
+    }
+    replaying_ = false;
+    restartWatch_.clear();
 }
 
 void TRPReceiver::postMarker(StreamMarkerEvents::Code code)

@@ -6,6 +6,7 @@
 #include "reception/PacketRegistry.h"
 #include "reception/Receiver.h"
 #include "reception/RecoveryLayer.h"
+#include "reception/RestartWatch.h"
 #include "reception/StreamMarkerEvents.h"
 
 #include <atomic>
@@ -72,8 +73,10 @@ public:
     std::uint64_t rangeSpan() const noexcept { return rangeSpan_; }
 
 protected:
-    // Implemented by the decoding receiver.
-    virtual void onPacket(const TRP::Packet& packet) = 0;
+    // Implemented by the decoding receiver. False when the packet turned out damaged (its data
+    // could not be decoded): it then counts as never received, so that the recovery rows can
+    // rebuild it and the rebuilt copy is no duplicate.
+    virtual bool onPacket(const TRP::Packet& packet) = 0;
     // The stream position the decoder is about to produce (the minimum useful timestamp).
     virtual std::uint64_t writePosition() noexcept = 0;
     // The stream position the sound card plays; only its low 32 bits are compared.
@@ -82,12 +85,17 @@ protected:
     virtual bool hasBufferedOutput() noexcept = 0;
     // Moves the write position to `timestamp` and empties the packet buffers.
     virtual void moveToTimestamp(std::uint64_t timestamp) = 0;
+    // Moves the write position back to `timestamp`, keeping the packets received, when nothing
+    // has been played since the last move and `timestamp` lies shortly before it. False when not.
+    virtual bool rewindStart(std::uint64_t) { return false; }
 
 private:
     // Parses the data header and frames the body into packet_, reporting malformed packets.
     bool parseAndFrame(std::span<const std::uint8_t> bytes, TRP::Header& header, bool recovered);
     bool wireLog() noexcept { return wireLog_.allow(now()); }
     void postMarker(StreamMarkerEvents::Code code);
+    // Moves to the timeline the restart watch confirmed and accepts the packets it kept.
+    void followRestart();
 
     // What the registry reports, passed on to the receiver. A separate small object rather than a
     // base class: the receiver is megabytes large, and a base that far inside it confuses the
@@ -117,6 +125,8 @@ private:
     PacketRegistry registry_;
     RegistryEvents registryEvents_{*this};
     LogRateLimiter wireLog_;
+    RestartWatch restartWatch_;
+    bool replaying_ = false; // the restart watch's packets are being accepted
     TRP::Packet packet_; // built in place, no packet record on the stack or the heap per datagram
     PacketArrivalWatchDog watchdog_; // last: its thread starts once everything it reaches exists
 };

@@ -7,6 +7,7 @@
 #include "reception/Timestamp.h"
 
 #include <algorithm>
+#include <chrono>
 
 using ZozuzoriLogger::LOG_CRITICAL;
 using ZozuzoriLogger::LOG_DEBUG;
@@ -28,6 +29,7 @@ ZozuzoriReceiver::ZozuzoriReceiver(
           settings_.clock, config.sampleRate)
     , contexts_(std::make_unique<DecodeContext[]>(contextCount))
     , queuePool_(std::make_unique<TRP::Packet[]>(queueCapacity))
+    , contextBackup_(std::make_unique<DecodeContext>())
     , chain_(chain)
     , packetSpeedMeter_(chain != nullptr ? std::make_unique<SpeedMeter<65'536>>() : nullptr)
 {
@@ -85,13 +87,18 @@ void ZozuzoriReceiver::outputThread() noexcept
             std::unique_lock lock(outputMutex_);
             // A wake-up without a count (a read-position report) leaves the thread asleep; the
             // permission it raised is used at the next pass.
-            if (mustWait)
-                outputWake_.wait(lock, [this] { return outputWakeCount_ > 0 || !outputRunning_.load(); });
+            const auto woken = [this] { return outputWakeCount_ > 0 || !outputRunning_.load(); };
+            // Waiting for a missing block: look again when it falls due, even if nothing arrives.
+            if (mustWait && retryAfterNs_ > 0)
+                outputWake_.wait_for(lock, std::chrono::nanoseconds(retryAfterNs_), woken);
+            else if (mustWait)
+                outputWake_.wait(lock, woken);
             if (!outputRunning_.load())
                 return;
             if (outputWakeCount_ > 0)
                 --outputWakeCount_;
         }
+        retryAfterNs_ = 0;
         while (outputQueueReady() && outputNextBlock()) { }
         mustWait = true;
         if (!outputRunning_.load())
@@ -116,9 +123,14 @@ bool ZozuzoriReceiver::outputNextBlock() noexcept
         if (!decodedAudio_->earliest(block))
             return false;
         const bool early = block.timestamp != expected && !DecodedAudioRing::isLater(block.timestamp, expected);
-        // A later block waits for the missing one until a skip is allowed.
-        if (block.timestamp != expected && !early && !outputWakeFlag.load())
-            return false;
+        // A later block waits for the missing one until a skip is allowed: when the sound card ran
+        // dry, or once the missing block can no longer be expected in time (lostBlockDue).
+        bool lostSkip = false;
+        if (block.timestamp != expected && !early && !outputWakeFlag.load()) {
+            if (!lostBlockDue(block, expected))
+                return false;
+            lostSkip = true;
+        }
         // Only the packet thread adds records and it cannot clear them while we hold the position
         // lock, so the block taken is the one looked at or an even earlier arrival.
         if (!decodedAudio_->takeEarliest(block))
@@ -131,12 +143,31 @@ bool ZozuzoriReceiver::outputNextBlock() noexcept
         }
         if (block.timestamp == expected) {
             outputWakeFlag.exchange(false);
-        } else if (!positionMovedFlag.exchange(false)) {
-            config.logger.log(LOG_WARNING, "Buffer empty: had to jump from {} to {}", expected, block.timestamp);
+            // The stream continues where the move put it: a later gap is a loss of its own and
+            // is reported as one.
+            positionMovedFlag.store(false);
+        } else if (positionMovedFlag.exchange(false)) {
+            // The first block after a move: not a loss.
+            shiftResetRequest.exchange(true);
+        } else if (lostSkip) {
+            // The stream time between stays a gap in the output (pilot only); nothing else moves.
+            // A gap longer than half the buffer would carry the write position too far ahead of
+            // the sound card for the ring: the buffer then places the block anew, a buffer length
+            // ahead of what plays, which is the shorter silence anyway.
+            MpxOutputBuffer& buffer = chain_->outputBuffer();
+            if (Timestamp::distance(block.timestamp, expected) > buffer.targetLevel() / 2)
+                buffer.moveWritePos.store(true);
+            skippedGaps_.fetch_add(1, std::memory_order_relaxed);
+            config.logger.log(LOG_DEBUG, "Stream time {} to {} lost ({:.1f} ms), continuing after the gap", expected,
+                block.timestamp,
+                static_cast<double>(Timestamp::distance(block.timestamp, expected)) * 1000.0 / config.sampleRate);
             if (auto sink = config.statusSink())
                 sink->startLossEvent(expected, block.timestamp);
             shiftResetRequest.exchange(true);
         } else {
+            config.logger.log(LOG_WARNING, "Buffer empty: had to jump from {} to {}", expected, block.timestamp);
+            if (auto sink = config.statusSink())
+                sink->startLossEvent(expected, block.timestamp);
             shiftResetRequest.exchange(true);
         }
         const std::uint32_t n = std::min(block.sampleCount, MpxChain::planeStride);
@@ -149,6 +180,30 @@ bool ZozuzoriReceiver::outputNextBlock() noexcept
     chain_->outputBlock(block);
     outputBlocks_.fetch_add(1, std::memory_order_relaxed);
     return true;
+}
+
+bool ZozuzoriReceiver::lostBlockDue(const DecodedBlockRecord& later, std::uint64_t expected) noexcept
+{
+    // How long ago the missing block should have arrived: the later block's arrival time minus
+    // the stream time between the two (a rebuilt block has no arrival time of its own: now).
+    const std::int64_t nowNs = now();
+    const double apart_s = static_cast<double>(Timestamp::distance(later.timestamp, expected)) / config.sampleRate;
+    const std::int64_t arrival = later.recovered ? nowNs : later.arrivalTime;
+    const double overdue_s = static_cast<double>(nowNs - arrival) / 1e9 + apart_s;
+    if (overdue_s >= lostBlockWaitSeconds)
+        return true;
+    // However long the wait, the output buffer must not run dry before the block after the gap
+    // is out of the modulator: skip while a margin of two modulator frames and a block remains.
+    MpxOutputBuffer& buffer = chain_->outputBuffer();
+    const std::uint32_t margin = std::min(buffer.targetLevel() / 2, lostBlockMarginSamples);
+    const std::uint32_t fill = buffer.fillLevel();
+    if (fill < margin)
+        return true;
+    // Nothing may arrive to wake the thread: it looks again by itself when either limit is reached.
+    const double untilDue_s
+        = std::min(lostBlockWaitSeconds - overdue_s, static_cast<double>(fill - margin) / config.sampleRate);
+    retryAfterNs_ = std::max<std::int64_t>(1'000'000, static_cast<std::int64_t>(untilDue_s * 1e9));
+    return false;
 }
 
 void ZozuzoriReceiver::measurePacketSpeed(const DecodedBlockRecord& block) noexcept
@@ -354,7 +409,7 @@ void ZozuzoriReceiver::removeObsoletePackets() noexcept
         config.logger.log(LOG_TRACE, "Removed {} obsolete packets", removed);
 }
 
-void ZozuzoriReceiver::onPacket(const TRP::Packet& p)
+bool ZozuzoriReceiver::onPacket(const TRP::Packet& p)
 {
     config.logger.log(LOG_TRACE,
         "ZozuzoriReceiver: Received a packet of {} bytes, ts {}, duration {}, reset {}, port {}", p.payloadBytes,
@@ -381,9 +436,16 @@ void ZozuzoriReceiver::onPacket(const TRP::Packet& p)
         context = obtainFreeContext(p.timestamp);
         if (context == nullptr) {
             config.logger.log(LOG_CRITICAL, "Failed to obtain a free context for packets on port {}", p.port);
-            return;
+            return true;
         }
         blockDecoder_->decodeResetPacket(p, *context);
+        if (context->errorState) {
+            // Damaged: the stream's parameters stay as they were and no context waits on it.
+            const std::size_t entry = findUsemap(p.timestamp);
+            if (entry != usemapCount_)
+                releaseContext(entry);
+            return false;
+        }
         config.logger.log(LOG_TRACE, "Decoded packet {} from stream on port {}", p.timestamp, p.port);
         if (chain_ != nullptr) {
             const StreamStatus& stream = blockDecoder_->status();
@@ -399,16 +461,21 @@ void ZozuzoriReceiver::onPacket(const TRP::Packet& p)
             config.logger.log(
                 LOG_DEBUG, "Packet {} from port {} not immediately accepted, putting in queue...", p.timestamp, p.port);
             queuePacket(p);
-            return;
+            return true;
         }
         context = candidate;
-        blockDecoder_->decodePacket(p, *context);
+        *contextBackup_ = *context;
+        if (!blockDecoder_->decodePacket(p, *context)) {
+            *context = *contextBackup_;
+            return false;
+        }
         updateUsemap(p.timestamp, *context);
         config.logger.log(LOG_TRACE, "Decoded packet {} from stream on port {}", p.timestamp, p.port);
     }
     wakeOutput();
     if (queueCount_ > 0 && !context->free && processQueuedPackets(*context) > 0)
         wakeOutput();
+    return true;
 }
 
 void ZozuzoriReceiver::moveToTimestamp(std::uint64_t timestamp)
@@ -423,12 +490,26 @@ void ZozuzoriReceiver::moveToTimestamp(std::uint64_t timestamp)
     {
         std::lock_guard lock(positionMutex_);
         writeTimestamp_.store(Timestamp::low(timestamp), std::memory_order_release);
+        movedTo_ = Timestamp::low(timestamp);
     }
     {
         std::lock_guard lock(outputMutex_);
         outputWakeFlag.exchange(true);
     }
     outputWake_.notify_all();
+}
+
+bool ZozuzoriReceiver::rewindStart(std::uint64_t timestamp)
+{
+    std::lock_guard lock(positionMutex_);
+    // The output thread takes a block only under the position lock, and taking one moves the write
+    // position on: while it still stands where the move put it, nothing has been played.
+    const std::uint64_t write = writeTimestamp_.load(std::memory_order_relaxed);
+    if (chain_ == nullptr || write != movedTo_ || Timestamp::distance(write, timestamp) > config.sampleRate)
+        return false;
+    writeTimestamp_.store(Timestamp::low(timestamp), std::memory_order_release);
+    movedTo_ = Timestamp::low(timestamp);
+    return true;
 }
 
 void ZozuzoriReceiver::clearPacketBuffers() noexcept

@@ -40,6 +40,13 @@ class ZozuzoriReceiver final : public TRPReceiver {
 public:
     static constexpr std::size_t contextCount = 1024;
     static constexpr std::size_t queueCapacity = 1024;
+    // A missing block is given up once it is this overdue: recovery rows rebuild a block within
+    // a recovery block of packets (k <= 20 packets of 10.6 ms is about 0.2 s) and a reordered
+    // packet comes within tens of milliseconds. Waiting longer only drains the output buffer.
+    static constexpr double lostBlockWaitSeconds = 0.25;
+    // ... or earlier when the output buffer holds less than this (two frames of the larger
+    // modulator and a block of 8,192 samples), which the block after the gap needs to come out.
+    static constexpr std::uint32_t lostBlockMarginSamples = 3 * 8'192;
 
     // `chain` (may be null: no output thread) outlives the receiver.
     ZozuzoriReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, ReceptionSettings settings = {},
@@ -59,6 +66,8 @@ public:
     bool hasBufferedOutput() noexcept override;
     // Restarts reception at `timestamp`: every context, queued packet and decoded block goes.
     void moveToTimestamp(std::uint64_t timestamp) override;
+    // Before any block has been output since the last move, and up to one second back.
+    bool rewindStart(std::uint64_t timestamp) override;
     // Empties the packet queue, frees every context and drops every decoded-block record.
     void clearPacketBuffers() noexcept;
 
@@ -81,6 +90,8 @@ public:
     // Blocks the output thread has handed to the chain, and blocks it dropped as late (any thread).
     std::uint64_t outputBlockCount() const noexcept { return outputBlocks_.load(std::memory_order_relaxed); }
     std::uint64_t discardedBlockCount() const noexcept { return discardedBlocks_.load(std::memory_order_relaxed); }
+    // Gaps the output thread left in the output because their blocks were overdue (any thread).
+    std::uint64_t skippedGapCount() const noexcept { return skippedGaps_.load(std::memory_order_relaxed); }
 
     // Requests for the output side, raised by moves and taken by it (shiftResetRequest restarts
     // the packet-speed measurement).
@@ -89,7 +100,7 @@ public:
     std::atomic<bool> outputWakeFlag{true};
 
 protected:
-    void onPacket(const TRP::Packet& packet) override;
+    bool onPacket(const TRP::Packet& packet) override;
 
 private:
     struct UsemapEntry {
@@ -117,6 +128,9 @@ private:
     // One block of an output pass: false ends the pass (nothing queued, or waiting for the
     // expected block).
     bool outputNextBlock() noexcept;
+    // True when the block at `expected` is overdue: `later`, the earliest queued block after it,
+    // is then taken and the stream time between stays a gap.
+    bool lostBlockDue(const DecodedBlockRecord& later, std::uint64_t expected) noexcept;
     // Feeds one output block to the packet-speed meter and publishes the speed in the chain.
     void measurePacketSpeed(const DecodedBlockRecord& block) noexcept;
 
@@ -143,6 +157,9 @@ private:
     std::size_t queueCount_ = 0;
 
     bool legacyWarningShown_ = false;
+    // A context as it stood before a packet's decode: a packet whose data turns out damaged
+    // leaves the context as it was, waiting for the packet's rebuilt copy (processing thread).
+    std::unique_ptr<DecodeContext> contextBackup_;
 
     // Both writers hold positionMutex_ so that a move and a block's advance are ordered; readers
     // load the atomic without it.
@@ -158,8 +175,11 @@ private:
     MpxChain* chain_;
     std::thread outputWorker_; // started and joined by the thread that starts and stops
     DecodedBlockRecord outputRecord_; // output thread only
+    std::int64_t retryAfterNs_ = 0; // output thread only: when a missing block falls due
     std::atomic<std::uint64_t> outputBlocks_{0};
     std::atomic<std::uint64_t> discardedBlocks_{0};
+    std::atomic<std::uint64_t> skippedGaps_{0};
+    std::uint64_t movedTo_ = ~std::uint64_t{0}; // where the range last moved to, under positionMutex_
     // Stream time of the output blocks against their arrival times: the incoming stream's speed,
     // published in the chain. Output thread only; a skip or a move (shiftResetRequest) restarts it.
     std::unique_ptr<SpeedMeter<65'536>> packetSpeedMeter_;

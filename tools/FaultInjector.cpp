@@ -52,4 +52,27 @@ std::vector<FaultInjector::Release> FaultInjector::flush()
     return out;
 }
 
+std::uint8_t FaultInjector::damage(std::vector<std::uint8_t>& bytes)
+{
+    std::uint8_t done = 0;
+    if (bytes.size() > 1 && chance(settings_.mangleProbability)) {
+        for (std::size_t i = 1; i <= 10 && i < bytes.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>(random_());
+        done |= static_cast<std::uint8_t>(Damage::mangled);
+        ++mangled_;
+    }
+    if (bytes.size() > 1 && chance(settings_.truncateProbability)) {
+        bytes.resize(1 + static_cast<std::size_t>(random_() % (bytes.size() - 1)));
+        done |= static_cast<std::uint8_t>(Damage::truncated);
+        ++truncated_;
+    }
+    if (bytes.size() > 16 && chance(settings_.flipProbability)) {
+        const std::size_t bit = 16 * 8 + static_cast<std::size_t>(random_() % ((bytes.size() - 16) * 8));
+        bytes[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+        done |= static_cast<std::uint8_t>(Damage::flipped);
+        ++flipped_;
+    }
+    return done;
+}
+
 } // namespace zoztools

@@ -16,8 +16,15 @@ struct FaultSettings {
     double duplicateProbability = 0.0; // a datagram is sent twice
     double delayProbability = 0.0; // a datagram is sent late
     double delay_ms = 0.0; // how late
+    // Damage to a datagram that is sent (each decided on its own, in this order):
+    double mangleProbability = 0.0; // bytes 1 to 10 overwritten with random values
+    double truncateProbability = 0.0; // cut at a random length (at least 1 byte, at least 1 byte short)
+    double flipProbability = 0.0; // one random bit after the first 16 bytes inverted
     std::uint32_t seed = 1;
 };
+
+// What damage() did to a datagram.
+enum class Damage : std::uint8_t { none = 0, mangled = 1, truncated = 2, flipped = 4 };
 
 // Decides per datagram whether it is lost, sent twice, swapped with the next or delayed. The
 // caller hands datagrams in with their planned sending time and sends what comes out, in order
@@ -36,11 +43,17 @@ public:
     std::vector<Release> take(std::uint64_t index, double time_s);
     // Whatever is still held back at the end of the stream.
     std::vector<Release> flush();
+    // Damages one datagram that is about to be sent, as the settings say; returns a combination
+    // of Damage bits.
+    std::uint8_t damage(std::vector<std::uint8_t>& bytes);
 
     std::uint64_t dropped() const noexcept { return dropped_; }
     std::uint64_t duplicated() const noexcept { return duplicated_; }
     std::uint64_t reordered() const noexcept { return reordered_; }
     std::uint64_t delayed() const noexcept { return delayed_; }
+    std::uint64_t mangled() const noexcept { return mangled_; }
+    std::uint64_t truncated() const noexcept { return truncated_; }
+    std::uint64_t flipped() const noexcept { return flipped_; }
 
 private:
     bool chance(double p) noexcept { return p > 0.0 && uniform_(random_) < p; }
@@ -55,6 +68,9 @@ private:
     std::uint64_t duplicated_ = 0;
     std::uint64_t reordered_ = 0;
     std::uint64_t delayed_ = 0;
+    std::uint64_t mangled_ = 0;
+    std::uint64_t truncated_ = 0;
+    std::uint64_t flipped_ = 0;
 };
 
 } // namespace zoztools

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -152,6 +153,42 @@ TEST(MultiChannelSampleFifoTest, ResetEmptiesTheFifo)
     fifo->write(in.planes(), 10);
     ASSERT_EQ(fifo->read(out.planes(), 10, 10), 10u);
     EXPECT_EQ(out.at(4, 9), sampleValue(4, 9));
+}
+
+// A ramp scales exactly the frames it names, in every plane, with the raised-cosine shape (its
+// gains of mirrored frames add to one), also across the wrap of the storage; frames already read
+// are not touched.
+TEST(MultiChannelSampleFifoTest, RampsScaleOnlyTheQueuedFramesTheyName)
+{
+    ZozuzoriInstanceConfig config;
+    auto fifo = std::make_unique<MultiChannelSampleFifo>(fifoName, &config);
+    PlanarBuffer in, out;
+    // Move the positions close to the end of the storage first.
+    const std::uint32_t lead = MultiChannelSampleFifo::capacity - 300;
+    fillFrames(in, 0, 8'000);
+    for (std::uint32_t done = 0; done < lead; done += 8'000) {
+        const std::uint32_t n = std::min(8'000u, lead - done);
+        fifo->write(in.planes(), n);
+        fifo->read(out.planes(), n, n);
+    }
+    fillFrames(in, 0, 1'000);
+    ASSERT_EQ(fifo->write(in.planes(), 1'000), 1'000u);
+    ASSERT_EQ(fifo->read(out.planes(), 100, 100), 100u); // 900 queued
+    fifo->applyRamp(700, 512, false); // frames 300 .. 811 of what was written fall
+    fifo->applyRamp(2'000, 4, true); // beyond what is queued: from frame 100, 4 frames rise
+    ASSERT_EQ(fifo->read(out.planes(), 900, 900), 900u);
+    for (std::uint32_t c = 0; c < MultiChannelSampleFifo::channelCount; ++c) {
+        for (std::uint32_t i = 0; i < 900; ++i) {
+            const std::uint32_t frame = i + 100;
+            double gain = 1.0;
+            if (frame < 104)
+                gain = 0.5 - 0.5 * std::cos(3.141592653589793 * (frame - 100 + 0.5) / 4.0);
+            else if (frame >= 300 && frame < 812)
+                gain = 0.5 + 0.5 * std::cos(3.141592653589793 * (frame - 300 + 0.5) / 512.0);
+            ASSERT_NEAR(out.at(c, i), sampleValue(c, frame) * gain, 1e-4 * std::abs(sampleValue(c, frame)) + 1e-6)
+                << c << " " << frame;
+        }
+    }
 }
 
 } // namespace

@@ -251,4 +251,122 @@ TEST(MpxOutputStep, restartsGapsAndSwitchesStayCleanOnAir)
     EXPECT_GE(checked, 5 * (28 * 2'040 - 8'192));
 }
 
+// A lost block costs its own stream time and nothing more: everything before the gap reaches the
+// output buffer (faded out over the last frame overlap), the gap carries the pilot alone at its
+// continuing phase, and the programme comes back after it at its level, without a tick. A gap no
+// longer than the modulator's frame is bridged without a restart.
+TEST(MpxOutputStep, aLostBlockCostsOnlyItsOwnStreamTime)
+{
+    struct Case {
+        bool enhanced;
+        std::uint32_t lostBlocks;
+    };
+    for (const Case c : {Case{true, 1}, Case{true, 8}, Case{false, 1}, Case{false, 8}}) {
+        SCOPED_TRACE(testing::Message() << "enhanced " << c.enhanced << ", lost blocks " << c.lostBlocks);
+        mpxtest::Chain chain;
+        auto capture = zoztest::attachCapture(chain.config.logger);
+        chain.settings.enhancedStream = c.enhanced;
+        chain.rdsGain = 0.0f; // the pilot alone in the gap
+        chain.codec[0] = [](double t) { return 0.5 * std::sin(2.0 * pi * 1'000.0 * t); };
+        chain.codec[1] = [](double t) { return 0.5 * std::sin(2.0 * pi * 1'000.0 * t); };
+        const std::uint32_t frame = c.enhanced ? 8'192 : 1'024;
+        const std::uint32_t packet = chain.config.packetSamples;
+        const std::uint64_t start = 50'000;
+        const std::uint64_t gapStart = chain.stream(start, 0.4);
+        const std::uint64_t gapEnd = gapStart + std::uint64_t{c.lostBlocks} * packet;
+        const std::uint64_t end = chain.stream(gapEnd, 0.4);
+
+        // Everything before the gap is there, up to its very end.
+        std::vector<float> mpx, phase;
+        ASSERT_TRUE(chain.read(start + frame, static_cast<std::uint32_t>(gapStart - start - frame), mpx, phase));
+        const mpxtest::Tone before = mpxtest::measureTone(mpx.data(), 9'600, 1'000.0 / 192'000.0);
+        EXPECT_NEAR(before.amplitude, 0.5, 0.01);
+
+        // In the gap (past the band filter's spread of the fade-out) only the pilot, at the phase
+        // the sender's pilot has there.
+        const float gain = 0.09f;
+        std::uint32_t present = 0;
+        for (std::uint64_t p = gapStart + 256; p < gapEnd; ++p) {
+            std::vector<float> one, onePhase;
+            if (!chain.read(p, 1, one, onePhase))
+                continue;
+            ++present;
+            ASSERT_NEAR(one[0], gain * std::sin(2.0 * pi * onePhase[0]), 2e-3) << p;
+            ASSERT_NEAR(std::remainder(onePhase[0] - chain.senderPhase(p), 1.0), 0.0, 0.01) << p;
+        }
+        EXPECT_GT(present, 0u); // the modulator's held-back part of the stream came out
+
+        // After the gap (and the restart's fade-in over one frame when there was one) the
+        // programme is back at its level, and from the gap on nothing is missing.
+        ASSERT_TRUE(chain.read(gapEnd, static_cast<std::uint32_t>(end - gapEnd - frame), mpx, phase));
+        const mpxtest::Tone after = mpxtest::measureTone(mpx.data() + frame, 9'600, 1'000.0 / 192'000.0);
+        EXPECT_NEAR(after.amplitude, 0.5, 0.01);
+        for (std::size_t i = 0; i < phase.size(); ++i)
+            ASSERT_NEAR(std::remainder(phase[i] - chain.senderPhase(gapEnd + i), 1.0), 0.0, 0.01) << i;
+        // No tick: from one sample to the next the output never moves further than the tone and
+        // the pilot can (2 pi f / rate times their amplitudes), with the band filter's ripple.
+        const double slope = 2.0 * pi * (1'000.0 * 0.5 + 19'000.0 * gain + 38'000.0 * 0.01) / 192'000.0;
+        ASSERT_TRUE(
+            chain.read(gapStart - 20'000, static_cast<std::uint32_t>(gapStart - (gapStart - 20'000)), mpx, phase));
+        for (std::size_t i = 1; i < mpx.size(); ++i)
+            ASSERT_LE(std::abs(mpx[i] - mpx[i - 1]), 1.2 * slope) << "before the gap, sample " << i;
+        ASSERT_TRUE(chain.read(gapEnd, 20'000, mpx, phase));
+        for (std::size_t i = 1; i < mpx.size(); ++i)
+            ASSERT_LE(std::abs(mpx[i] - mpx[i - 1]), 1.2 * slope) << "after the gap, sample " << i;
+
+        chain.config.logger.shutdown();
+        // The first block restarts the modulator in any case (it expected position 0).
+        const bool bridged = c.lostBlocks * packet <= frame;
+        EXPECT_EQ(capture->messagesContaining("Received unexpected timestamp").size(), bridged ? 1u : 2u);
+    }
+}
+
+// Gaps of every length between half a block and ten blocks, one after another with RDS running:
+// the output stays finite, within the peak limit, and the programme keeps coming back.
+TEST(MpxOutputStep, gapsOfEveryLengthKeepTheOutputClean)
+{
+    for (const bool enhanced : {false, true}) {
+        SCOPED_TRACE(enhanced);
+        mpxtest::Chain chain;
+        chain.settings.enhancedStream = enhanced;
+        chain.codec[0] = [](double t) { return 0.5 * std::sin(2.0 * pi * 1'000.0 * t); };
+        chain.codec[1] = [](double t) { return 0.5 * std::sin(2.0 * pi * 1'500.0 * t); };
+        const std::uint32_t packet = chain.config.packetSamples;
+        std::uint64_t ts = 100'000;
+        float peak = 0.0f;
+        std::uint64_t entries = 0;
+        for (std::uint32_t round = 0; round < 40; ++round) {
+            const std::uint64_t from = ts;
+            for (int b = 0; b < 10; ++b, ts += packet)
+                chain.send(ts, packet, 0.8f);
+            std::vector<float> mpx, phase;
+            for (std::uint64_t p = from; p < ts; ++p) {
+                if (!chain.read(p, 1, mpx, phase))
+                    continue;
+                ASSERT_TRUE(std::isfinite(mpx[0])) << p;
+                peak = std::max(peak, std::abs(mpx[0]));
+                ++entries;
+            }
+            ts += (round % 20 + 1) * packet / 2; // lost: half a block to ten blocks
+        }
+        EXPECT_LE(peak, 0.8f * (1.0f + 1e-5f));
+        EXPECT_GT(entries, 40u * 5 * packet);
+        // And after all of them the programme is what was sent: both tones at their level in the
+        // mono sum, the pilot at its own, nothing left over from the gaps.
+        const std::uint64_t from = ts;
+        ts = chain.stream(ts, 0.3, 0.8f);
+        std::vector<float> mpx, phase;
+        ASSERT_TRUE(chain.read(from + 8'192, 38'400, mpx, phase));
+        EXPECT_NEAR(mpxtest::measureTone(mpx.data(), 38'400, 1'000.0 / 192'000.0).amplitude, 0.25, 0.01);
+        EXPECT_NEAR(mpxtest::measureTone(mpx.data(), 38'400, 1'500.0 / 192'000.0).amplitude, 0.25, 0.01);
+        EXPECT_NEAR(mpxtest::measureTone(mpx.data(), 38'400, 19'000.0 / 192'000.0).amplitude, 0.09, 0.005);
+        double energy = 0.0;
+        for (const float v : mpx)
+            energy += static_cast<double>(v) * v;
+        // Mono 0.25 + 0.25, stereo difference 0.25 + 0.25 on the subcarrier (half power each),
+        // pilot 0.09, RDS 0.05 peak: about 0.36 rms.
+        EXPECT_LT(std::sqrt(energy / static_cast<double>(mpx.size())), 0.45);
+    }
+}
+
 } // namespace

@@ -155,6 +155,22 @@ TEST_F(OutputPostProcessTest, VolumeIsClampedToZeroToOneOnEveryChannel)
     }
 }
 
+// No sample leaves beyond full scale, whatever reaches the stage; one that is not a number is
+// silence, not a converter's wrapped extreme.
+TEST_F(OutputPostProcessTest, NoSampleLeavesBeyondFullScale)
+{
+    ManualStream stream(1, 192'000);
+    BareStage stage(&stream, &config, &settings);
+    settings.outputVolume = 1.0f;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    float block[8] = {1.0104f, -1.02f, 0.999f, -1.0f, nan, inf, -inf, 0.5f};
+    const float expected[8] = {1.0f, -1.0f, 0.999f, -1.0f, 0.0f, 1.0f, -1.0f, 0.5f};
+    stage.postProcess(block, 8);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(block[i], expected[i]) << i;
+}
+
 TEST_F(OutputPostProcessTest, TapGetsChannelZeroAfterTheVolumeInChunksOf2048)
 {
     ManualStream stream(2, 192'000);
@@ -163,7 +179,7 @@ TEST_F(OutputPostProcessTest, TapGetsChannelZeroAfterTheVolumeInChunksOf2048)
     settings.outputVolume = 0.5f;
     std::vector<float> block(2 * 5'000);
     for (int i = 0; i < 5'000; ++i) {
-        block[2 * i] = static_cast<float>(i);
+        block[2 * i] = static_cast<float>(i) / 5'000.0f; // within full scale, which the stage keeps to
         block[2 * i + 1] = -1.0f;
     }
     stage.postProcess(block.data(), 5'000);
@@ -174,7 +190,7 @@ TEST_F(OutputPostProcessTest, TapGetsChannelZeroAfterTheVolumeInChunksOf2048)
     int frame = 0;
     for (const auto& call : hook->calls)
         for (float x : call)
-            ASSERT_EQ(x, 0.5f * static_cast<float>(frame++));
+            ASSERT_EQ(x, 0.5f * (static_cast<float>(frame++) / 5'000.0f));
 
     hook->calls.clear();
     stage.postProcess(block.data(), 0); // zero frames: nothing tapped
@@ -197,11 +213,11 @@ TEST_F(OutputPostProcessTest, RcChangesTakeEffectOnlyWhileTheCorrectionIsOn)
 
     // On: the first block computes the coefficients of the new RC.
     settings.outputTiltOn = true;
-    float corrected[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    float corrected[4] = {0.5f, 0.5f, 0.5f, 0.5f};
     stage.postProcess(corrected, 4);
     EXPECT_NEAR(stage.tilt().a(), expectedCoefficients(0.1, rate).a, 1e-12);
-    EXPECT_EQ(corrected[0], 1.0f);
-    EXPECT_GT(corrected[3], 1.0f);
+    EXPECT_EQ(corrected[0], 0.5f);
+    EXPECT_GT(corrected[3], 0.5f);
 
     // An RC that is not a number counts as changed and switches the correction off.
     settings.outputTiltRc = std::numeric_limits<float>::quiet_NaN();

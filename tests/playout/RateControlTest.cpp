@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -330,6 +332,70 @@ TEST_F(SynchronizerTest, ReturnsTheFramesTheResamplerNeeds)
     resample.appendMono(samples.data(), static_cast<std::uint32_t>(first));
     resample.renderMono(samples.data(), 1'024);
     EXPECT_EQ(step(1.0, 1.0), 1'024);
+}
+
+} // namespace
+
+namespace {
+
+// The rate control in closed loop with a buffer that a sender on the card's own clock fills:
+// packets of 2,040 samples arrive at exactly the nominal rate, the card takes 1,024 frames per
+// step and consumes 1,024 x ratio input samples. Returns the pilot's deviation (Hz) per second.
+std::vector<double> simulateOneClock(double startFillFraction, bool startWithCatchUp, double seconds)
+{
+    SynchronizerRig rig;
+    if (startWithCatchUp)
+        rig.sync->startCatchUp();
+    const double target = 192'000.0; // T = 1 s
+    double fill = startFillFraction * target;
+    double arrived = 0.0;
+    const auto steps = static_cast<int>(seconds * 192'000.0 / 1'024.0);
+    std::vector<double> perSecond;
+    double sum = 0.0;
+    int inSecond = 0;
+    for (int k = 0; k < steps; ++k) {
+        // Whole packets arrive as their stream time passes.
+        arrived += 1'024.0;
+        while (arrived >= 2'040.0) {
+            fill += 2'040.0;
+            arrived -= 2'040.0;
+        }
+        rig.sync->update(static_cast<std::uint32_t>(std::max(0.0, fill)), 384'000, 1'024, -1.0, -1.0, true);
+        const double q = rig.outputSettings.currentSpeedRatio.load();
+        fill -= 1'024.0 * q;
+        sum += (q - 1.0) * 19'000.0;
+        if (++inSecond == 188) {
+            perSecond.push_back(sum / inSecond);
+            sum = 0.0;
+            inSecond = 0;
+            ++wallSeconds;
+        }
+    }
+    return perSecond;
+}
+
+// With sender and card on one clock the pilot stays within 0.1 Hz of 19 kHz when the buffer
+// starts at its target and no catch-up runs (a start is no time jump). A buffer that starts off
+// its target is pulled back by the level loop alone, at gain x error (0.001 per unit of level for
+// a 1 s buffer: 5 % off gives 0.95 Hz) and never beyond it; the figures of both, with and without
+// a catch-up, are printed for the record.
+TEST(RateControlSimulation, OneClockPilotFigures)
+{
+    const auto atTarget = simulateOneClock(1.0, false, 60.0);
+    for (std::size_t s = 0; s < atTarget.size(); ++s)
+        ASSERT_LE(std::abs(atTarget[s]), 0.1) << "second " << s;
+    for (const double start : {0.9, 0.95, 1.0, 1.05, 1.1}) {
+        for (const bool catchUp : {false, true}) {
+            const auto pilot = simulateOneClock(start, catchUp, 60.0);
+            std::string line = fmt::format("start {:.2f} T, catch-up {}: pilot offset (Hz) every 5 s", start, catchUp);
+            for (std::size_t s = 0; s < pilot.size(); s += 5)
+                line += fmt::format(" {:+.3f}", pilot[s]);
+            std::cout << line << "\n";
+            const double bound = catchUp ? 2.0 : 19'000.0 * 0.001 * std::abs(start - 1.0) * 1.01 + 0.01;
+            for (std::size_t s = 0; s < pilot.size(); ++s)
+                ASSERT_LE(std::abs(pilot[s]), bound + 1e-3) << "start " << start << ", second " << s;
+        }
+    }
 }
 
 } // namespace

@@ -139,8 +139,9 @@ TEST(StreamSyncedSoundcardOutputTest, TimeJumpsStartTheCatchUp)
         {"one sample further", {1'000, 1'000 + 2 * f + 192'001}, 1},
         {"short blocks continue the position", {1'000, none, none, 4'072}, 0},
         {"short blocks then a jump", {1'000, none, 3'048 + 2 * f + 192'001}, 1},
-        // The first position after construction is measured from -1.
-        {"a first position far from 0", {500'000, 501'024}, 1},
+        // The first position after construction has nothing to jump from.
+        {"a first position far from 0", {500'000, 501'024}, 0},
+        {"a first position far from 0, then a jump", {500'000, 900'000}, 1},
         // 32-bit stream positions wrap every 6.2 hours: a continuation, not a jump.
         {"the 32-bit wrap",
             {1'000, 2'024, static_cast<std::int64_t>(wrapBase), (wrapBase + f) & 0xffff'ffffu,

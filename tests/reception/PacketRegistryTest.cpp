@@ -73,6 +73,21 @@ TEST_F(PacketRegistryTest, GapsAreCountedOnceAlsoAcrossTheWrap)
     EXPECT_EQ(registry->expectedTimestamp(), 1536u);
 }
 
+// A record that starts before the expected position (a packet of another length, a damaged
+// timestamp) overlaps what was counted already: it reports no missing samples (its difference
+// would wrap to 2^32 - n) and does not move the expected position back.
+TEST_F(PacketRegistryTest, ARecordBeforeTheExpectedPositionMissesNothing)
+{
+    registry->reset(10'000);
+    registry->registerPacket(10'000, 1024, now);
+    registry->registerPacket(10'512, 256, now); // starts and ends inside the first
+    registry->registerPacket(11'024, 1024, now);
+    recorder.write = 12'048;
+    registry->updateStatistics(now, recorder);
+    EXPECT_TRUE(recorder.misses.empty());
+    EXPECT_EQ(registry->expectedTimestamp(), 12'048u);
+}
+
 TEST_F(PacketRegistryTest, SameEndWithOtherStartIsADoubleStream)
 {
     registry->reset(1024);

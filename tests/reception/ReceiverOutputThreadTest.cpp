@@ -1,4 +1,5 @@
 #include "mpx/MpxChain.h"
+#include "platform/Clock.h"
 #include "reception/Timestamp.h"
 #include "reception/ZozuzoriReceiver.h"
 #include "tests/reception/CodecDatagrams.h"
@@ -153,6 +154,217 @@ TEST_F(ReceiverOutputThreadTest, ABlockBeforeTheWritePositionIsDiscardedNotRepla
         1u);
     EXPECT_TRUE(capture->messagesContaining("Buffer empty: had to jump").empty());
     EXPECT_EQ(receiver->decodedAudio().recordCount(), 0u);
+}
+
+// A block that is neither received nor rebuilt costs the stream time until decoding can resume
+// at the next reset packet, nothing more: the output thread does not wait for the sound card to
+// run dry (none reads here), it leaves the gap in place once the block is overdue, the write
+// offset of the output buffer stays, and every block after the reset packet reaches the buffer.
+TEST_F(ReceiverOutputThreadTest, ALostBlockLeavesAGapWithoutWaitingForTheSoundCard)
+{
+    auto receiver = make();
+    receiver->start();
+    constexpr int resetEvery = 8;
+    zoztest::CodecDatagramStream source(3'000'000, k, 1, resetEvery);
+    const std::uint64_t duration = source.duration();
+    std::uint64_t sent = 0;
+    // `blocks` recovery groups, without the packet at `lose` in each reset interval (-1: none).
+    const auto send = [&](int blocks, int lose) {
+        for (int b = 0; b < blocks; ++b)
+            for (Datagram d : source.nextBlock().data) {
+                const std::uint64_t index = sent++;
+                if (static_cast<int>(index % resetEvery) == lose)
+                    continue;
+                d[1] |= 0x02;
+                std::int64_t arrival = platform::monotonicNanoseconds();
+                receiver->onDatagram(d, arrival, 0, false);
+            }
+    };
+    send(4, -1); // 16 packets: 2 reset intervals
+    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == sent; }));
+    const std::uint32_t offset = chain.outputBuffer().writeOffset();
+
+    // The third packet of the next reset interval is lost: that packet and the five after it
+    // cannot be decoded (they need its samples), the reset packet after them can.
+    send(2, 2);
+    send(2, -1);
+    const std::uint64_t undecodable = resetEvery - 2;
+    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == sent - undecodable; }));
+    EXPECT_EQ(receiver->writePosition(), 3'000'000 + sent * duration);
+    EXPECT_EQ(receiver->skippedGapCount(), 1u);
+    EXPECT_EQ(chain.outputBuffer().writeOffset(), offset);
+    // The gap is in the output buffer as empty entries (the sound card plays pilot through them),
+    // and the blocks on both sides of it are there.
+    MpxOutputBuffer& buffer = chain.outputBuffer();
+    const std::uint32_t m = buffer.ringLength();
+    const std::uint64_t gapStart = 3'000'000 + (16 + 2) * duration;
+    const std::uint64_t gapEnd = 3'000'000 + 24 * duration;
+    const auto at = [&](std::uint64_t p) { return buffer.entry(static_cast<std::uint32_t>((p + offset) % m)); };
+    EXPECT_EQ(at(gapStart - 9'000).stamp, gapStart - 9'000);
+    EXPECT_EQ(at(gapEnd - 1).stamp, MpxOutputBuffer::emptyStamp);
+    EXPECT_EQ(at(gapEnd + 9'000).stamp, gapEnd + 9'000);
+    receiver->stop();
+    config.logger.shutdown();
+    EXPECT_TRUE(capture->messagesContaining("Buffer empty: had to jump").empty());
+    EXPECT_EQ(capture->messagesContaining("Write position offset changed").size(), 1u); // the first block
+    EXPECT_EQ(capture->messagesContaining("lost (").size(), 1u);
+}
+
+// A jump ahead within the range but longer than half the buffer (here 5 s against 1 s) is not
+// left as a gap, which the ring could not hold ahead of the sound card: the buffer places the
+// block after it anew, and the stream plays on from there.
+TEST_F(ReceiverOutputThreadTest, AGapLongerThanHalfTheBufferPlacesTheBlockAnew)
+{
+    auto receiver = make();
+    receiver->start();
+    zoztest::CodecDatagramStream old(11'000'000, k, 1, 8);
+    const std::uint64_t duration = old.duration();
+    std::uint64_t fed = feed(*receiver, old, 4);
+    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
+    const std::uint64_t ahead = 11'000'000 + fed * duration + 5 * 192'000;
+    zoztest::CodecDatagramStream later(static_cast<std::uint32_t>(ahead), k, 1, 8);
+    const std::uint64_t laterFed = feed(*receiver, later, 4);
+    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed + laterFed; }));
+    EXPECT_EQ(receiver->writePosition(), ahead + laterFed * duration);
+    EXPECT_EQ(receiver->skippedGapCount(), 1u);
+    EXPECT_EQ(receiver->counters().senderRestarts.load(), 0u);
+    receiver->stop();
+    config.logger.shutdown();
+    EXPECT_EQ(capture->messagesContaining("Write position offset changed").size(), 2u);
+    EXPECT_TRUE(capture->messagesContaining("Buffer empty: had to jump").empty());
+}
+
+// At the start the stream's reset packet may be overtaken by the packets after it: the stream
+// then starts at the reset packet, with those packets, instead of a reset interval later.
+TEST_F(ReceiverOutputThreadTest, ALateFirstResetPacketStartsTheStream)
+{
+    auto receiver = make();
+    receiver->start();
+    zoztest::CodecDatagramStream source(13'000'000, k, 1, 8);
+    const std::uint64_t duration = source.duration();
+    zoztest::SentBlock first = source.nextBlock();
+    const auto send = [&](Datagram d) {
+        d[1] |= 0x02;
+        std::int64_t arrival = platform::monotonicNanoseconds();
+        receiver->onDatagram(d, arrival, 0, false);
+    };
+    for (std::size_t i = 1; i < first.data.size(); ++i)
+        send(first.data[i]);
+    send(first.data[0]); // the reset packet, last
+    std::uint64_t fed = first.data.size();
+    fed += feed(*receiver, source, 1);
+    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }))
+        << receiver->outputBlockCount() << " of " << fed;
+    EXPECT_EQ(receiver->writePosition(), 13'000'000 + fed * duration);
+    EXPECT_EQ(receiver->counters().latePackets.load(), 0u);
+    receiver->stop();
+}
+
+// A sender that restarts on a new timeline, whichever way its timestamps moved (also across the
+// 2^32 wrap, and further than the range windows), is followed after its reset packet and three
+// packets on, with one info line, and the packets that confirmed the restart are played too.
+TEST_F(ReceiverOutputThreadTest, ARestartedSenderIsFollowedOnItsNewTimeline)
+{
+    const std::int64_t second = 192'000;
+    struct Case {
+        const char* name;
+        std::uint32_t before; // first timestamp of the old timeline
+        std::int64_t shift; // of the new one against where the old one would go on
+    };
+    for (const Case c : {Case{"back 1 s", 5'000'000, -second}, Case{"back 5 s", 5'000'000, -5 * second},
+             Case{"back 14 s", 5'000'000, -14 * second}, Case{"ahead 20 s", 5'000'000, 20 * second},
+             Case{"back across the wrap", 400'000, -14 * second},
+             Case{"ahead across the wrap", 4'294'000'000u, 20 * second}}) {
+        SCOPED_TRACE(c.name);
+        auto receiver = make();
+        receiver->start();
+        zoztest::CodecDatagramStream old(c.before, k, 1, 8);
+        const std::uint64_t duration = old.duration();
+        std::uint64_t fed = feed(*receiver, old, 4);
+        ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
+
+        const auto restart
+            = static_cast<std::uint32_t>(c.before + fed * duration + static_cast<std::uint64_t>(c.shift));
+        zoztest::CodecDatagramStream fresh(restart, k, 1, 8);
+        const std::uint64_t freshFed = feed(*receiver, fresh, 4);
+        // Every packet of the new timeline is decoded and played, the confirming ones included.
+        ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed + freshFed; }))
+            << receiver->outputBlockCount() << " of " << fed + freshFed;
+        EXPECT_EQ(receiver->writePosition(), (restart + freshFed * duration) & 0xffff'ffffu);
+        EXPECT_EQ(receiver->counters().senderRestarts.load(), 1u);
+        receiver->stop();
+    }
+    config.logger.shutdown();
+    EXPECT_EQ(capture->messagesContaining("Sender restarted").size(), 6u);
+}
+
+// One packet whose header is implausible (a reset packet far off the stream, as a damaged header
+// makes it) and late reset packets of the stream itself move nothing: the stream plays on.
+TEST_F(ReceiverOutputThreadTest, ASingleImplausiblePacketDoesNotMoveTheReceiver)
+{
+    auto receiver = make();
+    receiver->start();
+    zoztest::CodecDatagramStream source(7'000'000, k, 1, 8);
+    std::uint64_t fed = feed(*receiver, source, 4);
+    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
+
+    zoztest::CodecDatagramStream bogus(123'456'789, k, 1, 8);
+    Datagram reset = bogus.nextBlock().data.front();
+    std::int64_t arrival = 0;
+    receiver->onDatagram(reset, arrival, 0, false);
+    zoztest::CodecDatagramStream behind(7'000'000 - 3 * 192'000, k, 1, 8);
+    Datagram lateReset = behind.nextBlock().data.front();
+    receiver->onDatagram(lateReset, arrival, 0, false);
+    fed += feed(*receiver, source, 4);
+    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
+    EXPECT_EQ(receiver->writePosition(), 7'000'000 + fed * source.duration());
+    EXPECT_EQ(receiver->counters().senderRestarts.load(), 0u);
+    EXPECT_EQ(receiver->counters().rangeMoves.load(), 1u); // the start
+    receiver->stop();
+}
+
+// A data packet whose end was cut off passes the header checks but cannot be decoded: it counts
+// as lost, the recovery row rebuilds it, and the stream plays on without a gap; a truncated
+// reset packet alike.
+TEST_F(ReceiverOutputThreadTest, ATruncatedPacketIsRebuiltFromTheRecoveryRows)
+{
+    for (const std::size_t damaged : {std::size_t{1}, std::size_t{0}}) {
+        SCOPED_TRACE(damaged == 0 ? "reset packet" : "data packet");
+        auto receiver = make();
+        receiver->start();
+        zoztest::CodecDatagramStream source(9'000'000, k, 1, 2 * k);
+        std::uint64_t fed = feed(*receiver, source, 2);
+        ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
+
+        zoztest::SentBlock block = source.nextBlock();
+        for (std::size_t i = 0; i < block.data.size(); ++i) {
+            Datagram d = block.data[i];
+            d[1] |= 0x02;
+            if (i == damaged)
+                d.resize(d.size() - 40);
+            std::int64_t arrival = platform::monotonicNanoseconds();
+            receiver->onDatagram(d, arrival, 0, false);
+        }
+        for (const Datagram& r : block.recovery) {
+            std::int64_t arrival = platform::monotonicNanoseconds();
+            receiver->onDatagram(r, arrival, 0, false);
+        }
+        fed += block.data.size();
+        fed += feed(*receiver, source, 1);
+        ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }))
+            << receiver->outputBlockCount() << " of " << fed << ", damaged "
+            << receiver->counters().damagedPackets.load() << ", rebuilt "
+            << receiver->counters().recoveredPackets.load() << ", invalid headers "
+            << receiver->counters().invalidHeaders.load() << ", queued " << receiver->queuedPacketCount() << ", filed "
+            << receiver->counters().recoveryPackets.load() << " " << receiver->counters().recoveryOutOfRange.load()
+            << " " << receiver->counters().invalidRecoveryHeaders.load() << " dup "
+            << receiver->counters().duplicates.load();
+        EXPECT_EQ(receiver->counters().damagedPackets.load(), 1u);
+        EXPECT_EQ(receiver->counters().recoveredPackets.load(), 1u);
+        EXPECT_EQ(receiver->skippedGapCount(), 0u);
+        EXPECT_EQ(receiver->writePosition(), 9'000'000 + fed * source.duration());
+        receiver->stop();
+    }
 }
 
 TEST_F(ReceiverOutputThreadTest, StartsAndStopsManyTimesWhileBlocksFlow)

@@ -30,10 +30,11 @@ public:
     std::uint64_t write = 0;
 
 protected:
-    void onPacket(const TRP::Packet& p) override
+    bool onPacket(const TRP::Packet& p) override
     {
         payloads[p.timestamp] = Bytes(p.payload.begin(), p.payload.begin() + p.payloadBytes);
         recovered[p.timestamp] = p.recovered;
+        return true;
     }
     std::uint64_t writePosition() noexcept override { return write; }
     std::uint64_t readPosition() noexcept override { return write; }

@@ -54,13 +54,14 @@ public:
     std::atomic<bool> followStream{false};
 
 protected:
-    void onPacket(const TRP::Packet& p) override
+    bool onPacket(const TRP::Packet& p) override
     {
         if (followStream)
             write = Timestamp::advance(p.timestamp, p.duration);
         std::lock_guard lock(mutex_);
         accepted_.push_back({p.timestamp, p.duration, p.port, p.payloadBytes, p.recovered, p.reset});
         changed_.notify_all();
+        return true;
     }
     std::uint64_t writePosition() noexcept override { return write; }
     std::uint64_t readPosition() noexcept override { return read; }

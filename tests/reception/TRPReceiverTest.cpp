@@ -218,23 +218,32 @@ TEST_F(TRPReceiverTest, NearPlaybackIsAcceptedWithoutMove)
     EXPECT_EQ(logCount("Received out of range packet 50001000, but playback timestamp is 50000000, accepting"), 1);
 }
 
-TEST_F(TRPReceiverTest, RangeMovesAtMostEverySixSeconds)
+// Only a new timeline that its packets confirm moves the range: a reset packet and three packets
+// continuing it. A single packet far off the stream (a damaged header, a stray sender) moves
+// nothing, however long ago the last move was; the confirming packets are then accepted in order.
+TEST_F(TRPReceiverTest, RangeMovesOnlyToAConfirmedTimeline)
 {
     ASSERT_GE(feed(zoztest::dataPacket(1'000'000, 2040)), 0);
     clock.advanceSeconds(7);
-    EXPECT_EQ(feed(zoztest::dataPacket(100'000'000, 2040)), 100'000'000); // first jump moves
-    clock.advanceSeconds(3);
-    EXPECT_EQ(feed(zoztest::dataPacket(300'000'000, 2040)), TRPReceiver::notAccepted);
-    clock.advanceSeconds(3);
-    EXPECT_EQ(feed(zoztest::dataPacket(500'000'000, 2040)), 500'000'000);
-    EXPECT_EQ(receiver->moves(), (std::vector<std::uint64_t>{1'000'000, 100'000'000, 500'000'000}));
-    EXPECT_EQ(status->switches, 2);
-    EXPECT_EQ(recovery.clears, 3);
-    const auto lines = logged();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Switching to another stream"), 2);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                  "Last timestamp move was within the last second, another move not yet allowed"),
-        1);
+    EXPECT_EQ(feed(zoztest::dataPacket(100'000'000, 2040)), TRPReceiver::notAccepted);
+    EXPECT_EQ(feed(zoztest::resetPacket(300'000'000, 2040)), TRPReceiver::notAccepted);
+    EXPECT_EQ(feed(zoztest::dataPacket(300'004'080, 2040)), TRPReceiver::notAccepted); // not its continuation
+    EXPECT_EQ(receiver->moves(), (std::vector<std::uint64_t>{1'000'000}));
+    EXPECT_EQ(feed(zoztest::resetPacket(500'000'000, 2040)), TRPReceiver::notAccepted);
+    EXPECT_EQ(feed(zoztest::dataPacket(500'002'040, 2040)), TRPReceiver::notAccepted);
+    EXPECT_EQ(feed(zoztest::dataPacket(500'004'080, 2040)), TRPReceiver::notAccepted);
+    EXPECT_EQ(receiver->moves(), (std::vector<std::uint64_t>{1'000'000}));
+    // The third packet confirms the timeline: the range moves and all four are accepted.
+    feed(zoztest::dataPacket(500'006'120, 2040));
+    EXPECT_EQ(receiver->moves(), (std::vector<std::uint64_t>{1'000'000, 500'000'000}));
+    std::vector<std::uint64_t> accepted;
+    for (const auto& a : receiver->accepted())
+        accepted.push_back(a.timestamp);
+    EXPECT_EQ(accepted, (std::vector<std::uint64_t>{1'000'000, 500'000'000, 500'002'040, 500'004'080, 500'006'120}));
+    EXPECT_EQ(feed(zoztest::dataPacket(500'008'160, 2040)), 500'008'160);
+    EXPECT_EQ(status->switches, 1);
+    EXPECT_EQ(receiver->counters().senderRestarts.load(), 1u);
+    EXPECT_EQ(logCount("Switching to another stream"), 0);
 }
 
 TEST_F(TRPReceiverTest, SecondPortWaitsUnlessItsResetPacketHasPriority)

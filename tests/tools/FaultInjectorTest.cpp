@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 using namespace zoztools;
 
@@ -52,6 +54,62 @@ TEST(FaultInjector, AccountsForEveryDatagram)
         const double loss = static_cast<double>(injector.dropped()) / count;
         EXPECT_GE(loss, c.lossLow);
         EXPECT_LE(loss, c.lossHigh);
+    }
+}
+
+// Each damage changes only what it says: mangling bytes 1 to 10 (and at least one of them, over
+// many datagrams), truncation to a shorter non-empty datagram, a flip of exactly one bit after
+// the header's first 16 bytes.
+TEST(FaultInjector, DamagesOnlyWhatItSays)
+{
+    struct Case {
+        const char* name;
+        FaultSettings settings;
+        Damage expected;
+    };
+    FaultSettings mangle, truncate, flip;
+    mangle.mangleProbability = 1.0;
+    truncate.truncateProbability = 1.0;
+    flip.flipProbability = 1.0;
+    for (const Case& c : {Case{"mangle", mangle, Damage::mangled}, Case{"truncate", truncate, Damage::truncated},
+             Case{"flip", flip, Damage::flipped}, Case{"none", FaultSettings{}, Damage::none}}) {
+        SCOPED_TRACE(c.name);
+        FaultInjector injector(c.settings);
+        std::vector<std::uint8_t> original(300);
+        for (std::size_t i = 0; i < original.size(); ++i)
+            original[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        std::size_t headerChanges = 0;
+        for (int round = 0; round < 200; ++round) {
+            std::vector<std::uint8_t> bytes = original;
+            EXPECT_EQ(injector.damage(bytes), static_cast<std::uint8_t>(c.expected));
+            switch (c.expected) {
+            case Damage::mangled:
+                ASSERT_EQ(bytes.size(), original.size());
+                EXPECT_EQ(bytes[0], original[0]);
+                EXPECT_TRUE(std::equal(bytes.begin() + 11, bytes.end(), original.begin() + 11));
+                headerChanges += std::equal(bytes.begin(), bytes.begin() + 11, original.begin()) ? 0 : 1;
+                break;
+            case Damage::truncated:
+                EXPECT_GE(bytes.size(), 1u);
+                EXPECT_LT(bytes.size(), original.size());
+                EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), original.begin()));
+                break;
+            case Damage::flipped: {
+                ASSERT_EQ(bytes.size(), original.size());
+                int bits = 0;
+                for (std::size_t i = 0; i < bytes.size(); ++i) {
+                    bits += __builtin_popcount(bytes[i] ^ original[i]);
+                    if (bytes[i] != original[i])
+                        EXPECT_GE(i, 16u);
+                }
+                EXPECT_EQ(bits, 1);
+                break;
+            }
+            case Damage::none: EXPECT_EQ(bytes, original); break;
+            }
+        }
+        if (c.expected == Damage::mangled)
+            EXPECT_GT(headerChanges, 190u);
     }
 }
 

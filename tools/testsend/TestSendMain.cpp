@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -74,6 +75,16 @@ Faults:
   --delay P              send a datagram late with probability P
   --delay-ms MS          by how much (50)
   --seed N               seed of the fault decisions (1)
+  --mangle P             overwrite bytes 1 to 10 of a datagram with random values, probability P
+  --truncate P           cut a datagram short at a random length, probability P
+  --flip P               invert one random bit after the first 16 bytes, probability P
+  --restart-at S         restart the sender S seconds into the stream: a fresh encoder whose first
+                         packet is a reset packet, on a new timeline (see the next two options)
+  --restart-shift S      the new timeline lies S seconds (may be negative) from where the old
+                         one would have gone on (0)
+  --restart-to T         the new timeline starts at 32-bit timestamp T instead
+  --log FILE             one line per datagram: stream time (s), timestamp, duration, kind
+                         (d data, r reset, c recovery), fate (sent, lost) and damage bits
 
   --help                 this text
 )";
@@ -139,17 +150,24 @@ int main(int argc, char** argv)
     int ttl = 1;
     FaultSettings faults;
     faults.delay_ms = 50.0;
+    double restartAt_s = -1.0;
+    double restartShift_s = 0.0;
+    std::optional<std::uint32_t> restartTo;
+    std::string logPath;
 
     enum : int { optBase = 256 };
     const std::vector<std::string> names = {"sine", "silence", "noise", "varied", "wav", "freq0", "freq1", "freq2",
         "no-aux", "version", "bitrate", "packet-samples", "output-rate", "reset-every", "compact", "mono", "time-field",
         "level-field", "start-timestamp", "k", "m", "key", "host", "port", "ttl", "seconds", "fast", "drop",
-        "burst-every", "burst-length", "reorder", "duplicate", "delay", "delay-ms", "seed", "help"};
-    const std::map<std::string, bool> takesValue = {{"wav", true}, {"freq0", true}, {"freq1", true}, {"freq2", true},
-        {"version", true}, {"bitrate", true}, {"packet-samples", true}, {"output-rate", true}, {"reset-every", true},
-        {"start-timestamp", true}, {"k", true}, {"m", true}, {"key", true}, {"host", true}, {"port", true},
-        {"ttl", true}, {"seconds", true}, {"drop", true}, {"burst-every", true}, {"burst-length", true},
-        {"reorder", true}, {"duplicate", true}, {"delay", true}, {"delay-ms", true}, {"seed", true}};
+        "burst-every", "burst-length", "reorder", "duplicate", "delay", "delay-ms", "seed", "mangle", "truncate",
+        "flip", "restart-at", "restart-shift", "restart-to", "log", "help"};
+    const std::map<std::string, bool> takesValue
+        = {{"wav", true}, {"freq0", true}, {"freq1", true}, {"freq2", true}, {"version", true}, {"bitrate", true},
+            {"packet-samples", true}, {"output-rate", true}, {"reset-every", true}, {"start-timestamp", true},
+            {"k", true}, {"m", true}, {"key", true}, {"host", true}, {"port", true}, {"ttl", true}, {"seconds", true},
+            {"drop", true}, {"burst-every", true}, {"burst-length", true}, {"reorder", true}, {"duplicate", true},
+            {"delay", true}, {"delay-ms", true}, {"seed", true}, {"mangle", true}, {"truncate", true}, {"flip", true},
+            {"restart-at", true}, {"restart-shift", true}, {"restart-to", true}, {"log", true}};
     std::vector<option> table;
     for (std::size_t i = 0; i < names.size(); ++i)
         table.push_back({names[i].c_str(), takesValue.count(names[i]) ? required_argument : no_argument, nullptr,
@@ -243,6 +261,20 @@ int main(int argc, char** argv)
             faults.delay_ms = number();
         else if (name == "seed")
             faults.seed = static_cast<std::uint32_t>(whole());
+        else if (name == "mangle")
+            faults.mangleProbability = number();
+        else if (name == "truncate")
+            faults.truncateProbability = number();
+        else if (name == "flip")
+            faults.flipProbability = number();
+        else if (name == "restart-at")
+            restartAt_s = number();
+        else if (name == "restart-shift")
+            restartShift_s = number();
+        else if (name == "restart-to")
+            restartTo = static_cast<std::uint32_t>(whole());
+        else if (name == "log")
+            logPath = value;
     }
 
     addrinfo hints{};
@@ -267,6 +299,7 @@ int main(int argc, char** argv)
 
     std::unique_ptr<TestStream> stream;
     std::shared_ptr<FileSource> file;
+    std::shared_ptr<ProgramMaterial> material;
     try {
         if (!wavPath.empty()) {
             SndFileReader reader;
@@ -278,22 +311,50 @@ int main(int argc, char** argv)
             file = std::make_shared<FileSource>(std::move(reader));
             stream = std::make_unique<TestStream>(options, [file](auto a, auto b, auto c) { file->fill(a, b, c); });
         } else {
-            ProgramMaterial material(kind, StreamEncoder::codecRate, faults.seed);
+            material = std::make_shared<ProgramMaterial>(kind, StreamEncoder::codecRate, faults.seed);
             for (int ch = 0; ch < 3; ++ch)
-                material.setTone(ch, {frequencies[ch], ch == 2 ? 0.1 : 0.5});
-            stream = std::make_unique<TestStream>(options, material);
+                material->setTone(ch, {frequencies[ch], ch == 2 ? 0.1 : 0.5});
+            stream = std::make_unique<TestStream>(
+                options, [material](auto a, auto b, auto c) { material->fill(a, b, c); });
         }
     } catch (const std::exception& e) {
         fmt::print(stderr, "{}\n", e.what());
         return 2;
+    }
+    // A restart: a new sender on a new timeline that goes on with the same programme.
+    auto restart = [&] {
+        TestStreamOptions next = options;
+        const auto shift = static_cast<std::int64_t>(std::llround(restartShift_s * options.encoder.outputSampleRate));
+        next.encoder.startTimestamp = restartTo
+            ? *restartTo
+            : static_cast<std::uint32_t>(stream->encoder().nextTimestamp() + static_cast<std::uint32_t>(shift));
+        if (file)
+            stream = std::make_unique<TestStream>(next, [file](auto a, auto b, auto c) { file->fill(a, b, c); });
+        else
+            stream
+                = std::make_unique<TestStream>(next, [material](auto a, auto b, auto c) { material->fill(a, b, c); });
+        fmt::print("restarted at timestamp {}\n", next.encoder.startTimestamp);
+    };
+    std::FILE* log = logPath.empty() ? nullptr : std::fopen(logPath.c_str(), "w");
+    if (!logPath.empty() && log == nullptr) {
+        fmt::print(stderr, "cannot write {}\n", logPath);
+        return 1;
     }
 
     const double packetSeconds = static_cast<double>(options.encoder.packetSamples) / StreamEncoder::codecRate;
     const auto packets = seconds > 0.0 ? static_cast<std::uint64_t>(std::ceil(seconds / packetSeconds)) : UINT64_MAX;
     FaultInjector injector(faults);
     const auto start = std::chrono::steady_clock::now();
-    std::uint64_t sent = 0, index = 0, oversized = 0;
+    std::uint64_t sent = 0, index = 0, oversized = 0, droppedBefore = 0;
     std::map<std::uint64_t, Datagram> pending;
+    std::map<std::uint64_t, double> planned; // stream time of each pending datagram, for the log
+    std::uint64_t restartPacket
+        = restartAt_s >= 0.0 ? static_cast<std::uint64_t>(restartAt_s / packetSeconds) : UINT64_MAX;
+    auto note = [&](const Datagram& d, double time_s, const char* fate, unsigned damage) {
+        if (log != nullptr)
+            fmt::print(log, "{:.6f} {} {} {} {} {}\n", time_s, d.timestamp, d.duration,
+                d.recovery ? 'c' : (d.reset ? 'r' : 'd'), fate, damage);
+    };
     std::multimap<double, std::uint64_t> queue; // by sending time: a delayed datagram lets later ones pass
     auto sendUntil = [&](double until_s) {
         while (!queue.empty() && queue.begin()->first <= until_s) {
@@ -302,7 +363,10 @@ int main(int argc, char** argv)
             if (!fast)
                 std::this_thread::sleep_until(start + std::chrono::duration<double>(time_s));
             const Datagram& d = pending.at(i);
-            if (sendto(fd, d.bytes.data(), d.bytes.size(), 0, found->ai_addr, found->ai_addrlen) >= 0)
+            std::vector<std::uint8_t> bytes = d.bytes;
+            const unsigned damage = injector.damage(bytes);
+            note(d, planned.at(i), "sent", damage);
+            if (sendto(fd, bytes.data(), bytes.size(), 0, found->ai_addr, found->ai_addrlen) >= 0)
                 ++sent;
         }
     };
@@ -312,10 +376,19 @@ int main(int argc, char** argv)
     };
     for (std::uint64_t p = 0; p < packets && !(file && file->finished()); ++p) {
         const double due = static_cast<double>(p + 1) * packetSeconds; // a packet leaves once its audio is complete
+        if (p == restartPacket)
+            restart();
         for (auto& d : stream->next()) {
             oversized += d.bytes.size() > StreamEncoder::maxDatagram ? 1 : 0;
+            const auto releases = injector.take(index, due);
+            // A datagram that the injector holds back comes out with a later one; only a lost
+            // one is logged here.
+            if (injector.dropped() > droppedBefore)
+                note(d, due, "lost", 0);
+            droppedBefore = injector.dropped();
+            planned.emplace(index, due);
             pending.emplace(index, std::move(d));
-            enqueue(injector.take(index, due));
+            enqueue(releases);
             ++index;
         }
         sendUntil(due);
@@ -325,11 +398,17 @@ int main(int argc, char** argv)
             oldest = std::min(oldest, q.second);
         while (!pending.empty() && pending.begin()->first < oldest)
             pending.erase(pending.begin());
+        while (!planned.empty() && planned.begin()->first < oldest)
+            planned.erase(planned.begin());
     }
     enqueue(injector.flush());
     sendUntil(1e300);
-    fmt::print("sent {} datagrams ({} lost, {} duplicated, {} reordered, {} delayed, {} oversized)\n", sent,
-        injector.dropped(), injector.duplicated(), injector.reordered(), injector.delayed(), oversized);
+    fmt::print("sent {} datagrams ({} lost, {} duplicated, {} reordered, {} delayed, {} oversized, {} mangled, {} "
+               "truncated, {} bit-flipped)\n",
+        sent, injector.dropped(), injector.duplicated(), injector.reordered(), injector.delayed(), oversized,
+        injector.mangled(), injector.truncated(), injector.flipped());
+    if (log != nullptr)
+        std::fclose(log);
     freeaddrinfo(found);
     close(fd);
     return 0;

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Measures how the decoder program rides out a faulty link: zozuzori-testsend sends its tones with
+# the faults given after "--" into zozuzori-decoder, whose output is recorded from a private JACK
+# dummy server at 192 kHz and analysed by zozuzori-lossmeter (mutes, pilot frequency, peak, and
+# what waiting for the next reset packet explains).
+#
+#   benchmarks/loss/measure-loss.sh BUILD-DIR NAME SECONDS -- [testsend options]
+#
+# Environment: ZOZ_LOSS_SERVER (JACK server name, default zoz-loss), ZOZ_LOSS_PORT (UDP port,
+# default 8854; the program's own default, since it reads no settings file at start), ZOZ_LOSS_OUT (folder for recordings and logs, default /tmp/zoz-loss), ZOZ_LOSS_K
+# and ZOZ_LOSS_M (the recovery rows the sender uses, for the explanation). Too slow for the test
+# suite; the library-level tests cover the same behaviour.
+set -euo pipefail
+# The decoder listens on its fixed port: as root, run in a network namespace of our own so that
+# no other decoder on the machine meets this stream.
+if [ "$(id -u)" = 0 ] && [ -z "${ZOZ_LOSS_NETNS:-}" ] && command -v unshare >/dev/null; then
+    exec env ZOZ_LOSS_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+build=$(cd "$1" && pwd)
+name=$2
+seconds=$3
+shift 3
+[ "${1:-}" = "--" ] && shift
+server=${ZOZ_LOSS_SERVER:-zoz-loss}
+port=${ZOZ_LOSS_PORT:-8854}
+out=${ZOZ_LOSS_OUT:-/tmp/zoz-loss}/$name
+rm -rf "$out"
+mkdir -p "$out/home"
+export JACK_DEFAULT_SERVER=$server JACK_NO_START_SERVER=1
+
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+if ! timeout 5 jack_lsp >/dev/null 2>&1; then
+    jackd --no-realtime -n "$server" -d dummy -r 192000 >"$out/jackd.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 50); do timeout 5 jack_lsp >/dev/null 2>&1 && break; sleep 0.2; done
+fi
+
+before=$(timeout 5 jack_lsp)
+HOME=$out/home ZOZUZORI_COMMON_DIR=$out/home "$build/app/zozuzori-decoder" >"$out/decoder.log" 2>&1 &
+decoder=$!
+pids+=($decoder)
+portname=
+for _ in $(seq 100); do
+    portname=$(comm -13 <(echo "$before" | sort) <(timeout 5 jack_lsp | sort) | grep ':out_0$' | head -1 || true)
+    [ -n "$portname" ] && break
+    sleep 0.2
+done
+[ -n "$portname" ] || { echo "the decoder registered no JACK port"; cat "$out/decoder.log"; exit 1; }
+
+"$build/tools/zozuzori-testsend" --port "$port" --seconds $((seconds + 6)) --log "$out/sender.log" "$@" \
+    >"$out/sender.out" 2>&1 &
+pids+=($!)
+sleep 2
+# A large recorder buffer: on a loaded machine jack_rec's disk thread falls behind, and its
+# overruns write garbage into the file that looks like a broken output.
+jack_rec -f "$out/mpx.wav" -d "$seconds" -b 32 -B 4194304 "$portname" >"$out/rec.out" 2>&1
+if grep -q overrun "$out/rec.out"; then
+    echo "RECORDING INVALID: $(head -1 "$out/rec.out")"
+fi
+"$build/tools/zozuzori-lossmeter" "$out/mpx.wav" "$out/sender.log" "${ZOZ_LOSS_K:-0}" "${ZOZ_LOSS_M:-0}" \
+    | tee "$out/result.txt"
+echo "decoder log lines: $(wc -l <"$out/decoder.log"); warnings by text:"
+sed -E 's/[0-9]+/N/g' "$out/decoder.log" | grep -iE 'warning|error|critical|info' | sort | uniq -c | sort -rn | head -12

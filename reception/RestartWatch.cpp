@@ -1,0 +1,56 @@
+#include "reception/RestartWatch.h"
+
+#include "reception/Timestamp.h"
+
+#include <algorithm>
+
+void RestartWatch::hold(std::span<const std::uint8_t> bytes, std::int64_t arrival, std::int32_t port) noexcept
+{
+    if (heldCount_ >= heldCapacity)
+        return; // confirmation comes before the store is full; more is never needed
+    Held& h = held_[heldCount_++];
+    h.length = static_cast<std::uint32_t>(std::min(bytes.size(), maxBytes));
+    std::copy_n(bytes.begin(), h.length, h.bytes.begin());
+    h.arrival = arrival;
+    h.port = port;
+}
+
+bool RestartWatch::offer(std::span<const std::uint8_t> bytes, std::uint64_t timestamp, std::uint32_t duration,
+    bool reset, std::int64_t arrival, std::int32_t port) noexcept
+{
+    if (reset) {
+        if (heldCount_ > 0 && timestamp != start_)
+            ++dropped_;
+        heldCount_ = 0;
+        start_ = Timestamp::low(timestamp);
+        next_ = Timestamp::advance(timestamp, duration);
+        confirmations_ = 0;
+        played_ = 0;
+        hold(bytes, arrival, port);
+        return false;
+    }
+    if (heldCount_ == 0 || duration == 0)
+        return false;
+    // The next packet of the candidate, or one after a few lost ones.
+    const std::uint64_t ahead = Timestamp::distance(timestamp, next_);
+    if (ahead > std::uint64_t{maxPacketsSkipped} * duration || ahead % duration != 0)
+        return false;
+    hold(bytes, arrival, port);
+    next_ = Timestamp::advance(timestamp, duration);
+    return ++confirmations_ >= confirmingPackets;
+}
+
+void RestartWatch::notePlayedPacket() noexcept
+{
+    if (heldCount_ > 0 && ++played_ >= playedPacketsRefuting) {
+        ++dropped_;
+        heldCount_ = 0;
+    }
+}
+
+void RestartWatch::clear() noexcept
+{
+    heldCount_ = 0;
+    confirmations_ = 0;
+    played_ = 0;
+}

@@ -1,0 +1,244 @@
+// zozuzori-lossmeter: test tooling that analyses a recording of the decoder's MPX output made
+// while zozuzori-testsend sent its tones through a faulty link. Not part of the product.
+//
+// From the recording: when the programme is muted (the mono baseband of the two test tones below
+// a third of its usual level, in 1 ms windows), the mute events, the pilot frequency over time and
+// the largest sample. From the sender's log (--log of zozuzori-testsend): how much of the stream
+// the losses explain when decoding can only resume at the next reset packet that arrived, with
+// the recovery rows rebuilding what their block allows.
+
+#include "tools/SndFileReader.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr double pi = 3.141592653589793;
+
+struct LoggedDatagram {
+    double time_s;
+    std::uint32_t timestamp;
+    std::uint32_t duration;
+    char kind; // d data, r reset, c recovery
+    bool lost;
+};
+
+// Muted 1 ms windows of the recording.
+std::vector<bool> mutedWindows(const std::vector<float>& x, int rate, std::size_t window, double& reference)
+{
+    // Windowed-sinc low-pass at 4 kHz (Blackman, 511 taps): the tones pass, the pilot, the
+    // subcarrier and RDS are some 70 dB down.
+    constexpr int taps = 511;
+    const double fc = 4000.0 / rate;
+    std::vector<double> h(taps);
+    double sum = 0.0;
+    for (int i = 0; i < taps; ++i) {
+        const double n = i - (taps - 1) / 2.0;
+        const double sinc = n == 0.0 ? 2.0 * fc : std::sin(2.0 * pi * fc * n) / (pi * n);
+        const double w = 0.42 - 0.5 * std::cos(2.0 * pi * i / (taps - 1)) + 0.08 * std::cos(4.0 * pi * i / (taps - 1));
+        h[i] = sinc * w;
+        sum += h[i];
+    }
+    for (double& v : h)
+        v /= sum;
+    const std::size_t windows = x.size() / window;
+    std::vector<double> rms(windows, 0.0);
+    for (std::size_t w = 0; w < windows; ++w) {
+        double e = 0.0;
+        for (std::size_t i = w * window; i < (w + 1) * window; ++i) {
+            double y = 0.0;
+            for (int k = 0; k < taps; ++k) {
+                const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(i) - k;
+                if (j >= 0)
+                    y += h[k] * x[static_cast<std::size_t>(j)];
+            }
+            e += y * y;
+        }
+        rms[w] = std::sqrt(e / static_cast<double>(window));
+    }
+    std::vector<double> sorted = rms;
+    std::sort(sorted.begin(), sorted.end());
+    reference = sorted.empty() ? 0.0 : sorted[sorted.size() * 9 / 10];
+    std::vector<bool> muted(windows);
+    for (std::size_t w = 0; w < windows; ++w)
+        muted[w] = rms[w] < reference / 3.0;
+    return muted;
+}
+
+std::complex<double> bin(const std::vector<float>& x, std::size_t from, std::size_t n, double f)
+{
+    std::complex<double> s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * pi * (static_cast<double>(i) + 0.5) / static_cast<double>(n));
+        s += w * static_cast<double>(x[from + i]) * std::polar(1.0, -2.0 * pi * f * static_cast<double>(from + i));
+    }
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::setlocale(LC_ALL, "C");
+    if (argc < 2) {
+        fmt::print(stderr,
+            "Usage: zozuzori-lossmeter RECORDING.wav [SENDER-LOG [K M]]\n"
+            "Test tool: mutes, pilot frequency and peak of a recorded MPX output; with the sender's\n"
+            "log, what waiting for the next reset packet explains. Not part of the product.\n");
+        return 2;
+    }
+    zoztools::SndFileReader wav;
+    std::string error;
+    if (!wav.read(argv[1], error) || wav.channels < 1) {
+        fmt::print(stderr, "{}\n", error);
+        return 1;
+    }
+    const int rate = wav.sampleRate_hz;
+    std::vector<float> x(wav.samples.size() / wav.channels);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = wav.samples[i * wav.channels];
+
+    float peak = 0.0f;
+    for (float v : x)
+        peak = std::max(peak, std::abs(v));
+
+    const auto window = static_cast<std::size_t>(rate / 1000);
+    double reference = 0.0;
+    const std::vector<bool> muted = mutedWindows(x, rate, window, reference);
+    // From the first to the last window with programme: start-up and the end do not count.
+    std::size_t first = 0, last = muted.size();
+    while (first < muted.size() && muted[first])
+        ++first;
+    while (last > first && muted[last - 1])
+        --last;
+    std::size_t mutedCount = 0, events = 0, longest = 0, run = 0;
+    std::vector<std::pair<double, double>> eventList;
+    for (std::size_t w = first; w < last; ++w) {
+        if (muted[w]) {
+            ++mutedCount;
+            ++run;
+        } else if (run > 0) {
+            ++events;
+            longest = std::max(longest, run);
+            eventList.emplace_back(static_cast<double>(w - run) / 1000.0, static_cast<double>(run) / 1000.0);
+            run = 0;
+        }
+    }
+    const double span_s = static_cast<double>(last - first) / 1000.0;
+    fmt::print("recording: {:.1f} s, programme from {:.3f} s to {:.3f} s, reference level {:.4f}, peak {:.5f}\n",
+        static_cast<double>(x.size()) / rate, first / 1000.0, last / 1000.0, reference, peak);
+    fmt::print("muted: {:.2f} % of {:.1f} s in {} mutes, longest {:.3f} s, mean {:.3f} s\n",
+        span_s > 0 ? 100.0 * static_cast<double>(mutedCount) / 1000.0 / span_s : 0.0, span_s, events,
+        static_cast<double>(longest) / 1000.0, events > 0 ? static_cast<double>(mutedCount) / 1000.0 / events : 0.0);
+    if (std::getenv("ZOZ_LOSS_EVENTS") != nullptr)
+        for (const auto& [at, length] : eventList)
+            fmt::print("  mute at {:.3f} s for {:.3f} s\n", at, length);
+
+    // Pilot frequency over 0.1 s blocks from the phase advance of its bin (unambiguous within
+    // +-5 Hz), smoothed over 1 s.
+    const auto block = static_cast<std::size_t>(rate / 10);
+    std::vector<double> pilot;
+    const double f0 = 19000.0 / rate;
+    double previous = 0.0;
+    for (std::size_t from = first * window, k = 0; from + block <= last * window; from += block, ++k) {
+        const double phase = std::arg(bin(x, from, block, f0));
+        if (k > 0)
+            pilot.push_back(19000.0 + std::remainder(phase - previous, 2.0 * pi) / (2.0 * pi) * 10.0);
+        previous = phase;
+    }
+    double settledAt = -1.0;
+    for (std::size_t i = 0; i + 10 <= pilot.size(); i += 10) {
+        double mean = 0.0;
+        for (std::size_t j = i; j < i + 10; ++j)
+            mean += pilot[j] / 10.0;
+        if (std::abs(mean - 19000.0) > 0.1)
+            settledAt = -1.0;
+        else if (settledAt < 0.0)
+            settledAt = static_cast<double>(i) / 10.0;
+        if ((i / 10) % 10 == 0 || i + 20 > pilot.size())
+            fmt::print("pilot at {:5.1f} s: {:.3f} Hz\n", static_cast<double>(i) / 10.0 + 0.5, mean);
+    }
+    if (settledAt >= 0.0)
+        fmt::print("pilot within 0.1 Hz of 19 kHz (1 s means) from {:.1f} s after the programme started\n", settledAt);
+    else
+        fmt::print("pilot not settled within 0.1 Hz at the end\n");
+
+    if (argc < 3)
+        return 0;
+    std::ifstream in(argv[2]);
+    std::vector<LoggedDatagram> log;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        LoggedDatagram d{};
+        std::string fate;
+        unsigned damage = 0;
+        if (s >> d.time_s >> d.timestamp >> d.duration >> d.kind >> fate >> damage) {
+            d.lost = fate == "lost" || damage != 0;
+            log.push_back(d);
+        }
+    }
+    const int k = argc > 4 ? std::atoi(argv[3]) : 0;
+    const int m = argc > 4 ? std::atoi(argv[4]) : 0;
+    // Recovery: a block of k data packets and its m rows rebuilds up to m of its k + m losses.
+    std::map<std::uint32_t, int> blockLosses; // by block start
+    std::map<std::uint32_t, std::uint32_t> blockOf;
+    std::vector<const LoggedDatagram*> data;
+    for (const auto& d : log)
+        if (d.kind != 'c')
+            data.push_back(&d);
+    std::sort(data.begin(), data.end(), [](auto* a, auto* b) { return a->time_s < b->time_s; });
+    if (k > 0)
+        for (std::size_t i = 0; i < data.size(); ++i)
+            blockOf[data[i]->timestamp] = data[i - i % static_cast<std::size_t>(k)]->timestamp;
+    for (const auto& d : log) {
+        if (!d.lost)
+            continue;
+        if (d.kind == 'c')
+            ++blockLosses[d.timestamp];
+        else if (k > 0)
+            ++blockLosses[blockOf[d.timestamp]];
+    }
+    auto lostForGood = [&](const LoggedDatagram& d) {
+        if (!d.lost)
+            return false;
+        return k == 0 || blockLosses[blockOf[d.timestamp]] > m;
+    };
+    std::size_t undecodable = 0, lossEvents = 0, waitRun = 0, longestRun = 0;
+    bool waiting = false;
+    for (const auto* d : data) {
+        const bool gone = lostForGood(*d);
+        if (d->kind == 'r' && !gone) {
+            waiting = false;
+            waitRun = 0;
+        }
+        if (gone && !waiting) {
+            waiting = true;
+            ++lossEvents;
+        }
+        undecodable += waiting ? 1 : 0;
+        waitRun += waiting ? 1 : 0;
+        longestRun = std::max(longestRun, waitRun);
+    }
+    fmt::print("sender: {} data packets, {} lost or damaged, {} neither received nor rebuilt; waiting for the "
+               "next reset packet explains {:.2f} % muted in {} mutes (mean {:.3f} s, longest {:.3f} s)\n",
+        data.size(), std::count_if(data.begin(), data.end(), [](auto* d) { return d->lost; }),
+        std::count_if(data.begin(), data.end(), [&](auto* d) { return lostForGood(*d); }),
+        data.empty() ? 0.0 : 100.0 * static_cast<double>(undecodable) / static_cast<double>(data.size()), lossEvents,
+        lossEvents > 0 && !data.empty() ? static_cast<double>(undecodable) * data[0]->duration / rate / lossEvents
+                                        : 0.0,
+        data.empty() ? 0.0 : static_cast<double>(longestRun) * data[0]->duration / rate);
+    return 0;
+}

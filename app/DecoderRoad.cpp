@@ -215,7 +215,10 @@ DecoderRoad::DecoderRoad(ZozuzoriInstanceConfig& config, const SettingsPaths& pa
     sources.logger = &config.logger;
     for (const NetworkAdapter& adapter : NetworkAdapterList::enumerateAdapters())
         sources.adapters.push_back({adapter.name, adapter.ipv4Address});
-    SoundcardEnumerator(&config).listSoundcards(sources.outputDevices, SoundcardEnumerator::output);
+    if (options_.outputCards)
+        sources.outputDevices = options_.outputCards();
+    else
+        SoundcardEnumerator(&config).listSoundcards(sources.outputDevices, SoundcardEnumerator::output);
     sources.versionText = options_.versionText;
     rows_ = std::make_unique<ParSet>(std::move(sources));
     audio_->transfer.usePortSlots(rows_->portSlots());
@@ -274,7 +277,8 @@ void DecoderRoad::stopChain()
 void DecoderRoad::startUp()
 {
     // Until the settings say otherwise the decoder plays on the system's default output.
-    decoder_.soundcardIndex = SoundcardEnumerator(&config_).findDefaultOutputDevice();
+    decoder_.soundcardIndex = options_.defaultOutputCard ? options_.defaultOutputCard()
+                                                         : SoundcardEnumerator(&config_).findDefaultOutputDevice();
     if (decoder_.soundcardIndex < 0) {
         config_.statusMessages.post(2, "Cannot retrieve default soundcard");
         config_.logger.log(LOG_ERROR, "Cannot retrieve default soundcard");

@@ -5,12 +5,15 @@
 #include "params/Model.h"
 #include "params/SettingsPaths.h"
 #include "settings/DecoderSettings.h"
+#include "tables/OptionEntry.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class AccountManager;
 class AutoSave;
@@ -46,6 +49,10 @@ public:
         ZozuzoriStandaloneDecoderController::SinkFactory sinks
             = ZozuzoriStandaloneDecoderController::SinkFactory::soundcard();
         bool monitoringCard = true; // a sound-card stream for the demodulated output
+        // The sound-card library's view: the default output card and the output cards the pages
+        // offer; empty asks the library.
+        std::function<int()> defaultOutputCard;
+        std::function<std::vector<SoundcardEntry>()> outputCards;
         std::string webAddress = "0.0.0.0"; // the web server's listening address (IPv4)
         std::string htmlFolder = "."; // "/html/" and the ".web" folder are found here
         std::string versionText;

@@ -1,0 +1,237 @@
+// The program's road with its rows, settings file and web interface, without a sound card: the
+// settings file reaches the running chain through the rows at start-up, later row changes reach it
+// without a restart, the stop saves the last edits, and bad settings files and folders are reported
+// without losing anything.
+
+#include "app/DecoderRoad.h"
+#include "foundation/InstanceConfig.h"
+#include "mpx/MpxChain.h"
+#include "pages/ParSet.h"
+#include "params/Param.h"
+#include "params/SettingsStore.h"
+#include "playout/ZozuzoriPlayer.h"
+#include "rds/RdsEncoder.h"
+#include "reception/ZozuzoriReceiver.h"
+#include "tables/ParamIds.h"
+#include "tests/app/SinkRecorder.h"
+#include "tests/soundcard/ScriptedPortaudio.h"
+#include "tests/support/CapturingLogSink.h"
+#include "tests/support/LoopbackSender.h"
+#include "tests/support/TemporaryFolder.h"
+#include "web/HttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using zoztest::eventually;
+
+int freePort(int type)
+{
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class DecoderRoadTest : public ::testing::Test {
+protected:
+    DecoderRoadTest()
+    {
+        paths.userFolder = folder.path();
+        paths.userSettingsFile = folder / "decoder.ini";
+        paths.logBase = folder / "logs";
+        paths.baseName = "decoder";
+        config.logger.sinks.push_back(capture); // enabled by the road with its own sinks
+    }
+    ~DecoderRoadTest() override
+    {
+        if (road)
+            road->shutDown();
+        road.reset();
+    }
+
+    void build()
+    {
+        DecoderRoad::Options options;
+        options.sinks = recorder.factory();
+        options.monitoringCard = false;
+        options.defaultOutputCard = [] { return 5; };
+        options.outputCards = [] { return std::vector<SoundcardEntry>{{5, "Card", "Card"}}; };
+        options.webAddress = "127.0.0.1";
+        options.htmlFolder = folder.path();
+        options.versionText = "test";
+        road = std::make_unique<DecoderRoad>(config, paths, options);
+        ZozuzoriReceiver* r = road->audio().controller->receiver.get();
+        recorder.receiverRunning = [r] { return r->running(); };
+    }
+    void start()
+    {
+        build();
+        road->startUp();
+    }
+
+    ZozuzoriPlayer& player() { return *road->audio().controller->player; }
+    ZozuzoriReceiver& receiver() { return *road->audio().controller->receiver; }
+    Param& row(std::int32_t id) { return *road->rows().paramById(id); }
+    std::vector<std::string> logged(const std::string& part)
+    {
+        config.logger.shutdown();
+        return capture->messagesContaining(part);
+    }
+
+    zoztest::TemporaryFolder folder;
+    SettingsPaths paths;
+    ZozuzoriInstanceConfig config;
+    std::shared_ptr<zoztest::CapturingLogSink> capture = std::make_shared<zoztest::CapturingLogSink>();
+    zoztest::SinkRecorder recorder;
+    std::unique_ptr<DecoderRoad> road;
+    const int streamPort = freePort(SOCK_DGRAM);
+    const int webPort = freePort(SOCK_STREAM);
+};
+
+const char* const streamKey = "00112233445566778899aabbccddeeff";
+const std::string webOff = "[Web interface]\r\nEnable web interface=0\r\n";
+
+TEST_F(DecoderRoadTest, TheSettingsFileReachesTheRunningChainThroughTheRows)
+{
+    writeFile(paths.userSettingsFile,
+        "[Web interface]\r\nPort=" + std::to_string(webPort)
+            + "\r\n"
+              "[Zeltra Zozuzori Decoder]\r\nDelay=2.5\r\nZeltra Zozuzori Port="
+            + std::to_string(streamPort) + "\r\nPassword protect stream=1\r\nStream hash key=" + streamKey
+            + "\r\n"
+              "[Zozuzori RDS override]\r\nRDS override=1\r\nRDS source=Replace using different level\r\n"
+              "RDS signal volume=6\r\n");
+    start();
+
+    MpxSettings& mpx = player().chain().settings();
+    EXPECT_FLOAT_EQ(mpx.bufferSeconds, 2.5f);
+    EXPECT_EQ(mpx.rdsOverrideMode, 4);
+    EXPECT_FLOAT_EQ(mpx.rdsOverrideLevel, 0.06f);
+    EXPECT_EQ(player().chain().rdsRegenerator().encoder.load(), &road->rdsEncoder());
+    StreamKeyTexts& keys = road->audio().controller->streamKeys;
+    EXPECT_TRUE(keys.protectionEnabled);
+    EXPECT_EQ(keys.snapshot().second.view(), streamKey) << "a key from the settings becomes the second key";
+    EXPECT_TRUE(road->decoderSettings().keyAvailable);
+
+    // The stream port listens, the decoder runs, the web interface answers on its port.
+    ASSERT_EQ(receiver().destinationCount(), 1u);
+    EXPECT_TRUE(eventually([&] { return receiver().running(); }));
+    const std::uint64_t before = receiver().counters().datagrams.load();
+    zoztest::LoopbackSender sender(false, streamPort);
+    EXPECT_TRUE(eventually([&] {
+        sender.send({0x01, 0x02});
+        return receiver().counters().datagrams.load() > before;
+    }));
+    ASSERT_NE(road->webServer(), nullptr);
+    EXPECT_TRUE(eventually([&] { return road->webServer()->boundPort() == webPort; }));
+}
+
+// Every later change of a row reaches the chain through the same transfer, without a restart.
+TEST_F(DecoderRoadTest, ARowChangedWhilePlayingReachesTheChain)
+{
+    writeFile(paths.userSettingsFile, webOff);
+    start();
+    const std::size_t built = recorder.events().size();
+    ASSERT_TRUE(row(PARAM_CRVL_Decoder_Delay).setValueText("3.5", 0));
+    ASSERT_TRUE(row(PARAM_fmoutputtilt_on).setValueText("1", 0));
+    road->updateRows();
+    EXPECT_FLOAT_EQ(player().chain().settings().bufferSeconds, 3.5f);
+    EXPECT_TRUE(player().outputSettings().outputTiltOn);
+    EXPECT_TRUE(eventually([&] { return receiver().running(); }));
+    for (std::size_t i = built; i < recorder.events().size(); ++i)
+        EXPECT_EQ(recorder.events()[i].find("destroyed"), std::string::npos) << "nothing was rebuilt";
+}
+
+// An edit made just before the stop (no autosave yet) is in the file afterwards; a stop without an
+// edit writes nothing.
+TEST_F(DecoderRoadTest, TheStopSavesTheLastEditsAndOnlyThen)
+{
+    writeFile(paths.userSettingsFile, webOff);
+    start();
+    EXPECT_TRUE(road->shutDown());
+    EXPECT_EQ(readFile(paths.userSettingsFile), webOff) << "nothing changed, nothing saved";
+    road.reset();
+
+    start();
+    ASSERT_TRUE(row(PARAM_CRVL_Decoder_Delay).setValueText("4.25", 0));
+    road->model().noteUserChange();
+    EXPECT_TRUE(road->shutDown());
+    const std::string saved = readFile(paths.userSettingsFile);
+    EXPECT_NE(saved.find("Delay=4.25"), std::string::npos) << saved;
+    road.reset();
+
+    // And the next start plays with it.
+    start();
+    EXPECT_FLOAT_EQ(player().chain().settings().bufferSeconds, 4.25f);
+}
+
+TEST_F(DecoderRoadTest, AGarbageFileStartsOnDefaultsSaysSoAndIsKept)
+{
+    std::string garbage = "\x01\x02\xff[[[ not a settings file\n=\n[Zeltra Zozuzori Decoder]\nDelay=fast\n";
+    garbage += std::string(100, '\0');
+    writeFile(paths.userSettingsFile, garbage);
+    start();
+    EXPECT_FLOAT_EQ(player().chain().settings().bufferSeconds, 1.0f);
+    EXPECT_TRUE(eventually([&] { return receiver().running(); })) << "the decoder plays on its defaults";
+    EXPECT_TRUE(road->shutDown());
+    EXPECT_EQ(readFile(paths.userSettingsFile), garbage) << "an unreadable file is not overwritten by defaults";
+    EXPECT_FALSE(logged("Delay").empty()) << "the bad value is reported";
+}
+
+TEST_F(DecoderRoadTest, AMissingSettingsFolderIsCreatedWithAMessage)
+{
+    paths.userSettingsFile = folder / "not/there/decoder.ini";
+    start();
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "not/there"));
+    ASSERT_TRUE(row(PARAM_CRVL_Decoder_Delay).setValueText("2", 0));
+    road->model().noteUserChange();
+    EXPECT_TRUE(road->shutDown());
+    EXPECT_NE(readFile(paths.userSettingsFile).find("Delay=2"), std::string::npos);
+    EXPECT_EQ(logged("does not exist: it is created").size(), 1u);
+}
+
+// A folder that cannot take the file (here a file stands where the folder should be, which keeps
+// even root out): the program runs, and the stop reports that the changes could not be saved.
+TEST_F(DecoderRoadTest, AFolderThatCannotTakeTheFileIsReportedAtTheStop)
+{
+    writeFile(folder / "blocked", "a file, not a folder");
+    paths.userSettingsFile = folder / "blocked/decoder.ini";
+    start();
+    EXPECT_TRUE(eventually([&] { return receiver().running(); }));
+    ASSERT_TRUE(row(PARAM_CRVL_Decoder_Delay).setValueText("2", 0));
+    road->model().noteUserChange();
+    EXPECT_FALSE(road->shutDown());
+    EXPECT_EQ(logged("could not be saved").size(), 1u);
+    EXPECT_EQ(readFile(folder / "blocked"), "a file, not a folder");
+}
+
+} // namespace

@@ -27,9 +27,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -232,6 +238,71 @@ TEST_F(DecoderRoadTest, AFolderThatCannotTakeTheFileIsReportedAtTheStop)
     EXPECT_FALSE(road->shutDown());
     EXPECT_EQ(logged("could not be saved").size(), 1u);
     EXPECT_EQ(readFile(folder / "blocked"), "a file, not a folder");
+}
+
+bool loopbackUpWithMulticast()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP | IFF_MULTICAST;
+    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Multicast membership per port and adapter from the settings file: in a network namespace of the
+// test's own (sockets belong to the namespace of the thread that opens them, so the whole road is
+// built and started on a thread that moved there), the port joins its group on the adapter the
+// file names, and datagrams sent to the group arrive.
+TEST_F(DecoderRoadTest, APortJoinsItsMulticastGroupOnTheChosenAdapter)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "multicast test needs root to create a private network namespace; not run";
+    constexpr int groupPort = 47'002; // inside the private namespace nothing else uses ports
+    writeFile(paths.userSettingsFile,
+        webOff + "[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Port=" + std::to_string(groupPort)
+            + "\r\nSubscribe to multicast IP=239.7.7.8\r\nSubscribe to multicast NIC=lo\r\n");
+    std::string failure;
+    std::uint64_t received = 0;
+    std::thread inNamespace([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            failure = std::string("unshare: ") + std::strerror(errno);
+            return;
+        }
+        if (!loopbackUpWithMulticast()) {
+            failure = "could not bring up lo";
+            return;
+        }
+        start();
+        EXPECT_EQ(std::string(road->decoderSettings().multicastInterface[0].data()), "127.0.0.1");
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        in_addr loopback{};
+        ::inet_pton(AF_INET, "127.0.0.1", &loopback);
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(groupPort);
+        ::inet_pton(AF_INET, "239.7.7.8", &group.sin_addr);
+        const std::uint8_t datagram[4] = {1, 2, 3, 4};
+        eventually([&] {
+            ::sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+            received = receiver().counters().datagrams.load();
+            return received > 0;
+        });
+        ::close(fd);
+        road->shutDown();
+        road.reset();
+    });
+    inNamespace.join();
+    if (failure.rfind("unshare", 0) == 0)
+        GTEST_SKIP() << "no private network namespace here (" << failure << "); multicast not tested";
+    ASSERT_TRUE(failure.empty()) << failure;
+    EXPECT_GT(received, 0u);
+    EXPECT_EQ(logged("Subscribed to multicast address 239.7.7.8 on nic 127.0.0.1").size(), 1u);
 }
 
 } // namespace

@@ -334,4 +334,19 @@ TEST_F(SettingsEndToEndTest, AWrongKeyDropsEveryDatagramWithOneReport)
     EXPECT_EQ(countOf(all, "blocks decoded"), 0u) << "nothing was played:\n" << all;
 }
 
+// A quit that arrives while the program is still starting (before or during the settings load)
+// ends it cleanly once the start-up is through, and a file nobody changed is not rewritten.
+TEST_F(SettingsEndToEndTest, AQuitDuringStartUpEndsCleanly)
+{
+    writeSettings(streamKey);
+    const std::string before = readFile(home / "zozuzori-decoder.ini");
+    decoder = std::make_unique<ChildProcess>(
+        std::vector<std::string>{ZOZ_DECODER_PROGRAM}, environment, home / "decoder.out");
+    // The banner comes after the quit signals are taken over, before anything is built.
+    ASSERT_TRUE(eventually([&] { return log().find("This is Zozuzori") != std::string::npos; }, 10s));
+    EXPECT_EQ(decoder->terminate(15s), std::optional<int>(0)) << log();
+    EXPECT_NE(log().find("Zozuzori stopping."), std::string::npos) << log();
+    EXPECT_EQ(readFile(home / "zozuzori-decoder.ini"), before);
+}
+
 } // namespace

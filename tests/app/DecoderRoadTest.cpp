@@ -177,6 +177,32 @@ TEST_F(DecoderRoadTest, ARowChangedWhilePlayingReachesTheChain)
         EXPECT_EQ(recorder.events()[i].find("destroyed"), std::string::npos) << "nothing was rebuilt";
 }
 
+// The web server follows its rows: a new port within a tick, the switch off and on again.
+TEST_F(DecoderRoadTest, TheWebServerFollowsItsPortAndSwitch)
+{
+    writeFile(paths.userSettingsFile, "[Web interface]\r\nPort=" + std::to_string(webPort) + "\r\n");
+    start();
+    ASSERT_NE(road->webServer(), nullptr);
+    EXPECT_TRUE(eventually([&] { return road->webServer()->boundPort() == webPort; }));
+
+    const int movedPort = freePort(SOCK_STREAM);
+    ASSERT_TRUE(row(PARAM_WebserverPort).setValueText(std::to_string(movedPort), 0));
+    road->updateRows();
+    road->tick();
+    ASSERT_NE(road->webServer(), nullptr);
+    EXPECT_TRUE(eventually([&] { return road->webServer()->boundPort() == movedPort; }));
+
+    ASSERT_TRUE(row(PARAM_WebserverEnable).setValueText("0", 0));
+    road->updateRows();
+    road->tick();
+    EXPECT_EQ(road->webServer(), nullptr);
+    ASSERT_TRUE(row(PARAM_WebserverEnable).setValueText("1", 0));
+    road->updateRows();
+    road->tick();
+    ASSERT_NE(road->webServer(), nullptr);
+    EXPECT_TRUE(eventually([&] { return road->webServer()->boundPort() == movedPort; }));
+}
+
 // An edit made just before the stop (no autosave yet) is in the file afterwards; a stop without an
 // edit writes nothing.
 TEST_F(DecoderRoadTest, TheStopSavesTheLastEditsAndOnlyThen)

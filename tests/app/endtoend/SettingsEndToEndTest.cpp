@@ -288,7 +288,7 @@ TEST_F(SettingsEndToEndTest, TheSettingsFileConfiguresTheProgramAndAWebChangeRea
     EXPECT_NE(reply.find("\"value\": \"" + secondName + "\""), std::string::npos) << reply;
     ASSERT_TRUE(recorder.wait(std::chrono::seconds(recordSeconds + 20)).has_value()) << readFile(home / "recorder.out");
     const std::string during = log().substr(logBefore);
-    for (const char* line : {"generated pilot", "Buffer out of range", "MPX Output buffer full", "Stream reset"})
+    for (const char* line : {"generated pilot", "Buffer out of range", "MPX Output buffer full", "Time jump seen"})
         EXPECT_EQ(countOf(during, line), 0u) << line << ":\n" << during;
 
     EXPECT_TRUE(sender->running()) << readFile(home / "sender.out");

@@ -151,6 +151,20 @@ DecoderRoad::DecoderRoad(ZozuzoriInstanceConfig& config, const SettingsPaths& pa
     , options_(std::move(options))
     , settingsFile_(paths.userSettingsFile)
 {
+    try {
+        build();
+    } catch (...) {
+        // A part that cannot be built: what was built stops in order before it goes (the destructor
+        // does not run for a half-built road).
+        teardown();
+        throw;
+    }
+}
+
+void DecoderRoad::build()
+{
+    ZozuzoriInstanceConfig& config = config_;
+    const SettingsPaths& paths = paths_;
     // Socket, receiver, block decoder, MPX chain, output buffer, player and the sound-card stage:
     // the controller builds them (the stage at the first transfer of the output card); the log
     // sinks come first so that every step after them is logged.
@@ -246,6 +260,11 @@ DecoderRoad::DecoderRoad(ZozuzoriInstanceConfig& config, const SettingsPaths& pa
 
 DecoderRoad::~DecoderRoad()
 {
+    teardown();
+}
+
+void DecoderRoad::teardown()
+{
     {
         std::lock_guard lock(serverMutex_);
         server_.reset();
@@ -253,7 +272,7 @@ DecoderRoad::~DecoderRoad()
     model_.stop();
     stopChain();
     // Nothing runs on the road any more: its attachments go before what they attach to.
-    if (audio_) {
+    if (audio_ && audio_->controller) {
         ZozuzoriPlayer& player = *audio_->controller->player;
         player.chain().step().monitorFeed.store(nullptr);
         player.chain().rdsRegenerator().encoder.store(nullptr);

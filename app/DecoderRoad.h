@@ -98,6 +98,8 @@ private:
     class Actions;
     class Control;
 
+    void build();
+    void teardown();
     void afterLoad();
     void publishWebSettings(); // rows mutex held
     void reconcileWebServer();

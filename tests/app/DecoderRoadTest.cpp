@@ -84,13 +84,13 @@ protected:
         road.reset();
     }
 
-    void build()
+    void build(std::function<std::vector<SoundcardEntry>()> cards = {})
     {
         DecoderRoad::Options options;
         options.sinks = recorder.factory();
         options.monitoringCard = false;
         options.defaultOutputCard = [] { return 5; };
-        options.outputCards = [] { return std::vector<SoundcardEntry>{{5, "Card", "Card"}}; };
+        options.outputCards = cards ? cards : [] { return std::vector<SoundcardEntry>{{5, "Card", "Card"}}; };
         options.webAddress = "127.0.0.1";
         options.htmlFolder = folder.path();
         options.versionText = "test";
@@ -175,6 +175,19 @@ TEST_F(DecoderRoadTest, ARowChangedWhilePlayingReachesTheChain)
     EXPECT_TRUE(eventually([&] { return receiver().running(); }));
     for (std::size_t i = built; i < recorder.events().size(); ++i)
         EXPECT_EQ(recorder.events()[i].find("destroyed"), std::string::npos) << "nothing was rebuilt";
+}
+
+// A part that cannot be built: the construction reports it (the program then ends with status 1)
+// after the parts built so far stopped in order; nothing is left running.
+TEST_F(DecoderRoadTest, APartThatCannotBeBuiltUndoesTheRest)
+{
+    EXPECT_THROW(build([]() -> std::vector<SoundcardEntry> { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_EQ(road, nullptr);
+    // The logger was shut down with the half-built road: nothing logged now is kept.
+    const std::size_t lines = capture->size();
+    config.logger.log(ZozuzoriLogger::LOG_CRITICAL, "after the end");
+    config.logger.shutdown();
+    EXPECT_EQ(capture->size(), lines);
 }
 
 // The web server follows its rows: a new port within a tick, the switch off and on again.

@@ -1,5 +1,6 @@
 #include "app/DecoderRoad.h"
 
+#include "app/StatusTexts.h"
 #include "app/StatusTick.h"
 #include "dsp/OldSamples.h"
 #include "foundation/InstanceConfig.h"
@@ -29,6 +30,7 @@
 #include "web/ParamWebApplication.h"
 #include "web/WebFiles.h"
 
+#include <bit>
 #include <cctype>
 #include <filesystem>
 #include <new>
@@ -249,6 +251,8 @@ void DecoderRoad::build()
     model_.startAutoSave([this] { autoSave_->run(); });
 
     status_ = std::make_unique<app::StatusTick>(config, *controller.receiver);
+    // The loop-back estimate's age starts high, so that no initial estimate shows before one was made.
+    config.gpsStatus[6].store(std::bit_cast<std::uint32_t>(3600.0f));
 
     // The web interface's application side and files; the server follows at start-up.
     control_ = std::make_unique<Control>(*this);
@@ -419,10 +423,15 @@ void DecoderRoad::tick()
     status_->tick();
     reconcileWebServer();
     // A receiver stop that came after a switch-on dropped the new destinations: the transfer
-    // opens them again. Skipped while a web request or a load holds the rows.
+    // opens them again; and the status rows show the output stages' latest figures. Skipped
+    // while a web request or a load holds the rows.
     std::unique_lock lock(rows_->rowsMutex(), std::try_to_lock);
-    if (lock.owns_lock())
-        audio_->applySettings();
+    if (!lock.owns_lock())
+        return;
+    audio_->applySettings();
+    rows_->status() = app::statusTexts(
+        config_.gpsStatus, audio_->controller->player->outputSettings().currentSpeedRatio.load(), config_.sampleRate);
+    rows_->syncAsInternalUser();
 }
 
 bool DecoderRoad::shutDown()

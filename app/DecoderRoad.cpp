@@ -75,7 +75,7 @@ public:
     void hashStreamPassword(std::int32_t) override
     {
         DecoderSettings& s = road_.decoder_;
-        const std::string password(s.newPassword.data());
+        const std::string password = typed(NOSAVEPARAM_CRVL_Password, s.newPassword.data());
         StreamKeyTexts& keys = road_.audio_->controller->streamKeys;
         if (password.empty() || !deriveStreamKeyFromPassword(password, keys, road_.config_))
             return;
@@ -87,7 +87,7 @@ public:
     void activateStreamKey(std::int32_t) override
     {
         DecoderSettings& s = road_.decoder_;
-        const std::string key(s.newKey.data());
+        const std::string key = typed(NOSAVEPARAM_CRVL_Hash, s.newKey.data());
         if (!isStreamKey(key)) {
             road_.config_.statusMessages.post(3, "Failed to decode stream protection key, incorrect length");
             road_.config_.logger.log(LOG_ERROR, "Failed to decode stream protection key, incorrect length");
@@ -116,6 +116,15 @@ public:
     void setSecondStreamKey(std::string_view) override { }
 
 private:
+    // What the viewer typed into an entry row: the button may come in the same request as the
+    // text, before the rows reached the records.
+    std::string typed(std::int32_t id, const char* record) const
+    {
+        if (const auto* row = road_.rows_->paramAs<PString>(id))
+            return row->value(kindLive);
+        return record;
+    }
+
     // The key becomes the active key of the settings (saved) and of its row; the transfer makes it
     // the receiver's second key.
     void install(const std::string& key)

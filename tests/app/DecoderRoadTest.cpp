@@ -7,6 +7,7 @@
 #include "foundation/InstanceConfig.h"
 #include "mpx/MpxChain.h"
 #include "pages/ParSet.h"
+#include "params/PButton.h"
 #include "params/Param.h"
 #include "params/SettingsStore.h"
 #include "playout/ZozuzoriPlayer.h"
@@ -188,6 +189,54 @@ TEST_F(DecoderRoadTest, APartThatCannotBeBuiltUndoesTheRest)
     config.logger.log(ZozuzoriLogger::LOG_CRITICAL, "after the end");
     config.logger.shutdown();
     EXPECT_EQ(capture->size(), lines);
+}
+
+// The stream-key buttons: a typed key of 32 hexadecimal characters becomes the active key (saved)
+// and the receiver's second key; anything else stays in its entry with a clear message. A password
+// gives the derived key the same way and is cleared.
+TEST_F(DecoderRoadTest, TheKeyButtonsInstallTheSecondKey)
+{
+    writeFile(paths.userSettingsFile, webOff);
+    start();
+    StreamKeyTexts& keys = road->audio().controller->streamKeys;
+    // As a viewer does it: the text arrives (and the request's update makes the button usable),
+    // then the button is pressed (and the update carries the result into the chain).
+    auto type = [&](std::int32_t entry, const std::string& text) {
+        ASSERT_TRUE(row(entry).setValueText(text, 0));
+        road->updateRows();
+    };
+    auto press = [&](std::int32_t button) {
+        {
+            std::lock_guard lock(road->rows().rowsMutex());
+            road->rows().paramAs<PButton>(button)->button.invoke(0);
+        }
+        road->updateRows();
+    };
+
+    type(NOSAVEPARAM_CRVL_Hash, "not a key");
+    press(NOSAVEPARAM_CRVL_Hash_Apply);
+    EXPECT_TRUE(keys.snapshot().second.empty());
+    EXPECT_EQ(row(NOSAVEPARAM_CRVL_Hash).valueText(0), "not a key") << "kept for correction";
+
+    type(NOSAVEPARAM_CRVL_Hash, streamKey);
+    press(NOSAVEPARAM_CRVL_Hash_Apply);
+    EXPECT_EQ(keys.snapshot().second.view(), streamKey);
+    EXPECT_EQ(row(PARAM_CRVL_Key).valueText(0), streamKey);
+    EXPECT_EQ(row(NOSAVEPARAM_CRVL_Hash).valueText(0), "");
+    EXPECT_TRUE(road->decoderSettings().keyAvailable);
+
+    type(NOSAVEPARAM_CRVL_Password, "a station password");
+    press(NOSAVEPARAM_CRVL_Password_Apply);
+    const std::string derived(keys.snapshot().second.view());
+    EXPECT_EQ(derived.size(), 32u);
+    EXPECT_NE(derived, streamKey);
+    EXPECT_EQ(row(PARAM_CRVL_Key).valueText(0), derived);
+    EXPECT_EQ(row(NOSAVEPARAM_CRVL_Password).valueText(0), "");
+    EXPECT_TRUE(road->shutDown());
+    const std::string saved = readFile(paths.userSettingsFile);
+    EXPECT_NE(saved.find("Stream hash key=" + derived), std::string::npos);
+    EXPECT_EQ(saved.find("a station password"), std::string::npos);
+    EXPECT_EQ(logged("Failed to decode stream protection key, incorrect length").size(), 1u);
 }
 
 // The web server follows its rows: a new port within a tick, the switch off and on again.

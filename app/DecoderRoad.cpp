@@ -13,6 +13,7 @@
 #include "pages/ParSet.h"
 #include "params/AutoSave.h"
 #include "params/PString.h"
+#include "params/PZeltraKoekError.h"
 #include "params/SettingsStore.h"
 #include "params/SystemFileOperations.h"
 #include "playout/ZozuzoriPlayer.h"
@@ -278,6 +279,8 @@ DecoderRoad::~DecoderRoad()
 
 void DecoderRoad::teardown()
 {
+    // The message list is a row: operator messages go back to the queue's own ring before it goes.
+    config_.statusMessages.detachList();
     {
         std::lock_guard lock(serverMutex_);
         server_.reset();
@@ -315,6 +318,10 @@ void DecoderRoad::startUp()
         config_.statusMessages.post(2, "Cannot retrieve default soundcard");
         config_.logger.log(LOG_ERROR, "Cannot retrieve default soundcard");
     }
+    // From here on operator messages go to the message list of the pages; those posted so far
+    // (the default card's) are handed over first.
+    if (auto* list = rows_->paramAs<PZeltraKoekError>(ID_ZELTRA_KOEK_ERRORS))
+        config_.statusMessages.switchToList(*list);
     {
         // The default card reaches its row, so that the rows-to-records walk of the load keeps it.
         std::lock_guard lock(rows_->rowsMutex());

@@ -8,6 +8,7 @@
 #include "mpx/MpxChain.h"
 #include "pages/ParSet.h"
 #include "params/PButton.h"
+#include "params/PZeltraKoekError.h"
 #include "params/Param.h"
 #include "params/SettingsStore.h"
 #include "playout/ZozuzoriPlayer.h"
@@ -32,6 +33,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -237,6 +239,29 @@ TEST_F(DecoderRoadTest, TheKeyButtonsInstallTheSecondKey)
     EXPECT_NE(saved.find("Stream hash key=" + derived), std::string::npos);
     EXPECT_EQ(saved.find("a station password"), std::string::npos);
     EXPECT_EQ(logged("Failed to decode stream protection key, incorrect length").size(), 1u);
+}
+
+// Operator messages reach the pages' message list, those posted before the pages existed too.
+TEST_F(DecoderRoadTest, OperatorMessagesReachTheMessageList)
+{
+    writeFile(paths.userSettingsFile, webOff);
+    config.statusMessages.post(STATUS_WARNING, "posted before the start");
+    start();
+    config.statusMessages.post(STATUS_WARNING, "posted while running");
+    road->tick();
+    auto* list = road->rows().paramAs<PZeltraKoekError>(ID_ZELTRA_KOEK_ERRORS);
+    ASSERT_NE(list, nullptr);
+    std::vector<std::string> texts;
+    for (int i = 0; i < PZeltraKoekError::entryCount; ++i)
+        if (list->entry(i).count > 0)
+            texts.push_back(list->entry(i).text);
+    for (const char* text : {"posted before the start", "posted while running"})
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+            return t.find(text) != std::string::npos;
+        })) << text;
+    road->shutDown();
+    road.reset();
+    config.statusMessages.post(STATUS_WARNING, "after the pages went"); // lands in the ring
 }
 
 // The web server follows its rows: a new port within a tick, the switch off and on again.

@@ -7,17 +7,62 @@
 #include "playout/ZozuzoriPlayer.h"
 #include "settings/DecoderSettings.h"
 
-#include <algorithm>
 #include <new>
-
-using ZozuzoriLogger::LOG_ERROR;
 
 namespace {
 
-// Exact comparison as the transfer defines it: a value that is not a number always differs.
-bool differs(float setting, float copy) noexcept
+// The chain's operations over the controller and its receiver.
+class ControllerChainControl final : public DecoderChainControl {
+public:
+    explicit ControllerChainControl(ZozuzoriStandaloneDecoderController& controller)
+        : controller_(controller)
+    {
+    }
+    void setSoundcardIndex(std::int32_t device) override { controller_.setSoundcardIndex(device); }
+    void requestEnabled(bool enabled) override { controller_.requestEnabled(enabled); }
+    std::int32_t addDestination() override { return controller_.receiver->addDestination(); }
+    bool eraseDestination(std::int32_t id) override { return controller_.receiver->eraseDestination(id); }
+    bool setDestinationPort(std::int32_t id, std::int32_t port) override
+    {
+        return port >= 0 && port <= 65535 && controller_.receiver->setDestinationPort(id, port);
+    }
+    bool setDestinationPriority(std::int32_t id, std::int32_t priority) override
+    {
+        return controller_.receiver->setDestinationPriority(id, priority);
+    }
+    bool subscribeMulticast(std::int32_t id, std::string_view group, std::string_view adapter) override
+    {
+        return controller_.receiver->subscribeMulticast(id, group, adapter);
+    }
+    bool hasDestination(std::int32_t id) override { return controller_.receiver->hasDestination(id); }
+
+private:
+    ZozuzoriStandaloneDecoderController& controller_;
+};
+
+ZozuzoriStandaloneDecoderController* buildController(
+    ZozuzoriInstanceConfig* config, ZozuzoriStandaloneDecoderController::SinkFactory sinks)
 {
-    return !(setting == copy);
+    auto* built = new ZozuzoriStandaloneDecoderController(config, std::move(sinks));
+    if (built == nullptr)
+        throw std::bad_alloc(); // the allocation has reported its size on standard error
+    return built;
+}
+
+TransferTargets targetsOf(ZozuzoriStandaloneDecoderController& controller, ZozuzoriInstanceConfig& config,
+    AudioInterface& audio, DecoderChainControl& chain)
+{
+    TransferTargets t;
+    t.config = &config;
+    t.mpx = &controller.player->chain().settings();
+    t.output = &controller.player->outputSettings();
+    t.backup = &controller.player->backupSettings();
+    t.monitoring = &audio.monitoringSettings;
+    t.testSignal = &audio.testSignalSettings;
+    t.keys = &controller.streamKeys;
+    t.notify = &audio.notifySettings;
+    t.chain = &chain;
+    return t;
 }
 
 } // namespace
@@ -38,11 +83,10 @@ AudioInterface::AudioInterface(DecoderSettings* settings, const SettingsPaths& p
     : config(config)
     , settings(settings)
     , loggerGuard(config, paths.logBase)
+    , controller(buildController(config, std::move(sinks)))
+    , chainControl_(std::make_unique<ControllerChainControl>(*controller))
+    , transfer(*settings, targetsOf(*controller, *config, *this, *chainControl_), &config->logger)
 {
-    auto* built = new ZozuzoriStandaloneDecoderController(config, std::move(sinks));
-    if (built == nullptr)
-        throw std::bad_alloc(); // the allocation has reported its size on standard error
-    controller.reset(built);
     controller->startControlThread();
 }
 
@@ -55,102 +99,5 @@ AudioInterface::~AudioInterface()
 
 void AudioInterface::applySettings()
 {
-    DecoderSettings& s = *settings;
-    AppliedDecoderState& a = applied;
-    ZozuzoriStandaloneDecoderController& c = *controller;
-    MpxSettings& mpx = c.player->chain().settings();
-    SoundcardOutputSettings& output = c.player->outputSettings();
-
-    if (s.gpsEnabled != a.gpsEnabled) {
-        a.gpsEnabled = s.gpsEnabled;
-        config->gpsEnabled.store(a.gpsEnabled);
-        // The sink is rebuilt for the new mode on the card passed on last (-2 before any; the
-        // sound-card step below then moves it to the real one).
-        c.setSoundcardIndex(a.soundcardIndex);
-    }
-    if (s.soundcardIndex != a.soundcardIndex) {
-        a.soundcardIndex = s.soundcardIndex;
-        c.setSoundcardIndex(a.soundcardIndex);
-    }
-    if (differs(s.delay, a.delay)) {
-        a.delay = s.delay;
-        mpx.bufferSeconds.store(a.delay);
-    }
-    if (differs(s.gpsPreciseDelay, a.gpsPreciseDelay)) {
-        a.gpsPreciseDelay = s.gpsPreciseDelay;
-        config->gpsPreciseDelay.store(a.gpsPreciseDelay);
-    }
-    if (s.tiltOn != a.tiltOn) {
-        a.tiltOn = s.tiltOn;
-        output.outputTiltOn.store(a.tiltOn);
-    }
-    if (differs(s.tiltRc, a.tiltRc)) {
-        a.tiltRc = s.tiltRc;
-        output.outputTiltRc.store(a.tiltRc);
-    }
-    if (s.highTiltOn != a.highTiltOn) {
-        a.highTiltOn = s.highTiltOn;
-        mpx.highTiltOn.store(a.highTiltOn);
-    }
-    if (differs(s.highTiltRc, a.highTiltRc)) {
-        a.highTiltRc = s.highTiltRc;
-        mpx.highTiltRc.store(a.highTiltRc);
-    }
-    if (differs(s.outputVolume, a.outputVolume)) {
-        a.outputVolume = s.outputVolume;
-        output.outputVolume.store(a.outputVolume);
-    }
-    applyPorts();
-    applyEnabled();
-}
-
-void AudioInterface::applyPorts()
-{
-    DecoderSettings& s = *settings;
-    AppliedDecoderState& a = applied;
-    ZozuzoriReceiver& receiver = *controller->receiver;
-    a.activePortCount = std::clamp(s.portCount, 0, AppliedDecoderState::portSlots);
-
-    for (int n = 0; n < a.activePortCount; ++n) {
-        // A port in use gets a destination while the decoder is on: at the first transfer, and
-        // again after a switch-off dropped them all.
-        if (s.enabled && a.destinationId[n] < 0) {
-            a.destinationId[n] = receiver.addDestination();
-            a.port[n] = -1; // so that the port is opened below, whatever its number
-            a.portPriority[n] = 0;
-            a.multicastAddress[n] = {};
-            a.multicastInterface[n] = {};
-        }
-        const std::int32_t id = a.destinationId[n];
-        if (id < 0)
-            continue; // passed on once the port has a destination
-
-        if (s.port[n] != a.port[n]) {
-            a.port[n] = s.port[n];
-            if (a.port[n] >= 0 && a.port[n] <= 65535 && !receiver.setDestinationPort(id, a.port[n]))
-                config->logger.log(LOG_ERROR, "Attempted to change listening port of non-existing destination {}", id);
-        }
-        if (s.portPriority[n] != a.portPriority[n]) {
-            a.portPriority[n] = s.portPriority[n];
-            if (!receiver.setDestinationPriority(id, a.portPriority[n]))
-                config->logger.log(LOG_ERROR, "Attempted to change listening port of non-existing destination {}", id);
-        }
-    }
-}
-
-void AudioInterface::applyEnabled()
-{
-    if (settings->enabled == applied.enabled)
-        return;
-    applied.enabled = settings->enabled;
-    controller->requestEnabled(applied.enabled);
-    if (applied.enabled)
-        return;
-    // Switched off: the ports are given up here rather than left to the receiver's stop, which
-    // runs later on the control thread; everything is passed on again after the next switch-on.
-    for (const std::int32_t id : applied.destinationId) {
-        if (id >= 0)
-            controller->receiver->eraseDestination(id);
-    }
-    applied = AppliedDecoderState{};
+    transfer.apply();
 }

@@ -1,7 +1,11 @@
 #pragma once
 
-#include "app/AppliedDecoderState.h"
+#include "app/DecoderChainControl.h"
+#include "app/SettingsTransfer.h"
+#include "app/StreamNotifySettings.h"
 #include "app/ZozuzoriStandaloneDecoderController.h"
+#include "monitor/MonitoringSettings.h"
+#include "monitor/TestSignalSettings.h"
 
 #include <memory>
 #include <string>
@@ -11,12 +15,9 @@ struct DecoderSettings;
 class ZozuzoriInstanceConfig;
 
 // Owns the running decoder of the instance: attaches the instance's log sinks, builds the decoder
-// controller and starts its thread, and keeps the copy of every setting it has handed to the
-// running chain (applied). applySettings passes each difference between the decoder settings and
-// that copy on.
-//
-// Settings passed on so far: decoder on/off, the listening ports, the output sound card, the GPS
-// mode, the output delay, the GPS fine delay, the output volume and both tilt corrections.
+// controller and starts its thread, holds the control blocks of the program's own parts that no
+// subsystem below owns (monitoring, test signal, marker files), and carries the decoder settings
+// into all of them through the settings transfer.
 class AudioInterface {
 public:
     // Sets up the log sinks in the log folder of `paths` first, so that everything after it is
@@ -31,14 +32,16 @@ public:
     AudioInterface(const AudioInterface&) = delete;
     AudioInterface& operator=(const AudioInterface&) = delete;
 
-    // Passes every setting that differs from its applied copy on to the running chain, in a fixed
-    // order: GPS mode, sound card, delays, tilt, volume, ports, decoder on/off. Runs on the caller's
-    // thread, never on a real-time one; a call without a change touches nothing.
+    // Passes every setting that changed since the last call on to the running chain (see
+    // SettingsTransfer). Runs on the caller's thread, never on a real-time one, with the rows
+    // mutex held when the rows exist.
     void applySettings();
 
+    // The receiver's destinations and the chain's operations, as the transfer and the pages' port
+    // list reach them.
+    DecoderChainControl& chainControl() noexcept { return *chainControl_; }
+
     ZozuzoriInstanceConfig* const config;
-    AppliedDecoderState applied;
-    std::shared_ptr<ZozuzoriStandaloneDecoderController> controller;
     DecoderSettings* const settings;
 
 private:
@@ -54,8 +57,19 @@ private:
         ZozuzoriInstanceConfig* config_;
     };
 
-    void applyPorts();
-    void applyEnabled();
-
+    // First: everything after it logs to the instance's sinks.
     LoggerGuard loggerGuard;
+
+public:
+    std::shared_ptr<ZozuzoriStandaloneDecoderController> controller;
+    MonitoringSettings monitoringSettings;
+    TestSignalSettings testSignalSettings;
+    StreamNotifySettings notifySettings;
+
+private:
+    std::unique_ptr<DecoderChainControl> chainControl_;
+
+public:
+    // After the controller: its targets are the controller's blocks.
+    SettingsTransfer transfer;
 };

@@ -119,6 +119,8 @@ public:
     // request. Returns false once quit was requested or the shell was stopped.
     bool dispatchUntil(std::chrono::steady_clock::time_point deadline);
     bool quitRequested() const noexcept { return quit_.load(); }
+    // Ends the main loop as a quit signal would (from any thread; never waits).
+    void requestQuit() noexcept;
 
     // The console handler: events 0 (Ctrl-C), 1 (Ctrl-Break), 2 (console closed) and 6 (system
     // shut-down) log "Received <signal>, shutting down" (or "Received interrupt signal, ..." when no
@@ -166,7 +168,6 @@ private:
     std::string hideDialog(const char* how);
     std::string saveAndReboot();
 
-    void requestQuit() noexcept;
     // Runs `job` on the command thread, after the jobs before it.
     void runLater(std::function<void()> job);
     void commandThread() noexcept;

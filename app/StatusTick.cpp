@@ -26,6 +26,14 @@ void StatusTick::tick()
         lastRecovered_ = recovered;
         lastOutput_ = output;
     }
+    // The receiver's thread only counts; the operator learns here that a newly set stream key is
+    // the one the sender uses.
+    const std::uint64_t promotions = receiver_.counters().secondKeyPromotions.load();
+    if (promotions != lastPromotions_) {
+        lastPromotions_ = promotions;
+        config_.logger.log(
+            ZozuzoriLogger::LOG_INFO, "Stream key accepted: the stream verifies with the key now in use");
+    }
     config_.statusMessages.completePending();
 }
 

@@ -23,6 +23,7 @@ private:
     std::uint64_t lastLost_ = 0;
     std::uint64_t lastRecovered_ = 0;
     std::uint64_t lastOutput_ = 0;
+    std::uint64_t lastPromotions_ = 0;
 };
 
 } // namespace app

@@ -1,37 +1,42 @@
 // The decoder program: brings up the runtime foundation (the processor mode, the fault report, the
 // banner, the instance configuration with its logger on the console and in rotating log files),
-// builds the decoder chain with its default settings, plays the stream received on the default
-// port on the default output sound card, and stops in order on Ctrl-C, SIGTERM, SIGHUP, SIGQUIT or
-// the control socket's "exit", within a bounded time. The service shell shows the stream state in
-// the log and on the service manager's status line and serves the local control socket.
+// builds the whole road (DecoderRoad), lets the service thread load the settings file and start
+// the web interface, and stops in order on Ctrl-C, SIGTERM, SIGHUP, SIGQUIT or the control
+// socket's "exit", within a bounded time, saving what changed. The service shell shows the stream
+// state in the log and on the service manager's status line and serves the local control socket.
 
 #include "app/AudioInterface.h"
 #include "app/CommandRunner.h"
+#include "app/DecoderRoad.h"
 #include "app/FaultReporting.h"
 #include "app/HeadlessTray.h"
 #include "app/OrderedShutdown.h"
 #include "app/ServiceShell.h"
+#include "app/SettingsTransfer.h"
 #include "app/Startup.h"
-#include "app/StatusTick.h"
 #include "app/Version.h"
 #include "foundation/InstanceConfig.h"
 #include "foundation/ZozuzoriStatus.h"
 #include "params/SettingsPaths.h"
 #include "platform/QuitSignals.h"
 #include "platform/ServiceNotifier.h"
-#include "settings/DecoderSettings.h"
+#include "platform/Threads.h"
 #include "soundcard/PortaudioWrapper.h"
-#include "soundcard/SoundcardEnumerator.h"
 
 #include <portaudio.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 using namespace ZozuzoriLogger;
 
@@ -40,68 +45,136 @@ namespace {
 // The longest the stop may take before the process ends anyway. A service manager waits longer
 // before it kills (systemd: 90 s), and every library call on the way has a deadline of its own, so
 // only a step that hangs for good runs into it.
-constexpr std::chrono::seconds stopBudget{4};
+constexpr std::chrono::seconds stopBudget{10};
 
-// Runs the decoder until a quit request; returns the exit status: 1 when it could not be built.
+// The service thread's part of the run: brings the road up from its settings, tells the main loop
+// that it is ready, waits for the quit, and takes the web interface down and saves what changed.
+class ServiceThread {
+public:
+    explicit ServiceThread(DecoderRoad& road)
+        : road_(road)
+        , thread_(platform::startThread({"Service", -2, 0}, [this] { run(); }))
+    {
+    }
+    ~ServiceThread() { stop(); }
+
+    bool ready() const { return ready_.load(); }
+    // Ends the thread (also when it is still starting up: it shuts down right after) and waits
+    // for it; the result is whether the last save succeeded.
+    bool stop()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        return saved_;
+    }
+
+private:
+    void run()
+    {
+        road_.startUp();
+        ready_.store(true);
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return quit_; });
+        lock.unlock();
+        saved_ = road_.shutDown();
+    }
+
+    DecoderRoad& road_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool quit_ = false; // never cleared: a quit that came before the start-up ended still counts
+    std::atomic<bool> ready_{false};
+    bool saved_ = true;
+    std::thread thread_;
+};
+
+// Runs the decoder until a quit signal; returns the exit status: 1 when it could not be built or
+// the settings could not be saved at the end.
 int runDecoder(const SettingsPaths& paths, ZozuzoriInstanceConfig& config)
 {
-    auto settings = std::make_unique<DecoderSettings>();
-    std::unique_ptr<AudioInterface> audio;
+    std::unique_ptr<DecoderRoad> road;
     try {
-        audio = std::make_unique<AudioInterface>(settings.get(), paths, &config);
+        DecoderRoad::Options options;
+        options.versionText = app::versionText;
+        road = std::make_unique<DecoderRoad>(config, paths, options);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Cannot build the decoder: %s\n", e.what());
         return 1;
     }
 
-    // Until settings are loaded the decoder plays on the system's default output.
-    settings->soundcardIndex = SoundcardEnumerator(&config).findDefaultOutputDevice();
-    if (settings->soundcardIndex < 0) {
-        config.statusMessages.post(STATUS_ERROR, "Cannot retrieve default soundcard");
-        config.logger.log(LOG_ERROR, "Cannot retrieve default soundcard");
-    }
-    audio->applySettings();
+    auto service = std::make_unique<ServiceThread>(*road);
 
-    app::StatusTick status(config, *audio->controller->receiver);
-
-    // ---- The service shell. The web interface and the settings file join its actions when the
-    // program has them; until then the commands that need them answer with an error.
+    // ---- The service shell: the quit signals, the control socket and the tray state, with the
+    // tray's menu and the web-interface dialog as commands run on this (the main) thread.
     app::ServiceShell::Actions actions;
-    ZozuzoriStandaloneDecoderController* controller = audio->controller.get();
-    actions.trayInputs = [controller, &config] {
+    DecoderRoad* running = road.get();
+    actions.webPort = [running] { return static_cast<std::int32_t>(running->webPort()); };
+    actions.webPortText = [running] { return std::to_string(running->webPort()); };
+    actions.webWhitelistText = [running] { return running->webWhitelistText(); };
+    actions.confirmWebInterface = [running, &config](const std::string& port, const std::string& whitelist) {
+        std::string why;
+        if (!running->configureWebInterface(port, whitelist, why))
+            config.logger.log(LOG_ERROR, "Web interface settings not taken: {}", why);
+    };
+    actions.saveSettings = [running] { running->saveSettings(); };
+    actions.trayInputs = [running, &config] {
         // A stream state of 1 is only ever set by an accepted packet, so it also says that packets
         // were seen.
         const std::int32_t streamState = config.timingHistory.streamState.load();
-        return app::ServiceShell::TrayInputs{controller->enableRequested.load(), streamState, streamState == 1};
+        return app::ServiceShell::TrayInputs{running->audio().transfer.decoderOn(), streamState, streamState == 1};
     };
     app::HeadlessTray tray(config.logger, std::string("Crvl ") + app::versionText,
         platform::ServiceNotifier::fromEnvironment(), app::HeadlessTray::displayFromEnvironment());
     app::SystemCommandRunner runner;
     app::ServiceShell shell(std::move(actions), tray, runner, config.logger);
+    // A sound-card library that can no longer be started afresh leaves the output silent for good:
+    // the process ends with a failure status, and the service manager starts it again.
+    std::atomic<bool> restartWanted{false};
+    PortaudioWrapper::instance().setOnLibraryExhausted([&restartWanted, &shell] {
+        restartWanted.store(true);
+        shell.requestQuit();
+    });
     shell.startSignalThread();
     shell.startControlSocket(app::ServiceShell::defaultControlSocketPath(paths.userSettingsFile, paths.baseName));
-    shell.started();
-    shell.startTrayThread();
+    // The program counts as started (for the tray and the service manager) once the service thread
+    // has loaded the settings and switched the decoder on as they say; until then the loop looks
+    // ten times a second.
+    bool announced = false;
     auto nextTick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (shell.dispatchUntil(nextTick)) {
-        if (std::chrono::steady_clock::now() >= nextTick) {
-            status.tick();
+    auto nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (shell.dispatchUntil(announced ? nextTick : std::min(nextTick, nextLook))) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!announced && service->ready()) {
+            shell.started();
+            shell.startTrayThread();
+            announced = true;
+        }
+        nextLook = now + std::chrono::milliseconds(100);
+        if (now >= nextTick) {
+            if (service->ready())
+                road->tick();
             nextTick += std::chrono::seconds(1);
         }
     }
-    config.logger.log(LOG_INFO, "Zozuzori stopping.");
+    PortaudioWrapper::instance().setOnLibraryExhausted({});
     shell.stop();
     // ---- End of the service shell.
 
     app::OrderedShutdown stop;
-    AudioInterface* running = audio.get();
+    bool saved = true;
+    // The web interface goes and the last edits are saved first, while the chain still runs.
+    stop.add(
+        "service thread", [&service, &saved] { saved = service->stop(); }, true);
+    stop.add("stop line", [&config] { config.logger.log(LOG_INFO, "Zozuzori stopping."); });
     // The chain in its own order (sound card, output stage, receiver), before anything it uses goes.
-    stop.add("decoder chain", [running] {
-        running->controller->stopControlThread();
-        running->controller->disable();
-    });
+    stop.add("decoder chain", [&road] { road->stopChain(); });
     stop.add("sound-card library", [] { PortaudioWrapper::instance().shutdown(); });
-    stop.add("decoder and logger", [&audio] { audio.reset(); });
+    stop.add("decoder and logger", [&road] { road.reset(); });
     const app::OrderedShutdown::Result result = stop.run(stopBudget);
     if (!result.completed) {
         // The logger may be the step that hangs: the console gets the report directly.
@@ -110,7 +183,11 @@ int runDecoder(const SettingsPaths& paths, ZozuzoriInstanceConfig& config)
         std::fflush(nullptr);
         std::_Exit(result.unsaved ? 1 : 0);
     }
-    return 0;
+    if (restartWanted.load()) {
+        std::fprintf(stderr, "The sound-card library could not be started afresh: exiting for a restart\n");
+        return 2;
+    }
+    return saved ? 0 : 1;
 }
 
 } // namespace
@@ -119,7 +196,7 @@ int main()
 {
     app::initProcessor();
     // Before any thread exists, so that every thread inherits the blocked quit signals and only
-    // the service shell's signal thread takes them.
+    // the main thread takes them.
     platform::blockQuitSignals();
     static const std::string faultVersion = std::string(app::versionText) + "/build " + app::buildId;
     app::installFaultReporting(faultVersion.c_str());

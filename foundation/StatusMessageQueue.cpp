@@ -101,6 +101,15 @@ void StatusMessageQueue::switchToList(StatusMessageList& list)
     completePending();
 }
 
+void StatusMessageQueue::detachList()
+{
+    combiner_.exclusive(deliverer(), [&]() noexcept {
+        listMode_.store(false);
+        list_.store(nullptr);
+        publishPending_.store(false);
+    });
+}
+
 void StatusMessageQueue::completePending()
 {
     // Posts that are still stored (their poster found another post in progress) first, so that

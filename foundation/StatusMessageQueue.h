@@ -123,6 +123,9 @@ public:
     // messages to the list oldest first, then sends every later post there. Posts that arrive
     // meanwhile wait in order and reach the list too. Waits (briefly) for a post in progress.
     void switchToList(StatusMessageList& list);
+    // Gives the list up before its owner destroys it (the program's stop): later posts land in
+    // the ring again, and a later switch-over may hand them to a new list.
+    void detachList();
 
     // Queues the list's change on the model when a post changed it since the last call. Called
     // regularly by a non-real-time thread; may wait for the model's mutex.
@@ -154,7 +157,7 @@ private:
     // Plain data touched only while the combiner is held.
     std::array<StatusMessage, ringSize> ring_;
 
-    std::atomic<StatusMessageList*> list_{nullptr}; // set once, before list mode
+    std::atomic<StatusMessageList*> list_{nullptr}; // set before list mode, cleared after it
     std::atomic<std::int32_t> index_{0};
     std::atomic<bool> listMode_{false};
     std::atomic<bool> publishPending_{false};

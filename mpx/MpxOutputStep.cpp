@@ -1,6 +1,7 @@
 #include "mpx/MpxOutputStep.h"
 
 #include "foundation/InstanceConfig.h"
+#include "foundation/MpxMonitorFeed.h"
 #include "mpx/MpxOutputBuffer.h"
 #include "mpx/MpxSettings.h"
 #include "mpx/RdsRegenerator.h"
@@ -42,8 +43,8 @@ void fadeInFromPilot(const MPXModulator<N>& modulator, float* mpx, const float* 
 }
 
 template <std::uint32_t N>
-void drain(MPXModulator<N>& modulator, ZozuzoriInstanceConfig& config, MpxOutputBuffer& buffer, float* mpx,
-    float* phase, std::uint32_t request) noexcept
+void drain(MPXModulator<N>& modulator, ZozuzoriInstanceConfig& config, MpxOutputBuffer& buffer, MpxMonitorFeed* monitor,
+    float* mpx, float* phase, std::uint32_t request) noexcept
 {
     // Everything the modulator finished goes out now, however long the block was.
     for (;;) {
@@ -51,11 +52,14 @@ void drain(MPXModulator<N>& modulator, ZozuzoriInstanceConfig& config, MpxOutput
         const std::uint32_t count = modulator.readOutput(mpx, phase, &position, request);
         if (count == 0)
             return;
-        if (modulator.streamResetPending) {
+        const bool resumed = modulator.streamResetPending;
+        if (resumed) {
             modulator.streamResetPending = false;
             config.logger.log(ZozuzoriLogger::LOG_INFO, "Stream reset - Resuming playback");
             fadeInFromPilot(modulator, mpx, phase, count);
         }
+        if (monitor != nullptr)
+            monitor->pushMpx(mpx, count, resumed);
         buffer.write(position, mpx, phase, count);
     }
 }
@@ -187,7 +191,9 @@ void MpxOutputStep::processBlock() noexcept
     // one step.
     const std::uint32_t request = std::min(maxStep, outputBuffer_.ringLength() - 1);
     if (useModulator8192_)
-        drain(modulator8192_, *config_, outputBuffer_, mpxBlock_, phaseBlock_, request);
+        drain(modulator8192_, *config_, outputBuffer_, monitorFeed.load(std::memory_order_acquire), mpxBlock_,
+            phaseBlock_, request);
     else
-        drain(modulator1024_, *config_, outputBuffer_, mpxBlock_, phaseBlock_, request);
+        drain(modulator1024_, *config_, outputBuffer_, monitorFeed.load(std::memory_order_acquire), mpxBlock_,
+            phaseBlock_, request);
 }

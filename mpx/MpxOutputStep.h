@@ -3,8 +3,10 @@
 #include "codec/DecodedBlockRecord.h"
 #include "mpx/MPXModulator.h"
 
+#include <atomic>
 #include <cstdint>
 
+class MpxMonitorFeed;
 class MpxOutputBuffer;
 class RdsRegenerator;
 class ZozuzoriInstanceConfig;
@@ -42,6 +44,10 @@ public:
     void processBlock() noexcept;
 
     bool useModulator8192() const noexcept { return useModulator8192_; }
+
+    // Where every finished MPX block goes besides the output buffer (the demodulated output), or
+    // none. Set by the application before the receiver starts and cleared after it stopped.
+    std::atomic<MpxMonitorFeed*> monitorFeed{nullptr};
     float peakLevel() const noexcept; // the largest level of the last 12 blocks, at least 0
     // The composite gain that makes room for an RDS signal the override adds or enlarges.
     float compositeGain(const DecodedBlockRecord& block) const noexcept;

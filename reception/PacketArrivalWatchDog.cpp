@@ -24,8 +24,9 @@ void PacketArrivalWatchDog::fire()
         sink->onNoPackets(elapsedSeconds());
     if (!streamPresent.load() || !receiving.load())
         return;
-    if (markerEvents_ != nullptr && markerEvents_->enabled(StreamMarkerEvents::noStreamEvent)
-        && !markerEvents_->post(StreamMarkerEvents::noStreamEvent))
+    StreamMarkerEvents* events = markerEvents_.load();
+    if (events != nullptr && events->enabled(StreamMarkerEvents::noStreamEvent)
+        && !events->post(StreamMarkerEvents::noStreamEvent))
         config_.logger.log(ZozuzoriLogger::LOG_ERROR, "Notification execution skipped: too many notifications");
     config_.logger.log(ZozuzoriLogger::LOG_WARNING, "No packets in timestamp range received for at least {} seconds!",
         lossReportSeconds);

@@ -13,6 +13,9 @@ class ZozuzoriInstanceConfig;
 // loss and sends the "no stream" marker event.
 class PacketArrivalWatchDog : public Timer {
 public:
+    // Where the stream-state marker events go (null: nowhere); the watchdog's thread may be
+    // running.
+    void setMarkerEvents(StreamMarkerEvents* events) noexcept { markerEvents_.store(events); }
     static constexpr std::int32_t periodSeconds = 5;
 
     PacketArrivalWatchDog(ZozuzoriInstanceConfig& config, const ReceptionSettings& settings,
@@ -34,5 +37,5 @@ protected:
 
 private:
     ZozuzoriInstanceConfig& config_;
-    StreamMarkerEvents* markerEvents_;
+    std::atomic<StreamMarkerEvents*> markerEvents_; // set at construction or by setMarkerEvents
 };

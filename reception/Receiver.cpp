@@ -128,6 +128,12 @@ bool Receiver::subscribeMulticast(std::int32_t id, std::string_view group, std::
     return ok;
 }
 
+bool Receiver::hasDestination(std::int32_t id)
+{
+    std::lock_guard lock(destinationsMutex_);
+    return findLocked(id) != nullptr;
+}
+
 std::size_t Receiver::destinationCount() const
 {
     std::lock_guard lock(destinationsMutex_);

@@ -72,6 +72,8 @@ public:
     // join.
     bool subscribeMulticast(std::int32_t id, std::string_view group, std::string_view interfaceAddress);
     std::size_t destinationCount() const;
+    // Whether the destination exists (a stop drops every destination).
+    bool hasDestination(std::int32_t id);
 
     // Starts the socket and processing threads on an empty ring. Stop ends both, and drops every
     // destination (their sockets close); safe to call when not running.

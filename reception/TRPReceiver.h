@@ -68,6 +68,12 @@ public:
     void setRecoveryLayer(RecoveryLayer* recovery) noexcept { recovery_ = recovery; }
 
     PacketArrivalWatchDog& watchdog() noexcept { return watchdog_; }
+    // Where the stream-state marker events go; before start().
+    void setMarkerEvents(StreamMarkerEvents* events) noexcept
+    {
+        settings_.markerEvents = events;
+        watchdog_.setMarkerEvents(events);
+    }
     const PacketRegistry& registry() const noexcept { return registry_; }
     // Half the width of the range windows: 15 s of samples at the output rate.
     std::uint64_t rangeSpan() const noexcept { return rangeSpan_; }

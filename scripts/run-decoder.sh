@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the decoder and runs it with its default settings.
+# Installs what is needed, builds the decoder and runs it: its settings come from
+# $HOME/zozuzori-decoder.ini (the defaults where there is none), its web interface is on port 8080.
 # Stop it with Ctrl-C.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -88,7 +88,7 @@ protected:
 
 TEST_F(AudioInterfaceTest, TheFirstTransferStartsTheDecoderWithItsDefaultsAndASecondChangesNothing)
 {
-    EXPECT_FALSE(audio->applied.enabled);
+    EXPECT_FALSE(audio->transfer.decoderOn());
     audio->applySettings();
     ASSERT_TRUE(settled());
     EXPECT_TRUE(receiver().running());
@@ -96,8 +96,9 @@ TEST_F(AudioInterfaceTest, TheFirstTransferStartsTheDecoderWithItsDefaultsAndASe
         (Events{"stream built: 1 channel(s), direction 0, card 5", "stream-locked stage built",
             "stream start (receiver off)", "stage start (receiver off)"}));
     EXPECT_EQ(receiver().destinationCount(), 1u);
-    EXPECT_EQ(audio->applied.port[0], port);
-    EXPECT_EQ(audio->applied.activePortCount, 1);
+    EXPECT_EQ(audio->transfer.ports()[0].appliedPort, port);
+    EXPECT_GE(audio->transfer.ports()[0].destination, 0);
+    EXPECT_LT(audio->transfer.ports()[1].destination, 0) << "one port in use";
     EXPECT_TRUE(datagramArrives());
 
     ZozuzoriPlayer& player = *controller().player;
@@ -168,8 +169,7 @@ TEST_F(AudioInterfaceTest, OffAndOnAgainListensOnThePortsAgain)
     ASSERT_TRUE(settled());
     EXPECT_FALSE(receiver().running());
     EXPECT_EQ(receiver().destinationCount(), 0u);
-    EXPECT_EQ(audio->applied.soundcardIndex, -2) << "everything is passed on again after the next switch-on";
-    EXPECT_EQ(audio->applied.destinationId[0], -1);
+    EXPECT_EQ(audio->transfer.ports()[0].destination, -1);
 
     settings.enabled = true;
     audio->applySettings();
@@ -179,16 +179,22 @@ TEST_F(AudioInterfaceTest, OffAndOnAgainListensOnThePortsAgain)
     EXPECT_TRUE(datagramArrives());
 }
 
-// GPS on at the first transfer: the sink is built for GPS on the card passed on last (none yet:
-// -2), then moved to the real card by the sound-card step of the same transfer.
-TEST_F(AudioInterfaceTest, GpsModeBuildsTheGpsSinkBeforeTheCardIsPassedOn)
+// GPS on at the first transfer: the sound-card step builds the GPS sink on the card at once; a
+// later change of the GPS mode rebuilds the sink on the card passed on last.
+TEST_F(AudioInterfaceTest, GpsModeBuildsTheSinkOfItsKind)
 {
     settings.gpsEnabled = true;
     settings.enabled = false;
     audio->applySettings();
     EXPECT_TRUE(config.gpsEnabled.load());
+    EXPECT_EQ(recorder.take(), (Events{"stream built: 2 channel(s), direction 2, card 5", "GPS-locked stage built"}));
+
+    settings.gpsEnabled = false;
+    audio->applySettings();
+    EXPECT_FALSE(config.gpsEnabled.load());
     EXPECT_EQ(recorder.take(),
-        (Events{"stream built: 2 channel(s), direction 2, card -2", "GPS-locked stage built", "stream restart on 5"}));
+        (Events{"stream stop (receiver off)", "stream destroyed (receiver off)", "stage stop (receiver off)",
+            "stage destroyed", "stream built: 1 channel(s), direction 0, card 5", "stream-locked stage built"}));
 }
 
 TEST_F(AudioInterfaceTest, DestructionStopsTheChainAndThenTheLogger)

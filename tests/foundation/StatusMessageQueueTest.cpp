@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -138,6 +140,24 @@ TEST_F(StatusMessageQueueTest, SwitchOverSkipsEmptySlotsAndKeepsKeys)
     FakeMessageList other;
     queue.switchToList(other);
     EXPECT_EQ(other.addCalls, 0);
+}
+
+// The list's owner goes before the queue: once the list is given up, posts land in the ring
+// again and never reach the old list.
+TEST_F(StatusMessageQueueTest, ADetachedListGetsNothingMoreAndPostsFillTheRing)
+{
+    FakeMessageList list;
+    queue.switchToList(list);
+    queue.post(STATUS_INFO, "to the list");
+    EXPECT_EQ(list.addCalls, 1);
+    queue.detachList();
+    EXPECT_FALSE(queue.listMode());
+    queue.post(STATUS_INFO, "to the ring");
+    queue.completePending();
+    EXPECT_EQ(list.addCalls, 1);
+    const auto ring = queue.ringCopy();
+    EXPECT_TRUE(std::any_of(ring.begin(), ring.end(),
+        [](const StatusMessage& m) { return std::string(m.text).find("to the ring") != std::string::npos; }));
 }
 
 TEST_F(StatusMessageQueueTest, PostByKeyInRingReplacesInPlaceNewestFirst)

@@ -336,9 +336,10 @@ TEST_F(SoundServerEndToEndTest, StartsQuietlyWithoutAnySoundCard)
     EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0));
 
     std::cout << "console after 10 s without a sound card:\n" << console;
-    // Banner, start, the port, the missing card once with its first series, the missing stream:
-    // a screenful at most, and nothing that comes back every second.
-    EXPECT_LE(lineCount(console), 15u) << console;
+    // Banner, start, the control socket, the settings file, the port, the web interface, the tray
+    // state, the missing card once with its first series, the missing stream: a screenful at
+    // most, and nothing that comes back every second.
+    EXPECT_LE(lineCount(console), 20u) << console;
     for (const auto& [shape, times] : lineShapes(console))
         EXPECT_LE(times, 2) << shape;
     for (const std::string& noise : libraryNoise)

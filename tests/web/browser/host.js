@@ -1,11 +1,15 @@
-// How the browser tests start the program under test. Today it is the stand-in host of
-// tests/web/host (the program does not serve its web interface yet); once it does, set PROGRAM to
-// 'decoder' and pass the decoder's path as --host: the rest of the tests stays as it is.
+// How the browser tests start the program under test: the decoder itself, configured through its
+// settings file in a folder of its own (its HOME), serving its web interface on 127.0.0.1's port.
+// The stand-in host of tests/web/host serves the same pages (PROGRAM 'webhost').
 'use strict';
 
-const PROGRAM = 'webhost';
+const crypto = require('crypto');
+const fs = require('fs');
+const path = require('path');
 
-// Arguments that make the program serve on `port` (127.0.0.1), receive the stream on
+const PROGRAM = 'decoder';
+
+// Arguments that make the stand-in host serve on `port` (127.0.0.1), receive the stream on
 // `streamPort`, keep its files in `folder` and, with `protect`, require a log-in.
 function hostArguments({folder, port, streamPort, protect}) {
     if (PROGRAM === 'webhost') {
@@ -14,12 +18,43 @@ function hostArguments({folder, port, streamPort, protect}) {
             args.push('--protect', protect);
         return args;
     }
-    throw new Error('the decoder takes its ports and accounts from its settings file in ' + folder);
+    return [];
 }
+
+// The password digest the program keeps: SHA-256 over the user name, "%^~", the password and "+4@@".
+function digest(name, password) {
+    return crypto.createHash('sha256').update(name + '%^~' + password + '+4@@', 'latin1').digest('hex');
+}
+
+// The decoder's environment (it runs in `folder`): its settings file written first, with the ports and, with `protect`
+// ("user:password"), password protection with that account (account 1: account 0 is "Admin").
+function hostEnvironment({folder, port, streamPort, protect}) {
+    if (PROGRAM === 'webhost')
+        return process.env;
+    fs.mkdirSync(folder, {recursive: true});
+    let text = '[Web interface]\r\nPort=' + port + '\r\nWhitelist=127.0.0.1\r\n'
+        + '[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Port=' + streamPort + '\r\n';
+    if (protect) {
+        const [user, password] = protect.split(':');
+        text += '[User rights]\r\nPassword protection on=1\r\nNumber of active passwords=2\r\nUser name 1=' + user
+            + '\r\nPassword protection on 1=1\r\nPassword 1=' + digest(user, password) + '\r\n';
+    }
+    fs.writeFileSync(settingsFile(folder), text, 'latin1');
+    // The disk files of "/html/" lie in the working folder, as an installation lays them out.
+    fs.mkdirSync(path.join(folder, 'Zeltra'), {recursive: true});
+    fs.copyFileSync(path.join(__dirname, '../../../web/classic/white.html'), path.join(folder, 'Zeltra/white.html'));
+    return Object.assign({}, process.env, {HOME: folder, ZOZUZORI_COMMON_DIR: folder, JACK_NO_START_SERVER: '1'});
+}
+
+// What the program prints once it serves.
+const readyPattern = PROGRAM === 'webhost' ? /READY \d+/ : /Web interface on port \d+/;
+
+// How long after an edit the settings file holds it: the program saves 30 s after the last change.
+const settingsSaveMs = PROGRAM === 'webhost' ? 20000 : 45000;
 
 // The settings file the program writes.
 function settingsFile(folder) {
-    return PROGRAM === 'webhost' ? folder + '/zozuzori-webhost.ini' : folder + '/zozuzori-decoder.ini';
+    return PROGRAM === 'webhost' ? folder + '/zozuzori-webhost.ini' : path.join(folder, 'zozuzori-decoder.ini');
 }
 
-module.exports = {hostArguments, settingsFile};
+module.exports = {hostArguments, hostEnvironment, readyPattern, settingsSaveMs, settingsFile};

@@ -14,10 +14,10 @@ const net = require('net');
 const os = require('os');
 const path = require('path');
 const zlib = require('zlib');
-const {hostArguments, settingsFile} = require('./host');
+const {hostArguments, hostEnvironment, readyPattern, settingsSaveMs, settingsFile} = require('./host');
 
 const CHROMIUM = '/usr/bin/chromium';
-const CASE_MS = 30000;
+const CASE_MS = Math.max(30000, settingsSaveMs + 15000);
 
 function argument(name) {
     const i = process.argv.indexOf(name);
@@ -38,7 +38,7 @@ try {
 if (!fs.existsSync(CHROMIUM))
     skip(CHROMIUM + ' is missing (scripts/install-deps.sh installs Debian\'s chromium)');
 
-const hostProgram = argument('--host');
+const hostProgram = path.resolve(argument('--host'));
 const senderProgram = argument('--sender');
 const out = argument('--out') || path.join(os.tmpdir(), 'browser-screenshots');
 fs.mkdirSync(out, {recursive: true});
@@ -90,12 +90,13 @@ async function until(what, check, ms = 15000) {
 
 function startHost(options) {
     return new Promise((resolve, reject) => {
-        const child = spawn(hostProgram, hostArguments(options), {stdio: ['pipe', 'pipe', 'pipe']});
+        const child = spawn(hostProgram, hostArguments(options),
+            {stdio: ['pipe', 'pipe', 'pipe'], env: hostEnvironment(options), cwd: options.folder});
         let log = '';
         const timer = setTimeout(() => reject(new Error('the host did not start:\n' + log)), 15000);
         child.stdout.on('data', (d) => {
             log += d;
-            if (/READY \d+/.test(log)) {
+            if (readyPattern.test(log)) {
                 clearTimeout(timer);
                 resolve({child, log: () => log});
             }
@@ -261,7 +262,7 @@ async function main() {
             await until('the settings file', async () => {
                 const text = fs.existsSync(file) ? fs.readFileSync(file, 'latin1') : '';
                 return text.includes('TESTFM') && /=\s*1\.25/.test(text);
-            }, 20000);
+            }, settingsSaveMs);
             await page.screenshot({path: path.join(out, 'rds.png')});
         });
 

@@ -1,8 +1,7 @@
-// A stand-in for the program while it does not yet serve its web interface: the row set, the
-// settings file with its autosave, the accounts, the receiver of a real stream, the web
-// application and the web server with the embedded files, composed as the program composes them.
-// The browser tests run against it; once the program serves the web interface they run against
-// the program instead (tests/web/browser/host.js).
+// A stand-in for the program: the row set, the settings file with its autosave, the accounts, the
+// receiver of a real stream, the web application and the web server with the embedded files,
+// without a sound card. The browser tests run against the program itself; PROGRAM 'webhost' in
+// tests/web/browser/host.js runs them against this stand-in instead.
 //
 //   zozuzori-webhost --folder DIR --port N --stream-port P [--protect USER:PASSWORD]
 //

@@ -1,0 +1,511 @@
+#include "app/DecoderRoad.h"
+
+#include "app/FileEventNotifier.h"
+
+#include "app/StatusTexts.h"
+#include "app/StatusTick.h"
+#include "dsp/OldSamples.h"
+#include "foundation/InstanceConfig.h"
+#include "monitor/BackupFilePlayer.h"
+#include "monitor/InterfaceSampleHook.h"
+#include "monitor/MonitoringPlayer.h"
+#include "monitor/TestSignalGenerator.h"
+#include "mpx/MpxChain.h"
+#include "pages/PageActions.h"
+#include "pages/ParSet.h"
+#include "params/AutoSave.h"
+#include "params/PString.h"
+#include "params/PZeltraKoekError.h"
+#include "params/SettingsStore.h"
+#include "params/SystemFileOperations.h"
+#include "playout/ZozuzoriPlayer.h"
+#include "rds/RdsEncoder.h"
+#include "reception/NetworkAdapterList.h"
+#include "reception/StreamKeyDerivation.h"
+#include "reception/ZozuzoriReceiver.h"
+#include "soundcard/PortAudioSoundcardStream.h"
+#include "soundcard/SoundcardEnumerator.h"
+#include "tables/ParamIds.h"
+#include "web/AccountManager.h"
+#include "web/ControlRequest.h"
+#include "web/EmbeddedWebFiles.h"
+#include "web/HttpServer.h"
+#include "web/ParamWebApplication.h"
+#include "web/WebFiles.h"
+
+#include <bit>
+#include <cctype>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+using namespace ZozuzoriLogger;
+
+namespace {
+
+constexpr int viewerCount = ParSet::viewerCount;
+
+bool isStreamKey(std::string_view text)
+{
+    if (text.size() != 32)
+        return false;
+    for (const char c : text)
+        if (std::isxdigit(static_cast<unsigned char>(c)) == 0)
+            return false;
+    return true;
+}
+
+template <typename T> std::unique_ptr<T> built(T* object)
+{
+    if (object == nullptr)
+        throw std::bad_alloc(); // the aligned allocation has reported its size on standard error
+    return std::unique_ptr<T>(object);
+}
+
+} // namespace
+
+// The buttons of the pages that reach the application: the stream key, the log-in.
+class DecoderRoad::Actions final : public PageActions {
+public:
+    explicit Actions(DecoderRoad& road)
+        : road_(road)
+    {
+    }
+
+    // Runs on a web worker with the rows mutex held; the request's update step then carries the
+    // new key into the chain.
+    void hashStreamPassword(std::int32_t) override
+    {
+        DecoderSettings& s = road_.decoder_;
+        const std::string password = typed(NOSAVEPARAM_CRVL_Password, s.newPassword.data());
+        StreamKeyTexts& keys = road_.audio_->controller->streamKeys;
+        if (password.empty() || !deriveStreamKeyFromPassword(password, keys, road_.config_))
+            return;
+        install(std::string(keys.snapshot().second.view()));
+        std::fill(s.newPassword.begin(), s.newPassword.end(), '\0');
+        if (auto* row = road_.rows_->paramAs<PString>(NOSAVEPARAM_CRVL_Password))
+            row->setValue("");
+    }
+    void activateStreamKey(std::int32_t) override
+    {
+        DecoderSettings& s = road_.decoder_;
+        const std::string key = typed(NOSAVEPARAM_CRVL_Hash, s.newKey.data());
+        if (!isStreamKey(key)) {
+            road_.config_.statusMessages.post(3, "Failed to decode stream protection key, incorrect length");
+            road_.config_.logger.log(LOG_ERROR, "Failed to decode stream protection key, incorrect length");
+            return; // the entry stays for correction
+        }
+        install(key);
+        std::fill(s.newKey.begin(), s.newKey.end(), '\0');
+        if (auto* row = road_.rows_->paramAs<PString>(NOSAVEPARAM_CRVL_Hash))
+            row->setValue("");
+    }
+    void logIn(std::int32_t viewer) override
+    {
+        if (viewer < 0 || viewer >= viewerCount)
+            return;
+        const auto g = static_cast<std::size_t>(viewer);
+        LoginState& login = road_.common_.login;
+        if (const auto* name = road_.rows_->paramAs<PString>(NOSAVEPARAM_USERNAME2_0 + viewer))
+            login.loginName[g].setNew(name->value(kindLive));
+        if (const auto* password = road_.rows_->paramAs<PString>(NOSAVEPARAM_PASSWORD2_0 + viewer))
+            login.loginPassword[g].setNew(password->value(kindLive));
+        road_.accounts_->submitLogin(viewer);
+    }
+    void logOut(std::int32_t viewer) override { road_.accounts_->logout(viewer); }
+    void applyAccountChanges(std::int32_t viewer) override { road_.accounts_->validatePendingUserEdits(viewer); }
+    // The transfer that follows every walk passes a changed active key on as the second key.
+    void setSecondStreamKey(std::string_view) override { }
+
+private:
+    // What the viewer typed into an entry row: the button may come in the same request as the
+    // text, before the rows reached the records.
+    std::string typed(std::int32_t id, const char* record) const
+    {
+        if (const auto* row = road_.rows_->paramAs<PString>(id))
+            return row->value(kindLive);
+        return record;
+    }
+
+    // The key becomes the active key of the settings (saved) and of its row; the transfer makes it
+    // the receiver's second key.
+    void install(const std::string& key)
+    {
+        DecoderSettings& s = road_.decoder_;
+        std::snprintf(s.activeKey.data(), s.activeKey.size(), "%s", key.c_str());
+        if (auto* row = road_.rows_->paramAs<PString>(PARAM_CRVL_Key))
+            row->setValue(key);
+        road_.model_.noteUserChange();
+    }
+
+    DecoderRoad& road_;
+};
+
+// The Model's update step after an accepted web request.
+class DecoderRoad::Control final : public ControlApiHost {
+public:
+    explicit Control(DecoderRoad& road)
+        : road_(road)
+    {
+    }
+    void updateParSet() override { road_.updateRows(); }
+    void postPopupMessage(std::string_view text) override
+    {
+        road_.config_.logger.log(LOG_INFO, "Popup: {}", std::string(text));
+    }
+
+private:
+    DecoderRoad& road_;
+};
+
+DecoderRoad::DecoderRoad(ZozuzoriInstanceConfig& config, const SettingsPaths& paths, Options options)
+    : config_(config)
+    , paths_(paths)
+    , options_(std::move(options))
+    , settingsFile_(paths.userSettingsFile)
+{
+    try {
+        build();
+    } catch (...) {
+        // A part that cannot be built: what was built stops in order before it goes (the destructor
+        // does not run for a half-built road).
+        teardown();
+        throw;
+    }
+}
+
+void DecoderRoad::build()
+{
+    ZozuzoriInstanceConfig& config = config_;
+    const SettingsPaths& paths = paths_;
+    // Socket, receiver, block decoder, MPX chain, output buffer, player and the sound-card stage:
+    // the controller builds them (the stage at the first transfer of the output card); the log
+    // sinks come first so that every step after them is logged.
+    audio_ = std::make_unique<AudioInterface>(&decoder_, paths, &config, options_.sinks);
+    ZozuzoriStandaloneDecoderController& controller = *audio_->controller;
+    ZozuzoriPlayer& player = *controller.player;
+    MpxChain& chain = player.chain();
+    // The stream-state marker files beside the settings, written on a thread of their own; the
+    // receiver posts to them, the transfer's switches say which are wanted.
+    markers_ = std::make_unique<app::FileEventNotifier>(config.logger, paths.userFolder);
+    controller.receiver->setMarkerEvents(markers_.get());
+
+    // The program's own RDS encoder, joined into the chain: its bits replace or add to the
+    // stream's RDS while the override is on.
+    RdsEncoder::Options rdsOptions;
+    rdsOptions.settingsFolder = paths.userFolder;
+    rds_ = std::make_unique<RdsEncoder>(std::move(rdsOptions));
+    rds_->setSampleRate(static_cast<float>(config.sampleRate));
+    chain.rdsRegenerator().encoder.store(rds_.get());
+
+    // What may replace the programme in the player's pull: the backup file and the test signals.
+    backupPlayer_ = std::make_unique<BackupFilePlayer>(config, player.backupSettings());
+    testSignal1024_ = built(new TestSignalGenerator<1'024>(
+        config, player.outputSettings().testToneOn, audio_->testSignalSettings, chain.settings()));
+    testSignal8192_ = built(new TestSignalGenerator<8'192>(
+        config, player.outputSettings().testToneOn, audio_->testSignalSettings, chain.settings()));
+    player.setAuxiliarySources({backupPlayer_.get(), testSignal1024_.get(), testSignal8192_.get()});
+
+    // The display taps: what the player delivers (the wave and spectrum displays) and the finished
+    // output's channel 0 (the corrected output's wave display).
+    outputHistory_ = std::make_shared<OldSamples>(static_cast<std::int32_t>(config.sampleRate), true);
+    outputHistory_->ringRate = static_cast<float>(config.sampleRate);
+    secondHistory_ = std::make_shared<OldSamples>(static_cast<std::int32_t>(config.sampleRate), false);
+    secondHistory_->ringRate = static_cast<float>(config.sampleRate);
+    player.outputSettings().mpxSampleHook.store(std::make_shared<InterfaceSampleHook>(outputHistory_));
+    player.outputSettings().outputSampleHook.store(std::make_shared<InterfaceSampleHook>(secondHistory_));
+
+    // The demodulated output, fed with every finished MPX block; it starts, switches and stops its
+    // own card by its settings.
+    if (options_.monitoringCard) {
+        SoundcardStreamOptions cardOptions;
+        cardOptions.carriesMpx = false;
+        cardOptions.threadAffinityMask = config.threadAffinityMask.load();
+        monitoringCard_ = std::make_unique<PortAudioSoundcardStream>(
+            2, config.sampleRate, &config, -1, PortAudioSoundcardStream::outputOnly, cardOptions);
+    }
+    monitoring_ = MonitoringPlayer::create(config, monitoringCard_.get(), chain.settings(), audio_->monitoringSettings);
+    if (monitoring_) {
+        chain.step().monitorFeed.store(monitoring_.get());
+        monitoring_->start();
+    }
+
+    // The rows of the pages over all of it.
+    actions_ = std::make_unique<Actions>(*this);
+    PageSources sources;
+    sources.model = &model_;
+    sources.decoder = &decoder_;
+    sources.common = &common_;
+    sources.rds = rds_.get();
+    sources.instance = &config;
+    sources.outputHistory = outputHistory_.get();
+    sources.secondHistory = secondHistory_.get();
+    sources.measuredLoss = &player.backupSettings().measuredLoss;
+    sources.ports = &audio_->chainControl();
+    sources.actions = actions_.get();
+    sources.logger = &config.logger;
+    for (const NetworkAdapter& adapter : NetworkAdapterList::enumerateAdapters())
+        sources.adapters.push_back({adapter.name, adapter.ipv4Address});
+    if (options_.outputCards)
+        sources.outputDevices = options_.outputCards();
+    else
+        SoundcardEnumerator(&config).listSoundcards(sources.outputDevices, SoundcardEnumerator::output);
+    sources.versionText = options_.versionText;
+    rows_ = std::make_unique<ParSet>(std::move(sources));
+    audio_->transfer.usePortSlots(rows_->portSlots());
+    model_.parSet = rows_.get();
+    model_.ready = true;
+    accounts_ = std::make_unique<AccountManager>(common_.login, *rows_, &config.logger);
+
+    // The settings file, through the rows, with its autosave.
+    store_ = std::make_unique<SettingsStore>(model_, *rows_, SystemFileOperations::instance());
+    rows_->connect(*store_);
+    store_->logger = &config.logger;
+    store_->afterLoad = [this] { afterLoad(); };
+    autoSave_ = std::make_unique<AutoSave>(model_, *store_, settingsFile_, settingsLoaded_);
+    model_.startAutoSave([this] { autoSave_->run(); });
+
+    status_ = std::make_unique<app::StatusTick>(config, *controller.receiver);
+    // The loop-back estimate's age starts high, so that no initial estimate shows before one was made.
+    config.gpsStatus[6].store(std::bit_cast<std::uint32_t>(3600.0f));
+
+    // The web interface's application side and files; the server follows at start-up.
+    control_ = std::make_unique<Control>(*this);
+    application_ = std::make_unique<ParamWebApplication>(model_, *rows_, control_.get(), &config.logger);
+    files_ = std::make_unique<WebFiles>(
+        WebFiles::Folders{options_.htmlFolder, (std::filesystem::path(options_.htmlFolder) / ".web").string()});
+    addEmbeddedWebFiles(*files_);
+}
+
+DecoderRoad::~DecoderRoad()
+{
+    teardown();
+}
+
+void DecoderRoad::teardown()
+{
+    // The message list is a row: operator messages go back to the queue's own ring before it goes.
+    config_.statusMessages.detachList();
+    {
+        std::lock_guard lock(serverMutex_);
+        server_.reset();
+    }
+    model_.stop();
+    stopChain();
+    // Nothing runs on the road any more: its attachments go before what they attach to.
+    if (audio_ && audio_->controller) {
+        ZozuzoriPlayer& player = *audio_->controller->player;
+        player.chain().step().monitorFeed.store(nullptr);
+        player.chain().rdsRegenerator().encoder.store(nullptr);
+        player.setAuxiliarySources({});
+        player.outputSettings().mpxSampleHook.store(nullptr);
+        player.outputSettings().outputSampleHook.store(nullptr);
+    }
+    if (monitoring_)
+        monitoring_->stop();
+    model_.parSet = nullptr;
+}
+
+void DecoderRoad::stopChain()
+{
+    if (!audio_ || !audio_->controller)
+        return;
+    audio_->controller->stopControlThread();
+    audio_->controller->disable();
+}
+
+void DecoderRoad::startUp()
+{
+    // Until the settings say otherwise the decoder plays on the system's default output.
+    decoder_.soundcardIndex = options_.defaultOutputCard ? options_.defaultOutputCard()
+                                                         : SoundcardEnumerator(&config_).findDefaultOutputDevice();
+    if (decoder_.soundcardIndex < 0) {
+        config_.statusMessages.post(2, "Cannot retrieve default soundcard");
+        config_.logger.log(LOG_ERROR, "Cannot retrieve default soundcard");
+    }
+    // From here on operator messages go to the message list of the pages; those posted so far
+    // (the default card's) are handed over first.
+    if (auto* list = rows_->paramAs<PZeltraKoekError>(ID_ZELTRA_KOEK_ERRORS))
+        config_.statusMessages.switchToList(*list);
+    {
+        // The default card reaches its row, so that the rows-to-records walk of the load keeps it.
+        std::lock_guard lock(rows_->rowsMutex());
+        rows_->syncValuesAsInternalUser();
+    }
+
+    // A missing settings folder is made now, so that the first save has somewhere to go.
+    const std::filesystem::path folder = std::filesystem::path(settingsFile_).parent_path();
+    std::error_code error;
+    if (!folder.empty() && !std::filesystem::exists(folder, error)) {
+        config_.logger.log(
+            LOG_WARNING, "Settings folder {} does not exist: it is created, the defaults are used", folder.string());
+        if (!std::filesystem::create_directories(folder, error))
+            config_.logger.log(LOG_ERROR, "Settings folder {} cannot be created ({}): settings will not be saved",
+                folder.string(), error.message());
+    }
+    if (!std::filesystem::exists(settingsFile_, error))
+        config_.logger.log(LOG_INFO, "No settings file {} yet: the defaults are used", settingsFile_);
+    else
+        config_.logger.log(LOG_INFO, "Loading settings from {}", settingsFile_);
+
+    // The load ends in afterLoad (rows into records, the transfer, accounts, pages); a file that
+    // cannot be read leaves the defaults, which the same steps carry into the chain.
+    afterLoadRan_ = false;
+    store_->loadSettings(settingsFile_.c_str());
+    if (!afterLoadRan_)
+        afterLoad();
+    settingsLoaded_.store(true);
+    {
+        std::lock_guard lock(rows_->rowsMutex());
+        rows_->syncAsInternalUser();
+    }
+    reconcileWebServer();
+}
+
+void DecoderRoad::afterLoad()
+{
+    std::lock_guard lock(rows_->rowsMutex());
+    afterLoadRan_ = true;
+    rows_->syncWithModel();
+    audio_->applySettings();
+    common_.commitLoadedValues();
+    rows_->syncValuesAsInternalUser();
+    for (int g = 0; g < viewerCount; ++g)
+        accounts_->submitLogin(g);
+    publishWebSettings();
+}
+
+void DecoderRoad::updateRows()
+{
+    std::lock_guard lock(rows_->rowsMutex());
+    rows_->syncWithModel();
+    audio_->applySettings();
+    rows_->syncAsInternalUser();
+    publishWebSettings();
+}
+
+bool DecoderRoad::configureWebInterface(const std::string& portText, const std::string& whitelistText, std::string& why)
+{
+    {
+        std::lock_guard lock(rows_->rowsMutex());
+        Param* port = rows_->paramAs<Param>(PARAM_WebserverPort);
+        Param* whitelist = rows_->paramAs<Param>(PARAM_WebServer_Whitelist);
+        if (port == nullptr || whitelist == nullptr) {
+            why = "the web rows are missing";
+            return false;
+        }
+        const std::string oldPort = port->valueText(0);
+        if (!port->setValueText(portText, 0)) {
+            why = "the port \"" + portText + "\" is not a port number";
+            return false;
+        }
+        if (!whitelist->setValueText(whitelistText, 0)) {
+            port->setValueText(oldPort, 0);
+            why = "the whitelist is refused";
+            return false;
+        }
+    }
+    updateRows();
+    if (!saveSettings()) {
+        why = "the settings could not be saved";
+        return false;
+    }
+    return true;
+}
+
+bool DecoderRoad::saveSettings()
+{
+    store_->saveSettings(settingsFile_.c_str());
+    return !model_.settingsChanged.load();
+}
+
+void DecoderRoad::publishWebSettings()
+{
+    std::lock_guard lock(webMutex_);
+    whitelist_.assign(common_.webWhitelist.data());
+    webEnabled_.store(common_.webEnabled);
+    webPortSetting_.store(common_.webPort);
+}
+
+std::string DecoderRoad::liveWhitelist() const
+{
+    std::lock_guard lock(webMutex_);
+    return whitelist_;
+}
+
+std::uint16_t DecoderRoad::webPort() const noexcept
+{
+    const std::int32_t port = webPortSetting_.load();
+    return port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+}
+
+void DecoderRoad::reconcileWebServer()
+{
+    std::lock_guard lock(serverMutex_);
+    const bool wanted = webEnabled_.load() && webPort() != 0;
+    if (!wanted) {
+        if (server_) {
+            config_.logger.log(LOG_INFO, "Web interface switched off");
+            server_.reset();
+        }
+        return;
+    }
+    if (server_ && serverPort_ == webPort())
+        return;
+    HttpServerSettings settings;
+    settings.port = webPort();
+    settings.bindAddress = options_.webAddress;
+    settings.liveWhitelist = [this] { return liveWhitelist(); };
+    serverPort_ = settings.port;
+    if (server_) {
+        config_.logger.log(LOG_INFO, "Web interface moves to port {}", settings.port);
+        server_->rebuild(settings);
+        return;
+    }
+    HttpServerParts parts;
+    parts.application = application_.get();
+    parts.sessionHooks = application_.get();
+    parts.files = files_.get();
+    parts.logger = &config_.logger;
+    parts.logFolder = paths_.logBase;
+    server_ = std::make_unique<HttpServer>(parts, settings);
+    server_->start();
+    config_.logger.log(LOG_INFO, "Web interface on port {}: open http://<this machine>:{}/ in a browser", settings.port,
+        settings.port);
+}
+
+void DecoderRoad::tick()
+{
+    status_->tick();
+    reconcileWebServer();
+    // A receiver stop that came after a switch-on dropped the new destinations: the transfer
+    // opens them again; and the status rows show the output stages' latest figures. Skipped
+    // while a web request or a load holds the rows.
+    std::unique_lock lock(rows_->rowsMutex(), std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    audio_->applySettings();
+    markers_->setSwitches(audio_->notifySettings.noStream.load(), audio_->notifySettings.streamOk.load());
+    rows_->status() = app::statusTexts(
+        config_.gpsStatus, audio_->controller->player->outputSettings().currentSpeedRatio.load(), config_.sampleRate);
+    rows_->syncAsInternalUser();
+}
+
+bool DecoderRoad::shutDown()
+{
+    {
+        std::lock_guard lock(serverMutex_);
+        server_.reset();
+    }
+    // Read after the server went, so that an edit made while it stopped is saved too.
+    if (!model_.settingsChanged.load())
+        return true;
+    store_->saveSettings(settingsFile_.c_str());
+    if (model_.settingsChanged.load()) {
+        config_.logger.log(
+            LOG_ERROR, "Settings could not be saved to {}: the changes since the last save are lost", settingsFile_);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,164 @@
+#pragma once
+
+#include "app/AudioInterface.h"
+#include "pages/CommonBase.h"
+#include "params/Model.h"
+#include "params/SettingsPaths.h"
+#include "settings/DecoderSettings.h"
+#include "tables/OptionEntry.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace app {
+class FileEventNotifier;
+}
+class AccountManager;
+class AutoSave;
+class BackupFilePlayer;
+class HttpServer;
+class MonitoringPlayer;
+class OldSamples;
+class ParSet;
+class ParamWebApplication;
+class PortAudioSoundcardStream;
+class RdsEncoder;
+class SettingsStore;
+class TestSignalSource;
+class WebFiles;
+namespace app {
+class StatusTick;
+}
+class ZozuzoriInstanceConfig;
+
+// The whole program, built in the order a packet travels: the socket and the receiver, the block
+// decoder, the MPX chain with the program's own RDS encoder, the output buffer, the player with
+// the backup file player and the test signals, the sound-card stage; beside the road the display
+// taps and the monitoring player; above it the rows of the pages, the settings file with its
+// autosave and the web interface. DecoderRoad.cpp reads top to bottom in that order.
+//
+// Life cycle: construct (nothing plays yet), startUp() on the service thread (the settings file
+// through the rows, the transfer into the chain, the web server), tick() once a second on the main
+// thread, shutDown() on the service thread (web server gone, last edits saved), then destroy.
+class DecoderRoad {
+public:
+    struct Options {
+        // How the output sink is made; tests hand in streams without a device.
+        ZozuzoriStandaloneDecoderController::SinkFactory sinks
+            = ZozuzoriStandaloneDecoderController::SinkFactory::soundcard();
+        bool monitoringCard = true; // a sound-card stream for the demodulated output
+        // The sound-card library's view: the default output card and the output cards the pages
+        // offer; empty asks the library.
+        std::function<int()> defaultOutputCard;
+        std::function<std::vector<SoundcardEntry>()> outputCards;
+        std::string webAddress = "0.0.0.0"; // the web server's listening address (IPv4)
+        std::string htmlFolder = "."; // "/html/" and the ".web" folder are found here
+        std::string versionText;
+    };
+
+    // Builds every part; throws (std::bad_alloc, std::runtime_error) when one cannot be built, after
+    // undoing what was built. `config` and `paths` outlive the road.
+    DecoderRoad(ZozuzoriInstanceConfig& config, const SettingsPaths& paths, Options options);
+    // Stops the web server, the autosave and the chain, then takes everything down in reverse.
+    ~DecoderRoad();
+    DecoderRoad(const DecoderRoad&) = delete;
+    DecoderRoad& operator=(const DecoderRoad&) = delete;
+
+    // The service thread's start: the default output card, the settings file through the rows
+    // (and with it the transfer into the chain), then the web server.
+    void startUp();
+    // Once a second on the main loop: the receiver's figures, pending operator messages, the web
+    // server's port and switch, destinations a receiver stop dropped.
+    void tick();
+    // The service thread's end: the web server goes, then the settings are saved when anything
+    // changed (also in the moment before the server went). False when that save failed.
+    bool shutDown();
+    // Stops the decoder chain (sound card, output stage, receiver): the first step of the stop.
+    void stopChain();
+
+    // The rows' values into the records, the records into the running chain, and the pages
+    // brought up to date: what follows every accepted change (web, control APIs, key buttons).
+    void updateRows();
+
+    // The web-interface dialog (through the control socket): the whitelist as it is in force, and
+    // the dialog's OK, which takes both fields into the rows as an edit from the pages would, brings
+    // the chain and the web server up to date and saves the settings. False, with the reason, when
+    // a field was refused (nothing is changed then).
+    std::string webWhitelistText() const { return liveWhitelist(); }
+    bool configureWebInterface(const std::string& portText, const std::string& whitelistText, std::string& why);
+    // Saves the whole settings tree now; false when the save failed.
+    bool saveSettings();
+
+    // For tests and the status: the parts.
+    Model& model() noexcept { return model_; }
+    ParSet& rows() noexcept { return *rows_; }
+    DecoderSettings& decoderSettings() noexcept { return decoder_; }
+    CommonBase& common() noexcept { return common_; }
+    AudioInterface& audio() noexcept { return *audio_; }
+    RdsEncoder& rdsEncoder() noexcept { return *rds_; }
+    SettingsStore& settingsStore() noexcept { return *store_; }
+    HttpServer* webServer() noexcept { return server_.get(); }
+    const std::string& settingsFile() const noexcept { return settingsFile_; }
+    std::uint16_t webPort() const noexcept;
+
+private:
+    class Actions;
+    class Control;
+
+    void build();
+    void teardown();
+    void afterLoad();
+    void publishWebSettings(); // rows mutex held
+    void reconcileWebServer();
+    std::string liveWhitelist() const;
+
+    ZozuzoriInstanceConfig& config_;
+    const SettingsPaths& paths_;
+    Options options_;
+    const std::string settingsFile_;
+
+    // The records the rows edit.
+    Model model_;
+    DecoderSettings decoder_;
+    CommonBase common_;
+
+    // The road.
+    // Declared before the chain, so that it outlives the receiver whose threads post to it.
+    std::unique_ptr<app::FileEventNotifier> markers_;
+    std::unique_ptr<AudioInterface> audio_;
+    std::unique_ptr<RdsEncoder> rds_;
+    std::unique_ptr<BackupFilePlayer> backupPlayer_;
+    std::unique_ptr<TestSignalSource> testSignal1024_;
+    std::unique_ptr<TestSignalSource> testSignal8192_;
+    std::shared_ptr<OldSamples> outputHistory_;
+    std::shared_ptr<OldSamples> secondHistory_;
+    std::unique_ptr<PortAudioSoundcardStream> monitoringCard_;
+    std::unique_ptr<MonitoringPlayer> monitoring_;
+
+    // Above the road.
+    std::unique_ptr<Actions> actions_;
+    std::unique_ptr<ParSet> rows_;
+    std::unique_ptr<AccountManager> accounts_;
+    std::unique_ptr<SettingsStore> store_;
+    std::atomic<bool> settingsLoaded_{false};
+    bool afterLoadRan_ = false;
+    std::unique_ptr<AutoSave> autoSave_;
+    std::unique_ptr<app::StatusTick> status_;
+    std::unique_ptr<Control> control_;
+    std::unique_ptr<ParamWebApplication> application_;
+    std::unique_ptr<WebFiles> files_;
+
+    // The web server's settings as the rows left them, and the server built from them.
+    mutable std::mutex webMutex_;
+    std::string whitelist_;
+    std::atomic<bool> webEnabled_{true};
+    std::atomic<std::int32_t> webPortSetting_{8080};
+    std::uint16_t serverPort_ = 0; // the port the running server was built for (main loop)
+    std::unique_ptr<HttpServer> server_;
+    std::mutex serverMutex_; // the server is replaced by the main loop and destroyed by the stop
+};

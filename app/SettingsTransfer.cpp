@@ -1,0 +1,494 @@
+#include "app/SettingsTransfer.h"
+
+#include "app/DecoderChainControl.h"
+#include "app/StreamNotifySettings.h"
+#include "foundation/InstanceConfig.h"
+#include "foundation/Logger.h"
+#include "monitor/MonitoringSettings.h"
+#include "monitor/TestSignalSettings.h"
+#include "mpx/MpxSettings.h"
+#include "playout/BackupSettings.h"
+#include "playout/SoundcardOutputSettings.h"
+#include "reception/StreamKeyTexts.h"
+#include "settings/DecoderSettingTable.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+
+using ZozuzoriLogger::LOG_ERROR;
+using ZozuzoriLogger::LOG_WARNING;
+
+namespace {
+
+using S = DecoderSettings;
+using Target = SettingsTransfer::Target;
+
+// What a binding does with a changed value (the number at the edge, or the text).
+using Pass = void (*)(const TransferTargets&, int slot, double value, std::string_view text);
+
+struct Entry {
+    const SettingDecl* decl;
+    Target target;
+    Pass pass; // null: passed on by a later step (ports, computed values, the decoder switch)
+    const char* none;
+};
+
+const void* fieldAddress(const SettingDecl& decl, S& record)
+{
+    if (decl.field.boolean != nullptr)
+        return decl.field.boolean(record, 0);
+    if (decl.field.integer != nullptr)
+        return decl.field.integer(record, 0);
+    if (decl.field.real != nullptr)
+        return decl.field.real(record, 0);
+    if (decl.field.text != nullptr)
+        return decl.field.text(record, 0).data();
+    return nullptr;
+}
+
+// The declaration of a record member, found through the declarations' own accessors, so that the
+// table below names members and restates nothing of their declarations.
+template <typename T> const SettingDecl* declOf(T S::*member)
+{
+    static S probe;
+    const void* wanted = &(probe.*member);
+    for (const SettingDecl& decl : DecoderSettingTable::all()) {
+        if (fieldAddress(decl, probe) == wanted)
+            return &decl;
+    }
+    throw std::logic_error("a transfer binding names a member without a declaration");
+}
+
+template <typename T> Entry binding(T S::*member, Target target, Pass pass)
+{
+    return {declOf(member), target, pass, ""};
+}
+template <typename T> Entry later(T S::*member, Target target)
+{
+    return {declOf(member), target, nullptr, ""};
+}
+template <typename T> Entry none(T S::*member, const char* why)
+{
+    return {declOf(member), Target::None, nullptr, why};
+}
+
+float f(double v)
+{
+    return static_cast<float>(v);
+}
+std::int32_t i32(double v)
+{
+    return static_cast<std::int32_t>(v);
+}
+
+// In transfer order: what the monitoring, the backup player and the GPS mode read first, then the
+// sound card (after the GPS mode, so that a sink built for it is built in the right mode), the
+// output, the RDS override and the test tone; ports, computed values and the switch follow.
+const std::vector<Entry>& entries()
+{
+    static const std::vector<Entry> table = {
+        binding(&S::demodOn, Target::Monitoring,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.monitoring->demodulateOutput = v != 0; }),
+        binding(&S::deemphasis, Target::Monitoring,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.monitoring->deemphasis = i32(v); }),
+        binding(&S::demodDevice, Target::Monitoring,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.monitoring->device = i32(v); }),
+        binding(&S::demodVolume, Target::Monitoring,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.monitoring->volume = f(v); }),
+        binding(&S::backupRewindHours, Target::Backup,
+            [](const TransferTargets& t, int, double v, std::string_view) {
+                // Whole seconds, rounded in single precision as the player's clock counts them.
+                t.backup->rewindSeconds = static_cast<std::int32_t>(f(v) * 3600.0f + 0.5f);
+            }),
+        binding(&S::notifyNoStream, Target::Notify,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.notify->noStream = v != 0; }),
+        binding(&S::notifyStreamOk, Target::Notify,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.notify->streamOk = v != 0; }),
+        binding(&S::gpsEnabled, Target::Gps,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.config->gpsEnabled = v != 0; }),
+        binding(&S::gpsDeviceName, Target::Gps,
+            [](const TransferTargets& t, int, double, std::string_view text) { t.config->setGpsDeviceName(text); }),
+        binding(&S::gpsDeviceSelection, Target::Gps,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.config->gpsSourceSelection = i32(v); }),
+        binding(&S::gpsBaudrate, Target::Gps,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.config->gpsBaudRate = i32(v); }),
+        binding(&S::measureLoopbackDelay, Target::Gps,
+            [](const TransferTargets& t, int, double v, std::string_view) {
+                const std::int32_t channel = v != 0 ? 1 : -1;
+                t.config->loopbackInputChannel = channel;
+                t.config->loopbackReferenceOutput = channel;
+            }),
+        binding(&S::gpsClockOffset, Target::Gps,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.config->gpsClockOffset = f(v); }),
+        binding(&S::soundcardIndex, Target::Soundcard,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.chain->setSoundcardIndex(i32(v)); }),
+        binding(&S::delay, Target::Delay,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.mpx->bufferSeconds = f(v); }),
+        binding(&S::gpsPreciseDelay, Target::Gps,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.config->gpsPreciseDelay = f(v); }),
+        binding(&S::tiltOn, Target::Output,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.output->outputTiltOn = v != 0; }),
+        binding(&S::tiltRc, Target::Output,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.output->outputTiltRc = f(v); }),
+        binding(&S::highTiltOn, Target::Mpx,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.mpx->highTiltOn = v != 0; }),
+        binding(&S::highTiltRc, Target::Mpx,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.mpx->highTiltRc = f(v); }),
+        binding(&S::outputVolume, Target::Output,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.output->outputVolume = f(v); }),
+        binding(&S::backupTimeout, Target::Backup,
+            [](const TransferTargets& t, int, double v, std::string_view) {
+                t.backup->timeoutSeconds = static_cast<std::int32_t>(f(v)); // whole seconds, truncated
+            }),
+        binding(&S::backupFile, Target::Backup,
+            [](const TransferTargets& t, int, double, std::string_view text) { t.backup->setPath(text); }),
+        later(&S::rdsOverrideOn, Target::RdsOverride),
+        later(&S::rdsOverrideMode, Target::RdsOverride),
+        binding(&S::rdsLevel, Target::RdsOverride,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.mpx->rdsOverrideLevel = f(v) / 100.0f; }),
+        later(&S::backupOn, Target::Backup),
+        binding(&S::backupForced, Target::Backup,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.backup->force = v != 0; }),
+        binding(&S::backupShortDrops, Target::Backup,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.backup->dropoutRuleOn = v != 0; }),
+        binding(&S::dropoutMeasureTime, Target::Backup,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.backup->measureSeconds = f(v); }),
+        binding(&S::dropoutOnAbove, Target::Backup,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.backup->onFraction = f(v); }),
+        binding(&S::dropoutOffBelow, Target::Backup,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.backup->offFraction = f(v); }),
+        binding(&S::dropoutMinimumSeconds, Target::Backup,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.backup->minimumDropoutSeconds = f(v); }),
+        binding(&S::dropoutMinimumCount, Target::Backup,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.backup->minimumDropouts = f(v); }),
+        later(&S::portCount, Target::Ports),
+        later(&S::port, Target::Ports),
+        later(&S::portPriority, Target::Ports),
+        later(&S::multicastAddress, Target::Ports),
+        later(&S::multicastInterface, Target::Ports),
+        none(&S::multicastNic, "the pages turn the adapter choice into the adapter address"),
+        binding(&S::testToneOn, Target::Output,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.output->testToneOn = v != 0; }),
+        binding(&S::testSignal, Target::TestSignal,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.testSignal->signal = i32(v); }),
+        binding(&S::testToneFrequency, Target::TestSignal,
+            [](const TransferTargets& t, int, double v, std::string_view) { t.testSignal->frequency_hz = f(v); }),
+        later(&S::protectStream, Target::StreamKeys),
+        binding(&S::activeKey, Target::StreamKeys,
+            [](const TransferTargets& t, int, double, std::string_view text) {
+                // Every key the operator or the settings set becomes the second key: the receiver
+                // makes it the key in use once the sender's datagrams verify with it, so a key
+                // change never drops the stream that is playing.
+                t.keys->setKeyText(2, text);
+            }),
+        later(&S::keyAvailable, Target::StreamKeys),
+        none(&S::newPassword, "entry only: the password button derives the active key from it"),
+        none(&S::newKey, "entry only: the activate button checks it and makes it the active key"),
+        none(&S::description, "shown by the pages only"),
+        later(&S::enabled, Target::Decoder),
+    };
+    return table;
+}
+
+std::string keyName(const SettingDecl& decl, int slot)
+{
+    std::string name = Settings::longNameOf(decl, slot);
+    if (name.empty())
+        name = Settings::shortKeyOf(decl, slot);
+    if (name.empty())
+        name = "setting " + std::to_string(Settings::idOf(decl, slot));
+    return name;
+}
+
+bool isText(const SettingDecl& decl)
+{
+    return decl.type == SettingType::Text;
+}
+
+// The clamped value of a number that is a value of the setting's type but out of its range.
+double clampToRange(const SettingDecl& decl, double value)
+{
+    if (decl.type == SettingType::Bool)
+        return value != 0 ? 1.0 : 0.0;
+    if (decl.type == SettingType::Choice && !decl.acceptUnlisted)
+        return value; // a strict list has no range: checked by inRange
+    return std::clamp(value, decl.minimum, decl.maximum);
+}
+
+// A test tone setting waits while the tone is off, so that switching it on passes both at once.
+bool waitsForTestTone(const SettingDecl& decl)
+{
+    static const SettingDecl* signal = declOf(&S::testSignal);
+    static const SettingDecl* frequency = declOf(&S::testToneFrequency);
+    return &decl == signal || &decl == frequency;
+}
+
+} // namespace
+
+struct SettingsTransfer::Context { };
+
+SettingsTransfer::SettingsTransfer(
+    DecoderSettings& settings, TransferTargets targets, ZozuzoriLogger::Logger* logger, PortSlots* ports)
+    : settings_(settings)
+    , targets_(targets)
+    , logger_(logger)
+    , ports_(ports != nullptr ? ports : &ownPorts_)
+{
+    std::size_t count = 0;
+    for (const SettingDecl& decl : DecoderSettingTable::all()) {
+        firstSlot_.push_back(count);
+        count += static_cast<std::size_t>(decl.slots);
+    }
+    applied_.resize(count);
+    bindings(); // every member resolves, or the program stops here rather than at the first change
+}
+
+std::span<const SettingsTransfer::Binding> SettingsTransfer::bindings()
+{
+    static const std::vector<Binding> list = [] {
+        std::vector<Binding> out;
+        for (const Entry& e : entries())
+            out.push_back({e.decl, e.target, e.none});
+        return out;
+    }();
+    return list;
+}
+
+SettingsTransfer::Applied& SettingsTransfer::appliedOf(const SettingDecl& decl, int slot)
+{
+    const auto all = DecoderSettingTable::all();
+    const auto index = static_cast<std::size_t>(&decl - all.data());
+    return applied_.at(firstSlot_.at(index) + static_cast<std::size_t>(slot));
+}
+
+const SettingsTransfer::Applied* SettingsTransfer::findApplied(const SettingDecl& decl, int slot) const
+{
+    const auto all = DecoderSettingTable::all();
+    if (&decl < all.data() || &decl >= all.data() + all.size() || slot < 0 || slot >= decl.slots)
+        return nullptr;
+    const auto index = static_cast<std::size_t>(&decl - all.data());
+    return &applied_[firstSlot_[index] + static_cast<std::size_t>(slot)];
+}
+
+double SettingsTransfer::appliedNumber(const SettingDecl& decl, int slot) const
+{
+    const Applied* a = findApplied(decl, slot);
+    if (a == nullptr || !a->valid || isText(decl))
+        return std::numeric_limits<double>::quiet_NaN();
+    return a->value;
+}
+
+void SettingsTransfer::forget()
+{
+    for (Applied& a : applied_)
+        a = Applied{};
+    cardPassed_ = false;
+    backupActive_ = -1;
+    rdsMode_ = -1;
+    protection_ = -1;
+}
+
+double SettingsTransfer::edgeNumber(const SettingDecl& decl, int slot, Applied& applied)
+{
+    const double raw = Settings::number(decl, settings_, slot);
+    double value = raw;
+    const char* problem = nullptr;
+    if (!std::isfinite(raw)) {
+        value = Settings::defaultNumber(decl);
+        problem = "is not a number";
+    } else if (!Settings::inRange(decl, raw)) {
+        value = clampToRange(decl, raw);
+        if (!Settings::inRange(decl, value)) {
+            value = Settings::defaultNumber(decl);
+            problem = "is not an option";
+        } else {
+            problem = "is out of range";
+        }
+    }
+    // Once per value: the same out-of-range value at every later call says nothing new.
+    const bool sameRaw = applied.valid && (raw == applied.raw || (std::isnan(raw) && std::isnan(applied.raw)));
+    if (problem != nullptr && !sameRaw && logger_ != nullptr) {
+        logger_->log(
+            LOG_WARNING, "Setting \"{}\" value {} {}: {} is applied", keyName(decl, slot), raw, problem, value);
+    }
+    return value;
+}
+
+double SettingsTransfer::currentNumber(const SettingDecl& decl, int slot)
+{
+    Applied& a = appliedOf(decl, slot);
+    const double raw = Settings::number(decl, settings_, slot);
+    if (a.valid && (raw == a.raw || (std::isnan(raw) && std::isnan(a.raw))))
+        return a.value;
+    const double value = edgeNumber(decl, slot, a);
+    a.valid = true;
+    a.raw = raw;
+    a.value = value;
+    return value;
+}
+
+void SettingsTransfer::passBinding(const Binding& binding)
+{
+    const Entry& entry = entries()[static_cast<std::size_t>(&binding - bindings().data())];
+    if (entry.pass == nullptr)
+        return;
+    const SettingDecl& decl = *binding.decl;
+    if (waitsForTestTone(decl) && !settings_.testToneOn)
+        return;
+    for (int slot = 0; slot < decl.slots; ++slot) {
+        Applied& a = appliedOf(decl, slot);
+        if (isText(decl)) {
+            const std::string text = Settings::text(decl, settings_, slot);
+            if (a.valid && text == a.text)
+                continue;
+            a.valid = true;
+            a.text = text;
+            entry.pass(targets_, slot, 0.0, a.text);
+            continue;
+        }
+        const double raw = Settings::number(decl, settings_, slot);
+        if (a.valid && (raw == a.raw || (std::isnan(raw) && std::isnan(a.raw))))
+            continue;
+        const double value = edgeNumber(decl, slot, a);
+        a.valid = true;
+        a.raw = raw;
+        a.value = value;
+        entry.pass(targets_, slot, value, {});
+        if (binding.target == Target::Soundcard) {
+            cardPassed_ = true;
+            cardApplied_ = static_cast<std::int32_t>(value);
+        }
+        // A new GPS mode needs a sink of its kind: rebuilt on the card passed on last. Before any
+        // card was passed on, the sound-card binding builds the sink in the new mode anyway.
+        static const SettingDecl* gpsMode = declOf(&S::gpsEnabled);
+        if (&decl == gpsMode && cardPassed_)
+            targets_.chain->setSoundcardIndex(cardApplied_);
+    }
+}
+
+void SettingsTransfer::dropDestination(PortSlot& slot)
+{
+    if (slot.destination >= 0)
+        targets_.chain->eraseDestination(slot.destination);
+    slot = PortSlot{};
+}
+
+void SettingsTransfer::passPorts()
+{
+    static const SettingDecl* countDecl = declOf(&S::portCount);
+    static const SettingDecl* portDecl = declOf(&S::port);
+    static const SettingDecl* priorityDecl = declOf(&S::portPriority);
+    static const SettingDecl* addressDecl = declOf(&S::multicastAddress);
+    static const SettingDecl* adapterDecl = declOf(&S::multicastInterface);
+
+    const auto count = static_cast<int>(currentNumber(*countDecl, 0));
+
+    PortSlots& slots = *ports_;
+    for (int n = 0; n < ParSet::portEntries; ++n) {
+        PortSlot& slot = slots[static_cast<std::size_t>(n)];
+        if (n >= count) {
+            dropDestination(slot); // the port list shrank
+            continue;
+        }
+        // A destination a receiver stop dropped (the controller's thread stops the receiver some
+        // time after a switch-off) is made again, as is the one of a port that had none.
+        if (slot.destination >= 0 && !targets_.chain->hasDestination(slot.destination))
+            slot = PortSlot{};
+        if (settings_.enabled && slot.destination < 0) {
+            slot = PortSlot{};
+            slot.destination = targets_.chain->addDestination();
+            slot.appliedPriority = 0;
+        }
+        if (slot.destination < 0)
+            continue; // passed on once the port has a destination
+
+        const std::string address = Settings::text(*addressDecl, settings_, n);
+        const std::string adapter = Settings::text(*adapterDecl, settings_, n);
+        if (address != slot.appliedAddress || adapter != slot.appliedAdapter) {
+            slot.appliedAddress = address;
+            slot.appliedAdapter = adapter;
+            if (!targets_.chain->subscribeMulticast(slot.destination, address, adapter) && logger_ != nullptr)
+                logger_->log(LOG_ERROR, "Port {} could not join the multicast group \"{}\" on adapter \"{}\"", n + 1,
+                    address, adapter.empty() ? "any" : adapter);
+        }
+        const auto port = static_cast<std::int32_t>(currentNumber(*portDecl, n));
+        if (port != slot.appliedPort) {
+            slot.appliedPort = port;
+            if (!targets_.chain->setDestinationPort(slot.destination, port) && logger_ != nullptr)
+                logger_->log(
+                    LOG_ERROR, "Attempted to change listening port of non-existing destination {}", slot.destination);
+        }
+        const auto priority = static_cast<std::int32_t>(currentNumber(*priorityDecl, n));
+        if (priority != slot.appliedPriority) {
+            slot.appliedPriority = priority;
+            if (!targets_.chain->setDestinationPriority(slot.destination, priority) && logger_ != nullptr)
+                logger_->log(
+                    LOG_ERROR, "Attempted to change listening port of non-existing destination {}", slot.destination);
+        }
+    }
+}
+
+void SettingsTransfer::passComputed()
+{
+    // The backup player counts as on only with a timeout above 0 and a file to play.
+    const SettingDecl& timeout = *declOf(&S::backupTimeout);
+    const Applied& timeoutApplied = appliedOf(timeout, 0);
+    const Applied& fileApplied = appliedOf(*declOf(&S::backupFile), 0);
+    const bool backupActive = settings_.backupOn && timeoutApplied.valid && timeoutApplied.value > 0.0
+        && fileApplied.valid && !fileApplied.text.empty();
+    if (static_cast<int>(backupActive) != backupActive_) {
+        backupActive_ = backupActive;
+        targets_.backup->enabled = backupActive;
+    }
+
+    const std::int32_t mode
+        = settings_.rdsOverrideOn ? static_cast<std::int32_t>(currentNumber(*declOf(&S::rdsOverrideMode), 0)) : 0;
+    if (mode != rdsMode_) {
+        rdsMode_ = mode;
+        targets_.mpx->rdsOverrideMode = mode;
+    }
+
+    // Whether a key is present is rewritten at every call: the receiver may have promoted the
+    // second key, and the pages show the flag.
+    const StreamKeyTexts::Snapshot keys = targets_.keys->snapshot();
+    settings_.keyAvailable = !keys.first.empty() || !keys.second.empty();
+    // Protection follows its switch alone: with the switch on and no key the receiver drops every
+    // datagram and says so, rather than playing whatever arrives unprotected.
+    const bool protection = settings_.protectStream;
+    if (static_cast<int>(protection) != protection_) {
+        protection_ = protection;
+        targets_.keys->protectionEnabled = protection;
+    }
+}
+
+void SettingsTransfer::passDecoderSwitch()
+{
+    const bool enabled = settings_.enabled;
+    Applied& a = appliedOf(*declOf(&S::enabled), 0);
+    if (a.valid && (a.value != 0) == enabled)
+        return;
+    a.valid = true;
+    a.raw = a.value = enabled ? 1.0 : 0.0;
+    decoderOn_ = enabled;
+    targets_.chain->requestEnabled(enabled);
+    if (enabled)
+        return;
+    // Off: the ports are given up here rather than left to the receiver's stop, which runs later
+    // on the controller's thread (or never, when an on follows before it wakes). The control
+    // blocks keep their values through a stop, so nothing else needs passing on again; the next
+    // switch-on opens every port afresh.
+    for (PortSlot& slot : *ports_)
+        dropDestination(slot);
+}
+
+void SettingsTransfer::apply()
+{
+    for (const Binding& binding : bindings())
+        passBinding(binding);
+    passPorts();
+    passComputed();
+    passDecoderSwitch();
+}

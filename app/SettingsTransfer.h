@@ -1,0 +1,147 @@
+#pragma once
+
+#include "pages/ParSet.h"
+#include "settings/DecoderSettings.h"
+#include "settings/SettingDecl.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+class DecoderChainControl;
+class StreamKeyTexts;
+class ZozuzoriInstanceConfig;
+struct BackupSettings;
+struct MonitoringSettings;
+struct MpxSettings;
+struct SoundcardOutputSettings;
+struct StreamNotifySettings;
+struct TestSignalSettings;
+
+namespace ZozuzoriLogger {
+class Logger;
+}
+
+// The control blocks and operations the decoder settings are carried into. Every pointer outlives
+// the transfer; the subsystems own their blocks and know nothing of settings.
+struct TransferTargets {
+    ZozuzoriInstanceConfig* config = nullptr; // GPS mode, time source, serial and pulse values
+    MpxSettings* mpx = nullptr; // delay, high tilt, RDS override
+    SoundcardOutputSettings* output = nullptr; // volume, tilt, test tone switch
+    BackupSettings* backup = nullptr;
+    MonitoringSettings* monitoring = nullptr;
+    TestSignalSettings* testSignal = nullptr;
+    StreamKeyTexts* keys = nullptr;
+    StreamNotifySettings* notify = nullptr;
+    DecoderChainControl* chain = nullptr; // sound card, on/off, destinations
+};
+
+// The settings transfer: makes the running decoder follow DecoderSettings. It is a table with one
+// binding per declared decoder setting (DecoderSettingTable), in transfer order; each binding names
+// the control block its setting reaches. apply() compares every setting with the value last passed
+// on and passes on only what changed, so a call without a change touches nothing but the
+// key-present flag.
+//
+// The edge: a number outside its declared range (the record was written around the rows, or by an
+// older program) is clamped to the range before it is passed on, a value of a strict option list
+// that the list does not hold, or a number that is not finite, is replaced by the declared default;
+// either gets one log line naming the key and the value, once per value.
+//
+// Ports: each port slot below the port count gets a receiver destination while the decoder is on,
+// also after a switch-off and on (the same call that switches on opens the ports again) and after
+// a receiver stop dropped them; slots above the count give theirs up. A switch-off gives up every
+// destination and forgets everything passed on, so that the next switch-on passes it all again.
+//
+// Not thread-safe: the caller holds the rows mutex (the records and the port slots are the rows').
+class SettingsTransfer {
+public:
+    using PortSlot = ParSet::DecoderPortSlot;
+    using PortSlots = std::array<PortSlot, ParSet::portEntries>;
+
+    // Which control block a binding reaches.
+    enum class Target : std::uint8_t {
+        None, // read by the pages only (the binding says why)
+        Monitoring,
+        Backup,
+        Gps,
+        Soundcard,
+        Delay,
+        Output,
+        Mpx,
+        TestSignal,
+        RdsOverride,
+        Ports,
+        StreamKeys,
+        Notify,
+        Decoder,
+    };
+
+    struct Binding {
+        const SettingDecl* decl = nullptr;
+        Target target = Target::None;
+        const char* none = ""; // Target::None: why the setting reaches no control block
+    };
+
+    // `ports`: the destinations behind the port entries, shared with the pages' port list (null:
+    // the transfer keeps its own).
+    SettingsTransfer(
+        DecoderSettings& settings, TransferTargets targets, ZozuzoriLogger::Logger* logger, PortSlots* ports = nullptr);
+
+    // Every binding in transfer order; each declaration appears exactly once.
+    static std::span<const Binding> bindings();
+
+    // Passes every change on, in the bindings' order; the ports, the computed values (backup
+    // player on, RDS override mode, stream protection) and the decoder switch come last.
+    void apply();
+
+    // Forgets what was passed on: the next apply passes every setting again.
+    void forget();
+
+    PortSlots& ports() noexcept { return *ports_; }
+    // Shares the port list's slots from now on (before the first apply: the slots held so far are
+    // not carried over).
+    void usePortSlots(PortSlots& slots) noexcept { ports_ = &slots; }
+    // The value last passed on for a binding's slot (clamped), for tests and status; NaN when
+    // nothing was passed on yet or for a text.
+    double appliedNumber(const SettingDecl& decl, int slot = 0) const;
+    bool decoderOn() const noexcept { return decoderOn_; }
+
+private:
+    struct Applied {
+        bool valid = false;
+        double raw = 0.0; // the setting as read, to recognise a change
+        double value = 0.0; // what was passed on
+        std::string text;
+    };
+
+    struct Context;
+    Applied& appliedOf(const SettingDecl& decl, int slot);
+    const Applied* findApplied(const SettingDecl& decl, int slot) const;
+    // The setting's number at the edge: clamped, or the default for what is not a value; logs a
+    // clamp once per raw value.
+    double edgeNumber(const SettingDecl& decl, int slot, Applied& applied);
+    double currentNumber(const SettingDecl& decl, int slot);
+    void passBinding(const Binding& binding);
+    void passPorts();
+    void passComputed();
+    void passDecoderSwitch();
+    void dropDestination(PortSlot& slot);
+
+    DecoderSettings& settings_;
+    TransferTargets targets_;
+    ZozuzoriLogger::Logger* logger_;
+    PortSlots ownPorts_{};
+    PortSlots* ports_;
+    std::vector<Applied> applied_; // per declaration and slot, in table order
+    std::vector<std::size_t> firstSlot_; // index into applied_ of each declaration's slot 0
+
+    bool decoderOn_ = false;
+    bool cardPassed_ = false;
+    std::int32_t cardApplied_ = -1;
+    // Computed values as last passed on; -1 / unset while nothing was.
+    int backupActive_ = -1;
+    std::int32_t rdsMode_ = -1;
+    int protection_ = -1;
+};

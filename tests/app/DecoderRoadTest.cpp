@@ -1,0 +1,421 @@
+// The program's road with its rows, settings file and web interface, without a sound card: the
+// settings file reaches the running chain through the rows at start-up, later row changes reach it
+// without a restart, the stop saves the last edits, and bad settings files and folders are reported
+// without losing anything.
+
+#include "app/DecoderRoad.h"
+#include "foundation/InstanceConfig.h"
+#include "mpx/MpxChain.h"
+#include "pages/ParSet.h"
+#include "params/PButton.h"
+#include "params/PZeltraKoekError.h"
+#include "params/Param.h"
+#include "params/SettingsStore.h"
+#include "playout/ZozuzoriPlayer.h"
+#include "rds/RdsEncoder.h"
+#include "reception/ZozuzoriReceiver.h"
+#include "tables/ParamIds.h"
+#include "tests/app/SinkRecorder.h"
+#include "tests/soundcard/ScriptedPortaudio.h"
+#include "tests/support/CapturingLogSink.h"
+#include "tests/support/LoopbackSender.h"
+#include "tests/support/TemporaryFolder.h"
+#include "web/HttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using zoztest::eventually;
+
+int freePort(int type)
+{
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class DecoderRoadTest : public ::testing::Test {
+protected:
+    DecoderRoadTest()
+    {
+        paths.userFolder = folder.path();
+        paths.userSettingsFile = folder / "decoder.ini";
+        paths.logBase = folder / "logs";
+        paths.baseName = "decoder";
+        config.logger.sinks.push_back(capture); // enabled by the road with its own sinks
+    }
+    ~DecoderRoadTest() override
+    {
+        if (road)
+            road->shutDown();
+        road.reset();
+    }
+
+    void build(std::function<std::vector<SoundcardEntry>()> cards = {})
+    {
+        DecoderRoad::Options options;
+        options.sinks = recorder.factory();
+        options.monitoringCard = false;
+        options.defaultOutputCard = [] { return 5; };
+        options.outputCards = cards ? cards : [] { return std::vector<SoundcardEntry>{{5, "Card", "Card"}}; };
+        options.webAddress = "127.0.0.1";
+        options.htmlFolder = folder.path();
+        options.versionText = "test";
+        road = std::make_unique<DecoderRoad>(config, paths, options);
+        ZozuzoriReceiver* r = road->audio().controller->receiver.get();
+        recorder.receiverRunning = [r] { return r->running(); };
+    }
+    void start()
+    {
+        build();
+        road->startUp();
+    }
+
+    ZozuzoriPlayer& player() { return *road->audio().controller->player; }
+    ZozuzoriReceiver& receiver() { return *road->audio().controller->receiver; }
+    Param& row(std::int32_t id) { return *road->rows().paramById(id); }
+    std::vector<std::string> logged(const std::string& part)
+    {
+        config.logger.shutdown();
+        return capture->messagesContaining(part);
+    }
+
+    zoztest::TemporaryFolder folder;
+    SettingsPaths paths;
+    ZozuzoriInstanceConfig config;
+    std::shared_ptr<zoztest::CapturingLogSink> capture = std::make_shared<zoztest::CapturingLogSink>();
+    zoztest::SinkRecorder recorder;
+    std::unique_ptr<DecoderRoad> road;
+    const int streamPort = freePort(SOCK_DGRAM);
+    const int webPort = freePort(SOCK_STREAM);
+};
+
+const char* const streamKey = "00112233445566778899aabbccddeeff";
+const std::string webOff = "[Web interface]\r\nEnable web interface=0\r\n";
+
+TEST_F(DecoderRoadTest, TheSettingsFileReachesTheRunningChainThroughTheRows)
+{
+    writeFile(paths.userSettingsFile,
+        "[Web interface]\r\nPort=" + std::to_string(webPort)
+            + "\r\n"
+              "[Zeltra Zozuzori Decoder]\r\nDelay=2.5\r\nZeltra Zozuzori Port="
+            + std::to_string(streamPort) + "\r\nPassword protect stream=1\r\nStream hash key=" + streamKey
+            + "\r\n"
+              "[Zozuzori RDS override]\r\nRDS override=1\r\nRDS source=Replace using different level\r\n"
+              "RDS signal volume=6\r\n");
+    start();
+
+    MpxSettings& mpx = player().chain().settings();
+    EXPECT_FLOAT_EQ(mpx.bufferSeconds, 2.5f);
+    EXPECT_EQ(mpx.rdsOverrideMode, 4);
+    EXPECT_FLOAT_EQ(mpx.rdsOverrideLevel, 0.06f);
+    EXPECT_EQ(player().chain().rdsRegenerator().encoder.load(), &road->rdsEncoder());
+    StreamKeyTexts& keys = road->audio().controller->streamKeys;
+    EXPECT_TRUE(keys.protectionEnabled);
+    EXPECT_EQ(keys.snapshot().second.view(), streamKey) << "a key from the settings becomes the second key";
+    EXPECT_TRUE(road->decoderSettings().keyAvailable);
+
+    // The stream port listens, the decoder runs, the web interface answers on its port.
+    ASSERT_EQ(receiver().destinationCount(), 1u);
+    EXPECT_TRUE(eventually([&] { return receiver().running(); }));
+    const std::uint64_t before = receiver().counters().datagrams.load();
+    zoztest::LoopbackSender sender(false, streamPort);
+    EXPECT_TRUE(eventually([&] {
+        sender.send({0x01, 0x02});
+        return receiver().counters().datagrams.load() > before;
+    }));
+    ASSERT_NE(road->webServer(), nullptr);
+    EXPECT_TRUE(eventually([&] { return road->webServer()->boundPort() == webPort; }));
+}
+
+// Every later change of a row reaches the chain through the same transfer, without a restart.
+TEST_F(DecoderRoadTest, ARowChangedWhilePlayingReachesTheChain)
+{
+    writeFile(paths.userSettingsFile, webOff);
+    start();
+    const std::size_t built = recorder.events().size();
+    ASSERT_TRUE(row(PARAM_CRVL_Decoder_Delay).setValueText("3.5", 0));
+    ASSERT_TRUE(row(PARAM_fmoutputtilt_on).setValueText("1", 0));
+    road->updateRows();
+    EXPECT_FLOAT_EQ(player().chain().settings().bufferSeconds, 3.5f);
+    EXPECT_TRUE(player().outputSettings().outputTiltOn);
+    EXPECT_TRUE(eventually([&] { return receiver().running(); }));
+    for (std::size_t i = built; i < recorder.events().size(); ++i)
+        EXPECT_EQ(recorder.events()[i].find("destroyed"), std::string::npos) << "nothing was rebuilt";
+}
+
+// A part that cannot be built: the construction reports it (the program then ends with status 1)
+// after the parts built so far stopped in order; nothing is left running.
+TEST_F(DecoderRoadTest, APartThatCannotBeBuiltUndoesTheRest)
+{
+    EXPECT_THROW(build([]() -> std::vector<SoundcardEntry> { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_EQ(road, nullptr);
+    // The logger was shut down with the half-built road: nothing logged now is kept.
+    const std::size_t lines = capture->size();
+    config.logger.log(ZozuzoriLogger::LOG_CRITICAL, "after the end");
+    config.logger.shutdown();
+    EXPECT_EQ(capture->size(), lines);
+}
+
+// The stream-key buttons: a typed key of 32 hexadecimal characters becomes the active key (saved)
+// and the receiver's second key; anything else stays in its entry with a clear message. A password
+// gives the derived key the same way and is cleared.
+TEST_F(DecoderRoadTest, TheKeyButtonsInstallTheSecondKey)
+{
+    writeFile(paths.userSettingsFile, webOff);
+    start();
+    StreamKeyTexts& keys = road->audio().controller->streamKeys;
+    // As a viewer does it: the text arrives (and the request's update makes the button usable),
+    // then the button is pressed (and the update carries the result into the chain).
+    auto type = [&](std::int32_t entry, const std::string& text) {
+        ASSERT_TRUE(row(entry).setValueText(text, 0));
+        road->updateRows();
+    };
+    auto press = [&](std::int32_t button) {
+        {
+            std::lock_guard lock(road->rows().rowsMutex());
+            road->rows().paramAs<PButton>(button)->button.invoke(0);
+        }
+        road->updateRows();
+    };
+
+    type(NOSAVEPARAM_CRVL_Hash, "not a key");
+    press(NOSAVEPARAM_CRVL_Hash_Apply);
+    EXPECT_TRUE(keys.snapshot().second.empty());
+    EXPECT_EQ(row(NOSAVEPARAM_CRVL_Hash).valueText(0), "not a key") << "kept for correction";
+
+    type(NOSAVEPARAM_CRVL_Hash, streamKey);
+    press(NOSAVEPARAM_CRVL_Hash_Apply);
+    EXPECT_EQ(keys.snapshot().second.view(), streamKey);
+    EXPECT_EQ(row(PARAM_CRVL_Key).valueText(0), streamKey);
+    EXPECT_EQ(row(NOSAVEPARAM_CRVL_Hash).valueText(0), "");
+    EXPECT_TRUE(road->decoderSettings().keyAvailable);
+
+    type(NOSAVEPARAM_CRVL_Password, "a station password");
+    press(NOSAVEPARAM_CRVL_Password_Apply);
+    const std::string derived(keys.snapshot().second.view());
+    EXPECT_EQ(derived.size(), 32u);
+    EXPECT_NE(derived, streamKey);
+    EXPECT_EQ(row(PARAM_CRVL_Key).valueText(0), derived);
+    EXPECT_EQ(row(NOSAVEPARAM_CRVL_Password).valueText(0), "");
+    EXPECT_TRUE(road->shutDown());
+    const std::string saved = readFile(paths.userSettingsFile);
+    EXPECT_NE(saved.find("Stream hash key=" + derived), std::string::npos);
+    EXPECT_EQ(saved.find("a station password"), std::string::npos);
+    EXPECT_EQ(logged("Failed to decode stream protection key, incorrect length").size(), 1u);
+}
+
+// Operator messages reach the pages' message list, those posted before the pages existed too.
+TEST_F(DecoderRoadTest, OperatorMessagesReachTheMessageList)
+{
+    writeFile(paths.userSettingsFile, webOff);
+    config.statusMessages.post(STATUS_WARNING, "posted before the start");
+    start();
+    config.statusMessages.post(STATUS_WARNING, "posted while running");
+    road->tick();
+    auto* list = road->rows().paramAs<PZeltraKoekError>(ID_ZELTRA_KOEK_ERRORS);
+    ASSERT_NE(list, nullptr);
+    std::vector<std::string> texts;
+    for (int i = 0; i < PZeltraKoekError::entryCount; ++i)
+        if (list->entry(i).count > 0)
+            texts.push_back(list->entry(i).text);
+    for (const char* text : {"posted before the start", "posted while running"})
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+            return t.find(text) != std::string::npos;
+        })) << text;
+    road->shutDown();
+    road.reset();
+    config.statusMessages.post(STATUS_WARNING, "after the pages went"); // lands in the ring
+}
+
+// The web server follows its rows: a new port within a tick, the switch off and on again.
+TEST_F(DecoderRoadTest, TheWebServerFollowsItsPortAndSwitch)
+{
+    writeFile(paths.userSettingsFile, "[Web interface]\r\nPort=" + std::to_string(webPort) + "\r\n");
+    start();
+    ASSERT_NE(road->webServer(), nullptr);
+    EXPECT_TRUE(eventually([&] { return road->webServer()->boundPort() == webPort; }));
+
+    const int movedPort = freePort(SOCK_STREAM);
+    ASSERT_TRUE(row(PARAM_WebserverPort).setValueText(std::to_string(movedPort), 0));
+    road->updateRows();
+    road->tick();
+    ASSERT_NE(road->webServer(), nullptr);
+    EXPECT_TRUE(eventually([&] { return road->webServer()->boundPort() == movedPort; }));
+
+    ASSERT_TRUE(row(PARAM_WebserverEnable).setValueText("0", 0));
+    road->updateRows();
+    road->tick();
+    EXPECT_EQ(road->webServer(), nullptr);
+    ASSERT_TRUE(row(PARAM_WebserverEnable).setValueText("1", 0));
+    road->updateRows();
+    road->tick();
+    ASSERT_NE(road->webServer(), nullptr);
+    EXPECT_TRUE(eventually([&] { return road->webServer()->boundPort() == movedPort; }));
+}
+
+// An edit made just before the stop (no autosave yet) is in the file afterwards; a stop without an
+// edit writes nothing.
+TEST_F(DecoderRoadTest, TheStopSavesTheLastEditsAndOnlyThen)
+{
+    writeFile(paths.userSettingsFile, webOff);
+    start();
+    EXPECT_TRUE(road->shutDown());
+    EXPECT_EQ(readFile(paths.userSettingsFile), webOff) << "nothing changed, nothing saved";
+    road.reset();
+
+    start();
+    ASSERT_TRUE(row(PARAM_CRVL_Decoder_Delay).setValueText("4.25", 0));
+    road->model().noteUserChange();
+    EXPECT_TRUE(road->shutDown());
+    const std::string saved = readFile(paths.userSettingsFile);
+    EXPECT_NE(saved.find("Delay=4.25"), std::string::npos) << saved;
+    road.reset();
+
+    // And the next start plays with it.
+    start();
+    EXPECT_FLOAT_EQ(player().chain().settings().bufferSeconds, 4.25f);
+}
+
+TEST_F(DecoderRoadTest, AGarbageFileStartsOnDefaultsSaysSoAndIsKept)
+{
+    std::string garbage = "\x01\x02\xff[[[ not a settings file\n=\n[Zeltra Zozuzori Decoder]\nDelay=fast\n";
+    garbage += std::string(100, '\0');
+    writeFile(paths.userSettingsFile, garbage);
+    start();
+    EXPECT_FLOAT_EQ(player().chain().settings().bufferSeconds, 1.0f);
+    EXPECT_TRUE(eventually([&] { return receiver().running(); })) << "the decoder plays on its defaults";
+    EXPECT_TRUE(road->shutDown());
+    EXPECT_EQ(readFile(paths.userSettingsFile), garbage) << "an unreadable file is not overwritten by defaults";
+    EXPECT_FALSE(logged("Delay").empty()) << "the bad value is reported";
+}
+
+TEST_F(DecoderRoadTest, AMissingSettingsFolderIsCreatedWithAMessage)
+{
+    paths.userSettingsFile = folder / "not/there/decoder.ini";
+    start();
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "not/there"));
+    ASSERT_TRUE(row(PARAM_CRVL_Decoder_Delay).setValueText("2", 0));
+    road->model().noteUserChange();
+    EXPECT_TRUE(road->shutDown());
+    EXPECT_NE(readFile(paths.userSettingsFile).find("Delay=2"), std::string::npos);
+    EXPECT_EQ(logged("does not exist: it is created").size(), 1u);
+}
+
+// A folder that cannot take the file (here a file stands where the folder should be, which keeps
+// even root out): the program runs, and the stop reports that the changes could not be saved.
+TEST_F(DecoderRoadTest, AFolderThatCannotTakeTheFileIsReportedAtTheStop)
+{
+    writeFile(folder / "blocked", "a file, not a folder");
+    paths.userSettingsFile = folder / "blocked/decoder.ini";
+    start();
+    EXPECT_TRUE(eventually([&] { return receiver().running(); }));
+    ASSERT_TRUE(row(PARAM_CRVL_Decoder_Delay).setValueText("2", 0));
+    road->model().noteUserChange();
+    EXPECT_FALSE(road->shutDown());
+    EXPECT_EQ(logged("could not be saved").size(), 1u);
+    EXPECT_EQ(readFile(folder / "blocked"), "a file, not a folder");
+}
+
+bool loopbackUpWithMulticast()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP | IFF_MULTICAST;
+    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Multicast membership per port and adapter from the settings file: in a network namespace of the
+// test's own (sockets belong to the namespace of the thread that opens them, so the whole road is
+// built and started on a thread that moved there), the port joins its group on the adapter the
+// file names, and datagrams sent to the group arrive.
+TEST_F(DecoderRoadTest, APortJoinsItsMulticastGroupOnTheChosenAdapter)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "multicast test needs root to create a private network namespace; not run";
+    constexpr int groupPort = 47'002; // inside the private namespace nothing else uses ports
+    writeFile(paths.userSettingsFile,
+        webOff + "[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Port=" + std::to_string(groupPort)
+            + "\r\nSubscribe to multicast IP=239.7.7.8\r\nSubscribe to multicast NIC=lo\r\n");
+    std::string failure;
+    std::uint64_t received = 0;
+    std::thread inNamespace([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            failure = std::string("unshare: ") + std::strerror(errno);
+            return;
+        }
+        if (!loopbackUpWithMulticast()) {
+            failure = "could not bring up lo";
+            return;
+        }
+        start();
+        EXPECT_EQ(std::string(road->decoderSettings().multicastInterface[0].data()), "127.0.0.1");
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        in_addr loopback{};
+        ::inet_pton(AF_INET, "127.0.0.1", &loopback);
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(groupPort);
+        ::inet_pton(AF_INET, "239.7.7.8", &group.sin_addr);
+        const std::uint8_t datagram[4] = {1, 2, 3, 4};
+        eventually([&] {
+            ::sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+            received = receiver().counters().datagrams.load();
+            return received > 0;
+        });
+        ::close(fd);
+        road->shutDown();
+        road.reset();
+    });
+    inNamespace.join();
+    if (failure.rfind("unshare", 0) == 0)
+        GTEST_SKIP() << "no private network namespace here (" << failure << "); multicast not tested";
+    ASSERT_TRUE(failure.empty()) << failure;
+    EXPECT_GT(received, 0u);
+    EXPECT_EQ(logged("Subscribed to multicast address 239.7.7.8 on nic 127.0.0.1").size(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,550 @@
+// The settings transfer as a table over every declared decoder setting: each has a default within
+// its range, survives the settings file, has exactly one binding, and a changed value reaches the
+// control block its binding names (clamped at the edge, with one log line naming key and value).
+
+#include "app/SettingsTransfer.h"
+#include "app/DecoderChainControl.h"
+#include "app/StreamNotifySettings.h"
+#include "foundation/InstanceConfig.h"
+#include "monitor/MonitoringSettings.h"
+#include "monitor/TestSignalSettings.h"
+#include "mpx/MpxSettings.h"
+#include "playout/BackupSettings.h"
+#include "playout/SoundcardOutputSettings.h"
+#include "reception/StreamKeyTexts.h"
+#include "settings/DecoderSettingTable.h"
+#include "tests/support/CapturingLogSink.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace {
+
+using S = DecoderSettings;
+
+// The chain's operations, recorded: destinations with what they were given.
+class FakeChain final : public DecoderChainControl {
+public:
+    struct Destination {
+        std::int32_t port = -1;
+        std::int32_t priority = 0;
+        std::string group;
+        std::string adapter;
+        int reopens = 0;
+    };
+
+    void setSoundcardIndex(std::int32_t device) override
+    {
+        card = device;
+        calls.push_back("card " + std::to_string(device) + (config != nullptr && config->gpsEnabled ? " gps" : ""));
+    }
+    void requestEnabled(bool on) override
+    {
+        enabled = on;
+        calls.push_back(on ? "on" : "off");
+    }
+    std::int32_t addDestination() override
+    {
+        destinations[next] = Destination{};
+        calls.push_back("add " + std::to_string(next));
+        return next++;
+    }
+    bool eraseDestination(std::int32_t id) override
+    {
+        calls.push_back("erase " + std::to_string(id));
+        return destinations.erase(id) != 0;
+    }
+    bool setDestinationPort(std::int32_t id, std::int32_t port) override
+    {
+        calls.push_back("port " + std::to_string(id) + " " + std::to_string(port));
+        auto it = destinations.find(id);
+        if (it == destinations.end())
+            return false;
+        it->second.port = port;
+        ++it->second.reopens;
+        return true;
+    }
+    bool setDestinationPriority(std::int32_t id, std::int32_t priority) override
+    {
+        auto it = destinations.find(id);
+        if (it == destinations.end())
+            return false;
+        it->second.priority = priority;
+        return true;
+    }
+    bool subscribeMulticast(std::int32_t id, std::string_view group, std::string_view adapter) override
+    {
+        calls.push_back("join " + std::to_string(id) + " " + std::string(group));
+        auto it = destinations.find(id);
+        if (it == destinations.end())
+            return false;
+        it->second.group = group;
+        it->second.adapter = adapter;
+        return true;
+    }
+    bool hasDestination(std::int32_t id) override { return destinations.count(id) != 0; }
+
+    // The receiver's stop: every destination goes.
+    void dropAll() { destinations.clear(); }
+
+    std::vector<std::string> take() { return std::exchange(calls, {}); }
+
+    const ZozuzoriInstanceConfig* config = nullptr;
+    std::map<std::int32_t, Destination> destinations;
+    std::int32_t next = 0;
+    std::int32_t card = -100;
+    bool enabled = false;
+    std::vector<std::string> calls;
+};
+
+struct Rig {
+    Rig()
+    {
+        chain.config = &config;
+        capture = zoztest::attachCapture(config.logger);
+        TransferTargets t;
+        t.config = &config;
+        t.mpx = &mpx;
+        t.output = &output;
+        t.backup = &backup;
+        t.monitoring = &monitoring;
+        t.testSignal = &testSignal;
+        t.keys = &keys;
+        t.notify = &notify;
+        t.chain = &chain;
+        transfer = std::make_unique<SettingsTransfer>(settings, t, &config.logger);
+    }
+    ~Rig() { config.logger.shutdown(); }
+
+    // The destination of port slot n, or null.
+    const FakeChain::Destination* destinationOf(int n)
+    {
+        const std::int32_t id = transfer->ports()[static_cast<std::size_t>(n)].destination;
+        auto it = chain.destinations.find(id);
+        return it == chain.destinations.end() ? nullptr : &it->second;
+    }
+    std::vector<std::string> logged(const std::string& part)
+    {
+        config.logger.shutdown(); // drains the queue into the capture
+        return capture->messagesContaining(part);
+    }
+
+    ZozuzoriInstanceConfig config;
+    std::shared_ptr<zoztest::CapturingLogSink> capture;
+    DecoderSettings settings;
+    MpxSettings mpx;
+    SoundcardOutputSettings output;
+    BackupSettings backup;
+    MonitoringSettings monitoring;
+    TestSignalSettings testSignal;
+    StreamKeyTexts keys;
+    StreamNotifySettings notify;
+    FakeChain chain;
+    std::unique_ptr<SettingsTransfer> transfer;
+};
+
+using Observed = std::variant<double, std::string>;
+
+// Where each setting must arrive, stated here apart from the transfer: the control block's value
+// in the setting's own unit, with what else must hold for it to be passed on at all.
+struct Arrival {
+    std::function<void(Rig&, int slot)> prepare; // may be empty
+    std::function<Observed(Rig&, int slot)> observe;
+    double tolerance = 0.0;
+};
+
+template <typename T> const SettingDecl* declOf(T S::*member)
+{
+    static S probe;
+    const void* wanted = &(probe.*member);
+    for (const SettingDecl& d : DecoderSettingTable::all()) {
+        const void* at = d.field.boolean ? static_cast<const void*>(d.field.boolean(probe, 0))
+            : d.field.integer            ? static_cast<const void*>(d.field.integer(probe, 0))
+            : d.field.real               ? static_cast<const void*>(d.field.real(probe, 0))
+                                         : static_cast<const void*>(d.field.text(probe, 0).data());
+        if (at == wanted)
+            return &d;
+    }
+    return nullptr;
+}
+
+Observed num(double v)
+{
+    return v;
+}
+
+std::map<const SettingDecl*, Arrival> arrivals()
+{
+    std::map<const SettingDecl*, Arrival> a;
+    a[declOf(&S::demodOn)] = {{}, [](Rig& r, int) { return num(r.monitoring.demodulateOutput); }};
+    a[declOf(&S::deemphasis)] = {{}, [](Rig& r, int) { return num(r.monitoring.deemphasis); }};
+    a[declOf(&S::demodDevice)] = {{}, [](Rig& r, int) { return num(r.monitoring.device); }};
+    a[declOf(&S::demodVolume)] = {{}, [](Rig& r, int) { return num(r.monitoring.volume); }, 1e-6};
+    // Whole seconds: within half a second of the hours.
+    a[declOf(&S::backupRewindHours)]
+        = {{}, [](Rig& r, int) { return num(r.backup.rewindSeconds / 3600.0); }, 0.5 / 3600};
+    a[declOf(&S::notifyNoStream)] = {{}, [](Rig& r, int) { return num(r.notify.noStream); }};
+    a[declOf(&S::notifyStreamOk)] = {{}, [](Rig& r, int) { return num(r.notify.streamOk); }};
+    a[declOf(&S::gpsEnabled)] = {{}, [](Rig& r, int) { return num(r.config.gpsEnabled); }};
+    a[declOf(&S::gpsDeviceName)] = {{}, [](Rig& r, int) { return Observed(r.config.gpsDeviceName()); }};
+    a[declOf(&S::gpsDeviceSelection)] = {{}, [](Rig& r, int) { return num(r.config.gpsSourceSelection); }};
+    a[declOf(&S::gpsBaudrate)] = {{}, [](Rig& r, int) { return num(r.config.gpsBaudRate); }};
+    a[declOf(&S::measureLoopbackDelay)] = {{},
+        [](Rig& r, int) { return num(r.config.loopbackInputChannel == 1 && r.config.loopbackReferenceOutput == 1); }};
+    a[declOf(&S::gpsClockOffset)] = {{}, [](Rig& r, int) { return num(r.config.gpsClockOffset); }, 1e-6};
+    a[declOf(&S::soundcardIndex)] = {{}, [](Rig& r, int) { return num(r.chain.card); }};
+    a[declOf(&S::delay)] = {{}, [](Rig& r, int) { return num(r.mpx.bufferSeconds); }, 1e-6};
+    a[declOf(&S::gpsPreciseDelay)] = {{}, [](Rig& r, int) { return num(r.config.gpsPreciseDelay); }, 1e-9};
+    a[declOf(&S::tiltOn)] = {{}, [](Rig& r, int) { return num(r.output.outputTiltOn); }};
+    a[declOf(&S::tiltRc)] = {{}, [](Rig& r, int) { return num(r.output.outputTiltRc); }, 1e-6};
+    a[declOf(&S::highTiltOn)] = {{}, [](Rig& r, int) { return num(r.mpx.highTiltOn); }};
+    a[declOf(&S::highTiltRc)] = {{}, [](Rig& r, int) { return num(r.mpx.highTiltRc); }, 1e-6};
+    a[declOf(&S::outputVolume)] = {{}, [](Rig& r, int) { return num(r.output.outputVolume); }, 1e-6};
+    // Whole seconds, truncated.
+    a[declOf(&S::backupTimeout)] = {{}, [](Rig& r, int) { return num(r.backup.timeoutSeconds); }, 1.0};
+    a[declOf(&S::backupFile)] = {{}, [](Rig& r, int) { return Observed(r.backup.path()); }};
+    a[declOf(&S::rdsOverrideOn)] = {[](Rig& r, int) { r.settings.rdsOverrideMode = 4; },
+        [](Rig& r, int) { return num(r.mpx.rdsOverrideMode != 0); }};
+    a[declOf(&S::rdsOverrideMode)] = {
+        [](Rig& r, int) { r.settings.rdsOverrideOn = true; }, [](Rig& r, int) { return num(r.mpx.rdsOverrideMode); }};
+    a[declOf(&S::rdsLevel)] = {{}, [](Rig& r, int) { return num(r.mpx.rdsOverrideLevel * 100.0); }, 1e-4};
+    a[declOf(&S::backupOn)] = {[](Rig& r, int) { std::snprintf(r.settings.backupFile.data(), 16, "/backup.wav"); },
+        [](Rig& r, int) { return num(r.backup.enabled); }};
+    a[declOf(&S::backupForced)] = {{}, [](Rig& r, int) { return num(r.backup.force); }};
+    a[declOf(&S::backupShortDrops)] = {{}, [](Rig& r, int) { return num(r.backup.dropoutRuleOn); }};
+    a[declOf(&S::dropoutMeasureTime)] = {{}, [](Rig& r, int) { return num(r.backup.measureSeconds); }, 1e-3};
+    a[declOf(&S::dropoutOnAbove)] = {{}, [](Rig& r, int) { return num(r.backup.onFraction); }, 1e-6};
+    a[declOf(&S::dropoutOffBelow)] = {{}, [](Rig& r, int) { return num(r.backup.offFraction); }, 1e-6};
+    a[declOf(&S::dropoutMinimumSeconds)] = {{}, [](Rig& r, int) { return num(r.backup.minimumDropoutSeconds); }, 1e-5};
+    a[declOf(&S::dropoutMinimumCount)] = {{}, [](Rig& r, int) { return num(r.backup.minimumDropouts); }, 1e-5};
+    a[declOf(&S::portCount)] = {{}, [](Rig& r, int) { return num(static_cast<double>(r.chain.destinations.size())); }};
+    const auto allPorts = [](Rig& r, int) { r.settings.portCount = DecoderSettings::portSlots; };
+    a[declOf(&S::port)] = {allPorts, [](Rig& r, int n) {
+                               const auto* d = r.destinationOf(n);
+                               return num(d != nullptr ? d->port : -1);
+                           }};
+    a[declOf(&S::portPriority)] = {allPorts, [](Rig& r, int n) {
+                                       const auto* d = r.destinationOf(n);
+                                       return num(d != nullptr ? d->priority : -1);
+                                   }};
+    a[declOf(&S::multicastAddress)] = {allPorts, [](Rig& r, int n) {
+                                           const auto* d = r.destinationOf(n);
+                                           return Observed(d != nullptr ? d->group : "(no destination)");
+                                       }};
+    a[declOf(&S::multicastInterface)] = {allPorts, [](Rig& r, int n) {
+                                             const auto* d = r.destinationOf(n);
+                                             return Observed(d != nullptr ? d->adapter : "(no destination)");
+                                         }};
+    a[declOf(&S::testToneOn)] = {{}, [](Rig& r, int) { return num(r.output.testToneOn); }};
+    const auto toneOn = [](Rig& r, int) { r.settings.testToneOn = true; };
+    a[declOf(&S::testSignal)] = {toneOn, [](Rig& r, int) { return num(r.testSignal.signal); }};
+    a[declOf(&S::testToneFrequency)] = {toneOn, [](Rig& r, int) { return num(r.testSignal.frequency_hz); }, 1e-2};
+    a[declOf(&S::protectStream)] = {{}, [](Rig& r, int) { return num(r.keys.protectionEnabled); }};
+    // Every key set lands in the second key text (the receiver promotes it once it verifies).
+    a[declOf(&S::activeKey)] = {{}, [](Rig& r, int) { return Observed(std::string(r.keys.snapshot().second.view())); }};
+    a[declOf(&S::enabled)] = {{}, [](Rig& r, int) { return num(r.chain.enabled); }};
+    return a;
+}
+
+// An in-range value other than the default, or the edited text.
+Observed editedValue(const SettingDecl& d, int slot)
+{
+    switch (d.type) {
+    case SettingType::Bool: return Settings::defaultNumber(d) != 0 ? 0.0 : 1.0;
+    case SettingType::Text:
+        // 32 hexadecimal characters where they fit (the key), a short text elsewhere.
+        return d.capacity >= 32 ? "0123456789abcdef0123456789abcde" + std::to_string(slot % 10)
+                                : "t" + std::to_string(slot);
+    case SettingType::Choice:
+        if (!d.acceptUnlisted) {
+            for (std::size_t i = d.options.size(); i-- > 0;)
+                if (d.options[i].value != Settings::defaultNumber(d))
+                    return static_cast<double>(d.options[i].value);
+        }
+        return 3.0 + slot;
+    case SettingType::Int: return std::round(d.minimum + 0.375 * (d.maximum - d.minimum)) + slot;
+    case SettingType::Float: return d.minimum + (0.375 + 0.01 * slot) * (d.maximum - d.minimum);
+    }
+    return 0.0;
+}
+
+void set(const SettingDecl& d, DecoderSettings& s, int slot, const Observed& v)
+{
+    if (const auto* text = std::get_if<std::string>(&v))
+        ASSERT_NE(Settings::setText(d, s, slot, *text), SetOutcome::Refused);
+    else
+        ASSERT_EQ(Settings::setNumber(d, s, slot, std::get<double>(v)), SetOutcome::Applied)
+            << Settings::longNameOf(d, slot);
+}
+
+void expectArrived(const Observed& got, const Observed& want, double tolerance, const std::string& what)
+{
+    if (const auto* text = std::get_if<std::string>(&want)) {
+        EXPECT_EQ(std::get<std::string>(got), *text) << what;
+        return;
+    }
+    EXPECT_NEAR(std::get<double>(got), std::get<double>(want), tolerance) << what;
+}
+
+std::string nameOf(const SettingDecl& d, int slot)
+{
+    const std::string name = Settings::longNameOf(d, slot);
+    // A setting outside the settings file is named by its row's identifier.
+    return name.empty() ? "setting " + std::to_string(Settings::idOf(d, slot)) : name;
+}
+
+TEST(SettingsTransferTest, EveryDeclarationHasADefaultInRangeSurvivesTheFileAndHasOneBinding)
+{
+    std::map<const SettingDecl*, int> bound;
+    for (const SettingsTransfer::Binding& b : SettingsTransfer::bindings()) {
+        ++bound[b.decl];
+        if (b.target == SettingsTransfer::Target::None)
+            EXPECT_STRNE(b.none, "") << "a setting that reaches nothing says why: " << nameOf(*b.decl, 0);
+    }
+    for (const SettingDecl& d : DecoderSettingTable::all()) {
+        EXPECT_EQ(bound[&d], 1) << nameOf(d, 0);
+        EXPECT_TRUE(Settings::defaultInRange(d)) << nameOf(d, 0);
+        for (int slot = 0; slot < d.slots; ++slot) {
+            DecoderSettings written;
+            set(d, written, slot, editedValue(d, slot));
+            const std::string text = Settings::formatText(d, written, slot);
+            DecoderSettings read;
+            EXPECT_NE(Settings::parseText(d, read, slot, text), SetOutcome::Refused) << nameOf(d, slot) << " " << text;
+            EXPECT_EQ(Settings::formatText(d, read, slot), text) << nameOf(d, slot);
+            if (d.type == SettingType::Text)
+                EXPECT_EQ(Settings::text(d, read, slot), Settings::text(d, written, slot)) << nameOf(d, slot);
+            else
+                EXPECT_FLOAT_EQ(Settings::number(d, read, slot), Settings::number(d, written, slot)) << nameOf(d, slot);
+        }
+    }
+}
+
+TEST(SettingsTransferTest, EveryBindingReachesItsControlBlock)
+{
+    const auto table = arrivals();
+    for (const SettingsTransfer::Binding& b : SettingsTransfer::bindings()) {
+        const SettingDecl& d = *b.decl;
+        if (b.target == SettingsTransfer::Target::None || &d == declOf(&S::keyAvailable))
+            continue;
+        const auto it = table.find(&d);
+        ASSERT_NE(it, table.end()) << "no arrival stated for " << nameOf(d, 0);
+        for (int slot = 0; slot < d.slots; ++slot) {
+            Rig rig;
+            if (it->second.prepare)
+                it->second.prepare(rig, slot);
+            rig.transfer->apply(); // everything at its start value first
+            const Observed want = editedValue(d, slot);
+            set(d, rig.settings, slot, want);
+            rig.transfer->apply();
+            expectArrived(it->second.observe(rig, slot), want, it->second.tolerance, nameOf(d, slot));
+        }
+    }
+}
+
+// A record written around the rows (a direct write, an older program) holds a value out of its
+// range: the transfer passes the nearest end of the range on and says so once.
+TEST(SettingsTransferTest, AValueOutOfRangeIsClampedAtTheEdgeWithOneLineNamingKeyAndValue)
+{
+    const auto table = arrivals();
+    std::vector<std::string> covered;
+    for (const SettingsTransfer::Binding& b : SettingsTransfer::bindings()) {
+        const SettingDecl& d = *b.decl;
+        const bool ranged
+            = (d.type == SettingType::Int || d.type == SettingType::Float) && d.maximum > d.minimum && d.maximum < 1e9;
+        if (b.target == SettingsTransfer::Target::None || !ranged)
+            continue;
+        const auto it = table.find(&d);
+        ASSERT_NE(it, table.end());
+        Rig rig;
+        if (it->second.prepare)
+            it->second.prepare(rig, 0);
+        rig.transfer->apply();
+        const double above = d.maximum + (d.maximum - d.minimum) + 1.0;
+        if (d.field.real != nullptr)
+            *d.field.real(rig.settings, 0) = static_cast<float>(above);
+        else
+            *d.field.integer(rig.settings, 0) = static_cast<std::int32_t>(above);
+        rig.transfer->apply();
+        rig.transfer->apply(); // the same value again says nothing new
+        expectArrived(it->second.observe(rig, 0), d.maximum, std::max(it->second.tolerance, 1e-5), nameOf(d, 0));
+        const auto lines = rig.logged("Setting \"" + nameOf(d, 0) + "\" value");
+        ASSERT_EQ(lines.size(), 1u) << nameOf(d, 0);
+        EXPECT_NE(lines[0].find("out of range"), std::string::npos) << lines[0];
+        covered.push_back(nameOf(d, 0));
+    }
+    for (const char* name : {"Delay", "Zeltra Zozuzori Port", "Number of active ports", "RDS signal volume"})
+        EXPECT_NE(std::find(covered.begin(), covered.end(), name), covered.end()) << name;
+}
+
+TEST(SettingsTransferTest, NotANumberAndAnUnlistedOptionGiveTheDefault)
+{
+    Rig rig;
+    rig.transfer->apply();
+    rig.settings.delay = std::nanf("");
+    rig.settings.deemphasis = 7; // the list holds 0, 1 and 2
+    rig.transfer->apply();
+    EXPECT_FLOAT_EQ(rig.mpx.bufferSeconds, 1.0f);
+    EXPECT_EQ(rig.monitoring.deemphasis, 1);
+    EXPECT_EQ(rig.logged("is not a number").size(), 1u);
+    EXPECT_EQ(rig.capture->messagesContaining("value 7 is not an option: 1 is applied").size(), 1u);
+}
+
+TEST(SettingsTransferTest, ACallWithoutAChangeTouchesNothing)
+{
+    Rig rig;
+    rig.transfer->apply();
+    EXPECT_FALSE(rig.chain.take().empty());
+    rig.mpx.bufferSeconds = 9.0f; // so a rewrite would show
+    rig.transfer->apply();
+    EXPECT_TRUE(rig.chain.take().empty());
+    EXPECT_EQ(rig.mpx.bufferSeconds, 9.0f);
+}
+
+// Off and on again opens the ports again, in the very call that switches on; a destination the
+// receiver's stop dropped meanwhile is made again at the next call.
+TEST(SettingsTransferTest, OffAndOnAgainOpensThePortsAgain)
+{
+    Rig rig;
+    rig.settings.portCount = 2;
+    rig.settings.port[1] = 9001;
+    rig.transfer->apply();
+    ASSERT_EQ(rig.chain.destinations.size(), 2u);
+    EXPECT_TRUE(rig.chain.enabled);
+
+    rig.settings.enabled = false;
+    rig.transfer->apply();
+    EXPECT_FALSE(rig.chain.enabled);
+    EXPECT_TRUE(rig.chain.destinations.empty());
+    rig.transfer->apply();
+    EXPECT_TRUE(rig.chain.destinations.empty()) << "no port opens while the decoder is off";
+
+    rig.settings.enabled = true;
+    rig.transfer->apply();
+    EXPECT_TRUE(rig.chain.enabled);
+    ASSERT_NE(rig.destinationOf(0), nullptr);
+    ASSERT_NE(rig.destinationOf(1), nullptr);
+    EXPECT_EQ(rig.destinationOf(0)->port, 8854);
+    EXPECT_EQ(rig.destinationOf(1)->port, 9001);
+
+    rig.chain.dropAll(); // the controller's thread stopped the receiver after the on had come
+    rig.transfer->apply();
+    ASSERT_NE(rig.destinationOf(1), nullptr);
+    EXPECT_EQ(rig.destinationOf(1)->port, 9001);
+
+    rig.settings.portCount = 1;
+    rig.transfer->apply();
+    EXPECT_EQ(rig.chain.destinations.size(), 1u) << "a port leaving the list closes";
+}
+
+TEST(SettingsTransferTest, ThePortIsReopenedOnlyWhenItChanges)
+{
+    Rig rig;
+    rig.transfer->apply();
+    ASSERT_NE(rig.destinationOf(0), nullptr);
+    EXPECT_EQ(rig.destinationOf(0)->reopens, 1);
+    rig.settings.delay = 2.0f;
+    rig.transfer->apply();
+    EXPECT_EQ(rig.destinationOf(0)->reopens, 1);
+    rig.settings.port[0] = 9100;
+    rig.transfer->apply();
+    EXPECT_EQ(rig.destinationOf(0)->reopens, 2);
+    EXPECT_EQ(rig.destinationOf(0)->port, 9100);
+}
+
+// While the tone is off its signal and frequency wait; switching it on passes both in one call.
+TEST(SettingsTransferTest, TestSignalChangesWaitForTheTone)
+{
+    Rig rig;
+    rig.transfer->apply();
+    const auto before = rig.testSignal.frequency_hz.load();
+    rig.settings.testToneFrequency = 1234.0f;
+    rig.settings.testSignal = 11;
+    rig.transfer->apply();
+    EXPECT_EQ(rig.testSignal.frequency_hz.load(), before);
+    rig.settings.testToneOn = true;
+    rig.transfer->apply();
+    EXPECT_TRUE(rig.output.testToneOn);
+    EXPECT_EQ(rig.testSignal.frequency_hz.load(), 1234.0f);
+    EXPECT_EQ(rig.testSignal.signal.load(), 11);
+}
+
+// A new GPS mode rebuilds the sink on the card passed on last; the first transfer builds it once.
+TEST(SettingsTransferTest, GpsModeRebuildsTheSinkOnTheLastCard)
+{
+    Rig rig;
+    rig.settings.soundcardIndex = 3;
+    rig.transfer->apply();
+    rig.chain.take();
+    rig.settings.gpsEnabled = true;
+    rig.transfer->apply();
+    EXPECT_EQ(rig.chain.take(), (std::vector<std::string>{"card 3 gps"}));
+}
+
+// The RDS override: the mode while the switch is on, 0 while off; on again passes the mode again.
+TEST(SettingsTransferTest, RdsOverrideModeFollowsItsSwitch)
+{
+    Rig rig;
+    rig.settings.rdsOverrideMode = 4;
+    rig.transfer->apply();
+    EXPECT_EQ(rig.mpx.rdsOverrideMode, 0);
+    rig.settings.rdsOverrideOn = true;
+    rig.transfer->apply();
+    EXPECT_EQ(rig.mpx.rdsOverrideMode, 4);
+    rig.settings.rdsOverrideOn = false;
+    rig.transfer->apply();
+    EXPECT_EQ(rig.mpx.rdsOverrideMode, 0);
+    rig.settings.rdsOverrideOn = true;
+    rig.transfer->apply();
+    EXPECT_EQ(rig.mpx.rdsOverrideMode, 4);
+}
+
+// Protection follows its switch; the key-present flag follows the key texts, also after the
+// receiver promoted the second key.
+TEST(SettingsTransferTest, ProtectionAndTheKeyPresentFlag)
+{
+    Rig rig;
+    rig.settings.protectStream = true;
+    rig.transfer->apply();
+    EXPECT_TRUE(rig.keys.protectionEnabled) << "protection on without a key drops everything, it never plays "
+                                               "unprotected streams";
+    EXPECT_FALSE(rig.settings.keyAvailable);
+    const std::string key = "00112233445566778899aabbccddeeff";
+    std::snprintf(rig.settings.activeKey.data(), rig.settings.activeKey.size(), "%s", key.c_str());
+    rig.transfer->apply();
+    EXPECT_TRUE(rig.settings.keyAvailable);
+    EXPECT_EQ(rig.keys.snapshot().second.view(), key);
+    EXPECT_TRUE(rig.keys.tryPromoteSecond(rig.keys.generation()));
+    rig.transfer->apply();
+    EXPECT_TRUE(rig.settings.keyAvailable);
+    EXPECT_EQ(rig.keys.snapshot().first.view(), key);
+    EXPECT_TRUE(rig.keys.snapshot().second.empty()) << "an unchanged key is not set again";
+}
+
+TEST(SettingsTransferTest, BackupPlayerCountsAsOnOnlyWithATimeoutAndAFile)
+{
+    Rig rig;
+    rig.settings.backupOn = true;
+    rig.transfer->apply();
+    EXPECT_FALSE(rig.backup.enabled) << "no file";
+    std::snprintf(rig.settings.backupFile.data(), 16, "/b.wav");
+    rig.transfer->apply();
+    EXPECT_TRUE(rig.backup.enabled);
+    rig.settings.backupTimeout = 0.0f;
+    rig.transfer->apply();
+    EXPECT_FALSE(rig.backup.enabled) << "no timeout";
+    rig.settings.backupTimeout = 59.9f;
+    rig.settings.backupRewindHours = 0.5f;
+    rig.transfer->apply();
+    EXPECT_TRUE(rig.backup.enabled);
+    EXPECT_EQ(rig.backup.timeoutSeconds, 59);
+    EXPECT_EQ(rig.backup.rewindSeconds, 1800);
+}
+
+} // namespace

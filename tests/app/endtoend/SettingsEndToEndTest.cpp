@@ -1,0 +1,352 @@
+// The program configured by its settings file, end to end: a non-default stream port, a stream key,
+// the RDS override with the program's own station name and RadioText, and the delay. The test
+// sender streams protected packets there; the decoder's JACK output is recorded and its RDS read
+// back here by an RDS decoder of the tests' own; a change made through the web interface while it
+// plays reaches the air without a restart and is saved at SIGTERM. A wrong key drops every packet
+// with one clear report. Skipped without a JACK server unless ZOZ_REQUIRE_JACK=1.
+
+#include "foundation/InstanceConfig.h"
+#include "monitor/MPXD.h"
+#include "tests/app/endtoend/ChildProcess.h"
+#include "tests/rds/RdsTestDecoder.h"
+#include "tests/support/JackServer.h"
+#include "tests/support/TemporaryFolder.h"
+#include "tools/SndFileReader.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zoztest::ChildProcess;
+using zoztest::countOf;
+using zoztest::environmentWith;
+using zoztest::eventually;
+using zoztest::readFile;
+
+constexpr double rate_hz = 192'000.0;
+constexpr double rdsBitRate = 1'187.5; // pilot / 16
+const std::string streamKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+const std::string wrongKey = "00000000000000000000000000000001";
+const std::string firstName = "ZOZTEST1";
+const std::string secondName = "ROADNEW2";
+const std::string radioText = "Carried by the program's own encoder";
+
+int freePort(int type)
+{
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::set<std::string> jackPorts()
+{
+    std::set<std::string> ports;
+    FILE* pipe = ::popen("JACK_NO_START_SERVER=1 timeout 10 jack_lsp 2>/dev/null", "r");
+    if (pipe == nullptr)
+        return ports;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string port(line);
+        while (!port.empty() && (port.back() == '\n' || port.back() == '\r'))
+            port.pop_back();
+        if (!port.empty())
+            ports.insert(port);
+    }
+    ::pclose(pipe);
+    return ports;
+}
+
+// One HTTP/1.0 GET on 127.0.0.1; the whole reply, or empty.
+std::string httpGet(int port, const std::string& path)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
+std::string urlEncode(const std::string& text)
+{
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.')
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+// The RDS band of the recording at baseband, through the program's stereo decoder (the axis of the
+// stronger 57 kHz product), one value per input sample.
+std::vector<float> rdsBaseband(const std::vector<float>& mpx)
+{
+    ZozuzoriInstanceConfig config;
+    std::unique_ptr<MPXD> decoder(new MPXD(&config));
+    std::vector<float> out;
+    if (!decoder || !decoder->setSampleRate(static_cast<std::uint32_t>(rate_hz)))
+        return out;
+    decoder->setDeemphasisMode(0);
+    std::vector<MPXD::DecodedFrame> frames(MPXD::maxFrames);
+    for (std::size_t at = 0; at < mpx.size(); at += MPXD::hop) {
+        decoder->inputBuffer.write(
+            mpx.data() + at, static_cast<std::uint32_t>(std::min<std::size_t>(MPXD::hop, mpx.size() - at)));
+        while (const std::uint32_t n = decoder->processBlock(frames.data(), MPXD::maxFrames))
+            for (std::uint32_t i = 0; i < n; ++i)
+                out.push_back(frames[i].rds);
+    }
+    return out;
+}
+
+// Biphase symbols to data bits as a receiver recovers them: a matched filter over one bit (the
+// first half against the second), the bit clock found once by the phase of largest output and then
+// followed bit by bit within a few samples, and the differential coding undone.
+std::vector<int> rdsBits(const std::vector<float>& rds, std::size_t from, std::size_t to)
+{
+    const double bit = rate_hz / rdsBitRate;
+    const auto half = static_cast<std::size_t>(std::lround(bit / 2.0));
+    std::vector<double> sum(rds.size() + 1, 0.0);
+    for (std::size_t i = 0; i < rds.size(); ++i)
+        sum[i + 1] = sum[i] + rds[i];
+    auto matched = [&](std::size_t n) {
+        if (n + 2 * half >= rds.size())
+            return 0.0;
+        return (sum[n + half] - sum[n]) - (sum[n + 2 * half] - sum[n + half]);
+    };
+    double bestEnergy = -1.0, best = 0.0;
+    for (double phase = 0.0; phase < bit; phase += 1.0) {
+        double energy = 0.0;
+        for (int j = 0; j < 1000; ++j)
+            energy += std::abs(matched(from + static_cast<std::size_t>(phase + j * bit)));
+        if (energy > bestEnergy) {
+            bestEnergy = energy;
+            best = phase;
+        }
+    }
+    std::vector<int> symbols;
+    for (double at = static_cast<double>(from) + best; at + bit < static_cast<double>(to); at += bit) {
+        double peak = 0.0;
+        double where = at;
+        for (int d = -3; d <= 3; ++d) {
+            const double v = matched(static_cast<std::size_t>(at + d));
+            if (std::abs(v) > std::abs(peak)) {
+                peak = v;
+                where = at + d;
+            }
+        }
+        symbols.push_back(peak > 0.0 ? 1 : 0);
+        at = where;
+    }
+    std::vector<int> bits;
+    for (std::size_t j = 1; j < symbols.size(); ++j)
+        bits.push_back(symbols[j] != symbols[j - 1] ? 1 : 0);
+    return bits;
+}
+
+struct RdsRead {
+    std::string ps;
+    std::string radioText;
+    int groups = 0;
+};
+
+// Every group found anywhere in the bits (a slip costs one group, not the rest), collected.
+RdsRead readRds(const std::vector<int>& bits)
+{
+    rdstest::TextCollector text;
+    RdsRead read;
+    for (std::size_t p = 0; p + 104 <= bits.size();) {
+        if (const auto group = rdstest::decodeBits(bits, p)) {
+            text.add(*group);
+            ++read.groups;
+            p += 104;
+        } else {
+            ++p;
+        }
+    }
+    read.ps.assign(text.ps, 8);
+    read.radioText = text.radioText();
+    return read;
+}
+
+class SettingsEndToEndTest : public ::testing::Test {
+protected:
+    void writeSettings(const std::string& key)
+    {
+        std::ofstream(home / "zozuzori-decoder.ini", std::ios::binary)
+            << "[Web interface]\r\nPort=" << webPort << "\r\nWhitelist=127.0.0.1\r\n"
+            << "[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Port=" << streamPort
+            << "\r\nDelay=0.75\r\nPassword protect stream=1\r\nStream hash key=" << key << "\r\n"
+            << "[Zozuzori RDS override]\r\nRDS override=1\r\nRDS source=Replace using different level\r\n"
+            << "RDS signal volume=6\r\nRDS PS text=" << firstName
+            << "\r\nRDS RadioText Enabled=1\r\nRDS RadioText text=" << radioText << "\r\n";
+    }
+    std::string log() { return readFile(home / "decoder.out"); }
+
+    // Starts the decoder and waits for its JACK port; empty when it registered none.
+    std::string startDecoder()
+    {
+        const std::set<std::string> before = jackPorts();
+        decoder = std::make_unique<ChildProcess>(
+            std::vector<std::string>{ZOZ_DECODER_PROGRAM}, environment, home / "decoder.out");
+        std::string port;
+        eventually(
+            [&] {
+                for (const std::string& p : jackPorts())
+                    if (!before.contains(p) && p.ends_with(":out_0"))
+                        port = p;
+                return !port.empty() || !decoder->running();
+            },
+            20s);
+        return port;
+    }
+    void startSender(const std::string& key)
+    {
+        sender = std::make_unique<ChildProcess>(std::vector<std::string>{ZOZ_TESTSEND_PROGRAM, "--seconds", "60",
+                                                    "--port", std::to_string(streamPort), "--key", key, "--k", "4"},
+            environment, home / "sender.out");
+    }
+
+    zoztest::TemporaryFolder home;
+    const std::vector<std::string> environment
+        = environmentWith({"HOME=" + home.path(), "ZOZUZORI_COMMON_DIR=" + home.path(), "JACK_NO_START_SERVER=1"});
+    const int streamPort = freePort(SOCK_DGRAM);
+    const int webPort = freePort(SOCK_STREAM);
+    std::unique_ptr<ChildProcess> decoder;
+    std::unique_ptr<ChildProcess> sender;
+};
+
+TEST_F(SettingsEndToEndTest, TheSettingsFileConfiguresTheProgramAndAWebChangeReachesTheAirAndIsSaved)
+{
+    ZOZ_REQUIRE_JACK_SERVER();
+    writeSettings(streamKey);
+    const std::string port = startDecoder();
+    ASSERT_FALSE(port.empty()) << "the decoder registered no JACK output port:\n" << log();
+    ASSERT_TRUE(decoder->running()) << log();
+    startSender(streamKey);
+    ASSERT_TRUE(sender->started());
+
+    // The key from the settings verifies the stream, which plays.
+    ASSERT_TRUE(eventually([&] { return log().find("Stream key accepted") != std::string::npos; }, 20s)) << log();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return log().find("blocks decoded") != std::string::npos
+                && log().find("Now listening on port " + std::to_string(streamPort)) != std::string::npos;
+        },
+        20s))
+        << log();
+    std::this_thread::sleep_for(2s); // the output buffer fills to the delay
+
+    const std::string recording = home / "mpx.wav";
+    constexpr int recordSeconds = 16;
+    ChildProcess recorder({"jack_rec", "-f", recording, "-d", std::to_string(recordSeconds), "-b", "32", port},
+        environment, home / "recorder.out");
+    ASSERT_TRUE(recorder.started());
+    const std::size_t logBefore = log().size();
+    std::this_thread::sleep_for(7s);
+    // The station name changed through the web interface's JSON API while the program plays.
+    const std::string reply
+        = httpGet(webPort, "/json-1/" + urlEncode("{\"9041\":{\"new_value\":\"" + secondName + "\"}}"));
+    EXPECT_NE(reply.find("\"value\": \"" + secondName + "\""), std::string::npos) << reply;
+    ASSERT_TRUE(recorder.wait(std::chrono::seconds(recordSeconds + 20)).has_value()) << readFile(home / "recorder.out");
+    const std::string during = log().substr(logBefore);
+    for (const char* line : {"generated pilot", "Buffer out of range", "MPX Output buffer full", "Time jump seen"})
+        EXPECT_EQ(countOf(during, line), 0u) << line << ":\n" << during;
+
+    EXPECT_TRUE(sender->running()) << readFile(home / "sender.out");
+    sender->terminate(5s);
+    EXPECT_EQ(decoder->terminate(15s), std::optional<int>(0)) << log();
+    const std::string saved = readFile(home / "zozuzori-decoder.ini");
+    EXPECT_NE(saved.find("RDS PS text=" + secondName), std::string::npos) << "the change is saved at SIGTERM";
+    EXPECT_NE(saved.find("Zeltra Zozuzori Port=" + std::to_string(streamPort)), std::string::npos);
+
+    zoztools::SndFileReader wav;
+    std::string error;
+    ASSERT_TRUE(wav.read(recording, error)) << error;
+    ASSERT_EQ(wav.sampleRate_hz, 192'000) << "the JACK server must run at 192 kHz";
+    ASSERT_GE(wav.samples.size(), static_cast<std::size_t>(14 * rate_hz));
+    const std::vector<float> rds = rdsBaseband(wav.samples);
+    ASSERT_GE(rds.size(), static_cast<std::size_t>(14 * rate_hz));
+    // Before the change (the first 5 s) and after it (the last 5 s, the delay and a second of
+    // margin past it).
+    const RdsRead before
+        = readRds(rdsBits(rds, static_cast<std::size_t>(0.5 * rate_hz), static_cast<std::size_t>(5.5 * rate_hz)));
+    const RdsRead after = readRds(rdsBits(rds, rds.size() - static_cast<std::size_t>(5.0 * rate_hz), rds.size()));
+    std::cout << "RDS before: " << before.groups << " groups, PS \"" << before.ps << "\", RT \"" << before.radioText
+              << "\"; after: " << after.groups << " groups, PS \"" << after.ps << "\"\n";
+    EXPECT_EQ(before.ps, firstName);
+    EXPECT_EQ(before.radioText, radioText);
+    EXPECT_EQ(after.ps, secondName);
+    EXPECT_GT(before.groups, 40); // 11.4 groups a second
+}
+
+TEST_F(SettingsEndToEndTest, AWrongKeyDropsEveryDatagramWithOneReport)
+{
+    ZOZ_REQUIRE_JACK_SERVER();
+    writeSettings(wrongKey);
+    ASSERT_FALSE(startDecoder().empty()) << log();
+    startSender(streamKey);
+    ASSERT_TRUE(eventually([&] { return log().find("without a valid key here") != std::string::npos; }, 20s)) << log();
+    std::this_thread::sleep_for(5s);
+    sender->terminate(5s);
+    EXPECT_EQ(decoder->terminate(15s), std::optional<int>(0)) << log();
+    const std::string all = log();
+    EXPECT_EQ(countOf(all, "A protected stream arrives from"), 1u) << all;
+    EXPECT_EQ(countOf(all, "Stream key accepted"), 0u) << all;
+    EXPECT_EQ(countOf(all, "blocks decoded"), 0u) << "nothing was played:\n" << all;
+}
+
+// A quit that arrives while the program is still starting (before or during the settings load)
+// ends it cleanly once the start-up is through, and a file nobody changed is not rewritten.
+TEST_F(SettingsEndToEndTest, AQuitDuringStartUpEndsCleanly)
+{
+    writeSettings(streamKey);
+    const std::string before = readFile(home / "zozuzori-decoder.ini");
+    decoder = std::make_unique<ChildProcess>(
+        std::vector<std::string>{ZOZ_DECODER_PROGRAM}, environment, home / "decoder.out");
+    // The banner comes after the quit signals are taken over, before anything is built.
+    ASSERT_TRUE(eventually([&] { return log().find("This is Zozuzori") != std::string::npos; }, 10s));
+    EXPECT_EQ(decoder->terminate(15s), std::optional<int>(0)) << log();
+    EXPECT_NE(log().find("Zozuzori stopping."), std::string::npos) << log();
+    EXPECT_EQ(readFile(home / "zozuzori-decoder.ini"), before);
+}
+
+} // namespace

@@ -369,6 +369,7 @@ void DecoderRoad::afterLoad()
     afterLoadRan_ = true;
     rows_->syncWithModel();
     audio_->applySettings();
+    applyMarkerSwitches();
     common_.commitLoadedValues();
     rows_->syncValuesAsInternalUser();
     for (int g = 0; g < viewerCount; ++g)
@@ -381,8 +382,14 @@ void DecoderRoad::updateRows()
     std::lock_guard lock(rows_->rowsMutex());
     rows_->syncWithModel();
     audio_->applySettings();
+    applyMarkerSwitches();
     rows_->syncAsInternalUser();
     publishWebSettings();
+}
+
+void DecoderRoad::applyMarkerSwitches()
+{
+    markers_->setSwitches(audio_->notifySettings.noStream.load(), audio_->notifySettings.streamOk.load());
 }
 
 bool DecoderRoad::configureWebInterface(const std::string& portText, const std::string& whitelistText, std::string& why)
@@ -486,7 +493,7 @@ void DecoderRoad::tick()
     if (!lock.owns_lock())
         return;
     audio_->applySettings();
-    markers_->setSwitches(audio_->notifySettings.noStream.load(), audio_->notifySettings.streamOk.load());
+    applyMarkerSwitches();
     rows_->status() = app::statusTexts(
         config_.gpsStatus, audio_->controller->player->outputSettings().currentSpeedRatio.load(), config_.sampleRate);
     rows_->syncAsInternalUser();

@@ -114,6 +114,7 @@ private:
     void teardown();
     void afterLoad();
     void publishWebSettings(); // rows mutex held
+    void applyMarkerSwitches(); // after each transfer: which marker files are wanted
     void reconcileWebServer();
     std::string liveWhitelist() const;
 

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,6 +133,13 @@ protected:
 
 TEST_F(ServiceEndToEndTest, TheStatusLineFollowsTheStreamAndTheControlSocketEndsTheProgram)
 {
+    // Both marker files wanted: they follow the stream state in the user's folder.
+    std::ofstream(home / "zozuzori-decoder.ini", std::ios::binary)
+        << "[Zeltra Zozuzori Decoder]\r\nWrite file on stream drop=1\r\nWrite file on stream ok=1\r\n";
+    const std::string streamOkFile = home / "zozuzori_receiving_stream_ok.notify";
+    const std::string noStreamFile = home / "zozuzori_receiving_no_stream.notify";
+    const auto exists = [](const std::string& file) { return ::access(file.c_str(), F_OK) == 0; };
+
     NotifySocket manager(home / "notify");
     ChildProcess decoder({ZOZ_DECODER_PROGRAM}, environment(), home / "decoder.out");
     ASSERT_TRUE(decoder.started());
@@ -157,6 +165,17 @@ TEST_F(ServiceEndToEndTest, TheStatusLineFollowsTheStreamAndTheControlSocketEnds
     // The watchdog declares the stream lost after 5 seconds without a packet.
     const std::string lost = manager.next(20s);
     EXPECT_TRUE(lost.starts_with("STATUS=Crvl ") && lost.ends_with(": no stream")) << lost << "\n" << log();
+    EXPECT_TRUE(eventually([&] { return exists(noStreamFile); }, 5s)) << log();
+    EXPECT_FALSE(exists(streamOkFile));
+    {
+        // The stream comes back: its file replaces the other.
+        ChildProcess sender({ZOZ_TESTSEND_PROGRAM, "--seconds", "60"}, environment(), home / "sender2.out");
+        ASSERT_TRUE(sender.started());
+        const std::string back = manager.next(20s);
+        EXPECT_TRUE(back.ends_with(": stream received")) << back << "\n" << log();
+        EXPECT_TRUE(eventually([&] { return exists(streamOkFile) && !exists(noStreamFile); }, 5s)) << log();
+        sender.terminate(5s);
+    }
 
     EXPECT_EQ(ask(socketPath(), "exit"), "ok: exiting\n");
     EXPECT_EQ(decoder.wait(15s), std::optional<int>(0)) << log();
@@ -165,7 +184,7 @@ TEST_F(ServiceEndToEndTest, TheStatusLineFollowsTheStreamAndTheControlSocketEnds
     EXPECT_NE(::lstat(socketPath().c_str(), &socketStat), 0) << "the control socket outlived the program";
     const std::string output = log();
     EXPECT_EQ(countOf(output, "Tray state: no stream"), 2u) << output;
-    EXPECT_EQ(countOf(output, "Tray state: stream received"), 1u) << output;
+    EXPECT_EQ(countOf(output, "Tray state: stream received"), 2u) << output;
     EXPECT_EQ(countOf(output, "Zozuzori stopping."), 1u) << output;
 }
 

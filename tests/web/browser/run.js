@@ -8,6 +8,7 @@
 'use strict';
 
 const {spawn} = require('child_process');
+const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
 const net = require('net');
@@ -143,7 +144,11 @@ async function main() {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zoz-browser-'));
     const port = await freePort();
     const streamPort = await freePort();
-    const host = await startHost({folder: path.join(folder, 'protected'), port, streamPort, protect: 'admin:secret'});
+    // A password no page or script could carry by chance, so that finding it anywhere means a leak.
+    const password = 'pw-Zq81xK';
+    const passwordDigest = crypto.createHash('sha256').update('admin%^~' + password + '+4@@', 'latin1').digest('hex');
+    const host = await startHost({folder: path.join(folder, 'protected'), port, streamPort,
+        protect: 'admin:' + password});
     const classicPort = await freePort();
     const classicHost = await startHost({folder: path.join(folder, 'open'), port: classicPort,
         streamPort: await freePort()});
@@ -165,6 +170,16 @@ async function main() {
     };
     const page = browser.pages()[0] || await browser.newPage();
     watch(page);
+    // Everything the program sent the protected session: every reply body and WebSocket frame.
+    const received = [];
+    page.on('response', async (r) => {
+        try {
+            received.push((await r.body()).toString('latin1'));
+        } catch (e) {
+            // A reply whose body the browser no longer holds (a redirect, a page left meanwhile).
+        }
+    });
+    page.on('websocket', (ws) => ws.on('framereceived', (f) => received.push(String(f.payload))));
     const base = 'http://127.0.0.1:' + port;
 
     const layoutReply = await get(port, '/layout.json');
@@ -215,7 +230,7 @@ async function main() {
 
         await runCase('log in with protection on', async () => {
             await page.fill('#zoz-user', 'admin');
-            await page.fill('#zoz-password', 'secret');
+            await page.fill('#zoz-password', password);
             await page.click('#zoz-login-button');
             await page.waitForSelector('#zoz-logged-in', {timeout: 10000});
             expect((await page.textContent('#zoz-logged-in')).trim() === 'admin', 'logged in as admin');
@@ -279,6 +294,17 @@ async function main() {
             await page.waitForSelector('#zoz-login', {timeout: 10000});
             expect(await page.$('#zoz-logged-in') === null, 'nobody logged in');
             await page.screenshot({path: path.join(out, 'logged-out.png')});
+        });
+
+        await runCase('no reply, frame or log line carries the password or its digest', async () => {
+            expect(received.length > 10, 'the session\'s replies recorded, got ' + received.length);
+            const logFolder = path.join(folder, 'protected', 'zozuzori-decoder.log');
+            const logs = [host.log()].concat(fs.existsSync(logFolder)
+                ? fs.readdirSync(logFolder).map((f) => fs.readFileSync(path.join(logFolder, f), 'latin1')) : []);
+            for (const text of received.concat(logs)) {
+                expect(!text.includes(password), 'no password in: ' + text.slice(0, 200));
+                expect(!text.includes(passwordDigest), 'no digest in: ' + text.slice(0, 200));
+            }
         });
 
         await runCase('a phone-sized screen shows the stream state and the menu', async () => {

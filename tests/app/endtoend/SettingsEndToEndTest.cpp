@@ -3,7 +3,8 @@
 // sender streams protected packets there; the decoder's JACK output is recorded and its RDS read
 // back here by an RDS decoder of the tests' own; a change made through the web interface while it
 // plays reaches the air without a restart and is saved at SIGTERM. A wrong key drops every packet
-// with one clear report. Skipped without a JACK server unless ZOZ_REQUIRE_JACK=1.
+// with one clear report. The backup file player set up in the file takes over a lost stream and
+// hands back without a click. Skipped without a JACK server unless ZOZ_REQUIRE_JACK=1.
 
 #include "foundation/InstanceConfig.h"
 #include "monitor/MPXD.h"
@@ -11,6 +12,7 @@
 #include "tests/rds/RdsTestDecoder.h"
 #include "tests/support/JackServer.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/WavWriter.h"
 #include "tools/SndFileReader.h"
 
 #include <gtest/gtest.h>
@@ -207,6 +209,28 @@ RdsRead readRds(const std::vector<int>& bits)
     return read;
 }
 
+// The amplitude of a tone of `f` Hz in x[from, from + n), by correlation.
+double toneLevel(const std::vector<float>& x, std::size_t from, std::size_t n, double f)
+{
+    double c = 0.0;
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double phase = 2.0 * M_PI * f * static_cast<double>(i) / rate_hz;
+        c += x[from + i] * std::cos(phase);
+        s += x[from + i] * std::sin(phase);
+    }
+    return 2.0 * std::hypot(c, s) / static_cast<double>(n);
+}
+
+// The largest step between neighbouring samples of x[from, to).
+float largestStep(const std::vector<float>& x, std::size_t from, std::size_t to)
+{
+    float step = 0.0f;
+    for (std::size_t i = from + 1; i < to; ++i)
+        step = std::max(step, std::fabs(x[i] - x[i - 1]));
+    return step;
+}
+
 class SettingsEndToEndTest : public ::testing::Test {
 protected:
     void writeSettings(const std::string& key)
@@ -332,6 +356,90 @@ TEST_F(SettingsEndToEndTest, AWrongKeyDropsEveryDatagramWithOneReport)
     EXPECT_EQ(countOf(all, "A protected stream arrives from"), 1u) << all;
     EXPECT_EQ(countOf(all, "Stream key accepted"), 0u) << all;
     EXPECT_EQ(countOf(all, "blocks decoded"), 0u) << "nothing was played:\n" << all;
+}
+
+// The backup file player configured by the settings file takes over when the stream is lost for
+// longer than its timeout, and hands back when the stream returns; neither change clicks, and the
+// output never falls silent.
+TEST_F(SettingsEndToEndTest, ALostStreamIsReplacedByTheBackupFileAndComesBackWithoutAClick)
+{
+    ZOZ_REQUIRE_JACK_SERVER();
+    // The backup: a 3 kHz tone, which the stream does not carry, and no pilot.
+    constexpr double backupTone_hz = 3'000.0;
+    constexpr float backupLevel = 0.3f;
+    std::vector<float> tone(static_cast<std::size_t>(2 * rate_hz));
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i]
+            = backupLevel * static_cast<float>(std::sin(2.0 * M_PI * backupTone_hz * static_cast<double>(i) / rate_hz));
+    const std::string backupFile = home / "backup.wav";
+    zoztest::WavWriter{}.write(backupFile, tone);
+    std::ofstream(home / "zozuzori-decoder.ini", std::ios::binary)
+        << "[Web interface]\r\nPort=" << webPort << "\r\nWhitelist=127.0.0.1\r\n"
+        << "[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Port=" << streamPort
+        << "\r\nBackup file player enabled=1\r\nBackup file=" << backupFile << "\r\nBackup timeout=1\r\n";
+
+    const std::string port = startDecoder();
+    ASSERT_FALSE(port.empty()) << "the decoder registered no JACK output port:\n" << log();
+    const std::vector<std::string> send{ZOZ_TESTSEND_PROGRAM, "--seconds", "60", "--port", std::to_string(streamPort)};
+    sender = std::make_unique<ChildProcess>(send, environment, home / "sender.out");
+    ASSERT_TRUE(eventually([&] { return log().find("blocks decoded") != std::string::npos; }, 20s)) << log();
+    std::this_thread::sleep_for(2s); // the output buffer fills to the delay
+
+    const std::string recording = home / "backup-mpx.wav";
+    constexpr int recordSeconds = 13;
+    ChildProcess recorder({"jack_rec", "-f", recording, "-d", std::to_string(recordSeconds), "-b", "32", port},
+        environment, home / "recorder.out");
+    ASSERT_TRUE(recorder.started());
+    std::this_thread::sleep_for(3s);
+    sender->terminate(5s); // lost: after the delay and the timeout the backup plays
+    std::this_thread::sleep_for(5s);
+    sender = std::make_unique<ChildProcess>(send, environment, home / "sender2.out"); // back
+    ASSERT_TRUE(recorder.wait(std::chrono::seconds(recordSeconds + 20)).has_value()) << readFile(home / "recorder.out");
+    sender->terminate(5s);
+    EXPECT_EQ(decoder->terminate(15s), std::optional<int>(0)) << log();
+
+    zoztools::SndFileReader wav;
+    std::string error;
+    ASSERT_TRUE(wav.read(recording, error)) << error;
+    const std::vector<float>& x = wav.samples;
+    const auto window = static_cast<std::size_t>(0.05 * rate_hz); // 50 ms: a whole number of both tones' cycles
+    ASSERT_GE(x.size(), static_cast<std::size_t>(12 * rate_hz));
+    // What each 50 ms window carries: the stream (its pilot) or the backup (its tone).
+    int streamWindows = 0;
+    int backupWindows = 0;
+    bool streamAfterBackup = false;
+    for (std::size_t from = 0; from + window <= x.size(); from += window) {
+        const double pilot = toneLevel(x, from, window, 19'000.0);
+        const double backup = toneLevel(x, from, window, backupTone_hz);
+        if (backup > 0.8 * backupLevel && pilot < 0.02)
+            ++backupWindows;
+        if (pilot > 0.15 && backup < 0.01) {
+            ++streamWindows;
+            streamAfterBackup = streamAfterBackup || backupWindows > 0;
+        }
+    }
+    std::cout << fmt::format(
+        "{} windows of 50 ms: {} of the stream, {} of the backup\n", x.size() / window, streamWindows, backupWindows);
+    EXPECT_GE(backupWindows, 20) << "a second of the backup at least:\n" << log();
+    EXPECT_TRUE(streamAfterBackup) << "the stream back after the backup:\n" << log();
+    EXPECT_GE(streamWindows, 60);
+
+    // No click: no step between samples beyond the programme's own (the first 2 s are the stream),
+    // and no gap: every millisecond carries signal.
+    const float ownStep = largestStep(x, 0, static_cast<std::size_t>(2 * rate_hz));
+    EXPECT_LE(largestStep(x, 0, x.size()), 1.2f * ownStep);
+    const auto ms = static_cast<std::size_t>(rate_hz / 1000);
+    double quietest = 1.0;
+    for (std::size_t from = 0; from + ms <= x.size(); from += ms) {
+        double energy = 0.0;
+        for (std::size_t i = from; i < from + ms; ++i)
+            energy += static_cast<double>(x[i]) * x[i];
+        quietest = std::min(quietest, std::sqrt(energy / static_cast<double>(ms)));
+    }
+    EXPECT_GT(quietest, 0.03) << "a millisecond without signal";
+    const std::string all = log();
+    EXPECT_EQ(countOf(all, "Started backup file player"), 1u) << all;
+    EXPECT_EQ(countOf(all, "Stopped backup file player"), 1u) << all;
 }
 
 // A quit that arrives while the program is still starting (before or during the settings load)

@@ -6,6 +6,7 @@
 
 #include "foundation/InstanceConfig.h"
 #include "tests/app/endtoend/ChildProcess.h"
+#include "tests/app/endtoend/Ports.h"
 #include "tests/support/JackServer.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tools/SndFileReader.h"
@@ -47,7 +48,9 @@ using zoztest::ChildProcess;
 using zoztest::countOf;
 using zoztest::environmentWith;
 using zoztest::eventually;
+using zoztest::jackPorts;
 using zoztest::readFile;
+using zoztest::udpPortFree;
 constexpr double pi = 3.141592653589793;
 constexpr double rate_hz = 192'000.0;
 
@@ -64,40 +67,6 @@ constexpr int decoderPort = 8854; // the program's default: the test runs it as 
 constexpr int recordSeconds = 34;
 constexpr double settleSeconds = 3.0; // buffer fill and the rate control's catch-up at the start
 constexpr double analysedSeconds = 30.0;
-
-std::set<std::string> jackPorts()
-{
-    std::set<std::string> ports;
-    FILE* pipe = ::popen("JACK_NO_START_SERVER=1 timeout 10 jack_lsp 2>/dev/null", "r");
-    if (pipe == nullptr)
-        return ports;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-        std::string port(line);
-        while (!port.empty() && (port.back() == '\n' || port.back() == '\r'))
-            port.pop_back();
-        if (!port.empty())
-            ports.insert(port);
-    }
-    ::pclose(pipe);
-    return ports;
-}
-
-bool udpPortFree(int port)
-{
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return free;
-}
 
 // One Hann-windowed DFT bin of x[from, from + n) at f cycles per sample, phases referred to
 // sample index 0 of x. For a sin(2 pi f i + phase) it is (a W / 2) e^(j (phase - pi/2)), W the

@@ -3,6 +3,7 @@
 // uses the program's default port, so no other test may run beside it.
 
 #include "tests/app/endtoend/ChildProcess.h"
+#include "tests/app/endtoend/Ports.h"
 #include "tests/support/JackServer.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -32,6 +33,7 @@ using zoztest::countOf;
 using zoztest::environmentWith;
 using zoztest::eventually;
 using zoztest::readFile;
+using zoztest::udpPortFree;
 
 sockaddr_un addressOf(const std::string& path)
 {
@@ -94,22 +96,6 @@ std::string ask(const std::string& path, const std::string& line)
 }
 
 constexpr int decoderPort = 8854; // the program's default: the tests run it as it ships
-
-bool udpPortFree(int port)
-{
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return free;
-}
 
 class ServiceEndToEndTest : public ::testing::Test {
 protected:

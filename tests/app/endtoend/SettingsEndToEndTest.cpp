@@ -9,6 +9,7 @@
 #include "foundation/InstanceConfig.h"
 #include "monitor/MPXD.h"
 #include "tests/app/endtoend/ChildProcess.h"
+#include "tests/app/endtoend/Ports.h"
 #include "tests/rds/RdsTestDecoder.h"
 #include "tests/support/JackServer.h"
 #include "tests/support/TemporaryFolder.h"
@@ -42,6 +43,8 @@ using zoztest::ChildProcess;
 using zoztest::countOf;
 using zoztest::environmentWith;
 using zoztest::eventually;
+using zoztest::freePort;
+using zoztest::jackPorts;
 using zoztest::readFile;
 
 constexpr double rate_hz = 192'000.0;
@@ -51,37 +54,6 @@ const std::string wrongKey = "00000000000000000000000000000001";
 const std::string firstName = "ZOZTEST1";
 const std::string secondName = "ROADNEW2";
 const std::string radioText = "Carried by the program's own encoder";
-
-int freePort(int type)
-{
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-std::set<std::string> jackPorts()
-{
-    std::set<std::string> ports;
-    FILE* pipe = ::popen("JACK_NO_START_SERVER=1 timeout 10 jack_lsp 2>/dev/null", "r");
-    if (pipe == nullptr)
-        return ports;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-        std::string port(line);
-        while (!port.empty() && (port.back() == '\n' || port.back() == '\r'))
-            port.pop_back();
-        if (!port.empty())
-            ports.insert(port);
-    }
-    ::pclose(pipe);
-    return ports;
-}
 
 // One HTTP/1.0 GET on 127.0.0.1; the whole reply, or empty.
 std::string httpGet(int port, const std::string& path)

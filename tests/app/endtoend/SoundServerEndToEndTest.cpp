@@ -4,6 +4,7 @@
 // test sender run as child processes; the JACK server is the test's own (its own server name), so
 // that stopping it disturbs no other test. Skipped without jackd unless ZOZ_REQUIRE_JACK=1.
 #include "tests/app/endtoend/ChildProcess.h"
+#include "tests/app/endtoend/Ports.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tools/SndFileReader.h"
 
@@ -38,7 +39,9 @@ using zoztest::ChildProcess;
 using zoztest::countOf;
 using zoztest::environmentWith;
 using zoztest::eventually;
+using zoztest::jackPorts;
 using zoztest::readFile;
+using zoztest::udpPortFree;
 
 constexpr int decoderPort = 8854; // the program's default: the tests run it as it ships
 constexpr double rate_hz = 192'000.0;
@@ -50,22 +53,6 @@ bool jackRequired()
 {
     const char* value = std::getenv("ZOZ_REQUIRE_JACK");
     return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
-bool udpPortFree(int port)
-{
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return free;
 }
 
 // A JACK server with the dummy driver at 192 kHz under a name of its own: a real clock, no
@@ -113,25 +100,7 @@ public:
             == 0;
     }
 
-    std::set<std::string> ports() const
-    {
-        std::set<std::string> result;
-        const std::string command
-            = "JACK_DEFAULT_SERVER=" + name_ + " JACK_NO_START_SERVER=1 timeout 10 jack_lsp 2>/dev/null";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr)
-            return result;
-        char line[512];
-        while (std::fgets(line, sizeof line, pipe) != nullptr) {
-            std::string port(line);
-            while (!port.empty() && (port.back() == '\n' || port.back() == '\r'))
-                port.pop_back();
-            if (!port.empty())
-                result.insert(port);
-        }
-        ::pclose(pipe);
-        return result;
-    }
+    std::set<std::string> ports() const { return jackPorts(name_); }
 
     // The decoder's output port (PortAudio's JACK client registers "<client>:out_0"), if any.
     std::string outputPort() const

@@ -1,0 +1,70 @@
+#pragma once
+
+// The ports the end-to-end tests look at: the JACK server's, and UDP and TCP ports on this machine.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <string>
+
+namespace zoztest {
+
+// The ports of the JACK server named `server` (the default server when empty), from jack_lsp;
+// empty when none answers within 10 s.
+inline std::set<std::string> jackPorts(const std::string& server = {})
+{
+    std::set<std::string> ports;
+    const std::string command = (server.empty() ? std::string() : "JACK_DEFAULT_SERVER=" + server + " ")
+        + "JACK_NO_START_SERVER=1 timeout 10 jack_lsp 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return ports;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string port(line);
+        while (!port.empty() && (port.back() == '\n' || port.back() == '\r'))
+            port.pop_back();
+        if (!port.empty())
+            ports.insert(port);
+    }
+    ::pclose(pipe);
+    return ports;
+}
+
+// Whether a UDP socket may bind `port` on every address, IPv6 and IPv4, as the decoder does.
+inline bool udpPortFree(int port)
+{
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return free;
+}
+
+// A port of `type` (SOCK_DGRAM or SOCK_STREAM) that the system just handed out on 127.0.0.1.
+inline int freePort(int type)
+{
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+} // namespace zoztest

@@ -1,0 +1,115 @@
+// The receiver's output thread and the FM sound card's read-position reports.
+//
+// outputWakeLatency: from the moment the packet thread has decoded a data packet (onDatagram has
+// returned, the output thread has been woken) until the output thread has written the block into
+// the MPX output buffer. With reports on, a thread of its own plays the sound-card callback and
+// reports a short block (the case that asks the output side to skip) every 100 microseconds, 50
+// times as often as a 1,024-frame callback at 192 kHz, so that any cost a report puts on the output
+// thread's wake-up shows.
+//
+// readPositionReport: what one such report costs the callback while the output thread sleeps.
+#include "foundation/InstanceConfig.h"
+#include "mpx/MpxChain.h"
+#include "mpx/MpxOutputBuffer.h"
+#include "reception/StreamKeyTexts.h"
+#include "reception/ZozuzoriReceiver.h"
+#include "tests/reception/CodecDatagrams.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int k = 4;
+
+struct ReceiverRig {
+    ReceiverRig()
+    {
+        // Room for every block a run feeds: nothing plays the buffer out.
+        chain.settings().bufferSeconds.store(10.0f);
+        chain.outputBuffer().levelControl.store(false);
+        ReceptionSettings settings;
+        receiver = std::make_unique<ZozuzoriReceiver>(config, texts, settings, &chain);
+        receiver->redundancy().decoderDelaySeconds = 5.0f;
+        receiver->start();
+    }
+    ~ReceiverRig() { receiver->stop(); }
+
+    // Data packets of whole recovery groups, made before the timing starts.
+    std::vector<zoztest::Datagram> packets(int count)
+    {
+        std::vector<zoztest::Datagram> out;
+        while (static_cast<int>(out.size()) < count)
+            for (zoztest::Datagram d : source.nextBlock().data) {
+                d[1] |= 0x02; // the sender's pilot is on
+                out.push_back(std::move(d));
+            }
+        return out;
+    }
+
+    ZozuzoriInstanceConfig config;
+    StreamKeyTexts texts;
+    MpxChain chain{config};
+    std::unique_ptr<ZozuzoriReceiver> receiver;
+    zoztest::CodecDatagramStream source{1'000'000, k, 1, 8};
+};
+
+void outputWakeLatency(benchmark::State& state)
+{
+    const bool reports = state.range(0) != 0;
+    ReceiverRig rig;
+    const auto packets = rig.packets(static_cast<int>(state.max_iterations) + k);
+    std::atomic<bool> stop{false};
+    std::thread callback;
+    if (reports)
+        callback = std::thread([&] {
+            std::uint64_t stamp = 1'000'000;
+            while (!stop.load(std::memory_order_relaxed)) {
+                rig.receiver->onReadPosition(stamp, 1'024, false);
+                stamp += 1'024;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const std::uint64_t before = rig.receiver->outputBlockCount();
+        std::int64_t arrival = 0;
+        rig.receiver->onDatagram(packets[next++], arrival, 0, false);
+        const auto decoded = std::chrono::steady_clock::now();
+        while (rig.receiver->outputBlockCount() == before) { }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - decoded).count());
+    }
+    stop = true;
+    if (callback.joinable())
+        callback.join();
+}
+
+BENCHMARK(outputWakeLatency)
+    ->ArgName("reports")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(2'000)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void readPositionReport(benchmark::State& state)
+{
+    ReceiverRig rig; // its output thread waits for blocks that never come
+    std::uint64_t stamp = 1'000'000;
+    for (auto _ : state) {
+        rig.receiver->onReadPosition(stamp, 1'024, false);
+        stamp += 1'024;
+    }
+}
+
+BENCHMARK(readPositionReport)->Unit(benchmark::kNanosecond);
+
+} // namespace

@@ -1,11 +1,10 @@
 // The receiver's output thread and the FM sound card's read-position reports.
 //
 // outputWakeLatency: from the moment the packet thread has decoded a data packet (onDatagram has
-// returned, the output thread has been woken) until the output thread has written the block into
-// the MPX output buffer. With reports on, a thread of its own plays the sound-card callback and
-// reports a short block (the case that asks the output side to skip) every 100 microseconds, 50
-// times as often as a 1,024-frame callback at 192 kHz, so that any cost a report puts on the output
-// thread's wake-up shows.
+// returned, the output thread has been woken) until the output thread has taken the block. With reports on, a thread of
+// its own plays the sound-card callback and reports a short block (the case that asks the output side to skip) every
+// 100 microseconds, 50 times as often as a 1,024-frame callback at 192 kHz, so that any cost a report puts on the
+// output thread's wake-up shows.
 //
 // readPositionReport: what one such report costs the callback while the output thread sleeps.
 #include "foundation/InstanceConfig.h"
@@ -78,12 +77,17 @@ void outputWakeLatency(benchmark::State& state)
 
     std::size_t next = 0;
     for (auto _ : state) {
-        const std::uint64_t before = rig.receiver->outputBlockCount();
+        const std::uint64_t blocks = rig.receiver->outputBlockCount();
+        const std::uint64_t position = rig.receiver->writePosition();
         std::int64_t arrival = 0;
         rig.receiver->onDatagram(packets[next++], arrival, 0, false);
         const auto decoded = std::chrono::steady_clock::now();
-        while (rig.receiver->outputBlockCount() == before) { }
+        // The output thread moves the write position as soon as it has taken the block, before
+        // the MPX chain works on it: the time to there is the wake-up's.
+        while (rig.receiver->writePosition() == position) { }
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - decoded).count());
+        // The thread finishes the block and goes back to its wait before the next packet.
+        while (rig.receiver->outputBlockCount() == blocks) { }
     }
     stop = true;
     if (callback.joinable())
@@ -95,7 +99,7 @@ BENCHMARK(outputWakeLatency)
     ->Arg(0)
     ->Arg(1)
     ->Iterations(2'000)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -75,6 +76,8 @@ void outputWakeLatency(benchmark::State& state)
             }
         });
 
+    std::vector<double> latencies_us;
+    latencies_us.reserve(static_cast<std::size_t>(state.max_iterations));
     std::size_t next = 0;
     for (auto _ : state) {
         const std::uint64_t blocks = rig.receiver->outputBlockCount();
@@ -85,13 +88,22 @@ void outputWakeLatency(benchmark::State& state)
         // The output thread moves the write position as soon as it has taken the block, before
         // the MPX chain works on it: the time to there is the wake-up's.
         while (rig.receiver->writePosition() == position) { }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - decoded).count());
+        const double latency_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - decoded).count();
+        state.SetIterationTime(latency_s);
+        latencies_us.push_back(latency_s * 1e6);
         // The thread finishes the block and goes back to its wait before the next packet.
         while (rig.receiver->outputBlockCount() == blocks) { }
     }
     stop = true;
     if (callback.joinable())
         callback.join();
+    // On a shared machine the mean follows the odd preempted wake-up; the median and the 99th
+    // percentile say more about the wake-up itself.
+    std::sort(latencies_us.begin(), latencies_us.end());
+    if (!latencies_us.empty()) {
+        state.counters["median_us"] = latencies_us[latencies_us.size() / 2];
+        state.counters["p99_us"] = latencies_us[latencies_us.size() * 99 / 100];
+    }
 }
 
 BENCHMARK(outputWakeLatency)

@@ -1,10 +1,11 @@
 // The receiver's output thread and the FM sound card's read-position reports.
 //
 // outputWakeLatency: from the moment the packet thread has decoded a data packet (onDatagram has
-// returned, the output thread has been woken) until the output thread has taken the block. With reports on, a thread of
-// its own plays the sound-card callback and reports a short block (the case that asks the output side to skip) every
-// 100 microseconds, 50 times as often as a 1,024-frame callback at 192 kHz, so that any cost a report puts on the
-// output thread's wake-up shows.
+// returned, the output thread has been woken) until the output thread has taken the block. With
+// report_us above 0, a thread of its own plays the sound-card callback and reports a short block
+// (the case that asks the output side to skip) that often: every 5,333 us as a 1,024-frame
+// callback at 192 kHz does, or every 100 us, 50 times as often, so that any cost a report puts on
+// the output thread's wake-up shows.
 //
 // readPositionReport: what one such report costs the callback while the output thread sleeps.
 #include "foundation/InstanceConfig.h"
@@ -61,18 +62,18 @@ struct ReceiverRig {
 
 void outputWakeLatency(benchmark::State& state)
 {
-    const bool reports = state.range(0) != 0;
+    const auto reportPeriod = std::chrono::microseconds(state.range(0)); // 0: no reports
     ReceiverRig rig;
     const auto packets = rig.packets(static_cast<int>(state.max_iterations) + k);
     std::atomic<bool> stop{false};
     std::thread callback;
-    if (reports)
+    if (reportPeriod.count() > 0)
         callback = std::thread([&] {
             std::uint64_t stamp = 1'000'000;
             while (!stop.load(std::memory_order_relaxed)) {
                 rig.receiver->onReadPosition(stamp, 1'024, false);
                 stamp += 1'024;
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                std::this_thread::sleep_for(reportPeriod);
             }
         });
 
@@ -107,9 +108,10 @@ void outputWakeLatency(benchmark::State& state)
 }
 
 BENCHMARK(outputWakeLatency)
-    ->ArgName("reports")
+    ->ArgName("report_us")
     ->Arg(0)
-    ->Arg(1)
+    ->Arg(100)
+    ->Arg(5'333)
     ->Iterations(2'000)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)

@@ -2,8 +2,11 @@
 // rate control step, pull from the output buffer, windowed-sinc resampling, post-processing) on a
 // buffer that holds stream data, per block size. Reported as microseconds of the process's CPU
 // time per block, as multiples of real time and as the share of one core it takes at 192 kHz
-// (core_pct); the callback has the block's duration (5.3 ms at 1,024 frames) at most.
+// (core_pct); the callback has the block's duration (5.3 ms at 1,024 frames) at most. With taps
+// on, both display taps write into their sample histories as the web displays need.
+#include "dsp/OldSamples.h"
 #include "foundation/InstanceConfig.h"
+#include "monitor/InterfaceSampleHook.h"
 #include "mpx/MpxChain.h"
 #include "playout/StreamSyncedSoundcardOutput.h"
 #include "playout/ZozuzoriPlayer.h"
@@ -21,6 +24,7 @@ void soundcardCallback(benchmark::State& state)
 {
     const auto frames = static_cast<std::uint32_t>(state.range(0));
     const bool tilt = state.range(1) != 0;
+    const bool taps = state.range(2) != 0;
     ZozuzoriInstanceConfig config;
     auto player = std::make_shared<ZozuzoriPlayer>(config);
     MpxOutputBuffer& buffer = player->outputBuffer();
@@ -28,6 +32,13 @@ void soundcardCallback(benchmark::State& state)
     player->chain().settings().bufferSeconds.store(1.0f);
     player->outputSettings().outputTiltOn.store(tilt);
     player->outputSettings().outputTiltRc.store(0.5f);
+    if (taps) {
+        const auto rate = static_cast<std::int32_t>(config.sampleRate);
+        std::shared_ptr<OldSamples> mpxHistory(new OldSamples(rate, true));
+        std::shared_ptr<OldSamples> outputHistory(new OldSamples(rate, false));
+        player->outputSettings().mpxSampleHook.store(std::make_shared<InterfaceSampleHook>(mpxHistory));
+        player->outputSettings().outputSampleHook.store(std::make_shared<InterfaceSampleHook>(outputHistory));
+    }
     soundcardtest::ManualStream stream(1, config.sampleRate, frames);
     std::unique_ptr<StreamSyncedSoundcardOutput> stage(new StreamSyncedSoundcardOutput(&stream, player, &config));
 
@@ -65,11 +76,13 @@ void soundcardCallback(benchmark::State& state)
 }
 
 BENCHMARK(soundcardCallback)
-    ->ArgNames({"frames", "tilt"})
-    ->Args({256, 0})
-    ->Args({1'024, 0})
-    ->Args({4'096, 0})
-    ->Args({1'024, 1})
+    ->ArgNames({"frames", "tilt", "taps"})
+    ->Args({256, 0, 0})
+    ->Args({1'024, 0, 0})
+    ->Args({4'096, 0, 0})
+    ->Args({1'024, 1, 0})
+    ->Args({256, 0, 1})
+    ->Args({1'024, 0, 1})
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
 

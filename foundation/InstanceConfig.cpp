@@ -17,13 +17,3 @@ ZozuzoriInstanceConfig::ZozuzoriInstanceConfig(std::string_view configurationTex
     , timingHistory(static_cast<std::int32_t>(30 * sampleRate), static_cast<std::int32_t>(packetSamples))
 {
 }
-
-std::shared_ptr<ZozuzoriStatus> ZozuzoriInstanceConfig::statusSink() const noexcept
-{
-    return statusSink_.load();
-}
-
-void ZozuzoriInstanceConfig::setStatusSink(std::shared_ptr<ZozuzoriStatus> sink) noexcept
-{
-    statusSink_.store(std::move(sink));
-}

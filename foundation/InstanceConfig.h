@@ -2,6 +2,7 @@
 
 #include "foundation/Logger.h"
 #include "foundation/PacketTimingHistory.h"
+#include "foundation/RetiringSlot.h"
 #include "foundation/StatusMessageQueue.h"
 #include "platform/Clock.h"
 
@@ -74,17 +75,21 @@ public:
         gpsDeviceName_.assign(name);
     }
 
-    // The instance's stream-event sink. Every reporter takes its own copy for one report, so the
-    // sink outlives a report that is under way when it is replaced or released. Null until the
-    // parameter root installs it.
-    std::shared_ptr<ZozuzoriStatus> statusSink() const noexcept;
-    void setStatusSink(std::shared_ptr<ZozuzoriStatus> sink) noexcept;
+    // The instance's stream-event sink, leased by a reporter for one report (`if (auto sink =
+    // config.statusSink()) sink->...`): a sink replaced or released meanwhile stays until that
+    // report is over and is then released by a later setStatusSink or collectRetiredSinks, never
+    // by a reporter, so no reporting thread runs its destructor. Null until the application
+    // installs one.
+    RetiringSlot<ZozuzoriStatus>::Lease statusSink() const noexcept { return statusSink_.lease(); }
+    // Not on a real-time thread.
+    void setStatusSink(std::shared_ptr<ZozuzoriStatus> sink) { statusSink_.store(std::move(sink)); }
+    // Releases replaced sinks that no report holds any more (the once-a-second status tick may
+    // call it); returns how many are still kept.
+    std::size_t collectRetiredSinks() { return statusSink_.collect(); }
 
 private:
     mutable std::mutex gpsDeviceNameMutex_;
     std::string gpsDeviceName_;
 
-    // Copied by reporters on real-time threads: an atomic shared pointer, whose load holds its
-    // internal spin bit only for the copy of one pointer and a reference-count increment.
-    std::atomic<std::shared_ptr<ZozuzoriStatus>> statusSink_;
+    RetiringSlot<ZozuzoriStatus> statusSink_;
 };

@@ -22,6 +22,7 @@ struct LoggerCore {
 
     std::atomic<bool> stopped{false}; // set by the thread when it takes the Shutdown entry
     std::atomic<bool> abandoned{false}; // set by shutdown() when it lets the thread go unfinished
+    std::atomic<std::uint64_t> dropped{0}; // entries that met a full queue
 
     // The sinks the thread dispatches to: a copy of the Logger's list taken by the first enable(),
     // before any entry that needs it can be queued; never changed afterwards.
@@ -196,7 +197,13 @@ void Logger::submit(std::int32_t level, char* buffer, std::size_t formattedLengt
     LogEntry entry(level, 0);
     std::memcpy(entry.text, buffer, maxMessageLength + 2);
     entry.time = platform::systemTicks(); // after formatting, as the entry's moment
-    (void)core_->queue.push(entry); // a full queue drops the entry, silently
+    if (!core_->queue.push(entry))
+        core_->dropped.fetch_add(1, std::memory_order_relaxed); // counted, never waited for
+}
+
+std::uint64_t Logger::droppedEntries() const noexcept
+{
+    return core_->dropped.load(std::memory_order_relaxed);
 }
 
 } // namespace ZozuzoriLogger

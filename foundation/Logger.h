@@ -69,6 +69,9 @@ public:
     void shutdown() noexcept;
 
     bool enabled() const noexcept { return enabled_.load(std::memory_order_acquire); }
+    // Entries dropped because the queue was full, since the logger was built (a disabled logger
+    // drops nothing: it does not log). The once-a-second status tick reports the difference.
+    std::uint64_t droppedEntries() const noexcept;
     // Only setUpLogSinks (and tests, after attaching their sinks) enable the logger; nothing
     // enables it again after shutdown. The first call hands the logger thread the sinks attached
     // so far; sinks appended to `sinks` after that are never offered entries.

@@ -36,6 +36,20 @@ constexpr std::int64_t burstGap_ns = 150'000'000;
 // A time field of more digits than this is corrupt (and would overflow the arithmetic).
 constexpr int maxTimeDigits = 9;
 
+// A line that keeps corrupting sentences would otherwise log one refusal a second.
+constexpr std::int64_t refusalLogInterval_ns = 60'000'000'000;
+
+int hexDigit(char c) noexcept
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
 constexpr double nsToSeconds(std::int64_t ns)
 {
     return static_cast<double>(ns) / 1e9;
@@ -237,15 +251,64 @@ void GpsNmeaTimeReader::handleDollar(std::int64_t now_ns) noexcept
     s.seenDollar = true;
     s.lastDollar_ns = now_ns;
     if (s.bodyLength > 0) {
+        // The burst's timing holds whatever its text says, so a refused sentence still counts for
+        // the arrival estimate; only its time is not taken.
         updateArrivalEstimate(now_ns);
         body_[s.bodyLength] = '\0';
-        if (parseTime(s.currentSentence, s.stamp))
+        if (checksumAccepted(now_ns) && parseTime(s.currentSentence, s.stamp))
             publish(s.stamp);
     }
+    s.checksum = ScannerState::Checksum::summing;
+    s.computedSum = 0;
+    s.givenSum = 0;
     s.collectingHead = true;
     s.headLength = 0;
     s.currentSentence = -1;
     s.bodyLength = 0;
+}
+
+void GpsNmeaTimeReader::trackChecksum(char c) noexcept
+{
+    using Checksum = ScannerState::Checksum;
+    ScannerState& s = scanner_;
+    switch (s.checksum) {
+    case Checksum::summing:
+        if (c == '*')
+            s.checksum = Checksum::firstDigit;
+        else
+            s.computedSum ^= static_cast<std::uint8_t>(c);
+        break;
+    case Checksum::firstDigit:
+    case Checksum::secondDigit: {
+        const int d = hexDigit(c);
+        if (d < 0) {
+            s.checksum = Checksum::malformed;
+            break;
+        }
+        s.givenSum = static_cast<std::uint8_t>((s.givenSum << 4) | d);
+        s.checksum = s.checksum == Checksum::firstDigit ? Checksum::secondDigit : Checksum::complete;
+        break;
+    }
+    case Checksum::complete:
+    case Checksum::malformed: break; // CR LF or anything else up to the next "$"
+    }
+}
+
+bool GpsNmeaTimeReader::checksumAccepted(std::int64_t now_ns) noexcept
+{
+    using Checksum = ScannerState::Checksum;
+    const ScannerState& s = scanner_;
+    if (s.checksum == Checksum::summing)
+        return true; // none given
+    if (s.checksum == Checksum::complete && s.givenSum == s.computedSum)
+        return true;
+    const std::uint64_t refused = refusedSentences_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (!refusalLoggedOnce_ || now_ns - refusalLogged_ns_ >= refusalLogInterval_ns) {
+        refusalLoggedOnce_ = true;
+        refusalLogged_ns_ = now_ns;
+        config_.logger.log(LOG_WARNING, "NMEA sentence with a wrong checksum refused ({} refused so far)", refused);
+    }
+    return false;
 }
 
 void GpsNmeaTimeReader::scan(const char* bytes, std::size_t count, std::int64_t now_ns) noexcept
@@ -255,10 +318,13 @@ void GpsNmeaTimeReader::scan(const char* bytes, std::size_t count, std::int64_t 
         const char c = bytes[i];
         if (s.collectingHead) {
             s.head[s.headLength++] = c;
+            trackChecksum(c);
         } else if (c == '$') {
             handleDollar(now_ns);
             s.head[0] = c;
             s.headLength = 1;
+        } else if (s.seenDollar) {
+            trackChecksum(c);
         }
         if (s.currentSentence >= 0 && s.bodyLength < static_cast<std::int32_t>(sizeof body_) - 1)
             body_[s.bodyLength++] = c;

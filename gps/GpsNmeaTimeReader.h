@@ -46,10 +46,12 @@ public:
 // Sentences are recognised by their six-character head alone: the UTC time is the first field of
 // GGA, RMC and ZDA sentences of any constellation. In every burst of sentences (a burst begins
 // after more than 0.15 s without a "$") the first recognised type is the only one evaluated until
-// the next burst, and a sentence is evaluated when the next "$" arrives. Neither checksums nor
-// validity fields are looked at: pairing each second with the receiver's pulse is the output's
-// task. A time field without a digit gives no stamp (receivers without a fix send those), and one
-// of more than 9 digits is taken as corrupt.
+// the next burst, and a sentence is evaluated when the next "$" arrives. A sentence whose checksum
+// ("*" and two hexadecimal digits: the XOR of every character between "$" and "*") is wrong or
+// cut short is refused there and counted; one without a checksum is taken, as older receivers
+// send them. Validity fields are not looked at: pairing each second with the receiver's pulse is
+// the output's task. A time field without a digit gives no stamp (receivers without a fix send
+// those), and one of more than 9 digits is taken as corrupt.
 class GpsNmeaTimeReader : public NmeaStampSource {
 public:
     // The clocks the reader works with; tests run it on clocks of their own.
@@ -107,6 +109,8 @@ public:
     void closeDevice() noexcept;
 
     SourceKind sourceKind() const noexcept { return sourceKind_; }
+    // Sentences of the evaluated type refused for a wrong or cut-short checksum (any thread).
+    std::uint64_t refusedSentences() const noexcept { return refusedSentences_.load(std::memory_order_relaxed); }
     double arrivalEstimate() const noexcept { return arrivalEstimate_; }
     std::int64_t burstTime() const noexcept { return burstTime_; }
 
@@ -136,10 +140,19 @@ private:
         std::int64_t lastDollar_ns = 0;
         bool seenDollar = false;
         NmeaTimeStamp stamp;
+        // The checksum of the sentence under way: the XOR of its characters after "$" up to "*",
+        // then the two digits after "*".
+        enum class Checksum : std::uint8_t { summing, firstDigit, secondDigit, complete, malformed };
+        Checksum checksum = Checksum::summing;
+        std::uint8_t computedSum = 0;
+        std::uint8_t givenSum = 0;
     };
 
     void run();
     void handleDollar(std::int64_t now_ns) noexcept;
+    void trackChecksum(char c) noexcept;
+    // True when the sentence that just ended may be evaluated; counts and reports a refusal.
+    bool checksumAccepted(std::int64_t now_ns) noexcept;
     void publish(const NmeaTimeStamp& stamp) noexcept;
     void stepCheck(std::int32_t second, bool fromDevice) noexcept;
     bool settingsChanged() const;
@@ -179,4 +192,7 @@ private:
     float clockOffsetInUse_ = 0.0f;
     SourceInUse inUse_;
     ScannerState scanner_;
+    std::atomic<std::uint64_t> refusedSentences_{0};
+    std::int64_t refusalLogged_ns_ = 0; // monotonic ns of the last refusal logged
+    bool refusalLoggedOnce_ = false;
 };

@@ -90,12 +90,15 @@ void MPXSoundcardOutput::postProcess(float* samples, std::uint32_t frames) noexc
         samples[i] = v == v ? std::clamp(v, -1.0f, 1.0f) : 0.0f;
     }
 
+    // One lease for the whole block: without a tap nothing is gathered.
+    const auto hook = settings.outputSampleHook.lease();
+    if (!hook)
+        return;
     for (std::uint32_t done = 0; done < frames;) {
         const std::uint32_t n = std::min(tapChunk, frames - done);
         for (std::uint32_t i = 0; i < n; ++i)
             tapBuffer_[i] = samples[static_cast<std::size_t>(done + i) * static_cast<std::size_t>(channels)];
-        if (const auto hook = settings.outputSampleHook.load())
-            hook->process(tapBuffer_, n);
+        hook->process(tapBuffer_, n);
         done += n;
     }
 }

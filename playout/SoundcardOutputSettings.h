@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/RetiringSlot.h"
 #include "playout/SampleHook.h"
 
 #include <atomic>
@@ -32,8 +33,8 @@ struct SoundcardOutputSettings {
     // The display taps, or none: the MPX tap sees every block the player delivers (after the
     // backup player and the test signal had their turn), the output tap channel 0 of the
     // finished output (after tilt and volume). Each sample reaches each tap once. Replaced by the
-    // settings side; the callback takes a counted reference for each call, so a hook replaced
-    // meanwhile lives until that call returns.
-    std::atomic<std::shared_ptr<SampleHook>> mpxSampleHook;
-    std::atomic<std::shared_ptr<SampleHook>> outputSampleHook;
+    // settings side at any time; the callback leases a tap for each call, and a replaced tap is
+    // released by the thread that replaces it (or a later store or collect), never by the callback.
+    RetiringSlot<SampleHook> mpxSampleHook;
+    RetiringSlot<SampleHook> outputSampleHook;
 };

@@ -51,7 +51,7 @@ std::uint64_t ZozuzoriPlayer::pullMpx(float* block, std::uint32_t count) noexcep
         if (tone != nullptr)
             tone->read(block, count);
     }
-    if (const auto hook = outputSettings_.mpxSampleHook.load())
+    if (const auto hook = outputSettings_.mpxSampleHook.lease())
         hook->process(block, count);
     return switchOver_.step(sources_.backup, count, full, sampleRate_hz_) ? stamp : noPosition;
 }

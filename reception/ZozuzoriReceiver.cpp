@@ -531,10 +531,11 @@ void ZozuzoriReceiver::clearPacketBuffers() noexcept
 void ZozuzoriReceiver::onReadPosition(std::uint64_t timestamp, std::uint32_t offset, bool quiet) noexcept
 {
     playPosition_.store(Timestamp::advance(timestamp, offset), std::memory_order_release);
-    if (!quiet) {
+    // No wake-up from the sound-card callback: the output thread's wait ignores a wake without a
+    // count anyway, and a notify would be a system call on the callback. The permission is taken
+    // at the thread's next pass.
+    if (!quiet)
         outputWakeFlag.exchange(true);
-        outputWake_.notify_all();
-    }
 }
 
 void ZozuzoriReceiver::advanceWritePosition(std::uint64_t endTimestamp) noexcept

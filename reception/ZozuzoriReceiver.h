@@ -72,7 +72,8 @@ public:
     void clearPacketBuffers() noexcept;
 
     // The sound-card side's read position: low 32 bits of `timestamp` plus `offset`, modulo 2^32.
-    // `quiet` records it without waking the output side. Takes no lock.
+    // Unless `quiet`, it also lets the output side skip a missing block at its next pass. Takes no
+    // lock and makes no system call (the sound-card callback calls it).
     void onReadPosition(std::uint64_t timestamp, std::uint32_t offset, bool quiet) noexcept;
     // The output side has written a block that ends at `endTimestamp`. For a receiver without a
     // chain, whose blocks another reader takes; the output thread moves the position itself.

@@ -44,6 +44,9 @@ void keepForever(void* gate)
     kept->push_back(gate);
 }
 
+// Over- and underflows of one kind are warned about at most this often; the rest are counted.
+constexpr std::int64_t xrunWarningInterval_ns = 1'000'000'000;
+
 // Keeps the wait finite and positive whatever the options say.
 double usableWaitSeconds(double seconds) noexcept
 {
@@ -441,27 +444,48 @@ void PortAudioSoundcardStream::processBlock(const void* input, void* output, uns
     runCallback(static_cast<const float*>(input), static_cast<float*>(output), blockFrames);
 
     // Flagged after the callback ran, so the output stage sees the hiccup during the next block.
-    const double at = timeInfo != nullptr ? timeInfo->currentTime : 0.0;
     // The JACK interface flags an xrun as an input overflow on output-only streams too; a stream
     // without input has nothing that could overflow.
     if (direction_ == outputOnly)
         statusFlags &= ~static_cast<PaStreamCallbackFlags>(paInputOverflow | paInputUnderflow);
-    if (statusFlags & paInputOverflow) {
-        config_->logger.log(LOG_WARNING, "Soundcard input overflow detected @ {}", at);
-        setHadHickup(true);
+    static constexpr PaStreamCallbackFlags kinds[xrunKinds]
+        = {paInputOverflow, paInputUnderflow, paOutputOverflow, paOutputUnderflow};
+    if ((statusFlags & (kinds[0] | kinds[1] | kinds[2] | kinds[3])) == 0)
+        return;
+    setHadHickup(true);
+    const double at = timeInfo != nullptr ? timeInfo->currentTime : 0.0;
+    const std::int64_t blockTime = lastCallbackTime();
+    for (int k = 0; k < xrunKinds; ++k) {
+        if ((statusFlags & kinds[k]) == 0)
+            continue;
+        xruns_[k].fetch_add(1, std::memory_order_relaxed);
+        // A device in trouble flags block after block: one warning per kind and second keeps the
+        // logger's queue for the rest, and the counts carry the number.
+        if (xrunWarnedOnce_[k] && blockTime - xrunWarned_ns_[k] < xrunWarningInterval_ns)
+            continue;
+        xrunWarnedOnce_[k] = true;
+        xrunWarned_ns_[k] = blockTime;
+        switch (k) {
+        case 0: config_->logger.log(LOG_WARNING, "Soundcard input overflow detected @ {}", at); break;
+        case 1: config_->logger.log(LOG_WARNING, "Soundcard input underflow detected @ {}", at); break;
+        case 2: config_->logger.log(LOG_WARNING, "Soundcard output overflow detected @ {}", at); break;
+        default: config_->logger.log(LOG_WARNING, "Soundcard output underflow detected @ {}", at); break;
+        }
     }
-    if (statusFlags & paInputUnderflow) {
-        config_->logger.log(LOG_WARNING, "Soundcard input underflow detected @ {}", at);
-        setHadHickup(true);
-    }
-    if (statusFlags & paOutputOverflow) {
-        config_->logger.log(LOG_WARNING, "Soundcard output overflow detected @ {}", at);
-        setHadHickup(true);
-    }
-    if (statusFlags & paOutputUnderflow) {
-        config_->logger.log(LOG_WARNING, "Soundcard output underflow detected @ {}", at);
-        setHadHickup(true);
-    }
+}
+
+PortAudioSoundcardStream::XrunCounts PortAudioSoundcardStream::xrunCounts() const noexcept
+{
+    return {xruns_[0].load(std::memory_order_relaxed), xruns_[1].load(std::memory_order_relaxed),
+        xruns_[2].load(std::memory_order_relaxed), xruns_[3].load(std::memory_order_relaxed)};
+}
+
+PortAudioSoundcardStream::XrunCounts PortAudioSoundcardStream::XrunCounts::since(
+    const XrunCounts& earlier) const noexcept
+{
+    const auto diff = [](std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : now; };
+    return {diff(inputOverflows, earlier.inputOverflows), diff(inputUnderflows, earlier.inputUnderflows),
+        diff(outputOverflows, earlier.outputOverflows), diff(outputUnderflows, earlier.outputUnderflows)};
 }
 
 int PortAudioSoundcardStream::paCallback(const void* input, void* output, unsigned long frames,

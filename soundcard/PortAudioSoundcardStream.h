@@ -87,6 +87,28 @@ public:
     // Streams given up because the library did not stop or close them in time.
     std::int32_t abandonedStreams() const noexcept { return abandonedStreams_.load(); }
 
+    // Over- and underflows the device reported, per kind, since the stream was built. The callback
+    // counts every flagged block and warns at most once a second per kind; the once-a-second
+    // status tick reports the differences:
+    //     const XrunCounts now = stream.xrunCounts();
+    //     const XrunCounts d = now.since(previous); previous = now;  // d.total() != 0: report d
+    struct XrunCounts {
+        std::uint64_t inputOverflows = 0;
+        std::uint64_t inputUnderflows = 0;
+        std::uint64_t outputOverflows = 0;
+        std::uint64_t outputUnderflows = 0;
+
+        // The counts since `earlier`, a reading of the same or an older stream: a count below
+        // the earlier one (a new stream took over) counts from zero.
+        XrunCounts since(const XrunCounts& earlier) const noexcept;
+        std::uint64_t total() const noexcept
+        {
+            return inputOverflows + inputUnderflows + outputOverflows + outputUnderflows;
+        }
+        bool operator==(const XrunCounts&) const = default;
+    };
+    XrunCounts xrunCounts() const noexcept;
+
 protected:
     // A device index resolved into stream parameters; all zero when `ok` is false.
     struct ResolvedDevice {
@@ -164,6 +186,12 @@ private:
     std::atomic<CountingSignal*> controlSignal_{nullptr};
     CallbackGate* gate_ = nullptr; // of the open stream; sound-card thread only
     std::atomic<std::int32_t> abandonedStreams_{0};
+    // Per kind: input overflow, input underflow, output overflow, output underflow. The counts are
+    // written by the callback alone; the warning times (steady-clock ns) are the callback's own.
+    static constexpr int xrunKinds = 4;
+    std::atomic<std::uint64_t> xruns_[xrunKinds] = {};
+    std::int64_t xrunWarned_ns_[xrunKinds] = {};
+    bool xrunWarnedOnce_[xrunKinds] = {};
     // Reporting of the current outage (sound-card thread only): its first failed attempt and its
     // first failed series have been told.
     bool attemptTold_ = false;

@@ -210,6 +210,7 @@ TEST(Logger, LogCallsAllocateNothing)
         logger.logWarning("Failed to join thread: {}", "text");
     }
     EXPECT_EQ(scope.count(), 0u);
+    EXPECT_EQ(disabled.droppedEntries(), 0u) << "a disabled logger logs nothing, so it drops nothing";
     logger.shutdown();
 }
 
@@ -230,7 +231,7 @@ TEST(Logger, StampsTheEntryWithTheWallClockOfTheCall)
     EXPECT_LE(entries[0].time, after);
 }
 
-TEST(Logger, DropsThe257thEntryWhileTheThreadIsAway)
+TEST(Logger, DropsAndCountsThe257thEntryWhileTheThreadIsAway)
 {
     Logger logger;
     auto blocking = std::make_shared<BlockingSink>();
@@ -241,6 +242,10 @@ TEST(Logger, DropsThe257thEntryWhileTheThreadIsAway)
     blocking->waitUntilInside(); // the queue is empty now and nothing leaves it
     for (int i = 0; i < Logger::queueCapacity + 1; ++i)
         logger.log(LOG_INFO, "entry {}", i);
+    EXPECT_EQ(logger.droppedEntries(), 1u);
+    for (int i = 0; i < 9; ++i)
+        logger.log(LOG_INFO, "dropped {}", i);
+    EXPECT_EQ(logger.droppedEntries(), 10u);
     blocking->release();
     logger.shutdown();
 

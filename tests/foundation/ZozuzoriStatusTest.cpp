@@ -512,21 +512,25 @@ TEST(GpsStatusTest, CopiedWholeByBothSinks)
     EXPECT_EQ(config.gpsStatus[16].load(), 7u);
 }
 
-TEST(StatusSinkPointerTest, AReporterCopyOutlivesItsReplacement)
+TEST(StatusSinkPointerTest, AReportUnderWayKeepsItsSinkAndTheReporterNeverReleasesIt)
 {
     ZozuzoriInstanceConfig config;
-    EXPECT_EQ(config.statusSink(), nullptr);
+    EXPECT_TRUE(config.statusSink() == nullptr);
     std::weak_ptr<ZozuzoriStatus> watch;
     {
         auto sink = std::make_shared<StandaloneZozuzoriStatus>(config);
         watch = sink;
         config.setStatusSink(sink);
     }
-    auto copy = config.statusSink();
-    config.setStatusSink(nullptr);
-    ASSERT_FALSE(watch.expired());
-    copy->onStreamSwitch();
-    copy.reset();
+    {
+        auto report = config.statusSink();
+        config.setStatusSink(nullptr);
+        EXPECT_TRUE(config.statusSink() == nullptr);
+        ASSERT_FALSE(watch.expired());
+        report->onStreamSwitch();
+    }
+    EXPECT_FALSE(watch.expired()) << "the report's end releases nothing";
+    EXPECT_EQ(config.collectRetiredSinks(), 0u);
     EXPECT_TRUE(watch.expired());
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -169,14 +170,72 @@ TEST_F(ScannedReader, TimeFieldsGiveTheSecondOfDayOrNoStampAtAll)
     }
 }
 
-TEST_F(ScannedReader, ChecksumsAreNotJudgedTheOutputPairsSecondsWithThePulse)
+TEST_F(ScannedReader, ASentenceWithAWrongOrCutChecksumIsRefusedAndCounted)
 {
-    // A damaged checksum does not hold the second back; the pairing with the pulse decides.
-    std::string bad = rmc("101010.00");
-    bad[bad.size() - 4] = bad[bad.size() - 4] == '0' ? '1' : '0';
-    feed(bad, 5000 * second_ns);
-    feed(gga("101010.00"), 5000 * second_ns + 10'000'000);
-    EXPECT_EQ(reader.latestSecond(), 10u * 3600 + 10 * 60 + 10);
+    const std::string body = "GPZDA,101010.00,07,05,2023,00,00";
+    const std::string good = sentence(body); // "$" body "*hh\r\n"
+    const std::string digits = good.substr(good.size() - 4, 2);
+    std::string lower = digits;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string wrong = good;
+    wrong[wrong.size() - 3] = wrong[wrong.size() - 3] == '0' ? '1' : '0';
+    std::string wrongBody = good;
+    wrongBody[8] = '2'; // 121010: a damaged time under the original checksum
+    const struct {
+        const char* what;
+        std::string text;
+        bool taken;
+    } cases[] = {
+        {"a correct checksum", good, true},
+        {"lower-case digits", "$" + body + "*" + lower + "\r\n", true},
+        {"no checksum at all", "$" + body + "\r\n", true},
+        {"a wrong checksum", wrong, false},
+        {"a damaged sentence", wrongBody, false},
+        {"one digit", "$" + body + "*" + digits.substr(0, 1) + "\r\n", false},
+        {"no digit", "$" + body + "*\r\n", false},
+        {"a digit that is not hexadecimal", "$" + body + "*" + digits.substr(0, 1) + "G\r\n", false},
+    };
+    std::int64_t t = 5000 * second_ns;
+    std::uint64_t refused = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        feed(sentence("GPZDA,010101.00"), t); // a marker second, so that "refused" is visible
+        feed(c.text, t + second_ns);
+        feed(gsv(), t + 2 * second_ns); // completes the sentence under test
+        EXPECT_EQ(reader.latestSecond(), c.taken ? 10u * 3600 + 10 * 60 + 10 : 3661u);
+        refused += c.taken ? 0 : 1;
+        EXPECT_EQ(reader.refusedSentences(), refused);
+        t += 10 * second_ns;
+    }
+    // One warning for the lot: a line that keeps corrupting sentences is reported once a minute.
+    const auto texts = logged();
+    std::vector<std::string> refusals;
+    for (const auto& text : texts)
+        if (text.find("wrong checksum") != std::string::npos)
+            refusals.push_back(text);
+    EXPECT_EQ(refusals, std::vector<std::string>{"NMEA sentence with a wrong checksum refused (1 refused so far)"});
+}
+
+TEST_F(ScannedReader, ARefusedSentenceStillTimesItsBurst)
+{
+    // Bursts whose RMC arrives damaged every third second: no stamp then, but the bursts keep
+    // their rhythm, so no gap is reported and the estimate does not restart.
+    const std::int64_t t0 = 40'000 * second_ns;
+    for (std::uint32_t k = 0; k < 30; ++k) {
+        std::string first = rmc(hhmmss(200 + k));
+        if (k % 3 == 2)
+            first[first.size() - 3] = first[first.size() - 3] == '0' ? '1' : '0';
+        feed(first + gga(hhmmss(200 + k)), t0 + k * second_ns);
+        double arrival = -1.0;
+        EXPECT_EQ(reader.takeStamp(200 + k, arrival), k % 3 != 2) << k;
+        if (k >= 12 && k % 3 != 2) {
+            EXPECT_NEAR(arrival, static_cast<double>(t0 + k * second_ns) / 1e9, 1e-3) << k;
+        }
+    }
+    EXPECT_EQ(reader.refusedSentences(), 10u);
+    for (const auto& text : logged())
+        EXPECT_EQ(text.find("System time offset"), std::string::npos) << text;
 }
 
 TEST_F(ScannedReader, OverlongSentencesAreCutWithoutHarm)

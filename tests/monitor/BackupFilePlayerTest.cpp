@@ -93,9 +93,14 @@ protected:
         std::vector<float> block(blockFrames);
         while (out.size() < samples) {
             std::fill(block.begin(), block.end(), stream);
+            // A failed file still open plays on to its loop point, so the wait ends only once the
+            // reader has let go of it: pulling faster than real time must not outrun the reader.
             if (player->playing() || player->switchedOver())
                 waitUntil(
-                    [&] { return (player->buffered() >= blockFrames && !player->rewinding()) || player->failed(); },
+                    [&] {
+                        return (player->buffered() >= blockFrames && !player->rewinding())
+                            || (player->failed() && !player->fileOpen());
+                    },
                     2'000ms);
             player->read(block.data(), blockFrames);
             out.insert(out.end(), block.begin(), block.end());

@@ -662,6 +662,38 @@ TEST(GpsSyncedSoundcardOutputTest, APreciseDelayMovesTheOutputByThatMuchAndKeeps
     EXPECT_NEAR(site.stage->speedController().delayTerm(), 20e-6f, 0.0f);
 }
 
+// The GPS-locked output hands each sample to each display tap once: the MPX tap what the player
+// delivers (about one stream sample per output frame, not two), the output tap channel 0 of every
+// output frame as played, before and after the lock.
+TEST(GpsSyncedSoundcardOutputTest, EachDisplayTapSeesEverySampleOnce)
+{
+    struct Recorder : SampleHook {
+        void process(const float* samples, std::uint32_t count) noexcept override
+        {
+            seen.insert(seen.end(), samples, samples + count);
+        }
+        std::vector<float> seen;
+    };
+    Sender sender;
+    sender.gpsAtStart = 15'000.0 - 2.0;
+    Site site(sender, {-30.0, 15'000.0, 1024, 0.1});
+    auto mpxTap = std::make_shared<Recorder>();
+    auto outputTap = std::make_shared<Recorder>();
+    mpxTap->seen.reserve(4'000'000);
+    outputTap->seen.reserve(4'000'000);
+    site.player->outputSettings().mpxSampleHook.store(mpxTap);
+    site.player->outputSettings().outputSampleHook.store(outputTap);
+    site.record = true;
+    ASSERT_GT(runUntilLocked(site, 180.0), 0.0);
+    site.runUntil(site.now() + 3.0);
+
+    EXPECT_EQ(outputTap->seen, site.recorded);
+    // The player delivers what the resampler needs: the output's frames times the speed ratio
+    // (30 ppm), give or take the chunks held in the resamplers and a coarse step's 0.5 %.
+    const auto frames = static_cast<double>(site.recorded.size());
+    EXPECT_NEAR(static_cast<double>(mpxTap->seen.size()), frames, 0.006 * frames + 3 * 4'096);
+}
+
 TEST(GpsSyncedSoundcardOutputTest, ARestartBeginsAfreshAndLocksAgain)
 {
     ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();

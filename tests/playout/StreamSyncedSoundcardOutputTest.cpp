@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -283,6 +285,80 @@ TEST(StreamSyncedSoundcardOutputTest, TheCallbackDoesNotAllocate)
     for (int k = 0; k < 100; ++k)
         rig.block(k % 3 == 0 ? 5'000 : 1'024, false, k == 50);
     EXPECT_EQ(scope.count(), 0u);
+}
+
+// A tap that holds the callback inside its first call until the test lets it go, and notes the
+// thread its destructor runs on.
+struct HoldingHook : SampleHook {
+    ~HoldingHook() override { destroyedOn = std::this_thread::get_id(); }
+    void process(const float*, std::uint32_t) noexcept override
+    {
+        calls.fetch_add(1);
+        if (hold.exchange(false)) {
+            inside = true;
+            while (!letGo.load())
+                std::this_thread::yield();
+        }
+    }
+    std::atomic<bool> hold{false};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> letGo{false};
+    std::atomic<int> calls{0};
+    std::thread::id& destroyedOn;
+    explicit HoldingHook(std::thread::id& destroyed)
+        : destroyedOn(destroyed)
+    {
+    }
+};
+
+TEST(StreamSyncedSoundcardOutputTest, ReplacingATapWhileTheCallbackUsesItFreesNothingOnTheCallbackThread)
+{
+    for (const bool mpxTap : {true, false}) {
+        SCOPED_TRACE(mpxTap ? "MPX tap" : "output tap");
+        StageRig rig;
+        rig.settings.streamSyncEnabled = false;
+        RetiringSlot<SampleHook>& slot = mpxTap ? rig.settings.mpxSampleHook : rig.settings.outputSampleHook;
+        std::thread::id oldDestroyedOn;
+        std::thread::id newDestroyedOn;
+        auto old = std::make_shared<HoldingHook>(oldDestroyedOn);
+        HoldingHook* oldRaw = old.get();
+        slot.store(std::move(old)); // the slot holds the only reference
+        rig.prime(9'600);
+        rig.block(1'024, true); // warm-up outside the measured blocks
+
+        oldRaw->hold = true;
+        std::atomic<bool> done{false};
+        std::uint64_t callbackReleases = 0;
+        std::uint64_t callbackAllocations = 0;
+        std::thread callback([&] {
+            zoztest::AllocationScope scope;
+            for (int k = 0; k < 8; ++k)
+                rig.block(1'024);
+            callbackReleases = scope.releases();
+            callbackAllocations = scope.count();
+            done = true;
+        });
+        while (!oldRaw->inside.load())
+            std::this_thread::yield();
+        // Replaced while the callback is inside the old tap: the old one must stay until that call
+        // has returned, and must not be released by the callback when it returns.
+        auto next = std::make_shared<HoldingHook>(newDestroyedOn);
+        HoldingHook* nextRaw = next.get();
+        slot.store(std::move(next));
+        EXPECT_EQ(slot.retiredCount(), 1u);
+        oldRaw->letGo = true;
+        callback.join();
+        ASSERT_TRUE(done.load());
+        EXPECT_EQ(callbackReleases, 0u) << "the callback thread gave memory back";
+        EXPECT_EQ(callbackAllocations, 0u);
+        EXPECT_EQ(oldDestroyedOn, std::thread::id()) << "released by the callback's lease";
+        EXPECT_GT(nextRaw->calls.load(), 0) << "the blocks after the replacement reach the new tap";
+
+        EXPECT_EQ(slot.collect(), 0u);
+        EXPECT_EQ(oldDestroyedOn, std::this_thread::get_id());
+        slot.store(nullptr);
+        EXPECT_EQ(newDestroyedOn, std::this_thread::get_id());
+    }
 }
 
 } // namespace

@@ -355,8 +355,9 @@ TEST_F(SoundcardStreamTest, DestroyingAStartedStreamClosesTheDeviceBeforeTheDest
     EXPECT_GE(library.stopCalls.load(), 1);
 }
 
-TEST_F(SoundcardStreamTest, OverAndUnderflowsWarnInOrderAndFlagTheNextBlockOnly)
+TEST_F(SoundcardStreamTest, OverAndUnderflowsAreCountedWarnedOncePerKindAndSecondAndFlagTheNextBlockOnly)
 {
+    using Counts = PortAudioSoundcardStream::XrunCounts;
     auto stream = makeStream(2, jackSystem, PortAudioSoundcardStream::inputAndOutput);
     std::vector<bool> hickupSeen;
     stream->setCallback([&](const float*, float*, std::uint32_t) -> std::int64_t {
@@ -365,22 +366,39 @@ TEST_F(SoundcardStreamTest, OverAndUnderflowsWarnInOrderAndFlagTheNextBlockOnly)
     });
     std::vector<float> in(2 * 64);
     std::vector<float> out(2 * 64);
+    const std::int64_t t0 = FakeClock::nanoseconds;
     stream->block(in.data(), out.data(), 64, paInputOverflow | paOutputUnderflow, 12.5);
     stream->block(in.data(), out.data(), 64);
     stream->block(in.data(), out.data(), 64);
     EXPECT_EQ(hickupSeen, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(stream->xrunCounts(), (Counts{1, 0, 0, 1}));
 
-    // Every flag alone, and a flag that is not reported.
+    // Every flag alone, and a flag that is not reported: a kind not yet warned about is warned at
+    // once, a kind warned within the last second is only counted.
     for (const PaStreamCallbackFlags flag :
         {paInputUnderflow, paInputOverflow, paOutputUnderflow, paOutputOverflow, paPrimingOutput})
         stream->block(in.data(), out.data(), 64, flag, 3.25);
+    // A device in trouble for half a second: counted, not logged block by block.
+    FakeClock::nanoseconds = t0 + 500'000'000;
+    for (int k = 0; k < 100; ++k)
+        stream->block(in.data(), out.data(), 64, paOutputUnderflow, 5.0);
+    const Counts halfway = stream->xrunCounts();
+    EXPECT_EQ(halfway, (Counts{2, 1, 1, 102}));
+    FakeClock::nanoseconds = t0 + 1'000'000'000;
+    stream->block(in.data(), out.data(), 64, paOutputUnderflow, 7.0);
     config.logger.shutdown();
     EXPECT_EQ(messagesWithAnyOf(*capture, {"detected"}),
         (std::vector<std::string>{"Soundcard input overflow detected @ 12.5",
             "Soundcard output underflow detected @ 12.5", "Soundcard input underflow detected @ 3.25",
-            "Soundcard input overflow detected @ 3.25", "Soundcard output underflow detected @ 3.25",
-            "Soundcard output overflow detected @ 3.25"}));
+            "Soundcard output overflow detected @ 3.25", "Soundcard output underflow detected @ 7"}));
     EXPECT_EQ(zoztest::levelOf(*capture, "Soundcard input overflow detected @ 12.5"), LOG_WARNING);
+
+    // What the status tick reports: the differences since its previous reading; a reading of a new
+    // stream, whose counts start again, counts from zero.
+    EXPECT_EQ(stream->xrunCounts().since(halfway), (Counts{0, 0, 0, 1}));
+    EXPECT_EQ(halfway.since(Counts{}), halfway);
+    EXPECT_EQ((Counts{1, 0, 3, 2}).since(halfway), (Counts{1, 0, 2, 2}));
+    EXPECT_EQ(halfway.total(), 106u);
 }
 
 TEST_F(SoundcardStreamTest, AnOutputOnlyStreamIgnoresTheInputFlagsThatTheLibrarySetsOnAnXrun)
@@ -401,6 +419,7 @@ TEST_F(SoundcardStreamTest, AnOutputOnlyStreamIgnoresTheInputFlagsThatTheLibrary
     EXPECT_EQ(hickupSeen, (std::vector<bool>{false, false, true}));
     EXPECT_EQ(messagesWithAnyOf(*capture, {"detected"}),
         std::vector<std::string>{"Soundcard output underflow detected @ 2.5"});
+    EXPECT_EQ(stream->xrunCounts(), (PortAudioSoundcardStream::XrunCounts{0, 0, 0, 1}));
 }
 
 TEST_F(SoundcardStreamTest, TheCallbackPathStampsClearsAndReturnsWithoutAllocating)

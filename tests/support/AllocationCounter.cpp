@@ -7,6 +7,14 @@ namespace {
 
 // Constant-initialised, so touching it from operator new never needs dynamic TLS set-up.
 thread_local std::uint64_t allocations = 0;
+thread_local std::uint64_t releases = 0;
+
+void release(void* p) noexcept
+{
+    if (p != nullptr)
+        ++releases;
+    std::free(p);
+}
 
 void* allocate(std::size_t size) noexcept
 {
@@ -31,6 +39,11 @@ namespace zoztest {
 std::uint64_t allocationsOnThisThread() noexcept
 {
     return allocations;
+}
+
+std::uint64_t releasesOnThisThread() noexcept
+{
+    return releases;
 }
 
 } // namespace zoztest
@@ -78,49 +91,49 @@ void* operator new[](std::size_t size, std::align_val_t alignment, const std::no
 
 void operator delete(void* p) noexcept
 {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p) noexcept
 {
-    std::free(p);
+    release(p);
 }
 void operator delete(void* p, std::size_t) noexcept
 {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p, std::size_t) noexcept
 {
-    std::free(p);
+    release(p);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept
 {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept
 {
-    std::free(p);
+    release(p);
 }
 void operator delete(void* p, std::align_val_t) noexcept
 {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p, std::align_val_t) noexcept
 {
-    std::free(p);
+    release(p);
 }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept
 {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
 {
-    std::free(p);
+    release(p);
 }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept
 {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept
 {
-    std::free(p);
+    release(p);
 }

@@ -267,6 +267,7 @@ void DecoderRoad::build()
     model_.startAutoSave([this] { autoSave_->run(); });
 
     status_ = std::make_unique<app::StatusTick>(config, *controller.receiver);
+    status_->setXrunSource([&controller] { return controller.sinkXrunCounts(); });
     // The loop-back estimate's age starts high, so that no initial estimate shows before one was made.
     config.gpsStatus[6].store(std::bit_cast<std::uint32_t>(3600.0f));
 
@@ -485,6 +486,9 @@ void DecoderRoad::reconcileWebServer()
 void DecoderRoad::tick()
 {
     status_->tick();
+    // Display taps replaced meanwhile are released here, off the sound-card callback.
+    audio_->controller->player->outputSettings().mpxSampleHook.collect();
+    audio_->controller->player->outputSettings().outputSampleHook.collect();
     reconcileWebServer();
     // A receiver stop that came after a switch-on dropped the new destinations: the transfer
     // opens them again; and the status rows show the output stages' latest figures. Skipped

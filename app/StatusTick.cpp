@@ -34,7 +34,25 @@ void StatusTick::tick()
         config_.logger.log(
             ZozuzoriLogger::LOG_INFO, "Stream key accepted: the stream verifies with the key now in use");
     }
+    if (xrunSource_) {
+        if (const auto counts = xrunSource_()) {
+            const PortAudioSoundcardStream::XrunCounts news = counts->since(lastXruns_);
+            lastXruns_ = *counts;
+            if (news.total() != 0)
+                config_.logger.log(ZozuzoriLogger::LOG_WARNING,
+                    "Sound card: {} output underflows, {} output overflows, {} input underflows, {} input overflows "
+                    "in the last second",
+                    news.outputUnderflows, news.outputOverflows, news.inputUnderflows, news.inputOverflows);
+        }
+    }
+    const std::uint64_t dropped = config_.logger.droppedEntries();
+    if (dropped != lastDropped_) {
+        config_.logger.log(ZozuzoriLogger::LOG_WARNING, "Logger: {} entries lost to a full queue in the last second",
+            dropped - lastDropped_);
+        lastDropped_ = dropped;
+    }
     config_.statusMessages.completePending();
+    config_.collectRetiredSinks();
 }
 
 } // namespace app

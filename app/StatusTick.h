@@ -1,6 +1,10 @@
 #pragma once
 
+#include "soundcard/PortAudioSoundcardStream.h"
+
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 class ZozuzoriInstanceConfig;
 class ZozuzoriReceiver;
@@ -8,11 +12,17 @@ class ZozuzoriReceiver;
 namespace app {
 
 // The program's once-a-second duties on a non-real-time thread (the main loop): logs what the
-// receiver took in, lost, rebuilt and played out since the last tick that saw a change, and completes the
-// operator messages that real-time threads could only leave pending.
+// receiver took in, lost, rebuilt and played out since the last tick that saw a change, the sound
+// card's over- and underflows and the log entries a full queue lost since the last tick (the
+// real-time threads only count them), completes the operator messages that real-time threads
+// could only leave pending, and releases status sinks replaced meanwhile.
 class StatusTick {
 public:
     StatusTick(ZozuzoriInstanceConfig& config, ZozuzoriReceiver& receiver) noexcept;
+
+    // Where the sound card's counts come from: the output stream in use, none while there is none.
+    using XrunSource = std::function<std::optional<PortAudioSoundcardStream::XrunCounts>()>;
+    void setXrunSource(XrunSource source) { xrunSource_ = std::move(source); }
 
     void tick();
 
@@ -24,6 +34,9 @@ private:
     std::uint64_t lastRecovered_ = 0;
     std::uint64_t lastOutput_ = 0;
     std::uint64_t lastPromotions_ = 0;
+    XrunSource xrunSource_;
+    PortAudioSoundcardStream::XrunCounts lastXruns_;
+    std::uint64_t lastDropped_ = 0;
 };
 
 } // namespace app

@@ -162,6 +162,14 @@ AudioCallbackProvider* ZozuzoriStandaloneDecoderController::sinkStream()
     return soundcardStream.get();
 }
 
+std::optional<PortAudioSoundcardStream::XrunCounts> ZozuzoriStandaloneDecoderController::sinkXrunCounts()
+{
+    std::lock_guard lock(sinkMutex);
+    if (const auto* stream = dynamic_cast<const PortAudioSoundcardStream*>(soundcardStream.get()))
+        return stream->xrunCounts();
+    return std::nullopt;
+}
+
 MPXSoundcardOutput* ZozuzoriStandaloneDecoderController::sinkOutput()
 {
     std::lock_guard lock(sinkMutex);

@@ -3,10 +3,12 @@
 #include "app/ZozuzoriDecoderController.h"
 #include "app/ZozuzoriStandaloneController.h"
 #include "gps/StreamGpsInfo.h"
+#include "soundcard/PortAudioSoundcardStream.h"
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class AudioCallbackProvider;
 class MPXSoundcardOutput;
@@ -63,6 +65,9 @@ public:
 
     // The current sink, for status and tests; setSoundcardIndex may replace it on another thread.
     AudioCallbackProvider* sinkStream();
+    // The over- and underflow counts of the sink's sound-card stream; none without a PortAudio
+    // stream.
+    std::optional<PortAudioSoundcardStream::XrunCounts> sinkXrunCounts();
     MPXSoundcardOutput* sinkOutput();
     bool sinkGpsSyncedNow();
     // The GPS stamps the GPS-locked stage reads.

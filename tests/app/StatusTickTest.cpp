@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,38 @@ TEST(StatusTickTest, LogsWhatTheReceiverDidSinceTheLastChange)
             "Receiver: 94 packets received, 0 lost, 3 rebuilt from recovery rows, 0 blocks decoded",
             "Receiver: 1 packets received, 0 lost, 0 rebuilt from recovery rows, 0 blocks decoded",
             "Receiver: 0 packets received, 2 lost, 0 rebuilt from recovery rows, 0 blocks decoded"}));
+}
+
+// The sound card's counts and the log entries a full queue lost are reported as what came since
+// the last tick, and only when something came; a new stream's smaller counts count from zero.
+TEST(StatusTickTest, ReportsTheSoundCardsXrunsAndTheLoggersLossesSinceTheLastTick)
+{
+    ZozuzoriInstanceConfig config;
+    auto capture = zoztest::attachCapture(config.logger);
+    StreamKeyTexts keys;
+    auto receiver = std::make_unique<ZozuzoriReceiver>(config, keys);
+    app::StatusTick tick(config, *receiver);
+    std::optional<PortAudioSoundcardStream::XrunCounts> counts;
+    tick.setXrunSource([&] { return counts; });
+
+    tick.tick(); // no stream: nothing
+    counts = PortAudioSoundcardStream::XrunCounts{0, 0, 0, 3};
+    tick.tick();
+    tick.tick(); // no change since
+    counts->outputUnderflows = 5;
+    counts->outputOverflows = 1;
+    tick.tick();
+    counts = PortAudioSoundcardStream::XrunCounts{0, 0, 0, 2}; // a new stream took over
+    tick.tick();
+    config.logger.shutdown();
+    EXPECT_EQ(capture->messagesContaining("Sound card:"),
+        (std::vector<std::string>{"Sound card: 3 output underflows, 0 output overflows, 0 input underflows, 0 input "
+                                  "overflows in the last second",
+            "Sound card: 2 output underflows, 1 output overflows, 0 input underflows, 0 input overflows in the last "
+            "second",
+            "Sound card: 2 output underflows, 0 output overflows, 0 input underflows, 0 input overflows in the last "
+            "second"}));
+    EXPECT_TRUE(capture->messagesContaining("Logger:").empty()) << "nothing was lost";
 }
 
 } // namespace

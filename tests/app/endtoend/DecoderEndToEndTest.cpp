@@ -28,6 +28,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -245,8 +246,12 @@ TEST(DecoderEndToEndTest, PlaysTheTestStreamOnTheDefaultOutputWithPilotAndStereo
         EXPECT_EQ(countOf(during, line), 0u) << line << ":\n" << during;
     // The sound card's underflows are the JACK server's xruns: the dummy driver reports one
     // whenever its thread wakes late, and on a loaded machine it does for any client, one that
-    // only writes silence included. They are counted here and may explain a spoiled block below.
-    const std::size_t underflows = countOf(during, "Soundcard output underflow detected");
+    // only writes silence included. They are counted here (the once-a-second status line sums
+    // them) and may explain a spoiled block below.
+    std::size_t underflows = 0;
+    const std::string tally = "Sound card: ";
+    for (std::size_t at = during.find(tally); at != std::string::npos; at = during.find(tally, at + 1))
+        underflows += std::strtoul(during.c_str() + at + tally.size(), nullptr, 10);
 
     zoztools::SndFileReader wav;
     std::string error;

@@ -111,11 +111,16 @@ TEST(SettingsLoadSyncTest, AFileReachesEveryDecoderSettingTheEncoderAndTheAccoun
     {
         PageRig author(withDevicesAndAdapters);
         for (const RowDecl& d : author.set->table().rows()) {
-            Param& row = *author.row(d.id);
-            if (d.setting && row.isSavedAtLevel(-1)) {
-                const std::string text = editedText(row, d.setting.slot);
+            // Rows that are no decoder setting may have no identifier to look up.
+            if (!d.setting) {
+                continue;
+            }
+            Param* row = author.row(d.id);
+            ASSERT_NE(row, nullptr) << d.id;
+            if (row->isSavedAtLevel(-1)) {
+                const std::string text = editedText(*row, d.setting.slot);
                 ASSERT_FALSE(text.empty()) << d.id;
-                ASSERT_TRUE(row.setValueText(text, 0)) << d.id << " " << text;
+                ASSERT_TRUE(row->setValueText(text, 0)) << d.id << " " << text;
             }
         }
         author.row<PString>(PARAM_WebServer_Whitelist)->setValue("10.0.0.0/8");

@@ -11,6 +11,7 @@
 #include "params/PInt.h"
 #include "params/SettingsStore.h"
 #include "params/TextValueParam.h"
+#include "settings/SettingDecl.h"
 
 #include <clocale>
 #include <cmath>
@@ -24,27 +25,6 @@ namespace {
 // The section the settings store reads before any row, and its one key.
 constexpr const char* presetInfoSection = "Preset info";
 constexpr const char* versionKey = "Software version";
-
-// The whole text as a finite decimal number ("C" locale); none for anything else.
-std::optional<double> decimalNumber(std::string_view text)
-{
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const auto last = text.find_last_not_of(' ');
-    const std::string trimmed(text.substr(first, last - first + 1));
-    if (trimmed.find_first_not_of("0123456789+-.eE") != std::string::npos) {
-        return std::nullopt;
-    }
-    static const locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
-    char* end = nullptr;
-    const double value = strtod_l(trimmed.c_str(), &end, cLocale);
-    if (end == trimmed.c_str() || *end != '\0' || !std::isfinite(value)) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 // A float row writes its end values with their text ("24 (never)", "0 (off)"): the number before
 // a trailing " (text)" naming one of the row's end texts.
@@ -85,7 +65,7 @@ struct Finding {
 Finding checkValue(Param& row, const std::string& stored)
 {
     if (dynamic_cast<PBool*>(&row) != nullptr) {
-        const auto number = decimalNumber(stored);
+        const auto number = Settings::wholeTextNumber(stored);
         if (!number || *number != std::trunc(*number)) {
             return {Verdict::drop, {}, "not 0 or 1, ignored"};
         }
@@ -110,7 +90,7 @@ Finding checkValue(Param& row, const std::string& stored)
         return {Verdict::drop, {}, "not one of the row's options, ignored"};
     }
     if (auto* whole = dynamic_cast<PInt*>(&row)) {
-        const auto number = decimalNumber(stored);
+        const auto number = Settings::wholeTextNumber(stored);
         if (!number) {
             return {Verdict::drop, {}, "not a number, ignored"};
         }
@@ -130,7 +110,7 @@ Finding checkValue(Param& row, const std::string& stored)
         if (number.find("(off)") != std::string_view::npos || number.find("(none)") != std::string_view::npos) {
             return {};
         }
-        const auto value = decimalNumber(number);
+        const auto value = Settings::wholeTextNumber(number);
         if (!value) {
             return {Verdict::drop, {}, "not a number, ignored"};
         }

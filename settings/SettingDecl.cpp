@@ -46,28 +46,6 @@ std::int32_t* integerOf(const SettingDecl& decl, DecoderSettings& settings, int 
     return decl.field.integer != nullptr ? decl.field.integer(settings, slot) : nullptr;
 }
 
-// The whole text as a finite decimal number, read in the "C" locale; none for anything else
-// (trailing letters, hexadecimal, "inf", "nan", an empty text).
-std::optional<double> wholeTextNumber(std::string_view text)
-{
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const auto last = text.find_last_not_of(' ');
-    const std::string trimmed(text.substr(first, last - first + 1));
-    if (trimmed.find_first_not_of("0123456789+-.eE") != std::string::npos) {
-        return std::nullopt;
-    }
-    static const locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
-    char* end = nullptr;
-    const double value = strtod_l(trimmed.c_str(), &end, cLocale);
-    if (end == trimmed.c_str() || *end != '\0' || !std::isfinite(value)) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 // Floats as the settings file holds them: nine decimals, trailing zeros and a bare point
 // removed ("1.5", "0.000123", "8854").
 std::string floatText(float value)
@@ -90,6 +68,28 @@ std::string floatText(float value)
 } // namespace
 
 namespace Settings {
+
+// The whole text as a finite decimal number, read in the "C" locale; none for anything else
+// (trailing letters, hexadecimal, "inf", "nan", an empty text).
+std::optional<double> wholeTextNumber(std::string_view text)
+{
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto last = text.find_last_not_of(' ');
+    const std::string trimmed(text.substr(first, last - first + 1));
+    if (trimmed.find_first_not_of("0123456789+-.eE") != std::string::npos) {
+        return std::nullopt;
+    }
+    static const locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+    char* end = nullptr;
+    const double value = strtod_l(trimmed.c_str(), &end, cLocale);
+    if (end == trimmed.c_str() || *end != '\0' || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 std::int32_t idOf(const SettingDecl& decl, int slot)
 {

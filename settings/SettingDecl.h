@@ -83,6 +83,10 @@ enum class SetOutcome : std::uint8_t {
 
 namespace Settings {
 
+// The whole text as a finite decimal number, read in the "C" locale; none for anything else
+// (trailing letters, hexadecimal, "inf", "nan", an empty text).
+std::optional<double> wholeTextNumber(std::string_view text);
+
 // Identifier, save key and long name of a slot.
 std::int32_t idOf(const SettingDecl& decl, int slot);
 std::string shortKeyOf(const SettingDecl& decl, int slot);

@@ -215,8 +215,13 @@ std::uint64_t Logger::droppedEntries() const noexcept
 // harmless in effect, but ThreadSanitizer reports it. Suppressed for that pool only, and built in
 // so every binary that logs is covered without extra options. (A program may define this hook only
 // once: add further suppressions here.)
+//
+// The C library's time-zone state (tzset_internal) is guarded by a lock inside the library that
+// ThreadSanitizer does not see: the logger thread's mktime and another thread's localtime_r or
+// tzset then look like a race on the zone name they copy.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race:boost::lockfree::detail::fixed_size_freelist\n";
+    return "race:boost::lockfree::detail::fixed_size_freelist\n"
+           "race:tzset_internal\n";
 }
 #endif

@@ -425,7 +425,9 @@ void Receiver::processThread()
 {
     std::uint64_t readIndex = 0;
     for (;;) {
-        if (!filledSlots_.waitFor(idleCheckSeconds)) {
+        if (!settings_.idleChecks) {
+            filledSlots_.wait();
+        } else if (!filledSlots_.waitFor(idleCheckSeconds)) {
             if (!running_.load(std::memory_order_acquire)) {
                 config.logger.log(ZozuzoriLogger::LOG_DEBUG, "Stopping receiver process loop, not running");
                 return;

@@ -22,6 +22,11 @@ struct ReceptionSettings {
     // How often the watchdog's timer looks at the clock (and retries failed sockets).
     std::chrono::milliseconds timerTick{1000};
 
+    // Whether the processing thread, after a while without datagrams, looks whether the output has
+    // passed losses it has not reported yet. The packet registry belongs to the processing thread:
+    // tests that hand datagrams to onDatagram from a thread of their own switch this off.
+    bool idleChecks = true;
+
     // Marker-file events; null sends none.
     StreamMarkerEvents* markerEvents = nullptr;
 

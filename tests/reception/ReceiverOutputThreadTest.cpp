@@ -31,6 +31,7 @@ protected:
     {
         ReceptionSettings settings;
         settings.wireLogLinesPerSecond = 1'000'000;
+        settings.idleChecks = false; // the test hands the datagrams over on its own thread
         auto r = std::make_unique<ZozuzoriReceiver>(config, texts, settings, &chain);
         r->redundancy().decoderDelaySeconds = 5.0f;
         return r;

@@ -292,6 +292,7 @@ TEST_F(ZozuzoriReceiverTest, SoakAcrossTheTimestampWrapLeaksNothing)
     ReceptionSettings settings;
     settings.clock = [&clock] { return clock(); };
     settings.timerTick = std::chrono::hours(1);
+    settings.idleChecks = false; // the test hands the datagrams over on its own thread
     auto receiver = make(settings);
     constexpr int m = 2;
     constexpr std::uint32_t codecSamples = 800; // 4,000 output samples a packet: fewer packets, same audio

@@ -201,6 +201,7 @@ TEST_P(SenderRdsThroughTheChain, RegeneratesTheSendersBitsWithoutIntervalMisses)
     ReceptionSettings settings;
     settings.clock = [&clock] { return clock(); };
     settings.timerTick = std::chrono::hours(1); // no watchdog tick during the run
+    settings.idleChecks = false; // the test hands the datagrams over on its own thread
     auto receiver = std::make_unique<ZozuzoriReceiver>(config, texts, settings, &chain);
     receiver->start();
 

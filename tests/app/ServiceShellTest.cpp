@@ -68,8 +68,11 @@ public:
         std::string line;
         for (const std::string& argument : argv)
             line += (line.empty() ? "" : " ") + argument;
+        // The answer is taken before the call is written down: a test that waits for the call
+        // and then changes the answer changes only the calls after it.
+        const int answer = status;
         add("run " + line);
-        return status;
+        return answer;
     }
     void pause(std::chrono::milliseconds duration) override { add("pause " + std::to_string(duration.count())); }
     void add(std::string event)

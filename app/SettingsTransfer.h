@@ -5,6 +5,7 @@
 #include "settings/SettingDecl.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -106,7 +107,8 @@ public:
     // The value last passed on for a binding's slot (clamped), for tests and status; NaN when
     // nothing was passed on yet or for a text.
     double appliedNumber(const SettingDecl& decl, int slot = 0) const;
-    bool decoderOn() const noexcept { return decoderOn_; }
+    // Read by the tray thread while a transfer may run on another.
+    bool decoderOn() const noexcept { return decoderOn_.load(); }
 
 private:
     struct Applied {
@@ -137,7 +139,7 @@ private:
     std::vector<Applied> applied_; // per declaration and slot, in table order
     std::vector<std::size_t> firstSlot_; // index into applied_ of each declaration's slot 0
 
-    bool decoderOn_ = false;
+    std::atomic<bool> decoderOn_{false};
     bool cardPassed_ = false;
     std::int32_t cardApplied_ = -1;
     // Computed values as last passed on; -1 / unset while nothing was.

@@ -83,7 +83,9 @@ void IpWhitelist::parse(std::string_view source)
         } else if (c == '*') {
             if (position < 0)
                 begin();
-            star[static_cast<std::size_t>(position)] = true;
+            // A star after a fifth part (an entry already bad) marks nothing.
+            if (!bad && static_cast<std::size_t>(position) < star.size())
+                star[static_cast<std::size_t>(position)] = true;
             seen = true;
         } else if (c == '.') {
             if (position < 0)

@@ -83,6 +83,14 @@ TEST(IpWhitelist, TyposNeverOpenTheServer)
         ASSERT_EQ(list.rejected().size(), 1u) << text;
         EXPECT_EQ(list.rejected()[0], text);
     }
+    // Stars after a part too many (as the fuzzer found: past the end of the entry's marks) open
+    // nothing either.
+    for (const char* text : {"/.\n*", "1.2.3.4.5.*", "/..*.*"}) {
+        const IpWhitelist list(text);
+        EXPECT_FALSE(list.admits(ip(8, 8, 8, 8))) << text;
+        EXPECT_TRUE(list.admits(IpWhitelist::loopback)) << text;
+        EXPECT_FALSE(list.rejected().empty()) << text;
+    }
     // The valid neighbours of a bad entry still count.
     const IpWhitelist mixed("10.0.0.1/ 192.168.1.0/24");
     EXPECT_TRUE(mixed.admits(ip(192, 168, 1, 7)));

@@ -45,50 +45,6 @@ namespace {
 constexpr std::int32_t fallbackHistoryWindow = 192000;
 constexpr std::int32_t fallbackHistoryWidth = 2040;
 
-bool asBool(const RowValue& v)
-{
-    if (const auto* b = std::get_if<bool>(&v)) {
-        return *b;
-    }
-    if (const auto* i = std::get_if<std::int64_t>(&v)) {
-        return *i != 0;
-    }
-    if (const auto* d = std::get_if<double>(&v)) {
-        return *d != 0.0;
-    }
-    return false;
-}
-
-std::int64_t asInt(const RowValue& v)
-{
-    if (const auto* i = std::get_if<std::int64_t>(&v)) {
-        return *i;
-    }
-    if (const auto* b = std::get_if<bool>(&v)) {
-        return *b ? 1 : 0;
-    }
-    if (const auto* d = std::get_if<double>(&v)) {
-        return static_cast<std::int64_t>(std::llround(*d));
-    }
-    return 0;
-}
-
-double asDouble(const RowValue& v)
-{
-    if (const auto* d = std::get_if<double>(&v)) {
-        return *d;
-    }
-    return static_cast<double>(asInt(v));
-}
-
-std::string asText(const RowValue& v)
-{
-    if (const auto* s = std::get_if<std::string>(&v)) {
-        return *s;
-    }
-    return {};
-}
-
 ParamName nameOf(const SettingsSection* section)
 {
     if (section == nullptr) {

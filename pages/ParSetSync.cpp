@@ -54,53 +54,6 @@ RowValue rowValue(const Param& row)
     return {};
 }
 
-bool asBool(const RowValue& v)
-{
-    if (const auto* b = std::get_if<bool>(&v)) {
-        return *b;
-    }
-    if (const auto* i = std::get_if<std::int64_t>(&v)) {
-        return *i != 0;
-    }
-    if (const auto* d = std::get_if<double>(&v)) {
-        return *d != 0.0;
-    }
-    if (const auto* s = std::get_if<std::string>(&v)) {
-        return !s->empty();
-    }
-    return false;
-}
-
-std::int64_t asInt(const RowValue& v)
-{
-    if (const auto* i = std::get_if<std::int64_t>(&v)) {
-        return *i;
-    }
-    if (const auto* b = std::get_if<bool>(&v)) {
-        return *b ? 1 : 0;
-    }
-    if (const auto* d = std::get_if<double>(&v)) {
-        return std::isfinite(*d) ? static_cast<std::int64_t>(std::llround(*d)) : 0;
-    }
-    return 0;
-}
-
-double asDouble(const RowValue& v)
-{
-    if (const auto* d = std::get_if<double>(&v)) {
-        return *d;
-    }
-    return static_cast<double>(asInt(v));
-}
-
-std::string asText(const RowValue& v)
-{
-    if (const auto* s = std::get_if<std::string>(&v)) {
-        return *s;
-    }
-    return {};
-}
-
 // Whether the row holds this value: numbers as the row holds them (a float row compares in single
 // precision, so that a NaN on either side is a difference), texts byte for byte.
 bool holds(const RowValue& row, const RowValue& value)

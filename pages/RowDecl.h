@@ -6,6 +6,7 @@
 #include "tables/OptionEntry.h"
 #include "tables/SettingsSections.h"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -71,6 +72,54 @@ enum class WaveSource : std::uint8_t { None, Output, Second };
 // A row's value in the form shared by all classes: switches as bool, whole numbers (PInt family,
 // PEnum) as int64, fractional numbers as double, texts as string.
 using RowValue = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
+
+// A row value read as the row's kind needs it; a number that is not finite reads as 0.
+inline bool asBool(const RowValue& v)
+{
+    if (const auto* b = std::get_if<bool>(&v)) {
+        return *b;
+    }
+    if (const auto* i = std::get_if<std::int64_t>(&v)) {
+        return *i != 0;
+    }
+    if (const auto* d = std::get_if<double>(&v)) {
+        return *d != 0.0;
+    }
+    if (const auto* s = std::get_if<std::string>(&v)) {
+        return !s->empty();
+    }
+    return false;
+}
+
+inline std::int64_t asInt(const RowValue& v)
+{
+    if (const auto* i = std::get_if<std::int64_t>(&v)) {
+        return *i;
+    }
+    if (const auto* b = std::get_if<bool>(&v)) {
+        return *b ? 1 : 0;
+    }
+    if (const auto* d = std::get_if<double>(&v)) {
+        return std::isfinite(*d) ? static_cast<std::int64_t>(std::llround(*d)) : 0;
+    }
+    return 0;
+}
+
+inline double asDouble(const RowValue& v)
+{
+    if (const auto* d = std::get_if<double>(&v)) {
+        return *d;
+    }
+    return static_cast<double>(asInt(v));
+}
+
+inline std::string asText(const RowValue& v)
+{
+    if (const auto* s = std::get_if<std::string>(&v)) {
+        return *s;
+    }
+    return {};
+}
 
 // Where a row's value lives outside the row: read for the row's initial value, written back by the
 // rows-to-model walk. `set` is null for rows that only show a value. Rows of a decoder setting

@@ -57,6 +57,34 @@ int freePort(int type)
     return ntohs(a.sin_port);
 }
 
+// A TCP port kept bound (never listening) for the test's life, so that tests running in parallel
+// cannot be given it while the web server has not opened it yet. The server binds it too, since
+// both sockets allow address reuse and only the server listens.
+class ReservedTcpPort {
+public:
+    ReservedTcpPort()
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+    }
+    ~ReservedTcpPort() { ::close(fd_); }
+    ReservedTcpPort(const ReservedTcpPort&) = delete;
+    ReservedTcpPort& operator=(const ReservedTcpPort&) = delete;
+    operator int() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
 std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -123,7 +151,7 @@ protected:
     zoztest::SinkRecorder recorder;
     std::unique_ptr<DecoderRoad> road;
     const int streamPort = freePort(SOCK_DGRAM);
-    const int webPort = freePort(SOCK_STREAM);
+    const ReservedTcpPort webPort;
 };
 
 const char* const streamKey = "00112233445566778899aabbccddeeff";
@@ -272,7 +300,7 @@ TEST_F(DecoderRoadTest, TheWebServerFollowsItsPortAndSwitch)
     ASSERT_NE(road->webServer(), nullptr);
     EXPECT_TRUE(eventually([&] { return road->webServer()->boundPort() == webPort; }));
 
-    const int movedPort = freePort(SOCK_STREAM);
+    const ReservedTcpPort movedPort;
     ASSERT_TRUE(row(PARAM_WebserverPort).setValueText(std::to_string(movedPort), 0));
     road->updateRows();
     road->tick();

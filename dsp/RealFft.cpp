@@ -207,6 +207,14 @@ void RealFft::inverseInPlace(float* data) noexcept
     scale(data);
 }
 
+void RealFft::inverseUnscaledFrom(float* spectrum, float* out) noexcept
+{
+    assert(aligned16(spectrum) && aligned16(out));
+    spectrum[1] = 0.0f;
+    spectrum[size_ + 1] = 0.0f;
+    fftwf_execute_dft_c2r(asPlan(inversePlan_), reinterpret_cast<fftwf_complex*>(spectrum), out);
+}
+
 void RealFft::inverseInPlaceUnscaled(float* data) noexcept
 {
     assert(aligned16(data));

@@ -49,6 +49,10 @@ public:
     // gain they apply to the spectrum anyway.
     void inverseInPlaceUnscaled(float* data) noexcept;
 
+    // The out-of-place inverse without the copy and without the division: L times the inverse of
+    // `spectrum` (L + 2 floats) in `out` (L floats, not overlapping it); `spectrum` is destroyed.
+    void inverseUnscaledFrom(float* spectrum, float* out) noexcept;
+
     // True when all four plans of this object came from wisdom.
     bool fromWisdom() const noexcept { return fromWisdom_; }
 

@@ -91,17 +91,6 @@ MPXModulator<N>::MPXModulator(
     }
     rdsMaskLength = static_cast<std::int32_t>((2 * bins + 7) & ~7u);
 
-    // The response: the inverse of the shaping factors (real, so the response is even).
-    std::fill(std::begin(rdsSpectrum), std::end(rdsSpectrum), 0.0f);
-    for (std::uint32_t k = 0; k <= N; ++k)
-        rdsSpectrum[2 * k] = rdsMask[2 * k];
-    rdsFft_.inverse(rdsSpectrum, rdsFrame);
-    std::fill(std::begin(rdsKernel), std::end(rdsKernel), 0.0f);
-    for (std::uint32_t t = 0; t < 2 * N; ++t)
-        rdsKernel[t] = rdsFrame[(t + N) % (2 * N)];
-    std::fill(std::begin(rdsImpulsePosition), std::end(rdsImpulsePosition), 0u);
-    std::fill(std::begin(rdsImpulseValue), std::end(rdsImpulseValue), 0.0f);
-
     std::fill(std::begin(blockPhases), std::end(blockPhases), 0.0f);
     for (auto& carrier : blockCarriers)
         std::fill(std::begin(carrier), std::end(carrier), 0.0f);
@@ -332,49 +321,6 @@ template <std::uint32_t N> void MPXModulator<N>::windowEdges(float* frame, const
         frame[i] *= window[i];
 }
 
-template <std::uint32_t N> void MPXModulator<N>::shapeRds() noexcept
-{
-    // The frame's RDS followed by N zeros, so the part of the shaping filter's response that
-    // falls outside the frame lands in the zeros and is dropped; the frame edges are left to the
-    // overlap windows.
-    const std::uint32_t limit = std::min(rdsDirectLimit, rdsDirectCapacity);
-    std::uint32_t impulses = 0;
-    bool sparse = true;
-    for (std::uint32_t i = 0; i < N && sparse; ++i) {
-        if (rdsFrame[i] != 0.0f) {
-            if (impulses < limit) {
-                rdsImpulsePosition[impulses] = i;
-                rdsImpulseValue[impulses] = rdsFrame[i];
-                ++impulses;
-            } else {
-                sparse = false;
-            }
-        }
-    }
-    if (sparse) {
-        // The circular convolution the transforms compute, as a sum of responses.
-        std::fill(rdsFrame, rdsFrame + N, 0.0f);
-        for (std::uint32_t k = 0; k < impulses; ++k) {
-            const float v = rdsImpulseValue[k];
-            const float* h = rdsKernel + (N - rdsImpulsePosition[k]);
-            for (std::uint32_t n = 0; n < N; ++n)
-                rdsFrame[n] += v * h[n];
-        }
-        ++rdsFramesShapedDirectly;
-        return;
-    }
-    // The inverse's 1/2N (a power of two: exact) goes with the shaping factors.
-    std::fill(rdsFrame + N, rdsFrame + 2 * N, 0.0f);
-    rdsFft_.forward(rdsFrame, rdsSpectrum);
-    const auto maskLength = static_cast<std::uint32_t>(rdsMaskLength);
-    constexpr float inverseLength = 1.0f / static_cast<float>(2 * N);
-    for (std::uint32_t j = 0; j < maskLength; ++j)
-        rdsSpectrum[j] *= rdsMask[j] * inverseLength;
-    if (maskLength <= 2 * N)
-        std::fill(rdsSpectrum + maskLength, rdsSpectrum + 2 * N + 1, 0.0f);
-    rdsFft_.inverseUnscaledFrom(rdsSpectrum, rdsFrame);
-}
-
 template <std::uint32_t N> bool MPXModulator<N>::modulate(float peakLimit, float compositeGain) noexcept
 {
     // addAudio writes the shifted 38 kHz carrier last, after every other audio-side FIFO took the
@@ -422,7 +368,19 @@ template <std::uint32_t N> bool MPXModulator<N>::modulate(float peakLimit, float
             filterBands(plane[c], nullptr, 0.0f, 0.0f, 0.0f, 1, planeGain_);
     }
 
-    shapeRds();
+    // RDS shaping: the frame's RDS followed by N zeros, so the part of the shaping filter's
+    // response that falls outside the frame lands in the zeros and is dropped; the frame edges
+    // are left to the overlap windows. The inverse's 1/2N (a power of two: exact) goes with the
+    // shaping factors.
+    std::fill(rdsFrame + N, rdsFrame + 2 * N, 0.0f);
+    rdsFft_.forward(rdsFrame, rdsSpectrum);
+    const auto maskLength = static_cast<std::uint32_t>(rdsMaskLength);
+    constexpr float inverseLength = 1.0f / static_cast<float>(2 * N);
+    for (std::uint32_t j = 0; j < maskLength; ++j)
+        rdsSpectrum[j] *= rdsMask[j] * inverseLength;
+    if (maskLength <= 2 * N)
+        std::fill(rdsSpectrum + maskLength, rdsSpectrum + 2 * N + 1, 0.0f);
+    rdsFft_.inverseUnscaledFrom(rdsSpectrum, rdsFrame);
     windowEdges(rdsFrame, analysis);
     windowEdges(pilot19Frame, analysis);
 

@@ -143,12 +143,6 @@ public:
     // roll-off to 2,375 Hz), and the number of leading floats it covers (a multiple of 8).
     alignas(64) float rdsMask[2 * N + 32];
     std::int32_t rdsMaskLength = 0;
-    // A frame's RDS is a few impulse pairs (four samples per bit, about 25 in a 1,024-sample
-    // frame): up to this many non-zero samples are shaped by adding the shaping filter's response
-    // once per sample, more through the transforms, which cost about as much as 64 responses.
-    static constexpr std::uint32_t rdsDirectCapacity = 64;
-    std::uint32_t rdsDirectLimit = rdsDirectCapacity; // 0 to rdsDirectCapacity; 0 always transforms
-    std::uint64_t rdsFramesShapedDirectly = 0; // frames shaped by summed responses (for inspection)
     // The last frame's pilot amplitude per sample (readable for inspection).
     alignas(64) float pilotGainRamp[N];
 
@@ -161,7 +155,6 @@ private:
     void runFrames(float peakLimit, float compositeGain) noexcept;
     void overflow() noexcept;
     void windowEdges(float* frame, const float* window) const noexcept;
-    void shapeRds() noexcept;
 
     const MpxSettings* settings_;
     const float planeGain_; // output rate / codec rate: restores the level of the spread-out planes
@@ -187,11 +180,6 @@ private:
     // Per-frame work areas.
     alignas(64) float windowFrame[MultiChannelSampleFifo::channelCount * planeStride];
     alignas(64) float rdsFrame[2 * N + 64]; // also the priming zeros between frames
-    // The shaping filter's response over the 2N-point circle, turned by N: the response to a
-    // sample at m reaches output n through rdsKernel[n + N - m].
-    alignas(64) float rdsKernel[2 * N + 32];
-    std::uint32_t rdsImpulsePosition[rdsDirectCapacity];
-    float rdsImpulseValue[rdsDirectCapacity];
     alignas(64) float rdsSpectrum[2 * N + 32];
     alignas(64) float phaseFrame[N];
     alignas(64) float pilot19Frame[N];

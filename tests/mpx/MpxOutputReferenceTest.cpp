@@ -128,40 +128,4 @@ TEST(MpxOutputReference, WithPlansFromWisdomStaysWithin120DbOfBefore)
     RealFft::forgetWisdom();
 }
 
-// A frame's RDS is shaped by summing the shaping filter's response once per non-zero sample
-// while there are few of them; the transforms' circular convolution is the oracle. With the audio
-// and the pilot silent the output is the RDS alone.
-TEST(MpxOutputReference, rdsShapedBySummedResponsesIsWhatTheTransformsGive)
-{
-    for (const bool enhanced : {false, true}) {
-        SCOPED_TRACE(enhanced ? "8192" : "1024");
-        std::vector<float> out[2];
-        std::uint64_t direct[2] = {};
-        for (int transformsOnly = 0; transformsOnly < 2; ++transformsOnly) {
-            mpxtest::Chain chain;
-            chain.settings.enhancedStream = enhanced;
-            chain.rdsGain = 0.1f;
-            chain.m1024->pilotGain.store(0.0f);
-            chain.m8192->pilotGain.store(0.0f);
-            if (transformsOnly != 0) {
-                chain.m1024->rdsDirectLimit = 0;
-                chain.m8192->rdsDirectLimit = 0;
-            }
-            chain.stream(0, 0.4, 0.8f);
-            std::vector<float> phase;
-            ASSERT_TRUE(chain.read(chain.rate / 10, window, out[transformsOnly], phase));
-            direct[transformsOnly] = chain.m1024->rdsFramesShapedDirectly + chain.m8192->rdsFramesShapedDirectly;
-        }
-        EXPECT_EQ(direct[1], 0u);
-        if (!enhanced) { // about 25 RDS samples in a 1,024-sample frame, some 200 in 8,192
-            EXPECT_GT(direct[0], 100u);
-        }
-        float peak = 0.0f;
-        for (float x : out[1])
-            peak = std::max(peak, std::abs(x));
-        EXPECT_GT(peak, 0.01f);
-        EXPECT_LT(differenceDb(out[0].data(), out[1].data(), window), -120.0);
-    }
-}
-
 } // namespace

@@ -68,7 +68,7 @@ BandMaskFilter<N>::BandMaskFilter(std::uint32_t sampleRate)
         wideBandMask.mergeMax(stereoBand);
     }
 
-    for (float* a : {excess, spectrum, rawExcess, upComposite, upAudio})
+    for (float* a : {spectrum, rawExcess, upComposite, upAudio})
         std::fill(a, a + U + 32, 0.0f);
     for (float* a : {gainReduction, audioPart, compositeSpectrum, audioSpectrum, correctionSpectrum})
         std::fill(a, a + N + 32, 0.0f);
@@ -98,8 +98,9 @@ void BandMaskFilter<N>::interpolate(const float* shortSpectrum, float gain, floa
 
 template <std::uint32_t N> void BandMaskFilter<N>::spreadPeaks() noexcept
 {
-    // Each overshoot widened by the raised-cosine bump: positions visited in order, a positive
-    // peak raising and a negative one lowering its neighbours. Most positions hold no overshoot;
+    // Each overshoot (rawExcess) widened by the raised-cosine bump in `spectrum`, which holds a
+    // copy of it: positions visited in order, a positive peak raising and a negative one lowering
+    // its neighbours. Most positions hold no overshoot;
     // runs of eight without one are passed over at once (a dense pass over all positions per tap
     // was measured slower).
     for (std::uint32_t i = 3; i + 4 <= U;) {
@@ -116,10 +117,10 @@ template <std::uint32_t N> void BandMaskFilter<N>::spreadPeaks() noexcept
         const std::uint32_t taps = std::min<std::uint32_t>(8, U - (i - 3));
         if (v > 0.0f) {
             for (std::uint32_t k = 0; k < taps; ++k)
-                excess[i - 3 + k] = std::max(excess[i - 3 + k], spreadWeights[k] * v);
+                spectrum[i - 3 + k] = std::max(spectrum[i - 3 + k], spreadWeights[k] * v);
         } else if (v < 0.0f) {
             for (std::uint32_t k = 0; k < taps; ++k)
-                excess[i - 3 + k] = std::min(excess[i - 3 + k], spreadWeights[k] * v);
+                spectrum[i - 3 + k] = std::min(spectrum[i - 3 + k], spreadWeights[k] * v);
         }
         ++i;
     }
@@ -136,9 +137,9 @@ void BandMaskFilter<N>::limitPeaks(float* composite, const float* pilotRds, floa
     constexpr float inverseU = 1.0f / static_cast<float>(U);
     for (std::uint32_t i = 0; i < N; ++i) {
         audioPart[i] = composite[i] - pilotRds[i];
-        excess[i] = scale * composite[i];
+        compositeSpectrum[i] = scale * composite[i];
     }
-    shortFft_.forward(excess, compositeSpectrum);
+    shortFft_.forwardInPlace(compositeSpectrum);
     shortFft_.forward(audioPart, audioSpectrum);
     interpolate(compositeSpectrum, 1.0f, upComposite);
     // The audio part at four times the rate is the composite's minus the pilot and RDS: every
@@ -153,8 +154,8 @@ void BandMaskFilter<N>::limitPeaks(float* composite, const float* pilotRds, floa
 
         for (std::uint32_t pass = 0; pass < 3; ++pass) {
             for (std::uint32_t j = 0; j < U; ++j)
-                excess[j] = excessAt(j, upComposite[j], t);
-            longFft_.forward(excess, spectrum);
+                spectrum[j] = excessAt(j, upComposite[j], t);
+            longFft_.forwardInPlace(spectrum);
             // Each bin of the overshoot keeps its phase; its magnitude is held to sqrt(pass + 1)
             // times the audio part's in the same bin, so the correction only goes where there is
             // audio to hide it.
@@ -184,11 +185,11 @@ void BandMaskFilter<N>::limitPeaks(float* composite, const float* pilotRds, floa
     for (std::uint32_t j = 0; j < U; ++j) {
         const float e = excessAt(j, upComposite[j], t);
         rawExcess[j] = e;
-        excess[j] = e;
+        spectrum[j] = e;
     }
     spreadPeaks();
 
-    longFft_.forward(excess, spectrum);
+    longFft_.forwardInPlace(spectrum);
     const BandMask<U>& mask = monoBandOnly ? monoBandMask : wideBandMask;
     mask.apply(spectrum);
     // What the decimation needs of the final correction: its bins up to N/2 (the mask clears
@@ -213,6 +214,13 @@ void BandMaskFilter<N>::limitPeaks(float* composite, const float* pilotRds, floa
         const Lanes d = a < floorLanes ? floorLanes : a;
         const Lanes over = absolute(u) - t * load(ceilingShape + j);
         const Lanes o = over < zero ? zero : over;
+        // Without overshoot the reduction is 0 whatever the audio part (the quotient is 1, or
+        // not a number where the audio part is not finite, which the largest-of passes over).
+        const auto overshoot = o > zero;
+        if ((overshoot[0] | overshoot[1] | overshoot[2] | overshoot[3]) == 0) {
+            gainReduction[i] = 0.0f;
+            continue;
+        }
         const Lanes q = (d - o) / d;
         const Lanes r = 1.0f - (q < zero ? zero : q);
         gainReduction[i] = std::max(std::max(std::max(std::max(0.0f, r[0]), r[1]), r[2]), r[3]);

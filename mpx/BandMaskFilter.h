@@ -61,7 +61,6 @@ private:
     RealFft shortFft_; // N points
     RealFft longFft_; // U points
 
-    alignas(64) float excess[U + 32];
     alignas(64) float spectrum[U + 32];
     alignas(64) float gainReduction[N + 32];
     alignas(64) float rawExcess[U + 32];

@@ -89,11 +89,12 @@ void AudioBandFilter<N>::filterBands(float* frame, float* toleranceFrame, float 
             morebits1ch_filter(
                 passThreshold, knee, slope, limitedSpectrum, static_cast<std::int32_t>(M), pass, bandSpectrum);
             passThreshold *= 0.5f;
-            quarterFft_.inverseInPlace(limitedSpectrum);
+            quarterFft_.inverseInPlaceUnscaled(limitedSpectrum);
             for (std::uint32_t i = 0; i < M; ++i) {
                 const float centre = frame[i];
                 const float band = halfWidth * toleranceFrame[i];
-                clampedFrame[i] = std::max(centre - band, std::min(centre + band, limitedSpectrum[i]));
+                const float limited = limitedSpectrum[i] * inverseM;
+                clampedFrame[i] = std::max(centre - band, std::min(centre + band, limited));
             }
             if (pass < 4)
                 quarterFft_.forward(clampedFrame, limitedSpectrum);

@@ -61,7 +61,7 @@ public:
     // wisdom file to the process's (false when the file is missing or unreadable; the plans are
     // then estimated); it affects objects constructed afterwards. writeWisdom measures the plans
     // of every order from minOrder to `highestOrder` (at most maxOrder) and writes the process's
-    // wisdom to `path` (about 15 s of work for all orders); forgetWisdom drops all wisdom of the
+    // wisdom to `path` (about 10 s of work up to order 15); forgetWisdom drops all wisdom of the
     // process.
     static bool importWisdom(const char* path) noexcept;
     static bool writeWisdom(const char* path, int highestOrder = maxOrder);

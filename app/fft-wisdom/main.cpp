@@ -14,7 +14,10 @@ int main(int argc, char** argv)
         return 2;
     }
     try {
-        if (!RealFft::writeWisdom(argv[1])) {
+        // The largest transform of the decoder: 32,768 points (the 8,192 modulator's peak limiter
+        // and the tilt design); larger sizes would cost seconds of measuring for nothing.
+        constexpr int highestOrder = 15;
+        if (!RealFft::writeWisdom(argv[1], highestOrder)) {
             std::fprintf(stderr, "%s: cannot write the FFT wisdom to %s\n", argv[0], argv[1]);
             return 1;
         }

@@ -104,7 +104,8 @@ void AudioBandFilter<N>::filterBands(float* frame, float* toleranceFrame, float 
         quarterFft_.forward(clampedFrame, fullSpectrum);
     }
 
-    for (std::uint32_t pass = 0; pass < maskPasses; ++pass)
+    // At least one pass: the scaling below relies on the mask having cleared the bins above it.
+    for (std::uint32_t pass = 0; pass < std::max<std::uint32_t>(maskPasses, 1); ++pass)
         audioBandMask.apply(fullSpectrum);
     // The inverse's 1/N goes with the gain into the bins the mask leaves; the rest are zero.
     const float scale = gain / static_cast<float>(N);

@@ -100,9 +100,8 @@ template <std::uint32_t N> void BandMaskFilter<N>::spreadPeaks() noexcept
 {
     // Each overshoot (rawExcess) widened by the raised-cosine bump in `spectrum`, which holds a
     // copy of it: positions visited in order, a positive peak raising and a negative one lowering
-    // its neighbours. Most positions hold no overshoot;
-    // runs of eight without one are passed over at once (a dense pass over all positions per tap
-    // was measured slower).
+    // its neighbours. Most positions hold no overshoot: runs of eight without one are passed over
+    // at once (a dense pass over all positions per tap was measured slower).
     for (std::uint32_t i = 3; i + 4 <= U;) {
         if (i + 8 + 4 <= U) {
             const Lanes a = load(rawExcess + i);

@@ -15,6 +15,7 @@
 #include "app/SettingsTransfer.h"
 #include "app/Startup.h"
 #include "app/Version.h"
+#include "dsp/RealFft.h"
 #include "foundation/InstanceConfig.h"
 #include "foundation/ZozuzoriStatus.h"
 #include "params/SettingsPaths.h"
@@ -97,6 +98,15 @@ private:
 // the settings could not be saved at the end.
 int runDecoder(const SettingsPaths& paths, ZozuzoriInstanceConfig& config)
 {
+    // The FFT plans of the whole road are made from the measured wisdom when the machine-wide
+    // folder holds it (made at installation by zozuzori-fft-wisdom); measuring here instead would
+    // hold up the start by seconds.
+    const std::string wisdom = SettingsPaths::systemEnvironment().commonFolder + "/fftw.wisdom";
+    if (RealFft::importWisdom(wisdom.c_str()))
+        config.logger.log(LOG_INFO, "FFT plans from {}", wisdom);
+    else
+        config.logger.log(LOG_INFO, "No FFT wisdom in {}: FFT plans estimated", wisdom);
+
     std::unique_ptr<DecoderRoad> road;
     try {
         DecoderRoad::Options options;

@@ -24,9 +24,12 @@ Emphasis::Emphasis(int fftOrder, float sampleRate)
     , fftSize(1 << this->fftOrder)
     , halfSize(fftSize / 2)
     , designOrder_(std::min(this->fftOrder, maxDesignOrder))
-    , designFft_(designOrder_ + 3)
-    , designGridFft_(designOrder_)
-    , frameFft_(this->fftOrder)
+    // The design inverts a low-pass next to its zero at the top of the 8x band, which magnifies
+    // the transforms' round-off a thousandfold: planned the same way everywhere, so that every
+    // machine designs the same response whatever its wisdom.
+    , designFft_(designOrder_ + 3, RealFft::Planning::estimated)
+    , designGridFft_(designOrder_, RealFft::Planning::estimated)
+    , frameFft_(this->fftOrder, RealFft::Planning::estimated)
 {
     std::fill(std::begin(complexResponse), std::end(complexResponse), 0.0f);
     setUnitResponse();

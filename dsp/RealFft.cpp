@@ -2,7 +2,9 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -22,6 +24,39 @@ fftwf_plan asPlan(void* plan) noexcept
     return static_cast<fftwf_plan>(plan);
 }
 
+// The rigour the wisdom is measured with. FFTW_PATIENT finds plans a little faster still but
+// takes minutes for the largest sizes; FFTW_MEASURE takes seconds.
+constexpr unsigned wisdomRigour = FFTW_MEASURE;
+
+// The four plans of one size, on arrays laid out as every RealFft's are; null entries where a
+// plan could not be made with `flags`.
+struct Plans {
+    fftwf_plan forward = nullptr;
+    fftwf_plan forwardInPlace = nullptr;
+    fftwf_plan inverse = nullptr;
+    fftwf_plan inverseInPlace = nullptr;
+};
+
+// `scratch` is the out-of-place inverse's input (which it may destroy). Called under the planner
+// mutex.
+Plans makePlans(int n, float* in, float* out, float* scratch, unsigned flags) noexcept
+{
+    Plans p;
+    p.forward = fftwf_plan_dft_r2c_1d(n, in, reinterpret_cast<fftwf_complex*>(out), flags);
+    p.forwardInPlace = fftwf_plan_dft_r2c_1d(n, in, reinterpret_cast<fftwf_complex*>(in), flags);
+    p.inverse = fftwf_plan_dft_c2r_1d(n, reinterpret_cast<fftwf_complex*>(scratch), out, flags);
+    p.inverseInPlace = fftwf_plan_dft_c2r_1d(n, reinterpret_cast<fftwf_complex*>(in), in, flags);
+    return p;
+}
+
+void destroy(Plans& p) noexcept
+{
+    for (fftwf_plan plan : {p.forward, p.forwardInPlace, p.inverse, p.inverseInPlace})
+        if (plan != nullptr)
+            fftwf_destroy_plan(plan);
+    p = Plans{};
+}
+
 [[maybe_unused]] bool aligned16(const void* p) noexcept
 {
     return (reinterpret_cast<std::uintptr_t>(p) & 15u) == 0;
@@ -29,7 +64,7 @@ fftwf_plan asPlan(void* plan) noexcept
 
 } // namespace
 
-RealFft::RealFft(int order)
+RealFft::RealFft(int order, Planning planning)
     : order_(order)
     , size_(std::uint32_t{1} << order)
     , scratch_(nullptr)
@@ -53,24 +88,81 @@ RealFft::RealFft(int order)
         fftwf_free(scratch_);
         throw std::bad_alloc();
     }
-    // FFTW_ESTIMATE plans without trying the arrays, so the same plan (and the same rounding) is
-    // chosen on every run.
-    const unsigned flags = FFTW_ESTIMATE;
-    forwardPlan_ = fftwf_plan_dft_r2c_1d(n, in, reinterpret_cast<fftwf_complex*>(out), flags);
-    forwardInPlacePlan_ = fftwf_plan_dft_r2c_1d(n, in, reinterpret_cast<fftwf_complex*>(in), flags);
-    // The out-of-place inverse runs on the scratch copy, which it may destroy.
-    inversePlan_ = fftwf_plan_dft_c2r_1d(n, reinterpret_cast<fftwf_complex*>(scratch_), out, flags);
-    inverseInPlacePlan_ = fftwf_plan_dft_c2r_1d(n, reinterpret_cast<fftwf_complex*>(in), in, flags);
+    // Measured plans only where the wisdom holds them (FFTW_WISDOM_ONLY never measures);
+    // otherwise FFTW_ESTIMATE, which plans without trying the arrays.
+    Plans plans;
+    if (planning == Planning::fromWisdom) {
+        plans = makePlans(n, in, out, scratch_, wisdomRigour | FFTW_WISDOM_ONLY);
+        fromWisdom_ = plans.forward != nullptr && plans.forwardInPlace != nullptr && plans.inverse != nullptr
+            && plans.inverseInPlace != nullptr;
+        if (!fromWisdom_) {
+            destroy(plans);
+            plans = makePlans(n, in, out, scratch_, FFTW_ESTIMATE);
+        }
+    } else {
+        // An estimating planner still takes a measured plan from the wisdom it holds: the wisdom
+        // is set aside while these plans are made, and taken back afterwards.
+        char* wisdom = fftwf_export_wisdom_to_string();
+        fftwf_forget_wisdom();
+        plans = makePlans(n, in, out, scratch_, FFTW_ESTIMATE);
+        if (wisdom != nullptr) {
+            fftwf_import_wisdom_from_string(wisdom);
+            std::free(wisdom);
+        }
+    }
     fftwf_free(in);
     fftwf_free(out);
-    if (forwardPlan_ == nullptr || forwardInPlacePlan_ == nullptr || inversePlan_ == nullptr
-        || inverseInPlacePlan_ == nullptr) {
-        for (void* plan : {forwardPlan_, forwardInPlacePlan_, inversePlan_, inverseInPlacePlan_})
-            if (plan != nullptr)
-                fftwf_destroy_plan(asPlan(plan));
+    if (plans.forward == nullptr || plans.forwardInPlace == nullptr || plans.inverse == nullptr
+        || plans.inverseInPlace == nullptr) {
+        destroy(plans);
         fftwf_free(scratch_);
         throw std::bad_alloc();
     }
+    forwardPlan_ = plans.forward;
+    forwardInPlacePlan_ = plans.forwardInPlace;
+    inversePlan_ = plans.inverse;
+    inverseInPlacePlan_ = plans.inverseInPlace;
+}
+
+bool RealFft::importWisdom(const char* path) noexcept
+{
+    std::lock_guard<std::mutex> lock(plannerMutex());
+    return path != nullptr && fftwf_import_wisdom_from_filename(path) != 0;
+}
+
+bool RealFft::writeWisdom(const char* path, int highestOrder)
+{
+    std::lock_guard<std::mutex> lock(plannerMutex());
+    for (int order = minOrder; order <= std::min(highestOrder, maxOrder); ++order) {
+        const int n = 1 << order;
+        const auto floats = static_cast<std::size_t>(n) + 2;
+        float* in = fftwf_alloc_real(floats);
+        float* out = fftwf_alloc_real(floats);
+        float* scratch = fftwf_alloc_real(floats);
+        if (in == nullptr || out == nullptr || scratch == nullptr) {
+            fftwf_free(in);
+            fftwf_free(out);
+            fftwf_free(scratch);
+            throw std::bad_alloc();
+        }
+        // Measuring overwrites the arrays: nothing of value is in them.
+        Plans plans = makePlans(n, in, out, scratch, wisdomRigour);
+        const bool made = plans.forward != nullptr && plans.forwardInPlace != nullptr && plans.inverse != nullptr
+            && plans.inverseInPlace != nullptr;
+        destroy(plans);
+        fftwf_free(in);
+        fftwf_free(out);
+        fftwf_free(scratch);
+        if (!made)
+            return false;
+    }
+    return fftwf_export_wisdom_to_filename(path) != 0;
+}
+
+void RealFft::forgetWisdom() noexcept
+{
+    std::lock_guard<std::mutex> lock(plannerMutex());
+    fftwf_forget_wisdom();
 }
 
 RealFft::~RealFft()
@@ -113,6 +205,22 @@ void RealFft::inverseInPlace(float* data) noexcept
     data[size_ + 1] = 0.0f;
     fftwf_execute_dft_c2r(asPlan(inverseInPlacePlan_), reinterpret_cast<fftwf_complex*>(data), data);
     scale(data);
+}
+
+void RealFft::inverseUnscaledFrom(float* spectrum, float* out) noexcept
+{
+    assert(aligned16(spectrum) && aligned16(out));
+    spectrum[1] = 0.0f;
+    spectrum[size_ + 1] = 0.0f;
+    fftwf_execute_dft_c2r(asPlan(inversePlan_), reinterpret_cast<fftwf_complex*>(spectrum), out);
+}
+
+void RealFft::inverseInPlaceUnscaled(float* data) noexcept
+{
+    assert(aligned16(data));
+    data[1] = 0.0f;
+    data[size_ + 1] = 0.0f;
+    fftwf_execute_dft_c2r(asPlan(inverseInPlacePlan_), reinterpret_cast<fftwf_complex*>(data), data);
 }
 
 void RealFft::scale(float* data) const noexcept

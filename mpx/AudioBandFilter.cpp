@@ -21,14 +21,9 @@ AudioBandFilter<N>::AudioBandFilter(std::uint32_t sampleRate)
     std::fill(std::begin(toleranceSpectrum), std::end(toleranceSpectrum), 0.0f);
 }
 
-template <std::uint32_t N> void AudioBandFilter<N>::applyMask() noexcept
-{
-    audioBandMask.apply(fullSpectrum);
-}
-
 template <std::uint32_t N>
-void AudioBandFilter<N>::filterBands(
-    float* frame, float* toleranceFrame, float thresholdScale, float toleranceScale, float floorSlopeOffset) noexcept
+void AudioBandFilter<N>::filterBands(float* frame, float* toleranceFrame, float thresholdScale, float toleranceScale,
+    float floorSlopeOffset, std::uint32_t maskPasses, float gain) noexcept
 {
     fullFft_.forward(frame, fullSpectrum);
 
@@ -38,9 +33,12 @@ void AudioBandFilter<N>::filterBands(
 
         // Bins 0 to N/8 read as the half spectrum of an M-point frame: the content below rate/8,
         // sampled at a quarter of the rate, at four times its amplitude (the inverse divides by M).
-        quarterFft_.inverse(fullSpectrum, frame);
-        quarterFft_.inverse(toleranceSpectrum, toleranceFrame);
-        quarterFft_.forward(frame, bandSpectrum);
+        // The band spectrum is that frame's spectrum: the bins themselves, the imaginary parts of
+        // the end bins dropped as its inverse would drop them.
+        quarterFft_.inverseUnscaledFrom(toleranceSpectrum, toleranceFrame);
+        std::copy(fullSpectrum, fullSpectrum + M + 2, bandSpectrum);
+        bandSpectrum[1] = 0.0f;
+        bandSpectrum[M + 1] = 0.0f;
 
         // A straight taper over the transition, then nothing from the cut bin up.
         const std::int32_t span = bins.cut - bins.taperStart;
@@ -68,10 +66,12 @@ void AudioBandFilter<N>::filterBands(
         for (std::int32_t j = 0; j < highCount; ++j)
             highSum += static_cast<float>(j + 1) / static_cast<float>(highCount) * magnitude(bins.highBandStart + j);
 
-        // The tolerance, rectified, and its RMS.
+        // The tolerance, rectified (and divided by M, which the inverse left out: a power of two,
+        // so exactly as the inverse would have divided), and its RMS.
+        constexpr float inverseM = 1.0f / static_cast<float>(M);
         float energy = 0.0f;
         for (std::uint32_t i = 0; i < M; ++i) {
-            const float t = std::max(0.0f, toleranceFrame[i]);
+            const float t = std::max(0.0f, toleranceFrame[i] * inverseM);
             toleranceFrame[i] = t;
             energy += t * t;
         }
@@ -89,11 +89,12 @@ void AudioBandFilter<N>::filterBands(
             morebits1ch_filter(
                 passThreshold, knee, slope, limitedSpectrum, static_cast<std::int32_t>(M), pass, bandSpectrum);
             passThreshold *= 0.5f;
-            quarterFft_.inverseInPlace(limitedSpectrum);
+            quarterFft_.inverseInPlaceUnscaled(limitedSpectrum);
             for (std::uint32_t i = 0; i < M; ++i) {
                 const float centre = frame[i];
                 const float band = halfWidth * toleranceFrame[i];
-                clampedFrame[i] = std::max(centre - band, std::min(centre + band, limitedSpectrum[i]));
+                const float limited = limitedSpectrum[i] * inverseM;
+                clampedFrame[i] = std::max(centre - band, std::min(centre + band, limited));
             }
             if (pass < 4)
                 quarterFft_.forward(clampedFrame, limitedSpectrum);
@@ -103,8 +104,15 @@ void AudioBandFilter<N>::filterBands(
         quarterFft_.forward(clampedFrame, fullSpectrum);
     }
 
-    applyMask();
-    fullFft_.inverse(fullSpectrum, frame);
+    // At least one pass: the scaling below relies on the mask having cleared the bins above it.
+    for (std::uint32_t pass = 0; pass < std::max<std::uint32_t>(maskPasses, 1); ++pass)
+        audioBandMask.apply(fullSpectrum);
+    // The inverse's 1/N goes with the gain into the bins the mask leaves; the rest are zero.
+    const float scale = gain / static_cast<float>(N);
+    const auto end = std::min(static_cast<std::uint32_t>(audioBandMask.highSkirtEnd), N + 2);
+    for (std::uint32_t i = 0; i < end; ++i)
+        fullSpectrum[i] *= scale;
+    fullFft_.inverseUnscaledFrom(fullSpectrum, frame);
 }
 
 template class AudioBandFilter<1'024>;

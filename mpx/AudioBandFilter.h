@@ -34,8 +34,11 @@ public:
     // tolerance (the rest is left alone). The three scales are read only by the extra-resolution
     // form: thresholdScale scales the limiter's threshold, toleranceScale the clamp band (times
     // 0.4), floorSlopeOffset is the limiter's floor slope minus 1. Arrays 16-byte aligned.
+    // `maskPasses` (1 or 2; 0 counts as 1) applies the band mask that many times: the same as filtering the
+    // filtered frame again with the mask-only form, without the transforms back and forth. `gain`
+    // scales the filtered frame.
     void filterBands(float* frame, float* toleranceFrame, float thresholdScale, float toleranceScale,
-        float floorSlopeOffset) noexcept;
+        float floorSlopeOffset, std::uint32_t maskPasses = 1, float gain = 1.0f) noexcept;
 
     // Bin limits of the extra-resolution form (quarter-rate bins, each k * rate / N Hz).
     struct ResolutionBins {
@@ -50,8 +53,6 @@ public:
     BandMask<N> audioBandMask;
 
 private:
-    void applyMask() noexcept;
-
     RealFft fullFft_; // N points
     RealFft quarterFft_; // M points
 

@@ -35,11 +35,6 @@ Lanes load(const float* p) noexcept
     return v;
 }
 
-void store(float* p, Lanes v) noexcept
-{
-    std::memcpy(p, &v, sizeof v);
-}
-
 // |x| lane by lane: the sign bit cleared, as std::abs does.
 Lanes absolute(Lanes x) noexcept
 {
@@ -73,10 +68,10 @@ BandMaskFilter<N>::BandMaskFilter(std::uint32_t sampleRate)
         wideBandMask.mergeMax(stereoBand);
     }
 
-    for (float* a : {excess, spectrum, rawExcess, upComposite, upPilotRds, transform})
+    for (float* a : {spectrum, rawExcess, upComposite, upAudio})
         std::fill(a, a + U + 32, 0.0f);
-    std::fill(std::begin(gainReduction), std::end(gainReduction), 0.0f);
-    std::fill(std::begin(audioPart), std::end(audioPart), 0.0f);
+    for (float* a : {gainReduction, audioPart, compositeSpectrum, audioSpectrum, correctionSpectrum})
+        std::fill(a, a + N + 32, 0.0f);
     std::fill(std::begin(audioPower), std::end(audioPower), 0.0f);
 }
 
@@ -87,13 +82,47 @@ float BandMaskFilter<N>::excessAt(std::uint32_t j, float value, float peakLimit)
     return value - std::max(std::min(ceiling, value), -ceiling);
 }
 
-template <std::uint32_t N> void BandMaskFilter<N>::interpolate(float* buffer) noexcept
+template <std::uint32_t N>
+void BandMaskFilter<N>::interpolate(const float* shortSpectrum, float gain, float* out) noexcept
 {
     // The short spectrum, zero-extended to the long transform: a band-limited interpolation by
-    // four. The factor 4 the caller applied undoes the long inverse's 1/U. Bin N/2 enters the
-    // long spectrum as an ordinary bin (so it comes out doubled); the decimation halves it again.
-    shortFft_.forward(buffer, transform);
-    longFft_.inverse(transform, buffer);
+    // four, `gain` / 4 times the frame the short spectrum came from (the long inverse divides by
+    // U, four times the short length). Bin N/2 enters the long spectrum as an ordinary bin (so it
+    // comes out doubled); the decimation takes it back as the short transform's top bin.
+    const float scale = gain / static_cast<float>(U);
+    for (std::uint32_t i = 0; i < N + 2; ++i)
+        out[i] = shortSpectrum[i] * scale;
+    std::fill(out + N + 2, out + U + 2, 0.0f);
+    longFft_.inverseInPlaceUnscaled(out);
+}
+
+template <std::uint32_t N> void BandMaskFilter<N>::spreadPeaks() noexcept
+{
+    // Each overshoot (rawExcess) widened by the raised-cosine bump in `spectrum`, which holds a
+    // copy of it: positions visited in order, a positive peak raising and a negative one lowering
+    // its neighbours. Most positions hold no overshoot: runs of eight without one are passed over
+    // at once (a dense pass over all positions per tap was measured slower).
+    for (std::uint32_t i = 3; i + 4 <= U;) {
+        if (i + 8 + 4 <= U) {
+            const Lanes a = load(rawExcess + i);
+            const Lanes b = load(rawExcess + i + 4);
+            const auto nonzero = (a != 0.0f) | (b != 0.0f);
+            if ((nonzero[0] | nonzero[1] | nonzero[2] | nonzero[3]) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const float v = rawExcess[i];
+        const std::uint32_t taps = std::min<std::uint32_t>(8, U - (i - 3));
+        if (v > 0.0f) {
+            for (std::uint32_t k = 0; k < taps; ++k)
+                spectrum[i - 3 + k] = std::max(spectrum[i - 3 + k], spreadWeights[k] * v);
+        } else if (v < 0.0f) {
+            for (std::uint32_t k = 0; k < taps; ++k)
+                spectrum[i - 3 + k] = std::min(spectrum[i - 3 + k], spreadWeights[k] * v);
+        }
+        ++i;
+    }
 }
 
 template <std::uint32_t N>
@@ -102,71 +131,74 @@ void BandMaskFilter<N>::limitPeaks(float* composite, const float* pilotRds, floa
 {
     const float t = peakLimit;
     const float scale = 4.0f * compositeGain;
+    // The long inverses' 1/U, a power of two: multiplied into a spectrum it rounds exactly as it
+    // would on the transform's output.
+    constexpr float inverseU = 1.0f / static_cast<float>(U);
     for (std::uint32_t i = 0; i < N; ++i) {
         audioPart[i] = composite[i] - pilotRds[i];
-        upComposite[i] = scale * composite[i];
-        upPilotRds[i] = scale * pilotRds[i];
+        compositeSpectrum[i] = scale * composite[i];
     }
-    std::fill(transform + N, transform + U + 2, 0.0f);
-    interpolate(upComposite);
-    interpolate(upPilotRds);
+    shortFft_.forwardInPlace(compositeSpectrum);
+    shortFft_.forward(audioPart, audioSpectrum);
+    interpolate(compositeSpectrum, 1.0f, upComposite);
+    // The audio part at four times the rate is the composite's minus the pilot and RDS: every
+    // correction below is subtracted from both, so it needs none of them.
+    interpolate(audioSpectrum, scale, upAudio);
+    std::fill(correctionSpectrum, correctionSpectrum + N + 2, 0.0f);
 
     if (spectralPasses) {
-        shortFft_.forward(audioPart, transform);
         for (std::uint32_t k = 0; k < K; ++k)
-            audioPower[k]
-                = transform[2 * k] * transform[2 * k] + powerFloor + transform[2 * k + 1] * transform[2 * k + 1];
+            audioPower[k] = audioSpectrum[2 * k] * audioSpectrum[2 * k] + powerFloor
+                + audioSpectrum[2 * k + 1] * audioSpectrum[2 * k + 1];
 
         for (std::uint32_t pass = 0; pass < 3; ++pass) {
             for (std::uint32_t j = 0; j < U; ++j)
-                excess[j] = excessAt(j, upComposite[j], t);
-            longFft_.forward(excess, spectrum);
+                spectrum[j] = excessAt(j, upComposite[j], t);
+            longFft_.forwardInPlace(spectrum);
             // Each bin of the overshoot keeps its phase; its magnitude is held to sqrt(pass + 1)
             // times the audio part's in the same bin, so the correction only goes where there is
             // audio to hide it.
             const float allowance = static_cast<float>(pass + 1);
+            const float f = std::exp2(0.5f * static_cast<float>(pass)); // 1, sqrt 2, 2
             for (std::uint32_t k = 0; k < K; ++k) {
                 const float re = spectrum[2 * k];
                 const float im = spectrum[2 * k + 1];
                 const float p = re * re + powerFloor + im * im;
                 const float q = std::min(p, allowance * audioPower[k]) / p;
                 const float h = q < FLT_MIN ? 0.0f : std::sqrt(q);
-                spectrum[2 * k] = re * h;
-                spectrum[2 * k + 1] = im * h;
+                const float cre = re * h;
+                const float cim = im * h;
+                correctionSpectrum[2 * k] += f * cre;
+                correctionSpectrum[2 * k + 1] += f * cim;
+                spectrum[2 * k] = cre * inverseU;
+                spectrum[2 * k + 1] = cim * inverseU;
             }
             // From half the frame rate up (bin K included) the correction is cleared.
             std::fill(spectrum + N, spectrum + U + 2, 0.0f);
-            longFft_.inverse(spectrum, excess);
-            const float f = std::exp2(0.5f * static_cast<float>(pass)); // 1, sqrt 2, 2
-            for (std::uint32_t j = 0; j < U; ++j) {
-                upComposite[j] -= f * excess[j];
-                upPilotRds[j] -= f * excess[j];
-            }
+            longFft_.inverseInPlaceUnscaled(spectrum);
+            for (std::uint32_t j = 0; j < U; ++j)
+                upComposite[j] -= f * spectrum[j];
         }
     }
 
     for (std::uint32_t j = 0; j < U; ++j) {
         const float e = excessAt(j, upComposite[j], t);
         rawExcess[j] = e;
-        excess[j] = e;
+        spectrum[j] = e;
     }
-    // Most positions hold no overshoot: the peaks are visited one by one (a dense pass over all
-    // positions per tap was measured slower).
-    for (std::uint32_t i = 3; i + 4 <= U; ++i) {
-        const float v = rawExcess[i];
-        const std::uint32_t taps = std::min<std::uint32_t>(8, U - (i - 3));
-        if (v > 0.0f) {
-            for (std::uint32_t k = 0; k < taps; ++k)
-                excess[i - 3 + k] = std::max(excess[i - 3 + k], spreadWeights[k] * v);
-        } else if (v < 0.0f) {
-            for (std::uint32_t k = 0; k < taps; ++k)
-                excess[i - 3 + k] = std::min(excess[i - 3 + k], spreadWeights[k] * v);
-        }
-    }
+    spreadPeaks();
 
-    longFft_.forward(excess, spectrum);
-    (monoBandOnly ? monoBandMask : wideBandMask).apply(spectrum);
-    longFft_.inverse(spectrum, excess);
+    longFft_.forwardInPlace(spectrum);
+    const BandMask<U>& mask = monoBandOnly ? monoBandMask : wideBandMask;
+    mask.apply(spectrum);
+    // What the decimation needs of the final correction: its bins up to N/2 (the mask clears
+    // everything above well below them).
+    const auto end = std::min(static_cast<std::uint32_t>(mask.highSkirtEnd), N + 2);
+    for (std::uint32_t i = 0; i < end; ++i) {
+        correctionSpectrum[i] += spectrum[i];
+        spectrum[i] *= inverseU;
+    }
+    longFft_.inverseInPlaceUnscaled(spectrum);
 
     // The four oversampled positions of an output sample as the lanes of a vector; the largest
     // of their reductions is the same in any order.
@@ -174,21 +206,32 @@ void BandMaskFilter<N>::limitPeaks(float* composite, const float* pilotRds, floa
     const Lanes zero = {};
     for (std::uint32_t i = 0; i < N; ++i) {
         const std::uint32_t j = 4 * i;
-        const Lanes u = load(upComposite + j) - load(excess + j);
-        store(upComposite + j, u);
-        const Lanes a = absolute(u - load(upPilotRds + j));
+        const Lanes e = load(spectrum + j);
+        const Lanes u = load(upComposite + j) - e;
+        const Lanes a = absolute(load(upAudio + j) - e);
         // Each selection as std::max makes it: (a < b) ? b : a.
         const Lanes d = a < floorLanes ? floorLanes : a;
         const Lanes over = absolute(u) - t * load(ceilingShape + j);
         const Lanes o = over < zero ? zero : over;
+        // Without overshoot the reduction is 0 whatever the audio part (the quotient is 1, or
+        // not a number where the audio part is not finite, which the largest-of passes over).
+        const auto overshoot = o > zero;
+        if ((overshoot[0] | overshoot[1] | overshoot[2] | overshoot[3]) == 0) {
+            gainReduction[i] = 0.0f;
+            continue;
+        }
         const Lanes q = (d - o) / d;
         const Lanes r = 1.0f - (q < zero ? zero : q);
         gainReduction[i] = std::max(std::max(std::max(std::max(0.0f, r[0]), r[1]), r[2]), r[3]);
     }
 
-    // Back to the frame's rate: four times the corrected frame on the scale of the gain.
-    longFft_.forward(upComposite, spectrum);
-    shortFft_.inverse(spectrum, composite);
+    // Back to the frame's rate: the corrected composite is the interpolated one less the
+    // corrections, so its short spectrum is the composite's less theirs. Four times the corrected
+    // frame on the scale of the gain, times N (the inverse's division, a power of two, goes into
+    // the last step).
+    for (std::uint32_t i = 0; i < N + 2; ++i)
+        compositeSpectrum[i] -= correctionSpectrum[i];
+    shortFft_.inverseUnscaledFrom(compositeSpectrum, composite);
 
     float carry = 0.0f;
     for (std::uint32_t i = 0; i < N; ++i) {
@@ -203,8 +246,9 @@ void BandMaskFilter<N>::limitPeaks(float* composite, const float* pilotRds, floa
     gainReduction[0] = gainReduction[1];
     gainReduction[N - 1] = gainReduction[N - 2];
 
+    constexpr float back = 0.25f / static_cast<float>(N);
     for (std::uint32_t i = 0; i < N; ++i)
-        composite[i] = pilotRds[i] + (1.0f - gainReduction[i]) * (0.25f * composite[i] - pilotRds[i]);
+        composite[i] = pilotRds[i] + (1.0f - gainReduction[i]) * (back * composite[i] - pilotRds[i]);
 }
 
 template class BandMaskFilter<1'024>;

@@ -54,21 +54,25 @@ public:
     const float* lastGainReduction() const noexcept { return gainReduction; }
 
 private:
-    void interpolate(float* buffer) noexcept;
+    void interpolate(const float* shortSpectrum, float gain, float* out) noexcept;
     float excessAt(std::uint32_t j, float value, float peakLimit) const noexcept;
+    void spreadPeaks() noexcept;
 
     RealFft shortFft_; // N points
     RealFft longFft_; // U points
 
-    alignas(64) float excess[U + 32];
     alignas(64) float spectrum[U + 32];
     alignas(64) float gainReduction[N + 32];
     alignas(64) float rawExcess[U + 32];
     alignas(64) float upComposite[U + 32];
-    alignas(64) float upPilotRds[U + 32];
-    alignas(64) float transform[U + 32];
+    alignas(64) float upAudio[U + 32]; // the audio part, oversampled
     alignas(64) float audioPart[N + 32];
     alignas(64) float audioPower[K + 32];
+    // Short spectra: of the scaled composite, of the audio part, and the sum of the corrections
+    // subtracted from the oversampled composite (its bins 0 to N/2, on the long forward's scale).
+    alignas(64) float compositeSpectrum[N + 32];
+    alignas(64) float audioSpectrum[N + 32];
+    alignas(64) float correctionSpectrum[N + 32];
 };
 
 extern template class BandMaskFilter<1'024>;

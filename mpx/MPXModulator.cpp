@@ -353,29 +353,34 @@ template <std::uint32_t N> bool MPXModulator<N>::modulate(float peakLimit, float
         windowEdges(plane[c], analysis);
     }
 
+    // The enhanced form filters every plane twice: the extra-resolution (or mask-only) stage, then
+    // the mask-only stage again; the second is the band mask once more on the first's spectrum.
+    // The planes leave at the output level.
     const bool enhanced = settings_->enhancedStream.load(std::memory_order_relaxed);
     if (enhanced) {
-        filterBands(plane[1], plane[4], resolutionThresholdScale, resolutionToleranceScale, resolutionFloorSlopeOffset);
-        filterBands(plane[0], plane[3], resolutionThresholdScale, resolutionToleranceScale, resolutionFloorSlopeOffset);
-        filterBands(plane[2], nullptr, 0.0f, 0.0f, 0.0f);
+        filterBands(plane[1], plane[4], resolutionThresholdScale, resolutionToleranceScale, resolutionFloorSlopeOffset,
+            2, planeGain_);
+        filterBands(plane[0], plane[3], resolutionThresholdScale, resolutionToleranceScale, resolutionFloorSlopeOffset,
+            2, planeGain_);
+        filterBands(plane[2], nullptr, 0.0f, 0.0f, 0.0f, 2, planeGain_);
+    } else {
+        for (std::uint32_t c = 0; c < 3; ++c)
+            filterBands(plane[c], nullptr, 0.0f, 0.0f, 0.0f, 1, planeGain_);
     }
-    for (std::uint32_t c = 0; c < 3; ++c)
-        filterBands(plane[c], nullptr, 0.0f, 0.0f, 0.0f);
-    for (std::uint32_t c = 0; c < 3; ++c)
-        for (std::uint32_t i = 0; i < N; ++i)
-            plane[c][i] *= planeGain_;
 
     // RDS shaping: the frame's RDS followed by N zeros, so the part of the shaping filter's
     // response that falls outside the frame lands in the zeros and is dropped; the frame edges
-    // are left to the overlap windows.
+    // are left to the overlap windows. The inverse's 1/2N (a power of two: exact) goes with the
+    // shaping factors.
     std::fill(rdsFrame + N, rdsFrame + 2 * N, 0.0f);
     rdsFft_.forward(rdsFrame, rdsSpectrum);
     const auto maskLength = static_cast<std::uint32_t>(rdsMaskLength);
+    constexpr float inverseLength = 1.0f / static_cast<float>(2 * N);
     for (std::uint32_t j = 0; j < maskLength; ++j)
-        rdsSpectrum[j] *= rdsMask[j];
+        rdsSpectrum[j] *= rdsMask[j] * inverseLength;
     if (maskLength <= 2 * N)
         std::fill(rdsSpectrum + maskLength, rdsSpectrum + 2 * N + 1, 0.0f);
-    rdsFft_.inverse(rdsSpectrum, rdsFrame);
+    rdsFft_.inverseUnscaledFrom(rdsSpectrum, rdsFrame);
     windowEdges(rdsFrame, analysis);
     windowEdges(pilot19Frame, analysis);
 

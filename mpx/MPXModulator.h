@@ -90,9 +90,10 @@ public:
 
     // The frame stages, callable alone for inspection; modulate runs them.
     void filterBands(float* frame, float* toleranceFrame, float thresholdScale, float toleranceScale,
-        float floorSlopeOffset) noexcept
+        float floorSlopeOffset, std::uint32_t maskPasses = 1, float gain = 1.0f) noexcept
     {
-        bandFilter.filterBands(frame, toleranceFrame, thresholdScale, toleranceScale, floorSlopeOffset);
+        bandFilter.filterBands(
+            frame, toleranceFrame, thresholdScale, toleranceScale, floorSlopeOffset, maskPasses, gain);
     }
     void limitPeaks(float* composite, const float* pilotRds, float peakLimit, float compositeGain, bool spectralPasses,
         bool monoBandOnly) noexcept

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cfloat>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -132,6 +136,64 @@ TEST(RealFft, inverseTakesTheImaginaryPartsOfTheEndBinsAsZero)
     fft.inverseInPlace(dirty.data);
     for (std::uint32_t i = 0; i < n; ++i)
         ASSERT_EQ(dirty.data[i], a.data[i]);
+}
+
+TEST(RealFft, unscaledInverseIsTheInverseTimesTheLength)
+{
+    RealFft fft(9);
+    const std::uint32_t n = fft.size();
+    const std::vector<float> x = noise(n + 2, 5);
+    AlignedFloats scaled(n + 2);
+    AlignedFloats unscaled(n + 2);
+    std::copy(x.begin(), x.end(), scaled.data);
+    std::copy(x.begin(), x.end(), unscaled.data);
+    fft.inverseInPlace(scaled.data);
+    fft.inverseInPlaceUnscaled(unscaled.data);
+    // The same plan; 1/L is a power of two, so the scaling is exact.
+    for (std::uint32_t i = 0; i < n; ++i)
+        ASSERT_EQ(unscaled.data[i] / static_cast<float>(n), scaled.data[i]);
+}
+
+TEST(RealFft, plansComeFromWrittenWisdomAndComputeWhatEstimatedPlansDo)
+{
+    constexpr int order = 9;
+    const std::string path = ::testing::TempDir() + "realfft-" + std::to_string(::getpid()) + ".wisdom";
+    RealFft::forgetWisdom();
+    EXPECT_FALSE(RealFft::importWisdom((path + ".missing").c_str()));
+    const RealFft estimated(order);
+    EXPECT_FALSE(estimated.fromWisdom());
+
+    ASSERT_TRUE(RealFft::writeWisdom(path.c_str(), order));
+    RealFft::forgetWisdom();
+    ASSERT_TRUE(RealFft::importWisdom(path.c_str()));
+    std::remove(path.c_str());
+    RealFft measured(order);
+    EXPECT_TRUE(measured.fromWisdom());
+    // A size the file does not hold is estimated.
+    EXPECT_FALSE(RealFft(order + 1).fromWisdom());
+    RealFft::forgetWisdom();
+
+    const std::uint32_t n = measured.size();
+    const std::vector<float> x = noise(n, 3);
+    AlignedFloats a(n + 2);
+    AlignedFloats b(n + 2);
+    AlignedFloats in(n + 2);
+    std::copy(x.begin(), x.end(), in.data);
+    estimated.forward(in.data, a.data);
+    measured.forward(in.data, b.data);
+    const double norm = std::sqrt(static_cast<double>(n) / 3.0);
+    for (std::uint32_t i = 0; i < n + 2; ++i)
+        ASSERT_NEAR(a.data[i], b.data[i], 2.0 * fftTolerance(order, norm)) << i;
+    std::copy(x.begin(), x.end(), b.data);
+    measured.forwardInPlace(b.data);
+    for (std::uint32_t i = 0; i < n + 2; ++i)
+        ASSERT_NEAR(a.data[i], b.data[i], 2.0 * fftTolerance(order, norm)) << i;
+    measured.inverse(a.data, b.data);
+    measured.inverseInPlace(a.data);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        ASSERT_NEAR(b.data[i], x[i], 8.0 * FLT_EPSILON * order);
+        ASSERT_NEAR(a.data[i], x[i], 8.0 * FLT_EPSILON * order);
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <random>
@@ -207,6 +208,51 @@ TEST(AudioBandFilter, aSilentFrameStaysSilentInBothForms)
     filter->filterBands(frame->data, tolerance->data, 0.9f, 0.78f, 0.38f);
     for (std::uint32_t i = 0; i < 8'192; ++i)
         ASSERT_NEAR(frame->data[i], 0.0f, 1e-6f);
+}
+
+// The modulator filters an enhanced plane twice, the second time with the mask-only form, and
+// then scales it; one call with two mask passes and the gain must give the same frame within the
+// transforms' round-off (a few ulp per stage, log2 N stages, times the frame's RMS).
+template <std::uint32_t N> void checkTwoPassesAndGain(std::uint32_t rate, bool refined)
+{
+    auto once = mpxtest::make<AudioBandFilter<N>>(rate);
+    auto twice = mpxtest::make<AudioBandFilter<N>>(rate);
+    auto a = mpxtest::make<Frame<N>>();
+    auto b = mpxtest::make<Frame<N>>();
+    auto toleranceA = mpxtest::make<Frame<N>>();
+    auto toleranceB = mpxtest::make<Frame<N>>();
+    const std::vector<double> x = noise(N, N + (refined ? 1 : 0));
+    double energy = 0.0;
+    for (std::uint32_t i = 0; i < N; ++i) {
+        const double v = 0.3 * x[i] + 0.6 * std::sin(2.0 * pi * 3'000.0 * i / rate);
+        a->data[i] = b->data[i] = static_cast<float>(v);
+        toleranceA->data[i] = toleranceB->data[i] = static_cast<float>(0.05 + 0.02 * x[(i * 7) % N]);
+        energy += v * v;
+    }
+    constexpr float gain = 5.0f;
+    once->filterBands(a->data, refined ? toleranceA->data : nullptr, 0.9f, 0.78f, 0.38f, 2, gain);
+    twice->filterBands(b->data, refined ? toleranceB->data : nullptr, 0.9f, 0.78f, 0.38f);
+    twice->filterBands(b->data, nullptr, 0.0f, 0.0f, 0.0f);
+    const double tolerance = gain * 64.0 * FLT_EPSILON * std::log2(N) * std::sqrt(energy / N);
+    double peak = 0.0;
+    for (std::uint32_t i = 0; i < N; ++i) {
+        ASSERT_NEAR(a->data[i], gain * b->data[i], tolerance) << "N " << N << " sample " << i;
+        peak = std::max(peak, std::abs(static_cast<double>(a->data[i])));
+    }
+    EXPECT_GT(peak, gain * 0.3); // the tone went through
+    if (refined) {
+        for (std::uint32_t i = 0; i < N / 4; ++i)
+            ASSERT_EQ(toleranceA->data[i], toleranceB->data[i]) << i;
+    }
+}
+
+TEST(AudioBandFilter, twoMaskPassesAndAGainAreTheFrameFilteredAgainAndScaled)
+{
+    for (bool refined : {false, true}) {
+        SCOPED_TRACE(refined ? "extra resolution" : "mask only");
+        checkTwoPassesAndGain<1'024>(192'000u, refined);
+        checkTwoPassesAndGain<8'192>(176'400u, refined);
+    }
 }
 
 } // namespace

@@ -176,6 +176,7 @@ void MpxOutputBuffer::placeWritePosition(
     }
     moveWritePos.exchange(false);
     pkt = static_cast<std::uint32_t>((ts + writeOffset_) % m);
+    placedEntry.store(((ts & positionMask) << 32) | pkt);
     offsetChanged.exchange(true);
 
     if (moved && silence == 0 && behind < ahead) {

@@ -300,4 +300,39 @@ TEST_F(MpxOutputBufferReaderTest, ARingMadeShorterUnderTheReaderIsReadWithinItsN
         ASSERT_TRUE(std::isfinite(x) && x != 99.0f);
 }
 
+// A stream placed anew while the reader plays generated pilot (here its first block) starts with
+// a pilot phase of its own. The generated pilot glides onto it over the samples still to play
+// before the block, so the stream's first sample continues the generated pilot without a step;
+// the glide spreads the phase difference evenly rather than in a burst.
+TEST_F(MpxOutputBufferReaderTest, GeneratedPilotGlidesOntoThePhaseOfAStreamPlacedAnew)
+{
+    std::uint32_t n = 0;
+    read(1'000, n); // an empty ring: the pilot from phase 0
+    ASSERT_TRUE(buffer->playingGenerated.load());
+    const std::uint64_t ts = 40'000;
+    write(ts, 1'500); // placed one buffer length (1,920) ahead; its phase continues 0.3 at ts 0
+    double previous = reader.pilotPhase();
+    double largestExtra = 0.0; // per sample, beyond the pilot's own advance
+    std::uint32_t generated = 0;
+    for (std::uint32_t i = 0; i < 4'000; ++i) {
+        const std::vector<float> sample = read(1, n);
+        if (sample[0] == programme(ts)) {
+            // The stream's first sample: the generated pilot arrived at its phase.
+            double difference = phaseAt(ts) - (previous + pilotStep);
+            difference -= std::round(difference);
+            EXPECT_NEAR(difference, 0.0, 1e-6) << "after " << generated << " generated samples";
+            EXPECT_GT(generated, 1'900u);
+            // 0.3 cycles to make up at most over 1,920 samples: about 1.6e-4 cycles per sample.
+            EXPECT_LT(largestExtra, 0.5 / 1'900.0);
+            return;
+        }
+        double extra = reader.pilotPhase() - (previous + pilotStep);
+        extra -= std::round(extra);
+        largestExtra = std::max(largestExtra, std::abs(extra));
+        previous = reader.pilotPhase();
+        ++generated;
+    }
+    FAIL() << "the stream's first sample never played";
+}
+
 } // namespace

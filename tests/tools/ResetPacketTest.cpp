@@ -4,6 +4,7 @@
 
 #include "mpx/MpxChain.h"
 #include "platform/Clock.h"
+#include "playout/MpxOutputBufferReader.h"
 #include "reception/ZozuzoriReceiver.h"
 #include "tests/reception/ReceptionTestSupport.h"
 #include "tests/support/CapturingLogSink.h"
@@ -127,18 +128,15 @@ double likeness(const std::vector<std::complex<double>>& a, const std::vector<st
     return pa > 0.0 && pb > 0.0 ? std::abs(cross) / std::sqrt(pa * pb) : 0.0;
 }
 
-// A packet lost in the middle of a reset interval, with no recovery rows to rebuild it: decoding
-// resumes at the next reset packet, and the regenerated RDS resumes with the audio at the level it
-// had before the loss.
 // The test sender's version-3 stream with a reset packet every `resetEvery` packets through a
 // receiver and its chain, without the data packets in `lost`; returns the packets' duration.
 std::uint32_t play(ReceiverWithChain& end, std::uint32_t resetEvery, std::uint32_t packets,
-    const std::vector<std::uint32_t>& lost, std::uint64_t expectedBlocks)
+    const std::vector<std::uint32_t>& lost, std::uint64_t expectedBlocks, std::uint32_t startTimestamp = 5'000'000)
 {
     TestStreamOptions options;
     options.encoder.version = 3;
     options.encoder.resetInterval = resetEvery;
-    options.encoder.startTimestamp = 5'000'000;
+    options.encoder.startTimestamp = startTimestamp;
     TestStream stream(options, ProgramMaterial(ProgramMaterial::Kind::sine, StreamEncoder::codecRate));
     std::uint32_t duration = 0;
     for (std::uint32_t p = 0; p < packets; ++p) {
@@ -150,6 +148,71 @@ std::uint32_t play(ReceiverWithChain& end, std::uint32_t resetEvery, std::uint32
     EXPECT_TRUE(waitUntil([&] { return end.receiver->outputBlockCount() == expectedBlocks; }))
         << end.receiver->outputBlockCount() << " of " << expectedBlocks << " blocks reached the chain";
     return duration;
+}
+
+// Phase (cycles, -0.5 .. 0.5) of the 19 kHz pilot in x[from, from + n), against a 19 kHz cosine
+// that starts at output sample 0.
+double pilotPhaseOf(const std::vector<float>& x, std::size_t from, std::uint32_t n, double rate)
+{
+    std::complex<double> sum{};
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(from + i);
+        sum += static_cast<double>(x[from + i]) * std::polar(1.0, -2.0 * std::numbers::pi * 19'000.0 * t / rate);
+    }
+    return std::arg(sum) / (2.0 * std::numbers::pi);
+}
+
+// The sound card's side of a start and of a sender restart: the card plays generated pilot before
+// the stream arrives and after it stopped, and the stream's pilot, with its own phase, takes over
+// when the stream is played. The phase moves, but never steps: from one 5 ms window to the next
+// it moves by no more than a pilot 2 Hz off would.
+TEST(PilotTakeover, ThePilotTakesOverWithoutAPhaseStepAtAStartAndAfterASenderRestart)
+{
+    ReceiverWithChain end;
+    MpxOutputBufferReader reader(end.config, end.chain.outputBuffer());
+    const double rate = end.config.sampleRate;
+    std::vector<float> out;
+    std::vector<float> block(1024);
+    const auto playBlocks = [&](int blocks) {
+        std::uint64_t stamp = 0;
+        for (int b = 0; b < blocks; ++b) {
+            reader.read(block.data(), 1024, stamp);
+            out.insert(out.end(), block.begin(), block.end());
+        }
+    };
+    playBlocks(20); // before the stream: silence, the pilot gain is not known yet
+    const std::size_t pilotFrom = out.size();
+    constexpr std::uint32_t packets = 48;
+    const std::uint32_t duration = play(end, 8, packets, {}, packets);
+    const std::size_t firstTakeover = out.size() + end.chain.outputBuffer().targetLevel();
+    // A second of delay, the stream and the pilot after it runs dry.
+    playBlocks(static_cast<int>((end.chain.outputBuffer().targetLevel() + packets * duration) / 1024 + 40));
+    // The sender restarts 5 s back: the receiver follows the new timeline.
+    const std::uint32_t restart = 5'000'000 + packets * duration - 5 * 192'000;
+    play(end, 8, packets, {}, 2 * packets, restart);
+    playBlocks(static_cast<int>((end.chain.outputBuffer().targetLevel() + packets * duration) / 1024 + 40));
+    EXPECT_EQ(end.receiver->counters().senderRestarts.load(), 1u);
+
+    // Windows of 960 samples (5 ms, 95 pilot cycles): a pilot 2 Hz off, the most the rate and
+    // phase controls ask for, moves by 3.6 degrees from one to the next; the programme, the stereo
+    // subcarrier and RDS move the estimate by about 1 degree more. A step is a jump of tens of
+    // degrees (34 at the start and 124 at the restart before the generated pilot glided).
+    constexpr std::uint32_t window = 960;
+    double worst = 0.0;
+    std::size_t worstAt = 0;
+    double previous = pilotPhaseOf(out, pilotFrom, window, rate);
+    for (std::size_t w = pilotFrom + window; w + window <= out.size(); w += window) {
+        const double phase = pilotPhaseOf(out, w, window, rate);
+        double step = phase - previous;
+        step -= std::round(step);
+        if (std::abs(step) > worst) {
+            worst = std::abs(step);
+            worstAt = w;
+        }
+        previous = phase;
+    }
+    EXPECT_LT(worst * 360.0, 6.0) << "at output sample " << worstAt << " (the first takeover is near " << firstTakeover
+                                  << ")";
 }
 
 // A packet lost in the middle of a reset interval, with no recovery rows to rebuild it: decoding

@@ -56,14 +56,16 @@ void MpxOutputBufferReader::planGlide(std::uint32_t readPos, std::uint32_t avail
     const std::uint64_t placed = buffer_.placedEntry.load();
     const auto index = static_cast<std::uint32_t>(placed & 0xffff'ffffu) % m;
     const MpxOutputBuffer::Entry e = buffer_.entry(index);
-    if (e.stamp == MpxOutputBuffer::emptyStamp)
-        return; // placed but not written yet: plan at the next block
+    const auto distance = static_cast<std::uint32_t>((std::uint64_t{index} + m - readPos) % m);
+    // Placed but not written yet, or its entries stored but not yet published: plan at the next
+    // block.
+    if (e.stamp == MpxOutputBuffer::emptyStamp || (distance == available && e.stamp == placed >> 32))
+        return;
     glidePending_ = false;
     glideLeft_ = 0;
     // Only a block still ahead, with nothing but holes before it, is glided onto; otherwise the
     // pilot takes over as before.
-    const auto distance = static_cast<std::uint32_t>((std::uint64_t{index} + m - readPos) % m);
-    if (e.stamp != placed >> 32 || distance == 0 || distance >= available || !std::isfinite(e.pilotPhase))
+    if (e.stamp != placed >> 32 || distance == 0 || distance > available || !std::isfinite(e.pilotPhase))
         return;
     // Generated on, the pilot would stand at this phase at the block's first sample; the
     // difference (within half a cycle either way) is spread over the samples before it.

@@ -107,8 +107,8 @@ public:
 
 private:
     std::uint32_t fill(std::uint32_t m) const noexcept;
-    void placeWritePosition(
-        std::uint64_t ts, std::uint32_t target, std::uint32_t m, bool ringChanged, std::uint32_t& pkt) noexcept;
+    void placeWritePosition(std::uint64_t ts, std::uint32_t count, std::uint32_t target, std::uint32_t m,
+        bool ringChanged, std::uint32_t& pkt) noexcept;
     void controlLevel() noexcept;
 
     ZozuzoriInstanceConfig* config_;

@@ -310,7 +310,7 @@ TEST_F(MpxOutputBufferReaderTest, GeneratedPilotGlidesOntoThePhaseOfAStreamPlace
     read(1'000, n); // an empty ring: the pilot from phase 0
     ASSERT_TRUE(buffer->playingGenerated.load());
     const std::uint64_t ts = 40'000;
-    write(ts, 1'500); // placed one buffer length (1,920) ahead; its phase continues 0.3 at ts 0
+    write(ts, 1'500); // its middle placed one buffer length (1,920) ahead; its phase continues 0.3 at ts 0
     double previous = reader.pilotPhase();
     double largestExtra = 0.0; // per sample, beyond the pilot's own advance
     std::uint32_t generated = 0;
@@ -321,9 +321,9 @@ TEST_F(MpxOutputBufferReaderTest, GeneratedPilotGlidesOntoThePhaseOfAStreamPlace
             double difference = phaseAt(ts) - (previous + pilotStep);
             difference -= std::round(difference);
             EXPECT_NEAR(difference, 0.0, 1e-6) << "after " << generated << " generated samples";
-            EXPECT_GT(generated, 1'900u);
-            // 0.3 cycles to make up at most over 1,920 samples: about 1.6e-4 cycles per sample.
-            EXPECT_LT(largestExtra, 0.5 / 1'900.0);
+            // The block starts 1,920 - 750 samples ahead; up to half a cycle to make up over them.
+            EXPECT_GE(generated, 1'170u);
+            EXPECT_LT(largestExtra, 0.5 / 1'170.0);
             return;
         }
         double extra = reader.pilotPhase() - (previous + pilotStep);

@@ -344,4 +344,51 @@ INSTANTIATE_TEST_SUITE_P(Versions, ResetPacketSeam,
         SeamCase{"v3_256_compact", 3, 256, true}),
     [](const testing::TestParamInfo<SeamCase>& i) { return std::string(i.param.name); });
 
+// With sender and sound card on one clock, the rate control pulls the pilot off 19 kHz by
+// 0.001 x (mean fill / T - 1) x 19 kHz: 1 ms of buffer off its target is 0.1 Hz, and its loop
+// takes tens of minutes to move the delay. So the stream must be placed such that the fill the
+// control sees (once per callback, before the callback's pull) averages T from the start, also
+// with the 8,192-sample modulator, which delivers in bursts of 7,680 samples.
+TEST(OutputPlacement, TheFillTheRateControlSeesAveragesTheTargetFromTheStart)
+{
+    for (const bool enhanced : {false, true}) {
+        SCOPED_TRACE(enhanced ? "8,192-sample modulator" : "1,024-sample modulator");
+        ReceiverWithChain end;
+        MpxOutputBufferReader reader(end.config, end.chain.outputBuffer());
+        TestStreamOptions options;
+        options.encoder.version = 3;
+        options.encoder.compactReset = enhanced; // the enhanced flag chooses the modulator
+        options.encoder.startTimestamp = 5'000'000;
+        TestStream stream(options, ProgramMaterial(ProgramMaterial::Kind::sine, StreamEncoder::codecRate));
+        std::vector<float> block(1024);
+        std::uint64_t stamp = 0;
+        reader.read(block.data(), 1024, stamp); // the card runs before the stream arrives
+        const double target = end.chain.outputBuffer().targetLevel();
+        double sum = 0.0;
+        double weight = 0.0;
+        // A packet arrives, then the card plays its duration in callbacks of up to 1,024 frames,
+        // each looking at the fill before it pulls; averaged from about 1 s after the start (when
+        // the stream plays) to the end, 8.5 s later.
+        constexpr std::uint32_t packets = 900;
+        for (std::uint32_t p = 0; p < packets; ++p) {
+            const Datagram d = stream.next().front();
+            end.take(d);
+            ASSERT_TRUE(waitUntil([&] { return end.receiver->outputBlockCount() == p + 1; }));
+            for (std::uint32_t left = d.duration; left > 0;) {
+                const std::uint32_t n = std::min<std::uint32_t>(left, 1024);
+                if (p >= 100) {
+                    sum += end.chain.outputBuffer().fillLevel() * static_cast<double>(n);
+                    weight += n;
+                }
+                reader.read(block.data(), n, stamp);
+                left -= n;
+            }
+        }
+        // What remains: the callback's own pull (up to 1,024 frames) and the first block differing
+        // from the later bursts (up to half of the 2,048-sample bursts of the 1,024-sample
+        // modulator): 2,048 samples, 0.2 Hz.
+        EXPECT_NEAR(sum / weight, target, 2'048.0);
+    }
+}
+
 } // namespace

@@ -182,6 +182,7 @@ void MpxOutputBuffer::placeWritePosition(std::uint64_t ts, std::uint32_t count, 
     moveWritePos.exchange(false);
     pkt = static_cast<std::uint32_t>((ts + writeOffset_) % m);
     placedEntry.store(((ts & positionMask) << 32) | pkt);
+    placements.fetch_add(1);
     offsetChanged.exchange(true);
 
     if (moved && silence == 0 && behind < ahead) {

@@ -98,6 +98,7 @@ public:
     // its ring index in the low half (stored at the placement, before the block's entries). The
     // reader steers the pilot it generates until then onto that sample's phase.
     std::atomic<std::uint64_t> placedEntry{~std::uint64_t{0}};
+    std::atomic<std::uint32_t> placements{0}; // counts the placements, after placedEntry
 
     // The generated pilot: its amplitude (the stream's pilot gain, written by the receiver), its
     // advance per sample in cycles and its table (sin 2 pi i / 4,096, two guard entries).

@@ -128,8 +128,8 @@ std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std
     if (buffer_.moveReadPos.load()) {
         moveReadPosition(buffer_.ringLength(), count);
         moved = true;
-        glidePending_ = true;
     }
+    const std::uint32_t placements = buffer_.placements.load();
 
     const std::uint32_t m = buffer_.ringLength();
     std::uint32_t readPos = buffer_.readPos.load() % m;
@@ -153,10 +153,23 @@ std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std
             }
             buffer_.playingGenerated.exchange(false);
             buffer_.generatedSamples.store(0);
+            moved = true;
+        }
+        const auto ahead = static_cast<std::uint32_t>((std::uint64_t{written} + m - readPos) % m);
+        if (moved && placements != seenPlacements_) {
+            // Data after pilot, placed anew since the last data played: the pilot until the
+            // placed block glides onto its phase, and carries the positions before it.
             glidePending_ = true;
+            const std::uint64_t placed = buffer_.placedEntry.load();
+            const auto distance
+                = static_cast<std::uint32_t>((std::uint64_t{static_cast<std::uint32_t>(placed) % m} + m - readPos) % m);
+            if (distance <= ahead) {
+                lastStamp = ((placed >> 32) + positionMask - distance) & positionMask;
+                blockStamp = nextStamp(lastStamp, 1);
+            }
         }
         if (glidePending_)
-            planGlide(readPos, static_cast<std::uint32_t>((std::uint64_t{written} + m - readPos) % m), m);
+            planGlide(readPos, ahead, m);
 
         bool dataRead = false;
         bool remembered = false;
@@ -180,6 +193,7 @@ std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std
                 // The stream's own pilot plays from here.
                 glideLeft_ = 0;
                 glidePending_ = false;
+                seenPlacements_ = placements;
             } else {
                 // A hole: the pilot continues from the last entry before it.
                 if (remembered)

@@ -303,8 +303,9 @@ TEST_F(MpxOutputBufferReaderTest, ARingMadeShorterUnderTheReaderIsReadWithinItsN
 // A stream placed anew while the reader plays generated pilot (here its first block) starts with
 // a pilot phase of its own. The generated pilot glides onto it over the samples still to play
 // before the block, so the stream's first sample continues the generated pilot without a step;
-// the glide spreads the phase difference evenly rather than in a burst.
-TEST_F(MpxOutputBufferReaderTest, GeneratedPilotGlidesOntoThePhaseOfAStreamPlacedAnew)
+// the glide spreads the phase difference evenly rather than in a burst. The positions the reader
+// reports for that pilot lead into the block's.
+TEST_F(MpxOutputBufferReaderTest, GeneratedPilotGlidesOntoThePhaseAndPositionsOfAStreamPlacedAnew)
 {
     std::uint32_t n = 0;
     read(1'000, n); // an empty ring: the pilot from phase 0
@@ -314,9 +315,17 @@ TEST_F(MpxOutputBufferReaderTest, GeneratedPilotGlidesOntoThePhaseOfAStreamPlace
     double previous = reader.pilotPhase();
     double largestExtra = 0.0; // per sample, beyond the pilot's own advance
     std::uint32_t generated = 0;
+    std::uint64_t previousStamp = 0;
     for (std::uint32_t i = 0; i < 4'000; ++i) {
-        const std::vector<float> sample = read(1, n);
+        std::uint64_t stamp = 0;
+        const std::vector<float> sample = read(1, n, stamp);
+        // The pilot before the block carries the stream positions before it: the positions the
+        // sound card plays run into the stream's without a jump (which would start a catch-up).
+        if (i > 0)
+            ASSERT_EQ(stamp, previousStamp + 1) << "after " << generated << " generated samples";
+        previousStamp = stamp;
         if (sample[0] == programme(ts)) {
+            EXPECT_EQ(stamp, ts);
             // The stream's first sample: the generated pilot arrived at its phase.
             double difference = phaseAt(ts) - (previous + pilotStep);
             difference -= std::round(difference);

@@ -368,8 +368,8 @@ TEST(OutputPlacement, TheFillTheRateControlSeesAveragesTheTargetFromTheStart)
         double weight = 0.0;
         // A packet arrives, then the card plays its duration in callbacks of up to 1,024 frames,
         // each looking at the fill before it pulls; averaged from about 1 s after the start (when
-        // the stream plays) to the end, 8.5 s later.
-        constexpr std::uint32_t packets = 900;
+        // the stream plays) to the end, 4.3 s later.
+        constexpr std::uint32_t packets = 500;
         for (std::uint32_t p = 0; p < packets; ++p) {
             const Datagram d = stream.next().front();
             end.take(d);

@@ -134,8 +134,8 @@ void MpxOutputBuffer::clear() noexcept
     std::memset(words_, 0, std::size_t{2} * storageEntries * sizeof(std::uint64_t));
 }
 
-void MpxOutputBuffer::placeWritePosition(
-    std::uint64_t ts, std::uint32_t target, std::uint32_t m, bool ringChanged, std::uint32_t& pkt) noexcept
+void MpxOutputBuffer::placeWritePosition(std::uint64_t ts, std::uint32_t count, std::uint32_t target, std::uint32_t m,
+    bool ringChanged, std::uint32_t& pkt) noexcept
 {
     auto& logger = config_->logger;
     stillEqualSteps_ = 0;
@@ -144,10 +144,15 @@ void MpxOutputBuffer::placeWritePosition(
     const std::uint64_t read = readPos.load() % m;
     const std::uint64_t written = lastWritePos.load() % m;
 
-    // The offset that puts the block T samples ahead of where the reader stands now (moved on by
-    // the pilot it generated since the ring ran dry), and the one that continues where the writer
-    // stands.
-    const auto newOffset = static_cast<std::uint32_t>((m + target + read - tsMod + generated) % m);
+    // The offset that puts the middle of the block T samples ahead of where the reader stands now
+    // (moved on by the pilot it generated since the ring ran dry), and the one that continues where
+    // the writer stands. The writer delivers in bursts about as long as this block (a modulator
+    // frame), so the fill the rate control sees swings between the block's start and its end: with
+    // the start T ahead it would average T plus half a burst, and the rate control, whose loop
+    // takes tens of minutes to move the delay, would hold the pilot off 19 kHz meanwhile (about
+    // 0.5 Hz with the 8,192-sample modulator, whose bursts are 7,680 samples).
+    const std::uint32_t lead = target - std::min(count / 2, target / 2);
+    const auto newOffset = static_cast<std::uint32_t>((m + lead + read - tsMod + generated) % m);
     const auto keepOffset = static_cast<std::uint32_t>((m + written - tsMod) % m);
     const auto behind = static_cast<std::uint32_t>((std::uint64_t{m} + keepOffset - newOffset) % m);
     const auto ahead = static_cast<std::uint32_t>((std::uint64_t{m} + newOffset - keepOffset) % m);
@@ -176,6 +181,8 @@ void MpxOutputBuffer::placeWritePosition(
     }
     moveWritePos.exchange(false);
     pkt = static_cast<std::uint32_t>((ts + writeOffset_) % m);
+    placedEntry.store(((ts & positionMask) << 32) | pkt);
+    placements.fetch_add(1);
     offsetChanged.exchange(true);
 
     if (moved && silence == 0 && behind < ahead) {
@@ -243,7 +250,7 @@ void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pil
     }
 
     if (ringChanged || (move && pkt != written)) {
-        placeWritePosition(ts, target, m, ringChanged, pkt);
+        placeWritePosition(ts, count, target, m, ringChanged, pkt);
     } else if (ts != expectedStamp_) {
         // A gap of the same stream: the block lands at its own position and the entries skipped
         // over stay empty; the reader plays generated pilot through them.

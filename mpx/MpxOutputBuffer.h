@@ -94,6 +94,11 @@ public:
     std::atomic<bool> moveReadPos{false}; // set by the level control; the reader moves and clears it
     std::atomic<std::uint32_t> requestedReadPos{0}; // written before moveReadPos is set
     std::atomic<bool> offsetChanged{false};
+    // Where the writer last placed a block anew: the stamp of its first sample in the high half,
+    // its ring index in the low half (stored at the placement, before the block's entries). The
+    // reader steers the pilot it generates until then onto that sample's phase.
+    std::atomic<std::uint64_t> placedEntry{~std::uint64_t{0}};
+    std::atomic<std::uint32_t> placements{0}; // counts the placements, after placedEntry
 
     // The generated pilot: its amplitude (the stream's pilot gain, written by the receiver), its
     // advance per sample in cycles and its table (sin 2 pi i / 4,096, two guard entries).
@@ -103,8 +108,8 @@ public:
 
 private:
     std::uint32_t fill(std::uint32_t m) const noexcept;
-    void placeWritePosition(
-        std::uint64_t ts, std::uint32_t target, std::uint32_t m, bool ringChanged, std::uint32_t& pkt) noexcept;
+    void placeWritePosition(std::uint64_t ts, std::uint32_t count, std::uint32_t target, std::uint32_t m,
+        bool ringChanged, std::uint32_t& pkt) noexcept;
     void controlLevel() noexcept;
 
     ZozuzoriInstanceConfig* config_;

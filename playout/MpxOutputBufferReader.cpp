@@ -42,8 +42,38 @@ float MpxOutputBufferReader::pilotSample(float phase) const noexcept
 void MpxOutputBufferReader::advancePilot() noexcept
 {
     pilotPhase_ += buffer_.pilotStep;
-    if (pilotPhase_ >= 1.0)
-        pilotPhase_ -= 1.0;
+    if (glideLeft_ > 0) {
+        pilotPhase_ += glideStep_;
+        --glideLeft_;
+    }
+    pilotPhase_ -= std::floor(pilotPhase_);
+    if (!(pilotPhase_ >= 0.0 && pilotPhase_ < 1.0))
+        pilotPhase_ = 0.0;
+}
+
+void MpxOutputBufferReader::planGlide(std::uint32_t readPos, std::uint32_t available, std::uint32_t m) noexcept
+{
+    const std::uint64_t placed = buffer_.placedEntry.load();
+    const auto index = static_cast<std::uint32_t>(placed & 0xffff'ffffu) % m;
+    const MpxOutputBuffer::Entry e = buffer_.entry(index);
+    const auto distance = static_cast<std::uint32_t>((std::uint64_t{index} + m - readPos) % m);
+    // Placed but not written yet, or its entries stored but not yet published: plan at the next
+    // block.
+    if (e.stamp == MpxOutputBuffer::emptyStamp || (distance == available && e.stamp == placed >> 32))
+        return;
+    glidePending_ = false;
+    glideLeft_ = 0;
+    // Only a block still ahead, with nothing but holes before it, is glided onto; otherwise the
+    // pilot takes over as before.
+    if (e.stamp != placed >> 32 || distance == 0 || distance > available || !std::isfinite(e.pilotPhase))
+        return;
+    // Generated on, the pilot would stand at this phase at the block's first sample; the
+    // difference (within half a cycle either way) is spread over the samples before it.
+    const double arriving = pilotPhase_ + static_cast<double>(distance + 1) * buffer_.pilotStep;
+    double difference = static_cast<double>(e.pilotPhase) - arriving;
+    difference -= std::round(difference);
+    glideStep_ = difference / static_cast<double>(distance);
+    glideLeft_ = distance;
 }
 
 void MpxOutputBufferReader::moveReadPosition(std::uint32_t ringLength, std::uint32_t count) noexcept
@@ -99,6 +129,7 @@ std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std
         moveReadPosition(buffer_.ringLength(), count);
         moved = true;
     }
+    const std::uint32_t placements = buffer_.placements.load();
 
     const std::uint32_t m = buffer_.ringLength();
     std::uint32_t readPos = buffer_.readPos.load() % m;
@@ -122,7 +153,23 @@ std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std
             }
             buffer_.playingGenerated.exchange(false);
             buffer_.generatedSamples.store(0);
+            moved = true;
         }
+        const auto ahead = static_cast<std::uint32_t>((std::uint64_t{written} + m - readPos) % m);
+        if (moved && placements != seenPlacements_) {
+            // Data after pilot, placed anew since the last data played: the pilot until the
+            // placed block glides onto its phase, and carries the positions before it.
+            glidePending_ = true;
+            const std::uint64_t placed = buffer_.placedEntry.load();
+            const auto distance
+                = static_cast<std::uint32_t>((std::uint64_t{static_cast<std::uint32_t>(placed) % m} + m - readPos) % m);
+            if (distance <= ahead) {
+                lastStamp = ((placed >> 32) + positionMask - distance) & positionMask;
+                blockStamp = nextStamp(lastStamp, 1);
+            }
+        }
+        if (glidePending_)
+            planGlide(readPos, ahead, m);
 
         bool dataRead = false;
         bool remembered = false;
@@ -143,6 +190,10 @@ std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std
                 block[j] = e.mpx;
                 last = e;
                 remembered = true;
+                // The stream's own pilot plays from here.
+                glideLeft_ = 0;
+                glidePending_ = false;
+                seenPlacements_ = placements;
             } else {
                 // A hole: the pilot continues from the last entry before it.
                 if (remembered)

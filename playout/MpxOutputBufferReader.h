@@ -15,6 +15,12 @@ class ZozuzoriInstanceConfig;
 //   100 samples, and whole blocks of pilot follow until data returns;
 // - when data returns, the read position moves on by the samples generated meanwhile, so that the
 //   delay between stream and sound card stays the one the writer set up.
+// - when the writer places the stream anew (at a start, after a dry-out or a move), the pilot
+//   generated before its first sample glides onto that sample's phase over the samples still to
+//   play before it, so that the stream's pilot takes over without a phase step: about a second
+//   at a start (a deviation of at most 0.5 Hz), a block after a move. The samples generated
+//   before it carry the stream positions before the block, so that the positions the sound card
+//   plays run into the stream's without a jump.
 // It obeys the writer's requests to move the read position, reports the programme silence it
 // played to the stream-event sink, and publishes the stamp of the last sample it handed out.
 //
@@ -41,12 +47,19 @@ public:
 private:
     float pilotSample(float phase) const noexcept;
     void advancePilot() noexcept;
+    void planGlide(std::uint32_t readPos, std::uint32_t available, std::uint32_t ringLength) noexcept;
     void moveReadPosition(std::uint32_t ringLength, std::uint32_t count) noexcept;
     void reportSilence() noexcept;
 
     ZozuzoriInstanceConfig& config_;
     MpxOutputBuffer& buffer_;
     double pilotPhase_ = 0.0;
+    // The glide onto a placed block's phase: a pending plan until that block's first entry is
+    // written, then an extra advance per generated sample (cycles) for the samples left.
+    bool glidePending_ = false;
+    std::uint32_t seenPlacements_ = 0; // the writer's placements up to the last data played
+    std::uint32_t glideLeft_ = 0;
+    double glideStep_ = 0.0;
     bool silenceReportPending_ = false;
     bool silenceReportSuppressed_ = false;
 };

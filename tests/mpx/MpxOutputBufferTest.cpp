@@ -86,29 +86,31 @@ protected:
     std::uint64_t next = 0;
 };
 
-TEST_F(MpxOutputBufferTest, theFirstBlockLandsOneTargetAheadOfTheReader)
+// The writer delivers in bursts about one block long, so the middle of the first block is placed
+// T ahead of the reader: the fill then swings around T rather than above it.
+TEST_F(MpxOutputBufferTest, theMiddleOfTheFirstBlockLandsOneTargetAheadOfTheReader)
 {
     // T = 192,000 at 192 kHz and 1 s, m = 384,016: from the empty ring both offsets are far
-    // ("inserting silence", the present position T behind).
+    // ("inserting silence", the present position T - 1,020 behind).
     EXPECT_EQ(buffer->targetLevel(), 192'000u);
     EXPECT_EQ(buffer->ringLength(), 384'016u);
     write(5'000'000, 2'040);
-    EXPECT_EQ(buffer->lastWritePosition(), 192'000u + 2'040u);
-    const MpxOutputBuffer::Entry first = buffer->entry(192'000);
+    EXPECT_EQ(buffer->lastWritePosition(), 192'000u + 1'020u);
+    const MpxOutputBuffer::Entry first = buffer->entry(190'980);
     EXPECT_EQ(first.stamp, 5'000'000u);
     EXPECT_EQ(first.mpx, 0.0f);
-    EXPECT_EQ(buffer->entry(191'999).stamp, MpxOutputBuffer::emptyStamp);
+    EXPECT_EQ(buffer->entry(190'979).stamp, MpxOutputBuffer::emptyStamp);
     EXPECT_TRUE(buffer->offsetChanged.load());
     // Blocks that follow in order add no line.
     write(5'002'040, 2'040);
     write(5'004'080, 2'040);
-    EXPECT_EQ(buffer->entry(192'000 + 6'119).stamp, 5'006'119u);
-    // 5,000,000 lies at 7,792 in the ring: the offset is 384,016 + 192,000 - 7,792 (mod m).
-    EXPECT_EQ(buffer->writeOffset(), 184'208u);
+    EXPECT_EQ(buffer->entry(190'980 + 6'119).stamp, 5'006'119u);
+    // 5,000,000 lies at 7,792 in the ring: the offset is 384,016 + 190,980 - 7,792 (mod m).
+    EXPECT_EQ(buffer->writeOffset(), 183'188u);
     EXPECT_EQ(log(),
         (std::vector<std::string>{
-            "Write position offset changed to 184208 based on read position (inserting silence, behind "
-            "192000 samples)."}));
+            "Write position offset changed to 183188 based on read position (inserting silence, behind "
+            "190980 samples)."}));
 }
 
 TEST_F(MpxOutputBufferTest, aGapInTheStreamLeavesEmptyEntries)
@@ -129,35 +131,37 @@ TEST_F(MpxOutputBufferTest, aGapInTheStreamLeavesEmptyEntries)
 
 // The worked placement: T = 192,000, m = 384,016, the reader at 10,000, the writer at 212,000, the
 // receiver moved to stream position 1,000,000 (231,968 in the ring). The new offset would put the
-// block 10,000 before the present position: too far to keep (more than 192,000 / 32), so the block
-// moves there and the 10,000 entries it skips back over are cleared first.
+// block of 100 samples 10,050 before the present position (its middle T ahead of the reader): too
+// far to keep (more than 192,000 / 32), so the block moves there and the 10,050 entries it skips
+// back over are cleared first.
 TEST_F(MpxOutputBufferTest, aMoveBeforeThePresentPositionClearsWhatItWillOverwrite)
 {
-    buffer->readPos.store(10'000);
+    buffer->readPos.store(15'000); // the first block's middle 192,000 ahead: 202,000 to 212,000
     write(0, 10'000);
     ASSERT_EQ(buffer->lastWritePosition(), 212'000u);
+    buffer->readPos.store(10'000);
     capture->clear();
     buffer->moveWritePos.store(true);
     write(1'000'000, 100);
-    EXPECT_EQ(buffer->writeOffset(), 354'048u);
+    EXPECT_EQ(buffer->writeOffset(), 353'998u);
     EXPECT_FALSE(buffer->moveWritePos.load());
-    EXPECT_EQ(buffer->entry(202'000).stamp, 1'000'000u);
-    EXPECT_EQ(buffer->entry(202'099).stamp, 1'000'099u);
-    for (std::uint32_t i = 202'100; i < 212'000; ++i)
+    EXPECT_EQ(buffer->entry(201'950).stamp, 1'000'000u);
+    EXPECT_EQ(buffer->entry(202'049).stamp, 1'000'099u);
+    for (std::uint32_t i = 202'050; i < 212'000; ++i)
         ASSERT_EQ(buffer->entry(i).stamp, MpxOutputBuffer::emptyStamp) << i;
-    EXPECT_EQ(buffer->lastWritePosition(), 202'100u);
+    EXPECT_EQ(buffer->lastWritePosition(), 202'050u);
     const auto messages = log();
     const auto placed = std::find(messages.begin(), messages.end(),
-        "Write position offset changed to 354048 based on read position (overwriting previous data, ahead 10000 "
+        "Write position offset changed to 353998 based on read position (overwriting previous data, ahead 10050 "
         "samples).");
     ASSERT_NE(placed, messages.end());
     ASSERT_NE(placed + 1, messages.end());
-    EXPECT_EQ(placed[1], "Clearing 10000 samples from buffer that will be overwritten");
+    EXPECT_EQ(placed[1], "Clearing 10050 samples from buffer that will be overwritten");
 }
 
 TEST_F(MpxOutputBufferTest, aMoveCloseAfterThePresentPositionKeepsTheOffset)
 {
-    buffer->readPos.store(4'990);
+    buffer->readPos.store(4'995); // the first block's middle 192,000 ahead: 196,990 to 197,000
     write(0, 10);
     ASSERT_EQ(buffer->lastWritePosition(), 197'000u);
     buffer->readPos.store(10'000);
@@ -168,7 +172,7 @@ TEST_F(MpxOutputBufferTest, aMoveCloseAfterThePresentPositionKeepsTheOffset)
     EXPECT_EQ(buffer->entry(197'000).stamp, 1'000'000u);
     const auto messages = log();
     EXPECT_NE(std::find(messages.begin(), messages.end(),
-                  "Write position offset changed to 349048 to continue at existing position (behind 5000 samples)."),
+                  "Write position offset changed to 349048 to continue at existing position (behind 4950 samples)."),
         messages.end());
 }
 

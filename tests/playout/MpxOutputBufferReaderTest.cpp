@@ -300,4 +300,48 @@ TEST_F(MpxOutputBufferReaderTest, ARingMadeShorterUnderTheReaderIsReadWithinItsN
         ASSERT_TRUE(std::isfinite(x) && x != 99.0f);
 }
 
+// A stream placed anew while the reader plays generated pilot (here its first block) starts with
+// a pilot phase of its own. The generated pilot glides onto it over the samples still to play
+// before the block, so the stream's first sample continues the generated pilot without a step;
+// the glide spreads the phase difference evenly rather than in a burst. The positions the reader
+// reports for that pilot lead into the block's.
+TEST_F(MpxOutputBufferReaderTest, GeneratedPilotGlidesOntoThePhaseAndPositionsOfAStreamPlacedAnew)
+{
+    std::uint32_t n = 0;
+    read(1'000, n); // an empty ring: the pilot from phase 0
+    ASSERT_TRUE(buffer->playingGenerated.load());
+    const std::uint64_t ts = 40'000;
+    write(ts, 1'500); // its middle placed one buffer length (1,920) ahead; its phase continues 0.3 at ts 0
+    double previous = reader.pilotPhase();
+    double largestExtra = 0.0; // per sample, beyond the pilot's own advance
+    std::uint32_t generated = 0;
+    std::uint64_t previousStamp = 0;
+    for (std::uint32_t i = 0; i < 4'000; ++i) {
+        std::uint64_t stamp = 0;
+        const std::vector<float> sample = read(1, n, stamp);
+        // The pilot before the block carries the stream positions before it: the positions the
+        // sound card plays run into the stream's without a jump (which would start a catch-up).
+        if (i > 0)
+            ASSERT_EQ(stamp, previousStamp + 1) << "after " << generated << " generated samples";
+        previousStamp = stamp;
+        if (sample[0] == programme(ts)) {
+            EXPECT_EQ(stamp, ts);
+            // The stream's first sample: the generated pilot arrived at its phase.
+            double difference = phaseAt(ts) - (previous + pilotStep);
+            difference -= std::round(difference);
+            EXPECT_NEAR(difference, 0.0, 1e-6) << "after " << generated << " generated samples";
+            // The block starts 1,920 - 750 samples ahead; up to half a cycle to make up over them.
+            EXPECT_GE(generated, 1'170u);
+            EXPECT_LT(largestExtra, 0.5 / 1'170.0);
+            return;
+        }
+        double extra = reader.pilotPhase() - (previous + pilotStep);
+        extra -= std::round(extra);
+        largestExtra = std::max(largestExtra, std::abs(extra));
+        previous = reader.pilotPhase();
+        ++generated;
+    }
+    FAIL() << "the stream's first sample never played";
+}
+
 } // namespace

@@ -22,7 +22,6 @@
 #include "rds/RdsEncoder.h"
 #include "reception/NetworkAdapterList.h"
 #include "reception/StreamKeyDerivation.h"
-#include "reception/ZozuzoriReceiver.h"
 #include "soundcard/PortAudioSoundcardStream.h"
 #include "soundcard/SoundcardEnumerator.h"
 #include "tables/ParamIds.h"
@@ -266,7 +265,7 @@ void DecoderRoad::build()
     autoSave_ = std::make_unique<AutoSave>(model_, *store_, settingsFile_, settingsLoaded_);
     model_.startAutoSave([this] { autoSave_->run(); });
 
-    status_ = std::make_unique<app::StatusTick>(config, *controller.receiver);
+    status_ = std::make_unique<app::StatusTick>(config, *controller.receiver, *controller.receiverOutput);
     status_->setXrunSource([&controller] { return controller.sinkXrunCounts(); });
     // The loop-back estimate's age starts high, so that no initial estimate shows before one was made.
     config.gpsStatus[6].store(std::bit_cast<std::uint32_t>(3600.0f));

@@ -4,13 +4,17 @@
 #include "reception/PacketArrivalWatchDog.h"
 #include "reception/PacketFraming.h"
 #include "reception/PacketRegistry.h"
+#include "reception/PacketSink.h"
+#include "reception/PlayoutClock.h"
 #include "reception/Receiver.h"
 #include "reception/RecoveryLayer.h"
+#include "reception/RedundancyManager.h"
 #include "reception/RestartWatch.h"
 #include "reception/StreamMarkerEvents.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 // Where a data packet's timestamp lies relative to the receiver's range.
@@ -22,13 +26,17 @@ enum class TimestampClass : std::uint8_t {
     late = 4, // in the window around the write position but before it
 };
 
-// The transport receiver: keeps the stream on one listening port, sends recovery packets to the
-// recovery layer, and accepts data packets in stream order. Acceptance parses and frames a data
-// packet, keeps the timestamp range in step with the stream (moving it when the stream jumps),
-// drops packets that are out of range, duplicated or too late, and hands the rest to onPacket,
-// which the decoding receiver implements. Everything here runs on the processing thread,
+// The transport receiver, where reception ends: keeps the stream on one listening port, sends
+// recovery packets to the recovery layer, and accepts data packets in stream order. Acceptance
+// parses and frames a data packet, keeps the timestamp range in step with the stream (moving it
+// when the stream jumps), drops packets that are out of range, duplicated or too late, and hands
+// the rest to the packet sink given at construction. The positions it measures packets against
+// come from the play-out clock given with it. Everything here runs on the processing thread,
 // without locks; restored packets re-enter acceptPacket from the recovery layer on the same
 // thread.
+//
+// The sink and the clock outlive the receiver: the receiver's threads end in its destructor.
+// Large (the datagram ring alone is 2 MB): allocate it on the heap.
 class TRPReceiver : public Networking::Receiver {
 public:
     // onDatagram results other than an accepted packet's timestamp.
@@ -43,8 +51,12 @@ public:
     static constexpr double quietAfterMoveSeconds = 1.0; // late packets after a move are expected
     static constexpr std::uint64_t rangeSeconds = 15;
 
-    TRPReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, ReceptionSettings settings = {},
-        RecoveryLayer* recovery = nullptr);
+    // With recovery rows of its own (a RedundancyManager whose rebuilt packets come back here).
+    TRPReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, PacketSink& sink, PlayoutClock& clock,
+        ReceptionSettings settings = {});
+    // With the recovery layer given (null: none), for tests of acceptance alone.
+    TRPReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, PacketSink& sink, PlayoutClock& clock,
+        ReceptionSettings settings, RecoveryLayer* recovery);
     ~TRPReceiver() override;
 
     // Losses the output has passed are reported even while no packet arrives.
@@ -64,8 +76,8 @@ public:
     bool mayMoveTimestampRange();
     void moveTimestampRange(std::uint64_t timestamp);
 
-    // The recovery layer packets go to; set before start.
-    void setRecoveryLayer(RecoveryLayer* recovery) noexcept { recovery_ = recovery; }
+    // The receiver's own recovery rows; only for a receiver built with them.
+    RedundancyManager& redundancy() noexcept { return *ownRecovery_; }
 
     PacketArrivalWatchDog& watchdog() noexcept { return watchdog_; }
     // Where the stream-state marker events go; before start().
@@ -77,23 +89,6 @@ public:
     const PacketRegistry& registry() const noexcept { return registry_; }
     // Half the width of the range windows: 15 s of samples at the output rate.
     std::uint64_t rangeSpan() const noexcept { return rangeSpan_; }
-
-protected:
-    // Implemented by the decoding receiver. False when the packet turned out damaged (its data
-    // could not be decoded): it then counts as never received, so that the recovery rows can
-    // rebuild it and the rebuilt copy is no duplicate.
-    virtual bool onPacket(const TRP::Packet& packet) = 0;
-    // The stream position the decoder is about to produce (the minimum useful timestamp).
-    virtual std::uint64_t writePosition() noexcept = 0;
-    // The stream position the sound card plays; only its low 32 bits are compared.
-    virtual std::uint64_t readPosition() noexcept = 0;
-    // True while the player still holds rebuilt samples to play.
-    virtual bool hasBufferedOutput() noexcept = 0;
-    // Moves the write position to `timestamp` and empties the packet buffers.
-    virtual void moveToTimestamp(std::uint64_t timestamp) = 0;
-    // Moves the write position back to `timestamp`, keeping the packets received, when nothing
-    // has been played since the last move and `timestamp` lies shortly before it. False when not.
-    virtual bool rewindStart(std::uint64_t) { return false; }
 
 private:
     // Parses the data header and frames the body into packet_, reporting malformed packets.
@@ -112,7 +107,7 @@ private:
             : owner_(owner)
         {
         }
-        std::uint64_t currentWritePosition() noexcept override { return owner_.writePosition(); }
+        std::uint64_t currentWritePosition() noexcept override { return owner_.clock_.writePosition(); }
         void timestampExpired(std::uint64_t timestamp) noexcept override;
         void samplesMissed(std::uint64_t missed, std::uint64_t expected, std::uint64_t received) noexcept override;
         void doubleStream(std::uint64_t expected) noexcept override;
@@ -127,6 +122,9 @@ private:
     bool rangeMoved_ = false; // no move yet: the first one is allowed at once
     std::atomic<std::int32_t> listeningPort_{0};
     std::atomic<bool> portSwitchPending_{true};
+    PacketSink& sink_;
+    PlayoutClock& clock_;
+    std::unique_ptr<RedundancyManager> ownRecovery_; // null when the layer was given
     RecoveryLayer* recovery_;
     PacketRegistry registry_;
     RegistryEvents registryEvents_{*this};

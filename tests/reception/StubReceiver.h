@@ -50,6 +50,7 @@ public:
     std::atomic<bool> buffered{false};
     // When set, every accepted packet moves the write position to its end, as decoding would.
     std::atomic<bool> followStream{false};
+    std::atomic<bool> allowRewind{false};
 
     bool onPacket(const TRP::Packet& p) override
     {
@@ -69,13 +70,30 @@ public:
         std::lock_guard lock(mutex_);
         moves_.push_back(t);
     }
-    bool rewindStart(std::uint64_t) override { return false; }
+    // Recorded; agrees (and moves the write position back) only while allowRewind is set.
+    bool rewindStart(std::uint64_t t) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            rewinds_.push_back(t);
+        }
+        if (!allowRewind)
+            return false;
+        write = t;
+        return true;
+    }
+    std::vector<std::uint64_t> rewinds()
+    {
+        std::lock_guard lock(mutex_);
+        return rewinds_;
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<AcceptedPacket> accepted_;
     std::vector<std::uint64_t> moves_;
+    std::vector<std::uint64_t> rewinds_;
 };
 
 class StubReceiver : public StubPlayout, public TRPReceiver {

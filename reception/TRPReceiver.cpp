@@ -20,14 +20,17 @@ using ZozuzoriLogger::LOG_WARNING;
 
 TRPReceiver::TRPReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, PacketSink& sink,
     PlayoutClock& clock, ReceptionSettings settings, RecoveryLayer* recovery)
-    : Networking::Receiver(config, keyTexts, std::move(settings))
+    : config(config)
+    , settings_(std::move(settings))
+    , sockets_(config, keyTexts, *this, settings_)
+    , counters_(sockets_.counters())
     , rangeSpan_(rangeSeconds * config.sampleRate)
     , outputSampleRate_(config.sampleRate)
     , sink_(sink)
     , clock_(clock)
     , recovery_(recovery)
     , wireLog_(settings_.wireLogLinesPerSecond, counters_.suppressedLogLines)
-    , watchdog_(config, settings_, [this](std::int64_t nowNs) { retryFailedSources(nowNs); })
+    , watchdog_(config, settings_, [this](std::int64_t nowNs) { sockets_.retryFailedSources(nowNs); })
 {
 }
 
@@ -49,19 +52,19 @@ TRPReceiver::TRPReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyText
 
 TRPReceiver::~TRPReceiver()
 {
-    TRPReceiver::stop();
+    stop();
     recovery_ = nullptr;
 }
 
 void TRPReceiver::start()
 {
-    Networking::Receiver::start();
+    sockets_.start();
     watchdog_.receiving.store(true);
 }
 
 void TRPReceiver::stop()
 {
-    Networking::Receiver::stop();
+    sockets_.stop();
     watchdog_.receiving.store(false);
     portSwitchPending_.store(true);
 }

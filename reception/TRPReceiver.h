@@ -1,5 +1,6 @@
 #pragma once
 
+#include "reception/DatagramHandler.h"
 #include "reception/LogRateLimiter.h"
 #include "reception/PacketArrivalWatchDog.h"
 #include "reception/PacketFraming.h"
@@ -13,9 +14,11 @@
 #include "reception/StreamMarkerEvents.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 // Where a data packet's timestamp lies relative to the receiver's range.
 enum class TimestampClass : std::uint8_t {
@@ -31,13 +34,14 @@ enum class TimestampClass : std::uint8_t {
 // parses and frames a data packet, keeps the timestamp range in step with the stream (moving it
 // when the stream jumps), drops packets that are out of range, duplicated or too late, and hands
 // the rest to the packet sink given at construction. The positions it measures packets against
-// come from the play-out clock given with it. Everything here runs on the processing thread,
-// without locks; restored packets re-enter acceptPacket from the recovery layer on the same
-// thread.
+// come from the play-out clock given with it. It owns the socket end (Networking::Receiver), whose
+// datagram handler it is, and passes the destination list and the start and stop on to it.
+// Acceptance runs on the processing thread, without locks; restored packets re-enter acceptPacket
+// from the recovery layer on the same thread.
 //
 // The sink and the clock outlive the receiver: the receiver's threads end in its destructor.
 // Large (the datagram ring alone is 2 MB): allocate it on the heap.
-class TRPReceiver : public Networking::Receiver {
+class TRPReceiver : public DatagramHandler {
 public:
     // onDatagram results other than an accepted packet's timestamp.
     static constexpr std::int64_t recoveryFiled = -1;
@@ -59,13 +63,41 @@ public:
         ReceptionSettings settings, RecoveryLayer* recovery);
     ~TRPReceiver() override;
 
+    TRPReceiver(const TRPReceiver&) = delete;
+    TRPReceiver& operator=(const TRPReceiver&) = delete;
+
     // Losses the output has passed are reported even while no packet arrives.
     void onIdle() noexcept override;
     std::int64_t onDatagram(std::span<const std::uint8_t> bytes, std::int64_t& arrivalTime, std::int32_t port,
         bool higherPriority) override;
     std::int32_t currentPort() const noexcept override { return listeningPort_.load(std::memory_order_acquire); }
-    void start() override;
-    void stop() override;
+
+    // The socket and processing threads (see Networking::Receiver) and the watchdog's stream
+    // watch. Stop also on a stopped receiver; it drops every destination.
+    void start();
+    void stop();
+    bool running() const noexcept { return sockets_.running(); }
+
+    // The destination list of the socket end (see Networking::Receiver).
+    std::int32_t addDestination() { return sockets_.addDestination(); }
+    bool eraseDestination(std::int32_t id) { return sockets_.eraseDestination(id); }
+    bool setDestinationPort(std::int32_t id, std::int32_t port) { return sockets_.setDestinationPort(id, port); }
+    bool setDestinationPriority(std::int32_t id, std::int32_t priority)
+    {
+        return sockets_.setDestinationPriority(id, priority);
+    }
+    bool subscribeMulticast(std::int32_t id, std::string_view group, std::string_view interfaceAddress)
+    {
+        return sockets_.subscribeMulticast(id, group, interfaceAddress);
+    }
+    std::size_t destinationCount() const { return sockets_.destinationCount(); }
+    bool hasDestination(std::int32_t id) { return sockets_.hasDestination(id); }
+    // Failed socket opens and joins tried again (the watchdog's tick calls it).
+    void retryFailedSources(std::int64_t nowNs) { sockets_.retryFailedSources(nowNs); }
+
+    ReceptionCounters& counters() noexcept { return counters_; }
+    const ReceptionCounters& counters() const noexcept { return counters_; }
+    StreamDecryptor& decryptor() noexcept { return sockets_.decryptor(); }
 
     // Parses, checks and hands on one data packet; fills `header` also when it refuses (with
     // headerLength 0 when the packet is malformed). True when the packet went to onPacket.
@@ -91,6 +123,7 @@ public:
     std::uint64_t rangeSpan() const noexcept { return rangeSpan_; }
 
 private:
+    std::int64_t now() const { return settings_.clock(); }
     // Parses the data header and frames the body into packet_, reporting malformed packets.
     bool parseAndFrame(std::span<const std::uint8_t> bytes, TRP::Header& header, bool recovered);
     bool wireLog() noexcept { return wireLog_.allow(now()); }
@@ -116,6 +149,11 @@ private:
         TRPReceiver& owner_;
     };
 
+    ZozuzoriInstanceConfig& config;
+    ReceptionSettings settings_;
+    // The socket end; its threads call this receiver, so they end (stop) before anything below goes.
+    Networking::Receiver sockets_;
+    ReceptionCounters& counters_; // the socket end's, shared by both halves of reception
     std::uint64_t rangeSpan_;
     std::uint32_t outputSampleRate_;
     std::int64_t lastRangeMoveTime_ = 0;

@@ -100,7 +100,7 @@ public:
     StreamDecryptor& decryptor() noexcept { return sockets_.decryptor(); }
 
     // Parses, checks and hands on one data packet; fills `header` also when it refuses (with
-    // headerLength 0 when the packet is malformed). True when the packet went to onPacket.
+    // headerLength 0 when the packet is malformed). True when the packet sink took the packet.
     bool acceptPacket(std::span<const std::uint8_t> bytes, bool recovered, std::int64_t& arrivalTime,
         TRP::Header& header, std::int32_t port);
 

@@ -73,10 +73,8 @@ ZozuzoriStandaloneDecoderController::ZozuzoriStandaloneDecoderController(
           std::make_unique<TRPReceiver>(*config, streamKeys, *decoding, *receiverOutput, receptionSettings(*config)))
     , sinks(std::move(sinkFactory))
 {
-    // Set before any sink exists: the sound-card callback calls it without a lock.
-    player->setPositionCallback([this](std::uint64_t stamp, std::uint32_t count, bool full) noexcept {
-        receiverOutput->onReadPosition(stamp, count, full);
-    });
+    // Set before any sink exists: the sound-card callback reports to it without a lock.
+    player->setReadPositionListener(receiverOutput.get());
 }
 
 ZozuzoriStandaloneDecoderController::~ZozuzoriStandaloneDecoderController()
@@ -92,7 +90,7 @@ ZozuzoriStandaloneDecoderController::~ZozuzoriStandaloneDecoderController()
         soundcardOutput.reset();
     }
     // Nothing calls back any more.
-    player->setPositionCallback({});
+    player->setReadPositionListener(nullptr);
 }
 
 void ZozuzoriStandaloneDecoderController::startReceiving()

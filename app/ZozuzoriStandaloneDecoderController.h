@@ -65,8 +65,8 @@ public:
         static SinkFactory soundcard();
     };
 
-    // Logs the start-up line, builds the chain in road order and binds the output side's
-    // read-position handler into the player. The control thread is not started. Throws
+    // Logs the start-up line, builds the chain in road order and makes the output side the
+    // player's read-position listener. The control thread is not started. Throws
     // std::bad_alloc when a part of the chain cannot be built.
     explicit ZozuzoriStandaloneDecoderController(
         ZozuzoriInstanceConfig* config, SinkFactory sinks = SinkFactory::soundcard());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "codec/DecodedAudioRing.h"
+#include "decoding/ReadPositionListener.h"
 #include "foundation/SpeedMeter.h"
 #include "reception/PlayoutClock.h"
 #include "reception/ReceptionSettings.h"
@@ -17,7 +18,8 @@ class ZozuzoriInstanceConfig;
 
 // The receiver's output side: the write and read positions of the stream, and with an MpxChain
 // the output thread ("Zoz output") that plays the decoded blocks into the chain. It is the
-// play-out clock the transport receiver measures packets against.
+// play-out clock the transport receiver measures packets against, and the listener the player
+// reports the sound card's read position to.
 //
 // The output thread runs from start to stop: it takes the decoded blocks in stream order, skips
 // over a missing block only once the sound-card side has asked for data (a read-position report)
@@ -28,7 +30,7 @@ class ZozuzoriInstanceConfig;
 // The write and read positions are atomics shared with the processing thread and the sound-card
 // side; both writers of the write position hold positionMutex_ so that a move and a block's
 // advance are ordered.
-class ReceiverOutput final : public PlayoutClock {
+class ReceiverOutput final : public PlayoutClock, public ReadPositionListener {
 public:
     // A missing block is given up once it is this overdue: recovery rows rebuild a block within
     // a recovery block of packets (k <= 20 packets of 10.6 ms is about 0.2 s) and a reordered
@@ -63,8 +65,9 @@ public:
 
     // The sound-card side's read position: low 32 bits of `timestamp` plus `offset`, modulo 2^32.
     // Unless `quiet`, it also lets the output side skip a missing block at its next pass. Takes no
-    // lock and makes no system call (the sound-card callback calls it).
-    void onReadPosition(std::uint64_t timestamp, std::uint32_t offset, bool quiet) noexcept;
+    // lock and makes no system call (the sound-card callback calls it through the player: the
+    // samples asked for are the offset, and a full block is quiet).
+    void onReadPosition(std::uint64_t timestamp, std::uint32_t offset, bool quiet) noexcept override;
     // The output side has written a block that ends at `endTimestamp`. For an output without a
     // chain, whose blocks another reader takes; the output thread moves the position itself.
     void advanceWritePosition(std::uint64_t endTimestamp) noexcept;

@@ -122,9 +122,7 @@ TEST(BackupChain, AStreamLostForLongerThanTheTimeoutIsReplacedByTheBackupAndCome
 
     StreamKeyTexts keys;
     auto rig = zoztest::ReceiverRig::make(config, keys, ReceptionSettings{}, &player->chain());
-    player->setPositionCallback([&rig](std::uint64_t stamp, std::uint32_t count, bool full) noexcept {
-        rig->output->onReadPosition(stamp, count, full);
-    });
+    player->setReadPositionListener(rig->output.get());
     const std::int32_t port = freeUdpPort();
     rig->start();
     ASSERT_TRUE(rig->receiver->setDestinationPort(rig->receiver->addDestination(), port));

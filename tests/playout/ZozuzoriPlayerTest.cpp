@@ -1,4 +1,5 @@
 #include "playout/ZozuzoriPlayer.h"
+#include "decoding/ReadPositionListener.h"
 #include "foundation/InstanceConfig.h"
 #include "mpx/MpxChain.h"
 #include "playout/BackupSource.h"
@@ -19,6 +20,14 @@ struct Position {
     std::uint64_t stamp;
     std::uint32_t count;
     bool full;
+};
+
+struct RecordingListener : ReadPositionListener {
+    void onReadPosition(std::uint64_t stamp, std::uint32_t count, bool full) noexcept override
+    {
+        positions.push_back({stamp, count, full});
+    }
+    std::vector<Position> positions;
 };
 
 struct RecordingHook : SampleHook {
@@ -58,10 +67,9 @@ protected:
 
 TEST_F(ZozuzoriPlayerTest, AFullBlockIsAContinuationAShortOneIsNot)
 {
-    std::vector<Position> positions;
-    player->setPositionCallback([&](std::uint64_t stamp, std::uint32_t count, bool full) {
-        positions.push_back({stamp, count, full});
-    });
+    RecordingListener listener;
+    const std::vector<Position>& positions = listener.positions;
+    player->setReadPositionListener(&listener);
     auto hook = std::make_shared<RecordingHook>();
     player->outputSettings().mpxSampleHook.store(hook);
     prime(50'000, 300);
@@ -98,9 +106,7 @@ TEST_F(ZozuzoriPlayerTest, TheReceiverLearnsWhereTheSoundCardStandsAndMaySkipWhe
 {
     StreamKeyTexts texts;
     auto rig = zoztest::ReceiverRig::make(config, texts, ReceptionSettings{}, &player->chain());
-    player->setPositionCallback([&rig](std::uint64_t stamp, std::uint32_t count, bool full) {
-        rig->output->onReadPosition(stamp, count, full);
-    });
+    player->setReadPositionListener(rig->output.get());
     prime(0xffff'ff00u, 512);
     rig->output->outputWakeFlag = false;
 

@@ -178,9 +178,12 @@ void DecoderRoad::build()
 {
     ZozuzoriInstanceConfig& config = config_;
     const SettingsPaths& paths = paths_;
-    // Socket, receiver, block decoder, MPX chain, output buffer, player and the sound-card stage:
-    // the controller builds them (the stage at the first transfer of the output card); the log
-    // sinks come first so that every step after them is logged.
+    // The decoder chain: the controller builds it in road order after the log sinks, so that every
+    // step is logged: the player with the MPX chain and its output buffer, the decoded-audio ring,
+    // the receiver's output side on the chain, the decoding receiver with the block decoder, and
+    // the transport receiver with the sockets, which hands its packets to the decoding receiver
+    // and measures them against the output side. The sound-card stage follows at the first
+    // transfer of the output card.
     audio_ = std::make_unique<AudioInterface>(&decoder_, paths, &config, options_.sinks);
     ZozuzoriStandaloneDecoderController& controller = *audio_->controller;
     ZozuzoriPlayer& player = *controller.player;

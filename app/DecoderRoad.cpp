@@ -22,7 +22,6 @@
 #include "rds/RdsEncoder.h"
 #include "reception/NetworkAdapterList.h"
 #include "reception/StreamKeyDerivation.h"
-#include "reception/ZozuzoriReceiver.h"
 #include "soundcard/PortAudioSoundcardStream.h"
 #include "soundcard/SoundcardEnumerator.h"
 #include "tables/ParamIds.h"
@@ -179,9 +178,12 @@ void DecoderRoad::build()
 {
     ZozuzoriInstanceConfig& config = config_;
     const SettingsPaths& paths = paths_;
-    // Socket, receiver, block decoder, MPX chain, output buffer, player and the sound-card stage:
-    // the controller builds them (the stage at the first transfer of the output card); the log
-    // sinks come first so that every step after them is logged.
+    // The decoder chain: the controller builds it in road order after the log sinks, so that every
+    // step is logged: the player with the MPX chain and its output buffer, the decoded-audio ring,
+    // the receiver's output side on the chain, the decoding receiver with the block decoder, and
+    // the transport receiver with the sockets, which hands its packets to the decoding receiver
+    // and measures them against the output side. The sound-card stage follows at the first
+    // transfer of the output card.
     audio_ = std::make_unique<AudioInterface>(&decoder_, paths, &config, options_.sinks);
     ZozuzoriStandaloneDecoderController& controller = *audio_->controller;
     ZozuzoriPlayer& player = *controller.player;
@@ -266,7 +268,7 @@ void DecoderRoad::build()
     autoSave_ = std::make_unique<AutoSave>(model_, *store_, settingsFile_, settingsLoaded_);
     model_.startAutoSave([this] { autoSave_->run(); });
 
-    status_ = std::make_unique<app::StatusTick>(config, *controller.receiver);
+    status_ = std::make_unique<app::StatusTick>(config, *controller.receiver, *controller.receiverOutput);
     status_->setXrunSource([&controller] { return controller.sinkXrunCounts(); });
     // The loop-back estimate's age starts high, so that no initial estimate shows before one was made.
     config.gpsStatus[6].store(std::bit_cast<std::uint32_t>(3600.0f));

@@ -1,13 +1,15 @@
 #include "app/StatusTick.h"
 
+#include "decoding/ReceiverOutput.h"
 #include "foundation/InstanceConfig.h"
-#include "reception/ZozuzoriReceiver.h"
+#include "reception/TRPReceiver.h"
 
 namespace app {
 
-StatusTick::StatusTick(ZozuzoriInstanceConfig& config, ZozuzoriReceiver& receiver) noexcept
+StatusTick::StatusTick(ZozuzoriInstanceConfig& config, TRPReceiver& receiver, ReceiverOutput& output) noexcept
     : config_(config)
     , receiver_(receiver)
+    , output_(output)
 {
 }
 
@@ -16,7 +18,7 @@ void StatusTick::tick()
     const std::uint64_t accepted = receiver_.counters().acceptedPackets.load();
     const std::uint64_t lost = receiver_.counters().lostPackets.load();
     const std::uint64_t recovered = receiver_.redundancy().recoveredPackets.load();
-    const std::uint64_t output = receiver_.outputBlockCount();
+    const std::uint64_t output = output_.outputBlockCount();
     if (accepted != lastAccepted_ || lost != lastLost_ || recovered != lastRecovered_ || output != lastOutput_) {
         config_.logger.log(ZozuzoriLogger::LOG_INFO,
             "Receiver: {} packets received, {} lost, {} rebuilt from recovery rows, {} blocks decoded",

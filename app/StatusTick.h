@@ -6,8 +6,9 @@
 #include <functional>
 #include <optional>
 
+class ReceiverOutput;
+class TRPReceiver;
 class ZozuzoriInstanceConfig;
-class ZozuzoriReceiver;
 
 namespace app {
 
@@ -18,7 +19,8 @@ namespace app {
 // could only leave pending, and releases status sinks replaced meanwhile.
 class StatusTick {
 public:
-    StatusTick(ZozuzoriInstanceConfig& config, ZozuzoriReceiver& receiver) noexcept;
+    // The receiver counts what came in and was rebuilt, the output side what was played out.
+    StatusTick(ZozuzoriInstanceConfig& config, TRPReceiver& receiver, ReceiverOutput& output) noexcept;
 
     // Where the sound card's counts come from: the output stream in use, none while there is none.
     using XrunSource = std::function<std::optional<PortAudioSoundcardStream::XrunCounts>()>;
@@ -28,7 +30,8 @@ public:
 
 private:
     ZozuzoriInstanceConfig& config_;
-    ZozuzoriReceiver& receiver_;
+    TRPReceiver& receiver_;
+    ReceiverOutput& output_;
     std::uint64_t lastAccepted_ = 0;
     std::uint64_t lastLost_ = 0;
     std::uint64_t lastRecovered_ = 0;

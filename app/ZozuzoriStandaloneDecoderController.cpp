@@ -1,14 +1,32 @@
 #include "app/ZozuzoriStandaloneDecoderController.h"
 
+#include "app/Version.h"
 #include "foundation/InstanceConfig.h"
+#include "platform/Threads.h"
 #include "playout/GpsSyncedSoundcardOutput.h"
 #include "playout/StreamSyncedSoundcardOutput.h"
 #include "playout/ZozuzoriPlayer.h"
 #include "soundcard/PortAudioSoundcardStream.h"
 
+#include <cstdlib>
+#include <ctime>
 #include <exception>
+#include <system_error>
 
 using namespace ZozuzoriLogger;
+
+namespace {
+
+constexpr int controlThreadPriority = 0; // normal: it only starts and stops other threads
+
+ReceptionSettings receptionSettings(const ZozuzoriInstanceConfig& config)
+{
+    ReceptionSettings settings;
+    settings.affinityMask = config.threadAffinityMask.load();
+    return settings;
+}
+
+} // namespace
 
 ZozuzoriStandaloneDecoderController::SinkFactory ZozuzoriStandaloneDecoderController::SinkFactory::soundcard()
 {
@@ -33,13 +51,30 @@ ZozuzoriStandaloneDecoderController::SinkFactory ZozuzoriStandaloneDecoderContro
     return factory;
 }
 
+std::shared_ptr<ZozuzoriPlayer> ZozuzoriStandaloneDecoderController::announceAndBuildPlayer(
+    ZozuzoriInstanceConfig& config)
+{
+    // The generator the web sessions draw their identifiers from.
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    config.logger.log(LOG_INFO, "Starting Zozuzori {} / build {}, sample rate {} Hz", app::versionText, app::buildId,
+        config.sampleRate);
+    return std::make_shared<ZozuzoriPlayer>(config);
+}
+
 ZozuzoriStandaloneDecoderController::ZozuzoriStandaloneDecoderController(
     ZozuzoriInstanceConfig* config, SinkFactory sinkFactory)
-    : ZozuzoriController(config)
-    , ZozuzoriStandaloneController(config)
-    , ZozuzoriDecoderController(config)
+    : config(config)
+    , player(announceAndBuildPlayer(*config))
+    , decodedAudio(std::make_unique<DecodedAudioRing>(config))
+    , receiverOutput(
+          std::make_unique<ReceiverOutput>(*config, *decodedAudio, receptionSettings(*config), &player->chain()))
+    , decoding(std::make_unique<ZozuzoriReceiver>(*config, *decodedAudio, *receiverOutput))
+    , receiver(
+          std::make_unique<TRPReceiver>(*config, streamKeys, *decoding, *receiverOutput, receptionSettings(*config)))
     , sinks(std::move(sinkFactory))
 {
+    // Set before any sink exists: the sound-card callback reports to it without a lock.
+    player->setReadPositionListener(receiverOutput.get());
 }
 
 ZozuzoriStandaloneDecoderController::~ZozuzoriStandaloneDecoderController()
@@ -53,6 +88,77 @@ ZozuzoriStandaloneDecoderController::~ZozuzoriStandaloneDecoderController()
         std::lock_guard lock(sinkMutex);
         soundcardStream.reset();
         soundcardOutput.reset();
+    }
+    // Nothing calls back any more.
+    player->setReadPositionListener(nullptr);
+}
+
+void ZozuzoriStandaloneDecoderController::startReceiving()
+{
+    receiver->start();
+    receiverOutput->start();
+}
+
+void ZozuzoriStandaloneDecoderController::stopReceiving()
+{
+    receiver->stop();
+    receiverOutput->stop();
+    // Every receiver thread has ended: the pools are ours.
+    decoding->clearPacketBuffers();
+}
+
+void ZozuzoriStandaloneDecoderController::startControlThread()
+{
+    // An earlier thread must have been told to end; it is waited for before it is replaced.
+    joinControlThread();
+    controlThreadRunning.store(true);
+    const unsigned long long mask = config->threadAffinityMask.load() & 0xffff'ffffull;
+    controlThread = std::make_unique<std::thread>(
+        platform::startThread({"zoz-control", controlThreadPriority, mask}, [this] { runControlThread(); }));
+}
+
+void ZozuzoriStandaloneDecoderController::stopControlThread()
+{
+    bool running = true;
+    if (controlThreadRunning.compare_exchange_strong(running, false))
+        controlSignal.add(1);
+}
+
+void ZozuzoriStandaloneDecoderController::requestEnabled(bool enabled)
+{
+    enableRequested.store(enabled);
+    controlSignal.add(1);
+}
+
+void ZozuzoriStandaloneDecoderController::joinControlThread()
+{
+    if (!controlThread || !controlThread->joinable())
+        return;
+    try {
+        controlThread->join();
+    } catch (const std::system_error& e) {
+        config->logger.logWarning("Failed to join thread: {}", e.what());
+        controlThread->detach();
+    }
+    controlThread.reset();
+}
+
+void ZozuzoriStandaloneDecoderController::runControlThread()
+{
+    if (!controlThreadRunning.load())
+        return;
+    bool current = false; // the chain is stopped after construction
+    for (;;) {
+        controlSignal.wait();
+        if (!controlThreadRunning.load())
+            break;
+        const bool requested = enableRequested.load();
+        if (requested && !current) {
+            current = enable();
+        } else if (!requested && current) {
+            disable();
+            current = false;
+        }
     }
 }
 
@@ -80,7 +186,7 @@ bool ZozuzoriStandaloneDecoderController::enable()
     }
     soundcardStream->start();
     soundcardOutput->start();
-    receiver->start();
+    startReceiving();
     chainRunning = true;
     return true;
 }
@@ -92,13 +198,13 @@ void ZozuzoriStandaloneDecoderController::disable()
         config->logger.log(LOG_CRITICAL, "Attempt to disable Zozuzori without setting sink mode!");
         // A sink lost while the chain ran (a rebuild that failed) leaves the receiver running.
         if (chainRunning)
-            receiver->stop();
+            stopReceiving();
         chainRunning = false;
         return;
     }
     soundcardStream->stop();
     soundcardOutput->stop();
-    receiver->stop();
+    stopReceiving();
     chainRunning = false;
 }
 

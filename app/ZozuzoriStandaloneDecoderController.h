@@ -1,30 +1,51 @@
 #pragma once
 
-#include "app/ZozuzoriDecoderController.h"
-#include "app/ZozuzoriStandaloneController.h"
+#include "codec/DecodedAudioRing.h"
+#include "decoding/ReceiverOutput.h"
+#include "decoding/ZozuzoriReceiver.h"
+#include "foundation/AlignedNew.h"
+#include "foundation/CountingSignal.h"
 #include "gps/StreamGpsInfo.h"
+#include "reception/StreamKeyTexts.h"
+#include "reception/TRPReceiver.h"
 #include "soundcard/PortAudioSoundcardStream.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 class AudioCallbackProvider;
 class MPXSoundcardOutput;
+class ZozuzoriInstanceConfig;
 class ZozuzoriPlayer;
 
-// The decoder controller of the standalone decoder: the one controller the program builds. Its
-// control thread starts the chain sink first (sound-card stream, MPX output stage, receiver) and
-// stops it in the same order. The sink is built by setSoundcardIndex, which the settings transfer
-// calls with the output sound card: a stream-locked stage on a one-channel output stream, or,
-// while the instance is GPS-locked, a GPS-locked stage on a two-channel duplex stream.
+// The decoder controller: the one controller the program builds. It holds the decoder chain of
+// the instance, built in road order at construction: the player (the MPX rebuilding and its
+// output buffer), the decoded-audio ring, the receiver's output side playing the ring into the
+// player's chain, the decoding receiver writing the ring, and the transport receiver in front of
+// it, which hands its accepted packets to the decoding receiver and measures them against the
+// output side's positions. The sink that plays the chain (the sound-card stream and the MPX
+// output stage that the stream calls) is built and replaced later, by the sound-card setting:
+// a stream-locked stage on a one-channel output stream, or, while the instance is GPS-locked, a
+// GPS-locked stage on a two-channel duplex stream.
+//
+// The chain runs from a control thread of its own. Whoever decides whether the decoder runs (the
+// settings transfer) only states the wish: it writes enableRequested and raises controlSignal
+// (requestEnabled does both). The control thread wakes once per count, reads the latest wish and
+// calls enable or disable when it differs from the state the chain is in, so several requests
+// that arrive before it wakes collapse into one, and the requesting thread never waits for a
+// sound card to open or a receiver to stop. enable starts sound-card stream, output stage and
+// receiver in that order; disable stops them in the same order.
 //
 // One mutex orders the sink's rebuild (settings thread) against enable and disable (control
 // thread); neither runs on a real-time path. The sound-card callback only ever sees a complete
 // stage: a stream is started after its stage exists and destroyed before it.
-class ZozuzoriStandaloneDecoderController final : public ZozuzoriStandaloneController,
-                                                  public ZozuzoriDecoderController {
+//
+// Build it with new (64-byte aligned; a new-expression yields null when memory runs out).
+class ZozuzoriStandaloneDecoderController final : public AlignedNew<ZozuzoriStandaloneDecoderController> {
 public:
     // How a sink is made. The default plays through PortAudio; tests hand in their own streams
     // and stages.
@@ -44,16 +65,33 @@ public:
         static SinkFactory soundcard();
     };
 
-    // The control thread is not started.
+    // Logs the start-up line, builds the chain in road order and makes the output side the
+    // player's read-position listener. The control thread is not started. Throws
+    // std::bad_alloc when a part of the chain cannot be built.
     explicit ZozuzoriStandaloneDecoderController(
         ZozuzoriInstanceConfig* config, SinkFactory sinks = SinkFactory::soundcard());
     // Ends the control thread, stops the chain through disable, then destroys stream, stage,
-    // receiver and (unless held elsewhere) player in that order.
-    ~ZozuzoriStandaloneDecoderController() override;
+    // receivers and (unless held elsewhere) player in that order.
+    ~ZozuzoriStandaloneDecoderController();
+    ZozuzoriStandaloneDecoderController(const ZozuzoriStandaloneDecoderController&) = delete;
+    ZozuzoriStandaloneDecoderController& operator=(const ZozuzoriStandaloneDecoderController&) = delete;
 
-    void setSoundcardFailureMode(bool mode) override;
-    bool enable() override;
-    void disable() override;
+    // Whether a sound card that fails to open ends the control thread (true) or is re-initialised
+    // and tried again for as long as it takes (false, the default of every new stream).
+    void setSoundcardFailureMode(bool mode);
+    // Starts the chain; false when it could not (it then stays stopped and a later request or a
+    // new sink tries again).
+    bool enable();
+    void disable();
+
+    // Starts the control thread (once, right after construction) at normal priority on the
+    // instance's processors.
+    void startControlThread();
+    // Asks the control thread to end; a request still pending is not applied. Does nothing when
+    // the thread was already told to end (also by the sound card's failure path).
+    void stopControlThread();
+    // The request protocol: the wish first, then one count of the signal.
+    void requestEnabled(bool enabled);
 
     // Points the output at sound card `device`. When the sink already has the instance's GPS
     // mode, the stream is told the new device and reopens it ("Changing soundcard to index {}");
@@ -73,7 +111,39 @@ public:
     // The GPS stamps the GPS-locked stage reads.
     StreamGpsInfo& gpsStamps() noexcept { return streamGpsStamps; }
 
+    ZozuzoriInstanceConfig* const config; // not owned; outlives the controller; every log line goes here
+
+    // The stream-protection key texts the receiver checks datagrams with.
+    StreamKeyTexts streamKeys;
+
+    // The chain, in road order. The player is shared with every output stage; the rest are
+    // megabytes of fixed pools, kept apart from the controller object.
+    std::shared_ptr<ZozuzoriPlayer> player;
+    const std::unique_ptr<DecodedAudioRing> decodedAudio;
+    const std::unique_ptr<ReceiverOutput> receiverOutput;
+    const std::unique_ptr<ZozuzoriReceiver> decoding;
+    const std::unique_ptr<TRPReceiver> receiver;
+
+    // Read by the control thread after it took a count; the signal's mutex orders the two.
+    std::atomic<bool> enableRequested{false};
+    CountingSignal controlSignal;
+    // True while the control thread is meant to run. Shared with the sound-card stream, whose
+    // failure path clears it and raises controlSignal.
+    std::atomic<bool> controlThreadRunning{false};
+
 private:
+    // The start-up line and the player, before the receivers are built on the player's chain.
+    static std::shared_ptr<ZozuzoriPlayer> announceAndBuildPlayer(ZozuzoriInstanceConfig& config);
+    // The receiver's threads, then the output thread; stopped in the same order, after which the
+    // packet buffers are emptied for the next start.
+    void startReceiving();
+    void stopReceiving();
+
+    // Waits for the control thread to end. Called from that thread itself (the join cannot
+    // succeed), it logs "Failed to join thread: {}" and lets the thread go.
+    void joinControlThread();
+    void runControlThread();
+
     std::mutex sinkMutex; // guards the sink, sinkGpsSynced and chainRunning
     bool sinkGpsSynced = false;
     // True from a successful enable to the next disable: the receiver runs, and a rebuilt sink is
@@ -81,4 +151,10 @@ private:
     bool chainRunning = false;
     SinkFactory sinks;
     StreamGpsInfo streamGpsStamps;
+    // The sink; set only when both are. The stream calls the stage: stop and destroy the stream
+    // first.
+    std::unique_ptr<MPXSoundcardOutput> soundcardOutput;
+    std::unique_ptr<AudioCallbackProvider> soundcardStream;
+
+    std::unique_ptr<std::thread> controlThread;
 };

@@ -12,8 +12,8 @@
 #include "mpx/MpxChain.h"
 #include "mpx/MpxOutputBuffer.h"
 #include "reception/StreamKeyTexts.h"
-#include "reception/ZozuzoriReceiver.h"
 #include "tests/reception/CodecDatagrams.h"
+#include "tests/support/ReceiverRig.h"
 
 #include <benchmark/benchmark.h>
 
@@ -28,18 +28,18 @@ namespace {
 
 constexpr int k = 4;
 
-struct ReceiverRig {
-    ReceiverRig()
+struct WakeRig {
+    WakeRig()
     {
         // Room for every block a run feeds: nothing plays the buffer out.
         chain.settings().bufferSeconds.store(10.0f);
         chain.outputBuffer().levelControl.store(false);
         ReceptionSettings settings;
-        receiver = std::make_unique<ZozuzoriReceiver>(config, texts, settings, &chain);
-        receiver->redundancy().decoderDelaySeconds = 5.0f;
-        receiver->start();
+        road = zoztest::ReceiverRig::make(config, texts, settings, &chain);
+        road->receiver->redundancy().decoderDelaySeconds = 5.0f;
+        road->start();
     }
-    ~ReceiverRig() { receiver->stop(); }
+    ~WakeRig() { road->stop(); }
 
     // Data packets of whole recovery groups, made before the timing starts.
     std::vector<zoztest::Datagram> packets(int count)
@@ -56,14 +56,14 @@ struct ReceiverRig {
     ZozuzoriInstanceConfig config;
     StreamKeyTexts texts;
     MpxChain chain{config};
-    std::unique_ptr<ZozuzoriReceiver> receiver;
+    std::unique_ptr<zoztest::ReceiverRig> road;
     zoztest::CodecDatagramStream source{1'000'000, k, 1, 8};
 };
 
 void outputWakeLatency(benchmark::State& state)
 {
     const auto reportPeriod = std::chrono::microseconds(state.range(0)); // 0: no reports
-    ReceiverRig rig;
+    WakeRig rig;
     const auto packets = rig.packets(static_cast<int>(state.max_iterations) + k);
     std::atomic<bool> stop{false};
     std::thread callback;
@@ -71,7 +71,7 @@ void outputWakeLatency(benchmark::State& state)
         callback = std::thread([&] {
             std::uint64_t stamp = 1'000'000;
             while (!stop.load(std::memory_order_relaxed)) {
-                rig.receiver->onReadPosition(stamp, 1'024, false);
+                rig.road->output->onReadPosition(stamp, 1'024, false);
                 stamp += 1'024;
                 std::this_thread::sleep_for(reportPeriod);
             }
@@ -81,19 +81,19 @@ void outputWakeLatency(benchmark::State& state)
     latencies_us.reserve(static_cast<std::size_t>(state.max_iterations));
     std::size_t next = 0;
     for (auto _ : state) {
-        const std::uint64_t blocks = rig.receiver->outputBlockCount();
-        const std::uint64_t position = rig.receiver->writePosition();
+        const std::uint64_t blocks = rig.road->output->outputBlockCount();
+        const std::uint64_t position = rig.road->output->writePosition();
         std::int64_t arrival = 0;
-        rig.receiver->onDatagram(packets[next++], arrival, 0, false);
+        rig.road->receiver->onDatagram(packets[next++], arrival, 0, false);
         const auto decoded = std::chrono::steady_clock::now();
         // The output thread moves the write position as soon as it has taken the block, before
         // the MPX chain works on it: the time to there is the wake-up's.
-        while (rig.receiver->writePosition() == position) { }
+        while (rig.road->output->writePosition() == position) { }
         const double latency_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - decoded).count();
         state.SetIterationTime(latency_s);
         latencies_us.push_back(latency_s * 1e6);
         // The thread finishes the block and goes back to its wait before the next packet.
-        while (rig.receiver->outputBlockCount() == blocks) { }
+        while (rig.road->output->outputBlockCount() == blocks) { }
     }
     stop = true;
     if (callback.joinable())
@@ -120,10 +120,10 @@ BENCHMARK(outputWakeLatency)
 
 void readPositionReport(benchmark::State& state)
 {
-    ReceiverRig rig; // its output thread waits for blocks that never come
+    WakeRig rig; // its output thread waits for blocks that never come
     std::uint64_t stamp = 1'000'000;
     for (auto _ : state) {
-        rig.receiver->onReadPosition(stamp, 1'024, false);
+        rig.road->output->onReadPosition(stamp, 1'024, false);
         stamp += 1'024;
     }
 }

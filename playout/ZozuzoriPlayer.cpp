@@ -1,5 +1,6 @@
 #include "playout/ZozuzoriPlayer.h"
 
+#include "decoding/ReadPositionListener.h"
 #include "foundation/InstanceConfig.h"
 #include "mpx/MpxChain.h"
 #include "playout/BackupSource.h"
@@ -41,8 +42,8 @@ std::uint64_t ZozuzoriPlayer::pullMpx(float* block, std::uint32_t count) noexcep
     const bool full = n == count;
     // The receiver stores where the sound card stands and, after a short block, lets its output
     // thread skip a missing block at once.
-    if (positionCallback_)
-        positionCallback_(stamp, count, full);
+    if (ReadPositionListener* listener = positionListener_.load(std::memory_order_acquire))
+        listener->onReadPosition(stamp, count, full);
     // The backup file sits between the stream and the test signal: a test tone overrides it.
     if (sources_.backup != nullptr)
         sources_.backup->read(block, count);

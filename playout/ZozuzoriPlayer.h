@@ -5,13 +5,14 @@
 #include "playout/MpxOutputBufferReader.h"
 #include "playout/SoundcardOutputSettings.h"
 
+#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 class BackupSource;
 class MpxChain;
 class MpxOutputBuffer;
+class ReadPositionListener;
 class TestSignalSource;
 class ZozuzoriInstanceConfig;
 
@@ -24,9 +25,6 @@ class ZozuzoriInstanceConfig;
 // pull from it; the stages hold it through a shared pointer.
 class ZozuzoriPlayer {
 public:
-    // The sound card's read position after a pull: the stream position of the block's first
-    // sample, the samples asked for and whether the buffer delivered all of them.
-    using PositionCallback = std::function<void(std::uint64_t stamp, std::uint32_t count, bool full)>;
     // pullMpx's result for a block that is no clean continuation of the stream.
     static constexpr std::uint64_t noPosition = ~std::uint64_t{0};
 
@@ -58,10 +56,14 @@ public:
     // Samples in the output buffer between the read and the write position.
     std::uint32_t outputBufferFill() const noexcept;
 
-    // Installs the receiver's read-position handler; empty until then. Set it before any stage
-    // runs: the callback thread calls it without a lock.
-    void setPositionCallback(PositionCallback callback) { positionCallback_ = std::move(callback); }
-    // Attaches the sources; they outlive every pull. Like the position callback, set them before
+    // Where the sound card's read position goes after each pull (the receiver's output side); none
+    // until then, and null detaches it. It outlives every pull that may still see it: set it
+    // before any stage runs and clear it after the last one stopped.
+    void setReadPositionListener(ReadPositionListener* listener) noexcept
+    {
+        positionListener_.store(listener, std::memory_order_release);
+    }
+    // Attaches the sources; they outlive every pull. Like the position listener, set them before
     // any stage runs.
     void setAuxiliarySources(AuxiliarySources sources) noexcept { sources_ = sources; }
 
@@ -78,7 +80,7 @@ private:
     std::unique_ptr<MpxChain> chain_;
     SoundcardOutputSettings outputSettings_;
     MpxOutputBufferReader reader_;
-    PositionCallback positionCallback_;
+    std::atomic<ReadPositionListener*> positionListener_{nullptr};
     AuxiliarySources sources_;
     BackupSettings backupSettings_;
     BackupSwitchOver switchOver_{backupSettings_};

@@ -16,8 +16,10 @@
 
 namespace Networking {
 
-Receiver::Receiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, ReceptionSettings settings)
+Receiver::Receiver(
+    ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, DatagramHandler& handler, ReceptionSettings settings)
     : config(config)
+    , handler_(handler)
     , settings_(std::move(settings))
     , decryptor_(config, keyTexts, counters_)
     , socketLog_(settings_.wireLogLinesPerSecond, counters_.suppressedLogLines)
@@ -369,7 +371,7 @@ void Receiver::refreshPrioritySnapshot()
 bool Receiver::higherPriority(std::int32_t slotPort)
 {
     refreshPrioritySnapshot();
-    const std::int32_t current = currentPort();
+    const std::int32_t current = handler_.currentPort();
     std::int32_t currentPriority = -1;
     std::int32_t slotPriority = -1;
     for (std::size_t i = 0; i < priorityCount_; ++i) {
@@ -432,7 +434,7 @@ void Receiver::processThread()
                 config.logger.log(ZozuzoriLogger::LOG_DEBUG, "Stopping receiver process loop, not running");
                 return;
             }
-            onIdle();
+            handler_.onIdle();
             continue;
         }
         DatagramSlot& slot = slots_[readIndex % slotCount];
@@ -446,7 +448,7 @@ void Receiver::processThread()
         }
         if (pass) {
             std::int64_t arrival = slot.arrivalTime;
-            onDatagram(std::span<const std::uint8_t>(slot.payload.data(), length), arrival, slot.port,
+            handler_.onDatagram(std::span<const std::uint8_t>(slot.payload.data(), length), arrival, slot.port,
                 higherPriority(slot.port));
         }
         ++readIndex;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/CountingSignal.h"
+#include "reception/DatagramHandler.h"
 #include "reception/LogRateLimiter.h"
 #include "reception/ReceptionCounters.h"
 #include "reception/ReceptionSettings.h"
@@ -43,7 +44,8 @@ struct DestinationNode {
 
 // The socket end of stream reception. The socket thread waits on every open source and copies
 // each datagram into the next free slot of a ring of 1,024; the processing thread takes the
-// slots in the same order, checks and decrypts them and hands each to onDatagram. The two meet
+// slots in the same order, checks and decrypts them and hands each to the datagram handler given
+// at construction (the transport receiver, which owns this one). The two threads meet
 // only through the ring and two counting signals: a slow pass on the processing thread holds
 // the socket thread back (the datagrams wait in the socket's buffer) instead of overwriting a
 // slot.
@@ -55,9 +57,13 @@ public:
     static constexpr std::size_t slotCount = 1024;
     static constexpr std::size_t maxSockets = 64;
     static constexpr int pollTimeoutMs = 1000;
+    // After this long without a datagram the processing thread calls the handler's onIdle.
+    static constexpr double idleCheckSeconds = 0.1;
 
-    Receiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, ReceptionSettings settings = {});
-    virtual ~Receiver();
+    // `handler` outlives the receiver's threads: stop (or destroy) the receiver first.
+    Receiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, DatagramHandler& handler,
+        ReceptionSettings settings = {});
+    ~Receiver();
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
 
@@ -77,23 +83,9 @@ public:
 
     // Starts the socket and processing threads on an empty ring. Stop ends both, and drops every
     // destination (their sockets close); safe to call when not running.
-    virtual void start();
-    virtual void stop();
+    void start();
+    void stop();
     bool running() const noexcept { return running_.load(std::memory_order_acquire); }
-
-    // Handles one datagram that passed the protection check, on the processing thread. Result:
-    // see TRPReceiver. A derived class stops the receiver in its own destructor, so that the
-    // processing thread never calls into a half-destroyed object.
-    virtual std::int64_t onDatagram(
-        std::span<const std::uint8_t> bytes, std::int64_t& arrivalTime, std::int32_t port, bool higherPriority)
-        = 0;
-    // The port of the stream being played.
-    virtual std::int32_t currentPort() const noexcept = 0;
-    // Called on the processing thread when no datagram came for `idleCheckSeconds`, so that what
-    // depends on the output moving on (losses the output has passed) is still seen while the
-    // stream pauses, ends or was read ahead of the output.
-    virtual void onIdle() noexcept { }
-    static constexpr double idleCheckSeconds = 0.1;
 
     // Tries failed socket opens and joins again, each at most every 5 seconds; the watchdog's
     // timer thread calls it once a tick.
@@ -103,14 +95,9 @@ public:
     const ReceptionCounters& counters() const noexcept { return counters_; }
     StreamDecryptor& decryptor() noexcept { return decryptor_; }
 
-protected:
+private:
     std::int64_t now() const { return settings_.clock(); }
 
-    ZozuzoriInstanceConfig& config;
-    ReceptionSettings settings_;
-    ReceptionCounters counters_;
-
-private:
     struct SocketEntry {
         std::shared_ptr<UdpSource> source;
         std::int32_t port = 0;
@@ -127,13 +114,18 @@ private:
     // ring was full), `length` to the datagram's length and `from` to its sender when it arrived.
     int readDatagram(int fd, std::int32_t port, int& error, std::int64_t& length, SenderAddress& from);
     // Whether the datagram in `slot` (of `length` bytes after the protection check) may go on to
-    // onDatagram; reports a sender whose datagrams cannot be read, once. Processing thread.
+    // the handler; reports a sender whose datagrams cannot be read, once. Processing thread.
     bool readable(const DatagramSlot& slot, std::size_t length, bool verifying, bool protectionOn);
     void refreshSocketSnapshot();
     void refreshPrioritySnapshot();
     bool higherPriority(std::int32_t slotPort);
     void wakeSocketThread() noexcept;
     DestinationNode* findLocked(std::int32_t id);
+
+    ZozuzoriInstanceConfig& config;
+    DatagramHandler& handler_;
+    ReceptionSettings settings_;
+    ReceptionCounters counters_;
 
     std::atomic<std::int32_t> nextDestinationId_{0};
     std::vector<DestinationNode> destinations_; // oldest first; walked newest first

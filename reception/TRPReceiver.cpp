@@ -18,31 +18,53 @@ using ZozuzoriLogger::LOG_INFO;
 using ZozuzoriLogger::LOG_TRACE;
 using ZozuzoriLogger::LOG_WARNING;
 
-TRPReceiver::TRPReceiver(
-    ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, ReceptionSettings settings, RecoveryLayer* recovery)
-    : Networking::Receiver(config, keyTexts, std::move(settings))
+TRPReceiver::TRPReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, PacketSink& sink,
+    PlayoutClock& clock, ReceptionSettings settings, RecoveryLayer* recovery)
+    : config(config)
+    , settings_(std::move(settings))
+    , sockets_(config, keyTexts, *this, settings_)
+    , counters_(sockets_.counters())
     , rangeSpan_(rangeSeconds * config.sampleRate)
     , outputSampleRate_(config.sampleRate)
+    , sink_(sink)
+    , clock_(clock)
     , recovery_(recovery)
     , wireLog_(settings_.wireLogLinesPerSecond, counters_.suppressedLogLines)
-    , watchdog_(config, settings_, [this](std::int64_t nowNs) { retryFailedSources(nowNs); })
+    , watchdog_(config, settings_, [this](std::int64_t nowNs) { sockets_.retryFailedSources(nowNs); })
 {
+}
+
+TRPReceiver::TRPReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, PacketSink& sink,
+    PlayoutClock& clock, ReceptionSettings settings)
+    : TRPReceiver(config, keyTexts, sink, clock, std::move(settings), nullptr)
+{
+    // Rebuilt packets come back through acceptance with the recovered flag, on the processing
+    // thread that filed the rows.
+    ownRecovery_ = std::make_unique<RedundancyManager>(
+        config,
+        [this](std::span<const std::uint8_t> bytes, std::int64_t arrival, std::int32_t port) {
+            TRP::Header header;
+            acceptPacket(bytes, true, arrival, header, port);
+        },
+        settings_.clock, config.sampleRate);
+    recovery_ = ownRecovery_.get();
 }
 
 TRPReceiver::~TRPReceiver()
 {
-    TRPReceiver::stop();
+    stop();
+    recovery_ = nullptr;
 }
 
 void TRPReceiver::start()
 {
-    Networking::Receiver::start();
+    sockets_.start();
     watchdog_.receiving.store(true);
 }
 
 void TRPReceiver::stop()
 {
-    Networking::Receiver::stop();
+    sockets_.stop();
     watchdog_.receiving.store(false);
     portSwitchPending_.store(true);
 }
@@ -176,14 +198,14 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
     case TimestampClass::nearPlayback:
         if (wireLog())
             config.logger.log(LOG_WARNING, "Received out of range packet {}, but playback timestamp is {}, accepting",
-                timestamp, readPosition());
+                timestamp, clock_.readPosition());
         break;
     case TimestampClass::inRange:
     case TimestampClass::late: break;
     }
 
     if (recovery_ != nullptr)
-        recovery_->releaseStaleBlocks(writePosition());
+        recovery_->releaseStaleBlocks(clock_.writePosition());
     registry_.updateStatistics(now(), registryEvents_);
 
     if (registry_.isRegistered(timestamp)) {
@@ -197,13 +219,13 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
     // since the range was placed, so the stream starts at the reset packet instead of a whole
     // reset interval later.
     bool late = placement == TimestampClass::late;
-    if (late && header.reset && !recovered && rewindStart(timestamp)) {
+    if (late && header.reset && !recovered && sink_.rewindStart(timestamp)) {
         late = false;
         config.logger.log(LOG_DEBUG, "Starting at the late first reset packet {}", timestamp);
     }
     if (late) {
         counters_.latePackets.fetch_add(1, std::memory_order_relaxed);
-        const std::uint64_t w = writePosition();
+        const std::uint64_t w = clock_.writePosition();
         const bool justMoved
             = rangeMoved_ && static_cast<double>(now() - lastRangeMoveTime_) / 1e9 < quietAfterMoveSeconds;
         if (justMoved) {
@@ -254,7 +276,7 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
     watchdog_.streamPresent.store(true);
     watchdog_.restart();
 
-    if (!onPacket(packet_)) {
+    if (!sink_.onPacket(packet_)) {
         registry_.forget(timestamp);
         counters_.damagedPackets.fetch_add(1, std::memory_order_relaxed);
         if (wireLog())
@@ -270,7 +292,7 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
 
 void TRPReceiver::followRestart()
 {
-    const std::uint64_t from = writePosition();
+    const std::uint64_t from = clock_.writePosition();
     const std::uint64_t to = restartWatch_.start();
     // The signed distance on the 32-bit circle: a restart moves either way, also across the wrap.
     const auto apart = static_cast<std::int32_t>(static_cast<std::uint32_t>(Timestamp::distance(to, from)));
@@ -302,15 +324,15 @@ void TRPReceiver::postMarker(StreamMarkerEvents::Code code)
 
 TimestampClass TRPReceiver::classifyTimestamp(std::uint64_t timestamp)
 {
-    switch (Timestamp::place(timestamp, writePosition(), rangeSpan_)) {
+    switch (Timestamp::place(timestamp, clock_.writePosition(), rangeSpan_)) {
     case Timestamp::Window::before: return TimestampClass::late;
     case Timestamp::Window::atOrAfter: return TimestampClass::inRange;
     case Timestamp::Window::outside: break;
     }
     if (wireLog())
         config.logger.log(LOG_TRACE, "Received packet with out-of-range timestamp {}", timestamp);
-    if (!hasBufferedOutput()
-        && Timestamp::place(timestamp, Timestamp::low(readPosition()), rangeSpan_) != Timestamp::Window::outside)
+    if (!clock_.hasBufferedOutput()
+        && Timestamp::place(timestamp, Timestamp::low(clock_.readPosition()), rangeSpan_) != Timestamp::Window::outside)
         return TimestampClass::nearPlayback;
     if (mayMoveTimestampRange())
         return TimestampClass::moveRange;
@@ -321,7 +343,7 @@ TimestampClass TRPReceiver::classifyTimestamp(std::uint64_t timestamp)
 
 bool TRPReceiver::mayMoveTimestampRange()
 {
-    if (hasBufferedOutput())
+    if (clock_.hasBufferedOutput())
         return false;
     if (rangeMoved_ && static_cast<double>(now() - lastRangeMoveTime_) / 1e9 < moveIntervalSeconds) {
         if (wireLog())
@@ -343,7 +365,7 @@ void TRPReceiver::moveTimestampRange(std::uint64_t timestamp)
     lastRangeMoveTime_ = now();
     rangeMoved_ = true;
     counters_.rangeMoves.fetch_add(1, std::memory_order_relaxed);
-    moveToTimestamp(timestamp);
+    sink_.moveToTimestamp(timestamp);
     if (recovery_ != nullptr)
         recovery_->clearAll();
     registry_.reset(timestamp);

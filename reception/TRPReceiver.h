@@ -1,17 +1,24 @@
 #pragma once
 
+#include "reception/DatagramHandler.h"
 #include "reception/LogRateLimiter.h"
 #include "reception/PacketArrivalWatchDog.h"
 #include "reception/PacketFraming.h"
 #include "reception/PacketRegistry.h"
+#include "reception/PacketSink.h"
+#include "reception/PlayoutClock.h"
 #include "reception/Receiver.h"
 #include "reception/RecoveryLayer.h"
+#include "reception/RedundancyManager.h"
 #include "reception/RestartWatch.h"
 #include "reception/StreamMarkerEvents.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string_view>
 
 // Where a data packet's timestamp lies relative to the receiver's range.
 enum class TimestampClass : std::uint8_t {
@@ -22,14 +29,19 @@ enum class TimestampClass : std::uint8_t {
     late = 4, // in the window around the write position but before it
 };
 
-// The transport receiver: keeps the stream on one listening port, sends recovery packets to the
-// recovery layer, and accepts data packets in stream order. Acceptance parses and frames a data
-// packet, keeps the timestamp range in step with the stream (moving it when the stream jumps),
-// drops packets that are out of range, duplicated or too late, and hands the rest to onPacket,
-// which the decoding receiver implements. Everything here runs on the processing thread,
-// without locks; restored packets re-enter acceptPacket from the recovery layer on the same
-// thread.
-class TRPReceiver : public Networking::Receiver {
+// The transport receiver, where reception ends: keeps the stream on one listening port, sends
+// recovery packets to the recovery layer, and accepts data packets in stream order. Acceptance
+// parses and frames a data packet, keeps the timestamp range in step with the stream (moving it
+// when the stream jumps), drops packets that are out of range, duplicated or too late, and hands
+// the rest to the packet sink given at construction. The positions it measures packets against
+// come from the play-out clock given with it. It owns the socket end (Networking::Receiver), whose
+// datagram handler it is, and passes the destination list and the start and stop on to it.
+// Acceptance runs on the processing thread, without locks; restored packets re-enter acceptPacket
+// from the recovery layer on the same thread.
+//
+// The sink and the clock outlive the receiver: the receiver's threads end in its destructor.
+// Large (the datagram ring alone is 2 MB): allocate it on the heap.
+class TRPReceiver : public DatagramHandler {
 public:
     // onDatagram results other than an accepted packet's timestamp.
     static constexpr std::int64_t recoveryFiled = -1;
@@ -43,20 +55,52 @@ public:
     static constexpr double quietAfterMoveSeconds = 1.0; // late packets after a move are expected
     static constexpr std::uint64_t rangeSeconds = 15;
 
-    TRPReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, ReceptionSettings settings = {},
-        RecoveryLayer* recovery = nullptr);
+    // With recovery rows of its own (a RedundancyManager whose rebuilt packets come back here).
+    TRPReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, PacketSink& sink, PlayoutClock& clock,
+        ReceptionSettings settings = {});
+    // With the recovery layer given (null: none), for tests of acceptance alone.
+    TRPReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, PacketSink& sink, PlayoutClock& clock,
+        ReceptionSettings settings, RecoveryLayer* recovery);
     ~TRPReceiver() override;
+
+    TRPReceiver(const TRPReceiver&) = delete;
+    TRPReceiver& operator=(const TRPReceiver&) = delete;
 
     // Losses the output has passed are reported even while no packet arrives.
     void onIdle() noexcept override;
     std::int64_t onDatagram(std::span<const std::uint8_t> bytes, std::int64_t& arrivalTime, std::int32_t port,
         bool higherPriority) override;
     std::int32_t currentPort() const noexcept override { return listeningPort_.load(std::memory_order_acquire); }
-    void start() override;
-    void stop() override;
+
+    // The socket and processing threads (see Networking::Receiver) and the watchdog's stream
+    // watch. Stop also on a stopped receiver; it drops every destination.
+    void start();
+    void stop();
+    bool running() const noexcept { return sockets_.running(); }
+
+    // The destination list of the socket end (see Networking::Receiver).
+    std::int32_t addDestination() { return sockets_.addDestination(); }
+    bool eraseDestination(std::int32_t id) { return sockets_.eraseDestination(id); }
+    bool setDestinationPort(std::int32_t id, std::int32_t port) { return sockets_.setDestinationPort(id, port); }
+    bool setDestinationPriority(std::int32_t id, std::int32_t priority)
+    {
+        return sockets_.setDestinationPriority(id, priority);
+    }
+    bool subscribeMulticast(std::int32_t id, std::string_view group, std::string_view interfaceAddress)
+    {
+        return sockets_.subscribeMulticast(id, group, interfaceAddress);
+    }
+    std::size_t destinationCount() const { return sockets_.destinationCount(); }
+    bool hasDestination(std::int32_t id) { return sockets_.hasDestination(id); }
+    // Failed socket opens and joins tried again (the watchdog's tick calls it).
+    void retryFailedSources(std::int64_t nowNs) { sockets_.retryFailedSources(nowNs); }
+
+    ReceptionCounters& counters() noexcept { return counters_; }
+    const ReceptionCounters& counters() const noexcept { return counters_; }
+    StreamDecryptor& decryptor() noexcept { return sockets_.decryptor(); }
 
     // Parses, checks and hands on one data packet; fills `header` also when it refuses (with
-    // headerLength 0 when the packet is malformed). True when the packet went to onPacket.
+    // headerLength 0 when the packet is malformed). True when the packet sink took the packet.
     bool acceptPacket(std::span<const std::uint8_t> bytes, bool recovered, std::int64_t& arrivalTime,
         TRP::Header& header, std::int32_t port);
 
@@ -64,8 +108,8 @@ public:
     bool mayMoveTimestampRange();
     void moveTimestampRange(std::uint64_t timestamp);
 
-    // The recovery layer packets go to; set before start.
-    void setRecoveryLayer(RecoveryLayer* recovery) noexcept { recovery_ = recovery; }
+    // The receiver's own recovery rows; only for a receiver built with them.
+    RedundancyManager& redundancy() noexcept { return *ownRecovery_; }
 
     PacketArrivalWatchDog& watchdog() noexcept { return watchdog_; }
     // Where the stream-state marker events go; before start().
@@ -78,24 +122,8 @@ public:
     // Half the width of the range windows: 15 s of samples at the output rate.
     std::uint64_t rangeSpan() const noexcept { return rangeSpan_; }
 
-protected:
-    // Implemented by the decoding receiver. False when the packet turned out damaged (its data
-    // could not be decoded): it then counts as never received, so that the recovery rows can
-    // rebuild it and the rebuilt copy is no duplicate.
-    virtual bool onPacket(const TRP::Packet& packet) = 0;
-    // The stream position the decoder is about to produce (the minimum useful timestamp).
-    virtual std::uint64_t writePosition() noexcept = 0;
-    // The stream position the sound card plays; only its low 32 bits are compared.
-    virtual std::uint64_t readPosition() noexcept = 0;
-    // True while the player still holds rebuilt samples to play.
-    virtual bool hasBufferedOutput() noexcept = 0;
-    // Moves the write position to `timestamp` and empties the packet buffers.
-    virtual void moveToTimestamp(std::uint64_t timestamp) = 0;
-    // Moves the write position back to `timestamp`, keeping the packets received, when nothing
-    // has been played since the last move and `timestamp` lies shortly before it. False when not.
-    virtual bool rewindStart(std::uint64_t) { return false; }
-
 private:
+    std::int64_t now() const { return settings_.clock(); }
     // Parses the data header and frames the body into packet_, reporting malformed packets.
     bool parseAndFrame(std::span<const std::uint8_t> bytes, TRP::Header& header, bool recovered);
     bool wireLog() noexcept { return wireLog_.allow(now()); }
@@ -112,7 +140,7 @@ private:
             : owner_(owner)
         {
         }
-        std::uint64_t currentWritePosition() noexcept override { return owner_.writePosition(); }
+        std::uint64_t currentWritePosition() noexcept override { return owner_.clock_.writePosition(); }
         void timestampExpired(std::uint64_t timestamp) noexcept override;
         void samplesMissed(std::uint64_t missed, std::uint64_t expected, std::uint64_t received) noexcept override;
         void doubleStream(std::uint64_t expected) noexcept override;
@@ -121,12 +149,20 @@ private:
         TRPReceiver& owner_;
     };
 
+    ZozuzoriInstanceConfig& config;
+    ReceptionSettings settings_;
+    // The socket end; its threads call this receiver, so they end (stop) before anything below goes.
+    Networking::Receiver sockets_;
+    ReceptionCounters& counters_; // the socket end's, shared by both halves of reception
     std::uint64_t rangeSpan_;
     std::uint32_t outputSampleRate_;
     std::int64_t lastRangeMoveTime_ = 0;
     bool rangeMoved_ = false; // no move yet: the first one is allowed at once
     std::atomic<std::int32_t> listeningPort_{0};
     std::atomic<bool> portSwitchPending_{true};
+    PacketSink& sink_;
+    PlayoutClock& clock_;
+    std::unique_ptr<RedundancyManager> ownRecovery_; // null when the layer was given
     RecoveryLayer* recovery_;
     PacketRegistry registry_;
     RegistryEvents registryEvents_{*this};

@@ -164,11 +164,11 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test "$top/build/asan" "address;undefined" "" OFF "$asan_flags"
 stage_done "AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
 # Every folder with threads or lock-free hand-overs: logger queue, FIFOs, counting signals, status
-# sink, receiver and decoder threads, autosave, RDS text sources, output buffer, sound-card request
+# sink, receiver, output and decoder threads, autosave, RDS text sources, output buffer, sound-card request
 # thread and streams, output stages, NMEA reader, web server threads, the monitoring player's and
 # backup player's hand-overs, the controller's thread.
 TSAN_OPTIONS=halt_on_error=1 build_and_test "$top/build/tsan" "thread" \
-  "foundation|platform|reception|codec|params|pages|mpx|rds|gps|soundcard|playout|web|monitor|app" \
+  "foundation|platform|reception|decoding|codec|params|pages|mpx|rds|gps|soundcard|playout|web|monitor|app" \
   OFF "$sanitizer_flags"
 stage_done "ThreadSanitizer build and tests"
 stop_jack

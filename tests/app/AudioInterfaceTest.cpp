@@ -51,12 +51,12 @@ protected:
         settings.port[0] = port;
         audio = std::make_unique<AudioInterface>(&settings, paths, &config, recorder.factory());
         // Also while the controller is being destroyed, when audio->controller is empty already.
-        ZozuzoriReceiver* r = &receiver();
+        TRPReceiver* r = &receiver();
         recorder.receiverRunning = [r] { return r->running(); };
     }
 
     ZozuzoriStandaloneDecoderController& controller() { return *audio->controller; }
-    ZozuzoriReceiver& receiver() { return *audio->controller->receiver; }
+    TRPReceiver& receiver() { return *audio->controller->receiver; }
 
     // Requests have been acted on: the control thread sleeps again with nothing pending.
     bool settled()

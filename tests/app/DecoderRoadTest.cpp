@@ -13,7 +13,7 @@
 #include "params/SettingsStore.h"
 #include "playout/ZozuzoriPlayer.h"
 #include "rds/RdsEncoder.h"
-#include "reception/ZozuzoriReceiver.h"
+#include "reception/TRPReceiver.h"
 #include "tables/ParamIds.h"
 #include "tests/app/SinkRecorder.h"
 #include "tests/soundcard/ScriptedPortaudio.h"
@@ -126,7 +126,7 @@ protected:
         options.htmlFolder = folder.path();
         options.versionText = "test";
         road = std::make_unique<DecoderRoad>(config, paths, options);
-        ZozuzoriReceiver* r = road->audio().controller->receiver.get();
+        TRPReceiver* r = road->audio().controller->receiver.get();
         recorder.receiverRunning = [r] { return r->running(); };
     }
     void start()
@@ -136,7 +136,7 @@ protected:
     }
 
     ZozuzoriPlayer& player() { return *road->audio().controller->player; }
-    ZozuzoriReceiver& receiver() { return *road->audio().controller->receiver; }
+    TRPReceiver& receiver() { return *road->audio().controller->receiver; }
     Param& row(std::int32_t id) { return *road->rows().paramById(id); }
     std::vector<std::string> logged(const std::string& part)
     {

@@ -1,8 +1,8 @@
 #include "app/StatusTick.h"
 #include "foundation/InstanceConfig.h"
 #include "reception/StreamKeyTexts.h"
-#include "reception/ZozuzoriReceiver.h"
 #include "tests/support/CapturingLogSink.h"
+#include "tests/support/ReceiverRig.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,9 @@ TEST(StatusTickTest, LogsWhatTheReceiverDidSinceTheLastChange)
     ZozuzoriInstanceConfig config;
     auto capture = zoztest::attachCapture(config.logger);
     StreamKeyTexts keys;
-    auto receiver = std::make_unique<ZozuzoriReceiver>(config, keys);
-    app::StatusTick tick(config, *receiver);
+    auto rig = zoztest::ReceiverRig::make(config, keys);
+    TRPReceiver* receiver = rig->receiver.get();
+    app::StatusTick tick(config, *receiver, *rig->output);
 
     tick.tick(); // nothing happened: no line
     receiver->counters().acceptedPackets += 94;
@@ -45,8 +46,9 @@ TEST(StatusTickTest, ReportsTheSoundCardsXrunsAndTheLoggersLossesSinceTheLastTic
     ZozuzoriInstanceConfig config;
     auto capture = zoztest::attachCapture(config.logger);
     StreamKeyTexts keys;
-    auto receiver = std::make_unique<ZozuzoriReceiver>(config, keys);
-    app::StatusTick tick(config, *receiver);
+    auto rig = zoztest::ReceiverRig::make(config, keys);
+    TRPReceiver* receiver = rig->receiver.get();
+    app::StatusTick tick(config, *receiver, *rig->output);
     std::optional<PortAudioSoundcardStream::XrunCounts> counts;
     tick.setXrunSource([&] { return counts; });
 

@@ -31,7 +31,7 @@ protected:
         controller.reset(new ZozuzoriStandaloneDecoderController(&config, std::move(sinks)));
         ASSERT_NE(controller, nullptr);
         // Also while the controller is being destroyed, when `controller` is empty already.
-        ZozuzoriReceiver* receiver = controller->receiver.get();
+        TRPReceiver* receiver = controller->receiver.get();
         recorder.receiverRunning = [receiver] { return receiver->running(); };
     }
 
@@ -256,7 +256,7 @@ TEST(ControllerFailureTest, ASoundcardThatNeverOpensEndsTheControlThread)
             channels, c.sampleRate, &c, device, direction, options, wrapper);
     };
     auto controller = std::make_unique<ZozuzoriStandaloneDecoderController>(&config, sinks);
-    ZozuzoriReceiver* receiver = controller->receiver.get();
+    TRPReceiver* receiver = controller->receiver.get();
     recorder.receiverRunning = [receiver] { return receiver->running(); };
     controller->setSoundcardIndex(0);
     controller->setSoundcardFailureMode(true);

@@ -10,8 +10,8 @@
 #include "playout/StreamSyncedSoundcardOutput.h"
 #include "playout/ZozuzoriPlayer.h"
 #include "reception/StreamKeyTexts.h"
-#include "reception/ZozuzoriReceiver.h"
 #include "soundcard/FakeSoundcardStream.h"
+#include "tests/support/ReceiverRig.h"
 #include "tools/TestStream.h"
 
 #include "tests/monitor/SignalMeasure.h"
@@ -121,13 +121,11 @@ TEST(BackupChain, AStreamLostForLongerThanTheTimeoutIsReplacedByTheBackupAndCome
     player->outputSettings().outputSampleHook.store(recorder);
 
     StreamKeyTexts keys;
-    auto receiver = std::make_unique<ZozuzoriReceiver>(config, keys, ReceptionSettings{}, &player->chain());
-    player->setPositionCallback([&receiver](std::uint64_t stamp, std::uint32_t count, bool full) noexcept {
-        receiver->onReadPosition(stamp, count, full);
-    });
+    auto rig = zoztest::ReceiverRig::make(config, keys, ReceptionSettings{}, &player->chain());
+    player->setReadPositionListener(rig->output.get());
     const std::int32_t port = freeUdpPort();
-    receiver->start();
-    ASSERT_TRUE(receiver->setDestinationPort(receiver->addDestination(), port));
+    rig->start();
+    ASSERT_TRUE(rig->receiver->setDestinationPort(rig->receiver->addDestination(), port));
 
     FakeSoundcardStream stream(1, rate, &config);
     std::unique_ptr<StreamSyncedSoundcardOutput> stage(new StreamSyncedSoundcardOutput(&stream, player, &config));
@@ -158,7 +156,7 @@ TEST(BackupChain, AStreamLostForLongerThanTheTimeoutIsReplacedByTheBackupAndCome
     std::this_thread::sleep_for(300ms);
     stage->stop();
     stream.stop();
-    receiver->stop();
+    rig->stop();
     player->setAuxiliarySources({});
 
     const std::vector<float> out(

@@ -37,12 +37,9 @@ namespace {
 using namespace std::chrono_literals;
 using pagestest::PageRig;
 
-// A receiver that records the port of every datagram it is handed.
-class RecordingReceiver : public Networking::Receiver {
+// Records the port of every datagram the receiver hands over.
+class RecordingHandler : public DatagramHandler {
 public:
-    using Networking::Receiver::Receiver;
-    ~RecordingReceiver() override { stop(); }
-
     std::int64_t onDatagram(std::span<const std::uint8_t>, std::int64_t&, std::int32_t port, bool) override
     {
         std::lock_guard lock(mutex_);
@@ -131,7 +128,8 @@ bool command(PListManager& list, std::int32_t code, std::int32_t position)
 struct PortListTest : ::testing::Test {
     ZozuzoriInstanceConfig config;
     StreamKeyTexts keys;
-    RecordingReceiver receiver{config, keys};
+    RecordingHandler handler;
+    Networking::Receiver receiver{config, keys, handler}; // stops before the handler goes
     ReceiverPorts ports{receiver};
     std::array<std::int32_t, 8> numbers{};
     std::unique_ptr<PageRig> rig;
@@ -165,7 +163,7 @@ struct PortListTest : ::testing::Test {
     bool listening(std::int32_t port)
     {
         sendTo(port);
-        return receiver.waitFor(port, 2000ms);
+        return handler.waitFor(port, 2000ms);
     }
     // Datagrams to the port no longer arrive. The receiver's socket thread lets go of an erased
     // destination's socket at its next wake-up, so a datagram sent right after the erase may still
@@ -174,15 +172,15 @@ struct PortListTest : ::testing::Test {
     bool deaf(std::int32_t port, std::int32_t listeningPort)
     {
         for (int attempt = 0; attempt < 20; ++attempt) {
-            receiver.forget();
+            handler.forget();
             sendTo(port);
             sendTo(listeningPort);
-            if (!receiver.waitFor(listeningPort, 2000ms)) {
+            if (!handler.waitFor(listeningPort, 2000ms)) {
                 ADD_FAILURE() << "the control port " << listeningPort << " was not heard";
                 return false;
             }
             std::this_thread::sleep_for(50ms);
-            if (!receiver.heard(port)) {
+            if (!handler.heard(port)) {
                 return true;
             }
         }

@@ -1,10 +1,11 @@
 #include "playout/ZozuzoriPlayer.h"
+#include "decoding/ReadPositionListener.h"
 #include "foundation/InstanceConfig.h"
 #include "mpx/MpxChain.h"
 #include "playout/BackupSource.h"
 #include "playout/TestSignalSource.h"
 #include "reception/StreamKeyTexts.h"
-#include "reception/ZozuzoriReceiver.h"
+#include "tests/support/ReceiverRig.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,14 @@ struct Position {
     std::uint64_t stamp;
     std::uint32_t count;
     bool full;
+};
+
+struct RecordingListener : ReadPositionListener {
+    void onReadPosition(std::uint64_t stamp, std::uint32_t count, bool full) noexcept override
+    {
+        positions.push_back({stamp, count, full});
+    }
+    std::vector<Position> positions;
 };
 
 struct RecordingHook : SampleHook {
@@ -58,10 +67,9 @@ protected:
 
 TEST_F(ZozuzoriPlayerTest, AFullBlockIsAContinuationAShortOneIsNot)
 {
-    std::vector<Position> positions;
-    player->setPositionCallback([&](std::uint64_t stamp, std::uint32_t count, bool full) {
-        positions.push_back({stamp, count, full});
-    });
+    RecordingListener listener;
+    const std::vector<Position>& positions = listener.positions;
+    player->setReadPositionListener(&listener);
     auto hook = std::make_shared<RecordingHook>();
     player->outputSettings().mpxSampleHook.store(hook);
     prime(50'000, 300);
@@ -97,21 +105,19 @@ TEST_F(ZozuzoriPlayerTest, PullsWithoutAReceiverStillFillTheBlock)
 TEST_F(ZozuzoriPlayerTest, TheReceiverLearnsWhereTheSoundCardStandsAndMaySkipWhenItRanDry)
 {
     StreamKeyTexts texts;
-    auto receiver = std::make_unique<ZozuzoriReceiver>(config, texts, ReceptionSettings{}, &player->chain());
-    player->setPositionCallback([&receiver](std::uint64_t stamp, std::uint32_t count, bool full) {
-        receiver->onReadPosition(stamp, count, full);
-    });
+    auto rig = zoztest::ReceiverRig::make(config, texts, ReceptionSettings{}, &player->chain());
+    player->setReadPositionListener(rig->output.get());
     prime(0xffff'ff00u, 512);
-    receiver->outputWakeFlag = false;
+    rig->output->outputWakeFlag = false;
 
     std::vector<float> block(300);
     player->pullMpx(block.data(), 256);
-    EXPECT_EQ(receiver->readPosition(), 0u); // the next sample the card needs, modulo 2^32
-    EXPECT_FALSE(receiver->outputWakeFlag.load()); // a full block leaves the output thread be
+    EXPECT_EQ(rig->output->readPosition(), 0u); // the next sample the card needs, modulo 2^32
+    EXPECT_FALSE(rig->output->outputWakeFlag.load()); // a full block leaves the output thread be
 
     player->pullMpx(block.data(), 300); // runs dry
-    EXPECT_EQ(receiver->readPosition(), 300u);
-    EXPECT_TRUE(receiver->outputWakeFlag.load());
+    EXPECT_EQ(rig->output->readPosition(), 300u);
+    EXPECT_TRUE(rig->output->outputWakeFlag.load());
 }
 
 TEST_F(ZozuzoriPlayerTest, PublishesWhatTheStagesSteerBy)

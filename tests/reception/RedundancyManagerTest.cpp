@@ -20,26 +20,33 @@ constexpr std::uint16_t duration = 1024;
 
 // A transport receiver that keeps the payload of every packet it accepts, by timestamp. The
 // write position is set by the test, lagging behind the stream as the output would.
-class RecordingReceiver : public TRPReceiver {
+class RecordingPlayout : public PacketSink, public PlayoutClock {
 public:
-    using TRPReceiver::TRPReceiver;
-    ~RecordingReceiver() override { stop(); }
-
     std::map<std::uint64_t, Bytes> payloads;
     std::map<std::uint64_t, bool> recovered;
     std::uint64_t write = 0;
 
-protected:
     bool onPacket(const TRP::Packet& p) override
     {
         payloads[p.timestamp] = Bytes(p.payload.begin(), p.payload.begin() + p.payloadBytes);
         recovered[p.timestamp] = p.recovered;
         return true;
     }
-    std::uint64_t writePosition() noexcept override { return write; }
-    std::uint64_t readPosition() noexcept override { return write; }
-    bool hasBufferedOutput() noexcept override { return false; }
+    std::uint64_t writePosition() const noexcept override { return write; }
+    std::uint64_t readPosition() const noexcept override { return write; }
+    bool hasBufferedOutput() const noexcept override { return false; }
     void moveToTimestamp(std::uint64_t t) override { write = t; }
+    bool rewindStart(std::uint64_t) override { return false; }
+};
+
+// A transport receiver whose sink and clock are the recording side, built before it.
+class RecordingReceiver : public RecordingPlayout, public TRPReceiver {
+public:
+    RecordingReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, ReceptionSettings settings)
+        : TRPReceiver(config, keyTexts, *this, *this, std::move(settings))
+    {
+    }
+    ~RecordingReceiver() override { stop(); }
 };
 
 std::size_t headerBytes()
@@ -102,25 +109,17 @@ class RedundancyManagerTest : public testing::Test {
 protected:
     RedundancyManagerTest() { fresh(); }
 
-    // A new receiver and recovery layer, as after construction.
+    // A new receiver with its recovery rows, as after construction.
     void fresh()
     {
         receiver.reset();
-        manager.reset();
         ReceptionSettings settings;
         settings.clock = [this] { return clock(); };
         settings.timerTick = std::chrono::hours(1);
         settings.wireLogLinesPerSecond = 1'000'000;
         receiver = std::make_unique<RecordingReceiver>(config, texts, settings);
-        manager = std::make_unique<RedundancyManager>(
-            config,
-            [this](std::span<const std::uint8_t> bytes, std::int64_t arrival, std::int32_t from) {
-                TRP::Header header;
-                receiver->acceptPacket(bytes, true, arrival, header, from);
-            },
-            [this] { return clock(); }, 192000);
+        manager = &receiver->redundancy();
         manager->decoderDelaySeconds = 5.0f;
-        receiver->setRecoveryLayer(manager.get());
     }
 
     void feed(const Bytes& bytes)
@@ -178,7 +177,7 @@ protected:
     StreamKeyTexts texts;
     ErasureCode code;
     std::unique_ptr<RecordingReceiver> receiver;
-    std::unique_ptr<RedundancyManager> manager;
+    RedundancyManager* manager = nullptr; // the receiver's own
 };
 
 TEST_F(RedundancyManagerTest, UpToMLossesPerBlockGiveTheLosslessStream)

@@ -1,8 +1,8 @@
 #pragma once
 
-// A TRPReceiver with the decoding receiver's side replaced by a recorder: the positions are set
-// by the test, accepted packets are kept, range moves are recorded. Safe to read from the test
-// thread while the receiver's threads run.
+// A TRPReceiver whose packet sink and play-out clock are a recorder: the positions are set by the
+// test, accepted packets are kept, range moves are recorded. Safe to read from the test thread
+// while the receiver's threads run.
 
 #include "reception/TRPReceiver.h"
 #include "reception/Timestamp.h"
@@ -25,11 +25,9 @@ struct AcceptedPacket {
     bool reset;
 };
 
-class StubReceiver : public TRPReceiver {
+// The recording side; a base of StubReceiver so that it exists before the receiver's threads.
+class StubPlayout : public PacketSink, public PlayoutClock {
 public:
-    using TRPReceiver::TRPReceiver;
-    ~StubReceiver() override { stop(); }
-
     std::vector<AcceptedPacket> accepted()
     {
         std::lock_guard lock(mutex_);
@@ -52,8 +50,8 @@ public:
     std::atomic<bool> buffered{false};
     // When set, every accepted packet moves the write position to its end, as decoding would.
     std::atomic<bool> followStream{false};
+    std::atomic<bool> allowRewind{false};
 
-protected:
     bool onPacket(const TRP::Packet& p) override
     {
         if (followStream)
@@ -63,14 +61,31 @@ protected:
         changed_.notify_all();
         return true;
     }
-    std::uint64_t writePosition() noexcept override { return write; }
-    std::uint64_t readPosition() noexcept override { return read; }
-    bool hasBufferedOutput() noexcept override { return buffered; }
+    std::uint64_t writePosition() const noexcept override { return write; }
+    std::uint64_t readPosition() const noexcept override { return read; }
+    bool hasBufferedOutput() const noexcept override { return buffered; }
     void moveToTimestamp(std::uint64_t t) override
     {
         write = t;
         std::lock_guard lock(mutex_);
         moves_.push_back(t);
+    }
+    // Recorded; agrees (and moves the write position back) only while allowRewind is set.
+    bool rewindStart(std::uint64_t t) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            rewinds_.push_back(t);
+        }
+        if (!allowRewind)
+            return false;
+        write = t;
+        return true;
+    }
+    std::vector<std::uint64_t> rewinds()
+    {
+        std::lock_guard lock(mutex_);
+        return rewinds_;
     }
 
 private:
@@ -78,6 +93,18 @@ private:
     std::condition_variable changed_;
     std::vector<AcceptedPacket> accepted_;
     std::vector<std::uint64_t> moves_;
+    std::vector<std::uint64_t> rewinds_;
+};
+
+class StubReceiver : public StubPlayout, public TRPReceiver {
+public:
+    // Without recovery rows unless a layer is given.
+    StubReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, ReceptionSettings settings = {},
+        RecoveryLayer* recovery = nullptr)
+        : TRPReceiver(config, keyTexts, *this, *this, std::move(settings), recovery)
+    {
+    }
+    ~StubReceiver() override { stop(); }
 };
 
 } // namespace zoztest

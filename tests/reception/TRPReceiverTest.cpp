@@ -184,6 +184,45 @@ TEST_F(TRPReceiverTest, DuplicatesAndLatePacketsAreDroppedWithTheirReasons)
         1);
 }
 
+// A late packet goes back to the packet sink only when it is a received reset packet: the sink
+// decides whether the stream may start there (nothing played since the range was placed). When it
+// agrees the packet is accepted and not counted late; otherwise it is late like any other.
+TEST_F(TRPReceiverTest, OnlyALateReceivedResetPacketAsksTheSinkToStartThere)
+{
+    struct Case {
+        const char* name;
+        bool reset;
+        bool recovered;
+        bool sinkAgrees;
+        bool accepted;
+    };
+    constexpr std::uint64_t placed = 2'000'000;
+    constexpr std::uint64_t early = placed - 2040;
+    for (const Case c : {Case{"reset packet, sink agrees", true, false, true, true},
+             Case{"reset packet, sink refuses", true, false, false, false},
+             Case{"data packet", false, false, true, false}, Case{"rebuilt reset packet", true, true, true, false}}) {
+        SCOPED_TRACE(c.name);
+        ReceptionSettings settings;
+        settings.clock = [this] { return clock(); };
+        settings.timerTick = std::chrono::hours(1);
+        auto stub = std::make_unique<zoztest::StubReceiver>(config, texts, settings);
+        stub->allowRewind = c.sinkAgrees;
+        std::int64_t arrival = clock();
+        ASSERT_EQ(stub->onDatagram(zoztest::dataPacket(placed, 2040), arrival, port, false),
+            static_cast<std::int64_t>(placed));
+        ASSERT_EQ(stub->write.load(), placed);
+
+        const Bytes late = c.reset ? zoztest::resetPacket(early, 2040) : zoztest::dataPacket(early, 2040);
+        TRP::Header header;
+        EXPECT_EQ(stub->acceptPacket(late, c.recovered, arrival, header, port), c.accepted);
+        const bool asked = c.reset && !c.recovered;
+        EXPECT_EQ(stub->rewinds(), asked ? std::vector<std::uint64_t>{early} : std::vector<std::uint64_t>{});
+        EXPECT_EQ(stub->accepted().size(), c.accepted ? 2u : 1u);
+        EXPECT_EQ(stub->counters().latePackets.load(), c.accepted ? 0u : 1u);
+        EXPECT_EQ(stub->write.load(), c.accepted ? early : placed);
+    }
+}
+
 TEST_F(TRPReceiverTest, LateDuplicateCountsAsDuplicate)
 {
     ASSERT_GE(feed(zoztest::dataPacket(5'000'000, 2040)), 0);

@@ -5,9 +5,9 @@
 #include "mpx/MpxChain.h"
 #include "platform/Clock.h"
 #include "playout/MpxOutputBufferReader.h"
-#include "reception/ZozuzoriReceiver.h"
 #include "tests/reception/ReceptionTestSupport.h"
 #include "tests/support/CapturingLogSink.h"
+#include "tests/support/ReceiverRig.h"
 #include "tools/TestStream.h"
 
 #include <gtest/gtest.h>
@@ -46,16 +46,16 @@ public:
         ReceptionSettings settings;
         settings.wireLogLinesPerSecond = 1'000'000;
         settings.idleChecks = false; // the test hands the datagrams over on its own thread
-        receiver = std::make_unique<ZozuzoriReceiver>(config, texts, settings, &chain);
-        receiver->redundancy().decoderDelaySeconds = 5.0f;
-        receiver->start();
+        rig = zoztest::ReceiverRig::make(config, texts, settings, &chain);
+        rig->receiver->redundancy().decoderDelaySeconds = 5.0f;
+        rig->start();
     }
-    ~ReceiverWithChain() { receiver->stop(); }
+    ~ReceiverWithChain() { rig->stop(); }
 
     void take(const Datagram& d)
     {
         std::int64_t arrival = platform::monotonicNanoseconds();
-        receiver->onDatagram(d.bytes, arrival, 0, false);
+        rig->receiver->onDatagram(d.bytes, arrival, 0, false);
     }
 
     // The rebuilt MPX at stream positions [from, from + count) as the output buffer holds it; an
@@ -80,7 +80,7 @@ public:
     std::shared_ptr<zoztest::RecordingStatus> status = std::make_shared<zoztest::RecordingStatus>(config);
     StreamKeyTexts texts;
     MpxChain chain{config};
-    std::unique_ptr<ZozuzoriReceiver> receiver;
+    std::unique_ptr<zoztest::ReceiverRig> rig;
 };
 
 // The band lo..hi Hz of `x` as Hann-windowed DFT bins one resolution (rate / size) apart. The RDS
@@ -145,8 +145,8 @@ std::uint32_t play(ReceiverWithChain& end, std::uint32_t resetEvery, std::uint32
         if (std::find(lost.begin(), lost.end(), p) == lost.end())
             end.take(d);
     }
-    EXPECT_TRUE(waitUntil([&] { return end.receiver->outputBlockCount() == expectedBlocks; }))
-        << end.receiver->outputBlockCount() << " of " << expectedBlocks << " blocks reached the chain";
+    EXPECT_TRUE(waitUntil([&] { return end.rig->output->outputBlockCount() == expectedBlocks; }))
+        << end.rig->output->outputBlockCount() << " of " << expectedBlocks << " blocks reached the chain";
     return duration;
 }
 
@@ -191,7 +191,7 @@ TEST(PilotTakeover, ThePilotTakesOverWithoutAPhaseStepAtAStartAndAfterASenderRes
     const std::uint32_t restart = 5'000'000 + packets * duration - 5 * 192'000;
     play(end, 8, packets, {}, 2 * packets, restart);
     playBlocks(static_cast<int>((end.chain.outputBuffer().targetLevel() + packets * duration) / 1024 + 40));
-    EXPECT_EQ(end.receiver->counters().senderRestarts.load(), 1u);
+    EXPECT_EQ(end.rig->receiver->counters().senderRestarts.load(), 1u);
 
     // Windows of 960 samples (5 ms, 95 pilot cycles): a pilot 2 Hz off, the most the rate and
     // phase controls ask for, moves by 3.6 degrees from one to the next; the programme, the stereo
@@ -229,7 +229,7 @@ TEST(ResetPacket, RdsResumesWithTheAudioAfterALossThatOnlyTheNextResetPacketEnds
 
     ReceiverWithChain lossy;
     const std::uint32_t duration = play(lossy, resetEvery, packets, {lost}, decodable);
-    EXPECT_EQ(lossy.receiver->skippedGapCount(), 1u);
+    EXPECT_EQ(lossy.rig->output->skippedGapCount(), 1u);
     ReceiverWithChain clean;
     play(clean, resetEvery, packets, {}, packets);
 
@@ -301,9 +301,9 @@ TEST_P(ResetPacketSeam, TheReceiverRebuildsWhatTheSenderCodedAtEveryResetPacket)
     ReceptionSettings settings;
     settings.wireLogLinesPerSecond = 1'000'000;
     settings.idleChecks = false;
-    ZozuzoriReceiver receiver(config, texts, settings);
-    receiver.redundancy().decoderDelaySeconds = 5.0f;
-    receiver.start();
+    const std::unique_ptr<zoztest::ReceiverRig> rig = zoztest::ReceiverRig::make(config, texts, settings);
+    rig->receiver->redundancy().decoderDelaySeconds = 5.0f;
+    rig->start();
 
     const std::uint32_t n = options.encoder.packetSamples;
     const std::uint32_t stuffing = config.sampleRate / StreamEncoder::codecRate;
@@ -314,16 +314,16 @@ TEST_P(ResetPacketSeam, TheReceiverRebuildsWhatTheSenderCodedAtEveryResetPacket)
         const Datagram d = stream.next().front();
         resets += d.reset ? 1 : 0;
         std::int64_t arrival = platform::monotonicNanoseconds();
-        receiver.onDatagram(d.bytes, arrival, 0, false);
+        rig->receiver->onDatagram(d.bytes, arrival, 0, false);
         DecodedBlockRecord record;
         bool taken = false;
-        ASSERT_TRUE(waitUntil([&] { return taken = taken || receiver.decodedAudio().takeEarliest(record); }))
+        ASSERT_TRUE(waitUntil([&] { return taken = taken || rig->decoding->decodedAudio().takeEarliest(record); }))
             << "packet " << p;
         ASSERT_EQ(record.timestamp, d.timestamp);
         ASSERT_EQ(record.sampleCount, n * stuffing);
         for (int ch = 0; ch < 2; ++ch) {
             plane.resize(record.sampleCount);
-            receiver.decodedAudio().copyOut(
+            rig->decoding->decodedAudio().copyOut(
                 static_cast<std::uint32_t>(ch), record.timestamp, plane.data(), record.sampleCount);
             const auto local = stream.encoder().reconstruction(ch);
             for (std::uint32_t i = 0; i < n; ++i) {
@@ -333,9 +333,9 @@ TEST_P(ResetPacketSeam, TheReceiverRebuildsWhatTheSenderCodedAtEveryResetPacket)
                     << "packet " << p << " (reset " << d.reset << ") channel " << ch << " sample " << i;
             }
         }
-        receiver.advanceWritePosition(record.endTimestamp);
+        rig->output->advanceWritePosition(record.endTimestamp);
     }
-    receiver.stop();
+    rig->stop();
     EXPECT_EQ(resets, packets / resetEvery);
 }
 
@@ -373,7 +373,7 @@ TEST(OutputPlacement, TheFillTheRateControlSeesAveragesTheTargetFromTheStart)
         for (std::uint32_t p = 0; p < packets; ++p) {
             const Datagram d = stream.next().front();
             end.take(d);
-            ASSERT_TRUE(waitUntil([&] { return end.receiver->outputBlockCount() == p + 1; }));
+            ASSERT_TRUE(waitUntil([&] { return end.rig->output->outputBlockCount() == p + 1; }));
             for (std::uint32_t left = d.duration; left > 0;) {
                 const std::uint32_t n = std::min<std::uint32_t>(left, 1024);
                 if (p >= 100) {

@@ -1,5 +1,5 @@
-#include "reception/ZozuzoriReceiver.h"
 #include "tests/reception/ReceptionTestSupport.h"
+#include "tests/support/ReceiverRig.h"
 #include "tools/FaultInjector.h"
 #include "tools/TestStream.h"
 
@@ -82,17 +82,17 @@ struct StoredBlock {
 using Store = std::map<std::uint32_t, StoredBlock>;
 
 // Plays the output side: takes every decoded block in order and moves the write position past it.
-void drain(ZozuzoriReceiver& receiver, Store& store)
+void drain(zoztest::ReceiverRig& rig, Store& store)
 {
     DecodedBlockRecord record;
-    while (receiver.decodedAudio().takeEarliest(record)) {
+    while (rig.decoding->decodedAudio().takeEarliest(record)) {
         StoredBlock block{record.sampleCount, record.endTimestamp, record.pilotPhase, record.level, {}};
         block.planes.resize(std::size_t{DecodedAudioRing::planeCount} * record.sampleCount);
         for (std::uint32_t p = 0; p < DecodedAudioRing::planeCount; ++p)
-            receiver.decodedAudio().copyOut(
+            rig.decoding->decodedAudio().copyOut(
                 p, record.timestamp, block.planes.data() + std::size_t{p} * record.sampleCount, record.sampleCount);
         store[static_cast<std::uint32_t>(record.timestamp)] = std::move(block);
-        receiver.advanceWritePosition(record.endTimestamp);
+        rig.output->advanceWritePosition(record.endTimestamp);
     }
 }
 
@@ -153,12 +153,12 @@ RunResult runOverLoopback(const SentStream& stream, const std::vector<std::size_
     settings.clock = [&clock] { return clock(); };
     settings.timerTick = std::chrono::hours(1); // no watchdog tick during the run
     settings.wireLogLinesPerSecond = 1'000'000;
-    auto receiver = std::make_unique<ZozuzoriReceiver>(config, texts, settings);
-    receiver->redundancy().decoderDelaySeconds = 5.0f;
+    auto rig = zoztest::ReceiverRig::make(config, texts, settings);
+    rig->receiver->redundancy().decoderDelaySeconds = 5.0f;
     const std::int32_t port = freeUdpPort();
-    receiver->start();
-    const std::int32_t id = receiver->addDestination();
-    EXPECT_TRUE(receiver->setDestinationPort(id, port));
+    rig->start();
+    const std::int32_t id = rig->receiver->addDestination();
+    EXPECT_TRUE(rig->receiver->setDestinationPort(id, port));
 
     RunResult result;
     LoopbackSender sender(ipv6, port);
@@ -180,18 +180,18 @@ RunResult runOverLoopback(const SentStream& stream, const std::vector<std::size_
         EXPECT_TRUE(sender.send(stream.datagrams[i].bytes));
         sentSoFar = std::max(sentSoFar, dataUpTo[i]);
         clock.advanceSeconds(datagramSeconds);
-        drain(*receiver, result.store); // keeps pace, so the socket buffer never overflows
+        drain(*rig, result.store); // keeps pace, so the socket buffer never overflows
         const auto catchUp = std::chrono::steady_clock::now() + 10s;
         while (result.store.size() + maxLag < sentSoFar && std::chrono::steady_clock::now() < catchUp) {
             std::this_thread::sleep_for(1ms);
-            drain(*receiver, result.store);
+            drain(*rig, result.store);
         }
     }
-    const ReceptionCounters& c = receiver->counters();
+    const ReceptionCounters& c = rig->receiver->counters();
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while ((result.store.size() < stream.expected.size() || c.datagrams.load() < order.size())
         && std::chrono::steady_clock::now() < deadline) {
-        drain(*receiver, result.store);
+        drain(*rig, result.store);
         std::this_thread::sleep_for(1ms);
     }
     // The processing thread may still be filing the last duplicates: wait until the counters
@@ -204,8 +204,8 @@ RunResult runOverLoopback(const SentStream& stream, const std::vector<std::size_
         before = snapshot();
         std::this_thread::sleep_for(20ms);
     }
-    drain(*receiver, result.store);
-    receiver->stop();
+    drain(*rig, result.store);
+    rig->stop();
     result.datagrams = c.datagrams.load();
     result.accepted = c.acceptedPackets.load();
     result.recovered = c.recoveredPackets.load();

@@ -1,9 +1,9 @@
 #include "tools/SideDataClock.h"
 
 #include "mpx/MpxChain.h"
-#include "reception/ZozuzoriReceiver.h"
 #include "tests/reception/ReceptionTestSupport.h"
 #include "tests/support/CapturingLogSink.h"
+#include "tests/support/ReceiverRig.h"
 #include "tools/TestStream.h"
 
 #include <gtest/gtest.h>
@@ -202,8 +202,8 @@ TEST_P(SenderRdsThroughTheChain, RegeneratesTheSendersBitsWithoutIntervalMisses)
     settings.clock = [&clock] { return clock(); };
     settings.timerTick = std::chrono::hours(1); // no watchdog tick during the run
     settings.idleChecks = false; // the test hands the datagrams over on its own thread
-    auto receiver = std::make_unique<ZozuzoriReceiver>(config, texts, settings, &chain);
-    receiver->start();
+    auto rig = zoztest::ReceiverRig::make(config, texts, settings, &chain);
+    rig->start();
 
     TestStreamOptions options;
     options.encoder.packetSamples = c.packetSamples;
@@ -231,14 +231,14 @@ TEST_P(SenderRdsThroughTheChain, RegeneratesTheSendersBitsWithoutIntervalMisses)
                 sent.push_back(rds.bit(b) ? 1 : 0);
             duration = datagrams.front().duration;
             std::int64_t arrival = clock();
-            ASSERT_GE(receiver->onDatagram(datagrams.front().bytes, arrival, 0, false), 0);
+            ASSERT_GE(rig->receiver->onDatagram(datagrams.front().bytes, arrival, 0, false), 0);
             clock.advanceSeconds(static_cast<double>(c.packetSamples) / codecRate);
             ++fed;
         }
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (receiver->outputBlockCount() < fed && std::chrono::steady_clock::now() < deadline)
+        while (rig->output->outputBlockCount() < fed && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
-        ASSERT_EQ(receiver->outputBlockCount(), fed) << "the output thread did not take every block";
+        ASSERT_EQ(rig->output->outputBlockCount(), fed) << "the output thread did not take every block";
     }
     ASSERT_EQ(duration, c.packetSamples * outputRate / codecRate);
 
@@ -255,7 +255,7 @@ TEST_P(SenderRdsThroughTheChain, RegeneratesTheSendersBitsWithoutIntervalMisses)
     // every block, so it writes nothing meanwhile.
     Multiplex signal;
     ASSERT_TRUE(readMultiplex(chain.outputBuffer(), from, static_cast<std::uint32_t>(written - skip), signal));
-    receiver->stop();
+    rig->stop();
     const double firstEdge = static_cast<double>(firstBit) * samplesPerBit - skip;
     const std::vector<int> received = demodulate(signal, firstEdge, lastBit - firstBit);
     std::size_t wrong = 0;

@@ -24,9 +24,9 @@
 #include "playout/ZozuzoriPlayer.h"
 #include "rds/RdsEncoder.h"
 #include "reception/StreamKeyTexts.h"
-#include "reception/ZozuzoriReceiver.h"
 #include "settings/DecoderSettings.h"
 #include "tables/ParamIds.h"
+#include "tests/support/ReceiverRig.h"
 #include "web/AccountManager.h"
 #include "web/ControlRequest.h"
 #include "web/EmbeddedWebFiles.h"
@@ -162,10 +162,10 @@ int main(int argc, char** argv)
     // The stream: a receiver writing into the player's chain, on the given port.
     auto player = std::make_shared<ZozuzoriPlayer>(*config);
     StreamKeyTexts keys;
-    auto receiver = std::make_unique<ZozuzoriReceiver>(*config, keys, ReceptionSettings{}, &player->chain());
+    auto rig = zoztest::ReceiverRig::make(*config, keys, ReceptionSettings{}, &player->chain());
     if (options.streamPort > 0) {
-        receiver->setDestinationPort(receiver->addDestination(), options.streamPort);
-        receiver->start();
+        rig->receiver->setDestinationPort(rig->receiver->addDestination(), options.streamPort);
+        rig->start();
     }
 
     Model model;
@@ -242,7 +242,7 @@ int main(int argc, char** argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         server.stop();
     }
-    receiver->stop();
+    rig->stop();
     store.saveSettings(settingsFile.c_str());
     model.stop();
     model.parSet = nullptr;

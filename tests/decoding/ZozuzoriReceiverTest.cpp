@@ -1,4 +1,4 @@
-#include "reception/ZozuzoriReceiver.h"
+#include "tests/support/ReceiverRig.h"
 
 #include "reception/Timestamp.h"
 #include "tests/reception/CodecDatagrams.h"
@@ -42,24 +42,24 @@ using Store = std::map<std::uint64_t, StoredBlock>;
 
 // Plays the output side: takes every decoded block in order, keeps it, and moves the write
 // position past it. Only one thread may do this per receiver.
-std::size_t drain(ZozuzoriReceiver& receiver, Store& store, bool advance = true, bool keep = true)
+std::size_t drain(zoztest::ReceiverRig& rig, Store& store, bool advance = true, bool keep = true)
 {
     std::size_t taken = 0;
     DecodedBlockRecord record;
-    while (receiver.decodedAudio().takeEarliest(record)) {
+    while (rig.decoding->decodedAudio().takeEarliest(record)) {
         StoredBlock block{record.sampleCount, record.endTimestamp, record.pilotPhase, record.level, {}};
         if (!keep) {
-            receiver.advanceWritePosition(record.endTimestamp);
+            rig.output->advanceWritePosition(record.endTimestamp);
             ++taken;
             continue;
         }
         block.planes.resize(std::size_t{DecodedAudioRing::planeCount} * record.sampleCount);
         for (std::uint32_t p = 0; p < DecodedAudioRing::planeCount; ++p)
-            receiver.decodedAudio().copyOut(
+            rig.decoding->decodedAudio().copyOut(
                 p, record.timestamp, block.planes.data() + p * record.sampleCount, record.sampleCount);
         store[record.timestamp] = std::move(block);
         if (advance)
-            receiver.advanceWritePosition(record.endTimestamp);
+            rig.output->advanceWritePosition(record.endTimestamp);
         ++taken;
     }
     return taken;
@@ -124,11 +124,11 @@ class ZozuzoriReceiverTest : public testing::Test {
 protected:
     ZozuzoriReceiverTest() { config.setStatusSink(status); }
 
-    std::unique_ptr<ZozuzoriReceiver> make(ReceptionSettings settings = {})
+    std::unique_ptr<zoztest::ReceiverRig> make(ReceptionSettings settings = {})
     {
         settings.wireLogLinesPerSecond = 1'000'000;
-        auto r = std::make_unique<ZozuzoriReceiver>(config, texts, settings);
-        r->redundancy().decoderDelaySeconds = 5.0f;
+        auto r = zoztest::ReceiverRig::make(config, texts, settings);
+        r->receiver->redundancy().decoderDelaySeconds = 5.0f;
         return r;
     }
 
@@ -138,26 +138,26 @@ protected:
         const std::vector<Datagram>& datagrams, std::size_t expectedBlocks, bool ipv6 = false,
         const std::function<bool()>& settled = [] { return true; })
     {
-        auto receiver = make();
+        auto rig = make();
         const std::int32_t port = freeUdpPort();
-        receiver->start();
-        const std::int32_t id = receiver->addDestination();
-        EXPECT_TRUE(receiver->setDestinationPort(id, port));
+        rig->start();
+        const std::int32_t id = rig->receiver->addDestination();
+        EXPECT_TRUE(rig->receiver->setDestinationPort(id, port));
         Sender sender(ipv6, port);
         Store store;
         for (const Datagram& d : datagrams) {
             EXPECT_TRUE(sender.send(d));
-            drain(*receiver, store); // keeps pace, so the socket buffer never overflows
+            drain(*rig, store); // keeps pace, so the socket buffer never overflows
         }
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while ((store.size() < expectedBlocks || !settled()) && std::chrono::steady_clock::now() < deadline) {
-            drain(*receiver, store);
+            drain(*rig, store);
             std::this_thread::sleep_for(1ms);
         }
-        drain(*receiver, store);
-        lastRecovered = receiver->redundancy().recoveredPackets.load();
-        receiver->stop();
-        EXPECT_EQ(receiver->freeContextCount(), ZozuzoriReceiver::contextCount);
+        drain(*rig, store);
+        lastRecovered = rig->receiver->redundancy().recoveredPackets.load();
+        rig->stop();
+        EXPECT_EQ(rig->decoding->freeContextCount(), ZozuzoriReceiver::contextCount);
         return store;
     }
 
@@ -293,14 +293,14 @@ TEST_F(ZozuzoriReceiverTest, SoakAcrossTheTimestampWrapLeaksNothing)
     settings.clock = [&clock] { return clock(); };
     settings.timerTick = std::chrono::hours(1);
     settings.idleChecks = false; // the test hands the datagrams over on its own thread
-    auto receiver = make(settings);
+    auto rig = make(settings);
     constexpr int m = 2;
     constexpr std::uint32_t codecSamples = 800; // 4,000 output samples a packet: fewer packets, same audio
     const std::uint32_t first = static_cast<std::uint32_t>(Timestamp::modulus - 10 * 192'000);
     zoztest::CodecDatagramStream source(first, k, m, resetEvery, codecSamples);
     const std::uint32_t duration = source.duration();
-    const std::size_t initialRowSlots = receiver->redundancy().freeRowSlots();
-    const std::size_t initialHeld = receiver->redundancy().freeHeldSlots();
+    const std::size_t initialRowSlots = rig->receiver->redundancy().freeRowSlots();
+    const std::size_t initialHeld = rig->receiver->redundancy().freeHeldSlots();
     std::mt19937 rng(3);
     Store store;
     std::size_t sent = 0;
@@ -323,38 +323,38 @@ TEST_F(ZozuzoriReceiverTest, SoakAcrossTheTimestampWrapLeaksNothing)
             std::shuffle(group.begin(), group.end(), rng);
         for (const Datagram& d : group) {
             std::int64_t arrival = clock();
-            receiver->onDatagram(d, arrival, 0, false);
+            rig->receiver->onDatagram(d, arrival, 0, false);
             clock.advanceSeconds(static_cast<double>(duration) * k / (k + m) / 192'000.0);
-            decoded += drain(*receiver, store, true, false);
-            ASSERT_LE(receiver->contextsInUse(), 1u);
-            ASSERT_LE(receiver->queuedPacketCount(), std::size_t{2 * k});
-            ASSERT_LE(receiver->redundancy().activeBlocks(), 3u);
-            ASSERT_GE(receiver->redundancy().freeRowSlots(), initialRowSlots - 3 * (k + m));
+            decoded += drain(*rig, store, true, false);
+            ASSERT_LE(rig->decoding->contextsInUse(), 1u);
+            ASSERT_LE(rig->decoding->queuedPacketCount(), std::size_t{2 * k});
+            ASSERT_LE(rig->receiver->redundancy().activeBlocks(), 3u);
+            ASSERT_GE(rig->receiver->redundancy().freeRowSlots(), initialRowSlots - 3 * (k + m));
             ASSERT_LT(d.size(), Networking::DatagramSlot::capacity);
         }
         sent += k;
     }
     EXPECT_TRUE(wrapped);
-    EXPECT_GT(receiver->redundancy().recoveredPackets.load(), 0u);
+    EXPECT_GT(rig->receiver->redundancy().recoveredPackets.load(), 0u);
     EXPECT_EQ(decoded, sent);
-    EXPECT_EQ(receiver->contextsInUse(), 1u);
-    EXPECT_EQ(receiver->freeContextCount(), ZozuzoriReceiver::contextCount - 1);
-    EXPECT_EQ(receiver->queuedPacketCount(), 0u);
-    EXPECT_EQ(receiver->decodedAudio().recordCount(), 0u);
-    EXPECT_EQ(
-        receiver->redundancy().freeBlocks() + receiver->redundancy().activeBlocks(), RedundancyManager::blockCount);
-    EXPECT_GE(receiver->redundancy().freeHeldSlots(), initialHeld - std::size_t{k});
+    EXPECT_EQ(rig->decoding->contextsInUse(), 1u);
+    EXPECT_EQ(rig->decoding->freeContextCount(), ZozuzoriReceiver::contextCount - 1);
+    EXPECT_EQ(rig->decoding->queuedPacketCount(), 0u);
+    EXPECT_EQ(rig->decoding->decodedAudio().recordCount(), 0u);
+    EXPECT_EQ(rig->receiver->redundancy().freeBlocks() + rig->receiver->redundancy().activeBlocks(),
+        RedundancyManager::blockCount);
+    EXPECT_GE(rig->receiver->redundancy().freeHeldSlots(), initialHeld - std::size_t{k});
 
-    receiver->stop();
-    EXPECT_EQ(receiver->freeContextCount(), ZozuzoriReceiver::contextCount);
-    EXPECT_EQ(receiver->contextsInUse(), 0u);
+    rig->stop();
+    EXPECT_EQ(rig->decoding->freeContextCount(), ZozuzoriReceiver::contextCount);
+    EXPECT_EQ(rig->decoding->contextsInUse(), 0u);
 }
 
 // Whole-receiver start and stop while a sender keeps sending and the sound-card side keeps
 // reporting its read position; meant for the ThreadSanitizer build.
 TEST_F(ZozuzoriReceiverTest, StartsAndStopsManyTimesUnderTraffic)
 {
-    auto receiver = make();
+    auto rig = make();
     const std::int32_t port = freeUdpPort();
     // The sender repeats a short stream, so after a restart the range starts at whatever packet
     // comes first and everything before it is late: every packet is a reset packet, so that the
@@ -377,41 +377,41 @@ TEST_F(ZozuzoriReceiverTest, StartsAndStopsManyTimesUnderTraffic)
     });
     std::thread soundCard([&] {
         for (std::uint64_t t = 0; running; t += 512) {
-            receiver->onReadPosition(5'000 + t % 100'000, 0, t % 1024 == 0);
+            rig->output->onReadPosition(5'000 + t % 100'000, 0, t % 1024 == 0);
             std::this_thread::sleep_for(100us);
         }
     });
     Store store;
     std::size_t decoded = 0;
     for (int cycle = 0; cycle < 25; ++cycle) {
-        receiver->start();
-        const std::int32_t id = receiver->addDestination();
-        ASSERT_TRUE(receiver->setDestinationPort(id, port));
+        rig->start();
+        const std::int32_t id = rig->receiver->addDestination();
+        ASSERT_TRUE(rig->receiver->setDestinationPort(id, port));
         const auto until = std::chrono::steady_clock::now() + 8ms;
         while (std::chrono::steady_clock::now() < until) {
-            decoded += drain(*receiver, store, false);
+            decoded += drain(*rig, store, false);
             std::this_thread::sleep_for(500us);
         }
-        receiver->stop();
-        EXPECT_EQ(receiver->freeContextCount(), ZozuzoriReceiver::contextCount);
-        EXPECT_EQ(receiver->queuedPacketCount(), 0u);
-        EXPECT_EQ(receiver->destinationCount(), 0u);
-        EXPECT_FALSE(receiver->running());
+        rig->stop();
+        EXPECT_EQ(rig->decoding->freeContextCount(), ZozuzoriReceiver::contextCount);
+        EXPECT_EQ(rig->decoding->queuedPacketCount(), 0u);
+        EXPECT_EQ(rig->receiver->destinationCount(), 0u);
+        EXPECT_FALSE(rig->receiver->running());
     }
     // The last start must still decode.
-    receiver->start();
-    const std::int32_t id = receiver->addDestination();
-    ASSERT_TRUE(receiver->setDestinationPort(id, port));
+    rig->start();
+    const std::int32_t id = rig->receiver->addDestination();
+    ASSERT_TRUE(rig->receiver->setDestinationPort(id, port));
     const auto deadline = std::chrono::steady_clock::now() + 3s;
     std::size_t last = 0;
     while (last == 0 && std::chrono::steady_clock::now() < deadline) {
-        last = drain(*receiver, store, false);
+        last = drain(*rig, store, false);
         std::this_thread::sleep_for(1ms);
     }
     running = false;
     traffic.join();
     soundCard.join();
-    receiver.reset(); // the destructor stops a running receiver
+    rig.reset(); // the destructor stops a running receiver
     EXPECT_GT(last, 0u);
     EXPECT_GT(decoded + last, 0u);
 }

@@ -1,7 +1,7 @@
 #include "foundation/InstanceConfig.h"
 #include "mpx/MpxChain.h"
-#include "reception/ZozuzoriReceiver.h"
 #include "tests/support/CapturingLogSink.h"
+#include "tests/support/ReceiverRig.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ protected:
             // own and counts as on time.
             block.recovered = next % 1'000 == 999;
             block.arrivalTime = block.recovered ? 0 : 1'000'000 + std::llround(next * seconds * 1e9);
-            if (!receiver->decodedAudio().append(block))
+            if (!rig->decoding->decodedAudio().append(block))
                 break;
         }
     }
@@ -46,18 +46,17 @@ protected:
     // One output pass over everything stored.
     void output()
     {
-        receiver->start();
+        rig->start();
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (receiver->decodedAudio().recordCount() > 0 && std::chrono::steady_clock::now() < deadline)
+        while (rig->decoding->decodedAudio().recordCount() > 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
-        receiver->stop();
+        rig->stop();
     }
 
     ZozuzoriInstanceConfig config;
     StreamKeyTexts texts;
     MpxChain chain{config};
-    std::unique_ptr<ZozuzoriReceiver> receiver
-        = std::make_unique<ZozuzoriReceiver>(config, texts, ReceptionSettings{}, &chain);
+    std::unique_ptr<zoztest::ReceiverRig> rig = zoztest::ReceiverRig::make(config, texts, ReceptionSettings{}, &chain);
     std::uint64_t next = 0;
     std::uint64_t gap = 0;
 };
@@ -76,7 +75,7 @@ TEST_F(ReceiverPacketSpeedTest, PublishesTheSendersSpeedOnceBothWindowsHaveFille
     }
     store(needed);
     output();
-    ASSERT_EQ(receiver->outputBlockCount(), needed);
+    ASSERT_EQ(rig->output->outputBlockCount(), needed);
     // Block durations are single precision (relative error below 6e-8); recovered blocks advance
     // the meter's clock by a whole count of nanoseconds (2/3 ns short for these, 66 of them in a
     // window of 2.7 s: 2e-8).
@@ -85,7 +84,7 @@ TEST_F(ReceiverPacketSpeedTest, PublishesTheSendersSpeedOnceBothWindowsHaveFille
     // A skip over missing stream time restarts the measurement.
     gap = 1'000;
     store(next + 1);
-    receiver->onReadPosition(0, 0, false); // the sound card ran dry: skipping is allowed
+    rig->output->onReadPosition(0, 0, false); // the sound card ran dry: skipping is allowed
     output();
     EXPECT_EQ(chain.packetSpeed.load(), -1.0);
 }

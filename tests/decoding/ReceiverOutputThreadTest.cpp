@@ -1,10 +1,10 @@
 #include "mpx/MpxChain.h"
 #include "platform/Clock.h"
 #include "reception/Timestamp.h"
-#include "reception/ZozuzoriReceiver.h"
 #include "tests/reception/CodecDatagrams.h"
 #include "tests/reception/ReceptionTestSupport.h"
 #include "tests/support/CapturingLogSink.h"
+#include "tests/support/ReceiverRig.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,29 +28,47 @@ class ReceiverOutputThreadTest : public testing::Test {
 protected:
     ReceiverOutputThreadTest() { config.setStatusSink(status); }
 
-    std::unique_ptr<ZozuzoriReceiver> make()
+    std::unique_ptr<zoztest::ReceiverRig> make()
     {
         ReceptionSettings settings;
         settings.wireLogLinesPerSecond = 1'000'000;
         settings.idleChecks = false; // the test hands the datagrams over on its own thread
-        auto r = std::make_unique<ZozuzoriReceiver>(config, texts, settings, &chain);
-        r->redundancy().decoderDelaySeconds = 5.0f;
+        auto r = zoztest::ReceiverRig::make(config, texts, settings, &chain);
+        r->receiver->redundancy().decoderDelaySeconds = 5.0f;
         return r;
     }
 
     // Feeds the data packets of `blocks` recovery groups to the receiver, as its packet thread
     // would; returns the packets fed.
-    static std::uint64_t feed(ZozuzoriReceiver& receiver, zoztest::CodecDatagramStream& source, int blocks)
+    static std::uint64_t feed(zoztest::ReceiverRig& rig, zoztest::CodecDatagramStream& source, int blocks)
     {
         std::uint64_t fed = 0;
         for (int b = 0; b < blocks; ++b)
             for (Datagram d : source.nextBlock().data) {
                 d[1] |= 0x02; // the sender's pilot is on
                 std::int64_t arrival = 0;
-                receiver.onDatagram(d, arrival, 0, false);
+                rig.receiver->onDatagram(d, arrival, 0, false);
                 ++fed;
             }
         return fed;
+    }
+
+    // The logger takes its queue of 256 entries every 100 ms and drops what does not fit, so a
+    // burst of trace lines could crowd out a line a test counts. Waits until a marker logged now
+    // has come through: the queue is then empty.
+    void settleLog()
+    {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            const std::string marker = "Log settled " + std::to_string(++settleMarkers_);
+            config.logger.log(ZozuzoriLogger::LOG_INFO, "{}", marker);
+            const auto deadline = std::chrono::steady_clock::now() + 300ms;
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (!capture->messagesContaining(marker).empty())
+                    return;
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        ADD_FAILURE() << "the logger did not take a marker";
     }
 
     static bool waitFor(const std::function<bool()>& done)
@@ -83,30 +102,31 @@ protected:
     std::shared_ptr<zoztest::RecordingStatus> status = std::make_shared<zoztest::RecordingStatus>(config);
     StreamKeyTexts texts;
     MpxChain chain{config};
+    int settleMarkers_ = 0;
 };
 
 TEST_F(ReceiverOutputThreadTest, DecodedBlocksReachTheOutputBufferWithThePilot)
 {
-    auto receiver = make();
-    receiver->start();
-    EXPECT_FALSE(receiver->hasBufferedOutput());
+    auto rig = make();
+    rig->start();
+    EXPECT_FALSE(rig->output->hasBufferedOutput());
     zoztest::CodecDatagramStream source(1'000'000, k, 1, 8);
     const std::uint64_t duration = source.duration();
 
-    std::uint64_t fed = feed(*receiver, source, 10);
-    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
+    std::uint64_t fed = feed(*rig, source, 10);
+    ASSERT_TRUE(waitFor([&] { return rig->output->outputBlockCount() == fed; }));
     const std::uint32_t firstFill = chain.outputBuffer().fillLevel();
     EXPECT_GT(firstFill, 0u);
-    EXPECT_TRUE(receiver->hasBufferedOutput());
+    EXPECT_TRUE(rig->output->hasBufferedOutput());
 
-    fed += feed(*receiver, source, 10);
-    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
+    fed += feed(*rig, source, 10);
+    ASSERT_TRUE(waitFor([&] { return rig->output->outputBlockCount() == fed; }));
     // No reader plays the buffer, so every block adds its length.
     EXPECT_GE(chain.outputBuffer().fillLevel(), firstFill + 9 * k * duration);
-    EXPECT_EQ(receiver->writePosition(), 1'000'000 + fed * duration);
-    EXPECT_EQ(receiver->discardedBlockCount(), 0u);
+    EXPECT_EQ(rig->output->writePosition(), 1'000'000 + fed * duration);
+    EXPECT_EQ(rig->output->discardedBlockCount(), 0u);
 
-    const float pilot = receiver->blockDecoder().status().streamPilotGain.load();
+    const float pilot = rig->decoding->blockDecoder().status().streamPilotGain.load();
     ASSERT_GT(pilot, 0.05f);
     EXPECT_FLOAT_EQ(chain.modulator8192().pilotGain.load(), pilot);
     EXPECT_FLOAT_EQ(chain.outputBuffer().pilotGain.load(), pilot);
@@ -119,18 +139,18 @@ TEST_F(ReceiverOutputThreadTest, DecodedBlocksReachTheOutputBufferWithThePilot)
     EXPECT_GT(at19, 3.0 * amplitudeAt(18'900.0, 16'384));
     EXPECT_GT(at19, 3.0 * amplitudeAt(19'100.0, 16'384));
     EXPECT_GT(at19, 3.0 * amplitudeAt(16'500.0, 16'384));
-    receiver->stop();
+    rig->stop();
 }
 
 TEST_F(ReceiverOutputThreadTest, ABlockBeforeTheWritePositionIsDiscardedNotReplayed)
 {
-    auto receiver = make();
-    receiver->start();
+    auto rig = make();
+    rig->start();
     zoztest::CodecDatagramStream source(2'000'000, k, 1, 8);
     const std::uint64_t duration = source.duration();
-    std::uint64_t fed = feed(*receiver, source, 3);
-    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
-    const std::uint64_t expected = receiver->writePosition();
+    std::uint64_t fed = feed(*rig, source, 3);
+    ASSERT_TRUE(waitFor([&] { return rig->output->outputBlockCount() == fed; }));
+    const std::uint64_t expected = rig->output->writePosition();
     ASSERT_EQ(expected, 2'000'000 + fed * duration);
 
     // A block whose place was played already, at the top of the queue: this thread is the
@@ -139,13 +159,13 @@ TEST_F(ReceiverOutputThreadTest, ABlockBeforeTheWritePositionIsDiscardedNotRepla
     stale.timestamp = 2'000'000 + duration;
     stale.sampleCount = static_cast<std::uint32_t>(duration);
     stale.endTimestamp = stale.timestamp + duration;
-    ASSERT_TRUE(receiver->decodedAudio().append(stale));
-    fed += feed(*receiver, source, 2);
-    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
-    receiver->stop();
+    ASSERT_TRUE(rig->decoding->decodedAudio().append(stale));
+    fed += feed(*rig, source, 2);
+    ASSERT_TRUE(waitFor([&] { return rig->output->outputBlockCount() == fed; }));
+    rig->stop();
 
-    EXPECT_EQ(receiver->discardedBlockCount(), 1u);
-    EXPECT_EQ(receiver->writePosition(), 2'000'000 + fed * duration);
+    EXPECT_EQ(rig->output->discardedBlockCount(), 1u);
+    EXPECT_EQ(rig->output->writePosition(), 2'000'000 + fed * duration);
     config.logger.shutdown();
     EXPECT_EQ(capture->messagesContaining("Discarding late block").size(), 1u);
     EXPECT_EQ(capture
@@ -154,7 +174,7 @@ TEST_F(ReceiverOutputThreadTest, ABlockBeforeTheWritePositionIsDiscardedNotRepla
                   .size(),
         1u);
     EXPECT_TRUE(capture->messagesContaining("Buffer empty: had to jump").empty());
-    EXPECT_EQ(receiver->decodedAudio().recordCount(), 0u);
+    EXPECT_EQ(rig->decoding->decodedAudio().recordCount(), 0u);
 }
 
 // A block that is neither received nor rebuilt costs the stream time until decoding can resume
@@ -163,8 +183,8 @@ TEST_F(ReceiverOutputThreadTest, ABlockBeforeTheWritePositionIsDiscardedNotRepla
 // offset of the output buffer stays, and every block after the reset packet reaches the buffer.
 TEST_F(ReceiverOutputThreadTest, ALostBlockLeavesAGapWithoutWaitingForTheSoundCard)
 {
-    auto receiver = make();
-    receiver->start();
+    auto rig = make();
+    rig->start();
     constexpr int resetEvery = 8;
     zoztest::CodecDatagramStream source(3'000'000, k, 1, resetEvery);
     const std::uint64_t duration = source.duration();
@@ -178,11 +198,11 @@ TEST_F(ReceiverOutputThreadTest, ALostBlockLeavesAGapWithoutWaitingForTheSoundCa
                     continue;
                 d[1] |= 0x02;
                 std::int64_t arrival = platform::monotonicNanoseconds();
-                receiver->onDatagram(d, arrival, 0, false);
+                rig->receiver->onDatagram(d, arrival, 0, false);
             }
     };
     send(4, -1); // 16 packets: 2 reset intervals
-    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == sent; }));
+    ASSERT_TRUE(waitFor([&] { return rig->output->outputBlockCount() == sent; }));
     const std::uint32_t offset = chain.outputBuffer().writeOffset();
 
     // The third packet of the next reset interval is lost: that packet and the five after it
@@ -190,9 +210,9 @@ TEST_F(ReceiverOutputThreadTest, ALostBlockLeavesAGapWithoutWaitingForTheSoundCa
     send(2, 2);
     send(2, -1);
     const std::uint64_t undecodable = resetEvery - 2;
-    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == sent - undecodable; }));
-    EXPECT_EQ(receiver->writePosition(), 3'000'000 + sent * duration);
-    EXPECT_EQ(receiver->skippedGapCount(), 1u);
+    ASSERT_TRUE(waitFor([&] { return rig->output->outputBlockCount() == sent - undecodable; }));
+    EXPECT_EQ(rig->output->writePosition(), 3'000'000 + sent * duration);
+    EXPECT_EQ(rig->output->skippedGapCount(), 1u);
     EXPECT_EQ(chain.outputBuffer().writeOffset(), offset);
     // The gap is in the output buffer as empty entries (the sound card plays pilot through them),
     // and the blocks on both sides of it are there.
@@ -204,7 +224,7 @@ TEST_F(ReceiverOutputThreadTest, ALostBlockLeavesAGapWithoutWaitingForTheSoundCa
     EXPECT_EQ(at(gapStart - 9'000).stamp, gapStart - 9'000);
     EXPECT_EQ(at(gapEnd - 1).stamp, MpxOutputBuffer::emptyStamp);
     EXPECT_EQ(at(gapEnd + 9'000).stamp, gapEnd + 9'000);
-    receiver->stop();
+    rig->stop();
     config.logger.shutdown();
     EXPECT_TRUE(capture->messagesContaining("Buffer empty: had to jump").empty());
     EXPECT_EQ(capture->messagesContaining("Write position offset changed").size(), 1u); // the first block
@@ -216,20 +236,20 @@ TEST_F(ReceiverOutputThreadTest, ALostBlockLeavesAGapWithoutWaitingForTheSoundCa
 // block after it anew, and the stream plays on from there.
 TEST_F(ReceiverOutputThreadTest, AGapLongerThanHalfTheBufferPlacesTheBlockAnew)
 {
-    auto receiver = make();
-    receiver->start();
+    auto rig = make();
+    rig->start();
     zoztest::CodecDatagramStream old(11'000'000, k, 1, 8);
     const std::uint64_t duration = old.duration();
-    std::uint64_t fed = feed(*receiver, old, 4);
-    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
+    std::uint64_t fed = feed(*rig, old, 4);
+    ASSERT_TRUE(waitFor([&] { return rig->output->outputBlockCount() == fed; }));
     const std::uint64_t ahead = 11'000'000 + fed * duration + 5 * 192'000;
     zoztest::CodecDatagramStream later(static_cast<std::uint32_t>(ahead), k, 1, 8);
-    const std::uint64_t laterFed = feed(*receiver, later, 4);
-    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed + laterFed; }));
-    EXPECT_EQ(receiver->writePosition(), ahead + laterFed * duration);
-    EXPECT_EQ(receiver->skippedGapCount(), 1u);
-    EXPECT_EQ(receiver->counters().senderRestarts.load(), 0u);
-    receiver->stop();
+    const std::uint64_t laterFed = feed(*rig, later, 4);
+    ASSERT_TRUE(waitFor([&] { return rig->output->outputBlockCount() == fed + laterFed; }));
+    EXPECT_EQ(rig->output->writePosition(), ahead + laterFed * duration);
+    EXPECT_EQ(rig->output->skippedGapCount(), 1u);
+    EXPECT_EQ(rig->receiver->counters().senderRestarts.load(), 0u);
+    rig->stop();
     config.logger.shutdown();
     EXPECT_EQ(capture->messagesContaining("Write position offset changed").size(), 2u);
     EXPECT_TRUE(capture->messagesContaining("Buffer empty: had to jump").empty());
@@ -239,26 +259,26 @@ TEST_F(ReceiverOutputThreadTest, AGapLongerThanHalfTheBufferPlacesTheBlockAnew)
 // then starts at the reset packet, with those packets, instead of a reset interval later.
 TEST_F(ReceiverOutputThreadTest, ALateFirstResetPacketStartsTheStream)
 {
-    auto receiver = make();
-    receiver->start();
+    auto rig = make();
+    rig->start();
     zoztest::CodecDatagramStream source(13'000'000, k, 1, 8);
     const std::uint64_t duration = source.duration();
     zoztest::SentBlock first = source.nextBlock();
     const auto send = [&](Datagram d) {
         d[1] |= 0x02;
         std::int64_t arrival = platform::monotonicNanoseconds();
-        receiver->onDatagram(d, arrival, 0, false);
+        rig->receiver->onDatagram(d, arrival, 0, false);
     };
     for (std::size_t i = 1; i < first.data.size(); ++i)
         send(first.data[i]);
     send(first.data[0]); // the reset packet, last
     std::uint64_t fed = first.data.size();
-    fed += feed(*receiver, source, 1);
-    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }))
-        << receiver->outputBlockCount() << " of " << fed;
-    EXPECT_EQ(receiver->writePosition(), 13'000'000 + fed * duration);
-    EXPECT_EQ(receiver->counters().latePackets.load(), 0u);
-    receiver->stop();
+    fed += feed(*rig, source, 1);
+    ASSERT_TRUE(waitFor([&] { return rig->output->outputBlockCount() == fed; }))
+        << rig->output->outputBlockCount() << " of " << fed;
+    EXPECT_EQ(rig->output->writePosition(), 13'000'000 + fed * duration);
+    EXPECT_EQ(rig->receiver->counters().latePackets.load(), 0u);
+    rig->stop();
 }
 
 // A sender that restarts on a new timeline, whichever way its timestamps moved (also across the
@@ -277,23 +297,25 @@ TEST_F(ReceiverOutputThreadTest, ARestartedSenderIsFollowedOnItsNewTimeline)
              Case{"back across the wrap", 400'000, -14 * second},
              Case{"ahead across the wrap", 4'294'000'000u, 20 * second}}) {
         SCOPED_TRACE(c.name);
-        auto receiver = make();
-        receiver->start();
+        auto rig = make();
+        rig->start();
         zoztest::CodecDatagramStream old(c.before, k, 1, 8);
         const std::uint64_t duration = old.duration();
-        std::uint64_t fed = feed(*receiver, old, 4);
-        ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
+        std::uint64_t fed = feed(*rig, old, 4);
+        ASSERT_TRUE(waitFor([&] { return rig->output->outputBlockCount() == fed; }));
+
+        settleLog();
 
         const auto restart
             = static_cast<std::uint32_t>(c.before + fed * duration + static_cast<std::uint64_t>(c.shift));
         zoztest::CodecDatagramStream fresh(restart, k, 1, 8);
-        const std::uint64_t freshFed = feed(*receiver, fresh, 4);
+        const std::uint64_t freshFed = feed(*rig, fresh, 4);
         // Every packet of the new timeline is decoded and played, the confirming ones included.
-        ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed + freshFed; }))
-            << receiver->outputBlockCount() << " of " << fed + freshFed;
-        EXPECT_EQ(receiver->writePosition(), (restart + freshFed * duration) & 0xffff'ffffu);
-        EXPECT_EQ(receiver->counters().senderRestarts.load(), 1u);
-        receiver->stop();
+        ASSERT_TRUE(waitFor([&] { return rig->output->outputBlockCount() == fed + freshFed; }))
+            << rig->output->outputBlockCount() << " of " << fed + freshFed;
+        EXPECT_EQ(rig->output->writePosition(), (restart + freshFed * duration) & 0xffff'ffffu);
+        EXPECT_EQ(rig->receiver->counters().senderRestarts.load(), 1u);
+        rig->stop();
     }
     config.logger.shutdown();
     EXPECT_EQ(capture->messagesContaining("Sender restarted").size(), 6u);
@@ -303,25 +325,25 @@ TEST_F(ReceiverOutputThreadTest, ARestartedSenderIsFollowedOnItsNewTimeline)
 // makes it) and late reset packets of the stream itself move nothing: the stream plays on.
 TEST_F(ReceiverOutputThreadTest, ASingleImplausiblePacketDoesNotMoveTheReceiver)
 {
-    auto receiver = make();
-    receiver->start();
+    auto rig = make();
+    rig->start();
     zoztest::CodecDatagramStream source(7'000'000, k, 1, 8);
-    std::uint64_t fed = feed(*receiver, source, 4);
-    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
+    std::uint64_t fed = feed(*rig, source, 4);
+    ASSERT_TRUE(waitFor([&] { return rig->output->outputBlockCount() == fed; }));
 
     zoztest::CodecDatagramStream bogus(123'456'789, k, 1, 8);
     Datagram reset = bogus.nextBlock().data.front();
     std::int64_t arrival = 0;
-    receiver->onDatagram(reset, arrival, 0, false);
+    rig->receiver->onDatagram(reset, arrival, 0, false);
     zoztest::CodecDatagramStream behind(7'000'000 - 3 * 192'000, k, 1, 8);
     Datagram lateReset = behind.nextBlock().data.front();
-    receiver->onDatagram(lateReset, arrival, 0, false);
-    fed += feed(*receiver, source, 4);
-    ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
-    EXPECT_EQ(receiver->writePosition(), 7'000'000 + fed * source.duration());
-    EXPECT_EQ(receiver->counters().senderRestarts.load(), 0u);
-    EXPECT_EQ(receiver->counters().rangeMoves.load(), 1u); // the start
-    receiver->stop();
+    rig->receiver->onDatagram(lateReset, arrival, 0, false);
+    fed += feed(*rig, source, 4);
+    ASSERT_TRUE(waitFor([&] { return rig->output->outputBlockCount() == fed; }));
+    EXPECT_EQ(rig->output->writePosition(), 7'000'000 + fed * source.duration());
+    EXPECT_EQ(rig->receiver->counters().senderRestarts.load(), 0u);
+    EXPECT_EQ(rig->receiver->counters().rangeMoves.load(), 1u); // the start
+    rig->stop();
 }
 
 // A data packet whose end was cut off passes the header checks but cannot be decoded: it counts
@@ -331,11 +353,11 @@ TEST_F(ReceiverOutputThreadTest, ATruncatedPacketIsRebuiltFromTheRecoveryRows)
 {
     for (const std::size_t damaged : {std::size_t{1}, std::size_t{0}}) {
         SCOPED_TRACE(damaged == 0 ? "reset packet" : "data packet");
-        auto receiver = make();
-        receiver->start();
+        auto rig = make();
+        rig->start();
         zoztest::CodecDatagramStream source(9'000'000, k, 1, 2 * k);
-        std::uint64_t fed = feed(*receiver, source, 2);
-        ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }));
+        std::uint64_t fed = feed(*rig, source, 2);
+        ASSERT_TRUE(waitFor([&] { return rig->output->outputBlockCount() == fed; }));
 
         zoztest::SentBlock block = source.nextBlock();
         for (std::size_t i = 0; i < block.data.size(); ++i) {
@@ -344,37 +366,38 @@ TEST_F(ReceiverOutputThreadTest, ATruncatedPacketIsRebuiltFromTheRecoveryRows)
             if (i == damaged)
                 d.resize(d.size() - 40);
             std::int64_t arrival = platform::monotonicNanoseconds();
-            receiver->onDatagram(d, arrival, 0, false);
+            rig->receiver->onDatagram(d, arrival, 0, false);
         }
         for (const Datagram& r : block.recovery) {
             std::int64_t arrival = platform::monotonicNanoseconds();
-            receiver->onDatagram(r, arrival, 0, false);
+            rig->receiver->onDatagram(r, arrival, 0, false);
         }
         fed += block.data.size();
-        fed += feed(*receiver, source, 1);
-        ASSERT_TRUE(waitFor([&] { return receiver->outputBlockCount() == fed; }))
-            << receiver->outputBlockCount() << " of " << fed << ", damaged "
-            << receiver->counters().damagedPackets.load() << ", rebuilt "
-            << receiver->counters().recoveredPackets.load() << ", invalid headers "
-            << receiver->counters().invalidHeaders.load() << ", queued " << receiver->queuedPacketCount() << ", filed "
-            << receiver->counters().recoveryPackets.load() << " " << receiver->counters().recoveryOutOfRange.load()
-            << " " << receiver->counters().invalidRecoveryHeaders.load() << " dup "
-            << receiver->counters().duplicates.load();
-        EXPECT_EQ(receiver->counters().damagedPackets.load(), 1u);
-        EXPECT_EQ(receiver->counters().recoveredPackets.load(), 1u);
-        EXPECT_EQ(receiver->skippedGapCount(), 0u);
-        EXPECT_EQ(receiver->writePosition(), 9'000'000 + fed * source.duration());
-        receiver->stop();
+        fed += feed(*rig, source, 1);
+        ASSERT_TRUE(waitFor([&] { return rig->output->outputBlockCount() == fed; }))
+            << rig->output->outputBlockCount() << " of " << fed << ", damaged "
+            << rig->receiver->counters().damagedPackets.load() << ", rebuilt "
+            << rig->receiver->counters().recoveredPackets.load() << ", invalid headers "
+            << rig->receiver->counters().invalidHeaders.load() << ", queued " << rig->decoding->queuedPacketCount()
+            << ", filed " << rig->receiver->counters().recoveryPackets.load() << " "
+            << rig->receiver->counters().recoveryOutOfRange.load() << " "
+            << rig->receiver->counters().invalidRecoveryHeaders.load() << " dup "
+            << rig->receiver->counters().duplicates.load();
+        EXPECT_EQ(rig->receiver->counters().damagedPackets.load(), 1u);
+        EXPECT_EQ(rig->receiver->counters().recoveredPackets.load(), 1u);
+        EXPECT_EQ(rig->output->skippedGapCount(), 0u);
+        EXPECT_EQ(rig->output->writePosition(), 9'000'000 + fed * source.duration());
+        rig->stop();
     }
 }
 
 TEST_F(ReceiverOutputThreadTest, StartsAndStopsManyTimesWhileBlocksFlow)
 {
-    auto receiver = make();
+    auto rig = make();
     std::atomic<bool> running{true};
     std::thread soundCard([&] {
         for (std::uint64_t t = 0; running; t += 512) {
-            receiver->onReadPosition(3'000'000 + t, 0, t % 1024 == 0);
+            rig->output->onReadPosition(3'000'000 + t, 0, t % 1024 == 0);
             std::this_thread::sleep_for(100us);
         }
     });
@@ -382,18 +405,18 @@ TEST_F(ReceiverOutputThreadTest, StartsAndStopsManyTimesWhileBlocksFlow)
     zoztest::CodecDatagramStream source(3'000'000, k, 1, 1);
     std::uint64_t fed = 0;
     for (int cycle = 0; cycle < 20; ++cycle) {
-        receiver->start();
-        const std::uint64_t before = receiver->outputBlockCount();
-        fed += feed(*receiver, source, 1);
-        EXPECT_TRUE(waitFor([&] { return receiver->outputBlockCount() > before; })) << "cycle " << cycle;
-        receiver->stop();
-        EXPECT_EQ(receiver->decodedAudio().recordCount(), 0u);
-        EXPECT_FALSE(receiver->running());
+        rig->start();
+        const std::uint64_t before = rig->output->outputBlockCount();
+        fed += feed(*rig, source, 1);
+        EXPECT_TRUE(waitFor([&] { return rig->output->outputBlockCount() > before; })) << "cycle " << cycle;
+        rig->stop();
+        EXPECT_EQ(rig->decoding->decodedAudio().recordCount(), 0u);
+        EXPECT_FALSE(rig->receiver->running());
     }
     running = false;
     soundCard.join();
-    EXPECT_LE(receiver->outputBlockCount(), fed);
-    EXPECT_GE(receiver->outputBlockCount(), 20u);
+    EXPECT_LE(rig->output->outputBlockCount(), fed);
+    EXPECT_GE(rig->output->outputBlockCount(), 20u);
 }
 
 } // namespace

@@ -1,0 +1,267 @@
+#include "decoding/ReceiverOutput.h"
+
+#include "foundation/InstanceConfig.h"
+#include "foundation/ZozuzoriStatus.h"
+#include "mpx/MpxChain.h"
+#include "platform/Threads.h"
+#include "reception/Timestamp.h"
+
+#include <algorithm>
+#include <chrono>
+
+using ZozuzoriLogger::LOG_DEBUG;
+using ZozuzoriLogger::LOG_TRACE;
+using ZozuzoriLogger::LOG_WARNING;
+
+ReceiverOutput::ReceiverOutput(
+    ZozuzoriInstanceConfig& config, DecodedAudioRing& decodedAudio, ReceptionSettings settings, MpxChain* chain)
+    : config(config)
+    , decodedAudio_(decodedAudio)
+    , settings_(std::move(settings))
+    , chain_(chain)
+    , packetSpeedMeter_(chain != nullptr ? std::make_unique<SpeedMeter<65'536>>() : nullptr)
+{
+}
+
+ReceiverOutput::~ReceiverOutput()
+{
+    stop();
+}
+
+void ReceiverOutput::start()
+{
+    outputRunning_.exchange(true);
+    if (chain_ != nullptr && !outputWorker_.joinable())
+        outputWorker_ = platform::startThread(
+            {"Zoz output", settings_.processingThreadPriority, settings_.affinityMask}, [this] { outputThread(); });
+}
+
+void ReceiverOutput::stop()
+{
+    {
+        std::lock_guard lock(outputMutex_);
+        outputRunning_.exchange(false);
+    }
+    outputWake_.notify_all();
+    if (outputWorker_.joinable())
+        outputWorker_.join();
+    if (chain_ != nullptr)
+        chain_->outputBuffer().clear();
+}
+
+bool ReceiverOutput::hasBufferedOutput() const noexcept
+{
+    return chain_ != nullptr && chain_->outputBuffer().fillLevel() != 0;
+}
+
+void ReceiverOutput::outputThread() noexcept
+{
+    if (!outputRunning_.load())
+        return;
+    bool mustWait = false; // the first pass looks at once
+    for (;;) {
+        {
+            std::unique_lock lock(outputMutex_);
+            // A wake-up without a count (a read-position report) leaves the thread asleep; the
+            // permission it raised is used at the next pass.
+            const auto woken = [this] { return outputWakeCount_ > 0 || !outputRunning_.load(); };
+            // Waiting for a missing block: look again when it falls due, even if nothing arrives.
+            if (mustWait && retryAfterNs_ > 0)
+                outputWake_.wait_for(lock, std::chrono::nanoseconds(retryAfterNs_), woken);
+            else if (mustWait)
+                outputWake_.wait(lock, woken);
+            if (!outputRunning_.load())
+                return;
+            if (outputWakeCount_ > 0)
+                --outputWakeCount_;
+        }
+        retryAfterNs_ = 0;
+        while (outputQueueReady() && outputNextBlock()) { }
+        mustWait = true;
+        if (!outputRunning_.load())
+            return;
+    }
+}
+
+bool ReceiverOutput::outputQueueReady() const noexcept
+{
+    // At 176.4 kHz a block's last samples are blended with the start of the next one when that
+    // is decoded, so the newest block stays behind until its successor is queued.
+    const std::uint32_t needed = config.sampleRate == 176'400 ? 2 : 1;
+    return decodedAudio_.recordCount() >= needed;
+}
+
+bool ReceiverOutput::outputNextBlock() noexcept
+{
+    DecodedBlockRecord& block = outputRecord_;
+    {
+        std::lock_guard lock(positionMutex_);
+        const std::uint64_t expected = writeTimestamp_.load(std::memory_order_relaxed);
+        if (!decodedAudio_.earliest(block))
+            return false;
+        const bool early = block.timestamp != expected && !DecodedAudioRing::isLater(block.timestamp, expected);
+        // A later block waits for the missing one until a skip is allowed: when the sound card ran
+        // dry, or once the missing block can no longer be expected in time (lostBlockDue).
+        bool lostSkip = false;
+        if (block.timestamp != expected && !early && !outputWakeFlag.load()) {
+            if (!lostBlockDue(block, expected))
+                return false;
+            lostSkip = true;
+        }
+        // Only the packet thread adds records and it cannot clear them while we hold the position
+        // lock, so the block taken is the one looked at or an even earlier arrival.
+        if (!decodedAudio_.takeEarliest(block))
+            return false;
+        if (block.timestamp != expected && !DecodedAudioRing::isLater(block.timestamp, expected)) {
+            // Its place was skipped already: playing it would jump back in stream time.
+            discardedBlocks_.fetch_add(1, std::memory_order_relaxed);
+            config.logger.log(LOG_TRACE, "Discarding late block {}, expected {}", block.timestamp, expected);
+            return true;
+        }
+        if (block.timestamp == expected) {
+            outputWakeFlag.exchange(false);
+            // The stream continues where the move put it: a later gap is a loss of its own and
+            // is reported as one.
+            positionMovedFlag.store(false);
+        } else if (positionMovedFlag.exchange(false)) {
+            // The first block after a move: not a loss.
+            shiftResetRequest.exchange(true);
+        } else if (lostSkip) {
+            // The stream time between stays a gap in the output (pilot only); nothing else moves.
+            // A gap longer than half the buffer would carry the write position too far ahead of
+            // the sound card for the ring: the buffer then places the block anew, a buffer length
+            // ahead of what plays, which is the shorter silence anyway.
+            MpxOutputBuffer& buffer = chain_->outputBuffer();
+            if (Timestamp::distance(block.timestamp, expected) > buffer.targetLevel() / 2)
+                buffer.moveWritePos.store(true);
+            skippedGaps_.fetch_add(1, std::memory_order_relaxed);
+            config.logger.log(LOG_DEBUG, "Stream time {} to {} lost ({:.1f} ms), continuing after the gap", expected,
+                block.timestamp,
+                static_cast<double>(Timestamp::distance(block.timestamp, expected)) * 1000.0 / config.sampleRate);
+            if (auto sink = config.statusSink())
+                sink->startLossEvent(expected, block.timestamp);
+            shiftResetRequest.exchange(true);
+        } else {
+            config.logger.log(LOG_WARNING, "Buffer empty: had to jump from {} to {}", expected, block.timestamp);
+            if (auto sink = config.statusSink())
+                sink->startLossEvent(expected, block.timestamp);
+            shiftResetRequest.exchange(true);
+        }
+        const std::uint32_t n = std::min(block.sampleCount, MpxChain::planeStride);
+        float* staging = chain_->staging();
+        for (std::uint32_t p = 0; p < MpxChain::planeCount; ++p)
+            decodedAudio_.copyOut(p, block.timestamp, staging + std::size_t{p} * MpxChain::planeStride, n);
+        writeTimestamp_.store(Timestamp::advance(block.timestamp, block.sampleCount), std::memory_order_release);
+    }
+    measurePacketSpeed(block);
+    chain_->outputBlock(block);
+    outputBlocks_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+bool ReceiverOutput::lostBlockDue(const DecodedBlockRecord& later, std::uint64_t expected) noexcept
+{
+    // How long ago the missing block should have arrived: the later block's arrival time minus
+    // the stream time between the two (a rebuilt block has no arrival time of its own: now).
+    const std::int64_t nowNs = now();
+    const double apart_s = static_cast<double>(Timestamp::distance(later.timestamp, expected)) / config.sampleRate;
+    const std::int64_t arrival = later.recovered ? nowNs : later.arrivalTime;
+    const double overdue_s = static_cast<double>(nowNs - arrival) / 1e9 + apart_s;
+    if (overdue_s >= lostBlockWaitSeconds)
+        return true;
+    // However long the wait, the output buffer must not run dry before the block after the gap
+    // is out of the modulator: skip while a margin of two modulator frames and a block remains.
+    MpxOutputBuffer& buffer = chain_->outputBuffer();
+    const std::uint32_t margin = std::min(buffer.targetLevel() / 2, lostBlockMarginSamples);
+    const std::uint32_t fill = buffer.fillLevel();
+    if (fill < margin)
+        return true;
+    // Nothing may arrive to wake the thread: it looks again by itself when either limit is reached.
+    const double untilDue_s
+        = std::min(lostBlockWaitSeconds - overdue_s, static_cast<double>(fill - margin) / config.sampleRate);
+    retryAfterNs_ = std::max<std::int64_t>(1'000'000, static_cast<std::int64_t>(untilDue_s * 1e9));
+    return false;
+}
+
+void ReceiverOutput::measurePacketSpeed(const DecodedBlockRecord& block) noexcept
+{
+    SpeedMeter<65'536>& meter = *packetSpeedMeter_;
+    if (shiftResetRequest.exchange(false))
+        meter.reset();
+    const auto duration
+        = static_cast<double>(static_cast<float>(block.sampleCount) / static_cast<float>(config.sampleRate));
+    double elapsed = duration;
+    if (block.recovered) {
+        // A block rebuilt from recovery rows has no arrival time of its own: it counts as on time.
+        meter.setLastClock(meter.lastClock() + static_cast<std::int64_t>(duration * 1e9));
+    } else {
+        elapsed = static_cast<double>(block.arrivalTime - meter.lastClock()) / 1e9;
+        meter.setLastClock(block.arrivalTime);
+    }
+    meter.addInterval(duration, elapsed);
+    chain_->packetSpeed.store(meter.update(), std::memory_order_release);
+}
+
+void ReceiverOutput::wake() noexcept
+{
+    {
+        std::lock_guard lock(outputMutex_);
+        ++outputWakeCount_;
+    }
+    outputWake_.notify_all();
+}
+
+void ReceiverOutput::moveTo(std::uint64_t timestamp)
+{
+    shiftResetRequest.exchange(true);
+    config.logger.log(LOG_TRACE, "Moving read in MPX buffer, packet position {}", timestamp);
+    if (chain_ != nullptr)
+        chain_->outputBuffer().moveWritePos.store(true);
+    positionMovedFlag.store(true);
+    {
+        std::lock_guard lock(positionMutex_);
+        writeTimestamp_.store(Timestamp::low(timestamp), std::memory_order_release);
+        movedTo_ = Timestamp::low(timestamp);
+    }
+    {
+        std::lock_guard lock(outputMutex_);
+        outputWakeFlag.exchange(true);
+    }
+    outputWake_.notify_all();
+}
+
+void ReceiverOutput::applyStreamReset(
+    float pilotGain, bool pilot57Shifted, bool enhanced, bool monoBandLimiter) noexcept
+{
+    if (chain_ != nullptr)
+        chain_->applyStreamReset(pilotGain, pilot57Shifted, enhanced, monoBandLimiter);
+}
+
+bool ReceiverOutput::rewindStart(std::uint64_t timestamp)
+{
+    std::lock_guard lock(positionMutex_);
+    // The output thread takes a block only under the position lock, and taking one moves the write
+    // position on: while it still stands where the move put it, nothing has been played.
+    const std::uint64_t write = writeTimestamp_.load(std::memory_order_relaxed);
+    if (chain_ == nullptr || write != movedTo_ || Timestamp::distance(write, timestamp) > config.sampleRate)
+        return false;
+    writeTimestamp_.store(Timestamp::low(timestamp), std::memory_order_release);
+    movedTo_ = Timestamp::low(timestamp);
+    return true;
+}
+
+void ReceiverOutput::onReadPosition(std::uint64_t timestamp, std::uint32_t offset, bool quiet) noexcept
+{
+    playPosition_.store(Timestamp::advance(timestamp, offset), std::memory_order_release);
+    // No wake-up from the sound-card callback: the output thread's wait ignores a wake without a
+    // count anyway, and a notify would be a system call on the callback. The permission is taken
+    // at the thread's next pass.
+    if (!quiet)
+        outputWakeFlag.exchange(true);
+}
+
+void ReceiverOutput::advanceWritePosition(std::uint64_t endTimestamp) noexcept
+{
+    std::lock_guard lock(positionMutex_);
+    writeTimestamp_.store(Timestamp::low(endTimestamp), std::memory_order_release);
+}

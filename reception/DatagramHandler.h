@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+// Where the socket end of reception hands each datagram that passed the protection check: the
+// transport receiver, given to Networking::Receiver at construction. Called on the receiver's
+// processing thread only, one call at a time.
+class DatagramHandler {
+public:
+    virtual ~DatagramHandler() = default;
+
+    // Handles one datagram; `arrivalTime` (monotonic nanoseconds) may be updated. The result is
+    // the handler's own (the transport receiver's: an accepted packet's timestamp or a reason).
+    // `higherPriority` tells whether the datagram's port has a higher priority than the current one.
+    virtual std::int64_t onDatagram(
+        std::span<const std::uint8_t> bytes, std::int64_t& arrivalTime, std::int32_t port, bool higherPriority)
+        = 0;
+    // The port of the stream being played.
+    virtual std::int32_t currentPort() const noexcept = 0;
+    // No datagram came for Networking::Receiver::idleCheckSeconds, so that what depends on the
+    // output moving on (losses the output has passed) is still seen while the stream pauses, ends
+    // or was read ahead of the output.
+    virtual void onIdle() noexcept { }
+};

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+
+// The positions of the play-out side that packet acceptance measures packets against: where the
+// output is about to write, what the sound card plays, and whether rebuilt samples still wait to
+// be played. Given to the transport receiver at construction; read from its processing thread
+// while the output and sound-card threads move them, so an implementation answers from atomics.
+class PlayoutClock {
+public:
+    virtual ~PlayoutClock() = default;
+
+    // The stream position the decoder is about to produce (the minimum useful timestamp).
+    virtual std::uint64_t writePosition() const noexcept = 0;
+    // The stream position the sound card plays; only its low 32 bits are compared.
+    virtual std::uint64_t readPosition() const noexcept = 0;
+    // True while the player still holds rebuilt samples to play.
+    virtual bool hasBufferedOutput() const noexcept = 0;
+};

@@ -53,22 +53,10 @@ protected:
         return fed;
     }
 
-    // The logger takes its queue of 256 entries every 100 ms and drops what does not fit, so a
-    // burst of trace lines could crowd out a line a test counts. Waits until a marker logged now
-    // has come through: the queue is then empty.
     void settleLog()
     {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            const std::string marker = "Log settled " + std::to_string(++settleMarkers_);
-            config.logger.log(ZozuzoriLogger::LOG_INFO, "{}", marker);
-            const auto deadline = std::chrono::steady_clock::now() + 300ms;
-            while (std::chrono::steady_clock::now() < deadline) {
-                if (!capture->messagesContaining(marker).empty())
-                    return;
-                std::this_thread::sleep_for(5ms);
-            }
-        }
-        ADD_FAILURE() << "the logger did not take a marker";
+        if (!capture->settle(config.logger))
+            ADD_FAILURE() << "the logger did not take a marker";
     }
 
     static bool waitFor(const std::function<bool()>& done)
@@ -102,7 +90,6 @@ protected:
     std::shared_ptr<zoztest::RecordingStatus> status = std::make_shared<zoztest::RecordingStatus>(config);
     StreamKeyTexts texts;
     MpxChain chain{config};
-    int settleMarkers_ = 0;
 };
 
 TEST_F(ReceiverOutputThreadTest, DecodedBlocksReachTheOutputBufferWithThePilot)

@@ -145,9 +145,14 @@ protected:
         EXPECT_TRUE(rig->receiver->setDestinationPort(id, port));
         Sender sender(ipv6, port);
         Store store;
-        for (const Datagram& d : datagrams) {
-            EXPECT_TRUE(sender.send(d));
+        // The receiver logs a few trace lines a packet; the sender waits for the logger every two
+        // blocks, so that its queue never overflows and every line a test counts is there.
+        EXPECT_TRUE(capture->settle(config.logger));
+        for (std::size_t i = 0; i < datagrams.size(); ++i) {
+            EXPECT_TRUE(sender.send(datagrams[i]));
             drain(*rig, store); // keeps pace, so the socket buffer never overflows
+            if ((i + 1) % (2 * k) == 0)
+                EXPECT_TRUE(capture->settle(config.logger));
         }
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while ((store.size() < expectedBlocks || !settled()) && std::chrono::steady_clock::now() < deadline) {
@@ -277,6 +282,7 @@ TEST_F(ZozuzoriReceiverTest, MoreLossesThanRowsAreReportedAndTheNextResetPacketR
     EXPECT_EQ(missing[1], std::make_pair(firstLost + 4 * d, firstLost + 5 * d));
     config.logger.shutdown();
     const auto lines = capture->messages();
+    EXPECT_EQ(config.logger.droppedEntries(), 0u) << "the count below needs every line that was logged";
     const std::string report = "Packet stats: Missed " + std::to_string(2 * d)
         + " samples (did not receive packet with timestamp " + std::to_string(firstLost) + ", now @ "
         + std::to_string(firstLost + 2 * d) + ")";

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace zoztest {
 
@@ -92,6 +93,21 @@ bool CapturingLogSink::waitForCount(std::size_t count, std::chrono::milliseconds
 {
     std::unique_lock lock(mutex_);
     return recorded_.wait_for(lock, timeout, [&] { return entries_.size() >= count; });
+}
+
+bool CapturingLogSink::settle(ZozuzoriLogger::Logger& logger)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const std::string marker = "Log settled " + std::to_string(++settleMarkers_);
+        logger.log(ZozuzoriLogger::LOG_INFO, "{}", marker);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!messagesContaining(marker).empty())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return false;
 }
 
 std::shared_ptr<CapturingLogSink> attachCapture(ZozuzoriLogger::Logger& logger, int minLevel)

@@ -42,11 +42,18 @@ public:
     // looks at its queue every 100 ms, so allow well over that.
     bool waitForCount(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
+    // The logger takes its queue of 256 entries every 100 ms and drops what does not fit, so a
+    // burst of trace lines can crowd out a line a test counts. Logs a marker through `logger` (whose
+    // sinks include this one) and waits until it came through: the queue is then empty. False
+    // when no marker came through within a few seconds.
+    bool settle(ZozuzoriLogger::Logger& logger);
+
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable recorded_;
     std::vector<CapturedEntry> entries_;
     ZozuzoriLogger::LogSinker formatter_; // used by the logger thread only
+    int settleMarkers_ = 0;
 };
 
 // Appends a capture to the logger's sinks with the given minimum level and enables the logger;

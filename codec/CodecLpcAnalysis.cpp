@@ -110,15 +110,30 @@ template <typename V, typename T> [[gnu::always_inline]] inline V load(const T* 
     return ((lanes[0] + lanes[1]) + lanes[2]) + lanes[3];
 }
 
-// `count` ring entries from `start` on, in ring order: two block copies around the wrap.
+// `count` ring entries from `start` on, in ring order: two block copies around the wrap. Copied
+// sixteen bytes at a time rather than through memcpy, which the compiler turns into a library
+// call, or in the wide build into a string move that costs more than these few entries.
+template <typename T> [[gnu::always_inline]] inline void copyRun(const T* from, std::uint32_t count, T* to) noexcept
+{
+    constexpr std::uint32_t perChunk = 16 / sizeof(T);
+    std::uint32_t k = 0;
+    for (; k + perChunk <= count; k += perChunk) {
+        char chunk[16];
+        __builtin_memcpy(chunk, from + k, 16);
+        __builtin_memcpy(to + k, chunk, 16);
+    }
+    for (; k < count; ++k)
+        to[k] = from[k];
+}
+
 template <typename T>
 [[gnu::always_inline]] inline void copyRing(
     const T* ring, std::uint32_t length, std::uint32_t start, std::uint32_t count, T* out) noexcept
 {
     assert(start < length && count <= length);
     const std::uint32_t first = count < length - start ? count : length - start;
-    std::memcpy(out, ring + start, first * sizeof(T));
-    std::memcpy(out + first, ring, (count - first) * sizeof(T));
+    copyRun(ring + start, first, out);
+    copyRun(ring, count - first, out + first);
 }
 
 // The double analysis's autocorrelation, r[0..15] of the 128-sample frame. Lags 4b..4b+3 share

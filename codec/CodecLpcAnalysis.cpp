@@ -54,22 +54,32 @@ template <typename V> [[gnu::always_inline]] inline V flooredLanes(V v, V floor)
 template <typename V, typename T, int N, int L>
 [[gnu::always_inline]] inline void levinsonLanes(const V* r, T (*const (&out)[L])[N][N], int order, T floor) noexcept
 {
+    // Two rows, the last and the one being built, and every loop unrolled (the order is a
+    // constant where this is inlined): the rows then live in registers, not in a table whose
+    // stores and loads would lengthen the recursion's chain.
     const V one = V{} + T(1);
     const V floors = V{} + floor;
-    V c[N][N];
+    V last[N];
+    V next[N];
     V inv = one / flooredLanes(r[0], floors);
     V k = inv * r[1];
-    c[1][1] = k;
+    last[1] = k;
     V e = (one - k * k) * r[0];
+#pragma GCC unroll 16
     for (int p = 2; p <= order; ++p) {
         inv = one / flooredLanes(e, floors);
         V s = V{};
+#pragma GCC unroll 16
         for (int i = 1; i < p; ++i)
-            s = s + c[p - 1][i] * r[p - i];
+            s = s + last[i] * r[p - i];
         k = (r[p] - s) * inv;
+#pragma GCC unroll 16
         for (int i = 1; i < p; ++i)
-            c[p][i] = c[p - 1][i] - k * c[p - 1][p - i];
-        c[p][p] = k;
+            next[i] = last[i] - k * last[p - i];
+        next[p] = k;
+#pragma GCC unroll 16
+        for (int i = 1; i <= p; ++i)
+            last[i] = next[i];
         if (p < order)
             e = (one - k * k) * e;
     }
@@ -77,7 +87,7 @@ template <typename V, typename T, int N, int L>
     // every row from the autocorrelation alone.
     for (int l = 0; l < L; ++l)
         for (int i = 1; i <= order; ++i)
-            (*out[l])[order][i] = c[order][i][l];
+            (*out[l])[order][i] = last[i][l];
 }
 
 // The format fixes the autocorrelation as independent partial sums per lag: four of them by

@@ -207,8 +207,11 @@ TEST(BinnedEntropyDecoderTest, TableDecodingMatchesABitByBitWalkOfTheCodes)
         const std::int32_t rate = std::array{256, 320, 576, 1000}[random() % 4];
         d->escapeBits = 5 + random() % 8;
         const std::uint32_t n = 1 + random() % 24;
-        const std::uint32_t byteCount = 3 + random() % 100;
-        std::vector<std::uint8_t> block(byteCount + 8); // room for the histogram of 25 entries
+        // At least the count byte's n + 2 bytes and the histogram's bits; every size from there
+        // on is a cut of the same block, which never claims more bytes than it has.
+        const std::uint32_t shortest = std::max((8 + (n + 1) * w) / 8 + 1, n + 2);
+        const std::uint32_t byteCount = shortest + random() % 100;
+        std::vector<std::uint8_t> block(byteCount);
         for (auto& b : block)
             b = static_cast<std::uint8_t>(random());
         block[0] = static_cast<std::uint8_t>(n - 1);
@@ -226,10 +229,8 @@ TEST(BinnedEntropyDecoderTest, TableDecodingMatchesABitByBitWalkOfTheCodes)
         put(random() % 3);
         const std::uint32_t symbolsStart = position;
         const std::uint32_t expected = 1 + random() % 400;
-        // Every cut of the block after its histogram (and at least the count byte's n + 2 bytes):
-        // the block's end meets every kind of field.
-        const std::uint32_t shortest = std::max(symbolsStart / 8 + 1, n + 2);
-        for (std::uint32_t size = shortest; size <= std::max(byteCount, shortest); ++size) {
+        // Every cut of the block after its histogram: the block's end meets every kind of field.
+        for (std::uint32_t size = shortest; size <= byteCount; ++size) {
             std::vector<std::int32_t> out(expected, 7);
             std::uint32_t used = 99;
             const std::uint32_t count = d->decodeBlock(block.data(), size, expected, out.data(), used, rate, version);

@@ -67,9 +67,13 @@ void LegacyLpcAnalysis<N>::lpcUpdateStepPair(LegacyLpcAnalysis& a0, const double
     for (std::size_t k = 0; k < N; ++k)
         w[k] = Pair{h0[(p0 + k) % N], h1[(p1 + k) % N]} * a0.window.weight(k);
 
+    // Every loop unrolled (N is a constant): the rows and sums then stay in registers where they
+    // can, rather than in tables whose stores and loads lengthen the chains.
     Pair r[N];
+#pragma GCC unroll 16
     for (std::size_t k = 0; k < N; ++k) {
         Pair sum = {};
+#pragma GCC unroll 16
         for (std::size_t i = 0; i + k < N; ++i)
             sum = sum + w[i] * w[i + k];
         r[k] = sum * inverseLength;
@@ -83,11 +87,14 @@ void LegacyLpcAnalysis<N>::lpcUpdateStepPair(LegacyLpcAnalysis& a0, const double
         c[m][0] = Pair{};
     Pair e[N];
     e[0] = r[0];
+#pragma GCC unroll 16
     for (std::size_t m = 0; m + 1 < N; ++m) {
         Pair acc = {};
+#pragma GCC unroll 16
         for (std::size_t j = 1; j <= m; ++j)
             acc = acc + c[m][j] * r[m + 1 - j];
         const Pair k = (r[m + 1] - acc) / (e[m] + energyGuard);
+#pragma GCC unroll 16
         for (std::size_t j = 1; j <= m; ++j)
             c[m + 1][j] = c[m][j] - k * c[m][m + 1 - j];
         c[m + 1][m + 1] = k;

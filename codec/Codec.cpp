@@ -83,22 +83,6 @@ float Codec<T, N>::reconstructChannel(int c, const std::int32_t* symbols, float*
 }
 
 template <typename T, int N>
-void Codec<T, N>::reconstructPair(const std::int32_t* const (&symbols)[2], float* const (&output)[2],
-    T* const (&intervals)[2], std::uint32_t count, DecodeContext& context, float (&energy)[2]) noexcept
-{
-    const QuantizerTable<T>& table0 = quantizers[0]->tables[coding(context)[0].band & 7];
-    const QuantizerTable<T>& table1 = quantizers[1]->tables[coding(context)[1].band & 7];
-    PredictionHistory<T>* h = histories(context);
-    energy[0] = 0.0f;
-    energy[1] = 0.0f;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        MainAnalysis::analysePair(analysis[0], h[0], analysis[1], h[1]);
-        mainSample(0, symbols[0][i], output[0][i], intervals[0][i], table0, context, energy[0]);
-        mainSample(1, symbols[1][i], output[1][i], intervals[1][i], table1, context, energy[1]);
-    }
-}
-
-template <typename T, int N>
 inline void Codec<T, N>::auxSample(std::int32_t symbol, float& output, T width0, T width1,
     const QuantizerTable<T>& table, PredictionHistory<T>& h) noexcept
 {

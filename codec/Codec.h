@@ -169,15 +169,12 @@ public:
     float reconstructChannel(int c, const std::int32_t* symbols, float* output, T* intervals, std::uint32_t count,
         DecodeContext& context) noexcept;
 
-    // Channels 0 and 1 together on one thread, each sample exactly as reconstructChannel rebuilds
-    // it: their analyses run as the two lanes of one. energy[c] receives channel c's sum of squares.
-    void reconstructPair(const std::int32_t* const (&symbols)[2], float* const (&output)[2], T* const (&intervals)[2],
-        std::uint32_t count, DecodeContext& context, float (&energy)[2]) noexcept;
-
-    // Channels 0, 1 and the auxiliary channel sample by sample, the post filters of 0 and 1 run
-    // on each sample as it is made: every value exactly as reconstructPair, the post filters'
-    // process and reconstructAux give it one after the other, but the three channels' long
-    // dependency chains (recursion, division, square root) now overlap in the processor.
+    // Channels 0, 1 and the auxiliary channel sample by sample on one thread, the analyses of 0
+    // and 1 as the two lanes of one, the post filters of 0 and 1 run on each sample as it is
+    // made: every value exactly as reconstructChannel for each main channel, the post filters'
+    // process and reconstructAux give it one after the other, but the channels' long dependency
+    // chains (recursion, division, square root) overlap in the processor. energy[c] receives
+    // channel c's sum of squares.
     void reconstructAll(const std::int32_t* const (&symbols)[3], float* const (&output)[3], T* const (&intervals)[2],
         std::uint32_t count, DecodeContext& context, float (&energy)[2]) noexcept;
 

@@ -33,7 +33,7 @@ TreeNode* LegacyEntropyDecoder::newNode(std::int32_t symbol, TreeNode* child0, T
 
 bool LegacyEntropyDecoder::append(std::uint32_t weight, TreeNode* node) noexcept
 {
-    if (node == nullptr || listCount_ >= listCapacity)
+    if (node == nullptr || listCount_ >= listCapacity || listFirst_ + listCount_ >= poolSize)
         return false;
     at(listCount_++) = ListEntry{weight, node};
     return true;
@@ -43,7 +43,7 @@ bool LegacyEntropyDecoder::insertInOrder(std::uint32_t weight, TreeNode* node) n
 {
     if (node == nullptr)
         return false;
-    if (listCount_ >= listCapacity) {
+    if (listCount_ >= listCapacity || listFirst_ + listCount_ >= poolSize) {
         diagnostics_->log(LOG_ERROR, "SortedList exceeded capacity");
         return false;
     }
@@ -61,7 +61,7 @@ bool LegacyEntropyDecoder::insertInOrder(std::uint32_t weight, TreeNode* node) n
 LegacyEntropyDecoder::ListEntry LegacyEntropyDecoder::removeFirst() noexcept
 {
     const ListEntry e = at(0);
-    listFirst_ = (listFirst_ + 1) % listCapacity;
+    ++listFirst_;
     --listCount_;
     return e;
 }

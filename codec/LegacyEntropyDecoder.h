@@ -76,7 +76,9 @@ private:
     bool append(std::uint32_t weight, TreeNode* node) noexcept;
     bool insertInOrder(std::uint32_t weight, TreeNode* node) noexcept;
     ListEntry removeFirst() noexcept;
-    ListEntry& at(std::uint32_t i) noexcept { return list_[(listFirst_ + i) % listCapacity]; }
+    // The list never wraps: every entry ever added carries a node of its own, so a build adds at
+    // most poolSize entries, and the list's end (first plus count) only grows with each add.
+    ListEntry& at(std::uint32_t i) noexcept { return list_[listFirst_ + i]; }
     bool buildFailed() noexcept;
 
     // Walks from the root to a leaf; false when the block ends inside a code.
@@ -89,7 +91,7 @@ private:
     PrefixCodeLookup lookup_;
     std::uint32_t nodesUsed = 0;
     TreeNode nodePool[poolSize] = {};
-    ListEntry list_[listCapacity] = {};
+    ListEntry list_[poolSize] = {};
     std::uint32_t listFirst_ = 0;
     std::uint32_t listCount_ = 0;
 };

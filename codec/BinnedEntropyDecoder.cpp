@@ -1,6 +1,7 @@
 #include "codec/BinnedEntropyDecoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 
 using ZozuzoriLogger::LOG_ERROR;
@@ -179,26 +180,6 @@ void BinnedEntropyDecoder::assignCodes(TreeNode* node, std::uint64_t code, std::
     node->isLeaf = 1;
 }
 
-std::uint32_t BinnedEntropyDecoder::readBit() noexcept
-{
-    std::uint32_t bit = 0;
-    if (bytePos < byteCount_)
-        bit = (data_[bytePos] >> (7 - bitPos)) & 1u;
-    if (++bitPos == 8) {
-        bitPos = 0;
-        ++bytePos;
-    }
-    return bit;
-}
-
-std::uint32_t BinnedEntropyDecoder::readBits(std::uint32_t width) noexcept
-{
-    std::uint32_t value = 0;
-    for (std::uint32_t i = 0; i < width; ++i)
-        value = (value << 1) | readBit();
-    return value;
-}
-
 void BinnedEntropyDecoder::histogramFailure(std::uint32_t& bytesUsed) noexcept
 {
     diagnostics_->log(LOG_ERROR, "Failed to read histogram, discarding data block");
@@ -207,36 +188,61 @@ void BinnedEntropyDecoder::histogramFailure(std::uint32_t& bytesUsed) noexcept
 }
 
 bool BinnedEntropyDecoder::readSymbol(
-    std::uint32_t totalBits, std::uint32_t& bitIndex, std::int32_t& value, bool& isRun, TreeNode* root) noexcept
+    std::uint32_t totalBits, std::int32_t& value, bool& isRun, const TreeNode* root) noexcept
 {
-    TreeNode* node = root;
-    for (;;) {
-        const std::uint32_t bit = readBit();
-        ++bitIndex;
-        if (node->isLeaf)
-            break; // one-leaf tree: the bit only pays for the symbol
-        TreeNode* child = node->child[bit];
-        if (child == nullptr) {
-            diagnostics_->postBitstreamError();
-            diagnostics_->log(LOG_ERROR, "Failed to decode node");
-            return false;
-        }
-        if (child->isLeaf) {
-            node = child;
-            break;
-        }
-        if (bitIndex >= totalBits) {
+    // A code is read only while it lies inside the block: every inner node on its way must be
+    // left before the block ends (its last bit is then inside too), else the code is cut.
+    const std::uint32_t start = reader_.position();
+    const PrefixCodeLookup::Entry& entry = lookup_[reader_.peek(PrefixCodeLookup::lookupBits)];
+    const TreeNode* node = nullptr;
+    if (entry.kind == PrefixCodeLookup::Kind::leaf) {
+        if (entry.length > 1 && start + entry.length - 1 >= totalBits) {
+            reader_.setPosition(totalBits);
             diagnostics_->log(LOG_ERROR, "Undecipherable code encountered");
             return false;
         }
-        node = child;
+        reader_.skip(entry.length);
+        node = entry.node;
+    } else if (entry.kind == PrefixCodeLookup::Kind::missing) {
+        if (entry.length > 1 && start + entry.length - 1 >= totalBits) {
+            reader_.setPosition(totalBits);
+            diagnostics_->log(LOG_ERROR, "Undecipherable code encountered");
+            return false;
+        }
+        reader_.skip(entry.length);
+        diagnostics_->postBitstreamError();
+        diagnostics_->log(LOG_ERROR, "Failed to decode node");
+        return false;
+    } else {
+        // A code longer than the table: on from the inner node it reaches, a bit at a time.
+        if (start + PrefixCodeLookup::lookupBits >= totalBits) {
+            reader_.setPosition(totalBits);
+            diagnostics_->log(LOG_ERROR, "Undecipherable code encountered");
+            return false;
+        }
+        reader_.skip(PrefixCodeLookup::lookupBits);
+        node = entry.node;
+        for (;;) {
+            const TreeNode* child = node->child[reader_.read(1)];
+            if (child == nullptr) {
+                diagnostics_->postBitstreamError();
+                diagnostics_->log(LOG_ERROR, "Failed to decode node");
+                return false;
+            }
+            node = child;
+            if (child->isLeaf)
+                break;
+            if (reader_.position() >= totalBits) {
+                diagnostics_->log(LOG_ERROR, "Undecipherable code encountered");
+                return false;
+            }
+        }
     }
     const std::int32_t s = node->symbol;
     if (s == 256) {
         isRun = true;
     } else if (s == 255 || s == -255) {
-        const auto r = static_cast<std::int32_t>(readBits(escapeBits));
-        bitIndex += escapeBits;
+        const auto r = static_cast<std::int32_t>(reader_.read(escapeBits));
         value = s > 0 ? r : -r;
     } else {
         value = s;
@@ -249,10 +255,7 @@ std::uint32_t BinnedEntropyDecoder::decodeBlock(const std::uint8_t* data, std::u
     std::int32_t version) noexcept
 {
     bytesUsed = 0;
-    data_ = data;
-    byteCount_ = byteCount;
-    bytePos = 0;
-    bitPos = 0;
+    reader_.start(data, byteCount);
     if (byteCount == 0 || byteCount < static_cast<std::uint32_t>(data[0]) + 3u) {
         histogramFailure(bytesUsed);
         return 0;
@@ -260,11 +263,11 @@ std::uint32_t BinnedEntropyDecoder::decodeBlock(const std::uint8_t* data, std::u
     for (std::uint32_t& h : histogram)
         h = 0;
     const std::uint32_t n = static_cast<std::uint32_t>(data[0]) + 1u;
-    bytePos = 1;
+    reader_.setPosition(8);
     const std::uint32_t w = version < 3 ? 3 : 4;
     for (std::uint32_t i = 0; i < n; ++i)
-        histogram[i] = readBits(w);
-    escapeCount = readBits(w);
+        histogram[i] = reader_.read(w);
+    escapeCount = reader_.read(w);
 
     TreeNode* root = buildTree(n, rate);
     if (root == nullptr) {
@@ -274,26 +277,35 @@ std::uint32_t BinnedEntropyDecoder::decodeBlock(const std::uint8_t* data, std::u
     }
 
     if (expected == 0) { // nothing to decode: the block is only its histogram
-        bytesUsed = roundedPosition();
+        bytesUsed = reader_.roundedBytes();
         return 0;
     }
+    lookup_.build(root);
     std::uint32_t count = 0;
-    std::uint32_t bitIndex = bytePos * 8 + bitPos;
     const std::uint32_t totalBits = byteCount * 8;
-    while (bitIndex < totalBits) {
+    while (reader_.position() < totalBits) {
         bool isRun = false;
         std::int32_t value = 0;
-        if (!readSymbol(totalBits, bitIndex, value, isRun, root)) {
-            bytesUsed = roundedPosition();
+        if (!readSymbol(totalBits, value, isRun, root)) {
+            bytesUsed = reader_.roundedBytes();
             return count;
         }
         if (isRun) {
+            // The run index in unary: k ones and a 0, which the end of the block may replace.
             std::uint32_t k = 0;
-            while (bitIndex < totalBits) {
-                ++bitIndex;
-                if (readBit() == 0)
+            for (;;) {
+                const std::uint32_t position = reader_.position();
+                if (position >= totalBits)
                     break;
-                ++k;
+                const std::uint32_t left = totalBits - position < 32 ? totalBits - position : 32;
+                const auto ones = static_cast<std::uint32_t>(std::countl_one(reader_.peek(32)));
+                if (ones < left) {
+                    k += ones;
+                    reader_.skip(ones + 1);
+                    break;
+                }
+                k += left;
+                reader_.skip(left);
             }
             // F(k + 5) with F(1) = F(2) = 1, wrapping as the sender's 32-bit arithmetic does.
             std::uint32_t a = 1;
@@ -303,17 +315,18 @@ std::uint32_t BinnedEntropyDecoder::decodeBlock(const std::uint8_t* data, std::u
                 a = b;
                 b = c;
             }
-            for (std::uint32_t j = 0; j < b; ++j) {
+            const std::uint32_t room = expected - count;
+            const std::uint32_t zeros = b < room ? b : room;
+            for (std::uint32_t j = 0; j < zeros; ++j)
                 out[count++] = 0;
-                if (count == expected) {
-                    bytesUsed = roundedPosition();
-                    return count;
-                }
+            if (count == expected) {
+                bytesUsed = reader_.roundedBytes();
+                return count;
             }
         } else {
             out[count++] = value;
             if (count == expected) {
-                bytesUsed = roundedPosition();
+                bytesUsed = reader_.roundedBytes();
                 return count;
             }
         }
@@ -321,8 +334,8 @@ std::uint32_t BinnedEntropyDecoder::decodeBlock(const std::uint8_t* data, std::u
     if (count != expected) {
         diagnostics_->postBitstreamError();
         diagnostics_->log(LOG_ERROR, "Expected {} samples, but decoded {} [used {} bytes of {} available]", expected,
-            count, roundedPosition(), byteCount);
+            count, reader_.roundedBytes(), byteCount);
     }
-    bytesUsed = roundedPosition();
+    bytesUsed = reader_.roundedBytes();
     return count;
 }

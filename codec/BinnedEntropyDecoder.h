@@ -1,17 +1,10 @@
 #pragma once
 
+#include "codec/CodecBitReader.h"
 #include "codec/CodecDiagnostics.h"
+#include "codec/PrefixCodeLookup.h"
 
 #include <cstdint>
-
-// Node of a prefix-code tree rebuilt from a block's histogram.
-struct TreeNode {
-    TreeNode* child[2]; // followed on a 0 and a 1 bit; null in a leaf
-    std::int32_t symbol;
-    std::uint64_t code;
-    std::uint32_t length;
-    std::uint8_t isLeaf; // set by the code walk; walks stop on it, never on null children
-};
 
 // Entropy decoding of the quantised values of stream versions 1 to 3. Each coded block starts
 // with a histogram over magnitude bins; the prefix code is rebuilt from it exactly as the sender
@@ -63,23 +56,12 @@ private:
     TreeNode* newNode(std::int32_t symbol) noexcept;
     void push(std::uint32_t weight, TreeNode* node) noexcept;
     ListEntry pop() noexcept;
-    std::uint32_t readBit() noexcept;
-    std::uint32_t readBits(std::uint32_t width) noexcept;
-    bool readSymbol(
-        std::uint32_t totalBits, std::uint32_t& bitIndex, std::int32_t& value, bool& isRun, TreeNode* root) noexcept;
-    // Never past the block: an escape at the very end advances the reader over missing bits.
-    std::uint32_t roundedPosition() const noexcept
-    {
-        const std::uint32_t p = bytePos + (bitPos != 0 ? 1u : 0u);
-        return p < byteCount_ ? p : byteCount_;
-    }
+    bool readSymbol(std::uint32_t totalBits, std::int32_t& value, bool& isRun, const TreeNode* root) noexcept;
     void histogramFailure(std::uint32_t& bytesUsed) noexcept;
 
     const CodecDiagnostics* diagnostics_;
-    const std::uint8_t* data_ = nullptr;
-    std::uint32_t byteCount_ = 0;
-    std::uint32_t bytePos = 0;
-    std::uint32_t bitPos = 0;
+    CodecBitReader reader_;
+    PrefixCodeLookup lookup_;
     std::uint32_t nodesUsed = 0;
     std::uint32_t sequence_ = 0;
     TreeNode nodePool[poolSize] = {};

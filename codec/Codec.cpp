@@ -83,41 +83,52 @@ float Codec<T, N>::reconstructChannel(int c, const std::int32_t* symbols, float*
 }
 
 template <typename T, int N>
-void Codec<T, N>::reconstructPair(const std::int32_t* const (&symbols)[2], float* const (&output)[2],
-    T* const (&intervals)[2], std::uint32_t count, DecodeContext& context, float (&energy)[2]) noexcept
+inline void Codec<T, N>::auxSample(std::int32_t symbol, float& output, T width0, T width1,
+    const QuantizerTable<T>& table, PredictionHistory<T>& h) noexcept
 {
-    const QuantizerTable<T>& table0 = quantizers[0]->tables[coding(context)[0].band & 7];
-    const QuantizerTable<T>& table1 = quantizers[1]->tables[coding(context)[1].band & 7];
-    PredictionHistory<T>* h = histories(context);
-    energy[0] = 0.0f;
-    energy[1] = 0.0f;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        MainAnalysis::analysePair(analysis[0], h[0], analysis[1], h[1]);
-        mainSample(0, symbols[0][i], output[0][i], intervals[0][i], table0, context, energy[0]);
-        mainSample(1, symbols[1][i], output[1][i], intervals[1][i], table1, context, energy[1]);
-    }
+    // The sender divides by the single-precision 1.4142 in both precisions.
+    const T divisor = static_cast<T>(1.4142f);
+    auxAnalysis.analyse(h);
+    const T p = predictNext(auxAnalysis, h);
+    T t2 = (width0 > width1 ? width0 : width1) / divisor;
+    t2 = t2 > T(0.02) ? t2 : T(0.02);
+    T unused = t2;
+    T v = p + dequantize(symbol, table, t2, unused);
+    if (!std::isfinite(v))
+        v = p;
+    append(h, v, auxLength);
+    output = toPlane(v);
 }
 
 template <typename T, int N>
 void Codec<T, N>::reconstructAux(const std::int32_t* symbols, float* output, const T* intervals0, const T* intervals1,
     std::uint32_t count, DecodeContext& context) noexcept
 {
-    ChannelCodingState<T>& state = coding(context)[2];
     PredictionHistory<T>& h = histories(context)[2];
-    const QuantizerTable<T>& table = auxQuantizer.tables[state.band & 7];
-    // The sender divides by the single-precision 1.4142 in both precisions.
-    const T divisor = static_cast<T>(1.4142f);
+    const QuantizerTable<T>& table = auxQuantizer.tables[coding(context)[2].band & 7];
+    for (std::uint32_t i = 0; i < count; ++i)
+        auxSample(symbols[i], output[i], intervals0[i], intervals1[i], table, h);
+}
+
+template <typename T, int N>
+void Codec<T, N>::reconstructAll(const std::int32_t* const (&symbols)[3], float* const (&output)[3],
+    T* const (&intervals)[2], std::uint32_t count, DecodeContext& context, float (&energy)[2]) noexcept
+{
+    const QuantizerTable<T>& table0 = quantizers[0]->tables[coding(context)[0].band & 7];
+    const QuantizerTable<T>& table1 = quantizers[1]->tables[coding(context)[1].band & 7];
+    const QuantizerTable<T>& auxTable = auxQuantizer.tables[coding(context)[2].band & 7];
+    PredictionHistory<T>* h = histories(context);
+    energy[0] = 0.0f;
+    energy[1] = 0.0f;
+    postFilters[0].beginBlock();
+    postFilters[1].beginBlock();
     for (std::uint32_t i = 0; i < count; ++i) {
-        auxAnalysis.analyse(h);
-        const T p = predictNext(auxAnalysis, h);
-        T t2 = (intervals0[i] > intervals1[i] ? intervals0[i] : intervals1[i]) / divisor;
-        t2 = t2 > T(0.02) ? t2 : T(0.02);
-        T unused = t2;
-        T v = p + dequantize(symbols[i], table, t2, unused);
-        if (!std::isfinite(v))
-            v = p;
-        append(h, v, auxLength);
-        output[i] = toPlane(v);
+        MainAnalysis::analysePair(analysis[0], h[0], analysis[1], h[1]);
+        mainSample(0, symbols[0][i], output[0][i], intervals[0][i], table0, context, energy[0]);
+        mainSample(1, symbols[1][i], output[1][i], intervals[1][i], table1, context, energy[1]);
+        output[0][i] = postFilters[0].filter(output[0][i]);
+        output[1][i] = postFilters[1].filter(output[1][i]);
+        auxSample(symbols[2][i], output[2][i], intervals[0][i], intervals[1][i], auxTable, h[2]);
     }
 }
 

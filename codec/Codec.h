@@ -155,6 +155,11 @@ public:
         }
     }
 
+    // One sample of the auxiliary channel, its analysis included, from the cell widths of
+    // channels 0 and 1 at that sample.
+    void auxSample(std::int32_t symbol, float& output, T width0, T width1, const QuantizerTable<T>& table,
+        PredictionHistory<T>& h) noexcept;
+
     // One sample of main channel c, its analysis done.
     void mainSample(int c, std::int32_t symbol, float& output, T& interval, const QuantizerTable<T>& table,
         DecodeContext& context, float& energy) noexcept;
@@ -164,9 +169,13 @@ public:
     float reconstructChannel(int c, const std::int32_t* symbols, float* output, T* intervals, std::uint32_t count,
         DecodeContext& context) noexcept;
 
-    // Channels 0 and 1 together on one thread, each sample exactly as reconstructChannel rebuilds
-    // it: their analyses run as the two lanes of one. energy[c] receives channel c's sum of squares.
-    void reconstructPair(const std::int32_t* const (&symbols)[2], float* const (&output)[2], T* const (&intervals)[2],
+    // Channels 0, 1 and the auxiliary channel sample by sample on one thread, the analyses of 0
+    // and 1 as the two lanes of one, the post filters of 0 and 1 run on each sample as it is
+    // made: every value exactly as reconstructChannel for each main channel, the post filters'
+    // process and reconstructAux give it one after the other, but the channels' long dependency
+    // chains (recursion, division, square root) overlap in the processor. energy[c] receives
+    // channel c's sum of squares.
+    void reconstructAll(const std::int32_t* const (&symbols)[3], float* const (&output)[3], T* const (&intervals)[2],
         std::uint32_t count, DecodeContext& context, float (&energy)[2]) noexcept;
 
     // Reconstructs the auxiliary channel from the intervals of channels 0 and 1.

@@ -13,18 +13,18 @@ namespace {
 constexpr float floatFloor = 0x1p-114f;
 constexpr double doubleFloor = 0x1p-1022;
 
-inline float floored(float v) noexcept
+[[gnu::always_inline]] inline float floored(float v) noexcept
 {
     return v > floatFloor ? v : floatFloor;
 }
-inline double floored(double v) noexcept
+[[gnu::always_inline]] inline double floored(double v) noexcept
 {
     return v > doubleFloor ? v : doubleFloor;
 }
 
 // Levinson-Durbin to `order` over r[0..order], rows 1..order of c. The divisor is the floored
 // error, taken as a reciprocal and multiplied; the error itself enters unfloored.
-template <typename T, int N> void levinson(const T* r, T (&c)[N][N], int order) noexcept
+template <typename T, int N> [[gnu::always_inline]] inline void levinson(const T* r, T (&c)[N][N], int order) noexcept
 {
     T inv = T(1) / floored(r[0]);
     T k = inv * r[1];
@@ -46,30 +46,40 @@ template <typename T, int N> void levinson(const T* r, T (&c)[N][N], int order) 
 
 // The same recursion on the lanes of V, one channel per lane, each lane exactly as the scalar
 // one; lane l's full-order row goes to out[l].
-template <typename V> inline V flooredLanes(V v, V floor) noexcept
+template <typename V> [[gnu::always_inline]] inline V flooredLanes(V v, V floor) noexcept
 {
     return v > floor ? v : floor;
 }
 
 template <typename V, typename T, int N, int L>
-void levinsonLanes(const V* r, T (*const (&out)[L])[N][N], int order, T floor) noexcept
+[[gnu::always_inline]] inline void levinsonLanes(const V* r, T (*const (&out)[L])[N][N], int order, T floor) noexcept
 {
+    // Two rows, the last and the one being built, and every loop unrolled (the order is a
+    // constant where this is inlined): the rows then live in registers, not in a table whose
+    // stores and loads would lengthen the recursion's chain.
     const V one = V{} + T(1);
     const V floors = V{} + floor;
-    V c[N][N];
+    V last[N];
+    V next[N];
     V inv = one / flooredLanes(r[0], floors);
     V k = inv * r[1];
-    c[1][1] = k;
+    last[1] = k;
     V e = (one - k * k) * r[0];
+#pragma GCC unroll 16
     for (int p = 2; p <= order; ++p) {
         inv = one / flooredLanes(e, floors);
         V s = V{};
+#pragma GCC unroll 16
         for (int i = 1; i < p; ++i)
-            s = s + c[p - 1][i] * r[p - i];
+            s = s + last[i] * r[p - i];
         k = (r[p] - s) * inv;
+#pragma GCC unroll 16
         for (int i = 1; i < p; ++i)
-            c[p][i] = c[p - 1][i] - k * c[p - 1][p - i];
-        c[p][p] = k;
+            next[i] = last[i] - k * last[p - i];
+        next[p] = k;
+#pragma GCC unroll 16
+        for (int i = 1; i <= p; ++i)
+            last[i] = next[i];
         if (p < order)
             e = (one - k * k) * e;
     }
@@ -77,7 +87,7 @@ void levinsonLanes(const V* r, T (*const (&out)[L])[N][N], int order, T floor) n
     // every row from the autocorrelation alone.
     for (int l = 0; l < L; ++l)
         for (int i = 1; i <= order; ++i)
-            (*out[l])[order][i] = c[order][i][l];
+            (*out[l])[order][i] = last[i][l];
 }
 
 // The format fixes the autocorrelation as independent partial sums per lag: four of them by
@@ -98,26 +108,42 @@ template <typename V, typename T> [[gnu::always_inline]] inline V load(const T* 
 
 // Lane q of `lanes` gains frame[u - lag] * frame[u] for u = from..to with u mod 4 = q, in
 // increasing u. `from` is a multiple of 4 and the range a whole number of lane groups.
-inline void accumulate(const float* f, int lag, int from, int to, Float4& lanes) noexcept
+[[gnu::always_inline]] inline void accumulate(const float* f, int lag, int from, int to, Float4& lanes) noexcept
 {
     assert(from % 4 == 0 && (to + 1 - from) % 4 == 0);
     for (int u = from; u <= to; u += 4)
         lanes = lanes + load<Float4>(f + u - lag) * load<Float4>(f + u);
 }
 
-inline float combine(const Float4& lanes) noexcept
+[[gnu::always_inline]] inline float combine(const Float4& lanes) noexcept
 {
     return ((lanes[0] + lanes[1]) + lanes[2]) + lanes[3];
 }
 
-// `count` ring entries from `start` on, in ring order: two block copies around the wrap.
+// `count` ring entries from `start` on, in ring order: two block copies around the wrap. Copied
+// sixteen bytes at a time rather than through memcpy, which the compiler turns into a library
+// call, or in the wide build into a string move that costs more than these few entries.
+template <typename T> [[gnu::always_inline]] inline void copyRun(const T* from, std::uint32_t count, T* to) noexcept
+{
+    constexpr std::uint32_t perChunk = 16 / sizeof(T);
+    std::uint32_t k = 0;
+    for (; k + perChunk <= count; k += perChunk) {
+        char chunk[16];
+        __builtin_memcpy(chunk, from + k, 16);
+        __builtin_memcpy(to + k, chunk, 16);
+    }
+    for (; k < count; ++k)
+        to[k] = from[k];
+}
+
 template <typename T>
-inline void copyRing(const T* ring, std::uint32_t length, std::uint32_t start, std::uint32_t count, T* out) noexcept
+[[gnu::always_inline]] inline void copyRing(
+    const T* ring, std::uint32_t length, std::uint32_t start, std::uint32_t count, T* out) noexcept
 {
     assert(start < length && count <= length);
     const std::uint32_t first = count < length - start ? count : length - start;
-    std::memcpy(out, ring + start, first * sizeof(T));
-    std::memcpy(out + first, ring, (count - first) * sizeof(T));
+    copyRun(ring + start, first, out);
+    copyRun(ring, count - first, out + first);
 }
 
 // The double analysis's autocorrelation, r[0..15] of the 128-sample frame. Lags 4b..4b+3 share
@@ -178,99 +204,13 @@ inline void copyRing(const T* ring, std::uint32_t length, std::uint32_t start, s
     }
 }
 
-void doubleLagSumsBaseline(const double* f, double (&r)[16]) noexcept
-{
-    doubleLagSumsPairs(f, r);
-}
-
-#if defined(__x86_64__)
-[[gnu::target("arch=x86-64-v3")]] void doubleLagSumsV3(const double* f, double (&r)[16]) noexcept
-{
-    doubleLagSumsQuads(f, r);
-}
-#endif
-
-using DoubleLagSums = void (*)(const double*, double (&)[16]) noexcept;
-
-struct Kernels {
-    KernelSet set;
-    DoubleLagSums doubleLagSums;
-};
-
-Kernels kernelsFor(KernelSet set) noexcept
-{
-#if defined(__x86_64__)
-    if (set == KernelSet::x86_64_v3)
-        return {set, doubleLagSumsV3};
-#endif
-    return {KernelSet::baseline, doubleLagSumsBaseline};
-}
-
-Kernels widestKernels() noexcept
-{
-    return kernelsFor(kernelSetSupported(KernelSet::x86_64_v3) ? KernelSet::x86_64_v3 : KernelSet::baseline);
-}
-
-// The baseline from the start (constant initialisation: a decoder built during another
-// library's static set-up finds it in place), the widest supported chosen before main runs;
-// written again only by selectKernelSet, which tests call between decodes.
-constinit Kernels active{KernelSet::baseline, doubleLagSumsBaseline};
-const bool widestChosen = [] {
-    active = widestKernels();
-    return true;
-}();
-
-void doubleLagSums(const double* f, double (&r)[16]) noexcept
-{
-    active.doubleLagSums(f, r);
-}
-
-} // namespace
-
-bool kernelSetSupported(KernelSet set) noexcept
-{
-    switch (set) {
-    case KernelSet::baseline: return true;
-    case KernelSet::x86_64_v3:
-#if defined(__x86_64__)
-        __builtin_cpu_init(); // may run before the library's own initialisation (static set-up)
-#if defined(__clang__)
-        // This compiler's check knows the level's features one by one, not the level's name; every
-        // processor with these four has the rest of the level.
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi")
-            && __builtin_cpu_supports("bmi2");
-#else
-        return __builtin_cpu_supports("x86-64-v3");
-#endif
-#else
-        return false;
-#endif
-    }
-    return false;
-}
-
-bool selectKernelSet(KernelSet set) noexcept
-{
-    if (!kernelSetSupported(set))
-        return false;
-    active = kernelsFor(set);
-    return true;
-}
-
-KernelSet activeKernelSet() noexcept
-{
-    return active.set;
-}
-
-void levinsonFloat11(const float (&r)[12], float (&rows)[12][12]) noexcept
-{
-    levinson(r, rows, 11);
-}
-
-template <> void FloatMainAnalysis::correlate(PredictionHistory<float>& history, float (&r)[12]) noexcept
+// The analysis steps of one sample, written once and built twice (the baseline and x86-64-v3)
+// below: every helper they call is inlined, so that the whole step takes the wider build.
+[[gnu::always_inline]] inline void floatCorrelate(
+    FloatMainAnalysis& a, PredictionHistory<float>& history, float (&r)[12]) noexcept
 {
     constexpr std::uint32_t h = 320;
-    float* f = frame();
+    float* f = a.frame();
     const std::uint32_t n = history.sampleCount < h ? history.sampleCount : h;
     const bool recompute = history.recomputeSums != 0 || n < h;
     history.recomputeSums = recompute ? 1 : 0;
@@ -285,7 +225,7 @@ template <> void FloatMainAnalysis::correlate(PredictionHistory<float>& history,
         copyRing(history.samples, h, (start + 296) % h, 24, f + 296);
     }
 
-    const float* taper = taperWindows[8];
+    const float* taper = a.taperWindows[8];
     for (std::uint32_t j = 0; j < 8; ++j)
         if (h - n + j < h)
             f[h - n + j] = f[h - n + j] * taper[j];
@@ -339,21 +279,13 @@ template <> void FloatMainAnalysis::correlate(PredictionHistory<float>& history,
     history.recomputeSums = 0;
 }
 
-template <> void FloatMainAnalysis::analyse(PredictionHistory<float>& history) noexcept
-{
-    float r[12];
-    correlate(history, r);
-    levinson(r, coefficients, 11);
-}
-
-template <>
-void FloatMainAnalysis::analysePair(
+[[gnu::always_inline]] inline void floatPair(
     FloatMainAnalysis& a0, PredictionHistory<float>& h0, FloatMainAnalysis& a1, PredictionHistory<float>& h1) noexcept
 {
     float r0[12];
     float r1[12];
-    a0.correlate(h0, r0);
-    a1.correlate(h1, r1);
+    floatCorrelate(a0, h0, r0);
+    floatCorrelate(a1, h1, r1);
     // Four lanes, the upper two repeating the lower: the width the baseline has.
     Float4 r[12];
     for (int lag = 0; lag < 12; ++lag)
@@ -362,16 +294,16 @@ void FloatMainAnalysis::analysePair(
     levinsonLanes(r, rows, 11, floatFloor);
 }
 
-template <> void FloatAuxAnalysis::analyse(PredictionHistory<float>& history) noexcept
+[[gnu::always_inline]] inline void floatAux(FloatAuxAnalysis& a, PredictionHistory<float>& history) noexcept
 {
     constexpr std::uint32_t h = 32;
-    float* w = frame();
+    float* w = a.frame();
     const std::uint32_t n = history.sampleCount < h ? history.sampleCount : h;
     for (std::uint32_t i = 0; i < h - n; ++i)
         w[i] = 0.0f;
     copyRing(history.samples, h, (history.writeIndex - n) % h, n, w + (h - n));
 
-    const float* taper = taperWindows[4];
+    const float* taper = a.taperWindows[4];
     for (std::uint32_t j = 0; j < 4; ++j)
         if (h - n + j < h)
             w[h - n + j] = w[h - n + j] * taper[j];
@@ -395,19 +327,21 @@ template <> void FloatAuxAnalysis::analyse(PredictionHistory<float>& history) no
     const float a1 = k1 - k2 * k1;
     const float e2 = (1.0f - k2 * k2) * e1;
     const float k3 = (r[3] - ((0.0f + r[2] * a1) + r[1] * k2)) * (1.0f / floored(e2));
-    coefficients[1][1] = k1;
-    coefficients[2][1] = a1;
-    coefficients[2][2] = k2;
-    coefficients[3][1] = a1 - k3 * k2;
-    coefficients[3][2] = k2 - k3 * a1;
-    coefficients[3][3] = k3;
+    a.coefficients[1][1] = k1;
+    a.coefficients[2][1] = a1;
+    a.coefficients[2][2] = k2;
+    a.coefficients[3][1] = a1 - k3 * k2;
+    a.coefficients[3][2] = k2 - k3 * a1;
+    a.coefficients[3][3] = k3;
     history.recomputeSums = 1;
 }
 
-template <> void DoubleMainAnalysis::correlate(PredictionHistory<double>& history, double (&r)[16]) noexcept
+template <bool Wide>
+[[gnu::always_inline]] inline void doubleCorrelate(
+    DoubleMainAnalysis& a, PredictionHistory<double>& history, double (&r)[16]) noexcept
 {
     constexpr std::uint32_t h = 128;
-    double* f = frame();
+    double* f = a.frame();
     const std::uint32_t n = history.sampleCount < h ? history.sampleCount : h;
     for (std::uint32_t i = 0; i < h - n; ++i)
         f[i] = 0.0;
@@ -416,30 +350,26 @@ template <> void DoubleMainAnalysis::correlate(PredictionHistory<double>& histor
     // While the history fills, the window widens from 16 to 32 points; a count that has wrapped
     // below 16 takes the widest window, exactly as the sender's wrapping counter does.
     const std::uint32_t grown = n - 16u < 16u ? n - 16u : 16u;
-    const double* taper = taperWindows[8 + grown / 2];
+    const double* taper = a.taperWindows[8 + grown / 2];
     for (std::uint32_t i = 0; i < 16; ++i)
         f[h - n + i] = f[h - n + i] * taper[i];
     for (int i = 0; i < 16; ++i)
         f[112 + i] = f[112 + i] * taper[16 + i];
 
-    doubleLagSums(f, r);
+    if constexpr (Wide)
+        doubleLagSumsQuads(f, r);
+    else
+        doubleLagSumsPairs(f, r);
 }
 
-template <> void DoubleMainAnalysis::analyse(PredictionHistory<double>& history) noexcept
-{
-    double r[16];
-    correlate(history, r);
-    levinson(r, coefficients, 15);
-}
-
-template <>
-void DoubleMainAnalysis::analysePair(DoubleMainAnalysis& a0, PredictionHistory<double>& h0, DoubleMainAnalysis& a1,
-    PredictionHistory<double>& h1) noexcept
+template <bool Wide>
+[[gnu::always_inline]] inline void doublePair(DoubleMainAnalysis& a0, PredictionHistory<double>& h0,
+    DoubleMainAnalysis& a1, PredictionHistory<double>& h1) noexcept
 {
     double r0[16];
     double r1[16];
-    a0.correlate(h0, r0);
-    a1.correlate(h1, r1);
+    doubleCorrelate<Wide>(a0, h0, r0);
+    doubleCorrelate<Wide>(a1, h1, r1);
     Double2 r[16];
     for (int lag = 0; lag < 16; ++lag)
         r[lag] = Double2{r0[lag], r1[lag]};
@@ -447,17 +377,17 @@ void DoubleMainAnalysis::analysePair(DoubleMainAnalysis& a0, PredictionHistory<d
     levinsonLanes(r, rows, 15, doubleFloor);
 }
 
-template <> void DoubleAuxAnalysis::analyse(PredictionHistory<double>& history) noexcept
+[[gnu::always_inline]] inline void doubleAux(DoubleAuxAnalysis& a, PredictionHistory<double>& history) noexcept
 {
     constexpr std::uint32_t h = 64;
-    double* f = frame();
+    double* f = a.frame();
     const std::uint32_t n = history.sampleCount < h ? history.sampleCount : h;
     for (std::uint32_t i = 0; i < h - n; ++i)
         f[i] = 0.0;
     copyRing(history.samples, h, (history.writeIndex - n) % h, n, f + (h - n));
 
     const std::uint32_t grown = n - 6u < 16u ? n - 6u : 16u;
-    const double* taper = taperWindows[3 + grown / 2];
+    const double* taper = a.taperWindows[3 + grown / 2];
     for (std::uint32_t k = 0; k < 16; ++k)
         f[h - n + k] = f[h - n + k] * taper[k];
     for (int k = 0; k < 16; ++k)
@@ -475,5 +405,198 @@ template <> void DoubleAuxAnalysis::analyse(PredictionHistory<double>& history) 
         s5 = s5 + x * load<Double2>(f + j - 5);
     }
     const double r[6] = {s0[0] + s0[1], s1[0] + s1[1], s2[0] + s2[1], s3[0] + s3[1], s4[0] + s4[1], s5[0] + s5[1]};
-    levinson(r, coefficients, 5);
+    levinson(r, a.coefficients, 5);
+}
+
+using FloatPair
+    = void (*)(FloatMainAnalysis&, PredictionHistory<float>&, FloatMainAnalysis&, PredictionHistory<float>&) noexcept;
+using FloatAux = void (*)(FloatAuxAnalysis&, PredictionHistory<float>&) noexcept;
+using DoubleCorrelate = void (*)(DoubleMainAnalysis&, PredictionHistory<double>&, double (&)[16]) noexcept;
+using DoublePair = void (*)(
+    DoubleMainAnalysis&, PredictionHistory<double>&, DoubleMainAnalysis&, PredictionHistory<double>&) noexcept;
+using DoubleAux = void (*)(DoubleAuxAnalysis&, PredictionHistory<double>&) noexcept;
+
+struct Kernels {
+    KernelSet set;
+    FloatPair floatPair;
+    FloatAux floatAux;
+    DoubleCorrelate doubleCorrelate;
+    DoublePair doublePair;
+    DoubleAux doubleAux;
+};
+
+namespace baseline {
+
+void floatPairStep(
+    FloatMainAnalysis& a0, PredictionHistory<float>& h0, FloatMainAnalysis& a1, PredictionHistory<float>& h1) noexcept
+{
+    floatPair(a0, h0, a1, h1);
+}
+void floatAuxStep(FloatAuxAnalysis& a, PredictionHistory<float>& h) noexcept
+{
+    floatAux(a, h);
+}
+void doubleCorrelateStep(DoubleMainAnalysis& a, PredictionHistory<double>& h, double (&r)[16]) noexcept
+{
+    doubleCorrelate<false>(a, h, r);
+}
+void doublePairStep(DoubleMainAnalysis& a0, PredictionHistory<double>& h0, DoubleMainAnalysis& a1,
+    PredictionHistory<double>& h1) noexcept
+{
+    doublePair<false>(a0, h0, a1, h1);
+}
+void doubleAuxStep(DoubleAuxAnalysis& a, PredictionHistory<double>& h) noexcept
+{
+    doubleAux(a, h);
+}
+
+constexpr Kernels kernels{
+    KernelSet::baseline, floatPairStep, floatAuxStep, doubleCorrelateStep, doublePairStep, doubleAuxStep};
+
+} // namespace baseline
+
+#if defined(__x86_64__)
+namespace v3 {
+
+[[gnu::target("arch=x86-64-v3")]] void floatPairStep(
+    FloatMainAnalysis& a0, PredictionHistory<float>& h0, FloatMainAnalysis& a1, PredictionHistory<float>& h1) noexcept
+{
+    floatPair(a0, h0, a1, h1);
+}
+[[gnu::target("arch=x86-64-v3")]] void floatAuxStep(FloatAuxAnalysis& a, PredictionHistory<float>& h) noexcept
+{
+    floatAux(a, h);
+}
+[[gnu::target("arch=x86-64-v3")]] void doubleCorrelateStep(
+    DoubleMainAnalysis& a, PredictionHistory<double>& h, double (&r)[16]) noexcept
+{
+    doubleCorrelate<true>(a, h, r);
+}
+[[gnu::target("arch=x86-64-v3")]] void doublePairStep(DoubleMainAnalysis& a0, PredictionHistory<double>& h0,
+    DoubleMainAnalysis& a1, PredictionHistory<double>& h1) noexcept
+{
+    doublePair<true>(a0, h0, a1, h1);
+}
+[[gnu::target("arch=x86-64-v3")]] void doubleAuxStep(DoubleAuxAnalysis& a, PredictionHistory<double>& h) noexcept
+{
+    doubleAux(a, h);
+}
+
+constexpr Kernels kernels{
+    KernelSet::x86_64_v3, floatPairStep, floatAuxStep, doubleCorrelateStep, doublePairStep, doubleAuxStep};
+
+} // namespace v3
+#endif
+
+Kernels kernelsFor(KernelSet set) noexcept
+{
+#if defined(__x86_64__)
+    if (set == KernelSet::x86_64_v3)
+        return v3::kernels;
+#endif
+    return baseline::kernels;
+}
+
+Kernels widestKernels() noexcept
+{
+    return kernelsFor(kernelSetSupported(KernelSet::x86_64_v3) ? KernelSet::x86_64_v3 : KernelSet::baseline);
+}
+
+// The baseline from the start (constant initialisation: a decoder built during another
+// library's static set-up finds it in place), the widest supported chosen before main runs;
+// written again only by selectKernelSet, which tests call between decodes.
+constinit Kernels active = baseline::kernels;
+const bool widestChosen = [] {
+    active = widestKernels();
+    return true;
+}();
+
+} // namespace
+
+bool kernelSetSupported(KernelSet set) noexcept
+{
+    switch (set) {
+    case KernelSet::baseline: return true;
+    case KernelSet::x86_64_v3:
+#if defined(__x86_64__)
+        __builtin_cpu_init(); // may run before the library's own initialisation (static set-up)
+#if defined(__clang__)
+        // This compiler's check knows the level's features one by one, not the level's name; every
+        // processor with these four has the rest of the level.
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi")
+            && __builtin_cpu_supports("bmi2");
+#else
+        return __builtin_cpu_supports("x86-64-v3");
+#endif
+#else
+        return false;
+#endif
+    }
+    return false;
+}
+
+bool selectKernelSet(KernelSet set) noexcept
+{
+    if (!kernelSetSupported(set))
+        return false;
+    active = kernelsFor(set);
+    return true;
+}
+
+KernelSet activeKernelSet() noexcept
+{
+    return active.set;
+}
+
+void levinsonFloat11(const float (&r)[12], float (&rows)[12][12]) noexcept
+{
+    levinson(r, rows, 11);
+}
+
+template <> void FloatMainAnalysis::correlate(PredictionHistory<float>& history, float (&r)[12]) noexcept
+{
+    floatCorrelate(*this, history, r);
+}
+
+template <> void FloatMainAnalysis::analyse(PredictionHistory<float>& history) noexcept
+{
+    float r[12];
+    correlate(history, r);
+    levinson(r, coefficients, 11);
+}
+
+template <>
+void FloatMainAnalysis::analysePair(
+    FloatMainAnalysis& a0, PredictionHistory<float>& h0, FloatMainAnalysis& a1, PredictionHistory<float>& h1) noexcept
+{
+    active.floatPair(a0, h0, a1, h1);
+}
+
+template <> void FloatAuxAnalysis::analyse(PredictionHistory<float>& history) noexcept
+{
+    active.floatAux(*this, history);
+}
+
+template <> void DoubleMainAnalysis::correlate(PredictionHistory<double>& history, double (&r)[16]) noexcept
+{
+    active.doubleCorrelate(*this, history, r);
+}
+
+template <> void DoubleMainAnalysis::analyse(PredictionHistory<double>& history) noexcept
+{
+    double r[16];
+    correlate(history, r);
+    levinson(r, coefficients, 15);
+}
+
+template <>
+void DoubleMainAnalysis::analysePair(DoubleMainAnalysis& a0, PredictionHistory<double>& h0, DoubleMainAnalysis& a1,
+    PredictionHistory<double>& h1) noexcept
+{
+    active.doublePair(a0, h0, a1, h1);
+}
+
+template <> void DoubleAuxAnalysis::analyse(PredictionHistory<double>& history) noexcept
+{
+    active.doubleAux(*this, history);
 }

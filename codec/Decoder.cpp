@@ -15,12 +15,9 @@ void Decoder<T, N>::reconstructBlock(const ChannelSymbols& symbols, float* plane
     if (count > Codec<T, N>::maxBlock)
         count = Codec<T, N>::maxBlock; // callers bound it; the rows hold 8,192
     float channelEnergy[2];
-    this->reconstructPair({symbols.channel[0], symbols.channel[1]}, {planes, planes + planeLength},
-        {intervals[0], intervals[1]}, count, context, channelEnergy);
-    this->postFilters[0].process(planes, count);
-    this->postFilters[1].process(planes + planeLength, count);
-
-    this->reconstructAux(symbols.channel[2], planes + 2 * planeLength, intervals[0], intervals[1], count, context);
+    this->reconstructAll({symbols.channel[0], symbols.channel[1], symbols.channel[2]},
+        {planes, planes + planeLength, planes + 2 * planeLength}, {intervals[0], intervals[1]}, count, context,
+        channelEnergy);
     for (std::uint32_t i = 0; i < count; ++i) {
         planes[3 * planeLength + i] = this->toPlane(intervals[0][i]);
         planes[4 * planeLength + i] = this->toPlane(intervals[1][i]);

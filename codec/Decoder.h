@@ -15,8 +15,8 @@ struct ChannelSymbols {
 // A predictive back-end: Decoder<double,0> for stream versions 1 and 2, Decoder<float,4> for
 // version 3. Everything runs on the calling thread: channels 0 and 1 together, their analyses as
 // the two lanes of one (which costs less than handing one channel to a second thread and back for
-// every packet), then the auxiliary channel, whose steps derive from both. Allocate with new
-// (64-byte aligned, null when memory is out).
+// every packet), and the auxiliary channel, whose steps derive from both, sample by sample with
+// them. Allocate with new (64-byte aligned, null when memory is out).
 template <typename T, int N> class Decoder : public AlignedNew<Decoder<T, N>>, public Codec<T, N> {
 public:
     static constexpr std::uint32_t planeLength = 32768;

@@ -126,14 +126,17 @@ std::uint32_t LegacyDecoder::applyBitrate(std::uint32_t bitrate, DecodeContext& 
     return bits;
 }
 
-void LegacyDecoder::reconstructPair(const ChannelSymbols& symbols, float* planes, std::uint32_t count,
+void LegacyDecoder::reconstructAll(const ChannelSymbols& symbols, float* planes, std::uint32_t count,
     DecodeContext& context, float& energy0, float& energy1) noexcept
 {
     PredictionHistory<double>* h = context.doubleHistory;
     h[0].writeIndex %= mainLength; // only a context that another back-end used can hold more
     h[1].writeIndex %= mainLength;
+    h[2].writeIndex %= auxLength;
+    ChannelCodingState<double>& auxState = context.doubleCoding[2];
+    const std::int32_t* aux = symbols.channel[2];
     const double divisor = stepDivisor(context.bitrate);
-    float* output[2] = {planes, planes + planeLength};
+    float* output[3] = {planes, planes + planeLength, planes + 2 * planeLength};
     float* energy[2] = {&energy0, &energy1};
     for (std::uint32_t i = 0; i < count; ++i) {
         double prediction[2];
@@ -152,6 +155,18 @@ void LegacyDecoder::reconstructPair(const ChannelSymbols& symbols, float* planes
             *energy[c] = addSquare(*energy[c], x);
             steps[c][i] = step;
         }
+
+        const std::uint32_t oldest = h[2].writeIndex;
+        const double auxPrediction = auxAnalysis.lpcUpdateStep(h[2].samples, oldest);
+        const double larger = steps[0][i] > steps[1][i] ? steps[0][i] : steps[1][i];
+        double step = larger / auxStepDivisor;
+        step = step > auxMinStep ? step : auxMinStep;
+        const double u = level(auxQuantizer, aux[i]) * step;
+        auxState.rR = (LegacyQuantizer::powerWeight * u) * u + LegacyQuantizer::powerDecay * auxState.rR;
+        const double y = finiteSample(auxPrediction + u);
+        h[2].samples[oldest] = y;
+        h[2].writeIndex = oldest + 1 == auxLength ? 0 : oldest + 1;
+        output[2][i] = toPlane(y);
     }
 }
 
@@ -162,26 +177,7 @@ void LegacyDecoder::reconstructBlock(const ChannelSymbols& symbols, float* plane
         count = maxBlock; // callers bound it; the step rows hold maxBlock
     float energy0 = 0.0f;
     float energy1 = 0.0f;
-    reconstructPair(symbols, planes, count, context, energy0, energy1);
-
-    PredictionHistory<double>& h = context.doubleHistory[2];
-    ChannelCodingState<double>& s = context.doubleCoding[2];
-    h.writeIndex %= auxLength;
-    const std::int32_t* aux = symbols.channel[2];
-    float* out = planes + 2 * planeLength;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint32_t oldest = h.writeIndex;
-        const double prediction = auxAnalysis.lpcUpdateStep(h.samples, oldest);
-        const double larger = steps[0][i] > steps[1][i] ? steps[0][i] : steps[1][i];
-        double step = larger / auxStepDivisor;
-        step = step > auxMinStep ? step : auxMinStep;
-        const double u = level(auxQuantizer, aux[i]) * step;
-        s.rR = (LegacyQuantizer::powerWeight * u) * u + LegacyQuantizer::powerDecay * s.rR;
-        const double y = finiteSample(prediction + u);
-        h.samples[oldest] = y;
-        h.writeIndex = oldest + 1 == auxLength ? 0 : oldest + 1;
-        out[i] = toPlane(y);
-    }
+    reconstructAll(symbols, planes, count, context, energy0, energy1);
     *energy = energy0 + energy1;
     *decodedCount = static_cast<std::int32_t>(2 * count);
 }

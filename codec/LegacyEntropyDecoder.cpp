@@ -19,26 +19,6 @@ bool LegacyEntropyDecoder::setAlphabet(std::int32_t t, std::uint32_t bits) noexc
     return true;
 }
 
-std::uint32_t LegacyEntropyDecoder::readBit() noexcept
-{
-    std::uint32_t bit = 0;
-    if (bytePos < byteCount_)
-        bit = (data_[bytePos] >> (7u - bitPos)) & 1u;
-    if (++bitPos == 8) {
-        bitPos = 0;
-        ++bytePos;
-    }
-    return bit;
-}
-
-std::uint32_t LegacyEntropyDecoder::readBits(std::uint32_t width) noexcept
-{
-    std::uint32_t v = 0;
-    for (std::uint32_t i = 0; i < width; ++i)
-        v = (v << 1) | readBit(); // width <= 32: the high bits shift out unsigned
-    return v;
-}
-
 TreeNode* LegacyEntropyDecoder::newNode(std::int32_t symbol, TreeNode* child0, TreeNode* child1) noexcept
 {
     if (nodesUsed >= poolSize)
@@ -53,7 +33,7 @@ TreeNode* LegacyEntropyDecoder::newNode(std::int32_t symbol, TreeNode* child0, T
 
 bool LegacyEntropyDecoder::append(std::uint32_t weight, TreeNode* node) noexcept
 {
-    if (node == nullptr || listCount_ >= listCapacity)
+    if (node == nullptr || listCount_ >= listCapacity || listFirst_ + listCount_ >= poolSize)
         return false;
     at(listCount_++) = ListEntry{weight, node};
     return true;
@@ -63,7 +43,7 @@ bool LegacyEntropyDecoder::insertInOrder(std::uint32_t weight, TreeNode* node) n
 {
     if (node == nullptr)
         return false;
-    if (listCount_ >= listCapacity) {
+    if (listCount_ >= listCapacity || listFirst_ + listCount_ >= poolSize) {
         diagnostics_->log(LOG_ERROR, "SortedList exceeded capacity");
         return false;
     }
@@ -81,7 +61,7 @@ bool LegacyEntropyDecoder::insertInOrder(std::uint32_t weight, TreeNode* node) n
 LegacyEntropyDecoder::ListEntry LegacyEntropyDecoder::removeFirst() noexcept
 {
     const ListEntry e = at(0);
-    listFirst_ = (listFirst_ + 1) % listCapacity;
+    ++listFirst_;
     --listCount_;
     return e;
 }
@@ -94,15 +74,12 @@ bool LegacyEntropyDecoder::buildFailed() noexcept
 
 bool LegacyEntropyDecoder::readHistogramAndBuildTree(const std::uint8_t* data, std::uint32_t byteCount) noexcept
 {
-    data_ = data;
-    byteCount_ = byteCount;
-    bytePos = 0;
-    bitPos = 0;
+    reader_.start(data, byteCount);
     for (std::uint32_t& h : histogram)
         h = 0;
-    const std::uint32_t n = readBits(4) + 1;
+    const std::uint32_t n = reader_.read(4) + 1;
     for (std::uint32_t i = 0; i < n; ++i)
-        histogram[i] = readBits(4);
+        histogram[i] = reader_.read(4);
 
     listFirst_ = 0;
     listCount_ = 0;
@@ -138,6 +115,7 @@ bool LegacyEntropyDecoder::readHistogramAndBuildTree(const std::uint8_t* data, s
     }
     root = removeFirst().node;
     buildPrefixCodeTable(root, CodeEntry{0, 0});
+    lookup_.build(root);
     return true;
 }
 
@@ -160,17 +138,35 @@ void LegacyEntropyDecoder::buildPrefixCodeTable(TreeNode* node, CodeEntry prefix
 
 bool LegacyEntropyDecoder::readValue(std::uint32_t totalBits, std::int32_t& value) noexcept
 {
-    const TreeNode* node = root;
-    do {
-        node = node->child[readBit()];
-        if (bitIndex() >= totalBits && node->isLeaf == 0)
+    // A code is read only while it lies inside the block: every inner node on its way must be
+    // left before the block ends. The root always has children (the alphabet has at least the
+    // value 0 and two escapes).
+    const std::uint32_t start = reader_.position();
+    const PrefixCodeLookup::Entry& entry = lookup_[reader_.peek(PrefixCodeLookup::lookupBits)];
+    const TreeNode* node = entry.node;
+    const std::uint32_t length = entry.kind == PrefixCodeLookup::Kind::inner ? entry.length + 1u : entry.length;
+    if (start + length - 1 >= totalBits) {
+        reader_.setPosition(totalBits);
+        return false;
+    }
+    if (entry.kind == PrefixCodeLookup::Kind::missing) {
+        reader_.skip(entry.length);
+        return false; // a tree this builder never makes
+    }
+    reader_.skip(entry.length);
+    // A code longer than the table: on from the inner node it reaches, a bit at a time.
+    while (node->isLeaf == 0) {
+        node = node->child[reader_.read(1)];
+        if (node == nullptr)
             return false;
-    } while (node->isLeaf == 0);
+        if (reader_.position() >= totalBits && node->isLeaf == 0)
+            return false;
+    }
     const std::int32_t s = node->symbol;
     if (s == positiveEscape || s == negativeEscape) {
         // escapeBits <= 32 by setAlphabet; a magnitude beyond the int range saturates, and the
         // back-end refuses it as an index it has no level for.
-        const std::uint32_t r = readBits(escapeBits);
+        const std::uint32_t r = reader_.read(escapeBits);
         const std::int32_t m = r > 0x7fff'ffffu ? 0x7fff'ffff : static_cast<std::int32_t>(r);
         value = s == negativeEscape ? -m : m;
     } else {
@@ -189,7 +185,7 @@ void LegacyEntropyDecoder::shortBlock(std::uint32_t expected, std::uint32_t coun
 {
     diagnostics_->postBitstreamError();
     diagnostics_->log(LOG_ERROR, "Expected {} samples, but decoded {} [used {} bytes of {} available]", expected, count,
-        roundedPosition(), byteCount);
+        reader_.roundedBytes(), byteCount);
 }
 
 std::uint32_t LegacyEntropyDecoder::decodeBlock(const std::uint8_t* data, std::uint32_t byteCount,
@@ -202,7 +198,7 @@ std::uint32_t LegacyEntropyDecoder::decodeBlock(const std::uint8_t* data, std::u
     }
     const std::uint32_t totalBits = byteCount * 8u;
     std::uint32_t count = 0;
-    while (count < expected && bitIndex() < totalBits) {
+    while (count < expected && reader_.position() < totalBits) {
         std::int32_t value = 0;
         if (!readValue(totalBits, value)) {
             diagnostics_->log(LOG_ERROR, "Undecipherable code encountered");
@@ -212,7 +208,7 @@ std::uint32_t LegacyEntropyDecoder::decodeBlock(const std::uint8_t* data, std::u
     }
     if (count != expected)
         shortBlock(expected, count, byteCount);
-    bytesUsed = roundedPosition();
+    bytesUsed = reader_.roundedBytes();
     return count;
 }
 
@@ -226,18 +222,18 @@ std::uint32_t LegacyEntropyDecoder::decodeBlockWithRuns(const std::uint8_t* data
     }
     const std::uint32_t totalBits = byteCount * 8u;
     std::uint32_t count = 0;
-    while (count < expected && bitIndex() < totalBits) {
+    while (count < expected && reader_.position() < totalBits) {
         std::int32_t value = 0;
         if (!readValue(totalBits, value)) {
             diagnostics_->log(LOG_ERROR, "Undecipherable code encountered");
-            bytesUsed = roundedPosition();
+            bytesUsed = reader_.roundedBytes();
             return count;
         }
         out[count++] = value;
         if (value != 0 || count == expected)
             continue;
         std::uint32_t k = 0;
-        while (bitIndex() < totalBits && readBit() == 1)
+        while (reader_.position() < totalBits && reader_.read(1) == 1)
             ++k;
         if (k == 0)
             continue;
@@ -249,6 +245,6 @@ std::uint32_t LegacyEntropyDecoder::decodeBlockWithRuns(const std::uint8_t* data
     }
     if (count != expected)
         shortBlock(expected, count, byteCount);
-    bytesUsed = roundedPosition();
+    bytesUsed = reader_.roundedBytes();
     return count;
 }

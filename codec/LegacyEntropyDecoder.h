@@ -1,7 +1,8 @@
 #pragma once
 
-#include "codec/BinnedEntropyDecoder.h"
+#include "codec/CodecBitReader.h"
 #include "codec/CodecDiagnostics.h"
+#include "codec/PrefixCodeLookup.h"
 
 #include <cstdint>
 
@@ -75,31 +76,22 @@ private:
     bool append(std::uint32_t weight, TreeNode* node) noexcept;
     bool insertInOrder(std::uint32_t weight, TreeNode* node) noexcept;
     ListEntry removeFirst() noexcept;
-    ListEntry& at(std::uint32_t i) noexcept { return list_[(listFirst_ + i) % listCapacity]; }
+    // The list never wraps: every entry ever added carries a node of its own, so a build adds at
+    // most poolSize entries, and the list's end (first plus count) only grows with each add.
+    ListEntry& at(std::uint32_t i) noexcept { return list_[listFirst_ + i]; }
     bool buildFailed() noexcept;
 
-    std::uint32_t readBit() noexcept;
-    std::uint32_t readBits(std::uint32_t width) noexcept;
-    std::uint32_t bitIndex() const noexcept { return bytePos * 8u + bitPos; }
-    // Never past the block: an escape at its very end advances the reader over missing bits.
-    std::uint32_t roundedPosition() const noexcept
-    {
-        const std::uint32_t p = bytePos + (bitPos != 0 ? 1u : 0u);
-        return p < byteCount_ ? p : byteCount_;
-    }
     // Walks from the root to a leaf; false when the block ends inside a code.
     bool readValue(std::uint32_t totalBits, std::int32_t& value) noexcept;
     void histogramFailure() noexcept;
     void shortBlock(std::uint32_t expected, std::uint32_t count, std::uint32_t byteCount) noexcept;
 
     const CodecDiagnostics* diagnostics_;
-    const std::uint8_t* data_ = nullptr;
-    std::uint32_t byteCount_ = 0;
-    std::uint32_t bytePos = 0;
-    std::uint32_t bitPos = 0;
+    CodecBitReader reader_;
+    PrefixCodeLookup lookup_;
     std::uint32_t nodesUsed = 0;
     TreeNode nodePool[poolSize] = {};
-    ListEntry list_[listCapacity] = {};
+    ListEntry list_[poolSize] = {};
     std::uint32_t listFirst_ = 0;
     std::uint32_t listCount_ = 0;
 };

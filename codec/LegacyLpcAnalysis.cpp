@@ -2,45 +2,60 @@
 
 template <std::size_t N> double LegacyLpcAnalysis<N>::lpcUpdateStep(const double* h, std::uint32_t p) noexcept
 {
+    // Working values in locals and every loop unrolled (N is a constant): they then stay in
+    // registers where they can; only the error energies are kept for inspection.
+    double w[N];
+#pragma GCC unroll 16
     for (std::size_t k = 0; k < N; ++k)
-        windowed[k] = h[(p + k) % N];
-    window.apply(windowed);
+        w[k] = h[(p + k) % N] * window.weight(k);
 
+    double r[N];
+#pragma GCC unroll 16
     for (std::size_t k = 0; k < N; ++k) {
-        double r = 0.0;
+        double sum = 0.0;
+#pragma GCC unroll 16
         for (std::size_t i = 0; i + k < N; ++i)
-            r = r + windowed[i] * windowed[i + k];
-        autocorrelation[k] = r * inverseLength;
+            sum = sum + w[i] * w[i + k];
+        r[k] = sum * inverseLength;
     }
 
-    const double* r = autocorrelation;
-    errorEnergy[0] = r[0];
+    // Row m holds the order-m predictor in columns 1..m; column 0, which the prediction meets
+    // with the oldest sample, is zero.
+    double c[N][N];
+#pragma GCC unroll 16
+    for (std::size_t m = 0; m < N; ++m)
+        c[m][0] = 0.0;
+    double e[N];
+    e[0] = r[0];
+#pragma GCC unroll 16
     for (std::size_t m = 0; m + 1 < N; ++m) {
-        const double* a = coefficients[m];
-        double* next = coefficients[m + 1];
         double acc = 0.0;
+#pragma GCC unroll 16
         for (std::size_t j = 1; j <= m; ++j)
-            acc = acc + a[j] * r[m + 1 - j];
-        const double k = (r[m + 1] - acc) / (errorEnergy[m] + energyGuard);
+            acc = acc + c[m][j] * r[m + 1 - j];
+        const double k = (r[m + 1] - acc) / (e[m] + energyGuard);
+#pragma GCC unroll 16
         for (std::size_t j = 1; j <= m; ++j)
-            next[j] = a[j] - k * a[m + 1 - j];
-        next[m + 1] = k;
-        errorEnergy[m + 1] = (1.0 - k * k) * errorEnergy[m];
+            c[m + 1][j] = c[m][j] - k * c[m][m + 1 - j];
+        c[m + 1][m + 1] = k;
+        e[m + 1] = (1.0 - k * k) * e[m];
     }
+    for (std::size_t m = 0; m < N; ++m)
+        errorEnergy[m] = e[m];
 
     // Strictly smaller wins, so equal energies keep the lower order and a NaN energy never
     // replaces the current choice.
     std::size_t best = 0;
-    double bestEnergy = errorEnergy[0];
+    double bestEnergy = e[0];
     for (std::size_t m = 1; m < N; ++m) {
-        if (errorEnergy[m] < bestEnergy) {
+        if (e[m] < bestEnergy) {
             best = m;
-            bestEnergy = errorEnergy[m];
+            bestEnergy = e[m];
         }
     }
     order_ = best;
 
-    const double* a = coefficients[best];
+    const double* a = c[best];
     double y = 0.0;
     for (std::size_t j = 0; j <= best; ++j)
         y = y + a[j] * h[(p + N - j) % N];
@@ -67,9 +82,13 @@ void LegacyLpcAnalysis<N>::lpcUpdateStepPair(LegacyLpcAnalysis& a0, const double
     for (std::size_t k = 0; k < N; ++k)
         w[k] = Pair{h0[(p0 + k) % N], h1[(p1 + k) % N]} * a0.window.weight(k);
 
+    // Every loop unrolled (N is a constant): the rows and sums then stay in registers where they
+    // can, rather than in tables whose stores and loads lengthen the chains.
     Pair r[N];
+#pragma GCC unroll 16
     for (std::size_t k = 0; k < N; ++k) {
         Pair sum = {};
+#pragma GCC unroll 16
         for (std::size_t i = 0; i + k < N; ++i)
             sum = sum + w[i] * w[i + k];
         r[k] = sum * inverseLength;
@@ -83,11 +102,14 @@ void LegacyLpcAnalysis<N>::lpcUpdateStepPair(LegacyLpcAnalysis& a0, const double
         c[m][0] = Pair{};
     Pair e[N];
     e[0] = r[0];
+#pragma GCC unroll 16
     for (std::size_t m = 0; m + 1 < N; ++m) {
         Pair acc = {};
+#pragma GCC unroll 16
         for (std::size_t j = 1; j <= m; ++j)
             acc = acc + c[m][j] * r[m + 1 - j];
         const Pair k = (r[m + 1] - acc) / (e[m] + energyGuard);
+#pragma GCC unroll 16
         for (std::size_t j = 1; j <= m; ++j)
             c[m + 1][j] = c[m][j] - k * c[m][m + 1 - j];
         c[m + 1][m + 1] = k;

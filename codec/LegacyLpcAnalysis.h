@@ -12,7 +12,7 @@
 //
 // No coefficient travels in the stream, so sender and receiver stay in step only if every
 // operation rounds the same way: double precision, each sum in the order written, no fused
-// multiply-add. The arrays are working storage: one instance belongs to one thread at a time.
+// multiply-add. One instance belongs to one thread at a time.
 template <std::size_t N> class LegacyLpcAnalysis {
     static_assert(N >= 2 && N <= 16, "orders up to 15");
 
@@ -38,12 +38,7 @@ public:
     const double* errorEnergies() const noexcept { return errorEnergy; }
 
 private:
-    alignas(64) double windowed[N] = {};
-    alignas(64) double autocorrelation[N] = {};
-    alignas(64) double errorEnergy[N] = {};
-    // Row m holds the order-m predictor in columns 1..m. Column 0 and row 0 stay zero: the
-    // prediction sums from column 0, which meets the oldest sample with a zero weight.
-    alignas(64) double coefficients[N][N] = {};
+    alignas(64) double errorEnergy[N] = {}; // of the last step's predictors, orders 0..N-1
     HammingWindowFilter<N> window;
     std::size_t order_ = 0;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/ResampleRender.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -46,16 +48,20 @@ struct ResampleKernel {
 
 // Plays a stream of frames (N channels each) at a continuously adjustable ratio of input frames
 // consumed per output frame, so that a sound card whose clock cannot be changed follows another
-// clock. Each output frame is the normalised weighted sum of the 2n + 1 input frames around a
-// fractional read position in a ring of 32,768 frames: the sinc at the true fractional distance
-// (narrowed by `cutoff` when consuming faster than 1) times the window per tap, divided by the sum
-// of the weights so that the gain is exactly 1 at every fractional position.
+// clock. Each output frame is the weighted sum of the 2n + 1 input frames around a fractional
+// read position in a ring of 32,768 frames: the sinc at the true fractional distance (narrowed by
+// `cutoff` when consuming faster than 1) times the window per tap, normalised so that the gain is
+// 1 at every fractional position.
 //
-// The tap weights come from a polyphase table built at set-up: the weights of every tap at 256
-// fractional positions (and the next whole one), interpolated linearly between the two phases
-// around the read position, so that a frame costs a multiply-add per tap rather than a sinc
-// look-up. The table follows the cut-off: it is rebuilt (a few microseconds at the usual 13 taps)
-// when the cut-off has moved by more than cutoffTolerance since it was built.
+// The tap weights come from a polyphase table built at set-up: the normalised weights of every
+// tap at 256 fractional positions (and the next whole one), interpolated linearly between the two
+// phases around the read position, so that a frame costs a multiply-add per tap rather than a
+// sinc look-up; the interpolated weights of normalised rows sum to 1 within a few roundings
+// (1e-7), so that no frame divides by their sum. The table follows the cut-off: it is rebuilt (a
+// few microseconds at the usual 13 taps) when the cut-off has moved by more than cutoffTolerance
+// since it was built. The ring holds each channel apart and repeats its first slots after its
+// end, so that every kernel reads one contiguous run (ResampleRender, built for two instruction
+// sets).
 //
 // A caller works in steps: setRatio, framesNeeded(count), append exactly that many frames, then
 // render(count). The ring is never tested for overrun: that protocol keeps what lies ahead of
@@ -96,7 +102,8 @@ public:
     // Empties the ring and returns both positions to 0; ratio and tables stay.
     void clear() noexcept
     {
-        std::fill(std::begin(ring_), std::end(ring_), 0.0f);
+        for (auto& plane : ring_)
+            std::fill(std::begin(plane), std::end(plane), 0.0f);
         readPosition_ = 0.0;
         writeIndex_ = 0;
     }
@@ -143,27 +150,23 @@ public:
     // Appends `count` interleaved frames of N channels.
     void append(const float* frames, std::uint32_t count) noexcept
     {
-        for (std::uint32_t m = 0; m < count; ++m) {
-            float* slot = ring_ + static_cast<std::size_t>((writeIndex_ + m) & ringMask) * N;
-            for (int c = 0; c < N; ++c)
-                slot[c] = frames[static_cast<std::size_t>(m) * N + c];
-        }
+        for (int c = 0; c < N; ++c)
+            appendPlane(c, frames + c, N, count);
         writeIndex_ = (writeIndex_ + count) & ringMask;
     }
 
     // Appends `count` samples to channel 0 (mono users never read the other channels).
     void appendMono(const float* samples, std::uint32_t count) noexcept
     {
-        for (std::uint32_t m = 0; m < count; ++m)
-            ring_[static_cast<std::size_t>((writeIndex_ + m) & ringMask) * N] = samples[m];
+        appendPlane(0, samples, 1, count);
         writeIndex_ = (writeIndex_ + count) & ringMask;
     }
 
     // Renders up to `count` interleaved frames; stops at the first frame whose kernel would reach
     // beyond the appended input. Returns the frames produced.
-    std::uint32_t render(float* out, std::uint32_t count) noexcept { return run<N>(out, count); }
+    std::uint32_t render(float* out, std::uint32_t count) noexcept { return run(out, count, N); }
     // The same for channel 0 alone, one sample per frame.
-    std::uint32_t renderMono(float* out, std::uint32_t count) noexcept { return run<1>(out, count); }
+    std::uint32_t renderMono(float* out, std::uint32_t count) noexcept { return run(out, count, 1); }
 
     float cutoff = 1.0f; // scale of the sinc argument: 1, or 1 / ratio when consuming faster
     float step = 1.0f; // input frames per output frame, at least 0.001
@@ -173,8 +176,11 @@ public:
     double readPosition() const noexcept { return readPosition_; }
 
 private:
+    static_assert(N <= 2, "the rendering loop takes one or two channels");
+
     // Row p holds the weight of every tap for the fractional position p / phases: the window
-    // times the sinc at the tap's distance, read from the kernel's sinc table.
+    // times the sinc at the tap's distance, read from the kernel's sinc table, divided by the
+    // row's sum.
     void buildPhases() noexcept
     {
         const std::int32_t n = halfWidth_;
@@ -182,96 +188,64 @@ private:
         const std::int32_t stride = paddedTaps(taps);
         const float* window = kernel_->window;
         const float* sinc = kernel_->sinc;
+        double raw[2 * maxHalfWidth + 1];
         for (std::int32_t p = 0; p <= phases; ++p) {
             const double frac = static_cast<double>(p) / phases;
             float* row = phaseTable_ + static_cast<std::size_t>(p) * static_cast<std::size_t>(stride);
             std::fill(row + taps, row + stride, 0.0f);
+            double sum = 0.0;
             for (std::int32_t t = 0; t < taps; ++t) {
                 const double position
                     = ResampleKernel::sincStepsPerUnit * ((t - n - frac) * cutoff) + ResampleKernel::sincCentre;
                 const auto k = static_cast<std::int32_t>(std::floor(position));
                 const double f = position - k;
                 const double value = sinc[k] * (1.0 - f) + sinc[k + 1] * f;
-                row[t] = static_cast<float>(value * window[t]);
+                raw[t] = value * window[t];
+                sum += raw[t];
             }
+            for (std::int32_t t = 0; t < taps; ++t)
+                row[t] = static_cast<float>(raw[t] / sum);
         }
         tableCutoff_ = cutoff;
         tableTaps_ = taps;
     }
 
-    template <int C> std::uint32_t run(float* out, std::uint32_t count) noexcept
+    std::uint32_t run(float* out, std::uint32_t count, int channels) noexcept
     {
-        const std::int32_t n = halfWidth_;
-        const std::int32_t taps = 2 * n + 1;
+        const std::int32_t taps = 2 * halfWidth_ + 1;
         if (tableTaps_ != taps || std::fabs(cutoff - tableCutoff_) > cutoffTolerance)
             buildPhases();
-        std::uint32_t j = 0;
-        for (; j < count; ++j) {
-            const auto i = static_cast<std::uint32_t>(readPosition_);
-            if (((writeIndex_ - i) & ringMask) <= static_cast<std::uint32_t>(n))
-                break;
-            const auto phase = static_cast<float>((readPosition_ - i) * phases);
-            const auto p = std::min(static_cast<std::int32_t>(phase), phases - 1);
-            const float g = phase - static_cast<float>(p);
-            const std::int32_t stride = paddedTaps(taps);
-            const float* row0 = phaseTable_ + static_cast<std::size_t>(p) * static_cast<std::size_t>(stride);
-            const float* row1 = row0 + stride;
-            const std::uint32_t slot = (i - static_cast<std::uint32_t>(n)) & ringMask;
-            // Four lanes of partial sums, so that the taps do not wait on one another's additions.
-            // Rows are padded to whole groups with zero weights, which add nothing.
-            Lanes weights = {};
-            Lanes sums[C] = {};
-            std::int32_t t = 0;
-            if (slot + static_cast<std::uint32_t>(stride) <= ringFrames) {
-                const float* x = ring_ + static_cast<std::size_t>(slot) * N;
-                for (; t < stride; t += 4) {
-                    const Lanes a = load(row0 + t);
-                    const Lanes w = a + g * (load(row1 + t) - a);
-                    weights += w;
-                    const float* y = x + static_cast<std::size_t>(t) * N;
-                    if constexpr (N == 2) {
-                        const Lanes lo = load(y);
-                        const Lanes hi = load(y + 4);
-                        sums[0] += w * __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
-                        if constexpr (C == 2)
-                            sums[1] += w * __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
-                    } else {
-                        for (int c = 0; c < C; ++c)
-                            sums[c] += w * Lanes{y[c], y[N + c], y[2 * N + c], y[3 * N + c]};
-                    }
-                }
-                t = taps;
-            }
-            float weightSum = (weights[0] + weights[1]) + (weights[2] + weights[3]);
-            float sum[C];
-            for (int c = 0; c < C; ++c)
-                sum[c] = (sums[c][0] + sums[c][1]) + (sums[c][2] + sums[c][3]);
-            for (; t < taps; ++t) {
-                const float w = row0[t] + g * (row1[t] - row0[t]);
-                weightSum += w;
-                const float* x = ring_ + static_cast<std::size_t>((slot + t) & ringMask) * N;
-                for (int c = 0; c < C; ++c)
-                    sum[c] += w * x[c];
-            }
-            for (int c = 0; c < C; ++c)
-                out[static_cast<std::size_t>(j) * C + c] = sum[c] / weightSum;
-            readPosition_ += step;
-            if (readPosition_ >= ringFrames)
-                readPosition_ -= ringFrames;
-        }
-        return j;
+        ResampleRender r;
+        r.table = phaseTable_;
+        r.stride = paddedTaps(taps);
+        r.halfWidth = halfWidth_;
+        r.phases = phases;
+        for (int c = 0; c < N; ++c)
+            r.planes[c] = ring_[c];
+        r.ringMask = ringMask;
+        r.writeIndex = writeIndex_;
+        r.step = step;
+        return r.render(out, count, channels, readPosition_);
     }
 
-    using Lanes = float __attribute__((vector_size(16)));
-    static Lanes load(const float* p) noexcept
+    // Channel c's samples at `stride` apart into its ring, and into the repeat after its end for
+    // the first slots.
+    void appendPlane(int c, const float* samples, std::uint32_t stride, std::uint32_t count) noexcept
     {
-        Lanes v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
+        float* plane = ring_[c];
+        for (std::uint32_t m = 0; m < count; ++m) {
+            const std::uint32_t slot = (writeIndex_ + m) & ringMask;
+            const float v = samples[static_cast<std::size_t>(m) * stride];
+            plane[slot] = v;
+            if (slot < repeatedFrames)
+                plane[ringFrames + slot] = v;
+        }
     }
 
-    // Taps rounded up to whole groups of four lanes.
-    static constexpr std::int32_t paddedTaps(std::int32_t taps) noexcept { return (taps + 3) & ~3; }
+    // Taps rounded up to whole groups of eight lanes.
+    static constexpr std::int32_t paddedTaps(std::int32_t taps) noexcept { return (taps + 7) & ~7; }
+    // Slots repeated after the ring's end: a kernel starting at the last slot reads this far on.
+    static constexpr std::uint32_t repeatedFrames = paddedTaps(2 * maxHalfWidth + 1);
 
     ResampleKernel* kernel_;
     float phaseTable_[static_cast<std::size_t>(phases + 1) * paddedTaps(2 * maxHalfWidth + 1)] = {};
@@ -280,5 +254,5 @@ private:
     std::int32_t halfWidth_ = 0;
     std::uint32_t writeIndex_ = 0;
     double readPosition_ = 0.0;
-    float ring_[static_cast<std::size_t>(ringFrames) * N] = {};
+    float ring_[N][ringFrames + repeatedFrames] = {};
 };

@@ -97,9 +97,14 @@ void SpeedAdaptiveResampler::updateRatio(float sampleRate, float fillFraction, f
     else if (historyIndex_ == 0)
         historyFull_ = true;
 
-    float sum = 0.0f;
-    for (float l : levelHistory_)
-        sum += l;
+    // Eight partial sums, so that the additions do not wait on one another (one chain of 1,024
+    // took a microsecond of every callback); the levels lie in 0 .. 2, so the order changes the
+    // average by a rounding or two of its 24 bits.
+    float lanes[8] = {};
+    for (std::int32_t j = 0; j < historySize; j += 8)
+        for (int l = 0; l < 8; ++l)
+            lanes[l] += levelHistory_[j + l];
+    const float sum = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
     const float average = sum / historySize;
 
     // A level already back across the target from the average does not get the shaped push.

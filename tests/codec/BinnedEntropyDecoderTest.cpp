@@ -1,9 +1,12 @@
 #include "codec/BinnedEntropyDecoder.h"
+#include "tests/codec/PrefixCodeReference.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace {
@@ -186,6 +189,93 @@ TEST(BinnedEntropyDecoderTest, HistogramEntryWidthFollowsTheVersion)
         EXPECT_EQ(d->decodeBlock(block.data(), 10, 0, out, used, 320, version), 0u);
         EXPECT_EQ(used, bytes) << version;
     }
+}
+
+// Random blocks, decoded by the table-driven decoder and bit by bit from the block's code list:
+// the same values, counts and bytes used. The histograms are skewed so that many codes are
+// longer than the look-up table, and the payloads are random, so that codes, escapes and run
+// indices are cut by the block's end at every point.
+TEST(BinnedEntropyDecoderTest, TableDecodingMatchesABitByBitWalkOfTheCodes)
+{
+    std::mt19937 random(11);
+    auto d = std::make_unique<BinnedEntropyDecoder>();
+    std::uint32_t longCodeBlocks = 0;
+    std::uint32_t decodedBlocks = 0;
+    for (int round = 0; round < 400; ++round) {
+        const std::int32_t version = 1 + static_cast<std::int32_t>(random() % 3);
+        const std::uint32_t w = version < 3 ? 3 : 4;
+        const std::int32_t rate = std::array{256, 320, 576, 1000}[random() % 4];
+        d->escapeBits = 5 + random() % 8;
+        const std::uint32_t n = 1 + random() % 24;
+        // At least the count byte's n + 2 bytes and the histogram's bits; every size from there
+        // on is a cut of the same block, which never claims more bytes than it has.
+        const std::uint32_t shortest = std::max((8 + (n + 1) * w) / 8 + 1, n + 2);
+        const std::uint32_t byteCount = shortest + random() % 100;
+        std::vector<std::uint8_t> block(byteCount);
+        for (auto& b : block)
+            b = static_cast<std::uint8_t>(random());
+        block[0] = static_cast<std::uint8_t>(n - 1);
+        // Histogram entries falling off with the bin (some zero), escape count 0..2.
+        std::uint32_t position = 8;
+        auto put = [&](std::uint32_t v) {
+            for (std::uint32_t i = 0; i < w; ++i, ++position) {
+                const std::uint8_t mask = static_cast<std::uint8_t>(0x80u >> (position % 8));
+                block[position / 8]
+                    = ((v >> (w - 1 - i)) & 1u) ? (block[position / 8] | mask) : (block[position / 8] & ~mask);
+            }
+        };
+        for (std::uint32_t i = 0; i < n; ++i)
+            put(random() % 3 == 0 ? 0 : ((1u << w) - 1) >> std::min<std::uint32_t>(i / 3, w));
+        put(random() % 3);
+        const std::uint32_t symbolsStart = position;
+        const std::uint32_t expected = 1 + random() % 400;
+        // Every cut of the block after its histogram: the block's end meets every kind of field.
+        for (std::uint32_t size = shortest; size <= byteCount; ++size) {
+            std::vector<std::int32_t> out(expected, 7);
+            std::uint32_t used = 99;
+            const std::uint32_t count = d->decodeBlock(block.data(), size, expected, out.data(), used, rate, version);
+            if (used == 0 && count == 0)
+                break; // the tree could not be built: nothing to compare
+
+            zoztest::PrefixCodeReference reference;
+            for (std::int32_t s = -255; s <= 256; ++s)
+                reference.add(s, d->codeTable[s + 255].code, d->codeTable[s + 255].length);
+            longCodeBlocks += reference.longest() > PrefixCodeLookup::lookupBits ? 1 : 0;
+            ++decodedBlocks;
+
+            std::vector<std::int32_t> want;
+            const std::uint32_t totalBits = size * 8;
+            position = symbolsStart;
+            bool cut = false;
+            while (position < totalBits && want.size() < expected && !cut) {
+                std::int32_t symbol = 0;
+                if (!reference.symbol(block.data(), size, position, symbol)) {
+                    cut = true;
+                } else if (symbol == 256) {
+                    std::uint32_t k = 0;
+                    while (position < totalBits && reference.bit(block.data(), size, position++))
+                        ++k;
+                    std::uint32_t a = 1, b = 1;
+                    for (std::uint32_t j = 2; j < k + 5; ++j)
+                        b = a + b, a = b - a;
+                    for (std::uint32_t j = 0; j < b && want.size() < expected; ++j)
+                        want.push_back(0);
+                } else if (symbol == 255 || symbol == -255) {
+                    const auto m
+                        = static_cast<std::int32_t>(reference.bits(block.data(), size, position, d->escapeBits));
+                    want.push_back(symbol > 0 ? m : -m);
+                } else {
+                    want.push_back(symbol);
+                }
+            }
+            ASSERT_EQ(count, want.size()) << "round " << round << ", " << size << " bytes";
+            EXPECT_EQ(std::vector<std::int32_t>(out.begin(), out.begin() + count), want) << "round " << round;
+            EXPECT_EQ(used, std::min(size, (position + 7) / 8)) << "round " << round << ", " << size << " bytes";
+        }
+    }
+    // The comparison covered codes beyond the table, in a good share of the blocks.
+    EXPECT_GT(decodedBlocks, 10'000u);
+    EXPECT_GT(longCodeBlocks, decodedBlocks / 10);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "codec/LegacyEntropyDecoder.h"
 #include "tests/codec/CodecTestSupport.h"
 #include "tests/codec/LegacyCodecReference.h"
+#include "tests/codec/PrefixCodeReference.h"
 #include "tests/support/CapturingLogSink.h"
 
 #include <gtest/gtest.h>
@@ -278,6 +279,81 @@ TEST(LegacyEntropyDecoder, AlphabetBeyondTheSizedTreeIsRefused)
     EXPECT_FALSE(d.setAlphabet(1, 33));
     EXPECT_EQ(d.turnoverPoint, 256);
     EXPECT_EQ(d.negativeEscape, -257);
+}
+
+// Random bits after random histograms, decoded by the table-driven decoder and bit by bit from
+// the block's code list, at every cut of the block: the same values, counts and bytes used. The
+// wide alphabets give codes longer than the look-up table.
+TEST(LegacyEntropyDecoder, TableDecodingMatchesABitByBitWalkOfTheCodes)
+{
+    std::mt19937 random(5);
+    std::uint32_t longCodeBlocks = 0;
+    std::uint32_t decodedBlocks = 0;
+    for (int round = 0; round < 300; ++round) {
+        const std::int32_t t = 1 << (random() % 9);
+        const std::uint32_t escapeBits = 4 + random() % 12;
+        auto d = decoderFor(t, escapeBits);
+        const bool runs = random() % 2 == 0;
+        const std::uint32_t byteCount = 10 + random() % 90;
+        std::vector<std::uint8_t> block(byteCount);
+        for (auto& b : block)
+            b = static_cast<std::uint8_t>(random());
+        // n - 1 in the first four bits, never beyond the turnover point.
+        const std::uint32_t n = 1 + random() % std::min<std::uint32_t>(16, static_cast<std::uint32_t>(t) + 1);
+        block[0] = static_cast<std::uint8_t>(((n - 1) << 4) | (block[0] & 0x0f));
+        const std::uint32_t symbolsStart = 4 + 4 * n;
+        const std::uint32_t expected = 1 + random() % 300;
+        for (std::uint32_t size = symbolsStart / 8 + 1; size <= byteCount; ++size) {
+            std::vector<std::int32_t> out(expected, 7);
+            std::uint32_t used = 99;
+            const std::uint32_t count = runs ? d->decodeBlockWithRuns(block.data(), size, expected, out.data(), used)
+                                             : d->decodeBlock(block.data(), size, expected, out.data(), used);
+            ASSERT_NE(d->root, nullptr);
+
+            zoztest::PrefixCodeReference reference;
+            for (std::int32_t sym = -d->symbolOffset; sym <= d->symbolOffset; ++sym) {
+                const auto& entry = d->codeTable[sym + d->symbolOffset];
+                reference.add(sym, entry.code, entry.length);
+            }
+            longCodeBlocks += reference.longest() > PrefixCodeLookup::lookupBits ? 1 : 0;
+            ++decodedBlocks;
+
+            std::vector<std::int32_t> want;
+            const std::uint32_t totalBits = size * 8;
+            std::uint32_t position = symbolsStart;
+            bool cut = false;
+            while (want.size() < expected && position < totalBits) {
+                std::int32_t symbol = 0;
+                if (!reference.symbol(block.data(), size, position, symbol)) {
+                    cut = true;
+                    break;
+                }
+                std::int32_t value = symbol;
+                if (symbol == d->positiveEscape || symbol == d->negativeEscape) {
+                    const auto m = static_cast<std::int32_t>(reference.bits(block.data(), size, position, escapeBits));
+                    value = symbol == d->negativeEscape ? -m : m;
+                }
+                want.push_back(value);
+                if (!runs || value != 0 || want.size() == expected)
+                    continue;
+                std::uint32_t k = 0;
+                while (position < totalBits && reference.bit(block.data(), size, position++))
+                    ++k;
+                if (k == 0)
+                    continue;
+                const std::uint64_t run = k - 1 >= 32 ? ~0ull : 1ull << (k - 1);
+                for (std::uint64_t j = 0; j < run && want.size() < expected; ++j)
+                    want.push_back(0);
+            }
+            ASSERT_EQ(count, want.size()) << "round " << round << ", " << size << " bytes";
+            EXPECT_EQ(std::vector<std::int32_t>(out.begin(), out.begin() + count), want) << "round " << round;
+            // A cut code leaves a main block without a length; a second block ends at its end.
+            const std::uint32_t wantUsed = cut && !runs ? 0u : std::min(size, (position + 7) / 8);
+            EXPECT_EQ(used, wantUsed) << "round " << round << ", " << size << " bytes";
+        }
+    }
+    EXPECT_GT(decodedBlocks, 5'000u);
+    EXPECT_GT(longCodeBlocks, decodedBlocks / 10);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -199,6 +200,46 @@ TEST(ResampleTest, ConstantInAndIntegerPositionsPassUnchanged)
     ASSERT_EQ(f.resample->render(out.data(), 1'000), 1'000u);
     for (std::uint32_t j = 0; j < 1'000; ++j)
         ASSERT_NEAR(out[2 * j], 0.7f, 1e-6) << j;
+}
+
+// The rendering loop comes in two instruction-set builds, chosen at start-up: a stream through
+// each, at ratios that move every block, gives the same frames bit for bit, mono and stereo.
+TEST(ResampleTest, BothInstructionSetsRenderTheSameBits)
+{
+    if (!ResampleRender::selectWide(true))
+        GTEST_SKIP() << "this processor has no x86-64-v3: only the baseline build can run";
+    auto renderAll = [](bool wide, bool mono) {
+        EXPECT_TRUE(ResampleRender::selectWide(wide));
+        std::mt19937 random(9);
+        std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+        Fixture f;
+        std::vector<float> in;
+        std::vector<float> out(2 * 333);
+        std::vector<float> all;
+        for (int k = 0; k < 400; ++k) {
+            f.resample->setRatio(1.0f + 0.3f * static_cast<float>(std::sin(k * 0.05)));
+            const std::int32_t need = f.resample->framesNeeded(333);
+            in.resize(2 * static_cast<std::size_t>(std::max(need, 0)));
+            for (float& v : in)
+                v = sample(random);
+            f.resample->append(in.data(), static_cast<std::uint32_t>(std::max(need, 0)));
+            const std::uint32_t got
+                = mono ? f.resample->renderMono(out.data(), 333) : f.resample->render(out.data(), 333);
+            all.insert(all.end(), out.begin(), out.begin() + (mono ? 1 : 2) * got);
+        }
+        return all;
+    };
+    for (const bool mono : {true, false}) {
+        const std::vector<float> wide = renderAll(true, mono);
+        const std::vector<float> baseline = renderAll(false, mono);
+        ASSERT_EQ(wide.size(), baseline.size());
+        EXPECT_GT(wide.size(), 100'000u);
+        std::size_t differing = 0;
+        for (std::size_t j = 0; j < wide.size(); ++j)
+            differing += std::memcmp(&wide[j], &baseline[j], sizeof(float)) != 0 ? 1 : 0;
+        EXPECT_EQ(differing, 0u) << (mono ? "mono" : "stereo");
+    }
+    ResampleRender::selectWide(true);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "codec/CodecLpcAnalysis.h"
 
 #include "codec/KernelSet.h"
+#include "platform/VectorState.h"
 
 #include <cassert>
 #include <cstring>
@@ -517,20 +518,7 @@ bool kernelSetSupported(KernelSet set) noexcept
 {
     switch (set) {
     case KernelSet::baseline: return true;
-    case KernelSet::x86_64_v3:
-#if defined(__x86_64__)
-        __builtin_cpu_init(); // may run before the library's own initialisation (static set-up)
-#if defined(__clang__)
-        // This compiler's check knows the level's features one by one, not the level's name; every
-        // processor with these four has the rest of the level.
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi")
-            && __builtin_cpu_supports("bmi2");
-#else
-        return __builtin_cpu_supports("x86-64-v3");
-#endif
-#else
-        return false;
-#endif
+    case KernelSet::x86_64_v3: return platform::x86_64v3Supported();
     }
     return false;
 }

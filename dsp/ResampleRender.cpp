@@ -1,4 +1,5 @@
 #include "dsp/ResampleRender.h"
+#include "platform/VectorState.h"
 
 #include <cstring>
 
@@ -97,17 +98,7 @@ using RenderFunction = std::uint32_t (*)(const ResampleRender&, float*, std::uin
 
 bool wideSupported() noexcept
 {
-#if defined(__x86_64__)
-    __builtin_cpu_init(); // may run before the library's own initialisation (static set-up)
-#if defined(__clang__)
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi")
-        && __builtin_cpu_supports("bmi2");
-#else
-    return __builtin_cpu_supports("x86-64-v3");
-#endif
-#else
-    return false;
-#endif
+    return platform::x86_64v3Supported();
 }
 
 // The baseline from the start (constant initialisation), the widest supported chosen before

@@ -11,4 +11,21 @@ void clearUpperVectorState() noexcept
 #endif
 }
 
+bool x86_64v3Supported() noexcept
+{
+#if defined(__x86_64__)
+    __builtin_cpu_init(); // may run before the library's own initialisation (static set-up)
+#if defined(__clang__)
+    // This compiler's check knows the level's features one by one, not the level's name; every
+    // processor with these four has the rest of the level.
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi")
+        && __builtin_cpu_supports("bmi2");
+#else
+    return __builtin_cpu_supports("x86-64-v3");
+#endif
+#else
+    return false;
+#endif
+}
+
 } // namespace platform

@@ -9,4 +9,9 @@ namespace platform {
 // Nothing on processors without wide vectors.
 void clearUpperVectorState() noexcept;
 
+// Whether this processor runs code built for x86-64-v3 (AVX2, FMA, BMI1/2 and the rest of the
+// level), for the kernels built twice and chosen at start-up. Safe before static initialisation
+// is over. False on other architectures.
+bool x86_64v3Supported() noexcept;
+
 } // namespace platform

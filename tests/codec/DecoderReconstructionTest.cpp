@@ -186,8 +186,9 @@ TEST(DecoderReconstructionTest, PlaneValuesStayInTheFloatRange)
         using DoubleCodec = Codec<double, 0>;
         using FloatCodec = Codec<float, 4>;
         EXPECT_EQ(DoubleCodec::toPlane(c.in), c.out) << c.in;
-        if (std::fabs(c.in) <= 1e38 || std::isinf(c.in) || std::isnan(c.in))
+        if (std::fabs(c.in) <= 1e38 || std::isinf(c.in) || std::isnan(c.in)) {
             EXPECT_EQ(FloatCodec::toPlane(static_cast<float>(c.in)), c.out) << c.in;
+        }
     }
 }
 

@@ -20,7 +20,7 @@ cases=(
   'decodeOnePacket/version:3/kbit/s:1000/'
   'rebuildMpx/modulator8192:0/highTilt:0'
   'rebuildMpx/modulator8192:1/highTilt:0'
-  'soundcardCallback/frames:1024/tilt:0'
+  'soundcardCallback/frames:1024/tilt:0/taps:0'
   'wholeChain/version:3/kbit/s:400/losses:0'
   'wholeChain/version:3/kbit/s:400/losses:1'
   'wholeChain/version:1/kbit/s:320/losses:0'

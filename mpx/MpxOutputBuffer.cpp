@@ -103,22 +103,6 @@ std::uint32_t MpxOutputBuffer::fillLevel() const noexcept
     return fill(ringLength());
 }
 
-MpxOutputBuffer::Entry MpxOutputBuffer::entry(std::uint32_t index) const noexcept
-{
-    index %= storageEntries;
-    const std::uint64_t stamp = ~loadStamp(words_[2 * index + 1]);
-    const std::uint64_t samples = load(words_[2 * index]);
-    return {std::bit_cast<float>(static_cast<std::uint32_t>(samples)),
-        std::bit_cast<float>(static_cast<std::uint32_t>(samples >> 32)), stamp};
-}
-
-void MpxOutputBuffer::markEmpty(std::uint32_t index) noexcept
-{
-    index %= storageEntries;
-    store(words_[2 * index], 0);
-    store(words_[2 * index + 1], 0); // the complement of emptyStamp
-}
-
 void MpxOutputBuffer::copyEntry(std::uint32_t from, std::uint32_t to) noexcept
 {
     from %= storageEntries;

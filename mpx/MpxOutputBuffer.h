@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 
 class ZozuzoriInstanceConfig;
@@ -69,6 +70,7 @@ public:
     // is stored after its samples (release) and loaded before them (acquire), so a reader that
     // sees a stamp also sees the samples that came with it, even for a late block that fills a
     // hole the reader is reading just then.
+    // Defined below the class, so that the callback's per-sample loop inlines them.
     Entry entry(std::uint32_t index) const noexcept;
     void markEmpty(std::uint32_t index) noexcept;
     // Reader side: copies entry `from` to entry `to` (a move of the read position).
@@ -136,3 +138,21 @@ private:
     std::int32_t fillBlocks_ = 0;
     float fillSum_ = 0.0f;
 };
+
+inline MpxOutputBuffer::Entry MpxOutputBuffer::entry(std::uint32_t index) const noexcept
+{
+    index %= storageEntries;
+    const std::uint64_t stamp
+        = ~std::atomic_ref<const std::uint64_t>(words_[2 * index + 1]).load(std::memory_order_acquire);
+    const std::uint64_t samples
+        = std::atomic_ref<const std::uint64_t>(words_[2 * index]).load(std::memory_order_relaxed);
+    return {std::bit_cast<float>(static_cast<std::uint32_t>(samples)),
+        std::bit_cast<float>(static_cast<std::uint32_t>(samples >> 32)), stamp};
+}
+
+inline void MpxOutputBuffer::markEmpty(std::uint32_t index) noexcept
+{
+    index %= storageEntries;
+    std::atomic_ref<std::uint64_t>(words_[2 * index]).store(0, std::memory_order_relaxed);
+    std::atomic_ref<std::uint64_t>(words_[2 * index + 1]).store(0, std::memory_order_relaxed); // ~emptyStamp
+}

@@ -451,10 +451,23 @@ TEST_F(RdsGroupEngineTest, SettingsChangeWhileBitsFlow)
             encoder->groupCount(i % 32);
         }
     });
-    for (int i = 0; i < 1500; ++i)
-        nextGroup();
+    // A group is whole or it is the filler of 104 one bits, which the engine sends when it has no
+    // group ready (a template replaced a moment ago still has its text being prepared); never a
+    // group torn between two settings.
+    int fillers = 0;
+    for (int i = 0; i < 1500; ++i) {
+        std::vector<int> bits(104);
+        for (auto& b : bits)
+            b = nextBit();
+        if (std::all_of(bits.begin(), bits.end(), [](int b) { return b == 1; })) {
+            ++fillers;
+            continue;
+        }
+        EXPECT_TRUE(rdstest::decodeBits(bits, 0).has_value()) << "group " << i << " fails the syndrome check";
+    }
     stop = true;
     settingsThread.join();
+    EXPECT_LT(fillers, 150) << "the engine had a group ready nearly all the time";
 }
 
 // The clock-time group goes out at the first group decision in second 0 of every new minute.

@@ -27,20 +27,6 @@ namespace {
 using zoztest::eventually;
 using Events = std::vector<std::string>;
 
-// A port nobody uses right now: bound once by the system's choice, then let go.
-std::int32_t freeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 class AudioInterfaceTest : public ::testing::Test {
 protected:
     AudioInterfaceTest()
@@ -82,7 +68,7 @@ protected:
     std::shared_ptr<zoztest::CapturingLogSink> capture = std::make_shared<zoztest::CapturingLogSink>();
     zoztest::SinkRecorder recorder;
     DecoderSettings settings;
-    const std::int32_t port = freeUdpPort();
+    const std::int32_t port = zoztest::freeUdpPort();
     std::unique_ptr<AudioInterface> audio;
 };
 

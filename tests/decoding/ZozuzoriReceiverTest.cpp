@@ -65,18 +65,6 @@ std::size_t drain(zoztest::ReceiverRig& rig, Store& store, bool advance = true, 
     return taken;
 }
 
-std::int32_t freeUdpPort()
-{
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin6_port);
-}
-
 using zoztest::ipv6Loopback;
 using Sender = zoztest::LoopbackSender;
 
@@ -139,7 +127,7 @@ protected:
         const std::function<bool()>& settled = [] { return true; })
     {
         auto rig = make();
-        const std::int32_t port = freeUdpPort();
+        const std::int32_t port = zoztest::freeUdpPort();
         rig->start();
         const std::int32_t id = rig->receiver->addDestination();
         EXPECT_TRUE(rig->receiver->setDestinationPort(id, port));
@@ -151,8 +139,9 @@ protected:
         for (std::size_t i = 0; i < datagrams.size(); ++i) {
             EXPECT_TRUE(sender.send(datagrams[i]));
             drain(*rig, store); // keeps pace, so the socket buffer never overflows
-            if ((i + 1) % (2 * k) == 0)
+            if ((i + 1) % (2 * k) == 0) {
                 EXPECT_TRUE(capture->settle(config.logger));
+            }
         }
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while ((store.size() < expectedBlocks || !settled()) && std::chrono::steady_clock::now() < deadline) {
@@ -361,7 +350,7 @@ TEST_F(ZozuzoriReceiverTest, SoakAcrossTheTimestampWrapLeaksNothing)
 TEST_F(ZozuzoriReceiverTest, StartsAndStopsManyTimesUnderTraffic)
 {
     auto rig = make();
-    const std::int32_t port = freeUdpPort();
+    const std::int32_t port = zoztest::freeUdpPort();
     // The sender repeats a short stream, so after a restart the range starts at whatever packet
     // comes first and everything before it is late: every packet is a reset packet, so that the
     // first one accepted after a start decodes at once.

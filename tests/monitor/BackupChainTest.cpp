@@ -73,19 +73,6 @@ struct Recorder : SampleHook {
     std::atomic<std::size_t> size{0};
 };
 
-std::int32_t freeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // The backup file: a composite signal of its own, a 2.5 kHz tone with a 19 kHz pilot, 1.5 s long
 // so that it loops while it plays.
 std::vector<float> backupComposite()
@@ -123,7 +110,7 @@ TEST(BackupChain, AStreamLostForLongerThanTheTimeoutIsReplacedByTheBackupAndCome
     StreamKeyTexts keys;
     auto rig = zoztest::ReceiverRig::make(config, keys, ReceptionSettings{}, &player->chain());
     player->setReadPositionListener(rig->output.get());
-    const std::int32_t port = freeUdpPort();
+    const std::int32_t port = zoztest::freeUdpPort();
     rig->start();
     ASSERT_TRUE(rig->receiver->setDestinationPort(rig->receiver->addDestination(), port));
 

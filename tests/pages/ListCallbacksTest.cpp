@@ -15,6 +15,7 @@
 #include "reception/Receiver.h"
 #include "reception/StreamKeyTexts.h"
 #include "tables/ParamIds.h"
+#include "tests/support/LoopbackSender.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -89,19 +90,6 @@ private:
     Networking::Receiver& receiver_;
 };
 
-std::int32_t freeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 void sendTo(std::int32_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -137,7 +125,7 @@ struct PortListTest : ::testing::Test {
     void SetUp() override
     {
         for (auto& n : numbers) {
-            n = freeUdpPort();
+            n = zoztest::freeUdpPort();
         }
         receiver.start();
         rig = std::make_unique<PageRig>([this](PageRig& r, PageSources& sources) {

@@ -32,20 +32,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-// A port nobody uses right now: bound once by the system's choice, then let go.
-std::int32_t freeUdpPort()
-{
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin6_port);
-}
-
 bool sendTo(const char* address, std::int32_t port, const Bytes& bytes)
 {
     const bool v6 = std::strchr(address, ':') != nullptr;
@@ -118,7 +104,7 @@ protected:
 
 TEST_F(ReceiverSocketTest, ReceivesUnicastOnIpv4AndIpv6)
 {
-    const std::int32_t port = freeUdpPort();
+    const std::int32_t port = zoztest::freeUdpPort();
     listen(port);
     receiver->start();
     ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::resetPacket(10'000, 2040)));
@@ -141,7 +127,7 @@ TEST_F(ReceiverSocketTest, ReceivesUnicastOnIpv4AndIpv6)
 
 TEST_F(ReceiverSocketTest, DatagramsBeyondTwoKilobytesAndEmptyOnesAreDropped)
 {
-    const std::int32_t port = freeUdpPort();
+    const std::int32_t port = zoztest::freeUdpPort();
     listen(port);
     receiver->start();
     const Bytes exact = zoztest::dataPacket(50'000, 2040, 2048 - 8);
@@ -175,10 +161,10 @@ TEST_F(ReceiverSocketTest, DatagramsBeyondTwoKilobytesAndEmptyOnesAreDropped)
 
 TEST_F(ReceiverSocketTest, ResetPacketFromAPriorityPortSwitchesTheStream)
 {
-    const std::int32_t first = freeUdpPort();
-    std::int32_t second = freeUdpPort();
+    const std::int32_t first = zoztest::freeUdpPort();
+    std::int32_t second = zoztest::freeUdpPort();
     while (second == first)
-        second = freeUdpPort();
+        second = zoztest::freeUdpPort();
     listen(first, 0);
     listen(second, 1);
     receiver->start();
@@ -200,7 +186,7 @@ TEST_F(ReceiverSocketTest, StartsAndStopsAnyNumberOfTimes)
 {
     // The settings side adds the same port again after every start; within 6 s of a range move
     // a datagram from another port would not be taken.
-    const std::int32_t port = freeUdpPort();
+    const std::int32_t port = zoztest::freeUdpPort();
     std::int32_t lastId = -1;
     for (int round = 0; round < 5; ++round) {
         const std::int32_t id = listen(port);
@@ -238,7 +224,7 @@ TEST_F(ReceiverSocketTest, DestinationsAreErasedOnceAndKeptByAStopThatNeverStart
 
 TEST_F(ReceiverSocketTest, APortInUseIsReportedOnceAndRetriedEveryFiveSeconds)
 {
-    const std::int32_t port = freeUdpPort();
+    const std::int32_t port = zoztest::freeUdpPort();
     // Holds the port without address reuse, as another program would.
     const int blocker = ::socket(AF_INET6, SOCK_DGRAM, 0);
     sockaddr_in6 a{};
@@ -253,7 +239,7 @@ TEST_F(ReceiverSocketTest, APortInUseIsReportedOnceAndRetriedEveryFiveSeconds)
     static zoztest::FakeClock clock; // outlives the fixture's receiver, whose timer reads it
     clock.ns = 100 * s;
     ReceptionSettings settings;
-    settings.clock = [&clock] { return clock(); };
+    settings.clock = [] { return clock(); };
     settings.timerTick = std::chrono::hours(1);
     receiver = std::make_unique<zoztest::StubReceiver>(config, texts, settings);
     const std::int32_t id = receiver->addDestination();
@@ -306,7 +292,7 @@ TEST_F(ReceiverSocketTest, APortInUseIsReportedOnceAndRetriedEveryFiveSeconds)
 TEST_F(ReceiverSocketTest, ASecondReceiverOnAUnicastPortSaysSoAndLeavesTheStreamToTheFirst)
 {
     // Two decoders started on one port by mistake: the one that came first keeps its stream.
-    const std::int32_t port = freeUdpPort();
+    const std::int32_t port = zoztest::freeUdpPort();
     listen(port);
     receiver->start();
     // The second one logs into the same capture.
@@ -345,7 +331,7 @@ TEST_F(ReceiverSocketTest, AProtectedStreamWithoutItsKeyIsNamedOnceAndNothingOfI
 {
     // The sender protects its stream; this receiver has no key. Read in clear, three datagrams
     // in four do not even have a packet's shape; the fourth carries ciphertext as its header.
-    const std::int32_t port = freeUdpPort();
+    const std::int32_t port = zoztest::freeUdpPort();
     listen(port);
     receiver->start();
     const std::vector<std::uint8_t> key{
@@ -376,7 +362,7 @@ TEST_F(ReceiverSocketTest, AProtectedStreamWithoutItsKeyIsNamedOnceAndNothingOfI
 
 TEST_F(ReceiverSocketTest, DatagramsThatAreNoStreamPacketsAreSaidToBeSoNotToComeFromANewerVersion)
 {
-    const std::int32_t port = freeUdpPort();
+    const std::int32_t port = zoztest::freeUdpPort();
     listen(port);
     receiver->start();
     zoztest::LoopbackSender sender(false, port);

@@ -24,6 +24,46 @@ inline bool ipv6Loopback()
     return ok;
 }
 
+// A UDP port that nothing on this machine has bound, in either family: the receivers under test
+// bind the IPv6 wildcard (dual-stack) or IPv4 addresses. The kernel picks it on the IPv6 side and
+// the IPv4 side is checked while the probe still holds it. Without IPv6, the kernel picks it on
+// the IPv4 side. The port is released before returning, so a test binds it soon after.
+inline std::int32_t freeUdpPort()
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::uint16_t port = 0;
+        const int v6 = ::socket(AF_INET6, SOCK_DGRAM, 0);
+        if (v6 >= 0) {
+            // IPv6 only, so that the IPv4 bind below tests the IPv4 side instead of colliding
+            // with this probe.
+            const int on = 1;
+            ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_any;
+            socklen_t length = sizeof a;
+            if (::bind(v6, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+                && ::getsockname(v6, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+                port = ntohs(a.sin6_port);
+        }
+        const int v4 = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in b{};
+        b.sin_family = AF_INET;
+        b.sin_addr.s_addr = htonl(INADDR_ANY);
+        b.sin_port = htons(port);
+        socklen_t length = sizeof b;
+        const bool bound = ::bind(v4, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0
+            && ::getsockname(v4, reinterpret_cast<sockaddr*>(&b), &length) == 0;
+        ::close(v4);
+        if (v6 >= 0)
+            ::close(v6);
+        // Port 0 asked the kernel for one (no IPv6 here): take what it gave.
+        if (bound)
+            return ntohs(b.sin_port);
+    }
+    return 0;
+}
+
 // A UDP sender to 127.0.0.1 or ::1. Tests send nowhere else.
 class LoopbackSender {
 public:

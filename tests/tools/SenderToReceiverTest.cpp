@@ -96,18 +96,6 @@ void drain(zoztest::ReceiverRig& rig, Store& store)
     }
 }
 
-std::int32_t freeUdpPort()
-{
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin6_port);
-}
-
 using zoztest::ipv6Loopback;
 using zoztest::LoopbackSender;
 
@@ -155,7 +143,7 @@ RunResult runOverLoopback(const SentStream& stream, const std::vector<std::size_
     settings.wireLogLinesPerSecond = 1'000'000;
     auto rig = zoztest::ReceiverRig::make(config, texts, settings);
     rig->receiver->redundancy().decoderDelaySeconds = 5.0f;
-    const std::int32_t port = freeUdpPort();
+    const std::int32_t port = zoztest::freeUdpPort();
     rig->start();
     const std::int32_t id = rig->receiver->addDestination();
     EXPECT_TRUE(rig->receiver->setDestinationPort(id, port));

@@ -19,6 +19,7 @@
 #include "tests/soundcard/ScriptedPortaudio.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/LoopbackSender.h"
+#include "tests/support/PrivateNetwork.h"
 #include "tests/support/TemporaryFolder.h"
 #include "web/HttpServer.h"
 
@@ -29,9 +30,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -43,19 +41,6 @@
 namespace {
 
 using zoztest::eventually;
-
-int freePort(int type)
-{
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // A TCP port kept bound (never listening) for the test's life, so that tests running in parallel
 // cannot be given it while the web server has not opened it yet. The server binds it too, since
@@ -150,7 +135,7 @@ protected:
     std::shared_ptr<zoztest::CapturingLogSink> capture = std::make_shared<zoztest::CapturingLogSink>();
     zoztest::SinkRecorder recorder;
     std::unique_ptr<DecoderRoad> road;
-    const int streamPort = freePort(SOCK_DGRAM);
+    const int streamPort = zoztest::freeUdpPort();
     const ReservedTcpPort webPort;
 };
 
@@ -381,20 +366,6 @@ TEST_F(DecoderRoadTest, AFolderThatCannotTakeTheFileIsReportedAtTheStop)
     EXPECT_EQ(readFile(folder / "blocked"), "a file, not a folder");
 }
 
-bool loopbackUpWithMulticast()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP | IFF_MULTICAST;
-    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // Multicast membership per port and adapter from the settings file: in a network namespace of the
 // test's own (sockets belong to the namespace of the thread that opens them, so the whole road is
 // built and started on a thread that moved there), the port joins its group on the adapter the
@@ -410,31 +381,17 @@ TEST_F(DecoderRoadTest, APortJoinsItsMulticastGroupOnTheChosenAdapter)
     std::string failure;
     std::uint64_t received = 0;
     std::thread inNamespace([&] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            failure = std::string("unshare: ") + std::strerror(errno);
+        failure = zoztest::enterPrivateNetwork();
+        if (!failure.empty())
             return;
-        }
-        if (!loopbackUpWithMulticast()) {
-            failure = "could not bring up lo";
-            return;
-        }
         start();
         EXPECT_EQ(std::string(road->decoderSettings().multicastInterface[0].data()), "127.0.0.1");
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        in_addr loopback{};
-        ::inet_pton(AF_INET, "127.0.0.1", &loopback);
-        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
-        sockaddr_in group{};
-        group.sin_family = AF_INET;
-        group.sin_port = htons(groupPort);
-        ::inet_pton(AF_INET, "239.7.7.8", &group.sin_addr);
         const std::uint8_t datagram[4] = {1, 2, 3, 4};
         eventually([&] {
-            ::sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+            zoztest::sendToGroup("239.7.7.8", groupPort, datagram, sizeof datagram);
             received = receiver().counters().datagrams.load();
             return received > 0;
         });
-        ::close(fd);
         road->shutDown();
         road.reset();
     });

@@ -8,14 +8,12 @@
 #include "tests/support/CapturingLogSink.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "tests/support/LoopbackSender.h"
+#include "tests/support/PrivateNetwork.h"
 
 #include <gtest/gtest.h>
 
@@ -381,22 +379,6 @@ TEST_F(ReceiverSocketTest, DatagramsThatAreNoStreamPacketsAreSaidToBeSoNotToCome
         0);
 }
 
-// Brings the loopback interface of the calling thread's (new) network namespace up with
-// multicast on.
-bool loopbackUpWithMulticast()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP | IFF_MULTICAST;
-    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return ok;
-}
-
 TEST_F(ReceiverSocketTest, JoinsAMulticastGroupInsideAPrivateNetworkNamespaceWhichTwoReceiversCanShare)
 {
     if (::geteuid() != 0)
@@ -412,14 +394,9 @@ TEST_F(ReceiverSocketTest, JoinsAMulticastGroupInsideAPrivateNetworkNamespaceWhi
     // Sockets belong to the namespace of the thread that creates them; this thread moves to a
     // fresh namespace, so nothing here can reach a real network.
     std::thread inNamespace([&] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            failure = std::string("unshare: ") + std::strerror(errno);
+        failure = zoztest::enterPrivateNetwork();
+        if (!failure.empty())
             return;
-        }
-        if (!loopbackUpWithMulticast()) {
-            failure = "could not bring up lo";
-            return;
-        }
         for (zoztest::StubReceiver* r : {receiver.get(), second.get()}) {
             const std::int32_t id = r->addDestination();
             r->setDestinationPort(id, port);
@@ -428,18 +405,9 @@ TEST_F(ReceiverSocketTest, JoinsAMulticastGroupInsideAPrivateNetworkNamespaceWhi
                 return;
             }
         }
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        in_addr loopback{};
-        ::inet_pton(AF_INET, "127.0.0.1", &loopback);
-        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
-        sockaddr_in group{};
-        group.sin_family = AF_INET;
-        group.sin_port = htons(port);
-        ::inet_pton(AF_INET, "239.7.7.7", &group.sin_addr);
         const Bytes packet = zoztest::dataPacket(123'000, 2040);
-        if (::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group) < 0)
-            failure = std::string("send: ") + std::strerror(errno);
-        ::close(fd);
+        if (!zoztest::sendToGroup("239.7.7.7", port, packet.data(), packet.size()))
+            failure = "could not send to the group";
     });
     inNamespace.join();
     if (failure.rfind("unshare", 0) == 0)

@@ -91,6 +91,58 @@ template <typename V, typename T, int N, int L>
             (*out[l])[order][i] = last[i][l];
 }
 
+// The recursions of both main channels (lanes 0 and 1, order 15) and of the auxiliary channel
+// (lane 2, order 5) as the lanes of one: the auxiliary channel's short chain of divisions then
+// runs inside the main channels' long one instead of after it. Each lane is exactly the scalar
+// recursion. After step 5 the auxiliary row is taken and lanes 2 and 3 go on as copies of lanes
+// 0 and 1, so that they never run on values no channel has (which could be subnormal and slow).
+template <typename V>
+[[gnu::always_inline]] inline void levinsonMainAux(
+    const V* r, double (&main0)[16][16], double (&main1)[16][16], double (&aux)[6][6]) noexcept
+{
+    constexpr int order = 15;
+    constexpr int auxOrder = 5;
+    const V one = V{} + 1.0;
+    const V floors = V{} + doubleFloor;
+    V last[order + 1];
+    V next[order + 1];
+    // The floors written out: a function returning a 256-bit vector would not match the
+    // baseline's calling convention (it is inlined, but the compiler warns).
+    V inv = one / (r[0] > floors ? r[0] : floors);
+    V k = inv * r[1];
+    last[1] = k;
+    V e = (one - k * k) * r[0];
+#pragma GCC unroll 16
+    for (int p = 2; p <= order; ++p) {
+        inv = one / (e > floors ? e : floors);
+        V s = V{};
+#pragma GCC unroll 16
+        for (int i = 1; i < p; ++i)
+            s = s + last[i] * r[p - i];
+        k = (r[p] - s) * inv;
+#pragma GCC unroll 16
+        for (int i = 1; i < p; ++i)
+            next[i] = last[i] - k * last[p - i];
+        next[p] = k;
+#pragma GCC unroll 16
+        for (int i = 1; i <= p; ++i)
+            last[i] = next[i];
+        e = (one - k * k) * e;
+        if (p == auxOrder) {
+#pragma GCC unroll 16
+            for (int i = 1; i <= auxOrder; ++i) {
+                aux[auxOrder][i] = last[i][2];
+                last[i] = V{last[i][0], last[i][1], last[i][0], last[i][1]};
+            }
+            e = V{e[0], e[1], e[0], e[1]};
+        }
+    }
+    for (int i = 1; i <= order; ++i) {
+        main0[order][i] = last[i][0];
+        main1[order][i] = last[i][1];
+    }
+}
+
 // The format fixes the autocorrelation as independent partial sums per lag: four of them by
 // sample index mod 4 (two, even and odd, for the double auxiliary channel), each summed in
 // increasing index and combined at the end. They are stated here as vector lanes, which keeps
@@ -203,6 +255,61 @@ template <typename T>
         r[base + 2] = ((s2[0] + s2[1]) + s2[2]) + s2[3];
         r[base + 3] = ((s3[0] + s3[1]) + s3[2]) + s3[3];
     }
+}
+
+// The same sums with every shifted frame window loaded once and used by all the lag groups of
+// a pass: the window f[4k - s .. 4k - s + 3] serves lag 4b + s against the block f[4(k + b)]
+// for every group b. Groups B0 .. B0 + G - 1 in one pass, 4G accumulators, each still summing
+// its lanes in increasing index. Fewer loads per product than doubleLagSumsQuads, whose
+// windows are loaded anew for every group; G = 2 fits the sixteen 256-bit registers.
+template <int B0, int G>
+[[gnu::always_inline]] inline void doubleLagSumsWindowed(const double* f, double (&r)[16]) noexcept
+{
+    const auto quad = [](Double4& v, const double* p) { std::memcpy(&v, p, sizeof v); };
+    Double4 acc[G][4];
+#pragma GCC unroll 4
+    for (int b = 0; b < G; ++b)
+#pragma GCC unroll 4
+        for (int s = 0; s < 4; ++s)
+            acc[b][s] = Double4{};
+    // Group B0 + b runs k = 0 .. 31 - B0 - b: all groups until k = 31 - B0 - G + 1, then fewer.
+    constexpr int full = 32 - B0 - G + 1;
+    for (int k = 0; k < full; ++k) {
+        Double4 w[4];
+#pragma GCC unroll 4
+        for (int s = 0; s < 4; ++s)
+            quad(w[s], f + 4 * k - s);
+#pragma GCC unroll 4
+        for (int b = 0; b < G; ++b) {
+            Double4 x;
+            quad(x, f + 4 * (k + B0 + b));
+#pragma GCC unroll 4
+            for (int s = 0; s < 4; ++s)
+                acc[b][s] = acc[b][s] + x * w[s];
+        }
+    }
+#pragma GCC unroll 4
+    for (int k = full; k < 32 - B0; ++k) {
+        Double4 w[4];
+#pragma GCC unroll 4
+        for (int s = 0; s < 4; ++s)
+            quad(w[s], f + 4 * k - s);
+#pragma GCC unroll 4
+        for (int b = 0; b < G; ++b) {
+            if (k + B0 + b > 31)
+                break;
+            Double4 x;
+            quad(x, f + 4 * (k + B0 + b));
+#pragma GCC unroll 4
+            for (int s = 0; s < 4; ++s)
+                acc[b][s] = acc[b][s] + x * w[s];
+        }
+    }
+#pragma GCC unroll 4
+    for (int b = 0; b < G; ++b)
+#pragma GCC unroll 4
+        for (int s = 0; s < 4; ++s)
+            r[4 * (B0 + b) + s] = ((acc[b][s][0] + acc[b][s][1]) + acc[b][s][2]) + acc[b][s][3];
 }
 
 // The analysis steps of one sample, written once and built twice (the baseline and x86-64-v3)
@@ -357,9 +464,10 @@ template <bool Wide>
     for (int i = 0; i < 16; ++i)
         f[112 + i] = f[112 + i] * taper[16 + i];
 
-    if constexpr (Wide)
-        doubleLagSumsQuads(f, r);
-    else
+    if constexpr (Wide) {
+        doubleLagSumsWindowed<0, 2>(f, r);
+        doubleLagSumsWindowed<2, 2>(f, r);
+    } else
         doubleLagSumsPairs(f, r);
 }
 
@@ -378,7 +486,8 @@ template <bool Wide>
     levinsonLanes(r, rows, 15, doubleFloor);
 }
 
-[[gnu::always_inline]] inline void doubleAux(DoubleAuxAnalysis& a, PredictionHistory<double>& history) noexcept
+[[gnu::always_inline]] inline void doubleAuxCorrelate(
+    DoubleAuxAnalysis& a, PredictionHistory<double>& history, double (&r)[6]) noexcept
 {
     constexpr std::uint32_t h = 64;
     double* f = a.frame();
@@ -405,8 +514,39 @@ template <bool Wide>
         s4 = s4 + x * load<Double2>(f + j - 4);
         s5 = s5 + x * load<Double2>(f + j - 5);
     }
-    const double r[6] = {s0[0] + s0[1], s1[0] + s1[1], s2[0] + s2[1], s3[0] + s3[1], s4[0] + s4[1], s5[0] + s5[1]};
+    r[0] = s0[0] + s0[1];
+    r[1] = s1[0] + s1[1];
+    r[2] = s2[0] + s2[1];
+    r[3] = s3[0] + s3[1];
+    r[4] = s4[0] + s4[1];
+    r[5] = s5[0] + s5[1];
+}
+
+[[gnu::always_inline]] inline void doubleAux(DoubleAuxAnalysis& a, PredictionHistory<double>& history) noexcept
+{
+    double r[6];
+    doubleAuxCorrelate(a, history, r);
     levinson(r, a.coefficients, 5);
+}
+
+// Both main channels and the auxiliary channel of one sample. The auxiliary autocorrelation
+// goes first: its two chains per lag are long and narrow, and the main channels' wide work
+// fills in beside them.
+template <bool Wide>
+[[gnu::always_inline]] inline void doubleTriple(DoubleMainAnalysis& a0, PredictionHistory<double>& h0,
+    DoubleMainAnalysis& a1, PredictionHistory<double>& h1, DoubleAuxAnalysis& a2,
+    PredictionHistory<double>& h2) noexcept
+{
+    double ra[6];
+    doubleAuxCorrelate(a2, h2, ra);
+    double r0[16];
+    double r1[16];
+    doubleCorrelate<Wide>(a0, h0, r0);
+    doubleCorrelate<Wide>(a1, h1, r1);
+    Double4 r[16];
+    for (int lag = 0; lag < 16; ++lag)
+        r[lag] = Double4{r0[lag], r1[lag], lag <= 5 ? ra[lag] : r0[lag], r1[lag]};
+    levinsonMainAux(r, a0.coefficients, a1.coefficients, a2.coefficients);
 }
 
 using FloatPair
@@ -416,6 +556,8 @@ using DoubleCorrelate = void (*)(DoubleMainAnalysis&, PredictionHistory<double>&
 using DoublePair = void (*)(
     DoubleMainAnalysis&, PredictionHistory<double>&, DoubleMainAnalysis&, PredictionHistory<double>&) noexcept;
 using DoubleAux = void (*)(DoubleAuxAnalysis&, PredictionHistory<double>&) noexcept;
+using DoubleTriple = void (*)(DoubleMainAnalysis&, PredictionHistory<double>&, DoubleMainAnalysis&,
+    PredictionHistory<double>&, DoubleAuxAnalysis&, PredictionHistory<double>&) noexcept;
 
 struct Kernels {
     KernelSet set;
@@ -424,6 +566,7 @@ struct Kernels {
     DoubleCorrelate doubleCorrelate;
     DoublePair doublePair;
     DoubleAux doubleAux;
+    DoubleTriple doubleTriple;
 };
 
 namespace baseline {
@@ -451,8 +594,14 @@ void doubleAuxStep(DoubleAuxAnalysis& a, PredictionHistory<double>& h) noexcept
     doubleAux(a, h);
 }
 
-constexpr Kernels kernels{
-    KernelSet::baseline, floatPairStep, floatAuxStep, doubleCorrelateStep, doublePairStep, doubleAuxStep};
+void doubleTripleStep(DoubleMainAnalysis& a0, PredictionHistory<double>& h0, DoubleMainAnalysis& a1,
+    PredictionHistory<double>& h1, DoubleAuxAnalysis& a2, PredictionHistory<double>& h2) noexcept
+{
+    doubleTriple<false>(a0, h0, a1, h1, a2, h2);
+}
+
+constexpr Kernels kernels{KernelSet::baseline, floatPairStep, floatAuxStep, doubleCorrelateStep, doublePairStep,
+    doubleAuxStep, doubleTripleStep};
 
 } // namespace baseline
 
@@ -483,8 +632,15 @@ namespace v3 {
     doubleAux(a, h);
 }
 
-constexpr Kernels kernels{
-    KernelSet::x86_64_v3, floatPairStep, floatAuxStep, doubleCorrelateStep, doublePairStep, doubleAuxStep};
+[[gnu::target("arch=x86-64-v3")]] void doubleTripleStep(DoubleMainAnalysis& a0, PredictionHistory<double>& h0,
+    DoubleMainAnalysis& a1, PredictionHistory<double>& h1, DoubleAuxAnalysis& a2,
+    PredictionHistory<double>& h2) noexcept
+{
+    doubleTriple<true>(a0, h0, a1, h1, a2, h2);
+}
+
+constexpr Kernels kernels{KernelSet::x86_64_v3, floatPairStep, floatAuxStep, doubleCorrelateStep, doublePairStep,
+    doubleAuxStep, doubleTripleStep};
 
 } // namespace v3
 #endif
@@ -587,4 +743,10 @@ void DoubleMainAnalysis::analysePair(DoubleMainAnalysis& a0, PredictionHistory<d
 template <> void DoubleAuxAnalysis::analyse(PredictionHistory<double>& history) noexcept
 {
     active.doubleAux(*this, history);
+}
+
+void analyseDoubleChannels(DoubleMainAnalysis& a0, PredictionHistory<double>& h0, DoubleMainAnalysis& a1,
+    PredictionHistory<double>& h1, DoubleAuxAnalysis& a2, PredictionHistory<double>& h2) noexcept
+{
+    active.doubleTriple(a0, h0, a1, h1, a2, h2);
 }

@@ -122,3 +122,9 @@ template <> void FloatMainAnalysis::analyse(PredictionHistory<float>& history) n
 template <> void FloatAuxAnalysis::analyse(PredictionHistory<float>& history) noexcept;
 template <> void DoubleMainAnalysis::analyse(PredictionHistory<double>& history) noexcept;
 template <> void DoubleAuxAnalysis::analyse(PredictionHistory<double>& history) noexcept;
+
+// The analyses of one sample of both main channels and the auxiliary channel: the same rows,
+// bit for bit, as DoubleMainAnalysis::analysePair on the main channels and analyse on the
+// auxiliary one, with the three recursions run as the lanes of one.
+void analyseDoubleChannels(DoubleMainAnalysis& a0, PredictionHistory<double>& h0, DoubleMainAnalysis& a1,
+    PredictionHistory<double>& h1, DoubleAuxAnalysis& a2, PredictionHistory<double>& h2) noexcept;

@@ -444,7 +444,7 @@ template <int B0, int G>
     history.recomputeSums = 1;
 }
 
-template <bool Wide>
+template <bool Wide, bool ManyRegisters = false>
 [[gnu::always_inline]] inline void doubleCorrelate(
     DoubleMainAnalysis& a, PredictionHistory<double>& history, double (&r)[16]) noexcept
 {
@@ -464,21 +464,23 @@ template <bool Wide>
     for (int i = 0; i < 16; ++i)
         f[112 + i] = f[112 + i] * taper[16 + i];
 
-    if constexpr (Wide) {
+    if constexpr (Wide && ManyRegisters) {
+        doubleLagSumsWindowed<0, 4>(f, r);
+    } else if constexpr (Wide) {
         doubleLagSumsWindowed<0, 2>(f, r);
         doubleLagSumsWindowed<2, 2>(f, r);
     } else
         doubleLagSumsPairs(f, r);
 }
 
-template <bool Wide>
+template <bool Wide, bool ManyRegisters = false>
 [[gnu::always_inline]] inline void doublePair(DoubleMainAnalysis& a0, PredictionHistory<double>& h0,
     DoubleMainAnalysis& a1, PredictionHistory<double>& h1) noexcept
 {
     double r0[16];
     double r1[16];
-    doubleCorrelate<Wide>(a0, h0, r0);
-    doubleCorrelate<Wide>(a1, h1, r1);
+    doubleCorrelate<Wide, ManyRegisters>(a0, h0, r0);
+    doubleCorrelate<Wide, ManyRegisters>(a1, h1, r1);
     Double2 r[16];
     for (int lag = 0; lag < 16; ++lag)
         r[lag] = Double2{r0[lag], r1[lag]};
@@ -532,7 +534,7 @@ template <bool Wide>
 // Both main channels and the auxiliary channel of one sample. The auxiliary autocorrelation
 // goes first: its two chains per lag are long and narrow, and the main channels' wide work
 // fills in beside them.
-template <bool Wide>
+template <bool Wide, bool ManyRegisters = false>
 [[gnu::always_inline]] inline void doubleTriple(DoubleMainAnalysis& a0, PredictionHistory<double>& h0,
     DoubleMainAnalysis& a1, PredictionHistory<double>& h1, DoubleAuxAnalysis& a2,
     PredictionHistory<double>& h2) noexcept
@@ -541,8 +543,8 @@ template <bool Wide>
     doubleAuxCorrelate(a2, h2, ra);
     double r0[16];
     double r1[16];
-    doubleCorrelate<Wide>(a0, h0, r0);
-    doubleCorrelate<Wide>(a1, h1, r1);
+    doubleCorrelate<Wide, ManyRegisters>(a0, h0, r0);
+    doubleCorrelate<Wide, ManyRegisters>(a1, h1, r1);
     Double4 r[16];
     for (int lag = 0; lag < 16; ++lag)
         r[lag] = Double4{r0[lag], r1[lag], lag <= 5 ? ra[lag] : r0[lag], r1[lag]};
@@ -643,6 +645,37 @@ constexpr Kernels kernels{KernelSet::x86_64_v3, floatPairStep, floatAuxStep, dou
     doubleAuxStep, doubleTripleStep};
 
 } // namespace v3
+
+// The double analysis with 32 vector registers: all four lag groups of the autocorrelation in
+// one pass. The float kernels gain nothing from it and stay those of x86-64-v3.
+namespace v4 {
+
+[[gnu::target("arch=x86-64-v4")]] void doubleCorrelateStep(
+    DoubleMainAnalysis& a, PredictionHistory<double>& h, double (&r)[16]) noexcept
+{
+    doubleCorrelate<true, true>(a, h, r);
+}
+[[gnu::target("arch=x86-64-v4")]] void doublePairStep(DoubleMainAnalysis& a0, PredictionHistory<double>& h0,
+    DoubleMainAnalysis& a1, PredictionHistory<double>& h1) noexcept
+{
+    doublePair<true, true>(a0, h0, a1, h1);
+}
+[[gnu::target("arch=x86-64-v4")]] void doubleAuxStep(DoubleAuxAnalysis& a, PredictionHistory<double>& h) noexcept
+{
+    doubleAux(a, h);
+}
+
+[[gnu::target("arch=x86-64-v4")]] void doubleTripleStep(DoubleMainAnalysis& a0, PredictionHistory<double>& h0,
+    DoubleMainAnalysis& a1, PredictionHistory<double>& h1, DoubleAuxAnalysis& a2,
+    PredictionHistory<double>& h2) noexcept
+{
+    doubleTriple<true, true>(a0, h0, a1, h1, a2, h2);
+}
+
+constexpr Kernels kernels{KernelSet::x86_64_v4, v3::floatPairStep, v3::floatAuxStep, doubleCorrelateStep,
+    doublePairStep, doubleAuxStep, doubleTripleStep};
+
+} // namespace v4
 #endif
 
 Kernels kernelsFor(KernelSet set) noexcept
@@ -650,13 +683,18 @@ Kernels kernelsFor(KernelSet set) noexcept
 #if defined(__x86_64__)
     if (set == KernelSet::x86_64_v3)
         return v3::kernels;
+    if (set == KernelSet::x86_64_v4)
+        return v4::kernels;
 #endif
     return baseline::kernels;
 }
 
 Kernels widestKernels() noexcept
 {
-    return kernelsFor(kernelSetSupported(KernelSet::x86_64_v3) ? KernelSet::x86_64_v3 : KernelSet::baseline);
+    for (const KernelSet set : {KernelSet::x86_64_v4, KernelSet::x86_64_v3})
+        if (kernelSetSupported(set))
+            return kernelsFor(set);
+    return kernelsFor(KernelSet::baseline);
 }
 
 // The baseline from the start (constant initialisation: a decoder built during another
@@ -675,6 +713,7 @@ bool kernelSetSupported(KernelSet set) noexcept
     switch (set) {
     case KernelSet::baseline: return true;
     case KernelSet::x86_64_v3: return platform::x86_64v3Supported();
+    case KernelSet::x86_64_v4: return platform::x86_64v4Supported();
     }
     return false;
 }

@@ -176,27 +176,48 @@ template <typename V, typename T> [[gnu::always_inline]] inline V load(const T* 
 // `count` ring entries from `start` on, in ring order: two block copies around the wrap. Copied
 // sixteen bytes at a time rather than through memcpy, which the compiler turns into a library
 // call, or in the wide build into a string move that costs more than these few entries.
-template <typename T> [[gnu::always_inline]] inline void copyRun(const T* from, std::uint32_t count, T* to) noexcept
+// The double analysis copies 32 bytes at a time (one move each in the wider builds).
+template <typename T, std::uint32_t Bytes = 16>
+[[gnu::always_inline]] inline void copyRun(const T* from, std::uint32_t count, T* to) noexcept
 {
-    constexpr std::uint32_t perChunk = 16 / sizeof(T);
+    constexpr std::uint32_t perChunk = Bytes / sizeof(T);
     std::uint32_t k = 0;
     for (; k + perChunk <= count; k += perChunk) {
-        char chunk[16];
-        __builtin_memcpy(chunk, from + k, 16);
-        __builtin_memcpy(to + k, chunk, 16);
+        char chunk[Bytes];
+        __builtin_memcpy(chunk, from + k, Bytes);
+        __builtin_memcpy(to + k, chunk, Bytes);
     }
     for (; k < count; ++k)
         to[k] = from[k];
 }
 
-template <typename T>
+template <typename T, std::uint32_t Bytes = 16>
 [[gnu::always_inline]] inline void copyRing(
     const T* ring, std::uint32_t length, std::uint32_t start, std::uint32_t count, T* out) noexcept
 {
     assert(start < length && count <= length);
     const std::uint32_t first = count < length - start ? count : length - start;
-    copyRun(ring + start, first, out);
-    copyRun(ring, count - first, out + first);
+    copyRun<T, Bytes>(ring + start, first, out);
+    copyRun<T, Bytes>(ring, count - first, out + first);
+}
+
+// A full history's frame of `h` entries: the ring in order, its first and last 16 entries
+// weighted by `taper` (32 points). The general path below handles a history that still fills.
+[[gnu::always_inline]] inline void fullDoubleFrame(
+    const PredictionHistory<double>& history, std::uint32_t h, const double* taper, double* f) noexcept
+{
+    copyRing<double, 32>(history.samples, h, history.writeIndex % h, h, f);
+    for (std::uint32_t i = 0; i < 16; i += 4) {
+        Double4 v, t, u, w;
+        std::memcpy(&v, f + i, sizeof v);
+        std::memcpy(&t, taper + i, sizeof t);
+        std::memcpy(&u, f + h - 16 + i, sizeof u);
+        std::memcpy(&w, taper + 16 + i, sizeof w);
+        v = v * t;
+        u = u * w;
+        std::memcpy(f + i, &v, sizeof v);
+        std::memcpy(f + h - 16 + i, &u, sizeof u);
+    }
 }
 
 // The double analysis's autocorrelation, r[0..15] of the 128-sample frame. Lags 4b..4b+3 share
@@ -451,18 +472,22 @@ template <bool Wide, bool ManyRegisters = false>
     constexpr std::uint32_t h = 128;
     double* f = a.frame();
     const std::uint32_t n = history.sampleCount < h ? history.sampleCount : h;
-    for (std::uint32_t i = 0; i < h - n; ++i)
-        f[i] = 0.0;
-    copyRing(history.samples, h, (history.writeIndex - n) % h, n, f + (h - n));
+    if (n == h) {
+        fullDoubleFrame(history, h, a.taperWindows[8 + 16 / 2], f);
+    } else {
+        for (std::uint32_t i = 0; i < h - n; ++i)
+            f[i] = 0.0;
+        copyRing(history.samples, h, (history.writeIndex - n) % h, n, f + (h - n));
 
-    // While the history fills, the window widens from 16 to 32 points; a count that has wrapped
-    // below 16 takes the widest window, exactly as the sender's wrapping counter does.
-    const std::uint32_t grown = n - 16u < 16u ? n - 16u : 16u;
-    const double* taper = a.taperWindows[8 + grown / 2];
-    for (std::uint32_t i = 0; i < 16; ++i)
-        f[h - n + i] = f[h - n + i] * taper[i];
-    for (int i = 0; i < 16; ++i)
-        f[112 + i] = f[112 + i] * taper[16 + i];
+        // While the history fills, the window widens from 16 to 32 points; a count that has
+        // wrapped below 16 takes the widest window, exactly as the sender's wrapping counter does.
+        const std::uint32_t grown = n - 16u < 16u ? n - 16u : 16u;
+        const double* taper = a.taperWindows[8 + grown / 2];
+        for (std::uint32_t i = 0; i < 16; ++i)
+            f[h - n + i] = f[h - n + i] * taper[i];
+        for (int i = 0; i < 16; ++i)
+            f[112 + i] = f[112 + i] * taper[16 + i];
+    }
 
     if constexpr (Wide && ManyRegisters) {
         doubleLagSumsWindowed<0, 4>(f, r);
@@ -494,16 +519,20 @@ template <bool Wide, bool ManyRegisters = false>
     constexpr std::uint32_t h = 64;
     double* f = a.frame();
     const std::uint32_t n = history.sampleCount < h ? history.sampleCount : h;
-    for (std::uint32_t i = 0; i < h - n; ++i)
-        f[i] = 0.0;
-    copyRing(history.samples, h, (history.writeIndex - n) % h, n, f + (h - n));
+    if (n == h) {
+        fullDoubleFrame(history, h, a.taperWindows[3 + 16 / 2], f);
+    } else {
+        for (std::uint32_t i = 0; i < h - n; ++i)
+            f[i] = 0.0;
+        copyRing(history.samples, h, (history.writeIndex - n) % h, n, f + (h - n));
 
-    const std::uint32_t grown = n - 6u < 16u ? n - 6u : 16u;
-    const double* taper = a.taperWindows[3 + grown / 2];
-    for (std::uint32_t k = 0; k < 16; ++k)
-        f[h - n + k] = f[h - n + k] * taper[k];
-    for (int k = 0; k < 16; ++k)
-        f[48 + k] = f[48 + k] * taper[16 + k];
+        const std::uint32_t grown = n - 6u < 16u ? n - 6u : 16u;
+        const double* taper = a.taperWindows[3 + grown / 2];
+        for (std::uint32_t k = 0; k < 16; ++k)
+            f[h - n + k] = f[h - n + k] * taper[k];
+        for (int k = 0; k < 16; ++k)
+            f[48 + k] = f[48 + k] * taper[16 + k];
+    }
 
     // The six lags in one pass, one accumulator (even and odd lanes) each: independent chains.
     Double2 s0 = {}, s1 = {}, s2 = {}, s3 = {}, s4 = {}, s5 = {};

@@ -465,9 +465,8 @@ template <int B0, int G>
     history.recomputeSums = 1;
 }
 
-template <bool Wide, bool ManyRegisters = false>
-[[gnu::always_inline]] inline void doubleCorrelate(
-    DoubleMainAnalysis& a, PredictionHistory<double>& history, double (&r)[16]) noexcept
+// The frame of a main channel from its history, tapered at both ends.
+[[gnu::always_inline]] inline void doubleMainFrame(DoubleMainAnalysis& a, PredictionHistory<double>& history) noexcept
 {
     constexpr std::uint32_t h = 128;
     double* f = a.frame();
@@ -488,7 +487,11 @@ template <bool Wide, bool ManyRegisters = false>
         for (int i = 0; i < 16; ++i)
             f[112 + i] = f[112 + i] * taper[16 + i];
     }
+}
 
+template <bool Wide, bool ManyRegisters>
+[[gnu::always_inline]] inline void doubleMainSums(const double* f, double (&r)[16]) noexcept
+{
     if constexpr (Wide && ManyRegisters) {
         doubleLagSumsWindowed<0, 4>(f, r);
     } else if constexpr (Wide) {
@@ -496,6 +499,14 @@ template <bool Wide, bool ManyRegisters = false>
         doubleLagSumsWindowed<2, 2>(f, r);
     } else
         doubleLagSumsPairs(f, r);
+}
+
+template <bool Wide, bool ManyRegisters = false>
+[[gnu::always_inline]] inline void doubleCorrelate(
+    DoubleMainAnalysis& a, PredictionHistory<double>& history, double (&r)[16]) noexcept
+{
+    doubleMainFrame(a, history);
+    doubleMainSums<Wide, ManyRegisters>(a.frame(), r);
 }
 
 template <bool Wide, bool ManyRegisters = false>
@@ -513,8 +524,7 @@ template <bool Wide, bool ManyRegisters = false>
     levinsonLanes(r, rows, 15, doubleFloor);
 }
 
-[[gnu::always_inline]] inline void doubleAuxCorrelate(
-    DoubleAuxAnalysis& a, PredictionHistory<double>& history, double (&r)[6]) noexcept
+[[gnu::always_inline]] inline void doubleAuxFrame(DoubleAuxAnalysis& a, PredictionHistory<double>& history) noexcept
 {
     constexpr std::uint32_t h = 64;
     double* f = a.frame();
@@ -533,7 +543,10 @@ template <bool Wide, bool ManyRegisters = false>
         for (int k = 0; k < 16; ++k)
             f[48 + k] = f[48 + k] * taper[16 + k];
     }
+}
 
+[[gnu::always_inline]] inline void doubleAuxSums(const double* f, double (&r)[6]) noexcept
+{
     // The six lags in one pass, one accumulator (even and odd lanes) each: independent chains.
     Double2 s0 = {}, s1 = {}, s2 = {}, s3 = {}, s4 = {}, s5 = {};
     for (int j = 0; j < 64; j += 2) {
@@ -553,6 +566,13 @@ template <bool Wide, bool ManyRegisters = false>
     r[5] = s5[0] + s5[1];
 }
 
+[[gnu::always_inline]] inline void doubleAuxCorrelate(
+    DoubleAuxAnalysis& a, PredictionHistory<double>& history, double (&r)[6]) noexcept
+{
+    doubleAuxFrame(a, history);
+    doubleAuxSums(a.frame(), r);
+}
+
 [[gnu::always_inline]] inline void doubleAux(DoubleAuxAnalysis& a, PredictionHistory<double>& history) noexcept
 {
     double r[6];
@@ -568,12 +588,18 @@ template <bool Wide, bool ManyRegisters = false>
     DoubleMainAnalysis& a1, PredictionHistory<double>& h1, DoubleAuxAnalysis& a2,
     PredictionHistory<double>& h2) noexcept
 {
+    // Every frame before any sum: the sums' wide loads that span several of the frames' stores
+    // then find them written to the cache rather than waiting for them (2-3 % of the decoding
+    // time measured).
+    doubleAuxFrame(a2, h2);
+    doubleMainFrame(a0, h0);
+    doubleMainFrame(a1, h1);
     double ra[6];
-    doubleAuxCorrelate(a2, h2, ra);
+    doubleAuxSums(a2.frame(), ra);
     double r0[16];
     double r1[16];
-    doubleCorrelate<Wide, ManyRegisters>(a0, h0, r0);
-    doubleCorrelate<Wide, ManyRegisters>(a1, h1, r1);
+    doubleMainSums<Wide, ManyRegisters>(a0.frame(), r0);
+    doubleMainSums<Wide, ManyRegisters>(a1.frame(), r1);
     Double4 r[16];
     for (int lag = 0; lag < 16; ++lag)
         r[lag] = Double4{r0[lag], r1[lag], lag <= 5 ? ra[lag] : r0[lag], r1[lag]};

@@ -83,12 +83,14 @@ float Codec<T, N>::reconstructChannel(int c, const std::int32_t* symbols, float*
 }
 
 template <typename T, int N>
+template <bool Analyse>
 inline void Codec<T, N>::auxSample(std::int32_t symbol, float& output, T width0, T width1,
     const QuantizerTable<T>& table, PredictionHistory<T>& h) noexcept
 {
     // The sender divides by the single-precision 1.4142 in both precisions.
     const T divisor = static_cast<T>(1.4142f);
-    auxAnalysis.analyse(h);
+    if constexpr (Analyse)
+        auxAnalysis.analyse(h);
     const T p = predictNext(auxAnalysis, h);
     T t2 = (width0 > width1 ? width0 : width1) / divisor;
     t2 = t2 > T(0.02) ? t2 : T(0.02);
@@ -123,12 +125,16 @@ void Codec<T, N>::reconstructAll(const std::int32_t* const (&symbols)[3], float*
     postFilters[0].beginBlock();
     postFilters[1].beginBlock();
     for (std::uint32_t i = 0; i < count; ++i) {
-        MainAnalysis::analysePair(analysis[0], h[0], analysis[1], h[1]);
+        if constexpr (std::is_same_v<T, double>)
+            analyseDoubleChannels(analysis[0], h[0], analysis[1], h[1], auxAnalysis, h[2]);
+        else
+            MainAnalysis::analysePair(analysis[0], h[0], analysis[1], h[1]);
         mainSample(0, symbols[0][i], output[0][i], intervals[0][i], table0, context, energy[0]);
         mainSample(1, symbols[1][i], output[1][i], intervals[1][i], table1, context, energy[1]);
         output[0][i] = postFilters[0].filter(output[0][i]);
         output[1][i] = postFilters[1].filter(output[1][i]);
-        auxSample(symbols[2][i], output[2][i], intervals[0][i], intervals[1][i], auxTable, h[2]);
+        auxSample<!std::is_same_v<T, double>>(
+            symbols[2][i], output[2][i], intervals[0][i], intervals[1][i], auxTable, h[2]);
     }
 }
 

@@ -155,8 +155,9 @@ public:
         }
     }
 
-    // One sample of the auxiliary channel, its analysis included, from the cell widths of
-    // channels 0 and 1 at that sample.
+    // One sample of the auxiliary channel, from the cell widths of channels 0 and 1 at that
+    // sample; its analysis included unless the caller ran it (Analyse false).
+    template <bool Analyse = true>
     void auxSample(std::int32_t symbol, float& output, T width0, T width1, const QuantizerTable<T>& table,
         PredictionHistory<T>& h) noexcept;
 

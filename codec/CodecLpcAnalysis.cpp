@@ -91,6 +91,58 @@ template <typename V, typename T, int N, int L>
             (*out[l])[order][i] = last[i][l];
 }
 
+// The recursions of both main channels (lanes 0 and 1, order 15) and of the auxiliary channel
+// (lane 2, order 5) as the lanes of one: the auxiliary channel's short chain of divisions then
+// runs inside the main channels' long one instead of after it. Each lane is exactly the scalar
+// recursion. After step 5 the auxiliary row is taken and lanes 2 and 3 go on as copies of lanes
+// 0 and 1, so that they never run on values no channel has (which could be subnormal and slow).
+template <typename V>
+[[gnu::always_inline]] inline void levinsonMainAux(
+    const V* r, double (&main0)[16][16], double (&main1)[16][16], double (&aux)[6][6]) noexcept
+{
+    constexpr int order = 15;
+    constexpr int auxOrder = 5;
+    const V one = V{} + 1.0;
+    const V floors = V{} + doubleFloor;
+    V last[order + 1];
+    V next[order + 1];
+    // The floors written out: a function returning a 256-bit vector would not match the
+    // baseline's calling convention (it is inlined, but the compiler warns).
+    V inv = one / (r[0] > floors ? r[0] : floors);
+    V k = inv * r[1];
+    last[1] = k;
+    V e = (one - k * k) * r[0];
+#pragma GCC unroll 16
+    for (int p = 2; p <= order; ++p) {
+        inv = one / (e > floors ? e : floors);
+        V s = V{};
+#pragma GCC unroll 16
+        for (int i = 1; i < p; ++i)
+            s = s + last[i] * r[p - i];
+        k = (r[p] - s) * inv;
+#pragma GCC unroll 16
+        for (int i = 1; i < p; ++i)
+            next[i] = last[i] - k * last[p - i];
+        next[p] = k;
+#pragma GCC unroll 16
+        for (int i = 1; i <= p; ++i)
+            last[i] = next[i];
+        e = (one - k * k) * e;
+        if (p == auxOrder) {
+#pragma GCC unroll 16
+            for (int i = 1; i <= auxOrder; ++i) {
+                aux[auxOrder][i] = last[i][2];
+                last[i] = V{last[i][0], last[i][1], last[i][0], last[i][1]};
+            }
+            e = V{e[0], e[1], e[0], e[1]};
+        }
+    }
+    for (int i = 1; i <= order; ++i) {
+        main0[order][i] = last[i][0];
+        main1[order][i] = last[i][1];
+    }
+}
+
 // The format fixes the autocorrelation as independent partial sums per lag: four of them by
 // sample index mod 4 (two, even and odd, for the double auxiliary channel), each summed in
 // increasing index and combined at the end. They are stated here as vector lanes, which keeps
@@ -124,27 +176,48 @@ template <typename V, typename T> [[gnu::always_inline]] inline V load(const T* 
 // `count` ring entries from `start` on, in ring order: two block copies around the wrap. Copied
 // sixteen bytes at a time rather than through memcpy, which the compiler turns into a library
 // call, or in the wide build into a string move that costs more than these few entries.
-template <typename T> [[gnu::always_inline]] inline void copyRun(const T* from, std::uint32_t count, T* to) noexcept
+// The double analysis copies 32 bytes at a time (one move each in the wider builds).
+template <typename T, std::uint32_t Bytes = 16>
+[[gnu::always_inline]] inline void copyRun(const T* from, std::uint32_t count, T* to) noexcept
 {
-    constexpr std::uint32_t perChunk = 16 / sizeof(T);
+    constexpr std::uint32_t perChunk = Bytes / sizeof(T);
     std::uint32_t k = 0;
     for (; k + perChunk <= count; k += perChunk) {
-        char chunk[16];
-        __builtin_memcpy(chunk, from + k, 16);
-        __builtin_memcpy(to + k, chunk, 16);
+        char chunk[Bytes];
+        __builtin_memcpy(chunk, from + k, Bytes);
+        __builtin_memcpy(to + k, chunk, Bytes);
     }
     for (; k < count; ++k)
         to[k] = from[k];
 }
 
-template <typename T>
+template <typename T, std::uint32_t Bytes = 16>
 [[gnu::always_inline]] inline void copyRing(
     const T* ring, std::uint32_t length, std::uint32_t start, std::uint32_t count, T* out) noexcept
 {
     assert(start < length && count <= length);
     const std::uint32_t first = count < length - start ? count : length - start;
-    copyRun(ring + start, first, out);
-    copyRun(ring, count - first, out + first);
+    copyRun<T, Bytes>(ring + start, first, out);
+    copyRun<T, Bytes>(ring, count - first, out + first);
+}
+
+// A full history's frame of `h` entries: the ring in order, its first and last 16 entries
+// weighted by `taper` (32 points). The general path below handles a history that still fills.
+[[gnu::always_inline]] inline void fullDoubleFrame(
+    const PredictionHistory<double>& history, std::uint32_t h, const double* taper, double* f) noexcept
+{
+    copyRing<double, 32>(history.samples, h, history.writeIndex % h, h, f);
+    for (std::uint32_t i = 0; i < 16; i += 4) {
+        Double4 v, t, u, w;
+        std::memcpy(&v, f + i, sizeof v);
+        std::memcpy(&t, taper + i, sizeof t);
+        std::memcpy(&u, f + h - 16 + i, sizeof u);
+        std::memcpy(&w, taper + 16 + i, sizeof w);
+        v = v * t;
+        u = u * w;
+        std::memcpy(f + i, &v, sizeof v);
+        std::memcpy(f + h - 16 + i, &u, sizeof u);
+    }
 }
 
 // The double analysis's autocorrelation, r[0..15] of the 128-sample frame. Lags 4b..4b+3 share
@@ -177,32 +250,60 @@ template <typename T>
     }
 }
 
-// Four lanes in one register, for targets that have 256-bit vectors.
-[[gnu::always_inline]] inline void doubleLagSumsQuads(const double* f, double (&r)[16]) noexcept
+// The same sums in 256-bit lanes (four lanes in one register), with every shifted frame window
+// loaded once and used by all the lag groups of a pass: the window f[4k - s .. 4k - s + 3]
+// serves lag 4b + s against the block f[4(k + b)] for every group b. Groups B0 .. B0 + G - 1 in
+// one pass, 4G accumulators, each still summing its lanes in increasing index. Loading the
+// windows anew for every group of four lags measured 5-9 % slower in decoding; G = 2 fits the
+// sixteen 256-bit registers of x86-64-v3, G = 4 the 32 of x86-64-v4.
+template <int B0, int G>
+[[gnu::always_inline]] inline void doubleLagSumsWindowed(const double* f, double (&r)[16]) noexcept
 {
-    // Loads through a reference: a 256-bit vector returned by value would not match the
-    // baseline's calling convention (the function is inlined, but the compiler warns).
     const auto quad = [](Double4& v, const double* p) { std::memcpy(&v, p, sizeof v); };
-    for (int base = 0; base < 16; base += 4) {
-        Double4 s0 = {}, s1 = {}, s2 = {}, s3 = {};
-        for (int i = base; i < 128; i += 4) {
-            Double4 x, y0, y1, y2, y3;
-            quad(x, f + i);
-            const double* g = f + i - base;
-            quad(y0, g);
-            quad(y1, g - 1);
-            quad(y2, g - 2);
-            quad(y3, g - 3);
-            s0 = s0 + x * y0;
-            s1 = s1 + x * y1;
-            s2 = s2 + x * y2;
-            s3 = s3 + x * y3;
+    Double4 acc[G][4];
+#pragma GCC unroll 4
+    for (int b = 0; b < G; ++b)
+#pragma GCC unroll 4
+        for (int s = 0; s < 4; ++s)
+            acc[b][s] = Double4{};
+    // Group B0 + b runs k = 0 .. 31 - B0 - b: all groups until k = 31 - B0 - G + 1, then fewer.
+    constexpr int full = 32 - B0 - G + 1;
+    for (int k = 0; k < full; ++k) {
+        Double4 w[4];
+#pragma GCC unroll 4
+        for (int s = 0; s < 4; ++s)
+            quad(w[s], f + 4 * k - s);
+#pragma GCC unroll 4
+        for (int b = 0; b < G; ++b) {
+            Double4 x;
+            quad(x, f + 4 * (k + B0 + b));
+#pragma GCC unroll 4
+            for (int s = 0; s < 4; ++s)
+                acc[b][s] = acc[b][s] + x * w[s];
         }
-        r[base] = ((s0[0] + s0[1]) + s0[2]) + s0[3];
-        r[base + 1] = ((s1[0] + s1[1]) + s1[2]) + s1[3];
-        r[base + 2] = ((s2[0] + s2[1]) + s2[2]) + s2[3];
-        r[base + 3] = ((s3[0] + s3[1]) + s3[2]) + s3[3];
     }
+#pragma GCC unroll 4
+    for (int k = full; k < 32 - B0; ++k) {
+        Double4 w[4];
+#pragma GCC unroll 4
+        for (int s = 0; s < 4; ++s)
+            quad(w[s], f + 4 * k - s);
+#pragma GCC unroll 4
+        for (int b = 0; b < G; ++b) {
+            if (k + B0 + b > 31)
+                break;
+            Double4 x;
+            quad(x, f + 4 * (k + B0 + b));
+#pragma GCC unroll 4
+            for (int s = 0; s < 4; ++s)
+                acc[b][s] = acc[b][s] + x * w[s];
+        }
+    }
+#pragma GCC unroll 4
+    for (int b = 0; b < G; ++b)
+#pragma GCC unroll 4
+        for (int s = 0; s < 4; ++s)
+            r[4 * (B0 + b) + s] = ((acc[b][s][0] + acc[b][s][1]) + acc[b][s][2]) + acc[b][s][3];
 }
 
 // The analysis steps of one sample, written once and built twice (the baseline and x86-64-v3)
@@ -337,40 +438,58 @@ template <typename T>
     history.recomputeSums = 1;
 }
 
-template <bool Wide>
-[[gnu::always_inline]] inline void doubleCorrelate(
-    DoubleMainAnalysis& a, PredictionHistory<double>& history, double (&r)[16]) noexcept
+// The frame of a main channel from its history, tapered at both ends.
+[[gnu::always_inline]] inline void doubleMainFrame(DoubleMainAnalysis& a, PredictionHistory<double>& history) noexcept
 {
     constexpr std::uint32_t h = 128;
     double* f = a.frame();
     const std::uint32_t n = history.sampleCount < h ? history.sampleCount : h;
-    for (std::uint32_t i = 0; i < h - n; ++i)
-        f[i] = 0.0;
-    copyRing(history.samples, h, (history.writeIndex - n) % h, n, f + (h - n));
+    if (n == h) {
+        fullDoubleFrame(history, h, a.taperWindows[8 + 16 / 2], f);
+    } else {
+        for (std::uint32_t i = 0; i < h - n; ++i)
+            f[i] = 0.0;
+        copyRing(history.samples, h, (history.writeIndex - n) % h, n, f + (h - n));
 
-    // While the history fills, the window widens from 16 to 32 points; a count that has wrapped
-    // below 16 takes the widest window, exactly as the sender's wrapping counter does.
-    const std::uint32_t grown = n - 16u < 16u ? n - 16u : 16u;
-    const double* taper = a.taperWindows[8 + grown / 2];
-    for (std::uint32_t i = 0; i < 16; ++i)
-        f[h - n + i] = f[h - n + i] * taper[i];
-    for (int i = 0; i < 16; ++i)
-        f[112 + i] = f[112 + i] * taper[16 + i];
+        // While the history fills, the window widens from 16 to 32 points; a count that has
+        // wrapped below 16 takes the widest window, exactly as the sender's wrapping counter does.
+        const std::uint32_t grown = n - 16u < 16u ? n - 16u : 16u;
+        const double* taper = a.taperWindows[8 + grown / 2];
+        for (std::uint32_t i = 0; i < 16; ++i)
+            f[h - n + i] = f[h - n + i] * taper[i];
+        for (int i = 0; i < 16; ++i)
+            f[112 + i] = f[112 + i] * taper[16 + i];
+    }
+}
 
-    if constexpr (Wide)
-        doubleLagSumsQuads(f, r);
-    else
+template <bool Wide, bool ManyRegisters>
+[[gnu::always_inline]] inline void doubleMainSums(const double* f, double (&r)[16]) noexcept
+{
+    if constexpr (Wide && ManyRegisters) {
+        doubleLagSumsWindowed<0, 4>(f, r);
+    } else if constexpr (Wide) {
+        doubleLagSumsWindowed<0, 2>(f, r);
+        doubleLagSumsWindowed<2, 2>(f, r);
+    } else
         doubleLagSumsPairs(f, r);
 }
 
-template <bool Wide>
+template <bool Wide, bool ManyRegisters = false>
+[[gnu::always_inline]] inline void doubleCorrelate(
+    DoubleMainAnalysis& a, PredictionHistory<double>& history, double (&r)[16]) noexcept
+{
+    doubleMainFrame(a, history);
+    doubleMainSums<Wide, ManyRegisters>(a.frame(), r);
+}
+
+template <bool Wide, bool ManyRegisters = false>
 [[gnu::always_inline]] inline void doublePair(DoubleMainAnalysis& a0, PredictionHistory<double>& h0,
     DoubleMainAnalysis& a1, PredictionHistory<double>& h1) noexcept
 {
     double r0[16];
     double r1[16];
-    doubleCorrelate<Wide>(a0, h0, r0);
-    doubleCorrelate<Wide>(a1, h1, r1);
+    doubleCorrelate<Wide, ManyRegisters>(a0, h0, r0);
+    doubleCorrelate<Wide, ManyRegisters>(a1, h1, r1);
     Double2 r[16];
     for (int lag = 0; lag < 16; ++lag)
         r[lag] = Double2{r0[lag], r1[lag]};
@@ -378,22 +497,29 @@ template <bool Wide>
     levinsonLanes(r, rows, 15, doubleFloor);
 }
 
-[[gnu::always_inline]] inline void doubleAux(DoubleAuxAnalysis& a, PredictionHistory<double>& history) noexcept
+[[gnu::always_inline]] inline void doubleAuxFrame(DoubleAuxAnalysis& a, PredictionHistory<double>& history) noexcept
 {
     constexpr std::uint32_t h = 64;
     double* f = a.frame();
     const std::uint32_t n = history.sampleCount < h ? history.sampleCount : h;
-    for (std::uint32_t i = 0; i < h - n; ++i)
-        f[i] = 0.0;
-    copyRing(history.samples, h, (history.writeIndex - n) % h, n, f + (h - n));
+    if (n == h) {
+        fullDoubleFrame(history, h, a.taperWindows[3 + 16 / 2], f);
+    } else {
+        for (std::uint32_t i = 0; i < h - n; ++i)
+            f[i] = 0.0;
+        copyRing(history.samples, h, (history.writeIndex - n) % h, n, f + (h - n));
 
-    const std::uint32_t grown = n - 6u < 16u ? n - 6u : 16u;
-    const double* taper = a.taperWindows[3 + grown / 2];
-    for (std::uint32_t k = 0; k < 16; ++k)
-        f[h - n + k] = f[h - n + k] * taper[k];
-    for (int k = 0; k < 16; ++k)
-        f[48 + k] = f[48 + k] * taper[16 + k];
+        const std::uint32_t grown = n - 6u < 16u ? n - 6u : 16u;
+        const double* taper = a.taperWindows[3 + grown / 2];
+        for (std::uint32_t k = 0; k < 16; ++k)
+            f[h - n + k] = f[h - n + k] * taper[k];
+        for (int k = 0; k < 16; ++k)
+            f[48 + k] = f[48 + k] * taper[16 + k];
+    }
+}
 
+[[gnu::always_inline]] inline void doubleAuxSums(const double* f, double (&r)[6]) noexcept
+{
     // The six lags in one pass, one accumulator (even and odd lanes) each: independent chains.
     Double2 s0 = {}, s1 = {}, s2 = {}, s3 = {}, s4 = {}, s5 = {};
     for (int j = 0; j < 64; j += 2) {
@@ -405,8 +531,52 @@ template <bool Wide>
         s4 = s4 + x * load<Double2>(f + j - 4);
         s5 = s5 + x * load<Double2>(f + j - 5);
     }
-    const double r[6] = {s0[0] + s0[1], s1[0] + s1[1], s2[0] + s2[1], s3[0] + s3[1], s4[0] + s4[1], s5[0] + s5[1]};
+    r[0] = s0[0] + s0[1];
+    r[1] = s1[0] + s1[1];
+    r[2] = s2[0] + s2[1];
+    r[3] = s3[0] + s3[1];
+    r[4] = s4[0] + s4[1];
+    r[5] = s5[0] + s5[1];
+}
+
+[[gnu::always_inline]] inline void doubleAuxCorrelate(
+    DoubleAuxAnalysis& a, PredictionHistory<double>& history, double (&r)[6]) noexcept
+{
+    doubleAuxFrame(a, history);
+    doubleAuxSums(a.frame(), r);
+}
+
+[[gnu::always_inline]] inline void doubleAux(DoubleAuxAnalysis& a, PredictionHistory<double>& history) noexcept
+{
+    double r[6];
+    doubleAuxCorrelate(a, history, r);
     levinson(r, a.coefficients, 5);
+}
+
+// Both main channels and the auxiliary channel of one sample. The auxiliary autocorrelation
+// goes first: its two chains per lag are long and narrow, and the main channels' wide work
+// fills in beside them.
+template <bool Wide, bool ManyRegisters = false>
+[[gnu::always_inline]] inline void doubleTriple(DoubleMainAnalysis& a0, PredictionHistory<double>& h0,
+    DoubleMainAnalysis& a1, PredictionHistory<double>& h1, DoubleAuxAnalysis& a2,
+    PredictionHistory<double>& h2) noexcept
+{
+    // Every frame before any sum: the sums' wide loads that span several of the frames' stores
+    // then find them written to the cache rather than waiting for them (2-3 % of the decoding
+    // time measured).
+    doubleAuxFrame(a2, h2);
+    doubleMainFrame(a0, h0);
+    doubleMainFrame(a1, h1);
+    double ra[6];
+    doubleAuxSums(a2.frame(), ra);
+    double r0[16];
+    double r1[16];
+    doubleMainSums<Wide, ManyRegisters>(a0.frame(), r0);
+    doubleMainSums<Wide, ManyRegisters>(a1.frame(), r1);
+    Double4 r[16];
+    for (int lag = 0; lag < 16; ++lag)
+        r[lag] = Double4{r0[lag], r1[lag], lag <= 5 ? ra[lag] : r0[lag], r1[lag]};
+    levinsonMainAux(r, a0.coefficients, a1.coefficients, a2.coefficients);
 }
 
 using FloatPair
@@ -416,6 +586,8 @@ using DoubleCorrelate = void (*)(DoubleMainAnalysis&, PredictionHistory<double>&
 using DoublePair = void (*)(
     DoubleMainAnalysis&, PredictionHistory<double>&, DoubleMainAnalysis&, PredictionHistory<double>&) noexcept;
 using DoubleAux = void (*)(DoubleAuxAnalysis&, PredictionHistory<double>&) noexcept;
+using DoubleTriple = void (*)(DoubleMainAnalysis&, PredictionHistory<double>&, DoubleMainAnalysis&,
+    PredictionHistory<double>&, DoubleAuxAnalysis&, PredictionHistory<double>&) noexcept;
 
 struct Kernels {
     KernelSet set;
@@ -424,6 +596,7 @@ struct Kernels {
     DoubleCorrelate doubleCorrelate;
     DoublePair doublePair;
     DoubleAux doubleAux;
+    DoubleTriple doubleTriple;
 };
 
 namespace baseline {
@@ -451,8 +624,14 @@ void doubleAuxStep(DoubleAuxAnalysis& a, PredictionHistory<double>& h) noexcept
     doubleAux(a, h);
 }
 
-constexpr Kernels kernels{
-    KernelSet::baseline, floatPairStep, floatAuxStep, doubleCorrelateStep, doublePairStep, doubleAuxStep};
+void doubleTripleStep(DoubleMainAnalysis& a0, PredictionHistory<double>& h0, DoubleMainAnalysis& a1,
+    PredictionHistory<double>& h1, DoubleAuxAnalysis& a2, PredictionHistory<double>& h2) noexcept
+{
+    doubleTriple<false>(a0, h0, a1, h1, a2, h2);
+}
+
+constexpr Kernels kernels{KernelSet::baseline, floatPairStep, floatAuxStep, doubleCorrelateStep, doublePairStep,
+    doubleAuxStep, doubleTripleStep};
 
 } // namespace baseline
 
@@ -483,10 +662,48 @@ namespace v3 {
     doubleAux(a, h);
 }
 
-constexpr Kernels kernels{
-    KernelSet::x86_64_v3, floatPairStep, floatAuxStep, doubleCorrelateStep, doublePairStep, doubleAuxStep};
+[[gnu::target("arch=x86-64-v3")]] void doubleTripleStep(DoubleMainAnalysis& a0, PredictionHistory<double>& h0,
+    DoubleMainAnalysis& a1, PredictionHistory<double>& h1, DoubleAuxAnalysis& a2,
+    PredictionHistory<double>& h2) noexcept
+{
+    doubleTriple<true>(a0, h0, a1, h1, a2, h2);
+}
+
+constexpr Kernels kernels{KernelSet::x86_64_v3, floatPairStep, floatAuxStep, doubleCorrelateStep, doublePairStep,
+    doubleAuxStep, doubleTripleStep};
 
 } // namespace v3
+
+// The double analysis with 32 vector registers: all four lag groups of the autocorrelation in
+// one pass. The float kernels gain nothing from it and stay those of x86-64-v3.
+namespace v4 {
+
+[[gnu::target("arch=x86-64-v4")]] void doubleCorrelateStep(
+    DoubleMainAnalysis& a, PredictionHistory<double>& h, double (&r)[16]) noexcept
+{
+    doubleCorrelate<true, true>(a, h, r);
+}
+[[gnu::target("arch=x86-64-v4")]] void doublePairStep(DoubleMainAnalysis& a0, PredictionHistory<double>& h0,
+    DoubleMainAnalysis& a1, PredictionHistory<double>& h1) noexcept
+{
+    doublePair<true, true>(a0, h0, a1, h1);
+}
+[[gnu::target("arch=x86-64-v4")]] void doubleAuxStep(DoubleAuxAnalysis& a, PredictionHistory<double>& h) noexcept
+{
+    doubleAux(a, h);
+}
+
+[[gnu::target("arch=x86-64-v4")]] void doubleTripleStep(DoubleMainAnalysis& a0, PredictionHistory<double>& h0,
+    DoubleMainAnalysis& a1, PredictionHistory<double>& h1, DoubleAuxAnalysis& a2,
+    PredictionHistory<double>& h2) noexcept
+{
+    doubleTriple<true, true>(a0, h0, a1, h1, a2, h2);
+}
+
+constexpr Kernels kernels{KernelSet::x86_64_v4, v3::floatPairStep, v3::floatAuxStep, doubleCorrelateStep,
+    doublePairStep, doubleAuxStep, doubleTripleStep};
+
+} // namespace v4
 #endif
 
 Kernels kernelsFor(KernelSet set) noexcept
@@ -494,13 +711,18 @@ Kernels kernelsFor(KernelSet set) noexcept
 #if defined(__x86_64__)
     if (set == KernelSet::x86_64_v3)
         return v3::kernels;
+    if (set == KernelSet::x86_64_v4)
+        return v4::kernels;
 #endif
     return baseline::kernels;
 }
 
 Kernels widestKernels() noexcept
 {
-    return kernelsFor(kernelSetSupported(KernelSet::x86_64_v3) ? KernelSet::x86_64_v3 : KernelSet::baseline);
+    for (const KernelSet set : {KernelSet::x86_64_v4, KernelSet::x86_64_v3})
+        if (kernelSetSupported(set))
+            return kernelsFor(set);
+    return kernelsFor(KernelSet::baseline);
 }
 
 // The baseline from the start (constant initialisation: a decoder built during another
@@ -519,6 +741,7 @@ bool kernelSetSupported(KernelSet set) noexcept
     switch (set) {
     case KernelSet::baseline: return true;
     case KernelSet::x86_64_v3: return platform::x86_64v3Supported();
+    case KernelSet::x86_64_v4: return platform::x86_64v4Supported();
     }
     return false;
 }
@@ -587,4 +810,10 @@ void DoubleMainAnalysis::analysePair(DoubleMainAnalysis& a0, PredictionHistory<d
 template <> void DoubleAuxAnalysis::analyse(PredictionHistory<double>& history) noexcept
 {
     active.doubleAux(*this, history);
+}
+
+void analyseDoubleChannels(DoubleMainAnalysis& a0, PredictionHistory<double>& h0, DoubleMainAnalysis& a1,
+    PredictionHistory<double>& h1, DoubleAuxAnalysis& a2, PredictionHistory<double>& h2) noexcept
+{
+    active.doubleTriple(a0, h0, a1, h1, a2, h2);
 }

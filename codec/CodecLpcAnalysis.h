@@ -122,3 +122,10 @@ template <> void FloatMainAnalysis::analyse(PredictionHistory<float>& history) n
 template <> void FloatAuxAnalysis::analyse(PredictionHistory<float>& history) noexcept;
 template <> void DoubleMainAnalysis::analyse(PredictionHistory<double>& history) noexcept;
 template <> void DoubleAuxAnalysis::analyse(PredictionHistory<double>& history) noexcept;
+
+// The analyses of one sample of both main channels and the auxiliary channel, with the three
+// recursions run as the lanes of one: the predictor rows (row P), bit for bit, that
+// DoubleMainAnalysis::analysePair gives the main channels and analyse the auxiliary one. The
+// lower-order rows, which nothing reads, are not stored.
+void analyseDoubleChannels(DoubleMainAnalysis& a0, PredictionHistory<double>& h0, DoubleMainAnalysis& a1,
+    PredictionHistory<double>& h1, DoubleAuxAnalysis& a2, PredictionHistory<double>& h2) noexcept;

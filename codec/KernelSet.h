@@ -7,6 +7,7 @@
 enum class KernelSet {
     baseline, // the build's own target (x86-64: SSE2)
     x86_64_v3, // AVX2 (x86-64 processors that have it)
+    x86_64_v4, // AVX-512: the double analysis's 256-bit lanes with 32 registers instead of 16
 };
 
 // True when the processor can run `set`.

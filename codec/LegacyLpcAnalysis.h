@@ -13,6 +13,8 @@
 // No coefficient travels in the stream, so sender and receiver stay in step only if every
 // operation rounds the same way: double precision, each sum in the order written, no fused
 // multiply-add. One instance belongs to one thread at a time.
+struct LegacyLpcKernels;
+
 template <std::size_t N> class LegacyLpcAnalysis {
     static_assert(N >= 2 && N <= 16, "orders up to 15");
 
@@ -38,6 +40,8 @@ public:
     const double* errorEnergies() const noexcept { return errorEnergy; }
 
 private:
+    friend struct LegacyLpcKernels; // the steps' bodies, built for each kernel set
+
     alignas(64) double errorEnergy[N] = {}; // of the last step's predictors, orders 0..N-1
     HammingWindowFilter<N> window;
     std::size_t order_ = 0;

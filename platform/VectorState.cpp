@@ -28,4 +28,21 @@ bool x86_64v3Supported() noexcept
 #endif
 }
 
+bool x86_64v4Supported() noexcept
+{
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+#if defined(__clang__)
+    // The level's AVX-512 parts one by one, as for x86-64-v3 above; the level includes v3.
+    return x86_64v3Supported() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+        && __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512dq")
+        && __builtin_cpu_supports("avx512vl");
+#else
+    return __builtin_cpu_supports("x86-64-v4");
+#endif
+#else
+    return false;
+#endif
+}
+
 } // namespace platform

@@ -14,4 +14,7 @@ void clearUpperVectorState() noexcept;
 // is over. False on other architectures.
 bool x86_64v3Supported() noexcept;
 
+// True when the processor runs x86-64-v4 code (AVX-512 with 256-bit forms and 32 registers).
+bool x86_64v4Supported() noexcept;
+
 } // namespace platform

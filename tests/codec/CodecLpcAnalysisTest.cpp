@@ -1,4 +1,5 @@
 #include "codec/CodecLpcAnalysis.h"
+#include "codec/KernelSet.h"
 #include "codec/TaperWindows.h"
 
 #include <gtest/gtest.h>
@@ -154,6 +155,59 @@ TEST(DoubleAnalysisTest, MatchesLiteralReferenceBitForBit)
     for (std::uint32_t count : auxCounts)
         for (std::uint32_t w : {0u, 10u, 63u})
             checkAgainstReference<DoubleAuxAnalysis, 64, 5>(count, w);
+}
+
+// The three channels analysed together give each channel's predictor row exactly as the
+// literal reference does: with every kernel set this processor runs, for histories that still
+// fill, are full or whose count wrapped, and for signals whose recursions end early (silence,
+// a constant), stay tiny or are loud.
+TEST(DoubleAnalysisTest, ChannelsTogetherMatchReferenceBitForBit)
+{
+    struct Signal {
+        const char* name;
+        double (*sample)(std::mt19937&, int);
+    };
+    const Signal signals[] = {
+        {"noise", [](std::mt19937& g, int) { return std::uniform_real_distribution<double>(-1.0, 1.0)(g); }},
+        {"silence", [](std::mt19937&, int) { return 0.0; }},
+        {"constant", [](std::mt19937&, int) { return 0.25; }},
+        {"tiny", [](std::mt19937& g, int) { return std::uniform_real_distribution<double>(-1.0, 1.0)(g) * 0x1p-520; }},
+        {"loud tone", [](std::mt19937&, int i) { return 1.5 * std::sin(0.3 * i); }},
+    };
+    const std::uint32_t counts[] = {0, 5, 16, 40, 64, 100, 128, 129, 4294967295u};
+    const KernelSet chosen = activeKernelSet();
+    for (const KernelSet set : {KernelSet::baseline, KernelSet::x86_64_v3, KernelSet::x86_64_v4}) {
+        if (!selectKernelSet(set))
+            continue;
+        for (const Signal& signal : signals) {
+            for (std::uint32_t count : counts) {
+                SCOPED_TRACE(testing::Message()
+                    << "kernel set " << static_cast<int>(set) << ", " << signal.name << ", count " << count);
+                auto a = std::make_unique<DoubleMainAnalysis[]>(2);
+                auto aux = std::make_unique<DoubleAuxAnalysis>();
+                auto h = std::make_unique<PredictionHistory<double>[]>(3);
+                std::mt19937 rng(count);
+                for (int c = 0; c < 3; ++c) {
+                    for (int i = 0; i < 128; ++i)
+                        h[c].samples[i] = signal.sample(rng, i + 7 * c);
+                    h[c].sampleCount = count;
+                    h[c].writeIndex = (count + 11u * static_cast<std::uint32_t>(c)) % (c < 2 ? 128u : 64u);
+                }
+                analyseDoubleChannels(a[0], h[0], a[1], h[1], *aux, h[2]);
+                for (int c = 0; c < 2; ++c) {
+                    double expected[16][16] = {};
+                    referenceDouble<128, 15>(h[c], expected);
+                    for (int j = 1; j <= 15; ++j)
+                        ASSERT_EQ(a[c].coefficients[15][j], expected[15][j]) << "channel " << c << " col " << j;
+                }
+                double expected[6][6] = {};
+                referenceDouble<64, 5>(h[2], expected);
+                for (int j = 1; j <= 5; ++j)
+                    ASSERT_EQ(aux->coefficients[5][j], expected[5][j]) << "auxiliary channel col " << j;
+            }
+        }
+    }
+    selectKernelSet(chosen);
 }
 
 TEST(DoubleAnalysisTest, SilenceGivesZeroPredictor)

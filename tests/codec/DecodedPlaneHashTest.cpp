@@ -261,8 +261,10 @@ TEST_P(DecodedPlaneHashes, StayAsBefore)
         if (c.name == e.name)
             expected = &e;
     const KernelSet chosen = activeKernelSet();
-    for (const KernelSet set : {KernelSet::baseline, KernelSet::x86_64_v3}) {
-        const char* setName = set == KernelSet::baseline ? "baseline" : "x86-64-v3";
+    for (const KernelSet set : {KernelSet::baseline, KernelSet::x86_64_v3, KernelSet::x86_64_v4}) {
+        const char* setName = set == KernelSet::baseline ? "baseline"
+            : set == KernelSet::x86_64_v3                ? "x86-64-v3"
+                                                         : "x86-64-v4";
         if (!selectKernelSet(set)) {
             std::printf("the %s kernels are not checked: this processor cannot run them\n", setName);
             continue;

@@ -42,6 +42,36 @@ Lanes absolute(Lanes x) noexcept
     return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(x) & 0x7fff'ffffu);
 }
 
+// x with its sign bits flipped where `flip` holds -0.0.
+Lanes flipSign(Lanes x, Lanes flip) noexcept
+{
+    using Bits = std::uint32_t __attribute__((vector_size(16)));
+    return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(x) ^ reinterpret_cast<Bits>(flip));
+}
+
+// max(s, w) for a positive peak; for a negative one (flip -0.0) min(s, -w), as -max(-s, w).
+Lanes raise(Lanes s, Lanes w, Lanes flip) noexcept
+{
+    const Lanes flipped = flipSign(s, flip);
+    return flipSign(flipped < w ? w : flipped, flip);
+}
+
+// The bump of a peak at position p of a group of eight, over the sixteen cells from three before
+// the group: weight k at cell p + k, -infinity elsewhere; row 8 (no peak) is -infinity throughout.
+struct SpreadRows {
+    Lanes rows[9][4];
+    SpreadRows()
+        : rows{}
+    {
+        for (std::uint32_t p = 0; p < 9; ++p)
+            for (std::uint32_t c = 0; c < 16; ++c)
+                rows[p][c / 4][c % 4] = p < 8 && c >= p && c < p + 8 ? spreadWeights[c - p] : -INFINITY;
+    }
+};
+
+const SpreadRows spreadRowTable;
+const Lanes (&spreadRows)[9][4] = spreadRowTable.rows;
+
 } // namespace
 
 template <std::uint32_t N>
@@ -100,18 +130,45 @@ template <std::uint32_t N> void BandMaskFilter<N>::spreadPeaks() noexcept
 {
     // Each overshoot (rawExcess) widened by the raised-cosine bump in `spectrum`, which holds a
     // copy of it: positions visited in order, a positive peak raising and a negative one lowering
-    // its neighbours. Most positions hold no overshoot: runs of eight without one are passed over
-    // at once (a dense pass over all positions per tap was measured slower).
-    for (std::uint32_t i = 3; i + 4 <= U;) {
-        if (i + 8 + 4 <= U) {
-            const Lanes a = load(rawExcess + i);
-            const Lanes b = load(rawExcess + i + 4);
-            const auto nonzero = (a != 0.0f) | (b != 0.0f);
-            if ((nonzero[0] | nonzero[1] | nonzero[2] | nonzero[3]) == 0) {
-                i += 8;
-                continue;
-            }
+    // its neighbours. Most positions hold no overshoot: groups of eight without one are passed
+    // over at once (a dense pass over all positions per tap was measured slower).
+    //
+    // A group with overshoot works on the sixteen cells its peaks reach, held in four vectors. A
+    // negative peak lowers a cell as a positive one of its size raises the cell's negative, which
+    // is exact (min(s, w v) = -max(-s, w |v|), ties and NaNs included), so every peak is one
+    // sign flip, product and max per vector. The lanes a peak does not reach see a weight of
+    // -infinity, and a position without overshoot a row of them: max(s, -inf) and max(s, NaN)
+    // leave s as it is, as does the bump's last tap when a product comes out NaN.
+    std::uint32_t i = 3;
+    for (; i + 8 + 4 <= U; i += 8) {
+        const Lanes a = load(rawExcess + i);
+        const Lanes b = load(rawExcess + i + 4);
+        const auto nonzero = (a != 0.0f) | (b != 0.0f);
+        if ((nonzero[0] | nonzero[1] | nonzero[2] | nonzero[3]) == 0)
+            continue;
+        float* cells = spectrum + i - 3;
+        Lanes s0 = load(cells);
+        Lanes s1 = load(cells + 4);
+        Lanes s2 = load(cells + 8);
+        Lanes s3 = load(cells + 12);
+#pragma GCC unroll 8
+        for (std::uint32_t p = 0; p < 8; ++p) {
+            const float v = rawExcess[i + p];
+            const Lanes* row = spreadRows[v != 0.0f ? p : 8];
+            const float magnitude = std::abs(v);
+            const Lanes flip = v < 0.0f ? Lanes{-0.0f, -0.0f, -0.0f, -0.0f} : Lanes{};
+            s0 = raise(s0, row[0] * magnitude, flip);
+            s1 = raise(s1, row[1] * magnitude, flip);
+            s2 = raise(s2, row[2] * magnitude, flip);
+            s3 = raise(s3, row[3] * magnitude, flip);
         }
+        std::memcpy(cells, &s0, sizeof(Lanes));
+        std::memcpy(cells + 4, &s1, sizeof(Lanes));
+        std::memcpy(cells + 8, &s2, sizeof(Lanes));
+        std::memcpy(cells + 12, &s3, sizeof(Lanes));
+    }
+    // The last positions one by one, the bump cut at the frame's end.
+    for (; i + 4 <= U; ++i) {
         const float v = rawExcess[i];
         const std::uint32_t taps = std::min<std::uint32_t>(8, U - (i - 3));
         if (v > 0.0f) {
@@ -121,7 +178,6 @@ template <std::uint32_t N> void BandMaskFilter<N>::spreadPeaks() noexcept
             for (std::uint32_t k = 0; k < taps; ++k)
                 spectrum[i - 3 + k] = std::min(spectrum[i - 3 + k], spreadWeights[k] * v);
         }
-        ++i;
     }
 }
 

@@ -121,9 +121,9 @@ void BandMaskFilter<N>::interpolate(const float* shortSpectrum, float gain, floa
     // comes out doubled); the decimation takes it back as the short transform's top bin.
     const float scale = gain / static_cast<float>(U);
     for (std::uint32_t i = 0; i < N + 2; ++i)
-        out[i] = shortSpectrum[i] * scale;
-    std::fill(out + N + 2, out + U + 2, 0.0f);
-    longFft_.inverseInPlaceUnscaled(out);
+        spectrum[i] = shortSpectrum[i] * scale;
+    std::fill(spectrum + N + 2, spectrum + U + 2, 0.0f);
+    longFft_.inverseUnscaledFrom(spectrum, out);
 }
 
 template <std::uint32_t N> void BandMaskFilter<N>::spreadPeaks() noexcept
@@ -209,8 +209,8 @@ void BandMaskFilter<N>::limitPeaks(float* composite, const float* pilotRds, floa
 
         for (std::uint32_t pass = 0; pass < 3; ++pass) {
             for (std::uint32_t j = 0; j < U; ++j)
-                spectrum[j] = excessAt(j, upComposite[j], t);
-            longFft_.forwardInPlace(spectrum);
+                rawExcess[j] = excessAt(j, upComposite[j], t);
+            longFft_.forward(rawExcess, spectrum);
             // Each bin of the overshoot keeps its phase; its magnitude is held to sqrt(pass + 1)
             // times the audio part's in the same bin, so the correction only goes where there is
             // audio to hide it.
@@ -231,9 +231,9 @@ void BandMaskFilter<N>::limitPeaks(float* composite, const float* pilotRds, floa
             }
             // From half the frame rate up (bin K included) the correction is cleared.
             std::fill(spectrum + N, spectrum + U + 2, 0.0f);
-            longFft_.inverseInPlaceUnscaled(spectrum);
+            longFft_.inverseUnscaledFrom(spectrum, rawExcess);
             for (std::uint32_t j = 0; j < U; ++j)
-                upComposite[j] -= f * spectrum[j];
+                upComposite[j] -= f * rawExcess[j];
         }
     }
 
@@ -244,17 +244,19 @@ void BandMaskFilter<N>::limitPeaks(float* composite, const float* pilotRds, floa
     }
     spreadPeaks();
 
-    longFft_.forwardInPlace(spectrum);
+    // Out of place both ways: an in-place transform of this size copies its data through a buffer.
+    float* bins = rawExcess;
+    longFft_.forward(spectrum, bins);
     const BandMask<U>& mask = monoBandOnly ? monoBandMask : wideBandMask;
-    mask.apply(spectrum);
+    mask.apply(bins);
     // What the decimation needs of the final correction: its bins up to N/2 (the mask clears
     // everything above well below them).
     const auto end = std::min(static_cast<std::uint32_t>(mask.highSkirtEnd), N + 2);
     for (std::uint32_t i = 0; i < end; ++i) {
-        correctionSpectrum[i] += spectrum[i];
-        spectrum[i] *= inverseU;
+        correctionSpectrum[i] += bins[i];
+        bins[i] *= inverseU;
     }
-    longFft_.inverseInPlaceUnscaled(spectrum);
+    longFft_.inverseUnscaledFrom(bins, spectrum);
 
     // The four oversampled positions of an output sample as the lanes of a vector; the largest
     // of their reductions is the same in any order.

@@ -1,5 +1,7 @@
 #include "mpx/BandMaskFilter.h"
 
+#include "codec/KernelSet.h"
+
 #include <algorithm>
 #include <bit>
 #include <cfloat>
@@ -28,7 +30,7 @@ constexpr float powerFloor = 1e-9f;
 
 using Lanes = float __attribute__((vector_size(16)));
 
-Lanes load(const float* p) noexcept
+[[gnu::always_inline]] inline Lanes load(const float* p) noexcept
 {
     Lanes v;
     std::memcpy(&v, p, sizeof v);
@@ -36,21 +38,21 @@ Lanes load(const float* p) noexcept
 }
 
 // |x| lane by lane: the sign bit cleared, as std::abs does.
-Lanes absolute(Lanes x) noexcept
+[[gnu::always_inline]] inline Lanes absolute(Lanes x) noexcept
 {
     using Bits = std::uint32_t __attribute__((vector_size(16)));
     return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(x) & 0x7fff'ffffu);
 }
 
 // x with its sign bits flipped where `flip` holds -0.0.
-Lanes flipSign(Lanes x, Lanes flip) noexcept
+[[gnu::always_inline]] inline Lanes flipSign(Lanes x, Lanes flip) noexcept
 {
     using Bits = std::uint32_t __attribute__((vector_size(16)));
     return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(x) ^ reinterpret_cast<Bits>(flip));
 }
 
 // max(s, w) for a positive peak; for a negative one (flip -0.0) min(s, -w), as -max(-s, w).
-Lanes raise(Lanes s, Lanes w, Lanes flip) noexcept
+[[gnu::always_inline]] inline Lanes raise(Lanes s, Lanes w, Lanes flip) noexcept
 {
     const Lanes flipped = flipSign(s, flip);
     return flipSign(flipped < w ? w : flipped, flip);
@@ -106,14 +108,14 @@ BandMaskFilter<N>::BandMaskFilter(std::uint32_t sampleRate)
 }
 
 template <std::uint32_t N>
-float BandMaskFilter<N>::excessAt(std::uint32_t j, float value, float peakLimit) const noexcept
+inline float BandMaskFilter<N>::excessAt(std::uint32_t j, float value, float peakLimit) const noexcept
 {
     const float ceiling = peakLimit * ceilingShape[j];
     return value - std::max(std::min(ceiling, value), -ceiling);
 }
 
 template <std::uint32_t N>
-void BandMaskFilter<N>::interpolate(const float* shortSpectrum, float gain, float* out) noexcept
+inline void BandMaskFilter<N>::interpolate(const float* shortSpectrum, float gain, float* out) noexcept
 {
     // The short spectrum, zero-extended to the long transform: a band-limited interpolation by
     // four, `gain` / 4 times the frame the short spectrum came from (the long inverse divides by
@@ -126,7 +128,7 @@ void BandMaskFilter<N>::interpolate(const float* shortSpectrum, float gain, floa
     longFft_.inverseUnscaledFrom(spectrum, out);
 }
 
-template <std::uint32_t N> void BandMaskFilter<N>::spreadPeaks() noexcept
+template <std::uint32_t N> inline void BandMaskFilter<N>::spreadPeaks() noexcept
 {
     // Each overshoot (rawExcess) widened by the raised-cosine bump in `spectrum`, which holds a
     // copy of it: positions visited in order, a positive peak raising and a negative one lowering
@@ -184,6 +186,31 @@ template <std::uint32_t N> void BandMaskFilter<N>::spreadPeaks() noexcept
 template <std::uint32_t N>
 void BandMaskFilter<N>::limitPeaks(float* composite, const float* pilotRds, float peakLimit, float compositeGain,
     bool spectralPasses, bool monoBandOnly) noexcept
+{
+    if (activeKernelSet() == KernelSet::x86_64_v3)
+        limitPeaksWide(composite, pilotRds, peakLimit, compositeGain, spectralPasses, monoBandOnly);
+    else
+        limitPeaksBaseline(composite, pilotRds, peakLimit, compositeGain, spectralPasses, monoBandOnly);
+}
+
+template <std::uint32_t N>
+void BandMaskFilter<N>::limitPeaksBaseline(float* composite, const float* pilotRds, float peakLimit,
+    float compositeGain, bool spectralPasses, bool monoBandOnly) noexcept
+{
+    limitPeaksWith(composite, pilotRds, peakLimit, compositeGain, spectralPasses, monoBandOnly);
+}
+
+// Built for x86-64-v3 where the processor family has it (the attribute is on the declaration).
+template <std::uint32_t N>
+void BandMaskFilter<N>::limitPeaksWide(float* composite, const float* pilotRds, float peakLimit, float compositeGain,
+    bool spectralPasses, bool monoBandOnly) noexcept
+{
+    limitPeaksWith(composite, pilotRds, peakLimit, compositeGain, spectralPasses, monoBandOnly);
+}
+
+template <std::uint32_t N>
+inline void BandMaskFilter<N>::limitPeaksWith(float* composite, const float* pilotRds, float peakLimit,
+    float compositeGain, bool spectralPasses, bool monoBandOnly) noexcept
 {
     const float t = peakLimit;
     const float scale = 4.0f * compositeGain;

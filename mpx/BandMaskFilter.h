@@ -54,9 +54,23 @@ public:
     const float* lastGainReduction() const noexcept { return gainReduction; }
 
 private:
-    void interpolate(const float* shortSpectrum, float gain, float* out) noexcept;
-    float excessAt(std::uint32_t j, float value, float peakLimit) const noexcept;
-    void spreadPeaks() noexcept;
+    // limitPeaks as the baseline build and as the x86-64-v3 one: the same body, the same results
+    // bit for bit (no lane changes order, nothing is contracted into fused multiply-adds).
+    void limitPeaksBaseline(float* composite, const float* pilotRds, float peakLimit, float compositeGain,
+        bool spectralPasses, bool monoBandOnly) noexcept;
+    // clang-format off
+#if defined(__x86_64__)
+    [[gnu::target("arch=x86-64-v3")]]
+#endif
+    void limitPeaksWide(float* composite, const float* pilotRds, float peakLimit, float compositeGain,
+        bool spectralPasses, bool monoBandOnly) noexcept;
+    // clang-format on
+    // The body and its helpers are inlined into both builds.
+    [[gnu::always_inline]] void limitPeaksWith(float* composite, const float* pilotRds, float peakLimit,
+        float compositeGain, bool spectralPasses, bool monoBandOnly) noexcept;
+    [[gnu::always_inline]] void interpolate(const float* shortSpectrum, float gain, float* out) noexcept;
+    [[gnu::always_inline]] float excessAt(std::uint32_t j, float value, float peakLimit) const noexcept;
+    [[gnu::always_inline]] void spreadPeaks() noexcept;
 
     RealFft shortFft_; // N points
     RealFft longFft_; // U points

@@ -1,5 +1,7 @@
 #include "mpx/MPXModulator.h"
 
+#include "codec/KernelSet.h"
+
 #include "foundation/InstanceConfig.h"
 #include "mpx/MpxSettings.h"
 
@@ -313,7 +315,7 @@ void MPXModulator<N>::addRds(
     runFrames(peakLimit, compositeGain);
 }
 
-template <std::uint32_t N> void MPXModulator<N>::windowEdges(float* frame, const float* window) const noexcept
+template <std::uint32_t N> inline void MPXModulator<N>::windowEdges(float* frame, const float* window) const noexcept
 {
     for (std::uint32_t i = 0; i < overlap; ++i)
         frame[i] *= window[i];
@@ -322,6 +324,22 @@ template <std::uint32_t N> void MPXModulator<N>::windowEdges(float* frame, const
 }
 
 template <std::uint32_t N> bool MPXModulator<N>::modulate(float peakLimit, float compositeGain) noexcept
+{
+    return activeKernelSet() == KernelSet::x86_64_v3 ? modulateWide(peakLimit, compositeGain)
+                                                     : modulateBaseline(peakLimit, compositeGain);
+}
+
+template <std::uint32_t N> bool MPXModulator<N>::modulateBaseline(float peakLimit, float compositeGain) noexcept
+{
+    return modulateWith(peakLimit, compositeGain);
+}
+
+template <std::uint32_t N> bool MPXModulator<N>::modulateWide(float peakLimit, float compositeGain) noexcept
+{
+    return modulateWith(peakLimit, compositeGain);
+}
+
+template <std::uint32_t N> inline bool MPXModulator<N>::modulateWith(float peakLimit, float compositeGain) noexcept
 {
     // addAudio writes the shifted 38 kHz carrier last, after every other audio-side FIFO took the
     // whole block, so its fill stands for all of them.

@@ -44,6 +44,16 @@ using Lanes = float __attribute__((vector_size(16)));
     return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(x) & 0x7fff'ffffu);
 }
 
+// Whether any lane of a comparison's result is set: the two halves as whole words, so that the
+// test takes no lane out on its own.
+using LaneMask = std::int32_t __attribute__((vector_size(16)));
+[[gnu::always_inline]] inline bool anyLane(LaneMask m) noexcept
+{
+    std::uint64_t half[2];
+    std::memcpy(half, &m, sizeof half);
+    return (half[0] | half[1]) != 0;
+}
+
 // x with its sign bits flipped where `flip` holds -0.0.
 [[gnu::always_inline]] inline Lanes flipSign(Lanes x, Lanes flip) noexcept
 {
@@ -146,7 +156,7 @@ template <std::uint32_t N> inline void BandMaskFilter<N>::spreadPeaks() noexcept
         const Lanes a = load(rawExcess + i);
         const Lanes b = load(rawExcess + i + 4);
         const auto nonzero = (a != 0.0f) | (b != 0.0f);
-        if ((nonzero[0] | nonzero[1] | nonzero[2] | nonzero[3]) == 0)
+        if (!anyLane(nonzero))
             continue;
         float* cells = spectrum + i - 3;
         Lanes s0 = load(cells);
@@ -301,7 +311,7 @@ inline void BandMaskFilter<N>::limitPeaksWith(float* composite, const float* pil
         // Without overshoot the reduction is 0 whatever the audio part (the quotient is 1, or
         // not a number where the audio part is not finite, which the largest-of passes over).
         const auto overshoot = o > zero;
-        if ((overshoot[0] | overshoot[1] | overshoot[2] | overshoot[3]) == 0) {
+        if (!anyLane(overshoot)) {
             gainReduction[i] = 0.0f;
             continue;
         }

@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
 namespace {
 
 constexpr std::uint64_t positionMask = 0xffff'ffffu; // stream positions wrap at 2^32
+
+using Row = float __attribute__((vector_size(16)));
 constexpr double pi = 3.141592653589793;
 
 std::uint64_t advance(std::uint64_t position, std::uint64_t count) noexcept
@@ -260,11 +263,16 @@ template <std::uint32_t N> void MPXModulator<N>::buildCarriers(std::uint32_t cou
         const auto k = std::min(static_cast<std::uint32_t>(p), tableSteps);
         const float f = p - static_cast<float>(k);
         const float g = 1.0f - f;
-        blockCarriers[0][i] = carrierTable[k][0] * g + carrierTable[k + 1][0] * f;
-        blockCarriers[1][i] = carrierTable[k][1] * g + carrierTable[k + 1][1] * f;
-        blockCarriers[3][i] = carrierTable[k][3] * g + carrierTable[k + 1][3] * f;
-        blockCarriers[2][i] = rdsColumn != nullptr ? rdsColumn[k] * g + rdsColumn[k + 1] * f
-                                                   : carrierTable[k][2] * g + carrierTable[k + 1][2] * f;
+        // A table row holds the four carriers at one phase: two rows give all four at once.
+        Row below;
+        Row above;
+        std::memcpy(&below, carrierTable[k], sizeof below);
+        std::memcpy(&above, carrierTable[k + 1], sizeof above);
+        const Row c = below * g + above * f;
+        blockCarriers[0][i] = c[0];
+        blockCarriers[1][i] = c[1];
+        blockCarriers[3][i] = c[3];
+        blockCarriers[2][i] = rdsColumn != nullptr ? rdsColumn[k] * g + rdsColumn[k + 1] * f : c[2];
     }
 }
 

@@ -138,12 +138,15 @@ inline void BandMaskFilter<N>::interpolate(const float* shortSpectrum, float gai
     longFft_.inverseUnscaledFrom(spectrum, out);
 }
 
-template <std::uint32_t N> inline void BandMaskFilter<N>::spreadPeaks() noexcept
+template <std::uint32_t N> void BandMaskFilter<N>::spreadPeaks(const float* excess, float* spread) noexcept
 {
-    // Each overshoot (rawExcess) widened by the raised-cosine bump in `spectrum`, which holds a
-    // copy of it: positions visited in order, a positive peak raising and a negative one lowering
-    // its neighbours. Most positions hold no overshoot: groups of eight without one are passed
-    // over at once (a dense pass over all positions per tap was measured slower).
+    spreadPeaksWith(excess, spread);
+}
+
+template <std::uint32_t N> inline void BandMaskFilter<N>::spreadPeaksWith(const float* excess, float* spread) noexcept
+{
+    // Most positions hold no overshoot: groups of eight without one are passed over at once (a
+    // dense pass over all positions per tap was measured slower).
     //
     // A group with overshoot works on the sixteen cells its peaks reach, held in four vectors. A
     // negative peak lowers a cell as a positive one of its size raises the cell's negative, which
@@ -152,20 +155,20 @@ template <std::uint32_t N> inline void BandMaskFilter<N>::spreadPeaks() noexcept
     // -infinity, and a position without overshoot a row of them: max(s, -inf) and max(s, NaN)
     // leave s as it is, as does the bump's last tap when a product comes out NaN.
     std::uint32_t i = 3;
-    for (; i + 8 + 4 <= U; i += 8) {
-        const Lanes a = load(rawExcess + i);
-        const Lanes b = load(rawExcess + i + 4);
+    for (; i + 8 + 5 <= U; i += 8) { // the group's sixteen cells end before U
+        const Lanes a = load(excess + i);
+        const Lanes b = load(excess + i + 4);
         const auto nonzero = (a != 0.0f) | (b != 0.0f);
         if (!anyLane(nonzero))
             continue;
-        float* cells = spectrum + i - 3;
+        float* cells = spread + i - 3;
         Lanes s0 = load(cells);
         Lanes s1 = load(cells + 4);
         Lanes s2 = load(cells + 8);
         Lanes s3 = load(cells + 12);
 #pragma GCC unroll 8
         for (std::uint32_t p = 0; p < 8; ++p) {
-            const float v = rawExcess[i + p];
+            const float v = excess[i + p];
             const Lanes* row = spreadRows[v != 0.0f ? p : 8];
             const float magnitude = std::abs(v);
             const Lanes flip = v < 0.0f ? Lanes{-0.0f, -0.0f, -0.0f, -0.0f} : Lanes{};
@@ -181,14 +184,14 @@ template <std::uint32_t N> inline void BandMaskFilter<N>::spreadPeaks() noexcept
     }
     // The last positions one by one, the bump cut at the frame's end.
     for (; i + 4 <= U; ++i) {
-        const float v = rawExcess[i];
+        const float v = excess[i];
         const std::uint32_t taps = std::min<std::uint32_t>(8, U - (i - 3));
         if (v > 0.0f) {
             for (std::uint32_t k = 0; k < taps; ++k)
-                spectrum[i - 3 + k] = std::max(spectrum[i - 3 + k], spreadWeights[k] * v);
+                spread[i - 3 + k] = std::max(spread[i - 3 + k], spreadWeights[k] * v);
         } else if (v < 0.0f) {
             for (std::uint32_t k = 0; k < taps; ++k)
-                spectrum[i - 3 + k] = std::min(spectrum[i - 3 + k], spreadWeights[k] * v);
+                spread[i - 3 + k] = std::min(spread[i - 3 + k], spreadWeights[k] * v);
         }
     }
 }
@@ -279,7 +282,7 @@ inline void BandMaskFilter<N>::limitPeaksWith(float* composite, const float* pil
         rawExcess[j] = e;
         spectrum[j] = e;
     }
-    spreadPeaks();
+    spreadPeaksWith(rawExcess, spectrum);
 
     // Out of place both ways: an in-place transform of this size copies its data through a buffer.
     float* bins = rawExcess;

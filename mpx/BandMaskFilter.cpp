@@ -1,5 +1,7 @@
 #include "mpx/BandMaskFilter.h"
 
+#include "codec/KernelSet.h"
+
 #include <algorithm>
 #include <bit>
 #include <cfloat>
@@ -28,7 +30,7 @@ constexpr float powerFloor = 1e-9f;
 
 using Lanes = float __attribute__((vector_size(16)));
 
-Lanes load(const float* p) noexcept
+[[gnu::always_inline]] inline Lanes load(const float* p) noexcept
 {
     Lanes v;
     std::memcpy(&v, p, sizeof v);
@@ -36,11 +38,51 @@ Lanes load(const float* p) noexcept
 }
 
 // |x| lane by lane: the sign bit cleared, as std::abs does.
-Lanes absolute(Lanes x) noexcept
+[[gnu::always_inline]] inline Lanes absolute(Lanes x) noexcept
 {
     using Bits = std::uint32_t __attribute__((vector_size(16)));
     return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(x) & 0x7fff'ffffu);
 }
+
+// Whether any lane of a comparison's result is set: the two halves as whole words, so that the
+// test takes no lane out on its own.
+using LaneMask = std::int32_t __attribute__((vector_size(16)));
+[[gnu::always_inline]] inline bool anyLane(LaneMask m) noexcept
+{
+    std::uint64_t half[2];
+    std::memcpy(half, &m, sizeof half);
+    return (half[0] | half[1]) != 0;
+}
+
+// x with its sign bits flipped where `flip` holds -0.0.
+[[gnu::always_inline]] inline Lanes flipSign(Lanes x, Lanes flip) noexcept
+{
+    using Bits = std::uint32_t __attribute__((vector_size(16)));
+    return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(x) ^ reinterpret_cast<Bits>(flip));
+}
+
+// max(s, w) for a positive peak; for a negative one (flip -0.0) min(s, -w), as -max(-s, w).
+[[gnu::always_inline]] inline Lanes raise(Lanes s, Lanes w, Lanes flip) noexcept
+{
+    const Lanes flipped = flipSign(s, flip);
+    return flipSign(flipped < w ? w : flipped, flip);
+}
+
+// The bump of a peak at position p of a group of eight, over the sixteen cells from three before
+// the group: weight k at cell p + k, -infinity elsewhere; row 8 (no peak) is -infinity throughout.
+struct SpreadRows {
+    Lanes rows[9][4];
+    SpreadRows()
+        : rows{}
+    {
+        for (std::uint32_t p = 0; p < 9; ++p)
+            for (std::uint32_t c = 0; c < 16; ++c)
+                rows[p][c / 4][c % 4] = p < 8 && c >= p && c < p + 8 ? spreadWeights[c - p] : -INFINITY;
+    }
+};
+
+const SpreadRows spreadRowTable;
+const Lanes (&spreadRows)[9][4] = spreadRowTable.rows;
 
 } // namespace
 
@@ -76,14 +118,14 @@ BandMaskFilter<N>::BandMaskFilter(std::uint32_t sampleRate)
 }
 
 template <std::uint32_t N>
-float BandMaskFilter<N>::excessAt(std::uint32_t j, float value, float peakLimit) const noexcept
+inline float BandMaskFilter<N>::excessAt(std::uint32_t j, float value, float peakLimit) const noexcept
 {
     const float ceiling = peakLimit * ceilingShape[j];
     return value - std::max(std::min(ceiling, value), -ceiling);
 }
 
 template <std::uint32_t N>
-void BandMaskFilter<N>::interpolate(const float* shortSpectrum, float gain, float* out) noexcept
+inline void BandMaskFilter<N>::interpolate(const float* shortSpectrum, float gain, float* out) noexcept
 {
     // The short spectrum, zero-extended to the long transform: a band-limited interpolation by
     // four, `gain` / 4 times the frame the short spectrum came from (the long inverse divides by
@@ -91,43 +133,97 @@ void BandMaskFilter<N>::interpolate(const float* shortSpectrum, float gain, floa
     // comes out doubled); the decimation takes it back as the short transform's top bin.
     const float scale = gain / static_cast<float>(U);
     for (std::uint32_t i = 0; i < N + 2; ++i)
-        out[i] = shortSpectrum[i] * scale;
-    std::fill(out + N + 2, out + U + 2, 0.0f);
-    longFft_.inverseInPlaceUnscaled(out);
+        spectrum[i] = shortSpectrum[i] * scale;
+    std::fill(spectrum + N + 2, spectrum + U + 2, 0.0f);
+    longFft_.inverseUnscaledFrom(spectrum, out);
 }
 
-template <std::uint32_t N> void BandMaskFilter<N>::spreadPeaks() noexcept
+template <std::uint32_t N> void BandMaskFilter<N>::spreadPeaks(const float* excess, float* spread) noexcept
 {
-    // Each overshoot (rawExcess) widened by the raised-cosine bump in `spectrum`, which holds a
-    // copy of it: positions visited in order, a positive peak raising and a negative one lowering
-    // its neighbours. Most positions hold no overshoot: runs of eight without one are passed over
-    // at once (a dense pass over all positions per tap was measured slower).
-    for (std::uint32_t i = 3; i + 4 <= U;) {
-        if (i + 8 + 4 <= U) {
-            const Lanes a = load(rawExcess + i);
-            const Lanes b = load(rawExcess + i + 4);
-            const auto nonzero = (a != 0.0f) | (b != 0.0f);
-            if ((nonzero[0] | nonzero[1] | nonzero[2] | nonzero[3]) == 0) {
-                i += 8;
-                continue;
-            }
+    spreadPeaksWith(excess, spread);
+}
+
+template <std::uint32_t N> inline void BandMaskFilter<N>::spreadPeaksWith(const float* excess, float* spread) noexcept
+{
+    // Most positions hold no overshoot: groups of eight without one are passed over at once (a
+    // dense pass over all positions per tap was measured slower).
+    //
+    // A group with overshoot works on the sixteen cells its peaks reach, held in four vectors. A
+    // negative peak lowers a cell as a positive one of its size raises the cell's negative, which
+    // is exact (min(s, w v) = -max(-s, w |v|), ties and NaNs included), so every peak is one
+    // sign flip, product and max per vector. The lanes a peak does not reach see a weight of
+    // -infinity, and a position without overshoot a row of them: max(s, -inf) and max(s, NaN)
+    // leave s as it is, as does the bump's last tap when a product comes out NaN.
+    std::uint32_t i = 3;
+    for (; i + 8 + 5 <= U; i += 8) { // the group's sixteen cells end before U
+        const Lanes a = load(excess + i);
+        const Lanes b = load(excess + i + 4);
+        const auto nonzero = (a != 0.0f) | (b != 0.0f);
+        if (!anyLane(nonzero))
+            continue;
+        float* cells = spread + i - 3;
+        Lanes s0 = load(cells);
+        Lanes s1 = load(cells + 4);
+        Lanes s2 = load(cells + 8);
+        Lanes s3 = load(cells + 12);
+#pragma GCC unroll 8
+        for (std::uint32_t p = 0; p < 8; ++p) {
+            const float v = excess[i + p];
+            const Lanes* row = spreadRows[v != 0.0f ? p : 8];
+            const float magnitude = std::abs(v);
+            const Lanes flip = v < 0.0f ? Lanes{-0.0f, -0.0f, -0.0f, -0.0f} : Lanes{};
+            s0 = raise(s0, row[0] * magnitude, flip);
+            s1 = raise(s1, row[1] * magnitude, flip);
+            s2 = raise(s2, row[2] * magnitude, flip);
+            s3 = raise(s3, row[3] * magnitude, flip);
         }
-        const float v = rawExcess[i];
+        std::memcpy(cells, &s0, sizeof(Lanes));
+        std::memcpy(cells + 4, &s1, sizeof(Lanes));
+        std::memcpy(cells + 8, &s2, sizeof(Lanes));
+        std::memcpy(cells + 12, &s3, sizeof(Lanes));
+    }
+    // The last positions one by one, the bump cut at the frame's end.
+    for (; i + 4 <= U; ++i) {
+        const float v = excess[i];
         const std::uint32_t taps = std::min<std::uint32_t>(8, U - (i - 3));
         if (v > 0.0f) {
             for (std::uint32_t k = 0; k < taps; ++k)
-                spectrum[i - 3 + k] = std::max(spectrum[i - 3 + k], spreadWeights[k] * v);
+                spread[i - 3 + k] = std::max(spread[i - 3 + k], spreadWeights[k] * v);
         } else if (v < 0.0f) {
             for (std::uint32_t k = 0; k < taps; ++k)
-                spectrum[i - 3 + k] = std::min(spectrum[i - 3 + k], spreadWeights[k] * v);
+                spread[i - 3 + k] = std::min(spread[i - 3 + k], spreadWeights[k] * v);
         }
-        ++i;
     }
 }
 
 template <std::uint32_t N>
 void BandMaskFilter<N>::limitPeaks(float* composite, const float* pilotRds, float peakLimit, float compositeGain,
     bool spectralPasses, bool monoBandOnly) noexcept
+{
+    if (activeKernelSet() == KernelSet::x86_64_v3)
+        limitPeaksWide(composite, pilotRds, peakLimit, compositeGain, spectralPasses, monoBandOnly);
+    else
+        limitPeaksBaseline(composite, pilotRds, peakLimit, compositeGain, spectralPasses, monoBandOnly);
+}
+
+template <std::uint32_t N>
+void BandMaskFilter<N>::limitPeaksBaseline(float* composite, const float* pilotRds, float peakLimit,
+    float compositeGain, bool spectralPasses, bool monoBandOnly) noexcept
+{
+    limitPeaksWith(composite, pilotRds, peakLimit, compositeGain, spectralPasses, monoBandOnly);
+}
+
+// Built for x86-64-v3 where the processor family has it (the attribute is on the declaration).
+template <std::uint32_t N>
+void BandMaskFilter<N>::limitPeaksWide(float* composite, const float* pilotRds, float peakLimit, float compositeGain,
+    bool spectralPasses, bool monoBandOnly) noexcept
+{
+    limitPeaksWith(composite, pilotRds, peakLimit, compositeGain, spectralPasses, monoBandOnly);
+}
+
+template <std::uint32_t N>
+inline void BandMaskFilter<N>::limitPeaksWith(float* composite, const float* pilotRds, float peakLimit,
+    float compositeGain, bool spectralPasses, bool monoBandOnly) noexcept
 {
     const float t = peakLimit;
     const float scale = 4.0f * compositeGain;
@@ -153,8 +249,8 @@ void BandMaskFilter<N>::limitPeaks(float* composite, const float* pilotRds, floa
 
         for (std::uint32_t pass = 0; pass < 3; ++pass) {
             for (std::uint32_t j = 0; j < U; ++j)
-                spectrum[j] = excessAt(j, upComposite[j], t);
-            longFft_.forwardInPlace(spectrum);
+                rawExcess[j] = excessAt(j, upComposite[j], t);
+            longFft_.forward(rawExcess, spectrum);
             // Each bin of the overshoot keeps its phase; its magnitude is held to sqrt(pass + 1)
             // times the audio part's in the same bin, so the correction only goes where there is
             // audio to hide it.
@@ -175,9 +271,9 @@ void BandMaskFilter<N>::limitPeaks(float* composite, const float* pilotRds, floa
             }
             // From half the frame rate up (bin K included) the correction is cleared.
             std::fill(spectrum + N, spectrum + U + 2, 0.0f);
-            longFft_.inverseInPlaceUnscaled(spectrum);
+            longFft_.inverseUnscaledFrom(spectrum, rawExcess);
             for (std::uint32_t j = 0; j < U; ++j)
-                upComposite[j] -= f * spectrum[j];
+                upComposite[j] -= f * rawExcess[j];
         }
     }
 
@@ -186,19 +282,21 @@ void BandMaskFilter<N>::limitPeaks(float* composite, const float* pilotRds, floa
         rawExcess[j] = e;
         spectrum[j] = e;
     }
-    spreadPeaks();
+    spreadPeaksWith(rawExcess, spectrum);
 
-    longFft_.forwardInPlace(spectrum);
+    // Out of place both ways: an in-place transform of this size copies its data through a buffer.
+    float* bins = rawExcess;
+    longFft_.forward(spectrum, bins);
     const BandMask<U>& mask = monoBandOnly ? monoBandMask : wideBandMask;
-    mask.apply(spectrum);
+    mask.apply(bins);
     // What the decimation needs of the final correction: its bins up to N/2 (the mask clears
     // everything above well below them).
     const auto end = std::min(static_cast<std::uint32_t>(mask.highSkirtEnd), N + 2);
     for (std::uint32_t i = 0; i < end; ++i) {
-        correctionSpectrum[i] += spectrum[i];
-        spectrum[i] *= inverseU;
+        correctionSpectrum[i] += bins[i];
+        bins[i] *= inverseU;
     }
-    longFft_.inverseInPlaceUnscaled(spectrum);
+    longFft_.inverseUnscaledFrom(bins, spectrum);
 
     // The four oversampled positions of an output sample as the lanes of a vector; the largest
     // of their reductions is the same in any order.
@@ -216,7 +314,7 @@ void BandMaskFilter<N>::limitPeaks(float* composite, const float* pilotRds, floa
         // Without overshoot the reduction is 0 whatever the audio part (the quotient is 1, or
         // not a number where the audio part is not finite, which the largest-of passes over).
         const auto overshoot = o > zero;
-        if ((overshoot[0] | overshoot[1] | overshoot[2] | overshoot[3]) == 0) {
+        if (!anyLane(overshoot)) {
             gainReduction[i] = 0.0f;
             continue;
         }

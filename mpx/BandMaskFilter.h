@@ -53,10 +53,30 @@ public:
     // The last frame's per-sample pull toward the protected part, 0 to 1 (for inspection).
     const float* lastGainReduction() const noexcept { return gainReduction; }
 
+    // Stage 2's widening: each overshoot of `excess` (U values) spread by the raised-cosine bump
+    // into `spread` (U values, a copy of `excess` on entry). Positions 3 to U - 4 are visited in
+    // order, a positive overshoot raising the cells from three before it to four after it to its
+    // bump, a negative one lowering them; the bump is cut at the frame's end.
+    static void spreadPeaks(const float* excess, float* spread) noexcept;
+
 private:
-    void interpolate(const float* shortSpectrum, float gain, float* out) noexcept;
-    float excessAt(std::uint32_t j, float value, float peakLimit) const noexcept;
-    void spreadPeaks() noexcept;
+    // limitPeaks as the baseline build and as the x86-64-v3 one: the same body, the same results
+    // bit for bit (no lane changes order, nothing is contracted into fused multiply-adds).
+    void limitPeaksBaseline(float* composite, const float* pilotRds, float peakLimit, float compositeGain,
+        bool spectralPasses, bool monoBandOnly) noexcept;
+    // clang-format off
+#if defined(__x86_64__)
+    [[gnu::target("arch=x86-64-v3")]]
+#endif
+    void limitPeaksWide(float* composite, const float* pilotRds, float peakLimit, float compositeGain,
+        bool spectralPasses, bool monoBandOnly) noexcept;
+    // clang-format on
+    // The body and its helpers are inlined into both builds.
+    [[gnu::always_inline]] void limitPeaksWith(float* composite, const float* pilotRds, float peakLimit,
+        float compositeGain, bool spectralPasses, bool monoBandOnly) noexcept;
+    [[gnu::always_inline]] void interpolate(const float* shortSpectrum, float gain, float* out) noexcept;
+    [[gnu::always_inline]] float excessAt(std::uint32_t j, float value, float peakLimit) const noexcept;
+    [[gnu::always_inline]] static void spreadPeaksWith(const float* excess, float* spread) noexcept;
 
     RealFft shortFft_; // N points
     RealFft longFft_; // U points

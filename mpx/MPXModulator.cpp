@@ -1,16 +1,21 @@
 #include "mpx/MPXModulator.h"
 
+#include "codec/KernelSet.h"
+
 #include "foundation/InstanceConfig.h"
 #include "mpx/MpxSettings.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
 namespace {
 
 constexpr std::uint64_t positionMask = 0xffff'ffffu; // stream positions wrap at 2^32
+
+using Row = float __attribute__((vector_size(16)));
 constexpr double pi = 3.141592653589793;
 
 std::uint64_t advance(std::uint64_t position, std::uint64_t count) noexcept
@@ -258,11 +263,16 @@ template <std::uint32_t N> void MPXModulator<N>::buildCarriers(std::uint32_t cou
         const auto k = std::min(static_cast<std::uint32_t>(p), tableSteps);
         const float f = p - static_cast<float>(k);
         const float g = 1.0f - f;
-        blockCarriers[0][i] = carrierTable[k][0] * g + carrierTable[k + 1][0] * f;
-        blockCarriers[1][i] = carrierTable[k][1] * g + carrierTable[k + 1][1] * f;
-        blockCarriers[3][i] = carrierTable[k][3] * g + carrierTable[k + 1][3] * f;
-        blockCarriers[2][i] = rdsColumn != nullptr ? rdsColumn[k] * g + rdsColumn[k + 1] * f
-                                                   : carrierTable[k][2] * g + carrierTable[k + 1][2] * f;
+        // A table row holds the four carriers at one phase: two rows give all four at once.
+        Row below;
+        Row above;
+        std::memcpy(&below, carrierTable[k], sizeof below);
+        std::memcpy(&above, carrierTable[k + 1], sizeof above);
+        const Row c = below * g + above * f;
+        blockCarriers[0][i] = c[0];
+        blockCarriers[1][i] = c[1];
+        blockCarriers[3][i] = c[3];
+        blockCarriers[2][i] = rdsColumn != nullptr ? rdsColumn[k] * g + rdsColumn[k + 1] * f : c[2];
     }
 }
 
@@ -313,7 +323,7 @@ void MPXModulator<N>::addRds(
     runFrames(peakLimit, compositeGain);
 }
 
-template <std::uint32_t N> void MPXModulator<N>::windowEdges(float* frame, const float* window) const noexcept
+template <std::uint32_t N> inline void MPXModulator<N>::windowEdges(float* frame, const float* window) const noexcept
 {
     for (std::uint32_t i = 0; i < overlap; ++i)
         frame[i] *= window[i];
@@ -322,6 +332,22 @@ template <std::uint32_t N> void MPXModulator<N>::windowEdges(float* frame, const
 }
 
 template <std::uint32_t N> bool MPXModulator<N>::modulate(float peakLimit, float compositeGain) noexcept
+{
+    return activeKernelSet() == KernelSet::x86_64_v3 ? modulateWide(peakLimit, compositeGain)
+                                                     : modulateBaseline(peakLimit, compositeGain);
+}
+
+template <std::uint32_t N> bool MPXModulator<N>::modulateBaseline(float peakLimit, float compositeGain) noexcept
+{
+    return modulateWith(peakLimit, compositeGain);
+}
+
+template <std::uint32_t N> bool MPXModulator<N>::modulateWide(float peakLimit, float compositeGain) noexcept
+{
+    return modulateWith(peakLimit, compositeGain);
+}
+
+template <std::uint32_t N> inline bool MPXModulator<N>::modulateWith(float peakLimit, float compositeGain) noexcept
 {
     // addAudio writes the shifted 38 kHz carrier last, after every other audio-side FIFO took the
     // whole block, so its fill stands for all of them.

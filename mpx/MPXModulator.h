@@ -154,7 +154,19 @@ private:
     void buildCarriers(std::uint32_t count) noexcept;
     void runFrames(float peakLimit, float compositeGain) noexcept;
     void overflow() noexcept;
-    void windowEdges(float* frame, const float* window) const noexcept;
+
+    // The frame step as the baseline build and as the x86-64-v3 one, chosen with the codec's
+    // kernels: one body, inlined into both builds, the same results bit for bit (no lane changes
+    // order, nothing is contracted into fused multiply-adds).
+    bool modulateBaseline(float peakLimit, float compositeGain) noexcept;
+    // clang-format off
+#if defined(__x86_64__)
+    [[gnu::target("arch=x86-64-v3")]]
+#endif
+    bool modulateWide(float peakLimit, float compositeGain) noexcept;
+    // clang-format on
+    [[gnu::always_inline]] bool modulateWith(float peakLimit, float compositeGain) noexcept;
+    [[gnu::always_inline]] void windowEdges(float* frame, const float* window) const noexcept;
 
     const MpxSettings* settings_;
     const float planeGain_; // output rate / codec rate: restores the level of the spread-out planes

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -134,6 +135,63 @@ TEST(BandMaskFilter, aFullPullIsReleasedAtOneIn6400PerSample)
     for (std::uint32_t k = 100; k < 1'500; k += 100) {
         EXPECT_NEAR(gr[peak + k], gr[peak] - k / 6'400.0f, 2e-3f) << k;
         EXPECT_NEAR(gr[peak - k], gr[peak] - k / 6'400.0f, 2e-3f) << k;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The widening of the overshoot as plainly as it can be written: positions in order, each
+// raising (or lowering) its eight cells one by one.
+void spreadOneByOne(const float* excess, float* spread, std::uint32_t length)
+{
+    constexpr float weights[8] = {0.14644662f, 0.5f, 0.85355341f, 1.0f, 0.85355341f, 0.5f, 0.14644662f, 0.0f};
+    for (std::uint32_t i = 3; i + 4 <= length; ++i) {
+        const float v = excess[i];
+        for (std::uint32_t k = 0; k < 8 && i - 3 + k < length; ++k) {
+            float& cell = spread[i - 3 + k];
+            if (v > 0.0f)
+                cell = std::max(cell, weights[k] * v);
+            else if (v < 0.0f)
+                cell = std::min(cell, weights[k] * v);
+        }
+    }
+}
+
+// The limiter spreads overshoot in groups of eight positions held in vectors; it must give what
+// the one-by-one widening gives, bit for bit: peaks of both signs side by side (a cell raised and
+// then lowered, or the other way round), lone peaks and runs, peaks at every group boundary and at
+// both frame ends, equal values (ties), signed zeros, infinities and NaNs.
+TEST(BandMaskFilter, spreadingTheOvershootInGroupsEqualsSpreadingItOneByOne)
+{
+    constexpr std::uint32_t U = BandMaskFilter<1'024>::U;
+    std::vector<float> excess(U + 32, 0.0f);
+    std::uint32_t seed = 12'345;
+    const auto next = [&seed] {
+        seed = seed * 1'664'525u + 1'013'904'223u;
+        return seed >> 8;
+    };
+    const float specials[] = {INFINITY, -INFINITY, NAN, -0.0f, 0.25f, -0.25f};
+    for (std::uint32_t density : {1u, 8u, 64u, 512u}) {
+        std::fill(excess.begin(), excess.end(), 0.0f);
+        for (std::uint32_t j = 0; j < U; ++j) {
+            if (next() % 512 >= density)
+                continue;
+            const std::uint32_t r = next();
+            excess[j] = r % 17 == 0 ? specials[r % 6] : (static_cast<float>(r % 2001) - 1000.0f) / 4096.0f;
+        }
+        // Both ends and the edges of the first groups.
+        for (std::uint32_t j : {0u, 1u, 2u, 3u, 10u, 11u, 12u, U - 13, U - 12, U - 5, U - 4, U - 3, U - 1})
+            excess[j] = (j % 2 == 0 ? 1.0f : -1.0f) * static_cast<float>(j % 7 + 1) / 8.0f;
+        std::vector<float> expected(excess);
+        std::vector<float> spread(excess);
+        spreadOneByOne(excess.data(), expected.data(), U);
+        BandMaskFilter<1'024>::spreadPeaks(excess.data(), spread.data());
+        for (std::uint32_t j = 0; j < U; ++j) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(spread[j]), std::bit_cast<std::uint32_t>(expected[j]))
+                << "cell " << j << " at density " << density << ": " << spread[j] << " instead of " << expected[j];
+        }
     }
 }
 

@@ -5,6 +5,9 @@
 // and without the high tilt; 16,384 output samples from 0.5 s on are compared with the output the
 // step gave before the change (data/mpx-reference.f32, four runs of 16,384 little-endian floats in
 // the order of the cases below). The pilot phases pass through no transform: they stay bit-exact.
+// The frame step and the peak limiter are built for the baseline and for x86-64-v3: every build the
+// processor runs is compared, and the builds with each other bit for bit.
+#include "codec/KernelSet.h"
 #include "dsp/RealFft.h"
 #include "tests/mpx/MpxChain.h"
 
@@ -73,37 +76,57 @@ double differenceDb(const float* out, const float* ref, std::uint32_t n)
     return difference == 0.0 ? -400.0 : 10.0 * std::log10(difference / energy);
 }
 
-// Runs every case and compares it with the reference; `wisdom` says whether the modulators'
-// transforms must have come from wisdom.
+// Runs every case with every instruction-set build of the MPX kernels that this processor can
+// run and compares it with the reference; the builds must also agree bit for bit. `wisdom` says
+// whether the modulators' transforms must have come from wisdom.
 void compareWithReference(bool wisdom)
 {
     const std::vector<float> ref = reference();
     ASSERT_EQ(ref.size(), std::size(cases) * window) << "cannot read " << ZOZ_MPX_REFERENCE_FILE;
-    for (std::size_t k = 0; k < std::size(cases); ++k) {
-        const Case& c = cases[k];
-        SCOPED_TRACE(c.name);
-        mpxtest::Chain chain;
-        chain.settings.enhancedStream = c.enhanced;
-        chain.settings.highTiltOn = c.highTilt;
-        chain.settings.highTiltRc = 3.0f;
-        chain.codec[0] = [](double t) { return 0.9 * std::sin(2.0 * mpxtest::pi * 1'100.0 * t); };
-        chain.codec[1] = [](double t) { return -0.7 * std::sin(2.0 * mpxtest::pi * 2'900.0 * t); };
-        chain.codec[2] = [](double t) { return 0.05 * std::sin(2.0 * mpxtest::pi * 700.0 * t); };
-        chain.stream(0, 0.7, 0.8f);
-        std::vector<float> mpx;
-        std::vector<float> phase;
-        const auto half = static_cast<std::uint32_t>(chain.rate / 2);
-        ASSERT_TRUE(chain.read(half, window, mpx, phase));
-        // The limiter must have had work: otherwise the comparison would not reach its stages.
-        float peak = 0.0f;
-        for (float x : mpx)
-            peak = std::max(peak, std::abs(x));
-        EXPECT_GT(peak, 0.79f);
-        const double db = differenceDb(mpx.data(), ref.data() + k * window, window);
-        std::printf("%s%s: output %.1f dB from before\n", c.name, wisdom ? " (wisdom)" : "", db);
-        EXPECT_LT(db, -120.0) << "the MPX output changed";
-        EXPECT_EQ(hashOf(phase), phaseHash) << "the pilot phases changed";
+    const KernelSet chosen = activeKernelSet();
+    std::vector<std::vector<float>> baselineOutput(std::size(cases));
+    for (const KernelSet set : {KernelSet::baseline, KernelSet::x86_64_v3}) {
+        const char* setName = set == KernelSet::baseline ? "baseline" : "x86-64-v3";
+        if (!selectKernelSet(set)) {
+            std::printf("the %s kernels are not checked: this processor cannot run them\n", setName);
+            continue;
+        }
+        SCOPED_TRACE(setName);
+        for (std::size_t k = 0; k < std::size(cases); ++k) {
+            const Case& c = cases[k];
+            SCOPED_TRACE(c.name);
+            mpxtest::Chain chain;
+            chain.settings.enhancedStream = c.enhanced;
+            chain.settings.highTiltOn = c.highTilt;
+            chain.settings.highTiltRc = 3.0f;
+            chain.codec[0] = [](double t) { return 0.9 * std::sin(2.0 * mpxtest::pi * 1'100.0 * t); };
+            chain.codec[1] = [](double t) { return -0.7 * std::sin(2.0 * mpxtest::pi * 2'900.0 * t); };
+            chain.codec[2] = [](double t) { return 0.05 * std::sin(2.0 * mpxtest::pi * 700.0 * t); };
+            chain.stream(0, 0.7, 0.8f);
+            std::vector<float> mpx;
+            std::vector<float> phase;
+            const auto half = static_cast<std::uint32_t>(chain.rate / 2);
+            const bool read = chain.read(half, window, mpx, phase);
+            EXPECT_TRUE(read);
+            if (!read)
+                continue;
+            // The limiter must have had work: otherwise the comparison would not reach its stages.
+            float peak = 0.0f;
+            for (float x : mpx)
+                peak = std::max(peak, std::abs(x));
+            EXPECT_GT(peak, 0.79f);
+            const double db = differenceDb(mpx.data(), ref.data() + k * window, window);
+            std::printf(
+                "%s%s, %s kernels: output %.1f dB from before\n", c.name, wisdom ? " (wisdom)" : "", setName, db);
+            EXPECT_LT(db, -120.0) << "the MPX output changed";
+            EXPECT_EQ(hashOf(phase), phaseHash) << "the pilot phases changed";
+            if (set == KernelSet::baseline)
+                baselineOutput[k] = mpx;
+            else
+                EXPECT_EQ(hashOf(mpx), hashOf(baselineOutput[k])) << "the kernel builds differ";
+        }
     }
+    selectKernelSet(chosen);
 }
 
 TEST(MpxOutputReference, WithEstimatedPlansStaysWithin120DbOfBefore)

@@ -52,15 +52,14 @@ template <typename V> [[gnu::always_inline]] inline V flooredLanes(V v, V floor)
     return v > floor ? v : floor;
 }
 
-template <typename V, typename T, int N, int L>
-[[gnu::always_inline]] inline void levinsonLanes(const V* r, T (*const (&out)[L])[N][N], int order, T floor) noexcept
+template <typename V, typename T, int N>
+[[gnu::always_inline]] inline void levinsonLanesRow(const V* r, V (&last)[N], int order, T floor) noexcept
 {
     // Two rows, the last and the one being built, and every loop unrolled (the order is a
     // constant where this is inlined): the rows then live in registers, not in a table whose
     // stores and loads would lengthen the recursion's chain.
     const V one = V{} + T(1);
     const V floors = V{} + floor;
-    V last[N];
     V next[N];
     V inv = one / flooredLanes(r[0], floors);
     V k = inv * r[1];
@@ -84,6 +83,13 @@ template <typename V, typename T, int N, int L>
         if (p < order)
             e = (one - k * k) * e;
     }
+}
+
+template <typename V, typename T, int N, int L>
+[[gnu::always_inline]] inline void levinsonLanes(const V* r, T (*const (&out)[L])[N][N], int order, T floor) noexcept
+{
+    V last[N];
+    levinsonLanesRow(r, last, order, floor);
     // Only the full-order row: the prediction reads no other, and the next analysis rebuilds
     // every row from the autocorrelation alone.
     for (int l = 0; l < L; ++l)
@@ -280,19 +286,191 @@ template <typename T>
     history.recomputeSums = 0;
 }
 
+// The steady state of both main channels at once (full histories, running middle sums): the
+// edges of the two frames interleaved, entry 2i + c holding sample i of channel c, so that one
+// eight-lane operation serves both channels' four partial sums. Every lane sums its products in
+// the order the single-channel analysis does; only the lanes are arranged differently.
+using Float8 = float __attribute__((vector_size(32)));
+
+// Vectors of 32 bytes go through references: the baseline's calling convention has no register
+// for them (the helpers are inlined, but the compiler would warn).
+template <typename V, typename T> [[gnu::always_inline]] inline void loadTo(V& v, const T* p) noexcept
+{
+    std::memcpy(&v, p, sizeof v);
+}
+template <typename V, typename T> [[gnu::always_inline]] inline void storeFrom(T* p, const V& v) noexcept
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// The 24 frame entries from ring slot `start` on: the ring itself where they do not wrap, else
+// their copy in `spill`.
+[[gnu::always_inline]] inline const float* ringRun(const float* ring, std::uint32_t start, float* spill) noexcept
+{
+    if (start + 24 <= 320)
+        return ring + start;
+    copyRing(ring, 320, start, 24, spill);
+    return spill;
+}
+
+// Eight entries of each channel, the first `tapered` of them multiplied by the taper from
+// `taper0` / `taper1` on, interleaved into `out` (16 floats).
+[[gnu::always_inline]] inline void interleave(
+    const float* a, const float* b, const float* taper0, const float* taper1, float* out) noexcept
+{
+    Float8 x, y;
+    loadTo(x, a);
+    loadTo(y, b);
+    if (taper0 != nullptr) {
+        Float8 t0, t1;
+        loadTo(t0, taper0);
+        loadTo(t1, taper1);
+        x = x * t0;
+        y = y * t1;
+    }
+    const Float8 lo = __builtin_shufflevector(x, y, 0, 8, 1, 9, 2, 10, 3, 11);
+    const Float8 hi = __builtin_shufflevector(x, y, 4, 12, 5, 13, 6, 14, 7, 15);
+    storeFrom(out, lo);
+    storeFrom(out + 8, hi);
+}
+
+// True when both channels are in the steady state that floatPairSteady serves.
+[[gnu::always_inline]] inline bool floatPairSteadyReady(
+    const PredictionHistory<float>& h0, const PredictionHistory<float>& h1) noexcept
+{
+    return h0.sampleCount >= 320 && h1.sampleCount >= 320 && h0.recomputeSums == 0 && h1.recomputeSums == 0;
+}
+
+// floatCorrelate of both channels in the steady state: r[lag] = {r0, r1, r0, r1}, the lanes
+// the recursion runs on; the middle sums move on exactly as floatCorrelate moves them.
+[[gnu::always_inline]] inline void floatPairSteady(const FloatMainAnalysis& a0, PredictionHistory<float>& h0,
+    const FloatMainAnalysis& a1, PredictionHistory<float>& h1, Float4 (&r)[12]) noexcept
+{
+    // Pairs -4 .. 23 of the frames (the first four zero: the guard that the head's lags reach)
+    // and pairs 296 .. 319.
+    alignas(32) float head[56];
+    alignas(32) float tail[48];
+    alignas(32) float spill[4][24];
+    const std::uint32_t start0 = h0.writeIndex % 320;
+    const std::uint32_t start1 = h1.writeIndex % 320;
+    const float* head0 = ringRun(h0.samples, start0, spill[0]);
+    const float* head1 = ringRun(h1.samples, start1, spill[1]);
+    const float* tail0 = ringRun(h0.samples, (start0 + 296) % 320, spill[2]);
+    const float* tail1 = ringRun(h1.samples, (start1 + 296) % 320, spill[3]);
+    const float* taper0 = a0.taperWindows[8];
+    const float* taper1 = a1.taperWindows[8];
+    storeFrom(head, Float8{});
+    interleave(head0, head1, taper0, taper1, head + 8);
+    interleave(head0 + 8, head1 + 8, nullptr, nullptr, head + 24);
+    interleave(head0 + 16, head1 + 16, nullptr, nullptr, head + 40);
+    interleave(tail0, tail1, nullptr, nullptr, tail);
+    interleave(tail0 + 8, tail1 + 8, nullptr, nullptr, tail + 16);
+    interleave(tail0 + 16, tail1 + 16, taper0 + 24, taper1 + 24, tail + 32);
+
+    // The pair of frame entry i (i >= -4 in the head, 296 .. 319 in the tail).
+    const auto headAt = [&](int i) __attribute__((always_inline))
+    {
+        return head + 2 * (i + 4);
+    };
+    const auto tailAt = [&](int i) __attribute__((always_inline))
+    {
+        return tail + 2 * (i - 296);
+    };
+
+    Float8 back;
+    loadTo(back, headAt(9));
+    const Float8 twelveBack = __builtin_shufflevector(back, back, 6, 7, 4, 5, 2, 3, 0, 1); // lane m: entry 12 - m
+    Float8 at308;
+    loadTo(at308, tailAt(308));
+    at308 = __builtin_shufflevector(at308, at308, 0, 1, 0, 1, 0, 1, 0, 1);
+
+    for (int l0 = 0; l0 < 12; l0 += 4) {
+        // The edge sums of lags l0 .. l0 + 3, as floatCorrelate takes them: indices l0 .. l0 + 11
+        // and 308 .. 319, each lane in increasing index.
+        Float8 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+        const auto add = [&](const float* x, const float* g) __attribute__((always_inline))
+        {
+            Float8 xv, g0, g1, g2, g3;
+            loadTo(xv, x);
+            loadTo(g0, g);
+            loadTo(g1, g - 2);
+            loadTo(g2, g - 4);
+            loadTo(g3, g - 6);
+            s0 = s0 + g0 * xv;
+            s1 = s1 + g1 * xv;
+            s2 = s2 + g2 * xv;
+            s3 = s3 + g3 * xv;
+        };
+        for (int u = l0; u <= l0 + 8; u += 4)
+            add(headAt(u), headAt(u - l0));
+        for (int u = 308; u <= 316; u += 4)
+            add(tailAt(u), tailAt(u - l0));
+
+        // Each lag's four lanes combined in order: the lanes of the four lags transposed in
+        // pairs, so that lane (m, c) of the sum is lag l0 + m of channel c.
+        const Float8 lo01 = __builtin_shufflevector(s0, s1, 0, 1, 8, 9, 4, 5, 12, 13);
+        const Float8 hi01 = __builtin_shufflevector(s0, s1, 2, 3, 10, 11, 6, 7, 14, 15);
+        const Float8 lo23 = __builtin_shufflevector(s2, s3, 0, 1, 8, 9, 4, 5, 12, 13);
+        const Float8 hi23 = __builtin_shufflevector(s2, s3, 2, 3, 10, 11, 6, 7, 14, 15);
+        const Float8 q0 = __builtin_shufflevector(lo01, lo23, 0, 1, 2, 3, 8, 9, 10, 11);
+        const Float8 q1 = __builtin_shufflevector(hi01, hi23, 0, 1, 2, 3, 8, 9, 10, 11);
+        const Float8 q2 = __builtin_shufflevector(lo01, lo23, 4, 5, 6, 7, 12, 13, 14, 15);
+        const Float8 q3 = __builtin_shufflevector(hi01, hi23, 4, 5, 6, 7, 12, 13, 14, 15);
+        const Float8 edges = ((q0 + q1) + q2) + q3;
+
+        Double4 middle0, middle1;
+        loadTo(middle0, h0.lagSums + l0);
+        loadTo(middle1, h1.lagSums + l0);
+        const Float4 narrow0 = __builtin_convertvector(middle0, Float4);
+        const Float4 narrow1 = __builtin_convertvector(middle1, Float4);
+        const Float8 sums = __builtin_shufflevector(narrow0, narrow1, 0, 4, 1, 5, 2, 6, 3, 7) + edges;
+        r[l0] = __builtin_shufflevector(sums, sums, 0, 1, 0, 1);
+        r[l0 + 1] = __builtin_shufflevector(sums, sums, 2, 3, 2, 3);
+        r[l0 + 2] = __builtin_shufflevector(sums, sums, 4, 5, 4, 5);
+        r[l0 + 3] = __builtin_shufflevector(sums, sums, 6, 7, 6, 7);
+
+        // The middle moves on by one: entry 308's product enters, entry 12 + l0's leaves.
+        Float8 older;
+        loadTo(older, tailAt(305 - l0));
+        const Float8 entering = at308 * __builtin_shufflevector(older, older, 6, 7, 4, 5, 2, 3, 0, 1);
+        Float8 first;
+        loadTo(first, headAt(12 + l0));
+        const Float8 leaving = twelveBack * __builtin_shufflevector(first, first, 0, 1, 0, 1, 0, 1, 0, 1);
+        const Float8 change = entering - leaving;
+        const Float4 change0 = __builtin_shufflevector(change, change, 0, 2, 4, 6);
+        const Float4 change1 = __builtin_shufflevector(change, change, 1, 3, 5, 7);
+        storeFrom(h0.lagSums + l0, middle0 + __builtin_convertvector(change0, Double4));
+        storeFrom(h1.lagSums + l0, middle1 + __builtin_convertvector(change1, Double4));
+    }
+}
+
 [[gnu::always_inline]] inline void floatPair(
     FloatMainAnalysis& a0, PredictionHistory<float>& h0, FloatMainAnalysis& a1, PredictionHistory<float>& h1) noexcept
 {
-    float r0[12];
-    float r1[12];
-    floatCorrelate(a0, h0, r0);
-    floatCorrelate(a1, h1, r1);
-    // Four lanes, the upper two repeating the lower: the width the baseline has.
     Float4 r[12];
-    for (int lag = 0; lag < 12; ++lag)
-        r[lag] = Float4{r0[lag], r1[lag], r0[lag], r1[lag]};
-    float(*const rows[2])[12][12] = {&a0.coefficients, &a1.coefficients};
-    levinsonLanes(r, rows, 11, floatFloor);
+    if (floatPairSteadyReady(h0, h1)) {
+        floatPairSteady(a0, h0, a1, h1, r);
+    } else {
+        float r0[12];
+        float r1[12];
+        floatCorrelate(a0, h0, r0);
+        floatCorrelate(a1, h1, r1);
+        // Four lanes, the upper two repeating the lower: the width the baseline has.
+        for (int lag = 0; lag < 12; ++lag)
+            r[lag] = Float4{r0[lag], r1[lag], r0[lag], r1[lag]};
+    }
+    Float4 last[12];
+    levinsonLanesRow(r, last, 11, floatFloor);
+    // Row 11 of each channel, the lanes transposed four columns at a time (columns 8 .. 11 last,
+    // overlapping the second group in column 8).
+    float* const row0 = a0.coefficients[11];
+    float* const row1 = a1.coefficients[11];
+    for (int i : {1, 5, 8}) {
+        const Float4 ab = __builtin_shufflevector(last[i], last[i + 1], 0, 4, 1, 5);
+        const Float4 cd = __builtin_shufflevector(last[i + 2], last[i + 3], 0, 4, 1, 5);
+        storeFrom(row0 + i, __builtin_shufflevector(ab, cd, 0, 1, 4, 5));
+        storeFrom(row1 + i, __builtin_shufflevector(ab, cd, 2, 3, 6, 7));
+    }
 }
 
 [[gnu::always_inline]] inline void floatAux(FloatAuxAnalysis& a, PredictionHistory<float>& history) noexcept

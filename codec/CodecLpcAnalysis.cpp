@@ -52,7 +52,12 @@ template <typename V> [[gnu::always_inline]] inline V flooredLanes(V v, V floor)
     return v > floor ? v : floor;
 }
 
-template <typename V, typename T, int N>
+// OpenWithFirstTerm: each s-sum starts from its first product instead of adding that product to
+// +0. The two differ only where every product so far is -0 (the sum is then -0, not +0), and
+// r[p] - s then differs only where r[p] is -0 as well. An autocorrelation value is never -0
+// (each is a sum begun at +0, and a sum is -0 only when both addends are), so for such r the
+// rows are the same bit for bit, and every step's chain is one addition shorter.
+template <bool OpenWithFirstTerm = false, typename V, typename T, int N>
 [[gnu::always_inline]] inline void levinsonLanesRow(const V* r, V (&last)[N], int order, T floor) noexcept
 {
     // Two rows, the last and the one being built, and every loop unrolled (the order is a
@@ -68,10 +73,18 @@ template <typename V, typename T, int N>
 #pragma GCC unroll 16
     for (int p = 2; p <= order; ++p) {
         inv = one / flooredLanes(e, floors);
-        V s = V{};
+        V s;
+        if constexpr (OpenWithFirstTerm) {
+            s = last[1] * r[p - 1];
 #pragma GCC unroll 16
-        for (int i = 1; i < p; ++i)
-            s = s + last[i] * r[p - i];
+            for (int i = 2; i < p; ++i)
+                s = s + last[i] * r[p - i];
+        } else {
+            s = V{};
+#pragma GCC unroll 16
+            for (int i = 1; i < p; ++i)
+                s = s + last[i] * r[p - i];
+        }
         k = (r[p] - s) * inv;
 #pragma GCC unroll 16
         for (int i = 1; i < p; ++i)
@@ -460,7 +473,7 @@ template <typename V, typename T> [[gnu::always_inline]] inline void storeFrom(T
             r[lag] = Float4{r0[lag], r1[lag], r0[lag], r1[lag]};
     }
     Float4 last[12];
-    levinsonLanesRow(r, last, 11, floatFloor);
+    levinsonLanesRow<true>(r, last, 11, floatFloor);
     // Row 11 of each channel, the lanes transposed four columns at a time (columns 8 .. 11 last,
     // overlapping the second group in column 8).
     float* const row0 = a0.coefficients[11];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -96,7 +97,24 @@ inline void Codec<T, N>::auxSample(std::int32_t symbol, float& output, T width0,
     T v = p + dequantize(symbol, table, t2, unused);
     if (!std::isfinite(v))
         v = p;
-    append(h, v, auxLength);
+    if constexpr (std::is_same_v<T, float>) {
+        // The whole four-entry chunk of the slot is rewritten, so that the analysis's chunk loads
+        // of the next sample find one store that holds all they read.
+        using Float4 = float __attribute__((vector_size(16)));
+        using Int4 = std::int32_t __attribute__((vector_size(16)));
+        float* chunk = h.samples + (h.writeIndex & ~3u);
+        Float4 values;
+        std::memcpy(&values, chunk, sizeof values);
+        const Int4 lane = {0, 1, 2, 3};
+        const Float4 splat = {v, v, v, v};
+        values = lane == static_cast<std::int32_t>(h.writeIndex & 3u) ? splat : values;
+        std::memcpy(chunk, &values, sizeof values);
+        h.writeIndex = h.writeIndex + 1 == auxLength ? 0 : h.writeIndex + 1;
+        if (h.sampleCount < mainLength)
+            ++h.sampleCount;
+    } else {
+        append(h, v, auxLength);
+    }
     output = toPlane(v);
 }
 

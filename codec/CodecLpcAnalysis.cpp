@@ -316,35 +316,46 @@ template <typename V, typename T> [[gnu::always_inline]] inline void storeFrom(T
     std::memcpy(p, &v, sizeof v);
 }
 
-// The 24 frame entries from ring slot `start` on: the ring itself where they do not wrap, else
-// their copy in `spill`.
-[[gnu::always_inline]] inline const float* ringRun(const float* ring, std::uint32_t start, float* spill) noexcept
+// `count` (at most 24) frame entries from ring slot `start` on: the ring itself where they do
+// not wrap, else their copy in `spill`.
+[[gnu::always_inline]] inline const float* ringRun(
+    const float* ring, std::uint32_t start, std::uint32_t count, float* spill) noexcept
 {
-    if (start + 24 <= 320)
+    if (start + count <= 320)
         return ring + start;
-    copyRing(ring, 320, start, 24, spill);
+    copyRing(ring, 320, start, count, spill);
     return spill;
 }
 
-// Eight entries of each channel, the first `tapered` of them multiplied by the taper from
-// `taper0` / `taper1` on, interleaved into `out` (16 floats).
-[[gnu::always_inline]] inline void interleave(
-    const float* a, const float* b, const float* taper0, const float* taper1, float* out) noexcept
+// Eight entries of each channel interleaved: `lo` holds pairs 0 .. 3, `hi` pairs 4 .. 7.
+[[gnu::always_inline]] inline void interleave(const Float8& x, const Float8& y, Float8& lo, Float8& hi) noexcept
 {
-    Float8 x, y;
-    loadTo(x, a);
-    loadTo(y, b);
-    if (taper0 != nullptr) {
-        Float8 t0, t1;
-        loadTo(t0, taper0);
-        loadTo(t1, taper1);
-        x = x * t0;
-        y = y * t1;
-    }
-    const Float8 lo = __builtin_shufflevector(x, y, 0, 8, 1, 9, 2, 10, 3, 11);
-    const Float8 hi = __builtin_shufflevector(x, y, 4, 12, 5, 13, 6, 14, 7, 15);
-    storeFrom(out, lo);
-    storeFrom(out + 8, hi);
+    lo = __builtin_shufflevector(x, y, 0, 8, 1, 9, 2, 10, 3, 11);
+    hi = __builtin_shufflevector(x, y, 4, 12, 5, 13, 6, 14, 7, 15);
+}
+
+// Pairs Off .. Off + 3 of the eight pairs in a, b.
+template <int Off>
+[[gnu::always_inline]] inline void shiftedPairs(const Float8& a, const Float8& b, Float8& out) noexcept
+{
+    if constexpr (Off == 0)
+        out = a;
+    else
+        out = __builtin_shufflevector(
+            a, b, 2 * Off, 2 * Off + 1, 2 * Off + 2, 2 * Off + 3, 2 * Off + 4, 2 * Off + 5, 2 * Off + 6, 2 * Off + 7);
+}
+
+// Pairs S .. S + 3 of a run of blocks of four pairs whose block 0 starts at pair First.
+template <int S, int First, int N>
+[[gnu::always_inline]] inline void pairsAt(const Float8 (&blocks)[N], Float8& out) noexcept
+{
+    constexpr int k = (S - First) / 4;
+    constexpr int o = (S - First) % 4;
+    static_assert(S >= First && (o == 0 ? k < N : k + 1 < N));
+    if constexpr (o == 0)
+        out = blocks[k];
+    else
+        shiftedPairs<o>(blocks[k], blocks[k + 1], out);
 }
 
 // True when both channels are in the steady state that floatPairSteady serves.
@@ -354,107 +365,158 @@ template <typename V, typename T> [[gnu::always_inline]] inline void storeFrom(T
     return h0.sampleCount >= 320 && h1.sampleCount >= 320 && h0.recomputeSums == 0 && h1.recomputeSums == 0;
 }
 
+// Lags L0 .. L0 + 3 of both channels: r and the middle sums moved on.
+template <int L0>
+[[gnu::always_inline]] inline void floatPairLags(const Float8 (&head)[7], const Float8 (&tail)[6],
+    const Float8& twelveBack, const Float8& at308, PredictionHistory<float>& h0, PredictionHistory<float>& h1,
+    Float4 (&r)[12]) noexcept
+{
+    // The edge sums, as floatCorrelate takes them: indices L0 .. L0 + 11 and 308 .. 319, each lane
+    // in increasing index; lane (q, c) is lane q of channel c.
+    Float8 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    const auto add = [&](const Float8& x, const Float8& g0, const Float8& g1, const Float8& g2, const Float8& g3)
+        __attribute__((always_inline))
+    {
+        s0 = s0 + g0 * x;
+        s1 = s1 + g1 * x;
+        s2 = s2 + g2 * x;
+        s3 = s3 + g3 * x;
+    };
+    Float8 x, g0, g1, g2, g3;
+    // Head: block k holds pairs 4k - 4 .. 4k - 1.
+    pairsAt<L0, -4>(head, x);
+    pairsAt<0, -4>(head, g0);
+    pairsAt<-1, -4>(head, g1);
+    pairsAt<-2, -4>(head, g2);
+    pairsAt<-3, -4>(head, g3);
+    add(x, g0, g1, g2, g3);
+    pairsAt<L0 + 4, -4>(head, x);
+    pairsAt<4, -4>(head, g0);
+    pairsAt<3, -4>(head, g1);
+    pairsAt<2, -4>(head, g2);
+    pairsAt<1, -4>(head, g3);
+    add(x, g0, g1, g2, g3);
+    pairsAt<L0 + 8, -4>(head, x);
+    pairsAt<8, -4>(head, g0);
+    pairsAt<7, -4>(head, g1);
+    pairsAt<6, -4>(head, g2);
+    pairsAt<5, -4>(head, g3);
+    add(x, g0, g1, g2, g3);
+    pairsAt<308, 296>(tail, x);
+    pairsAt<308 - L0, 296>(tail, g0);
+    pairsAt<307 - L0, 296>(tail, g1);
+    pairsAt<306 - L0, 296>(tail, g2);
+    pairsAt<305 - L0, 296>(tail, g3);
+    add(x, g0, g1, g2, g3);
+    pairsAt<312, 296>(tail, x);
+    pairsAt<312 - L0, 296>(tail, g0);
+    pairsAt<311 - L0, 296>(tail, g1);
+    pairsAt<310 - L0, 296>(tail, g2);
+    pairsAt<309 - L0, 296>(tail, g3);
+    add(x, g0, g1, g2, g3);
+    pairsAt<316, 296>(tail, x);
+    pairsAt<316 - L0, 296>(tail, g0);
+    pairsAt<315 - L0, 296>(tail, g1);
+    pairsAt<314 - L0, 296>(tail, g2);
+    pairsAt<313 - L0, 296>(tail, g3);
+    add(x, g0, g1, g2, g3);
+
+    // Each lag's four lanes combined in order: the lanes of the four lags transposed in pairs,
+    // so that lane (m, c) of the sum is lag L0 + m of channel c.
+    const Float8 lo01 = __builtin_shufflevector(s0, s1, 0, 1, 8, 9, 4, 5, 12, 13);
+    const Float8 hi01 = __builtin_shufflevector(s0, s1, 2, 3, 10, 11, 6, 7, 14, 15);
+    const Float8 lo23 = __builtin_shufflevector(s2, s3, 0, 1, 8, 9, 4, 5, 12, 13);
+    const Float8 hi23 = __builtin_shufflevector(s2, s3, 2, 3, 10, 11, 6, 7, 14, 15);
+    const Float8 q0 = __builtin_shufflevector(lo01, lo23, 0, 1, 2, 3, 8, 9, 10, 11);
+    const Float8 q1 = __builtin_shufflevector(hi01, hi23, 0, 1, 2, 3, 8, 9, 10, 11);
+    const Float8 q2 = __builtin_shufflevector(lo01, lo23, 4, 5, 6, 7, 12, 13, 14, 15);
+    const Float8 q3 = __builtin_shufflevector(hi01, hi23, 4, 5, 6, 7, 12, 13, 14, 15);
+    const Float8 edges = ((q0 + q1) + q2) + q3;
+
+    Double4 middle0, middle1;
+    loadTo(middle0, h0.lagSums + L0);
+    loadTo(middle1, h1.lagSums + L0);
+    const Float4 narrow0 = __builtin_convertvector(middle0, Float4);
+    const Float4 narrow1 = __builtin_convertvector(middle1, Float4);
+    const Float8 sums = __builtin_shufflevector(narrow0, narrow1, 0, 4, 1, 5, 2, 6, 3, 7) + edges;
+    r[L0] = __builtin_shufflevector(sums, sums, 0, 1, 0, 1);
+    r[L0 + 1] = __builtin_shufflevector(sums, sums, 2, 3, 2, 3);
+    r[L0 + 2] = __builtin_shufflevector(sums, sums, 4, 5, 4, 5);
+    r[L0 + 3] = __builtin_shufflevector(sums, sums, 6, 7, 6, 7);
+
+    // The middle moves on by one: entry 308's product enters, entry 12 + L0's leaves.
+    Float8 older, first;
+    pairsAt<305 - L0, 296>(tail, older);
+    pairsAt<12 + L0, -4>(head, first);
+    const Float8 entering = at308 * __builtin_shufflevector(older, older, 6, 7, 4, 5, 2, 3, 0, 1);
+    const Float8 leaving = twelveBack * __builtin_shufflevector(first, first, 0, 1, 0, 1, 0, 1, 0, 1);
+    const Float8 change = entering - leaving;
+    const Float4 change0 = __builtin_shufflevector(change, change, 0, 2, 4, 6);
+    const Float4 change1 = __builtin_shufflevector(change, change, 1, 3, 5, 7);
+    storeFrom(h0.lagSums + L0, middle0 + __builtin_convertvector(change0, Double4));
+    storeFrom(h1.lagSums + L0, middle1 + __builtin_convertvector(change1, Double4));
+}
+
 // floatCorrelate of both channels in the steady state: r[lag] = {r0, r1, r0, r1}, the lanes
-// the recursion runs on; the middle sums move on exactly as floatCorrelate moves them.
+// the recursion runs on; the middle sums move on exactly as floatCorrelate moves them. The
+// frames' edges stay in registers, their shifted copies made by shuffles: stored and read back
+// at other offsets, they would wait for the stores to complete on every sample.
 [[gnu::always_inline]] inline void floatPairSteady(const FloatMainAnalysis& a0, PredictionHistory<float>& h0,
     const FloatMainAnalysis& a1, PredictionHistory<float>& h1, Float4 (&r)[12]) noexcept
 {
-    // Pairs -4 .. 23 of the frames (the first four zero: the guard that the head's lags reach)
-    // and pairs 296 .. 319.
-    alignas(32) float head[56];
-    alignas(32) float tail[48];
     alignas(32) float spill[4][24];
     const std::uint32_t start0 = h0.writeIndex % 320;
     const std::uint32_t start1 = h1.writeIndex % 320;
-    const float* head0 = ringRun(h0.samples, start0, spill[0]);
-    const float* head1 = ringRun(h1.samples, start1, spill[1]);
-    const float* tail0 = ringRun(h0.samples, (start0 + 296) % 320, spill[2]);
-    const float* tail1 = ringRun(h1.samples, (start1 + 296) % 320, spill[3]);
-    const float* taper0 = a0.taperWindows[8];
-    const float* taper1 = a1.taperWindows[8];
-    storeFrom(head, Float8{});
-    interleave(head0, head1, taper0, taper1, head + 8);
-    interleave(head0 + 8, head1 + 8, nullptr, nullptr, head + 24);
-    interleave(head0 + 16, head1 + 16, nullptr, nullptr, head + 40);
-    interleave(tail0, tail1, nullptr, nullptr, tail);
-    interleave(tail0 + 8, tail1 + 8, nullptr, nullptr, tail + 16);
-    interleave(tail0 + 16, tail1 + 16, taper0 + 24, taper1 + 24, tail + 32);
+    const float* head0 = ringRun(h0.samples, start0, 24, spill[0]);
+    const float* head1 = ringRun(h1.samples, start1, 24, spill[1]);
+    // Entries 296 .. 318 of the tail; the newest sample, entry 319, was stored a moment ago and is
+    // read on its own, as the whole value of that store.
+    const float* tail0 = ringRun(h0.samples, (start0 + 296) % 320, 23, spill[2]);
+    const float* tail1 = ringRun(h1.samples, (start1 + 296) % 320, 23, spill[3]);
+    const float newest0 = h0.samples[(start0 + 319) % 320];
+    const float newest1 = h1.samples[(start1 + 319) % 320];
+    Float8 taper0, taper1;
 
-    // The pair of frame entry i (i >= -4 in the head, 296 .. 319 in the tail).
-    const auto headAt = [&](int i) __attribute__((always_inline))
-    {
-        return head + 2 * (i + 4);
-    };
-    const auto tailAt = [&](int i) __attribute__((always_inline))
-    {
-        return tail + 2 * (i - 296);
-    };
+    // Pairs -4 .. 23 (the first four zero: the guard the head's lags reach) in seven blocks,
+    // pairs 296 .. 319 in six.
+    Float8 head[7];
+    Float8 tail[6];
+    Float8 x, y;
+    head[0] = Float8{};
+    loadTo(x, head0);
+    loadTo(y, head1);
+    loadTo(taper0, a0.taperWindows[8]);
+    loadTo(taper1, a1.taperWindows[8]);
+    interleave(x * taper0, y * taper1, head[1], head[2]);
+    loadTo(x, head0 + 8);
+    loadTo(y, head1 + 8);
+    interleave(x, y, head[3], head[4]);
+    loadTo(x, head0 + 16);
+    loadTo(y, head1 + 16);
+    interleave(x, y, head[5], head[6]);
+    loadTo(x, tail0);
+    loadTo(y, tail1);
+    interleave(x, y, tail[0], tail[1]);
+    loadTo(x, tail0 + 8);
+    loadTo(y, tail1 + 8);
+    interleave(x, y, tail[2], tail[3]);
+    loadTo(x, tail0 + 15);
+    loadTo(y, tail1 + 15);
+    const Float8 n0 = {newest0, newest0, newest0, newest0, newest0, newest0, newest0, newest0};
+    const Float8 n1 = {newest1, newest1, newest1, newest1, newest1, newest1, newest1, newest1};
+    x = __builtin_shufflevector(x, n0, 1, 2, 3, 4, 5, 6, 7, 8);
+    y = __builtin_shufflevector(y, n1, 1, 2, 3, 4, 5, 6, 7, 8);
+    loadTo(taper0, a0.taperWindows[8] + 24);
+    loadTo(taper1, a1.taperWindows[8] + 24);
+    interleave(x * taper0, y * taper1, tail[4], tail[5]);
 
-    Float8 back;
-    loadTo(back, headAt(9));
-    const Float8 twelveBack = __builtin_shufflevector(back, back, 6, 7, 4, 5, 2, 3, 0, 1); // lane m: entry 12 - m
-    Float8 at308;
-    loadTo(at308, tailAt(308));
-    at308 = __builtin_shufflevector(at308, at308, 0, 1, 0, 1, 0, 1, 0, 1);
-
-    for (int l0 = 0; l0 < 12; l0 += 4) {
-        // The edge sums of lags l0 .. l0 + 3, as floatCorrelate takes them: indices l0 .. l0 + 11
-        // and 308 .. 319, each lane in increasing index.
-        Float8 s0 = {}, s1 = {}, s2 = {}, s3 = {};
-        const auto add = [&](const float* x, const float* g) __attribute__((always_inline))
-        {
-            Float8 xv, g0, g1, g2, g3;
-            loadTo(xv, x);
-            loadTo(g0, g);
-            loadTo(g1, g - 2);
-            loadTo(g2, g - 4);
-            loadTo(g3, g - 6);
-            s0 = s0 + g0 * xv;
-            s1 = s1 + g1 * xv;
-            s2 = s2 + g2 * xv;
-            s3 = s3 + g3 * xv;
-        };
-        for (int u = l0; u <= l0 + 8; u += 4)
-            add(headAt(u), headAt(u - l0));
-        for (int u = 308; u <= 316; u += 4)
-            add(tailAt(u), tailAt(u - l0));
-
-        // Each lag's four lanes combined in order: the lanes of the four lags transposed in
-        // pairs, so that lane (m, c) of the sum is lag l0 + m of channel c.
-        const Float8 lo01 = __builtin_shufflevector(s0, s1, 0, 1, 8, 9, 4, 5, 12, 13);
-        const Float8 hi01 = __builtin_shufflevector(s0, s1, 2, 3, 10, 11, 6, 7, 14, 15);
-        const Float8 lo23 = __builtin_shufflevector(s2, s3, 0, 1, 8, 9, 4, 5, 12, 13);
-        const Float8 hi23 = __builtin_shufflevector(s2, s3, 2, 3, 10, 11, 6, 7, 14, 15);
-        const Float8 q0 = __builtin_shufflevector(lo01, lo23, 0, 1, 2, 3, 8, 9, 10, 11);
-        const Float8 q1 = __builtin_shufflevector(hi01, hi23, 0, 1, 2, 3, 8, 9, 10, 11);
-        const Float8 q2 = __builtin_shufflevector(lo01, lo23, 4, 5, 6, 7, 12, 13, 14, 15);
-        const Float8 q3 = __builtin_shufflevector(hi01, hi23, 4, 5, 6, 7, 12, 13, 14, 15);
-        const Float8 edges = ((q0 + q1) + q2) + q3;
-
-        Double4 middle0, middle1;
-        loadTo(middle0, h0.lagSums + l0);
-        loadTo(middle1, h1.lagSums + l0);
-        const Float4 narrow0 = __builtin_convertvector(middle0, Float4);
-        const Float4 narrow1 = __builtin_convertvector(middle1, Float4);
-        const Float8 sums = __builtin_shufflevector(narrow0, narrow1, 0, 4, 1, 5, 2, 6, 3, 7) + edges;
-        r[l0] = __builtin_shufflevector(sums, sums, 0, 1, 0, 1);
-        r[l0 + 1] = __builtin_shufflevector(sums, sums, 2, 3, 2, 3);
-        r[l0 + 2] = __builtin_shufflevector(sums, sums, 4, 5, 4, 5);
-        r[l0 + 3] = __builtin_shufflevector(sums, sums, 6, 7, 6, 7);
-
-        // The middle moves on by one: entry 308's product enters, entry 12 + l0's leaves.
-        Float8 older;
-        loadTo(older, tailAt(305 - l0));
-        const Float8 entering = at308 * __builtin_shufflevector(older, older, 6, 7, 4, 5, 2, 3, 0, 1);
-        Float8 first;
-        loadTo(first, headAt(12 + l0));
-        const Float8 leaving = twelveBack * __builtin_shufflevector(first, first, 0, 1, 0, 1, 0, 1, 0, 1);
-        const Float8 change = entering - leaving;
-        const Float4 change0 = __builtin_shufflevector(change, change, 0, 2, 4, 6);
-        const Float4 change1 = __builtin_shufflevector(change, change, 1, 3, 5, 7);
-        storeFrom(h0.lagSums + l0, middle0 + __builtin_convertvector(change0, Double4));
-        storeFrom(h1.lagSums + l0, middle1 + __builtin_convertvector(change1, Double4));
-    }
+    Float8 back, twelveBack;
+    pairsAt<9, -4>(head, back);
+    twelveBack = __builtin_shufflevector(back, back, 6, 7, 4, 5, 2, 3, 0, 1); // lane m: entry 12 - m
+    const Float8 at308 = __builtin_shufflevector(tail[3], tail[3], 0, 1, 0, 1, 0, 1, 0, 1);
+    floatPairLags<0>(head, tail, twelveBack, at308, h0, h1, r);
+    floatPairLags<4>(head, tail, twelveBack, at308, h0, h1, r);
+    floatPairLags<8>(head, tail, twelveBack, at308, h0, h1, r);
 }
 
 [[gnu::always_inline]] inline void floatPair(
@@ -486,32 +548,92 @@ template <typename V, typename T> [[gnu::always_inline]] inline void storeFrom(T
     }
 }
 
+// Chunk k (entries 4k .. 4k + 3) of the auxiliary frame from the ring's chunks s, which start
+// B entries before it.
+template <int B> [[gnu::always_inline]] inline void auxFrameChunks(const Float4 (&s)[9], Float4 (&f)[8]) noexcept
+{
+    for (int k = 0; k < 8; ++k) {
+        if constexpr (B == 0)
+            f[k] = s[k];
+        else
+            f[k] = __builtin_shufflevector(s[k], s[k + 1], B, B + 1, B + 2, B + 3);
+    }
+}
+
+// The auxiliary frame's autocorrelation once the history is full, the frame made in registers
+// from the ring's aligned chunks (the ring is written a whole chunk at a time, so that these
+// loads take the values of the latest stores as they stand, without waiting for them). The
+// lanes sum as floatAux sums them.
+[[gnu::always_inline]] inline void floatAuxSteady(
+    const FloatAuxAnalysis& a, const PredictionHistory<float>& history, float (&r)[4]) noexcept
+{
+    const std::uint32_t start = history.writeIndex % 32;
+    Float4 ring[8];
+    for (int m = 0; m < 8; ++m)
+        ring[m] = load<Float4>(history.samples + 4 * m);
+    Float4 s[9];
+    for (std::uint32_t k = 0; k < 9; ++k)
+        s[k] = ring[(start / 4 + k) % 8];
+    Float4 f[8];
+    switch (start % 4) {
+    case 0: auxFrameChunks<0>(s, f); break;
+    case 1: auxFrameChunks<1>(s, f); break;
+    case 2: auxFrameChunks<2>(s, f); break;
+    default: auxFrameChunks<3>(s, f); break;
+    }
+    f[0] = f[0] * load<Float4>(a.taperWindows[4]);
+    f[7] = f[7] * load<Float4>(a.taperWindows[4] + 28);
+
+    Float4 l0 = {}, l1 = {}, l2 = {}, l3 = {};
+    Float4 before = {}; // the guard zeros ahead of the frame, then the chunk before
+    for (int k = 0; k < 8; ++k) {
+        const Float4 x = f[k];
+        l0 = l0 + x * x;
+        l1 = l1 + __builtin_shufflevector(before, x, 3, 4, 5, 6) * x;
+        l2 = l2 + __builtin_shufflevector(before, x, 2, 3, 4, 5) * x;
+        l3 = l3 + __builtin_shufflevector(before, x, 1, 2, 3, 4) * x;
+        before = x;
+    }
+    r[0] = combine(l0);
+    r[1] = combine(l1);
+    r[2] = combine(l2);
+    r[3] = combine(l3);
+}
+
 [[gnu::always_inline]] inline void floatAux(FloatAuxAnalysis& a, PredictionHistory<float>& history) noexcept
 {
     constexpr std::uint32_t h = 32;
     float* w = a.frame();
     const std::uint32_t n = history.sampleCount < h ? history.sampleCount : h;
-    for (std::uint32_t i = 0; i < h - n; ++i)
-        w[i] = 0.0f;
-    copyRing(history.samples, h, (history.writeIndex - n) % h, n, w + (h - n));
+    float r[4];
+    if (n == h) {
+        floatAuxSteady(a, history, r);
+    } else {
+        for (std::uint32_t i = 0; i < h - n; ++i)
+            w[i] = 0.0f;
+        copyRing(history.samples, h, (history.writeIndex - n) % h, n, w + (h - n));
 
-    const float* taper = a.taperWindows[4];
-    for (std::uint32_t j = 0; j < 4; ++j)
-        if (h - n + j < h)
-            w[h - n + j] = w[h - n + j] * taper[j];
-    for (int j = 0; j < 4; ++j)
-        w[28 + j] = w[28 + j] * taper[28 + j];
+        const float* taper = a.taperWindows[4];
+        for (std::uint32_t j = 0; j < 4; ++j)
+            if (h - n + j < h)
+                w[h - n + j] = w[h - n + j] * taper[j];
+        for (int j = 0; j < 4; ++j)
+            w[28 + j] = w[28 + j] * taper[28 + j];
 
-    // The four lags in one pass, one accumulator each: independent chains of additions.
-    Float4 l0 = {}, l1 = {}, l2 = {}, l3 = {};
-    for (int u = 0; u < 32; u += 4) {
-        const Float4 x = load<Float4>(w + u);
-        l0 = l0 + load<Float4>(w + u) * x;
-        l1 = l1 + load<Float4>(w + u - 1) * x;
-        l2 = l2 + load<Float4>(w + u - 2) * x;
-        l3 = l3 + load<Float4>(w + u - 3) * x;
+        // The four lags in one pass, one accumulator each: independent chains of additions.
+        Float4 l0 = {}, l1 = {}, l2 = {}, l3 = {};
+        for (int u = 0; u < 32; u += 4) {
+            const Float4 x = load<Float4>(w + u);
+            l0 = l0 + load<Float4>(w + u) * x;
+            l1 = l1 + load<Float4>(w + u - 1) * x;
+            l2 = l2 + load<Float4>(w + u - 2) * x;
+            l3 = l3 + load<Float4>(w + u - 3) * x;
+        }
+        r[0] = combine(l0);
+        r[1] = combine(l1);
+        r[2] = combine(l2);
+        r[3] = combine(l3);
     }
-    const float r[4] = {combine(l0), combine(l1), combine(l2), combine(l3)};
 
     const float k1 = r[1] * (1.0f / floored(r[0]));
     const float e1 = (1.0f - k1 * k1) * r[0];

@@ -310,4 +310,62 @@ TEST(FloatAnalysisTest, PairedAnalysisEqualsSingleAnalysesBitForBit)
     selectKernelSet(chosen);
 }
 
+// The auxiliary analysis of a full history, against the frame's definition written out here:
+// the ring read from the oldest sample on, tapered at both ends, four partial sums per lag by
+// index mod 4 summed in increasing index and combined in lane order, then the order-3 recursion
+// with floored divisors. Every position of the oldest sample in the ring (the frame's rotation)
+// and every kernel set; the ring is written sample by sample as the decoder writes it.
+TEST(FloatAnalysisTest, AuxiliaryAnalysisOfAFullHistoryFollowsItsDefinitionBitForBit)
+{
+    const auto& taper = TaperWindows::floatRows()[4];
+    const auto floored = [](float v) { return v > 0x1p-114f ? v : 0x1p-114f; };
+    const KernelSet chosen = activeKernelSet();
+    for (const KernelSet set : {KernelSet::baseline, KernelSet::x86_64_v3}) {
+        if (!selectKernelSet(set)) {
+            std::printf("kernel set %d not supported by this processor: not checked\n", static_cast<int>(set));
+            continue;
+        }
+        auto a = std::make_unique<FloatAuxAnalysis>();
+        PredictionHistory<float> h;
+        std::mt19937 rng(23);
+        std::normal_distribution<float> noise(0.0f, 0.3f);
+        for (int step = 0; step < 32 * 5 + 7; ++step) {
+            h.samples[h.writeIndex] = step % 37 == 0 ? 0.0f : noise(rng);
+            h.writeIndex = (h.writeIndex + 1) % 32;
+            if (h.sampleCount < 320)
+                ++h.sampleCount;
+            if (h.sampleCount < 32)
+                continue;
+            a->analyse(h);
+
+            float w[35] = {}; // three guard zeros, then the frame
+            for (int j = 0; j < 32; ++j) {
+                w[3 + j] = h.samples[(h.writeIndex + j) % 32];
+                if (j < 4 || j >= 28)
+                    w[3 + j] = w[3 + j] * taper[j];
+            }
+            float r[4];
+            for (int lag = 0; lag < 4; ++lag) {
+                float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+                for (int u = 0; u < 32; ++u)
+                    lanes[u % 4] = lanes[u % 4] + w[3 + u - lag] * w[3 + u];
+                r[lag] = ((lanes[0] + lanes[1]) + lanes[2]) + lanes[3];
+            }
+            const float k1 = r[1] * (1.0f / floored(r[0]));
+            const float e1 = (1.0f - k1 * k1) * r[0];
+            const float k2 = (r[2] - r[1] * k1) * (1.0f / floored(e1));
+            const float a1 = k1 - k2 * k1;
+            const float e2 = (1.0f - k2 * k2) * e1;
+            const float k3 = (r[3] - ((0.0f + r[2] * a1) + r[1] * k2)) * (1.0f / floored(e2));
+            const float expected[4] = {0.0f, a1 - k3 * k2, k2 - k3 * a1, k3};
+            for (int j = 1; j <= 3; ++j)
+                ASSERT_EQ(
+                    std::bit_cast<std::uint32_t>(a->coefficients[3][j]), std::bit_cast<std::uint32_t>(expected[j]))
+                    << "set " << static_cast<int>(set) << " step " << step << " oldest slot " << h.writeIndex
+                    << " column " << j;
+        }
+    }
+    selectKernelSet(chosen);
+}
+
 } // namespace

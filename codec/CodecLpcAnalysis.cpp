@@ -519,13 +519,21 @@ template <int L0>
     floatPairLags<8>(head, tail, twelveBack, at308, h0, h1, r);
 }
 
+// Wide: the steady state through floatPairSteady. Its eight-lane shuffles have no single
+// instruction without 256-bit vectors (the baseline would take 2.2 times as long as with the
+// single-channel steps), so the baseline keeps the single-channel steps throughout.
+template <bool Wide>
 [[gnu::always_inline]] inline void floatPair(
     FloatMainAnalysis& a0, PredictionHistory<float>& h0, FloatMainAnalysis& a1, PredictionHistory<float>& h1) noexcept
 {
     Float4 r[12];
-    if (floatPairSteadyReady(h0, h1)) {
-        floatPairSteady(a0, h0, a1, h1, r);
-    } else {
+    bool steady = false;
+    if constexpr (Wide) {
+        steady = floatPairSteadyReady(h0, h1);
+        if (steady)
+            floatPairSteady(a0, h0, a1, h1, r);
+    }
+    if (!steady) {
         float r0[12];
         float r1[12];
         floatCorrelate(a0, h0, r0);
@@ -600,15 +608,22 @@ template <int B> [[gnu::always_inline]] inline void auxFrameChunks(const Float4 
     r[3] = combine(l3);
 }
 
+// Wide: a full history's frame through floatAuxSteady (measured on the wide build only; the
+// baseline keeps the copy it was measured with).
+template <bool Wide>
 [[gnu::always_inline]] inline void floatAux(FloatAuxAnalysis& a, PredictionHistory<float>& history) noexcept
 {
     constexpr std::uint32_t h = 32;
     float* w = a.frame();
     const std::uint32_t n = history.sampleCount < h ? history.sampleCount : h;
     float r[4];
-    if (n == h) {
-        floatAuxSteady(a, history, r);
-    } else {
+    bool steady = false;
+    if constexpr (Wide) {
+        steady = n == h;
+        if (steady)
+            floatAuxSteady(a, history, r);
+    }
+    if (!steady) {
         for (std::uint32_t i = 0; i < h - n; ++i)
             w[i] = 0.0f;
         copyRing(history.samples, h, (history.writeIndex - n) % h, n, w + (h - n));
@@ -744,11 +759,11 @@ namespace baseline {
 void floatPairStep(
     FloatMainAnalysis& a0, PredictionHistory<float>& h0, FloatMainAnalysis& a1, PredictionHistory<float>& h1) noexcept
 {
-    floatPair(a0, h0, a1, h1);
+    floatPair<false>(a0, h0, a1, h1);
 }
 void floatAuxStep(FloatAuxAnalysis& a, PredictionHistory<float>& h) noexcept
 {
-    floatAux(a, h);
+    floatAux<false>(a, h);
 }
 void doubleCorrelateStep(DoubleMainAnalysis& a, PredictionHistory<double>& h, double (&r)[16]) noexcept
 {
@@ -775,11 +790,11 @@ namespace v3 {
 [[gnu::target("arch=x86-64-v3")]] void floatPairStep(
     FloatMainAnalysis& a0, PredictionHistory<float>& h0, FloatMainAnalysis& a1, PredictionHistory<float>& h1) noexcept
 {
-    floatPair(a0, h0, a1, h1);
+    floatPair<true>(a0, h0, a1, h1);
 }
 [[gnu::target("arch=x86-64-v3")]] void floatAuxStep(FloatAuxAnalysis& a, PredictionHistory<float>& h) noexcept
 {
-    floatAux(a, h);
+    floatAux<true>(a, h);
 }
 [[gnu::target("arch=x86-64-v3")]] void doubleCorrelateStep(
     DoubleMainAnalysis& a, PredictionHistory<double>& h, double (&r)[16]) noexcept

@@ -45,13 +45,18 @@ template <typename T, int N> Codec<T, N>::Codec()
 
 // One sample of a main channel after its analysis ran: prediction, step, residual, history.
 template <typename T, int N>
+template <bool Paired>
 inline void Codec<T, N>::mainSample(int c, std::int32_t symbol, float& output, T& interval,
     const QuantizerTable<T>& table, DecodeContext& context, float& energy) noexcept
 {
     ChannelCodingState<T>& state = coding(context)[c];
     PredictionHistory<T>& h = histories(context)[c];
     const QuantizerType& q = *quantizers[c];
-    const T p = predictNext(analysis[c], h);
+    T p;
+    if constexpr (Paired)
+        p = guardPrediction(analysis[c].pairedPrediction, analysis[c].predictionLimit, h);
+    else
+        p = predictNext(analysis[c], h);
     const T t = stepOf(state, q);
     interval = t;
     T b = dequantize(symbol, table, t, interval);
@@ -142,8 +147,10 @@ void Codec<T, N>::reconstructAll(const std::int32_t* const (&symbols)[3], float*
     postFilters[1].beginBlock();
     for (std::uint32_t i = 0; i < count; ++i) {
         MainAnalysis::analysePair(analysis[0], h[0], analysis[1], h[1]);
-        mainSample(0, symbols[0][i], output[0][i], intervals[0][i], table0, context, energy[0]);
-        mainSample(1, symbols[1][i], output[1][i], intervals[1][i], table1, context, energy[1]);
+        // The float pair analysis also sums both channels' predictions, as lanes of one chain.
+        constexpr bool paired = std::is_same_v<T, float>;
+        mainSample<paired>(0, symbols[0][i], output[0][i], intervals[0][i], table0, context, energy[0]);
+        mainSample<paired>(1, symbols[1][i], output[1][i], intervals[1][i], table1, context, energy[1]);
         output[0][i] = postFilters[0].filter(output[0][i]);
         output[1][i] = postFilters[1].filter(output[1][i]);
         auxSample(symbols[2][i], output[2][i], intervals[0][i], intervals[1][i], auxTable, h[2]);

@@ -544,6 +544,22 @@ template <bool Wide>
     }
     Float4 last[12];
     levinsonLanesRow<true>(r, last, 11, floatFloor);
+    // Both channels' predictions as predict sums them (from +0, in increasing lag), from the
+    // rows while they are still in registers: one chain of additions for both, which starts as
+    // soon as the last row is known rather than after the rows went through memory.
+    {
+        const std::uint32_t w0 = h0.writeIndex % 320;
+        const std::uint32_t w1 = h1.writeIndex % 320;
+        Float4 p = {};
+#pragma GCC unroll 11
+        for (std::uint32_t j = 1; j <= 11; ++j) {
+            const float x0 = h0.samples[j <= w0 ? w0 - j : w0 + 320 - j];
+            const float x1 = h1.samples[j <= w1 ? w1 - j : w1 + 320 - j];
+            p = p + last[j] * Float4{x0, x1, x0, x1};
+        }
+        a0.pairedPrediction = p[0];
+        a1.pairedPrediction = p[1];
+    }
     // Row 11 of each channel, the lanes transposed four columns at a time (columns 8 .. 11 last,
     // overlapping the second group in column 8).
     float* const row0 = a0.coefficients[11];

@@ -242,7 +242,8 @@ TEST(FloatAnalysisTest, AuxiliaryAnalysisOfAFreshHistoryPredictsZero)
 
 // The paired analysis of the two main channels (interleaved lanes in the steady state, the
 // single-channel steps while a history fills or its sums are rebuilt) must give each channel's
-// predictor and running sums exactly as the single-channel analysis does, with every kernel set.
+// predictor, prediction and running sums exactly as the single-channel analysis and predict do,
+// with every kernel set.
 // The channels start apart, so that one is steady while the other still fills, and a rebuild of
 // the sums is requested on one channel now and then; the rings wrap several times.
 TEST(FloatAnalysisTest, PairedAnalysisEqualsSingleAnalysesBitForBit)
@@ -289,6 +290,9 @@ TEST(FloatAnalysisTest, PairedAnalysisEqualsSingleAnalysesBitForBit)
                         std::bit_cast<std::uint64_t>(hs[c].lagSums[lag]))
                         << "set " << static_cast<int>(set) << " step " << step << " channel " << c << " lag " << lag;
                 ASSERT_EQ(hp[c].recomputeSums, hs[c].recomputeSums);
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(paired[c].pairedPrediction),
+                    std::bit_cast<std::uint32_t>(single[c].predict(hs[c])))
+                    << "set " << static_cast<int>(set) << " step " << step << " channel " << c;
                 // Two resonances, a stretch of exact zeros and sign changes: the lanes meet
                 // negative zeros and sums that cancel.
                 float v = (c == 0 ? 1.5f : -1.2f) * x1[c] - 0.7f * x2[c] + noise(rng);

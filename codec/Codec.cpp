@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -44,13 +45,18 @@ template <typename T, int N> Codec<T, N>::Codec()
 
 // One sample of a main channel after its analysis ran: prediction, step, residual, history.
 template <typename T, int N>
+template <bool Paired>
 inline void Codec<T, N>::mainSample(int c, std::int32_t symbol, float& output, T& interval,
     const QuantizerTable<T>& table, DecodeContext& context, float& energy) noexcept
 {
     ChannelCodingState<T>& state = coding(context)[c];
     PredictionHistory<T>& h = histories(context)[c];
     const QuantizerType& q = *quantizers[c];
-    const T p = predictNext(analysis[c], h);
+    T p;
+    if constexpr (Paired)
+        p = guardPrediction(analysis[c].pairedPrediction, analysis[c].predictionLimit, h);
+    else
+        p = predictNext(analysis[c], h);
     const T t = stepOf(state, q);
     interval = t;
     T b = dequantize(symbol, table, t, interval);
@@ -98,7 +104,24 @@ inline void Codec<T, N>::auxSample(std::int32_t symbol, float& output, T width0,
     T v = p + dequantize(symbol, table, t2, unused);
     if (!std::isfinite(v))
         v = p;
-    append(h, v, auxLength);
+    if constexpr (std::is_same_v<T, float>) {
+        // The whole four-entry chunk of the slot is rewritten, so that the analysis's chunk loads
+        // of the next sample find one store that holds all they read.
+        using Float4 = float __attribute__((vector_size(16)));
+        using Int4 = std::int32_t __attribute__((vector_size(16)));
+        float* chunk = h.samples + (h.writeIndex & ~3u);
+        Float4 values;
+        std::memcpy(&values, chunk, sizeof values);
+        const Int4 lane = {0, 1, 2, 3};
+        const Float4 splat = {v, v, v, v};
+        values = lane == static_cast<std::int32_t>(h.writeIndex & 3u) ? splat : values;
+        std::memcpy(chunk, &values, sizeof values);
+        h.writeIndex = h.writeIndex + 1 == auxLength ? 0 : h.writeIndex + 1;
+        if (h.sampleCount < mainLength)
+            ++h.sampleCount;
+    } else {
+        append(h, v, auxLength);
+    }
     output = toPlane(v);
 }
 
@@ -129,8 +152,10 @@ void Codec<T, N>::reconstructAll(const std::int32_t* const (&symbols)[3], float*
             analyseDoubleChannels(analysis[0], h[0], analysis[1], h[1], auxAnalysis, h[2]);
         else
             MainAnalysis::analysePair(analysis[0], h[0], analysis[1], h[1]);
-        mainSample(0, symbols[0][i], output[0][i], intervals[0][i], table0, context, energy[0]);
-        mainSample(1, symbols[1][i], output[1][i], intervals[1][i], table1, context, energy[1]);
+        // The float pair analysis also sums both channels' predictions, as lanes of one chain.
+        constexpr bool paired = std::is_same_v<T, float>;
+        mainSample<paired>(0, symbols[0][i], output[0][i], intervals[0][i], table0, context, energy[0]);
+        mainSample<paired>(1, symbols[1][i], output[1][i], intervals[1][i], table1, context, energy[1]);
         output[0][i] = postFilters[0].filter(output[0][i]);
         output[1][i] = postFilters[1].filter(output[1][i]);
         auxSample<!std::is_same_v<T, double>>(

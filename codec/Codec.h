@@ -79,7 +79,13 @@ public:
     // The clamped prediction of the next sample of a channel (after its analysis ran).
     template <typename Analysis> static T predictNext(const Analysis& analysis, PredictionHistory<T>& h) noexcept
     {
-        T p = analysis.predict(h);
+        return guardPrediction(analysis.predict(h), analysis.predictionLimit, h);
+    }
+
+    // A channel's raw prediction p (the sum over its coefficients) made safe and clamped to
+    // +-limit, with the channel's record of its last two predictions moved on.
+    static T guardPrediction(T p, T limit, PredictionHistory<T>& h) noexcept
+    {
         if constexpr (Shape::predictionGuard) {
             // A prediction far outside the signal range (the recursion can blow up on a
             // near-perfectly predicted frame) is replaced by a damped extrapolation of the last
@@ -93,7 +99,6 @@ public:
                 p = e;
             }
         }
-        const T limit = analysis.predictionLimit;
         p = limit < p ? limit : p;
         p = p > -limit ? p : -limit; // a NaN ends here as -limit
         if constexpr (Shape::predictionGuard) {
@@ -161,7 +166,9 @@ public:
     void auxSample(std::int32_t symbol, float& output, T width0, T width1, const QuantizerTable<T>& table,
         PredictionHistory<T>& h) noexcept;
 
-    // One sample of main channel c, its analysis done.
+    // One sample of main channel c, its analysis done. Paired: the analysis ran as a pair, which
+    // left the channel's raw prediction in the analysis object.
+    template <bool Paired = false>
     void mainSample(int c, std::int32_t symbol, float& output, T& interval, const QuantizerTable<T>& table,
         DecodeContext& context, float& energy) noexcept;
 

@@ -52,15 +52,19 @@ template <typename V> [[gnu::always_inline]] inline V flooredLanes(V v, V floor)
     return v > floor ? v : floor;
 }
 
-template <typename V, typename T, int N, int L>
-[[gnu::always_inline]] inline void levinsonLanes(const V* r, T (*const (&out)[L])[N][N], int order, T floor) noexcept
+// OpenWithFirstTerm: each s-sum starts from its first product instead of adding that product to
+// +0. The two differ only where every product so far is -0 (the sum is then -0, not +0), and
+// r[p] - s then differs only where r[p] is -0 as well. An autocorrelation value is never -0
+// (each is a sum begun at +0, and a sum is -0 only when both addends are), so for such r the
+// rows are the same bit for bit, and every step's chain is one addition shorter.
+template <bool OpenWithFirstTerm = false, typename V, typename T, int N>
+[[gnu::always_inline]] inline void levinsonLanesRow(const V* r, V (&last)[N], int order, T floor) noexcept
 {
     // Two rows, the last and the one being built, and every loop unrolled (the order is a
     // constant where this is inlined): the rows then live in registers, not in a table whose
     // stores and loads would lengthen the recursion's chain.
     const V one = V{} + T(1);
     const V floors = V{} + floor;
-    V last[N];
     V next[N];
     V inv = one / flooredLanes(r[0], floors);
     V k = inv * r[1];
@@ -69,10 +73,18 @@ template <typename V, typename T, int N, int L>
 #pragma GCC unroll 16
     for (int p = 2; p <= order; ++p) {
         inv = one / flooredLanes(e, floors);
-        V s = V{};
+        V s;
+        if constexpr (OpenWithFirstTerm) {
+            s = last[1] * r[p - 1];
 #pragma GCC unroll 16
-        for (int i = 1; i < p; ++i)
-            s = s + last[i] * r[p - i];
+            for (int i = 2; i < p; ++i)
+                s = s + last[i] * r[p - i];
+        } else {
+            s = V{};
+#pragma GCC unroll 16
+            for (int i = 1; i < p; ++i)
+                s = s + last[i] * r[p - i];
+        }
         k = (r[p] - s) * inv;
 #pragma GCC unroll 16
         for (int i = 1; i < p; ++i)
@@ -84,6 +96,13 @@ template <typename V, typename T, int N, int L>
         if (p < order)
             e = (one - k * k) * e;
     }
+}
+
+template <typename V, typename T, int N, int L>
+[[gnu::always_inline]] inline void levinsonLanes(const V* r, T (*const (&out)[L])[N][N], int order, T floor) noexcept
+{
+    V last[N];
+    levinsonLanesRow(r, last, order, floor);
     // Only the full-order row: the prediction reads no other, and the next analysis rebuilds
     // every row from the autocorrelation alone.
     for (int l = 0; l < L; ++l)
@@ -381,47 +400,372 @@ template <int B0, int G>
     history.recomputeSums = 0;
 }
 
+// The steady state of both main channels at once (full histories, running middle sums): the
+// edges of the two frames interleaved, entry 2i + c holding sample i of channel c, so that one
+// eight-lane operation serves both channels' four partial sums. Every lane sums its products in
+// the order the single-channel analysis does; only the lanes are arranged differently.
+using Float8 = float __attribute__((vector_size(32)));
+
+// Vectors of 32 bytes go through references: the baseline's calling convention has no register
+// for them (the helpers are inlined, but the compiler would warn).
+template <typename V, typename T> [[gnu::always_inline]] inline void loadTo(V& v, const T* p) noexcept
+{
+    std::memcpy(&v, p, sizeof v);
+}
+template <typename V, typename T> [[gnu::always_inline]] inline void storeFrom(T* p, const V& v) noexcept
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// `count` (at most 24) frame entries from ring slot `start` on: the ring itself where they do
+// not wrap, else their copy in `spill`.
+[[gnu::always_inline]] inline const float* ringRun(
+    const float* ring, std::uint32_t start, std::uint32_t count, float* spill) noexcept
+{
+    if (start + count <= 320)
+        return ring + start;
+    copyRing(ring, 320, start, count, spill);
+    return spill;
+}
+
+// Eight entries of each channel interleaved: `lo` holds pairs 0 .. 3, `hi` pairs 4 .. 7.
+[[gnu::always_inline]] inline void interleave(const Float8& x, const Float8& y, Float8& lo, Float8& hi) noexcept
+{
+    lo = __builtin_shufflevector(x, y, 0, 8, 1, 9, 2, 10, 3, 11);
+    hi = __builtin_shufflevector(x, y, 4, 12, 5, 13, 6, 14, 7, 15);
+}
+
+// Pairs Off .. Off + 3 of the eight pairs in a, b.
+template <int Off>
+[[gnu::always_inline]] inline void shiftedPairs(const Float8& a, const Float8& b, Float8& out) noexcept
+{
+    if constexpr (Off == 0)
+        out = a;
+    else
+        out = __builtin_shufflevector(
+            a, b, 2 * Off, 2 * Off + 1, 2 * Off + 2, 2 * Off + 3, 2 * Off + 4, 2 * Off + 5, 2 * Off + 6, 2 * Off + 7);
+}
+
+// Pairs S .. S + 3 of a run of blocks of four pairs whose block 0 starts at pair First.
+template <int S, int First, int N>
+[[gnu::always_inline]] inline void pairsAt(const Float8 (&blocks)[N], Float8& out) noexcept
+{
+    constexpr int k = (S - First) / 4;
+    constexpr int o = (S - First) % 4;
+    static_assert(S >= First && (o == 0 ? k < N : k + 1 < N));
+    if constexpr (o == 0)
+        out = blocks[k];
+    else
+        shiftedPairs<o>(blocks[k], blocks[k + 1], out);
+}
+
+// True when both channels are in the steady state that floatPairSteady serves.
+[[gnu::always_inline]] inline bool floatPairSteadyReady(
+    const PredictionHistory<float>& h0, const PredictionHistory<float>& h1) noexcept
+{
+    return h0.sampleCount >= 320 && h1.sampleCount >= 320 && h0.recomputeSums == 0 && h1.recomputeSums == 0;
+}
+
+// Lags L0 .. L0 + 3 of both channels: r and the middle sums moved on.
+template <int L0>
+[[gnu::always_inline]] inline void floatPairLags(const Float8 (&head)[7], const Float8 (&tail)[6],
+    const Float8& twelveBack, const Float8& at308, PredictionHistory<float>& h0, PredictionHistory<float>& h1,
+    Float4 (&r)[12]) noexcept
+{
+    // The edge sums, as floatCorrelate takes them: indices L0 .. L0 + 11 and 308 .. 319, each lane
+    // in increasing index; lane (q, c) is lane q of channel c.
+    Float8 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    const auto add = [&](const Float8& x, const Float8& g0, const Float8& g1, const Float8& g2, const Float8& g3)
+        __attribute__((always_inline))
+    {
+        s0 = s0 + g0 * x;
+        s1 = s1 + g1 * x;
+        s2 = s2 + g2 * x;
+        s3 = s3 + g3 * x;
+    };
+    Float8 x, g0, g1, g2, g3;
+    // Head: block k holds pairs 4k - 4 .. 4k - 1.
+    pairsAt<L0, -4>(head, x);
+    pairsAt<0, -4>(head, g0);
+    pairsAt<-1, -4>(head, g1);
+    pairsAt<-2, -4>(head, g2);
+    pairsAt<-3, -4>(head, g3);
+    add(x, g0, g1, g2, g3);
+    pairsAt<L0 + 4, -4>(head, x);
+    pairsAt<4, -4>(head, g0);
+    pairsAt<3, -4>(head, g1);
+    pairsAt<2, -4>(head, g2);
+    pairsAt<1, -4>(head, g3);
+    add(x, g0, g1, g2, g3);
+    pairsAt<L0 + 8, -4>(head, x);
+    pairsAt<8, -4>(head, g0);
+    pairsAt<7, -4>(head, g1);
+    pairsAt<6, -4>(head, g2);
+    pairsAt<5, -4>(head, g3);
+    add(x, g0, g1, g2, g3);
+    pairsAt<308, 296>(tail, x);
+    pairsAt<308 - L0, 296>(tail, g0);
+    pairsAt<307 - L0, 296>(tail, g1);
+    pairsAt<306 - L0, 296>(tail, g2);
+    pairsAt<305 - L0, 296>(tail, g3);
+    add(x, g0, g1, g2, g3);
+    pairsAt<312, 296>(tail, x);
+    pairsAt<312 - L0, 296>(tail, g0);
+    pairsAt<311 - L0, 296>(tail, g1);
+    pairsAt<310 - L0, 296>(tail, g2);
+    pairsAt<309 - L0, 296>(tail, g3);
+    add(x, g0, g1, g2, g3);
+    pairsAt<316, 296>(tail, x);
+    pairsAt<316 - L0, 296>(tail, g0);
+    pairsAt<315 - L0, 296>(tail, g1);
+    pairsAt<314 - L0, 296>(tail, g2);
+    pairsAt<313 - L0, 296>(tail, g3);
+    add(x, g0, g1, g2, g3);
+
+    // Each lag's four lanes combined in order: the lanes of the four lags transposed in pairs,
+    // so that lane (m, c) of the sum is lag L0 + m of channel c.
+    const Float8 lo01 = __builtin_shufflevector(s0, s1, 0, 1, 8, 9, 4, 5, 12, 13);
+    const Float8 hi01 = __builtin_shufflevector(s0, s1, 2, 3, 10, 11, 6, 7, 14, 15);
+    const Float8 lo23 = __builtin_shufflevector(s2, s3, 0, 1, 8, 9, 4, 5, 12, 13);
+    const Float8 hi23 = __builtin_shufflevector(s2, s3, 2, 3, 10, 11, 6, 7, 14, 15);
+    const Float8 q0 = __builtin_shufflevector(lo01, lo23, 0, 1, 2, 3, 8, 9, 10, 11);
+    const Float8 q1 = __builtin_shufflevector(hi01, hi23, 0, 1, 2, 3, 8, 9, 10, 11);
+    const Float8 q2 = __builtin_shufflevector(lo01, lo23, 4, 5, 6, 7, 12, 13, 14, 15);
+    const Float8 q3 = __builtin_shufflevector(hi01, hi23, 4, 5, 6, 7, 12, 13, 14, 15);
+    const Float8 edges = ((q0 + q1) + q2) + q3;
+
+    Double4 middle0, middle1;
+    loadTo(middle0, h0.lagSums + L0);
+    loadTo(middle1, h1.lagSums + L0);
+    const Float4 narrow0 = __builtin_convertvector(middle0, Float4);
+    const Float4 narrow1 = __builtin_convertvector(middle1, Float4);
+    const Float8 sums = __builtin_shufflevector(narrow0, narrow1, 0, 4, 1, 5, 2, 6, 3, 7) + edges;
+    r[L0] = __builtin_shufflevector(sums, sums, 0, 1, 0, 1);
+    r[L0 + 1] = __builtin_shufflevector(sums, sums, 2, 3, 2, 3);
+    r[L0 + 2] = __builtin_shufflevector(sums, sums, 4, 5, 4, 5);
+    r[L0 + 3] = __builtin_shufflevector(sums, sums, 6, 7, 6, 7);
+
+    // The middle moves on by one: entry 308's product enters, entry 12 + L0's leaves.
+    Float8 older, first;
+    pairsAt<305 - L0, 296>(tail, older);
+    pairsAt<12 + L0, -4>(head, first);
+    const Float8 entering = at308 * __builtin_shufflevector(older, older, 6, 7, 4, 5, 2, 3, 0, 1);
+    const Float8 leaving = twelveBack * __builtin_shufflevector(first, first, 0, 1, 0, 1, 0, 1, 0, 1);
+    const Float8 change = entering - leaving;
+    const Float4 change0 = __builtin_shufflevector(change, change, 0, 2, 4, 6);
+    const Float4 change1 = __builtin_shufflevector(change, change, 1, 3, 5, 7);
+    storeFrom(h0.lagSums + L0, middle0 + __builtin_convertvector(change0, Double4));
+    storeFrom(h1.lagSums + L0, middle1 + __builtin_convertvector(change1, Double4));
+}
+
+// floatCorrelate of both channels in the steady state: r[lag] = {r0, r1, r0, r1}, the lanes
+// the recursion runs on; the middle sums move on exactly as floatCorrelate moves them. The
+// frames' edges stay in registers, their shifted copies made by shuffles: stored and read back
+// at other offsets, they would wait for the stores to complete on every sample.
+[[gnu::always_inline]] inline void floatPairSteady(const FloatMainAnalysis& a0, PredictionHistory<float>& h0,
+    const FloatMainAnalysis& a1, PredictionHistory<float>& h1, Float4 (&r)[12]) noexcept
+{
+    alignas(32) float spill[4][24];
+    const std::uint32_t start0 = h0.writeIndex % 320;
+    const std::uint32_t start1 = h1.writeIndex % 320;
+    const float* head0 = ringRun(h0.samples, start0, 24, spill[0]);
+    const float* head1 = ringRun(h1.samples, start1, 24, spill[1]);
+    // Entries 296 .. 318 of the tail; the newest sample, entry 319, was stored a moment ago and is
+    // read on its own, as the whole value of that store.
+    const float* tail0 = ringRun(h0.samples, (start0 + 296) % 320, 23, spill[2]);
+    const float* tail1 = ringRun(h1.samples, (start1 + 296) % 320, 23, spill[3]);
+    const float newest0 = h0.samples[(start0 + 319) % 320];
+    const float newest1 = h1.samples[(start1 + 319) % 320];
+    Float8 taper0, taper1;
+
+    // Pairs -4 .. 23 (the first four zero: the guard the head's lags reach) in seven blocks,
+    // pairs 296 .. 319 in six.
+    Float8 head[7];
+    Float8 tail[6];
+    Float8 x, y;
+    head[0] = Float8{};
+    loadTo(x, head0);
+    loadTo(y, head1);
+    loadTo(taper0, a0.taperWindows[8]);
+    loadTo(taper1, a1.taperWindows[8]);
+    interleave(x * taper0, y * taper1, head[1], head[2]);
+    loadTo(x, head0 + 8);
+    loadTo(y, head1 + 8);
+    interleave(x, y, head[3], head[4]);
+    loadTo(x, head0 + 16);
+    loadTo(y, head1 + 16);
+    interleave(x, y, head[5], head[6]);
+    loadTo(x, tail0);
+    loadTo(y, tail1);
+    interleave(x, y, tail[0], tail[1]);
+    loadTo(x, tail0 + 8);
+    loadTo(y, tail1 + 8);
+    interleave(x, y, tail[2], tail[3]);
+    loadTo(x, tail0 + 15);
+    loadTo(y, tail1 + 15);
+    const Float8 n0 = {newest0, newest0, newest0, newest0, newest0, newest0, newest0, newest0};
+    const Float8 n1 = {newest1, newest1, newest1, newest1, newest1, newest1, newest1, newest1};
+    x = __builtin_shufflevector(x, n0, 1, 2, 3, 4, 5, 6, 7, 8);
+    y = __builtin_shufflevector(y, n1, 1, 2, 3, 4, 5, 6, 7, 8);
+    loadTo(taper0, a0.taperWindows[8] + 24);
+    loadTo(taper1, a1.taperWindows[8] + 24);
+    interleave(x * taper0, y * taper1, tail[4], tail[5]);
+
+    Float8 back, twelveBack;
+    pairsAt<9, -4>(head, back);
+    twelveBack = __builtin_shufflevector(back, back, 6, 7, 4, 5, 2, 3, 0, 1); // lane m: entry 12 - m
+    const Float8 at308 = __builtin_shufflevector(tail[3], tail[3], 0, 1, 0, 1, 0, 1, 0, 1);
+    floatPairLags<0>(head, tail, twelveBack, at308, h0, h1, r);
+    floatPairLags<4>(head, tail, twelveBack, at308, h0, h1, r);
+    floatPairLags<8>(head, tail, twelveBack, at308, h0, h1, r);
+}
+
+// Wide: the steady state through floatPairSteady. Its eight-lane shuffles have no single
+// instruction without 256-bit vectors (the baseline would take 2.2 times as long as with the
+// single-channel steps), so the baseline keeps the single-channel steps throughout.
+template <bool Wide>
 [[gnu::always_inline]] inline void floatPair(
     FloatMainAnalysis& a0, PredictionHistory<float>& h0, FloatMainAnalysis& a1, PredictionHistory<float>& h1) noexcept
 {
-    float r0[12];
-    float r1[12];
-    floatCorrelate(a0, h0, r0);
-    floatCorrelate(a1, h1, r1);
-    // Four lanes, the upper two repeating the lower: the width the baseline has.
     Float4 r[12];
-    for (int lag = 0; lag < 12; ++lag)
-        r[lag] = Float4{r0[lag], r1[lag], r0[lag], r1[lag]};
-    float(*const rows[2])[12][12] = {&a0.coefficients, &a1.coefficients};
-    levinsonLanes(r, rows, 11, floatFloor);
+    bool steady = false;
+    if constexpr (Wide) {
+        steady = floatPairSteadyReady(h0, h1);
+        if (steady)
+            floatPairSteady(a0, h0, a1, h1, r);
+    }
+    if (!steady) {
+        float r0[12];
+        float r1[12];
+        floatCorrelate(a0, h0, r0);
+        floatCorrelate(a1, h1, r1);
+        // Four lanes, the upper two repeating the lower: the width the baseline has.
+        for (int lag = 0; lag < 12; ++lag)
+            r[lag] = Float4{r0[lag], r1[lag], r0[lag], r1[lag]};
+    }
+    Float4 last[12];
+    levinsonLanesRow<true>(r, last, 11, floatFloor);
+    // Both channels' predictions as predict sums them (from +0, in increasing lag), from the
+    // rows while they are still in registers: one chain of additions for both, which starts as
+    // soon as the last row is known rather than after the rows went through memory.
+    {
+        const std::uint32_t w0 = h0.writeIndex % 320;
+        const std::uint32_t w1 = h1.writeIndex % 320;
+        Float4 p = {};
+#pragma GCC unroll 11
+        for (std::uint32_t j = 1; j <= 11; ++j) {
+            const float x0 = h0.samples[j <= w0 ? w0 - j : w0 + 320 - j];
+            const float x1 = h1.samples[j <= w1 ? w1 - j : w1 + 320 - j];
+            p = p + last[j] * Float4{x0, x1, x0, x1};
+        }
+        a0.pairedPrediction = p[0];
+        a1.pairedPrediction = p[1];
+    }
+    // Row 11 of each channel, the lanes transposed four columns at a time (columns 8 .. 11 last,
+    // overlapping the second group in column 8).
+    float* const row0 = a0.coefficients[11];
+    float* const row1 = a1.coefficients[11];
+    for (int i : {1, 5, 8}) {
+        const Float4 ab = __builtin_shufflevector(last[i], last[i + 1], 0, 4, 1, 5);
+        const Float4 cd = __builtin_shufflevector(last[i + 2], last[i + 3], 0, 4, 1, 5);
+        storeFrom(row0 + i, __builtin_shufflevector(ab, cd, 0, 1, 4, 5));
+        storeFrom(row1 + i, __builtin_shufflevector(ab, cd, 2, 3, 6, 7));
+    }
 }
 
+// Chunk k (entries 4k .. 4k + 3) of the auxiliary frame from the ring's chunks s, which start
+// B entries before it.
+template <int B> [[gnu::always_inline]] inline void auxFrameChunks(const Float4 (&s)[9], Float4 (&f)[8]) noexcept
+{
+    for (int k = 0; k < 8; ++k) {
+        if constexpr (B == 0)
+            f[k] = s[k];
+        else
+            f[k] = __builtin_shufflevector(s[k], s[k + 1], B, B + 1, B + 2, B + 3);
+    }
+}
+
+// The auxiliary frame's autocorrelation once the history is full, the frame made in registers
+// from the ring's aligned chunks (the ring is written a whole chunk at a time, so that these
+// loads take the values of the latest stores as they stand, without waiting for them). The
+// lanes sum as floatAux sums them.
+[[gnu::always_inline]] inline void floatAuxSteady(
+    const FloatAuxAnalysis& a, const PredictionHistory<float>& history, float (&r)[4]) noexcept
+{
+    const std::uint32_t start = history.writeIndex % 32;
+    Float4 ring[8];
+    for (int m = 0; m < 8; ++m)
+        ring[m] = load<Float4>(history.samples + 4 * m);
+    Float4 s[9];
+    for (std::uint32_t k = 0; k < 9; ++k)
+        s[k] = ring[(start / 4 + k) % 8];
+    Float4 f[8];
+    switch (start % 4) {
+    case 0: auxFrameChunks<0>(s, f); break;
+    case 1: auxFrameChunks<1>(s, f); break;
+    case 2: auxFrameChunks<2>(s, f); break;
+    default: auxFrameChunks<3>(s, f); break;
+    }
+    f[0] = f[0] * load<Float4>(a.taperWindows[4]);
+    f[7] = f[7] * load<Float4>(a.taperWindows[4] + 28);
+
+    Float4 l0 = {}, l1 = {}, l2 = {}, l3 = {};
+    Float4 before = {}; // the guard zeros ahead of the frame, then the chunk before
+    for (int k = 0; k < 8; ++k) {
+        const Float4 x = f[k];
+        l0 = l0 + x * x;
+        l1 = l1 + __builtin_shufflevector(before, x, 3, 4, 5, 6) * x;
+        l2 = l2 + __builtin_shufflevector(before, x, 2, 3, 4, 5) * x;
+        l3 = l3 + __builtin_shufflevector(before, x, 1, 2, 3, 4) * x;
+        before = x;
+    }
+    r[0] = combine(l0);
+    r[1] = combine(l1);
+    r[2] = combine(l2);
+    r[3] = combine(l3);
+}
+
+// Wide: a full history's frame through floatAuxSteady (measured on the wide build only; the
+// baseline keeps the copy it was measured with).
+template <bool Wide>
 [[gnu::always_inline]] inline void floatAux(FloatAuxAnalysis& a, PredictionHistory<float>& history) noexcept
 {
     constexpr std::uint32_t h = 32;
     float* w = a.frame();
     const std::uint32_t n = history.sampleCount < h ? history.sampleCount : h;
-    for (std::uint32_t i = 0; i < h - n; ++i)
-        w[i] = 0.0f;
-    copyRing(history.samples, h, (history.writeIndex - n) % h, n, w + (h - n));
-
-    const float* taper = a.taperWindows[4];
-    for (std::uint32_t j = 0; j < 4; ++j)
-        if (h - n + j < h)
-            w[h - n + j] = w[h - n + j] * taper[j];
-    for (int j = 0; j < 4; ++j)
-        w[28 + j] = w[28 + j] * taper[28 + j];
-
-    // The four lags in one pass, one accumulator each: independent chains of additions.
-    Float4 l0 = {}, l1 = {}, l2 = {}, l3 = {};
-    for (int u = 0; u < 32; u += 4) {
-        const Float4 x = load<Float4>(w + u);
-        l0 = l0 + load<Float4>(w + u) * x;
-        l1 = l1 + load<Float4>(w + u - 1) * x;
-        l2 = l2 + load<Float4>(w + u - 2) * x;
-        l3 = l3 + load<Float4>(w + u - 3) * x;
+    float r[4];
+    bool steady = false;
+    if constexpr (Wide) {
+        steady = n == h;
+        if (steady)
+            floatAuxSteady(a, history, r);
     }
-    const float r[4] = {combine(l0), combine(l1), combine(l2), combine(l3)};
+    if (!steady) {
+        for (std::uint32_t i = 0; i < h - n; ++i)
+            w[i] = 0.0f;
+        copyRing(history.samples, h, (history.writeIndex - n) % h, n, w + (h - n));
+
+        const float* taper = a.taperWindows[4];
+        for (std::uint32_t j = 0; j < 4; ++j)
+            if (h - n + j < h)
+                w[h - n + j] = w[h - n + j] * taper[j];
+        for (int j = 0; j < 4; ++j)
+            w[28 + j] = w[28 + j] * taper[28 + j];
+
+        // The four lags in one pass, one accumulator each: independent chains of additions.
+        Float4 l0 = {}, l1 = {}, l2 = {}, l3 = {};
+        for (int u = 0; u < 32; u += 4) {
+            const Float4 x = load<Float4>(w + u);
+            l0 = l0 + load<Float4>(w + u) * x;
+            l1 = l1 + load<Float4>(w + u - 1) * x;
+            l2 = l2 + load<Float4>(w + u - 2) * x;
+            l3 = l3 + load<Float4>(w + u - 3) * x;
+        }
+        r[0] = combine(l0);
+        r[1] = combine(l1);
+        r[2] = combine(l2);
+        r[3] = combine(l3);
+    }
 
     const float k1 = r[1] * (1.0f / floored(r[0]));
     const float e1 = (1.0f - k1 * k1) * r[0];
@@ -604,11 +948,11 @@ namespace baseline {
 void floatPairStep(
     FloatMainAnalysis& a0, PredictionHistory<float>& h0, FloatMainAnalysis& a1, PredictionHistory<float>& h1) noexcept
 {
-    floatPair(a0, h0, a1, h1);
+    floatPair<false>(a0, h0, a1, h1);
 }
 void floatAuxStep(FloatAuxAnalysis& a, PredictionHistory<float>& h) noexcept
 {
-    floatAux(a, h);
+    floatAux<false>(a, h);
 }
 void doubleCorrelateStep(DoubleMainAnalysis& a, PredictionHistory<double>& h, double (&r)[16]) noexcept
 {
@@ -641,11 +985,11 @@ namespace v3 {
 [[gnu::target("arch=x86-64-v3")]] void floatPairStep(
     FloatMainAnalysis& a0, PredictionHistory<float>& h0, FloatMainAnalysis& a1, PredictionHistory<float>& h1) noexcept
 {
-    floatPair(a0, h0, a1, h1);
+    floatPair<true>(a0, h0, a1, h1);
 }
 [[gnu::target("arch=x86-64-v3")]] void floatAuxStep(FloatAuxAnalysis& a, PredictionHistory<float>& h) noexcept
 {
-    floatAux(a, h);
+    floatAux<true>(a, h);
 }
 [[gnu::target("arch=x86-64-v3")]] void doubleCorrelateStep(
     DoubleMainAnalysis& a, PredictionHistory<double>& h, double (&r)[16]) noexcept

@@ -54,7 +54,8 @@ public:
 
     // analyse for two channels at once, with the two recursions run as the lanes of one (their
     // long dependency chains then overlap). Row P, the predictor, comes out bit for bit as
-    // analyse gives it; the lower-order rows, which nothing reads, are not stored.
+    // analyse gives it; the lower-order rows, which nothing reads, are not stored. Each
+    // channel's pairedPrediction then holds predict's sum for its history as it stands.
     static void analysePair(
         CodecLpcAnalysis& a0, PredictionHistory<T>& h0, CodecLpcAnalysis& a1, PredictionHistory<T>& h1) noexcept;
 
@@ -81,6 +82,7 @@ public:
     alignas(64) T work[H + 40];
     alignas(64) T coefficients[P + 1][P + 1];
     T predictionLimit;
+    T pairedPrediction = 0; // left by analysePair (float main channels): predict(history)
     std::int32_t historyScale;
     alignas(64) T taperWindows[TaperWindows::rowCount][TaperWindows::rowLength];
 

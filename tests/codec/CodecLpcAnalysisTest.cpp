@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <random>
 
@@ -288,6 +291,138 @@ TEST(FloatAnalysisTest, AuxiliaryAnalysisOfAFreshHistoryPredictsZero)
     a->analyse(h);
     EXPECT_GT(a->coefficients[1][1], 0.5f);
     EXPECT_LT(a->coefficients[1][1], 1.0f);
+}
+
+// The paired analysis of the two main channels (interleaved lanes in the steady state, the
+// single-channel steps while a history fills or its sums are rebuilt) must give each channel's
+// predictor, prediction and running sums exactly as the single-channel analysis and predict do,
+// with every kernel set.
+// The channels start apart, so that one is steady while the other still fills, and a rebuild of
+// the sums is requested on one channel now and then; the rings wrap several times.
+TEST(FloatAnalysisTest, PairedAnalysisEqualsSingleAnalysesBitForBit)
+{
+    const KernelSet chosen = activeKernelSet();
+    for (const KernelSet set : {KernelSet::baseline, KernelSet::x86_64_v3}) {
+        if (!selectKernelSet(set)) {
+            std::printf("kernel set %d not supported by this processor: not checked\n", static_cast<int>(set));
+            continue;
+        }
+        auto paired = std::make_unique<FloatMainAnalysis[]>(2);
+        auto single = std::make_unique<FloatMainAnalysis[]>(2);
+        auto hp = std::make_unique<PredictionHistory<float>[]>(2);
+        auto hs = std::make_unique<PredictionHistory<float>[]>(2);
+        std::mt19937 rng(17);
+        std::normal_distribution<float> noise(0.0f, 0.05f);
+        float x1[2] = {0.0f, 0.0f};
+        float x2[2] = {0.0f, 0.0f};
+        // Channel 1 starts 200 samples into its stream, channel 0 at a reset (12 samples).
+        hp[0].sampleCount = 12;
+        hp[0].writeIndex = 12;
+        hp[1].sampleCount = 200;
+        hp[1].writeIndex = 200;
+        for (int c = 0; c < 2; ++c) {
+            for (std::uint32_t i = 0; i < hp[c].writeIndex; ++i)
+                hp[c].samples[i] = noise(rng);
+            hs[c] = hp[c];
+        }
+        for (int step = 0; step < 1400; ++step) {
+            if (step == 700 || step == 1100) {
+                hp[step == 700 ? 0 : 1].recomputeSums = 1;
+                hs[step == 700 ? 0 : 1].recomputeSums = 1;
+            }
+            FloatMainAnalysis::analysePair(paired[0], hp[0], paired[1], hp[1]);
+            single[0].analyse(hs[0]);
+            single[1].analyse(hs[1]);
+            for (int c = 0; c < 2; ++c) {
+                for (int j = 1; j <= 11; ++j)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(paired[c].coefficients[11][j]),
+                        std::bit_cast<std::uint32_t>(single[c].coefficients[11][j]))
+                        << "set " << static_cast<int>(set) << " step " << step << " channel " << c << " column " << j;
+                for (int lag = 0; lag < 12; ++lag)
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(hp[c].lagSums[lag]),
+                        std::bit_cast<std::uint64_t>(hs[c].lagSums[lag]))
+                        << "set " << static_cast<int>(set) << " step " << step << " channel " << c << " lag " << lag;
+                ASSERT_EQ(hp[c].recomputeSums, hs[c].recomputeSums);
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(paired[c].pairedPrediction),
+                    std::bit_cast<std::uint32_t>(single[c].predict(hs[c])))
+                    << "set " << static_cast<int>(set) << " step " << step << " channel " << c;
+                // Two resonances, a stretch of exact zeros and sign changes: the lanes meet
+                // negative zeros and sums that cancel.
+                float v = (c == 0 ? 1.5f : -1.2f) * x1[c] - 0.7f * x2[c] + noise(rng);
+                if (step % 400 >= 380)
+                    v = 0.0f;
+                x2[c] = x1[c];
+                x1[c] = v;
+                for (PredictionHistory<float>* h : {&hp[c], &hs[c]}) {
+                    h->samples[h->writeIndex] = v;
+                    h->writeIndex = h->writeIndex + 1 == 320 ? 0 : h->writeIndex + 1;
+                    if (h->sampleCount < 320)
+                        ++h->sampleCount;
+                }
+            }
+        }
+        EXPECT_EQ(hp[0].recomputeSums, 0);
+        EXPECT_NE(paired[0].coefficients[11][1], 0.0f);
+    }
+    selectKernelSet(chosen);
+}
+
+// The auxiliary analysis of a full history, against the frame's definition written out here:
+// the ring read from the oldest sample on, tapered at both ends, four partial sums per lag by
+// index mod 4 summed in increasing index and combined in lane order, then the order-3 recursion
+// with floored divisors. Every position of the oldest sample in the ring (the frame's rotation)
+// and every kernel set; the ring is written sample by sample as the decoder writes it.
+TEST(FloatAnalysisTest, AuxiliaryAnalysisOfAFullHistoryFollowsItsDefinitionBitForBit)
+{
+    const auto& taper = TaperWindows::floatRows()[4];
+    const auto floored = [](float v) { return v > 0x1p-114f ? v : 0x1p-114f; };
+    const KernelSet chosen = activeKernelSet();
+    for (const KernelSet set : {KernelSet::baseline, KernelSet::x86_64_v3}) {
+        if (!selectKernelSet(set)) {
+            std::printf("kernel set %d not supported by this processor: not checked\n", static_cast<int>(set));
+            continue;
+        }
+        auto a = std::make_unique<FloatAuxAnalysis>();
+        PredictionHistory<float> h;
+        std::mt19937 rng(23);
+        std::normal_distribution<float> noise(0.0f, 0.3f);
+        for (int step = 0; step < 32 * 5 + 7; ++step) {
+            h.samples[h.writeIndex] = step % 37 == 0 ? 0.0f : noise(rng);
+            h.writeIndex = (h.writeIndex + 1) % 32;
+            if (h.sampleCount < 320)
+                ++h.sampleCount;
+            if (h.sampleCount < 32)
+                continue;
+            a->analyse(h);
+
+            float w[35] = {}; // three guard zeros, then the frame
+            for (int j = 0; j < 32; ++j) {
+                w[3 + j] = h.samples[(h.writeIndex + j) % 32];
+                if (j < 4 || j >= 28)
+                    w[3 + j] = w[3 + j] * taper[j];
+            }
+            float r[4];
+            for (int lag = 0; lag < 4; ++lag) {
+                float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+                for (int u = 0; u < 32; ++u)
+                    lanes[u % 4] = lanes[u % 4] + w[3 + u - lag] * w[3 + u];
+                r[lag] = ((lanes[0] + lanes[1]) + lanes[2]) + lanes[3];
+            }
+            const float k1 = r[1] * (1.0f / floored(r[0]));
+            const float e1 = (1.0f - k1 * k1) * r[0];
+            const float k2 = (r[2] - r[1] * k1) * (1.0f / floored(e1));
+            const float a1 = k1 - k2 * k1;
+            const float e2 = (1.0f - k2 * k2) * e1;
+            const float k3 = (r[3] - ((0.0f + r[2] * a1) + r[1] * k2)) * (1.0f / floored(e2));
+            const float expected[4] = {0.0f, a1 - k3 * k2, k2 - k3 * a1, k3};
+            for (int j = 1; j <= 3; ++j)
+                ASSERT_EQ(
+                    std::bit_cast<std::uint32_t>(a->coefficients[3][j]), std::bit_cast<std::uint32_t>(expected[j]))
+                    << "set " << static_cast<int>(set) << " step " << step << " oldest slot " << h.writeIndex
+                    << " column " << j;
+        }
+    }
+    selectKernelSet(chosen);
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 #pragma once
 
-// The instruction sets the codec's hot kernels are built for, chosen once at start-up from what
-// the processor has. Both give the same results bit for bit: the kernels keep every lane's order
-// and rounding and the build contracts nothing into fused multiply-adds; the wider one only does
+// The instruction sets the hot kernels are built for (the codec's analyses, and the MPX frame step
+// and peak limiter, which follow the same choice), chosen once at start-up from what the
+// processor has. Every set gives the same results bit for bit: the kernels keep every lane's order
+// and rounding and the build contracts nothing into fused multiply-adds; a wider one only does
 // more lanes per instruction.
 enum class KernelSet {
     baseline, // the build's own target (x86-64: SSE2)
@@ -13,8 +14,9 @@ enum class KernelSet {
 // True when the processor can run `set`.
 bool kernelSetSupported(KernelSet set) noexcept;
 
-// Makes `set` the one in use (tests run both; the start-up choice is the widest supported).
-// False, and nothing changed, when the processor lacks it. Not while another thread decodes.
+// Makes `set` the one in use (tests run each; the start-up choice is the widest supported).
+// False, and nothing changed, when the processor lacks it. Not while another thread decodes or
+// rebuilds MPX.
 bool selectKernelSet(KernelSet set) noexcept;
 
 KernelSet activeKernelSet() noexcept;

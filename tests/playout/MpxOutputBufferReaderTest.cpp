@@ -372,8 +372,9 @@ TEST_F(MpxOutputBufferReaderTest, GeneratedPilotGlidesOntoThePhaseAndPositionsOf
         const std::vector<float> sample = read(1, n, stamp);
         // The pilot before the block carries the stream positions before it: the positions the
         // sound card plays run into the stream's without a jump (which would start a catch-up).
-        if (i > 0)
+        if (i > 0) {
             ASSERT_EQ(stamp, previousStamp + 1) << "after " << generated << " generated samples";
+        }
         previousStamp = stamp;
         if (sample[0] == programme(ts)) {
             EXPECT_EQ(stamp, ts);

@@ -43,18 +43,15 @@ constexpr double fixedOne = 4'294'967'296.0;
 
 // reduce() of eight frames at once, each frame's sum in the same order of additions, so that a
 // frame's result does not depend on whether it was rendered alone or in a group; the shuffles
-// are shared by the group instead of spent per frame.
-[[gnu::always_inline]] inline void reduceEight(const Lanes* s, Lanes& out) noexcept
+// are shared by the group instead of spent per frame. t holds halves() of frames 0 and 1, 2 and
+// 3, 4 and 5, 6 and 7.
+[[gnu::always_inline]] inline void reduceEight(const Lanes* t, Lanes& out) noexcept
 {
-    // halves of two frames: [t(a) | t(b)] with t = s[0..3] + s[4..7] per frame; pairs of two of
-    // those: [u0 u2 of frames a, c | u0 u2 of frames b, d] with u0 = t0 + t1, u2 = t2 + t3.
-    Lanes t01, t23, t45, t67, u0123, u4567, v;
-    halves(s[0], s[1], t01);
-    halves(s[2], s[3], t23);
-    halves(s[4], s[5], t45);
-    halves(s[6], s[7], t67);
-    pairs(t01, t23, u0123); // frames 0 2 | 1 3
-    pairs(t45, t67, u4567); // frames 4 6 | 5 7
+    // pairs of two halves: [u0 u2 of frames a, c | u0 u2 of frames b, d] with u0 = t0 + t1 and
+    // u2 = t2 + t3.
+    Lanes u0123, u4567, v;
+    pairs(t[0], t[1], u0123); // frames 0 2 | 1 3
+    pairs(t[2], t[3], u4567); // frames 4 6 | 5 7
     pairs(u0123, u4567, v); // frames 0 2 4 6 | 1 3 5 7
     out = __builtin_shufflevector(v, v, 0, 4, 1, 5, 2, 6, 3, 7);
 }
@@ -135,12 +132,14 @@ template <int C, int Groups>
 
     std::uint32_t j = 0;
     for (; j + 8 <= frames; j += 8) {
-        Lanes s[C][8];
-        for (int k = 0; k < 8; ++k) {
-            Lanes f[C];
-            frame(f);
+        // Each pair of frames folded into halves at once, so that few sums stay live.
+        Lanes s[C][4];
+        for (int k = 0; k < 4; ++k) {
+            Lanes a[C], b[C];
+            frame(a);
+            frame(b);
             for (int c = 0; c < C; ++c)
-                s[c][k] = f[c];
+                halves(a[c], b[c], s[c][k]);
         }
         if constexpr (C == 1) {
             Lanes v;

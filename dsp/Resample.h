@@ -57,11 +57,11 @@ struct ResampleKernel {
 // tap at 256 fractional positions (and the next whole one), interpolated linearly between the two
 // phases around the read position, so that a frame costs a multiply-add per tap rather than a
 // sinc look-up; the interpolated weights of normalised rows sum to 1 within a few roundings
-// (1e-7), so that no frame divides by their sum. The table follows the cut-off: it is rebuilt (a
-// few microseconds at the usual 13 taps) when the cut-off has moved by more than cutoffTolerance
-// since it was built. The ring holds each channel apart and repeats its first slots after its
-// end, so that every kernel reads one contiguous run (ResampleRender, built for two instruction
-// sets).
+// (1e-7), so that no frame divides by their sum. Each row carries the differences to the next
+// one beside its weights, so that the interpolation subtracts nothing per frame. The table follows the cut-off: it is
+// rebuilt (a few microseconds at the usual 13 taps) when the cut-off has moved by more than cutoffTolerance since it
+// was built. The ring holds each channel apart and repeats its first slots after its end, so that every kernel reads
+// one contiguous run (ResampleRender, built for two instruction sets).
 //
 // A caller works in steps: setRatio, framesNeeded(count), append exactly that many frames, then
 // render(count). The ring is never tested for overrun: that protocol keeps what lies ahead of
@@ -180,7 +180,8 @@ private:
 
     // Row p holds the weight of every tap for the fractional position p / phases: the window
     // times the sinc at the tap's distance, read from the kernel's sinc table, divided by the
-    // row's sum.
+    // row's sum; then the differences of row p + 1's weights from them (the weights of position
+    // 1 only appear there).
     void buildPhases() noexcept
     {
         const std::int32_t n = halfWidth_;
@@ -189,10 +190,9 @@ private:
         const float* window = kernel_->window;
         const float* sinc = kernel_->sinc;
         double raw[2 * maxHalfWidth + 1];
+        float previous[paddedTaps(2 * maxHalfWidth + 1)];
         for (std::int32_t p = 0; p <= phases; ++p) {
             const double frac = static_cast<double>(p) / phases;
-            float* row = phaseTable_ + static_cast<std::size_t>(p) * static_cast<std::size_t>(stride);
-            std::fill(row + taps, row + stride, 0.0f);
             double sum = 0.0;
             for (std::int32_t t = 0; t < taps; ++t) {
                 const double position
@@ -203,11 +203,24 @@ private:
                 raw[t] = value * window[t];
                 sum += raw[t];
             }
-            for (std::int32_t t = 0; t < taps; ++t)
-                row[t] = static_cast<float>(raw[t] / sum);
+            float* below = p > 0 ? phaseRow(p - 1, stride) + stride : nullptr;
+            float* row = p < phases ? phaseRow(p, stride) : nullptr;
+            for (std::int32_t t = 0; t < stride; ++t) {
+                const float w = t < taps ? static_cast<float>(raw[t] / sum) : 0.0f; // padding weighs 0
+                if (below != nullptr)
+                    below[t] = w - previous[t];
+                if (row != nullptr)
+                    row[t] = w;
+                previous[t] = w;
+            }
         }
         tableCutoff_ = cutoff;
         tableTaps_ = taps;
+    }
+
+    float* phaseRow(std::int32_t p, std::int32_t stride) noexcept
+    {
+        return phaseTable_ + static_cast<std::size_t>(p) * 2 * static_cast<std::size_t>(stride);
     }
 
     std::uint32_t run(float* out, std::uint32_t count, int channels) noexcept
@@ -233,12 +246,21 @@ private:
     void appendPlane(int c, const float* samples, std::uint32_t stride, std::uint32_t count) noexcept
     {
         float* plane = ring_[c];
-        for (std::uint32_t m = 0; m < count; ++m) {
-            const std::uint32_t slot = (writeIndex_ + m) & ringMask;
-            const float v = samples[static_cast<std::size_t>(m) * stride];
-            plane[slot] = v;
+        std::uint32_t slot = writeIndex_;
+        // In runs up to the ring's end, so that no sample needs a test of its slot.
+        for (std::uint32_t m = 0; m < count;) {
+            const std::uint32_t run = std::min(count - m, ringFrames - slot);
+            const float* from = samples + static_cast<std::size_t>(m) * stride;
+            if (stride == 1) {
+                std::copy_n(from, run, plane + slot);
+            } else {
+                for (std::uint32_t k = 0; k < run; ++k)
+                    plane[slot + k] = from[static_cast<std::size_t>(k) * stride];
+            }
             if (slot < repeatedFrames)
-                plane[ringFrames + slot] = v;
+                std::copy_n(plane + slot, std::min(run, repeatedFrames - slot), plane + ringFrames + slot);
+            m += run;
+            slot = (slot + run) & ringMask;
         }
     }
 
@@ -248,7 +270,7 @@ private:
     static constexpr std::uint32_t repeatedFrames = paddedTaps(2 * maxHalfWidth + 1);
 
     ResampleKernel* kernel_;
-    float phaseTable_[static_cast<std::size_t>(phases + 1) * paddedTaps(2 * maxHalfWidth + 1)] = {};
+    float phaseTable_[static_cast<std::size_t>(phases) * 2 * paddedTaps(2 * maxHalfWidth + 1)] = {};
     float tableCutoff_ = -1.0f;
     std::int32_t tableTaps_ = 0;
     std::int32_t halfWidth_ = 0;

@@ -9,7 +9,9 @@
 // same output bit for bit (eight lanes of partial sums in both, the same roundings, nothing
 // contracted into fused multiply-adds).
 struct ResampleRender {
-    const float* table = nullptr; // (phases + 1) rows of `stride` weights
+    // `phases` rows of 2 x `stride` floats: row p holds the weights of phase p, then the
+    // differences of phase p + 1's weights from them.
+    const float* table = nullptr;
     std::int32_t stride = 0; // a multiple of 8, the taps padded with zero weights
     std::int32_t halfWidth = 0; // n: 2n + 1 taps
     std::int32_t phases = 0;
@@ -17,11 +19,12 @@ struct ResampleRender {
                                                  // after its end
     std::uint32_t ringMask = 0; // ring frames - 1 (a power of two)
     std::uint32_t writeIndex = 0; // slot of the next input frame
-    double step = 1.0; // input frames per output frame
+    double step = 1.0; // input frames per output frame, kept to 2^-32 .. half the ring
 
     // Renders up to `count` frames of `channels` (1 or 2) interleaved channels from `position`
     // on, stopping at the first whose kernel would reach the write index; moves position and
-    // returns the frames produced.
+    // returns the frames produced. Positions are taken to 2^-32 of a frame (exact for steps of
+    // single precision from 2^-8 up); one outside the ring restarts at 0.
     std::uint32_t render(float* out, std::uint32_t count, int channels, double& position) const noexcept;
 
     // The instruction set in use: x86-64-v3 when the processor has it, unless a test chose the

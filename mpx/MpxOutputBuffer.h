@@ -73,6 +73,10 @@ public:
     // Defined below the class, so that the callback's per-sample loop inlines them.
     Entry entry(std::uint32_t index) const noexcept;
     void markEmpty(std::uint32_t index) noexcept;
+    // Reader side: takes the entries from `index` on while they hold data, at most `count` and
+    // never past the storage's end: their MPX samples into `mpx`, each entry marked empty.
+    // Returns how many it took; `last` receives the last one taken (unchanged when none).
+    std::uint32_t takeRun(std::uint32_t index, std::uint32_t count, float* mpx, Entry& last) noexcept;
     // Reader side: copies entry `from` to entry `to` (a move of the read position).
     void copyEntry(std::uint32_t from, std::uint32_t to) noexcept;
 
@@ -155,4 +159,38 @@ inline void MpxOutputBuffer::markEmpty(std::uint32_t index) noexcept
     index %= storageEntries;
     std::atomic_ref<std::uint64_t>(words_[2 * index]).store(0, std::memory_order_relaxed);
     std::atomic_ref<std::uint64_t>(words_[2 * index + 1]).store(0, std::memory_order_relaxed); // ~emptyStamp
+}
+
+inline std::uint32_t MpxOutputBuffer::takeRun(
+    std::uint32_t index, std::uint32_t count, float* mpx, Entry& last) noexcept
+{
+    if (index >= storageEntries)
+        return 0;
+    if (count > storageEntries - index)
+        count = storageEntries - index;
+    // The same loads and stores as entry() and markEmpty() per entry, on one pointer. The entries
+    // were written a buffer length ago and have left the nearer caches: each is asked for 128
+    // entries (2 KB) ahead, which took a fifth off this loop at a one-second buffer.
+    constexpr std::size_t prefetchWords = 2 * 128;
+    std::uint64_t* word = words_ + 2 * std::size_t{index};
+    const std::uint64_t* const prefetchEnd = words_ + (2 * std::size_t{storageEntries} - prefetchWords);
+    std::uint64_t stamp = emptyStamp;
+    std::uint64_t samples = 0;
+    std::uint32_t k = 0;
+    for (; k < count; ++k, word += 2) {
+        if (word < prefetchEnd)
+            __builtin_prefetch(word + prefetchWords, 1);
+        const std::uint64_t s = ~std::atomic_ref<std::uint64_t>(word[1]).load(std::memory_order_acquire);
+        if (s == emptyStamp)
+            break;
+        stamp = s;
+        samples = std::atomic_ref<std::uint64_t>(word[0]).load(std::memory_order_relaxed);
+        std::atomic_ref<std::uint64_t>(word[0]).store(0, std::memory_order_relaxed);
+        std::atomic_ref<std::uint64_t>(word[1]).store(0, std::memory_order_relaxed); // ~emptyStamp
+        mpx[k] = std::bit_cast<float>(static_cast<std::uint32_t>(samples));
+    }
+    if (k > 0)
+        last = {std::bit_cast<float>(static_cast<std::uint32_t>(samples)),
+            std::bit_cast<float>(static_cast<std::uint32_t>(samples >> 32)), stamp};
+    return k;
 }

@@ -27,7 +27,7 @@ struct GpsStatusRecord;
 // Following the stream: through the stage's own rate synchroniser, keeping the player's buffer at
 // the configured delay. Neither resampler is cleared when control passes between the two.
 //
-// Callback thread only; nothing allocates after construction. About 5 MB: part of the stage,
+// Callback thread only; nothing allocates after construction. About 9 MB: part of the stage,
 // which lives on the heap.
 class GpsSpeedController {
 public:

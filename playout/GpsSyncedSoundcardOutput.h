@@ -39,7 +39,7 @@ struct GpsTimeSources {
 // The operator sees one message under the GPS-lock key: "No GPS lock. ..." with the six flags
 // that decide, kept up to date while unlocked, and "Acquired GPS lock" once lock is reached.
 //
-// About 7 MB: build it with new (see MPXSoundcardOutput). The owner stops and destroys the stream
+// About 10 MB: build it with new (see MPXSoundcardOutput). The owner stops and destroys the stream
 // before the stage.
 class GpsSyncedSoundcardOutput final : public MPXSoundcardOutput {
 public:

@@ -5,6 +5,7 @@
 #include "soundcard/AudioCallbackProvider.h"
 
 #include <algorithm>
+#include <cstring>
 
 MPXSoundcardOutput::MPXSoundcardOutput(
     AudioCallbackProvider* stream, ZozuzoriInstanceConfig* config, SoundcardOutputSettings* settings)
@@ -85,7 +86,21 @@ void MPXSoundcardOutput::postProcess(float* samples, std::uint32_t frames) noexc
     // clips unpredictably in the converter. A sample that is not a number plays as silence.
     const float volume = settings.outputVolume.load(std::memory_order_relaxed);
     const float gain = volume >= 0.0f ? std::min(1.0f, volume) : 0.0f;
-    for (std::size_t i = 0; i < count; ++i) {
+    // Four samples at a time (the baseline's vector width) with the same comparisons as the
+    // single ones: a sample beyond full scale clamped, one that is not a number, whose
+    // comparisons all fail, zeroed.
+    using Lanes = float __attribute__((vector_size(16)));
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Lanes v;
+        std::memcpy(&v, samples + i, sizeof v);
+        v *= gain;
+        const Lanes low = v < -1.0f ? Lanes{} - 1.0f : v;
+        const Lanes clamped = low > 1.0f ? Lanes{} + 1.0f : low;
+        const Lanes result = v == v ? clamped : Lanes{};
+        std::memcpy(samples + i, &result, sizeof result);
+    }
+    for (; i < count; ++i) {
         const float v = samples[i] * gain;
         samples[i] = v == v ? std::clamp(v, -1.0f, 1.0f) : 0.0f;
     }

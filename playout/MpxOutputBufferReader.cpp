@@ -183,29 +183,52 @@ std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std
             dataRead = true;
             remembered = false;
         };
+        // In runs of data up to the ring's end, which the buffer takes on a pointer of its own;
+        // a hole between them is played here.
         std::uint32_t index = readPos;
-        for (std::uint32_t j = 0; j < n; ++j) {
-            const MpxOutputBuffer::Entry e = buffer_.entry(index);
-            if (e.stamp != MpxOutputBuffer::emptyStamp) {
-                block[j] = e.mpx;
-                last = e;
+        bool dataSeen = false;
+        for (std::uint32_t j = 0; j < n;) {
+            const std::uint32_t taken = buffer_.takeRun(index, std::min(n - j, m - index), block + j, last);
+            if (taken > 0) {
                 remembered = true;
-                // The stream's own pilot plays from here.
-                glideLeft_ = 0;
-                glidePending_ = false;
-                seenPlacements_ = placements;
-            } else {
-                // A hole: the pilot continues from the last entry before it.
-                if (remembered)
-                    takeRemembered();
-                advancePilot();
-                block[j] = pilotSample(static_cast<float>(pilotPhase_));
-                lastStamp = nextStamp(lastStamp, 1);
-                ++silence;
+                dataSeen = true;
             }
-            buffer_.markEmpty(index); // holes included
-            if (++index == m)
+            j += taken;
+            index += taken;
+            if (j < n && index < m) {
+                const MpxOutputBuffer::Entry e = buffer_.entry(index);
+                buffer_.markEmpty(index); // holes included
+                if (e.stamp != MpxOutputBuffer::emptyStamp) {
+                    // Filled by a late block between the two loads: played as data.
+                    block[j] = e.mpx;
+                    last = e;
+                    remembered = true;
+                    dataSeen = true;
+                } else {
+                    // A hole: the pilot continues from the last entry before it.
+                    if (dataSeen) {
+                        // The stream's own pilot plays from the data on.
+                        glideLeft_ = 0;
+                        glidePending_ = false;
+                        seenPlacements_ = placements;
+                    }
+                    if (remembered)
+                        takeRemembered();
+                    advancePilot();
+                    block[j] = pilotSample(static_cast<float>(pilotPhase_));
+                    lastStamp = nextStamp(lastStamp, 1);
+                    ++silence;
+                }
+                ++j;
+                ++index;
+            }
+            if (index == m)
                 index = 0;
+        }
+        if (dataSeen) {
+            glideLeft_ = 0;
+            glidePending_ = false;
+            seenPlacements_ = placements;
         }
         if (remembered)
             takeRemembered();

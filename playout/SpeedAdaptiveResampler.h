@@ -14,7 +14,7 @@
 // The histories restart after a gap of more than 10 seconds between steps (the owner stopped
 // calling, e.g. while its sound card was closed) or when the wall clock steps back more than 1 s.
 //
-// Large (2.4 MB with the resampler's tables and ring): embed it in an object on the heap. One
+// Large (4.5 MB with the resampler's tables and ring): embed it in an object on the heap. One
 // thread only.
 class SpeedAdaptiveResampler {
 public:

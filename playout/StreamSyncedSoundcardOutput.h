@@ -20,7 +20,7 @@ class ZozuzoriPlayer;
 // A jump in the stream positions it pulls (a new stream, a skip) speeds the synchronisation up
 // for a while, so that the buffer is back at its target sooner.
 //
-// About 3.4 MB: build it with new (see MPXSoundcardOutput). The owner stops and destroys the
+// About 5.3 MB: build it with new (see MPXSoundcardOutput). The owner stops and destroys the
 // stream before the stage.
 class StreamSyncedSoundcardOutput final : public MPXSoundcardOutput {
 public:

@@ -13,7 +13,7 @@ namespace {
 
 // One resampler with its tables, on the heap (2.4 MB).
 struct Fixture {
-    Fixture() { resample->configure(192'000.0f, 192'000.0f, 6); }
+    explicit Fixture(std::int32_t halfWidth = 6) { resample->configure(192'000.0f, 192'000.0f, halfWidth); }
     std::unique_ptr<ResampleKernel> kernel = std::make_unique<ResampleKernel>();
     std::unique_ptr<Resample<2>> resample = std::make_unique<Resample<2>>(*kernel);
 };
@@ -97,13 +97,20 @@ TEST(ResampleTest, RenderShortOfInputStopsWithoutMoving)
 // Streams a random signal through the resampler at several ratios, in odd step sizes and long
 // enough to wrap the ring twice, and compares every output frame with the reference at the read
 // position that advances by the step.
+// The usual 13 taps and a wider kernel (37 taps: five groups of eight lanes, the last padded).
 TEST(ResampleTest, MatchesTheWindowedSincReferenceThroughTheRingWrap)
 {
     std::mt19937 random(7);
     std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
     const std::uint32_t stepSizes[] = {1'024, 333, 4'096, 1};
-    for (const float ratio : {1.0f, 1.00031f, 0.99947f, 1.37f, 0.61f}) {
-        Fixture f;
+    struct Case {
+        std::int32_t halfWidth;
+        float ratio;
+    };
+    const Case cases[] = {{6, 1.0f}, {6, 1.00031f}, {6, 0.99947f}, {6, 1.37f}, {6, 0.61f}, {18, 1.0f}, {18, 1.00031f},
+        {18, 1.37f}, {18, 0.61f}};
+    for (const auto [halfWidth, ratio] : cases) {
+        Fixture f(halfWidth);
         f.resample->setRatio(ratio);
         const double step = f.resample->step;
         const double cutoff = f.resample->cutoff;
@@ -126,7 +133,7 @@ TEST(ResampleTest, MatchesTheWindowedSincReferenceThroughTheRingWrap)
                 x.push_back(in[2 * m]);
             }
             f.resample->append(in.data(), static_cast<std::uint32_t>(need));
-            ASSERT_EQ(f.resample->render(out.data(), count), count) << "ratio " << ratio;
+            ASSERT_EQ(f.resample->render(out.data(), count), count) << "ratio " << ratio << ", n " << halfWidth;
             for (std::uint32_t j = 0; j < count; ++j) {
                 const double expected = reference(x, position + n, n, cutoff);
                 worst = std::max(worst, std::fabs(out[2 * j] - expected));
@@ -139,8 +146,9 @@ TEST(ResampleTest, MatchesTheWindowedSincReferenceThroughTheRingWrap)
         // (1/256)^2 / 8 x max|sinc''| = 6.3e-6), the weights are tabled at 256 phases a frame and
         // interpolated linearly again (another 6.3e-6), and a table kept while the cut-off moves
         // by up to 1e-5 shifts a sinc argument by 6e-5 (sinc slope below 1.1: 6.6e-5). Thirteen
-        // taps of inputs up to 1: below 1e-3 of full scale.
-        EXPECT_LT(worst, 1e-3) << "ratio " << ratio;
+        // taps of inputs up to 1: below 1e-3 of full scale. The wider kernel's outer taps weigh
+        // little, so the same budget holds.
+        EXPECT_LT(worst, 1e-3) << "ratio " << ratio << ", n " << halfWidth;
     }
 }
 
@@ -202,17 +210,52 @@ TEST(ResampleTest, ConstantInAndIntegerPositionsPassUnchanged)
         ASSERT_NEAR(out[2 * j], 0.7f, 1e-6) << j;
 }
 
+// Frames are rendered eight at a time where they can be, one at a time otherwise (the rest of a
+// call, or short of input): a frame's value must not depend on which, bit for bit, nor on how the
+// output was cut into calls. One long call against calls of 1 to 9 frames, mono and stereo.
+TEST(ResampleTest, AFrameDoesNotDependOnHowTheOutputIsCutIntoCalls)
+{
+    for (const bool mono : {true, false}) {
+        std::mt19937 random(5);
+        std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+        std::vector<float> in(2 * 6'000);
+        for (float& v : in)
+            v = sample(random);
+        Fixture whole;
+        Fixture pieces;
+        for (Fixture* f : {&whole, &pieces}) {
+            f->resample->setRatio(1.013f);
+            f->resample->append(in.data(), 6'000);
+        }
+        const std::uint32_t channels = mono ? 1 : 2;
+        std::vector<float> one(2 * 5'000);
+        const std::uint32_t produced
+            = mono ? whole.resample->renderMono(one.data(), 5'000) : whole.resample->render(one.data(), 5'000);
+        ASSERT_EQ(produced, 5'000u);
+        std::vector<float> cut(2 * 5'000);
+        for (std::uint32_t done = 0, k = 0; done < 5'000; ++k) {
+            const std::uint32_t count = std::min<std::uint32_t>(1 + k % 9, 5'000 - done);
+            float* at = cut.data() + static_cast<std::size_t>(done) * channels;
+            ASSERT_EQ(mono ? pieces.resample->renderMono(at, count) : pieces.resample->render(at, count), count);
+            done += count;
+        }
+        EXPECT_EQ(whole.resample->readPosition(), pieces.resample->readPosition());
+        for (std::size_t j = 0; j < 5'000 * channels; ++j)
+            ASSERT_EQ(std::memcmp(&one[j], &cut[j], sizeof(float)), 0) << (mono ? "mono" : "stereo") << " at " << j;
+    }
+}
+
 // The rendering loop comes in two instruction-set builds, chosen at start-up: a stream through
 // each, at ratios that move every block, gives the same frames bit for bit, mono and stereo.
 TEST(ResampleTest, BothInstructionSetsRenderTheSameBits)
 {
     if (!ResampleRender::selectWide(true))
         GTEST_SKIP() << "this processor has no x86-64-v3: only the baseline build can run";
-    auto renderAll = [](bool wide, bool mono) {
+    auto renderAll = [](bool wide, bool mono, std::int32_t halfWidth) {
         EXPECT_TRUE(ResampleRender::selectWide(wide));
         std::mt19937 random(9);
         std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
-        Fixture f;
+        Fixture f(halfWidth);
         std::vector<float> in;
         std::vector<float> out(2 * 333);
         std::vector<float> all;
@@ -229,15 +272,18 @@ TEST(ResampleTest, BothInstructionSetsRenderTheSameBits)
         }
         return all;
     };
-    for (const bool mono : {true, false}) {
-        const std::vector<float> wide = renderAll(true, mono);
-        const std::vector<float> baseline = renderAll(false, mono);
-        ASSERT_EQ(wide.size(), baseline.size());
-        EXPECT_GT(wide.size(), 100'000u);
-        std::size_t differing = 0;
-        for (std::size_t j = 0; j < wide.size(); ++j)
-            differing += std::memcmp(&wide[j], &baseline[j], sizeof(float)) != 0 ? 1 : 0;
-        EXPECT_EQ(differing, 0u) << (mono ? "mono" : "stereo");
+    // The usual 13 taps, and 37 (a tap count the loop reads from the table's stride).
+    for (const std::int32_t halfWidth : {6, 18}) {
+        for (const bool mono : {true, false}) {
+            const std::vector<float> wide = renderAll(true, mono, halfWidth);
+            const std::vector<float> baseline = renderAll(false, mono, halfWidth);
+            ASSERT_EQ(wide.size(), baseline.size());
+            EXPECT_GT(wide.size(), 100'000u);
+            std::size_t differing = 0;
+            for (std::size_t j = 0; j < wide.size(); ++j)
+                differing += std::memcmp(&wide[j], &baseline[j], sizeof(float)) != 0 ? 1 : 0;
+            EXPECT_EQ(differing, 0u) << (mono ? "mono" : "stereo") << ", n " << halfWidth;
+        }
     }
     ResampleRender::selectWide(true);
 }

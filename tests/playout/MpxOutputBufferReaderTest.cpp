@@ -220,6 +220,57 @@ TEST_F(MpxOutputBufferReaderTest, AHoleIsBridgedWithPilotFromTheEntryBeforeIt)
     EXPECT_EQ(stamp, ts + 203);
 }
 
+// The reader takes the ring in runs of data up to its end: a hole just before the end and one
+// just after it are bridged with pilot like any other, the data around them plays unchanged, and
+// every entry played is left empty.
+TEST_F(MpxOutputBufferReaderTest, HolesAtTheRingsEndAreBridgedAndEveryPlayedEntryEmptied)
+{
+    const std::uint64_t ts = 70'000;
+    prime(ts, 1'000);
+    const std::uint32_t m = buffer->ringLength();
+    const std::uint32_t start = buffer->readPos.load();
+    // Stream sample ts + k sits at entry (start + k) mod m: holes at the last entry and at entry 1.
+    std::uint64_t lastEntry = (std::uint64_t{m} - 1 + m - start) % m;
+    if (lastEntry < 1'000)
+        lastEntry += m;
+    const std::uint64_t holes[] = {lastEntry, lastEntry + 2};
+    const auto isHole = [&](std::uint64_t k) { return k == holes[0] || k == holes[1]; };
+
+    std::uint64_t written = 1'000;
+    std::uint64_t played = 0;
+    std::uint32_t bridged = 0;
+    while (played < lastEntry + 500) {
+        // The writer stays 1,000 samples ahead; a hole splits its block in two.
+        for (std::uint64_t k = written; k < written + 500;) {
+            std::uint64_t end = k;
+            while (end < written + 500 && !isHole(end))
+                ++end;
+            if (end > k)
+                write(ts + k, static_cast<std::uint32_t>(end - k));
+            k = end + (end < written + 500 ? 1 : 0);
+        }
+        written += 500;
+        std::uint32_t n = 0;
+        const std::vector<float> block = read(500, n);
+        ASSERT_EQ(n, 500u);
+        for (std::uint32_t j = 0; j < 500; ++j) {
+            const std::uint64_t k = played + j;
+            if (isHole(k)) {
+                ASSERT_NEAR(block[j], pilot(phaseAt(ts + k)), 1e-6) << k;
+                ++bridged;
+            } else {
+                ASSERT_EQ(block[j], programme(ts + k)) << k;
+            }
+            ASSERT_EQ(buffer->entry(static_cast<std::uint32_t>((start + k) % m)).stamp, MpxOutputBuffer::emptyStamp)
+                << k;
+        }
+        played += 500;
+    }
+    EXPECT_EQ(bridged, 2u);
+    EXPECT_EQ(buffer->lastPlayedStamp.load(), ts + played - 1);
+    EXPECT_FALSE(buffer->playingGenerated.load());
+}
+
 TEST_F(MpxOutputBufferReaderTest, AWriterMovePlaysOneBlockOfPilotThenTheDataThatWaited)
 {
     const std::uint64_t ts = 300'000;
@@ -321,8 +372,9 @@ TEST_F(MpxOutputBufferReaderTest, GeneratedPilotGlidesOntoThePhaseAndPositionsOf
         const std::vector<float> sample = read(1, n, stamp);
         // The pilot before the block carries the stream positions before it: the positions the
         // sound card plays run into the stream's without a jump (which would start a catch-up).
-        if (i > 0)
+        if (i > 0) {
             ASSERT_EQ(stamp, previousStamp + 1) << "after " << generated << " generated samples";
+        }
         previousStamp = stamp;
         if (sample[0] == programme(ts)) {
             EXPECT_EQ(stamp, ts);

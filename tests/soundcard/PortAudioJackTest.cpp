@@ -94,13 +94,16 @@ TEST_F(JackPlaybackTest, AMonoOutputStreamPlaysAtTheDeviceClockAndStopsCleanly)
     ASSERT_TRUE(eventually([&] { return seen.blocks.load() > 0; }));
     const auto t1 = std::chrono::steady_clock::now();
     const std::uint64_t f1 = seen.frames.load();
-    ASSERT_TRUE(logged("Successfully opened sound card")); // the thread's pass after the open, ~1 s
-    const auto t2 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(logged("Successfully opened sound card")); // the thread's pass after the open
+    // That pass can come within one period of the first block, and on a loaded machine the
+    // server's next period later still: wait for it rather than assume it came. The frames are
+    // read before the time, so that the rate check below bounds what had come by then.
+    EXPECT_TRUE(eventually([&] { return seen.frames.load() > f1; })) << "blocks keep coming";
     const std::uint64_t f2 = seen.frames.load();
+    const auto t2 = std::chrono::steady_clock::now();
     stream->stop();
     config.logger.shutdown();
 
-    EXPECT_GT(f2, f1) << "blocks keep coming";
     const double seconds = std::chrono::duration<double>(t2 - t1).count();
     // The dummy driver plays in real time; allow for a period in flight at each end.
     EXPECT_LE(static_cast<double>(f2 - f1), 192000.0 * seconds + 2 * 16384);

@@ -58,10 +58,11 @@ struct ResampleKernel {
 // phases around the read position, so that a frame costs a multiply-add per tap rather than a
 // sinc look-up; the interpolated weights of normalised rows sum to 1 within a few roundings
 // (1e-7), so that no frame divides by their sum. Each row carries the differences to the next
-// one beside its weights, so that the interpolation subtracts nothing per frame. The table follows the cut-off: it is
-// rebuilt (a few microseconds at the usual 13 taps) when the cut-off has moved by more than cutoffTolerance since it
-// was built. The ring holds each channel apart and repeats its first slots after its end, so that every kernel reads
-// one contiguous run (ResampleRender, built for two instruction sets).
+// one beside its weights, so that the interpolation subtracts nothing per frame. The table
+// follows the cut-off: it is rebuilt (a few microseconds at the usual 13 taps) when the cut-off
+// has moved by more than cutoffTolerance since it was built. The ring holds each channel apart
+// and repeats its first slots after its end, so that every kernel reads one contiguous run
+// (ResampleRender, built for two instruction sets).
 //
 // A caller works in steps: setRatio, framesNeeded(count), append exactly that many frames, then
 // render(count). The ring is never tested for overrun: that protocol keeps what lies ahead of

@@ -30,7 +30,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>

@@ -11,7 +11,7 @@
 
 namespace {
 
-// One resampler with its tables, on the heap (2.4 MB).
+// One resampler with its tables, on the heap (a few MB).
 struct Fixture {
     explicit Fixture(std::int32_t halfWidth = 6) { resample->configure(192'000.0f, 192'000.0f, halfWidth); }
     std::unique_ptr<ResampleKernel> kernel = std::make_unique<ResampleKernel>();
@@ -208,6 +208,32 @@ TEST(ResampleTest, ConstantInAndIntegerPositionsPassUnchanged)
     ASSERT_EQ(f.resample->render(out.data(), 1'000), 1'000u);
     for (std::uint32_t j = 0; j < 1'000; ++j)
         ASSERT_NEAR(out[2 * j], 0.7f, 1e-6) << j;
+}
+
+// A step longer than the kernel (rates far apart) must still stop where the input ends: every
+// frame rendered reads written input only, none of the ring's space beyond it.
+TEST(ResampleTest, AStepLongerThanTheKernelStopsWhereTheInputEnds)
+{
+    for (const bool mono : {true, false}) {
+        Fixture f;
+        const std::int32_t n = f.resample->halfWidth();
+        // Beyond the write index the ring holds zeros: a frame that read them would fall below the
+        // input's level.
+        std::vector<float> level(2 * 1'000, 0.5f);
+        f.resample->append(level.data(), 1'000);
+        f.resample->setRates(192'000.0f, 4'000.0f); // 48 input frames per output frame
+        ASSERT_GT(f.resample->step, static_cast<float>(2 * n + 1));
+        std::vector<float> out(2 * 1'000, -1.0f);
+        const std::uint32_t produced
+            = mono ? f.resample->renderMono(out.data(), 1'000) : f.resample->render(out.data(), 1'000);
+        EXPECT_GT(produced, 0u);
+        // Frame j reads up to position j x step + n, which must lie below the 1,000 written.
+        EXPECT_LE((produced - 1) * 48 + n, 999u) << (mono ? "mono" : "stereo");
+        // From frame 1 on (frame 0's kernel reaches before the first input).
+        const std::uint32_t channels = mono ? 1 : 2;
+        for (std::uint32_t j = channels; j < produced * channels; ++j)
+            ASSERT_NEAR(out[j], 0.5f, 1e-3f) << (mono ? "mono" : "stereo") << " at " << j;
+    }
 }
 
 // Frames are rendered eight at a time where they can be, one at a time otherwise (the rest of a

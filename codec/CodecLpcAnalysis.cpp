@@ -782,28 +782,34 @@ template <bool Wide>
     history.recomputeSums = 1;
 }
 
-// The frame of a main channel from its history, tapered at both ends.
+// A frame of H samples from its history, tapered at both ends over 16 points each. While the
+// history fills, the window widens from 16 to 32 points as the count grows from Start on (row
+// FirstRow of the analysis's taper windows at first, two counts a row); a count that has wrapped
+// below Start takes the widest window, exactly as the sender's wrapping counter does.
+template <std::uint32_t H, std::uint32_t FirstRow, std::uint32_t Start, typename Analysis>
+[[gnu::always_inline]] inline void doubleFrame(Analysis& a, PredictionHistory<double>& history) noexcept
+{
+    double* f = a.frame();
+    const std::uint32_t n = history.sampleCount < H ? history.sampleCount : H;
+    if (n == H) {
+        fullDoubleFrame(history, H, a.taperWindows[FirstRow + 16 / 2], f);
+    } else {
+        for (std::uint32_t i = 0; i < H - n; ++i)
+            f[i] = 0.0;
+        copyRing(history.samples, H, (history.writeIndex - n) % H, n, f + (H - n));
+        const std::uint32_t grown = n - Start < 16u ? n - Start : 16u;
+        const double* taper = a.taperWindows[FirstRow + grown / 2];
+        for (std::uint32_t i = 0; i < 16; ++i)
+            f[H - n + i] = f[H - n + i] * taper[i];
+        for (std::uint32_t i = 0; i < 16; ++i)
+            f[H - 16 + i] = f[H - 16 + i] * taper[16 + i];
+    }
+}
+
+// The frame of a main channel from its history.
 [[gnu::always_inline]] inline void doubleMainFrame(DoubleMainAnalysis& a, PredictionHistory<double>& history) noexcept
 {
-    constexpr std::uint32_t h = 128;
-    double* f = a.frame();
-    const std::uint32_t n = history.sampleCount < h ? history.sampleCount : h;
-    if (n == h) {
-        fullDoubleFrame(history, h, a.taperWindows[8 + 16 / 2], f);
-    } else {
-        for (std::uint32_t i = 0; i < h - n; ++i)
-            f[i] = 0.0;
-        copyRing(history.samples, h, (history.writeIndex - n) % h, n, f + (h - n));
-
-        // While the history fills, the window widens from 16 to 32 points; a count that has
-        // wrapped below 16 takes the widest window, exactly as the sender's wrapping counter does.
-        const std::uint32_t grown = n - 16u < 16u ? n - 16u : 16u;
-        const double* taper = a.taperWindows[8 + grown / 2];
-        for (std::uint32_t i = 0; i < 16; ++i)
-            f[h - n + i] = f[h - n + i] * taper[i];
-        for (int i = 0; i < 16; ++i)
-            f[112 + i] = f[112 + i] * taper[16 + i];
-    }
+    doubleFrame<128, 8, 16>(a, history);
 }
 
 template <bool Wide, bool ManyRegisters>
@@ -841,25 +847,10 @@ template <bool Wide, bool ManyRegisters = false>
     levinsonLanes(r, rows, 15, doubleFloor);
 }
 
+// The frame of the auxiliary channel from its history.
 [[gnu::always_inline]] inline void doubleAuxFrame(DoubleAuxAnalysis& a, PredictionHistory<double>& history) noexcept
 {
-    constexpr std::uint32_t h = 64;
-    double* f = a.frame();
-    const std::uint32_t n = history.sampleCount < h ? history.sampleCount : h;
-    if (n == h) {
-        fullDoubleFrame(history, h, a.taperWindows[3 + 16 / 2], f);
-    } else {
-        for (std::uint32_t i = 0; i < h - n; ++i)
-            f[i] = 0.0;
-        copyRing(history.samples, h, (history.writeIndex - n) % h, n, f + (h - n));
-
-        const std::uint32_t grown = n - 6u < 16u ? n - 6u : 16u;
-        const double* taper = a.taperWindows[3 + grown / 2];
-        for (std::uint32_t k = 0; k < 16; ++k)
-            f[h - n + k] = f[h - n + k] * taper[k];
-        for (int k = 0; k < 16; ++k)
-            f[48 + k] = f[48 + k] * taper[16 + k];
-    }
+    doubleFrame<64, 3, 6>(a, history);
 }
 
 [[gnu::always_inline]] inline void doubleAuxSums(const double* f, double (&r)[6]) noexcept

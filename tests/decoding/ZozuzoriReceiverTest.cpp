@@ -27,43 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using zoztest::Datagram;
 
-// What the decoded-audio store held for one block: everything the output side reads except the
-// arrival facts (arrival time, recovered flag), which differ between a received and a rebuilt
-// packet by design.
-struct StoredBlock {
-    std::uint32_t sampleCount = 0;
-    std::uint64_t endTimestamp = 0;
-    float pilotPhase = 0.0f;
-    float level = 0.0f;
-    std::vector<float> planes;
-    bool operator==(const StoredBlock&) const = default;
-};
+using zoztest::drain;
+using zoztest::StoredBlock;
 using Store = std::map<std::uint64_t, StoredBlock>;
-
-// Plays the output side: takes every decoded block in order, keeps it, and moves the write
-// position past it. Only one thread may do this per receiver.
-std::size_t drain(zoztest::ReceiverRig& rig, Store& store, bool advance = true, bool keep = true)
-{
-    std::size_t taken = 0;
-    DecodedBlockRecord record;
-    while (rig.decoding->decodedAudio().takeEarliest(record)) {
-        StoredBlock block{record.sampleCount, record.endTimestamp, record.pilotPhase, record.level, {}};
-        if (!keep) {
-            rig.output->advanceWritePosition(record.endTimestamp);
-            ++taken;
-            continue;
-        }
-        block.planes.resize(std::size_t{DecodedAudioRing::planeCount} * record.sampleCount);
-        for (std::uint32_t p = 0; p < DecodedAudioRing::planeCount; ++p)
-            rig.decoding->decodedAudio().copyOut(
-                p, record.timestamp, block.planes.data() + p * record.sampleCount, record.sampleCount);
-        store[record.timestamp] = std::move(block);
-        if (advance)
-            rig.output->advanceWritePosition(record.endTimestamp);
-        ++taken;
-    }
-    return taken;
-}
 
 using zoztest::ipv6Loopback;
 using Sender = zoztest::LoopbackSender;

@@ -69,32 +69,10 @@ SentStream encodeTone(const TestStreamOptions& options, double seconds)
     return sent;
 }
 
-// One block of the decoded-audio store: everything the output side reads except the arrival
-// facts, which differ between a received and a rebuilt packet by design.
-struct StoredBlock {
-    std::uint32_t sampleCount = 0;
-    std::uint64_t endTimestamp = 0;
-    float pilotPhase = 0.0f;
-    float level = 0.0f;
-    std::vector<float> planes;
-    bool operator==(const StoredBlock&) const = default;
-};
+using zoztest::drain;
+using zoztest::StoredBlock;
+// Keyed by the wire's 32-bit timestamps, which the streams here carry across their wrap.
 using Store = std::map<std::uint32_t, StoredBlock>;
-
-// Plays the output side: takes every decoded block in order and moves the write position past it.
-void drain(zoztest::ReceiverRig& rig, Store& store)
-{
-    DecodedBlockRecord record;
-    while (rig.decoding->decodedAudio().takeEarliest(record)) {
-        StoredBlock block{record.sampleCount, record.endTimestamp, record.pilotPhase, record.level, {}};
-        block.planes.resize(std::size_t{DecodedAudioRing::planeCount} * record.sampleCount);
-        for (std::uint32_t p = 0; p < DecodedAudioRing::planeCount; ++p)
-            rig.decoding->decodedAudio().copyOut(
-                p, record.timestamp, block.planes.data() + std::size_t{p} * record.sampleCount, record.sampleCount);
-        store[static_cast<std::uint32_t>(record.timestamp)] = std::move(block);
-        rig.output->advanceWritePosition(record.endTimestamp);
-    }
-}
 
 using zoztest::ipv6Loopback;
 using zoztest::LoopbackSender;

@@ -183,16 +183,20 @@ std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std
             dataRead = true;
             remembered = false;
         };
+        // Data played: the stream's own pilot plays from here.
+        const auto dataPlayed = [&] {
+            remembered = true;
+            glideLeft_ = 0;
+            glidePending_ = false;
+            seenPlacements_ = placements;
+        };
         // In runs of data up to the ring's end, which the buffer takes on a pointer of its own;
         // a hole between them is played here.
         std::uint32_t index = readPos;
-        bool dataSeen = false;
         for (std::uint32_t j = 0; j < n;) {
             const std::uint32_t taken = buffer_.takeRun(index, std::min(n - j, m - index), block + j, last);
-            if (taken > 0) {
-                remembered = true;
-                dataSeen = true;
-            }
+            if (taken > 0)
+                dataPlayed();
             j += taken;
             index += taken;
             if (j < n && index < m) {
@@ -202,16 +206,9 @@ std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std
                     // Filled by a late block between the two loads: played as data.
                     block[j] = e.mpx;
                     last = e;
-                    remembered = true;
-                    dataSeen = true;
+                    dataPlayed();
                 } else {
                     // A hole: the pilot continues from the last entry before it.
-                    if (dataSeen) {
-                        // The stream's own pilot plays from the data on.
-                        glideLeft_ = 0;
-                        glidePending_ = false;
-                        seenPlacements_ = placements;
-                    }
                     if (remembered)
                         takeRemembered();
                     advancePilot();
@@ -224,11 +221,6 @@ std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std
             }
             if (index == m)
                 index = 0;
-        }
-        if (dataSeen) {
-            glideLeft_ = 0;
-            glidePending_ = false;
-            seenPlacements_ = placements;
         }
         if (remembered)
             takeRemembered();

@@ -200,7 +200,7 @@ template <std::uint32_t N>
 void BandMaskFilter<N>::limitPeaks(float* composite, const float* pilotRds, float peakLimit, float compositeGain,
     bool spectralPasses, bool monoBandOnly) noexcept
 {
-    if (activeKernelSet() == KernelSet::x86_64_v3)
+    if (activeKernelSet() != KernelSet::baseline)
         limitPeaksWide(composite, pilotRds, peakLimit, compositeGain, spectralPasses, monoBandOnly);
     else
         limitPeaksBaseline(composite, pilotRds, peakLimit, compositeGain, spectralPasses, monoBandOnly);

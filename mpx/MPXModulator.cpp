@@ -333,8 +333,8 @@ template <std::uint32_t N> inline void MPXModulator<N>::windowEdges(float* frame
 
 template <std::uint32_t N> bool MPXModulator<N>::modulate(float peakLimit, float compositeGain) noexcept
 {
-    return activeKernelSet() == KernelSet::x86_64_v3 ? modulateWide(peakLimit, compositeGain)
-                                                     : modulateBaseline(peakLimit, compositeGain);
+    return activeKernelSet() != KernelSet::baseline ? modulateWide(peakLimit, compositeGain)
+                                                    : modulateBaseline(peakLimit, compositeGain);
 }
 
 template <std::uint32_t N> bool MPXModulator<N>::modulateBaseline(float peakLimit, float compositeGain) noexcept

@@ -156,8 +156,9 @@ private:
     void overflow() noexcept;
 
     // The frame step as the baseline build and as the x86-64-v3 one, chosen with the codec's
-    // kernels: one body, inlined into both builds, the same results bit for bit (no lane changes
-    // order, nothing is contracted into fused multiply-adds).
+    // kernels (the x86-64-v3 build whenever the codec runs any set wider than the baseline): one
+    // body, inlined into both builds, the same results bit for bit (no lane changes order,
+    // nothing is contracted into fused multiply-adds).
     bool modulateBaseline(float peakLimit, float compositeGain) noexcept;
     // clang-format off
 #if defined(__x86_64__)

@@ -85,8 +85,10 @@ void compareWithReference(bool wisdom)
     ASSERT_EQ(ref.size(), std::size(cases) * window) << "cannot read " << ZOZ_MPX_REFERENCE_FILE;
     const KernelSet chosen = activeKernelSet();
     std::vector<std::vector<float>> baselineOutput(std::size(cases));
-    for (const KernelSet set : {KernelSet::baseline, KernelSet::x86_64_v3}) {
-        const char* setName = set == KernelSet::baseline ? "baseline" : "x86-64-v3";
+    for (const KernelSet set : {KernelSet::baseline, KernelSet::x86_64_v3, KernelSet::x86_64_v4}) {
+        const char* setName = set == KernelSet::baseline ? "baseline"
+            : set == KernelSet::x86_64_v3                ? "x86-64-v3"
+                                                         : "x86-64-v4";
         if (!selectKernelSet(set)) {
             std::printf("the %s kernels are not checked: this processor cannot run them\n", setName);
             continue;

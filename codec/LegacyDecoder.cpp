@@ -138,10 +138,19 @@ void LegacyDecoder::reconstructAll(const ChannelSymbols& symbols, float* planes,
     const double divisor = stepDivisor(context.bitrate);
     float* output[3] = {planes, planes + planeLength, planes + 2 * planeLength};
     float* energy[2] = {&energy0, &energy1};
+    const double* const rings[3] = {h[0].samples, h[1].samples, h[2].samples};
+    // The analyses' pending sums live for this call only: taken from the histories as the call
+    // finds them, then carried from each sample to the next, which only appends.
+    LegacyChannelAnalyses::PendingSums pending[2];
+    {
+        const std::uint32_t oldest[3] = {h[0].writeIndex, h[1].writeIndex, h[2].writeIndex};
+        LegacyChannelAnalyses::start(rings, oldest, pending[0]);
+    }
     for (std::uint32_t i = 0; i < count; ++i) {
-        double prediction[2];
-        LegacyLpcAnalysis<mainLength>::lpcUpdateStepPair(
-            analysis[0], h[0].samples, h[0].writeIndex, analysis[1], h[1].samples, h[1].writeIndex, prediction);
+        const std::uint32_t oldest[3] = {h[0].writeIndex, h[1].writeIndex, h[2].writeIndex};
+        double prediction[3];
+        LegacyChannelAnalyses::step(
+            analysis[0], analysis[1], auxAnalysis, rings, oldest, pending[i % 2], pending[(i + 1) % 2], prediction);
         for (int c = 0; c < 2; ++c) {
             ChannelCodingState<double>& s = context.doubleCoding[c];
             const double scaled = (std::sqrt(s.rR) * s.qS) / divisor;
@@ -156,16 +165,15 @@ void LegacyDecoder::reconstructAll(const ChannelSymbols& symbols, float* planes,
             steps[c][i] = step;
         }
 
-        const std::uint32_t oldest = h[2].writeIndex;
-        const double auxPrediction = auxAnalysis.lpcUpdateStep(h[2].samples, oldest);
+        const double auxPrediction = prediction[2];
         const double larger = steps[0][i] > steps[1][i] ? steps[0][i] : steps[1][i];
         double step = larger / auxStepDivisor;
         step = step > auxMinStep ? step : auxMinStep;
         const double u = level(auxQuantizer, aux[i]) * step;
         auxState.rR = (LegacyQuantizer::powerWeight * u) * u + LegacyQuantizer::powerDecay * auxState.rR;
         const double y = finiteSample(auxPrediction + u);
-        h[2].samples[oldest] = y;
-        h[2].writeIndex = oldest + 1 == auxLength ? 0 : oldest + 1;
+        h[2].samples[oldest[2]] = y;
+        h[2].writeIndex = oldest[2] + 1 == auxLength ? 0 : oldest[2] + 1;
         output[2][i] = toPlane(y);
     }
 }

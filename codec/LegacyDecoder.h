@@ -92,8 +92,8 @@ public:
     double steps[2][maxBlock] = {}; // step of each sample of channels 0 and 1 in the block in hand
 
 private:
-    // The three channels sample by sample: 0 and 1 with their analyses as the two lanes of one,
-    // then channel 2 from their steps, so that its dependency chain overlaps theirs.
+    // The three channels sample by sample, their analyses as the lanes of one so that their
+    // dependency chains overlap: 0 and 1, then channel 2 from their steps.
     void reconstructAll(const ChannelSymbols& symbols, float* planes, std::uint32_t count, DecodeContext& context,
         float& energy0, float& energy1) noexcept;
 

@@ -4,7 +4,33 @@
 
 namespace {
 
-using Pair = double __attribute__((vector_size(16)));
+using Lanes = double __attribute__((vector_size(32)));
+using LaneBits = std::int64_t __attribute__((vector_size(32)));
+
+constexpr LaneBits mainLanes = {-1, -1, 0, 0};
+constexpr Lanes inverseLengths = {LegacyLpcAnalysis<16>::inverseLength, LegacyLpcAnalysis<16>::inverseLength,
+    LegacyLpcAnalysis<6>::inverseLength, LegacyLpcAnalysis<16>::inverseLength};
+
+// The taps of each lane's frame index: channels 0 and 1 on 16, channel 2 on its 6 in the last
+// indices, zero before them.
+struct LaneWeights {
+    Lanes v[16];
+};
+
+constexpr LaneWeights makeLaneWeights() noexcept
+{
+    constexpr HammingWindowFilter<16> mainWindow;
+    constexpr HammingWindowFilter<6> auxWindow;
+    LaneWeights t{};
+    for (std::size_t i = 0; i < 16; ++i) {
+        const double a = i >= 10 ? auxWindow.weight(i - 10) : 0.0;
+        t.v[i] = Lanes{mainWindow.weight(i), mainWindow.weight(i), a, 0.0};
+    }
+    return t;
+}
+
+alignas(32) constexpr LaneWeights laneWeightTable = makeLaneWeights();
+constexpr const Lanes* laneWeights = laneWeightTable.v;
 
 } // namespace
 
@@ -78,73 +104,137 @@ struct LegacyLpcKernels {
         return y;
     }
 
-    template <std::size_t N>
-    [[gnu::always_inline]] static void pair(LegacyLpcAnalysis<N>& a0, const double* h0, std::uint32_t p0,
-        LegacyLpcAnalysis<N>& a1, const double* h1, std::uint32_t p1, double (&predictions)[2]) noexcept
-    {
-        // Lane 0 is channel 0, lane 1 channel 1; every operation is the scalar one, lane by lane.
-        Pair w[N];
-        for (std::size_t k = 0; k < N; ++k)
-            w[k] = Pair{h0[(p0 + k) % N], h1[(p1 + k) % N]} * a0.window.weight(k);
+    using Analyses = LegacyChannelAnalyses;
+    static constexpr std::size_t F = Analyses::mainLength; // frame length of every lane
+    static constexpr std::size_t auxStart = F - Analyses::auxLength; // channel 2's frame: lanes 10..15
 
-        // Every loop unrolled (N is a constant): the rows and sums then stay in registers where they
-        // can, rather than in tables whose stores and loads lengthen the chains.
-        Pair r[N];
+    // Tapered sample i (0..15) of the frames whose oldest sample lies `offset` slots after the
+    // write positions. Channel 2's frame fills the last six indices, so that its newest sample
+    // shares the last index with the others; its earlier lane entries are zero.
+    [[gnu::always_inline]] static void tapered(const double* const (&h)[3], const std::uint32_t (&p)[3], std::size_t i,
+        std::uint32_t offset, Lanes& w) noexcept
+    {
+        const double aux = i >= auxStart ? h[2][(p[2] + offset + i - auxStart) % Analyses::auxLength] : 0.0;
+        const Lanes x = {h[0][(p[0] + offset + i) % F], h[1][(p[1] + offset + i) % F], aux, 0.0};
+        w = x * laneWeights[i];
+    }
+
+    // Sum k of a frame, every product but its last one (with index 15), in increasing index.
+    // Channel 2's lane starts again from zero where its frame starts: what it held until then are
+    // products with the padding, which must not reach the sum (zero times an infinity is NaN).
+    [[gnu::always_inline]] static void pendingSum(const Lanes (&w)[F - 1], std::size_t k, double* out) noexcept
+    {
+        const auto restartAux
+            = [](Lanes& sum) { sum = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(sum) & mainLanes); };
+        Lanes sum = {};
 #pragma GCC unroll 16
-        for (std::size_t k = 0; k < N; ++k) {
-            Pair sum = {};
+        for (std::size_t i = 0; i + k < F - 1; ++i) {
+            if (i == auxStart)
+                restartAux(sum);
+            sum = sum + w[i] * w[i + k];
+        }
+        if (F - 1 - k <= auxStart)
+            restartAux(sum);
+        __builtin_memcpy(out, &sum, sizeof(Lanes));
+    }
+
+    [[gnu::always_inline]] static void start(
+        const double* const (&h)[3], const std::uint32_t (&p)[3], Analyses::PendingSums& pending) noexcept
+    {
+        Lanes w[F - 1];
 #pragma GCC unroll 16
-            for (std::size_t i = 0; i + k < N; ++i)
-                sum = sum + w[i] * w[i + k];
-            r[k] = sum * LegacyLpcAnalysis<N>::inverseLength;
+        for (std::size_t i = 0; i + 1 < F; ++i) {
+            tapered(h, p, i, 0, w[i]);
+            __builtin_memcpy(pending.frame[i], &w[i], sizeof(Lanes));
+        }
+#pragma GCC unroll 16
+        for (std::size_t k = 0; k < F; ++k)
+            pendingSum(w, k, pending.sums[k]);
+    }
+
+    // Lane l's choice of order among its first n, its prediction and what it leaves for inspection.
+    template <std::size_t n>
+    [[gnu::always_inline]] static double predict(LegacyLpcAnalysis<n>& a, const Lanes (&c)[F][F], const Lanes (&e)[F],
+        int l, const double* h, std::uint32_t p) noexcept
+    {
+        for (std::size_t k = 0; k < n; ++k)
+            a.errorEnergy[k] = e[k][l];
+        std::size_t best = 0;
+        double bestEnergy = e[0][l];
+        for (std::size_t m = 1; m < n; ++m) {
+            if (e[m][l] < bestEnergy) {
+                best = m;
+                bestEnergy = e[m][l];
+            }
+        }
+        a.order_ = best;
+        double y = 0.0;
+        for (std::size_t j = 0; j <= best; ++j)
+            y = y + c[best][j][l] * h[(p + n - j) % n];
+        y = LegacyLpcAnalysis<n>::predictionLimit < y ? LegacyLpcAnalysis<n>::predictionLimit : y;
+        y = y > -LegacyLpcAnalysis<n>::predictionLimit ? y : -LegacyLpcAnalysis<n>::predictionLimit;
+        return y;
+    }
+
+    [[gnu::always_inline]] static void three(LegacyLpcAnalysis<F>& a0, LegacyLpcAnalysis<F>& a1,
+        LegacyLpcAnalysis<Analyses::auxLength>& a2, const double* const (&h)[3], const std::uint32_t (&p)[3],
+        const Analyses::PendingSums& pending, Analyses::PendingSums& next, double (&predictions)[3]) noexcept
+    {
+        // Lanes 0 to 2 are channels 0 to 2; every operation is the scalar one, lane by lane. Only
+        // the products with the newest sample are left to add here.
+        Lanes w[F];
+#pragma GCC unroll 16
+        for (std::size_t i = 0; i + 1 < F; ++i)
+            __builtin_memcpy(&w[i], pending.frame[i], sizeof(Lanes));
+        tapered(h, p, F - 1, 0, w[F - 1]);
+        Lanes r[F];
+#pragma GCC unroll 16
+        for (std::size_t k = 0; k < F; ++k) {
+            Lanes sum;
+            __builtin_memcpy(&sum, pending.sums[k], sizeof(Lanes));
+            r[k] = (sum + w[F - 1 - k] * w[F - 1]) * inverseLengths;
+        }
+
+        // The next frame: the samples that stay, each under its next tap.
+        Lanes wn[F - 1];
+#pragma GCC unroll 16
+        for (std::size_t i = 0; i + 1 < F; ++i) {
+            tapered(h, p, i, 1, wn[i]);
+            __builtin_memcpy(next.frame[i], &wn[i], sizeof(Lanes));
         }
 
         // Row m holds the order-m predictor in columns 1..m, written before it is read; column 0,
         // which the prediction meets with the oldest sample, is zero. Nothing else is cleared: the
-        // whole table would cost more than the recursion.
-        Pair c[N][N];
-        for (std::size_t m = 0; m < N; ++m)
-            c[m][0] = Pair{};
-        Pair e[N];
+        // whole table would cost more than the recursion. Channel 2's lane goes on beyond its
+        // order 5 with values no one reads.
+        Lanes c[F][F];
+        for (std::size_t m = 0; m < F; ++m)
+            c[m][0] = Lanes{};
+        Lanes e[F];
         e[0] = r[0];
 #pragma GCC unroll 16
-        for (std::size_t m = 0; m + 1 < N; ++m) {
-            Pair acc = {};
+        for (std::size_t m = 0; m + 1 < F; ++m) {
+            Lanes acc = {};
 #pragma GCC unroll 16
             for (std::size_t j = 1; j <= m; ++j)
                 acc = acc + c[m][j] * r[m + 1 - j];
-            const Pair k = (r[m + 1] - acc) / (e[m] + LegacyLpcAnalysis<N>::energyGuard);
+            const Lanes k = (r[m + 1] - acc) / (e[m] + LegacyLpcAnalysis<F>::energyGuard);
 #pragma GCC unroll 16
             for (std::size_t j = 1; j <= m; ++j)
                 c[m + 1][j] = c[m][j] - k * c[m][m + 1 - j];
             c[m + 1][m + 1] = k;
             e[m + 1] = (1.0 - k * k) * e[m];
-        }
 
-        LegacyLpcAnalysis<N>* analyses[2] = {&a0, &a1};
-        const double* histories[2] = {h0, h1};
-        const std::uint32_t oldest[2] = {p0, p1};
-        for (int l = 0; l < 2; ++l) {
-            LegacyLpcAnalysis<N>& a = *analyses[l];
-            // What the single step leaves for inspection; the working rows are not kept.
-            for (std::size_t k = 0; k < N; ++k)
-                a.errorEnergy[k] = e[k][l];
-            std::size_t best = 0;
-            double bestEnergy = e[0][l];
-            for (std::size_t m = 1; m < N; ++m) {
-                if (e[m][l] < bestEnergy) {
-                    best = m;
-                    bestEnergy = e[m][l];
-                }
-            }
-            a.order_ = best;
-            double y = 0.0;
-            for (std::size_t j = 0; j <= best; ++j)
-                y = y + c[best][j][l] * histories[l][(oldest[l] + N - j) % N];
-            y = LegacyLpcAnalysis<N>::predictionLimit < y ? LegacyLpcAnalysis<N>::predictionLimit : y;
-            y = y > -LegacyLpcAnalysis<N>::predictionLimit ? y : -LegacyLpcAnalysis<N>::predictionLimit;
-            predictions[l] = y;
+            // A share of the next frame's sums, growing with the recursion's own chain: the
+            // processor fills the waits on the division with them.
+            pendingSum(wn, F - 2 - m, next.sums[F - 2 - m]);
         }
+        const Lanes none = {};
+        __builtin_memcpy(next.sums[F - 1], &none, sizeof(Lanes));
+
+        predictions[0] = predict<F>(a0, c, e, 0, h[0], p[0]);
+        predictions[1] = predict<F>(a1, c, e, 1, h[1], p[1]);
+        predictions[2] = predict<Analyses::auxLength>(a2, c, e, 2, h[2], p[2]);
     }
 };
 
@@ -155,11 +245,17 @@ template <std::size_t N> double stepBaseline(LegacyLpcAnalysis<N>& a, const doub
     return LegacyLpcKernels::step(a, h, p);
 }
 
-template <std::size_t N>
-void pairBaseline(LegacyLpcAnalysis<N>& a0, const double* h0, std::uint32_t p0, LegacyLpcAnalysis<N>& a1,
-    const double* h1, std::uint32_t p1, double (&predictions)[2]) noexcept
+void startBaseline(
+    const double* const (&h)[3], const std::uint32_t (&p)[3], LegacyChannelAnalyses::PendingSums& pending) noexcept
 {
-    LegacyLpcKernels::pair(a0, h0, p0, a1, h1, p1, predictions);
+    LegacyLpcKernels::start(h, p, pending);
+}
+
+void threeBaseline(LegacyLpcAnalysis<16>& a0, LegacyLpcAnalysis<16>& a1, LegacyLpcAnalysis<6>& a2,
+    const double* const (&h)[3], const std::uint32_t (&p)[3], const LegacyChannelAnalyses::PendingSums& pending,
+    LegacyChannelAnalyses::PendingSums& next, double (&predictions)[3]) noexcept
+{
+    LegacyLpcKernels::three(a0, a1, a2, h, p, pending, next, predictions);
 }
 
 #if defined(__x86_64__)
@@ -171,11 +267,18 @@ template <std::size_t N>
     return LegacyLpcKernels::step(a, h, p);
 }
 
-template <std::size_t N>
-[[gnu::target("arch=x86-64-v3")]] void pairV3(LegacyLpcAnalysis<N>& a0, const double* h0, std::uint32_t p0,
-    LegacyLpcAnalysis<N>& a1, const double* h1, std::uint32_t p1, double (&predictions)[2]) noexcept
+[[gnu::target("arch=x86-64-v3")]] void startV3(
+    const double* const (&h)[3], const std::uint32_t (&p)[3], LegacyChannelAnalyses::PendingSums& pending) noexcept
 {
-    LegacyLpcKernels::pair(a0, h0, p0, a1, h1, p1, predictions);
+    LegacyLpcKernels::start(h, p, pending);
+}
+
+[[gnu::target("arch=x86-64-v3")]] void threeV3(LegacyLpcAnalysis<16>& a0, LegacyLpcAnalysis<16>& a1,
+    LegacyLpcAnalysis<6>& a2, const double* const (&h)[3], const std::uint32_t (&p)[3],
+    const LegacyChannelAnalyses::PendingSums& pending, LegacyChannelAnalyses::PendingSums& next,
+    double (&predictions)[3]) noexcept
+{
+    LegacyLpcKernels::three(a0, a1, a2, h, p, pending, next, predictions);
 }
 #endif
 
@@ -195,18 +298,30 @@ template <std::size_t N> double LegacyLpcAnalysis<N>::lpcUpdateStep(const double
     return stepBaseline(*this, h, p);
 }
 
-template <std::size_t N>
-void LegacyLpcAnalysis<N>::lpcUpdateStepPair(LegacyLpcAnalysis& a0, const double* h0, std::uint32_t p0,
-    LegacyLpcAnalysis& a1, const double* h1, std::uint32_t p1, double (&predictions)[2]) noexcept
+template class LegacyLpcAnalysis<16>;
+template class LegacyLpcAnalysis<6>;
+
+void LegacyChannelAnalyses::start(
+    const double* const (&h)[3], const std::uint32_t (&p)[3], PendingSums& pending) noexcept
 {
 #if defined(__x86_64__)
     if (wideKernels()) {
-        pairV3(a0, h0, p0, a1, h1, p1, predictions);
+        startV3(h, p, pending);
         return;
     }
 #endif
-    pairBaseline(a0, h0, p0, a1, h1, p1, predictions);
+    startBaseline(h, p, pending);
 }
 
-template class LegacyLpcAnalysis<16>;
-template class LegacyLpcAnalysis<6>;
+void LegacyChannelAnalyses::step(LegacyLpcAnalysis<mainLength>& a0, LegacyLpcAnalysis<mainLength>& a1,
+    LegacyLpcAnalysis<auxLength>& a2, const double* const (&h)[3], const std::uint32_t (&p)[3],
+    const PendingSums& pending, PendingSums& next, double (&predictions)[3]) noexcept
+{
+#if defined(__x86_64__)
+    if (wideKernels()) {
+        threeV3(a0, a1, a2, h, p, pending, next, predictions);
+        return;
+    }
+#endif
+    threeBaseline(a0, a1, a2, h, p, pending, next, predictions);
+}

@@ -29,18 +29,13 @@ public:
     // which the next sample will overwrite. Returns the prediction of that next sample.
     double lpcUpdateStep(const double* history, std::uint32_t writeIndex) noexcept;
 
-    // lpcUpdateStep for two channels at once, each exactly as lpcUpdateStep would give it: the
-    // two are computed as the lanes of one, so that their long chains of dependent operations
-    // (a division per order) overlap. Writes the two predictions to `predictions`.
-    static void lpcUpdateStepPair(LegacyLpcAnalysis& a0, const double* history0, std::uint32_t writeIndex0,
-        LegacyLpcAnalysis& a1, const double* history1, std::uint32_t writeIndex1, double (&predictions)[2]) noexcept;
-
     // Order chosen by the last step (0: no prediction); for tests and diagnostics.
     std::size_t lastOrder() const noexcept { return order_; }
     const double* errorEnergies() const noexcept { return errorEnergy; }
 
 private:
     friend struct LegacyLpcKernels; // the steps' bodies, built for each kernel set
+    friend class LegacyChannelAnalyses;
 
     alignas(64) double errorEnergy[N] = {}; // of the last step's predictors, orders 0..N-1
     HammingWindowFilter<N> window;
@@ -49,3 +44,38 @@ private:
 
 extern template class LegacyLpcAnalysis<16>;
 extern template class LegacyLpcAnalysis<6>;
+
+// The three analyses of a legacy stream (channels 0 and 1 on 16 samples, channel 2 on 6) run
+// sample after sample as the lanes of one, each exactly as lpcUpdateStep would give it, so that
+// their long chains of dependent operations (a division per order) overlap.
+//
+// Every autocorrelation sum adds its products in increasing index, and only its last product
+// involves the newest sample. So while one sample's recursion runs, the sums of the next frame
+// are taken up to that last product, from the samples that stay in it; the next step only adds
+// the products with the sample decoded in between. Same products in the same order: the results
+// are bit for bit those of lpcUpdateStep.
+class LegacyChannelAnalyses {
+public:
+    static constexpr std::size_t mainLength = 16;
+    static constexpr std::size_t auxLength = 6;
+
+    // Every product but the newest one of each autocorrelation sum of a frame, and the frame's
+    // tapered samples but the newest, per lane: channels 0, 1, 2 and an unused one.
+    struct PendingSums {
+        alignas(32) double frame[mainLength - 1][4];
+        alignas(32) double sums[mainLength][4];
+    };
+
+    // Takes the pending sums from the three histories as they are (ring, slot of the oldest
+    // sample): once before a run of steps, and again whenever a history changed other than by
+    // appending the predicted channel's sample.
+    static void start(
+        const double* const (&histories)[3], const std::uint32_t (&writeIndices)[3], PendingSums& pending) noexcept;
+
+    // Predicts the next sample of each channel from `pending` (those of the same histories and
+    // write positions) and writes to `next` the pending sums of the histories after one more
+    // sample each. `next` and `pending` must not overlap.
+    static void step(LegacyLpcAnalysis<mainLength>& a0, LegacyLpcAnalysis<mainLength>& a1,
+        LegacyLpcAnalysis<auxLength>& a2, const double* const (&histories)[3], const std::uint32_t (&writeIndices)[3],
+        const PendingSums& pending, PendingSums& next, double (&predictions)[3]) noexcept;
+};

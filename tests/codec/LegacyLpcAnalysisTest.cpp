@@ -1,9 +1,12 @@
 #include "codec/LegacyLpcAnalysis.h"
+#include "codec/KernelSet.h"
 #include "tests/codec/LegacyCodecReference.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -75,6 +78,78 @@ TEST(LegacyLpcAnalysis, MatchesPlainReferenceBitForBit)
         ASSERT_EQ(a16->lpcUpdateStep(h, p), zoztest::LegacyReference::predict(h, p, 16)) << trial;
         ASSERT_EQ(a6->lpcUpdateStep(h, p % 6), zoztest::LegacyReference::predict(h, p % 6, 6)) << trial;
     }
+}
+
+// The three channels run together, sample after sample with the sums carried from one step to
+// the next, must give each channel's prediction, order and error energies exactly as its own
+// step does, with every kernel set. The rings wrap many times; the samples appended include
+// silence, values whose products overflow, and infinities in one channel, which must stay in
+// that channel's lane.
+TEST(LegacyLpcAnalysis, ChannelsRunTogetherEqualSingleStepsBitForBit)
+{
+    const KernelSet chosen = activeKernelSet();
+    for (const KernelSet set : {KernelSet::baseline, KernelSet::x86_64_v3}) {
+        if (!selectKernelSet(set)) {
+            std::printf("kernel set %d not supported by this processor: not checked\n", static_cast<int>(set));
+            continue;
+        }
+        SCOPED_TRACE(static_cast<int>(set));
+        auto together = std::make_unique<LegacyLpcAnalysis<16>[]>(2);
+        auto together2 = std::make_unique<LegacyLpcAnalysis<6>>();
+        auto single = std::make_unique<LegacyLpcAnalysis<16>>();
+        auto single2 = std::make_unique<LegacyLpcAnalysis<6>>();
+        auto pending = std::make_unique<LegacyChannelAnalyses::PendingSums[]>(2);
+        double rings[3][16] = {};
+        std::uint32_t oldest[3] = {3, 11, 4};
+        std::mt19937 random(11);
+        std::uniform_real_distribution<double> sample(-1.0, 1.0);
+        for (auto& ring : rings)
+            for (double& v : ring)
+                v = sample(random);
+        const double* const histories[3] = {rings[0], rings[1], rings[2]};
+        const std::uint32_t lengths[3] = {16, 16, 6};
+        for (int run = 0; run < 12; ++run) {
+            // Each run starts afresh from the histories as they are, as a decoding call does.
+            LegacyChannelAnalyses::start(histories, oldest, pending[0]);
+            for (int i = 0; i < 150; ++i) {
+                double predictions[3];
+                LegacyChannelAnalyses::step(together[0], together[1], *together2, histories, oldest, pending[i % 2],
+                    pending[(i + 1) % 2], predictions);
+                for (int c = 0; c < 3; ++c) {
+                    SCOPED_TRACE(testing::Message() << "run " << run << " sample " << i << " channel " << c);
+                    const double want = zoztest::LegacyReference::predict(rings[c], oldest[c], lengths[c]);
+                    ASSERT_EQ(std::memcmp(&predictions[c], &want, sizeof want), 0) << predictions[c] << " " << want;
+                    if (c < 2) {
+                        single->lpcUpdateStep(rings[c], oldest[c]);
+                        ASSERT_EQ(together[c].lastOrder(), single->lastOrder());
+                        ASSERT_EQ(
+                            std::memcmp(together[c].errorEnergies(), single->errorEnergies(), 16 * sizeof(double)), 0);
+                    } else {
+                        single2->lpcUpdateStep(rings[c], oldest[c]);
+                        ASSERT_EQ(together2->lastOrder(), single2->lastOrder());
+                        ASSERT_EQ(
+                            std::memcmp(together2->errorEnergies(), single2->errorEnergies(), 6 * sizeof(double)), 0);
+                    }
+                }
+                for (int c = 0; c < 3; ++c) {
+                    // Mostly the prediction plus a small residual, so that high orders win at times.
+                    double x = predictions[c] + 0.05 * sample(random);
+                    const auto kind = random() % 200;
+                    if (kind == 0)
+                        x = 0.0;
+                    else if (kind == 1)
+                        x = std::numeric_limits<double>::max() / (1 + random() % 4);
+                    else if (kind == 2 && run % 3 == c)
+                        x = -std::numeric_limits<double>::infinity();
+                    else if (kind < 20 && run % 4 == 1)
+                        x = 0.0; // a silent stretch
+                    rings[c][oldest[c]] = x;
+                    oldest[c] = (oldest[c] + 1) % lengths[c];
+                }
+            }
+        }
+    }
+    selectKernelSet(chosen);
 }
 
 } // namespace

@@ -8,6 +8,7 @@ using Lanes = double __attribute__((vector_size(32)));
 using LaneBits = std::int64_t __attribute__((vector_size(32)));
 
 constexpr LaneBits mainLanes = {-1, -1, 0, 0};
+constexpr LaneBits auxLane = {0, 0, -1, 0};
 constexpr Lanes inverseLengths = {LegacyLpcAnalysis<16>::inverseLength, LegacyLpcAnalysis<16>::inverseLength,
     LegacyLpcAnalysis<6>::inverseLength, LegacyLpcAnalysis<16>::inverseLength};
 
@@ -108,20 +109,20 @@ struct LegacyLpcKernels {
     static constexpr std::size_t F = Analyses::mainLength; // frame length of every lane
     static constexpr std::size_t auxStart = F - Analyses::auxLength; // channel 2's frame: lanes 10..15
 
-    // Tapered sample i (0..15) of the frames whose oldest sample lies `offset` slots after the
-    // write positions. Channel 2's frame fills the last six indices, so that its newest sample
-    // shares the last index with the others; its earlier lane entries are zero.
-    [[gnu::always_inline]] static void tapered(const double* const (&h)[3], const std::uint32_t (&p)[3], std::size_t i,
-        std::uint32_t offset, Lanes& w) noexcept
+    // Sample i (0..15) of the frames whose oldest sample lies at the write positions. Channel 2's
+    // frame fills the last six indices, so that its newest sample shares the last index with the
+    // others; its earlier lane entries are zero.
+    [[gnu::always_inline]] static void sample(
+        const double* const (&h)[3], const std::uint32_t (&p)[3], std::size_t i, Lanes& x) noexcept
     {
-        const double aux = i >= auxStart ? h[2][(p[2] + offset + i - auxStart) % Analyses::auxLength] : 0.0;
-        const Lanes x = {h[0][(p[0] + offset + i) % F], h[1][(p[1] + offset + i) % F], aux, 0.0};
-        w = x * laneWeights[i];
+        const double aux = i >= auxStart ? h[2][(p[2] + i - auxStart) % Analyses::auxLength] : 0.0;
+        x = Lanes{h[0][(p[0] + i) % F], h[1][(p[1] + i) % F], aux, 0.0};
     }
 
-    // Sum k of a frame, every product but its last one (with index 15), in increasing index.
-    // Channel 2's lane starts again from zero where its frame starts: what it held until then are
-    // products with the padding, which must not reach the sum (zero times an infinity is NaN).
+    // Sum k of a tapered frame, every product but its last one (with index 15), in increasing
+    // index. Channel 2's lane starts again from zero where its frame starts: what it held until
+    // then are products with the padding, which must not reach the sum (zero times an infinity is
+    // NaN).
     [[gnu::always_inline]] static void pendingSum(const Lanes (&w)[F - 1], std::size_t k, double* out) noexcept
     {
         const auto restartAux
@@ -144,36 +145,14 @@ struct LegacyLpcKernels {
         Lanes w[F - 1];
 #pragma GCC unroll 16
         for (std::size_t i = 0; i + 1 < F; ++i) {
-            tapered(h, p, i, 0, w[i]);
-            __builtin_memcpy(pending.frame[i], &w[i], sizeof(Lanes));
+            Lanes x;
+            sample(h, p, i, x);
+            __builtin_memcpy(pending.frame[i], &x, sizeof(Lanes));
+            w[i] = x * laneWeights[i];
         }
 #pragma GCC unroll 16
         for (std::size_t k = 0; k < F; ++k)
             pendingSum(w, k, pending.sums[k]);
-    }
-
-    // Lane l's choice of order among its first n, its prediction and what it leaves for inspection.
-    template <std::size_t n>
-    [[gnu::always_inline]] static double predict(LegacyLpcAnalysis<n>& a, const Lanes (&c)[F][F], const Lanes (&e)[F],
-        int l, const double* h, std::uint32_t p) noexcept
-    {
-        for (std::size_t k = 0; k < n; ++k)
-            a.errorEnergy[k] = e[k][l];
-        std::size_t best = 0;
-        double bestEnergy = e[0][l];
-        for (std::size_t m = 1; m < n; ++m) {
-            if (e[m][l] < bestEnergy) {
-                best = m;
-                bestEnergy = e[m][l];
-            }
-        }
-        a.order_ = best;
-        double y = 0.0;
-        for (std::size_t j = 0; j <= best; ++j)
-            y = y + c[best][j][l] * h[(p + n - j) % n];
-        y = LegacyLpcAnalysis<n>::predictionLimit < y ? LegacyLpcAnalysis<n>::predictionLimit : y;
-        y = y > -LegacyLpcAnalysis<n>::predictionLimit ? y : -LegacyLpcAnalysis<n>::predictionLimit;
-        return y;
     }
 
     [[gnu::always_inline]] static void three(LegacyLpcAnalysis<F>& a0, LegacyLpcAnalysis<F>& a1,
@@ -181,12 +160,16 @@ struct LegacyLpcKernels {
         const Analyses::PendingSums& pending, Analyses::PendingSums& next, double (&predictions)[3]) noexcept
     {
         // Lanes 0 to 2 are channels 0 to 2; every operation is the scalar one, lane by lane. Only
-        // the products with the newest sample are left to add here.
-        Lanes w[F];
+        // the newest sample is read from the rings, and only its products are left to add.
+        Lanes x[F];
 #pragma GCC unroll 16
         for (std::size_t i = 0; i + 1 < F; ++i)
-            __builtin_memcpy(&w[i], pending.frame[i], sizeof(Lanes));
-        tapered(h, p, F - 1, 0, w[F - 1]);
+            __builtin_memcpy(&x[i], pending.frame[i], sizeof(Lanes));
+        sample(h, p, F - 1, x[F - 1]);
+        Lanes w[F];
+#pragma GCC unroll 16
+        for (std::size_t i = 0; i < F; ++i)
+            w[i] = x[i] * laneWeights[i];
         Lanes r[F];
 #pragma GCC unroll 16
         for (std::size_t k = 0; k < F; ++k) {
@@ -195,23 +178,35 @@ struct LegacyLpcKernels {
             r[k] = (sum + w[F - 1 - k] * w[F - 1]) * inverseLengths;
         }
 
-        // The next frame: the samples that stay, each under its next tap.
+        // The next frame: the samples that stay, one index earlier, each under its next tap.
+        // Channel 2's lane at index 9 falls into the padding.
         Lanes wn[F - 1];
 #pragma GCC unroll 16
         for (std::size_t i = 0; i + 1 < F; ++i) {
-            tapered(h, p, i, 1, wn[i]);
-            __builtin_memcpy(next.frame[i], &wn[i], sizeof(Lanes));
+            Lanes xn = x[i + 1];
+            if (i + 1 == auxStart)
+                xn = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(xn) & mainLanes);
+            __builtin_memcpy(next.frame[i], &xn, sizeof(Lanes));
+            wn[i] = xn * laneWeights[i];
         }
 
-        // Row m holds the order-m predictor in columns 1..m, written before it is read; column 0,
-        // which the prediction meets with the oldest sample, is zero. Nothing else is cleared: the
-        // whole table would cost more than the recursion. Channel 2's lane goes on beyond its
-        // order 5 with values no one reads.
+        // The samples each predictor coefficient j meets: j = 0 the oldest (its coefficient is
+        // zero, but zero times an infinity is not), j >= 1 the j-th newest.
+        const Lanes oldest = auxLane ? x[auxStart] : x[0];
+
+        // Row m holds the order-m predictor in columns 1..m; column 0 is zero. Each row's
+        // prediction is formed as soon as the row is, and the order with the smallest error energy
+        // (strictly smaller wins: equal energies keep the lower order, a NaN energy never replaces
+        // the current choice) is kept lane by lane, so no lane's choice needs a branch. Channel 2's
+        // lane goes on beyond its order 5 with values that are never chosen.
         Lanes c[F][F];
         for (std::size_t m = 0; m < F; ++m)
             c[m][0] = Lanes{};
         Lanes e[F];
         e[0] = r[0];
+        Lanes bestEnergy = e[0];
+        Lanes bestPrediction = Lanes{} + c[0][0] * oldest;
+        LaneBits bestOrder = {};
 #pragma GCC unroll 16
         for (std::size_t m = 0; m + 1 < F; ++m) {
             Lanes acc = {};
@@ -225,6 +220,17 @@ struct LegacyLpcKernels {
             c[m + 1][m + 1] = k;
             e[m + 1] = (1.0 - k * k) * e[m];
 
+            Lanes y = {};
+#pragma GCC unroll 16
+            for (std::size_t j = 0; j <= m + 1; ++j)
+                y = y + c[m + 1][j] * (j == 0 ? oldest : x[F - j]);
+            LaneBits smaller = e[m + 1] < bestEnergy;
+            if (m + 1 >= Analyses::auxLength)
+                smaller = smaller & mainLanes;
+            bestEnergy = smaller ? e[m + 1] : bestEnergy;
+            bestPrediction = smaller ? y : bestPrediction;
+            bestOrder = smaller ? static_cast<std::int64_t>(m + 1) : bestOrder;
+
             // A share of the next frame's sums, growing with the recursion's own chain: the
             // processor fills the waits on the division with them.
             pendingSum(wn, F - 2 - m, next.sums[F - 2 - m]);
@@ -232,9 +238,25 @@ struct LegacyLpcKernels {
         const Lanes none = {};
         __builtin_memcpy(next.sums[F - 1], &none, sizeof(Lanes));
 
-        predictions[0] = predict<F>(a0, c, e, 0, h[0], p[0]);
-        predictions[1] = predict<F>(a1, c, e, 1, h[1], p[1]);
-        predictions[2] = predict<Analyses::auxLength>(a2, c, e, 2, h[2], p[2]);
+        // A history that drove the recursion to infinity gives a NaN prediction; the comparisons are
+        // ordered so that it ends as -1.5, as the sender's limit does, and never reaches the ring.
+        constexpr double limit = LegacyLpcAnalysis<F>::predictionLimit;
+        Lanes y = bestPrediction;
+        y = limit < y ? Lanes{} + limit : y;
+        y = y > -limit ? y : Lanes{} - limit;
+
+        // What each channel's own step leaves for inspection.
+        LegacyLpcAnalysis<F>* mains[2] = {&a0, &a1};
+        for (int l = 0; l < 2; ++l) {
+            for (std::size_t m = 0; m < F; ++m)
+                mains[l]->errorEnergy[m] = e[m][l];
+            mains[l]->order_ = static_cast<std::size_t>(bestOrder[l]);
+            predictions[l] = y[l];
+        }
+        for (std::size_t m = 0; m < Analyses::auxLength; ++m)
+            a2.errorEnergy[m] = e[m][2];
+        a2.order_ = static_cast<std::size_t>(bestOrder[2]);
+        predictions[2] = y[2];
     }
 };
 

@@ -60,7 +60,7 @@ public:
     static constexpr std::size_t auxLength = 6;
 
     // Every product but the newest one of each autocorrelation sum of a frame, and the frame's
-    // tapered samples but the newest, per lane: channels 0, 1, 2 and an unused one.
+    // samples but the newest, per lane: channels 0, 1, 2 and an unused one.
     struct PendingSums {
         alignas(32) double frame[mainLength - 1][4];
         alignas(32) double sums[mainLength][4];

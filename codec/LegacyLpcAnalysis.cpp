@@ -35,7 +35,7 @@ constexpr const Lanes* laneWeights = laneWeightTable.v;
 
 } // namespace
 
-// The bodies of the two steps, inlined into one function per kernel set below.
+// The bodies of the steps, inlined into one function per kernel set below.
 struct LegacyLpcKernels {
     template <std::size_t N>
     [[gnu::always_inline]] static double step(LegacyLpcAnalysis<N>& a, const double* h, std::uint32_t p) noexcept

@@ -35,7 +35,6 @@ public:
 
 private:
     friend struct LegacyLpcKernels; // the steps' bodies, built for each kernel set
-    friend class LegacyChannelAnalyses;
 
     alignas(64) double errorEnergy[N] = {}; // of the last step's predictors, orders 0..N-1
     HammingWindowFilter<N> window;

@@ -707,7 +707,9 @@ TEST_F(SoundServerLossTest, StoppingAStreamWhoseStopHangsEndsWithinTheDeadline)
 {
     auto stream = makeStream();
     stream->start();
-    ASSERT_TRUE(eventually([&] { return library.hasRunningStream(); }));
+    // The start's own block played first: a block still under way when the stop begins ends the
+    // stream by itself, and the late block below would then find nothing to run.
+    ASSERT_TRUE(eventually([&] { return library.hasRunningStream() && library.lastCallbackResult() == paContinue; }));
     library.hangStops = -1;
     library.hangCloses = -1;
     const auto start = std::chrono::steady_clock::now();
@@ -720,7 +722,7 @@ TEST_F(SoundServerLossTest, StoppingAStreamWhoseStopHangsEndsWithinTheDeadline)
     EXPECT_FALSE(stream->isOpen());
     stream.reset();
     // Late blocks of the given-up stream find no stream object.
-    library.deliverBlock(64);
+    ASSERT_TRUE(library.deliverBlock(64));
     EXPECT_EQ(library.lastCallbackResult(), paAbort);
 }
 

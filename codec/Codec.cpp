@@ -147,9 +147,12 @@ void Codec<T, N>::reconstructAll(const std::int32_t* const (&symbols)[3], float*
     energy[1] = 0.0f;
     postFilters[0].beginBlock();
     postFilters[1].beginBlock();
+    // Work carried from one sample's analysis to the next; it never outlives this call, so a
+    // reset or any other change of the histories between calls cannot meet it.
+    [[maybe_unused]] DoubleLookahead ahead;
     for (std::uint32_t i = 0; i < count; ++i) {
         if constexpr (std::is_same_v<T, double>)
-            analyseDoubleChannels(analysis[0], h[0], analysis[1], h[1], auxAnalysis, h[2]);
+            analyseDoubleChannels(analysis[0], h[0], analysis[1], h[1], auxAnalysis, h[2], ahead, i + 1 < count);
         else
             MainAnalysis::analysePair(analysis[0], h[0], analysis[1], h[1]);
         // The float pair analysis also sums both channels' predictions, as lanes of one chain.

@@ -120,9 +120,11 @@ template <typename V, typename T, int N, int L>
 // sum and after its new row. It runs work that does not depend on the recursion, placed among
 // the recursion's instructions in pieces small enough that the processor finds them close at
 // hand while the recursion waits for its divisions and its chains of sums.
-template <typename V, typename Between>
-[[gnu::always_inline]] inline void levinsonMainAux(
-    const V* r, double (&main0)[16][16], double (&main1)[16][16], double (&aux)[6][6], Between&& between) noexcept
+//
+// `done(row)` receives the full-order rows, lanes as r's, while they are still in registers.
+template <typename V, typename Between, typename Done>
+[[gnu::always_inline]] inline void levinsonMainAux(const V* r, double (&main0)[16][16], double (&main1)[16][16],
+    double (&aux)[6][6], Between&& between, Done&& done) noexcept
 {
     constexpr int order = 15;
     constexpr int auxOrder = 5;
@@ -165,10 +167,32 @@ template <typename V, typename Between>
             e = V{e[0], e[1], e[0], e[1]};
         }
     }
+    done(last);
     for (int i = 1; i <= order; ++i) {
         main0[order][i] = last[i][0];
         main1[order][i] = last[i][1];
     }
+}
+
+// Both main channels' predictions as predict sums them (from +0, in increasing lag), from the
+// full-order rows (lanes 0 and 1 of `last`) while they are still in registers: one chain of
+// additions for both, which starts as soon as the rows are known rather than after they went
+// through memory. Left in pairedPrediction.
+template <typename V>
+[[gnu::always_inline]] inline void doublePredictions(const V (&last)[16], DoubleMainAnalysis& a0,
+    const PredictionHistory<double>& h0, DoubleMainAnalysis& a1, const PredictionHistory<double>& h1) noexcept
+{
+    const std::uint32_t w0 = h0.writeIndex % 128;
+    const std::uint32_t w1 = h1.writeIndex % 128;
+    V p = V{};
+#pragma GCC unroll 15
+    for (std::uint32_t j = 1; j <= 15; ++j) {
+        const double x0 = h0.samples[j <= w0 ? w0 - j : w0 + 128 - j];
+        const double x1 = h1.samples[j <= w1 ? w1 - j : w1 + 128 - j];
+        p = p + last[j] * V{x0, x1, x0, x1};
+    }
+    a0.pairedPrediction = p[0];
+    a1.pairedPrediction = p[1];
 }
 
 // The format fixes the autocorrelation as independent partial sums per lag: four of them by
@@ -929,7 +953,9 @@ template <bool Wide, bool ManyRegisters = false>
 {
     Double4 r[16];
     doubleTripleSums<Wide, ManyRegisters>(a0, h0, a1, h1, a2, h2, r);
-    levinsonMainAux(r, a0.coefficients, a1.coefficients, a2.coefficients, [](int) {});
+    levinsonMainAux(
+        r, a0.coefficients, a1.coefficients, a2.coefficients, [](int) {},
+        [&](const Double4(&last)[16]) __attribute__((always_inline)) { doublePredictions(last, a0, h0, a1, h1); });
 }
 
 // The lookahead of the next sample of a run. Its frames are those of today's histories moved on by
@@ -1116,12 +1142,15 @@ private:
     // After one more append: a count that wraps to 0 is not full (as the sender's counter).
     ahead.ready = more && h0.sampleCount + 1u >= 128u && h1.sampleCount + 1u >= 128u && h2.sampleCount + 1u >= 64u;
     if (!ahead.ready) {
-        levinsonMainAux(r, a0.coefficients, a1.coefficients, a2.coefficients, [](int) {});
+        levinsonMainAux(
+            r, a0.coefficients, a1.coefficients, a2.coefficients, [](int) {},
+            [&](const Double4(&last)[16]) __attribute__((always_inline)) { doublePredictions(last, a0, h0, a1, h1); });
         return;
     }
     DoubleAheadWork work(a0, h0, a1, h1, a2, h2, ahead);
     levinsonMainAux(
-        r, a0.coefficients, a1.coefficients, a2.coefficients, [&](int slot) __attribute__((always_inline)) {
+        r, a0.coefficients, a1.coefficients, a2.coefficients,
+        [&](int slot) __attribute__((always_inline)) {
             // Slot 0 the frames, 1 .. 4 the auxiliary sums, 5 .. 41 the main sums.
             constexpr int mainSlots = 42 - 5;
             constexpr int mainBlocks = 2 * DoubleAheadWork::channelBlocks;
@@ -1131,7 +1160,8 @@ private:
                 work.auxBlocks(8 * (slot - 1), 8 * slot);
             else
                 work.mainBlocks((slot - 5) * mainBlocks / mainSlots, (slot - 4) * mainBlocks / mainSlots);
-        });
+        },
+        [&](const Double4(&last)[16]) __attribute__((always_inline)) { doublePredictions(last, a0, h0, a1, h1); });
 }
 
 using FloatPair

@@ -82,7 +82,7 @@ public:
     alignas(64) T work[H + 40];
     alignas(64) T coefficients[P + 1][P + 1];
     T predictionLimit;
-    T pairedPrediction = 0; // left by analysePair (float main channels): predict(history)
+    T pairedPrediction = 0; // left by analysePair and analyseDoubleChannels (main channels): predict(history)
     std::int32_t historyScale;
     alignas(64) T taperWindows[TaperWindows::rowCount][TaperWindows::rowLength];
 
@@ -128,7 +128,8 @@ template <> void DoubleAuxAnalysis::analyse(PredictionHistory<double>& history) 
 // The analyses of one sample of both main channels and the auxiliary channel, with the three
 // recursions run as the lanes of one: the predictor rows (row P), bit for bit, that
 // DoubleMainAnalysis::analysePair gives the main channels and analyse the auxiliary one. The
-// lower-order rows, which nothing reads, are not stored.
+// lower-order rows, which nothing reads, are not stored. Each main channel's pairedPrediction
+// then holds predict's sum for its history as it stands.
 void analyseDoubleChannels(DoubleMainAnalysis& a0, PredictionHistory<double>& h0, DoubleMainAnalysis& a1,
     PredictionHistory<double>& h1, DoubleAuxAnalysis& a2, PredictionHistory<double>& h2) noexcept;
 

@@ -147,15 +147,17 @@ void Codec<T, N>::reconstructAll(const std::int32_t* const (&symbols)[3], float*
     energy[1] = 0.0f;
     postFilters[0].beginBlock();
     postFilters[1].beginBlock();
+    // Work carried from one sample's analysis to the next; it never outlives this call, so a
+    // reset or any other change of the histories between calls cannot meet it.
+    [[maybe_unused]] DoubleLookahead ahead;
     for (std::uint32_t i = 0; i < count; ++i) {
         if constexpr (std::is_same_v<T, double>)
-            analyseDoubleChannels(analysis[0], h[0], analysis[1], h[1], auxAnalysis, h[2]);
+            analyseDoubleChannels(analysis[0], h[0], analysis[1], h[1], auxAnalysis, h[2], ahead, i + 1 < count);
         else
             MainAnalysis::analysePair(analysis[0], h[0], analysis[1], h[1]);
-        // The float pair analysis also sums both channels' predictions, as lanes of one chain.
-        constexpr bool paired = std::is_same_v<T, float>;
-        mainSample<paired>(0, symbols[0][i], output[0][i], intervals[0][i], table0, context, energy[0]);
-        mainSample<paired>(1, symbols[1][i], output[1][i], intervals[1][i], table1, context, energy[1]);
+        // Both analyses also sum both main channels' predictions, as lanes of one chain.
+        mainSample<true>(0, symbols[0][i], output[0][i], intervals[0][i], table0, context, energy[0]);
+        mainSample<true>(1, symbols[1][i], output[1][i], intervals[1][i], table1, context, energy[1]);
         output[0][i] = postFilters[0].filter(output[0][i]);
         output[1][i] = postFilters[1].filter(output[1][i]);
         auxSample<!std::is_same_v<T, double>>(

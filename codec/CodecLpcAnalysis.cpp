@@ -115,9 +115,16 @@ template <typename V, typename T, int N, int L>
 // runs inside the main channels' long one instead of after it. Each lane is exactly the scalar
 // recursion. After step 5 the auxiliary row is taken and lanes 2 and 3 go on as copies of lanes
 // 0 and 1, so that they never run on values no channel has (which could be subnormal and slow).
-template <typename V>
-[[gnu::always_inline]] inline void levinsonMainAux(
-    const V* r, double (&main0)[16][16], double (&main1)[16][16], double (&aux)[6][6]) noexcept
+//
+// `between(slot)` is called three times a step, slot 0 .. 41 in order: at its start, after its
+// sum and after its new row. It runs work that does not depend on the recursion, placed among
+// the recursion's instructions in pieces small enough that the processor finds them close at
+// hand while the recursion waits for its divisions and its chains of sums.
+//
+// `done(row)` receives the full-order rows, lanes as r's, while they are still in registers.
+template <typename V, typename Between, typename Done>
+[[gnu::always_inline]] inline void levinsonMainAux(const V* r, double (&main0)[16][16], double (&main1)[16][16],
+    double (&aux)[6][6], Between&& between, Done&& done) noexcept
 {
     constexpr int order = 15;
     constexpr int auxOrder = 5;
@@ -134,10 +141,13 @@ template <typename V>
 #pragma GCC unroll 16
     for (int p = 2; p <= order; ++p) {
         inv = one / (e > floors ? e : floors);
-        V s = V{};
+        between(3 * (p - 2));
+        // Opened with the first product, as levinsonLanesRow<true> (the autocorrelation is never -0).
+        V s = last[1] * r[p - 1];
 #pragma GCC unroll 16
-        for (int i = 1; i < p; ++i)
+        for (int i = 2; i < p; ++i)
             s = s + last[i] * r[p - i];
+        between(3 * (p - 2) + 1);
         k = (r[p] - s) * inv;
 #pragma GCC unroll 16
         for (int i = 1; i < p; ++i)
@@ -147,6 +157,7 @@ template <typename V>
         for (int i = 1; i <= p; ++i)
             last[i] = next[i];
         e = (one - k * k) * e;
+        between(3 * (p - 2) + 2);
         if (p == auxOrder) {
 #pragma GCC unroll 16
             for (int i = 1; i <= auxOrder; ++i) {
@@ -156,10 +167,32 @@ template <typename V>
             e = V{e[0], e[1], e[0], e[1]};
         }
     }
+    done(last);
     for (int i = 1; i <= order; ++i) {
         main0[order][i] = last[i][0];
         main1[order][i] = last[i][1];
     }
+}
+
+// Both main channels' predictions as predict sums them (from +0, in increasing lag), from the
+// full-order rows (lanes 0 and 1 of `last`) while they are still in registers: one chain of
+// additions for both, which starts as soon as the rows are known rather than after they went
+// through memory. Left in pairedPrediction.
+template <typename V>
+[[gnu::always_inline]] inline void doublePredictions(const V (&last)[16], DoubleMainAnalysis& a0,
+    const PredictionHistory<double>& h0, DoubleMainAnalysis& a1, const PredictionHistory<double>& h1) noexcept
+{
+    const std::uint32_t w0 = h0.writeIndex % 128;
+    const std::uint32_t w1 = h1.writeIndex % 128;
+    V p = V{};
+#pragma GCC unroll 15
+    for (std::uint32_t j = 1; j <= 15; ++j) {
+        const double x0 = h0.samples[j <= w0 ? w0 - j : w0 + 128 - j];
+        const double x1 = h1.samples[j <= w1 ? w1 - j : w1 + 128 - j];
+        p = p + last[j] * V{x0, x1, x0, x1};
+    }
+    a0.pairedPrediction = p[0];
+    a1.pairedPrediction = p[1];
 }
 
 // The format fixes the autocorrelation as independent partial sums per lag: four of them by
@@ -222,10 +255,11 @@ template <typename T, std::uint32_t Bytes = 16>
 
 // A full history's frame of `h` entries: the ring in order, its first and last 16 entries
 // weighted by `taper` (32 points). The general path below handles a history that still fills.
-[[gnu::always_inline]] inline void fullDoubleFrame(
-    const PredictionHistory<double>& history, std::uint32_t h, const double* taper, double* f) noexcept
+// `start` is the ring slot of the frame's first entry.
+[[gnu::always_inline]] inline void fullDoubleFrame(const PredictionHistory<double>& history, std::uint32_t h,
+    std::uint32_t start, const double* taper, double* f) noexcept
 {
-    copyRing<double, 32>(history.samples, h, history.writeIndex % h, h, f);
+    copyRing<double, 32>(history.samples, h, start, h, f);
     for (std::uint32_t i = 0; i < 16; i += 4) {
         Double4 v, t, u, w;
         std::memcpy(&v, f + i, sizeof v);
@@ -792,7 +826,7 @@ template <std::uint32_t H, std::uint32_t FirstRow, std::uint32_t Start, typename
     double* f = a.frame();
     const std::uint32_t n = history.sampleCount < H ? history.sampleCount : H;
     if (n == H) {
-        fullDoubleFrame(history, H, a.taperWindows[FirstRow + 16 / 2], f);
+        fullDoubleFrame(history, H, history.writeIndex % H, a.taperWindows[FirstRow + 16 / 2], f);
     } else {
         for (std::uint32_t i = 0; i < H - n; ++i)
             f[i] = 0.0;
@@ -892,9 +926,9 @@ template <bool Wide, bool ManyRegisters = false>
 // goes first: its two chains per lag are long and narrow, and the main channels' wide work
 // fills in beside them.
 template <bool Wide, bool ManyRegisters = false>
-[[gnu::always_inline]] inline void doubleTriple(DoubleMainAnalysis& a0, PredictionHistory<double>& h0,
-    DoubleMainAnalysis& a1, PredictionHistory<double>& h1, DoubleAuxAnalysis& a2,
-    PredictionHistory<double>& h2) noexcept
+[[gnu::always_inline]] inline void doubleTripleSums(DoubleMainAnalysis& a0, PredictionHistory<double>& h0,
+    DoubleMainAnalysis& a1, PredictionHistory<double>& h1, DoubleAuxAnalysis& a2, PredictionHistory<double>& h2,
+    Double4 (&r)[16]) noexcept
 {
     // Every frame before any sum: the sums' wide loads that span several of the frames' stores
     // then find them written to the cache rather than waiting for them (2-3 % of the decoding
@@ -908,10 +942,226 @@ template <bool Wide, bool ManyRegisters = false>
     double r1[16];
     doubleMainSums<Wide, ManyRegisters>(a0.frame(), r0);
     doubleMainSums<Wide, ManyRegisters>(a1.frame(), r1);
-    Double4 r[16];
     for (int lag = 0; lag < 16; ++lag)
         r[lag] = Double4{r0[lag], r1[lag], lag <= 5 ? ra[lag] : r0[lag], r1[lag]};
-    levinsonMainAux(r, a0.coefficients, a1.coefficients, a2.coefficients);
+}
+
+template <bool Wide, bool ManyRegisters = false>
+[[gnu::always_inline]] inline void doubleTriple(DoubleMainAnalysis& a0, PredictionHistory<double>& h0,
+    DoubleMainAnalysis& a1, PredictionHistory<double>& h1, DoubleAuxAnalysis& a2,
+    PredictionHistory<double>& h2) noexcept
+{
+    Double4 r[16];
+    doubleTripleSums<Wide, ManyRegisters>(a0, h0, a1, h1, a2, h2, r);
+    levinsonMainAux(
+        r, a0.coefficients, a1.coefficients, a2.coefficients, [](int) {},
+        [&](const Double4(&last)[16]) __attribute__((always_inline)) { doublePredictions(last, a0, h0, a1, h1); });
+}
+
+// The lookahead of the next sample of a run. Its frames are those of today's histories moved on by
+// one append: every entry is already in the ring but the last, the sample about to be decoded.
+// Each lane sums the very products the frame of the next sample gives it, in the same order;
+// only the products of the last entry (the last one of lane 3 of a main channel, of the odd lane
+// of the auxiliary channel) and the last addition of each lag are left to the next analysis.
+
+// Lane l of lag `lag` in the recursion's lanes: main channel 0 in lane 0 (and 2 beyond the
+// auxiliary order), channel 1 in lanes 1 and 3, the auxiliary channel in lane 2 up to its order.
+[[gnu::always_inline]] inline void aheadMainLag(
+    DoubleLookahead& ahead, int channel, int lag, double closed, double open, double partner) noexcept
+{
+    ahead.closed[lag][channel] = closed;
+    ahead.open[lag][channel] = open;
+    ahead.partner[lag][channel] = partner;
+    if (channel == 1 || lag > 5) {
+        ahead.closed[lag][channel + 2] = closed;
+        ahead.open[lag][channel + 2] = open;
+        ahead.partner[lag][channel + 2] = partner;
+    }
+}
+
+// The next frame of a channel, H entries, its last one still the oldest sample (never read).
+template <std::uint32_t H, std::uint32_t FirstRow, typename Analysis>
+[[gnu::always_inline]] inline void nextDoubleFrame(Analysis& a, const PredictionHistory<double>& history) noexcept
+{
+    fullDoubleFrame(history, H, (history.writeIndex % H + 1) % H, a.taperWindows[FirstRow + 16 / 2], a.frame());
+}
+
+// The lookahead's work, in pieces: the three next frames, the auxiliary channel's sums (as
+// doubleAuxSums sums them), then the main channels' sums lag group by lag group (as
+// doubleLagSumsWindowed sums them), block by block. Each piece is a loop that is not unrolled:
+// unrolled into the recursion, the step no longer fits the processor's cache of decoded
+// instructions (decoding measured 3.5 times slower). The last block of a frame holds the newest entry: it leaves the
+// last lane open and combines the others.
+class DoubleAheadWork {
+public:
+    static constexpr int channelBlocks = 32 + 31 + 30 + 29; // blocks of lag groups 0 .. 3
+
+    DoubleAheadWork(DoubleMainAnalysis& a0, const PredictionHistory<double>& h0, DoubleMainAnalysis& a1,
+        const PredictionHistory<double>& h1, DoubleAuxAnalysis& a2, const PredictionHistory<double>& h2,
+        DoubleLookahead& ahead) noexcept
+        : a0_(a0)
+        , a1_(a1)
+        , a2_(a2)
+        , h0_(h0)
+        , h1_(h1)
+        , h2_(h2)
+        , ahead_(ahead)
+    {
+    }
+
+    [[gnu::always_inline]] void frames() noexcept
+    {
+        nextDoubleFrame<64, 3>(a2_, h2_);
+        nextDoubleFrame<128, 8>(a0_, h0_);
+        nextDoubleFrame<128, 8>(a1_, h1_);
+    }
+
+    // Blocks j0 .. j1 - 1 (of 32, two entries each) of the auxiliary channel's sums.
+    [[gnu::always_inline]] void auxBlocks(int j0, int j1) noexcept
+    {
+        const double* f = a2_.frame();
+        if (j0 == 0) {
+#pragma GCC unroll 6
+            for (int l = 0; l < 6; ++l)
+                auxAcc_[l] = Double2{};
+        }
+        const int end = j1 < 31 ? j1 : 31;
+#pragma GCC unroll 1
+        for (int j = 2 * j0; j < 2 * end; j += 2) {
+            const Double2 x = load<Double2>(f + j);
+#pragma GCC unroll 6
+            for (int l = 0; l < 6; ++l)
+                auxAcc_[l] = auxAcc_[l] + x * load<Double2>(f + j - l);
+        }
+        if (j1 == 32) {
+            const Double2 x = load<Double2>(f + 62);
+#pragma GCC unroll 6
+            for (int l = 0; l < 6; ++l) {
+                const Double2 full = auxAcc_[l] + x * load<Double2>(f + 62 - l); // lane 1 stale: not used
+                ahead_.closed[l][2] = full[0];
+                ahead_.open[l][2] = auxAcc_[l][1];
+                ahead_.partner[l][2] = f[63 - l];
+            }
+        }
+    }
+
+    // Blocks u0 .. u1 - 1 of the main channels' sums: channel 0's lag groups 0 .. 3 block by
+    // block, then channel 1's.
+    [[gnu::always_inline]] void mainBlocks(int u0, int u1) noexcept
+    {
+#pragma GCC unroll 1
+        for (int u = u0; u < u1; ++u) {
+            const int channel = u < channelBlocks ? 0 : 1;
+            int k = u - channel * channelBlocks;
+            int b = 0;
+            for (; b < 3 && k >= 32 - b; ++b)
+                k -= 32 - b;
+            mainBlock((channel == 0 ? a0_ : a1_).frame(), channel, b, k);
+        }
+    }
+
+private:
+    // Block k of lag group b (lags 4b .. 4b + 3) of main channel `channel`, frame f.
+    [[gnu::always_inline]] void mainBlock(const double* f, int channel, int b, int k) noexcept
+    {
+        if (k == 0) {
+#pragma GCC unroll 4
+            for (int s = 0; s < 4; ++s)
+                acc_[s] = Double4{};
+        }
+        Double4 x;
+        loadTo(x, f + 4 * (k + b));
+        if (k + b < 31) {
+#pragma GCC unroll 4
+            for (int s = 0; s < 4; ++s) {
+                Double4 w;
+                loadTo(w, f + 4 * k - s);
+                acc_[s] = acc_[s] + x * w;
+            }
+            return;
+        }
+#pragma GCC unroll 4
+        for (int s = 0; s < 4; ++s) {
+            const int lag = 4 * b + s;
+            Double4 w;
+            loadTo(w, f + 124 - lag);
+            const Double4 full = acc_[s] + x * w; // lane 3 holds a stale entry: not used
+            aheadMainLag(ahead_, channel, lag, (full[0] + full[1]) + full[2], acc_[s][3], f[127 - lag]);
+        }
+    }
+
+    DoubleMainAnalysis& a0_;
+    DoubleMainAnalysis& a1_;
+    DoubleAuxAnalysis& a2_;
+    const PredictionHistory<double>& h0_;
+    const PredictionHistory<double>& h1_;
+    const PredictionHistory<double>& h2_;
+    DoubleLookahead& ahead_;
+    Double4 acc_[4];
+    Double2 auxAcc_[6];
+};
+
+// A sample's autocorrelation from the lookahead and the newest entry of each frame: the last
+// products, the last lane's sum and the combination of the lanes.
+[[gnu::always_inline]] inline void finishAhead(const DoubleMainAnalysis& a0, const PredictionHistory<double>& h0,
+    const DoubleMainAnalysis& a1, const PredictionHistory<double>& h1, const DoubleAuxAnalysis& a2,
+    const PredictionHistory<double>& h2, const DoubleLookahead& ahead, Double4 (&r)[16]) noexcept
+{
+    const double n0 = h0.samples[(h0.writeIndex % 128 + 127) % 128] * a0.taperWindows[16][31];
+    const double n1 = h1.samples[(h1.writeIndex % 128 + 127) % 128] * a1.taperWindows[16][31];
+    const double na = h2.samples[(h2.writeIndex % 64 + 63) % 64] * a2.taperWindows[11][31];
+    const Double4 low = {n0, n1, na, n1};
+    const Double4 high = {n0, n1, n0, n1};
+    for (int lag = 0; lag < 16; ++lag) {
+        const Double4 newest = lag <= 5 ? low : high;
+        Double4 closed, open, partner;
+        loadTo(closed, ahead.closed[lag]);
+        loadTo(open, ahead.open[lag]);
+        if (lag == 0)
+            partner = newest;
+        else
+            loadTo(partner, ahead.partner[lag]);
+        r[lag] = closed + (open + partner * newest);
+    }
+}
+
+// doubleTriple for consecutive samples of one run, the next sample's autocorrelation (all but
+// its newest products) worked out between the steps of this sample's recursion, which spends
+// most of its time waiting on its chain of divisions and sums (x86-64-v4: decoding about 10 %
+// faster). Only full histories take the lookahead; a run's first sample, and every sample whose
+// next frames are not full, take the frames and sums of doubleTriple.
+[[gnu::always_inline]] inline void doubleTripleAhead(DoubleMainAnalysis& a0, PredictionHistory<double>& h0,
+    DoubleMainAnalysis& a1, PredictionHistory<double>& h1, DoubleAuxAnalysis& a2, PredictionHistory<double>& h2,
+    DoubleLookahead& ahead, bool more) noexcept
+{
+    Double4 r[16];
+    if (ahead.ready)
+        finishAhead(a0, h0, a1, h1, a2, h2, ahead, r);
+    else
+        doubleTripleSums<true, true>(a0, h0, a1, h1, a2, h2, r);
+    // After one more append: a count that wraps to 0 is not full (as the sender's counter).
+    ahead.ready = more && h0.sampleCount + 1u >= 128u && h1.sampleCount + 1u >= 128u && h2.sampleCount + 1u >= 64u;
+    if (!ahead.ready) {
+        levinsonMainAux(
+            r, a0.coefficients, a1.coefficients, a2.coefficients, [](int) {},
+            [&](const Double4(&last)[16]) __attribute__((always_inline)) { doublePredictions(last, a0, h0, a1, h1); });
+        return;
+    }
+    DoubleAheadWork work(a0, h0, a1, h1, a2, h2, ahead);
+    levinsonMainAux(
+        r, a0.coefficients, a1.coefficients, a2.coefficients,
+        [&](int slot) __attribute__((always_inline)) {
+            // Slot 0 the frames, 1 .. 4 the auxiliary sums, 5 .. 41 the main sums.
+            constexpr int mainSlots = 42 - 5;
+            constexpr int mainBlocks = 2 * DoubleAheadWork::channelBlocks;
+            if (slot == 0)
+                work.frames();
+            else if (slot <= 4)
+                work.auxBlocks(8 * (slot - 1), 8 * slot);
+            else
+                work.mainBlocks((slot - 5) * mainBlocks / mainSlots, (slot - 4) * mainBlocks / mainSlots);
+        },
+        [&](const Double4(&last)[16]) __attribute__((always_inline)) { doublePredictions(last, a0, h0, a1, h1); });
 }
 
 using FloatPair
@@ -923,6 +1173,8 @@ using DoublePair = void (*)(
 using DoubleAux = void (*)(DoubleAuxAnalysis&, PredictionHistory<double>&) noexcept;
 using DoubleTriple = void (*)(DoubleMainAnalysis&, PredictionHistory<double>&, DoubleMainAnalysis&,
     PredictionHistory<double>&, DoubleAuxAnalysis&, PredictionHistory<double>&) noexcept;
+using DoubleTripleAhead = void (*)(DoubleMainAnalysis&, PredictionHistory<double>&, DoubleMainAnalysis&,
+    PredictionHistory<double>&, DoubleAuxAnalysis&, PredictionHistory<double>&, DoubleLookahead&, bool) noexcept;
 
 struct Kernels {
     KernelSet set;
@@ -932,6 +1184,7 @@ struct Kernels {
     DoublePair doublePair;
     DoubleAux doubleAux;
     DoubleTriple doubleTriple;
+    DoubleTripleAhead doubleTripleAhead;
 };
 
 namespace baseline {
@@ -965,8 +1218,19 @@ void doubleTripleStep(DoubleMainAnalysis& a0, PredictionHistory<double>& h0, Dou
     doubleTriple<false>(a0, h0, a1, h1, a2, h2);
 }
 
+void doubleTripleAheadStep(DoubleMainAnalysis& a0, PredictionHistory<double>& h0, DoubleMainAnalysis& a1,
+    PredictionHistory<double>& h1, DoubleAuxAnalysis& a2, PredictionHistory<double>& h2, DoubleLookahead& ahead,
+    bool more) noexcept
+{
+    // Without 32 vector registers the lookahead's work and the recursion spill each other's
+    // values: measured slower than the plain step (x86-64-v3 decoding 20 % slower).
+    (void)ahead;
+    (void)more;
+    doubleTriple<false>(a0, h0, a1, h1, a2, h2);
+}
+
 constexpr Kernels kernels{KernelSet::baseline, floatPairStep, floatAuxStep, doubleCorrelateStep, doublePairStep,
-    doubleAuxStep, doubleTripleStep};
+    doubleAuxStep, doubleTripleStep, doubleTripleAheadStep};
 
 } // namespace baseline
 
@@ -1004,8 +1268,19 @@ namespace v3 {
     doubleTriple<true>(a0, h0, a1, h1, a2, h2);
 }
 
+[[gnu::target("arch=x86-64-v3")]] void doubleTripleAheadStep(DoubleMainAnalysis& a0, PredictionHistory<double>& h0,
+    DoubleMainAnalysis& a1, PredictionHistory<double>& h1, DoubleAuxAnalysis& a2, PredictionHistory<double>& h2,
+    DoubleLookahead& ahead, bool more) noexcept
+{
+    // Without 32 vector registers the lookahead's work and the recursion spill each other's
+    // values: measured slower than the plain step (x86-64-v3 decoding 20 % slower).
+    (void)ahead;
+    (void)more;
+    doubleTriple<true>(a0, h0, a1, h1, a2, h2);
+}
+
 constexpr Kernels kernels{KernelSet::x86_64_v3, floatPairStep, floatAuxStep, doubleCorrelateStep, doublePairStep,
-    doubleAuxStep, doubleTripleStep};
+    doubleAuxStep, doubleTripleStep, doubleTripleAheadStep};
 
 } // namespace v3
 
@@ -1035,8 +1310,15 @@ namespace v4 {
     doubleTriple<true, true>(a0, h0, a1, h1, a2, h2);
 }
 
+[[gnu::target("arch=x86-64-v4")]] void doubleTripleAheadStep(DoubleMainAnalysis& a0, PredictionHistory<double>& h0,
+    DoubleMainAnalysis& a1, PredictionHistory<double>& h1, DoubleAuxAnalysis& a2, PredictionHistory<double>& h2,
+    DoubleLookahead& ahead, bool more) noexcept
+{
+    doubleTripleAhead(a0, h0, a1, h1, a2, h2, ahead, more);
+}
+
 constexpr Kernels kernels{KernelSet::x86_64_v4, v3::floatPairStep, v3::floatAuxStep, doubleCorrelateStep,
-    doublePairStep, doubleAuxStep, doubleTripleStep};
+    doublePairStep, doubleAuxStep, doubleTripleStep, doubleTripleAheadStep};
 
 } // namespace v4
 #endif
@@ -1151,4 +1433,11 @@ void analyseDoubleChannels(DoubleMainAnalysis& a0, PredictionHistory<double>& h0
     PredictionHistory<double>& h1, DoubleAuxAnalysis& a2, PredictionHistory<double>& h2) noexcept
 {
     active.doubleTriple(a0, h0, a1, h1, a2, h2);
+}
+
+void analyseDoubleChannels(DoubleMainAnalysis& a0, PredictionHistory<double>& h0, DoubleMainAnalysis& a1,
+    PredictionHistory<double>& h1, DoubleAuxAnalysis& a2, PredictionHistory<double>& h2, DoubleLookahead& ahead,
+    bool more) noexcept
+{
+    active.doubleTripleAhead(a0, h0, a1, h1, a2, h2, ahead, more);
 }

@@ -82,7 +82,7 @@ public:
     alignas(64) T work[H + 40];
     alignas(64) T coefficients[P + 1][P + 1];
     T predictionLimit;
-    T pairedPrediction = 0; // left by analysePair (float main channels): predict(history)
+    T pairedPrediction = 0; // left by analysePair and analyseDoubleChannels (main channels): predict(history)
     std::int32_t historyScale;
     alignas(64) T taperWindows[TaperWindows::rowCount][TaperWindows::rowLength];
 
@@ -128,6 +128,26 @@ template <> void DoubleAuxAnalysis::analyse(PredictionHistory<double>& history) 
 // The analyses of one sample of both main channels and the auxiliary channel, with the three
 // recursions run as the lanes of one: the predictor rows (row P), bit for bit, that
 // DoubleMainAnalysis::analysePair gives the main channels and analyse the auxiliary one. The
-// lower-order rows, which nothing reads, are not stored.
+// lower-order rows, which nothing reads, are not stored. Each main channel's pairedPrediction
+// then holds predict's sum for its history as it stands.
 void analyseDoubleChannels(DoubleMainAnalysis& a0, PredictionHistory<double>& h0, DoubleMainAnalysis& a1,
     PredictionHistory<double>& h1, DoubleAuxAnalysis& a2, PredictionHistory<double>& h2) noexcept;
+
+// What the analysis of one sample of a run works out for the next: the next frames'
+// autocorrelations but for the products of their newest entries, the samples not yet decoded.
+// Per lag, the lanes of the three channels' joint recursion (main channel 0, channel 1, the
+// auxiliary channel up to its order and channel 0 beyond it, channel 1).
+struct DoubleLookahead {
+    alignas(32) double closed[16][4]; // lanes 0-2 of a main lag combined; the auxiliary even lane
+    alignas(32) double open[16][4]; // the last lane (auxiliary: odd) without its newest product
+    alignas(32) double partner[16][4]; // the frame entry `lag` before the newest (lags 1 .. 15)
+    bool ready = false; // the next analysis may take them
+};
+
+// analyseDoubleChannels for consecutive samples of one run, with the same results: `ahead` starts
+// fresh for each run, and between two calls each history gains exactly one appended sample and
+// nothing else changes. `more` is false on the run's last sample, for which nothing is worked out
+// ahead.
+void analyseDoubleChannels(DoubleMainAnalysis& a0, PredictionHistory<double>& h0, DoubleMainAnalysis& a1,
+    PredictionHistory<double>& h1, DoubleAuxAnalysis& a2, PredictionHistory<double>& h2, DoubleLookahead& ahead,
+    bool more) noexcept;

@@ -213,6 +213,66 @@ TEST(DoubleAnalysisTest, ChannelsTogetherMatchReferenceBitForBit)
     selectKernelSet(chosen);
 }
 
+// A run of samples analysed with the lookahead, each history gaining one sample between two
+// analyses as the decoder appends it, gives every sample's predictor rows exactly as the literal
+// reference does: with every kernel set, for histories that fill during the run, stay full, or
+// whose count wraps during it (the frames then fill again), to the run's last sample.
+TEST(DoubleAnalysisTest, RunWithLookaheadMatchesReferenceBitForBit)
+{
+    struct Start {
+        const char* name;
+        std::uint32_t count;
+    };
+    const Start starts[] = {{"filling", 90}, {"full", 500}, {"wrapping", 4294967295u - 40}};
+    const KernelSet chosen = activeKernelSet();
+    for (const KernelSet set : {KernelSet::baseline, KernelSet::x86_64_v3, KernelSet::x86_64_v4}) {
+        if (!selectKernelSet(set))
+            continue;
+        for (const Start& start : starts) {
+            for (const bool tone : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "kernel set " << static_cast<int>(set) << ", " << start.name
+                                                << (tone ? ", loud tone" : ", noise"));
+                auto a = std::make_unique<DoubleMainAnalysis[]>(2);
+                auto aux = std::make_unique<DoubleAuxAnalysis>();
+                auto h = std::make_unique<PredictionHistory<double>[]>(3);
+                std::mt19937 rng(start.count);
+                std::uniform_real_distribution<double> d(-1.0, 1.0);
+                int n = 0;
+                const auto sample = [&](int c) { return tone ? 1.5 * std::sin(0.3 * n + c) : d(rng); };
+                const std::uint32_t lengths[3] = {128, 128, 64};
+                for (int c = 0; c < 3; ++c) {
+                    for (std::uint32_t i = 0; i < lengths[c]; ++i, ++n)
+                        h[c].samples[i] = sample(c);
+                    h[c].sampleCount = start.count;
+                    h[c].writeIndex = (start.count + 11u * static_cast<std::uint32_t>(c)) % lengths[c];
+                }
+                DoubleLookahead ahead;
+                constexpr int run = 150;
+                for (int i = 0; i < run; ++i) {
+                    analyseDoubleChannels(a[0], h[0], a[1], h[1], *aux, h[2], ahead, i + 1 < run);
+                    for (int c = 0; c < 2; ++c) {
+                        double expected[16][16] = {};
+                        referenceDouble<128, 15>(h[c], expected);
+                        for (int j = 1; j <= 15; ++j)
+                            ASSERT_EQ(a[c].coefficients[15][j], expected[15][j])
+                                << "sample " << i << ", channel " << c << " col " << j;
+                    }
+                    double expected[6][6] = {};
+                    referenceDouble<64, 5>(h[2], expected);
+                    for (int j = 1; j <= 5; ++j)
+                        ASSERT_EQ(aux->coefficients[5][j], expected[5][j]) << "sample " << i << ", auxiliary col " << j;
+                    for (int c = 0; c < 3; ++c, ++n) {
+                        h[c].samples[h[c].writeIndex] = sample(c);
+                        h[c].writeIndex = h[c].writeIndex + 1 == lengths[c] ? 0 : h[c].writeIndex + 1;
+                        ++h[c].sampleCount;
+                    }
+                }
+            }
+        }
+    }
+    selectKernelSet(chosen);
+}
+
 TEST(DoubleAnalysisTest, SilenceGivesZeroPredictor)
 {
     auto a = std::make_unique<DoubleMainAnalysis>();

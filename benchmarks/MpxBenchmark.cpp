@@ -24,6 +24,10 @@ void rebuildMpx(benchmark::State& state)
     // The planes of one block are built once: the benchmark measures the rebuilding, not the
     // test-side decoder.
     std::uint64_t ts = chain.stream(0, 0.5, 0.8f);
+    // The output ring is mapped lazily and costs a page fault per 4 KB the first time round. The
+    // decoder pays that once, in the first buffer length after start; the loop below would pay it
+    // for most of its run (the ring holds 28 s here). Touch every page during set-up.
+    chain.buffer->clear();
     const std::uint32_t packet = chain.config.packetSamples;
     DecodedBlockRecord block;
     block.sampleCount = packet;

@@ -100,6 +100,9 @@ BandMaskFilter<N>::BandMaskFilter(std::uint32_t sampleRate)
     std::fill(std::begin(releaseWeights), std::end(releaseWeights), 1.0f);
     for (std::uint32_t i = 0; i < N; ++i)
         releaseWeights[i] = 1.0f / (ceilingShape[4 * i + 2] * ceilingShape[4 * i + 2]);
+    std::fill(std::begin(releaseSteps), std::end(releaseSteps), 0.0f);
+    for (std::uint32_t i = 0; i < N; ++i)
+        releaseSteps[i] = releasePerSample * releaseWeights[i];
 
     const std::uint32_t oversampledRate = 4 * sampleRate;
     monoBandMask.build(0, audioHighHz, skirtHz, oversampledRate);
@@ -193,6 +196,68 @@ template <std::uint32_t N> inline void BandMaskFilter<N>::spreadPeaksWith(const 
             for (std::uint32_t k = 0; k < taps; ++k)
                 spread[i - 3 + k] = std::min(spread[i - 3 + k], spreadWeights[k] * v);
         }
+    }
+}
+
+template <std::uint32_t N> void BandMaskFilter<N>::holdAndRelease(float* reduction, const float* steps) noexcept
+{
+    holdAndReleaseWith(reduction, steps);
+}
+
+template <std::uint32_t N>
+inline void BandMaskFilter<N>::holdAndReleaseWith(float* reduction, const float* steps) noexcept
+{
+    // Each pass is a chain through the whole frame, one max and one subtraction per sample, each
+    // waiting for the last. The frame is taken as eight stretches side by side instead, each but
+    // the first starting without a carry; then, stretch by stretch, the carry that the one before
+    // really hands on is run in until it meets a sample it does not raise, from where the stretch
+    // already holds the chain's values. Starting lower only ever gives lower values (max and a
+    // rounded subtraction keep their order), so a sample raised by the true carry is the true
+    // carry, and one it does not raise is already right: the results are the chain's, bit for bit.
+    constexpr std::uint32_t stretches = 8;
+    constexpr std::uint32_t span = N / stretches;
+    float carry[stretches];
+    carry[0] = 0.0f;
+    for (std::uint32_t k = 1; k < stretches; ++k)
+        carry[k] = -INFINITY;
+    for (std::uint32_t i = 0; i < span; ++i) {
+        for (std::uint32_t k = 0; k < stretches; ++k) {
+            float& g = reduction[k * span + i];
+            g = std::max(g, carry[k]);
+            carry[k] = g - steps[k * span + i];
+        }
+    }
+    for (std::uint32_t k = 1; k < stretches; ++k) {
+        float c = carry[k - 1];
+        std::uint32_t i = k * span;
+        for (; i < (k + 1) * span && reduction[i] < c; ++i) {
+            reduction[i] = c;
+            c = c - steps[i];
+        }
+        if (i == (k + 1) * span)
+            carry[k] = c;
+    }
+
+    // Backwards, the last stretch first.
+    carry[stretches - 1] = 0.0f;
+    for (std::uint32_t k = 0; k + 1 < stretches; ++k)
+        carry[k] = -INFINITY;
+    for (std::uint32_t i = span; i-- > 0;) {
+        for (std::uint32_t k = 0; k < stretches; ++k) {
+            float& g = reduction[k * span + i];
+            g = std::max(g, carry[k]);
+            carry[k] = g - steps[k * span + i];
+        }
+    }
+    for (std::uint32_t k = stretches - 1; k-- > 0;) {
+        float c = carry[k + 1];
+        std::uint32_t i = (k + 1) * span;
+        for (; i > k * span && reduction[i - 1] < c; --i) {
+            reduction[i - 1] = c;
+            c = c - steps[i - 1];
+        }
+        if (i == k * span)
+            carry[k] = c;
     }
 }
 
@@ -331,16 +396,7 @@ inline void BandMaskFilter<N>::limitPeaksWith(float* composite, const float* pil
         compositeSpectrum[i] -= correctionSpectrum[i];
     shortFft_.inverseUnscaledFrom(compositeSpectrum, composite);
 
-    float carry = 0.0f;
-    for (std::uint32_t i = 0; i < N; ++i) {
-        gainReduction[i] = std::max(gainReduction[i], carry);
-        carry = gainReduction[i] - releasePerSample * releaseWeights[i];
-    }
-    carry = 0.0f;
-    for (std::uint32_t i = N; i-- > 0;) {
-        gainReduction[i] = std::max(gainReduction[i], carry);
-        carry = gainReduction[i] - releasePerSample * releaseWeights[i];
-    }
+    holdAndReleaseWith(gainReduction, releaseSteps);
     gainReduction[0] = gainReduction[1];
     gainReduction[N - 1] = gainReduction[N - 2];
 

@@ -59,6 +59,11 @@ public:
     // bump, a negative one lowering them; the bump is cut at the frame's end.
     static void spreadPeaks(const float* excess, float* spread) noexcept;
 
+    // Stage 3's hold and release of the per-sample reductions (N values, at least 0), forwards
+    // and then backwards: reduction[i] = max(reduction[i], carry), then carry = reduction[i] -
+    // steps[i], the carry starting at 0 on each pass.
+    static void holdAndRelease(float* reduction, const float* steps) noexcept;
+
 private:
     // limitPeaks as the baseline build and as the x86-64-v3 one: the same body, the same results
     // bit for bit (no lane changes order, nothing is contracted into fused multiply-adds).
@@ -77,12 +82,14 @@ private:
     [[gnu::always_inline]] void interpolate(const float* shortSpectrum, float gain, float* out) noexcept;
     [[gnu::always_inline]] float excessAt(std::uint32_t j, float value, float peakLimit) const noexcept;
     [[gnu::always_inline]] static void spreadPeaksWith(const float* excess, float* spread) noexcept;
+    [[gnu::always_inline]] static void holdAndReleaseWith(float* reduction, const float* steps) noexcept;
 
     RealFft shortFft_; // N points
     RealFft longFft_; // U points
 
     alignas(64) float spectrum[U + 32];
     alignas(64) float gainReduction[N + 32];
+    alignas(64) float releaseSteps[N + 32]; // releasePerSample * releaseWeights
     alignas(64) float rawExcess[U + 32];
     alignas(64) float upComposite[U + 32];
     alignas(64) float upAudio[U + 32]; // the audio part, oversampled

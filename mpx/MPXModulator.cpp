@@ -96,6 +96,19 @@ MPXModulator<N>::MPXModulator(
     }
     rdsMaskLength = static_cast<std::int32_t>((2 * bins + 7) & ~7u);
 
+    // The same shaping as a response in time: the inverse of the factors (a real, even response
+    // of the 2N-point circle), laid out from lag -(N - 1) to N - 1.
+    std::fill(std::begin(rdsResponse), std::end(rdsResponse), 0.0f);
+    for (std::int32_t lag = -static_cast<std::int32_t>(N - 1);
+         sparseRdsSamples > 0 && lag < static_cast<std::int32_t>(N); ++lag) {
+        double sum = 0.0;
+        for (std::uint32_t k = 0; k <= N && 2 * k < static_cast<std::uint32_t>(rdsMaskLength); ++k) {
+            const double weight = k == 0 || k == N ? 1.0 : 2.0;
+            sum += weight * rdsMask[2 * k] * std::cos(pi * static_cast<double>(k) * lag / N);
+        }
+        rdsResponse[lag + N - 1] = static_cast<float>(sum / (2.0 * N));
+    }
+
     std::fill(std::begin(blockPhases), std::end(blockPhases), 0.0f);
     for (auto& carrier : blockCarriers)
         std::fill(std::begin(carrier), std::end(carrier), 0.0f);
@@ -347,6 +360,56 @@ template <std::uint32_t N> bool MPXModulator<N>::modulateWide(float peakLimit, f
     return modulateWith(peakLimit, compositeGain);
 }
 
+template <std::uint32_t N> inline bool MPXModulator<N>::shapeRdsSparse() noexcept
+{
+    // The regenerated RDS is a train of impulses, each split between two samples: a short frame
+    // holds a few dozen non-zero samples, and adding the shaping response once per sample costs
+    // less than the two transforms. A frame with more of them goes through the transforms.
+    constexpr std::uint32_t maxSamples = sparseRdsSamples;
+    if constexpr (maxSamples == 0)
+        return false;
+    std::uint32_t count = 0;
+    for (std::uint32_t group = 0; group < N; group += 8) {
+        Row low;
+        Row high;
+        std::memcpy(&low, rdsFrame + group, sizeof low);
+        std::memcpy(&high, rdsFrame + group + 4, sizeof high);
+        const auto zero = (low == 0.0f) & (high == 0.0f);
+        std::uint64_t half[2];
+        std::memcpy(half, &zero, sizeof half);
+        if ((half[0] & half[1]) == ~std::uint64_t{0})
+            continue;
+        for (std::uint32_t j = group; j < group + 8; ++j) {
+            if (rdsFrame[j] == 0.0f)
+                continue;
+            if (count == maxSamples)
+                return false;
+            rdsSamples[count++] = j;
+        }
+    }
+    // Four samples per pass over the frame, added in their order: the sums round as one sample
+    // per pass would.
+    while (count % 4 != 0)
+        rdsSamples[count++] = N; // a zero sample past the frame
+    rdsFrame[N] = 0.0f;
+    float* out = rdsSpectrum;
+    std::fill(out, out + N, 0.0f);
+    for (std::uint32_t n = 0; n < count; n += 4) {
+        float v[4];
+        const float* response[4];
+        for (std::uint32_t k = 0; k < 4; ++k) {
+            const std::uint32_t j = std::min(rdsSamples[n + k], N - 1);
+            v[k] = rdsFrame[rdsSamples[n + k]];
+            response[k] = rdsResponse + (N - 1 - j); // lag i - j at i
+        }
+        for (std::uint32_t i = 0; i < N; ++i)
+            out[i] = (((out[i] + v[0] * response[0][i]) + v[1] * response[1][i]) + v[2] * response[2][i])
+                + v[3] * response[3][i];
+    }
+    std::copy(out, out + N, rdsFrame);
+    return true;
+}
+
 template <std::uint32_t N> inline bool MPXModulator<N>::modulateWith(float peakLimit, float compositeGain) noexcept
 {
     // addAudio writes the shifted 38 kHz carrier last, after every other audio-side FIFO took the
@@ -398,15 +461,17 @@ template <std::uint32_t N> inline bool MPXModulator<N>::modulateWith(float peakL
     // response that falls outside the frame lands in the zeros and is dropped; the frame edges
     // are left to the overlap windows. The inverse's 1/2N (a power of two: exact) goes with the
     // shaping factors.
-    std::fill(rdsFrame + N, rdsFrame + 2 * N, 0.0f);
-    rdsFft_.forward(rdsFrame, rdsSpectrum);
-    const auto maskLength = static_cast<std::uint32_t>(rdsMaskLength);
-    constexpr float inverseLength = 1.0f / static_cast<float>(2 * N);
-    for (std::uint32_t j = 0; j < maskLength; ++j)
-        rdsSpectrum[j] *= rdsMask[j] * inverseLength;
-    if (maskLength <= 2 * N)
-        std::fill(rdsSpectrum + maskLength, rdsSpectrum + 2 * N + 1, 0.0f);
-    rdsFft_.inverseUnscaledFrom(rdsSpectrum, rdsFrame);
+    if (!shapeRdsSparse()) {
+        std::fill(rdsFrame + N, rdsFrame + 2 * N, 0.0f);
+        rdsFft_.forward(rdsFrame, rdsSpectrum);
+        const auto maskLength = static_cast<std::uint32_t>(rdsMaskLength);
+        constexpr float inverseLength = 1.0f / static_cast<float>(2 * N);
+        for (std::uint32_t j = 0; j < maskLength; ++j)
+            rdsSpectrum[j] *= rdsMask[j] * inverseLength;
+        if (maskLength <= 2 * N)
+            std::fill(rdsSpectrum + maskLength, rdsSpectrum + 2 * N + 1, 0.0f);
+        rdsFft_.inverseUnscaledFrom(rdsSpectrum, rdsFrame);
+    }
     windowEdges(rdsFrame, analysis);
     windowEdges(pilot19Frame, analysis);
 

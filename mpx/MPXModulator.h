@@ -167,6 +167,9 @@ private:
     bool modulateWide(float peakLimit, float compositeGain) noexcept;
     // clang-format on
     [[gnu::always_inline]] bool modulateWith(float peakLimit, float compositeGain) noexcept;
+    // The RDS shaping of a frame with few non-zero samples, by the response in time (into
+    // rdsFrame); false, nothing changed, for a frame with more.
+    [[gnu::always_inline]] bool shapeRdsSparse() noexcept;
     [[gnu::always_inline]] void windowEdges(float* frame, const float* window) const noexcept;
 
     const MpxSettings* settings_;
@@ -194,6 +197,12 @@ private:
     alignas(64) float windowFrame[MultiChannelSampleFifo::channelCount * planeStride];
     alignas(64) float rdsFrame[2 * N + 64]; // also the priming zeros between frames
     alignas(64) float rdsSpectrum[2 * N + 32];
+    // The sparse RDS shaping, for the short frames only: up to 64 non-zero samples (a 1,024-sample
+    // frame holds about 26), the shaping response from lag -(N - 1) to N - 1, and where a frame's
+    // non-zero samples lie.
+    static constexpr std::uint32_t sparseRdsSamples = N == 1'024 ? 64 : 0;
+    alignas(64) float rdsResponse[sparseRdsSamples > 0 ? 2 * N : 1];
+    std::uint32_t rdsSamples[sparseRdsSamples > 0 ? sparseRdsSamples : 1];
     alignas(64) float phaseFrame[N];
     alignas(64) float pilot19Frame[N];
     alignas(64) float pilot38Frame[N];

@@ -195,4 +195,72 @@ TEST(BandMaskFilter, spreadingTheOvershootInGroupsEqualsSpreadingItOneByOne)
     }
 }
 
+// The hold and release as one chain through the frame, forwards and then backwards.
+void holdAndReleaseInOneChain(float* reduction, const float* steps, std::uint32_t length)
+{
+    float carry = 0.0f;
+    for (std::uint32_t i = 0; i < length; ++i) {
+        reduction[i] = std::max(reduction[i], carry);
+        carry = reduction[i] - steps[i];
+    }
+    carry = 0.0f;
+    for (std::uint32_t i = length; i-- > 0;) {
+        reduction[i] = std::max(reduction[i], carry);
+        carry = reduction[i] - steps[i];
+    }
+}
+
+// The limiter runs the hold and release on stretches of the frame side by side and mends their
+// starts afterwards; it must give what the single chain gives, bit for bit: no reduction at all,
+// sparse and dense peaks, a peak whose release runs through every stretch, peaks on the stretch
+// boundaries, equal neighbours (ties), with the release steps of the frame's shape and with steps
+// that vary from sample to sample.
+template <std::uint32_t N> void checkHoldAndRelease()
+{
+    std::vector<float> steps(N);
+    std::uint32_t seed = 777;
+    const auto next = [&seed] {
+        seed = seed * 1'664'525u + 1'013'904'223u;
+        return seed >> 8;
+    };
+    const float released = 0.00015625f;
+    for (bool varying : {false, true}) {
+        for (std::uint32_t i = 0; i < N; ++i)
+            steps[i] = varying ? released * static_cast<float>(next() % 4'000 + 1) / 100.0f : released;
+        for (std::uint32_t pattern = 0; pattern < 6; ++pattern) {
+            std::vector<float> reduction(N, 0.0f);
+            switch (pattern) {
+            case 0: break; // nothing to hold
+            case 1: reduction[2] = 0.9f; break; // released across the whole frame
+            case 2: reduction[N - 3] = 0.7f; break; // the same backwards
+            case 3:
+                for (std::uint32_t q = 1; q < 16; ++q) { // on and next to any stretch boundary
+                    reduction[q * N / 16 - 1] = 0.3f;
+                    reduction[q * N / 16] = 0.3f;
+                    reduction[q * N / 16 + 1] = 0.05f * static_cast<float>(q);
+                }
+                break;
+            default:
+                for (std::uint32_t i = 0; i < N; ++i)
+                    if (next() % (pattern == 4 ? 97 : 3) == 0)
+                        reduction[i] = static_cast<float>(next() % 1'001) / 1'000.0f;
+                break;
+            }
+            std::vector<float> expected(reduction);
+            holdAndReleaseInOneChain(expected.data(), steps.data(), N);
+            BandMaskFilter<N>::holdAndRelease(reduction.data(), steps.data());
+            for (std::uint32_t i = 0; i < N; ++i)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(reduction[i]), std::bit_cast<std::uint32_t>(expected[i]))
+                    << "sample " << i << " of pattern " << pattern << (varying ? " (varying steps)" : "") << ": "
+                    << reduction[i] << " instead of " << expected[i];
+        }
+    }
+}
+
+TEST(BandMaskFilter, holdAndReleaseInStretchesEqualsTheSingleChain)
+{
+    checkHoldAndRelease<1'024>();
+    checkHoldAndRelease<8'192>();
+}
+
 } // namespace

@@ -540,6 +540,57 @@ TEST(MPXModulator, blockLengthsDoNotChangeTheOutput)
     checkChunking<8'192>(true);
 }
 
+// The short modulator shapes a frame with few non-zero RDS samples (the regenerator's impulse
+// pairs) by the shaping response in time, and a denser one through the transforms: the two must
+// agree. Shaping is linear, so two sparse impulse trains give, added, what their sum gives, which
+// is dense enough to take the transforms.
+TEST(MPXModulator, sparseAndDenseRdsFramesAreShapedAlike)
+{
+    const auto run = [](bool first, bool second) {
+        Rig<1'024> rig;
+        const std::uint32_t total = 20'400;
+        std::vector<float> wave(total, 0.0f);
+        // An impulse split over two samples every 48 samples, its size following a 1 kHz tone
+        // (in the RDS band): about 42 non-zero samples per frame for one train, 84 for both.
+        for (std::uint32_t i = 0; i + 49 < total; i += 48) {
+            const auto tone = static_cast<float>(std::sin(2.0 * pi * 1'000.0 * i / 192'000.0));
+            if (first) {
+                wave[i + 3] += 0.3f * tone;
+                wave[i + 4] += 0.2f * tone;
+            }
+            if (second) {
+                wave[i + 27] -= 0.1f * tone;
+                wave[i + 28] += 0.4f * tone;
+            }
+        }
+        std::vector<float> out;
+        std::vector<float> mpx(32'768), phase(32'768);
+        for (std::uint32_t p = 0; p < total; p += 2'040) {
+            std::copy(wave.begin() + p, wave.begin() + p + 2'040, rig.rds.begin());
+            rig.block(p, 2'040);
+            std::uint64_t position = 0;
+            const std::uint32_t got = rig.m->readOutput(mpx.data(), phase.data(), &position, 32'768);
+            rig.m->streamResetPending = false;
+            out.insert(out.end(), mpx.begin(), mpx.begin() + got);
+        }
+        return out;
+    };
+    const std::vector<float> a = run(true, false);
+    const std::vector<float> b = run(false, true);
+    const std::vector<float> both = run(true, true);
+    ASSERT_EQ(a.size(), both.size());
+    ASSERT_EQ(b.size(), both.size());
+    ASSERT_GT(both.size(), 18'000u);
+    float peak = 0.0f;
+    float largestDifference = 0.0f;
+    for (std::size_t i = 512; i < both.size(); ++i) {
+        peak = std::max(peak, std::abs(both[i]));
+        largestDifference = std::max(largestDifference, std::abs(a[i] + b[i] - both[i]));
+    }
+    EXPECT_GT(peak, 0.001f); // the RDS came through
+    EXPECT_LT(largestDifference, 1e-5f * peak);
+}
+
 // The high-tilt correction lifts the composite by |1 + j 2 pi f tau|: at tau = 3 us the stereo
 // subcarrier's sideband at 39 kHz gains 20 log10 |1 + j 0.735| = 1.88 dB (within the 0.15 dB of
 // the design). Switched on with an RC of 0, below 0 or not a number it changes nothing.

@@ -147,19 +147,36 @@ void Codec<T, N>::reconstructAll(const std::int32_t* const (&symbols)[3], float*
     energy[1] = 0.0f;
     postFilters[0].beginBlock();
     postFilters[1].beginBlock();
+    // Within this loop the histories only gain their samples one by one: each float analysis
+    // prepares part of the next sample's, and the carry ends with the loop. The float post filter
+    // takes each sample one sample later, beside the next analysis, so that its chain of
+    // divisions runs within the recursion's rather than after it.
+    FloatPairLookahead ahead;
+    constexpr bool isFloat = std::is_same_v<T, float>;
     for (std::uint32_t i = 0; i < count; ++i) {
-        if constexpr (std::is_same_v<T, double>)
+        if constexpr (isFloat) {
+            if (i > 0) {
+                output[0][i - 1] = postFilters[0].filter(output[0][i - 1]);
+                output[1][i - 1] = postFilters[1].filter(output[1][i - 1]);
+            }
+            analyseFloatChannels(analysis[0], h[0], analysis[1], h[1], auxAnalysis, h[2], ahead);
+        } else {
             analyseDoubleChannels(analysis[0], h[0], analysis[1], h[1], auxAnalysis, h[2]);
-        else
-            MainAnalysis::analysePair(analysis[0], h[0], analysis[1], h[1]);
+        }
         // The float pair analysis also sums both channels' predictions, as lanes of one chain.
-        constexpr bool paired = std::is_same_v<T, float>;
-        mainSample<paired>(0, symbols[0][i], output[0][i], intervals[0][i], table0, context, energy[0]);
-        mainSample<paired>(1, symbols[1][i], output[1][i], intervals[1][i], table1, context, energy[1]);
-        output[0][i] = postFilters[0].filter(output[0][i]);
-        output[1][i] = postFilters[1].filter(output[1][i]);
-        auxSample<!std::is_same_v<T, double>>(
-            symbols[2][i], output[2][i], intervals[0][i], intervals[1][i], auxTable, h[2]);
+        mainSample<isFloat>(0, symbols[0][i], output[0][i], intervals[0][i], table0, context, energy[0]);
+        mainSample<isFloat>(1, symbols[1][i], output[1][i], intervals[1][i], table1, context, energy[1]);
+        if constexpr (!isFloat) {
+            output[0][i] = postFilters[0].filter(output[0][i]);
+            output[1][i] = postFilters[1].filter(output[1][i]);
+        }
+        auxSample<false>(symbols[2][i], output[2][i], intervals[0][i], intervals[1][i], auxTable, h[2]);
+    }
+    if constexpr (isFloat) {
+        if (count > 0) {
+            output[0][count - 1] = postFilters[0].filter(output[0][count - 1]);
+            output[1][count - 1] = postFilters[1].filter(output[1][count - 1]);
+        }
     }
 }
 

@@ -941,6 +941,15 @@ template <bool Wide>
     history.recomputeSums = 1;
 }
 
+// flooredLanes in one instruction: the processor's maximum gives its second operand where the
+// comparison fails (a NaN included), which is the floor here, exactly as flooredLanes does. The
+// compiler does not make it of the comparison and selection itself, which costs the division
+// chain a cycle on every step.
+[[gnu::always_inline]] inline Float4 maxLanes(Float4 v, Float4 floor) noexcept
+{
+    return __builtin_ia32_maxps(v, floor);
+}
+
 // The recursions of both main channels (lanes 0 and 1, order 11) and of the auxiliary channel
 // (lane 2, order 3) as the lanes of one, as levinsonLanesRow<true> runs them: the auxiliary
 // channel's short chain of divisions then runs inside the main channels' long one instead of
@@ -956,14 +965,14 @@ template <bool Wide>
     const Float4 one = Float4{} + 1.0f;
     const Float4 floors = Float4{} + floatFloor;
     Float4 next[order + 1];
-    Float4 inv = one / flooredLanes(r[0], floors);
+    Float4 inv = one / maxLanes(r[0], floors);
     Float4 k = inv * r[1];
     last[1] = k;
     aux[1][1] = k[2];
     Float4 e = (one - k * k) * r[0];
 #pragma GCC unroll 16
     for (int p = 2; p <= order; ++p) {
-        inv = one / flooredLanes(e, floors);
+        inv = one / maxLanes(e, floors);
         Float4 s = last[1] * r[p - 1];
 #pragma GCC unroll 16
         for (int i = 2; i < p; ++i)

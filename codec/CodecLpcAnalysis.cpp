@@ -829,6 +829,7 @@ template <bool Wide>
 // B entries before it.
 template <int B> [[gnu::always_inline]] inline void auxFrameChunks(const Float4 (&s)[9], Float4 (&f)[8]) noexcept
 {
+#pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
         if constexpr (B == 0)
             f[k] = s[k];
@@ -845,12 +846,12 @@ template <int B> [[gnu::always_inline]] inline void auxFrameChunks(const Float4 
     const FloatAuxAnalysis& a, const PredictionHistory<float>& history, float (&r)[4]) noexcept
 {
     const std::uint32_t start = history.writeIndex % 32;
-    Float4 ring[8];
-    for (int m = 0; m < 8; ++m)
-        ring[m] = load<Float4>(history.samples + 4 * m);
+    // The ring's chunks in frame order, each loaded where it lies: gathered from a copy of the
+    // ring, they would go through memory once more.
     Float4 s[9];
+#pragma GCC unroll 9
     for (std::uint32_t k = 0; k < 9; ++k)
-        s[k] = ring[(start / 4 + k) % 8];
+        s[k] = load<Float4>(history.samples + 4 * ((start / 4 + k) % 8));
     Float4 f[8];
     switch (start % 4) {
     case 0: auxFrameChunks<0>(s, f); break;
@@ -863,6 +864,7 @@ template <int B> [[gnu::always_inline]] inline void auxFrameChunks(const Float4 
 
     Float4 l0 = {}, l1 = {}, l2 = {}, l3 = {};
     Float4 before = {}; // the guard zeros ahead of the frame, then the chunk before
+#pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
         const Float4 x = f[k];
         l0 = l0 + x * x;

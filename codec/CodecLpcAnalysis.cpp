@@ -806,6 +806,7 @@ template <bool Wide>
     }
     float* const row0 = a0.coefficients[11];
     float* const row1 = a1.coefficients[11];
+#pragma GCC unroll 3
     for (int i : {1, 5, 8}) {
         const Float4 ab = __builtin_shufflevector(last[i], last[i + 1], 0, 4, 1, 5);
         const Float4 cd = __builtin_shufflevector(last[i + 2], last[i + 3], 0, 4, 1, 5);

@@ -957,7 +957,7 @@ template <bool Wide>
 // (lane 2, order 3) as the lanes of one, as levinsonLanesRow<true> runs them: the auxiliary
 // channel's short chain of divisions then runs inside the main channels' long one instead of
 // beside it, where its instructions crowd the processor's window. Lane 2 gives floatAux's rows
-// 1 .. 3 bit for bit: its s-sum of step 3 starts from +0 there, which changes nothing for an
+// 1 .. 3 bit for bit: floatAux starts the sum of step 3 from +0, which changes nothing for an
 // autocorrelation (see levinsonLanesRow). After step 3 lane 2 goes on as a copy of lane 0, r
 // included, so that it never runs on values no channel has (which could be subnormal and slow).
 [[gnu::always_inline]] inline void levinsonFloatMainAux(

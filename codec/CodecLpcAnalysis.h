@@ -8,10 +8,10 @@
 // What a float pair analysis leaves for the next sample of its run: per group of four lags, lanes
 // (lag, channel), the edge sums of the next frame without the products of its newest entry
 // (lanes 0 to 2 combined, lane 3 apart, where those products go), the entries that the newest
-// one multiplies, and the next move of the running middle sums. Its sums are made while the
-// recursion of the current sample runs, whose chain of divisions leaves the arithmetic units
-// idle, instead of after the sample is decoded, where they lengthen the chain from one sample
-// to the next.
+// one multiplies, and the next move of the running middle sums. Its sums are made in the call
+// that runs the current sample's recursion and do not depend on it, so that the processor fits
+// them into the gaps of that chain of divisions rather than after the sample is decoded, where
+// they lengthened the chain from one sample to the next.
 struct FloatPairLookahead {
     alignas(32) float lanes012[3][8];
     alignas(32) float lane3[3][8];

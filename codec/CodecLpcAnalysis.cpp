@@ -5,6 +5,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -500,22 +501,25 @@ template <int S, int First, int N>
     return h0.sampleCount >= 320 && h1.sampleCount >= 320 && h0.recomputeSums == 0 && h1.recomputeSums == 0;
 }
 
-// Lags L0 .. L0 + 3 of both channels: r and the middle sums moved on.
-template <int L0>
-[[gnu::always_inline]] inline void floatPairLags(const Float8 (&head)[7], const Float8 (&tail)[6],
-    const Float8& twelveBack, const Float8& at308, PredictionHistory<float>& h0, PredictionHistory<float>& h1,
-    Float4 (&r)[12]) noexcept
+// The edge sums of lags L0 .. L0 + 3 of both channels, as floatCorrelate takes them: indices
+// L0 .. L0 + 11 and 308 .. 319, each lane in increasing index; lane (q, c) of s[m] is lane q of
+// lag L0 + m of channel c. NewestOpen: entry 319 is not known yet, and lane 3 stops before its
+// product, the last one that lane adds.
+template <int L0, bool NewestOpen>
+[[gnu::always_inline]] inline void floatPairEdgeLanes(
+    const Float8 (&head)[7], const Float8 (&tail)[6], Float8 (&s)[4]) noexcept
 {
-    // The edge sums, as floatCorrelate takes them: indices L0 .. L0 + 11 and 308 .. 319, each lane
-    // in increasing index; lane (q, c) is lane q of channel c.
-    Float8 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    s[0] = Float8{};
+    s[1] = Float8{};
+    s[2] = Float8{};
+    s[3] = Float8{};
     const auto add = [&](const Float8& x, const Float8& g0, const Float8& g1, const Float8& g2, const Float8& g3)
         __attribute__((always_inline))
     {
-        s0 = s0 + g0 * x;
-        s1 = s1 + g1 * x;
-        s2 = s2 + g2 * x;
-        s3 = s3 + g3 * x;
+        s[0] = s[0] + g0 * x;
+        s[1] = s[1] + g1 * x;
+        s[2] = s[2] + g2 * x;
+        s[3] = s[3] + g3 * x;
     };
     Float8 x, g0, g1, g2, g3;
     // Head: block k holds pairs 4k - 4 .. 4k - 1.
@@ -554,20 +558,51 @@ template <int L0>
     pairsAt<315 - L0, 296>(tail, g1);
     pairsAt<314 - L0, 296>(tail, g2);
     pairsAt<313 - L0, 296>(tail, g3);
-    add(x, g0, g1, g2, g3);
+    if constexpr (NewestOpen) {
+        const Float8 before[4] = {s[0], s[1], s[2], s[3]};
+        add(x, g0, g1, g2, g3);
+#pragma GCC unroll 4
+        for (int m = 0; m < 4; ++m)
+            s[m] = __builtin_shufflevector(s[m], before[m], 0, 1, 2, 3, 4, 5, 14, 15);
+    } else {
+        add(x, g0, g1, g2, g3);
+    }
+}
 
-    // Each lag's four lanes combined in order: the lanes of the four lags transposed in pairs,
-    // so that lane (m, c) of the sum is lag L0 + m of channel c.
-    const Float8 lo01 = __builtin_shufflevector(s0, s1, 0, 1, 8, 9, 4, 5, 12, 13);
-    const Float8 hi01 = __builtin_shufflevector(s0, s1, 2, 3, 10, 11, 6, 7, 14, 15);
-    const Float8 lo23 = __builtin_shufflevector(s2, s3, 0, 1, 8, 9, 4, 5, 12, 13);
-    const Float8 hi23 = __builtin_shufflevector(s2, s3, 2, 3, 10, 11, 6, 7, 14, 15);
-    const Float8 q0 = __builtin_shufflevector(lo01, lo23, 0, 1, 2, 3, 8, 9, 10, 11);
-    const Float8 q1 = __builtin_shufflevector(hi01, hi23, 0, 1, 2, 3, 8, 9, 10, 11);
-    const Float8 q2 = __builtin_shufflevector(lo01, lo23, 4, 5, 6, 7, 12, 13, 14, 15);
-    const Float8 q3 = __builtin_shufflevector(hi01, hi23, 4, 5, 6, 7, 12, 13, 14, 15);
-    const Float8 edges = ((q0 + q1) + q2) + q3;
+// The lanes of the four lags transposed in pairs: lane (m, c) of q[l] is lane l of lag L0 + m of
+// channel c, so that each lag's lanes combine in order with three eight-lane additions.
+[[gnu::always_inline]] inline void transposeLanes(const Float8 (&s)[4], Float8 (&q)[4]) noexcept
+{
+    const Float8 lo01 = __builtin_shufflevector(s[0], s[1], 0, 1, 8, 9, 4, 5, 12, 13);
+    const Float8 hi01 = __builtin_shufflevector(s[0], s[1], 2, 3, 10, 11, 6, 7, 14, 15);
+    const Float8 lo23 = __builtin_shufflevector(s[2], s[3], 0, 1, 8, 9, 4, 5, 12, 13);
+    const Float8 hi23 = __builtin_shufflevector(s[2], s[3], 2, 3, 10, 11, 6, 7, 14, 15);
+    q[0] = __builtin_shufflevector(lo01, lo23, 0, 1, 2, 3, 8, 9, 10, 11);
+    q[1] = __builtin_shufflevector(hi01, hi23, 0, 1, 2, 3, 8, 9, 10, 11);
+    q[2] = __builtin_shufflevector(lo01, lo23, 4, 5, 6, 7, 12, 13, 14, 15);
+    q[3] = __builtin_shufflevector(hi01, hi23, 4, 5, 6, 7, 12, 13, 14, 15);
+}
 
+// The move of the middle sums of lags L0 .. L0 + 3 (lanes (m, c)): entry 308's product enters,
+// entry 12 + L0's leaves.
+template <int L0>
+[[gnu::always_inline]] inline void floatPairMiddleChange(const Float8 (&head)[7], const Float8 (&tail)[6],
+    const Float8& twelveBack, const Float8& at308, Float8& change) noexcept
+{
+    Float8 older, first;
+    pairsAt<305 - L0, 296>(tail, older);
+    pairsAt<12 + L0, -4>(head, first);
+    const Float8 entering = at308 * __builtin_shufflevector(older, older, 6, 7, 4, 5, 2, 3, 0, 1);
+    const Float8 leaving = twelveBack * __builtin_shufflevector(first, first, 0, 1, 0, 1, 0, 1, 0, 1);
+    change = entering - leaving;
+}
+
+// r of lags L0 .. L0 + 3 from the combined edge sums (lanes (m, c)) and the middle sums, which
+// then move on by `change`.
+template <int L0>
+[[gnu::always_inline]] inline void floatPairMiddle(const Float8& edges, const Float8& change,
+    PredictionHistory<float>& h0, PredictionHistory<float>& h1, Float4 (&r)[12]) noexcept
+{
     Double4 middle0, middle1;
     loadTo(middle0, h0.lagSums + L0);
     loadTo(middle1, h1.lagSums + L0);
@@ -578,44 +613,51 @@ template <int L0>
     r[L0 + 1] = __builtin_shufflevector(sums, sums, 2, 3, 2, 3);
     r[L0 + 2] = __builtin_shufflevector(sums, sums, 4, 5, 4, 5);
     r[L0 + 3] = __builtin_shufflevector(sums, sums, 6, 7, 6, 7);
-
-    // The middle moves on by one: entry 308's product enters, entry 12 + L0's leaves.
-    Float8 older, first;
-    pairsAt<305 - L0, 296>(tail, older);
-    pairsAt<12 + L0, -4>(head, first);
-    const Float8 entering = at308 * __builtin_shufflevector(older, older, 6, 7, 4, 5, 2, 3, 0, 1);
-    const Float8 leaving = twelveBack * __builtin_shufflevector(first, first, 0, 1, 0, 1, 0, 1, 0, 1);
-    const Float8 change = entering - leaving;
     const Float4 change0 = __builtin_shufflevector(change, change, 0, 2, 4, 6);
     const Float4 change1 = __builtin_shufflevector(change, change, 1, 3, 5, 7);
     storeFrom(h0.lagSums + L0, middle0 + __builtin_convertvector(change0, Double4));
     storeFrom(h1.lagSums + L0, middle1 + __builtin_convertvector(change1, Double4));
 }
 
-// floatCorrelate of both channels in the steady state: r[lag] = {r0, r1, r0, r1}, the lanes
-// the recursion runs on; the middle sums move on exactly as floatCorrelate moves them. The
-// frames' edges stay in registers, their shifted copies made by shuffles: stored and read back
-// at other offsets, they would wait for the stores to complete on every sample.
-[[gnu::always_inline]] inline void floatPairSteady(const FloatMainAnalysis& a0, PredictionHistory<float>& h0,
-    const FloatMainAnalysis& a1, PredictionHistory<float>& h1, Float4 (&r)[12]) noexcept
+// Lags L0 .. L0 + 3 of both channels: r and the middle sums moved on.
+template <int L0>
+[[gnu::always_inline]] inline void floatPairLags(const Float8 (&head)[7], const Float8 (&tail)[6],
+    const Float8& twelveBack, const Float8& at308, PredictionHistory<float>& h0, PredictionHistory<float>& h1,
+    Float4 (&r)[12]) noexcept
 {
+    Float8 s[4];
+    floatPairEdgeLanes<L0, false>(head, tail, s);
+    Float8 q[4];
+    transposeLanes(s, q);
+    const Float8 edges = ((q[0] + q[1]) + q[2]) + q[3];
+    Float8 change;
+    floatPairMiddleChange<L0>(head, tail, twelveBack, at308, change);
+    floatPairMiddle<L0>(edges, change, h0, h1, r);
+}
+
+// The frames' edges of both channels, pairs -4 .. 23 (the first four zero: the guard the head's
+// lags reach) in seven blocks, pairs 296 .. 319 in six. Ahead 0: the frames of the histories as
+// they stand. Ahead 1: the frames of the next sample, whose oldest entries are one slot further
+// on and whose newest entry, not decoded yet, is left a placeholder (the newest entry of today's
+// frame). The frames' edges stay in registers, their shifted copies made by shuffles: stored
+// and read back at other offsets, they would wait for the stores to complete on every sample.
+template <std::uint32_t Ahead>
+[[gnu::always_inline]] inline void floatPairFrames(const FloatMainAnalysis& a0, const PredictionHistory<float>& h0,
+    const FloatMainAnalysis& a1, const PredictionHistory<float>& h1, Float8 (&head)[7], Float8 (&tail)[6]) noexcept
+{
+    static_assert(Ahead <= 1);
     alignas(32) float spill[4][24];
-    const std::uint32_t start0 = h0.writeIndex % 320;
-    const std::uint32_t start1 = h1.writeIndex % 320;
+    const std::uint32_t start0 = (h0.writeIndex + Ahead) % 320;
+    const std::uint32_t start1 = (h1.writeIndex + Ahead) % 320;
     const float* head0 = ringRun(h0.samples, start0, 24, spill[0]);
     const float* head1 = ringRun(h1.samples, start1, 24, spill[1]);
-    // Entries 296 .. 318 of the tail; the newest sample, entry 319, was stored a moment ago and is
-    // read on its own, as the whole value of that store.
-    const float* tail0 = ringRun(h0.samples, (start0 + 296) % 320, 23, spill[2]);
-    const float* tail1 = ringRun(h1.samples, (start1 + 296) % 320, 23, spill[3]);
-    const float newest0 = h0.samples[(start0 + 319) % 320];
-    const float newest1 = h1.samples[(start1 + 319) % 320];
+    // The tail up to the newest sample there is, which was stored a moment ago and is read on
+    // its own, as the whole value of that store.
+    const float* tail0 = ringRun(h0.samples, (start0 + 296) % 320, 23 - Ahead, spill[2]);
+    const float* tail1 = ringRun(h1.samples, (start1 + 296) % 320, 23 - Ahead, spill[3]);
+    const float newest0 = h0.samples[(start0 + 319 - Ahead) % 320];
+    const float newest1 = h1.samples[(start1 + 319 - Ahead) % 320];
     Float8 taper0, taper1;
-
-    // Pairs -4 .. 23 (the first four zero: the guard the head's lags reach) in seven blocks,
-    // pairs 296 .. 319 in six.
-    Float8 head[7];
-    Float8 tail[6];
     Float8 x, y;
     head[0] = Float8{};
     loadTo(x, head0);
@@ -635,39 +677,134 @@ template <int L0>
     loadTo(x, tail0 + 8);
     loadTo(y, tail1 + 8);
     interleave(x, y, tail[2], tail[3]);
-    loadTo(x, tail0 + 15);
-    loadTo(y, tail1 + 15);
+    loadTo(x, tail0 + 15 - Ahead);
+    loadTo(y, tail1 + 15 - Ahead);
     const Float8 n0 = {newest0, newest0, newest0, newest0, newest0, newest0, newest0, newest0};
     const Float8 n1 = {newest1, newest1, newest1, newest1, newest1, newest1, newest1, newest1};
-    x = __builtin_shufflevector(x, n0, 1, 2, 3, 4, 5, 6, 7, 8);
-    y = __builtin_shufflevector(y, n1, 1, 2, 3, 4, 5, 6, 7, 8);
+    if constexpr (Ahead == 0) {
+        x = __builtin_shufflevector(x, n0, 1, 2, 3, 4, 5, 6, 7, 8);
+        y = __builtin_shufflevector(y, n1, 1, 2, 3, 4, 5, 6, 7, 8);
+    } else {
+        x = __builtin_shufflevector(x, n0, 2, 3, 4, 5, 6, 7, 8, 8);
+        y = __builtin_shufflevector(y, n1, 2, 3, 4, 5, 6, 7, 8, 8);
+    }
     loadTo(taper0, a0.taperWindows[8] + 24);
     loadTo(taper1, a1.taperWindows[8] + 24);
     interleave(x * taper0, y * taper1, tail[4], tail[5]);
+}
 
-    Float8 back, twelveBack;
+// The inputs of the middle sums' move: lane m of `twelveBack` entry 12 - m, entry 308 in all.
+[[gnu::always_inline]] inline void floatPairMoveInputs(
+    const Float8 (&head)[7], const Float8 (&tail)[6], Float8& twelveBack, Float8& at308) noexcept
+{
+    Float8 back;
     pairsAt<9, -4>(head, back);
-    twelveBack = __builtin_shufflevector(back, back, 6, 7, 4, 5, 2, 3, 0, 1); // lane m: entry 12 - m
-    const Float8 at308 = __builtin_shufflevector(tail[3], tail[3], 0, 1, 0, 1, 0, 1, 0, 1);
+    twelveBack = __builtin_shufflevector(back, back, 6, 7, 4, 5, 2, 3, 0, 1);
+    at308 = __builtin_shufflevector(tail[3], tail[3], 0, 1, 0, 1, 0, 1, 0, 1);
+}
+
+// floatCorrelate of both channels in the steady state: r[lag] = {r0, r1, r0, r1}, the lanes
+// the recursion runs on; the middle sums move on exactly as floatCorrelate moves them.
+[[gnu::always_inline]] inline void floatPairSteady(const FloatMainAnalysis& a0, PredictionHistory<float>& h0,
+    const FloatMainAnalysis& a1, PredictionHistory<float>& h1, Float4 (&r)[12]) noexcept
+{
+    Float8 head[7];
+    Float8 tail[6];
+    floatPairFrames<0>(a0, h0, a1, h1, head, tail);
+    Float8 twelveBack, at308;
+    floatPairMoveInputs(head, tail, twelveBack, at308);
     floatPairLags<0>(head, tail, twelveBack, at308, h0, h1, r);
     floatPairLags<4>(head, tail, twelveBack, at308, h0, h1, r);
     floatPairLags<8>(head, tail, twelveBack, at308, h0, h1, r);
 }
 
-// Wide: the steady state through floatPairSteady. Its eight-lane shuffles have no single
-// instruction without 256-bit vectors (the baseline would take 2.2 times as long as with the
-// single-channel steps), so the baseline keeps the single-channel steps throughout.
-template <bool Wide>
-[[gnu::always_inline]] inline void floatPair(
-    FloatMainAnalysis& a0, PredictionHistory<float>& h0, FloatMainAnalysis& a1, PredictionHistory<float>& h1) noexcept
+// Lags L0 .. L0 + 3 of the next sample's frames, all but the products of the newest entry.
+template <int L0>
+[[gnu::always_inline]] inline void floatPairPrepareLags(const Float8 (&head)[7], const Float8 (&tail)[6],
+    const Float8& twelveBack, const Float8& at308, FloatPairLookahead& ahead) noexcept
 {
-    Float4 r[12];
+    constexpr int g = L0 / 4;
+    Float8 s[4];
+    floatPairEdgeLanes<L0, true>(head, tail, s);
+    Float8 q[4];
+    transposeLanes(s, q);
+    storeFrom(ahead.lanes012[g], (q[0] + q[1]) + q[2]);
+    storeFrom(ahead.lane3[g], q[3]);
+    // Lane (m, c): entry 319 - L0 - m, the factor of the newest entry in lane 3's last product
+    // (for lag 0 the newest entry itself, put in when it is known).
+    Float8 older;
+    pairsAt<316 - L0, 296>(tail, older);
+    storeFrom(ahead.newestFactors[g], __builtin_shufflevector(older, older, 6, 7, 4, 5, 2, 3, 0, 1));
+    Float8 change;
+    floatPairMiddleChange<L0>(head, tail, twelveBack, at308, change);
+    storeFrom(ahead.middleChange[g], change);
+}
+
+// floatPairSteady from what the previous sample prepared: only the products of the newest entry
+// are left to add (each the last of its lane 3, which combines last).
+[[gnu::always_inline]] inline void floatPairFinish(const FloatMainAnalysis& a0, PredictionHistory<float>& h0,
+    const FloatMainAnalysis& a1, PredictionHistory<float>& h1, const FloatPairLookahead& ahead,
+    Float4 (&r)[12]) noexcept
+{
+    const float newest0 = h0.samples[(h0.writeIndex + 319) % 320] * a0.taperWindows[8][31];
+    const float newest1 = h1.samples[(h1.writeIndex + 319) % 320] * a1.taperWindows[8][31];
+    const Float8 newest = {newest0, newest1, newest0, newest1, newest0, newest1, newest0, newest1};
+    const auto lags = [&](auto group) __attribute__((always_inline))
+    {
+        constexpr int g = decltype(group)::value;
+        Float8 factors, lanes012, lane3, change;
+        loadTo(factors, ahead.newestFactors[g]);
+        if constexpr (g == 0)
+            factors = __builtin_shufflevector(factors, newest, 8, 9, 2, 3, 4, 5, 6, 7);
+        loadTo(lanes012, ahead.lanes012[g]);
+        loadTo(lane3, ahead.lane3[g]);
+        loadTo(change, ahead.middleChange[g]);
+        const Float8 edges = lanes012 + (lane3 + factors * newest);
+        floatPairMiddle<4 * g>(edges, change, h0, h1, r);
+    };
+    lags(std::integral_constant<int, 0>{});
+    lags(std::integral_constant<int, 1>{});
+    lags(std::integral_constant<int, 2>{});
+}
+
+// The next sample's sums, as far as they go before its newest entry is known.
+[[gnu::always_inline]] inline void floatPairPrepare(const FloatMainAnalysis& a0, const PredictionHistory<float>& h0,
+    const FloatMainAnalysis& a1, const PredictionHistory<float>& h1, FloatPairLookahead& ahead) noexcept
+{
+    Float8 head[7];
+    Float8 tail[6];
+    floatPairFrames<1>(a0, h0, a1, h1, head, tail);
+    Float8 twelveBack, at308;
+    floatPairMoveInputs(head, tail, twelveBack, at308);
+    floatPairPrepareLags<0>(head, tail, twelveBack, at308, ahead);
+    floatPairPrepareLags<4>(head, tail, twelveBack, at308, ahead);
+    floatPairPrepareLags<8>(head, tail, twelveBack, at308, ahead);
+    ahead.writeIndex[0] = h0.writeIndex + 1 == 320 ? 0 : h0.writeIndex + 1;
+    ahead.writeIndex[1] = h1.writeIndex + 1 == 320 ? 0 : h1.writeIndex + 1;
+    ahead.ready = true;
+}
+
+// Both channels' r[lag] = {r0, r1, r0, r1}, the lanes the recursion runs on. Wide: the steady
+// state through floatPairSteady, or floatPairFinish where the previous sample of the run prepared
+// it; `ahead` (null: no run) is then to receive the next sample's part, and the result is true.
+// The eight-lane shuffles of the steady state have no single instruction without 256-bit
+// vectors (the baseline would take 2.2 times as long as with the single-channel steps), so the
+// baseline keeps the single-channel steps throughout.
+template <bool Wide>
+[[gnu::always_inline]] inline bool floatPairSums(FloatMainAnalysis& a0, PredictionHistory<float>& h0,
+    FloatMainAnalysis& a1, PredictionHistory<float>& h1, FloatPairLookahead* ahead, Float4 (&r)[12]) noexcept
+{
     bool steady = false;
     if constexpr (Wide) {
         steady = floatPairSteadyReady(h0, h1);
-        if (steady)
+        if (steady && ahead != nullptr && ahead->ready && ahead->writeIndex[0] == h0.writeIndex
+            && ahead->writeIndex[1] == h1.writeIndex)
+            floatPairFinish(a0, h0, a1, h1, *ahead, r);
+        else if (steady)
             floatPairSteady(a0, h0, a1, h1, r);
     }
+    if (ahead != nullptr)
+        ahead->ready = false;
     if (!steady) {
         float r0[12];
         float r1[12];
@@ -677,11 +814,17 @@ template <bool Wide>
         for (int lag = 0; lag < 12; ++lag)
             r[lag] = Float4{r0[lag], r1[lag], r0[lag], r1[lag]};
     }
-    Float4 last[12];
-    levinsonLanesRow<true>(r, last, 11, floatFloor);
-    // Both channels' predictions as predict sums them (from +0, in increasing lag), from the
-    // rows while they are still in registers: one chain of additions for both, which starts as
-    // soon as the last row is known rather than after the rows went through memory.
+    return steady;
+}
+
+// Both channels' predictions as predict sums them (from +0, in increasing lag), from the rows
+// while they are still in registers: one chain of additions for both, which starts as soon as
+// the last row is known rather than after the rows went through memory. Then row 11 of each
+// channel, the lanes transposed four columns at a time (columns 8 .. 11 last, overlapping the
+// second group in column 8).
+[[gnu::always_inline]] inline void floatPairPredict(FloatMainAnalysis& a0, const PredictionHistory<float>& h0,
+    FloatMainAnalysis& a1, const PredictionHistory<float>& h1, const Float4 (&last)[12]) noexcept
+{
     {
         const std::uint32_t w0 = h0.writeIndex % 320;
         const std::uint32_t w1 = h1.writeIndex % 320;
@@ -695,10 +838,9 @@ template <bool Wide>
         a0.pairedPrediction = p[0];
         a1.pairedPrediction = p[1];
     }
-    // Row 11 of each channel, the lanes transposed four columns at a time (columns 8 .. 11 last,
-    // overlapping the second group in column 8).
     float* const row0 = a0.coefficients[11];
     float* const row1 = a1.coefficients[11];
+#pragma GCC unroll 3
     for (int i : {1, 5, 8}) {
         const Float4 ab = __builtin_shufflevector(last[i], last[i + 1], 0, 4, 1, 5);
         const Float4 cd = __builtin_shufflevector(last[i + 2], last[i + 3], 0, 4, 1, 5);
@@ -707,10 +849,22 @@ template <bool Wide>
     }
 }
 
+template <bool Wide>
+[[gnu::always_inline]] inline void floatPair(
+    FloatMainAnalysis& a0, PredictionHistory<float>& h0, FloatMainAnalysis& a1, PredictionHistory<float>& h1) noexcept
+{
+    Float4 r[12];
+    floatPairSums<Wide>(a0, h0, a1, h1, nullptr, r);
+    Float4 last[12];
+    levinsonLanesRow<true>(r, last, 11, floatFloor);
+    floatPairPredict(a0, h0, a1, h1, last);
+}
+
 // Chunk k (entries 4k .. 4k + 3) of the auxiliary frame from the ring's chunks s, which start
 // B entries before it.
 template <int B> [[gnu::always_inline]] inline void auxFrameChunks(const Float4 (&s)[9], Float4 (&f)[8]) noexcept
 {
+#pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
         if constexpr (B == 0)
             f[k] = s[k];
@@ -727,12 +881,12 @@ template <int B> [[gnu::always_inline]] inline void auxFrameChunks(const Float4 
     const FloatAuxAnalysis& a, const PredictionHistory<float>& history, float (&r)[4]) noexcept
 {
     const std::uint32_t start = history.writeIndex % 32;
-    Float4 ring[8];
-    for (int m = 0; m < 8; ++m)
-        ring[m] = load<Float4>(history.samples + 4 * m);
+    // The ring's chunks in frame order, each loaded where it lies: gathered from a copy of the
+    // ring, they would go through memory once more.
     Float4 s[9];
+#pragma GCC unroll 9
     for (std::uint32_t k = 0; k < 9; ++k)
-        s[k] = ring[(start / 4 + k) % 8];
+        s[k] = load<Float4>(history.samples + 4 * ((start / 4 + k) % 8));
     Float4 f[8];
     switch (start % 4) {
     case 0: auxFrameChunks<0>(s, f); break;
@@ -745,6 +899,7 @@ template <int B> [[gnu::always_inline]] inline void auxFrameChunks(const Float4 
 
     Float4 l0 = {}, l1 = {}, l2 = {}, l3 = {};
     Float4 before = {}; // the guard zeros ahead of the frame, then the chunk before
+#pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
         const Float4 x = f[k];
         l0 = l0 + x * x;
@@ -759,15 +914,16 @@ template <int B> [[gnu::always_inline]] inline void auxFrameChunks(const Float4 
     r[3] = combine(l3);
 }
 
-// Wide: a full history's frame through floatAuxSteady (measured on the wide build only; the
-// baseline keeps the copy it was measured with).
+// The auxiliary frame's autocorrelation r[0..3]. Wide: a full history's frame through
+// floatAuxSteady (measured on the wide build only; the baseline keeps the copy it was measured
+// with).
 template <bool Wide>
-[[gnu::always_inline]] inline void floatAux(FloatAuxAnalysis& a, PredictionHistory<float>& history) noexcept
+[[gnu::always_inline]] inline void floatAuxSums(
+    FloatAuxAnalysis& a, PredictionHistory<float>& history, float (&r)[4]) noexcept
 {
     constexpr std::uint32_t h = 32;
     float* w = a.frame();
     const std::uint32_t n = history.sampleCount < h ? history.sampleCount : h;
-    float r[4];
     bool steady = false;
     if constexpr (Wide) {
         steady = n == h;
@@ -800,7 +956,13 @@ template <bool Wide>
         r[2] = combine(l2);
         r[3] = combine(l3);
     }
+}
 
+template <bool Wide>
+[[gnu::always_inline]] inline void floatAux(FloatAuxAnalysis& a, PredictionHistory<float>& history) noexcept
+{
+    float r[4];
+    floatAuxSums<Wide>(a, history, r);
     const float k1 = r[1] * (1.0f / floored(r[0]));
     const float e1 = (1.0f - k1 * k1) * r[0];
     const float k2 = (r[2] - r[1] * k1) * (1.0f / floored(e1));
@@ -814,6 +976,95 @@ template <bool Wide>
     a.coefficients[3][2] = k2 - k3 * a1;
     a.coefficients[3][3] = k3;
     history.recomputeSums = 1;
+}
+
+// flooredLanes in one instruction: the processor's maximum gives its second operand where the
+// comparison fails (a NaN included), which is the floor here, exactly as flooredLanes does. The
+// compiler does not make it of the comparison and selection itself, which costs the division
+// chain a cycle on every step.
+[[gnu::always_inline]] inline Float4 maxLanes(Float4 v, Float4 floor) noexcept
+{
+    return __builtin_ia32_maxps(v, floor);
+}
+
+// The recursions of both main channels (lanes 0 and 1, order 11) and of the auxiliary channel
+// (lane 2, order 3) as the lanes of one, as levinsonLanesRow<true> runs them: the auxiliary
+// channel's short chain of divisions then runs inside the main channels' long one instead of
+// beside it, where its instructions crowd the processor's window. Lane 2 gives floatAux's rows
+// 1 .. 3 bit for bit: floatAux starts the sum of step 3 from +0, which changes nothing for an
+// autocorrelation (see levinsonLanesRow). After step 3 lane 2 goes on as a copy of lane 0, r
+// included, so that it never runs on values no channel has (which could be subnormal and slow).
+[[gnu::always_inline]] inline void levinsonFloatMainAux(
+    Float4 (&r)[12], Float4 (&last)[12], float (&aux)[4][4]) noexcept
+{
+    constexpr int order = 11;
+    constexpr int auxOrder = 3;
+    const Float4 one = Float4{} + 1.0f;
+    const Float4 floors = Float4{} + floatFloor;
+    Float4 next[order + 1];
+    Float4 inv = one / maxLanes(r[0], floors);
+    Float4 k = inv * r[1];
+    last[1] = k;
+    aux[1][1] = k[2];
+    Float4 e = (one - k * k) * r[0];
+#pragma GCC unroll 16
+    for (int p = 2; p <= order; ++p) {
+        inv = one / maxLanes(e, floors);
+        Float4 s = last[1] * r[p - 1];
+#pragma GCC unroll 16
+        for (int i = 2; i < p; ++i)
+            s = s + last[i] * r[p - i];
+        k = (r[p] - s) * inv;
+#pragma GCC unroll 16
+        for (int i = 1; i < p; ++i)
+            next[i] = last[i] - k * last[p - i];
+        next[p] = k;
+#pragma GCC unroll 16
+        for (int i = 1; i <= p; ++i)
+            last[i] = next[i];
+        if (p < order)
+            e = (one - k * k) * e;
+        if (p <= auxOrder) {
+#pragma GCC unroll 4
+            for (int i = 1; i <= p; ++i)
+                aux[p][i] = last[i][2];
+        }
+        if (p == auxOrder) {
+#pragma GCC unroll 4
+            for (int i = 1; i <= auxOrder; ++i) {
+                last[i] = __builtin_shufflevector(last[i], last[i], 0, 1, 0, 3);
+                r[i] = __builtin_shufflevector(r[i], r[i], 0, 1, 0, 3);
+            }
+            e = __builtin_shufflevector(e, e, 0, 1, 0, 3);
+        }
+    }
+}
+
+// The analyses of one sample of both main channels and the auxiliary channel.
+template <bool Wide>
+[[gnu::always_inline]] inline void floatChannels(FloatMainAnalysis& a0, PredictionHistory<float>& h0,
+    FloatMainAnalysis& a1, PredictionHistory<float>& h1, FloatAuxAnalysis& a2, PredictionHistory<float>& h2,
+    FloatPairLookahead& ahead) noexcept
+{
+    float ra[4];
+    floatAuxSums<Wide>(a2, h2, ra);
+    Float4 r[12];
+    const bool steady = floatPairSums<Wide>(a0, h0, a1, h1, &ahead, r);
+    // Lane 2 of lags 0 .. 3 from the auxiliary channel, by shuffles: a lane written through
+    // memory would make the recursion wait for a store that its wide load cannot take over.
+    const Float4 aux = {ra[0], ra[1], ra[2], ra[3]};
+    r[0] = __builtin_shufflevector(r[0], aux, 0, 1, 4, 3);
+    r[1] = __builtin_shufflevector(r[1], aux, 0, 1, 5, 3);
+    r[2] = __builtin_shufflevector(r[2], aux, 0, 1, 6, 3);
+    r[3] = __builtin_shufflevector(r[3], aux, 0, 1, 7, 3);
+    Float4 last[12];
+    levinsonFloatMainAux(r, last, a2.coefficients);
+    h2.recomputeSums = 1;
+    floatPairPredict(a0, h0, a1, h1, last);
+    if constexpr (Wide) {
+        if (steady)
+            floatPairPrepare(a0, h0, a1, h1, ahead);
+    }
 }
 
 // A frame of H samples from its history, tapered at both ends over 16 points each. While the
@@ -1167,6 +1418,8 @@ private:
 using FloatPair
     = void (*)(FloatMainAnalysis&, PredictionHistory<float>&, FloatMainAnalysis&, PredictionHistory<float>&) noexcept;
 using FloatAux = void (*)(FloatAuxAnalysis&, PredictionHistory<float>&) noexcept;
+using FloatChannels = void (*)(FloatMainAnalysis&, PredictionHistory<float>&, FloatMainAnalysis&,
+    PredictionHistory<float>&, FloatAuxAnalysis&, PredictionHistory<float>&, FloatPairLookahead&) noexcept;
 using DoubleCorrelate = void (*)(DoubleMainAnalysis&, PredictionHistory<double>&, double (&)[16]) noexcept;
 using DoublePair = void (*)(
     DoubleMainAnalysis&, PredictionHistory<double>&, DoubleMainAnalysis&, PredictionHistory<double>&) noexcept;
@@ -1180,6 +1433,7 @@ struct Kernels {
     KernelSet set;
     FloatPair floatPair;
     FloatAux floatAux;
+    FloatChannels floatChannels;
     DoubleCorrelate doubleCorrelate;
     DoublePair doublePair;
     DoubleAux doubleAux;
@@ -1197,6 +1451,12 @@ void floatPairStep(
 void floatAuxStep(FloatAuxAnalysis& a, PredictionHistory<float>& h) noexcept
 {
     floatAux<false>(a, h);
+}
+void floatChannelsStep(FloatMainAnalysis& a0, PredictionHistory<float>& h0, FloatMainAnalysis& a1,
+    PredictionHistory<float>& h1, FloatAuxAnalysis& a2, PredictionHistory<float>& h2,
+    FloatPairLookahead& ahead) noexcept
+{
+    floatChannels<false>(a0, h0, a1, h1, a2, h2, ahead);
 }
 void doubleCorrelateStep(DoubleMainAnalysis& a, PredictionHistory<double>& h, double (&r)[16]) noexcept
 {
@@ -1229,8 +1489,8 @@ void doubleTripleAheadStep(DoubleMainAnalysis& a0, PredictionHistory<double>& h0
     doubleTriple<false>(a0, h0, a1, h1, a2, h2);
 }
 
-constexpr Kernels kernels{KernelSet::baseline, floatPairStep, floatAuxStep, doubleCorrelateStep, doublePairStep,
-    doubleAuxStep, doubleTripleStep, doubleTripleAheadStep};
+constexpr Kernels kernels{KernelSet::baseline, floatPairStep, floatAuxStep, floatChannelsStep, doubleCorrelateStep,
+    doublePairStep, doubleAuxStep, doubleTripleStep, doubleTripleAheadStep};
 
 } // namespace baseline
 
@@ -1245,6 +1505,12 @@ namespace v3 {
 [[gnu::target("arch=x86-64-v3")]] void floatAuxStep(FloatAuxAnalysis& a, PredictionHistory<float>& h) noexcept
 {
     floatAux<true>(a, h);
+}
+[[gnu::target("arch=x86-64-v3")]] void floatChannelsStep(FloatMainAnalysis& a0, PredictionHistory<float>& h0,
+    FloatMainAnalysis& a1, PredictionHistory<float>& h1, FloatAuxAnalysis& a2, PredictionHistory<float>& h2,
+    FloatPairLookahead& ahead) noexcept
+{
+    floatChannels<true>(a0, h0, a1, h1, a2, h2, ahead);
 }
 [[gnu::target("arch=x86-64-v3")]] void doubleCorrelateStep(
     DoubleMainAnalysis& a, PredictionHistory<double>& h, double (&r)[16]) noexcept
@@ -1279,8 +1545,8 @@ namespace v3 {
     doubleTriple<true>(a0, h0, a1, h1, a2, h2);
 }
 
-constexpr Kernels kernels{KernelSet::x86_64_v3, floatPairStep, floatAuxStep, doubleCorrelateStep, doublePairStep,
-    doubleAuxStep, doubleTripleStep, doubleTripleAheadStep};
+constexpr Kernels kernels{KernelSet::x86_64_v3, floatPairStep, floatAuxStep, floatChannelsStep, doubleCorrelateStep,
+    doublePairStep, doubleAuxStep, doubleTripleStep, doubleTripleAheadStep};
 
 } // namespace v3
 
@@ -1317,8 +1583,8 @@ namespace v4 {
     doubleTripleAhead(a0, h0, a1, h1, a2, h2, ahead, more);
 }
 
-constexpr Kernels kernels{KernelSet::x86_64_v4, v3::floatPairStep, v3::floatAuxStep, doubleCorrelateStep,
-    doublePairStep, doubleAuxStep, doubleTripleStep, doubleTripleAheadStep};
+constexpr Kernels kernels{KernelSet::x86_64_v4, v3::floatPairStep, v3::floatAuxStep, v3::floatChannelsStep,
+    doubleCorrelateStep, doublePairStep, doubleAuxStep, doubleTripleStep, doubleTripleAheadStep};
 
 } // namespace v4
 #endif
@@ -1427,6 +1693,13 @@ void DoubleMainAnalysis::analysePair(DoubleMainAnalysis& a0, PredictionHistory<d
 template <> void DoubleAuxAnalysis::analyse(PredictionHistory<double>& history) noexcept
 {
     active.doubleAux(*this, history);
+}
+
+void analyseFloatChannels(FloatMainAnalysis& a0, PredictionHistory<float>& h0, FloatMainAnalysis& a1,
+    PredictionHistory<float>& h1, FloatAuxAnalysis& a2, PredictionHistory<float>& h2,
+    FloatPairLookahead& ahead) noexcept
+{
+    active.floatChannels(a0, h0, a1, h1, a2, h2, ahead);
 }
 
 void analyseDoubleChannels(DoubleMainAnalysis& a0, PredictionHistory<double>& h0, DoubleMainAnalysis& a1,

@@ -5,6 +5,22 @@
 
 #include <cstdint>
 
+// What a float pair analysis leaves for the next sample of its run: per group of four lags, lanes
+// (lag, channel), the edge sums of the next frame without the products of its newest entry
+// (lanes 0 to 2 combined, lane 3 apart, where those products go), the entries that the newest
+// one multiplies, and the next move of the running middle sums. Its sums are made in the call
+// that runs the current sample's recursion and do not depend on it, so that the processor fits
+// them into the gaps of that chain of divisions rather than after the sample is decoded, where
+// they lengthened the chain from one sample to the next.
+struct FloatPairLookahead {
+    alignas(32) float lanes012[3][8];
+    alignas(32) float lane3[3][8];
+    alignas(32) float newestFactors[3][8];
+    alignas(32) float middleChange[3][8];
+    std::uint32_t writeIndex[2] = {}; // the histories' write positions it was made for
+    bool ready = false;
+};
+
 // Working object of the backward-adaptive prediction analysis of one channel: T is the sample
 // type, P the prediction order, H the history length. `work` holds 16 zero guard entries, the
 // H-sample analysis frame and trailing guards; row m of `coefficients` holds the order-m
@@ -124,6 +140,17 @@ template <> void FloatMainAnalysis::analyse(PredictionHistory<float>& history) n
 template <> void FloatAuxAnalysis::analyse(PredictionHistory<float>& history) noexcept;
 template <> void DoubleMainAnalysis::analyse(PredictionHistory<double>& history) noexcept;
 template <> void DoubleAuxAnalysis::analyse(PredictionHistory<double>& history) noexcept;
+
+// The analyses of one sample of both main channels and the auxiliary channel of the float
+// back-end, with the three recursions run as the lanes of one: bit for bit what analysePair
+// gives the main channels (their predictor rows and pairedPrediction) and analyse the auxiliary
+// one. For a run of consecutive samples, between which each history only gains its next
+// sample: `ahead`, empty at the run's start, carries from one call to the next what a call can
+// already sum of the next sample's autocorrelation (all but the products of the sample still
+// being decoded); a call whose histories changed otherwise does without it.
+void analyseFloatChannels(FloatMainAnalysis& a0, PredictionHistory<float>& h0, FloatMainAnalysis& a1,
+    PredictionHistory<float>& h1, FloatAuxAnalysis& a2, PredictionHistory<float>& h2,
+    FloatPairLookahead& ahead) noexcept;
 
 // The analyses of one sample of both main channels and the auxiliary channel, with the three
 // recursions run as the lanes of one: the predictor rows (row P), bit for bit, that

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -423,6 +424,99 @@ TEST(FloatAnalysisTest, PairedAnalysisEqualsSingleAnalysesBitForBit)
         }
         EXPECT_EQ(hp[0].recomputeSums, 0);
         EXPECT_NE(paired[0].coefficients[11][1], 0.0f);
+    }
+    selectKernelSet(chosen);
+}
+
+// The analyses of both main channels and the auxiliary channel in one, over runs of samples
+// that carry part of each sample's sums to the next, must give each channel's predictor rows,
+// prediction and running sums exactly as the single-channel analyses do, with every kernel set.
+// The runs end now and then (a new, empty carry), a history gains a sample outside a run (the
+// carry no longer fits it), sums are rebuilt on request, and the histories start apart (one
+// main channel filling while the other is steady, the auxiliary channel filling at first).
+TEST(FloatAnalysisTest, ThreeChannelRunsEqualSingleAnalysesBitForBit)
+{
+    const KernelSet chosen = activeKernelSet();
+    for (const KernelSet set : {KernelSet::baseline, KernelSet::x86_64_v3, KernelSet::x86_64_v4}) {
+        if (!selectKernelSet(set)) {
+            std::printf("kernel set %d not supported by this processor: not checked\n", static_cast<int>(set));
+            continue;
+        }
+        auto joint = std::make_unique<FloatMainAnalysis[]>(2);
+        auto single = std::make_unique<FloatMainAnalysis[]>(2);
+        auto jointAux = std::make_unique<FloatAuxAnalysis>();
+        auto singleAux = std::make_unique<FloatAuxAnalysis>();
+        auto hj = std::make_unique<PredictionHistory<float>[]>(3);
+        auto hs = std::make_unique<PredictionHistory<float>[]>(3);
+        std::mt19937 rng(29);
+        std::normal_distribution<float> noise(0.0f, 0.05f);
+        const std::uint32_t length[3] = {320, 320, 32};
+        const std::uint32_t startCount[3] = {12, 200, 5};
+        for (int c = 0; c < 3; ++c) {
+            hj[c].sampleCount = startCount[c];
+            hj[c].writeIndex = startCount[c] % length[c];
+            for (std::uint32_t i = 0; i < startCount[c]; ++i)
+                hj[c].samples[i % length[c]] = noise(rng);
+            hs[c] = hj[c];
+        }
+        const auto append = [&](int c, float v) {
+            for (PredictionHistory<float>* h : {&hj[c], &hs[c]}) {
+                h->samples[h->writeIndex] = v;
+                h->writeIndex = h->writeIndex + 1 == length[c] ? 0 : h->writeIndex + 1;
+                if (h->sampleCount < 320)
+                    ++h->sampleCount;
+            }
+        };
+        float x1[3] = {0.0f, 0.0f, 0.0f};
+        float x2[3] = {0.0f, 0.0f, 0.0f};
+        auto ahead = std::make_unique<FloatPairLookahead>();
+        for (int step = 0; step < 1600; ++step) {
+            if (step % 250 == 0)
+                ahead = std::make_unique<FloatPairLookahead>(); // a new run
+            if (step == 700 || step == 1100) {
+                hj[step == 700 ? 0 : 1].recomputeSums = 1;
+                hs[step == 700 ? 0 : 1].recomputeSums = 1;
+            }
+            if (step == 900 || step == 1300)
+                append(step == 900 ? 0 : 1, noise(rng)); // within the run, not as the run appends
+            analyseFloatChannels(joint[0], hj[0], joint[1], hj[1], *jointAux, hj[2], *ahead);
+            single[0].analyse(hs[0]);
+            single[1].analyse(hs[1]);
+            singleAux->analyse(hs[2]);
+            const std::string where = "set " + std::to_string(static_cast<int>(set)) + " step " + std::to_string(step);
+            for (int c = 0; c < 2; ++c) {
+                for (int j = 1; j <= 11; ++j)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(joint[c].coefficients[11][j]),
+                        std::bit_cast<std::uint32_t>(single[c].coefficients[11][j]))
+                        << where << " channel " << c << " column " << j;
+                for (int lag = 0; lag < 12; ++lag)
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(hj[c].lagSums[lag]),
+                        std::bit_cast<std::uint64_t>(hs[c].lagSums[lag]))
+                        << where << " channel " << c << " lag " << lag;
+                ASSERT_EQ(hj[c].recomputeSums, hs[c].recomputeSums) << where;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(joint[c].pairedPrediction),
+                    std::bit_cast<std::uint32_t>(single[c].predict(hs[c])))
+                    << where << " channel " << c;
+            }
+            for (int p = 1; p <= 3; ++p)
+                for (int j = 1; j <= p; ++j)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(jointAux->coefficients[p][j]),
+                        std::bit_cast<std::uint32_t>(singleAux->coefficients[p][j]))
+                        << where << " auxiliary row " << p << " column " << j;
+            ASSERT_EQ(hj[2].recomputeSums, hs[2].recomputeSums) << where;
+            // Two resonances per channel, a stretch of exact zeros and sign changes: the lanes
+            // meet negative zeros and sums that cancel.
+            for (int c = 0; c < 3; ++c) {
+                float v = (c == 0 ? 1.5f : c == 1 ? -1.2f : 0.9f) * x1[c] - 0.7f * x2[c] + noise(rng);
+                if (step % 400 >= 380)
+                    v = 0.0f;
+                x2[c] = x1[c];
+                x1[c] = v;
+                append(c, v);
+            }
+        }
+        EXPECT_NE(joint[0].coefficients[11][1], 0.0f);
+        EXPECT_NE(jointAux->coefficients[3][1], 0.0f);
     }
     selectKernelSet(chosen);
 }

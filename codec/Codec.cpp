@@ -148,19 +148,22 @@ void Codec<T, N>::reconstructAll(const std::int32_t* const (&symbols)[3], float*
     energy[1] = 0.0f;
     postFilters[0].beginBlock();
     postFilters[1].beginBlock();
-    // Both channels' post filters run as the lanes of one, so that each division serves both.
-    DecoderPostFilterPair filters(postFilters[0], postFilters[1]);
     // Within this loop the histories only gain their samples one by one: each analysis prepares
     // part of the next sample's, and the carry ends with the loop, so a reset or any other change
     // of the histories between calls cannot meet it. The float post filter takes each sample one
     // sample later, beside the next analysis, so that its chain of divisions runs within the
-    // recursion's rather than after it.
+    // recursion's rather than after it. The double path runs both channels' post filters as the
+    // lanes of one, so that each division serves both (for the float path, where the filters
+    // already overlap the analysis, the pair measured no faster).
     constexpr bool isFloat = std::is_same_v<T, float>;
+    [[maybe_unused]] DecoderPostFilterPair filters(postFilters[0], postFilters[1]);
     [[maybe_unused]] std::conditional_t<isFloat, FloatPairLookahead, DoubleLookahead> ahead;
     for (std::uint32_t i = 0; i < count; ++i) {
         if constexpr (isFloat) {
-            if (i > 0)
-                filters.filter(output[0][i - 1], output[1][i - 1]);
+            if (i > 0) {
+                output[0][i - 1] = postFilters[0].filter(output[0][i - 1]);
+                output[1][i - 1] = postFilters[1].filter(output[1][i - 1]);
+            }
             analyseFloatChannels(analysis[0], h[0], analysis[1], h[1], auxAnalysis, h[2], ahead);
         } else {
             analyseDoubleChannels(analysis[0], h[0], analysis[1], h[1], auxAnalysis, h[2], ahead, i + 1 < count);
@@ -173,10 +176,13 @@ void Codec<T, N>::reconstructAll(const std::int32_t* const (&symbols)[3], float*
         auxSample<false>(symbols[2][i], output[2][i], intervals[0][i], intervals[1][i], auxTable, h[2]);
     }
     if constexpr (isFloat) {
-        if (count > 0)
-            filters.filter(output[0][count - 1], output[1][count - 1]);
+        if (count > 0) {
+            output[0][count - 1] = postFilters[0].filter(output[0][count - 1]);
+            output[1][count - 1] = postFilters[1].filter(output[1][count - 1]);
+        }
+    } else {
+        filters.store(postFilters[0], postFilters[1]);
     }
-    filters.store(postFilters[0], postFilters[1]);
 }
 
 template <>

@@ -152,8 +152,11 @@ void Codec<T, N>::reconstructAll(const std::int32_t* const (&symbols)[3], float*
     // part of the next sample's, and the carry ends with the loop, so a reset or any other change
     // of the histories between calls cannot meet it. The float post filter takes each sample one
     // sample later, beside the next analysis, so that its chain of divisions runs within the
-    // recursion's rather than after it.
+    // recursion's rather than after it. The double path runs both channels' post filters as the
+    // lanes of one, so that each division serves both (for the float path, where the filters
+    // already overlap the analysis, the pair measured no faster).
     constexpr bool isFloat = std::is_same_v<T, float>;
+    [[maybe_unused]] DecoderPostFilterPair filters(postFilters[0], postFilters[1]);
     [[maybe_unused]] std::conditional_t<isFloat, FloatPairLookahead, DoubleLookahead> ahead;
     for (std::uint32_t i = 0; i < count; ++i) {
         if constexpr (isFloat) {
@@ -168,10 +171,8 @@ void Codec<T, N>::reconstructAll(const std::int32_t* const (&symbols)[3], float*
         // Both analyses also sum both main channels' predictions, as lanes of one chain.
         mainSample<true>(0, symbols[0][i], output[0][i], intervals[0][i], table0, context, energy[0]);
         mainSample<true>(1, symbols[1][i], output[1][i], intervals[1][i], table1, context, energy[1]);
-        if constexpr (!isFloat) {
-            output[0][i] = postFilters[0].filter(output[0][i]);
-            output[1][i] = postFilters[1].filter(output[1][i]);
-        }
+        if constexpr (!isFloat)
+            filters.filter(output[0][i], output[1][i]);
         auxSample<false>(symbols[2][i], output[2][i], intervals[0][i], intervals[1][i], auxTable, h[2]);
     }
     if constexpr (isFloat) {
@@ -179,6 +180,8 @@ void Codec<T, N>::reconstructAll(const std::int32_t* const (&symbols)[3], float*
             output[0][count - 1] = postFilters[0].filter(output[0][count - 1]);
             output[1][count - 1] = postFilters[1].filter(output[1][count - 1]);
         }
+    } else {
+        filters.store(postFilters[0], postFilters[1]);
     }
 }
 

@@ -89,4 +89,116 @@ private:
     static constexpr double bandA2 = -4.2731170649;
     static constexpr double bandA3 = 2.465807258;
     static constexpr double bandA4 = -0.548193795;
+
+    friend class DecoderPostFilterPair;
+};
+
+// Two filters run as the two lanes of one, for a decoder that makes both main channels' samples
+// side by side: every division then serves both channels. Each lane performs exactly the
+// operations of DecoderPostFilter::filter in the same order and precision, so the outputs and
+// the state written back are those of the two filters run one after the other.
+class DecoderPostFilterPair {
+public:
+    // Takes both filters' state (after their beginBlock); store puts it back.
+    DecoderPostFilterPair(const DecoderPostFilter& a, const DecoderPostFilter& b) noexcept
+        : previousInput{a.previousInput, b.previousInput}
+        , highEnvelope{a.highEnvelope, b.highEnvelope}
+        , bandEnvelope{a.bandEnvelope, b.bandEnvelope}
+        , highPassInput{a.highPassState[0], b.highPassState[0]}
+        , highPassOutput{a.highPassState[1], b.highPassState[1]}
+    {
+        for (std::uint32_t k = 0; k < 4; ++k) {
+            bandInputs[k] = Double2{a.bandInputs[(a.ringPosition + k) & 3], b.bandInputs[(b.ringPosition + k) & 3]};
+            bandOutputs[k] = Double2{a.bandOutputs[(a.ringPosition + k) & 3], b.bandOutputs[(b.ringPosition + k) & 3]};
+        }
+    }
+
+    void store(DecoderPostFilter& a, DecoderPostFilter& b) const noexcept
+    {
+        storeLane(a, 0);
+        storeLane(b, 1);
+    }
+
+    // The next outputs for inputs s0 (lane of a) and s1 (lane of b), written over them.
+    void filter(float& s0, float& s1) noexcept
+    {
+        using F = DecoderPostFilter;
+        const Float2 one = {1.0f, 1.0f};
+        const Float2 floors = {F::envelopeFloor, F::envelopeFloor};
+        const Float2 s = {s0, s1};
+        const Float2 f = one / (bandEnvelope > floors ? bandEnvelope : floors);
+        const Float2 k = (f * F::envelopeRatioWeight) * highEnvelope;
+        // Both lanes compute the stretch; a lane with k < 1 then takes 1 instead, as filter skips it.
+        const Float2 m = ((18.0f + k) + k) / (k * 11.0f + 9.0f);
+        const Float2 stretched = m + (one - m) * m;
+        const Float2 d = k < one ? one : stretched;
+        Float2 y = (s - previousInput) / d + previousInput;
+        const Float2 limit = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max()};
+        const Float2 zero = {0.0f, 0.0f};
+        const Float2 held = y > zero ? limit : y < zero ? -limit : zero;
+        y = absolute(y) <= limit ? y : held;
+        previousInput = s;
+
+        const Double2 wide = __builtin_convertvector(y, Double2);
+        const Double2 j = wide / F::highPassGainDivisor;
+        const Double2 i = (highPassOutput * F::highPassPole) + (j - highPassInput);
+        highPassInput = j;
+        highPassOutput = i;
+        const Float2 highIn
+            = absolute(__builtin_convertvector(i, Float2)) * F::envelopeInputWeight + highEnvelope * F::envelopeMemory;
+        highEnvelope = highIn < one ? highIn : one;
+
+        // The band-pass history oldest first, moved along by one each sample.
+        const Double2 q = wide / F::bandGainDivisor;
+        Double2 p = bandInputs[0] - bandInputs[2] * 2.0;
+        p = p + bandOutputs[0] * F::bandA4;
+        p = p + bandOutputs[1] * F::bandA3;
+        p = p + bandOutputs[2] * F::bandA2;
+        p = p + bandOutputs[3] * F::bandA1;
+        p = p + q;
+        bandInputs[0] = bandInputs[1];
+        bandInputs[1] = bandInputs[2];
+        bandInputs[2] = bandInputs[3];
+        bandInputs[3] = q;
+        bandOutputs[0] = bandOutputs[1];
+        bandOutputs[1] = bandOutputs[2];
+        bandOutputs[2] = bandOutputs[3];
+        bandOutputs[3] = p;
+        const Float2 bandIn
+            = absolute(__builtin_convertvector(p, Float2)) * F::envelopeInputWeight + bandEnvelope * F::envelopeMemory;
+        bandEnvelope = bandIn < one ? bandIn : one;
+        ++steps;
+        s0 = y[0];
+        s1 = y[1];
+    }
+
+private:
+    using Float2 = float __attribute__((vector_size(8)));
+    using Double2 = double __attribute__((vector_size(16)));
+    using Int2 = std::int32_t __attribute__((vector_size(8)));
+
+    static Float2 absolute(Float2 v) noexcept { return std::bit_cast<Float2>(std::bit_cast<Int2>(v) & 0x7fffffff); }
+
+    void storeLane(DecoderPostFilter& filter, int lane) const noexcept
+    {
+        filter.previousInput = previousInput[lane];
+        filter.highEnvelope = highEnvelope[lane];
+        filter.bandEnvelope = bandEnvelope[lane];
+        filter.highPassState[0] = highPassInput[lane];
+        filter.highPassState[1] = highPassOutput[lane];
+        filter.ringPosition = (filter.ringPosition + steps) & 3;
+        for (std::uint32_t k = 0; k < 4; ++k) {
+            filter.bandInputs[(filter.ringPosition + k) & 3] = bandInputs[k][lane];
+            filter.bandOutputs[(filter.ringPosition + k) & 3] = bandOutputs[k][lane];
+        }
+    }
+
+    Float2 previousInput;
+    Float2 highEnvelope;
+    Float2 bandEnvelope;
+    Double2 highPassInput;
+    Double2 highPassOutput;
+    Double2 bandInputs[4];
+    Double2 bandOutputs[4];
+    std::uint32_t steps = 0;
 };

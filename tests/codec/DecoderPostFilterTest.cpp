@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace {
@@ -116,6 +120,124 @@ TEST(DecoderPostFilterTest, SamplesNearTheFloatLimitStayFinite)
         filter.process(out.data(), static_cast<std::uint32_t>(out.size()));
         for (float v : out)
             EXPECT_TRUE(std::isfinite(v)) << round << " " << v;
+    }
+}
+
+// Bit patterns, so that -0 against +0 or a changed NaN payload counts as a difference.
+std::vector<std::uint64_t> stateBits(const DecoderPostFilter& f)
+{
+    std::vector<std::uint64_t> bits
+        = {std::bit_cast<std::uint32_t>(f.previousInput), std::bit_cast<std::uint32_t>(f.highEnvelope),
+            std::bit_cast<std::uint32_t>(f.bandEnvelope), std::bit_cast<std::uint64_t>(f.highPassState[0]),
+            std::bit_cast<std::uint64_t>(f.highPassState[1]), f.ringPosition};
+    for (int k = 0; k < 4; ++k) {
+        bits.push_back(std::bit_cast<std::uint64_t>(f.bandInputs[k]));
+        bits.push_back(std::bit_cast<std::uint64_t>(f.bandOutputs[k]));
+    }
+    return bits;
+}
+
+std::vector<std::uint32_t> sampleBits(const std::vector<float>& v)
+{
+    std::vector<std::uint32_t> bits;
+    for (float x : v)
+        bits.push_back(std::bit_cast<std::uint32_t>(x));
+    return bits;
+}
+
+TEST(DecoderPostFilterTest, PairMatchesTwoSingleFiltersBitForBit)
+{
+    const float top = std::numeric_limits<float>::max();
+    struct Signal {
+        const char* name;
+        std::function<float(std::uint32_t)> at;
+    };
+    std::uint32_t seed = 12345;
+    const Signal signals[] = {
+        {"silence", [](std::uint32_t) { return 0.0f; }},
+        {"loud", [](std::uint32_t n) { return 30000.0f * std::sin(0.37f * static_cast<float>(n)); }},
+        {"near-overflow steps", [top](std::uint32_t n) { return (n / 3) % 2 == 0 ? 0.9f * top : -0.9f * top; }},
+        {"alternating", [](std::uint32_t n) { return n % 2 == 0 ? 0.5f : -0.5f; }},
+        {"extremes",
+            [top](std::uint32_t n) {
+                const float values[] = {top, -top, std::numeric_limits<float>::denorm_min(), -0.0f,
+                    std::numeric_limits<float>::min(), 1e-30f, -top, 0.0f, 1.0f};
+                return values[n % 9];
+            }},
+        {"noise",
+            [&seed](std::uint32_t) {
+                seed = seed * 1664525u + 1013904223u;
+                return static_cast<float>(static_cast<std::int32_t>(seed)) / 2147483648.0f;
+            }},
+        {"quiet ramp", [](std::uint32_t n) { return 1e-3f * static_cast<float>(n % 50) - 0.02f; }},
+    };
+    const std::uint32_t blocks[] = {1, 7, 64, 3, 200, 2};
+    constexpr int signalCount = sizeof signals / sizeof signals[0];
+    for (int first = 0; first < signalCount; ++first) {
+        for (int shift = 0; shift < 4; ++shift) {
+            const int second = (first + 1 + shift) % signalCount;
+            SCOPED_TRACE(std::string(signals[first].name) + " beside " + signals[second].name + ", ring "
+                + std::to_string(shift));
+            DecoderPostFilter single[2];
+            DecoderPostFilter paired[2];
+            // The second channel starts at another ring position, as a filter that has run before.
+            for (int k = 0; k < shift; ++k) {
+                single[1].filter(0.25f * static_cast<float>(k + 1));
+                paired[1].filter(0.25f * static_cast<float>(k + 1));
+            }
+            std::uint32_t n = 0;
+            for (std::uint32_t length : blocks) {
+                std::vector<float> x[2];
+                for (std::uint32_t i = 0; i < length; ++i, ++n) {
+                    x[0].push_back(signals[first].at(n));
+                    x[1].push_back(signals[second].at(n));
+                }
+                std::vector<float> y[2] = {x[0], x[1]};
+                for (int c = 0; c < 2; ++c)
+                    single[c].process(x[c].data(), length);
+                paired[0].beginBlock();
+                paired[1].beginBlock();
+                DecoderPostFilterPair pair(paired[0], paired[1]);
+                for (std::uint32_t i = 0; i < length; ++i)
+                    pair.filter(y[0][i], y[1][i]);
+                pair.store(paired[0], paired[1]);
+                for (int c = 0; c < 2; ++c) {
+                    EXPECT_EQ(sampleBits(y[c]), sampleBits(x[c])) << "channel " << c << ", block " << length;
+                    EXPECT_EQ(stateBits(paired[c]), stateBits(single[c])) << "channel " << c << ", block " << length;
+                }
+            }
+        }
+    }
+}
+
+TEST(DecoderPostFilterTest, PairDropsRunawayStateAsSingleFiltersDo)
+{
+    // Corrupt state left by an earlier block is dropped by beginBlock before the pair takes it.
+    const double states[] = {5e27, -3.95e27, std::numeric_limits<double>::quiet_NaN(), 1e20};
+    for (double state : states) {
+        DecoderPostFilter single[2];
+        DecoderPostFilter paired[2];
+        for (DecoderPostFilter* f : {&single[0], &paired[0]}) {
+            f->previousInput = static_cast<float>(state);
+            f->highPassState[1] = state;
+            f->bandOutputs[2] = state;
+        }
+        for (DecoderPostFilter* f : {&single[1], &paired[1]})
+            f->highEnvelope = static_cast<float>(state);
+        std::vector<float> x[2] = {{0.1f, -0.2f, 0.3f, 0.0f, 1.0f}, {-1.0f, 0.5f, 0.5f, -0.25f, 0.0f}};
+        std::vector<float> y[2] = {x[0], x[1]};
+        for (int c = 0; c < 2; ++c)
+            single[c].process(x[c].data(), 5);
+        paired[0].beginBlock();
+        paired[1].beginBlock();
+        DecoderPostFilterPair pair(paired[0], paired[1]);
+        for (std::uint32_t i = 0; i < 5; ++i)
+            pair.filter(y[0][i], y[1][i]);
+        pair.store(paired[0], paired[1]);
+        for (int c = 0; c < 2; ++c) {
+            EXPECT_EQ(sampleBits(y[c]), sampleBits(x[c])) << state << ", channel " << c;
+            EXPECT_EQ(stateBits(paired[c]), stateBits(single[c])) << state << ", channel " << c;
+        }
     }
 }
 

@@ -106,6 +106,7 @@ void PortAudioSoundcardStream::stop()
 void PortAudioSoundcardStream::restart()
 {
     openAttempts_.store(0);
+    restartCalls_.fetch_add(1);
     restartRequested_.store(true);
     wake();
     if (started() && !running_.load())
@@ -212,12 +213,16 @@ void PortAudioSoundcardStream::runSoundcardThread()
             } else if (restartRequested_.load()) {
                 // The first failed attempt of an outage is told with its cause; the rest quietly.
                 quiet_ = attemptTold_;
+                const std::uint64_t callsBefore = restartCalls_.load();
                 closeStream();
                 const std::int32_t attempt = openAttempts_.fetch_add(1) + 1;
                 const bool opened = openStream();
                 quiet_ = false;
                 if (opened) {
-                    restartRequested_.store(false);
+                    // The old stream's end, reported while it closed, is answered by this open; a
+                    // restart asked for meanwhile (a new device, say) is not, and runs next.
+                    if (restartCalls_.load() == callsBefore)
+                        restartRequested_.store(false);
                     if (attempt == 1)
                         config_->logger.log(LOG_INFO, "Successfully opened sound card");
                     else

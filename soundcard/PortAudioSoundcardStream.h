@@ -177,6 +177,9 @@ private:
     const SoundcardStreamOptions options_;
     std::atomic<bool> running_{false};
     std::atomic<bool> restartRequested_{true}; // the first run of the thread opens the device
+    // Counts restart() calls: one that comes while the thread opens a device must not be cleared
+    // by that open's success, which may have read the device before the caller changed it.
+    std::atomic<std::uint64_t> restartCalls_{0};
     std::atomic<std::int32_t> openAttempts_{0};
     std::atomic<PaStream*> paStream_{nullptr}; // written by the sound-card thread only
     const int direction_;

@@ -344,6 +344,26 @@ TEST_F(SoundcardStreamTest, RestartOpensTheNewDeviceOnARunningStreamAndWaitsForS
     EXPECT_EQ(library.openStreamCount(), 0);
 }
 
+// A device change that arrives while the thread is still opening the old device: that open
+// succeeds, and the restart asked for meanwhile must still run after it.
+TEST_F(SoundcardStreamTest, ARestartAskedForDuringAnOpenRunsAfterIt)
+{
+    auto stream = makeStream(1, alsaHardware);
+    library.hangOpens = 1;
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return library.hangingCalls.load() == 1; }));
+    stream->setDeviceIndex(jackSystem);
+    stream->restart();
+    library.releaseHangs();
+    ASSERT_TRUE(eventually([&] { return library.opens().size() == 2 && library.hasRunningStream(); }));
+    stream->stop();
+
+    const auto opens = library.opens();
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0].output.device, alsaHardware);
+    EXPECT_EQ(opens[1].output.device, jackSystem);
+}
+
 TEST_F(SoundcardStreamTest, DestroyingAStartedStreamClosesTheDeviceBeforeTheDestructorReturns)
 {
     auto stream = makeStream();

@@ -28,6 +28,7 @@ public:
     }
     std::vector<std::int64_t> saves;
     int failures = 0;
+    std::function<void()> afterSave;
 
     int openForWriting(const std::string& path) override
     {
@@ -42,6 +43,9 @@ public:
         const bool renamed = SystemFileOperations::rename(from, to);
         if (renamed && from.ends_with(".NEW")) {
             saves.push_back(now_);
+            if (afterSave) {
+                afterSave();
+            }
         }
         return renamed;
     }
@@ -99,6 +103,7 @@ struct AutoSaveTest : ::testing::Test {
     AutoSaveTest()
     {
         autoSave.wait = [this](std::chrono::milliseconds timeout) { return timeline.wait(timeout); };
+        autoSave.now = [this] { return std::chrono::milliseconds(timeline.nowMs); };
         // A viewer types a new port: the user path that marks the settings changed.
         timeline.change = [this] { ASSERT_TRUE(tree.port->setFromText(std::to_string(++nextPort), false)); };
     }
@@ -113,14 +118,52 @@ struct AutoSaveTest : ::testing::Test {
 
 } // namespace
 
-TEST_F(AutoSaveTest, ChangesTenSecondsApartLeadToOneSaveThirtySecondsAfterTheLast)
+// A steady stream of changes (a playout system sending a text every few seconds) is saved at the
+// latest 60 s after the first change not yet saved, and 30 s after the last one when it stops.
+TEST_F(AutoSaveTest, SteadyChangesAreSavedAtLeastEverySixtySeconds)
 {
-    everySeconds(0, 10, 290); // five minutes of changes
-    timeline.endMs = 400'000;
+    struct Case {
+        int stepSeconds;
+        std::vector<std::int64_t> saves;
+    };
+    const Case cases[] = {
+        {10, {60'000, 120'000, 180'000, 240'000, 300'000}},
+        {29, {60'000, 147'000, 234'000, 320'000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stepSeconds);
+        timeline.nowMs = 0;
+        timeline.next = 0;
+        timeline.changesMs.clear();
+        files.saves.clear();
+        model.stopRequested = false;
+        everySeconds(0, c.stepSeconds, 290); // five minutes of changes
+        timeline.endMs = 400'000;
+        autoSave.run();
+        EXPECT_EQ(files.saves, c.saves);
+        EXPECT_FALSE(model.settingsChanged);
+        IniMap map;
+        ASSERT_TRUE(readIniFile(file, map));
+        EXPECT_EQ(map["Web interface"]["Port"], std::to_string(nextPort)) << "the last change is in the file";
+    }
+}
+
+// A value changed every 5 s for 100 s: before the 100 s are over, the file holds a value set
+// less than a minute earlier.
+TEST_F(AutoSaveTest, AValueChangedEveryFiveSecondsReachesTheFileWithinTheHundredSeconds)
+{
+    everySeconds(0, 5, 100);
+    std::vector<std::pair<std::int64_t, std::string>> filePorts; // at every save
+    files.afterSave = [&] {
+        IniMap map;
+        ASSERT_TRUE(readIniFile(file, map));
+        filePorts.emplace_back(timeline.nowMs, map["Web interface"]["Port"]);
+    };
+    timeline.endMs = 100'000;
     autoSave.run();
-    EXPECT_EQ(files.saves, (std::vector<std::int64_t>{320'000}));
-    EXPECT_NE(std::filesystem::file_size(file), 0U);
-    EXPECT_FALSE(model.settingsChanged);
+    ASSERT_FALSE(filePorts.empty()) << "nothing saved in 100 s";
+    EXPECT_EQ(filePorts.front(), (std::pair<std::int64_t, std::string>{60'000, "1012"}))
+        << "the value set at 55 s, saved at 60 s";
 }
 
 TEST_F(AutoSaveTest, SeparateBurstsAreSavedSeparately)

@@ -6,6 +6,7 @@
 // state in the log and on the service manager's status line and serves the local control socket.
 
 #include "app/AudioInterface.h"
+#include "app/CommandLine.h"
 #include "app/CommandRunner.h"
 #include "app/DecoderRoad.h"
 #include "app/FaultReporting.h"
@@ -18,6 +19,7 @@
 #include "dsp/RealFft.h"
 #include "foundation/InstanceConfig.h"
 #include "foundation/ZozuzoriStatus.h"
+#include "pages/CommonBase.h"
 #include "params/SettingsPaths.h"
 #include "platform/QuitSignals.h"
 #include "platform/ServiceNotifier.h"
@@ -37,7 +39,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 using namespace ZozuzoriLogger;
 
@@ -200,10 +204,39 @@ int runDecoder(const SettingsPaths& paths, ZozuzoriInstanceConfig& config)
     return saved ? 0 : 1;
 }
 
+// The usage with the places this program would use; asks nothing of the sound card or the network.
+std::string usage(const char* programPath)
+{
+    SettingsPaths paths;
+    paths.init();
+    const std::string_view program = programPath != nullptr ? programPath : "zozuzori-decoder";
+    const auto slash = program.rfind('/');
+    app::UsagePlaces places;
+    places.programName = std::string(slash == std::string_view::npos ? program : program.substr(slash + 1));
+    places.settingsFile = paths.userSettingsFile;
+    places.controlSocket = app::ServiceShell::defaultControlSocketPath(paths.userSettingsFile, paths.baseName);
+    places.webPort = static_cast<unsigned>(CommonBase().webPort);
+    return app::usageText(places);
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // The arguments are answered before anything starts: a question or a mistake never opens a
+    // port or a sound card.
+    const app::CommandLine commandLine = app::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    switch (commandLine.action) {
+    case app::CommandLine::Action::help: std::fputs(usage(argv[0]).c_str(), stdout); return 0;
+    case app::CommandLine::Action::version:
+        std::printf("Zozuzori %s/build %s\n", app::versionText, app::buildId);
+        return 0;
+    case app::CommandLine::Action::error:
+        std::fprintf(stderr, "%s: %s\n\n%s", argv[0], commandLine.error.c_str(), usage(argv[0]).c_str());
+        return 2;
+    case app::CommandLine::Action::run: break;
+    }
+
     app::initProcessor();
     // Before any thread exists, so that every thread inherits the blocked quit signals and only
     // the main thread takes them.

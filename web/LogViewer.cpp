@@ -2,10 +2,15 @@
 
 #include "web/SafePath.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -77,17 +82,71 @@ void LogViewer::writeLogList(ReplyWriter& reply) const
     reply.sendString("<BR/>\nEnd of list.<BR/>");
 }
 
-void LogViewer::writeLogFile(ReplyWriter& reply, std::string_view name) const
+void LogViewer::writeLogFile(ReplyWriter& reply, std::string_view request) const
 {
+    // "<name>" shows the last part of the file, "<name>?before=<offset>" the part that ends there.
+    std::string_view name = request;
+    std::optional<std::uint64_t> before;
+    if (const std::size_t mark = request.find('?'); mark != std::string_view::npos) {
+        name = request.substr(0, mark);
+        const std::string_view query = request.substr(mark + 1);
+        constexpr std::string_view key = "before=";
+        if (query.starts_with(key)) {
+            std::uint64_t offset = 0;
+            const char* first = query.data() + key.size();
+            const auto [end, error] = std::from_chars(first, query.data() + query.size(), offset);
+            if (error == std::errc() && end != first)
+                before = offset;
+        }
+    }
     reply.sendString("Log file <b>" + escapeHtml(name) + "</b><BR/>\n<BR/><tt>\n");
     std::optional<SafePath::ReadOnlyFile> file;
     if (name.starts_with(filePrefix) && name.size() <= maxNameLength && name.find('/') == std::string_view::npos)
         file = SafePath::openInside(logFolder_, name);
-    if (!file) {
+    struct stat info { };
+    if (!file || ::fstat(file->fd(), &info) != 0) {
         reply.sendString("<font color=#FF0000><b>File not found</b></font> - " + escapeHtml(logFolder_ + "/")
             + escapeHtml(name) + "<BR/>\n");
         return;
     }
+
+    // The part shown: at most pageBytes ending at `before` (or the end of the file), starting at
+    // the first whole line in it, so that a day's log opens at once and the parts join without a
+    // line lost or shown twice.
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const std::uint64_t end = std::min(before.value_or(size), size);
+    std::uint64_t start = end > pageBytes ? end - pageBytes : 0;
+    std::array<std::uint8_t, 4096> block{};
+    const auto readAt = [&](std::uint64_t at, std::uint64_t limit) -> std::size_t {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), limit - at));
+        const ssize_t n = want == 0 ? 0 : ::pread(file->fd(), block.data(), want, static_cast<off_t>(at));
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    };
+    if (start > 0) {
+        // Only a part that begins right after a line end begins with a whole line.
+        bool found = false;
+        std::uint64_t at = start - 1;
+        while (!found && at < end) {
+            const std::size_t n = readAt(at, end);
+            if (n == 0)
+                break;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (block[i] == '\n') {
+                    at += i + 1;
+                    found = true;
+                    break;
+                }
+            }
+            if (!found)
+                at += n;
+        }
+        // A line longer than a part is shown from the middle rather than not at all.
+        if (found)
+            start = std::min(at, end);
+    }
+    const std::string link = escapeHtml(name);
+    if (start > 0)
+        reply.sendString("<a href=\"" + link + "?before=" + std::to_string(start) + "\">Earlier part</a><BR/>\n");
 
     std::string line;
     line.reserve(maxLineLength);
@@ -108,13 +167,13 @@ void LogViewer::writeLogFile(ReplyWriter& reply, std::string_view name) const
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
 
-    std::array<std::uint8_t, 4096> block{};
-    for (;;) {
+    for (std::uint64_t at = start;;) {
         if (reply.failed() || stopping())
             return;
-        const std::size_t n = file->read(block);
+        const std::size_t n = readAt(at, end);
         if (n == 0)
             break;
+        at += n;
         for (std::size_t i = 0; i < n; ++i) {
             const char c = static_cast<char>(block[i]);
             if (c == '\n' || c == '\r') {
@@ -128,5 +187,10 @@ void LogViewer::writeLogFile(ReplyWriter& reply, std::string_view name) const
         }
     }
     // An unfinished last line (the logger may be writing it) is left out.
+    if (end < size) {
+        reply.sendString("<BR/>\n<a href=\"" + link + "?before=" + std::to_string(std::min(end + pageBytes, size))
+            + "\">Later part</a> <a href=\"" + link + "\">Last part</a><BR/>");
+        return;
+    }
     reply.sendString("<BR/>\nEnd of file.<BR/>");
 }

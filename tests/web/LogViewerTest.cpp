@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -84,6 +86,50 @@ TEST(LogViewer, ShowsLinesSplitEscapedAndWithoutTheUnfinishedLast)
               "<font color=\"#0000FF\">"
             + std::string(256, 'x') + "</font><BR/>\n<font color=\"#0000FF\">" + std::string(44, 'x')
             + "</font><BR/>\n<BR/>\nEnd of file.<BR/>");
+}
+
+// A long log goes out in bounded parts, the last first; following the links back shows every
+// line exactly once, in order.
+TEST(LogViewer, ALongFileIsSentInBoundedPartsLastPartFirst)
+{
+    zoztest::TemporaryFolder folder;
+    const std::string stamp = "2024-01-02 03:04:05.678     info: ";
+    std::string text;
+    const int lineCount = 40'000; // about 2.8 MB
+    for (int i = 0; i < lineCount; ++i)
+        text += stamp + "line " + std::to_string(i) + " " + std::string(i % 40, 'x') + "\n";
+    writeFile(folder / "zozuzori_day.log", text);
+    const LogViewer viewer(folder.path());
+
+    std::vector<int> seen; // line numbers, earliest part first
+    std::string request = "zozuzori_day.log";
+    int parts = 0;
+    for (;;) {
+        const std::string shown = page(viewer, request);
+        ASSERT_LT(shown.size(), 2 * LogViewer::pageBytes) << request;
+        EXPECT_EQ(shown.find("End of file") != std::string::npos, parts == 0) << request;
+        EXPECT_EQ(shown.find("Later part") != std::string::npos, parts > 0) << request;
+        std::vector<int> numbers;
+        for (std::size_t at = shown.find("line "); at != std::string::npos; at = shown.find("line ", at + 1))
+            numbers.push_back(std::stoi(shown.substr(at + 5)));
+        ASSERT_FALSE(numbers.empty()) << request;
+        seen.insert(seen.begin(), numbers.begin(), numbers.end());
+        ++parts;
+        const std::size_t earlier = shown.find(">Earlier part</a>");
+        if (earlier == std::string::npos)
+            break;
+        const std::size_t link = shown.rfind("?before=", earlier);
+        ASSERT_NE(link, std::string::npos);
+        request = "zozuzori_day.log" + shown.substr(link, shown.find('"', link) - link);
+        ASSERT_LT(parts, 100) << "the links lead back for ever";
+    }
+    EXPECT_GT(parts, 5);
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(lineCount));
+    for (int i = 0; i < lineCount; ++i)
+        ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
+    // A part asked for beyond the end is the last part; a malformed offset is ignored.
+    EXPECT_EQ(page(viewer, "zozuzori_day.log?before=999999999"), page(viewer, "zozuzori_day.log"));
+    EXPECT_EQ(page(viewer, "zozuzori_day.log?before=x"), page(viewer, "zozuzori_day.log"));
 }
 
 // Only log files directly inside the log folder are ever shown.

@@ -34,7 +34,13 @@ std::string currentText(const RdsEncoder& encoder, int kind)
     const int room = kind == 0 ? 9 : kind == 1 ? 65 : 128;
     encoder.currentText(kind, buffer, room);
     buffer[room - 1] = '\0';
-    return buffer;
+    // The RadioText on air is padded to its length with carriage returns; a display shows the
+    // text without them.
+    std::string text(buffer);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x20) {
+        text.pop_back();
+    }
+    return text;
 }
 
 // The count text of group counter `code` (2 x type + version): "0", or the count and its share of

@@ -337,9 +337,10 @@ void JsonApi::reportParameter(Param& param, std::int32_t id, const std::string_v
             out += " }";
             return member(out);
         }
-    } else if (kind == ParamKinds::text) {
+    } else if (kind == ParamKinds::text || kind == ParamKinds::displayText) {
+        // A display text (a status the program writes) is read like a text and never set here.
         if (auto* row = dynamic_cast<ValueParam<std::string>*>(&param)) {
-            if (editable)
+            if (editable && kind == ParamKinds::text)
                 ControlParams::setValueFromRequest(*row, *newValue);
             const auto* field = dynamic_cast<const ParamTextfield*>(&param);
             const bool hidden = field != nullptr && field->isPassword();

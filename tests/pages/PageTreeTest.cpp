@@ -555,3 +555,21 @@ TEST(PageTreeTest, RunTimeOptionTablesListAdaptersWithIpv4AndTheSoundCards)
     EXPECT_EQ(device->value(kindLive), 0);
     EXPECT_TRUE(device->unknownActive);
 }
+
+// The RadioText on air is padded with carriage returns; the row shows the text without them.
+TEST(PageTreeTest, TheCurrentRadioTextRowShowsNoPadding)
+{
+    PageRig rig([](PageRig& r, PageSources&) {
+        r.rds.setRadioTextTemplate("Now on air");
+        r.rds.setRadioTextOn(true);
+    });
+    // Long enough for the encoder to send the whole RadioText (16 groups of 104 bits) several times.
+    for (int bit = 0; bit < 200 * 104; ++bit)
+        rig.rds.nextBit();
+    char sent[80] = {};
+    rig.rds.currentText(1, sent, sizeof sent);
+    ASSERT_EQ(std::string(sent).rfind("Now on air", 0), 0U) << sent;
+    ASSERT_NE(std::string(sent).find('\r'), std::string::npos) << "the text on air is padded";
+    ASSERT_TRUE(rig.set->refreshRowStatesAfterEdit());
+    EXPECT_EQ(rig.row<PString>(OUTPUT_FM_RDS_RT)->value(kindLive), "Now on air");
+}

@@ -103,7 +103,7 @@ TEST(JsonApiTest, EveryKindHasItsMember)
         R"("5": { "enabled": "1", "active": "1", "value": "0.000000", "value_db": "-120.000000" }, )"
         R"("11086": { "0": { "count": 1, "text": "Two\n\nlines \"quoted\"" } }, )"
         R"("11159": { "enabled": "1", "active": "1", "total_count": "1024", "keyframes_received": "0", "packets_received": "0", "packets_recovered": "0", "played_silence": "0" }, )"
-        R"("11078": "ERROR_UNSUPPORTED_PARAMETER_TYPE", )"
+        R"("11078": { "enabled": "1", "active": "1", "value": "2.5", "text": "Software version|2.5" }, )"
         R"("10178": "ERROR_UNSUPPORTED_PARAMETER_TYPE")"
         " }\n");
     // Naming a button presses it for the viewer, with or without a new value.
@@ -118,23 +118,13 @@ TEST(JsonApiTest, NewValuesAreAppliedOnlyWhenTheyAreNumbersInRange)
         std::string expected;
     };
     const Case cases[] = {
-        {524, "0", "0"},
-        {524, "2", "1"},
-        {524, "true", "1"}, // not a number: unchanged
-        {6675, "0.5", "0.500000"},
-        {6675, "1e+5", "1.000000"}, // the unencoded "+" is a blank
-        {6675, "1e%2B1", "10.000000"},
-        {6675, "25", "0.000000"}, // beyond 24 hours
-        {6675, "nan", "0.000000"},
-        {6675, "inf", "0.000000"},
-        {6675, "1e39", "0.000000"},
-        {6675, "-0x10", "0.000000"},
-        {418, "60abc", "60"},
-        {418, "abc", "25"},
-        {418, "101", "25"},
-        {418, "-5", "25"},
+        {524, "0", "0"}, {524, "2", "1"}, {524, "true", "1"}, // not a number: unchanged
+        {6675, "0.5", "0.500000"}, {6675, "1e+5", "1.000000"}, // the unencoded "+" is a blank
+        {6675, "1e%2B1", "10.000000"}, {6675, "25", "0.000000"}, // beyond 24 hours
+        {6675, "nan", "0.000000"}, {6675, "inf", "0.000000"}, {6675, "1e39", "0.000000"}, {6675, "-0x10", "0.000000"},
+        {418, "60abc", "60"}, {418, "abc", "25"}, {418, "101", "25"}, {418, "-5", "25"},
         {418, "4294967346", "25"}, // 2^32 + 50 does not wrap to 50
-        {525, " +443", "443"},
+        {525, " +443", "443"}, {11078, "9.9", "2.5"}, // a display text is read, never set
     };
     for (const Case& c : cases) {
         ControlRig rig;

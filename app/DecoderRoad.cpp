@@ -113,7 +113,12 @@ public:
         road_.accounts_->submitLogin(viewer);
     }
     void logOut(std::int32_t viewer) override { road_.accounts_->logout(viewer); }
-    void applyAccountChanges(std::int32_t viewer) override { road_.accounts_->validatePendingUserEdits(viewer); }
+    // A refused apply says why among the operator messages, which every page shows.
+    void applyAccountChanges(std::int32_t viewer) override
+    {
+        if (road_.accounts_->validatePendingUserEdits(viewer) == AccountManager::ApplyResult::refused)
+            road_.config_.statusMessages.post(3, "{}", road_.accounts_->refusalReason(viewer));
+    }
     // The transfer that follows every walk passes a changed active key on as the second key.
     void setSecondStreamKey(std::string_view) override { }
 

@@ -163,6 +163,13 @@ AccountManager::ApplyResult AccountManager::validatePendingUserEdits(int viewer)
     auto& accounts = state_.accounts;
     bool ok = true;
     bool matched = false;
+    // The first reason found is the one the operator is told.
+    std::string& reason = refusals_[g];
+    reason.clear();
+    const auto refuse = [&reason](const char* why) {
+        if (reason.empty())
+            reason = why;
+    };
     for (std::size_t i = 0; i < accounts.size(); ++i) {
         auto& account = accounts[i];
         const int n = static_cast<int>(i);
@@ -173,6 +180,7 @@ AccountManager::ApplyResult AccountManager::validatePendingUserEdits(int viewer)
                     && sameText(account.userName.newValue, accounts[j].userName.newValue, 32)) {
                     rows_.setAccountNameMark(n, true);
                     rows_.setAccountNameMark(static_cast<int>(j), true);
+                    refuse("Account changes not applied: two accounts have the same user name.");
                     ok = false;
                 }
             }
@@ -182,8 +190,10 @@ AccountManager::ApplyResult AccountManager::validatePendingUserEdits(int viewer)
         if (account.enabled.newValue || (i == 0 && state_.protectionOn.newValue)) {
             const bool differs = !sameText(account.password.newValue, account.passwordConfirmation, 64);
             rows_.setAccountPasswordMarks(n, differs);
-            if (differs)
+            if (differs) {
+                refuse("Account changes not applied: a new password and its repetition differ.");
                 ok = false;
+            }
         }
 
         if (!sameText(account.userName.newValue, state_.loginName[g].newValue, 32))
@@ -197,6 +207,8 @@ AccountManager::ApplyResult AccountManager::validatePendingUserEdits(int viewer)
                     && sameText(account.password.newValue, state_.loginPassword[g].newValue, 64)));
         rows_.setPasswordEntryMark(viewer, !authorises);
         if (!authorises) {
+            refuse("Account changes not applied: the password typed above the button does not belong to that "
+                   "user name.");
             ok = false;
             continue;
         }
@@ -213,11 +225,16 @@ AccountManager::ApplyResult AccountManager::validatePendingUserEdits(int viewer)
             }
         }
         rows_.setRightsNotice(viewer, rightsIssue);
-        if (rightsIssue)
+        if (rightsIssue) {
+            refuse("The entered user does not have the required rights to apply these changes.");
             ok = false;
+        }
     }
     rows_.setNameEntryMark(viewer, !matched);
     if (!matched || !ok) {
+        if (!matched || isEmpty(state_.loginName[g].newValue))
+            reason = "Account changes not applied: type the user name and password of an account that may apply "
+                     "them (when switching protection on: Admin and its new password) above the button first.";
         if (logger_ != nullptr)
             logger_->log(ZozuzoriLogger::LOG_WARNING, "Web interface: account changes of viewer {} refused", viewer);
         return ApplyResult::refused;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace ZozuzoriLogger {
@@ -36,6 +37,9 @@ public:
     // The apply button pressed by `viewer`: checks the pending edits and the operator's right to
     // apply them, then accepts them; refused visibly (error marks, rights notice) otherwise.
     ApplyResult validatePendingUserEdits(int viewer);
+    // Why the last apply of `viewer` was refused, in the operator's words; empty after an apply
+    // that went through.
+    const std::string& refusalReason(int viewer) const noexcept { return refusals_[index(viewer)]; }
     // A viewer index handed to a new browser session starts logged out.
     void sessionCreated(int guiIndex) override { logout(guiIndex); }
 
@@ -59,4 +63,5 @@ private:
     std::array<std::int32_t, LoginState::viewerCount> viewRights_{};
     std::array<std::int32_t, LoginState::viewerCount> editRights_{};
     std::array<bool, LoginState::viewerCount> loggedIn_{};
+    std::array<std::string, LoginState::viewerCount> refusals_{};
 };

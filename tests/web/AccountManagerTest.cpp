@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -240,3 +242,65 @@ TEST_F(AccountManagerTest, AnApplyThatLeavesProtectionOffDiscardsAccountEdits)
 }
 
 } // namespace
+
+// Every refused apply tells the operator why, and an apply that goes through clears the reason.
+TEST_F(AccountManagerTest, ARefusedApplySaysWhy)
+{
+    const auto pendingAdminPassword = [this](const std::string& password, const std::string& again) {
+        auto& admin = state.accounts[0];
+        admin.password.setNew(digest("Admin", password));
+        const std::string repeated = digest("Admin", again);
+        admin.passwordConfirmation = {};
+        std::copy(repeated.begin(), repeated.end(), admin.passwordConfirmation.begin());
+        state.protectionOn.newValue = true;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> setUp;
+        std::string reason; // a part of it
+    };
+    const std::vector<Case> cases = {
+        {"protection switched on with nothing typed", [&] { pendingAdminPassword("pw", "pw"); }, "type the user name"},
+        {"the repetition differs",
+            [&] {
+                pendingAdminPassword("pw", "other");
+                type(3, "Admin", "pw");
+            },
+            "repetition differ"},
+        {"a wrong password",
+            [&] {
+                protect();
+                state.accounts[1].QUICK.newValue = 1;
+                type(3, "Admin", "wrong");
+            },
+            "does not belong"},
+        {"not the right to",
+            [&] {
+                protect(0, 3);
+                state.accounts[2].ADMIN.newValue = 3;
+                type(3, "op", "oppw");
+            },
+            "does not have the required rights"},
+        {"a name used twice",
+            [&] {
+                protect();
+                state.accounts[2].enabled.newValue = true;
+                state.accounts[2].userName.setNew("op");
+                type(3, "Admin", "adminpw");
+            },
+            "same user name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        state = LoginState();
+        c.setUp();
+        EXPECT_EQ(manager.validatePendingUserEdits(3), AccountManager::ApplyResult::refused);
+        EXPECT_NE(manager.refusalReason(3).find(c.reason), std::string::npos) << manager.refusalReason(3);
+        EXPECT_EQ(manager.refusalReason(4), "") << "another viewer's apply is not concerned";
+    }
+    state = LoginState();
+    pendingAdminPassword("pw", "pw");
+    type(3, "Admin", "pw");
+    EXPECT_EQ(manager.validatePendingUserEdits(3), AccountManager::ApplyResult::applied);
+    EXPECT_EQ(manager.refusalReason(3), "");
+}

@@ -6,6 +6,7 @@
 #include "params/PEnum.h"
 #include "params/PHr.h"
 #include "params/PInt.h"
+#include "params/PListManager.h"
 #include "params/PString.h"
 #include "params/PSubLevel.h"
 #include "params/ParamRegistry.h"
@@ -210,7 +211,8 @@ std::string ClassicPages::framesetText(WebSessions& sessions)
     out += formatted("  <FRAME src=\"left/?%d\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" name=\"left\" "
                      "scrolling=\"no\" noresize>\n",
         session);
-    out += "  <FRAME src=\"/html/Zeltra/white.html\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" "
+    // The divider is a built-in file: an installation without the html folder has it too.
+    out += "  <FRAME src=\"/files/white.html\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" "
            "name=\"white\" scrolling=\"no\" noresize>\n";
     out += formatted("    <FRAME src=\"empty/?%d\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" "
                      "name=\"right\" scrolling=\"auto\" noresize>\n",
@@ -453,6 +455,13 @@ void ClassicPages::appendWidget(
         if (row != nullptr && !row->isPassword())
             appendMarkup(text, row->value(kindLive), textFieldRoom);
         call = formatted("WidgetString(%d, '%s')", param.id, text.c_str());
+        textAlign = -1;
+    } else if (kind == ParamKinds::listManager) {
+        const auto* row = dynamic_cast<const PListManager*>(&param);
+        call = row != nullptr
+            ? formatted("WidgetListManager(%d, %lld, %lld, %lld)", param.id, static_cast<long long>(row->current()),
+                static_cast<long long>(row->minimum), static_cast<long long>(row->maximum))
+            : std::string("''");
         textAlign = -1;
     } else if (isDisplayKind(kind)) {
         call = formatted("Html5(%d)", param.id);

@@ -129,6 +129,17 @@ constexpr std::string_view builders
       return number_field(id, value, digits, 'dec');
   }
 
+  // The count of a list (stream ports, accounts, EON lines) with its two commands: a new entry
+  // after the last, and the last entry removed.
+  function WidgetListManager(id, value, min, max) {
+      v[id] = value;
+      return '<div class="oldstyle" id="' + id + '"><div class="content-list">' +
+          '<span id="list_count_' + id + '">' + value + '</span> of ' + max + ' ' +
+          '<input type="button" id="list_add_' + id + '" value="Add" onclick="list_click(' + id + ', 2);">' +
+          '<input type="button" id="list_remove_' + id + '" value="Remove last" onclick="list_click(' + id + ', 1);">' +
+          '</div></div>';
+  }
+
   function WidgetEnum(id, options) {
       return '<div class="oldstyle" id="' + id + '"><div class="content-enum">' +
           '<select id="slider_' + id + '" class="content-enum-gui" onchange="clck_slider(' + id + ');">' + options + '</select>' +
@@ -309,6 +320,22 @@ constexpr std::string_view handlers = R"JS(<script type="text/javascript">
           return;
       v[id] = 1 - v[id];
       clck(id, v[id]);
+  }
+
+  function list_click(id, command) {
+      var position = command == 2 ? v[id] : v[id] - 1;
+      clck(id, [command, position & 0xffff, (position >>> 16) & 0xffff]);
+  }
+
+  function update_old_list(id, count) {
+      var shown = document.getElementById("list_count_" + id);
+      var before = v[id];
+      v[id] = count;
+      if (shown)
+          shown.textContent = count;
+      // The page lists the entries in use: a new count needs the page anew.
+      if (before !== undefined && before !== count)
+          window.location.reload();
   }
 
   function button_click(evt, id) {

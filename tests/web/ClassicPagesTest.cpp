@@ -6,6 +6,8 @@
 
 #include "web/ClassicPages.h"
 
+#include "params/PListManager.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -133,7 +135,7 @@ TEST(ClassicPagesTest, FramesetOpensASessionForItsFrames)
         "border=\"0\" framespacing=\"0\">\n  <FRAME src=\"left/?"
             + s
             + "\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" name=\"left\" scrolling=\"no\" noresize>\n  "
-              "<FRAME src=\"/html/Zeltra/white.html\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" "
+              "<FRAME src=\"/files/white.html\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" "
               "name=\"white\" scrolling=\"no\" noresize>\n    <FRAME src=\"empty/?"
             + s
             + "\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" name=\"right\" scrolling=\"auto\" "
@@ -318,6 +320,13 @@ TEST(ClassicPagesTest, WidgetCallsOfEachKind)
     EXPECT_NE(widget(*rig.button).find("BoxIn(12, 'panel2', \"Start\", 3, 'enabled'"), std::string::npos);
     EXPECT_NE(widget(*rig.wave).find("BoxIn(5, 'panel2', \" \", 0, "), std::string::npos);
     EXPECT_NE(widget(*rig.wave).find(" + Html5(5) + BoxOut()"), std::string::npos);
+    // A list's count: its count, limits and the two commands, not an unknown kind.
+    PListManager ports(
+        &rig.model, 8431, 0, 8, 128, 1, ParamKey("Ports"), ParamName("Test"), ParamName("Ports"), "Zozuzori ports|",
+        [](std::int64_t) {}, [](std::int64_t, std::int64_t) {}, [](std::int64_t, bool) {});
+    const std::string list = widget(ports);
+    EXPECT_NE(list.find(" + WidgetListManager(8431, 1, 1, 8) + BoxOut()"), std::string::npos) << list;
+    EXPECT_EQ(list.find("Unknown type"), std::string::npos) << list;
 
     // Switch: style by value, inversion and the enabled state.
     struct SwitchCase {

@@ -103,15 +103,32 @@ int main(int argc, char** argv)
             out << "]}";
         out << "]}";
     };
-    const auto openSection = [&](std::int32_t heading, const std::string& title) {
+    const auto openSection = [&](std::int32_t heading, const std::string& title, int entry = -1) {
         if (sectionOpen)
             out << "]},";
-        out << "\n  {\"heading\": " << heading << ", \"title\": " << jsonText(title) << ", \"rows\": [";
+        out << "\n  {\"heading\": " << heading << ", \"title\": " << jsonText(title);
+        if (entry >= 0)
+            out << ", \"entry\": " << entry;
+        out << ", \"rows\": [";
         sectionOpen = true;
         firstRow = true;
     };
+    // The entries of a counted list (stream ports, accounts, EON lines) each get a numbered
+    // section of their own; the rows after them go on under the heading they interrupted.
+    ListKind list = ListKind::None;
+    int entry = -1;
+    std::int32_t heading = -1;
+    std::string title;
+    const auto entryTitle = [&](int n) {
+        const char* name = list == ListKind::DecoderPorts ? "Port"
+            : list == ListKind::UserAccounts              ? "Account"
+                                                          : "EON line";
+        return std::string(name) + " " + std::to_string(n + 1);
+    };
     for (const RowDecl& row : pageTable().rows()) {
         if (row.cls == RowClass::SubLevel) {
+            list = ListKind::None;
+            entry = -1;
             closePage();
             out << (firstPage ? "" : ",") << "\n {\"id\": " << row.id << ", \"depth\": " << row.level
                 << ", \"label\": " << jsonText(label(row.items)) << ", \"url\": \"/p/" << row.id
@@ -123,11 +140,27 @@ int main(int argc, char** argv)
         if (firstPage || row.id < 0 || row.cls == RowClass::Break)
             continue;
         if (row.cls == RowClass::Heading) {
-            openSection(row.id, label(row.items));
+            heading = row.id;
+            title = label(row.items);
+            entry = -1;
+            openSection(heading, title);
             continue;
         }
-        if (!sectionOpen)
-            openSection(-1, "");
+        if (row.cls == RowClass::ListManager)
+            list = row.list;
+        if (!sectionOpen) {
+            heading = -1;
+            title.clear();
+            openSection(heading, title);
+        }
+        const int rowEntry = list == ListKind::None ? -1 : row.entry;
+        if (rowEntry != entry) {
+            entry = rowEntry;
+            if (entry >= 0)
+                openSection(heading, entryTitle(entry), entry);
+            else
+                openSection(heading, title);
+        }
         out << (firstRow ? "" : ", ") << row.id;
         firstRow = false;
     }

@@ -1,10 +1,11 @@
 // The classic settings page's library: finds the page's widgets (elements of class "oldstyle" and
-// the graph canvases, whose ids are the parameter identifiers), asks the server for their state
+// the display canvases, whose ids are the parameter identifiers), asks the server for their state
 // with the binary control API "/update<session>/..." and shows each reported state through the
-// page's update functions; a change made on the page (on_receive) goes out with the next request.
+// page's update functions, drawing the wave and spectrum pictures on their canvases; a change
+// made on the page (on_receive) goes out with the next request.
 var zeltra = {
     ids: [],
-    canvases: [],
+    canvases: {},
     known: {},
     pending: {},
     busy: false,
@@ -98,6 +99,9 @@ function on_receive(event, data) {
     case WIDGETTYPE.BUTTON:
         numbers = [1];
         break;
+    case WIDGETTYPE.LISTMANAGER:
+        numbers = value; // the command and the entry's position, low half first
+        break;
     default:
         numbers = [parseInt(value, 10) | 0];
         break;
@@ -127,6 +131,52 @@ function zeltra_int32(words, at) {
     return (high << 16 | low) | 0;
 }
 
+// Draws a display's columns: each column holds six rows (the tops of the trace's levels 0 to 2,
+// then the bottoms of levels 3 to 1, each plus one); 9999 marks a missing top, 0 a missing bottom.
+// The whole trace is drawn dim, its dense middle (levels 2 and 3) bright.
+function zeltra_draw_columns(canvas, columns, height) {
+    var ctx = canvas.getContext('2d');
+    var w = canvas.width, h = canvas.height;
+    var scale = h / Math.max(height, 1);
+    ctx.fillStyle = '#0b1622';
+    ctx.fillRect(0, 0, w, h);
+    for (var i = 0; i < columns.length && i < w; ++i) {
+        var c = columns[i];
+        var tops = [c[0], c[1], c[2]].filter(function (r) { return r < 9999; });
+        var bottoms = [c[3], c[4], c[5]].filter(function (r) { return r > 0; });
+        if (!tops.length || !bottoms.length) continue;
+        var top = Math.min.apply(null, tops), bottom = Math.max.apply(null, bottoms);
+        if (bottom <= top) bottom = top + 1;
+        ctx.fillStyle = '#2f7f9f';
+        ctx.fillRect(i, top * scale, 1, Math.max(1, (bottom - top) * scale));
+        if (c[2] < 9999 && c[3] > c[2]) {
+            ctx.fillStyle = '#9be7ff';
+            ctx.fillRect(i, c[2] * scale, 1, Math.max(1, (c[3] - c[2]) * scale));
+        }
+    }
+}
+
+// A wave record (width, height, triggered flag, scroll, first new column, zoom, then eight words
+// a column: six rows and the marker's two) or a spectrum record (columns, height, six rows a
+// column) onto the display's canvas. The page asks for the whole picture every time.
+function zeltra_show_display(type, id, words, at, end) {
+    var canvas = zeltra.canvases[id];
+    var width = words[at.p++], height = words[at.p++];
+    var perColumn = 6;
+    if (type === WIDGETTYPE.WAVE) {
+        if (at.p >= end) return; // no picture for this viewer
+        at.p += 3;
+        zeltra_int32(words, at);
+        perColumn = 8;
+    }
+    var columns = [];
+    for (var i = 0; i < width && at.p + perColumn <= end; ++i) {
+        columns.push([words[at.p], words[at.p + 1], words[at.p + 2], words[at.p + 3], words[at.p + 4], words[at.p + 5]]);
+        at.p += perColumn;
+    }
+    if (canvas) zeltra_draw_columns(canvas, columns, height);
+}
+
 // One record into the page's update function of its kind.
 function zeltra_show(type, id, bits, words, at, end) {
     var enabled = (bits & 2) && (bits & 4) ? 1 : 0;
@@ -145,7 +195,9 @@ function zeltra_show(type, id, bits, words, at, end) {
         if (type === T.BUTTON) update_old_button(id, enabled);
         return;
     }
-    if (type === T.BOOL_CHECK || type === T.BOOL_SWITCH || type === T.BOOL_STATUS) {
+    if (type === T.WAVE || type === T.MPX) {
+        zeltra_show_display(type, id, words, at, end);
+    } else if (type === T.BOOL_CHECK || type === T.BOOL_SWITCH || type === T.BOOL_STATUS) {
         if (document.getElementById('button_' + id + '_L')) update_old_checkbox(id, enabled, words[at.p]);
     } else if (type === T.SLIDER) {
         var n = zeltra_int32(words, at), pos = zeltra_int32(words, at);
@@ -160,6 +212,8 @@ function zeltra_show(type, id, bits, words, at, end) {
         zeltra_words_text(words, at);
         var editable = zeltra_words_text(words, at);
         if (!(WIDGET[id] && WIDGET[id].is_password)) update_old_string(id, enabled, editable);
+    } else if (type === T.LISTMANAGER) {
+        update_old_list(id, zeltra_int32(words, at));
     } else if (type === T.ENUM || type === T.ENUMACTION2) {
         if (words[at.p++]) update_old_enum(id, enabled, zeltra_int32(words, at), false, false);
     }
@@ -184,9 +238,13 @@ function zeltra_request() {
         var id = all[i];
         if (seen[id]) continue;
         seen[id] = true;
-        var word = id + (zeltra.known[id] ? 0 : 0x30000);
+        var canvas = zeltra.canvases[id];
+        // The first record comes whole with the widget's description; a display is asked for its
+        // whole picture (the forced bit) every time, at its canvas's size.
+        var forced = !zeltra.known[id] || !!canvas;
+        var word = id + (zeltra.known[id] ? 0 : 0x20000) + (forced ? 0x10000 : 0);
         groups += word.toString(16).toUpperCase();
-        var numbers = zeltra.pending[id];
+        var numbers = zeltra.pending[id] || (canvas ? zeltra_canvas_size(canvas) : null);
         if (numbers) groups += ',' + numbers.map(function (n) { return String(n >>> 0); }).join(',');
         groups += '/';
     }
@@ -228,11 +286,30 @@ function zeltra_poll() {
     request.send();
 }
 
+// The canvas drawn at the size it is shown (within the largest picture the server draws); the
+// width and height go with the request.
+function zeltra_canvas_size(canvas) {
+    var w = Math.max(1, Math.min(2048, Math.round(canvas.clientWidth) || 300));
+    var h = Math.max(1, Math.min(2047, Math.round(canvas.clientHeight) || 100));
+    if (canvas.width !== w) canvas.width = w;
+    if (canvas.height !== h) canvas.height = h;
+    return [w, h];
+}
+
 function zeltra_start() {
     var elements = document.getElementsByClassName('oldstyle');
     for (var i = 0; i < elements.length; ++i) {
         var id = parseInt(elements[i].id, 10);
         if (id >= 0) zeltra.ids.push(id);
+    }
+    var canvases = document.getElementsByTagName('canvas');
+    for (i = 0; i < canvases.length; ++i) {
+        var cid = parseInt(canvases[i].id, 10);
+        var widget = typeof WIDGET !== 'undefined' ? WIDGET[cid] : null;
+        if (cid >= 0 && widget && (widget.type === WIDGETTYPE.WAVE || widget.type === WIDGETTYPE.MPX)) {
+            zeltra.canvases[cid] = canvases[i];
+            zeltra.ids.push(cid);
+        }
     }
     zeltra_schedule(0);
 }

@@ -40,9 +40,6 @@ function hostEnvironment({folder, port, streamPort, protect}) {
             + '\r\nPassword protection on 1=1\r\nPassword 1=' + digest(user, password) + '\r\n';
     }
     fs.writeFileSync(settingsFile(folder), text, 'latin1');
-    // The disk files of "/html/" lie in the working folder, as an installation lays them out.
-    fs.mkdirSync(path.join(folder, 'Zeltra'), {recursive: true});
-    fs.copyFileSync(path.join(__dirname, '../../../web/classic/white.html'), path.join(folder, 'Zeltra/white.html'));
     return Object.assign({}, process.env, {HOME: folder, ZOZUZORI_COMMON_DIR: folder, JACK_NO_START_SERVER: '1'});
 }
 

@@ -140,6 +140,56 @@ function expect(condition, what) {
         throw new Error('expected ' + what);
 }
 
+// What a display canvas shows: the pixels painted brighter than its dark background, and how many
+// pixel rows hold them (a flat line, what a display shows without a signal, covers one or two).
+async function paintedCanvases(frame, selector) {
+    return frame.evaluate((sel) => Array.prototype.map.call(document.querySelectorAll(sel), (canvas) => {
+        const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+        let painted = 0;
+        const rows = new Set();
+        for (let i = 0; i < data.length; i += 4) {
+            if (data[i] + data[i + 1] + data[i + 2] > 200) {
+                ++painted;
+                rows.add(Math.floor(i / 4 / canvas.width));
+            }
+        }
+        return {id: canvas.id || canvas.getAttribute('data-graph'), painted, rows: rows.size, height: canvas.height};
+    }), selector);
+}
+
+// Every display canvas of `selector` paints a signal (many pixels over many rows) within the wait.
+async function expectDisplaysDrawn(frame, selector, least) {
+    let last = [];
+    await until('every display canvas to draw a signal', async () => {
+        last = await paintedCanvases(frame, selector);
+        return last.length >= least && last.every((c) => c.painted > 200 && c.rows > c.height / 8);
+    }, 20000).catch((e) => {
+        throw new Error(e.message + ': ' + JSON.stringify(last));
+    });
+    return last;
+}
+
+// True while a process listens on UDP port `port` of this machine.
+function udpListening(port) {
+    const {execFileSync} = require('child_process');
+    const out = execFileSync('ss', ['-H', '-uln', 'sport = :' + port], {encoding: 'utf8'});
+    return out.trim().length > 0;
+}
+
+// The menu chain that leads to a page of the classic interface, outermost first.
+function classicChain(layout, target) {
+    const chain = [];
+    for (let i = layout.pages.indexOf(target), depth = target.depth; i >= 0; --i) {
+        if (layout.pages[i].depth === depth) {
+            chain.unshift(layout.pages[i]);
+            --depth;
+        }
+        if (depth < 1)
+            break;
+    }
+    return chain;
+}
+
 async function main() {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zoz-browser-'));
     const port = await freePort();
@@ -150,9 +200,11 @@ async function main() {
     const host = await startHost({folder: path.join(folder, 'protected'), port, streamPort,
         protect: 'admin:' + password});
     const classicPort = await freePort();
+    const classicStreamPort = await freePort();
     const classicHost = await startHost({folder: path.join(folder, 'open'), port: classicPort,
-        streamPort: await freePort()});
+        streamPort: classicStreamPort});
     let sender = null;
+    let classicSender = null;
 
     const browser = await playwright.chromium.launchPersistentContext(path.join(folder, 'profile'), {
         executablePath: CHROMIUM,
@@ -187,6 +239,8 @@ async function main() {
     const delayId = layout.dashboard.cards[0].rows[1];
     const psId = layout.dashboard.cards[1].rows[1];
     const pageOf = (id) => layout.pages.find((p) => p.sections.some((s) => s.rows.includes(id)));
+    const FM_WAVE = 10252; // the FM output's first wave display
+    const PORT_COUNT = 8431; // the count of stream input ports
 
     try {
         await runCase('embedded files are gzip members and built-in files with their types', async () => {
@@ -204,7 +258,8 @@ async function main() {
             const builtins = [['/image/web__s.gif', 'image/gif', 43], ['/image/zivuzod.png', 'image/png'],
                 ['/image/jquery-1.8.3.min.js', 'application/javascript; charset=UTF-8'],
                 ['/image/zeltra.js', 'application/javascript; charset=UTF-8'],
-                ['/files/AboutZozuzoriDecoder.html', 'text/html; charset=UTF-8']];
+                ['/files/AboutZozuzoriDecoder.html', 'text/html; charset=UTF-8'],
+                ['/files/white.html', 'text/html; charset=UTF-8']];
             for (const [p, type, size] of builtins) {
                 const reply = await get(port, p);
                 expect(reply.status === 200 && reply.headers['content-type'] === type, p + ' served as ' + type);
@@ -279,6 +334,35 @@ async function main() {
                 return text.includes('TESTFM') && /=\s*1\.25/.test(text);
             }, settingsSaveMs);
             await page.screenshot({path: path.join(out, 'rds.png')});
+        });
+
+        await runCase('every display of the FM output page draws the live stream', async () => {
+            const target = pageOf(FM_WAVE);
+            await page.click('[data-page="' + target.id + '"]');
+            await page.waitForSelector('canvas.zoz-graph', {timeout: 10000});
+            const shown = await expectDisplaysDrawn(page, 'canvas.zoz-graph', 4);
+            expect(shown.length === 4, 'four displays, got ' + JSON.stringify(shown));
+            await page.screenshot({path: path.join(out, 'displays.png')});
+        });
+
+        await runCase('a second stream port is added, numbered and listens', async () => {
+            const target = pageOf(PORT_COUNT);
+            await page.click('[data-page="' + target.id + '"]');
+            await page.waitForSelector('#f' + PORT_COUNT + '-add', {timeout: 10000});
+            expect(await page.textContent('[data-value="' + PORT_COUNT + '"]') === '1 of 8', 'one port of eight');
+            expect(await page.$('[data-entry="0"]') !== null, 'the first port numbered');
+            expect(await page.$('[data-entry="1"]') === null, 'no second port yet');
+            await page.click('#f' + PORT_COUNT + '-add');
+            await page.waitForSelector('[data-entry="1"]', {timeout: 10000});
+            const heading = (await page.textContent('[data-entry="1"] .card-header')).trim();
+            expect(heading === 'Port 2', 'the new block headed "Port 2", got ' + heading);
+            const second = target.sections.find((s) => s.entry === 1).rows[0];
+            const secondPort = await freePort();
+            await page.fill('#f' + second, String(secondPort));
+            await page.press('#f' + second, 'Enter');
+            await until('the second port to listen', async () => udpListening(secondPort));
+            expect((await json(port, {[PORT_COUNT]: {}}))[PORT_COUNT].value === '2', 'the count at 2');
+            await page.screenshot({path: path.join(out, 'ports.png')});
         });
 
         await runCase('the stream loss shows at a glance', async () => {
@@ -361,11 +445,80 @@ async function main() {
             await classic.close();
         });
 
+        await runCase('every display of the classic FM output page draws the live stream', async () => {
+            classicSender = spawn(senderProgram, ['--port', String(classicStreamPort), '--seconds', '0', '--varied'],
+                {stdio: 'ignore'});
+            const classic = await browser.newPage();
+            watch(classic);
+            await classic.goto('http://127.0.0.1:' + classicPort + '/ov', {waitUntil: 'load'});
+            const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
+            await left.waitForLoadState('load');
+            const target = pageOf(FM_WAVE);
+            for (const step of classicChain(layout, target)) {
+                const entry = 'a[href^="../left/' + step.id + '?"]';
+                await left.waitForSelector(entry, {timeout: 10000});
+                await left.click(entry);
+                await left.waitForLoadState('load');
+            }
+            const right = classic.frame({name: 'right'});
+            await until('the FM output page', async () => right.url().includes('/right/' + target.id + ','));
+            await right.waitForSelector('canvas', {state: 'attached', timeout: 10000});
+            const shown = await expectDisplaysDrawn(right, 'canvas', 4);
+            expect(shown.length === 4, 'four displays, got ' + JSON.stringify(shown));
+            await classic.screenshot({path: path.join(out, 'classic-displays.png')});
+            await classic.close();
+        });
+
+        await runCase('protection is switched on from the User accounts page, a wrong apply says why', async () => {
+            const APPLY = 13165, PROTECTION = 13054, PROTECTION_IN_FORCE = 7854;
+            const NEW_PASSWORD = 13065, NEW_PASSWORD_AGAIN = 13075, TYPED_NAME = 13573, TYPED_PASSWORD = 13623;
+            const accounts = await browser.newPage();
+            watch(accounts);
+            await accounts.goto('http://127.0.0.1:' + classicPort + '/', {waitUntil: 'load'});
+            const target = pageOf(APPLY);
+            await accounts.waitForSelector('[data-page="' + target.id + '"]', {timeout: 10000});
+            await accounts.click('[data-page="' + target.id + '"]');
+            await accounts.waitForSelector('#f' + APPLY, {timeout: 10000});
+            await accounts.click('label[for="f' + PROTECTION + '"]');
+            await until('the apply button usable', async () => !(await accounts.isDisabled('#f' + APPLY)));
+            // Nothing typed: refused, and the page says so.
+            await accounts.click('#f' + APPLY);
+            await accounts.waitForSelector('#zoz-page-messages', {timeout: 10000});
+            const refusal = await accounts.textContent('#zoz-page-messages');
+            expect(refusal.includes('Account changes not applied'), 'a refusal message, got ' + refusal);
+            expect((await json(classicPort, {[PROTECTION_IN_FORCE]: {}}))[PROTECTION_IN_FORCE].value === '0',
+                'protection still off');
+            // The new administrator password, and the operator's own entries on this same page.
+            const viewer = await accounts.evaluate((first) => {
+                for (let g = 0; g < 31; ++g)
+                    if (document.getElementById('f' + (first + g)))
+                        return g;
+                return -1;
+            }, TYPED_NAME);
+            expect(viewer >= 0, 'the log-in entries on the User accounts page');
+            for (const [id, text] of [[NEW_PASSWORD, 'adm-pw-1'], [NEW_PASSWORD_AGAIN, 'adm-pw-1'],
+                [TYPED_NAME + viewer, 'Admin']]) {
+                await accounts.fill('#f' + id, text);
+                await accounts.press('#f' + id, 'Enter');
+            }
+            await sleep(1000); // the name reaches the program before the password salted with it
+            await accounts.fill('#f' + (TYPED_PASSWORD + viewer), 'adm-pw-1');
+            await accounts.press('#f' + (TYPED_PASSWORD + viewer), 'Enter');
+            await sleep(1000);
+            await accounts.click('#f' + APPLY);
+            // Switched on by this operator, who is logged in with what was typed.
+            await accounts.waitForSelector('#zoz-logged-in', {timeout: 10000});
+            expect((await accounts.textContent('#zoz-logged-in')).trim() === 'Admin', 'logged in as Admin');
+            await accounts.screenshot({path: path.join(out, 'accounts.png')});
+            await accounts.close();
+        });
+
         await runCase('no console errors in the browser', async () => {
             expect(consoleErrors.length === 0, 'no console errors, got:\n' + consoleErrors.join('\n'));
         });
     } finally {
         stop(sender);
+        stop(classicSender);
         await browser.close().catch(() => {});
         stop(host.child);
         stop(classicHost.child);

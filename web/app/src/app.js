@@ -100,6 +100,10 @@
     function isSlider(t) { return t === TYPES.SLIDER || t === TYPES.HEX || t === TYPES.DEC; }
     function isBool(t) { return t === TYPES.BOOL_CHECK || t === TYPES.BOOL_SWITCH || t === TYPES.BOOL_STATUS; }
     function isEnum(t) { return t === TYPES.ENUM || t === TYPES.ENUMACTION2; }
+    function isGraph(t) { return t === TYPES.WAVE || t === TYPES.MPX; }
+
+    // The size at which the displays are drawn (the server draws the picture in these pixels).
+    var GRAPH_WIDTH = 512, GRAPH_HEIGHT = 128;
 
     // One record: the header, the initial part when flagged, then the value part as far as the
     // body goes.
@@ -163,6 +167,27 @@
                         var n = body.int32();
                         if (n > 0)
                             r.messages.push({slot: slot, count: n, text: body.text()});
+                    }
+                } else if (isGraph(type)) {
+                    // A wave: width, height, triggered flag, scroll, first new column, zoom, then
+                    // eight words a column (six rows, the marker's two). A spectrum: columns,
+                    // height, six rows a column.
+                    var columnCount = body.word();
+                    r.graphHeight = body.word();
+                    var perColumn = 6;
+                    if (type === TYPES.WAVE) {
+                        if (body.more()) {
+                            body.word(); body.word(); body.word(); body.int32();
+                        } else {
+                            columnCount = 0; // no picture for this viewer
+                        }
+                        perColumn = 8;
+                    }
+                    r.graph = [];
+                    for (var k = 0; k < columnCount && body.p + perColumn <= body.w.length; ++k) {
+                        r.graph.push([body.w[body.p], body.w[body.p + 1], body.w[body.p + 2], body.w[body.p + 3],
+                            body.w[body.p + 4], body.w[body.p + 5]]);
+                        body.p += perColumn;
                     }
                 } else if (type === TYPES.ZOZUZORIRECEIVER) {
                     var width = body.word();
@@ -368,6 +393,44 @@
             '<span class="zoz-counter text-muted">of {{counts.periods}} periods</span></div></div>'
     });
 
+    // A wave or spectrum display: each column holds six rows (the tops of the trace's levels 0 to
+    // 2, then the bottoms of levels 3 to 1, each plus one); 9999 marks a missing top, 0 a missing
+    // bottom. The whole trace is drawn dim, its dense middle (levels 2 and 3) bright.
+    Vue.component('zoz-graph', {
+        props: ['row'],
+        watch: {'row.graph': function () { this.draw(); }},
+        mounted: function () { this.draw(); },
+        methods: {
+            draw: function () {
+                var canvas = this.$refs.canvas;
+                if (!canvas)
+                    return;
+                var ctx = canvas.getContext('2d');
+                var w = canvas.width, h = canvas.height;
+                var scale = h / Math.max(this.row.graphHeight || h, 1);
+                ctx.fillStyle = '#0b1622';
+                ctx.fillRect(0, 0, w, h);
+                (this.row.graph || []).forEach(function (c, i) {
+                    var tops = [c[0], c[1], c[2]].filter(function (r) { return r < 9999; });
+                    var bottoms = [c[3], c[4], c[5]].filter(function (r) { return r > 0; });
+                    if (!tops.length || !bottoms.length)
+                        return;
+                    var top = Math.min.apply(null, tops), bottom = Math.max.apply(null, bottoms);
+                    if (bottom <= top)
+                        bottom = top + 1;
+                    ctx.fillStyle = '#2f7f9f';
+                    ctx.fillRect(i, top * scale, 1, Math.max(1, (bottom - top) * scale));
+                    if (c[2] < 9999 && c[3] > c[2]) {
+                        ctx.fillStyle = '#9be7ff';
+                        ctx.fillRect(i, c[2] * scale, 1, Math.max(1, (c[3] - c[2]) * scale));
+                    }
+                });
+            }
+        },
+        template: '<canvas ref="canvas" :data-graph="row.id" width="' + GRAPH_WIDTH + '" height="' + GRAPH_HEIGHT +
+            '" class="zoz-graph"></canvas>'
+    });
+
     Vue.component('zoz-row', {
         props: ['id'],
         data: function () { return {draft: null, secret: ''}; },
@@ -386,6 +449,8 @@
                 if (isEnum(t)) return 'enum';
                 if (t === TYPES.BUTTON) return 'button';
                 if (t === TYPES.ZOZUZORIRECEIVER) return 'receiver';
+                if (isGraph(t)) return 'graph';
+                if (t === TYPES.LISTMANAGER) return 'list';
                 if (t === TYPES.ZELTRAKOEKERROR) return 'messages';
                 if (t === TYPES.HEADER) return 'heading';
                 return 'display';
@@ -423,10 +488,17 @@
                 this.secret = '';
             },
             press: function () { change(this.id, [1]); },
+            // A new entry after the last (command 2) or the last entry removed (command 1), at the
+            // entry's position, low half first.
+            listCommand: function (command) {
+                var position = command === 2 ? this.row.value : this.row.value - 1;
+                change(this.id, [command, position & 0xffff, (position >>> 16) & 0xffff]);
+            },
             clearMessages: function () { change(this.id, [-1]); }
         },
         template: '<div v-if="row && row.active && kind !== \'heading\'" class="zoz-row" :data-id="id" :class="\'zoz-\' + kind">' +
             '<template v-if="kind === \'receiver\'"><zoz-receiver :row="row"></zoz-receiver></template>' +
+            '<template v-else-if="kind === \'graph\'"><div class="zoz-label">{{row.label}}</div><zoz-graph :row="row"></zoz-graph></template>' +
             '<template v-else-if="kind === \'messages\'">' +
             '  <div class="zoz-label">Messages <button v-if="row.messages && row.messages.length" class="btn btn-sm btn-outline-light ml-2" @click="clearMessages">Clear</button></div>' +
             '  <ul class="zoz-messages"><li v-for="m in row.messages" :key="m.slot">{{m.text}}<span v-if="m.count > 1" class="badge badge-secondary ml-1">{{m.count}}</span></li>' +
@@ -452,6 +524,10 @@
             '<template v-else-if="kind === \'enum\'">' +
             '  <select class="custom-select custom-select-sm" :id="\'f\' + id" :disabled="!canEdit" @change="choose">' +
             '  <option v-for="o in row.options" :key="o.value" :value="o.value" :selected="o.value === row.value" :disabled="!o.clickable">{{o.label}}</option></select></template>' +
+            '<template v-else-if="kind === \'list\'"><div class="zoz-list">' +
+            '  <span class="zoz-value" :data-value="id">{{row.value}} of {{row.listMax}}</span>' +
+            '  <button class="btn btn-sm btn-outline-light" :id="\'f\' + id + \'-add\'" :disabled="!canEdit || row.value >= row.listMax" @click="listCommand(2)">Add</button>' +
+            '  <button class="btn btn-sm btn-outline-light" :id="\'f\' + id + \'-remove\'" :disabled="!canEdit || row.value <= row.listMin" @click="listCommand(1)">Remove last</button></div></template>' +
             '<template v-else-if="kind === \'button\'"><button class="btn btn-sm btn-primary" :id="\'f\' + id" :disabled="!canEdit" @click="press">{{row.label}}</button></template>' +
             '<template v-else><div class="zoz-value" :data-value="id">{{row.valueText}}</div></template>' +
             '</div></template></div>'
@@ -492,6 +568,21 @@
                     return r && r.active ? r.valueText : '';
                 },
                 needsLogin: function () { return store.protection && !store.loggedIn; },
+                // The operator messages show on every page (a refused account change says why).
+                hasMessages: function () {
+                    return layout.notifications.some(function (id) {
+                        var r = store.rows[id];
+                        return r && r.messages && r.messages.length;
+                    });
+                },
+                // The page of the account edits: the apply is authorised by the operator's own
+                // log-in entries, which it shows above the edits so that one page does it all.
+                applyEntries: function () {
+                    var apply = account.apply;
+                    if (!this.page || store.viewer < 0 || !this.page.sections.some(function (s) { return s.rows.indexOf(apply) >= 0; }))
+                        return [];
+                    return [account.userName + store.viewer, account.password + store.viewer];
+                },
                 visibleSections: function () {
                     if (!this.page) return [];
                     return this.page.sections.filter(function (s) {
@@ -535,6 +626,7 @@
                 '<aside class="zoz-menu" :class="{open: menuOpen}">' +
                 '  <a href="#" class="zoz-entry" :class="{active: route === layout.dashboard.url}" @click.prevent="go(layout.dashboard.url)">Status</a>' +
                 '  <a v-for="p in layout.pages" v-if="p.depth > 0" :key="p.id" href="#" class="zoz-entry" :style="{paddingLeft: (p.depth * 0.9) + \'rem\'}" :class="{active: page && page.id === p.id}" :data-page="p.id" @click.prevent="go(p.url)">{{p.label}}</a>' +
+                '  <a href="' + GLOBAL + 'log/" target="_blank" rel="noopener" class="zoz-entry" id="zoz-logs">Log files</a>' +
                 '</aside>' +
                 '<main class="zoz-main">' +
                 '  <div v-if="store.error" class="alert alert-warning py-1" id="zoz-error">{{store.error}}</div>' +
@@ -555,10 +647,13 @@
                 '  </template>' +
                 '  <template v-else>' +
                 '    <h1 class="zoz-title">{{page.label}}</h1>' +
-                '    <div class="zoz-cards"><div v-for="s in visibleSections" :key="s.heading + \':\' + s.title" class="card zoz-card">' +
+                '    <div v-if="applyEntries.length" class="card zoz-card" id="zoz-apply-entries"><div class="card-header">Your user name and password, to apply the changes</div>' +
+                '      <div class="card-body"><zoz-row v-for="id in applyEntries" :key="id" :id="id"></zoz-row></div></div>' +
+                '    <div class="zoz-cards"><div v-for="(s, i) in visibleSections" :key="i + \':\' + s.heading + \':\' + s.title" class="card zoz-card" :data-entry="s.entry">' +
                 '      <div v-if="s.title" class="card-header">{{s.title}}</div>' +
                 '      <div class="card-body"><zoz-row v-for="id in s.rows" :key="id" :id="id"></zoz-row></div></div>' +
-                '      <p v-if="!visibleSections.length" class="text-muted">Nothing on this page is available to you.</p></div>' +
+                '      <p v-if="!visibleSections.length" class="text-muted">Nothing on this page is available to you.</p>' +
+                '      <div v-if="hasMessages" class="card zoz-card" id="zoz-page-messages"><div class="card-header">Messages</div><div class="card-body"><zoz-row v-for="id in layout.notifications" :key="id" :id="id"></zoz-row></div></div></div>' +
                 '  </template>' +
                 '</main></div></div>'
         });
@@ -572,13 +667,14 @@
             var ids = [layout.dashboard.stream, layout.dashboard.playing, account.protection];
             if (store.viewer < 0) {
                 for (var g = 0; g < account.viewers; ++g)
-                    ids.push(account.loginHeading + g, account.logoutHeading + g);
+                    ids.push(account.loginHeading + g, account.logoutHeading + g, account.userName + g);
             } else {
                 ['loginHeading', 'logoutHeading', 'userName', 'password', 'logIn', 'loggedInAs', 'logOut'].forEach(
                     function (k) { ids.push(account[k] + store.viewer); });
             }
             if (app.page) {
                 app.page.sections.forEach(function (s) { ids = ids.concat(s.rows); });
+                ids = ids.concat(layout.notifications, app.applyEntries);
             } else {
                 ids.push(layout.dashboard.receiver);
                 layout.dashboard.cards.forEach(function (c) { ids = ids.concat(c.rows); });
@@ -593,11 +689,16 @@
             order.concat(ids).forEach(function (id) {
                 if (seen[id] || !(id >= 0)) return;
                 seen[id] = true;
-                var word = id + (known[id] ? 0 : 0x30000);
-                var numbers = pending[id];
                 var type = T[id];
+                // The first record comes whole with the row's description; a display is asked for
+                // its whole picture (the forced bit) every time.
+                var forced = !known[id] || isGraph(type);
+                var word = id + (known[id] ? 0 : 0x20000) + (forced ? 0x10000 : 0);
+                var numbers = pending[id];
                 if (!numbers && (type === TYPES.ZOZUZORIRECEIVER))
                     numbers = [512, 40];
+                if (!numbers && isGraph(type))
+                    numbers = [GRAPH_WIDTH, GRAPH_HEIGHT];
                 text += word.toString(16).toUpperCase();
                 if (numbers)
                     text += ',' + numbers.map(function (n) { return String(n >>> 0); }).join(',');
@@ -617,6 +718,13 @@
                         store.viewer = g;
                         break;
                     }
+                }
+                // Without protection no log-in block shows; the viewer's own user-name entry
+                // still tells which viewer this browser is.
+                for (var e = 0; store.viewer < 0 && e < account.viewers; ++e) {
+                    var entry = store.rows[account.userName + e];
+                    if (entry && entry.active)
+                        store.viewer = e;
                 }
             }
             var g2 = store.viewer;

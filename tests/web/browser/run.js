@@ -275,6 +275,9 @@ async function main() {
         await runCase('a wrong password is refused', async () => {
             await page.goto(base + '/', {waitUntil: 'load'});
             await page.waitForSelector('#zoz-login', {timeout: 10000});
+            // Before the log-in the stream state is not the viewer's to see, and the page says so.
+            await page.waitForFunction(() => document.getElementById('zoz-stream-state').textContent.includes('Log in'),
+                null, {timeout: 10000});
             await page.fill('#zoz-user', 'admin');
             await page.fill('#zoz-password', 'wrong');
             await page.click('#zoz-login-button');

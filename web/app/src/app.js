@@ -533,6 +533,8 @@
             '</div></template></div>'
     });
 
+    var HIDDEN_STATE = {text: 'Log in to see the stream state', cls: 'badge-secondary'};
+    var CONNECTING_STATE = {text: 'Connecting', cls: 'badge-secondary'};
     var STREAM_STATES = [
         {text: 'Waiting for stream', cls: 'badge-secondary'},
         {text: 'Receiving', cls: 'badge-success'},
@@ -555,6 +557,12 @@
                 },
                 streamState: function () {
                     var r = store.rows[layout.dashboard.stream];
+                    // A viewer without the right to see the stream state is told so, not shown a
+                    // state that may be false.
+                    if (r && !r.active)
+                        return HIDDEN_STATE;
+                    if (!r || r.valueText === undefined)
+                        return CONNECTING_STATE;
                     var v = r && r.valueText !== undefined ? parseInt(r.editText || r.valueText, 10) : 0;
                     return STREAM_STATES[v] || STREAM_STATES[0];
                 },

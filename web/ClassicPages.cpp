@@ -376,7 +376,8 @@ void ClassicPages::appendWidget(
         }
     }
 
-    const bool enabled = param.operable.load(std::memory_order_relaxed);
+    // An inactive row (an entry beyond a list's count) is drawn greyed.
+    const bool enabled = param.operable.load(std::memory_order_relaxed) && param.active.load(std::memory_order_relaxed);
     std::string call;
     std::string_view style = "panel2";
     int textAlign = 0;

@@ -133,7 +133,7 @@ constexpr std::string_view builders
   // after the last, and the last entry removed.
   function WidgetListManager(id, value, min, max) {
       v[id] = value;
-      return '<div class="oldstyle" id="' + id + '"><div class="content-list">' +
+      return '<div class="oldstyle" id="' + id + '"><div class="content-list" style="position: relative; top: 18px; text-align: right;">' +
           '<span id="list_count_' + id + '">' + value + '</span> of ' + max + ' ' +
           '<input type="button" id="list_add_' + id + '" value="Add" onclick="list_click(' + id + ', 2);">' +
           '<input type="button" id="list_remove_' + id + '" value="Remove last" onclick="list_click(' + id + ', 1);">' +

@@ -28,13 +28,7 @@ public:
     // the prediction's; beginBlock, then filter on every sample, equals process on the block.
     float filter(float s) noexcept
     {
-        const float f = 1.0f / (bandEnvelope > envelopeFloor ? bandEnvelope : envelopeFloor);
-        const float k = (f * envelopeRatioWeight) * highEnvelope;
-        float d = 1.0f;
-        if (!(k < 1.0f)) {
-            const float m = ((18.0f + k) + k) / (k * 11.0f + 9.0f);
-            d = m + (1.0f - m) * m;
-        }
+        const float d = divisor();
         float y = (s - previousInput) / d + previousInput;
         // Two samples of opposite sign near the float limit overflow the step; the sample is
         // held at the limit rather than passed on as an infinity (finite inputs never give NaN).
@@ -63,6 +57,20 @@ public:
         bandEnvelope = bandIn < 1.0f ? bandIn : 1.0f;
         ringPosition = (r + 1) & 3;
         return y;
+    }
+
+    // What the next sample's step from previousInput is divided by (1 down to 40/121), from the
+    // side chain's present state; a sender smooths its input by it before coding.
+    float divisor() const noexcept
+    {
+        const float f = 1.0f / (bandEnvelope > envelopeFloor ? bandEnvelope : envelopeFloor);
+        const float k = (f * envelopeRatioWeight) * highEnvelope;
+        float d = 1.0f;
+        if (!(k < 1.0f)) {
+            const float m = ((18.0f + k) + k) / (k * 11.0f + 9.0f);
+            d = m + (1.0f - m) * m;
+        }
+        return d;
     }
 
     void reset() noexcept { *this = DecoderPostFilter{}; }

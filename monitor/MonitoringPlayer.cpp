@@ -160,6 +160,14 @@ void MonitoringPlayer::controlStream() noexcept
     }
 }
 
+namespace {
+
+constexpr const char* fmDeviceRefusal
+    = "Demodulated output refused: its sound card is the FM output's, whose signal goes to the transmitter; choose "
+      "another sound card for it";
+
+} // namespace
+
 void MonitoringPlayer::controlStreamOnce()
 {
     if (!settings_.demodulateOutput.load(std::memory_order_relaxed)) {
@@ -179,6 +187,17 @@ void MonitoringPlayer::controlStreamOnce()
         return;
     }
     noDeviceReported_ = false;
+    if (device == settings_.fmOutputDevice.load(std::memory_order_relaxed)) {
+        if (stream_->started())
+            stream_->stop();
+        if (!fmDeviceRefused_) {
+            fmDeviceRefused_ = true;
+            config_.statusMessages.post(STATUS_WARNING, fmDeviceRefusal);
+            config_.logger.log(LOG_WARNING, fmDeviceRefusal);
+        }
+        return;
+    }
+    fmDeviceRefused_ = false;
     if (device != stream_->deviceIndex()) {
         config_.logger.log(LOG_INFO, "Changing soundcard to index {}", device);
         stream_->setDeviceIndex(device);

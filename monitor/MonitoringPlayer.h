@@ -131,6 +131,7 @@ private:
     // Player's thread.
     std::int32_t lastDeemphasisMode_ = 0;
     bool noDeviceReported_ = false;
+    bool fmDeviceRefused_ = false; // the refusal of the FM output's card is said once per episode
     bool controlFailureReported_ = false;
     std::uint64_t seenDrops_ = 0; // droppedInputSamples_ at the last pass
     bool dropEpisode_ = false;

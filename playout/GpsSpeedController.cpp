@@ -245,6 +245,8 @@ void GpsSpeedController::renderFollowingStream(float* out, std::uint32_t frames)
         const std::uint32_t fill = player_.outputBufferFill();
         // One control step per chunk, for the chunk's frames.
         const std::int32_t wanted = synchronizer_.update(fill, span, n, packetSpeed, soundcardSpeed, lastPullValid_);
+        if (const std::int32_t step = synchronizer_.takeStep(); step != 0)
+            player_.stepOutputBuffer(step);
         const std::uint32_t count = boundPull(wanted);
         const std::uint64_t position = player_.pullMpx(staging_, count);
         lastPullValid_ = position != ZozuzoriPlayer::noPosition;

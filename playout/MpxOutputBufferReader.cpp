@@ -124,6 +124,99 @@ void MpxOutputBufferReader::reportSilence() noexcept
 
 std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept
 {
+    const std::int32_t step = stepRequest_;
+    stepRequest_ = 0;
+    if (step > 0)
+        return skipAhead(block, count, blockStamp, static_cast<std::uint32_t>(step));
+    if (step < 0) {
+        pilotToInsert_ = static_cast<std::uint32_t>(-static_cast<std::int64_t>(step));
+        insertFadePending_ = true;
+    }
+    if (pilotToInsert_ > 0)
+        return insertPilot(block, count, blockStamp);
+    return readRing(block, count, blockStamp);
+}
+
+void MpxOutputBufferReader::fadeIntoPilot(float* block, std::uint32_t n) noexcept
+{
+    const std::uint32_t fade = std::min(n, fadeLength);
+    for (std::uint32_t i = 1; i <= fade; ++i) {
+        const double phase = std::fmod(pilotPhase_ - (i - 1) * buffer_.pilotStep, 1.0);
+        float p = static_cast<float>(phase);
+        if (p < 0.0f)
+            p += 1.0f;
+        const float w = static_cast<float>(i) / static_cast<float>(fade);
+        float& sample = block[n - i];
+        sample = sample * w + (1.0f - w) * pilotSample(p);
+    }
+}
+
+std::uint32_t MpxOutputBufferReader::skipAhead(
+    float* block, std::uint32_t count, std::uint64_t& blockStamp, std::uint32_t skip) noexcept
+{
+    const std::uint32_t m = buffer_.ringLength();
+    const std::uint32_t readPos = buffer_.readPos.load() % m;
+    const std::uint32_t written = buffer_.lastWritePosition() % m;
+    const auto available = static_cast<std::uint64_t>((std::uint64_t{written} + m - readPos) % m);
+    if (buffer_.playingGenerated.load() || buffer_.moveReadPos.load() || available < std::uint64_t{count} + skip) {
+        config_.logger.log(LOG_DEBUG, "Step of {} samples dropped: {} samples buffered", skip, available);
+        return readRing(block, count, blockStamp);
+    }
+    const std::uint32_t n = readRing(block, count, blockStamp);
+    const std::uint32_t after = buffer_.readPos.load() % m;
+    const auto landing = static_cast<std::uint32_t>((std::uint64_t{after} + skip) % m);
+    // The block's last samples cross into those just before the landing point, so the samples
+    // after it continue what the block ends with.
+    const std::uint32_t fade = std::min(n, fadeLength);
+    for (std::uint32_t i = 0; i < fade; ++i) {
+        const MpxOutputBuffer::Entry e
+            = buffer_.entry(static_cast<std::uint32_t>((std::uint64_t{landing} + m - fade + i) % m));
+        if (e.stamp == MpxOutputBuffer::emptyStamp)
+            continue;
+        const float w = static_cast<float>(i + 1) / static_cast<float>(fade + 1);
+        float& sample = block[n - fade + i];
+        sample = (1.0f - w) * sample + w * e.mpx;
+    }
+    for (std::uint32_t i = 0; i < skip; ++i)
+        buffer_.markEmpty(static_cast<std::uint32_t>((std::uint64_t{after} + i) % m));
+    buffer_.readPos.exchange(landing);
+    buffer_.lastPlayedStamp.store(nextStamp(buffer_.lastPlayedStamp.load(), skip));
+    config_.logger.log(LOG_DEBUG, "Skipped {} samples of the buffer to its target", skip);
+    return n;
+}
+
+std::uint32_t MpxOutputBufferReader::insertPilot(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept
+{
+    if (buffer_.playingGenerated.load() || buffer_.moveReadPos.load()) {
+        pilotToInsert_ = 0;
+        return readRing(block, count, blockStamp);
+    }
+    if (insertFadePending_) {
+        insertFadePending_ = false;
+        const std::uint32_t n = readRing(block, count, blockStamp);
+        if (n < count)
+            pilotToInsert_ = 0; // ran dry: the dry-out plays pilot and keeps the delay
+        else
+            fadeIntoPilot(block, n);
+        return n;
+    }
+    // The stream stands still while the pilot plays on; the block counts as whole, since nothing
+    // is missing from it.
+    blockStamp = nextStamp(buffer_.lastPlayedStamp.load(), 1);
+    const std::uint32_t g = std::min(count, pilotToInsert_);
+    for (std::uint32_t j = 0; j < g; ++j) {
+        advancePilot();
+        block[j] = pilotSample(static_cast<float>(pilotPhase_));
+    }
+    pilotToInsert_ -= g;
+    if (g == count)
+        return count;
+    std::uint64_t restStamp = 0;
+    return g + readRing(block + g, count - g, restStamp);
+}
+
+std::uint32_t MpxOutputBufferReader::readRing(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept
+{
     bool moved = false;
     if (buffer_.moveReadPos.load()) {
         moveReadPosition(buffer_.ringLength(), count);
@@ -251,16 +344,7 @@ std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std
         // steady because each entry carries the phase the writer's pilot stood at.
         if (n < fadeLength)
             config_.logger.log(LOG_DEBUG, "WARNING: Too little samples for proper fade out");
-        const std::uint32_t fade = std::min(n, fadeLength);
-        for (std::uint32_t i = 1; i <= fade; ++i) {
-            const double phase = std::fmod(pilotPhase_ - (i - 1) * buffer_.pilotStep, 1.0);
-            float p = static_cast<float>(phase);
-            if (p < 0.0f)
-                p += 1.0f;
-            const float w = static_cast<float>(i) / static_cast<float>(fade);
-            float& sample = block[n - i];
-            sample = sample * w + (1.0f - w) * pilotSample(p);
-        }
+        fadeIntoPilot(block, n);
     }
 
     buffer_.playingGenerated.exchange(true);

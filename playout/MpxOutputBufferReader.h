@@ -21,6 +21,11 @@ class ZozuzoriInstanceConfig;
 //   at a start (a deviation of at most 0.5 Hz), a block after a move. The samples generated
 //   before it carry the stream positions before the block, so that the positions the sound card
 //   plays run into the stream's without a jump.
+// - a step of the delay asked for by the output stage: ahead, the stream skips that many samples
+//   with the block's last samples crossfaded into those after the skip; back, the block's last
+//   samples fade into the pilot, which plays that many samples before the stream continues where
+//   it stood. Steps come in whole repeats of the pilot's waveform, so the pilot runs through
+//   either without a phase step, and only the programme and RDS see a short break.
 // It obeys the writer's requests to move the read position, reports the programme silence it
 // played to the stream-event sink, and publishes the stamp of the last sample it handed out.
 //
@@ -38,6 +43,11 @@ public:
     // count - n samples are generated pilot.
     std::uint32_t read(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept;
 
+    // The step of the delay to make at the next read (callback thread): above 0 skips that many
+    // samples, below 0 inserts that much pilot. Dropped when the ring does not hold the samples to
+    // skip, or when it runs dry first (the dry-out keeps the delay itself).
+    void requestStep(std::int32_t frames) noexcept { stepRequest_ = frames; }
+
     // Pilot phase of the last sample handed out, in cycles [0, 1).
     double pilotPhase() const noexcept { return pilotPhase_; }
 
@@ -50,6 +60,11 @@ private:
     void planGlide(std::uint32_t readPos, std::uint32_t available, std::uint32_t ringLength) noexcept;
     void moveReadPosition(std::uint32_t ringLength, std::uint32_t count) noexcept;
     void reportSilence() noexcept;
+    std::uint32_t readRing(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept;
+    std::uint32_t skipAhead(float* block, std::uint32_t count, std::uint64_t& blockStamp, std::uint32_t skip) noexcept;
+    std::uint32_t insertPilot(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept;
+    // Crossfades the last samples of the n taken into the pilot, ending at the current phase.
+    void fadeIntoPilot(float* block, std::uint32_t n) noexcept;
 
     ZozuzoriInstanceConfig& config_;
     MpxOutputBuffer& buffer_;
@@ -62,4 +77,7 @@ private:
     double glideStep_ = 0.0;
     bool silenceReportPending_ = false;
     bool silenceReportSuppressed_ = false;
+    std::int32_t stepRequest_ = 0;
+    std::uint32_t pilotToInsert_ = 0; // samples of pilot still to insert before the stream goes on
+    bool insertFadePending_ = false; // the insertion starts with a fade out of the stream
 };

@@ -33,6 +33,7 @@ void SpeedAdaptiveResampler::init(float sampleRate, float initialGain) noexcept
     speedAllowance = 4.0f / 19'000.0f;
     ratio = 0.0f;
     lastCallTime_ = 0;
+    restartPending_ = false;
     historyFull_ = false;
     historyRamp_ = true;
     historyIndex_ = 0;
@@ -42,6 +43,11 @@ void SpeedAdaptiveResampler::init(float sampleRate, float initialGain) noexcept
     std::fill(std::begin(correctionHistory_), std::end(correctionHistory_), 0.0f);
     resample_.clear();
     buildKernel(sampleRate);
+}
+
+void SpeedAdaptiveResampler::restartHistories() noexcept
+{
+    restartPending_ = true;
 }
 
 void SpeedAdaptiveResampler::buildKernel(float sampleRate) noexcept
@@ -61,11 +67,12 @@ void SpeedAdaptiveResampler::updateRatio(float sampleRate, float fillFraction, f
     const std::int64_t now = wallClock_();
     const std::int64_t gap = now - lastCallTime_;
     lastCallTime_ = now;
-    const bool restart = gap > maxForwardGap || gap < maxBackwardStep;
+    const bool restart = gap > maxForwardGap || gap < maxBackwardStep || restartPending_;
     if (restart) {
         std::fill(std::begin(levelHistory_), std::end(levelHistory_), 1.0f);
         std::fill(std::begin(fillHistory_), std::end(fillHistory_), 0.5f);
         historyRamp_ = true;
+        restartPending_ = false;
     }
 
     // The fill's change over the last 1,024 steps predicts where it is heading; half of it is

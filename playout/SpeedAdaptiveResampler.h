@@ -36,6 +36,10 @@ public:
 
     void setWallClock(WallClock clock) noexcept { wallClock_ = clock; }
 
+    // Forgets the buffer the histories describe: the next step restarts them as after a gap (the
+    // owner stepped the buffer).
+    void restartHistories() noexcept;
+
     float gain = 0.0f; // of the linear fill correction on the average level
     std::int32_t baseHalfWidth = 6; // kernel half-width at ratio 1, in input frames
     float boostGain = 0.0f; // of the shaped fill correction
@@ -61,6 +65,7 @@ private:
     Resample<2> resample_{kernel_};
     WallClock wallClock_;
     std::int64_t lastCallTime_ = 0;
+    bool restartPending_ = false; // restartHistories(): the next step restarts
     bool historyFull_ = false;
     bool historyRamp_ = true;
     std::int32_t historyIndex_ = 0;

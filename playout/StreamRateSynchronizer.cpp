@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <numeric>
 
 using ZozuzoriLogger::LOG_DEBUG;
 using ZozuzoriLogger::LOG_INFO;
@@ -13,16 +15,17 @@ using ZozuzoriLogger::LOG_WARNING;
 
 namespace {
 
-// Beyond 6 Hz at 19 kHz the pilot, and with it stereo and RDS decoding in receivers, suffers:
-// a speed outside this band is reported. Compared in single precision.
+// A measured speed outside this band (6 Hz at 19 kHz) is reported: following it, or a card that
+// far off, strains the pilot and with it stereo and RDS decoding in receivers. Compared in single
+// precision.
 constexpr float speedBand = 6.0f / 19'000.0f;
 constexpr float speedBandLow = static_cast<float>(1.0 - 6.0 / 19'000.0);
 constexpr float speedBandHigh = static_cast<float>(1.0 + 6.0 / 19'000.0);
 // A standing incoming-speed warning is repeated when the speed moved this much further from 1.
 constexpr double warningStep = 1.0 / 19'000.0;
-// The catch-up never pushes the ratio beyond 2 Hz at 19 kHz on its own.
-constexpr float catchUpHigh = static_cast<float>(1.0 + 2.0 / 19'000.0);
-constexpr float catchUpLow = static_cast<float>(1.0 - 2.0 / 19'000.0);
+// The catch-up never pushes the ratio beyond the pilot's safe deviation on its own.
+constexpr float catchUpHigh = 1.0f + StreamRateSynchronizer::pilotSafeDeviation;
+constexpr float catchUpLow = 1.0f - StreamRateSynchronizer::pilotSafeDeviation;
 // Once the ratio stays within this of 1 the catch-up fades within about eight seconds.
 constexpr float settledDeviation = 0.00001f;
 constexpr std::uint32_t reportInterval = 8'192; // steps between debug lines
@@ -45,6 +48,63 @@ void StreamRateSynchronizer::init(std::uint32_t sampleRate_hz, ZozuzoriInstanceC
     soundcardSpeedWarned_ = false;
     catchUpStrength = 0.0f;
     catchUpHoldSeconds = 0.0f;
+    windowSum_ = 0.0;
+    windowFrames_ = 0;
+    offWindows_ = 0;
+    lastOff_ = 0.0;
+    pendingStep_ = 0;
+}
+
+std::int32_t StreamRateSynchronizer::takeStep() noexcept
+{
+    const std::int32_t step = pendingStep_;
+    if (step == 0)
+        return 0;
+    pendingStep_ = 0;
+    windowSum_ = 0.0;
+    windowFrames_ = 0;
+    offWindows_ = 0;
+    resampler_.restartHistories();
+    config_->logger.log(LOG_INFO, "Output buffer {} by {} ms to its target", step > 0 ? "shortened" : "lengthened",
+        1000.0 * std::abs(step) / sampleRate_hz_);
+    return step;
+}
+
+void StreamRateSynchronizer::watchMeanFill(
+    std::uint32_t fill, std::uint32_t span, std::uint32_t frames, bool positionKnown) noexcept
+{
+    if (!positionKnown || span == 0) {
+        // Nothing playing: no deviation to measure, and a run of them is broken.
+        windowSum_ = 0.0;
+        windowFrames_ = 0;
+        offWindows_ = 0;
+        return;
+    }
+    const double target = span / 2.0;
+    windowSum_ += (static_cast<double>(fill) - target) * frames;
+    windowFrames_ += frames;
+    if (windowFrames_ < sampleRate_hz_)
+        return;
+    const double mean = windowSum_ / windowFrames_;
+    windowSum_ = 0.0;
+    windowFrames_ = 0;
+
+    const double threshold = std::min(static_cast<double>(stepThreshold) * sampleRate_hz_, target / 4.0);
+    if (std::fabs(mean) <= threshold) {
+        offWindows_ = 0;
+        return;
+    }
+    // The latest second tells the deviation now; the run before it that it is no passing jitter.
+    offWindows_ = offWindows_ > 0 && (mean > 0.0) == (lastOff_ > 0.0) ? offWindows_ + 1 : 1;
+    lastOff_ = mean;
+    if (offWindows_ < stepWindows)
+        return;
+    offWindows_ = 0;
+    // Whole repeats of the pilot (192 samples, 19 cycles, at 192 kHz): a step of the buffer then
+    // leaves the pilot's phase, and the 38 and 57 kHz carriers locked to it, where they were.
+    const std::uint32_t repeat = sampleRate_hz_ / std::gcd(sampleRate_hz_, 19'000u);
+    const auto repeats = static_cast<std::int64_t>(lastOff_ / repeat);
+    pendingStep_ = static_cast<std::int32_t>(repeats * repeat);
 }
 
 void StreamRateSynchronizer::startCatchUp() noexcept
@@ -80,7 +140,7 @@ void StreamRateSynchronizer::checkIncomingSpeed(double p) noexcept
 void StreamRateSynchronizer::checkSoundcardSpeed(double c) noexcept
 {
     const auto cf = static_cast<float>(c);
-    const float limit = resampler_.correctionLimit;
+    const float limit = speedBand;
     const bool outside = cf >= 0.0f && (cf < 1.0f - limit || cf > 1.0f + limit);
     if (outside && !soundcardSpeedWarned_) {
         soundcardSpeedWarned_ = true;
@@ -105,7 +165,7 @@ std::int32_t StreamRateSynchronizer::update(std::uint32_t fill, std::uint32_t sp
     const float delay = mpxSettings_->bufferSeconds.load(std::memory_order_relaxed);
     resampler_.gain = (delay + delay) * 0.0005f;
     resampler_.boostGain = fastCorrection ? resampler_.gain * 10.0f : resampler_.gain;
-    resampler_.correctionLimit = speedBand;
+    resampler_.correctionLimit = pilotSafeDeviation;
 
     checkIncomingSpeed(packetSpeed);
     checkSoundcardSpeed(soundcardSpeed);
@@ -119,6 +179,7 @@ std::int32_t StreamRateSynchronizer::update(std::uint32_t fill, std::uint32_t sp
 
     // Without a known position the buffer is taken as exactly at its target, so the level loop
     // does not push.
+    watchMeanFill(fill, span, frames, positionKnown);
     const float fraction
         = positionKnown ? static_cast<float>(fill) / static_cast<float>(std::max<std::uint32_t>(1, span)) : 0.5f;
     const auto rate = static_cast<float>(sampleRate_hz_);

@@ -53,7 +53,10 @@ std::int32_t StreamSyncedSoundcardOutput::controlStep(std::uint32_t frames) noex
     const double soundcardSpeed = soundcardSpeedMeter_.poll();
     const std::uint32_t fill = player_->outputBufferFill();
     const std::uint32_t span = 2 * player_->outputBuffer().targetLevel();
-    return synchronizer_.update(fill, span, frames, packetSpeed, soundcardSpeed, hasStreamData_);
+    const std::int32_t wanted = synchronizer_.update(fill, span, frames, packetSpeed, soundcardSpeed, hasStreamData_);
+    if (const std::int32_t step = synchronizer_.takeStep(); step != 0)
+        player_->stepOutputBuffer(step);
+    return wanted;
 }
 
 float StreamSyncedSoundcardOutput::updateSpeed(std::uint32_t frames) noexcept

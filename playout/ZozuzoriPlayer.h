@@ -51,6 +51,10 @@ public:
     // player is released), noPosition otherwise.
     std::uint64_t pullMpx(float* block, std::uint32_t count) noexcept;
 
+    // Steps the delay of the output buffer at the next pull (callback thread): above 0 skips that
+    // many samples, below 0 plays that much pilot first (MpxOutputBufferReader::requestStep).
+    void stepOutputBuffer(std::int32_t frames) noexcept { reader_.requestStep(frames); }
+
     // The packet speed the receiver published (ratio to nominal), -1 while it has none.
     double packetSpeed() const noexcept;
     // Samples in the output buffer between the read and the write position.

@@ -76,6 +76,7 @@ public:
     std::vector<float> reconstruction[3];
     std::vector<float> loopOutput[2]; // channels 0 and 1 before the post filters
     float energy = 0.0f;
+    bool smoothInput = true; // EncoderSettings::smoothInput
 };
 
 namespace {
@@ -145,16 +146,15 @@ public:
     {
         const float e0 = closedLoop(0, in[0], n, 0);
         float e1;
-        if (mono)
+        if (mono) {
             e1 = codec_->reconstructChannel(1, symbols[0].data(), reconstruction[1].data(), intervals_[1].data(), n,
                 context); // the decoder rebuilds channel 1 from channel 0's indices
-        else
+            std::copy_n(reconstruction[1].begin(), n, loopOutput[1].begin());
+            codec_->postFilters[1].process(reconstruction[1].data(), n);
+        } else {
             e1 = closedLoop(1, in[1], n, deltaLimit);
+        }
         auxLoop(withAux ? in[2] : nullptr, n);
-        for (int c = 0; c < 2; ++c)
-            std::copy_n(reconstruction[c].begin(), n, loopOutput[c].begin());
-        codec_->postFilters[0].process(reconstruction[0].data(), n);
-        codec_->postFilters[1].process(reconstruction[1].data(), n);
         energy = e0 + e1;
     }
 
@@ -172,12 +172,20 @@ private:
         auto& a = codec_->analysis[c];
         const auto& q = *codec_->quantizers[c];
         const QuantizerTable<T>& table = q.tables[state.band & 7];
+        // The decoder's post filter stretches each step of the loop's output by its divisor: the
+        // loop codes the input smoothed by that divisor, taken from the filter's state as the
+        // decoder will hold it, so that the filtered output follows the input (an isolated high
+        // tone, which the filter stretches most, would otherwise come out 13 dB loud at 15 kHz).
+        DecoderPostFilter& post = codec_->postFilters[c];
+        post.beginBlock();
         float e = 0.0f;
         for (std::uint32_t i = 0; i < n; ++i) {
             a.analyse(h);
             const T p = CodecT::predictNext(a, h);
             const T t = CodecT::stepOf(state, q);
-            std::int32_t s = chooseIndex<CodecT>(static_cast<T>(x[i]), p, t, table);
+            const float previous = post.previousInput;
+            const float smoothed = smoothInput ? previous + post.divisor() * (x[i] - previous) : x[i];
+            std::int32_t s = chooseIndex<CodecT>(static_cast<T>(smoothed), p, t, table);
             if (deltaLimit != 0) {
                 // The difference from channel 0 must fit the escape's raw bits.
                 const std::int64_t lo = std::int64_t{symbols[0][i]} - deltaLimit;
@@ -195,7 +203,8 @@ private:
             if (!std::isfinite(v))
                 v = p;
             CodecT::append(h, v, CodecT::mainLength);
-            reconstruction[c][i] = CodecT::toPlane(v);
+            loopOutput[c][i] = CodecT::toPlane(v);
+            reconstruction[c][i] = post.filter(loopOutput[c][i]);
             if constexpr (std::is_same_v<T, float>)
                 e = e + v * v;
             else
@@ -257,6 +266,7 @@ StreamEncoder::StreamEncoder(const EncoderSettings& settings)
         engine_ = std::make_unique<EngineOf<float, 4>>(settings_.packetSamples);
     else
         engine_ = std::make_unique<EngineOf<double, 0>>(settings_.packetSamples);
+    engine_->smoothInput = settings_.smoothInput;
 }
 
 StreamEncoder::~StreamEncoder() = default;

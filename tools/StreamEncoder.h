@@ -28,6 +28,9 @@ struct EncoderSettings {
     std::uint8_t minimumStepByte = 1; // expanded by the receiver (units of 2^-15)
     std::uint16_t controlBitrate_kbps = 320;
     std::uint32_t startTimestamp = 0; // output-rate samples; wraps at 2^32
+    // Code the main channels smoothed as the decoder's post filter expects, so that its output
+    // follows the input; off, the loop codes the input itself (the streams fixed tests keep).
+    bool smoothInput = true;
 };
 
 // What a packet carries besides its audio.
@@ -82,10 +85,9 @@ public:
     // the decoder's codec-rate planes hold them.
     std::span<const float> reconstruction(int channel) const noexcept;
 
-    // Channel 0 or 1 of the last packet before the post filters: the prediction loop's output,
-    // against which the coding error of the input is measured. The post filters expand
-    // differences, undoing a smoother that a broadcast sender runs before coding; this encoder
-    // does not run one, so the filtered output departs further from the input.
+    // Channel 0 or 1 of the last packet before the post filters: the prediction loop's output.
+    // The post filters expand differences; the loop codes the input smoothed by the expansion
+    // each sample will meet, so this is the smoothed input, and reconstruction() the input.
     std::span<const float> loopReconstruction(int channel) const noexcept;
 
     // The bitrate after the decoder's clamps, kbit/s (0 before the first packet).

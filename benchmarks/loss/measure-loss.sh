@@ -8,8 +8,10 @@
 #
 # Environment: ZOZ_LOSS_SERVER (JACK server name, default zoz-loss), ZOZ_LOSS_PORT (UDP port,
 # default 8854; the program's own default, since it reads no settings file at start), ZOZ_LOSS_OUT (folder for recordings and logs, default /tmp/zoz-loss), ZOZ_LOSS_K
-# and ZOZ_LOSS_M (the recovery rows the sender uses, for the explanation). Too slow for the test
-# suite; the library-level tests cover the same behaviour.
+# and ZOZ_LOSS_M (the recovery rows the sender uses, for the explanation), ZOZ_LOSS_FREEZE=AT:SECONDS
+# (stops the private JACK server AT seconds into the recording for SECONDS, as a sound card closed
+# for a while or a run of lost callbacks: the stream goes on arriving meanwhile). Too slow for the
+# test suite; the library-level tests cover the same behaviour.
 set -euo pipefail
 # The decoder listens on its fixed port: as root, run in a network namespace of our own so that
 # no other decoder on the machine meets this stream.
@@ -35,8 +37,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+jackpid=
 if ! timeout 5 jack_lsp >/dev/null 2>&1; then
     jackd --no-realtime -n "$server" -d dummy -r 192000 >"$out/jackd.log" 2>&1 &
+    jackpid=$!
     pids+=($!)
     for _ in $(seq 50); do timeout 5 jack_lsp >/dev/null 2>&1 && break; sleep 0.2; done
 fi
@@ -57,6 +61,16 @@ done
     >"$out/sender.out" 2>&1 &
 pids+=($!)
 sleep 2
+if [ -n "${ZOZ_LOSS_FREEZE:-}" ]; then
+    [ -n "$jackpid" ] || { echo "ZOZ_LOSS_FREEZE needs the script's own JACK server"; exit 1; }
+    (
+        sleep "${ZOZ_LOSS_FREEZE%%:*}"
+        kill -STOP "$jackpid"
+        sleep "${ZOZ_LOSS_FREEZE##*:}"
+        kill -CONT "$jackpid"
+    ) &
+    pids+=($!)
+fi
 # A large recorder buffer: on a loaded machine jack_rec's disk thread falls behind, and its
 # overruns write garbage into the file that looks like a broken output.
 jack_rec -f "$out/mpx.wav" -d "$seconds" -b 32 -B 4194304 "$portname" >"$out/rec.out" 2>&1

@@ -150,6 +150,7 @@ zoztools::EncoderSettings settingsOf(std::int32_t version, std::uint32_t kbps)
     s.version = version;
     s.bitrate_kbps = kbps;
     s.resetInterval = 200;
+    s.smoothInput = false; // the streams the committed hashes were taken from
     return s;
 }
 

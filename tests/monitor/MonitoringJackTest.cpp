@@ -10,6 +10,7 @@
 #include "soundcard/PortaudioWrapper.h"
 #include "soundcard/SoundcardEnumerator.h"
 #include "tests/monitor/StereoMpx.h"
+#include "tests/support/CapturingLogSink.h"
 #include "tests/support/JackServer.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,42 @@ TEST(MonitoringJackTest, playsTheDecodedStereoOnASecondClientOfTheServer)
                                  << player->underrunChunks() << " underruns, " << player->droppedInputSamples()
                                  << " samples dropped";
 #endif
+}
+
+// With one JACK server the monitor's device is the FM output's, whose ports feed the
+// transmitter: "Demodulate output" on, the monitor opens no client there (so nothing of it can be
+// connected to those ports) and tells the operator once.
+TEST(MonitoringJackTest, refusesTheFmOutputsServer)
+{
+    ZOZ_REQUIRE_JACK_SERVER();
+    ZozuzoriInstanceConfig config;
+    auto capture = zoztest::attachCapture(config.logger);
+    PortaudioWrapper::instance().start(&config);
+    std::vector<SoundcardEntry> outputs;
+    SoundcardEnumerator(&config).listSoundcards(outputs, SoundcardEnumerator::output);
+    const auto jack = std::find_if(outputs.begin(), outputs.end(),
+        [](const SoundcardEntry& e) { return e.label == "system (JACK Audio Connection Kit)"; });
+    ASSERT_NE(jack, outputs.end()) << "the library shows no JACK device although a server runs";
+
+    SoundcardStreamOptions options;
+    options.carriesMpx = false;
+    auto card = std::make_unique<PortAudioSoundcardStream>(
+        2, config.sampleRate, &config, -1, PortAudioSoundcardStream::outputOnly, options);
+    MpxSettings mpxSettings;
+    MonitoringSettings settings;
+    settings.fmOutputDevice = jack->value;
+    settings.device = jack->value;
+    settings.demodulateOutput = true;
+    auto player = MonitoringPlayer::create(config, card.get(), mpxSettings, settings);
+    ASSERT_NE(player, nullptr);
+    player->start();
+    std::this_thread::sleep_for(1500ms); // several passes of the monitor's thread
+    EXPECT_FALSE(card->isOpen());
+    EXPECT_FALSE(card->started());
+    player->stop();
+    PortaudioWrapper::instance().detachConfig(&config);
+    config.logger.shutdown();
+    EXPECT_EQ(capture->messagesContaining("Demodulated output refused").size(), 1u);
 }
 
 } // namespace

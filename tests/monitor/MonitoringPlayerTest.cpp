@@ -299,6 +299,40 @@ TEST(MonitoringPlayer, startsSwitchesAndStopsItsSoundCardAsTheSettingsSay)
     EXPECT_EQ(m.capture->messagesContaining("Changing soundcard to index 5").size(), 1u);
 }
 
+// The FM output's card carries the MPX to the transmitter: the monitor refuses it, stops there if
+// it was playing, says so once per episode (log and operator message) and takes the next other card.
+TEST(MonitoringPlayer, neverPlaysOnTheFmOutputsCard)
+{
+    Monitoring m;
+    m.settings.fmOutputDevice = 3;
+    m.settings.device = 3;
+    for (int i = 0; i < 3; ++i)
+        m.player->service();
+    EXPECT_FALSE(m.stream.started());
+
+    m.settings.device = 4;
+    m.player->service();
+    EXPECT_TRUE(m.stream.started());
+    EXPECT_EQ(m.stream.deviceIndex(), 4);
+
+    // The FM output moves onto the monitor's card: the monitor leaves it.
+    m.settings.fmOutputDevice = 4;
+    m.player->service();
+    m.player->service();
+    EXPECT_FALSE(m.stream.started());
+
+    m.config.logger.shutdown();
+    const std::string refusal = "Demodulated output refused: its sound card is the FM output's";
+    EXPECT_EQ(m.capture->messagesContaining(refusal).size(), 2u);
+    int posted = 0;
+    for (const StatusMessage& message : m.config.statusMessages.ringCopy())
+        if (std::string(message.text).find(refusal) != std::string::npos) {
+            ++posted;
+            EXPECT_EQ(message.kind, STATUS_WARNING);
+        }
+    EXPECT_EQ(posted, 2);
+}
+
 TEST(MonitoringPlayer, withoutASoundCardItDecodesAndSaysSoOnce)
 {
     ZozuzoriInstanceConfig config;

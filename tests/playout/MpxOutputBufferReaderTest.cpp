@@ -397,3 +397,81 @@ TEST_F(MpxOutputBufferReaderTest, GeneratedPilotGlidesOntoThePhaseAndPositionsOf
 }
 
 } // namespace
+
+namespace {
+
+// A step ahead skips the samples asked for: the block's last 100 samples cross into those just
+// before the landing point, the next block continues after it, and the skipped entries are empty.
+// A step the ring cannot hold is dropped.
+TEST_F(MpxOutputBufferReaderTest, AStepAheadSkipsWithACrossfadeIntoTheSamplesAfterIt)
+{
+    const std::uint64_t ts = 40'000;
+    prime(ts, 3'000);
+    const std::uint32_t start = buffer->readPos.load();
+    reader.requestStep(384);
+    std::uint32_t n = 0;
+    std::uint64_t stamp = 0;
+    const std::vector<float> block = read(256, n, stamp);
+    ASSERT_EQ(n, 256u);
+    for (std::uint32_t j = 0; j < 156; ++j)
+        ASSERT_EQ(block[j], programme(ts + j)) << j;
+    for (std::uint32_t i = 0; i < 100; ++i) {
+        const float w = static_cast<float>(i + 1) / 101.0f;
+        const float expected = (1.0f - w) * programme(ts + 156 + i) + w * programme(ts + 384 + 156 + i);
+        ASSERT_NEAR(block[156 + i], expected, 1e-7) << i;
+    }
+    const std::uint32_t m = buffer->ringLength();
+    EXPECT_EQ(buffer->readPos.load(), (start + 256 + 384) % m);
+    for (std::uint32_t i = 0; i < 384; ++i)
+        ASSERT_EQ(buffer->entry((start + 256 + i) % m).stamp, MpxOutputBuffer::emptyStamp) << i;
+
+    const std::vector<float> next = read(256, n, stamp);
+    EXPECT_EQ(stamp, ts + 256 + 384);
+    for (std::uint32_t j = 0; j < 256; ++j)
+        ASSERT_EQ(next[j], programme(ts + 256 + 384 + j)) << j;
+
+    // 2,104 samples are left ahead: a step of 2,000 more than a block would need is dropped.
+    reader.requestStep(2'000);
+    const std::vector<float> third = read(256, n, stamp);
+    for (std::uint32_t j = 0; j < 256; ++j)
+        ASSERT_EQ(third[j], programme(ts + 512 + 384 + j)) << j;
+    EXPECT_EQ(logged("Step of 2000 samples dropped").size(), 1u);
+}
+
+// A step back fades the block's end into the pilot, plays the pilot for the samples asked for,
+// in phase with the stream, and then the stream from where it stood; the blocks count as whole.
+TEST_F(MpxOutputBufferReaderTest, AStepBackPlaysPilotInPhaseThenTheStreamWhereItStood)
+{
+    const std::uint64_t ts = 40'000;
+    prime(ts, 3'000);
+    reader.requestStep(-384);
+    std::uint32_t n = 0;
+    std::uint64_t stamp = 0;
+    const std::vector<float> first = read(256, n, stamp);
+    ASSERT_EQ(n, 256u);
+    for (std::uint32_t j = 0; j < 156; ++j)
+        ASSERT_EQ(first[j], programme(ts + j)) << j;
+    for (std::uint32_t i = 1; i <= 100; ++i) {
+        const double w = i / 100.0;
+        const std::uint64_t at = ts + 256 - i;
+        ASSERT_NEAR(first[256 - i], programme(at) * w + (1.0 - w) * pilot(phaseAt(at)), 2e-6) << i;
+    }
+
+    const std::vector<float> second = read(256, n, stamp);
+    EXPECT_EQ(n, 256u);
+    EXPECT_EQ(stamp, ts + 256); // the stream stands
+    for (std::uint32_t j = 0; j < 256; ++j)
+        ASSERT_NEAR(second[j], pilot(phaseAt(ts + 256 + j)), 1e-6) << j;
+
+    const std::vector<float> third = read(256, n, stamp);
+    EXPECT_EQ(n, 256u);
+    for (std::uint32_t j = 0; j < 128; ++j)
+        ASSERT_NEAR(third[j], pilot(phaseAt(ts + 512 + j)), 1e-6) << j;
+    // 384 samples are 38 whole pilot cycles: the stream's phase here is the pilot's.
+    EXPECT_NEAR(phaseAt(ts + 256), phaseAt(ts + 256 + 384), 1e-9);
+    for (std::uint32_t j = 128; j < 256; ++j)
+        ASSERT_EQ(third[j], programme(ts + 256 + (j - 128))) << j;
+    EXPECT_FALSE(buffer->playingGenerated.load());
+}
+
+} // namespace

@@ -33,7 +33,8 @@ struct ControllerRig {
         wallSeconds = 1'700'000'000;
         controller->init(192'000.0f, 0.001f);
         controller->setWallClock(wallClock);
-        controller->correctionLimit = limit6; // as every synchroniser step sets it
+        // Wider than the limit a synchroniser sets, so that the terms of the correction show apart.
+        controller->correctionLimit = limit6;
     }
 
     float step(float fill, float speed = 1.0f)
@@ -275,21 +276,21 @@ TEST_F(SynchronizerTest, GainsFollowTheBufferLength)
     step(1.0, 1.0);
     EXPECT_FLOAT_EQ(sync->resampler().gain, 0.0025f);
     EXPECT_FLOAT_EQ(sync->resampler().boostGain, 0.0025f);
-    EXPECT_FLOAT_EQ(sync->resampler().correctionLimit, limit6);
+    EXPECT_FLOAT_EQ(sync->resampler().correctionLimit, 1.5f / 19'000.0f);
     sync->fastCorrection = true;
     step(1.0, 1.0);
     EXPECT_FLOAT_EQ(sync->resampler().boostGain, 0.025f);
 }
 
-TEST_F(SynchronizerTest, CatchUpWidensTheDeviationUpToTwoHertz)
+TEST_F(SynchronizerTest, CatchUpWidensTheDeviationUpToOneAndAHalfHertz)
 {
     struct Case {
         double speed; // the controller's ratio R, set through the measured speed ratio
         double expected;
     };
-    // R = 1.00001 boosted eleven times is 1.00011, capped at 1 + 2/19000; R = 1.0002 is already
-    // beyond the cap and stays R.
-    const Case cases[] = {{1.00001, 1.0 + 2.0 / 19'000.0}, {1.0002, 1.0002}, {0.99999, 1.0 - 2.0 / 19'000.0}};
+    // R = 1.00001 boosted eleven times is 1.00011, capped at 1 + 1.5/19000, inside the pilot's
+    // 2 Hz; R = 1.0002 is already beyond the cap and stays R.
+    const Case cases[] = {{1.00001, 1.0 + 1.5 / 19'000.0}, {1.0002, 1.0002}, {0.99999, 1.0 - 1.5 / 19'000.0}};
     for (const Case& c : cases) {
         SynchronizerRig fresh;
         fresh.sync->startCatchUp();
@@ -395,6 +396,145 @@ TEST(RateControlSimulation, OneClockPilotFigures)
             for (std::size_t s = 0; s < pilot.size(); ++s)
                 ASSERT_LE(std::abs(pilot[s]), bound + 1e-3) << "start " << start << ", second " << s;
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A disturbance of the closed loop of simulateOneClock at second 5: the card stops taking samples
+// for a while (closed, or callbacks lost) while the stream goes on arriving; the buffer loses
+// samples at once (a shortfall, as a switch from the GPS-locked output may leave); or the packets
+// are held back for a while and then arrive in a burst (network jitter, which must pass).
+struct Disturbance {
+    const char* what;
+    double cardStoppedSeconds = 0.0;
+    double fillJumpSeconds = 0.0;
+    double packetsHeldSeconds = 0.0;
+    int expectedSteps = 0;
+};
+
+struct LoopRecord {
+    std::vector<double> pilotHz; // mean deviation per second
+    std::vector<double> fillErrorMs; // mean fill minus target per second
+    int steps = 0;
+};
+
+LoopRecord simulateDisturbance(const Disturbance& d, double seconds)
+{
+    SynchronizerRig rig;
+    const double target = 192'000.0;
+    double fill = target;
+    double arrived = 0.0;
+    double held = 0.0;
+    LoopRecord record;
+    double pilotSum = 0.0;
+    double fillSum = 0.0;
+    int inSecond = 0;
+    const double disturbAt = 5.0;
+    bool disturbed = false;
+    double t = 0.0;
+    const double stepSeconds = 1'024.0 / 192'000.0;
+    while (t < seconds) {
+        t += stepSeconds;
+        arrived += 1'024.0;
+        while (arrived >= 2'040.0) {
+            arrived -= 2'040.0;
+            if (disturbed && t < disturbAt + d.packetsHeldSeconds)
+                held += 2'040.0;
+            else
+                fill += 2'040.0;
+        }
+        if (held > 0.0 && t >= disturbAt + d.packetsHeldSeconds) {
+            fill += held;
+            held = 0.0;
+        }
+        if (!disturbed && t >= disturbAt) {
+            disturbed = true;
+            fill += d.fillJumpSeconds * 192'000.0;
+        }
+        const bool cardStopped = disturbed && t < disturbAt + d.cardStoppedSeconds;
+        if (!cardStopped) {
+            rig.sync->update(static_cast<std::uint32_t>(std::max(0.0, fill)), 384'000, 1'024, -1.0, -1.0, true);
+            if (const std::int32_t step = rig.sync->takeStep(); step != 0) {
+                fill -= step;
+                ++record.steps;
+            }
+            const double q = rig.outputSettings.currentSpeedRatio.load();
+            fill -= 1'024.0 * q;
+            pilotSum += (q - 1.0) * 19'000.0;
+        }
+        fillSum += fill - target;
+        if (++inSecond == 188) {
+            record.pilotHz.push_back(pilotSum / inSecond);
+            record.fillErrorMs.push_back(fillSum / inSecond / 192.0);
+            pilotSum = 0.0;
+            fillSum = 0.0;
+            inSecond = 0;
+            ++wallSeconds;
+        }
+    }
+    return record;
+}
+
+// Whatever disturbs the buffer, the pilot stays inside its 2 Hz and the buffer is back within
+// 10 ms of its target 10 s after the disturbance ended: a surplus or shortfall the loop cannot
+// work off at that speed is stepped away, once; jitter and small errors are left to the loop.
+TEST(RateControlSimulation, DisturbancesAreWorkedOffInsideThePilotTolerance)
+{
+    const Disturbance cases[] = {
+        {"card closed for 0.5 s", 0.5, 0.0, 0.0, 1},
+        {"callbacks lost for 0.2 s", 0.2, 0.0, 0.0, 1},
+        {"card closed for 3 s", 3.0, 0.0, 0.0, 1},
+        {"buffer 0.3 s short", 0.0, -0.3, 0.0, 1},
+        {"buffer 40 ms long", 0.0, 0.04, 0.0, 1},
+        {"buffer 5 ms long: the loop's", 0.0, 0.005, 0.0, 0},
+        {"packets held back 0.4 s, then a burst", 0.0, 0.0, 0.4, 0},
+    };
+    for (const Disturbance& d : cases) {
+        const LoopRecord r = simulateDisturbance(d, 40.0);
+        EXPECT_EQ(r.steps, d.expectedSteps) << d.what;
+        for (std::size_t s = 0; s < r.pilotHz.size(); ++s)
+            ASSERT_LE(std::abs(r.pilotHz[s]), 1.5 + 1e-3) << d.what << ", second " << s;
+        const auto settled = static_cast<std::size_t>(5.0 + d.cardStoppedSeconds + d.packetsHeldSeconds + 10.0) + 1;
+        for (std::size_t s = settled; s < r.fillErrorMs.size(); ++s)
+            ASSERT_LE(std::abs(r.fillErrorMs[s]), 10.0) << d.what << ", second " << s;
+    }
+}
+
+// The step is whole repeats of the pilot's waveform (192 samples at 192 kHz, 882 at 176.4 kHz),
+// so that the pilot's phase runs through it; a mean fill inside the threshold never steps.
+TEST_F(SynchronizerTest, StepsComeInWholePilotRepeatsAfterThreeSecondsOff)
+{
+    struct Case {
+        std::uint32_t rate;
+        double offSamples;
+        std::int32_t expected;
+    };
+    const Case cases[] = {
+        {192'000, 10'000.0, 9'984}, // 52 x 192
+        {192'000, -10'000.0, -9'984}, {192'000, 1'900.0, 0}, // inside 10 ms
+        {176'400, 10'000.0, 9'702}, // 11 x 882
+    };
+    for (const Case& c : cases) {
+        SynchronizerRig fresh;
+        fresh.sync->init(c.rate, &fresh.config, &fresh.mpxSettings, &fresh.outputSettings);
+        const auto span = 2 * c.rate;
+        const auto fill = static_cast<std::uint32_t>(c.rate + c.offSamples);
+        std::int32_t step = 0;
+        int steps = 0;
+        // Three whole seconds of 1,000-frame steps, and a little more.
+        for (std::uint32_t k = 0; k * 1'000 < 3 * c.rate + 5'000; ++k) {
+            fresh.sync->update(fill, span, 1'000, -1.0, -1.0, true);
+            if (const std::int32_t s = fresh.sync->takeStep(); s != 0) {
+                step = s;
+                ++steps;
+                EXPECT_GE((k + 1) * 1'000, 3 * c.rate) << "not before three seconds";
+            }
+        }
+        EXPECT_EQ(step, c.expected) << c.rate << " " << c.offSamples;
+        EXPECT_LE(steps, 1);
     }
 }
 

@@ -10,6 +10,8 @@
 #include <bit>
 #include <cmath>
 #include <memory>
+#include <numbers>
+#include <string>
 #include <vector>
 
 using namespace zoztools;
@@ -169,5 +171,56 @@ TEST_P(Lockstep, ReconstructionMatchesDecoderOutputExactly)
 
 INSTANTIATE_TEST_SUITE_P(Versions, Lockstep, testing::ValuesIn(lockstepCases()),
     [](const testing::TestParamInfo<LockstepCase>& info) { return std::string(info.param.name); });
+
+// Sender to decoder, single tones at -20 dBFS (peak 0.1) on channel 0, channel 1 or both, in
+// every stream version: the decoder's output holds each tone's level within 0.5 dB, including the
+// high tones that its post filter stretches most when nothing else sounds beside them.
+TEST(SenderToDecoder, SingleTonesKeepTheirLevel)
+{
+    std::string failures;
+    for (const std::int32_t version : {1, 2, 3}) {
+        for (const double frequency : {1'000.0, 5'000.0, 10'000.0, 15'000.0}) {
+            for (const int channels : {1, 2, 3}) { // bit 0: channel 0 sounds, bit 1: channel 1
+                StreamEncoder encoder(settingsOf(version, 320));
+                ReceivingEnd receiver;
+                const std::uint32_t n = encoder.settings().packetSamples;
+                std::vector<float> in[2] = {std::vector<float>(n), std::vector<float>(n)};
+                const std::uint32_t packets = 2 * StreamEncoder::codecRate / n;
+                double power[2] = {0.0, 0.0};
+                double inputPower = 0.0;
+                for (std::uint32_t p = 0; p < packets; ++p) {
+                    for (std::uint32_t i = 0; i < n; ++i) {
+                        const double t = static_cast<double>(p * n + i) / StreamEncoder::codecRate;
+                        const auto x = static_cast<float>(0.1 * std::sin(2.0 * std::numbers::pi * frequency * t));
+                        in[0][i] = (channels & 1) != 0 ? x : 0.0f;
+                        in[1][i] = (channels & 2) != 0 ? x : 0.0f;
+                    }
+                    const EncodedPacket packet = encoder.encode(in[0], in[1], {});
+                    ASSERT_TRUE(receiver.take(packet.datagram));
+                    if (p < packets / 2)
+                        continue; // the step adaptation settles first
+                    const float* planes = receiver.decoder().codecRatePlanes();
+                    for (std::uint32_t i = 0; i < n; ++i) {
+                        inputPower += 0.01 * 0.5 / n;
+                        for (int c = 0; c < 2; ++c) {
+                            const double y = planes[c * ZozuzoriBlockDecoder::planeLength + i];
+                            power[c] += y * y / n;
+                        }
+                    }
+                }
+                for (int c = 0; c < 2; ++c) {
+                    const double dB = 10.0 * std::log10(power[c] / inputPower);
+                    const bool sounds = (channels & (1 << c)) != 0;
+                    // A silent channel stays 40 dB below the tone.
+                    if (sounds ? std::abs(dB) > 0.5 : dB > -40.0)
+                        failures += " v" + std::to_string(version) + " " + std::to_string(int(frequency))
+                            + " Hz, tone on " + std::to_string(channels) + ", channel " + std::to_string(c) + ": "
+                            + std::to_string(dB) + " dB;";
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(failures.empty()) << failures;
+}
 
 } // namespace

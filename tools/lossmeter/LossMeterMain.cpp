@@ -170,6 +170,20 @@ int main(int argc, char** argv)
         if ((i / 10) % 10 == 0 || i + 20 > pilot.size())
             fmt::print("pilot at {:5.1f} s: {:.3f} Hz\n", static_cast<double>(i) / 10.0 + 0.5, mean);
     }
+    // The largest deviation of the 1 s means from the second second on (the first holds the
+    // start): FM stereo allows the pilot 2 Hz either way.
+    double worst = 0.0;
+    double worstAt = 0.0;
+    for (std::size_t i = 10; i + 10 <= pilot.size(); i += 10) {
+        double mean = 0.0;
+        for (std::size_t j = i; j < i + 10; ++j)
+            mean += pilot[j] / 10.0;
+        if (std::abs(mean - 19000.0) > std::abs(worst)) {
+            worst = mean - 19000.0;
+            worstAt = static_cast<double>(i) / 10.0 + 0.5;
+        }
+    }
+    fmt::print("pilot 1 s means after the first second: largest deviation {:+.3f} Hz at {:.1f} s\n", worst, worstAt);
     if (settledAt >= 0.0)
         fmt::print("pilot within 0.1 Hz of 19 kHz (1 s means) from {:.1f} s after the programme started\n", settledAt);
     else

@@ -352,6 +352,17 @@ void JsonApi::reportParameter(Param& param, std::int32_t id, const std::string_v
             out += " }";
             return member(out);
         }
+    } else if (kind == ParamKinds::displayText) {
+        // A read-out the program writes (the last ancillary data, for one): reported like a text,
+        // never set from a request.
+        if (auto* row = dynamic_cast<ValueParam<std::string>*>(&param)) {
+            open(operable);
+            out += ", ";
+            appendTextField(out, "value", row->value(kindLive));
+            textField(out, param);
+            out += " }";
+            return member(out);
+        }
     } else if (kind == ParamKinds::wave) {
         if (auto* row = dynamic_cast<PWave*>(&param)) {
             const ControlParams::WaveLevel level = ControlParams::waveLevel(*row, g);

@@ -106,11 +106,14 @@ TEST(JsonApiTest, EveryKindHasItsMember)
         R"("5": { "enabled": "1", "active": "1", "value": "0.000000", "value_db": "-120.000000" }, )"
         R"("11086": { "0": { "count": 1, "text": "Two\n\nlines \"quoted\"" } }, )"
         R"("11159": { "enabled": "1", "active": "1", "total_count": "1024", "keyframes_received": "0", "packets_received": "0", "packets_recovered": "0", "played_silence": "0" }, )"
-        R"("11078": "ERROR_UNSUPPORTED_PARAMETER_TYPE", )"
+        R"("11078": { "enabled": "1", "active": "1", "value": "2.5", "text": "Software version|2.5" }, )"
         R"("10178": "ERROR_UNSUPPORTED_PARAMETER_TYPE")"
         " }\n");
     // Naming a button presses it for the viewer, with or without a new value.
     EXPECT_EQ(rig.presses, std::vector<std::int32_t>{29});
+    // A read-out takes no value from a request.
+    EXPECT_NE(body(rig.get("/json-1/{\"11078\":{\"new_value\":\"9\"}}")).find(R"("value": "2.5")"), std::string::npos);
+    EXPECT_EQ(rig.version->value(kindLive), "2.5");
 }
 
 // A meter reports the readings of the requesting viewer (the remote viewer here), a fault sent as 0;

@@ -18,9 +18,11 @@
 #include "params/PZeltraKoekError.h"
 #include "params/SettingsStore.h"
 #include "params/SystemFileOperations.h"
+#include "platform/PopupSlot.h"
 #include "playout/ZozuzoriPlayer.h"
 #include "rds/RdsEncoder.h"
 #include "reception/NetworkAdapterList.h"
+#include "reception/ReceptionSettings.h"
 #include "reception/StreamKeyDerivation.h"
 #include "soundcard/PortAudioSoundcardStream.h"
 #include "soundcard/SoundcardEnumerator.h"
@@ -156,6 +158,7 @@ public:
     void updateParSet() override { road_.updateRows(); }
     void postPopupMessage(std::string_view text) override
     {
+        platform::postPopupMessage(text);
         road_.config_.logger.log(LOG_INFO, "Popup: {}", std::string(text));
     }
 
@@ -207,7 +210,12 @@ void DecoderRoad::build()
     chain.rdsRegenerator().encoder.store(rds_.get());
 
     // What may replace the programme in the player's pull: the backup file and the test signals.
-    backupPlayer_ = std::make_unique<BackupFilePlayer>(config, player.backupSettings());
+    // Its file reader keeps up with the receiver's processing threads, its file watch with the
+    // sound card's thread: each runs at that thread's priority.
+    BackupFilePlayer::Options backupOptions;
+    backupOptions.readerPriority = ReceptionSettings{}.processingThreadPriority;
+    backupOptions.watcherPriority = SoundcardStreamOptions{}.threadPriority;
+    backupPlayer_ = std::make_unique<BackupFilePlayer>(config, player.backupSettings(), std::move(backupOptions));
     testSignal1024_ = built(new TestSignalGenerator<1'024>(
         config, player.outputSettings().testToneOn, audio_->testSignalSettings, chain.settings()));
     testSignal8192_ = built(new TestSignalGenerator<8'192>(

@@ -58,8 +58,7 @@ void FileEventNotifier::setSwitches(bool noStreamFile, bool streamOkFile) noexce
 
 bool FileEventNotifier::enabled(Code code) const noexcept
 {
-    (void)code;
-    return noStreamSwitch_.load() || streamOkSwitch_.load();
+    return code == noStreamEvent ? noStreamSwitch_.load() : streamOkSwitch_.load();
 }
 
 bool FileEventNotifier::post(Code code) noexcept
@@ -119,11 +118,8 @@ void FileEventNotifier::handle(Code code) noexcept
     if (code == noStreamEvent) {
         if (noStreamSwitch_.load())
             writeMarker(noStreamFileName);
-        removeMarker(streamOkFileName);
-    } else {
-        if (streamOkSwitch_.load())
-            writeMarker(streamOkFileName);
-        removeMarker(noStreamFileName);
+    } else if (streamOkSwitch_.load()) {
+        writeMarker(streamOkFileName);
     }
 }
 
@@ -164,15 +160,6 @@ void FileEventNotifier::writeMarker(std::string_view name) noexcept
         logger_.log(LOG_WARNING, "Cannot write the marker file \"{}\": {}", path, std::strerror(errno));
         ::unlink(temporary.c_str());
     }
-}
-
-void FileEventNotifier::removeMarker(std::string_view name) noexcept
-{
-    std::string path;
-    if (!pathFor(name, path))
-        return;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        logger_.log(LOG_WARNING, "Cannot remove the marker file \"{}\": {}", path, std::strerror(errno));
 }
 
 } // namespace app

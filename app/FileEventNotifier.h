@@ -16,9 +16,10 @@ namespace app {
 
 // Tells other software whether a stream is received, through two empty marker files in the
 // user's folder: "zozuzori_receiving_no_stream.notify" while the stream is lost and
-// "zozuzori_receiving_stream_ok.notify" while it is received. The file of the new state appears
-// (when its switch is on) and the file of the old state goes, so the files in the folder always
-// tell the last state.
+// "zozuzori_receiving_stream_ok.notify" when it comes back, each when its own switch is on. A
+// marker file is never deleted: other software may hold it or watch it, and both files may exist
+// at once, their modification times telling which state came last (each event writes its file
+// anew).
 //
 // The receiver's threads post the events; posting never waits, locks or allocates (one atomic
 // word holds the queue), and all file work happens on the notifier's own thread. Each file is
@@ -41,8 +42,7 @@ public:
     // The two switches, both off at first; written by the settings transfer.
     void setSwitches(bool noStreamFile, bool streamOkFile) noexcept;
 
-    // A change of state is worth posting while either file is switched on: the new state's file
-    // appears only when its own switch is on, but the old state's file always goes.
+    // A change of state is worth posting while the file of the new state is switched on.
     bool enabled(Code code) const noexcept override;
     // Queues the event; false when `capacity` events were waiting already, in which case those
     // and this one are dropped (the caller reports it).
@@ -60,7 +60,6 @@ private:
     void run() noexcept;
     void handle(Code code) noexcept;
     void writeMarker(std::string_view name) noexcept;
-    void removeMarker(std::string_view name) noexcept;
     bool pathFor(std::string_view name, std::string& path) noexcept;
 
     // Bits 0-3: the number of queued events; bit 4 + i: the code of the i-th; bit 31: stop.

@@ -2,6 +2,7 @@
 
 #include "app/Version.h"
 #include "foundation/InstanceConfig.h"
+#include "platform/SystemFeatures.h"
 #include "platform/Threads.h"
 #include "playout/GpsSyncedSoundcardOutput.h"
 #include "playout/StreamSyncedSoundcardOutput.h"
@@ -58,6 +59,9 @@ std::shared_ptr<ZozuzoriPlayer> ZozuzoriStandaloneDecoderController::announceAnd
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     config.logger.log(LOG_INFO, "Starting Zozuzori {} / build {}, sample rate {} Hz", app::versionText, app::buildId,
         config.sampleRate);
+    // What the processor offers the kernels with vector variants, asked before anything that runs
+    // them exists.
+    platform::detectSystemFeatures();
     return std::make_shared<ZozuzoriPlayer>(config);
 }
 

@@ -47,27 +47,24 @@ void DecodedAudioRing::writePlanes(
     if (!usable())
         return;
     count = std::min(count, ringLength);
-    const auto position = static_cast<std::uint32_t>(timestamp % ringLength);
-    const std::uint32_t first = std::min(ringLength - position, count);
-    for (std::uint32_t p = 0; p < planeCount; ++p) {
-        const float* from = source + static_cast<std::size_t>(p) * sourceStride;
-        float* to = plane(p);
-        std::copy_n(from, first, to + position);
-        std::copy_n(from + first, count - first, to);
-    }
+    forEachRun(timestamp, count, [&](std::uint32_t index, std::uint32_t offset, std::uint32_t n) {
+        for (std::uint32_t p = 0; p < planeCount; ++p)
+            std::copy_n(source + static_cast<std::size_t>(p) * sourceStride + offset, n, plane(p) + index);
+    });
 }
 
 void DecodedAudioRing::blendJoin(std::uint64_t timestamp, const float (&first)[planeCount], float ratio) noexcept
 {
     if (!usable() || !(ratio >= 1.0f) || ratio > 16.0f)
         return;
-    const auto position = static_cast<std::uint32_t>(timestamp % ringLength);
     const auto steps = static_cast<std::uint32_t>(ratio);
-    const std::uint32_t previous = (ringLength + position - 1) % ringLength;
+    // The samples before the block by their own timestamps: across the 2^32 wrap they lie at the
+    // end of the previous block, not at the ring's end.
+    const std::uint32_t previous = indexOf(timestamp - 1);
     // From the farthest sample to the one just before the block, so that the sample before the
     // block, which the sample planes ramp from, is rewritten last.
     for (std::uint32_t i = steps; i >= 1; --i) {
-        const std::uint32_t index = (ringLength + position - i) % ringLength;
+        const std::uint32_t index = indexOf(timestamp - i);
         const float w = static_cast<float>(i) / ratio;
         for (std::uint32_t p = 0; p < 3; ++p) {
             float* samples = plane(p);
@@ -167,9 +164,8 @@ void DecodedAudioRing::copyOut(
     if (!usable() || p >= planeCount)
         return;
     count = std::min(count, ringLength);
-    const auto position = static_cast<std::uint32_t>(timestamp % ringLength);
-    const std::uint32_t first = std::min(ringLength - position, count);
     const float* from = plane(p);
-    std::copy_n(from + position, first, dest);
-    std::copy_n(from, count - first, dest + first);
+    forEachRun(timestamp, count, [&](std::uint32_t index, std::uint32_t offset, std::uint32_t n) {
+        std::copy_n(from + index, n, dest + offset);
+    });
 }

@@ -3,6 +3,7 @@
 #include "codec/DecodedBlockRecord.h"
 #include "foundation/InstanceConfig.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -10,7 +11,9 @@
 // The decoded audio of the stream at the output rate, between the block decoder (the only
 // writer, on the receiver's packet thread) and the receiver's output thread (the only reader):
 // five planes addressed by stream timestamp modulo ringLength, and a store of DecodedBlockRecord
-// that gives the reader the earliest block first.
+// that gives the reader the earliest block first. Every sample sits at the index of its own 32-bit
+// timestamp (indexOf), also in a block that crosses the 2^32 wrap, whose samples after the wrap
+// start again at index 0, so that a block's neighbours are where its own timestamps say.
 //
 // The record store is a single-producer single-consumer hand-over, so that neither side ever
 // waits: the writer appends to a transit ring, and the reader moves what arrived into a heap of
@@ -44,14 +47,14 @@ public:
 
     // --- writer side (the block decoder's thread) ---
 
-    // Writes `count` samples of each plane, taken from source + p * sourceStride, from index
-    // timestamp mod ringLength on, wrapping to index 0. count is at most ringLength.
+    // Writes `count` samples of each plane, taken from source + p * sourceStride, sample k at
+    // indexOf(timestamp + k). count is at most ringLength.
     void writePlanes(
         std::uint64_t timestamp, const float* source, std::uint32_t sourceStride, std::uint32_t count) noexcept;
 
     // The join of a block interpolated to 176.4 kHz with what lies before it: the floor(ratio)
-    // samples before timestamp mod ringLength ramp towards the new block's first sample (one per
-    // plane in `first`), with weights i / ratio. Planes 0-2 ramp from the sample just before the
+    // samples before the block (at indexOf(timestamp - i)) ramp towards the new block's first
+    // sample (one per plane in `first`), with weights i / ratio. Planes 0-2 ramp from the sample just before the
     // block, planes 3-4 from each sample's own value.
     void blendJoin(std::uint64_t timestamp, const float (&first)[planeCount], float ratio) noexcept;
 
@@ -72,7 +75,7 @@ public:
     bool earliest(DecodedBlockRecord& out) noexcept;
     // As earliest, and removes it from the store.
     bool takeEarliest(DecodedBlockRecord& out) noexcept;
-    // Copies `count` samples of plane p from index timestamp mod ringLength on, wrapping.
+    // Copies `count` samples of plane p, sample k from indexOf(timestamp + k).
     void copyOut(std::uint32_t p, std::uint64_t timestamp, float* dest, std::uint32_t count) const noexcept;
 
     // Stream order of 32-bit timestamps across their wrap: true when a comes after b. Values
@@ -80,6 +83,12 @@ public:
     // had wrapped; values further apart compare as plain numbers.
     static constexpr std::uint64_t wrapWindow = 2'880'000; // samples
     static bool isLater(std::uint64_t a, std::uint64_t b) noexcept;
+
+    // Where the sample of a timestamp lies: its 32-bit value modulo ringLength.
+    static std::uint32_t indexOf(std::uint64_t timestamp) noexcept
+    {
+        return static_cast<std::uint32_t>((timestamp & 0xffff'ffffu) % ringLength);
+    }
 
 private:
     struct Transit {
@@ -95,6 +104,22 @@ private:
     static std::uint32_t generationOf(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word >> 32); }
     static std::uint32_t countOf(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word); }
     static std::uint32_t live(std::uint64_t appended, std::uint64_t taken) noexcept;
+
+    // Calls run(index, offset, n) for the runs of consecutive indexes that the samples
+    // timestamp + offset .. + n - 1 occupy: a run ends at the ring's end and at the 2^32 wrap.
+    template <class Run> static void forEachRun(std::uint64_t timestamp, std::uint32_t count, Run&& run) noexcept
+    {
+        std::uint32_t offset = 0;
+        while (offset < count) {
+            const std::uint64_t t = (timestamp + offset) & 0xffff'ffffu;
+            const std::uint32_t index = indexOf(t);
+            const std::uint64_t toWrap = (std::uint64_t{1} << 32) - t;
+            const auto n = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>({count - offset, std::uint64_t{ringLength - index}, toWrap}));
+            run(index, offset, n);
+            offset += n;
+        }
+    }
 
     void drain() noexcept; // reader: moves arrived records of the current generation into the heap
 

@@ -19,6 +19,9 @@ bool Packet::readBody(std::span<const std::uint8_t> body) noexcept
     extraPresent = false;
     extraScale = 1;
     extraValue = 0;
+    ancillaryPresent = false;
+    ancillaryOffset = 0;
+    ancillaryLength = 0;
     payloadOffset = 0;
     payloadBytes = 0;
     resetInfo.bytes.fill(0);
@@ -43,6 +46,9 @@ bool Packet::readBody(std::span<const std::uint8_t> body) noexcept
             const std::size_t n = body[consumed] | (std::size_t{body[consumed + 1]} << 8);
             if (body.size() - consumed - 2 < n)
                 return false;
+            ancillaryPresent = true;
+            ancillaryOffset = static_cast<std::int32_t>(consumed + 2);
+            ancillaryLength = static_cast<std::int32_t>(n);
             consumed += 2 + n;
         }
     }

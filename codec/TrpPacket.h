@@ -10,7 +10,7 @@
 namespace TRP {
 
 // An accepted data packet as the receiver hands it to the block decoder: the fields of its data
-// header, the framing of its body (reset block, extra bytes, skipped ancillary block) and its
+// header, the framing of its body (reset block, extra bytes, ancillary block) and its
 // codec payload. Default-constructed it is all zero except level 1.0 and extraScale 1, which is
 // also what the receiver's packet queue is filled with.
 struct Packet {
@@ -40,10 +40,15 @@ struct Packet {
     bool extraPresent = false;
     std::int32_t extraScale = 1;
     std::int32_t extraValue = 0;
+    // Where a reset packet's ancillary block lies: its bytes start ancillaryOffset bytes into the
+    // body (after the length field) and run ancillaryLength bytes; the block is not copied.
+    bool ancillaryPresent = false;
+    std::int32_t ancillaryOffset = 0;
+    std::int32_t ancillaryLength = 0;
 
     // Frames the body of a datagram (the bytes after its data header) into the packet, with
     // `reset` and `version` already set from the header: for a reset packet the reset block, the
-    // extra bytes and the ancillary block (skipped), then the payload, of which at most
+    // extra bytes and the ancillary block (located, not copied), then the payload, of which at most
     // payloadCapacity bytes are kept. Returns false, leaving the packet unusable, when the reset
     // block, the extra bytes or the ancillary block run past the end of the body; nothing beyond
     // `body` is read.

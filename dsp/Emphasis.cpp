@@ -18,9 +18,8 @@ constexpr int maxDesignOrder = 12;
 
 } // namespace
 
-Emphasis::Emphasis(int fftOrder, float sampleRate)
-    : sampleRate(sampleRate)
-    , fftOrder(clampOrder(fftOrder))
+Emphasis::Emphasis(int fftOrder, float rate)
+    : fftOrder(clampOrder(fftOrder))
     , fftSize(1 << this->fftOrder)
     , halfSize(fftSize / 2)
     , designOrder_(std::min(this->fftOrder, maxDesignOrder))
@@ -31,6 +30,8 @@ Emphasis::Emphasis(int fftOrder, float sampleRate)
     , designGridFft_(designOrder_, RealFft::Planning::estimated)
     , frameFft_(this->fftOrder, RealFft::Planning::estimated)
 {
+    sampleRate = rate;
+    frameTransform(this->fftOrder);
     std::fill(std::begin(complexResponse), std::end(complexResponse), 0.0f);
     setUnitResponse();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/Audio.h"
 #include "dsp/RealFft.h"
 #include "foundation/AlignedNew.h"
 
@@ -17,8 +18,9 @@
 //
 // The owner frames the filter once (frame size and sample rate, at construction, where the
 // transforms are planned), writes `timeConstant` before each use, calls updateResponse() and
-// multiplies its frame's spectrum by applyResponse(). One thread uses the object.
-class Emphasis : public AlignedNew<Emphasis> {
+// multiplies its frame's spectrum by applyResponse(). One thread uses the object. A block of the
+// Audio family framed for its owner's transforms (frameTransform), with the owner's sample rate.
+class Emphasis : public AlignedNew<Emphasis>, public Audio {
 public:
     // Floats of the design's work area: 8 x 4,096 design taps plus the top bin.
     static constexpr std::uint32_t responseCapacity = 32'770;
@@ -43,7 +45,7 @@ public:
 
     // Back to the time constant of construction, 25 us; the framing and the last design stay, so
     // the next updateResponse designs again only if that changed one of its inputs.
-    void reset() noexcept { timeConstant = 25.0f; }
+    void reset() noexcept override { timeConstant = 25.0f; }
 
     // Multiplies bins 0 to halfSize of a packed spectrum (fftSize + 2 floats) by the response.
     void applyResponse(float* spectrum) const noexcept;
@@ -51,7 +53,6 @@ public:
     // True while the response in force is the unit response (see updateResponse).
     bool unitResponse() const noexcept { return unitResponse_; }
 
-    const float sampleRate; // Hz
     const int fftOrder;
     const int fftSize; // 2^fftOrder
     const int halfSize; // fftSize / 2: the highest bin the owner uses

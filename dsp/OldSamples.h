@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/Audio.h"
 #include "foundation/AlignedNew.h"
 
 #include <semaphore.h>
@@ -25,7 +26,7 @@
 // readers[g], and a commit frees old storage only when no viewer is busy and nobody holds it.
 // All of these are sequentially consistent atomics. Samples themselves are relaxed atomic
 // accesses: a reader may see a block half-written, which a display tolerates.
-class OldSamples : public AlignedNew<OldSamples> {
+class OldSamples : public AlignedNew<OldSamples>, public Audio {
 public:
     static constexpr int viewerCount = 31; // GuiIndex 0 to 30
     // Kept beyond the nominal and requested lengths: room for the trigger search and the block

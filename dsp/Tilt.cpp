@@ -1,5 +1,7 @@
 #include "dsp/Tilt.h"
 
+#include "platform/PopupSlot.h"
+
 #include <cmath>
 
 namespace {
@@ -37,7 +39,7 @@ void Tilt::update() noexcept
         a_ = 0.0;
         b_ = 0.0;
     } else {
-        const double period = 1.0 / static_cast<double>(sampleRate_hz);
+        const double period = 1.0 / static_cast<double>(sampleRate);
         const double w = period / (period + magnitude);
         a_ = 1.0 - static_cast<double>(leak) * w;
         b_ = rc < 0.0f ? -w : w;
@@ -49,15 +51,20 @@ void Tilt::update() noexcept
 void Tilt::process(float* samples, std::uint32_t frames, int channels) noexcept
 {
     const int corrected = channels < maxChannels ? channels : maxChannels;
+    bool strayInput = false;
     for (int c = 0; c < corrected; ++c) {
         float s = state_[c];
         float* x = samples + c;
         for (std::uint32_t i = 0; i < frames; ++i, x += channels) {
             const float t = singleA_ * s;
             const float in = *x;
+            strayInput |= !(in >= -strayLimit && in <= strayLimit); // also not a number
             *x = in + t;
             s = singleB_ * in + t;
         }
         state_[c] = s;
     }
+    // Something upstream went wrong: the operator's alert, dropped rather than waited for.
+    if (strayInput)
+        platform::setPopupAlert("TILT: GOT NAN INPUT.");
 }

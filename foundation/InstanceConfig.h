@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/AncillaryDataSlot.h"
 #include "foundation/Logger.h"
 #include "foundation/PacketTimingHistory.h"
 #include "foundation/RetiringSlot.h"
@@ -32,6 +33,9 @@ public:
 
     std::uint32_t sampleRate; // Hz: 192,000 or 176,400
     std::uint32_t packetSamples; // nominal samples per packet: 2,040 or 1,911
+
+    // The ancillary bytes of the stream's reset packets go here (the row set installs itself).
+    AncillaryDataSlot ancillaryData;
 
     // Wall-clock time (100-ns ticks since 1970 UTC) for the time stamps of operator messages;
     // tests replace it before anything posts.

@@ -252,11 +252,20 @@ void GpsNmeaTimeReader::handleDollar(std::int64_t now_ns) noexcept
     s.lastDollar_ns = now_ns;
     if (s.bodyLength > 0) {
         // The burst's timing holds whatever its text says, so a refused sentence still counts for
-        // the arrival estimate; only its time is not taken.
-        updateArrivalEstimate(now_ns);
+        // the arrival estimate; only its time is not taken. A second sentence evaluated in a burst
+        // already timed is no new interval (its difference would be 0).
+        const bool burstTimed = burstTime_ == previousBurstTime_;
+        if (!burstTimed)
+            updateArrivalEstimate(now_ns);
         body_[s.bodyLength] = '\0';
-        if (checksumAccepted(now_ns) && parseTime(s.currentSentence, s.stamp))
-            publish(s.stamp);
+        if (checksumAccepted(now_ns)) {
+            if (parseTime(s.currentSentence, s.stamp))
+                publish(s.stamp);
+        } else if (!burstTimed && sourceKind_ == device && previousSecond_ != 0) {
+            // The refused burst stood for the next second: the one after it follows without a
+            // report.
+            previousSecond_ = (previousSecond_ + 1) % secondsPerDay;
+        }
     }
     s.checksum = ScannerState::Checksum::summing;
     s.computedSum = 0;

@@ -64,16 +64,23 @@ bool onlyChars(const std::string& text, std::size_t from, std::size_t to, const 
 // A zero shows no sign; a factor of exactly 1 shows no factor.
 void cleanSigns(std::string& text)
 {
+    // The number a sign or factor applies to runs up to the next space after `from`, or the end.
+    const auto numberEnd = [&text](std::size_t from) {
+        const std::size_t end = text.find(' ', from);
+        return end == std::string::npos ? text.size() : end;
+    };
     for (std::size_t i = 0; i < text.size(); ++i) {
-        std::size_t end = text.find(' ', i + 1);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        if ((text[i] == '+' || text[i] == '-') && end > i + 1 && onlyChars(text, i + 1, end, "0.")) {
-            text[i] = ' ';
-        } else if ((text[i] == 'x' || text[i] == '/') && text.compare(i + 1, 3, " 1.") == 0
-            && onlyChars(text, i + 4, end, "0")) {
-            text.replace(i, end - i, " ");
+        if (text[i] == '+' || text[i] == '-') {
+            const std::size_t end = numberEnd(i + 1);
+            if (end > i + 1 && onlyChars(text, i + 1, end, "0.")) {
+                text[i] = ' ';
+            }
+        } else if ((text[i] == 'x' || text[i] == '/') && text.compare(i + 1, 3, " 1.") == 0) {
+            // The factor's own blank is not its end: the number after it is.
+            const std::size_t end = numberEnd(i + 4);
+            if (onlyChars(text, i + 4, end, "0")) {
+                text.replace(i, end - i, " ");
+            }
         }
     }
 }
@@ -257,8 +264,9 @@ void PFloat::writeWidgetWords(WordWriter& words)
 
 void PFloat::widgetHook()
 {
-    const auto shown = shownValue(0);
-    const std::size_t shownLength = shown ? std::min<std::size_t>(shown->size(), 8192) : 0;
+    // The format as written, not as printed: "%.1f" counts four characters whatever it prints.
+    const std::size_t shownLength
+        = items.count > 0 ? std::min<std::size_t>(ItemFormat::afterBar(items.item[0]).size(), 8192) : 0;
     const std::size_t editableLength = isPassword() ? 0 : std::min<std::size_t>(fieldText(0).size(), 8192);
     int width = static_cast<int>(shownLength) - static_cast<int>(editableLength) + digits + 39;
     for (const char* end : {lowEndText, highEndText}) {

@@ -19,6 +19,10 @@ inline constexpr ParamKind enumeration13 = 13;
 inline constexpr ParamKind enumeration14 = 14;
 inline constexpr ParamKind subLevel = 15;
 inline constexpr ParamKind text = 16;
+inline constexpr ParamKind peq = 17;
+inline constexpr ParamKind displayOne = 18;
+inline constexpr ParamKind displayTwo = 19;
+inline constexpr ParamKind displayDbs = 20;
 inline constexpr ParamKind wave = 21;
 inline constexpr ParamKind mpx = 23;
 inline constexpr ParamKind button = 30;
@@ -28,6 +32,7 @@ inline constexpr ParamKind copy = 43;
 inline constexpr ParamKind displayText = 46;
 inline constexpr ParamKind messageList = 49;
 inline constexpr ParamKind receiverStatus = 50;
+inline constexpr ParamKind link = 52;
 inline constexpr ParamKind listManager = 53;
 } // namespace ParamKinds
 

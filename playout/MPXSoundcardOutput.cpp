@@ -14,7 +14,7 @@ MPXSoundcardOutput::MPXSoundcardOutput(
     , settings_(settings)
 {
     tilt_.rc = settings->outputTiltRc.load(std::memory_order_relaxed);
-    tilt_.sampleRate_hz = static_cast<float>(stream->sampleRate());
+    tilt_.sampleRate = static_cast<float>(stream->sampleRate());
     tilt_.update();
     // Installed before the owner starts the stream; the derived stage is complete by then.
     stream->setCallback([this](const float* input, float* output, std::uint32_t frames) noexcept {

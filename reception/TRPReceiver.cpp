@@ -164,6 +164,11 @@ bool TRPReceiver::parseAndFrame(std::span<const std::uint8_t> bytes, TRP::Header
         }
         return false;
     }
+    // A reset packet's ancillary bytes go to whoever installed itself, with the packet's timestamp.
+    if (packet_.ancillaryPresent) {
+        const std::size_t at = static_cast<std::size_t>(packet_.headerLength + packet_.ancillaryOffset);
+        config.ancillaryData.deliver(header.timestamp, bytes.data() + at, packet_.ancillaryLength);
+    }
     return true;
 }
 

@@ -252,6 +252,8 @@ StreamEncoder::StreamEncoder(const EncoderSettings& settings)
         throw std::invalid_argument("packet samples must be 1..4096");
     if (settings_.outputSampleRate < codecRate)
         throw std::invalid_argument("output sample rate below the codec rate");
+    if (settings_.ancillary.size() > 1024)
+        throw std::invalid_argument("more than 1,024 ancillary bytes");
     if (settings_.version < 3) {
         settings_.compactReset = false;
         settings_.extraBytes = false;
@@ -319,6 +321,8 @@ EncodedPacket StreamEncoder::encode(std::span<const float> channel0, std::span<c
             flags |= StreamResetInfo::enhancedStream;
         if (settings_.extraBytes)
             flags |= StreamResetInfo::extraFollows;
+        if (!settings_.ancillary.empty())
+            flags |= StreamResetInfo::ancillaryFollows;
         if (settings_.mono)
             flags |= StreamResetInfo::mono;
         block[4] = flags;
@@ -336,6 +340,12 @@ EncodedPacket StreamEncoder::encode(std::span<const float> channel0, std::span<c
             resetWire.push_back(settings_.minimumStepByte);
             resetWire.push_back(static_cast<std::uint8_t>(settings_.controlBitrate_kbps >> 8));
             resetWire.push_back(static_cast<std::uint8_t>(settings_.controlBitrate_kbps));
+        }
+        if (!settings_.ancillary.empty()) {
+            // Its length is the stream's one little-endian field.
+            resetWire.push_back(static_cast<std::uint8_t>(settings_.ancillary.size()));
+            resetWire.push_back(static_cast<std::uint8_t>(settings_.ancillary.size() >> 8));
+            resetWire.insert(resetWire.end(), settings_.ancillary.begin(), settings_.ancillary.end());
         }
         auto framed = std::make_unique<TRP::Packet>();
         framed->version = version;

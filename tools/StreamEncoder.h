@@ -27,6 +27,9 @@ struct EncoderSettings {
     bool extraBytes = false; // version 3: minimum-step code and budget bitrate follow the reset block
     std::uint8_t minimumStepByte = 1; // expanded by the receiver (units of 2^-15)
     std::uint16_t controlBitrate_kbps = 320;
+    // Bytes every reset packet carries in an ancillary block after the reset block (and its extra
+    // bytes); none when empty. At most 1,024 bytes.
+    std::vector<std::uint8_t> ancillary;
     std::uint32_t startTimestamp = 0; // output-rate samples; wraps at 2^32
     // Code the main channels smoothed as the decoder's post filter expects, so that its output
     // follows the input; off, the loop codes the input itself (the streams fixed tests keep).

@@ -30,7 +30,9 @@ int ControlRequest::openSession(std::int32_t sessionId, ReplyWriter& reply, WebS
     if (viewer >= 0)
         return viewer;
     reply.sendStatusPage(409, "SESSION ERROR", sessionErrorBody);
-    std::this_thread::sleep_for(parts_.sessionErrorPause);
+    // The fixed-record mode answers at once.
+    if (!reply.fixedRecords())
+        std::this_thread::sleep_for(parts_.sessionErrorPause);
     std::lock_guard lock(*parts_.rowsMutex);
     refreshFeedbackRows();
     return -1;

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <set>
 
@@ -203,6 +204,12 @@ namespace {
 
 enum class Phase { intake, handling, channelReading, closing, closed };
 
+// The frame mode of a request path that begins with "FAKEWEBSOCKET": every request is a record of
+// 14 bytes (two ignored bytes, of which bit 7 of the second asks for unmasking, a 4-byte mask and
+// 8 bytes of path, cut at their first zero byte).
+constexpr std::string_view fixedRecordPrefix = "FAKEWEBSOCKET";
+constexpr std::size_t fixedRecordSize = 14;
+
 class ServerConnection final : public WebConnection, public std::enable_shared_from_this<ServerConnection> {
 public:
     ServerConnection(tcp::socket socket, const std::atomic<bool>& stopping, const HttpServerLimits& limits)
@@ -236,6 +243,9 @@ public:
     Phase phase = Phase::intake;
     bool allowed = true;
     bool upgraded = false;
+    bool fixedRecords = false; // the request path began with "FAKEWEBSOCKET"
+    std::array<std::uint8_t, fixedRecordSize> record{};
+    std::size_t recordFill = 0;
     std::string peerAddress;
     Clock::time_point acceptedAt = Clock::now();
     std::size_t drained = 0;
@@ -502,9 +512,16 @@ private:
             return closeNow(c);
         }
         const std::string_view target(request.target().data(), request.target().size());
+        const std::string_view path = WebRouter::pathOfTarget(target);
+        c->fixedRecords = path.starts_with(fixedRecordPrefix);
         if (request.find(http::field::sec_websocket_key) != request.end())
             return upgrade(c);
-        dispatch(c, std::string(WebRouter::pathOfTarget(target)));
+        if (c->fixedRecords) {
+            // No handshake: no reply to the request itself, and bare replies to every record.
+            c->channelWriter = std::make_unique<ReplyWriter>(*c, false, true);
+            return readRecord(c);
+        }
+        dispatch(c, std::string(path));
     }
 
     // ---- WebSocket channel ----------------------------------------------------------------------
@@ -527,7 +544,7 @@ private:
             return closeNow(c);
         }
         c->upgraded = true;
-        c->channelWriter = std::make_unique<ReplyWriter>(*c, true);
+        c->channelWriter = std::make_unique<ReplyWriter>(*c, true, c->fixedRecords);
         auto reply
             = std::make_shared<std::string>("HTTP/1.1 101 Web Socket Protocol Handshake\r\nContent-Type: "
                                             "application/json\r\nAccess-Control-Allow-Origin: "
@@ -541,8 +558,63 @@ private:
             if (ec || stopping_.load())
                 return closeNow(c);
             c->phase = Phase::channelReading;
-            readFrame(c);
+            if (c->fixedRecords)
+                readRecord(c);
+            else
+                readFrame(c);
         });
+    }
+
+    // The next fixed record: first from what came with the request head, then from the socket.
+    void readRecord(const std::shared_ptr<ServerConnection>& c)
+    {
+        if (stopping_.load() || c->failed())
+            return endRecords(c);
+        c->phase = Phase::channelReading;
+        const auto early = c->buffer.cdata();
+        const std::size_t take = std::min(early.size(), fixedRecordSize - c->recordFill);
+        std::memcpy(c->record.data() + c->recordFill, early.data(), take);
+        c->buffer.consume(take);
+        c->recordFill += take;
+        if (c->recordFill == fixedRecordSize)
+            return onRecord(c);
+        armTimer(c, limits_.webSocketIdleTimeout);
+        net::async_read(c->socket(), net::buffer(c->record.data() + c->recordFill, fixedRecordSize - c->recordFill),
+            [this, c](beast::error_code ec, std::size_t) {
+                if (c->phase == Phase::closed)
+                    return;
+                c->timer.cancel();
+                if (ec)
+                    return endRecords(c);
+                c->recordFill = fixedRecordSize;
+                onRecord(c);
+            });
+    }
+
+    void onRecord(const std::shared_ptr<ServerConnection>& c)
+    {
+        c->recordFill = 0;
+        auto& r = c->record;
+        if (r[1] & 0x80) {
+            for (std::size_t i = 0; i < 8; ++i)
+                r[6 + i] ^= r[2 + i % 4];
+        }
+        std::string path(reinterpret_cast<const char*>(r.data() + 6), 8);
+        path.resize(std::min(path.size(), path.find('\0')));
+        ++owner_.counters_.webSocketMessages;
+        dispatch(c, std::move(path));
+    }
+
+    // A record that could not be read ends the channel with a bare close frame.
+    void endRecords(const std::shared_ptr<ServerConnection>& c)
+    {
+        if (c->phase == Phase::closed)
+            return;
+        static constexpr std::uint8_t bareClose[] = {0x88, 0x00};
+        c->phase = Phase::closing;
+        armTimer(c, limits_.sendTimeout);
+        net::async_write(
+            c->socket(), net::buffer(bareClose), [this, c](beast::error_code, std::size_t) { closeGracefully(c); });
     }
 
     void readFrame(const std::shared_ptr<ServerConnection>& c)
@@ -611,7 +683,7 @@ private:
         }
         const bool ok = FaultGuard::runGuarded(FaultGuard::httpWorker, [&] {
             ++owner_.counters_.requests;
-            if (c.upgraded) {
+            if (c.channelWriter) {
                 c.channelWriter->resetForRequest();
                 router_.handleRequest(job.path, *c.channelWriter);
             } else {
@@ -629,7 +701,9 @@ private:
         net::post(io_, [this, conn = job.connection] {
             if (conn->phase == Phase::closed)
                 return;
-            if (conn->upgraded && !conn->failed() && !stopping_.load())
+            if (conn->fixedRecords && conn->channelWriter)
+                readRecord(conn);
+            else if (conn->upgraded && !conn->failed() && !stopping_.load())
                 readFrame(conn);
             else
                 closeGracefully(conn);

@@ -4,6 +4,7 @@
 #include "params/PBool.h"
 #include "params/PButton.h"
 #include "params/PCrvlReceiver.h"
+#include "params/PDisplayOne.h"
 #include "params/PEnum.h"
 #include "params/PWave.h"
 #include "params/PZeltraKoekError.h"
@@ -17,6 +18,7 @@
 #include "web/UrlNumber.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 
@@ -113,7 +115,7 @@ void JsonApi::handle(std::string_view path, ReplyWriter& reply, WebSessions& ses
     std::lock_guard lock(request_.rowsMutex());
     request_.prepare(viewer);
     reply.resetForRequest();
-    if (!reply.webSocket())
+    if (!reply.channel())
         reply.sendString(header);
     const std::size_t slash = rest.find('/');
     answer(slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1), viewer, reply);
@@ -351,6 +353,17 @@ void JsonApi::reportParameter(Param& param, std::int32_t id, const std::string_v
             out += " }";
             return member(out);
         }
+    } else if (kind == ParamKinds::displayText) {
+        // A read-out the program writes (the last ancillary data, for one): reported like a text,
+        // never set from a request.
+        if (auto* row = dynamic_cast<ValueParam<std::string>*>(&param)) {
+            open(operable);
+            out += ", ";
+            appendTextField(out, "value", row->value(kindLive));
+            textField(out, param);
+            out += " }";
+            return member(out);
+        }
     } else if (kind == ParamKinds::wave) {
         if (auto* row = dynamic_cast<PWave*>(&param)) {
             const ControlParams::WaveLevel level = ControlParams::waveLevel(*row, g);
@@ -386,6 +399,21 @@ void JsonApi::reportParameter(Param& param, std::int32_t id, const std::string_v
                 out += "\" }";
                 first = false;
             }
+            out += " }";
+            return member(out);
+        }
+    } else if (kind == ParamKinds::displayOne) {
+        if (auto* row = dynamic_cast<PDisplayOne*>(&param)) {
+            const PDisplayOne::Readings r = row->readMeterValues(g);
+            open(operable);
+            appendFormatted(out,
+                ", \"main\": \"%f\", \"2nd\": \"%f\", \"limit\": \"%f\", \"gate\": \"%f\", \"median\": \"%f\", "
+                "\"release_hold\": \"%f\", \"color\": \"%d\", \"db_range\": \"%f\", \"error\": \"\"",
+                static_cast<double>(r[PDisplayOne::main]), static_cast<double>(r[PDisplayOne::second]),
+                static_cast<double>(r[PDisplayOne::limit]), static_cast<double>(r[PDisplayOne::gate]),
+                static_cast<double>(r[PDisplayOne::median]), static_cast<double>(r[PDisplayOne::releaseHold]),
+                row->scale.color, static_cast<double>(std::abs(static_cast<float>(row->scale.range))));
+            textField(out, param);
             out += " }";
             return member(out);
         }

@@ -1,6 +1,7 @@
 #include "web/ObjectsScripts.h"
 
 #include "params/PBool.h"
+#include "params/PDisplayOne.h"
 #include "params/PDisplayText.h"
 #include "params/PEnum.h"
 #include "params/PInt.h"
@@ -296,9 +297,34 @@ std::string ObjectsScripts::declaration(const Param& param, int viewer) const
         return formatted("AddListManager(%s,%s,%s,%d,%d,%d);\n", p, l, v, low32(row->value(kindLive)),
             low32(row->minimum), low32(row->maximum));
     }
-    default:
-        // Also the meters, the parametric EQ and the link of the shared model (kinds 17 to 20 and
-        // 52), whose fields no parameter class of this program has.
-        return fallback();
+    case ParamKinds::peq: {
+        const auto* row = dynamic_cast<const PPeq*>(&param);
+        if (row == nullptr)
+            return fallback();
+        return formatted("AddPEQ(%s,%s,%s,%d,%d);\n", p, l, v, 2048, row->isPercentage ? 1 : 0);
+    }
+    case ParamKinds::displayOne:
+    case ParamKinds::displayTwo:
+    case ParamKinds::displayDbs: {
+        const auto* row = dynamic_cast<const PDisplayOne*>(&param);
+        if (row == nullptr)
+            return fallback();
+        const PDisplayOne::Scale& s = row->scale;
+        if (kind == ParamKinds::displayDbs)
+            return formatted("AddDisplayDbs(%s,%d,%d,%d,%d);\n", p, s.range, s.start, s.primaryStep, s.secondaryStep);
+        return formatted("%s(%s,%s,%s,%d,%d,%d,%d,%d,%d);\n",
+            kind == ParamKinds::displayOne ? "AddDisplayOne" : "AddDisplayTwo", p, l, v, s.color, s.scaleType, s.range,
+            s.start, s.primaryStep, s.secondaryStep);
+    }
+    case ParamKinds::link: {
+        const auto* row = dynamic_cast<const PLink*>(&param);
+        if (row == nullptr)
+            return fallback();
+        // Always declared enabled and active; the URL goes in as it is stored.
+        const std::string always = formatted("%d,T,T", param.id);
+        return formatted(
+            "AddLink(%s,%s,%s,\"%s\",%s);\n", always.c_str(), l, v, row->url.c_str(), row->isUpload ? "true" : "false");
+    }
+    default: return fallback();
     }
 }

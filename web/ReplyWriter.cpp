@@ -15,8 +15,14 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) noexcept
 } // namespace
 
 ReplyWriter::ReplyWriter(WebConnection& connection, bool webSocket)
+    : ReplyWriter(connection, webSocket, false)
+{
+}
+
+ReplyWriter::ReplyWriter(WebConnection& connection, bool webSocket, bool fixedRecords)
     : connection_(connection)
     , webSocket_(webSocket)
+    , fixedRecords_(fixedRecords)
 {
     queued_.reserve(textFlushThreshold + 2048);
 }

@@ -32,10 +32,17 @@ public:
     static constexpr std::string_view sessionErrorBody = "Session is no longer active. If you are trying to remotely "
                                                          "control Zozuzori, use (fake) session ID -1, so /update-1/...";
 
-    // `webSocket`: replies are framed (only after a completed handshake).
+    // `webSocket`: replies are framed (only after a completed handshake). `fixedRecords`: the
+    // connection reads fixed 14-byte request records (its request path began with
+    // "FAKEWEBSOCKET"); without a handshake their replies go out as bare bytes.
     ReplyWriter(WebConnection& connection, bool webSocket);
+    ReplyWriter(WebConnection& connection, bool webSocket, bool fixedRecords);
 
     bool webSocket() const noexcept { return webSocket_; }
+    bool fixedRecords() const noexcept { return fixedRecords_; }
+    // The connection carries many requests (either of the two above): the control APIs then send
+    // no "200 OK" head.
+    bool channel() const noexcept { return webSocket_ || fixedRecords_; }
     bool failed() const noexcept { return connection_.failed(); }
     bool messageInProgress() const noexcept { return messageInProgress_; }
     WebConnection& connection() noexcept { return connection_; }
@@ -72,6 +79,7 @@ public:
 private:
     WebConnection& connection_;
     bool webSocket_;
+    bool fixedRecords_;
     bool messageInProgress_ = false;
     std::vector<std::uint8_t> queued_;
     std::vector<std::uint8_t> scratch_;

@@ -36,10 +36,12 @@ void UpdateApi::handle(std::string_view path, ReplyWriter& reply, WebSessions& s
     const int viewer = request_.openSession(UrlNumber::read(rest), reply, sessions);
     if (viewer < 0)
         return;
-    request_.waitForGuiRefresh(viewer);
+    // The fixed-record mode does not follow the pace of the displays.
+    if (!reply.fixedRecords())
+        request_.waitForGuiRefresh(viewer);
     std::lock_guard lock(request_.rowsMutex());
     request_.prepare(viewer);
-    if (!reply.webSocket())
+    if (!reply.channel())
         reply.sendString(header);
     const std::size_t slash = rest.find('/');
     runGroups(slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1), viewer, reply);

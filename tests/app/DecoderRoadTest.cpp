@@ -11,6 +11,7 @@
 #include "params/PZeltraKoekError.h"
 #include "params/Param.h"
 #include "params/SettingsStore.h"
+#include "platform/PopupSlot.h"
 #include "playout/ZozuzoriPlayer.h"
 #include "rds/RdsEncoder.h"
 #include "reception/TRPReceiver.h"
@@ -25,6 +26,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sched.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,6 +37,8 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,6 +86,50 @@ std::string readFile(const std::string& path)
 void writeFile(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// The scheduling policy and priority of this process's thread named `name`, as the kernel reports
+// them; none when no thread has that name.
+std::optional<std::pair<int, int>> schedulingOf(const std::string& name)
+{
+    std::optional<std::pair<int, int>> found;
+    DIR* tasks = ::opendir("/proc/self/task");
+    while (dirent* e = tasks != nullptr ? ::readdir(tasks) : nullptr) {
+        std::string comm;
+        std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), comm);
+        if (comm != name)
+            continue;
+        const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+        sched_param param{};
+        if (::sched_getparam(tid, &param) == 0)
+            found = std::pair{::sched_getscheduler(tid), param.sched_priority};
+    }
+    if (tasks != nullptr)
+        ::closedir(tasks);
+    return found;
+}
+
+// One HTTP/1.0 GET on 127.0.0.1; the whole reply, or empty.
+std::string httpGet(int port, const std::string& path)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply;
 }
 
 class DecoderRoadTest : public ::testing::Test {
@@ -192,6 +242,26 @@ TEST_F(DecoderRoadTest, ARowChangedWhilePlayingReachesTheChain)
         EXPECT_EQ(recorder.events()[i].find("destroyed"), std::string::npos) << "nothing was rebuilt";
 }
 
+// The backup file player's reader keeps pace with the receiver's processing and runs at its
+// priority; its file watch runs at the sound-card stream thread's priority, which is normal.
+TEST_F(DecoderRoadTest, TheBackupPlayersThreadsRunAtTheProcessingAndSoundCardPriorities)
+{
+    writeFile(paths.userSettingsFile, webOff);
+    start();
+    ASSERT_TRUE(eventually([&] { return receiver().running(); }));
+    const auto reader = schedulingOf("BackupReader");
+    const auto watcher = schedulingOf("BackupWatch");
+    const auto processing = schedulingOf("zoz-process");
+    ASSERT_TRUE(reader && watcher && processing);
+    EXPECT_EQ(*reader, *processing);
+    if (processing->first != SCHED_FIFO)
+        std::cout << "note: no real-time priorities here; the reader's was only compared\n";
+    sched_param mine{};
+    ASSERT_EQ(::sched_getparam(0, &mine), 0);
+    EXPECT_EQ(*watcher, (std::pair{::sched_getscheduler(0), mine.sched_priority}))
+        << "the sound card's stream thread runs at normal priority";
+}
+
 // A part that cannot be built: the construction reports it (the program then ends with status 1)
 // after the parts built so far stopped in order; nothing is left running.
 TEST_F(DecoderRoadTest, APartThatCannotBeBuiltUndoesTheRest)
@@ -300,6 +370,23 @@ TEST_F(DecoderRoadTest, TheWebServerFollowsItsPortAndSwitch)
     road->tick();
     ASSERT_NE(road->webServer(), nullptr);
     EXPECT_TRUE(eventually([&] { return road->webServer()->boundPort() == movedPort; }));
+}
+
+// A control request that names a widget the pages do not have posts the operator's pop-up.
+TEST_F(DecoderRoadTest, AnUnknownWidgetPostsAPopupMessage)
+{
+    writeFile(paths.userSettingsFile, "[Web interface]\r\nPort=" + std::to_string(webPort) + "\r\n");
+    start();
+    ASSERT_NE(road->webServer(), nullptr);
+    ASSERT_TRUE(eventually([&] { return road->webServer()->boundPort() == webPort; }));
+    const std::int32_t before = platform::popupSnapshot().count;
+    // Group 0x3938: identifier 14,648, which no row has.
+    const std::string reply = httpGet(webPort, "/update-1/3938/");
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0U) << reply;
+    const platform::PopupSnapshot popup = platform::popupSnapshot();
+    EXPECT_EQ(popup.count, before + 1);
+    EXPECT_EQ(popup.kind, platform::PopupKind::message);
+    EXPECT_EQ(popup.text, "HttpServer: Got unknown widget ID: 14648");
 }
 
 // An edit made just before the stop (no autosave yet) is in the file afterwards; a stop without an

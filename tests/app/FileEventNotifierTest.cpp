@@ -59,30 +59,45 @@ protected:
     std::shared_ptr<zoztest::CapturingLogSink> capture;
 };
 
-TEST_F(FileEventNotifierTest, TheFilesAppearAndDisappearWithTheStreamState)
+// Each state's file is written anew when the state comes and its switch is on; none is ever
+// deleted, so with both switches on both files exist after a loss and a return, and the newer one
+// tells the state.
+TEST_F(FileEventNotifierTest, EachStateWritesItsOwnFileAndNoneIsDeleted)
 {
     const struct {
         bool noStreamSwitch;
         bool streamOkSwitch;
-        const char* afterLoss;
-        const char* afterReturn;
+        const char* afterFirstLoss;
+        const char* afterwards;
     } cases[] = {
-        {true, true, "no_stream", "stream_ok"},
-        {true, false, "no_stream", "none"},
+        {true, true, "no_stream", "no_stream+stream_ok"},
+        {true, false, "no_stream", "no_stream"},
         {false, true, "none", "stream_ok"},
     };
+    const auto written = [this](const std::string& name) { return fs::last_write_time(folder / name); };
     for (const auto& c : cases) {
         FileEventNotifier notifier(logger, folder.path());
         notifier.setSwitches(c.noStreamSwitch, c.streamOkSwitch);
-        for (Code code : {StreamMarkerEvents::noStreamEvent, StreamMarkerEvents::streamOkEvent})
-            EXPECT_TRUE(notifier.enabled(code));
+        EXPECT_EQ(notifier.enabled(StreamMarkerEvents::noStreamEvent), c.noStreamSwitch);
+        EXPECT_EQ(notifier.enabled(StreamMarkerEvents::streamOkEvent), c.streamOkSwitch);
         for (int round = 0; round < 2; ++round) {
+            const std::string trace = std::to_string(c.noStreamSwitch) + std::to_string(c.streamOkSwitch) + " round "
+                + std::to_string(round);
             ASSERT_TRUE(notifier.post(StreamMarkerEvents::noStreamEvent));
             ASSERT_TRUE(waitHandled(notifier, 2 * round + 1));
-            EXPECT_EQ(markers(folder), c.afterLoss) << c.noStreamSwitch << c.streamOkSwitch << " round " << round;
+            EXPECT_EQ(markers(folder), round == 0 ? c.afterFirstLoss : c.afterwards) << trace;
+            if (c.noStreamSwitch && c.streamOkSwitch && round == 1) {
+                EXPECT_GT(written(noStream), written(streamOk)) << "the loss came last: " << trace;
+            }
+            // File times advance with the kernel's clock tick: the next state comes a tick later.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             ASSERT_TRUE(notifier.post(StreamMarkerEvents::streamOkEvent));
             ASSERT_TRUE(waitHandled(notifier, 2 * round + 2));
-            EXPECT_EQ(markers(folder), c.afterReturn) << c.noStreamSwitch << c.streamOkSwitch << " round " << round;
+            EXPECT_EQ(markers(folder), c.afterwards) << trace;
+            if (c.noStreamSwitch && c.streamOkSwitch) {
+                EXPECT_GT(written(streamOk), written(noStream)) << "the return came last: " << trace;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         fs::remove(folder / noStream);
         fs::remove(folder / streamOk);
@@ -111,7 +126,7 @@ TEST_F(FileEventNotifierTest, AFileInTheWayIsReplacedByAnEmptyOneAndALinkIsNotFo
     notifier.post(StreamMarkerEvents::streamOkEvent);
     notifier.post(StreamMarkerEvents::noStreamEvent);
     ASSERT_TRUE(waitHandled(notifier, 3));
-    EXPECT_EQ(markers(folder), "no_stream");
+    EXPECT_EQ(markers(folder), "no_stream+stream_ok");
     std::string kept;
     std::getline(std::ifstream(folder / "precious.txt"), kept);
     EXPECT_EQ(kept, "keep me");
@@ -120,7 +135,7 @@ TEST_F(FileEventNotifierTest, AFileInTheWayIsReplacedByAnEmptyOneAndALinkIsNotFo
     int entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.path()))
         ++entries;
-    EXPECT_EQ(entries, 2); // precious.txt and the no-stream marker
+    EXPECT_EQ(entries, 3); // precious.txt and the two markers
 }
 
 TEST_F(FileEventNotifierTest, FifteenEventsWaitAndTheSixteenthLosesThemAll)
@@ -146,7 +161,7 @@ TEST_F(FileEventNotifierTest, FifteenEventsWaitAndTheSixteenthLosesThemAll)
         EXPECT_TRUE(full.post(i % 2 == 0 ? StreamMarkerEvents::streamOkEvent : StreamMarkerEvents::noStreamEvent));
     full.start();
     ASSERT_TRUE(waitHandled(full, FileEventNotifier::capacity));
-    EXPECT_EQ(markers(folder), "stream_ok"); // the fifteenth
+    EXPECT_EQ(markers(folder), "no_stream+stream_ok"); // both states came
 }
 
 TEST_F(FileEventNotifierTest, EventsPendingAtTheStopWriteNoFiles)

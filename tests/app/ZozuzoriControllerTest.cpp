@@ -1,6 +1,7 @@
 #include "app/Version.h"
 #include "app/ZozuzoriStandaloneDecoderController.h"
 #include "foundation/InstanceConfig.h"
+#include "platform/SystemFeatures.h"
 #include "playout/GpsSyncedSoundcardOutput.h"
 #include "playout/StreamSyncedSoundcardOutput.h"
 #include "soundcard/PortAudioSoundcardStream.h"
@@ -68,6 +69,19 @@ TEST_F(ControllerTest, ConstructionAnnouncesTheInstanceOnceAndLeavesTheChainStop
     EXPECT_EQ(capture->messagesContaining("Starting Zozuzori"),
         (Events{
             fmt::format("Starting Zozuzori {} / build {}, sample rate 192000 Hz", app::versionText, app::buildId)}));
+}
+
+// The controller asks the processor what its vector kernels may use; the answer is this machine's.
+TEST_F(ControllerTest, ConstructionDetectsTheProcessorsVectorFeatures)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    EXPECT_EQ(platform::useSse2(), __builtin_cpu_supports("sse2") != 0);
+    // The compiler's own test also asks whether the system saves the AVX registers.
+    EXPECT_EQ(platform::useAvx2(), __builtin_cpu_supports("avx2") != 0);
+#else
+    GTEST_SKIP() << "the vector features are those of x86 processors";
+#endif
 }
 
 TEST_F(ControllerTest, EnableAndDisableActOnStreamStageAndReceiverInThatOrder)

@@ -176,12 +176,12 @@ TEST_F(Ring, JoinBlendRampsTowardsTheNewBlock)
 {
     const float ratio = 4.59375f;
     const float weights[4] = {0.8707483f, 0.6530612f, 0.4353741f, 0.2176871f}; // i = 4..1
-    // A block starting at index 0 blends the last four samples of the ring.
+    // A block starting at index 0 (three ring lengths in) blends the last four samples of the ring.
     for (std::uint32_t p = 0; p < 5; ++p)
         for (std::uint32_t i = 1; i <= 4; ++i)
             ring->plane(p)[L - i] = 1.0f + static_cast<float>(i); // 5, 4, 3, 2 towards the end
     const float first[5] = {10.0f, 20.0f, 30.0f, 40.0f, 50.0f};
-    ring->blendJoin(0, first, ratio);
+    ring->blendJoin(3ull * L, first, ratio);
     for (std::uint32_t i = 4; i >= 1; --i) {
         const float w = weights[4 - i];
         ASSERT_FLOAT_EQ(static_cast<float>(i) / ratio, w);
@@ -194,6 +194,54 @@ TEST_F(Ring, JoinBlendRampsTowardsTheNewBlock)
     }
     EXPECT_EQ(ring->plane(0)[L - 5], 0.0f);
     EXPECT_EQ(ring->plane(0)[0], 0.0f);
+}
+
+// Across the 2^32 wrap of the timestamps: 2^32 is no multiple of the ring's length, so the samples
+// just before timestamp 0 lie at index 887,295 and below, where the block before the wrap wrote
+// them, not at the ring's end. A block that crosses the wrap continues at index 0, and the next
+// block's join finds its tail there.
+TEST_F(Ring, TheJoinAndTheBlocksFollowTheTimestampsAcrossTheWrap)
+{
+    constexpr std::uint64_t wrap = std::uint64_t{1} << 32;
+    constexpr std::uint32_t beforeWrapIndex = static_cast<std::uint32_t>(wrap % L); // 887,296
+    ASSERT_EQ(beforeWrapIndex, 887'296u);
+    const float ratio = 4.59375f;
+    const float first[5] = {10.0f, 20.0f, 30.0f, 40.0f, 50.0f};
+    struct Case {
+        const char* what;
+        std::uint64_t blockBefore; // 8 samples, values 1..8
+        std::uint64_t joinAt; // the next block's start: right after the first block
+    };
+    for (const Case& c :
+        {Case{"block ending at the wrap", wrap - 8, 0}, Case{"block crossing the wrap", wrap - 3, 5}}) {
+        const auto owned = std::make_unique<DecodedAudioRing>();
+        DecodedAudioRing& r = *owned;
+        std::vector<float> planes(5 * 8);
+        for (std::uint32_t p = 0; p < 5; ++p)
+            for (std::uint32_t i = 0; i < 8; ++i)
+                planes[p * 8 + i] = static_cast<float>(i + 1);
+        r.writePlanes(c.blockBefore, planes.data(), 8, 8);
+        float back[8];
+        r.copyOut(0, c.blockBefore, back, 8);
+        for (std::uint32_t i = 0; i < 8; ++i)
+            EXPECT_EQ(back[i], static_cast<float>(i + 1)) << c.what << " " << i;
+        for (std::uint32_t i = 0; i < 8; ++i)
+            EXPECT_EQ(r.plane(0)[DecodedAudioRing::indexOf(c.blockBefore + i)], static_cast<float>(i + 1))
+                << c.what << " " << i;
+
+        r.blendJoin(c.joinAt, first, ratio);
+        for (std::uint32_t i = 1; i <= 4; ++i) {
+            const float w = static_cast<float>(i) / ratio;
+            const std::uint32_t index = DecodedAudioRing::indexOf(c.joinAt + wrap - i);
+            // Plane 0 ramps from the first block's last sample (8), plane 3 from each own value.
+            EXPECT_FLOAT_EQ(r.plane(0)[index], 8.0f * w + first[0] * (1.0f - w)) << c.what << " " << i;
+            EXPECT_FLOAT_EQ(r.plane(3)[index], static_cast<float>(9 - i) * w + first[3] * (1.0f - w))
+                << c.what << " " << i;
+        }
+        // Nothing stale was touched: the ring's end is still empty.
+        for (std::uint32_t i = 1; i <= 4; ++i)
+            EXPECT_EQ(r.plane(0)[L - i], 0.0f) << c.what;
+    }
 }
 
 } // namespace

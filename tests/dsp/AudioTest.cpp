@@ -1,9 +1,13 @@
 #include "dsp/Audio.h"
+#include "dsp/Emphasis.h"
+#include "dsp/OldSamples.h"
+#include "dsp/Tilt.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -114,6 +118,40 @@ TEST(Audio, baseProcessAppendsPairsWrappingAfterEverySample)
     a.reset();
     EXPECT_EQ(a.writeIndex, 1);
     EXPECT_EQ(ring, (std::array<float, 6>{2, 8, 3, 4, 5, 1}));
+}
+
+// The blocks of the family, handled through the base: each starts from its own framing and rate,
+// and a reset through the base reaches the block's own state.
+TEST(Audio, theFamilyResetsThroughTheBaseAndKeepsItsFraming)
+{
+    const Framing construction{13, 8192, 8191, 4096, 4095, 1024, 14336, 14338};
+
+    std::unique_ptr<Emphasis> emphasis(new Emphasis(10, 192'000.0f));
+    Audio& e = *emphasis;
+    EXPECT_EQ(framingOf(e), (Framing{10, 1024, 1023, 512, 511, 1024, 14336, 14338})) << "transform-only framing";
+    EXPECT_EQ(e.sampleRate, 192'000.0f);
+    emphasis->timeConstant = 50.0f;
+    e.reset();
+    EXPECT_EQ(emphasis->timeConstant, 25.0f);
+
+    Tilt tilt;
+    Audio& t = tilt;
+    EXPECT_EQ(framingOf(t), construction);
+    EXPECT_EQ(t.sampleRate, 192'000.0f);
+    tilt.rc = 0.01f;
+    tilt.update();
+    float samples[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    tilt.process(samples, 4, 1);
+    ASSERT_NE(tilt.state(0), 0.0f);
+    t.reset();
+    EXPECT_EQ(tilt.rc, 5.0f);
+    EXPECT_EQ(tilt.state(0), 0.0f);
+
+    std::unique_ptr<OldSamples> history(new OldSamples(4096, false));
+    Audio& h = *history;
+    EXPECT_EQ(framingOf(h), construction);
+    h.reset(); // the base's: the history keeps its samples and framing
+    EXPECT_EQ(framingOf(h), construction);
 }
 
 } // namespace

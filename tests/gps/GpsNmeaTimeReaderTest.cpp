@@ -238,6 +238,52 @@ TEST_F(ScannedReader, ARefusedSentenceStillTimesItsBurst)
         EXPECT_EQ(text.find("System time offset"), std::string::npos) << text;
 }
 
+// Steady bursts, one second apart, of which one goes wrong: the only report of a damaged sentence
+// is its refusal. The refused burst stands for its second, so the next one follows it without an
+// "Unexpected GPS timestamp"; a sentence that comes twice in its burst is reported as the repeated
+// second it is, but it is no new interval of 0 s.
+TEST_F(ScannedReader, ARefusedOrRepeatedSentenceGivesNoFurtherReport)
+{
+    const auto damaged = [](std::string sentence) {
+        sentence[sentence.size() - 3] = sentence[sentence.size() - 3] == '0' ? '1' : '0';
+        return sentence;
+    };
+    const struct {
+        const char* what;
+        std::string (*make)(const std::string&);
+        bool withSatellites; // a GSV after the time sentence, in the same burst
+        bool repeat; // the odd burst sends its time sentence twice instead of a damaged one
+    } cases[] = {
+        {"ZDA alone", zda, false, false},
+        {"ZDA and GSV", zda, true, false},
+        {"RMC and GSV", rmc, true, false},
+        {"ZDA sent twice", zda, false, true},
+        {"RMC sent twice", rmc, true, true},
+    };
+    std::int64_t t0 = 60'000 * second_ns;
+    for (const auto& c : cases) {
+        reader.reset(); // as a reopened device: the cases do not follow one another
+        for (std::uint32_t k = 0; k < 20; ++k) {
+            const std::string time = c.make(hhmmss(400 + k));
+            std::string text = time;
+            if (k == 10)
+                text = c.repeat ? time + time : damaged(time);
+            if (c.withSatellites)
+                text += gsv();
+            feed(text, t0 + k * second_ns);
+        }
+        feed(gsv(), t0 + 20 * second_ns); // completes the last sentence of a ZDA-alone burst
+        EXPECT_EQ(reader.latestSecond(), 419u) << c.what;
+        t0 += 100 * second_ns;
+    }
+    EXPECT_EQ(logged(),
+        (std::vector<std::string>{"NMEA sentence with a wrong checksum refused (1 refused so far)",
+            "NMEA sentence with a wrong checksum refused (2 refused so far)",
+            "NMEA sentence with a wrong checksum refused (3 refused so far)",
+            "Unexpected GPS timestamp received, previous 410, new 410",
+            "Unexpected GPS timestamp received, previous 410, new 410"}));
+}
+
 TEST_F(ScannedReader, OverlongSentencesAreCutWithoutHarm)
 {
     feed("$GPRMC,111111.00," + std::string(500, 'X'), 6000 * second_ns);

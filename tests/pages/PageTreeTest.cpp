@@ -414,6 +414,27 @@ TEST(PageTreeTest, AncillaryDataReachesItsRowCutAt127Characters)
     EXPECT_EQ(row->value(kindLive), "-1 ") << "printed signed; no bytes without data";
 }
 
+TEST(PageTreeTest, TheRowSetTakesTheReceiversAncillaryBytesWhileItLives)
+{
+    auto rig = std::make_unique<PageRig>();
+    ZozuzoriInstanceConfig& instance = rig->instance;
+    ASSERT_TRUE(instance.ancillaryData.installed()) << "installed by the row set's construction";
+    const std::uint8_t bytes[] = {0x01, 0xAB, 0xFF};
+    EXPECT_TRUE(instance.ancillaryData.deliver(123, bytes, 3));
+    rig->set->syncAccessAsInternalUser();
+    EXPECT_EQ(rig->row<PDisplayText>(NOSAVEPARAM_GPO)->value(kindLive), "123 01 AB FF ");
+    // The row keeps the last block until the next one comes.
+    rig->set->syncAccessAsInternalUser();
+    EXPECT_EQ(rig->row<PDisplayText>(NOSAVEPARAM_GPO)->value(kindLive), "123 01 AB FF ");
+
+    // A row set that goes takes its callback with it; the receiver's next block reaches nobody.
+    ZozuzoriInstanceConfig* const kept = &instance;
+    rig->model.parSet = nullptr;
+    rig->set.reset();
+    EXPECT_FALSE(kept->ancillaryData.installed());
+    EXPECT_FALSE(kept->ancillaryData.deliver(124, bytes, 3));
+}
+
 TEST(PageTreeTest, AWalkStopsAtARowThatIsNotItsDeclaration)
 {
     PageRig rig;

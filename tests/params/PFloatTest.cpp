@@ -148,12 +148,42 @@ TEST_F(FloatFixture, ItemClean_upsAndFieldText)
     auto asText = make(0, 10, 3.0F, 1, 1, "Value|%s");
     EXPECT_EQ(asText->fieldText(0), "3.000000");
     field->widgetHook();
-    EXPECT_EQ(field->textWidth, 40);
+    // The format part "%.1f" (4) less the field text "3.0" (3), plus one digit and 39.
+    EXPECT_EQ(field->textWidth, 41);
     EXPECT_TRUE(raised(field->valueChangedFor).empty()) << "the first computation announces nothing";
     static const char* const wide = "an end text of forty-five characters, padded.";
     field->setHighEnd(10.0F, wide);
     EXPECT_EQ(field->textWidth, 45);
     EXPECT_EQ(raised(field->valueChangedFor), range(0, 30));
+}
+
+// The item text's clean-up after the number is printed: a zero loses its sign, a factor of exactly
+// one disappears with its number, and nothing else changes.
+TEST_F(FloatFixture, ZerosLoseTheirSignAndFactorsOfOneDisappear)
+{
+    const struct {
+        float value;
+        const char* item;
+        const char* shown;
+    } cases[] = {
+        {1.0F, "F|x %.3f", "F| "},
+        {1.0F, "F|gain x %.3f dB", "F|gain   dB"},
+        {1.0F, "F|/ %.2f", "F| "},
+        {1.0F, "F|x %.0f.", "F| "},
+        {1.5F, "F|x %.1f dB", "F|x 1.5 dB"}, // a factor other than one stays whole
+        {1.001F, "F|x %.3f", "F|x 1.001"},
+        {10.0F, "F|x %.3f", "F|x 10.000"},
+        {-0.004F, "F|%+.2f dB", "F| 0.00 dB"},
+        {0.0F, "F|%+.0f", "F| 0"},
+        {-0.01F, "F|%+.2f", "F|-0.01"},
+        {0.0F, "F|- %.1f", "F|- 0.0"}, // a sign alone is no number
+        {0.0F, "F|%+.1f x 1.0", "F| 0.0  "},
+    };
+    for (const auto& c : cases) {
+        auto p = make(-20, 20, 0, 3, 1, c.item);
+        p->setValue(c.value);
+        EXPECT_EQ(p->itemText(0, 0), c.shown) << c.item << " with " << c.value;
+    }
 }
 
 TEST_F(FloatFixture, TiltPositionsAndTexts)

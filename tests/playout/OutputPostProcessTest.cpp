@@ -1,5 +1,6 @@
 #include "dsp/Tilt.h"
 #include "foundation/InstanceConfig.h"
+#include "platform/PopupSlot.h"
 #include "playout/MPXSoundcardOutput.h"
 #include "playout/SoundcardOutputSettings.h"
 #include "tests/soundcard/ManualStream.h"
@@ -36,7 +37,7 @@ TEST(TiltTest, CoefficientsInvertTheRcHighPass)
     const float cases[] = {0.0f, 0.1f, -0.1f, 1.0f, -1.0f, 4.5f, 4.6f, 5.0f, -5.0f, nan};
     for (const float rc : cases) {
         Tilt tilt;
-        tilt.sampleRate_hz = rate;
+        tilt.sampleRate = rate;
         tilt.rc = rc;
         tilt.update();
         const Coefficients expected = expectedCoefficients(rc, rate);
@@ -53,7 +54,7 @@ TEST(TiltTest, DcGainIsThreeMinusWAndTheFirstSampleIsUnchanged)
     };
     for (const Case c : {Case{0.0f, 200}, Case{0.1f, 1'000'000}}) {
         Tilt tilt;
-        tilt.sampleRate_hz = rate;
+        tilt.sampleRate = rate;
         tilt.rc = c.rc;
         tilt.update();
         std::vector<float> block(static_cast<std::size_t>(c.samples), 1.0f);
@@ -74,7 +75,7 @@ TEST(TiltTest, ChannelsAreCorrectedIndependently)
     Tilt mono;
     Tilt stereo;
     for (Tilt* t : {&mono, &stereo}) {
-        t->sampleRate_hz = rate;
+        t->sampleRate = rate;
         t->rc = 0.001f;
         t->update();
     }
@@ -94,7 +95,7 @@ TEST(TiltTest, ChannelsAreCorrectedIndependently)
 TEST(TiltTest, UpdateClearsAStateThatIsNotANumber)
 {
     Tilt tilt;
-    tilt.sampleRate_hz = rate;
+    tilt.sampleRate = rate;
     tilt.rc = 0.5f;
     tilt.update();
     float poisoned[2] = {std::numeric_limits<float>::quiet_NaN(), 0.0f};
@@ -106,6 +107,35 @@ TEST(TiltTest, UpdateClearsAStateThatIsNotANumber)
     tilt.process(block, 3, 1);
     EXPECT_EQ(block[0], 0.25f);
     EXPECT_TRUE(std::isfinite(block[2]));
+}
+
+// A sample that is not a number or lies beyond 4e9 raises the operator's alert; samples up to
+// that magnitude do not.
+TEST(TiltTest, AStrayInputSampleRaisesTheAlert)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float sample;
+        bool alert;
+    } cases[] = {{0.5f, false}, {-4e9f, false}, {4e9f, false}, {4.1e9f, true}, {-4.1e9f, true}, {nan, true},
+        {inf, true}, {-inf, true}};
+    for (const auto& c : cases) {
+        platform::clearPopupSlot();
+        Tilt tilt;
+        tilt.sampleRate = rate;
+        tilt.rc = 0.5f;
+        tilt.update();
+        float block[4] = {0.0f, 0.1f, c.sample, 0.2f}; // the stray sample in channel 0 of frame 1
+        tilt.process(block, 2, 2);
+        const platform::PopupSnapshot popup = platform::popupSnapshot();
+        if (c.alert) {
+            EXPECT_EQ(popup.kind, platform::PopupKind::alert) << c.sample;
+            EXPECT_EQ(popup.text, "TILT: GOT NAN INPUT.") << c.sample;
+        } else {
+            EXPECT_EQ(popup.kind, platform::PopupKind::none) << c.sample;
+        }
+    }
 }
 
 // The display tap as the web displays' hook sees it.

@@ -359,6 +359,64 @@ TEST_F(TRPReceiverTest, MalformedDataPacketsAreReportedAndDropped)
         EXPECT_EQ(std::count(lines.begin(), lines.end(), text), 1) << text;
 }
 
+TEST_F(TRPReceiverTest, AncillaryBytesOfResetPacketsReachTheInstalledConsumer)
+{
+    struct Block {
+        std::uint64_t timestamp;
+        Bytes bytes;
+    };
+    std::vector<Block> blocks;
+    receiver->followStream = true;
+    auto withBlock = [](std::uint32_t timestamp, const Bytes& block, std::size_t cut = 0) {
+        zoztest::DataHeaderFields f;
+        f.version = 2;
+        f.reset = true;
+        f.timestamp = timestamp;
+        f.duration = 2040;
+        Bytes packet = zoztest::concat(zoztest::writeDataHeader(f),
+            zoztest::resetBlock(StreamResetInfo::extraFollows | StreamResetInfo::ancillaryFollows));
+        packet = zoztest::concat(packet, Bytes{7, 0, 0}); // the extra bytes come first
+        packet.push_back(static_cast<std::uint8_t>(block.size()));
+        packet.push_back(static_cast<std::uint8_t>(block.size() >> 8));
+        packet = zoztest::concat(packet, block);
+        packet = zoztest::concat(packet, Bytes{0xee, 0xee, 0xee}); // payload
+        packet.resize(packet.size() - cut);
+        return packet;
+    };
+    // Nothing installed: the block is skipped and the packet accepted all the same.
+    ASSERT_EQ(feed(withBlock(100'000, {9, 9})), 100'000);
+
+    config.ancillaryData.install(
+        [](std::uint64_t timestamp, const std::uint8_t* data, std::int32_t length, void* context) {
+            static_cast<std::vector<Block>*>(context)->push_back({timestamp, Bytes(data, data + length)});
+        },
+        &blocks);
+    Bytes large(300);
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<std::uint8_t>(i);
+    ASSERT_EQ(feed(withBlock(102'040, {0x01, 0xab, 0xff})), 102'040);
+    ASSERT_EQ(feed(zoztest::dataPacket(104'080, 2040)), 104'080); // no reset: no block
+    ASSERT_EQ(feed(withBlock(106'120, large)), 106'120);
+    ASSERT_EQ(feed(withBlock(108'160, {})), 108'160); // an empty block is delivered too
+    // A block running past the datagram's end is refused with its packet, and never delivered.
+    EXPECT_EQ(feed(withBlock(110'200, {1, 2, 3, 4}, 3 + 2)), TRPReceiver::notAccepted);
+    ASSERT_EQ(blocks.size(), 3U);
+    EXPECT_EQ(blocks[0].timestamp, 102'040U);
+    EXPECT_EQ(blocks[0].bytes, (Bytes{0x01, 0xab, 0xff}));
+    EXPECT_EQ(blocks[1].timestamp, 106'120U);
+    EXPECT_EQ(blocks[1].bytes, large);
+    EXPECT_EQ(blocks[2].timestamp, 108'160U);
+    EXPECT_TRUE(blocks[2].bytes.empty());
+    // Each packet reached the sink with the payload after the block.
+    const auto accepted = receiver->accepted();
+    ASSERT_EQ(accepted.size(), 5U);
+    EXPECT_EQ(accepted[1].payloadBytes, 3);
+
+    config.ancillaryData.clear();
+    ASSERT_EQ(feed(withBlock(112'240, {5})), 112'240);
+    EXPECT_EQ(blocks.size(), 3U) << "nothing after the consumer went";
+}
+
 TEST_F(TRPReceiverTest, StreamReturnAfterALossIsReported)
 {
     receiver->followStream = true;

@@ -99,6 +99,9 @@ TEST(TrpPacket, ExtraBytesAndAncillaryBlockAreFramed)
     EXPECT_TRUE(p.extraPresent);
     EXPECT_EQ(p.extraScale, 640);
     EXPECT_EQ(p.extraValue, 1000);
+    EXPECT_TRUE(p.ancillaryPresent);
+    EXPECT_EQ(p.ancillaryOffset, 41 + 3 + 2) << "the bytes after the length field";
+    EXPECT_EQ(p.ancillaryLength, 5);
     EXPECT_EQ(p.payloadOffset, 41 + 3 + 7);
     EXPECT_EQ(p.payloadBytes, 2);
     EXPECT_EQ(p.payload[0], 0xaa);
@@ -118,6 +121,11 @@ TEST(TrpPacket, ExtraBytesAndAncillaryBlockAreFramed)
         if (ok)
             EXPECT_EQ(c.payloadBytes, static_cast<int>(n - (bytes.size() - payload.size())));
     }
+
+    // The next packet without a block leaves nothing of this one's behind.
+    ASSERT_TRUE(frame(zoztest::concat(header(1, false), payload), p));
+    EXPECT_FALSE(p.ancillaryPresent);
+    EXPECT_EQ(p.ancillaryLength, 0);
 }
 
 TEST(TrpPacket, AncillaryLengthBeyondTheDatagramIsRefused)

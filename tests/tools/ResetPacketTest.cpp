@@ -265,6 +265,8 @@ struct SeamCase {
     std::int32_t version;
     std::uint32_t bitrate_kbps;
     bool compactReset = false;
+    bool extraBytes = false;
+    std::vector<std::uint8_t> ancillary; // carried by every reset packet
 };
 
 void PrintTo(const SeamCase& c, std::ostream* os)
@@ -289,6 +291,8 @@ TEST_P(ResetPacketSeam, TheReceiverRebuildsWhatTheSenderCodedAtEveryResetPacket)
     options.encoder.version = c.version;
     options.encoder.bitrate_kbps = c.bitrate_kbps;
     options.encoder.compactReset = c.compactReset;
+    options.encoder.extraBytes = c.extraBytes;
+    options.encoder.ancillary = c.ancillary;
     options.encoder.resetInterval = resetEvery;
     options.encoder.startTimestamp = 7'000'000;
     ProgramMaterial material(ProgramMaterial::Kind::sine, StreamEncoder::codecRate);
@@ -303,6 +307,17 @@ TEST_P(ResetPacketSeam, TheReceiverRebuildsWhatTheSenderCodedAtEveryResetPacket)
     settings.idleChecks = false;
     const std::unique_ptr<zoztest::ReceiverRig> rig = zoztest::ReceiverRig::make(config, texts, settings);
     rig->receiver->redundancy().decoderDelaySeconds = 5.0f;
+    struct Delivered {
+        std::uint64_t timestamp;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Delivered> delivered;
+    config.ancillaryData.install(
+        [](std::uint64_t timestamp, const std::uint8_t* data, std::int32_t length, void* context) {
+            static_cast<std::vector<Delivered>*>(context)->push_back(
+                {timestamp, std::vector<std::uint8_t>(data, data + length)});
+        },
+        &delivered);
     rig->start();
 
     const std::uint32_t n = options.encoder.packetSamples;
@@ -310,9 +325,12 @@ TEST_P(ResetPacketSeam, TheReceiverRebuildsWhatTheSenderCodedAtEveryResetPacket)
     ASSERT_EQ(stuffing * StreamEncoder::codecRate, config.sampleRate) << "the comparison needs a whole ratio";
     std::vector<float> plane;
     std::uint32_t resets = 0;
+    std::vector<std::uint64_t> resetTimestamps;
     for (std::uint32_t p = 0; p < packets; ++p) {
         const Datagram d = stream.next().front();
         resets += d.reset ? 1 : 0;
+        if (d.reset)
+            resetTimestamps.push_back(d.timestamp);
         std::int64_t arrival = platform::monotonicNanoseconds();
         rig->receiver->onDatagram(d.bytes, arrival, 0, false);
         DecodedBlockRecord record;
@@ -336,12 +354,24 @@ TEST_P(ResetPacketSeam, TheReceiverRebuildsWhatTheSenderCodedAtEveryResetPacket)
         rig->output->advanceWritePosition(record.endTimestamp);
     }
     rig->stop();
+    config.ancillaryData.clear();
     EXPECT_EQ(resets, packets / resetEvery);
+    // The receiver's thread handed each reset packet's block over before its block was decoded.
+    if (c.ancillary.empty()) {
+        EXPECT_TRUE(delivered.empty());
+    } else {
+        ASSERT_EQ(delivered.size(), resetTimestamps.size());
+        for (std::size_t i = 0; i < delivered.size(); ++i) {
+            EXPECT_EQ(delivered[i].timestamp, resetTimestamps[i]);
+            EXPECT_EQ(delivered[i].bytes, c.ancillary);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ResetPacketSeam,
     testing::Values(SeamCase{"v1_320", 1, 320}, SeamCase{"v2_448", 2, 448}, SeamCase{"v3_320", 3, 320},
-        SeamCase{"v3_256_compact", 3, 256, true}),
+        SeamCase{"v3_256_compact", 3, 256, true}, SeamCase{"v2_ancillary", 2, 448, false, false, {0x01, 0xab, 0xff}},
+        SeamCase{"v3_compact_extra_ancillary", 3, 256, true, true, std::vector<std::uint8_t>(700, 0x5a)}),
     [](const testing::TestParamInfo<SeamCase>& i) { return std::string(i.param.name); });
 
 // With sender and sound card on one clock, the rate control pulls the pilot off 19 kHz by

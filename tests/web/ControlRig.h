@@ -242,6 +242,17 @@ struct ControlRig {
         return connection.raw;
     }
 
+    // One request of the fixed-record mode (no handshake): the bare bytes sent back.
+    std::string record(std::string_view path)
+    {
+        FakeConnection connection(false);
+        ReplyWriter reply(connection, false, true);
+        WebRequest request;
+        request.path = path;
+        app->serve(routeOf(path), request, reply, *sessions);
+        return connection.raw;
+    }
+
     // One WebSocket message; the frames sent back.
     std::vector<FakeConnection::Frame> frame(std::string_view path)
     {

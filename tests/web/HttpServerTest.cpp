@@ -21,7 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using webtest::RawClient;
 
-// A stand-in for the pages and control APIs: "/json<sid>/<n>" answers n bytes of JSON text,
+// A stand-in for the pages and control APIs: "/json<sid>/<n>" answers n bytes of JSON text ("{}"
+// without n),
 // "/update<sid>/" four bytes of binary data, "/objects.js" a new session id; an unknown session
 // gets the 409 page, as the real control APIs answer it.
 class FakeApplication : public WebApplication {
@@ -50,18 +51,19 @@ public:
             return;
         }
         if (route == ApplicationRoute::update) {
-            if (!reply.webSocket())
+            if (!reply.channel())
                 reply.sendString("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
                                  "Access-Control-Allow-Origin: *\r\n\r\n");
             const std::uint8_t words[] = {1, 0, 2, 0};
             reply.sendBinaryMessage(words, true, 0);
             return;
         }
-        if (!reply.webSocket())
+        if (!reply.channel())
             reply.sendString(
                 "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n");
         const auto size = static_cast<std::size_t>(std::max(0, UrlNumber::readAfter(rest, '/')));
-        reply.queueWebSocketText(std::string(size, 'x'));
+        // "/json-1/" alone (all that fits a fixed record) answers an empty object.
+        reply.queueWebSocketText(rest == "-1/" ? std::string("{}") : std::string(size, 'x'));
         reply.flushWebSocketText(true);
     }
 
@@ -517,6 +519,52 @@ TEST_F(WebSocketTest, MalformedClientFramesEndTheChannel)
     EXPECT_EQ(get("/json-1/2"),
         "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: "
         "*\r\n\r\nxx");
+}
+
+// A request path beginning with "FAKEWEBSOCKET" turns the connection into a channel of fixed
+// 14-byte records without a handshake: each record's last 8 bytes (unmasked when bit 7 of its second
+// byte is set) are a request path, and the replies go out bare, without frame or "200 OK" head.
+TEST_F(HttpServerTest, FixedRecordChannelServesEachRecordWithABareReply)
+{
+    start();
+    const auto record = [](std::string_view path, bool masked) {
+        std::string r = {'\x81', static_cast<char>(masked ? 0x88 : 0x08), '\x5a', '\x01', '\x7f', '\x33'};
+        for (std::size_t i = 0; i < 8; ++i) {
+            const char c = i < path.size() ? path[i] : '\0';
+            r += masked ? static_cast<char>(c ^ r[2 + i % 4]) : c;
+        }
+        return r;
+    };
+    const std::string sessionPage
+        = "HTTP/1.0 409 SESSION ERROR\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\n"
+        + std::string(ReplyWriter::sessionErrorBody);
+
+    RawClient client(port);
+    // The head and the first record arrive together; the head itself gets no reply.
+    client.send("GET FAKEWEBSOCKET HTTP/1.0\r\nHost: x\r\n\r\n" + record("/json-1/", true));
+    EXPECT_EQ(client.readExactly(2), "{}");
+    // A record split over two sends, unmasked; then a path that fills all 8 bytes.
+    const std::string split = record("xyz", false);
+    client.send(split.substr(0, 5));
+    std::this_thread::sleep_for(50ms);
+    client.send(split.substr(5));
+    EXPECT_EQ(client.readExactly(notFoundPage.size()), notFoundPage);
+    client.send(record("/update5", true));
+    EXPECT_EQ(client.readExactly(sessionPage.size()), sessionPage);
+    // Two records in one send are served in order.
+    client.send(record("/json-1/", false) + record("nothing", true));
+    EXPECT_EQ(client.readExactly(2 + notFoundPage.size()), "{}" + notFoundPage);
+    // A record cut short ends the channel with a bare close frame, and nothing was served for it.
+    client.send(record("/json-1/", true).substr(0, 9));
+    client.shutdownSending();
+    EXPECT_EQ(client.readAll(), std::string("\x88\x00", 2));
+    EXPECT_TRUE(client.closed);
+
+    // Letter case counts: a lower-case path is a plain request, answered once and closed.
+    RawClient plain(port);
+    plain.send("GET fakewebsocket HTTP/1.0\r\nHost: x\r\n\r\n" + record("/json-1/", true));
+    EXPECT_EQ(plain.readAll(), notFoundPage);
+    EXPECT_TRUE(plain.closed);
 }
 
 TEST_F(HttpServerTest, SessionIdsGuessedOrReplayedFindNothing)

@@ -1,11 +1,13 @@
 #include "ControlRig.h"
 
 #include "dsp/OldSamples.h"
+#include "params/PDisplayOne.h"
 #include "web/JsonApi.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,11 +37,12 @@ TEST(JsonApiTest, AnEmptyRequestIsAnEmptyObject)
     ControlRig rig;
     EXPECT_EQ(rig.get("/json-1/"), header + "{  }\n");
     EXPECT_EQ(rig.get("/json-1"), header + "{  }\n");
+    EXPECT_EQ(rig.record("/json-1/"), "{  }\n") << "no head in the fixed-record mode";
     const auto frames = rig.frame("/json-1/");
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].byte0, 0x81);
     EXPECT_EQ(frames[0].payload, "{  }\n");
-    EXPECT_EQ(rig.sync.rowStates, 3);
+    EXPECT_EQ(rig.sync.rowStates, 4);
 }
 
 TEST(JsonApiTest, TheParserAndItsErrors)
@@ -108,6 +111,34 @@ TEST(JsonApiTest, EveryKindHasItsMember)
         " }\n");
     // Naming a button presses it for the viewer, with or without a new value.
     EXPECT_EQ(rig.presses, std::vector<std::int32_t>{29});
+    // A read-out takes no value from a request.
+    EXPECT_NE(body(rig.get("/json-1/{\"11078\":{\"new_value\":\"9\"}}")).find(R"("value": "2.5")"), std::string::npos);
+    EXPECT_EQ(rig.version->value(kindLive), "2.5");
+}
+
+// A meter reports the readings of the requesting viewer (the remote viewer here), a fault sent as 0;
+// the other meter kinds and the link have no member.
+TEST(JsonApiTest, AMeterReportsItsReadingsAndItsScale)
+{
+    ControlRig rig;
+    auto* meter = rig.add<PDisplayOne>(
+        8007, ParamKinds::displayOne, ParamItemList("Level|dB"), PDisplayOne::Scale{3, 1, -40, 0, 10, 5});
+    rig.add<PDisplayOne>(8008, ParamKinds::displayTwo, ParamItemList("Pair|x"), PDisplayOne::Scale{});
+    rig.add<PLink>(8011, ParamItemList("Manual|open"), "https://example.invalid/", false);
+    const float readings[] = {0.5f, 0.25f, -3.0f, 1.0f, 2.0f, 7.0f};
+    for (int i = 0; i < PDisplayOne::readingCount; ++i)
+        meter->setReading(static_cast<PDisplayOne::Reading>(i), readings[i], 29);
+    meter->setReading(PDisplayOne::main, 99.0f, 3); // another viewer's
+    const std::string request = "/json-1/{\"8007\":{\"new_value\":\"4\"},\"8008\":{},\"8011\":{}}";
+    EXPECT_EQ(body(rig.get(request)),
+        "{ "
+        R"("8007": { "enabled": "1", "active": "1", "main": "0.500000", "2nd": "0.250000", "limit": "-3.000000", )"
+        R"("gate": "1.000000", "median": "2.000000", "release_hold": "7.000000", "color": "3", )"
+        R"("db_range": "40.000000", "error": "", "text": "Level|dB" }, )"
+        R"("8008": "ERROR_UNSUPPORTED_PARAMETER_TYPE", "8011": "ERROR_UNSUPPORTED_PARAMETER_TYPE")"
+        " }\n");
+    meter->setReading(PDisplayOne::median, std::numeric_limits<float>::quiet_NaN(), 29);
+    EXPECT_NE(body(rig.get(request)).find(R"("median": "0.000000")"), std::string::npos);
 }
 
 TEST(JsonApiTest, NewValuesAreAppliedOnlyWhenTheyAreNumbersInRange)

@@ -1,5 +1,6 @@
 #include "ControlRig.h"
 
+#include "params/PDisplayOne.h"
 #include "tables/HelpTexts.h"
 #include "web/ObjectsScripts.h"
 #include "web/WidgetLibrary.h"
@@ -155,6 +156,16 @@ TEST(ObjectsScriptsTest, DeclarationLinesByKind)
         8005, false, 2, ParamKey(), ParamName("S"), ParamName("Q"), ParamItemList("Say \"hi\"\n|it's C:\\dir|more"));
     auto* choice14 = rig.add<PEnum>(8006, webtest::modeOptions, false, 4, 117, ParamKey(), ParamName("S"),
         ParamName("E"), ParamItemList("Choice|%s"), ParamKinds::enumeration14);
+    auto* meter = rig.add<PDisplayOne>(
+        8007, ParamKinds::displayOne, ParamItemList("Level|dB"), PDisplayOne::Scale{3, 1, -40, 0, 10, 5});
+    auto* pair = rig.add<PDisplayOne>(
+        8008, ParamKinds::displayTwo, ParamItemList("Pair|x"), PDisplayOne::Scale{4, 2, -60, -10, 20, 10});
+    auto* decibels = rig.add<PDisplayOne>(
+        8009, ParamKinds::displayDbs, ParamItemList("Scale|y"), PDisplayOne::Scale{0, 0, -30, 0, 6, 3});
+    auto* eq = rig.add<PPeq>(8010, ParamItemList("EQ|flat"), true);
+    auto* link = rig.add<PLink>(8011, ParamItemList("Manual|open"), "https://example.invalid/m?a=1&b=2", false);
+    link->operable = false;
+    link->setActive(false);
     rig.password->setValue("digest-never-shown");
     rig.notes->setValue("two \"lines\"\nC:\\x");
     rig.rewind->setValue(24.0F);
@@ -188,6 +199,12 @@ TEST(ObjectsScriptsTest, DeclarationLinesByKind)
         {rig.messages, 3, "AddKoekError(11086,T,T,\"\",\"\",64);\n"},
         {rig.receiver, 3, "AddCrvlReceiver(11159,T,T,\"\",\"\",1024);\n"},
         {odd, 3, "AddWidget(8004,T,T,\"Odd\",\"thing\",false,false); // No info available\n"},
+        {meter, 3, "AddDisplayOne(8007,T,T,\"Level\",\"dB\",3,1,-40,0,10,5);\n"},
+        {pair, 3, "AddDisplayTwo(8008,T,T,\"Pair\",\"x\",4,2,-60,-10,20,10);\n"},
+        {decibels, 3, "AddDisplayDbs(8009,T,T,-30,0,6,3);\n"},
+        {eq, 3, "AddPEQ(8010,T,T,\"EQ\",\"flat\",2048,1);\n"},
+        // Always enabled and active; the URL as it is stored.
+        {link, 3, "AddLink(8011,T,T,\"Manual\",\"open\",\"https://example.invalid/m?a=1&b=2\",false);\n"},
         {quoted, 3, "AddBool(8005,T,T,\"Say \\\"hi\\\"\\n\",\"it\\'s C:\\\\dir|more\",F,0,2,0);\n"},
     };
     for (const Case& c : cases)

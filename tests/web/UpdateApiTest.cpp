@@ -210,6 +210,22 @@ TEST(UpdateApiTest, AnEmptyRequestAnswersWithoutWords)
     EXPECT_EQ(rig.sync.rowStates, 3);
 }
 
+TEST(UpdateApiTest, TheFixedRecordModeSendsTheSameBytesWithoutTheHead)
+{
+    const struct {
+        const char* path;
+        bool headed; // a plain request gets the "200 OK" head first
+    } cases[] = {{"/update-1/301A2/", true}, {"/update-1/", true}, {"/update7/1A2,5/", false}};
+    for (const auto& c : cases) {
+        ControlRig plain;
+        ControlRig records;
+        const std::string expected = plain.get(c.path);
+        ASSERT_EQ(expected.starts_with(header), c.headed) << c.path;
+        EXPECT_EQ(records.record(c.path), c.headed ? expected.substr(header.size()) : expected) << c.path;
+        EXPECT_EQ(records.sync.rowStates, plain.sync.rowStates) << c.path;
+    }
+}
+
 TEST(UpdateApiTest, BadCharactersAreReportedAFewTimesPerRequest)
 {
     ControlRig rig;

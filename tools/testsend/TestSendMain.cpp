@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace zoztools;
 
@@ -53,6 +54,8 @@ Coding:
   --time-field           carry the time-of-day header field
   --level-field          version 3: carry the level header field
   --start-timestamp T    first 32-bit timestamp (0); e.g. 4294000000 crosses the wrap soon
+  --ancillary HEX        every reset packet carries these bytes (hexadecimal digits, two per byte,
+                         at most 1,024 bytes) in an ancillary block
 
 Recovery and protection:
   --k N                  data packets per recovery block, 0 = no recovery packets (0)
@@ -125,6 +128,31 @@ private:
     double position_ = 0.0;
 };
 
+// Two hexadecimal digits per byte, either case, nothing else; at least one byte.
+std::optional<std::vector<std::uint8_t>> parseHexBytes(const std::string& text)
+{
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    if (text.empty() || text.size() % 2 != 0)
+        return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = digit(text[i]);
+        const int low = digit(text[i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+    return bytes;
+}
+
 bool isMulticast(const sockaddr* address)
 {
     if (address->sa_family == AF_INET)
@@ -158,16 +186,16 @@ int main(int argc, char** argv)
     enum : int { optBase = 256 };
     const std::vector<std::string> names = {"sine", "silence", "noise", "varied", "wav", "freq0", "freq1", "freq2",
         "no-aux", "version", "bitrate", "packet-samples", "output-rate", "reset-every", "compact", "mono", "time-field",
-        "level-field", "start-timestamp", "k", "m", "key", "host", "port", "ttl", "seconds", "fast", "drop",
-        "burst-every", "burst-length", "reorder", "duplicate", "delay", "delay-ms", "seed", "mangle", "truncate",
-        "flip", "restart-at", "restart-shift", "restart-to", "log", "help"};
-    const std::map<std::string, bool> takesValue
-        = {{"wav", true}, {"freq0", true}, {"freq1", true}, {"freq2", true}, {"version", true}, {"bitrate", true},
-            {"packet-samples", true}, {"output-rate", true}, {"reset-every", true}, {"start-timestamp", true},
-            {"k", true}, {"m", true}, {"key", true}, {"host", true}, {"port", true}, {"ttl", true}, {"seconds", true},
-            {"drop", true}, {"burst-every", true}, {"burst-length", true}, {"reorder", true}, {"duplicate", true},
-            {"delay", true}, {"delay-ms", true}, {"seed", true}, {"mangle", true}, {"truncate", true}, {"flip", true},
-            {"restart-at", true}, {"restart-shift", true}, {"restart-to", true}, {"log", true}};
+        "level-field", "start-timestamp", "ancillary", "k", "m", "key", "host", "port", "ttl", "seconds", "fast",
+        "drop", "burst-every", "burst-length", "reorder", "duplicate", "delay", "delay-ms", "seed", "mangle",
+        "truncate", "flip", "restart-at", "restart-shift", "restart-to", "log", "help"};
+    const std::map<std::string, bool> takesValue = {{"wav", true}, {"freq0", true}, {"freq1", true}, {"freq2", true},
+        {"version", true}, {"bitrate", true}, {"packet-samples", true}, {"output-rate", true}, {"reset-every", true},
+        {"start-timestamp", true}, {"ancillary", true}, {"k", true}, {"m", true}, {"key", true}, {"host", true},
+        {"port", true}, {"ttl", true}, {"seconds", true}, {"drop", true}, {"burst-every", true}, {"burst-length", true},
+        {"reorder", true}, {"duplicate", true}, {"delay", true}, {"delay-ms", true}, {"seed", true}, {"mangle", true},
+        {"truncate", true}, {"flip", true}, {"restart-at", true}, {"restart-shift", true}, {"restart-to", true},
+        {"log", true}};
     std::vector<option> table;
     for (std::size_t i = 0; i < names.size(); ++i)
         table.push_back({names[i].c_str(), takesValue.count(names[i]) ? required_argument : no_argument, nullptr,
@@ -225,7 +253,14 @@ int main(int argc, char** argv)
             options.levelField = true;
         else if (name == "start-timestamp")
             options.encoder.startTimestamp = static_cast<std::uint32_t>(whole());
-        else if (name == "k")
+        else if (name == "ancillary") {
+            const auto bytes = parseHexBytes(value);
+            if (!bytes || bytes->size() > 1024) {
+                fmt::print(stderr, "the ancillary bytes must be 2 to 2,048 hexadecimal digits, two per byte\n");
+                return 2;
+            }
+            options.encoder.ancillary = *bytes;
+        } else if (name == "k")
             options.k = static_cast<int>(whole());
         else if (name == "m")
             options.m = static_cast<int>(whole());

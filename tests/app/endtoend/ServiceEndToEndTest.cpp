@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -154,12 +155,14 @@ TEST_F(ServiceEndToEndTest, TheStatusLineFollowsTheStreamAndTheControlSocketEnds
     EXPECT_TRUE(eventually([&] { return exists(noStreamFile); }, 5s)) << log();
     EXPECT_FALSE(exists(streamOkFile));
     {
-        // The stream comes back: its file replaces the other.
+        // The stream comes back: its file is written; the other stays, older.
         ChildProcess sender({ZOZ_TESTSEND_PROGRAM, "--seconds", "60"}, environment(), home / "sender2.out");
         ASSERT_TRUE(sender.started());
         const std::string back = manager.next(20s);
         EXPECT_TRUE(back.ends_with(": stream received")) << back << "\n" << log();
-        EXPECT_TRUE(eventually([&] { return exists(streamOkFile) && !exists(noStreamFile); }, 5s)) << log();
+        EXPECT_TRUE(eventually([&] { return exists(streamOkFile); }, 5s)) << log();
+        EXPECT_TRUE(exists(noStreamFile));
+        EXPECT_GT(std::filesystem::last_write_time(streamOkFile), std::filesystem::last_write_time(noStreamFile));
         sender.terminate(5s);
     }
 

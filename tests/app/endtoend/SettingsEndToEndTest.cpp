@@ -31,6 +31,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -412,6 +413,42 @@ TEST_F(SettingsEndToEndTest, ALostStreamIsReplacedByTheBackupFileAndComesBackWit
     const std::string all = log();
     EXPECT_EQ(countOf(all, "Started backup file player"), 1u) << all;
     EXPECT_EQ(countOf(all, "Stopped backup file player"), 1u) << all;
+}
+
+// Ancillary bytes that the sender puts into its reset packets reach the row "Last received ancillary
+// data" of the running program, read through the JSON API: the packet's timestamp, then the bytes.
+TEST_F(SettingsEndToEndTest, AncillaryBytesFromTheSenderShowInTheirRowThroughTheJsonApi)
+{
+    ZOZ_REQUIRE_JACK_SERVER();
+    writeSettings(streamKey);
+    ASSERT_FALSE(startDecoder().empty()) << log();
+    constexpr int resetEvery = 24;
+    sender = std::make_unique<ChildProcess>(
+        std::vector<std::string>{ZOZ_TESTSEND_PROGRAM, "--seconds", "60", "--port", std::to_string(streamPort), "--key",
+            streamKey, "--reset-every", std::to_string(resetEvery), "--ancillary", "01abFF7e"},
+        environment, home / "sender.out");
+    ASSERT_TRUE(sender->started());
+
+    const std::string request = "/json-1/" + urlEncode("{\"14619\":{}}");
+    const std::regex shown("\"value\": \"([0-9]+) 01 AB FF 7E \"");
+    std::string reply;
+    std::smatch found;
+    EXPECT_TRUE(eventually(
+        [&] {
+            reply = httpGet(webPort, request);
+            return std::regex_search(reply, found, shown);
+        },
+        20s))
+        << reply << "\n"
+        << log();
+    if (!found.empty()) {
+        // The sender's stream starts at timestamp 0, 2,040 samples a packet at 192 kHz: every reset
+        // packet starts a multiple of the reset interval in.
+        const std::uint64_t timestamp = std::stoull(found[1].str());
+        EXPECT_EQ(timestamp % (resetEvery * 2'040), 0U) << timestamp;
+    }
+    sender->terminate(5s);
+    EXPECT_EQ(decoder->terminate(15s), std::optional<int>(0)) << log();
 }
 
 // A quit that arrives while the program is still starting (before or during the settings load)

@@ -474,8 +474,17 @@ void DecoderRoad::reconcileWebServer()
         }
         return;
     }
-    if (server_ && serverPort_ == webPort())
+    if (server_ && serverPort_ == webPort()) {
+        // Announced only once the listener is bound: a server that failed to open its port (it
+        // said so and keeps trying) is never said to be running.
+        if (!webAnnounced_ && server_->boundPort() != 0) {
+            webAnnounced_ = true;
+            config_.logger.log(LOG_INFO, "Web interface on port {}: open http://<this machine>:{}/ in a browser",
+                serverPort_, serverPort_);
+        }
         return;
+    }
+    webAnnounced_ = false;
     HttpServerSettings settings;
     settings.port = webPort();
     settings.bindAddress = options_.webAddress;
@@ -494,8 +503,6 @@ void DecoderRoad::reconcileWebServer()
     parts.logFolder = paths_.logBase;
     server_ = std::make_unique<HttpServer>(parts, settings);
     server_->start();
-    config_.logger.log(LOG_INFO, "Web interface on port {}: open http://<this machine>:{}/ in a browser", settings.port,
-        settings.port);
 }
 
 void DecoderRoad::tick()

@@ -160,6 +160,7 @@ private:
     std::atomic<bool> webEnabled_{true};
     std::atomic<std::int32_t> webPortSetting_{8080};
     std::uint16_t serverPort_ = 0; // the port the running server was built for (main loop)
+    bool webAnnounced_ = false; // the running server's port was announced once it was bound
     std::unique_ptr<HttpServer> server_;
     std::mutex serverMutex_; // the server is replaced by the main loop and destroyed by the stop
 };

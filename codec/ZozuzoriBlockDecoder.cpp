@@ -4,6 +4,7 @@
 #include "platform/FloatingPointMode.h"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 
 using namespace ZozuzoriLogger;
@@ -440,6 +441,21 @@ bool ZozuzoriBlockDecoder::decodePacket(const TRP::Packet& packet, DecodeContext
         return false;
     }
 
+    if (damageLevel_ > 0.0f) {
+        float peak = 0.0f;
+        for (std::uint32_t c = 0; c < 3; ++c)
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const float v = std::fabs(codecPlanes_[c * planeLength + i]);
+                peak = v > peak || v != v ? v : peak; // a NaN stays
+            }
+        if (!(peak <= damageLevel_)) {
+            diagnostics_.log(LOG_ERROR,
+                "Decoded samples up to {} times full scale at packet ts {}, treating as damaged", peak,
+                packet.timestamp);
+            fail(context);
+            return false;
+        }
+    }
     storeBlock(packet, context, n, rds, pilotPhase);
     lastSamples_ = n;
     lastRds_ = rds;

@@ -38,6 +38,9 @@ public:
     static constexpr std::uint32_t planeLength = 32768; // floats per plane of the block buffers
     static constexpr std::uint32_t codecRate = 38400; // Hz
     static constexpr std::uint32_t maxValues = 8192; // values of a packet's first coded block
+    // Channel samples beyond this (full scale 1; the codec overshoots to about 3.3 on full-scale
+    // peaks) come only from a damaged packet; see refuseBeyond.
+    static constexpr float damagedSampleLevel = 8.0f;
 
     // `decodedAudio` (may be null: nothing is stored, the expected timestamp still advances) and
     // `config` (may be null: nothing is reported, output at 192 kHz) outlive the decoder.
@@ -51,6 +54,12 @@ public:
     // Decodes one data packet and stores the block; a failure sets the context's errorState and
     // stores nothing. Returns true when a block was decoded.
     bool decodePacket(const TRP::Packet& packet, DecodeContext& context) noexcept;
+
+    // Decoded channel samples beyond `level` (full scale is 1) or not finite make the packet count
+    // as damaged: no intact packet of a sender's programme decodes so far out, while a damaged
+    // one that slipped past the entropy checks sends the prediction off. 0 (the default) takes
+    // every block the entropy checks pass, as the synthetic streams of the codec tests need.
+    void refuseBeyond(float level) noexcept { damageLevel_ = level; }
 
     // The last decoded block, planes of planeLength floats: channels 0, 1, 2 and the cell widths
     // of channels 0 and 1, lastSamples() per plane at the codec rate and lastOutputSamples() at
@@ -110,4 +119,5 @@ private:
     std::uint32_t lastOutputSamples_ = 0;
     CarriedRdsBits lastRds_;
     float lastPilotPhase_ = 0.0f;
+    float damageLevel_ = 0.0f;
 };

@@ -24,6 +24,7 @@ ZozuzoriReceiver::ZozuzoriReceiver(
     , queuePool_(std::make_unique<TRP::Packet[]>(queueCapacity))
     , contextBackup_(std::make_unique<DecodeContext>())
 {
+    blockDecoder_->refuseBeyond(ZozuzoriBlockDecoder::damagedSampleLevel);
     // The last context goes in first, so the first one is on top and handed out first.
     for (std::size_t i = contextCount; i-- > 0;)
         pushFree(contexts_[i]);

@@ -102,18 +102,77 @@ void LogTracer::writeEntry(const LogEntry& entry)
         heldCount_ = std::min(heldCount_ + 1, ringSize);
         return;
     }
-    dispatch(entry);
-    if (entry.level > LOG_INFO && heldCount_ > 0) {
+    forward(entry);
+    if (entry.level > LOG_INFO && heldCount_ > 0 && mayRelease(entry)) {
         dispatchMarker(LOG_TRACE_BEGIN);
         for (std::int32_t i = writeIndex_ - heldCount_; i < writeIndex_; ++i)
-            dispatch(ring_[(i + ringSize) % ringSize]);
+            forward(ring_[(i + ringSize) % ringSize]);
         heldCount_ = 0;
         dispatchMarker(LOG_TRACE_END);
     }
 }
 
+bool LogTracer::mayRelease(const LogEntry& entry)
+{
+    // FNV-1a over the text without its digits: "underflow detected @ 123" and "@ 456" are one kind.
+    std::uint64_t kind = 0xcbf29ce484222325ull;
+    for (std::size_t i = 0; i < sizeof entry.text && entry.text[i] != '\0'; ++i) {
+        const auto c = static_cast<unsigned char>(entry.text[i]);
+        if (c >= '0' && c <= '9')
+            continue;
+        kind = (kind ^ c) * 0x100000001b3ull;
+    }
+    kind ^= static_cast<std::uint64_t>(static_cast<std::uint32_t>(entry.level));
+    Release* slot = nullptr;
+    for (std::int32_t i = 0; i < releaseCount_; ++i)
+        if (releases_[i].kind == kind)
+            slot = &releases_[i];
+    if (slot != nullptr) {
+        if (entry.time - slot->time < releaseInterval && entry.time >= slot->time)
+            return false;
+    } else if (releaseCount_ < kindCount) {
+        slot = &releases_[releaseCount_++];
+    } else {
+        slot = &releases_[0]; // the kind released longest ago makes room
+        for (Release& r : releases_)
+            if (r.time < slot->time)
+                slot = &r;
+    }
+    slot->kind = kind;
+    slot->time = entry.time;
+    return true;
+}
+
+void LogTracer::forward(const LogEntry& entry)
+{
+    const bool foldable = entry.level >= 0 && entry.level < LOG_WARNING;
+    if (foldable && haveLast_ && entry.level == last_.level
+        && std::strncmp(entry.text, last_.text, sizeof entry.text) == 0) {
+        ++repeats_;
+        return;
+    }
+    writeRepeats(entry.time);
+    dispatch(entry);
+    haveLast_ = foldable;
+    if (foldable)
+        last_ = entry;
+}
+
+void LogTracer::writeRepeats(std::int64_t time)
+{
+    if (repeats_ == 0)
+        return;
+    LogEntry summary(last_.level, time);
+    fmt::format_to_n(summary.text, sizeof summary.text - 1, "... repeated {} times", repeats_);
+    repeats_ = 0;
+    haveLast_ = false;
+    dispatch(summary);
+}
+
 void LogTracer::dispatchMarker(std::int32_t level)
 {
+    writeRepeats(clock_());
+    haveLast_ = false;
     const LogEntry marker(level, clock_());
     dispatch(marker);
 }

@@ -65,10 +65,16 @@ public:
 };
 
 // Holds trace entries back in a ring of 512 and writes them, framed by two markers, only when a
-// warning or worse follows; every other entry goes straight to its own sinks.
+// warning or worse follows; every other entry goes straight to its own sinks. A warning is always
+// written, but releases the ring at most once a minute per kind of warning (its text without
+// digits), so that a warning that comes back every second does not write the ring every second.
+// Identical lines below warning level in a row are written once, then summed up as
+// "... repeated N times".
 class LogTracer : public LogSink, public LogSinker {
 public:
     static constexpr int ringSize = 512;
+    static constexpr std::int64_t releaseInterval = 60 * platform::ticksPerSecond;
+    static constexpr int kindCount = 32; // warning kinds whose last release is remembered
 
     // The clock stamps the two marker entries framing a release.
     explicit LogTracer(platform::TickClock clock = platform::systemTicks);
@@ -81,12 +87,27 @@ public:
     std::int32_t heldCount() const noexcept { return heldCount_; }
 
 private:
+    struct Release {
+        std::uint64_t kind = 0;
+        std::int64_t time = 0;
+    };
+
     void dispatchMarker(std::int32_t level);
+    // Dispatches an entry, folding identical lines below warning level into one count.
+    void forward(const LogEntry& entry);
+    void writeRepeats(std::int64_t time);
+    // True when the ring may be released for a warning of this text at this time (and notes it).
+    bool mayRelease(const LogEntry& entry);
 
     platform::TickClock clock_;
     std::unique_ptr<LogEntry[]> ring_; // ringSize whole entries, made once
     std::int32_t writeIndex_ = 0;
     std::int32_t heldCount_ = 0;
+    Release releases_[kindCount];
+    std::int32_t releaseCount_ = 0;
+    LogEntry last_; // the last line forwarded below warning level
+    bool haveLast_ = false;
+    std::uint64_t repeats_ = 0;
 };
 
 // Builds the sink tree of one instance (console at info and above; the tracer, which feeds the

@@ -55,6 +55,11 @@ std::uint32_t rebuiltLength(const std::uint8_t* row, std::uint32_t blockLength) 
     return blockLength - added;
 }
 
+RedundancyBlockDecoder::Geometry presentGeometry(const RedundancyBlockDecoder& block) noexcept
+{
+    return {block.k, block.m, block.blockLength, block.rowDuration, block.end};
+}
+
 } // namespace
 
 void RedundancyBlockDecoder::reset() noexcept
@@ -67,6 +72,11 @@ void RedundancyBlockDecoder::reset() noexcept
     normalCount = recoveryCount = 0;
     port = -1;
     recovered = false;
+    rowDuration = 0;
+    agreeingRows = refusedRows = 0;
+    adoptPending = hasRival = passed = false;
+    rival = Geometry{};
+    rivalRow = rivalSlot = -1;
     for (auto& r : rows)
         r = RowSlot{};
 }
@@ -174,28 +184,104 @@ void RedundancyManager::addNormalPacket(
             config_.logger.log(LOG_ERROR, "Invalid packet - padding expected to be zero. Skipping packet...");
         return;
     }
+    // A block that one row vouches for waits with its rebuild until the stream went past its end
+    // (a data packet beyond it arrived after the row): by then its other rows had their chance
+    // to disagree.
+    for (const BlockEntry& entry : blockMap_) {
+        RedundancyBlockDecoder& block = *entry.block;
+        if (block.isFree || block.passed || block.port != port)
+            continue;
+        const std::uint64_t beyond = (header.timestamp - block.end) & 0xffff'ffffu;
+        if (beyond != 0 && beyond < (1ull << 31)) {
+            block.passed = true;
+            recoverBlock(block);
+        }
+    }
+    // Blocks of one stream do not overlap. Where a damaged row stretched a block over others or
+    // put one in the middle of another, the packet goes to the block that starts nearest before
+    // it among those whose rows could hold it.
+    const auto length = static_cast<std::uint32_t>(bytes.size());
+    RedundancyBlockDecoder* owner = nullptr;
+    std::uint64_t nearest = 0;
+    bool ownerFits = false;
     for (const BlockEntry& entry : blockMap_) {
         RedundancyBlockDecoder& block = *entry.block;
         if (block.isFree || block.port != port || !block.holds(header.timestamp))
             continue;
-        if (fileNormalPacket(header.timestamp, header.duration, bytes, port, block))
-            recoverBlock(block);
+        const std::uint64_t from = (header.timestamp - block.start) & 0xffff'ffffu;
+        const bool fitting = fits(block, presentGeometry(block), header.timestamp, header.duration, length);
+        if (owner == nullptr || (fitting && !ownerFits) || (fitting == ownerFits && from < nearest)) {
+            owner = &block;
+            nearest = from;
+            ownerFits = fitting;
+        }
+    }
+    if (owner == nullptr) {
+        holdPacket(header.timestamp, header.duration, bytes, port);
         handOverRebuilt();
         return;
     }
+    RedundancyBlockDecoder& block = *owner;
+    if (!block.recovered && !ownerFits) {
+        // A data packet the block's rows cannot hold tells which of two disagreeing rows is
+        // damaged; one that outgrows a block only one row vouches for unseats that row. Until
+        // then the packet is held for the block that will hold it.
+        if (block.hasRival && fits(block, block.rival, header.timestamp, header.duration, length)) {
+            switchToRival(block);
+            adoptHeld(block);
+        } else if (block.agreeingRows < 2) {
+            if (!block.hasRival && length > block.blockLength) {
+                unfileRows(block);
+                block.reset();
+            }
+            holdPacket(header.timestamp, header.duration, bytes, port);
+            readoptUnfiled(port);
+            handOverRebuilt();
+            return;
+        }
+    }
+    if (fileNormalPacket(header.timestamp, header.duration, bytes, port, block))
+        recoverBlock(block);
+    readoptUnfiled(port);
+    handOverRebuilt();
+}
+
+void RedundancyManager::holdPacket(
+    std::uint64_t timestamp, std::uint64_t duration, std::span<const std::uint8_t> bytes, std::int32_t port) noexcept
+{
     if (heldPackets_.free.empty()) {
         if (allowLog())
             config_.logger.log(LOG_ERROR, "Failed to store normal packet in redundancy decoder - no space left");
         return;
     }
-    const std::int32_t slot = heldPackets_.take(header.timestamp);
+    const std::int32_t slot = heldPackets_.take(timestamp);
     PacketSlot& s = heldPackets_.slots[static_cast<std::size_t>(slot)];
     s.state = 1;
-    s.timestamp = header.timestamp;
-    s.duration = header.duration;
+    s.timestamp = timestamp;
+    s.duration = duration;
     s.length = static_cast<std::uint32_t>(bytes.size());
     s.port = port;
     std::memcpy(s.data, bytes.data(), bytes.size());
+    s.data[1] &= static_cast<std::uint8_t>(~0x0cu); // a filed copy carried its row padding here
+}
+
+void RedundancyManager::adoptHeld(RedundancyBlockDecoder& block) noexcept
+{
+    block.adoptPending = false;
+    // The walk erases as it goes.
+    for (std::size_t i = 0; i < heldPackets_.index.size();) {
+        const std::int32_t slot = heldPackets_.index[i].slot;
+        PacketSlot& s = heldPackets_.slots[static_cast<std::size_t>(slot)];
+        if (s.port != block.port || !block.holds(s.timestamp)) {
+            ++i;
+            continue;
+        }
+        // One the block's rows cannot hold stays held: a row that disagreed may yet prove right.
+        if (fileNormalPacket(s.timestamp, s.duration, {s.data, s.length}, s.port, block))
+            heldPackets_.release(slot); // erases index entry i
+        else
+            ++i;
+    }
 }
 
 void RedundancyManager::addRecoveryPacket(
@@ -210,7 +296,6 @@ void RedundancyManager::addRecoveryPacket(
         return;
     const auto payload = bytes.subspan(static_cast<std::size_t>(header.headerLength));
     const std::uint64_t last = header.timestamp + static_cast<std::uint64_t>(header.k) * header.duration - 1;
-    checkDecoderDelay(header.timestamp, last);
 
     for (const BlockEntry& entry : blockMap_)
         if (entry.start == header.timestamp && entry.block->port == port) {
@@ -227,21 +312,6 @@ void RedundancyManager::addRecoveryPacket(
         return;
     }
     addRecoveryToBlock(payload, header, last, port, *block);
-
-    if (!block->isFree) {
-        // Adopt the held packets of the new block; the walk erases as it goes.
-        for (std::size_t i = 0; i < heldPackets_.index.size();) {
-            const std::int32_t slot = heldPackets_.index[i].slot;
-            PacketSlot& s = heldPackets_.slots[static_cast<std::size_t>(slot)];
-            if (s.port != block->port || !block->holds(s.timestamp)) {
-                ++i;
-                continue;
-            }
-            fileNormalPacket(s.timestamp, s.duration, {s.data, s.length}, s.port, *block);
-            heldPackets_.release(slot); // erases index entry i
-        }
-    }
-    recoverBlock(*block);
     handOverRebuilt();
 }
 
@@ -250,26 +320,44 @@ void RedundancyManager::addRecoveryToBlock(std::span<const std::uint8_t> payload
 {
     if (rowSlots_.free.empty())
         return;
-    const std::int32_t slot = rowSlots_.free.back();
+    // The row is stored before it is judged: settling a disagreement may free other slots.
+    const std::int32_t slot = rowSlots_.take(header.timestamp);
     PacketSlot& s = rowSlots_.slots[static_cast<std::size_t>(slot)];
-    if (!acceptRecoveryRow(header, last, s.data, static_cast<std::uint32_t>(payload.size()), port, block)) {
-        refusedRecoveryRows.fetch_add(1, std::memory_order_relaxed);
-        config_.logger.log(LOG_TRACE, "Rejected redundancy packet {} for {}-{}", header.row, header.timestamp, last);
-        return;
-    }
-    block.rows[block.k + header.row].slot = slot;
-    rowSlots_.take(header.timestamp);
     s.state = 0;
     s.timestamp = header.timestamp;
     s.length = static_cast<std::uint32_t>(payload.size());
     s.port = port;
-    std::memcpy(s.data, payload.data(), payload.size());
-    config_.logger.log(LOG_TRACE, "Accepted redundancy packet {} for {}-{}", header.row, header.timestamp, last);
+    std::memcpy(s.data, payload.data(), std::min(payload.size(), slotBytes)); // longer ones are refused
+    const RowVerdict verdict
+        = acceptRecoveryRow(header, last, s.data, static_cast<std::uint32_t>(payload.size()), port, block);
+    if (verdict == RowVerdict::refused) {
+        rowSlots_.release(slot);
+        refusedRecoveryRows.fetch_add(1, std::memory_order_relaxed);
+        config_.logger.log(LOG_TRACE, "Rejected redundancy packet {} for {}-{}", header.row, header.timestamp, last);
+        return;
+    }
+    if (verdict == RowVerdict::rival) {
+        block.rivalSlot = slot;
+        config_.logger.log(LOG_TRACE, "Holding redundancy packet {} for {}-{} until its block's rows agree", header.row,
+            header.timestamp, last);
+    } else {
+        block.rows[block.k + header.row].slot = slot;
+        config_.logger.log(LOG_TRACE, "Accepted redundancy packet {} for {}-{}", header.row, header.timestamp, last);
+    }
+    if (block.adoptPending) {
+        settleOthers(block);
+        adoptHeld(block);
+    }
+    readoptUnfiled(port);
+    // Only geometry that more than one row vouches for (or a stream of single rows) speaks for
+    // the sender's settings; a damaged header gives no advice.
+    if (verdict == RowVerdict::filed && (block.agreeingRows >= 2 || block.m == 1))
+        checkDecoderDelay(block.start, block.start + static_cast<std::uint64_t>(block.k) * block.rowDuration - 1);
     recoverBlock(block);
 }
 
-bool RedundancyManager::acceptRecoveryRow(const TRP::RecoveryHeader& header, std::uint64_t last,
-    std::uint8_t* destination, std::uint32_t length, std::int32_t port, RedundancyBlockDecoder& block) noexcept
+bool RedundancyManager::rowIsSound(
+    const TRP::RecoveryHeader& header, std::uint32_t length, const RedundancyBlockDecoder& block) noexcept
 {
     if (header.k == 0 || header.m == 0) {
         if (allowLog())
@@ -279,7 +367,8 @@ bool RedundancyManager::acceptRecoveryRow(const TRP::RecoveryHeader& header, std
     }
     // Refused before anything is set up or indexed: a block of more than 256 rows overruns the
     // row table, a duration of 0 makes a block that covers the whole timestamp circle, and an
-    // empty or oversize row cannot be stored or rebuilt.
+    // empty, oversize or unaligned row cannot be stored or rebuilt. None of these touches the
+    // block: a row that is wrong on its own never decides what the block's other rows must be.
     if (header.k + header.m > RedundancyBlockDecoder::maxRows) {
         bitstreamError();
         if (allowLog())
@@ -293,56 +382,264 @@ bool RedundancyManager::acceptRecoveryRow(const TRP::RecoveryHeader& header, std
             config_.logger.log(LOG_WARNING, "Invalid redundancy packet received - duration 0");
         return false;
     }
-    if (length == 0 || length > slotBytes) {
-        bitstreamError();
-        if (allowLog())
-            config_.logger.log(LOG_WARNING, "Invalid payload for redundancy packets - had {} bytes, got {} bytes",
-                block.isFree ? 0u : block.blockLength, length);
-        return false;
-    }
-    if (block.recovered)
-        return false;
-    if (block.isFree) {
-        block.isFree = false;
-        block.created = clock_();
-        block.port = port;
-        block.start = header.timestamp;
-        block.end = last < header.timestamp ? last + wrap : last;
-        block.blockLength = length;
-        block.k = header.k;
-        block.m = header.m;
-    } else if (block.start != header.timestamp || block.port != port) {
-        if (allowLog())
-            config_.logger.log(LOG_ERROR, "Redundancy packet {}-{} not accepted by block {}-{}", header.timestamp, last,
-                block.start, block.end);
-        return false;
-    }
-    if (block.k != header.k || block.m != header.m) {
-        bitstreamError();
-        if (allowLog())
-            config_.logger.log(LOG_WARNING,
-                "Invalid values for redundancy packets, had k,m {},{} but received k,m {},{}", block.k, block.m,
-                header.k, header.m);
-        return false;
-    }
     if (header.row >= 255 || header.row >= header.m) {
         bitstreamError();
         if (allowLog())
             config_.logger.log(LOG_WARNING, "Invalid redundancy packet received - row index {}", header.row);
         return false;
     }
-    if (block.rows[block.k + header.row].state != RedundancyBlockDecoder::emptyRow) {
-        config_.logger.log(LOG_TRACE, "Received redundancy packet for row {}, but row is already occupied", header.row);
-        return false;
-    }
-    if (length != block.blockLength || length % ErasureCode::rowAlignment != 0) {
+    if (length == 0 || length > slotBytes || length % ErasureCode::rowAlignment != 0) {
         bitstreamError();
         if (allowLog())
             config_.logger.log(LOG_WARNING, "Invalid payload for redundancy packets - had {} bytes, got {} bytes",
-                block.blockLength, length);
+                block.isFree ? 0u : block.blockLength, length);
         return false;
     }
-    return insertRow(header.row, destination, length, RedundancyBlockDecoder::recoveryRow, block);
+    return true;
+}
+
+void RedundancyManager::refuseRow(
+    RedundancyBlockDecoder& block, const TRP::RecoveryHeader& header, std::uint32_t length) noexcept
+{
+    bitstreamError();
+    // One line per block; the rest are counted and summed up when the block goes.
+    if (++block.refusedRows > 1 || !allowLog())
+        return;
+    if (block.k != header.k || block.m != header.m || block.rowDuration != header.duration)
+        config_.logger.log(LOG_WARNING, "Invalid values for redundancy packets, had k,m {},{} but received k,m {},{}",
+            block.k, block.m, header.k, header.m);
+    else
+        config_.logger.log(LOG_WARNING, "Invalid payload for redundancy packets - had {} bytes, got {} bytes",
+            block.blockLength, length);
+}
+
+bool RedundancyManager::fits(const RedundancyBlockDecoder& block, const RedundancyBlockDecoder::Geometry& g,
+    std::uint64_t timestamp, std::uint64_t duration, std::uint32_t length, bool withinRange) const noexcept
+{
+    if (duration != g.duration || length > g.length || g.duration == 0)
+        return false;
+    const std::uint64_t offset = (timestamp - block.start) & 0xffff'ffffu;
+    return offset % g.duration == 0 && (!withinRange || offset / g.duration < g.k);
+}
+
+bool RedundancyManager::refuted(
+    const RedundancyBlockDecoder& block, const RedundancyBlockDecoder::Geometry& g) const noexcept
+{
+    // A data packet filed here that such rows could not hold. Packets beyond their range say
+    // nothing: those belong to the next block.
+    for (int i = 0; i < block.k; ++i) {
+        const auto& row = block.rows[i];
+        if (row.state != RedundancyBlockDecoder::normalRow || row.slot < 0)
+            continue;
+        const PacketSlot& s = rowSlots_.slots[static_cast<std::size_t>(row.slot)];
+        if (!fits(block, g, s.timestamp, s.duration, s.length, false))
+            return true;
+    }
+    // A sender's blocks follow each other without gap or overlap: the next block of the stream
+    // starts where such rows say this one ends.
+    std::uint64_t next = 0;
+    for (const BlockEntry& entry : blockMap_) {
+        const RedundancyBlockDecoder& other = *entry.block;
+        if (&other == &block || other.isFree || other.port != block.port)
+            continue;
+        const std::uint64_t from = (other.start - block.start) & 0xffff'ffffu;
+        if (from != 0 && from < (1ull << 31) && (next == 0 || from < next))
+            next = from;
+    }
+    return next != 0 && next != static_cast<std::uint64_t>(g.k) * g.duration;
+}
+
+void RedundancyManager::configure(RedundancyBlockDecoder& block, const RedundancyBlockDecoder::Geometry& g) noexcept
+{
+    block.isFree = false;
+    block.created = clock_();
+    block.end = g.end;
+    block.blockLength = g.length;
+    block.k = g.k;
+    block.m = g.m;
+    block.rowDuration = g.duration;
+    block.packetDuration = 0;
+    block.agreeingRows = 0;
+    block.adoptPending = true;
+}
+
+void RedundancyManager::unfileRows(RedundancyBlockDecoder& block) noexcept
+{
+    // Data rows go back to the held packets, to be filed again under the geometry that holds.
+    for (auto& row : block.rows) {
+        if (row.state == RedundancyBlockDecoder::emptyRow || row.slot < 0) {
+            row = RedundancyBlockDecoder::RowSlot{};
+            continue;
+        }
+        if (row.state == RedundancyBlockDecoder::normalRow) {
+            const PacketSlot& s = rowSlots_.slots[static_cast<std::size_t>(row.slot)];
+            holdPacket(s.timestamp, s.duration, {s.data, s.length}, s.port);
+            unfiled_ = true;
+        }
+        rowSlots_.release(row.slot);
+        row = RedundancyBlockDecoder::RowSlot{};
+    }
+    if (block.hasRival)
+        dropRival(block);
+    block.normalCount = block.recoveryCount = 0;
+}
+
+void RedundancyManager::dropRival(RedundancyBlockDecoder& block) noexcept
+{
+    rowSlots_.release(block.rivalSlot);
+    block.hasRival = false;
+    block.rivalSlot = block.rivalRow = -1;
+    countRefused(block, 1);
+}
+
+void RedundancyManager::countRefused(RedundancyBlockDecoder& block, std::int32_t rows) noexcept
+{
+    block.refusedRows += rows;
+    refusedRecoveryRows.fetch_add(static_cast<std::uint64_t>(rows), std::memory_order_relaxed);
+}
+
+void RedundancyManager::switchToRival(RedundancyBlockDecoder& block) noexcept
+{
+    const RedundancyBlockDecoder::Geometry g = block.rival;
+    const std::int32_t row = block.rivalRow;
+    const std::int32_t slot = block.rivalSlot;
+    block.hasRival = false; // its slot is kept: the row becomes the block's first
+    block.rivalSlot = block.rivalRow = -1;
+    countRefused(block, block.recoveryCount);
+    unfileRows(block);
+    configure(block, g);
+    auto& entry = block.rows[block.k + row];
+    entry.data = rowSlots_.slots[static_cast<std::size_t>(slot)].data;
+    entry.length = g.length;
+    entry.state = RedundancyBlockDecoder::recoveryRow;
+    entry.row = row;
+    entry.slot = slot;
+    block.recoveryCount = 1;
+    block.agreeingRows = 1;
+}
+
+void RedundancyManager::settle(RedundancyBlockDecoder& block) noexcept
+{
+    if (!block.hasRival)
+        return;
+    const bool presentRefuted = refuted(block, presentGeometry(block));
+    const bool rivalRefuted = refuted(block, block.rival);
+    if (presentRefuted && !rivalRefuted)
+        switchToRival(block);
+    else if (rivalRefuted && !presentRefuted)
+        dropRival(block);
+}
+
+void RedundancyManager::settleOthers(const RedundancyBlockDecoder& configured) noexcept
+{
+    for (const BlockEntry& entry : blockMap_) {
+        RedundancyBlockDecoder& block = *entry.block;
+        if (&block == &configured || !block.hasRival || block.port != configured.port)
+            continue;
+        settle(block);
+        if (block.adoptPending)
+            adoptHeld(block);
+        recoverBlock(block);
+    }
+}
+
+bool RedundancyManager::streamPassed(const RedundancyBlockDecoder& block) const noexcept
+{
+    if (block.passed)
+        return true;
+    // The next block of the stream starts right where this one ends.
+    const std::uint64_t next = (block.end + 1) & 0xffff'ffffu;
+    for (const BlockEntry& entry : blockMap_)
+        if (entry.start == next && !entry.block->isFree && entry.block->port == block.port)
+            return true;
+    return false;
+}
+
+void RedundancyManager::readoptUnfiled(std::int32_t port) noexcept
+{
+    if (!unfiled_)
+        return;
+    unfiled_ = false;
+    // A block that gave up a wrong extent let go of packets that belong to its neighbours.
+    for (const BlockEntry& entry : blockMap_) {
+        RedundancyBlockDecoder& block = *entry.block;
+        if (block.isFree || block.recovered || block.port != port)
+            continue;
+        adoptHeld(block);
+        recoverBlock(block);
+    }
+}
+
+RedundancyManager::RowVerdict RedundancyManager::acceptRecoveryRow(const TRP::RecoveryHeader& header,
+    std::uint64_t last, std::uint8_t* destination, std::uint32_t length, std::int32_t port,
+    RedundancyBlockDecoder& block) noexcept
+{
+    if (!rowIsSound(header, length, block))
+        return RowVerdict::refused;
+    if (block.recovered)
+        return RowVerdict::refused;
+    const RedundancyBlockDecoder::Geometry g{
+        header.k, header.m, length, header.duration, last < header.timestamp ? last + wrap : last};
+    if (block.isFree) {
+        block.port = port;
+        block.start = header.timestamp;
+        configure(block, g);
+    } else if (block.start != header.timestamp || block.port != port) {
+        if (allowLog())
+            config_.logger.log(LOG_ERROR, "Redundancy packet {}-{} not accepted by block {}-{}", header.timestamp, last,
+                block.start, block.end);
+        return RowVerdict::refused;
+    }
+    const auto same = [](const RedundancyBlockDecoder::Geometry& a, const RedundancyBlockDecoder::Geometry& b) {
+        return a.k == b.k && a.m == b.m && a.length == b.length && a.duration == b.duration;
+    };
+    const RedundancyBlockDecoder::Geometry present = presentGeometry(block);
+    if (!same(present, g)) {
+        if (block.hasRival && same(block.rival, g)) {
+            switchToRival(block); // a second row vouches for the rival
+        } else if (block.agreeingRows == 0) {
+            unfileRows(block); // no row stands for the present geometry
+            configure(block, g);
+        } else if (block.agreeingRows >= 2 || block.hasRival) {
+            refuseRow(block, header, length);
+            return RowVerdict::refused;
+        } else {
+            // One row against one: the data packets and the neighbouring blocks may tell which is
+            // damaged; else a shorter row of the same shape lost its tail (damage cuts, it does not add).
+            const bool presentRefuted = refuted(block, present);
+            const bool newRefuted = refuted(block, g);
+            const bool sameShape = present.k == g.k && present.m == g.m && present.duration == g.duration;
+            if ((presentRefuted && !newRefuted)
+                || (presentRefuted == newRefuted && sameShape && g.length > present.length)) {
+                countRefused(block, block.recoveryCount);
+                unfileRows(block);
+                configure(block, g);
+            } else if ((newRefuted && !presentRefuted) || sameShape) {
+                refuseRow(block, header, length);
+                return RowVerdict::refused;
+            } else {
+                bitstreamError();
+                if (block.refusedRows == 0 && allowLog())
+                    config_.logger.log(LOG_WARNING,
+                        "Invalid values for redundancy packets, had k,m {},{} but received k,m {},{}", block.k, block.m,
+                        header.k, header.m);
+                block.hasRival = true;
+                block.rival = g;
+                block.rivalRow = static_cast<std::int32_t>(header.row);
+                return RowVerdict::rival;
+            }
+        }
+    }
+    if (block.rows[block.k + header.row].state != RedundancyBlockDecoder::emptyRow) {
+        config_.logger.log(LOG_TRACE, "Received redundancy packet for row {}, but row is already occupied", header.row);
+        return RowVerdict::refused;
+    }
+    if (!insertRow(header.row, destination, length, RedundancyBlockDecoder::recoveryRow, block))
+        return RowVerdict::refused;
+    ++block.agreeingRows;
+    if (block.hasRival && block.agreeingRows >= 2)
+        dropRival(block);
+    return RowVerdict::filed;
 }
 
 bool RedundancyManager::insertRow(std::uint32_t row, std::uint8_t* data, std::uint32_t length, std::int32_t kind,
@@ -402,6 +699,10 @@ bool RedundancyManager::fileNormalPacket(std::uint64_t timestamp, std::uint64_t 
         config_.logger.log(LOG_TRACE, "Rejected normal packet {} for {}-{}", timestamp, block.start, block.end);
         return false;
     }
+    if (duration != block.rowDuration) {
+        config_.logger.log(LOG_TRACE, "Rejected normal packet {} for {}-{}", timestamp, block.start, block.end);
+        return false;
+    }
     block.packetDuration = duration;
     const std::uint64_t t = timestamp < block.start ? timestamp + wrap : timestamp;
     const std::uint64_t offset = t - block.start;
@@ -428,6 +729,7 @@ bool RedundancyManager::fileNormalPacket(std::uint64_t timestamp, std::uint64_t 
     rowSlots_.take(timestamp);
     s.state = 0;
     s.timestamp = timestamp;
+    s.duration = duration;
     s.length = static_cast<std::uint32_t>(bytes.size());
     s.port = port;
     std::memcpy(s.data, bytes.data(), bytes.size());
@@ -438,8 +740,14 @@ bool RedundancyManager::fileNormalPacket(std::uint64_t timestamp, std::uint64_t 
 
 void RedundancyManager::recoverBlock(RedundancyBlockDecoder& block) noexcept
 {
-    if (block.isFree || block.recovered || block.normalCount >= block.k
+    if (block.isFree || block.recovered || block.hasRival || block.normalCount >= block.k
         || block.normalCount + block.recoveryCount < block.k)
+        return;
+    if (block.m >= 2 && block.agreeingRows < 2 && !streamPassed(block))
+        return; // a second row may still show this one damaged
+    // Packets rebuilt earlier in this call wait for their hand-over beside these; without room the
+    // block is tried again at its next row.
+    if (rebuiltLengths_.size() + static_cast<std::size_t>(block.k - block.normalCount) > ErasureCode::maxRows)
         return;
     config_.logger.log(LOG_TRACE, "Starting recovery of range {} - {}", block.start, block.end);
     std::size_t entries = 0;
@@ -468,7 +776,6 @@ void RedundancyManager::recoverBlock(RedundancyBlockDecoder& block) noexcept
         return;
     }
     // Copy every rebuilt packet out before the first is handed over.
-    rebuiltLengths_.clear();
     rebuiltPort_ = block.port;
     for (int e = block.normalCount; e < block.k; ++e) {
         const std::uint8_t* p = decodeBlocks_[static_cast<std::size_t>(e)].data;
@@ -561,6 +868,11 @@ RedundancyBlockDecoder* RedundancyManager::obtainContext(std::uint64_t timestamp
 void RedundancyManager::releaseBlockAt(std::size_t mapIndex) noexcept
 {
     RedundancyBlockDecoder* block = blockMap_[mapIndex].block;
+    if (block->refusedRows > 1 && allowLog())
+        config_.logger.log(LOG_WARNING, "Refused {} redundancy packets for block {}-{} in all", block->refusedRows,
+            block->start, block->end);
+    if (block->hasRival)
+        rowSlots_.release(block->rivalSlot);
     // Each filled row names its own slot, so every slot of the block goes back whatever else
     // lies in the index around it.
     for (auto& row : block->rows)
@@ -575,6 +887,7 @@ void RedundancyManager::clearAll() noexcept
 {
     while (!blockMap_.empty())
         releaseBlockAt(blockMap_.size() - 1);
+
     while (!heldPackets_.index.empty())
         heldPackets_.release(heldPackets_.index.back().slot);
 }

@@ -24,6 +24,14 @@ struct RedundancyBlockDecoder {
         std::int32_t slot = -1; // index of the packet slot that holds the bytes
     };
     static constexpr int maxRows = 256;
+    // What a recovery row says of its block: rows that agree on all of it belong together.
+    struct Geometry {
+        std::uint8_t k = 0;
+        std::uint8_t m = 0;
+        std::uint32_t length = 0;
+        std::uint64_t duration = 0;
+        std::uint64_t end = 0;
+    };
 
     bool isFree = true;
     std::uint64_t start = 0;
@@ -37,6 +45,17 @@ struct RedundancyBlockDecoder {
     std::int32_t port = -1;
     bool recovered = false;
     std::int64_t created = 0; // monotonic ns at set-up
+    std::uint64_t rowDuration = 0; // the packet duration the recovery rows give
+    std::int32_t agreeingRows = 0; // recovery rows filed under the present geometry
+    std::int32_t refusedRows = 0; // recovery rows of this block refused, summarised at release
+    bool adoptPending = false; // (re)configured: held packets of its range are to be filed
+    bool passed = false; // a data packet beyond the block's end arrived after its first row
+    // A second row that disagreed with the first while nothing could tell which is damaged; the
+    // block rebuilds nothing until a later row or the data packets settle it.
+    bool hasRival = false;
+    Geometry rival;
+    std::int32_t rivalRow = -1;
+    std::int32_t rivalSlot = -1;
     RowSlot rows[maxRows];
 
     // Back to the free state; `created` stays, set-up writes it again.
@@ -125,8 +144,27 @@ private:
     RedundancyBlockDecoder* obtainContext(std::uint64_t timestamp) noexcept;
     void addRecoveryToBlock(std::span<const std::uint8_t> payload, const TRP::RecoveryHeader& header,
         std::uint64_t last, std::int32_t port, RedundancyBlockDecoder& block) noexcept;
-    bool acceptRecoveryRow(const TRP::RecoveryHeader& header, std::uint64_t last, std::uint8_t* destination,
+    enum class RowVerdict { refused, filed, rival };
+    RowVerdict acceptRecoveryRow(const TRP::RecoveryHeader& header, std::uint64_t last, std::uint8_t* destination,
         std::uint32_t length, std::int32_t port, RedundancyBlockDecoder& block) noexcept;
+    bool rowIsSound(
+        const TRP::RecoveryHeader& header, std::uint32_t length, const RedundancyBlockDecoder& block) noexcept;
+    void refuseRow(RedundancyBlockDecoder& block, const TRP::RecoveryHeader& header, std::uint32_t length) noexcept;
+    bool fits(const RedundancyBlockDecoder& block, const RedundancyBlockDecoder::Geometry& g, std::uint64_t timestamp,
+        std::uint64_t duration, std::uint32_t length, bool withinRange = true) const noexcept;
+    bool refuted(const RedundancyBlockDecoder& block, const RedundancyBlockDecoder::Geometry& g) const noexcept;
+    void configure(RedundancyBlockDecoder& block, const RedundancyBlockDecoder::Geometry& g) noexcept;
+    void unfileRows(RedundancyBlockDecoder& block) noexcept;
+    void switchToRival(RedundancyBlockDecoder& block) noexcept;
+    void countRefused(RedundancyBlockDecoder& block, std::int32_t rows) noexcept;
+    void dropRival(RedundancyBlockDecoder& block) noexcept;
+    void settle(RedundancyBlockDecoder& block) noexcept;
+    void settleOthers(const RedundancyBlockDecoder& configured) noexcept;
+    void readoptUnfiled(std::int32_t port) noexcept;
+    bool streamPassed(const RedundancyBlockDecoder& block) const noexcept;
+    void adoptHeld(RedundancyBlockDecoder& block) noexcept;
+    void holdPacket(std::uint64_t timestamp, std::uint64_t duration, std::span<const std::uint8_t> bytes,
+        std::int32_t port) noexcept;
     void checkDecoderDelay(std::uint64_t first, std::uint64_t last) noexcept;
     void releaseBlockAt(std::size_t mapIndex) noexcept;
     void handOverRebuilt() noexcept;
@@ -152,5 +190,6 @@ private:
     std::vector<std::uint32_t> rebuiltLengths_;
     std::int32_t rebuiltPort_ = 0;
     bool handingOver_ = false;
+    bool unfiled_ = false; // data rows went back to the held packets since the last re-adoption
     LogRateLimiter log_{50, suppressedLogLines};
 };

@@ -96,10 +96,19 @@ std::int64_t TRPReceiver::onDatagram(
                 config.logger.log(LOG_ERROR, "Received invalid recovery packet");
             return invalidRecovery;
         }
-        if (header.version > TRP::newestVersion && wireLog())
-            config.logger.log(LOG_ERROR,
-                "Recovery packet received is from a newer version of Zozuzori! Packet version is {}.",
-                header.version + 1);
+        if (header.version > TRP::newestVersion) {
+            if (!newerVersionConfirmed(header.version)) {
+                if (wireLog())
+                    config.logger.log(
+                        LOG_ERROR, "Garbage datagram received - version byte {} in a recovery packet", header.version);
+            } else if (wireLog()) {
+                config.logger.log(LOG_ERROR,
+                    "Recovery packet received is from a newer version of Zozuzori! Packet version is {}.",
+                    header.version + 1);
+            }
+        } else {
+            newerStreak_ = 0;
+        }
         if (classifyTimestamp(header.timestamp) == TimestampClass::discard) {
             counters_.recoveryOutOfRange.fetch_add(1, std::memory_order_relaxed);
             if (wireLog())
@@ -131,8 +140,15 @@ std::int64_t TRPReceiver::onDatagram(
 bool TRPReceiver::parseAndFrame(std::span<const std::uint8_t> bytes, TRP::Header& header, bool recovered)
 {
     switch (TRP::parseHeader(bytes, header)) {
-    case TRP::HeaderStatus::ok: break;
+    case TRP::HeaderStatus::ok: newerStreak_ = 0; break;
     case TRP::HeaderStatus::newerVersion:
+        if (!recovered && !newerVersionConfirmed(header.version)) {
+            counters_.invalidHeaders.fetch_add(1, std::memory_order_relaxed);
+            if (wireLog())
+                config.logger.log(
+                    LOG_ERROR, "Garbage datagram received - version byte {}, {} bytes", header.version, bytes.size());
+            return false;
+        }
         counters_.newerVersions.fetch_add(1, std::memory_order_relaxed);
         if (auto sink = config.statusSink())
             sink->onVersionMismatch(header.version);
@@ -170,6 +186,17 @@ bool TRPReceiver::parseAndFrame(std::span<const std::uint8_t> bytes, TRP::Header
         config.ancillaryData.deliver(header.timestamp, bytes.data() + at, packet_.ancillaryLength);
     }
     return true;
+}
+
+bool TRPReceiver::newerVersionConfirmed(std::uint8_t version) noexcept
+{
+    constexpr int confirming = 3;
+    if (version != newerCandidate_ || newerStreak_ == 0) {
+        newerCandidate_ = version;
+        newerStreak_ = 0;
+    }
+    newerStreak_ = std::min(newerStreak_ + 1, confirming);
+    return newerStreak_ >= confirming;
 }
 
 bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recovered, std::int64_t& arrivalTime,

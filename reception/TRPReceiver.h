@@ -127,6 +127,9 @@ private:
     // Parses the data header and frames the body into packet_, reporting malformed packets.
     bool parseAndFrame(std::span<const std::uint8_t> bytes, TRP::Header& header, bool recovered);
     bool wireLog() noexcept { return wireLog_.allow(now()); }
+    // A version byte above the newest is taken for a newer sender only when several datagrams in a
+    // row carry it; one among the stream's own packets is garbage.
+    bool newerVersionConfirmed(std::uint8_t version) noexcept;
     void postMarker(StreamMarkerEvents::Code code);
     // Moves to the timeline the restart watch confirmed and accepts the packets it kept.
     void followRestart();
@@ -167,6 +170,8 @@ private:
     PacketRegistry registry_;
     RegistryEvents registryEvents_{*this};
     LogRateLimiter wireLog_;
+    std::uint8_t newerCandidate_ = 0;
+    int newerStreak_ = 0;
     RestartWatch restartWatch_;
     bool replaying_ = false; // the restart watch's packets are being accepted
     TRP::Packet packet_; // built in place, no packet record on the stack or the heap per datagram

@@ -389,6 +389,38 @@ TEST_F(DecoderRoadTest, AnUnknownWidgetPostsAPopupMessage)
     EXPECT_EQ(popup.text, "HttpServer: Got unknown widget ID: 14648");
 }
 
+// The web interface is announced once its port is open, and never while another program holds
+// the port (a second instance): that one only says its server failed.
+TEST_F(DecoderRoadTest, TheWebInterfaceIsAnnouncedOnlyOnceItsPortIsOpen)
+{
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(other, 4), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(other, reinterpret_cast<sockaddr*>(&a), &n);
+    const int taken = ntohs(a.sin_port);
+    writeFile(paths.userSettingsFile, "[Web interface]\r\nPort=" + std::to_string(taken) + "\r\n");
+    start();
+    ASSERT_NE(road->webServer(), nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the listener tried and failed
+    for (int i = 0; i < 3; ++i)
+        road->tick();
+    EXPECT_EQ(road->webServer()->boundPort(), 0);
+
+    ASSERT_TRUE(row(PARAM_WebserverPort).setValueText(std::to_string(webPort), 0));
+    road->updateRows();
+    road->tick();
+    EXPECT_TRUE(eventually([&] { return road->webServer()->boundPort() == webPort; }));
+    for (int i = 0; i < 3; ++i)
+        road->tick();
+    ::close(other);
+    EXPECT_TRUE(logged("Web interface on port " + std::to_string(taken)).empty());
+    EXPECT_EQ(logged("Web interface on port " + std::to_string(webPort)).size(), 1u);
+}
+
 // An edit made just before the stop (no autosave yet) is in the file afterwards; a stop without an
 // edit writes nothing.
 TEST_F(DecoderRoadTest, TheStopSavesTheLastEditsAndOnlyThen)

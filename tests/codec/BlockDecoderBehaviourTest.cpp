@@ -286,6 +286,46 @@ TEST(BlockDecoderFailures, ARunawayStreamKeepsThePlanesFinite)
     }
 }
 
+// A packet that sends the prediction far beyond full scale is damage: with the receiver's level
+// set it is refused like any other damaged packet, before its block is stored.
+TEST(BlockDecoderFailures, ABlockFarBeyondFullScaleIsRefusedAsDamage)
+{
+    for (float level : {0.0f, ZozuzoriBlockDecoder::damagedSampleLevel}) {
+        SCOPED_TRACE(level);
+        ZozuzoriInstanceConfig config;
+        auto capture = zoztest::attachCapture(config.logger, ZozuzoriLogger::LOG_ERROR);
+        auto decoder = std::make_unique<ZozuzoriBlockDecoder>(&config, nullptr);
+        decoder->refuseBeyond(level);
+        zoztest::CodecStream stream(3, 400);
+        auto context = join(*decoder, stream);
+        ASSERT_FALSE(context->errorState);
+        zoztest::PayloadShape shape;
+        shape.effective = 400;
+        int decoded = 0;
+        DecodeContext before = *context;
+        for (int i = 0; i < 6 && !context->errorState; ++i) {
+            before = *context;
+            auto packet = zoztest::packet(3, stream.timestamp, stream.duration(),
+                zoztest::payload(shape, std::vector<std::int32_t>(408, 255), std::vector<std::int32_t>(408, 255),
+                    std::vector<std::int32_t>(408, 31)));
+            stream.timestamp += stream.duration();
+            decoded += decoder->decodePacket(*packet, *context) ? 1 : 0;
+        }
+        config.logger.shutdown();
+        const auto refusals = capture->messagesContaining("times full scale at packet ts");
+        if (level == 0.0f) {
+            EXPECT_EQ(decoded, 6);
+            EXPECT_TRUE(refusals.empty());
+        } else {
+            EXPECT_LT(decoded, 6);
+            EXPECT_TRUE(context->errorState);
+            // Nothing was stored: the stream still waits for the refused packet.
+            EXPECT_EQ(context->expectedTimestamp, before.expectedTimestamp);
+            EXPECT_EQ(refusals.size(), 1u);
+        }
+    }
+}
+
 TEST(BlockDecoderEquivalence, CodingVariantsDecodeLikeThePlainForm)
 {
     // The same residuals sent as one block or as a first half and a difference, and a silent

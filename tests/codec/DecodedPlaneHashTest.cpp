@@ -73,6 +73,9 @@ public:
     {
     }
 
+    // Intact packets of a sender's programme never reach the receiver's damage level.
+    void refuseDamaged() { decoder_->refuseBeyond(ZozuzoriBlockDecoder::damagedSampleLevel); }
+
     // A packet already framed; false when it did not decode.
     bool take(const TRP::Packet& packet)
     {
@@ -125,6 +128,7 @@ struct HashCase {
 HashCase encoded(std::string name, zoztools::EncoderSettings s, double seconds, bool withAux = true)
 {
     return {std::move(name), [s, seconds, withAux](HashingReceiver& receiver) {
+                receiver.refuseDamaged();
                 zoztools::StreamEncoder encoder(s);
                 zoztools::ProgramMaterial material(
                     zoztools::ProgramMaterial::Kind::varied, zoztools::StreamEncoder::codecRate, 7);

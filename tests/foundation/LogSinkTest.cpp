@@ -1,4 +1,5 @@
 #include "foundation/LogSink.h"
+#include "foundation/FileLogSink.h"
 #include "foundation/InstanceConfig.h"
 #include "foundation/Logger.h"
 #include "tests/support/AllocationCounter.h"
@@ -258,6 +259,49 @@ TEST_F(TracerTest, SixHundredTracesThenAnErrorReleaseTheLast512)
             "file entry 1 u2", "file entry 8 "}));
 }
 
+// A warning is always written, but the ring goes out at most once a minute for each kind of
+// warning (its text without the numbers); held lines wait for the next release that is allowed.
+TEST_F(TracerTest, AWarningReleasesTheRingAtMostOncePerMinuteOfItsKind)
+{
+    constexpr std::int64_t s = platform::ticksPerSecond;
+    feed(LOG_TRACE, "a", 0);
+    feed(LOG_WARNING, "underflow @ 1", 0);
+    feed(LOG_TRACE, "b", 1 * s);
+    feed(LOG_WARNING, "underflow @ 2", 1 * s); // same kind within the minute: no release
+    feed(LOG_TRACE, "c", 2 * s);
+    feed(LOG_ERROR, "socket 5 failed", 2 * s); // another kind: released, b and c together
+    feed(LOG_TRACE, "d", 59 * s);
+    feed(LOG_WARNING, "underflow @ 59", 59 * s);
+    feed(LOG_TRACE, "e", 60 * s);
+    feed(LOG_WARNING, "underflow @ 60", 60 * s); // a minute after its kind's last release
+    EXPECT_EQ(journal.records,
+        (std::vector<std::string>{"file entry 3 underflow @ 1", "file entry 7 ", "file entry 1 a", "file entry 8 ",
+            "file entry 3 underflow @ 2", "file entry 4 socket 5 failed", "file entry 7 ", "file entry 1 b",
+            "file entry 1 c", "file entry 8 ", "file entry 3 underflow @ 59", "file entry 3 underflow @ 60",
+            "file entry 7 ", "file entry 1 d", "file entry 1 e", "file entry 8 "}));
+}
+
+TEST_F(TracerTest, IdenticalLinesInARowAreSummedUpButWarningsAreAlwaysWritten)
+{
+    for (int i = 0; i < 4; ++i)
+        feed(LOG_INFO, "same");
+    feed(LOG_INFO, "other");
+    feed(LOG_TRACE, "p");
+    feed(LOG_TRACE, "p");
+    feed(LOG_TRACE, "p");
+    feed(LOG_TRACE, "q");
+    feed(LOG_WARNING, "w");
+    feed(LOG_WARNING, "w");
+    feed(LOG_INFO, "once");
+    feed(LOG_INFO, "once");
+    feed(LOG_ERROR, "e");
+    EXPECT_EQ(journal.records,
+        (std::vector<std::string>{"file entry 2 same", "file entry 2 ... repeated 3 times", "file entry 2 other",
+            "file entry 3 w", "file entry 7 ", "file entry 1 p", "file entry 1 ... repeated 2 times", "file entry 1 q",
+            "file entry 8 ", "file entry 3 w", "file entry 2 once", "file entry 2 ... repeated 1 times",
+            "file entry 4 e"}));
+}
+
 // The logger thread's side: formatting once per sinker, offering the line and the entry, holding
 // traces and releasing them allocate nothing.
 TEST(LogSinker, DispatchFormattingAndTraceHoldingAllocateNothing)
@@ -288,12 +332,17 @@ TEST(LogSinker, DispatchFormattingAndTraceHoldingAllocateNothing)
     logger.sinks.push_back(console);
     logger.sinks.push_back(tracer);
     logger.sinks.push_back(std::make_shared<NullSink>(false));
-    const LogEntry trace = entryOf(LOG_TRACE, "held\n", platform::systemTicks());
+    std::vector<LogEntry> traces; // distinct lines: identical ones would be summed up
+    for (int i = 0; i < 600; ++i)
+        traces.push_back(entryOf(
+            LOG_TRACE, "held " + std::string(1, static_cast<char>('a' + i % 26)) + "\n", platform::systemTicks()));
     const LogEntry error = entryOf(LOG_ERROR, "release\n", platform::systemTicks());
-    logger.dispatch(error); // warm-up: the zone's rules are loaded on first use
+    // Warm-up: the zone's rules are loaded on first use (another kind of error, which does not
+    // hold back the release below).
+    logger.dispatch(entryOf(LOG_ERROR, "warm-up\n", platform::systemTicks()));
 
     zoztest::AllocationScope scope;
-    for (int i = 0; i < 600; ++i)
+    for (const LogEntry& trace : traces)
         logger.dispatch(trace);
     logger.dispatch(error);
     EXPECT_EQ(scope.count(), 0u);
@@ -358,6 +407,54 @@ TEST(SetUpLogSinks, ConsoleGetsInfoAndWorseFileGetsTracesOnlyWhenAWarningFollows
             "--------End trace: ",
             "    info: last info",
         }));
+}
+
+// A sound card that underflows once a second for ten minutes while packets come in: the log file
+// grows by the warnings and one release of the held lines a minute, not by a release a second.
+TEST(LogGrowth, TenMinutesOfAnUnderflowASecondStayUnderOneMegabyte)
+{
+    ScopedTimeZone utc("UTC");
+    zoztest::TemporaryFolder folder;
+    ZozuzoriInstanceConfig config;
+    const std::int64_t start = ticks(ScopedTimeZone::utcSeconds(2024, 3, 4, 10, 0, 0));
+    std::int64_t now = start;
+    auto file = std::make_shared<FileLogSink>(&config, folder.path(), "zozuzori", [&] { return now; });
+    file->minLevel = LOG_TRACE;
+    auto tracer = std::make_shared<LogTracer>([&] { return now; });
+    tracer->sinks.push_back(file);
+    const auto log
+        = [&](std::int32_t level, const std::string& text) { tracer->writeEntry(entryOf(level, text, now)); };
+
+    constexpr int seconds = 600;
+    constexpr int packetsPerSecond = 94; // 2,040-sample packets at 192 kHz
+    std::uint64_t timestamp = 1'000'000;
+    for (int second = 0; second < seconds; ++second) {
+        for (int p = 0; p < packetsPerSecond; ++p) {
+            now = start + second * platform::ticksPerSecond + p * (platform::ticksPerSecond / packetsPerSecond);
+            log(LOG_TRACE,
+                "ZozuzoriReceiver: Received a packet of 1184 bytes, ts " + std::to_string(timestamp)
+                    + ", duration 2040, reset 0, port 23954");
+            log(LOG_TRACE, "Decoded packet " + std::to_string(timestamp) + " from stream on port 23954");
+            timestamp += 2040;
+        }
+        log(LOG_WARNING, "Soundcard output underflow detected @ " + std::to_string(timestamp));
+    }
+    file->flush();
+
+    std::uintmax_t bytes = 0;
+    std::string text;
+    for (const auto& e : std::filesystem::directory_iterator(folder.path())) {
+        bytes += e.file_size();
+        text += readFile(e.path().string());
+    }
+    std::size_t warnings = 0, releases = 0;
+    for (std::size_t at = 0; (at = text.find("underflow detected", at)) != std::string::npos; ++at)
+        ++warnings;
+    for (std::size_t at = 0; (at = text.find("--------Trace: ", at)) != std::string::npos; ++at)
+        ++releases;
+    EXPECT_EQ(warnings, std::size_t{seconds});
+    EXPECT_EQ(releases, std::size_t{seconds / 60});
+    EXPECT_LT(bytes, std::uintmax_t{1'000'000}) << bytes << " bytes in ten minutes";
 }
 
 TEST(SystemErrorText, GivesTheSystemsTextWithoutLineEndsInABufferPerThread)

@@ -48,6 +48,8 @@ public:
     {
         codec_.timestamp = firstTimestamp;
         codec_.samplesPerPacket = codecSamples;
+        codec_.mainLimit = 2;
+        codec_.auxLimit = 2;
     }
 
     std::uint32_t duration() const { return codec_.duration(); }

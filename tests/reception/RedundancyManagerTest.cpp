@@ -62,7 +62,18 @@ struct SentBlock {
     std::vector<Bytes> recovery;
 };
 
-SentBlock makeBlock(std::uint32_t start, int k, int m, std::mt19937& rng, ErasureCode& code)
+// A recovery packet's fields, for tests that damage them on the way.
+struct SentRow {
+    std::uint32_t start;
+    std::uint16_t duration;
+    std::uint8_t row, k, m;
+    Bytes payload;
+};
+using RowDamage = std::function<void(int block, SentRow&)>;
+
+// Rows are as long as the longest packet rounded up to 8 bytes, as a sender makes them, or
+// (`loose`) padded further, to test the longer padding counts.
+SentBlock makeBlock(std::uint32_t start, int k, int m, std::mt19937& rng, ErasureCode& code, bool loose = true)
 {
     SentBlock block{start, {}, {}};
     std::size_t longest = 0;
@@ -73,7 +84,7 @@ SentBlock makeBlock(std::uint32_t start, int k, int m, std::mt19937& rng, Erasur
         longest = std::max(longest, p.size());
         block.data.push_back(p);
     }
-    const std::size_t length = (longest + 7) / 8 * 8 + 8 * (rng() % 40); // some rows padded past 255
+    const std::size_t length = (longest + 7) / 8 * 8 + (loose ? 8 * (rng() % 40) : 0); // some past 255
     std::vector<Bytes> rows;
     for (const Bytes& p : block.data) {
         Bytes row = p;
@@ -137,12 +148,13 @@ protected:
     // Sends `blocks` blocks from `first`; `lose(block, i)` says whether data packet i of a block is
     // dropped. Packets of two neighbouring blocks are shuffled together and some are sent twice.
     void run(std::uint32_t first, int blocks, int k, int m, std::mt19937& rng,
-        const std::function<std::vector<int>(int)>& lost, std::map<std::uint64_t, Bytes>& expected, bool reorder = true)
+        const std::function<std::vector<int>(int)>& lost, std::map<std::uint64_t, Bytes>& expected, bool reorder = true,
+        const RowDamage& damage = {})
     {
         std::vector<Bytes> pending;
         for (int b = 0; b < blocks; ++b) {
             const std::uint32_t start = first + static_cast<std::uint32_t>(b * k) * duration;
-            SentBlock block = makeBlock(start, k, m, rng, code);
+            SentBlock block = makeBlock(start, k, m, rng, code, !damage);
             auto drop = lost(b);
             if (b == 0) // the receiver moves its range to the first packet it sees
                 std::erase(drop, 0);
@@ -156,8 +168,18 @@ protected:
                         pending.push_back(p); // duplicate
                 }
             }
-            for (const Bytes& r : block.recovery)
-                pending.push_back(r);
+            for (std::size_t r = 0; r < block.recovery.size(); ++r) {
+                if (!damage) {
+                    pending.push_back(block.recovery[r]);
+                    continue;
+                }
+                const Bytes& sent = block.recovery[r];
+                SentRow row{start, duration, static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(k),
+                    static_cast<std::uint8_t>(m), Bytes(sent.begin() + 11, sent.end())};
+                damage(b, row);
+                pending.push_back(zoztest::concat(
+                    zoztest::writeRecoveryHeader(2, row.start, row.duration, row.row, row.k, row.m), row.payload));
+            }
             if (b % 2 == 1 || b == blocks - 1) {
                 if (reorder)
                     std::shuffle(pending.begin() + 1, pending.end(), rng);
@@ -304,6 +326,73 @@ TEST_F(RedundancyManagerTest, MalformedRecoveryPacketsAreRefused)
     const auto lines = logged();
     for (const auto& c : cases)
         EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(c.warning)), 1) << c.name;
+}
+
+// A recovery row damaged on the way (cut short, or a header field changed) is refused on its
+// own: the block's intact row still rebuilds the packet each block lost, no rebuilt packet is
+// wrong, and the damage costs a line or two per block, not one per packet.
+TEST_F(RedundancyManagerTest, ADamagedRecoveryRowNeverPoisonsTheRowsThatAgree)
+{
+    constexpr int blocks = 24;
+    struct Case {
+        const char* name;
+        RowDamage damage;
+        bool reorder = false;
+    };
+    // Every block but the last has one row damaged; the evidence that settles a disagreement
+    // about a block's extent comes with the next block.
+    const auto first = [](std::function<void(SentRow&)> f) {
+        return [f](int b, SentRow& r) {
+            if (r.row == 0 && b < blocks - 1)
+                f(r);
+        };
+    };
+    const std::vector<Case> cases{
+        {"first row cut to a shorter multiple of 8",
+            first([](SentRow& r) { r.payload.resize(std::max<std::size_t>(8, r.payload.size() - 16)); })},
+        {"first row cut to an unaligned length", first([](SentRow& r) { r.payload.resize(r.payload.size() - 3); })},
+        {"first row cut to 8 bytes", first([](SentRow& r) { r.payload.resize(8); })},
+        {"first row says k = 112", first([](SentRow& r) { r.k = 112; })},
+        {"first row says k = 112, packets shuffled", first([](SentRow& r) { r.k = 112; }), true},
+        {"first row says k = 2", first([](SentRow& r) { r.k = 2; })},
+        {"first row's duration doubled", first([](SentRow& r) { r.duration *= 2; })},
+        {"first row's index beyond m", first([](SentRow& r) { r.row = 7; })},
+        {"first row says m = 0", first([](SentRow& r) { r.m = 0; })},
+        {"second row says k = 92",
+            [](int b, SentRow& r) {
+                if (r.row == 1 && b < blocks - 1)
+                    r.k = 92;
+            }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        capture->clear();
+        std::mt19937 rng(17);
+        std::map<std::uint64_t, Bytes> expected;
+        run(
+            2'000'000, blocks, 4, 2, rng, [](int b) { return std::vector<int>{1 + b % 3}; }, expected, c.reorder,
+            c.damage);
+        for (const auto& [t, bytes] : expected) {
+            auto it = receiver->payloads.find(t);
+            ASSERT_NE(it, receiver->payloads.end()) << "packet " << t << " neither received nor rebuilt";
+            EXPECT_EQ(it->second, bytes) << "packet " << t;
+        }
+        EXPECT_EQ(receiver->payloads.size(), expected.size());
+        EXPECT_GE(manager->refusedRecoveryRows.load(), static_cast<std::uint64_t>(blocks - 1));
+        EXPECT_EQ(manager->failedRecoveries.load(), 0u);
+        manager->clearAll();
+        EXPECT_EQ(manager->freeRowSlots(), RedundancyManager::slotCount);
+        ASSERT_TRUE(capture->settle(config.logger));
+        const auto lines = capture->messages();
+        const auto about = [&](const char* text) {
+            return std::count_if(
+                lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        };
+        EXPECT_LE(about("nvalid"), 2 * blocks);
+        EXPECT_EQ(about("Invalid normal packet index"), 0);
+        EXPECT_EQ(about("decoder delay"), 0);
+    }
 }
 
 } // namespace

@@ -316,9 +316,11 @@ TEST_F(TRPReceiverTest, RecoveryPacketsAreCheckedAndFiled)
     Bytes newer = good;
     newer[0] = 9;
     EXPECT_EQ(feed(newer), TRPReceiver::recoveryFiled); // logged but still used
+    EXPECT_EQ(feed(newer), TRPReceiver::recoveryFiled);
+    EXPECT_EQ(feed(newer), TRPReceiver::recoveryFiled); // the third in a row: a newer sender
     EXPECT_EQ(feed(Bytes(good.begin(), good.begin() + 10)), TRPReceiver::invalidRecovery);
     EXPECT_EQ(feed(zoztest::writeRecoveryHeader(3, 400'000'000, 1024, 0, 4, 1)), TRPReceiver::recoveryOutOfRange);
-    EXPECT_EQ(recovery.recoveries, (std::vector<std::uint64_t>{1'000'000, 1'000'000}));
+    EXPECT_EQ(recovery.recoveries, (std::vector<std::uint64_t>(4, 1'000'000)));
     EXPECT_EQ(receiver->counters().invalidRecoveryHeaders, 1u);
     EXPECT_EQ(receiver->counters().recoveryOutOfRange, 1u);
     const auto lines = logged();
@@ -333,7 +335,8 @@ TEST_F(TRPReceiverTest, MalformedDataPacketsAreReportedAndDropped)
     EXPECT_EQ(feed(Bytes{1, 2, 3, 4, 5, 6, 7}), TRPReceiver::notAccepted);
     Bytes newer = zoztest::dataPacket(1000, 10);
     newer[0] = 4;
-    EXPECT_EQ(feed(newer), TRPReceiver::notAccepted);
+    for (int i = 0; i < 3; ++i) // a newer sender's stream: the third in a row is taken as such
+        EXPECT_EQ(feed(newer), TRPReceiver::notAccepted);
     // A reset packet cut inside its reset block, and a version-3 header cut inside its fields.
     const Bytes reset = zoztest::resetPacket(1000, 10, 0);
     EXPECT_EQ(feed(Bytes(reset.begin(), reset.end() - 1)), TRPReceiver::notAccepted);
@@ -345,7 +348,7 @@ TEST_F(TRPReceiverTest, MalformedDataPacketsAreReportedAndDropped)
 
     EXPECT_TRUE(receiver->accepted().empty());
     EXPECT_TRUE(receiver->moves().empty());
-    EXPECT_EQ(receiver->counters().invalidHeaders, 3u);
+    EXPECT_EQ(receiver->counters().invalidHeaders, 5u); // the two taken for garbage count here
     EXPECT_EQ(receiver->counters().newerVersions, 1u);
     EXPECT_EQ(status->versions, (std::vector<std::int32_t>{4}));
     EXPECT_EQ(
@@ -415,6 +418,51 @@ TEST_F(TRPReceiverTest, AncillaryBytesOfResetPacketsReachTheInstalledConsumer)
     config.ancillaryData.clear();
     ASSERT_EQ(feed(withBlock(112'240, {5})), 112'240);
     EXPECT_EQ(blocks.size(), 3U) << "nothing after the consumer went";
+}
+
+// A version byte above the newest says "newer sender" only when datagrams in a row carry it: a
+// damaged or foreign datagram among the stream's own packets is named as garbage.
+TEST_F(TRPReceiverTest, GarbageIsNamedAsGarbageAndOnlyARunOfOneVersionIsANewerSender)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> versions; // -1: a valid packet of the stream
+        std::uint64_t newer;
+        std::uint64_t garbage;
+    };
+    const std::vector<Case> cases{
+        {"one among the stream's packets", {-1, 200, -1}, 0, 1},
+        {"three of one version in a row", {5, 5, 5}, 1, 2},
+        {"three of different versions", {4, 9, 77}, 0, 3},
+        {"interrupted by a valid packet", {6, 6, -1, 6, 6}, 0, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceptionSettings settings;
+        settings.clock = [this] { return clock(); };
+        settings.timerTick = std::chrono::hours(1);
+        settings.wireLogLinesPerSecond = 1'000'000;
+        receiver = std::make_unique<zoztest::StubReceiver>(config, texts, settings, &recovery);
+        capture->clear();
+        std::uint32_t timestamp = 1'000'000;
+        for (int v : c.versions) {
+            Bytes packet = zoztest::dataPacket(timestamp, 2040);
+            timestamp += 2040;
+            if (v >= 0)
+                packet[0] = static_cast<std::uint8_t>(v);
+            feed(packet);
+        }
+        EXPECT_EQ(receiver->counters().newerVersions, c.newer);
+        EXPECT_EQ(receiver->counters().invalidHeaders, c.garbage);
+        ASSERT_TRUE(capture->settle(config.logger));
+        const auto lines = capture->messages();
+        EXPECT_EQ(static_cast<std::uint64_t>(std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.rfind("Garbage datagram received", 0) == 0; })),
+            c.garbage);
+        EXPECT_EQ(static_cast<std::uint64_t>(std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.find("newer version") != std::string::npos; })),
+            c.newer);
+    }
 }
 
 TEST_F(TRPReceiverTest, StreamReturnAfterALossIsReported)

@@ -40,7 +40,11 @@ struct HttpServerLimits {
     std::chrono::milliseconds sendTimeout{10000}; // a reply that makes no progress for this long is dropped
     std::chrono::milliseconds retryInterval{60000}; // a listener that failed to open tries again
     std::chrono::milliseconds stopDrainTimeout{3000}; // requests in flight may finish within this at stop
-    std::size_t maxConnections = 512; // open connections; the oldest idle one makes room
+    // Open connections in all and from one peer address. At either bound a connection waiting
+    // for its client (a request head, a WebSocket's next frame) makes room: the longest idle of
+    // the peer at its bound, or of the peer holding the most.
+    std::size_t maxConnections = 512;
+    std::size_t maxConnectionsPerPeer = 64;
     std::size_t maxRequestHeader = 32768;
     std::size_t maxWebSocketMessage = 32768;
 };

@@ -203,7 +203,7 @@ void beast_close_socket(GateStream& stream)
 
 namespace {
 
-enum class Phase { intake, handling, channelReading, closing, closed };
+enum class Phase { intake, handling, pausing, channelReading, closing, closed };
 
 class ServerConnection final : public WebConnection, public std::enable_shared_from_this<ServerConnection> {
 public:
@@ -442,10 +442,11 @@ private:
     }
 
     // A connection waiting for its client (a request head not yet complete, or a WebSocket
-    // between frames) can be closed to make room: nothing of it is in progress on the server.
+    // between frames) or pausing after its reply can be closed to make room: nothing of it is in
+    // progress on the server.
     static bool idle(const ServerConnection& c) noexcept
     {
-        return c.phase == Phase::intake || c.phase == Phase::channelReading;
+        return c.phase == Phase::intake || c.phase == Phase::pausing || c.phase == Phase::channelReading;
     }
 
     // Room for one more connection of `address`: a peer at its own bound gives up its longest-idle
@@ -715,6 +716,7 @@ private:
         if (c->pauseAfter.count() > 0 && !stopping_.load()) {
             const auto pause = c->pauseAfter;
             c->pauseAfter = {};
+            c->phase = Phase::pausing;
             c->timer.expires_after(pause);
             c->timer.async_wait([this, c](beast::error_code) { afterReply(c); });
             return;

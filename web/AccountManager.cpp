@@ -155,7 +155,8 @@ void AccountManager::submitLogin(int viewer)
     }
     state_.loginName[g].commit();
     state_.loginPassword[g].commit();
-    submitting_ = true;
+    // A client's failures are logged by its brake, in summary; the program's own are logged here.
+    submitting_ = !client.empty();
     const Outcome outcome = evaluateLogin(viewer);
     submitting_ = false;
     if (outcome == Outcome::loggedIn)

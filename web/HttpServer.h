@@ -44,7 +44,7 @@ struct HttpServerLimits {
     // for its client (a request head, a WebSocket's next frame) makes room: the longest idle of
     // the peer at its bound, or of the peer holding the most.
     std::size_t maxConnections = 512;
-    std::size_t maxConnectionsPerPeer = 64;
+    std::size_t maxConnectionsPerPeer = 256; // above what one browser or a local tool needs at once
     std::size_t maxRequestHeader = 32768;
     std::size_t maxWebSocketMessage = 32768;
 };

@@ -648,8 +648,17 @@ private:
         const std::shared_ptr<ServerConnection>& c, std::string path, bool foreign = false, bool navigation = false)
     {
         c->phase = Phase::handling;
+        // Files and pages go ahead of the control requests, which may each wait for a display
+        // refresh: a page loads at once however many clients poll the control APIs.
+        std::string_view routed(path);
+        WebRouter::takeInstancePrefix(routed);
+        const bool control = WebRouter::applicationRouteOf(routed).has_value();
         std::lock_guard lock(jobMutex_);
-        jobs_.push_back(Job{c, std::move(path), foreign, navigation});
+        if (control)
+            jobs_.push_back(Job{c, std::move(path), foreign, navigation});
+        else
+            jobs_.insert(
+                jobs_.begin() + static_cast<std::ptrdiff_t>(pageJobs_++), Job{c, std::move(path), foreign, navigation});
         jobWake_.notify_one();
     }
 
@@ -666,6 +675,8 @@ private:
                 }
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
+                if (pageJobs_ > 0)
+                    --pageJobs_;
                 ++busyWorkers_;
             }
             serve(job);
@@ -792,7 +803,8 @@ private:
     std::mutex jobMutex_;
     std::condition_variable jobWake_;
     std::condition_variable drained_;
-    std::deque<Job> jobs_;
+    std::deque<Job> jobs_; // the pages' jobs first, then the control requests', each in arrival order
+    std::size_t pageJobs_ = 0; // jobs at the front of the queue that are no control request
     bool jobsClosed_ = false;
     int busyWorkers_ = 0;
 

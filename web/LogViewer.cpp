@@ -84,8 +84,8 @@ void LogViewer::writeLogFile(ReplyWriter& reply, std::string_view name) const
     if (name.starts_with(filePrefix) && name.size() <= maxNameLength && name.find('/') == std::string_view::npos)
         file = SafePath::openInside(logFolder_, name);
     if (!file) {
-        reply.sendString("<font color=#FF0000><b>File not found</b></font> - " + escapeHtml(logFolder_ + "/")
-            + escapeHtml(name) + "<BR/>\n");
+        // The name alone: the machine's folder layout is nobody's business but the operator's.
+        reply.sendString("<font color=#FF0000><b>File not found</b></font> - " + escapeHtml(name) + "<BR/>\n");
         return;
     }
 

@@ -60,9 +60,12 @@ struct HttpServerParts {
 
 // The embedded web server: one network thread ("HTTP Server") that accepts connections, judges
 // each peer against the whitelist when it is accepted, reads request heads and WebSocket frames
-// with bounded sizes and times, and ten worker threads ("HTTP Worker") that serve the requests one
-// at a time under the request mutex. Replies are HTTP/1.0 (one request per connection) except on
-// an upgraded WebSocket, which serves one request per client message.
+// with bounded sizes and times, and ten worker threads ("HTTP Worker") that serve the requests:
+// files and pages at once (they go ahead in the queue), the application's routes one at a time
+// under the request mutex. It also judges from the request head whether a browser sent the
+// request for another site's page (the router refuses such a request on the application's
+// routes; a WebSocket handshake of that kind is refused here). Replies are HTTP/1.0 (one request
+// per connection) except on an upgraded WebSocket, which serves one request per client message.
 //
 // Life cycle: construct, start(), stop() (also run by the destructor); rebuild() stops, takes new
 // settings and starts again, as the web-interface dialog does when the port or whitelist changes.

@@ -205,6 +205,12 @@ void DecoderRoad::build()
     // stream's RDS while the override is on.
     RdsEncoder::Options rdsOptions;
     rdsOptions.settingsFolder = paths.userFolder;
+    rdsOptions.refusedFile = [&config](std::string_view name) {
+        config.statusMessages.post(STATUS_WARNING,
+            "RDS text file \"{}\" not read: template files must lie inside the folder \"{}\" beside the settings "
+            "file",
+            name, RdsTextSource::fileFolderName);
+    };
     rds_ = std::make_unique<RdsEncoder>(std::move(rdsOptions));
     rds_->setSampleRate(static_cast<float>(config.sampleRate));
     chain.rdsRegenerator().encoder.store(rds_.get());

@@ -12,8 +12,13 @@ public:
     virtual ~FileOperations() = default;
 
     virtual Kind kind(const std::string& path) = 0;
-    // Creates or truncates the file for writing; -1 on failure.
+    // Creates or truncates the file for writing, readable and writable by its owner only (a
+    // settings file holds the account digests, which log in as they are, and the stream key);
+    // -1 on failure.
     virtual int openForWriting(const std::string& path) = 0;
+    // Makes an existing file readable and writable by its owner only (a file written by an older
+    // version may be readable by everyone).
+    virtual bool restrictToOwner(const std::string& /*path*/) { return true; }
     // Writes all of data (retrying short writes).
     virtual bool writeAll(int fd, std::string_view data) = 0;
     // Flushes the file's data to the disk.

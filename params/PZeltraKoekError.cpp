@@ -1,6 +1,7 @@
 #include "params/PZeltraKoekError.h"
 
 #include "params/ReceivedValues.h"
+#include "params/UpdateContext.h"
 #include "params/UpdateRecord.h"
 #include "params/ValueParam.h"
 #include "params/WordWriter.h"
@@ -153,8 +154,20 @@ PZeltraKoekError::EntryView PZeltraKoekError::entry(int index) const
     return view;
 }
 
-bool PZeltraKoekError::readWords(const UpdateContext&, const ReceivedValues& values, UpdateRecord&)
+void PZeltraKoekError::applyAccessLevels(
+    int rowLevel, int viewerLevel, int rightsMask, Rights viewRights, Rights editRights)
 {
+    Param::applyAccessLevels(rowLevel, viewerLevel, rightsMask, viewRights, editRights);
+    // Bit 1 is every viewer's, the anonymous one's included.
+    constexpr std::int32_t everyViewersRight = 2;
+    for (int i = 0; i < viewerCount; ++i)
+        clearableFor_.set(i, (editRights[static_cast<std::size_t>(i)] & ~everyViewersRight) != 0);
+}
+
+bool PZeltraKoekError::readWords(const UpdateContext& context, const ReceivedValues& values, UpdateRecord&)
+{
+    if (!mayClear(context.viewer))
+        return false;
     bool freed = false;
     for (int i = 1; i <= values.count(); ++i) {
         if (values.has(i)) {

@@ -42,13 +42,20 @@ public:
 
     EntryView entry(int index) const;
 
-    // Values 1 to count are indexes to dismiss.
+    // Dismissing messages is an operator's action: it needs an edit right beyond the one every
+    // viewer holds (so, under protection, a viewer logged in with edit rights).
+    void applyAccessLevels(
+        int rowLevel, int viewerLevel, int rightsMask, Rights viewRights, Rights editRights) override;
+    bool mayClear(int viewer) const noexcept { return viewer < 0 || clearableFor_.test(viewer); }
+
+    // Values 1 to count are indexes to dismiss, when the context's viewer may.
     bool readWords(const UpdateContext& context, const ReceivedValues& values, UpdateRecord& record) override;
     // The whole list, entry by entry: index (2 words), count (2 words) and, for an entry in use,
     // its text.
     void writeWords(const UpdateContext& context, UpdateRecord& record, WordWriter& words) override;
 
 private:
+    ViewerFlags clearableFor_{true};
     struct Entry {
         std::atomic<std::int32_t> key{0};
         std::array<char, entryTextLength> text{}; // not terminated when full

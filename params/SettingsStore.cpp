@@ -135,6 +135,8 @@ std::string SettingsStore::writeAtomically(const std::string& fileName, const st
 
     if (files_.kind(fileName) == FileOperations::Kind::file) {
         files_.remove(backup); // a missing backup is no error; rename replaces one anyway
+        // The backup must be no easier to read than the file that replaces it.
+        files_.restrictToOwner(fileName);
         if (!files_.rename(fileName, backup)) {
             return "cannot keep " + fileName + " as " + backup + ": " + files_.errorText();
         }

@@ -38,11 +38,23 @@ FileOperations::Kind SystemFileOperations::kind(const std::string& path)
 
 int SystemFileOperations::openForWriting(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         lastError = errno;
+        return fd;
+    }
+    // A file left from before keeps its mode through O_CREAT: set it.
+    if (::fchmod(fd, 0600) != 0) {
+        lastError = errno;
+        ::close(fd);
+        return -1;
     }
     return fd;
+}
+
+bool SystemFileOperations::restrictToOwner(const std::string& path)
+{
+    return ::chmod(path.c_str(), 0600) == 0 || errno == ENOENT || failed();
 }
 
 bool SystemFileOperations::writeAll(int fd, std::string_view data)

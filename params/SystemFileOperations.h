@@ -10,6 +10,7 @@ public:
 
     Kind kind(const std::string& path) override;
     int openForWriting(const std::string& path) override;
+    bool restrictToOwner(const std::string& path) override;
     bool writeAll(int fd, std::string_view data) override;
     bool sync(int fd) override;
     bool close(int fd) override;

@@ -32,6 +32,7 @@ RdsEncoder::RdsEncoder(Options options)
 {
     RdsGroupEngine::Options engineOptions;
     engineOptions.settingsFolder = std::move(options.settingsFolder);
+    engineOptions.refusedFile = std::move(options.refusedFile);
     engineOptions.clock = std::move(options.clock);
     engineOptions.textWaitSeconds = options.textWaitSeconds;
     engine = std::make_unique<RdsGroupEngine>(std::move(engineOptions));

@@ -21,7 +21,8 @@
 class RdsEncoder final : public RdsBitSource {
 public:
     struct Options {
-        std::string settingsFolder; // relative template file names are found here
+        std::string settingsFolder; // template files are found in its folder "rds-texts"
+        RdsTextSource::RefusedFile refusedFile; // told of a template file name that is refused
         platform::TickClock clock{platform::systemTicks}; // wall clock, 100-ns ticks since 1970 UTC
         double textWaitSeconds = 0.010; // longest wait of the bit supply for a text part
     };

@@ -38,8 +38,8 @@ RdsGroupEngine::RdsGroupEngine(Options options)
             settings, &groupCounter, groupStatistics, &this->options.clock);
     }
     for (int k : {0, 1, 3})
-        textSources[k] = std::make_unique<RdsTextSource>(
-            k, k == RdsGroupBuilder::radioText, this->options.settingsFolder, this->options.clock);
+        textSources[k] = std::make_unique<RdsTextSource>(k, k == RdsGroupBuilder::radioText,
+            RdsTextSource::fileFolderOf(this->options.settingsFolder), this->options.clock, this->options.refusedFile);
     // Load the time-zone rules here, not on the bit-supply thread at its first clock decision.
     tzset();
 }

@@ -32,7 +32,8 @@ public:
     static constexpr float bitRate = 1187.5f;
 
     struct Options {
-        std::string settingsFolder; // where relative template file names live
+        std::string settingsFolder; // template files live in its folder `RdsTextSource::fileFolderName`
+        RdsTextSource::RefusedFile refusedFile; // told of a template file name that is refused
         platform::TickClock clock{platform::systemTicks}; // wall clock, 100-ns ticks since 1970 UTC
         double textWaitSeconds = 0.010; // longest wait for a text part; beyond it the last step is resent
     };

@@ -51,11 +51,13 @@ int byteOrderMark(const unsigned char* b, int n) noexcept
 
 } // namespace
 
-RdsTextSource::RdsTextSource(int kind, bool rtPlusEnabled, std::string settingsFolder, platform::TickClock clock)
+RdsTextSource::RdsTextSource(
+    int kind, bool rtPlusEnabled, std::string fileFolder, platform::TickClock clock, RefusedFile refused)
     : kind(kind)
     , rtPlusEnabled(rtPlusEnabled)
-    , settingsFolder(std::move(settingsFolder))
+    , fileFolder(std::move(fileFolder))
     , clock(std::move(clock))
+    , refused(std::move(refused))
 {
     templateText[0] = ' ', templateText[1] = 0;
     copyTemplate(workTemplate, templateText);
@@ -224,23 +226,46 @@ int RdsTextSource::filterInto(const char* text, int length, bool fold, char* out
     return written;
 }
 
+bool RdsTextSource::isAllowedFileName(std::string_view name) noexcept
+{
+    if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos)
+        return false;
+    for (std::size_t start = 0; start <= name.size();) {
+        const std::size_t end = std::min(name.find('/', start), name.size());
+        if (name.substr(start, end - start) == "..")
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 int RdsTextSource::readFile(const char* name, int nameLength) noexcept
 {
     char path[4096];
     int n = 0;
     if (nameLength <= 0)
         return -1;
-    if (name[0] != '/') {
-        const int folder = static_cast<int>(settingsFolder.size());
-        if (folder + 1 + nameLength >= static_cast<int>(sizeof path))
-            return -1;
-        std::memcpy(path, settingsFolder.data(), static_cast<std::size_t>(folder));
-        n = folder;
-        if (n > 0 && path[n - 1] != '/')
-            path[n++] = '/';
-    } else if (nameLength >= static_cast<int>(sizeof path)) {
+    // Anyone who may edit a template could otherwise put any file the program can read on air.
+    const std::string_view asked(name, static_cast<std::size_t>(nameLength));
+    if (!isAllowedFileName(asked)) {
+        if (asked != lastRefused) {
+            try {
+                lastRefused.assign(asked);
+                if (refused)
+                    refused(asked);
+            } catch (...) {
+                // The report is lost; the file stays unread all the same.
+            }
+        }
         return -1;
     }
+    const int folder = static_cast<int>(fileFolder.size());
+    if (folder + 1 + nameLength >= static_cast<int>(sizeof path))
+        return -1;
+    std::memcpy(path, fileFolder.data(), static_cast<std::size_t>(folder));
+    n = folder;
+    if (n > 0 && path[n - 1] != '/')
+        path[n++] = '/';
     std::memcpy(path + n, name, static_cast<std::size_t>(nameLength));
     path[n + nameLength] = 0;
 

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 // The source of one dynamic encoder text (PS, RadioText or programme type name). The operator's
@@ -23,7 +25,9 @@
 //   (hour, minute, second, 12-hour clock, AM/PM letter) and D M Y (day, month, year).
 //   \+XX ... \- tags a RadioText Plus item (TI title, AR artist, UR or WW link, or two digits).
 //   \R"name" inserts a file, \F"name" splices it into the template (its escapes act); the
-//   upper-case forms fold the inserted text to upper case. \W"name" is not supported here and
+//   upper-case forms fold the inserted text to upper case. Files are read from one folder only:
+//   a name is relative to it and may name a subfolder, but never an absolute path, a ".."
+//   step or a backslash; such a name inserts nothing and is reported once. \W"name" is not supported here and
 //   inserts a notice.
 //
 // Sharing: the settings side and the bit-supply thread exchange the template under
@@ -36,9 +40,26 @@ public:
     static constexpr int partCapacity = 8191;
     static constexpr int maxSplicesPerPart = 16;
 
-    // `settingsFolder` resolves relative file names; `clock` gives the time for \T and \D.
+    // Told, on the worker thread, of a file name that is refused; once for each name in a row.
+    using RefusedFile = std::function<void(std::string_view name)>;
+
+    // File names are found in `fileFolder`; `clock` gives the time for \T and \D.
     // `rtPlusEnabled` recognises RadioText Plus tags. The worker thread starts at once.
-    RdsTextSource(int kind, bool rtPlusEnabled, std::string settingsFolder, platform::TickClock clock);
+    RdsTextSource(
+        int kind, bool rtPlusEnabled, std::string fileFolder, platform::TickClock clock, RefusedFile refused = {});
+
+    // The folder beside the settings file that template files are read from.
+    static constexpr std::string_view fileFolderName = "rds-texts";
+    static std::string fileFolderOf(std::string_view settingsFolder)
+    {
+        std::string folder(settingsFolder);
+        if (!folder.empty() && folder.back() != '/')
+            folder += '/';
+        return folder.append(fileFolderName);
+    }
+
+    // Whether a template's file name stays inside the file folder.
+    static bool isAllowedFileName(std::string_view name) noexcept;
     ~RdsTextSource();
     RdsTextSource(const RdsTextSource&) = delete;
     RdsTextSource& operator=(const RdsTextSource&) = delete;
@@ -102,8 +123,10 @@ private:
     // upper-case fold) to the part text, or to `out` when given; returns the bytes written to `out`.
     int filterInto(const char* text, int length, bool fold, char* out, int outCapacity) noexcept;
 
-    std::string settingsFolder;
+    std::string fileFolder;
     platform::TickClock clock;
+    RefusedFile refused;
+    std::string lastRefused; // worker only
 
     // Worker's scratch.
     char workText[templateCapacity + 1] = {};

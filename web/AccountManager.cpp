@@ -2,6 +2,7 @@
 
 #include "foundation/LogEntry.h"
 #include "foundation/Logger.h"
+#include "web/RequestPeer.h"
 
 #include <cstdio>
 #include <cstring>
@@ -51,10 +52,12 @@ std::int32_t rightsOf(int admin, int quick, int bit)
 
 } // namespace
 
-AccountManager::AccountManager(LoginState& state, AccountRows& rows, ZozuzoriLogger::Logger* logger)
+AccountManager::AccountManager(
+    LoginState& state, AccountRows& rows, ZozuzoriLogger::Logger* logger, LoginThrottle::TimeSource now)
     : state_(state)
     , rows_(rows)
     , logger_(logger)
+    , throttle_(logger, std::move(now))
 {
     viewRights_.fill(allRights);
     editRights_.fill(allRights);
@@ -75,23 +78,23 @@ void AccountManager::setResult(int viewer, std::int32_t view, std::int32_t edit,
     rows_.publishRights(viewer, view, edit, isLoggedIn);
 }
 
-void AccountManager::evaluateLogin(int viewer)
+AccountManager::Outcome AccountManager::evaluateLogin(int viewer)
 {
     if (viewer < 0 || viewer >= LoginState::viewerCount)
-        return;
+        return Outcome::none;
     const auto g = static_cast<std::size_t>(viewer);
     state_.loggedInAs[g][0] = '\0';
     if (!state_.protectionOn.oldValue) {
         setResult(viewer, allRights, allRights, viewer == 0 && state_.protectionExcludeNative.oldValue);
-        return;
+        return Outcome::none;
     }
     if (viewer == 0 && state_.protectionExcludeNative.oldValue) {
         setResult(viewer, allRights, allRights, true);
-        return;
+        return Outcome::none;
     }
     if (viewer == WebSessions::remoteGuiIndex || isEmpty(state_.loginName[g].oldValue)) {
         setResult(viewer, baseRights, baseRights, false);
-        return;
+        return Outcome::none;
     }
     for (auto& account : state_.accounts) {
         if (!account.enabled.oldValue || !sameText(account.userName.oldValue, state_.loginName[g].oldValue, 32))
@@ -109,17 +112,18 @@ void AccountManager::evaluateLogin(int viewer)
                 logger_->log(ZozuzoriLogger::LOG_INFO, "Web interface: viewer {} logged in as \"{}\"", viewer,
                     std::string_view(state_.loggedInAs[g].data()));
             setResult(viewer, rightsOf(admin, quick, 0), rightsOf(admin, quick, 1), true);
-            return;
+            return Outcome::loggedIn;
         }
         rows_.setPasswordEntryMark(viewer, true);
         rows_.setNameEntryMark(viewer, false);
-        if (logger_ != nullptr)
+        if (logger_ != nullptr && !submitting_)
             logger_->log(ZozuzoriLogger::LOG_WARNING, "Web interface: viewer {} gave a wrong password", viewer);
         setResult(viewer, baseRights, baseRights, false);
-        return;
+        return Outcome::wrongPassword;
     }
     rows_.setNameEntryMark(viewer, true);
     setResult(viewer, baseRights, baseRights, false);
+    return Outcome::unknownName;
 }
 
 void AccountManager::clearLoginEntry(int viewer)
@@ -139,9 +143,26 @@ void AccountManager::submitLogin(int viewer)
     if (viewer < 0 || viewer >= LoginState::viewerCount)
         return;
     const auto g = static_cast<std::size_t>(viewer);
+    const std::string_view client = RequestPeer::current();
+    if (!throttle_.admit(client)) {
+        // Too soon after the client's last failures: refused like a wrong password, unchecked.
+        clearLoginEntry(viewer);
+        empty(state_.loginName[g].oldValue);
+        empty(state_.loginPassword[g].oldValue);
+        evaluateLogin(viewer);
+        rows_.setPasswordEntryMark(viewer, true);
+        return;
+    }
     state_.loginName[g].commit();
     state_.loginPassword[g].commit();
-    evaluateLogin(viewer);
+    // A client's failures are logged by its brake, in summary; the program's own are logged here.
+    submitting_ = !client.empty();
+    const Outcome outcome = evaluateLogin(viewer);
+    submitting_ = false;
+    if (outcome == Outcome::loggedIn)
+        throttle_.succeeded(client);
+    else if (outcome == Outcome::wrongPassword || outcome == Outcome::unknownName)
+        throttle_.failed(client, outcome == Outcome::wrongPassword ? viewer : -1);
 }
 
 void AccountManager::logout(int viewer)

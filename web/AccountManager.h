@@ -2,6 +2,7 @@
 
 #include "params/AccountRows.h"
 #include "params/LoginState.h"
+#include "web/LoginThrottle.h"
 #include "web/WebSessions.h"
 
 #include <array>
@@ -19,7 +20,9 @@ class Logger;
 // and 10), the remote-control viewer 29 and viewers not logged in only bit 1.
 //
 // Passwords are compared as the stored digests, byte for byte; an empty stored password never
-// matches; no operation logs or returns a password or a digest. Not thread-safe: the web
+// matches; no operation logs or returns a password or a digest. A log-in sent by a web client
+// passes the client's brake first (LoginThrottle): after a few failures its tries wait, and the
+// failures are logged in summary. Not thread-safe: the web
 // server's request mutex (or the loading thread before the server exists) serialises the calls.
 class AccountManager : public SessionHooks {
 public:
@@ -28,10 +31,15 @@ public:
 
     enum class ApplyResult { applied, refused };
 
-    AccountManager(LoginState& state, AccountRows& rows, ZozuzoriLogger::Logger* logger = nullptr);
+    enum class Outcome { none, loggedIn, unknownName, wrongPassword };
 
-    void evaluateLogin(int viewer);
+    AccountManager(LoginState& state, AccountRows& rows, ZozuzoriLogger::Logger* logger = nullptr,
+        LoginThrottle::TimeSource now = {});
+
+    Outcome evaluateLogin(int viewer);
     void clearLoginEntry(int viewer);
+    // Commits the typed name and password and checks them, unless the requesting client (the
+    // request's peer) must still wait after earlier failures: then the try is refused unchecked.
     void submitLogin(int viewer);
     void logout(int viewer);
     // The apply button pressed by `viewer`: checks the pending edits and the operator's right to
@@ -48,6 +56,7 @@ public:
     std::int32_t viewRights(int viewer) const noexcept { return viewRights_[index(viewer)]; }
     std::int32_t editRights(int viewer) const noexcept { return editRights_[index(viewer)]; }
     bool loggedIn(int viewer) const noexcept { return loggedIn_[index(viewer)]; }
+    LoginThrottle& throttle() noexcept { return throttle_; }
 
 private:
     static std::size_t index(int viewer) noexcept
@@ -60,6 +69,8 @@ private:
     LoginState& state_;
     AccountRows& rows_;
     ZozuzoriLogger::Logger* logger_;
+    LoginThrottle throttle_;
+    bool submitting_ = false; // a client's log-in is being checked: its brake logs the failure
     std::array<std::int32_t, LoginState::viewerCount> viewRights_{};
     std::array<std::int32_t, LoginState::viewerCount> editRights_{};
     std::array<bool, LoginState::viewerCount> loggedIn_{};

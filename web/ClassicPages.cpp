@@ -202,6 +202,8 @@ void ClassicPages::selectPage(std::string_view path, std::size_t prefixLength) n
 std::string ClassicPages::framesetText(WebSessions& sessions)
 {
     const std::int32_t session = sessions.createSession();
+    if (session == WebSessions::noSession)
+        return {};
     std::string out = "<html>\n<head>\n";
     out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0, maximum-scale=1.0, "
            "user-scalable=no\" />\n";
@@ -226,8 +228,13 @@ std::string ClassicPages::framesetText(WebSessions& sessions)
 void ClassicPages::serveFrameset(ReplyWriter& reply, WebSessions& sessions)
 {
     std::lock_guard lock(rowsMutex_);
+    const std::string page = framesetText(sessions);
+    if (page.empty()) {
+        reply.sendStatusPage(503, "SESSIONS IN USE", WebSessions::allInUseText);
+        return;
+    }
     reply.sendHeader(htmlUtf8, ReplyWriter::CacheForm::noCache);
-    reply.sendString(framesetText(sessions));
+    reply.sendString(page);
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -649,6 +656,10 @@ std::string ClassicPages::settingsText(int frameWidth, std::int32_t sessionId, W
     std::lock_guard lock(rowsMutex_);
     if (sessionId == 0)
         sessionId = sessions.createSession();
+    if (sessionId == WebSessions::noSession) {
+        sessionsFull_ = true;
+        return {};
+    }
     if (sessionId == WebSessions::remoteSessionId || sessionId < 0)
         return {};
     const int viewer = sessions.findSession(sessionId);
@@ -811,7 +822,12 @@ void ClassicPages::serveSettingsPage(std::string_view path, ReplyWriter& reply, 
     const bool bare = path.size() <= 7;
     const int width = bare ? 0 : UrlNumber::readAfter(path, ',');
     const std::int32_t session = bare ? 0 : UrlNumber::readAfter(path, '?');
+    sessionsFull_ = false;
     std::string page = settingsText(width, session, sessions);
+    if (page.empty() && sessionsFull_) {
+        reply.sendStatusPage(503, "SESSIONS IN USE", WebSessions::allInUseText);
+        return;
+    }
     if (page.empty()) {
         // Decided before any byte is sent: the frame gets a real error reply.
         reply.sendString(sessionErrorPage);

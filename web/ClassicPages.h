@@ -100,6 +100,7 @@ private:
     ParamRegistry& rows_;
     std::recursive_mutex& rowsMutex_;
     std::int32_t currentPageId_ = topPage;
+    bool sessionsFull_ = false; // the last settings page found no session to make
     int skinColumnWidth_ = 0;
     int skinBoxHeight_ = 80;
     int skinBoxMargin_ = 2;

@@ -15,7 +15,6 @@
 #include "web/WebSessions.h"
 
 #include <mutex>
-#include <thread>
 
 ControlRequest::ControlRequest(Parts parts)
     : parts_(parts)
@@ -30,9 +29,11 @@ int ControlRequest::openSession(std::int32_t sessionId, ReplyWriter& reply, WebS
     if (viewer >= 0)
         return viewer;
     reply.sendStatusPage(409, "SESSION ERROR", sessionErrorBody);
-    // The fixed-record mode answers at once.
+    // The pause slows a client that keeps guessing ids; the server takes it after the reply,
+    // holding neither a worker nor the request mutex, so it holds up nobody else. The fixed-record
+    // mode answers at once.
     if (!reply.fixedRecords())
-        std::this_thread::sleep_for(parts_.sessionErrorPause);
+        reply.connection().pauseAfterReply(parts_.sessionErrorPause);
     std::lock_guard lock(*parts_.rowsMutex);
     refreshFeedbackRows();
     return -1;
@@ -42,6 +43,32 @@ void ControlRequest::waitForGuiRefresh(int viewer)
 {
     if (parts_.sources != nullptr)
         DisplayHistories::waitForGuiRefresh(*parts_.sources, viewer, parts_.refreshWait);
+}
+
+bool ControlRequest::waitForGuiRefresh(
+    int viewer, std::int32_t sessionId, std::unique_lock<RequestMutex>* lock, ReplyWriter& reply, WebSessions& sessions)
+{
+    if (lock == nullptr || !lock->owns_lock()) {
+        waitForGuiRefresh(viewer);
+        return true;
+    }
+    // The wait needs nothing that the mutex guards: other requests go on meanwhile.
+    lock->unlock();
+    waitForGuiRefresh(viewer);
+    if (!lock->try_lock_for(requestMutexWait)) {
+        if (parts_.logger != nullptr)
+            parts_.logger->log(ZozuzoriLogger::LOG_WARNING,
+                "HttpServer: request refused, the server stayed busy for {} ms",
+                static_cast<int>(requestMutexWait.count()));
+        reply.sendStatusPage(reply.webSocket(), 500, "SERVER ERROR", "500 Server error");
+        return false;
+    }
+    // The session may have given its slot to another browser while the mutex was free.
+    if (sessionId != remoteSessionId && !sessions.holds(sessionId, viewer)) {
+        reply.sendStatusPage(409, "SESSION ERROR", sessionErrorBody);
+        return false;
+    }
+    return true;
 }
 
 void ControlRequest::prepare(int viewer)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "web/RequestMutex.h"
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -31,10 +33,12 @@ public:
 // the 409 reply for a session that is not live, the wait for the viewer's display refresh, the two
 // stream feedback rows, the preparation of the rows for the viewer before anything is applied,
 // and, after the reply, the Model's update step when a change asked for it and the row
-// synchronisation. Runs on web workers under the server's request mutex.
+// synchronisation. Runs on web workers under the server's request mutex (given up during the
+// wait for the display refresh).
 class ControlRequest {
 public:
     static constexpr std::int32_t remoteSessionId = -1;
+    static constexpr auto requestMutexWait = std::chrono::milliseconds(2000);
     static constexpr int remoteGuiIndex = 29;
     static constexpr std::string_view sessionErrorBody = "Session is no longer active. If you are trying to "
                                                          "remotely control Zozuzori, use (fake) session ID -1, so "
@@ -61,6 +65,11 @@ public:
     // Waits for the viewer's next display block (at most refreshWait); call before taking the
     // rows mutex.
     void waitForGuiRefresh(int viewer);
+    // The same with the request mutex (when `lock` holds it) given up during the wait and taken
+    // back after it. False when the request ends here: the mutex stayed busy (500 reply) or the
+    // session lost its slot meanwhile (409 reply).
+    bool waitForGuiRefresh(int viewer, std::int32_t sessionId, std::unique_lock<RequestMutex>* lock, ReplyWriter& reply,
+        WebSessions& sessions);
     // Rows mutex held: the feedback rows, then the preparation of the rows for the viewer.
     void prepare(int viewer);
     // Rows mutex held, after the reply: the Model's update step when flagged, then the row

@@ -5,6 +5,7 @@
 #include "foundation/Logger.h"
 #include "platform/Threads.h"
 #include "web/ReplyWriter.h"
+#include "web/RequestOrigin.h"
 #include "web/WebSocketAccept.h"
 
 #include <boost/asio.hpp>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <unordered_map>
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -202,7 +204,7 @@ void beast_close_socket(GateStream& stream)
 
 namespace {
 
-enum class Phase { intake, handling, channelReading, closing, closed };
+enum class Phase { intake, handling, pausing, channelReading, closing, closed };
 
 // The frame mode of a request path that begins with "FAKEWEBSOCKET": every request is a record of
 // 14 bytes (two ignored bytes, of which bit 7 of the second asks for unmasking, a 4-byte mask and
@@ -232,6 +234,7 @@ public:
     }
     bool isWebSocket() const noexcept override { return upgraded; }
     bool failed() const noexcept override { return ws.next_layer().failed(); }
+    void pauseAfterReply(std::chrono::milliseconds pause) override { pauseAfter = std::max(pauseAfter, pause); }
 
     tcp::socket& socket() noexcept { return ws.next_layer().socket(); }
 
@@ -247,7 +250,9 @@ public:
     std::array<std::uint8_t, fixedRecordSize> record{};
     std::size_t recordFill = 0;
     std::string peerAddress;
-    Clock::time_point acceptedAt = Clock::now();
+    std::uint32_t peer = 0;
+    Clock::time_point lastActivity = Clock::now(); // accepted, or the last frame read
+    std::chrono::milliseconds pauseAfter{0};
     std::size_t drained = 0;
     std::array<std::uint8_t, 512> scratch{};
 };
@@ -255,7 +260,17 @@ public:
 struct Job {
     std::shared_ptr<ServerConnection> connection;
     std::string path;
+    bool foreign = false;
+    bool navigation = false;
 };
+
+std::string_view fieldOf(const http::request<http::empty_body>& request, std::string_view name)
+{
+    const auto it = request.find(beast::string_view(name.data(), name.size()));
+    if (it == request.end())
+        return {};
+    return std::string_view(it->value().data(), it->value().size());
+}
 
 } // namespace
 
@@ -333,6 +348,7 @@ public:
         if (ioThread_.joinable())
             ioThread_.join();
         connections_.clear();
+        perPeer_.clear();
         owner_.counters_.openConnections.store(0);
     }
 
@@ -418,14 +434,16 @@ private:
         // The verdict is taken once, now, against the whitelist text of this moment.
         refreshWhitelist();
         const std::uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
-        if (connections_.size() >= limits_.maxConnections && !evictOldestIdle()) {
+        if (!makeRoomFor(address)) {
             ++owner_.counters_.evicted;
             return; // the socket closes here: nothing idle could make room
         }
         auto connection = std::make_shared<ServerConnection>(std::move(socket), stopping_, limits_);
         connection->allowed = whitelist_.admits(address);
         connection->peerAddress = IpWhitelist::dotted(address);
+        connection->peer = address;
         connections_.insert(connection);
+        ++perPeer_[address];
         owner_.counters_.openConnections.store(connections_.size());
         if (connection->allowed)
             readRequestHead(connection);
@@ -433,13 +451,44 @@ private:
             answerRefusedPeer(connection);
     }
 
-    // Closes the connection that has waited longest for its request head, so that idle connections
-    // cannot keep out a working client.
-    bool evictOldestIdle()
+    // A connection waiting for its client (a request head not yet complete, or a WebSocket
+    // between frames) or pausing after its reply can be closed to make room: nothing of it is in
+    // progress on the server.
+    static bool idle(const ServerConnection& c) noexcept
+    {
+        return c.phase == Phase::intake || c.phase == Phase::pausing || c.phase == Phase::channelReading;
+    }
+
+    // Room for one more connection of `address`: a peer at its own bound gives up its longest-idle
+    // connection; at the total bound the peer holding the most connections does, so that no peer,
+    // however many connections it opens, keeps another from a page. False when nothing idle could
+    // make room.
+    bool makeRoomFor(std::uint32_t address)
+    {
+        const auto held = perPeer_.find(address);
+        if (held != perPeer_.end() && held->second >= static_cast<int>(limits_.maxConnectionsPerPeer))
+            return evictLongestIdle(address);
+        if (connections_.size() < limits_.maxConnections)
+            return true;
+        std::uint32_t busiest = address;
+        int most = -1;
+        for (const auto& [peer, count] : perPeer_) {
+            if (count > most) {
+                busiest = peer;
+                most = count;
+            }
+        }
+        return evictLongestIdle(busiest) || evictLongestIdle(std::nullopt);
+    }
+
+    // Closes the longest-idle connection (of one peer, when given).
+    bool evictLongestIdle(std::optional<std::uint32_t> ofPeer)
     {
         std::shared_ptr<ServerConnection> oldest;
         for (const auto& c : connections_) {
-            if (c->phase == Phase::intake && (!oldest || c->acceptedAt < oldest->acceptedAt))
+            if (!idle(*c) || (ofPeer && c->peer != *ofPeer))
+                continue;
+            if (!oldest || c->lastActivity < oldest->lastActivity)
                 oldest = c;
         }
         if (!oldest)
@@ -513,15 +562,43 @@ private:
         }
         const std::string_view target(request.target().data(), request.target().size());
         const std::string_view path = WebRouter::pathOfTarget(target);
+        const OriginHeaders origin{fieldOf(request, "Sec-Fetch-Site"), fieldOf(request, "Sec-Fetch-Mode"),
+            fieldOf(request, "Origin"), fieldOf(request, "Referer"), fieldOf(request, "Host")};
+        const bool foreign = RequestOrigin::isForeign(origin, reachedAt(c));
         c->fixedRecords = path.starts_with(fixedRecordPrefix);
-        if (request.find(http::field::sec_websocket_key) != request.end())
+        if (request.find(http::field::sec_websocket_key) != request.end()) {
+            // A channel opened by another site's page would let that page drive the control APIs.
+            if (foreign)
+                return refuse(c, WebFiles::foreignRequestReply);
             return upgrade(c);
+        }
         if (c->fixedRecords) {
+            if (foreign)
+                return refuse(c, WebFiles::foreignRequestReply);
             // No handshake: no reply to the request itself, and bare replies to every record.
             c->channelWriter = std::make_unique<ReplyWriter>(*c, false, true);
             return readRecord(c);
         }
-        dispatch(c, std::string(path));
+        dispatch(c, std::string(path), foreign, RequestOrigin::isNavigation(origin));
+    }
+
+    // The address and port the client reached the server by, for a request without a Host.
+    static std::string reachedAt(const std::shared_ptr<ServerConnection>& c)
+    {
+        beast::error_code ec;
+        const auto local = c->socket().local_endpoint(ec);
+        if (ec)
+            return {};
+        return local.address().to_string() + ":" + std::to_string(local.port());
+    }
+
+    void refuse(const std::shared_ptr<ServerConnection>& c, std::string_view text)
+    {
+        auto reply = std::make_shared<std::string>(text);
+        c->phase = Phase::closing;
+        armTimer(c, limits_.sendTimeout);
+        net::async_write(
+            c->socket(), net::buffer(*reply), [this, c, reply](beast::error_code, std::size_t) { closeGracefully(c); });
     }
 
     // ---- WebSocket channel ----------------------------------------------------------------------
@@ -602,6 +679,7 @@ private:
         std::string path(reinterpret_cast<const char*>(r.data() + 6), 8);
         path.resize(std::min(path.size(), path.find('\0')));
         ++owner_.counters_.webSocketMessages;
+        c->lastActivity = Clock::now();
         dispatch(c, std::move(path));
     }
 
@@ -631,6 +709,7 @@ private:
             if (ec)
                 return closeNow(c); // a close frame (answered by the stream), a protocol error or the end
             ++owner_.counters_.webSocketMessages;
+            c->lastActivity = Clock::now();
             const auto data = c->buffer.cdata();
             std::string path(static_cast<const char*>(data.data()), data.size());
             path.resize(std::min(path.size(), path.find('\0')));
@@ -640,11 +719,21 @@ private:
 
     // ---- workers --------------------------------------------------------------------------------
 
-    void dispatch(const std::shared_ptr<ServerConnection>& c, std::string path)
+    void dispatch(
+        const std::shared_ptr<ServerConnection>& c, std::string path, bool foreign = false, bool navigation = false)
     {
         c->phase = Phase::handling;
+        // Files and pages go ahead of the control requests, which may each wait for a display
+        // refresh: a page loads at once however many clients poll the control APIs.
+        std::string_view routed(path);
+        WebRouter::takeInstancePrefix(routed);
+        const bool control = WebRouter::applicationRouteOf(routed).has_value();
         std::lock_guard lock(jobMutex_);
-        jobs_.push_back(Job{c, std::move(path)});
+        if (control)
+            jobs_.push_back(Job{c, std::move(path), foreign, navigation});
+        else
+            jobs_.insert(
+                jobs_.begin() + static_cast<std::ptrdiff_t>(pageJobs_++), Job{c, std::move(path), foreign, navigation});
         jobWake_.notify_one();
     }
 
@@ -661,6 +750,8 @@ private:
                 }
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
+                if (pageJobs_ > 0)
+                    --pageJobs_;
                 ++busyWorkers_;
             }
             serve(job);
@@ -683,12 +774,13 @@ private:
         }
         const bool ok = FaultGuard::runGuarded(FaultGuard::httpWorker, [&] {
             ++owner_.counters_.requests;
+            const RequestFacts facts{job.foreign, job.navigation, c.peerAddress};
             if (c.channelWriter) {
                 c.channelWriter->resetForRequest();
-                router_.handleRequest(job.path, *c.channelWriter);
+                router_.handleRequest(job.path, *c.channelWriter, facts);
             } else {
                 ReplyWriter writer(c, false);
-                router_.handleRequest(job.path, writer);
+                router_.handleRequest(job.path, writer, facts);
             }
             c.ws.next_layer().flush();
         });
@@ -698,16 +790,30 @@ private:
             std::lock_guard lock(handlingMutex_);
             handlingSockets_.erase(fd);
         }
-        net::post(io_, [this, conn = job.connection] {
-            if (conn->phase == Phase::closed)
-                return;
-            if (conn->fixedRecords && conn->channelWriter)
-                readRecord(conn);
-            else if (conn->upgraded && !conn->failed() && !stopping_.load())
-                readFrame(conn);
-            else
-                closeGracefully(conn);
-        });
+        net::post(io_, [this, conn = job.connection] { afterReply(conn); });
+    }
+
+    // The next frame is read, or the connection closes; a reply that asked for a pause (a request
+    // for an unknown session) waits on the network thread first, holding no worker and no lock.
+    void afterReply(const std::shared_ptr<ServerConnection>& c)
+    {
+        if (c->phase == Phase::closed)
+            return;
+        if (c->pauseAfter.count() > 0 && !stopping_.load()) {
+            const auto pause = c->pauseAfter;
+            c->pauseAfter = {};
+            c->phase = Phase::pausing;
+            c->timer.expires_after(pause);
+            c->timer.async_wait([this, c](beast::error_code) { afterReply(c); });
+            return;
+        }
+        c->lastActivity = Clock::now();
+        if (c->fixedRecords && c->channelWriter)
+            readRecord(c);
+        else if (c->upgraded && !c->failed() && !stopping_.load())
+            readFrame(c);
+        else
+            closeGracefully(c);
     }
 
     // ---- closing --------------------------------------------------------------------------------
@@ -745,7 +851,11 @@ private:
         c->timer.cancel();
         c->socket().shutdown(tcp::socket::shutdown_both, ignored);
         c->socket().close(ignored);
-        connections_.erase(c);
+        if (connections_.erase(c) != 0) {
+            const auto held = perPeer_.find(c->peer);
+            if (held != perPeer_.end() && --held->second <= 0)
+                perPeer_.erase(held);
+        }
         owner_.counters_.openConnections.store(connections_.size());
     }
 
@@ -765,11 +875,13 @@ private:
     tcp::acceptor acceptor_;
     net::steady_timer retryTimer_;
     std::set<std::shared_ptr<ServerConnection>> connections_; // network thread only
+    std::unordered_map<std::uint32_t, int> perPeer_; // open connections by peer address; network thread only
 
     std::mutex jobMutex_;
     std::condition_variable jobWake_;
     std::condition_variable drained_;
-    std::deque<Job> jobs_;
+    std::deque<Job> jobs_; // the pages' jobs first, then the control requests', each in arrival order
+    std::size_t pageJobs_ = 0; // jobs at the front of the queue that are no control request
     bool jobsClosed_ = false;
     int busyWorkers_ = 0;
 

@@ -40,7 +40,11 @@ struct HttpServerLimits {
     std::chrono::milliseconds sendTimeout{10000}; // a reply that makes no progress for this long is dropped
     std::chrono::milliseconds retryInterval{60000}; // a listener that failed to open tries again
     std::chrono::milliseconds stopDrainTimeout{3000}; // requests in flight may finish within this at stop
-    std::size_t maxConnections = 512; // open connections; the oldest idle one makes room
+    // Open connections in all and from one peer address. At either bound a connection waiting
+    // for its client (a request head, a WebSocket's next frame) makes room: the longest idle of
+    // the peer at its bound, or of the peer holding the most.
+    std::size_t maxConnections = 512;
+    std::size_t maxConnectionsPerPeer = 256; // above what one browser or a local tool needs at once
     std::size_t maxRequestHeader = 32768;
     std::size_t maxWebSocketMessage = 32768;
 };
@@ -56,9 +60,12 @@ struct HttpServerParts {
 
 // The embedded web server: one network thread ("HTTP Server") that accepts connections, judges
 // each peer against the whitelist when it is accepted, reads request heads and WebSocket frames
-// with bounded sizes and times, and ten worker threads ("HTTP Worker") that serve the requests one
-// at a time under the request mutex. Replies are HTTP/1.0 (one request per connection) except on
-// an upgraded WebSocket, which serves one request per client message.
+// with bounded sizes and times, and ten worker threads ("HTTP Worker") that serve the requests:
+// files and pages at once (they go ahead in the queue), the application's routes one at a time
+// under the request mutex. It also judges from the request head whether a browser sent the
+// request for another site's page (the router refuses such a request on the application's
+// routes; a WebSocket handshake of that kind is refused here). Replies are HTTP/1.0 (one request
+// per connection) except on an upgraded WebSocket, which serves one request per client message.
 //
 // Life cycle: construct, start(), stop() (also run by the destructor); rebuild() stops, takes new
 // settings and starts again, as the web-interface dialog does when the port or whitelist changes.

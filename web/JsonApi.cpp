@@ -105,13 +105,16 @@ std::string JsonApi::urlDecode(std::string_view text)
     return out;
 }
 
-void JsonApi::handle(std::string_view path, ReplyWriter& reply, WebSessions& sessions)
+void JsonApi::handle(
+    std::string_view path, ReplyWriter& reply, WebSessions& sessions, std::unique_lock<RequestMutex>* requestLock)
 {
     const std::string_view rest = path.substr(std::min<std::size_t>(path.size(), 5)); // after "/json"
-    const int viewer = request_.openSession(UrlNumber::read(rest), reply, sessions);
+    const std::int32_t sessionId = UrlNumber::read(rest);
+    const int viewer = request_.openSession(sessionId, reply, sessions);
     if (viewer < 0)
         return;
-    request_.waitForGuiRefresh(viewer);
+    if (!request_.waitForGuiRefresh(viewer, sessionId, requestLock, reply, sessions))
+        return;
     std::lock_guard lock(request_.rowsMutex());
     request_.prepare(viewer);
     reply.resetForRequest();
@@ -374,8 +377,9 @@ void JsonApi::reportParameter(Param& param, std::int32_t id, const std::string_v
         }
     } else if (kind == ParamKinds::button) {
         if (auto* row = dynamic_cast<PButton*>(&param)) {
-            // The entry presses the button whenever the viewer may, with or without a new value.
-            if (param.isEnabledAtLevel(g))
+            // Only an entry with a new value presses the button: a read never acts (reading the
+            // "Log out" row must not log the viewer out).
+            if (newValue != nullptr && param.isEnabledAtLevel(g))
                 ControlParams::triggerFromRequest(request_.model(), g, *row);
             open(operable && param.isEnabledAtLevel(g));
             textField(out, param);
@@ -384,7 +388,7 @@ void JsonApi::reportParameter(Param& param, std::int32_t id, const std::string_v
         }
     } else if (kind == ParamKinds::messageList) {
         if (auto* row = dynamic_cast<PZeltraKoekError*>(&param)) {
-            if (newValue != nullptr) {
+            if (newValue != nullptr && row->mayClear(g)) {
                 if (const auto v = ControlParams::readInt32(*newValue))
                     row->clearMessages(*v);
             }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "web/RequestMutex.h"
+
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -29,7 +32,10 @@ public:
     explicit JsonApi(ControlRequest& request);
 
     // The whole request: `path` begins with "/json".
-    void handle(std::string_view path, ReplyWriter& reply, WebSessions& sessions);
+    // `lock` holds the request mutex, which is given up while the request waits for the
+    // viewer's display refresh; null: the wait holds whatever the caller holds.
+    void handle(std::string_view path, ReplyWriter& reply, WebSessions& sessions,
+        std::unique_lock<RequestMutex>* lock = nullptr);
 
     // The object text (still URL-encoded) for viewer g, with the rows mutex held: decodes, parses,
     // applies and sends the reply text (without the HTTP head).

@@ -105,8 +105,8 @@ void LogViewer::writeLogFile(ReplyWriter& reply, std::string_view request) const
         file = SafePath::openInside(logFolder_, name);
     struct stat info { };
     if (!file || ::fstat(file->fd(), &info) != 0) {
-        reply.sendString("<font color=#FF0000><b>File not found</b></font> - " + escapeHtml(logFolder_ + "/")
-            + escapeHtml(name) + "<BR/>\n");
+        // The name alone: the machine's folder layout is nobody's business but the operator's.
+        reply.sendString("<font color=#FF0000><b>File not found</b></font> - " + escapeHtml(name) + "<BR/>\n");
         return;
     }
 

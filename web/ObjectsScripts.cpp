@@ -76,8 +76,13 @@ ObjectsScripts::Session ObjectsScripts::resolveSession(
     Session session;
     if (path.size() > nameLength && path[nameLength] == '?')
         session.id = UrlNumber::read(path.substr(nameLength + 1));
-    if (session.id == 0)
+    if (session.id == 0) {
         session.id = sessions.createSession();
+        if (session.id == WebSessions::noSession) {
+            reply.sendStatusPage(503, "SESSIONS IN USE", WebSessions::allInUseText);
+            return session; // viewer -1: no script
+        }
+    }
     // -1 gives the remote-control viewer without touching a slot; a new session is looked up like
     // any other, which ages the other slots once more.
     session.viewer = sessions.findSession(session.id);

@@ -31,7 +31,12 @@ ParamWebApplication::ParamWebApplication(Parts parts)
 
 ParamWebApplication::ParamWebApplication(
     Model& model, ParSet& rows, ControlApiHost* host, ZozuzoriLogger::Logger* logger)
-    : ParamWebApplication(Parts{&model, &rows, &rows.rowsMutex(), &rows.sources(), host, nullptr, logger},
+    : ParamWebApplication(Parts{&model, &rows, &rows.rowsMutex(), &rows.sources(), host, nullptr, logger, {}, {},
+                              [&rows](int viewer) {
+                                  std::lock_guard lock(rows.rowsMutex());
+                                  return viewer >= 0 && viewer < ParSet::viewerCount
+                                      && rows.loggedIn[static_cast<std::size_t>(viewer)];
+                              }},
         std::make_unique<ParSetRowSynchronisation>(rows))
 {
 }
@@ -61,8 +66,8 @@ void ParamWebApplication::serve(
     ApplicationRoute route, const WebRequest& request, ReplyWriter& reply, WebSessions& sessions)
 {
     switch (route) {
-    case ApplicationRoute::update: return update_.handle(request.path, reply, sessions);
-    case ApplicationRoute::json: return json_.handle(request.path, reply, sessions);
+    case ApplicationRoute::update: return update_.handle(request.path, reply, sessions, request.lock);
+    case ApplicationRoute::json: return json_.handle(request.path, reply, sessions, request.lock);
     default: break;
     }
     // The scripts and pages are plain HTTP replies; written into an upgraded WebSocket they would
@@ -78,6 +83,11 @@ void ParamWebApplication::serve(
         }
     }
     reply.sendStatusPage(404, "NOT FOUND", "Page not found");
+}
+
+bool ParamWebApplication::loggedIn(int guiIndex)
+{
+    return parts_.loggedIn && parts_.loggedIn(guiIndex);
 }
 
 void ParamWebApplication::sessionCreated(int guiIndex)

@@ -9,6 +9,7 @@
 #include "web/WebApplication.h"
 #include "web/WebSessions.h"
 
+#include <functional>
 #include <memory>
 
 class Model;
@@ -44,6 +45,8 @@ public:
         ZozuzoriLogger::Logger* logger = nullptr;
         std::chrono::milliseconds refreshWait{150};
         std::chrono::milliseconds sessionErrorPause{50};
+        // Whether a viewer is logged in (a logged-in session in use keeps its slot); null: none is.
+        std::function<bool(int)> loggedIn;
     };
 
     explicit ParamWebApplication(Parts parts);
@@ -54,6 +57,7 @@ public:
     bool ready() const override;
     void serve(ApplicationRoute route, const WebRequest& request, ReplyWriter& reply, WebSessions& sessions) override;
     void sessionCreated(int guiIndex) override;
+    bool loggedIn(int guiIndex) override;
 
     UpdateApi& updateApi() noexcept { return update_; }
     JsonApi& jsonApi() noexcept { return json_; }

@@ -30,15 +30,17 @@ UpdateApi::UpdateApi(ControlRequest& request)
 
 UpdateApi::~UpdateApi() = default;
 
-void UpdateApi::handle(std::string_view path, ReplyWriter& reply, WebSessions& sessions)
+void UpdateApi::handle(
+    std::string_view path, ReplyWriter& reply, WebSessions& sessions, std::unique_lock<RequestMutex>* requestLock)
 {
     const std::string_view rest = path.substr(std::min<std::size_t>(path.size(), 7)); // after "/update"
-    const int viewer = request_.openSession(UrlNumber::read(rest), reply, sessions);
+    const std::int32_t sessionId = UrlNumber::read(rest);
+    const int viewer = request_.openSession(sessionId, reply, sessions);
     if (viewer < 0)
         return;
     // The fixed-record mode does not follow the pace of the displays.
-    if (!reply.fixedRecords())
-        request_.waitForGuiRefresh(viewer);
+    if (!reply.fixedRecords() && !request_.waitForGuiRefresh(viewer, sessionId, requestLock, reply, sessions))
+        return;
     std::lock_guard lock(request_.rowsMutex());
     request_.prepare(viewer);
     if (!reply.channel())

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "web/RequestMutex.h"
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -46,7 +49,10 @@ public:
     UpdateApi& operator=(const UpdateApi&) = delete;
 
     // The whole request: `path` begins with "/update".
-    void handle(std::string_view path, ReplyWriter& reply, WebSessions& sessions);
+    // `lock` holds the request mutex, which is given up while the request waits for the
+    // viewer's display refresh; null: the wait holds whatever the caller holds.
+    void handle(std::string_view path, ReplyWriter& reply, WebSessions& sessions,
+        std::unique_lock<RequestMutex>* lock = nullptr);
 
     // The groups of one request (the text after the first "/" that follows the session id) for
     // viewer g, with the rows mutex held: applies them and sends every word as the reply's parts.

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "web/ReplyWriter.h"
+#include "web/RequestMutex.h"
 #include "web/WebSessions.h"
 
+#include <mutex>
 #include <string_view>
 
 // The routes whose replies the parameter pages and the control APIs write; the server finds them,
@@ -17,14 +19,25 @@ enum class ApplicationRoute {
     settingsPage, // "/right/..."
 };
 
+// What the server learnt about a request besides its path.
+struct RequestFacts {
+    bool foreign = false; // a browser sent it for a page of another origin
+    bool navigation = false; // it opens a page in a window or frame
+    std::string_view peer; // the client's dotted address
+};
+
 struct WebRequest {
     std::string_view path; // the routed path: prefixes taken off, the query part kept
     int instanceIndex = 0;
     bool webSocket = false; // a data frame of an upgraded connection
+    RequestFacts facts;
+    // The request mutex as the router holds it; a handler may give it up while it waits for
+    // something that needs none of the shared state (and take it again before going on).
+    std::unique_lock<RequestMutex>* lock = nullptr;
 };
 
 // What the web server needs of the rest of the program. Called on web worker threads, one at a
-// time (under the server's request mutex).
+// time (under the server's request mutex, which a handler may give up while it waits).
 class WebApplication {
 public:
     virtual ~WebApplication() = default;

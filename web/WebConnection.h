@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 
@@ -18,4 +19,7 @@ public:
     virtual bool sendFrame(bool binary, bool final, std::span<const std::uint8_t> payload) = 0;
     virtual bool isWebSocket() const noexcept = 0;
     virtual bool failed() const noexcept = 0;
+    // Asks the server to wait this long after the reply before it reads the next request or
+    // closes, without holding a worker: a brake on clients that keep sending bad requests.
+    virtual void pauseAfterReply(std::chrono::milliseconds) { }
 };

@@ -48,6 +48,11 @@ public:
     bool webFolderPresent() const noexcept { return webFolderPresent_; }
     const Folders& folders() const noexcept { return folders_; }
 
+    // The refusal of a request that a browser sent for another site's page.
+    static constexpr std::string_view foreignRequestText = "Requests from other sites are not accepted";
+    static constexpr std::string_view foreignRequestReply
+        = "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nRequests from other sites are "
+          "not accepted";
     static constexpr std::string_view forbiddenReply
         = "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nNo access to this URL!";
     static constexpr std::string_view missingDiskFileReply = "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html; "

@@ -2,6 +2,7 @@
 
 #include "foundation/LogEntry.h"
 #include "foundation/Logger.h"
+#include "web/RequestPeer.h"
 #include "web/UrlNumber.h"
 
 #include <cctype>
@@ -70,30 +71,39 @@ std::string WebRouter::deniedPage(std::string_view peerAddress)
     return page;
 }
 
-void WebRouter::handleRequest(std::string_view path, ReplyWriter& reply)
+void WebRouter::handleRequest(std::string_view path, ReplyWriter& reply, RequestFacts facts)
 {
     WebRequest request;
     request.webSocket = reply.webSocket();
     request.instanceIndex = takeInstancePrefix(path);
     request.path = path;
-
-    std::unique_lock<RequestMutex> lock(*parts_.requestMutex, std::defer_lock);
-    if (!lock.try_lock_for(requestMutexWait)) {
-        // Two routing steps never run at once: a request that cannot have the mutex is refused.
-        if (parts_.logger != nullptr)
-            parts_.logger->log(ZozuzoriLogger::LOG_WARNING,
-                "HttpServer: request refused, the server stayed busy for {} ms",
-                static_cast<int>(requestMutexWait.count()));
-        reply.sendStatusPage(request.webSocket, 500, "SERVER ERROR", "500 Server error");
-        return;
-    }
+    request.facts = facts;
+    const RequestPeer::Scope peer(facts.peer);
     if (parts_.application != nullptr && !parts_.application->ready())
         return; // the model is being built or torn down: no reply
-    route(path, request, reply, lock);
+    route(path, request, reply);
 }
 
-void WebRouter::route(
-    std::string_view path, const WebRequest& request, ReplyWriter& reply, std::unique_lock<RequestMutex>& lock)
+std::optional<ApplicationRoute> WebRouter::applicationRouteOf(std::string_view path) noexcept
+{
+    if (path == "/ov")
+        return ApplicationRoute::framesetPage;
+    if (path.starts_with("/objects.js"))
+        return ApplicationRoute::objectsScript;
+    if (path.starts_with("/old_objects.js"))
+        return ApplicationRoute::oldObjectsScript;
+    if (path.starts_with("/update"))
+        return ApplicationRoute::update;
+    if (path.starts_with("/json"))
+        return ApplicationRoute::json;
+    if (path.starts_with("/left/"))
+        return ApplicationRoute::menuPage;
+    if (path.starts_with("/right/"))
+        return ApplicationRoute::settingsPage;
+    return std::nullopt;
+}
+
+void WebRouter::route(std::string_view path, WebRequest& request, ReplyWriter& reply)
 {
     const bool framed = request.webSocket;
     const auto notFound = [&] { reply.sendStatusPage(404, "NOT FOUND", notFoundText); };
@@ -113,34 +123,47 @@ void WebRouter::route(
             reply.sendString("HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
         return;
     }
+    // Log pages and files share nothing with the control requests, so they never wait for the
+    // request mutex: a page loads at once however busy the control APIs are.
     if (path.starts_with("/log/")) {
         if (framed || parts_.logs == nullptr) {
             notFound();
             return;
         }
-        if (path == "/log/") {
-            reply.sendHeader("text/html; charset=UTF-8", Cache::noCache);
-            parts_.logs->writeLogList(reply);
-            return;
-        }
-        // A long log file must not hold back the control requests.
-        lock.unlock();
         reply.sendHeader("text/html; charset=UTF-8", Cache::noCache);
-        parts_.logs->writeLogFile(reply, path.substr(5));
+        if (path == "/log/")
+            parts_.logs->writeLogList(reply);
+        else
+            parts_.logs->writeLogFile(reply, path.substr(5));
         return;
     }
-    if (path == "/ov")
-        return serveApplication(ApplicationRoute::framesetPage, request, reply);
-    if (path.starts_with("/objects.js"))
-        return serveApplication(ApplicationRoute::objectsScript, request, reply);
-    if (path.starts_with("/old_objects.js"))
-        return serveApplication(ApplicationRoute::oldObjectsScript, request, reply);
-    if (path.starts_with("/update"))
-        return serveApplication(ApplicationRoute::update, request, reply);
-    if (path.starts_with("/json"))
-        return serveApplication(ApplicationRoute::json, request, reply);
-    if (path.starts_with("/left/"))
-        return serveApplication(ApplicationRoute::menuPage, request, reply);
+    if (const auto application = applicationRouteOf(path)) {
+        // Sent by a browser for another site's page: the request may neither change anything nor
+        // read a setting. Only opening the frameset in a window stays possible, so that a link
+        // from another page still leads to the interface.
+        const bool openingPage = *application == ApplicationRoute::framesetPage && request.facts.navigation;
+        if (request.facts.foreign && !openingPage) {
+            if (framed)
+                reply.sendStatusPage(403, "FORBIDDEN", WebFiles::foreignRequestText);
+            else
+                reply.sendString(WebFiles::foreignRequestReply);
+            return;
+        }
+        std::unique_lock<RequestMutex> lock(*parts_.requestMutex, std::defer_lock);
+        if (!lock.try_lock_for(requestMutexWait)) {
+            // Two control requests never run at once: a request that cannot have the mutex is
+            // refused.
+            if (parts_.logger != nullptr)
+                parts_.logger->log(ZozuzoriLogger::LOG_WARNING,
+                    "HttpServer: request refused, the server stayed busy for {} ms",
+                    static_cast<int>(requestMutexWait.count()));
+            reply.sendStatusPage(request.webSocket, 500, "SERVER ERROR", "500 Server error");
+            return;
+        }
+        request.lock = &lock;
+        serveApplication(*application, request, reply);
+        return;
+    }
     if (path.starts_with("/empty/")) {
         if (framed)
             return notFound();
@@ -148,8 +171,6 @@ void WebRouter::route(
         reply.sendString(logoPage);
         return;
     }
-    if (path.starts_with("/right/"))
-        return serveApplication(ApplicationRoute::settingsPage, request, reply);
     if (path.starts_with("/image/") || path.starts_with("/files/")) {
         if (framed || path.size() <= 7 || parts_.files == nullptr)
             return notFound();

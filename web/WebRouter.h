@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,7 +49,9 @@ public:
 
     // One request pass for a path (a request target after the "/zivuzod" rule, or a frame's
     // payload up to its first NUL).
-    void handleRequest(std::string_view path, ReplyWriter& reply);
+    void handleRequest(std::string_view path, ReplyWriter& reply, RequestFacts facts = {});
+    // The application's route of a path (instance prefix taken off), if it is one.
+    static std::optional<ApplicationRoute> applicationRouteOf(std::string_view path) noexcept;
 
     // The path part of a request target: after the first "/zivuzod", when there is one.
     static std::string_view pathOfTarget(std::string_view target) noexcept;
@@ -63,8 +66,7 @@ public:
           "width=\"75%\"></td></tr></table></body></html>";
 
 private:
-    void route(
-        std::string_view path, const WebRequest& request, ReplyWriter& reply, std::unique_lock<RequestMutex>& lock);
+    void route(std::string_view path, WebRequest& request, ReplyWriter& reply);
     void serveApplication(ApplicationRoute route, const WebRequest& request, ReplyWriter& reply);
     void serveFileRoute(std::string_view path, ReplyWriter& reply);
 

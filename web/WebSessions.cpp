@@ -5,10 +5,13 @@
 #include <stdexcept>
 #include <utility>
 
-WebSessions::WebSessions(SessionHooks* hooks, RandomSource random)
+WebSessions::WebSessions(SessionHooks* hooks, RandomSource random, TimeSource now)
     : hooks_(hooks)
     , random_(std::move(random))
+    , now_(std::move(now))
 {
+    if (!now_)
+        now_ = [] { return std::chrono::steady_clock::now(); };
     if (!random_) {
         if (sodium_init() < 0)
             throw std::runtime_error("libsodium cannot be initialised");
@@ -36,6 +39,7 @@ int WebSessions::findSession(std::int32_t id) noexcept
     for (auto& slot : slots_) {
         if (slot.age != -1 && slot.id == id) {
             slot.age = 0;
+            slot.lastUsed = now_();
             return slot.guiIndex;
         }
     }
@@ -47,6 +51,20 @@ std::uint32_t WebSessions::draw()
     return random_();
 }
 
+bool WebSessions::holds(std::int32_t id, int guiIndex) const noexcept
+{
+    for (const auto& slot : slots_) {
+        if (slot.age != -1 && slot.id == id)
+            return slot.guiIndex == guiIndex;
+    }
+    return false;
+}
+
+bool WebSessions::kept(const Slot& slot, std::chrono::steady_clock::time_point now) const
+{
+    return hooks_ != nullptr && now - slot.lastUsed < keepAlive && hooks_->loggedIn(slot.guiIndex);
+}
+
 std::int32_t WebSessions::createSession()
 {
     int chosen = -1;
@@ -55,11 +73,16 @@ std::int32_t WebSessions::createSession()
             chosen = i;
     }
     if (chosen < 0) {
-        chosen = 0;
-        for (int i = 1; i < slotCount; ++i) {
-            if (slots_[static_cast<std::size_t>(i)].age > slots_[static_cast<std::size_t>(chosen)].age)
+        const auto now = now_();
+        for (int i = 0; i < slotCount; ++i) {
+            const Slot& slot = slots_[static_cast<std::size_t>(i)];
+            if (kept(slot, now))
+                continue;
+            if (chosen < 0 || slot.age > slots_[static_cast<std::size_t>(chosen)].age)
                 chosen = i;
         }
+        if (chosen < 0)
+            return noSession;
     }
 
     // 1 to 2^31 - 1; a collision with any slot's id (the replaced one included) moves on by one,

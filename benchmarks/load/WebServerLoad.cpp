@@ -1,7 +1,12 @@
 // Load run of the web server on loopback (not a test: run it with scripts/web-load.sh).
 //
-// 200 connections make 20,000 plain requests between them while 50 WebSocket clients poll for
-// updates, as the browser application does. Beside them a thread wakes on the sound card's block
+// Run "pages [pollers] [seconds]": that many clients poll the JSON control API as fast as they
+// are answered while one client loads a static page again and again; each control request waits
+// for the next display refresh (one sound-card block), as the control APIs do. Prints the control
+// requests per second and the page latencies.
+//
+// Default run: 200 connections make 20,000 plain requests between them while 50 WebSocket clients
+// poll for updates, as the browser application does. Beside them a thread wakes on the sound card's block
 // clock (1,024 frames at 192 kHz) and records every block whose deadline it missed, the way the
 // output callback would underrun if the web threads held it up. The run fails when a request
 // fails, a block is late, or a descriptor or a thread is left behind after the server stops; it
@@ -20,10 +25,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,6 +38,46 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// The display refresh: the sound card's block clock (1,024 frames at 192 kHz) that a control
+// request waits for before it reads the displays.
+class BlockClock {
+public:
+    void tick()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ++blocks_;
+        }
+        changed_.notify_all();
+    }
+    void waitForNext()
+    {
+        std::unique_lock lock(mutex_);
+        const auto seen = blocks_;
+        changed_.wait_for(lock, 150ms, [&] { return blocks_ != seen; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t blocks_ = 0;
+};
+
+// Waits for the refresh as the control APIs do: with the request mutex given up when the server
+// lets a handler give it up.
+template <class Request> void waitForRefresh(BlockClock& clock, const Request& request)
+{
+    if constexpr (requires { request.lock; }) {
+        if (request.lock != nullptr && request.lock->owns_lock()) {
+            request.lock->unlock();
+            clock.waitForNext();
+            request.lock->lock();
+            return;
+        }
+    }
+    clock.waitForNext();
+}
 
 class LoadApplication : public WebApplication {
 public:
@@ -41,6 +88,8 @@ public:
             reply.sendStatusPage(409, "SESSION ERROR", ReplyWriter::sessionErrorBody);
             return;
         }
+        if (refresh != nullptr)
+            waitForRefresh(*refresh, request);
         if (route == ApplicationRoute::update) {
             if (!reply.webSocket())
                 reply.sendString("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
@@ -56,6 +105,8 @@ public:
             "{ \"418\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"25\", \"text\": \"25\" } }\n");
         reply.flushWebSocketText(true);
     }
+
+    BlockClock* refresh = nullptr; // set: control requests wait for a display refresh
 };
 
 std::size_t countEntries(const char* folder)
@@ -156,10 +207,96 @@ constexpr std::size_t upgradeReplySize
                        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")
           .size();
 
+double percentileOf(std::vector<double>& values, double p)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+// One plain request; its reply, read to the close.
+std::string fetch(std::uint16_t port, const std::string& target)
+{
+    const int fd = connectTo(port);
+    if (fd < 0)
+        return {};
+    const bool sent = sendAll(fd, "GET " + target + " HTTP/1.0\r\nHost: x\r\n\r\n");
+    std::string reply = sent ? readToClose(fd) : std::string();
+    ::close(fd);
+    return reply;
+}
+
+int pageRun(int pollers, int seconds)
+{
+    BlockClock clock;
+    LoadApplication application;
+    application.refresh = &clock;
+    HttpServerParts parts;
+    parts.application = &application;
+    HttpServerSettings settings;
+    settings.port = freePort();
+    settings.bindAddress = "127.0.0.1";
+    auto server = std::make_unique<HttpServer>(parts, settings);
+    server->start();
+    while (server->boundPort() == 0)
+        std::this_thread::sleep_for(1ms);
+    const std::uint16_t port = server->boundPort();
+
+    std::atomic<bool> running{true};
+    std::thread blocks([&] {
+        const auto period = std::chrono::nanoseconds(1'000'000'000LL * 1024 / 192000);
+        auto deadline = Clock::now() + period;
+        while (running.load()) {
+            std::this_thread::sleep_until(deadline);
+            clock.tick();
+            deadline += period;
+        }
+    });
+
+    std::atomic<long> controlReplies{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> pollerThreads;
+    for (int i = 0; i < pollers; ++i) {
+        pollerThreads.emplace_back([&] {
+            while (running.load()) {
+                const std::string reply = fetch(port, "/json-1/");
+                if (!reply.starts_with("HTTP/1.0 200 OK"))
+                    ++failures;
+                else
+                    ++controlReplies;
+            }
+        });
+    }
+    std::vector<double> pageLatencies;
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(seconds)) {
+        const auto t0 = Clock::now();
+        if (!fetch(port, "/empty/").starts_with("HTTP/1.0 200 OK"))
+            ++failures;
+        pageLatencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        std::this_thread::sleep_for(10ms); // a person's browser, not a flood
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    running = false;
+    for (auto& t : pollerThreads)
+        t.join();
+    blocks.join();
+    server->stop();
+
+    std::printf("control requests: %.0f requests/s from %d pollers\n",
+        static_cast<double>(controlReplies.load()) / elapsed, pollers);
+    std::printf("page loads: %zu, median %.2f ms, 99th percentile %.2f ms, max %.2f ms\n", pageLatencies.size(),
+        percentileOf(pageLatencies, 0.5), percentileOf(pageLatencies, 0.99), percentileOf(pageLatencies, 1.0));
+    std::printf("failed requests: %d\n", failures.load());
+    std::printf("%s\n", failures.load() == 0 ? "page run passed" : "page run FAILED");
+    return failures.load() == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string_view(argv[1]) == "pages")
+        return pageRun(argc > 2 ? std::atoi(argv[2]) : 50, argc > 3 ? std::atoi(argv[3]) : 10);
     const int connections = argc > 1 ? std::atoi(argv[1]) : 200;
     const int requests = argc > 2 ? std::atoi(argv[2]) : 20000;
     const int webSocketClients = argc > 3 ? std::atoi(argv[3]) : 50;

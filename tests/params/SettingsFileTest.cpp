@@ -318,6 +318,7 @@ public:
     bool remove(const std::string& path) override { return !fails() && real().remove(path); }
     bool rename(const std::string& from, const std::string& to) override { return !fails() && real().rename(from, to); }
     bool syncFolder(const std::string& path) override { return !fails() && real().syncFolder(path); }
+    bool restrictToOwner(const std::string& path) override { return real().restrictToOwner(path); }
     std::string errorText() const override { return "injected failure"; }
 
 private:
@@ -480,4 +481,45 @@ TEST_F(SettingsTest, OnlyTheRowsOfThePageTreeAreCovered)
     store->loadSettings(file.c_str());
     EXPECT_EQ(tree.port->current(), 1);
     EXPECT_EQ(tree.whitelist->value(kindLive), "/0");
+}
+
+// The settings file holds the account digests (which log in as they are) and the stream key: the
+// file, its temporary copy and its backup are readable by their owner only, whatever mode an
+// older file had and wherever a save stops.
+TEST_F(SettingsTest, TheFileAndItsCopiesAreReadableByTheOwnerOnly)
+{
+    const auto modeOf = [](const std::string& path) {
+        struct stat info { };
+        return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+    };
+    struct Case {
+        const char* what;
+        int oldMode; // -1: no file before
+    };
+    const Case cases[] = {{"a first save", -1}, {"over a world-readable file", 0644}, {"over a writable file", 0666}};
+    for (const Case& c : cases) {
+        for (int step = -1; step < 12; ++step) {
+            std::filesystem::remove_all(folder.path());
+            std::filesystem::create_directory(folder.path());
+            Tree tree(model);
+            if (c.oldMode >= 0) {
+                writeFile(file, "[Web interface]\r\nPort=7000\r\n");
+                ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(c.oldMode)), 0);
+            }
+            FaultyFiles files;
+            files.failAt = step; // -1: the save runs through
+            files.kill = true;
+            storeFor(tree, files)->saveSettings(file.c_str());
+            const std::string where = std::string(c.what) + ", stopped at step " + std::to_string(step);
+            for (const auto& name : folderContent(folder.path())) {
+                const std::string path = folder / name;
+                const bool untouchedOldFile
+                    = name == "decoder.ini" && c.oldMode >= 0 && readFile(path).find("7000") != std::string::npos;
+                if (!untouchedOldFile)
+                    EXPECT_EQ(modeOf(path), 0600) << where << ": " << name;
+            }
+            if (step == -1)
+                EXPECT_EQ(modeOf(file), 0600) << where;
+        }
+    }
 }

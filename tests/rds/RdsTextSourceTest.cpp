@@ -10,9 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -194,7 +197,7 @@ TEST_F(RdsTextSourceTest, FileInserts)
     EXPECT_EQ(expand("\\r\"utf16.txt\""), "hi");
     EXPECT_EQ(expand("\\rD\"utf8.txt\""), "Caf\xE9");
     EXPECT_EQ(expand("\\r\"latin.txt\""), "Caf\xE9");
-    EXPECT_EQ(expand("\\r\"" + folder / "latin.txt" + "\""), "Caf\xE9"); // absolute name
+    EXPECT_EQ(expand("[\\r\"" + folder / "latin.txt" + "\"]"), "[]"); // an absolute name is refused
     EXPECT_EQ(expand("[\\r\"missing.txt\"]"), "[]");
     EXPECT_EQ(expand("a\\r\"unterminated"), "a");
     EXPECT_EQ(expand("a\\rxb"), "ab");
@@ -208,6 +211,70 @@ TEST_F(RdsTextSourceTest, FileInserts)
     // A file that splices itself in ends after a bounded number of rounds.
     EXPECT_EQ(expand("\\f\"loop.txt\""), std::string(RdsTextSource::maxSplicesPerPart, 'x'));
     EXPECT_FALSE(source->constantText.load());
+}
+
+// A template can name only files inside the text folder: anyone who may edit the RDS page must
+// not put other files of the machine on air. Each refused name is reported once.
+TEST(RdsTextSourceFolderTest, NamesOutsideTheTextFolderAreRefusedAndReportedOnce)
+{
+    zoztest::TemporaryFolder settings;
+    const std::string texts = RdsTextSource::fileFolderOf(settings.path());
+    ASSERT_EQ(texts, settings / "rds-texts");
+    std::filesystem::create_directories(std::filesystem::path(texts) / "show");
+    std::ofstream(std::filesystem::path(texts) / "now.txt") << "NOW";
+    std::ofstream(std::filesystem::path(texts) / "show/host.txt") << "HOST";
+    std::ofstream(settings / "secret.txt") << "SECRET";
+
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    RdsTextSource source(
+        1, false, texts, [] { return std::int64_t(0); },
+        [&](std::string_view name) {
+            std::lock_guard lock(mutex);
+            reports.emplace_back(name);
+        });
+    const auto expand = [&](const std::string& text) {
+        bool ended = false;
+        source.setTemplate(text.c_str(), ended);
+        std::lock_guard lock(source.handoverMutex);
+        source.nextPartPos = 0;
+        std::memcpy(source.workTemplate, source.templateText, sizeof source.workTemplate);
+        if (!source.request(5.0)) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (source.busy.load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return std::string(source.partText, source.partLength);
+    };
+
+    struct Case {
+        std::string name;
+        std::string inserted;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"now.txt", "NOW", false},
+        {"show/host.txt", "HOST", false},
+        {"./now.txt", "NOW", false},
+        {settings / "secret.txt", "", true}, // absolute
+        {"../secret.txt", "", true},
+        {"show/../../secret.txt", "", true},
+        {"show/..", "", true},
+        {"..\\secret.txt", "", true},
+        {"/etc/passwd", "", true},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = reports.size();
+        EXPECT_EQ(expand("[\\r\"" + c.name + "\"]"), "[" + c.inserted + "]") << c.name;
+        // Spliced in, the file is refused alike.
+        EXPECT_EQ(expand("[\\f\"" + c.name + "\"]"), "[" + c.inserted + "]") << c.name;
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(reports.size(), before + (c.refused ? 1 : 0)) << c.name << ": one report, however often it is read";
+        if (c.refused && !reports.empty())
+            EXPECT_EQ(reports.back(), c.name);
+    }
+    EXPECT_FALSE(RdsTextSource::isAllowedFileName(""));
+    EXPECT_TRUE(RdsTextSource::isAllowedFileName("..x")); // a name that merely begins with dots
 }
 
 TEST_F(RdsTextSourceTest, FifoAndDirectoryAreNotRead)

@@ -1,9 +1,13 @@
 #include "web/AccountManager.h"
 
 #include "params/PasswordDigest.h"
+#include "web/RequestPeer.h"
+
+#include "tests/support/CapturingLogSink.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -303,4 +307,92 @@ TEST_F(AccountManagerTest, ARefusedApplySaysWhy)
     type(3, "Admin", "pw");
     EXPECT_EQ(manager.validatePendingUserEdits(3), AccountManager::ApplyResult::applied);
     EXPECT_EQ(manager.refusalReason(3), "");
+}
+
+// A client that floods log-ins is braked: after a few failures its tries are refused unchecked
+// until its wait has passed, so a loop gets a handful of checks instead of hundreds a second.
+// The operator's right password still works once the wait is over, and the log gets a few
+// summary lines instead of one a try.
+TEST(LoginFloodTest, FailuresFromOneClientAreBrakedAndLoggedInSummary)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        int sessions; // the flood's viewers, all of one client
+        int tries;
+        std::chrono::milliseconds pace; // time between tries
+    };
+    const Case cases[] = {
+        {"one session, no pause", 1, 400, 0ms},
+        {"eight sessions, no pause", 8, 400, 0ms},
+        {"one session, 10 ms apart", 1, 400, 10ms},
+    };
+    for (const Case& c : cases) {
+        ZozuzoriLogger::Logger logger;
+        auto capture = zoztest::attachCapture(logger);
+        auto now = std::chrono::steady_clock::time_point{} + 1h;
+        LoginState state;
+        RecordingRows rows;
+        AccountManager manager(state, rows, &logger, [&] { return now; });
+        auto& admin = state.accounts[0];
+        admin.enabled.setBoth(true);
+        const std::string right = digest("Admin", "adminpw");
+        std::copy(right.begin(), right.end(), admin.password.oldValue.begin());
+        state.protectionOn.setBoth(true);
+        const auto tryLogin = [&](int viewer, const std::string& password) {
+            state.loginName[static_cast<std::size_t>(viewer)].setNew("Admin");
+            state.loginPassword[static_cast<std::size_t>(viewer)].setNew(digest("Admin", password));
+            manager.submitLogin(viewer);
+            return manager.loggedIn(viewer);
+        };
+
+        int checked = 0;
+        {
+            const RequestPeer::Scope attacker("192.0.2.7");
+            for (int i = 0; i < c.tries; ++i) {
+                const int viewer = 3 + 2 * (i % c.sessions);
+                const bool admitted = manager.throttle().waitFor("192.0.2.7") == std::chrono::steady_clock::duration{};
+                EXPECT_FALSE(tryLogin(viewer, "guess" + std::to_string(i))) << c.what;
+                checked += admitted ? 1 : 0;
+                now += c.pace;
+            }
+        }
+        const auto spent = std::chrono::duration_cast<std::chrono::seconds>(c.pace * c.tries);
+        // Three free failures, then one check per wait (1 s, 2 s, ... up to 30 s).
+        EXPECT_LE(checked, LoginThrottle::freeFailures + 1 + static_cast<int>(spent.count())) << c.what;
+        EXPECT_GE(checked, LoginThrottle::freeFailures) << c.what;
+
+        // Another client is not held up by the flood.
+        {
+            const RequestPeer::Scope operatorDesk("192.0.2.8");
+            EXPECT_TRUE(tryLogin(5, "adminpw")) << c.what;
+        }
+        // The flooding client's right password is refused during its wait and works after it.
+        const RequestPeer::Scope attacker("192.0.2.7");
+        if (manager.throttle().waitFor("192.0.2.7") > std::chrono::steady_clock::duration{}) {
+            EXPECT_FALSE(tryLogin(7, "adminpw")) << c.what;
+            EXPECT_TRUE(rows.passwordMark[7]) << c.what;
+        }
+        now += LoginThrottle::longestWait;
+        EXPECT_TRUE(tryLogin(7, "adminpw")) << c.what;
+
+        logger.shutdown();
+        const auto lines = capture->messagesContaining("Web interface:");
+        std::size_t failureLines = 0;
+        for (const auto& line : lines)
+            failureLines
+                += line.find("wrong password") != std::string::npos || line.find("failed log-in") != std::string::npos;
+        EXPECT_GE(failureLines, 1u) << c.what;
+        EXPECT_LE(failureLines, 3u + spent.count() / 60) << c.what << ": a few summary lines, not one a try";
+    }
+}
+
+// The program's own evaluation (no client: settings load, account apply) is never braked.
+TEST_F(AccountManagerTest, LogInsWithoutAClientAreNeverBraked)
+{
+    protect();
+    for (int i = 0; i < 20; ++i)
+        login(3, "Admin", "wrong");
+    login(3, "Admin", "adminpw");
+    EXPECT_TRUE(manager.loggedIn(3));
 }

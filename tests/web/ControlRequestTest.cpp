@@ -16,9 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -69,6 +72,67 @@ TEST(ControlRequestTest, ARequestMarksItsViewersInBothHistoriesBetweenTwoRefresh
     rig.model.redrawFlags[3] = 5;
     rig.get("/update42/");
     EXPECT_EQ(rig.model.redrawFlags[3].load(), 0);
+}
+
+// A request for an unknown session is answered at once and leaves its pause to the server, which
+// takes it without a worker or a lock; a live session's wait for its display refresh gives the
+// request mutex up meanwhile, so others' requests run during it.
+TEST(ControlRequestTest, NeitherTheSessionPauseNorTheRefreshWaitHoldsTheRequestMutex)
+{
+    HistoryRig rig;
+    ControlRequest request(ControlRequest::Parts{&rig.model, &rig.registry, &rig.rowsMutex, &rig.sources, &rig.sync,
+        &rig.host, nullptr, std::chrono::milliseconds(300), std::chrono::milliseconds(50)});
+    rig.get("/objects.js"); // session 42, viewer 3
+
+    webtest::FakeConnection connection(false);
+    ReplyWriter reply(connection, false);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(request.openSession(7, reply, *rig.sessions), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(50)) << "no sleep on the worker";
+    EXPECT_EQ(connection.pausedAfter, std::chrono::milliseconds(50));
+    EXPECT_EQ(connection.raw.substr(0, 26), "HTTP/1.0 409 SESSION ERROR");
+
+    struct Case {
+        const char* what;
+        std::int32_t session;
+        bool replacedMeanwhile; // another browser takes the slot during the wait
+        bool goesOn;
+    };
+    const Case cases[] = {
+        {"a live session", 42, false, true},
+        {"a session replaced during the wait", 42, true, false},
+    };
+    for (const Case& c : cases) {
+        RequestMutex mutex;
+        std::unique_lock<RequestMutex> lock(mutex);
+        webtest::FakeConnection waiting(false);
+        ReplyWriter waitingReply(waiting, false);
+        const int viewer = rig.sessions->findSession(c.session);
+        ASSERT_GE(viewer, 0) << c.what;
+        request.waitForGuiRefresh(viewer); // takes the refresh the history's writes announced
+        std::atomic<bool> otherRan{false};
+        std::thread other([&] {
+            // Another request takes the mutex while the first one waits for its refresh.
+            std::unique_lock<RequestMutex> otherLock(mutex, std::defer_lock);
+            if (otherLock.try_lock_for(std::chrono::milliseconds(250))) {
+                if (c.replacedMeanwhile) {
+                    for (int i = 0; i < WebSessions::slotCount; ++i)
+                        rig.sessions->createSession();
+                }
+                otherRan = true;
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(request.waitForGuiRefresh(viewer, c.session, &lock, waitingReply, *rig.sessions), c.goesOn) << c.what;
+        other.join();
+        EXPECT_TRUE(otherRan.load()) << c.what << ": the other request ran during the wait";
+        EXPECT_TRUE(lock.owns_lock()) << c.what;
+        EXPECT_EQ(waiting.raw.empty(), c.goesOn) << c.what;
+        if (!c.goesOn)
+            EXPECT_EQ(waiting.raw.substr(0, 26), "HTTP/1.0 409 SESSION ERROR") << c.what;
+        if (c.replacedMeanwhile)
+            break;
+    }
 }
 
 std::vector<std::string> reports;

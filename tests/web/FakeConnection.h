@@ -2,6 +2,7 @@
 
 #include "web/WebConnection.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,8 +39,10 @@ public:
     }
     bool isWebSocket() const noexcept override { return webSocket_; }
     bool failed() const noexcept override { return false; }
+    void pauseAfterReply(std::chrono::milliseconds pause) override { pausedAfter = pause; }
 
     std::string raw;
+    std::chrono::milliseconds pausedAfter{0};
     std::vector<Frame> frames;
 
 private:

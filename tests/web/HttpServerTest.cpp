@@ -48,8 +48,10 @@ public:
         const int viewer = sessions.findSession(UrlNumber::read(rest));
         if (viewer < 0) {
             reply.sendStatusPage(409, "SESSION ERROR", ReplyWriter::sessionErrorBody);
+            reply.connection().pauseAfterReply(sessionErrorPause); // as the control APIs brake it
             return;
         }
+        ++controlServed;
         if (route == ApplicationRoute::update) {
             if (!reply.channel())
                 reply.sendString("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
@@ -69,6 +71,8 @@ public:
 
     std::atomic<bool> isReady{true};
     std::chrono::milliseconds slowFor{300};
+    std::chrono::milliseconds sessionErrorPause{50};
+    std::atomic<int> controlServed{0}; // control requests of a live session answered
 };
 
 std::size_t openDescriptors()
@@ -677,3 +681,221 @@ TEST_F(HttpServerTest, ATakenPortIsRetriedAndPortZeroOpensNothing)
 }
 
 } // namespace
+
+namespace {
+
+// Sends a request with extra head lines; the whole reply.
+std::string request(std::uint16_t port, const std::string& head, const char* from = "127.0.0.1")
+{
+    RawClient client(port, from);
+    client.send(head + "\r\n");
+    return client.readAll();
+}
+
+} // namespace
+
+// A page of another site must not drive the control APIs through the operator's browser: an
+// <img> or form sent there, or a script's fetch, carries Sec-Fetch-Site, Origin or Referer naming
+// the other origin, and gets the 403 reply without the value changed or a setting read. Requests
+// without those headers (scripts, remote-control software) and the browser's own pages go on.
+TEST_F(HttpServerTest, RequestsForgedByAnotherSitesPageNeverReachTheControlApis)
+{
+    whitelist = "/0";
+    start();
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    const std::string otherPort = "127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1);
+    struct Case {
+        std::string what;
+        std::string head; // request line and header lines, each ending in CRLF
+        bool served;
+    };
+    const std::string json = "GET /json-1/2 HTTP/1.0\r\nHost: " + self + "\r\n";
+    const std::string post = "POST /json-1/2 HTTP/1.0\r\nHost: " + self + "\r\n";
+    const std::vector<Case> cases = {
+        {"a script without browser headers", json, true},
+        {"the interface's own fetch", json + "Sec-Fetch-Site: same-origin\r\nOrigin: http://" + self + "\r\n", true},
+        {"typed into the address bar", json + "Sec-Fetch-Site: none\r\n", true},
+        {"own page by referrer", json + "Referer: http://" + self + "/ov\r\n", true},
+        {"host named in another case", json + "Origin: HTTP://127.0.0.1:" + std::to_string(port) + "\r\n", true},
+        {"<img> from another site", json + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n", false},
+        {"another site of the same domain", json + "Sec-Fetch-Site: same-site\r\n", false},
+        {"fetch() from another site", json + "Origin: http://attacker.example\r\n", false},
+        {"a page on another port", json + "Origin: http://" + otherPort + "\r\n", false},
+        {"a page on the same host by name", json + "Origin: http://localhost:" + std::to_string(port) + "\r\n", false},
+        {"a sandboxed frame", json + "Origin: null\r\n", false},
+        {"an https page", json + "Origin: https://" + self + "\r\n", false},
+        {"another site by referrer only", json + "Referer: http://attacker.example/x.html\r\n", false},
+        {"a classic form post", post + "Origin: http://attacker.example\r\nContent-Length: 0\r\n", false},
+        {"the binary API", "GET /update-1/ HTTP/1.0\r\nHost: " + self + "\r\nSec-Fetch-Site: cross-site\r\n", false},
+        {"a script tag including the objects",
+            "GET /objects.js HTTP/1.0\r\nHost: " + self
+                + "\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: script\r\n",
+            false},
+    };
+    for (const Case& c : cases) {
+        const int before = application.controlServed.load();
+        const std::string reply = request(port, c.head);
+        if (c.served) {
+            EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK") << c.what;
+        } else {
+            EXPECT_EQ(reply, WebFiles::foreignRequestReply) << c.what;
+            EXPECT_EQ(reply.find("Access-Control-Allow-Origin"), std::string::npos) << c.what;
+        }
+        EXPECT_EQ(application.controlServed.load() - before, c.served && !c.head.starts_with("GET /objects") ? 1 : 0)
+            << c.what;
+    }
+    // A link from another site still opens the interface, and files are no secret.
+    EXPECT_EQ(request(port,
+                  "GET /ov HTTP/1.0\r\nHost: " + self
+                      + "\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n")
+                  .substr(0, 13),
+        "HTTP/1.0 404 ")
+        << "the frameset route reaches the application";
+    EXPECT_EQ(request(port, "GET /log HTTP/1.0\r\nHost: " + self + "\r\nSec-Fetch-Site: cross-site\r\n"),
+        "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+    // A navigation is no licence for the control APIs.
+    EXPECT_EQ(request(port, json + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"),
+        WebFiles::foreignRequestReply);
+}
+
+// A WebSocket channel opened by another site's page would let that page drive the APIs: its
+// handshake is refused. The interface's own channel and one without an Origin open as before.
+TEST_F(WebSocketTest, AChannelOpenedByAnotherSitesPageIsRefused)
+{
+    start();
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    const std::string handshake = "GET /websocket/ HTTP/1.1\r\nHost: " + self
+        + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+          "Sec-WebSocket-Version: 13\r\n";
+    struct Case {
+        std::string origin; // header lines added
+        bool opened;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"Origin: http://" + self + "\r\n", true},
+        {"Origin: http://attacker.example\r\n", false},
+        {"Origin: http://127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1) + "\r\n", false},
+        {"Origin: http://" + self + "\r\nSec-Fetch-Site: cross-site\r\n", false},
+    };
+    for (const Case& c : cases) {
+        RawClient client(port);
+        client.send(handshake + c.origin + "\r\n");
+        if (c.opened) {
+            EXPECT_EQ(client.readExactly(webtest::upgradeReply.size()), webtest::upgradeReply) << c.origin;
+            client.send(webtest::clientFrame(0x81, "/json-1/5"));
+            EXPECT_EQ(client.readExactly(7), "\x81\x05xxxxx") << c.origin;
+        } else {
+            EXPECT_EQ(client.readAll(), WebFiles::foreignRequestReply) << c.origin;
+            EXPECT_TRUE(client.closed) << c.origin;
+        }
+    }
+}
+
+// However many connections one client opens and leaves idle (request heads never finished, or
+// WebSocket channels that send a frame now and then), another client still gets its page within
+// a second: at the bounds idle connections make room, the crowding client's first.
+TEST_F(HttpServerTest, NoClientCanCrowdOthersOutWithIdleConnections)
+{
+    whitelist = "/0";
+    struct Case {
+        const char* what;
+        bool webSockets;
+        const char* crowd; // the crowding client's address
+        const char* operatorAddress;
+    };
+    const Case cases[] = {
+        {"idle channels from another address", true, "127.0.0.3", "127.0.0.1"},
+        {"idle channels from the operator's address", true, "127.0.0.1", "127.0.0.1"},
+        {"unfinished heads from another address", false, "127.0.0.3", "127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        HttpServerLimits limits = shortLimits();
+        limits.intakeTimeout = 20000ms;
+        limits.webSocketIdleTimeout = 20000ms;
+        limits.maxConnections = 200;
+        limits.maxConnectionsPerPeer = 64;
+        start(limits);
+        {
+            std::vector<std::unique_ptr<RawClient>> crowd;
+            for (int i = 0; i < 600; ++i) {
+                crowd.push_back(std::make_unique<RawClient>(port, c.crowd));
+                ASSERT_TRUE(crowd.back()->connected()) << c.what << " " << i;
+                if (c.webSockets)
+                    crowd.back()->send(webtest::upgradeRequest);
+            }
+            for (int round = 0; round < 5; ++round) {
+                if (c.webSockets) {
+                    // The crowd keeps its channels barely alive.
+                    for (std::size_t i = static_cast<std::size_t>(round); i < crowd.size(); i += 50)
+                        crowd[i]->send(webtest::clientFrame(0x89, "p"));
+                }
+                const auto begin = std::chrono::steady_clock::now();
+                RawClient page(port, c.operatorAddress);
+                page.send("GET /log HTTP/1.0\r\n\r\n");
+                EXPECT_EQ(page.readAll(2000ms), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n") << c.what;
+                EXPECT_LT(std::chrono::steady_clock::now() - begin, 1000ms) << c.what;
+            }
+            EXPECT_LE(server->counters().openConnections.load(), limits.maxConnections) << c.what;
+        }
+        server->stop();
+        server.reset();
+    }
+}
+
+// Clients that keep sending unknown session ids are slowed after each reply, but the pause holds
+// neither a worker nor the request mutex: everyone else's pages and control requests go on, and
+// nobody gets "500 Server error".
+TEST_F(HttpServerTest, BadSessionIdsInParallelHoldNobodyUp)
+{
+    application.sessionErrorPause = 200ms;
+    start();
+    std::atomic<bool> stop{false};
+    std::atomic<int> serverErrors{0};
+    std::atomic<int> badRequests{0};
+    std::vector<std::thread> guessers;
+    guessers.reserve(64);
+    for (int t = 0; t < 64; ++t) {
+        guessers.emplace_back([&, t] {
+            for (int i = 0; !stop.load(); ++i) {
+                const std::string reply = get("/json" + std::to_string(1000 + 100 * t + i) + "/2");
+                serverErrors += reply.find(" 500 ") != std::string::npos ? 1 : 0;
+                ++badRequests;
+            }
+        });
+    }
+    while (badRequests.load() < 64)
+        std::this_thread::sleep_for(5ms);
+    const std::string script = get("/objects.js");
+    const std::size_t at = script.find("GUI_INDEX=");
+    EXPECT_NE(at, std::string::npos) << script;
+    const std::int32_t id = at == std::string::npos ? 0 : UrlNumber::read(std::string_view(script).substr(at + 10));
+    for (int i = 0; i < 10; ++i) {
+        for (const std::string& target : {std::string("/log"), "/json" + std::to_string(id) + "/2"}) {
+            const auto begin = std::chrono::steady_clock::now();
+            EXPECT_EQ(get(target).substr(0, 12), target == "/log" ? "HTTP/1.0 302" : "HTTP/1.0 200") << target;
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, 1000ms) << target;
+        }
+    }
+    stop = true;
+    for (auto& t : guessers)
+        t.join();
+    EXPECT_EQ(serverErrors.load(), 0);
+}
+
+// Files and log pages never wait for the request mutex: while a control request holds it, a page
+// is answered before that request ends.
+TEST_F(HttpServerTest, FilesAndLogPagesDoNotWaitForControlRequests)
+{
+    application.slowFor = 1500ms;
+    start();
+    RawClient slow(port);
+    slow.send("GET /json/slow HTTP/1.0\r\n\r\n");
+    std::this_thread::sleep_for(100ms); // the slow request holds the mutex now
+    for (const std::string target : {"/log/", "/log/zozuzori_1.log", "/css/styles.css", "/image/web__s.gif", "/"}) {
+        const std::string reply = get(target);
+        EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK") << target;
+        EXPECT_EQ(slow.readAll(0ms), "") << target << ": answered while the control request still runs";
+    }
+    EXPECT_EQ(slow.readAll().substr(0, 15), "HTTP/1.0 200 OK");
+}

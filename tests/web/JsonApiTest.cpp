@@ -109,7 +109,9 @@ TEST(JsonApiTest, EveryKindHasItsMember)
         R"("11078": { "enabled": "1", "active": "1", "value": "2.5", "text": "Software version|2.5" }, )"
         R"("10178": "ERROR_UNSUPPORTED_PARAMETER_TYPE")"
         " }\n");
-    // Naming a button presses it for the viewer, with or without a new value.
+    // A read names the button without pressing it; an entry with a new value presses it.
+    EXPECT_TRUE(rig.presses.empty());
+    rig.get(R"(/json-1/{"12":{"new_value":"1"}})");
     EXPECT_EQ(rig.presses, std::vector<std::int32_t>{29});
     // A read-out takes no value from a request.
     EXPECT_NE(body(rig.get("/json-1/{\"11078\":{\"new_value\":\"9\"}}")).find(R"("value": "2.5")"), std::string::npos);
@@ -187,7 +189,7 @@ TEST(JsonApiTest, ChangesTakeTheRoadOfEveryViewersEditAndNeedTheRightToEdit)
     EXPECT_EQ(rig.mode->value(kindLive), 8);
     // A button the viewer may not operate is not pressed and reads as disabled.
     rig.button->enabledFor.set(3, false);
-    EXPECT_EQ(json::parse(body(rig.get(R"(/json42/{"12":{}})")))["12"]["enabled"], "0");
+    EXPECT_EQ(json::parse(body(rig.get(R"(/json42/{"12":{"new_value":"1"}})")))["12"]["enabled"], "0");
     EXPECT_TRUE(rig.presses.empty());
 }
 

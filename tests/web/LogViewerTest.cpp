@@ -150,6 +150,7 @@ TEST(LogViewer, RefusesEveryNameOutsideTheLogFolder)
         EXPECT_EQ(shown.find("SECRET"), std::string::npos) << name;
         EXPECT_NE(shown.find("File not found"), std::string::npos) << name;
         EXPECT_EQ(shown.find("End of file"), std::string::npos) << name;
+        EXPECT_EQ(shown.find(root.path()), std::string::npos) << name << ": the folder is not shown";
     }
     // The requested name is echoed escaped.
     EXPECT_NE(page(viewer, "<b>x").find("Log file <b>&lt;b&gt;x</b>"), std::string::npos);

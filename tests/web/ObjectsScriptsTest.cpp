@@ -320,3 +320,32 @@ TEST(ObjectsScriptsTest, TheOldObjectsScriptRunsAndCarriesEveryTextUnchanged)
 }
 
 } // namespace
+
+// When every slot is held by an operator logged in and at work, a new browser view gets a clear
+// page instead of someone's slot, from the scripts and the classic pages alike; the operators'
+// views go on.
+TEST(ObjectsScriptsTest, ANewViewFindsAClearPageWhenEveryOperatorKeepsASlot)
+{
+    struct EveryoneLoggedIn : SessionHooks {
+        void sessionCreated(int) override { }
+        bool loggedIn(int) override { return true; }
+    } hooks;
+    ControlRig rig;
+    std::uint32_t next = 100;
+    rig.sessions = std::make_unique<WebSessions>(&hooks, [&] { return next++; });
+    std::vector<std::int32_t> operators;
+    for (int i = 0; i < WebSessions::slotCount; ++i)
+        operators.push_back(rig.sessions->createSession());
+    const std::string full = "HTTP/1.0 503 SESSIONS IN USE\r\nContent-Type: text/html\r\n"
+                             "Access-Control-Allow-Origin: *\r\n\r\n"
+        + std::string(WebSessions::allInUseText);
+    for (const char* path : {"/objects.js", "/old_objects.js?0", "/ov"})
+        EXPECT_EQ(rig.get(path), full) << path;
+    webtest::FakeConnection connection(false);
+    ReplyWriter reply(connection, false);
+    rig.app->classicPages().serveSettingsPage("/right/10178,800?0", reply, *rig.sessions);
+    EXPECT_EQ(connection.raw, full);
+    for (int i = 0; i < WebSessions::slotCount; ++i)
+        EXPECT_TRUE(rig.sessions->holds(operators[static_cast<std::size_t>(i)], 2 * i + 3)) << i;
+    EXPECT_NE(rig.get("/objects.js?" + std::to_string(operators[0])).find("GUI_INDEX = "), std::string::npos);
+}

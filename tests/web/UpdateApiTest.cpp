@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -264,3 +265,78 @@ TEST(UpdateApiTest, ALongReplyLeavesInPartsThatEndWithWholeRecords)
 }
 
 } // namespace
+
+namespace {
+
+// The viewers' edit rights as the log-in evaluation publishes them, applied to a row.
+void applyEditRights(Param& row, std::int32_t rights)
+{
+    std::array<std::int32_t, 31> all{};
+    all.fill(rights);
+    row.applyAccessLevels(100, 0, 2, Param::Rights(all), Param::Rights(all));
+}
+
+} // namespace
+
+// Dismissing operator messages is an action: an anonymous viewer under protection (edit rights
+// bit 1 only) cannot clear the list by any path, a viewer logged in with edit rights can, and
+// with protection off anyone can, as before. Reading the list never clears it.
+TEST(UpdateApiTest, OnlyAViewerWithEditRightsClearsTheMessageList)
+{
+    struct Case {
+        const char* what;
+        std::int32_t rights;
+        bool clears;
+    };
+    const Case rightsCases[] = {
+        {"anonymous under protection", 2, false},
+        {"logged in with quick rights", 0x406, true},
+        {"logged in as administrator", 0x403, true},
+        {"protection off", -1, true},
+    };
+    const char* const paths[] = {"/update42/2B4E,2/", "/json42/{\"11086\":{\"new_value\":\"2\"}}",
+        "ws /update42/2B4E,2/", "ws /json42/{\"11086\":{\"new_value\":\"-1\"}}"};
+    for (const Case& c : rightsCases) {
+        for (const std::string path : paths) {
+            SessionRig rig;
+            for (int i = 0; i < 4; ++i)
+                rig.messages->addMessage(("message " + std::to_string(i)).c_str(), i);
+            applyEditRights(*rig.messages, c.rights);
+            if (path.starts_with("ws "))
+                rig.frame(std::string_view(path).substr(3));
+            else
+                rig.get(path);
+            EXPECT_EQ(rig.messages->entry(2).count == 0, c.clears) << c.what << " " << path;
+            EXPECT_EQ(rig.messages->entry(1).count, path.find("-1") != std::string::npos && c.clears ? 0 : 1)
+                << c.what << " " << path;
+        }
+    }
+    SessionRig rig;
+    rig.messages->addMessage("kept", 0);
+    rig.get("/json42/{\"11086\":{}}");
+    rig.get("/update42/2B4E/");
+    EXPECT_EQ(rig.messages->entry(0).count, 1) << "a read clears nothing";
+}
+
+// A text row takes at most its width, whatever a request sends: a fixed-width text (an EON
+// programme service name of 8 characters) is cut, not stored whole.
+TEST(UpdateApiTest, ATextRowKeepsItsWidthOnEveryPath)
+{
+    const std::string longName(41, 'P');
+    const char* const paths[] = {"json", "update"};
+    for (const std::string kind : paths) {
+        SessionRig rig;
+        auto* ps = rig.add<PString>(
+            13000, 8, "", ParamKey("EONPs000"), ParamName("RDS"), ParamName("EON PS   0"), ParamItemList("PS|%s"));
+        rig.settle();
+        if (kind == "json") {
+            rig.get("/json42/{\"13000\":{\"new_value\":\"" + longName + "\"}}");
+        } else {
+            std::string group = "32C8," + std::to_string(longName.size());
+            for (const char ch : longName)
+                group += "," + std::to_string(static_cast<int>(ch));
+            rig.get("/update42/" + group + "/");
+        }
+        EXPECT_EQ(ps->value(kindLive), std::string(8, 'P')) << kind;
+    }
+}

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <set>
 #include <vector>
@@ -41,6 +42,56 @@ TEST(WebSessions, SlotsFillInOrderAndTheOldestIsReplaced)
     EXPECT_EQ(sessions.findSession(ids[0]), 3);
     ASSERT_EQ(hooks.created.size(), 14u);
     EXPECT_EQ(hooks.created.back(), 5); // the reused viewer is told, so it is logged out before use
+}
+
+// Anonymous requests for new sessions (13 loads of "/objects.js" and more) must not take the slot
+// of an operator who is logged in and at work: such a slot is kept, and when every slot is kept
+// no session is made. A logged-in session left idle past the keep-alive time, and any session
+// that is not logged in, is replaced as before.
+TEST(WebSessions, AFloodOfNewSessionsNeverTakesALoggedInOperatorsSlot)
+{
+    struct LoginHooks : SessionHooks {
+        void sessionCreated(int guiIndex) override { loggedInViewers.erase(guiIndex); }
+        bool loggedIn(int guiIndex) override { return loggedInViewers.contains(guiIndex); }
+        std::set<int> loggedInViewers;
+    };
+    struct Case {
+        const char* what;
+        int operators; // logged-in sessions, the first slots
+        std::chrono::minutes operatorIdle; // since their last lookup when the flood comes
+        int flood;
+        bool operatorsKept;
+        int floodSessionsMade;
+    };
+    const Case cases[] = {
+        {"one operator at work", 1, std::chrono::minutes(0), 40, true, 40},
+        {"every slot an operator at work", 13, std::chrono::minutes(0), 40, true, 0},
+        {"twelve operators at work", 12, std::chrono::minutes(9), 40, true, 40},
+        {"operators gone idle", 13, std::chrono::minutes(11), 40, false, 40},
+    };
+    for (const Case& c : cases) {
+        LoginHooks hooks;
+        auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+        WebSessions sessions(&hooks, sequence({100}), [&] { return now; });
+        std::vector<std::int32_t> ids;
+        for (int i = 0; i < 13; ++i)
+            ids.push_back(sessions.createSession());
+        for (int i = 0; i < c.operators; ++i)
+            hooks.loggedInViewers.insert(2 * i + 3);
+        for (int i = 0; i < c.operators; ++i)
+            sessions.findSession(ids[static_cast<std::size_t>(i)]); // the operators' polls: now the youngest
+        now += c.operatorIdle;
+
+        int made = 0;
+        for (int i = 0; i < c.flood; ++i)
+            made += sessions.createSession() != WebSessions::noSession ? 1 : 0;
+        EXPECT_EQ(made, c.floodSessionsMade) << c.what;
+        for (int i = 0; i < c.operators; ++i) {
+            const auto id = ids[static_cast<std::size_t>(i)];
+            EXPECT_EQ(sessions.holds(id, 2 * i + 3), c.operatorsKept) << c.what << ", operator " << i;
+            EXPECT_EQ(hooks.loggedIn(2 * i + 3), c.operatorsKept) << c.what << ": not logged out";
+        }
+    }
 }
 
 TEST(WebSessions, RemoteSessionNeedsNoSlot)

@@ -8,6 +8,7 @@
 #include "codec/ZozuzoriBlockDecoder.h"
 #include "foundation/InstanceConfig.h"
 #include "mpx/MpxChain.h"
+#include "platform/FloatingPointMode.h"
 #include "playout/StreamSyncedSoundcardOutput.h"
 #include "playout/ZozuzoriPlayer.h"
 #include "reception/ErasureCode.h"
@@ -19,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -73,6 +75,7 @@ void wholeChain(benchmark::State& state)
     const auto version = static_cast<std::int32_t>(state.range(0));
     const auto kbps = static_cast<std::uint32_t>(state.range(1));
     const bool losses = state.range(2) != 0;
+    platform::flushSubnormals(); // as every thread of the program
     const Datagrams datagrams(version, kbps);
 
     ZozuzoriInstanceConfig config;
@@ -84,6 +87,10 @@ void wholeChain(benchmark::State& state)
     soundcardtest::ManualStream stream(1, config.sampleRate, callbackFrames);
     std::unique_ptr<StreamSyncedSoundcardOutput> stage(new StreamSyncedSoundcardOutput(&stream, player, &config));
     auto ring = std::make_unique<DecodedAudioRing>(&config);
+    // The ring's pages are mapped when first written (in the program's first 15 s): mapped here,
+    // before the timed loop, as they were when the ring was cleared at construction.
+    for (std::uint32_t p = 0; p < DecodedAudioRing::planeCount; ++p)
+        std::fill_n(ring->plane(p), DecodedAudioRing::ringLength, 0.0f);
     auto decoder = std::make_unique<ZozuzoriBlockDecoder>(&config, ring.get());
     auto context = std::make_unique<DecodeContext>();
     auto packet = std::make_unique<TRP::Packet>();
@@ -133,7 +140,9 @@ void wholeChain(benchmark::State& state)
             }
             decoder->decodeResetPacket(*packet, *context);
             chain.applyStreamReset(context->pilotGain, context->rdsQuadrature, context->enhancedStream, context->mono);
-        } else if (!decoder->decodePacket(*packet, *context)) {
+        }
+        // A reset packet's audio is decoded like any other packet's, as the receiver does.
+        if (!decoder->decodePacket(*packet, *context)) {
             ++failed;
             context->errorState = false;
         }

@@ -3,7 +3,8 @@
 # a JACK dummy server of this script's own at 192 kHz (1,024-frame periods). For each case the
 # decoder is started afresh; after a warm-up the script reads the decoder's CPU time (every thread,
 # from /proc) over SECONDS of wall time and reports it as a share of one core, with its resident
-# memory and thread count at the end of that window, and how long after its launch its JACK port
+# memory (all of it, and its own: without the sound server's shared memory, which the JACK
+# library maps into every client) and thread count at the end of that window, and how long after its launch its JACK port
 # (its first output: silence and pilot until the stream comes) appeared. Each case runs REPETITIONS times; the table
 # gives min / median / max and the load average before and after.
 #
@@ -60,7 +61,7 @@ for _ in $(seq 50); do timeout 5 jack_lsp >/dev/null 2>&1 && break; sleep 0.2; d
 cpuTicks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 statusField() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
-# One run: prints "cpu_pct rss_mib threads port_seconds".
+# One run: prints "cpu_pct rss_mib own_rss_mib threads port_seconds".
 run() {
     local name=$1 rep=$2 home="$out/$1-$2"
     mkdir -p "$home"
@@ -93,15 +94,16 @@ run() {
     sleep "$seconds"
     t1=$(date +%s.%N)
     c1=$(cpuTicks "$decoder")
-    local rss threads
+    local rss shared threads
     rss=$(statusField "$decoder" VmRSS)
+    shared=$(statusField "$decoder" RssShmem)
     threads=$(statusField "$decoder" Threads)
     kill "$sender" "$decoder" 2>/dev/null || true
     wait "$sender" 2>/dev/null || true
     wait "$decoder" 2>/dev/null || true
     awk -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v hz="$ticks" -v rss="$rss" -v th="$threads" \
-        -v l="$launched" -v r="$ready" \
-        'BEGIN { printf "%.2f %.1f %d %.2f\n", 100 * (c1 - c0) / hz / (t1 - t0), rss / 1024, th, r - l }'
+        -v l="$launched" -v r="$ready" -v sh="$shared" \
+        'BEGIN { printf "%.2f %.1f %.1f %d %.2f\n", 100 * (c1 - c0) / hz / (t1 - t0), rss / 1024, (rss - sh) / 1024, th, r - l }'
 }
 
 # min / median / max of the numbers on stdin.
@@ -109,14 +111,15 @@ spread() { sort -g | awk '{ v[NR] = $1 } END { printf "%s / %s / %s", v[1], v[in
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); decoder on core $core, JACK and sender on core $other;" \
     "${seconds} s windows after ${warmup} s, $repetitions repetitions"
-printf '%-12s | %-20s | %-20s | %-10s | %s\n' case "CPU % of a core" "RSS MiB" threads "JACK port after launch, s"
+printf '%-12s | %-20s | %-20s | %-20s | %-10s | %s\n' case "CPU % of a core" "RSS MiB" "own RSS MiB" threads \
+    "JACK port after launch, s"
 for name in "${cases[@]}"; do
     : >"$out/$name.txt"
     for rep in $(seq "$repetitions"); do
         run "$name" "$rep" >>"$out/$name.txt"
     done
-    printf '%-12s | %-20s | %-20s | %-10s | %s\n' "$name" "$(cut -d' ' -f1 "$out/$name.txt" | spread)" \
-        "$(cut -d' ' -f2 "$out/$name.txt" | spread)" "$(cut -d' ' -f3 "$out/$name.txt" | spread)" \
-        "$(cut -d' ' -f4 "$out/$name.txt" | spread)"
+    columns=()
+    for f in 1 2 3 4 5; do columns+=("$(cut -d' ' -f$f "$out/$name.txt" | spread)"); done
+    printf '%-12s | %-20s | %-20s | %-20s | %-10s | %s\n' "$name" "${columns[@]}"
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -3,7 +3,9 @@
 // store in the decoded-audio ring. Versions 1 to 3 decode what the test encoder makes at the
 // case's bitrate from its varied material (a whole 12-second cycle of tones, a sweep, noise,
 // silence and peaks, with its reset packets), so that the packet sizes are those of a real stream
-// at that rate; version 0 decodes random residual indices, mostly small. Timed by the process's
+// at that rate (the encoder spends less than its budget where the material needs less, so a case
+// carries less than its nominal rate on average); version 0 decodes random residual indices,
+// mostly small, about as many bits as its rate. Timed by the process's
 // CPU time, every thread included, and reported per core: seconds of audio decoded per second of
 // CPU time (xRealTime), beside the bitrate the packets carry (kbit_s, whole datagrams).
 #include "codec/ZozuzoriBlockDecoder.h"
@@ -24,7 +26,8 @@
 
 namespace {
 
-// Version 0 packets with random residual indices, mostly small.
+// Version 0 packets with random residual indices, mostly small: one in 14 up to 8, the rest up to
+// 2, which codes to about 384 kbit/s with the header.
 class LegacyPackets {
 public:
     static constexpr std::uint32_t samplesPerPacket = 384;
@@ -40,7 +43,7 @@ public:
         for (auto& channel : q) {
             channel.assign(samplesPerPacket, 0);
             for (auto& v : channel) {
-                const auto m = static_cast<std::int32_t>(random_() % 10 == 0 ? random_() % 9 : random_() % 3);
+                const auto m = static_cast<std::int32_t>(random_() % 14 == 0 ? random_() % 9 : random_() % 3);
                 v = random_() % 2 ? -m : m;
             }
         }

@@ -87,10 +87,6 @@ void wholeChain(benchmark::State& state)
     soundcardtest::ManualStream stream(1, config.sampleRate, callbackFrames);
     std::unique_ptr<StreamSyncedSoundcardOutput> stage(new StreamSyncedSoundcardOutput(&stream, player, &config));
     auto ring = std::make_unique<DecodedAudioRing>(&config);
-    // The ring's pages are mapped when first written (in the program's first 15 s): mapped here,
-    // before the timed loop, as they were when the ring was cleared at construction.
-    for (std::uint32_t p = 0; p < DecodedAudioRing::planeCount; ++p)
-        std::fill_n(ring->plane(p), DecodedAudioRing::ringLength, 0.0f);
     auto decoder = std::make_unique<ZozuzoriBlockDecoder>(&config, ring.get());
     auto context = std::make_unique<DecodeContext>();
     auto packet = std::make_unique<TRP::Packet>();

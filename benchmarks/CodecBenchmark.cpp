@@ -19,7 +19,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -115,10 +114,6 @@ struct DecodeBench {
             packets = encodedPackets(version, bitrate);
             samplesPerPacket = 408;
         }
-        // The ring's pages are mapped when first written, which the program pays in its first
-        // 15 s: here they are mapped before the timed loop, which measures the steady state.
-        for (std::uint32_t p = 0; p < DecodedAudioRing::planeCount; ++p)
-            std::fill_n(ring->plane(p), DecodedAudioRing::ringLength, 0.0f);
     }
 
     // As the receiver does: a reset packet sets the stream up in a context that expects it, then

@@ -17,7 +17,7 @@ bool laterFirst(const DecodedBlockRecord& a, const DecodedBlockRecord& b) noexce
 
 DecodedAudioRing::DecodedAudioRing(ZozuzoriInstanceConfig* config) noexcept
     : config_(config)
-    , planes_(static_cast<std::size_t>(planeCount) * planeStride)
+    , planes_(new (std::nothrow) float[static_cast<std::size_t>(planeCount) * planeStride]())
     , transit_(new (std::nothrow) Transit[transitCapacity])
     , heap_(new (std::nothrow) DecodedBlockRecord[recordCapacity])
 {

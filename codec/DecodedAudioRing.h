@@ -2,7 +2,6 @@
 
 #include "codec/DecodedBlockRecord.h"
 #include "foundation/InstanceConfig.h"
-#include "platform/ZeroPages.h"
 
 #include <atomic>
 #include <cstdint>
@@ -29,15 +28,14 @@ public:
     static constexpr std::uint32_t planeStride = 2'880'032; // floats from one plane to the next
     static constexpr std::uint32_t recordCapacity = 19'591; // ringLength / 147: blocks of one codec sample at 176.4 kHz
 
-    // Maps the planes (57.6 MB of zeros, each page taken from the system when first touched, so
-    // nothing is cleared here and a stream fills them as it goes). Without the memory the ring reports through the
+    // Allocates and zeroes the planes (57.6 MB). Without the memory the ring reports through the
     // configuration's logger (when there is one) and stays unusable: usable() is false, nothing
     // is stored and append refuses every record.
     explicit DecodedAudioRing(ZozuzoriInstanceConfig* config = nullptr) noexcept;
     DecodedAudioRing(const DecodedAudioRing&) = delete;
     DecodedAudioRing& operator=(const DecodedAudioRing&) = delete;
 
-    bool usable() const noexcept { return static_cast<bool>(planes_); }
+    bool usable() const noexcept { return planes_ != nullptr; }
     float* plane(std::uint32_t p) noexcept { return planes_.get() + static_cast<std::size_t>(p) * planeStride; }
     const float* plane(std::uint32_t p) const noexcept
     {
@@ -101,7 +99,7 @@ private:
     void drain() noexcept; // reader: moves arrived records of the current generation into the heap
 
     ZozuzoriInstanceConfig* config_;
-    platform::ZeroPages<float> planes_;
+    std::unique_ptr<float[]> planes_;
 
     // Written by the writer: its generation and the records it appended in it.
     std::atomic<std::uint64_t> appended_{0};

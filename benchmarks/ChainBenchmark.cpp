@@ -8,6 +8,7 @@
 #include "codec/ZozuzoriBlockDecoder.h"
 #include "foundation/InstanceConfig.h"
 #include "mpx/MpxChain.h"
+#include "platform/FloatingPointMode.h"
 #include "playout/StreamSyncedSoundcardOutput.h"
 #include "playout/ZozuzoriPlayer.h"
 #include "reception/ErasureCode.h"
@@ -19,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -73,6 +75,7 @@ void wholeChain(benchmark::State& state)
     const auto version = static_cast<std::int32_t>(state.range(0));
     const auto kbps = static_cast<std::uint32_t>(state.range(1));
     const bool losses = state.range(2) != 0;
+    platform::flushSubnormals(); // as every thread of the program
     const Datagrams datagrams(version, kbps);
 
     ZozuzoriInstanceConfig config;
@@ -133,7 +136,9 @@ void wholeChain(benchmark::State& state)
             }
             decoder->decodeResetPacket(*packet, *context);
             chain.applyStreamReset(context->pilotGain, context->rdsQuadrature, context->enhancedStream, context->mono);
-        } else if (!decoder->decodePacket(*packet, *context)) {
+        }
+        // A reset packet's audio is decoded like any other packet's, as the receiver does.
+        if (!decoder->decodePacket(*packet, *context)) {
             ++failed;
             context->errorState = false;
         }

@@ -1,12 +1,21 @@
 // Decoding one packet per stream version at a typical size: 2,040 output samples at 192 kHz
-// (408 codec samples per channel, 10.6 ms of audio; 384 samples for version 0) with residuals of
-// a busy signal, up to the block's store in the decoded-audio ring. Timed by the process's CPU
-// time, every thread included, and reported per core: seconds of audio decoded per second of
-// CPU time (xRealTime).
+// (408 codec samples per channel, 10.6 ms of audio; 384 samples for version 0), up to the block's
+// store in the decoded-audio ring. Versions 1 to 3 decode what the test encoder makes at the
+// case's bitrate from its varied material (a whole 12-second cycle of tones, a sweep, noise,
+// silence and peaks, with its reset packets), so that the packet sizes are those of a real stream
+// at that rate (the encoder spends less than its budget where the material needs less, so a case
+// carries less than its nominal rate on average); version 0 decodes random residual indices,
+// mostly small, about as many bits as its rate. Timed by the process's
+// CPU time, every thread included, and reported per core: seconds of audio decoded per second of
+// CPU time (xRealTime), beside the bitrate the packets carry (kbit_s, whole datagrams).
 #include "codec/ZozuzoriBlockDecoder.h"
+#include "platform/FloatingPointMode.h"
 #include "reception/ErasureCode.h"
+#include "reception/PacketFraming.h"
+#include "reception/TrpHeader.h"
 #include "tests/codec/CodecPacketWriter.h"
 #include "tests/codec/LegacyCodecReference.h"
+#include "tools/TestStream.h"
 
 #include <benchmark/benchmark.h>
 
@@ -16,7 +25,8 @@
 
 namespace {
 
-// Version 0 packets with random residual indices, mostly small.
+// Version 0 packets with random residual indices, mostly small: one in 14 up to 8, the rest up to
+// 2, which codes to about 384 kbit/s with the header.
 class LegacyPackets {
 public:
     static constexpr std::uint32_t samplesPerPacket = 384;
@@ -32,7 +42,7 @@ public:
         for (auto& channel : q) {
             channel.assign(samplesPerPacket, 0);
             for (auto& v : channel) {
-                const auto m = static_cast<std::int32_t>(random_() % 10 == 0 ? random_() % 9 : random_() % 3);
+                const auto m = static_cast<std::int32_t>(random_() % 14 == 0 ? random_() % 9 : random_() % 3);
                 v = random_() % 2 ? -m : m;
             }
         }
@@ -52,60 +62,103 @@ private:
     std::mt19937 random_{5};
 };
 
+// Packets of the test encoder: 1,152 of 408 samples (12.2 s, the material's whole cycle), twelve
+// reset intervals, so that the run starts again at a reset packet.
+std::vector<std::unique_ptr<TRP::Packet>> encodedPackets(std::int32_t version, std::uint32_t bitrate)
+{
+    constexpr int count = 1'152;
+    zoztools::TestStreamOptions options;
+    options.encoder.version = version;
+    options.encoder.bitrate_kbps = bitrate;
+    options.encoder.packetSamples = 408;
+    options.encoder.resetInterval = 96;
+    zoztools::TestStream stream(options,
+        zoztools::ProgramMaterial(zoztools::ProgramMaterial::Kind::varied, zoztools::StreamEncoder::codecRate, 7));
+    std::vector<std::unique_ptr<TRP::Packet>> packets;
+    for (int i = 0; i < count; ++i) {
+        for (const auto& d : stream.next()) {
+            auto packet = std::make_unique<TRP::Packet>();
+            TRP::Header header;
+            if (TRP::parseHeader(d.bytes, header) != TRP::HeaderStatus::ok || !TRP::frameBody(d.bytes, header, *packet))
+                return {};
+            packets.push_back(std::move(packet));
+        }
+    }
+    return packets;
+}
+
+std::size_t datagramBytes(const TRP::Packet& packet)
+{
+    return static_cast<std::size_t>(packet.headerLength + packet.payloadOffset + packet.payloadBytes);
+}
+
 struct DecodeBench {
     std::unique_ptr<DecodedAudioRing> ring = std::make_unique<DecodedAudioRing>();
     std::unique_ptr<ZozuzoriBlockDecoder> decoder = std::make_unique<ZozuzoriBlockDecoder>(nullptr, ring.get());
     std::unique_ptr<DecodeContext> context = std::make_unique<DecodeContext>();
-    std::vector<std::unique_ptr<TRP::Packet>> packets;
+    std::vector<std::unique_ptr<TRP::Packet>> packets; // decoded in turn, as a stream
     std::uint32_t samplesPerPacket = 0;
 
     DecodeBench(std::int32_t version, std::uint32_t bitrate)
     {
+        // As in the program, whose threads all flush subnormals (the material has silences).
+        platform::flushSubnormals();
         context->free = false;
-        // A run of packets decoded in turn, so that the state moves on as in a stream.
         if (version == 0) {
             LegacyPackets stream(bitrate);
-            decoder->decodeResetPacket(*stream.next(true), *context);
+            packets.push_back(stream.next(true));
             for (int i = 0; i < 64; ++i)
                 packets.push_back(stream.next(false));
             samplesPerPacket = LegacyPackets::samplesPerPacket;
         } else {
-            zoztest::CodecStream stream(version, bitrate);
-            decoder->decodeResetPacket(*stream.next(true), *context);
-            for (int i = 0; i < 64; ++i)
-                packets.push_back(stream.next(false));
-            samplesPerPacket = stream.samplesPerPacket;
+            packets = encodedPackets(version, bitrate);
+            samplesPerPacket = 408;
         }
-        DecodedBlockRecord record;
-        ring->takeEarliest(record);
+    }
+
+    // As the receiver does: a reset packet sets the stream up in a context that expects it, then
+    // its audio is decoded like any other packet's.
+    bool decode(const TRP::Packet& packet)
+    {
+        if (packet.reset) {
+            context->errorState = false;
+            context->expectedTimestamp = packet.timestamp;
+            decoder->decodeResetPacket(packet, *context);
+            if (context->errorState)
+                return false;
+        }
+        return decoder->decodePacket(packet, *context);
     }
 
     void run(benchmark::State& state)
     {
-        if (context->errorState) {
-            state.SkipWithError("the reset packet did not decode");
+        if (packets.empty() || !packets.front()->reset) {
+            state.SkipWithError("the test stream could not be made");
             return;
         }
         std::size_t next = 0;
         std::int64_t bytes = 0;
+        std::int64_t wireBytes = 0;
         std::int64_t failed = 0;
         DecodedBlockRecord record;
         for (auto _ : state) {
             const TRP::Packet& packet = *packets[next];
             next = (next + 1) % packets.size();
-            if (!decoder->decodePacket(packet, *context)) {
+            if (!decode(packet)) {
                 ++failed;
                 context->errorState = false;
             }
             ring->takeEarliest(record);
             bytes += packet.payloadBytes;
+            wireBytes += static_cast<std::int64_t>(datagramBytes(packet));
         }
         if (failed != 0)
             state.SkipWithError("packets failed to decode");
         const double audioSeconds = static_cast<double>(samplesPerPacket) / 38400.0;
-        state.counters["xRealTime"]
-            = benchmark::Counter(audioSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-        state.counters["payloadBytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+        const auto iterations = static_cast<double>(state.iterations());
+        state.counters["xRealTime"] = benchmark::Counter(audioSeconds * iterations, benchmark::Counter::kIsRate);
+        state.counters["payloadBytes"] = static_cast<double>(bytes) / iterations;
+        state.counters["kbit_s"] = static_cast<double>(wireBytes) * 8.0 / (audioSeconds * iterations) / 1000.0;
     }
 };
 

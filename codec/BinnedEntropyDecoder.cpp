@@ -6,15 +6,6 @@
 
 using ZozuzoriLogger::LOG_ERROR;
 
-namespace {
-
-bool before(std::uint32_t wa, std::uint32_t sa, std::uint32_t wb, std::uint32_t sb) noexcept
-{
-    return wa < wb || (wa == wb && sa < sb);
-}
-
-} // namespace
-
 BinnedEntropyDecoder::BinnedEntropyDecoder(const CodecDiagnostics& diagnostics) noexcept
     : diagnostics_(&diagnostics)
 {
@@ -33,53 +24,46 @@ TreeNode* BinnedEntropyDecoder::newNode(std::int32_t symbol) noexcept
     return node;
 }
 
-void BinnedEntropyDecoder::push(std::uint32_t weight, TreeNode* node) noexcept
+void BinnedEntropyDecoder::addLeaves(std::uint32_t weight, std::int32_t symbol, std::uint32_t count) noexcept
 {
-    std::uint32_t i = listSize_++;
-    const ListEntry entry{weight, node, sequence_++};
-    while (i > 0) {
-        const std::uint32_t parent = (i - 1) / 2;
-        if (!before(entry.weight, entry.sequence, list_[parent].weight, list_[parent].sequence))
-            break;
-        list_[i] = list_[parent];
-        i = parent;
-    }
-    list_[i] = entry;
+    units_[unitCount_++] = Unit{weight, symbol, count};
+    leafCount_ += count;
 }
 
-BinnedEntropyDecoder::ListEntry BinnedEntropyDecoder::pop() noexcept
+void BinnedEntropyDecoder::sortUnits() noexcept
 {
-    const ListEntry top = list_[0];
-    const ListEntry last = list_[--listSize_];
-    std::uint32_t i = 0;
-    for (;;) {
-        std::uint32_t child = 2 * i + 1;
-        if (child >= listSize_)
-            break;
-        if (child + 1 < listSize_
-            && before(list_[child + 1].weight, list_[child + 1].sequence, list_[child].weight, list_[child].sequence))
-            ++child;
-        if (!before(list_[child].weight, list_[child].sequence, last.weight, last.sequence))
-            break;
-        list_[i] = list_[child];
-        i = child;
+    // Stable radix sort by weight, a byte per pass and only as many passes as the largest weight
+    // needs: units are added in sequence order, so equal weights stay in it.
+    std::uint32_t widest = 0;
+    for (std::uint32_t i = 0; i < unitCount_; ++i)
+        widest |= units_[i].weight;
+    Unit* from = units_;
+    Unit* to = sortedUnits_;
+    for (std::uint32_t shift = 0; shift < 32 && (widest >> shift) != 0; shift += 8) {
+        std::uint32_t counts[257] = {};
+        for (std::uint32_t i = 0; i < unitCount_; ++i)
+            ++counts[((from[i].weight >> shift) & 0xffu) + 1];
+        for (std::uint32_t d = 1; d < 257; ++d)
+            counts[d] += counts[d - 1];
+        for (std::uint32_t i = 0; i < unitCount_; ++i)
+            to[counts[(from[i].weight >> shift) & 0xffu]++] = from[i];
+        std::swap(from, to);
     }
-    list_[i] = last;
-    return top;
+    if (from != units_)
+        std::copy(from, from + unitCount_, units_);
 }
 
 TreeNode* BinnedEntropyDecoder::buildTree(std::uint32_t n, std::int32_t rate) noexcept
 {
-    listSize_ = 0;
+    unitCount_ = 0;
+    leafCount_ = 0;
     nodesUsed = 0;
-    sequence_ = 0;
 
-    if (escapeCount > 0) {
-        const std::uint32_t w = escapeCount * 1024u - 512u;
-        push(w, newNode(255));
-        push(w, newNode(-255));
-    }
-    push(1, newNode(256));
+    // The leaves in the order the code assigns their sequence numbers: the escapes, the run
+    // symbol, then magnitude by magnitude (+m before -m, of equal weight).
+    if (escapeCount > 0)
+        addLeaves(escapeCount * 1024u - 512u, 255, 2);
+    addLeaves(1, 256, 1);
 
     // Bin sizes: one magnitude each up to bin L, then each the sum of the two before.
     const std::int32_t l = singleBins(rate);
@@ -122,19 +106,18 @@ TreeNode* BinnedEntropyDecoder::buildTree(std::uint32_t n, std::int32_t rate) no
                 else
                     weight = cur - std::min(s2 * k, cur);
                 if (i == 0) {
-                    if (listSize_ + 1 > listCapacity) {
+                    if (leafCount_ + 1 > listCapacity) {
                         full = true;
                         break;
                     }
-                    push(static_cast<std::uint32_t>(std::max<std::int64_t>(h * 2048 - 1024, 1)), newNode(0));
+                    addLeaves(static_cast<std::uint32_t>(std::max<std::int64_t>(h * 2048 - 1024, 1)), 0, 1);
                 } else {
-                    if (listSize_ + 2 > listCapacity) {
+                    if (leafCount_ + 2 > listCapacity) {
                         full = true;
                         break;
                     }
-                    const auto leafWeight = static_cast<std::uint32_t>(std::max<std::int64_t>(weight, 1));
-                    push(leafWeight, newNode(static_cast<std::int32_t>(m)));
-                    push(leafWeight, newNode(static_cast<std::int32_t>(-m)));
+                    addLeaves(
+                        static_cast<std::uint32_t>(std::max<std::int64_t>(weight, 1)), static_cast<std::int32_t>(m), 2);
                 }
             }
             last = cur;
@@ -148,17 +131,47 @@ TreeNode* BinnedEntropyDecoder::buildTree(std::uint32_t n, std::int32_t rate) no
         return nullptr;
     }
 
-    while (listSize_ > 1) {
-        const ListEntry a = pop();
-        const ListEntry b = pop();
+    // The code merges the two lightest entries (ties to the earlier sequence number) until one is
+    // left; a merged entry takes the next sequence number. Merged weights never decrease, so the
+    // merged entries come out already in that order, and the leaves need sorting only once: two
+    // queues give the same merges as one ordered list, without a heap.
+    sortUnits();
+    std::uint32_t leaves = 0;
+    for (std::uint32_t u = 0; u < unitCount_; ++u) {
+        const Unit& unit = units_[u];
+        for (std::uint32_t j = 0; j < unit.count; ++j) {
+            leafWeight_[leaves] = unit.weight;
+            leafNode_[leaves] = newNode(j == 0 ? unit.symbol : -unit.symbol);
+            ++leaves;
+        }
+    }
+    std::uint32_t leafHead = 0;
+    std::uint32_t innerHead = 0;
+    std::uint32_t innerTail = 0;
+    auto take = [&](std::uint32_t& weight) -> TreeNode* {
+        // Every leaf's sequence number comes before every merged entry's: a tie goes to the leaf.
+        if (leafHead < leaves && (innerHead == innerTail || leafWeight_[leafHead] <= innerWeight_[innerHead])) {
+            weight = leafWeight_[leafHead];
+            return leafNode_[leafHead++];
+        }
+        weight = innerWeight_[innerHead];
+        return innerNode_[innerHead++];
+    };
+    while ((leaves - leafHead) + (innerTail - innerHead) > 1) {
+        std::uint32_t wa = 0;
+        std::uint32_t wb = 0;
+        TreeNode* a = take(wa);
+        TreeNode* b = take(wb);
         TreeNode* inner = newNode(0);
-        inner->child[0] = a.node;
-        inner->child[1] = b.node;
-        push(std::max(a.weight + b.weight, 1u), inner);
+        inner->child[0] = a;
+        inner->child[1] = b;
+        innerWeight_[innerTail] = std::max(wa + wb, 1u);
+        innerNode_[innerTail++] = inner;
     }
     for (CodeEntry& entry : codeTable)
         entry = CodeEntry{0, 0};
-    TreeNode* root = pop().node;
+    std::uint32_t rootWeight = 0;
+    TreeNode* root = take(rootWeight);
     assignCodes(root, 0, 0);
     return root;
 }

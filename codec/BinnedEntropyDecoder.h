@@ -46,16 +46,17 @@ public:
     } codeTable[513] = {}; // by symbol + 255
 
 private:
-    struct ListEntry {
+    // Leaves of one weight added together: a symbol alone, or +m and -m.
+    struct Unit {
         std::uint32_t weight;
-        TreeNode* node;
-        std::uint32_t sequence;
+        std::int32_t symbol;
+        std::uint32_t count; // 1, or 2 for symbol and -symbol
     };
 
     void assignCodes(TreeNode* node, std::uint64_t code, std::uint32_t length) noexcept;
     TreeNode* newNode(std::int32_t symbol) noexcept;
-    void push(std::uint32_t weight, TreeNode* node) noexcept;
-    ListEntry pop() noexcept;
+    void addLeaves(std::uint32_t weight, std::int32_t symbol, std::uint32_t count) noexcept;
+    void sortUnits() noexcept;
     bool readSymbol(std::uint32_t totalBits, std::int32_t& value, bool& isRun, const TreeNode* root) noexcept;
     void histogramFailure(std::uint32_t& bytesUsed) noexcept;
 
@@ -63,8 +64,14 @@ private:
     CodecBitReader reader_;
     PrefixCodeLookup lookup_;
     std::uint32_t nodesUsed = 0;
-    std::uint32_t sequence_ = 0;
     TreeNode nodePool[poolSize] = {};
-    ListEntry list_[poolSize] = {};
-    std::uint32_t listSize_ = 0;
+    // The tree's leaves in the order the code adds them, then by weight; the merged entries.
+    Unit units_[listCapacity] = {};
+    Unit sortedUnits_[listCapacity] = {};
+    std::uint32_t unitCount_ = 0;
+    std::uint32_t leafCount_ = 0;
+    std::uint32_t leafWeight_[listCapacity] = {};
+    TreeNode* leafNode_[listCapacity] = {};
+    std::uint32_t innerWeight_[listCapacity] = {};
+    TreeNode* innerNode_[listCapacity] = {};
 };

@@ -6,6 +6,7 @@
 #include "reception/Timestamp.h"
 
 #include <algorithm>
+#include <new>
 
 using ZozuzoriLogger::LOG_CRITICAL;
 using ZozuzoriLogger::LOG_DEBUG;
@@ -20,14 +21,16 @@ ZozuzoriReceiver::ZozuzoriReceiver(
     , output_(output)
     , blockDecoder_(std::make_unique<ZozuzoriBlockDecoder>(&config, &decodedAudio))
     , rangeSpan_(TRPReceiver::rangeSeconds * config.sampleRate)
-    , contexts_(std::make_unique<DecodeContext[]>(contextCount))
+    , contextStore_(contextCount * sizeof(DecodeContext))
     , queuePool_(std::make_unique<TRP::Packet[]>(queueCapacity))
     , contextBackup_(std::make_unique<DecodeContext>())
 {
     blockDecoder_->refuseBeyond(ZozuzoriBlockDecoder::damagedSampleLevel);
+    if (!contextStore_)
+        throw std::bad_alloc();
     // The last context goes in first, so the first one is on top and handed out first.
     for (std::size_t i = contextCount; i-- > 0;)
-        pushFree(contexts_[i]);
+        pushFree(*contextAt(i));
     for (std::size_t i = queueCapacity; i-- > 0;)
         freeQueueSlots_[freeQueueCount_++] = static_cast<std::uint32_t>(i);
 }
@@ -69,9 +72,16 @@ void ZozuzoriReceiver::eraseQueue(std::size_t index) noexcept
     --queueCount_;
 }
 
+DecodeContext* ZozuzoriReceiver::contextAt(std::size_t index) const noexcept
+{
+    return reinterpret_cast<DecodeContext*>(contextStore_.get() + index * sizeof(DecodeContext));
+}
+
 void ZozuzoriReceiver::pushFree(DecodeContext& context) noexcept
 {
-    context.release();
+    // A context never handed out is not built yet: nothing to release, no page to touch.
+    if (contextBuilt_[static_cast<std::size_t>(&context - contextAt(0))])
+        context.release();
     freeContexts_[freeCount_++] = &context;
 }
 
@@ -95,6 +105,11 @@ DecodeContext* ZozuzoriReceiver::obtainFreeContext(std::uint64_t timestamp) noex
     if (existing != usemapCount_)
         releaseContext(existing);
     DecodeContext* context = freeContexts_[--freeCount_];
+    const auto built = static_cast<std::size_t>(context - contextAt(0));
+    if (!contextBuilt_[built]) {
+        context = new (context) DecodeContext();
+        contextBuilt_[built] = true;
+    }
     auto* begin = usemap_.data();
     auto* at = std::lower_bound(
         begin, begin + usemapCount_, timestamp, [](const UsemapEntry& e, std::uint64_t k) { return e.key < k; });
@@ -300,6 +315,6 @@ void ZozuzoriReceiver::clearPacketBuffers() noexcept
     usemapCount_ = 0;
     freeCount_ = 0;
     for (std::size_t i = contextCount; i-- > 0;)
-        pushFree(contexts_[i]);
+        pushFree(*contextAt(i));
     decodedAudio_.clearRecords();
 }

@@ -5,6 +5,7 @@
 #include "codec/TrpPacket.h"
 #include "codec/ZozuzoriBlockDecoder.h"
 #include "decoding/ReceiverOutput.h"
+#include "platform/ZeroPages.h"
 #include "reception/PacketSink.h"
 
 #include <array>
@@ -65,6 +66,7 @@ private:
     DecodeContext* obtainFreeContext(std::uint64_t timestamp) noexcept;
     // Frees the context of usemap entry `index`; returns the index of the entry after it.
     std::size_t releaseContext(std::size_t index) noexcept;
+    DecodeContext* contextAt(std::size_t index) const noexcept;
     void pushFree(DecodeContext& context) noexcept;
     void updateUsemap(std::uint64_t decodedTimestamp, DecodeContext& context) noexcept;
     void queuePacket(const TRP::Packet& packet) noexcept;
@@ -85,7 +87,10 @@ private:
     // queued packets must lie in: the transport receiver's range.
     const std::uint64_t rangeSpan_;
 
-    std::unique_ptr<DecodeContext[]> contexts_;
+    // The contexts' memory is mapped on first touch and each context built when it is first
+    // handed out: a stream or two use a few of the 1,024 (about 20 KB each).
+    platform::ZeroPages<unsigned char> contextStore_;
+    std::array<bool, contextCount> contextBuilt_{};
     std::array<DecodeContext*, contextCount> freeContexts_{};
     std::size_t freeCount_ = 0;
     std::array<UsemapEntry, contextCount> usemap_{};

@@ -32,11 +32,11 @@ MonitoringPlayer::MonitoringPlayer(ZozuzoriInstanceConfig& config, AudioCallback
     , rate_(stream != nullptr ? stream->sampleRate() : config.sampleRate)
     , decoder_(new MPXD(&config))
     , frames_(std::make_unique<MPXD::DecodedFrame[]>(MPXD::maxFrames))
-    , ring_(std::make_unique<float[]>(2 * std::size_t{ringFrames}))
+    , ring_(2 * std::size_t{ringFrames})
     , rateSync_(std::make_unique<StreamRateSynchronizer>())
     , scratch_(std::make_unique<float[]>(2 * scratchFrames))
 {
-    if (!decoder_)
+    if (!decoder_ || !ring_)
         throw std::bad_alloc();
     decoder_->setSampleRate(config.sampleRate);
     // One second of silence ahead of the reader.

@@ -3,6 +3,7 @@
 #include "foundation/MpxMonitorFeed.h"
 #include "monitor/MPXD.h"
 #include "monitor/MonitoringSettings.h"
+#include "platform/ZeroPages.h"
 #include "playout/SoundcardOutputSettings.h"
 #include "playout/StreamRateSynchronizer.h"
 
@@ -119,7 +120,7 @@ private:
     // ringFrames stereo frames, (left, right) at 2 x slot. Both sides touch a slot only through
     // relaxed atomic references: a writer that overruns the reader may overwrite a slot while it is
     // read, which must not be a data race.
-    std::unique_ptr<float[]> ring_;
+    platform::ZeroPages<float> ring_; // only the part the delay uses is ever touched
     std::atomic<std::uint64_t> readPosition_{0}; // written by the callback only
     std::atomic<std::uint64_t> writePosition_{0}; // written by the player's thread only
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 using ZozuzoriLogger::LOG_CRITICAL;
 using ZozuzoriLogger::LOG_ERROR;
@@ -93,7 +94,9 @@ bool RedundancyBlockDecoder::holds(std::uint64_t t) const noexcept
 void RedundancyManager::PacketStore::init()
 {
     slots.assign(slotCount, PacketSlot{});
-    payload.reset(new std::uint8_t[slotCount * slotBytes]());
+    payload = platform::ZeroPages<std::uint8_t>(slotCount * slotBytes);
+    if (!payload)
+        throw std::bad_alloc();
     free.clear();
     free.reserve(slotCount);
     for (std::size_t i = slotCount; i-- > 0;) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ZeroPages.h"
 #include "reception/ErasureCode.h"
 #include "reception/LogRateLimiter.h"
 #include "reception/RecoveryLayer.h"
@@ -119,7 +120,7 @@ private:
     };
     struct PacketStore {
         std::vector<PacketSlot> slots;
-        std::unique_ptr<std::uint8_t[]> payload;
+        platform::ZeroPages<std::uint8_t> payload; // pages mapped as slots are first used
         std::vector<std::int32_t> free; // stack, slot 0 on top after construction
         struct Entry {
             std::uint64_t timestamp;

@@ -278,4 +278,40 @@ TEST(BinnedEntropyDecoderTest, TableDecodingMatchesABitByBitWalkOfTheCodes)
     EXPECT_GT(longCodeBlocks, decodedBlocks / 10);
 }
 
+// The codes rebuilt from random histograms, as one hash over every code table, against the hash
+// the decoder gave when it still merged through one ordered list (before the merge order was
+// taken from two queues). Tie-breaks between equal weights decide the codes, so any change in
+// the merge order shows. Histograms of 3- and 4-bit entries at the rates of every version, with
+// and without escapes, and wider entries than a stream carries, whose weights need more bytes.
+TEST(BinnedEntropyDecoderTest, CodesOfRandomHistogramsMatchThoseRecorded)
+{
+    std::mt19937 random(29);
+    const std::int32_t rates[] = {0, 128, 256, 320, 400, 576, 700, 1000};
+    auto d = std::make_unique<BinnedEntropyDecoder>();
+    std::uint64_t hash = 14695981039346656037ull;
+    auto mix = [&hash](std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            hash ^= (v >> (8 * i)) & 0xffu;
+            hash *= 1099511628211ull;
+        }
+    };
+    for (int trial = 0; trial < 3000; ++trial) {
+        const std::uint32_t widest = trial % 10 == 9 ? 1023u : (trial % 2 == 0 ? 7u : 15u);
+        const std::uint32_t n = 1 + random() % (trial % 3 == 0 ? 24 : 256);
+        for (std::uint32_t& h : d->histogram)
+            h = 0;
+        for (std::uint32_t i = 0; i < n; ++i)
+            d->histogram[i] = random() % 3 == 0 ? 0 : random() % (widest + 1);
+        d->escapeCount = random() % 4 == 0 ? random() % (widest + 1) : 0;
+        const std::int32_t rate = rates[random() % std::size(rates)];
+        const TreeNode* root = d->buildTree(n, rate);
+        mix(root == nullptr ? 1 : 0);
+        for (const auto& entry : d->codeTable) {
+            mix(entry.code);
+            mix(entry.length);
+        }
+    }
+    EXPECT_EQ(hash, 14945023843232607780ull);
+}
+
 } // namespace

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# What the running decoder costs: zozuzori-testsend streams into zozuzori-decoder, which plays into
+# a JACK dummy server of this script's own at 192 kHz (1,024-frame periods). For each case the
+# decoder is started afresh; after a warm-up the script reads the decoder's CPU time (every thread,
+# from /proc) over SECONDS of wall time and reports it as a share of one core, with its resident
+# memory (all of it, and its own: without the sound server's shared memory, which the JACK
+# library maps into every client) and thread count at the end of that window, and how long after its launch its JACK port
+# (its first output: silence and pilot until the stream comes) appeared. Each case runs REPETITIONS times; the table
+# gives min / median / max and the load average before and after.
+#
+#   benchmarks/program/measure-program.sh BUILD-DIR [SECONDS [REPETITIONS]]
+#
+# Cases: version 1 at 320 kbit/s and version 3 at 400 kbit/s, each clean and with 5 % random loss
+# and recovery rows k = 4, m = 2. The decoder runs pinned to core ZOZ_PROG_CORE (default 3), the
+# JACK server and the sender to core ZOZ_PROG_OTHER (default 2). Environment: ZOZ_PROG_SERVER (JACK
+# server name, default zoz-program), ZOZ_PROG_PORT (UDP port, default 18854), ZOZ_PROG_WEB_PORT
+# (the decoder's web port, default 18080), ZOZ_PROG_WARMUP (seconds before the window, default 5),
+# ZOZ_PROG_OUT (folder for logs, default /tmp/zoz-program), ZOZ_PROG_CASES (a subset of the case
+# names below, space-separated).
+set -euo pipefail
+# As root, run in a network namespace of our own so that no other decoder meets this stream.
+if [ "$(id -u)" = 0 ] && [ -z "${ZOZ_PROG_NETNS:-}" ] && command -v unshare >/dev/null; then
+    exec env ZOZ_PROG_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+build=$(cd "$1" && pwd)
+seconds=${2:-60}
+repetitions=${3:-3}
+server=${ZOZ_PROG_SERVER:-zoz-program}
+port=${ZOZ_PROG_PORT:-18854}
+webPort=${ZOZ_PROG_WEB_PORT:-18080}
+core=${ZOZ_PROG_CORE:-3}
+other=${ZOZ_PROG_OTHER:-2}
+warmup=${ZOZ_PROG_WARMUP:-5}
+out=${ZOZ_PROG_OUT:-/tmp/zoz-program}
+rm -rf "$out"
+mkdir -p "$out"
+export JACK_DEFAULT_SERVER=$server JACK_NO_START_SERVER=1
+ticks=$(getconf CLK_TCK)
+
+declare -A caseArgs=(
+    [v1-320]="--version 1 --bitrate 320"
+    [v1-320-loss]="--version 1 --bitrate 320 --drop 0.05 --k 4 --m 2"
+    [v3-400]="--version 3 --bitrate 400"
+    [v3-400-loss]="--version 3 --bitrate 400 --drop 0.05 --k 4 --m 2"
+)
+cases=(${ZOZ_PROG_CASES:-v1-320 v1-320-loss v3-400 v3-400-loss})
+
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+taskset -c "$other" jackd --no-realtime -n "$server" -d dummy -r 192000 -p 1024 >"$out/jackd.log" 2>&1 &
+jackd=$!
+pids+=($jackd)
+for _ in $(seq 50); do timeout 5 jack_lsp >/dev/null 2>&1 && break; sleep 0.2; done
+
+# utime + stime of every thread of the process, in clock ticks.
+cpuTicks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+statusField() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+
+# One run: prints "cpu_pct rss_mib own_rss_mib threads port_seconds".
+run() {
+    local name=$1 rep=$2 home="$out/$1-$2"
+    mkdir -p "$home"
+    printf '[Web interface]\r\nPort=%s\r\nWhitelist=127.0.0.1\r\n[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Port=%s\r\n' \
+        "$webPort" "$port" >"$home/zozuzori-decoder.ini"
+    local before portname=
+    before=$(timeout 5 jack_lsp)
+    local launched
+    launched=$(date +%s.%N)
+    HOME=$home ZOZUZORI_COMMON_DIR=$home taskset -c "$core" "$build/app/zozuzori-decoder" >"$home/decoder.log" 2>&1 &
+    local decoder=$!
+    pids+=($decoder)
+    for _ in $(seq 400); do
+        portname=$(comm -13 <(echo "$before" | sort) <(timeout 5 jack_lsp | sort) | grep ':out_0$' | head -1 || true)
+        [ -n "$portname" ] && break
+        sleep 0.05
+    done
+    local ready
+    ready=$(date +%s.%N)
+    [ -n "$portname" ] || { echo "the decoder registered no JACK port" >&2; cat "$home/decoder.log" >&2; exit 1; }
+    # shellcheck disable=SC2086
+    taskset -c "$other" "$build/tools/zozuzori-testsend" --port "$port" --varied \
+        --seconds $((warmup + seconds + 5)) ${caseArgs[$name]} >"$home/sender.out" 2>&1 &
+    local sender=$!
+    pids+=($sender)
+    sleep "$warmup"
+    local t0 c0 t1 c1
+    t0=$(date +%s.%N)
+    c0=$(cpuTicks "$decoder")
+    sleep "$seconds"
+    t1=$(date +%s.%N)
+    c1=$(cpuTicks "$decoder")
+    local rss shared threads
+    rss=$(statusField "$decoder" VmRSS)
+    shared=$(statusField "$decoder" RssShmem)
+    threads=$(statusField "$decoder" Threads)
+    kill "$sender" "$decoder" 2>/dev/null || true
+    wait "$sender" 2>/dev/null || true
+    wait "$decoder" 2>/dev/null || true
+    awk -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v hz="$ticks" -v rss="$rss" -v th="$threads" \
+        -v l="$launched" -v r="$ready" -v sh="$shared" \
+        'BEGIN { printf "%.2f %.1f %.1f %d %.2f\n", 100 * (c1 - c0) / hz / (t1 - t0), rss / 1024, (rss - sh) / 1024, th, r - l }'
+}
+
+# min / median / max of the numbers on stdin.
+spread() { sort -g | awk '{ v[NR] = $1 } END { printf "%s / %s / %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); decoder on core $core, JACK and sender on core $other;" \
+    "${seconds} s windows after ${warmup} s, $repetitions repetitions"
+printf '%-12s | %-20s | %-20s | %-20s | %-10s | %s\n' case "CPU % of a core" "RSS MiB" "own RSS MiB" threads \
+    "JACK port after launch, s"
+for name in "${cases[@]}"; do
+    : >"$out/$name.txt"
+    for rep in $(seq "$repetitions"); do
+        run "$name" "$rep" >>"$out/$name.txt"
+    done
+    columns=()
+    for f in 1 2 3 4 5; do columns+=("$(cut -d' ' -f$f "$out/$name.txt" | spread)"); done
+    printf '%-12s | %-20s | %-20s | %-20s | %-10s | %s\n' "$name" "${columns[@]}"
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -36,9 +36,8 @@ if [ -n "$with_tests" ]; then
     # The format check, the libFuzzer targets (clang with its run-time libraries), the compiler
     # cache and the build tool the test command drives.
     clang-format clang libclang-rt-14-dev ccache ninja-build
-    # The browser tests: headless Chromium, driven from node by playwright-core (npm). Debian's
-    # nodejs comes without npm.
-    chromium nodejs npm
+    # The browser tests: headless Chromium, driven from node by playwright-core (npm).
+    chromium nodejs
   )
 fi
 
@@ -51,14 +50,22 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
+install() {
   "${sudo_cmd[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "$@"
+}
+if [ ${#missing[@]} -gt 0 ]; then
+  install "${missing[@]}"
 fi
 
 # playwright-core for the browser tests, from the committed lock file (it brings no browser: the
 # tests use Debian's chromium).
 if [ -n "$with_tests" ]; then
+  # Debian's nodejs comes without npm, which is a package of its own there; a nodejs from
+  # elsewhere brings its own npm and conflicts with Debian's.
+  if ! command -v npm > /dev/null; then
+    install npm
+  fi
   top=$(cd "$(dirname "$0")/.." && pwd)
   (cd "$top/tests/web/browser" && npm ci --no-audit --no-fund --ignore-scripts)
 fi

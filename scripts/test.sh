@@ -109,12 +109,12 @@ summary() {
 # serves every unchanged translation unit from it; the cache is keyed on paths relative to the
 # checkout, so a fresh clone in another folder finds what an earlier one compiled.
 # A build from nothing (no ccache, or a cache that holds fewer files than the tree has .cpp files)
-# compiles each folder's sources eight at a time instead (a unity build), with the test framework's
-# headers precompiled once per build: the shared headers are then parsed once per combined file
-# rather than once per source, which halves the compile time. A combined file names its parts by
-# absolute path, so a cache filled that way serves only this checkout's folder; the cache records
-# that it was (a marker file in it), and later runs with it build the same way, so that they find
-# what the first one compiled.
+# compiles each folder's sources a few at a time in one file instead (a unity build), with the test
+# framework's headers precompiled once per build: the shared headers are then parsed once per
+# combined file rather than once per source. A combined file names its parts by absolute path, so
+# a cache filled that way serves only this checkout's folder; the cache records that it was (a
+# marker file in it), and later runs with it build the same way, so that they find what the first
+# one compiled.
 cold_build=(-DZOZ_UNITY_BUILD=ON -DZOZ_TEST_PCH=ON)
 launcher=("${cold_build[@]}")
 if command -v ccache > /dev/null; then

@@ -1,13 +1,31 @@
+# Unity builds: a folder's sources compiled a few at a time, each combined file parsing the shared
+# headers (the standard library, fmt, Boost, the test framework) once instead of once per source.
+# That halves a build from nothing; but a combined file names its parts by absolute path, so a
+# compiler cache cannot find it again from a checkout in another folder. A source whose file-local
+# helpers share a name with a neighbour's is compiled alone (NOT_UNITY in its folder's list).
+# Libraries combine eight sources; test programs four, as their shared headers are precompiled.
+function(zoz_unity target batch)
+  if(NOT ZOZ_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  foreach(_alone ${ARGN})
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${_alone} TARGET_DIRECTORY ${target}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
 # One static library per source folder. Sources are every .cpp of the folder, so adding a class
 # means adding its Name.h / Name.cpp pair and nothing else. A folder without sources yet gives a
 # header-only (interface) library.
 function(zoz_add_library name)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;NOT_UNITY" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(_sources)
     add_library(${name} STATIC ${_sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
+    zoz_unity(${name} 8 ${ARG_NOT_UNITY})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -15,11 +33,23 @@ function(zoz_add_library name)
   endif()
 endfunction()
 
+# A test program: linked with the test framework and, where the build asks for it, compiled with
+# the framework's headers precompiled once for the whole build (tests/support holds that header).
+function(zoz_test_program target)
+  target_link_libraries(${target} PRIVATE zoz_test_support GTest::gtest_main GTest::gmock)
+  if(ZOZ_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM zoz_test_support)
+  endif()
+endfunction()
+
 # One test executable per subsystem, labelled with the subsystem's name so that
 # `ctest -L <subsystem>` runs one room.
 function(zoz_add_test_suite subsystem)
-  cmake_parse_arguments(ARG "" "" "DEPENDS;JACK_SOURCES;NOT_UNITY" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;JACK_SOURCES;NOT_UNITY;EXCLUDE" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(_excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM _sources ${CMAKE_CURRENT_SOURCE_DIR}/${_excluded})
+  endforeach()
   # Tests that play through the shared JACK server (files named *JackTest.cpp) get a program of
   # their own whose tests hold the server one at a time: many clients connecting at once to a
   # server without real-time scheduling can take longer than a client's connection wait.
@@ -32,16 +62,9 @@ function(zoz_add_test_suite subsystem)
   endif()
   set(_exe ${subsystem}_tests)
   add_executable(${_exe} ${_sources})
-  target_link_libraries(${_exe} PRIVATE ${ARG_DEPENDS} zoz_test_support GTest::gtest_main GTest::gmock)
-  if(ZOZ_UNITY_TESTS)
-    # Test files are mostly the test framework's headers: compiled four at a time they build in
-    # about half the time. A file whose helpers share a name with a neighbour's is compiled alone
-    # (NOT_UNITY in its folder's list).
-    set_target_properties(${_exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
-    foreach(_alone ${ARG_NOT_UNITY})
-      set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${_alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endforeach()
-  endif()
+  target_link_libraries(${_exe} PRIVATE ${ARG_DEPENDS})
+  zoz_test_program(${_exe})
+  zoz_unity(${_exe} 4 ${ARG_NOT_UNITY})
   gtest_discover_tests(${_exe}
     PROPERTIES LABELS ${subsystem} TIMEOUT 300
     DISCOVERY_TIMEOUT 60)
@@ -49,7 +72,9 @@ function(zoz_add_test_suite subsystem)
     set(_jack_exe ${subsystem}_jack_tests)
     add_executable(${_jack_exe} ${_jack_sources})
     target_sources(${_jack_exe} PRIVATE ${ARG_JACK_SOURCES})
-    target_link_libraries(${_jack_exe} PRIVATE ${ARG_DEPENDS} zoz_test_support GTest::gtest_main GTest::gmock)
+    target_link_libraries(${_jack_exe} PRIVATE ${ARG_DEPENDS})
+    zoz_test_program(${_jack_exe})
+    zoz_unity(${_jack_exe} 4)
     gtest_discover_tests(${_jack_exe}
       PROPERTIES LABELS ${subsystem} TIMEOUT 300 RESOURCE_LOCK jack
       DISCOVERY_TIMEOUT 60)

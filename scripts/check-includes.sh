@@ -29,8 +29,15 @@ declare -A allowed=(
   [app]="*"
 )
 
+# Every project include of the tree in one pass ("file:line:#include ..."), matched without a
+# process per line: the check runs at the start of every test run.
 failed=0
-while IFS= read -r file; do
+include='^([^:]+):([0-9]+):#include "([^"/]+)/'
+while IFS= read -r entry; do
+  [[ $entry =~ $include ]] || continue
+  file=${BASH_REMATCH[1]}
+  number=${BASH_REMATCH[2]}
+  target=${BASH_REMATCH[3]}
   folder=${file%%/*}
   if [ "$folder" = tests ]; then
     sub=${file#tests/}
@@ -40,24 +47,21 @@ while IFS= read -r file; do
   else
     rule=${allowed[$folder]-unknown}
   fi
-  while IFS= read -r line; do
-    target=$(sed -E 's/^[0-9]+:#include "([^"/]+)\/.*/\1/' <<< "$line")
-    [ "$target" = "$folder" ] && continue
-    if [ "$rule" = tests ]; then
-      [ "$target" != app ] && continue
-    elif [ "$rule" = "*" ]; then
-      continue
-    elif [ "$rule" != unknown ] && [[ " $rule " == *" $target "* ]]; then
-      continue
-    fi
-    if [ "$rule" = unknown ]; then
-      echo "$file: folder '$folder' has no layer rule in scripts/check-includes.sh" >&2
-    else
-      echo "$file:${line%%:*}: '$folder' may not include '$target/'" >&2
-    fi
-    failed=1
-  done < <(grep -nE '^#include "[^"/]+/' "$file" || true)
-done < <(git ls-files '*.cpp' '*.h' '*.h.in')
+  [ "$target" = "$folder" ] && continue
+  if [ "$rule" = tests ]; then
+    [ "$target" != app ] && continue
+  elif [ "$rule" = "*" ]; then
+    continue
+  elif [ "$rule" != unknown ] && [[ " $rule " == *" $target "* ]]; then
+    continue
+  fi
+  if [ "$rule" = unknown ]; then
+    echo "$file: folder '$folder' has no layer rule in scripts/check-includes.sh" >&2
+  else
+    echo "$file:$number: '$folder' may not include '$target/'" >&2
+  fi
+  failed=1
+done < <(git ls-files -z '*.cpp' '*.h' '*.h.in' | xargs -0 grep -nHE '^#include "[^"/]+/' || true)
 
 if [ "$failed" -ne 0 ]; then
   echo "Include rules broken: see ARCHITECTURE.md for the layers." >&2

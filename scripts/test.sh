@@ -5,7 +5,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
-bash "$top/scripts/install-deps.sh"
+bash "$top/scripts/install-deps.sh" --tests
 
 # The tree is kept formatted.
 mapfile -t sources < <(git -C "$top" ls-files '*.cpp' '*.h' '*.h.in' 2>/dev/null || true)
@@ -28,7 +28,8 @@ sanitizer_flags="-O1 -g1 -DNDEBUG"
 # is used as it is; otherwise one is started here, without real-time scheduling (not needed for a
 # clock that only has to keep time, and not permitted to every user), and stopped on exit. With a
 # server up, ZOZ_REQUIRE_JACK makes the sound-card tests fail rather than skip when they cannot
-# reach it. JACK_NO_START_SERVER keeps clients from starting servers of their own.
+# reach it. JACK_NO_START_SERVER keeps clients from starting servers of their own. A server is
+# started under the name in JACK_DEFAULT_SERVER where that is set, the name its clients look for.
 export JACK_NO_START_SERVER=1
 jack_pid=""
 jack_log=""
@@ -59,7 +60,11 @@ start_jack() {
     return
   fi
   jack_log=$(mktemp)
-  jackd --no-realtime -d dummy -r 192000 > "$jack_log" 2>&1 &
+  local name=()
+  if [ -n "${JACK_DEFAULT_SERVER:-}" ]; then
+    name=(-n "$JACK_DEFAULT_SERVER")
+  fi
+  jackd "${name[@]}" --no-realtime -d dummy -r 192000 > "$jack_log" 2>&1 &
   jack_pid=$!
   # A bounded wait for the server to accept clients.
   local deadline=$((SECONDS + 10))
@@ -103,15 +108,44 @@ summary() {
 # Compiling is most of a run's time. Where the machine keeps a compiler cache between runs, ccache
 # serves every unchanged translation unit from it; the cache is keyed on paths relative to the
 # checkout, so a fresh clone in another folder finds what an earlier one compiled.
-# Without a cache, each folder's test files are compiled four at a time instead (a unity build):
-# they are mostly the test framework's headers, so that halves their compile time; but a combined
-# file names its parts by absolute path, which a cache cannot find again from another folder.
-launcher=(-DZOZ_UNITY_TESTS=ON)
+# A build from nothing (no ccache, or a cache that holds fewer files than the tree has .cpp files)
+# compiles each folder's sources a few at a time in one file instead (a unity build), with the test
+# framework's headers precompiled once per build: the shared headers are then parsed once per
+# combined file rather than once per source. A combined file names its parts by absolute path, so
+# a cache filled that way serves only this checkout's folder; the cache records that it was (a
+# marker file in it), and later runs with it build the same way, so that they find what the first
+# one compiled.
+cold_build=(-DZOZ_UNITY_BUILD=ON -DZOZ_TEST_PCH=ON)
+launcher=("${cold_build[@]}")
 if command -v ccache > /dev/null; then
   export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
-  launcher=(-DZOZ_UNITY_TESTS=OFF -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # A precompiled header is cached only with these two relaxations: the header's macros are
+  # taken to be what they were, and __DATE__/__TIME__ (which nothing here uses) are not checked.
+  export CCACHE_SLOPPINESS="pch_defines,time_macros"
+  cache_dir=$(ccache -k cache_dir)
+  cached_files=$(ccache --print-stats 2>/dev/null | awk '$1 == "files_in_cache" { print $2 }')
+  unity_marker="$cache_dir/zozuzori-unity-builds"
+  source_count=$(git -C "$top" ls-files '*.cpp' 2>/dev/null | wc -l)
+  if [ -e "$unity_marker" ] || [ "${cached_files:-0}" -lt "$source_count" ]; then
+    mkdir -p "$cache_dir"
+    touch "$unity_marker"
+    launcher=("${cold_build[@]}")
+    echo "Compiler cache $cache_dir: unity builds (${cached_files:-0} files cached)."
+  else
+    launcher=(-DZOZ_UNITY_BUILD=OFF -DZOZ_TEST_PCH=OFF)
+    echo "Compiler cache $cache_dir: one source at a time (${cached_files} files cached)."
+  fi
+  launcher+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   ccache --zero-stats > /dev/null 2>&1 || true
 fi
+
+# Ninja starts a target's compiles before the libraries it links are done, which keeps every
+# processor busy; a build folder made earlier with another generator keeps that one.
+generator() {
+  if [ ! -f "$1/CMakeCache.txt" ] && command -v ninja > /dev/null; then
+    echo "-GNinja"
+  fi
+}
 
 # The slowest tests of a stage, from its ctest output, so that a growing test shows.
 slowest_tests() {
@@ -133,7 +167,7 @@ run_ctest() {
 
 build_and_test() {
   local dir=$1 sanitize=$2 labels=$3 benchmarks=$4 flags=$5
-  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZ_SANITIZE="$sanitize" \
+  cmake $(generator "$dir") -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZ_SANITIZE="$sanitize" \
     -DZOZ_BUILD_BENCHMARKS="$benchmarks" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" "${launcher[@]}"
   if [ -n "$labels" ]; then
@@ -179,7 +213,7 @@ stop_jack
 fuzz_dir="$top/build/fuzz"
 fuzz_seconds=${ZOZ_FUZZ_SECONDS:-20}
 if compgen -G "$top/tests/fuzz/*_fuzz.cpp" > /dev/null; then
-  CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZ_BUILD_FUZZ=ON \
+  CC=clang CXX=clang++ cmake $(generator "$fuzz_dir") -S "$top" -B "$fuzz_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZ_BUILD_FUZZ=ON \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
     "${launcher[@]}"
   targets=()

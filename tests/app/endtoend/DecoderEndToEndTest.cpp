@@ -7,6 +7,7 @@
 #include "foundation/InstanceConfig.h"
 #include "tests/app/endtoend/ChildProcess.h"
 #include "tests/app/endtoend/Ports.h"
+#include "tests/app/endtoend/RunConditions.h"
 #include "tests/support/JackServer.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tools/SndFileReader.h"
@@ -198,6 +199,7 @@ TEST(DecoderEndToEndTest, PlaysTheTestStreamOnTheDefaultOutputWithPilotAndStereo
         = environmentWith({"HOME=" + home.path(), "ZOZUZORI_COMMON_DIR=" + home.path(), "JACK_NO_START_SERVER=1"});
     const std::string decoderOutput = home / "decoder.out";
     const std::string recording = home / "mpx.wav";
+    zoztest::RunConditions conditions(home.path());
 
     const std::set<std::string> portsBefore = jackPorts();
     ChildProcess decoder({ZOZ_DECODER_PROGRAM}, environment, decoderOutput);
@@ -248,10 +250,7 @@ TEST(DecoderEndToEndTest, PlaysTheTestStreamOnTheDefaultOutputWithPilotAndStereo
     // whenever its thread wakes late, and on a loaded machine it does for any client, one that
     // only writes silence included. They are counted here (the once-a-second status line sums
     // them) and may explain a spoiled block below.
-    std::size_t underflows = 0;
-    const std::string tally = "Sound card: ";
-    for (std::size_t at = during.find(tally); at != std::string::npos; at = during.find(tally, at + 1))
-        underflows += std::strtoul(during.c_str() + at + tally.size(), nullptr, 10);
+    const std::size_t underflows = zoztest::outputUnderflowsIn(during);
 
     zoztools::SndFileReader wav;
     std::string error;
@@ -341,8 +340,8 @@ TEST(DecoderEndToEndTest, PlaysTheTestStreamOnTheDefaultOutputWithPilotAndStereo
 
     // Without an xrun every block is clean; an xrun may spoil the block it falls in and, on a
     // boundary, the next one. At least half of the 30 seconds must be clean in any case.
-    EXPECT_LE(spoiled, 2 * underflows);
-    EXPECT_GE(good.size(), blocks.size() / 2);
+    EXPECT_LE(spoiled, 2 * underflows) << underflows << " underflows while recording; " << conditions.describe();
+    EXPECT_GE(good.size(), blocks.size() / 2) << conditions.describe();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "tests/app/endtoend/ChildProcess.h"
 #include "tests/app/endtoend/Ports.h"
+#include "tests/app/endtoend/RunConditions.h"
 #include "tests/support/JackServer.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -116,6 +117,7 @@ protected:
     std::string log(const std::string& name = "decoder.out") const { return readFile(home / name); }
 
     zoztest::TemporaryFolder home;
+    zoztest::RunConditions conditions{home.path()};
 };
 
 TEST_F(ServiceEndToEndTest, TheStatusLineFollowsTheStreamAndTheControlSocketEndsTheProgram)

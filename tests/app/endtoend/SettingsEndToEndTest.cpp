@@ -10,6 +10,7 @@
 #include "monitor/MPXD.h"
 #include "tests/app/endtoend/ChildProcess.h"
 #include "tests/app/endtoend/Ports.h"
+#include "tests/app/endtoend/RunConditions.h"
 #include "tests/rds/RdsTestDecoder.h"
 #include "tests/support/JackServer.h"
 #include "tests/support/TemporaryFolder.h"
@@ -243,6 +244,7 @@ protected:
     }
 
     zoztest::TemporaryFolder home;
+    zoztest::RunConditions conditions{home.path()};
     const std::vector<std::string> environment
         = environmentWith({"HOME=" + home.path(), "ZOZUZORI_COMMON_DIR=" + home.path(), "JACK_NO_START_SERVER=1"});
     const int streamPort = freePort(SOCK_DGRAM);

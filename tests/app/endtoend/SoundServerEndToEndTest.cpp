@@ -5,6 +5,7 @@
 // that stopping it disturbs no other test. Skipped without jackd unless ZOZ_REQUIRE_JACK=1.
 #include "tests/app/endtoend/ChildProcess.h"
 #include "tests/app/endtoend/Ports.h"
+#include "tests/app/endtoend/RunConditions.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tools/SndFileReader.h"
 
@@ -191,6 +192,7 @@ protected:
     }
 
     zoztest::TemporaryFolder folder;
+    zoztest::RunConditions conditions{folder.path()};
     const std::string serverName = fmt::format("zoztest-{}", ::getpid());
 };
 

@@ -4,7 +4,8 @@
 //
 //   node run.js --host PROGRAM --sender TESTSEND --out FOLDER
 //
-// Exit status 77 (skipped) when Chromium or playwright-core is missing.
+// Exit status 77 (skipped) when Chromium or playwright-core is missing; under CI (CI=true) a
+// missing browser fails instead, so that a CI machine without it cannot pass with these unrun.
 'use strict';
 
 const {spawn} = require('child_process');
@@ -26,6 +27,10 @@ function argument(name) {
 }
 
 function skip(why) {
+    if (/^(1|true|yes)$/i.test(process.env.CI || '')) {
+        console.log('FAILED: ' + why + '; CI runs the browser tests, so a missing browser fails them');
+        process.exit(1);
+    }
     console.log('SKIPPED: ' + why);
     process.exit(77);
 }

@@ -251,6 +251,10 @@ TEST(DecoderEndToEndTest, PlaysTheTestStreamOnTheDefaultOutputWithPilotAndStereo
     // only writes silence included. They are counted here (the once-a-second status line sums
     // them) and may explain a spoiled block below.
     const std::size_t underflows = zoztest::outputUnderflowsIn(during);
+    // A callback the server skipped without calling it an xrun leaves the buffer fuller than its
+    // target; the output steps such a lasting surplus away with a short crossfade, which may spoil
+    // the block it falls in like an xrun. Each step is logged.
+    const std::size_t steps = countOf(during, "ms to its target");
 
     zoztools::SndFileReader wav;
     std::string error;
@@ -338,9 +342,10 @@ TEST(DecoderEndToEndTest, PlaysTheTestStreamOnTheDefaultOutputWithPilotAndStereo
                                  "{:.1f} dB\n",
             worstLeft, bestLeft, worstRight, bestRight);
 
-    // Without an xrun every block is clean; an xrun may spoil the block it falls in and, on a
-    // boundary, the next one. At least half of the 30 seconds must be clean in any case.
-    EXPECT_LE(spoiled, 2 * underflows) << underflows << " underflows while recording; " << conditions.describe();
+    // Without an xrun or a buffer step every block is clean; either may spoil the block it falls in
+    // and, on a boundary, the next one. At least half of the 30 seconds must be clean in any case.
+    EXPECT_LE(spoiled, 2 * (underflows + steps))
+        << underflows << " underflows and " << steps << " buffer steps while recording; " << conditions.describe();
     EXPECT_GE(good.size(), blocks.size() / 2) << conditions.describe();
 }
 

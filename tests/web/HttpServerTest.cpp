@@ -564,6 +564,16 @@ TEST_F(HttpServerTest, FixedRecordChannelServesEachRecordWithABareReply)
     EXPECT_EQ(client.readAll(), std::string("\x88\x00", 2));
     EXPECT_TRUE(client.closed);
 
+    // Opened by another site's page, the channel would let that page drive the control APIs: it is
+    // refused like a WebSocket handshake, and its records are never served.
+    const int before = application.controlServed.load();
+    RawClient forged(port);
+    forged.send(
+        "GET FAKEWEBSOCKET HTTP/1.0\r\nHost: x\r\nOrigin: http://attacker.example\r\n\r\n" + record("/json-1/", true));
+    EXPECT_EQ(forged.readAll(), WebFiles::foreignRequestReply);
+    EXPECT_TRUE(forged.closed);
+    EXPECT_EQ(application.controlServed.load(), before);
+
     // Letter case counts: a lower-case path is a plain request, answered once and closed.
     RawClient plain(port);
     plain.send("GET fakewebsocket HTTP/1.0\r\nHost: x\r\n\r\n" + record("/json-1/", true));

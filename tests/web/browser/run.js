@@ -123,6 +123,28 @@ function stop(child) {
 const results = [];
 const consoleErrors = [];
 
+// The displays show what the program plays, so their cases need a sound card: a JACK server the
+// program can reach. Without one they are skipped, unless the run asks for the sound-card tests
+// (ZOZ_REQUIRE_JACK, set by the test command once it has a server) or runs under CI.
+function soundCardReachable() {
+    try {
+        require('child_process').execFileSync('jack_lsp', [], {stdio: 'ignore', timeout: 5000});
+        return true;
+    } catch (e) {
+        return false;
+    }
+}
+const displaysNeedNoCheck = !!process.env.ZOZ_REQUIRE_JACK || /^(1|true|yes)$/i.test(process.env.CI || '');
+const displaysCanDraw = displaysNeedNoCheck || soundCardReachable();
+
+async function runDisplayCase(name, body) {
+    if (!displaysCanDraw) {
+        console.log('skip ' + name + ': no JACK server to play on (start one, e.g. jackd -d dummy -r 192000)');
+        return;
+    }
+    await runCase(name, body);
+}
+
 async function runCase(name, body) {
     const started = Date.now();
     let timer;
@@ -344,7 +366,7 @@ async function main() {
             await page.screenshot({path: path.join(out, 'rds.png')});
         });
 
-        await runCase('every display of the FM output page draws the live stream', async () => {
+        await runDisplayCase('every display of the FM output page draws the live stream', async () => {
             const target = pageOf(FM_WAVE);
             await page.click('[data-page="' + target.id + '"]');
             await page.waitForSelector('canvas.zoz-graph', {timeout: 10000});
@@ -453,7 +475,7 @@ async function main() {
             await classic.close();
         });
 
-        await runCase('every display of the classic FM output page draws the live stream', async () => {
+        await runDisplayCase('every display of the classic FM output page draws the live stream', async () => {
             classicSender = spawn(senderProgram, ['--port', String(classicStreamPort), '--seconds', '0', '--varied'],
                 {stdio: 'ignore'});
             const classic = await browser.newPage();

@@ -4,6 +4,7 @@
 #include "foundation/LogEntry.h"
 #include "foundation/Logger.h"
 #include "platform/Threads.h"
+#include "web/AsciiCase.h"
 #include "web/ReplyWriter.h"
 #include "web/RequestOrigin.h"
 #include "web/WebSocketAccept.h"
@@ -44,17 +45,6 @@ constexpr auto drainTime = std::chrono::milliseconds(1000);
 constexpr std::size_t drainLimit = 4 * 1024 * 1024;
 // Pause after an accept failed for want of descriptors.
 constexpr auto acceptPause = std::chrono::milliseconds(100);
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 void printLine(const char* format, int port)
 {

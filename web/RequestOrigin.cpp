@@ -1,20 +1,11 @@
 #include "web/RequestOrigin.h"
 
+#include "web/AsciiCase.h"
+
 #include <cctype>
 #include <optional>
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 std::string_view trimmed(std::string_view text) noexcept
 {

@@ -280,10 +280,10 @@ void DecoderRoad::build()
     accounts_ = std::make_unique<AccountManager>(common_.login, *rows_, &config.logger);
 
     // The settings file, through the rows, with its autosave.
-    store_ = std::make_unique<SettingsStore>(model_, *rows_, SystemFileOperations::instance());
+    store_ = std::make_unique<SettingsStore>(
+        model_, *rows_, SystemFileOperations::instance(), SettingsStore::Listeners{rows_.get(), this});
     rows_->connect(*store_);
     store_->logger = &config.logger;
-    store_->afterLoad = [this] { afterLoad(); };
     autoSave_ = std::make_unique<AutoSave>(model_, *store_, settingsFile_, settingsLoaded_);
     model_.startAutoSave([this] { autoSave_->run(); });
 

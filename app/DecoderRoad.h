@@ -4,6 +4,7 @@
 #include "pages/CommonBase.h"
 #include "params/Model.h"
 #include "params/SettingsPaths.h"
+#include "params/SettingsStore.h"
 #include "settings/DecoderSettings.h"
 #include "tables/OptionEntry.h"
 
@@ -28,7 +29,6 @@ class ParSet;
 class ParamWebApplication;
 class PortAudioSoundcardStream;
 class RdsEncoder;
-class SettingsStore;
 class TestSignalSource;
 class WebFiles;
 namespace app {
@@ -45,7 +45,7 @@ class ZozuzoriInstanceConfig;
 // Life cycle: construct (nothing plays yet), startUp() on the service thread (the settings file
 // through the rows, the transfer into the chain, the web server), tick() once a second on the main
 // thread, shutDown() on the service thread (web server gone, last edits saved), then destroy.
-class DecoderRoad {
+class DecoderRoad : private SettingsLoadListener {
 public:
     struct Options {
         // How the output sink is made; tests hand in streams without a device.
@@ -113,6 +113,7 @@ private:
     void build();
     void teardown();
     void afterLoad();
+    void settingsLoaded() override { afterLoad(); }
     void publishWebSettings(); // rows mutex held
     void applyMarkerSwitches(); // after each transfer: which marker files are wanted
     void reconcileWebServer();

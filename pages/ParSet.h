@@ -6,6 +6,7 @@
 #include "params/AccountRows.h"
 #include "params/IniFormat.h"
 #include "params/ParamRegistry.h"
+#include "params/SettingsStore.h"
 
 #include <array>
 #include <atomic>
@@ -18,7 +19,6 @@
 
 class PFloat;
 class PInt;
-class SettingsStore;
 class PWave;
 class PacketTimingHistory;
 class TextValueParam;
@@ -47,7 +47,7 @@ struct PageData {
 // settings mutex, then rows mutex; a web request's mutex, then rows mutex. The receiver's thread
 // never takes it (showAncillaryData). The records the walks write (DecoderSettings, CommonBase
 // with its LoginState) are read and written by others only under the rows mutex too.
-class ParSet : public ParamRegistry, public AccountRows {
+class ParSet : public ParamRegistry, public AccountRows, public SettingsFileCheck {
 public:
     static constexpr int viewerCount = 31;
     static constexpr int portEntries = 8;
@@ -267,8 +267,10 @@ public:
     // and replaced by the nearest end of the range; texts longer than their row are reported and
     // cut. Each problem is reported once, through the logger when there is one.
     std::vector<SettingsProblem> checkSettingsFile(IniMap& map) const;
-    // Makes the store save and load exactly the built rows, under the rows mutex, with every file
-    // checked first and files above maxSettingsFileBytes refused.
+    // The check of every file a store built with this row set as its check loads.
+    void checkLoaded(IniMap& map) override { checkSettingsFile(map); }
+    // Makes the store save and load exactly the built rows, under the rows mutex, with files above
+    // maxSettingsFileBytes refused.
     void connect(SettingsStore& store);
 
 private:

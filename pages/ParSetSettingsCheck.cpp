@@ -191,5 +191,4 @@ void ParSet::connect(SettingsStore& store)
     store.rowCount = builtRowCount_;
     store.rowsMutex = &rowsMutex_;
     store.maxFileBytes = maxSettingsFileBytes;
-    store.checkLoaded = [this](IniMap& map) { checkSettingsFile(map); };
 }

@@ -33,10 +33,16 @@ std::string folderOf(const std::string& path)
 
 } // namespace
 
-SettingsStore::SettingsStore(Model& model, const ParamRegistry& rows, FileOperations& files)
+SettingsStore::SettingsStore(Model& model, const ParamRegistry& rows, FileOperations& files, Listeners listeners)
     : model_(model)
     , rows_(rows)
     , files_(files)
+    , listeners_(listeners)
+{
+}
+
+SettingsStore::SettingsStore(Model& model, const ParamRegistry& rows, FileOperations& files)
+    : SettingsStore(model, rows, files, Listeners{})
 {
 }
 
@@ -182,8 +188,8 @@ void SettingsStore::loadSettings(const char* fileName)
     }
     if (fileName != nullptr && readIniFile(fileName, map, maxFileBytes)) {
         FaultGuard::runGuarded(FaultGuard::loadSettings, [&] {
-            if (checkLoaded) {
-                checkLoaded(map);
+            if (listeners_.check != nullptr) {
+                listeners_.check->checkLoaded(map);
             }
             applyLoadedSettings(map);
         });
@@ -224,8 +230,8 @@ void SettingsStore::applyLoadedSettings(const IniMap& map)
             row.setValueText(text, i);
         }
     }
-    if (afterLoad) {
-        afterLoad();
+    if (listeners_.loaded != nullptr) {
+        listeners_.loaded->settingsLoaded();
     }
 }
 

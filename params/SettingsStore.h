@@ -34,14 +34,39 @@ class Logger;
 // its values and a save reads the rows while holding it (after the settings mutex), and a
 // synchronisation runs under it: no walk over the rows overlaps a load.
 //
+// Checks a parsed settings file before any of its values is applied (the row set does), with the
+// settings mutex and the rows mutex held: may report, correct or drop entries.
+class SettingsFileCheck {
+public:
+    virtual void checkLoaded(IniMap& map) = 0;
+
+protected:
+    ~SettingsFileCheck() = default;
+};
+
+// Told at the end of every load that applied a file, with the settings mutex and the rows mutex
+// held: the refresh that brings the pages and the processing chain up to date with the loaded
+// values (the application's road).
+class SettingsLoadListener {
+public:
+    virtual void settingsLoaded() = 0;
+
+protected:
+    ~SettingsLoadListener() = default;
+};
+
 // A load never writes the settings file. A file larger than maxFileBytes is not read: it is kept
 // beside as "<file>.refused" and the backup, when there is one, is read instead.
 class SettingsStore {
 public:
-    // Called at the end of a load, with the mutex held: the refresh that brings the pages and the
-    // processing chain up to date with the loaded values.
-    using AfterLoad = std::function<void()>;
+    // Whom a load calls, fixed for the store's life; none where null.
+    struct Listeners {
+        SettingsFileCheck* check = nullptr;
+        SettingsLoadListener* loaded = nullptr;
+    };
 
+    SettingsStore(Model& model, const ParamRegistry& rows, FileOperations& files, Listeners listeners);
+    // A store that checks nothing and tells no one of its loads.
     SettingsStore(Model& model, const ParamRegistry& rows, FileOperations& files);
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
@@ -57,7 +82,7 @@ public:
     // takes, in steps of settingsWait: the start-up load must happen.
     void loadSettings(const char* fileName);
     // Sets every persistent row from the map (rows without an entry from their own current
-    // text), then runs afterLoad. Runs under the fault guard "LoadSts".
+    // text), then tells the load listener. Runs under the fault guard "LoadSts".
     void applyLoadedSettings(const IniMap& map);
 
     // Runs the periodic row synchronisation unless a load is changing values; false when it was
@@ -70,10 +95,6 @@ public:
     std::chrono::milliseconds settingsWait{10000};
     // Receives the warnings of failed saves; none when null.
     ZozuzoriLogger::Logger* logger = nullptr;
-    AfterLoad afterLoad;
-    // Called with the parsed file before any value is applied (mutex held): may report, correct or
-    // drop entries.
-    std::function<void(IniMap&)> checkLoaded;
     // The rows' own mutex, taken after the settings mutex; none when null.
     std::recursive_mutex* rowsMutex = nullptr;
     // Largest settings file read, in bytes; 0 for no bound.
@@ -94,4 +115,5 @@ private:
     Model& model_;
     const ParamRegistry& rows_;
     FileOperations& files_;
+    const Listeners listeners_;
 };

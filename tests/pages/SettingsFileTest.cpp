@@ -13,6 +13,7 @@
 #include "params/SystemFileOperations.h"
 #include "tables/ParamIds.h"
 #include "tests/support/CapturingLogSink.h"
+#include "tests/support/SettingsLoadCalls.h"
 #include "tests/support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -42,9 +43,10 @@ void writeFile(const std::string& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::unique_ptr<SettingsStore> storeFor(PageRig& rig)
+std::unique_ptr<SettingsStore> storeFor(PageRig& rig, SettingsLoadListener* loaded = nullptr)
 {
-    auto store = std::make_unique<SettingsStore>(rig.model, *rig.set, SystemFileOperations::instance());
+    auto store = std::make_unique<SettingsStore>(
+        rig.model, *rig.set, SystemFileOperations::instance(), SettingsStore::Listeners{rig.set.get(), loaded});
     rig.set->connect(*store);
     return store;
 }
@@ -275,7 +277,8 @@ TEST(SettingsFileTest, ALoadWaitsForAWalkAndAWalkForALoad)
     zoztest::TemporaryFolder folder;
     const std::string file = folder / "decoder.ini";
     PageRig rig;
-    auto store = storeFor(rig);
+    zoztest::SettingsLoadCalls loads;
+    auto store = storeFor(rig, &loads);
     writeFile(file, "[Web interface]\r\nPort=2345\r\n");
     auto* port = rig.row<PDec>(PARAM_WebserverPort);
 
@@ -305,7 +308,7 @@ TEST(SettingsFileTest, ALoadWaitsForAWalkAndAWalkForALoad)
     // And the other way round: a walk that starts during a load runs after it.
     std::atomic<bool> applying{false};
     std::atomic<bool> finish{false};
-    store->afterLoad = [&] {
+    loads.call = [&] {
         applying = true;
         while (!finish) {
             std::this_thread::yield();

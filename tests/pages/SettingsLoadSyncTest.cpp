@@ -16,6 +16,7 @@
 #include "params/SystemFileOperations.h"
 #include "settings/DecoderSettingTable.h"
 #include "tables/ParamIds.h"
+#include "tests/support/SettingsLoadCalls.h"
 #include "tests/support/TemporaryFolder.h"
 #include "web/AccountManager.h"
 
@@ -36,9 +37,10 @@ void withDevicesAndAdapters(PageRig&, PageSources& sources)
     sources.outputDevices = {{0, "Built-in", "Built-in"}, {3, "Card (hw:1)", "Card (hw:1)"}};
 }
 
-std::unique_ptr<SettingsStore> storeFor(PageRig& rig)
+std::unique_ptr<SettingsStore> storeFor(PageRig& rig, SettingsLoadListener* loaded = nullptr)
 {
-    auto store = std::make_unique<SettingsStore>(rig.model, *rig.set, SystemFileOperations::instance());
+    auto store = std::make_unique<SettingsStore>(
+        rig.model, *rig.set, SystemFileOperations::instance(), SettingsStore::Listeners{rig.set.get(), loaded});
     rig.set->connect(*store);
     return store;
 }
@@ -158,8 +160,9 @@ TEST(SettingsLoadSyncTest, AFileReachesEveryDecoderSettingTheEncoderAndTheAccoun
 
     PageRig rig(withDevicesAndAdapters);
     AccountManager accounts(rig.common.login, *rig.set);
-    auto store = storeFor(rig);
-    store->afterLoad = [&] { afterLoad(rig, &accounts); };
+    zoztest::SettingsLoadCalls loads;
+    loads.call = [&] { afterLoad(rig, &accounts); };
+    auto store = storeFor(rig, &loads);
     store->loadSettings(file.c_str());
 
     // Every decoder setting row: the value the file holds, read by the setting's own declaration,
@@ -283,8 +286,9 @@ TEST(SettingsLoadSyncTest, WalksForTwoViewersAndALoadRunSideBySide)
         storeFor(author)->saveSettings(file.c_str());
     }
     PageRig rig;
-    auto store = storeFor(rig);
-    store->afterLoad = [&] { afterLoad(rig, nullptr); };
+    zoztest::SettingsLoadCalls loads;
+    loads.call = [&] { afterLoad(rig, nullptr); };
+    auto store = storeFor(rig, &loads);
 
     constexpr int rounds = 20;
     std::atomic<int> failedWalks{0};

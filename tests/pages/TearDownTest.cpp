@@ -41,7 +41,7 @@ void liveAndDie(const std::string& file)
     RequestContext context = rig.set->internalContext();
     ASSERT_TRUE(rig.set->syncRowStates(context));
 
-    SettingsStore store(rig.model, *rig.set, SystemFileOperations::instance());
+    SettingsStore store(rig.model, *rig.set, SystemFileOperations::instance(), SettingsStore::Listeners{rig.set.get()});
     rig.set->connect(store);
     store.saveSettings(file.c_str());
     store.loadSettings(file.c_str());

@@ -6,6 +6,7 @@
 #include "params/SettingsStore.h"
 #include "params/SystemFileOperations.h"
 #include "tests/support/CapturingLogSink.h"
+#include "tests/support/SettingsLoadCalls.h"
 #include "tests/support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -135,10 +136,12 @@ struct SettingsTest : ::testing::Test {
     Model model;
     zoztest::TemporaryFolder folder;
     std::string file = folder / "decoder.ini";
+    // Told of every load of the stores below.
+    zoztest::SettingsLoadCalls loads;
 
     std::unique_ptr<SettingsStore> storeFor(Tree& tree, FileOperations& files = SystemFileOperations::instance())
     {
-        return std::make_unique<SettingsStore>(model, tree.registry, files);
+        return std::make_unique<SettingsStore>(model, tree.registry, files, SettingsStore::Listeners{nullptr, &loads});
     }
 };
 
@@ -215,7 +218,7 @@ TEST_F(SettingsTest, TheBackupIsReadWhenTheFileIsMissingAndDefaultsStayWithoutBo
     Tree none(model);
     int afterLoads = 0;
     auto store = storeFor(none);
-    store->afterLoad = [&] { ++afterLoads; };
+    loads.call = [&] { ++afterLoads; };
     store->loadSettings(file.c_str());
     store->loadSettings("");
     store->loadSettings(nullptr);
@@ -425,7 +428,7 @@ TEST_F(SettingsTest, LoadingAndRowSynchronisationNeverRunTogether)
         std::this_thread::yield();
     }
     std::atomic<bool> applied{false};
-    store->afterLoad = [&] {
+    loads.call = [&] {
         applied = true;
         // While values change, no synchronisation starts.
         EXPECT_FALSE(store->trySynchronise([] { ADD_FAILURE() << "synchronised during a load"; }));
@@ -457,7 +460,7 @@ TEST_F(SettingsTest, AFailureWhileApplyingIsReportedAndTheLoadEndsCleanly)
 {
     Tree tree(model);
     auto store = storeFor(tree);
-    store->afterLoad = [] { throw std::runtime_error("broken refresh"); };
+    loads.call = [] { throw std::runtime_error("broken refresh"); };
     writeFile(file, "[Web interface]\nPort=4321\n");
     FaultGuard::setReportFunction(&recordReport);
     store->loadSettings(file.c_str());

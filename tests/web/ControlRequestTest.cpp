@@ -179,7 +179,8 @@ struct RoundTrip : ::testing::Test {
 
     RoundTrip()
     {
-        store = std::make_unique<SettingsStore>(rig.model, *rig.set, SystemFileOperations::instance());
+        store = std::make_unique<SettingsStore>(
+            rig.model, *rig.set, SystemFileOperations::instance(), SettingsStore::Listeners{rig.set.get()});
         rig.set->connect(*store);
         rig.model.ready = true;
         app = std::make_unique<ParamWebApplication>(rig.model, *rig.set, nullptr, nullptr);

@@ -198,7 +198,7 @@ int main(int argc, char** argv)
     actions.rows = rows.get();
     actions.login = &common.login;
 
-    SettingsStore store(model, *rows, SystemFileOperations::instance());
+    SettingsStore store(model, *rows, SystemFileOperations::instance(), SettingsStore::Listeners{rows.get()});
     rows->connect(store);
     const std::string settingsFile = options.folder + "/zozuzori-webhost.ini";
     std::atomic<bool> loaded{true};

@@ -6,6 +6,9 @@
 // never edited).
 class PBool : public ValueParam<bool> {
 public:
+    void accept(ParamVisitor& visitor) override { visitor.visitBool(*this); }
+    void accept(ConstParamVisitor& visitor) const override { visitor.visitBool(*this); }
+
     PBool(Model* owner, std::int32_t id, bool defaultValue, int style, const ParamKey& key, const ParamName& section,
         const ParamName& keyName, const ParamItemList& items);
 

@@ -7,6 +7,9 @@
 // Never registered: its identifier is always -1.
 class PBr : public Param {
 public:
+    void accept(ParamVisitor& visitor) override { visitor.visitLineBreak(*this); }
+    void accept(ConstParamVisitor& visitor) const override { visitor.visitLineBreak(*this); }
+
     PBr(Model* owner, bool newLine, bool startsColumns, int columns);
 
     // The empty text.

@@ -7,6 +7,9 @@
 // "Log in|" or "RESET COUNTERS|".
 class PButton : public EditableRow {
 public:
+    void accept(ParamVisitor& visitor) override { visitor.visitButton(*this); }
+    void accept(ConstParamVisitor& visitor) const override { visitor.visitButton(*this); }
+
     PButton(Model* owner, std::int32_t id, ParamAction::Action action, const ParamItemList& items);
 
     // Any word command presses the button for the requesting viewer; false (and nothing runs)

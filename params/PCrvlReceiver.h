@@ -8,6 +8,9 @@ class PacketTimingHistory;
 // 1,024 packet periods) to the web interface's receiver widget, one column per period.
 class PCrvlReceiver : public Param {
 public:
+    void accept(ParamVisitor& visitor) override { visitor.visitReceiver(*this); }
+    void accept(ConstParamVisitor& visitor) const override { visitor.visitReceiver(*this); }
+
     static constexpr std::int32_t identifier = 11159;
     static constexpr int maxWidth = 1024;
     static constexpr int maxHeight = 1023;

@@ -11,6 +11,9 @@
 // page draws them on. The web interface reads the readings of one viewer at a time.
 class PDisplayOne : public Param {
 public:
+    void accept(ParamVisitor& visitor) override { visitor.visitMeter(*this); }
+    void accept(ConstParamVisitor& visitor) const override { visitor.visitMeter(*this); }
+
     enum Reading : int { main = 0, second, limit, gate, median, releaseHold, readingCount };
 
     // How the page draws the meter.
@@ -58,6 +61,9 @@ private:
 // A parametric equaliser display of the shared model (kind 17).
 class PPeq : public Param {
 public:
+    void accept(ParamVisitor& visitor) override { visitor.visitPeq(*this); }
+    void accept(ConstParamVisitor& visitor) const override { visitor.visitPeq(*this); }
+
     PPeq(Model* owner, std::int32_t id, const ParamItemList& items, bool isPercentage);
     const bool isPercentage;
 };
@@ -65,6 +71,9 @@ public:
 // A link of the pages (kind 52): a URL the page opens, or an upload target.
 class PLink : public Param {
 public:
+    void accept(ParamVisitor& visitor) override { visitor.visitLink(*this); }
+    void accept(ConstParamVisitor& visitor) const override { visitor.visitLink(*this); }
+
     PLink(Model* owner, std::int32_t id, const ParamItemList& items, std::string url, bool isUpload);
     const std::string url;
     const bool isUpload;

@@ -6,6 +6,9 @@
 // or listed. With maxLength 0 it shows only the label of its item.
 class PDisplayText : public TextValueParam {
 public:
+    void accept(ParamVisitor& visitor) override { visitor.visitDisplayText(*this); }
+    void accept(ConstParamVisitor& visitor) const override { visitor.visitDisplayText(*this); }
+
     PDisplayText(
         Model* owner, std::int32_t id, int maxLength, std::string_view initialText, const ParamItemList& items);
 

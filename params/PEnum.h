@@ -10,6 +10,9 @@
 // settings-file text that names no option restores the default instead).
 class PEnum : public ValueParam<std::int32_t> {
 public:
+    void accept(ParamVisitor& visitor) override { visitor.visitEnum(*this); }
+    void accept(ConstParamVisitor& visitor) const override { visitor.visitEnum(*this); }
+
     static constexpr std::int32_t noChoice = -9999;
     static constexpr std::size_t maxChoiceText = 128;
 
@@ -48,7 +51,7 @@ public:
     // A text that names no option restores the default on a strict row.
     bool setValueText(std::string_view text, int valueIndex) override;
     std::optional<std::string> formatItem(int viewer, int item, std::int32_t v) const override;
-    bool acceptsKind() const override { return kind >= 12 && kind <= 14; }
+    bool acceptsKind() const override { return ParamKinds::isEnumeration(kind); }
     bool equals(std::int32_t a, std::int32_t b) const override { return a == b; }
     // The value of the last entry whose name equals the text without its trailing blanks, or
     // -9999; records the text as the choice name and "<text> (not detected)" as its label.

@@ -11,6 +11,9 @@
 // sees and types is value x displayScale x auxScale + displayOffset.
 class PFloat : public ValueParam<float>, public ParamSlider, public ParamTextfield {
 public:
+    void accept(ParamVisitor& visitor) override { visitor.visitFloat(*this); }
+    void accept(ConstParamVisitor& visitor) const override { visitor.visitFloat(*this); }
+
     PFloat(Model* owner, std::int32_t id, ParamKind kind, float minimum, float maximum, float normScale,
         float defaultValue, int digits, float curve, const ParamKey& key, const ParamName& section,
         const ParamName& keyName, const ParamItemList& items, float displayScale);
@@ -38,7 +41,7 @@ public:
     // Snaps to the end values; refuses non-finite values.
     bool setValue(float v) override;
     std::optional<std::string> formatItem(int viewer, int item, float v) const override;
-    bool acceptsKind() const override { return kind >= 3 && kind <= 7; }
+    bool acceptsKind() const override { return ParamKinds::isFloat(kind); }
     bool equals(float a, float b) const override { return a == b; }
     // "(off)" or "(none)" reads as the end value whose text is "off" or "none"; otherwise the
     // leading number. Non-finite results are refused; finite values are not clamped.

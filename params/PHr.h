@@ -6,6 +6,9 @@
 // columns while collapsible, else as a plain separator.
 class PHr : public Param {
 public:
+    void accept(ParamVisitor& visitor) override { visitor.visitHeading(*this); }
+    void accept(ConstParamVisitor& visitor) const override { visitor.visitHeading(*this); }
+
     PHr(Model* owner, std::int32_t id, const char* heading, int columns);
 
     // The heading followed by "|".

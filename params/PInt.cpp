@@ -152,7 +152,8 @@ std::optional<std::string> PInt::formatItem(int, int item, std::int64_t v) const
 
 bool PInt::acceptsKind() const
 {
-    return kind == 8 || kind == 9 || kind == 10 || kind == 53;
+    // The integer kinds but 11, which no class of this program builds.
+    return ParamKinds::isInteger(kind) && kind != 11;
 }
 
 std::int64_t PInt::clampToLimits(std::int64_t v) const

@@ -11,6 +11,9 @@
 // PHex and PDec change how it is typed and shown.
 class PInt : public ValueParam<std::int64_t>, public ParamSlider, public ParamTextfield {
 public:
+    void accept(ParamVisitor& visitor) override { visitor.visitInt(*this); }
+    void accept(ConstParamVisitor& visitor) const override { visitor.visitInt(*this); }
+
     PInt(Model* owner, std::int32_t id, ParamKind kind, std::int64_t minimum, std::int64_t maximum,
         std::uint64_t normScale, std::int64_t defaultValue, const ParamKey& key, const ParamName& section,
         const ParamName& keyName, const ParamItemList& items);

@@ -16,6 +16,9 @@
 // stored copy (setFromUser) goes back to slot addressing.
 class PListManager : public PInt {
 public:
+    void accept(ParamVisitor& visitor) override { visitor.visitListManager(*this); }
+    void accept(ConstParamVisitor& visitor) const override { visitor.visitListManager(*this); }
+
     using ClearEntry = std::function<void(std::int64_t entry)>;
     using CopyEntry = std::function<void(std::int64_t from, std::int64_t to)>;
     using EnableEntry = std::function<void(std::int64_t entry, bool on)>;

@@ -9,6 +9,9 @@
 // is the salted digest of the typed password, never the password itself.
 class PString : public TextValueParam {
 public:
+    void accept(ParamVisitor& visitor) override { visitor.visitString(*this); }
+    void accept(ConstParamVisitor& visitor) const override { visitor.visitString(*this); }
+
     PString(Model* owner, std::int32_t id, int maxLength, std::string_view defaultText, const ParamKey& key,
         const ParamName& section, const ParamName& keyName, const ParamItemList& items);
     ~PString() override;

@@ -14,6 +14,9 @@
 // the page heading.
 class PSubLevel : public Param {
 public:
+    void accept(ParamVisitor& visitor) override { visitor.visitSubLevel(*this); }
+    void accept(ConstParamVisitor& visitor) const override { visitor.visitSubLevel(*this); }
+
     PSubLevel(Model* owner, std::int32_t id, int depth, const char* title, const ParamName& pageName,
         const ParamItemList& items);
 

@@ -27,6 +27,9 @@ class WaveRenderContext;
 // is written meanwhile by the audio path, which these reads never hold up.
 class PWave : public ValueParam<float> {
 public:
+    void accept(ParamVisitor& visitor) override { visitor.visitWave(*this); }
+    void accept(ConstParamVisitor& visitor) const override { visitor.visitWave(*this); }
+
     static constexpr int maxFollowers = 5;
     static constexpr float minimumZoom = 0.0025F;
     static constexpr float maximumZoom = 10.0F;

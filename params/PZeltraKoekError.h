@@ -20,6 +20,9 @@
 // readers check (odd while the store rewrites the entry) to copy them whole.
 class PZeltraKoekError : public Param, public StatusMessageList {
 public:
+    void accept(ParamVisitor& visitor) override { visitor.visitMessageList(*this); }
+    void accept(ConstParamVisitor& visitor) const override { visitor.visitMessageList(*this); }
+
     static constexpr int entryCount = 64;
     static constexpr std::int32_t identifier = 11086;
 

@@ -17,6 +17,16 @@ Param::Param(Model* ownerModel, std::int32_t identifier, ParamKind paramKind, co
 
 Param::~Param() = default;
 
+void Param::accept(ParamVisitor& visitor)
+{
+    visitor.visitRow(*this);
+}
+
+void Param::accept(ConstParamVisitor& visitor) const
+{
+    visitor.visitRow(*this);
+}
+
 void Param::applyAccessLevels(int rowLevel, int viewerLevel, int rightsMask, Rights viewRights, Rights)
 {
     for (int i = 0; i < viewerCount; ++i) {

@@ -2,6 +2,7 @@
 
 #include "params/ParamItemList.h"
 #include "params/ParamKind.h"
+#include "params/ParamVisitor.h"
 #include "params/ViewerFlags.h"
 
 #include <atomic>
@@ -34,6 +35,11 @@ public:
     virtual ~Param();
     Param(const Param&) = delete;
     Param& operator=(const Param&) = delete;
+
+    // Calls the visitor's visit of the row's own class; a row of a class without a visit of its
+    // own goes to visitRow.
+    virtual void accept(ParamVisitor& visitor);
+    virtual void accept(ConstParamVisitor& visitor) const;
 
     // Recomputes allowedFor and shownFor for every viewer from the rights; a change of a
     // viewer's allowed state marks its stateChangedFor (when the row is active) and queues

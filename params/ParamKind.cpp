@@ -2,13 +2,9 @@
 
 WidgetType widgetTypeForKind(ParamKind kind) noexcept
 {
+    if (ParamKinds::isSlider(kind))
+        return WidgetType::SLIDER;
     switch (kind) {
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 8: return WidgetType::SLIDER;
     case 9: return WidgetType::HEX;
     case 10: return WidgetType::DEC;
     case 11: return WidgetType::ENUMACTION2A;

@@ -24,16 +24,58 @@ inline constexpr ParamKind displayOne = 18;
 inline constexpr ParamKind displayTwo = 19;
 inline constexpr ParamKind displayDbs = 20;
 inline constexpr ParamKind wave = 21;
+inline constexpr ParamKind dcWave = 22;
 inline constexpr ParamKind mpx = 23;
+inline constexpr ParamKind multiband = 26;
 inline constexpr ParamKind button = 30;
 inline constexpr ParamKind heading = 40;
 inline constexpr ParamKind lineBreak = 41;
 inline constexpr ParamKind copy = 43;
+inline constexpr ParamKind rf = 45;
 inline constexpr ParamKind displayText = 46;
+inline constexpr ParamKind spectrum = 48;
 inline constexpr ParamKind messageList = 49;
 inline constexpr ParamKind receiverStatus = 50;
 inline constexpr ParamKind link = 52;
 inline constexpr ParamKind listManager = 53;
+
+// The kind families, named here once. Kind 8 is in two of them: an integer slider is drawn and
+// declared as a slider, like the float kinds, but its value is a 64-bit integer.
+
+// Floating-point values: PFloat (3), PFloatDb (4), PTilt (7) and two float kinds no class of
+// this program builds (5, 6).
+constexpr bool isFloat(ParamKind kind) noexcept
+{
+    return kind >= floatValue && kind <= tilt;
+}
+// Sliders: the float kinds and the integer slider (8).
+constexpr bool isSlider(ParamKind kind) noexcept
+{
+    return isFloat(kind) || kind == integer;
+}
+// Float sliders whose step sizes the row gives (3, 4, 6); kinds 5 and 7 step by 1, 1 and 10.
+constexpr bool hasOwnStepSizes(ParamKind kind) noexcept
+{
+    return kind == floatValue || kind == floatDb || kind == 6;
+}
+// 64-bit integer values: PInt (8), PHex (9), PDec (10), an integer kind no class of this program
+// builds (11) and the list count PListManager (53).
+constexpr bool isInteger(ParamKind kind) noexcept
+{
+    return (kind >= integer && kind <= 11) || kind == listManager;
+}
+// Choices: PEnum (12, 13 with a per-viewer hook, 14 with empty entries).
+constexpr bool isEnumeration(ParamKind kind) noexcept
+{
+    return kind >= enumeration && kind <= enumeration14;
+}
+// Displays the pages draw on a canvas of their own: the PEQ, the meters, the waves and the other
+// graphs, the receiver's display.
+constexpr bool isCanvas(ParamKind kind) noexcept
+{
+    return kind == peq || kind == displayOne || kind == displayTwo || (kind >= wave && kind <= 28) || kind == 31
+        || kind == 32 || kind == rf || kind == spectrum || kind == receiverStatus;
+}
 } // namespace ParamKinds
 
 // Web widget types; the generated page scripts publish them as WIDGETTYPE with these names

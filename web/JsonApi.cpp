@@ -5,7 +5,11 @@
 #include "params/PButton.h"
 #include "params/PCrvlReceiver.h"
 #include "params/PDisplayOne.h"
+#include "params/PDisplayText.h"
 #include "params/PEnum.h"
+#include "params/PFloat.h"
+#include "params/PInt.h"
+#include "params/PString.h"
 #include "params/PWave.h"
 #include "params/PZeltraKoekError.h"
 #include "params/ParamRegistry.h"
@@ -275,164 +279,209 @@ void JsonApi::textField(std::string& out, const Param& param)
     appendTextField(out, "text", ControlParams::itemText(param, viewer_));
 }
 
+// The member of one row: the visit of the row's class writes its form when the row's kind is one
+// the class answers in that form; every other row is reported unsupported.
+class JsonApi::MemberWriter : public ParamVisitor {
+public:
+    // `operable`: the row's operable state before the entry changed anything.
+    MemberWriter(JsonApi& api, std::string& out, const std::string_view* newValue, bool operable)
+        : api_(api)
+        , out_(out)
+        , newValue_(newValue)
+        , operable_(operable)
+    {
+    }
+
+    bool written = false;
+
+    void visitRow(Param&) override { }
+
+    void visitBool(PBool& row) override
+    {
+        if (row.kind != ParamKinds::boolean)
+            return;
+        if (editable(row)) {
+            if (const auto v = ControlParams::readInt32(*newValue_))
+                ControlParams::setValueFromRequest(row, *v != 0);
+        }
+        open(row);
+        appendFormatted(out_, ", \"value\": \"%d\"", row.value(kindLive) ? 1 : 0);
+        close(row);
+    }
+
+    void visitFloat(PFloat& row) override
+    {
+        if (!ParamKinds::isFloat(row.kind))
+            return;
+        if (editable(row)) {
+            if (const auto v = ControlParams::readFloat(*newValue_))
+                ControlParams::setValueFromRequest(row, *v);
+        }
+        open(row);
+        appendFormatted(out_, ", \"value\": \"%f\"", static_cast<double>(row.value(kindLive)));
+        close(row);
+    }
+
+    void visitInt(PInt& row) override
+    {
+        if (!ParamKinds::isInteger(row.kind))
+            return;
+        if (editable(row)) {
+            if (const auto v = ControlParams::readInt32(*newValue_))
+                ControlParams::setValueFromRequest(row, static_cast<std::int64_t>(*v));
+        }
+        open(row);
+        appendFormatted(out_, ", \"value\": \"%lld\"", static_cast<long long>(row.value(kindLive)));
+        close(row);
+    }
+
+    void visitEnum(PEnum& row) override
+    {
+        if (!ParamKinds::isEnumeration(row.kind))
+            return;
+        if (editable(row)) {
+            // By short name, as the settings file names options; a name the table does not
+            // hold changes nothing, and a change is range-checked and saved like any other.
+            if (const auto v = optionByName(row, *newValue_))
+                ControlParams::setValueFromRequest(row, *v);
+            if (row.kind == ParamKinds::enumeration13)
+                row.guiHook(api_.viewer_);
+        }
+        open(row);
+        out_ += ", ";
+        appendTextField(out_, "value", row.valueText(0));
+        close(row);
+    }
+
+    void visitString(PString& row) override { text(row); }
+    // A read-out the program writes (the last ancillary data, for one): reported like a text,
+    // never set from a request.
+    void visitDisplayText(PDisplayText& row) override { text(row); }
+
+    void visitWave(PWave& row) override
+    {
+        if (row.kind != ParamKinds::wave)
+            return;
+        const ControlParams::WaveLevel level = ControlParams::waveLevel(row, api_.viewer_);
+        open(row);
+        appendFormatted(out_, ", \"value\": \"%f\", \"value_db\": \"%f\" }", static_cast<double>(level.value),
+            static_cast<double>(level.decibels));
+        written = true;
+    }
+
+    void visitButton(PButton& row) override
+    {
+        if (row.kind != ParamKinds::button)
+            return;
+        // Only an entry with a new value presses the button: a read never acts (reading the
+        // "Log out" row must not log the viewer out).
+        if (newValue_ != nullptr && row.isEnabledAtLevel(api_.viewer_))
+            ControlParams::triggerFromRequest(api_.request_.model(), api_.viewer_, row);
+        // Enabled as the viewer's rights stand after the press.
+        open(row, operable_ && row.isEnabledAtLevel(api_.viewer_));
+        close(row);
+    }
+
+    void visitMessageList(PZeltraKoekError& row) override
+    {
+        if (row.kind != ParamKinds::messageList)
+            return;
+        if (newValue_ != nullptr && row.mayClear(api_.viewer_)) {
+            if (const auto v = ControlParams::readInt32(*newValue_))
+                row.clearMessages(*v);
+        }
+        out_ += "{ ";
+        bool first = true;
+        for (int i = 0; i < PZeltraKoekError::entryCount; ++i) {
+            const PZeltraKoekError::EntryView entry = row.entry(i);
+            if (entry.count == 0)
+                continue;
+            appendFormatted(out_, "%s\"%d\": { \"count\": %d, \"text\": \"", first ? "" : ", ", i, entry.count);
+            ScriptText::appendJsonEscaped(out_, entry.text, true);
+            out_ += "\" }";
+            first = false;
+        }
+        out_ += " }";
+        written = true;
+    }
+
+    void visitMeter(PDisplayOne& row) override
+    {
+        if (row.kind != ParamKinds::displayOne)
+            return;
+        const PDisplayOne::Readings r = row.readMeterValues(api_.viewer_);
+        open(row);
+        appendFormatted(out_,
+            ", \"main\": \"%f\", \"2nd\": \"%f\", \"limit\": \"%f\", \"gate\": \"%f\", \"median\": \"%f\", "
+            "\"release_hold\": \"%f\", \"color\": \"%d\", \"db_range\": \"%f\", \"error\": \"\"",
+            static_cast<double>(r[PDisplayOne::main]), static_cast<double>(r[PDisplayOne::second]),
+            static_cast<double>(r[PDisplayOne::limit]), static_cast<double>(r[PDisplayOne::gate]),
+            static_cast<double>(r[PDisplayOne::median]), static_cast<double>(r[PDisplayOne::releaseHold]),
+            row.scale.color, static_cast<double>(std::abs(static_cast<float>(row.scale.range))));
+        close(row);
+    }
+
+    void visitReceiver(PCrvlReceiver& row) override
+    {
+        if (row.kind != ParamKinds::receiverStatus)
+            return;
+        const ControlParams::ReceiverCounts counts = ControlParams::receiverCounts(row);
+        open(row);
+        appendFormatted(out_,
+            ", \"total_count\": \"%d\", \"keyframes_received\": \"%d\", \"packets_received\": \"%d\", "
+            "\"packets_recovered\": \"%d\", \"played_silence\": \"%d\" }",
+            counts.total, counts.keyframes, counts.received, counts.recovered, counts.playedSilence);
+        written = true;
+    }
+
+private:
+    // A new value is applied only when the entry has one and the viewer may edit the row.
+    bool editable(const Param& row) const { return newValue_ != nullptr && row.isEnabledAtLevel(api_.viewer_); }
+
+    void open(const Param& row) { open(row, operable_); }
+    void open(const Param& row, bool enabled)
+    {
+        out_ += "{ ";
+        api_.stateFields(out_, row, enabled);
+    }
+    // The display text and the object's end.
+    void close(const Param& row)
+    {
+        api_.textField(out_, row);
+        out_ += " }";
+        written = true;
+    }
+
+    // A text, or a display text (a status the program writes), which is read like a text and
+    // never set here; a password field's value is never sent.
+    void text(TextValueParam& row)
+    {
+        if (row.kind != ParamKinds::text && row.kind != ParamKinds::displayText)
+            return;
+        if (editable(row) && row.kind == ParamKinds::text)
+            ControlParams::setValueFromRequest(row, *newValue_);
+        open(row);
+        out_ += ", ";
+        appendTextField(out_, "value", row.isPassword() ? std::string() : row.value(kindLive));
+        close(row);
+    }
+
+    JsonApi& api_;
+    std::string& out_;
+    const std::string_view* newValue_;
+    const bool operable_;
+};
+
 void JsonApi::reportParameter(Param& param, std::int32_t id, const std::string_view* newValue)
 {
-    const int g = viewer_;
-    const bool editable = newValue != nullptr && param.isEnabledAtLevel(g);
     std::string& out = scratch_;
     out.clear();
     appendFormatted(out, "\"%d\": ", id);
-    const auto open = [&](bool enabled) {
-        out += "{ ";
-        stateFields(out, param, enabled);
-    };
-    const bool operable = ControlParams::isOperable(param);
-    const ParamKind kind = param.kind;
-
-    if (kind == ParamKinds::boolean) {
-        if (auto* row = dynamic_cast<PBool*>(&param)) {
-            if (editable) {
-                if (const auto v = ControlParams::readInt32(*newValue))
-                    ControlParams::setValueFromRequest(*row, *v != 0);
-            }
-            open(operable);
-            appendFormatted(out, ", \"value\": \"%d\"", row->value(kindLive) ? 1 : 0);
-            textField(out, param);
-            out += " }";
-            return member(out);
-        }
-    } else if (kind >= 3 && kind <= 7) {
-        if (auto* row = dynamic_cast<ValueParam<float>*>(&param)) {
-            if (editable) {
-                if (const auto v = ControlParams::readFloat(*newValue))
-                    ControlParams::setValueFromRequest(*row, *v);
-            }
-            open(operable);
-            appendFormatted(out, ", \"value\": \"%f\"", static_cast<double>(row->value(kindLive)));
-            textField(out, param);
-            out += " }";
-            return member(out);
-        }
-    } else if ((kind >= 8 && kind <= 11) || kind == ParamKinds::listManager) {
-        if (auto* row = dynamic_cast<ValueParam<std::int64_t>*>(&param)) {
-            if (editable) {
-                if (const auto v = ControlParams::readInt32(*newValue))
-                    ControlParams::setValueFromRequest(*row, static_cast<std::int64_t>(*v));
-            }
-            open(operable);
-            appendFormatted(out, ", \"value\": \"%lld\"", static_cast<long long>(row->value(kindLive)));
-            textField(out, param);
-            out += " }";
-            return member(out);
-        }
-    } else if (kind >= 12 && kind <= 14) {
-        if (auto* row = dynamic_cast<PEnum*>(&param)) {
-            if (editable) {
-                // By short name, as the settings file names options; a name the table does not
-                // hold changes nothing, and a change is range-checked and saved like any other.
-                if (const auto v = optionByName(*row, *newValue))
-                    ControlParams::setValueFromRequest(*row, *v);
-                if (kind == ParamKinds::enumeration13)
-                    row->guiHook(g);
-            }
-            open(operable);
-            out += ", ";
-            appendTextField(out, "value", row->valueText(0));
-            textField(out, param);
-            out += " }";
-            return member(out);
-        }
-    } else if (kind == ParamKinds::text || kind == ParamKinds::displayText) {
-        // A display text (a status the program writes) is read like a text and never set here.
-        if (auto* row = dynamic_cast<ValueParam<std::string>*>(&param)) {
-            if (editable && kind == ParamKinds::text)
-                ControlParams::setValueFromRequest(*row, *newValue);
-            const auto* field = dynamic_cast<const ParamTextfield*>(&param);
-            const bool hidden = field != nullptr && field->isPassword();
-            open(operable);
-            out += ", ";
-            appendTextField(out, "value", hidden ? std::string() : row->value(kindLive));
-            textField(out, param);
-            out += " }";
-            return member(out);
-        }
-    } else if (kind == ParamKinds::displayText) {
-        // A read-out the program writes (the last ancillary data, for one): reported like a text,
-        // never set from a request.
-        if (auto* row = dynamic_cast<ValueParam<std::string>*>(&param)) {
-            open(operable);
-            out += ", ";
-            appendTextField(out, "value", row->value(kindLive));
-            textField(out, param);
-            out += " }";
-            return member(out);
-        }
-    } else if (kind == ParamKinds::wave) {
-        if (auto* row = dynamic_cast<PWave*>(&param)) {
-            const ControlParams::WaveLevel level = ControlParams::waveLevel(*row, g);
-            open(operable);
-            appendFormatted(out, ", \"value\": \"%f\", \"value_db\": \"%f\" }", static_cast<double>(level.value),
-                static_cast<double>(level.decibels));
-            return member(out);
-        }
-    } else if (kind == ParamKinds::button) {
-        if (auto* row = dynamic_cast<PButton*>(&param)) {
-            // Only an entry with a new value presses the button: a read never acts (reading the
-            // "Log out" row must not log the viewer out).
-            if (newValue != nullptr && param.isEnabledAtLevel(g))
-                ControlParams::triggerFromRequest(request_.model(), g, *row);
-            open(operable && param.isEnabledAtLevel(g));
-            textField(out, param);
-            out += " }";
-            return member(out);
-        }
-    } else if (kind == ParamKinds::messageList) {
-        if (auto* row = dynamic_cast<PZeltraKoekError*>(&param)) {
-            if (newValue != nullptr && row->mayClear(g)) {
-                if (const auto v = ControlParams::readInt32(*newValue))
-                    row->clearMessages(*v);
-            }
-            out += "{ ";
-            bool first = true;
-            for (int i = 0; i < PZeltraKoekError::entryCount; ++i) {
-                const PZeltraKoekError::EntryView entry = row->entry(i);
-                if (entry.count == 0)
-                    continue;
-                appendFormatted(out, "%s\"%d\": { \"count\": %d, \"text\": \"", first ? "" : ", ", i, entry.count);
-                ScriptText::appendJsonEscaped(out, entry.text, true);
-                out += "\" }";
-                first = false;
-            }
-            out += " }";
-            return member(out);
-        }
-    } else if (kind == ParamKinds::displayOne) {
-        if (auto* row = dynamic_cast<PDisplayOne*>(&param)) {
-            const PDisplayOne::Readings r = row->readMeterValues(g);
-            open(operable);
-            appendFormatted(out,
-                ", \"main\": \"%f\", \"2nd\": \"%f\", \"limit\": \"%f\", \"gate\": \"%f\", \"median\": \"%f\", "
-                "\"release_hold\": \"%f\", \"color\": \"%d\", \"db_range\": \"%f\", \"error\": \"\"",
-                static_cast<double>(r[PDisplayOne::main]), static_cast<double>(r[PDisplayOne::second]),
-                static_cast<double>(r[PDisplayOne::limit]), static_cast<double>(r[PDisplayOne::gate]),
-                static_cast<double>(r[PDisplayOne::median]), static_cast<double>(r[PDisplayOne::releaseHold]),
-                row->scale.color, static_cast<double>(std::abs(static_cast<float>(row->scale.range))));
-            textField(out, param);
-            out += " }";
-            return member(out);
-        }
-    } else if (kind == ParamKinds::receiverStatus) {
-        if (auto* row = dynamic_cast<PCrvlReceiver*>(&param)) {
-            const ControlParams::ReceiverCounts counts = ControlParams::receiverCounts(*row);
-            open(operable);
-            appendFormatted(out,
-                ", \"total_count\": \"%d\", \"keyframes_received\": \"%d\", \"packets_received\": \"%d\", "
-                "\"packets_recovered\": \"%d\", \"played_silence\": \"%d\" }",
-                counts.total, counts.keyframes, counts.received, counts.recovered, counts.playedSilence);
-            return member(out);
-        }
+    MemberWriter writer(*this, out, newValue, ControlParams::isOperable(param));
+    param.accept(writer);
+    if (!writer.written) {
+        out.clear();
+        appendFormatted(out, "\"%d\": \"ERROR_UNSUPPORTED_PARAMETER_TYPE\"", id);
     }
-    out.clear();
-    appendFormatted(out, "\"%d\": \"ERROR_UNSUPPORTED_PARAMETER_TYPE\"", id);
     member(out);
 }

@@ -59,6 +59,9 @@ private:
     void errorMember(std::string_view name);
     // An entry object closed: returns false when the parse must end at once.
     bool processEntry();
+    class MemberWriter;
+
+    // Applies the entry's new value, when it has one, and writes the row's member.
     void reportParameter(Param& param, std::int32_t id, const std::string_view* newValue);
     void stateFields(std::string& out, const Param& param, bool enabled);
     void textField(std::string& out, const Param& param);

@@ -4,6 +4,7 @@
 #include "params/PDisplayOne.h"
 #include "params/PDisplayText.h"
 #include "params/PEnum.h"
+#include "params/PFloat.h"
 #include "params/PInt.h"
 #include "params/PString.h"
 #include "params/ParamRegistry.h"
@@ -171,6 +172,177 @@ std::string ObjectsScripts::helpLine(std::int32_t id) const
     return line;
 }
 
+namespace {
+
+// The declaration call of one row: the visit of the row's class writes its call when the row's kind
+// is one the class declares; a row of any other class is declared by its kind alone, or by the
+// fallback line. The prefix (id, enabled, active), the label and value texts and the editable flag
+// are the row's whatever its class.
+class DeclarationWriter final : public ConstParamVisitor {
+public:
+    DeclarationWriter(int viewer, const std::string& prefix, const std::string& labels, const std::string& values,
+        const char* editable)
+        : viewer_(viewer)
+        , p(prefix.c_str())
+        , l(labels.c_str())
+        , v(values.c_str())
+        , editable_(editable)
+    {
+    }
+
+    std::string line;
+
+    void visitRow(const Param& row) override
+    {
+        switch (row.kind) {
+        case ParamKinds::subLevel:
+        case ParamKinds::heading: line = formatted("AddHeader(%s,%s,%s);\n", p, l, v); return;
+        case ParamKinds::wave: line = formatted("AddWave(%s,%s,%s,%d);\n", p, l, v, 2048); return;
+        case ParamKinds::dcWave: line = formatted("AddDcWave(%s,%s,%s,%d);\n", p, l, v, 2048); return;
+        case ParamKinds::mpx: line = formatted("AddMpx(%s,%s,%s,%d);\n", p, l, v, 1024); return;
+        case ParamKinds::multiband: line = formatted("AddMbBands(%s,%s,%s,%d);\n", p, l, v, 1024); return;
+        case ParamKinds::button: line = formatted("AddButton(%s,%s,%s);\n", p, l, v); return;
+        case ParamKinds::rf: line = formatted("AddRf(%s,%s,%s,%d);\n", p, l, v, 1024); return;
+        case ParamKinds::spectrum: line = formatted("AddSpectrum(%s,%s,%s,%d);\n", p, l, v, 64); return;
+        case ParamKinds::messageList: line = formatted("AddKoekError(%s,%s,%s,%d);\n", p, l, v, 64); return;
+        case ParamKinds::receiverStatus: line = formatted("AddCrvlReceiver(%s,%s,%s,%d);\n", p, l, v, 1024); return;
+        default: line = formatted("AddWidget(%s,%s,%s,false,false); // No info available\n", p, l, v); return;
+        }
+    }
+
+    void visitBool(const PBool& row) override
+    {
+        if (row.kind != ParamKinds::boolean)
+            return visitRow(row);
+        line = formatted("AddBool(%s,%s,%s,%s,%d,%d,%d);\n", p, l, v, editable_, row.value(kindLive) ? 1 : 0, row.style,
+            row.showInverted.load() ? 1 : 0);
+    }
+
+    void visitFloat(const PFloat& row) override
+    {
+        if (!ParamKinds::isFloat(row.kind))
+            return visitRow(row);
+        const ParamSlider& slider = row;
+        int normal = 1;
+        int drag = 1;
+        int fast = 10;
+        if (ParamKinds::hasOwnStepSizes(row.kind))
+            slider.stepSizes(normal, drag, fast);
+        // The number alone; escaped, so that no text of a row can end the script's string.
+        const std::string web = ScriptText::escapeForScript(ControlParams::webText(row, viewer_), textCapacity);
+        line = formatted("AddSlider(%s,%s,%s,%s,\"%s\",%f,%f,%.1f,%d,%d,%d);\n", p, l, v, editable_, web.c_str(),
+            clampedPosition(slider.position(kindLive)), clampedPosition(slider.position(2)),
+            finiteOrZero(slider.stepCount()), normal, drag, fast);
+    }
+
+    void visitInt(const PInt& row) override
+    {
+        switch (row.kind) {
+        case ParamKinds::integer: {
+            const ParamSlider& slider = row;
+            const float steps = slider.stepCount();
+            const std::string web = ScriptText::escapeForScript(ControlParams::webText(row, viewer_), textCapacity);
+            line = formatted("AddSlider(%s,%s,%s,%s,\"%s\",", p, l, v, editable_, web.c_str());
+            if (steps > 0.0F)
+                line += formatted("%f,%f", finiteOrZero(slider.position(kindLive)), finiteOrZero(slider.position(2)));
+            else
+                line += "undefined,undefined";
+            line += formatted(",%.1f,1,1,1);\n", finiteOrZero(steps));
+            return;
+        }
+        case ParamKinds::hex:
+            line = formatted("AddHex(%s,%s,%s,%s,\"%llx\",%d);\n", p, l, v, editable_,
+                static_cast<unsigned long long>(row.value(kindLive)), row.digits);
+            return;
+        case ParamKinds::dec:
+            line = formatted("AddDec(%s,%s,%s,%s,\"%lld\",%d);\n", p, l, v, editable_,
+                static_cast<long long>(row.value(kindLive)), row.digits);
+            return;
+        case ParamKinds::listManager: {
+            const auto low32 = [](std::int64_t x) {
+                return static_cast<int>(static_cast<std::int32_t>(static_cast<std::uint32_t>(x)));
+            };
+            line = formatted("AddListManager(%s,%s,%s,%d,%d,%d);\n", p, l, v, low32(row.value(kindLive)),
+                low32(row.minimum), low32(row.maximum));
+            return;
+        }
+        default: return visitRow(row);
+        }
+    }
+
+    void visitEnum(const PEnum& row) override
+    {
+        if (!ParamKinds::isEnumeration(row.kind))
+            return visitRow(row);
+        line = formatted("AddEnum(%s,%s,%s,%d,%d);\n", p, l, v, static_cast<int>(row.value(kindLive)),
+            row.kind == ParamKinds::enumeration14 ? 1 : 0);
+    }
+
+    void visitString(const PString& row) override
+    {
+        if (row.kind != ParamKinds::text)
+            return visitRow(row);
+        const bool password = row.isPassword();
+        const std::string text
+            = password ? std::string() : ScriptText::escapeForScript(row.value(kindLive), textCapacity);
+        const std::int32_t hashWith = row.hashWithId();
+        line = formatted("AddString(%s,%s,%s,%s,%d,\"%s\",%d);\n", p, l, editable_, flag(password),
+            hashWith == -1 ? 0 : hashWith, text.c_str(), row.maxLength);
+    }
+
+    void visitDisplayText(const PDisplayText& row) override
+    {
+        if (row.kind != ParamKinds::displayText)
+            return visitRow(row);
+        const std::string text = ScriptText::escapeForScript(row.value(kindLive), textCapacity);
+        line = formatted(
+            "AddDisplayText(%s,%s,%s,%s,%s,\"%s\",%d);\n", p, l, v, editable_, "F", text.c_str(), row.maxLength);
+    }
+
+    void visitPeq(const PPeq& row) override
+    {
+        if (row.kind != ParamKinds::peq)
+            return visitRow(row);
+        line = formatted("AddPEQ(%s,%s,%s,%d,%d);\n", p, l, v, 2048, row.isPercentage ? 1 : 0);
+    }
+
+    void visitMeter(const PDisplayOne& row) override
+    {
+        const PDisplayOne::Scale& s = row.scale;
+        switch (row.kind) {
+        case ParamKinds::displayOne:
+        case ParamKinds::displayTwo:
+            line = formatted("%s(%s,%s,%s,%d,%d,%d,%d,%d,%d);\n",
+                row.kind == ParamKinds::displayOne ? "AddDisplayOne" : "AddDisplayTwo", p, l, v, s.color, s.scaleType,
+                s.range, s.start, s.primaryStep, s.secondaryStep);
+            return;
+        case ParamKinds::displayDbs:
+            line = formatted("AddDisplayDbs(%s,%d,%d,%d,%d);\n", p, s.range, s.start, s.primaryStep, s.secondaryStep);
+            return;
+        default: return visitRow(row);
+        }
+    }
+
+    void visitLink(const PLink& row) override
+    {
+        if (row.kind != ParamKinds::link)
+            return visitRow(row);
+        // Always declared enabled and active; the URL goes in as it is stored.
+        const std::string always = formatted("%d,T,T", row.id);
+        line = formatted(
+            "AddLink(%s,%s,%s,\"%s\",%s);\n", always.c_str(), l, v, row.url.c_str(), row.isUpload ? "true" : "false");
+    }
+
+private:
+    const int viewer_;
+    const char* const p;
+    const char* const l;
+    const char* const v;
+    const char* const editable_;
+};
+
+} // namespace
+
 std::string ObjectsScripts::declaration(const Param& param, int viewer) const
 {
     const ParamKind kind = param.kind;
@@ -178,7 +350,6 @@ std::string ObjectsScripts::declaration(const Param& param, int viewer) const
     const bool enabled = kind == ParamKinds::button ? operable && param.isEnabledAtLevel(viewer) : operable;
     const std::string prefix
         = formatted("%d,%s,%s", param.id, flag(enabled), flag(ControlParams::isActiveForGui(param, viewer)));
-    const char* const editable = flag(param.isEnabledAtLevel(viewer));
 
     std::string labels = "\"";
     std::string values = "\"";
@@ -196,140 +367,7 @@ std::string ObjectsScripts::declaration(const Param& param, int viewer) const
     }
     labels += '"';
     values += '"';
-    const char* const l = labels.c_str();
-    const char* const v = values.c_str();
-    const char* const p = prefix.c_str();
-    const auto fallback = [&] { return formatted("AddWidget(%s,%s,%s,false,false); // No info available\n", p, l, v); };
-
-    switch (kind) {
-    case ParamKinds::boolean: {
-        const auto* row = dynamic_cast<const PBool*>(&param);
-        if (row == nullptr)
-            return fallback();
-        return formatted("AddBool(%s,%s,%s,%s,%d,%d,%d);\n", p, l, v, editable, row->value(kindLive) ? 1 : 0,
-            row->style, row->showInverted.load() ? 1 : 0);
-    }
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7: {
-        const auto* slider = dynamic_cast<const ParamSlider*>(&param);
-        if (slider == nullptr)
-            return fallback();
-        int normal = 1;
-        int drag = 1;
-        int fast = 10;
-        if (kind == 3 || kind == 4 || kind == 6)
-            slider->stepSizes(normal, drag, fast);
-        // The number alone; escaped, so that no text of a row can end the script's string.
-        const std::string web = ScriptText::escapeForScript(ControlParams::webText(param, viewer), textCapacity);
-        return formatted("AddSlider(%s,%s,%s,%s,\"%s\",%f,%f,%.1f,%d,%d,%d);\n", p, l, v, editable, web.c_str(),
-            clampedPosition(slider->position(kindLive)), clampedPosition(slider->position(2)),
-            finiteOrZero(slider->stepCount()), normal, drag, fast);
-    }
-    case ParamKinds::integer: {
-        const auto* slider = dynamic_cast<const ParamSlider*>(&param);
-        if (slider == nullptr)
-            return fallback();
-        const float steps = slider->stepCount();
-        const std::string web = ScriptText::escapeForScript(ControlParams::webText(param, viewer), textCapacity);
-        std::string line = formatted("AddSlider(%s,%s,%s,%s,\"%s\",", p, l, v, editable, web.c_str());
-        if (steps > 0.0F)
-            line += formatted("%f,%f", finiteOrZero(slider->position(kindLive)), finiteOrZero(slider->position(2)));
-        else
-            line += "undefined,undefined";
-        line += formatted(",%.1f,1,1,1);\n", finiteOrZero(steps));
-        return line;
-    }
-    case ParamKinds::hex:
-    case ParamKinds::dec: {
-        const auto* row = dynamic_cast<const PInt*>(&param);
-        if (row == nullptr)
-            return fallback();
-        const std::int64_t value = row->value(kindLive);
-        if (kind == ParamKinds::hex)
-            return formatted("AddHex(%s,%s,%s,%s,\"%llx\",%d);\n", p, l, v, editable,
-                static_cast<unsigned long long>(value), row->digits);
-        return formatted(
-            "AddDec(%s,%s,%s,%s,\"%lld\",%d);\n", p, l, v, editable, static_cast<long long>(value), row->digits);
-    }
-    case ParamKinds::enumeration:
-    case ParamKinds::enumeration13:
-    case ParamKinds::enumeration14: {
-        const auto* row = dynamic_cast<const PEnum*>(&param);
-        if (row == nullptr)
-            return fallback();
-        return formatted("AddEnum(%s,%s,%s,%d,%d);\n", p, l, v, static_cast<int>(row->value(kindLive)),
-            kind == ParamKinds::enumeration14 ? 1 : 0);
-    }
-    case ParamKinds::subLevel:
-    case ParamKinds::heading: return formatted("AddHeader(%s,%s,%s);\n", p, l, v);
-    case ParamKinds::text: {
-        const auto* row = dynamic_cast<const PString*>(&param);
-        if (row == nullptr)
-            return fallback();
-        const bool password = row->isPassword();
-        const std::string text
-            = password ? std::string() : ScriptText::escapeForScript(row->value(kindLive), textCapacity);
-        const std::int32_t hashWith = row->hashWithId();
-        return formatted("AddString(%s,%s,%s,%s,%d,\"%s\",%d);\n", p, l, editable, flag(password),
-            hashWith == -1 ? 0 : hashWith, text.c_str(), row->maxLength);
-    }
-    case ParamKinds::wave: return formatted("AddWave(%s,%s,%s,%d);\n", p, l, v, 2048);
-    case 22: return formatted("AddDcWave(%s,%s,%s,%d);\n", p, l, v, 2048);
-    case ParamKinds::mpx: return formatted("AddMpx(%s,%s,%s,%d);\n", p, l, v, 1024);
-    case 26: return formatted("AddMbBands(%s,%s,%s,%d);\n", p, l, v, 1024);
-    case ParamKinds::button: return formatted("AddButton(%s,%s,%s);\n", p, l, v);
-    case 45: return formatted("AddRf(%s,%s,%s,%d);\n", p, l, v, 1024);
-    case ParamKinds::displayText: {
-        const auto* row = dynamic_cast<const PDisplayText*>(&param);
-        if (row == nullptr)
-            return fallback();
-        const std::string text = ScriptText::escapeForScript(row->value(kindLive), textCapacity);
-        return formatted(
-            "AddDisplayText(%s,%s,%s,%s,%s,\"%s\",%d);\n", p, l, v, editable, "F", text.c_str(), row->maxLength);
-    }
-    case 48: return formatted("AddSpectrum(%s,%s,%s,%d);\n", p, l, v, 64);
-    case ParamKinds::messageList: return formatted("AddKoekError(%s,%s,%s,%d);\n", p, l, v, 64);
-    case ParamKinds::receiverStatus: return formatted("AddCrvlReceiver(%s,%s,%s,%d);\n", p, l, v, 1024);
-    case ParamKinds::listManager: {
-        const auto* row = dynamic_cast<const PInt*>(&param);
-        if (row == nullptr)
-            return fallback();
-        const auto low32
-            = [](std::int64_t x) { return static_cast<int>(static_cast<std::int32_t>(static_cast<std::uint32_t>(x))); };
-        return formatted("AddListManager(%s,%s,%s,%d,%d,%d);\n", p, l, v, low32(row->value(kindLive)),
-            low32(row->minimum), low32(row->maximum));
-    }
-    case ParamKinds::peq: {
-        const auto* row = dynamic_cast<const PPeq*>(&param);
-        if (row == nullptr)
-            return fallback();
-        return formatted("AddPEQ(%s,%s,%s,%d,%d);\n", p, l, v, 2048, row->isPercentage ? 1 : 0);
-    }
-    case ParamKinds::displayOne:
-    case ParamKinds::displayTwo:
-    case ParamKinds::displayDbs: {
-        const auto* row = dynamic_cast<const PDisplayOne*>(&param);
-        if (row == nullptr)
-            return fallback();
-        const PDisplayOne::Scale& s = row->scale;
-        if (kind == ParamKinds::displayDbs)
-            return formatted("AddDisplayDbs(%s,%d,%d,%d,%d);\n", p, s.range, s.start, s.primaryStep, s.secondaryStep);
-        return formatted("%s(%s,%s,%s,%d,%d,%d,%d,%d,%d);\n",
-            kind == ParamKinds::displayOne ? "AddDisplayOne" : "AddDisplayTwo", p, l, v, s.color, s.scaleType, s.range,
-            s.start, s.primaryStep, s.secondaryStep);
-    }
-    case ParamKinds::link: {
-        const auto* row = dynamic_cast<const PLink*>(&param);
-        if (row == nullptr)
-            return fallback();
-        // Always declared enabled and active; the URL goes in as it is stored.
-        const std::string always = formatted("%d,T,T", param.id);
-        return formatted(
-            "AddLink(%s,%s,%s,\"%s\",%s);\n", always.c_str(), l, v, row->url.c_str(), row->isUpload ? "true" : "false");
-    }
-    default: return fallback();
-    }
+    DeclarationWriter writer(viewer, prefix, labels, values, flag(param.isEnabledAtLevel(viewer)));
+    param.accept(writer);
+    return std::move(writer.line);
 }

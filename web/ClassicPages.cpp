@@ -4,6 +4,7 @@
 #include "params/PBool.h"
 #include "params/PBr.h"
 #include "params/PEnum.h"
+#include "params/PFloat.h"
 #include "params/PHr.h"
 #include "params/PInt.h"
 #include "params/PListManager.h"
@@ -126,16 +127,10 @@ bool usesItemText(ParamKind kind) noexcept
     return (kind >= 2 && kind <= 14) || kind == 16 || kind == 30 || kind == 40 || kind == 52 || kind == 53;
 }
 
-bool isDisplayKind(ParamKind kind) noexcept
-{
-    return kind == 17 || kind == 18 || kind == 19 || (kind >= 21 && kind <= 28) || kind == 31 || kind == 32
-        || kind == 45 || kind == 48 || kind == 50;
-}
-
 bool isWidgetKind(ParamKind kind) noexcept
 {
-    return (kind >= 1 && kind <= 14) || (kind >= 16 && kind <= 19) || (kind >= 21 && kind <= 28)
-        || (kind >= 30 && kind <= 32) || kind == 45 || kind == 48 || kind == 50 || kind == 52 || kind == 53;
+    return (kind >= 1 && kind <= 14) || kind == ParamKinds::text || ParamKinds::isCanvas(kind)
+        || kind == ParamKinds::button || kind == ParamKinds::link || kind == ParamKinds::listManager;
 }
 
 // Choices whose menu actions the classic page does not draw.
@@ -148,6 +143,186 @@ double finiteOrZero(double value) noexcept
 {
     return std::isfinite(value) ? value : 0.0;
 }
+
+// The widget call inside a row's box, with the box's style and the alignment of its text: the visit
+// of the row's class writes the call when the row's kind is one the class draws; a row of any other
+// class is drawn by its kind alone, with an empty value where the kind's class would have one.
+class WidgetCallWriter final : public ConstParamVisitor {
+public:
+    WidgetCallWriter(const std::string& label, const std::string& value, bool enabled)
+        : label_(label)
+        , value_(value)
+        , enabled_(enabled)
+    {
+    }
+
+    std::string call;
+    std::string_view style = "panel2";
+    int textAlign = 0;
+
+    void visitRow(const Param& row) override
+    {
+        const ParamKind kind = row.kind;
+        if (kind == 1) {
+            call = "''";
+        } else if (kind == ParamKinds::boolean) {
+            switchCall(row, false, false);
+        } else if (ParamKinds::isSlider(kind)) {
+            sliderCall(row, 0.0F, 0.0F);
+        } else if (kind == ParamKinds::hex || kind == ParamKinds::dec) {
+            numberCall(row, 0, 0);
+        } else if (ParamKinds::isEnumeration(kind)) {
+            call = formatted("WidgetEnum(%d, '", row.id);
+            closeChoices();
+        } else if (kind == ParamKinds::text) {
+            textCall(row, std::string());
+        } else if (kind == ParamKinds::listManager) {
+            call = "''";
+            textAlign = -1;
+        } else if (ParamKinds::isCanvas(kind)) {
+            call = formatted("Html5(%d)", row.id);
+        } else if (kind == ParamKinds::button) {
+            call = formatted("WidgetClickableButton(%d)", row.id);
+            textAlign = 3;
+        } else if (kind == ParamKinds::heading) {
+            call = formatted("WidgetOpenButton(%d, 0)", row.id);
+            style = "closed";
+        } else {
+            call = formatted("'%s Unknown type %d'", scriptString(value_).c_str(), kind);
+            style = "empty";
+        }
+    }
+
+    void visitBool(const PBool& row) override
+    {
+        if (row.kind != ParamKinds::boolean)
+            return visitRow(row);
+        switchCall(row, row.value(kindLive), row.showInverted.load(std::memory_order_relaxed));
+    }
+
+    void visitFloat(const PFloat& row) override
+    {
+        if (!ParamKinds::isSlider(row.kind))
+            return visitRow(row);
+        slider(row, row);
+    }
+
+    void visitInt(const PInt& row) override
+    {
+        if (ParamKinds::isSlider(row.kind))
+            return slider(row, row);
+        if (row.kind != ParamKinds::hex && row.kind != ParamKinds::dec)
+            return visitRow(row);
+        numberCall(row, static_cast<long long>(row.value(kindLive)), row.digits);
+    }
+
+    void visitListManager(const PListManager& row) override
+    {
+        if (row.kind != ParamKinds::listManager)
+            return visitInt(row);
+        call = formatted("WidgetListManager(%d, %lld, %lld, %lld)", row.id, static_cast<long long>(row.current()),
+            static_cast<long long>(row.minimum), static_cast<long long>(row.maximum));
+        textAlign = -1;
+    }
+
+    void visitEnum(const PEnum& row) override
+    {
+        if (!ParamKinds::isEnumeration(row.kind))
+            return visitRow(row);
+        call = formatted("WidgetEnum(%d, '", row.id);
+        const OptionTable options = row.options();
+        const auto count = static_cast<std::int32_t>(options.size());
+        const bool unknown = row.unknownActive.load(std::memory_order_relaxed);
+        const std::int32_t live = row.value(kindLive);
+        std::int32_t selected = count;
+        if (!unknown && live != PEnum::noChoice) {
+            for (std::int32_t i = 0; i < count; ++i) {
+                if (options[static_cast<std::size_t>(i)].value == live) {
+                    selected = i;
+                    break;
+                }
+            }
+        }
+        const std::int32_t entries = count + (unknown ? 1 : 0);
+        for (std::int32_t i = 0; i < entries; ++i) {
+            std::string labelText;
+            std::int32_t optionValue = PEnum::noChoice;
+            if (row.isIndexOutOfRange(i)) {
+                labelText = row.choiceLabel();
+            } else {
+                const OptionEntry& entry = options[static_cast<std::size_t>(i)];
+                labelText = entry.label != nullptr ? entry.label : "";
+                optionValue = entry.value;
+            }
+            std::string element;
+            if (row.kind == ParamKinds::enumeration14 && labelText.empty())
+                element = "<option>";
+            else
+                element = formatted("<option value=\"%d\"%s>", optionValue, i == selected ? " selected" : "");
+            appendMarkup(element, labelText, optionRoom > element.size() ? optionRoom - element.size() : 0);
+            if (element.size() + 9 <= optionRoom - 1)
+                element += "</option>";
+            if (call.size() + element.size() <= optionListRoom)
+                call += element;
+        }
+        closeChoices();
+    }
+
+    void visitString(const PString& row) override
+    {
+        if (row.kind != ParamKinds::text)
+            return visitRow(row);
+        std::string text;
+        // A password field never shows its value (the stored digest), whatever it holds.
+        if (!row.isPassword())
+            appendMarkup(text, row.value(kindLive), textFieldRoom);
+        textCall(row, text);
+    }
+
+private:
+    void switchCall(const Param& row, bool on, bool inverted)
+    {
+        const char* state = on != inverted ? (enabled_ ? "on" : "on-disabled") : (enabled_ ? "off" : "off-disabled");
+        call = formatted("WidgetBool(%d, %d, '%s', \"%s\", %d)", row.id, on ? 1 : 0, state,
+            scriptString(label_).c_str(), inverted ? 1 : 0);
+        textAlign = 2;
+    }
+
+    void slider(const Param& row, const ParamSlider& slider)
+    {
+        sliderCall(row, slider.position(kindLive), 1.0F / slider.stepCount());
+    }
+
+    void sliderCall(const Param& row, float position, float step)
+    {
+        call = formatted("WidgetSlider(%d, %f, %f, '%s', '%s', %d)", row.id, finiteOrZero(position), finiteOrZero(step),
+            scriptString(value_).c_str(), scriptString(label_).c_str(), enabled_ ? 1 : 0);
+        textAlign = -2;
+    }
+
+    void numberCall(const Param& row, long long live, int digits)
+    {
+        call = row.kind == ParamKinds::hex ? formatted("WidgetHex(%d, '%04llX', %d)", row.id, live, digits)
+                                           : formatted("WidgetDec(%d, '%lld', %d)", row.id, live, digits);
+    }
+
+    void closeChoices()
+    {
+        if (call.size() + 2 <= optionListRoom)
+            call += "')";
+        textAlign = -1;
+    }
+
+    void textCall(const Param& row, const std::string& text)
+    {
+        call = formatted("WidgetString(%d, '%s')", row.id, text.c_str());
+        textAlign = -1;
+    }
+
+    const std::string& label_;
+    const std::string& value_;
+    const bool enabled_;
+};
 
 const std::string commentLine = "<!-- -------------------------------------------------------- -->\n";
 const std::string emptyCommentLine = "<!--" + std::string(58, ' ') + "-->\n";
@@ -385,104 +560,14 @@ void ClassicPages::appendWidget(
 
     // An inactive row (an entry beyond a list's count) is drawn greyed.
     const bool enabled = param.operable.load(std::memory_order_relaxed) && param.active.load(std::memory_order_relaxed);
-    std::string call;
-    std::string_view style = "panel2";
-    int textAlign = 0;
-    if (kind == 1) {
-        call = "''";
-    } else if (kind == ParamKinds::boolean) {
-        const auto* row = dynamic_cast<const PBool*>(&param);
-        const bool on = row != nullptr && row->value(kindLive);
-        const bool inverted = row != nullptr && row->showInverted.load(std::memory_order_relaxed);
-        const char* state = on != inverted ? (enabled ? "on" : "on-disabled") : (enabled ? "off" : "off-disabled");
-        call = formatted("WidgetBool(%d, %d, '%s', \"%s\", %d)", param.id, on ? 1 : 0, state,
-            scriptString(label).c_str(), inverted ? 1 : 0);
-        textAlign = 2;
-    } else if (kind >= 3 && kind <= 8) {
-        const auto* slider = dynamic_cast<const ParamSlider*>(&param);
-        const float position = slider != nullptr ? slider->position(kindLive) : 0.0F;
-        const float step = slider != nullptr ? 1.0F / slider->stepCount() : 0.0F;
-        call = formatted("WidgetSlider(%d, %f, %f, '%s', '%s', %d)", param.id, finiteOrZero(position),
-            finiteOrZero(step), scriptString(value).c_str(), scriptString(label).c_str(), enabled ? 1 : 0);
-        textAlign = -2;
-    } else if (kind == ParamKinds::hex || kind == ParamKinds::dec) {
-        const auto* row = dynamic_cast<const PInt*>(&param);
-        const long long live = row != nullptr ? static_cast<long long>(row->value(kindLive)) : 0;
-        const int digits = row != nullptr ? row->digits : 0;
-        call = kind == ParamKinds::hex ? formatted("WidgetHex(%d, '%04llX', %d)", param.id, live, digits)
-                                       : formatted("WidgetDec(%d, '%lld', %d)", param.id, live, digits);
-    } else if (kind >= ParamKinds::enumeration && kind <= ParamKinds::enumeration14) {
-        if (isSkippedAction(param.id))
-            return;
-        const auto* row = dynamic_cast<const PEnum*>(&param);
-        call = formatted("WidgetEnum(%d, '", param.id);
-        if (row != nullptr) {
-            const OptionTable options = row->options();
-            const auto count = static_cast<std::int32_t>(options.size());
-            const bool unknown = row->unknownActive.load(std::memory_order_relaxed);
-            const std::int32_t live = row->value(kindLive);
-            std::int32_t selected = count;
-            if (!unknown && live != PEnum::noChoice) {
-                for (std::int32_t i = 0; i < count; ++i) {
-                    if (options[static_cast<std::size_t>(i)].value == live) {
-                        selected = i;
-                        break;
-                    }
-                }
-            }
-            const std::int32_t entries = count + (unknown ? 1 : 0);
-            for (std::int32_t i = 0; i < entries; ++i) {
-                std::string labelText;
-                std::int32_t optionValue = PEnum::noChoice;
-                if (row->isIndexOutOfRange(i)) {
-                    labelText = row->choiceLabel();
-                } else {
-                    const OptionEntry& entry = options[static_cast<std::size_t>(i)];
-                    labelText = entry.label != nullptr ? entry.label : "";
-                    optionValue = entry.value;
-                }
-                std::string element;
-                if (kind == ParamKinds::enumeration14 && labelText.empty())
-                    element = "<option>";
-                else
-                    element = formatted("<option value=\"%d\"%s>", optionValue, i == selected ? " selected" : "");
-                appendMarkup(element, labelText, optionRoom > element.size() ? optionRoom - element.size() : 0);
-                if (element.size() + 9 <= optionRoom - 1)
-                    element += "</option>";
-                if (call.size() + element.size() <= optionListRoom)
-                    call += element;
-            }
-        }
-        if (call.size() + 2 <= optionListRoom)
-            call += "')";
-        textAlign = -1;
-    } else if (kind == ParamKinds::text) {
-        const auto* row = dynamic_cast<const PString*>(&param);
-        std::string text;
-        // A password field never shows its value (the stored digest), whatever it holds.
-        if (row != nullptr && !row->isPassword())
-            appendMarkup(text, row->value(kindLive), textFieldRoom);
-        call = formatted("WidgetString(%d, '%s')", param.id, text.c_str());
-        textAlign = -1;
-    } else if (kind == ParamKinds::listManager) {
-        const auto* row = dynamic_cast<const PListManager*>(&param);
-        call = row != nullptr
-            ? formatted("WidgetListManager(%d, %lld, %lld, %lld)", param.id, static_cast<long long>(row->current()),
-                static_cast<long long>(row->minimum), static_cast<long long>(row->maximum))
-            : std::string("''");
-        textAlign = -1;
-    } else if (isDisplayKind(kind)) {
-        call = formatted("Html5(%d)", param.id);
-    } else if (kind == ParamKinds::button) {
-        call = formatted("WidgetClickableButton(%d)", param.id);
-        textAlign = 3;
-    } else if (kind == ParamKinds::heading) {
-        call = formatted("WidgetOpenButton(%d, 0)", param.id);
-        style = "closed";
-    } else {
-        call = formatted("'%s Unknown type %d'", scriptString(value).c_str(), kind);
-        style = "empty";
-    }
+    // Choices whose menu actions the page does not draw get no box at all.
+    if (ParamKinds::isEnumeration(kind) && isSkippedAction(param.id))
+        return;
+    WidgetCallWriter writer(label, value, enabled);
+    param.accept(writer);
+    const std::string& call = writer.call;
+    const std::string_view style = writer.style;
+    const int textAlign = writer.textAlign;
 
     const int width = listed.boxWidth >= 0 ? listed.boxWidth : param.boxWidth;
     const int height = listed.boxHeight >= 0 ? listed.boxHeight : param.boxHeight;

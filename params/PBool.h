@@ -23,7 +23,7 @@ public:
     std::string displayText() const override;
     float normalizedValue(int valueIndex) const override;
     std::optional<std::string> formatItem(int viewer, int item, bool v) const override;
-    bool acceptsKind() const override { return kind == 2; }
+    bool acceptsKind() const override { return kind == ParamKinds::boolean; }
     bool equals(bool a, bool b) const override { return a == b; }
     // A decimal integer text; any non-zero number is true.
     std::optional<bool> parse(std::string_view text, int valueIndex) override;

@@ -9,7 +9,7 @@ public:
     PDec(Model* owner, std::int32_t id, std::int32_t defaultValue, const ParamKey& key, const ParamName& section,
         const ParamName& keyName, const ParamItemList& items);
 
-    bool acceptsKind() const override { return kind == 10; }
+    bool acceptsKind() const override { return kind == ParamKinds::dec; }
 
 protected:
     // Leading non-digits are skipped, then decimal digits are taken up to the first other

@@ -18,7 +18,7 @@ public:
     int width() const override { return displayWidth.load(std::memory_order_relaxed); }
     bool setFromText(std::string_view text, bool alreadyHashed) override;
     bool supportsNewline() const override { return newlineSupported.load(std::memory_order_relaxed); }
-    bool acceptsKind() const override { return kind == 46; }
+    bool acceptsKind() const override { return kind == ParamKinds::displayText; }
 
     std::atomic<int> displayWidth;
 };

@@ -78,7 +78,7 @@ bool PEnum::isIndexOutOfRange(std::int32_t position) const
     if (position < count) {
         return false;
     }
-    if (count != 0 && !unknownActive.load(std::memory_order_relaxed) && kind == 12) {
+    if (count != 0 && !unknownActive.load(std::memory_order_relaxed) && kind == ParamKinds::enumeration) {
         std::fprintf(stderr, "Enum %s index is %d/%d while unknown is not active\n", paramIdName(id), position, count);
     }
     return true;

@@ -23,7 +23,7 @@ public:
 
     // Item texts print two numbers: the level in dB (-100 for silence) and the shown number.
     std::optional<std::string> formatItem(int viewer, int item, float v) const override;
-    bool acceptsKind() const override { return kind == 4; }
+    bool acceptsKind() const override { return kind == ParamKinds::floatDb; }
     // The level in dB, -99 for silence.
     std::string fieldText(int viewer) const override;
     // A level typed in dB; refused outside the limits.

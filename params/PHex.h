@@ -10,7 +10,7 @@ public:
         const ParamName& section, const ParamName& keyName, const ParamItemList& items);
 
     std::string displayText() const override;
-    bool acceptsKind() const override { return kind == 9; }
+    bool acceptsKind() const override { return kind == ParamKinds::hex; }
 
 protected:
     // Leading characters that are not hexadecimal digits are skipped, then digits are taken up

@@ -38,7 +38,7 @@ public:
     bool dontStorePassword() const override { return !browserStore.load(std::memory_order_relaxed); }
     std::int32_t hashWithId() const override { return saltSource_ != nullptr ? saltSource_->id : -1; }
     bool supportsNewline() const override { return newlineSupported.load(std::memory_order_relaxed); }
-    bool acceptsKind() const override { return kind == 16; }
+    bool acceptsKind() const override { return kind == ParamKinds::text; }
 
     std::atomic<bool> passwordFlag{false}; // shown and typed as a password
     std::atomic<bool> browserStore{false}; // the browser may remember the entry

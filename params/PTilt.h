@@ -13,7 +13,7 @@ public:
     // A time constant of exactly 0 is stored as 5 (no correction).
     bool setValue(float v) override;
     std::optional<std::string> formatItem(int viewer, int item, float v) const override;
-    bool acceptsKind() const override { return kind == 7; }
+    bool acceptsKind() const override { return kind == ParamKinds::tilt; }
     float sliderPosition(float v) const override;
     float stepCount() const override { return 10000.0F; }
     bool setFromSlider(float position) override;

@@ -116,15 +116,40 @@ bool visibleTo(const Param& row, int viewer)
     return row.visibleState() && row.allowedFor.test(viewer);
 }
 
-int depthOf(const Param& row) noexcept
+// What the page layout reads of a row, each from the row's own class: a page's depth, a heading's
+// columns, a line break's form; null where the row is of another class.
+class LayoutOf final : public ConstParamVisitor {
+public:
+    explicit LayoutOf(const Param& row) { row.accept(*this); }
+
+    const PSubLevel* page = nullptr;
+    const PHr* heading = nullptr;
+    const PBr* lineBreak = nullptr;
+
+    void visitRow(const Param&) override { }
+    void visitSubLevel(const PSubLevel& row) override { page = &row; }
+    void visitHeading(const PHr& row) override { heading = &row; }
+    void visitLineBreak(const PBr& row) override { lineBreak = &row; }
+};
+
+int depthOf(const Param& row)
 {
-    const auto* page = dynamic_cast<const PSubLevel*>(&row);
+    const PSubLevel* page = LayoutOf(row).page;
     return page != nullptr ? page->depth : 0;
+}
+
+// A heading's columns; 1 for a row of the heading kind that is no heading.
+int columnsOf(const Param& row)
+{
+    const PHr* heading = LayoutOf(row).heading;
+    return heading != nullptr ? heading->columns : 1;
 }
 
 bool usesItemText(ParamKind kind) noexcept
 {
-    return (kind >= 2 && kind <= 14) || kind == 16 || kind == 30 || kind == 40 || kind == 52 || kind == 53;
+    return (kind >= ParamKinds::boolean && kind <= ParamKinds::enumeration14) || kind == ParamKinds::text
+        || kind == ParamKinds::button || kind == ParamKinds::heading || kind == ParamKinds::link
+        || kind == ParamKinds::listManager;
 }
 
 bool isWidgetKind(ParamKind kind) noexcept
@@ -761,7 +786,7 @@ std::string ClassicPages::settingsText(int frameWidth, std::int32_t sessionId, W
     if (const Param* page = rows_.paramById(currentPageId_)) {
         first = static_cast<std::size_t>(rows_.rowIndexById(currentPageId_)) + 1;
         // A registered row that is no page has no depth: its rows end at the next page row.
-        if (const auto* level = dynamic_cast<const PSubLevel*>(page))
+        if (const PSubLevel* level = LayoutOf(*page).page)
             pageDepth = level->depth;
     }
 
@@ -794,8 +819,7 @@ std::string ClassicPages::settingsText(int frameWidth, std::int32_t sessionId, W
                 line = 0;
                 linePixels = 0;
             } else if (object->kind == ParamKinds::heading) {
-                const auto* heading = dynamic_cast<const PHr*>(object);
-                line = std::max(line, heading != nullptr ? heading->columns : 1);
+                line = std::max(line, columnsOf(*object));
                 // Headings carry no pixel width of their own in this program.
                 linePixels = std::max(0, line);
             }
@@ -844,7 +868,7 @@ std::string ClassicPages::settingsText(int frameWidth, std::int32_t sessionId, W
             continue;
         const ParamKind kind = object->kind;
         if (kind == ParamKinds::lineBreak) {
-            const auto* br = dynamic_cast<const PBr*>(object);
+            const PBr* br = LayoutOf(*object).lineBreak;
             if (br != nullptr && br->startsColumns) {
                 if (!noColumn) {
                     closeSection(out);
@@ -871,9 +895,8 @@ std::string ClassicPages::settingsText(int frameWidth, std::int32_t sessionId, W
             out += "<div class=\"hr-top\"></div>";
             appendWidget(out, *object, *object, sessionId, sessions);
             out += "</div>\n";
-            const auto* heading = dynamic_cast<const PHr*>(object);
-            out += formatted("<div id=\"hr-open-%d\" class=\"hr-container-open-%d-cols\">", object->id,
-                heading != nullptr ? heading->columns : 1);
+            out += formatted(
+                "<div id=\"hr-open-%d\" class=\"hr-container-open-%d-cols\">", object->id, columnsOf(*object));
             out += "<div class=\"hr-top\">";
             out += formatted("<div class=\"hr-heading\" onclick=\"clck_openclose(%d);\">&nbsp;", object->id);
             out += "<B>";

@@ -95,7 +95,7 @@ void ParamWebApplication::sessionCreated(int guiIndex)
     std::lock_guard lock(*parts_.rowsMutex);
     for (const ParamRegistry::Row& row : parts_.rows->rows()) {
         const ParamKind kind = row.param->kind;
-        if (kind >= ParamKinds::enumeration && kind <= ParamKinds::enumeration14)
+        if (ParamKinds::isEnumeration(kind))
             row.param->refreshHook(guiIndex);
     }
     if (parts_.sources != nullptr && parts_.sources->actions != nullptr)

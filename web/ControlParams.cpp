@@ -4,7 +4,6 @@
 #include "params/Model.h"
 #include "params/PButton.h"
 #include "params/PCrvlReceiver.h"
-#include "params/PDisplayText.h"
 #include "params/PWave.h"
 #include "params/ParamTextfield.h"
 
@@ -25,16 +24,12 @@ bool isOperable(const Param& param)
     return param.operable.load(std::memory_order_relaxed);
 }
 
-std::string webText(const Param& param, int viewer)
+std::string webText(const ParamTextfield& field, int viewer)
 {
-    const auto* field = dynamic_cast<const ParamTextfield*>(&param);
-    if (field == nullptr || field->isPassword()) {
+    if (field.isPassword()) {
         return {};
     }
-    if (const auto* display = dynamic_cast<const PDisplayText*>(&param)) {
-        return display->value(kindLive);
-    }
-    return field->fieldText(viewer);
+    return field.fieldText(viewer);
 }
 
 std::string itemText(const Param& param, int viewer)

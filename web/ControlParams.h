@@ -11,6 +11,7 @@ class Model;
 class PButton;
 class PCrvlReceiver;
 class PWave;
+class ParamTextfield;
 
 // What the control APIs and the objects scripts read of a parameter and how they change it on
 // behalf of a viewer (GuiIndex 0 to 30).
@@ -21,10 +22,9 @@ namespace ControlParams {
 bool isActiveForGui(const Param& param, int viewer);
 // The widget's enabled state as the records and replies report it.
 bool isOperable(const Param& param);
-// The text a widget shows in the generated scripts: empty for a password field, the live text of
-// a display text, else the field's editable text for the viewer; empty for rows without a text
-// field.
-std::string webText(const Param& param, int viewer);
+// The text a slider shows in the generated scripts: the field's editable text for the viewer, empty
+// for a password field.
+std::string webText(const ParamTextfield& field, int viewer);
 // Item text 0 for the viewer, empty when the row has none.
 std::string itemText(const Param& param, int viewer);
 

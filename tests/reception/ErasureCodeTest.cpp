@@ -105,7 +105,8 @@ TEST(ErasureCode, AnyKOfTheRowsRebuildTheDataRows)
                 rows.push_back({block.rows[static_cast<std::size_t>(row)].data(), static_cast<std::uint8_t>(row)});
             }
             // Present data rows first, as the recovery layer hands them.
-            std::stable_partition(rows.begin(), rows.end(), [&](const ErasureCode::Row& r) { return r.row < k; });
+            std::stable_partition(
+                rows.begin(), rows.end(), [dataRows = k](const ErasureCode::Row& r) { return r.row < dataRows; });
             rows.resize(static_cast<std::size_t>(k)); // the code reads the first k entries only
             std::sort(missing.begin(), missing.end());
             for (int row : missing)

@@ -82,14 +82,14 @@ run() {
         "$webPort" "$port" >"$home/zozuzori-decoder.ini"
     if [ -f "$build/fftw.wisdom" ]; then cp "$build/fftw.wisdom" "$home/"; fi
     local before portname=
-    before=$(timeout 5 jack_lsp)
+    before=$(timeout 5 jack_lsp 2>/dev/null)
     local launched
     launched=$(date +%s.%N)
     HOME=$home ZOZUZORI_COMMON_DIR=$home taskset -c "$core" "$build/app/zozuzori-decoder" >"$home/decoder.log" 2>&1 &
     local decoder=$!
     pids+=($decoder)
     for _ in $(seq 400); do
-        portname=$(comm -13 <(echo "$before" | sort) <(timeout 5 jack_lsp | sort) | grep ':out_0$' | head -1 || true)
+        portname=$(comm -13 <(echo "$before" | sort) <(timeout 5 jack_lsp 2>/dev/null | sort) | grep ':out_0$' | head -1 || true)
         [ -n "$portname" ] && break
         sleep 0.05
     done

@@ -26,15 +26,14 @@ void rebuildMpx(benchmark::State& state)
     std::uint64_t ts = chain.stream(0, 0.5, 0.8f);
     // The output ring is mapped lazily and costs a page fault per 4 KB the first time round. The
     // decoder pays that once, in the first buffer length after start; the loop below would pay it
-    // for most of its run (the ring holds 28 s here). Touch every page during set-up.
-    chain.buffer->clear();
+    // for most of its run (the ring holds 28 s here). Go once round the ring during set-up.
     const std::uint32_t packet = chain.config.packetSamples;
     DecodedBlockRecord block;
     block.sampleCount = packet;
     block.pilotEnabled = true;
     block.rdsGain = 0.05f;
     block.level = 0.8f;
-    for (auto _ : state) {
+    const auto rebuildOneBlock = [&] {
         block.timestamp = ts & 0xffff'ffffu;
         block.endTimestamp = (ts + packet) & 0xffff'ffffu;
         block.pilotPhase = static_cast<float>(chain.senderPhase(block.endTimestamp));
@@ -43,7 +42,11 @@ void rebuildMpx(benchmark::State& state)
         ts += packet;
         // The sound card's side: play what was written so that the ring never fills.
         chain.buffer->readPos.store(chain.buffer->lastWritePosition());
-    }
+    };
+    for (std::uint32_t n = 0; n <= chain.buffer->ringLength() / packet; ++n)
+        rebuildOneBlock();
+    for (auto _ : state)
+        rebuildOneBlock();
     state.counters["realtime_x"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * packet / chain.rate, benchmark::Counter::kIsRate);
 }

@@ -30,25 +30,49 @@ MonitoringPlayer::MonitoringPlayer(ZozuzoriInstanceConfig& config, AudioCallback
     , mpxSettings_(mpxSettings)
     , settings_(settings)
     , rate_(stream != nullptr ? stream->sampleRate() : config.sampleRate)
-    , decoder_(new MPXD(&config))
-    , frames_(std::make_unique<MPXD::DecodedFrame[]>(MPXD::maxFrames))
-    , ring_(2 * std::size_t{ringFrames})
-    , rateSync_(std::make_unique<StreamRateSynchronizer>())
-    , scratch_(std::make_unique<float[]>(2 * scratchFrames))
 {
-    if (!decoder_ || !ring_)
-        throw std::bad_alloc();
-    decoder_->setSampleRate(config.sampleRate);
     // One second of silence ahead of the reader.
     writePosition_.store(config.sampleRate);
-    rateSync_->init(rate_, &config, &mpxSettings, &syncOutput_);
-    // The monitoring follows its ring with ten times the main output's shaped gain: it has no
-    // transmitter to keep steady and should find its level fast.
-    rateSync_->fastCorrection = true;
+    if (settings.demodulateOutput.load(std::memory_order_relaxed))
+        build();
     sem_init(&wake_, 0, 0);
     if (stream_ != nullptr)
         stream_->setCallback(
             [this](const float* in, float* out, std::uint32_t n) { return audioCallback(in, out, n); });
+}
+
+void MonitoringPlayer::build()
+{
+    decoder_.reset(new MPXD(&config_));
+    frames_ = std::make_unique<MPXD::DecodedFrame[]>(MPXD::maxFrames);
+    ring_ = platform::ZeroPages<float>(2 * std::size_t{ringFrames});
+    rateSync_ = std::make_unique<StreamRateSynchronizer>();
+    scratch_ = std::make_unique<float[]>(2 * scratchFrames);
+    if (!decoder_ || !ring_)
+        throw std::bad_alloc();
+    decoder_->setSampleRate(config_.sampleRate);
+    rateSync_->init(rate_, &config_, &mpxSettings_, &syncOutput_);
+    // The monitoring follows its ring with ten times the main output's shaped gain: it has no
+    // transmitter to keep steady and should find its level fast.
+    rateSync_->fastCorrection = true;
+    built_.store(true, std::memory_order_release);
+}
+
+bool MonitoringPlayer::buildWhenFirstOn() noexcept
+{
+    if (built_.load(std::memory_order_relaxed))
+        return true;
+    if (!settings_.demodulateOutput.load(std::memory_order_relaxed) || buildFailed_)
+        return false;
+    try {
+        build();
+        return true;
+    } catch (const std::exception& e) {
+        buildFailed_ = true;
+        config_.logger.log(
+            LOG_ERROR, "Monitoring player: cannot be built ({}); the demodulated output is off", e.what());
+        return false;
+    }
 }
 
 MonitoringPlayer::~MonitoringPlayer()
@@ -123,6 +147,8 @@ std::uint32_t MonitoringPlayer::capacity() const noexcept
 
 MonitoringPlayer::Frame MonitoringPlayer::frameAt(std::uint64_t position) const noexcept
 {
+    if (!built_.load(std::memory_order_acquire))
+        return {0.0f, 0.0f};
     float* slot = &ring_[2 * (position % capacity())];
     return {std::atomic_ref<float>(slot[0]).load(std::memory_order_relaxed),
         std::atomic_ref<float>(slot[1]).load(std::memory_order_relaxed)};
@@ -130,7 +156,7 @@ MonitoringPlayer::Frame MonitoringPlayer::frameAt(std::uint64_t position) const 
 
 void MonitoringPlayer::pushMpx(const float* mpx, std::uint32_t count, bool resumed) noexcept
 {
-    if (!settings_.demodulateOutput.load(std::memory_order_relaxed))
+    if (!settings_.demodulateOutput.load(std::memory_order_relaxed) || !built_.load(std::memory_order_acquire))
         return;
     // Only what fits: a full input (the player's thread stopped or starved) must not put an error
     // line on the output thread for every block; the drops are counted and reported by the player.
@@ -226,6 +252,10 @@ void MonitoringPlayer::reportDrops() noexcept
 
 void MonitoringPlayer::service() noexcept
 {
+    // Nothing of the demodulated output exists until it is first switched on, and its card is
+    // not started without it.
+    if (!buildWhenFirstOn())
+        return;
     controlStream();
 
     const std::uint32_t c = capacity();
@@ -260,6 +290,10 @@ std::int64_t MonitoringPlayer::audioCallback(const float*, float* output, std::u
         return -1;
     const int channels = stream_ != nullptr ? stream_->channelCount() : 2;
     const auto ch = static_cast<std::size_t>(channels);
+    if (!built_.load(std::memory_order_acquire)) {
+        std::fill_n(output, std::size_t{frames} * ch, 0.0f);
+        return -1;
+    }
     const std::uint32_t c = capacity();
     float* scratch = scratch_.get();
     Resample<2>& resample = rateSync_->resampler().resample();

@@ -40,7 +40,9 @@ struct MpxSettings;
 // once.
 //
 // The main output never depends on this player: without a monitoring sound card (none chosen, or
-// none given) the audio is decoded and dropped, and that is logged once.
+// none given) the audio is decoded and dropped, and that is logged once. The decoder, the ring
+// and the synchroniser (about 11 MB once used) are built when the demodulated output is first on:
+// at construction, or else by the player's thread before it starts the card.
 class MonitoringPlayer : public MpxMonitorFeed {
 public:
     static constexpr std::uint32_t ringFrames = 2'880'000;
@@ -50,7 +52,8 @@ public:
     // `stream`: the monitoring sound card, or null when there is none; the player installs its
     // callback there and alone starts, switches and stops it. `mpxSettings` gives the decoder
     // delay, `settings` the monitoring settings. All outlive the player. Throws std::bad_alloc when
-    // the decoder, the ring or the synchroniser cannot be built (see create()).
+    // the demodulated output is on and the decoder, the ring or the synchroniser cannot be built
+    // (see create()); built later, a failure is logged once and the output stays off.
     MonitoringPlayer(ZozuzoriInstanceConfig& config, AudioCallbackProvider* stream, const MpxSettings& mpxSettings,
         const MonitoringSettings& settings);
     // Stops the player's thread and the monitoring sound card, and takes the callback back.
@@ -94,6 +97,9 @@ public:
 
     std::uint64_t readPosition() const noexcept { return readPosition_.load(std::memory_order_acquire); }
     std::uint64_t writePosition() const noexcept { return writePosition_.load(std::memory_order_acquire); }
+    // Whether the decoder, the ring and the synchroniser exist (the demodulated output was on).
+    bool built() const noexcept { return built_.load(std::memory_order_acquire); }
+    // Only once built.
     const MPXD& decoder() const noexcept { return *decoder_; }
     StreamRateSynchronizer& rateSync() noexcept { return *rateSync_; }
 
@@ -104,6 +110,11 @@ public:
     std::uint64_t playedFrames() const noexcept { return playedFrames_.load(std::memory_order_relaxed); }
 
 private:
+    // Builds the decoder, the ring and the synchroniser; throws std::bad_alloc.
+    void build();
+    // The player's thread: builds them when the output is on and they are not yet; true when they
+    // exist.
+    bool buildWhenFirstOn() noexcept;
     void run();
     void controlStream() noexcept;
     void controlStreamOnce();
@@ -115,6 +126,8 @@ private:
     const MonitoringSettings& settings_;
     const std::uint32_t rate_; // Hz: the monitoring sound card's, else the instance's
 
+    std::atomic<bool> built_{false}; // set once, after everything below exists
+    bool buildFailed_ = false; // player's thread
     std::unique_ptr<MPXD> decoder_;
     std::unique_ptr<MPXD::DecodedFrame[]> frames_; // MPXD::maxFrames
     // ringFrames stereo frames, (left, right) at 2 x slot. Both sides touch a slot only through

@@ -111,11 +111,14 @@ void MpxOutputBuffer::copyEntry(std::uint32_t from, std::uint32_t to) noexcept
     const std::uint64_t samples = load(words_[2 * from]);
     store(words_[2 * to], samples);
     storeStamp(words_[2 * to + 1], stamp);
+    if (to >= copiedExtent_.load(std::memory_order_relaxed))
+        copiedExtent_.store(to + 1, std::memory_order_relaxed);
 }
 
 void MpxOutputBuffer::clear() noexcept
 {
-    std::memset(words_, 0, std::size_t{2} * storageEntries * sizeof(std::uint64_t));
+    const std::uint32_t extent = std::max(writtenExtent_, copiedExtent_.load(std::memory_order_relaxed));
+    std::memset(words_, 0, std::size_t{2} * extent * sizeof(std::uint64_t));
 }
 
 void MpxOutputBuffer::placeWritePosition(std::uint64_t ts, std::uint32_t count, std::uint32_t target, std::uint32_t m,
@@ -201,6 +204,7 @@ void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pil
     const bool ringChanged = m != lastRingLength_ || target != lastTarget_;
     lastRingLength_ = m;
     lastTarget_ = target;
+    writtenExtent_ = std::max(writtenExtent_, m);
     const std::uint32_t written = lastWritePos.load();
     const bool move = moveWritePos.load();
 

@@ -63,7 +63,8 @@ public:
     void write(std::uint64_t ts, const float* mpx, const float* pilotPhase, std::uint32_t count) noexcept;
 
     // Marks every entry of the storage empty; positions, offset and flags stay. Only while the
-    // writer is stopped.
+    // writer is stopped. Only the part of the storage that either side has written is cleared: the
+    // rest reads as empty already, and writing it would make the whole storage resident.
     void clear() noexcept;
 
     // Reader side: one entry, loaded whole, and marking a played entry empty. An entry's stamp
@@ -128,6 +129,10 @@ private:
     std::uint64_t* words_;
 
     std::atomic<std::uint32_t> lastWritePos{0}; // index just after the last entry written
+    // Entries [0, extent) are all that was ever written: the largest ring the writer used, and the
+    // furthest entry a move of the read position copied to.
+    std::uint32_t writtenExtent_ = 0; // writer thread
+    std::atomic<std::uint32_t> copiedExtent_{0}; // reader thread
     std::uint32_t writeOffset_ = 0;
     std::int32_t stillEqualSteps_ = 0;
     std::uint64_t expectedStamp_ = 0;

@@ -4,9 +4,12 @@
 # decoder is started afresh; after a warm-up the script reads the decoder's CPU time (every thread,
 # from /proc) over SECONDS of wall time and reports it as a share of one core, with its resident
 # memory (all of it, and its own: without the sound server's shared memory, which the JACK
-# library maps into every client) and thread count at the end of that window, and how long after its launch its JACK port
-# (its first output: silence and pilot until the stream comes) appeared. Each case runs REPETITIONS times; the table
-# gives min / median / max and the load average before and after.
+# library maps into every client) and thread count at the end of that window, how long after its launch its JACK port
+# (its first output: silence and pilot until the stream comes) appeared, and how often its threads were woken (voluntary
+# context switches of all threads per second; the busiest threads of each case's first run are listed below the table
+# with their share of a core, their wake-ups and the times they were preempted). Each case runs REPETITIONS times; the
+# table gives min / median / max and the load average before and after. The decoder plans its FFTs from the build
+# tree's measured wisdom (BUILD-DIR/fftw.wisdom) as the installed program does from its machine-wide copy.
 #
 #   benchmarks/program/measure-program.sh BUILD-DIR [SECONDS [REPETITIONS]]
 #
@@ -59,23 +62,34 @@ for _ in $(seq 50); do timeout 5 jack_lsp >/dev/null 2>&1 && break; sleep 0.2; d
 
 # utime + stime of every thread of the process, in clock ticks.
 cpuTicks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# One line per thread: "tid name voluntary involuntary cpu_ticks".
+threadSnapshot() {
+    local t
+    for t in /proc/"$1"/task/*; do
+        printf '%s %s %s %s\n' "${t##*/}" "$(tr ' ' _ <"$t/comm")" \
+            "$(awk '$1 == "voluntary_ctxt_switches:" { v = $2 } $1 == "nonvoluntary_ctxt_switches:" { n = $2 } END { print v, n }' "$t/status")" \
+            "$(awk '{ print $14 + $15 }' "$t/stat")"
+    done 2>/dev/null | sort
+}
 statusField() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
-# One run: prints "cpu_pct rss_mib own_rss_mib threads port_seconds".
+# One run: prints "cpu_pct rss_mib own_rss_mib threads port_seconds wakeups_per_s"; the per-thread figures go to
+# $home/threads.txt.
 run() {
     local name=$1 rep=$2 home="$out/$1-$2"
     mkdir -p "$home"
     printf '[Web interface]\r\nPort=%s\r\nWhitelist=127.0.0.1\r\n[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Port=%s\r\n' \
         "$webPort" "$port" >"$home/zozuzori-decoder.ini"
+    if [ -f "$build/fftw.wisdom" ]; then cp "$build/fftw.wisdom" "$home/"; fi
     local before portname=
-    before=$(timeout 5 jack_lsp)
+    before=$(timeout 5 jack_lsp 2>/dev/null)
     local launched
     launched=$(date +%s.%N)
     HOME=$home ZOZUZORI_COMMON_DIR=$home taskset -c "$core" "$build/app/zozuzori-decoder" >"$home/decoder.log" 2>&1 &
     local decoder=$!
     pids+=($decoder)
     for _ in $(seq 400); do
-        portname=$(comm -13 <(echo "$before" | sort) <(timeout 5 jack_lsp | sort) | grep ':out_0$' | head -1 || true)
+        portname=$(comm -13 <(echo "$before" | sort) <(timeout 5 jack_lsp 2>/dev/null | sort) | grep ':out_0$' | head -1 || true)
         [ -n "$portname" ] && break
         sleep 0.05
     done
@@ -89,11 +103,17 @@ run() {
     pids+=($sender)
     sleep "$warmup"
     local t0 c0 t1 c1
+    threadSnapshot "$decoder" >"$home/threads0.txt"
     t0=$(date +%s.%N)
     c0=$(cpuTicks "$decoder")
     sleep "$seconds"
     t1=$(date +%s.%N)
     c1=$(cpuTicks "$decoder")
+    threadSnapshot "$decoder" >"$home/threads1.txt"
+    # Threads present at both ends: name, share of a core, wake-ups and preemptions per second.
+    join "$home/threads0.txt" "$home/threads1.txt" | awk -v dt="$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" \
+        -v hz="$ticks" '{ printf "%s %.2f %.1f %.1f\n", $2, 100 * ($9 - $5) / hz / dt, ($7 - $3) / dt, ($8 - $4) / dt }' \
+        | sort -k2,2gr -k3,3gr >"$home/threads.txt"
     local rss shared threads
     rss=$(statusField "$decoder" VmRSS)
     shared=$(statusField "$decoder" RssShmem)
@@ -103,23 +123,29 @@ run() {
     wait "$decoder" 2>/dev/null || true
     awk -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v hz="$ticks" -v rss="$rss" -v th="$threads" \
         -v l="$launched" -v r="$ready" -v sh="$shared" \
-        'BEGIN { printf "%.2f %.1f %.1f %d %.2f\n", 100 * (c1 - c0) / hz / (t1 - t0), rss / 1024, (rss - sh) / 1024, th, r - l }'
+        -v w="$(awk '{ s += $3 } END { print s }' "$home/threads.txt")" \
+        'BEGIN { printf "%.2f %.1f %.1f %d %.2f %.0f\n", 100 * (c1 - c0) / hz / (t1 - t0), rss / 1024, (rss - sh) / 1024, th, r - l, w }'
 }
 
 # min / median / max of the numbers on stdin.
 spread() { sort -g | awk '{ v[NR] = $1 } END { printf "%s / %s / %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); decoder on core $core, JACK and sender on core $other;" \
-    "${seconds} s windows after ${warmup} s, $repetitions repetitions"
-printf '%-12s | %-20s | %-20s | %-20s | %-10s | %s\n' case "CPU % of a core" "RSS MiB" "own RSS MiB" threads \
-    "JACK port after launch, s"
+    "${seconds} s windows after ${warmup} s, $repetitions repetitions;" \
+    "FFT plans $([ -f "$build/fftw.wisdom" ] && echo "from $build/fftw.wisdom" || echo estimated)"
+printf '%-12s | %-20s | %-20s | %-20s | %-10s | %-20s | %s\n' case "CPU % of a core" "RSS MiB" "own RSS MiB" threads \
+    "JACK port after launch, s" "wake-ups/s"
 for name in "${cases[@]}"; do
     : >"$out/$name.txt"
     for rep in $(seq "$repetitions"); do
         run "$name" "$rep" >>"$out/$name.txt"
     done
     columns=()
-    for f in 1 2 3 4 5; do columns+=("$(cut -d' ' -f$f "$out/$name.txt" | spread)"); done
-    printf '%-12s | %-20s | %-20s | %-20s | %-10s | %s\n' "$name" "${columns[@]}"
+    for f in 1 2 3 4 5 6; do columns+=("$(cut -d' ' -f$f "$out/$name.txt" | spread)"); done
+    printf '%-12s | %-20s | %-20s | %-20s | %-10s | %-20s | %s\n' "$name" "${columns[@]}"
+done
+echo "busiest threads of each case's first run: % of a core, wake-ups/s, preemptions/s"
+for name in "${cases[@]}"; do
+    echo "$name: $(head -6 "$out/$name-1/threads.txt" | awk '{ printf "%s%s %s %% %s %s", (NR > 1 ? "; " : ""), $1, $2, $3, $4 }')"
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -13,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,11 +48,11 @@ public:
 };
 
 struct Monitoring {
-    explicit Monitoring(const char* configuration = "", int channels = 2)
+    explicit Monitoring(const char* configuration = "", int channels = 2, bool on = true)
         : config(configuration)
         , stream(channels, config.sampleRate)
     {
-        settings.demodulateOutput = true;
+        settings.demodulateOutput = on;
         settings.device = 0;
         player = std::make_unique<MonitoringPlayer>(config, &stream, mpxSettings, settings);
     }
@@ -261,6 +264,42 @@ TEST(MonitoringPlayer, deemphasisFollowsItsSettingFromTheNextBlock)
     m.settings.deemphasis = 1;
     m.player->service();
     EXPECT_EQ(m.player->decoder().deemphasisMode, 1);
+}
+
+long residentKiB()
+{
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    long resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE) / 1'024;
+}
+
+// Off by default: the decoder, the ring and the synchroniser (about 11 MB) come only when the
+// output is first switched on, and then it plays as if they had been there from the start.
+TEST(MonitoringPlayer, takesItsMemoryOnlyOnceTheOutputIsFirstOn)
+{
+    const long before = residentKiB();
+    Monitoring m("", 2, false);
+    for (int i = 0; i < 3; ++i)
+        m.player->service();
+    const std::vector<float> x = StereoMpx{}.samples(5'000);
+    m.player->pushMpx(x.data(), 5'000, false);
+    EXPECT_FALSE(m.player->built());
+    EXPECT_FALSE(m.stream.started());
+    EXPECT_LT(residentKiB() - before, 1'024);
+    for (const float v : m.stream.play(1'024))
+        ASSERT_EQ(v, 0.0f) << "the callback of a card someone else started plays silence";
+
+    m.settings.demodulateOutput = true;
+    m.player->service();
+    EXPECT_TRUE(m.player->built());
+    EXPECT_TRUE(m.stream.started());
+    const std::vector<float> played = channel(m.run(StereoMpx{.left = tone(0.5, 1'000.0)}, 3.0), 0);
+    float peak = 0.0f;
+    for (std::size_t i = played.size() / 2; i < played.size(); ++i)
+        peak = std::max(peak, std::fabs(played[i]));
+    EXPECT_GT(peak, 0.1f);
 }
 
 TEST(MonitoringPlayer, startsSwitchesAndStopsItsSoundCardAsTheSettingsSay)

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +226,32 @@ TEST_F(MpxOutputBufferTest, clearEmptiesEveryEntryAndKeepsThePositions)
     for (std::uint32_t i = end - 3'000; i < end; ++i)
         ASSERT_EQ(buffer->entry(i).stamp, MpxOutputBuffer::emptyStamp);
     EXPECT_EQ(buffer->lastWritePosition(), end);
+}
+
+// The storage is 92 MB, of which a 1 s buffer uses 6 MB: a stop of the receiver, which clears the
+// buffer, must not make the rest resident. What a longer buffer wrote earlier is cleared as well.
+TEST_F(MpxOutputBufferTest, clearEmptiesWhatAnyEarlierRingWroteAndTouchesNothingElse)
+{
+    settings.bufferSeconds = 2.0f;
+    write(0, 3'000);
+    const std::uint32_t end = buffer->lastWritePosition();
+    ASSERT_GT(end, 192'016u + 3'000u) << "the block lies beyond the 0.5 s ring";
+    settings.bufferSeconds = 0.5f;
+    write(3'000, 100);
+    const auto residentKiB = [] {
+        std::ifstream statm("/proc/self/statm");
+        long size = 0;
+        long resident = 0;
+        statm >> size >> resident;
+        return resident * ::sysconf(_SC_PAGESIZE) / 1'024;
+    };
+    const long before = residentKiB();
+    buffer->clear();
+    const long grown = residentKiB() - before;
+    // At most the 2 s ring's 768,016 entries of 16 bytes (12 MB), not the storage's 92 MB.
+    EXPECT_LT(grown, 16 * 1'024);
+    for (std::uint32_t i = end - 3'000; i < end; ++i)
+        ASSERT_EQ(buffer->entry(i).stamp, MpxOutputBuffer::emptyStamp) << i;
 }
 
 TEST_F(MpxOutputBufferTest, samplesThatAreNotNumbersAreStoredAsSilence)

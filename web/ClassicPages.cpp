@@ -651,6 +651,16 @@ void ClassicPages::closeColumn(std::string& out)
     out += "<div class=\"column-horizontal-separator\">&nbsp;</div>\n";
 }
 
+void ClassicPages::appendOwnRows(std::string& out, std::initializer_list<std::int32_t> ids, int viewer,
+    std::int32_t sessionId, WebSessions& sessions)
+{
+    for (const std::int32_t id : ids) {
+        const Param* extra = rows_.paramById(id);
+        if (extra != nullptr && visibleTo(*extra, viewer))
+            appendWidget(out, *extra, *extra, sessionId, sessions);
+    }
+}
+
 std::string ClassicPages::settingsText(int frameWidth, std::int32_t sessionId, WebSessions& sessions)
 {
     std::lock_guard lock(rowsMutex_);
@@ -800,6 +810,18 @@ std::string ClassicPages::settingsText(int frameWidth, std::int32_t sessionId, W
             out += "</B>";
             out += "</div></div>\n";
             out += "<div class=\"filter-subcontainer\"></div>\n";
+        } else if (object->id == NOSAVEPARAM_PASSWORD_ACTIVATE) {
+            // The apply is authorised by the operator's own user name and password, typed on
+            // this same page beside the button; the operator messages below it say why an apply
+            // was refused.
+            appendOwnRows(
+                out, {NOSAVEPARAM_USERNAME2_0 + viewer, NOSAVEPARAM_PASSWORD2_0 + viewer}, viewer, sessionId, sessions);
+            appendWidget(out, *object, row, sessionId, sessions);
+            out += "<div class=\"br-jumptonewline\"></div>";
+            // A list the page's library fills with the messages' texts, the width of the section.
+            if (const Param* messages = rows_.paramById(ID_ZELTRA_KOEK_ERRORS);
+                messages != nullptr && visibleTo(*messages, viewer))
+                out += formatted("<div id=\"messages_%d\" class=\"zeltra-messages\"></div>", messages->id);
         } else if (isWidgetKind(kind)) {
             appendWidget(out, *object, row, sessionId, sessions);
         }

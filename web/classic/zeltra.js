@@ -177,6 +177,24 @@ function zeltra_show_display(type, id, words, at, end) {
     if (canvas) zeltra_draw_columns(canvas, columns, height);
 }
 
+// The operator messages (slot and count of each, with its text when it holds one) into their list; a message
+// posted more than once shows its count.
+function zeltra_show_messages(id, words, at, end) {
+    var list = document.getElementById('messages_' + id);
+    if (!list) return;
+    list.textContent = '';
+    while (at.p < end) {
+        zeltra_int32(words, at);
+        var count = zeltra_int32(words, at);
+        if (count <= 0) continue; // an empty slot: no text follows
+        var text = zeltra_words_text(words, at);
+        var item = document.createElement('div');
+        item.className = 'zeltra-message';
+        item.textContent = text + (count > 1 ? ' (' + count + ')' : '');
+        list.appendChild(item);
+    }
+}
+
 // One record into the page's update function of its kind.
 function zeltra_show(type, id, bits, words, at, end) {
     var enabled = (bits & 2) && (bits & 4) ? 1 : 0;
@@ -197,6 +215,8 @@ function zeltra_show(type, id, bits, words, at, end) {
     }
     if (type === T.WAVE || type === T.MPX) {
         zeltra_show_display(type, id, words, at, end);
+    } else if (type === T.ZELTRAKOEKERROR) {
+        zeltra_show_messages(id, words, at, end);
     } else if (type === T.BOOL_CHECK || type === T.BOOL_SWITCH || type === T.BOOL_STATUS) {
         if (document.getElementById('button_' + id + '_L')) update_old_checkbox(id, enabled, words[at.p]);
     } else if (type === T.SLIDER) {
@@ -301,6 +321,9 @@ function zeltra_start() {
     for (var i = 0; i < elements.length; ++i) {
         var id = parseInt(elements[i].id, 10);
         if (id >= 0) zeltra.ids.push(id);
+        // A password is typed unseen, as in any log-in form.
+        var field = document.getElementById('string_' + id);
+        if (field && typeof WIDGET !== 'undefined' && WIDGET[id] && WIDGET[id].is_password) field.type = 'password';
     }
     var canvases = document.getElementsByTagName('canvas');
     for (i = 0; i < canvases.length; ++i) {
@@ -310,6 +333,12 @@ function zeltra_start() {
             zeltra.canvases[cid] = canvases[i];
             zeltra.ids.push(cid);
         }
+    }
+    // The operator messages: a list the replies fill.
+    var lists = document.getElementsByClassName('zeltra-messages');
+    for (i = 0; i < lists.length; ++i) {
+        lists[i].style.cssText = 'color:#FFFFFF; font-size:9pt; padding:2px 8px; max-height:12em; overflow-y:auto;';
+        zeltra.ids.push(parseInt(lists[i].id.slice('messages_'.length), 10));
     }
     zeltra_schedule(0);
 }

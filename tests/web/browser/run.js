@@ -2,7 +2,7 @@
 // 127.0.0.1 with a stream from the test sender, driven through headless Chromium. One browser is
 // shared by all cases; each case is bounded in time and saves a screenshot.
 //
-//   node run.js --host PROGRAM --sender TESTSEND --out FOLDER
+//   node run.js --host PROGRAM --sender TESTSEND --out FOLDER [--ports FIRST]
 //
 // Exit status 77 (skipped) when Chromium or playwright-core is missing; under CI (CI=true) a
 // missing browser fails instead, so that a CI machine without it cannot pass with these unrun.
@@ -49,14 +49,19 @@ const senderProgram = argument('--sender');
 const out = argument('--out') || path.join(os.tmpdir(), 'browser-screenshots');
 fs.mkdirSync(out, {recursive: true});
 
+// With --ports FIRST the ports come from FIRST upwards (a range set aside for this run on a shared
+// machine); otherwise the system picks them.
+let nextPort = argument('--ports') ? parseInt(argument('--ports'), 10) : 0;
+
 function freePort() {
     return new Promise((resolve, reject) => {
         const server = net.createServer();
-        server.listen(0, '127.0.0.1', () => {
+        const wanted = nextPort ? nextPort++ : 0;
+        server.on('error', (e) => (wanted && e.code === 'EADDRINUSE' ? freePort().then(resolve, reject) : reject(e)));
+        server.listen(wanted, '127.0.0.1', () => {
             const port = server.address().port;
             server.close(() => resolve(port));
         });
-        server.on('error', reject);
     });
 }
 
@@ -232,6 +237,7 @@ async function main() {
         streamPort: classicStreamPort});
     let sender = null;
     let classicSender = null;
+    let accountsHost = null;
 
     const browser = await playwright.chromium.launchPersistentContext(path.join(folder, 'profile'), {
         executablePath: CHROMIUM,
@@ -543,6 +549,74 @@ async function main() {
             await accounts.close();
         });
 
+        await runCase('protection is switched on from the classic User accounts page, a wrong apply says why', async () => {
+            const APPLY = 13165, PROTECTION = 13054, NEW_PASSWORD = 13065, NEW_PASSWORD_AGAIN = 13075;
+            const TYPED_NAME = 13573, TYPED_PASSWORD = 13623, LOGGED_IN_AS = 13723, ACCOUNT_PAGE = 13564;
+            // A program of its own: switching protection on here would lock the other cases out.
+            const accountsPort = await freePort();
+            accountsHost = await startHost({folder: path.join(folder, 'accounts'), port: accountsPort,
+                streamPort: await freePort()});
+            const classicBase = 'http://127.0.0.1:' + accountsPort;
+            const classic = await browser.newPage();
+            watch(classic);
+            await classic.goto(classicBase + '/ov', {waitUntil: 'load'});
+            const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
+            await left.waitForLoadState('load');
+            const target = pageOf(APPLY);
+            for (const step of classicChain(layout, target)) {
+                const entry = 'a[href^="../left/' + step.id + '?"]';
+                await left.waitForSelector(entry, {timeout: 10000});
+                await left.click(entry);
+                await left.waitForLoadState('load');
+            }
+            const right = classic.frame({name: 'right'});
+            await until('the User accounts page', async () => right.url().includes('/right/' + target.id + ','));
+            await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            // The operator's own entries stand on this page beside the apply button.
+            const viewer = await right.evaluate((first) => {
+                for (let g = 0; g < 31; ++g)
+                    if (document.getElementById('string_' + (first + g)))
+                        return g;
+                return -1;
+            }, TYPED_NAME);
+            expect(viewer >= 0, 'the log-in entries on the classic User accounts page');
+            expect(await right.$eval('#string_' + (TYPED_PASSWORD + viewer), (f) => f.type) === 'password',
+                'the password entry beside them, typed unseen');
+            const type = async (id, text) => {
+                await right.fill('#string_' + id, text);
+                await right.dispatchEvent('#string_' + id, 'change');
+            };
+            // The switch's and the button's captions lie over their images and take the same click.
+            await right.click('#button_' + PROTECTION + '_M', {force: true});
+            await sleep(1000);
+            // Nothing typed: refused, and the page says why.
+            await right.click('#button_' + APPLY + '_M', {force: true});
+            await right.waitForFunction(() => Array.prototype.some.call(document.querySelectorAll('.zeltra-message'),
+                (m) => m.textContent.includes('Account changes not applied')), null, {timeout: 10000});
+            await type(NEW_PASSWORD, 'adm-pw-2');
+            await type(NEW_PASSWORD_AGAIN, 'adm-pw-2');
+            await type(TYPED_NAME + viewer, 'Admin');
+            await sleep(1000); // the name reaches the program before the password salted with it
+            await type(TYPED_PASSWORD + viewer, 'adm-pw-2');
+            await sleep(1000);
+            await right.click('#button_' + APPLY + '_M', {force: true});
+            await sleep(1000);
+            await classic.screenshot({path: path.join(out, 'classic-accounts.png')});
+            // Switched on by this operator, who is logged in with what was typed.
+            const session = right.url().split('?')[1];
+            await right.goto(classicBase + '/right/' + ACCOUNT_PAGE + ',1000?' + session, {waitUntil: 'load'});
+            const loggedInAs = '#string_' + (LOGGED_IN_AS + viewer);
+            await right.waitForSelector(loggedInAs, {timeout: 10000});
+            expect(await right.inputValue(loggedInAs) === 'Admin', 'logged in as Admin, got "' +
+                await right.inputValue(loggedInAs) + '"');
+            // A new frameset is a new viewer, whom protection now asks to log in.
+            const fresh = await get(accountsPort, '/ov');
+            const freshSession = /left\/\?(\d+)/.exec(fresh.body.toString())[1];
+            const freshMenu = (await get(accountsPort, '/left/13181?' + freshSession)).body.toString();
+            expect(!freshMenu.includes('../left/' + target.id + '?'), 'the User accounts page hidden from a stranger');
+            await classic.close();
+        });
+
         await runCase('no console errors in the browser', async () => {
             expect(consoleErrors.length === 0, 'no console errors, got:\n' + consoleErrors.join('\n'));
         });
@@ -552,6 +626,8 @@ async function main() {
         await browser.close().catch(() => {});
         stop(host.child);
         stop(classicHost.child);
+        if (accountsHost)
+            stop(accountsHost.child);
     }
     const failed = results.filter((r) => !r.ok).length;
     console.log(results.length - failed + ' passed, ' + failed + ' failed');

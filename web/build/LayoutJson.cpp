@@ -1,7 +1,8 @@
 // Build-time tool: writes the web application's layout.json from the program's page tree.
 //   LayoutJson <dashboard.json> <output.json>
 // The pages come from the page declarations (pageTable()), in their order: each page with its
-// identifier, depth, menu label and address, and its rows grouped under their headings, copies
+// identifier, depth, menu label and address (and where the menu differs from the page tree, its
+// place there), and its rows grouped under their headings, copies
 // standing for the rows they show. The dashboard is the application's own first page, written by
 // hand; "@NAME" in it stands for the identifier of that name.
 
@@ -131,8 +132,21 @@ int main(int argc, char** argv)
             entry = -1;
             closePage();
             out << (firstPage ? "" : ",") << "\n {\"id\": " << row.id << ", \"depth\": " << row.level
-                << ", \"label\": " << jsonText(label(row.items)) << ", \"url\": \"/p/" << row.id
-                << "\", \"sections\": [";
+                << ", \"label\": " << jsonText(label(row.items)) << ", \"url\": \"/p/" << row.id << "\"";
+            // Accounts are one task in the application, under one menu entry: the bar at the top
+            // logs in and out (the "Account" page's task), and the "User accounts" page holds the
+            // protection switches, every account's edits, the operator's own entries and the
+            // apply. The log-in page's rows are the effective values those edits become, and the
+            // outer "User accounts" page holds nothing but the inner one.
+            if (row.id == ID_OPEN_LOGIN || row.id == ID_OPEN_ACCOUNT || row.id == ID_SUBLEVEL_PASSWORD_LOGIN)
+                out << ", \"menu\": false";
+            else if (row.id == ID_SUBLEVEL_PASSWORD_ACCOUNTS)
+                out << ", \"menuDepth\": 1";
+            // The account edits there are copies of the log-in page's counted entries: numbered
+            // as they are.
+            if (row.id == ID_SUBLEVEL_PASSWORD_ACCOUNTS)
+                list = ListKind::UserAccounts;
+            out << ", \"sections\": [";
             firstPage = false;
             sectionOpen = false;
             continue;

@@ -513,6 +513,10 @@ async function main() {
             await accounts.goto('http://127.0.0.1:' + classicPort + '/', {waitUntil: 'load'});
             const target = pageOf(APPLY);
             await accounts.waitForSelector('[data-page="' + target.id + '"]', {timeout: 10000});
+            // One menu entry for the accounts: the bar at the top logs in and out.
+            const menu = await accounts.$$eval('.zoz-menu .zoz-entry', (es) => es.map((e) => e.textContent.trim()));
+            expect(menu.filter((l) => l === 'User accounts').length === 1 && !menu.includes('Log in')
+                && !menu.includes('Account'), 'one entry "User accounts" and no "Log in" or "Account", got ' + menu);
             await accounts.click('[data-page="' + target.id + '"]');
             await accounts.waitForSelector('#f' + APPLY, {timeout: 10000});
             await accounts.click('label[for="f' + PROTECTION + '"]');

@@ -1,5 +1,6 @@
 #include "web/ClassicPages.h"
 
+#include "pages/PageTable.h"
 #include "pages/ParSet.h"
 #include "params/PBool.h"
 #include "params/PBr.h"
@@ -754,6 +755,7 @@ std::string ClassicPages::settingsText(int frameWidth, std::int32_t sessionId, W
     bool skip = false;
     bool end = false;
     bool noColumn = true;
+    std::string entryTitle;
     for (std::size_t i = first; i < list.size() && !end; ++i) {
         const Param& row = *list[i].param;
         if (row.kind == ParamKinds::subLevel) {
@@ -823,6 +825,20 @@ std::string ClassicPages::settingsText(int frameWidth, std::int32_t sessionId, W
                 messages != nullptr && visibleTo(*messages, viewer))
                 out += formatted("<div id=\"messages_%d\" class=\"zeltra-messages\"></div>", messages->id);
         } else if (isWidgetKind(kind)) {
+            // The entries of a counted list (stream ports, accounts, EON lines) are numbered, each
+            // on a line of its own; an entry beyond the count is greyed like its rows.
+            if (const std::string& title = listEntryTitleOf(object->id); title != entryTitle) {
+                entryTitle = title;
+                if (!title.empty()) {
+                    const bool active = object->active.load(std::memory_order_relaxed);
+                    out += formatted("<div class=\"br-jumptonewline\"></div><div id=\"entry_%d\" "
+                                     "class=\"zeltra-entry\" style=\"color:%s; font-size:9pt; font-weight:bold; "
+                                     "padding:4px 8px 0 8px;\">",
+                        object->id, active ? "#FFFFFF" : "#808080");
+                    out += title;
+                    out += "</div><div class=\"br-jumptonewline\"></div>";
+                }
+            }
             appendWidget(out, *object, row, sessionId, sessions);
         }
     }

@@ -120,12 +120,6 @@ int main(int argc, char** argv)
     int entry = -1;
     std::int32_t heading = -1;
     std::string title;
-    const auto entryTitle = [&](int n) {
-        const char* name = list == ListKind::DecoderPorts ? "Port"
-            : list == ListKind::UserAccounts              ? "Account"
-                                                          : "EON line";
-        return std::string(name) + " " + std::to_string(n + 1);
-    };
     for (const RowDecl& row : pageTable().rows()) {
         if (row.cls == RowClass::SubLevel) {
             list = ListKind::None;
@@ -171,7 +165,7 @@ int main(int argc, char** argv)
         if (rowEntry != entry) {
             entry = rowEntry;
             if (entry >= 0)
-                openSection(heading, entryTitle(entry), entry);
+                openSection(heading, listEntryTitle(list, entry), entry);
             else
                 openSection(heading, title);
         }

@@ -198,6 +198,9 @@ function zeltra_show_messages(id, words, at, end) {
 // One record into the page's update function of its kind.
 function zeltra_show(type, id, bits, words, at, end) {
     var enabled = (bits & 2) && (bits & 4) ? 1 : 0;
+    // A list entry's number, greyed while the entry is beyond the list's count.
+    var caption = document.getElementById('entry_' + id);
+    if (caption) caption.style.color = bits & 1 ? '#FFFFFF' : '#808080';
     var initial = bits & 8;
     var T = WIDGETTYPE;
     var slider = type === T.SLIDER || type === T.HEX || type === T.DEC;

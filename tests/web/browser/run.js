@@ -505,6 +505,45 @@ async function main() {
             await classic.close();
         });
 
+        await runCase('a second stream port is added on the classic page, numbered and listens', async () => {
+            const classic = await browser.newPage();
+            watch(classic);
+            await classic.goto('http://127.0.0.1:' + classicPort + '/ov', {waitUntil: 'load'});
+            const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
+            await left.waitForLoadState('load');
+            const target = pageOf(PORT_COUNT);
+            for (const step of classicChain(layout, target)) {
+                const entry = 'a[href^="../left/' + step.id + '?"]';
+                await left.waitForSelector(entry, {timeout: 10000});
+                await left.click(entry);
+                await left.waitForLoadState('load');
+            }
+            const right = classic.frame({name: 'right'});
+            await until('the stream input page', async () => right.url().includes('/right/' + target.id + ','));
+            await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            const blocks = target.sections.filter((s) => s.entry >= 0);
+            const captions = await right.$$eval('.zeltra-entry', (es) => es.map((e) => [e.textContent, e.style.color]));
+            expect(captions.length === blocks.length && captions.every((c, i) => c[0] === 'Port ' + (i + 1)),
+                'every port block numbered, got ' + JSON.stringify(captions));
+            const white = 'rgb(255, 255, 255)';
+            expect(captions[0][1] === white && captions.slice(1).every((c) => c[1] !== white),
+                'the blocks beyond the count greyed, got ' + JSON.stringify(captions));
+            expect((await right.textContent('#list_count_' + PORT_COUNT)) === '1', 'one port in use');
+            // A new count reloads the page with the entries in use.
+            await Promise.all([right.waitForNavigation({timeout: 10000}), right.click('#list_add_' + PORT_COUNT)]);
+            await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            const second = blocks.find((s) => s.entry === 1).rows[0];
+            await until('the second block in use', async () => (await right.$eval('#entry_' + second,
+                (e) => e.style.color)) === white);
+            const secondPort = await freePort();
+            await right.fill('#slider_' + second, String(secondPort));
+            await right.dispatchEvent('#slider_' + second, 'change');
+            await until('the second port to listen', async () => udpListening(secondPort));
+            expect((await json(classicPort, {[PORT_COUNT]: {}}))[PORT_COUNT].value === '2', 'the count at 2');
+            await classic.screenshot({path: path.join(out, 'classic-ports.png')});
+            await classic.close();
+        });
+
         await runCase('protection is switched on from the User accounts page, a wrong apply says why', async () => {
             const APPLY = 13165, PROTECTION = 13054, PROTECTION_IN_FORCE = 7854;
             const NEW_PASSWORD = 13065, NEW_PASSWORD_AGAIN = 13075, TYPED_NAME = 13573, TYPED_PASSWORD = 13623;

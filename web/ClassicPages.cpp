@@ -322,6 +322,7 @@ std::string ClassicPages::menuText(std::int32_t sessionId, WebSessions& sessions
                       "a { text-decoration:none; }\n</style>\n</head>\n"
                       "<body style=\"font-size:10pt; white-space:nowrap; color:#FFFFFF; background-color:#102030; "
                       "\">\n";
+    const std::size_t head = out.size();
     PathChain chain{ParSet::findPagePath(rows_, currentPageId_)};
     const int length = chain.path.pathLength;
     if (length > 0 && chain.path.path[static_cast<std::size_t>(length - 1)] != nullptr
@@ -331,6 +332,11 @@ std::string ClassicPages::menuText(std::int32_t sessionId, WebSessions& sessions
         // Also for a page that is no page of the tree (the path is empty): the top entry alone.
         appendMenuItem(out, *top, sessionId, sessions);
     }
+    // The log files in a window of their own, below the pages, for a viewer who is shown a menu.
+    if (out.size() > head)
+        out += "<div style=\"background-image: url(/image/web__subselection_headernotselected.png); width:100%; "
+               "height:21px; left:4px; top:3px;\"><a href=\"/log/\" target=\"_blank\" rel=\"noopener\" "
+               "id=\"log-files\"><font color=#FFFFFF>Log files</font></a></div>\n";
     out += "<font size=1><br/></font>\n</body>\n</html>\n";
     return out;
 }

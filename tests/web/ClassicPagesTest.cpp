@@ -163,6 +163,10 @@ TEST(ClassicPagesTest, MenuOpensTheChainOfTheSelectedPageAndMarksIt)
     EXPECT_NE(reply.find(entry(104, 2, true, s, "B2")), std::string::npos);
     EXPECT_NE(reply.find(entry(101, 1, false, s, "A")), std::string::npos);
     EXPECT_TRUE(reply.ends_with("<font size=1><br/></font>\n</body>\n</html>\n"));
+    // Below the pages, the log files.
+    const std::size_t logs = reply.find("<a href=\"/log/\" target=\"_blank\"");
+    EXPECT_NE(logs, std::string::npos);
+    EXPECT_GT(logs, reply.find(entry(105, 1, false, s, "C")));
 
     // "/left/?<session>" reads no page number: the top page, with its direct sub-pages.
     EXPECT_EQ(menuLabels(rig.serveMenu("/left/?" + s)), (std::vector<std::string>{"Main", "A", "B", "C"}));
@@ -170,6 +174,7 @@ TEST(ClassicPagesTest, MenuOpensTheChainOfTheSelectedPageAndMarksIt)
     // A bare "/left/" keeps the page and has no session: no entries.
     rig.pages().setCurrentPageId(104);
     EXPECT_TRUE(menuLabels(rig.serveMenu("/left/")).empty());
+    EXPECT_EQ(rig.serveMenu("/left/").find("/log/"), std::string::npos) << "no link without a menu";
     EXPECT_EQ(rig.pages().currentPageId(), 104);
     // A page that is none of the tree: the top entry alone.
     EXPECT_EQ(menuLabels(rig.serveMenu("/left/99999?" + s)), (std::vector<std::string>{"Main"}));

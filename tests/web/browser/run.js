@@ -450,6 +450,11 @@ async function main() {
             const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
             await left.waitForLoadState('load');
             await left.waitForSelector('a[href^="../left/"]', {timeout: 10000});
+            // The log files are linked below the pages.
+            const logs = await left.getAttribute('#log-files', 'href');
+            const logList = await get(classicPort, logs);
+            expect(logList.status === 200 && logList.body.toString().includes('Zozuzori log files'),
+                'the log file list behind ' + logs);
             // Down the menu to the page: each entry opens the next level of the tree.
             const rds = pageOf(psId);
             const chain = [];

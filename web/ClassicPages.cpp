@@ -336,7 +336,8 @@ std::string ClassicPages::menuText(std::int32_t sessionId, WebSessions& sessions
     if (out.size() > head)
         out += "<div style=\"background-image: url(/image/web__subselection_headernotselected.png); width:100%; "
                "height:21px; left:4px; top:3px;\"><a href=\"/log/\" target=\"_blank\" rel=\"noopener\" "
-               "id=\"log-files\"><font color=#FFFFFF>Log files</font></a></div>\n";
+               "id=\"log-files\"><font color=#FFFFFF><span style=\"padding-left:1.2em\">Log "
+               "files</span></font></a></div>\n";
     out += "<font size=1><br/></font>\n</body>\n</html>\n";
     return out;
 }

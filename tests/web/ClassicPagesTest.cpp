@@ -514,3 +514,56 @@ TEST(ClassicPagesTest, WidgetElementsCarryAnyTextIntactIntoTheirScripts)
 }
 
 } // namespace
+
+// The page of the account edits: the apply is authorised by the viewer's own log-in entries, which
+// stand beside the apply button (no other viewer's), and the operator messages below it say why an
+// apply was refused.
+TEST(ClassicPagesTest, AccountEditsPageCarriesTheViewersOwnEntriesAndTheMessages)
+{
+    ControlRig rig(false);
+    const ParamName section("User rights");
+    rig.add<PSubLevel>(10178, 0, "Configuration", ParamName("Main"), ParamItemList("Main"));
+    rig.add<PSubLevel>(ID_SUBLEVEL_PASSWORD_ACCOUNTS, 1, nullptr, ParamName("Accounts"), ParamItemList("Accounts"));
+    rig.add<PHr>(ID_OPEN_PASSWORD_LOGIN2A, "Modify user accounts", 1);
+    rig.add<PButton>(NOSAVEPARAM_PASSWORD_ACTIVATE, ParamAction::Action([](Model&, std::int32_t) {}),
+        ParamItemList("Apply changes (BE CAREFUL!)|"));
+    // The entries live on a page of their own, each seen by its viewer alone (3 is the first
+    // session's).
+    rig.add<PSubLevel>(ID_OPEN_ACCOUNT, 1, nullptr, ParamName("Account"), ParamItemList("Account"));
+    for (const int g : {3, 5}) {
+        auto* name = rig.add<PString>(
+            NOSAVEPARAM_USERNAME2_0 + g, 32, "", ParamKey(), section, ParamName("User"), ParamItemList("User name|%s"));
+        auto* password = rig.add<PString>(NOSAVEPARAM_PASSWORD2_0 + g, 64, "", ParamKey(), section,
+            ParamName("Password"), ParamItemList("Password|%s"));
+        password->passwordFlag = true;
+        password->setSaltSource(name);
+        for (int v = 0; v < Param::viewerCount; ++v) {
+            name->allowedFor.set(v, v == g);
+            password->allowedFor.set(v, v == g);
+        }
+    }
+    rig.add<PZeltraKoekError>();
+    rig.finish();
+
+    const std::int32_t session = rig.sessions->createSession();
+    ASSERT_EQ(rig.sessions->slots()[0].guiIndex, 3);
+    FakeConnection connection(false);
+    ReplyWriter reply(connection, false);
+    rig.app->classicPages().serveSettingsPage(
+        "/right/" + std::to_string(ID_SUBLEVEL_PASSWORD_ACCOUNTS) + ",1000?" + std::to_string(session), reply,
+        *rig.sessions);
+    const std::string& page = connection.raw;
+    const auto at = [&](const std::string& text) { return page.find(text); };
+    const std::size_t name = at("WidgetString(" + std::to_string(NOSAVEPARAM_USERNAME2_0 + 3) + ", '')");
+    const std::size_t password = at("WidgetString(" + std::to_string(NOSAVEPARAM_PASSWORD2_0 + 3) + ", '')");
+    const std::size_t apply = at("WidgetClickableButton(" + std::to_string(NOSAVEPARAM_PASSWORD_ACTIVATE) + ")");
+    const std::size_t messages = at("<div id=\"messages_" + std::to_string(ID_ZELTRA_KOEK_ERRORS) + "\"");
+    ASSERT_NE(apply, std::string::npos) << page;
+    ASSERT_NE(name, std::string::npos) << page;
+    EXPECT_LT(name, password);
+    EXPECT_LT(password, apply);
+    EXPECT_NE(messages, std::string::npos);
+    EXPECT_GT(messages, apply);
+    EXPECT_EQ(at("WidgetString(" + std::to_string(NOSAVEPARAM_USERNAME2_0 + 5)), std::string::npos)
+        << "another viewer's entries";
+}

@@ -332,12 +332,20 @@ std::string ClassicPages::menuText(std::int32_t sessionId, WebSessions& sessions
         // Also for a page that is no page of the tree (the path is empty): the top entry alone.
         appendMenuItem(out, *top, sessionId, sessions);
     }
-    // The log files in a window of their own, below the pages, for a viewer who is shown a menu.
-    if (out.size() > head)
+    if (out.size() == head) {
+        // Under password protection a viewer not logged in may see none of the tree, not even its
+        // top page, and would be left without the way to log in: the account page alone.
+        const int viewer = viewerOf(sessionId, sessions);
+        const Param* account = rows_.paramById(ID_OPEN_ACCOUNT);
+        if (viewer >= 0 && account != nullptr && visibleTo(*account, viewer))
+            appendMenuItem(out, *account, sessionId, sessions);
+    } else {
+        // The log files in a window of their own, below the pages of a viewer who sees them.
         out += "<div style=\"background-image: url(/image/web__subselection_headernotselected.png); width:100%; "
                "height:21px; left:4px; top:3px;\"><a href=\"/log/\" target=\"_blank\" rel=\"noopener\" "
                "id=\"log-files\"><font color=#FFFFFF><span style=\"padding-left:1.2em\">Log "
                "files</span></font></a></div>\n";
+    }
     out += "<font size=1><br/></font>\n</body>\n</html>\n";
     return out;
 }

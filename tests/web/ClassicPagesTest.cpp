@@ -566,4 +566,18 @@ TEST(ClassicPagesTest, AccountEditsPageCarriesTheViewersOwnEntriesAndTheMessages
     EXPECT_GT(messages, apply);
     EXPECT_EQ(at("WidgetString(" + std::to_string(NOSAVEPARAM_USERNAME2_0 + 5)), std::string::npos)
         << "another viewer's entries";
+
+    // A viewer who may see nothing of the tree, not even the top page (under protection, before
+    // logging in), is still shown the way to log in, and no more.
+    const auto menu = [&] {
+        FakeConnection menuConnection(false);
+        ReplyWriter menuReply(menuConnection, false);
+        rig.app->classicPages().serveMenuPage("/left/?" + std::to_string(session), menuReply, *rig.sessions);
+        return menuLabels(menuConnection.raw);
+    };
+    EXPECT_EQ(menu(), (std::vector<std::string>{"Main", "Accounts", "Account"}));
+    rig.registry.paramById(10178)->allowedFor.set(3, false);
+    EXPECT_EQ(menu(), (std::vector<std::string>{"Account"}));
+    rig.registry.paramById(ID_OPEN_ACCOUNT)->allowedFor.set(3, false);
+    EXPECT_TRUE(menu().empty());
 }

@@ -196,8 +196,25 @@ function zeltra_show_messages(id, words, at, end) {
 }
 
 // One record into the page's update function of its kind.
+// The log-in and log-out buttons of the 31 viewers: when one of them appears or goes, the viewer
+// has logged in or out, what it may see has changed, and the page and the menu are drawn anew.
+var ZELTRA_LOGIN_BUTTONS = 13673, ZELTRA_LOGOUT_BUTTONS = 13773, ZELTRA_VIEWERS = 31;
+
+function zeltra_note_login(id, active) {
+    if (!(id >= ZELTRA_LOGIN_BUTTONS && id < ZELTRA_LOGIN_BUTTONS + ZELTRA_VIEWERS) &&
+        !(id >= ZELTRA_LOGOUT_BUTTONS && id < ZELTRA_LOGOUT_BUTTONS + ZELTRA_VIEWERS)) return;
+    if (!zeltra.login) zeltra.login = {};
+    var before = zeltra.login[id];
+    zeltra.login[id] = active;
+    if (before === undefined || before === active) return;
+    zeltra.stopped = true;
+    if (window.parent && window.parent !== window && window.parent.left) window.parent.left.location.reload();
+    window.location.reload();
+}
+
 function zeltra_show(type, id, bits, words, at, end) {
     var enabled = (bits & 2) && (bits & 4) ? 1 : 0;
+    zeltra_note_login(id, bits & 1);
     // A list entry's number, greyed while the entry is beyond the list's count.
     var caption = document.getElementById('entry_' + id);
     if (caption) caption.style.color = bits & 1 ? '#FFFFFF' : '#808080';

@@ -604,6 +604,7 @@ async function main() {
             const accountsPort = await freePort();
             accountsHost = await startHost({folder: path.join(folder, 'accounts'), port: accountsPort,
                 streamPort: await freePort()});
+            accountsHost.port = accountsPort;
             const classicBase = 'http://127.0.0.1:' + accountsPort;
             const classic = await browser.newPage();
             watch(classic);
@@ -657,11 +658,48 @@ async function main() {
             await right.waitForSelector(loggedInAs, {timeout: 10000});
             expect(await right.inputValue(loggedInAs) === 'Admin', 'logged in as Admin, got "' +
                 await right.inputValue(loggedInAs) + '"');
-            // A new frameset is a new viewer, whom protection now asks to log in.
-            const fresh = await get(accountsPort, '/ov');
-            const freshSession = /left\/\?(\d+)/.exec(fresh.body.toString())[1];
-            const freshMenu = (await get(accountsPort, '/left/13181?' + freshSession)).body.toString();
-            expect(!freshMenu.includes('../left/' + target.id + '?'), 'the User accounts page hidden from a stranger');
+            await classic.close();
+        });
+
+        await runCase('log in on the classic Account page', async () => {
+            const TYPED_NAME = 13573, TYPED_PASSWORD = 13623, LOG_IN = 13673, LOGGED_IN_AS = 13723;
+            const ACCOUNT_PAGE = 13564, ACCOUNTS = pageOf(13165);
+            expect(accountsHost, 'protection switched on by the case before');
+            // A new frameset is a new viewer, whom protection asks to log in first.
+            const classic = await browser.newPage();
+            watch(classic);
+            await classic.goto('http://127.0.0.1:' + accountsHost.port + '/ov', {waitUntil: 'load'});
+            const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
+            await left.waitForLoadState('load');
+            const account = 'a[href^="../left/' + ACCOUNT_PAGE + '?"]';
+            await left.waitForSelector(account, {timeout: 10000});
+            const edits = 'a[href^="../left/' + classicChain(layout, ACCOUNTS)[0].id + '?"]';
+            expect(await left.$(edits) === null, 'no account edits for a stranger');
+            await left.click(account);
+            await left.waitForLoadState('load');
+            const right = classic.frame({name: 'right'});
+            await until('the Account page', async () => right.url().includes('/right/' + ACCOUNT_PAGE + ','));
+            await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            const viewer = await right.evaluate((first) => {
+                for (let g = 0; g < 31; ++g)
+                    if (document.getElementById('string_' + (first + g)))
+                        return g;
+                return -1;
+            }, TYPED_NAME);
+            expect(viewer >= 0, 'the log-in entries on the Account page');
+            await right.fill('#string_' + (TYPED_NAME + viewer), 'Admin');
+            await right.dispatchEvent('#string_' + (TYPED_NAME + viewer), 'change');
+            await sleep(1000); // the name reaches the program before the password salted with it
+            await right.fill('#string_' + (TYPED_PASSWORD + viewer), 'adm-pw-2');
+            await right.dispatchEvent('#string_' + (TYPED_PASSWORD + viewer), 'change');
+            await sleep(1000);
+            await right.click('#button_' + (LOG_IN + viewer) + '_M', {force: true});
+            // Logged in: the page says as whom, and the menu, drawn anew, offers the account edits.
+            const loggedInAs = '#string_' + (LOGGED_IN_AS + viewer);
+            await right.waitForSelector(loggedInAs, {timeout: 10000});
+            expect(await right.inputValue(loggedInAs) === 'Admin', 'logged in as Admin');
+            await left.waitForSelector(edits, {timeout: 10000});
+            await classic.screenshot({path: path.join(out, 'classic-logged-in.png')});
             await classic.close();
         });
 

@@ -2,9 +2,9 @@
 //   LayoutJson <dashboard.json> <output.json>
 // The pages come from the page declarations (pageTable()), in their order: each page with its
 // identifier, depth, menu label and address (and where the menu differs from the page tree, its
-// place there), and its rows grouped under their headings, copies
-// standing for the rows they show. The dashboard is the application's own first page, written by
-// hand; "@NAME" in it stands for the identifier of that name.
+// place there), and its rows grouped under their headings, copies standing for the rows they
+// show. The dashboard is the application's own first page, written by hand; "@NAME" in it stands
+// for the identifier of that name.
 
 #include "pages/PageTable.h"
 #include "params/ParamKind.h"
@@ -134,12 +134,12 @@ int main(int argc, char** argv)
             // outer "User accounts" page holds nothing but the inner one.
             if (row.id == ID_OPEN_LOGIN || row.id == ID_OPEN_ACCOUNT || row.id == ID_SUBLEVEL_PASSWORD_LOGIN)
                 out << ", \"menu\": false";
-            else if (row.id == ID_SUBLEVEL_PASSWORD_ACCOUNTS)
+            if (row.id == ID_SUBLEVEL_PASSWORD_ACCOUNTS) {
                 out << ", \"menuDepth\": 1";
-            // The account edits there are copies of the log-in page's counted entries: numbered
-            // as they are.
-            if (row.id == ID_SUBLEVEL_PASSWORD_ACCOUNTS)
+                // Its account edits are copies of the log-in page's counted entries: numbered as
+                // they are.
                 list = ListKind::UserAccounts;
+            }
             out << ", \"sections\": [";
             firstPage = false;
             sectionOpen = false;

@@ -177,8 +177,8 @@ function zeltra_show_display(type, id, words, at, end) {
     if (canvas) zeltra_draw_columns(canvas, columns, height);
 }
 
-// The operator messages (slot and count of each, with its text when it holds one) into their list; a message
-// posted more than once shows its count.
+// The operator messages (slot and count of each, with its text when it holds one) into their
+// list; a message posted more than once shows its count.
 function zeltra_show_messages(id, words, at, end) {
     var list = document.getElementById('messages_' + id);
     if (!list) return;
@@ -195,7 +195,6 @@ function zeltra_show_messages(id, words, at, end) {
     }
 }
 
-// One record into the page's update function of its kind.
 // The log-in and log-out buttons of the 31 viewers: when one of them appears or goes, the viewer
 // has logged in or out, what it may see has changed, and the page and the menu are drawn anew.
 var ZELTRA_LOGIN_BUTTONS = 13673, ZELTRA_LOGOUT_BUTTONS = 13773, ZELTRA_VIEWERS = 31;
@@ -212,6 +211,7 @@ function zeltra_note_login(id, active) {
     window.location.reload();
 }
 
+// One record into the page's update function of its kind.
 function zeltra_show(type, id, bits, words, at, end) {
     var enabled = (bits & 2) && (bits & 4) ? 1 : 0;
     zeltra_note_login(id, bits & 1);

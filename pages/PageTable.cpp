@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 ParamKind kindOf(RowClass cls, ParamKind declaredKind) noexcept
 {
@@ -196,4 +197,33 @@ const PageTable& pageTable()
         return t;
     }();
     return table;
+}
+
+std::string listEntryTitle(ListKind list, int entry)
+{
+    const char* name = list == ListKind::DecoderPorts ? "Port"
+        : list == ListKind::UserAccounts              ? "Account"
+        : list == ListKind::EonEntries                ? "EON line"
+                                                      : "";
+    return std::string(name) + " " + std::to_string(entry + 1);
+}
+
+const std::string& listEntryTitleOf(std::int32_t id)
+{
+    static const std::unordered_map<std::int32_t, std::string> titles = [] {
+        std::unordered_map<std::int32_t, std::string> map;
+        ListKind list = ListKind::None;
+        for (const RowDecl& row : pageTable().rows()) {
+            if (row.cls == RowClass::SubLevel)
+                list = ListKind::None;
+            else if (row.cls == RowClass::ListManager)
+                list = row.list;
+            else if (list != ListKind::None && row.entry >= 0 && row.cls != RowClass::Copy && row.id >= 0)
+                map.emplace(row.id, listEntryTitle(list, row.entry));
+        }
+        return map;
+    }();
+    static const std::string none;
+    const auto it = titles.find(id);
+    return it != titles.end() ? it->second : none;
 }

@@ -73,6 +73,12 @@ private:
 // The program's page tree.
 const PageTable& pageTable();
 
+// The title of entry `entry` (from 0) of a counted list: "Port 2", "Account 1", "EON line 3".
+std::string listEntryTitle(ListKind list, int entry);
+// The title of the list entry that the row of an identifier belongs to in the page tree (the
+// rows after a list's count row, each in its entry); empty for a row of no list.
+const std::string& listEntryTitleOf(std::int32_t id);
+
 // The page declarations, in page order; each appends its pages to the table.
 namespace PageDeclarations {
 void systemPages(PageTable& table); // system information, web interface, FM and demodulated output

@@ -228,7 +228,7 @@ AccountManager::ApplyResult AccountManager::validatePendingUserEdits(int viewer)
                     && sameText(account.password.newValue, state_.loginPassword[g].newValue, 64)));
         rows_.setPasswordEntryMark(viewer, !authorises);
         if (!authorises) {
-            refuse("Account changes not applied: the password typed above the button does not belong to that "
+            refuse("Account changes not applied: the password typed on this page does not belong to that "
                    "user name.");
             ok = false;
             continue;
@@ -255,7 +255,7 @@ AccountManager::ApplyResult AccountManager::validatePendingUserEdits(int viewer)
     if (!matched || !ok) {
         if (!matched || isEmpty(state_.loginName[g].newValue))
             reason = "Account changes not applied: type the user name and password of an account that may apply "
-                     "them (when switching protection on: Admin and its new password) above the button first.";
+                     "them (when switching protection on: Admin and its new password) on this page first.";
         if (logger_ != nullptr)
             logger_->log(ZozuzoriLogger::LOG_WARNING, "Web interface: account changes of viewer {} refused", viewer);
         return ApplyResult::refused;

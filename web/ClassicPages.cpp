@@ -1,5 +1,6 @@
 #include "web/ClassicPages.h"
 
+#include "pages/PageTable.h"
 #include "pages/ParSet.h"
 #include "params/PBool.h"
 #include "params/PBr.h"
@@ -521,6 +522,7 @@ std::string ClassicPages::menuText(std::int32_t sessionId, WebSessions& sessions
                       "a { text-decoration:none; }\n</style>\n</head>\n"
                       "<body style=\"font-size:10pt; white-space:nowrap; color:#FFFFFF; background-color:#102030; "
                       "\">\n";
+    const std::size_t head = out.size();
     PathChain chain{ParSet::findPagePath(rows_, currentPageId_)};
     const int length = chain.path.pathLength;
     if (length > 0 && chain.path.path[static_cast<std::size_t>(length - 1)] != nullptr
@@ -529,6 +531,20 @@ std::string ClassicPages::menuText(std::int32_t sessionId, WebSessions& sessions
     } else if (const Param* top = rows_.paramById(topPage)) {
         // Also for a page that is no page of the tree (the path is empty): the top entry alone.
         appendMenuItem(out, *top, sessionId, sessions);
+    }
+    if (out.size() == head) {
+        // Under password protection a viewer not logged in may see none of the tree, not even its
+        // top page, and would be left without the way to log in: the account page alone.
+        const int viewer = viewerOf(sessionId, sessions);
+        const Param* account = rows_.paramById(ID_OPEN_ACCOUNT);
+        if (viewer >= 0 && account != nullptr && visibleTo(*account, viewer))
+            appendMenuItem(out, *account, sessionId, sessions);
+    } else {
+        // The log files in a window of their own, below the pages of a viewer who sees them.
+        out += "<div style=\"background-image: url(/image/web__subselection_headernotselected.png); width:100%; "
+               "height:21px; left:4px; top:3px;\"><a href=\"/log/\" target=\"_blank\" rel=\"noopener\" "
+               "id=\"log-files\"><font color=#FFFFFF><span style=\"padding-left:1.2em\">Log "
+               "files</span></font></a></div>\n";
     }
     out += "<font size=1><br/></font>\n</body>\n</html>\n";
     return out;
@@ -761,6 +777,16 @@ void ClassicPages::closeColumn(std::string& out)
     out += "<div class=\"column-horizontal-separator\">&nbsp;</div>\n";
 }
 
+void ClassicPages::appendOwnRows(std::string& out, std::initializer_list<std::int32_t> ids, int viewer,
+    std::int32_t sessionId, WebSessions& sessions)
+{
+    for (const std::int32_t id : ids) {
+        const Param* extra = rows_.paramById(id);
+        if (extra != nullptr && visibleTo(*extra, viewer))
+            appendWidget(out, *extra, *extra, sessionId, sessions);
+    }
+}
+
 std::string ClassicPages::settingsText(int frameWidth, std::int32_t sessionId, WebSessions& sessions)
 {
     std::lock_guard lock(rowsMutex_);
@@ -853,6 +879,7 @@ std::string ClassicPages::settingsText(int frameWidth, std::int32_t sessionId, W
     bool skip = false;
     bool end = false;
     bool noColumn = true;
+    std::string entryTitle;
     for (std::size_t i = first; i < list.size() && !end; ++i) {
         const Param& row = *list[i].param;
         if (row.kind == ParamKinds::subLevel) {
@@ -908,7 +935,33 @@ std::string ClassicPages::settingsText(int frameWidth, std::int32_t sessionId, W
             out += "</B>";
             out += "</div></div>\n";
             out += "<div class=\"filter-subcontainer\"></div>\n";
+        } else if (object->id == NOSAVEPARAM_PASSWORD_ACTIVATE) {
+            // The apply is authorised by the operator's own user name and password, typed on
+            // this same page beside the button; the operator messages below it say why an apply
+            // was refused.
+            appendOwnRows(
+                out, {NOSAVEPARAM_USERNAME2_0 + viewer, NOSAVEPARAM_PASSWORD2_0 + viewer}, viewer, sessionId, sessions);
+            appendWidget(out, *object, row, sessionId, sessions);
+            out += "<div class=\"br-jumptonewline\"></div>";
+            // A list the page's library fills with the messages' texts, the width of the section.
+            if (const Param* messages = rows_.paramById(ID_ZELTRA_KOEK_ERRORS);
+                messages != nullptr && visibleTo(*messages, viewer))
+                out += formatted("<div id=\"messages_%d\" class=\"zeltra-messages\"></div>", messages->id);
         } else if (isWidgetKind(kind)) {
+            // The entries of a counted list (stream ports, accounts, EON lines) are numbered, each
+            // on a line of its own; an entry beyond the count is greyed like its rows.
+            if (const std::string& title = listEntryTitleOf(object->id); title != entryTitle) {
+                entryTitle = title;
+                if (!title.empty()) {
+                    const bool active = object->active.load(std::memory_order_relaxed);
+                    out += formatted("<div class=\"br-jumptonewline\"></div><div id=\"entry_%d\" "
+                                     "class=\"zeltra-entry\" style=\"color:%s; font-size:9pt; font-weight:bold; "
+                                     "padding:4px 8px 0 8px;\">",
+                        object->id, active ? "#FFFFFF" : "#808080");
+                    out += title;
+                    out += "</div><div class=\"br-jumptonewline\"></div>";
+                }
+            }
             appendWidget(out, *object, row, sessionId, sessions);
         }
     }

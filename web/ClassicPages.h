@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -91,6 +92,10 @@ private:
     void appendMenuItem(std::string& out, const Param& page, std::int32_t sessionId, WebSessions& sessions);
     void appendWidget(
         std::string& out, const Param& param, const Param& listed, std::int32_t sessionId, WebSessions& sessions);
+    // Widgets of rows that are not listed on the page (the viewer's own log-in entries beside the
+    // account edits), each when the viewer may see it.
+    void appendOwnRows(std::string& out, std::initializer_list<std::int32_t> ids, int viewer, std::int32_t sessionId,
+        WebSessions& sessions);
     void closeSection(std::string& out);
     void closeColumn(std::string& out);
     // The object a row stands for: the row itself, or the registered row of a copy (null when

@@ -163,6 +163,10 @@ TEST(ClassicPagesTest, MenuOpensTheChainOfTheSelectedPageAndMarksIt)
     EXPECT_NE(reply.find(entry(104, 2, true, s, "B2")), std::string::npos);
     EXPECT_NE(reply.find(entry(101, 1, false, s, "A")), std::string::npos);
     EXPECT_TRUE(reply.ends_with("<font size=1><br/></font>\n</body>\n</html>\n"));
+    // Below the pages, the log files.
+    const std::size_t logs = reply.find("<a href=\"/log/\" target=\"_blank\"");
+    EXPECT_NE(logs, std::string::npos);
+    EXPECT_GT(logs, reply.find(entry(105, 1, false, s, "C")));
 
     // "/left/?<session>" reads no page number: the top page, with its direct sub-pages.
     EXPECT_EQ(menuLabels(rig.serveMenu("/left/?" + s)), (std::vector<std::string>{"Main", "A", "B", "C"}));
@@ -170,6 +174,7 @@ TEST(ClassicPagesTest, MenuOpensTheChainOfTheSelectedPageAndMarksIt)
     // A bare "/left/" keeps the page and has no session: no entries.
     rig.pages().setCurrentPageId(104);
     EXPECT_TRUE(menuLabels(rig.serveMenu("/left/")).empty());
+    EXPECT_EQ(rig.serveMenu("/left/").find("/log/"), std::string::npos) << "no link without a menu";
     EXPECT_EQ(rig.pages().currentPageId(), 104);
     // A page that is none of the tree: the top entry alone.
     EXPECT_EQ(menuLabels(rig.serveMenu("/left/99999?" + s)), (std::vector<std::string>{"Main"}));
@@ -509,3 +514,70 @@ TEST(ClassicPagesTest, WidgetElementsCarryAnyTextIntactIntoTheirScripts)
 }
 
 } // namespace
+
+// The page of the account edits: the apply is authorised by the viewer's own log-in entries, which
+// stand beside the apply button (no other viewer's), and the operator messages below it say why an
+// apply was refused.
+TEST(ClassicPagesTest, AccountEditsPageCarriesTheViewersOwnEntriesAndTheMessages)
+{
+    ControlRig rig(false);
+    const ParamName section("User rights");
+    rig.add<PSubLevel>(10178, 0, "Configuration", ParamName("Main"), ParamItemList("Main"));
+    rig.add<PSubLevel>(ID_SUBLEVEL_PASSWORD_ACCOUNTS, 1, nullptr, ParamName("Accounts"), ParamItemList("Accounts"));
+    rig.add<PHr>(ID_OPEN_PASSWORD_LOGIN2A, "Modify user accounts", 1);
+    rig.add<PButton>(NOSAVEPARAM_PASSWORD_ACTIVATE, ParamAction::Action([](Model&, std::int32_t) {}),
+        ParamItemList("Apply changes (BE CAREFUL!)|"));
+    // The entries live on a page of their own, each seen by its viewer alone (3 is the first
+    // session's).
+    rig.add<PSubLevel>(ID_OPEN_ACCOUNT, 1, nullptr, ParamName("Account"), ParamItemList("Account"));
+    for (const int g : {3, 5}) {
+        auto* name = rig.add<PString>(
+            NOSAVEPARAM_USERNAME2_0 + g, 32, "", ParamKey(), section, ParamName("User"), ParamItemList("User name|%s"));
+        auto* password = rig.add<PString>(NOSAVEPARAM_PASSWORD2_0 + g, 64, "", ParamKey(), section,
+            ParamName("Password"), ParamItemList("Password|%s"));
+        password->passwordFlag = true;
+        password->setSaltSource(name);
+        for (int v = 0; v < Param::viewerCount; ++v) {
+            name->allowedFor.set(v, v == g);
+            password->allowedFor.set(v, v == g);
+        }
+    }
+    rig.add<PZeltraKoekError>();
+    rig.finish();
+
+    const std::int32_t session = rig.sessions->createSession();
+    ASSERT_EQ(rig.sessions->slots()[0].guiIndex, 3);
+    FakeConnection connection(false);
+    ReplyWriter reply(connection, false);
+    rig.app->classicPages().serveSettingsPage(
+        "/right/" + std::to_string(ID_SUBLEVEL_PASSWORD_ACCOUNTS) + ",1000?" + std::to_string(session), reply,
+        *rig.sessions);
+    const std::string& page = connection.raw;
+    const auto at = [&](const std::string& text) { return page.find(text); };
+    const std::size_t name = at("WidgetString(" + std::to_string(NOSAVEPARAM_USERNAME2_0 + 3) + ", '')");
+    const std::size_t password = at("WidgetString(" + std::to_string(NOSAVEPARAM_PASSWORD2_0 + 3) + ", '')");
+    const std::size_t apply = at("WidgetClickableButton(" + std::to_string(NOSAVEPARAM_PASSWORD_ACTIVATE) + ")");
+    const std::size_t messages = at("<div id=\"messages_" + std::to_string(ID_ZELTRA_KOEK_ERRORS) + "\"");
+    ASSERT_NE(apply, std::string::npos) << page;
+    ASSERT_NE(name, std::string::npos) << page;
+    EXPECT_LT(name, password);
+    EXPECT_LT(password, apply);
+    EXPECT_NE(messages, std::string::npos);
+    EXPECT_GT(messages, apply);
+    EXPECT_EQ(at("WidgetString(" + std::to_string(NOSAVEPARAM_USERNAME2_0 + 5)), std::string::npos)
+        << "another viewer's entries";
+
+    // A viewer who may see nothing of the tree, not even the top page (under protection, before
+    // logging in), is still shown the way to log in, and no more.
+    const auto menu = [&] {
+        FakeConnection menuConnection(false);
+        ReplyWriter menuReply(menuConnection, false);
+        rig.app->classicPages().serveMenuPage("/left/?" + std::to_string(session), menuReply, *rig.sessions);
+        return menuLabels(menuConnection.raw);
+    };
+    EXPECT_EQ(menu(), (std::vector<std::string>{"Main", "Accounts", "Account"}));
+    rig.registry.paramById(10178)->allowedFor.set(3, false);
+    EXPECT_EQ(menu(), (std::vector<std::string>{"Account"}));
+    rig.registry.paramById(ID_OPEN_ACCOUNT)->allowedFor.set(3, false);
+    EXPECT_TRUE(menu().empty());
+}

@@ -1,9 +1,10 @@
 // Build-time tool: writes the web application's layout.json from the program's page tree.
 //   LayoutJson <dashboard.json> <output.json>
 // The pages come from the page declarations (pageTable()), in their order: each page with its
-// identifier, depth, menu label and address, and its rows grouped under their headings, copies
-// standing for the rows they show. The dashboard is the application's own first page, written by
-// hand; "@NAME" in it stands for the identifier of that name.
+// identifier, depth, menu label and address (and where the menu differs from the page tree, its
+// place there), and its rows grouped under their headings, copies standing for the rows they
+// show. The dashboard is the application's own first page, written by hand; "@NAME" in it stands
+// for the identifier of that name.
 
 #include "pages/PageTable.h"
 #include "params/ParamKind.h"
@@ -119,20 +120,27 @@ int main(int argc, char** argv)
     int entry = -1;
     std::int32_t heading = -1;
     std::string title;
-    const auto entryTitle = [&](int n) {
-        const char* name = list == ListKind::DecoderPorts ? "Port"
-            : list == ListKind::UserAccounts              ? "Account"
-                                                          : "EON line";
-        return std::string(name) + " " + std::to_string(n + 1);
-    };
     for (const RowDecl& row : pageTable().rows()) {
         if (row.cls == RowClass::SubLevel) {
             list = ListKind::None;
             entry = -1;
             closePage();
             out << (firstPage ? "" : ",") << "\n {\"id\": " << row.id << ", \"depth\": " << row.level
-                << ", \"label\": " << jsonText(label(row.items)) << ", \"url\": \"/p/" << row.id
-                << "\", \"sections\": [";
+                << ", \"label\": " << jsonText(label(row.items)) << ", \"url\": \"/p/" << row.id << "\"";
+            // Accounts are one task in the application, under one menu entry: the bar at the top
+            // logs in and out (the "Account" page's task), and the "User accounts" page holds the
+            // protection switches, every account's edits, the operator's own entries and the
+            // apply. The log-in page's rows are the effective values those edits become, and the
+            // outer "User accounts" page holds nothing but the inner one.
+            if (row.id == ID_OPEN_LOGIN || row.id == ID_OPEN_ACCOUNT || row.id == ID_SUBLEVEL_PASSWORD_LOGIN)
+                out << ", \"menu\": false";
+            if (row.id == ID_SUBLEVEL_PASSWORD_ACCOUNTS) {
+                out << ", \"menuDepth\": 1";
+                // Its account edits are copies of the log-in page's counted entries: numbered as
+                // they are.
+                list = ListKind::UserAccounts;
+            }
+            out << ", \"sections\": [";
             firstPage = false;
             sectionOpen = false;
             continue;
@@ -157,7 +165,7 @@ int main(int argc, char** argv)
         if (rowEntry != entry) {
             entry = rowEntry;
             if (entry >= 0)
-                openSection(heading, entryTitle(entry), entry);
+                openSection(heading, listEntryTitle(list, entry), entry);
             else
                 openSection(heading, title);
         }

@@ -177,9 +177,47 @@ function zeltra_show_display(type, id, words, at, end) {
     if (canvas) zeltra_draw_columns(canvas, columns, height);
 }
 
+// The operator messages (slot and count of each, with its text when it holds one) into their
+// list; a message posted more than once shows its count.
+function zeltra_show_messages(id, words, at, end) {
+    var list = document.getElementById('messages_' + id);
+    if (!list) return;
+    list.textContent = '';
+    while (at.p < end) {
+        zeltra_int32(words, at);
+        var count = zeltra_int32(words, at);
+        if (count <= 0) continue; // an empty slot: no text follows
+        var text = zeltra_words_text(words, at);
+        var item = document.createElement('div');
+        item.className = 'zeltra-message';
+        item.textContent = text + (count > 1 ? ' (' + count + ')' : '');
+        list.appendChild(item);
+    }
+}
+
+// The log-in and log-out buttons of the 31 viewers: when one of them appears or goes, the viewer
+// has logged in or out, what it may see has changed, and the page and the menu are drawn anew.
+var ZELTRA_LOGIN_BUTTONS = 13673, ZELTRA_LOGOUT_BUTTONS = 13773, ZELTRA_VIEWERS = 31;
+
+function zeltra_note_login(id, active) {
+    if (!(id >= ZELTRA_LOGIN_BUTTONS && id < ZELTRA_LOGIN_BUTTONS + ZELTRA_VIEWERS) &&
+        !(id >= ZELTRA_LOGOUT_BUTTONS && id < ZELTRA_LOGOUT_BUTTONS + ZELTRA_VIEWERS)) return;
+    if (!zeltra.login) zeltra.login = {};
+    var before = zeltra.login[id];
+    zeltra.login[id] = active;
+    if (before === undefined || before === active) return;
+    zeltra.stopped = true;
+    if (window.parent && window.parent !== window && window.parent.left) window.parent.left.location.reload();
+    window.location.reload();
+}
+
 // One record into the page's update function of its kind.
 function zeltra_show(type, id, bits, words, at, end) {
     var enabled = (bits & 2) && (bits & 4) ? 1 : 0;
+    zeltra_note_login(id, bits & 1);
+    // A list entry's number, greyed while the entry is beyond the list's count.
+    var caption = document.getElementById('entry_' + id);
+    if (caption) caption.style.color = bits & 1 ? '#FFFFFF' : '#808080';
     var initial = bits & 8;
     var T = WIDGETTYPE;
     var slider = type === T.SLIDER || type === T.HEX || type === T.DEC;
@@ -197,6 +235,8 @@ function zeltra_show(type, id, bits, words, at, end) {
     }
     if (type === T.WAVE || type === T.MPX) {
         zeltra_show_display(type, id, words, at, end);
+    } else if (type === T.ZELTRAKOEKERROR) {
+        zeltra_show_messages(id, words, at, end);
     } else if (type === T.BOOL_CHECK || type === T.BOOL_SWITCH || type === T.BOOL_STATUS) {
         if (document.getElementById('button_' + id + '_L')) update_old_checkbox(id, enabled, words[at.p]);
     } else if (type === T.SLIDER) {
@@ -301,6 +341,9 @@ function zeltra_start() {
     for (var i = 0; i < elements.length; ++i) {
         var id = parseInt(elements[i].id, 10);
         if (id >= 0) zeltra.ids.push(id);
+        // A password is typed unseen, as in any log-in form.
+        var field = document.getElementById('string_' + id);
+        if (field && typeof WIDGET !== 'undefined' && WIDGET[id] && WIDGET[id].is_password) field.type = 'password';
     }
     var canvases = document.getElementsByTagName('canvas');
     for (i = 0; i < canvases.length; ++i) {
@@ -310,6 +353,12 @@ function zeltra_start() {
             zeltra.canvases[cid] = canvases[i];
             zeltra.ids.push(cid);
         }
+    }
+    // The operator messages: a list the replies fill.
+    var lists = document.getElementsByClassName('zeltra-messages');
+    for (i = 0; i < lists.length; ++i) {
+        lists[i].style.cssText = 'color:#FFFFFF; font-size:9pt; padding:2px 8px; max-height:12em; overflow-y:auto;';
+        zeltra.ids.push(parseInt(lists[i].id.slice('messages_'.length), 10));
     }
     zeltra_schedule(0);
 }

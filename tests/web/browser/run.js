@@ -2,7 +2,7 @@
 // 127.0.0.1 with a stream from the test sender, driven through headless Chromium. One browser is
 // shared by all cases; each case is bounded in time and saves a screenshot.
 //
-//   node run.js --host PROGRAM --sender TESTSEND --out FOLDER
+//   node run.js --host PROGRAM --sender TESTSEND --out FOLDER [--ports FIRST]
 //
 // Exit status 77 (skipped) when Chromium or playwright-core is missing; under CI (CI=true) a
 // missing browser fails instead, so that a CI machine without it cannot pass with these unrun.
@@ -49,14 +49,19 @@ const senderProgram = argument('--sender');
 const out = argument('--out') || path.join(os.tmpdir(), 'browser-screenshots');
 fs.mkdirSync(out, {recursive: true});
 
+// With --ports FIRST the ports come from FIRST upwards (a range set aside for this run on a shared
+// machine); otherwise the system picks them.
+let nextPort = argument('--ports') ? parseInt(argument('--ports'), 10) : 0;
+
 function freePort() {
     return new Promise((resolve, reject) => {
         const server = net.createServer();
-        server.listen(0, '127.0.0.1', () => {
+        const wanted = nextPort ? nextPort++ : 0;
+        server.on('error', (e) => (wanted && e.code === 'EADDRINUSE' ? freePort().then(resolve, reject) : reject(e)));
+        server.listen(wanted, '127.0.0.1', () => {
             const port = server.address().port;
             server.close(() => resolve(port));
         });
-        server.on('error', reject);
     });
 }
 
@@ -232,6 +237,7 @@ async function main() {
         streamPort: classicStreamPort});
     let sender = null;
     let classicSender = null;
+    let accountsHost = null;
 
     const browser = await playwright.chromium.launchPersistentContext(path.join(folder, 'profile'), {
         executablePath: CHROMIUM,
@@ -444,6 +450,11 @@ async function main() {
             const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
             await left.waitForLoadState('load');
             await left.waitForSelector('a[href^="../left/"]', {timeout: 10000});
+            // The log files are linked below the pages.
+            const logs = await left.getAttribute('#log-files', 'href');
+            const logList = await get(classicPort, logs);
+            expect(logList.status === 200 && logList.body.toString().includes('Zozuzori log files'),
+                'the log file list behind ' + logs);
             // Down the menu to the page: each entry opens the next level of the tree.
             const rds = pageOf(psId);
             const chain = [];
@@ -499,6 +510,45 @@ async function main() {
             await classic.close();
         });
 
+        await runCase('a second stream port is added on the classic page, numbered and listens', async () => {
+            const classic = await browser.newPage();
+            watch(classic);
+            await classic.goto('http://127.0.0.1:' + classicPort + '/ov', {waitUntil: 'load'});
+            const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
+            await left.waitForLoadState('load');
+            const target = pageOf(PORT_COUNT);
+            for (const step of classicChain(layout, target)) {
+                const entry = 'a[href^="../left/' + step.id + '?"]';
+                await left.waitForSelector(entry, {timeout: 10000});
+                await left.click(entry);
+                await left.waitForLoadState('load');
+            }
+            const right = classic.frame({name: 'right'});
+            await until('the stream input page', async () => right.url().includes('/right/' + target.id + ','));
+            await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            const blocks = target.sections.filter((s) => s.entry >= 0);
+            const captions = await right.$$eval('.zeltra-entry', (es) => es.map((e) => [e.textContent, e.style.color]));
+            expect(captions.length === blocks.length && captions.every((c, i) => c[0] === 'Port ' + (i + 1)),
+                'every port block numbered, got ' + JSON.stringify(captions));
+            const white = 'rgb(255, 255, 255)';
+            expect(captions[0][1] === white && captions.slice(1).every((c) => c[1] !== white),
+                'the blocks beyond the count greyed, got ' + JSON.stringify(captions));
+            expect((await right.textContent('#list_count_' + PORT_COUNT)) === '1', 'one port in use');
+            // A new count reloads the page with the entries in use.
+            await Promise.all([right.waitForNavigation({timeout: 10000}), right.click('#list_add_' + PORT_COUNT)]);
+            await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            const second = blocks.find((s) => s.entry === 1).rows[0];
+            await until('the second block in use', async () => (await right.$eval('#entry_' + second,
+                (e) => e.style.color)) === white);
+            const secondPort = await freePort();
+            await right.fill('#slider_' + second, String(secondPort));
+            await right.dispatchEvent('#slider_' + second, 'change');
+            await until('the second port to listen', async () => udpListening(secondPort));
+            expect((await json(classicPort, {[PORT_COUNT]: {}}))[PORT_COUNT].value === '2', 'the count at 2');
+            await classic.screenshot({path: path.join(out, 'classic-ports.png')});
+            await classic.close();
+        });
+
         await runCase('protection is switched on from the User accounts page, a wrong apply says why', async () => {
             const APPLY = 13165, PROTECTION = 13054, PROTECTION_IN_FORCE = 7854;
             const NEW_PASSWORD = 13065, NEW_PASSWORD_AGAIN = 13075, TYPED_NAME = 13573, TYPED_PASSWORD = 13623;
@@ -507,6 +557,10 @@ async function main() {
             await accounts.goto('http://127.0.0.1:' + classicPort + '/', {waitUntil: 'load'});
             const target = pageOf(APPLY);
             await accounts.waitForSelector('[data-page="' + target.id + '"]', {timeout: 10000});
+            // One menu entry for the accounts: the bar at the top logs in and out.
+            const menu = await accounts.$$eval('.zoz-menu .zoz-entry', (es) => es.map((e) => e.textContent.trim()));
+            expect(menu.filter((l) => l === 'User accounts').length === 1 && !menu.includes('Log in')
+                && !menu.includes('Account'), 'one entry "User accounts" and no "Log in" or "Account", got ' + menu);
             await accounts.click('[data-page="' + target.id + '"]');
             await accounts.waitForSelector('#f' + APPLY, {timeout: 10000});
             await accounts.click('label[for="f' + PROTECTION + '"]');
@@ -543,6 +597,112 @@ async function main() {
             await accounts.close();
         });
 
+        await runCase('protection is switched on from the classic User accounts page, a wrong apply says why', async () => {
+            const APPLY = 13165, PROTECTION = 13054, NEW_PASSWORD = 13065, NEW_PASSWORD_AGAIN = 13075;
+            const TYPED_NAME = 13573, TYPED_PASSWORD = 13623, LOGGED_IN_AS = 13723, ACCOUNT_PAGE = 13564;
+            // A program of its own: switching protection on here would lock the other cases out.
+            const accountsPort = await freePort();
+            accountsHost = await startHost({folder: path.join(folder, 'accounts'), port: accountsPort,
+                streamPort: await freePort()});
+            accountsHost.port = accountsPort;
+            const classicBase = 'http://127.0.0.1:' + accountsPort;
+            const classic = await browser.newPage();
+            watch(classic);
+            await classic.goto(classicBase + '/ov', {waitUntil: 'load'});
+            const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
+            await left.waitForLoadState('load');
+            const target = pageOf(APPLY);
+            for (const step of classicChain(layout, target)) {
+                const entry = 'a[href^="../left/' + step.id + '?"]';
+                await left.waitForSelector(entry, {timeout: 10000});
+                await left.click(entry);
+                await left.waitForLoadState('load');
+            }
+            const right = classic.frame({name: 'right'});
+            await until('the User accounts page', async () => right.url().includes('/right/' + target.id + ','));
+            await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            // The operator's own entries stand on this page beside the apply button.
+            const viewer = await right.evaluate((first) => {
+                for (let g = 0; g < 31; ++g)
+                    if (document.getElementById('string_' + (first + g)))
+                        return g;
+                return -1;
+            }, TYPED_NAME);
+            expect(viewer >= 0, 'the log-in entries on the classic User accounts page');
+            expect(await right.$eval('#string_' + (TYPED_PASSWORD + viewer), (f) => f.type) === 'password',
+                'the password entry beside them, typed unseen');
+            const type = async (id, text) => {
+                await right.fill('#string_' + id, text);
+                await right.dispatchEvent('#string_' + id, 'change');
+            };
+            // The switch's and the button's captions lie over their images and take the same click.
+            await right.click('#button_' + PROTECTION + '_M', {force: true});
+            await sleep(1000);
+            // Nothing typed: refused, and the page says why.
+            await right.click('#button_' + APPLY + '_M', {force: true});
+            await right.waitForFunction(() => Array.prototype.some.call(document.querySelectorAll('.zeltra-message'),
+                (m) => m.textContent.includes('Account changes not applied')), null, {timeout: 10000});
+            await type(NEW_PASSWORD, 'adm-pw-2');
+            await type(NEW_PASSWORD_AGAIN, 'adm-pw-2');
+            await type(TYPED_NAME + viewer, 'Admin');
+            await sleep(1000); // the name reaches the program before the password salted with it
+            await type(TYPED_PASSWORD + viewer, 'adm-pw-2');
+            await sleep(1000);
+            await right.click('#button_' + APPLY + '_M', {force: true});
+            await sleep(1000);
+            await classic.screenshot({path: path.join(out, 'classic-accounts.png')});
+            // Switched on by this operator, who is logged in with what was typed.
+            const session = right.url().split('?')[1];
+            await right.goto(classicBase + '/right/' + ACCOUNT_PAGE + ',1000?' + session, {waitUntil: 'load'});
+            const loggedInAs = '#string_' + (LOGGED_IN_AS + viewer);
+            await right.waitForSelector(loggedInAs, {timeout: 10000});
+            expect(await right.inputValue(loggedInAs) === 'Admin', 'logged in as Admin, got "' +
+                await right.inputValue(loggedInAs) + '"');
+            await classic.close();
+        });
+
+        await runCase('log in on the classic Account page', async () => {
+            const TYPED_NAME = 13573, TYPED_PASSWORD = 13623, LOG_IN = 13673, LOGGED_IN_AS = 13723;
+            const ACCOUNT_PAGE = 13564, ACCOUNTS = pageOf(13165);
+            expect(accountsHost, 'protection switched on by the case before');
+            // A new frameset is a new viewer, whom protection asks to log in first.
+            const classic = await browser.newPage();
+            watch(classic);
+            await classic.goto('http://127.0.0.1:' + accountsHost.port + '/ov', {waitUntil: 'load'});
+            const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
+            await left.waitForLoadState('load');
+            const account = 'a[href^="../left/' + ACCOUNT_PAGE + '?"]';
+            await left.waitForSelector(account, {timeout: 10000});
+            const edits = 'a[href^="../left/' + classicChain(layout, ACCOUNTS)[0].id + '?"]';
+            expect(await left.$(edits) === null, 'no account edits for a stranger');
+            await left.click(account);
+            await left.waitForLoadState('load');
+            const right = classic.frame({name: 'right'});
+            await until('the Account page', async () => right.url().includes('/right/' + ACCOUNT_PAGE + ','));
+            await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            const viewer = await right.evaluate((first) => {
+                for (let g = 0; g < 31; ++g)
+                    if (document.getElementById('string_' + (first + g)))
+                        return g;
+                return -1;
+            }, TYPED_NAME);
+            expect(viewer >= 0, 'the log-in entries on the Account page');
+            await right.fill('#string_' + (TYPED_NAME + viewer), 'Admin');
+            await right.dispatchEvent('#string_' + (TYPED_NAME + viewer), 'change');
+            await sleep(1000); // the name reaches the program before the password salted with it
+            await right.fill('#string_' + (TYPED_PASSWORD + viewer), 'adm-pw-2');
+            await right.dispatchEvent('#string_' + (TYPED_PASSWORD + viewer), 'change');
+            await sleep(1000);
+            await right.click('#button_' + (LOG_IN + viewer) + '_M', {force: true});
+            // Logged in: the page says as whom, and the menu, drawn anew, offers the account edits.
+            const loggedInAs = '#string_' + (LOGGED_IN_AS + viewer);
+            await right.waitForSelector(loggedInAs, {timeout: 10000});
+            expect(await right.inputValue(loggedInAs) === 'Admin', 'logged in as Admin');
+            await left.waitForSelector(edits, {timeout: 10000});
+            await classic.screenshot({path: path.join(out, 'classic-logged-in.png')});
+            await classic.close();
+        });
+
         await runCase('no console errors in the browser', async () => {
             expect(consoleErrors.length === 0, 'no console errors, got:\n' + consoleErrors.join('\n'));
         });
@@ -552,6 +712,8 @@ async function main() {
         await browser.close().catch(() => {});
         stop(host.child);
         stop(classicHost.child);
+        if (accountsHost)
+            stop(accountsHost.child);
     }
     const failed = results.filter((r) => !r.ok).length;
     console.log(results.length - failed + ' passed, ' + failed + ' failed');

@@ -633,7 +633,7 @@
                 '<div class="zoz-body">' +
                 '<aside class="zoz-menu" :class="{open: menuOpen}">' +
                 '  <a href="#" class="zoz-entry" :class="{active: route === layout.dashboard.url}" @click.prevent="go(layout.dashboard.url)">Status</a>' +
-                '  <a v-for="p in layout.pages" v-if="p.depth > 0" :key="p.id" href="#" class="zoz-entry" :style="{paddingLeft: (p.depth * 0.9) + \'rem\'}" :class="{active: page && page.id === p.id}" :data-page="p.id" @click.prevent="go(p.url)">{{p.label}}</a>' +
+                '  <a v-for="p in layout.pages" v-if="p.depth > 0 && p.menu !== false" :key="p.id" href="#" class="zoz-entry" :style="{paddingLeft: ((p.menuDepth || p.depth) * 0.9) + \'rem\'}" :class="{active: page && page.id === p.id}" :data-page="p.id" @click.prevent="go(p.url)">{{p.label}}</a>' +
                 '  <a href="' + GLOBAL + 'log/" target="_blank" rel="noopener" class="zoz-entry" id="zoz-logs">Log files</a>' +
                 '</aside>' +
                 '<main class="zoz-main">' +

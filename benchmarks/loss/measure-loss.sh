@@ -20,8 +20,10 @@
 # back within 10 ms of its target (the decoder's log says when it left and when it was back)
 # within 10 s of a disturbance. ZOZ_LOSS_REALTIME=1 runs the private JACK server (and with it the
 # decoder's and the recorder's audio threads) with real-time scheduling, as at a transmitter site;
-# without it a loaded machine loses callbacks of its own, each a small surplus to step away. Too slow for the test suite; the
-# library-level tests cover the same behaviour, check-reopen.sh runs the disturbance cases.
+# without it a loaded machine loses callbacks of its own, each a small surplus to step away.
+# ZOZ_LOSS_EVENTS=1 and ZOZ_LOSS_EVERY_SECOND=1 make the loss meter list every mute and every
+# second's pilot mean. Too slow for the test suite; the library-level tests cover the same
+# behaviour, and check-reopen.sh runs the disturbance cases.
 set -euo pipefail
 # The decoder listens on its fixed port: as root, run in a network namespace of our own so that
 # no other decoder on the machine meets this stream.

@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <set>
@@ -509,9 +510,15 @@ TEST_F(SettingsEndToEndTest, TheMonitorIsRefusedTheFmOutputsServerSoTheFeedCarri
         if (!before.contains(p))
             added.insert(p);
     EXPECT_EQ(added, std::set<std::string>{port});
-    const std::set<std::string> feed = jackConnections("system:playback_1");
+    // Of the program's ports: a server already in use may have other clients of its own there.
+    const auto programs = [&](const std::set<std::string>& ports) {
+        std::set<std::string> own;
+        std::set_intersection(ports.begin(), ports.end(), added.begin(), added.end(), std::inserter(own, own.begin()));
+        return own;
+    };
+    const std::set<std::string> feed = programs(jackConnections("system:playback_1"));
     EXPECT_EQ(feed, std::set<std::string>{port});
-    EXPECT_EQ(jackConnections("system:playback_2"), (std::set<std::string>{}));
+    EXPECT_EQ(programs(jackConnections("system:playback_2")), (std::set<std::string>{}));
     ASSERT_FALSE(feed.empty());
 
     const std::string recording = home / "feed.wav";

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 using ZozuzoriLogger::LOG_DEBUG;
 using ZozuzoriLogger::LOG_WARNING;
@@ -80,8 +81,20 @@ void MpxOutputBufferReader::moveReadPosition(std::uint32_t ringLength, std::uint
 {
     const std::uint32_t m = ringLength;
     // Positions from before a shorter ring length are taken modulo the present one.
-    const std::uint64_t requested = buffer_.requestedReadPos.load() % m;
     const std::uint64_t current = buffer_.readPos.load() % m;
+    // The stream the writer goes on writing meets the moved data one move distance further on,
+    // where it plays on: a distance of whole repeats of the pilot's waveform (192 samples at
+    // 192 kHz) keeps the pilot's phase there, where any other distance would step it by up to half
+    // a cycle, half a hertz on the second's mean beside what the rate loop already asks.
+    const auto rate = static_cast<std::uint32_t>(buffer_.outputRate);
+    const std::int64_t repeat = rate / std::gcd(rate, 19'000u);
+    std::int64_t distance = static_cast<std::int64_t>((buffer_.requestedReadPos.load() % m + m - current) % m);
+    if (distance > m / 2)
+        distance -= m;
+    distance
+        = static_cast<std::int64_t>(std::llround(static_cast<double>(distance) / static_cast<double>(repeat))) * repeat;
+    const std::uint64_t requested
+        = static_cast<std::uint64_t>((static_cast<std::int64_t>(current) + distance) % m + m) % m;
     config_.logger.log(LOG_DEBUG, "Moving read position as requested by writer - going to pos {}", requested);
 
     // Half the ring, taken from `count` entries after the old position, moves to `count` entries

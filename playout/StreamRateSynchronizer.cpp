@@ -53,6 +53,7 @@ void StreamRateSynchronizer::init(std::uint32_t sampleRate_hz, ZozuzoriInstanceC
     offWindows_ = 0;
     lastOff_ = 0.0;
     pendingStep_ = 0;
+    offTarget_ = false;
 }
 
 std::int32_t StreamRateSynchronizer::takeStep() noexcept
@@ -90,7 +91,18 @@ void StreamRateSynchronizer::watchMeanFill(
     windowFrames_ = 0;
 
     const double threshold = std::min(static_cast<double>(stepThreshold) * sampleRate_hz_, target / 4.0);
-    if (std::fabs(mean) <= threshold) {
+    // The delay the operator set is off while the mean is: the log file tells when it left the
+    // setting and when it was back, so that the time a disturbance cost the delay can be read off.
+    const bool off = std::fabs(mean) > threshold;
+    if (off != offTarget_) {
+        offTarget_ = off;
+        const double ms = 1000.0 * mean / sampleRate_hz_;
+        if (off)
+            config_->logger.log(LOG_INFO, "Output buffer {:+.1f} ms off its target (1 s mean)", ms);
+        else
+            config_->logger.log(LOG_INFO, "Output buffer back at its target (1 s mean {:+.1f} ms)", ms);
+    }
+    if (!off) {
         offWindows_ = 0;
         return;
     }

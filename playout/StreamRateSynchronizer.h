@@ -97,4 +97,5 @@ private:
     std::int32_t offWindows_ = 0;
     double lastOff_ = 0.0;
     std::int32_t pendingStep_ = 0;
+    bool offTarget_ = false; // the last whole second's mean was off by more than the threshold
 };

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <complex>
+#include <iostream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -107,6 +111,61 @@ TEST_P(MpxEndToEnd, demodulatedMpxCarriesPilotStereoAndRds)
         ++decoded;
     }
     EXPECT_GT(decoded, 200); // 0.2 s of 1,187.5 bit/s
+}
+
+// The rebuilt MPX's audio response: single tones of 0.1 (-20 dBFS) at 1, 5, 10 and 15 kHz in the
+// decoded left channel, the right one or both come out of a receiver's demodulation at their level
+// within 0.5 dB at 192 kHz, and a silent channel stays 40 dB below. Together with the
+// sender-to-decoder test of the codec this covers the sender's tones on their way to the air. At
+// 176.4 kHz the stream's conversion from the codec rate is linear interpolation, whose response
+// sinc^2(f / 38,400) the rebuilt MPX keeps (-2.0 dB at 10 kHz, -4.6 dB at 15 kHz; see README).
+TEST_P(MpxEndToEnd, singleTonesKeepTheirLevelUpTo15kHz)
+{
+    const Variant v = GetParam();
+    const bool interpolated = v.configuration[0] != '\0';
+    std::string failures;
+    std::string table;
+    for (const double frequency : {1'000.0, 5'000.0, 10'000.0, 15'000.0}) {
+        for (const int channels : {1, 2, 3}) { // bit 0: left sounds, bit 1: right
+            mpxtest::Chain chain(v.configuration);
+            chain.settings.enhancedStream = v.enhanced;
+            const auto tone = [frequency](double t) { return 0.1 * std::sin(2.0 * pi * frequency * t); };
+            if ((channels & 1) != 0)
+                chain.codec[0] = tone;
+            if ((channels & 2) != 0)
+                chain.codec[1] = tone;
+            const std::uint64_t start = 1'234'567;
+            chain.stream(start, 1.5);
+            const double rate = chain.rate;
+            const auto window = static_cast<std::uint32_t>(rate / 5.0); // whole cycles of every tone
+            const std::uint64_t from = start + chain.rate;
+            std::vector<float> mpx, phase;
+            ASSERT_TRUE(chain.read(from, window, mpx, phase));
+            const mpxtest::Tone pilot = mpxtest::measureTone(mpx.data(), window, 19'000.0 / rate);
+            std::vector<float> stereo(window);
+            for (std::uint32_t n = 0; n < window; ++n)
+                stereo[n]
+                    = static_cast<float>(2.0 * mpx[n] * std::sin(2.0 * (2.0 * pi * 19'000.0 / rate * n + pilot.phase)));
+            const std::complex<double> mono = mpxtest::dftBin(mpx.data(), window, frequency / rate);
+            const std::complex<double> difference = mpxtest::dftBin(stereo.data(), window, frequency / rate);
+            const double level[2] = {20.0 * std::log10(2.0 * std::abs(mono + difference) / window / 0.1),
+                20.0 * std::log10(2.0 * std::abs(mono - difference) / window / 0.1)};
+            table += fmt::format("\n  {:5.0f} Hz on {:5}: left {:+.3f} dB, right {:+.3f} dB", frequency,
+                channels == 3       ? "both"
+                    : channels == 1 ? "left"
+                                    : "right",
+                level[0], level[1]);
+            const double x = pi * frequency / 38'400.0;
+            const double expected = interpolated ? 40.0 * std::log10(std::sin(x) / x) : 0.0;
+            for (int c = 0; c < 2; ++c) {
+                const bool sounds = (channels & (1 << c)) != 0;
+                if (sounds ? std::abs(level[c] - expected) > (interpolated ? 0.1 : 0.5) : level[c] > -40.0)
+                    failures += fmt::format(" {} Hz on {}, channel {}: {:+.3f} dB;", frequency, channels, c, level[c]);
+            }
+        }
+    }
+    std::cout << "demodulated level against the decoded tone:" << table << "\n";
+    EXPECT_TRUE(failures.empty()) << failures;
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesAndSizes, MpxEndToEnd,

@@ -302,6 +302,56 @@ TEST_F(MpxOutputBufferReaderTest, AWriterMovePlaysOneBlockOfPilotThenTheDataThat
     EXPECT_EQ(logged("Moving read position as requested by writer").size(), 1u);
 }
 
+// The writer's move (a buffer out of range) asked for a distance of 5.5 pilot repeats: the stream
+// it goes on writing meets the moved data one move distance on, where the stream's own pilot
+// would step by half a cycle. The move is made in whole repeats instead, so the pilot plays
+// through the generated block, the moved data and the junction without a step in phase.
+TEST_F(MpxOutputBufferReaderTest, AWriterMoveKeepsThePilotsPhaseWhereTheStreamMeetsTheMovedData)
+{
+    const std::uint64_t ts = 50'000;
+    const std::uint32_t target = buffer->targetLevel();
+    const std::uint32_t distance = 1'056; // 5.5 x 192
+    std::uint64_t written = ts;
+    // Pure pilot as the stream's MPX, in blocks of 480.
+    const auto writePilot = [&](std::uint32_t count) {
+        std::vector<float> mpx(count);
+        std::vector<float> phase(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            phase[i] = static_cast<float>(phaseAt(written + i));
+            mpx[i] = static_cast<float>(pilot(phaseAt(written + i)));
+        }
+        buffer->write(written, mpx.data(), phase.data(), count);
+        written += count;
+    };
+    writePilot(480);
+    const std::uint32_t m = buffer->ringLength();
+    buffer->readPos = (buffer->lastWritePosition() + m - 480) % m;
+    // The stream plays a block; the writer is then the target and the move distance ahead.
+    std::vector<float> played;
+    std::uint32_t n = 0;
+    played = read(480, n);
+    ASSERT_EQ(n, 480u);
+    const std::uint64_t ahead = std::uint64_t{480} + target + distance;
+    while (written - ts < ahead)
+        writePilot(static_cast<std::uint32_t>(std::min<std::uint64_t>(480, ts + ahead - written)));
+    buffer->requestedReadPos = (buffer->lastWritePosition() + m - target) % m;
+    buffer->moveReadPos = true;
+
+    // Played through the move and well past the junction, one buffer length later, with the
+    // writer staying as far ahead.
+    while (played.size() < 3 * target) {
+        const std::vector<float> block = read(96, n);
+        ASSERT_EQ(n, 96u);
+        played.insert(played.end(), block.begin(), block.end());
+        writePilot(96);
+    }
+    EXPECT_FALSE(buffer->moveReadPos.load());
+    // One continuous pilot from the first sample on: the phase of sample k is the first one's plus
+    // k steps.
+    for (std::size_t k = 0; k < played.size(); ++k)
+        ASSERT_NEAR(played[k], pilot(phaseAt(ts + k)), 1e-5) << k;
+}
+
 TEST_F(MpxOutputBufferReaderTest, AMoveWhileGeneratingDoesNotAlsoSkipTheGeneratedSamples)
 {
     const std::uint64_t ts = 40'000;
@@ -316,7 +366,8 @@ TEST_F(MpxOutputBufferReaderTest, AMoveWhileGeneratingDoesNotAlsoSkipTheGenerate
     buffer->requestedReadPos = (at + 200) % m;
     buffer->moveReadPos = true;
     read(50, n);
-    EXPECT_EQ(buffer->readPos.load(), (at + 250) % m); // the move, not the move plus 300
+    // The move (in whole pilot repeats: 200 becomes 192), not the move plus 300.
+    EXPECT_EQ(buffer->readPos.load(), (at + 192 + 50) % m);
     EXPECT_FALSE(buffer->playingGenerated.load());
     const std::vector<float> next = read(10, n);
     for (std::uint32_t j = 0; j < 10; ++j)

@@ -538,4 +538,28 @@ TEST_F(SynchronizerTest, StepsComeInWholePilotRepeatsAfterThreeSecondsOff)
     }
 }
 
+// The log tells when the delay left the operator's setting and when it was back, once each: the
+// buffer 20 ms long for a while is reported off, stepped back, and reported back at its target.
+TEST(SynchronizerLog, TellsWhenTheBufferLeftItsTargetAndWhenItWasBack)
+{
+    SynchronizerRig rig;
+    const double surplus = 0.02 * 192'000.0;
+    double extra = 0.0;
+    for (int k = 0; k < 188 * 12; ++k) { // 12 s of 1,024-frame steps
+        if (k == 188 * 2)
+            extra = surplus; // after 2 s at the target
+        rig.step(-1.0, -1.0, static_cast<std::uint32_t>(192'000.0 + extra));
+        if (const std::int32_t step = rig.sync->takeStep(); step != 0)
+            extra -= step;
+    }
+    std::vector<std::string> buffer;
+    for (const std::string& line : rig.logged())
+        if (line.starts_with("Output buffer"))
+            buffer.push_back(line);
+    ASSERT_EQ(buffer.size(), 3u) << ::testing::PrintToString(buffer);
+    EXPECT_EQ(buffer[0], "Output buffer +20.0 ms off its target (1 s mean)");
+    EXPECT_EQ(buffer[1], "Output buffer shortened by 20 ms to its target");
+    EXPECT_TRUE(buffer[2].starts_with("Output buffer back at its target (1 s mean ")) << buffer[2];
+}
+
 } // namespace

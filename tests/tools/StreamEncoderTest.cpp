@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <cmath>
+#include <iostream>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -178,6 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, Lockstep, testing::ValuesIn(lockstepCases()),
 TEST(SenderToDecoder, SingleTonesKeepTheirLevel)
 {
     std::string failures;
+    std::string table; // every case's levels, printed for the record
     for (const std::int32_t version : {1, 2, 3}) {
         for (const double frequency : {1'000.0, 5'000.0, 10'000.0, 15'000.0}) {
             for (const int channels : {1, 2, 3}) { // bit 0: channel 0 sounds, bit 1: channel 1
@@ -208,9 +210,15 @@ TEST(SenderToDecoder, SingleTonesKeepTheirLevel)
                         }
                     }
                 }
+                table += "\n  v" + std::to_string(version) + " " + std::to_string(int(frequency)) + " Hz, tone on "
+                    + (channels == 3        ? "both"
+                            : channels == 1 ? "channel 0"
+                                            : "channel 1")
+                    + ":";
                 for (int c = 0; c < 2; ++c) {
                     const double dB = 10.0 * std::log10(power[c] / inputPower);
                     const bool sounds = (channels & (1 << c)) != 0;
+                    table += " " + std::to_string(c) + ": " + std::to_string(dB) + " dB";
                     // A silent channel stays 40 dB below the tone.
                     if (sounds ? std::abs(dB) > 0.5 : dB > -40.0)
                         failures += " v" + std::to_string(version) + " " + std::to_string(int(frequency))
@@ -220,6 +228,7 @@ TEST(SenderToDecoder, SingleTonesKeepTheirLevel)
             }
         }
     }
+    std::cout << "output level against the input, per channel:" << table << "\n";
     EXPECT_TRUE(failures.empty()) << failures;
 }
 

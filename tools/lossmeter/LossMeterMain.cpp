@@ -147,43 +147,73 @@ int main(int argc, char** argv)
             fmt::print("  mute at {:.3f} s for {:.3f} s\n", at, length);
 
     // Pilot frequency over 0.1 s blocks from the phase advance of its bin (unambiguous within
-    // +-5 Hz), smoothed over 1 s.
+    // +-5 Hz), averaged over 1 s. A block whose pilot is more than 1 dB below the recording's
+    // highest pilot level holds a gap (the sound card closed, or the recorder not yet connected to a port opened
+    // anew): silence has no frequency, and a phase read from it would pass for 19 kHz, so such
+    // blocks count as without pilot, and a second with fewer than half its steps measured has no
+    // mean.
     const auto block = static_cast<std::size_t>(rate / 10);
-    std::vector<double> pilot;
     const double f0 = 19000.0 / rate;
-    double previous = 0.0;
-    for (std::size_t from = first * window, k = 0; from + block <= last * window; from += block, ++k) {
-        const double phase = std::arg(bin(x, from, block, f0));
-        if (k > 0)
-            pilot.push_back(19000.0 + std::remainder(phase - previous, 2.0 * pi) / (2.0 * pi) * 10.0);
-        previous = phase;
+    std::vector<std::complex<double>> bins;
+    for (std::size_t from = first * window; from + block <= last * window; from += block)
+        bins.push_back(bin(x, from, block, f0));
+    std::vector<double> levels;
+    for (const auto& b : bins)
+        levels.push_back(std::abs(b));
+    const double topLevel = levels.empty() ? 0.0 : *std::max_element(levels.begin(), levels.end());
+    std::vector<bool> hasPilot(bins.size());
+    std::size_t blocksWithout = 0;
+    for (std::size_t k = 0; k < bins.size(); ++k) {
+        hasPilot[k] = topLevel > 0.0 && levels[k] >= topLevel * std::pow(10.0, -1.0 / 20.0);
+        blocksWithout += hasPilot[k] ? 0 : 1;
     }
+    // pilot[k]: the frequency from block k to block k + 1, NaN where either lacks the pilot.
+    std::vector<double> pilot;
+    for (std::size_t k = 1; k < bins.size(); ++k)
+        pilot.push_back(hasPilot[k - 1] && hasPilot[k]
+                ? 19000.0 + std::remainder(std::arg(bins[k]) - std::arg(bins[k - 1]), 2.0 * pi) / (2.0 * pi) * 10.0
+                : std::nan(""));
+    // The mean over the steps of [i, i + 10) that were measured; NaN for fewer than five.
+    auto secondMean = [&](std::size_t i) {
+        double sum = 0.0;
+        int n = 0;
+        for (std::size_t j = i; j < i + 10; ++j)
+            if (!std::isnan(pilot[j])) {
+                sum += pilot[j];
+                ++n;
+            }
+        return n >= 5 ? sum / n : std::nan("");
+    };
     double settledAt = -1.0;
     for (std::size_t i = 0; i + 10 <= pilot.size(); i += 10) {
-        double mean = 0.0;
-        for (std::size_t j = i; j < i + 10; ++j)
-            mean += pilot[j] / 10.0;
-        if (std::abs(mean - 19000.0) > 0.1)
+        const double mean = secondMean(i);
+        if (std::isnan(mean) || std::abs(mean - 19000.0) > 0.1)
             settledAt = -1.0;
         else if (settledAt < 0.0)
             settledAt = static_cast<double>(i) / 10.0;
-        if ((i / 10) % 10 == 0 || i + 20 > pilot.size())
+        if ((i / 10) % 10 == 0 || i + 20 > pilot.size() || std::getenv("ZOZ_LOSS_EVERY_SECOND") != nullptr)
             fmt::print("pilot at {:5.1f} s: {:.3f} Hz\n", static_cast<double>(i) / 10.0 + 0.5, mean);
     }
     // The largest deviation of the 1 s means from the second second on (the first holds the
     // start): FM stereo allows the pilot 2 Hz either way.
     double worst = 0.0;
     double worstAt = 0.0;
+    int secondsWithout = 0;
     for (std::size_t i = 10; i + 10 <= pilot.size(); i += 10) {
-        double mean = 0.0;
-        for (std::size_t j = i; j < i + 10; ++j)
-            mean += pilot[j] / 10.0;
-        if (std::abs(mean - 19000.0) > std::abs(worst)) {
+        const double mean = secondMean(i);
+        if (std::isnan(mean)) {
+            ++secondsWithout;
+            fmt::print("pilot missing in the second from {:.1f} s\n", static_cast<double>(i) / 10.0);
+        } else if (std::abs(mean - 19000.0) > std::abs(worst)) {
             worst = mean - 19000.0;
             worstAt = static_cast<double>(i) / 10.0 + 0.5;
         }
     }
-    fmt::print("pilot 1 s means after the first second: largest deviation {:+.3f} Hz at {:.1f} s\n", worst, worstAt);
+    fmt::print("pilot level {:.4f}; {} of {} blocks of 0.1 s without it (1 dB below the level or more)\n",
+        2.0 * topLevel / (static_cast<double>(block) / 2.0), blocksWithout, bins.size());
+    fmt::print("pilot 1 s means after the first second: largest deviation {:+.3f} Hz at {:.1f} s, {} seconds "
+               "without a mean\n",
+        worst, worstAt, secondsWithout);
     if (settledAt >= 0.0)
         fmt::print("pilot within 0.1 Hz of 19 kHz (1 s means) from {:.1f} s after the programme started\n", settledAt);
     else

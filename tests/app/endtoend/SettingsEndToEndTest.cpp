@@ -29,8 +29,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <set>
@@ -203,6 +205,31 @@ float largestStep(const std::vector<float>& x, std::size_t from, std::size_t to)
     for (std::size_t i = from + 1; i < to; ++i)
         step = std::max(step, std::fabs(x[i] - x[i - 1]));
     return step;
+}
+
+// The ports connected to `port` on the default JACK server, from jack_lsp -c (which lists each
+// port and, indented below it, the ports connected to it).
+std::set<std::string> jackConnections(const std::string& port)
+{
+    std::set<std::string> connected;
+    FILE* pipe = ::popen("JACK_NO_START_SERVER=1 timeout 10 jack_lsp -c 2>/dev/null", "r");
+    if (pipe == nullptr)
+        return connected;
+    char line[512];
+    bool under = false;
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        if (text.empty())
+            continue;
+        if (text.front() != ' ')
+            under = text == port;
+        else if (under)
+            connected.insert(text.substr(text.find_first_not_of(' ')));
+    }
+    ::pclose(pipe);
+    return connected;
 }
 
 class SettingsEndToEndTest : public ::testing::Test {
@@ -451,6 +478,82 @@ TEST_F(SettingsEndToEndTest, AncillaryBytesFromTheSenderShowInTheirRowThroughThe
     }
     sender->terminate(5s);
     EXPECT_EQ(decoder->terminate(15s), std::optional<int>(0)) << log();
+}
+
+// One JACK server, "Demodulate output" on and the monitor's device set to the server, where the FM
+// output plays as the system's default output: what reaches the transmitter (every port connected to the server's
+// first playback port, mixed as the server mixes them) is the MPX alone, with the left tone in
+// the mono sum and the stereo subcarrier at the ratio the multiplex gives it, and the operator is
+// told once why the monitor plays nothing.
+TEST_F(SettingsEndToEndTest, TheMonitorIsRefusedTheFmOutputsServerSoTheFeedCarriesOnlyMpx)
+{
+    ZOZ_REQUIRE_JACK_SERVER();
+    std::ofstream(home / "zozuzori-decoder.ini", std::ios::binary)
+        << "[Web interface]\r\nPort=" << webPort << "\r\nWhitelist=127.0.0.1\r\n"
+        << "[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Port=" << streamPort << "\r\n"
+        << "[Demodulated output sound card]\r\nDemodulate output=1\r\n"
+        << "Device ID=system (JACK Audio Connection Kit)\r\n";
+    const std::set<std::string> before = jackPorts();
+    const std::string port = startDecoder();
+    ASSERT_FALSE(port.empty()) << "the decoder registered no JACK output port:\n" << log();
+    // The sender's tones: 997 Hz on the left channel, 1,499 Hz on the right.
+    sender = std::make_unique<ChildProcess>(
+        std::vector<std::string>{ZOZ_TESTSEND_PROGRAM, "--seconds", "60", "--port", std::to_string(streamPort)},
+        environment, home / "sender.out");
+    ASSERT_TRUE(eventually([&] { return log().find("blocks decoded") != std::string::npos; }, 20s)) << log();
+    std::this_thread::sleep_for(3s); // the output buffer fills, the monitor's thread makes several passes
+
+    // The decoder's only port on the server is the FM output's, and only it feeds the playback
+    // ports.
+    std::set<std::string> added;
+    for (const std::string& p : jackPorts())
+        if (!before.contains(p))
+            added.insert(p);
+    EXPECT_EQ(added, std::set<std::string>{port});
+    // Of the program's ports: a server already in use may have other clients of its own there.
+    const auto programs = [&](const std::set<std::string>& ports) {
+        std::set<std::string> own;
+        std::set_intersection(ports.begin(), ports.end(), added.begin(), added.end(), std::inserter(own, own.begin()));
+        return own;
+    };
+    const std::set<std::string> feed = programs(jackConnections("system:playback_1"));
+    EXPECT_EQ(feed, std::set<std::string>{port});
+    EXPECT_EQ(programs(jackConnections("system:playback_2")), (std::set<std::string>{}));
+    ASSERT_FALSE(feed.empty());
+
+    const std::string recording = home / "feed.wav";
+    constexpr int recordSeconds = 3;
+    std::vector<std::string> record{"jack_rec", "-f", recording, "-d", std::to_string(recordSeconds), "-b", "32"};
+    record.insert(record.end(), feed.begin(), feed.end());
+    ChildProcess recorder(record, environment, home / "recorder.out");
+    ASSERT_TRUE(recorder.wait(std::chrono::seconds(recordSeconds + 20)).has_value()) << readFile(home / "recorder.out");
+    sender->terminate(5s);
+    EXPECT_EQ(decoder->terminate(15s), std::optional<int>(0)) << log();
+    EXPECT_EQ(countOf(log(), "Demodulated output refused: its sound card is the FM output's"), 1u) << log();
+
+    zoztools::SndFileReader wav;
+    std::string error;
+    ASSERT_TRUE(wav.read(recording, error)) << error;
+    ASSERT_EQ(wav.sampleRate_hz, 192'000);
+    ASSERT_GT(wav.channels, 0);
+    const auto channels = static_cast<std::size_t>(wav.channels);
+    std::vector<float> mixed(wav.samples.size() / channels);
+    for (std::size_t i = 0; i < mixed.size(); ++i)
+        for (std::size_t c = 0; c < channels; ++c)
+            mixed[i] += wav.samples[i * channels + c];
+    // The last whole second: whole cycles of the tone and of its sidebands around 38 kHz. A left
+    // tone of amplitude a is a/2 in the mono sum and a/4 in each sideband; the monitor's left
+    // channel on the same port would add its tone to the mono sum alone.
+    const auto second = static_cast<std::size_t>(rate_hz);
+    ASSERT_GE(mixed.size(), 2 * second);
+    const std::size_t from = mixed.size() - second;
+    const double mono = toneLevel(mixed, from, second, 997.0);
+    const double upper = toneLevel(mixed, from, second, 38'000.0 + 997.0);
+    const double lower = toneLevel(mixed, from, second, 38'000.0 - 997.0);
+    std::cout << fmt::format("feed at 997 Hz {:.4f}, at 38 kHz -+ 997 Hz {:.4f} and {:.4f}\n", mono, lower, upper);
+    ASSERT_GT(mono, 0.01) << "the programme plays";
+    EXPECT_NEAR(20.0 * std::log10(mono / upper), 20.0 * std::log10(2.0), 0.5);
+    EXPECT_NEAR(20.0 * std::log10(mono / lower), 20.0 * std::log10(2.0), 0.5);
 }
 
 // A quit that arrives while the program is still starting (before or during the settings load)

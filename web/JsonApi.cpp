@@ -17,6 +17,7 @@
 #include "web/ScriptText.h"
 #include "web/UrlNumber.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -24,15 +25,12 @@
 
 namespace {
 
+// 0 for a character that is no hexadecimal digit.
 int hexValue(char c) noexcept
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return 0;
+    int d = 0;
+    std::from_chars(&c, &c + 1, d, 16);
+    return d;
 }
 
 template <typename... Args> void appendFormatted(std::string& out, const char* format, Args... args)

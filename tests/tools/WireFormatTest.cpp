@@ -29,8 +29,9 @@ TEST(Protection, MatchesWorkedExample)
 
 TEST(Protection, RefusesMalformedKeys)
 {
-    for (const char* text : {"", "000102030405060708090a0b0c0d0e0", "000102030405060708090a0b0c0d0e0f0",
-             "000102030405060708090a0b0c0d0e0g", "00010203040506070809 a0b0c0d0e0f"})
+    for (const char* text :
+        {"", "000102030405060708090a0b0c0d0e0", "000102030405060708090a0b0c0d0e0f0", "000102030405060708090a0b0c0d0e0g",
+            "00010203040506070809 a0b0c0d0e0f", "000102030405060708090a0b0c0d0e-f", "000102030405060708090a0b0c0d0e+f"})
         EXPECT_FALSE(parseHexKey(text)) << text;
 }
 

@@ -20,12 +20,13 @@ esac
 
 # The compiler and build tools, the libraries the program links, the sound-card library with the
 # JACK server (a machine without sound hardware plays through it), the audio-file library the
-# program loads at run time for its backup files, and the time-zone data its schedule reads.
+# program loads at run time for its backup files (its header gives the build the library's types;
+# nothing links it), and the time-zone data its schedule reads.
 packages=(
   build-essential cmake pkg-config git
   libfmt-dev libboost-dev
   libcrypto++-dev libsodium-dev
-  portaudio19-dev libsndfile1 jackd2
+  portaudio19-dev libsndfile1 libsndfile1-dev jackd2
   libfftw3-dev libisal-dev
   tzdata
 )

@@ -21,10 +21,11 @@ esac
 # The compiler and build tools, the libraries the program links, the sound-card library with the
 # JACK server (a machine without sound hardware plays through it), the audio-file library the
 # program loads at run time for its backup files (its header gives the build the library's types;
-# nothing links it), and the time-zone data its schedule reads.
+# nothing links it), the option parser of the test sender that is built with it, and the time-zone
+# data its schedule reads.
 packages=(
   build-essential cmake pkg-config git
-  libfmt-dev libboost-dev
+  libfmt-dev libboost-dev libcli11-dev
   libcrypto++-dev libsodium-dev
   portaudio19-dev libsndfile1 libsndfile1-dev jackd2
   libfftw3-dev libisal-dev

@@ -1,6 +1,6 @@
 #include "params/PHex.h"
 
-#include "params/NumberText.h"
+#include <fmt/printf.h>
 
 #include <cctype>
 #include <charconv>
@@ -36,7 +36,7 @@ PHex::PHex(Model* ownerModel, std::int32_t identifier, int digitCount, std::int6
 
 std::string PHex::displayText() const
 {
-    return NumberText::printf("%llx", static_cast<unsigned long long>(current())).substr(0, 7);
+    return fmt::sprintf("%llx", static_cast<unsigned long long>(current())).substr(0, 7);
 }
 
 std::optional<std::int64_t> PHex::typedValue(std::string_view text) const
@@ -61,5 +61,5 @@ std::optional<std::int64_t> PHex::typedValue(std::string_view text) const
 
 std::string PHex::fieldNumber(std::int64_t v) const
 {
-    return NumberText::printf("%llX", static_cast<unsigned long long>(v));
+    return fmt::sprintf("%llX", static_cast<unsigned long long>(v));
 }

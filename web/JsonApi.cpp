@@ -17,6 +17,8 @@
 #include "web/ScriptText.h"
 #include "web/UrlNumber.h"
 
+#include <fmt/printf.h>
+
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
@@ -33,18 +35,9 @@ int hexValue(char c) noexcept
     return d;
 }
 
-template <typename... Args> void appendFormatted(std::string& out, const char* format, Args... args)
+template <typename... Args> void appendFormatted(std::string& out, const char* format, const Args&... args)
 {
-    char buffer[128];
-    const int n = std::snprintf(buffer, sizeof buffer, format, args...);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer) {
-        out.append(buffer, static_cast<std::size_t>(n));
-    } else if (n > 0) {
-        std::string large(static_cast<std::size_t>(n) + 1, '\0');
-        std::snprintf(large.data(), large.size(), format, args...);
-        large.resize(static_cast<std::size_t>(n));
-        out += large;
-    }
+    out += fmt::sprintf(format, args...);
 }
 
 // `"name": "value"` with the value escaped.

@@ -95,7 +95,6 @@ public:
     std::uint64_t readPosition() const noexcept { return readPosition_.load(std::memory_order_acquire); }
     std::uint64_t writePosition() const noexcept { return writePosition_.load(std::memory_order_acquire); }
     const MPXD& decoder() const noexcept { return *decoder_; }
-    StreamRateSynchronizer& rateSync() noexcept { return *rateSync_; }
 
     // Counters since construction.
     std::uint64_t decodedFrames() const noexcept { return decodedFrames_.load(std::memory_order_relaxed); }

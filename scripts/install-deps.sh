@@ -35,9 +35,9 @@ if [ -n "$with_tests" ]; then
   packages+=(
     # The test and benchmark frameworks and what only tests include.
     libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev zlib1g-dev
-    # The format check, the libFuzzer targets (clang with its run-time libraries), the compiler
-    # cache and the build tool the test command drives.
-    clang-format clang libclang-rt-14-dev ccache ninja-build
+    # The format check, the static checks of the changed sources, the libFuzzer targets (clang
+    # with its run-time libraries), the compiler cache and the build tool the test command drives.
+    clang-format clang-tidy clang libclang-rt-14-dev ccache ninja-build
     # The browser tests: headless Chromium, driven from node by playwright-core (npm).
     chromium nodejs
   )

@@ -191,6 +191,9 @@ build_and_test() {
 # The layers point one way (ARCHITECTURE.md).
 bash "$top/scripts/check-includes.sh"
 stage_done "package check, format check and include rules"
+# The sources the last commit changed pass clang-tidy's checks (.clang-tidy); seconds per source.
+bash "$top/scripts/tidy-changed.sh" "$top/build/tidy"
+stage_done "clang-tidy on the last commit's sources"
 # The benchmarks are built (so that they keep compiling) but not run.
 build_and_test "$top/build/test" "" "" ON "$plain_flags"
 stage_done "plain build and tests"

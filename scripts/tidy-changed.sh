@@ -51,4 +51,8 @@ if [ ${#checked[@]} -eq 0 ]; then
 fi
 echo "clang-tidy on ${#checked[@]} source(s) the last commit changed: ${checked[*]}"
 cd "$top"
-printf '%s\0' "${checked[@]}" | xargs -0 -n 1 -P "$jobs" clang-tidy -p "$build" --quiet
+# clang-tidy counts the warnings it suppressed in headers on standard error: only findings shown.
+tidy_one='out=$(clang-tidy -p "$0" --quiet "$1" 2>&1); status=$?
+[ -z "$out" ] || grep -vE "^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$" <<< "$out" || true
+exit $status'
+printf '%s\0' "${checked[@]}" | xargs -0 -n 1 -P "$jobs" bash -c "$tidy_one" "$build"

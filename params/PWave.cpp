@@ -447,7 +447,7 @@ void PWave::renderTrace(
     const auto rowOf = [&](float sample) {
         float y = static_cast<float>(centre) - sample * u;
         if (!(y > -400000.0F && y < 400000.0F)) {
-            return static_cast<float>(height / 2); // NOLINT(bugprone-integer-division): a whole row
+            return static_cast<float>(height / 2);
         }
         return std::min(static_cast<float>(height - 2), std::max(0.0F, y));
     };

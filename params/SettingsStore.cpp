@@ -70,7 +70,7 @@ std::string SettingsStore::buildIni() const
             if (key.compare(0, keyCompareLength, row.keyText(i - 1), 0, keyCompareLength) == 0) {
                 continue;
             }
-            map[section][firstKey].append("\n").append(key).append("=").append(value);
+            map[section][firstKey] += "\n" + key + "=" + value;
         }
     }
     return writeIniText(map);

@@ -134,7 +134,7 @@ TEST(RecoveryRows, RebuildLostPacketsOfABlock)
     }
     EXPECT_TRUE(std::equal(xorRow.begin(), xorRow.end(), recovery[0].bytes.begin() + recoveryHeaderLength));
 
-    for (const std::set<int> lost : {std::set<int>{0}, std::set<int>{1, 3}, std::set<int>{0, 2, 4}}) {
+    for (const std::set<int>& lost : {std::set<int>{0}, std::set<int>{1, 3}, std::set<int>{0, 2, 4}}) {
         std::vector<std::vector<std::uint8_t>> storage;
         std::vector<ErasureCode::Row> rows;
         for (int i = 0; i < 5; ++i)

@@ -72,7 +72,6 @@ public:
     float catchUpStrength = 0.0f; // 0 .. 1
     float catchUpHoldSeconds = 0.0f;
 
-
 private:
     void checkIncomingSpeed(double packetSpeed) noexcept;
     void checkSoundcardSpeed(double soundcardSpeed) noexcept;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds and runs the whole test suite three ways: a plain build, a build
+# Installs what is needed, checks the formatting, the include rules and (clang-tidy) the sources the
+# last commit changed, then builds and runs the whole test suite three ways: a plain build, a build
 # with AddressSanitizer and UndefinedBehaviorSanitizer, and a ThreadSanitizer build for the
 # lock-free and threaded code; then runs each libFuzzer target for a bounded time.
 set -euo pipefail

@@ -101,7 +101,6 @@ public:
     CommonBase& common() noexcept { return common_; }
     AudioInterface& audio() noexcept { return *audio_; }
     RdsEncoder& rdsEncoder() noexcept { return *rds_; }
-    SettingsStore& settingsStore() noexcept { return *store_; }
     HttpServer* webServer() noexcept { return server_.get(); }
     const std::string& settingsFile() const noexcept { return settingsFile_; }
     std::uint16_t webPort() const noexcept;

@@ -244,7 +244,7 @@ std::string ServiceShell::execute(std::string_view verb, std::string_view argume
         const auto space = argument.find_first_of(" \t");
         if (space == std::string_view::npos)
             return "error: \"configure\" takes a port and a whitelist, or nothing";
-        const std::string shown = showDialog();
+        std::string shown = showDialog();
         if (shown.rfind("error", 0) == 0)
             return shown;
         {

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <string_view>
 
@@ -267,23 +266,6 @@ SettingsTransfer::Applied& SettingsTransfer::appliedOf(const SettingDecl& decl, 
     const auto all = DecoderSettingTable::all();
     const auto index = static_cast<std::size_t>(&decl - all.data());
     return applied_.at(firstSlot_.at(index) + static_cast<std::size_t>(slot));
-}
-
-const SettingsTransfer::Applied* SettingsTransfer::findApplied(const SettingDecl& decl, int slot) const
-{
-    const auto all = DecoderSettingTable::all();
-    if (&decl < all.data() || &decl >= all.data() + all.size() || slot < 0 || slot >= decl.slots)
-        return nullptr;
-    const auto index = static_cast<std::size_t>(&decl - all.data());
-    return &applied_[firstSlot_[index] + static_cast<std::size_t>(slot)];
-}
-
-double SettingsTransfer::appliedNumber(const SettingDecl& decl, int slot) const
-{
-    const Applied* a = findApplied(decl, slot);
-    if (a == nullptr || !a->valid || isText(decl))
-        return std::numeric_limits<double>::quiet_NaN();
-    return a->value;
 }
 
 void SettingsTransfer::forget()

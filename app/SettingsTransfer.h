@@ -104,9 +104,6 @@ public:
     // Shares the port list's slots from now on (before the first apply: the slots held so far are
     // not carried over).
     void usePortSlots(PortSlots& slots) noexcept { ports_ = &slots; }
-    // The value last passed on for a binding's slot (clamped), for tests and status; NaN when
-    // nothing was passed on yet or for a text.
-    double appliedNumber(const SettingDecl& decl, int slot = 0) const;
     // Read by the tray thread while a transfer may run on another.
     bool decoderOn() const noexcept { return decoderOn_.load(); }
 
@@ -120,7 +117,6 @@ private:
 
     struct Context;
     Applied& appliedOf(const SettingDecl& decl, int slot);
-    const Applied* findApplied(const SettingDecl& decl, int slot) const;
     // The setting's number at the edge: clamped, or the default for what is not a value; logs a
     // clamp once per raw value.
     double edgeNumber(const SettingDecl& decl, int slot, Applied& applied);

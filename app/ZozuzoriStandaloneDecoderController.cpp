@@ -9,8 +9,6 @@
 #include "playout/ZozuzoriPlayer.h"
 #include "soundcard/PortAudioSoundcardStream.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <exception>
 #include <system_error>
 
@@ -55,8 +53,6 @@ ZozuzoriStandaloneDecoderController::SinkFactory ZozuzoriStandaloneDecoderContro
 std::shared_ptr<ZozuzoriPlayer> ZozuzoriStandaloneDecoderController::announceAndBuildPlayer(
     ZozuzoriInstanceConfig& config)
 {
-    // The generator the web sessions draw their identifiers from.
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
     config.logger.log(LOG_INFO, "Starting Zozuzori {} / build {}, sample rate {} Hz", app::versionText, app::buildId,
         config.sampleRate);
     // What the processor offers the kernels with vector variants, asked before anything that runs

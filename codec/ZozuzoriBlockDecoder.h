@@ -75,7 +75,6 @@ public:
     bool hasDoubleDecoder() const noexcept { return doubleDecoder != nullptr; }
     bool hasFloatDecoder() const noexcept { return floatDecoder != nullptr; }
     bool hasLegacyDecoder() const noexcept { return legacyDecoder != nullptr; }
-    const LegacyDecoder* legacyBackEnd() const noexcept { return legacyDecoder.get(); }
     const LegacyEntropyDecoder& legacyEntropy() const noexcept { return legacySymbols; }
     const Decoder<float, 4>* floatBackEnd() const noexcept { return floatDecoder.get(); }
     const Decoder<double, 0>* doubleBackEnd() const noexcept { return doubleDecoder.get(); }

@@ -227,8 +227,3 @@ bool ResampleRender::selectWide(bool wide) noexcept
 #endif
     return false;
 }
-
-bool ResampleRender::wideInUse() noexcept
-{
-    return activeWide;
-}

@@ -30,5 +30,4 @@ struct ResampleRender {
     // The instruction set in use: x86-64-v3 when the processor has it, unless a test chose the
     // baseline. False, and nothing changed, when asked for a set the processor lacks.
     static bool selectWide(bool wide) noexcept;
-    static bool wideInUse() noexcept;
 };

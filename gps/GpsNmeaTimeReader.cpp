@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "platform/Threads.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -41,13 +42,9 @@ constexpr std::int64_t refusalLogInterval_ns = 60'000'000'000;
 
 int hexDigit(char c) noexcept
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    int d = -1;
+    std::from_chars(&c, &c + 1, d, 16);
+    return d;
 }
 
 constexpr double nsToSeconds(std::int64_t ns)

@@ -111,7 +111,6 @@ public:
     SourceKind sourceKind() const noexcept { return sourceKind_; }
     // Sentences of the evaluated type refused for a wrong or cut-short checksum (any thread).
     std::uint64_t refusedSentences() const noexcept { return refusedSentences_.load(std::memory_order_relaxed); }
-    double arrivalEstimate() const noexcept { return arrivalEstimate_; }
     std::int64_t burstTime() const noexcept { return burstTime_; }
 
 private:

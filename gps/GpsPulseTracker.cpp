@@ -186,10 +186,9 @@ void GpsPulseTracker::matchNmeaStamp(std::int64_t position, double fraction, boo
     status_.matchedNmeaSecond = n;
 
     std::uint32_t second;
-    if (n == lastSyncedSecond_) {
-        second = expectedSecond_; // no new stamp: count on
-    } else if (n == (expectedSecond_ + secondsPerDay - 1) % secondsPerDay) {
-        second = expectedSecond_; // the stamp of the second before, as receivers send it
+    if (n == lastSyncedSecond_ || n == (expectedSecond_ + secondsPerDay - 1) % secondsPerDay) {
+        // No new stamp, or the stamp of the second before as receivers send it: count on.
+        second = expectedSecond_;
     } else {
         double arrival_s = 0.0;
         const bool found = nmea_.takeStamp(n, arrival_s);

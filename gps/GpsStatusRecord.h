@@ -3,6 +3,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <span>
 
 // The lock status of the GPS-locked output, published whole every sound-card block as 17 32-bit
 // words into the instance configuration, where the status pages read it.
@@ -67,7 +68,7 @@ struct GpsStatusRecord {
         pulseLevelOk = levelOk;
     }
 
-    void toWords(std::uint32_t (&out)[words]) const noexcept
+    void toWords(std::span<std::uint32_t, words> out) const noexcept
     {
         auto bytes = [](bool b0, bool b1, bool b2, bool b3) {
             return std::uint32_t{b0} | std::uint32_t{b1} << 8 | std::uint32_t{b2} << 16 | std::uint32_t{b3} << 24;
@@ -89,5 +90,33 @@ struct GpsStatusRecord {
         out[14] = std::bit_cast<std::uint32_t>(bufferFilling);
         out[15] = 0;
         out[16] = 0;
+    }
+
+    // The record as the readers of the published words see it: the inverse of toWords.
+    static GpsStatusRecord fromWords(std::span<const std::uint32_t, words> in) noexcept
+    {
+        auto byte = [&](int word, int index) { return (in[word] >> (8 * index) & 0xffu) != 0; };
+        auto real = [&](int word) { return std::bit_cast<float>(in[word]); };
+        return GpsStatusRecord{
+            .nmeaLock = byte(0, 0),
+            .pulseLock = byte(0, 1),
+            .pulsesMatchNmea = byte(0, 2),
+            .pulsesReliable = byte(0, 3),
+            .pulseLevelOk = byte(1, 0),
+            .syncState = static_cast<std::int32_t>(in[2]),
+            .loopbackLock = byte(3, 0),
+            .streamHasGps = byte(3, 1),
+            .pulseInterval = real(4),
+            .loopbackDelay = real(5),
+            .secondsSinceLoopbackPeak = real(6),
+            .loopbackFirstEstimate = real(7),
+            .matchedNmeaSecond = in[8],
+            .latestNmeaSecond{in[9]},
+            .secondsToLock = static_cast<std::int32_t>(in[10]),
+            .streamMatchedSecond = in[11],
+            .streamLatestSecond = in[12],
+            .resampleFactor = real(13),
+            .bufferFilling = real(14),
+        };
     }
 };

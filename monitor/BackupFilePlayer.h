@@ -89,7 +89,6 @@ public:
     // A rewinding start waits for the reader thread to go back to the front of the file.
     bool rewinding() const noexcept { return rewindPending_.load(std::memory_order_acquire); }
     std::uint32_t fadeLength() const noexcept { return fadeLength_; }
-    std::uint32_t fadePosition() const noexcept { return fadePosition_; }
     // Blocks on backup that the ring could not fill whole (the rest kept the stream's samples).
     std::uint64_t ringShortfalls() const noexcept { return ringShortfalls_.load(); }
     // Completed file checks of the watch thread.

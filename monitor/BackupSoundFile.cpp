@@ -53,8 +53,8 @@ bool BackupSoundFile::open(const std::string& path)
         return false;
     }
     osError = 0;
-    platform::sndfile::Info info{};
-    sndFile = loader->openVirtual(&virtualIo, platform::sndfile::modeRead, &info, file);
+    SF_INFO info{};
+    sndFile = loader->openVirtual(&virtualIo, SFM_READ, &info, file);
     if (sndFile == nullptr)
         return false;
     channels = info.channels;
@@ -100,7 +100,7 @@ const char* BackupSoundFile::errorText()
     return message != nullptr ? message : "";
 }
 
-platform::sndfile::Count BackupSoundFile::vioGetFileLength(void* userData)
+sf_count_t BackupSoundFile::vioGetFileLength(void* userData)
 {
     std::FILE* f = stream(userData);
     if (f == nullptr)
@@ -113,7 +113,7 @@ platform::sndfile::Count BackupSoundFile::vioGetFileLength(void* userData)
     return length;
 }
 
-platform::sndfile::Count BackupSoundFile::vioSeek(platform::sndfile::Count offset, int whence, void* userData)
+sf_count_t BackupSoundFile::vioSeek(sf_count_t offset, int whence, void* userData)
 {
     std::FILE* f = stream(userData);
     if (f == nullptr || ::fseeko(f, static_cast<off_t>(offset), whence) != 0)
@@ -121,23 +121,23 @@ platform::sndfile::Count BackupSoundFile::vioSeek(platform::sndfile::Count offse
     return ::ftello(f);
 }
 
-platform::sndfile::Count BackupSoundFile::vioRead(void* destination, platform::sndfile::Count bytes, void* userData)
+sf_count_t BackupSoundFile::vioRead(void* destination, sf_count_t bytes, void* userData)
 {
     std::FILE* f = stream(userData);
     if (f == nullptr || bytes <= 0)
         return 0;
-    return static_cast<platform::sndfile::Count>(std::fread(destination, 1, static_cast<std::size_t>(bytes), f));
+    return static_cast<sf_count_t>(std::fread(destination, 1, static_cast<std::size_t>(bytes), f));
 }
 
-platform::sndfile::Count BackupSoundFile::vioWrite(const void* source, platform::sndfile::Count bytes, void* userData)
+sf_count_t BackupSoundFile::vioWrite(const void* source, sf_count_t bytes, void* userData)
 {
     std::FILE* f = stream(userData);
     if (f == nullptr || bytes <= 0)
         return 0;
-    return static_cast<platform::sndfile::Count>(std::fwrite(source, 1, static_cast<std::size_t>(bytes), f));
+    return static_cast<sf_count_t>(std::fwrite(source, 1, static_cast<std::size_t>(bytes), f));
 }
 
-platform::sndfile::Count BackupSoundFile::vioTell(void* userData)
+sf_count_t BackupSoundFile::vioTell(void* userData)
 {
     std::FILE* f = stream(userData);
     return f == nullptr ? 0 : ::ftello(f);

@@ -54,20 +54,20 @@ public:
 
     // The virtual I/O callbacks over a FILE* given as user data. Without a stream they return 0
     // (-1 for a seek).
-    static platform::sndfile::Count vioGetFileLength(void* userData);
-    static platform::sndfile::Count vioSeek(platform::sndfile::Count offset, int whence, void* userData);
-    static platform::sndfile::Count vioRead(void* destination, platform::sndfile::Count bytes, void* userData);
-    static platform::sndfile::Count vioWrite(const void* source, platform::sndfile::Count bytes, void* userData);
-    static platform::sndfile::Count vioTell(void* userData);
+    static sf_count_t vioGetFileLength(void* userData);
+    static sf_count_t vioSeek(sf_count_t offset, int whence, void* userData);
+    static sf_count_t vioRead(void* destination, sf_count_t bytes, void* userData);
+    static sf_count_t vioWrite(const void* source, sf_count_t bytes, void* userData);
+    static sf_count_t vioTell(void* userData);
 
     std::FILE* file = nullptr;
-    platform::sndfile::Handle sndFile = nullptr;
+    SNDFILE* sndFile = nullptr;
     std::unique_ptr<platform::LibsndFileLoader> loader;
     int channels = 0;
     int sampleRate = 0; // Hz
     std::int64_t frames = 0; // as the library counted them at the open
     int osError = 0; // errno of a failed stream open; 0 otherwise
-    platform::sndfile::VirtualIo virtualIo;
+    SF_VIRTUAL_IO virtualIo;
 
 private:
     char text_[256] = {};

@@ -101,7 +101,6 @@ public:
     bool built() const noexcept { return built_.load(std::memory_order_acquire); }
     // Only once built.
     const MPXD& decoder() const noexcept { return *decoder_; }
-    StreamRateSynchronizer& rateSync() noexcept { return *rateSync_; }
 
     // Counters since construction.
     std::uint64_t decodedFrames() const noexcept { return decodedFrames_.load(std::memory_order_relaxed); }

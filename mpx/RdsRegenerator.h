@@ -66,7 +66,6 @@ public:
     std::uint32_t readIndex() const noexcept { return readIndex_; }
     std::uint64_t writePosition() const noexcept { return writePosition_; }
     std::int32_t missCount() const noexcept { return missCount_; }
-    float edgePosition() const noexcept { return edgePosition_; }
     const float* ring() const noexcept { return ring_; }
 
     // The program's own encoder; null until the model root attaches it, and detached (null) before

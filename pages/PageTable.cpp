@@ -60,11 +60,6 @@ const char* className(RowClass cls) noexcept
     return "?";
 }
 
-bool RowDecl::declaredPersistent() const noexcept
-{
-    return !longName.empty() && !adjust.notPersistent;
-}
-
 const PageTable::Page* PageTable::page(std::string_view name) const noexcept
 {
     for (const Page& p : pages_) {

@@ -29,6 +29,8 @@
 #include "settings/DecoderSettings.h"
 #include "tables/ParamIds.h"
 
+#include <fmt/printf.h>
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -131,17 +133,9 @@ template <typename Arg> std::string formatOne(const char* format, Arg value)
         }
         return text;
     }
-    const bool floating = std::strchr("fFeEgGaA", conversion) != nullptr;
-    auto print = [&](char* out, std::size_t size) {
-        if (floating) {
-            return std::snprintf(out, size, pattern.c_str(), static_cast<double>(value));
-        }
-        return std::snprintf(out, size, pattern.c_str(), static_cast<long long>(value));
-    };
-    const int n = print(nullptr, 0);
-    std::string text(static_cast<std::size_t>(std::max(n, 0)), '\0');
-    print(text.data(), text.size() + 1);
-    return text;
+    if (std::strchr("fFeEgGaA", conversion) != nullptr)
+        return fmt::sprintf(pattern, static_cast<double>(value));
+    return fmt::sprintf(pattern, static_cast<long long>(value));
 }
 
 } // namespace
@@ -476,24 +470,9 @@ void ParSet::reportWalkFault(std::size_t position, const char* what) const
     }
 }
 
-TextValueParam* ParSet::textParamById(std::int32_t id) const noexcept
-{
-    return paramAs<TextValueParam>(id);
-}
-
-PInt* ParSet::intParamById(std::int32_t id) const noexcept
-{
-    return paramAs<PInt>(id);
-}
-
 PFloat* ParSet::floatParamById(std::int32_t id) const noexcept
 {
     return paramAs<PFloat>(id);
-}
-
-PWave* ParSet::fmOutputWaveParam() const noexcept
-{
-    return paramAs<PWave>(FMOUTPUT_WAVE2);
 }
 
 std::string ParSet::formatInt(const char* format, std::int64_t value)
@@ -504,19 +483,6 @@ std::string ParSet::formatInt(const char* format, std::int64_t value)
 std::string ParSet::formatFloat(const char* format, double value)
 {
     return formatOne(format, value);
-}
-
-void ParSet::beginRedraw() noexcept
-{
-    if (redrawDepth_.fetch_add(1, std::memory_order_relaxed) == 0) {
-        redrawGeneration_.fetch_add(1, std::memory_order_relaxed);
-    }
-}
-
-void ParSet::endRedraw() noexcept
-{
-    int depth = redrawDepth_.load(std::memory_order_relaxed);
-    while (depth > 0 && !redrawDepth_.compare_exchange_weak(depth, depth - 1, std::memory_order_relaxed)) { }
 }
 
 ParSet::PagePath ParSet::findPagePath(std::int32_t id) const

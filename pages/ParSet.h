@@ -20,8 +20,8 @@
 class PFloat;
 class PInt;
 class PWave;
+class SettingsStore;
 class PacketTimingHistory;
-class TextValueParam;
 struct RdsSettings;
 
 // The records a row's binding reads and writes.
@@ -126,21 +126,13 @@ public:
 
     // Typed lookups by identifier; null for an identifier outside 0 to 14,648, one without a row,
     // or a row of another class.
-    TextValueParam* textParamById(std::int32_t id) const noexcept;
-    PInt* intParamById(std::int32_t id) const noexcept;
     PFloat* floatParamById(std::int32_t id) const noexcept;
-    PWave* fmOutputWaveParam() const noexcept;
 
     // Formats one number with a printf format whose one conversion is given the value in the type
     // it names (a "%d" receives an int, a "%llX" a long long, a "%f" a double); "%%" stays a
     // percent sign. Further conversions are kept as text. The result is owned by the caller.
     static std::string formatInt(const char* format, std::int64_t value);
     static std::string formatFloat(const char* format, double value);
-
-    // Page redraw bookkeeping around the preparation of a viewer's pages.
-    void beginRedraw() noexcept;
-    void endRedraw() noexcept;
-    int redrawGeneration() const noexcept { return redrawGeneration_.load(std::memory_order_relaxed); }
 
     // The chain of pages from the page of `id` up to the top page and which levels fit an index
     // menu of 32 lines. An identifier that is not a registered page gives an empty path.
@@ -311,8 +303,6 @@ private:
     OptionTable outputDeviceOptions_;
     OptionTable adapterOptions_;
 
-    std::atomic<int> redrawGeneration_{0};
-    std::atomic<int> redrawDepth_{0};
     Status status_;
     std::array<DecoderPortSlot, portEntries> portSlots_{};
     // Which entries of the account and EON lists are shown: an entry's enable row follows the list

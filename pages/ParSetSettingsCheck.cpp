@@ -4,7 +4,6 @@
 
 #include "foundation/Logger.h"
 #include "pages/ParSet.h"
-#include "params/NumberText.h"
 #include "params/PBool.h"
 #include "params/PEnum.h"
 #include "params/PFloat.h"
@@ -12,6 +11,8 @@
 #include "params/SettingsStore.h"
 #include "params/TextValueParam.h"
 #include "settings/SettingDecl.h"
+
+#include <fmt/printf.h>
 
 #include <clocale>
 #include <cmath>
@@ -42,7 +43,7 @@ std::string_view withoutEndText(std::string_view text, const PFloat& row)
 
 std::string numberText(double value)
 {
-    std::string text = NumberText::printf("%.9f", value);
+    std::string text = fmt::sprintf("%.9f", value);
     if (text.find('.') != std::string::npos) {
         while (text.back() == '0') {
             text.pop_back();

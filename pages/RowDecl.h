@@ -301,8 +301,4 @@ struct RowDecl {
     UsableRule usable{};
     SyncExtra extra = SyncExtra::None;
     Access access{};
-
-    // Saved to the settings file: has a key name and is not made non-persistent (the class may
-    // still refuse, e.g. a status lamp).
-    bool declaredPersistent() const noexcept;
 };

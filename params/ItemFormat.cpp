@@ -2,6 +2,8 @@
 
 #include "params/NumberText.h"
 
+#include <fmt/printf.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -62,21 +64,21 @@ std::string apply(const Conversion& conversion, const ItemFormat::Arg& arg)
     const char c = conversion.conversion;
     if (const auto* integer = std::get_if<std::int64_t>(&arg)) {
         if (isFloatConversion(c)) {
-            return NumberText::printf(("%" + flags + c).c_str(), static_cast<double>(*integer));
+            return fmt::sprintf(("%" + flags + c).c_str(), static_cast<double>(*integer));
         }
         const char conv = c == 's' ? 'd' : c;
-        return NumberText::printf(("%" + flags + "ll" + conv).c_str(), static_cast<long long>(*integer));
+        return fmt::sprintf(("%" + flags + "ll" + conv).c_str(), static_cast<long long>(*integer));
     }
     if (const auto* real = std::get_if<double>(&arg)) {
         if (isIntegerConversion(c)) {
-            return NumberText::printf(("%" + flags + "ll" + c).c_str(),
+            return fmt::sprintf(("%" + flags + "ll" + c).c_str(),
                 static_cast<long long>(NumberText::saturatingInt64(std::trunc(*real))));
         }
         const char conv = c == 's' ? 'f' : c;
-        return NumberText::printf(("%" + flags + conv).c_str(), *real);
+        return fmt::sprintf(("%" + flags + conv).c_str(), *real);
     }
     const std::string text(std::get<std::string_view>(arg));
-    return NumberText::printf(("%" + flags + 's').c_str(), text.c_str());
+    return fmt::sprintf(("%" + flags + 's').c_str(), text.c_str());
 }
 
 // Copies literal text, reading "%%" as '%'.

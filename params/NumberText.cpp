@@ -2,8 +2,6 @@
 
 #include <clocale>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
@@ -15,21 +13,6 @@ locale_t cLocale()
     static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     return locale;
 }
-
-// Switches the calling thread to the C locale for its lifetime.
-class CLocaleScope {
-public:
-    CLocaleScope()
-        : previous_(uselocale(cLocale()))
-    {
-    }
-    ~CLocaleScope() { uselocale(previous_); }
-    CLocaleScope(const CLocaleScope&) = delete;
-    CLocaleScope& operator=(const CLocaleScope&) = delete;
-
-private:
-    locale_t previous_;
-};
 
 bool isCSpace(char c) noexcept
 {
@@ -48,25 +31,6 @@ std::size_t skipSpace(std::string_view text) noexcept
 } // namespace
 
 namespace NumberText {
-
-std::string printf(const char* format, ...)
-{
-    CLocaleScope scope;
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string out;
-    if (needed > 0) {
-        out.resize(static_cast<std::size_t>(needed) + 1);
-        std::vsnprintf(out.data(), out.size(), format, args);
-        out.resize(static_cast<std::size_t>(needed));
-    }
-    va_end(args);
-    return out;
-}
 
 double atof(std::string_view text)
 {

@@ -8,9 +8,6 @@
 // Number texts of the parameter model, always in the "C" locale whatever the process locale.
 namespace NumberText {
 
-// printf into a string, C locale.
-std::string printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 // The C library's atof in the C locale: leading white space, then the longest number prefix
 // (decimal, hexadecimal float, inf, nan); 0 when there is none.
 double atof(std::string_view text);

@@ -1,11 +1,12 @@
 #include "params/PEnum.h"
 
 #include "params/ItemFormat.h"
-#include "params/NumberText.h"
 #include "params/ReceivedValues.h"
 #include "params/UpdateContext.h"
 #include "params/UpdateRecord.h"
 #include "params/WordWriter.h"
+
+#include <fmt/printf.h>
 
 #include <algorithm>
 #include <cmath>
@@ -280,7 +281,7 @@ std::optional<std::int32_t> PEnum::parse(std::string_view text, int)
             result = entry.value;
         }
     }
-    const std::string label = NumberText::printf("%.113s (not detected)", std::string(text.substr(0, 113)).c_str());
+    const std::string label = fmt::sprintf("%.113s (not detected)", std::string(text.substr(0, 113)).c_str());
     setChoice(text, label);
     return result;
 }

@@ -4,6 +4,8 @@
 #include "params/NumberText.h"
 #include "params/WordWriter.h"
 
+#include <fmt/printf.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -285,7 +287,7 @@ void PFloat::widgetHook()
 std::string PFloat::valueText(int) const
 {
     const float v = current();
-    std::string text = NumberText::printf("%.09f", static_cast<double>(v));
+    std::string text = fmt::sprintf("%.09f", static_cast<double>(v));
     if (text.find('.') != std::string::npos) {
         while (!text.empty() && text.back() == '0') {
             text.pop_back();
@@ -298,9 +300,9 @@ std::string PFloat::valueText(int) const
         text = "0";
     }
     if (highEndText != nullptr && v >= highEndValue) {
-        text += NumberText::printf(" (%s)", highEndText);
+        text += fmt::sprintf(" (%s)", highEndText);
     } else if (lowEndText != nullptr && v <= lowEndValue) {
-        text += NumberText::printf(" (%s)", lowEndText);
+        text += fmt::sprintf(" (%s)", lowEndText);
     }
     return text;
 }
@@ -308,7 +310,7 @@ std::string PFloat::valueText(int) const
 std::string PFloat::displayText() const
 {
     const std::string format = "%." + std::to_string(std::clamp(digits, 0, 9)) + "f";
-    return NumberText::printf(format.c_str(), static_cast<double>(shownNumber(current())));
+    return fmt::sprintf(format.c_str(), static_cast<double>(shownNumber(current())));
 }
 
 float PFloat::normalizedValue(int) const

@@ -1,6 +1,9 @@
 #include "params/PHex.h"
 
-#include "params/NumberText.h"
+#include <fmt/printf.h>
+
+#include <cctype>
+#include <charconv>
 
 namespace {
 
@@ -15,18 +18,9 @@ std::uint64_t hexRange(int digits) noexcept
     return (std::uint64_t{1} << (4 * digits)) - 1;
 }
 
-int hexDigit(char c) noexcept
+bool isHexDigit(char c) noexcept
 {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 }
 
 } // namespace
@@ -42,13 +36,13 @@ PHex::PHex(Model* ownerModel, std::int32_t identifier, int digitCount, std::int6
 
 std::string PHex::displayText() const
 {
-    return NumberText::printf("%llx", static_cast<unsigned long long>(current())).substr(0, 7);
+    return fmt::sprintf("%llx", static_cast<unsigned long long>(current())).substr(0, 7);
 }
 
 std::optional<std::int64_t> PHex::typedValue(std::string_view text) const
 {
     std::size_t i = 0;
-    while (i < text.size() && hexDigit(text[i]) < 0) {
+    while (i < text.size() && !isHexDigit(text[i])) {
         ++i;
     }
     if (i == text.size()) {
@@ -57,17 +51,15 @@ std::optional<std::int64_t> PHex::typedValue(std::string_view text) const
         }
         return std::nullopt;
     }
+    // The digits up to the first other character; more than 64 bits of them is no value.
     std::uint64_t v = 0;
-    for (; i < text.size() && hexDigit(text[i]) >= 0; ++i) {
-        if (v >> 60 != 0) {
-            return std::nullopt;
-        }
-        v = (v << 4) | static_cast<std::uint64_t>(hexDigit(text[i]));
+    if (std::from_chars(text.data() + i, text.data() + text.size(), v, 16).ec != std::errc{}) {
+        return std::nullopt;
     }
     return static_cast<std::int64_t>(v);
 }
 
 std::string PHex::fieldNumber(std::int64_t v) const
 {
-    return NumberText::printf("%llX", static_cast<unsigned long long>(v));
+    return fmt::sprintf("%llX", static_cast<unsigned long long>(v));
 }

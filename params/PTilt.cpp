@@ -1,7 +1,8 @@
 #include "params/PTilt.h"
 
 #include "params/ItemFormat.h"
-#include "params/NumberText.h"
+
+#include <fmt/printf.h>
 
 #include <cmath>
 
@@ -39,7 +40,7 @@ std::optional<std::string> PTilt::formatItem(int, int item, float v) const
     if (std::fabs(v) > disabledAbove) {
         part = "DISABLED";
     } else {
-        part = NumberText::printf("%+.0f", static_cast<double>(v) * 1000000.0);
+        part = fmt::sprintf("%+.0f", static_cast<double>(v) * 1000000.0);
         if (part.size() >= 5) {
             part.insert(part.size() - 3, ",");
         }

@@ -8,6 +8,8 @@
 #include "params/WaveRenderContext.h"
 #include "params/WordWriter.h"
 
+#include <fmt/printf.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -115,7 +117,7 @@ std::optional<std::string> PWave::formatItem(int, int item, float zoom) const
         return text;
     }
     text += zoomDisabled() ? std::string("Disabled by zoom factor")
-                           : NumberText::printf("%.2g sec", static_cast<double>(zoom));
+                           : fmt::sprintf("%.2g sec", static_cast<double>(zoom));
     return text;
 }
 
@@ -124,7 +126,7 @@ std::string PWave::valueText(int) const
     if (!persistent) {
         return {};
     }
-    return NumberText::printf("%f", static_cast<double>(value(kindLive)));
+    return fmt::sprintf("%f", static_cast<double>(value(kindLive)));
 }
 
 float PWave::normalizedValue(int) const

@@ -81,7 +81,6 @@ public:
     // Samples the window's reference point moved since the viewer last asked; -1 asks for the
     // whole window.
     virtual std::int32_t takeElapsed(int viewer);
-    virtual bool ratesCompatible() const { return false; }
     // Places the window of slot base + index in the history.
     void findWindowStart(int index, float seconds, std::int32_t samples);
     // Multiplies the zoom (of the wave at the end of the chain of masters) by factor, within the

@@ -127,6 +127,7 @@ void faultHandler(int signal, siginfo_t* info, void* context) noexcept
     // dladdr is not formally async-signal-safe but only reads the loader's tables; the report is
     // the last thing this process does, so the small risk is worth naming the module.
     Dl_info module{};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the faulting address comes as a number
     if (dladdr(reinterpret_cast<void*>(static_cast<std::uintptr_t>(fault.address)), &module) != 0)
         fault.module = module.dli_fname;
 

@@ -45,7 +45,7 @@ void LibsndFileLoaderImplementation::load() noexcept
         && sfReadfFloat_ != nullptr;
 }
 
-sndfile::Handle LibsndFileLoaderImplementation::open(const char* path, int mode, sndfile::Info* info)
+SNDFILE* LibsndFileLoaderImplementation::open(const char* path, int mode, SF_INFO* info)
 {
     load();
     if (!available_ || sfOpen_ == nullptr)
@@ -53,8 +53,7 @@ sndfile::Handle LibsndFileLoaderImplementation::open(const char* path, int mode,
     return sfOpen_(path, mode, info);
 }
 
-sndfile::Handle LibsndFileLoaderImplementation::openVirtual(
-    const sndfile::VirtualIo* io, int mode, sndfile::Info* info, void* userData)
+SNDFILE* LibsndFileLoaderImplementation::openVirtual(SF_VIRTUAL_IO* io, int mode, SF_INFO* info, void* userData)
 {
     load();
     if (!available_)
@@ -62,25 +61,25 @@ sndfile::Handle LibsndFileLoaderImplementation::openVirtual(
     return sfOpenVirtual_(io, mode, info, userData);
 }
 
-int LibsndFileLoaderImplementation::close(sndfile::Handle file)
+int LibsndFileLoaderImplementation::close(SNDFILE* file)
 {
     load();
     return available_ ? sfClose_(file) : -1;
 }
 
-const char* LibsndFileLoaderImplementation::strError(sndfile::Handle file)
+const char* LibsndFileLoaderImplementation::strError(SNDFILE* file)
 {
     load();
     return available_ ? sfStrerror_(file) : "Libsndfile not available";
 }
 
-sndfile::Count LibsndFileLoaderImplementation::seek(sndfile::Handle file, sndfile::Count frames, int whence)
+sf_count_t LibsndFileLoaderImplementation::seek(SNDFILE* file, sf_count_t frames, int whence)
 {
     load();
     return available_ ? sfSeek_(file, frames, whence) : -1;
 }
 
-sndfile::Count LibsndFileLoaderImplementation::readfFloat(sndfile::Handle file, float* buffer, sndfile::Count frames)
+sf_count_t LibsndFileLoaderImplementation::readfFloat(SNDFILE* file, float* buffer, sf_count_t frames)
 {
     load();
     return available_ ? sfReadfFloat_(file, buffer, frames) : 0;

@@ -1,39 +1,11 @@
 #pragma once
 
-#include <cstdint>
+// The library's own declarations, for their types only: the program does not link the library but
+// loads it at run time, and a machine without it runs everything but the features that read sound
+// files.
+#include <sndfile.h>
 
 namespace platform {
-
-// The public C interface of the audio-file library (libsndfile), as far as this program uses it,
-// declared here so that neither the build nor the program needs the library: it is loaded at run
-// time, and a machine without it runs everything but the features that read sound files.
-namespace sndfile {
-
-using Count = std::int64_t; // sf_count_t
-using Handle = void*; // SNDFILE*
-
-// SF_INFO
-struct Info {
-    Count frames = 0;
-    int samplerate = 0;
-    int channels = 0;
-    int format = 0;
-    int sections = 0;
-    int seekable = 0;
-};
-
-// SF_VIRTUAL_IO: the file access the library calls back into, in its order.
-struct VirtualIo {
-    Count (*getFileLength)(void* userData);
-    Count (*seek)(Count offset, int whence, void* userData);
-    Count (*read)(void* destination, Count bytes, void* userData);
-    Count (*write)(const void* source, Count bytes, void* userData);
-    Count (*tell)(void* userData);
-};
-
-inline constexpr int modeRead = 0x10; // SFM_READ
-
-} // namespace sndfile
 
 // Every call into the audio-file library goes through this interface, so that a handle can be
 // given another library (tests).
@@ -41,16 +13,15 @@ class LibsndFileLoader {
 public:
     virtual ~LibsndFileLoader() = default;
     // sf_open; null when the library or the function is missing.
-    virtual sndfile::Handle open(const char* path, int mode, sndfile::Info* info) = 0;
+    virtual SNDFILE* open(const char* path, int mode, SF_INFO* info) = 0;
     // sf_open_virtual; null when the library is missing or incomplete.
-    virtual sndfile::Handle openVirtual(const sndfile::VirtualIo* io, int mode, sndfile::Info* info, void* userData)
-        = 0;
+    virtual SNDFILE* openVirtual(SF_VIRTUAL_IO* io, int mode, SF_INFO* info, void* userData) = 0;
     // The calls below need a handle from open or openVirtual (strError also takes null: the text
     // of the last failed open), so the library is complete when they run.
-    virtual int close(sndfile::Handle file) = 0; // 0 on success
-    virtual const char* strError(sndfile::Handle file) = 0;
-    virtual sndfile::Count seek(sndfile::Handle file, sndfile::Count frames, int whence) = 0; // -1 on error
-    virtual sndfile::Count readfFloat(sndfile::Handle file, float* buffer, sndfile::Count frames) = 0;
+    virtual int close(SNDFILE* file) = 0; // 0 on success
+    virtual const char* strError(SNDFILE* file) = 0;
+    virtual sf_count_t seek(SNDFILE* file, sf_count_t frames, int whence) = 0; // -1 on error
+    virtual sf_count_t readfFloat(SNDFILE* file, float* buffer, sf_count_t frames) = 0;
     // True once a call has loaded the library with every function but sf_open; it loads nothing
     // itself.
     virtual bool isAvailable() = 0;
@@ -73,12 +44,12 @@ public:
     LibsndFileLoaderImplementation(const LibsndFileLoaderImplementation&) = delete;
     LibsndFileLoaderImplementation& operator=(const LibsndFileLoaderImplementation&) = delete;
 
-    sndfile::Handle open(const char* path, int mode, sndfile::Info* info) override;
-    sndfile::Handle openVirtual(const sndfile::VirtualIo* io, int mode, sndfile::Info* info, void* userData) override;
-    int close(sndfile::Handle file) override;
-    const char* strError(sndfile::Handle file) override;
-    sndfile::Count seek(sndfile::Handle file, sndfile::Count frames, int whence) override;
-    sndfile::Count readfFloat(sndfile::Handle file, float* buffer, sndfile::Count frames) override;
+    SNDFILE* open(const char* path, int mode, SF_INFO* info) override;
+    SNDFILE* openVirtual(SF_VIRTUAL_IO* io, int mode, SF_INFO* info, void* userData) override;
+    int close(SNDFILE* file) override;
+    const char* strError(SNDFILE* file) override;
+    sf_count_t seek(SNDFILE* file, sf_count_t frames, int whence) override;
+    sf_count_t readfFloat(SNDFILE* file, float* buffer, sf_count_t frames) override;
     bool isAvailable() override { return available_; }
 
     // True while the library is loaded (complete or not).
@@ -90,12 +61,13 @@ private:
     const char* const libraryName_;
     bool available_ = false;
     void* library_ = nullptr;
-    sndfile::Handle (*sfOpen_)(const char*, int, sndfile::Info*) = nullptr;
-    sndfile::Handle (*sfOpenVirtual_)(const sndfile::VirtualIo*, int, sndfile::Info*, void*) = nullptr;
-    int (*sfClose_)(sndfile::Handle) = nullptr;
-    const char* (*sfStrerror_)(sndfile::Handle) = nullptr;
-    sndfile::Count (*sfSeek_)(sndfile::Handle, sndfile::Count, int) = nullptr;
-    sndfile::Count (*sfReadfFloat_)(sndfile::Handle, float*, sndfile::Count) = nullptr;
+    // Typed after the declarations, which are never called directly (that would link the library).
+    decltype(&::sf_open) sfOpen_ = nullptr;
+    decltype(&::sf_open_virtual) sfOpenVirtual_ = nullptr;
+    decltype(&::sf_close) sfClose_ = nullptr;
+    decltype(&::sf_strerror) sfStrerror_ = nullptr;
+    decltype(&::sf_seek) sfSeek_ = nullptr;
+    decltype(&::sf_readf_float) sfReadfFloat_ = nullptr;
 };
 
 } // namespace platform

@@ -57,8 +57,6 @@ public:
     void renderFollowingStream(float* out, std::uint32_t frames) noexcept;
 
     double speedRatio() const noexcept { return speedRatio_; }
-    double coarseLow() const noexcept { return coarseLow_; }
-    double coarseHigh() const noexcept { return coarseHigh_; }
     float delayTerm() const noexcept { return delayTerm_; } // seconds of precise delay applied
     StreamRateSynchronizer& synchronizer() noexcept { return synchronizer_; }
     // Pulls bounded to the staging buffer (or to 0), counted.

@@ -51,7 +51,6 @@ public:
     const Resample<2>& resample() const noexcept { return resample_; }
 
     bool historyFull() const noexcept { return historyFull_; }
-    bool historyRamp() const noexcept { return historyRamp_; }
     std::int32_t historyIndex() const noexcept { return historyIndex_; }
     std::int32_t builtHalfWidth() const noexcept { return builtHalfWidth_; }
     bool kernelStale() const noexcept { return kernelStale_; }

@@ -72,10 +72,6 @@ public:
     float catchUpStrength = 0.0f; // 0 .. 1
     float catchUpHoldSeconds = 0.0f;
 
-    bool streamSpeedWarned() const noexcept { return streamSpeedWarned_; }
-    float warnedStreamSpeed() const noexcept { return warnedStreamSpeed_; }
-    bool soundcardSpeedWarned() const noexcept { return soundcardSpeedWarned_; }
-
 private:
     void checkIncomingSpeed(double packetSpeed) noexcept;
     void checkSoundcardSpeed(double soundcardSpeed) noexcept;

@@ -375,7 +375,7 @@ void RdsTextSource::expandPage() noexcept
             const auto a = static_cast<unsigned char>(workText[p + 2]);
             const auto b = a == 0 ? 0 : static_cast<unsigned char>(workText[p + 3]);
             cursor = a == 0 ? p + 2 : p + 3;
-            auto is = [](unsigned char x, char upper) { return x == upper || x == upper + 32; };
+            auto is = [](unsigned char x, unsigned char upper) { return x == upper || x == upper + 32; };
             int type;
             if (is(a, 'T') && is(b, 'I'))
                 type = 1;

@@ -70,7 +70,6 @@ public:
 
     bool isOpen() const noexcept { return isOpen_.load(std::memory_order_acquire); }
     bool joined() const noexcept { return joined_.load(std::memory_order_acquire); }
-    std::int32_t addressMode() const noexcept { return addressMode_.load(std::memory_order_acquire); }
 
     // The stream input's priority: a reset packet from a port of higher priority takes over at
     // once.

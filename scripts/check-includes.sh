@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Keeps the layers pointing one way: every project include of a source folder must name the folder
-# itself or one that the folder may use (ARCHITECTURE.md explains the layers). Test code and test
-# tooling may use anything but the application, except the application's own tests.
+# itself or one that the folder may use (ARCHITECTURE.md explains the layers). Each folder's list
+# holds the folders it does use, no more: a new edge between folders is a decision, made here and
+# in ARCHITECTURE.md, not a side effect. Test code and test tooling may use anything but the
+# application, except the application's own tests.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -11,22 +13,22 @@ declare -A allowed=(
   [foundation]="platform"
   [tables]=""
   [dsp]="foundation platform"
-  [codec]="dsp foundation platform"
-  [reception]="codec dsp foundation platform"
-  [decoding]="reception mpx codec dsp foundation platform"
+  [codec]="foundation platform"
+  [reception]="codec foundation platform"
+  [decoding]="reception mpx codec foundation platform"
   [mpx]="codec dsp foundation platform"
-  [rds]="mpx codec dsp tables foundation platform"
+  [rds]="mpx foundation platform"
   [gps]="dsp foundation platform"
   [soundcard]="dsp tables foundation platform"
-  [playout]="decoding reception mpx rds gps soundcard codec dsp foundation platform"
-  [monitor]="playout soundcard mpx codec dsp foundation platform"
+  [playout]="decoding mpx gps soundcard dsp foundation platform"
+  [monitor]="playout soundcard mpx dsp foundation platform"
   [params]="dsp tables foundation platform"
-  [settings]="params tables foundation platform"
-  [pages]="settings params rds dsp tables foundation platform"
-  [web]="pages settings params tables foundation platform"
-  [tools]="reception codec dsp tables foundation platform"
-  [benchmarks]="*"
-  [app]="*"
+  [settings]="tables"
+  [pages]="settings params rds dsp tables foundation"
+  [web]="pages params tables foundation platform"
+  [tools]="reception codec platform"
+  [benchmarks]="tests tools web monitor playout reception mpx codec dsp foundation platform"
+  [app]="web pages settings params monitor playout soundcard gps rds mpx decoding reception codec dsp tables foundation platform"
 )
 
 # Every project include of the tree in one pass ("file:line:#include ..."), matched without a
@@ -50,8 +52,6 @@ while IFS= read -r entry; do
   [ "$target" = "$folder" ] && continue
   if [ "$rule" = tests ]; then
     [ "$target" != app ] && continue
-  elif [ "$rule" = "*" ]; then
-    continue
   elif [ "$rule" != unknown ] && [[ " $rule " == *" $target "* ]]; then
     continue
   fi

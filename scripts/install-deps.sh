@@ -20,12 +20,14 @@ esac
 
 # The compiler and build tools, the libraries the program links, the sound-card library with the
 # JACK server (a machine without sound hardware plays through it), the audio-file library the
-# program loads at run time for its backup files, and the time-zone data its schedule reads.
+# program loads at run time for its backup files (its header gives the build the library's types;
+# nothing links it), the option parser of the test sender that is built with it, and the time-zone
+# data its schedule reads.
 packages=(
   build-essential cmake pkg-config git
-  libfmt-dev libboost-dev
+  libfmt-dev libboost-dev libcli11-dev
   libcrypto++-dev libsodium-dev
-  portaudio19-dev libsndfile1 jackd2
+  portaudio19-dev libsndfile1 libsndfile1-dev jackd2
   libfftw3-dev libisal-dev
   tzdata
 )
@@ -33,9 +35,9 @@ if [ -n "$with_tests" ]; then
   packages+=(
     # The test and benchmark frameworks and what only tests include.
     libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev zlib1g-dev
-    # The format check, the libFuzzer targets (clang with its run-time libraries), the compiler
-    # cache and the build tool the test command drives.
-    clang-format clang libclang-rt-14-dev ccache ninja-build
+    # The format check, the static checks of the changed sources, the libFuzzer targets (clang
+    # with its run-time libraries), the compiler cache and the build tool the test command drives.
+    clang-format clang-tidy clang libclang-rt-14-dev ccache ninja-build
     # The browser tests: headless Chromium, driven from node by playwright-core (npm).
     chromium nodejs
   )

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds and runs the whole test suite three ways: a plain build, a build
+# Installs what is needed, checks the formatting, the include rules and (clang-tidy) the sources the
+# last commit changed, then builds and runs the whole test suite three ways: a plain build, a build
 # with AddressSanitizer and UndefinedBehaviorSanitizer, and a ThreadSanitizer build for the
 # lock-free and threaded code; then runs each libFuzzer target for a bounded time.
 set -euo pipefail
@@ -191,6 +192,9 @@ build_and_test() {
 # The layers point one way (ARCHITECTURE.md).
 bash "$top/scripts/check-includes.sh"
 stage_done "package check, format check and include rules"
+# The sources the last commit changed pass clang-tidy's checks (.clang-tidy); seconds per source.
+bash "$top/scripts/tidy-changed.sh" "$top/build/tidy"
+stage_done "clang-tidy on the last commit's sources"
 # The benchmarks are built (so that they keep compiling) but not run.
 build_and_test "$top/build/test" "" "" ON "$plain_flags"
 stage_done "plain build and tests"

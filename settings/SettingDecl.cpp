@@ -1,6 +1,6 @@
 #include "settings/SettingDecl.h"
 
-#include "params/NumberText.h"
+#include <fmt/printf.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,7 +22,7 @@ std::string formatName(const char* rule, int number)
     if (std::strchr(rule, '%') == nullptr) {
         return rule;
     }
-    return NumberText::printf(rule, number);
+    return fmt::sprintf(rule, number);
 }
 
 const OptionEntry* findOption(OptionTable options, std::int32_t value) noexcept
@@ -50,7 +50,7 @@ std::int32_t* integerOf(const SettingDecl& decl, DecoderSettings& settings, int 
 // removed ("1.5", "0.000123", "8854").
 std::string floatText(float value)
 {
-    std::string text = NumberText::printf("%.9f", static_cast<double>(value));
+    std::string text = fmt::sprintf("%.9f", static_cast<double>(value));
     if (text.find('.') != std::string::npos) {
         while (!text.empty() && text.back() == '0') {
             text.pop_back();

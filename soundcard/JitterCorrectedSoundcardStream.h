@@ -21,8 +21,6 @@ public:
 
     // Read on the callback thread, or after stop().
     double correctedOutputTime() const noexcept { return output_.corrected; } // seconds, stream clock
-    double correctedInputTime() const noexcept { return input_.corrected; }
-    double measuredOutputRate() const noexcept { return output_.rate.value(); } // Hz, 0 before a block
     double measuredInputRate() const noexcept { return input_.rate.value(); }
 
 protected:

@@ -82,7 +82,6 @@ public:
     int direction() const noexcept { return direction_; }
     bool running() const noexcept { return running_.load(); }
     bool restartRequested() const noexcept { return restartRequested_.load(); }
-    int openAttempts() const noexcept { return openAttempts_.load(); }
     bool isOpen() const noexcept { return paStream_.load() != nullptr; }
     // Streams given up because the library did not stop or close them in time.
     std::int32_t abandonedStreams() const noexcept { return abandonedStreams_.load(); }

@@ -8,6 +8,7 @@ namespace {
 
 constexpr char kHelpEmpty[] = "";
 
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a declared name cannot stand in parentheses
 #define ZOZ_HELP_TEXT(name, text) constexpr char name[] = text;
 #include "tables/data/HelpTexts.inc"
 #undef ZOZ_HELP_TEXT

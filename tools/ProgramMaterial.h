@@ -25,7 +25,6 @@ public:
 
     // Tones of channels 0, 1 and 2 (sine kind); the auxiliary channel defaults to a quiet tone.
     void setTone(int channel, Tone tone) noexcept { tones_[channel] = tone; }
-    void setNoiseAmplitude(double a) noexcept { noiseAmplitude_ = a; }
 
     // The next samples of each channel (equal lengths).
     void fill(std::span<float> channel0, std::span<float> channel1, std::span<float> channel2) noexcept;

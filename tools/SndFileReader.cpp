@@ -7,8 +7,8 @@ namespace zoztools {
 bool SndFileReader::read(const std::string& path, std::string& error)
 {
     platform::LibsndFileLoaderImplementation library;
-    platform::sndfile::Info info{};
-    void* file = library.open(path.c_str(), platform::sndfile::modeRead, &info);
+    SF_INFO info{};
+    SNDFILE* file = library.open(path.c_str(), SFM_READ, &info);
     if (file == nullptr) {
         if (!library.loaded())
             error = std::string("cannot load ") + platform::LibsndFileLoaderImplementation::defaultLibrary;

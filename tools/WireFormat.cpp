@@ -2,6 +2,8 @@
 
 #include <cryptopp/aes.h>
 
+#include <charconv>
+
 namespace zoztools {
 
 std::vector<std::uint8_t> writeDataHeader(const DataHeaderFields& f)
@@ -84,22 +86,12 @@ std::optional<StreamKey> parseHexKey(std::string_view text) noexcept
 {
     if (text.size() != 32)
         return std::nullopt;
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     StreamKey key{};
     for (std::size_t i = 0; i < key.size(); ++i) {
-        const int hi = digit(text[2 * i]);
-        const int lo = digit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0)
+        const char* pair = text.data() + 2 * i;
+        const auto [end, error] = std::from_chars(pair, pair + 2, key[i], 16);
+        if (error != std::errc{} || end != pair + 2)
             return std::nullopt;
-        key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }
     return key;
 }

@@ -20,6 +20,8 @@
 #include "web/UrlNumber.h"
 #include "web/WebSessions.h"
 
+#include <fmt/printf.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -36,15 +38,9 @@ constexpr std::size_t menuLabelRoom = 127;
 // Texts are sent once this much has gathered; the bytes on the connection do not depend on it.
 constexpr std::size_t sendPiece = 32768;
 
-template <typename... Args> std::string formatted(const char* format, Args... args)
+template <typename... Args> std::string formatted(const char* format, const Args&... args)
 {
-    const int n = std::snprintf(nullptr, 0, format, args...);
-    if (n <= 0)
-        return {};
-    std::string text(static_cast<std::size_t>(n) + 1, '\0');
-    std::snprintf(text.data(), text.size(), format, args...);
-    text.resize(static_cast<std::size_t>(n));
-    return text;
+    return fmt::sprintf(format, args...);
 }
 
 // A text inside a script string of a widget element: the script escaping, and "<" written as its

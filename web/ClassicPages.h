@@ -68,8 +68,6 @@ public:
     void setCurrentPageId(std::int32_t id) noexcept { currentPageId_ = id; }
     int skinColumnWidth() const noexcept { return skinColumnWidth_; }
     void setSkinColumnWidth(int width) noexcept { skinColumnWidth_ = width; }
-    int skinBoxHeight() const noexcept { return skinBoxHeight_; }
-    int skinBoxMargin() const noexcept { return skinBoxMargin_; }
 
     // Where the report of an item text without '|' goes (the standard error stream).
     std::FILE* reportStream = stderr;

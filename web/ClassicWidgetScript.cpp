@@ -5,6 +5,8 @@
 
 #include "web/ClassicPages.h"
 
+#include <fmt/printf.h>
+
 #include <cstdio>
 #include <string>
 
@@ -463,11 +465,7 @@ constexpr std::string_view handlers = R"JS(<script type="text/javascript">
 
 std::string ClassicPages::widgetScript(int widthProcent, int widthPixels, std::int32_t sessionId) const
 {
-    const auto line = [](const char* format, int a, int b) {
-        char buffer[128];
-        std::snprintf(buffer, sizeof buffer, format, a, b);
-        return std::string(buffer);
-    };
+    const auto line = [](const char* format, int a, int b) { return fmt::sprintf(format, a, b); };
     const std::string commentLine = "<!-- -------------------------------------------------------- -->\n";
     const std::string emptyLine = "<!--" + std::string(58, ' ') + "-->\n";
     const auto box = [&](std::string_view title) {

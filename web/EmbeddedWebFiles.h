@@ -15,6 +15,5 @@ struct EmbeddedWebFile {
     std::span<const std::uint8_t> bytes;
 };
 
-std::span<const EmbeddedWebFile> embeddedWebFiles() noexcept;
 // Hands every file to the server's tables.
 void addEmbeddedWebFiles(WebFiles& files);

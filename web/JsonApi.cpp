@@ -21,6 +21,9 @@
 #include "web/ScriptText.h"
 #include "web/UrlNumber.h"
 
+#include <fmt/printf.h>
+
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -28,29 +31,17 @@
 
 namespace {
 
+// 0 for a character that is no hexadecimal digit.
 int hexValue(char c) noexcept
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return 0;
+    int d = 0;
+    std::from_chars(&c, &c + 1, d, 16);
+    return d;
 }
 
-template <typename... Args> void appendFormatted(std::string& out, const char* format, Args... args)
+template <typename... Args> void appendFormatted(std::string& out, const char* format, const Args&... args)
 {
-    char buffer[128];
-    const int n = std::snprintf(buffer, sizeof buffer, format, args...);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer) {
-        out.append(buffer, static_cast<std::size_t>(n));
-    } else if (n > 0) {
-        std::string large(static_cast<std::size_t>(n) + 1, '\0');
-        std::snprintf(large.data(), large.size(), format, args...);
-        large.resize(static_cast<std::size_t>(n));
-        out += large;
-    }
+    out += fmt::sprintf(format, args...);
 }
 
 // `"name": "value"` with the value escaped.

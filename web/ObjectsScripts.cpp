@@ -17,6 +17,8 @@
 #include "web/WebSessions.h"
 #include "web/WidgetLibrary.h"
 
+#include <fmt/printf.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -28,15 +30,9 @@ constexpr std::size_t partLength = 100; // characters of each half of an item te
 constexpr std::size_t partCapacity = 200; // an escaped half
 constexpr std::size_t textCapacity = 16384; // an escaped text value
 
-template <typename... Args> std::string formatted(const char* format, Args... args)
+template <typename... Args> std::string formatted(const char* format, const Args&... args)
 {
-    const int n = std::snprintf(nullptr, 0, format, args...);
-    if (n <= 0)
-        return {};
-    std::string text(static_cast<std::size_t>(n) + 1, '\0');
-    std::snprintf(text.data(), text.size(), format, args...);
-    text.resize(static_cast<std::size_t>(n));
-    return text;
+    return fmt::sprintf(format, args...);
 }
 
 const char* flag(bool value) noexcept

@@ -60,10 +60,8 @@ public:
     bool loggedIn(int guiIndex) override;
 
     UpdateApi& updateApi() noexcept { return update_; }
-    JsonApi& jsonApi() noexcept { return json_; }
     ObjectsScripts& scripts() noexcept { return scripts_; }
     ClassicPages& classicPages() noexcept { return classic_; }
-    ControlRequest& controlRequest() noexcept { return request_; }
     const HelpTextTable& helpTexts() const noexcept { return *helpTexts_; }
 
 private:

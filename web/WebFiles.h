@@ -45,7 +45,6 @@ public:
     // the fixed 404 when it does not open.
     void serveHtmlFile(ReplyWriter& reply, std::string_view name) const;
 
-    bool webFolderPresent() const noexcept { return webFolderPresent_; }
     const Folders& folders() const noexcept { return folders_; }
 
     // The refusal of a request that a browser sent for another site's page.

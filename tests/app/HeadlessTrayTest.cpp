@@ -27,7 +27,7 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.data(), path.size());
-        ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << "bind";
     }
     ~ManagerSocket() { ::close(fd_); }
     // Every datagram that waits.

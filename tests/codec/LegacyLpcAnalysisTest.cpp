@@ -135,8 +135,9 @@ TEST(LegacyLpcAnalysis, ChannelsRunTogetherEqualSingleStepsBitForBit)
                     // Mostly the prediction plus a small residual, so that high orders win at times.
                     double x = predictions[c] + 0.05 * sample(random);
                     const auto kind = random() % 200;
+                    // A lone zero, kept apart from the silent stretches below.
                     if (kind == 0)
-                        x = 0.0;
+                        x = 0.0; // NOLINT(bugprone-branch-clone)
                     else if (kind == 1)
                         x = std::numeric_limits<double>::max() / (1 + random() % 4);
                     else if (kind == 2 && run % 3 == c)

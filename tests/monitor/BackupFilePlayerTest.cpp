@@ -78,7 +78,7 @@ protected:
 
     std::string write(const std::string& name, const std::vector<float>& samples, zoztest::WavWriter w = {})
     {
-        const std::string path = folder / name;
+        std::string path = folder / name;
         w.write(path, samples);
         return path;
     }

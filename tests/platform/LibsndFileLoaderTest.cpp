@@ -15,10 +15,9 @@
 namespace {
 
 using platform::LibsndFileLoaderImplementation;
-namespace sndfile = platform::sndfile;
 
 // Plain FILE* virtual I/O, enough to open a file through sf_open_virtual here.
-sndfile::Count length(void* f)
+sf_count_t length(void* f)
 {
     auto* file = static_cast<std::FILE*>(f);
     const long here = std::ftell(file);
@@ -27,24 +26,24 @@ sndfile::Count length(void* f)
     std::fseek(file, here, SEEK_SET);
     return end;
 }
-sndfile::Count seek(sndfile::Count offset, int whence, void* f)
+sf_count_t seek(sf_count_t offset, int whence, void* f)
 {
     auto* file = static_cast<std::FILE*>(f);
     return std::fseek(file, static_cast<long>(offset), whence) == 0 ? std::ftell(file) : -1;
 }
-sndfile::Count read(void* to, sndfile::Count n, void* f)
+sf_count_t read(void* to, sf_count_t n, void* f)
 {
-    return static_cast<sndfile::Count>(std::fread(to, 1, static_cast<std::size_t>(n), static_cast<std::FILE*>(f)));
+    return static_cast<sf_count_t>(std::fread(to, 1, static_cast<std::size_t>(n), static_cast<std::FILE*>(f)));
 }
-sndfile::Count write(const void*, sndfile::Count, void*)
+sf_count_t write(const void*, sf_count_t, void*)
 {
     return 0;
 }
-sndfile::Count tell(void* f)
+sf_count_t tell(void* f)
 {
     return std::ftell(static_cast<std::FILE*>(f));
 }
-const sndfile::VirtualIo io{length, seek, read, write, tell};
+SF_VIRTUAL_IO io{length, seek, read, write, tell};
 
 std::string realLibraryPath()
 {
@@ -72,8 +71,8 @@ TEST(LibsndFileLoader, ReadsAFileThroughVirtualIoAndAnswersAvailableOnlyAfterAFi
 
     std::FILE* file = std::fopen((folder / "a.wav").c_str(), "rb");
     ASSERT_NE(file, nullptr);
-    sndfile::Info info{};
-    void* handle = loader.openVirtual(&io, sndfile::modeRead, &info, file);
+    SF_INFO info{};
+    SNDFILE* handle = loader.openVirtual(&io, SFM_READ, &info, file);
     ASSERT_NE(handle, nullptr) << loader.strError(nullptr);
     EXPECT_TRUE(loader.isAvailable());
     EXPECT_EQ(info.channels, 1);
@@ -103,9 +102,9 @@ TEST(LibsndFileLoader, AMissingLibraryIsTriedAgainAtEveryCallAndFoundOnceInstall
     LibsndFileLoaderImplementation loader(place.c_str());
     std::FILE* file = std::fopen((folder / "a.wav").c_str(), "rb");
     ASSERT_NE(file, nullptr);
-    sndfile::Info info{};
-    EXPECT_EQ(loader.openVirtual(&io, sndfile::modeRead, &info, file), nullptr);
-    EXPECT_EQ(loader.open((folder / "a.wav").c_str(), sndfile::modeRead, &info), nullptr);
+    SF_INFO info{};
+    EXPECT_EQ(loader.openVirtual(&io, SFM_READ, &info, file), nullptr);
+    EXPECT_EQ(loader.open((folder / "a.wav").c_str(), SFM_READ, &info), nullptr);
     EXPECT_FALSE(loader.isAvailable());
     EXPECT_FALSE(loader.loaded());
     // Calls that need a handle never reach a missing function.
@@ -113,7 +112,7 @@ TEST(LibsndFileLoader, AMissingLibraryIsTriedAgainAtEveryCallAndFoundOnceInstall
     EXPECT_EQ(loader.seek(nullptr, 0, SEEK_SET), -1);
 
     std::filesystem::create_symlink(real, place);
-    void* handle = loader.openVirtual(&io, sndfile::modeRead, &info, file);
+    SNDFILE* handle = loader.openVirtual(&io, SFM_READ, &info, file);
     ASSERT_NE(handle, nullptr);
     EXPECT_TRUE(loader.isAvailable());
     EXPECT_EQ(info.frames, 10);
@@ -124,12 +123,12 @@ TEST(LibsndFileLoader, AMissingLibraryIsTriedAgainAtEveryCallAndFoundOnceInstall
 TEST(LibsndFileLoader, ALibraryWithoutTheNeededFunctionsStaysLoadedAndUnavailable)
 {
     LibsndFileLoaderImplementation loader(ZOZ_INCOMPLETE_SNDFILE);
-    sndfile::Info info{};
-    EXPECT_EQ(loader.openVirtual(&io, sndfile::modeRead, &info, nullptr), nullptr);
+    SF_INFO info{};
+    EXPECT_EQ(loader.openVirtual(&io, SFM_READ, &info, nullptr), nullptr);
     EXPECT_TRUE(loader.loaded());
     EXPECT_FALSE(loader.isAvailable());
     // sf_open exists, but an incomplete library is never used at all.
-    EXPECT_EQ(loader.open("/nonexistent", sndfile::modeRead, &info), nullptr);
+    EXPECT_EQ(loader.open("/nonexistent", SFM_READ, &info), nullptr);
     EXPECT_FALSE(loader.isAvailable());
     EXPECT_EQ(loader.close(nullptr), -1);
 }

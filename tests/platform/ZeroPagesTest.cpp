@@ -41,7 +41,7 @@ TEST(ZeroPagesTest, ReadsAsZerosAndTakesOnlyThePagesTouched)
 
     // A move hands the memory over; the moved-from array is empty.
     platform::ZeroPages<float> moved(std::move(ring));
-    EXPECT_FALSE(ring);
+    EXPECT_FALSE(ring); // NOLINT(bugprone-use-after-move): the moved-from state is what is tested
     EXPECT_EQ(moved[count - 1], -2.0f);
     moved.reset();
     EXPECT_FALSE(moved);

@@ -82,8 +82,11 @@ TEST(ErasureCode, AnyKOfTheRowsRebuildTheDataRows)
     ErasureCode code(512);
     const std::vector<std::pair<int, int>> shapes{
         {1, 1}, {1, 5}, {2, 1}, {4, 2}, {10, 3}, {128, 128}, {255, 1}, {1, 255}, {200, 56}, {30, 30}};
-    for (auto [k, m] : shapes)
+    for (const auto& shape : shapes)
         for (int trial = 0; trial < 20; ++trial) {
+            // Plain variables, not structured bindings: lambdas below capture them.
+            const int k = shape.first;
+            const int m = shape.second;
             const std::size_t length = 8 * (1 + rng() % 64);
             Block block(k, m, length, rng);
             ASSERT_EQ(block.encode(code), ErasureCode::ok);

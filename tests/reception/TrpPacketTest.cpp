@@ -131,7 +131,7 @@ TEST(TrpPacket, ExtraBytesAndAncillaryBlockAreFramed)
 TEST(TrpPacket, AncillaryLengthBeyondTheDatagramIsRefused)
 {
     const Bytes block = zoztest::resetBlock(StreamResetInfo::ancillaryFollows);
-    for (const Bytes length : {Bytes{0xff, 0xff}, Bytes{0x06, 0x00}}) {
+    for (const Bytes& length : {Bytes{0xff, 0xff}, Bytes{0x06, 0x00}}) {
         Bytes bytes = zoztest::concat(zoztest::concat(header(1, true), block), length);
         bytes.insert(bytes.end(), 5, 0x11); // one byte short of a 6-byte block
         TRP::Packet p;

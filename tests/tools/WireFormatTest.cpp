@@ -29,8 +29,9 @@ TEST(Protection, MatchesWorkedExample)
 
 TEST(Protection, RefusesMalformedKeys)
 {
-    for (const char* text : {"", "000102030405060708090a0b0c0d0e0", "000102030405060708090a0b0c0d0e0f0",
-             "000102030405060708090a0b0c0d0e0g", "00010203040506070809 a0b0c0d0e0f"})
+    for (const char* text :
+        {"", "000102030405060708090a0b0c0d0e0", "000102030405060708090a0b0c0d0e0f0", "000102030405060708090a0b0c0d0e0g",
+            "00010203040506070809 a0b0c0d0e0f", "000102030405060708090a0b0c0d0e-f", "000102030405060708090a0b0c0d0e+f"})
         EXPECT_FALSE(parseHexKey(text)) << text;
 }
 
@@ -133,7 +134,7 @@ TEST(RecoveryRows, RebuildLostPacketsOfABlock)
     }
     EXPECT_TRUE(std::equal(xorRow.begin(), xorRow.end(), recovery[0].bytes.begin() + recoveryHeaderLength));
 
-    for (const std::set<int> lost : {std::set<int>{0}, std::set<int>{1, 3}, std::set<int>{0, 2, 4}}) {
+    for (const std::set<int>& lost : {std::set<int>{0}, std::set<int>{1, 3}, std::set<int>{0, 2, 4}}) {
         std::vector<std::vector<std::uint8_t>> storage;
         std::vector<ErasureCode::Row> rows;
         for (int i = 0; i < 5; ++i)

@@ -177,7 +177,7 @@ protected:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "bind";
         socklen_t size = sizeof address;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
         ::close(fd);
@@ -447,7 +447,7 @@ TEST_F(WebSocketTest, RepliesAreFramedExactly)
     };
     const std::string sessionBody(ReplyWriter::sessionErrorBody);
     for (const auto& c : std::vector<Case>{{"/json-1/5", "\x81\x05xxxxx", 7}, {"/json-1/125", "\x81\x7D", 127},
-             {"/json-1/126", "\x81\x7E\x00\x7E", 130}, {"/json-1/300", "\x81\x7E\x01\x2C", 304},
+             {"/json-1/126", std::string("\x81\x7E\x00\x7E", 4), 130}, {"/json-1/300", "\x81\x7E\x01\x2C", 304},
              {"/update-1/", std::string("\x82\x06\x00\x00\x01\x00\x02\x00", 8), 8},
              {"xyz", std::string("\x82\x10\x01\x94Page not found", 18), 18},
              {"/log/", std::string("\x82\x10\x01\x94Page not found", 18), 18},

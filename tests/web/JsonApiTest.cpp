@@ -25,7 +25,7 @@ const std::string header
 std::string body(const std::string& reply)
 {
     EXPECT_TRUE(reply.starts_with(header)) << reply.substr(0, 80);
-    const std::string text = reply.substr(std::min(reply.size(), header.size()));
+    std::string text = reply.substr(std::min(reply.size(), header.size()));
     EXPECT_NO_THROW(static_cast<void>(json::parse(text))) << text;
     return text;
 }

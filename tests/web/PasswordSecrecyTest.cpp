@@ -125,7 +125,7 @@ TEST(PasswordSecrecy, NoReplyAndNoLogLineCarriesAPasswordOrItsDigest)
         sockaddr_in address{};
         address.sin_family = AF_INET;
         ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "bind";
         socklen_t size = sizeof address;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
         ::close(fd);
@@ -148,7 +148,7 @@ TEST(PasswordSecrecy, NoReplyAndNoLogLineCarriesAPasswordOrItsDigest)
     const auto request = [&](const std::string& target) {
         webtest::RawClient client(server.boundPort());
         client.send("GET " + target + " HTTP/1.0\r\n\r\n");
-        const std::string reply = client.readAll();
+        std::string reply = client.readAll();
         everything += reply;
         return reply;
     };

@@ -3,12 +3,12 @@
 
 #include "tools/FaultInjector.h"
 #include "tools/SndFileReader.h"
+#include "tools/TestSendOptions.h"
 #include "tools/TestStream.h"
 
 #include <fmt/core.h>
 
 #include <arpa/inet.h>
-#include <getopt.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,70 +27,6 @@
 using namespace zoztools;
 
 namespace {
-
-constexpr const char* helpText = R"(Usage: zozuzori-testsend [options]
-
-Test tool: codes test tones or a WAV file into a stream of versions 1 to 3 and sends it over UDP,
-optionally with packet loss, reordering, duplication and delay. Not part of the product.
-
-Source (default: a sine per channel):
-  --sine                 a tone per channel (see --freq0, --freq1, --freq2)
-  --silence              digital silence
-  --noise                white noise, amplitude 0.5
-  --varied               12-second cycle of tones, a sweep, noise, silence and full-scale peaks
-  --wav FILE             a sound file read through libsndfile (loaded at run time); left and right
-                         go to channels 0 and 1, resampled linearly to the codec rate
-  --freq0 HZ, --freq1 HZ, --freq2 HZ   tone frequencies (997, 1499, 3001)
-  --no-aux               send packets without the auxiliary channel
-
-Coding:
-  --version N            stream version 1, 2 or 3 (3)
-  --bitrate KBPS         bitrate in kbit/s (320)
-  --packet-samples N     codec samples (38,400 Hz) per packet, 1..4096 (408)
-  --output-rate HZ       the receiver's output rate: durations count its samples (192000)
-  --reset-every N        packets from one reset packet to the next, 0 = only the first (96)
-  --compact              version 3: enhanced stream with the 33-byte reset block
-  --mono                 one coded channel for the whole bitrate
-  --time-field           carry the time-of-day header field
-  --level-field          version 3: carry the level header field
-  --start-timestamp T    first 32-bit timestamp (0); e.g. 4294000000 crosses the wrap soon
-  --ancillary HEX        every reset packet carries these bytes (hexadecimal digits, two per byte,
-                         at most 1,024 bytes) in an ancillary block
-
-Recovery and protection:
-  --k N                  data packets per recovery block, 0 = no recovery packets (0)
-  --m N                  recovery packets per block (1)
-  --key HEX              protect with a 32-digit hexadecimal AES-128 key
-
-Sending:
-  --host HOST            destination, unicast or multicast, IPv4 or IPv6 (127.0.0.1)
-  --port PORT            UDP port (8854)
-  --ttl N                multicast hop limit (1)
-  --seconds S            stream length, 0 = until the source ends or forever (10)
-  --fast                 send as fast as possible instead of in real time
-
-Faults:
-  --drop P               lose each datagram with probability P
-  --burst-every N        lose a burst once every N datagrams
-  --burst-length L       datagrams per burst loss
-  --reorder P            hold a datagram back behind the next with probability P
-  --duplicate P          send a datagram twice with probability P
-  --delay P              send a datagram late with probability P
-  --delay-ms MS          by how much (50)
-  --seed N               seed of the fault decisions (1)
-  --mangle P             overwrite bytes 1 to 10 of a datagram with random values, probability P
-  --truncate P           cut a datagram short at a random length, probability P
-  --flip P               invert one random bit after the first 16 bytes, probability P
-  --restart-at S         restart the sender S seconds into the stream: a fresh encoder whose first
-                         packet is a reset packet, on a new timeline (see the next two options)
-  --restart-shift S      the new timeline lies S seconds (may be negative) from where the old
-                         one would have gone on (0)
-  --restart-to T         the new timeline starts at 32-bit timestamp T instead
-  --log FILE             one line per datagram: stream time (s), timestamp, duration, kind
-                         (d data, r reset, c recovery), fate (sent, lost) and damage bits
-
-  --help                 this text
-)";
 
 // Whole-file source resampled linearly to the codec rate.
 class FileSource {
@@ -128,31 +64,6 @@ private:
     double position_ = 0.0;
 };
 
-// Two hexadecimal digits per byte, either case, nothing else; at least one byte.
-std::optional<std::vector<std::uint8_t>> parseHexBytes(const std::string& text)
-{
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    if (text.empty() || text.size() % 2 != 0)
-        return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = digit(text[i]);
-        const int low = digit(text[i + 1]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-    }
-    return bytes;
-}
-
 bool isMulticast(const sockaddr* address)
 {
     if (address->sa_family == AF_INET)
@@ -167,150 +78,30 @@ bool isMulticast(const sockaddr* address)
 int main(int argc, char** argv)
 {
     std::setlocale(LC_ALL, "C");
-    TestStreamOptions options;
-    ProgramMaterial::Kind kind = ProgramMaterial::Kind::sine;
-    std::string wavPath;
-    std::string host = "127.0.0.1";
-    std::string port = "8854";
-    double frequencies[3] = {997.0, 1499.0, 3001.0};
-    double seconds = 10.0;
-    bool fast = false;
-    int ttl = 1;
-    FaultSettings faults;
-    faults.delay_ms = 50.0;
-    double restartAt_s = -1.0;
-    double restartShift_s = 0.0;
-    std::optional<std::uint32_t> restartTo;
-    std::string logPath;
-
-    enum : int { optBase = 256 };
-    const std::vector<std::string> names = {"sine", "silence", "noise", "varied", "wav", "freq0", "freq1", "freq2",
-        "no-aux", "version", "bitrate", "packet-samples", "output-rate", "reset-every", "compact", "mono", "time-field",
-        "level-field", "start-timestamp", "ancillary", "k", "m", "key", "host", "port", "ttl", "seconds", "fast",
-        "drop", "burst-every", "burst-length", "reorder", "duplicate", "delay", "delay-ms", "seed", "mangle",
-        "truncate", "flip", "restart-at", "restart-shift", "restart-to", "log", "help"};
-    const std::map<std::string, bool> takesValue = {{"wav", true}, {"freq0", true}, {"freq1", true}, {"freq2", true},
-        {"version", true}, {"bitrate", true}, {"packet-samples", true}, {"output-rate", true}, {"reset-every", true},
-        {"start-timestamp", true}, {"ancillary", true}, {"k", true}, {"m", true}, {"key", true}, {"host", true},
-        {"port", true}, {"ttl", true}, {"seconds", true}, {"drop", true}, {"burst-every", true}, {"burst-length", true},
-        {"reorder", true}, {"duplicate", true}, {"delay", true}, {"delay-ms", true}, {"seed", true}, {"mangle", true},
-        {"truncate", true}, {"flip", true}, {"restart-at", true}, {"restart-shift", true}, {"restart-to", true},
-        {"log", true}};
-    std::vector<option> table;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        table.push_back({names[i].c_str(), takesValue.count(names[i]) ? required_argument : no_argument, nullptr,
-            optBase + static_cast<int>(i)});
-    table.push_back({nullptr, 0, nullptr, 0});
-
-    int c;
-    while ((c = getopt_long(argc, argv, "", table.data(), nullptr)) != -1) {
-        if (c < optBase) {
-            fmt::print(stderr, "{}", helpText);
-            return 2;
-        }
-        const std::string name = names[static_cast<std::size_t>(c - optBase)];
-        const std::string value = optarg != nullptr ? optarg : "";
-        auto number = [&value]() { return std::strtod(value.c_str(), nullptr); };
-        auto whole = [&value]() { return std::strtoul(value.c_str(), nullptr, 0); };
-        if (name == "help") {
-            fmt::print("{}", helpText);
-            return 0;
-        } else if (name == "sine")
-            kind = ProgramMaterial::Kind::sine;
-        else if (name == "silence")
-            kind = ProgramMaterial::Kind::silence;
-        else if (name == "noise")
-            kind = ProgramMaterial::Kind::noise;
-        else if (name == "varied")
-            kind = ProgramMaterial::Kind::varied;
-        else if (name == "wav")
-            wavPath = value;
-        else if (name == "freq0")
-            frequencies[0] = number();
-        else if (name == "freq1")
-            frequencies[1] = number();
-        else if (name == "freq2")
-            frequencies[2] = number();
-        else if (name == "no-aux")
-            options.auxChannel = false;
-        else if (name == "version")
-            options.encoder.version = static_cast<std::int32_t>(whole());
-        else if (name == "bitrate")
-            options.encoder.bitrate_kbps = static_cast<std::uint32_t>(whole());
-        else if (name == "packet-samples")
-            options.encoder.packetSamples = static_cast<std::uint32_t>(whole());
-        else if (name == "output-rate")
-            options.encoder.outputSampleRate = static_cast<std::uint32_t>(whole());
-        else if (name == "reset-every")
-            options.encoder.resetInterval = static_cast<std::uint32_t>(whole());
-        else if (name == "compact")
-            options.encoder.compactReset = true;
-        else if (name == "mono")
-            options.encoder.mono = true;
-        else if (name == "time-field")
-            options.timeField = true;
-        else if (name == "level-field")
-            options.levelField = true;
-        else if (name == "start-timestamp")
-            options.encoder.startTimestamp = static_cast<std::uint32_t>(whole());
-        else if (name == "ancillary") {
-            const auto bytes = parseHexBytes(value);
-            if (!bytes || bytes->size() > 1024) {
-                fmt::print(stderr, "the ancillary bytes must be 2 to 2,048 hexadecimal digits, two per byte\n");
-                return 2;
-            }
-            options.encoder.ancillary = *bytes;
-        } else if (name == "k")
-            options.k = static_cast<int>(whole());
-        else if (name == "m")
-            options.m = static_cast<int>(whole());
-        else if (name == "key") {
-            options.key = parseHexKey(value);
-            if (!options.key) {
-                fmt::print(stderr, "the key must be 32 hexadecimal digits\n");
-                return 2;
-            }
-        } else if (name == "host")
-            host = value;
-        else if (name == "port")
-            port = value;
-        else if (name == "ttl")
-            ttl = static_cast<int>(whole());
-        else if (name == "seconds")
-            seconds = number();
-        else if (name == "fast")
-            fast = true;
-        else if (name == "drop")
-            faults.dropProbability = number();
-        else if (name == "burst-every")
-            faults.burstEvery = static_cast<std::uint32_t>(whole());
-        else if (name == "burst-length")
-            faults.burstLength = static_cast<std::uint32_t>(whole());
-        else if (name == "reorder")
-            faults.reorderProbability = number();
-        else if (name == "duplicate")
-            faults.duplicateProbability = number();
-        else if (name == "delay")
-            faults.delayProbability = number();
-        else if (name == "delay-ms")
-            faults.delay_ms = number();
-        else if (name == "seed")
-            faults.seed = static_cast<std::uint32_t>(whole());
-        else if (name == "mangle")
-            faults.mangleProbability = number();
-        else if (name == "truncate")
-            faults.truncateProbability = number();
-        else if (name == "flip")
-            faults.flipProbability = number();
-        else if (name == "restart-at")
-            restartAt_s = number();
-        else if (name == "restart-shift")
-            restartShift_s = number();
-        else if (name == "restart-to")
-            restartTo = static_cast<std::uint32_t>(whole());
-        else if (name == "log")
-            logPath = value;
+    std::string error;
+    const std::optional<TestSendOptions> parsed = parseTestSendOptions(argc, argv, error);
+    if (!parsed) {
+        fmt::print(stderr, "{}\n\n{}", error, testSendHelp);
+        return 2;
     }
+    if (parsed->help) {
+        fmt::print("{}", testSendHelp);
+        return 0;
+    }
+    const TestStreamOptions& options = parsed->stream;
+    const ProgramMaterial::Kind kind = parsed->kind;
+    const std::string& wavPath = parsed->wavPath;
+    const std::string& host = parsed->host;
+    const std::string& port = parsed->port;
+    const auto& frequencies = parsed->frequencies_hz;
+    const double seconds = parsed->seconds;
+    const bool fast = parsed->fast;
+    int ttl = parsed->ttl;
+    const FaultSettings& faults = parsed->faults;
+    const double restartAt_s = parsed->restartAt_s;
+    const double restartShift_s = parsed->restartShift_s;
+    const std::optional<std::uint32_t> restartTo = parsed->restartTo;
+    const std::string& logPath = parsed->logPath;
 
     addrinfo hints{};
     hints.ai_socktype = SOCK_DGRAM;

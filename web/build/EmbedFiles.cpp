@@ -64,7 +64,6 @@ int main(int argc, char** argv)
             << entries[n].bytes.size() << "}},\n";
     }
     out << "};\n\n} // namespace\n\n"
-           "std::span<const EmbeddedWebFile> embeddedWebFiles() noexcept\n{\n    return fileList;\n}\n\n"
            "void addEmbeddedWebFiles(WebFiles& files)\n{\n"
            "    for (const EmbeddedWebFile& file : fileList) {\n"
            "        if (file.store)\n            files.addStoreMember(std::string(file.name), file.bytes);\n"

@@ -52,7 +52,7 @@ public:
     {
         fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const sockaddr_un address = addressOf(path);
-        ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << "bind";
     }
     ~NotifySocket() { ::close(fd_); }
     // The next datagram within `timeout`, or "(nothing)".

@@ -115,9 +115,12 @@ summary() {
 # combined file rather than once per source. A combined file names its parts by absolute path, so
 # a cache filled that way serves only this checkout's folder; the cache records that it was (a
 # marker file in it), and later runs with it build the same way, so that they find what the first
-# one compiled.
+# one compiled. That choice is the plain build's: day-to-day builds fill the cache with plain
+# objects only, so the sanitizer and fuzz builds would find nothing of theirs from another folder
+# and are always unity builds (a second run in the same checkout still finds what they compiled).
 cold_build=(-DZOZ_UNITY_BUILD=ON -DZOZ_TEST_PCH=ON)
 launcher=("${cold_build[@]}")
+compiler_cache=()
 if command -v ccache > /dev/null; then
   export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
   # A precompiled header is cached only with these two relaxations: the header's macros are
@@ -136,7 +139,7 @@ if command -v ccache > /dev/null; then
     launcher=(-DZOZ_UNITY_BUILD=OFF -DZOZ_TEST_PCH=OFF)
     echo "Compiler cache $cache_dir: one source at a time (${cached_files} files cached)."
   fi
-  launcher+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  compiler_cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   ccache --zero-stats > /dev/null 2>&1 || true
 fi
 
@@ -168,9 +171,13 @@ run_ctest() {
 
 build_and_test() {
   local dir=$1 sanitize=$2 labels=$3 benchmarks=$4 flags=$5
+  local mode=("${launcher[@]}")
+  if [ -n "$sanitize" ]; then
+    mode=("${cold_build[@]}")
+  fi
   cmake $(generator "$dir") -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZ_SANITIZE="$sanitize" \
     -DZOZ_BUILD_BENCHMARKS="$benchmarks" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" "${launcher[@]}"
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" "${mode[@]}" "${compiler_cache[@]}"
   if [ -n "$labels" ]; then
     # Only the test programs of the chosen folders.
     local targets=()
@@ -219,7 +226,7 @@ fuzz_seconds=${ZOZ_FUZZ_SECONDS:-20}
 if compgen -G "$top/tests/fuzz/*_fuzz.cpp" > /dev/null; then
   CC=clang CXX=clang++ cmake $(generator "$fuzz_dir") -S "$top" -B "$fuzz_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZ_BUILD_FUZZ=ON \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
-    "${launcher[@]}"
+    "${cold_build[@]}" "${compiler_cache[@]}"
   targets=()
   for source in "$top"/tests/fuzz/*_fuzz.cpp; do
     targets+=(--target "$(basename "$source" .cpp)")

@@ -215,7 +215,7 @@ TEST_F(SoundServerEndToEndTest, PlaysAgainAfterTheSoundServerReturnsAndStopsProm
 
     ChildProcess sender({ZOZ_TESTSEND_PROGRAM, "--seconds", "120"}, environment, folder / "sender.out");
     ASSERT_TRUE(sender.started());
-    const std::regex decoded(R"(rebuilt from recovery rows, [1-9][0-9]* blocks decoded)");
+    const std::regex decoded(R"(sender restart, [1-9][0-9]* blocks decoded)");
     ASSERT_TRUE(eventually([&] { return std::regex_search(log(), decoded); }, 20s)) << log();
 
     // The server goes away for longer than the output's watchdog (5 s) and the library's close

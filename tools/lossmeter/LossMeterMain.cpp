@@ -189,6 +189,46 @@ int main(int argc, char** argv)
     else
         fmt::print("pilot not settled within 0.1 Hz at the end\n");
 
+    // Pilot phase and level over 2 ms blocks: 384 samples at 192 kHz hold exactly 38 pilot cycles,
+    // so at 19 kHz each block's bin phase equals the last one's, and a pilot within 2 Hz moves it
+    // by at most 1.44 degrees. A jump beyond that is a step of the pilot's phase (a restart, a
+    // buffer placed anew); the lowest 10 ms level against the median shows a dip. The tones and
+    // the subcarrier lie 15 bins and more away, where the window leaves them some 80 dB down.
+    {
+        const auto phaseBlock = static_cast<std::size_t>(rate / 500);
+        std::vector<std::complex<double>> bins;
+        for (std::size_t from = first * window; from + phaseBlock <= last * window; from += phaseBlock)
+            bins.push_back(bin(x, from, phaseBlock, f0));
+        double worstStep = 0.0;
+        std::size_t worstStepAt = 0;
+        // The first second holds the start.
+        for (std::size_t i = 501; i < bins.size(); ++i) {
+            const double step = std::abs(std::remainder(std::arg(bins[i]) - std::arg(bins[i - 1]), 2.0 * pi));
+            if (step > worstStep) {
+                worstStep = step;
+                worstStepAt = i;
+            }
+        }
+        std::vector<double> levels; // 10 ms blocks: five phase blocks
+        for (std::size_t i = 500; i + 5 <= bins.size(); i += 5) {
+            std::complex<double> sum = 0.0;
+            for (std::size_t j = i; j < i + 5; ++j)
+                sum += bins[j];
+            levels.push_back(std::abs(sum));
+        }
+        if (!levels.empty()) {
+            std::vector<double> sorted = levels;
+            std::sort(sorted.begin(), sorted.end());
+            const double median = sorted[sorted.size() / 2];
+            const auto lowest = std::min_element(levels.begin(), levels.end());
+            fmt::print("pilot phase: largest step between 2 ms blocks {:.1f} degrees at {:.3f} s; lowest 10 ms pilot "
+                       "level {:+.1f} dB against the median at {:.3f} s\n",
+                worstStep * 180.0 / pi, static_cast<double>(first) / 1000.0 + static_cast<double>(worstStepAt) * 0.002,
+                median > 0.0 && *lowest > 0.0 ? 20.0 * std::log10(*lowest / median) : -999.0,
+                static_cast<double>(first) / 1000.0 + 1.0 + static_cast<double>(lowest - levels.begin()) * 0.01);
+        }
+    }
+
     if (argc < 3)
         return 0;
     std::ifstream in(argv[2]);

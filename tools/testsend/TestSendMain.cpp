@@ -81,6 +81,8 @@ Faults:
   --mangle P             overwrite bytes 1 to 10 of a datagram with random values, probability P
   --truncate P           cut a datagram short at a random length, probability P
   --flip P               invert one random bit after the first 16 bytes, probability P
+  --first-row-only       damage (--mangle, --truncate, --flip) only the first recovery packet of
+                         each block, the one that came first and so told the block's shape
   --restart-at S         restart the sender S seconds into the stream: a fresh encoder whose first
                          packet is a reset packet, on a new timeline (see the next two options)
   --restart-shift S      the new timeline lies S seconds (may be negative) from where the old
@@ -178,6 +180,7 @@ int main(int argc, char** argv)
     int ttl = 1;
     FaultSettings faults;
     faults.delay_ms = 50.0;
+    bool firstRowOnly = false;
     double restartAt_s = -1.0;
     double restartShift_s = 0.0;
     std::optional<std::uint32_t> restartTo;
@@ -188,7 +191,7 @@ int main(int argc, char** argv)
         "no-aux", "version", "bitrate", "packet-samples", "output-rate", "reset-every", "compact", "mono", "time-field",
         "level-field", "start-timestamp", "ancillary", "k", "m", "key", "host", "port", "ttl", "seconds", "fast",
         "drop", "burst-every", "burst-length", "reorder", "duplicate", "delay", "delay-ms", "seed", "mangle",
-        "truncate", "flip", "restart-at", "restart-shift", "restart-to", "log", "help"};
+        "truncate", "flip", "first-row-only", "restart-at", "restart-shift", "restart-to", "log", "help"};
     const std::map<std::string, bool> takesValue = {{"wav", true}, {"freq0", true}, {"freq1", true}, {"freq2", true},
         {"version", true}, {"bitrate", true}, {"packet-samples", true}, {"output-rate", true}, {"reset-every", true},
         {"start-timestamp", true}, {"ancillary", true}, {"k", true}, {"m", true}, {"key", true}, {"host", true},
@@ -302,6 +305,8 @@ int main(int argc, char** argv)
             faults.truncateProbability = number();
         else if (name == "flip")
             faults.flipProbability = number();
+        else if (name == "first-row-only")
+            firstRowOnly = true;
         else if (name == "restart-at")
             restartAt_s = number();
         else if (name == "restart-shift")
@@ -390,6 +395,8 @@ int main(int argc, char** argv)
             fmt::print(log, "{:.6f} {} {} {} {} {}\n", time_s, d.timestamp, d.duration,
                 d.recovery ? 'c' : (d.reset ? 'r' : 'd'), fate, damage);
     };
+    bool rowSeen = false;
+    std::uint32_t lastRowBlock = 0; // the block of the last recovery packet sent
     std::multimap<double, std::uint64_t> queue; // by sending time: a delayed datagram lets later ones pass
     auto sendUntil = [&](double until_s) {
         while (!queue.empty() && queue.begin()->first <= until_s) {
@@ -399,7 +406,12 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_until(start + std::chrono::duration<double>(time_s));
             const Datagram& d = pending.at(i);
             std::vector<std::uint8_t> bytes = d.bytes;
-            const unsigned damage = injector.damage(bytes);
+            const bool firstRow = d.recovery && (!rowSeen || d.timestamp != lastRowBlock);
+            if (d.recovery) {
+                rowSeen = true;
+                lastRowBlock = d.timestamp;
+            }
+            const unsigned damage = !firstRowOnly || firstRow ? injector.damage(bytes) : 0;
             note(d, planned.at(i), "sent", damage);
             if (sendto(fd, bytes.data(), bytes.size(), 0, found->ai_addr, found->ai_addrlen) >= 0)
                 ++sent;

@@ -15,17 +15,24 @@ StatusTick::StatusTick(ZozuzoriInstanceConfig& config, TRPReceiver& receiver, Re
 
 void StatusTick::tick()
 {
-    const std::uint64_t accepted = receiver_.counters().acceptedPackets.load();
-    const std::uint64_t lost = receiver_.counters().lostPackets.load();
-    const std::uint64_t recovered = receiver_.redundancy().recoveredPackets.load();
+    // Received and rebuilt apart: the receiver counts both as accepted.
+    const ReceptionCounters& counters = receiver_.counters();
+    const std::uint64_t rebuilt = counters.recoveredPackets.load();
+    const std::uint64_t received = counters.acceptedPackets.load() - rebuilt;
+    const std::uint64_t lost = counters.lostPackets.load();
+    const std::uint64_t skipped = counters.restartSkippedPackets.load();
     const std::uint64_t output = output_.outputBlockCount();
-    if (accepted != lastAccepted_ || lost != lastLost_ || recovered != lastRecovered_ || output != lastOutput_) {
+    if (received != lastReceived_ || rebuilt != lastRebuilt_ || lost != lastLost_ || skipped != lastSkipped_
+        || output != lastOutput_) {
         config_.logger.log(ZozuzoriLogger::LOG_INFO,
-            "Receiver: {} packets received, {} lost, {} rebuilt from recovery rows, {} blocks decoded",
-            accepted - lastAccepted_, lost - lastLost_, recovered - lastRecovered_, output - lastOutput_);
-        lastAccepted_ = accepted;
+            "Receiver: {} packets received, {} rebuilt from recovery rows, {} lost for good, {} skipped by a sender "
+            "restart, {} blocks decoded",
+            received - lastReceived_, rebuilt - lastRebuilt_, lost - lastLost_, skipped - lastSkipped_,
+            output - lastOutput_);
+        lastReceived_ = received;
+        lastRebuilt_ = rebuilt;
         lastLost_ = lost;
-        lastRecovered_ = recovered;
+        lastSkipped_ = skipped;
         lastOutput_ = output;
     }
     // The receiver's thread only counts; the operator learns here that a newly set stream key is

@@ -12,11 +12,12 @@ class ZozuzoriInstanceConfig;
 
 namespace app {
 
-// The program's once-a-second duties on a non-real-time thread (the main loop): logs what the
-// receiver took in, lost, rebuilt and played out since the last tick that saw a change, the sound
-// card's over- and underflows and the log entries a full queue lost since the last tick (the
-// real-time threads only count them), completes the operator messages that real-time threads
-// could only leave pending, and releases status sinks replaced meanwhile.
+// The program's once-a-second duties on a non-real-time thread (the main loop): logs the packets
+// the receiver took in as sent, rebuilt, lost for good (neither came nor rebuilt in time) and saw
+// skipped by a restarted sender, and the blocks played out, since the last tick that saw a
+// change; the sound card's over- and underflows and the log entries a full queue lost since the
+// last tick (the real-time threads only count them), completes the operator messages that
+// real-time threads could only leave pending, and releases status sinks replaced meanwhile.
 class StatusTick {
 public:
     // The receiver counts what came in and was rebuilt, the output side what was played out.
@@ -32,9 +33,10 @@ private:
     ZozuzoriInstanceConfig& config_;
     TRPReceiver& receiver_;
     ReceiverOutput& output_;
-    std::uint64_t lastAccepted_ = 0;
+    std::uint64_t lastReceived_ = 0;
+    std::uint64_t lastRebuilt_ = 0;
     std::uint64_t lastLost_ = 0;
-    std::uint64_t lastRecovered_ = 0;
+    std::uint64_t lastSkipped_ = 0;
     std::uint64_t lastOutput_ = 0;
     std::uint64_t lastPromotions_ = 0;
     XrunSource xrunSource_;

@@ -371,6 +371,28 @@ void ZozuzoriBlockDecoder::storeBlock(const TRP::Packet& packet, DecodeContext& 
     context.expectedTimestamp = advanced(context.expectedTimestamp, packet.duration);
 }
 
+bool ZozuzoriBlockDecoder::checkPacket(const TRP::Packet& packet, const DecodeContext& context) noexcept
+{
+    if (packet.version == 0 || packet.version != context.version || context.errorState)
+        return true;
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(packet.duration) * codecRate / outputSampleRate_, 0xffff'ffffu));
+    if (2ull * n > maxValues)
+        return false;
+    const std::uint32_t payloadBytes
+        = std::min<std::uint32_t>(nonNegative(packet.payloadBytes), TRP::Packet::payloadCapacity);
+    const std::uint8_t* payload = packet.payload.data();
+    CarriedRdsBits rds;
+    std::uint32_t rdsBytes = 0;
+    const std::uint32_t afterPhase = payloadBytes >= 2 ? payloadBytes - 2 : 0;
+    if (!rdsReader.decode(payload + 2, afterPhase, rdsBytes, rds) || rdsBytes == 0)
+        return false;
+    const std::uint32_t available = afterPhase - rdsBytes;
+    std::uint32_t bytesRead = 0;
+    // The symbol buffers are scratch that the next decode fills anew.
+    return decodeSymbols(packet, context, n, payload + 2 + rdsBytes, available, bytesRead) && bytesRead == available;
+}
+
 bool ZozuzoriBlockDecoder::decodePacket(const TRP::Packet& packet, DecodeContext& context) noexcept
 {
     diagnostics_.log(LOG_TRACE, "ZozuzoriBlockDecoder: Received packet timestamped {}, duration {}, size {} bytes",

@@ -55,6 +55,14 @@ public:
     // stores nothing. Returns true when a block was decoded.
     bool decodePacket(const TRP::Packet& packet, DecodeContext& context) noexcept;
 
+    // The checks of decodePacket that need only the stream's parameters, not the prediction of
+    // the packet before: the RDS section and the entropy-coded values must parse and end where
+    // the payload ends. A packet that waits for its predecessor is checked so, so that a damaged
+    // one is not taken as intact meanwhile (among its block's rows it would spoil every packet
+    // rebuilt from them). Changes neither the context nor any stored block; true for a packet it
+    // cannot check (the legacy format, another version than the context's).
+    bool checkPacket(const TRP::Packet& packet, const DecodeContext& context) noexcept;
+
     // Decoded channel samples beyond `level` (full scale is 1) or not finite make the packet count
     // as damaged: no intact packet of a sender's programme decodes so far out, while a damaged
     // one that slipped past the entropy checks sends the prediction off. 0 (the default) takes

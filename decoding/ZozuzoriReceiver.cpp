@@ -56,6 +56,19 @@ std::size_t ZozuzoriReceiver::findUsemap(std::uint64_t key) const noexcept
     return at != end && at->key == key ? static_cast<std::size_t>(at - begin) : usemapCount_;
 }
 
+DecodeContext* ZozuzoriReceiver::waitingBefore(std::uint64_t timestamp) const noexcept
+{
+    const auto* begin = usemap_.data();
+    const auto* end = begin + usemapCount_;
+    const auto* at
+        = std::lower_bound(begin, end, timestamp, [](const UsemapEntry& e, std::uint64_t k) { return e.key < k; });
+    if (at == begin)
+        return nullptr;
+    const UsemapEntry& before = *(at - 1);
+    const bool near = timestamp - before.key <= config.sampleRate;
+    return near && before.context != nullptr && !before.context->free ? before.context : nullptr;
+}
+
 std::size_t ZozuzoriReceiver::findQueue(std::uint64_t key) const noexcept
 {
     const auto* begin = queue_.data();
@@ -271,6 +284,12 @@ bool ZozuzoriReceiver::onPacket(const TRP::Packet& p)
         DecodeContext* candidate = entry != usemapCount_ ? usemap_[entry].context : nullptr;
         if (candidate == nullptr || candidate->free || candidate->expectedTimestamp != p.timestamp
             || candidate->errorState) {
+            // Waiting for the packet before it: what can be checked without that packet is checked
+            // now, so that a damaged packet counts as lost at once and the recovery rows rebuild it.
+            const DecodeContext* stream
+                = candidate != nullptr && !candidate->free ? candidate : waitingBefore(p.timestamp);
+            if (stream != nullptr && !blockDecoder_->checkPacket(p, *stream))
+                return false;
             config.logger.log(
                 LOG_DEBUG, "Packet {} from port {} not immediately accepted, putting in queue...", p.timestamp, p.port);
             queuePacket(p);

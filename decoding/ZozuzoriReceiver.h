@@ -76,6 +76,9 @@ private:
     bool inRange(std::uint64_t timestamp) noexcept;
 
     std::size_t findUsemap(std::uint64_t key) const noexcept; // usemapCount_ when absent
+    // The context that waits nearest before `timestamp`, within a second of it: the stream a
+    // packet that waits for its predecessor belongs to. Null when there is none.
+    DecodeContext* waitingBefore(std::uint64_t timestamp) const noexcept;
     std::size_t findQueue(std::uint64_t key) const noexcept; // queueCount_ when absent
     void eraseQueue(std::size_t index) noexcept;
 

@@ -121,8 +121,32 @@ void MpxOutputBuffer::clear() noexcept
     std::memset(words_, 0, std::size_t{2} * extent * sizeof(std::uint64_t));
 }
 
+std::uint32_t MpxOutputBuffer::pilotContinuingGap(
+    std::uint32_t landing, std::uint32_t m, float firstPhase) const noexcept
+{
+    // Without a sample stored before the landing the reader plays generated pilot up to it, which
+    // it steers onto the block's phase by itself.
+    const Entry before = entry(static_cast<std::uint32_t>((std::uint64_t{landing} + m - 1) % m));
+    if (before.stamp == emptyStamp || !std::isfinite(firstPhase) || m <= 2 * pilotAlignmentSpan)
+        return 0;
+    // Landing `gap` samples later, the reader fills the gap with pilot running on from the stored
+    // phase at the nominal advance. At 192 kHz the pilot advances 19/192 of a cycle per sample, so
+    // some gap below 192 samples (1 ms) meets the block's phase within 1/384 of a cycle (1 degree).
+    std::uint32_t best = 0;
+    double bestError = 1.0;
+    for (std::uint32_t gap = 0; gap < pilotAlignmentSpan; ++gap) {
+        const double reached = static_cast<double>(before.pilotPhase) + static_cast<double>(gap + 1) * pilotStep;
+        const double error = std::abs(std::remainder(reached - static_cast<double>(firstPhase), 1.0));
+        if (error < bestError) {
+            bestError = error;
+            best = gap;
+        }
+    }
+    return best;
+}
+
 void MpxOutputBuffer::placeWritePosition(std::uint64_t ts, std::uint32_t count, std::uint32_t target, std::uint32_t m,
-    bool ringChanged, std::uint32_t& pkt) noexcept
+    bool ringChanged, float firstPhase, std::uint32_t& pkt) noexcept
 {
     auto& logger = config_->logger;
     stillEqualSteps_ = 0;
@@ -168,6 +192,14 @@ void MpxOutputBuffer::placeWritePosition(std::uint64_t ts, std::uint32_t count, 
     }
     moveWritePos.exchange(false);
     pkt = static_cast<std::uint32_t>((ts + writeOffset_) % m);
+    const std::uint32_t landing = pkt;
+    const std::uint32_t gap = pilotContinuingGap(pkt, m, firstPhase);
+    if (gap != 0) {
+        writeOffset_ = static_cast<std::uint32_t>((std::uint64_t{writeOffset_} + gap) % m);
+        pkt = static_cast<std::uint32_t>((ts + writeOffset_) % m);
+        logger.log(
+            ZozuzoriLogger::LOG_DEBUG, "Block placed {} samples later, where the pilot continues its phase", gap);
+    }
     placedEntry.store(((ts & positionMask) << 32) | pkt);
     placements.fetch_add(1);
     offsetChanged.exchange(true);
@@ -177,8 +209,11 @@ void MpxOutputBuffer::placeWritePosition(std::uint64_t ts, std::uint32_t count, 
         // and belongs to the stream before the move.
         logger.log(ZozuzoriLogger::LOG_DEBUG, "Clearing {} samples from buffer that will be overwritten", behind);
         for (std::uint32_t i = 0; i < behind; ++i)
-            markEmpty(static_cast<std::uint32_t>((std::uint64_t{pkt} + i) % m));
+            markEmpty(static_cast<std::uint32_t>((std::uint64_t{landing} + i) % m));
     }
+    // The entries the block was moved on by play generated pilot.
+    for (std::uint32_t i = 0; i < gap; ++i)
+        markEmpty(static_cast<std::uint32_t>((std::uint64_t{landing} + i) % m));
 }
 
 void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pilotPhase, std::uint32_t count) noexcept
@@ -238,7 +273,7 @@ void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pil
     }
 
     if (ringChanged || (move && pkt != written)) {
-        placeWritePosition(ts, count, target, m, ringChanged, pkt);
+        placeWritePosition(ts, count, target, m, ringChanged, count > 0 ? pilotPhase[0] : 0.0f, pkt);
     } else if (ts != expectedStamp_) {
         // A gap of the same stream: the block lands at its own position and the entries skipped
         // over stay empty; the reader plays generated pilot through them.

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -10,6 +13,25 @@ namespace platform {
 // Nothing is written here: each page is mapped when it is first touched.
 void* mapZeroPages(std::size_t bytes) noexcept;
 void unmapZeroPages(void* block, std::size_t bytes) noexcept;
+
+// A shared file mapping of this process: its address range and the file's inode.
+struct SharedMapping {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    std::uint64_t inode = 0;
+    bool removed = false; // the file is gone from its folder
+    bool operator==(const SharedMapping&) const = default;
+};
+
+// The shared mappings of files whose path starts with `pathPrefix`, as they stand now.
+std::vector<SharedMapping> sharedMappings(std::string_view pathPrefix);
+
+// Puts zero pages, mapped on first touch, in place of each of `mappings` that still maps the
+// same file, now removed, and takes it out of the list; returns the bytes replaced. A removed
+// file's pages stay in memory for as long as anything maps it, and a mapping that threads left
+// behind in a library may still reach cannot simply go: those threads then read zeros instead
+// of faulting.
+std::size_t replaceRemovedSharedMappings(std::vector<SharedMapping>& mappings);
 
 // An array of `count` zero-valued T whose pages are mapped on first touch: a large ring that the
 // settings use only in part costs memory (and clearing) for that part alone, and its

@@ -7,6 +7,11 @@
 // The data packets a receiver accepted during roughly the last 15 seconds: it finds duplicates,
 // counts the samples lost between packets in stream order, and tells the recovery layer when a
 // timestamp has expired. Fixed capacity, no allocation; processing thread only.
+//
+// A gap is lost stream time unless a restarted sender skipped it: the packet after the gap is a
+// reset packet (a sender starts with one) and arrived well before the gap's stream time could
+// have passed. Lost packets arrive at the stream's pace, so a real loss leaves a pause in the
+// arrivals as long as itself; a sender that restarts on a later timeline leaves none.
 class PacketRegistry {
 public:
     static constexpr std::size_t capacity = 8192;
@@ -16,6 +21,7 @@ public:
         std::uint64_t timestamp = 0;
         std::int64_t arrival = 0; // monotonic nanoseconds (restore time for a recovered packet)
         std::uint64_t end = 0; // where the next packet should start, modulo 2^32
+        bool reset = false; // a reset packet, with which a sender starts
     };
 
     // What the registry reports while it housekeeps.
@@ -28,17 +34,32 @@ public:
         virtual void timestampExpired(std::uint64_t timestamp) noexcept = 0;
         // `missed` samples are missing between `expected` and the record at `received`.
         virtual void samplesMissed(std::uint64_t missed, std::uint64_t expected, std::uint64_t received) noexcept = 0;
+        // `skipped` samples between `expected` and the reset packet at `received` were never sent:
+        // the sender restarted on a later timeline.
+        virtual void samplesSkipped(std::uint64_t skipped, std::uint64_t expected, std::uint64_t received) noexcept = 0;
         // A packet ended where its predecessor ended, with another start.
         virtual void doubleStream(std::uint64_t expected) noexcept = 0;
     };
 
-    PacketRegistry() noexcept { reset(0); }
+    // A skipped gap exceeds the pause in the arrivals by at least this much: more than the jitter
+    // of a network, less than any restart of a sender.
+    static constexpr double minSkipSeconds = 0.1;
 
-    // False (and nothing changes) when one of the three containers is full.
-    bool registerPacket(std::uint64_t timestamp, std::uint64_t duration, std::int64_t arrival) noexcept;
+    // `sampleRate_hz`: the stream's samples per second (positive), which relates stream time to
+    // arrival time.
+    explicit PacketRegistry(std::uint32_t sampleRate_hz = 192'000) noexcept
+        : sampleRate_hz_(static_cast<double>(sampleRate_hz))
+    {
+        reset(0);
+    }
+
+    // False (and nothing changes) when one of the three containers is full. `reset`: a reset packet.
+    bool registerPacket(
+        std::uint64_t timestamp, std::uint64_t duration, std::int64_t arrival, bool reset = false) noexcept;
     bool isRegistered(std::uint64_t timestamp) const noexcept;
-    // The packet at `timestamp` turned out damaged: a later copy (rebuilt) is no duplicate.
-    void forget(std::uint64_t timestamp) noexcept { eraseRegistered(timestamp); }
+    // The packet at `timestamp` turned out damaged: its place counts as missing unless a rebuilt
+    // copy comes, and that copy is no duplicate.
+    void forget(std::uint64_t timestamp) noexcept;
     // Expires old records and reports gaps of the records the write position has passed.
     void updateStatistics(std::int64_t nowNs, Listener& listener) noexcept;
     // Empties the registry; the next packet in order is expected at `timestamp`.
@@ -61,6 +82,10 @@ private:
         return static_cast<double>(nowNs - arrival) / 1e9;
     }
     void eraseRegistered(std::uint64_t timestamp) noexcept;
+    // Whether the gap before `next` is stream time the sender skipped rather than lost.
+    bool skippedByRestart(const Record& next) const noexcept;
+
+    double sampleRate_hz_;
 
     std::array<Record, capacity> expiryQueue_{};
     std::size_t expiryCount_ = 0;
@@ -69,4 +94,7 @@ private:
     std::array<std::uint64_t, capacity> registered_{}; // ascending, each once
     std::size_t registeredCount_ = 0;
     std::uint64_t expected_ = 0;
+    // When the packet that ended at expected_ arrived; unknown (false) after a reset.
+    std::int64_t expectedArrival_ = 0;
+    bool expectedArrivalKnown_ = false;
 };

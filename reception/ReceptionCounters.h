@@ -40,14 +40,16 @@ struct ReceptionCounters {
     Counter acceptedPackets{0}; // handed to the receiver (received and restored)
     Counter recoveredPackets{0}; // of those, restored from recovery rows
     Counter rangeMoves{0};
-    Counter senderRestarts{0};
-    Counter damagedPackets{0}; // accepted by their header, but their data could not be decoded // restarted senders
-                               // followed to their new timeline
+    Counter senderRestarts{0}; // restarted senders followed to their new timeline
+    Counter damagedPackets{0}; // accepted by their header, but their data could not be decoded
     Counter registryFull{0};
 
     // Packets that neither came nor were rebuilt by the time the output passed their place, in
     // packets of the nominal length.
     Counter lostPackets{0};
+    // Stream time a restarted sender jumped over (never sent, so not lost), in packets of the
+    // nominal length.
+    Counter restartSkippedPackets{0};
 
     // Log lines about bad wire input left out because of the rate limit.
     Counter suppressedLogLines{0};

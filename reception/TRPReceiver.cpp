@@ -29,6 +29,7 @@ TRPReceiver::TRPReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyText
     , sink_(sink)
     , clock_(clock)
     , recovery_(recovery)
+    , registry_(config.sampleRate)
     , wireLog_(settings_.wireLogLinesPerSecond, counters_.suppressedLogLines)
     , watchdog_(config, settings_, [this](std::int64_t nowNs) { sockets_.retryFailedSources(nowNs); })
 {
@@ -277,7 +278,7 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
         return false;
     }
 
-    if (!registry_.registerPacket(timestamp, header.duration, arrivalTime)) {
+    if (!registry_.registerPacket(timestamp, header.duration, arrivalTime, header.reset)) {
         counters_.registryFull.fetch_add(1, std::memory_order_relaxed);
         if (wireLog()) {
             const auto sizes = std::array<unsigned, 3>{static_cast<unsigned>(registry_.expirySize()),
@@ -416,13 +417,29 @@ void TRPReceiver::RegistryEvents::samplesMissed(
         sink->countMissing(expected, received);
     // Neither received nor rebuilt by the time the output passed them: lost, in packets of the
     // nominal length (at least one).
-    const std::uint64_t nominal = owner_.config.packetSamples > 0 ? owner_.config.packetSamples : 1;
-    owner_.counters_.lostPackets.fetch_add(
-        std::max<std::uint64_t>(1, (missed + nominal / 2) / nominal), std::memory_order_relaxed);
+    owner_.counters_.lostPackets.fetch_add(owner_.nominalPackets(missed), std::memory_order_relaxed);
     if (owner_.wireLog())
         owner_.config.logger.log(LOG_WARNING,
             "Packet stats: Missed {} samples (did not receive packet with timestamp {}, now @ {})", missed, expected,
             received);
+}
+
+void TRPReceiver::RegistryEvents::samplesSkipped(
+    std::uint64_t skipped, std::uint64_t expected, std::uint64_t received) noexcept
+{
+    // Never sent, so neither lost nor a fault of the link: counted apart.
+    owner_.counters_.restartSkippedPackets.fetch_add(owner_.nominalPackets(skipped), std::memory_order_relaxed);
+    if (owner_.wireLog())
+        owner_.config.logger.log(LOG_INFO,
+            "Sender restarted: stream time {} to {} skipped ({:.3f} s), the reset packet there came without a pause",
+            expected, received, static_cast<double>(skipped) / owner_.outputSampleRate_);
+}
+
+std::uint64_t TRPReceiver::nominalPackets(std::uint64_t samples) const noexcept
+{
+    // In packets of the nominal length, at least one.
+    const std::uint64_t nominal = config.packetSamples > 0 ? config.packetSamples : 1;
+    return std::max<std::uint64_t>(1, (samples + nominal / 2) / nominal);
 }
 
 void TRPReceiver::RegistryEvents::doubleStream(std::uint64_t expected) noexcept

@@ -133,6 +133,7 @@ private:
     void postMarker(StreamMarkerEvents::Code code);
     // Moves to the timeline the restart watch confirmed and accepts the packets it kept.
     void followRestart();
+    std::uint64_t nominalPackets(std::uint64_t samples) const noexcept;
 
     // What the registry reports, passed on to the receiver. A separate small object rather than a
     // base class: the receiver is megabytes large, and a base that far inside it confuses the
@@ -146,6 +147,7 @@ private:
         std::uint64_t currentWritePosition() noexcept override { return owner_.clock_.writePosition(); }
         void timestampExpired(std::uint64_t timestamp) noexcept override;
         void samplesMissed(std::uint64_t missed, std::uint64_t expected, std::uint64_t received) noexcept override;
+        void samplesSkipped(std::uint64_t skipped, std::uint64_t expected, std::uint64_t received) noexcept override;
         void doubleStream(std::uint64_t expected) noexcept override;
 
     private:

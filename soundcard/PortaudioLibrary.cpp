@@ -136,6 +136,9 @@ public:
     {
         return pa_.setStreamFinishedCallback(stream, callback);
     }
+    // JACK's segments are files under /dev/shm named after it; a server removes its own when it
+    // ends (a new one removes those of one that was killed).
+    std::vector<platform::SharedMapping> serverMemory() override { return platform::sharedMappings("/dev/shm/jack"); }
     PaError startStream(PaStream* stream) override { return pa_.startStream(stream); }
     PaError stopStream(PaStream* stream) override { return pa_.stopStream(stream); }
     PaError closeStream(PaStream* stream) override { return pa_.closeStream(stream); }

@@ -2,14 +2,18 @@
 
 #include <portaudio.h>
 
+#include "platform/ZeroPages.h"
+
 #include <string>
+#include <vector>
 
 // The sound-card library calls the program makes, behind one interface so that the request
 // thread, the streams and the device list can run against a scripted library in tests (opens
 // that fail, streams that stop calling back, device tables of any shape). The process uses
 // system(), which forwards every call to PortAudio unchanged.
 //
-// Every operation except errorText runs on a request thread of PortaudioWrapper only.
+// Every operation except errorText and serverMemory runs on a request thread of PortaudioWrapper
+// only.
 class PortaudioLibrary {
 public:
     virtual ~PortaudioLibrary() = default;
@@ -53,6 +57,12 @@ public:
     // streams waits ten minutes for a server that will not answer. An initialisation in that
     // state is abandoned instead; only a fresh copy of the library plays again.
     virtual bool terminationSafe() { return true; }
+
+    // The sound server's shared memory that the process maps now. When a copy is given up
+    // because its server has gone, what it maps stays resident for good (the copy cannot be
+    // closed), although the server removed it: the wrapper notes it then and lets it go once
+    // it is removed. Safe on any thread.
+    virtual std::vector<platform::SharedMapping> serverMemory() { return {}; }
 
     // PortAudio itself, as the program is linked with it.
     static PortaudioLibrary& system();

@@ -118,6 +118,34 @@ struct PortaudioWrapper::Reporter {
         lastInitializeError = paNoError;
     }
 
+    // A copy given up because its sound server has gone keeps that server's shared memory mapped
+    // (a hundred megabytes for a JACK server at 192 kHz) for as long as the process runs. Noted
+    // when the copy is given up, it is let go at a later initialisation, once the server removed it.
+    std::vector<platform::SharedMapping> goneServerMemory;
+
+    void noteGoneServer(PortaudioLibrary& library)
+    {
+        std::vector<platform::SharedMapping> mappings = library.serverMemory();
+        std::lock_guard lock(mutex);
+        for (const platform::SharedMapping& m : mappings)
+            if (std::find(goneServerMemory.begin(), goneServerMemory.end(), m) == goneServerMemory.end())
+                goneServerMemory.push_back(m);
+    }
+
+    void releaseGoneServers()
+    {
+        std::size_t bytes = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (goneServerMemory.empty())
+                return;
+            bytes = platform::replaceRemovedSharedMappings(goneServerMemory);
+        }
+        if (bytes != 0)
+            report(LOG_INFO, -1, "Released {:.1f} MB of shared memory of a sound server that has gone",
+                static_cast<double>(bytes) / 1e6);
+    }
+
     static void libraryMessage(void* context, const char* text) noexcept
     {
         auto* self = static_cast<Reporter*>(context);
@@ -280,6 +308,7 @@ void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr
     if (worker->initializer->initialised())
         reporter->initializeSuccess();
     library.routeDiagnostics();
+    reporter->releaseGoneServers();
 
     std::unique_lock lock(worker->mutex);
     worker->ready = true;
@@ -393,6 +422,7 @@ void PortaudioWrapper::execute(Worker& worker, Reporter& reporter, PortaudioRequ
         if (worker.initializer->initialised())
             reporter.initializeSuccess();
         library.routeDiagnostics();
+        reporter.releaseGoneServers();
         break;
     }
     default: r = PortaudioRequest{}; break;
@@ -510,6 +540,7 @@ void PortaudioWrapper::abandon(const std::shared_ptr<Worker>& worker, const Port
             worker->thread.detach();
     }
     abandoned_.fetch_add(1);
+    reporter_->noteGoneServer(worker->library);
     reporter_->report(LOG_CRITICAL, STATUS_CRITICAL,
         "The sound-card library did not answer a {} request within {} s: it is given up and started afresh",
         requestName(request.code), seconds);
@@ -578,6 +609,7 @@ void PortaudioWrapper::reinitialize()
         worker_.reset();
         libraryGivenUp_ = true;
     }
+    reporter_->noteGoneServer(worker->library);
     bool ended = false;
     {
         std::unique_lock lock(worker->mutex);

@@ -23,6 +23,7 @@ struct TestSendOptions {
     double seconds = 10.0; // 0: until the source ends, or for ever
     bool fast = false;
     FaultSettings faults = {.delay_ms = 50.0};
+    bool firstRowOnly = false; // damage only the first recovery packet of each block
     double restartAt_s = -1.0; // negative: no restart
     double restartShift_s = 0.0;
     std::optional<std::uint32_t> restartTo;

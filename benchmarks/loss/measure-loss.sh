@@ -5,6 +5,12 @@
 # what waiting for the next reset packet explains).
 #
 #   benchmarks/loss/measure-loss.sh BUILD-DIR NAME SECONDS -- [testsend options]
+#   benchmarks/loss/measure-loss.sh BUILD-DIR cases [SECONDS]
+#
+# The second form runs the damage and restart cases below, SECONDS (26) each, and prints one line
+# per case: what was muted beside what the losses explain (data packets neither received nor
+# rebuilt make the decoder wait for the next reset packet), the wrong signal, and the pilot's
+# largest phase step and lowest level.
 #
 # Environment: ZOZ_LOSS_SERVER (JACK server name, default zoz-loss), ZOZ_LOSS_PORT (UDP port,
 # default 8854), ZOZ_LOSS_WEB_PORT (the web interface's port, default 8080; both are written into
@@ -25,6 +31,45 @@
 # second's pilot mean. Too slow for the test suite; the library-level tests cover the same
 # behaviour, and check-reopen.sh runs the disturbance cases.
 set -euo pipefail
+if [ "${2:-}" = cases ]; then
+    seconds=${3:-26}
+    # name, k, m, testsend options. Recovery k = 4, m = 2 and the default reset interval (96). The
+    # damaged first rows come with 3 % loss, so that the blocks need their other row.
+    cases=(
+        "first-row-truncated 4 2 --truncate 1 --first-row-only --drop 0.03"
+        "first-row-mangled 4 2 --mangle 1 --first-row-only --drop 0.03"
+        "truncate-5 4 2 --truncate 0.05"
+        "truncate-10 4 2 --truncate 0.10"
+        "mangle-5 4 2 --mangle 0.05"
+        "mangle-10 4 2 --mangle 0.10"
+        "flip-2 4 2 --flip 0.02"
+        "restart-back-5s 0 0 --restart-at 10 --restart-shift -5"
+        "restart-ahead-10s 0 0 --restart-at 10 --restart-shift 10"
+        "restart-across-wrap 0 0 --restart-at 10 --restart-to 4294900000"
+    )
+    summary=()
+    for c in "${cases[@]}"; do
+        read -r name k m options <<<"$c"
+        echo "== $name: k $k, m $m, $options"
+        args=(--k "$k" --m "$m")
+        [ "$k" = 0 ] && args=()
+        # A server of its own per case: one that is still going away would meet the next case.
+        # shellcheck disable=SC2086 # the options are words
+        ZOZ_LOSS_SERVER=${ZOZ_LOSS_SERVER:-zoz-loss}-$name ZOZ_LOSS_K=$k ZOZ_LOSS_M=$m \
+            bash "$0" "$1" "$name" "$seconds" -- "${args[@]}" $options || echo "== $name failed"
+        r=${ZOZ_LOSS_OUT:-/tmp/zoz-loss}/$name/result.txt
+        [ -f "$r" ] || continue
+        muted=$(sed -nE 's/^muted: ([0-9.]+) %.*/\1/p' "$r")
+        explained=$(sed -nE 's/.*explains ([0-9.]+) % muted.*/\1/p' "$r")
+        wrong=$(sed -nE 's/^wrong signal above -10 dBFS: ([0-9.]+) s of ([0-9.]+) s.*longest ([0-9.]+) s.*/\1 s of \2 s (longest \3 s)/p' "$r")
+        pilot=$(sed -nE 's/^pilot phase: largest step between 2 ms blocks ([0-9.]+) degrees.*level ([-+0-9.]+) dB.*/\1 deg, lowest \2 dB/p' "$r")
+        summary+=("$(printf '%-22s muted %6s %% (explained %6s %%)  wrong signal %-28s pilot step %s' \
+            "$name" "$muted" "${explained:--}" "$wrong" "$pilot")")
+    done
+    echo "== summary"
+    printf '%s\n' "${summary[@]}"
+    exit 0
+fi
 # The decoder listens on its fixed port: as root, run in a network namespace of our own so that
 # no other decoder on the machine meets this stream.
 if [ "$(id -u)" = 0 ] && [ -z "${ZOZ_LOSS_NETNS:-}" ] && command -v unshare >/dev/null; then

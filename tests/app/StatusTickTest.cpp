@@ -23,20 +23,26 @@ TEST(StatusTickTest, LogsWhatTheReceiverDidSinceTheLastChange)
     app::StatusTick tick(config, *receiver, *rig->output);
 
     tick.tick(); // nothing happened: no line
-    receiver->counters().acceptedPackets += 94;
-    receiver->redundancy().recoveredPackets += 3;
+    receiver->counters().acceptedPackets += 94; // the receiver counts rebuilt packets as accepted too
+    receiver->counters().recoveredPackets += 3;
     tick.tick();
     tick.tick(); // no change since
     receiver->counters().acceptedPackets += 1;
     tick.tick();
     receiver->counters().lostPackets += 2; // a loss alone is news too
     tick.tick();
+    receiver->counters().restartSkippedPackets += 941; // and a restart's skip, apart from the losses
+    tick.tick();
     config.logger.shutdown();
     EXPECT_EQ(capture->messagesContaining("Receiver:"),
-        (std::vector<std::string>{
-            "Receiver: 94 packets received, 0 lost, 3 rebuilt from recovery rows, 0 blocks decoded",
-            "Receiver: 1 packets received, 0 lost, 0 rebuilt from recovery rows, 0 blocks decoded",
-            "Receiver: 0 packets received, 2 lost, 0 rebuilt from recovery rows, 0 blocks decoded"}));
+        (std::vector<std::string>{"Receiver: 91 packets received, 3 rebuilt from recovery rows, 0 lost for good, 0 "
+                                  "skipped by a sender restart, 0 blocks decoded",
+            "Receiver: 1 packets received, 0 rebuilt from recovery rows, 0 lost for good, 0 skipped by a sender "
+            "restart, 0 blocks decoded",
+            "Receiver: 0 packets received, 0 rebuilt from recovery rows, 2 lost for good, 0 skipped by a sender "
+            "restart, 0 blocks decoded",
+            "Receiver: 0 packets received, 0 rebuilt from recovery rows, 0 lost for good, 941 skipped by a sender "
+            "restart, 0 blocks decoded"}));
 }
 
 // The sound card's counts and the log entries a full queue lost are reported as what came since

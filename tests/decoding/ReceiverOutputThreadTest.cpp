@@ -378,6 +378,45 @@ TEST_F(ReceiverOutputThreadTest, ATruncatedPacketIsRebuiltFromTheRecoveryRows)
     }
 }
 
+// Two packets in a row cut short: the second cannot be decoded before the first and waits, but
+// what can be checked without the first shows it damaged at once. Taken as intact meanwhile, it
+// would sit among its block's rows and every packet rebuilt from them would be garbage; refused,
+// both are rebuilt from the two recovery rows and the stream plays on without a gap.
+TEST_F(ReceiverOutputThreadTest, ADamagedPacketWaitingForItsPredecessorIsNotTakenForIntact)
+{
+    auto rig = make();
+    rig->start();
+    zoztest::CodecDatagramStream source(11'000'000, k, 2, 2 * k);
+    std::uint64_t fed = feed(*rig, source, 2);
+    ASSERT_TRUE(waitFor([&] { return rig->output->outputBlockCount() == fed; }));
+
+    zoztest::SentBlock block = source.nextBlock();
+    ASSERT_EQ(block.recovery.size(), 2u);
+    for (std::size_t i = 0; i < block.data.size(); ++i) {
+        // The rows were computed over the packets as sent: this block keeps its pilot flag clear.
+        Datagram d = block.data[i];
+        if (i == 1 || i == 2)
+            d.resize(d.size() - 40);
+        std::int64_t arrival = platform::monotonicNanoseconds();
+        rig->receiver->onDatagram(d, arrival, 0, false);
+    }
+    for (const Datagram& r : block.recovery) {
+        std::int64_t arrival = platform::monotonicNanoseconds();
+        rig->receiver->onDatagram(r, arrival, 0, false);
+    }
+    fed += block.data.size();
+    fed += feed(*rig, source, 1);
+    ASSERT_TRUE(waitFor([&] { return rig->output->outputBlockCount() == fed; }))
+        << rig->output->outputBlockCount() << " of " << fed << ", damaged "
+        << rig->receiver->counters().damagedPackets.load() << ", rebuilt "
+        << rig->receiver->counters().recoveredPackets.load();
+    EXPECT_EQ(rig->receiver->counters().damagedPackets.load(), 2u);
+    EXPECT_EQ(rig->receiver->counters().recoveredPackets.load(), 2u);
+    EXPECT_EQ(rig->output->skippedGapCount(), 0u);
+    EXPECT_EQ(rig->output->writePosition(), 11'000'000 + fed * source.duration());
+    rig->stop();
+}
+
 TEST_F(ReceiverOutputThreadTest, StartsAndStopsManyTimesWhileBlocksFlow)
 {
     auto rig = make();

@@ -179,6 +179,62 @@ TEST_F(MpxOutputBufferTest, aMoveCloseAfterThePresentPositionKeepsTheOffset)
         messages.end());
 }
 
+// A move (a sender that restarted, a gap too long to keep) lands the new stream where the pilot
+// played up to it runs on into the new block's first phase: the reader plays pilot alone through
+// the few entries the block was moved on by, and the pilot has no step on air. Whether the block
+// continues after what is stored or lands amid it.
+TEST_F(MpxOutputBufferTest, aBlockPlacedAnewContinuesThePilotsPhase)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t readBefore, oldCount, readAtMove;
+    };
+    const Case cases[] = {
+        {"continuing after the stored samples", 4'995, 10, 10'000},
+        {"landing amid the stored samples", 15'000, 10'000, 12'000},
+    };
+    const double step = buffer->pilotStep;
+    for (const Case& c : cases) {
+        for (const float newPhase : {0.0f, 0.37f, 0.74f, 0.99f}) {
+            SCOPED_TRACE(::testing::Message() << c.what << ", first phase " << newPhase);
+            buffer = std::make_unique<MpxOutputBuffer>(&config, &settings, fakeClock);
+            auto writeStream = [&](std::uint64_t ts, std::uint32_t count, double firstPhase) {
+                std::vector<float> mpx(count, 0.1f);
+                std::vector<float> phase(count);
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    const double x = firstPhase + i * step;
+                    phase[i] = static_cast<float>(x - std::floor(x));
+                }
+                buffer->write(ts, mpx.data(), phase.data(), count);
+            };
+            buffer->readPos.store(c.readBefore);
+            writeStream(0, c.oldCount, 0.0);
+            buffer->readPos.store(c.readAtMove);
+            buffer->moveWritePos.store(true);
+            writeStream(1'000'000, 100, newPhase);
+
+            const std::uint32_t m = buffer->ringLength();
+            const std::uint32_t end = buffer->lastWritePosition();
+            const std::uint32_t landing = (end + m - 100) % m;
+            ASSERT_EQ(buffer->entry(landing).stamp, 1'000'000u);
+            // Back over the empty entries to the last stored sample before the block.
+            std::uint32_t gap = 0;
+            while (gap < 1'000 && buffer->entry((landing + m - 1 - gap) % m).stamp == MpxOutputBuffer::emptyStamp)
+                ++gap;
+            ASSERT_LT(gap, 256u);
+            const MpxOutputBuffer::Entry before = buffer->entry((landing + m - 1 - gap) % m);
+            ASSERT_LT(before.stamp, c.oldCount) << "a sample of the stream before the move";
+            // The pilot run on through the gap meets the block's phase within 1/384 of a cycle (a
+            // degree): at 192 kHz the advance is 19/192 of a cycle, so some gap below 192 samples
+            // does; plus the float rounding of the stored phases.
+            const double reached = static_cast<double>(before.pilotPhase) + (gap + 1) * step;
+            EXPECT_LE(std::abs(std::remainder(reached - newPhase, 1.0)), 1.0 / 384 + 1e-6) << "gap " << gap;
+            // The reader steers onto the block where it lies now.
+            EXPECT_EQ(buffer->placedEntry.load() & 0xffff'ffffu, landing);
+        }
+    }
+}
+
 // Overwriting entries not yet played: one warning per run of overwriting blocks, and one operator
 // report per ring length of overwriting blocks in a row.
 TEST_F(MpxOutputBufferTest, overwritingIsReportedOncePerRingLength)

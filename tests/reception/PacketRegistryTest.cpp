@@ -16,6 +16,10 @@ struct Recorder : PacketRegistry::Listener {
     {
         misses.push_back({missed, expected, received});
     }
+    void samplesSkipped(std::uint64_t skipped, std::uint64_t expected, std::uint64_t received) noexcept override
+    {
+        skips.push_back({skipped, expected, received});
+    }
     void doubleStream(std::uint64_t expected) noexcept override { doubles.push_back(expected); }
 
     struct Miss {
@@ -25,6 +29,7 @@ struct Recorder : PacketRegistry::Listener {
     std::uint64_t write = 0;
     std::vector<std::uint64_t> expired;
     std::vector<Miss> misses;
+    std::vector<Miss> skips;
     std::vector<std::uint64_t> doubles;
 };
 
@@ -86,6 +91,67 @@ TEST_F(PacketRegistryTest, ARecordBeforeTheExpectedPositionMissesNothing)
     registry->updateStatistics(now, recorder);
     EXPECT_TRUE(recorder.misses.empty());
     EXPECT_EQ(registry->expectedTimestamp(), 12'048u);
+}
+
+// A gap is skipped stream time only when a reset packet follows it with hardly a pause in the
+// arrivals: lost packets leave a pause as long as their stream time, jitter aside.
+TEST_F(PacketRegistryTest, AGapIsARestartsSkipOnlyWhenAResetPacketEndsItWithoutAPause)
+{
+    struct Case {
+        const char* what;
+        double gap_s; // stream time between the packets
+        double pause_s; // arrival time between them
+        bool reset; // the packet after the gap
+        bool skipped;
+    };
+    const Case cases[] = {
+        {"restart 10 s ahead, no pause", 10.0, 0.01, true, true},
+        {"restart 1 s ahead after 0.3 s away", 1.0, 0.3, true, true},
+        {"restart 0.15 s ahead at once", 0.15, 0.0, true, true},
+        {"10 s lost before a reset packet", 10.0, 10.0, true, false},
+        {"10 s lost, a burst delivered early", 10.0, 6.0, true, false},
+        {"a packet lost, jitter", 0.02, 0.0, true, false},
+        {"10 s ahead without a reset packet", 10.0, 0.01, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder = Recorder{};
+        registry->reset(100'000);
+        const auto gap = static_cast<std::uint64_t>(c.gap_s * 192'000);
+        registry->registerPacket(100'000, 1000, now);
+        registry->registerPacket(
+            101'000 + gap, 1000, now + static_cast<std::int64_t>(c.pause_s * static_cast<double>(second)), c.reset);
+        recorder.write = 102'000 + gap;
+        registry->updateStatistics(now, recorder);
+        const std::vector<Recorder::Miss> found{{gap, 101'000, 101'000 + gap}};
+        EXPECT_EQ(recorder.skips, c.skipped ? found : std::vector<Recorder::Miss>{});
+        EXPECT_EQ(recorder.misses, c.skipped ? std::vector<Recorder::Miss>{} : found);
+    }
+    // After a reset the arrival before the first gap is unknown: the gap counts as lost.
+    recorder = Recorder{};
+    registry->reset(100'000);
+    registry->registerPacket(300'000, 1000, now, true);
+    recorder.write = 301'000;
+    registry->updateStatistics(now, recorder);
+    EXPECT_TRUE(recorder.skips.empty());
+    EXPECT_EQ(recorder.misses, (std::vector<Recorder::Miss>{{200'000, 100'000, 300'000}}));
+}
+
+// A packet that turned out damaged was never received as far as the counts go: its place is a gap
+// when the output passes it, and a rebuilt copy fills it.
+TEST_F(PacketRegistryTest, AForgottenPacketLeavesAGapUnlessItsCopyComes)
+{
+    for (std::uint64_t t : {0, 1024, 2048, 3072})
+        registry->registerPacket(t, 1024, now);
+    registry->forget(1024);
+    registry->forget(2048);
+    EXPECT_FALSE(registry->isRegistered(1024));
+    registry->registerPacket(2048, 1024, now + second / 10); // rebuilt
+    recorder.write = 4096;
+    registry->updateStatistics(now, recorder);
+    EXPECT_EQ(recorder.misses, (std::vector<Recorder::Miss>{{1024, 1024, 2048}}));
+    EXPECT_EQ(registry->expectedTimestamp(), 4096u);
+    EXPECT_EQ(registry->orderSize(), 0u);
 }
 
 TEST_F(PacketRegistryTest, SameEndWithOtherStartIsADoubleStream)

@@ -51,9 +51,13 @@ public:
     // When set, every accepted packet moves the write position to its end, as decoding would.
     std::atomic<bool> followStream{false};
     std::atomic<bool> allowRewind{false};
+    // When set, packets with this timestamp cannot be decoded (as a damaged packet's data).
+    std::atomic<std::uint64_t> damagedTimestamp{~std::uint64_t{0}};
 
     bool onPacket(const TRP::Packet& p) override
     {
+        if (p.timestamp == damagedTimestamp)
+            return false;
         if (followStream)
             write = Timestamp::advance(p.timestamp, p.duration);
         std::lock_guard lock(mutex_);

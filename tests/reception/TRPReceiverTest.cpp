@@ -551,6 +551,44 @@ TEST_F(TRPReceiverTest, ARunOfLostPacketsCountsEachPacket)
     EXPECT_EQ(receiver->counters().lostPackets, 3u);
 }
 
+// What the status line shows: a sender that restarts 10 s ahead skipped those 10 s, it did not
+// lose them; a packet whose data could not be decoded is lost unless rebuilt, although its
+// header came; and a lost packet is lost. Each counted where it belongs, and only there.
+TEST_F(TRPReceiverTest, LossesRestartSkipsAndDamagedPacketsAreCountedApart)
+{
+    receiver->followStream = true;
+    constexpr std::uint32_t duration = 2040;
+    std::uint32_t t = 500'000;
+    auto send = [&](const Bytes& packet) {
+        clock.advanceSeconds(duration / 192'000.0);
+        return feed(packet);
+    };
+    ASSERT_EQ(send(zoztest::resetPacket(t, duration)), t);
+    for (int i = 1; i < 10; ++i) {
+        t += duration;
+        if (i == 4)
+            receiver->damagedTimestamp = t;
+        if (i == 7)
+            continue; // never arrives
+        send(zoztest::dataPacket(t, duration));
+    }
+    EXPECT_EQ(receiver->counters().damagedPackets, 1u);
+    // The sender restarts 10 s further on, at once: 941 packets' worth of stream time skipped.
+    t += duration;
+    const std::uint32_t restart = t + 10 * 192'000;
+    ASSERT_EQ(send(zoztest::resetPacket(restart, duration)), restart);
+    for (std::uint32_t i = 1; i < 4; ++i)
+        send(zoztest::dataPacket(restart + i * duration, duration));
+    receiver->write = restart + 5 * duration;
+    receiver->onIdle();
+    EXPECT_EQ(receiver->counters().lostPackets, 2u) << "the damaged and the missing packet";
+    EXPECT_EQ(receiver->counters().restartSkippedPackets, 941u);
+    EXPECT_EQ(receiver->counters().acceptedPackets, 12u);
+    EXPECT_EQ(logCount("Packet stats: Missed 2040 samples (did not receive packet with timestamp 508160, now @ "
+                       "510200)"),
+        1);
+}
+
 TEST_F(TRPReceiverTest, RegistryFullIsReportedAndThePacketStillPassed)
 {
     for (std::uint32_t i = 0; i <= PacketRegistry::capacity; ++i)

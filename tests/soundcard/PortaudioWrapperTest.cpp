@@ -8,6 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -27,7 +34,8 @@ using zoztest::postedMessages;
 class PortaudioWrapperTest : public ::testing::Test {
 protected:
     // Opens a mono output on device 0 through the wrapper, with a callback that only continues.
-    PaError openMonoOutput(PaStream** stream)
+    PaError openMonoOutput(PaStream** stream) { return openMonoOutput(wrapper, stream); }
+    static PaError openMonoOutput(PortaudioWrapper& wrapper, PaStream** stream)
     {
         PaStreamParameters out{0, 1, paFloat32, 0.05, nullptr};
         return wrapper.openStream(
@@ -303,7 +311,8 @@ protected:
         return copies.back().get();
     }
 
-    PaError openMonoOutput(PaStream** stream)
+    PaError openMonoOutput(PaStream** stream) { return openMonoOutput(wrapper, stream); }
+    static PaError openMonoOutput(PortaudioWrapper& wrapper, PaStream** stream)
     {
         PaStreamParameters out{0, 1, paFloat32, 0.05, nullptr};
         return wrapper.openStream(
@@ -412,6 +421,68 @@ TEST_F(HangingLibraryTest, AReinitialisationThatCannotTerminateMovesToAFreshCopy
     EXPECT_EQ(library.terminateCalls.load(), 0);
     config.logger.shutdown();
     EXPECT_EQ(capture->messagesContaining("sound server of the sound-card library has gone").size(), 1u);
+}
+
+// A copy given up because its server went keeps that server's shared memory mapped: the wrapper
+// lets go of it at the next initialisation once the server removed it, and not before, whichever
+// way the copy was given up; the memory then reads as zeros and takes no room.
+TEST_F(HangingLibraryTest, TheSharedMemoryOfAGivenUpCopysServerIsLetGoOnceTheServerRemovedIt)
+{
+    for (const bool hangs : {false, true}) {
+        SCOPED_TRACE(hangs ? "a stop that hangs" : "a reinitialisation that cannot terminate");
+        ZozuzoriInstanceConfig config;
+        auto capture = zoztest::attachCapture(config.logger);
+        ScriptedPortaudio library;
+        populate(library);
+        const std::string prefix = fmt::format("/dev/shm/zoztest-{}-server-", ::getpid());
+        library.serverMemoryPrefix = prefix;
+        std::vector<std::unique_ptr<ScriptedPortaudio>> fresh;
+        PortaudioWrapper wrapper{library, shortDeadlines(), [&](std::string&) {
+                                     fresh.push_back(std::make_unique<ScriptedPortaudio>());
+                                     populate(*fresh.back());
+                                     return fresh.back().get();
+                                 }};
+        constexpr std::size_t bytes = 1u << 20;
+        const std::string file = prefix + "segment";
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, bytes), 0);
+        void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        ASSERT_NE(mapped, MAP_FAILED);
+        auto* segment = static_cast<std::uint8_t*>(mapped);
+        std::fill_n(segment, bytes, std::uint8_t{0x5a});
+
+        wrapper.start(&config);
+        ASSERT_EQ(wrapper.getDeviceCount(), 6);
+        if (hangs) {
+            PaStream* stream = nullptr;
+            ASSERT_EQ(openMonoOutput(wrapper, &stream), paNoError);
+            library.hangStops = 1;
+            EXPECT_EQ(wrapper.stopStream(stream), paTimedOut);
+        } else {
+            library.safeToTerminate = false;
+            wrapper.reinitialize();
+        }
+        // The fresh copy starts while the server's file is still there: nothing is let go.
+        ASSERT_EQ(wrapper.getDeviceCount(), 6);
+        ASSERT_EQ(fresh.size(), 1u);
+        EXPECT_EQ(segment[bytes - 1], 0x5a);
+
+        ::unlink(file.c_str());
+        wrapper.reinitialize(); // the fresh copy's next initialisation
+        EXPECT_EQ(segment[0], 0u);
+        EXPECT_EQ(segment[bytes - 1], 0u);
+        wrapper.reinitialize();
+        library.releaseHangs();
+        wrapper.shutdown();
+        EXPECT_TRUE(eventually([&] { return wrapper.requestThreadsAlive() == 0; }));
+        ::munmap(mapped, bytes);
+        config.logger.shutdown();
+        EXPECT_EQ(capture->messagesContaining("Released"),
+            std::vector<std::string>{"Released 1.0 MB of shared memory of a sound server that has gone"})
+            << "once, when it went";
+    }
 }
 
 TEST_F(HangingLibraryTest, ShutdownEndsWithinItsDeadlineWhenTheTerminationHangs)

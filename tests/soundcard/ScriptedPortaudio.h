@@ -94,6 +94,9 @@ public:
     std::atomic<int> hangTerminations{0};
     // What terminationSafe() answers.
     std::atomic<bool> safeToTerminate{true};
+    // Where serverMemory() finds the sound server's shared memory: the shared mappings of files
+    // under this path (none when empty). Set before the wrapper starts.
+    std::string serverMemoryPrefix;
     // Each initialisation prints through the diagnostics handlers, as ALSA and JACK do on a box
     // without a card: two ALSA lines and a JACK line.
     std::atomic<bool> printsOnInitialize{false};
@@ -145,6 +148,11 @@ public:
     PaError stopStream(PaStream* stream) override;
     PaError closeStream(PaStream* stream) override;
     void routeDiagnostics() override { ++routeCalls; }
+    std::vector<platform::SharedMapping> serverMemory() override
+    {
+        return serverMemoryPrefix.empty() ? std::vector<platform::SharedMapping>{}
+                                          : platform::sharedMappings(serverMemoryPrefix);
+    }
     bool terminationSafe() override
     {
         ++calls;

@@ -35,8 +35,8 @@ struct LoggedDatagram {
     bool lost;
 };
 
-// Muted 1 ms windows of the recording.
-std::vector<bool> mutedWindows(const std::vector<float>& x, int rate, std::size_t window, double& reference)
+// The mono baseband below 4 kHz, where the test tones lie.
+std::vector<double> lowPass(const std::vector<float>& x, int rate)
 {
     // Windowed-sinc low-pass at 4 kHz (Blackman, 511 taps): the tones pass, the pilot, the
     // subcarrier and RDS are some 70 dB down.
@@ -53,19 +53,28 @@ std::vector<bool> mutedWindows(const std::vector<float>& x, int rate, std::size_
     }
     for (double& v : h)
         v /= sum;
-    const std::size_t windows = x.size() / window;
+    std::vector<double> y(x.size(), 0.0);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        double v = 0.0;
+        for (int k = 0; k < taps; ++k) {
+            const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(i) - k;
+            if (j >= 0)
+                v += h[k] * x[static_cast<std::size_t>(j)];
+        }
+        y[i] = v;
+    }
+    return y;
+}
+
+// Muted 1 ms windows of the low-passed recording.
+std::vector<bool> mutedWindows(const std::vector<double>& y, std::size_t window, double& reference)
+{
+    const std::size_t windows = y.size() / window;
     std::vector<double> rms(windows, 0.0);
     for (std::size_t w = 0; w < windows; ++w) {
         double e = 0.0;
-        for (std::size_t i = w * window; i < (w + 1) * window; ++i) {
-            double y = 0.0;
-            for (int k = 0; k < taps; ++k) {
-                const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(i) - k;
-                if (j >= 0)
-                    y += h[k] * x[static_cast<std::size_t>(j)];
-            }
-            e += y * y;
-        }
+        for (std::size_t i = w * window; i < (w + 1) * window; ++i)
+            e += y[i] * y[i];
         rms[w] = std::sqrt(e / static_cast<double>(window));
     }
     std::vector<double> sorted = rms;
@@ -75,6 +84,66 @@ std::vector<bool> mutedWindows(const std::vector<float>& x, int rate, std::size_
     for (std::size_t w = 0; w < windows; ++w)
         muted[w] = rms[w] < reference / 3.0;
     return muted;
+}
+
+// What is neither the test tones nor silence: per 10 ms window of the baseband, the tones (997,
+// 1,499 and 3,001 Hz, any amplitude and phase, so that mutes and fades are no fault) fitted by
+// least squares, and the RMS of what is left in dB against full scale. A decoded packet plays its
+// tones within the codec's noise, far below -40 dBFS; a packet decoded from damaged data plays noise
+// or clicks near full scale.
+std::vector<double> residualLevels(const std::vector<double>& y, int rate, std::size_t window)
+{
+    constexpr int n = 7; // a constant and a cosine and a sine per tone
+    const double tones[3] = {997.0, 1499.0, 3001.0};
+    std::vector<double> levels;
+    for (std::size_t from = 0; from + window <= y.size(); from += window) {
+        double a[n][n + 1] = {};
+        double basis[n];
+        for (std::size_t i = from; i < from + window; ++i) {
+            basis[0] = 1.0;
+            for (int t = 0; t < 3; ++t) {
+                const double phase = 2.0 * pi * tones[t] * static_cast<double>(i) / rate;
+                basis[1 + 2 * t] = std::cos(phase);
+                basis[2 + 2 * t] = std::sin(phase);
+            }
+            for (int r = 0; r < n; ++r) {
+                for (int c = 0; c < n; ++c)
+                    a[r][c] += basis[r] * basis[c];
+                a[r][n] += basis[r] * y[i];
+            }
+        }
+        // Gaussian elimination with partial pivoting: the basis is well conditioned over 10 ms.
+        for (int c = 0; c < n; ++c) {
+            int pivot = c;
+            for (int r = c + 1; r < n; ++r)
+                if (std::abs(a[r][c]) > std::abs(a[pivot][c]))
+                    pivot = r;
+            for (int k = 0; k <= n; ++k)
+                std::swap(a[c][k], a[pivot][k]);
+            for (int r = 0; r < n; ++r) {
+                if (r == c || a[c][c] == 0.0)
+                    continue;
+                const double f = a[r][c] / a[c][c];
+                for (int k = c; k <= n; ++k)
+                    a[r][k] -= f * a[c][k];
+            }
+        }
+        double coefficient[n];
+        for (int r = 0; r < n; ++r)
+            coefficient[r] = a[r][r] != 0.0 ? a[r][n] / a[r][r] : 0.0;
+        double e = 0.0;
+        for (std::size_t i = from; i < from + window; ++i) {
+            double fit = coefficient[0];
+            for (int t = 0; t < 3; ++t) {
+                const double phase = 2.0 * pi * tones[t] * static_cast<double>(i) / rate;
+                fit += coefficient[1 + 2 * t] * std::cos(phase) + coefficient[2 + 2 * t] * std::sin(phase);
+            }
+            e += (y[i] - fit) * (y[i] - fit);
+        }
+        const double rms = std::sqrt(e / static_cast<double>(window));
+        levels.push_back(rms > 0.0 ? 20.0 * std::log10(rms) : -200.0);
+    }
+    return levels;
 }
 
 std::complex<double> bin(const std::vector<float>& x, std::size_t from, std::size_t n, double f)
@@ -116,7 +185,8 @@ int main(int argc, char** argv)
 
     const auto window = static_cast<std::size_t>(rate / 1000);
     double reference = 0.0;
-    const std::vector<bool> muted = mutedWindows(x, rate, window, reference);
+    const std::vector<double> baseband = lowPass(x, rate);
+    const std::vector<bool> muted = mutedWindows(baseband, window, reference);
     // From the first to the last window with programme: start-up and the end do not count.
     std::size_t first = 0, last = muted.size();
     while (first < muted.size() && muted[first])
@@ -145,6 +215,35 @@ int main(int argc, char** argv)
     if (std::getenv("ZOZ_LOSS_EVENTS") != nullptr)
         for (const auto& [at, length] : eventList)
             fmt::print("  mute at {:.3f} s for {:.3f} s\n", at, length);
+
+    // Wrong signal: 10 ms windows of the programme span whose residual beside the tones is above
+    // -10 dBFS, in runs.
+    {
+        const std::size_t wrongWindow = static_cast<std::size_t>(rate / 100);
+        const std::vector<double> residual = residualLevels(baseband, rate, wrongWindow);
+        const std::size_t from = first / 10 + 1, to = std::min(residual.size(), last / 10);
+        std::size_t wrong = 0, bursts = 0, burst = 0, longestBurst = 0;
+        double loudest = -200.0;
+        for (std::size_t w = from; w < to; ++w) {
+            loudest = std::max(loudest, residual[w]);
+            if (residual[w] > -10.0) {
+                ++wrong;
+                ++burst;
+            } else if (burst > 0) {
+                ++bursts;
+                longestBurst = std::max(longestBurst, burst);
+                burst = 0;
+            }
+        }
+        if (burst > 0) {
+            ++bursts;
+            longestBurst = std::max(longestBurst, burst);
+        }
+        fmt::print("wrong signal above -10 dBFS: {:.2f} s of {:.1f} s in {} bursts, longest {:.2f} s; loudest 10 ms "
+                   "residual {:+.1f} dBFS\n",
+            static_cast<double>(wrong) / 100.0, static_cast<double>(to > from ? to - from : 0) / 100.0, bursts,
+            static_cast<double>(longestBurst) / 100.0, loudest);
+    }
 
     // Pilot frequency over 0.1 s blocks from the phase advance of its bin (unambiguous within
     // +-5 Hz), averaged over 1 s. A block whose pilot is more than 1 dB below the recording's
@@ -218,6 +317,49 @@ int main(int argc, char** argv)
         fmt::print("pilot within 0.1 Hz of 19 kHz (1 s means) from {:.1f} s after the programme started\n", settledAt);
     else
         fmt::print("pilot not settled within 0.1 Hz at the end\n");
+
+    // Pilot phase and level over 2 ms blocks: 384 samples at 192 kHz hold exactly 38 pilot cycles,
+    // so at 19 kHz each block's bin phase equals the last one's, and a pilot within 2 Hz moves it
+    // by at most 1.44 degrees. A jump beyond that is a step of the pilot's phase (a restart, a
+    // buffer placed anew); the lowest 10 ms level against the median shows a dip. The tones and
+    // the subcarrier lie 15 bins and more away, where the window leaves them some 80 dB down.
+    {
+        const auto phaseBlock = static_cast<std::size_t>(rate / 500);
+        std::vector<std::complex<double>> bins;
+        for (std::size_t from = first * window; from + phaseBlock <= last * window; from += phaseBlock)
+            bins.push_back(bin(x, from, phaseBlock, f0));
+        double worstStep = 0.0;
+        std::size_t worstStepAt = 0;
+        // The first second holds the start.
+        for (std::size_t i = 501; i < bins.size(); ++i) {
+            const double step = std::abs(std::remainder(std::arg(bins[i]) - std::arg(bins[i - 1]), 2.0 * pi));
+            if (std::getenv("ZOZ_LOSS_EVENTS") != nullptr && step * 180.0 / pi > 10.0)
+                fmt::print("  pilot phase step of {:.1f} degrees at {:.3f} s\n", step * 180.0 / pi,
+                    static_cast<double>(first) / 1000.0 + static_cast<double>(i) * 0.002);
+            if (step > worstStep) {
+                worstStep = step;
+                worstStepAt = i;
+            }
+        }
+        std::vector<double> levels; // 10 ms blocks: five phase blocks
+        for (std::size_t i = 500; i + 5 <= bins.size(); i += 5) {
+            std::complex<double> sum = 0.0;
+            for (std::size_t j = i; j < i + 5; ++j)
+                sum += bins[j];
+            levels.push_back(std::abs(sum));
+        }
+        if (!levels.empty()) {
+            std::vector<double> sorted = levels;
+            std::sort(sorted.begin(), sorted.end());
+            const double median = sorted[sorted.size() / 2];
+            const auto lowest = std::min_element(levels.begin(), levels.end());
+            fmt::print("pilot phase: largest step between 2 ms blocks {:.1f} degrees at {:.3f} s; lowest 10 ms pilot "
+                       "level {:+.1f} dB against the median at {:.3f} s\n",
+                worstStep * 180.0 / pi, static_cast<double>(first) / 1000.0 + static_cast<double>(worstStepAt) * 0.002,
+                median > 0.0 && *lowest > 0.0 ? 20.0 * std::log10(*lowest / median) : -999.0,
+                static_cast<double>(first) / 1000.0 + 1.0 + static_cast<double>(lowest - levels.begin()) * 0.01);
+        }
+    }
 
     if (argc < 3)
         return 0;

@@ -181,6 +181,8 @@ int main(int argc, char** argv)
             fmt::print(log, "{:.6f} {} {} {} {} {}\n", time_s, d.timestamp, d.duration,
                 d.recovery ? 'c' : (d.reset ? 'r' : 'd'), fate, damage);
     };
+    bool rowSeen = false;
+    std::uint32_t lastRowBlock = 0; // the block of the last recovery packet sent
     std::multimap<double, std::uint64_t> queue; // by sending time: a delayed datagram lets later ones pass
     auto sendUntil = [&](double until_s) {
         while (!queue.empty() && queue.begin()->first <= until_s) {
@@ -190,7 +192,12 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_until(start + std::chrono::duration<double>(time_s));
             const Datagram& d = pending.at(i);
             std::vector<std::uint8_t> bytes = d.bytes;
-            const unsigned damage = injector.damage(bytes);
+            const bool firstRow = d.recovery && (!rowSeen || d.timestamp != lastRowBlock);
+            if (d.recovery) {
+                rowSeen = true;
+                lastRowBlock = d.timestamp;
+            }
+            const unsigned damage = !parsed->firstRowOnly || firstRow ? injector.damage(bytes) : 0;
             note(d, planned.at(i), "sent", damage);
             if (sendto(fd, bytes.data(), bytes.size(), 0, found->ai_addr, found->ai_addrlen) >= 0)
                 ++sent;

@@ -72,6 +72,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     bool running()
     {
         if (pid_ <= 0 || exited_)

@@ -224,7 +224,7 @@ TEST(DecoderEndToEndTest, PlaysTheTestStreamOnTheDefaultOutputWithPilotAndStereo
     ASSERT_TRUE(sender.started());
     // The output plays the stream once decoded blocks went through the MPX chain into the output
     // buffer.
-    const std::regex decoded(R"(rebuilt from recovery rows, [1-9][0-9]* blocks decoded)");
+    const std::regex decoded(R"(sender restart, [1-9][0-9]* blocks decoded)");
     ASSERT_TRUE(eventually([&] { return std::regex_search(log(), decoded); }, 20s)) << log();
 
     ChildProcess recorder({"jack_rec", "-f", recording, "-d", std::to_string(recordSeconds), "-b", "32", port},

@@ -215,7 +215,7 @@ TEST_F(SoundServerEndToEndTest, PlaysAgainAfterTheSoundServerReturnsAndStopsProm
 
     ChildProcess sender({ZOZ_TESTSEND_PROGRAM, "--seconds", "120"}, environment, folder / "sender.out");
     ASSERT_TRUE(sender.started());
-    const std::regex decoded(R"(rebuilt from recovery rows, [1-9][0-9]* blocks decoded)");
+    const std::regex decoded(R"(sender restart, [1-9][0-9]* blocks decoded)");
     ASSERT_TRUE(eventually([&] { return std::regex_search(log(), decoded); }, 20s)) << log();
 
     // The server goes away for longer than the output's watchdog (5 s) and the library's close
@@ -290,6 +290,92 @@ TEST_F(SoundServerEndToEndTest, PlaysAgainAfterTheSoundServerReturnsAndStopsProm
     EXPECT_EQ(status, std::optional<int>(0)) << log();
     EXPECT_LE(stopSeconds, 5.0);
     EXPECT_EQ(countOf(log(), "Received SIGTERM, shutting down"), 1u);
+    sender.terminate(5s);
+}
+
+// What /proc tells of a process's memory, in kB, and its thread count.
+struct ProcessFigures {
+    long rss_kB = 0; // all resident pages
+    long anon_kB = 0; // private memory
+    long file_kB = 0; // file pages mapped, shared with the page cache
+    long shmem_kB = 0; // shared memory
+    long threads = 0;
+    long owned_kB() const { return anon_kB + shmem_kB; }
+};
+
+ProcessFigures processFigures(pid_t pid)
+{
+    ProcessFigures f;
+    std::istringstream in(readFile(fmt::format("/proc/{}/status", pid)));
+    std::string key;
+    long value = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        if (!(fields >> key >> value))
+            continue;
+        if (key == "VmRSS:")
+            f.rss_kB = value;
+        else if (key == "RssAnon:")
+            f.anon_kB = value;
+        else if (key == "RssFile:")
+            f.file_kB = value;
+        else if (key == "RssShmem:")
+            f.shmem_kB = value;
+        else if (key == "Threads:")
+            f.threads = value;
+    }
+    return f;
+}
+
+// Each time the JACK server goes, the copy of the sound-card library that served it is given up
+// (it cannot be closed without its server) and a fresh copy plays once the server is back. What
+// a given-up copy keeps must stay small: the server's shared memory it mapped (about 105 MB at
+// 192 kHz) is let go. Private and shared memory count; the library files' pages that each fresh
+// copy maps again are the same page-cache pages and cost the machine nothing more.
+TEST_F(SoundServerEndToEndTest, TenLossesOfTheSoundServerCostLittleMemory)
+{
+    if (!OwnJackServer::installed()) {
+        if (jackRequired())
+            FAIL() << "jackd is not installed";
+        GTEST_SKIP() << "jackd is not installed";
+    }
+    OwnJackServer server(serverName, folder / "jackd.out");
+    ASSERT_TRUE(server.start()) << readFile(folder / "jackd.out");
+    const auto environment = decoderEnvironment(folder.path(), server.environment());
+    const std::string decoderOutput = folder / "decoder.out";
+    ChildProcess decoder({ZOZ_DECODER_PROGRAM}, environment, decoderOutput);
+    ASSERT_TRUE(decoder.started());
+    auto log = [&] { return readFile(decoderOutput); };
+    ASSERT_TRUE(eventually([&] { return !server.outputPort().empty() || !decoder.running(); }, 20s)) << log();
+    ChildProcess sender({ZOZ_TESTSEND_PROGRAM, "--seconds", "280"}, environment, folder / "sender.out");
+    const std::regex decoded(R"(sender restart, [1-9][0-9]* blocks decoded)");
+    ASSERT_TRUE(eventually([&] { return std::regex_search(log(), decoded); }, 20s)) << log();
+    std::this_thread::sleep_for(2s);
+
+    const ProcessFigures before = processFigures(decoder.pid());
+    std::cout << fmt::format("before: resident {} kB (private {}, files {}, shared {}), {} threads\n", before.rss_kB,
+        before.anon_kB, before.file_kB, before.shmem_kB, before.threads);
+    constexpr int losses = 10;
+    ProcessFigures after = before;
+    for (int loss = 1; loss <= losses; ++loss) {
+        ASSERT_TRUE(server.stop());
+        // Longer than the output's watchdog (5 s) and the library's close deadline (1.5 s).
+        std::this_thread::sleep_for(7s);
+        ASSERT_TRUE(decoder.running()) << log();
+        ASSERT_TRUE(server.start()) << readFile(folder / "jackd.out");
+        ASSERT_TRUE(eventually([&] { return !server.outputPort().empty(); }, 15s)) << "loss " << loss << "\n" << log();
+        std::this_thread::sleep_for(1s);
+        after = processFigures(decoder.pid());
+        std::cout << fmt::format("after loss {:2}: resident {} kB (private {}, files {}, shared {}), {} threads\n",
+            loss, after.rss_kB, after.anon_kB, after.file_kB, after.shmem_kB, after.threads);
+    }
+    const double grown_MB = static_cast<double>(after.owned_kB() - before.owned_kB()) / 1024.0;
+    std::cout << fmt::format("{} losses: private and shared memory {:+.1f} MB, resident {:+.1f} MB, threads {:+}\n",
+        losses, grown_MB, static_cast<double>(after.rss_kB - before.rss_kB) / 1024.0, after.threads - before.threads);
+    EXPECT_LT(grown_MB, 50.0);
+    EXPECT_GE(countOf(log(), "of shared memory of a sound server that has gone"), 1u) << log();
+    EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << log();
     sender.terminate(5s);
 }
 

@@ -43,22 +43,22 @@ TEST(ItemConversions, EveryConversionOfThePageTablePrintsAsTheCLibraryDoes)
         // passes, as the item formatter builds them: a whole number as long long, a real as
         // double, a text as it is (a number given to "%s" prints as "%lld" or "%f").
         const char kind = conversion.back();
-        std::string spec = conversion.substr(1, conversion.size() - 2);
-        while (!spec.empty() && std::strchr("hlLqjzt", spec.back()) != nullptr)
-            spec.pop_back();
+        std::string flagsAndWidth = conversion.substr(1, conversion.size() - 2);
+        while (!flagsAndWidth.empty() && std::strchr("hlLqjzt", flagsAndWidth.back()) != nullptr)
+            flagsAndWidth.pop_back();
         const bool text = kind == 's';
         const bool real = std::strchr("eEfFgGaA", kind) != nullptr;
         if (!real) {
-            const std::string format = "%" + spec + "ll" + (text ? 'd' : kind);
+            const std::string format = "%" + flagsAndWidth + "ll" + (text ? 'd' : kind);
             for (const long long v : wholes)
                 EXPECT_EQ(fmt::sprintf(format, v), cPrintf(format, v)) << conversion << " " << v;
         }
         if (real || text) {
-            const std::string format = "%" + spec + (text ? 'f' : kind);
+            const std::string format = "%" + flagsAndWidth + (text ? 'f' : kind);
             for (const double v : reals)
                 EXPECT_EQ(fmt::sprintf(format, v), cPrintf(format, v)) << conversion << " " << v;
         }
-        const std::string format = "%" + spec + 's';
+        const std::string format = "%" + flagsAndWidth + 's';
         for (const char* v : texts)
             EXPECT_EQ(fmt::sprintf(format, v), cPrintf(format, v)) << conversion << " " << v;
     }

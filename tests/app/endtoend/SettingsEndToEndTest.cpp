@@ -522,7 +522,7 @@ TEST_F(SettingsEndToEndTest, TheMonitorIsRefusedTheFmOutputsServerSoTheFeedCarri
     ASSERT_FALSE(feed.empty());
 
     const std::string recording = home / "feed.wav";
-    constexpr int recordSeconds = 3;
+    constexpr int recordSeconds = 4;
     std::vector<std::string> record{"jack_rec", "-f", recording, "-d", std::to_string(recordSeconds), "-b", "32"};
     record.insert(record.end(), feed.begin(), feed.end());
     ChildProcess recorder(record, environment, home / "recorder.out");
@@ -541,12 +541,26 @@ TEST_F(SettingsEndToEndTest, TheMonitorIsRefusedTheFmOutputsServerSoTheFeedCarri
     for (std::size_t i = 0; i < mixed.size(); ++i)
         for (std::size_t c = 0; c < channels; ++c)
             mixed[i] += wav.samples[i * channels + c];
-    // The last whole second: whole cycles of the tone and of its sidebands around 38 kHz. A left
-    // tone of amplitude a is a/2 in the mono sum and a/4 in each sideband; the monitor's left
-    // channel on the same port would add its tone to the mono sum alone.
+    // The last whole second that the card played without a dropout (a sound-card underflow on a
+    // loaded machine plays silence, where the multiplex with its pilot is never quiet for long):
+    // whole cycles of the tone and of its sidebands around 38 kHz. A left tone of amplitude a is
+    // a/2 in the mono sum and a/4 in each sideband; the monitor's left channel on the same port
+    // would add its tone to the mono sum alone.
     const auto second = static_cast<std::size_t>(rate_hz);
     ASSERT_GE(mixed.size(), 2 * second);
-    const std::size_t from = mixed.size() - second;
+    const auto playedThrough = [&](std::size_t begin) {
+        std::size_t quiet = 0;
+        for (std::size_t i = begin; i < begin + second; ++i) {
+            quiet = std::abs(mixed[i]) < 1e-4f ? quiet + 1 : 0;
+            if (quiet >= 32)
+                return false;
+        }
+        return true;
+    };
+    std::size_t from = mixed.size() - second;
+    while (from >= second && !playedThrough(from))
+        from -= second;
+    ASSERT_TRUE(playedThrough(from)) << "every second of the recording has a dropout";
     const double mono = toneLevel(mixed, from, second, 997.0);
     const double upper = toneLevel(mixed, from, second, 38'000.0 + 997.0);
     const double lower = toneLevel(mixed, from, second, 38'000.0 - 997.0);

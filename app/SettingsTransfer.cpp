@@ -30,13 +30,13 @@ using Target = SettingsTransfer::Target;
 using Pass = void (*)(const TransferTargets&, int slot, double value, std::string_view text);
 
 struct Entry {
-    const SettingDecl* decl;
+    const DecoderSettingDecl* decl;
     Target target;
     Pass pass; // null: passed on by a later step (ports, computed values, the decoder switch)
     const char* none;
 };
 
-const void* fieldAddress(const SettingDecl& decl, S& record)
+const void* fieldAddress(const DecoderSettingDecl& decl, S& record)
 {
     if (decl.field.boolean != nullptr)
         return decl.field.boolean(record, 0);
@@ -51,11 +51,11 @@ const void* fieldAddress(const SettingDecl& decl, S& record)
 
 // The declaration of a record member, found through the declarations' own accessors, so that the
 // table below names members and restates nothing of their declarations.
-template <typename T> const SettingDecl* declOf(T S::*member)
+template <typename T> const DecoderSettingDecl* declOf(T S::*member)
 {
     static S probe;
     const void* wanted = &(probe.*member);
-    for (const SettingDecl& decl : DecoderSettingTable::all()) {
+    for (const DecoderSettingDecl& decl : DecoderSettingTable::all()) {
         if (fieldAddress(decl, probe) == wanted)
             return &decl;
     }
@@ -198,7 +198,7 @@ const std::vector<Entry>& entries()
     return table;
 }
 
-std::string keyName(const SettingDecl& decl, int slot)
+std::string keyName(const DecoderSettingDecl& decl, int slot)
 {
     std::string name = Settings::longNameOf(decl, slot);
     if (name.empty())
@@ -208,13 +208,13 @@ std::string keyName(const SettingDecl& decl, int slot)
     return name;
 }
 
-bool isText(const SettingDecl& decl)
+bool isText(const DecoderSettingDecl& decl)
 {
     return decl.type == SettingType::Text;
 }
 
 // The clamped value of a number that is a value of the setting's type but out of its range.
-double clampToRange(const SettingDecl& decl, double value)
+double clampToRange(const DecoderSettingDecl& decl, double value)
 {
     if (decl.type == SettingType::Bool)
         return value != 0 ? 1.0 : 0.0;
@@ -224,10 +224,10 @@ double clampToRange(const SettingDecl& decl, double value)
 }
 
 // A test tone setting waits while the tone is off, so that switching it on passes both at once.
-bool waitsForTestTone(const SettingDecl& decl)
+bool waitsForTestTone(const DecoderSettingDecl& decl)
 {
-    static const SettingDecl* signal = declOf(&S::testSignal);
-    static const SettingDecl* frequency = declOf(&S::testToneFrequency);
+    static const DecoderSettingDecl* signal = declOf(&S::testSignal);
+    static const DecoderSettingDecl* frequency = declOf(&S::testToneFrequency);
     return &decl == signal || &decl == frequency;
 }
 
@@ -243,7 +243,7 @@ SettingsTransfer::SettingsTransfer(
     , ports_(ports != nullptr ? ports : &ownPorts_)
 {
     std::size_t count = 0;
-    for (const SettingDecl& decl : DecoderSettingTable::all()) {
+    for (const DecoderSettingDecl& decl : DecoderSettingTable::all()) {
         firstSlot_.push_back(count);
         count += static_cast<std::size_t>(decl.slots);
     }
@@ -262,14 +262,14 @@ std::span<const SettingsTransfer::Binding> SettingsTransfer::bindings()
     return list;
 }
 
-SettingsTransfer::Applied& SettingsTransfer::appliedOf(const SettingDecl& decl, int slot)
+SettingsTransfer::Applied& SettingsTransfer::appliedOf(const DecoderSettingDecl& decl, int slot)
 {
     const auto all = DecoderSettingTable::all();
     const auto index = static_cast<std::size_t>(&decl - all.data());
     return applied_.at(firstSlot_.at(index) + static_cast<std::size_t>(slot));
 }
 
-const SettingsTransfer::Applied* SettingsTransfer::findApplied(const SettingDecl& decl, int slot) const
+const SettingsTransfer::Applied* SettingsTransfer::findApplied(const DecoderSettingDecl& decl, int slot) const
 {
     const auto all = DecoderSettingTable::all();
     if (&decl < all.data() || &decl >= all.data() + all.size() || slot < 0 || slot >= decl.slots)
@@ -278,7 +278,7 @@ const SettingsTransfer::Applied* SettingsTransfer::findApplied(const SettingDecl
     return &applied_[firstSlot_[index] + static_cast<std::size_t>(slot)];
 }
 
-double SettingsTransfer::appliedNumber(const SettingDecl& decl, int slot) const
+double SettingsTransfer::appliedNumber(const DecoderSettingDecl& decl, int slot) const
 {
     const Applied* a = findApplied(decl, slot);
     if (a == nullptr || !a->valid || isText(decl))
@@ -296,7 +296,7 @@ void SettingsTransfer::forget()
     protection_ = -1;
 }
 
-double SettingsTransfer::edgeNumber(const SettingDecl& decl, int slot, Applied& applied)
+double SettingsTransfer::edgeNumber(const DecoderSettingDecl& decl, int slot, Applied& applied)
 {
     const double raw = Settings::number(decl, settings_, slot);
     double value = raw;
@@ -322,7 +322,7 @@ double SettingsTransfer::edgeNumber(const SettingDecl& decl, int slot, Applied& 
     return value;
 }
 
-double SettingsTransfer::currentNumber(const SettingDecl& decl, int slot)
+double SettingsTransfer::currentNumber(const DecoderSettingDecl& decl, int slot)
 {
     Applied& a = appliedOf(decl, slot);
     const double raw = Settings::number(decl, settings_, slot);
@@ -340,7 +340,7 @@ void SettingsTransfer::passBinding(const Binding& binding)
     const Entry& entry = entries()[static_cast<std::size_t>(&binding - bindings().data())];
     if (entry.pass == nullptr)
         return;
-    const SettingDecl& decl = *binding.decl;
+    const DecoderSettingDecl& decl = *binding.decl;
     if (waitsForTestTone(decl) && !settings_.testToneOn)
         return;
     for (int slot = 0; slot < decl.slots; ++slot) {
@@ -368,7 +368,7 @@ void SettingsTransfer::passBinding(const Binding& binding)
         }
         // A new GPS mode needs a sink of its kind: rebuilt on the card passed on last. Before any
         // card was passed on, the sound-card binding builds the sink in the new mode anyway.
-        static const SettingDecl* gpsMode = declOf(&S::gpsEnabled);
+        static const DecoderSettingDecl* gpsMode = declOf(&S::gpsEnabled);
         if (&decl == gpsMode && cardPassed_)
             targets_.chain->setSoundcardIndex(cardApplied_);
     }
@@ -383,11 +383,11 @@ void SettingsTransfer::dropDestination(PortSlot& slot)
 
 void SettingsTransfer::passPorts()
 {
-    static const SettingDecl* countDecl = declOf(&S::portCount);
-    static const SettingDecl* portDecl = declOf(&S::port);
-    static const SettingDecl* priorityDecl = declOf(&S::portPriority);
-    static const SettingDecl* addressDecl = declOf(&S::multicastAddress);
-    static const SettingDecl* adapterDecl = declOf(&S::multicastInterface);
+    static const DecoderSettingDecl* countDecl = declOf(&S::portCount);
+    static const DecoderSettingDecl* portDecl = declOf(&S::port);
+    static const DecoderSettingDecl* priorityDecl = declOf(&S::portPriority);
+    static const DecoderSettingDecl* addressDecl = declOf(&S::multicastAddress);
+    static const DecoderSettingDecl* adapterDecl = declOf(&S::multicastInterface);
 
     const auto count = static_cast<int>(currentNumber(*countDecl, 0));
 
@@ -439,7 +439,7 @@ void SettingsTransfer::passPorts()
 void SettingsTransfer::passComputed()
 {
     // The backup player counts as on only with a timeout above 0 and a file to play.
-    const SettingDecl& timeout = *declOf(&S::backupTimeout);
+    const DecoderSettingDecl& timeout = *declOf(&S::backupTimeout);
     const Applied& timeoutApplied = appliedOf(timeout, 0);
     const Applied& fileApplied = appliedOf(*declOf(&S::backupFile), 0);
     const bool backupActive = settings_.backupOn && timeoutApplied.valid && timeoutApplied.value > 0.0

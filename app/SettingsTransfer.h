@@ -1,8 +1,8 @@
 #pragma once
 
 #include "pages/ParSet.h"
+#include "settings/DecoderSettingTable.h"
 #include "settings/DecoderSettings.h"
-#include "settings/SettingDecl.h"
 
 #include <array>
 #include <atomic>
@@ -80,7 +80,7 @@ public:
     };
 
     struct Binding {
-        const SettingDecl* decl = nullptr;
+        const DecoderSettingDecl* decl = nullptr;
         Target target = Target::None;
         const char* none = ""; // Target::None: why the setting reaches no control block
     };
@@ -106,7 +106,7 @@ public:
     void usePortSlots(PortSlots& slots) noexcept { ports_ = &slots; }
     // The value last passed on for a binding's slot (clamped), for tests and status; NaN when
     // nothing was passed on yet or for a text.
-    double appliedNumber(const SettingDecl& decl, int slot = 0) const;
+    double appliedNumber(const DecoderSettingDecl& decl, int slot = 0) const;
     // Read by the tray thread while a transfer may run on another.
     bool decoderOn() const noexcept { return decoderOn_.load(); }
 
@@ -119,12 +119,12 @@ private:
     };
 
     struct Context;
-    Applied& appliedOf(const SettingDecl& decl, int slot);
-    const Applied* findApplied(const SettingDecl& decl, int slot) const;
+    Applied& appliedOf(const DecoderSettingDecl& decl, int slot);
+    const Applied* findApplied(const DecoderSettingDecl& decl, int slot) const;
     // The setting's number at the edge: clamped, or the default for what is not a value; logs a
     // clamp once per raw value.
-    double edgeNumber(const SettingDecl& decl, int slot, Applied& applied);
-    double currentNumber(const SettingDecl& decl, int slot);
+    double edgeNumber(const DecoderSettingDecl& decl, int slot, Applied& applied);
+    double currentNumber(const DecoderSettingDecl& decl, int slot);
     void passBinding(const Binding& binding);
     void passPorts();
     void passComputed();

@@ -148,11 +148,11 @@ RowDecl& PageTable::value(
 
 RowDecl& PageTable::setting(RowClass cls, std::int32_t settingId, int slot, const ParamItemList& items)
 {
-    const SettingRef ref = DecoderSettingTable::byId(settingId);
+    const DecoderSettingRef ref = DecoderSettingTable::byId(settingId);
     if (!ref || ref.slot != slot) {
         throw std::logic_error("page table: no decoder setting " + std::to_string(settingId));
     }
-    const SettingDecl& s = *ref.decl;
+    const DecoderSettingDecl& s = *ref.decl;
     if (s.section != nullptr && s.section != section_) {
         throw std::logic_error("page table: decoder setting " + std::to_string(settingId) + " in another section");
     }

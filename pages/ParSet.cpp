@@ -54,9 +54,9 @@ ParamName nameOf(const SettingsSection* section)
 }
 
 // The initial value of a row of a decoder setting, read from the settings record.
-RowValue settingValue(const SettingRef& ref, const DecoderSettings& settings)
+RowValue settingValue(const DecoderSettingRef& ref, const DecoderSettings& settings)
 {
-    const SettingDecl& decl = *ref.decl;
+    const DecoderSettingDecl& decl = *ref.decl;
     switch (decl.type) {
     case SettingType::Bool: return Settings::number(decl, settings, ref.slot) != 0.0;
     case SettingType::Int:

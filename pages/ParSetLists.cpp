@@ -100,7 +100,7 @@ void setEntryActive(Param* row, bool on)
 // Every slot-n setting of the port entries back to its declared default.
 void resetPortSettings(DecoderSettings& settings, int n)
 {
-    for (const SettingDecl& decl : DecoderSettingTable::all()) {
+    for (const DecoderSettingDecl& decl : DecoderSettingTable::all()) {
         if (decl.slots != DecoderSettings::portSlots) {
             continue;
         }

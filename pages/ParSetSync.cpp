@@ -93,9 +93,9 @@ bool setRowValue(Param& row, const RowValue& v)
 }
 
 // A row's value as a decoder setting record holds it.
-RowValue settingValueOf(const SettingRef& ref, const DecoderSettings& settings)
+RowValue settingValueOf(const DecoderSettingRef& ref, const DecoderSettings& settings)
 {
-    const SettingDecl& decl = *ref.decl;
+    const DecoderSettingDecl& decl = *ref.decl;
     switch (decl.type) {
     case SettingType::Bool: return Settings::number(decl, settings, ref.slot) != 0.0;
     case SettingType::Int:
@@ -478,7 +478,7 @@ void ParSet::rowToModel(WalkState& state, const RowDecl& decl, Param& row)
     const RowValue value = rowValue(row);
     const bool text = std::holds_alternative<std::string>(value);
     if (decl.setting) {
-        const SettingDecl& s = *decl.setting.decl;
+        const DecoderSettingDecl& s = *decl.setting.decl;
         DecoderSettings& settings = *sources_.decoder;
         if (text) {
             if (takeEdited(row)) {

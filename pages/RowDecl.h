@@ -2,7 +2,7 @@
 
 #include "params/ParamItemList.h"
 #include "params/ParamKind.h"
-#include "settings/SettingDecl.h"
+#include "settings/DecoderSettingTable.h"
 #include "tables/OptionEntry.h"
 #include "tables/SettingsSections.h"
 
@@ -293,7 +293,7 @@ struct RowDecl {
 
     RowValue initial{}; // the initial value of an unbound row
     Binding bind{};
-    SettingRef setting{}; // the decoder setting the row shows and edits
+    DecoderSettingRef setting{}; // the decoder setting the row shows and edits
     Adjustments adjust{};
     AfterAdd afterAdd = nullptr;
 

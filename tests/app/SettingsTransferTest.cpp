@@ -160,11 +160,11 @@ struct Arrival {
     double tolerance = 0.0;
 };
 
-template <typename T> const SettingDecl* declOf(T S::*member)
+template <typename T> const DecoderSettingDecl* declOf(T S::*member)
 {
     static S probe;
     const void* wanted = &(probe.*member);
-    for (const SettingDecl& d : DecoderSettingTable::all()) {
+    for (const DecoderSettingDecl& d : DecoderSettingTable::all()) {
         const void* at = d.field.boolean ? static_cast<const void*>(d.field.boolean(probe, 0))
             : d.field.integer            ? static_cast<const void*>(d.field.integer(probe, 0))
             : d.field.real               ? static_cast<const void*>(d.field.real(probe, 0))
@@ -180,9 +180,9 @@ Observed num(double v)
     return v;
 }
 
-std::map<const SettingDecl*, Arrival> arrivals()
+std::map<const DecoderSettingDecl*, Arrival> arrivals()
 {
-    std::map<const SettingDecl*, Arrival> a;
+    std::map<const DecoderSettingDecl*, Arrival> a;
     a[declOf(&S::demodOn)] = {{}, [](Rig& r, int) { return num(r.monitoring.demodulateOutput); }};
     a[declOf(&S::deemphasis)] = {{}, [](Rig& r, int) { return num(r.monitoring.deemphasis); }};
     a[declOf(&S::demodDevice)] = {{}, [](Rig& r, int) { return num(r.monitoring.device); }};
@@ -254,7 +254,7 @@ std::map<const SettingDecl*, Arrival> arrivals()
 }
 
 // An in-range value other than the default, or the edited text.
-Observed editedValue(const SettingDecl& d, int slot)
+Observed editedValue(const DecoderSettingDecl& d, int slot)
 {
     switch (d.type) {
     case SettingType::Bool: return Settings::defaultNumber(d) != 0 ? 0.0 : 1.0;
@@ -275,7 +275,7 @@ Observed editedValue(const SettingDecl& d, int slot)
     return 0.0;
 }
 
-void set(const SettingDecl& d, DecoderSettings& s, int slot, const Observed& v)
+void set(const DecoderSettingDecl& d, DecoderSettings& s, int slot, const Observed& v)
 {
     if (const auto* text = std::get_if<std::string>(&v))
         ASSERT_NE(Settings::setText(d, s, slot, *text), SetOutcome::Refused);
@@ -293,7 +293,7 @@ void expectArrived(const Observed& got, const Observed& want, double tolerance, 
     EXPECT_NEAR(std::get<double>(got), std::get<double>(want), tolerance) << what;
 }
 
-std::string nameOf(const SettingDecl& d, int slot)
+std::string nameOf(const DecoderSettingDecl& d, int slot)
 {
     const std::string name = Settings::longNameOf(d, slot);
     // A setting outside the settings file is named by its row's identifier.
@@ -302,13 +302,13 @@ std::string nameOf(const SettingDecl& d, int slot)
 
 TEST(SettingsTransferTest, EveryDeclarationHasADefaultInRangeSurvivesTheFileAndHasOneBinding)
 {
-    std::map<const SettingDecl*, int> bound;
+    std::map<const DecoderSettingDecl*, int> bound;
     for (const SettingsTransfer::Binding& b : SettingsTransfer::bindings()) {
         ++bound[b.decl];
         if (b.target == SettingsTransfer::Target::None)
             EXPECT_STRNE(b.none, "") << "a setting that reaches nothing says why: " << nameOf(*b.decl, 0);
     }
-    for (const SettingDecl& d : DecoderSettingTable::all()) {
+    for (const DecoderSettingDecl& d : DecoderSettingTable::all()) {
         EXPECT_EQ(bound[&d], 1) << nameOf(d, 0);
         EXPECT_TRUE(Settings::defaultInRange(d)) << nameOf(d, 0);
         for (int slot = 0; slot < d.slots; ++slot) {
@@ -330,7 +330,7 @@ TEST(SettingsTransferTest, EveryBindingReachesItsControlBlock)
 {
     const auto table = arrivals();
     for (const SettingsTransfer::Binding& b : SettingsTransfer::bindings()) {
-        const SettingDecl& d = *b.decl;
+        const DecoderSettingDecl& d = *b.decl;
         if (b.target == SettingsTransfer::Target::None || &d == declOf(&S::keyAvailable))
             continue;
         const auto it = table.find(&d);
@@ -355,7 +355,7 @@ TEST(SettingsTransferTest, AValueOutOfRangeIsClampedAtTheEdgeWithOneLineNamingKe
     const auto table = arrivals();
     std::vector<std::string> covered;
     for (const SettingsTransfer::Binding& b : SettingsTransfer::bindings()) {
-        const SettingDecl& d = *b.decl;
+        const DecoderSettingDecl& d = *b.decl;
         const bool ranged
             = (d.type == SettingType::Int || d.type == SettingType::Float) && d.maximum > d.minimum && d.maximum < 1e9;
         if (b.target == SettingsTransfer::Target::None || !ranged)

@@ -503,7 +503,7 @@ TEST(PageTreeTest, DecoderSettingRowsTakeTheirDeclarations)
     PageRig rig;
     const DecoderSettings defaults;
     std::size_t declaredSlots = 0;
-    for (const SettingDecl& s : DecoderSettingTable::all()) {
+    for (const DecoderSettingDecl& s : DecoderSettingTable::all()) {
         for (int slot = 0; slot < s.slots; ++slot) {
             declaredSlots += Settings::idOf(s, slot) >= 0 ? 1 : 0;
         }
@@ -514,7 +514,7 @@ TEST(PageTreeTest, DecoderSettingRowsTakeTheirDeclarations)
             continue;
         }
         ++rows;
-        const SettingDecl& s = *d.setting.decl;
+        const DecoderSettingDecl& s = *d.setting.decl;
         const int slot = d.setting.slot;
         const Param& row = *rig.row(d.id);
         const std::string name = Settings::longNameOf(s, slot) + " (" + std::to_string(d.id) + ")";

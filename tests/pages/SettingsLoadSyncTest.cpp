@@ -173,7 +173,7 @@ TEST(SettingsLoadSyncTest, AFileReachesEveryDecoderSettingTheEncoderAndTheAccoun
         if (!d.setting) {
             continue;
         }
-        const SettingDecl& s = *d.setting.decl;
+        const DecoderSettingDecl& s = *d.setting.decl;
         const int slot = d.setting.slot;
         const Param& row = *rig.row(d.id);
         const std::string name = Settings::longNameOf(s, slot) + " (" + std::to_string(d.id) + ")";
@@ -204,7 +204,7 @@ TEST(SettingsLoadSyncTest, AFileReachesEveryDecoderSettingTheEncoderAndTheAccoun
         }
     }
     int saved = 0;
-    for (const SettingDecl& s : DecoderSettingTable::all()) {
+    for (const DecoderSettingDecl& s : DecoderSettingTable::all()) {
         saved += s.persistent && s.section != nullptr && s.id >= 0 ? s.slots : 0;
     }
     EXPECT_EQ(checked, saved) << "every saved decoder setting";

@@ -452,9 +452,9 @@ bool DecoderRoad::saveSettings()
 void DecoderRoad::publishWebSettings()
 {
     std::lock_guard lock(webMutex_);
-    whitelist_.assign(common_.webWhitelist.data());
-    webEnabled_.store(common_.webEnabled);
-    webPortSetting_.store(common_.webPort);
+    whitelist_.assign(common_.web.whitelist.data());
+    webEnabled_.store(common_.web.enabled);
+    webPortSetting_.store(common_.web.port);
 }
 
 std::string DecoderRoad::liveWhitelist() const

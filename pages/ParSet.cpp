@@ -1,4 +1,5 @@
 #include "pages/ParSet.h"
+#include "pages/SettingRows.h"
 
 #include "foundation/InstanceConfig.h"
 #include "foundation/Logger.h"
@@ -51,20 +52,6 @@ ParamName nameOf(const SettingsSection* section)
         return ParamName();
     }
     return ParamName(section->first, section->count == 2 ? section->second : nullptr);
-}
-
-// The initial value of a row of a decoder setting, read from the settings record.
-RowValue settingValue(const DecoderSettingRef& ref, const DecoderSettings& settings)
-{
-    const DecoderSettingDecl& decl = *ref.decl;
-    switch (decl.type) {
-    case SettingType::Bool: return Settings::number(decl, settings, ref.slot) != 0.0;
-    case SettingType::Int:
-    case SettingType::Choice: return static_cast<std::int64_t>(Settings::number(decl, settings, ref.slot));
-    case SettingType::Float: return Settings::number(decl, settings, ref.slot);
-    case SettingType::Text: return Settings::text(decl, settings, ref.slot);
-    }
-    return {};
 }
 
 // One printf conversion given its argument in the type it names: the conversion's length
@@ -259,7 +246,7 @@ Param* ParSet::makeRow(const RowDecl& d, const PageData& data)
     Model* model = sources_.model;
     RowValue initial = d.initial;
     if (d.setting) {
-        initial = settingValue(d.setting, *sources_.decoder);
+        initial = SettingRows::value(d.setting, sources_);
     } else if (d.bind.get != nullptr) {
         initial = d.bind.get(data, d.entry);
     }

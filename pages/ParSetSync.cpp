@@ -6,6 +6,7 @@
 #include "pages/CommonBase.h"
 #include "pages/PageActions.h"
 #include "pages/ParSet.h"
+#include "pages/SettingRows.h"
 #include "params/PBool.h"
 #include "params/PDisplayText.h"
 #include "params/PEnum.h"
@@ -90,20 +91,6 @@ bool setRowValue(Param& row, const RowValue& v)
         return t->setValue(asText(v));
     }
     return false;
-}
-
-// A row's value as a decoder setting record holds it.
-RowValue settingValueOf(const DecoderSettingRef& ref, const DecoderSettings& settings)
-{
-    const DecoderSettingDecl& decl = *ref.decl;
-    switch (decl.type) {
-    case SettingType::Bool: return Settings::number(decl, settings, ref.slot) != 0.0;
-    case SettingType::Int:
-    case SettingType::Choice: return static_cast<std::int64_t>(Settings::number(decl, settings, ref.slot));
-    case SettingType::Float: return Settings::number(decl, settings, ref.slot);
-    case SettingType::Text: return Settings::text(decl, settings, ref.slot);
-    }
-    return {};
 }
 
 // Reads and clears the change mark the walks share. Every walk that takes it for a row does the
@@ -478,14 +465,14 @@ void ParSet::rowToModel(WalkState& state, const RowDecl& decl, Param& row)
     const RowValue value = rowValue(row);
     const bool text = std::holds_alternative<std::string>(value);
     if (decl.setting) {
-        const DecoderSettingDecl& s = *decl.setting.decl;
-        DecoderSettings& settings = *sources_.decoder;
-        if (text) {
+        if (SettingRows::shownOnly(decl.setting)) {
+            takeEdited(row);
+        } else if (text) {
             if (takeEdited(row)) {
-                Settings::setText(s, settings, decl.setting.slot, asText(value));
+                SettingRows::storeText(decl.setting, sources_, asText(value));
             }
         } else if (!std::holds_alternative<std::monostate>(value)) {
-            Settings::setNumber(s, settings, decl.setting.slot, asDouble(value));
+            SettingRows::storeNumber(decl.setting, sources_, asDouble(value));
         }
         return;
     }
@@ -516,7 +503,7 @@ void ParSet::rowFromModel(WalkState& state, const RowDecl& decl, Param& row)
     }
     RowValue value;
     if (decl.setting) {
-        value = settingValueOf(decl.setting, *sources_.decoder);
+        value = SettingRows::value(decl.setting, sources_);
     } else if (decl.bind.get != nullptr) {
         value = decl.bind.get(state.data, decl.entry);
     } else if (decl.cls == RowClass::DisplayText && std::holds_alternative<std::string>(decl.initial)) {
@@ -891,11 +878,12 @@ void ParSet::showAccounts(const LoginState&)
     const auto& decls = table_.rows();
     for (std::size_t i = page->first; i < page->first + page->count; ++i) {
         const RowDecl& decl = decls[i];
-        if (decl.bind.get == nullptr) {
+        if (!decl.setting && decl.bind.get == nullptr) {
             continue;
         }
         Param& row = *list[i].param;
-        const RowValue value = decl.bind.get(data, decl.entry);
+        const RowValue value
+            = decl.setting ? SettingRows::value(decl.setting, sources_) : decl.bind.get(data, decl.entry);
         if (decl.cls == RowClass::ListManager && holds(rowValue(row), value)) {
             continue;
         }

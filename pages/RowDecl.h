@@ -1,8 +1,10 @@
 #pragma once
 
+#include "params/LoginSettingTable.h"
 #include "params/ParamItemList.h"
 #include "params/ParamKind.h"
 #include "settings/DecoderSettingTable.h"
+#include "settings/WebSettingTable.h"
 #include "tables/OptionEntry.h"
 #include "tables/SettingsSections.h"
 
@@ -122,7 +124,7 @@ inline std::string asText(const RowValue& v)
 }
 
 // Where a row's value lives outside the row: read for the row's initial value, written back by the
-// rows-to-model walk. `set` is null for rows that only show a value. Rows of a decoder setting
+// rows-to-model walk. `set` is null for rows that only show a value. Rows of a declared setting
 // reach it through `setting` instead.
 //
 // The rows-to-model walk writes numbers as they stand and a text only after it was edited (the
@@ -259,6 +261,17 @@ enum class SyncExtra : std::uint8_t {
 // A step of the builder that reads other rows (a build-time condition) after the row is added.
 using AfterAdd = void (*)(ParSet&, Param&, const struct RowDecl&);
 
+// The declared setting a row shows and edits: one slot of a declaration of the decoder's, the web
+// interface's or the log-in's record. The walks reach the record through the declaration, never
+// through a binding of their own.
+struct RowSetting {
+    std::variant<std::monostate, DecoderSettingRef, SettingRef<WebSettings>, SettingRef<LoginState>> ref;
+
+    explicit operator bool() const noexcept { return ref.index() != 0; }
+    // The slot of a declaration of record R; null for a row of another record or of none.
+    template <typename R> const SettingRef<R>* as() const noexcept { return std::get_if<SettingRef<R>>(&ref); }
+};
+
 struct RowDecl {
     RowClass cls = RowClass::Break;
     std::int32_t id = -1;
@@ -293,7 +306,7 @@ struct RowDecl {
 
     RowValue initial{}; // the initial value of an unbound row
     Binding bind{};
-    DecoderSettingRef setting{}; // the decoder setting the row shows and edits
+    RowSetting setting{}; // the declared setting the row shows and edits
     Adjustments adjust{};
     AfterAdd afterAdd = nullptr;
 

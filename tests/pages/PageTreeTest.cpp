@@ -243,8 +243,8 @@ TEST(PageTreeTest, RowsStartFromTheirRecordsAndTheBuildersConditions)
     PageRig rig([](PageRig& r, PageSources& sources) {
         r.decoder.gpsDeviceSelection = -2;
         r.decoder.dropoutMeasureTime = 600.0F;
-        r.common.webLowBandwidth = true;
-        r.common.webWhitelist = {"10.0.0.0/8"};
+        r.common.web.lowBandwidth = true;
+        r.common.web.whitelist = {"10.0.0.0/8"};
         r.decoder.activeKey.fill('A'); // 33 characters, no terminator
         RdsSettings s = r.rds.settings();
         r.rds.setAfMethod(2);
@@ -510,12 +510,13 @@ TEST(PageTreeTest, DecoderSettingRowsTakeTheirDeclarations)
     }
     std::size_t rows = 0;
     for (const RowDecl& d : rig.set->table().rows()) {
-        if (!d.setting) {
+        const auto* ref = d.setting.as<DecoderSettings>();
+        if (ref == nullptr) {
             continue;
         }
         ++rows;
-        const DecoderSettingDecl& s = *d.setting.decl;
-        const int slot = d.setting.slot;
+        const DecoderSettingDecl& s = *ref->decl;
+        const int slot = ref->slot;
         const Param& row = *rig.row(d.id);
         const std::string name = Settings::longNameOf(s, slot) + " (" + std::to_string(d.id) + ")";
         EXPECT_EQ(Settings::idOf(s, slot), d.id) << name;

@@ -166,7 +166,7 @@ TEST(RowSyncTest, ARowAddedToOnePageIsWalkedByEveryModeWithNoOtherEdit)
     // Records to the rows.
     extraFlag = false;
     rig.decoder.delay = 2.5F;
-    rig.common.webPort = 8181;
+    rig.common.web.port = 8181;
     ASSERT_TRUE(rig.set->syncValuesAsInternalUser());
     EXPECT_FALSE(rig.row<PBool>(newId)->value(kindLive));
     EXPECT_EQ(rig.row<PFloat>(PARAM_CRVL_Decoder_Delay)->current(), 2.5F);

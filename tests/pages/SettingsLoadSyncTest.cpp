@@ -112,13 +112,13 @@ TEST(SettingsLoadSyncTest, AFileReachesEveryDecoderSettingTheEncoderAndTheAccoun
         PageRig author(withDevicesAndAdapters);
         for (const RowDecl& d : author.set->table().rows()) {
             // Rows that are no decoder setting may have no identifier to look up.
-            if (!d.setting) {
+            if (d.setting.as<DecoderSettings>() == nullptr) {
                 continue;
             }
             Param* row = author.row(d.id);
             ASSERT_NE(row, nullptr) << d.id;
             if (row->isSavedAtLevel(-1)) {
-                const std::string text = editedText(*row, d.setting.slot);
+                const std::string text = editedText(*row, d.setting.as<DecoderSettings>()->slot);
                 ASSERT_FALSE(text.empty()) << d.id;
                 ASSERT_TRUE(row->setValueText(text, 0)) << d.id << " " << text;
             }
@@ -170,11 +170,12 @@ TEST(SettingsLoadSyncTest, AFileReachesEveryDecoderSettingTheEncoderAndTheAccoun
     DecoderSettings expected;
     int checked = 0;
     for (const RowDecl& d : rig.set->table().rows()) {
-        if (!d.setting) {
+        const auto* ref = d.setting.as<DecoderSettings>();
+        if (ref == nullptr) {
             continue;
         }
-        const DecoderSettingDecl& s = *d.setting.decl;
-        const int slot = d.setting.slot;
+        const DecoderSettingDecl& s = *ref->decl;
+        const int slot = ref->slot;
         const Param& row = *rig.row(d.id);
         const std::string name = Settings::longNameOf(s, slot) + " (" + std::to_string(d.id) + ")";
         if (row.isSavedAtLevel(-1)) {
@@ -213,7 +214,7 @@ TEST(SettingsLoadSyncTest, AFileReachesEveryDecoderSettingTheEncoderAndTheAccoun
         const std::string address = rig.decoder.multicastInterface[static_cast<std::size_t>(n)].data();
         EXPECT_TRUE(address == "192.168.7.3" || address == "10.1.2.3") << n << ": " << address;
     }
-    EXPECT_STREQ(rig.common.webWhitelist.data(), "10.0.0.0/8");
+    EXPECT_STREQ(rig.common.web.whitelist.data(), "10.0.0.0/8");
 
     // The RDS encoder: settings and the running encoder's programme codes.
     const RdsSettings rds = rig.rds.settings();

@@ -263,7 +263,6 @@ void DecoderRoad::build()
     sources.outputHistory = outputHistory_.get();
     sources.secondHistory = secondHistory_.get();
     sources.measuredLoss = &player.backupSettings().measuredLoss;
-    sources.ports = &audio_->chainControl();
     sources.actions = actions_.get();
     sources.logger = &config.logger;
     for (const NetworkAdapter& adapter : NetworkAdapterList::enumerateAdapters())
@@ -274,7 +273,6 @@ void DecoderRoad::build()
         SoundcardEnumerator(&config).listSoundcards(sources.outputDevices, SoundcardEnumerator::output);
     sources.versionText = options_.versionText;
     rows_ = std::make_unique<ParSet>(std::move(sources));
-    audio_->transfer.usePortSlots(rows_->portSlots());
     model_.parSet = rows_.get();
     model_.ready = true;
     accounts_ = std::make_unique<AccountManager>(common_.login, *rows_, &config.logger);

@@ -235,12 +235,10 @@ bool waitsForTestTone(const DecoderSettingDecl& decl)
 
 struct SettingsTransfer::Context { };
 
-SettingsTransfer::SettingsTransfer(
-    DecoderSettings& settings, TransferTargets targets, ZozuzoriLogger::Logger* logger, PortSlots* ports)
+SettingsTransfer::SettingsTransfer(DecoderSettings& settings, TransferTargets targets, ZozuzoriLogger::Logger* logger)
     : settings_(settings)
     , targets_(targets)
     , logger_(logger)
-    , ports_(ports != nullptr ? ports : &ownPorts_)
 {
     std::size_t count = 0;
     for (const DecoderSettingDecl& decl : DecoderSettingTable::all()) {
@@ -381,6 +379,57 @@ void SettingsTransfer::dropDestination(PortSlot& slot)
     slot = PortSlot{};
 }
 
+void SettingsTransfer::followMovedPorts(int count)
+{
+    static const DecoderSettingDecl* portDecl = declOf(&S::port);
+    // A destination a receiver stop dropped is forgotten; it is made again below.
+    for (PortSlot& slot : ports_) {
+        if (slot.destination >= 0 && !targets_.chain->hasDestination(slot.destination))
+            slot = PortSlot{};
+    }
+    const PortSlots before = ports_;
+    std::array<bool, DecoderSettings::portSlots> taken{};
+    std::array<bool, DecoderSettings::portSlots> placed{};
+    auto place = [&](int n, int from) {
+        ports_[static_cast<std::size_t>(n)] = before[static_cast<std::size_t>(from)];
+        taken[static_cast<std::size_t>(from)] = true;
+        placed[static_cast<std::size_t>(n)] = true;
+    };
+    // A slot keeps the destination that listens on its port, its own first, else another slot's.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int n = 0; n < count; ++n) {
+            if (placed[static_cast<std::size_t>(n)])
+                continue;
+            const auto port = static_cast<std::int32_t>(currentNumber(*portDecl, n));
+            for (int m = 0; m < DecoderSettings::portSlots; ++m) {
+                const PortSlot& old = before[static_cast<std::size_t>(m)];
+                if ((pass == 0) == (m == n) && !taken[static_cast<std::size_t>(m)] && old.destination >= 0
+                    && old.appliedPort == port) {
+                    place(n, m);
+                    break;
+                }
+            }
+        }
+    }
+    // The rest stay in their slots below the count, to be given their new port; the others close
+    // now, before any of them is given a port another one may still hold.
+    for (int m = 0; m < DecoderSettings::portSlots; ++m) {
+        const auto k = static_cast<std::size_t>(m);
+        if (taken[k] || before[k].destination < 0)
+            continue;
+        if (m < count && !placed[k]) {
+            place(m, m);
+        } else {
+            PortSlot gone = before[k];
+            dropDestination(gone);
+        }
+    }
+    for (int n = 0; n < DecoderSettings::portSlots; ++n) {
+        if (!placed[static_cast<std::size_t>(n)])
+            ports_[static_cast<std::size_t>(n)] = PortSlot{};
+    }
+}
+
 void SettingsTransfer::passPorts()
 {
     static const DecoderSettingDecl* countDecl = declOf(&S::portCount);
@@ -391,8 +440,9 @@ void SettingsTransfer::passPorts()
 
     const auto count = static_cast<int>(currentNumber(*countDecl, 0));
 
-    PortSlots& slots = *ports_;
-    for (int n = 0; n < ParSet::portEntries; ++n) {
+    followMovedPorts(count);
+    PortSlots& slots = ports_;
+    for (int n = 0; n < DecoderSettings::portSlots; ++n) {
         PortSlot& slot = slots[static_cast<std::size_t>(n)];
         if (n >= count) {
             dropDestination(slot); // the port list shrank
@@ -406,6 +456,10 @@ void SettingsTransfer::passPorts()
             slot = PortSlot{};
             slot.destination = targets_.chain->addDestination();
             slot.appliedPriority = 0;
+            // A new destination listens on its port at once; its group and priority follow.
+            const auto port = static_cast<std::int32_t>(currentNumber(*portDecl, n));
+            if (slot.destination >= 0 && targets_.chain->setDestinationPort(slot.destination, port))
+                slot.appliedPort = port;
         }
         if (slot.destination < 0)
             continue; // passed on once the port has a destination
@@ -485,7 +539,7 @@ void SettingsTransfer::passDecoderSwitch()
     // on the controller's thread (or never, when an on follows before it wakes). The control
     // blocks keep their values through a stop, so nothing else needs passing on again; the next
     // switch-on opens every port afresh.
-    for (PortSlot& slot : *ports_)
+    for (PortSlot& slot : ports_)
         dropDestination(slot);
 }
 

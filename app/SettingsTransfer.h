@@ -1,6 +1,5 @@
 #pragma once
 
-#include "pages/ParSet.h"
 #include "settings/DecoderSettingTable.h"
 #include "settings/DecoderSettings.h"
 
@@ -52,14 +51,25 @@ struct TransferTargets {
 //
 // Ports: each port slot below the port count gets a receiver destination while the decoder is on,
 // also after a switch-off and on (the same call that switches on opens the ports again) and after
-// a receiver stop dropped them; slots above the count give theirs up. A switch-off gives up every
-// destination and forgets everything passed on, so that the next switch-on passes it all again.
+// a receiver stop dropped them; slots above the count give theirs up. The transfer alone opens,
+// moves and closes destinations: when the entries of the port list moved (one inserted or removed),
+// a slot whose port another slot's destination listens on takes that destination over, and the
+// destinations no slot keeps are closed before any socket is opened, so that no port is ever asked
+// of two sockets at once. A switch-off gives up every destination and forgets everything passed on,
+// so that the next switch-on passes it all again.
 //
 // Not thread-safe: the caller holds the rows mutex (the records and the port slots are the rows').
 class SettingsTransfer {
 public:
-    using PortSlot = ParSet::DecoderPortSlot;
-    using PortSlots = std::array<PortSlot, ParSet::portEntries>;
+    // The receiver destination behind each port slot and what was last handed to it.
+    struct PortSlot {
+        std::int32_t destination = -1; // -1: none
+        std::int32_t appliedPort = -1; // -1: none yet
+        std::int32_t appliedPriority = 0;
+        std::string appliedAddress; // multicast group, at most 64 characters
+        std::string appliedAdapter; // adapter address, at most 64 characters
+    };
+    using PortSlots = std::array<PortSlot, DecoderSettings::portSlots>;
 
     // Which control block a binding reaches.
     enum class Target : std::uint8_t {
@@ -85,10 +95,7 @@ public:
         const char* none = ""; // Target::None: why the setting reaches no control block
     };
 
-    // `ports`: the destinations behind the port entries, shared with the pages' port list (null:
-    // the transfer keeps its own).
-    SettingsTransfer(
-        DecoderSettings& settings, TransferTargets targets, ZozuzoriLogger::Logger* logger, PortSlots* ports = nullptr);
+    SettingsTransfer(DecoderSettings& settings, TransferTargets targets, ZozuzoriLogger::Logger* logger);
 
     // Every binding in transfer order; each declaration appears exactly once.
     static std::span<const Binding> bindings();
@@ -100,10 +107,7 @@ public:
     // Forgets what was passed on: the next apply passes every setting again.
     void forget();
 
-    PortSlots& ports() noexcept { return *ports_; }
-    // Shares the port list's slots from now on (before the first apply: the slots held so far are
-    // not carried over).
-    void usePortSlots(PortSlots& slots) noexcept { ports_ = &slots; }
+    const PortSlots& ports() const noexcept { return ports_; }
     // The value last passed on for a binding's slot (clamped), for tests and status; NaN when
     // nothing was passed on yet or for a text.
     double appliedNumber(const DecoderSettingDecl& decl, int slot = 0) const;
@@ -127,6 +131,7 @@ private:
     double currentNumber(const DecoderSettingDecl& decl, int slot);
     void passBinding(const Binding& binding);
     void passPorts();
+    void followMovedPorts(int count);
     void passComputed();
     void passDecoderSwitch();
     void dropDestination(PortSlot& slot);
@@ -134,8 +139,7 @@ private:
     DecoderSettings& settings_;
     TransferTargets targets_;
     ZozuzoriLogger::Logger* logger_;
-    PortSlots ownPorts_{};
-    PortSlots* ports_;
+    PortSlots ports_{};
     std::vector<Applied> applied_; // per declaration and slot, in table order
     std::vector<std::size_t> firstSlot_; // index into applied_ of each declaration's slot 0
 

@@ -10,7 +10,6 @@ class CommonBase;
 class Model;
 class OldSamples;
 class PageActions;
-class PortDestinations;
 class RdsEncoder;
 class ZozuzoriInstanceConfig;
 struct DecoderSettings;
@@ -39,7 +38,6 @@ struct PageSources {
     OldSamples* outputHistory = nullptr; // the output displays' samples
     OldSamples* secondHistory = nullptr; // the de-tilted output's samples
     const std::atomic<float>* measuredLoss = nullptr; // silent share of the dropout window
-    PortDestinations* ports = nullptr; // the receiver's destination list
     PageActions* actions = nullptr; // the buttons' operations
     ZozuzoriLogger::Logger* logger = nullptr; // receives the settings-file reports
 

@@ -56,15 +56,6 @@ public:
     // Settings files larger than this are refused: the whole tree saves to well under a tenth of it.
     static constexpr std::size_t maxSettingsFileBytes = 4 * 1024 * 1024;
 
-    // The receiver destination behind each port entry and what was last handed to it.
-    struct DecoderPortSlot {
-        std::int32_t destination = -1; // -1: none
-        std::int32_t appliedPort = -1; // -1: none yet
-        std::int32_t appliedPriority = 0;
-        std::string appliedAddress; // multicast group, at most 64 characters
-        std::string appliedAdapter; // adapter address, at most 64 characters
-    };
-
     // Status values that display rows show; set by the application's status refresh.
     struct Status {
         bool gpsLock = false;
@@ -244,7 +235,6 @@ public:
     int viewIndex = -1;
 
     Status& status() noexcept { return status_; }
-    std::array<DecoderPortSlot, portEntries>& portSlots() noexcept { return portSlots_; }
 
     // The list callbacks of the three list-managed groups.
     void clearDecoderPort(std::int64_t entry);
@@ -312,7 +302,6 @@ private:
     std::atomic<int> redrawGeneration_{0};
     std::atomic<int> redrawDepth_{0};
     Status status_;
-    std::array<DecoderPortSlot, portEntries> portSlots_{};
     // Which entries of the account and EON lists are shown: an entry's enable row follows the list
     // only when the entry comes or goes, so that showing the list again never switches an entry
     // back on that the operator switched off (an account revoked in place stays revoked).

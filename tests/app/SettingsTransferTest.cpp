@@ -443,6 +443,37 @@ TEST(SettingsTransferTest, OffAndOnAgainOpensThePortsAgain)
     EXPECT_EQ(rig.chain.destinations.size(), 1u) << "a port leaving the list closes";
 }
 
+// Entries of the port list moved (one removed from the middle, the rest moved down): each port
+// keeps the destination that listens on it, and the one no entry keeps is closed before any
+// destination is given a port, so that no port is asked of two sockets at once.
+TEST(SettingsTransferTest, DestinationsFollowTheirPortsWhenEntriesMove)
+{
+    Rig rig;
+    rig.settings.portCount = 3;
+    rig.settings.port = {9000, 9001, 9002, 8854, 8854, 8854, 8854, 8854};
+    rig.transfer->apply();
+    ASSERT_EQ(rig.chain.destinations.size(), 3u);
+    const std::int32_t third = rig.transfer->ports()[2].destination;
+    rig.chain.take();
+
+    rig.settings.port[1] = 9002;
+    rig.settings.port[2] = 8854;
+    rig.settings.portCount = 2;
+    rig.transfer->apply();
+    EXPECT_EQ(rig.transfer->ports()[1].destination, third);
+    EXPECT_EQ(rig.transfer->ports()[2].destination, -1);
+    const std::vector<std::string> calls = rig.chain.take();
+    EXPECT_EQ(calls, std::vector<std::string>{"erase 1"}) << "nothing reopened";
+    ASSERT_NE(rig.destinationOf(1), nullptr);
+    EXPECT_EQ(rig.destinationOf(1)->reopens, 1);
+
+    // A new port for a slot whose destination nobody else wants: the same destination, reopened.
+    rig.settings.port[1] = 9100;
+    rig.transfer->apply();
+    EXPECT_EQ(rig.transfer->ports()[1].destination, third);
+    EXPECT_EQ(rig.chain.take(), std::vector<std::string>{"port " + std::to_string(third) + " 9100"});
+}
+
 TEST(SettingsTransferTest, ThePortIsReopenedOnlyWhenItChanges)
 {
     Rig rig;

@@ -121,8 +121,6 @@ public:
         if (road_.accounts_->validatePendingUserEdits(viewer) == AccountManager::ApplyResult::refused)
             road_.config_.statusMessages.post(3, "{}", road_.accounts_->refusalReason(viewer));
     }
-    // The transfer that follows every walk passes a changed active key on as the second key.
-    void setSecondStreamKey(std::string_view) override { }
 
 private:
     // What the viewer typed into an entry row: the button may come in the same request as the

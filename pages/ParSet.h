@@ -280,7 +280,6 @@ private:
     void extraStep(WalkState& state, const RowDecl& decl, Param& row);
     void flushGroup(const WalkState& state, const WalkGroup& group);
     void resolveAdapterAddress(int port, const Param& row);
-    void takeActiveKey(Param& row);
     bool isOn(std::int32_t id) const;
     bool accountEditsPending() const;
     void reportWalkFault(std::size_t position, const char* what) const;

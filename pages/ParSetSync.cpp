@@ -459,7 +459,7 @@ bool ParSet::accountEditsPending() const
 void ParSet::rowToModel(WalkState& state, const RowDecl& decl, Param& row)
 {
     // These rows' values go on by their own rule.
-    if (decl.extra == SyncExtra::EffectiveTa || decl.extra == SyncExtra::ActiveKey) {
+    if (decl.extra == SyncExtra::EffectiveTa) {
         return;
     }
     const RowValue value = rowValue(row);
@@ -629,11 +629,6 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
             }
         }
         break;
-    case SyncExtra::ActiveKey:
-        if (mode == WalkMode::ToModel) {
-            takeActiveKey(row);
-        }
-        break;
     }
 }
 
@@ -724,21 +719,6 @@ void ParSet::resolveAdapterAddress(int port, const Param& row)
     }
     if (found != nullptr) {
         copyBounded(address, found->ipv4Address);
-    }
-}
-
-void ParSet::takeActiveKey(Param& row)
-{
-    auto& key = sources_.decoder->activeKey;
-    // The key is 32 hexadecimal characters whatever the record held.
-    const std::string before(key.data(), strnlen(key.data(), 32));
-    key[32] = '\0';
-    if (takeEdited(row)) {
-        copyBounded(key, std::string_view(textOf(&row)).substr(0, 32));
-    }
-    const std::string after(key.data(), strnlen(key.data(), 32));
-    if (after != before && sources_.actions != nullptr) {
-        sources_.actions->setSecondStreamKey(after);
     }
 }
 

@@ -255,7 +255,6 @@ enum class SyncExtra : std::uint8_t {
     StatusText, // value = the status member it shows
     Ancillary, // value = the latest ancillary text
     EffectiveTa, // the encoder's TA is the TA row and the TP row together
-    ActiveKey, // an active stream key that the rows change is handed to the running decoder
 };
 
 // A step of the builder that reads other rows (a build-time condition) after the row is added.

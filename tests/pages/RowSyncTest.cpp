@@ -53,17 +53,6 @@ void drainQueue(PageRig& rig)
     }
 }
 
-// A stand-in for the application's button operations that notes the stream keys it is handed.
-struct RecordingActions : PageActions {
-    void hashStreamPassword(std::int32_t) override { }
-    void activateStreamKey(std::int32_t) override { }
-    void logIn(std::int32_t) override { }
-    void logOut(std::int32_t) override { }
-    void applyAccountChanges(std::int32_t) override { }
-    void setSecondStreamKey(std::string_view key) override { keys.emplace_back(key); }
-    std::vector<std::string> keys;
-};
-
 // A test flag bound to one row of a page tree of the tests' own.
 bool extraFlag = false;
 
@@ -451,22 +440,22 @@ TEST(RowSyncTest, AnAdapterChoiceResolvesToTheAdaptersAddress)
     EXPECT_EQ(addressOf(rig.decoder, 0), "") << "other ports untouched";
 }
 
-TEST(RowSyncTest, AChangedActiveKeyIsHandedToTheDecoderOnce)
+// The active key reaches the running decoder only through its record (the settings transfer passes
+// it on): the row writes it there once it changed, cut to its 32 characters, and a key the record
+// got by other means (a button, a load) is not overwritten by a row that was not edited.
+TEST(RowSyncTest, AChangedActiveKeyReachesItsRecordOnly)
 {
-    RecordingActions actions;
-    PageRig rig([&](PageRig&, PageSources& sources) { sources.actions = &actions; });
+    PageRig rig;
     const std::string key = "00112233445566778899AABBCCDDEEFF";
-    rig.row<PString>(PARAM_CRVL_Key)->setValue(key);
+    rig.row<PString>(PARAM_CRVL_Key)->setValue(key + "00");
     ASSERT_TRUE(rig.set->syncWithModel());
-    EXPECT_EQ(actions.keys, (std::vector<std::string>{key}));
     EXPECT_EQ(std::string(rig.decoder.activeKey.data()), key);
+    const std::string installed = "FFEEDDCCBBAA99887766554433221100";
+    std::copy(installed.begin(), installed.end(), rig.decoder.activeKey.begin());
     ASSERT_TRUE(rig.set->syncWithModel());
-    rig.row<PString>(PARAM_CRVL_Key)->setValue(key);
-    ASSERT_TRUE(rig.set->syncWithModel());
-    EXPECT_EQ(actions.keys.size(), 1U) << "the same key again is no change";
-    // After a load the rows only show the key: nothing is handed over.
+    EXPECT_EQ(std::string(rig.decoder.activeKey.data()), installed) << "an unedited row writes nothing";
     ASSERT_TRUE(rig.set->syncValuesAsInternalUser());
-    EXPECT_EQ(actions.keys.size(), 1U);
+    EXPECT_EQ(rig.row<PString>(PARAM_CRVL_Key)->value(kindLive), installed);
 }
 
 // The switch-off threshold of the dropout rule is brought down to the switch-on one after a

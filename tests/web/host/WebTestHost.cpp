@@ -104,7 +104,6 @@ public:
         if (accounts != nullptr)
             accounts->logout(viewer);
     }
-    void setSecondStreamKey(std::string_view) override { }
     void applyAccountChanges(std::int32_t viewer) override
     {
         if (accounts != nullptr)

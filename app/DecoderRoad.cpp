@@ -212,6 +212,7 @@ void DecoderRoad::build()
     rds_ = std::make_unique<RdsEncoder>(std::move(rdsOptions));
     rds_->setSampleRate(static_cast<float>(config.sampleRate));
     chain.rdsRegenerator().encoder.store(rds_.get());
+    rdsTransfer_ = std::make_unique<RdsSettingsTransfer>(rdsSettings_, *rds_);
 
     // What may replace the programme in the player's pull: the backup file and the test signals.
     // Its file reader keeps up with the receiver's processing threads, its file watch with the
@@ -257,6 +258,7 @@ void DecoderRoad::build()
     sources.decoder = &decoder_;
     sources.common = &common_;
     sources.rds = rds_.get();
+    sources.rdsSettings = &rdsSettings_;
     sources.instance = &config;
     sources.outputHistory = outputHistory_.get();
     sources.secondHistory = secondHistory_.get();
@@ -387,6 +389,7 @@ void DecoderRoad::afterLoad()
     afterLoadRan_ = true;
     rows_->syncWithModel();
     audio_->applySettings();
+    rdsTransfer_->apply();
     applyMarkerSwitches();
     common_.commitLoadedValues();
     rows_->syncValuesAsInternalUser();
@@ -400,6 +403,7 @@ void DecoderRoad::updateRows()
     std::lock_guard lock(rows_->rowsMutex());
     rows_->syncWithModel();
     audio_->applySettings();
+    rdsTransfer_->apply();
     applyMarkerSwitches();
     rows_->syncAsInternalUser();
     publishWebSettings();

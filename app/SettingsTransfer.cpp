@@ -9,8 +9,10 @@
 #include "mpx/MpxSettings.h"
 #include "playout/BackupSettings.h"
 #include "playout/SoundcardOutputSettings.h"
+#include "rds/RdsEncoder.h"
 #include "reception/StreamKeyTexts.h"
 #include "settings/DecoderSettingTable.h"
+#include "tables/ParamIds.h"
 
 #include <algorithm>
 #include <cmath>
@@ -550,4 +552,62 @@ void SettingsTransfer::apply()
     passPorts();
     passComputed();
     passDecoderSwitch();
+}
+
+namespace {
+
+const std::vector<RdsSettingsTransfer::Binding>& rdsBindings()
+{
+    static const std::vector<RdsSettingsTransfer::Binding> list = [] {
+        using Pass = void (*)(RdsEncoder&, int, const RdsSettings&);
+        const auto table = RdsSettingTable::all();
+        auto declOf = [&](std::int32_t id) {
+            const SettingRef<RdsSettings> ref = RdsSettingTable::byId(id);
+            if (!ref || ref.slot != 0)
+                throw std::logic_error("RDS settings transfer: no declaration " + std::to_string(id));
+            return ref.decl;
+        };
+        const std::vector<RdsSettingsTransfer::Binding> out{
+            {declOf(PARAM_RDS_AFB_SAME_875),
+                Pass{[](RdsEncoder& e, int k, const RdsSettings& s) { e.setAfBFlag(0, k, s.afBFlags[0][k] ? 1 : 0); }}},
+            {declOf(PARAM_RDS_AFB_LOCAL_875),
+                Pass{[](RdsEncoder& e, int k, const RdsSettings& s) { e.setAfBFlag(1, k, s.afBFlags[1][k] ? 1 : 0); }}},
+        };
+        if (out.size() != table.size())
+            throw std::logic_error("RDS settings transfer: a declaration without its binding");
+        return out;
+    }();
+    return list;
+}
+
+} // namespace
+
+RdsSettingsTransfer::RdsSettingsTransfer(const RdsSettings& settings, RdsEncoder& encoder)
+    : settings_(settings)
+    , encoder_(encoder)
+{
+    std::size_t count = 0;
+    for (const Binding& b : bindings())
+        count += static_cast<std::size_t>(b.decl->slots);
+    applied_.resize(count);
+}
+
+std::span<const RdsSettingsTransfer::Binding> RdsSettingsTransfer::bindings()
+{
+    return rdsBindings();
+}
+
+void RdsSettingsTransfer::apply()
+{
+    // Nothing was passed on yet while the texts are empty: no setting's file text is.
+    std::size_t i = 0;
+    for (const Binding& b : bindings()) {
+        for (int slot = 0; slot < b.decl->slots; ++slot, ++i) {
+            std::string now = Settings::formatText(*b.decl, settings_, slot);
+            if (now == applied_[i])
+                continue;
+            b.pass(encoder_, slot, settings_);
+            applied_[i] = std::move(now);
+        }
+    }
 }

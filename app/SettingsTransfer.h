@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rds/RdsSettingTable.h"
 #include "settings/DecoderSettingTable.h"
 #include "settings/DecoderSettings.h"
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 class DecoderChainControl;
+class RdsEncoder;
 class StreamKeyTexts;
 class ZozuzoriInstanceConfig;
 struct BackupSettings;
@@ -150,4 +152,30 @@ private:
     int backupActive_ = -1;
     std::int32_t rdsMode_ = -1;
     int protection_ = -1;
+};
+
+// The RDS settings transfer: makes the running encoder follow the RDS settings the pages edit. One
+// binding per declared RDS setting (RdsSettingTable), in table order; each copies a changed slot
+// into the encoder, which stores it in its record and its running parts. apply() passes on only the
+// slots that changed since the call before (every slot at the first call).
+//
+// Not thread-safe: the caller holds the rows mutex (the record is the rows').
+class RdsSettingsTransfer {
+public:
+    struct Binding {
+        const SettingDecl<RdsSettings>* decl = nullptr;
+        void (*pass)(RdsEncoder& encoder, int slot, const RdsSettings& settings) = nullptr;
+    };
+
+    RdsSettingsTransfer(const RdsSettings& settings, RdsEncoder& encoder);
+
+    // Every binding in table order; each declaration appears exactly once.
+    static std::span<const Binding> bindings();
+
+    void apply();
+
+private:
+    const RdsSettings& settings_;
+    RdsEncoder& encoder_;
+    std::vector<std::string> applied_; // per declaration and slot, as the settings file holds it
 };

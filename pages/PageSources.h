@@ -13,6 +13,7 @@ class PageActions;
 class RdsEncoder;
 class ZozuzoriInstanceConfig;
 struct DecoderSettings;
+struct RdsSettings;
 
 namespace ZozuzoriLogger {
 class Logger;
@@ -33,6 +34,9 @@ struct PageSources {
     DecoderSettings* decoder = nullptr; // required
     CommonBase* common = nullptr; // required
     RdsEncoder* rds = nullptr; // required
+    // The RDS settings of the declared RDS rows, as the pages edit them; the settings transfer
+    // copies them into the encoder. Required.
+    RdsSettings* rdsSettings = nullptr;
 
     ZozuzoriInstanceConfig* instance = nullptr; // stream state and packet timing of the instance
     OldSamples* outputHistory = nullptr; // the output displays' samples

@@ -143,9 +143,9 @@ ParSet::ParSet(PageSources sources, const PageTable& table)
     , table_(table)
 {
     if (sources_.model == nullptr || sources_.decoder == nullptr || sources_.common == nullptr
-        || sources_.rds == nullptr) {
-        throw std::invalid_argument("ParSet: the model, the decoder settings, the parameter root and the RDS "
-                                    "encoder are required");
+        || sources_.rds == nullptr || sources_.rdsSettings == nullptr) {
+        throw std::invalid_argument("ParSet: the model, the decoder settings, the parameter root, the RDS "
+                                    "encoder and its settings are required");
     }
     rightsA.fill(-1);
     rightsB.fill(-1);

@@ -522,12 +522,7 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
 {
     const WalkMode mode = state.mode;
     switch (decl.extra) {
-    case SyncExtra::None:
-    case SyncExtra::GridFlagMirror:
-        // The encoder stores a method-B flag in its record and its running copy under one lock
-        // (the rows-to-model walk hands it a changed flag), so the two never differ and nothing
-        // needs mirroring here.
-        break;
+    case SyncExtra::None: break;
     case SyncExtra::AdapterAddress:
         if (takeMark(row)) {
             resolveAdapterAddress(decl.entry, row);

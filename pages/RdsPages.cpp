@@ -7,6 +7,7 @@
 #include "pages/ParSet.h"
 #include "params/PBool.h"
 #include "rds/RdsEncoder.h"
+#include "rds/RdsSettingTable.h"
 #include "tables/OptionTables.h"
 #include "tables/ParamIds.h"
 
@@ -142,17 +143,6 @@ void activeForMultipleLists(ParSet& set, Param& row, const RowDecl&)
     row.setActive(set.sources().rds->settings().afMethod == 2);
 }
 
-// The grid's flag goes back to the settings and the running encoder as it was read.
-void storeGridFlag(ParSet& set, Param& row, const RowDecl& decl)
-{
-    const auto* box = dynamic_cast<const PBool*>(&row);
-    if (box == nullptr) {
-        return;
-    }
-    const int kind = decl.id >= PARAM_RDS_AFB_LOCAL_875 ? 1 : 0;
-    set.sources().rds->setAfBFlag(kind, decl.entry, box->value(kindLive) ? 1 : 0);
-}
-
 void gridPage(PageTable& t, int kind)
 {
     const bool same = kind == 0;
@@ -169,20 +159,8 @@ void gridPage(PageTable& t, int kind)
             const int tenths = 875 + k;
             const double mhz = tenths / 10.0;
             t.setEntry(k);
-            RowDecl& d = t.value(R::Bool, (same ? PARAM_RDS_AFB_SAME_875 : PARAM_RDS_AFB_LOCAL_875) + k,
-                ParSet::formatInt(same ? "AFBS%d" : "AFBL%d", tenths).c_str(),
-                ParSet::formatFloat(same ? "AF same %.1f" : "AF local %.1f", mhz),
+            t.setting(R::Bool, RdsSettingTable::byId((same ? PARAM_RDS_AFB_SAME_875 : PARAM_RDS_AFB_LOCAL_875) + k),
                 ParamItemList(ParSet::formatFloat("%.1f|%%s", mhz).c_str()));
-            d.bind.get = same ? +[](const PageData& data, int k) -> RowValue { return data.rds.afBFlags[0][k] != 0; }
-                              : +[](const PageData& data, int k) -> RowValue { return data.rds.afBFlags[1][k] != 0; };
-            d.bind.set = same
-                ? +[](PageData& data, int k,
-                       const RowValue& v) { data.sources.rds->setAfBFlag(0, k, std::get<bool>(v) ? 1 : 0); }
-                : +[](PageData& data, int k, const RowValue& v) {
-                      data.sources.rds->setAfBFlag(1, k, std::get<bool>(v) ? 1 : 0);
-                  };
-            d.afterAdd = storeGridFlag;
-            d.extra = SyncExtra::GridFlagMirror;
         }
         t.setEntry(-1);
         t.lineBreak(false, false, 0);

@@ -3,6 +3,7 @@
 #include "params/LoginSettingTable.h"
 #include "params/ParamItemList.h"
 #include "params/ParamKind.h"
+#include "rds/RdsSettingTable.h"
 #include "settings/DecoderSettingTable.h"
 #include "settings/WebSettingTable.h"
 #include "tables/OptionEntry.h"
@@ -244,7 +245,6 @@ enum class SyncExtra : std::uint8_t {
     EwsHandOver,
     PinHandOver, // a change of the PIN rows: day x 2048 + hour x 64 + minute, or -1, change code 4
     MethodAActivity, // active up to one past the last filled method-A entry
-    GridFlagMirror, // the stored method-B flag mirrored into the encoder
     MultipleListActivity, // active while the AF method is 2
     EonEntryMark, // a change in the entry marks it used in the EON list
     GroupCount, // value = the count text of the row's group counter
@@ -261,10 +261,12 @@ enum class SyncExtra : std::uint8_t {
 using AfterAdd = void (*)(ParSet&, Param&, const struct RowDecl&);
 
 // The declared setting a row shows and edits: one slot of a declaration of the decoder's, the web
-// interface's or the log-in's record. The walks reach the record through the declaration, never
+// interface's, the log-in's or the RDS encoder's record. The walks reach the record through the declaration, never
 // through a binding of their own.
 struct RowSetting {
-    std::variant<std::monostate, DecoderSettingRef, SettingRef<WebSettings>, SettingRef<LoginState>> ref;
+    std::variant<std::monostate, DecoderSettingRef, SettingRef<WebSettings>, SettingRef<LoginState>,
+        SettingRef<RdsSettings>>
+        ref;
 
     explicit operator bool() const noexcept { return ref.index() != 0; }
     // The slot of a declaration of record R; null for a row of another record or of none.

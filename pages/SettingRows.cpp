@@ -18,6 +18,10 @@ LoginState& recordOf(const SettingRef<LoginState>&, const PageSources& sources)
 {
     return sources.common->login;
 }
+RdsSettings& recordOf(const SettingRef<RdsSettings>&, const PageSources& sources)
+{
+    return *sources.rdsSettings;
+}
 
 // Calls `step(declaration, record, slot)` for a row of a declared setting.
 template <typename Step> void visit(const RowSetting& setting, const PageSources& sources, Step&& step)

@@ -7,7 +7,8 @@
 
 // The rows of declared settings and their records: the walks read and write a row's value through
 // the row's declaration, in the record the declaration belongs to (the decoder's settings, the
-// common record's web settings and log-in state).
+// common record's web settings and log-in state, the RDS settings the transfer copies into the
+// encoder).
 namespace SettingRows {
 
 // The setting's value in the form the rows take; empty for a row of no declared setting.

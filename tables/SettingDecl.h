@@ -61,6 +61,9 @@ template <typename Record> struct SettingDecl {
     const char* longName = nullptr;
     const char* longNameFormat = nullptr;
     int longNameFirst = 1; // the number slot 0 has in a formed long name
+    // Names no single-number rule forms (the AF grids' "AFBS875" and "AF same 87.5"): when set, it
+    // forms the short key (longName false) and the long name of every slot instead of the rules.
+    std::string (*slotName)(int slot, bool longName) = nullptr;
     SettingType type = SettingType::Bool;
     double minimum = 0.0; // Int, Float (and Choice with acceptUnlisted: the values a number may take)
     double maximum = 0.0;
@@ -114,11 +117,17 @@ template <typename R> std::int32_t idOf(const SettingDecl<R>& decl, int slot)
 
 template <typename R> std::string shortKeyOf(const SettingDecl<R>& decl, int slot)
 {
+    if (decl.slotName != nullptr) {
+        return decl.slotName(slot, false);
+    }
     return formatName(decl.shortKey, slot);
 }
 
 template <typename R> std::string longNameOf(const SettingDecl<R>& decl, int slot)
 {
+    if (decl.slotName != nullptr) {
+        return decl.slotName(slot, true);
+    }
     if (slot == 0 && decl.longName != nullptr) {
         return decl.longName;
     }

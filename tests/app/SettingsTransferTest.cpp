@@ -11,8 +11,11 @@
 #include "mpx/MpxSettings.h"
 #include "playout/BackupSettings.h"
 #include "playout/SoundcardOutputSettings.h"
+#include "rds/RdsEncoder.h"
+#include "rds/RdsSettingTable.h"
 #include "reception/StreamKeyTexts.h"
 #include "settings/DecoderSettingTable.h"
+#include "tables/ParamIds.h"
 #include "tests/support/CapturingLogSink.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -590,3 +594,54 @@ TEST(SettingsTransferTest, BackupPlayerCountsAsOnOnlyWithATimeoutAndAFile)
 }
 
 } // namespace
+
+namespace {
+
+// Where each RDS setting must arrive, stated here apart from the transfer: what the encoder's
+// running parts hold for a slot.
+using RdsArrival = std::function<bool(RdsEncoder&, int slot)>;
+std::map<std::int32_t, RdsArrival> rdsArrivals()
+{
+    return {
+        {PARAM_RDS_AFB_SAME_875,
+            [](RdsEncoder& e, int k) { return e.groupEngine().settings.afSame[0][k].load() != 0; }},
+        {PARAM_RDS_AFB_LOCAL_875,
+            [](RdsEncoder& e, int k) { return e.groupEngine().settings.afRegional[0][k].load() != 0; }},
+    };
+}
+
+} // namespace
+
+// Every declared RDS setting has one binding, and a changed slot reaches the running encoder and
+// its record; a call without a change passes nothing again.
+TEST(SettingsTransferTest, EveryRdsBindingReachesTheRunningEncoder)
+{
+    RdsSettings record;
+    RdsEncoder encoder{RdsEncoder::Options{}};
+    RdsSettingsTransfer transfer(record, encoder);
+    const auto arrivals = rdsArrivals();
+    std::set<const SettingDecl<RdsSettings>*> bound;
+    for (const auto& b : RdsSettingsTransfer::bindings())
+        EXPECT_TRUE(bound.insert(b.decl).second) << b.decl->id << " bound twice";
+    for (const auto& decl : RdsSettingTable::all()) {
+        EXPECT_EQ(bound.count(&decl), 1u) << decl.id << " has no binding";
+        EXPECT_EQ(arrivals.count(decl.id), 1u) << decl.id << " has no stated arrival";
+    }
+    transfer.apply();
+    for (const auto& decl : RdsSettingTable::all()) {
+        const RdsArrival& arrived = arrivals.at(decl.id);
+        for (const int slot : {0, 7, decl.slots - 1}) {
+            const std::string name = Settings::longNameOf(decl, slot);
+            EXPECT_FALSE(arrived(encoder, slot)) << name;
+            ASSERT_EQ(Settings::setNumber(decl, record, slot, 1), SetOutcome::Applied) << name;
+            transfer.apply();
+            EXPECT_TRUE(arrived(encoder, slot)) << name;
+            RdsSettings inEncoder = encoder.settings();
+            EXPECT_EQ(Settings::number(decl, inEncoder, slot), 1.0) << name << " in the encoder's record";
+        }
+    }
+    // Nothing changed: the transfer leaves what the encoder holds alone.
+    encoder.setAfBFlag(0, 7, 0);
+    transfer.apply();
+    EXPECT_FALSE(arrivals.at(PARAM_RDS_AFB_SAME_875)(encoder, 7));
+}

@@ -145,18 +145,22 @@ TEST(RowSyncTest, ARowAddedToOnePageIsWalkedByEveryModeWithNoOtherEdit)
     rig.row<PString>(PARAM_CRVL_Decoder_BackupFile)->setValue("/srv/backup.wav");
     rig.row<PHex>(PARAM_FM_RDS_PI)->setValue(0xD3C1);
     rig.row<PString>(NOSAVEPARAM_PASSWORD_USERNAME_0 + 3)->setValue("night shift");
+    rig.row<PBool>(PARAM_RDS_AFB_LOCAL_875 + 17)->setValue(true);
     ASSERT_TRUE(rig.set->syncWithModel());
     EXPECT_TRUE(extraFlag);
     EXPECT_EQ(rig.decoder.port[0], 9100);
     EXPECT_STREQ(rig.decoder.backupFile.data(), "/srv/backup.wav");
     EXPECT_EQ(rig.rds.settings().pi, 0xD3C1);
     EXPECT_STREQ(rig.common.login.accounts[3].userName.newValue.data(), "night shift");
+    EXPECT_TRUE(rig.rdsSettings.afBFlags[1][17]);
 
     // Records to the rows.
     extraFlag = false;
     rig.decoder.delay = 2.5F;
     rig.common.web.port = 8181;
+    rig.rdsSettings.afBFlags[0][204] = true;
     ASSERT_TRUE(rig.set->syncValuesAsInternalUser());
+    EXPECT_TRUE(rig.row<PBool>(PARAM_RDS_AFB_SAME_875 + 204)->value(kindLive));
     EXPECT_FALSE(rig.row<PBool>(newId)->value(kindLive));
     EXPECT_EQ(rig.row<PFloat>(PARAM_CRVL_Decoder_Delay)->current(), 2.5F);
     EXPECT_EQ(rig.row<PDec>(PARAM_WebserverPort)->current(), 8181);

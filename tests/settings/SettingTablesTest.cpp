@@ -1,10 +1,11 @@
 // Every declaration table of the program (the decoder's settings, the web interface's, the log-in
-// and accounts'): defaults within their ranges and equal to the records' start values, identifiers
+// and accounts', the RDS encoder's): defaults within their ranges and equal to the records' start values, identifiers
 // and keys unique across all tables, and a settings file written from a record read back into a
 // fresh one.
 
 #include "params/IniFormat.h"
 #include "params/LoginSettingTable.h"
+#include "rds/RdsSettingTable.h"
 #include "settings/DecoderSettingTable.h"
 #include "settings/WebSettingTable.h"
 #include "tables/ParamIds.h"
@@ -25,6 +26,10 @@ template <> struct TableOf<DecoderSettings> {
 template <> struct TableOf<WebSettings> {
     static std::span<const SettingDecl<WebSettings>> all() { return WebSettingTable::all(); }
     static bool fixedStart(const SettingDecl<WebSettings>&, int) { return false; }
+};
+template <> struct TableOf<RdsSettings> {
+    static std::span<const SettingDecl<RdsSettings>> all() { return RdsSettingTable::all(); }
+    static bool fixedStart(const SettingDecl<RdsSettings>&, int) { return false; }
 };
 template <> struct TableOf<LoginState> {
     static std::span<const SettingDecl<LoginState>> all() { return LoginSettingTable::all(); }
@@ -86,7 +91,7 @@ template <typename R> void setAwayFromDefault(const SettingDecl<R>& decl, R& rec
 
 template <typename R> class SettingTablesTest : public ::testing::Test {
 };
-using Records = ::testing::Types<DecoderSettings, WebSettings, LoginState>;
+using Records = ::testing::Types<DecoderSettings, WebSettings, LoginState, RdsSettings>;
 TYPED_TEST_SUITE(SettingTablesTest, Records);
 
 } // namespace
@@ -195,7 +200,10 @@ TEST(SettingTablesAcrossTest, IdentifiersAndKeysAreUniqueAcrossTables)
             for (int slot = 0; slot < decl.slots; ++slot) {
                 const std::int32_t id = Settings::idOf(decl, slot);
                 ASSERT_TRUE(isParamIdInRange(id)) << id;
-                EXPECT_STRNE(paramIdName(id), "Unknown ID") << id;
+                // A range of identifiers has a name at its first member.
+                if (slot == 0) {
+                    EXPECT_STRNE(paramIdName(id), "Unknown ID") << id;
+                }
                 EXPECT_TRUE(ids.insert(id).second) << "identifier " << id << " declared twice";
                 if (decl.shortKey != nullptr) {
                     const std::string key = Settings::shortKeyOf(decl, slot);
@@ -212,6 +220,7 @@ TEST(SettingTablesAcrossTest, IdentifiersAndKeysAreUniqueAcrossTables)
     };
     collect(WebSettingTable::all());
     collect(LoginSettingTable::all());
+    collect(RdsSettingTable::all());
     std::size_t before = ids.size();
     for (const auto& decl : DecoderSettingTable::all()) {
         // Decoder settings without a row have no identifier.
@@ -231,6 +240,11 @@ TEST(SettingTablesAcrossTest, IdentifiersAndKeysAreUniqueAcrossTables)
     EXPECT_EQ(Settings::longNameOf(*name.decl, 9), "User name 9");
     EXPECT_EQ(LoginSettingTable::byId(NOSAVEPARAM_USERNAME2_0 + 30).slot, 30);
     EXPECT_FALSE(LoginSettingTable::byId(NOSAVEPARAM_USERNAME2_0 + 31));
+    const auto box = RdsSettingTable::byId(PARAM_RDS_AFB_LOCAL_875 + 204);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(Settings::shortKeyOf(*box.decl, box.slot), "AFBL1079");
+    EXPECT_EQ(Settings::longNameOf(*box.decl, box.slot), "AF local 107.9");
+    EXPECT_EQ(Settings::longNameOf(*box.decl, 0), "AF local 87.5");
     const WebSettings web;
     EXPECT_EQ(web.port, 8080);
     EXPECT_STREQ(web.whitelist.data(), "/0");

@@ -99,10 +99,7 @@ void loginPage(PageTable& t)
             = login(t, R::Bool, PARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, ParamItemList("Only for web interface|"));
         d.adjust.notEnabled = true;
     }
-    {
-        RowDecl& d = login(
-            t, R::Bool, NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, ParamItemList("Only for web interface|"));
-    }
+    login(t, R::Bool, NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, ParamItemList("Only for web interface|"));
 
     // The committed rows: saved, never edited. Account 0 is the fixed administrator account: only
     // its password is saved.

@@ -419,7 +419,7 @@ bool ParSet::condition(WalkState& state, const RowDecl& decl) const
         const std::int64_t mode = overrideMode();
         return mode == 3 || mode == 5;
     }
-    case Condition::RadioTextEnabled: return state.rds->radioTextOn;
+    case Condition::RadioTextEnabled: return sources_.rdsSettings->radioTextOn;
     case Condition::AfMethodA: return state.rds->afMethod == 0;
     case Condition::AfMethodB: return state.rds->afMethod == 1;
     case Condition::AfMultipleLists: return state.rds->afMethod == 2;

@@ -72,21 +72,17 @@ constexpr int groupTypeOfRow(int i)
     return i / 4 + (i % 4) * 4;
 }
 
+// A row of a declared RDS setting.
+RowDecl& rds(PageTable& t, RowClass cls, std::int32_t id, const ParamItemList& items)
+{
+    return t.setting(cls, RdsSettingTable::byId(id), items);
+}
+
 RowDecl& flag(PageTable& t, std::int32_t id, const char* key, const char* longName, const ParamItemList& items,
     RowValue (*get)(const PageData&, int), void (*set)(PageData&, int, const RowValue&))
 {
     RowDecl& d = t.value(R::Bool, id, key, longName, items);
     d.bind = {get, set};
-    return d;
-}
-
-RowDecl& templateText(PageTable& t, std::int32_t id, const char* key, const char* longName, const ParamItemList& items,
-    RowValue (*get)(const PageData&, int), void (*set)(PageData&, int, const RowValue&), int width)
-{
-    RowDecl& d = t.value(R::String, id, key, longName, items);
-    d.capacity = RdsSettings::templateCapacity;
-    d.bind = {get, set};
-    d.adjust.width = static_cast<std::int16_t>(width);
     return d;
 }
 
@@ -199,7 +195,7 @@ void currentDataPage(PageTable& t)
         RowDecl& d = t.value(R::String, OUTPUT_FM_RDS_RT, "", "", ParamItemList("Current RadioText|%s"));
         d.capacity = 64;
         d.bind.get = [](const PageData& data, int) -> RowValue {
-            return data.rds.radioTextOn ? currentText(*data.sources.rds, 1) : std::string();
+            return data.sources.rdsSettings->radioTextOn ? currentText(*data.sources.rds, 1) : std::string();
         };
         currentDataAdjust(d);
         d.usable = UsableRule::special(Condition::RadioTextEnabled);
@@ -209,7 +205,7 @@ void currentDataPage(PageTable& t)
         RowDecl& d = t.value(R::String, OUTPUT_FM_RDS_CLOCKTIME, "", "", ParamItemList("Latest ClockTime|%s"));
         d.capacity = 65;
         d.bind.get = [](const PageData& data, int) -> RowValue {
-            return data.rds.clockTimeOn ? currentText(*data.sources.rds, 2) : std::string();
+            return data.sources.rdsSettings->clockTimeOn ? currentText(*data.sources.rds, 2) : std::string();
         };
         currentDataAdjust(d);
     }
@@ -223,71 +219,20 @@ void basicDataPage(PageTable& t)
     t.beginPage("RDS basic data");
     t.setUsable(UsableRule::always());
     t.heading(ID_OPEN_FMRDS_VISIBLE, "Basic visible data", 1);
-    {
-        RowDecl& d = hex(t, PARAM_FM_RDS_PI, "FmRdsPi", "RDS PI", ParamItemList("PI code|%X", "PI|%X"), 4);
-        d.bind.get = [](const PageData& data, int) -> RowValue { return static_cast<std::int64_t>(data.rds.pi); };
-        d.bind.set = [](PageData& data, int, const RowValue& v) {
-            data.sources.rds->setPi(static_cast<std::int32_t>(std::get<std::int64_t>(v)));
-        };
-    }
-    templateText(
-        t, NOSAVEPARAM_RdsPS, "FmRdsPS", "RDS PS text", ParamItemList("PS text|%s", "PS text|%s", "PS|%s"),
-        [](const PageData& data, int) -> RowValue {
-            return textOf(data.rds.psTemplate, RdsSettings::templateCapacity);
-        },
-        [](PageData& data, int, const RowValue& v) {
-            data.sources.rds->setPsTemplate(std::get<std::string>(v).c_str());
-        },
-        330);
-    flag(
-        t, PARAM_FM_RDS_DecodeLatin, "FmRdsLat", "RDS decode Windows-1252",
-        ParamItemList("Windows-1252 input|%s", "Windows-1252|%s", "Win-1252|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.windows1252Input; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setWindows1252Input(std::get<bool>(v)); })
+    rds(t, R::Hex, PARAM_FM_RDS_PI, ParamItemList("PI code|%X", "PI|%X")).level = 4;
+    rds(t, R::String, NOSAVEPARAM_RdsPS, ParamItemList("PS text|%s", "PS text|%s", "PS|%s")).adjust.width = 330;
+    rds(t, R::Bool, PARAM_FM_RDS_DecodeLatin, ParamItemList("Windows-1252 input|%s", "Windows-1252|%s", "Win-1252|%s"))
         .adjust.width
         = 70;
     t.lineBreak(true, false, 0);
-    flag(
-        t, PARAM_FM_RDS_RadioTextEnabled, "FmRdsRad", "RDS RadioText Enabled",
-        ParamItemList("RDS RadioText on|%s", "RadioText on|%s", "RT on|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.radioTextOn; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setRadioTextOn(std::get<bool>(v)); });
-    templateText(
-        t, NOSAVEPARAM_RdsRadioText, "FmRdsRT", "RDS RadioText text",
-        ParamItemList("RadioText|%s", "RadioText|%s", "RT|%s"),
-        [](const PageData& data, int) -> RowValue {
-            return textOf(data.rds.radioTextTemplate, RdsSettings::templateCapacity);
-        },
-        [](PageData& data, int, const RowValue& v) {
-            data.sources.rds->setRadioTextTemplate(std::get<std::string>(v).c_str());
-        },
-        400);
+    rds(t, R::Bool, PARAM_FM_RDS_RadioTextEnabled, ParamItemList("RDS RadioText on|%s", "RadioText on|%s", "RT on|%s"));
+    rds(t, R::String, NOSAVEPARAM_RdsRadioText, ParamItemList("RadioText|%s", "RadioText|%s", "RT|%s")).adjust.width
+        = 400;
     t.lineBreak(true, false, 0);
-    {
-        RowDecl& d = choice(t, PARAM_FM_RDS_PTY, "FmRdsPty", "RDS PTY", ParamItemList("PTY|%s"), rdsPtyOptions, 32, 64);
-        d.bind.get = [](const PageData& data, int) -> RowValue { return static_cast<std::int64_t>(data.rds.pty); };
-        d.bind.set = [](PageData& data, int, const RowValue& v) {
-            data.sources.rds->setPty(static_cast<std::int32_t>(std::get<std::int64_t>(v)));
-        };
-    }
-    flag(
-        t, PARAM_FM_RDS_DynamicPTY, "FmRdsDPt", "RDS Dynamic PTY", ParamItemList("Dynamic PTY|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.dynamicPty; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setDynamicPty(std::get<bool>(v)); });
-    flag(
-        t, PARAM_FM_RDS_PTYNEnabled, "FmRdsPNE", "RDS PTYN Enabled",
-        ParamItemList("Send PTYN|%s", "PTYN on|%s", "PTYN|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.ptynOn; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setPtynOn(std::get<bool>(v)); });
-    templateText(
-        t, NOSAVEPARAM_RdsPtynText, "FmRdsPNT", "RDS PTYN text", ParamItemList("Send PTYN text|%s", "PTYN|%s"),
-        [](const PageData& data, int) -> RowValue {
-            return textOf(data.rds.ptynTemplate, RdsSettings::templateCapacity);
-        },
-        [](PageData& data, int, const RowValue& v) {
-            data.sources.rds->setPtynTemplate(std::get<std::string>(v).c_str());
-        },
-        200);
+    rds(t, R::Enum, PARAM_FM_RDS_PTY, ParamItemList("PTY|%s")).scale = 64;
+    rds(t, R::Bool, PARAM_FM_RDS_DynamicPTY, ParamItemList("Dynamic PTY|%s"));
+    rds(t, R::Bool, PARAM_FM_RDS_PTYNEnabled, ParamItemList("Send PTYN|%s", "PTYN on|%s", "PTYN|%s"));
+    rds(t, R::String, NOSAVEPARAM_RdsPtynText, ParamItemList("Send PTYN text|%s", "PTYN|%s")).adjust.width = 200;
     t.lineBreak(true, false, 0);
     t.heading(ID_OPEN_FMRDS_TRAFFIC, "Traffic info (TA/TP)", 1);
     flag(
@@ -359,24 +304,10 @@ void metadataPage(PageTable& t)
     t.setUsable(UsableRule::always());
     t.heading(ID_OPEN_FMRDS_METADATA, "Basic metadata", 1);
     t.lineBreak(true, false, 0);
-    flag(
-        t, PARAM_FM_RDS_Music, "FmRdsMus", "RDS Music", ParamItemList("Music|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.music; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setMusic(std::get<bool>(v)); });
-    flag(
-        t, PARAM_FM_RDS_ArtificialHead, "FmRdsArt", "RDS Artificial Head",
-        ParamItemList("Artificial Head|%s", "Art Hd|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.artificialHead; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setArtificialHead(std::get<bool>(v)); });
-    flag(
-        t, PARAM_FM_RDS_Compressed, "FmRdsCom", "RDS Compressed", ParamItemList("Compressed|%s", "Compr|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.compressed; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setCompressed(std::get<bool>(v)); });
-    flag(
-        t, PARAM_FM_RDS_ClockTimeEnabled, "FmRdsClo", "RDS ClockTime Enabled",
-        ParamItemList("Transmit ClockTime|%s", "ClockTime|%s", "Time|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.clockTimeOn; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setClockTimeOn(std::get<bool>(v)); });
+    rds(t, R::Bool, PARAM_FM_RDS_Music, ParamItemList("Music|%s"));
+    rds(t, R::Bool, PARAM_FM_RDS_ArtificialHead, ParamItemList("Artificial Head|%s", "Art Hd|%s"));
+    rds(t, R::Bool, PARAM_FM_RDS_Compressed, ParamItemList("Compressed|%s", "Compr|%s"));
+    rds(t, R::Bool, PARAM_FM_RDS_ClockTimeEnabled, ParamItemList("Transmit ClockTime|%s", "ClockTime|%s", "Time|%s"));
     t.lineBreak(false, false, 0);
     t.lineBreak(false, false, 0);
     flag(t, PARAM_FM_RDS_ECC_ON, "FmRdsECO", "Transmit ECC", ParamItemList("ECC on|%s"),

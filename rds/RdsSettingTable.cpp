@@ -1,5 +1,6 @@
 #include "rds/RdsSettingTable.h"
 
+#include "tables/OptionTables.h"
 #include "tables/ParamIds.h"
 
 #include <array>
@@ -36,9 +37,121 @@ template <int Kind> SettingField<R> gridFlag()
     return {.boolean = [](R& r, int box) { return &r.afBFlags[Kind][box]; }};
 }
 
-const std::array<SettingDecl<R>, 2>& table()
+template <bool R::*M> SettingField<R> flag()
 {
-    static const std::array<SettingDecl<R>, 2> decls{{
+    return {.boolean = [](R& r, int) { return &(r.*M); }};
+}
+template <std::int32_t R::*M> SettingField<R> number()
+{
+    return {.integer = [](R& r, int) { return &(r.*M); }};
+}
+template <char (R::*M)[RdsSettings::templateCapacity + 1]> SettingField<R> templateText()
+{
+    return {.text = [](R& r, int) { return std::span<char>(r.*M, RdsSettings::templateCapacity + 1); }};
+}
+
+const std::array<SettingDecl<R>, 15>& table()
+{
+    static const std::array<SettingDecl<R>, 15> decls{{
+        // Basic visible data: the station's code, its name and texts with their switches.
+        {.id = PARAM_FM_RDS_PI,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRdsPi",
+            .longName = "RDS PI",
+            .type = SettingType::Int,
+            .minimum = 0,
+            .maximum = 0xFFFF,
+            .defaultValue = 0xFFFF,
+            .field = number<&R::pi>()},
+        // A template: the text, or the name of a text file and the steps of a sequence.
+        {.id = NOSAVEPARAM_RdsPS,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRdsPS",
+            .longName = "RDS PS text",
+            .type = SettingType::Text,
+            .capacity = RdsSettings::templateCapacity,
+            .field = templateText<&R::psTemplate>()},
+        {.id = PARAM_FM_RDS_DecodeLatin,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRdsLat",
+            .longName = "RDS decode Windows-1252",
+            .type = SettingType::Bool,
+            .defaultValue = 1,
+            .field = flag<&R::windows1252Input>()},
+        {.id = PARAM_FM_RDS_RadioTextEnabled,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRdsRad",
+            .longName = "RDS RadioText Enabled",
+            .type = SettingType::Bool,
+            .defaultValue = 1,
+            .field = flag<&R::radioTextOn>()},
+        {.id = NOSAVEPARAM_RdsRadioText,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRdsRT",
+            .longName = "RDS RadioText text",
+            .type = SettingType::Text,
+            .capacity = RdsSettings::templateCapacity,
+            .field = templateText<&R::radioTextTemplate>()},
+        {.id = PARAM_FM_RDS_PTY,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRdsPty",
+            .longName = "RDS PTY",
+            .type = SettingType::Choice,
+            .defaultValue = 0,
+            .options = rdsPtyOptions,
+            .field = number<&R::pty>()},
+        {.id = PARAM_FM_RDS_DynamicPTY,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRdsDPt",
+            .longName = "RDS Dynamic PTY",
+            .type = SettingType::Bool,
+            .defaultValue = 0,
+            .field = flag<&R::dynamicPty>()},
+        {.id = PARAM_FM_RDS_PTYNEnabled,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRdsPNE",
+            .longName = "RDS PTYN Enabled",
+            .type = SettingType::Bool,
+            .defaultValue = 0,
+            .field = flag<&R::ptynOn>()},
+        {.id = NOSAVEPARAM_RdsPtynText,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRdsPNT",
+            .longName = "RDS PTYN text",
+            .type = SettingType::Text,
+            .capacity = RdsSettings::templateCapacity,
+            .field = templateText<&R::ptynTemplate>()},
+
+        // Basic metadata: the decoder information flags, music and clock time.
+        {.id = PARAM_FM_RDS_Music,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRdsMus",
+            .longName = "RDS Music",
+            .type = SettingType::Bool,
+            .defaultValue = 1,
+            .field = flag<&R::music>()},
+        {.id = PARAM_FM_RDS_ArtificialHead,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRdsArt",
+            .longName = "RDS Artificial Head",
+            .type = SettingType::Bool,
+            .defaultValue = 0,
+            .field = flag<&R::artificialHead>()},
+        {.id = PARAM_FM_RDS_Compressed,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRdsCom",
+            .longName = "RDS Compressed",
+            .type = SettingType::Bool,
+            .defaultValue = 1,
+            .field = flag<&R::compressed>()},
+        {.id = PARAM_FM_RDS_ClockTimeEnabled,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRdsClo",
+            .longName = "RDS ClockTime Enabled",
+            .type = SettingType::Bool,
+            .defaultValue = 1,
+            .field = flag<&R::clockTimeOn>()},
+
         // AF method B, list 0: which frequencies carry the same programme, which a regional variant.
         {.id = PARAM_RDS_AFB_SAME_875,
             .nextId = PARAM_RDS_AFB_SAME_875,

@@ -597,16 +597,65 @@ TEST(SettingsTransferTest, BackupPlayerCountsAsOnOnlyWithATimeoutAndAFile)
 
 namespace {
 
-// Where each RDS setting must arrive, stated here apart from the transfer: what the encoder's
-// running parts hold for a slot.
-using RdsArrival = std::function<bool(RdsEncoder&, int slot)>;
+// Where each RDS setting must arrive, stated here apart from the transfer: a value away from the
+// default for the record's slot, and what the encoder's running parts then hold.
+struct RdsArrival {
+    std::function<void(RdsSettings&, int slot)> change;
+    std::function<bool(RdsEncoder&, int slot)> arrived;
+};
+template <std::size_t N> void put(char (&field)[N], const char* text)
+{
+    std::snprintf(field, N, "%s", text);
+}
 std::map<std::int32_t, RdsArrival> rdsArrivals()
 {
+    const auto& engine = [](RdsEncoder& e) -> RdsGroupEngine& { return e.groupEngine(); };
     return {
+        {PARAM_FM_RDS_PI,
+            {[](RdsSettings& s, int) { s.pi = 0x1234; },
+                [=](RdsEncoder& e, int) { return engine(e).settings.pi.load() == 0x1234; }}},
+        {NOSAVEPARAM_RdsPS,
+            {[](RdsSettings& s, int) { put(s.psTemplate, "ps text"); },
+                [](RdsEncoder& e, int) { return std::string(e.settings().psTemplate) == "ps text"; }}},
+        {PARAM_FM_RDS_DecodeLatin,
+            {[](RdsSettings& s, int) { s.windows1252Input = false; },
+                [=](RdsEncoder& e, int) { return !engine(e).settings.convertCharacters.load(); }}},
+        {PARAM_FM_RDS_RadioTextEnabled,
+            {[](RdsSettings& s, int) { s.radioTextOn = false; },
+                [=](RdsEncoder& e, int) { return !engine(e).radioTextEnabled.load(); }}},
+        {NOSAVEPARAM_RdsRadioText,
+            {[](RdsSettings& s, int) { put(s.radioTextTemplate, "rt text"); },
+                [](RdsEncoder& e, int) { return std::string(e.settings().radioTextTemplate) == "rt text"; }}},
+        {PARAM_FM_RDS_PTY,
+            {[](RdsSettings& s, int) { s.pty = 31; },
+                [=](RdsEncoder& e, int) { return engine(e).settings.pty.load() == 31; }}},
+        {PARAM_FM_RDS_DynamicPTY,
+            {[](RdsSettings& s, int) { s.dynamicPty = true; },
+                [=](RdsEncoder& e, int) { return engine(e).settings.diDynamicPty.load(); }}},
+        {PARAM_FM_RDS_PTYNEnabled,
+            {[](RdsSettings& s, int) { s.ptynOn = true; },
+                [=](RdsEncoder& e, int) { return engine(e).ptyNameEnabled.load(); }}},
+        {NOSAVEPARAM_RdsPtynText,
+            {[](RdsSettings& s, int) { put(s.ptynTemplate, "ptyn text"); },
+                [](RdsEncoder& e, int) { return std::string(e.settings().ptynTemplate) == "ptyn text"; }}},
+        {PARAM_FM_RDS_Music,
+            {[](RdsSettings& s, int) { s.music = false; },
+                [=](RdsEncoder& e, int) { return !engine(e).settings.music.load(); }}},
+        {PARAM_FM_RDS_ArtificialHead,
+            {[](RdsSettings& s, int) { s.artificialHead = true; },
+                [=](RdsEncoder& e, int) { return engine(e).settings.diArtificialHead.load(); }}},
+        {PARAM_FM_RDS_Compressed,
+            {[](RdsSettings& s, int) { s.compressed = false; },
+                [=](RdsEncoder& e, int) { return !engine(e).settings.diCompressed.load(); }}},
+        {PARAM_FM_RDS_ClockTimeEnabled,
+            {[](RdsSettings& s, int) { s.clockTimeOn = false; },
+                [=](RdsEncoder& e, int) { return !engine(e).clockTimeEnabled.load(); }}},
         {PARAM_RDS_AFB_SAME_875,
-            [](RdsEncoder& e, int k) { return e.groupEngine().settings.afSame[0][k].load() != 0; }},
+            {[](RdsSettings& s, int k) { s.afBFlags[0][k] = true; },
+                [=](RdsEncoder& e, int k) { return engine(e).settings.afSame[0][k].load() != 0; }}},
         {PARAM_RDS_AFB_LOCAL_875,
-            [](RdsEncoder& e, int k) { return e.groupEngine().settings.afRegional[0][k].load() != 0; }},
+            {[](RdsSettings& s, int k) { s.afBFlags[1][k] = true; },
+                [=](RdsEncoder& e, int k) { return engine(e).settings.afRegional[0][k].load() != 0; }}},
     };
 }
 
@@ -625,23 +674,24 @@ TEST(SettingsTransferTest, EveryRdsBindingReachesTheRunningEncoder)
         EXPECT_TRUE(bound.insert(b.decl).second) << b.decl->id << " bound twice";
     for (const auto& decl : RdsSettingTable::all()) {
         EXPECT_EQ(bound.count(&decl), 1u) << decl.id << " has no binding";
-        EXPECT_EQ(arrivals.count(decl.id), 1u) << decl.id << " has no stated arrival";
+        ASSERT_EQ(arrivals.count(decl.id), 1u) << decl.id << " has no stated arrival";
     }
     transfer.apply();
     for (const auto& decl : RdsSettingTable::all()) {
-        const RdsArrival& arrived = arrivals.at(decl.id);
-        for (const int slot : {0, 7, decl.slots - 1}) {
+        const RdsArrival& arrival = arrivals.at(decl.id);
+        for (const int slot : std::set<int>{0, decl.slots / 2, decl.slots - 1}) {
             const std::string name = Settings::longNameOf(decl, slot);
-            EXPECT_FALSE(arrived(encoder, slot)) << name;
-            ASSERT_EQ(Settings::setNumber(decl, record, slot, 1), SetOutcome::Applied) << name;
+            EXPECT_FALSE(arrival.arrived(encoder, slot)) << name << " before the change";
+            arrival.change(record, slot);
             transfer.apply();
-            EXPECT_TRUE(arrived(encoder, slot)) << name;
-            RdsSettings inEncoder = encoder.settings();
-            EXPECT_EQ(Settings::number(decl, inEncoder, slot), 1.0) << name << " in the encoder's record";
+            EXPECT_TRUE(arrival.arrived(encoder, slot)) << name;
+            const RdsSettings inEncoder = encoder.settings();
+            EXPECT_EQ(Settings::formatText(decl, inEncoder, slot), Settings::formatText(decl, record, slot))
+                << name << " in the encoder's record";
         }
     }
     // Nothing changed: the transfer leaves what the encoder holds alone.
-    encoder.setAfBFlag(0, 7, 0);
+    encoder.setPty(4);
     transfer.apply();
-    EXPECT_FALSE(arrivals.at(PARAM_RDS_AFB_SAME_875)(encoder, 7));
+    EXPECT_EQ(encoder.groupEngine().settings.pty.load(), 4);
 }

@@ -248,7 +248,7 @@ TEST(PageTreeTest, RowsStartFromTheirRecordsAndTheBuildersConditions)
         r.decoder.activeKey.fill('A'); // 33 characters, no terminator
         RdsSettings s = r.rds.settings();
         r.rds.setAfMethod(2);
-        r.rds.setPi(0xC201);
+        r.rdsSettings.pi = 0xC201;
         sources.outputDevices.emplace_back(3, "hw:1", "Card (hw:1)");
     });
     // Ports and the web port take ports only.

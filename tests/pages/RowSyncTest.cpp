@@ -150,7 +150,7 @@ TEST(RowSyncTest, ARowAddedToOnePageIsWalkedByEveryModeWithNoOtherEdit)
     EXPECT_TRUE(extraFlag);
     EXPECT_EQ(rig.decoder.port[0], 9100);
     EXPECT_STREQ(rig.decoder.backupFile.data(), "/srv/backup.wav");
-    EXPECT_EQ(rig.rds.settings().pi, 0xD3C1);
+    EXPECT_EQ(rig.rdsSettings.pi, 0xD3C1);
     EXPECT_STREQ(rig.common.login.accounts[3].userName.newValue.data(), "night shift");
     EXPECT_TRUE(rig.rdsSettings.afBFlags[1][17]);
 

@@ -227,7 +227,7 @@ TEST(SettingsFileCompatibilityTest, TheKeptFileLoadsAndSavesByteForByte)
 
     // A few values through their records' eyes.
     EXPECT_STREQ(rig.common.web.whitelist.data(), "10.0.0.0/8 192.168.1.7");
-    EXPECT_EQ(rig.rds.settings().pi, 0xC201);
+    EXPECT_EQ(rig.rdsSettings.pi, 0xC201);
     EXPECT_EQ(rig.rds.settings().programmeItemNumber, 15 * 2048 + 8 * 64 + 30);
     EXPECT_STREQ(rig.common.login.accounts[1].userName.oldValue.data(), "ops");
     EXPECT_EQ(rig.common.login.accountsOffered, 10);

@@ -216,10 +216,11 @@ TEST(SettingsLoadSyncTest, AFileReachesEveryDecoderSettingTheEncoderAndTheAccoun
     }
     EXPECT_STREQ(rig.common.web.whitelist.data(), "10.0.0.0/8");
 
-    // The RDS encoder: settings and the running encoder's programme codes.
+    // The RDS settings the transfer carries into the encoder, and the encoder for those the rows
+    // still hand to it themselves, with its running programme codes.
+    EXPECT_EQ(rig.rdsSettings.pi, 0xC201);
+    EXPECT_STREQ(rig.rdsSettings.psTemplate, "MY RADIO");
     const RdsSettings rds = rig.rds.settings();
-    EXPECT_EQ(rds.pi, 0xC201);
-    EXPECT_STREQ(rds.psTemplate, "MY RADIO");
     EXPECT_EQ(rds.afListA[2], 47);
     EXPECT_TRUE(rds.eon[2].enabled);
     EXPECT_STREQ(rds.eon[2].afText, "4 91.1 92.2");
@@ -325,7 +326,7 @@ TEST(SettingsLoadSyncTest, WalksForTwoViewersAndALoadRunSideBySide)
     EXPECT_FALSE(rig.set->loggedIn[7]);
     EXPECT_EQ(rig.decoder.port[0], 9123);
     EXPECT_EQ(rig.decoder.delay, 2.25F);
-    EXPECT_EQ(rig.rds.settings().pi, 0xC201);
+    EXPECT_EQ(rig.rdsSettings.pi, 0xC201);
     EXPECT_STREQ(rig.common.login.accounts[1].userName.oldValue.data(), "ops");
     EXPECT_STREQ(rig.common.login.accounts[1].userName.newValue.data(), "ops");
 }

@@ -591,10 +591,22 @@ const std::vector<RdsSettingsTransfer::Binding>& rdsBindings()
                 Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setCompressed(s.compressed); }}},
             {declOf(PARAM_FM_RDS_ClockTimeEnabled),
                 Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setClockTimeOn(s.clockTimeOn); }}},
+            {declOf(PARAM_FM_RDS_AFAB),
+                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setAfMethod(s.afMethod); }}},
+            {declOf(PARAM_FM_RDS_AltFreq1),
+                Pass{[](RdsEncoder& e, int i, const RdsSettings& s) { e.setAfCode(i, s.afListA[i]); }}},
+            {declOf(PARAM_FM_RDS_AFB_TUNINGFREQ),
+                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setAfBTuningFrequency(s.afBTuningFrequency); }}},
             {declOf(PARAM_RDS_AFB_SAME_875),
                 Pass{[](RdsEncoder& e, int k, const RdsSettings& s) { e.setAfBFlag(0, k, s.afBFlags[0][k] ? 1 : 0); }}},
             {declOf(PARAM_RDS_AFB_LOCAL_875),
                 Pass{[](RdsEncoder& e, int k, const RdsSettings& s) { e.setAfBFlag(1, k, s.afBFlags[1][k] ? 1 : 0); }}},
+            {declOf(NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_MAIN_0),
+                Pass{[](RdsEncoder& e, int n, const RdsSettings& s) { e.setAfBText(n, 0, s.afBTexts[n][0]); }}},
+            {declOf(NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_SAME_0),
+                Pass{[](RdsEncoder& e, int n, const RdsSettings& s) { e.setAfBText(n, 1, s.afBTexts[n][1]); }}},
+            {declOf(NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_REGIONAL_0),
+                Pass{[](RdsEncoder& e, int n, const RdsSettings& s) { e.setAfBText(n, 2, s.afBTexts[n][2]); }}},
         };
         if (out.size() != table.size())
             throw std::logic_error("RDS settings transfer: a declaration without its binding");

@@ -420,9 +420,9 @@ bool ParSet::condition(WalkState& state, const RowDecl& decl) const
         return mode == 3 || mode == 5;
     }
     case Condition::RadioTextEnabled: return sources_.rdsSettings->radioTextOn;
-    case Condition::AfMethodA: return state.rds->afMethod == 0;
-    case Condition::AfMethodB: return state.rds->afMethod == 1;
-    case Condition::AfMultipleLists: return state.rds->afMethod == 2;
+    case Condition::AfMethodA: return sources_.rdsSettings->afMethod == 0;
+    case Condition::AfMethodB: return sources_.rdsSettings->afMethod == 1;
+    case Condition::AfMultipleLists: return sources_.rdsSettings->afMethod == 2;
     case Condition::EonStored: return state.rds->eonOn;
     case Condition::LoginTyped:
         return !textOf(paramById(NOSAVEPARAM_USERNAME2_0 + static_cast<std::int32_t>(viewer))).empty()
@@ -581,7 +581,7 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
             }
             state.methodALimit = last + 1;
         }
-        row.setActive(state.rds->afMethod == 0 && decl.entry <= state.methodALimit);
+        row.setActive(sources_.rdsSettings->afMethod == 0 && decl.entry <= state.methodALimit);
         if (auto* entry = dynamic_cast<PEnum*>(&row);
             entry != nullptr && entry->options().data() != fmFrequencyOptions.data()) {
             entry->setOptions(fmFrequencyOptions);

@@ -131,12 +131,12 @@ void showWhileTaRuns(ParSet& set, Param& row, const RowDecl&)
 // synchronisation opens more as entries are filled.
 void activeForFirstMethodAEntry(ParSet& set, Param& row, const RowDecl& decl)
 {
-    row.setActive(set.sources().rds->settings().afMethod == 0 && decl.entry == 0);
+    row.setActive(set.sources().rdsSettings->afMethod == 0 && decl.entry == 0);
 }
 
 void activeForMultipleLists(ParSet& set, Param& row, const RowDecl&)
 {
-    row.setActive(set.sources().rds->settings().afMethod == 2);
+    row.setActive(set.sources().rdsSettings->afMethod == 2);
 }
 
 void gridPage(PageTable& t, int kind)
@@ -161,15 +161,6 @@ void gridPage(PageTable& t, int kind)
         t.setEntry(-1);
         t.lineBreak(false, false, 0);
     }
-}
-
-template <std::size_t Part> RowValue afBText(const PageData& data, int list)
-{
-    return textOf(data.rds.afBTexts[list][Part], RdsSettings::afTextCapacity - 1);
-}
-template <std::size_t Part> void setAfBText(PageData& data, int list, const RowValue& v)
-{
-    data.sources.rds->setAfBText(list, static_cast<int>(Part), std::get<std::string>(v).c_str());
 }
 
 void currentDataPage(PageTable& t)
@@ -398,29 +389,17 @@ void alternativeFrequencyPages(PageTable& t)
     t.subLevel(ID_SUBLEVEL_RDS_AF, 3, "RDS data - Alternative Frequencies (AF)", ParamItemList("AF"));
     t.lineBreak(false, true, 5);
     t.heading(ID_OPEN_RDS_AF_AB, "Alternative Frequencies (AF)", 1);
-    {
-        RowDecl& d = choice(
-            t, PARAM_FM_RDS_AFAB, "FmRdAFAB", "AF method", ParamItemList("AF method|%s"), afMethodOptions, 2, 8);
-        d.bind.get = [](const PageData& data, int) -> RowValue { return static_cast<std::int64_t>(data.rds.afMethod); };
-        d.bind.set = [](PageData& data, int, const RowValue& v) {
-            data.sources.rds->setAfMethod(static_cast<std::int32_t>(std::get<std::int64_t>(v)));
-        };
-    }
+    rds(t, R::Enum, PARAM_FM_RDS_AFAB, ParamItemList("AF method|%s")).scale = 8;
     t.lineBreak(false, false, 0);
     t.setUsable(UsableRule::special(Condition::AfMethodA));
     t.heading(ID_OPEN_RDS_AF_A_FREQS, "AF method A shared frequencies", 5);
     for (int i = 0; i < 25; ++i) {
         t.setEntry(i);
-        RowDecl& d = choice(t, PARAM_FM_RDS_AltFreq1 + i, ParSet::formatInt("FmRAF%d", i + 1).c_str(),
-            ParSet::formatInt("RDS Alternative frequency %d", i + 1),
+        RowDecl& d = rds(t, R::Enum, PARAM_FM_RDS_AltFreq1 + i,
             ParamItemList(ParSet::formatInt("RDS Alt Freq {%d}|%%s", i + 1).c_str(),
-                ParSet::formatInt("Alt Freq {%d}|%%s", i + 1).c_str(), ParSet::formatInt("AF{%2d}|%%s", i + 1).c_str()),
-            fmFrequencyOptions, static_cast<std::int32_t>(fmFrequencyOptions.size()), 512);
-        d.bind.get
-            = [](const PageData& data, int i) -> RowValue { return static_cast<std::int64_t>(data.rds.afListA[i]); };
-        d.bind.set = [](PageData& data, int i, const RowValue& v) {
-            data.sources.rds->setAfCode(i, static_cast<std::int32_t>(std::get<std::int64_t>(v)));
-        };
+                ParSet::formatInt("Alt Freq {%d}|%%s", i + 1).c_str(),
+                ParSet::formatInt("AF{%2d}|%%s", i + 1).c_str()));
+        d.scale = 512;
         d.afterAdd = activeForFirstMethodAEntry;
         d.extra = SyncExtra::MethodAActivity;
     }
@@ -431,14 +410,9 @@ void alternativeFrequencyPages(PageTable& t)
     t.setUsable(UsableRule::special(Condition::AfMethodB));
     t.heading(ID_OPEN_RDS_AF_B_MYFREQ, "AF method B tuning frequency", 1);
     {
-        RowDecl& d = choice(t, PARAM_FM_RDS_AFB_TUNINGFREQ, "FmRAFBT", "RDS AF method B tuning frequency",
-            ParamItemList("Tuning frequency|%s"), fmFrequencyOptions, fmTuningFrequencyOptionCount, 512);
-        d.bind.get = [](const PageData& data, int) -> RowValue {
-            return static_cast<std::int64_t>(data.rds.afBTuningFrequency);
-        };
-        d.bind.set = [](PageData& data, int, const RowValue& v) {
-            data.sources.rds->setAfBTuningFrequency(static_cast<std::int32_t>(std::get<std::int64_t>(v)));
-        };
+        RowDecl& d = rds(t, R::Enum, PARAM_FM_RDS_AFB_TUNINGFREQ, ParamItemList("Tuning frequency|%s"));
+        d.optionCount = fmTuningFrequencyOptionCount;
+        d.scale = 512;
     }
     t.lineBreak(false, false, 0);
     gridPage(t, 0);
@@ -452,25 +426,16 @@ void alternativeFrequencyPages(PageTable& t)
         t.setEntry(n);
         struct Part {
             std::int32_t firstId;
-            const char* key;
-            const char* longName;
             const char* item;
-            Binding bind;
             int width;
         };
         const Part parts[] = {
-            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_MAIN_0, "FmRABM%d", "RDS AF B Multiple %d Main", "Main|%s",
-                {afBText<0>, setAfBText<0>}, -1},
-            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_SAME_0, "FmRABS%d", "RDS AF B Multiple %d Same", "Same|%s",
-                {afBText<1>, setAfBText<1>}, 250},
-            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_REGIONAL_0, "FmRABR%d", "RDS AF B Multiple %d Regional", "Regional|%s",
-                {afBText<2>, setAfBText<2>}, 250},
+            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_MAIN_0, "Main|%s", -1},
+            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_SAME_0, "Same|%s", 250},
+            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_REGIONAL_0, "Regional|%s", 250},
         };
         for (const Part& part : parts) {
-            RowDecl& d = t.value(R::String, part.firstId + n, ParSet::formatInt(part.key, n).c_str(),
-                ParSet::formatInt(part.longName, n + 1), ParamItemList(part.item));
-            d.capacity = RdsSettings::afTextCapacity;
-            d.bind = part.bind;
+            RowDecl& d = rds(t, R::String, part.firstId + n, ParamItemList(part.item));
             d.adjust.width = static_cast<std::int16_t>(part.width);
             d.afterAdd = activeForMultipleLists;
             d.extra = SyncExtra::MultipleListActivity;

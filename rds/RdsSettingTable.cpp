@@ -50,9 +50,16 @@ template <char (R::*M)[RdsSettings::templateCapacity + 1]> SettingField<R> templ
     return {.text = [](R& r, int) { return std::span<char>(r.*M, RdsSettings::templateCapacity + 1); }};
 }
 
-const std::array<SettingDecl<R>, 15>& table()
+// Method-B retransmission list n (the rows offer lists 0 to 4), part 0 the tuning frequency, 1 the
+// same programme, 2 the regional variants.
+template <int Part> SettingField<R> afBText()
 {
-    static const std::array<SettingDecl<R>, 15> decls{{
+    return {.text = [](R& r, int n) { return std::span<char>(r.afBTexts[n][Part], RdsSettings::afTextCapacity); }};
+}
+
+const std::array<SettingDecl<R>, 21>& table()
+{
+    static const std::array<SettingDecl<R>, 21> decls{{
         // Basic visible data: the station's code, its name and texts with their switches.
         {.id = PARAM_FM_RDS_PI,
             .section = &sectionRdsOverride,
@@ -152,6 +159,35 @@ const std::array<SettingDecl<R>, 15>& table()
             .defaultValue = 1,
             .field = flag<&R::clockTimeOn>()},
 
+        // Alternative frequencies: the method, method A's shared list, method B's own frequency.
+        {.id = PARAM_FM_RDS_AFAB,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRdAFAB",
+            .longName = "AF method",
+            .type = SettingType::Choice,
+            .defaultValue = 0,
+            .options = afMethodOptions,
+            .field = number<&R::afMethod>()},
+        // AF codes, -1 for an unused entry.
+        {.id = PARAM_FM_RDS_AltFreq1,
+            .nextId = PARAM_FM_RDS_AltFreq1,
+            .slots = 25,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRAF%d",
+            .shortKeyFirst = 1,
+            .longNameFormat = "RDS Alternative frequency %d",
+            .type = SettingType::Choice,
+            .defaultValue = -1,
+            .options = fmFrequencyOptions,
+            .field = {.integer = [](R& r, int i) { return &r.afListA[i]; }}},
+        {.id = PARAM_FM_RDS_AFB_TUNINGFREQ,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRAFBT",
+            .longName = "RDS AF method B tuning frequency",
+            .type = SettingType::Choice,
+            .defaultValue = -1,
+            .options = fmFrequencyOptions,
+            .field = number<&R::afBTuningFrequency>()},
         // AF method B, list 0: which frequencies carry the same programme, which a regional variant.
         {.id = PARAM_RDS_AFB_SAME_875,
             .nextId = PARAM_RDS_AFB_SAME_875,
@@ -171,6 +207,35 @@ const std::array<SettingDecl<R>, 15>& table()
             .type = SettingType::Bool,
             .defaultValue = 0,
             .field = gridFlag<1>()},
+        // Method B for retransmission: lists 1 to 5 as texts of frequencies. The record keeps one
+        // character less than a row offers (1,439).
+        {.id = NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_MAIN_0,
+            .nextId = NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_MAIN_0,
+            .slots = 5,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRABM%d",
+            .longNameFormat = "RDS AF B Multiple %d Main",
+            .type = SettingType::Text,
+            .capacity = RdsSettings::afTextCapacity,
+            .field = afBText<0>()},
+        {.id = NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_SAME_0,
+            .nextId = NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_SAME_0,
+            .slots = 5,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRABS%d",
+            .longNameFormat = "RDS AF B Multiple %d Same",
+            .type = SettingType::Text,
+            .capacity = RdsSettings::afTextCapacity,
+            .field = afBText<1>()},
+        {.id = NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_REGIONAL_0,
+            .nextId = NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_REGIONAL_0,
+            .slots = 5,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRABR%d",
+            .longNameFormat = "RDS AF B Multiple %d Regional",
+            .type = SettingType::Text,
+            .capacity = RdsSettings::afTextCapacity,
+            .field = afBText<2>()},
     }};
     return decls;
 }

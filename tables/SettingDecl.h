@@ -55,6 +55,7 @@ template <typename Record> struct SettingDecl {
     // Short save key (at most 8 characters); with slots it holds one conversion for the slot
     // number n ("CRVLPo%02d"). Null for settings without one.
     const char* shortKey = nullptr;
+    int shortKeyFirst = 0; // the number slot 0 has in a formed short key
     // Long name, the key in the settings file. With slots: longName is slot 0's name and
     // longNameFormat forms the others from n + longNameFirst; a null longName forms slot 0's name
     // too.
@@ -120,7 +121,7 @@ template <typename R> std::string shortKeyOf(const SettingDecl<R>& decl, int slo
     if (decl.slotName != nullptr) {
         return decl.slotName(slot, false);
     }
-    return formatName(decl.shortKey, slot);
+    return formatName(decl.shortKey, slot + decl.shortKeyFirst);
 }
 
 template <typename R> std::string longNameOf(const SettingDecl<R>& decl, int slot)

@@ -247,7 +247,7 @@ TEST(PageTreeTest, RowsStartFromTheirRecordsAndTheBuildersConditions)
         r.common.web.whitelist = {"10.0.0.0/8"};
         r.decoder.activeKey.fill('A'); // 33 characters, no terminator
         RdsSettings s = r.rds.settings();
-        r.rds.setAfMethod(2);
+        r.rdsSettings.afMethod = 2;
         r.rdsSettings.pi = 0xC201;
         sources.outputDevices.emplace_back(3, "hw:1", "Card (hw:1)");
     });

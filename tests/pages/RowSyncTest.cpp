@@ -364,7 +364,7 @@ TEST(RowSyncTest, MethodAEntriesOpenOnePastTheLastInUse)
     ASSERT_TRUE(rig.set->syncAsInternalUser());
     EXPECT_EQ(activeEntries().size(), 25U);
     // Method B with lists: no method-A entry, the fifteen list rows instead.
-    rig.rds.setAfMethod(2);
+    rig.rdsSettings.afMethod = 2;
     ASSERT_TRUE(rig.set->syncAsInternalUser());
     EXPECT_TRUE(activeEntries().empty());
     EXPECT_FALSE(rig.row(PARAM_FM_RDS_AltFreq1)->operable);

@@ -221,7 +221,7 @@ TEST(SettingsLoadSyncTest, AFileReachesEveryDecoderSettingTheEncoderAndTheAccoun
     EXPECT_EQ(rig.rdsSettings.pi, 0xC201);
     EXPECT_STREQ(rig.rdsSettings.psTemplate, "MY RADIO");
     const RdsSettings rds = rig.rds.settings();
-    EXPECT_EQ(rds.afListA[2], 47);
+    EXPECT_EQ(rig.rdsSettings.afListA[2], 47);
     EXPECT_TRUE(rds.eon[2].enabled);
     EXPECT_STREQ(rds.eon[2].afText, "4 91.1 92.2");
     EXPECT_EQ(rds.extendedCountryCode, 0xE0);

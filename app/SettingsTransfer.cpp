@@ -591,6 +591,13 @@ const std::vector<RdsSettingsTransfer::Binding>& rdsBindings()
                 Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setCompressed(s.compressed); }}},
             {declOf(PARAM_FM_RDS_ClockTimeEnabled),
                 Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setClockTimeOn(s.clockTimeOn); }}},
+            {declOf(PARAM_FM_RDS_GS_ON),
+                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setGroupSequenceOn(s.groupSequenceOn); }}},
+            {declOf(PARAM_FM_RDS_GS),
+                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setGroupSequence(s.groupSequence); }}},
+            {declOf(PARAM_FM_RDS_EXGS), Pass{[](RdsEncoder& e, int, const RdsSettings& s) {
+                 e.setExtendedGroupSequence(s.extendedGroupSequence);
+             }}},
             {declOf(PARAM_FM_RDS_AFAB),
                 Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setAfMethod(s.afMethod); }}},
             {declOf(PARAM_FM_RDS_AltFreq1),

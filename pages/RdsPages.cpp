@@ -338,35 +338,9 @@ void metadataPage(PageTable& t)
     }
     t.lineBreak(false, false, 0);
     t.heading(ID_OPEN_FMRDS_PACKET_ORDER, "Group Sequence", 1);
-    flag(
-        t, PARAM_FM_RDS_GS_ON, "FmRdsGSO", "Enable Group Sequence", ParamItemList("Enable Group Sequence|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.groupSequenceOn; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setGroupSequenceOn(std::get<bool>(v)); });
-    {
-        RowDecl& d
-            = t.value(R::String, PARAM_FM_RDS_GS, "FmRdsGS", "Group sequence", ParamItemList("Group sequence|%s"));
-        d.capacity = 1024;
-        // The record holds at most 1,023 characters and their terminator.
-        d.bind.get = [](const PageData& data, int) -> RowValue {
-            return textOf(data.rds.groupSequence, sizeof data.rds.groupSequence - 1);
-        };
-        d.bind.set = [](PageData& data, int, const RowValue& v) {
-            data.sources.rds->setGroupSequence(std::get<std::string>(v).c_str());
-        };
-        d.adjust.width = 250;
-    }
-    {
-        RowDecl& d = t.value(R::String, PARAM_FM_RDS_EXGS, "FmRdsEGS", "Extended group sequence",
-            ParamItemList("Extended group sequence|%s"));
-        d.capacity = 1024;
-        d.bind.get = [](const PageData& data, int) -> RowValue {
-            return textOf(data.rds.extendedGroupSequence, sizeof data.rds.extendedGroupSequence - 1);
-        };
-        d.bind.set = [](PageData& data, int, const RowValue& v) {
-            data.sources.rds->setExtendedGroupSequence(std::get<std::string>(v).c_str());
-        };
-        d.adjust.width = 150;
-    }
+    rds(t, R::Bool, PARAM_FM_RDS_GS_ON, ParamItemList("Enable Group Sequence|%s"));
+    rds(t, R::String, PARAM_FM_RDS_GS, ParamItemList("Group sequence|%s")).adjust.width = 250;
+    rds(t, R::String, PARAM_FM_RDS_EXGS, ParamItemList("Extended group sequence|%s")).adjust.width = 150;
     // A change of a switch or its value hands the pair to the encoder.
     rule(t, PARAM_FM_RDS_ECC_ON, UsableRule::always(), SyncExtra::EccHandOver);
     rule(t, PARAM_FM_RDS_ECC, UsableRule::whenOn(PARAM_FM_RDS_ECC_ON), SyncExtra::EccHandOver);

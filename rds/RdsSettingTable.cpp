@@ -57,9 +57,14 @@ template <int Part> SettingField<R> afBText()
     return {.text = [](R& r, int n) { return std::span<char>(r.afBTexts[n][Part], RdsSettings::afTextCapacity); }};
 }
 
-const std::array<SettingDecl<R>, 21>& table()
+template <char (R::*M)[1024]> SettingField<R> sequenceText()
 {
-    static const std::array<SettingDecl<R>, 21> decls{{
+    return {.text = [](R& r, int) { return std::span<char>(r.*M, 1024); }};
+}
+
+const std::array<SettingDecl<R>, 24>& table()
+{
+    static const std::array<SettingDecl<R>, 24> decls{{
         // Basic visible data: the station's code, its name and texts with their switches.
         {.id = PARAM_FM_RDS_PI,
             .section = &sectionRdsOverride,
@@ -158,6 +163,30 @@ const std::array<SettingDecl<R>, 21>& table()
             .type = SettingType::Bool,
             .defaultValue = 1,
             .field = flag<&R::clockTimeOn>()},
+
+        // The group sequence: the order of group types sent instead of the encoder's own. The record
+        // keeps one character less than a row offers (1,023).
+        {.id = PARAM_FM_RDS_GS_ON,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRdsGSO",
+            .longName = "Enable Group Sequence",
+            .type = SettingType::Bool,
+            .defaultValue = 0,
+            .field = flag<&R::groupSequenceOn>()},
+        {.id = PARAM_FM_RDS_GS,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRdsGS",
+            .longName = "Group sequence",
+            .type = SettingType::Text,
+            .capacity = 1024,
+            .field = sequenceText<&R::groupSequence>()},
+        {.id = PARAM_FM_RDS_EXGS,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRdsEGS",
+            .longName = "Extended group sequence",
+            .type = SettingType::Text,
+            .capacity = 1024,
+            .field = sequenceText<&R::extendedGroupSequence>()},
 
         // Alternative frequencies: the method, method A's shared list, method B's own frequency.
         {.id = PARAM_FM_RDS_AFAB,

@@ -9,40 +9,16 @@
 #include "params/PHex.h"
 #include "params/PListManager.h"
 #include "params/PString.h"
-#include "params/ReceivedValues.h"
-#include "params/UpdateContext.h"
-#include "params/UpdateRecord.h"
 #include "tables/ParamIds.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
-
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <set>
-#include <thread>
 #include <vector>
 
 namespace {
 
-using namespace std::chrono_literals;
 using pagestest::PageRig;
-
-// A list row's word command, as the web interface's list widget sends it.
-bool command(PListManager& list, std::int32_t code, std::int32_t position)
-{
-    const std::vector<std::int32_t> values{0, code, position & 0xFFFF, (position >> 16) & 0xFFFF};
-    UpdateContext context;
-    UpdateRecord record;
-    return list.readWords(context, ReceivedValues(values, 3), record);
-}
 
 } // namespace
 

@@ -128,9 +128,11 @@ TYPED_TEST(SettingTablesTest, EverySlotReachesAFieldOfItsOwnThatHoldsTheRange)
             if (decl.field.text != nullptr) {
                 const std::span<char> text = decl.field.text(record, slot);
                 field = text.data();
-                // The method-B texts' record keeps one character less than a row offers, as it
-                // always did (the encoder cuts a text to its record).
-                const bool recordShorter = nameOf(decl, slot).rfind("RDS AF B Multiple", 0) == 0;
+                // The method-B texts' and group sequences' record keeps one character less than a
+                // row offers, as it always did (the encoder cuts a text to its record).
+                const std::string name = nameOf(decl, slot);
+                const bool recordShorter
+                    = name.rfind("RDS AF B Multiple", 0) == 0 || name.find("roup sequence") != std::string::npos;
                 if (!decl.shownOnly) {
                     EXPECT_GE(text.size() + (recordShorter ? 1 : 0), static_cast<std::size_t>(decl.capacity) + 1)
                         << nameOf(decl, slot);

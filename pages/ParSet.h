@@ -33,7 +33,7 @@ struct PageData {
 
 // The row set behind every page of the program: owns every row in display order, registers each
 // under its identifier, and holds what the rows show that has no other home (status texts,
-// run-time option tables, per-viewer access codes, the receiver destinations of the port list).
+// run-time option tables, per-viewer access codes).
 //
 // The rows are built from the page table (pageTable()) in its order, and every walk over the rows
 // goes through the same table, checking on the way that each row is the one the table declares.
@@ -189,9 +189,10 @@ public:
     // the switch-on one.
     bool refreshRowStatesAfterEdit(RequestContext& context);
     // The rows' values into DecoderSettings, CommonBase (web interface, programme codes, the
-    // protection switches, the accounts and each viewer's typed log-in) and the RDS encoder
-    // (only what differs from its record). The only road by which a setting reaches the running
-    // chain; AudioInterface::applySettings passes it on.
+    // protection switches, the accounts and each viewer's typed log-in), the RDS settings record
+    // and, for the RDS rows not yet declared, the RDS encoder (only what differs from its record).
+    // The settings transfers (AudioInterface::applySettings, RdsSettingsTransfer) pass the records
+    // on to the running program.
     bool syncWithModel(RequestContext& context);
     // After a whole settings file was loaded and carried into the records: every row shows what
     // its record now holds.

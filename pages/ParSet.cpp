@@ -605,41 +605,19 @@ ParSet::PagePath ParSet::findPagePath(const ParamRegistry& registry, std::int32_
 void ParSet::showAncillaryData(std::uint64_t value, const std::uint8_t* data, int length) noexcept
 {
     // The registry does not change after construction: reading it here takes no lock.
-    if (paramById(NOSAVEPARAM_GPO) == nullptr) {
-        return;
+    if (paramById(NOSAVEPARAM_GPO) != nullptr) {
+        ancillary_.store(value, data, length);
     }
-    constexpr int room = 128; // 127 characters and the terminator
-    char text[room];
-    int used = std::snprintf(text, room, "%lld ", static_cast<long long>(value));
-    used = std::clamp(used, 0, room - 1);
-    for (int i = 0; data != nullptr && i < length && used < room - 1; ++i) {
-        // Each group bounded by the room left: the last one may lose its blank.
-        const int written = std::snprintf(text + used, static_cast<std::size_t>(room - used), "%02X ", data[i]);
-        used += std::clamp(written, 0, room - 1 - used);
-    }
-    text[used] = '\0';
-    if (ancillaryBusy_.test_and_set(std::memory_order_acquire)) {
-        ancillaryDropped_.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    std::memcpy(ancillaryBuffer_.data(), text, static_cast<std::size_t>(used) + 1);
-    ancillaryPending_.store(true, std::memory_order_relaxed);
-    ancillaryBusy_.clear(std::memory_order_release);
 }
 
 std::string ParSet::ancillaryText() const
 {
-    while (ancillaryBusy_.test_and_set(std::memory_order_acquire)) {
-        // The receiver's thread holds it only for one copy of 128 bytes.
-    }
-    std::string text(ancillaryBuffer_.data());
-    ancillaryBusy_.clear(std::memory_order_release);
-    return text;
+    return ancillary_.text();
 }
 
 void ParSet::publishAncillaryText()
 {
-    if (!ancillaryPending_.exchange(false, std::memory_order_relaxed)) {
+    if (!ancillary_.takePending()) {
         return;
     }
     if (auto* row = paramAs<PDisplayText>(NOSAVEPARAM_GPO)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pages/AncillaryText.h"
 #include "pages/PageSources.h"
 #include "pages/PageTable.h"
 #include "pages/RequestContext.h"
@@ -309,10 +310,5 @@ private:
     std::array<bool, eonEntries> eonShown_{};
     std::unique_ptr<PacketTimingHistory> ownTimingHistory_; // when the sources have no instance
 
-    // Ancillary text handed over from the receiver's thread: written under a try-lock flag, then
-    // marked pending; taken by the next refresh.
-    mutable std::atomic_flag ancillaryBusy_ = ATOMIC_FLAG_INIT;
-    std::array<char, 128> ancillaryBuffer_{};
-    std::atomic<bool> ancillaryPending_{false};
-    std::atomic<std::uint64_t> ancillaryDropped_{0};
+    AncillaryText ancillary_; // handed over from the receiver's thread, taken by the next walk
 };

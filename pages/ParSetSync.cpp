@@ -617,11 +617,9 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
     }
     case SyncExtra::EffectiveTa:
         if (mode == WalkMode::ToModel) {
-            // TA is sent only with TP: switching TP off ends a running announcement.
-            const bool ta = valueOf(&row) && valueOf(paramById(PARAM_FM_RDS_TP));
-            if (ta != state.rds->ta) {
-                sources_.rds->setTa(ta);
-            }
+            // TA is sent only with TP: switching TP off ends a running announcement. The record
+            // holds the TA in force; the settings transfer hands a change to the encoder.
+            sources_.rdsSettings->ta = valueOf(&row) && valueOf(paramById(PARAM_FM_RDS_TP));
         }
         break;
     }

@@ -226,34 +226,16 @@ void basicDataPage(PageTable& t)
     rds(t, R::String, NOSAVEPARAM_RdsPtynText, ParamItemList("Send PTYN text|%s", "PTYN|%s")).adjust.width = 200;
     t.lineBreak(true, false, 0);
     t.heading(ID_OPEN_FMRDS_TRAFFIC, "Traffic info (TA/TP)", 1);
-    flag(
-        t, PARAM_FM_RDS_TP, "FmRdsTp", "RDS TP", ParamItemList("Traffic Protocol (TP)|%s", "TP|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.tp; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setTp(std::get<bool>(v)); });
+    rds(t, R::Bool, PARAM_FM_RDS_TP, ParamItemList("Traffic Protocol (TP)|%s", "TP|%s"));
     // A traffic announcement is never restored after a restart.
-    flag(
-        t, PARAM_FM_RDS_TA, "FmRdsTa", "RDS TA", ParamItemList("Traffic Announcement (TA)|%s", "TA|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.ta; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setTa(std::get<bool>(v)); })
-        .adjust.notPersistent
-        = true;
-    flag(
-        t, PARAM_FM_RDS_TA_TIMEOUT_ON, "FmRdsTaT", "RDS TA timeout on",
-        ParamItemList("Use TA timeout|%s", "Use timeout|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.taTimeoutOn; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setTaTimeoutOn(std::get<bool>(v)); });
+    rds(t, R::Bool, PARAM_FM_RDS_TA, ParamItemList("Traffic Announcement (TA)|%s", "TA|%s"));
+    rds(t, R::Bool, PARAM_FM_RDS_TA_TIMEOUT_ON, ParamItemList("Use TA timeout|%s", "Use timeout|%s"));
     {
-        RowDecl& d = t.value(R::Float, PARAM_FM_RDS_TA_TIMEOUT_VALUE, "FmRdsTaV", "RDS TA timeout",
+        RowDecl& d = rds(t, R::Float, PARAM_FM_RDS_TA_TIMEOUT_VALUE,
             ParamItemList("Turn off TA after|%.0f sec", "Timeout|%.0f sec"));
         d.kind = ParamKinds::floatValue;
-        d.minimum = 0.0;
-        d.maximum = 300.0;
         d.scale = 3600;
         d.decimals = 0;
-        d.bind.get = [](const PageData& data, int) -> RowValue { return static_cast<double>(data.rds.taTimeout); };
-        d.bind.set = [](PageData& data, int, const RowValue& v) {
-            data.sources.rds->setTaTimeout(static_cast<float>(std::get<double>(v)));
-        };
     }
     {
         RowDecl& d = t.value(

@@ -62,9 +62,9 @@ template <char (R::*M)[1024]> SettingField<R> sequenceText()
     return {.text = [](R& r, int) { return std::span<char>(r.*M, 1024); }};
 }
 
-const std::array<SettingDecl<R>, 24>& table()
+const std::array<SettingDecl<R>, 28>& table()
 {
-    static const std::array<SettingDecl<R>, 24> decls{{
+    static const std::array<SettingDecl<R>, 28> decls{{
         // Basic visible data: the station's code, its name and texts with their switches.
         {.id = PARAM_FM_RDS_PI,
             .section = &sectionRdsOverride,
@@ -133,6 +133,41 @@ const std::array<SettingDecl<R>, 24>& table()
             .type = SettingType::Text,
             .capacity = RdsSettings::templateCapacity,
             .field = templateText<&R::ptynTemplate>()},
+
+        // Traffic: TP, and TA, which is sent only with TP and never restored after a restart (the
+        // record holds the TA in force: the TA row and the TP row together).
+        {.id = PARAM_FM_RDS_TP,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRdsTp",
+            .longName = "RDS TP",
+            .type = SettingType::Bool,
+            .defaultValue = 0,
+            .field = flag<&R::tp>()},
+        {.id = PARAM_FM_RDS_TA,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRdsTa",
+            .longName = "RDS TA",
+            .type = SettingType::Bool,
+            .defaultValue = 0,
+            .persistent = false,
+            .field = flag<&R::ta>()},
+        {.id = PARAM_FM_RDS_TA_TIMEOUT_ON,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRdsTaT",
+            .longName = "RDS TA timeout on",
+            .type = SettingType::Bool,
+            .defaultValue = 0,
+            .field = flag<&R::taTimeoutOn>()},
+        {.id = PARAM_FM_RDS_TA_TIMEOUT_VALUE,
+            .section = &sectionRdsOverride,
+            .shortKey = "FmRdsTaV",
+            .longName = "RDS TA timeout",
+            .type = SettingType::Float,
+            .minimum = 0.0,
+            .maximum = 300.0,
+            .defaultValue = 120.0,
+            .unit = "s",
+            .field = {.real = [](R& r, int) { return &r.taTimeout; }}},
 
         // Basic metadata: the decoder information flags, music and clock time.
         {.id = PARAM_FM_RDS_Music,

@@ -397,19 +397,23 @@ TEST(RowSyncTest, GroupCounterRowsShowTheirOwnCountersAfterALoad)
     }
 }
 
+// The record holds the TA in force, which the settings transfer hands to the encoder: the TA row
+// with TP only, so that switching TP off ends a running announcement.
 TEST(RowSyncTest, TpOffEndsARunningTrafficAnnouncement)
 {
     PageRig rig;
-    rig.row<PBool>(PARAM_FM_RDS_TP)->setValue(true);
     rig.row<PBool>(PARAM_FM_RDS_TA)->setValue(true);
     ASSERT_TRUE(rig.set->syncWithModel());
-    EXPECT_TRUE(rig.rds.settings().ta);
-    EXPECT_GT(rig.rds.taCountdown(), 0);
+    EXPECT_FALSE(rig.rdsSettings.ta) << "no TA without TP";
+    rig.row<PBool>(PARAM_FM_RDS_TP)->setValue(true);
+    ASSERT_TRUE(rig.set->syncWithModel());
+    EXPECT_TRUE(rig.rdsSettings.ta);
     rig.row<PBool>(PARAM_FM_RDS_TP)->setValue(false);
     ASSERT_TRUE(rig.set->syncWithModel());
-    EXPECT_FALSE(rig.rds.settings().ta);
-    EXPECT_FALSE(rig.rds.settings().tp);
-    EXPECT_EQ(rig.rds.taCountdown(), 0);
+    EXPECT_FALSE(rig.rdsSettings.ta);
+    EXPECT_FALSE(rig.rdsSettings.tp);
+    ASSERT_TRUE(rig.set->syncValuesAsInternalUser());
+    EXPECT_FALSE(rig.row<PBool>(PARAM_FM_RDS_TA)->value(kindLive)) << "the row shows the TA in force";
 }
 
 // A port's adapter is kept as its address: found by the address the choice stands for, by name

@@ -24,7 +24,7 @@ public:
     bool eraseDestination(std::int32_t id) override { return controller_.receiver->eraseDestination(id); }
     bool setDestinationPort(std::int32_t id, std::int32_t port) override
     {
-        return port >= 0 && port <= 65535 && controller_.receiver->setDestinationPort(id, port);
+        return controller_.receiver->setDestinationPort(id, port);
     }
     bool setDestinationPriority(std::int32_t id, std::int32_t priority) override
     {

@@ -37,8 +37,7 @@ public:
     // mutex held when the rows exist.
     void applySettings();
 
-    // The receiver's destinations and the chain's operations, as the transfer and the pages' port
-    // list reach them.
+    // The receiver's destinations and the chain's operations, as the transfer reaches them.
     DecoderChainControl& chainControl() noexcept { return *chainControl_; }
 
     ZozuzoriInstanceConfig* const config;

@@ -121,8 +121,6 @@ public:
         if (road_.accounts_->validatePendingUserEdits(viewer) == AccountManager::ApplyResult::refused)
             road_.config_.statusMessages.post(3, "{}", road_.accounts_->refusalReason(viewer));
     }
-    // The transfer that follows every walk passes a changed active key on as the second key.
-    void setSecondStreamKey(std::string_view) override { }
 
 private:
     // What the viewer typed into an entry row: the button may come in the same request as the
@@ -214,6 +212,7 @@ void DecoderRoad::build()
     rds_ = std::make_unique<RdsEncoder>(std::move(rdsOptions));
     rds_->setSampleRate(static_cast<float>(config.sampleRate));
     chain.rdsRegenerator().encoder.store(rds_.get());
+    rdsTransfer_ = std::make_unique<RdsSettingsTransfer>(rdsSettings_, *rds_);
 
     // What may replace the programme in the player's pull: the backup file and the test signals.
     // Its file reader keeps up with the receiver's processing threads, its file watch with the
@@ -259,11 +258,11 @@ void DecoderRoad::build()
     sources.decoder = &decoder_;
     sources.common = &common_;
     sources.rds = rds_.get();
+    sources.rdsSettings = &rdsSettings_;
     sources.instance = &config;
     sources.outputHistory = outputHistory_.get();
     sources.secondHistory = secondHistory_.get();
     sources.measuredLoss = &player.backupSettings().measuredLoss;
-    sources.ports = &audio_->chainControl();
     sources.actions = actions_.get();
     sources.logger = &config.logger;
     for (const NetworkAdapter& adapter : NetworkAdapterList::enumerateAdapters())
@@ -274,7 +273,6 @@ void DecoderRoad::build()
         SoundcardEnumerator(&config).listSoundcards(sources.outputDevices, SoundcardEnumerator::output);
     sources.versionText = options_.versionText;
     rows_ = std::make_unique<ParSet>(std::move(sources));
-    audio_->transfer.usePortSlots(rows_->portSlots());
     model_.parSet = rows_.get();
     model_.ready = true;
     accounts_ = std::make_unique<AccountManager>(common_.login, *rows_, &config.logger);
@@ -391,6 +389,7 @@ void DecoderRoad::afterLoad()
     afterLoadRan_ = true;
     rows_->syncWithModel();
     audio_->applySettings();
+    rdsTransfer_->apply();
     applyMarkerSwitches();
     common_.commitLoadedValues();
     rows_->syncValuesAsInternalUser();
@@ -404,6 +403,7 @@ void DecoderRoad::updateRows()
     std::lock_guard lock(rows_->rowsMutex());
     rows_->syncWithModel();
     audio_->applySettings();
+    rdsTransfer_->apply();
     applyMarkerSwitches();
     rows_->syncAsInternalUser();
     publishWebSettings();
@@ -452,9 +452,9 @@ bool DecoderRoad::saveSettings()
 void DecoderRoad::publishWebSettings()
 {
     std::lock_guard lock(webMutex_);
-    whitelist_.assign(common_.webWhitelist.data());
-    webEnabled_.store(common_.webEnabled);
-    webPortSetting_.store(common_.webPort);
+    whitelist_.assign(common_.web.whitelist.data());
+    webEnabled_.store(common_.web.enabled);
+    webPortSetting_.store(common_.web.port);
 }
 
 std::string DecoderRoad::liveWhitelist() const

@@ -5,6 +5,7 @@
 #include "params/Model.h"
 #include "params/SettingsPaths.h"
 #include "params/SettingsStore.h"
+#include "rds/RdsSettings.h"
 #include "settings/DecoderSettings.h"
 #include "tables/OptionEntry.h"
 
@@ -127,12 +128,14 @@ private:
     Model model_;
     DecoderSettings decoder_;
     CommonBase common_;
+    RdsSettings rdsSettings_;
 
     // The road.
     // Declared before the chain, so that it outlives the receiver whose threads post to it.
     std::unique_ptr<app::FileEventNotifier> markers_;
     std::unique_ptr<AudioInterface> audio_;
     std::unique_ptr<RdsEncoder> rds_;
+    std::unique_ptr<RdsSettingsTransfer> rdsTransfer_; // the RDS settings into the encoder
     std::unique_ptr<BackupFilePlayer> backupPlayer_;
     std::unique_ptr<TestSignalSource> testSignal1024_;
     std::unique_ptr<TestSignalSource> testSignal8192_;

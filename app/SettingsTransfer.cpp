@@ -9,8 +9,10 @@
 #include "mpx/MpxSettings.h"
 #include "playout/BackupSettings.h"
 #include "playout/SoundcardOutputSettings.h"
+#include "rds/RdsEncoder.h"
 #include "reception/StreamKeyTexts.h"
 #include "settings/DecoderSettingTable.h"
+#include "tables/ParamIds.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,13 +31,13 @@ using Target = SettingsTransfer::Target;
 using Pass = void (*)(const TransferTargets&, int slot, double value, std::string_view text);
 
 struct Entry {
-    const SettingDecl* decl;
+    const DecoderSettingDecl* decl;
     Target target;
     Pass pass; // null: passed on by a later step (ports, computed values, the decoder switch)
     const char* none;
 };
 
-const void* fieldAddress(const SettingDecl& decl, S& record)
+const void* fieldAddress(const DecoderSettingDecl& decl, S& record)
 {
     if (decl.field.boolean != nullptr)
         return decl.field.boolean(record, 0);
@@ -50,11 +52,11 @@ const void* fieldAddress(const SettingDecl& decl, S& record)
 
 // The declaration of a record member, found through the declarations' own accessors, so that the
 // table below names members and restates nothing of their declarations.
-template <typename T> const SettingDecl* declOf(T S::*member)
+template <typename T> const DecoderSettingDecl* declOf(T S::*member)
 {
     static S probe;
     const void* wanted = &(probe.*member);
-    for (const SettingDecl& decl : DecoderSettingTable::all()) {
+    for (const DecoderSettingDecl& decl : DecoderSettingTable::all()) {
         if (fieldAddress(decl, probe) == wanted)
             return &decl;
     }
@@ -197,7 +199,7 @@ const std::vector<Entry>& entries()
     return table;
 }
 
-std::string keyName(const SettingDecl& decl, int slot)
+std::string keyName(const DecoderSettingDecl& decl, int slot)
 {
     std::string name = Settings::longNameOf(decl, slot);
     if (name.empty())
@@ -207,13 +209,13 @@ std::string keyName(const SettingDecl& decl, int slot)
     return name;
 }
 
-bool isText(const SettingDecl& decl)
+bool isText(const DecoderSettingDecl& decl)
 {
     return decl.type == SettingType::Text;
 }
 
 // The clamped value of a number that is a value of the setting's type but out of its range.
-double clampToRange(const SettingDecl& decl, double value)
+double clampToRange(const DecoderSettingDecl& decl, double value)
 {
     if (decl.type == SettingType::Bool)
         return value != 0 ? 1.0 : 0.0;
@@ -223,10 +225,10 @@ double clampToRange(const SettingDecl& decl, double value)
 }
 
 // A test tone setting waits while the tone is off, so that switching it on passes both at once.
-bool waitsForTestTone(const SettingDecl& decl)
+bool waitsForTestTone(const DecoderSettingDecl& decl)
 {
-    static const SettingDecl* signal = declOf(&S::testSignal);
-    static const SettingDecl* frequency = declOf(&S::testToneFrequency);
+    static const DecoderSettingDecl* signal = declOf(&S::testSignal);
+    static const DecoderSettingDecl* frequency = declOf(&S::testToneFrequency);
     return &decl == signal || &decl == frequency;
 }
 
@@ -234,15 +236,13 @@ bool waitsForTestTone(const SettingDecl& decl)
 
 struct SettingsTransfer::Context { };
 
-SettingsTransfer::SettingsTransfer(
-    DecoderSettings& settings, TransferTargets targets, ZozuzoriLogger::Logger* logger, PortSlots* ports)
+SettingsTransfer::SettingsTransfer(DecoderSettings& settings, TransferTargets targets, ZozuzoriLogger::Logger* logger)
     : settings_(settings)
     , targets_(targets)
     , logger_(logger)
-    , ports_(ports != nullptr ? ports : &ownPorts_)
 {
     std::size_t count = 0;
-    for (const SettingDecl& decl : DecoderSettingTable::all()) {
+    for (const DecoderSettingDecl& decl : DecoderSettingTable::all()) {
         firstSlot_.push_back(count);
         count += static_cast<std::size_t>(decl.slots);
     }
@@ -261,7 +261,7 @@ std::span<const SettingsTransfer::Binding> SettingsTransfer::bindings()
     return list;
 }
 
-SettingsTransfer::Applied& SettingsTransfer::appliedOf(const SettingDecl& decl, int slot)
+SettingsTransfer::Applied& SettingsTransfer::appliedOf(const DecoderSettingDecl& decl, int slot)
 {
     const auto all = DecoderSettingTable::all();
     const auto index = static_cast<std::size_t>(&decl - all.data());
@@ -278,7 +278,7 @@ void SettingsTransfer::forget()
     protection_ = -1;
 }
 
-double SettingsTransfer::edgeNumber(const SettingDecl& decl, int slot, Applied& applied)
+double SettingsTransfer::edgeNumber(const DecoderSettingDecl& decl, int slot, Applied& applied)
 {
     const double raw = Settings::number(decl, settings_, slot);
     double value = raw;
@@ -304,7 +304,7 @@ double SettingsTransfer::edgeNumber(const SettingDecl& decl, int slot, Applied& 
     return value;
 }
 
-double SettingsTransfer::currentNumber(const SettingDecl& decl, int slot)
+double SettingsTransfer::currentNumber(const DecoderSettingDecl& decl, int slot)
 {
     Applied& a = appliedOf(decl, slot);
     const double raw = Settings::number(decl, settings_, slot);
@@ -322,7 +322,7 @@ void SettingsTransfer::passBinding(const Binding& binding)
     const Entry& entry = entries()[static_cast<std::size_t>(&binding - bindings().data())];
     if (entry.pass == nullptr)
         return;
-    const SettingDecl& decl = *binding.decl;
+    const DecoderSettingDecl& decl = *binding.decl;
     if (waitsForTestTone(decl) && !settings_.testToneOn)
         return;
     for (int slot = 0; slot < decl.slots; ++slot) {
@@ -350,7 +350,7 @@ void SettingsTransfer::passBinding(const Binding& binding)
         }
         // A new GPS mode needs a sink of its kind: rebuilt on the card passed on last. Before any
         // card was passed on, the sound-card binding builds the sink in the new mode anyway.
-        static const SettingDecl* gpsMode = declOf(&S::gpsEnabled);
+        static const DecoderSettingDecl* gpsMode = declOf(&S::gpsEnabled);
         if (&decl == gpsMode && cardPassed_)
             targets_.chain->setSoundcardIndex(cardApplied_);
     }
@@ -363,18 +363,70 @@ void SettingsTransfer::dropDestination(PortSlot& slot)
     slot = PortSlot{};
 }
 
+void SettingsTransfer::followMovedPorts(int count)
+{
+    static const DecoderSettingDecl* portDecl = declOf(&S::port);
+    // A destination a receiver stop dropped is forgotten; it is made again below.
+    for (PortSlot& slot : ports_) {
+        if (slot.destination >= 0 && !targets_.chain->hasDestination(slot.destination))
+            slot = PortSlot{};
+    }
+    const PortSlots before = ports_;
+    std::array<bool, DecoderSettings::portSlots> taken{};
+    std::array<bool, DecoderSettings::portSlots> placed{};
+    auto place = [&](int n, int from) {
+        ports_[static_cast<std::size_t>(n)] = before[static_cast<std::size_t>(from)];
+        taken[static_cast<std::size_t>(from)] = true;
+        placed[static_cast<std::size_t>(n)] = true;
+    };
+    // A slot keeps the destination that listens on its port, its own first, else another slot's.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int n = 0; n < count; ++n) {
+            if (placed[static_cast<std::size_t>(n)])
+                continue;
+            const auto port = static_cast<std::int32_t>(currentNumber(*portDecl, n));
+            for (int m = 0; m < DecoderSettings::portSlots; ++m) {
+                const PortSlot& old = before[static_cast<std::size_t>(m)];
+                if ((pass == 0) == (m == n) && !taken[static_cast<std::size_t>(m)] && old.destination >= 0
+                    && old.appliedPort == port) {
+                    place(n, m);
+                    break;
+                }
+            }
+        }
+    }
+    // The rest stay in their slots below the count, to be given their new port; the others close
+    // now, before any of them is given a port another one may still hold.
+    for (int m = 0; m < DecoderSettings::portSlots; ++m) {
+        const auto k = static_cast<std::size_t>(m);
+        if (taken[k] || before[k].destination < 0)
+            continue;
+        if (m < count && !placed[k]) {
+            place(m, m);
+        } else {
+            PortSlot gone = before[k];
+            dropDestination(gone);
+        }
+    }
+    for (int n = 0; n < DecoderSettings::portSlots; ++n) {
+        if (!placed[static_cast<std::size_t>(n)])
+            ports_[static_cast<std::size_t>(n)] = PortSlot{};
+    }
+}
+
 void SettingsTransfer::passPorts()
 {
-    static const SettingDecl* countDecl = declOf(&S::portCount);
-    static const SettingDecl* portDecl = declOf(&S::port);
-    static const SettingDecl* priorityDecl = declOf(&S::portPriority);
-    static const SettingDecl* addressDecl = declOf(&S::multicastAddress);
-    static const SettingDecl* adapterDecl = declOf(&S::multicastInterface);
+    static const DecoderSettingDecl* countDecl = declOf(&S::portCount);
+    static const DecoderSettingDecl* portDecl = declOf(&S::port);
+    static const DecoderSettingDecl* priorityDecl = declOf(&S::portPriority);
+    static const DecoderSettingDecl* addressDecl = declOf(&S::multicastAddress);
+    static const DecoderSettingDecl* adapterDecl = declOf(&S::multicastInterface);
 
     const auto count = static_cast<int>(currentNumber(*countDecl, 0));
 
-    PortSlots& slots = *ports_;
-    for (int n = 0; n < ParSet::portEntries; ++n) {
+    followMovedPorts(count);
+    PortSlots& slots = ports_;
+    for (int n = 0; n < DecoderSettings::portSlots; ++n) {
         PortSlot& slot = slots[static_cast<std::size_t>(n)];
         if (n >= count) {
             dropDestination(slot); // the port list shrank
@@ -388,6 +440,10 @@ void SettingsTransfer::passPorts()
             slot = PortSlot{};
             slot.destination = targets_.chain->addDestination();
             slot.appliedPriority = 0;
+            // A new destination listens on its port at once; its group and priority follow.
+            const auto port = static_cast<std::int32_t>(currentNumber(*portDecl, n));
+            if (slot.destination >= 0 && targets_.chain->setDestinationPort(slot.destination, port))
+                slot.appliedPort = port;
         }
         if (slot.destination < 0)
             continue; // passed on once the port has a destination
@@ -421,7 +477,7 @@ void SettingsTransfer::passPorts()
 void SettingsTransfer::passComputed()
 {
     // The backup player counts as on only with a timeout above 0 and a file to play.
-    const SettingDecl& timeout = *declOf(&S::backupTimeout);
+    const DecoderSettingDecl& timeout = *declOf(&S::backupTimeout);
     const Applied& timeoutApplied = appliedOf(timeout, 0);
     const Applied& fileApplied = appliedOf(*declOf(&S::backupFile), 0);
     const bool backupActive = settings_.backupOn && timeoutApplied.valid && timeoutApplied.value > 0.0
@@ -467,7 +523,7 @@ void SettingsTransfer::passDecoderSwitch()
     // on the controller's thread (or never, when an on follows before it wakes). The control
     // blocks keep their values through a stop, so nothing else needs passing on again; the next
     // switch-on opens every port afresh.
-    for (PortSlot& slot : *ports_)
+    for (PortSlot& slot : ports_)
         dropDestination(slot);
 }
 
@@ -478,4 +534,110 @@ void SettingsTransfer::apply()
     passPorts();
     passComputed();
     passDecoderSwitch();
+}
+
+namespace {
+
+const std::vector<RdsSettingsTransfer::Binding>& rdsBindings()
+{
+    static const std::vector<RdsSettingsTransfer::Binding> list = [] {
+        using Pass = void (*)(RdsEncoder&, int, const RdsSettings&);
+        const auto table = RdsSettingTable::all();
+        auto declOf = [&](std::int32_t id) {
+            const SettingRef<RdsSettings> ref = RdsSettingTable::byId(id);
+            if (!ref || ref.slot != 0)
+                throw std::logic_error("RDS settings transfer: no declaration " + std::to_string(id));
+            return ref.decl;
+        };
+        const std::vector<RdsSettingsTransfer::Binding> out{
+            {declOf(PARAM_FM_RDS_PI), Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setPi(s.pi); }}},
+            {declOf(NOSAVEPARAM_RdsPS),
+                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setPsTemplate(s.psTemplate); }}},
+            {declOf(PARAM_FM_RDS_DecodeLatin),
+                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setWindows1252Input(s.windows1252Input); }}},
+            {declOf(PARAM_FM_RDS_RadioTextEnabled),
+                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setRadioTextOn(s.radioTextOn); }}},
+            {declOf(NOSAVEPARAM_RdsRadioText),
+                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setRadioTextTemplate(s.radioTextTemplate); }}},
+            {declOf(PARAM_FM_RDS_PTY), Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setPty(s.pty); }}},
+            {declOf(PARAM_FM_RDS_DynamicPTY),
+                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setDynamicPty(s.dynamicPty); }}},
+            {declOf(PARAM_FM_RDS_PTYNEnabled),
+                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setPtynOn(s.ptynOn); }}},
+            {declOf(NOSAVEPARAM_RdsPtynText),
+                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setPtynTemplate(s.ptynTemplate); }}},
+            {declOf(PARAM_FM_RDS_TP), Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setTp(s.tp); }}},
+            {declOf(PARAM_FM_RDS_TA), Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setTa(s.ta); }}},
+            {declOf(PARAM_FM_RDS_TA_TIMEOUT_ON),
+                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setTaTimeoutOn(s.taTimeoutOn); }}},
+            {declOf(PARAM_FM_RDS_TA_TIMEOUT_VALUE),
+                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setTaTimeout(s.taTimeout); }}},
+            {declOf(PARAM_FM_RDS_Music), Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setMusic(s.music); }}},
+            {declOf(PARAM_FM_RDS_ArtificialHead),
+                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setArtificialHead(s.artificialHead); }}},
+            {declOf(PARAM_FM_RDS_Compressed),
+                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setCompressed(s.compressed); }}},
+            {declOf(PARAM_FM_RDS_ClockTimeEnabled),
+                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setClockTimeOn(s.clockTimeOn); }}},
+            {declOf(PARAM_FM_RDS_GS_ON),
+                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setGroupSequenceOn(s.groupSequenceOn); }}},
+            {declOf(PARAM_FM_RDS_GS),
+                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setGroupSequence(s.groupSequence); }}},
+            {declOf(PARAM_FM_RDS_EXGS), Pass{[](RdsEncoder& e, int, const RdsSettings& s) {
+                 e.setExtendedGroupSequence(s.extendedGroupSequence);
+             }}},
+            {declOf(PARAM_FM_RDS_AFAB),
+                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setAfMethod(s.afMethod); }}},
+            {declOf(PARAM_FM_RDS_AltFreq1),
+                Pass{[](RdsEncoder& e, int i, const RdsSettings& s) { e.setAfCode(i, s.afListA[i]); }}},
+            {declOf(PARAM_FM_RDS_AFB_TUNINGFREQ),
+                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setAfBTuningFrequency(s.afBTuningFrequency); }}},
+            {declOf(PARAM_RDS_AFB_SAME_875),
+                Pass{[](RdsEncoder& e, int k, const RdsSettings& s) { e.setAfBFlag(0, k, s.afBFlags[0][k] ? 1 : 0); }}},
+            {declOf(PARAM_RDS_AFB_LOCAL_875),
+                Pass{[](RdsEncoder& e, int k, const RdsSettings& s) { e.setAfBFlag(1, k, s.afBFlags[1][k] ? 1 : 0); }}},
+            {declOf(NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_MAIN_0),
+                Pass{[](RdsEncoder& e, int n, const RdsSettings& s) { e.setAfBText(n, 0, s.afBTexts[n][0]); }}},
+            {declOf(NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_SAME_0),
+                Pass{[](RdsEncoder& e, int n, const RdsSettings& s) { e.setAfBText(n, 1, s.afBTexts[n][1]); }}},
+            {declOf(NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_REGIONAL_0),
+                Pass{[](RdsEncoder& e, int n, const RdsSettings& s) { e.setAfBText(n, 2, s.afBTexts[n][2]); }}},
+        };
+        if (out.size() != table.size())
+            throw std::logic_error("RDS settings transfer: a declaration without its binding");
+        return out;
+    }();
+    return list;
+}
+
+} // namespace
+
+RdsSettingsTransfer::RdsSettingsTransfer(const RdsSettings& settings, RdsEncoder& encoder)
+    : settings_(settings)
+    , encoder_(encoder)
+{
+    std::size_t count = 0;
+    for (const Binding& b : bindings())
+        count += static_cast<std::size_t>(b.decl->slots);
+    applied_.resize(count);
+}
+
+std::span<const RdsSettingsTransfer::Binding> RdsSettingsTransfer::bindings()
+{
+    return rdsBindings();
+}
+
+void RdsSettingsTransfer::apply()
+{
+    // Nothing was passed on yet while the texts are empty: no setting's file text is.
+    std::size_t i = 0;
+    for (const Binding& b : bindings()) {
+        for (int slot = 0; slot < b.decl->slots; ++slot, ++i) {
+            std::string now = Settings::formatText(*b.decl, settings_, slot);
+            if (now == applied_[i])
+                continue;
+            b.pass(encoder_, slot, settings_);
+            applied_[i] = std::move(now);
+        }
+    }
 }

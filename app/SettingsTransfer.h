@@ -1,8 +1,8 @@
 #pragma once
 
-#include "pages/ParSet.h"
+#include "rds/RdsSettingTable.h"
+#include "settings/DecoderSettingTable.h"
 #include "settings/DecoderSettings.h"
-#include "settings/SettingDecl.h"
 
 #include <array>
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <vector>
 
 class DecoderChainControl;
+class RdsEncoder;
 class StreamKeyTexts;
 class ZozuzoriInstanceConfig;
 struct BackupSettings;
@@ -52,14 +53,25 @@ struct TransferTargets {
 //
 // Ports: each port slot below the port count gets a receiver destination while the decoder is on,
 // also after a switch-off and on (the same call that switches on opens the ports again) and after
-// a receiver stop dropped them; slots above the count give theirs up. A switch-off gives up every
-// destination and forgets everything passed on, so that the next switch-on passes it all again.
+// a receiver stop dropped them; slots above the count give theirs up. The transfer alone opens,
+// moves and closes destinations: when the entries of the port list moved (one inserted or removed),
+// a slot whose port another slot's destination listens on takes that destination over, and the
+// destinations no slot keeps are closed before any socket is opened, so that no port is ever asked
+// of two sockets at once. A switch-off gives up every destination and forgets everything passed on,
+// so that the next switch-on passes it all again.
 //
 // Not thread-safe: the caller holds the rows mutex (the records and the port slots are the rows').
 class SettingsTransfer {
 public:
-    using PortSlot = ParSet::DecoderPortSlot;
-    using PortSlots = std::array<PortSlot, ParSet::portEntries>;
+    // The receiver destination behind each port slot and what was last handed to it.
+    struct PortSlot {
+        std::int32_t destination = -1; // -1: none
+        std::int32_t appliedPort = -1; // -1: none yet
+        std::int32_t appliedPriority = 0;
+        std::string appliedAddress; // multicast group, at most 64 characters
+        std::string appliedAdapter; // adapter address, at most 64 characters
+    };
+    using PortSlots = std::array<PortSlot, DecoderSettings::portSlots>;
 
     // Which control block a binding reaches.
     enum class Target : std::uint8_t {
@@ -80,15 +92,12 @@ public:
     };
 
     struct Binding {
-        const SettingDecl* decl = nullptr;
+        const DecoderSettingDecl* decl = nullptr;
         Target target = Target::None;
         const char* none = ""; // Target::None: why the setting reaches no control block
     };
 
-    // `ports`: the destinations behind the port entries, shared with the pages' port list (null:
-    // the transfer keeps its own).
-    SettingsTransfer(
-        DecoderSettings& settings, TransferTargets targets, ZozuzoriLogger::Logger* logger, PortSlots* ports = nullptr);
+    SettingsTransfer(DecoderSettings& settings, TransferTargets targets, ZozuzoriLogger::Logger* logger);
 
     // Every binding in transfer order; each declaration appears exactly once.
     static std::span<const Binding> bindings();
@@ -100,10 +109,7 @@ public:
     // Forgets what was passed on: the next apply passes every setting again.
     void forget();
 
-    PortSlots& ports() noexcept { return *ports_; }
-    // Shares the port list's slots from now on (before the first apply: the slots held so far are
-    // not carried over).
-    void usePortSlots(PortSlots& slots) noexcept { ports_ = &slots; }
+    const PortSlots& ports() const noexcept { return ports_; }
     // Read by the tray thread while a transfer may run on another.
     bool decoderOn() const noexcept { return decoderOn_.load(); }
 
@@ -116,13 +122,14 @@ private:
     };
 
     struct Context;
-    Applied& appliedOf(const SettingDecl& decl, int slot);
+    Applied& appliedOf(const DecoderSettingDecl& decl, int slot);
     // The setting's number at the edge: clamped, or the default for what is not a value; logs a
     // clamp once per raw value.
-    double edgeNumber(const SettingDecl& decl, int slot, Applied& applied);
-    double currentNumber(const SettingDecl& decl, int slot);
+    double edgeNumber(const DecoderSettingDecl& decl, int slot, Applied& applied);
+    double currentNumber(const DecoderSettingDecl& decl, int slot);
     void passBinding(const Binding& binding);
     void passPorts();
+    void followMovedPorts(int count);
     void passComputed();
     void passDecoderSwitch();
     void dropDestination(PortSlot& slot);
@@ -130,8 +137,7 @@ private:
     DecoderSettings& settings_;
     TransferTargets targets_;
     ZozuzoriLogger::Logger* logger_;
-    PortSlots ownPorts_{};
-    PortSlots* ports_;
+    PortSlots ports_{};
     std::vector<Applied> applied_; // per declaration and slot, in table order
     std::vector<std::size_t> firstSlot_; // index into applied_ of each declaration's slot 0
 
@@ -142,4 +148,30 @@ private:
     int backupActive_ = -1;
     std::int32_t rdsMode_ = -1;
     int protection_ = -1;
+};
+
+// The RDS settings transfer: makes the running encoder follow the RDS settings the pages edit. One
+// binding per declared RDS setting (RdsSettingTable), in table order; each copies a changed slot
+// into the encoder, which stores it in its record and its running parts. apply() passes on only the
+// slots that changed since the call before (every slot at the first call).
+//
+// Not thread-safe: the caller holds the rows mutex (the record is the rows').
+class RdsSettingsTransfer {
+public:
+    struct Binding {
+        const SettingDecl<RdsSettings>* decl = nullptr;
+        void (*pass)(RdsEncoder& encoder, int slot, const RdsSettings& settings) = nullptr;
+    };
+
+    RdsSettingsTransfer(const RdsSettings& settings, RdsEncoder& encoder);
+
+    // Every binding in table order; each declaration appears exactly once.
+    static std::span<const Binding> bindings();
+
+    void apply();
+
+private:
+    const RdsSettings& settings_;
+    RdsEncoder& encoder_;
+    std::vector<std::string> applied_; // per declaration and slot, as the settings file holds it
 };

@@ -215,7 +215,7 @@ std::string usage(const char* programPath)
     places.programName = std::string(slash == std::string_view::npos ? program : program.substr(slash + 1));
     places.settingsFile = paths.userSettingsFile;
     places.controlSocket = app::ServiceShell::defaultControlSocketPath(paths.userSettingsFile, paths.baseName);
-    places.webPort = static_cast<unsigned>(CommonBase().webPort);
+    places.webPort = static_cast<unsigned>(CommonBase().web.port);
     return app::usageText(places);
 }
 

@@ -5,6 +5,7 @@
 #include "pages/CommonBase.h"
 #include "pages/PageTable.h"
 #include "pages/ParSet.h"
+#include "params/LoginSettingTable.h"
 #include "params/PBool.h"
 #include "tables/OptionTables.h"
 #include "tables/ParamIds.h"
@@ -16,76 +17,10 @@ using R = RowClass;
 constexpr int accountEntries = ParSet::accountEntries;
 constexpr int viewerCount = ParSet::viewerCount;
 
-const UserAccount& account(const PageData& data, int n)
+// A row of a log-in setting (slot n of a slotted one has identifier first + n).
+RowDecl& login(PageTable& t, RowClass cls, std::int32_t id, const ParamItemList& items)
 {
-    return data.sources.common->login.accounts[static_cast<std::size_t>(n)];
-}
-UserAccount& account(PageData& data, int n)
-{
-    return data.sources.common->login.accounts[static_cast<std::size_t>(n)];
-}
-
-template <std::size_t N> std::string textOf(const std::array<char, N>& field)
-{
-    return std::string(field.data(), strnlen(field.data(), N - 1));
-}
-template <std::size_t N> void setTextOf(std::array<char, N>& field, const RowValue& v)
-{
-    const std::string& text = std::get<std::string>(v);
-    field.fill('\0');
-    text.copy(field.data(), N - 1);
-}
-
-// The committed (oldValue) or pending (newValue) half of an account pair.
-template <bool Pending, OldNew<bool> UserAccount::*Pair> RowValue accountFlag(const PageData& data, int n)
-{
-    const OldNew<bool>& p = account(data, n).*Pair;
-    return Pending ? p.newValue : p.oldValue;
-}
-template <bool Pending, OldNew<bool> UserAccount::*Pair> void setAccountFlag(PageData& data, int n, const RowValue& v)
-{
-    OldNew<bool>& p = account(data, n).*Pair;
-    (Pending ? p.newValue : p.oldValue) = std::get<bool>(v);
-}
-template <bool Pending, OldNew<int> UserAccount::*Pair> RowValue accountLevel(const PageData& data, int n)
-{
-    const OldNew<int>& p = account(data, n).*Pair;
-    return static_cast<std::int64_t>(Pending ? p.newValue : p.oldValue);
-}
-template <bool Pending, OldNew<int> UserAccount::*Pair> void setAccountLevel(PageData& data, int n, const RowValue& v)
-{
-    OldNew<int>& p = account(data, n).*Pair;
-    (Pending ? p.newValue : p.oldValue) = static_cast<int>(std::get<std::int64_t>(v));
-}
-template <bool Pending> RowValue accountName(const PageData& data, int n)
-{
-    const auto& pair = account(data, n).userName;
-    return textOf(Pending ? pair.newValue : pair.oldValue);
-}
-template <bool Pending> void setAccountName(PageData& data, int n, const RowValue& v)
-{
-    auto& pair = account(data, n).userName;
-    setTextOf(Pending ? pair.newValue : pair.oldValue, v);
-}
-template <bool Pending> RowValue accountPassword(const PageData& data, int n)
-{
-    const auto& pair = account(data, n).password;
-    return textOf(Pending ? pair.newValue : pair.oldValue);
-}
-template <bool Pending> void setAccountPassword(PageData& data, int n, const RowValue& v)
-{
-    auto& pair = account(data, n).password;
-    setTextOf(Pending ? pair.newValue : pair.oldValue, v);
-}
-template <bool Pending, OldNew<bool> LoginState::*Pair> RowValue protection(const PageData& data, int)
-{
-    const OldNew<bool>& p = data.sources.common->login.*Pair;
-    return Pending ? p.newValue : p.oldValue;
-}
-template <bool Pending, OldNew<bool> LoginState::*Pair> void setProtection(PageData& data, int, const RowValue& v)
-{
-    OldNew<bool>& p = data.sources.common->login.*Pair;
-    (Pending ? p.newValue : p.oldValue) = std::get<bool>(v);
+    return t.setting(cls, LoginSettingTable::byId(id), items);
 }
 
 // The row synchronisation's rule and extra step of a declared row.
@@ -98,17 +33,10 @@ void rule(PageTable& t, std::int32_t id, UsableRule usable, SyncExtra extra = Sy
     }
 }
 
-std::string numbered(const char* format, int n)
+// An access level row: an option list of the declaration's table.
+RowDecl& levelRow(PageTable& t, std::int32_t id, const char* item)
 {
-    return ParSet::formatInt(format, n);
-}
-
-RowDecl& levelRow(PageTable& t, std::int32_t id, const char* keyFormat, const char* nameFormat, const char* item,
-    OptionTable options, int n)
-{
-    RowDecl& d = t.value(R::Enum, id, numbered(keyFormat, n).c_str(), numbered(nameFormat, n), ParamItemList(item));
-    d.options = options;
-    d.optionCount = static_cast<std::int32_t>(options.size());
+    RowDecl& d = login(t, R::Enum, id, ParamItemList(item));
     d.scale = 64;
     return d;
 }
@@ -158,33 +86,20 @@ void loginPage(PageTable& t)
     t.setAccess(100, 1);
     t.subLevel(ID_OPEN_LOGIN, 1, nullptr, ParamItemList("Log in"));
     {
-        RowDecl& d = t.value(R::Bool, PARAM_PASSWORD_PROTECTIONON_ANY, "PASSon", "Password protection on",
-            ParamItemList("Password protection|"));
-        d.bind = {protection<false, &LoginState::protectionOn>, setProtection<false, &LoginState::protectionOn>};
+        RowDecl& d = login(t, R::Bool, PARAM_PASSWORD_PROTECTIONON_ANY, ParamItemList("Password protection|"));
         d.adjust.notEnabled = true;
         d.adjust.width = 200;
     }
     {
-        RowDecl& d = t.value(R::Bool, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY, "NASSon", "New Password protection on",
-            ParamItemList("Password protection|"));
-        d.bind = {protection<true, &LoginState::protectionOn>, setProtection<true, &LoginState::protectionOn>};
-        d.adjust.notPersistent = true;
+        RowDecl& d = login(t, R::Bool, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY, ParamItemList("Password protection|"));
         d.adjust.width = 200;
     }
     {
-        RowDecl& d = t.value(R::Bool, PARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, "PASSonEN",
-            "Password protection exclude native", ParamItemList("Only for web interface|"));
-        d.bind = {protection<false, &LoginState::protectionExcludeNative>,
-            setProtection<false, &LoginState::protectionExcludeNative>};
+        RowDecl& d
+            = login(t, R::Bool, PARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, ParamItemList("Only for web interface|"));
         d.adjust.notEnabled = true;
     }
-    {
-        RowDecl& d = t.value(R::Bool, NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, "NASSonEN",
-            "New password protection exclude native", ParamItemList("Only for web interface|"));
-        d.bind = {protection<true, &LoginState::protectionExcludeNative>,
-            setProtection<true, &LoginState::protectionExcludeNative>};
-        d.adjust.notPersistent = true;
-    }
+    login(t, R::Bool, NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, ParamItemList("Only for web interface|"));
 
     // The committed rows: saved, never edited. Account 0 is the fixed administrator account: only
     // its password is saved.
@@ -192,60 +107,42 @@ void loginPage(PageTable& t)
         t.setEntry(n);
         const bool saved = n >= 1;
         {
-            RowDecl& d = t.value(R::Bool, PARAM_PASSWORD_PROTECTIONON_0 + n, numbered("PASSon%2d", n).c_str(),
-                numbered("Password protection on %d", n), ParamItemList("Active|"));
+            RowDecl& d = login(t, R::Bool, PARAM_PASSWORD_PROTECTIONON_0 + n, ParamItemList("Active|"));
             d.level = 2; // a lamp
-            d.bind = {accountFlag<false, &UserAccount::enabled>, setAccountFlag<false, &UserAccount::enabled>};
             d.adjust.notEnabled = true;
             d.adjust.persistent = saved;
             d.adjust.notPersistent = !saved;
         }
         {
-            RowDecl& d = t.value(R::String, PARAM_PASSWORD_USERNAME_0 + n, numbered("PASSUS%2d", n).c_str(),
-                numbered("User name %d", n), ParamItemList("User name|%s"));
-            d.capacity = 32;
-            d.bind = {accountName<false>, setAccountName<false>};
+            RowDecl& d = login(t, R::String, PARAM_PASSWORD_USERNAME_0 + n, ParamItemList("User name|%s"));
             d.adjust.notEnabled = true;
             d.adjust.notPersistent = !saved;
         }
         {
-            RowDecl& d = t.value(R::String, PARAM_PASSWORD_STRING_0 + n, numbered("PASSWO%2d", n).c_str(),
-                numbered("Password %d", n), ParamItemList(n == 0 ? "Admin Password|--" : "Password|--"));
-            d.capacity = 64;
-            d.bind = {accountPassword<false>, setAccountPassword<false>};
+            RowDecl& d = login(
+                t, R::String, PARAM_PASSWORD_STRING_0 + n, ParamItemList(n == 0 ? "Admin Password|--" : "Password|--"));
             d.adjust.notEnabled = true;
             d.adjust.password = true;
             d.adjust.saltSource = PARAM_PASSWORD_USERNAME_0 + n;
         }
         {
-            RowDecl& d = levelRow(t, PARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + n, "PASSuA%2d", "Access: Admin %d",
-                "Admin|%s", adminAccessLevelOptions, n);
-            d.bind = {accountLevel<false, &UserAccount::ADMIN>, setAccountLevel<false, &UserAccount::ADMIN>};
+            RowDecl& d = levelRow(t, PARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + n, "Admin|%s");
             d.adjust.notEnabled = true;
             d.adjust.notPersistent = !saved;
         }
         {
-            RowDecl& d = levelRow(t, PARAM_PASSWORD_PROTECTION_MASK_QUICK_0 + n, "PASSuQ%2d", "Access: Settings %d",
-                "Settings|%s", settingsAccessLevelOptions, n);
-            d.bind = {accountLevel<false, &UserAccount::QUICK>, setAccountLevel<false, &UserAccount::QUICK>};
+            RowDecl& d = levelRow(t, PARAM_PASSWORD_PROTECTION_MASK_QUICK_0 + n, "Settings|%s");
             d.adjust.notEnabled = true;
             d.adjust.notPersistent = !saved;
         }
     }
     t.setEntry(-1);
     {
-        RowDecl& d = t.value(R::ListManager, PARAM_LISTMANAGER_Login, "NASSonN", "Number of active passwords",
-            ParamItemList("User account setup|"));
+        RowDecl& d = login(t, R::ListManager, PARAM_LISTMANAGER_Login, ParamItemList("User account setup|"));
         d.list = ListKind::UserAccounts;
         d.listFixed = 1;
         d.listMaximum = accountEntries;
         d.scale = 127;
-        d.bind.get = [](const PageData& data, int) -> RowValue {
-            return static_cast<std::int64_t>(data.sources.common->login.accountsOffered);
-        };
-        d.bind.set = [](PageData& data, int, const RowValue& v) {
-            data.sources.common->login.accountsOffered = static_cast<std::int32_t>(std::get<std::int64_t>(v));
-        };
     }
 
     // The pending rows: edited, never saved. Account 0's enable, name and levels stay fixed.
@@ -253,53 +150,31 @@ void loginPage(PageTable& t)
         t.setEntry(n);
         const bool editable = n >= 1;
         {
-            RowDecl& d = t.value(R::Bool, NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + n, numbered("NASSon%2d", n).c_str(),
-                numbered("New password protection on %d", n), ParamItemList("Enabled|"));
-            d.bind = {accountFlag<true, &UserAccount::enabled>, setAccountFlag<true, &UserAccount::enabled>};
-            d.adjust.notPersistent = true;
+            RowDecl& d = login(t, R::Bool, NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + n, ParamItemList("Enabled|"));
             d.adjust.notEnabled = !editable;
         }
         {
-            RowDecl& d = t.value(R::String, NOSAVEPARAM_PASSWORD_USERNAME_0 + n, numbered("NASSUS%2d", n).c_str(),
-                numbered("User name %d", n), ParamItemList("User name|%s"));
-            d.capacity = 32;
-            d.bind = {accountName<true>, setAccountName<true>};
-            d.adjust.notPersistent = true;
+            RowDecl& d = login(t, R::String, NOSAVEPARAM_PASSWORD_USERNAME_0 + n, ParamItemList("User name|%s"));
             d.adjust.notEnabled = !editable;
         }
         {
-            RowDecl& d = t.value(R::String, NOSAVEPARAM_PASSWORD_STRING_0 + n, numbered("NASSWO%2d", n).c_str(),
-                numbered("New password %d", n), ParamItemList("New Password|%s"));
-            d.capacity = 64;
-            d.bind = {accountPassword<true>, setAccountPassword<true>};
-            d.adjust.notPersistent = true;
+            RowDecl& d = login(t, R::String, NOSAVEPARAM_PASSWORD_STRING_0 + n, ParamItemList("New Password|%s"));
             d.adjust.password = true;
             d.adjust.saltSource = NOSAVEPARAM_PASSWORD_USERNAME_0 + n;
         }
         {
-            RowDecl& d = t.value(R::String, NOSAVEPARAM_PASSWORD2_STRING_0 + n, numbered("N2SSWO%2d", n).c_str(),
-                numbered("New password again %d", n), ParamItemList("New Password (again)|%s"));
-            d.capacity = 64;
-            d.bind = {
-                [](const PageData& data, int n) -> RowValue { return textOf(account(data, n).passwordConfirmation); },
-                [](PageData& data, int n, const RowValue& v) { setTextOf(account(data, n).passwordConfirmation, v); }};
-            d.adjust.notPersistent = true;
+            RowDecl& d
+                = login(t, R::String, NOSAVEPARAM_PASSWORD2_STRING_0 + n, ParamItemList("New Password (again)|%s"));
             d.adjust.password = true;
             d.adjust.saltSource = NOSAVEPARAM_PASSWORD_USERNAME_0 + n;
         }
         t.heading(ID_OPEN_PASSWORD_PROTECTION_MASKS_0 + n, "User rights", 1);
         {
-            RowDecl& d = levelRow(t, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + n, "NASSuA%2d",
-                "New Access: Admin %d", "Admin|%s", adminAccessLevelOptions, n);
-            d.bind = {accountLevel<true, &UserAccount::ADMIN>, setAccountLevel<true, &UserAccount::ADMIN>};
-            d.adjust.notPersistent = true;
+            RowDecl& d = levelRow(t, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + n, "Admin|%s");
             d.adjust.notEnabled = !editable;
         }
         {
-            RowDecl& d = levelRow(t, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0 + n, "NASSuQ%2d",
-                "New Access: Settings %d", "Settings|%s", settingsAccessLevelOptions, n);
-            d.bind = {accountLevel<true, &UserAccount::QUICK>, setAccountLevel<true, &UserAccount::QUICK>};
-            d.adjust.notPersistent = true;
+            RowDecl& d = levelRow(t, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0 + n, "Settings|%s");
             d.adjust.notEnabled = !editable;
         }
     }
@@ -380,28 +255,12 @@ void accountPage(PageTable& t)
             d.extra = SyncExtra::AccountVisibility;
         }
         {
-            RowDecl& d = own(t.value(R::String, NOSAVEPARAM_USERNAME2_0 + g, "", "", ParamItemList("User name|%s")));
-            d.capacity = 32;
-            d.bind = {[](const PageData& data, int g) -> RowValue {
-                          return textOf(data.sources.common->login.loginName[static_cast<std::size_t>(g)].newValue);
-                      },
-                [](PageData& data, int g, const RowValue& v) {
-                    setTextOf(data.sources.common->login.loginName[static_cast<std::size_t>(g)].newValue, v);
-                }};
-            d.adjust.notPersistent = true;
+            RowDecl& d = own(login(t, R::String, NOSAVEPARAM_USERNAME2_0 + g, ParamItemList("User name|%s")));
             d.usable = UsableRule::whenEitherOn(PARAM_PASSWORD_PROTECTIONON_ANY, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY);
             d.extra = SyncExtra::TypedCredentials;
         }
         {
-            RowDecl& d = own(t.value(R::String, NOSAVEPARAM_PASSWORD2_0 + g, "", "", ParamItemList("Password|%s")));
-            d.capacity = 64;
-            d.bind = {[](const PageData& data, int g) -> RowValue {
-                          return textOf(data.sources.common->login.loginPassword[static_cast<std::size_t>(g)].newValue);
-                      },
-                [](PageData& data, int g, const RowValue& v) {
-                    setTextOf(data.sources.common->login.loginPassword[static_cast<std::size_t>(g)].newValue, v);
-                }};
-            d.adjust.notPersistent = true;
+            RowDecl& d = own(login(t, R::String, NOSAVEPARAM_PASSWORD2_0 + g, ParamItemList("Password|%s")));
             d.adjust.password = true;
             d.adjust.saltSource = NOSAVEPARAM_USERNAME2_0 + g;
             d.usable = UsableRule::whenEitherOn(PARAM_PASSWORD_PROTECTIONON_ANY, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY);
@@ -415,12 +274,7 @@ void accountPage(PageTable& t)
             d.extra = SyncExtra::AccountVisibility;
         }
         {
-            RowDecl& d = own(t.value(R::String, NOPARAM_LoggedInAs_0 + g, "", "", ParamItemList("Logged in as|%s")));
-            d.capacity = 64;
-            d.bind.get = [](const PageData& data, int g) -> RowValue {
-                return textOf(data.sources.common->login.loggedInAs[static_cast<std::size_t>(g)]);
-            };
-            d.adjust.notPersistent = true;
+            RowDecl& d = own(login(t, R::String, NOPARAM_LoggedInAs_0 + g, ParamItemList("Logged in as|%s")));
             d.adjust.notEnabled = true;
             d.afterAdd = showForLogout;
             d.usable = UsableRule::special(Condition::LoggedIn);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "params/LoginState.h"
+#include "settings/WebSettings.h"
 
 #include <array>
 #include <cstdint>
@@ -35,10 +36,7 @@ public:
     void commitLoadedValues();
 
     // Web interface.
-    bool webEnabled = true;
-    std::int32_t webPort = 8080;
-    std::array<char, 1025> webWhitelist{"/0"};
-    bool webLowBandwidth = false;
+    WebSettings web;
 
     // Password protection, the accounts and each viewer's log-in.
     LoginState login;

@@ -17,8 +17,4 @@ public:
     virtual void logOut(std::int32_t viewer) = 0;
     // Validates and applies the pending account edits ("Apply changes").
     virtual void applyAccountChanges(std::int32_t viewer) = 0;
-    // The rows changed the active stream key (32 hexadecimal characters, already in the decoder
-    // settings): the running decoder takes it as its second key and the settings are applied.
-    // Called by the rows-to-model walk, under the rows mutex; never logs the key.
-    virtual void setSecondStreamKey(std::string_view key) = 0;
 };

@@ -10,10 +10,10 @@ class CommonBase;
 class Model;
 class OldSamples;
 class PageActions;
-class PortDestinations;
 class RdsEncoder;
 class ZozuzoriInstanceConfig;
 struct DecoderSettings;
+struct RdsSettings;
 
 namespace ZozuzoriLogger {
 class Logger;
@@ -34,12 +34,14 @@ struct PageSources {
     DecoderSettings* decoder = nullptr; // required
     CommonBase* common = nullptr; // required
     RdsEncoder* rds = nullptr; // required
+    // The RDS settings of the declared RDS rows, as the pages edit them; the settings transfer
+    // copies them into the encoder. Required.
+    RdsSettings* rdsSettings = nullptr;
 
     ZozuzoriInstanceConfig* instance = nullptr; // stream state and packet timing of the instance
     OldSamples* outputHistory = nullptr; // the output displays' samples
     OldSamples* secondHistory = nullptr; // the de-tilted output's samples
     const std::atomic<float>* measuredLoss = nullptr; // silent share of the dropout window
-    PortDestinations* ports = nullptr; // the receiver's destination list
     PageActions* actions = nullptr; // the buttons' operations
     ZozuzoriLogger::Logger* logger = nullptr; // receives the settings-file reports
 

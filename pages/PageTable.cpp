@@ -144,39 +144,11 @@ RowDecl& PageTable::value(
 
 RowDecl& PageTable::setting(RowClass cls, std::int32_t settingId, int slot, const ParamItemList& items)
 {
-    const SettingRef ref = DecoderSettingTable::byId(settingId);
+    const DecoderSettingRef ref = DecoderSettingTable::byId(settingId);
     if (!ref || ref.slot != slot) {
         throw std::logic_error("page table: no decoder setting " + std::to_string(settingId));
     }
-    const SettingDecl& s = *ref.decl;
-    if (s.section != nullptr && s.section != section_) {
-        throw std::logic_error("page table: decoder setting " + std::to_string(settingId) + " in another section");
-    }
-    RowDecl& d = add(cls, settingId);
-    d.setting = ref;
-    d.items = items;
-    if (s.shortKey != nullptr) {
-        d.key = Settings::shortKeyOf(s, slot);
-    }
-    if (s.section != nullptr) {
-        d.longName = Settings::longNameOf(s, slot);
-    }
-    switch (s.type) {
-    case SettingType::Int:
-    case SettingType::Float:
-        d.minimum = s.minimum;
-        d.maximum = s.maximum;
-        break;
-    case SettingType::Text: d.capacity = s.capacity; break;
-    case SettingType::Choice:
-        d.options = s.options;
-        d.optionCount = static_cast<std::int32_t>(s.options.size());
-        d.acceptUnlisted = s.acceptUnlisted;
-        break;
-    case SettingType::Bool: break;
-    }
-    d.adjust.notPersistent = !s.persistent;
-    return d;
+    return setting(cls, ref, items);
 }
 
 const PageTable& pageTable()

@@ -3,6 +3,7 @@
 #include "pages/RowDecl.h"
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,46 @@ public:
     RowDecl& lineBreak(bool newLine, bool columnBlock, int columns);
     // A value row with a save key and long name (empty ones for display rows).
     RowDecl& value(RowClass cls, std::int32_t id, const char* key, std::string longName, const ParamItemList& items);
-    // A row of a decoder setting: identifier, save key, long name, range, option table and initial
-    // value come from the setting's declaration (slot `slot`); a setting that is never saved gives
-    // a row that is not persistent.
+    // A row of a declared setting: identifier, save key, long name, range, option table and
+    // initial value come from the setting's declaration (slot `ref.slot`); a setting that is never
+    // saved gives a row that is not persistent. Throws for an empty reference.
+    template <typename R> RowDecl& setting(RowClass cls, SettingRef<R> ref, const ParamItemList& items)
+    {
+        if (!ref) {
+            throw std::logic_error("page table: a row of no declared setting");
+        }
+        const SettingDecl<R>& s = *ref.decl;
+        const std::int32_t id = Settings::idOf(s, ref.slot);
+        if (s.section != nullptr && s.section != section_) {
+            throw std::logic_error("page table: setting " + std::to_string(id) + " in another section");
+        }
+        RowDecl& d = add(cls, id);
+        d.setting.ref = ref;
+        d.items = items;
+        if (s.shortKey != nullptr) {
+            d.key = Settings::shortKeyOf(s, ref.slot);
+        }
+        if (s.section != nullptr) {
+            d.longName = Settings::longNameOf(s, ref.slot);
+        }
+        switch (s.type) {
+        case SettingType::Int:
+        case SettingType::Float:
+            d.minimum = s.minimum;
+            d.maximum = s.maximum;
+            break;
+        case SettingType::Text: d.capacity = s.capacity; break;
+        case SettingType::Choice:
+            d.options = s.options;
+            d.optionCount = static_cast<std::int32_t>(s.options.size());
+            d.acceptUnlisted = s.acceptUnlisted;
+            break;
+        case SettingType::Bool: break;
+        }
+        d.adjust.notPersistent = !s.persistent;
+        return d;
+    }
+    // A row of a decoder setting, by identifier and slot (the slot the identifier must have).
     RowDecl& setting(RowClass cls, std::int32_t settingId, int slot, const ParamItemList& items);
 
 private:

@@ -1,4 +1,5 @@
 #include "pages/ParSet.h"
+#include "pages/SettingRows.h"
 
 #include "foundation/InstanceConfig.h"
 #include "foundation/Logger.h"
@@ -53,20 +54,6 @@ ParamName nameOf(const SettingsSection* section)
         return ParamName();
     }
     return ParamName(section->first, section->count == 2 ? section->second : nullptr);
-}
-
-// The initial value of a row of a decoder setting, read from the settings record.
-RowValue settingValue(const SettingRef& ref, const DecoderSettings& settings)
-{
-    const SettingDecl& decl = *ref.decl;
-    switch (decl.type) {
-    case SettingType::Bool: return Settings::number(decl, settings, ref.slot) != 0.0;
-    case SettingType::Int:
-    case SettingType::Choice: return static_cast<std::int64_t>(Settings::number(decl, settings, ref.slot));
-    case SettingType::Float: return Settings::number(decl, settings, ref.slot);
-    case SettingType::Text: return Settings::text(decl, settings, ref.slot);
-    }
-    return {};
 }
 
 // One printf conversion given its argument in the type it names: the conversion's length
@@ -150,9 +137,9 @@ ParSet::ParSet(PageSources sources, const PageTable& table)
     , table_(table)
 {
     if (sources_.model == nullptr || sources_.decoder == nullptr || sources_.common == nullptr
-        || sources_.rds == nullptr) {
-        throw std::invalid_argument("ParSet: the model, the decoder settings, the parameter root and the RDS "
-                                    "encoder are required");
+        || sources_.rds == nullptr || sources_.rdsSettings == nullptr) {
+        throw std::invalid_argument("ParSet: the model, the decoder settings, the parameter root, the RDS "
+                                    "encoder and its settings are required");
     }
     rightsA.fill(-1);
     rightsB.fill(-1);
@@ -253,7 +240,7 @@ Param* ParSet::makeRow(const RowDecl& d, const PageData& data)
     Model* model = sources_.model;
     RowValue initial = d.initial;
     if (d.setting) {
-        initial = settingValue(d.setting, *sources_.decoder);
+        initial = SettingRows::value(d.setting, sources_);
     } else if (d.bind.get != nullptr) {
         initial = d.bind.get(data, d.entry);
     }
@@ -584,41 +571,19 @@ ParSet::PagePath ParSet::findPagePath(const ParamRegistry& registry, std::int32_
 void ParSet::showAncillaryData(std::uint64_t value, const std::uint8_t* data, int length) noexcept
 {
     // The registry does not change after construction: reading it here takes no lock.
-    if (paramById(NOSAVEPARAM_GPO) == nullptr) {
-        return;
+    if (paramById(NOSAVEPARAM_GPO) != nullptr) {
+        ancillary_.store(value, data, length);
     }
-    constexpr int room = 128; // 127 characters and the terminator
-    char text[room];
-    int used = std::snprintf(text, room, "%lld ", static_cast<long long>(value));
-    used = std::clamp(used, 0, room - 1);
-    for (int i = 0; data != nullptr && i < length && used < room - 1; ++i) {
-        // Each group bounded by the room left: the last one may lose its blank.
-        const int written = std::snprintf(text + used, static_cast<std::size_t>(room - used), "%02X ", data[i]);
-        used += std::clamp(written, 0, room - 1 - used);
-    }
-    text[used] = '\0';
-    if (ancillaryBusy_.test_and_set(std::memory_order_acquire)) {
-        ancillaryDropped_.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    std::memcpy(ancillaryBuffer_.data(), text, static_cast<std::size_t>(used) + 1);
-    ancillaryPending_.store(true, std::memory_order_relaxed);
-    ancillaryBusy_.clear(std::memory_order_release);
 }
 
 std::string ParSet::ancillaryText() const
 {
-    while (ancillaryBusy_.test_and_set(std::memory_order_acquire)) {
-        // The receiver's thread holds it only for one copy of 128 bytes.
-    }
-    std::string text(ancillaryBuffer_.data());
-    ancillaryBusy_.clear(std::memory_order_release);
-    return text;
+    return ancillary_.text();
 }
 
 void ParSet::publishAncillaryText()
 {
-    if (!ancillaryPending_.exchange(false, std::memory_order_relaxed)) {
+    if (!ancillary_.takePending()) {
         return;
     }
     if (auto* row = paramAs<PDisplayText>(NOSAVEPARAM_GPO)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pages/AncillaryText.h"
 #include "pages/PageSources.h"
 #include "pages/PageTable.h"
 #include "pages/RequestContext.h"
@@ -33,7 +34,7 @@ struct PageData {
 
 // The row set behind every page of the program: owns every row in display order, registers each
 // under its identifier, and holds what the rows show that has no other home (status texts,
-// run-time option tables, per-viewer access codes, the receiver destinations of the port list).
+// run-time option tables, per-viewer access codes).
 //
 // The rows are built from the page table (pageTable()) in its order, and every walk over the rows
 // goes through the same table, checking on the way that each row is the one the table declares.
@@ -55,15 +56,6 @@ public:
     static constexpr int accountEntries = 10;
     // Settings files larger than this are refused: the whole tree saves to well under a tenth of it.
     static constexpr std::size_t maxSettingsFileBytes = 4 * 1024 * 1024;
-
-    // The receiver destination behind each port entry and what was last handed to it.
-    struct DecoderPortSlot {
-        std::int32_t destination = -1; // -1: none
-        std::int32_t appliedPort = -1; // -1: none yet
-        std::int32_t appliedPriority = 0;
-        std::string appliedAddress; // multicast group, at most 64 characters
-        std::string appliedAdapter; // adapter address, at most 64 characters
-    };
 
     // Status values that display rows show; set by the application's status refresh.
     struct Status {
@@ -190,9 +182,10 @@ public:
     // the switch-on one.
     bool refreshRowStatesAfterEdit(RequestContext& context);
     // The rows' values into DecoderSettings, CommonBase (web interface, programme codes, the
-    // protection switches, the accounts and each viewer's typed log-in) and the RDS encoder
-    // (only what differs from its record). The only road by which a setting reaches the running
-    // chain; AudioInterface::applySettings passes it on.
+    // protection switches, the accounts and each viewer's typed log-in), the RDS settings record
+    // and, for the RDS rows not yet declared, the RDS encoder (only what differs from its record).
+    // The settings transfers (AudioInterface::applySettings, RdsSettingsTransfer) pass the records
+    // on to the running program.
     bool syncWithModel(RequestContext& context);
     // After a whole settings file was loaded and carried into the records: every row shows what
     // its record now holds.
@@ -236,7 +229,6 @@ public:
     int viewIndex = -1;
 
     Status& status() noexcept { return status_; }
-    std::array<DecoderPortSlot, portEntries>& portSlots() noexcept { return portSlots_; }
 
     // The list callbacks of the three list-managed groups.
     void clearDecoderPort(std::int64_t entry);
@@ -284,7 +276,6 @@ private:
     void extraStep(WalkState& state, const RowDecl& decl, Param& row);
     void flushGroup(const WalkState& state, const WalkGroup& group);
     void resolveAdapterAddress(int port, const Param& row);
-    void takeActiveKey(Param& row);
     bool isOn(std::int32_t id) const;
     bool accountEditsPending() const;
     void reportWalkFault(std::size_t position, const char* what) const;
@@ -304,7 +295,6 @@ private:
     OptionTable adapterOptions_;
 
     Status status_;
-    std::array<DecoderPortSlot, portEntries> portSlots_{};
     // Which entries of the account and EON lists are shown: an entry's enable row follows the list
     // only when the entry comes or goes, so that showing the list again never switches an entry
     // back on that the operator switched off (an account revoked in place stays revoked).
@@ -312,10 +302,5 @@ private:
     std::array<bool, eonEntries> eonShown_{};
     std::unique_ptr<PacketTimingHistory> ownTimingHistory_; // when the sources have no instance
 
-    // Ancillary text handed over from the receiver's thread: written under a try-lock flag, then
-    // marked pending; taken by the next refresh.
-    mutable std::atomic_flag ancillaryBusy_ = ATOMIC_FLAG_INIT;
-    std::array<char, 128> ancillaryBuffer_{};
-    std::atomic<bool> ancillaryPending_{false};
-    std::atomic<std::uint64_t> ancillaryDropped_{0};
+    AncillaryText ancillary_; // handed over from the receiver's thread, taken by the next walk
 };

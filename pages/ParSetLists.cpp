@@ -1,12 +1,11 @@
 // The entry callbacks of the three lists whose length a list row sets: the stream ports, the EON
 // entries and the user accounts. The list row calls them while its own value changes (enabling
 // the entries below its count, clearing and disabling those above; copying entries one place up
-// or down when one is inserted or removed). They keep the rows, the records behind them and the
-// receiver's destinations in step.
+// or down when one is inserted or removed). They keep the rows and the records behind them in
+// step; the receiver's destinations follow the port entries through the settings transfer.
 
 #include "pages/CommonBase.h"
 #include "pages/ParSet.h"
-#include "pages/PortDestinations.h"
 #include "params/PBool.h"
 #include "params/PEnum.h"
 #include "params/PInt.h"
@@ -100,7 +99,7 @@ void setEntryActive(Param* row, bool on)
 // Every slot-n setting of the port entries back to its declared default.
 void resetPortSettings(DecoderSettings& settings, int n)
 {
-    for (const SettingDecl& decl : DecoderSettingTable::all()) {
+    for (const DecoderSettingDecl& decl : DecoderSettingTable::all()) {
         if (decl.slots != DecoderSettings::portSlots) {
             continue;
         }
@@ -141,11 +140,6 @@ void ParSet::clearDecoderPort(std::int64_t n)
         adapter->setValue(0);
     }
     resetPortSettings(*sources_.decoder, static_cast<int>(n));
-    // The destination stays until the entry is disabled; what it was given is forgotten, so that
-    // the settings transfer gives it everything again.
-    DecoderPortSlot& slot = portSlots_[static_cast<std::size_t>(n)];
-    slot.appliedPort = -1;
-    slot.appliedPriority = -1;
 }
 
 void ParSet::copyDecoderPort(std::int64_t from, std::int64_t to)
@@ -160,14 +154,6 @@ void ParSet::copyDecoderPort(std::int64_t from, std::int64_t to)
     copyValue(paramById(source.priority), paramById(target.priority));
     copyValue(paramById(source.address), paramById(target.address));
     copyValue(paramById(source.adapter), paramById(target.adapter));
-
-    DecoderPortSlot& s = portSlots_[static_cast<std::size_t>(from)];
-    DecoderPortSlot& d = portSlots_[static_cast<std::size_t>(to)];
-    if (d.destination >= 0 && sources_.ports != nullptr) {
-        sources_.ports->eraseDestination(d.destination);
-    }
-    d = s;
-    s = DecoderPortSlot{};
 }
 
 void ParSet::enableDecoderPort(std::int64_t n, bool on)
@@ -179,27 +165,6 @@ void ParSet::enableDecoderPort(std::int64_t n, bool on)
     const PortIds ids = portIds(n);
     for (const std::int32_t id : {ids.port, ids.priority, ids.address, ids.adapter}) {
         setEntryActive(paramById(id), on);
-    }
-    DecoderPortSlot& slot = portSlots_[static_cast<std::size_t>(n)];
-    PortDestinations* ports = sources_.ports;
-    if (ports == nullptr) {
-        return;
-    }
-    if (on && slot.destination < 0) {
-        slot = DecoderPortSlot{};
-        slot.destination = ports->addDestination();
-        // The destination listens at once on the entry's port; its group and priority follow with
-        // the next settings transfer.
-        const auto* port = paramAs<PInt>(ids.port);
-        if (slot.destination >= 0 && port != nullptr) {
-            const auto number = static_cast<std::int32_t>(port->current());
-            if (ports->setDestinationPort(slot.destination, number)) {
-                slot.appliedPort = number;
-            }
-        }
-    } else if (!on && slot.destination >= 0) {
-        ports->eraseDestination(slot.destination);
-        slot = DecoderPortSlot{};
     }
 }
 

@@ -10,7 +10,7 @@
 #include "params/PInt.h"
 #include "params/SettingsStore.h"
 #include "params/TextValueParam.h"
-#include "settings/SettingDecl.h"
+#include "tables/SettingDecl.h"
 
 #include <fmt/printf.h>
 

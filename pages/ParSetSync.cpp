@@ -6,6 +6,7 @@
 #include "pages/CommonBase.h"
 #include "pages/PageActions.h"
 #include "pages/ParSet.h"
+#include "pages/SettingRows.h"
 #include "params/PBool.h"
 #include "params/PDisplayText.h"
 #include "params/PEnum.h"
@@ -90,20 +91,6 @@ bool setRowValue(Param& row, const RowValue& v)
         return t->setValue(asText(v));
     }
     return false;
-}
-
-// A row's value as a decoder setting record holds it.
-RowValue settingValueOf(const SettingRef& ref, const DecoderSettings& settings)
-{
-    const SettingDecl& decl = *ref.decl;
-    switch (decl.type) {
-    case SettingType::Bool: return Settings::number(decl, settings, ref.slot) != 0.0;
-    case SettingType::Int:
-    case SettingType::Choice: return static_cast<std::int64_t>(Settings::number(decl, settings, ref.slot));
-    case SettingType::Float: return Settings::number(decl, settings, ref.slot);
-    case SettingType::Text: return Settings::text(decl, settings, ref.slot);
-    }
-    return {};
 }
 
 // Reads and clears the change mark the walks share. Every walk that takes it for a row does the
@@ -432,10 +419,10 @@ bool ParSet::condition(WalkState& state, const RowDecl& decl) const
         const std::int64_t mode = overrideMode();
         return mode == 3 || mode == 5;
     }
-    case Condition::RadioTextEnabled: return state.rds->radioTextOn;
-    case Condition::AfMethodA: return state.rds->afMethod == 0;
-    case Condition::AfMethodB: return state.rds->afMethod == 1;
-    case Condition::AfMultipleLists: return state.rds->afMethod == 2;
+    case Condition::RadioTextEnabled: return sources_.rdsSettings->radioTextOn;
+    case Condition::AfMethodA: return sources_.rdsSettings->afMethod == 0;
+    case Condition::AfMethodB: return sources_.rdsSettings->afMethod == 1;
+    case Condition::AfMultipleLists: return sources_.rdsSettings->afMethod == 2;
     case Condition::EonStored: return state.rds->eonOn;
     case Condition::LoginTyped:
         return !textOf(paramById(NOSAVEPARAM_USERNAME2_0 + static_cast<std::int32_t>(viewer))).empty()
@@ -472,20 +459,20 @@ bool ParSet::accountEditsPending() const
 void ParSet::rowToModel(WalkState& state, const RowDecl& decl, Param& row)
 {
     // These rows' values go on by their own rule.
-    if (decl.extra == SyncExtra::EffectiveTa || decl.extra == SyncExtra::ActiveKey) {
+    if (decl.extra == SyncExtra::EffectiveTa) {
         return;
     }
     const RowValue value = rowValue(row);
     const bool text = std::holds_alternative<std::string>(value);
     if (decl.setting) {
-        const SettingDecl& s = *decl.setting.decl;
-        DecoderSettings& settings = *sources_.decoder;
-        if (text) {
+        if (SettingRows::shownOnly(decl.setting)) {
+            takeEdited(row);
+        } else if (text) {
             if (takeEdited(row)) {
-                Settings::setText(s, settings, decl.setting.slot, asText(value));
+                SettingRows::storeText(decl.setting, sources_, asText(value));
             }
         } else if (!std::holds_alternative<std::monostate>(value)) {
-            Settings::setNumber(s, settings, decl.setting.slot, asDouble(value));
+            SettingRows::storeNumber(decl.setting, sources_, asDouble(value));
         }
         return;
     }
@@ -516,7 +503,7 @@ void ParSet::rowFromModel(WalkState& state, const RowDecl& decl, Param& row)
     }
     RowValue value;
     if (decl.setting) {
-        value = settingValueOf(decl.setting, *sources_.decoder);
+        value = SettingRows::value(decl.setting, sources_);
     } else if (decl.bind.get != nullptr) {
         value = decl.bind.get(state.data, decl.entry);
     } else if (decl.cls == RowClass::DisplayText && std::holds_alternative<std::string>(decl.initial)) {
@@ -535,12 +522,7 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
 {
     const WalkMode mode = state.mode;
     switch (decl.extra) {
-    case SyncExtra::None:
-    case SyncExtra::GridFlagMirror:
-        // The encoder stores a method-B flag in its record and its running copy under one lock
-        // (the rows-to-model walk hands it a changed flag), so the two never differ and nothing
-        // needs mirroring here.
-        break;
+    case SyncExtra::None: break;
     case SyncExtra::AdapterAddress:
         if (takeMark(row)) {
             resolveAdapterAddress(decl.entry, row);
@@ -599,7 +581,7 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
             }
             state.methodALimit = last + 1;
         }
-        row.setActive(state.rds->afMethod == 0 && decl.entry <= state.methodALimit);
+        row.setActive(sources_.rdsSettings->afMethod == 0 && decl.entry <= state.methodALimit);
         if (auto* entry = dynamic_cast<PEnum*>(&row);
             entry != nullptr && entry->options().data() != fmFrequencyOptions.data()) {
             entry->setOptions(fmFrequencyOptions);
@@ -635,16 +617,9 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
     }
     case SyncExtra::EffectiveTa:
         if (mode == WalkMode::ToModel) {
-            // TA is sent only with TP: switching TP off ends a running announcement.
-            const bool ta = valueOf(&row) && valueOf(paramById(PARAM_FM_RDS_TP));
-            if (ta != state.rds->ta) {
-                sources_.rds->setTa(ta);
-            }
-        }
-        break;
-    case SyncExtra::ActiveKey:
-        if (mode == WalkMode::ToModel) {
-            takeActiveKey(row);
+            // TA is sent only with TP: switching TP off ends a running announcement. The record
+            // holds the TA in force; the settings transfer hands a change to the encoder.
+            sources_.rdsSettings->ta = valueOf(&row) && valueOf(paramById(PARAM_FM_RDS_TP));
         }
         break;
     }
@@ -737,21 +712,6 @@ void ParSet::resolveAdapterAddress(int port, const Param& row)
     }
     if (found != nullptr) {
         copyBounded(address, found->ipv4Address);
-    }
-}
-
-void ParSet::takeActiveKey(Param& row)
-{
-    auto& key = sources_.decoder->activeKey;
-    // The key is 32 hexadecimal characters whatever the record held.
-    const std::string before(key.data(), strnlen(key.data(), 32));
-    key[32] = '\0';
-    if (takeEdited(row)) {
-        copyBounded(key, std::string_view(textOf(&row)).substr(0, 32));
-    }
-    const std::string after(key.data(), strnlen(key.data(), 32));
-    if (after != before && sources_.actions != nullptr) {
-        sources_.actions->setSecondStreamKey(after);
     }
 }
 
@@ -891,11 +851,12 @@ void ParSet::showAccounts(const LoginState&)
     const auto& decls = table_.rows();
     for (std::size_t i = page->first; i < page->first + page->count; ++i) {
         const RowDecl& decl = decls[i];
-        if (decl.bind.get == nullptr) {
+        if (!decl.setting && decl.bind.get == nullptr) {
             continue;
         }
         Param& row = *list[i].param;
-        const RowValue value = decl.bind.get(data, decl.entry);
+        const RowValue value
+            = decl.setting ? SettingRows::value(decl.setting, sources_) : decl.bind.get(data, decl.entry);
         if (decl.cls == RowClass::ListManager && holds(rowValue(row), value)) {
             continue;
         }

@@ -7,6 +7,7 @@
 #include "pages/ParSet.h"
 #include "params/PBool.h"
 #include "rds/RdsEncoder.h"
+#include "rds/RdsSettingTable.h"
 #include "tables/OptionTables.h"
 #include "tables/ParamIds.h"
 
@@ -71,21 +72,17 @@ constexpr int groupTypeOfRow(int i)
     return i / 4 + (i % 4) * 4;
 }
 
+// A row of a declared RDS setting.
+RowDecl& rds(PageTable& t, RowClass cls, std::int32_t id, const ParamItemList& items)
+{
+    return t.setting(cls, RdsSettingTable::byId(id), items);
+}
+
 RowDecl& flag(PageTable& t, std::int32_t id, const char* key, const char* longName, const ParamItemList& items,
     RowValue (*get)(const PageData&, int), void (*set)(PageData&, int, const RowValue&))
 {
     RowDecl& d = t.value(R::Bool, id, key, longName, items);
     d.bind = {get, set};
-    return d;
-}
-
-RowDecl& templateText(PageTable& t, std::int32_t id, const char* key, const char* longName, const ParamItemList& items,
-    RowValue (*get)(const PageData&, int), void (*set)(PageData&, int, const RowValue&), int width)
-{
-    RowDecl& d = t.value(R::String, id, key, longName, items);
-    d.capacity = RdsSettings::templateCapacity;
-    d.bind = {get, set};
-    d.adjust.width = static_cast<std::int16_t>(width);
     return d;
 }
 
@@ -134,23 +131,12 @@ void showWhileTaRuns(ParSet& set, Param& row, const RowDecl&)
 // synchronisation opens more as entries are filled.
 void activeForFirstMethodAEntry(ParSet& set, Param& row, const RowDecl& decl)
 {
-    row.setActive(set.sources().rds->settings().afMethod == 0 && decl.entry == 0);
+    row.setActive(set.sources().rdsSettings->afMethod == 0 && decl.entry == 0);
 }
 
 void activeForMultipleLists(ParSet& set, Param& row, const RowDecl&)
 {
-    row.setActive(set.sources().rds->settings().afMethod == 2);
-}
-
-// The grid's flag goes back to the settings and the running encoder as it was read.
-void storeGridFlag(ParSet& set, Param& row, const RowDecl& decl)
-{
-    const auto* box = dynamic_cast<const PBool*>(&row);
-    if (box == nullptr) {
-        return;
-    }
-    const int kind = decl.id >= PARAM_RDS_AFB_LOCAL_875 ? 1 : 0;
-    set.sources().rds->setAfBFlag(kind, decl.entry, box->value(kindLive) ? 1 : 0);
+    row.setActive(set.sources().rdsSettings->afMethod == 2);
 }
 
 void gridPage(PageTable& t, int kind)
@@ -169,33 +155,12 @@ void gridPage(PageTable& t, int kind)
             const int tenths = 875 + k;
             const double mhz = tenths / 10.0;
             t.setEntry(k);
-            RowDecl& d = t.value(R::Bool, (same ? PARAM_RDS_AFB_SAME_875 : PARAM_RDS_AFB_LOCAL_875) + k,
-                ParSet::formatInt(same ? "AFBS%d" : "AFBL%d", tenths).c_str(),
-                ParSet::formatFloat(same ? "AF same %.1f" : "AF local %.1f", mhz),
+            t.setting(R::Bool, RdsSettingTable::byId((same ? PARAM_RDS_AFB_SAME_875 : PARAM_RDS_AFB_LOCAL_875) + k),
                 ParamItemList(ParSet::formatFloat("%.1f|%%s", mhz).c_str()));
-            d.bind.get = same ? +[](const PageData& data, int k) -> RowValue { return data.rds.afBFlags[0][k] != 0; }
-                              : +[](const PageData& data, int k) -> RowValue { return data.rds.afBFlags[1][k] != 0; };
-            d.bind.set = same
-                ? +[](PageData& data, int k,
-                       const RowValue& v) { data.sources.rds->setAfBFlag(0, k, std::get<bool>(v) ? 1 : 0); }
-                : +[](PageData& data, int k, const RowValue& v) {
-                      data.sources.rds->setAfBFlag(1, k, std::get<bool>(v) ? 1 : 0);
-                  };
-            d.afterAdd = storeGridFlag;
-            d.extra = SyncExtra::GridFlagMirror;
         }
         t.setEntry(-1);
         t.lineBreak(false, false, 0);
     }
-}
-
-template <std::size_t Part> RowValue afBText(const PageData& data, int list)
-{
-    return textOf(data.rds.afBTexts[list][Part], RdsSettings::afTextCapacity - 1);
-}
-template <std::size_t Part> void setAfBText(PageData& data, int list, const RowValue& v)
-{
-    data.sources.rds->setAfBText(list, static_cast<int>(Part), std::get<std::string>(v).c_str());
 }
 
 void currentDataPage(PageTable& t)
@@ -221,7 +186,7 @@ void currentDataPage(PageTable& t)
         RowDecl& d = t.value(R::String, OUTPUT_FM_RDS_RT, "", "", ParamItemList("Current RadioText|%s"));
         d.capacity = 64;
         d.bind.get = [](const PageData& data, int) -> RowValue {
-            return data.rds.radioTextOn ? currentText(*data.sources.rds, 1) : std::string();
+            return data.sources.rdsSettings->radioTextOn ? currentText(*data.sources.rds, 1) : std::string();
         };
         currentDataAdjust(d);
         d.usable = UsableRule::special(Condition::RadioTextEnabled);
@@ -231,7 +196,7 @@ void currentDataPage(PageTable& t)
         RowDecl& d = t.value(R::String, OUTPUT_FM_RDS_CLOCKTIME, "", "", ParamItemList("Latest ClockTime|%s"));
         d.capacity = 65;
         d.bind.get = [](const PageData& data, int) -> RowValue {
-            return data.rds.clockTimeOn ? currentText(*data.sources.rds, 2) : std::string();
+            return data.sources.rdsSettings->clockTimeOn ? currentText(*data.sources.rds, 2) : std::string();
         };
         currentDataAdjust(d);
     }
@@ -245,101 +210,32 @@ void basicDataPage(PageTable& t)
     t.beginPage("RDS basic data");
     t.setUsable(UsableRule::always());
     t.heading(ID_OPEN_FMRDS_VISIBLE, "Basic visible data", 1);
-    {
-        RowDecl& d = hex(t, PARAM_FM_RDS_PI, "FmRdsPi", "RDS PI", ParamItemList("PI code|%X", "PI|%X"), 4);
-        d.bind.get = [](const PageData& data, int) -> RowValue { return static_cast<std::int64_t>(data.rds.pi); };
-        d.bind.set = [](PageData& data, int, const RowValue& v) {
-            data.sources.rds->setPi(static_cast<std::int32_t>(std::get<std::int64_t>(v)));
-        };
-    }
-    templateText(
-        t, NOSAVEPARAM_RdsPS, "FmRdsPS", "RDS PS text", ParamItemList("PS text|%s", "PS text|%s", "PS|%s"),
-        [](const PageData& data, int) -> RowValue {
-            return textOf(data.rds.psTemplate, RdsSettings::templateCapacity);
-        },
-        [](PageData& data, int, const RowValue& v) {
-            data.sources.rds->setPsTemplate(std::get<std::string>(v).c_str());
-        },
-        330);
-    flag(
-        t, PARAM_FM_RDS_DecodeLatin, "FmRdsLat", "RDS decode Windows-1252",
-        ParamItemList("Windows-1252 input|%s", "Windows-1252|%s", "Win-1252|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.windows1252Input; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setWindows1252Input(std::get<bool>(v)); })
+    rds(t, R::Hex, PARAM_FM_RDS_PI, ParamItemList("PI code|%X", "PI|%X")).level = 4;
+    rds(t, R::String, NOSAVEPARAM_RdsPS, ParamItemList("PS text|%s", "PS text|%s", "PS|%s")).adjust.width = 330;
+    rds(t, R::Bool, PARAM_FM_RDS_DecodeLatin, ParamItemList("Windows-1252 input|%s", "Windows-1252|%s", "Win-1252|%s"))
         .adjust.width
         = 70;
     t.lineBreak(true, false, 0);
-    flag(
-        t, PARAM_FM_RDS_RadioTextEnabled, "FmRdsRad", "RDS RadioText Enabled",
-        ParamItemList("RDS RadioText on|%s", "RadioText on|%s", "RT on|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.radioTextOn; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setRadioTextOn(std::get<bool>(v)); });
-    templateText(
-        t, NOSAVEPARAM_RdsRadioText, "FmRdsRT", "RDS RadioText text",
-        ParamItemList("RadioText|%s", "RadioText|%s", "RT|%s"),
-        [](const PageData& data, int) -> RowValue {
-            return textOf(data.rds.radioTextTemplate, RdsSettings::templateCapacity);
-        },
-        [](PageData& data, int, const RowValue& v) {
-            data.sources.rds->setRadioTextTemplate(std::get<std::string>(v).c_str());
-        },
-        400);
+    rds(t, R::Bool, PARAM_FM_RDS_RadioTextEnabled, ParamItemList("RDS RadioText on|%s", "RadioText on|%s", "RT on|%s"));
+    rds(t, R::String, NOSAVEPARAM_RdsRadioText, ParamItemList("RadioText|%s", "RadioText|%s", "RT|%s")).adjust.width
+        = 400;
     t.lineBreak(true, false, 0);
-    {
-        RowDecl& d = choice(t, PARAM_FM_RDS_PTY, "FmRdsPty", "RDS PTY", ParamItemList("PTY|%s"), rdsPtyOptions, 32, 64);
-        d.bind.get = [](const PageData& data, int) -> RowValue { return static_cast<std::int64_t>(data.rds.pty); };
-        d.bind.set = [](PageData& data, int, const RowValue& v) {
-            data.sources.rds->setPty(static_cast<std::int32_t>(std::get<std::int64_t>(v)));
-        };
-    }
-    flag(
-        t, PARAM_FM_RDS_DynamicPTY, "FmRdsDPt", "RDS Dynamic PTY", ParamItemList("Dynamic PTY|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.dynamicPty; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setDynamicPty(std::get<bool>(v)); });
-    flag(
-        t, PARAM_FM_RDS_PTYNEnabled, "FmRdsPNE", "RDS PTYN Enabled",
-        ParamItemList("Send PTYN|%s", "PTYN on|%s", "PTYN|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.ptynOn; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setPtynOn(std::get<bool>(v)); });
-    templateText(
-        t, NOSAVEPARAM_RdsPtynText, "FmRdsPNT", "RDS PTYN text", ParamItemList("Send PTYN text|%s", "PTYN|%s"),
-        [](const PageData& data, int) -> RowValue {
-            return textOf(data.rds.ptynTemplate, RdsSettings::templateCapacity);
-        },
-        [](PageData& data, int, const RowValue& v) {
-            data.sources.rds->setPtynTemplate(std::get<std::string>(v).c_str());
-        },
-        200);
+    rds(t, R::Enum, PARAM_FM_RDS_PTY, ParamItemList("PTY|%s")).scale = 64;
+    rds(t, R::Bool, PARAM_FM_RDS_DynamicPTY, ParamItemList("Dynamic PTY|%s"));
+    rds(t, R::Bool, PARAM_FM_RDS_PTYNEnabled, ParamItemList("Send PTYN|%s", "PTYN on|%s", "PTYN|%s"));
+    rds(t, R::String, NOSAVEPARAM_RdsPtynText, ParamItemList("Send PTYN text|%s", "PTYN|%s")).adjust.width = 200;
     t.lineBreak(true, false, 0);
     t.heading(ID_OPEN_FMRDS_TRAFFIC, "Traffic info (TA/TP)", 1);
-    flag(
-        t, PARAM_FM_RDS_TP, "FmRdsTp", "RDS TP", ParamItemList("Traffic Protocol (TP)|%s", "TP|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.tp; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setTp(std::get<bool>(v)); });
+    rds(t, R::Bool, PARAM_FM_RDS_TP, ParamItemList("Traffic Protocol (TP)|%s", "TP|%s"));
     // A traffic announcement is never restored after a restart.
-    flag(
-        t, PARAM_FM_RDS_TA, "FmRdsTa", "RDS TA", ParamItemList("Traffic Announcement (TA)|%s", "TA|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.ta; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setTa(std::get<bool>(v)); })
-        .adjust.notPersistent
-        = true;
-    flag(
-        t, PARAM_FM_RDS_TA_TIMEOUT_ON, "FmRdsTaT", "RDS TA timeout on",
-        ParamItemList("Use TA timeout|%s", "Use timeout|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.taTimeoutOn; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setTaTimeoutOn(std::get<bool>(v)); });
+    rds(t, R::Bool, PARAM_FM_RDS_TA, ParamItemList("Traffic Announcement (TA)|%s", "TA|%s"));
+    rds(t, R::Bool, PARAM_FM_RDS_TA_TIMEOUT_ON, ParamItemList("Use TA timeout|%s", "Use timeout|%s"));
     {
-        RowDecl& d = t.value(R::Float, PARAM_FM_RDS_TA_TIMEOUT_VALUE, "FmRdsTaV", "RDS TA timeout",
+        RowDecl& d = rds(t, R::Float, PARAM_FM_RDS_TA_TIMEOUT_VALUE,
             ParamItemList("Turn off TA after|%.0f sec", "Timeout|%.0f sec"));
         d.kind = ParamKinds::floatValue;
-        d.minimum = 0.0;
-        d.maximum = 300.0;
         d.scale = 3600;
         d.decimals = 0;
-        d.bind.get = [](const PageData& data, int) -> RowValue { return static_cast<double>(data.rds.taTimeout); };
-        d.bind.set = [](PageData& data, int, const RowValue& v) {
-            data.sources.rds->setTaTimeout(static_cast<float>(std::get<double>(v)));
-        };
     }
     {
         RowDecl& d = t.value(
@@ -381,24 +277,10 @@ void metadataPage(PageTable& t)
     t.setUsable(UsableRule::always());
     t.heading(ID_OPEN_FMRDS_METADATA, "Basic metadata", 1);
     t.lineBreak(true, false, 0);
-    flag(
-        t, PARAM_FM_RDS_Music, "FmRdsMus", "RDS Music", ParamItemList("Music|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.music; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setMusic(std::get<bool>(v)); });
-    flag(
-        t, PARAM_FM_RDS_ArtificialHead, "FmRdsArt", "RDS Artificial Head",
-        ParamItemList("Artificial Head|%s", "Art Hd|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.artificialHead; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setArtificialHead(std::get<bool>(v)); });
-    flag(
-        t, PARAM_FM_RDS_Compressed, "FmRdsCom", "RDS Compressed", ParamItemList("Compressed|%s", "Compr|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.compressed; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setCompressed(std::get<bool>(v)); });
-    flag(
-        t, PARAM_FM_RDS_ClockTimeEnabled, "FmRdsClo", "RDS ClockTime Enabled",
-        ParamItemList("Transmit ClockTime|%s", "ClockTime|%s", "Time|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.clockTimeOn; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setClockTimeOn(std::get<bool>(v)); });
+    rds(t, R::Bool, PARAM_FM_RDS_Music, ParamItemList("Music|%s"));
+    rds(t, R::Bool, PARAM_FM_RDS_ArtificialHead, ParamItemList("Artificial Head|%s", "Art Hd|%s"));
+    rds(t, R::Bool, PARAM_FM_RDS_Compressed, ParamItemList("Compressed|%s", "Compr|%s"));
+    rds(t, R::Bool, PARAM_FM_RDS_ClockTimeEnabled, ParamItemList("Transmit ClockTime|%s", "ClockTime|%s", "Time|%s"));
     t.lineBreak(false, false, 0);
     t.lineBreak(false, false, 0);
     flag(t, PARAM_FM_RDS_ECC_ON, "FmRdsECO", "Transmit ECC", ParamItemList("ECC on|%s"),
@@ -438,35 +320,9 @@ void metadataPage(PageTable& t)
     }
     t.lineBreak(false, false, 0);
     t.heading(ID_OPEN_FMRDS_PACKET_ORDER, "Group Sequence", 1);
-    flag(
-        t, PARAM_FM_RDS_GS_ON, "FmRdsGSO", "Enable Group Sequence", ParamItemList("Enable Group Sequence|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.groupSequenceOn; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setGroupSequenceOn(std::get<bool>(v)); });
-    {
-        RowDecl& d
-            = t.value(R::String, PARAM_FM_RDS_GS, "FmRdsGS", "Group sequence", ParamItemList("Group sequence|%s"));
-        d.capacity = 1024;
-        // The record holds at most 1,023 characters and their terminator.
-        d.bind.get = [](const PageData& data, int) -> RowValue {
-            return textOf(data.rds.groupSequence, sizeof data.rds.groupSequence - 1);
-        };
-        d.bind.set = [](PageData& data, int, const RowValue& v) {
-            data.sources.rds->setGroupSequence(std::get<std::string>(v).c_str());
-        };
-        d.adjust.width = 250;
-    }
-    {
-        RowDecl& d = t.value(R::String, PARAM_FM_RDS_EXGS, "FmRdsEGS", "Extended group sequence",
-            ParamItemList("Extended group sequence|%s"));
-        d.capacity = 1024;
-        d.bind.get = [](const PageData& data, int) -> RowValue {
-            return textOf(data.rds.extendedGroupSequence, sizeof data.rds.extendedGroupSequence - 1);
-        };
-        d.bind.set = [](PageData& data, int, const RowValue& v) {
-            data.sources.rds->setExtendedGroupSequence(std::get<std::string>(v).c_str());
-        };
-        d.adjust.width = 150;
-    }
+    rds(t, R::Bool, PARAM_FM_RDS_GS_ON, ParamItemList("Enable Group Sequence|%s"));
+    rds(t, R::String, PARAM_FM_RDS_GS, ParamItemList("Group sequence|%s")).adjust.width = 250;
+    rds(t, R::String, PARAM_FM_RDS_EXGS, ParamItemList("Extended group sequence|%s")).adjust.width = 150;
     // A change of a switch or its value hands the pair to the encoder.
     rule(t, PARAM_FM_RDS_ECC_ON, UsableRule::always(), SyncExtra::EccHandOver);
     rule(t, PARAM_FM_RDS_ECC, UsableRule::whenOn(PARAM_FM_RDS_ECC_ON), SyncExtra::EccHandOver);
@@ -489,29 +345,17 @@ void alternativeFrequencyPages(PageTable& t)
     t.subLevel(ID_SUBLEVEL_RDS_AF, 3, "RDS data - Alternative Frequencies (AF)", ParamItemList("AF"));
     t.lineBreak(false, true, 5);
     t.heading(ID_OPEN_RDS_AF_AB, "Alternative Frequencies (AF)", 1);
-    {
-        RowDecl& d = choice(
-            t, PARAM_FM_RDS_AFAB, "FmRdAFAB", "AF method", ParamItemList("AF method|%s"), afMethodOptions, 2, 8);
-        d.bind.get = [](const PageData& data, int) -> RowValue { return static_cast<std::int64_t>(data.rds.afMethod); };
-        d.bind.set = [](PageData& data, int, const RowValue& v) {
-            data.sources.rds->setAfMethod(static_cast<std::int32_t>(std::get<std::int64_t>(v)));
-        };
-    }
+    rds(t, R::Enum, PARAM_FM_RDS_AFAB, ParamItemList("AF method|%s")).scale = 8;
     t.lineBreak(false, false, 0);
     t.setUsable(UsableRule::special(Condition::AfMethodA));
     t.heading(ID_OPEN_RDS_AF_A_FREQS, "AF method A shared frequencies", 5);
     for (int i = 0; i < 25; ++i) {
         t.setEntry(i);
-        RowDecl& d = choice(t, PARAM_FM_RDS_AltFreq1 + i, ParSet::formatInt("FmRAF%d", i + 1).c_str(),
-            ParSet::formatInt("RDS Alternative frequency %d", i + 1),
+        RowDecl& d = rds(t, R::Enum, PARAM_FM_RDS_AltFreq1 + i,
             ParamItemList(ParSet::formatInt("RDS Alt Freq {%d}|%%s", i + 1).c_str(),
-                ParSet::formatInt("Alt Freq {%d}|%%s", i + 1).c_str(), ParSet::formatInt("AF{%2d}|%%s", i + 1).c_str()),
-            fmFrequencyOptions, static_cast<std::int32_t>(fmFrequencyOptions.size()), 512);
-        d.bind.get
-            = [](const PageData& data, int i) -> RowValue { return static_cast<std::int64_t>(data.rds.afListA[i]); };
-        d.bind.set = [](PageData& data, int i, const RowValue& v) {
-            data.sources.rds->setAfCode(i, static_cast<std::int32_t>(std::get<std::int64_t>(v)));
-        };
+                ParSet::formatInt("Alt Freq {%d}|%%s", i + 1).c_str(),
+                ParSet::formatInt("AF{%2d}|%%s", i + 1).c_str()));
+        d.scale = 512;
         d.afterAdd = activeForFirstMethodAEntry;
         d.extra = SyncExtra::MethodAActivity;
     }
@@ -522,14 +366,9 @@ void alternativeFrequencyPages(PageTable& t)
     t.setUsable(UsableRule::special(Condition::AfMethodB));
     t.heading(ID_OPEN_RDS_AF_B_MYFREQ, "AF method B tuning frequency", 1);
     {
-        RowDecl& d = choice(t, PARAM_FM_RDS_AFB_TUNINGFREQ, "FmRAFBT", "RDS AF method B tuning frequency",
-            ParamItemList("Tuning frequency|%s"), fmFrequencyOptions, fmTuningFrequencyOptionCount, 512);
-        d.bind.get = [](const PageData& data, int) -> RowValue {
-            return static_cast<std::int64_t>(data.rds.afBTuningFrequency);
-        };
-        d.bind.set = [](PageData& data, int, const RowValue& v) {
-            data.sources.rds->setAfBTuningFrequency(static_cast<std::int32_t>(std::get<std::int64_t>(v)));
-        };
+        RowDecl& d = rds(t, R::Enum, PARAM_FM_RDS_AFB_TUNINGFREQ, ParamItemList("Tuning frequency|%s"));
+        d.optionCount = fmTuningFrequencyOptionCount;
+        d.scale = 512;
     }
     t.lineBreak(false, false, 0);
     gridPage(t, 0);
@@ -543,25 +382,16 @@ void alternativeFrequencyPages(PageTable& t)
         t.setEntry(n);
         struct Part {
             std::int32_t firstId;
-            const char* key;
-            const char* longName;
             const char* item;
-            Binding bind;
             int width;
         };
         const Part parts[] = {
-            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_MAIN_0, "FmRABM%d", "RDS AF B Multiple %d Main", "Main|%s",
-                {afBText<0>, setAfBText<0>}, -1},
-            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_SAME_0, "FmRABS%d", "RDS AF B Multiple %d Same", "Same|%s",
-                {afBText<1>, setAfBText<1>}, 250},
-            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_REGIONAL_0, "FmRABR%d", "RDS AF B Multiple %d Regional", "Regional|%s",
-                {afBText<2>, setAfBText<2>}, 250},
+            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_MAIN_0, "Main|%s", -1},
+            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_SAME_0, "Same|%s", 250},
+            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_REGIONAL_0, "Regional|%s", 250},
         };
         for (const Part& part : parts) {
-            RowDecl& d = t.value(R::String, part.firstId + n, ParSet::formatInt(part.key, n).c_str(),
-                ParSet::formatInt(part.longName, n + 1), ParamItemList(part.item));
-            d.capacity = RdsSettings::afTextCapacity;
-            d.bind = part.bind;
+            RowDecl& d = rds(t, R::String, part.firstId + n, ParamItemList(part.item));
             d.adjust.width = static_cast<std::int16_t>(part.width);
             d.afterAdd = activeForMultipleLists;
             d.extra = SyncExtra::MultipleListActivity;

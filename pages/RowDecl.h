@@ -1,8 +1,11 @@
 #pragma once
 
+#include "params/LoginSettingTable.h"
 #include "params/ParamItemList.h"
 #include "params/ParamKind.h"
-#include "settings/SettingDecl.h"
+#include "rds/RdsSettingTable.h"
+#include "settings/DecoderSettingTable.h"
+#include "settings/WebSettingTable.h"
 #include "tables/OptionEntry.h"
 #include "tables/SettingsSections.h"
 
@@ -122,7 +125,7 @@ inline std::string asText(const RowValue& v)
 }
 
 // Where a row's value lives outside the row: read for the row's initial value, written back by the
-// rows-to-model walk. `set` is null for rows that only show a value. Rows of a decoder setting
+// rows-to-model walk. `set` is null for rows that only show a value. Rows of a declared setting
 // reach it through `setting` instead.
 //
 // The rows-to-model walk writes numbers as they stand and a text only after it was edited (the
@@ -242,7 +245,6 @@ enum class SyncExtra : std::uint8_t {
     EwsHandOver,
     PinHandOver, // a change of the PIN rows: day x 2048 + hour x 64 + minute, or -1, change code 4
     MethodAActivity, // active up to one past the last filled method-A entry
-    GridFlagMirror, // the stored method-B flag mirrored into the encoder
     MultipleListActivity, // active while the AF method is 2
     EonEntryMark, // a change in the entry marks it used in the EON list
     GroupCount, // value = the count text of the row's group counter
@@ -253,11 +255,23 @@ enum class SyncExtra : std::uint8_t {
     StatusText, // value = the status member it shows
     Ancillary, // value = the latest ancillary text
     EffectiveTa, // the encoder's TA is the TA row and the TP row together
-    ActiveKey, // an active stream key that the rows change is handed to the running decoder
 };
 
 // A step of the builder that reads other rows (a build-time condition) after the row is added.
 using AfterAdd = void (*)(ParSet&, Param&, const struct RowDecl&);
+
+// The declared setting a row shows and edits: one slot of a declaration of the decoder's, the web
+// interface's, the log-in's or the RDS encoder's record. The walks reach the record through the declaration, never
+// through a binding of their own.
+struct RowSetting {
+    std::variant<std::monostate, DecoderSettingRef, SettingRef<WebSettings>, SettingRef<LoginState>,
+        SettingRef<RdsSettings>>
+        ref;
+
+    explicit operator bool() const noexcept { return ref.index() != 0; }
+    // The slot of a declaration of record R; null for a row of another record or of none.
+    template <typename R> const SettingRef<R>* as() const noexcept { return std::get_if<SettingRef<R>>(&ref); }
+};
 
 struct RowDecl {
     RowClass cls = RowClass::Break;
@@ -293,7 +307,7 @@ struct RowDecl {
 
     RowValue initial{}; // the initial value of an unbound row
     Binding bind{};
-    SettingRef setting{}; // the decoder setting the row shows and edits
+    RowSetting setting{}; // the declared setting the row shows and edits
     Adjustments adjust{};
     AfterAdd afterAdd = nullptr;
 

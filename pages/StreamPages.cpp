@@ -309,7 +309,6 @@ void PageDeclarations::streamPages(PageTable& t)
         RowDecl& d = t.setting(R::String, PARAM_CRVL_Key, 0, ParamItemList("Active hash|%s", "Active|%s"));
         d.adjust.notEnabled = true;
         d.usable = UsableRule::whenOn(PARAM_CRVL_PasswordProtectStream);
-        d.extra = SyncExtra::ActiveKey;
     }
     // Entry fields: consumed and emptied by the buttons beside them, never saved. The typed stream
     // password is a secret: viewers see stars, never the text.

@@ -40,52 +40,27 @@ void PageDeclarations::systemPages(PageTable& t)
     t.subLevel(ID_SUBLEVEL_GLOBAL_WEB, 1, nullptr, ParamItemList("Web interface"));
     t.heading(ID_OPEN_WEB, "Web", 1);
     {
-        RowDecl& d = t.value(R::Bool, PARAM_WebserverEnable, "WebEnab", "Enable web interface",
-            ParamItemList("Enable web interface|%s"));
+        RowDecl& d = t.setting(
+            R::Bool, WebSettingTable::byId(PARAM_WebserverEnable), ParamItemList("Enable web interface|%s"));
         d.level = 1;
-        d.bind.get = [](const PageData& data, int) -> RowValue { return data.sources.common->webEnabled; };
-        d.bind.set
-            = [](PageData& data, int, const RowValue& v) { data.sources.common->webEnabled = std::get<bool>(v); };
         d.adjust.notSkippable = true;
     }
     {
-        RowDecl& d = t.value(R::Dec, PARAM_WebserverPort, "WebPort", "Port", ParamItemList("Port|%d"));
-        // A TCP port: 0 would listen on a port of the system's choice, above 65,535 is no port.
-        d.minimum = 1;
-        d.maximum = 65535;
-        d.bind.get = [](const PageData& data, int) -> RowValue {
-            return static_cast<std::int64_t>(data.sources.common->webPort);
-        };
-        d.bind.set = [](PageData& data, int, const RowValue& v) {
-            data.sources.common->webPort = static_cast<std::int32_t>(std::get<std::int64_t>(v));
-        };
+        RowDecl& d = t.setting(R::Dec, WebSettingTable::byId(PARAM_WebserverPort), ParamItemList("Port|%d"));
         d.adjust.mode = 1;
         d.adjust.notSkippable = true;
         d.usable = UsableRule::whenOn(PARAM_WebserverEnable);
     }
     {
         RowDecl& d
-            = t.value(R::String, PARAM_WebServer_Whitelist, "WebWhite", "Whitelist", ParamItemList("Whitelist|%d"));
-        d.capacity = 1024;
-        d.bind.get = [](const PageData& data, int) -> RowValue {
-            return std::string(data.sources.common->webWhitelist.data());
-        };
-        d.bind.set = [](PageData& data, int, const RowValue& v) {
-            auto& field = data.sources.common->webWhitelist;
-            const std::string& text = std::get<std::string>(v);
-            field.fill('\0');
-            text.copy(field.data(), field.size() - 1);
-        };
+            = t.setting(R::String, WebSettingTable::byId(PARAM_WebServer_Whitelist), ParamItemList("Whitelist|%d"));
         d.adjust.mode = 1;
         d.adjust.notSkippable = true;
         d.usable = UsableRule::whenOn(PARAM_WebserverEnable);
     }
     {
-        RowDecl& d = t.value(
-            R::Bool, PARAM_WebServer_LowBandwidth, "WebLowBW", "Low bandwidth", ParamItemList("Low bandwidth mode|%s"));
-        d.bind.get = [](const PageData& data, int) -> RowValue { return data.sources.common->webLowBandwidth; };
-        d.bind.set
-            = [](PageData& data, int, const RowValue& v) { data.sources.common->webLowBandwidth = std::get<bool>(v); };
+        RowDecl& d = t.setting(
+            R::Bool, WebSettingTable::byId(PARAM_WebServer_LowBandwidth), ParamItemList("Low bandwidth mode|%s"));
         d.usable = UsableRule::whenOn(PARAM_WebserverEnable);
     }
 

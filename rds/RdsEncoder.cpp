@@ -166,7 +166,7 @@ void RdsEncoder::setAfBFlag(int kind, int code, std::uint8_t value)
     if (kind < 0 || kind > 1 || code < 0 || code >= RdsStationSettings::afFlagCount)
         return;
     Lock lock(recordMutex);
-    record->afBFlags[kind][code] = value;
+    record->afBFlags[kind][code] = value != 0;
     auto& flags = kind == 0 ? engine->settings.afSame[0] : engine->settings.afRegional[0];
     flags[code].store(value, relaxed);
 }

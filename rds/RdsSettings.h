@@ -57,7 +57,7 @@ struct RdsSettings {
     bool eonFilterPsn = false;
     RdsEonEntry eon[eonEntryCount];
     char afBTexts[afListCount][3][afTextCapacity] = {}; // per list: tuning, same programme, regional
-    std::uint8_t afBFlags[2][206] = {}; // list 0: same-programme and regional flag per AF code
+    bool afBFlags[2][206] = {}; // list 0: same-programme and regional flag per AF code
     bool windows1252Input = true; // convert PS and RadioText to the RDS character set
     // Slow labelling codes sent in 1A; -1 while switched off.
     std::int32_t extendedCountryCode = -1;

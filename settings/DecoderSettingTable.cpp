@@ -12,27 +12,27 @@ namespace {
 using S = DecoderSettings;
 constexpr int portSlots = DecoderSettings::portSlots;
 
-template <bool S::*M> constexpr SettingField boolField()
+template <bool S::*M> constexpr SettingField<S> boolField()
 {
     return {.boolean = [](S& s, int) { return &(s.*M); }};
 }
-template <std::int32_t S::*M> constexpr SettingField intField()
+template <std::int32_t S::*M> constexpr SettingField<S> intField()
 {
     return {.integer = [](S& s, int) { return &(s.*M); }};
 }
-template <float S::*M> constexpr SettingField floatField()
+template <float S::*M> constexpr SettingField<S> floatField()
 {
     return {.real = [](S& s, int) { return &(s.*M); }};
 }
-template <std::size_t N, S::Text<N> S::*M> constexpr SettingField textField()
+template <std::size_t N, S::Text<N> S::*M> constexpr SettingField<S> textField()
 {
     return {.text = [](S& s, int) { return std::span<char>((s.*M).data(), N + 1); }};
 }
-template <std::array<std::int32_t, portSlots> S::*M> constexpr SettingField intSlots()
+template <std::array<std::int32_t, portSlots> S::*M> constexpr SettingField<S> intSlots()
 {
     return {.integer = [](S& s, int slot) { return &(s.*M)[static_cast<std::size_t>(slot)]; }};
 }
-template <std::array<S::Text<64>, portSlots> S::*M> constexpr SettingField textSlots()
+template <std::array<S::Text<64>, portSlots> S::*M> constexpr SettingField<S> textSlots()
 {
     return {.text = [](S& s, int slot) { return std::span<char>((s.*M)[static_cast<std::size_t>(slot)].data(), 65); }};
 }
@@ -42,9 +42,9 @@ constexpr double udpPortMinimum = 1.0; // 0 would bind a port of the system's ch
 constexpr double udpPortMaximum = 65535.0; // the largest 16-bit port
 constexpr double linearGainMinimum = 0.00001; // -100 dB: the quietest level a volume row offers
 
-const std::array<SettingDecl, 50>& table()
+const std::array<DecoderSettingDecl, 50>& table()
 {
-    static const std::array<SettingDecl, 50> decls{{
+    static const std::array<DecoderSettingDecl, 50> decls{{
         // FM output sound card.
         {.id = NOSAVEPARAM_DSO_Device,
             .section = &sectionFmOutput,
@@ -500,24 +500,24 @@ bool sameName(const SettingsSection* section, std::string_view name)
 
 DecoderSettings::DecoderSettings() noexcept
 {
-    for (const SettingDecl& decl : table()) {
+    for (const DecoderSettingDecl& decl : table()) {
         Settings::setDefault(decl, *this);
     }
 }
 
 namespace DecoderSettingTable {
 
-std::span<const SettingDecl> all() noexcept
+std::span<const DecoderSettingDecl> all() noexcept
 {
     return table();
 }
 
-SettingRef byId(std::int32_t id) noexcept
+DecoderSettingRef byId(std::int32_t id) noexcept
 {
     if (id < 0) {
         return {};
     }
-    for (const SettingDecl& decl : table()) {
+    for (const DecoderSettingDecl& decl : table()) {
         for (int slot = 0; slot < decl.slots; ++slot) {
             if (Settings::idOf(decl, slot) == id) {
                 return {&decl, slot};
@@ -527,9 +527,9 @@ SettingRef byId(std::int32_t id) noexcept
     return {};
 }
 
-SettingRef byKey(std::string_view section, std::string_view longName)
+DecoderSettingRef byKey(std::string_view section, std::string_view longName)
 {
-    for (const SettingDecl& decl : table()) {
+    for (const DecoderSettingDecl& decl : table()) {
         if (!sameName(decl.section, section)) {
             continue;
         }
@@ -542,9 +542,9 @@ SettingRef byKey(std::string_view section, std::string_view longName)
     return {};
 }
 
-SettingRef byShortKey(std::string_view shortKey)
+DecoderSettingRef byShortKey(std::string_view shortKey)
 {
-    for (const SettingDecl& decl : table()) {
+    for (const DecoderSettingDecl& decl : table()) {
         if (decl.shortKey == nullptr) {
             continue;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "settings/SettingDecl.h"
+#include "settings/DecoderSettings.h"
+#include "tables/SettingDecl.h"
 
 #include <cstdint>
 #include <span>
@@ -10,17 +11,20 @@
 // the pages show them. This is the only place where a decoder setting's identifier, keys, range,
 // default and unit are written down.
 //
-// Lookups return an empty SettingRef when nothing matches. All are pure and lock-free.
+// Lookups return an empty DecoderSettingRef when nothing matches. All are pure and lock-free.
+using DecoderSettingDecl = SettingDecl<DecoderSettings>;
+using DecoderSettingRef = SettingRef<DecoderSettings>;
+
 namespace DecoderSettingTable {
 
 // Every declaration, in page order.
-std::span<const SettingDecl> all() noexcept;
+std::span<const DecoderSettingDecl> all() noexcept;
 
 // The declaration and slot of a parameter identifier (slot n of a multi-slot setting has its own).
-SettingRef byId(std::int32_t id) noexcept;
+DecoderSettingRef byId(std::int32_t id) noexcept;
 // By settings-file section and long name (the file's key), both compared whole.
-SettingRef byKey(std::string_view section, std::string_view longName);
+DecoderSettingRef byKey(std::string_view section, std::string_view longName);
 // By short save key ("CRVLPo03").
-SettingRef byShortKey(std::string_view shortKey);
+DecoderSettingRef byShortKey(std::string_view shortKey);
 
 } // namespace DecoderSettingTable

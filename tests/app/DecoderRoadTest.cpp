@@ -200,8 +200,13 @@ TEST_F(DecoderRoadTest, TheSettingsFileReachesTheRunningChainThroughTheRows)
             + std::to_string(streamPort) + "\r\nPassword protect stream=1\r\nStream hash key=" + streamKey
             + "\r\n"
               "[Zozuzori RDS override]\r\nRDS override=1\r\nRDS source=Replace using different level\r\n"
-              "RDS signal volume=6\r\n");
+              "RDS signal volume=6\r\nRDS PI=49665\r\nRDS PS text=MY RADIO\r\nAF same 90.1=1\r\n");
     start();
+
+    // The RDS settings reach the running encoder through the RDS settings transfer.
+    EXPECT_EQ(road->rdsEncoder().groupEngine().settings.pi.load(), 0xC201);
+    EXPECT_STREQ(road->rdsEncoder().settings().psTemplate, "MY RADIO");
+    EXPECT_EQ(road->rdsEncoder().groupEngine().settings.afSame[0][901 - 875].load(), 1);
 
     MpxSettings& mpx = player().chain().settings();
     EXPECT_FLOAT_EQ(mpx.bufferSeconds, 2.5f);

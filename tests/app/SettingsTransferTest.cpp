@@ -11,8 +11,11 @@
 #include "mpx/MpxSettings.h"
 #include "playout/BackupSettings.h"
 #include "playout/SoundcardOutputSettings.h"
+#include "rds/RdsEncoder.h"
+#include "rds/RdsSettingTable.h"
 #include "reception/StreamKeyTexts.h"
 #include "settings/DecoderSettingTable.h"
+#include "tables/ParamIds.h"
 #include "tests/support/CapturingLogSink.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -160,11 +164,11 @@ struct Arrival {
     double tolerance = 0.0;
 };
 
-template <typename T> const SettingDecl* declOf(T S::*member)
+template <typename T> const DecoderSettingDecl* declOf(T S::*member)
 {
     static S probe;
     const void* wanted = &(probe.*member);
-    for (const SettingDecl& d : DecoderSettingTable::all()) {
+    for (const DecoderSettingDecl& d : DecoderSettingTable::all()) {
         const void* at = d.field.boolean ? static_cast<const void*>(d.field.boolean(probe, 0))
             : d.field.integer            ? static_cast<const void*>(d.field.integer(probe, 0))
             : d.field.real               ? static_cast<const void*>(d.field.real(probe, 0))
@@ -180,9 +184,9 @@ Observed num(double v)
     return v;
 }
 
-std::map<const SettingDecl*, Arrival> arrivals()
+std::map<const DecoderSettingDecl*, Arrival> arrivals()
 {
-    std::map<const SettingDecl*, Arrival> a;
+    std::map<const DecoderSettingDecl*, Arrival> a;
     a[declOf(&S::demodOn)] = {{}, [](Rig& r, int) { return num(r.monitoring.demodulateOutput); }};
     a[declOf(&S::deemphasis)] = {{}, [](Rig& r, int) { return num(r.monitoring.deemphasis); }};
     a[declOf(&S::demodDevice)] = {{}, [](Rig& r, int) { return num(r.monitoring.device); }};
@@ -254,7 +258,7 @@ std::map<const SettingDecl*, Arrival> arrivals()
 }
 
 // An in-range value other than the default, or the edited text.
-Observed editedValue(const SettingDecl& d, int slot)
+Observed editedValue(const DecoderSettingDecl& d, int slot)
 {
     switch (d.type) {
     case SettingType::Bool: return Settings::defaultNumber(d) != 0 ? 0.0 : 1.0;
@@ -275,7 +279,7 @@ Observed editedValue(const SettingDecl& d, int slot)
     return 0.0;
 }
 
-void set(const SettingDecl& d, DecoderSettings& s, int slot, const Observed& v)
+void set(const DecoderSettingDecl& d, DecoderSettings& s, int slot, const Observed& v)
 {
     if (const auto* text = std::get_if<std::string>(&v))
         ASSERT_NE(Settings::setText(d, s, slot, *text), SetOutcome::Refused);
@@ -293,7 +297,7 @@ void expectArrived(const Observed& got, const Observed& want, double tolerance, 
     EXPECT_NEAR(std::get<double>(got), std::get<double>(want), tolerance) << what;
 }
 
-std::string nameOf(const SettingDecl& d, int slot)
+std::string nameOf(const DecoderSettingDecl& d, int slot)
 {
     const std::string name = Settings::longNameOf(d, slot);
     // A setting outside the settings file is named by its row's identifier.
@@ -302,13 +306,13 @@ std::string nameOf(const SettingDecl& d, int slot)
 
 TEST(SettingsTransferTest, EveryDeclarationHasADefaultInRangeSurvivesTheFileAndHasOneBinding)
 {
-    std::map<const SettingDecl*, int> bound;
+    std::map<const DecoderSettingDecl*, int> bound;
     for (const SettingsTransfer::Binding& b : SettingsTransfer::bindings()) {
         ++bound[b.decl];
         if (b.target == SettingsTransfer::Target::None)
             EXPECT_STRNE(b.none, "") << "a setting that reaches nothing says why: " << nameOf(*b.decl, 0);
     }
-    for (const SettingDecl& d : DecoderSettingTable::all()) {
+    for (const DecoderSettingDecl& d : DecoderSettingTable::all()) {
         EXPECT_EQ(bound[&d], 1) << nameOf(d, 0);
         EXPECT_TRUE(Settings::defaultInRange(d)) << nameOf(d, 0);
         for (int slot = 0; slot < d.slots; ++slot) {
@@ -330,7 +334,7 @@ TEST(SettingsTransferTest, EveryBindingReachesItsControlBlock)
 {
     const auto table = arrivals();
     for (const SettingsTransfer::Binding& b : SettingsTransfer::bindings()) {
-        const SettingDecl& d = *b.decl;
+        const DecoderSettingDecl& d = *b.decl;
         if (b.target == SettingsTransfer::Target::None || &d == declOf(&S::keyAvailable))
             continue;
         const auto it = table.find(&d);
@@ -355,7 +359,7 @@ TEST(SettingsTransferTest, AValueOutOfRangeIsClampedAtTheEdgeWithOneLineNamingKe
     const auto table = arrivals();
     std::vector<std::string> covered;
     for (const SettingsTransfer::Binding& b : SettingsTransfer::bindings()) {
-        const SettingDecl& d = *b.decl;
+        const DecoderSettingDecl& d = *b.decl;
         const bool ranged
             = (d.type == SettingType::Int || d.type == SettingType::Float) && d.maximum > d.minimum && d.maximum < 1e9;
         if (b.target == SettingsTransfer::Target::None || !ranged)
@@ -441,6 +445,37 @@ TEST(SettingsTransferTest, OffAndOnAgainOpensThePortsAgain)
     rig.settings.portCount = 1;
     rig.transfer->apply();
     EXPECT_EQ(rig.chain.destinations.size(), 1u) << "a port leaving the list closes";
+}
+
+// Entries of the port list moved (one removed from the middle, the rest moved down): each port
+// keeps the destination that listens on it, and the one no entry keeps is closed before any
+// destination is given a port, so that no port is asked of two sockets at once.
+TEST(SettingsTransferTest, DestinationsFollowTheirPortsWhenEntriesMove)
+{
+    Rig rig;
+    rig.settings.portCount = 3;
+    rig.settings.port = {9000, 9001, 9002, 8854, 8854, 8854, 8854, 8854};
+    rig.transfer->apply();
+    ASSERT_EQ(rig.chain.destinations.size(), 3u);
+    const std::int32_t third = rig.transfer->ports()[2].destination;
+    rig.chain.take();
+
+    rig.settings.port[1] = 9002;
+    rig.settings.port[2] = 8854;
+    rig.settings.portCount = 2;
+    rig.transfer->apply();
+    EXPECT_EQ(rig.transfer->ports()[1].destination, third);
+    EXPECT_EQ(rig.transfer->ports()[2].destination, -1);
+    const std::vector<std::string> calls = rig.chain.take();
+    EXPECT_EQ(calls, std::vector<std::string>{"erase 1"}) << "nothing reopened";
+    ASSERT_NE(rig.destinationOf(1), nullptr);
+    EXPECT_EQ(rig.destinationOf(1)->reopens, 1);
+
+    // A new port for a slot whose destination nobody else wants: the same destination, reopened.
+    rig.settings.port[1] = 9100;
+    rig.transfer->apply();
+    EXPECT_EQ(rig.transfer->ports()[1].destination, third);
+    EXPECT_EQ(rig.chain.take(), std::vector<std::string>{"port " + std::to_string(third) + " 9100"});
 }
 
 TEST(SettingsTransferTest, ThePortIsReopenedOnlyWhenItChanges)
@@ -559,3 +594,144 @@ TEST(SettingsTransferTest, BackupPlayerCountsAsOnOnlyWithATimeoutAndAFile)
 }
 
 } // namespace
+
+namespace {
+
+// Where each RDS setting must arrive, stated here apart from the transfer: a value away from the
+// default for the record's slot, and what the encoder's running parts then hold.
+struct RdsArrival {
+    std::function<void(RdsSettings&, int slot)> change;
+    std::function<bool(RdsEncoder&, int slot)> arrived;
+};
+template <std::size_t N> void put(char (&field)[N], const char* text)
+{
+    std::snprintf(field, N, "%s", text);
+}
+std::map<std::int32_t, RdsArrival> rdsArrivals()
+{
+    const auto& engine = [](RdsEncoder& e) -> RdsGroupEngine& { return e.groupEngine(); };
+    return {
+        {PARAM_FM_RDS_PI,
+            {[](RdsSettings& s, int) { s.pi = 0x1234; },
+                [=](RdsEncoder& e, int) { return engine(e).settings.pi.load() == 0x1234; }}},
+        {NOSAVEPARAM_RdsPS,
+            {[](RdsSettings& s, int) { put(s.psTemplate, "ps text"); },
+                [](RdsEncoder& e, int) { return std::string(e.settings().psTemplate) == "ps text"; }}},
+        {PARAM_FM_RDS_DecodeLatin,
+            {[](RdsSettings& s, int) { s.windows1252Input = false; },
+                [=](RdsEncoder& e, int) { return !engine(e).settings.convertCharacters.load(); }}},
+        {PARAM_FM_RDS_RadioTextEnabled,
+            {[](RdsSettings& s, int) { s.radioTextOn = false; },
+                [=](RdsEncoder& e, int) { return !engine(e).radioTextEnabled.load(); }}},
+        {NOSAVEPARAM_RdsRadioText,
+            {[](RdsSettings& s, int) { put(s.radioTextTemplate, "rt text"); },
+                [](RdsEncoder& e, int) { return std::string(e.settings().radioTextTemplate) == "rt text"; }}},
+        {PARAM_FM_RDS_PTY,
+            {[](RdsSettings& s, int) { s.pty = 31; },
+                [=](RdsEncoder& e, int) { return engine(e).settings.pty.load() == 31; }}},
+        {PARAM_FM_RDS_DynamicPTY,
+            {[](RdsSettings& s, int) { s.dynamicPty = true; },
+                [=](RdsEncoder& e, int) { return engine(e).settings.diDynamicPty.load(); }}},
+        {PARAM_FM_RDS_PTYNEnabled,
+            {[](RdsSettings& s, int) { s.ptynOn = true; },
+                [=](RdsEncoder& e, int) { return engine(e).ptyNameEnabled.load(); }}},
+        {NOSAVEPARAM_RdsPtynText,
+            {[](RdsSettings& s, int) { put(s.ptynTemplate, "ptyn text"); },
+                [](RdsEncoder& e, int) { return std::string(e.settings().ptynTemplate) == "ptyn text"; }}},
+        {PARAM_FM_RDS_TP,
+            {[](RdsSettings& s, int) { s.tp = true; },
+                [=](RdsEncoder& e, int) { return engine(e).settings.tp.load(); }}},
+        // The record holds the TA in force (the pages write it only with TP).
+        {PARAM_FM_RDS_TA,
+            {[](RdsSettings& s, int) { s.ta = true; },
+                [=](RdsEncoder& e, int) { return engine(e).settings.ta.load() && e.taCountdown() > 0; }}},
+        {PARAM_FM_RDS_TA_TIMEOUT_ON,
+            {[](RdsSettings& s, int) { s.taTimeoutOn = true; },
+                [=](RdsEncoder& e, int) { return e.settings().taTimeoutOn; }}},
+        {PARAM_FM_RDS_TA_TIMEOUT_VALUE,
+            {[](RdsSettings& s, int) { s.taTimeout = 30.0F; },
+                [=](RdsEncoder& e, int) { return e.settings().taTimeout == 30.0F; }}},
+        {PARAM_FM_RDS_Music,
+            {[](RdsSettings& s, int) { s.music = false; },
+                [=](RdsEncoder& e, int) { return !engine(e).settings.music.load(); }}},
+        {PARAM_FM_RDS_ArtificialHead,
+            {[](RdsSettings& s, int) { s.artificialHead = true; },
+                [=](RdsEncoder& e, int) { return engine(e).settings.diArtificialHead.load(); }}},
+        {PARAM_FM_RDS_Compressed,
+            {[](RdsSettings& s, int) { s.compressed = false; },
+                [=](RdsEncoder& e, int) { return !engine(e).settings.diCompressed.load(); }}},
+        {PARAM_FM_RDS_ClockTimeEnabled,
+            {[](RdsSettings& s, int) { s.clockTimeOn = false; },
+                [=](RdsEncoder& e, int) { return !engine(e).clockTimeEnabled.load(); }}},
+        {PARAM_FM_RDS_GS_ON,
+            {[](RdsSettings& s, int) { s.groupSequenceOn = true; },
+                [=](RdsEncoder& e, int) { return engine(e).sequenceEnabled.load(); }}},
+        {PARAM_FM_RDS_GS,
+            {[](RdsSettings& s, int) { put(s.groupSequence, "0A 2A"); },
+                [](RdsEncoder& e, int) { return std::string(e.settings().groupSequence) == "0A 2A"; }}},
+        {PARAM_FM_RDS_EXGS,
+            {[](RdsSettings& s, int) { put(s.extendedGroupSequence, "0A"); },
+                [](RdsEncoder& e, int) { return std::string(e.settings().extendedGroupSequence) == "0A"; }}},
+        {PARAM_FM_RDS_AFAB,
+            {[](RdsSettings& s, int) { s.afMethod = 2; },
+                [=](RdsEncoder& e, int) { return e.settings().afMethod == 2; }}},
+        {PARAM_FM_RDS_AltFreq1,
+            {[](RdsSettings& s, int i) { s.afListA[i] = 40 + i; },
+                [=](RdsEncoder& e, int i) { return engine(e).settings.afCodes[i].load() == 40 + i; }}},
+        {PARAM_FM_RDS_AFB_TUNINGFREQ,
+            {[](RdsSettings& s, int) { s.afBTuningFrequency = 12; },
+                [=](RdsEncoder& e, int) { return e.settings().afBTuningFrequency == 12; }}},
+        {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_MAIN_0,
+            {[](RdsSettings& s, int n) { put(s.afBTexts[n][0], "88.0"); },
+                [=](RdsEncoder& e, int n) { return engine(e).settings.afTuning[n + 1].load() == 5; }}},
+        {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_SAME_0,
+            {[](RdsSettings& s, int n) { put(s.afBTexts[n][1], "88.0"); },
+                [=](RdsEncoder& e, int n) { return engine(e).settings.afSame[n + 1][5].load() != 0; }}},
+        {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_REGIONAL_0,
+            {[](RdsSettings& s, int n) { put(s.afBTexts[n][2], "88.0"); },
+                [=](RdsEncoder& e, int n) { return engine(e).settings.afRegional[n + 1][5].load() != 0; }}},
+        {PARAM_RDS_AFB_SAME_875,
+            {[](RdsSettings& s, int k) { s.afBFlags[0][k] = true; },
+                [=](RdsEncoder& e, int k) { return engine(e).settings.afSame[0][k].load() != 0; }}},
+        {PARAM_RDS_AFB_LOCAL_875,
+            {[](RdsSettings& s, int k) { s.afBFlags[1][k] = true; },
+                [=](RdsEncoder& e, int k) { return engine(e).settings.afRegional[0][k].load() != 0; }}},
+    };
+}
+
+} // namespace
+
+// Every declared RDS setting has one binding, and a changed slot reaches the running encoder and
+// its record; a call without a change passes nothing again.
+TEST(SettingsTransferTest, EveryRdsBindingReachesTheRunningEncoder)
+{
+    RdsSettings record;
+    RdsEncoder encoder{RdsEncoder::Options{}};
+    RdsSettingsTransfer transfer(record, encoder);
+    const auto arrivals = rdsArrivals();
+    std::set<const SettingDecl<RdsSettings>*> bound;
+    for (const auto& b : RdsSettingsTransfer::bindings())
+        EXPECT_TRUE(bound.insert(b.decl).second) << b.decl->id << " bound twice";
+    for (const auto& decl : RdsSettingTable::all()) {
+        EXPECT_EQ(bound.count(&decl), 1u) << decl.id << " has no binding";
+        ASSERT_EQ(arrivals.count(decl.id), 1u) << decl.id << " has no stated arrival";
+    }
+    transfer.apply();
+    for (const auto& decl : RdsSettingTable::all()) {
+        const RdsArrival& arrival = arrivals.at(decl.id);
+        for (const int slot : std::set<int>{0, decl.slots / 2, decl.slots - 1}) {
+            const std::string name = Settings::longNameOf(decl, slot);
+            EXPECT_FALSE(arrival.arrived(encoder, slot)) << name << " before the change";
+            arrival.change(record, slot);
+            transfer.apply();
+            EXPECT_TRUE(arrival.arrived(encoder, slot)) << name;
+            const RdsSettings inEncoder = encoder.settings();
+            EXPECT_EQ(Settings::formatText(decl, inEncoder, slot), Settings::formatText(decl, record, slot))
+                << name << " in the encoder's record";
+        }
+    }
+    // Nothing changed: the transfer leaves what the encoder holds alone.
+    encoder.setPty(4);
+    transfer.apply();
+    EXPECT_EQ(encoder.groupEngine().settings.pty.load(), 4);
+}

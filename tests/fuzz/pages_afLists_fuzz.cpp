@@ -30,12 +30,14 @@ struct Pages {
     DecoderSettings decoder;
     CommonBase common;
     RdsEncoder rds{RdsEncoder::Options{}};
+    RdsSettings rdsSettings;
     ParSet set{[this] {
         PageSources sources;
         sources.model = &model;
         sources.decoder = &decoder;
         sources.common = &common;
         sources.rds = &rds;
+        sources.rdsSettings = &rdsSettings;
         return sources;
     }()};
 };

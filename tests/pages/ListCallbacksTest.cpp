@@ -1,234 +1,51 @@
-// The entry callbacks of the list rows, with the stream ports driving a real receiver on loopback.
+// The entry callbacks of the list rows: the rows and the records of port entries, EON entries and
+// accounts when entries are enabled, copied and cleared.
 
 #include "PageRig.h"
 
-#include "pages/PortDestinations.h"
 #include "params/PBool.h"
 #include "params/PDec.h"
 #include "params/PEnum.h"
 #include "params/PHex.h"
 #include "params/PListManager.h"
 #include "params/PString.h"
-#include "params/ReceivedValues.h"
-#include "params/UpdateContext.h"
-#include "params/UpdateRecord.h"
-#include "reception/Receiver.h"
-#include "reception/StreamKeyTexts.h"
 #include "tables/ParamIds.h"
-#include "tests/support/LoopbackSender.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
-
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <set>
-#include <thread>
 #include <vector>
 
 namespace {
 
-using namespace std::chrono_literals;
 using pagestest::PageRig;
-
-// Records the port of every datagram the receiver hands over.
-class RecordingHandler : public DatagramHandler {
-public:
-    std::int64_t onDatagram(std::span<const std::uint8_t>, std::int64_t&, std::int32_t port, bool) override
-    {
-        std::lock_guard lock(mutex_);
-        ports_.insert(port);
-        arrived_.notify_all();
-        return 0;
-    }
-    std::int32_t currentPort() const noexcept override { return 0; }
-
-    bool waitFor(std::int32_t port, std::chrono::milliseconds timeout = 3000ms)
-    {
-        std::unique_lock lock(mutex_);
-        return arrived_.wait_for(lock, timeout, [&] { return ports_.count(port) != 0; });
-    }
-    bool heard(std::int32_t port)
-    {
-        std::lock_guard lock(mutex_);
-        return ports_.count(port) != 0;
-    }
-    void forget()
-    {
-        std::lock_guard lock(mutex_);
-        ports_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::set<std::int32_t> ports_;
-};
-
-// The receiver as the port list sees it: what the application adapts in the same way.
-class ReceiverPorts : public PortDestinations {
-public:
-    explicit ReceiverPorts(Networking::Receiver& receiver)
-        : receiver_(receiver)
-    {
-    }
-    std::int32_t addDestination() override { return receiver_.addDestination(); }
-    bool eraseDestination(std::int32_t id) override { return receiver_.eraseDestination(id); }
-    bool setDestinationPort(std::int32_t id, std::int32_t port) override
-    {
-        return receiver_.setDestinationPort(id, port);
-    }
-
-private:
-    Networking::Receiver& receiver_;
-};
-
-void sendTo(std::int32_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // The shortest stream packet (version 0, every field 0): the receiver drops datagrams that
-    // have no packet's shape before they reach onDatagram.
-    const std::array<std::uint8_t, 8> packet{};
-    ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::close(fd);
-}
-
-// A list row's word command, as the web interface's list widget sends it.
-bool command(PListManager& list, std::int32_t code, std::int32_t position)
-{
-    const std::vector<std::int32_t> values{0, code, position & 0xFFFF, (position >> 16) & 0xFFFF};
-    UpdateContext context;
-    UpdateRecord record;
-    return list.readWords(context, ReceivedValues(values, 3), record);
-}
-
-struct PortListTest : ::testing::Test {
-    ZozuzoriInstanceConfig config;
-    StreamKeyTexts keys;
-    RecordingHandler handler;
-    Networking::Receiver receiver{config, keys, handler}; // stops before the handler goes
-    ReceiverPorts ports{receiver};
-    std::array<std::int32_t, 8> numbers{};
-    std::unique_ptr<PageRig> rig;
-
-    void SetUp() override
-    {
-        for (auto& n : numbers) {
-            n = zoztest::freeUdpPort();
-        }
-        receiver.start();
-        rig = std::make_unique<PageRig>([this](PageRig& r, PageSources& sources) {
-            for (int n = 0; n < 8; ++n) {
-                r.decoder.port[static_cast<std::size_t>(n)] = numbers[static_cast<std::size_t>(n)];
-            }
-            sources.ports = &ports;
-        });
-    }
-    void TearDown() override
-    {
-        rig.reset();
-        receiver.stop();
-    }
-
-    PListManager& list() { return *rig->row<PListManager>(PARAM_CRVL_Decoder_PORTCOUNT); }
-    std::int32_t portRow(int n)
-    {
-        const std::int32_t id = n == 0 ? PARAM_CRVL_Decoder_Port : PARAM_CRVL_Decoder_PORTCOUNT + n;
-        return static_cast<std::int32_t>(rig->row<PDec>(id)->current());
-    }
-    // Datagrams to the port reach the receiver.
-    bool listening(std::int32_t port)
-    {
-        sendTo(port);
-        return handler.waitFor(port, 2000ms);
-    }
-    // Datagrams to the port no longer arrive. The receiver's socket thread lets go of an erased
-    // destination's socket at its next wake-up, so a datagram sent right after the erase may still
-    // be read: try until one is not, within a bound. A probe counts as unheard when a datagram
-    // sent after it to a listening port arrives and the probe has not.
-    bool deaf(std::int32_t port, std::int32_t listeningPort)
-    {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            handler.forget();
-            sendTo(port);
-            sendTo(listeningPort);
-            if (!handler.waitFor(listeningPort, 2000ms)) {
-                ADD_FAILURE() << "the control port " << listeningPort << " was not heard";
-                return false;
-            }
-            std::this_thread::sleep_for(50ms);
-            if (!handler.heard(port)) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
 
 } // namespace
 
-TEST_F(PortListTest, EnablingCopyingAndClearingEntriesAddMoveAndRemoveDestinations)
+// Entries of the port list: clearing one gives its rows and its record slot their defaults ("Automatic"
+// for the adapter, so that an adapter no longer present is not shown), copying one moves its rows.
+TEST(ListCallbacksTest, PortEntriesAreClearedAndCopiedInTheirRowsAndRecord)
 {
-    EXPECT_EQ(receiver.destinationCount(), 0U) << "the build opens nothing";
+    PageRig rig([](PageRig& r, PageSources&) {
+        r.decoder.port[1] = 23901;
+        r.decoder.port[2] = 23902;
+    });
+    auto& list = *rig.row<PListManager>(PARAM_CRVL_Decoder_PORTCOUNT);
+    list.setValue(3);
+    ASSERT_TRUE(rig.set->syncWithModel());
+    rig.row<PEnum>(PARAM_CRVL_Decoder_PORTCOUNT + 15)->setValue(12345); // an adapter no longer present
+    rig.set->clearDecoderPort(1);
+    EXPECT_EQ(rig.row<PDec>(PARAM_CRVL_Decoder_PORTCOUNT + 1)->current(), 8854);
+    EXPECT_EQ(rig.decoder.port[1], 8854) << "the record follows the cleared entry";
+    EXPECT_EQ(rig.row<PEnum>(PARAM_CRVL_Decoder_PORTCOUNT + 15)->value(kindLive), 0) << "\"Automatic\"";
+    EXPECT_FALSE(rig.row<PEnum>(PARAM_CRVL_Decoder_PORTCOUNT + 15)->unknownActive);
 
-    list().setValue(3);
-    EXPECT_EQ(receiver.destinationCount(), 3U);
-    for (int n = 0; n < 3; ++n) {
-        EXPECT_TRUE(listening(numbers[static_cast<std::size_t>(n)])) << n;
-        EXPECT_EQ(rig->set->portSlots()[static_cast<std::size_t>(n)].appliedPort, numbers[static_cast<std::size_t>(n)]);
-    }
-    EXPECT_TRUE(deaf(numbers[3], numbers[0]));
-    EXPECT_FALSE(rig->row(PARAM_CRVL_Decoder_PORTCOUNT + 3)->active) << "entry 3 is not in use";
-
-    list().setValue(3);
-    EXPECT_EQ(receiver.destinationCount(), 3U) << "enabling an enabled entry adds nothing";
-
-    // Removing entry 1 moves entry 2 down: its destination goes with it, entry 1's is erased.
-    const std::int32_t movedDestination = rig->set->portSlots()[2].destination;
-    ASSERT_TRUE(command(list(), PListManager::deleteCommand, 1));
-    EXPECT_EQ(list().current(), 2);
-    EXPECT_EQ(receiver.destinationCount(), 2U);
-    EXPECT_EQ(portRow(1), numbers[2]);
-    EXPECT_EQ(rig->set->portSlots()[1].destination, movedDestination);
-    EXPECT_EQ(rig->set->portSlots()[2].destination, -1);
-    EXPECT_EQ(portRow(2), 8854) << "the vacated entry is cleared";
-    EXPECT_TRUE(listening(numbers[2]));
-    EXPECT_TRUE(deaf(numbers[1], numbers[0]));
-
-    // Shortening the list clears and disables the entries above the new count.
-    list().setValue(1);
-    EXPECT_EQ(receiver.destinationCount(), 1U);
-    EXPECT_EQ(portRow(1), 8854);
-    EXPECT_TRUE(deaf(numbers[2], numbers[0]));
-    EXPECT_TRUE(listening(numbers[0]));
-    EXPECT_EQ(rig->decoder.port[1], 8854) << "the record follows the cleared entry";
-}
-
-TEST_F(PortListTest, ClearingKeepsTheDestinationUntilTheEntryIsDisabled)
-{
-    list().setValue(2);
-    ASSERT_EQ(receiver.destinationCount(), 2U);
-    rig->row<PEnum>(PARAM_CRVL_Decoder_PORTCOUNT + 15)->setValue(12345); // an adapter no longer present
-    rig->set->clearDecoderPort(1);
-    EXPECT_EQ(receiver.destinationCount(), 2U);
-    EXPECT_EQ(rig->set->portSlots()[1].appliedPort, -1) << "what it was given is forgotten";
-    EXPECT_EQ(rig->row<PEnum>(PARAM_CRVL_Decoder_PORTCOUNT + 15)->value(kindLive), 0) << "\"Automatic\"";
-    EXPECT_FALSE(rig->row<PEnum>(PARAM_CRVL_Decoder_PORTCOUNT + 15)->unknownActive);
-    rig->set->enableDecoderPort(1, false);
-    EXPECT_EQ(receiver.destinationCount(), 1U);
-    rig->set->enableDecoderPort(1, false);
-    EXPECT_EQ(receiver.destinationCount(), 1U) << "disabling an entry without a destination touches nothing";
+    rig.set->copyDecoderPort(2, 1);
+    EXPECT_EQ(rig.row<PDec>(PARAM_CRVL_Decoder_PORTCOUNT + 1)->current(), 23902);
+    rig.set->enableDecoderPort(2, false);
+    EXPECT_FALSE(rig.row(PARAM_CRVL_Decoder_PORTCOUNT + 2)->active);
+    rig.set->enableDecoderPort(2, true);
+    EXPECT_TRUE(rig.row(PARAM_CRVL_Decoder_PORTCOUNT + 2)->active);
 }
 
 TEST(ListCallbacksTest, AccountsAreClearedCopiedAndEnabled)

@@ -20,6 +20,7 @@ struct PageRig {
     DecoderSettings decoder;
     CommonBase common;
     RdsEncoder rds{RdsEncoder::Options{}};
+    RdsSettings rdsSettings;
     ZozuzoriInstanceConfig instance;
     std::unique_ptr<ParSet> set;
 
@@ -32,6 +33,7 @@ struct PageRig {
         sources.decoder = &decoder;
         sources.common = &common;
         sources.rds = &rds;
+        sources.rdsSettings = &rdsSettings;
         sources.instance = &instance;
         sources.versionText = "1.2.3-test-build-with-a-long-suffix";
         if (prepare) {

@@ -243,12 +243,12 @@ TEST(PageTreeTest, RowsStartFromTheirRecordsAndTheBuildersConditions)
     PageRig rig([](PageRig& r, PageSources& sources) {
         r.decoder.gpsDeviceSelection = -2;
         r.decoder.dropoutMeasureTime = 600.0F;
-        r.common.webLowBandwidth = true;
-        r.common.webWhitelist = {"10.0.0.0/8"};
+        r.common.web.lowBandwidth = true;
+        r.common.web.whitelist = {"10.0.0.0/8"};
         r.decoder.activeKey.fill('A'); // 33 characters, no terminator
         RdsSettings s = r.rds.settings();
-        r.rds.setAfMethod(2);
-        r.rds.setPi(0xC201);
+        r.rdsSettings.afMethod = 2;
+        r.rdsSettings.pi = 0xC201;
         sources.outputDevices.emplace_back(3, "hw:1", "Card (hw:1)");
     });
     // Ports and the web port take ports only.
@@ -503,19 +503,20 @@ TEST(PageTreeTest, DecoderSettingRowsTakeTheirDeclarations)
     PageRig rig;
     const DecoderSettings defaults;
     std::size_t declaredSlots = 0;
-    for (const SettingDecl& s : DecoderSettingTable::all()) {
+    for (const DecoderSettingDecl& s : DecoderSettingTable::all()) {
         for (int slot = 0; slot < s.slots; ++slot) {
             declaredSlots += Settings::idOf(s, slot) >= 0 ? 1 : 0;
         }
     }
     std::size_t rows = 0;
     for (const RowDecl& d : rig.set->table().rows()) {
-        if (!d.setting) {
+        const auto* ref = d.setting.as<DecoderSettings>();
+        if (ref == nullptr) {
             continue;
         }
         ++rows;
-        const SettingDecl& s = *d.setting.decl;
-        const int slot = d.setting.slot;
+        const DecoderSettingDecl& s = *ref->decl;
+        const int slot = ref->slot;
         const Param& row = *rig.row(d.id);
         const std::string name = Settings::longNameOf(s, slot) + " (" + std::to_string(d.id) + ")";
         EXPECT_EQ(Settings::idOf(s, slot), d.id) << name;

@@ -143,7 +143,6 @@ struct AccountActions : PageActions {
     void logIn(std::int32_t viewer) override { manager->submitLogin(viewer); }
     void logOut(std::int32_t viewer) override { manager->logout(viewer); }
     void applyAccountChanges(std::int32_t viewer) override { manager->validatePendingUserEdits(viewer); }
-    void setSecondStreamKey(std::string_view) override { }
 };
 
 } // namespace

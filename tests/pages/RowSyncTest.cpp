@@ -53,17 +53,6 @@ void drainQueue(PageRig& rig)
     }
 }
 
-// A stand-in for the application's button operations that notes the stream keys it is handed.
-struct RecordingActions : PageActions {
-    void hashStreamPassword(std::int32_t) override { }
-    void activateStreamKey(std::int32_t) override { }
-    void logIn(std::int32_t) override { }
-    void logOut(std::int32_t) override { }
-    void applyAccountChanges(std::int32_t) override { }
-    void setSecondStreamKey(std::string_view key) override { keys.emplace_back(key); }
-    std::vector<std::string> keys;
-};
-
 // A test flag bound to one row of a page tree of the tests' own.
 bool extraFlag = false;
 
@@ -156,18 +145,22 @@ TEST(RowSyncTest, ARowAddedToOnePageIsWalkedByEveryModeWithNoOtherEdit)
     rig.row<PString>(PARAM_CRVL_Decoder_BackupFile)->setValue("/srv/backup.wav");
     rig.row<PHex>(PARAM_FM_RDS_PI)->setValue(0xD3C1);
     rig.row<PString>(NOSAVEPARAM_PASSWORD_USERNAME_0 + 3)->setValue("night shift");
+    rig.row<PBool>(PARAM_RDS_AFB_LOCAL_875 + 17)->setValue(true);
     ASSERT_TRUE(rig.set->syncWithModel());
     EXPECT_TRUE(extraFlag);
     EXPECT_EQ(rig.decoder.port[0], 9100);
     EXPECT_STREQ(rig.decoder.backupFile.data(), "/srv/backup.wav");
-    EXPECT_EQ(rig.rds.settings().pi, 0xD3C1);
+    EXPECT_EQ(rig.rdsSettings.pi, 0xD3C1);
     EXPECT_STREQ(rig.common.login.accounts[3].userName.newValue.data(), "night shift");
+    EXPECT_TRUE(rig.rdsSettings.afBFlags[1][17]);
 
     // Records to the rows.
     extraFlag = false;
     rig.decoder.delay = 2.5F;
-    rig.common.webPort = 8181;
+    rig.common.web.port = 8181;
+    rig.rdsSettings.afBFlags[0][204] = true;
     ASSERT_TRUE(rig.set->syncValuesAsInternalUser());
+    EXPECT_TRUE(rig.row<PBool>(PARAM_RDS_AFB_SAME_875 + 204)->value(kindLive));
     EXPECT_FALSE(rig.row<PBool>(newId)->value(kindLive));
     EXPECT_EQ(rig.row<PFloat>(PARAM_CRVL_Decoder_Delay)->current(), 2.5F);
     EXPECT_EQ(rig.row<PDec>(PARAM_WebserverPort)->current(), 8181);
@@ -371,7 +364,7 @@ TEST(RowSyncTest, MethodAEntriesOpenOnePastTheLastInUse)
     ASSERT_TRUE(rig.set->syncAsInternalUser());
     EXPECT_EQ(activeEntries().size(), 25U);
     // Method B with lists: no method-A entry, the fifteen list rows instead.
-    rig.rds.setAfMethod(2);
+    rig.rdsSettings.afMethod = 2;
     ASSERT_TRUE(rig.set->syncAsInternalUser());
     EXPECT_TRUE(activeEntries().empty());
     EXPECT_FALSE(rig.row(PARAM_FM_RDS_AltFreq1)->operable);
@@ -404,19 +397,23 @@ TEST(RowSyncTest, GroupCounterRowsShowTheirOwnCountersAfterALoad)
     }
 }
 
+// The record holds the TA in force, which the settings transfer hands to the encoder: the TA row
+// with TP only, so that switching TP off ends a running announcement.
 TEST(RowSyncTest, TpOffEndsARunningTrafficAnnouncement)
 {
     PageRig rig;
-    rig.row<PBool>(PARAM_FM_RDS_TP)->setValue(true);
     rig.row<PBool>(PARAM_FM_RDS_TA)->setValue(true);
     ASSERT_TRUE(rig.set->syncWithModel());
-    EXPECT_TRUE(rig.rds.settings().ta);
-    EXPECT_GT(rig.rds.taCountdown(), 0);
+    EXPECT_FALSE(rig.rdsSettings.ta) << "no TA without TP";
+    rig.row<PBool>(PARAM_FM_RDS_TP)->setValue(true);
+    ASSERT_TRUE(rig.set->syncWithModel());
+    EXPECT_TRUE(rig.rdsSettings.ta);
     rig.row<PBool>(PARAM_FM_RDS_TP)->setValue(false);
     ASSERT_TRUE(rig.set->syncWithModel());
-    EXPECT_FALSE(rig.rds.settings().ta);
-    EXPECT_FALSE(rig.rds.settings().tp);
-    EXPECT_EQ(rig.rds.taCountdown(), 0);
+    EXPECT_FALSE(rig.rdsSettings.ta);
+    EXPECT_FALSE(rig.rdsSettings.tp);
+    ASSERT_TRUE(rig.set->syncValuesAsInternalUser());
+    EXPECT_FALSE(rig.row<PBool>(PARAM_FM_RDS_TA)->value(kindLive)) << "the row shows the TA in force";
 }
 
 // A port's adapter is kept as its address: found by the address the choice stands for, by name
@@ -451,22 +448,22 @@ TEST(RowSyncTest, AnAdapterChoiceResolvesToTheAdaptersAddress)
     EXPECT_EQ(addressOf(rig.decoder, 0), "") << "other ports untouched";
 }
 
-TEST(RowSyncTest, AChangedActiveKeyIsHandedToTheDecoderOnce)
+// The active key reaches the running decoder only through its record (the settings transfer passes
+// it on): the row writes it there once it changed, cut to its 32 characters, and a key the record
+// got by other means (a button, a load) is not overwritten by a row that was not edited.
+TEST(RowSyncTest, AChangedActiveKeyReachesItsRecordOnly)
 {
-    RecordingActions actions;
-    PageRig rig([&](PageRig&, PageSources& sources) { sources.actions = &actions; });
+    PageRig rig;
     const std::string key = "00112233445566778899AABBCCDDEEFF";
-    rig.row<PString>(PARAM_CRVL_Key)->setValue(key);
+    rig.row<PString>(PARAM_CRVL_Key)->setValue(key + "00");
     ASSERT_TRUE(rig.set->syncWithModel());
-    EXPECT_EQ(actions.keys, (std::vector<std::string>{key}));
     EXPECT_EQ(std::string(rig.decoder.activeKey.data()), key);
+    const std::string installed = "FFEEDDCCBBAA99887766554433221100";
+    std::copy(installed.begin(), installed.end(), rig.decoder.activeKey.begin());
     ASSERT_TRUE(rig.set->syncWithModel());
-    rig.row<PString>(PARAM_CRVL_Key)->setValue(key);
-    ASSERT_TRUE(rig.set->syncWithModel());
-    EXPECT_EQ(actions.keys.size(), 1U) << "the same key again is no change";
-    // After a load the rows only show the key: nothing is handed over.
+    EXPECT_EQ(std::string(rig.decoder.activeKey.data()), installed) << "an unedited row writes nothing";
     ASSERT_TRUE(rig.set->syncValuesAsInternalUser());
-    EXPECT_EQ(actions.keys.size(), 1U);
+    EXPECT_EQ(rig.row<PString>(PARAM_CRVL_Key)->value(kindLive), installed);
 }
 
 // The switch-off threshold of the dropout rule is brought down to the switch-on one after a

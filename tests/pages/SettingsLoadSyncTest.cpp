@@ -114,13 +114,13 @@ TEST(SettingsLoadSyncTest, AFileReachesEveryDecoderSettingTheEncoderAndTheAccoun
         PageRig author(withDevicesAndAdapters);
         for (const RowDecl& d : author.set->table().rows()) {
             // Rows that are no decoder setting may have no identifier to look up.
-            if (!d.setting) {
+            if (d.setting.as<DecoderSettings>() == nullptr) {
                 continue;
             }
             Param* row = author.row(d.id);
             ASSERT_NE(row, nullptr) << d.id;
             if (row->isSavedAtLevel(-1)) {
-                const std::string text = editedText(*row, d.setting.slot);
+                const std::string text = editedText(*row, d.setting.as<DecoderSettings>()->slot);
                 ASSERT_FALSE(text.empty()) << d.id;
                 ASSERT_TRUE(row->setValueText(text, 0)) << d.id << " " << text;
             }
@@ -173,11 +173,12 @@ TEST(SettingsLoadSyncTest, AFileReachesEveryDecoderSettingTheEncoderAndTheAccoun
     DecoderSettings expected;
     int checked = 0;
     for (const RowDecl& d : rig.set->table().rows()) {
-        if (!d.setting) {
+        const auto* ref = d.setting.as<DecoderSettings>();
+        if (ref == nullptr) {
             continue;
         }
-        const SettingDecl& s = *d.setting.decl;
-        const int slot = d.setting.slot;
+        const DecoderSettingDecl& s = *ref->decl;
+        const int slot = ref->slot;
         const Param& row = *rig.row(d.id);
         const std::string name = Settings::longNameOf(s, slot) + " (" + std::to_string(d.id) + ")";
         if (row.isSavedAtLevel(-1)) {
@@ -207,7 +208,7 @@ TEST(SettingsLoadSyncTest, AFileReachesEveryDecoderSettingTheEncoderAndTheAccoun
         }
     }
     int saved = 0;
-    for (const SettingDecl& s : DecoderSettingTable::all()) {
+    for (const DecoderSettingDecl& s : DecoderSettingTable::all()) {
         saved += s.persistent && s.section != nullptr && s.id >= 0 ? s.slots : 0;
     }
     EXPECT_EQ(checked, saved) << "every saved decoder setting";
@@ -216,13 +217,14 @@ TEST(SettingsLoadSyncTest, AFileReachesEveryDecoderSettingTheEncoderAndTheAccoun
         const std::string address = rig.decoder.multicastInterface[static_cast<std::size_t>(n)].data();
         EXPECT_TRUE(address == "192.168.7.3" || address == "10.1.2.3") << n << ": " << address;
     }
-    EXPECT_STREQ(rig.common.webWhitelist.data(), "10.0.0.0/8");
+    EXPECT_STREQ(rig.common.web.whitelist.data(), "10.0.0.0/8");
 
-    // The RDS encoder: settings and the running encoder's programme codes.
+    // The RDS settings the transfer carries into the encoder, and the encoder for those the rows
+    // still hand to it themselves, with its running programme codes.
+    EXPECT_EQ(rig.rdsSettings.pi, 0xC201);
+    EXPECT_STREQ(rig.rdsSettings.psTemplate, "MY RADIO");
     const RdsSettings rds = rig.rds.settings();
-    EXPECT_EQ(rds.pi, 0xC201);
-    EXPECT_STREQ(rds.psTemplate, "MY RADIO");
-    EXPECT_EQ(rds.afListA[2], 47);
+    EXPECT_EQ(rig.rdsSettings.afListA[2], 47);
     EXPECT_TRUE(rds.eon[2].enabled);
     EXPECT_STREQ(rds.eon[2].afText, "4 91.1 92.2");
     EXPECT_EQ(rds.extendedCountryCode, 0xE0);
@@ -328,7 +330,7 @@ TEST(SettingsLoadSyncTest, WalksForTwoViewersAndALoadRunSideBySide)
     EXPECT_FALSE(rig.set->loggedIn[7]);
     EXPECT_EQ(rig.decoder.port[0], 9123);
     EXPECT_EQ(rig.decoder.delay, 2.25F);
-    EXPECT_EQ(rig.rds.settings().pi, 0xC201);
+    EXPECT_EQ(rig.rdsSettings.pi, 0xC201);
     EXPECT_STREQ(rig.common.login.accounts[1].userName.oldValue.data(), "ops");
     EXPECT_STREQ(rig.common.login.accounts[1].userName.newValue.data(), "ops");
 }

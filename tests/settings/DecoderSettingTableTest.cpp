@@ -14,16 +14,16 @@
 
 namespace {
 
-using Table = std::span<const SettingDecl>;
+using Table = std::span<const DecoderSettingDecl>;
 
-std::string sectionOf(const SettingDecl& decl)
+std::string sectionOf(const DecoderSettingDecl& decl)
 {
     return decl.section != nullptr ? decl.section->effectiveName() : "";
 }
 
 // A value of the setting that is in range and differs from its default, different per slot so
 // that a mix-up of slots shows.
-void setAwayFromDefault(const SettingDecl& decl, DecoderSettings& s, int slot)
+void setAwayFromDefault(const DecoderSettingDecl& decl, DecoderSettings& s, int slot)
 {
     switch (decl.type) {
     case SettingType::Bool:
@@ -61,7 +61,7 @@ void setAwayFromDefault(const SettingDecl& decl, DecoderSettings& s, int slot)
 TEST(DecoderSettingTableTest, EveryDefaultLiesInItsRangeAndIsTheRecordsStartValue)
 {
     const DecoderSettings fresh;
-    for (const SettingDecl& decl : DecoderSettingTable::all()) {
+    for (const DecoderSettingDecl& decl : DecoderSettingTable::all()) {
         const std::string name = Settings::longNameOf(decl, 0) + " (" + std::to_string(decl.id) + ")";
         EXPECT_TRUE(Settings::defaultInRange(decl)) << name;
         for (int slot = 0; slot < decl.slots; ++slot) {
@@ -91,7 +91,7 @@ TEST(DecoderSettingTableTest, IdentifiersAndKeysAreUniqueAndFitTheirFields)
     std::set<std::int32_t> ids;
     std::set<std::pair<std::string, std::string>> fileKeys;
     std::set<std::string> shortKeys;
-    for (const SettingDecl& decl : DecoderSettingTable::all()) {
+    for (const DecoderSettingDecl& decl : DecoderSettingTable::all()) {
         for (int slot = 0; slot < decl.slots; ++slot) {
             const std::int32_t id = Settings::idOf(decl, slot);
             if (id >= 0) {
@@ -113,18 +113,18 @@ TEST(DecoderSettingTableTest, IdentifiersAndKeysAreUniqueAndFitTheirFields)
         }
     }
     // Spot checks of the slot rules.
-    const SettingRef second = DecoderSettingTable::byId(8432);
+    const DecoderSettingRef second = DecoderSettingTable::byId(8432);
     ASSERT_TRUE(second);
     EXPECT_EQ(second.slot, 1);
     EXPECT_EQ(Settings::longNameOf(*second.decl, 1), "Zeltra Zozuzori Port 2");
     EXPECT_EQ(Settings::shortKeyOf(*second.decl, 1), "CRVLPo01");
     EXPECT_EQ(Settings::longNameOf(*second.decl, 0), "Zeltra Zozuzori Port");
-    const SettingRef priority = DecoderSettingTable::byId(8460);
+    const DecoderSettingRef priority = DecoderSettingTable::byId(8460);
     ASSERT_TRUE(priority);
     EXPECT_EQ(priority.slot, 7);
     EXPECT_EQ(Settings::longNameOf(*priority.decl, 0), "Zeltra Zozuzori Port Priority 1");
     EXPECT_EQ(Settings::shortKeyOf(*priority.decl, 7), "CRVLPr07");
-    const SettingRef nic = DecoderSettingTable::byKey("Zeltra Zozuzori Decoder", "Subscribe to multicast NIC 8");
+    const DecoderSettingRef nic = DecoderSettingTable::byKey("Zeltra Zozuzori Decoder", "Subscribe to multicast NIC 8");
     ASSERT_TRUE(nic);
     EXPECT_EQ(Settings::idOf(*nic.decl, nic.slot), 8452);
     EXPECT_EQ(DecoderSettingTable::byShortKey("CRVLMI03").slot, 3);
@@ -137,13 +137,13 @@ TEST(DecoderSettingTableTest, IdentifiersAndKeysAreUniqueAndFitTheirFields)
 TEST(DecoderSettingTableTest, SettingsFileRoundTrip)
 {
     DecoderSettings edited;
-    for (const SettingDecl& decl : DecoderSettingTable::all()) {
+    for (const DecoderSettingDecl& decl : DecoderSettingTable::all()) {
         for (int slot = 0; slot < decl.slots; ++slot) {
             setAwayFromDefault(decl, edited, slot);
         }
     }
     IniMap written;
-    for (const SettingDecl& decl : DecoderSettingTable::all()) {
+    for (const DecoderSettingDecl& decl : DecoderSettingTable::all()) {
         if (!decl.persistent) {
             continue;
         }
@@ -160,7 +160,7 @@ TEST(DecoderSettingTableTest, SettingsFileRoundTrip)
     ASSERT_EQ(read, written);
 
     DecoderSettings loaded;
-    for (const SettingDecl& decl : DecoderSettingTable::all()) {
+    for (const DecoderSettingDecl& decl : DecoderSettingTable::all()) {
         for (int slot = 0; slot < decl.slots; ++slot) {
             const std::string name = Settings::longNameOf(decl, slot);
             if (!decl.persistent) {
@@ -226,7 +226,7 @@ TEST(DecoderSettingTableTest, ValuesAtTheEdgeAreClampedOrRefused)
     };
     for (const Case& c : cases) {
         DecoderSettings s;
-        const SettingRef ref = DecoderSettingTable::byId(c.id);
+        const DecoderSettingRef ref = DecoderSettingTable::byId(c.id);
         ASSERT_TRUE(ref) << c.id;
         EXPECT_EQ(Settings::parseText(*ref.decl, s, ref.slot, c.text), c.outcome) << c.id << " '" << c.text << "'";
         EXPECT_EQ(Settings::formatText(*ref.decl, s, ref.slot), c.stored) << c.id << " '" << c.text << "'";
@@ -234,14 +234,14 @@ TEST(DecoderSettingTableTest, ValuesAtTheEdgeAreClampedOrRefused)
 
     // Numbers from a transfer: clamped into the range, never stored outside it.
     DecoderSettings s;
-    const SettingDecl& volume = *DecoderSettingTable::byId(PARAM_DSO_Volume).decl;
+    const DecoderSettingDecl& volume = *DecoderSettingTable::byId(PARAM_DSO_Volume).decl;
     EXPECT_EQ(Settings::setNumber(volume, s, 0, 0.0), SetOutcome::Clamped);
     EXPECT_EQ(s.outputVolume, static_cast<float>(volume.minimum));
     EXPECT_EQ(Settings::setNumber(volume, s, 0, std::nan("")), SetOutcome::Refused);
-    const SettingDecl& delay = *DecoderSettingTable::byId(PARAM_CRVL_Decoder_Delay).decl;
+    const DecoderSettingDecl& delay = *DecoderSettingTable::byId(PARAM_CRVL_Decoder_Delay).decl;
     EXPECT_EQ(Settings::setNumber(delay, s, 0, 0.0), SetOutcome::Clamped);
     EXPECT_EQ(s.delay, 0.022F);
-    const SettingDecl& ports = *DecoderSettingTable::byId(PARAM_CRVL_Decoder_Port).decl;
+    const DecoderSettingDecl& ports = *DecoderSettingTable::byId(PARAM_CRVL_Decoder_Port).decl;
     EXPECT_EQ(Settings::setNumber(ports, s, 8, 9000), SetOutcome::Refused) << "no slot 8";
     EXPECT_EQ(Settings::setNumber(ports, s, 3, 9000.4), SetOutcome::Clamped) << "whole ports only";
     EXPECT_EQ(s.port[3], 9000);

@@ -84,7 +84,6 @@ public:
     void logIn(std::int32_t) override { }
     void logOut(std::int32_t viewer) override { loggedOut.push_back(viewer); }
     void applyAccountChanges(std::int32_t) override { }
-    void setSecondStreamKey(std::string_view) override { }
     std::vector<std::int32_t> loggedOut;
 };
 

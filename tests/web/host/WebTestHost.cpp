@@ -104,7 +104,6 @@ public:
         if (accounts != nullptr)
             accounts->logout(viewer);
     }
-    void setSecondStreamKey(std::string_view) override { }
     void applyAccountChanges(std::int32_t viewer) override
     {
         if (accounts != nullptr)
@@ -179,12 +178,14 @@ int main(int argc, char** argv)
         admin.password.setBoth(PasswordDigest::compute(options.user, options.password));
     }
     RdsEncoder rds{RdsEncoder::Options{}};
+    RdsSettings rdsSettings;
     HostActions actions;
     PageSources sources;
     sources.model = &model;
     sources.decoder = &decoder;
     sources.common = &common;
     sources.rds = &rds;
+    sources.rdsSettings = &rdsSettings;
     sources.instance = config.get();
     sources.actions = &actions;
     sources.logger = &config->logger;

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+// The web interface's settings as the pages edit them: the server switch, its TCP port, the
+// whitelist of addresses it serves and the low-bandwidth mode of the displays. Declared once, with
+// keys, range and default, in settings/WebSettingTable.cpp; the constructor takes the defaults from
+// there. The settings transfer passes a change on to the running server.
+//
+// Written and read under the row set's rows mutex.
+struct WebSettings {
+    template <std::size_t N> using Text = std::array<char, N + 1>;
+
+    // Every member at its declared default.
+    WebSettings() noexcept;
+
+    bool enabled;
+    std::int32_t port; // TCP port, 1 to 65,535
+    Text<1024> whitelist; // addresses and networks served, blank-separated
+    bool lowBandwidth; // the displays send less
+};

@@ -16,6 +16,7 @@
 #include "params/SettingsStore.h"
 #include "params/SystemFileOperations.h"
 #include "tables/ParamIds.h"
+#include "tests/support/SettingsLoadCalls.h"
 #include "tests/support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -45,9 +46,10 @@ std::string readFile(const std::string& path)
     return out.str();
 }
 
-std::unique_ptr<SettingsStore> storeFor(PageRig& rig)
+std::unique_ptr<SettingsStore> storeFor(PageRig& rig, SettingsLoadListener* loaded = nullptr)
 {
-    auto store = std::make_unique<SettingsStore>(rig.model, *rig.set, SystemFileOperations::instance());
+    auto store = std::make_unique<SettingsStore>(
+        rig.model, *rig.set, SystemFileOperations::instance(), SettingsStore::Listeners{rig.set.get(), loaded});
     rig.set->connect(*store);
     return store;
 }
@@ -208,8 +210,9 @@ TEST(SettingsFileCompatibilityTest, TheKeptFileLoadsAndSavesByteForByte)
     std::ofstream(copy, std::ios::binary) << kept;
 
     PageRig rig(withDevicesAndAdapters);
-    auto store = storeFor(rig);
-    store->afterLoad = [&] { afterLoad(rig); };
+    zoztest::SettingsLoadCalls loads;
+    loads.call = [&] { afterLoad(rig); };
+    auto store = storeFor(rig, &loads);
     store->loadSettings(copy.c_str());
     const auto loaded = rowTexts(*rig.set);
 

@@ -561,10 +561,24 @@ TEST_F(SettingsEndToEndTest, TheMonitorIsRefusedTheFmOutputsServerSoTheFeedCarri
     while (from >= second && !playedThrough(from))
         from -= second;
     ASSERT_TRUE(playedThrough(from)) << "every second of the recording has a dropout";
-    const double mono = toneLevel(mixed, from, second, 997.0);
-    const double upper = toneLevel(mixed, from, second, 38'000.0 + 997.0);
-    const double lower = toneLevel(mixed, from, second, 38'000.0 - 997.0);
-    std::cout << fmt::format("feed at 997 Hz {:.4f}, at 38 kHz -+ 997 Hz {:.4f} and {:.4f}\n", mono, lower, upper);
+    // The output's rate loop may play the card up to 1.5 Hz of the pilot fast or slow for a few
+    // seconds after an underflow: the sidebands then lie 3 Hz away from where they would be and
+    // fall out of a one-hertz analysis. Every frequency is taken at the speed the pilot shows.
+    double pilot_hz = 19'000.0;
+    double pilotLevel = 0.0;
+    for (double f = 18'997.0; f <= 19'003.0; f += 0.05) {
+        const double level = toneLevel(mixed, from, second, f);
+        if (level > pilotLevel) {
+            pilotLevel = level;
+            pilot_hz = f;
+        }
+    }
+    const double speed = pilot_hz / 19'000.0;
+    const double mono = toneLevel(mixed, from, second, 997.0 * speed);
+    const double upper = toneLevel(mixed, from, second, (38'000.0 + 997.0) * speed);
+    const double lower = toneLevel(mixed, from, second, (38'000.0 - 997.0) * speed);
+    std::cout << fmt::format("pilot at {:.2f} Hz; feed at 997 Hz {:.4f}, at 38 kHz -+ 997 Hz {:.4f} and {:.4f}\n",
+        pilot_hz, mono, lower, upper);
     ASSERT_GT(mono, 0.01) << "the programme plays";
     EXPECT_NEAR(20.0 * std::log10(mono / upper), 20.0 * std::log10(2.0), 0.5);
     EXPECT_NEAR(20.0 * std::log10(mono / lower), 20.0 * std::log10(2.0), 0.5);

@@ -10,6 +10,7 @@
 #include "tests/monitor/StereoMpx.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/CapturingLogSink.h"
+#include "tests/support/Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -287,7 +288,8 @@ TEST(MonitoringPlayer, takesItsMemoryOnlyOnceTheOutputIsFirstOn)
     m.player->pushMpx(x.data(), 5'000, false);
     EXPECT_FALSE(m.player->built());
     EXPECT_FALSE(m.stream.started());
-    EXPECT_LT(residentKiB() - before, 1'024);
+    if (zoztest::residentMemoryIsTheProgramsOwn)
+        EXPECT_LT(residentKiB() - before, 1'024);
     for (const float v : m.stream.play(1'024))
         ASSERT_EQ(v, 0.0f) << "the callback of a card someone else started plays silence";
 

@@ -5,6 +5,7 @@
 #include "mpx/MpxSettings.h"
 #include "tests/mpx/MpxTestSupport.h"
 #include "tests/support/CapturingLogSink.h"
+#include "tests/support/Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -305,7 +306,8 @@ TEST_F(MpxOutputBufferTest, clearEmptiesWhatAnyEarlierRingWroteAndTouchesNothing
     buffer->clear();
     const long grown = residentKiB() - before;
     // At most the 2 s ring's 768,016 entries of 16 bytes (12 MB), not the storage's 92 MB.
-    EXPECT_LT(grown, 16 * 1'024);
+    if (zoztest::residentMemoryIsTheProgramsOwn)
+        EXPECT_LT(grown, 16 * 1'024);
     for (std::uint32_t i = end - 3'000; i < end; ++i)
         ASSERT_EQ(buffer->entry(i).stamp, MpxOutputBuffer::emptyStamp) << i;
 }

@@ -17,6 +17,10 @@ inline constexpr bool threadSanitizerBuild = false;
 inline constexpr bool threadSanitizerBuild = false;
 #endif
 
+// Resident memory under ThreadSanitizer also counts its shadow of every page written, several
+// times the page itself: a bound on what a step makes resident holds only in the other builds.
+inline constexpr bool residentMemoryIsTheProgramsOwn = !threadSanitizerBuild;
+
 } // namespace zoztest
 
 // At the start of a long simulation that runs on one thread only: ThreadSanitizer has nothing to

@@ -8,7 +8,7 @@ namespace {
 
 using W = WebSettings;
 
-const std::array<SettingDecl<W>, 4>& table()
+const std::array<SettingDecl<W>, 4>& webTable()
 {
     static const std::array<SettingDecl<W>, 4> decls{{
         {.id = PARAM_WebserverEnable,
@@ -60,7 +60,7 @@ namespace WebSettingTable {
 
 std::span<const SettingDecl<WebSettings>> all() noexcept
 {
-    return table();
+    return webTable();
 }
 
 SettingRef<WebSettings> byId(std::int32_t id) noexcept

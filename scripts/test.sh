@@ -55,6 +55,15 @@ start_jack() {
     echo "NOTE: jackd or jack_lsp not found: the sound-card tests that need a JACK server skip." >&2
     return
   fi
+  # A JACK server that ended without its clean-up keeps its slot in the machine's shared registry
+  # (/dev/shm/jack-shm-registry). JACK gives such a slot back only to a server of the same name and
+  # has eight, so once eight servers of other names have ended that way (each sound-server test
+  # starts one of its own) no server with a new name can start on the machine until it reboots.
+  # With no JACK server running nothing there is in use, and the registry and the servers'
+  # segments go.
+  if ! grep -qsx -e jackd -e jackdmp /proc/[0-9]*/comm; then
+    rm -f /dev/shm/jack-shm-registry /dev/shm/jack_* /dev/shm/jack-* 2> /dev/null || true
+  fi
   if jack_lsp > /dev/null 2>&1; then
     echo "Using the JACK server that is already running."
     export ZOZ_REQUIRE_JACK=1

@@ -17,9 +17,23 @@ inline constexpr bool threadSanitizerBuild = false;
 inline constexpr bool threadSanitizerBuild = false;
 #endif
 
-// Resident memory under ThreadSanitizer also counts its shadow of every page written, several
-// times the page itself: a bound on what a step makes resident holds only in the other builds.
-inline constexpr bool residentMemoryIsTheProgramsOwn = !threadSanitizerBuild;
+// Whether this build is instrumented by AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool addressSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool addressSanitizerBuild = true;
+#else
+inline constexpr bool addressSanitizerBuild = false;
+#endif
+#else
+inline constexpr bool addressSanitizerBuild = false;
+#endif
+
+// Resident memory under a sanitizer also counts its shadow of every page written and its
+// allocator's caches and quarantine per thread: a bound on what a step makes resident holds only in
+// the plain build, which checks it.
+inline constexpr bool residentMemoryIsTheProgramsOwn = !threadSanitizerBuild && !addressSanitizerBuild;
 
 } // namespace zoztest
 

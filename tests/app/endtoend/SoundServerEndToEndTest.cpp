@@ -6,6 +6,7 @@
 #include "tests/app/endtoend/ChildProcess.h"
 #include "tests/app/endtoend/Ports.h"
 #include "tests/app/endtoend/RunConditions.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tools/SndFileReader.h"
 
@@ -373,7 +374,8 @@ TEST_F(SoundServerEndToEndTest, TenLossesOfTheSoundServerCostLittleMemory)
     const double grown_MB = static_cast<double>(after.owned_kB() - before.owned_kB()) / 1024.0;
     std::cout << fmt::format("{} losses: private and shared memory {:+.1f} MB, resident {:+.1f} MB, threads {:+}\n",
         losses, grown_MB, static_cast<double>(after.rss_kB - before.rss_kB) / 1024.0, after.threads - before.threads);
-    EXPECT_LT(grown_MB, 50.0);
+    if (zoztest::residentMemoryIsTheProgramsOwn)
+        EXPECT_LT(grown_MB, 50.0);
     EXPECT_GE(countOf(log(), "of shared memory of a sound server that has gone"), 1u) << log();
     EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << log();
     sender.terminate(5s);

@@ -33,6 +33,7 @@
 #include "web/ParamWebApplication.h"
 #include "web/ReplyWriter.h"
 #include "web/RowSynchronisation.h"
+#include "web/WebRouter.h"
 #include "web/WebSessions.h"
 
 #include <array>
@@ -217,17 +218,11 @@ struct ControlRig {
         }
     }
 
+    // The server's own routing; a path it would not hand to the application is served as the
+    // frame set here.
     static ApplicationRoute routeOf(std::string_view path)
     {
-        if (path.starts_with("/objects.js"))
-            return ApplicationRoute::objectsScript;
-        if (path.starts_with("/old_objects.js"))
-            return ApplicationRoute::oldObjectsScript;
-        if (path.starts_with("/update"))
-            return ApplicationRoute::update;
-        if (path.starts_with("/json"))
-            return ApplicationRoute::json;
-        return ApplicationRoute::framesetPage;
+        return WebRouter::applicationRouteOf(path).value_or(ApplicationRoute::framesetPage);
     }
 
     // One plain HTTP request; the bytes sent back.

@@ -9,6 +9,7 @@
 #include "mpx/MpxSettings.h"
 #include "playout/BackupSettings.h"
 #include "playout/SoundcardOutputSettings.h"
+#include "rds/RdsAfText.h"
 #include "rds/RdsEncoder.h"
 #include "reception/StreamKeyTexts.h"
 #include "settings/DecoderSettingTable.h"
@@ -538,10 +539,29 @@ void SettingsTransfer::apply()
 
 namespace {
 
+constexpr auto relaxed = std::memory_order_relaxed;
+using Engine = RdsGroupEngine;
+using Rds = RdsSettings;
+
+// A slow labelling code goes to the encoder as its value while its switch is on, else as -1.
+std::int32_t codeWhileOn(bool on, std::int32_t value)
+{
+    return on ? value : -1;
+}
+
+// The programme item number: day in bits 15 to 11, hour in 10 to 6, minute in 5 to 0 (IEC 62106),
+// -1 while its switch is off.
+void passPin(Engine& e, int, const Rds& r)
+{
+    RdsEngineSteps::setProgrammeItemNumber(e, r.pinOn ? r.pinDay * 2048 + r.pinHour * 64 + r.pinMinute : -1);
+}
+
+// What each RDS setting's slot does in the running encoder once the record holds it, by the
+// declaration's identifier, in table order.
 const std::vector<RdsSettingsTransfer::Binding>& rdsBindings()
 {
     static const std::vector<RdsSettingsTransfer::Binding> list = [] {
-        using Pass = void (*)(RdsEncoder&, int, const RdsSettings&);
+        using Copy = RdsEncoder::Copy;
         const auto table = RdsSettingTable::all();
         auto declOf = [&](std::int32_t id) {
             const SettingRef<RdsSettings> ref = RdsSettingTable::byId(id);
@@ -549,59 +569,126 @@ const std::vector<RdsSettingsTransfer::Binding>& rdsBindings()
                 throw std::logic_error("RDS settings transfer: no declaration " + std::to_string(id));
             return ref.decl;
         };
+        constexpr int ps = RdsGroupBuilder::programmeServiceName;
+        constexpr int rt = RdsGroupBuilder::radioText;
+        constexpr int ptyn = RdsGroupBuilder::programmeTypeName;
         const std::vector<RdsSettingsTransfer::Binding> out{
-            {declOf(PARAM_FM_RDS_PI), Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setPi(s.pi); }}},
+            {declOf(PARAM_FM_RDS_PI), Copy{[](Engine& e, int, const Rds& r) { e.settings.pi.store(r.pi, relaxed); }}},
             {declOf(NOSAVEPARAM_RdsPS),
-                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setPsTemplate(s.psTemplate); }}},
-            {declOf(PARAM_FM_RDS_DecodeLatin),
-                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setWindows1252Input(s.windows1252Input); }}},
-            {declOf(PARAM_FM_RDS_RadioTextEnabled),
-                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setRadioTextOn(s.radioTextOn); }}},
-            {declOf(NOSAVEPARAM_RdsRadioText),
-                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setRadioTextTemplate(s.radioTextTemplate); }}},
-            {declOf(PARAM_FM_RDS_PTY), Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setPty(s.pty); }}},
-            {declOf(PARAM_FM_RDS_DynamicPTY),
-                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setDynamicPty(s.dynamicPty); }}},
-            {declOf(PARAM_FM_RDS_PTYNEnabled),
-                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setPtynOn(s.ptynOn); }}},
-            {declOf(NOSAVEPARAM_RdsPtynText),
-                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setPtynTemplate(s.ptynTemplate); }}},
-            {declOf(PARAM_FM_RDS_TP), Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setTp(s.tp); }}},
-            {declOf(PARAM_FM_RDS_TA), Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setTa(s.ta); }}},
-            {declOf(PARAM_FM_RDS_TA_TIMEOUT_ON),
-                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setTaTimeoutOn(s.taTimeoutOn); }}},
-            {declOf(PARAM_FM_RDS_TA_TIMEOUT_VALUE),
-                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setTaTimeout(s.taTimeout); }}},
-            {declOf(PARAM_FM_RDS_Music), Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setMusic(s.music); }}},
-            {declOf(PARAM_FM_RDS_ArtificialHead),
-                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setArtificialHead(s.artificialHead); }}},
-            {declOf(PARAM_FM_RDS_Compressed),
-                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setCompressed(s.compressed); }}},
-            {declOf(PARAM_FM_RDS_ClockTimeEnabled),
-                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setClockTimeOn(s.clockTimeOn); }}},
-            {declOf(PARAM_FM_RDS_GS_ON),
-                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setGroupSequenceOn(s.groupSequenceOn); }}},
-            {declOf(PARAM_FM_RDS_GS),
-                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setGroupSequence(s.groupSequence); }}},
-            {declOf(PARAM_FM_RDS_EXGS), Pass{[](RdsEncoder& e, int, const RdsSettings& s) {
-                 e.setExtendedGroupSequence(s.extendedGroupSequence);
+                Copy{[](Engine& e, int, const Rds& r) { RdsEngineSteps::handOverTemplate(e, ps, r.psTemplate); }}},
+            {declOf(PARAM_FM_RDS_DecodeLatin), Copy{[](Engine& e, int, const Rds& r) {
+                 e.settings.convertCharacters.store(r.windows1252Input, relaxed);
              }}},
+            {declOf(PARAM_FM_RDS_RadioTextEnabled),
+                Copy{[](Engine& e, int, const Rds& r) { e.radioTextEnabled.store(r.radioTextOn, relaxed); }}},
+            {declOf(NOSAVEPARAM_RdsRadioText), Copy{[](Engine& e, int, const Rds& r) {
+                 RdsEngineSteps::handOverTemplate(e, rt, r.radioTextTemplate);
+             }}},
+            {declOf(PARAM_FM_RDS_PTY),
+                Copy{[](Engine& e, int, const Rds& r) { e.settings.pty.store(r.pty, relaxed); }}},
+            {declOf(PARAM_FM_RDS_DynamicPTY),
+                Copy{[](Engine& e, int, const Rds& r) { e.settings.diDynamicPty.store(r.dynamicPty, relaxed); }}},
+            {declOf(PARAM_FM_RDS_PTYNEnabled),
+                Copy{[](Engine& e, int, const Rds& r) { e.ptyNameEnabled.store(r.ptynOn, relaxed); }}},
+            {declOf(NOSAVEPARAM_RdsPtynText),
+                Copy{[](Engine& e, int, const Rds& r) { RdsEngineSteps::handOverTemplate(e, ptyn, r.ptynTemplate); }}},
+            {declOf(PARAM_FM_RDS_TP), Copy{[](Engine& e, int, const Rds& r) { e.settings.tp.store(r.tp, relaxed); }}},
+            {declOf(PARAM_FM_RDS_TA),
+                Copy{[](Engine& e, int, const Rds& r) { RdsEngineSteps::switchTrafficAnnouncement(e, r.ta); }}},
+            // Stored for the pages: the count-down runs whenever TA is switched on.
+            {declOf(PARAM_FM_RDS_TA_TIMEOUT_ON),
+                Copy{[](Engine& e, int, const Rds& r) { e.taTimeoutOn.store(r.taTimeoutOn, relaxed); }}},
+            {declOf(PARAM_FM_RDS_TA_TIMEOUT_VALUE),
+                Copy{[](Engine& e, int, const Rds& r) { e.taTimeoutSeconds.store(r.taTimeout, relaxed); }}},
+            {declOf(PARAM_FM_RDS_Music),
+                Copy{[](Engine& e, int, const Rds& r) { e.settings.music.store(r.music, relaxed); }}},
+            {declOf(PARAM_FM_RDS_ArtificialHead), Copy{[](Engine& e, int, const Rds& r) {
+                 e.settings.diArtificialHead.store(r.artificialHead, relaxed);
+             }}},
+            {declOf(PARAM_FM_RDS_Compressed),
+                Copy{[](Engine& e, int, const Rds& r) { e.settings.diCompressed.store(r.compressed, relaxed); }}},
+            {declOf(PARAM_FM_RDS_ClockTimeEnabled),
+                Copy{[](Engine& e, int, const Rds& r) { e.clockTimeEnabled.store(r.clockTimeOn, relaxed); }}},
+            // The slow labelling codes in their 1A variants: 0 ECC, 3 language, 7 EWS.
+            {declOf(PARAM_FM_RDS_ECC_ON), Copy{[](Engine& e, int, const Rds& r) {
+                 e.settings.slowLabels[0].store(codeWhileOn(r.eccOn, r.ecc), relaxed);
+             }}},
+            {declOf(PARAM_FM_RDS_ECC), Copy{[](Engine& e, int, const Rds& r) {
+                 e.settings.slowLabels[0].store(codeWhileOn(r.eccOn, r.ecc), relaxed);
+             }}},
+            {declOf(PARAM_FM_RDS_LAN_ON), Copy{[](Engine& e, int, const Rds& r) {
+                 e.settings.slowLabels[3].store(codeWhileOn(r.languageOn, r.language), relaxed);
+             }}},
+            {declOf(PARAM_FM_RDS_LAN), Copy{[](Engine& e, int, const Rds& r) {
+                 e.settings.slowLabels[3].store(codeWhileOn(r.languageOn, r.language), relaxed);
+             }}},
+            {declOf(PARAM_FM_RDS_EWS_ON), Copy{[](Engine& e, int, const Rds& r) {
+                 e.settings.slowLabels[7].store(codeWhileOn(r.ewsOn, r.ews), relaxed);
+             }}},
+            {declOf(PARAM_FM_RDS_EWS), Copy{[](Engine& e, int, const Rds& r) {
+                 e.settings.slowLabels[7].store(codeWhileOn(r.ewsOn, r.ews), relaxed);
+             }}},
+            {declOf(PARAM_FM_RDS_PIN_ON), Copy{passPin}},
+            {declOf(PARAM_FM_RDS_PIN_DAY), Copy{passPin}},
+            {declOf(PARAM_FM_RDS_PIN_HOUR), Copy{passPin}},
+            {declOf(PARAM_FM_RDS_PIN_MINUTE), Copy{passPin}},
+            {declOf(PARAM_FM_RDS_GS_ON),
+                Copy{[](Engine& e, int, const Rds& r) { e.sequenceEnabled.store(r.groupSequenceOn, relaxed); }}},
+            {declOf(PARAM_FM_RDS_GS), Copy{[](Engine& e, int, const Rds& r) { e.setGroupSequence(r.groupSequence); }}},
+            {declOf(PARAM_FM_RDS_EXGS),
+                Copy{[](Engine& e, int, const Rds& r) { e.setExtendedGroupSequence(r.extendedGroupSequence); }}},
             {declOf(PARAM_FM_RDS_AFAB),
-                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setAfMethod(s.afMethod); }}},
+                Copy{[](Engine& e, int, const Rds& r) { e.settings.afMethod.store(r.afMethod, relaxed); }}},
             {declOf(PARAM_FM_RDS_AltFreq1),
-                Pass{[](RdsEncoder& e, int i, const RdsSettings& s) { e.setAfCode(i, s.afListA[i]); }}},
-            {declOf(PARAM_FM_RDS_AFB_TUNINGFREQ),
-                Pass{[](RdsEncoder& e, int, const RdsSettings& s) { e.setAfBTuningFrequency(s.afBTuningFrequency); }}},
-            {declOf(PARAM_RDS_AFB_SAME_875),
-                Pass{[](RdsEncoder& e, int k, const RdsSettings& s) { e.setAfBFlag(0, k, s.afBFlags[0][k] ? 1 : 0); }}},
-            {declOf(PARAM_RDS_AFB_LOCAL_875),
-                Pass{[](RdsEncoder& e, int k, const RdsSettings& s) { e.setAfBFlag(1, k, s.afBFlags[1][k] ? 1 : 0); }}},
+                Copy{[](Engine& e, int i, const Rds& r) { e.settings.afCodes[i].store(r.afListA[i], relaxed); }}},
+            {declOf(PARAM_FM_RDS_AFB_TUNINGFREQ), Copy{[](Engine& e, int, const Rds& r) {
+                 e.settings.afTuning[0].store(r.afBTuningFrequency, relaxed);
+             }}},
+            {declOf(PARAM_RDS_AFB_SAME_875), Copy{[](Engine& e, int k, const Rds& r) {
+                 e.settings.afSame[0][k].store(r.afBFlags[0][k] ? 1 : 0, relaxed);
+             }}},
+            {declOf(PARAM_RDS_AFB_LOCAL_875), Copy{[](Engine& e, int k, const Rds& r) {
+                 e.settings.afRegional[0][k].store(r.afBFlags[1][k] ? 1 : 0, relaxed);
+             }}},
             {declOf(NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_MAIN_0),
-                Pass{[](RdsEncoder& e, int n, const RdsSettings& s) { e.setAfBText(n, 0, s.afBTexts[n][0]); }}},
+                Copy{[](Engine& e, int n, const Rds& r) { RdsEngineSteps::readAfBText(e, n, 0, r.afBTexts[n][0]); }}},
             {declOf(NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_SAME_0),
-                Pass{[](RdsEncoder& e, int n, const RdsSettings& s) { e.setAfBText(n, 1, s.afBTexts[n][1]); }}},
+                Copy{[](Engine& e, int n, const Rds& r) { RdsEngineSteps::readAfBText(e, n, 1, r.afBTexts[n][1]); }}},
             {declOf(NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_REGIONAL_0),
-                Pass{[](RdsEncoder& e, int n, const RdsSettings& s) { e.setAfBText(n, 2, s.afBTexts[n][2]); }}},
+                Copy{[](Engine& e, int n, const Rds& r) { RdsEngineSteps::readAfBText(e, n, 2, r.afBTexts[n][2]); }}},
+            {declOf(PARAM_UECP_EonPsnSelection_on),
+                Copy{[](Engine& e, int, const Rds& r) { e.settings.eonEnabled.store(r.eonOn, relaxed); }}},
+            {declOf(PARAM_UECP_EonFilterOnPSN),
+                Copy{[](Engine& e, int, const Rds& r) { e.slotTable().setFilterByPsn(r.eonFilterPsn); }}},
+            {declOf(PARAM_LISTMANAGER_EON), nullptr, "the count of the pages' EON list"},
+            {declOf(PARAM_UECP_EonOn_S000),
+                Copy{[](Engine& e, int n, const Rds& r) { e.slotTable().setEntryEnabled(n, r.eon[n].enabled); }}},
+            // Before the entry's other settings: a move rewrites both slots from the record.
+            {declOf(PARAM_UECP_EonPsnSelection_S000),
+                Copy{[](Engine& e, int n, const Rds& r) { RdsEngineSteps::moveEonEntry(e, r, n); }}},
+            {declOf(PARAM_UECP_EonPsnPi_S000),
+                Copy{[](Engine& e, int n, const Rds& r) { e.slotTable().setPi(0, n, r.eon[n].pi); }}},
+            {declOf(PARAM_UECP_EonPsnPs_S000),
+                Copy{[](Engine& e, int n, const Rds& r) { e.slotTable().setName(0, n, r.eon[n].ps); }}},
+            {declOf(PARAM_UECP_EonPsnPty_S000),
+                Copy{[](Engine& e, int n, const Rds& r) { e.slotTable().setPty(0, n, r.eon[n].pty); }}},
+            {declOf(PARAM_PSN_SendPIN_S000),
+                Copy{[](Engine& e, int n, const Rds& r) { e.slotTable().setPinOn(n, r.eon[n].sendPin); }}},
+            {declOf(PARAM_UECP_EonPsnPin_S000),
+                Copy{[](Engine& e, int n, const Rds& r) { e.slotTable().setPin(0, n, r.eon[n].pin); }}},
+            {declOf(PARAM_UECP_EonPsnTp_S000),
+                Copy{[](Engine& e, int n, const Rds& r) { e.slotTable().setTp(0, n, r.eon[n].tp); }}},
+            {declOf(PARAM_UECP_EonPsnTa_S000),
+                Copy{[](Engine& e, int n, const Rds& r) { e.slotTable().setTa(0, n, r.eon[n].ta); }}},
+            {declOf(PARAM_PSN_SendLinkage_S000),
+                Copy{[](Engine& e, int n, const Rds& r) { e.slotTable().setSendLinkage(n, r.eon[n].sendLinkage); }}},
+            {declOf(PARAM_UECP_EonPsnLink_S000),
+                Copy{[](Engine& e, int n, const Rds& r) { e.slotTable().setLinkage(0, n, r.eon[n].linkage); }}},
+            {declOf(PARAM_UECP_EonPsnAf_S000), Copy{[](Engine& e, int n, const Rds& r) {
+                 RdsAfText::parseEonList(r.eon[n].afText, e.slotTable(), n);
+             }}},
+            {declOf(PARAM_PSN_SendBurst14B_S000),
+                Copy{[](Engine& e, int n, const Rds& r) { e.slotTable().setBurstOn(n, r.eon[n].burst14B); }}},
         };
         if (out.size() != table.size())
             throw std::logic_error("RDS settings transfer: a declaration without its binding");
@@ -636,7 +723,7 @@ void RdsSettingsTransfer::apply()
             std::string now = Settings::formatText(*b.decl, settings_, slot);
             if (now == applied_[i])
                 continue;
-            b.pass(encoder_, slot, settings_);
+            encoder_.take(*b.decl, slot, settings_, b.copy);
             applied_[i] = std::move(now);
         }
     }

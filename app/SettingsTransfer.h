@@ -13,6 +13,7 @@
 
 class DecoderChainControl;
 class RdsEncoder;
+class RdsGroupEngine;
 class StreamKeyTexts;
 class ZozuzoriInstanceConfig;
 struct BackupSettings;
@@ -150,17 +151,19 @@ private:
     int protection_ = -1;
 };
 
-// The RDS settings transfer: makes the running encoder follow the RDS settings the pages edit. One
-// binding per declared RDS setting (RdsSettingTable), in table order; each copies a changed slot
-// into the encoder, which stores it in its record and its running parts. apply() passes on only the
-// slots that changed since the call before (every slot at the first call).
+// The RDS settings transfer: makes the running encoder follow the RDS settings the pages edit, and
+// is their only road into it. One binding per declared RDS setting (RdsSettingTable), in table
+// order; apply() hands each slot that changed since the call before (every slot at the first call)
+// to the encoder, which stores it into its record of the settings in force and then copies it into
+// its running parts as the binding says.
 //
-// Not thread-safe: the caller holds the rows mutex (the record is the rows').
 class RdsSettingsTransfer {
 public:
     struct Binding {
         const SettingDecl<RdsSettings>* decl = nullptr;
-        void (*pass)(RdsEncoder& encoder, int slot, const RdsSettings& settings) = nullptr;
+        // What a changed slot does in the running encoder; null for a setting only the pages read.
+        void (*copy)(RdsGroupEngine& engine, int slot, const RdsSettings& record) = nullptr;
+        const char* none = ""; // no copy: why the setting reaches no running part
     };
 
     RdsSettingsTransfer(const RdsSettings& settings, RdsEncoder& encoder);

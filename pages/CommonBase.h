@@ -40,19 +40,4 @@ public:
 
     // Password protection, the accounts and each viewer's log-in.
     LoginState login;
-
-    // RDS programme codes as the pages edit them; the encoder receives each value, or -1 while its
-    // switch is off, and the PIN as day x 2048 + hour x 64 + minute.
-    bool rdsPinEnabled = false;
-    std::int32_t rdsPinMinute = 0; // 0 to 59
-    std::int32_t rdsPinHour = 0; // 0 to 23
-    std::int32_t rdsPinDay = 1; // 1 to 31
-    bool rdsLanguageEnabled = false;
-    std::int32_t rdsLanguageCode = 0; // 8 bits
-    bool rdsEwsEnabled = false;
-    std::int32_t rdsEws = 0; // 8 bits
-    bool rdsEccEnabled = false;
-    std::int32_t rdsEcc = 0; // 8 bits
-    // Number of EON entries in use (the EON list's count).
-    std::int32_t eonItemCount = 0;
 };

@@ -33,9 +33,9 @@ struct PageSources {
     Model* model = nullptr; // owner of every row; required
     DecoderSettings* decoder = nullptr; // required
     CommonBase* common = nullptr; // required
-    RdsEncoder* rds = nullptr; // required
-    // The RDS settings of the declared RDS rows, as the pages edit them; the settings transfer
-    // copies them into the encoder. Required.
+    RdsEncoder* rds = nullptr; // what it sends now, for the displays; required
+    // The RDS settings as the pages edit them; the settings transfer copies them into the
+    // encoder. Required.
     RdsSettings* rdsSettings = nullptr;
 
     ZozuzoriInstanceConfig* instance = nullptr; // stream state and packet timing of the instance

@@ -29,7 +29,6 @@ struct RdsSettings;
 struct PageData {
     const PageSources& sources;
     ParSet& rows;
-    const RdsSettings& rds; // the encoder's settings as they stood when the walk began
 };
 
 // The row set behind every page of the program: owns every row in display order, registers each
@@ -241,8 +240,9 @@ public:
     void copyUserAccount(std::int64_t from, std::int64_t to);
     void enableUserAccount(std::int64_t entry, bool on);
 
-    // Hands the AF text of EON entry n's row to the encoder, which parses it; returns the parse
-    // result (the count of numbers, or a negative error code).
+    // Reads the AF text of EON entry n's row into the encoder's EON table as the settings
+    // transfer's copy of that setting does; returns the parse result (the count of numbers, or a
+    // negative error code).
     int parseAfList(int entry);
 
     // Checks a settings file's entries against the rows before they are applied: unknown keys,

@@ -10,6 +10,7 @@
 #include "params/PEnum.h"
 #include "params/PInt.h"
 #include "params/PString.h"
+#include "rds/RdsAfText.h"
 #include "rds/RdsEncoder.h"
 #include "settings/DecoderSettingTable.h"
 #include "settings/DecoderSettings.h"
@@ -264,5 +265,6 @@ int ParSet::parseAfList(int entry)
     }
     std::lock_guard lock(rowsMutex_);
     const auto* text = paramAs<PString>(PARAM_UECP_EonPsnAf_S000 + entry);
-    return sources_.rds->setEonAfText(entry, text != nullptr ? text->value(kindLive).c_str() : "");
+    return RdsAfText::parseEonList(
+        text != nullptr ? text->value(kindLive).c_str() : "", sources_.rds->groupEngine().slotTable(), entry);
 }

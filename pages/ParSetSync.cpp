@@ -138,10 +138,6 @@ std::int64_t numberOf(const Param* row)
 bool isGroupStep(SyncExtra extra)
 {
     switch (extra) {
-    case SyncExtra::EccHandOver:
-    case SyncExtra::LanguageHandOver:
-    case SyncExtra::EwsHandOver:
-    case SyncExtra::PinHandOver:
     case SyncExtra::EonEntryMark:
     case SyncExtra::AccountMark: return true;
     default: return false;
@@ -194,8 +190,7 @@ struct ParSet::WalkState {
     WalkState(ParSet& set, RequestContext& ctx, WalkMode walkMode)
         : mode(walkMode)
         , context(ctx)
-        , rds(std::make_unique<RdsSettings>(set.sources_.rds->settings()))
-        , data{set.sources_, set, *rds}
+        , data{set.sources_, set}
     {
         // The counters are read once, so that the shares of one pass add up.
         for (int c = 0; c < groupCodes; ++c) {
@@ -207,8 +202,6 @@ struct ParSet::WalkState {
 
     const WalkMode mode;
     RequestContext& context;
-    // The encoder's settings as they stood when the walk began: what the rows compare with.
-    std::unique_ptr<RdsSettings> rds;
     PageData data;
     std::array<std::int64_t, groupCodes> counts{};
     std::int64_t total = 0;
@@ -423,7 +416,7 @@ bool ParSet::condition(WalkState& state, const RowDecl& decl) const
     case Condition::AfMethodA: return sources_.rdsSettings->afMethod == 0;
     case Condition::AfMethodB: return sources_.rdsSettings->afMethod == 1;
     case Condition::AfMultipleLists: return sources_.rdsSettings->afMethod == 2;
-    case Condition::EonStored: return state.rds->eonOn;
+    case Condition::EonStored: return sources_.rdsSettings->eonOn;
     case Condition::LoginTyped:
         return !textOf(paramById(NOSAVEPARAM_USERNAME2_0 + static_cast<std::int32_t>(viewer))).empty()
             && !textOf(paramById(NOSAVEPARAM_PASSWORD2_0 + static_cast<std::int32_t>(viewer))).empty();
@@ -477,12 +470,7 @@ void ParSet::rowToModel(WalkState& state, const RowDecl& decl, Param& row)
         return;
     }
     if (decl.bind.set != nullptr) {
-        if (decl.bind.pushWhenDifferent) {
-            takeEdited(row);
-            if (decl.bind.get == nullptr || !holds(value, decl.bind.get(state.data, decl.entry))) {
-                decl.bind.set(state.data, decl.entry, value);
-            }
-        } else if (!text || takeEdited(row)) {
+        if (!text || takeEdited(row)) {
             decl.bind.set(state.data, decl.entry, value);
         }
         return;
@@ -588,10 +576,6 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
         }
         break;
     }
-    case SyncExtra::EccHandOver:
-    case SyncExtra::LanguageHandOver:
-    case SyncExtra::EwsHandOver:
-    case SyncExtra::PinHandOver:
     case SyncExtra::EonEntryMark:
     case SyncExtra::AccountMark:
         if (takeMark(row)) {
@@ -627,38 +611,7 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
 
 void ParSet::flushGroup(const WalkState& state, const WalkGroup& group)
 {
-    RdsEncoder& encoder = *sources_.rds;
-    // A programme code goes to the encoder as its value while its switch is on, else as -1.
-    auto pair = [this](std::int32_t onId, std::int32_t valueId) -> std::int32_t {
-        return valueOf(paramById(onId)) ? static_cast<std::int32_t>(numberOf(paramById(valueId))) : -1;
-    };
     switch (group.step) {
-    case SyncExtra::EccHandOver:
-        if (group.marked) {
-            encoder.setExtendedCountryCode(pair(PARAM_FM_RDS_ECC_ON, PARAM_FM_RDS_ECC));
-        }
-        break;
-    case SyncExtra::LanguageHandOver:
-        if (group.marked) {
-            encoder.setLanguageCode(pair(PARAM_FM_RDS_LAN_ON, PARAM_FM_RDS_LAN));
-        }
-        break;
-    case SyncExtra::EwsHandOver:
-        if (group.marked) {
-            encoder.setEmergencyWarning(pair(PARAM_FM_RDS_EWS_ON, PARAM_FM_RDS_EWS));
-        }
-        break;
-    case SyncExtra::PinHandOver:
-        if (group.marked) {
-            // Day in bits 15 to 11, hour in 10 to 6, minute in 5 to 0 (IEC 62106 programme item
-            // number); the encoder announces a new one at once.
-            const std::int64_t pin = valueOf(paramById(PARAM_FM_RDS_PIN_ON))
-                ? numberOf(paramById(PARAM_FM_RDS_PIN_DAY)) * 2048 + numberOf(paramById(PARAM_FM_RDS_PIN_HOUR)) * 64
-                    + numberOf(paramById(PARAM_FM_RDS_PIN_MINUTE))
-                : -1;
-            encoder.setProgrammeItemNumber(static_cast<std::int32_t>(pin));
-        }
-        break;
     case SyncExtra::EonEntryMark:
         if (group.marked) {
             if (auto* list = paramAs<PListManager>(PARAM_LISTMANAGER_EON)) {
@@ -845,8 +798,7 @@ void ParSet::showAccounts(const LoginState&)
     if (page == nullptr || !rowsMatchTable()) {
         return;
     }
-    const auto rds = std::make_unique<RdsSettings>(sources_.rds->settings());
-    const PageData data{sources_, *this, *rds};
+    const PageData data{sources_, *this};
     const auto& list = rows();
     const auto& decls = table_.rows();
     for (std::size_t i = page->first; i < page->first + page->count; ++i) {

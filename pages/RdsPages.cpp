@@ -22,11 +22,6 @@ constexpr int eonEntries = ParSet::eonEntries;
 constexpr int afMultipleLists = 5;
 constexpr int groupTypes = 16;
 
-std::string textOf(const char* field, std::size_t capacity)
-{
-    return std::string(field, strnlen(field, capacity));
-}
-
 // What the encoder sends now, copied with the encoder's own bound so that a text is never read
 // past its buffer: kind 0 the PS (8 characters), 1 the RadioText (64), 2 the last clock time.
 std::string currentText(const RdsEncoder& encoder, int kind)
@@ -78,29 +73,10 @@ RowDecl& rds(PageTable& t, RowClass cls, std::int32_t id, const ParamItemList& i
     return t.setting(cls, RdsSettingTable::byId(id), items);
 }
 
-RowDecl& flag(PageTable& t, std::int32_t id, const char* key, const char* longName, const ParamItemList& items,
-    RowValue (*get)(const PageData&, int), void (*set)(PageData&, int, const RowValue&))
+RowDecl& hex(PageTable& t, std::int32_t id, const ParamItemList& items, int digits)
 {
-    RowDecl& d = t.value(R::Bool, id, key, longName, items);
-    d.bind = {get, set};
-    return d;
-}
-
-RowDecl& hex(
-    PageTable& t, std::int32_t id, const char* key, std::string longName, const ParamItemList& items, int digits)
-{
-    RowDecl& d = t.value(R::Hex, id, key, std::move(longName), items);
+    RowDecl& d = t.value(R::Hex, id, "", "", items);
     d.level = digits;
-    return d;
-}
-
-RowDecl& choice(PageTable& t, std::int32_t id, const char* key, std::string longName, const ParamItemList& items,
-    OptionTable options, std::int32_t offered, double scale)
-{
-    RowDecl& d = t.value(R::Enum, id, key, std::move(longName), items);
-    d.options = options;
-    d.optionCount = offered;
-    d.scale = scale;
     return d;
 }
 
@@ -169,7 +145,7 @@ void currentDataPage(PageTable& t)
     t.setUsable(UsableRule::always());
     t.heading(ID_SUBLEVEL_RDS_CURRENTDISPLAY, "Current data", 1);
     {
-        RowDecl& d = hex(t, OUTPUT_FM_RDS_PI, "", "", ParamItemList("Current PI code|%X"), 4);
+        RowDecl& d = hex(t, OUTPUT_FM_RDS_PI, ParamItemList("Current PI code|%X"), 4);
         d.bind.get = [](const PageData& data, int) -> RowValue {
             return static_cast<std::int64_t>(data.sources.rds->currentPi());
         };
@@ -253,24 +229,6 @@ void basicDataPage(PageTable& t)
     rule(t, PARAM_FM_RDS_TA_DISPLAY, UsableRule::never(), SyncExtra::TaLamp);
 }
 
-// The encoder receives each code, or -1 while its switch is off.
-template <bool CommonBase::*On> RowValue commonFlag(const PageData& data, int)
-{
-    return data.sources.common->*On;
-}
-template <bool CommonBase::*On> void setCommonFlag(PageData& data, int, const RowValue& v)
-{
-    data.sources.common->*On = std::get<bool>(v);
-}
-template <std::int32_t CommonBase::*Value> RowValue commonNumber(const PageData& data, int)
-{
-    return static_cast<std::int64_t>(data.sources.common->*Value);
-}
-template <std::int32_t CommonBase::*Value> void setCommonNumber(PageData& data, int, const RowValue& v)
-{
-    data.sources.common->*Value = static_cast<std::int32_t>(std::get<std::int64_t>(v));
-}
-
 void metadataPage(PageTable& t)
 {
     t.beginPage("RDS metadata and group sequence");
@@ -283,39 +241,25 @@ void metadataPage(PageTable& t)
     rds(t, R::Bool, PARAM_FM_RDS_ClockTimeEnabled, ParamItemList("Transmit ClockTime|%s", "ClockTime|%s", "Time|%s"));
     t.lineBreak(false, false, 0);
     t.lineBreak(false, false, 0);
-    flag(t, PARAM_FM_RDS_ECC_ON, "FmRdsECO", "Transmit ECC", ParamItemList("ECC on|%s"),
-        commonFlag<&CommonBase::rdsEccEnabled>, setCommonFlag<&CommonBase::rdsEccEnabled>);
-    hex(t, PARAM_FM_RDS_ECC, "FmRdsECC", "ECC value", ParamItemList("Extended Country Code (ECC)|%llX"), 2).bind
-        = {commonNumber<&CommonBase::rdsEcc>, setCommonNumber<&CommonBase::rdsEcc>};
-    flag(t, PARAM_FM_RDS_LAN_ON, "FmRdsLAO", "Transmit Language code", ParamItemList("Language code on|%s"),
-        commonFlag<&CommonBase::rdsLanguageEnabled>, setCommonFlag<&CommonBase::rdsLanguageEnabled>);
-    hex(t, PARAM_FM_RDS_LAN, "FmRdsLAN", "Language code value", ParamItemList("Language code|%llX"), 2).bind
-        = {commonNumber<&CommonBase::rdsLanguageCode>, setCommonNumber<&CommonBase::rdsLanguageCode>};
+    // The encoder receives each code while its switch is on, else -1.
+    rds(t, R::Bool, PARAM_FM_RDS_ECC_ON, ParamItemList("ECC on|%s"));
+    rds(t, R::Hex, PARAM_FM_RDS_ECC, ParamItemList("Extended Country Code (ECC)|%llX")).level = 2;
+    rds(t, R::Bool, PARAM_FM_RDS_LAN_ON, ParamItemList("Language code on|%s"));
+    rds(t, R::Hex, PARAM_FM_RDS_LAN, ParamItemList("Language code|%llX")).level = 2;
     t.heading(ID_OPEN_FMRDS_METADATA_ADVANCED, "Advanced metadata", 1);
-    flag(t, PARAM_FM_RDS_EWS_ON, "FmRdsEWO", "Transmit EWS", ParamItemList("EWS on|%s"),
-        commonFlag<&CommonBase::rdsEwsEnabled>, setCommonFlag<&CommonBase::rdsEwsEnabled>);
-    hex(t, PARAM_FM_RDS_EWS, "FmRdsEWS", "EWS value", ParamItemList("Emergency Warning System (EWS) value|%llX"), 2)
-        .bind
-        = {commonNumber<&CommonBase::rdsEws>, setCommonNumber<&CommonBase::rdsEws>};
+    rds(t, R::Bool, PARAM_FM_RDS_EWS_ON, ParamItemList("EWS on|%s"));
+    rds(t, R::Hex, PARAM_FM_RDS_EWS, ParamItemList("Emergency Warning System (EWS) value|%llX")).level = 2;
     t.lineBreak(false, false, 0);
-    flag(t, PARAM_FM_RDS_PIN_ON, "FmRdsPiO", "Transmit PIN", ParamItemList("Program Item Number (PIN)|%s"),
-        commonFlag<&CommonBase::rdsPinEnabled>, setCommonFlag<&CommonBase::rdsPinEnabled>);
-    {
-        RowDecl& d
-            = choice(t, PARAM_FM_RDS_PIN_DAY, "FmRdAPiD", "PIN day", ParamItemList("Day|%s"), pinDayOptions, 31, 32);
-        d.bind = {commonNumber<&CommonBase::rdsPinDay>, setCommonNumber<&CommonBase::rdsPinDay>};
-        d.adjust.followEnabledActive = true;
-    }
-    {
-        RowDecl& d = choice(
-            t, PARAM_FM_RDS_PIN_HOUR, "FmRdAPiH", "PIN hour", ParamItemList("Hour|%s"), pinHourOptions, 24, 24);
-        d.bind = {commonNumber<&CommonBase::rdsPinHour>, setCommonNumber<&CommonBase::rdsPinHour>};
-        d.adjust.followEnabledActive = true;
-    }
-    {
-        RowDecl& d = choice(
-            t, PARAM_FM_RDS_PIN_MINUTE, "FmRdAPiM", "PIN minute", ParamItemList("Minute|%s"), pinMinuteOptions, 60, 60);
-        d.bind = {commonNumber<&CommonBase::rdsPinMinute>, setCommonNumber<&CommonBase::rdsPinMinute>};
+    rds(t, R::Bool, PARAM_FM_RDS_PIN_ON, ParamItemList("Program Item Number (PIN)|%s"));
+    struct PinPart {
+        std::int32_t id;
+        const char* item;
+        double scale;
+    };
+    for (const PinPart& part : {PinPart{PARAM_FM_RDS_PIN_DAY, "Day|%s", 32},
+             PinPart{PARAM_FM_RDS_PIN_HOUR, "Hour|%s", 24}, PinPart{PARAM_FM_RDS_PIN_MINUTE, "Minute|%s", 60}}) {
+        RowDecl& d = rds(t, R::Enum, part.id, ParamItemList(part.item));
+        d.scale = part.scale;
         d.adjust.followEnabledActive = true;
     }
     t.lineBreak(false, false, 0);
@@ -323,16 +267,11 @@ void metadataPage(PageTable& t)
     rds(t, R::Bool, PARAM_FM_RDS_GS_ON, ParamItemList("Enable Group Sequence|%s"));
     rds(t, R::String, PARAM_FM_RDS_GS, ParamItemList("Group sequence|%s")).adjust.width = 250;
     rds(t, R::String, PARAM_FM_RDS_EXGS, ParamItemList("Extended group sequence|%s")).adjust.width = 150;
-    // A change of a switch or its value hands the pair to the encoder.
-    rule(t, PARAM_FM_RDS_ECC_ON, UsableRule::always(), SyncExtra::EccHandOver);
-    rule(t, PARAM_FM_RDS_ECC, UsableRule::whenOn(PARAM_FM_RDS_ECC_ON), SyncExtra::EccHandOver);
-    rule(t, PARAM_FM_RDS_LAN_ON, UsableRule::always(), SyncExtra::LanguageHandOver);
-    rule(t, PARAM_FM_RDS_LAN, UsableRule::whenOn(PARAM_FM_RDS_LAN_ON), SyncExtra::LanguageHandOver);
-    rule(t, PARAM_FM_RDS_EWS_ON, UsableRule::always(), SyncExtra::EwsHandOver);
-    rule(t, PARAM_FM_RDS_EWS, UsableRule::whenOn(PARAM_FM_RDS_EWS_ON), SyncExtra::EwsHandOver);
-    rule(t, PARAM_FM_RDS_PIN_ON, UsableRule::always(), SyncExtra::PinHandOver);
+    rule(t, PARAM_FM_RDS_ECC, UsableRule::whenOn(PARAM_FM_RDS_ECC_ON));
+    rule(t, PARAM_FM_RDS_LAN, UsableRule::whenOn(PARAM_FM_RDS_LAN_ON));
+    rule(t, PARAM_FM_RDS_EWS, UsableRule::whenOn(PARAM_FM_RDS_EWS_ON));
     for (const std::int32_t id : {PARAM_FM_RDS_PIN_DAY, PARAM_FM_RDS_PIN_HOUR, PARAM_FM_RDS_PIN_MINUTE}) {
-        rule(t, id, UsableRule::whenOn(PARAM_FM_RDS_PIN_ON), SyncExtra::PinHandOver);
+        rule(t, id, UsableRule::whenOn(PARAM_FM_RDS_PIN_ON));
     }
     rule(t, PARAM_FM_RDS_GS, UsableRule::whenOn(PARAM_FM_RDS_GS_ON));
     rule(t, PARAM_FM_RDS_EXGS, UsableRule::whenOn(PARAM_FM_RDS_GS_ON));
@@ -408,119 +347,36 @@ void eonPage(PageTable& t)
     t.subLevel(ID_SUBLEVEL_GLOBAL_EON, 3, "RDS data - EON", ParamItemList("EON"));
     t.lineBreak(false, true, 13);
     t.heading(ID_OPEN_UECP_EONPSNSELECT, "Enhanced Other Networks (EON)", 13);
-    flag(
-        t, PARAM_UECP_EonPsnSelection_on, "EonOn", "Enable EON", ParamItemList("Transmit EON data|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.eonOn; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setEonOn(std::get<bool>(v)); });
-    flag(
-        t, PARAM_UECP_EonFilterOnPSN, "EonFPsn", "Filter EON PSN", ParamItemList("Filter UECP PSN|%s"),
-        [](const PageData& data, int) -> RowValue { return data.rds.eonFilterPsn; },
-        [](PageData& data, int, const RowValue& v) { data.sources.rds->setEonFilterPsn(std::get<bool>(v)); });
+    rds(t, R::Bool, PARAM_UECP_EonPsnSelection_on, ParamItemList("Transmit EON data|%s"));
+    rds(t, R::Bool, PARAM_UECP_EonFilterOnPSN, ParamItemList("Filter UECP PSN|%s"));
     t.heading(ID_OPEN_EON, "EON settings", 1);
     t.lineBreak(false, false, 0);
     {
-        RowDecl& d = t.value(R::ListManager, PARAM_LISTMANAGER_EON, "EonNAct", "Number of active EON items",
-            ParamItemList("Enhanced other networks (EON)|"));
+        RowDecl& d = rds(t, R::ListManager, PARAM_LISTMANAGER_EON, ParamItemList("Enhanced other networks (EON)|"));
         d.list = ListKind::EonEntries;
         d.listFixed = 0;
         d.listMaximum = eonEntries;
         d.scale = 127;
-        // The list counts at least one entry: a count of 0 would be saved as a value the list
-        // refuses when it is read back.
-        d.bind.get = [](const PageData& data, int) -> RowValue {
-            return static_cast<std::int64_t>(std::max(data.sources.common->eonItemCount, 1));
-        };
-        d.bind.set = [](PageData& data, int, const RowValue& v) {
-            data.sources.common->eonItemCount = static_cast<std::int32_t>(std::get<std::int64_t>(v));
-        };
     }
     for (int n = 0; n < eonEntries; ++n) {
         t.setEntry(n);
-        auto name = [n](const char* format) { return ParSet::formatInt(format, n); };
-        flag(
-            t, PARAM_UECP_EonOn_S000 + n, name("EON%03d").c_str(), name("EON Enable %3d").c_str(),
-            ParamItemList("Enable|%s"), [](const PageData& data, int n) -> RowValue { return data.rds.eon[n].enabled; },
-            [](PageData& data, int n, const RowValue& v) { data.sources.rds->setEonEnabled(n, std::get<bool>(v)); });
-        {
-            RowDecl& d = choice(t, PARAM_UECP_EonPsnSelection_S000 + n, name("UEEP%03d").c_str(), name("PSN %3d"),
-                ParamItemList("PSN|%s"), eonPsnOptions, static_cast<std::int32_t>(eonPsnOptions.size()), 260);
-            d.bind.get = [](const PageData& data, int n) -> RowValue {
-                return static_cast<std::int64_t>(data.rds.eon[n].psn);
-            };
-            d.bind.set = [](PageData& data, int n, const RowValue& v) {
-                data.sources.rds->setEonPsn(n, static_cast<std::int32_t>(std::get<std::int64_t>(v)));
-            };
-        }
-        hex(t, PARAM_UECP_EonPsnPi_S000 + n, name("EONPi%03d").c_str(), name("EON PI %3d"), ParamItemList("PI|%X"), 4)
-            .bind
-            = {[](const PageData& data, int n) -> RowValue { return static_cast<std::int64_t>(data.rds.eon[n].pi); },
-                [](PageData& data, int n, const RowValue& v) {
-                    data.sources.rds->setEonPi(n, static_cast<std::int32_t>(std::get<std::int64_t>(v)));
-                }};
-        {
-            RowDecl& d = t.value(R::String, PARAM_UECP_EonPsnPs_S000 + n, name("EONPs%03d").c_str(), name("EON PS %3d"),
-                ParamItemList("PS|%s"));
-            d.capacity = 8;
-            d.bind = {[](const PageData& data, int n) -> RowValue { return textOf(data.rds.eon[n].ps, 8); },
-                [](PageData& data, int n, const RowValue& v) {
-                    data.sources.rds->setEonPs(n, std::get<std::string>(v).c_str());
-                }};
-        }
-        choice(t, PARAM_UECP_EonPsnPty_S000 + n, name("EONPt%03d").c_str(), name("EON PTY %3d"),
-            ParamItemList("PTY|%s"), rdsPtyOptions, 32, 64)
-            .bind
-            = {[](const PageData& data, int n) -> RowValue { return static_cast<std::int64_t>(data.rds.eon[n].pty); },
-                [](PageData& data, int n, const RowValue& v) {
-                    data.sources.rds->setEonPty(n, static_cast<std::int32_t>(std::get<std::int64_t>(v)));
-                }};
-        flag(
-            t, PARAM_PSN_SendPIN_S000 + n, name("EONPO%03d").c_str(), name("EON PIN on %3d").c_str(),
-            ParamItemList("Send PIN|%s", "PIN|%s"),
-            [](const PageData& data, int n) -> RowValue { return data.rds.eon[n].sendPin; },
-            [](PageData& data, int n, const RowValue& v) { data.sources.rds->setEonPinOn(n, std::get<bool>(v)); });
-        hex(t, PARAM_UECP_EonPsnPin_S000 + n, name("EONPn%03d").c_str(), name("EON PIN %3d"), ParamItemList("PIN|%X"),
-            4)
-            .bind
-            = {[](const PageData& data, int n) -> RowValue { return static_cast<std::int64_t>(data.rds.eon[n].pin); },
-                [](PageData& data, int n, const RowValue& v) {
-                    data.sources.rds->setEonPin(n, static_cast<std::int32_t>(std::get<std::int64_t>(v)));
-                }};
-        flag(
-            t, PARAM_UECP_EonPsnTp_S000 + n, name("EONTp%03d").c_str(), name("EON TP %3d").c_str(),
-            ParamItemList("TP|%s"), [](const PageData& data, int n) -> RowValue { return data.rds.eon[n].tp; },
-            [](PageData& data, int n, const RowValue& v) { data.sources.rds->setEonTp(n, std::get<bool>(v)); });
-        flag(
-            t, PARAM_UECP_EonPsnTa_S000 + n, name("EONTa%03d").c_str(), name("EON TA %3d").c_str(),
-            ParamItemList("TA|%s"), [](const PageData& data, int n) -> RowValue { return data.rds.eon[n].ta; },
-            [](PageData& data, int n, const RowValue& v) { data.sources.rds->setEonTa(n, std::get<bool>(v)); });
-        flag(
-            t, PARAM_PSN_SendLinkage_S000 + n, name("EONLO%03d").c_str(), name("EON Linkage on %3d").c_str(),
-            ParamItemList("Send link|%s", "Link|%s"),
-            [](const PageData& data, int n) -> RowValue { return data.rds.eon[n].sendLinkage; },
-            [](PageData& data, int n, const RowValue& v) { data.sources.rds->setEonLinkageOn(n, std::get<bool>(v)); });
-        hex(t, PARAM_UECP_EonPsnLink_S000 + n, name("EONLn%03d").c_str(), name("EON Linkage %3d"),
-            ParamItemList("Link|%X"), 4)
-            .bind
-            = {[](const PageData& data, int n) -> RowValue {
-                   return static_cast<std::int64_t>(data.rds.eon[n].linkage);
-               },
-                [](PageData& data, int n, const RowValue& v) {
-                    data.sources.rds->setEonLinkage(n, static_cast<std::int32_t>(std::get<std::int64_t>(v)));
-                }};
-        {
-            RowDecl& d = t.value(R::String, PARAM_UECP_EonPsnAf_S000 + n, name("EONAf%03d").c_str(), name("EON AF %3d"),
-                ParamItemList("AF|%s"));
-            d.capacity = 3072;
-            d.bind = {[](const PageData& data, int n) -> RowValue { return textOf(data.rds.eon[n].afText, 3072); },
-                [](PageData& data, int n, const RowValue& v) {
-                    data.sources.rds->setEonAfText(n, std::get<std::string>(v).c_str());
-                }};
-        }
-        flag(
-            t, PARAM_PSN_SendBurst14B_S000 + n, name("EON14%03d").c_str(), name("EON 14B burst on %3d").c_str(),
-            ParamItemList("14B burst|%s"),
-            [](const PageData& data, int n) -> RowValue { return data.rds.eon[n].burst14B; },
-            [](PageData& data, int n, const RowValue& v) { data.sources.rds->setEonBurstOn(n, std::get<bool>(v)); });
+        // Each row of entry n is slot n of its declaration.
+        auto entry = [&](RowClass cls, std::int32_t firstId, const ParamItemList& items) -> RowDecl& {
+            return rds(t, cls, firstId + n, items);
+        };
+        entry(R::Bool, PARAM_UECP_EonOn_S000, ParamItemList("Enable|%s"));
+        entry(R::Enum, PARAM_UECP_EonPsnSelection_S000, ParamItemList("PSN|%s")).scale = 260;
+        entry(R::Hex, PARAM_UECP_EonPsnPi_S000, ParamItemList("PI|%X")).level = 4;
+        entry(R::String, PARAM_UECP_EonPsnPs_S000, ParamItemList("PS|%s"));
+        entry(R::Enum, PARAM_UECP_EonPsnPty_S000, ParamItemList("PTY|%s")).scale = 64;
+        entry(R::Bool, PARAM_PSN_SendPIN_S000, ParamItemList("Send PIN|%s", "PIN|%s"));
+        entry(R::Hex, PARAM_UECP_EonPsnPin_S000, ParamItemList("PIN|%X")).level = 4;
+        entry(R::Bool, PARAM_UECP_EonPsnTp_S000, ParamItemList("TP|%s"));
+        entry(R::Bool, PARAM_UECP_EonPsnTa_S000, ParamItemList("TA|%s"));
+        entry(R::Bool, PARAM_PSN_SendLinkage_S000, ParamItemList("Send link|%s", "Link|%s"));
+        entry(R::Hex, PARAM_UECP_EonPsnLink_S000, ParamItemList("Link|%X")).level = 4;
+        entry(R::String, PARAM_UECP_EonPsnAf_S000, ParamItemList("AF|%s"));
+        entry(R::Bool, PARAM_PSN_SendBurst14B_S000, ParamItemList("14B burst|%s"));
         t.setEntry(-1);
         t.lineBreak(false, false, 0);
     }
@@ -575,7 +431,6 @@ void groupCounterPage(PageTable& t)
 
 void PageDeclarations::rdsPages(PageTable& t)
 {
-    const std::size_t first = t.size();
     currentDataPage(t);
     basicDataPage(t);
     metadataPage(t);
@@ -583,11 +438,6 @@ void PageDeclarations::rdsPages(PageTable& t)
     eonPage(t);
     groupCounterPage(t);
 
-    // The encoder's setters restart what it sends: a row's value goes to it only when it differs
-    // from the record.
-    for (std::size_t i = first; i < t.size(); ++i) {
-        t.row(i).bind.pushWhenDifferent = true;
-    }
     // What a viewer needs to see a row at its level (listing needs the settings right, bit 4).
     for (const std::int32_t id :
         {ID_SUBLEVEL_RDS_CURRENTDISPLAY, OUTPUT_FM_RDS_PS, OUTPUT_FM_RDS_RT, OUTPUT_FM_RDS_CLOCKTIME,

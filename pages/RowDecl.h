@@ -129,13 +129,10 @@ inline std::string asText(const RowValue& v)
 // reach it through `setting` instead.
 //
 // The rows-to-model walk writes numbers as they stand and a text only after it was edited (the
-// row's edited flag), so that a text changed in the record by other means survives. With
-// `pushWhenDifferent` it writes a value or text only where it differs from what `get` reads: the
-// RDS encoder's record, whose setters restart what the running encoder sends.
+// row's edited flag), so that a text changed in the record by other means survives.
 struct Binding {
     RowValue (*get)(const PageData&, int entry) = nullptr;
     void (*set)(PageData&, int entry, const RowValue&) = nullptr;
-    bool pushWhenDifferent = false;
 };
 
 // The rights a viewer needs for a row: it is listed for a viewer whose view rights share a bit
@@ -240,10 +237,6 @@ enum class SyncExtra : std::uint8_t {
     CurrentRdsData, // value = what the encoder sends now, read within its bounds
     TaLamp, // shown and active while the encoder's TA count-down runs
     PtyOptions, // bound to the programme-type table again
-    EccHandOver, // a change of the ECC pair goes to the encoder (value, or -1 while off)
-    LanguageHandOver,
-    EwsHandOver,
-    PinHandOver, // a change of the PIN rows: day x 2048 + hour x 64 + minute, or -1, change code 4
     MethodAActivity, // active up to one past the last filled method-A entry
     MultipleListActivity, // active while the AF method is 2
     EonEntryMark, // a change in the entry marks it used in the EON list

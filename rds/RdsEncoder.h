@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "rds/RdsGroupEngine.h"
 #include "rds/RdsSettings.h"
+#include "tables/SettingDecl.h"
 
 #include <cstdint>
 #include <memory>
@@ -13,11 +14,12 @@
 
 // The program's own RDS encoder as the rest of the program sees it. The RDS waveform
 // regenerator draws the data bits from it (nextBits, on the receiver's output thread); the RDS
-// pages change its settings through the setters (on settings threads) and read what it sends.
+// settings transfer hands it every changed setting (take, on settings threads), and the pages read
+// what it sends.
 //
-// Every setter stores the value in the settings record and copies it at once into the running
-// encoder; the running encoder never reads the record. Setters take a short lock on the record
-// only, never one that the bit supply waits on. Out-of-range indexes are ignored.
+// The encoder keeps the RDS settings in force in its record: take() stores a setting's slot there
+// and then copies it into the running encoder, which never reads the record. It holds a short lock
+// on the record only, never one that the bit supply waits on.
 class RdsEncoder final : public RdsBitSource {
 public:
     struct Options {
@@ -46,55 +48,13 @@ public:
     void setSampleRate(float rate) noexcept override { carrierTables->setSampleRate(rate); }
     const RdsCarrierTables& carriers() const noexcept { return *carrierTables; }
 
-    // Settings: a copy of the record, and the record applied field by field (only fields that
-    // differ from the stored ones are passed on).
+    // The settings in force: a copy of the record.
     RdsSettings settings() const;
-    void applySettings(const RdsSettings& s);
-
-    void setPsTemplate(const char* text);
-    void setRadioTextTemplate(const char* text);
-    void setPtynTemplate(const char* text);
-    void setRadioTextOn(bool on);
-    void setClockTimeOn(bool on);
-    void setPtynOn(bool on);
-    void setProgrammeItemNumber(std::int32_t pin); // -1: none
-    void setTaTimeout(float seconds);
-    void setTaTimeoutOn(bool on);
-    void setAfMethod(std::int32_t method);
-    void setAfBTuningFrequency(std::int32_t code);
-    void setAfCode(int index, std::int32_t code); // method A entry 0..24
-    void setAfBFlag(int kind, int code, std::uint8_t value); // list 0: kind 0 same, 1 regional; code 0..205
-    void setAfBText(int list, int part, const char* text); // list 0..9, part 0 tuning, 1 same, 2 regional
-    void setPi(std::int32_t pi);
-    void setTa(bool on);
-    void setTp(bool on);
-    void setPty(std::int32_t pty);
-    void setMusic(bool on);
-    void setArtificialHead(bool on);
-    void setCompressed(bool on);
-    void setDynamicPty(bool on);
-    void setWindows1252Input(bool on);
-    void setExtendedCountryCode(std::int32_t value); // -1: off
-    void setLanguageCode(std::int32_t value);
-    void setEmergencyWarning(std::int32_t value);
-    void setGroupSequenceOn(bool on);
-    void setGroupSequence(const char* text);
-    void setExtendedGroupSequence(const char* text);
-    void setEonOn(bool on);
-    void setEonFilterPsn(bool on);
-    void setEonEnabled(int entry, bool on);
-    void setEonPsn(int entry, std::int32_t psn); // moves the entry's data to the slot of the new PSN
-    void setEonPi(int entry, std::int32_t pi);
-    void setEonPs(int entry, const char* name);
-    void setEonPty(int entry, std::int32_t pty);
-    void setEonPin(int entry, std::int32_t pin);
-    void setEonTa(int entry, bool on);
-    void setEonTp(int entry, bool on);
-    void setEonLinkage(int entry, std::int32_t linkage);
-    int setEonAfText(int entry, const char* text); // returns the parse result (see RdsAfText)
-    void setEonLinkageOn(int entry, bool on);
-    void setEonBurstOn(int entry, bool on);
-    void setEonPinOn(int entry, bool on);
+    // How a setting's slot reaches the running parts, reading the record that holds it.
+    using Copy = void (*)(RdsGroupEngine& engine, int slot, const RdsSettings& record);
+    // Stores slot `slot` of a declared setting from `from` into the record, byte for byte, and
+    // then copies it into the running parts through `copy` (none: the record alone).
+    void take(const SettingDecl<RdsSettings>& decl, int slot, const RdsSettings& from, Copy copy);
 
     // What the pages show.
     std::int64_t groupCount(int code) const noexcept; // by group code 0..31 (2 x type + version)
@@ -108,11 +68,30 @@ public:
     RdsGroupEngine& groupEngine() noexcept { return *engine; }
 
 private:
-    static std::int32_t taBits(float seconds) noexcept;
-    void storeTemplate(char* field, const char* text);
-
-    mutable std::recursive_mutex recordMutex; // applySettings calls the setters
+    mutable std::mutex recordMutex;
     std::unique_ptr<RdsSettings> record;
     std::unique_ptr<RdsCarrierTables> carrierTables;
     std::unique_ptr<RdsGroupEngine> engine;
 };
+
+// The steps of the running encoder that a setting's copy takes beyond storing single fields.
+namespace RdsEngineSteps {
+
+// Hands a template to the text source of its kind (programme service name, RadioText or programme
+// type name); an empty template becomes a single blank. A RadioText that shows one unchanging step
+// is fetched anew at its next step boundary.
+void handOverTemplate(RdsGroupEngine& engine, int kind, const char* text);
+// Switches TA: a change starts a burst of four 15B groups; on arms the count-down from the TA
+// timeout (also when TA was on already), off ends it.
+void switchTrafficAnnouncement(RdsGroupEngine& engine, bool on);
+// The programme item number, -1 for none; a new one is announced faster (the next four 1A slots).
+void setProgrammeItemNumber(RdsGroupEngine& engine, std::int32_t pin);
+// Part 0 (tuning frequency), 1 (same programme) or 2 (regional variants) of method-B
+// retransmission list `list` (0 to 9), read from its text.
+void readAfBText(RdsGroupEngine& engine, int list, int part, const char* text);
+// Moves EON entry `entry` to the slot its programme service number in `record` names: the slot it
+// leaves takes the data of the highest other entry that still names it (or is cleared), the new
+// one the entry's own.
+void moveEonEntry(RdsGroupEngine& engine, const RdsSettings& record, int entry);
+
+} // namespace RdsEngineSteps

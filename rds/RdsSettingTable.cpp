@@ -62,9 +62,109 @@ template <char (R::*M)[1024]> SettingField<R> sequenceText()
     return {.text = [](R& r, int) { return std::span<char>(r.*M, 1024); }};
 }
 
-const std::array<SettingDecl<R>, 28>& table()
+// A member of EON entry n.
+template <bool RdsEonEntry::*M> SettingField<R> eonFlag()
 {
-    static const std::array<SettingDecl<R>, 28> decls{{
+    return {.boolean = [](R& r, int n) { return &(r.eon[n].*M); }};
+}
+template <std::int32_t RdsEonEntry::*M> SettingField<R> eonNumber()
+{
+    return {.integer = [](R& r, int n) { return &(r.eon[n].*M); }};
+}
+template <std::size_t N, char (RdsEonEntry::*M)[N]> SettingField<R> eonText()
+{
+    return {.text = [](R& r, int n) { return std::span<char>(r.eon[n].*M, N); }};
+}
+
+// A setting of each EON entry the pages offer: keys and long names formed from the entry number
+// from 0 ("EON%03d", "EON Enable %3d").
+SettingDecl<R> eonEntry(std::int32_t firstId, const char* shortKey, const char* longName)
+{
+    return {.id = firstId,
+        .nextId = firstId,
+        .slots = RdsSettingTable::eonEntries,
+        .section = &sectionRdsOverride,
+        .shortKey = shortKey,
+        .longNameFormat = longName,
+        .longNameFirst = 0};
+}
+SettingDecl<R> eonFlagEntry(
+    std::int32_t firstId, const char* shortKey, const char* longName, bool on, SettingField<R> field)
+{
+    SettingDecl<R> d = eonEntry(firstId, shortKey, longName);
+    d.type = SettingType::Bool;
+    d.defaultValue = on ? 1 : 0;
+    d.field = field;
+    return d;
+}
+// A 16-bit code of an entry (PI, PIN, linkage), shown in four hexadecimal digits.
+SettingDecl<R> eonCodeEntry(std::int32_t firstId, const char* shortKey, const char* longName, SettingField<R> field)
+{
+    SettingDecl<R> d = eonEntry(firstId, shortKey, longName);
+    d.type = SettingType::Int;
+    d.maximum = 0xFFFF;
+    d.field = field;
+    return d;
+}
+SettingDecl<R> eonChoiceEntry(std::int32_t firstId, const char* shortKey, const char* longName, OptionTable options,
+    std::int32_t start, SettingField<R> field)
+{
+    SettingDecl<R> d = eonEntry(firstId, shortKey, longName);
+    d.type = SettingType::Choice;
+    d.defaultValue = start;
+    d.options = options;
+    d.field = field;
+    return d;
+}
+SettingDecl<R> eonTextEntry(
+    std::int32_t firstId, const char* shortKey, const char* longName, int capacity, SettingField<R> field)
+{
+    SettingDecl<R> d = eonEntry(firstId, shortKey, longName);
+    d.type = SettingType::Text;
+    d.capacity = capacity;
+    d.field = field;
+    return d;
+}
+
+// A slow labelling code's switch and its 8-bit value (two hexadecimal digits).
+SettingDecl<R> codeSwitch(std::int32_t id, const char* shortKey, const char* longName, SettingField<R> field)
+{
+    return {.id = id,
+        .section = &sectionRdsOverride,
+        .shortKey = shortKey,
+        .longName = longName,
+        .type = SettingType::Bool,
+        .defaultValue = 0,
+        .field = field};
+}
+SettingDecl<R> codeValue(std::int32_t id, const char* shortKey, const char* longName, SettingField<R> field)
+{
+    return {.id = id,
+        .section = &sectionRdsOverride,
+        .shortKey = shortKey,
+        .longName = longName,
+        .type = SettingType::Int,
+        .minimum = 0,
+        .maximum = 0xFF,
+        .defaultValue = 0,
+        .field = field};
+}
+SettingDecl<R> pinPart(std::int32_t id, const char* shortKey, const char* longName, OptionTable options,
+    std::int32_t start, SettingField<R> field)
+{
+    return {.id = id,
+        .section = &sectionRdsOverride,
+        .shortKey = shortKey,
+        .longName = longName,
+        .type = SettingType::Choice,
+        .defaultValue = static_cast<double>(start),
+        .options = options,
+        .field = field};
+}
+
+const std::array<SettingDecl<R>, 54>& table()
+{
+    static const std::array<SettingDecl<R>, 54> decls{{
         // Basic visible data: the station's code, its name and texts with their switches.
         {.id = PARAM_FM_RDS_PI,
             .section = &sectionRdsOverride,
@@ -199,6 +299,19 @@ const std::array<SettingDecl<R>, 28>& table()
             .defaultValue = 1,
             .field = flag<&R::clockTimeOn>()},
 
+        // The programme codes: the slow labelling codes and the programme item number, each sent
+        // while its switch is on.
+        codeSwitch(PARAM_FM_RDS_ECC_ON, "FmRdsECO", "Transmit ECC", flag<&R::eccOn>()),
+        codeValue(PARAM_FM_RDS_ECC, "FmRdsECC", "ECC value", number<&R::ecc>()),
+        codeSwitch(PARAM_FM_RDS_LAN_ON, "FmRdsLAO", "Transmit Language code", flag<&R::languageOn>()),
+        codeValue(PARAM_FM_RDS_LAN, "FmRdsLAN", "Language code value", number<&R::language>()),
+        codeSwitch(PARAM_FM_RDS_EWS_ON, "FmRdsEWO", "Transmit EWS", flag<&R::ewsOn>()),
+        codeValue(PARAM_FM_RDS_EWS, "FmRdsEWS", "EWS value", number<&R::ews>()),
+        codeSwitch(PARAM_FM_RDS_PIN_ON, "FmRdsPiO", "Transmit PIN", flag<&R::pinOn>()),
+        pinPart(PARAM_FM_RDS_PIN_DAY, "FmRdAPiD", "PIN day", pinDayOptions, 1, number<&R::pinDay>()),
+        pinPart(PARAM_FM_RDS_PIN_HOUR, "FmRdAPiH", "PIN hour", pinHourOptions, 0, number<&R::pinHour>()),
+        pinPart(PARAM_FM_RDS_PIN_MINUTE, "FmRdAPiM", "PIN minute", pinMinuteOptions, 0, number<&R::pinMinute>()),
+
         // The group sequence: the order of group types sent instead of the encoder's own. The record
         // keeps one character less than a row offers (1,023).
         {.id = PARAM_FM_RDS_GS_ON,
@@ -300,6 +413,52 @@ const std::array<SettingDecl<R>, 28>& table()
             .type = SettingType::Text,
             .capacity = RdsSettings::afTextCapacity,
             .field = afBText<2>()},
+
+        // Enhanced other networks: the switches, the count of entries in use and each entry's data.
+        {.id = PARAM_UECP_EonPsnSelection_on,
+            .section = &sectionRdsOverride,
+            .shortKey = "EonOn",
+            .longName = "Enable EON",
+            .type = SettingType::Bool,
+            .defaultValue = 0,
+            .field = flag<&R::eonOn>()},
+        {.id = PARAM_UECP_EonFilterOnPSN,
+            .section = &sectionRdsOverride,
+            .shortKey = "EonFPsn",
+            .longName = "Filter EON PSN",
+            .type = SettingType::Bool,
+            .defaultValue = 0,
+            .field = flag<&R::eonFilterPsn>()},
+        // The list counts at least one entry: a count of 0 would be saved as a value the list
+        // refuses when it is read back.
+        {.id = PARAM_LISTMANAGER_EON,
+            .section = &sectionRdsOverride,
+            .shortKey = "EonNAct",
+            .longName = "Number of active EON items",
+            .type = SettingType::Int,
+            .minimum = 1,
+            .maximum = RdsSettingTable::eonEntries,
+            .defaultValue = 1,
+            .field = number<&R::eonItemCount>()},
+        eonFlagEntry(PARAM_UECP_EonOn_S000, "EON%03d", "EON Enable %3d", false, eonFlag<&RdsEonEntry::enabled>()),
+        // The programme service number names the entry's slot; "OFF" (-1) leaves it its own.
+        eonChoiceEntry(
+            PARAM_UECP_EonPsnSelection_S000, "UEEP%03d", "PSN %3d", eonPsnOptions, -1, eonNumber<&RdsEonEntry::psn>()),
+        eonCodeEntry(PARAM_UECP_EonPsnPi_S000, "EONPi%03d", "EON PI %3d", eonNumber<&RdsEonEntry::pi>()),
+        eonTextEntry(PARAM_UECP_EonPsnPs_S000, "EONPs%03d", "EON PS %3d", 8, eonText<9, &RdsEonEntry::ps>()),
+        eonChoiceEntry(
+            PARAM_UECP_EonPsnPty_S000, "EONPt%03d", "EON PTY %3d", rdsPtyOptions, 0, eonNumber<&RdsEonEntry::pty>()),
+        eonFlagEntry(PARAM_PSN_SendPIN_S000, "EONPO%03d", "EON PIN on %3d", true, eonFlag<&RdsEonEntry::sendPin>()),
+        eonCodeEntry(PARAM_UECP_EonPsnPin_S000, "EONPn%03d", "EON PIN %3d", eonNumber<&RdsEonEntry::pin>()),
+        eonFlagEntry(PARAM_UECP_EonPsnTp_S000, "EONTp%03d", "EON TP %3d", false, eonFlag<&RdsEonEntry::tp>()),
+        eonFlagEntry(PARAM_UECP_EonPsnTa_S000, "EONTa%03d", "EON TA %3d", false, eonFlag<&RdsEonEntry::ta>()),
+        eonFlagEntry(
+            PARAM_PSN_SendLinkage_S000, "EONLO%03d", "EON Linkage on %3d", true, eonFlag<&RdsEonEntry::sendLinkage>()),
+        eonCodeEntry(PARAM_UECP_EonPsnLink_S000, "EONLn%03d", "EON Linkage %3d", eonNumber<&RdsEonEntry::linkage>()),
+        // The list of the entry's frequencies, read by the encoder into its pairs.
+        eonTextEntry(PARAM_UECP_EonPsnAf_S000, "EONAf%03d", "EON AF %3d", 3072, eonText<3073, &RdsEonEntry::afText>()),
+        eonFlagEntry(
+            PARAM_PSN_SendBurst14B_S000, "EON14%03d", "EON 14B burst on %3d", true, eonFlag<&RdsEonEntry::burst14B>()),
     }};
     return decls;
 }

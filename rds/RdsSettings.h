@@ -20,8 +20,8 @@ struct RdsEonEntry {
 };
 
 // Every RDS setting the operator can change, as the pages show and store them. The encoder keeps
-// one of these and copies each value into its running parts (RdsEncoder's setters); the running
-// parts never read the record.
+// one of these as in force: the RDS settings transfer stores each changed value into it and then
+// copies it into the running parts, which never read the record.
 struct RdsSettings {
     static constexpr int templateCapacity = 8192;
     static constexpr int eonEntryCount = 10;
@@ -36,7 +36,6 @@ struct RdsSettings {
     bool radioTextOn = true;
     bool clockTimeOn = true;
     bool ptynOn = false;
-    std::int32_t programmeItemNumber = -1; // day << 11 | hour << 6 | minute; -1 while the PIN is off
     float taTimeout = 120.0f; // seconds
     bool taTimeoutOn = false;
     std::int32_t afMethod = 0; // 0 method A, 1 method B, 2 method B for retransmission
@@ -59,8 +58,17 @@ struct RdsSettings {
     char afBTexts[afListCount][3][afTextCapacity] = {}; // per list: tuning, same programme, regional
     bool afBFlags[2][206] = {}; // list 0: same-programme and regional flag per AF code
     bool windows1252Input = true; // convert PS and RadioText to the RDS character set
-    // Slow labelling codes sent in 1A; -1 while switched off.
-    std::int32_t extendedCountryCode = -1;
-    std::int32_t languageCode = -1;
-    std::int32_t emergencyWarning = -1;
+    // Slow labelling codes sent in 1A while their switch is on (8 bits each).
+    bool eccOn = false;
+    std::int32_t ecc = 0; // extended country code
+    bool languageOn = false;
+    std::int32_t language = 0;
+    bool ewsOn = false;
+    std::int32_t ews = 0; // emergency warning value
+    // The programme item number, sent while its switch is on as day x 2048 + hour x 64 + minute.
+    bool pinOn = false;
+    std::int32_t pinDay = 1; // 1 to 31
+    std::int32_t pinHour = 0; // 0 to 23
+    std::int32_t pinMinute = 0; // 0 to 59
+    std::int32_t eonItemCount = 1; // EON entries in use (the EON list's count, at least one)
 };

@@ -38,7 +38,7 @@ public:
     const std::int32_t width;
     const bool padWithBlanks;
 
-    // Written only on the bit-supply thread; atomic because the RadioText template setter asks
+    // Written only on the bit-supply thread; atomic because the RadioText template's hand-over asks
     // whether the RadioText shows exactly one step.
     std::atomic<std::int32_t> stepCount{0};
 

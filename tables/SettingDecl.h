@@ -341,6 +341,26 @@ template <typename R> SetOutcome parseText(const SettingDecl<R>& decl, R& record
     return setNumber(decl, record, slot, *parsed);
 }
 
+// Copies the slot's member from one record into another as it stands, with no range applied (a
+// text with its whole field).
+template <typename R> void copySlot(const SettingDecl<R>& decl, const R& from, R& to, int slot) noexcept
+{
+    if (slot < 0 || slot >= decl.slots) {
+        return;
+    }
+    auto& source = const_cast<R&>(from);
+    if (decl.field.boolean != nullptr) {
+        *decl.field.boolean(to, slot) = *decl.field.boolean(source, slot);
+    } else if (decl.field.integer != nullptr) {
+        *decl.field.integer(to, slot) = *decl.field.integer(source, slot);
+    } else if (decl.field.real != nullptr) {
+        *decl.field.real(to, slot) = *decl.field.real(source, slot);
+    } else if (decl.field.text != nullptr) {
+        const std::span<char> in = decl.field.text(source, slot);
+        std::copy(in.begin(), in.end(), decl.field.text(to, slot).begin());
+    }
+}
+
 // The declaration and slot of a parameter identifier in a table (slot n of a multi-slot setting
 // has its own); empty when none matches.
 template <typename R> SettingRef<R> findById(std::span<const SettingDecl<R>> table, std::int32_t id)

@@ -607,6 +607,12 @@ template <std::size_t N> void put(char (&field)[N], const char* text)
 {
     std::snprintf(field, N, "%s", text);
 }
+// The EON table once entry n named slot 100 + n.
+RdsSlotTable& eonSlot(RdsEncoder& e, int n)
+{
+    EXPECT_EQ(e.groupEngine().slotTable().slotIndex(0, n), 100 + n);
+    return e.groupEngine().slotTable();
+}
 std::map<std::int32_t, RdsArrival> rdsArrivals()
 {
     const auto& engine = [](RdsEncoder& e) -> RdsGroupEngine& { return e.groupEngine(); };
@@ -663,6 +669,39 @@ std::map<std::int32_t, RdsArrival> rdsArrivals()
         {PARAM_FM_RDS_ClockTimeEnabled,
             {[](RdsSettings& s, int) { s.clockTimeOn = false; },
                 [=](RdsEncoder& e, int) { return !engine(e).clockTimeEnabled.load(); }}},
+        // The slow labelling codes go over while their switch is on (variants 0 ECC, 3 language,
+        // 7 EWS), -1 while it is off; the changes before a row stay in the record.
+        {PARAM_FM_RDS_ECC_ON,
+            {[](RdsSettings& s, int) { s.eccOn = true; },
+                [=](RdsEncoder& e, int) { return engine(e).settings.slowLabels[0].load() == 0; }}},
+        {PARAM_FM_RDS_ECC,
+            {[](RdsSettings& s, int) { s.ecc = 0xE0; },
+                [=](RdsEncoder& e, int) { return engine(e).settings.slowLabels[0].load() == 0xE0; }}},
+        {PARAM_FM_RDS_LAN_ON,
+            {[](RdsSettings& s, int) { s.languageOn = true; },
+                [=](RdsEncoder& e, int) { return engine(e).settings.slowLabels[3].load() == 0; }}},
+        {PARAM_FM_RDS_LAN,
+            {[](RdsSettings& s, int) { s.language = 0x0D; },
+                [=](RdsEncoder& e, int) { return engine(e).settings.slowLabels[3].load() == 0x0D; }}},
+        {PARAM_FM_RDS_EWS_ON,
+            {[](RdsSettings& s, int) { s.ewsOn = true; },
+                [=](RdsEncoder& e, int) { return engine(e).settings.slowLabels[7].load() == 0; }}},
+        {PARAM_FM_RDS_EWS,
+            {[](RdsSettings& s, int) { s.ews = 0x42; },
+                [=](RdsEncoder& e, int) { return engine(e).settings.slowLabels[7].load() == 0x42; }}},
+        // The programme item number: day in bits 15 to 11, hour in 10 to 6, minute in 5 to 0.
+        {PARAM_FM_RDS_PIN_ON,
+            {[](RdsSettings& s, int) { s.pinOn = true; },
+                [=](RdsEncoder& e, int) { return engine(e).settings.pin.load() == 1 * 2048; }}},
+        {PARAM_FM_RDS_PIN_DAY,
+            {[](RdsSettings& s, int) { s.pinDay = 20; },
+                [=](RdsEncoder& e, int) { return engine(e).settings.pin.load() == 20 * 2048; }}},
+        {PARAM_FM_RDS_PIN_HOUR,
+            {[](RdsSettings& s, int) { s.pinHour = 5; },
+                [=](RdsEncoder& e, int) { return engine(e).settings.pin.load() == 20 * 2048 + 5 * 64; }}},
+        {PARAM_FM_RDS_PIN_MINUTE,
+            {[](RdsSettings& s, int) { s.pinMinute = 33; },
+                [=](RdsEncoder& e, int) { return engine(e).settings.pin.load() == 20 * 2048 + 5 * 64 + 33; }}},
         {PARAM_FM_RDS_GS_ON,
             {[](RdsSettings& s, int) { s.groupSequenceOn = true; },
                 [=](RdsEncoder& e, int) { return engine(e).sequenceEnabled.load(); }}},
@@ -696,6 +735,61 @@ std::map<std::int32_t, RdsArrival> rdsArrivals()
         {PARAM_RDS_AFB_LOCAL_875,
             {[](RdsSettings& s, int k) { s.afBFlags[1][k] = true; },
                 [=](RdsEncoder& e, int k) { return engine(e).settings.afRegional[0][k].load() != 0; }}},
+        {PARAM_UECP_EonPsnSelection_on,
+            {[](RdsSettings& s, int) { s.eonOn = true; },
+                [=](RdsEncoder& e, int) { return engine(e).settings.eonEnabled.load(); }}},
+        {PARAM_UECP_EonFilterOnPSN,
+            {[](RdsSettings& s, int) { s.eonFilterPsn = true; },
+                [=](RdsEncoder& e, int) { return engine(e).slotTable().filterByPsn.load(); }}},
+        // The pages' count of entries in use reaches the encoder's record alone.
+        {PARAM_LISTMANAGER_EON,
+            {[](RdsSettings& s, int) { s.eonItemCount = 4; },
+                [](RdsEncoder& e, int) { return e.settings().eonItemCount == 4; }}},
+        // EON entry n: its number moves it to slot 100 + n, where its data then arrives.
+        {PARAM_UECP_EonOn_S000,
+            {[](RdsSettings& s, int n) { s.eon[n].enabled = true; },
+                [=](RdsEncoder& e, int n) { return engine(e).slotTable().entryEnabled[n].load(); }}},
+        {PARAM_UECP_EonPsnSelection_S000,
+            {[](RdsSettings& s, int n) { s.eon[n].psn = 100 + n; },
+                [=](RdsEncoder& e, int n) {
+                    return engine(e).slotTable().entryPsn[n].load() == 100 + n
+                        && engine(e).slotTable().slotIndex(0, n) == 100 + n;
+                }}},
+        {PARAM_UECP_EonPsnPi_S000,
+            {[](RdsSettings& s, int n) { s.eon[n].pi = 0x1000 + n; },
+                [=](RdsEncoder& e, int n) { return eonSlot(e, n).pi[100 + n].load() == 0x1000 + n; }}},
+        {PARAM_UECP_EonPsnPs_S000,
+            {[](RdsSettings& s, int n) { put(s.eon[n].ps, "NET"); },
+                [=](RdsEncoder& e, int n) { return eonSlot(e, n).ps[100 + n].load() == 0x54454EU; }}},
+        {PARAM_UECP_EonPsnPty_S000,
+            {[](RdsSettings& s, int n) { s.eon[n].pty = 5 + n; },
+                [=](RdsEncoder& e, int n) { return eonSlot(e, n).pty[100 + n].load() == 5 + n; }}},
+        {PARAM_PSN_SendPIN_S000,
+            {[](RdsSettings& s, int n) { s.eon[n].sendPin = false; },
+                [=](RdsEncoder& e, int n) {
+                    return !eonSlot(e, n).sendPin[100 + n].load() && eonSlot(e, n).burstOn[100 + n].load();
+                }}},
+        {PARAM_UECP_EonPsnPin_S000,
+            {[](RdsSettings& s, int n) { s.eon[n].pin = 0x2000 + n; },
+                [=](RdsEncoder& e, int n) { return eonSlot(e, n).pin[100 + n].load() == 0x2000 + n; }}},
+        {PARAM_UECP_EonPsnTp_S000,
+            {[](RdsSettings& s, int n) { s.eon[n].tp = true; },
+                [=](RdsEncoder& e, int n) { return eonSlot(e, n).tp[100 + n].load(); }}},
+        {PARAM_UECP_EonPsnTa_S000,
+            {[](RdsSettings& s, int n) { s.eon[n].ta = true; },
+                [=](RdsEncoder& e, int n) { return eonSlot(e, n).ta[100 + n].load(); }}},
+        {PARAM_PSN_SendLinkage_S000,
+            {[](RdsSettings& s, int n) { s.eon[n].sendLinkage = false; },
+                [=](RdsEncoder& e, int n) { return !eonSlot(e, n).sendLinkage[100 + n].load(); }}},
+        {PARAM_UECP_EonPsnLink_S000,
+            {[](RdsSettings& s, int n) { s.eon[n].linkage = 0x3000 + n; },
+                [=](RdsEncoder& e, int n) { return eonSlot(e, n).linkage[100 + n].load() == 0x3000 + n; }}},
+        {PARAM_UECP_EonPsnAf_S000,
+            {[](RdsSettings& s, int n) { put(s.eon[n].afText, "4 91.1 92.2"); },
+                [=](RdsEncoder& e, int n) { return eonSlot(e, n).afCount[100 + n].load() == 2; }}},
+        {PARAM_PSN_SendBurst14B_S000,
+            {[](RdsSettings& s, int n) { s.eon[n].burst14B = false; },
+                [=](RdsEncoder& e, int n) { return !eonSlot(e, n).burstOn[100 + n].load(); }}},
     };
 }
 
@@ -731,7 +825,58 @@ TEST(SettingsTransferTest, EveryRdsBindingReachesTheRunningEncoder)
         }
     }
     // Nothing changed: the transfer leaves what the encoder holds alone.
-    encoder.setPty(4);
+    encoder.groupEngine().settings.pty = 4;
     transfer.apply();
     EXPECT_EQ(encoder.groupEngine().settings.pty.load(), 4);
+}
+
+// The switches of the programme codes: a code goes over while its switch is on and -1 while it is
+// off; a new programme item number is announced, an unchanged one is not, and a running TA is not
+// switched again by a transfer that finds no change.
+TEST(SettingsTransferTest, RdsProgrammeCodesFollowTheirSwitchesAndOnlyChangesPass)
+{
+    RdsSettings record;
+    RdsEncoder encoder{RdsEncoder::Options{}};
+    RdsSettingsTransfer transfer(record, encoder);
+    RdsStationSettings& engine = encoder.groupEngine().settings;
+    transfer.apply();
+    EXPECT_EQ(engine.slowLabels[0].load(), -1);
+    EXPECT_EQ(engine.pin.load(), -1);
+    record.ecc = 0xE0;
+    transfer.apply();
+    EXPECT_EQ(engine.slowLabels[0].load(), -1) << "no code while its switch is off";
+    record.eccOn = true;
+    transfer.apply();
+    EXPECT_EQ(engine.slowLabels[0].load(), 0xE0);
+    record.eccOn = false;
+    transfer.apply();
+    EXPECT_EQ(engine.slowLabels[0].load(), -1);
+
+    struct PinCase {
+        bool on;
+        int day, hour, minute;
+        std::int32_t expected;
+    };
+    const PinCase pins[]
+        = {{true, 1, 12, 30, 2846}, {true, 31, 23, 59, 65019}, {true, 15, 8, 30, 31262}, {false, 15, 8, 30, -1}};
+    for (const PinCase& c : pins) {
+        record.pinOn = c.on;
+        record.pinDay = c.day;
+        record.pinHour = c.hour;
+        record.pinMinute = c.minute;
+        engine.fast1ALeft = 0;
+        transfer.apply();
+        EXPECT_EQ(engine.pin.load(), c.expected) << c.day << "/" << c.hour << "/" << c.minute;
+        EXPECT_EQ(engine.fast1ALeft.load(), 4) << "a new programme item is announced";
+    }
+    record.taTimeout = 10.0F;
+    transfer.apply();
+    record.ta = true;
+    transfer.apply();
+    EXPECT_EQ(encoder.taCountdown(), 11875);
+    engine.fast1ALeft = 0;
+    encoder.groupEngine().taBitsLeft = 100;
+    transfer.apply();
+    EXPECT_EQ(engine.fast1ALeft.load(), 0) << "an unchanged PIN announces nothing";
+    EXPECT_EQ(encoder.taCountdown(), 100) << "an unchanged TA is not armed again";
 }

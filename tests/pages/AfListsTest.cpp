@@ -5,6 +5,7 @@
 
 #include "params/PString.h"
 #include "rds/RdsAfText.h"
+#include "rds/RdsEncoder.h"
 #include "rds/RdsSlotTable.h"
 #include "tables/ParamIds.h"
 
@@ -133,25 +134,35 @@ TEST_F(AfListsTest, EonListsHaveTheirLimits)
 
 TEST_F(AfListsTest, MethodBTextsGiveATuningFrequencyOrFlags)
 {
+    // Typed into list 3's row, kept in the record as the row walk leaves it, and read by the encoder
+    // from there as the settings transfer hands it over.
+    RdsGroupEngine& engine = rig.rds.groupEngine();
+    auto type = [&](int part, const std::string& text) {
+        const std::int32_t first[] = {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_MAIN_0,
+            NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_SAME_0, NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_REGIONAL_0};
+        rig.row<PString>(first[part] + 2)->setValue(text);
+        ASSERT_TRUE(rig.set->syncWithModel());
+        RdsEngineSteps::readAfBText(engine, 2, part, rig.rdsSettings.afBTexts[2][part]);
+    };
     const std::pair<const char*, int> tunings[]
         = {{"87.5", -1}, {"87.6", 1}, {"107.9", 204}, {"88 89", -1}, {"", -1}, {"x", -1}, {"108.0", -1}, {"87.60", -1}};
     for (const auto& [text, code] : tunings) {
-        rig.rds.setAfBText(2, 0, text);
-        EXPECT_EQ(rig.rds.groupEngine().settings.afTuning[3].load(), code) << text;
+        type(0, text);
+        EXPECT_EQ(engine.settings.afTuning[3].load(), code) << text;
         EXPECT_EQ(RdsAfText::parseTuningFrequency(text), code) << text;
     }
-    rig.rds.setAfBText(2, 1, "87.5, 88.0 120.0");
+    type(1, "87.5, 88.0 120.0");
     EXPECT_EQ(flags(2, 1), (std::vector<int>{0, 5}));
-    rig.rds.setAfBText(2, 2, "88.0 x");
+    type(2, "88.0 x");
     EXPECT_EQ(flags(2, 2), std::vector<int>{});
     // 219 numbers are read, a 220th clears every flag.
-    rig.rds.setAfBText(2, 1, repeated("88 ", 219).c_str());
+    type(1, repeated("88 ", 219));
     EXPECT_EQ(flags(2, 1), std::vector<int>{5});
-    rig.rds.setAfBText(2, 1, repeated("88 ", 220).c_str());
+    type(1, repeated("88 ", 220));
     EXPECT_EQ(flags(2, 1), std::vector<int>{});
     // A text longer than 1,439 characters is cut before it is read.
-    rig.rds.setAfBText(2, 1, repeated("88.0 ", 300).c_str());
-    EXPECT_EQ(std::strlen(rig.rds.settings().afBTexts[2][1]), 1439U);
+    type(1, repeated("88.0 ", 300));
+    EXPECT_EQ(std::strlen(rig.rdsSettings.afBTexts[2][1]), 1439U);
 }
 
 TEST(AfNumberReaderTest, NumbersAreTenthsOfAMegahertzOrAPosition)

@@ -101,7 +101,7 @@ TEST(ListCallbacksTest, AccountsAreClearedCopiedAndEnabled)
 
 TEST(ListCallbacksTest, EonEntriesAreClearedToTheirBuildValuesWithoutCountingAsAnEdit)
 {
-    PageRig rig([](PageRig& r, PageSources&) { r.rds.setEonPi(3, 0xD3C4); });
+    PageRig rig([](PageRig& r, PageSources&) { r.rdsSettings.eon[3].pi = 0xD3C4; });
     auto* pi3 = rig.row<PHex>(PARAM_UECP_EonPsnPi_S000 + 3);
     auto* pi7 = rig.row<PHex>(PARAM_UECP_EonPsnPi_S000 + 7);
     EXPECT_EQ(pi3->current(), 0xD3C4);

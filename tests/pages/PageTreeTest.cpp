@@ -582,8 +582,8 @@ TEST(PageTreeTest, RunTimeOptionTablesListAdaptersWithIpv4AndTheSoundCards)
 TEST(PageTreeTest, TheCurrentRadioTextRowShowsNoPadding)
 {
     PageRig rig([](PageRig& r, PageSources&) {
-        r.rds.setRadioTextTemplate("Now on air");
-        r.rds.setRadioTextOn(true);
+        RdsEngineSteps::handOverTemplate(r.rds.groupEngine(), RdsGroupBuilder::radioText, "Now on air");
+        r.rdsSettings.radioTextOn = true;
     });
     // Long enough for the encoder to send the whole RadioText (16 groups of 104 bits) several times.
     for (int bit = 0; bit < 200 * 104; ++bit)

@@ -146,6 +146,8 @@ TEST(RowSyncTest, ARowAddedToOnePageIsWalkedByEveryModeWithNoOtherEdit)
     rig.row<PHex>(PARAM_FM_RDS_PI)->setValue(0xD3C1);
     rig.row<PString>(NOSAVEPARAM_PASSWORD_USERNAME_0 + 3)->setValue("night shift");
     rig.row<PBool>(PARAM_RDS_AFB_LOCAL_875 + 17)->setValue(true);
+    rig.row<PEnum>(PARAM_FM_RDS_PIN_MINUTE)->setValue(45);
+    rig.row<PHex>(PARAM_UECP_EonPsnPi_S000 + 8)->setValue(0xBEEF);
     ASSERT_TRUE(rig.set->syncWithModel());
     EXPECT_TRUE(extraFlag);
     EXPECT_EQ(rig.decoder.port[0], 9100);
@@ -153,13 +155,17 @@ TEST(RowSyncTest, ARowAddedToOnePageIsWalkedByEveryModeWithNoOtherEdit)
     EXPECT_EQ(rig.rdsSettings.pi, 0xD3C1);
     EXPECT_STREQ(rig.common.login.accounts[3].userName.newValue.data(), "night shift");
     EXPECT_TRUE(rig.rdsSettings.afBFlags[1][17]);
+    EXPECT_EQ(rig.rdsSettings.pinMinute, 45);
+    EXPECT_EQ(rig.rdsSettings.eon[8].pi, 0xBEEF);
 
     // Records to the rows.
     extraFlag = false;
     rig.decoder.delay = 2.5F;
     rig.common.web.port = 8181;
     rig.rdsSettings.afBFlags[0][204] = true;
+    rig.rdsSettings.eon[4].linkage = 0x1234;
     ASSERT_TRUE(rig.set->syncValuesAsInternalUser());
+    EXPECT_EQ(rig.row<PHex>(PARAM_UECP_EonPsnLink_S000 + 4)->current(), 0x1234);
     EXPECT_TRUE(rig.row<PBool>(PARAM_RDS_AFB_SAME_875 + 204)->value(kindLive));
     EXPECT_FALSE(rig.row<PBool>(newId)->value(kindLive));
     EXPECT_EQ(rig.row<PFloat>(PARAM_CRVL_Decoder_Delay)->current(), 2.5F);
@@ -286,47 +292,49 @@ TEST(RowSyncTest, UsableStatesFollowTheRowsTheyDependOn)
     EXPECT_FALSE(usable(PARAM_FM_RdsVolume)) << "a mode counts only while its row can be used";
 }
 
-// The programme codes the pages combine go to the encoder after their rows changed, and only then.
-TEST(RowSyncTest, ProgrammeCodesReachTheEncoderWhenTheirRowsChange)
+// The programme codes' rows keep their switches and values in the RDS record as they stand (the
+// settings transfer combines each pair for the encoder); a switch off leaves its value alone.
+TEST(RowSyncTest, ProgrammeCodesReachTheRecordWithTheirSwitches)
+{
+    PageRig rig;
+    auto pass = [&] { ASSERT_TRUE(rig.set->syncWithModel()); };
+    rig.row<PBool>(PARAM_FM_RDS_ECC_ON)->setValue(true);
+    rig.row<PHex>(PARAM_FM_RDS_ECC)->setValue(0xE0);
+    rig.row<PHex>(PARAM_FM_RDS_LAN)->setValue(0x0D);
+    rig.row<PBool>(PARAM_FM_RDS_EWS_ON)->setValue(true);
+    rig.row<PHex>(PARAM_FM_RDS_EWS)->setValue(0x42);
+    pass();
+    EXPECT_TRUE(rig.rdsSettings.eccOn);
+    EXPECT_EQ(rig.rdsSettings.ecc, 0xE0);
+    EXPECT_FALSE(rig.rdsSettings.languageOn);
+    EXPECT_EQ(rig.rdsSettings.language, 0x0D);
+    EXPECT_TRUE(rig.rdsSettings.ewsOn);
+    EXPECT_EQ(rig.rdsSettings.ews, 0x42);
+    rig.row<PBool>(PARAM_FM_RDS_ECC_ON)->setValue(false);
+    pass();
+    EXPECT_FALSE(rig.rdsSettings.eccOn);
+    EXPECT_EQ(rig.rdsSettings.ecc, 0xE0);
+
+    rig.row<PBool>(PARAM_FM_RDS_PIN_ON)->setValue(true);
+    rig.row<PEnum>(PARAM_FM_RDS_PIN_DAY)->setValue(31);
+    rig.row<PEnum>(PARAM_FM_RDS_PIN_HOUR)->setValue(23);
+    rig.row<PEnum>(PARAM_FM_RDS_PIN_MINUTE)->setValue(59);
+    pass();
+    EXPECT_TRUE(rig.rdsSettings.pinOn);
+    EXPECT_EQ(rig.rdsSettings.pinDay, 31);
+    EXPECT_EQ(rig.rdsSettings.pinHour, 23);
+    EXPECT_EQ(rig.rdsSettings.pinMinute, 59);
+    // The record back into the rows, as after a load.
+    rig.rdsSettings.pinHour = 7;
+    ASSERT_TRUE(rig.set->syncValuesAsInternalUser());
+    EXPECT_EQ(rig.row<PEnum>(PARAM_FM_RDS_PIN_HOUR)->value(kindLive), 7);
+}
+
+// What the encoder sends shows on the counter rows after every walk.
+TEST(RowSyncTest, GroupCounterRowsShowCountsAndShares)
 {
     PageRig rig;
     auto pass = [&] { ASSERT_TRUE(rig.set->syncAsInternalUser()); };
-    rig.row<PBool>(PARAM_FM_RDS_ECC_ON)->setValue(true);
-    rig.row<PHex>(PARAM_FM_RDS_ECC)->setValue(0xE0);
-    pass();
-    EXPECT_EQ(rig.rds.settings().extendedCountryCode, 0xE0);
-    rig.row<PBool>(PARAM_FM_RDS_ECC_ON)->setValue(false);
-    pass();
-    EXPECT_EQ(rig.rds.settings().extendedCountryCode, -1);
-    // A pass without an edit hands nothing over.
-    rig.rds.setExtendedCountryCode(0x55);
-    pass();
-    EXPECT_EQ(rig.rds.settings().extendedCountryCode, 0x55);
-
-    // PIN: day in bits 15 to 11, hour in 10 to 6, minute in 5 to 0.
-    struct PinCase {
-        bool on;
-        int day, hour, minute;
-        std::int32_t expected;
-    };
-    const PinCase pins[]
-        = {{true, 1, 12, 30, 2846}, {true, 31, 23, 59, 65019}, {true, 15, 8, 30, 31262}, {false, 15, 8, 30, -1}};
-    auto& engine = rig.rds.groupEngine().settings;
-    for (const PinCase& c : pins) {
-        rig.row<PBool>(PARAM_FM_RDS_PIN_ON)->setValue(c.on);
-        rig.row<PEnum>(PARAM_FM_RDS_PIN_DAY)->setValue(c.day);
-        rig.row<PEnum>(PARAM_FM_RDS_PIN_HOUR)->setValue(c.hour);
-        rig.row<PEnum>(PARAM_FM_RDS_PIN_MINUTE)->setValue(c.minute);
-        engine.fast1ALeft = 0;
-        pass();
-        EXPECT_EQ(rig.rds.settings().programmeItemNumber, c.expected) << c.day << "/" << c.hour << "/" << c.minute;
-        EXPECT_EQ(engine.pin.load(), c.expected);
-        EXPECT_EQ(engine.fast1ALeft.load(), 4) << "a new programme item is announced";
-    }
-    engine.fast1ALeft = 0;
-    pass();
-    EXPECT_EQ(engine.fast1ALeft.load(), 0) << "an unchanged PIN announces nothing";
-
     // The group counters: counts and shares in the columns-of-four order of the rows.
     auto& statistics = rig.rds.groupEngine().groupStatistics;
     pass();

@@ -231,7 +231,11 @@ TEST(SettingsFileCompatibilityTest, TheKeptFileLoadsAndSavesByteForByte)
     // A few values through their records' eyes.
     EXPECT_STREQ(rig.common.web.whitelist.data(), "10.0.0.0/8 192.168.1.7");
     EXPECT_EQ(rig.rdsSettings.pi, 0xC201);
-    EXPECT_EQ(rig.rds.settings().programmeItemNumber, 15 * 2048 + 8 * 64 + 30);
+    EXPECT_TRUE(rig.rdsSettings.pinOn);
+    EXPECT_EQ(rig.rdsSettings.pinDay * 2048 + rig.rdsSettings.pinHour * 64 + rig.rdsSettings.pinMinute,
+        15 * 2048 + 8 * 64 + 30);
+    EXPECT_EQ(rig.rdsSettings.eonItemCount, 5);
+    EXPECT_EQ(rig.rdsSettings.eon[0].psn, 200);
     EXPECT_STREQ(rig.common.login.accounts[1].userName.oldValue.data(), "ops");
     EXPECT_EQ(rig.common.login.accountsOffered, 10);
     EXPECT_NE(rig.decoder.port[3], rig.decoder.port[4]);

@@ -219,17 +219,17 @@ TEST(SettingsLoadSyncTest, AFileReachesEveryDecoderSettingTheEncoderAndTheAccoun
     }
     EXPECT_STREQ(rig.common.web.whitelist.data(), "10.0.0.0/8");
 
-    // The RDS settings the transfer carries into the encoder, and the encoder for those the rows
-    // still hand to it themselves, with its running programme codes.
-    EXPECT_EQ(rig.rdsSettings.pi, 0xC201);
-    EXPECT_STREQ(rig.rdsSettings.psTemplate, "MY RADIO");
-    const RdsSettings rds = rig.rds.settings();
-    EXPECT_EQ(rig.rdsSettings.afListA[2], 47);
+    // The RDS settings, which the settings transfer carries into the encoder from the record.
+    const RdsSettings& rds = rig.rdsSettings;
+    EXPECT_EQ(rds.pi, 0xC201);
+    EXPECT_STREQ(rds.psTemplate, "MY RADIO");
+    EXPECT_EQ(rds.afListA[2], 47);
     EXPECT_TRUE(rds.eon[2].enabled);
     EXPECT_STREQ(rds.eon[2].afText, "4 91.1 92.2");
-    EXPECT_EQ(rds.extendedCountryCode, 0xE0);
-    EXPECT_EQ(rds.programmeItemNumber, 15 * 2048 + 8 * 64 + 30);
-    EXPECT_EQ(rig.rds.groupEngine().settings.pin.load(), 15 * 2048 + 8 * 64 + 30);
+    EXPECT_TRUE(rds.eccOn);
+    EXPECT_EQ(rds.ecc, 0xE0);
+    EXPECT_TRUE(rds.pinOn);
+    EXPECT_EQ(rds.pinDay * 2048 + rds.pinHour * 64 + rds.pinMinute, 15 * 2048 + 8 * 64 + 30);
     EXPECT_TRUE(rig.row<PListManager>(PARAM_LISTMANAGER_EON)->isUsed(2)) << "the loaded entry counts as in use";
 
     // The accounts: in force as saved, pending halves equal to them; the administrator account,

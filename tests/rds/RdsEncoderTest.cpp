@@ -1,9 +1,12 @@
 #include "rds/RdsEncoder.h"
 #include "rds/RdsAfText.h"
+#include "rds/RdsSettingTable.h"
+#include "tables/ParamIds.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,96 +22,131 @@ protected:
 
 TEST_F(RdsEncoderTest, TrafficAnnouncementAndProgrammeItemNumber)
 {
-    encoder.setTaTimeout(10.0f);
-    encoder.setTa(true);
+    engine.taTimeoutSeconds = 10.0f;
+    RdsEngineSteps::switchTrafficAnnouncement(engine, true);
     EXPECT_EQ(engine.taBitsLeft.load(), 11875);
     EXPECT_TRUE(engine.settings.switchingPending.load());
     EXPECT_EQ(engine.settings.switchingLeft.load(), 4);
     // The same value again re-arms the countdown without a new 15B burst.
     engine.settings.switchingPending = false;
     engine.taBitsLeft = 5;
-    encoder.setTa(true);
+    RdsEngineSteps::switchTrafficAnnouncement(engine, true);
     EXPECT_EQ(engine.taBitsLeft.load(), 11875);
     EXPECT_FALSE(engine.settings.switchingPending.load());
-    encoder.setTa(false);
+    RdsEngineSteps::switchTrafficAnnouncement(engine, false);
     EXPECT_EQ(engine.taBitsLeft.load(), 0);
     EXPECT_TRUE(engine.settings.switchingPending.load());
     // A timeout of 0 s, a negative one or NaN starts no countdown.
     for (float t : {0.0f, -3.0f, NAN}) {
-        encoder.setTaTimeout(t);
-        encoder.setTa(false);
-        encoder.setTa(true);
+        engine.taTimeoutSeconds = t;
+        RdsEngineSteps::switchTrafficAnnouncement(engine, false);
+        RdsEngineSteps::switchTrafficAnnouncement(engine, true);
         EXPECT_EQ(encoder.taCountdown(), 0) << t;
     }
-    encoder.setTaTimeout(1e30f);
-    encoder.setTa(true);
+    engine.taTimeoutSeconds = 1e30f;
+    RdsEngineSteps::switchTrafficAnnouncement(engine, true);
     EXPECT_EQ(encoder.taCountdown(), 2147483647);
-    // "Use TA timeout" is stored; the countdown runs whatever it says.
-    encoder.setTaTimeoutOn(false);
-    EXPECT_FALSE(encoder.settings().taTimeoutOn);
 
-    encoder.setProgrammeItemNumber(0x1234);
+    RdsEngineSteps::setProgrammeItemNumber(engine, 0x1234);
+    EXPECT_EQ(engine.settings.pin.load(), 0x1234);
     EXPECT_EQ(engine.settings.fast1ALeft.load(), 4);
     engine.settings.fast1ALeft = 0;
-    encoder.setProgrammeItemNumber(0x1234);
+    RdsEngineSteps::setProgrammeItemNumber(engine, 0x1234);
     EXPECT_EQ(engine.settings.fast1ALeft.load(), 0);
+}
+
+// A setting reaches the running parts only through the record: the slot is stored first, byte for
+// byte and nothing else of the record, and the copy then reads it there.
+TEST_F(RdsEncoderTest, TakeStoresTheSlotBeforeItsCopyReadsTheRecord)
+{
+    const auto ps = RdsSettingTable::byId(NOSAVEPARAM_RdsPS);
+    const auto afCode = RdsSettingTable::byId(PARAM_FM_RDS_AltFreq1 + 7);
+    ASSERT_TRUE(ps && afCode);
+    RdsSettings from;
+    std::snprintf(from.psTemplate, sizeof from.psTemplate, "%s", "RECORD");
+    from.afListA[7] = 42;
+    from.afListA[8] = 43; // another slot of the same declaration: not taken
+    from.pi = 0x1234; // another setting: not taken
+    static std::string seen;
+    static std::int32_t seenCode = 0;
+    encoder.take(*ps.decl, 0, from, [](RdsGroupEngine& e, int, const RdsSettings& r) {
+        seen = r.psTemplate;
+        RdsEngineSteps::handOverTemplate(e, RdsGroupBuilder::programmeServiceName, r.psTemplate);
+    });
+    encoder.take(*afCode.decl, afCode.slot, from,
+        [](RdsGroupEngine&, int slot, const RdsSettings& r) { seenCode = r.afListA[slot]; });
+    EXPECT_EQ(seen, "RECORD");
+    EXPECT_EQ(seenCode, 42);
+    EXPECT_STREQ(engine.textSources[0]->templateText, "RECORD");
+    const RdsSettings held = encoder.settings();
+    EXPECT_STREQ(held.psTemplate, "RECORD");
+    EXPECT_EQ(held.afListA[7], 42);
+    EXPECT_EQ(held.afListA[8], -1);
+    EXPECT_EQ(held.pi, 0xFFFF);
+    // No copy: the record alone.
+    const auto count = RdsSettingTable::byId(PARAM_LISTMANAGER_EON);
+    from.eonItemCount = 4;
+    encoder.take(*count.decl, 0, from, nullptr);
+    EXPECT_EQ(encoder.settings().eonItemCount, 4);
 }
 
 TEST_F(RdsEncoderTest, TemplatesAndIndexBounds)
 {
-    encoder.setRadioTextTemplate("");
+    RdsEngineSteps::handOverTemplate(engine, RdsGroupBuilder::radioText, "");
     EXPECT_STREQ(engine.textSources[1]->templateText, " ");
-    EXPECT_STREQ(encoder.settings().radioTextTemplate, "");
     const std::string huge(10000, 'x');
-    encoder.setPsTemplate(huge.c_str());
-    EXPECT_EQ(std::strlen(encoder.settings().psTemplate), 8192u);
+    RdsEngineSteps::handOverTemplate(engine, RdsGroupBuilder::programmeServiceName, huge.c_str());
     EXPECT_EQ(std::strlen(engine.textSources[0]->templateText), 8192u);
 
-    encoder.setAfCode(25, 7);
-    encoder.setAfCode(-1, 7);
-    encoder.setAfBFlag(2, 5, 1);
-    encoder.setAfBFlag(0, 206, 1);
-    encoder.setAfBText(10, 0, "88.0");
-    encoder.setAfBText(0, 3, "88.0");
-    encoder.setEonPi(10, 0x1234);
-    encoder.setEonPsn(-1, 5);
-    EXPECT_EQ(encoder.setEonAfText(10, "4 88.0"), 0);
+    RdsEngineSteps::readAfBText(engine, 10, 0, "88.0");
+    RdsEngineSteps::readAfBText(engine, 0, 3, "88.0");
+    RdsEngineSteps::readAfBText(engine, -1, 1, "88.0");
+    for (int list = 0; list < RdsStationSettings::afListCount; ++list) {
+        EXPECT_EQ(engine.settings.afTuning[list].load(), -1) << list;
+        EXPECT_EQ(engine.settings.afSame[list][5].load(), 0) << list;
+    }
+    const RdsSettings record;
+    RdsEngineSteps::moveEonEntry(engine, record, -1);
+    RdsEngineSteps::moveEonEntry(engine, record, RdsSettings::eonEntryCount);
+    for (int k = 0; k < RdsSlotTable::entryCount; ++k)
+        EXPECT_EQ(table.entryPsn[k].load(), -1) << k;
     EXPECT_EQ(encoder.groupCount(32), 0);
-    const RdsSettings s = encoder.settings();
-    for (int i = 0; i < 25; ++i)
-        EXPECT_EQ(s.afListA[i], -1);
-    EXPECT_EQ(engine.settings.afTuning[0].load(), -1);
-}
-
-TEST_F(RdsEncoderTest, SendPinAndBurstAreSeparateSwitches)
-{
-    encoder.setEonPinOn(3, false);
-    EXPECT_FALSE(table.sendPin[259].load());
-    EXPECT_TRUE(table.burstOn[259].load());
-    encoder.setEonBurstOn(3, false);
-    encoder.setEonPinOn(3, true);
-    EXPECT_TRUE(table.sendPin[259].load());
-    EXPECT_FALSE(table.burstOn[259].load());
-    EXPECT_TRUE(encoder.settings().eon[3].sendPin);
-    EXPECT_FALSE(encoder.settings().eon[3].burst14B);
+    engine.groupStatistics[4] = 17;
+    EXPECT_EQ(encoder.groupCount(4), 17);
+    encoder.resetGroupCounters();
+    EXPECT_EQ(encoder.groupCount(4), 0);
 }
 
 TEST_F(RdsEncoderTest, MovingAnEonEntryToAnotherSlot)
 {
+    RdsSettings record;
+    // As the settings transfer hands an entry over: its number first (the move), then its data.
+    auto moveTo = [&](int e, std::int32_t psn) {
+        record.eon[e].psn = psn;
+        RdsEngineSteps::moveEonEntry(engine, record, e);
+    };
     auto fill = [&](int e, std::int32_t psn, std::int32_t pi, const char* ps, const char* af) {
-        encoder.setEonPsn(e, psn);
-        encoder.setEonPi(e, pi);
-        encoder.setEonPs(e, ps);
-        encoder.setEonTp(e, true);
-        encoder.setEonPty(e, e);
-        encoder.setEonPin(e, 0x100 + e);
-        encoder.setEonLinkage(e, 0x200 + e);
-        encoder.setEonAfText(e, af);
+        moveTo(e, psn);
+        RdsEonEntry& entry = record.eon[e];
+        entry.pi = pi;
+        std::snprintf(entry.ps, sizeof entry.ps, "%s", ps);
+        entry.tp = true;
+        entry.pty = e;
+        entry.pin = 0x100 + e;
+        entry.linkage = 0x200 + e;
+        std::snprintf(entry.afText, sizeof entry.afText, "%s", af);
+        table.setPi(0, e, entry.pi);
+        table.setName(0, e, entry.ps);
+        table.setTp(0, e, entry.tp);
+        table.setPty(0, e, entry.pty);
+        table.setPin(0, e, entry.pin);
+        table.setLinkage(0, e, entry.linkage);
+        RdsAfText::parseEonList(entry.afText, table, e);
     };
     fill(4, 5, 0x4444, "FOUR", "4 88.0");
     fill(6, 5, 0x6666, "SIX", "4 90.0 91.0");
     fill(2, 5, 0x2222, "TWO", "5 91.1 92.2");
-    encoder.setEonPsn(2, 7);
+    moveTo(2, 7);
     // Slot 5 now holds entry 6, the highest other entry that names it; slot 7 holds entry 2.
     EXPECT_EQ(table.pi[5].load(), 0x6666);
     EXPECT_EQ(table.ps[5].load(), 0x584953u); // "SIX"
@@ -120,11 +158,12 @@ TEST_F(RdsEncoderTest, MovingAnEonEntryToAnotherSlot)
     EXPECT_EQ(table.pi[7].load(), 0x2222);
     EXPECT_EQ(table.afCount[7].load(), 1);
     EXPECT_EQ(table.afEntries[7 * RdsSlotTable::maxFrequencyEntries].load(), RdsSlotTable::packEntry(5, 36, 47));
+    EXPECT_EQ(table.entryPsn[2].load(), 7);
 
     // Leaving an own slot resets it.
     fill(3, -1, 0x3333, "THREE", "4 88.0");
     EXPECT_EQ(table.pi[259].load(), 0x3333);
-    encoder.setEonPsn(3, 12);
+    moveTo(3, 12);
     EXPECT_EQ(table.ps[259].load(), 0u);
     EXPECT_EQ(table.pi[259].load(), -1);
     EXPECT_FALSE(table.tp[259].load());
@@ -134,11 +173,6 @@ TEST_F(RdsEncoderTest, MovingAnEonEntryToAnotherSlot)
     EXPECT_EQ(table.linkage[259].load(), 0);
     EXPECT_EQ(table.afCount[259].load(), 0);
     EXPECT_EQ(table.pi[12].load(), 0x3333);
-
-    // A name longer than 8 characters is cut, in the record and in the table.
-    encoder.setEonPs(3, "ABCDEFGHIJ");
-    EXPECT_STREQ(encoder.settings().eon[3].ps, "ABCDEFGH");
-    EXPECT_EQ(table.ps[12].load(), 0x4847464544434241u);
 }
 
 TEST_F(RdsEncoderTest, EonFrequencyTexts)
@@ -177,21 +211,21 @@ TEST_F(RdsEncoderTest, EonFrequencyTexts)
         {"4 1234567890", -12, {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(encoder.setEonAfText(1, c.text), c.result) << c.text;
+        EXPECT_EQ(RdsAfText::parseEonList(c.text, table, 1), c.result) << c.text;
         EXPECT_EQ(entries(1), c.entries) << c.text;
     }
     std::string list = "4";
     for (int i = 0; i < 25; ++i)
         list += " 90.0";
-    EXPECT_EQ(encoder.setEonAfText(1, list.c_str()), 26);
+    EXPECT_EQ(RdsAfText::parseEonList(list.c_str(), table, 1), 26);
     EXPECT_EQ(entries(1).size(), 13u);
-    EXPECT_EQ(encoder.setEonAfText(1, (list + " 90.0").c_str()), -3074);
+    EXPECT_EQ(RdsAfText::parseEonList((list + " 90.0").c_str(), table, 1), -3074);
 
     // Texts of many lists: the entries are kept to the slot's room.
     std::string many;
     for (int i = 0; i < 600; ++i)
         many += "4 ";
-    EXPECT_EQ(encoder.setEonAfText(1, many.c_str()), 600);
+    EXPECT_EQ(RdsAfText::parseEonList(many.c_str(), table, 1), 600);
     EXPECT_EQ(entries(1).size(), static_cast<std::size_t>(RdsSlotTable::maxFrequencyEntries));
 }
 
@@ -200,7 +234,7 @@ TEST_F(RdsEncoderTest, MethodBListTexts)
     const std::pair<const char*, int> tunings[]
         = {{"87.5", -1}, {"87.6", 1}, {"107.9", 204}, {"88 89", -1}, {"", -1}, {"x", -1}, {"108.0", -1}};
     for (const auto& [text, code] : tunings) {
-        encoder.setAfBText(3, 0, text);
+        RdsEngineSteps::readAfBText(engine, 3, 0, text);
         EXPECT_EQ(engine.settings.afTuning[4].load(), code) << text;
     }
     auto flagged = [&](int part) {
@@ -210,49 +244,15 @@ TEST_F(RdsEncoderTest, MethodBListTexts)
                 codes.push_back(c);
         return codes;
     };
-    encoder.setAfBText(3, 1, "87.5, 88.0 120.0");
+    RdsEngineSteps::readAfBText(engine, 3, 1, "87.5, 88.0 120.0");
     EXPECT_EQ(flagged(1), (std::vector<int>{0, 5}));
-    encoder.setAfBText(3, 2, "88.0 x");
+    RdsEngineSteps::readAfBText(engine, 3, 2, "88.0 x");
     EXPECT_EQ(flagged(2), std::vector<int>{});
     std::string longText;
     while (longText.size() < 1500)
         longText += "88.0 ";
-    encoder.setAfBText(3, 1, longText.c_str());
-    EXPECT_EQ(std::strlen(encoder.settings().afBTexts[3][1]), 1439u);
+    RdsEngineSteps::readAfBText(engine, 3, 1, longText.c_str());
     EXPECT_EQ(flagged(1), std::vector<int>{}); // more than 219 numbers
-}
-
-TEST_F(RdsEncoderTest, ApplyingSettingsPassesOnlyChanges)
-{
-    RdsSettings s = encoder.settings();
-    s.pi = 0xC0DE;
-    s.ta = true;
-    s.taTimeout = 10.0f;
-    std::strcpy(s.groupSequence, "0A 2A");
-    s.groupSequenceOn = true;
-    s.eon[0].pi = 0x1111;
-    s.eon[0].enabled = true;
-    s.eon[0].psn = 20;
-    s.windows1252Input = false;
-    s.extendedCountryCode = 0xE0;
-    encoder.applySettings(s);
-    EXPECT_EQ(encoder.currentPi(), 0xC0DE);
-    EXPECT_EQ(encoder.taCountdown(), 11875);
-    EXPECT_TRUE(engine.sequenceEnabled.load());
-    EXPECT_EQ(table.pi[20].load(), 0x1111);
-    EXPECT_TRUE(table.entryEnabled[0].load());
-    EXPECT_FALSE(engine.settings.convertCharacters.load());
-    EXPECT_EQ(engine.settings.slowLabels[0].load(), 0xE0);
-    // Applying the same record again changes nothing: TA is not re-armed.
-    engine.taBitsLeft = 100;
-    encoder.applySettings(s);
-    EXPECT_EQ(encoder.taCountdown(), 100);
-    EXPECT_EQ(encoder.settings().pi, s.pi);
-
-    engine.groupStatistics[4] = 17;
-    EXPECT_EQ(encoder.groupCount(4), 17);
-    encoder.resetGroupCounters();
-    EXPECT_EQ(encoder.groupCount(4), 0);
 }
 
 TEST(RdsCarrierTables, PeriodsAndBitLengths)

@@ -103,11 +103,12 @@ TEST(RdsEndToEnd, GroupsSurviveTheMultiplexForAMinute)
     };
     options.textWaitSeconds = 5.0;
     RdsEncoder encoder(options);
-    encoder.setPi(0xC201);
-    encoder.setPsTemplate("TESTCAST");
-    encoder.setRadioTextTemplate("Groups through the multiplex");
-    encoder.setProgrammeItemNumber(0x1234);
-    encoder.setAfCode(0, 105);
+    RdsGroupEngine& engine = encoder.groupEngine();
+    engine.settings.pi = 0xC201;
+    RdsEngineSteps::handOverTemplate(engine, RdsGroupBuilder::programmeServiceName, "TESTCAST");
+    RdsEngineSteps::handOverTemplate(engine, RdsGroupBuilder::radioText, "Groups through the multiplex");
+    RdsEngineSteps::setProgrammeItemNumber(engine, 0x1234);
+    engine.settings.afCodes[0] = 105;
     RecordingBitSource source(encoder);
     chain.regenerator->encoder = &source;
 

@@ -1,3 +1,4 @@
+#include "rds/RdsAfText.h"
 #include "rds/RdsEncoder.h"
 #include "tests/rds/RdsTestDecoder.h"
 #include "tests/support/AllocationCounter.h"
@@ -36,9 +37,9 @@ protected:
         options.clock = [this] { return clock(); };
         options.textWaitSeconds = textWaitSeconds;
         auto encoder = std::make_unique<RdsEncoder>(options);
-        encoder->setClockTimeOn(false);
-        encoder->setPsTemplate("POWER-FM");
-        encoder->setRadioTextTemplate("HELLO");
+        encoder->groupEngine().clockTimeEnabled = false;
+        RdsEngineSteps::handOverTemplate(encoder->groupEngine(), RdsGroupBuilder::programmeServiceName, "POWER-FM");
+        RdsEngineSteps::handOverTemplate(encoder->groupEngine(), RdsGroupBuilder::radioText, "HELLO");
         return encoder;
     }
 
@@ -87,7 +88,7 @@ protected:
 
 TEST_F(RdsGroupEngineTest, BitsLeaveGroupByGroupInTransmissionOrder)
 {
-    encoder->setPi(0x1234);
+    encoder->groupEngine().settings.pi = 0x1234;
     RdsGroupEngine& engine = encoder->groupEngine();
     EXPECT_EQ(nextBit(), 0); // bit 25 of block 1: the top bit of the PI 0x1234
     EXPECT_EQ(engine.groupCounter, 1u);
@@ -118,7 +119,7 @@ TEST_F(RdsGroupEngineTest, DefaultRotationFavoursANewProgrammeServiceName)
     EXPECT_EQ(text.radioText(), "HELLO "); // an odd length gets a blank before the end mark
 
     // RadioText off: its slots carry the PS.
-    encoder->setRadioTextOn(false);
+    encoder->groupEngine().radioTextEnabled = false;
     for (int code : codes(20))
         EXPECT_EQ(code, 0);
 }
@@ -126,16 +127,16 @@ TEST_F(RdsGroupEngineTest, DefaultRotationFavoursANewProgrammeServiceName)
 TEST_F(RdsGroupEngineTest, GroupSequenceWalk)
 {
     using V = std::vector<int>;
-    encoder->setGroupSequenceOn(true);
-    encoder->setGroupSequence("0A 2A 0A 8A");
+    encoder->groupEngine().sequenceEnabled = true;
+    encoder->groupEngine().setGroupSequence("0A 2A 0A 8A");
     EXPECT_EQ(codes(9), (V{0, 4, 0, 0, 4, 0, 0, 4, 0}));
 
     // A fall-through list stands in for 8A: 3A has nothing queued, 1A goes once a PIN is set.
-    encoder->setExtendedGroupSequence("8A: 3A 1A");
+    encoder->groupEngine().setExtendedGroupSequence("8A: 3A 1A");
     const V withoutPin = codes(6);
     EXPECT_EQ(std::count(withoutPin.begin(), withoutPin.end(), 2), 0);
-    encoder->setProgrammeItemNumber((15 << 11) | (14 << 6) | 30);
-    encoder->setGroupSequence("0A 2A 0A 8A"); // the position is kept; start from a known one
+    RdsEngineSteps::setProgrammeItemNumber(encoder->groupEngine(), (15 << 11) | (14 << 6) | 30);
+    encoder->groupEngine().setGroupSequence("0A 2A 0A 8A"); // the position is kept; start from a known one
     auto& engine = encoder->groupEngine();
     codes(1);
     while (engine.sequencePosition != 0)
@@ -151,18 +152,18 @@ TEST_F(RdsGroupEngineTest, GroupSequenceWalk)
     EXPECT_EQ(codes(4), (V{0, 4, 0, 2}));
 
     // A shorter sequence starts again at its first entry; RadioText off makes 2A unsendable.
-    encoder->setGroupSequence("2A 0A");
-    encoder->setRadioTextOn(false);
+    encoder->groupEngine().setGroupSequence("2A 0A");
+    encoder->groupEngine().radioTextEnabled = false;
     EXPECT_EQ(codes(4), (V{0, 0, 0, 0}));
-    encoder->setRadioTextOn(true);
+    encoder->groupEngine().radioTextEnabled = true;
 }
 
 TEST_F(RdsGroupEngineTest, UnsendableSequenceFallsBackToTheDefaultRotation)
 {
     // 4A and 1B can never be sent from a sequence: every decision takes the default rotation.
     auto withSequence = makeEncoder();
-    withSequence->setGroupSequenceOn(true);
-    withSequence->setGroupSequence("4A 1B");
+    withSequence->groupEngine().sequenceEnabled = true;
+    withSequence->groupEngine().setGroupSequence("4A 1B");
     auto readCodes = [](RdsEncoder& e, int n) {
         std::vector<int> out;
         std::vector<int> bits(104);
@@ -178,7 +179,7 @@ TEST_F(RdsGroupEngineTest, UnsendableSequenceFallsBackToTheDefaultRotation)
 
 TEST_F(RdsGroupEngineTest, SlowLabellingVariantsAndFastRepeatAfterPinChange)
 {
-    encoder->setProgrammeItemNumber(0x1234);
+    RdsEngineSteps::setProgrammeItemNumber(encoder->groupEngine(), 0x1234);
     auto variants = [&](int n) {
         std::vector<int> v;
         std::vector<int> positions;
@@ -198,8 +199,8 @@ TEST_F(RdsGroupEngineTest, SlowLabellingVariantsAndFastRepeatAfterPinChange)
     EXPECT_EQ(p[5] - p[4], 9);
     for (int x : v)
         EXPECT_EQ(x, 3); // a PIN and no label: variant 3
-    encoder->setExtendedCountryCode(0xE0);
-    encoder->setEmergencyWarning(0x12);
+    encoder->groupEngine().settings.slowLabels[0] = 0xE0;
+    encoder->groupEngine().settings.slowLabels[7] = 0x12;
     v = variants(60).first;
     ASSERT_GE(v.size(), 4u);
     for (std::size_t i = 1; i < v.size(); ++i)
@@ -211,8 +212,8 @@ TEST_F(RdsGroupEngineTest, SlowLabellingVariantsAndFastRepeatAfterPinChange)
 TEST_F(RdsGroupEngineTest, TrafficAnnouncementTimesOutWithAFastSwitchingBurst)
 {
     groups(3);
-    encoder->setTaTimeout(10.0f);
-    encoder->setTa(true);
+    encoder->groupEngine().taTimeoutSeconds = 10.0f;
+    RdsEngineSteps::switchTrafficAnnouncement(encoder->groupEngine(), true);
     EXPECT_EQ(encoder->taCountdown(), 11875);
     const std::uint64_t armedAt = bitsSent;
     // The switch-on itself is announced by four 15B groups with TA set.
@@ -247,19 +248,20 @@ TEST_F(RdsGroupEngineTest, TrafficAnnouncementTimesOutWithAFastSwitchingBurst)
 
 TEST_F(RdsGroupEngineTest, NothingToSendGivesOneBits)
 {
-    encoder->setRadioTextOn(false);
-    encoder->setPsTemplate("/");
+    encoder->groupEngine().radioTextEnabled = false;
+    RdsEngineSteps::handOverTemplate(encoder->groupEngine(), RdsGroupBuilder::programmeServiceName, "/");
     std::vector<int> bits;
     for (int i = 0; i < 104 * 3; ++i)
         bits.push_back(nextBit());
     EXPECT_EQ(std::count(bits.begin(), bits.end(), 1), 104 * 3);
-    encoder->setPsTemplate("BACK");
+    RdsEngineSteps::handOverTemplate(encoder->groupEngine(), RdsGroupBuilder::programmeServiceName, "BACK");
     EXPECT_EQ(groups(8).back().code(), 0);
 }
 
 TEST_F(RdsGroupEngineTest, RadioTextPlusAndRefresh)
 {
-    encoder->setRadioTextTemplate("30s:\\+TISong\\- by \\+ARSinger\\-");
+    RdsEngineSteps::handOverTemplate(
+        encoder->groupEngine(), RdsGroupBuilder::radioText, "30s:\\+TISong\\- by \\+ARSinger\\-");
     std::vector<int> rtCodes;
     for (const auto& g : groups(200))
         if (g.code() == 4 || g.code() == 6 || g.code() == 24)
@@ -271,7 +273,7 @@ TEST_F(RdsGroupEngineTest, RadioTextPlusAndRefresh)
         EXPECT_EQ(std::vector<int>(rtCodes.begin() + i, rtCodes.begin() + i + 6), cycle) << i;
 
     // A new RadioText reaches the air at the next step boundary, not after the 30 s of the old one.
-    encoder->setRadioTextTemplate("NEW TEXT");
+    RdsEngineSteps::handOverTemplate(encoder->groupEngine(), RdsGroupBuilder::radioText, "NEW TEXT");
     rdstest::TextCollector text;
     for (const auto& g : groups(120))
         text.add(g);
@@ -280,12 +282,13 @@ TEST_F(RdsGroupEngineTest, RadioTextPlusAndRefresh)
 
 TEST_F(RdsGroupEngineTest, BitSupplyAllocatesNothing)
 {
-    encoder->setClockTimeOn(true);
-    encoder->setPsTemplate("3s:ONE/3s:TWO/\\T02H.\\T02M");
-    encoder->setEonOn(true);
-    encoder->setEonPi(0, 0x2222);
-    encoder->setEonEnabled(0, true);
-    encoder->setEonPs(0, "OTHER");
+    encoder->groupEngine().clockTimeEnabled = true;
+    RdsEngineSteps::handOverTemplate(
+        encoder->groupEngine(), RdsGroupBuilder::programmeServiceName, "3s:ONE/3s:TWO/\\T02H.\\T02M");
+    encoder->groupEngine().settings.eonEnabled = true;
+    encoder->groupEngine().slotTable().setPi(0, 0, 0x2222);
+    encoder->groupEngine().slotTable().setEntryEnabled(0, true);
+    encoder->groupEngine().slotTable().setName(0, 0, "OTHER");
     groups(300);
     std::int32_t bit = 0;
     std::int32_t ones = 0;
@@ -300,20 +303,20 @@ TEST_F(RdsGroupEngineTest, BitSupplyAllocatesNothing)
 
 TEST_F(RdsGroupEngineTest, EonRotationAndBurstInTheSequence)
 {
-    encoder->setEonOn(true);
-    encoder->setGroupSequenceOn(true);
-    encoder->setGroupSequence("14A 0A");
+    encoder->groupEngine().settings.eonEnabled = true;
+    encoder->groupEngine().sequenceEnabled = true;
+    encoder->groupEngine().setGroupSequence("14A 0A");
     // No eligible network yet: only 0A.
     for (int c : codes(6))
         EXPECT_EQ(c, 0);
-    encoder->setEonPi(0, 0x2222);
-    encoder->setEonEnabled(0, true);
-    encoder->setEonLinkageOn(0, false);
+    encoder->groupEngine().slotTable().setPi(0, 0, 0x2222);
+    encoder->groupEngine().slotTable().setEntryEnabled(0, true);
+    encoder->groupEngine().slotTable().setSendLinkage(0, false);
     // Its only variant is 13; after it the rotation finds nothing once and the entry yields 0A.
     std::vector<int> c = codes(6);
     EXPECT_EQ(c, (std::vector<int>{28, 0, 0, 28, 0, 0}));
     // TA(ON) rises: the next 14A entry starts the burst, the other seven 14B go out at once.
-    encoder->setEonTa(0, true);
+    encoder->groupEngine().slotTable().setTa(0, 0, true);
     c = codes(12);
     const int first = static_cast<int>(std::find(c.begin(), c.end(), 29) - c.begin());
     ASSERT_LT(first, 2);
@@ -345,10 +348,10 @@ std::vector<std::pair<std::string, int>> psRuns(const std::vector<Group>& groups
 
 TEST_F(RdsGroupEngineTest, DisplayStepsAndTheirMinimums)
 {
-    encoder->setRadioTextOn(false);
+    encoder->groupEngine().radioTextEnabled = false;
     // Two parts without timing list: each stays at least 3 s (3 / (104 / 1187.5) = 34.3 groups),
     // checked at the end of each complete transmission of 4 groups.
-    encoder->setPsTemplate("ONE/TWO");
+    RdsEngineSteps::handOverTemplate(encoder->groupEngine(), RdsGroupBuilder::programmeServiceName, "ONE/TWO");
     auto runs = psRuns(groups(200));
     ASSERT_GE(runs.size(), 4u);
     for (std::size_t i = 1; i + 1 < runs.size(); ++i) {
@@ -356,7 +359,7 @@ TEST_F(RdsGroupEngineTest, DisplayStepsAndTheirMinimums)
         EXPECT_EQ(runs[i].second, 36);
     }
     // A scrolling part: each window twice by default...
-    encoder->setPsTemplate("<ABCDEFGHIJ");
+    RdsEngineSteps::handOverTemplate(encoder->groupEngine(), RdsGroupBuilder::programmeServiceName, "<ABCDEFGHIJ");
     runs = psRuns(groups(100));
     const std::vector<std::string> windows{"ABCDEFGH", "BCDEFGHI", "CDEFGHIJ"};
     auto find = [&](const std::string& w) {
@@ -370,7 +373,8 @@ TEST_F(RdsGroupEngineTest, DisplayStepsAndTheirMinimums)
     }
     // ... and as the timing list says for the run: its first and last window once, the middle one
     // three times.
-    encoder->setPsTemplate("1=1t,2..-2=3t,-1=1t:<ABCDEFGHIJ");
+    RdsEngineSteps::handOverTemplate(
+        encoder->groupEngine(), RdsGroupBuilder::programmeServiceName, "1=1t,2..-2=3t,-1=1t:<ABCDEFGHIJ");
     groups(40);
     runs = psRuns(groups(100));
     at = find(windows[0]);
@@ -382,7 +386,7 @@ TEST_F(RdsGroupEngineTest, DisplayStepsAndTheirMinimums)
 
 TEST_F(RdsGroupEngineTest, BitSupplyNeverWaitsForTheSettingsSide)
 {
-    encoder->setPsTemplate("1s:ONE/1s:TWO");
+    RdsEngineSteps::handOverTemplate(encoder->groupEngine(), RdsGroupBuilder::programmeServiceName, "1s:ONE/1s:TWO");
     auto& engine = encoder->groupEngine();
     rdstest::TextCollector text;
     for (const auto& g : groups(8))
@@ -425,27 +429,31 @@ TEST_F(RdsGroupEngineTest, SettingsChangeWhileBitsFlow)
     // Settings threads write while the bit supply runs: every group stays a valid group.
     std::atomic<bool> stop{false};
     std::thread settingsThread([&] {
+        RdsSettings eonRecord;
         for (int i = 0; !stop.load(); ++i) {
-            encoder->setPsTemplate(i % 2 ? "A/B/C" : "\\T02S");
-            encoder->setRadioTextTemplate(i % 3 ? "\\+TIsong\\- text" : "other");
-            encoder->setGroupSequenceOn(i % 5 != 0);
-            encoder->setGroupSequence(i % 2 ? "0A 2A 14A 1A" : "0A 10A");
-            encoder->setExtendedGroupSequence("10A: 2A / 14A: 1A");
-            encoder->setPtynOn(i % 7 != 0);
-            encoder->setPtynTemplate("NAME");
-            encoder->setTa(i % 11 == 0);
-            encoder->setPi(0x1000 + i % 100);
-            encoder->setPty(i % 32);
-            encoder->setAfMethod(i % 3);
-            encoder->setAfCode(i % 25, i % 205);
-            encoder->setAfBText(i % 10, 0, "98.0");
-            encoder->setEonOn(true);
-            encoder->setEonPsn(i % 10, i % 3 ? 7 : -1);
-            encoder->setEonPi(i % 10, 0x2000 + i % 50);
-            encoder->setEonEnabled(i % 10, true);
-            encoder->setEonTa(i % 10, i % 4 == 0);
-            encoder->setEonAfText(i % 10, "4 88.0 90.0 5 91.1 92.2");
-            encoder->setProgrammeItemNumber(i % 4 ? 0x1234 : -1);
+            RdsEngineSteps::handOverTemplate(
+                encoder->groupEngine(), RdsGroupBuilder::programmeServiceName, i % 2 ? "A/B/C" : "\\T02S");
+            RdsEngineSteps::handOverTemplate(
+                encoder->groupEngine(), RdsGroupBuilder::radioText, i % 3 ? "\\+TIsong\\- text" : "other");
+            encoder->groupEngine().sequenceEnabled = i % 5 != 0;
+            encoder->groupEngine().setGroupSequence(i % 2 ? "0A 2A 14A 1A" : "0A 10A");
+            encoder->groupEngine().setExtendedGroupSequence("10A: 2A / 14A: 1A");
+            encoder->groupEngine().ptyNameEnabled = i % 7 != 0;
+            RdsEngineSteps::handOverTemplate(encoder->groupEngine(), RdsGroupBuilder::programmeTypeName, "NAME");
+            RdsEngineSteps::switchTrafficAnnouncement(encoder->groupEngine(), i % 11 == 0);
+            encoder->groupEngine().settings.pi = 0x1000 + i % 100;
+            encoder->groupEngine().settings.pty = i % 32;
+            encoder->groupEngine().settings.afMethod = i % 3;
+            encoder->groupEngine().settings.afCodes[i % 25] = i % 205;
+            RdsEngineSteps::readAfBText(encoder->groupEngine(), i % 10, 0, "98.0");
+            encoder->groupEngine().settings.eonEnabled = true;
+            eonRecord.eon[i % 10].psn = i % 3 ? 7 : -1;
+            RdsEngineSteps::moveEonEntry(encoder->groupEngine(), eonRecord, i % 10);
+            encoder->groupEngine().slotTable().setPi(0, i % 10, 0x2000 + i % 50);
+            encoder->groupEngine().slotTable().setEntryEnabled(i % 10, true);
+            encoder->groupEngine().slotTable().setTa(0, i % 10, i % 4 == 0);
+            RdsAfText::parseEonList("4 88.0 90.0 5 91.1 92.2", encoder->groupEngine().slotTable(), i % 10);
+            RdsEngineSteps::setProgrammeItemNumber(encoder->groupEngine(), i % 4 ? 0x1234 : -1);
             char text[64];
             encoder->currentText(i % 3, text, sizeof text);
             encoder->groupCount(i % 32);
@@ -482,8 +490,8 @@ protected:
 TEST_P(RdsClockTimeTest, OneGroupPerMinuteWithTheLocalOffset)
 {
     zoztest::ScopedTimeZone zone(GetParam());
-    encoder->setClockTimeOn(true);
-    encoder->setPty(33); // kept to 5 bits: programme type 1
+    encoder->groupEngine().clockTimeEnabled = true;
+    encoder->groupEngine().settings.pty = 33; // kept to 5 bits: programme type 1
     std::vector<std::pair<std::int64_t, Group>> clockGroups;
     const int groupsInFourMinutes = static_cast<int>(4 * 60 * 1187.5 / 104);
     for (int i = 0; i < groupsInFourMinutes; ++i) {
@@ -563,8 +571,9 @@ protected:
 
 TEST_F(RdsSlowWorkerTest, LastStepIsResentWhileTheWorkerIsBusy)
 {
-    encoder->setRadioTextOn(false);
-    encoder->setPsTemplate("0.5s:FIRST/0.5s:SECOND");
+    encoder->groupEngine().radioTextEnabled = false;
+    RdsEngineSteps::handOverTemplate(
+        encoder->groupEngine(), RdsGroupBuilder::programmeServiceName, "0.5s:FIRST/0.5s:SECOND");
     EXPECT_EQ(psAfter(4), " FIRST  ");
     setGate(true);
     // The next part cannot be expanded for now: the bit supply goes on and repeats FIRST.

@@ -240,11 +240,6 @@ public:
     void copyUserAccount(std::int64_t from, std::int64_t to);
     void enableUserAccount(std::int64_t entry, bool on);
 
-    // Reads the AF text of EON entry n's row into the encoder's EON table as the settings
-    // transfer's copy of that setting does; returns the parse result (the count of numbers, or a
-    // negative error code).
-    int parseAfList(int entry);
-
     // Checks a settings file's entries against the rows before they are applied: unknown keys,
     // values that are not numbers, options a strict row does not list and values of the wrong
     // class are reported and removed (the row keeps its value); numbers out of range are reported

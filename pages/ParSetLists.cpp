@@ -10,8 +10,6 @@
 #include "params/PEnum.h"
 #include "params/PInt.h"
 #include "params/PString.h"
-#include "rds/RdsAfText.h"
-#include "rds/RdsEncoder.h"
 #include "settings/DecoderSettingTable.h"
 #include "settings/DecoderSettings.h"
 #include "tables/ParamIds.h"
@@ -256,15 +254,4 @@ void ParSet::enableUserAccount(std::int64_t n, bool on)
              NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + k, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0 + k}) {
         setEntryActive(paramById(id), on);
     }
-}
-
-int ParSet::parseAfList(int entry)
-{
-    if (entry < 0 || entry >= eonEntries) {
-        return 0;
-    }
-    std::lock_guard lock(rowsMutex_);
-    const auto* text = paramAs<PString>(PARAM_UECP_EonPsnAf_S000 + entry);
-    return RdsAfText::parseEonList(
-        text != nullptr ? text->value(kindLive).c_str() : "", sources_.rds->groupEngine().slotTable(), entry);
 }

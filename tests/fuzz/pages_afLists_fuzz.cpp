@@ -1,7 +1,7 @@
 // Feeds arbitrary texts to the alternative-frequency readers of the RDS pages: the EON AF list of
-// an entry (through its page row and the encoder, as an operator's text takes that road), the
-// number reader, and the method-B tuning and flag texts. Besides the sanitizers' checks, every
-// result must keep the readers' promises.
+// an entry (through its page row, the RDS record and the encoder, as an operator's text takes that
+// road), the number reader, and the method-B tuning and flag texts. Besides the sanitizers' checks,
+// every result must keep the readers' promises.
 #include "pages/CommonBase.h"
 #include "pages/ParSet.h"
 #include "params/Model.h"
@@ -65,8 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The EON list through entry 8's row (at most 3,072 characters).
     pages.set.paramAs<PString>(PARAM_UECP_EonPsnAf_S000 + 8)->setValue(text);
-    const int parsed = pages.set.parseAfList(8);
+    check(pages.set.syncWithModel());
     RdsSlotTable& table = pages.rds.groupEngine().slotTable();
+    const int parsed = RdsAfText::parseEonList(pages.rdsSettings.eon[8].afText, table, 8);
     const int slot = table.slotIndex(0, 8);
     const int pairs = table.afCount[slot].load();
     check(pairs >= 0 && pairs <= RdsSlotTable::maxFrequencyEntries);

@@ -29,11 +29,13 @@ struct AfListsTest : ::testing::Test {
     PageRig rig;
     RdsSlotTable& table = rig.rds.groupEngine().slotTable();
 
-    // Types the text into EON entry n's AF row and hands it to the encoder.
+    // Types the text into EON entry n's AF row; the row walk keeps it in the record, from which
+    // the encoder reads it as the settings transfer hands it over.
     int parse(int n, const std::string& text)
     {
         rig.row<PString>(PARAM_UECP_EonPsnAf_S000 + n)->setValue(text);
-        return rig.set->parseAfList(n);
+        EXPECT_TRUE(rig.set->syncWithModel());
+        return RdsAfText::parseEonList(rig.rdsSettings.eon[n].afText, table, n);
     }
     Entries entries(int n) const
     {

@@ -51,7 +51,7 @@ class ParSet : public ParamRegistry, public AccountRows, public SettingsFileChec
 public:
     static constexpr int viewerCount = 31;
     static constexpr int portEntries = 8;
-    static constexpr int eonEntries = 9;
+    static constexpr int eonEntries = RdsSettingTable::eonEntries;
     static constexpr int accountEntries = 10;
     // Settings files larger than this are refused: the whole tree saves to well under a tenth of it.
     static constexpr std::size_t maxSettingsFileBytes = 4 * 1024 * 1024;

@@ -804,8 +804,10 @@ TEST(SettingsTransferTest, EveryRdsBindingReachesTheRunningEncoder)
     RdsSettingsTransfer transfer(record, encoder);
     const auto arrivals = rdsArrivals();
     std::set<const SettingDecl<RdsSettings>*> bound;
-    for (const auto& b : RdsSettingsTransfer::bindings())
+    for (const auto& b : RdsSettingsTransfer::bindings()) {
         EXPECT_TRUE(bound.insert(b.decl).second) << b.decl->id << " bound twice";
+        EXPECT_TRUE(b.copy != nullptr || *b.none != '\0') << b.decl->id << " reaches nothing and says not why";
+    }
     for (const auto& decl : RdsSettingTable::all()) {
         EXPECT_EQ(bound.count(&decl), 1u) << decl.id << " has no binding";
         ASSERT_EQ(arrivals.count(decl.id), 1u) << decl.id << " has no stated arrival";

@@ -251,6 +251,15 @@ TEST(SettingTablesAcrossTest, IdentifiersAndKeysAreUniqueAcrossTables)
     EXPECT_EQ(Settings::shortKeyOf(*box.decl, box.slot), "AFBL1079");
     EXPECT_EQ(Settings::longNameOf(*box.decl, box.slot), "AF local 107.9");
     EXPECT_EQ(Settings::longNameOf(*box.decl, 0), "AF local 87.5");
+    // EON entries count from 0 in their keys and names, nine of them.
+    const auto psn = RdsSettingTable::byId(PARAM_UECP_EonPsnSelection_S000 + 3);
+    ASSERT_TRUE(psn);
+    EXPECT_EQ(psn.slot, 3);
+    EXPECT_EQ(Settings::shortKeyOf(*psn.decl, 3), "UEEP003");
+    EXPECT_EQ(Settings::longNameOf(*psn.decl, 0), "PSN   0");
+    EXPECT_EQ(
+        Settings::longNameOf(*RdsSettingTable::byId(PARAM_PSN_SendBurst14B_S000).decl, 8), "EON 14B burst on   8");
+    EXPECT_FALSE(RdsSettingTable::byId(PARAM_UECP_EonPsnAf_S000 + 9));
     const WebSettings web;
     EXPECT_EQ(web.port, 8080);
     EXPECT_STREQ(web.whitelist.data(), "/0");

@@ -8,8 +8,7 @@
 
 // The part of the parameter root that the pages and the web interface share and that belongs to no
 // subsystem below them: the web server's settings, password protection with its ten user accounts
-// and each viewer's log-in (the LoginState the web interface's account operations work on), and
-// the RDS programme codes that the pages combine before handing them to the encoder. The
+// and each viewer's log-in (the LoginState the web interface's account operations work on). The
 // application's root derives from it.
 //
 // Written and read by the row walks and the web interface's account operations, always under the

@@ -23,7 +23,6 @@ class PInt;
 class PWave;
 class SettingsStore;
 class PacketTimingHistory;
-struct RdsSettings;
 
 // The records a row's binding reads and writes.
 struct PageData {
@@ -174,17 +173,16 @@ public:
     //
     // After a control request of the web interface, and whenever the program refreshes the pages
     // for itself: each row's usable state, the builder's adjustments, the display rows' values,
-    // the encoder's programme codes after their rows changed, the used entries of the EON and
-    // account lists and the account checks. Its result is the same whoever asks.
+    // the used entries of the EON and account lists and the account checks. Its result is the
+    // same whoever asks.
     bool syncRowStates(RequestContext& context);
     // syncRowStates, and after a viewer's edit the dropout switch-off threshold is brought down to
     // the switch-on one.
     bool refreshRowStatesAfterEdit(RequestContext& context);
-    // The rows' values into DecoderSettings, CommonBase (web interface, programme codes, the
-    // protection switches, the accounts and each viewer's typed log-in), the RDS settings record
-    // and, for the RDS rows not yet declared, the RDS encoder (only what differs from its record).
-    // The settings transfers (AudioInterface::applySettings, RdsSettingsTransfer) pass the records
-    // on to the running program.
+    // The rows' values into DecoderSettings, CommonBase (web interface, the protection switches,
+    // the accounts and each viewer's typed log-in) and the RDS settings record. The settings
+    // transfers (AudioInterface::applySettings, RdsSettingsTransfer) pass the records on to the
+    // running program.
     bool syncWithModel(RequestContext& context);
     // After a whole settings file was loaded and carried into the records: every row shows what
     // its record now holds.

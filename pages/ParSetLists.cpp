@@ -6,6 +6,7 @@
 
 #include "pages/CommonBase.h"
 #include "pages/ParSet.h"
+#include "pages/RowValues.h"
 #include "params/PBool.h"
 #include "params/PEnum.h"
 #include "params/PInt.h"
@@ -66,33 +67,12 @@ constexpr std::array<std::int32_t, 6> pendingAccountBases{
     NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0,
 };
 
-template <typename T> bool copyAs(Param& from, Param& to)
-{
-    auto* source = dynamic_cast<ValueParam<T>*>(&from);
-    auto* target = dynamic_cast<ValueParam<T>*>(&to);
-    if (source == nullptr || target == nullptr) {
-        return false;
-    }
-    target->setValue(source->value(kindLive));
-    return true;
-}
-
-// Gives `to` the current value of `from` (rows of one class).
-void copyValue(Param* from, Param* to)
-{
-    if (from == nullptr || to == nullptr) {
-        return;
-    }
-    copyAs<bool>(*from, *to) || copyAs<std::int64_t>(*from, *to) || copyAs<std::int32_t>(*from, *to)
-        || copyAs<float>(*from, *to) || copyAs<std::string>(*from, *to);
-}
-
 // Activates or deactivates a row without telling the walks that its value changed.
 void setEntryActive(Param* row, bool on)
 {
     if (row != nullptr) {
         row->setActive(on);
-        row->valueChangedFor.set(30, false);
+        row->valueChangedFor.set(RowValues::walkMark, false);
     }
 }
 
@@ -150,10 +130,10 @@ void ParSet::copyDecoderPort(std::int64_t from, std::int64_t to)
     std::lock_guard lock(rowsMutex_);
     const PortIds source = portIds(from);
     const PortIds target = portIds(to);
-    copyValue(paramById(source.port), paramById(target.port));
-    copyValue(paramById(source.priority), paramById(target.priority));
-    copyValue(paramById(source.address), paramById(target.address));
-    copyValue(paramById(source.adapter), paramById(target.adapter));
+    RowValues::copy(paramById(source.port), paramById(target.port));
+    RowValues::copy(paramById(source.priority), paramById(target.priority));
+    RowValues::copy(paramById(source.address), paramById(target.address));
+    RowValues::copy(paramById(source.adapter), paramById(target.adapter));
 }
 
 void ParSet::enableDecoderPort(std::int64_t n, bool on)
@@ -189,7 +169,7 @@ void ParSet::copyEonEntry(std::int64_t from, std::int64_t to)
     }
     std::lock_guard lock(rowsMutex_);
     for (const std::int32_t base : eonBases) {
-        copyValue(entryRow(base, base, from), entryRow(base, base, to));
+        RowValues::copy(entryRow(base, base, from), entryRow(base, base, to));
     }
 }
 
@@ -231,7 +211,7 @@ void ParSet::copyUserAccount(std::int64_t from, std::int64_t to)
     }
     std::lock_guard lock(rowsMutex_);
     for (const std::int32_t base : pendingAccountBases) {
-        copyValue(entryRow(base, base, from), entryRow(base, base, to));
+        RowValues::copy(entryRow(base, base, from), entryRow(base, base, to));
     }
     auto& accounts = sources_.common->login.accounts;
     accounts[static_cast<std::size_t>(to)] = accounts[static_cast<std::size_t>(from)];

@@ -6,6 +6,7 @@
 #include "pages/CommonBase.h"
 #include "pages/PageActions.h"
 #include "pages/ParSet.h"
+#include "pages/RowValues.h"
 #include "pages/SettingRows.h"
 #include "params/PBool.h"
 #include "params/PDisplayText.h"
@@ -32,107 +33,6 @@ namespace {
 
 constexpr int groupCodes = 32; // 16 group types in versions A and B
 constexpr int methodAEntries = 25;
-constexpr int walkMark = 30; // the change mark the walks read and clear
-
-// The row's live value in the form the declarations use.
-RowValue rowValue(const Param& row)
-{
-    if (const auto* b = dynamic_cast<const ValueParam<bool>*>(&row)) {
-        return b->value(kindLive);
-    }
-    if (const auto* i = dynamic_cast<const ValueParam<std::int64_t>*>(&row)) {
-        return i->value(kindLive);
-    }
-    if (const auto* e = dynamic_cast<const ValueParam<std::int32_t>*>(&row)) {
-        return static_cast<std::int64_t>(e->value(kindLive));
-    }
-    if (const auto* f = dynamic_cast<const ValueParam<float>*>(&row)) {
-        return static_cast<double>(f->value(kindLive));
-    }
-    if (const auto* t = dynamic_cast<const ValueParam<std::string>*>(&row)) {
-        return t->value(kindLive);
-    }
-    return {};
-}
-
-// Whether the row holds this value: numbers as the row holds them (a float row compares in single
-// precision, so that a NaN on either side is a difference), texts byte for byte.
-bool holds(const RowValue& row, const RowValue& value)
-{
-    if (std::holds_alternative<std::string>(row) || std::holds_alternative<std::string>(value)) {
-        return asText(row) == asText(value);
-    }
-    if (std::holds_alternative<double>(row) || std::holds_alternative<double>(value)) {
-        return static_cast<float>(asDouble(row)) == static_cast<float>(asDouble(value));
-    }
-    if (std::holds_alternative<bool>(row)) {
-        return asBool(row) == asBool(value);
-    }
-    return asInt(row) == asInt(value);
-}
-
-// Gives the row a value; false when the row refused it or already held it.
-bool setRowValue(Param& row, const RowValue& v)
-{
-    if (auto* b = dynamic_cast<ValueParam<bool>*>(&row)) {
-        return b->setValue(asBool(v));
-    }
-    if (auto* i = dynamic_cast<ValueParam<std::int64_t>*>(&row)) {
-        return i->setValue(asInt(v));
-    }
-    if (auto* e = dynamic_cast<ValueParam<std::int32_t>*>(&row)) {
-        const std::int64_t n = std::clamp<std::int64_t>(asInt(v), INT32_MIN, INT32_MAX);
-        return e->setValue(static_cast<std::int32_t>(n));
-    }
-    if (auto* f = dynamic_cast<ValueParam<float>*>(&row)) {
-        return f->setValue(static_cast<float>(asDouble(v)));
-    }
-    if (auto* t = dynamic_cast<ValueParam<std::string>*>(&row)) {
-        return t->setValue(asText(v));
-    }
-    return false;
-}
-
-// Reads and clears the change mark the walks share. Every walk that takes it for a row does the
-// same with it, so whichever walk comes first acts, once.
-bool takeMark(Param& row)
-{
-    return row.valueChangedFor.take(walkMark);
-}
-
-bool takeEdited(Param& row)
-{
-    auto* text = dynamic_cast<PString*>(&row);
-    return text != nullptr && text->edited.exchange(false, std::memory_order_relaxed);
-}
-
-// Sets or clears a text field's warning mark; a change redraws the row for every viewer.
-void setWarning(Param* row, bool mark)
-{
-    auto* field = dynamic_cast<ParamTextfield*>(row);
-    if (field == nullptr || field->warning.exchange(mark, std::memory_order_relaxed) == mark) {
-        return;
-    }
-    row->valueChangedFor.setViewers();
-    row->queueChanged();
-    row->lastSource.store(kindLive, std::memory_order_relaxed);
-}
-
-std::string textOf(const Param* row)
-{
-    const auto* text = dynamic_cast<const ValueParam<std::string>*>(row);
-    return text != nullptr ? text->value(kindLive) : std::string();
-}
-
-bool valueOf(const Param* row)
-{
-    return row != nullptr && asBool(rowValue(*row));
-}
-
-std::int64_t numberOf(const Param* row)
-{
-    return row != nullptr ? asInt(rowValue(*row)) : 0;
-}
 
 // The extra steps that look at a group of rows once all of them were passed.
 bool isGroupStep(SyncExtra extra)
@@ -363,7 +263,7 @@ void ParSet::syncRow(WalkState& state, const RowDecl& decl, Param& row)
 bool ParSet::isOn(std::int32_t id) const
 {
     const Param* row = paramById(id);
-    return row != nullptr && row->operable.load(std::memory_order_relaxed) && valueOf(row);
+    return row != nullptr && row->operable.load(std::memory_order_relaxed) && RowValues::valueOf(row);
 }
 
 void ParSet::applyUsable(WalkState& state, const RowDecl& decl, Param& row)
@@ -390,11 +290,11 @@ void ParSet::applyUsable(WalkState& state, const RowDecl& decl, Param& row)
 bool ParSet::condition(WalkState& state, const RowDecl& decl) const
 {
     const DecoderSettings& decoder = *sources_.decoder;
-    auto gpsSource = [this] { return numberOf(paramById(PARAM_CRVL_GpsNmeaDeviceSelection)); };
+    auto gpsSource = [this] { return RowValues::numberOf(paramById(PARAM_CRVL_GpsNmeaDeviceSelection)); };
     auto overrideMode = [this]() -> std::int64_t {
         const Param* mode = paramById(PARAM_FM_RdsOverride);
         // A mode counts only while its row can be used.
-        return mode != nullptr && mode->operable.load(std::memory_order_relaxed) ? numberOf(mode) : -1;
+        return mode != nullptr && mode->operable.load(std::memory_order_relaxed) ? RowValues::numberOf(mode) : -1;
     };
     const auto viewer = static_cast<std::size_t>(std::clamp<int>(decl.entry, 0, viewerCount - 1));
     switch (decl.usable.condition) {
@@ -405,7 +305,7 @@ bool ParSet::condition(WalkState& state, const RowDecl& decl) const
         return stream != nullptr && stream->operable.load(std::memory_order_relaxed);
     }
     case Condition::BackupReady:
-        return isOn(PARAM_CRVL_Decoder_Enabled) && !textOf(paramById(PARAM_CRVL_Decoder_BackupFile)).empty()
+        return isOn(PARAM_CRVL_Decoder_Enabled) && !RowValues::textOf(paramById(PARAM_CRVL_Decoder_BackupFile)).empty()
             && isOn(PARAM_CRVL_Decoder_BackupPlayerOn);
     case Condition::GpsCustomDevice: return isOn(PARAM_CRVL_gps_stamping_enabled) && gpsSource() == -1;
     case Condition::GpsSystemClock: return isOn(PARAM_CRVL_gps_stamping_enabled) && gpsSource() == -2;
@@ -425,8 +325,8 @@ bool ParSet::condition(WalkState& state, const RowDecl& decl) const
     case Condition::AfMultipleLists: return sources_.rdsSettings->afMethod == 2;
     case Condition::EonStored: return state.rds->eonOn;
     case Condition::LoginTyped:
-        return !textOf(paramById(NOSAVEPARAM_USERNAME2_0 + static_cast<std::int32_t>(viewer))).empty()
-            && !textOf(paramById(NOSAVEPARAM_PASSWORD2_0 + static_cast<std::int32_t>(viewer))).empty();
+        return !RowValues::textOf(paramById(NOSAVEPARAM_USERNAME2_0 + static_cast<std::int32_t>(viewer))).empty()
+            && !RowValues::textOf(paramById(NOSAVEPARAM_PASSWORD2_0 + static_cast<std::int32_t>(viewer))).empty();
     case Condition::LoggedIn: return loggedIn[viewer];
     case Condition::AccountEditsPending: return accountEditsPending();
     }
@@ -436,20 +336,20 @@ bool ParSet::condition(WalkState& state, const RowDecl& decl) const
 bool ParSet::accountEditsPending() const
 {
     auto differ
-        = [this](std::int32_t a, std::int32_t b) { return !holds(rowValue(*paramById(a)), rowValue(*paramById(b))); };
+        = [this](std::int32_t a, std::int32_t b) { return !RowValues::holds(RowValues::of(*paramById(a)), RowValues::of(*paramById(b))); };
     if (differ(PARAM_PASSWORD_PROTECTIONON_ANY, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY)
         || differ(PARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE)) {
         return true;
     }
     for (std::int32_t n = 0; n < accountEntries; ++n) {
-        const std::string committedName = textOf(paramById(PARAM_PASSWORD_USERNAME_0 + n)).substr(0, 32);
-        const std::string pendingName = textOf(paramById(NOSAVEPARAM_PASSWORD_USERNAME_0 + n)).substr(0, 32);
+        const std::string committedName = RowValues::textOf(paramById(PARAM_PASSWORD_USERNAME_0 + n)).substr(0, 32);
+        const std::string pendingName = RowValues::textOf(paramById(NOSAVEPARAM_PASSWORD_USERNAME_0 + n)).substr(0, 32);
         if (committedName != pendingName
             || differ(PARAM_PASSWORD_PROTECTIONON_0 + n, NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + n)
             || differ(PARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + n, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + n)
             || differ(PARAM_PASSWORD_PROTECTION_MASK_QUICK_0 + n, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0 + n)
-            || !textOf(paramById(NOSAVEPARAM_PASSWORD_STRING_0 + n)).empty()
-            || !textOf(paramById(NOSAVEPARAM_PASSWORD2_STRING_0 + n)).empty()) {
+            || !RowValues::textOf(paramById(NOSAVEPARAM_PASSWORD_STRING_0 + n)).empty()
+            || !RowValues::textOf(paramById(NOSAVEPARAM_PASSWORD2_STRING_0 + n)).empty()) {
             return true;
         }
     }
@@ -462,13 +362,13 @@ void ParSet::rowToModel(WalkState& state, const RowDecl& decl, Param& row)
     if (decl.extra == SyncExtra::EffectiveTa) {
         return;
     }
-    const RowValue value = rowValue(row);
+    const RowValue value = RowValues::of(row);
     const bool text = std::holds_alternative<std::string>(value);
     if (decl.setting) {
         if (SettingRows::shownOnly(decl.setting)) {
-            takeEdited(row);
+            RowValues::takeEdited(row);
         } else if (text) {
-            if (takeEdited(row)) {
+            if (RowValues::takeEdited(row)) {
                 SettingRows::storeText(decl.setting, sources_, asText(value));
             }
         } else if (!std::holds_alternative<std::monostate>(value)) {
@@ -478,21 +378,21 @@ void ParSet::rowToModel(WalkState& state, const RowDecl& decl, Param& row)
     }
     if (decl.bind.set != nullptr) {
         if (decl.bind.pushWhenDifferent) {
-            takeEdited(row);
-            if (decl.bind.get == nullptr || !holds(value, decl.bind.get(state.data, decl.entry))) {
+            RowValues::takeEdited(row);
+            if (decl.bind.get == nullptr || !RowValues::holds(value, decl.bind.get(state.data, decl.entry))) {
                 decl.bind.set(state.data, decl.entry, value);
             }
-        } else if (!text || takeEdited(row)) {
+        } else if (!text || RowValues::takeEdited(row)) {
             decl.bind.set(state.data, decl.entry, value);
         }
         return;
     }
     // Rows that only show something: a text typed into one is dropped, and a fixed text is shown
     // again.
-    takeEdited(row);
+    RowValues::takeEdited(row);
     if (decl.cls == RowClass::DisplayText && decl.bind.get == nullptr && !setsValue(decl.extra)
         && std::holds_alternative<std::string>(decl.initial)) {
-        setRowValue(row, decl.initial);
+        RowValues::set(row, decl.initial);
     }
 }
 
@@ -512,10 +412,10 @@ void ParSet::rowFromModel(WalkState& state, const RowDecl& decl, Param& row)
         return;
     }
     // A list row re-shows its entries on every value it is given: only a new count goes to it.
-    if (decl.cls == RowClass::ListManager && holds(rowValue(row), value)) {
+    if (decl.cls == RowClass::ListManager && RowValues::holds(RowValues::of(row), value)) {
         return;
     }
-    setRowValue(row, value);
+    RowValues::set(row, value);
 }
 
 void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
@@ -524,7 +424,7 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
     switch (decl.extra) {
     case SyncExtra::None: break;
     case SyncExtra::AdapterAddress:
-        if (takeMark(row)) {
+        if (RowValues::takeMark(row)) {
             resolveAdapterAddress(decl.entry, row);
         }
         break;
@@ -544,25 +444,25 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
         if (decl.afterAdd != nullptr) {
             decl.afterAdd(*this, row, decl);
         }
-        if (mode == WalkMode::StatesAfterEdit && takeMark(row)) {
+        if (mode == WalkMode::StatesAfterEdit && RowValues::takeMark(row)) {
             auto* off = dynamic_cast<PFloat*>(&row);
             const PFloat* on = floatParamById(PARAM_CRVL_Decoder_BackupPlayerSilenceOnAbove);
             if (off != nullptr && on != nullptr && off->current() > on->current()) {
                 off->setValue(on->current());
             }
-            row.valueChangedFor.set(walkMark, false);
+            row.valueChangedFor.set(RowValues::walkMark, false);
         }
         break;
-    case SyncExtra::CurrentRdsData: takeEdited(row); [[fallthrough]];
+    case SyncExtra::CurrentRdsData: RowValues::takeEdited(row); [[fallthrough]];
     case SyncExtra::StatusText:
         if (decl.bind.get != nullptr) {
-            setRowValue(row, decl.bind.get(state.data, decl.entry));
+            RowValues::set(row, decl.bind.get(state.data, decl.entry));
         }
         break;
-    case SyncExtra::Ancillary: setRowValue(row, ancillaryText()); break;
+    case SyncExtra::Ancillary: RowValues::set(row, ancillaryText()); break;
     case SyncExtra::GroupCount: {
         const auto code = static_cast<std::size_t>(std::clamp<int>(decl.entry, 0, groupCodes - 1));
-        setRowValue(row, countText(state.counts[code], state.total));
+        RowValues::set(row, countText(state.counts[code], state.total));
         break;
     }
     case SyncExtra::PtyOptions:
@@ -575,7 +475,7 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
             // One past the last entry in use: the filled entries and one free one are open.
             int last = -1;
             for (int j = 0; j < methodAEntries; ++j) {
-                if (numberOf(paramById(PARAM_FM_RDS_AltFreq1 + j)) >= 0) {
+                if (RowValues::numberOf(paramById(PARAM_FM_RDS_AltFreq1 + j)) >= 0) {
                     last = j;
                 }
             }
@@ -594,12 +494,12 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
     case SyncExtra::PinHandOver:
     case SyncExtra::EonEntryMark:
     case SyncExtra::AccountMark:
-        if (takeMark(row)) {
+        if (RowValues::takeMark(row)) {
             state.group.marked = true;
         }
         break;
     case SyncExtra::ProtectionMark:
-        if (takeMark(row)) {
+        if (RowValues::takeMark(row)) {
             state.protectionEdited = true;
         }
         break;
@@ -607,10 +507,10 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
         // Typing into a viewer's entries clears the marks of a failed log-in: the user name both,
         // the password its own.
         const bool password = decl.adjust.password;
-        if (takeMark(row)) {
-            setWarning(&row, false);
+        if (RowValues::takeMark(row)) {
+            RowValues::setWarning(&row, false);
             if (!password) {
-                setWarning(paramById(NOSAVEPARAM_PASSWORD2_0 + decl.entry), false);
+                RowValues::setWarning(paramById(NOSAVEPARAM_PASSWORD2_0 + decl.entry), false);
             }
         }
         break;
@@ -618,8 +518,8 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
     case SyncExtra::EffectiveTa:
         if (mode == WalkMode::ToModel) {
             // TA is sent only with TP: switching TP off ends a running announcement. The record
-            // holds the TA in force; the settings transfer hands a change to the encoder.
-            sources_.rdsSettings->ta = valueOf(&row) && valueOf(paramById(PARAM_FM_RDS_TP));
+            // RowValues::holds the TA in force; the settings transfer hands a change to the encoder.
+            sources_.rdsSettings->ta = RowValues::valueOf(&row) && RowValues::valueOf(paramById(PARAM_FM_RDS_TP));
         }
         break;
     }
@@ -630,7 +530,7 @@ void ParSet::flushGroup(const WalkState& state, const WalkGroup& group)
     RdsEncoder& encoder = *sources_.rds;
     // A programme code goes to the encoder as its value while its switch is on, else as -1.
     auto pair = [this](std::int32_t onId, std::int32_t valueId) -> std::int32_t {
-        return valueOf(paramById(onId)) ? static_cast<std::int32_t>(numberOf(paramById(valueId))) : -1;
+        return RowValues::valueOf(paramById(onId)) ? static_cast<std::int32_t>(RowValues::numberOf(paramById(valueId))) : -1;
     };
     switch (group.step) {
     case SyncExtra::EccHandOver:
@@ -652,9 +552,9 @@ void ParSet::flushGroup(const WalkState& state, const WalkGroup& group)
         if (group.marked) {
             // Day in bits 15 to 11, hour in 10 to 6, minute in 5 to 0 (IEC 62106 programme item
             // number); the encoder announces a new one at once.
-            const std::int64_t pin = valueOf(paramById(PARAM_FM_RDS_PIN_ON))
-                ? numberOf(paramById(PARAM_FM_RDS_PIN_DAY)) * 2048 + numberOf(paramById(PARAM_FM_RDS_PIN_HOUR)) * 64
-                    + numberOf(paramById(PARAM_FM_RDS_PIN_MINUTE))
+            const std::int64_t pin = RowValues::valueOf(paramById(PARAM_FM_RDS_PIN_ON))
+                ? RowValues::numberOf(paramById(PARAM_FM_RDS_PIN_DAY)) * 2048 + RowValues::numberOf(paramById(PARAM_FM_RDS_PIN_HOUR)) * 64
+                    + RowValues::numberOf(paramById(PARAM_FM_RDS_PIN_MINUTE))
                 : -1;
             encoder.setProgrammeItemNumber(static_cast<std::int32_t>(pin));
         }
@@ -725,38 +625,38 @@ void ParSet::checkAccountEdit(int n)
     Param* name = row(NOSAVEPARAM_PASSWORD_USERNAME_0);
     Param* password = row(NOSAVEPARAM_PASSWORD_STRING_0);
     Param* repetition = row(NOSAVEPARAM_PASSWORD2_STRING_0);
-    const bool enabled = valueOf(row(NOSAVEPARAM_PASSWORD_PROTECTIONON_0));
-    if (!valueOf(paramById(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY)) || !enabled) {
-        setWarning(name, false);
-        setWarning(password, false);
-        setWarning(repetition, false);
+    const bool enabled = RowValues::valueOf(row(NOSAVEPARAM_PASSWORD_PROTECTIONON_0));
+    if (!RowValues::valueOf(paramById(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY)) || !enabled) {
+        RowValues::setWarning(name, false);
+        RowValues::setWarning(password, false);
+        RowValues::setWarning(repetition, false);
         return;
     }
     // An enabled account needs a name of its own. Account 0 is only checked for a name at all;
     // the others are compared with every enabled account, account 0 included.
-    const std::string pendingName = textOf(name).substr(0, 32);
+    const std::string pendingName = RowValues::textOf(name).substr(0, 32);
     bool duplicate = pendingName.empty();
     for (std::int32_t k = 0; n != 0 && k < accountEntries && !duplicate; ++k) {
-        duplicate = k != n && valueOf(paramById(NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + k))
-            && textOf(paramById(NOSAVEPARAM_PASSWORD_USERNAME_0 + k)).substr(0, 32) == pendingName;
+        duplicate = k != n && RowValues::valueOf(paramById(NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + k))
+            && RowValues::textOf(paramById(NOSAVEPARAM_PASSWORD_USERNAME_0 + k)).substr(0, 32) == pendingName;
     }
-    setWarning(name, duplicate);
+    RowValues::setWarning(name, duplicate);
     // A repetition that differs from the new password: nothing is marked before it is typed.
-    const std::string newPassword = textOf(password).substr(0, 64);
-    const std::string again = textOf(repetition).substr(0, 64);
+    const std::string newPassword = RowValues::textOf(password).substr(0, 64);
+    const std::string again = RowValues::textOf(repetition).substr(0, 64);
     const bool mismatch = !again.empty() && again != newPassword;
-    setWarning(password, mismatch);
-    setWarning(repetition, mismatch);
+    RowValues::setWarning(password, mismatch);
+    RowValues::setWarning(repetition, mismatch);
 
     // An account that already has a password and nothing else pending is enabled at once.
     UserAccount& account = sources_.common->login.accounts[static_cast<std::size_t>(n)];
-    const std::string committedPassword = textOf(row(PARAM_PASSWORD_STRING_0));
-    const bool otherChange = textOf(row(PARAM_PASSWORD_USERNAME_0)).substr(0, 33) != textOf(name).substr(0, 33)
+    const std::string committedPassword = RowValues::textOf(row(PARAM_PASSWORD_STRING_0));
+    const bool otherChange = RowValues::textOf(row(PARAM_PASSWORD_USERNAME_0)).substr(0, 33) != RowValues::textOf(name).substr(0, 33)
         || (!newPassword.empty() && newPassword != committedPassword.substr(0, 64))
-        || numberOf(row(PARAM_PASSWORD_PROTECTION_MASK_ADMIN_0))
-            != numberOf(row(NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0))
-        || numberOf(row(PARAM_PASSWORD_PROTECTION_MASK_QUICK_0))
-            != numberOf(row(NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0))
+        || RowValues::numberOf(row(PARAM_PASSWORD_PROTECTION_MASK_ADMIN_0))
+            != RowValues::numberOf(row(NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0))
+        || RowValues::numberOf(row(PARAM_PASSWORD_PROTECTION_MASK_QUICK_0))
+            != RowValues::numberOf(row(NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0))
         || account.PROCESSING.changed() || account.PRESETS.changed() || account.FM.changed() || account.IO.changed()
         || account.WEB.changed() || account.CPU.changed();
     if (!otherChange && !committedPassword.empty()) {
@@ -771,13 +671,13 @@ void ParSet::checkAccountEdit(int n)
 void ParSet::setNameEntryMark(int viewer, bool mark)
 {
     std::lock_guard lock(rowsMutex_);
-    setWarning(paramById(NOSAVEPARAM_USERNAME2_0 + viewer), mark);
+    RowValues::setWarning(paramById(NOSAVEPARAM_USERNAME2_0 + viewer), mark);
 }
 
 void ParSet::setPasswordEntryMark(int viewer, bool mark)
 {
     std::lock_guard lock(rowsMutex_);
-    setWarning(paramById(NOSAVEPARAM_PASSWORD2_0 + viewer), mark);
+    RowValues::setWarning(paramById(NOSAVEPARAM_PASSWORD2_0 + viewer), mark);
 }
 
 void ParSet::clearEntries(int viewer)
@@ -823,7 +723,7 @@ void ParSet::setAccountNameMark(int account, bool mark)
         return;
     }
     std::lock_guard lock(rowsMutex_);
-    setWarning(paramById(NOSAVEPARAM_PASSWORD_USERNAME_0 + account), mark);
+    RowValues::setWarning(paramById(NOSAVEPARAM_PASSWORD_USERNAME_0 + account), mark);
 }
 
 void ParSet::setAccountPasswordMarks(int account, bool mark)
@@ -832,8 +732,8 @@ void ParSet::setAccountPasswordMarks(int account, bool mark)
         return;
     }
     std::lock_guard lock(rowsMutex_);
-    setWarning(paramById(NOSAVEPARAM_PASSWORD_STRING_0 + account), mark);
-    setWarning(paramById(NOSAVEPARAM_PASSWORD2_STRING_0 + account), mark);
+    RowValues::setWarning(paramById(NOSAVEPARAM_PASSWORD_STRING_0 + account), mark);
+    RowValues::setWarning(paramById(NOSAVEPARAM_PASSWORD2_STRING_0 + account), mark);
 }
 
 void ParSet::showAccounts(const LoginState&)
@@ -857,12 +757,12 @@ void ParSet::showAccounts(const LoginState&)
         Param& row = *list[i].param;
         const RowValue value
             = decl.setting ? SettingRows::value(decl.setting, sources_) : decl.bind.get(data, decl.entry);
-        if (decl.cls == RowClass::ListManager && holds(rowValue(row), value)) {
+        if (decl.cls == RowClass::ListManager && RowValues::holds(RowValues::of(row), value)) {
             continue;
         }
-        setRowValue(row, value);
+        RowValues::set(row, value);
         // The records already hold these texts.
-        takeEdited(row);
+        RowValues::takeEdited(row);
     }
 }
 

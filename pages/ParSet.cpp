@@ -225,14 +225,7 @@ void ParSet::build()
         }
     }
     builtRowCount_ = owned_.size();
-    // The lists show their first entries, as many as they count when built.
-    for (auto [listId, shown] : {std::pair{PARAM_LISTMANAGER_Login, std::span<bool>(accountShown_)},
-             std::pair{PARAM_LISTMANAGER_EON, std::span<bool>(eonShown_)}}) {
-        const auto* list = paramAs<PListManager>(listId);
-        for (std::size_t i = 0; i < shown.size(); ++i) {
-            shown[i] = list != nullptr && static_cast<std::int64_t>(i) < list->current();
-        }
-    }
+    lists_.showFirstEntries();
 }
 
 Param* ParSet::makeRow(const RowDecl& d, const PageData& data)
@@ -285,19 +278,19 @@ Param* ParSet::makeRow(const RowDecl& d, const PageData& data)
         PListManager::EnableEntry enable;
         switch (d.list) {
         case ListKind::DecoderPorts:
-            clear = [this](std::int64_t e) { clearDecoderPort(e); };
-            copy = [this](std::int64_t s, std::int64_t t) { copyDecoderPort(s, t); };
-            enable = [this](std::int64_t e, bool on) { enableDecoderPort(e, on); };
+            clear = [this](std::int64_t e) { lists_.clearDecoderPort(e); };
+            copy = [this](std::int64_t s, std::int64_t t) { lists_.copyDecoderPort(s, t); };
+            enable = [this](std::int64_t e, bool on) { lists_.enableDecoderPort(e, on); };
             break;
         case ListKind::EonEntries:
-            clear = [this](std::int64_t e) { clearEonEntry(e); };
-            copy = [this](std::int64_t s, std::int64_t t) { copyEonEntry(s, t); };
-            enable = [this](std::int64_t e, bool on) { enableEonEntry(e, on); };
+            clear = [this](std::int64_t e) { lists_.clearEonEntry(e); };
+            copy = [this](std::int64_t s, std::int64_t t) { lists_.copyEonEntry(s, t); };
+            enable = [this](std::int64_t e, bool on) { lists_.enableEonEntry(e, on); };
             break;
         case ListKind::UserAccounts:
-            clear = [this](std::int64_t e) { clearUserAccount(e); };
-            copy = [this](std::int64_t s, std::int64_t t) { copyUserAccount(s, t); };
-            enable = [this](std::int64_t e, bool on) { enableUserAccount(e, on); };
+            clear = [this](std::int64_t e) { lists_.clearUserAccount(e); };
+            copy = [this](std::int64_t s, std::int64_t t) { lists_.copyUserAccount(s, t); };
+            enable = [this](std::int64_t e, bool on) { lists_.enableUserAccount(e, on); };
             break;
         case ListKind::None:
             clear = [](std::int64_t) {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pages/AncillaryText.h"
+#include "pages/ListCallbacks.h"
 #include "pages/PageSources.h"
 #include "pages/PageTable.h"
 #include "pages/RequestContext.h"
@@ -52,8 +53,8 @@ class ParSet : public ParamRegistry, public AccountRows, public SettingsFileChec
 public:
     static constexpr int viewerCount = 31;
     static constexpr int portEntries = 8;
-    static constexpr int eonEntries = 9;
-    static constexpr int accountEntries = 10;
+    static constexpr int eonEntries = ListCallbacks::eonEntries;
+    static constexpr int accountEntries = ListCallbacks::accountEntries;
     // Settings files larger than this are refused: the whole tree saves to well under a tenth of it.
     static constexpr std::size_t maxSettingsFileBytes = 4 * 1024 * 1024;
 
@@ -230,16 +231,8 @@ public:
 
     Status& status() noexcept { return status_; }
 
-    // The list callbacks of the three list-managed groups.
-    void clearDecoderPort(std::int64_t entry);
-    void copyDecoderPort(std::int64_t from, std::int64_t to);
-    void enableDecoderPort(std::int64_t entry, bool on);
-    void clearEonEntry(std::int64_t entry);
-    void copyEonEntry(std::int64_t from, std::int64_t to);
-    void enableEonEntry(std::int64_t entry, bool on);
-    void clearUserAccount(std::int64_t entry);
-    void copyUserAccount(std::int64_t from, std::int64_t to);
-    void enableUserAccount(std::int64_t entry, bool on);
+    // The entry callbacks of the port, EON and account lists.
+    ListCallbacks& lists() noexcept { return lists_; }
 
     // Hands the AF text of EON entry n's row to the encoder, which parses it; returns the parse
     // result (the count of numbers, or a negative error code).
@@ -279,7 +272,6 @@ private:
     bool isOn(std::int32_t id) const;
     bool accountEditsPending() const;
     void reportWalkFault(std::size_t position, const char* what) const;
-    Param* entryRow(std::int32_t baseId, std::int32_t firstId, std::int64_t entry) const noexcept;
     void publishAncillaryText();
 
     PageSources sources_;
@@ -295,11 +287,7 @@ private:
     OptionTable adapterOptions_;
 
     Status status_;
-    // Which entries of the account and EON lists are shown: an entry's enable row follows the list
-    // only when the entry comes or goes, so that showing the list again never switches an entry
-    // back on that the operator switched off (an account revoked in place stays revoked).
-    std::array<bool, accountEntries> accountShown_{};
-    std::array<bool, eonEntries> eonShown_{};
+    ListCallbacks lists_{*this};
     std::unique_ptr<PacketTimingHistory> ownTimingHistory_; // when the sources have no instance
 
     AncillaryText ancillary_; // handed over from the receiver's thread, taken by the next walk

@@ -84,14 +84,6 @@ public:
         std::array<std::uint8_t, 64> marks{}; // levels the index page can show expanded
     };
 
-    // One problem of a settings file, reported once.
-    struct SettingsProblem {
-        std::string section;
-        std::string key;
-        std::string value;
-        std::string what; // "unknown key", "not a number", "not an option", "out of range, set to ...", ...
-    };
-
     // The five ways of walking the rows.
     enum class WalkMode : std::uint8_t {
         Access, // every viewer's rights onto every row, then the rows' state rules
@@ -238,11 +230,8 @@ public:
     // result (the count of numbers, or a negative error code).
     int parseAfList(int entry);
 
-    // Checks a settings file's entries against the rows before they are applied: unknown keys,
-    // values that are not numbers, options a strict row does not list and values of the wrong
-    // class are reported and removed (the row keeps its value); numbers out of range are reported
-    // and replaced by the nearest end of the range; texts longer than their row are reported and
-    // cut. Each problem is reported once, through the logger when there is one.
+    // Checks a settings file's entries against the built rows before they are applied, under the
+    // rows mutex (checkSettingsFile of params/SettingsFileCheck.h).
     std::vector<SettingsProblem> checkSettingsFile(IniMap& map) const;
     // The check of every file a store built with this row set as its check loads.
     void checkLoaded(IniMap& map) override { checkSettingsFile(map); }

@@ -75,15 +75,6 @@ public:
         std::string resamplingText; // "Unused" or "%.1f Hz @ 19000 Hz"
     };
 
-    // The pages' chain from a page up to the top page (findPagePath).
-    struct PagePath {
-        static constexpr int maxDepth = 32;
-        std::array<const Param*, maxDepth> path{}; // path[0] the page asked for, then its parents
-        int pathLength = 0;
-        int firstListed = 0;
-        std::array<std::uint8_t, 64> marks{}; // levels the index page can show expanded
-    };
-
     // The five ways of walking the rows.
     enum class WalkMode : std::uint8_t {
         Access, // every viewer's rights onto every row, then the rows' state rules
@@ -118,12 +109,6 @@ public:
     // percent sign. Further conversions are kept as text. The result is owned by the caller.
     static std::string formatInt(const char* format, std::int64_t value);
     static std::string formatFloat(const char* format, double value);
-
-    // The chain of pages from the page of `id` up to the top page and which levels fit an index
-    // menu of 32 lines. An identifier that is not a registered page gives an empty path.
-    PagePath findPagePath(std::int32_t id) const;
-    // The same over any registry of rows in page order (the classic menu of the web interface).
-    static PagePath findPagePath(const ParamRegistry& registry, std::int32_t id);
 
     // The receiver's ancillary-data callback (receiver thread): formats the value and the bytes
     // into a text of at most 127 characters without locking or allocating; the text reaches its

@@ -104,12 +104,6 @@ public:
     // or a row of another class.
     PFloat* floatParamById(std::int32_t id) const noexcept;
 
-    // Formats one number with a printf format whose one conversion is given the value in the type
-    // it names (a "%d" receives an int, a "%llX" a long long, a "%f" a double); "%%" stays a
-    // percent sign. Further conversions are kept as text. The result is owned by the caller.
-    static std::string formatInt(const char* format, std::int64_t value);
-    static std::string formatFloat(const char* format, double value);
-
     // The receiver's ancillary-data callback (receiver thread): formats the value and the bytes
     // into a text of at most 127 characters without locking or allocating; the text reaches its
     // row at the next refresh. A call that finds the previous text being taken is dropped.

@@ -344,27 +344,6 @@ TEST(PageTreeTest, TheRdsOverrideAndWarningRowsCarryTheirMarks)
     EXPECT_TRUE(decls[rig.set->rowIndexById(PARAM_FM_RDS_PIN_DAY)].adjust.followEnabledActive);
 }
 
-TEST(PageTreeTest, FormattingServesOneConversionInItsOwnType)
-{
-    const std::pair<std::string, std::string> ints[] = {
-        {ParSet::formatInt("CRVLPo%02d", 3), "CRVLPo03"},
-        {ParSet::formatInt("PASSon%2d", 4), "PASSon 4"},
-        {ParSet::formatInt("EON Enable %3d", 0), "EON Enable   0"},
-        {ParSet::formatInt("AF{%2d}|%%s", 1), "AF{ 1}|%s"},
-        {ParSet::formatInt("%llX", 255), "FF"},
-        {ParSet::formatInt("%s", 5), "%s"}, // no text argument: shown as it stands
-        {ParSet::formatInt("%d and %d", 1), "1 and %d"},
-        {ParSet::formatInt("no conversion 100%%", 1), "no conversion 100%"},
-        {ParSet::formatInt("%d", 1LL << 40), "1099511627776"},
-    };
-    for (const auto& [got, expected] : ints) {
-        EXPECT_EQ(got, expected);
-    }
-    EXPECT_EQ(ParSet::formatFloat("%.1f|%%s", 87.5), "87.5|%s");
-    EXPECT_EQ(ParSet::formatFloat("AF same %.1f", 107.9), "AF same 107.9");
-    EXPECT_EQ(ParSet::formatFloat("%d", 2.0), "2");
-}
-
 TEST(PageTreeTest, AncillaryDataReachesItsRowCutAt127Characters)
 {
     PageRig rig;

@@ -264,6 +264,7 @@ void DecoderRoad::build()
     sources.secondHistory = secondHistory_.get();
     sources.measuredLoss = &player.backupSettings().measuredLoss;
     sources.actions = actions_.get();
+    sources.status = &statusTexts_;
     sources.logger = &config.logger;
     for (const NetworkAdapter& adapter : NetworkAdapterList::enumerateAdapters())
         sources.adapters.push_back({adapter.name, adapter.ipv4Address});
@@ -526,7 +527,7 @@ void DecoderRoad::tick()
         return;
     audio_->applySettings();
     applyMarkerSwitches();
-    rows_->status() = app::statusTexts(
+    statusTexts_ = app::statusTexts(
         config_.gpsStatus, audio_->controller->player->outputSettings().currentSpeedRatio.load(), config_.sampleRate);
     rows_->syncAsInternalUser();
 }

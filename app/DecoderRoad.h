@@ -2,6 +2,7 @@
 
 #include "app/AudioInterface.h"
 #include "pages/CommonBase.h"
+#include "pages/StatusTexts.h"
 #include "params/Model.h"
 #include "params/SettingsPaths.h"
 #include "params/SettingsStore.h"
@@ -129,6 +130,8 @@ private:
     DecoderSettings decoder_;
     CommonBase common_;
     RdsSettings rdsSettings_;
+    // What the status rows show, written by the once-a-second tick under the rows mutex.
+    StatusTexts statusTexts_;
 
     // The road.
     // Declared before the chain, so that it outlives the receiver whose threads post to it.

@@ -14,6 +14,7 @@ class RdsEncoder;
 class ZozuzoriInstanceConfig;
 struct DecoderSettings;
 struct RdsSettings;
+struct StatusTexts;
 
 namespace ZozuzoriLogger {
 class Logger;
@@ -43,6 +44,7 @@ struct PageSources {
     OldSamples* secondHistory = nullptr; // the de-tilted output's samples
     const std::atomic<float>* measuredLoss = nullptr; // silent share of the dropout window
     PageActions* actions = nullptr; // the buttons' operations
+    const StatusTexts* status = nullptr; // the status rows' texts
     ZozuzoriLogger::Logger* logger = nullptr; // receives the settings-file reports
 
     // The host's adapters in the system's order, and the output sound cards in the order the

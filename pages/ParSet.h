@@ -58,23 +58,6 @@ public:
     // Settings files larger than this are refused: the whole tree saves to well under a tenth of it.
     static constexpr std::size_t maxSettingsFileBytes = 4 * 1024 * 1024;
 
-    // Status values that display rows show; set by the application's status refresh.
-    struct Status {
-        bool gpsLock = false;
-        std::string gpsNoLockText;
-        bool nmeaTimestampsOk = false;
-        std::string nmeaTimestampText;
-        bool gps1ppsOk = false;
-        std::string gps1ppsSpeedText;
-        bool gpsDelayOk = false;
-        std::string gpsDelayText;
-        bool gpsStreamTimeOk = false;
-        std::string streamTimeText;
-        std::string gpsResampleInfo;
-        std::string gpsBufferFillingInfo;
-        std::string resamplingText; // "Unused" or "%.1f Hz @ 19000 Hz"
-    };
-
     // The five ways of walking the rows.
     enum class WalkMode : std::uint8_t {
         Access, // every viewer's rights onto every row, then the rows' state rules
@@ -200,8 +183,6 @@ public:
     std::array<bool, viewerCount> loggedIn{};
     int viewIndex = -1;
 
-    Status& status() noexcept { return status_; }
-
     // The entry callbacks of the port, EON and account lists.
     ListCallbacks& lists() noexcept { return lists_; }
 
@@ -254,7 +235,6 @@ private:
     OptionTable outputDeviceOptions_;
     OptionTable adapterOptions_;
 
-    Status status_;
     ListCallbacks lists_{*this};
     std::unique_ptr<PacketTimingHistory> ownTimingHistory_; // when the sources have no instance
 

@@ -11,6 +11,7 @@
 #include "monitor/MonitoringPlayer.h"
 #include "monitor/TestSignalGenerator.h"
 #include "mpx/MpxChain.h"
+#include "pages/AncillaryText.h"
 #include "pages/PageActions.h"
 #include "pages/ParSet.h"
 #include "params/AutoSave.h"
@@ -265,6 +266,8 @@ void DecoderRoad::build()
     sources.measuredLoss = &player.backupSettings().measuredLoss;
     sources.actions = actions_.get();
     sources.status = &statusTexts_;
+    ancillary_ = std::make_unique<AncillaryText>(&config.ancillaryData);
+    sources.ancillary = ancillary_.get();
     sources.logger = &config.logger;
     for (const NetworkAdapter& adapter : NetworkAdapterList::enumerateAdapters())
         sources.adapters.push_back({adapter.name, adapter.ipv4Address});

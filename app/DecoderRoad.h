@@ -22,6 +22,7 @@ namespace app {
 class FileEventNotifier;
 }
 class AccountManager;
+class AncillaryText;
 class AutoSave;
 class BackupFilePlayer;
 class HttpServer;
@@ -149,6 +150,7 @@ private:
 
     // Above the road.
     std::unique_ptr<Actions> actions_;
+    std::unique_ptr<AncillaryText> ancillary_; // the receiver's ancillary bytes as their row shows them
     std::unique_ptr<ParSet> rows_;
     std::unique_ptr<AccountManager> accounts_;
     std::unique_ptr<SettingsStore> store_;

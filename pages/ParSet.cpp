@@ -82,22 +82,10 @@ ParSet::ParSet(PageSources sources, const PageTable& table)
     build();
     // Every row gets the viewers' rights (all of them, until a log-in says otherwise).
     syncAccessAsInternalUser();
-    // Only now, with every row built, may the receiver's thread write the ancillary text.
-    if (sources_.instance != nullptr) {
-        sources_.instance->ancillaryData.install(
-            [](std::uint64_t timestamp, const std::uint8_t* data, std::int32_t length, void* context) {
-                static_cast<ParSet*>(context)->showAncillaryData(timestamp, data, length);
-            },
-            this);
-    }
 }
 
 ParSet::~ParSet()
 {
-    // Gone from the receiver (and out of any call in progress) before a row goes.
-    if (sources_.instance != nullptr) {
-        sources_.instance->ancillaryData.clear();
-    }
     std::lock_guard lock(rowsMutex_);
     // Row order, one by one: never through the registry, which does not hold every row.
     for (auto& row : owned_) {
@@ -382,27 +370,4 @@ void ParSet::reportWalkFault(std::size_t position, const char* what) const
 PFloat* ParSet::floatParamById(std::int32_t id) const noexcept
 {
     return paramAs<PFloat>(id);
-}
-
-void ParSet::showAncillaryData(std::uint64_t value, const std::uint8_t* data, int length) noexcept
-{
-    // The registry does not change after construction: reading it here takes no lock.
-    if (paramById(NOSAVEPARAM_GPO) != nullptr) {
-        ancillary_.store(value, data, length);
-    }
-}
-
-std::string ParSet::ancillaryText() const
-{
-    return ancillary_.text();
-}
-
-void ParSet::publishAncillaryText()
-{
-    if (!ancillary_.takePending()) {
-        return;
-    }
-    if (auto* row = paramAs<PDisplayText>(NOSAVEPARAM_GPO)) {
-        row->setValue(ancillaryText());
-    }
 }

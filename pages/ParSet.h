@@ -1,6 +1,5 @@
 #pragma once
 
-#include "pages/AncillaryText.h"
 #include "pages/ListCallbacks.h"
 #include "pages/PageSources.h"
 #include "pages/PageTable.h"
@@ -47,7 +46,7 @@ struct PageData {
 // every settings load and save, every list callback and the web interface's changes of rows take
 // the rows mutex (recursive: a log-in evaluation re-synchronises inside a load). Lock order:
 // settings mutex, then rows mutex; a web request's mutex, then rows mutex. The receiver's thread
-// never takes it (showAncillaryData). The records the walks write (DecoderSettings, CommonBase
+// never takes it (the ancillary text is handed over by AncillaryText). The records the walks write (DecoderSettings, CommonBase
 // with its LoginState) are read and written by others only under the rows mutex too.
 class ParSet : public ParamRegistry, public AccountRows, public SettingsFileCheck {
 public:
@@ -86,13 +85,6 @@ public:
     // Typed lookups by identifier; null for an identifier outside 0 to 14,648, one without a row,
     // or a row of another class.
     PFloat* floatParamById(std::int32_t id) const noexcept;
-
-    // The receiver's ancillary-data callback (receiver thread): formats the value and the bytes
-    // into a text of at most 127 characters without locking or allocating; the text reaches its
-    // row at the next refresh. A call that finds the previous text being taken is dropped.
-    void showAncillaryData(std::uint64_t value, const std::uint8_t* data, int length) noexcept;
-    // The latest ancillary text (for tests and the status refresh).
-    std::string ancillaryText() const;
 
     // Walks every built row with its descriptor. Stops and reports (false) when a row is not the
     // one its descriptor declares (identifier or kind) or the row count differs from the built
@@ -221,7 +213,6 @@ private:
     bool isOn(std::int32_t id) const;
     bool accountEditsPending() const;
     void reportWalkFault(std::size_t position, const char* what) const;
-    void publishAncillaryText();
 
     PageSources sources_;
     const PageTable& table_;
@@ -237,6 +228,4 @@ private:
 
     ListCallbacks lists_{*this};
     std::unique_ptr<PacketTimingHistory> ownTimingHistory_; // when the sources have no instance
-
-    AncillaryText ancillary_; // handed over from the receiver's thread, taken by the next walk
 };

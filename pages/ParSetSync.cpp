@@ -55,8 +55,7 @@ bool setsValue(SyncExtra extra)
     case SyncExtra::CurrentRdsData:
     case SyncExtra::StatusText:
     case SyncExtra::GroupCount:
-    case SyncExtra::MeasuredLoss:
-    case SyncExtra::Ancillary: return true;
+    case SyncExtra::MeasuredLoss: return true;
     default: return false;
     }
 }
@@ -213,7 +212,6 @@ bool ParSet::walk(RequestContext& context, WalkMode mode)
     if (!rowsMatchTable()) {
         return false;
     }
-    publishAncillaryText();
     context.rowCount = 0;
     context.cursor = 0;
     context.viewIndex = viewIndex;
@@ -459,7 +457,6 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
             RowValues::set(row, decl.bind.get(state.data, decl.entry));
         }
         break;
-    case SyncExtra::Ancillary: RowValues::set(row, ancillaryText()); break;
     case SyncExtra::GroupCount: {
         const auto code = static_cast<std::size_t>(std::clamp<int>(decl.entry, 0, groupCodes - 1));
         RowValues::set(row, countText(state.counts[code], state.total));

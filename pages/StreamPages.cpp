@@ -2,6 +2,7 @@
 // stream-state pages, and the RDS override rows that end the security page.
 
 #include "foundation/InstanceConfig.h"
+#include "pages/AncillaryText.h"
 #include "pages/PageTable.h"
 #include "pages/ParSet.h"
 #include "pages/StatusTexts.h"
@@ -420,9 +421,11 @@ void PageDeclarations::closingRows(PageTable& t)
     {
         RowDecl& d = t.value(R::DisplayText, NOSAVEPARAM_GPO, "", "", ParamItemList("Last received ancillary data|%s"));
         d.capacity = 128;
-        d.bind.get = [](const PageData& data, int) -> RowValue { return data.rows.ancillaryText(); };
+        d.bind.get = [](const PageData& data, int) -> RowValue {
+            return data.sources.ancillary != nullptr ? data.sources.ancillary->text() : std::string();
+        };
         d.usable = UsableRule::always();
-        d.extra = SyncExtra::Ancillary;
+        d.extra = SyncExtra::StatusText;
     }
     {
         RowDecl& d = t.add(R::MessageList, ID_ZELTRA_KOEK_ERRORS);

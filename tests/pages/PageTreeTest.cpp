@@ -351,7 +351,7 @@ TEST(PageTreeTest, AncillaryDataReachesItsRowCutAt127Characters)
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
     }
-    rig.set->showAncillaryData(5, bytes.data(), static_cast<int>(bytes.size()));
+    rig.ancillary.store(5, bytes.data(), static_cast<int>(bytes.size()));
     const auto* row = rig.row<PDisplayText>(NOSAVEPARAM_GPO);
     EXPECT_EQ(row->value(kindLive), "") << "not before the next refresh";
     rig.set->syncAccessAsInternalUser();
@@ -360,30 +360,21 @@ TEST(PageTreeTest, AncillaryDataReachesItsRowCutAt127Characters)
     EXPECT_EQ(text.substr(0, 8), "5 A0 A1 ");
     EXPECT_EQ(text.substr(text.size() - 5), "C8 C9") << "41 whole groups, then the digits of the 42nd";
 
-    rig.set->showAncillaryData(static_cast<std::uint64_t>(-1), nullptr, 10);
+    rig.ancillary.store(static_cast<std::uint64_t>(-1), nullptr, 10);
     rig.set->syncAccessAsInternalUser();
     EXPECT_EQ(row->value(kindLive), "-1 ") << "printed signed; no bytes without data";
 }
 
-TEST(PageTreeTest, TheRowSetTakesTheReceiversAncillaryBytesWhileItLives)
+TEST(PageTreeTest, TheRowsShowTheReceiversAncillaryBytes)
 {
-    auto rig = std::make_unique<PageRig>();
-    ZozuzoriInstanceConfig& instance = rig->instance;
-    ASSERT_TRUE(instance.ancillaryData.installed()) << "installed by the row set's construction";
+    PageRig rig;
     const std::uint8_t bytes[] = {0x01, 0xAB, 0xFF};
-    EXPECT_TRUE(instance.ancillaryData.deliver(123, bytes, 3));
-    rig->set->syncAccessAsInternalUser();
-    EXPECT_EQ(rig->row<PDisplayText>(NOSAVEPARAM_GPO)->value(kindLive), "123 01 AB FF ");
+    EXPECT_TRUE(rig.instance.ancillaryData.deliver(123, bytes, 3));
+    rig.set->syncAccessAsInternalUser();
+    EXPECT_EQ(rig.row<PDisplayText>(NOSAVEPARAM_GPO)->value(kindLive), "123 01 AB FF ");
     // The row keeps the last block until the next one comes.
-    rig->set->syncAccessAsInternalUser();
-    EXPECT_EQ(rig->row<PDisplayText>(NOSAVEPARAM_GPO)->value(kindLive), "123 01 AB FF ");
-
-    // A row set that goes takes its callback with it; the receiver's next block reaches nobody.
-    ZozuzoriInstanceConfig* const kept = &instance;
-    rig->model.parSet = nullptr;
-    rig->set.reset();
-    EXPECT_FALSE(kept->ancillaryData.installed());
-    EXPECT_FALSE(kept->ancillaryData.deliver(124, bytes, 3));
+    rig.set->syncAccessAsInternalUser();
+    EXPECT_EQ(rig.row<PDisplayText>(NOSAVEPARAM_GPO)->value(kindLive), "123 01 AB FF ");
 }
 
 TEST(PageTreeTest, AWalkStopsAtARowThatIsNotItsDeclaration)

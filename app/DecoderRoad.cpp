@@ -279,7 +279,7 @@ void DecoderRoad::build()
     rows_ = std::make_unique<ParSet>(std::move(sources));
     model_.parSet = rows_.get();
     model_.ready = true;
-    accounts_ = std::make_unique<AccountManager>(common_.login, *rows_, &config.logger);
+    accounts_ = std::make_unique<AccountManager>(common_.login, rows_->accounts(), &config.logger);
 
     // The settings file, through the rows, with its autosave.
     store_ = std::make_unique<SettingsStore>(

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "pages/AccountPageRows.h"
 #include "pages/ListCallbacks.h"
 #include "pages/PageSources.h"
 #include "pages/PageTable.h"
 #include "pages/RequestContext.h"
-#include "params/AccountRows.h"
 #include "params/IniFormat.h"
 #include "params/ParamRegistry.h"
 #include "params/SettingsStore.h"
@@ -48,7 +48,7 @@ struct PageData {
 // settings mutex, then rows mutex; a web request's mutex, then rows mutex. The receiver's thread
 // never takes it (the ancillary text is handed over by AncillaryText). The records the walks write (DecoderSettings, CommonBase
 // with its LoginState) are read and written by others only under the rows mutex too.
-class ParSet : public ParamRegistry, public AccountRows, public SettingsFileCheck {
+class ParSet : public ParamRegistry, public SettingsFileCheck {
 public:
     static constexpr int viewerCount = 31;
     static constexpr int portEntries = 8;
@@ -108,6 +108,8 @@ public:
         }
         return true;
     }
+    // True when every built row is the one its descriptor declares; reports the first that is not.
+    bool rowsMatchTable() const;
     // True when the row is the one the descriptor declares (identifier and kind).
     static bool matches(const RowDecl& decl, const Param& row) noexcept;
 
@@ -148,22 +150,11 @@ public:
     bool syncWithModel();
     bool refreshRowStatesAfterEdit();
 
-    // Checks the pending edit of one account (0 to 9) while it is being typed: marks an empty or
-    // duplicate user name and a new password whose repetition differs, and puts the enabled flag
-    // of an account that already has a password in force at once when nothing else is pending.
-    void checkAccountEdit(int account);
+    // The log-in page's rows as the web interface's account operations change them.
+    AccountPageRows& accounts() noexcept { return accounts_; }
 
-    // What the web interface's account operations change on the pages (AccountRows).
-    void setNameEntryMark(int viewer, bool mark) override;
-    void setPasswordEntryMark(int viewer, bool mark) override;
-    void clearEntries(int viewer) override;
-    void showLoggedInAs(int viewer, std::string_view name) override;
-    void setRightsNotice(int viewer, bool active) override;
-    void setAccountNameMark(int account, bool mark) override;
-    void setAccountPasswordMarks(int account, bool mark) override;
-    void showAccounts(const LoginState& state) override;
     // Stores the viewer's rights and log-in, then runs the access pass and the state walk.
-    void publishRights(int viewer, std::int32_t viewRights, std::int32_t editRights, bool loggedIn) override;
+    void publishRights(int viewer, std::int32_t viewRights, std::int32_t editRights, bool loggedIn);
 
     // Run-time option tables.
     OptionTable outputDeviceOptions() const noexcept { return outputDeviceOptions_; }
@@ -201,7 +192,6 @@ private:
     // The declaration's adjustments; `atBuild` adds those made once, when the row is created.
     void adjust(Param& row, const RowDecl& decl, bool atBuild, int viewIndex);
     bool walk(RequestContext& context, WalkMode mode);
-    bool rowsMatchTable() const;
     void syncRow(WalkState& state, const RowDecl& decl, Param& row);
     void applyUsable(WalkState& state, const RowDecl& decl, Param& row);
     bool condition(WalkState& state, const RowDecl& decl) const;
@@ -211,7 +201,6 @@ private:
     void flushGroup(const WalkState& state, const WalkGroup& group);
     void resolveAdapterAddress(int port, const Param& row);
     bool isOn(std::int32_t id) const;
-    bool accountEditsPending() const;
     void reportWalkFault(std::size_t position, const char* what) const;
 
     PageSources sources_;
@@ -227,5 +216,6 @@ private:
     OptionTable adapterOptions_;
 
     ListCallbacks lists_{*this};
+    AccountPageRows accounts_{*this};
     std::unique_ptr<PacketTimingHistory> ownTimingHistory_; // when the sources have no instance
 };

@@ -326,32 +326,9 @@ bool ParSet::condition(WalkState& state, const RowDecl& decl) const
         return !RowValues::textOf(paramById(NOSAVEPARAM_USERNAME2_0 + static_cast<std::int32_t>(viewer))).empty()
             && !RowValues::textOf(paramById(NOSAVEPARAM_PASSWORD2_0 + static_cast<std::int32_t>(viewer))).empty();
     case Condition::LoggedIn: return loggedIn[viewer];
-    case Condition::AccountEditsPending: return accountEditsPending();
+    case Condition::AccountEditsPending: return accounts_.editsPending();
     }
     return true;
-}
-
-bool ParSet::accountEditsPending() const
-{
-    auto differ
-        = [this](std::int32_t a, std::int32_t b) { return !RowValues::holds(RowValues::of(*paramById(a)), RowValues::of(*paramById(b))); };
-    if (differ(PARAM_PASSWORD_PROTECTIONON_ANY, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY)
-        || differ(PARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE)) {
-        return true;
-    }
-    for (std::int32_t n = 0; n < accountEntries; ++n) {
-        const std::string committedName = RowValues::textOf(paramById(PARAM_PASSWORD_USERNAME_0 + n)).substr(0, 32);
-        const std::string pendingName = RowValues::textOf(paramById(NOSAVEPARAM_PASSWORD_USERNAME_0 + n)).substr(0, 32);
-        if (committedName != pendingName
-            || differ(PARAM_PASSWORD_PROTECTIONON_0 + n, NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + n)
-            || differ(PARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + n, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + n)
-            || differ(PARAM_PASSWORD_PROTECTION_MASK_QUICK_0 + n, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0 + n)
-            || !RowValues::textOf(paramById(NOSAVEPARAM_PASSWORD_STRING_0 + n)).empty()
-            || !RowValues::textOf(paramById(NOSAVEPARAM_PASSWORD2_STRING_0 + n)).empty()) {
-            return true;
-        }
-    }
-    return false;
 }
 
 void ParSet::rowToModel(WalkState& state, const RowDecl& decl, Param& row)
@@ -570,7 +547,7 @@ void ParSet::flushGroup(const WalkState& state, const WalkGroup& group)
             }
         }
         if (group.marked || state.protectionEdited) {
-            checkAccountEdit(group.entry);
+            accounts_.checkEdit(group.entry);
         }
         break;
     default: break;
@@ -609,157 +586,6 @@ void ParSet::resolveAdapterAddress(int port, const Param& row)
     }
     if (found != nullptr) {
         copyBounded(address, found->ipv4Address);
-    }
-}
-
-void ParSet::checkAccountEdit(int n)
-{
-    if (n < 0 || n >= accountEntries) {
-        return;
-    }
-    std::lock_guard lock(rowsMutex_);
-    auto row = [this, n](std::int32_t base) { return paramById(base + n); };
-    Param* name = row(NOSAVEPARAM_PASSWORD_USERNAME_0);
-    Param* password = row(NOSAVEPARAM_PASSWORD_STRING_0);
-    Param* repetition = row(NOSAVEPARAM_PASSWORD2_STRING_0);
-    const bool enabled = RowValues::valueOf(row(NOSAVEPARAM_PASSWORD_PROTECTIONON_0));
-    if (!RowValues::valueOf(paramById(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY)) || !enabled) {
-        RowValues::setWarning(name, false);
-        RowValues::setWarning(password, false);
-        RowValues::setWarning(repetition, false);
-        return;
-    }
-    // An enabled account needs a name of its own. Account 0 is only checked for a name at all;
-    // the others are compared with every enabled account, account 0 included.
-    const std::string pendingName = RowValues::textOf(name).substr(0, 32);
-    bool duplicate = pendingName.empty();
-    for (std::int32_t k = 0; n != 0 && k < accountEntries && !duplicate; ++k) {
-        duplicate = k != n && RowValues::valueOf(paramById(NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + k))
-            && RowValues::textOf(paramById(NOSAVEPARAM_PASSWORD_USERNAME_0 + k)).substr(0, 32) == pendingName;
-    }
-    RowValues::setWarning(name, duplicate);
-    // A repetition that differs from the new password: nothing is marked before it is typed.
-    const std::string newPassword = RowValues::textOf(password).substr(0, 64);
-    const std::string again = RowValues::textOf(repetition).substr(0, 64);
-    const bool mismatch = !again.empty() && again != newPassword;
-    RowValues::setWarning(password, mismatch);
-    RowValues::setWarning(repetition, mismatch);
-
-    // An account that already has a password and nothing else pending is enabled at once.
-    UserAccount& account = sources_.common->login.accounts[static_cast<std::size_t>(n)];
-    const std::string committedPassword = RowValues::textOf(row(PARAM_PASSWORD_STRING_0));
-    const bool otherChange = RowValues::textOf(row(PARAM_PASSWORD_USERNAME_0)).substr(0, 33) != RowValues::textOf(name).substr(0, 33)
-        || (!newPassword.empty() && newPassword != committedPassword.substr(0, 64))
-        || RowValues::numberOf(row(PARAM_PASSWORD_PROTECTION_MASK_ADMIN_0))
-            != RowValues::numberOf(row(NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0))
-        || RowValues::numberOf(row(PARAM_PASSWORD_PROTECTION_MASK_QUICK_0))
-            != RowValues::numberOf(row(NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0))
-        || account.PROCESSING.changed() || account.PRESETS.changed() || account.FM.changed() || account.IO.changed()
-        || account.WEB.changed() || account.CPU.changed();
-    if (!otherChange && !committedPassword.empty()) {
-        account.enabled.newValue = true;
-        account.enabled.commit();
-        if (auto* committed = paramAs<PBool>(PARAM_PASSWORD_PROTECTIONON_0 + n)) {
-            committed->setValue(true);
-        }
-    }
-}
-
-void ParSet::setNameEntryMark(int viewer, bool mark)
-{
-    std::lock_guard lock(rowsMutex_);
-    RowValues::setWarning(paramById(NOSAVEPARAM_USERNAME2_0 + viewer), mark);
-}
-
-void ParSet::setPasswordEntryMark(int viewer, bool mark)
-{
-    std::lock_guard lock(rowsMutex_);
-    RowValues::setWarning(paramById(NOSAVEPARAM_PASSWORD2_0 + viewer), mark);
-}
-
-void ParSet::clearEntries(int viewer)
-{
-    if (viewer < 0 || viewer >= viewerCount) {
-        return;
-    }
-    std::lock_guard lock(rowsMutex_);
-    // The name first: its change empties the password salted with it.
-    for (const std::int32_t id : {NOSAVEPARAM_USERNAME2_0 + viewer, NOSAVEPARAM_PASSWORD2_0 + viewer}) {
-        if (auto* entry = paramAs<PString>(id)) {
-            entry->setValue("");
-            entry->edited.store(false, std::memory_order_relaxed);
-        }
-    }
-}
-
-void ParSet::showLoggedInAs(int viewer, std::string_view name)
-{
-    if (viewer < 0 || viewer >= viewerCount) {
-        return;
-    }
-    std::lock_guard lock(rowsMutex_);
-    if (auto* shown = paramAs<PString>(NOPARAM_LoggedInAs_0 + viewer)) {
-        shown->setValue(name);
-    }
-}
-
-void ParSet::setRightsNotice(int viewer, bool active)
-{
-    if (viewer < 0 || viewer >= viewerCount) {
-        return;
-    }
-    std::lock_guard lock(rowsMutex_);
-    if (Param* notice = paramById(NOSAVEPARAM_RIGHTS_ISSUE_0 + viewer)) {
-        notice->setActive(active);
-    }
-}
-
-void ParSet::setAccountNameMark(int account, bool mark)
-{
-    if (account < 0 || account >= accountEntries) {
-        return;
-    }
-    std::lock_guard lock(rowsMutex_);
-    RowValues::setWarning(paramById(NOSAVEPARAM_PASSWORD_USERNAME_0 + account), mark);
-}
-
-void ParSet::setAccountPasswordMarks(int account, bool mark)
-{
-    if (account < 0 || account >= accountEntries) {
-        return;
-    }
-    std::lock_guard lock(rowsMutex_);
-    RowValues::setWarning(paramById(NOSAVEPARAM_PASSWORD_STRING_0 + account), mark);
-    RowValues::setWarning(paramById(NOSAVEPARAM_PASSWORD2_STRING_0 + account), mark);
-}
-
-void ParSet::showAccounts(const LoginState&)
-{
-    // The rows read the records the operations changed (the parameter root's LoginState): every
-    // bound row of the log-in page takes its record's value again, committed and pending.
-    std::lock_guard lock(rowsMutex_);
-    const PageTable::Page* page = table_.page("Log-in");
-    if (page == nullptr || !rowsMatchTable()) {
-        return;
-    }
-    const auto rds = std::make_unique<RdsSettings>(sources_.rds->settings());
-    const PageData data{sources_, *this, *rds};
-    const auto& list = rows();
-    const auto& decls = table_.rows();
-    for (std::size_t i = page->first; i < page->first + page->count; ++i) {
-        const RowDecl& decl = decls[i];
-        if (!decl.setting && decl.bind.get == nullptr) {
-            continue;
-        }
-        Param& row = *list[i].param;
-        const RowValue value
-            = decl.setting ? SettingRows::value(decl.setting, sources_) : decl.bind.get(data, decl.entry);
-        if (decl.cls == RowClass::ListManager && RowValues::holds(RowValues::of(row), value)) {
-            continue;
-        }
-        RowValues::set(row, value);
-        // The records already hold these texts.
-        RowValues::takeEdited(row);
     }
 }
 

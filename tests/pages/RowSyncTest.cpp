@@ -513,12 +513,12 @@ TEST(RowSyncTest, TheAccountCheckMarksWhatItFinds)
     enable(3, true);
     // Pending protection off: every check clears.
     dynamic_cast<ParamTextfield*>(pending(NOSAVEPARAM_PASSWORD_USERNAME_0, 2))->warning = true;
-    rig.set->checkAccountEdit(2);
+    rig.set->accounts().checkEdit(2);
     EXPECT_FALSE(warned(NOSAVEPARAM_PASSWORD_USERNAME_0, 2));
 
     rig.row<PBool>(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY)->setValue(true);
     for (int n = 0; n < 10; ++n) {
-        rig.set->checkAccountEdit(n);
+        rig.set->accounts().checkEdit(n);
     }
     EXPECT_TRUE(warned(NOSAVEPARAM_PASSWORD_USERNAME_0, 2));
     EXPECT_TRUE(warned(NOSAVEPARAM_PASSWORD_USERNAME_0, 5));
@@ -526,19 +526,19 @@ TEST(RowSyncTest, TheAccountCheckMarksWhatItFinds)
     EXPECT_FALSE(warned(NOSAVEPARAM_PASSWORD_USERNAME_0, 0)) << "account 0 is checked for a name only";
     EXPECT_TRUE(warned(NOSAVEPARAM_PASSWORD_USERNAME_0, 3)) << "named like account 0";
     enable(4, true);
-    rig.set->checkAccountEdit(4);
+    rig.set->accounts().checkEdit(4);
     EXPECT_TRUE(warned(NOSAVEPARAM_PASSWORD_USERNAME_0, 4)) << "an enabled account without a name";
 
     // The repetition: nothing before it is typed, both when it differs, neither when it matches.
     rig.row<PString>(NOSAVEPARAM_PASSWORD_STRING_0 + 2)->setValue("digest-one");
-    rig.set->checkAccountEdit(2);
+    rig.set->accounts().checkEdit(2);
     EXPECT_FALSE(warned(NOSAVEPARAM_PASSWORD_STRING_0, 2));
     rig.row<PString>(NOSAVEPARAM_PASSWORD2_STRING_0 + 2)->setValue("digest-two");
-    rig.set->checkAccountEdit(2);
+    rig.set->accounts().checkEdit(2);
     EXPECT_TRUE(warned(NOSAVEPARAM_PASSWORD_STRING_0, 2));
     EXPECT_TRUE(warned(NOSAVEPARAM_PASSWORD2_STRING_0, 2));
     rig.row<PString>(NOSAVEPARAM_PASSWORD2_STRING_0 + 2)->setValue("digest-one");
-    rig.set->checkAccountEdit(2);
+    rig.set->accounts().checkEdit(2);
     EXPECT_FALSE(warned(NOSAVEPARAM_PASSWORD_STRING_0, 2));
     EXPECT_FALSE(warned(NOSAVEPARAM_PASSWORD2_STRING_0, 2));
 
@@ -551,8 +551,8 @@ TEST(RowSyncTest, TheAccountCheckMarksWhatItFinds)
     rig.row<PString>(PARAM_PASSWORD_STRING_0 + 8)->setValue("stored-digest");
     enable(8, true);
     enable(9, true);
-    rig.set->checkAccountEdit(8);
-    rig.set->checkAccountEdit(9);
+    rig.set->accounts().checkEdit(8);
+    rig.set->accounts().checkEdit(9);
     EXPECT_TRUE(committedOn(8));
     EXPECT_TRUE(rig.common.login.accounts[8].enabled.oldValue);
     EXPECT_FALSE(committedOn(9)) << "no password: stays pending";
@@ -623,13 +623,13 @@ TEST(RowSyncTest, EachViewerSeesItsOwnLogInForm)
     // typing the name both.
     auto name = [&] { return rig.row<PString>(NOSAVEPARAM_USERNAME2_0 + 9); };
     auto password = [&] { return rig.row<PString>(NOSAVEPARAM_PASSWORD2_0 + 9); };
-    rig.set->setNameEntryMark(9, true);
-    rig.set->setPasswordEntryMark(9, true);
+    rig.set->accounts().setNameEntryMark(9, true);
+    rig.set->accounts().setPasswordEntryMark(9, true);
     password()->setValue("digest");
     ASSERT_TRUE(rig.set->syncAsInternalUser());
     EXPECT_TRUE(name()->warning);
     EXPECT_FALSE(password()->warning);
-    rig.set->setPasswordEntryMark(9, true);
+    rig.set->accounts().setPasswordEntryMark(9, true);
     name()->setValue("ops");
     ASSERT_TRUE(rig.set->syncAsInternalUser());
     EXPECT_FALSE(name()->warning);

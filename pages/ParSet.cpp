@@ -30,8 +30,6 @@
 #include "settings/DecoderSettings.h"
 #include "tables/ParamIds.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -78,7 +76,6 @@ ParSet::ParSet(PageSources sources, const PageTable& table)
     if (sources_.instance == nullptr) {
         ownTimingHistory_ = std::make_unique<PacketTimingHistory>(fallbackHistoryWindow, fallbackHistoryWidth);
     }
-    buildOptionTables();
     build();
     // Every row gets the viewers' rights (all of them, until a log-in says otherwise).
     syncAccessAsInternalUser();
@@ -92,36 +89,6 @@ ParSet::~ParSet()
         row.reset();
     }
     owned_.clear();
-}
-
-void ParSet::buildOptionTables()
-{
-    // Network adapters: "Automatic" first, then every adapter with an IPv4 address, valued by the
-    // address as a number with the first octet most significant.
-    adapters_.push_back({0, "Automatic", "Automatic"});
-    for (const NetworkAdapterEntry& adapter : sources_.adapters) {
-        if (adapter.ipv4Address.empty()) {
-            continue;
-        }
-        in_addr address{};
-        const std::string text = adapter.ipv4Address.substr(0, 66);
-        std::uint32_t number = 0;
-        if (::inet_pton(AF_INET, text.c_str(), &address) == 1) {
-            number = ntohl(address.s_addr);
-        }
-        adapters_.push_back({static_cast<std::int32_t>(number), adapter.name.c_str(), adapter.name.c_str()});
-    }
-    adapterOptions_ = OptionTable(adapters_);
-
-    // Output sound cards in the sound-card side's order; a single "none" entry without any.
-    if (sources_.outputDevices.empty()) {
-        outputDevices_.push_back({-1, "No sound cards found", "No sound cards found"});
-    } else {
-        for (const SoundcardEntry& device : sources_.outputDevices) {
-            outputDevices_.push_back(toOptionEntry(device));
-        }
-    }
-    outputDeviceOptions_ = OptionTable(outputDevices_);
 }
 
 void ParSet::build()
@@ -159,8 +126,8 @@ Param* ParSet::makeRow(const RowDecl& d, const PageData& data)
     const ParamName longName = d.longName.empty() ? ParamName() : ParamName(d.longName.c_str());
     auto options = [&]() -> OptionTable {
         switch (d.optionSource) {
-        case OptionSource::OutputDevices: return outputDeviceOptions_;
-        case OptionSource::Adapters: return adapterOptions_;
+        case OptionSource::OutputDevices: return options_.outputDeviceOptions();
+        case OptionSource::Adapters: return options_.adapterOptions();
         case OptionSource::Static: break;
         }
         return offeredOptions(d.options, d.optionCount);

@@ -5,6 +5,7 @@
 #include "pages/PageSources.h"
 #include "pages/PageTable.h"
 #include "pages/RequestContext.h"
+#include "pages/RunTimeOptions.h"
 #include "params/IniFormat.h"
 #include "params/ParamRegistry.h"
 #include "params/SettingsStore.h"
@@ -156,9 +157,8 @@ public:
     // Stores the viewer's rights and log-in, then runs the access pass and the state walk.
     void publishRights(int viewer, std::int32_t viewRights, std::int32_t editRights, bool loggedIn);
 
-    // Run-time option tables.
-    OptionTable outputDeviceOptions() const noexcept { return outputDeviceOptions_; }
-    OptionTable adapterOptions() const noexcept { return adapterOptions_; }
+    // The option tables of the adapter and sound-card rows.
+    const RunTimeOptions& options() const noexcept { return options_; }
 
     // Per-viewer access codes and log-in flags, written by the log-in evaluation.
     std::array<std::int32_t, viewerCount> rightsA{};
@@ -187,7 +187,6 @@ private:
     struct WalkGroup;
 
     void build();
-    void buildOptionTables();
     Param* makeRow(const RowDecl& decl, const PageData& data);
     // The declaration's adjustments; `atBuild` adds those made once, when the row is created.
     void adjust(Param& row, const RowDecl& decl, bool atBuild, int viewIndex);
@@ -199,7 +198,6 @@ private:
     void rowFromModel(WalkState& state, const RowDecl& decl, Param& row);
     void extraStep(WalkState& state, const RowDecl& decl, Param& row);
     void flushGroup(const WalkState& state, const WalkGroup& group);
-    void resolveAdapterAddress(int port, const Param& row);
     bool isOn(std::int32_t id) const;
     void reportWalkFault(std::size_t position, const char* what) const;
 
@@ -209,11 +207,7 @@ private:
     std::size_t builtRowCount_ = 0;
     mutable std::recursive_mutex rowsMutex_;
 
-    std::vector<std::string> deviceTexts_; // backing texts of the device table
-    std::vector<OptionEntry> outputDevices_;
-    std::vector<OptionEntry> adapters_;
-    OptionTable outputDeviceOptions_;
-    OptionTable adapterOptions_;
+    RunTimeOptions options_{sources_.adapters, sources_.outputDevices};
 
     ListCallbacks lists_{*this};
     AccountPageRows accounts_{*this};

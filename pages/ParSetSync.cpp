@@ -20,8 +20,6 @@
 #include "tables/OptionTables.h"
 #include "tables/ParamIds.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -399,8 +397,11 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
     switch (decl.extra) {
     case SyncExtra::None: break;
     case SyncExtra::AdapterAddress:
-        if (RowValues::takeMark(row)) {
-            resolveAdapterAddress(decl.entry, row);
+        // The adapter a port's row chooses, as the address its multicast membership names.
+        if (RowValues::takeMark(row) && decl.entry >= 0 && decl.entry < portEntries) {
+            const auto* choice = dynamic_cast<const PEnum*>(&row);
+            copyBounded(sources_.decoder->multicastInterface[static_cast<std::size_t>(decl.entry)],
+                choice != nullptr ? options_.adapterAddress(choice->value(kindLive), choice->choiceName()) : "");
         }
         break;
     case SyncExtra::DropoutWindowScale:
@@ -551,41 +552,6 @@ void ParSet::flushGroup(const WalkState& state, const WalkGroup& group)
         }
         break;
     default: break;
-    }
-}
-
-void ParSet::resolveAdapterAddress(int port, const Param& row)
-{
-    if (port < 0 || port >= portEntries) {
-        return;
-    }
-    auto& address = sources_.decoder->multicastInterface[static_cast<std::size_t>(port)];
-    const auto* choice = dynamic_cast<const PEnum*>(&row);
-    const std::int32_t value = choice != nullptr ? choice->value(kindLive) : 0;
-    const std::string name = choice != nullptr ? choice->choiceName() : std::string();
-    address.fill('\0');
-    if (value == 0 || name.empty() || name == "Automatic") {
-        return;
-    }
-    // The choice's value is the adapter's IPv4 address as a number: an adapter is found by its
-    // address first, so that two addresses of one interface (one name) stay apart; by its whole
-    // name only when the address has gone. Adapters without an IPv4 address never match.
-    const NetworkAdapterEntry* found = nullptr;
-    for (const NetworkAdapterEntry& adapter : sources_.adapters) {
-        in_addr number{};
-        if (!adapter.ipv4Address.empty() && ::inet_pton(AF_INET, adapter.ipv4Address.c_str(), &number) == 1
-            && static_cast<std::int32_t>(ntohl(number.s_addr)) == value) {
-            found = &adapter;
-            break;
-        }
-    }
-    for (const NetworkAdapterEntry& adapter : sources_.adapters) {
-        if (found == nullptr && !adapter.ipv4Address.empty() && adapter.name == name) {
-            found = &adapter;
-        }
-    }
-    if (found != nullptr) {
-        copyBounded(address, found->ipv4Address);
     }
 }
 

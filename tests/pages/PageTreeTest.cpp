@@ -498,7 +498,7 @@ TEST(PageTreeTest, RunTimeOptionTablesListAdaptersWithIpv4AndTheSoundCards)
     PageRig rig([](PageRig&, PageSources& sources) {
         sources.adapters = {{"eth0", "192.168.1.10"}, {"wlan0", ""}, {"lo", "127.0.0.1"}};
     });
-    const OptionTable adapters = rig.set->adapterOptions();
+    const OptionTable adapters = rig.set->options().adapterOptions();
     ASSERT_EQ(adapters.size(), 3U) << "the adapter without IPv4 is left out";
     EXPECT_EQ(adapters[0].value, 0);
     EXPECT_STREQ(adapters[0].name, "Automatic");
@@ -511,7 +511,7 @@ TEST(PageTreeTest, RunTimeOptionTablesListAdaptersWithIpv4AndTheSoundCards)
     EXPECT_EQ(rig.row<PEnum>(PARAM_CRVL_Decoder_SubscribeMulticastNIC + 0)->options().size(), 3U);
 
     // Without sound cards the device rows offer the one "none" entry and keep their stored choice.
-    const OptionTable devices = rig.set->outputDeviceOptions();
+    const OptionTable devices = rig.set->options().outputDeviceOptions();
     ASSERT_EQ(devices.size(), 1U);
     EXPECT_EQ(devices[0].value, -1);
     EXPECT_STREQ(devices[0].name, "No sound cards found");

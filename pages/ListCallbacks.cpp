@@ -1,8 +1,8 @@
 // The list rows' entry callbacks (ListCallbacks.h): which rows make up an entry, and what an
 // entry's record holds when it is cleared or copied.
 
-#include "pages/CommonBase.h"
 #include "pages/ListCallbacks.h"
+#include "pages/CommonBase.h"
 #include "pages/ParSet.h"
 #include "pages/RowValues.h"
 #include "params/PBool.h"
@@ -99,6 +99,26 @@ Param* entryRow(const ParSet& rows, std::int32_t base, std::int64_t n) noexcept
 }
 
 } // namespace
+
+ListCallbacks::Callbacks ListCallbacks::forList(ListKind kind)
+{
+    switch (kind) {
+    case ListKind::DecoderPorts:
+        return {[this](std::int64_t e) { clearDecoderPort(e); },
+            [this](std::int64_t s, std::int64_t t) { copyDecoderPort(s, t); },
+            [this](std::int64_t e, bool on) { enableDecoderPort(e, on); }};
+    case ListKind::EonEntries:
+        return {[this](std::int64_t e) { clearEonEntry(e); },
+            [this](std::int64_t s, std::int64_t t) { copyEonEntry(s, t); },
+            [this](std::int64_t e, bool on) { enableEonEntry(e, on); }};
+    case ListKind::UserAccounts:
+        return {[this](std::int64_t e) { clearUserAccount(e); },
+            [this](std::int64_t s, std::int64_t t) { copyUserAccount(s, t); },
+            [this](std::int64_t e, bool on) { enableUserAccount(e, on); }};
+    case ListKind::None: break;
+    }
+    return {[](std::int64_t) {}, [](std::int64_t, std::int64_t) {}, [](std::int64_t, bool) {}};
+}
 
 void ListCallbacks::clearDecoderPort(std::int64_t n)
 {

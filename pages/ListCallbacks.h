@@ -1,5 +1,8 @@
 #pragma once
 
+#include "pages/RowDecl.h"
+#include "params/PListManager.h"
+
 #include <array>
 #include <cstdint>
 
@@ -22,6 +25,15 @@ public:
     }
     ListCallbacks(const ListCallbacks&) = delete;
     ListCallbacks& operator=(const ListCallbacks&) = delete;
+
+    // The three callbacks a list row of this kind is built with (ones that do nothing for a list
+    // of no entries).
+    struct Callbacks {
+        PListManager::ClearEntry clear;
+        PListManager::CopyEntry copy;
+        PListManager::EnableEntry enable;
+    };
+    Callbacks forList(ListKind kind);
 
     // Once every row is built: the lists show their first entries, as many as they count.
     void showFirstEntries();

@@ -157,34 +157,10 @@ Param* ParSet::makeRow(const RowDecl& d, const PageData& data)
     }
     case RowClass::Hex: return new PHex(model, d.id, d.level, asInt(initial), key, section, longName, d.items);
     case RowClass::ListManager: {
-        PListManager::ClearEntry clear;
-        PListManager::CopyEntry copy;
-        PListManager::EnableEntry enable;
-        switch (d.list) {
-        case ListKind::DecoderPorts:
-            clear = [this](std::int64_t e) { lists_.clearDecoderPort(e); };
-            copy = [this](std::int64_t s, std::int64_t t) { lists_.copyDecoderPort(s, t); };
-            enable = [this](std::int64_t e, bool on) { lists_.enableDecoderPort(e, on); };
-            break;
-        case ListKind::EonEntries:
-            clear = [this](std::int64_t e) { lists_.clearEonEntry(e); };
-            copy = [this](std::int64_t s, std::int64_t t) { lists_.copyEonEntry(s, t); };
-            enable = [this](std::int64_t e, bool on) { lists_.enableEonEntry(e, on); };
-            break;
-        case ListKind::UserAccounts:
-            clear = [this](std::int64_t e) { lists_.clearUserAccount(e); };
-            copy = [this](std::int64_t s, std::int64_t t) { lists_.copyUserAccount(s, t); };
-            enable = [this](std::int64_t e, bool on) { lists_.enableUserAccount(e, on); };
-            break;
-        case ListKind::None:
-            clear = [](std::int64_t) {};
-            copy = [](std::int64_t, std::int64_t) {};
-            enable = [](std::int64_t, bool) {};
-            break;
-        }
+        ListCallbacks::Callbacks entries = lists_.forList(d.list);
         return new PListManager(model, d.id, d.listFixed, d.listMaximum, static_cast<std::int32_t>(d.scale),
             static_cast<std::int32_t>(asInt(initial)), key, section, longName, d.items.item[0].c_str(),
-            std::move(clear), std::move(copy), std::move(enable));
+            std::move(entries.clear), std::move(entries.copy), std::move(entries.enable));
     }
     case RowClass::Float:
         return new PFloat(model, d.id, d.kind, static_cast<float>(d.minimum), static_cast<float>(d.maximum),
@@ -201,46 +177,7 @@ Param* ParSet::makeRow(const RowDecl& d, const PageData& data)
     case RowClass::Button:
         return new PButton(
             model, d.id,
-            [this, action = d.action](Model&, std::int32_t viewer) {
-                PageActions* actions = sources_.actions;
-                switch (action) {
-                case ButtonAction::ResetRdsGroupCounters: sources_.rds->resetGroupCounters(); break;
-                case ButtonAction::HashStreamPassword:
-                    if (actions != nullptr) {
-                        actions->hashStreamPassword(viewer);
-                    }
-                    break;
-                case ButtonAction::ActivateStreamKey:
-                    if (actions != nullptr) {
-                        actions->activateStreamKey(viewer);
-                    }
-                    break;
-                // The log-in operations read what was typed from the log-in records: whatever
-                // the rows hold goes there first, whether or not a change pass ran since.
-                case ButtonAction::LogIn:
-                    if (actions != nullptr) {
-                        std::lock_guard lock(rowsMutex_);
-                        syncWithModel();
-                        actions->logIn(viewer);
-                    }
-                    break;
-                case ButtonAction::LogOut:
-                    if (actions != nullptr) {
-                        std::lock_guard lock(rowsMutex_);
-                        syncWithModel();
-                        actions->logOut(viewer);
-                    }
-                    break;
-                case ButtonAction::ApplyAccountChanges:
-                    if (actions != nullptr) {
-                        std::lock_guard lock(rowsMutex_);
-                        syncWithModel();
-                        actions->applyAccountChanges(viewer);
-                    }
-                    break;
-                case ButtonAction::None: break;
-                }
-            },
+            [this, action = d.action](Model&, std::int32_t viewer) { runButtonAction(*this, action, viewer); },
             d.items);
     case RowClass::Wave:
         return new PWave(model, d.id, ParamKinds::wave, history(), paramAs<PWave>(d.linkedTo),

@@ -14,15 +14,18 @@
 
 bool AccountPageRows::editsPending() const
 {
-    auto differ
-        = [this](std::int32_t a, std::int32_t b) { return !RowValues::holds(RowValues::of(*rows_.paramById(a)), RowValues::of(*rows_.paramById(b))); };
+    auto differ = [this](std::int32_t a, std::int32_t b) {
+        return !RowValues::holds(RowValues::of(*rows_.paramById(a)), RowValues::of(*rows_.paramById(b)));
+    };
     if (differ(PARAM_PASSWORD_PROTECTIONON_ANY, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY)
         || differ(PARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE)) {
         return true;
     }
     for (std::int32_t n = 0; n < ParSet::accountEntries; ++n) {
-        const std::string committedName = RowValues::textOf(rows_.paramById(PARAM_PASSWORD_USERNAME_0 + n)).substr(0, 32);
-        const std::string pendingName = RowValues::textOf(rows_.paramById(NOSAVEPARAM_PASSWORD_USERNAME_0 + n)).substr(0, 32);
+        const std::string committedName
+            = RowValues::textOf(rows_.paramById(PARAM_PASSWORD_USERNAME_0 + n)).substr(0, 32);
+        const std::string pendingName
+            = RowValues::textOf(rows_.paramById(NOSAVEPARAM_PASSWORD_USERNAME_0 + n)).substr(0, 32);
         if (committedName != pendingName
             || differ(PARAM_PASSWORD_PROTECTIONON_0 + n, NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + n)
             || differ(PARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + n, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + n)
@@ -71,7 +74,8 @@ void AccountPageRows::checkEdit(int n)
     // An account that already has a password and nothing else pending is enabled at once.
     UserAccount& account = rows_.sources().common->login.accounts[static_cast<std::size_t>(n)];
     const std::string committedPassword = RowValues::textOf(row(PARAM_PASSWORD_STRING_0));
-    const bool otherChange = RowValues::textOf(row(PARAM_PASSWORD_USERNAME_0)).substr(0, 33) != RowValues::textOf(name).substr(0, 33)
+    const bool otherChange
+        = RowValues::textOf(row(PARAM_PASSWORD_USERNAME_0)).substr(0, 33) != RowValues::textOf(name).substr(0, 33)
         || (!newPassword.empty() && newPassword != committedPassword.substr(0, 64))
         || RowValues::numberOf(row(PARAM_PASSWORD_PROTECTION_MASK_ADMIN_0))
             != RowValues::numberOf(row(NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0))

@@ -10,10 +10,8 @@ AncillaryText::AncillaryText(AncillaryDataSlot* slot) noexcept
     : slot_(slot)
 {
     if (slot_ != nullptr) {
-        slot_->install(
-            [](std::uint64_t value, const std::uint8_t* data, std::int32_t length, void* context) {
-                static_cast<AncillaryText*>(context)->store(value, data, length);
-            },
+        slot_->install([](std::uint64_t value, const std::uint8_t* data, std::int32_t length,
+                           void* context) { static_cast<AncillaryText*>(context)->store(value, data, length); },
             this);
     }
 }

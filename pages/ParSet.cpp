@@ -26,15 +26,13 @@
 #include "params/PTilt.h"
 #include "params/PWave.h"
 #include "params/PZeltraKoekError.h"
+#include "params/SettingsFileCheck.h"
 #include "rds/RdsEncoder.h"
 #include "settings/DecoderSettings.h"
 #include "tables/ParamIds.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <span>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -271,7 +269,15 @@ void ParSet::reportWalkFault(std::size_t position, const char* what) const
     }
 }
 
-PFloat* ParSet::floatParamById(std::int32_t id) const noexcept
+std::vector<SettingsProblem> ParSet::checkSettingsFile(IniMap& map) const
 {
-    return paramAs<PFloat>(id);
+    std::lock_guard lock(rowsMutex_);
+    return ::checkSettingsFile(*this, builtRowCount_, map, sources_.logger);
+}
+
+void ParSet::connect(SettingsStore& store)
+{
+    store.rowCount = builtRowCount_;
+    store.rowsMutex = &rowsMutex_;
+    store.maxFileBytes = maxSettingsFileBytes;
 }

@@ -11,19 +11,13 @@
 #include "params/SettingsStore.h"
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <span>
-#include <string>
 #include <vector>
 
-class PFloat;
-class PInt;
-class PWave;
-class SettingsStore;
 class PacketTimingHistory;
+class SettingsStore;
 struct RdsSettings;
 
 // The records a row's binding reads and writes.
@@ -34,8 +28,9 @@ struct PageData {
 };
 
 // The row set behind every page of the program: owns every row in display order, registers each
-// under its identifier, and holds what the rows show that has no other home (status texts,
-// run-time option tables, per-viewer access codes).
+// under its identifier, walks them, and holds each viewer's rights. What the rows show that is
+// produced elsewhere (status texts, the ancillary text) comes in through the sources; the list
+// callbacks, the log-in page's account rows and the run-time option tables are parts of their own.
 //
 // The rows are built from the page table (pageTable()) in its order, and every walk over the rows
 // goes through the same table, checking on the way that each row is the one the table declares.
@@ -47,8 +42,8 @@ struct PageData {
 // every settings load and save, every list callback and the web interface's changes of rows take
 // the rows mutex (recursive: a log-in evaluation re-synchronises inside a load). Lock order:
 // settings mutex, then rows mutex; a web request's mutex, then rows mutex. The receiver's thread
-// never takes it (the ancillary text is handed over by AncillaryText). The records the walks write (DecoderSettings, CommonBase
-// with its LoginState) are read and written by others only under the rows mutex too.
+// never takes it. The records the walks write (DecoderSettings, CommonBase with its LoginState)
+// are read and written by others only under the rows mutex too.
 class ParSet : public ParamRegistry, public SettingsFileCheck {
 public:
     static constexpr int viewerCount = 31;
@@ -83,29 +78,17 @@ public:
     std::size_t builtRowCount() const noexcept { return builtRowCount_; }
     std::recursive_mutex& rowsMutex() noexcept { return rowsMutex_; }
 
-    // Typed lookups by identifier; null for an identifier outside 0 to 14,648, one without a row,
-    // or a row of another class.
-    PFloat* floatParamById(std::int32_t id) const noexcept;
-
     // Walks every built row with its descriptor. Stops and reports (false) when a row is not the
     // one its descriptor declares (identifier or kind) or the row count differs from the built
     // count.
     template <typename Step> bool walkRows(Step&& step)
     {
         std::lock_guard lock(rowsMutex_);
-        const auto& list = rows();
-        const auto& decls = table_.rows();
-        if (list.size() != builtRowCount_ || decls.size() != builtRowCount_) {
-            reportWalkFault(list.size(), "row count");
+        if (!rowsMatchTable()) {
             return false;
         }
         for (std::size_t i = 0; i < builtRowCount_; ++i) {
-            Param& row = *list[i].param;
-            if (!matches(decls[i], row)) {
-                reportWalkFault(i, "row");
-                return false;
-            }
-            step(decls[i], row, i);
+            step(table_.rows()[i], *rows()[i].param, i);
         }
         return true;
     }
@@ -120,8 +103,7 @@ public:
 
     // The row synchronisation. Each walks every row once, in page order, under the rows mutex,
     // after checking that every row is the one its declaration names and that the row count is
-    // the built one: when not, it reports the fault, touches nothing and returns false. A walk
-    // publishes the pending ancillary text first.
+    // the built one: when not, it reports the fault, touches nothing and returns false.
     //
     // After a control request of the web interface, and whenever the program refreshes the pages
     // for itself: each row's usable state, the builder's adjustments, the display rows' values,

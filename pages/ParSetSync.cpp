@@ -3,28 +3,23 @@
 // usable, which rights it needs, which extra step it takes). No walk has a row list of its own, so
 // a row added to a page's declarations is walked by every mode, in its place.
 
-#include "pages/CommonBase.h"
-#include "pages/PageActions.h"
 #include "pages/ParSet.h"
 #include "pages/RowValues.h"
 #include "pages/SettingRows.h"
-#include "params/PBool.h"
-#include "params/PDisplayText.h"
 #include "params/PEnum.h"
 #include "params/PFloat.h"
-#include "params/PInt.h"
 #include "params/PListManager.h"
-#include "params/PString.h"
 #include "rds/RdsEncoder.h"
 #include "settings/DecoderSettings.h"
 #include "tables/OptionTables.h"
 #include "tables/ParamIds.h"
 
 #include <algorithm>
-#include <cmath>
+#include <array>
 #include <cstdio>
-#include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -422,7 +417,7 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
         }
         if (mode == WalkMode::StatesAfterEdit && RowValues::takeMark(row)) {
             auto* off = dynamic_cast<PFloat*>(&row);
-            const PFloat* on = floatParamById(PARAM_CRVL_Decoder_BackupPlayerSilenceOnAbove);
+            const PFloat* on = paramAs<PFloat>(PARAM_CRVL_Decoder_BackupPlayerSilenceOnAbove);
             if (off != nullptr && on != nullptr && off->current() > on->current()) {
                 off->setValue(on->current());
             }
@@ -505,7 +500,8 @@ void ParSet::flushGroup(const WalkState& state, const WalkGroup& group)
     RdsEncoder& encoder = *sources_.rds;
     // A programme code goes to the encoder as its value while its switch is on, else as -1.
     auto pair = [this](std::int32_t onId, std::int32_t valueId) -> std::int32_t {
-        return RowValues::valueOf(paramById(onId)) ? static_cast<std::int32_t>(RowValues::numberOf(paramById(valueId))) : -1;
+        return RowValues::valueOf(paramById(onId)) ? static_cast<std::int32_t>(RowValues::numberOf(paramById(valueId)))
+                                                   : -1;
     };
     switch (group.step) {
     case SyncExtra::EccHandOver:
@@ -528,7 +524,8 @@ void ParSet::flushGroup(const WalkState& state, const WalkGroup& group)
             // Day in bits 15 to 11, hour in 10 to 6, minute in 5 to 0 (IEC 62106 programme item
             // number); the encoder announces a new one at once.
             const std::int64_t pin = RowValues::valueOf(paramById(PARAM_FM_RDS_PIN_ON))
-                ? RowValues::numberOf(paramById(PARAM_FM_RDS_PIN_DAY)) * 2048 + RowValues::numberOf(paramById(PARAM_FM_RDS_PIN_HOUR)) * 64
+                ? RowValues::numberOf(paramById(PARAM_FM_RDS_PIN_DAY)) * 2048
+                    + RowValues::numberOf(paramById(PARAM_FM_RDS_PIN_HOUR)) * 64
                     + RowValues::numberOf(paramById(PARAM_FM_RDS_PIN_MINUTE))
                 : -1;
             encoder.setProgrammeItemNumber(static_cast<std::int32_t>(pin));

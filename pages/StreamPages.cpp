@@ -22,7 +22,7 @@ constexpr int portEntries = ParSet::portEntries;
 // factor is the window's current length (the window row is declared before them).
 void scaleByDropoutWindow(ParSet& set, Param& row, const RowDecl&)
 {
-    const PFloat* window = set.floatParamById(PARAM_CRVL_Decoder_BackupPlayerSilenceMeasureTime);
+    const PFloat* window = set.paramAs<PFloat>(PARAM_CRVL_Decoder_BackupPlayerSilenceMeasureTime);
     auto* shown = dynamic_cast<PFloat*>(&row);
     if (window != nullptr && shown != nullptr) {
         shown->setAuxValue(window->current());
@@ -277,8 +277,7 @@ void PageDeclarations::streamPages(PageTable& t)
     gpsStatusText(t, NOSAVEPARAM_has_streamtime_timestamp, "Stream GPS data|%s",
         statusTextOf<&StatusTexts::streamTimeText>,
         UsableRule::whenBothOn(PARAM_CRVL_gps_stamping_enabled, NOSAVEPARAM_has_gps_streamtime));
-    gpsStatusFlag(
-        t, NOSAVEPARAM_has_nmea_timestamps, "GPS NMEA lock|%s", statusFlagOf<&StatusTexts::nmeaTimestampsOk>);
+    gpsStatusFlag(t, NOSAVEPARAM_has_nmea_timestamps, "GPS NMEA lock|%s", statusFlagOf<&StatusTexts::nmeaTimestampsOk>);
     gpsStatusText(t, NOSAVEPARAM_has_nmea_timestamps_timestamp, "GPS NMEA data|%s",
         statusTextOf<&StatusTexts::nmeaTimestampText>,
         UsableRule::whenBothOn(PARAM_CRVL_gps_stamping_enabled, NOSAVEPARAM_has_nmea_timestamps));
@@ -288,11 +287,9 @@ void PageDeclarations::streamPages(PageTable& t)
         UsableRule::whenBothOn(PARAM_CRVL_gps_stamping_enabled, NOSAVEPARAM_has_gps_1pps));
     gpsStatusFlag(t, NOSAVEPARAM_has_gps_delay, "I/O loopback delay lock|%s", statusFlagOf<&StatusTexts::gpsDelayOk>,
         UsableRule::whenBothOn(PARAM_CRVL_gps_stamping_enabled, PARAM_CRVL_GpsMeasureReferenceDelay));
-    gpsStatusText(t, NOSAVEPARAM_has_gps_delay_time, "I/O loopback delay|%s",
-        statusTextOf<&StatusTexts::gpsDelayText>,
+    gpsStatusText(t, NOSAVEPARAM_has_gps_delay_time, "I/O loopback delay|%s", statusTextOf<&StatusTexts::gpsDelayText>,
         UsableRule::whenBothOn(PARAM_CRVL_gps_stamping_enabled, NOSAVEPARAM_has_gps_delay));
-    gpsStatusText(
-        t, NOSAVEPARAM_gps_resampleInfo, "Resample factor|%s", statusTextOf<&StatusTexts::gpsResampleInfo>);
+    gpsStatusText(t, NOSAVEPARAM_gps_resampleInfo, "Resample factor|%s", statusTextOf<&StatusTexts::gpsResampleInfo>);
     gpsStatusText(t, NOSAVEPARAM_gps_bufferFillingInfo, "Current buffer filling|%s",
         statusTextOf<&StatusTexts::gpsBufferFillingInfo>);
 

@@ -93,7 +93,6 @@ void appendLiteral(std::string& out, std::string_view text)
     }
 }
 
-
 // One printf conversion given its argument in the type it names: the conversion's length
 // modifier is replaced by the one of the argument actually passed, and every further '%' is
 // escaped, so no format text can make printf read an argument that is not there.

@@ -185,4 +185,3 @@ std::vector<SettingsProblem> checkSettingsFile(
     }
     return problems;
 }
-

@@ -1,56 +1,16 @@
 #include "pages/ParSet.h"
-#include "pages/SettingRows.h"
 
-#include "foundation/InstanceConfig.h"
 #include "foundation/Logger.h"
-#include "foundation/PacketTimingHistory.h"
-#include "pages/PageActions.h"
-#include "params/Model.h"
-#include "params/PBool.h"
-#include "params/PBr.h"
-#include "params/PButton.h"
-#include "params/PCopy.h"
-#include "params/PCrvlReceiver.h"
-#include "params/PDec.h"
-#include "params/PDisplayText.h"
-#include "params/PEnum.h"
+#include "pages/SettingRows.h"
 #include "params/PFloat.h"
-#include "params/PFloatDb.h"
-#include "params/PHex.h"
-#include "params/PHr.h"
-#include "params/PInt.h"
-#include "params/PListManager.h"
-#include "params/PMpx.h"
 #include "params/PString.h"
-#include "params/PSubLevel.h"
-#include "params/PTilt.h"
 #include "params/PWave.h"
-#include "params/PZeltraKoekError.h"
 #include "params/SettingsFileCheck.h"
 #include "rds/RdsEncoder.h"
-#include "settings/DecoderSettings.h"
-#include "tables/ParamIds.h"
 
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
-
-namespace {
-
-// The packet timing history of a row set without an instance: one second of 192 kHz in packets of
-// 2,040 samples, enough for the receiver display to draw nothing.
-constexpr std::int32_t fallbackHistoryWindow = 192000;
-constexpr std::int32_t fallbackHistoryWidth = 2040;
-
-ParamName nameOf(const SettingsSection* section)
-{
-    if (section == nullptr) {
-        return ParamName();
-    }
-    return ParamName(section->first, section->count == 2 ? section->second : nullptr);
-}
-
-} // namespace
 
 ParSet::ParSet(PageSources sources)
     : ParSet(std::move(sources), pageTable())
@@ -71,9 +31,6 @@ ParSet::ParSet(PageSources sources, const PageTable& table)
     loggedIn.fill(false);
     pageDirty.setAll(true);
     redraw.store(true, std::memory_order_relaxed);
-    if (sources_.instance == nullptr) {
-        ownTimingHistory_ = std::make_unique<PacketTimingHistory>(fallbackHistoryWindow, fallbackHistoryWidth);
-    }
     build();
     // Every row gets the viewers' rights (all of them, until a log-in says otherwise).
     syncAccessAsInternalUser();
@@ -97,7 +54,13 @@ void ParSet::build()
     PageData data{sources_, *this, *rds};
     owned_.reserve(table_.size());
     for (const RowDecl& decl : table_.rows()) {
-        owned_.emplace_back(makeRow(decl, data));
+        RowValue initial = decl.initial;
+        if (decl.setting) {
+            initial = SettingRows::value(decl.setting, sources_);
+        } else if (decl.bind.get != nullptr) {
+            initial = decl.bind.get(data, decl.entry);
+        }
+        owned_.emplace_back(factory_.make(decl, initial));
         Param& row = *owned_.back();
         row.widgetHook();
         addRow(&row, static_cast<int>(owned_.size() - 1));
@@ -108,86 +71,6 @@ void ParSet::build()
     }
     builtRowCount_ = owned_.size();
     lists_.showFirstEntries();
-}
-
-Param* ParSet::makeRow(const RowDecl& d, const PageData& data)
-{
-    Model* model = sources_.model;
-    RowValue initial = d.initial;
-    if (d.setting) {
-        initial = SettingRows::value(d.setting, sources_);
-    } else if (d.bind.get != nullptr) {
-        initial = d.bind.get(data, d.entry);
-    }
-    const ParamKey key(d.key.c_str());
-    const ParamName section = nameOf(d.section);
-    const ParamName longName = d.longName.empty() ? ParamName() : ParamName(d.longName.c_str());
-    auto options = [&]() -> OptionTable {
-        switch (d.optionSource) {
-        case OptionSource::OutputDevices: return options_.outputDeviceOptions();
-        case OptionSource::Adapters: return options_.adapterOptions();
-        case OptionSource::Static: break;
-        }
-        return offeredOptions(d.options, d.optionCount);
-    };
-    auto history = [&]() -> OldSamples* {
-        return d.wave == WaveSource::Second ? sources_.secondHistory : sources_.outputHistory;
-    };
-
-    switch (d.cls) {
-    case RowClass::SubLevel: return new PSubLevel(model, d.id, d.level, d.title, section, d.items);
-    case RowClass::Heading: return new PHr(model, d.id, d.items.item[0].c_str(), d.level);
-    case RowClass::Break: return new PBr(model, d.newLine, d.columnBlock, d.level);
-    case RowClass::Bool: return new PBool(model, d.id, asBool(initial), d.level, key, section, longName, d.items);
-    case RowClass::String:
-        return new PString(model, d.id, d.capacity, asText(initial), key, section, longName, d.items);
-    case RowClass::DisplayText: return new PDisplayText(model, d.id, d.capacity, asText(initial), d.items);
-    case RowClass::Int:
-        return new PInt(model, d.id, d.kind, static_cast<std::int64_t>(d.minimum), static_cast<std::int64_t>(d.maximum),
-            static_cast<std::uint64_t>(d.scale), asInt(initial), key, section, longName, d.items);
-    case RowClass::Dec: {
-        auto* row = new PDec(model, d.id, static_cast<std::int32_t>(asInt(initial)), key, section, longName, d.items);
-        if (d.maximum > d.minimum) {
-            row->minimum = static_cast<std::int64_t>(d.minimum);
-            row->maximum = static_cast<std::int64_t>(d.maximum);
-        }
-        return row;
-    }
-    case RowClass::Hex: return new PHex(model, d.id, d.level, asInt(initial), key, section, longName, d.items);
-    case RowClass::ListManager: {
-        ListCallbacks::Callbacks entries = lists_.forList(d.list);
-        return new PListManager(model, d.id, d.listFixed, d.listMaximum, static_cast<std::int32_t>(d.scale),
-            static_cast<std::int32_t>(asInt(initial)), key, section, longName, d.items.item[0].c_str(),
-            std::move(entries.clear), std::move(entries.copy), std::move(entries.enable));
-    }
-    case RowClass::Float:
-        return new PFloat(model, d.id, d.kind, static_cast<float>(d.minimum), static_cast<float>(d.maximum),
-            static_cast<float>(d.scale), static_cast<float>(asDouble(initial)), d.decimals, static_cast<float>(d.curve),
-            key, section, longName, d.items, static_cast<float>(d.resolution));
-    case RowClass::FloatDb:
-        return new PFloatDb(
-            model, d.id, static_cast<float>(asDouble(initial)), d.decimals, key, section, longName, d.items);
-    case RowClass::Tilt:
-        return new PTilt(model, d.id, static_cast<float>(asDouble(initial)), key, section, longName, d.items);
-    case RowClass::Enum:
-        return new PEnum(model, d.id, options(), d.acceptUnlisted, static_cast<std::int32_t>(d.scale),
-            static_cast<std::int32_t>(asInt(initial)), key, section, longName, d.items);
-    case RowClass::Button:
-        return new PButton(
-            model, d.id,
-            [this, action = d.action](Model&, std::int32_t viewer) { runButtonAction(*this, action, viewer); },
-            d.items);
-    case RowClass::Wave:
-        return new PWave(model, d.id, ParamKinds::wave, history(), paramAs<PWave>(d.linkedTo),
-            static_cast<float>(asDouble(initial)), ParamKey(), section, ParamName());
-    case RowClass::Mpx: return new PMpx(model, d.id, history(), static_cast<float>(asDouble(initial)));
-    case RowClass::Copy: return new PCopy(model, d.id);
-    case RowClass::ReceiverStatus:
-        return new PCrvlReceiver(
-            model, sources_.instance != nullptr ? sources_.instance->timingHistory : *ownTimingHistory_);
-    case RowClass::MessageList: return new PZeltraKoekError(model);
-    }
-    throw std::logic_error("ParSet: a row of no known class");
 }
 
 void ParSet::adjust(Param& row, const RowDecl& d, bool atBuild, int level)

@@ -5,6 +5,7 @@
 #include "pages/PageSources.h"
 #include "pages/PageTable.h"
 #include "pages/RequestContext.h"
+#include "pages/RowFactory.h"
 #include "pages/RunTimeOptions.h"
 #include "params/IniFormat.h"
 #include "params/ParamRegistry.h"
@@ -16,7 +17,6 @@
 #include <mutex>
 #include <vector>
 
-class PacketTimingHistory;
 class SettingsStore;
 struct RdsSettings;
 
@@ -169,7 +169,6 @@ private:
     struct WalkGroup;
 
     void build();
-    Param* makeRow(const RowDecl& decl, const PageData& data);
     // The declaration's adjustments; `atBuild` adds those made once, when the row is created.
     void adjust(Param& row, const RowDecl& decl, bool atBuild, int viewIndex);
     bool walk(RequestContext& context, WalkMode mode);
@@ -190,8 +189,8 @@ private:
     mutable std::recursive_mutex rowsMutex_;
 
     RunTimeOptions options_{sources_.adapters, sources_.outputDevices};
+    RowFactory factory_{*this};
 
     ListCallbacks lists_{*this};
     AccountPageRows accounts_{*this};
-    std::unique_ptr<PacketTimingHistory> ownTimingHistory_; // when the sources have no instance
 };

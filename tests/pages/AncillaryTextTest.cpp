@@ -1,8 +1,8 @@
 // The hand-over of the receiver's ancillary bytes: taken from the instance's slot while the text
 // lives, and no longer once it went.
 
-#include "foundation/AncillaryDataSlot.h"
 #include "pages/AncillaryText.h"
+#include "foundation/AncillaryDataSlot.h"
 
 #include <gtest/gtest.h>
 

@@ -170,7 +170,7 @@ void AccountPageRows::showAccounts(const LoginState&)
         return;
     }
     const auto rds = std::make_unique<RdsSettings>(rows_.sources().rds->settings());
-    const PageData data{rows_.sources(), rows_, *rds};
+    const PageData data{rows_.sources(), *rds};
     const auto& list = rows_.rows();
     const auto& decls = rows_.table().rows();
     for (std::size_t i = page->first; i < page->first + page->count; ++i) {

@@ -51,7 +51,7 @@ void ParSet::build()
     std::lock_guard lock(rowsMutex_);
     // The encoder's settings as they stand now: every RDS row starts from them.
     const auto rds = std::make_unique<RdsSettings>(sources_.rds->settings());
-    PageData data{sources_, *this, *rds};
+    PageData data{sources_, *rds};
     owned_.reserve(table_.size());
     for (const RowDecl& decl : table_.rows()) {
         RowValue initial = decl.initial;

@@ -23,7 +23,6 @@ struct RdsSettings;
 // The records a row's binding reads and writes.
 struct PageData {
     const PageSources& sources;
-    ParSet& rows;
     const RdsSettings& rds; // the encoder's settings as they stood when the walk began
 };
 

@@ -87,7 +87,7 @@ struct ParSet::WalkState {
         : mode(walkMode)
         , context(ctx)
         , rds(std::make_unique<RdsSettings>(set.sources_.rds->settings()))
-        , data{set.sources_, set, *rds}
+        , data{set.sources_, *rds}
     {
         // The counters are read once, so that the shares of one pass add up.
         for (int c = 0; c < groupCodes; ++c) {

@@ -78,8 +78,7 @@ StatusTexts statusTexts(const std::array<std::uint32_t, 17>& w, float relativeSp
     return s;
 }
 
-StatusTexts statusTexts(
-    const std::atomic<std::uint32_t> (&words)[17], float relativeSpeed, std::uint32_t sampleRate_hz)
+StatusTexts statusTexts(const std::atomic<std::uint32_t> (&words)[17], float relativeSpeed, std::uint32_t sampleRate_hz)
 {
     std::array<std::uint32_t, 17> copy{};
     for (std::size_t i = 0; i < copy.size(); ++i)

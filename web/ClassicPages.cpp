@@ -1,7 +1,7 @@
 #include "web/ClassicPages.h"
 
-#include "pages/PageTable.h"
 #include "pages/PagePath.h"
+#include "pages/PageTable.h"
 #include "params/PBool.h"
 #include "params/PBr.h"
 #include "params/PEnum.h"

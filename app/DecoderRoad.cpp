@@ -11,6 +11,7 @@
 #include "monitor/MonitoringPlayer.h"
 #include "monitor/TestSignalGenerator.h"
 #include "mpx/MpxChain.h"
+#include "pages/AncillaryText.h"
 #include "pages/PageActions.h"
 #include "pages/ParSet.h"
 #include "params/AutoSave.h"
@@ -264,6 +265,9 @@ void DecoderRoad::build()
     sources.secondHistory = secondHistory_.get();
     sources.measuredLoss = &player.backupSettings().measuredLoss;
     sources.actions = actions_.get();
+    sources.status = &statusTexts_;
+    ancillary_ = std::make_unique<AncillaryText>(&config.ancillaryData);
+    sources.ancillary = ancillary_.get();
     sources.logger = &config.logger;
     for (const NetworkAdapter& adapter : NetworkAdapterList::enumerateAdapters())
         sources.adapters.push_back({adapter.name, adapter.ipv4Address});
@@ -275,7 +279,7 @@ void DecoderRoad::build()
     rows_ = std::make_unique<ParSet>(std::move(sources));
     model_.parSet = rows_.get();
     model_.ready = true;
-    accounts_ = std::make_unique<AccountManager>(common_.login, *rows_, &config.logger);
+    accounts_ = std::make_unique<AccountManager>(common_.login, rows_->accounts(), &config.logger);
 
     // The settings file, through the rows, with its autosave.
     store_ = std::make_unique<SettingsStore>(
@@ -526,7 +530,7 @@ void DecoderRoad::tick()
         return;
     audio_->applySettings();
     applyMarkerSwitches();
-    rows_->status() = app::statusTexts(
+    statusTexts_ = app::statusTexts(
         config_.gpsStatus, audio_->controller->player->outputSettings().currentSpeedRatio.load(), config_.sampleRate);
     rows_->syncAsInternalUser();
 }

@@ -2,6 +2,7 @@
 
 #include "app/AudioInterface.h"
 #include "pages/CommonBase.h"
+#include "pages/StatusTexts.h"
 #include "params/Model.h"
 #include "params/SettingsPaths.h"
 #include "params/SettingsStore.h"
@@ -21,6 +22,7 @@ namespace app {
 class FileEventNotifier;
 }
 class AccountManager;
+class AncillaryText;
 class AutoSave;
 class BackupFilePlayer;
 class HttpServer;
@@ -129,6 +131,8 @@ private:
     DecoderSettings decoder_;
     CommonBase common_;
     RdsSettings rdsSettings_;
+    // What the status rows show, written by the once-a-second tick under the rows mutex.
+    StatusTexts statusTexts_;
 
     // The road.
     // Declared before the chain, so that it outlives the receiver whose threads post to it.
@@ -146,6 +150,7 @@ private:
 
     // Above the road.
     std::unique_ptr<Actions> actions_;
+    std::unique_ptr<AncillaryText> ancillary_; // the receiver's ancillary bytes as their row shows them
     std::unique_ptr<ParSet> rows_;
     std::unique_ptr<AccountManager> accounts_;
     std::unique_ptr<SettingsStore> store_;

@@ -27,9 +27,9 @@ bool matched(std::uint32_t earlier, std::uint32_t later)
 
 } // namespace
 
-ParSet::Status statusTexts(const std::array<std::uint32_t, 17>& w, float relativeSpeed, std::uint32_t sampleRate_hz)
+StatusTexts statusTexts(const std::array<std::uint32_t, 17>& w, float relativeSpeed, std::uint32_t sampleRate_hz)
 {
-    ParSet::Status s;
+    StatusTexts s;
     const GpsStatusRecord r = GpsStatusRecord::fromWords(w);
     const std::uint32_t nmeaTime = r.latestNmeaSecond.load(std::memory_order_relaxed);
     s.nmeaTimestampsOk = r.nmeaLock;
@@ -78,8 +78,7 @@ ParSet::Status statusTexts(const std::array<std::uint32_t, 17>& w, float relativ
     return s;
 }
 
-ParSet::Status statusTexts(
-    const std::atomic<std::uint32_t> (&words)[17], float relativeSpeed, std::uint32_t sampleRate_hz)
+StatusTexts statusTexts(const std::atomic<std::uint32_t> (&words)[17], float relativeSpeed, std::uint32_t sampleRate_hz)
 {
     std::array<std::uint32_t, 17> copy{};
     for (std::size_t i = 0; i < copy.size(); ++i)

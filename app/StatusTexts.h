@@ -1,6 +1,6 @@
 #pragma once
 
-#include "pages/ParSet.h"
+#include "pages/StatusTexts.h"
 
 #include <array>
 #include <atomic>
@@ -12,11 +12,10 @@ namespace app {
 // and the stream-event sink) as the status rows of the GPS section and the playback-speed row show
 // it. `relativeSpeed` is the stream-locked stage's playback speed ratio (0 until it measured one);
 // `sampleRate_hz` the instance's rate, which the pulse interval is judged against.
-ParSet::Status statusTexts(
-    const std::array<std::uint32_t, 17>& words, float relativeSpeed, std::uint32_t sampleRate_hz);
+StatusTexts statusTexts(const std::array<std::uint32_t, 17>& words, float relativeSpeed, std::uint32_t sampleRate_hz);
 
 // The same from the instance's live record.
-ParSet::Status statusTexts(
+StatusTexts statusTexts(
     const std::atomic<std::uint32_t> (&words)[17], float relativeSpeed, std::uint32_t sampleRate_hz);
 
 } // namespace app

@@ -1,8 +1,27 @@
 #include "pages/AncillaryText.h"
 
+#include "foundation/AncillaryDataSlot.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+AncillaryText::AncillaryText(AncillaryDataSlot* slot) noexcept
+    : slot_(slot)
+{
+    if (slot_ != nullptr) {
+        slot_->install([](std::uint64_t value, const std::uint8_t* data, std::int32_t length,
+                           void* context) { static_cast<AncillaryText*>(context)->store(value, data, length); },
+            this);
+    }
+}
+
+AncillaryText::~AncillaryText()
+{
+    if (slot_ != nullptr) {
+        slot_->clear();
+    }
+}
 
 void AncillaryText::store(std::uint64_t value, const std::uint8_t* data, int length) noexcept
 {
@@ -21,7 +40,6 @@ void AncillaryText::store(std::uint64_t value, const std::uint8_t* data, int len
         return;
     }
     std::memcpy(buffer_.data(), text, static_cast<std::size_t>(used) + 1);
-    pending_.store(true, std::memory_order_relaxed);
     busy_.clear(std::memory_order_release);
 }
 

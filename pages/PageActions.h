@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <string_view>
 
+class ParSet;
+enum class ButtonAction : std::uint8_t;
+
 // The operations behind the buttons of the pages that belong to the application and the web
 // interface. Each receives the viewer (GuiIndex) who pressed the button.
 class PageActions {
@@ -18,3 +21,8 @@ public:
     // Validates and applies the pending account edits ("Apply changes").
     virtual void applyAccountChanges(std::int32_t viewer) = 0;
 };
+
+// What a button of the pages does when a viewer presses it: the operation its declaration names,
+// through the row set's actions (none without them). The log-in operations read what was typed
+// from the log-in records, so the rows go to the records first, under the rows mutex.
+void runButtonAction(ParSet& rows, ButtonAction action, std::int32_t viewer);

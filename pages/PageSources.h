@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+class AncillaryText;
 class CommonBase;
 class Model;
 class OldSamples;
@@ -14,6 +15,7 @@ class RdsEncoder;
 class ZozuzoriInstanceConfig;
 struct DecoderSettings;
 struct RdsSettings;
+struct StatusTexts;
 
 namespace ZozuzoriLogger {
 class Logger;
@@ -43,6 +45,8 @@ struct PageSources {
     OldSamples* secondHistory = nullptr; // the de-tilted output's samples
     const std::atomic<float>* measuredLoss = nullptr; // silent share of the dropout window
     PageActions* actions = nullptr; // the buttons' operations
+    const StatusTexts* status = nullptr; // the status rows' texts
+    const AncillaryText* ancillary = nullptr; // the receiver's latest ancillary bytes
     ZozuzoriLogger::Logger* logger = nullptr; // receives the settings-file reports
 
     // The host's adapters in the system's order, and the output sound cards in the order the

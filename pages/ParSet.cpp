@@ -1,131 +1,16 @@
 #include "pages/ParSet.h"
-#include "pages/SettingRows.h"
 
-#include "foundation/InstanceConfig.h"
 #include "foundation/Logger.h"
-#include "foundation/PacketTimingHistory.h"
-#include "pages/PageActions.h"
-#include "params/Model.h"
-#include "params/PBool.h"
-#include "params/PBr.h"
-#include "params/PButton.h"
-#include "params/PCopy.h"
-#include "params/PCrvlReceiver.h"
-#include "params/PDec.h"
-#include "params/PDisplayText.h"
-#include "params/PEnum.h"
+#include "pages/SettingRows.h"
 #include "params/PFloat.h"
-#include "params/PFloatDb.h"
-#include "params/PHex.h"
-#include "params/PHr.h"
-#include "params/PInt.h"
-#include "params/PListManager.h"
-#include "params/PMpx.h"
 #include "params/PString.h"
-#include "params/PSubLevel.h"
-#include "params/PTilt.h"
 #include "params/PWave.h"
-#include "params/PZeltraKoekError.h"
+#include "params/SettingsFileCheck.h"
 #include "rds/RdsEncoder.h"
-#include "settings/DecoderSettings.h"
-#include "tables/ParamIds.h"
 
-#include <fmt/printf.h>
-
-#include <arpa/inet.h>
-
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <span>
+#include <memory>
 #include <stdexcept>
-
-namespace {
-
-// The packet timing history of a row set without an instance: one second of 192 kHz in packets of
-// 2,040 samples, enough for the receiver display to draw nothing.
-constexpr std::int32_t fallbackHistoryWindow = 192000;
-constexpr std::int32_t fallbackHistoryWidth = 2040;
-
-ParamName nameOf(const SettingsSection* section)
-{
-    if (section == nullptr) {
-        return ParamName();
-    }
-    return ParamName(section->first, section->count == 2 ? section->second : nullptr);
-}
-
-// One printf conversion given its argument in the type it names: the conversion's length
-// modifier is replaced by the one of the argument actually passed, and every further '%' is
-// escaped, so no format text can make printf read an argument that is not there.
-template <typename Arg> std::string formatOne(const char* format, Arg value)
-{
-    if (format == nullptr) {
-        return {};
-    }
-    const std::string_view in(format);
-    std::string pattern;
-    pattern.reserve(in.size() + 4);
-    bool converted = false;
-    char conversion = 0;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            pattern += in[i];
-            continue;
-        }
-        if (i + 1 < in.size() && in[i + 1] == '%') {
-            pattern += "%%";
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        while (j < in.size() && std::strchr("-+ #0", in[j]) != nullptr) {
-            ++j;
-        }
-        while (j < in.size() && std::isdigit(static_cast<unsigned char>(in[j])) != 0) {
-            ++j;
-        }
-        if (j < in.size() && in[j] == '.') {
-            ++j;
-            while (j < in.size() && std::isdigit(static_cast<unsigned char>(in[j])) != 0) {
-                ++j;
-            }
-        }
-        const std::size_t specEnd = j;
-        while (j < in.size() && std::strchr("hlLqjzt", in[j]) != nullptr) {
-            ++j;
-        }
-        const bool valid = !converted && j < in.size() && std::strchr("diouxXcfFeEgGaA", in[j]) != nullptr;
-        if (!valid) {
-            pattern += "%%"; // not a conversion this call can serve: shown as text
-            continue;
-        }
-        conversion = in[j];
-        converted = true;
-        pattern.append(in.substr(i, specEnd - i));
-        const bool floating = std::strchr("fFeEgGaA", conversion) != nullptr;
-        pattern += floating ? "" : "ll";
-        pattern += conversion == 'c' ? 'd' : conversion;
-        i = j;
-    }
-    if (!converted) {
-        // Only "%%" sequences are left: each stands for one percent sign.
-        std::string text;
-        for (std::size_t i = 0; i < pattern.size(); ++i) {
-            text += pattern[i];
-            if (pattern[i] == '%') {
-                ++i;
-            }
-        }
-        return text;
-    }
-    if (std::strchr("fFeEgGaA", conversion) != nullptr)
-        return fmt::sprintf(pattern, static_cast<double>(value));
-    return fmt::sprintf(pattern, static_cast<long long>(value));
-}
-
-} // namespace
 
 ParSet::ParSet(PageSources sources)
     : ParSet(std::move(sources), pageTable())
@@ -146,29 +31,13 @@ ParSet::ParSet(PageSources sources, const PageTable& table)
     loggedIn.fill(false);
     pageDirty.setAll(true);
     redraw.store(true, std::memory_order_relaxed);
-    if (sources_.instance == nullptr) {
-        ownTimingHistory_ = std::make_unique<PacketTimingHistory>(fallbackHistoryWindow, fallbackHistoryWidth);
-    }
-    buildOptionTables();
     build();
     // Every row gets the viewers' rights (all of them, until a log-in says otherwise).
     syncAccessAsInternalUser();
-    // Only now, with every row built, may the receiver's thread write the ancillary text.
-    if (sources_.instance != nullptr) {
-        sources_.instance->ancillaryData.install(
-            [](std::uint64_t timestamp, const std::uint8_t* data, std::int32_t length, void* context) {
-                static_cast<ParSet*>(context)->showAncillaryData(timestamp, data, length);
-            },
-            this);
-    }
 }
 
 ParSet::~ParSet()
 {
-    // Gone from the receiver (and out of any call in progress) before a row goes.
-    if (sources_.instance != nullptr) {
-        sources_.instance->ancillaryData.clear();
-    }
     std::lock_guard lock(rowsMutex_);
     // Row order, one by one: never through the registry, which does not hold every row.
     for (auto& row : owned_) {
@@ -177,43 +46,19 @@ ParSet::~ParSet()
     owned_.clear();
 }
 
-void ParSet::buildOptionTables()
-{
-    // Network adapters: "Automatic" first, then every adapter with an IPv4 address, valued by the
-    // address as a number with the first octet most significant.
-    adapters_.push_back({0, "Automatic", "Automatic"});
-    for (const NetworkAdapterEntry& adapter : sources_.adapters) {
-        if (adapter.ipv4Address.empty()) {
-            continue;
-        }
-        in_addr address{};
-        const std::string text = adapter.ipv4Address.substr(0, 66);
-        std::uint32_t number = 0;
-        if (::inet_pton(AF_INET, text.c_str(), &address) == 1) {
-            number = ntohl(address.s_addr);
-        }
-        adapters_.push_back({static_cast<std::int32_t>(number), adapter.name.c_str(), adapter.name.c_str()});
-    }
-    adapterOptions_ = OptionTable(adapters_);
-
-    // Output sound cards in the sound-card side's order; a single "none" entry without any.
-    if (sources_.outputDevices.empty()) {
-        outputDevices_.push_back({-1, "No sound cards found", "No sound cards found"});
-    } else {
-        for (const SoundcardEntry& device : sources_.outputDevices) {
-            outputDevices_.push_back(toOptionEntry(device));
-        }
-    }
-    outputDeviceOptions_ = OptionTable(outputDevices_);
-}
-
 void ParSet::build()
 {
     std::lock_guard lock(rowsMutex_);
-    PageData data{sources_, *this};
+    PageData data{sources_};
     owned_.reserve(table_.size());
     for (const RowDecl& decl : table_.rows()) {
-        owned_.emplace_back(makeRow(decl, data));
+        RowValue initial = decl.initial;
+        if (decl.setting) {
+            initial = SettingRows::value(decl.setting, sources_);
+        } else if (decl.bind.get != nullptr) {
+            initial = decl.bind.get(data, decl.entry);
+        }
+        owned_.emplace_back(factory_.make(decl, initial));
         Param& row = *owned_.back();
         row.widgetHook();
         addRow(&row, static_cast<int>(owned_.size() - 1));
@@ -223,157 +68,7 @@ void ParSet::build()
         }
     }
     builtRowCount_ = owned_.size();
-    // The lists show their first entries, as many as they count when built.
-    for (auto [listId, shown] : {std::pair{PARAM_LISTMANAGER_Login, std::span<bool>(accountShown_)},
-             std::pair{PARAM_LISTMANAGER_EON, std::span<bool>(eonShown_)}}) {
-        const auto* list = paramAs<PListManager>(listId);
-        for (std::size_t i = 0; i < shown.size(); ++i) {
-            shown[i] = list != nullptr && static_cast<std::int64_t>(i) < list->current();
-        }
-    }
-}
-
-Param* ParSet::makeRow(const RowDecl& d, const PageData& data)
-{
-    Model* model = sources_.model;
-    RowValue initial = d.initial;
-    if (d.setting) {
-        initial = SettingRows::value(d.setting, sources_);
-    } else if (d.bind.get != nullptr) {
-        initial = d.bind.get(data, d.entry);
-    }
-    const ParamKey key(d.key.c_str());
-    const ParamName section = nameOf(d.section);
-    const ParamName longName = d.longName.empty() ? ParamName() : ParamName(d.longName.c_str());
-    auto options = [&]() -> OptionTable {
-        switch (d.optionSource) {
-        case OptionSource::OutputDevices: return outputDeviceOptions_;
-        case OptionSource::Adapters: return adapterOptions_;
-        case OptionSource::Static: break;
-        }
-        return offeredOptions(d.options, d.optionCount);
-    };
-    auto history = [&]() -> OldSamples* {
-        return d.wave == WaveSource::Second ? sources_.secondHistory : sources_.outputHistory;
-    };
-
-    switch (d.cls) {
-    case RowClass::SubLevel: return new PSubLevel(model, d.id, d.level, d.title, section, d.items);
-    case RowClass::Heading: return new PHr(model, d.id, d.items.item[0].c_str(), d.level);
-    case RowClass::Break: return new PBr(model, d.newLine, d.columnBlock, d.level);
-    case RowClass::Bool: return new PBool(model, d.id, asBool(initial), d.level, key, section, longName, d.items);
-    case RowClass::String:
-        return new PString(model, d.id, d.capacity, asText(initial), key, section, longName, d.items);
-    case RowClass::DisplayText: return new PDisplayText(model, d.id, d.capacity, asText(initial), d.items);
-    case RowClass::Int:
-        return new PInt(model, d.id, d.kind, static_cast<std::int64_t>(d.minimum), static_cast<std::int64_t>(d.maximum),
-            static_cast<std::uint64_t>(d.scale), asInt(initial), key, section, longName, d.items);
-    case RowClass::Dec: {
-        auto* row = new PDec(model, d.id, static_cast<std::int32_t>(asInt(initial)), key, section, longName, d.items);
-        if (d.maximum > d.minimum) {
-            row->minimum = static_cast<std::int64_t>(d.minimum);
-            row->maximum = static_cast<std::int64_t>(d.maximum);
-        }
-        return row;
-    }
-    case RowClass::Hex: return new PHex(model, d.id, d.level, asInt(initial), key, section, longName, d.items);
-    case RowClass::ListManager: {
-        PListManager::ClearEntry clear;
-        PListManager::CopyEntry copy;
-        PListManager::EnableEntry enable;
-        switch (d.list) {
-        case ListKind::DecoderPorts:
-            clear = [this](std::int64_t e) { clearDecoderPort(e); };
-            copy = [this](std::int64_t s, std::int64_t t) { copyDecoderPort(s, t); };
-            enable = [this](std::int64_t e, bool on) { enableDecoderPort(e, on); };
-            break;
-        case ListKind::EonEntries:
-            clear = [this](std::int64_t e) { clearEonEntry(e); };
-            copy = [this](std::int64_t s, std::int64_t t) { copyEonEntry(s, t); };
-            enable = [this](std::int64_t e, bool on) { enableEonEntry(e, on); };
-            break;
-        case ListKind::UserAccounts:
-            clear = [this](std::int64_t e) { clearUserAccount(e); };
-            copy = [this](std::int64_t s, std::int64_t t) { copyUserAccount(s, t); };
-            enable = [this](std::int64_t e, bool on) { enableUserAccount(e, on); };
-            break;
-        case ListKind::None:
-            clear = [](std::int64_t) {};
-            copy = [](std::int64_t, std::int64_t) {};
-            enable = [](std::int64_t, bool) {};
-            break;
-        }
-        return new PListManager(model, d.id, d.listFixed, d.listMaximum, static_cast<std::int32_t>(d.scale),
-            static_cast<std::int32_t>(asInt(initial)), key, section, longName, d.items.item[0].c_str(),
-            std::move(clear), std::move(copy), std::move(enable));
-    }
-    case RowClass::Float:
-        return new PFloat(model, d.id, d.kind, static_cast<float>(d.minimum), static_cast<float>(d.maximum),
-            static_cast<float>(d.scale), static_cast<float>(asDouble(initial)), d.decimals, static_cast<float>(d.curve),
-            key, section, longName, d.items, static_cast<float>(d.resolution));
-    case RowClass::FloatDb:
-        return new PFloatDb(
-            model, d.id, static_cast<float>(asDouble(initial)), d.decimals, key, section, longName, d.items);
-    case RowClass::Tilt:
-        return new PTilt(model, d.id, static_cast<float>(asDouble(initial)), key, section, longName, d.items);
-    case RowClass::Enum:
-        return new PEnum(model, d.id, options(), d.acceptUnlisted, static_cast<std::int32_t>(d.scale),
-            static_cast<std::int32_t>(asInt(initial)), key, section, longName, d.items);
-    case RowClass::Button:
-        return new PButton(
-            model, d.id,
-            [this, action = d.action](Model&, std::int32_t viewer) {
-                PageActions* actions = sources_.actions;
-                switch (action) {
-                case ButtonAction::ResetRdsGroupCounters: sources_.rds->resetGroupCounters(); break;
-                case ButtonAction::HashStreamPassword:
-                    if (actions != nullptr) {
-                        actions->hashStreamPassword(viewer);
-                    }
-                    break;
-                case ButtonAction::ActivateStreamKey:
-                    if (actions != nullptr) {
-                        actions->activateStreamKey(viewer);
-                    }
-                    break;
-                // The log-in operations read what was typed from the log-in records: whatever
-                // the rows hold goes there first, whether or not a change pass ran since.
-                case ButtonAction::LogIn:
-                    if (actions != nullptr) {
-                        std::lock_guard lock(rowsMutex_);
-                        syncWithModel();
-                        actions->logIn(viewer);
-                    }
-                    break;
-                case ButtonAction::LogOut:
-                    if (actions != nullptr) {
-                        std::lock_guard lock(rowsMutex_);
-                        syncWithModel();
-                        actions->logOut(viewer);
-                    }
-                    break;
-                case ButtonAction::ApplyAccountChanges:
-                    if (actions != nullptr) {
-                        std::lock_guard lock(rowsMutex_);
-                        syncWithModel();
-                        actions->applyAccountChanges(viewer);
-                    }
-                    break;
-                case ButtonAction::None: break;
-                }
-            },
-            d.items);
-    case RowClass::Wave:
-        return new PWave(model, d.id, ParamKinds::wave, history(), paramAs<PWave>(d.linkedTo),
-            static_cast<float>(asDouble(initial)), ParamKey(), section, ParamName());
-    case RowClass::Mpx: return new PMpx(model, d.id, history(), static_cast<float>(asDouble(initial)));
-    case RowClass::Copy: return new PCopy(model, d.id);
-    case RowClass::ReceiverStatus:
-        return new PCrvlReceiver(
-            model, sources_.instance != nullptr ? sources_.instance->timingHistory : *ownTimingHistory_);
-    case RowClass::MessageList: return new PZeltraKoekError(model);
-    }
-    throw std::logic_error("ParSet: a row of no known class");
+    lists_.showFirstEntries();
 }
 
 void ParSet::adjust(Param& row, const RowDecl& d, bool atBuild, int level)
@@ -455,136 +150,15 @@ void ParSet::reportWalkFault(std::size_t position, const char* what) const
     }
 }
 
-PFloat* ParSet::floatParamById(std::int32_t id) const noexcept
+std::vector<SettingsProblem> ParSet::checkSettingsFile(IniMap& map) const
 {
-    return paramAs<PFloat>(id);
+    std::lock_guard lock(rowsMutex_);
+    return ::checkSettingsFile(*this, builtRowCount_, map, sources_.logger);
 }
 
-std::string ParSet::formatInt(const char* format, std::int64_t value)
+void ParSet::connect(SettingsStore& store)
 {
-    return formatOne(format, value);
-}
-
-std::string ParSet::formatFloat(const char* format, double value)
-{
-    return formatOne(format, value);
-}
-
-ParSet::PagePath ParSet::findPagePath(std::int32_t id) const
-{
-    return findPagePath(*this, id);
-}
-
-ParSet::PagePath ParSet::findPagePath(const ParamRegistry& registry, std::int32_t id)
-{
-    PagePath result;
-    const auto& list = registry.rows();
-    const int start = registry.rowIndexById(id);
-    const auto* page = dynamic_cast<const PSubLevel*>(registry.paramById(id));
-    // Only a registered page has a path; anything else (a foreign identifier from a request, a
-    // row that is no page) gives the empty one.
-    if (page == nullptr || start < 0) {
-        return result;
-    }
-    auto resolved = [&](std::size_t i) -> const Param* {
-        const Param* row = list[i].param;
-        if (row->kind == ParamKinds::copy) {
-            return registry.paramById(row->id);
-        }
-        return row;
-    };
-    auto depthOf = [](const Param* row) { return static_cast<const PSubLevel*>(row)->depth; };
-    auto isPage = [](const Param* row) { return row != nullptr && row->kind == ParamKinds::subLevel; };
-    // A page row counts as listed; whether it is displayed is its visible state.
-    auto displayed = [](const Param* row) { return row != nullptr && row->visibleState(); };
-
-    std::array<int, PagePath::maxDepth> positions{};
-    result.path[0] = page;
-    positions[0] = start;
-    result.pathLength = 1;
-    for (int level = page->depth; level > 0 && result.pathLength < PagePath::maxDepth;) {
-        int found = -1;
-        for (int i = positions[static_cast<std::size_t>(result.pathLength - 1)] - 1; i >= 0; --i) {
-            const Param* row = resolved(static_cast<std::size_t>(i));
-            if (isPage(row) && depthOf(row) == level - 1) {
-                found = i;
-                break;
-            }
-        }
-        if (found < 0) {
-            break;
-        }
-        positions[static_cast<std::size_t>(result.pathLength)] = found;
-        result.path[static_cast<std::size_t>(result.pathLength)] = resolved(static_cast<std::size_t>(found));
-        ++result.pathLength;
-        --level;
-    }
-
-    // Sub-pages of the page at chain entry j: listed and displayed, standing for a displayed page.
-    auto shownSubPages = [&](int j) {
-        const int level = depthOf(result.path[static_cast<std::size_t>(j)]);
-        int count = 0;
-        for (std::size_t i = static_cast<std::size_t>(positions[static_cast<std::size_t>(j)]) + 1; i < list.size();
-             ++i) {
-            const Param* own = list[i].param;
-            const Param* row = resolved(i);
-            if (!isPage(row)) {
-                continue;
-            }
-            if (depthOf(row) <= level) {
-                break;
-            }
-            if (depthOf(row) == level + 1 && displayed(own) && displayed(row)) {
-                ++count;
-            }
-        }
-        return count;
-    };
-    bool listedSubPage = false;
-    for (std::size_t i = static_cast<std::size_t>(start) + 1; i < list.size(); ++i) {
-        const Param* row = resolved(i);
-        if (!isPage(row)) {
-            continue;
-        }
-        if (depthOf(row) <= page->depth) {
-            break;
-        }
-        if (depthOf(row) == page->depth + 1 && displayed(list[i].param)) {
-            listedSubPage = true;
-            break;
-        }
-    }
-    // A page without listed sub-pages is shown inside its parent; the top page has no parent.
-    result.firstListed = std::min(listedSubPage ? 0 : 1, result.pathLength - 1);
-    int lines = 1 + shownSubPages(result.firstListed);
-    result.marks[static_cast<std::size_t>(result.firstListed)] = 1;
-    lines += result.pathLength - result.firstListed;
-    for (int j = result.firstListed + 1; j < result.pathLength; ++j) {
-        lines += std::max(shownSubPages(j) - 1, 0);
-        result.marks[static_cast<std::size_t>(j)] = lines <= 32 ? 1 : 0;
-    }
-    return result;
-}
-
-void ParSet::showAncillaryData(std::uint64_t value, const std::uint8_t* data, int length) noexcept
-{
-    // The registry does not change after construction: reading it here takes no lock.
-    if (paramById(NOSAVEPARAM_GPO) != nullptr) {
-        ancillary_.store(value, data, length);
-    }
-}
-
-std::string ParSet::ancillaryText() const
-{
-    return ancillary_.text();
-}
-
-void ParSet::publishAncillaryText()
-{
-    if (!ancillary_.takePending()) {
-        return;
-    }
-    if (auto* row = paramAs<PDisplayText>(NOSAVEPARAM_GPO)) {
-        row->setValue(ancillaryText());
-    }
+    store.rowCount = builtRowCount_;
+    store.rowsMutex = &rowsMutex_;
+    store.maxFileBytes = maxSettingsFileBytes;
 }

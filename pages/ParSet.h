@@ -1,38 +1,33 @@
 #pragma once
 
-#include "pages/AncillaryText.h"
+#include "pages/AccountPageRows.h"
+#include "pages/ListCallbacks.h"
 #include "pages/PageSources.h"
 #include "pages/PageTable.h"
 #include "pages/RequestContext.h"
-#include "params/AccountRows.h"
+#include "pages/RowFactory.h"
+#include "pages/RunTimeOptions.h"
 #include "params/IniFormat.h"
 #include "params/ParamRegistry.h"
 #include "params/SettingsStore.h"
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <span>
-#include <string>
 #include <vector>
 
-class PFloat;
-class PInt;
-class PWave;
 class SettingsStore;
-class PacketTimingHistory;
 
 // The records a row's binding reads and writes.
 struct PageData {
     const PageSources& sources;
-    ParSet& rows;
 };
 
 // The row set behind every page of the program: owns every row in display order, registers each
-// under its identifier, and holds what the rows show that has no other home (status texts,
-// run-time option tables, per-viewer access codes).
+// under its identifier, walks them, and holds each viewer's rights. What the rows show that is
+// produced elsewhere (status texts, the ancillary text) comes in through the sources; the list
+// callbacks, the log-in page's account rows and the run-time option tables are parts of their own.
 //
 // The rows are built from the page table (pageTable()) in its order, and every walk over the rows
 // goes through the same table, checking on the way that each row is the one the table declares.
@@ -44,50 +39,16 @@ struct PageData {
 // every settings load and save, every list callback and the web interface's changes of rows take
 // the rows mutex (recursive: a log-in evaluation re-synchronises inside a load). Lock order:
 // settings mutex, then rows mutex; a web request's mutex, then rows mutex. The receiver's thread
-// never takes it (showAncillaryData). The records the walks write (DecoderSettings, CommonBase
-// with its LoginState) are read and written by others only under the rows mutex too.
-class ParSet : public ParamRegistry, public AccountRows, public SettingsFileCheck {
+// never takes it. The records the walks write (DecoderSettings, CommonBase with its LoginState)
+// are read and written by others only under the rows mutex too.
+class ParSet : public ParamRegistry, public SettingsFileCheck {
 public:
     static constexpr int viewerCount = 31;
     static constexpr int portEntries = 8;
-    static constexpr int eonEntries = RdsSettingTable::eonEntries;
-    static constexpr int accountEntries = 10;
+    static constexpr int eonEntries = ListCallbacks::eonEntries;
+    static constexpr int accountEntries = ListCallbacks::accountEntries;
     // Settings files larger than this are refused: the whole tree saves to well under a tenth of it.
     static constexpr std::size_t maxSettingsFileBytes = 4 * 1024 * 1024;
-
-    // Status values that display rows show; set by the application's status refresh.
-    struct Status {
-        bool gpsLock = false;
-        std::string gpsNoLockText;
-        bool nmeaTimestampsOk = false;
-        std::string nmeaTimestampText;
-        bool gps1ppsOk = false;
-        std::string gps1ppsSpeedText;
-        bool gpsDelayOk = false;
-        std::string gpsDelayText;
-        bool gpsStreamTimeOk = false;
-        std::string streamTimeText;
-        std::string gpsResampleInfo;
-        std::string gpsBufferFillingInfo;
-        std::string resamplingText; // "Unused" or "%.1f Hz @ 19000 Hz"
-    };
-
-    // The pages' chain from a page up to the top page (findPagePath).
-    struct PagePath {
-        static constexpr int maxDepth = 32;
-        std::array<const Param*, maxDepth> path{}; // path[0] the page asked for, then its parents
-        int pathLength = 0;
-        int firstListed = 0;
-        std::array<std::uint8_t, 64> marks{}; // levels the index page can show expanded
-    };
-
-    // One problem of a settings file, reported once.
-    struct SettingsProblem {
-        std::string section;
-        std::string key;
-        std::string value;
-        std::string what; // "unknown key", "not a number", "not an option", "out of range, set to ...", ...
-    };
 
     // The five ways of walking the rows.
     enum class WalkMode : std::uint8_t {
@@ -114,51 +75,22 @@ public:
     std::size_t builtRowCount() const noexcept { return builtRowCount_; }
     std::recursive_mutex& rowsMutex() noexcept { return rowsMutex_; }
 
-    // Typed lookups by identifier; null for an identifier outside 0 to 14,648, one without a row,
-    // or a row of another class.
-    PFloat* floatParamById(std::int32_t id) const noexcept;
-
-    // Formats one number with a printf format whose one conversion is given the value in the type
-    // it names (a "%d" receives an int, a "%llX" a long long, a "%f" a double); "%%" stays a
-    // percent sign. Further conversions are kept as text. The result is owned by the caller.
-    static std::string formatInt(const char* format, std::int64_t value);
-    static std::string formatFloat(const char* format, double value);
-
-    // The chain of pages from the page of `id` up to the top page and which levels fit an index
-    // menu of 32 lines. An identifier that is not a registered page gives an empty path.
-    PagePath findPagePath(std::int32_t id) const;
-    // The same over any registry of rows in page order (the classic menu of the web interface).
-    static PagePath findPagePath(const ParamRegistry& registry, std::int32_t id);
-
-    // The receiver's ancillary-data callback (receiver thread): formats the value and the bytes
-    // into a text of at most 127 characters without locking or allocating; the text reaches its
-    // row at the next refresh. A call that finds the previous text being taken is dropped.
-    void showAncillaryData(std::uint64_t value, const std::uint8_t* data, int length) noexcept;
-    // The latest ancillary text (for tests and the status refresh).
-    std::string ancillaryText() const;
-
     // Walks every built row with its descriptor. Stops and reports (false) when a row is not the
     // one its descriptor declares (identifier or kind) or the row count differs from the built
     // count.
     template <typename Step> bool walkRows(Step&& step)
     {
         std::lock_guard lock(rowsMutex_);
-        const auto& list = rows();
-        const auto& decls = table_.rows();
-        if (list.size() != builtRowCount_ || decls.size() != builtRowCount_) {
-            reportWalkFault(list.size(), "row count");
+        if (!rowsMatchTable()) {
             return false;
         }
         for (std::size_t i = 0; i < builtRowCount_; ++i) {
-            Param& row = *list[i].param;
-            if (!matches(decls[i], row)) {
-                reportWalkFault(i, "row");
-                return false;
-            }
-            step(decls[i], row, i);
+            step(table_.rows()[i], *rows()[i].param, i);
         }
         return true;
     }
+    // True when every built row is the one its descriptor declares; reports the first that is not.
+    bool rowsMatchTable() const;
     // True when the row is the one the descriptor declares (identifier and kind).
     static bool matches(const RowDecl& decl, const Param& row) noexcept;
 
@@ -168,8 +100,7 @@ public:
 
     // The row synchronisation. Each walks every row once, in page order, under the rows mutex,
     // after checking that every row is the one its declaration names and that the row count is
-    // the built one: when not, it reports the fault, touches nothing and returns false. A walk
-    // publishes the pending ancillary text first.
+    // the built one: when not, it reports the fault, touches nothing and returns false.
     //
     // After a control request of the web interface, and whenever the program refreshes the pages
     // for itself: each row's usable state, the builder's adjustments, the display rows' values,
@@ -198,26 +129,14 @@ public:
     bool syncWithModel();
     bool refreshRowStatesAfterEdit();
 
-    // Checks the pending edit of one account (0 to 9) while it is being typed: marks an empty or
-    // duplicate user name and a new password whose repetition differs, and puts the enabled flag
-    // of an account that already has a password in force at once when nothing else is pending.
-    void checkAccountEdit(int account);
+    // The log-in page's rows as the web interface's account operations change them.
+    AccountPageRows& accounts() noexcept { return accounts_; }
 
-    // What the web interface's account operations change on the pages (AccountRows).
-    void setNameEntryMark(int viewer, bool mark) override;
-    void setPasswordEntryMark(int viewer, bool mark) override;
-    void clearEntries(int viewer) override;
-    void showLoggedInAs(int viewer, std::string_view name) override;
-    void setRightsNotice(int viewer, bool active) override;
-    void setAccountNameMark(int account, bool mark) override;
-    void setAccountPasswordMarks(int account, bool mark) override;
-    void showAccounts(const LoginState& state) override;
     // Stores the viewer's rights and log-in, then runs the access pass and the state walk.
-    void publishRights(int viewer, std::int32_t viewRights, std::int32_t editRights, bool loggedIn) override;
+    void publishRights(int viewer, std::int32_t viewRights, std::int32_t editRights, bool loggedIn);
 
-    // Run-time option tables.
-    OptionTable outputDeviceOptions() const noexcept { return outputDeviceOptions_; }
-    OptionTable adapterOptions() const noexcept { return adapterOptions_; }
+    // The option tables of the adapter and sound-card rows.
+    const RunTimeOptions& options() const noexcept { return options_; }
 
     // Per-viewer access codes and log-in flags, written by the log-in evaluation.
     std::array<std::int32_t, viewerCount> rightsA{};
@@ -225,24 +144,11 @@ public:
     std::array<bool, viewerCount> loggedIn{};
     int viewIndex = -1;
 
-    Status& status() noexcept { return status_; }
+    // The entry callbacks of the port, EON and account lists.
+    ListCallbacks& lists() noexcept { return lists_; }
 
-    // The list callbacks of the three list-managed groups.
-    void clearDecoderPort(std::int64_t entry);
-    void copyDecoderPort(std::int64_t from, std::int64_t to);
-    void enableDecoderPort(std::int64_t entry, bool on);
-    void clearEonEntry(std::int64_t entry);
-    void copyEonEntry(std::int64_t from, std::int64_t to);
-    void enableEonEntry(std::int64_t entry, bool on);
-    void clearUserAccount(std::int64_t entry);
-    void copyUserAccount(std::int64_t from, std::int64_t to);
-    void enableUserAccount(std::int64_t entry, bool on);
-
-    // Checks a settings file's entries against the rows before they are applied: unknown keys,
-    // values that are not numbers, options a strict row does not list and values of the wrong
-    // class are reported and removed (the row keeps its value); numbers out of range are reported
-    // and replaced by the nearest end of the range; texts longer than their row are reported and
-    // cut. Each problem is reported once, through the logger when there is one.
+    // Checks a settings file's entries against the built rows before they are applied, under the
+    // rows mutex (checkSettingsFile of params/SettingsFileCheck.h).
     std::vector<SettingsProblem> checkSettingsFile(IniMap& map) const;
     // The check of every file a store built with this row set as its check loads.
     void checkLoaded(IniMap& map) override { checkSettingsFile(map); }
@@ -255,12 +161,9 @@ private:
     struct WalkGroup;
 
     void build();
-    void buildOptionTables();
-    Param* makeRow(const RowDecl& decl, const PageData& data);
     // The declaration's adjustments; `atBuild` adds those made once, when the row is created.
     void adjust(Param& row, const RowDecl& decl, bool atBuild, int viewIndex);
     bool walk(RequestContext& context, WalkMode mode);
-    bool rowsMatchTable() const;
     void syncRow(WalkState& state, const RowDecl& decl, Param& row);
     void applyUsable(WalkState& state, const RowDecl& decl, Param& row);
     bool condition(WalkState& state, const RowDecl& decl) const;
@@ -268,12 +171,8 @@ private:
     void rowFromModel(WalkState& state, const RowDecl& decl, Param& row);
     void extraStep(WalkState& state, const RowDecl& decl, Param& row);
     void flushGroup(const WalkState& state, const WalkGroup& group);
-    void resolveAdapterAddress(int port, const Param& row);
     bool isOn(std::int32_t id) const;
-    bool accountEditsPending() const;
     void reportWalkFault(std::size_t position, const char* what) const;
-    Param* entryRow(std::int32_t baseId, std::int32_t firstId, std::int64_t entry) const noexcept;
-    void publishAncillaryText();
 
     PageSources sources_;
     const PageTable& table_;
@@ -281,19 +180,9 @@ private:
     std::size_t builtRowCount_ = 0;
     mutable std::recursive_mutex rowsMutex_;
 
-    std::vector<std::string> deviceTexts_; // backing texts of the device table
-    std::vector<OptionEntry> outputDevices_;
-    std::vector<OptionEntry> adapters_;
-    OptionTable outputDeviceOptions_;
-    OptionTable adapterOptions_;
+    RunTimeOptions options_{sources_.adapters, sources_.outputDevices};
+    RowFactory factory_{*this};
 
-    Status status_;
-    // Which entries of the account and EON lists are shown: an entry's enable row follows the list
-    // only when the entry comes or goes, so that showing the list again never switches an entry
-    // back on that the operator switched off (an account revoked in place stays revoked).
-    std::array<bool, accountEntries> accountShown_{};
-    std::array<bool, eonEntries> eonShown_{};
-    std::unique_ptr<PacketTimingHistory> ownTimingHistory_; // when the sources have no instance
-
-    AncillaryText ancillary_; // handed over from the receiver's thread, taken by the next walk
+    ListCallbacks lists_{*this};
+    AccountPageRows accounts_{*this};
 };

@@ -3,136 +3,29 @@
 // usable, which rights it needs, which extra step it takes). No walk has a row list of its own, so
 // a row added to a page's declarations is walked by every mode, in its place.
 
-#include "pages/CommonBase.h"
-#include "pages/PageActions.h"
 #include "pages/ParSet.h"
+#include "pages/RowValues.h"
 #include "pages/SettingRows.h"
-#include "params/PBool.h"
-#include "params/PDisplayText.h"
 #include "params/PEnum.h"
 #include "params/PFloat.h"
-#include "params/PInt.h"
 #include "params/PListManager.h"
-#include "params/PString.h"
 #include "rds/RdsEncoder.h"
 #include "settings/DecoderSettings.h"
 #include "tables/OptionTables.h"
 #include "tables/ParamIds.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cmath>
+#include <array>
 #include <cstdio>
-#include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 constexpr int groupCodes = 32; // 16 group types in versions A and B
 constexpr int methodAEntries = 25;
-constexpr int walkMark = 30; // the change mark the walks read and clear
-
-// The row's live value in the form the declarations use.
-RowValue rowValue(const Param& row)
-{
-    if (const auto* b = dynamic_cast<const ValueParam<bool>*>(&row)) {
-        return b->value(kindLive);
-    }
-    if (const auto* i = dynamic_cast<const ValueParam<std::int64_t>*>(&row)) {
-        return i->value(kindLive);
-    }
-    if (const auto* e = dynamic_cast<const ValueParam<std::int32_t>*>(&row)) {
-        return static_cast<std::int64_t>(e->value(kindLive));
-    }
-    if (const auto* f = dynamic_cast<const ValueParam<float>*>(&row)) {
-        return static_cast<double>(f->value(kindLive));
-    }
-    if (const auto* t = dynamic_cast<const ValueParam<std::string>*>(&row)) {
-        return t->value(kindLive);
-    }
-    return {};
-}
-
-// Whether the row holds this value: numbers as the row holds them (a float row compares in single
-// precision, so that a NaN on either side is a difference), texts byte for byte.
-bool holds(const RowValue& row, const RowValue& value)
-{
-    if (std::holds_alternative<std::string>(row) || std::holds_alternative<std::string>(value)) {
-        return asText(row) == asText(value);
-    }
-    if (std::holds_alternative<double>(row) || std::holds_alternative<double>(value)) {
-        return static_cast<float>(asDouble(row)) == static_cast<float>(asDouble(value));
-    }
-    if (std::holds_alternative<bool>(row)) {
-        return asBool(row) == asBool(value);
-    }
-    return asInt(row) == asInt(value);
-}
-
-// Gives the row a value; false when the row refused it or already held it.
-bool setRowValue(Param& row, const RowValue& v)
-{
-    if (auto* b = dynamic_cast<ValueParam<bool>*>(&row)) {
-        return b->setValue(asBool(v));
-    }
-    if (auto* i = dynamic_cast<ValueParam<std::int64_t>*>(&row)) {
-        return i->setValue(asInt(v));
-    }
-    if (auto* e = dynamic_cast<ValueParam<std::int32_t>*>(&row)) {
-        const std::int64_t n = std::clamp<std::int64_t>(asInt(v), INT32_MIN, INT32_MAX);
-        return e->setValue(static_cast<std::int32_t>(n));
-    }
-    if (auto* f = dynamic_cast<ValueParam<float>*>(&row)) {
-        return f->setValue(static_cast<float>(asDouble(v)));
-    }
-    if (auto* t = dynamic_cast<ValueParam<std::string>*>(&row)) {
-        return t->setValue(asText(v));
-    }
-    return false;
-}
-
-// Reads and clears the change mark the walks share. Every walk that takes it for a row does the
-// same with it, so whichever walk comes first acts, once.
-bool takeMark(Param& row)
-{
-    return row.valueChangedFor.take(walkMark);
-}
-
-bool takeEdited(Param& row)
-{
-    auto* text = dynamic_cast<PString*>(&row);
-    return text != nullptr && text->edited.exchange(false, std::memory_order_relaxed);
-}
-
-// Sets or clears a text field's warning mark; a change redraws the row for every viewer.
-void setWarning(Param* row, bool mark)
-{
-    auto* field = dynamic_cast<ParamTextfield*>(row);
-    if (field == nullptr || field->warning.exchange(mark, std::memory_order_relaxed) == mark) {
-        return;
-    }
-    row->valueChangedFor.setViewers();
-    row->queueChanged();
-    row->lastSource.store(kindLive, std::memory_order_relaxed);
-}
-
-std::string textOf(const Param* row)
-{
-    const auto* text = dynamic_cast<const ValueParam<std::string>*>(row);
-    return text != nullptr ? text->value(kindLive) : std::string();
-}
-
-bool valueOf(const Param* row)
-{
-    return row != nullptr && asBool(rowValue(*row));
-}
-
-std::int64_t numberOf(const Param* row)
-{
-    return row != nullptr ? asInt(rowValue(*row)) : 0;
-}
 
 // The extra steps that look at a group of rows once all of them were passed.
 bool isGroupStep(SyncExtra extra)
@@ -151,8 +44,7 @@ bool setsValue(SyncExtra extra)
     case SyncExtra::CurrentRdsData:
     case SyncExtra::StatusText:
     case SyncExtra::GroupCount:
-    case SyncExtra::MeasuredLoss:
-    case SyncExtra::Ancillary: return true;
+    case SyncExtra::MeasuredLoss: return true;
     default: return false;
     }
 }
@@ -190,7 +82,7 @@ struct ParSet::WalkState {
     WalkState(ParSet& set, RequestContext& ctx, WalkMode walkMode)
         : mode(walkMode)
         , context(ctx)
-        , data{set.sources_, set}
+        , data{set.sources_}
     {
         // The counters are read once, so that the shares of one pass add up.
         for (int c = 0; c < groupCodes; ++c) {
@@ -306,7 +198,6 @@ bool ParSet::walk(RequestContext& context, WalkMode mode)
     if (!rowsMatchTable()) {
         return false;
     }
-    publishAncillaryText();
     context.rowCount = 0;
     context.cursor = 0;
     context.viewIndex = viewIndex;
@@ -356,7 +247,7 @@ void ParSet::syncRow(WalkState& state, const RowDecl& decl, Param& row)
 bool ParSet::isOn(std::int32_t id) const
 {
     const Param* row = paramById(id);
-    return row != nullptr && row->operable.load(std::memory_order_relaxed) && valueOf(row);
+    return row != nullptr && row->operable.load(std::memory_order_relaxed) && RowValues::valueOf(row);
 }
 
 void ParSet::applyUsable(WalkState& state, const RowDecl& decl, Param& row)
@@ -383,11 +274,11 @@ void ParSet::applyUsable(WalkState& state, const RowDecl& decl, Param& row)
 bool ParSet::condition(WalkState& state, const RowDecl& decl) const
 {
     const DecoderSettings& decoder = *sources_.decoder;
-    auto gpsSource = [this] { return numberOf(paramById(PARAM_CRVL_GpsNmeaDeviceSelection)); };
+    auto gpsSource = [this] { return RowValues::numberOf(paramById(PARAM_CRVL_GpsNmeaDeviceSelection)); };
     auto overrideMode = [this]() -> std::int64_t {
         const Param* mode = paramById(PARAM_FM_RdsOverride);
         // A mode counts only while its row can be used.
-        return mode != nullptr && mode->operable.load(std::memory_order_relaxed) ? numberOf(mode) : -1;
+        return mode != nullptr && mode->operable.load(std::memory_order_relaxed) ? RowValues::numberOf(mode) : -1;
     };
     const auto viewer = static_cast<std::size_t>(std::clamp<int>(decl.entry, 0, viewerCount - 1));
     switch (decl.usable.condition) {
@@ -398,7 +289,7 @@ bool ParSet::condition(WalkState& state, const RowDecl& decl) const
         return stream != nullptr && stream->operable.load(std::memory_order_relaxed);
     }
     case Condition::BackupReady:
-        return isOn(PARAM_CRVL_Decoder_Enabled) && !textOf(paramById(PARAM_CRVL_Decoder_BackupFile)).empty()
+        return isOn(PARAM_CRVL_Decoder_Enabled) && !RowValues::textOf(paramById(PARAM_CRVL_Decoder_BackupFile)).empty()
             && isOn(PARAM_CRVL_Decoder_BackupPlayerOn);
     case Condition::GpsCustomDevice: return isOn(PARAM_CRVL_gps_stamping_enabled) && gpsSource() == -1;
     case Condition::GpsSystemClock: return isOn(PARAM_CRVL_gps_stamping_enabled) && gpsSource() == -2;
@@ -418,35 +309,12 @@ bool ParSet::condition(WalkState& state, const RowDecl& decl) const
     case Condition::AfMultipleLists: return sources_.rdsSettings->afMethod == 2;
     case Condition::EonStored: return sources_.rdsSettings->eonOn;
     case Condition::LoginTyped:
-        return !textOf(paramById(NOSAVEPARAM_USERNAME2_0 + static_cast<std::int32_t>(viewer))).empty()
-            && !textOf(paramById(NOSAVEPARAM_PASSWORD2_0 + static_cast<std::int32_t>(viewer))).empty();
+        return !RowValues::textOf(paramById(NOSAVEPARAM_USERNAME2_0 + static_cast<std::int32_t>(viewer))).empty()
+            && !RowValues::textOf(paramById(NOSAVEPARAM_PASSWORD2_0 + static_cast<std::int32_t>(viewer))).empty();
     case Condition::LoggedIn: return loggedIn[viewer];
-    case Condition::AccountEditsPending: return accountEditsPending();
+    case Condition::AccountEditsPending: return accounts_.editsPending();
     }
     return true;
-}
-
-bool ParSet::accountEditsPending() const
-{
-    auto differ
-        = [this](std::int32_t a, std::int32_t b) { return !holds(rowValue(*paramById(a)), rowValue(*paramById(b))); };
-    if (differ(PARAM_PASSWORD_PROTECTIONON_ANY, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY)
-        || differ(PARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE)) {
-        return true;
-    }
-    for (std::int32_t n = 0; n < accountEntries; ++n) {
-        const std::string committedName = textOf(paramById(PARAM_PASSWORD_USERNAME_0 + n)).substr(0, 32);
-        const std::string pendingName = textOf(paramById(NOSAVEPARAM_PASSWORD_USERNAME_0 + n)).substr(0, 32);
-        if (committedName != pendingName
-            || differ(PARAM_PASSWORD_PROTECTIONON_0 + n, NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + n)
-            || differ(PARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + n, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + n)
-            || differ(PARAM_PASSWORD_PROTECTION_MASK_QUICK_0 + n, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0 + n)
-            || !textOf(paramById(NOSAVEPARAM_PASSWORD_STRING_0 + n)).empty()
-            || !textOf(paramById(NOSAVEPARAM_PASSWORD2_STRING_0 + n)).empty()) {
-            return true;
-        }
-    }
-    return false;
 }
 
 void ParSet::rowToModel(WalkState& state, const RowDecl& decl, Param& row)
@@ -455,13 +323,13 @@ void ParSet::rowToModel(WalkState& state, const RowDecl& decl, Param& row)
     if (decl.extra == SyncExtra::EffectiveTa) {
         return;
     }
-    const RowValue value = rowValue(row);
+    const RowValue value = RowValues::of(row);
     const bool text = std::holds_alternative<std::string>(value);
     if (decl.setting) {
         if (SettingRows::shownOnly(decl.setting)) {
-            takeEdited(row);
+            RowValues::takeEdited(row);
         } else if (text) {
-            if (takeEdited(row)) {
+            if (RowValues::takeEdited(row)) {
                 SettingRows::storeText(decl.setting, sources_, asText(value));
             }
         } else if (!std::holds_alternative<std::monostate>(value)) {
@@ -470,17 +338,17 @@ void ParSet::rowToModel(WalkState& state, const RowDecl& decl, Param& row)
         return;
     }
     if (decl.bind.set != nullptr) {
-        if (!text || takeEdited(row)) {
+        if (!text || RowValues::takeEdited(row)) {
             decl.bind.set(state.data, decl.entry, value);
         }
         return;
     }
     // Rows that only show something: a text typed into one is dropped, and a fixed text is shown
     // again.
-    takeEdited(row);
+    RowValues::takeEdited(row);
     if (decl.cls == RowClass::DisplayText && decl.bind.get == nullptr && !setsValue(decl.extra)
         && std::holds_alternative<std::string>(decl.initial)) {
-        setRowValue(row, decl.initial);
+        RowValues::set(row, decl.initial);
     }
 }
 
@@ -500,10 +368,10 @@ void ParSet::rowFromModel(WalkState& state, const RowDecl& decl, Param& row)
         return;
     }
     // A list row re-shows its entries on every value it is given: only a new count goes to it.
-    if (decl.cls == RowClass::ListManager && holds(rowValue(row), value)) {
+    if (decl.cls == RowClass::ListManager && RowValues::holds(RowValues::of(row), value)) {
         return;
     }
-    setRowValue(row, value);
+    RowValues::set(row, value);
 }
 
 void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
@@ -512,8 +380,11 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
     switch (decl.extra) {
     case SyncExtra::None: break;
     case SyncExtra::AdapterAddress:
-        if (takeMark(row)) {
-            resolveAdapterAddress(decl.entry, row);
+        // The adapter a port's row chooses, as the address its multicast membership names.
+        if (RowValues::takeMark(row) && decl.entry >= 0 && decl.entry < portEntries) {
+            const auto* choice = dynamic_cast<const PEnum*>(&row);
+            copyBounded(sources_.decoder->multicastInterface[static_cast<std::size_t>(decl.entry)],
+                choice != nullptr ? options_.adapterAddress(choice->value(kindLive), choice->choiceName()) : "");
         }
         break;
     case SyncExtra::DropoutWindowScale:
@@ -532,25 +403,24 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
         if (decl.afterAdd != nullptr) {
             decl.afterAdd(*this, row, decl);
         }
-        if (mode == WalkMode::StatesAfterEdit && takeMark(row)) {
+        if (mode == WalkMode::StatesAfterEdit && RowValues::takeMark(row)) {
             auto* off = dynamic_cast<PFloat*>(&row);
-            const PFloat* on = floatParamById(PARAM_CRVL_Decoder_BackupPlayerSilenceOnAbove);
+            const PFloat* on = paramAs<PFloat>(PARAM_CRVL_Decoder_BackupPlayerSilenceOnAbove);
             if (off != nullptr && on != nullptr && off->current() > on->current()) {
                 off->setValue(on->current());
             }
-            row.valueChangedFor.set(walkMark, false);
+            row.valueChangedFor.set(RowValues::walkMark, false);
         }
         break;
-    case SyncExtra::CurrentRdsData: takeEdited(row); [[fallthrough]];
+    case SyncExtra::CurrentRdsData: RowValues::takeEdited(row); [[fallthrough]];
     case SyncExtra::StatusText:
         if (decl.bind.get != nullptr) {
-            setRowValue(row, decl.bind.get(state.data, decl.entry));
+            RowValues::set(row, decl.bind.get(state.data, decl.entry));
         }
         break;
-    case SyncExtra::Ancillary: setRowValue(row, ancillaryText()); break;
     case SyncExtra::GroupCount: {
         const auto code = static_cast<std::size_t>(std::clamp<int>(decl.entry, 0, groupCodes - 1));
-        setRowValue(row, countText(state.counts[code], state.total));
+        RowValues::set(row, countText(state.counts[code], state.total));
         break;
     }
     case SyncExtra::PtyOptions:
@@ -563,7 +433,7 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
             // One past the last entry in use: the filled entries and one free one are open.
             int last = -1;
             for (int j = 0; j < methodAEntries; ++j) {
-                if (numberOf(paramById(PARAM_FM_RDS_AltFreq1 + j)) >= 0) {
+                if (RowValues::numberOf(paramById(PARAM_FM_RDS_AltFreq1 + j)) >= 0) {
                     last = j;
                 }
             }
@@ -578,12 +448,12 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
     }
     case SyncExtra::EonEntryMark:
     case SyncExtra::AccountMark:
-        if (takeMark(row)) {
+        if (RowValues::takeMark(row)) {
             state.group.marked = true;
         }
         break;
     case SyncExtra::ProtectionMark:
-        if (takeMark(row)) {
+        if (RowValues::takeMark(row)) {
             state.protectionEdited = true;
         }
         break;
@@ -591,10 +461,10 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
         // Typing into a viewer's entries clears the marks of a failed log-in: the user name both,
         // the password its own.
         const bool password = decl.adjust.password;
-        if (takeMark(row)) {
-            setWarning(&row, false);
+        if (RowValues::takeMark(row)) {
+            RowValues::setWarning(&row, false);
             if (!password) {
-                setWarning(paramById(NOSAVEPARAM_PASSWORD2_0 + decl.entry), false);
+                RowValues::setWarning(paramById(NOSAVEPARAM_PASSWORD2_0 + decl.entry), false);
             }
         }
         break;
@@ -602,8 +472,8 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
     case SyncExtra::EffectiveTa:
         if (mode == WalkMode::ToModel) {
             // TA is sent only with TP: switching TP off ends a running announcement. The record
-            // holds the TA in force; the settings transfer hands a change to the encoder.
-            sources_.rdsSettings->ta = valueOf(&row) && valueOf(paramById(PARAM_FM_RDS_TP));
+            // RowValues::holds the TA in force; the settings transfer hands a change to the encoder.
+            sources_.rdsSettings->ta = RowValues::valueOf(&row) && RowValues::valueOf(paramById(PARAM_FM_RDS_TP));
         }
         break;
     }
@@ -626,195 +496,10 @@ void ParSet::flushGroup(const WalkState& state, const WalkGroup& group)
             }
         }
         if (group.marked || state.protectionEdited) {
-            checkAccountEdit(group.entry);
+            accounts_.checkEdit(group.entry);
         }
         break;
     default: break;
-    }
-}
-
-void ParSet::resolveAdapterAddress(int port, const Param& row)
-{
-    if (port < 0 || port >= portEntries) {
-        return;
-    }
-    auto& address = sources_.decoder->multicastInterface[static_cast<std::size_t>(port)];
-    const auto* choice = dynamic_cast<const PEnum*>(&row);
-    const std::int32_t value = choice != nullptr ? choice->value(kindLive) : 0;
-    const std::string name = choice != nullptr ? choice->choiceName() : std::string();
-    address.fill('\0');
-    if (value == 0 || name.empty() || name == "Automatic") {
-        return;
-    }
-    // The choice's value is the adapter's IPv4 address as a number: an adapter is found by its
-    // address first, so that two addresses of one interface (one name) stay apart; by its whole
-    // name only when the address has gone. Adapters without an IPv4 address never match.
-    const NetworkAdapterEntry* found = nullptr;
-    for (const NetworkAdapterEntry& adapter : sources_.adapters) {
-        in_addr number{};
-        if (!adapter.ipv4Address.empty() && ::inet_pton(AF_INET, adapter.ipv4Address.c_str(), &number) == 1
-            && static_cast<std::int32_t>(ntohl(number.s_addr)) == value) {
-            found = &adapter;
-            break;
-        }
-    }
-    for (const NetworkAdapterEntry& adapter : sources_.adapters) {
-        if (found == nullptr && !adapter.ipv4Address.empty() && adapter.name == name) {
-            found = &adapter;
-        }
-    }
-    if (found != nullptr) {
-        copyBounded(address, found->ipv4Address);
-    }
-}
-
-void ParSet::checkAccountEdit(int n)
-{
-    if (n < 0 || n >= accountEntries) {
-        return;
-    }
-    std::lock_guard lock(rowsMutex_);
-    auto row = [this, n](std::int32_t base) { return paramById(base + n); };
-    Param* name = row(NOSAVEPARAM_PASSWORD_USERNAME_0);
-    Param* password = row(NOSAVEPARAM_PASSWORD_STRING_0);
-    Param* repetition = row(NOSAVEPARAM_PASSWORD2_STRING_0);
-    const bool enabled = valueOf(row(NOSAVEPARAM_PASSWORD_PROTECTIONON_0));
-    if (!valueOf(paramById(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY)) || !enabled) {
-        setWarning(name, false);
-        setWarning(password, false);
-        setWarning(repetition, false);
-        return;
-    }
-    // An enabled account needs a name of its own. Account 0 is only checked for a name at all;
-    // the others are compared with every enabled account, account 0 included.
-    const std::string pendingName = textOf(name).substr(0, 32);
-    bool duplicate = pendingName.empty();
-    for (std::int32_t k = 0; n != 0 && k < accountEntries && !duplicate; ++k) {
-        duplicate = k != n && valueOf(paramById(NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + k))
-            && textOf(paramById(NOSAVEPARAM_PASSWORD_USERNAME_0 + k)).substr(0, 32) == pendingName;
-    }
-    setWarning(name, duplicate);
-    // A repetition that differs from the new password: nothing is marked before it is typed.
-    const std::string newPassword = textOf(password).substr(0, 64);
-    const std::string again = textOf(repetition).substr(0, 64);
-    const bool mismatch = !again.empty() && again != newPassword;
-    setWarning(password, mismatch);
-    setWarning(repetition, mismatch);
-
-    // An account that already has a password and nothing else pending is enabled at once.
-    UserAccount& account = sources_.common->login.accounts[static_cast<std::size_t>(n)];
-    const std::string committedPassword = textOf(row(PARAM_PASSWORD_STRING_0));
-    const bool otherChange = textOf(row(PARAM_PASSWORD_USERNAME_0)).substr(0, 33) != textOf(name).substr(0, 33)
-        || (!newPassword.empty() && newPassword != committedPassword.substr(0, 64))
-        || numberOf(row(PARAM_PASSWORD_PROTECTION_MASK_ADMIN_0))
-            != numberOf(row(NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0))
-        || numberOf(row(PARAM_PASSWORD_PROTECTION_MASK_QUICK_0))
-            != numberOf(row(NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0))
-        || account.PROCESSING.changed() || account.PRESETS.changed() || account.FM.changed() || account.IO.changed()
-        || account.WEB.changed() || account.CPU.changed();
-    if (!otherChange && !committedPassword.empty()) {
-        account.enabled.newValue = true;
-        account.enabled.commit();
-        if (auto* committed = paramAs<PBool>(PARAM_PASSWORD_PROTECTIONON_0 + n)) {
-            committed->setValue(true);
-        }
-    }
-}
-
-void ParSet::setNameEntryMark(int viewer, bool mark)
-{
-    std::lock_guard lock(rowsMutex_);
-    setWarning(paramById(NOSAVEPARAM_USERNAME2_0 + viewer), mark);
-}
-
-void ParSet::setPasswordEntryMark(int viewer, bool mark)
-{
-    std::lock_guard lock(rowsMutex_);
-    setWarning(paramById(NOSAVEPARAM_PASSWORD2_0 + viewer), mark);
-}
-
-void ParSet::clearEntries(int viewer)
-{
-    if (viewer < 0 || viewer >= viewerCount) {
-        return;
-    }
-    std::lock_guard lock(rowsMutex_);
-    // The name first: its change empties the password salted with it.
-    for (const std::int32_t id : {NOSAVEPARAM_USERNAME2_0 + viewer, NOSAVEPARAM_PASSWORD2_0 + viewer}) {
-        if (auto* entry = paramAs<PString>(id)) {
-            entry->setValue("");
-            entry->edited.store(false, std::memory_order_relaxed);
-        }
-    }
-}
-
-void ParSet::showLoggedInAs(int viewer, std::string_view name)
-{
-    if (viewer < 0 || viewer >= viewerCount) {
-        return;
-    }
-    std::lock_guard lock(rowsMutex_);
-    if (auto* shown = paramAs<PString>(NOPARAM_LoggedInAs_0 + viewer)) {
-        shown->setValue(name);
-    }
-}
-
-void ParSet::setRightsNotice(int viewer, bool active)
-{
-    if (viewer < 0 || viewer >= viewerCount) {
-        return;
-    }
-    std::lock_guard lock(rowsMutex_);
-    if (Param* notice = paramById(NOSAVEPARAM_RIGHTS_ISSUE_0 + viewer)) {
-        notice->setActive(active);
-    }
-}
-
-void ParSet::setAccountNameMark(int account, bool mark)
-{
-    if (account < 0 || account >= accountEntries) {
-        return;
-    }
-    std::lock_guard lock(rowsMutex_);
-    setWarning(paramById(NOSAVEPARAM_PASSWORD_USERNAME_0 + account), mark);
-}
-
-void ParSet::setAccountPasswordMarks(int account, bool mark)
-{
-    if (account < 0 || account >= accountEntries) {
-        return;
-    }
-    std::lock_guard lock(rowsMutex_);
-    setWarning(paramById(NOSAVEPARAM_PASSWORD_STRING_0 + account), mark);
-    setWarning(paramById(NOSAVEPARAM_PASSWORD2_STRING_0 + account), mark);
-}
-
-void ParSet::showAccounts(const LoginState&)
-{
-    // The rows read the records the operations changed (the parameter root's LoginState): every
-    // bound row of the log-in page takes its record's value again, committed and pending.
-    std::lock_guard lock(rowsMutex_);
-    const PageTable::Page* page = table_.page("Log-in");
-    if (page == nullptr || !rowsMatchTable()) {
-        return;
-    }
-    const PageData data{sources_, *this};
-    const auto& list = rows();
-    const auto& decls = table_.rows();
-    for (std::size_t i = page->first; i < page->first + page->count; ++i) {
-        const RowDecl& decl = decls[i];
-        if (!decl.setting && decl.bind.get == nullptr) {
-            continue;
-        }
-        Param& row = *list[i].param;
-        const RowValue value
-            = decl.setting ? SettingRows::value(decl.setting, sources_) : decl.bind.get(data, decl.entry);
-        if (decl.cls == RowClass::ListManager && holds(rowValue(row), value)) {
-            continue;
-        }
-        setRowValue(row, value);
-        // The records already hold these texts.
-        takeEdited(row);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "pages/CommonBase.h"
 #include "pages/PageTable.h"
 #include "pages/ParSet.h"
+#include "params/ItemFormat.h"
 #include "params/PBool.h"
 #include "rds/RdsEncoder.h"
 #include "rds/RdsSettingTable.h"
@@ -132,7 +133,7 @@ void gridPage(PageTable& t, int kind)
             const double mhz = tenths / 10.0;
             t.setEntry(k);
             t.setting(R::Bool, RdsSettingTable::byId((same ? PARAM_RDS_AFB_SAME_875 : PARAM_RDS_AFB_LOCAL_875) + k),
-                ParamItemList(ParSet::formatFloat("%.1f|%%s", mhz).c_str()));
+                ParamItemList(ItemFormat::formatFloat("%.1f|%%s", mhz).c_str()));
         }
         t.setEntry(-1);
         t.lineBreak(false, false, 0);
@@ -291,9 +292,9 @@ void alternativeFrequencyPages(PageTable& t)
     for (int i = 0; i < 25; ++i) {
         t.setEntry(i);
         RowDecl& d = rds(t, R::Enum, PARAM_FM_RDS_AltFreq1 + i,
-            ParamItemList(ParSet::formatInt("RDS Alt Freq {%d}|%%s", i + 1).c_str(),
-                ParSet::formatInt("Alt Freq {%d}|%%s", i + 1).c_str(),
-                ParSet::formatInt("AF{%2d}|%%s", i + 1).c_str()));
+            ParamItemList(ItemFormat::formatInt("RDS Alt Freq {%d}|%%s", i + 1).c_str(),
+                ItemFormat::formatInt("Alt Freq {%d}|%%s", i + 1).c_str(),
+                ItemFormat::formatInt("AF{%2d}|%%s", i + 1).c_str()));
         d.scale = 512;
         d.afterAdd = activeForFirstMethodAEntry;
         d.extra = SyncExtra::MethodAActivity;
@@ -415,7 +416,7 @@ void groupCounterPage(PageTable& t)
             t.setEntry(2 * g + version);
             RowDecl& d
                 = t.value(R::DisplayText, (version == 0 ? NOSAVEPARAM_RDS_COUNT_0A : NOSAVEPARAM_RDS_COUNT_0B) + g, "",
-                    "", ParamItemList(ParSet::formatInt(version == 0 ? "%2dA|%%s" : "%2dB|%%s", g).c_str()));
+                    "", ParamItemList(ItemFormat::formatInt(version == 0 ? "%2dA|%%s" : "%2dB|%%s", g).c_str()));
             d.capacity = 24;
             d.bind.get = [](const PageData& data, int code) -> RowValue { return countText(*data.sources.rds, code); };
             d.extra = SyncExtra::GroupCount;

@@ -245,8 +245,7 @@ enum class SyncExtra : std::uint8_t {
     ProtectionMark, // a change of the pending protection switch checks every account
     AccountVisibility, // shown and active by protection and the viewer's log-in (account page)
     TypedCredentials, // typing clears the warning marks of the viewer's user name and password
-    StatusText, // value = the status member it shows
-    Ancillary, // value = the latest ancillary text
+    StatusText, // value = what its binding reads (a status text, the latest ancillary text)
     EffectiveTa, // the encoder's TA is the TA row and the TP row together
 };
 

@@ -2,8 +2,10 @@
 // stream-state pages, and the RDS override rows that end the security page.
 
 #include "foundation/InstanceConfig.h"
+#include "pages/AncillaryText.h"
 #include "pages/PageTable.h"
 #include "pages/ParSet.h"
+#include "pages/StatusTexts.h"
 #include "params/PEnum.h"
 #include "params/PFloat.h"
 #include "params/PString.h"
@@ -20,7 +22,7 @@ constexpr int portEntries = ParSet::portEntries;
 // factor is the window's current length (the window row is declared before them).
 void scaleByDropoutWindow(ParSet& set, Param& row, const RowDecl&)
 {
-    const PFloat* window = set.floatParamById(PARAM_CRVL_Decoder_BackupPlayerSilenceMeasureTime);
+    const PFloat* window = set.paramAs<PFloat>(PARAM_CRVL_Decoder_BackupPlayerSilenceMeasureTime);
     auto* shown = dynamic_cast<PFloat*>(&row);
     if (window != nullptr && shown != nullptr) {
         shown->setAuxValue(window->current());
@@ -63,13 +65,14 @@ void terminateActiveKey(ParSet& set, Param&, const RowDecl&)
     set.sources().decoder->activeKey[32] = '\0';
 }
 
-template <bool ParSet::Status::*M> RowValue statusFlagOf(const PageData& data, int)
+// A status row without a status refresh shows what a refresh before any measurement would.
+template <bool StatusTexts::*M> RowValue statusFlagOf(const PageData& data, int)
 {
-    return data.rows.status().*M;
+    return data.sources.status != nullptr ? data.sources.status->*M : StatusTexts{}.*M;
 }
-template <std::string ParSet::Status::*M> RowValue statusTextOf(const PageData& data, int)
+template <std::string StatusTexts::*M> RowValue statusTextOf(const PageData& data, int)
 {
-    return data.rows.status().*M;
+    return data.sources.status != nullptr ? data.sources.status->*M : StatusTexts{}.*M;
 }
 
 void gpsStatusFlag(PageTable& t, std::int32_t id, const char* item, RowValue (*get)(const PageData&, int),
@@ -150,7 +153,7 @@ void PageDeclarations::streamPages(PageTable& t)
         RowDecl& d = t.value(R::DisplayText, NOSAVEPARAM_CRVL_DECODER_RESAMPLING, "", "",
             ParamItemList("Current relative playback speed|%s"));
         d.capacity = 32;
-        d.bind.get = statusTextOf<&ParSet::Status::resamplingText>;
+        d.bind.get = statusTextOf<&StatusTexts::resamplingText>;
         d.extra = SyncExtra::StatusText;
     }
     t.heading(ID_SUBLEVEL_CRVL_PHR_STREAM, "Stream", 1);
@@ -267,31 +270,28 @@ void PageDeclarations::streamPages(PageTable& t)
     }
     t.setting(R::Bool, PARAM_CRVL_GpsMeasureReferenceDelay, 0, ParamItemList("Measure I/O loopback delay|%s"));
     t.heading(ID_OPEN_CRVL_GPS_STATUS, "Status", 1);
-    gpsStatusFlag(t, NOSAVEPARAM_has_gps_lock, "GPS lock|%s", statusFlagOf<&ParSet::Status::gpsLock>);
-    gpsStatusText(t, NOSAVEPARAM_has_gps_no_lock, "|%s", statusTextOf<&ParSet::Status::gpsNoLockText>,
+    gpsStatusFlag(t, NOSAVEPARAM_has_gps_lock, "GPS lock|%s", statusFlagOf<&StatusTexts::gpsLock>);
+    gpsStatusText(t, NOSAVEPARAM_has_gps_no_lock, "|%s", statusTextOf<&StatusTexts::gpsNoLockText>,
         UsableRule::special(Condition::GpsNoLock));
-    gpsStatusFlag(t, NOSAVEPARAM_has_gps_streamtime, "Stream time|%s", statusFlagOf<&ParSet::Status::gpsStreamTimeOk>);
+    gpsStatusFlag(t, NOSAVEPARAM_has_gps_streamtime, "Stream time|%s", statusFlagOf<&StatusTexts::gpsStreamTimeOk>);
     gpsStatusText(t, NOSAVEPARAM_has_streamtime_timestamp, "Stream GPS data|%s",
-        statusTextOf<&ParSet::Status::streamTimeText>,
+        statusTextOf<&StatusTexts::streamTimeText>,
         UsableRule::whenBothOn(PARAM_CRVL_gps_stamping_enabled, NOSAVEPARAM_has_gps_streamtime));
-    gpsStatusFlag(
-        t, NOSAVEPARAM_has_nmea_timestamps, "GPS NMEA lock|%s", statusFlagOf<&ParSet::Status::nmeaTimestampsOk>);
+    gpsStatusFlag(t, NOSAVEPARAM_has_nmea_timestamps, "GPS NMEA lock|%s", statusFlagOf<&StatusTexts::nmeaTimestampsOk>);
     gpsStatusText(t, NOSAVEPARAM_has_nmea_timestamps_timestamp, "GPS NMEA data|%s",
-        statusTextOf<&ParSet::Status::nmeaTimestampText>,
+        statusTextOf<&StatusTexts::nmeaTimestampText>,
         UsableRule::whenBothOn(PARAM_CRVL_gps_stamping_enabled, NOSAVEPARAM_has_nmea_timestamps));
-    gpsStatusFlag(t, NOSAVEPARAM_has_gps_1pps, "GPS pulse lock|%s", statusFlagOf<&ParSet::Status::gps1ppsOk>);
+    gpsStatusFlag(t, NOSAVEPARAM_has_gps_1pps, "GPS pulse lock|%s", statusFlagOf<&StatusTexts::gps1ppsOk>);
     gpsStatusText(t, NOSAVEPARAM_has_gps_1pps_speed, "GPS 1 PPS pulses|%s",
-        statusTextOf<&ParSet::Status::gps1ppsSpeedText>,
+        statusTextOf<&StatusTexts::gps1ppsSpeedText>,
         UsableRule::whenBothOn(PARAM_CRVL_gps_stamping_enabled, NOSAVEPARAM_has_gps_1pps));
-    gpsStatusFlag(t, NOSAVEPARAM_has_gps_delay, "I/O loopback delay lock|%s", statusFlagOf<&ParSet::Status::gpsDelayOk>,
+    gpsStatusFlag(t, NOSAVEPARAM_has_gps_delay, "I/O loopback delay lock|%s", statusFlagOf<&StatusTexts::gpsDelayOk>,
         UsableRule::whenBothOn(PARAM_CRVL_gps_stamping_enabled, PARAM_CRVL_GpsMeasureReferenceDelay));
-    gpsStatusText(t, NOSAVEPARAM_has_gps_delay_time, "I/O loopback delay|%s",
-        statusTextOf<&ParSet::Status::gpsDelayText>,
+    gpsStatusText(t, NOSAVEPARAM_has_gps_delay_time, "I/O loopback delay|%s", statusTextOf<&StatusTexts::gpsDelayText>,
         UsableRule::whenBothOn(PARAM_CRVL_gps_stamping_enabled, NOSAVEPARAM_has_gps_delay));
-    gpsStatusText(
-        t, NOSAVEPARAM_gps_resampleInfo, "Resample factor|%s", statusTextOf<&ParSet::Status::gpsResampleInfo>);
+    gpsStatusText(t, NOSAVEPARAM_gps_resampleInfo, "Resample factor|%s", statusTextOf<&StatusTexts::gpsResampleInfo>);
     gpsStatusText(t, NOSAVEPARAM_gps_bufferFillingInfo, "Current buffer filling|%s",
-        statusTextOf<&ParSet::Status::gpsBufferFillingInfo>);
+        statusTextOf<&StatusTexts::gpsBufferFillingInfo>);
 
     t.beginPage("Security and stream state");
     t.setUsable(UsableRule::always());
@@ -418,9 +418,11 @@ void PageDeclarations::closingRows(PageTable& t)
     {
         RowDecl& d = t.value(R::DisplayText, NOSAVEPARAM_GPO, "", "", ParamItemList("Last received ancillary data|%s"));
         d.capacity = 128;
-        d.bind.get = [](const PageData& data, int) -> RowValue { return data.rows.ancillaryText(); };
+        d.bind.get = [](const PageData& data, int) -> RowValue {
+            return data.sources.ancillary != nullptr ? data.sources.ancillary->text() : std::string();
+        };
         d.usable = UsableRule::always();
-        d.extra = SyncExtra::Ancillary;
+        d.extra = SyncExtra::StatusText;
     }
     {
         RowDecl& d = t.add(R::MessageList, ID_ZELTRA_KOEK_ERRORS);

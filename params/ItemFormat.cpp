@@ -4,6 +4,7 @@
 
 #include <fmt/printf.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -92,6 +93,75 @@ void appendLiteral(std::string& out, std::string_view text)
     }
 }
 
+// One printf conversion given its argument in the type it names: the conversion's length
+// modifier is replaced by the one of the argument actually passed, and every further '%' is
+// escaped, so no format text can make printf read an argument that is not there.
+template <typename Arg> std::string formatOne(const char* format, Arg value)
+{
+    if (format == nullptr) {
+        return {};
+    }
+    const std::string_view in(format);
+    std::string pattern;
+    pattern.reserve(in.size() + 4);
+    bool converted = false;
+    char conversion = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            pattern += in[i];
+            continue;
+        }
+        if (i + 1 < in.size() && in[i + 1] == '%') {
+            pattern += "%%";
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < in.size() && std::strchr("-+ #0", in[j]) != nullptr) {
+            ++j;
+        }
+        while (j < in.size() && std::isdigit(static_cast<unsigned char>(in[j])) != 0) {
+            ++j;
+        }
+        if (j < in.size() && in[j] == '.') {
+            ++j;
+            while (j < in.size() && std::isdigit(static_cast<unsigned char>(in[j])) != 0) {
+                ++j;
+            }
+        }
+        const std::size_t specEnd = j;
+        while (j < in.size() && std::strchr("hlLqjzt", in[j]) != nullptr) {
+            ++j;
+        }
+        const bool valid = !converted && j < in.size() && std::strchr("diouxXcfFeEgGaA", in[j]) != nullptr;
+        if (!valid) {
+            pattern += "%%"; // not a conversion this call can serve: shown as text
+            continue;
+        }
+        conversion = in[j];
+        converted = true;
+        pattern.append(in.substr(i, specEnd - i));
+        const bool floating = std::strchr("fFeEgGaA", conversion) != nullptr;
+        pattern += floating ? "" : "ll";
+        pattern += conversion == 'c' ? 'd' : conversion;
+        i = j;
+    }
+    if (!converted) {
+        // Only "%%" sequences are left: each stands for one percent sign.
+        std::string text;
+        for (std::size_t i = 0; i < pattern.size(); ++i) {
+            text += pattern[i];
+            if (pattern[i] == '%') {
+                ++i;
+            }
+        }
+        return text;
+    }
+    if (std::strchr("fFeEgGaA", conversion) != nullptr)
+        return fmt::sprintf(pattern, static_cast<double>(value));
+    return fmt::sprintf(pattern, static_cast<long long>(value));
+}
+
 } // namespace
 
 namespace ItemFormat {
@@ -164,6 +234,16 @@ std::optional<std::string> firstConversion(std::string_view item)
         }
     }
     return std::nullopt;
+}
+
+std::string formatInt(const char* format, std::int64_t value)
+{
+    return formatOne(format, value);
+}
+
+std::string formatFloat(const char* format, double value)
+{
+    return formatOne(format, value);
 }
 
 } // namespace ItemFormat

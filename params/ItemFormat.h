@@ -32,4 +32,10 @@ std::string_view afterBar(std::string_view item) noexcept;
 // no value.
 std::optional<std::string> firstConversion(std::string_view item);
 
+// A whole text formatted with one number by a printf format whose one conversion is given the value
+// in the type it names (a "%d" receives an int, a "%llX" a long long, a "%f" a double); "%%" stays
+// a percent sign. Further conversions are kept as text. The page builders make item texts with it.
+std::string formatInt(const char* format, std::int64_t value);
+std::string formatFloat(const char* format, double value);
+
 } // namespace ItemFormat

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "params/IniFormat.h"
+#include "params/SettingsFileCheck.h"
 
 #include <atomic>
 #include <chrono>
@@ -34,16 +35,6 @@ class Logger;
 // its values and a save reads the rows while holding it (after the settings mutex), and a
 // synchronisation runs under it: no walk over the rows overlaps a load.
 //
-// Checks a parsed settings file before any of its values is applied (the row set does), with the
-// settings mutex and the rows mutex held: may report, correct or drop entries.
-class SettingsFileCheck {
-public:
-    virtual void checkLoaded(IniMap& map) = 0;
-
-protected:
-    ~SettingsFileCheck() = default;
-};
-
 // Told at the end of every load that applied a file, with the settings mutex and the rows mutex
 // held: the refresh that brings the pages and the processing chain up to date with the loaded
 // values (the application's road).

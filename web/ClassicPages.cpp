@@ -1,7 +1,7 @@
 #include "web/ClassicPages.h"
 
+#include "pages/PagePath.h"
 #include "pages/PageTable.h"
-#include "pages/ParSet.h"
 #include "params/PBool.h"
 #include "params/PBr.h"
 #include "params/PEnum.h"
@@ -362,7 +362,7 @@ std::string commentBox(std::string_view title)
 
 // The chain of pages from the selected page up to the top page and the levels opened.
 struct ClassicPages::PathChain {
-    ParSet::PagePath path;
+    PagePath path;
 };
 
 ClassicPages::ClassicPages(ParamRegistry& rows, std::recursive_mutex& rowsMutex)
@@ -519,7 +519,7 @@ std::string ClassicPages::menuText(std::int32_t sessionId, WebSessions& sessions
                       "<body style=\"font-size:10pt; white-space:nowrap; color:#FFFFFF; background-color:#102030; "
                       "\">\n";
     const std::size_t head = out.size();
-    PathChain chain{ParSet::findPagePath(rows_, currentPageId_)};
+    PathChain chain{PagePath::find(rows_, currentPageId_)};
     const int length = chain.path.pathLength;
     if (length > 0 && chain.path.path[static_cast<std::size_t>(length - 1)] != nullptr
         && chain.path.path[static_cast<std::size_t>(length - 1)]->id == topPage) {

@@ -20,7 +20,7 @@ Words published(const GpsStatusRecord& r)
     return w;
 }
 
-ParSet::Status texts(const GpsStatusRecord& r, float relativeSpeed = 0.0f, std::uint32_t sampleRate_hz = 192'000)
+StatusTexts texts(const GpsStatusRecord& r, float relativeSpeed = 0.0f, std::uint32_t sampleRate_hz = 192'000)
 {
     return app::statusTexts(published(r), relativeSpeed, sampleRate_hz);
 }
@@ -75,7 +75,7 @@ TEST(StatusTextsTest, RecordSurvivesItsWords)
 
 TEST(StatusTextsTest, BeforeAnyStatusWasWritten)
 {
-    const ParSet::Status s = texts(GpsStatusRecord{});
+    const StatusTexts s = texts(GpsStatusRecord{});
     EXPECT_FALSE(s.gpsLock);
     EXPECT_EQ(s.nmeaTimestampText, "0:00:00");
     EXPECT_EQ(s.streamTimeText, "0:00:00");
@@ -127,7 +127,7 @@ TEST(StatusTextsTest, PulseIntervalAgainstTheInstanceRate)
         r.pulseLock = true;
         r.pulsesReliable = c.reliable;
         r.pulseInterval = c.interval;
-        const ParSet::Status s = texts(r, 0.0f, c.rate);
+        const StatusTexts s = texts(r, 0.0f, c.rate);
         EXPECT_TRUE(s.gps1ppsOk);
         EXPECT_EQ(s.gps1ppsSpeedText, c.text);
     }
@@ -141,7 +141,7 @@ TEST(StatusTextsTest, SyncStatesLoopbackAndPlaybackSpeed)
     r.bufferFilling = 1.5f;
     r.loopbackLock = true;
     r.loopbackDelay = 0.00002f;
-    ParSet::Status s = texts(r, 1.0001f);
+    StatusTexts s = texts(r, 1.0001f);
     EXPECT_EQ(s.gpsResampleInfo, "0.0123 % (???)");
     EXPECT_EQ(s.gpsBufferFillingInfo, "1.50 seconds");
     EXPECT_EQ(s.gpsDelayText, "20.00 \u00b5s");

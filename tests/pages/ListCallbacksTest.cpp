@@ -34,17 +34,17 @@ TEST(ListCallbacksTest, PortEntriesAreClearedAndCopiedInTheirRowsAndRecord)
     list.setValue(3);
     ASSERT_TRUE(rig.set->syncWithModel());
     rig.row<PEnum>(PARAM_CRVL_Decoder_PORTCOUNT + 15)->setValue(12345); // an adapter no longer present
-    rig.set->clearDecoderPort(1);
+    rig.set->lists().clearDecoderPort(1);
     EXPECT_EQ(rig.row<PDec>(PARAM_CRVL_Decoder_PORTCOUNT + 1)->current(), 8854);
     EXPECT_EQ(rig.decoder.port[1], 8854) << "the record follows the cleared entry";
     EXPECT_EQ(rig.row<PEnum>(PARAM_CRVL_Decoder_PORTCOUNT + 15)->value(kindLive), 0) << "\"Automatic\"";
     EXPECT_FALSE(rig.row<PEnum>(PARAM_CRVL_Decoder_PORTCOUNT + 15)->unknownActive);
 
-    rig.set->copyDecoderPort(2, 1);
+    rig.set->lists().copyDecoderPort(2, 1);
     EXPECT_EQ(rig.row<PDec>(PARAM_CRVL_Decoder_PORTCOUNT + 1)->current(), 23902);
-    rig.set->enableDecoderPort(2, false);
+    rig.set->lists().enableDecoderPort(2, false);
     EXPECT_FALSE(rig.row(PARAM_CRVL_Decoder_PORTCOUNT + 2)->active);
-    rig.set->enableDecoderPort(2, true);
+    rig.set->lists().enableDecoderPort(2, true);
     EXPECT_TRUE(rig.row(PARAM_CRVL_Decoder_PORTCOUNT + 2)->active);
 }
 
@@ -57,7 +57,7 @@ TEST(ListCallbacksTest, AccountsAreClearedCopiedAndEnabled)
     common.login.accounts[0].userName.setBoth("chief");
     common.login.accounts[0].password.setBoth("secret");
 
-    rig.set->clearUserAccount(0);
+    rig.set->lists().clearUserAccount(0);
     const UserAccount& admin = common.login.accounts[0];
     EXPECT_STREQ(admin.userName.oldValue.data(), "Admin");
     EXPECT_STREQ(admin.userName.newValue.data(), "Admin");
@@ -69,7 +69,7 @@ TEST(ListCallbacksTest, AccountsAreClearedCopiedAndEnabled)
         EXPECT_EQ(level->oldValue, 3);
         EXPECT_EQ(level->newValue, 3);
     }
-    rig.set->clearUserAccount(4);
+    rig.set->lists().clearUserAccount(4);
     const UserAccount& cleared = common.login.accounts[4];
     EXPECT_STREQ(cleared.userName.newValue.data(), "");
     EXPECT_FALSE(cleared.enabled.newValue);
@@ -84,18 +84,18 @@ TEST(ListCallbacksTest, AccountsAreClearedCopiedAndEnabled)
     auto* name5 = rig.row<PString>(NOSAVEPARAM_PASSWORD_USERNAME_0 + 5);
     name2->setValue("night shift");
     common.login.accounts[2].userName.setBoth("night shift");
-    rig.set->copyUserAccount(2, 5);
+    rig.set->lists().copyUserAccount(2, 5);
     EXPECT_EQ(name5->value(kindLive), "night shift");
     EXPECT_STREQ(common.login.accounts[5].userName.oldValue.data(), "night shift");
 
-    rig.set->enableUserAccount(6, false);
+    rig.set->lists().enableUserAccount(6, false);
     EXPECT_FALSE(rig.row<PBool>(NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + 6)->value(kindLive));
     for (const std::int32_t id : {NOSAVEPARAM_PASSWORD_STRING_0 + 6, PARAM_PASSWORD_PROTECTIONON_0 + 6,
              NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0 + 6}) {
         EXPECT_FALSE(rig.row(id)->active) << id;
         EXPECT_FALSE(rig.row(id)->valueChangedFor.test(30)) << "the walks see no edit";
     }
-    rig.set->enableUserAccount(6, true);
+    rig.set->lists().enableUserAccount(6, true);
     EXPECT_TRUE(rig.row(PARAM_PASSWORD_PROTECTIONON_0 + 6)->active);
 }
 
@@ -107,19 +107,19 @@ TEST(ListCallbacksTest, EonEntriesAreClearedToTheirBuildValuesWithoutCountingAsA
     EXPECT_EQ(pi3->current(), 0xD3C4);
     pi3->setValue(0x1234);
     rig.row<PString>(PARAM_UECP_EonPsnAf_S000 + 3)->setValue("4 91.1 92.2");
-    rig.set->copyEonEntry(3, 7);
+    rig.set->lists().copyEonEntry(3, 7);
     EXPECT_EQ(pi7->current(), 0x1234);
     EXPECT_EQ(rig.row<PString>(PARAM_UECP_EonPsnAf_S000 + 7)->value(kindLive), "4 91.1 92.2");
 
     rig.model.settingsChanged = false;
-    rig.set->clearEonEntry(3);
+    rig.set->lists().clearEonEntry(3);
     EXPECT_EQ(pi3->current(), 0xD3C4) << "back to the value it was built with";
     EXPECT_EQ(rig.row<PString>(PARAM_UECP_EonPsnAf_S000 + 3)->value(kindLive), "");
     EXPECT_FALSE(rig.model.settingsChanged) << "clearing is no operator edit";
 
-    rig.set->enableEonEntry(5, true);
+    rig.set->lists().enableEonEntry(5, true);
     EXPECT_TRUE(rig.row<PBool>(PARAM_UECP_EonOn_S000 + 5)->value(kindLive));
-    rig.set->enableEonEntry(5, false);
+    rig.set->lists().enableEonEntry(5, false);
     EXPECT_FALSE(rig.row(PARAM_PSN_SendBurst14B_S000 + 5)->active);
     EXPECT_FALSE(rig.row<PBool>(PARAM_UECP_EonOn_S000 + 5)->value(kindLive));
 }

@@ -4,6 +4,7 @@
 // builds it, without sound cards, adapters or a receiver unless a test gives them.
 
 #include "foundation/InstanceConfig.h"
+#include "pages/AncillaryText.h"
 #include "pages/CommonBase.h"
 #include "pages/ParSet.h"
 #include "params/Model.h"
@@ -22,6 +23,7 @@ struct PageRig {
     RdsEncoder rds{RdsEncoder::Options{}};
     RdsSettings rdsSettings;
     ZozuzoriInstanceConfig instance;
+    AncillaryText ancillary{&instance.ancillaryData}; // the receiver's ancillary bytes, as the program takes them
     std::unique_ptr<ParSet> set;
 
     // Builds the row set after `prepare` had its say on the sources and the records; from the
@@ -35,6 +37,7 @@ struct PageRig {
         sources.rds = &rds;
         sources.rdsSettings = &rdsSettings;
         sources.instance = &instance;
+        sources.ancillary = &ancillary;
         sources.versionText = "1.2.3-test-build-with-a-long-suffix";
         if (prepare) {
             prepare(*this, sources);

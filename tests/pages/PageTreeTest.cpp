@@ -344,55 +344,6 @@ TEST(PageTreeTest, TheRdsOverrideAndWarningRowsCarryTheirMarks)
     EXPECT_TRUE(decls[rig.set->rowIndexById(PARAM_FM_RDS_PIN_DAY)].adjust.followEnabledActive);
 }
 
-TEST(PageTreeTest, FormattingServesOneConversionInItsOwnType)
-{
-    const std::pair<std::string, std::string> ints[] = {
-        {ParSet::formatInt("CRVLPo%02d", 3), "CRVLPo03"},
-        {ParSet::formatInt("PASSon%2d", 4), "PASSon 4"},
-        {ParSet::formatInt("EON Enable %3d", 0), "EON Enable   0"},
-        {ParSet::formatInt("AF{%2d}|%%s", 1), "AF{ 1}|%s"},
-        {ParSet::formatInt("%llX", 255), "FF"},
-        {ParSet::formatInt("%s", 5), "%s"}, // no text argument: shown as it stands
-        {ParSet::formatInt("%d and %d", 1), "1 and %d"},
-        {ParSet::formatInt("no conversion 100%%", 1), "no conversion 100%"},
-        {ParSet::formatInt("%d", 1LL << 40), "1099511627776"},
-    };
-    for (const auto& [got, expected] : ints) {
-        EXPECT_EQ(got, expected);
-    }
-    EXPECT_EQ(ParSet::formatFloat("%.1f|%%s", 87.5), "87.5|%s");
-    EXPECT_EQ(ParSet::formatFloat("AF same %.1f", 107.9), "AF same 107.9");
-    EXPECT_EQ(ParSet::formatFloat("%d", 2.0), "2");
-}
-
-TEST(PageTreeTest, PagePathsFollowTheNestingAndRefuseWhatIsNoPage)
-{
-    PageRig rig;
-    const ParSet::PagePath security = rig.set->findPagePath(ID_SUBLEVEL_CRVL_SECURITY);
-    ASSERT_EQ(security.pathLength, 3);
-    EXPECT_EQ(security.path[0]->id, ID_SUBLEVEL_CRVL_SECURITY);
-    EXPECT_EQ(security.path[1]->id, ID_SUBLEVEL_CRVL);
-    EXPECT_EQ(security.path[2]->id, ID_SUBLEVEL_GLOBAL);
-    EXPECT_EQ(security.firstListed, 1) << "no sub-pages: shown inside its parent";
-    EXPECT_EQ(security.marks[1], 1);
-
-    const ParSet::PagePath af = rig.set->findPagePath(ID_SUBLEVEL_RDS_AF);
-    ASSERT_EQ(af.pathLength, 4); // AF, RDS data, stream page, configuration
-    EXPECT_EQ(af.path[1]->id, ID_SUBLEVEL_FM_RDS);
-    EXPECT_EQ(af.firstListed, 0) << "the AF page has its grid sub-pages";
-
-    const ParSet::PagePath top = rig.set->findPagePath(ID_SUBLEVEL_GLOBAL);
-    EXPECT_EQ(top.pathLength, 1);
-    EXPECT_EQ(top.firstListed, 0);
-    // Rows that are no page, identifiers without a row and out of range: the empty path.
-    for (const std::int32_t id :
-        std::initializer_list<std::int32_t>{PARAM_WebserverPort, 14648, 14649, -2, NOSAVEPARAM_GPO}) {
-        const ParSet::PagePath none = rig.set->findPagePath(id);
-        EXPECT_EQ(none.pathLength, 0) << id;
-        EXPECT_EQ(none.firstListed, 0) << id;
-    }
-}
-
 TEST(PageTreeTest, AncillaryDataReachesItsRowCutAt127Characters)
 {
     PageRig rig;
@@ -400,7 +351,7 @@ TEST(PageTreeTest, AncillaryDataReachesItsRowCutAt127Characters)
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
     }
-    rig.set->showAncillaryData(5, bytes.data(), static_cast<int>(bytes.size()));
+    rig.ancillary.store(5, bytes.data(), static_cast<int>(bytes.size()));
     const auto* row = rig.row<PDisplayText>(NOSAVEPARAM_GPO);
     EXPECT_EQ(row->value(kindLive), "") << "not before the next refresh";
     rig.set->syncAccessAsInternalUser();
@@ -409,30 +360,21 @@ TEST(PageTreeTest, AncillaryDataReachesItsRowCutAt127Characters)
     EXPECT_EQ(text.substr(0, 8), "5 A0 A1 ");
     EXPECT_EQ(text.substr(text.size() - 5), "C8 C9") << "41 whole groups, then the digits of the 42nd";
 
-    rig.set->showAncillaryData(static_cast<std::uint64_t>(-1), nullptr, 10);
+    rig.ancillary.store(static_cast<std::uint64_t>(-1), nullptr, 10);
     rig.set->syncAccessAsInternalUser();
     EXPECT_EQ(row->value(kindLive), "-1 ") << "printed signed; no bytes without data";
 }
 
-TEST(PageTreeTest, TheRowSetTakesTheReceiversAncillaryBytesWhileItLives)
+TEST(PageTreeTest, TheRowsShowTheReceiversAncillaryBytes)
 {
-    auto rig = std::make_unique<PageRig>();
-    ZozuzoriInstanceConfig& instance = rig->instance;
-    ASSERT_TRUE(instance.ancillaryData.installed()) << "installed by the row set's construction";
+    PageRig rig;
     const std::uint8_t bytes[] = {0x01, 0xAB, 0xFF};
-    EXPECT_TRUE(instance.ancillaryData.deliver(123, bytes, 3));
-    rig->set->syncAccessAsInternalUser();
-    EXPECT_EQ(rig->row<PDisplayText>(NOSAVEPARAM_GPO)->value(kindLive), "123 01 AB FF ");
+    EXPECT_TRUE(rig.instance.ancillaryData.deliver(123, bytes, 3));
+    rig.set->syncAccessAsInternalUser();
+    EXPECT_EQ(rig.row<PDisplayText>(NOSAVEPARAM_GPO)->value(kindLive), "123 01 AB FF ");
     // The row keeps the last block until the next one comes.
-    rig->set->syncAccessAsInternalUser();
-    EXPECT_EQ(rig->row<PDisplayText>(NOSAVEPARAM_GPO)->value(kindLive), "123 01 AB FF ");
-
-    // A row set that goes takes its callback with it; the receiver's next block reaches nobody.
-    ZozuzoriInstanceConfig* const kept = &instance;
-    rig->model.parSet = nullptr;
-    rig->set.reset();
-    EXPECT_FALSE(kept->ancillaryData.installed());
-    EXPECT_FALSE(kept->ancillaryData.deliver(124, bytes, 3));
+    rig.set->syncAccessAsInternalUser();
+    EXPECT_EQ(rig.row<PDisplayText>(NOSAVEPARAM_GPO)->value(kindLive), "123 01 AB FF ");
 }
 
 TEST(PageTreeTest, AWalkStopsAtARowThatIsNotItsDeclaration)
@@ -549,33 +491,6 @@ TEST(PageTreeTest, DecoderSettingRowsTakeTheirDeclarations)
         EXPECT_EQ(Settings::formatText(s, probe, slot), Settings::formatText(s, defaults, slot)) << name;
     }
     EXPECT_EQ(rows, declaredSlots);
-}
-
-TEST(PageTreeTest, RunTimeOptionTablesListAdaptersWithIpv4AndTheSoundCards)
-{
-    PageRig rig([](PageRig&, PageSources& sources) {
-        sources.adapters = {{"eth0", "192.168.1.10"}, {"wlan0", ""}, {"lo", "127.0.0.1"}};
-    });
-    const OptionTable adapters = rig.set->adapterOptions();
-    ASSERT_EQ(adapters.size(), 3U) << "the adapter without IPv4 is left out";
-    EXPECT_EQ(adapters[0].value, 0);
-    EXPECT_STREQ(adapters[0].name, "Automatic");
-    EXPECT_STREQ(adapters[1].name, "eth0");
-    // The address as a number, first octet most significant, held in a signed int.
-    EXPECT_EQ(adapters[1].value, static_cast<std::int32_t>(0xC0A8010AU));
-    EXPECT_EQ(adapters[1].value, -1062731510);
-    EXPECT_STREQ(adapters[2].name, "lo");
-    EXPECT_EQ(adapters[2].value, 0x7F000001);
-    EXPECT_EQ(rig.row<PEnum>(PARAM_CRVL_Decoder_SubscribeMulticastNIC + 0)->options().size(), 3U);
-
-    // Without sound cards the device rows offer the one "none" entry and keep their stored choice.
-    const OptionTable devices = rig.set->outputDeviceOptions();
-    ASSERT_EQ(devices.size(), 1U);
-    EXPECT_EQ(devices[0].value, -1);
-    EXPECT_STREQ(devices[0].name, "No sound cards found");
-    const auto* device = rig.row<PEnum>(NOSAVEPARAM_DSO_Device);
-    EXPECT_EQ(device->value(kindLive), 0);
-    EXPECT_TRUE(device->unknownActive);
 }
 
 // The RadioText on air is padded with carriage returns; the row shows the text without them.

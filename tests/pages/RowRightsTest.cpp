@@ -152,9 +152,9 @@ TEST(RowRightsTest, EachViewerSeesAndChangesWhatItsRightsAllow)
     for (const RightsCase& c : rightsCases) {
         SCOPED_TRACE(c.name);
         PageRig rig;
-        AccountManager manager(rig.common.login, *rig.set);
+        AccountManager manager(rig.common.login, rig.set->accounts());
         setUpAccounts(rig.common.login, c.protection, c.excludeNative, c.accountEnabled, c.admin, c.quick);
-        rig.set->showAccounts(rig.common.login);
+        rig.set->accounts().showAccounts(rig.common.login);
         const auto g = static_cast<std::size_t>(c.viewer);
         if (c.logIn) {
             rig.common.login.loginName[g].setNew("ops");
@@ -199,7 +199,7 @@ TEST(RowRightsTest, ApplyingAccountEditsIsRefusedVisiblyWhenNotAllowed)
 {
     AccountActions actions;
     PageRig rig([&](PageRig&, PageSources& sources) { sources.actions = &actions; });
-    AccountManager manager(rig.common.login, *rig.set);
+    AccountManager manager(rig.common.login, rig.set->accounts());
     actions.manager = &manager;
     setUpAccounts(rig.common.login, true, true, true, 0, 3);
     // Account 3 "old" was disabled in place by an administrator; it still has its password and an
@@ -209,7 +209,7 @@ TEST(RowRightsTest, ApplyingAccountEditsIsRefusedVisiblyWhenNotAllowed)
     setText(old.password.oldValue, digest("old", "old secret"));
     old.ADMIN.setBoth(3);
     rig.common.login.accountsOffered = 4; // accounts 0 to 3 on the list
-    rig.set->showAccounts(rig.common.login);
+    rig.set->accounts().showAccounts(rig.common.login);
     ASSERT_TRUE(rig.set->syncWithModel());
 
     const int g = 5;
@@ -256,7 +256,7 @@ TEST(RowRightsTest, ASwitchOnWithAMistypedPasswordIsRefusedWithBothFieldsMarked)
 {
     AccountActions actions;
     PageRig rig([&](PageRig&, PageSources& sources) { sources.actions = &actions; });
-    AccountManager manager(rig.common.login, *rig.set);
+    AccountManager manager(rig.common.login, rig.set->accounts());
     actions.manager = &manager;
     const int g = 4;
     rig.row<PBool>(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY)->setValue(true);
@@ -281,10 +281,10 @@ TEST(RowRightsTest, NoRowAndNoLogLineShowsAPasswordOrItsDigest)
         sources.logger = &r.instance.logger;
     });
     auto capture = zoztest::attachCapture(rig.instance.logger, ZozuzoriLogger::LOG_DEBUG);
-    AccountManager manager(rig.common.login, *rig.set, &rig.instance.logger);
+    AccountManager manager(rig.common.login, rig.set->accounts(), &rig.instance.logger);
     actions.manager = &manager;
     setUpAccounts(rig.common.login, true, true, true, 3, 3);
-    rig.set->showAccounts(rig.common.login);
+    rig.set->accounts().showAccounts(rig.common.login);
     // Secrets everywhere they can be: the committed digests, a pending password and its
     // repetition, a viewer's typed password, the stream password, and a settings round trip.
     rig.row<PString>(NOSAVEPARAM_PASSWORD_STRING_0 + 1)->setFromText("new ops secret", false);

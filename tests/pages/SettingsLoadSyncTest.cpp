@@ -159,7 +159,7 @@ TEST(SettingsLoadSyncTest, AFileReachesEveryDecoderSettingTheEncoderAndTheAccoun
     }
 
     PageRig rig(withDevicesAndAdapters);
-    AccountManager accounts(rig.common.login, *rig.set);
+    AccountManager accounts(rig.common.login, rig.set->accounts());
     zoztest::SettingsLoadCalls loads;
     loads.call = [&] { afterLoad(rig, &accounts); };
     auto store = storeFor(rig, &loads);

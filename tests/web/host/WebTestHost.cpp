@@ -194,7 +194,7 @@ int main(int argc, char** argv)
     model.parSet = rows.get();
     model.ready = true;
 
-    AccountManager accounts(common.login, *rows, &config->logger);
+    AccountManager accounts(common.login, rows->accounts(), &config->logger);
     actions.accounts = &accounts;
     actions.rows = rows.get();
     actions.login = &common.login;

@@ -2,23 +2,22 @@
 // typed into the file by hand must either reach a row or come back as a message naming the key
 // and the value.
 
+#include "params/SettingsFileCheck.h"
+
 #include "foundation/Logger.h"
-#include "pages/ParSet.h"
 #include "params/PBool.h"
 #include "params/PEnum.h"
 #include "params/PFloat.h"
 #include "params/PInt.h"
-#include "params/SettingsStore.h"
+#include "params/ParamRegistry.h"
 #include "params/TextValueParam.h"
 #include "tables/SettingDecl.h"
 
 #include <fmt/printf.h>
 
-#include <clocale>
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <map>
-#include <optional>
 #include <utility>
 
 namespace {
@@ -138,13 +137,13 @@ Finding checkValue(Param& row, const std::string& stored)
 
 } // namespace
 
-std::vector<ParSet::SettingsProblem> ParSet::checkSettingsFile(IniMap& map) const
+std::vector<SettingsProblem> checkSettingsFile(
+    const ParamRegistry& rows, std::size_t rowCount, IniMap& map, ZozuzoriLogger::Logger* logger)
 {
-    std::lock_guard lock(rowsMutex_);
     // The saved rows by section and key.
     std::map<std::pair<std::string, std::string>, Param*> saved;
-    const auto& list = rows();
-    for (std::size_t i = 0; i < builtRowCount_ && i < list.size(); ++i) {
+    const auto& list = rows.rows();
+    for (std::size_t i = 0; i < rowCount && i < list.size(); ++i) {
         Param* row = list[i].param;
         if (row->isPersistent() && row->valueCount() == 1 && !row->keyText(0).empty()) {
             saved.emplace(std::pair{row->sectionText(), row->keyText(0)}, row);
@@ -178,18 +177,11 @@ std::vector<ParSet::SettingsProblem> ParSet::checkSettingsFile(IniMap& map) cons
             ++entry;
         }
     }
-    if (sources_.logger != nullptr) {
+    if (logger != nullptr) {
         for (const SettingsProblem& p : problems) {
-            sources_.logger->log(ZozuzoriLogger::LOG_WARNING, "Settings file: [{}] {}={}: {}", p.section, p.key,
+            logger->log(ZozuzoriLogger::LOG_WARNING, "Settings file: [{}] {}={}: {}", p.section, p.key,
                 p.value.substr(0, 200), p.what);
         }
     }
     return problems;
-}
-
-void ParSet::connect(SettingsStore& store)
-{
-    store.rowCount = builtRowCount_;
-    store.rowsMutex = &rowsMutex_;
-    store.maxFileBytes = maxSettingsFileBytes;
 }

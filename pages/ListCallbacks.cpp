@@ -1,0 +1,270 @@
+// The list rows' entry callbacks (ListCallbacks.h): which rows make up an entry, and what an
+// entry's record holds when it is cleared or copied.
+
+#include "pages/ListCallbacks.h"
+#include "pages/CommonBase.h"
+#include "pages/ParSet.h"
+#include "pages/RowValues.h"
+#include "params/PBool.h"
+#include "params/PEnum.h"
+#include "params/PInt.h"
+#include "params/PListManager.h"
+#include "params/PString.h"
+#include "settings/DecoderSettingTable.h"
+#include "settings/DecoderSettings.h"
+#include "tables/ParamIds.h"
+
+#include <array>
+#include <span>
+#include <utility>
+
+namespace {
+
+// The four rows of port entry n: entry 0 has identifiers of its own, the others count from the
+// list row's identifier; the priority counts from its own base for every entry.
+struct PortIds {
+    std::int32_t port;
+    std::int32_t address;
+    std::int32_t adapter;
+    std::int32_t priority;
+};
+
+PortIds portIds(std::int64_t n)
+{
+    const auto k = static_cast<std::int32_t>(n);
+    if (k == 0) {
+        return {PARAM_CRVL_Decoder_Port, PARAM_CRVL_Decoder_SubscribeMulticastIP,
+            PARAM_CRVL_Decoder_SubscribeMulticastNIC, PARAM_CRVL_Decoder_Port_Priority_0};
+    }
+    return {PARAM_CRVL_Decoder_PORTCOUNT + k, PARAM_CRVL_Decoder_PORTCOUNT + 7 + k,
+        PARAM_CRVL_Decoder_PORTCOUNT + 14 + k, PARAM_CRVL_Decoder_Port_Priority_0 + k};
+}
+
+// The thirteen rows of an EON entry, in their order on the page.
+constexpr std::array<std::int32_t, 13> eonBases{
+    PARAM_UECP_EonOn_S000,
+    PARAM_UECP_EonPsnSelection_S000,
+    PARAM_UECP_EonPsnPi_S000,
+    PARAM_UECP_EonPsnPs_S000,
+    PARAM_UECP_EonPsnPty_S000,
+    PARAM_PSN_SendPIN_S000,
+    PARAM_UECP_EonPsnPin_S000,
+    PARAM_UECP_EonPsnTp_S000,
+    PARAM_UECP_EonPsnTa_S000,
+    PARAM_PSN_SendLinkage_S000,
+    PARAM_UECP_EonPsnLink_S000,
+    PARAM_UECP_EonPsnAf_S000,
+    PARAM_PSN_SendBurst14B_S000,
+};
+
+// The six pending rows of an account.
+constexpr std::array<std::int32_t, 6> pendingAccountBases{
+    NOSAVEPARAM_PASSWORD_PROTECTIONON_0,
+    NOSAVEPARAM_PASSWORD_USERNAME_0,
+    NOSAVEPARAM_PASSWORD_STRING_0,
+    NOSAVEPARAM_PASSWORD2_STRING_0,
+    NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0,
+    NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0,
+};
+
+// Activates or deactivates a row without telling the walks that its value changed.
+void setEntryActive(Param* row, bool on)
+{
+    if (row != nullptr) {
+        row->setActive(on);
+        row->valueChangedFor.set(RowValues::walkMark, false);
+    }
+}
+
+// Every slot-n setting of the port entries back to its declared default.
+void resetPortSettings(DecoderSettings& settings, int n)
+{
+    for (const DecoderSettingDecl& decl : DecoderSettingTable::all()) {
+        if (decl.slots != DecoderSettings::portSlots) {
+            continue;
+        }
+        if (decl.type == SettingType::Text) {
+            Settings::setText(decl, settings, n, decl.defaultText);
+        } else {
+            Settings::setNumber(decl, settings, n, decl.defaultValue);
+        }
+    }
+}
+
+// Row `base + n` of entry n of a list whose entries count from one base.
+Param* entryRow(const ParSet& rows, std::int32_t base, std::int64_t n) noexcept
+{
+    return rows.paramById(base + static_cast<std::int32_t>(n));
+}
+
+} // namespace
+
+ListCallbacks::Callbacks ListCallbacks::forList(ListKind kind)
+{
+    switch (kind) {
+    case ListKind::DecoderPorts:
+        return {[this](std::int64_t e) { clearDecoderPort(e); },
+            [this](std::int64_t s, std::int64_t t) { copyDecoderPort(s, t); },
+            [this](std::int64_t e, bool on) { enableDecoderPort(e, on); }};
+    case ListKind::EonEntries:
+        return {[this](std::int64_t e) { clearEonEntry(e); },
+            [this](std::int64_t s, std::int64_t t) { copyEonEntry(s, t); },
+            [this](std::int64_t e, bool on) { enableEonEntry(e, on); }};
+    case ListKind::UserAccounts:
+        return {[this](std::int64_t e) { clearUserAccount(e); },
+            [this](std::int64_t s, std::int64_t t) { copyUserAccount(s, t); },
+            [this](std::int64_t e, bool on) { enableUserAccount(e, on); }};
+    case ListKind::None: break;
+    }
+    return {[](std::int64_t) {}, [](std::int64_t, std::int64_t) {}, [](std::int64_t, bool) {}};
+}
+
+void ListCallbacks::clearDecoderPort(std::int64_t n)
+{
+    if (n < 0 || n >= ParSet::portEntries) {
+        return;
+    }
+    std::lock_guard lock(rows_.rowsMutex());
+    const PortIds ids = portIds(n);
+    if (auto* port = rows_.paramAs<PInt>(ids.port)) {
+        port->setValue(DecoderSettingTable::byId(PARAM_CRVL_Decoder_Port).decl->defaultValue);
+    }
+    if (auto* priority = rows_.paramAs<PBool>(ids.priority)) {
+        priority->setValue(false);
+    }
+    if (auto* address = rows_.paramAs<PString>(ids.address)) {
+        address->setValue("");
+    }
+    // "Automatic", as the settings record gets it: an unlisted value would keep showing the name
+    // of the adapter that was chosen before.
+    if (auto* adapter = rows_.paramAs<PEnum>(ids.adapter)) {
+        adapter->setValue(0);
+    }
+    resetPortSettings(*rows_.sources().decoder, static_cast<int>(n));
+}
+
+void ListCallbacks::copyDecoderPort(std::int64_t from, std::int64_t to)
+{
+    if (from < 0 || from >= ParSet::portEntries || to < 0 || to >= ParSet::portEntries || from == to) {
+        return;
+    }
+    std::lock_guard lock(rows_.rowsMutex());
+    const PortIds source = portIds(from);
+    const PortIds target = portIds(to);
+    RowValues::copy(rows_.paramById(source.port), rows_.paramById(target.port));
+    RowValues::copy(rows_.paramById(source.priority), rows_.paramById(target.priority));
+    RowValues::copy(rows_.paramById(source.address), rows_.paramById(target.address));
+    RowValues::copy(rows_.paramById(source.adapter), rows_.paramById(target.adapter));
+}
+
+void ListCallbacks::enableDecoderPort(std::int64_t n, bool on)
+{
+    if (n < 0 || n >= ParSet::portEntries) {
+        return;
+    }
+    std::lock_guard lock(rows_.rowsMutex());
+    const PortIds ids = portIds(n);
+    for (const std::int32_t id : {ids.port, ids.priority, ids.address, ids.adapter}) {
+        setEntryActive(rows_.paramById(id), on);
+    }
+}
+
+void ListCallbacks::clearEonEntry(std::int64_t n)
+{
+    if (n < 0 || n >= ParSet::eonEntries) {
+        return;
+    }
+    std::lock_guard lock(rows_.rowsMutex());
+    for (const std::int32_t base : eonBases) {
+        // Back to the value the row was built with, without telling the Model of an edit.
+        if (Param* row = entryRow(rows_, base, n)) {
+            row->setFromUser(0, false);
+        }
+    }
+}
+
+void ListCallbacks::copyEonEntry(std::int64_t from, std::int64_t to)
+{
+    if (from < 0 || from >= ParSet::eonEntries || to < 0 || to >= ParSet::eonEntries || from == to) {
+        return;
+    }
+    std::lock_guard lock(rows_.rowsMutex());
+    for (const std::int32_t base : eonBases) {
+        RowValues::copy(entryRow(rows_, base, from), entryRow(rows_, base, to));
+    }
+}
+
+void ListCallbacks::enableEonEntry(std::int64_t n, bool on)
+{
+    if (n < 0 || n >= ParSet::eonEntries) {
+        return;
+    }
+    std::lock_guard lock(rows_.rowsMutex());
+    bool& shown = eonShown_[static_cast<std::size_t>(n)];
+    auto* enabled = rows_.paramAs<PBool>(PARAM_UECP_EonOn_S000 + static_cast<std::int32_t>(n));
+    if (enabled != nullptr && shown != on) {
+        enabled->setValue(on);
+    }
+    shown = on;
+    for (const std::int32_t base : eonBases) {
+        setEntryActive(entryRow(rows_, base, n), on);
+    }
+}
+
+void ListCallbacks::clearUserAccount(std::int64_t n)
+{
+    if (n < 0 || n >= ParSet::accountEntries) {
+        return;
+    }
+    std::lock_guard lock(rows_.rowsMutex());
+    for (const std::int32_t base : pendingAccountBases) {
+        if (Param* row = entryRow(rows_, base, n)) {
+            row->setFromUser(0, false);
+        }
+    }
+    rows_.sources().common->resetAccount(static_cast<int>(n));
+}
+
+void ListCallbacks::copyUserAccount(std::int64_t from, std::int64_t to)
+{
+    if (from < 0 || from >= ParSet::accountEntries || to < 0 || to >= ParSet::accountEntries || from == to) {
+        return;
+    }
+    std::lock_guard lock(rows_.rowsMutex());
+    for (const std::int32_t base : pendingAccountBases) {
+        RowValues::copy(entryRow(rows_, base, from), entryRow(rows_, base, to));
+    }
+    auto& accounts = rows_.sources().common->login.accounts;
+    accounts[static_cast<std::size_t>(to)] = accounts[static_cast<std::size_t>(from)];
+}
+
+void ListCallbacks::enableUserAccount(std::int64_t n, bool on)
+{
+    if (n < 0 || n >= ParSet::accountEntries) {
+        return;
+    }
+    std::lock_guard lock(rows_.rowsMutex());
+    const auto k = static_cast<std::int32_t>(n);
+    bool& shown = accountShown_[static_cast<std::size_t>(n)];
+    auto* enabled = rows_.paramAs<PBool>(NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + k);
+    if (enabled != nullptr && shown != on) {
+        enabled->setValue(on);
+    }
+    shown = on;
+    for (const std::int32_t id : {NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + k, NOSAVEPARAM_PASSWORD_STRING_0 + k,
+             NOSAVEPARAM_PASSWORD2_STRING_0 + k, PARAM_PASSWORD_PROTECTIONON_0 + k, NOSAVEPARAM_PASSWORD_USERNAME_0 + k,
+             NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + k, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0 + k}) {
+        setEntryActive(rows_.paramById(id), on);
+    }
+}
+
+void ListCallbacks::showFirstEntries()
+{
+    for (auto [listId, shown] : {std::pair{PARAM_LISTMANAGER_Login, std::span<bool>(accountShown_)},
+             std::pair{PARAM_LISTMANAGER_EON, std::span<bool>(eonShown_)}}) {
+        const auto* list = rows_.paramAs<PListManager>(listId);
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            shown[i] = list != nullptr && static_cast<std::int64_t>(i) < list->current();
+        }
+    }
+}

@@ -1,0 +1,58 @@
+#include "pages/RunTimeOptions.h"
+
+#include <arpa/inet.h>
+
+namespace {
+
+// The address as a number, first octet most significant; 0 for a text that is no IPv4 address.
+std::uint32_t addressNumber(const std::string& text)
+{
+    in_addr address{};
+    return ::inet_pton(AF_INET, text.c_str(), &address) == 1 ? ntohl(address.s_addr) : 0;
+}
+
+} // namespace
+
+RunTimeOptions::RunTimeOptions(
+    const std::vector<NetworkAdapterEntry>& adapters, const std::vector<SoundcardEntry>& devices)
+    : adapters_(adapters)
+{
+    adapterEntries_.push_back({0, "Automatic", "Automatic"});
+    for (const NetworkAdapterEntry& adapter : adapters_) {
+        if (adapter.ipv4Address.empty()) {
+            continue;
+        }
+        const std::uint32_t number = addressNumber(adapter.ipv4Address.substr(0, 66));
+        adapterEntries_.push_back({static_cast<std::int32_t>(number), adapter.name.c_str(), adapter.name.c_str()});
+    }
+    if (devices.empty()) {
+        deviceEntries_.push_back({-1, "No sound cards found", "No sound cards found"});
+    } else {
+        for (const SoundcardEntry& device : devices) {
+            deviceEntries_.push_back(toOptionEntry(device));
+        }
+    }
+}
+
+std::string RunTimeOptions::adapterAddress(std::int32_t value, std::string_view name) const
+{
+    if (value == 0 || name.empty() || name == "Automatic") {
+        return {};
+    }
+    // The choice's value is the adapter's IPv4 address as a number: an adapter is found by its
+    // address first, so that two addresses of one interface (one name) stay apart; by its whole
+    // name only when the address has gone. Adapters without an IPv4 address never match.
+    for (const NetworkAdapterEntry& adapter : adapters_) {
+        in_addr number{};
+        if (!adapter.ipv4Address.empty() && ::inet_pton(AF_INET, adapter.ipv4Address.c_str(), &number) == 1
+            && static_cast<std::int32_t>(ntohl(number.s_addr)) == value) {
+            return adapter.ipv4Address;
+        }
+    }
+    for (const NetworkAdapterEntry& adapter : adapters_) {
+        if (!adapter.ipv4Address.empty() && adapter.name == name) {
+            return adapter.ipv4Address;
+        }
+    }
+    return {};
+}

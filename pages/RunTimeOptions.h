@@ -1,0 +1,34 @@
+#pragma once
+
+#include "pages/PageSources.h"
+#include "tables/OptionEntry.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The option tables of the rows whose choices the host decides when the program starts: the
+// network adapters for multicast membership and the output sound cards. Their entries point into
+// the lists they were built from, which outlive them.
+class RunTimeOptions {
+public:
+    // "Automatic" first, then every adapter with an IPv4 address, valued by the address as a
+    // number with the first octet most significant; the sound cards in the sound-card side's
+    // order, or a single "none" entry without any.
+    RunTimeOptions(const std::vector<NetworkAdapterEntry>& adapters, const std::vector<SoundcardEntry>& devices);
+    RunTimeOptions(const RunTimeOptions&) = delete;
+    RunTimeOptions& operator=(const RunTimeOptions&) = delete;
+
+    OptionTable adapterOptions() const noexcept { return adapterEntries_; }
+    OptionTable outputDeviceOptions() const noexcept { return deviceEntries_; }
+
+    // The IPv4 address (dotted text) of the adapter an adapter row's choice names: empty for
+    // "Automatic" and for an adapter that has gone.
+    std::string adapterAddress(std::int32_t value, std::string_view name) const;
+
+private:
+    const std::vector<NetworkAdapterEntry>& adapters_;
+    std::vector<OptionEntry> adapterEntries_;
+    std::vector<OptionEntry> deviceEntries_;
+};

@@ -803,8 +803,10 @@ TEST_F(WebSocketTest, AChannelOpenedByAnotherSitesPageIsRefused)
 }
 
 // However many connections one client opens and leaves idle (request heads never finished, or
-// WebSocket channels that send a frame now and then), another client still gets its page within
-// a second: at the bounds idle connections make room, the crowding client's first.
+// WebSocket channels that send a frame now and then), another client still gets its page: at the
+// bounds idle connections make room, the crowding client's first. The crowd's own timeouts are 20 s,
+// so a page within 5 s was served by making room, not by waiting for the crowd to time out; the
+// bound leaves room for a sanitizer build on two busy processors (a second was seen to be too tight).
 TEST_F(HttpServerTest, NoClientCanCrowdOthersOutWithIdleConnections)
 {
     whitelist = "/0";
@@ -843,8 +845,8 @@ TEST_F(HttpServerTest, NoClientCanCrowdOthersOutWithIdleConnections)
                 const auto begin = std::chrono::steady_clock::now();
                 RawClient page(port, c.operatorAddress);
                 page.send("GET /log HTTP/1.0\r\n\r\n");
-                EXPECT_EQ(page.readAll(2000ms), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n") << c.what;
-                EXPECT_LT(std::chrono::steady_clock::now() - begin, 1000ms) << c.what;
+                EXPECT_EQ(page.readAll(5000ms), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n") << c.what;
+                EXPECT_LT(std::chrono::steady_clock::now() - begin, 5000ms) << c.what;
             }
             EXPECT_LE(server->counters().openConnections.load(), limits.maxConnections) << c.what;
         }

@@ -21,8 +21,8 @@
 // then the reply, escaped so that every byte is visible (backslash, carriage return, the other
 // control bytes but newline and tab, and a '#' that begins a line as \\, \r, \xNN); a reply the
 // same as an earlier one as "\=same as reply <n>"; a reply that is not UTF-8 text and longer
-// than 512 bytes (the images and the packed application files) as its head, its length and its
-// FNV-1a digest.
+// than 4096 bytes (the images and the packed application files) as its head, its length and its
+// FNV-1a digest. Bytes from 0x80 up are escaped too in a reply that is not UTF-8 text.
 
 #include "app/SettingsTransfer.h"
 #include "foundation/InstanceConfig.h"
@@ -126,6 +126,10 @@ private:
     RdsSettingsTransfer& rds_;
 };
 
+// How a request reaches the server: a plain HTTP request, a WebSocket message, or a record of
+// the fixed-record channel (bare replies without an HTTP head).
+enum class Channel { http, webSocket, records };
+
 // The program's page set with password protection on and one administrator, behind the
 // server's request pass.
 struct SessionRig {
@@ -221,10 +225,11 @@ struct SessionRig {
 
     // One request; the bytes on the connection (a WebSocket message's frames each as its first
     // byte in hexadecimal and its payload).
-    std::string send(std::string_view path, bool webSocket)
+    std::string send(std::string_view path, Channel channel)
     {
+        const bool webSocket = channel == Channel::webSocket;
         FakeConnection connection(webSocket);
-        ReplyWriter reply(connection, webSocket);
+        ReplyWriter reply(connection, webSocket, channel == Channel::records);
         router->handleRequest(path, reply);
         std::string out = connection.raw;
         for (const auto& frame : connection.frames) {
@@ -258,9 +263,11 @@ bool isUtf8Text(std::string_view bytes)
     return true;
 }
 
-// `ends`, when given, receives for each byte where its escaped form ends.
+// `ends`, when given, receives for each byte where its escaped form ends. Bytes from 0x80 up
+// are kept as they are in UTF-8 text and escaped in other bytes.
 std::string escaped(std::string_view bytes, std::vector<std::size_t>* ends = nullptr)
 {
+    const bool text = isUtf8Text(bytes);
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     for (const char c : bytes) {
@@ -271,7 +278,7 @@ std::string escaped(std::string_view bytes, std::vector<std::size_t>* ends = nul
             out += "\\r";
         // A '#' that begins a line is escaped too, so that "### " at a line's start is always a
         // request's heading.
-        else if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7F
+        else if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7F || (u >= 0x80 && !text)
             || (c == '#' && (out.empty() || out.back() == '\n'))) {
             out += "\\x";
             out += digits[u >> 4];
@@ -287,7 +294,7 @@ std::string escaped(std::string_view bytes, std::vector<std::size_t>* ends = nul
 // The reply as the transcript holds it.
 std::string transcriptForm(std::string_view reply)
 {
-    if (reply.size() <= 512 || isUtf8Text(reply))
+    if (reply.size() <= 4096 || isUtf8Text(reply))
         return escaped(reply);
     const std::size_t headEnd = reply.find("\r\n\r\n");
     const std::size_t bodyAt = headEnd == std::string_view::npos ? 0 : headEnd + 4;
@@ -318,14 +325,17 @@ public:
     }
 
     // Sends one request; "{S}" in the path stands for the session id in use.
-    void get(const std::string& path, bool webSocket = false)
+    void get(const std::string& path, Channel channel = Channel::http)
     {
         std::string real = path;
         for (std::size_t at = real.find("{S}"); at != std::string::npos; at = real.find("{S}"))
             real.replace(at, 3, std::to_string(session_));
         Exchange e;
-        e.request = (webSocket ? "FRAME " : "GET ") + path;
-        e.raw = rig_.send(real, webSocket);
+        e.request = (channel == Channel::webSocket        ? "FRAME "
+                            : channel == Channel::records ? "RECORD "
+                                                          : "GET ")
+            + path;
+        e.raw = rig_.send(real, channel);
         e.reply = transcriptForm(e.raw);
         exchanges_.push_back(std::move(e));
     }
@@ -343,7 +353,7 @@ public:
 
     // A JSON request over the given entries: each an identifier with a new value, or without one
     // (a read).
-    void json(const std::vector<std::pair<std::int32_t, std::string>>& entries, bool webSocket = false,
+    void json(const std::vector<std::pair<std::int32_t, std::string>>& entries, Channel channel = Channel::http,
         const std::string& sessionText = "{S}")
     {
         std::string body;
@@ -354,14 +364,15 @@ public:
                 body += value == "-" ? "" : "\"new_value\":\"" + value + "\"";
             body += "}";
         }
-        get("/json" + sessionText + "/" + body + "}", webSocket);
+        get("/json" + sessionText + "/" + body + "}", channel);
     }
-    void read(const std::vector<std::int32_t>& ids, bool webSocket = false)
+    void read(
+        const std::vector<std::int32_t>& ids, Channel channel = Channel::http, const std::string& sessionText = "{S}")
     {
         std::vector<std::pair<std::int32_t, std::string>> entries;
         for (const std::int32_t id : ids)
             entries.emplace_back(id, "");
-        json(entries, webSocket);
+        json(entries, channel, sessionText);
     }
 
     // The transcript: each reply under its request's heading; a reply the same as an earlier one
@@ -472,7 +483,7 @@ std::string sessionTranscript(const std::filesystem::path& folder, std::vector<E
     // Changes of each kind of saved setting, each read back.
     const std::vector<std::pair<std::int32_t, std::string>> changes{
         // decoder settings
-        {PARAM_DSO_Volume, "-3.5"},
+        {PARAM_DSO_Volume, "0.5"},
         {PARAM_fmoutputtilt_on, "1"},
         {PARAM_fmoutputtilt_rc, "12.5"},
         {PARAM_DEM_DeeemphasisTime, "1"},
@@ -482,7 +493,7 @@ std::string sessionTranscript(const std::filesystem::path& folder, std::vector<E
         {PARAM_CRVL_Decoder_PORTCOUNT + 1, "24302"},
         {PARAM_CRVL_Decoder_SubscribeMulticastIP, "239.1.2.3"},
         // RDS basic data and programme codes
-        {PARAM_FM_RDS_PI, "D3A1"},
+        {PARAM_FM_RDS_PI, "54177"}, // D3A1
         {NOSAVEPARAM_RdsPS, "ZOZU FM"},
         {PARAM_FM_RDS_PTY, "10"},
         {PARAM_FM_RDS_TP, "1"},
@@ -512,9 +523,9 @@ std::string sessionTranscript(const std::filesystem::path& folder, std::vector<E
         s.read({change.first});
     }
     // Several changes in one request, and through a WebSocket.
-    s.json({{PARAM_FM_RDS_PTY, "3"}, {PARAM_FM_RDS_PI, "d3a2"}, {PARAM_CRVL_Decoder_PORTCOUNT, "1"}});
-    s.json({{PARAM_FM_RDS_PTY, "4"}}, true);
-    s.read({PARAM_FM_RDS_PTY, PARAM_FM_RDS_PI, PARAM_CRVL_Decoder_PORTCOUNT}, true);
+    s.json({{PARAM_FM_RDS_PTY, "3"}, {PARAM_FM_RDS_PI, "54178"}, {PARAM_CRVL_Decoder_PORTCOUNT, "1"}});
+    s.json({{PARAM_FM_RDS_PTY, "4"}}, Channel::webSocket);
+    s.read({PARAM_FM_RDS_PTY, PARAM_FM_RDS_PI, PARAM_CRVL_Decoder_PORTCOUNT}, Channel::webSocket);
 
     // Accounts: a second account, applied by its button.
     s.json({{PARAM_LISTMANAGER_Login, "2"}, {NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + 1, "1"},
@@ -546,6 +557,8 @@ std::string sessionTranscript(const std::filesystem::path& folder, std::vector<E
     s.json({{PARAM_CRVL_Decoder_Port, "abc"}});
     s.json({{PARAM_DSO_Volume, "1e9"}});
     s.json({{PARAM_FM_RDS_PI, "XYZ1"}});
+    s.json({{PARAM_FM_RDS_PI, "D3A3"}}); // hexadecimal, where the API takes the number
+    s.json({{PARAM_DSO_Volume, "-3.5"}});
     s.json({{PARAM_FM_RDS_PTY, "99"}});
     s.json({{PARAM_LISTMANAGER_EON, "300"}});
     s.json({{PARAM_WebserverPort, "-1"}});
@@ -556,12 +569,27 @@ std::string sessionTranscript(const std::filesystem::path& folder, std::vector<E
     s.get("/json{S}/not json");
     s.get("/update{S}/ZZZ/");
     s.get("/update{S}/FFFFF/");
-    s.json({{PARAM_FM_RDS_PTY, "2"}}, false, "424242");
-    s.json({{PARAM_FM_RDS_PTY, "2"}}, true, "424242");
+    s.json({{PARAM_FM_RDS_PTY, "2"}}, Channel::http, "424242");
+    s.json({{PARAM_FM_RDS_PTY, "2"}}, Channel::webSocket, "424242");
     s.get("/right/0,1000?424242");
     s.get("/left/?424242");
     s.get("/objects.js?424242");
     s.get("/update424242/" + hexWord(static_cast<std::uint32_t>(PARAM_FM_RDS_PTY) | initial) + "/");
+
+    // The remote-control viewer (session -1); the binary control API through a WebSocket; routes
+    // that serve only plain HTTP asked for in a WebSocket message; the fixed-record channel.
+    const std::string ptyWord = hexWord(static_cast<std::uint32_t>(PARAM_FM_RDS_PTY) | initial);
+    s.read(
+        {PARAM_FM_RDS_PTY, PARAM_FM_RDS_PI, NOPARAM_LoggedInAs_0 + WebSessions::remoteGuiIndex}, Channel::http, "-1");
+    s.get("/update-1/" + ptyWord + "/");
+    s.get("/update{S}/" + ptyWord + "/", Channel::webSocket);
+    s.get("/update{S}/" + hexWord(static_cast<std::uint32_t>(PARAM_FM_RDS_PTY)) + ",6/", Channel::webSocket);
+    for (const char* path : {"/log/", "/log", "/files/main.js", "/empty/", "/websocket", "/ov", "/objects.js?{S}",
+             "/left/?{S}", "/right/0,1000?{S}", "/index.html"})
+        s.get(path, Channel::webSocket);
+    s.read({PARAM_FM_RDS_PTY, PARAM_FM_RDS_PI}, Channel::records);
+    s.get("/update{S}/" + ptyWord + "/", Channel::records);
+    s.json({{PARAM_FM_RDS_PTY, "2"}}, Channel::records, "424242");
 
     // Every page after the changes, then the log-out and what a viewer sees after it.
     readEveryPage(s, rows);
@@ -669,7 +697,10 @@ TEST(SessionRepliesTest, EveryReplyOfARecordedSessionIsTheRecordedOne)
     std::vector<Exchange> exchanges;
     const std::string transcript = sessionTranscript(scratch("a"), &exchanges);
     // Two sessions on two page sets give the same bytes: nothing in a reply depends on the run.
-    ASSERT_EQ(transcript, sessionTranscript(scratch("b")));
+    std::vector<Exchange> again;
+    if (sessionTranscript(scratch("b"), &again) != transcript)
+        FAIL() << "a reply follows the run, not the session (\"recorded\" is the first run, \"now\" the second):\n"
+               << firstDifference(again, blocksOf(transcript));
     if (const char* record = std::getenv("ZOZ_RECORD_SESSION_REPLIES");
         record != nullptr && std::string(record) == "1") {
         std::ofstream(recordedFile(), std::ios::binary) << transcript;

@@ -7,8 +7,9 @@
 // every page read through the classic pages and the JSON API, changes to each kind of saved
 // setting (decoder settings, stream ports, RDS basic data, alternative frequencies, other
 // networks, programme codes, the web interface, the accounts) read back through both control
-// APIs and a WebSocket, buttons pressed, the log-out and requests that must be refused (unknown
-// rows, values out of range or of the wrong form, sessions that do not exist).
+// APIs and a WebSocket, buttons pressed, every page read through the binary control API as the
+// web application reads it, requests that must be refused (unknown rows, values out of range or
+// of the wrong form, sessions that do not exist), every page again and the log-out.
 // ZOZ_RECORD_SESSION_REPLIES=1 writes the file anew instead.
 //
 // Nothing in a reply depends on the run, so no byte is replaced before comparing: session ids
@@ -20,9 +21,9 @@
 // The file holds one block a request: "### <n> <request>" ("{S}" standing for the session id)
 // then the reply, escaped so that every byte is visible (backslash, carriage return, the other
 // control bytes but newline and tab, and a '#' that begins a line as \\, \r, \xNN); a reply the
-// same as an earlier one as "\=same as reply <n>"; a reply that is not UTF-8 text and longer
-// than 4096 bytes (the images and the packed application files) as its head, its length and its
-// FNV-1a digest. Bytes from 0x80 up are escaped too in a reply that is not UTF-8 text.
+// same as an earlier one as "\=same as reply <n>"; an image or a packed application file that
+// is longer than 4096 bytes as its head, its length and the FNV-1a digest of its body. Bytes from
+// 0x80 up are escaped too in a reply that is not UTF-8 text.
 
 #include "app/SettingsTransfer.h"
 #include "foundation/InstanceConfig.h"
@@ -294,10 +295,13 @@ std::string escaped(std::string_view bytes, std::vector<std::size_t>* ends = nul
 // The reply as the transcript holds it.
 std::string transcriptForm(std::string_view reply)
 {
-    if (reply.size() <= 4096 || isUtf8Text(reply))
-        return escaped(reply);
     const std::size_t headEnd = reply.find("\r\n\r\n");
-    const std::size_t bodyAt = headEnd == std::string_view::npos ? 0 : headEnd + 4;
+    const std::string_view head = reply.substr(0, headEnd);
+    const bool file = head.find("Content-Encoding: gzip") != std::string_view::npos
+        || head.find("Content-Type: image/") != std::string_view::npos;
+    if (!file || reply.size() <= 4096 || isUtf8Text(reply))
+        return escaped(reply);
+    const std::size_t bodyAt = headEnd + 4;
     std::uint64_t digest = 0xcbf29ce484222325ULL;
     for (std::size_t i = bodyAt; i < reply.size(); ++i) {
         digest ^= static_cast<unsigned char>(reply[i]);
@@ -544,10 +548,25 @@ std::string sessionTranscript(const std::filesystem::path& folder, std::vector<E
 
     // The update API: the initial records of some widgets, then a change through it.
     const std::uint32_t initial = 1U << 17;
+    const std::uint32_t forced = 1U << 16;
     for (const std::int32_t id : {PARAM_FM_RDS_PI, PARAM_CRVL_Decoder_Port, PARAM_FM_RDS_PTY, PARAM_DSO_Volume})
         s.get("/update{S}/" + hexWord(static_cast<std::uint32_t>(id) | initial) + "/");
     s.get("/update{S}/" + hexWord(static_cast<std::uint32_t>(PARAM_FM_RDS_PTY)) + ",7/");
     s.get("/update{S}/" + hexWord(static_cast<std::uint32_t>(PARAM_FM_RDS_PTY)) + "/");
+
+    // Every page as the web application reads it through the binary control API: each row's
+    // first record whole (the initial and forced bits), in parts of 40 rows, then a poll of the
+    // same rows, which reports only what changed since.
+    for (const auto& [page, ids] : pagesOf(rows)) {
+        for (const std::uint32_t bits : {initial | forced, 0U}) {
+            for (std::size_t from = 0; from < ids.size(); from += 40) {
+                std::string groups;
+                for (std::size_t i = from; i < std::min(ids.size(), from + 40); ++i)
+                    groups += hexWord(static_cast<std::uint32_t>(ids[i]) | bits) + "/";
+                s.get("/update{S}/" + groups);
+            }
+        }
+    }
 
     // Refused: unknown rows, values out of range or of the wrong form, malformed requests,
     // sessions that do not exist.

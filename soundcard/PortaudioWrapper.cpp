@@ -137,14 +137,30 @@ struct PortaudioWrapper::Reporter {
         std::size_t bytes = 0;
         {
             std::lock_guard lock(mutex);
+            // A copy being let go still reads what it mapped of its server while its library
+            // closes the client; it calls this itself when done. One that hangs in its library
+            // holds nothing up for long.
+            if (lettingGo != 0 && std::chrono::steady_clock::now() - lastLetGo < std::chrono::seconds(10))
+                return;
             if (goneServerMemory.empty())
                 return;
             bytes = platform::replaceRemovedSharedMappings(goneServerMemory);
         }
+        reportReleased(bytes);
+    }
+
+    void reportReleased(std::size_t bytes)
+    {
         if (bytes != 0)
             report(LOG_INFO, -1, "Released {:.1f} MB of shared memory of a sound server that has gone",
                 static_cast<double>(bytes) / 1e6);
     }
+
+    // Copies being let go now (see PortaudioWrapper::letGoOf), and when the latest one started;
+    // guarded by mutex.
+    int lettingGo = 0;
+    std::chrono::steady_clock::time_point lastLetGo{};
+    std::condition_variable letGoDone;
 
     static void libraryMessage(void* context, const char* text) noexcept
     {
@@ -541,6 +557,7 @@ void PortaudioWrapper::abandon(const std::shared_ptr<Worker>& worker, const Port
     }
     abandoned_.fetch_add(1);
     reporter_->noteGoneServer(worker->library);
+    letGoOf(worker->library);
     reporter_->report(LOG_CRITICAL, STATUS_CRITICAL,
         "The sound-card library did not answer a {} request within {} s: it is given up and started afresh",
         requestName(request.code), seconds);
@@ -548,6 +565,12 @@ void PortaudioWrapper::abandon(const std::shared_ptr<Worker>& worker, const Port
 
 void PortaudioWrapper::shutdown()
 {
+    {
+        // A copy being let go is not left behind in the middle of it, unless its library hangs.
+        std::unique_lock lock(reporter_->mutex);
+        reporter_->letGoDone.wait_for(
+            lock, toDuration(deadlines_.shutdownSeconds), [&] { return reporter_->lettingGo == 0; });
+    }
     std::shared_ptr<Worker> worker;
     {
         std::lock_guard state(stateMutex_);
@@ -631,8 +654,39 @@ void PortaudioWrapper::reinitialize()
             }
         }
     }
+    letGoOf(worker->library);
     reporter_->report(LOG_WARNING, -1,
         "The sound server of the sound-card library has gone: the library is left as it is and started afresh");
+}
+
+void PortaudioWrapper::letGoOf(PortaudioLibrary& library)
+{
+    const std::shared_ptr<Reporter> reporter = reporter_;
+    {
+        std::lock_guard lock(reporter->mutex);
+        ++reporter->lettingGo;
+        reporter->lastLetGo = std::chrono::steady_clock::now();
+    }
+    platform::startThread(platform::ThreadOptions{"portaudio-letgo", 0, threadAffinityMask_}, [&library, reporter] {
+        const std::vector<platform::SharedMapping> before = library.serverMemory();
+        {
+            SoundLibraryDiagnostics::Route route(&Reporter::libraryMessage, reporter.get());
+            library.letGo();
+        }
+        // What the library unmapped itself of its server's memory.
+        const std::vector<platform::SharedMapping> after = library.serverMemory();
+        std::size_t unmapped = 0;
+        for (const platform::SharedMapping& m : before)
+            if (m.removed && std::find(after.begin(), after.end(), m) == after.end())
+                unmapped += m.end - m.begin;
+        reporter->reportReleased(unmapped);
+        {
+            std::lock_guard lock(reporter->mutex);
+            --reporter->lettingGo;
+            reporter->letGoDone.notify_all();
+        }
+        reporter->releaseGoneServers();
+    }).detach();
 }
 
 const PaDeviceInfo* PortaudioWrapper::getDeviceInfo(int device)

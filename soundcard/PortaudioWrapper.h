@@ -190,6 +190,8 @@ private:
     // Gives `worker` up where it hangs; its library copy is never called again.
     void abandon(const std::shared_ptr<Worker>& worker, const PortaudioRequest& request, double seconds);
     double deadlineFor(std::int32_t code) const noexcept;
+    // Lets go of a copy just given up, on a thread of its own (see PortaudioLibrary::letGo).
+    void letGoOf(PortaudioLibrary& library);
 
     PortaudioLibrary* library_; // the copy in use
     const Deadlines deadlines_;

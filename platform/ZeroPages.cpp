@@ -137,6 +137,7 @@ std::size_t dropLoadedFilePages(const std::vector<LoadedFile>& files)
     // Read the whole listing before changing anything.
     const std::vector<SmapsEntry> entries = smapsEntries();
     std::size_t dropped = 0;
+    std::vector<std::uintptr_t> done; // runs of several files may meet
     for (const LoadedFile& file : files) {
         auto at = std::find_if(entries.begin(), entries.end(),
             [&](const SmapsEntry& e) { return e.begin == file.begin && e.inode == file.inode && file.inode != 0; });
@@ -144,8 +145,10 @@ std::size_t dropLoadedFilePages(const std::vector<LoadedFile>& files)
              next = at->end, ++at) {
             // A written page of a private file mapping is the process's own copy (relocated
             // data, say): dropping it would bring the file's bytes back in its place.
-            if (at->writable || at->locked || at->anonymous_kB != 0 || at->rss_kB == 0)
+            if (at->writable || at->locked || at->anonymous_kB != 0 || at->rss_kB == 0
+                || std::find(done.begin(), done.end(), at->begin) != done.end())
                 continue;
+            done.push_back(at->begin);
             if (::madvise(reinterpret_cast<void*>(at->begin), at->end - at->begin, MADV_DONTNEED) == 0)
                 dropped += static_cast<std::size_t>(at->rss_kB) * 1024;
         }

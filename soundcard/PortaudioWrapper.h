@@ -190,6 +190,10 @@ private:
     // Gives `worker` up where it hangs; its library copy is never called again.
     void abandon(const std::shared_ptr<Worker>& worker, const PortaudioRequest& request, double seconds);
     double deadlineFor(std::int32_t code) const noexcept;
+    // Leaves the copy in use as it is, once it was found unable to let go of its JACK client (its
+    // server has gone): its request thread ends, and the next request starts a fresh copy. With
+    // `onlyWhenServerGone`, only when its request thread skipped a stop or close for that reason.
+    void leaveLibraryInUse(bool onlyWhenServerGone);
     // Lets go of a copy just given up, on a thread of its own (see PortaudioLibrary::letGo).
     void letGoOf(PortaudioLibrary& library);
 

@@ -68,6 +68,11 @@ public:
     {
     }
 
+    // A server killed instead keeps its slot in the machine's JACK registry, which has eight.
+    ~OwnJackServer() { stop(); }
+    OwnJackServer(const OwnJackServer&) = delete;
+    OwnJackServer& operator=(const OwnJackServer&) = delete;
+
     static bool installed()
     {
         return std::system("command -v jackd >/dev/null && command -v jack_lsp >/dev/null") == 0;

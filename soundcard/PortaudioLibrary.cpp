@@ -213,10 +213,15 @@ public:
             if (void* probe = jack_.clientOpen("zozuzori-check", jackNoStartServer, &status))
                 jack_.clientClose(probe);
         }
+        if (handle_ == RTLD_DEFAULT)
+            return;
+        // The copy's C library has a heap of its own, where the client just closed leaves its
+        // memory free but still the process's.
+        if (auto trim = reinterpret_cast<int (*)(std::size_t)>(::dlsym(handle_, "malloc_trim")))
+            trim(0);
         // The pages of the library files that this copy mapped again are the page cache's, but
         // they count as the process's as long as this copy maps them.
-        if (handle_ != RTLD_DEFAULT)
-            platform::dropLoadedFilePages(loadedFiles(handle_));
+        platform::dropLoadedFilePages(loadedFiles(handle_));
     }
 
     bool terminationSafe() override

@@ -405,7 +405,13 @@ void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr
         lock.lock();
         if (worker->abandoned)
             break; // the caller has gone on; nothing here is used again
+        // A copy whose JACK server has gone has just had its client closed by JACK under
+        // PortAudio (see PortaudioLibrary::letGo): nothing may call it again, also not a request
+        // that comes before the wrapper has moved on.
+        const bool leave
+            = serverGone || (request.code == PortaudioRequestCode::reinitialize && request.result == paInternalError);
         worker->serverGone = worker->serverGone || serverGone;
+        worker->keepLibrary = worker->keepLibrary || leave;
         if (request.code == PortaudioRequestCode::openStream && request.result == paNoError && opened != nullptr) {
             worker->streams.push_back(opened);
             if (onJack)
@@ -422,6 +428,8 @@ void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr
         worker->block = request;
         worker->answeredCount = sequence;
         worker->done.notify_all();
+        if (leave)
+            break;
     }
     const bool terminate = !worker->abandoned && !worker->keepLibrary;
     lock.unlock();

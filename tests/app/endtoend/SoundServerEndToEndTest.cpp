@@ -396,6 +396,49 @@ TEST_F(SoundServerEndToEndTest, TenLossesOfTheSoundServerCostLittleMemory)
     sender.terminate(5s);
 }
 
+// A server restarted within the output's watchdog (a package upgrade, say) no longer knows the
+// decoder's client: the dead stream is left at once, without a call that hangs, and the decoder
+// plays on the new server with the threads it had.
+TEST_F(SoundServerEndToEndTest, AServerRestartedWithinTheWatchdogIsPlayedOnWithoutAHungCall)
+{
+    if (!OwnJackServer::installed()) {
+        if (jackRequired())
+            FAIL() << "jackd is not installed";
+        GTEST_SKIP() << "jackd is not installed";
+    }
+    OwnJackServer server(serverName, folder / "jackd.out");
+    ASSERT_TRUE(server.start()) << readFile(folder / "jackd.out");
+    const std::string decoderOutput = folder / "decoder.out";
+    ChildProcess decoder({ZOZ_DECODER_PROGRAM}, decoderEnvironment(folder.path(), server.environment()), decoderOutput);
+    auto log = [&] { return readFile(decoderOutput); };
+    ASSERT_TRUE(eventually([&] { return !server.outputPort().empty() || !decoder.running(); }, 20s)) << log();
+    ASSERT_TRUE(eventually([&] { return countOf(log(), "Successfully opened sound card") == 1; }, 10s)) << log();
+    const long threadsBefore = processFigures(decoder.pid()).threads;
+
+    for (int restart = 1; restart <= 2; ++restart) {
+        ASSERT_TRUE(server.stop());
+        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(server.start()) << readFile(folder / "jackd.out");
+        ASSERT_TRUE(eventually(
+            [&] {
+                return countOf(log(), "Successfully opened sound card") == static_cast<std::size_t>(restart) + 1
+                    && !server.outputPort().empty();
+            },
+            20s))
+            << "restart " << restart << "\n"
+            << log();
+    }
+    std::this_thread::sleep_for(1s);
+    const long threadsAfter = processFigures(decoder.pid()).threads;
+    const std::string text = log();
+    EXPECT_EQ(countOf(text, "Audio callback watchdog timeout"), 2u) << text;
+    EXPECT_EQ(countOf(text, "The sound server of the sound-card library has gone"), 2u) << text;
+    EXPECT_EQ(countOf(text, "did not answer"), 0u) << text;
+    EXPECT_EQ(countOf(text, "of shared memory of a sound server that has gone"), 2u) << text;
+    EXPECT_LE(threadsAfter - threadsBefore, 1) << text;
+    EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << text;
+}
+
 TEST_F(SoundServerEndToEndTest, StartsQuietlyWithoutAnySoundCard)
 {
     // No JACK server under this name, and (on a test machine) no ALSA card.

@@ -88,4 +88,72 @@ std::size_t replaceRemovedSharedMappings(std::vector<SharedMapping>& mappings)
     return replaced;
 }
 
+namespace {
+
+// One mapping of /proc/self/smaps with the figures the page drop needs.
+struct SmapsEntry {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    std::uint64_t inode = 0;
+    bool writable = false;
+    bool locked = false;
+    long rss_kB = 0;
+    long anonymous_kB = -1; // unknown until read
+};
+
+std::vector<SmapsEntry> smapsEntries()
+{
+    std::vector<SmapsEntry> entries;
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    while (std::getline(smaps, line)) {
+        SmapsEntry e;
+        char mode[5] = {};
+        unsigned long long inode = 0;
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s %*s %*s %llu", &e.begin, &e.end, mode, &inode)
+            == 4) {
+            e.inode = inode;
+            e.writable = mode[1] == 'w';
+            entries.push_back(e);
+            continue;
+        }
+        if (entries.empty())
+            continue;
+        long kB = 0;
+        if (std::sscanf(line.c_str(), "Rss: %ld kB", &kB) == 1)
+            entries.back().rss_kB = kB;
+        else if (std::sscanf(line.c_str(), "Anonymous: %ld kB", &kB) == 1)
+            entries.back().anonymous_kB = kB;
+        else if (line.starts_with("VmFlags:"))
+            entries.back().locked = line.find(" lo") != std::string::npos;
+    }
+    return entries;
+}
+
+} // namespace
+
+std::size_t dropLoadedFilePages(const std::vector<LoadedFile>& files)
+{
+    // Read the whole listing before changing anything.
+    const std::vector<SmapsEntry> entries = smapsEntries();
+    std::size_t dropped = 0;
+    std::vector<std::uintptr_t> done; // runs of several files may meet
+    for (const LoadedFile& file : files) {
+        auto at = std::find_if(entries.begin(), entries.end(),
+            [&](const SmapsEntry& e) { return e.begin == file.begin && e.inode == file.inode && file.inode != 0; });
+        for (std::uintptr_t next = file.begin; at != entries.end() && at->begin == next && at->inode == file.inode;
+             next = at->end, ++at) {
+            // A written page of a private file mapping is the process's own copy (relocated
+            // data, say): dropping it would bring the file's bytes back in its place.
+            if (at->writable || at->locked || at->anonymous_kB != 0 || at->rss_kB == 0
+                || std::find(done.begin(), done.end(), at->begin) != done.end())
+                continue;
+            done.push_back(at->begin);
+            if (::madvise(reinterpret_cast<void*>(at->begin), at->end - at->begin, MADV_DONTNEED) == 0)
+                dropped += static_cast<std::size_t>(at->rss_kB) * 1024;
+        }
+    }
+    return dropped;
+}
+
 } // namespace platform

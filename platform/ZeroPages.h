@@ -33,6 +33,18 @@ std::vector<SharedMapping> sharedMappings(std::string_view pathPrefix);
 // of faulting.
 std::size_t replaceRemovedSharedMappings(std::vector<SharedMapping>& mappings);
 
+// A file a shared object was loaded from: its load address and the file's inode.
+struct LoadedFile {
+    std::uintptr_t begin = 0;
+    std::uint64_t inode = 0;
+};
+
+// Drops from this process the resident pages of the read-only mappings of each of `files` (the
+// run of mappings of its inode that starts at its load address) in which no page was ever
+// written: a later touch reads the same bytes from the file again, and the page cache keeps
+// them meanwhile. Returns the bytes that were resident.
+std::size_t dropLoadedFilePages(const std::vector<LoadedFile>& files);
+
 // An array of `count` zero-valued T whose pages are mapped on first touch: a large ring that the
 // settings use only in part costs memory (and clearing) for that part alone, and its
 // construction clears nothing.

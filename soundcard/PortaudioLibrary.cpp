@@ -3,9 +3,12 @@
 #include "soundcard/SoundLibraryDiagnostics.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <type_traits>
 #include <vector>
 
@@ -96,6 +99,47 @@ struct JackCheckFunctions {
 
 constexpr int jackNoStartServer = 0x01; // JackNoStartServer of jack_options_t
 
+// The load addresses of the objects of a link map list, from its first one.
+std::set<ElfW(Addr)> loadAddresses(const link_map* map)
+{
+    std::set<ElfW(Addr)> addresses;
+    for (; map != nullptr; map = map->l_next)
+        addresses.insert(map->l_addr);
+    return addresses;
+}
+
+// The files of the shared objects in the namespace of `handle` (a dlmopen handle) that no other
+// namespace maps: the dynamic linker, which every namespace shares, is left out.
+std::vector<platform::LoadedFile> loadedFiles(void* handle)
+{
+    link_map* map = nullptr;
+    if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr)
+        return {};
+    while (map->l_prev != nullptr)
+        map = map->l_prev;
+    std::set<ElfW(Addr)> shared;
+    if (void* program = ::dlopen(nullptr, RTLD_NOW | RTLD_NOLOAD)) {
+        link_map* base = nullptr;
+        if (::dlinfo(program, RTLD_DI_LINKMAP, &base) == 0 && base != nullptr) {
+            while (base->l_prev != nullptr)
+                base = base->l_prev;
+            shared = loadAddresses(base);
+        }
+        ::dlclose(program);
+    }
+    if (shared.empty())
+        return {}; // cannot tell which objects are the copy's own
+    std::vector<platform::LoadedFile> files;
+    for (; map != nullptr; map = map->l_next) {
+        struct stat file { };
+        if (shared.contains(map->l_addr) || map->l_name == nullptr || map->l_name[0] == '\0'
+            || ::stat(map->l_name, &file) != 0)
+            continue;
+        files.push_back({static_cast<std::uintptr_t>(map->l_addr), static_cast<std::uint64_t>(file.st_ino)});
+    }
+    return files;
+}
+
 class NamespacePortaudioLibrary final : public PortaudioLibrary {
 public:
     // `handle` reaches the copy: RTLD_DEFAULT for the linked one, a dlmopen handle otherwise.
@@ -156,6 +200,30 @@ public:
             init();
     }
 
+    void letGo() override
+    {
+        prepareThread();
+        // JACK closes the clients of a server that has gone when a client is opened next in the
+        // same copy: their process threads are cancelled where they wait for the server's next
+        // cycle, the message thread ends with the last client and the server's memory is
+        // unmapped. A server that runs (a given-up copy whose server is still there) keeps its
+        // clients; the probe then just comes and goes.
+        if (jack_.clientOpen != nullptr && jack_.clientClose != nullptr) {
+            int status = 0;
+            if (void* probe = jack_.clientOpen("zozuzori-check", jackNoStartServer, &status))
+                jack_.clientClose(probe);
+        }
+        if (handle_ == RTLD_DEFAULT)
+            return;
+        // The copy's C library has a heap of its own, where the client just closed leaves its
+        // memory free but still the process's.
+        if (auto trim = reinterpret_cast<int (*)(std::size_t)>(::dlsym(handle_, "malloc_trim")))
+            trim(0);
+        // The pages of the library files that this copy mapped again are the page cache's, but
+        // they count as the process's as long as this copy maps them.
+        platform::dropLoadedFilePages(loadedFiles(handle_));
+    }
+
     bool terminationSafe() override
     {
         // Without a JACK client (no server at initialisation, or a library without JACK) nothing
@@ -164,16 +232,19 @@ public:
             return true;
         if (!jack_.complete())
             return false; // cannot tell: leave it rather than risk the abort
-        const char* name = nullptr;
-        if (jack_.portaudioClientName(&name) != paNoError || name == nullptr)
+        const char* clientName = nullptr;
+        if (jack_.portaudioClientName(&clientName) != paNoError || clientName == nullptr)
             return false;
+        // The name lies in the client's shared memory, which the probe's open unmaps when it
+        // closes the clients of a server that has gone.
+        const std::string name = clientName;
         int status = 0;
         void* probe = jack_.clientOpen("zozuzori-check", jackNoStartServer, &status);
         if (probe == nullptr)
             return false; // no server answers: the client's server has gone
         // A server answers; it is the client's own only when it still knows the client (one that
         // was restarted meanwhile does not).
-        char* uuid = jack_.uuidForName(probe, name);
+        char* uuid = jack_.uuidForName(probe, name.c_str());
         const bool known = uuid != nullptr;
         if (uuid != nullptr)
             jack_.free(uuid);

@@ -64,6 +64,14 @@ public:
     // it is removed. Safe on any thread.
     virtual std::vector<platform::SharedMapping> serverMemory() { return {}; }
 
+    // Lets go of what a copy given up because its sound server has gone still holds, without a
+    // PortAudio call: the JACK client PortAudio kept (its process thread, its message thread and
+    // the server's memory it mapped) and the resident pages of the copy's library files. The copy
+    // is never called again afterwards, except by a request thread that was given up inside it
+    // and that leaves it without touching what was let go. Runs on a thread of its own, since
+    // a library that hangs may hang here too.
+    virtual void letGo() { }
+
     // PortAudio itself, as the program is linked with it.
     static PortaudioLibrary& system();
 

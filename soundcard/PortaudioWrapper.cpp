@@ -137,14 +137,47 @@ struct PortaudioWrapper::Reporter {
         std::size_t bytes = 0;
         {
             std::lock_guard lock(mutex);
+            // A copy being let go still reads what it mapped of its server while its library
+            // closes the client; it calls this itself when done. One that hangs in its library
+            // holds nothing up for long.
+            if (lettingGo != 0 && std::chrono::steady_clock::now() - lastLetGo < std::chrono::seconds(10))
+                return;
             if (goneServerMemory.empty())
                 return;
             bytes = platform::replaceRemovedSharedMappings(goneServerMemory);
         }
+        reportReleased(bytes);
+    }
+
+    // Runs `call`, in which JACK may close the clients of a server that has gone and unmap that
+    // server's memory (files the server removed), and tells how much it unmapped.
+    template <typename Call> auto tellingWhatJackReleases(PortaudioLibrary& library, Call call)
+    {
+        auto goneBytes = [&library] {
+            std::size_t bytes = 0;
+            for (const platform::SharedMapping& m : library.serverMemory())
+                bytes += m.removed ? m.end - m.begin : 0;
+            return bytes;
+        };
+        const std::size_t before = goneBytes();
+        auto result = call();
+        const std::size_t after = goneBytes();
+        reportReleased(before > after ? before - after : 0);
+        return result;
+    }
+
+    void reportReleased(std::size_t bytes)
+    {
         if (bytes != 0)
             report(LOG_INFO, -1, "Released {:.1f} MB of shared memory of a sound server that has gone",
                 static_cast<double>(bytes) / 1e6);
     }
+
+    // Copies being let go now (see PortaudioWrapper::letGoOf), and when the latest one started;
+    // guarded by mutex.
+    int lettingGo = 0;
+    std::chrono::steady_clock::time_point lastLetGo{};
+    std::condition_variable letGoDone;
 
     static void libraryMessage(void* context, const char* text) noexcept
     {
@@ -183,8 +216,10 @@ struct PortaudioWrapper::Worker {
     bool endRequested = false;
     bool abandoned = false; // given up: the library copy must not be called again
     bool keepLibrary = false; // end without terminating the initialisation
+    bool serverGone = false; // a stop or close was not made: the stream's JACK server has gone
     bool ended = false;
     std::vector<PaStream*> streams; // opened here and not closed
+    std::vector<PaStream*> jackStreams; // those of them on a JACK device
     std::unique_ptr<PortaudioInitializer> initializer; // request thread only
     std::thread thread; // joined or detached by the wrapper, under its state mutex
 };
@@ -295,6 +330,24 @@ std::shared_ptr<PortaudioWrapper::Worker> PortaudioWrapper::startWorkerLocked()
     return worker;
 }
 
+namespace {
+
+// Whether the stream an open request opened plays on a device of the JACK host interface.
+bool isJackDevice(PortaudioLibrary& library, const PortaudioRequest& open)
+{
+    const PaStreamParameters* parameters
+        = open.outputParameters != nullptr ? open.outputParameters : open.inputParameters;
+    if (parameters == nullptr)
+        return false;
+    const PaDeviceInfo* device = library.deviceInfo(parameters->device);
+    if (device == nullptr)
+        return false;
+    const PaHostApiInfo* hostApi = library.hostApiInfo(device->hostApi);
+    return hostApi != nullptr && hostApi->type == paJACK;
+}
+
+} // namespace
+
 void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr<Reporter> reporter)
 {
     reporter->liveThreads.fetch_add(1);
@@ -331,17 +384,43 @@ void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr
             request.outputParameters = &output;
         if (request.streamOut != nullptr)
             request.streamOut = &opened;
+        const bool jackStream
+            = std::find(worker->jackStreams.begin(), worker->jackStreams.end(), static_cast<PaStream*>(request.stream))
+            != worker->jackStreams.end();
         lock.unlock();
+        // PortAudio waits ten minutes for a JACK stream to stop once its server has gone, and the
+        // thread that waits is lost for that long: the copy is left without the call, which the
+        // caller learns as from a call that did not return (see leaveLibraryInUse).
+        const bool serverGone = jackStream
+            && (request.code == PortaudioRequestCode::stopStream || request.code == PortaudioRequestCode::closeStream)
+            && !reporter->tellingWhatJackReleases(library, [&library] { return library.terminationSafe(); });
         // The library call runs without any lock held: a stop request waits for the stream's last
         // block, whose finished callback may take its time.
-        execute(*worker, *reporter, request);
+        if (serverGone)
+            request.result = paTimedOut;
+        else
+            execute(*worker, *reporter, request);
+        const bool onJack = request.code == PortaudioRequestCode::openStream && request.result == paNoError
+            && opened != nullptr && isJackDevice(library, request);
         lock.lock();
         if (worker->abandoned)
             break; // the caller has gone on; nothing here is used again
-        if (request.code == PortaudioRequestCode::openStream && request.result == paNoError && opened != nullptr)
+        // A copy whose JACK server has gone has just had its client closed by JACK under
+        // PortAudio (see PortaudioLibrary::letGo): nothing may call it again, also not a request
+        // that comes before the wrapper has moved on.
+        const bool leave
+            = serverGone || (request.code == PortaudioRequestCode::reinitialize && request.result == paInternalError);
+        worker->serverGone = worker->serverGone || serverGone;
+        worker->keepLibrary = worker->keepLibrary || leave;
+        if (request.code == PortaudioRequestCode::openStream && request.result == paNoError && opened != nullptr) {
             worker->streams.push_back(opened);
-        if (request.code == PortaudioRequestCode::closeStream)
+            if (onJack)
+                worker->jackStreams.push_back(opened);
+        }
+        if (request.code == PortaudioRequestCode::closeStream) {
             std::erase(worker->streams, static_cast<PaStream*>(request.stream));
+            std::erase(worker->jackStreams, static_cast<PaStream*>(request.stream));
+        }
         worker->opened = opened;
         if (request.code != PortaudioRequestCode::none)
             request.code = PortaudioRequestCode::none;
@@ -349,6 +428,8 @@ void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr
         worker->block = request;
         worker->answeredCount = sequence;
         worker->done.notify_all();
+        if (leave)
+            break;
     }
     const bool terminate = !worker->abandoned && !worker->keepLibrary;
     lock.unlock();
@@ -405,7 +486,8 @@ void PortaudioWrapper::execute(Worker& worker, Reporter& reporter, PortaudioRequ
             // Only a full termination makes the library look for devices again, so that a card
             // (or a sound server) that appeared since is found. With no stream open there is no
             // handle that the termination could leave dangling.
-            if (worker.initializer->initialised() && !library.terminationSafe()) {
+            if (worker.initializer->initialised()
+                && !reporter.tellingWhatJackReleases(library, [&library] { return library.terminationSafe(); })) {
                 r.result = paInternalError; // the wrapper moves on to a fresh copy
                 break;
             }
@@ -541,6 +623,7 @@ void PortaudioWrapper::abandon(const std::shared_ptr<Worker>& worker, const Port
     }
     abandoned_.fetch_add(1);
     reporter_->noteGoneServer(worker->library);
+    letGoOf(worker->library);
     reporter_->report(LOG_CRITICAL, STATUS_CRITICAL,
         "The sound-card library did not answer a {} request within {} s: it is given up and started afresh",
         requestName(request.code), seconds);
@@ -548,6 +631,12 @@ void PortaudioWrapper::abandon(const std::shared_ptr<Worker>& worker, const Port
 
 void PortaudioWrapper::shutdown()
 {
+    {
+        // A copy being let go is not left behind in the middle of it, unless its library hangs.
+        std::unique_lock lock(reporter_->mutex);
+        reporter_->letGoDone.wait_for(
+            lock, toDuration(deadlines_.shutdownSeconds), [&] { return reporter_->lettingGo == 0; });
+    }
     std::shared_ptr<Worker> worker;
     {
         std::lock_guard state(stateMutex_);
@@ -596,16 +685,25 @@ void PortaudioWrapper::reinitialize()
     PortaudioRequest r;
     r.code = PortaudioRequestCode::reinitialize;
     const PortaudioRequest answer = post(r);
-    if (!answer.answered || answer.result != paInternalError)
-        return;
     // The copy in use cannot be terminated (its JACK server has gone, so the library would abort
     // the process): it is left as it is, and the next request starts a fresh copy.
+    if (answer.answered && answer.result == paInternalError)
+        leaveLibraryInUse(false);
+}
+
+void PortaudioWrapper::leaveLibraryInUse(bool onlyWhenServerGone)
+{
     std::shared_ptr<Worker> worker;
     {
         std::lock_guard state(stateMutex_);
         worker = worker_;
         if (!worker)
             return;
+        if (onlyWhenServerGone) {
+            std::lock_guard lock(worker->mutex);
+            if (!worker->serverGone)
+                return;
+        }
         worker_.reset();
         libraryGivenUp_ = true;
     }
@@ -631,8 +729,34 @@ void PortaudioWrapper::reinitialize()
             }
         }
     }
+    letGoOf(worker->library);
     reporter_->report(LOG_WARNING, -1,
         "The sound server of the sound-card library has gone: the library is left as it is and started afresh");
+}
+
+void PortaudioWrapper::letGoOf(PortaudioLibrary& library)
+{
+    const std::shared_ptr<Reporter> reporter = reporter_;
+    {
+        std::lock_guard lock(reporter->mutex);
+        ++reporter->lettingGo;
+        reporter->lastLetGo = std::chrono::steady_clock::now();
+    }
+    platform::startThread(platform::ThreadOptions{"portaudio-letgo", 0, threadAffinityMask_}, [&library, reporter] {
+        {
+            SoundLibraryDiagnostics::Route route(&Reporter::libraryMessage, reporter.get());
+            reporter->tellingWhatJackReleases(library, [&library] {
+                library.letGo();
+                return true;
+            });
+        }
+        {
+            std::lock_guard lock(reporter->mutex);
+            --reporter->lettingGo;
+            reporter->letGoDone.notify_all();
+        }
+        reporter->releaseGoneServers();
+    }).detach();
 }
 
 const PaDeviceInfo* PortaudioWrapper::getDeviceInfo(int device)
@@ -752,7 +876,11 @@ PaError PortaudioWrapper::stopStream(PaStream* stream)
     PortaudioRequest r;
     r.code = PortaudioRequestCode::stopStream;
     r.stream = stream;
-    return errorAnswer(post(r));
+    const PortaudioRequest answer = post(r);
+    // Answered with a time-out: the stream's JACK server has gone and the call was not made.
+    if (answer.answered && answer.result == paTimedOut)
+        leaveLibraryInUse(true);
+    return errorAnswer(answer);
 }
 
 PaError PortaudioWrapper::closeStream(PaStream* stream)
@@ -760,5 +888,8 @@ PaError PortaudioWrapper::closeStream(PaStream* stream)
     PortaudioRequest r;
     r.code = PortaudioRequestCode::closeStream;
     r.stream = stream;
-    return errorAnswer(post(r));
+    const PortaudioRequest answer = post(r);
+    if (answer.answered && answer.result == paTimedOut)
+        leaveLibraryInUse(true);
+    return errorAnswer(answer);
 }

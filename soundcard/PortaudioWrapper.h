@@ -100,7 +100,10 @@ struct PortaudioDeadlines {
 // scans the devices anew, so that the output plays again once the device or the server is back.
 // Streams opened on a given-up copy are gone with it: stopping or closing them returns
 // paBadStreamPtr without a library call. A re-initialisation that finds the copy in use unable to
-// terminate (its JACK server has gone) moves to a fresh copy in the same way.
+// terminate (its JACK server has gone) moves to a fresh copy in the same way, and so does a stop
+// or close of a JACK stream whose server has gone, which is not made (PortAudio would wait ten
+// minutes in it) and answers paTimedOut at once. Every copy given up is let go of on a thread of
+// its own (see PortaudioLibrary::letGo), so that it keeps neither threads nor the server's memory.
 //
 // The process has one, instance(), started once at start-up. Tests may build their own on a
 // scripted library.
@@ -190,6 +193,12 @@ private:
     // Gives `worker` up where it hangs; its library copy is never called again.
     void abandon(const std::shared_ptr<Worker>& worker, const PortaudioRequest& request, double seconds);
     double deadlineFor(std::int32_t code) const noexcept;
+    // Leaves the copy in use as it is, once it was found unable to let go of its JACK client (its
+    // server has gone): its request thread ends, and the next request starts a fresh copy. With
+    // `onlyWhenServerGone`, only when its request thread skipped a stop or close for that reason.
+    void leaveLibraryInUse(bool onlyWhenServerGone);
+    // Lets go of a copy just given up, on a thread of its own (see PortaudioLibrary::letGo).
+    void letGoOf(PortaudioLibrary& library);
 
     PortaudioLibrary* library_; // the copy in use
     const Deadlines deadlines_;

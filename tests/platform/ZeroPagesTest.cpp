@@ -4,10 +4,14 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -127,6 +131,83 @@ TEST(ZeroPagesTest, NotedSharedMappingsAreReplacedByZeroPagesOnceTheirFilesAreRe
     EXPECT_EQ(platform::replaceRemovedSharedMappings(noted), bytes);
     EXPECT_EQ(later.data[0], 0u);
     EXPECT_TRUE(noted.empty());
+}
+
+// Resident kB of the mapping that starts at `begin`, from /proc/self/smaps; -1 when none does.
+long residentKiB(const void* begin)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool found = false;
+    while (std::getline(smaps, line)) {
+        std::uintptr_t start = 0;
+        long kB = 0;
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-", &start) == 1 && line.find(' ') != std::string::npos
+            && line.find(" kB") == std::string::npos)
+            found = start == reinterpret_cast<std::uintptr_t>(begin);
+        else if (found && std::sscanf(line.c_str(), "Rss: %ld kB", &kB) == 1)
+            return kB;
+    }
+    return -1;
+}
+
+// A copy of a library given up maps the library files again. Its code and read-only data are the
+// file's bytes and may go; a page it wrote (relocated data made read-only afterwards, or data) is
+// its own and must stay, or the file's bytes would come back in its place.
+TEST(ZeroPagesTest, LoadedFilePagesAreDroppedOnlyWhereNoPageWasEverWritten)
+{
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::string path = "/tmp/zoztest-loaded-" + std::to_string(::getpid());
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::vector<std::uint8_t> contents(4 * page);
+    for (std::size_t i = 0; i < 4; ++i)
+        std::fill_n(
+            contents.begin() + static_cast<std::ptrdiff_t>(i * page), page, static_cast<std::uint8_t>(0x10 + i));
+    ASSERT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+    struct stat file { };
+    ASSERT_EQ(::fstat(fd, &file), 0);
+    auto map = [&](std::size_t bytes, int protection) {
+        void* at = ::mmap(nullptr, bytes, protection, MAP_PRIVATE, fd, 0);
+        return at == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(at);
+    };
+    std::uint8_t* code = map(4 * page, PROT_READ);
+    std::uint8_t* relocated = map(2 * page, PROT_READ | PROT_WRITE);
+    std::uint8_t* data = map(page, PROT_READ | PROT_WRITE);
+    ::close(fd);
+    ::unlink(path.c_str());
+    ASSERT_TRUE(code != nullptr && relocated != nullptr && data != nullptr);
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        sum += code[i * page];
+    EXPECT_EQ(sum, 0x10u + 0x11u + 0x12u + 0x13u);
+    relocated[page] = 0x77;
+    ASSERT_EQ(::mprotect(relocated, 2 * page, PROT_READ), 0);
+    data[0] = 0x66;
+    const long codeKiB = residentKiB(code);
+    ASSERT_EQ(codeKiB, static_cast<long>(4 * page / 1024));
+
+    const std::uint64_t inode = file.st_ino;
+    auto at = [](const std::uint8_t* p) { return reinterpret_cast<std::uintptr_t>(p); };
+    // Neither a place where no mapping starts nor another file's inode is touched.
+    EXPECT_EQ(platform::dropLoadedFilePages({{at(code) + page, inode}, {at(code), inode + 1}}), 0u);
+    EXPECT_EQ(residentKiB(code), codeKiB);
+
+    const std::size_t dropped
+        = platform::dropLoadedFilePages({{at(code), inode}, {at(relocated), inode}, {at(data), inode}});
+    EXPECT_EQ(dropped, 4 * page);
+    EXPECT_EQ(residentKiB(code), 0);
+    EXPECT_GT(residentKiB(relocated), 0);
+    EXPECT_GT(residentKiB(data), 0);
+    // What was dropped reads as before; what was written is still there.
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(code[i * page + 7], 0x10 + i);
+    EXPECT_EQ(relocated[0], 0x10);
+    EXPECT_EQ(relocated[page], 0x77);
+    EXPECT_EQ(data[0], 0x66);
+    ::munmap(code, 4 * page);
+    ::munmap(relocated, 2 * page);
+    ::munmap(data, page);
 }
 
 } // namespace

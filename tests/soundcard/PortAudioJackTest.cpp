@@ -157,6 +157,10 @@ TEST_F(JackPlaybackTest, StartAfterStopReopensTheDevice)
     EXPECT_EQ(capture->messagesContaining("Opening output device").size(), 2u);
     EXPECT_EQ(capture->messagesContaining("Soundcard callback loop stopped").size(), 2u);
     EXPECT_TRUE(capture->messagesContaining("Failed").empty());
+    // A stop or close on a server that runs is made: the copy in use stays (one whose server has
+    // gone is left without the call).
+    EXPECT_EQ(PortaudioWrapper::instance().freshCopies(), 0u);
+    EXPECT_TRUE(capture->messagesContaining("has gone").empty());
 }
 
 } // namespace

@@ -471,7 +471,8 @@ TEST_F(HangingLibraryTest, TheSharedMemoryOfAGivenUpCopysServerIsLetGoOnceTheSer
 
         ::unlink(file.c_str());
         wrapper.reinitialize(); // the fresh copy's next initialisation
-        EXPECT_EQ(segment[0], 0u);
+        // Or the end of letting the given-up copy go, which may come a moment later.
+        EXPECT_TRUE(eventually([&] { return segment[0] == 0u; }));
         EXPECT_EQ(segment[bytes - 1], 0u);
         wrapper.reinitialize();
         library.releaseHangs();
@@ -482,6 +483,115 @@ TEST_F(HangingLibraryTest, TheSharedMemoryOfAGivenUpCopysServerIsLetGoOnceTheSer
         EXPECT_EQ(capture->messagesContaining("Released"),
             std::vector<std::string>{"Released 1.0 MB of shared memory of a sound server that has gone"})
             << "once, when it went";
+    }
+}
+
+// PortAudio waits ten minutes in a stop or close of a JACK stream whose server has gone: the call
+// is not made, the copy is left, and the next request runs on a fresh copy. A stream on another
+// host interface is stopped and closed as ever, since its device stays busy until it is closed.
+TEST_F(HangingLibraryTest, AStopOrCloseOfAJackStreamWhoseServerHasGoneIsNotMade)
+{
+    struct Case {
+        const char* name;
+        bool jackDevice;
+        bool serverThere;
+        bool close;
+        bool made;
+    };
+    const Case cases[] = {
+        {"stop, JACK, server gone", true, false, false, false},
+        {"close, JACK, server gone", true, false, true, false},
+        {"close, JACK, server there", true, true, true, true},
+        {"close, ALSA, JACK server gone", false, false, true, true},
+        {"stop, ALSA, JACK server gone", false, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZozuzoriInstanceConfig config;
+        auto capture = zoztest::attachCapture(config.logger);
+        ScriptedPortaudio library;
+        populate(library);
+        const int alsa = library.addDevice({"hw", library.addHostApi("ALSA", paALSA)});
+        std::vector<std::unique_ptr<ScriptedPortaudio>> fresh;
+        PortaudioWrapper wrapper{library, shortDeadlines(), [&](std::string&) {
+                                     fresh.push_back(std::make_unique<ScriptedPortaudio>());
+                                     populate(*fresh.back());
+                                     return fresh.back().get();
+                                 }};
+        wrapper.start(&config);
+        PaStream* stream = nullptr;
+        PaStreamParameters out{c.jackDevice ? 0 : alsa, 1, paFloat32, 0.05, nullptr};
+        ASSERT_EQ(wrapper.openStream(
+                      &stream, nullptr, &out, 192000.0, 0, paNoFlag,
+                      [](const void*, void*, unsigned long, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
+                          void*) { return static_cast<int>(paContinue); },
+                      nullptr),
+            paNoError);
+        ASSERT_EQ(wrapper.startStream(stream), paNoError);
+        library.safeToTerminate = c.serverThere;
+
+        const auto start = std::chrono::steady_clock::now();
+        const PaError error = c.close ? wrapper.closeStream(stream) : wrapper.stopStream(stream);
+        EXPECT_LT(secondsSince(start), 0.2) << "answered at once, not at the deadline";
+        EXPECT_EQ(library.closeCalls.load() + library.stopCalls.load(), c.made ? 1 : 0);
+        EXPECT_EQ(error, c.made ? paNoError : paTimedOut);
+        EXPECT_EQ(wrapper.abandonedThreads(), 0u) << "no thread is left in the library";
+        EXPECT_EQ(wrapper.getDeviceCount(), c.made ? 7 : 6);
+        EXPECT_EQ(fresh.size(), c.made ? 0u : 1u);
+        EXPECT_TRUE(eventually([&] { return library.letGoCalls.load() == (c.made ? 0 : 1); }));
+        wrapper.shutdown();
+        EXPECT_EQ(library.terminateCalls.load(), c.serverThere ? 1 : 0) << "terminated only with its server there";
+        EXPECT_EQ(wrapper.requestThreadsAlive(), 0);
+        config.logger.shutdown();
+        EXPECT_EQ(
+            capture->messagesContaining("sound server of the sound-card library has gone").size(), c.made ? 0u : 1u);
+    }
+}
+
+// A copy given up keeps its JACK client's threads and the server's memory until it is let go of,
+// whichever way it was given up; the copy in use is never let go of.
+TEST_F(HangingLibraryTest, EveryCopyGivenUpIsLetGoOfOnceAndTheCopyInUseNever)
+{
+    enum class Way { stopHangs, cannotTerminate, serverGoneAtClose };
+    for (const Way way : {Way::stopHangs, Way::cannotTerminate, Way::serverGoneAtClose}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        ZozuzoriInstanceConfig config;
+        ScriptedPortaudio library;
+        populate(library);
+        std::vector<std::unique_ptr<ScriptedPortaudio>> fresh;
+        PortaudioWrapper wrapper{library, shortDeadlines(), [&](std::string&) {
+                                     fresh.push_back(std::make_unique<ScriptedPortaudio>());
+                                     populate(*fresh.back());
+                                     return fresh.back().get();
+                                 }};
+        wrapper.start(&config);
+        PaStream* stream = nullptr;
+        ASSERT_EQ(openMonoOutput(wrapper, &stream), paNoError);
+        switch (way) {
+        case Way::stopHangs:
+            library.hangStops = 1;
+            EXPECT_EQ(wrapper.stopStream(stream), paTimedOut);
+            break;
+        case Way::cannotTerminate:
+            ASSERT_EQ(wrapper.closeStream(stream), paNoError);
+            library.safeToTerminate = false;
+            wrapper.reinitialize();
+            break;
+        case Way::serverGoneAtClose:
+            library.safeToTerminate = false;
+            EXPECT_EQ(wrapper.closeStream(stream), paTimedOut);
+            break;
+        }
+        ASSERT_EQ(wrapper.getDeviceCount(), 6);
+        ASSERT_EQ(fresh.size(), 1u);
+        EXPECT_TRUE(eventually([&] { return library.letGoCalls.load() == 1; }));
+        wrapper.reinitialize();
+        library.releaseHangs();
+        wrapper.shutdown();
+        EXPECT_EQ(library.letGoCalls.load(), 1);
+        EXPECT_EQ(fresh[0]->letGoCalls.load(), 0);
+        EXPECT_EQ(fresh[0]->terminateCalls.load(), 2) << "terminated at its reinitialisation and at the end";
+        EXPECT_TRUE(eventually([&] { return wrapper.requestThreadsAlive() == 0; }));
     }
 }
 

@@ -158,6 +158,9 @@ public:
         ++calls;
         return safeToTerminate.load();
     }
+    // Counted apart from `calls`: letting go makes no PortAudio call.
+    void letGo() override { ++letGoCalls; }
+    std::atomic<int> letGoCalls{0};
 
 private:
     void hangIf(std::atomic<int>& script);

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -66,6 +67,11 @@ public:
         , logFile_(std::move(logFile))
     {
     }
+
+    // A server killed instead keeps its slot in the machine's JACK registry, which has eight.
+    ~OwnJackServer() { stop(); }
+    OwnJackServer(const OwnJackServer&) = delete;
+    OwnJackServer& operator=(const OwnJackServer&) = delete;
 
     static bool installed()
     {
@@ -332,8 +338,9 @@ ProcessFigures processFigures(pid_t pid)
 // Each time the JACK server goes, the copy of the sound-card library that served it is given up
 // (it cannot be closed without its server) and a fresh copy plays once the server is back. What
 // a given-up copy keeps must stay small: the server's shared memory it mapped (about 105 MB at
-// 192 kHz) is let go. Private and shared memory count; the library files' pages that each fresh
-// copy maps again are the same page-cache pages and cost the machine nothing more.
+// 192 kHz) is let go, its threads end (JACK's process and message threads, the request thread)
+// and the pages of the library files it mapped again stop counting as the program's. All that
+// is resident counts, private memory, shared memory and mapped files alike.
 TEST_F(SoundServerEndToEndTest, TenLossesOfTheSoundServerCostLittleMemory)
 {
     if (!OwnJackServer::installed()) {
@@ -359,6 +366,7 @@ TEST_F(SoundServerEndToEndTest, TenLossesOfTheSoundServerCostLittleMemory)
         before.anon_kB, before.file_kB, before.shmem_kB, before.threads);
     constexpr int losses = 10;
     ProcessFigures after = before;
+    long mostThreads = before.threads;
     for (int loss = 1; loss <= losses; ++loss) {
         ASSERT_TRUE(server.stop());
         // Longer than the output's watchdog (5 s) and the library's close deadline (1.5 s).
@@ -368,17 +376,67 @@ TEST_F(SoundServerEndToEndTest, TenLossesOfTheSoundServerCostLittleMemory)
         ASSERT_TRUE(eventually([&] { return !server.outputPort().empty(); }, 15s)) << "loss " << loss << "\n" << log();
         std::this_thread::sleep_for(1s);
         after = processFigures(decoder.pid());
+        mostThreads = std::max(mostThreads, after.threads);
         std::cout << fmt::format("after loss {:2}: resident {} kB (private {}, files {}, shared {}), {} threads\n",
             loss, after.rss_kB, after.anon_kB, after.file_kB, after.shmem_kB, after.threads);
     }
     const double grown_MB = static_cast<double>(after.owned_kB() - before.owned_kB()) / 1024.0;
+    const double residentGrown_MB = static_cast<double>(after.rss_kB - before.rss_kB) / 1024.0;
     std::cout << fmt::format("{} losses: private and shared memory {:+.1f} MB, resident {:+.1f} MB, threads {:+}\n",
-        losses, grown_MB, static_cast<double>(after.rss_kB - before.rss_kB) / 1024.0, after.threads - before.threads);
-    if (zoztest::residentMemoryIsTheProgramsOwn)
+        losses, grown_MB, residentGrown_MB, after.threads - before.threads);
+    if (zoztest::residentMemoryIsTheProgramsOwn) {
         EXPECT_LT(grown_MB, 50.0);
+        EXPECT_LT(residentGrown_MB, 50.0);
+    }
+    // The threads of a given-up copy end: a loss leaves none behind. A thread that lets a copy
+    // go may still be ending when the figures are read.
+    EXPECT_LE(mostThreads - before.threads, 1) << "threads after a loss, at most";
     EXPECT_GE(countOf(log(), "of shared memory of a sound server that has gone"), 1u) << log();
     EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << log();
     sender.terminate(5s);
+}
+
+// A server restarted within the output's watchdog (a package upgrade, say) no longer knows the
+// decoder's client: the dead stream is left at once, without a call that hangs, and the decoder
+// plays on the new server with the threads it had.
+TEST_F(SoundServerEndToEndTest, AServerRestartedWithinTheWatchdogIsPlayedOnWithoutAHungCall)
+{
+    if (!OwnJackServer::installed()) {
+        if (jackRequired())
+            FAIL() << "jackd is not installed";
+        GTEST_SKIP() << "jackd is not installed";
+    }
+    OwnJackServer server(serverName, folder / "jackd.out");
+    ASSERT_TRUE(server.start()) << readFile(folder / "jackd.out");
+    const std::string decoderOutput = folder / "decoder.out";
+    ChildProcess decoder({ZOZ_DECODER_PROGRAM}, decoderEnvironment(folder.path(), server.environment()), decoderOutput);
+    auto log = [&] { return readFile(decoderOutput); };
+    ASSERT_TRUE(eventually([&] { return !server.outputPort().empty() || !decoder.running(); }, 20s)) << log();
+    ASSERT_TRUE(eventually([&] { return countOf(log(), "Successfully opened sound card") == 1; }, 10s)) << log();
+    const long threadsBefore = processFigures(decoder.pid()).threads;
+
+    for (int restart = 1; restart <= 2; ++restart) {
+        ASSERT_TRUE(server.stop());
+        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(server.start()) << readFile(folder / "jackd.out");
+        ASSERT_TRUE(eventually(
+            [&] {
+                return countOf(log(), "Successfully opened sound card") == static_cast<std::size_t>(restart) + 1
+                    && !server.outputPort().empty();
+            },
+            20s))
+            << "restart " << restart << "\n"
+            << log();
+    }
+    std::this_thread::sleep_for(1s);
+    const long threadsAfter = processFigures(decoder.pid()).threads;
+    const std::string text = log();
+    EXPECT_EQ(countOf(text, "Audio callback watchdog timeout"), 2u) << text;
+    EXPECT_EQ(countOf(text, "The sound server of the sound-card library has gone"), 2u) << text;
+    EXPECT_EQ(countOf(text, "did not answer"), 0u) << text;
+    EXPECT_EQ(countOf(text, "of shared memory of a sound server that has gone"), 2u) << text;
+    EXPECT_LE(threadsAfter - threadsBefore, 1) << text;
+    EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << text;
 }
 
 TEST_F(SoundServerEndToEndTest, StartsQuietlyWithoutAnySoundCard)

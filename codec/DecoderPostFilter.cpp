@@ -1,5 +1,11 @@
 #include "codec/DecoderPostFilter.h"
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
 namespace {
 
 // Runaway state (or NaN) from a corrupt block is dropped; large negative values are only limited.
@@ -17,7 +23,91 @@ double guardValue(double v) noexcept
     return 0.0;
 }
 
+// A zero or subnormal value as the integer count of the smallest subnormal it holds, with the
+// sign kept apart so that zeros keep theirs. IEEE arithmetic on such values is integer arithmetic
+// as long as the results stay below the smallest normal number, products rounded to the nearest
+// count (ties to even): the quiet step's bounds keep every result there.
+template <typename T> struct Tiny {
+    std::int64_t count; // signed
+    bool negative; // the sign bit (of a zero too)
+};
+
+template <typename T> Tiny<T> tiny(T v) noexcept
+{
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    constexpr int signShift = sizeof(T) * 8 - 1;
+    const auto bits = std::bit_cast<Bits>(v);
+    const bool negative = (bits >> signShift) != 0;
+    const auto magnitude = static_cast<std::int64_t>(bits & ~(Bits{1} << signShift));
+    return {negative ? -magnitude : magnitude, negative};
+}
+
+template <typename T> T value(Tiny<T> v) noexcept
+{
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    constexpr int signShift = sizeof(T) * 8 - 1;
+    const auto magnitude = static_cast<Bits>(v.count < 0 ? -v.count : v.count);
+    return std::bit_cast<T>(magnitude | (v.negative ? Bits{1} << signShift : Bits{0}));
+}
+
+template <typename T> Tiny<T> sum(Tiny<T> a, Tiny<T> b) noexcept
+{
+    const std::int64_t c = a.count + b.count;
+    // An exact zero is +0 unless both addends are -0.
+    return {c, c < 0 || (c == 0 && a.count == 0 && b.count == 0 && a.negative && b.negative)};
+}
+
+template <typename T> Tiny<T> negated(Tiny<T> a) noexcept
+{
+    return {-a.count, !a.negative};
+}
+
+// a * factor (a normal, finite constant), rounded to the nearest count, ties to even.
+template <typename T> Tiny<T> product(Tiny<T> a, T factor) noexcept
+{
+    int exponent = 0;
+    const T fraction = std::frexp(factor, &exponent); // factor = fraction * 2^exponent, 0.5 <= |fraction| < 1
+    constexpr int digits = std::numeric_limits<T>::digits;
+    const auto mantissa = static_cast<std::uint64_t>(std::ldexp(std::fabs(fraction), digits));
+    const int shift = digits - exponent; // factor = mantissa * 2^-shift; shift > 0 for |factor| < 2^digits
+    const bool negative = a.negative != (factor < T(0));
+    const auto magnitude = static_cast<unsigned __int128>(a.count < 0 ? -a.count : a.count) * mantissa;
+    auto rounded = static_cast<std::int64_t>(magnitude >> shift);
+    const unsigned __int128 rest = magnitude & ((static_cast<unsigned __int128>(1) << shift) - 1);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    if (rest > half || (rest == half && (rounded & 1) != 0))
+        ++rounded;
+    return {negative ? -rounded : rounded, negative};
+}
+
 } // namespace
+
+void DecoderPostFilter::quietStep(float s) noexcept
+{
+    // The divisor is 1: the band envelope is below its floor and the high one far below what
+    // would stretch. y = (s - previousInput) / 1 + previousInput is +0 for any signs of the two
+    // zeros, and so are J and Q, its scaled copies.
+    previousInput = s;
+    const Tiny<double> zero{0, false};
+    const Tiny<double> i
+        = sum(product(tiny(highPassState[1]), highPassPole), sum(zero, negated(tiny(highPassState[0]))));
+    highPassState[0] = 0.0;
+    highPassState[1] = value(i);
+    // |float(I)| is +0: the envelope only decays, and +0 added to it makes a -0 +0.
+    highEnvelope = value(sum(Tiny<float>{0, false}, product(tiny(highEnvelope), envelopeMemory)));
+
+    const std::uint32_t r = ringPosition;
+    Tiny<double> p = sum(tiny(bandInputs[r]), negated(product(tiny(bandInputs[(r + 2) & 3]), 2.0)));
+    p = sum(p, product(tiny(bandOutputs[r]), bandA4));
+    p = sum(p, product(tiny(bandOutputs[(r + 1) & 3]), bandA3));
+    p = sum(p, product(tiny(bandOutputs[(r + 2) & 3]), bandA2));
+    p = sum(p, product(tiny(bandOutputs[(r + 3) & 3]), bandA1));
+    p = sum(p, zero);
+    bandInputs[r] = 0.0;
+    bandOutputs[r] = value(p);
+    bandEnvelope = value(sum(Tiny<float>{0, false}, product(tiny(bandEnvelope), envelopeMemory)));
+    ringPosition = (r + 1) & 3;
+}
 
 void DecoderPostFilter::beginBlock() noexcept
 {

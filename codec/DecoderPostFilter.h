@@ -28,6 +28,13 @@ public:
     // the prediction's; beginBlock, then filter on every sample, equals process on the block.
     float filter(float s) noexcept
     {
+        // Digital silence after a decay leaves the band-pass ringing among the subnormal numbers
+        // for good, and every subnormal operation costs the processor a hundred cycles or more:
+        // that state takes an exact integer model of the same operations instead.
+        if (s == 0.0f && previousInput == 0.0f && quietState()) {
+            quietStep(s);
+            return 0.0f;
+        }
         const float d = divisor();
         float y = (s - previousInput) / d + previousInput;
         // Two samples of opposite sign near the float limit overflow the step; the sample is
@@ -74,6 +81,25 @@ public:
     }
 
     void reset() noexcept { *this = DecoderPostFilter{}; }
+
+    // True when every state value is zero or subnormal, the double ones below 2^-1026: with a
+    // silent input and a silent previous input the step then stays among the subnormal numbers,
+    // where quietStep computes it exactly without them.
+    bool quietState() const noexcept
+    {
+        constexpr std::uint64_t magnitude = 0x7fff'ffff'ffff'ffffull;
+        std::uint64_t wide = (std::bit_cast<std::uint64_t>(highPassState[0]) & magnitude)
+            | (std::bit_cast<std::uint64_t>(highPassState[1]) & magnitude);
+        for (int k = 0; k < 4; ++k)
+            wide |= (std::bit_cast<std::uint64_t>(bandInputs[k]) & magnitude)
+                | (std::bit_cast<std::uint64_t>(bandOutputs[k]) & magnitude);
+        const std::uint32_t narrow
+            = (std::bit_cast<std::uint32_t>(highEnvelope) | std::bit_cast<std::uint32_t>(bandEnvelope)) & 0x7f80'0000u;
+        return wide < (1ull << 48) && narrow == 0;
+    }
+
+    // filter(s) for a silent s (+0 or -0) in a quiet state, bit for bit (the output is +0).
+    void quietStep(float s) noexcept;
 
     float previousInput = 0.0f;
     float highEnvelope = 0.0f;

@@ -62,19 +62,36 @@ template <typename T> Tiny<T> negated(Tiny<T> a) noexcept
     return {-a.count, !a.negative};
 }
 
-// a * factor (a normal, finite constant), rounded to the nearest count, ties to even.
-template <typename T> Tiny<T> product(Tiny<T> a, T factor) noexcept
+// A normal, finite constant as mantissa * 2^-shift (shift > 0 for the filter's constants), worked
+// out when compiled.
+struct Factor {
+    std::uint64_t mantissa;
+    int shift;
+    bool negative;
+};
+
+template <typename T> constexpr Factor factorOf(T v) noexcept
 {
-    int exponent = 0;
-    const T fraction = std::frexp(factor, &exponent); // factor = fraction * 2^exponent, 0.5 <= |fraction| < 1
-    constexpr int digits = std::numeric_limits<T>::digits;
-    const auto mantissa = static_cast<std::uint64_t>(std::ldexp(std::fabs(fraction), digits));
-    const int shift = digits - exponent; // factor = mantissa * 2^-shift; shift > 0 for |factor| < 2^digits
-    const bool negative = a.negative != (factor < T(0));
-    const auto magnitude = static_cast<unsigned __int128>(a.count < 0 ? -a.count : a.count) * mantissa;
-    auto rounded = static_cast<std::int64_t>(magnitude >> shift);
-    const unsigned __int128 rest = magnitude & ((static_cast<unsigned __int128>(1) << shift) - 1);
-    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    constexpr int fractionBits = std::numeric_limits<T>::digits - 1;
+    constexpr int bias = std::numeric_limits<T>::max_exponent - 1;
+    const auto bits = std::bit_cast<Bits>(v);
+    const auto exponent
+        = static_cast<int>((bits >> fractionBits) & ((Bits{1} << (sizeof(T) * 8 - 1 - fractionBits)) - 1));
+    const std::uint64_t mantissa = (bits & ((Bits{1} << fractionBits) - 1)) | (std::uint64_t{1} << fractionBits);
+    return {mantissa, bias + fractionBits - exponent, (bits >> (sizeof(T) * 8 - 1)) != 0};
+}
+
+// a * factor, rounded to the nearest count, ties to even; the factor a constant, so that every
+// shift is one.
+template <Factor F, typename T> [[gnu::always_inline]] inline Tiny<T> product(Tiny<T> a) noexcept
+{
+    static_assert(F.shift > 0 && F.shift < 64);
+    const bool negative = a.negative != F.negative;
+    const auto magnitude = static_cast<unsigned __int128>(a.count < 0 ? -a.count : a.count) * F.mantissa;
+    auto rounded = static_cast<std::int64_t>(magnitude >> F.shift);
+    const auto rest = static_cast<std::uint64_t>(magnitude) & ((std::uint64_t{1} << F.shift) - 1);
+    constexpr std::uint64_t half = std::uint64_t{1} << (F.shift - 1);
     if (rest > half || (rest == half && (rounded & 1) != 0))
         ++rounded;
     return {negative ? -rounded : rounded, negative};
@@ -87,25 +104,33 @@ void DecoderPostFilter::quietStep(float s) noexcept
     // The divisor is 1: the band envelope is below its floor and the high one far below what
     // would stretch. y = (s - previousInput) / 1 + previousInput is +0 for any signs of the two
     // zeros, and so are J and Q, its scaled copies.
+    static constexpr Factor pole = factorOf(highPassPole);
+    static constexpr Factor memory = factorOf(envelopeMemory);
+    static constexpr Factor two = factorOf(2.0);
+    static constexpr Factor a1 = factorOf(bandA1);
+    static constexpr Factor a2 = factorOf(bandA2);
+    static constexpr Factor a3 = factorOf(bandA3);
+    static constexpr Factor a4 = factorOf(bandA4);
+    static_assert(pole.shift > 0 && memory.shift > 0 && two.shift > 0 && a1.shift > 0 && a2.shift > 0 && a3.shift > 0
+        && a4.shift > 0);
     previousInput = s;
     const Tiny<double> zero{0, false};
-    const Tiny<double> i
-        = sum(product(tiny(highPassState[1]), highPassPole), sum(zero, negated(tiny(highPassState[0]))));
+    const Tiny<double> i = sum(product<pole>(tiny(highPassState[1])), sum(zero, negated(tiny(highPassState[0]))));
     highPassState[0] = 0.0;
     highPassState[1] = value(i);
     // |float(I)| is +0: the envelope only decays, and +0 added to it makes a -0 +0.
-    highEnvelope = value(sum(Tiny<float>{0, false}, product(tiny(highEnvelope), envelopeMemory)));
+    highEnvelope = value(sum(Tiny<float>{0, false}, product<memory>(tiny(highEnvelope))));
 
     const std::uint32_t r = ringPosition;
-    Tiny<double> p = sum(tiny(bandInputs[r]), negated(product(tiny(bandInputs[(r + 2) & 3]), 2.0)));
-    p = sum(p, product(tiny(bandOutputs[r]), bandA4));
-    p = sum(p, product(tiny(bandOutputs[(r + 1) & 3]), bandA3));
-    p = sum(p, product(tiny(bandOutputs[(r + 2) & 3]), bandA2));
-    p = sum(p, product(tiny(bandOutputs[(r + 3) & 3]), bandA1));
+    Tiny<double> p = sum(tiny(bandInputs[r]), negated(product<two>(tiny(bandInputs[(r + 2) & 3]))));
+    p = sum(p, product<a4>(tiny(bandOutputs[r])));
+    p = sum(p, product<a3>(tiny(bandOutputs[(r + 1) & 3])));
+    p = sum(p, product<a2>(tiny(bandOutputs[(r + 2) & 3])));
+    p = sum(p, product<a1>(tiny(bandOutputs[(r + 3) & 3])));
     p = sum(p, zero);
     bandInputs[r] = 0.0;
     bandOutputs[r] = value(p);
-    bandEnvelope = value(sum(Tiny<float>{0, false}, product(tiny(bandEnvelope), envelopeMemory)));
+    bandEnvelope = value(sum(Tiny<float>{0, false}, product<memory>(tiny(bandEnvelope))));
     ringPosition = (r + 1) & 3;
 }
 

@@ -235,8 +235,18 @@ bool BinnedEntropyDecoder::readSymbol(
         }
         reader_.skip(PrefixCodeLookup::lookupBits);
         node = entry.node;
+        // The bits after the table's, 32 at a time from one read rather than one read each.
+        std::uint32_t bits = 0;
+        std::uint32_t left = 0;
         for (;;) {
-            const TreeNode* child = node->child[reader_.read(1)];
+            if (left == 0) {
+                bits = reader_.peek(32);
+                left = 32;
+            }
+            const TreeNode* child = node->child[bits >> 31];
+            bits <<= 1;
+            --left;
+            reader_.skip(1);
             if (child == nullptr) {
                 diagnostics_->postBitstreamError();
                 diagnostics_->log(LOG_ERROR, "Failed to decode node");
@@ -297,6 +307,19 @@ std::uint32_t BinnedEntropyDecoder::decodeBlock(const std::uint8_t* data, std::u
     std::uint32_t count = 0;
     const std::uint32_t totalBits = byteCount * 8;
     while (reader_.position() < totalBits) {
+        // Most codes: one look-up gives a plain value whose code lies inside the block.
+        const std::uint32_t start = reader_.position();
+        const PrefixCodeLookup::Entry& entry = lookup_[reader_.peek(PrefixCodeLookup::lookupBits)];
+        if (entry.kind == PrefixCodeLookup::Kind::leaf && entry.symbol < 255 && entry.symbol > -255
+            && start + entry.length <= totalBits) {
+            reader_.skip(entry.length);
+            out[count++] = entry.symbol;
+            if (count == expected) {
+                bytesUsed = reader_.roundedBytes();
+                return count;
+            }
+            continue;
+        }
         bool isRun = false;
         std::int32_t value = 0;
         if (!readSymbol(totalBits, value, isRun, root)) {

@@ -389,9 +389,13 @@ template <int B0, int G>
         f[312 + j] = f[312 + j] * taper[24 + j];
 
     if (n < h) {
+        // A filling history's frame is zeros up to its first sample, h - n: each lane's products
+        // before h - n + lag are zeros (the history holds finite values only), which leave a sum
+        // begun at +0 as it is, so each lag's sums begin at the lane group holding that index.
         for (int lag = 0; lag < 12; ++lag) {
             Float4 lanes = {};
-            accumulate(f, lag, 4 * (lag / 4), 319, lanes);
+            const int first = 4 * ((static_cast<int>(h - n) + lag) / 4);
+            accumulate(f, lag, first > 4 * (lag / 4) ? first : 4 * (lag / 4), 319, lanes);
             r[lag] = combine(lanes);
         }
         return;

@@ -105,21 +105,18 @@ void DecoderPostFilter::quietStep(float s) noexcept
     // would stretch. y = (s - previousInput) / 1 + previousInput is +0 for any signs of the two
     // zeros, and so are J and Q, its scaled copies.
     static constexpr Factor pole = factorOf(highPassPole);
-    static constexpr Factor memory = factorOf(envelopeMemory);
     static constexpr Factor two = factorOf(2.0);
     static constexpr Factor a1 = factorOf(bandA1);
     static constexpr Factor a2 = factorOf(bandA2);
     static constexpr Factor a3 = factorOf(bandA3);
     static constexpr Factor a4 = factorOf(bandA4);
-    static_assert(pole.shift > 0 && memory.shift > 0 && two.shift > 0 && a1.shift > 0 && a2.shift > 0 && a3.shift > 0
-        && a4.shift > 0);
     previousInput = s;
     const Tiny<double> zero{0, false};
     const Tiny<double> i = sum(product<pole>(tiny(highPassState[1])), sum(zero, negated(tiny(highPassState[0]))));
     highPassState[0] = 0.0;
     highPassState[1] = value(i);
-    // |float(I)| is +0: the envelope only decays, and +0 added to it makes a -0 +0.
-    highEnvelope = value(sum(Tiny<float>{0, false}, product<memory>(tiny(highEnvelope))));
+    // |float(I)| is +0: the envelope only decays.
+    highEnvelope = decayedSubnormal(highEnvelope);
 
     const std::uint32_t r = ringPosition;
     Tiny<double> p = sum(tiny(bandInputs[r]), negated(product<two>(tiny(bandInputs[(r + 2) & 3]))));
@@ -130,8 +127,15 @@ void DecoderPostFilter::quietStep(float s) noexcept
     p = sum(p, zero);
     bandInputs[r] = 0.0;
     bandOutputs[r] = value(p);
-    bandEnvelope = value(sum(Tiny<float>{0, false}, product<memory>(tiny(bandEnvelope))));
+    bandEnvelope = decayedSubnormal(bandEnvelope);
     ringPosition = (r + 1) & 3;
+}
+
+float DecoderPostFilter::decayedSubnormal(float e) noexcept
+{
+    // +0 + e * 0.99: the addition turns a -0 product into +0.
+    static constexpr Factor memory = factorOf(envelopeMemory);
+    return value(sum(Tiny<float>{0, false}, product<memory>(tiny(e))));
 }
 
 void DecoderPostFilter::beginBlock() noexcept

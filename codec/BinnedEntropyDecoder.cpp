@@ -306,20 +306,22 @@ std::uint32_t BinnedEntropyDecoder::decodeBlock(const std::uint8_t* data, std::u
     lookup_.build(root);
     std::uint32_t count = 0;
     const std::uint32_t totalBits = byteCount * 8;
-    while (reader_.position() < totalBits) {
-        // Most codes: one look-up gives a plain value whose code lies inside the block.
-        const std::uint32_t start = reader_.position();
-        const PrefixCodeLookup::Entry& entry = lookup_[reader_.peek(PrefixCodeLookup::lookupBits)];
-        if (entry.kind == PrefixCodeLookup::Kind::leaf && entry.symbol < 255 && entry.symbol > -255
-            && start + entry.length <= totalBits) {
-            reader_.skip(entry.length);
+    std::uint32_t position = reader_.position();
+    while (position < totalBits) {
+        // Most codes: one look-up gives a plain value whose code lies inside the block. The
+        // position stays in a variable of this loop; the reader takes it for the other codes.
+        const PrefixCodeLookup::Entry& entry = lookup_[reader_.peekAt(position, PrefixCodeLookup::lookupBits)];
+        if (entry.plain && position + entry.length <= totalBits) {
+            position += entry.length;
             out[count++] = entry.symbol;
             if (count == expected) {
+                reader_.setPosition(position);
                 bytesUsed = reader_.roundedBytes();
                 return count;
             }
             continue;
         }
+        reader_.setPosition(position);
         bool isRun = false;
         std::int32_t value = 0;
         if (!readSymbol(totalBits, value, isRun, root)) {
@@ -330,10 +332,10 @@ std::uint32_t BinnedEntropyDecoder::decodeBlock(const std::uint8_t* data, std::u
             // The run index in unary: k ones and a 0, which the end of the block may replace.
             std::uint32_t k = 0;
             for (;;) {
-                const std::uint32_t position = reader_.position();
-                if (position >= totalBits)
+                const std::uint32_t at = reader_.position();
+                if (at >= totalBits)
                     break;
-                const std::uint32_t left = totalBits - position < 32 ? totalBits - position : 32;
+                const std::uint32_t left = totalBits - at < 32 ? totalBits - at : 32;
                 const auto ones = static_cast<std::uint32_t>(std::countl_one(reader_.peek(32)));
                 if (ones < left) {
                     k += ones;
@@ -366,7 +368,9 @@ std::uint32_t BinnedEntropyDecoder::decodeBlock(const std::uint8_t* data, std::u
                 return count;
             }
         }
+        position = reader_.position();
     }
+    reader_.setPosition(position);
     if (count != expected) {
         diagnostics_->postBitstreamError();
         diagnostics_->log(LOG_ERROR, "Expected {} samples, but decoded {} [used {} bytes of {} available]", expected,

@@ -172,25 +172,34 @@ TreeNode* BinnedEntropyDecoder::buildTree(std::uint32_t n, std::int32_t rate) no
         entry = CodeEntry{0, 0};
     std::uint32_t rootWeight = 0;
     TreeNode* root = take(rootWeight);
-    assignCodes(root, 0, 0);
+    assignCodes(root, leaves);
     return root;
 }
 
-void BinnedEntropyDecoder::assignCodes(TreeNode* node, std::uint64_t code, std::uint32_t length) noexcept
+void BinnedEntropyDecoder::assignCodes(TreeNode* root, std::uint32_t leaves) noexcept
 {
-    if (node->child[0] != nullptr) {
-        assignCodes(node->child[0], code * 2, length + 1);
-        assignCodes(node->child[1], code * 2 + 1, length + 1);
-        return;
+    // From the root down without recursion: the pool holds the leaves first, then the merged
+    // nodes in the order they were made, each after its children, so walking it from the end
+    // reaches every node before its children (the root, the last one made, first).
+    root->code = 0;
+    root->length = 0;
+    for (std::uint32_t k = nodesUsed; k-- > leaves;) {
+        const TreeNode& node = nodePool[k];
+        for (std::uint64_t bit = 0; bit < 2; ++bit) {
+            TreeNode* child = node.child[bit];
+            child->code = node.code * 2 + bit;
+            child->length = node.length + 1;
+        }
     }
-    if (length == 0)
-        length = 1; // a lone root leaf still costs one bit per symbol
-    node->code = code;
-    node->length = length;
-    const std::int32_t index = node->symbol + 255;
-    if (index >= 0 && index < 513)
-        codeTable[index] = CodeEntry{code, length};
-    node->isLeaf = 1;
+    for (std::uint32_t k = 0; k < leaves; ++k) {
+        TreeNode& leaf = nodePool[k];
+        if (leaf.length == 0)
+            leaf.length = 1; // a lone root leaf still costs one bit per symbol
+        const std::int32_t index = leaf.symbol + 255;
+        if (index >= 0 && index < 513)
+            codeTable[index] = CodeEntry{leaf.code, leaf.length};
+        leaf.isLeaf = 1;
+    }
 }
 
 void BinnedEntropyDecoder::histogramFailure(std::uint32_t& bytesUsed) noexcept

@@ -172,25 +172,34 @@ TreeNode* BinnedEntropyDecoder::buildTree(std::uint32_t n, std::int32_t rate) no
         entry = CodeEntry{0, 0};
     std::uint32_t rootWeight = 0;
     TreeNode* root = take(rootWeight);
-    assignCodes(root, 0, 0);
+    assignCodes(root, leaves);
     return root;
 }
 
-void BinnedEntropyDecoder::assignCodes(TreeNode* node, std::uint64_t code, std::uint32_t length) noexcept
+void BinnedEntropyDecoder::assignCodes(TreeNode* root, std::uint32_t leaves) noexcept
 {
-    if (node->child[0] != nullptr) {
-        assignCodes(node->child[0], code * 2, length + 1);
-        assignCodes(node->child[1], code * 2 + 1, length + 1);
-        return;
+    // From the root down without recursion: the pool holds the leaves first, then the merged
+    // nodes in the order they were made, each after its children, so walking it from the end
+    // reaches every node before its children (the root, the last one made, first).
+    root->code = 0;
+    root->length = 0;
+    for (std::uint32_t k = nodesUsed; k-- > leaves;) {
+        const TreeNode& node = nodePool[k];
+        for (std::uint64_t bit = 0; bit < 2; ++bit) {
+            TreeNode* child = node.child[bit];
+            child->code = node.code * 2 + bit;
+            child->length = node.length + 1;
+        }
     }
-    if (length == 0)
-        length = 1; // a lone root leaf still costs one bit per symbol
-    node->code = code;
-    node->length = length;
-    const std::int32_t index = node->symbol + 255;
-    if (index >= 0 && index < 513)
-        codeTable[index] = CodeEntry{code, length};
-    node->isLeaf = 1;
+    for (std::uint32_t k = 0; k < leaves; ++k) {
+        TreeNode& leaf = nodePool[k];
+        if (leaf.length == 0)
+            leaf.length = 1; // a lone root leaf still costs one bit per symbol
+        const std::int32_t index = leaf.symbol + 255;
+        if (index >= 0 && index < 513)
+            codeTable[index] = CodeEntry{leaf.code, leaf.length};
+        leaf.isLeaf = 1;
+    }
 }
 
 void BinnedEntropyDecoder::histogramFailure(std::uint32_t& bytesUsed) noexcept
@@ -235,8 +244,18 @@ bool BinnedEntropyDecoder::readSymbol(
         }
         reader_.skip(PrefixCodeLookup::lookupBits);
         node = entry.node;
+        // The bits after the table's, 32 at a time from one read rather than one read each.
+        std::uint32_t bits = 0;
+        std::uint32_t left = 0;
         for (;;) {
-            const TreeNode* child = node->child[reader_.read(1)];
+            if (left == 0) {
+                bits = reader_.peek(32);
+                left = 32;
+            }
+            const TreeNode* child = node->child[bits >> 31];
+            bits <<= 1;
+            --left;
+            reader_.skip(1);
             if (child == nullptr) {
                 diagnostics_->postBitstreamError();
                 diagnostics_->log(LOG_ERROR, "Failed to decode node");
@@ -296,7 +315,22 @@ std::uint32_t BinnedEntropyDecoder::decodeBlock(const std::uint8_t* data, std::u
     lookup_.build(root);
     std::uint32_t count = 0;
     const std::uint32_t totalBits = byteCount * 8;
-    while (reader_.position() < totalBits) {
+    std::uint32_t position = reader_.position();
+    while (position < totalBits) {
+        // Most codes: one look-up gives a plain value whose code lies inside the block. The
+        // position stays in a variable of this loop; the reader takes it for the other codes.
+        const PrefixCodeLookup::Entry& entry = lookup_[reader_.peekAt(position, PrefixCodeLookup::lookupBits)];
+        if (entry.plain && position + entry.length <= totalBits) {
+            position += entry.length;
+            out[count++] = entry.symbol;
+            if (count == expected) {
+                reader_.setPosition(position);
+                bytesUsed = reader_.roundedBytes();
+                return count;
+            }
+            continue;
+        }
+        reader_.setPosition(position);
         bool isRun = false;
         std::int32_t value = 0;
         if (!readSymbol(totalBits, value, isRun, root)) {
@@ -307,10 +341,10 @@ std::uint32_t BinnedEntropyDecoder::decodeBlock(const std::uint8_t* data, std::u
             // The run index in unary: k ones and a 0, which the end of the block may replace.
             std::uint32_t k = 0;
             for (;;) {
-                const std::uint32_t position = reader_.position();
-                if (position >= totalBits)
+                const std::uint32_t at = reader_.position();
+                if (at >= totalBits)
                     break;
-                const std::uint32_t left = totalBits - position < 32 ? totalBits - position : 32;
+                const std::uint32_t left = totalBits - at < 32 ? totalBits - at : 32;
                 const auto ones = static_cast<std::uint32_t>(std::countl_one(reader_.peek(32)));
                 if (ones < left) {
                     k += ones;
@@ -343,7 +377,9 @@ std::uint32_t BinnedEntropyDecoder::decodeBlock(const std::uint8_t* data, std::u
                 return count;
             }
         }
+        position = reader_.position();
     }
+    reader_.setPosition(position);
     if (count != expected) {
         diagnostics_->postBitstreamError();
         diagnostics_->log(LOG_ERROR, "Expected {} samples, but decoded {} [used {} bytes of {} available]", expected,

@@ -53,7 +53,7 @@ private:
         std::uint32_t count; // 1, or 2 for symbol and -symbol
     };
 
-    void assignCodes(TreeNode* node, std::uint64_t code, std::uint32_t length) noexcept;
+    void assignCodes(TreeNode* root, std::uint32_t leaves) noexcept;
     TreeNode* newNode(std::int32_t symbol) noexcept;
     void addLeaves(std::uint32_t weight, std::int32_t symbol, std::uint32_t count) noexcept;
     void sortUnits() noexcept;

@@ -17,11 +17,16 @@ public:
     }
 
     // The next `width` (0..32) bits as a number, first bit highest, without moving.
-    std::uint32_t peek(std::uint32_t width) const noexcept
+    std::uint32_t peek(std::uint32_t width) const noexcept { return peekAt(position_, width); }
+
+    // The `width` (0..32) bits at bit `position`, first bit highest: peek for a caller that keeps
+    // the position in a variable of its own (in a register, rather than written back after every
+    // code).
+    std::uint32_t peekAt(std::uint32_t position, std::uint32_t width) const noexcept
     {
         if (width == 0)
             return 0;
-        return static_cast<std::uint32_t>((window() << (position_ & 7u)) >> (64u - width));
+        return static_cast<std::uint32_t>((window(position) << (position & 7u)) >> (64u - width));
     }
 
     void skip(std::uint32_t width) noexcept { position_ += width; }
@@ -50,9 +55,9 @@ public:
 
 private:
     // The eight bytes from the current byte on, first byte highest; zeros beyond the block.
-    std::uint64_t window() const noexcept
+    std::uint64_t window(std::uint32_t position) const noexcept
     {
-        const std::uint32_t at = position_ / 8u;
+        const std::uint32_t at = position / 8u;
         if (at < byteCount_ && byteCount_ - at >= 8) {
             std::uint64_t v;
             std::memcpy(&v, data_ + at, sizeof v);

@@ -389,9 +389,13 @@ template <int B0, int G>
         f[312 + j] = f[312 + j] * taper[24 + j];
 
     if (n < h) {
+        // A filling history's frame is zeros up to its first sample, h - n: each lane's products
+        // before h - n + lag are zeros (the history holds finite values only), which leave a sum
+        // begun at +0 as it is, so each lag's sums begin at the lane group holding that index.
         for (int lag = 0; lag < 12; ++lag) {
             Float4 lanes = {};
-            accumulate(f, lag, 4 * (lag / 4), 319, lanes);
+            const int first = 4 * ((static_cast<int>(h - n) + lag) / 4);
+            accumulate(f, lag, first > 4 * (lag / 4) ? first : 4 * (lag / 4), 319, lanes);
             r[lag] = combine(lanes);
         }
         return;
@@ -1551,8 +1555,17 @@ constexpr Kernels kernels{KernelSet::x86_64_v3, floatPairStep, floatAuxStep, flo
 } // namespace v3
 
 // The double analysis with 32 vector registers: all four lag groups of the autocorrelation in
-// one pass. The float kernels gain nothing from it and stay those of x86-64-v3.
+// one pass. The float channels' step, the same code, gains the wider set's shuffles (a pair of
+// channels shifted by one to three samples is one instruction instead of two; decoding 3 %
+// faster); the other float kernels stay those of x86-64-v3.
 namespace v4 {
+
+[[gnu::target("arch=x86-64-v4")]] void floatChannelsStep(FloatMainAnalysis& a0, PredictionHistory<float>& h0,
+    FloatMainAnalysis& a1, PredictionHistory<float>& h1, FloatAuxAnalysis& a2, PredictionHistory<float>& h2,
+    FloatPairLookahead& ahead) noexcept
+{
+    floatChannels<true>(a0, h0, a1, h1, a2, h2, ahead);
+}
 
 [[gnu::target("arch=x86-64-v4")]] void doubleCorrelateStep(
     DoubleMainAnalysis& a, PredictionHistory<double>& h, double (&r)[16]) noexcept
@@ -1583,7 +1596,7 @@ namespace v4 {
     doubleTripleAhead(a0, h0, a1, h1, a2, h2, ahead, more);
 }
 
-constexpr Kernels kernels{KernelSet::x86_64_v4, v3::floatPairStep, v3::floatAuxStep, v3::floatChannelsStep,
+constexpr Kernels kernels{KernelSet::x86_64_v4, v3::floatPairStep, v3::floatAuxStep, floatChannelsStep,
     doubleCorrelateStep, doublePairStep, doubleAuxStep, doubleTripleStep, doubleTripleAheadStep};
 
 } // namespace v4

@@ -28,6 +28,13 @@ public:
     // the prediction's; beginBlock, then filter on every sample, equals process on the block.
     float filter(float s) noexcept
     {
+        // Digital silence after a decay leaves the band-pass ringing among the subnormal numbers
+        // for good, and every subnormal operation costs the processor a hundred cycles or more:
+        // that state takes an exact integer model of the same operations instead.
+        if (s == 0.0f && previousInput == 0.0f && quietState()) {
+            quietStep(s);
+            return 0.0f;
+        }
         const float d = divisor();
         float y = (s - previousInput) / d + previousInput;
         // Two samples of opposite sign near the float limit overflow the step; the sample is
@@ -40,8 +47,7 @@ public:
         const double i = (highPassState[1] * highPassPole) + (j - highPassState[0]);
         highPassState[0] = j;
         highPassState[1] = i;
-        const float highIn = std::fabs(static_cast<float>(i)) * envelopeInputWeight + highEnvelope * envelopeMemory;
-        highEnvelope = highIn < 1.0f ? highIn : 1.0f;
+        highEnvelope = nextEnvelope(magnitudeAsFloat(i), highEnvelope);
 
         const std::uint32_t r = ringPosition;
         const double q = static_cast<double>(y) / bandGainDivisor;
@@ -53,8 +59,7 @@ public:
         p = p + q;
         bandInputs[r] = q;
         bandOutputs[r] = p;
-        const float bandIn = std::fabs(static_cast<float>(p)) * envelopeInputWeight + bandEnvelope * envelopeMemory;
-        bandEnvelope = bandIn < 1.0f ? bandIn : 1.0f;
+        bandEnvelope = nextEnvelope(magnitudeAsFloat(p), bandEnvelope);
         ringPosition = (r + 1) & 3;
         return y;
     }
@@ -63,6 +68,10 @@ public:
     // side chain's present state; a sender smooths its input by it before coding.
     float divisor() const noexcept
     {
+        // A subnormal high envelope keeps k far below 1 whatever the band envelope (f is at most
+        // 1,000), and the product would cost a subnormal operation.
+        if (subnormalOrZero(highEnvelope))
+            return 1.0f;
         const float f = 1.0f / (bandEnvelope > envelopeFloor ? bandEnvelope : envelopeFloor);
         const float k = (f * envelopeRatioWeight) * highEnvelope;
         float d = 1.0f;
@@ -75,6 +84,28 @@ public:
 
     void reset() noexcept { *this = DecoderPostFilter{}; }
 
+    // True when every state value is zero or subnormal, the double ones below 2^-1026: with a
+    // silent input and a silent previous input the step then stays among the subnormal numbers,
+    // where quietStep computes it exactly without them.
+    bool quietState() const noexcept
+    {
+        constexpr std::uint64_t magnitude = 0x7fff'ffff'ffff'ffffull;
+        std::uint64_t wide = (std::bit_cast<std::uint64_t>(highPassState[0]) & magnitude)
+            | (std::bit_cast<std::uint64_t>(highPassState[1]) & magnitude);
+        for (int k = 0; k < 4; ++k)
+            wide |= (std::bit_cast<std::uint64_t>(bandInputs[k]) & magnitude)
+                | (std::bit_cast<std::uint64_t>(bandOutputs[k]) & magnitude);
+        const std::uint32_t narrow
+            = (std::bit_cast<std::uint32_t>(highEnvelope) | std::bit_cast<std::uint32_t>(bandEnvelope)) & 0x7f80'0000u;
+        return wide < (1ull << 48) && narrow == 0;
+    }
+
+    // filter(s) for a silent s (+0 or -0) in a quiet state, bit for bit (the output is +0).
+    void quietStep(float s) noexcept;
+
+    // The decay of a subnormal envelope with no input, e * 0.99 + 0, through the integer model.
+    static float decayedSubnormal(float e) noexcept;
+
     float previousInput = 0.0f;
     float highEnvelope = 0.0f;
     float bandEnvelope = 0.0f;
@@ -84,6 +115,27 @@ public:
     std::uint32_t ringPosition = 0; // slot of the oldest band-pass entry
 
 private:
+    static bool subnormalOrZero(float v) noexcept { return (std::bit_cast<std::uint32_t>(v) & 0x7f80'0000u) == 0; }
+
+    // |float(v)|: a value at or below half the smallest subnormal float is +0 without the
+    // conversion, which would take the processor's slow path for its tiny result; the filter's
+    // states spend long decays down there.
+    static float magnitudeAsFloat(double v) noexcept
+    {
+        const double m = std::fabs(v);
+        return m <= 0x1p-150 ? 0.0f : static_cast<float>(m);
+    }
+
+    // An envelope's next value from the magnitude of its input: min(m * weight + e * 0.99, 1).
+    static float nextEnvelope(float magnitude, float e) noexcept
+    {
+        const float in = magnitude * envelopeInputWeight;
+        if (in == 0.0f && subnormalOrZero(e))
+            return decayedSubnormal(e);
+        const float sum = in + e * envelopeMemory;
+        return sum < 1.0f ? sum : 1.0f;
+    }
+
     // 1 - 0.99 and 1 / 0.55, both as rounded in single precision by the sender.
     static constexpr float envelopeInputWeight = std::bit_cast<float>(0x3C23D700u);
     static constexpr float envelopeRatioWeight = std::bit_cast<float>(0x3FE8BA2Eu);

@@ -26,6 +26,7 @@ public:
         std::uint16_t length; // bits the entry stands for: the code's (a lone root leaf: 1), lookupBits, or
                               // the bits up to and including the missing branch
         Kind kind;
+        bool plain; // a leaf of a value (not an escape or the zero run)
         const TreeNode* node; // the inner node reached after lookupBits bits
     };
 
@@ -40,17 +41,18 @@ private:
         const std::uint32_t count = 1u << (lookupBits - depth);
         if (node == nullptr) {
             for (std::uint32_t i = 0; i < count; ++i)
-                entries_[first + i] = Entry{0, static_cast<std::uint16_t>(depth), Kind::missing, nullptr};
+                entries_[first + i] = Entry{0, static_cast<std::uint16_t>(depth), Kind::missing, false, nullptr};
             return;
         }
         if (node->child[0] == nullptr) { // a leaf, as the code walk marks them
             const auto length = static_cast<std::uint16_t>(depth == 0 ? 1 : depth);
+            const bool plain = node->symbol > -255 && node->symbol < 255;
             for (std::uint32_t i = 0; i < count; ++i)
-                entries_[first + i] = Entry{node->symbol, length, Kind::leaf, node};
+                entries_[first + i] = Entry{node->symbol, length, Kind::leaf, plain, node};
             return;
         }
         if (depth == lookupBits) {
-            entries_[first] = Entry{0, static_cast<std::uint16_t>(depth), Kind::inner, node};
+            entries_[first] = Entry{0, static_cast<std::uint16_t>(depth), Kind::inner, false, node};
             return;
         }
         fill(node->child[0], code * 2, depth + 1);

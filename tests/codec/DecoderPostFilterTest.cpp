@@ -1,4 +1,5 @@
 #include "codec/DecoderPostFilter.h"
+#include "platform/FloatingPointMode.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -239,6 +241,118 @@ TEST(DecoderPostFilterTest, PairDropsRunawayStateAsSingleFiltersDo)
             EXPECT_EQ(stateBits(paired[c]), stateBits(single[c])) << state << ", channel " << c;
         }
     }
+}
+
+// The filter's step as plain IEEE operations, written out from its formulas: the reference for
+// the integer model that takes over in the quiet state.
+float plainStep(DecoderPostFilter& f, float s)
+{
+    const float floor = 0.001f;
+    const float inputWeight = std::bit_cast<float>(0x3C23D700u);
+    const float ratioWeight = std::bit_cast<float>(0x3FE8BA2Eu);
+    const float memory = 0.99f;
+    const float fe = 1.0f / (f.bandEnvelope > floor ? f.bandEnvelope : floor);
+    const float k = (fe * ratioWeight) * f.highEnvelope;
+    float d = 1.0f;
+    if (!(k < 1.0f)) {
+        const float m = ((18.0f + k) + k) / (k * 11.0f + 9.0f);
+        d = m + (1.0f - m) * m;
+    }
+    float y = (s - f.previousInput) / d + f.previousInput;
+    if (!(std::fabs(y) <= std::numeric_limits<float>::max()))
+        y = y > 0.0f ? std::numeric_limits<float>::max() : y < 0.0f ? -std::numeric_limits<float>::max() : 0.0f;
+    f.previousInput = s;
+    const double j = static_cast<double>(y) / 1.644764842;
+    const double i = (f.highPassState[1] * 0.2159792992) + (j - f.highPassState[0]);
+    f.highPassState[0] = j;
+    f.highPassState[1] = i;
+    const float highIn = std::fabs(static_cast<float>(i)) * inputWeight + f.highEnvelope * memory;
+    f.highEnvelope = highIn < 1.0f ? highIn : 1.0f;
+    const std::uint32_t r = f.ringPosition;
+    const double q = static_cast<double>(y) / 28.70646992;
+    double p = f.bandInputs[r] - f.bandInputs[(r + 2) & 3] * 2.0;
+    p = p + f.bandOutputs[r] * -0.548193795;
+    p = p + f.bandOutputs[(r + 1) & 3] * 2.465807258;
+    p = p + f.bandOutputs[(r + 2) & 3] * -4.2731170649;
+    p = p + f.bandOutputs[(r + 3) & 3] * 3.3547207868;
+    p = p + q;
+    f.bandInputs[r] = q;
+    f.bandOutputs[r] = p;
+    const float bandIn = std::fabs(static_cast<float>(p)) * inputWeight + f.bandEnvelope * memory;
+    f.bandEnvelope = bandIn < 1.0f ? bandIn : 1.0f;
+    f.ringPosition = (r + 1) & 3;
+    return y;
+}
+
+// Digital silence after a decay leaves the band-pass ringing among the subnormal numbers, where
+// the filter steps through an integer model instead of the processor's slow subnormal
+// arithmetic: its outputs and every state bit (signed zeros included) must be the plain
+// operations' own, through the ringing, its rounding ties and its way out of the quiet range.
+TEST(DecoderPostFilterTest, QuietStateStepsExactlyAsThePlainOperations)
+{
+    platform::SubnormalsKept kept;
+    std::mt19937_64 random(41);
+    // Subnormal counts: zeros of either sign, a few units (ties and roundings to zero), and up to
+    // the quiet range's bound, where a step can leave it.
+    auto count = [&random](int bits) -> std::int64_t {
+        switch (random() % 4) {
+        case 0: return 0;
+        case 1: return static_cast<std::int64_t>(random() % 8);
+        case 2: return static_cast<std::int64_t>(random() % 4096);
+        default: return static_cast<std::int64_t>(random() % (1ull << bits));
+        }
+    };
+    auto tinyDouble = [&] {
+        const auto c = static_cast<std::uint64_t>(count(48));
+        return std::bit_cast<double>(c | (random() % 2 == 0 ? 0 : 1ull << 63));
+    };
+    // The envelopes' decay factor has two trailing zero bits: counts of 2^21 times an odd number
+    // fall exactly halfway and round to even.
+    auto tinyFloat = [&] {
+        const auto c = random() % 5 == 0 ? (1u + 2u * static_cast<std::uint32_t>(random() % 2)) << 21
+                                         : static_cast<std::uint32_t>(count(23));
+        return std::bit_cast<float>(c);
+    };
+    int quietSteps = 0;
+    for (int trial = 0; trial < 2000; ++trial) {
+        DecoderPostFilter filter;
+        filter.previousInput = random() % 2 == 0 ? 0.0f : -0.0f;
+        filter.highEnvelope = tinyFloat();
+        filter.bandEnvelope = tinyFloat();
+        filter.highPassState[0] = tinyDouble();
+        filter.highPassState[1] = tinyDouble();
+        for (int k = 0; k < 4; ++k) {
+            filter.bandInputs[k] = tinyDouble();
+            filter.bandOutputs[k] = tinyDouble();
+        }
+        filter.ringPosition = static_cast<std::uint32_t>(random() % 4);
+        ASSERT_TRUE(filter.quietState());
+        DecoderPostFilter reference = filter;
+        for (int n = 0; n < 300; ++n) {
+            // Mostly silence of either sign; now and then a sound, which ends the quiet state.
+            const float s = n == 250 && trial % 3 == 0 ? 1e-30f : random() % 2 == 0 ? 0.0f : -0.0f;
+            quietSteps += s == 0.0f && filter.previousInput == 0.0f && filter.quietState() ? 1 : 0;
+            const float y = filter.filter(s);
+            const float expected = plainStep(reference, s);
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(y), std::bit_cast<std::uint32_t>(expected))
+                << "trial " << trial << ", step " << n;
+            ASSERT_EQ(stateBits(filter), stateBits(reference)) << "trial " << trial << ", step " << n;
+        }
+    }
+    EXPECT_GT(quietSteps, 100000);
+
+    // A tone that stops: the decay reaches the subnormal numbers and the quiet state by itself.
+    DecoderPostFilter filter;
+    DecoderPostFilter reference;
+    bool reachedQuiet = false;
+    for (int n = 0; n < 200000; ++n) {
+        const float s = n < 2000 ? 0.5f * std::sin(0.05f * static_cast<float>(n)) : 0.0f;
+        reachedQuiet = reachedQuiet || (s == 0.0f && filter.previousInput == 0.0f && filter.quietState());
+        const float y = filter.filter(s);
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(y), std::bit_cast<std::uint32_t>(plainStep(reference, s))) << n;
+        ASSERT_EQ(stateBits(filter), stateBits(reference)) << n;
+    }
+    EXPECT_TRUE(reachedQuiet);
 }
 
 } // namespace

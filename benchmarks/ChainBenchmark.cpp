@@ -15,6 +15,7 @@
 #include "reception/PacketFraming.h"
 #include "reception/TrpHeader.h"
 #include "tests/soundcard/ManualStream.h"
+#include "tools/InOrderDecoding.h"
 #include "tools/TestStream.h"
 #include "tools/WireFormat.h"
 
@@ -128,19 +129,12 @@ void wholeChain(benchmark::State& state)
             ++failed;
             continue;
         }
-        if (packet->reset) {
-            if (context->free) {
-                context->free = false;
-                context->openTimestamp = packet->timestamp;
-                context->expectedTimestamp = packet->timestamp;
-            }
-            decoder->decodeResetPacket(*packet, *context);
-            chain.applyStreamReset(context->pilotGain, context->rdsQuadrature, context->enhancedStream, context->mono);
-        }
-        // A reset packet's audio is decoded like any other packet's, as the receiver does.
-        if (!decoder->decodePacket(*packet, *context)) {
+        // A reset packet's audio is decoded by the reset step, as the receiver does.
+        if (!zoztools::decodeInOrder(*decoder, *packet, *context)) {
             ++failed;
             context->errorState = false;
+        } else if (packet->reset) {
+            chain.applyStreamReset(context->pilotGain, context->rdsQuadrature, context->enhancedStream, context->mono);
         }
         while (ring->takeEarliest(record)) {
             const std::uint32_t n = std::min(record.sampleCount, MpxChain::planeStride);

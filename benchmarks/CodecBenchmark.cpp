@@ -1,13 +1,15 @@
 // Decoding one packet per stream version at a typical size: 2,040 output samples at 192 kHz
 // (408 codec samples per channel, 10.6 ms of audio; 384 samples for version 0), up to the block's
 // store in the decoded-audio ring. Versions 1 to 3 decode what the test encoder makes at the
-// case's bitrate from its varied material (a whole 12-second cycle of tones, a sweep, noise,
-// silence and peaks, with its reset packets), so that the packet sizes are those of a real stream
-// at that rate (the encoder spends less than its budget where the material needs less, so a case
-// carries less than its nominal rate on average); version 0 decodes random residual indices,
-// mostly small, about as many bits as its rate. Timed by the process's
-// CPU time, every thread included, and reported per core: seconds of audio decoded per second of
-// CPU time (xRealTime), beside the bitrate the packets carry (kbit_s, whole datagrams).
+// case's bitrate, with its reset packets, so that the packet sizes are those of a real stream at
+// that rate: from its varied material (a whole 12-second cycle of tones, a sweep, noise, silence
+// and peaks), where the encoder spends less than its budget where the material needs less, and
+// at 1,000 kbit/s from white noise on all three channels, which needs the whole rate (the varied
+// cycle carries only about 650 kbit/s at that setting). Before timing, every case decodes its
+// stream once and checks that it stays within full scale. Version 0 decodes random residual
+// indices, mostly small, about as many bits as its rate. Timed by the process's CPU time, every
+// thread included, and reported per core: seconds of audio decoded per second of CPU time
+// (xRealTime), beside the bitrate the packets carry (kbit_s, whole datagrams).
 #include "codec/ZozuzoriBlockDecoder.h"
 #include "platform/FloatingPointMode.h"
 #include "reception/ErasureCode.h"
@@ -15,10 +17,12 @@
 #include "reception/TrpHeader.h"
 #include "tests/codec/CodecPacketWriter.h"
 #include "tests/codec/LegacyCodecReference.h"
+#include "tools/InOrderDecoding.h"
 #include "tools/TestStream.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <memory>
 #include <random>
 #include <vector>
@@ -62,18 +66,19 @@ private:
     std::mt19937 random_{5};
 };
 
-// Packets of the test encoder: 1,152 of 408 samples (12.2 s, the material's whole cycle), twelve
-// reset intervals, so that the run starts again at a reset packet.
+// Packets of the test encoder: 1,152 of 408 samples (12.2 s, the varied material's whole cycle),
+// twelve reset intervals, so that the run starts again at a reset packet.
 std::vector<std::unique_ptr<TRP::Packet>> encodedPackets(std::int32_t version, std::uint32_t bitrate)
 {
+    const auto kind
+        = bitrate >= 1000 ? zoztools::ProgramMaterial::Kind::noise : zoztools::ProgramMaterial::Kind::varied;
     constexpr int count = 1'152;
     zoztools::TestStreamOptions options;
     options.encoder.version = version;
     options.encoder.bitrate_kbps = bitrate;
     options.encoder.packetSamples = 408;
     options.encoder.resetInterval = 96;
-    zoztools::TestStream stream(options,
-        zoztools::ProgramMaterial(zoztools::ProgramMaterial::Kind::varied, zoztools::StreamEncoder::codecRate, 7));
+    zoztools::TestStream stream(options, zoztools::ProgramMaterial(kind, zoztools::StreamEncoder::codecRate, 7));
     std::vector<std::unique_ptr<TRP::Packet>> packets;
     for (int i = 0; i < count; ++i) {
         for (const auto& d : stream.next()) {
@@ -98,6 +103,7 @@ struct DecodeBench {
     std::unique_ptr<DecodeContext> context = std::make_unique<DecodeContext>();
     std::vector<std::unique_ptr<TRP::Packet>> packets; // decoded in turn, as a stream
     std::uint32_t samplesPerPacket = 0;
+    bool sound = true;
 
     DecodeBench(std::int32_t version, std::uint32_t bitrate)
     {
@@ -113,27 +119,41 @@ struct DecodeBench {
         } else {
             packets = encodedPackets(version, bitrate);
             samplesPerPacket = 408;
+            sound = decodesWithinFullScale();
         }
     }
 
-    // As the receiver does: a reset packet sets the stream up in a context that expects it, then
-    // its audio is decoded like any other packet's.
-    bool decode(const TRP::Packet& packet)
+    // As the receiver does: a reset packet's audio is decoded by the reset step.
+    bool decode(const TRP::Packet& packet) { return zoztools::decodeInOrder(*decoder, packet, *context); }
+
+    // One pass over the stream: every packet decodes and every sample of the three channels is
+    // finite and within full scale (a stream decoded from a state that left the sender's runs
+    // away to values near 1e19 and would time a different computation).
+    bool decodesWithinFullScale()
     {
-        if (packet.reset) {
-            context->errorState = false;
-            context->expectedTimestamp = packet.timestamp;
-            decoder->decodeResetPacket(packet, *context);
-            if (context->errorState)
+        DecodedBlockRecord record;
+        for (const auto& packet : packets) {
+            if (!decode(*packet))
                 return false;
+            ring->takeEarliest(record);
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                const float* plane = decoder->codecRatePlanes() + c * ZozuzoriBlockDecoder::planeLength;
+                for (std::uint32_t i = 0; i < samplesPerPacket; ++i)
+                    if (!(std::fabs(plane[i]) <= 1.25f))
+                        return false;
+            }
         }
-        return decoder->decodePacket(packet, *context);
+        return true;
     }
 
     void run(benchmark::State& state)
     {
         if (packets.empty() || !packets.front()->reset) {
             state.SkipWithError("the test stream could not be made");
+            return;
+        }
+        if (!sound) {
+            state.SkipWithError("the decoded stream leaves full scale");
             return;
         }
         std::size_t next = 0;

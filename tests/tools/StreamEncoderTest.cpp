@@ -2,6 +2,7 @@
 #include "codec/ZozuzoriBlockDecoder.h"
 #include "reception/PacketFraming.h"
 #include "reception/TrpHeader.h"
+#include "tools/InOrderDecoding.h"
 #include "tools/ProgramMaterial.h"
 #include "tools/SideDataClock.h"
 
@@ -28,7 +29,8 @@ constexpr double lockstepSeconds = 60.0;
 #endif
 
 // The project's decoder fed with datagrams the way the receiver feeds it: header parsed, body
-// framed, reset packets through the reset step, on one context.
+// framed, then decoded in order on one context as the benchmarks decode (so that the lockstep
+// test below holds for their way of decoding too).
 class ReceivingEnd {
 public:
     ReceivingEnd()
@@ -44,32 +46,16 @@ public:
             return false;
         if (!TRP::frameBody(datagram, header, *packet_))
             return false;
-        if (packet_->reset) {
-            if (context_.free) {
-                context_.free = false;
-                context_.openTimestamp = packet_->timestamp;
-                context_.expectedTimestamp = packet_->timestamp;
-            }
-            const std::uint32_t before = decodedCount();
-            decoder_->decodeResetPacket(*packet_, context_);
-            return !context_.errorState && decodedCount() != before;
-        }
-        const bool ok = decoder_->decodePacket(*packet_, context_);
-        if (ok)
-            ++decoded_;
-        return ok;
+        return decodeInOrder(*decoder_, *packet_, context_);
     }
 
     const ZozuzoriBlockDecoder& decoder() const { return *decoder_; }
     const TRP::Packet& lastPacket() const { return *packet_; }
 
 private:
-    std::uint32_t decodedCount() const { return static_cast<std::uint32_t>(context_.expectedTimestamp); }
-
     std::unique_ptr<ZozuzoriBlockDecoder> decoder_;
     std::unique_ptr<TRP::Packet> packet_;
     DecodeContext context_;
-    std::uint32_t decoded_ = 0;
 };
 
 struct LockstepCase {
@@ -172,6 +158,86 @@ TEST_P(Lockstep, ReconstructionMatchesDecoderOutputExactly)
 
 INSTANTIATE_TEST_SUITE_P(Versions, Lockstep, testing::ValuesIn(lockstepCases()),
     [](const testing::TestParamInfo<LockstepCase>& info) { return std::string(info.param.name); });
+
+// At the top rates the decoded stream stays sound: white noise, which needs the whole rate, and
+// the varied cycle (whose noise section needs it too) come out of the decoder within full scale
+// and close to the input in every second, and noise carries nearly the rate asked for. A decoder
+// whose prediction state has left the sender's (a block decoded twice) runs away here within a
+// few packets, to values near 1e19.
+TEST(SenderToDecoder, TopRatesStayWithinFullScaleAndFollowTheInput)
+{
+    struct Case {
+        ProgramMaterial::Kind kind;
+        const char* name;
+        std::uint32_t kbps;
+        double seconds;
+        double minimumSnr_dB; // in every second that sounds
+    };
+    // Bounds a few dB under what the encoder reaches (17, 28, 20 and 54 dB): noise on all three
+    // channels, the auxiliary one included, shares the rate three ways; in the varied cycle the
+    // noise section is the least well coded second.
+    const Case cases[] = {
+        {ProgramMaterial::Kind::noise, "noise", 400, 4.0, 12.0},
+        {ProgramMaterial::Kind::noise, "noise", 1000, 4.0, 24.0},
+        {ProgramMaterial::Kind::varied, "varied", 400, 12.0, 15.0},
+        {ProgramMaterial::Kind::varied, "varied", 1000, 12.0, 45.0},
+    };
+    std::string table;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.kbps) + " kbit/s");
+        StreamEncoder encoder(settingsOf(3, c.kbps));
+        ReceivingEnd receiver;
+        ProgramMaterial material(c.kind, StreamEncoder::codecRate, 7);
+        const std::uint32_t n = encoder.settings().packetSamples;
+        std::vector<float> in[3];
+        for (auto& v : in)
+            v.resize(n);
+        const std::uint32_t perSecond = StreamEncoder::codecRate / n;
+        const auto packets = static_cast<std::uint32_t>(c.seconds * StreamEncoder::codecRate / n);
+        double bytes = 0.0, peak = 0.0, worstSnr = 1e9;
+        double signal = 0.0, error = 0.0;
+        for (std::uint32_t p = 0; p < packets; ++p) {
+            material.fill(in[0], in[1], in[2]);
+            const EncodedPacket packet = encoder.encode(in[0], in[1], in[2]);
+            ASSERT_FALSE(packet.oversized) << "packet " << p;
+            bytes += static_cast<double>(packet.datagram.size());
+            ASSERT_TRUE(receiver.take(packet.datagram)) << "packet " << p;
+            const float* planes = receiver.decoder().codecRatePlanes();
+            for (int ch = 0; ch < 3; ++ch) {
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    const double y = planes[ch * ZozuzoriBlockDecoder::planeLength + i];
+                    ASSERT_TRUE(std::isfinite(y)) << "packet " << p << " channel " << ch;
+                    peak = std::max(peak, std::fabs(y));
+                    if (ch < 2) {
+                        signal += double(in[ch][i]) * in[ch][i];
+                        error += (y - in[ch][i]) * (y - in[ch][i]);
+                    }
+                }
+            }
+            if ((p + 1) % perSecond == 0) {
+                // A silent second must decode to near silence; one that sounds, close to it.
+                if (signal > 1e-6 * 2 * n * perSecond) {
+                    const double snr = 10.0 * std::log10(signal / error);
+                    worstSnr = std::min(worstSnr, snr);
+                    EXPECT_GT(snr, c.minimumSnr_dB) << "second " << (p + 1) / perSecond;
+                } else {
+                    EXPECT_LT(error, 1e-8 * 2 * n * perSecond) << "second " << (p + 1) / perSecond;
+                }
+                signal = error = 0.0;
+            }
+        }
+        // Full scale is 1; coarse steps on the full-scale peaks overshoot it a little (1.06 at
+        // 400 kbit/s).
+        EXPECT_LT(peak, 1.25);
+        const double kbps = bytes * 8.0 / (packets * n / double(StreamEncoder::codecRate)) / 1000.0;
+        if (c.kind == ProgramMaterial::Kind::noise) {
+            EXPECT_GT(kbps, 0.95 * c.kbps);
+        }
+        table += "\n  " + std::string(c.name) + " at " + std::to_string(c.kbps) + " kbit/s: " + std::to_string(kbps)
+            + " kbit/s carried, peak " + std::to_string(peak) + ", worst second " + std::to_string(worstSnr) + " dB";
+    }
+    std::cout << "decoded streams at the top rates:" << table << "\n";
+}
 
 // Sender to decoder, single tones at -20 dBFS (peak 0.1) on channel 0, channel 1 or both, in
 // every stream version: the decoder's output holds each tone's level within 0.5 dB, including the

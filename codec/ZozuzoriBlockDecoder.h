@@ -49,6 +49,9 @@ public:
     ZozuzoriBlockDecoder(const ZozuzoriBlockDecoder&) = delete;
     ZozuzoriBlockDecoder& operator=(const ZozuzoriBlockDecoder&) = delete;
 
+    // Sets the stream up from a reset packet, then decodes and stores the packet's block as
+    // decodePacket does: a reset packet goes to this alone (decoding it again would move the
+    // prediction state past the sender's).
     void decodeResetPacket(const TRP::Packet& packet, DecodeContext& context) noexcept;
 
     // Decodes one data packet and stores the block; a failure sets the context's errorState and

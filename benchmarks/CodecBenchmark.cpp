@@ -230,6 +230,23 @@ void decodeAfterRebuild(benchmark::State& state)
     bench.run(state);
 }
 
+// The material's noise section from its reset packet at 5.1 s, the cut to digital silence at 6 s
+// and the silence to 8 s (0.9 s of noise, 2 s of silence), decoded over and over: after the cut
+// the post filters' side chains decay into the subnormal numbers and stay there.
+void decodeIntoSilence(benchmark::State& state)
+{
+    DecodeBench bench(static_cast<std::int32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
+    constexpr std::size_t first = 480; // a reset packet, 5.1 s
+    constexpr std::size_t end = 752; // 7.99 s
+    if (bench.packets.size() != 1'152 || !bench.packets[first]->reset) {
+        state.SkipWithError("the test stream could not be made");
+        return;
+    }
+    bench.packets.erase(bench.packets.begin() + end, bench.packets.end());
+    bench.packets.erase(bench.packets.begin(), bench.packets.begin() + first);
+    bench.run(state);
+}
+
 } // namespace
 
 BENCHMARK(decodeOnePacket)
@@ -248,5 +265,12 @@ BENCHMARK(decodeAfterRebuild)
     ->Args({3, 400, 1})
     ->Args({1, 320, 0})
     ->Args({1, 320, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
+
+BENCHMARK(decodeIntoSilence)
+    ->ArgNames({"version", "kbit/s"})
+    ->Args({1, 320})
+    ->Args({3, 400})
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();

@@ -146,3 +146,18 @@ void DecoderPostFilter::beginBlock() noexcept
     highPassState[0] = guardValue(highPassState[0]);
     highPassState[1] = guardValue(highPassState[1]);
 }
+
+void DecoderPostFilterPair::filterSeparately(float& s0, float& s1) noexcept
+{
+    if (!separate) {
+        storeLane(lanes[0], 0);
+        storeLane(lanes[1], 1);
+        separate = true;
+    }
+    s0 = lanes[0].filter(s0);
+    s1 = lanes[1].filter(s1);
+    if (!lanes[0].subnormalEnvelope() && !lanes[1].subnormalEnvelope()) {
+        load(lanes[0], lanes[1]);
+        separate = false;
+    }
+}

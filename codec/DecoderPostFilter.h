@@ -117,6 +117,16 @@ public:
 private:
     static bool subnormalOrZero(float v) noexcept { return (std::bit_cast<std::uint32_t>(v) & 0x7f80'0000u) == 0; }
 
+    // True when an envelope is subnormal (zero is not): after a decay into silence they stay
+    // there, since e * 0.99 rounds back to e for the smallest few dozen.
+    bool subnormalEnvelope() const noexcept
+    {
+        constexpr std::uint32_t magnitude = 0x7fff'ffffu;
+        constexpr std::uint32_t subnormals = 0x7f'ffffu;
+        return (std::bit_cast<std::uint32_t>(highEnvelope) & magnitude) - 1u < subnormals
+            || (std::bit_cast<std::uint32_t>(bandEnvelope) & magnitude) - 1u < subnormals;
+    }
+
     // |float(v)|: a value at or below half the smallest subnormal float is +0 without the
     // conversion, which would take the processor's slow path for its tiny result; the filter's
     // states spend long decays down there.
@@ -156,32 +166,33 @@ private:
 // Two filters run as the two lanes of one, for a decoder that makes both main channels' samples
 // side by side: every division then serves both channels. Each lane performs exactly the
 // operations of DecoderPostFilter::filter in the same order and precision, so the outputs and
-// the state written back are those of the two filters run one after the other.
+// the state written back are those of the two filters run one after the other. While an envelope
+// of either lane is subnormal (after a decay into digital silence, for good) both lanes run as the
+// two filters themselves instead, whose silent steps take exact integer arithmetic rather than
+// the processor's slow subnormal path that the lanes would take for every operation.
 class DecoderPostFilterPair {
 public:
     // Takes both filters' state (after their beginBlock); store puts it back.
-    DecoderPostFilterPair(const DecoderPostFilter& a, const DecoderPostFilter& b) noexcept
-        : previousInput{a.previousInput, b.previousInput}
-        , highEnvelope{a.highEnvelope, b.highEnvelope}
-        , bandEnvelope{a.bandEnvelope, b.bandEnvelope}
-        , highPassInput{a.highPassState[0], b.highPassState[0]}
-        , highPassOutput{a.highPassState[1], b.highPassState[1]}
-    {
-        for (std::uint32_t k = 0; k < 4; ++k) {
-            bandInputs[k] = Double2{a.bandInputs[(a.ringPosition + k) & 3], b.bandInputs[(b.ringPosition + k) & 3]};
-            bandOutputs[k] = Double2{a.bandOutputs[(a.ringPosition + k) & 3], b.bandOutputs[(b.ringPosition + k) & 3]};
-        }
-    }
+    DecoderPostFilterPair(const DecoderPostFilter& a, const DecoderPostFilter& b) noexcept { load(a, b); }
 
     void store(DecoderPostFilter& a, DecoderPostFilter& b) const noexcept
     {
-        storeLane(a, 0);
-        storeLane(b, 1);
+        if (separate) {
+            a = lanes[0];
+            b = lanes[1];
+        } else {
+            storeLane(a, 0);
+            storeLane(b, 1);
+        }
     }
 
     // The next outputs for inputs s0 (lane of a) and s1 (lane of b), written over them.
     void filter(float& s0, float& s1) noexcept
     {
+        if (separate || subnormalEnvelope()) {
+            filterSeparately(s0, s1);
+            return;
+        }
         using F = DecoderPostFilter;
         const Float2 one = {1.0f, 1.0f};
         const Float2 floors = {F::envelopeFloor, F::envelopeFloor};
@@ -239,6 +250,36 @@ private:
 
     static Float2 absolute(Float2 v) noexcept { return std::bit_cast<Float2>(std::bit_cast<Int2>(v) & 0x7fffffff); }
 
+    // DecoderPostFilter::subnormalEnvelope for either lane.
+    bool subnormalEnvelope() const noexcept
+    {
+        using UInt2 = std::uint32_t __attribute__((vector_size(8)));
+        // A magnitude m is subnormal when m - 1, wrapping for zero, is below 2^23 - 1.
+        const UInt2 below = ((std::bit_cast<UInt2>(absolute(highEnvelope)) - 1u) < 0x7f'ffffu)
+            | ((std::bit_cast<UInt2>(absolute(bandEnvelope)) - 1u) < 0x7f'ffffu);
+        return (below[0] | below[1]) != 0;
+    }
+
+    // One step of both filters in lanes; the state goes back into the vectors once no envelope is
+    // subnormal (the first sound after the silence).
+    void filterSeparately(float& s0, float& s1) noexcept;
+
+    void load(const DecoderPostFilter& a, const DecoderPostFilter& b) noexcept
+    {
+        previousInput = Float2{a.previousInput, b.previousInput};
+        highEnvelope = Float2{a.highEnvelope, b.highEnvelope};
+        bandEnvelope = Float2{a.bandEnvelope, b.bandEnvelope};
+        highPassInput = Double2{a.highPassState[0], b.highPassState[0]};
+        highPassOutput = Double2{a.highPassState[1], b.highPassState[1]};
+        for (std::uint32_t k = 0; k < 4; ++k) {
+            bandInputs[k] = Double2{a.bandInputs[(a.ringPosition + k) & 3], b.bandInputs[(b.ringPosition + k) & 3]};
+            bandOutputs[k] = Double2{a.bandOutputs[(a.ringPosition + k) & 3], b.bandOutputs[(b.ringPosition + k) & 3]};
+        }
+        ringPositions[0] = a.ringPosition;
+        ringPositions[1] = b.ringPosition;
+        steps = 0;
+    }
+
     void storeLane(DecoderPostFilter& filter, int lane) const noexcept
     {
         filter.previousInput = previousInput[lane];
@@ -246,7 +287,7 @@ private:
         filter.bandEnvelope = bandEnvelope[lane];
         filter.highPassState[0] = highPassInput[lane];
         filter.highPassState[1] = highPassOutput[lane];
-        filter.ringPosition = (filter.ringPosition + steps) & 3;
+        filter.ringPosition = (ringPositions[lane] + steps) & 3;
         for (std::uint32_t k = 0; k < 4; ++k) {
             filter.bandInputs[(filter.ringPosition + k) & 3] = bandInputs[k][lane];
             filter.bandOutputs[(filter.ringPosition + k) & 3] = bandOutputs[k][lane];
@@ -260,5 +301,8 @@ private:
     Double2 highPassOutput;
     Double2 bandInputs[4];
     Double2 bandOutputs[4];
-    std::uint32_t steps = 0;
+    std::uint32_t ringPositions[2]; // the filters' ring positions when loaded
+    std::uint32_t steps = 0; // since loaded
+    bool separate = false; // the state is in lanes, not in the vectors above
+    DecoderPostFilter lanes[2];
 };

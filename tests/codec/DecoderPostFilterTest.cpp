@@ -284,39 +284,20 @@ float plainStep(DecoderPostFilter& f, float s)
     return y;
 }
 
-// Digital silence after a decay leaves the band-pass ringing among the subnormal numbers, where
-// the filter steps through an integer model instead of the processor's slow subnormal
-// arithmetic: its outputs and every state bit (signed zeros included) must be the plain
-// operations' own, through the ringing, its rounding ties and its way out of the quiet range.
-TEST(DecoderPostFilterTest, QuietStateStepsExactlyAsThePlainOperations)
-{
-    platform::SubnormalsKept kept;
-    std::mt19937_64 random(41);
-    // Subnormal counts: zeros of either sign, a few units (ties and roundings to zero), and up to
-    // the quiet range's bound, where a step can leave it.
-    auto count = [&random](int bits) -> std::int64_t {
-        switch (random() % 4) {
-        case 0: return 0;
-        case 1: return static_cast<std::int64_t>(random() % 8);
-        case 2: return static_cast<std::int64_t>(random() % 4096);
-        default: return static_cast<std::int64_t>(random() % (1ull << bits));
-        }
-    };
-    auto tinyDouble = [&] {
-        const auto c = static_cast<std::uint64_t>(count(48));
-        return std::bit_cast<double>(c | (random() % 2 == 0 ? 0 : 1ull << 63));
-    };
-    // The envelopes' decay factor has two trailing zero bits: counts of 2^21 times an odd number
-    // fall exactly halfway and round to even.
-    auto tinyFloat = [&] {
-        const auto c = random() % 5 == 0 ? (1u + 2u * static_cast<std::uint32_t>(random() % 2)) << 21
-                                         : static_cast<std::uint32_t>(count(23));
-        return std::bit_cast<float>(c);
-    };
-    int quietSteps = 0;
-    for (int trial = 0; trial < 2000; ++trial) {
+// Random states of the quiet range, in which the band-pass rings among the subnormal numbers
+// after a decay into digital silence and the filter steps through an integer model instead of
+// the processor's slow subnormal arithmetic.
+class QuietStates {
+public:
+    explicit QuietStates(std::uint64_t seed)
+        : random(seed)
+    {
+    }
+
+    DecoderPostFilter next()
+    {
         DecoderPostFilter filter;
-        filter.previousInput = random() % 2 == 0 ? 0.0f : -0.0f;
+        filter.previousInput = silence();
         filter.highEnvelope = tinyFloat();
         filter.bandEnvelope = tinyFloat();
         filter.highPassState[0] = tinyDouble();
@@ -326,12 +307,69 @@ TEST(DecoderPostFilterTest, QuietStateStepsExactlyAsThePlainOperations)
             filter.bandOutputs[k] = tinyDouble();
         }
         filter.ringPosition = static_cast<std::uint32_t>(random() % 4);
+        return filter;
+    }
+
+    float silence() { return random() % 2 == 0 ? 0.0f : -0.0f; }
+
+    std::mt19937_64 random;
+
+private:
+    // Subnormal counts: zeros of either sign, a few units (ties and roundings to zero), and up to
+    // the quiet range's bound, where a step can leave it.
+    std::int64_t count(int bits)
+    {
+        switch (random() % 4) {
+        case 0: return 0;
+        case 1: return static_cast<std::int64_t>(random() % 8);
+        case 2: return static_cast<std::int64_t>(random() % 4096);
+        default: return static_cast<std::int64_t>(random() % (1ull << bits));
+        }
+    }
+
+    double tinyDouble()
+    {
+        const auto c = static_cast<std::uint64_t>(count(48));
+        return std::bit_cast<double>(c | (random() % 2 == 0 ? 0 : 1ull << 63));
+    }
+
+    // The envelopes' decay factor has two trailing zero bits: counts of 2^21 times an odd number
+    // fall exactly halfway and round to even.
+    float tinyFloat()
+    {
+        const auto c = random() % 5 == 0 ? (1u + 2u * static_cast<std::uint32_t>(random() % 2)) << 21
+                                         : static_cast<std::uint32_t>(count(23));
+        return std::bit_cast<float>(c);
+    }
+};
+
+bool quietStep(const DecoderPostFilter& f, float s)
+{
+    return s == 0.0f && f.previousInput == 0.0f && f.quietState();
+}
+
+// A tone that stops after `length` samples: its decay reaches the subnormal numbers and the quiet
+// state by itself.
+float toneThatStops(std::uint32_t n, std::uint32_t length, float step)
+{
+    return n < length ? 0.5f * std::sin(step * static_cast<float>(n)) : 0.0f;
+}
+
+// Its outputs and every state bit (signed zeros included) must be the plain operations' own,
+// through the ringing, its rounding ties and its way out of the quiet range.
+TEST(DecoderPostFilterTest, QuietStateStepsExactlyAsThePlainOperations)
+{
+    platform::SubnormalsKept kept;
+    QuietStates states(41);
+    int quietSteps = 0;
+    for (int trial = 0; trial < 2000; ++trial) {
+        DecoderPostFilter filter = states.next();
         ASSERT_TRUE(filter.quietState());
         DecoderPostFilter reference = filter;
         for (int n = 0; n < 300; ++n) {
             // Mostly silence of either sign; now and then a sound, which ends the quiet state.
-            const float s = n == 250 && trial % 3 == 0 ? 1e-30f : random() % 2 == 0 ? 0.0f : -0.0f;
-            quietSteps += s == 0.0f && filter.previousInput == 0.0f && filter.quietState() ? 1 : 0;
+            const float s = n == 250 && trial % 3 == 0 ? 1e-30f : states.silence();
+            quietSteps += quietStep(filter, s) ? 1 : 0;
             const float y = filter.filter(s);
             const float expected = plainStep(reference, s);
             ASSERT_EQ(std::bit_cast<std::uint32_t>(y), std::bit_cast<std::uint32_t>(expected))
@@ -341,18 +379,112 @@ TEST(DecoderPostFilterTest, QuietStateStepsExactlyAsThePlainOperations)
     }
     EXPECT_GT(quietSteps, 100000);
 
-    // A tone that stops: the decay reaches the subnormal numbers and the quiet state by itself.
     DecoderPostFilter filter;
     DecoderPostFilter reference;
     bool reachedQuiet = false;
-    for (int n = 0; n < 200000; ++n) {
-        const float s = n < 2000 ? 0.5f * std::sin(0.05f * static_cast<float>(n)) : 0.0f;
-        reachedQuiet = reachedQuiet || (s == 0.0f && filter.previousInput == 0.0f && filter.quietState());
+    for (std::uint32_t n = 0; n < 200000; ++n) {
+        const float s = toneThatStops(n, 2000, 0.05f);
+        reachedQuiet = reachedQuiet || quietStep(filter, s);
         const float y = filter.filter(s);
         ASSERT_EQ(std::bit_cast<std::uint32_t>(y), std::bit_cast<std::uint32_t>(plainStep(reference, s))) << n;
         ASSERT_EQ(stateBits(filter), stateBits(reference)) << n;
     }
     EXPECT_TRUE(reachedQuiet);
+}
+
+// The pair hands lanes whose side chain has decayed into the subnormal numbers to single filters
+// and takes them back when sound returns: the outputs and the state stored at each block's end
+// must still be the plain operations' own, whether one lane or both are quiet, and across the
+// hand-overs within a block and at its edges.
+TEST(DecoderPostFilterTest, PairStepsQuietStatesExactlyAsThePlainOperations)
+{
+    platform::SubnormalsKept kept;
+    QuietStates states(4141);
+    const std::uint32_t blocks[] = {1, 7, 64, 3, 150, 2, 75};
+    int quietSteps[2] = {0, 0};
+    for (int trial = 0; trial < 600; ++trial) {
+        // Every third trial one lane starts from a sounding state, as a channel that goes on while
+        // the other is silent.
+        DecoderPostFilter paired[2] = {states.next(), states.next()};
+        const int sounding = trial % 3 == 0 ? trial % 2 : -1;
+        if (sounding >= 0) {
+            for (int n = 0; n < 40; ++n)
+                paired[sounding].filter(0.3f * std::sin(0.7f * static_cast<float>(n)));
+        }
+        if (trial % 8 == 5) {
+            // Envelopes just above the subnormal numbers, that decay into them within the block
+            // from step 75, after the pair has run some steps as lanes and before the clicks at
+            // steps 90 and 130 take the filters back out.
+            for (DecoderPostFilter& f : paired) {
+                const double steps = 80.0 + static_cast<double>(states.random() % 35);
+                f.highEnvelope = static_cast<float>(std::numeric_limits<float>::min() / std::pow(0.99, steps));
+                f.bandEnvelope = static_cast<float>(std::numeric_limits<float>::min() / std::pow(0.99, steps + 3.0));
+            }
+        }
+        DecoderPostFilter reference[2] = {paired[0], paired[1]};
+        std::uint32_t n = 0;
+        for (std::uint32_t length : blocks) {
+            paired[0].beginBlock();
+            paired[1].beginBlock();
+            reference[0].beginBlock();
+            reference[1].beginBlock();
+            DecoderPostFilterPair pair(paired[0], paired[1]);
+            for (std::uint32_t i = 0; i < length; ++i, ++n) {
+                float s[2];
+                for (int c = 0; c < 2; ++c) {
+                    // Mostly silence of either sign; the sounding lane sounds on, and now and
+                    // then a short sound ends a quiet lane's quiet state.
+                    const bool click = (n == 90u + 40u * static_cast<std::uint32_t>(c) && trial % 4 == 1)
+                        || (n == 200 && trial % 5 == 2);
+                    s[c] = c == sounding ? 0.2f * std::sin(0.3f * static_cast<float>(n))
+                        : click          ? 1e-30f
+                                         : states.silence();
+                    quietSteps[c] += quietStep(reference[c], s[c]) ? 1 : 0;
+                }
+                float y[2] = {s[0], s[1]};
+                pair.filter(y[0], y[1]);
+                for (int c = 0; c < 2; ++c) {
+                    ASSERT_EQ(
+                        std::bit_cast<std::uint32_t>(y[c]), std::bit_cast<std::uint32_t>(plainStep(reference[c], s[c])))
+                        << "trial " << trial << ", step " << n << ", channel " << c;
+                }
+            }
+            pair.store(paired[0], paired[1]);
+            for (int c = 0; c < 2; ++c)
+                ASSERT_EQ(stateBits(paired[c]), stateBits(reference[c]))
+                    << "trial " << trial << ", step " << n << ", channel " << c;
+        }
+    }
+    EXPECT_GT(quietSteps[0], 60000);
+    EXPECT_GT(quietSteps[1], 60000);
+
+    // Two tones that stop at different times, through their whole decay into the quiet state,
+    // in blocks of a packet's length and odd ones; then sound again on one channel.
+    DecoderPostFilter paired[2];
+    DecoderPostFilter reference[2];
+    bool reachedQuiet[2] = {false, false};
+    const std::uint32_t lengths[] = {408, 408, 17, 408, 1, 300};
+    for (std::uint32_t n = 0, k = 0; n < 200000; ++k) {
+        paired[0].beginBlock();
+        paired[1].beginBlock();
+        DecoderPostFilterPair pair(paired[0], paired[1]);
+        for (std::uint32_t i = 0; i < lengths[k % 6]; ++i, ++n) {
+            const float s[2] = {n < 190000 ? toneThatStops(n, 2000, 0.05f) : 0.1f, toneThatStops(n, 9000, 0.011f)};
+            float y[2] = {s[0], s[1]};
+            pair.filter(y[0], y[1]);
+            for (int c = 0; c < 2; ++c) {
+                reachedQuiet[c] = reachedQuiet[c] || quietStep(reference[c], s[c]);
+                ASSERT_EQ(
+                    std::bit_cast<std::uint32_t>(y[c]), std::bit_cast<std::uint32_t>(plainStep(reference[c], s[c])))
+                    << n << ", channel " << c;
+            }
+        }
+        pair.store(paired[0], paired[1]);
+        for (int c = 0; c < 2; ++c)
+            ASSERT_EQ(stateBits(paired[c]), stateBits(reference[c])) << n << ", channel " << c;
+    }
+    EXPECT_TRUE(reachedQuiet[0]);
+    EXPECT_TRUE(reachedQuiet[1]);
 }
 
 } // namespace

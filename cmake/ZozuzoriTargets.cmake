@@ -44,8 +44,12 @@ endfunction()
 
 # One test executable per subsystem, labelled with the subsystem's name so that
 # `ctest -L <subsystem>` runs one room.
+# COSTS names the folder's long tests, each followed by its seconds in the slowest build (about):
+# ctest starts tests in order of cost, so that a long test does not start last and run on alone
+# after the others have finished. Later runs in the same build folder order by the times ctest
+# recorded instead.
 function(zoz_add_test_suite subsystem)
-  cmake_parse_arguments(ARG "" "" "DEPENDS;JACK_SOURCES;NOT_UNITY;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;JACK_SOURCES;NOT_UNITY;EXCLUDE;COSTS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(_excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM _sources ${CMAKE_CURRENT_SOURCE_DIR}/${_excluded})
@@ -80,5 +84,16 @@ function(zoz_add_test_suite subsystem)
       DISCOVERY_TIMEOUT 60)
     # Built with the folder's tests, so that building `<folder>_tests` builds every test of it.
     add_dependencies(${_exe} ${_jack_exe})
+  endif()
+  if(ARG_COSTS)
+    # The tests exist only once discovered, when ctest reads the discovery's files: a file read
+    # after those sets the costs (a name no test has is passed over).
+    set(_costs "")
+    while(ARG_COSTS)
+      list(POP_FRONT ARG_COSTS _test _seconds)
+      string(APPEND _costs "set_tests_properties([==[${_test}]==] PROPERTIES COST ${_seconds})\n")
+    endwhile()
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${subsystem}_costs.cmake "${_costs}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${subsystem}_costs.cmake)
   endif()
 endfunction()

@@ -1,9 +1,10 @@
-# Unity builds: a folder's sources compiled a few at a time, each combined file parsing the shared
-# headers (the standard library, fmt, Boost, the test framework) once instead of once per source.
-# That halves a build from nothing; but a combined file names its parts by absolute path, so a
-# compiler cache cannot find it again from a checkout in another folder. A source whose file-local
-# helpers share a name with a neighbour's is compiled alone (NOT_UNITY in its folder's list).
-# Libraries combine eight sources; test programs four, as their shared headers are precompiled.
+# Unity builds: a folder's sources compiled in one file, which parses the shared headers (the
+# standard library, fmt, Boost, the test framework) once instead of once per source. That halves a
+# build from nothing; but a combined file names its parts by absolute path, so a compiler cache
+# cannot find it again from a checkout in another folder. Names private to a source therefore
+# differ from those of the other sources of its folder; a source that cannot be combined is
+# compiled alone (NOT_UNITY in its folder's list). One file per folder rather than batches of four
+# or eight took a tenth less processor time in all (cold plain build: 629 s against 695 s).
 function(zoz_unity target batch)
   if(NOT ZOZ_UNITY_BUILD)
     return()
@@ -25,7 +26,7 @@ function(zoz_add_library name)
     add_library(${name} STATIC ${_sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
-    zoz_unity(${name} 8 ${ARG_NOT_UNITY})
+    zoz_unity(${name} 0 ${ARG_NOT_UNITY})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -68,7 +69,7 @@ function(zoz_add_test_suite subsystem)
   add_executable(${_exe} ${_sources})
   target_link_libraries(${_exe} PRIVATE ${ARG_DEPENDS})
   zoz_test_program(${_exe})
-  zoz_unity(${_exe} 4 ${ARG_NOT_UNITY})
+  zoz_unity(${_exe} 0 ${ARG_NOT_UNITY})
   gtest_discover_tests(${_exe}
     PROPERTIES LABELS ${subsystem} TIMEOUT 300
     DISCOVERY_TIMEOUT 60)
@@ -78,7 +79,7 @@ function(zoz_add_test_suite subsystem)
     target_sources(${_jack_exe} PRIVATE ${ARG_JACK_SOURCES})
     target_link_libraries(${_jack_exe} PRIVATE ${ARG_DEPENDS})
     zoz_test_program(${_jack_exe})
-    zoz_unity(${_jack_exe} 4)
+    zoz_unity(${_jack_exe} 0)
     gtest_discover_tests(${_jack_exe}
       PROPERTIES LABELS ${subsystem} TIMEOUT 300 RESOURCE_LOCK jack
       DISCOVERY_TIMEOUT 60)

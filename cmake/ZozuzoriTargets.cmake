@@ -70,9 +70,11 @@ function(zoz_add_test_suite subsystem)
   target_link_libraries(${_exe} PRIVATE ${ARG_DEPENDS})
   zoz_test_program(${_exe})
   zoz_unity(${_exe} 0 ${ARG_NOT_UNITY})
+  # Tests are named as the test framework names them, without the parameter values it would
+  # append, so that COSTS can name them.
   gtest_discover_tests(${_exe}
     PROPERTIES LABELS ${subsystem} TIMEOUT 300
-    DISCOVERY_TIMEOUT 60)
+    DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
   if(_jack_sources)
     set(_jack_exe ${subsystem}_jack_tests)
     add_executable(${_jack_exe} ${_jack_sources})
@@ -82,7 +84,7 @@ function(zoz_add_test_suite subsystem)
     zoz_unity(${_jack_exe} 0)
     gtest_discover_tests(${_jack_exe}
       PROPERTIES LABELS ${subsystem} TIMEOUT 300 RESOURCE_LOCK jack
-      DISCOVERY_TIMEOUT 60)
+      DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
     # Built with the folder's tests, so that building `<folder>_tests` builds every test of it.
     add_dependencies(${_exe} ${_jack_exe})
   endif()

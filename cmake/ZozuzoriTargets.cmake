@@ -3,8 +3,9 @@
 # build from nothing; but a combined file names its parts by absolute path, so a compiler cache
 # cannot find it again from a checkout in another folder. Names private to a source therefore
 # differ from those of the other sources of its folder; a source that cannot be combined is
-# compiled alone (NOT_UNITY in its folder's list). One file per folder rather than batches of four
-# or eight took a tenth less processor time in all (cold plain build: 629 s against 695 s).
+# compiled alone (NOT_UNITY in its folder's list). One file per folder, rather than batches of four
+# or eight with twice as many sources alone, took a fifth less processor time for a cold plain
+# build (591 s against 747 s).
 function(zoz_unity target batch)
   if(NOT ZOZ_UNITY_BUILD)
     return()

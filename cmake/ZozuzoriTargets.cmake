@@ -1,9 +1,11 @@
-# Unity builds: a folder's sources compiled a few at a time, each combined file parsing the shared
-# headers (the standard library, fmt, Boost, the test framework) once instead of once per source.
-# That halves a build from nothing; but a combined file names its parts by absolute path, so a
-# compiler cache cannot find it again from a checkout in another folder. A source whose file-local
-# helpers share a name with a neighbour's is compiled alone (NOT_UNITY in its folder's list).
-# Libraries combine eight sources; test programs four, as their shared headers are precompiled.
+# Unity builds: a folder's sources compiled in one file, which parses the shared headers (the
+# standard library, fmt, Boost, the test framework) once instead of once per source. That halves a
+# build from nothing; but a combined file names its parts by absolute path, so a compiler cache
+# cannot find it again from a checkout in another folder. Names private to a source therefore
+# differ from those of the other sources of its folder; a source that cannot be combined is
+# compiled alone (NOT_UNITY in its folder's list). One file per folder, rather than batches of four
+# or eight with twice as many sources alone, took a fifth less processor time for a cold plain
+# build (591 s against 747 s).
 function(zoz_unity target batch)
   if(NOT ZOZ_UNITY_BUILD)
     return()
@@ -25,7 +27,7 @@ function(zoz_add_library name)
     add_library(${name} STATIC ${_sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
-    zoz_unity(${name} 8 ${ARG_NOT_UNITY})
+    zoz_unity(${name} 0 ${ARG_NOT_UNITY})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -44,8 +46,12 @@ endfunction()
 
 # One test executable per subsystem, labelled with the subsystem's name so that
 # `ctest -L <subsystem>` runs one room.
+# COSTS names the folder's long tests, each followed by its seconds in the slowest build (about):
+# ctest starts tests in order of cost, so that a long test does not start last and run on alone
+# after the others have finished. Later runs in the same build folder order by the times ctest
+# recorded instead.
 function(zoz_add_test_suite subsystem)
-  cmake_parse_arguments(ARG "" "" "DEPENDS;JACK_SOURCES;NOT_UNITY;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;JACK_SOURCES;NOT_UNITY;EXCLUDE;COSTS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(_excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM _sources ${CMAKE_CURRENT_SOURCE_DIR}/${_excluded})
@@ -64,21 +70,34 @@ function(zoz_add_test_suite subsystem)
   add_executable(${_exe} ${_sources})
   target_link_libraries(${_exe} PRIVATE ${ARG_DEPENDS})
   zoz_test_program(${_exe})
-  zoz_unity(${_exe} 4 ${ARG_NOT_UNITY})
+  zoz_unity(${_exe} 0 ${ARG_NOT_UNITY})
+  # Tests are named as the test framework names them, without the parameter values it would
+  # append, so that COSTS can name them.
   gtest_discover_tests(${_exe}
     PROPERTIES LABELS ${subsystem} TIMEOUT 300
-    DISCOVERY_TIMEOUT 60)
+    DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
   if(_jack_sources)
     set(_jack_exe ${subsystem}_jack_tests)
     add_executable(${_jack_exe} ${_jack_sources})
     target_sources(${_jack_exe} PRIVATE ${ARG_JACK_SOURCES})
     target_link_libraries(${_jack_exe} PRIVATE ${ARG_DEPENDS})
     zoz_test_program(${_jack_exe})
-    zoz_unity(${_jack_exe} 4)
+    zoz_unity(${_jack_exe} 0)
     gtest_discover_tests(${_jack_exe}
       PROPERTIES LABELS ${subsystem} TIMEOUT 300 RESOURCE_LOCK jack
-      DISCOVERY_TIMEOUT 60)
+      DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
     # Built with the folder's tests, so that building `<folder>_tests` builds every test of it.
     add_dependencies(${_exe} ${_jack_exe})
+  endif()
+  if(ARG_COSTS)
+    # The tests exist only once discovered, when ctest reads the discovery's files: a file read
+    # after those sets the costs (a name no test has is passed over).
+    set(_costs "")
+    while(ARG_COSTS)
+      list(POP_FRONT ARG_COSTS _test _seconds)
+      string(APPEND _costs "set_tests_properties([==[${_test}]==] PROPERTIES COST ${_seconds})\n")
+    endwhile()
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${subsystem}_costs.cmake "${_costs}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${subsystem}_costs.cmake)
   endif()
 endfunction()

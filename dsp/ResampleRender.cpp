@@ -174,14 +174,18 @@ template <int C>
     return r.stride == 16 ? renderLoop<C, 2>(r, out, count, position) : renderLoop<C, 0>(r, out, count, position);
 }
 
-std::uint32_t renderBaseline(
+// Each entry point is flattened: every call in it is inlined, the loop's lambdas included. A
+// lambda left out of line is compiled once, for the baseline; the wide entry point then calls
+// baseline code for every frame (25 times slower than inlined, in tests with five taps and in
+// the two-channel path).
+[[gnu::flatten]] std::uint32_t renderBaseline(
     const ResampleRender& r, float* out, std::uint32_t count, int channels, double& position) noexcept
 {
     return channels == 1 ? renderChannels<1>(r, out, count, position) : renderChannels<2>(r, out, count, position);
 }
 
 #if defined(__x86_64__)
-[[gnu::target("arch=x86-64-v3")]] std::uint32_t renderWide(
+[[gnu::target("arch=x86-64-v3"), gnu::flatten]] std::uint32_t renderWide(
     const ResampleRender& r, float* out, std::uint32_t count, int channels, double& position) noexcept
 {
     return channels == 1 ? renderChannels<1>(r, out, count, position) : renderChannels<2>(r, out, count, position);

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::uint64_t low32 = 0xffff'ffffu;
+constexpr std::uint64_t streamPositionMask = 0xffff'ffffu;
 // A sender not heard for longer than this is taken as gone (seconds).
 constexpr double senderTimeoutSeconds = 5.0;
 
@@ -160,14 +160,14 @@ void ZozuzoriStatus::countMissing(std::uint64_t expected, std::uint64_t received
 {
     // A packet behind the expected one (jitter, reordering) leaves nothing missing; read as an
     // unsigned distance it would count some two million packets.
-    const auto distance = static_cast<std::uint32_t>((received - expected) & low32);
+    const auto distance = static_cast<std::uint32_t>((received - expected) & streamPositionMask);
     if (distance >= 0x8000'0000u)
         return;
     const std::uint32_t packet = config.packetSamples;
     const std::uint32_t n = distance / packet;
     if (n == 0)
         return;
-    const std::uint64_t arrived = (expected + static_cast<std::uint64_t>(n) * packet) & low32;
+    const std::uint64_t arrived = (expected + static_cast<std::uint64_t>(n) * packet) & streamPositionMask;
     lossChanges_.submit(LossChange{LossChange::Missing, false, n, arrived, 0, 0.0f}, lossApplier());
 }
 
@@ -237,7 +237,7 @@ void ZozuzoriStatus::applyLossChange(const LossChange& change) noexcept
             const auto limit
                 = static_cast<std::uint32_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(record.end))
                                                  + config.packetSamples + silenceSlackSamples)
-                    & low32);
+                    & streamPositionMask);
             if (rangeHolds(start, limit, position)) {
                 record.silenceMs += change.silenceMs;
                 reportLossEvent(record);

@@ -10,7 +10,7 @@
 namespace {
 
 constexpr float pi = 3.1415927f;
-constexpr float twoPi = 6.2831855f;
+constexpr float fullTurn = 6.2831855f; // 2 pi: radians of a full turn
 
 // Loop weights follow the pilot power: full weight from a mean square of 1e-4 (a pilot of
 // amplitude 0.014), proportionally less below; under 1e-7 (no pilot) the frequency is also drawn
@@ -104,8 +104,8 @@ bool MPXD::setSampleRate(std::uint32_t rate) noexcept
     // Single precision throughout, in this order, so that the constants are the same on every
     // machine.
     const auto fs = static_cast<float>(rate);
-    pilotOmegaMin = (18'800.0f / fs) * twoPi;
-    pilotOmegaMax = twoPi * (19'200.0f / fs);
+    pilotOmegaMin = (18'800.0f / fs) * fullTurn;
+    pilotOmegaMax = fullTurn * (19'200.0f / fs);
     pilotOmegaNominal = ((19'000.0f / fs) * 2.0f) * pi;
     pilotOmega = pilotOmegaNominal;
     quadratureScale = 1.0f / (2.0f * std::sin(pilotOmegaNominal));
@@ -223,9 +223,9 @@ void MPXD::trackPilotPhase() noexcept
         // The correction is at most 0.01 pi per sample, so one wrap each way keeps -pi .. pi.
         float t = omega + ((m * e) * pllProportionalGain + theta);
         if (t < -pi)
-            t = t + twoPi;
+            t = t + fullTurn;
         if (t > pi)
-            t = t - twoPi;
+            t = t - fullTurn;
         theta = t;
 
         p = p * levelKeep + (levelTake * x) * x;

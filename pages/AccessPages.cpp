@@ -23,16 +23,6 @@ RowDecl& login(PageTable& t, RowClass cls, std::int32_t id, const ParamItemList&
     return t.setting(cls, LoginSettingTable::byId(id), items);
 }
 
-// The row synchronisation's rule and extra step of a declared row.
-void rule(PageTable& t, std::int32_t id, UsableRule usable, SyncExtra extra = SyncExtra::None)
-{
-    RowDecl& d = t.declared(id);
-    d.usable = usable;
-    if (extra != SyncExtra::None) {
-        d.extra = extra;
-    }
-}
-
 // An access level row: an option list of the declaration's table.
 RowDecl& levelRow(PageTable& t, std::int32_t id, const char* item)
 {
@@ -184,27 +174,26 @@ void loginPage(PageTable& t)
     t.access(NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, 4, 1);
 
     // The protection switches are usable always; the rest only while protection is (to be) on.
-    rule(t, PARAM_PASSWORD_PROTECTIONON_ANY, UsableRule::always());
-    rule(t, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY, UsableRule::always(), SyncExtra::ProtectionMark);
-    rule(t, PARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, UsableRule::whenOn(PARAM_PASSWORD_PROTECTIONON_ANY));
-    rule(
-        t, NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, UsableRule::whenOn(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY));
-    rule(t, PARAM_LISTMANAGER_Login, UsableRule::whenOn(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY));
+    t.rule(PARAM_PASSWORD_PROTECTIONON_ANY, UsableRule::always());
+    t.rule(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY, UsableRule::always(), SyncExtra::ProtectionMark);
+    t.rule(PARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, UsableRule::whenOn(PARAM_PASSWORD_PROTECTIONON_ANY));
+    t.rule(NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, UsableRule::whenOn(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY));
+    t.rule(PARAM_LISTMANAGER_Login, UsableRule::whenOn(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY));
     for (int n = 0; n < accountEntries; ++n) {
         const std::int32_t committed = PARAM_PASSWORD_PROTECTIONON_0 + n;
-        rule(t, committed, UsableRule::whenOn(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY));
+        t.rule(committed, UsableRule::whenOn(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY));
         for (const std::int32_t base : {PARAM_PASSWORD_USERNAME_0, PARAM_PASSWORD_STRING_0,
                  PARAM_PASSWORD_PROTECTION_MASK_ADMIN_0, PARAM_PASSWORD_PROTECTION_MASK_QUICK_0}) {
-            rule(t, base + n, UsableRule::whenOn(committed));
+            t.rule(base + n, UsableRule::whenOn(committed));
         }
         const std::int32_t pending = NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + n;
-        rule(t, pending, UsableRule::whenOn(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY), SyncExtra::AccountMark);
+        t.rule(pending, UsableRule::whenOn(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY), SyncExtra::AccountMark);
         for (const std::int32_t base :
             {NOSAVEPARAM_PASSWORD_USERNAME_0, NOSAVEPARAM_PASSWORD_STRING_0, NOSAVEPARAM_PASSWORD2_STRING_0,
                 NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0}) {
-            rule(t, base + n, UsableRule::whenOn(pending), SyncExtra::AccountMark);
+            t.rule(base + n, UsableRule::whenOn(pending), SyncExtra::AccountMark);
         }
-        rule(t, ID_OPEN_PASSWORD_PROTECTION_MASKS_0 + n, UsableRule::whenOn(pending));
+        t.rule(ID_OPEN_PASSWORD_PROTECTION_MASKS_0 + n, UsableRule::whenOn(pending));
     }
 }
 

@@ -48,6 +48,15 @@ public:
     {
         declared(id).access = {static_cast<std::int16_t>(level), static_cast<std::int16_t>(mask)};
     }
+    // The synchronisation's usable rule and extra step of the row declared last under an
+    // identifier (no extra step keeps the one it has).
+    void rule(std::int32_t id, UsableRule usable, SyncExtra extra = SyncExtra::None)
+    {
+        RowDecl& d = declared(id);
+        d.usable = usable;
+        if (extra != SyncExtra::None)
+            d.extra = extra;
+    }
 
     RowDecl& add(RowClass cls, std::int32_t id);
     // The row declared last under an identifier (while declaring); throws when there is none.

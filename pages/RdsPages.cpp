@@ -82,16 +82,6 @@ RowDecl& hex(PageTable& t, std::int32_t id, const ParamItemList& items, int digi
 }
 
 // A read-only display of what the encoder sends.
-// The row synchronisation's rule and extra step of a declared row.
-void rule(PageTable& t, std::int32_t id, UsableRule usable, SyncExtra extra = SyncExtra::None)
-{
-    RowDecl& d = t.declared(id);
-    d.usable = usable;
-    if (extra != SyncExtra::None) {
-        d.extra = extra;
-    }
-}
-
 void currentDataAdjust(RowDecl& d)
 {
     d.adjust.notEnabled = true;
@@ -221,13 +211,13 @@ void basicDataPage(PageTable& t)
         d.initial = true;
         d.afterAdd = showWhileTaRuns;
     }
-    rule(t, NOSAVEPARAM_RdsRadioText, UsableRule::whenOn(PARAM_FM_RDS_RadioTextEnabled));
-    rule(t, PARAM_FM_RDS_PTY, UsableRule::always(), SyncExtra::PtyOptions);
-    rule(t, NOSAVEPARAM_RdsPtynText, UsableRule::whenOn(PARAM_FM_RDS_PTYNEnabled));
-    rule(t, PARAM_FM_RDS_TA, UsableRule::whenOn(PARAM_FM_RDS_TP), SyncExtra::EffectiveTa);
-    rule(t, PARAM_FM_RDS_TA_TIMEOUT_ON, UsableRule::whenOn(PARAM_FM_RDS_TP));
-    rule(t, PARAM_FM_RDS_TA_TIMEOUT_VALUE, UsableRule::whenOn(PARAM_FM_RDS_TA_TIMEOUT_ON));
-    rule(t, PARAM_FM_RDS_TA_DISPLAY, UsableRule::never(), SyncExtra::TaLamp);
+    t.rule(NOSAVEPARAM_RdsRadioText, UsableRule::whenOn(PARAM_FM_RDS_RadioTextEnabled));
+    t.rule(PARAM_FM_RDS_PTY, UsableRule::always(), SyncExtra::PtyOptions);
+    t.rule(NOSAVEPARAM_RdsPtynText, UsableRule::whenOn(PARAM_FM_RDS_PTYNEnabled));
+    t.rule(PARAM_FM_RDS_TA, UsableRule::whenOn(PARAM_FM_RDS_TP), SyncExtra::EffectiveTa);
+    t.rule(PARAM_FM_RDS_TA_TIMEOUT_ON, UsableRule::whenOn(PARAM_FM_RDS_TP));
+    t.rule(PARAM_FM_RDS_TA_TIMEOUT_VALUE, UsableRule::whenOn(PARAM_FM_RDS_TA_TIMEOUT_ON));
+    t.rule(PARAM_FM_RDS_TA_DISPLAY, UsableRule::never(), SyncExtra::TaLamp);
 }
 
 void metadataPage(PageTable& t)
@@ -268,14 +258,14 @@ void metadataPage(PageTable& t)
     rds(t, R::Bool, PARAM_FM_RDS_GS_ON, ParamItemList("Enable Group Sequence|%s"));
     rds(t, R::String, PARAM_FM_RDS_GS, ParamItemList("Group sequence|%s")).adjust.width = 250;
     rds(t, R::String, PARAM_FM_RDS_EXGS, ParamItemList("Extended group sequence|%s")).adjust.width = 150;
-    rule(t, PARAM_FM_RDS_ECC, UsableRule::whenOn(PARAM_FM_RDS_ECC_ON));
-    rule(t, PARAM_FM_RDS_LAN, UsableRule::whenOn(PARAM_FM_RDS_LAN_ON));
-    rule(t, PARAM_FM_RDS_EWS, UsableRule::whenOn(PARAM_FM_RDS_EWS_ON));
+    t.rule(PARAM_FM_RDS_ECC, UsableRule::whenOn(PARAM_FM_RDS_ECC_ON));
+    t.rule(PARAM_FM_RDS_LAN, UsableRule::whenOn(PARAM_FM_RDS_LAN_ON));
+    t.rule(PARAM_FM_RDS_EWS, UsableRule::whenOn(PARAM_FM_RDS_EWS_ON));
     for (const std::int32_t id : {PARAM_FM_RDS_PIN_DAY, PARAM_FM_RDS_PIN_HOUR, PARAM_FM_RDS_PIN_MINUTE}) {
-        rule(t, id, UsableRule::whenOn(PARAM_FM_RDS_PIN_ON));
+        t.rule(id, UsableRule::whenOn(PARAM_FM_RDS_PIN_ON));
     }
-    rule(t, PARAM_FM_RDS_GS, UsableRule::whenOn(PARAM_FM_RDS_GS_ON));
-    rule(t, PARAM_FM_RDS_EXGS, UsableRule::whenOn(PARAM_FM_RDS_GS_ON));
+    t.rule(PARAM_FM_RDS_GS, UsableRule::whenOn(PARAM_FM_RDS_GS_ON));
+    t.rule(PARAM_FM_RDS_EXGS, UsableRule::whenOn(PARAM_FM_RDS_GS_ON));
 }
 
 void alternativeFrequencyPages(PageTable& t)
@@ -383,21 +373,21 @@ void eonPage(PageTable& t)
     }
     t.heading(ID_OPEN_GLOBAL_RDS_REMOTE_MONITOR, "RDS remote control and monitoring", 1);
     // Filtering by programme service number is not offered: the switch and the numbers stay unusable.
-    rule(t, PARAM_UECP_EonFilterOnPSN, UsableRule::never());
-    rule(t, PARAM_LISTMANAGER_EON, UsableRule::special(Condition::EonStored));
+    t.rule(PARAM_UECP_EonFilterOnPSN, UsableRule::never());
+    t.rule(PARAM_LISTMANAGER_EON, UsableRule::special(Condition::EonStored));
     for (int n = 0; n < eonEntries; ++n) {
         const std::int32_t on = PARAM_UECP_EonOn_S000 + n;
-        rule(t, on, UsableRule::special(Condition::EonStored), SyncExtra::EonEntryMark);
-        rule(t, PARAM_UECP_EonPsnSelection_S000 + n, UsableRule::whenOn(PARAM_UECP_EonFilterOnPSN),
+        t.rule(on, UsableRule::special(Condition::EonStored), SyncExtra::EonEntryMark);
+        t.rule(PARAM_UECP_EonPsnSelection_S000 + n, UsableRule::whenOn(PARAM_UECP_EonFilterOnPSN),
             SyncExtra::EonEntryMark);
         for (const std::int32_t base : {PARAM_UECP_EonPsnPi_S000, PARAM_UECP_EonPsnPs_S000, PARAM_UECP_EonPsnPty_S000,
                  PARAM_PSN_SendPIN_S000, PARAM_UECP_EonPsnTp_S000, PARAM_UECP_EonPsnTa_S000, PARAM_PSN_SendLinkage_S000,
                  PARAM_UECP_EonPsnAf_S000, PARAM_PSN_SendBurst14B_S000}) {
-            rule(t, base + n, UsableRule::whenOn(on), SyncExtra::EonEntryMark);
+            t.rule(base + n, UsableRule::whenOn(on), SyncExtra::EonEntryMark);
         }
-        rule(t, PARAM_UECP_EonPsnPin_S000 + n, UsableRule::whenBothOn(on, PARAM_PSN_SendPIN_S000 + n),
+        t.rule(PARAM_UECP_EonPsnPin_S000 + n, UsableRule::whenBothOn(on, PARAM_PSN_SendPIN_S000 + n),
             SyncExtra::EonEntryMark);
-        rule(t, PARAM_UECP_EonPsnLink_S000 + n, UsableRule::whenBothOn(on, PARAM_PSN_SendLinkage_S000 + n),
+        t.rule(PARAM_UECP_EonPsnLink_S000 + n, UsableRule::whenBothOn(on, PARAM_PSN_SendLinkage_S000 + n),
             SyncExtra::EonEntryMark);
     }
 }

@@ -49,7 +49,7 @@ constexpr float triggeredSeconds = 0.1F;
 constexpr float triggeredZoom = 0.06F;
 // Samples kept beyond a window for the trigger search and the block being written (x factor).
 constexpr std::int32_t historyReserve = 65536;
-constexpr std::int32_t writerLead = 256;
+constexpr std::int32_t waveWriterLead = 256;
 
 } // namespace
 
@@ -278,8 +278,9 @@ void PWave::findWindowStart(int index, float seconds, std::int32_t samples)
         std::int32_t prior = wrap(history.triggerPos[s], length);
         std::int32_t start = wrap(static_cast<std::int64_t>(prior) + samples / 4, length);
         const std::int64_t lead = std::max<std::int64_t>(saturatingInt32(static_cast<double>(seconds) * rate), samples);
-        const std::int32_t end = wrap(
-            static_cast<std::int64_t>(mark) - lead - static_cast<std::int64_t>(writerLead) * history.factor, length);
+        const std::int32_t end
+            = wrap(static_cast<std::int64_t>(mark) - lead - static_cast<std::int64_t>(waveWriterLead) * history.factor,
+                length);
         if (wrap(static_cast<std::int64_t>(end) - start, length) > length / 2) {
             start = end;
             prior = end;
@@ -415,7 +416,7 @@ void PWave::copyHistory(int viewer, float* buffer, std::int32_t samples, std::in
     std::int64_t p = static_cast<std::int64_t>(mark) - samples
         - saturatingInt32(static_cast<double>(history.ringRate * offset + 0.5F));
     if (offset == 0.0F) {
-        p -= static_cast<std::int64_t>(writerLead) * history.factor;
+        p -= static_cast<std::int64_t>(waveWriterLead) * history.factor;
     }
     const std::int32_t first = std::max(start - 1, 0);
     if (first < samples) {

@@ -22,7 +22,7 @@ constexpr float escapedTextsSince = 9.699999F;
 // Continuation keys of multi-valued rows compare over this many characters.
 constexpr std::size_t keyCompareLength = 127;
 
-std::string folderOf(const std::string& path)
+std::string syncFolderOf(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
@@ -151,7 +151,7 @@ std::string SettingsStore::writeAtomically(const std::string& fileName, const st
         return "cannot rename " + temporary + ": " + files_.errorText();
     }
     // Until the folder is on disk the rename may not survive a power cut: keep the backup then.
-    if (!files_.syncFolder(folderOf(fileName))) {
+    if (!files_.syncFolder(syncFolderOf(fileName))) {
         return "cannot flush the folder of " + fileName + ": " + files_.errorText();
     }
     files_.remove(backup);

@@ -12,7 +12,7 @@ using ZozuzoriLogger::LOG_DEBUG;
 
 namespace {
 
-constexpr std::uint64_t positionMask = 0xffff'ffffu;
+constexpr std::uint64_t streamPositionMask = 0xffff'ffffu; // stream positions wrap at 2^32
 // A stream position further ahead than two blocks plus a second of samples is no continuation.
 constexpr std::int64_t jumpAllowance = 192'000;
 
@@ -72,7 +72,8 @@ void StreamSyncedSoundcardOutput::checkTimeJump(
     // so an uninterrupted stretch without one is no time jump.
     std::int64_t effective = position == ZozuzoriPlayer::noPosition ? -1 : static_cast<std::int64_t>(position);
     if (effective < 0 && lastPosition_ >= 0)
-        effective = static_cast<std::int64_t>((static_cast<std::uint64_t>(lastPosition_) + request) & positionMask);
+        effective
+            = static_cast<std::int64_t>((static_cast<std::uint64_t>(lastPosition_) + request) & streamPositionMask);
     // Positions are 32-bit stream timestamps: their difference is taken modulo 2^32, so that the
     // wrap every 6.2 hours is a continuation, not a jump.
     const std::int64_t difference = effective >= 0 && lastPosition_ >= 0

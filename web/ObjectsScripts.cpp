@@ -30,11 +30,6 @@ constexpr std::size_t partLength = 100; // characters of each half of an item te
 constexpr std::size_t partCapacity = 200; // an escaped half
 constexpr std::size_t textCapacity = 16384; // an escaped text value
 
-template <typename... Args> std::string formatted(const char* format, const Args&... args)
-{
-    return fmt::sprintf(format, args...);
-}
-
 const char* flag(bool value) noexcept
 {
     return value ? "T" : "F";
@@ -96,7 +91,7 @@ void ObjectsScripts::writeObjectsJs(std::string_view path, ReplyWriter& reply, W
         return;
     reply.sendString(ReplyWriter::header(contentType, ReplyWriter::CacheForm::oneHour, false));
     reply.sendString("let WEBSOCKETS_SUPPORTED = true ;\n\n");
-    reply.sendString(formatted("let GUI_INDEX = \"%d\";\n", session.id));
+    reply.sendString(fmt::sprintf("let GUI_INDEX = \"%d\";\n", session.id));
     reply.sendString(ScriptText::widgetTypeLine);
     reply.sendString(ScriptText::scaleTypeLine);
     reply.sendString("let WIDGETS = {};\n");
@@ -115,7 +110,7 @@ void ObjectsScripts::writeObjectsJs(std::string_view path, ReplyWriter& reply, W
         const Param& param = *row.param;
         if (!isRowDeclared(param))
             continue;
-        buffer += formatted("T[%d]=%d;", param.id, static_cast<int>(param.widgetType()));
+        buffer += fmt::sprintf("T[%d]=%d;", param.id, static_cast<int>(param.widgetType()));
         if (buffer.size() > sendThreshold) {
             reply.sendString(buffer);
             buffer.clear();
@@ -134,7 +129,7 @@ void ObjectsScripts::writeOldObjectsJs(std::string_view path, ReplyWriter& reply
         return;
     reply.sendString(ReplyWriter::header(contentType, ReplyWriter::CacheForm::oneHour, false));
     reply.sendString("var WEBSOCKETS_SUPPORTED = true ;\n\n");
-    reply.sendString(formatted("var GUI_INDEX = \"%d\";\n\n", session.id));
+    reply.sendString(fmt::sprintf("var GUI_INDEX = \"%d\";\n\n", session.id));
     reply.sendString(ScriptText::widgetTypeLine);
     reply.sendString(ScriptText::scaleTypeLine);
     reply.sendString(WidgetLibrary::script);
@@ -162,7 +157,7 @@ std::string ObjectsScripts::helpLine(std::int32_t id) const
 {
     if (!helpTexts_.published(id))
         return {};
-    std::string line = formatted("WIDGET[%d].help = \"", id);
+    std::string line = fmt::sprintf("WIDGET[%d].help = \"", id);
     ScriptText::appendEscapedHelpText(line, helpTexts_.text(id));
     line += "\";\n";
     return line;
@@ -192,17 +187,17 @@ public:
     {
         switch (row.kind) {
         case ParamKinds::subLevel:
-        case ParamKinds::heading: line = formatted("AddHeader(%s,%s,%s);\n", p, l, v); return;
-        case ParamKinds::wave: line = formatted("AddWave(%s,%s,%s,%d);\n", p, l, v, 2048); return;
-        case ParamKinds::dcWave: line = formatted("AddDcWave(%s,%s,%s,%d);\n", p, l, v, 2048); return;
-        case ParamKinds::mpx: line = formatted("AddMpx(%s,%s,%s,%d);\n", p, l, v, 1024); return;
-        case ParamKinds::multiband: line = formatted("AddMbBands(%s,%s,%s,%d);\n", p, l, v, 1024); return;
-        case ParamKinds::button: line = formatted("AddButton(%s,%s,%s);\n", p, l, v); return;
-        case ParamKinds::rf: line = formatted("AddRf(%s,%s,%s,%d);\n", p, l, v, 1024); return;
-        case ParamKinds::spectrum: line = formatted("AddSpectrum(%s,%s,%s,%d);\n", p, l, v, 64); return;
-        case ParamKinds::messageList: line = formatted("AddKoekError(%s,%s,%s,%d);\n", p, l, v, 64); return;
-        case ParamKinds::receiverStatus: line = formatted("AddCrvlReceiver(%s,%s,%s,%d);\n", p, l, v, 1024); return;
-        default: line = formatted("AddWidget(%s,%s,%s,false,false); // No info available\n", p, l, v); return;
+        case ParamKinds::heading: line = fmt::sprintf("AddHeader(%s,%s,%s);\n", p, l, v); return;
+        case ParamKinds::wave: line = fmt::sprintf("AddWave(%s,%s,%s,%d);\n", p, l, v, 2048); return;
+        case ParamKinds::dcWave: line = fmt::sprintf("AddDcWave(%s,%s,%s,%d);\n", p, l, v, 2048); return;
+        case ParamKinds::mpx: line = fmt::sprintf("AddMpx(%s,%s,%s,%d);\n", p, l, v, 1024); return;
+        case ParamKinds::multiband: line = fmt::sprintf("AddMbBands(%s,%s,%s,%d);\n", p, l, v, 1024); return;
+        case ParamKinds::button: line = fmt::sprintf("AddButton(%s,%s,%s);\n", p, l, v); return;
+        case ParamKinds::rf: line = fmt::sprintf("AddRf(%s,%s,%s,%d);\n", p, l, v, 1024); return;
+        case ParamKinds::spectrum: line = fmt::sprintf("AddSpectrum(%s,%s,%s,%d);\n", p, l, v, 64); return;
+        case ParamKinds::messageList: line = fmt::sprintf("AddKoekError(%s,%s,%s,%d);\n", p, l, v, 64); return;
+        case ParamKinds::receiverStatus: line = fmt::sprintf("AddCrvlReceiver(%s,%s,%s,%d);\n", p, l, v, 1024); return;
+        default: line = fmt::sprintf("AddWidget(%s,%s,%s,false,false); // No info available\n", p, l, v); return;
         }
     }
 
@@ -210,8 +205,8 @@ public:
     {
         if (row.kind != ParamKinds::boolean)
             return visitRow(row);
-        line = formatted("AddBool(%s,%s,%s,%s,%d,%d,%d);\n", p, l, v, editable_, row.value(kindLive) ? 1 : 0, row.style,
-            row.showInverted.load() ? 1 : 0);
+        line = fmt::sprintf("AddBool(%s,%s,%s,%s,%d,%d,%d);\n", p, l, v, editable_, row.value(kindLive) ? 1 : 0,
+            row.style, row.showInverted.load() ? 1 : 0);
     }
 
     void visitFloat(const PFloat& row) override
@@ -226,7 +221,7 @@ public:
             slider.stepSizes(normal, drag, fast);
         // The number alone; escaped, so that no text of a row can end the script's string.
         const std::string web = ScriptText::escapeForScript(ControlParams::webText(row, viewer_), textCapacity);
-        line = formatted("AddSlider(%s,%s,%s,%s,\"%s\",%f,%f,%.1f,%d,%d,%d);\n", p, l, v, editable_, web.c_str(),
+        line = fmt::sprintf("AddSlider(%s,%s,%s,%s,\"%s\",%f,%f,%.1f,%d,%d,%d);\n", p, l, v, editable_, web.c_str(),
             clampedPosition(slider.position(kindLive)), clampedPosition(slider.position(2)),
             finiteOrZero(slider.stepCount()), normal, drag, fast);
     }
@@ -238,27 +233,28 @@ public:
             const ParamSlider& slider = row;
             const float steps = slider.stepCount();
             const std::string web = ScriptText::escapeForScript(ControlParams::webText(row, viewer_), textCapacity);
-            line = formatted("AddSlider(%s,%s,%s,%s,\"%s\",", p, l, v, editable_, web.c_str());
+            line = fmt::sprintf("AddSlider(%s,%s,%s,%s,\"%s\",", p, l, v, editable_, web.c_str());
             if (steps > 0.0F)
-                line += formatted("%f,%f", finiteOrZero(slider.position(kindLive)), finiteOrZero(slider.position(2)));
+                line
+                    += fmt::sprintf("%f,%f", finiteOrZero(slider.position(kindLive)), finiteOrZero(slider.position(2)));
             else
                 line += "undefined,undefined";
-            line += formatted(",%.1f,1,1,1);\n", finiteOrZero(steps));
+            line += fmt::sprintf(",%.1f,1,1,1);\n", finiteOrZero(steps));
             return;
         }
         case ParamKinds::hex:
-            line = formatted("AddHex(%s,%s,%s,%s,\"%llx\",%d);\n", p, l, v, editable_,
+            line = fmt::sprintf("AddHex(%s,%s,%s,%s,\"%llx\",%d);\n", p, l, v, editable_,
                 static_cast<unsigned long long>(row.value(kindLive)), row.digits);
             return;
         case ParamKinds::dec:
-            line = formatted("AddDec(%s,%s,%s,%s,\"%lld\",%d);\n", p, l, v, editable_,
+            line = fmt::sprintf("AddDec(%s,%s,%s,%s,\"%lld\",%d);\n", p, l, v, editable_,
                 static_cast<long long>(row.value(kindLive)), row.digits);
             return;
         case ParamKinds::listManager: {
             const auto low32 = [](std::int64_t x) {
                 return static_cast<int>(static_cast<std::int32_t>(static_cast<std::uint32_t>(x)));
             };
-            line = formatted("AddListManager(%s,%s,%s,%d,%d,%d);\n", p, l, v, low32(row.value(kindLive)),
+            line = fmt::sprintf("AddListManager(%s,%s,%s,%d,%d,%d);\n", p, l, v, low32(row.value(kindLive)),
                 low32(row.minimum), low32(row.maximum));
             return;
         }
@@ -270,7 +266,7 @@ public:
     {
         if (!ParamKinds::isEnumeration(row.kind))
             return visitRow(row);
-        line = formatted("AddEnum(%s,%s,%s,%d,%d);\n", p, l, v, static_cast<int>(row.value(kindLive)),
+        line = fmt::sprintf("AddEnum(%s,%s,%s,%d,%d);\n", p, l, v, static_cast<int>(row.value(kindLive)),
             row.kind == ParamKinds::enumeration14 ? 1 : 0);
     }
 
@@ -282,7 +278,7 @@ public:
         const std::string text
             = password ? std::string() : ScriptText::escapeForScript(row.value(kindLive), textCapacity);
         const std::int32_t hashWith = row.hashWithId();
-        line = formatted("AddString(%s,%s,%s,%s,%d,\"%s\",%d);\n", p, l, editable_, flag(password),
+        line = fmt::sprintf("AddString(%s,%s,%s,%s,%d,\"%s\",%d);\n", p, l, editable_, flag(password),
             hashWith == -1 ? 0 : hashWith, text.c_str(), row.maxLength);
     }
 
@@ -291,7 +287,7 @@ public:
         if (row.kind != ParamKinds::displayText)
             return visitRow(row);
         const std::string text = ScriptText::escapeForScript(row.value(kindLive), textCapacity);
-        line = formatted(
+        line = fmt::sprintf(
             "AddDisplayText(%s,%s,%s,%s,%s,\"%s\",%d);\n", p, l, v, editable_, "F", text.c_str(), row.maxLength);
     }
 
@@ -299,7 +295,7 @@ public:
     {
         if (row.kind != ParamKinds::peq)
             return visitRow(row);
-        line = formatted("AddPEQ(%s,%s,%s,%d,%d);\n", p, l, v, 2048, row.isPercentage ? 1 : 0);
+        line = fmt::sprintf("AddPEQ(%s,%s,%s,%d,%d);\n", p, l, v, 2048, row.isPercentage ? 1 : 0);
     }
 
     void visitMeter(const PDisplayOne& row) override
@@ -308,12 +304,13 @@ public:
         switch (row.kind) {
         case ParamKinds::displayOne:
         case ParamKinds::displayTwo:
-            line = formatted("%s(%s,%s,%s,%d,%d,%d,%d,%d,%d);\n",
+            line = fmt::sprintf("%s(%s,%s,%s,%d,%d,%d,%d,%d,%d);\n",
                 row.kind == ParamKinds::displayOne ? "AddDisplayOne" : "AddDisplayTwo", p, l, v, s.color, s.scaleType,
                 s.range, s.start, s.primaryStep, s.secondaryStep);
             return;
         case ParamKinds::displayDbs:
-            line = formatted("AddDisplayDbs(%s,%d,%d,%d,%d);\n", p, s.range, s.start, s.primaryStep, s.secondaryStep);
+            line
+                = fmt::sprintf("AddDisplayDbs(%s,%d,%d,%d,%d);\n", p, s.range, s.start, s.primaryStep, s.secondaryStep);
             return;
         default: return visitRow(row);
         }
@@ -324,8 +321,8 @@ public:
         if (row.kind != ParamKinds::link)
             return visitRow(row);
         // Always declared enabled and active; the URL goes in as it is stored.
-        const std::string always = formatted("%d,T,T", row.id);
-        line = formatted(
+        const std::string always = fmt::sprintf("%d,T,T", row.id);
+        line = fmt::sprintf(
             "AddLink(%s,%s,%s,\"%s\",%s);\n", always.c_str(), l, v, row.url.c_str(), row.isUpload ? "true" : "false");
     }
 
@@ -345,7 +342,7 @@ std::string ObjectsScripts::declaration(const Param& param, int viewer) const
     const bool operable = ControlParams::isOperable(param);
     const bool enabled = kind == ParamKinds::button ? operable && param.isEnabledAtLevel(viewer) : operable;
     const std::string prefix
-        = formatted("%d,%s,%s", param.id, flag(enabled), flag(ControlParams::isActiveForGui(param, viewer)));
+        = fmt::sprintf("%d,%s,%s", param.id, flag(enabled), flag(ControlParams::isActiveForGui(param, viewer)));
 
     std::string labels = "\"";
     std::string values = "\"";

@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr std::uint32_t L = DecodedAudioRing::ringLength;
-constexpr std::uint32_t stride = ZozuzoriBlockDecoder::planeLength;
+constexpr std::uint32_t ringSlots = DecodedAudioRing::ringLength;
+constexpr std::uint32_t decoderStride = ZozuzoriBlockDecoder::planeLength;
 
 struct Store : ::testing::Test {
     std::unique_ptr<DecodedAudioRing> ring = std::make_unique<DecodedAudioRing>();
@@ -32,7 +32,7 @@ struct Store : ::testing::Test {
         for (std::uint32_t p = 0; p < 5; ++p) {
             ring->copyOut(p, timestamp, back.data(), count);
             for (std::uint32_t i = 0; i < count; ++i)
-                ASSERT_EQ(back[i], decoder->outputRatePlanes()[p * stride + i]) << p << " " << i;
+                ASSERT_EQ(back[i], decoder->outputRatePlanes()[p * decoderStride + i]) << p << " " << i;
         }
     }
 };
@@ -80,7 +80,7 @@ TEST_F(Store, RecordCarriesThePacketAndTheSamplesLandAtItsTimestamp)
     const float* out = decoder->outputRatePlanes();
     for (std::uint32_t p = 0; p < 5; ++p)
         for (std::uint32_t j = 0; j < 3840; ++j)
-            ASSERT_EQ(out[p * stride + j], j % 5 == 0 ? codec[p * stride + j / 5] : 0.0f);
+            ASSERT_EQ(out[p * decoderStride + j], j % 5 == 0 ? codec[p * decoderStride + j / 5] : 0.0f);
     expectStored(1'000'000, 3840);
 
     // The next packet follows at the expected timestamp.
@@ -123,23 +123,23 @@ TEST_F(Store, ContiguousBlocksAt176kHzAreJoinedByARamp)
     ASSERT_EQ(decoder->lastOutputSamples(), 147u);
     std::vector<float> before(5 * 147);
     for (std::uint32_t p = 0; p < 5; ++p)
-        std::copy_n(decoder->outputRatePlanes() + p * stride, 147, before.begin() + p * 147);
+        std::copy_n(decoder->outputRatePlanes() + p * decoderStride, 147, before.begin() + p * 147);
     expectStored(5'000'000, 147);
 
     ASSERT_TRUE(decoder->decodePacket(*stream.next(false), *context));
     const std::uint64_t start = 5'000'147;
     const float weights[5] = {0.0f, 0.2176871f, 0.4353741f, 0.6530612f, 0.8707483f}; // by i
     for (std::uint32_t p = 0; p < 5; ++p) {
-        const float u = decoder->outputRatePlanes()[p * stride];
+        const float u = decoder->outputRatePlanes()[p * decoderStride];
         const float v = before[p * 147 + 146]; // the first block's last sample
         for (std::uint32_t i = 1; i <= 4; ++i) {
             const float w = static_cast<float>(i) / 4.59375f;
             EXPECT_FLOAT_EQ(w, weights[i]);
             const float own = before[p * 147 + 147 - i];
             const float expected = p < 3 ? v * w + u * (1.0f - w) : own * w + u * (1.0f - w);
-            EXPECT_EQ(ring->plane(p)[(start - i) % L], expected) << p << " " << i;
+            EXPECT_EQ(ring->plane(p)[(start - i) % ringSlots], expected) << p << " " << i;
         }
-        EXPECT_EQ(ring->plane(p)[(start - 5) % L], before[p * 147 + 142]) << "only four samples are blended";
+        EXPECT_EQ(ring->plane(p)[(start - 5) % ringSlots], before[p * 147 + 142]) << "only four samples are blended";
     }
     expectStored(start, 147);
 }

@@ -8,15 +8,15 @@
 
 namespace {
 
-constexpr std::uint32_t stride = 32768;
+constexpr std::uint32_t planeStride = 32768;
 
 struct Planes {
-    std::vector<float> codec = std::vector<float>(5 * stride, 0.0f);
-    std::vector<float> output = std::vector<float>(5 * stride, -7.0f); // stale content shows
+    std::vector<float> codec = std::vector<float>(5 * planeStride, 0.0f);
+    std::vector<float> output = std::vector<float>(5 * planeStride, -7.0f); // stale content shows
 
     std::uint32_t convert(std::uint32_t n, std::uint32_t rate)
     {
-        return OutputRateConverter::convert(codec.data(), stride, n, output.data(), stride, rate);
+        return OutputRateConverter::convert(codec.data(), planeStride, n, output.data(), planeStride, rate);
     }
 };
 
@@ -25,11 +25,11 @@ TEST(OutputRateConverterTest, ZeroInsertionAt192kHz)
     Planes planes;
     for (std::uint32_t p = 0; p < 5; ++p)
         for (std::uint32_t i = 0; i < 768; ++i)
-            planes.codec[p * stride + i] = static_cast<float>(p * 1000 + i + 1);
+            planes.codec[p * planeStride + i] = static_cast<float>(p * 1000 + i + 1);
     ASSERT_EQ(planes.convert(768, 192000), 3840u);
     for (std::uint32_t p = 0; p < 5; ++p)
         for (std::uint32_t j = 0; j < 3840; ++j)
-            ASSERT_EQ(planes.output[p * stride + j], j % 5 == 0 ? planes.codec[p * stride + j / 5] : 0.0f)
+            ASSERT_EQ(planes.output[p * planeStride + j], j % 5 == 0 ? planes.codec[p * planeStride + j / 5] : 0.0f)
                 << p << " " << j;
     EXPECT_EQ(planes.output[3840], -7.0f) << "nothing beyond the block is written";
 }
@@ -54,12 +54,12 @@ TEST(OutputRateConverterTest, InterpolationFollowsTheCodecSamplesDividedByTheRat
         Planes planes;
         for (std::uint32_t p = 0; p < 5; ++p)
             for (std::uint32_t i = 0; i < n; ++i)
-                planes.codec[p * stride + i] = std::sin(0.01f * static_cast<float>(i * (p + 1))) + 0.25f * p;
+                planes.codec[p * planeStride + i] = std::sin(0.01f * static_cast<float>(i * (p + 1))) + 0.25f * p;
         const std::uint32_t total = planes.convert(n, 176400);
         ASSERT_EQ(total, OutputRateConverter::outputCount(n, 176400));
         for (std::uint32_t p = 0; p < 5; ++p) {
-            const float* c = &planes.codec[p * stride];
-            const float* o = &planes.output[p * stride];
+            const float* c = &planes.codec[p * planeStride];
+            const float* o = &planes.output[p * planeStride];
             EXPECT_FLOAT_EQ(o[0], c[0] / 4.59375f);
             for (std::uint32_t j = 0; j < total; ++j) {
                 const double x = j / 4.59375;

@@ -8,13 +8,12 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace {
-
-constexpr double pi = 3.141592653589793;
 
 // 64-byte aligned float storage, as every DSP buffer of the decoder is.
 struct AlignedFloats {
@@ -68,7 +67,7 @@ TEST_P(RealFftOrders, forwardMatchesAPlainDftInThePackedLayout)
     for (std::uint32_t k = 0; k <= n / 2; ++k) {
         std::complex<double> expected = 0.0;
         for (std::uint32_t i = 0; i < n; ++i)
-            expected += static_cast<double>(x[i]) * std::polar(1.0, -2.0 * pi * k * i / n);
+            expected += static_cast<double>(x[i]) * std::polar(1.0, -2.0 * std::numbers::pi * k * i / n);
         ASSERT_NEAR(out.data[2 * k], expected.real(), tolerance) << "bin " << k;
         ASSERT_NEAR(out.data[2 * k + 1], expected.imag(), tolerance) << "bin " << k;
     }

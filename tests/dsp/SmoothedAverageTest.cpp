@@ -26,7 +26,7 @@ double reference(const std::vector<double>& entered, bool harmonic, double decay
     return harmonic ? weight / sum : sum / weight;
 }
 
-struct Case {
+struct AverageCase {
     const char* name;
     bool harmonic;
     double decay;
@@ -35,16 +35,16 @@ struct Case {
     std::vector<double> inputs;
 };
 
-void PrintTo(const Case& c, std::ostream* os)
+void PrintTo(const AverageCase& c, std::ostream* os)
 {
     *os << c.name;
 }
 
-class SmoothedAverageCases : public ::testing::TestWithParam<Case> { };
+class SmoothedAverageCases : public ::testing::TestWithParam<AverageCase> { };
 
 TEST_P(SmoothedAverageCases, MatchesTheWeightedAverageOfTheValuesAfterWarmUp)
 {
-    const Case& c = GetParam();
+    const AverageCase& c = GetParam();
     SmoothedAverage average(c.harmonic, c.decay, c.gain, c.warmUp);
     std::vector<double> entered;
     for (std::size_t i = 0; i < c.inputs.size(); ++i) {
@@ -59,14 +59,14 @@ TEST_P(SmoothedAverageCases, MatchesTheWeightedAverageOfTheValuesAfterWarmUp)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SmoothedAverageCases,
-    ::testing::Values(Case{"arithmetic", false, 0.9, 0.1, 0, {1.0, 2.0, 4.0, -3.0, 10.0}},
+    ::testing::Values(AverageCase{"arithmetic", false, 0.9, 0.1, 0, {1.0, 2.0, 4.0, -3.0, 10.0}},
         // Outliers while warming up never reach the value.
-        Case{"warmUp", false, 0.5, 1.0, 3, {1e9, -1e9, 1e9, 2.0, 3.0, 5.0}},
-        Case{"harmonic", true, 0.99, 0.01, 0, {192000.0, 191000.0, 193000.0, 48000.0}},
+        AverageCase{"warmUp", false, 0.5, 1.0, 3, {1e9, -1e9, 1e9, 2.0, 3.0, 5.0}},
+        AverageCase{"harmonic", true, 0.99, 0.01, 0, {192000.0, 191000.0, 193000.0, 48000.0}},
         // In harmonic mode a zero is dropped, not averaged as an infinite duration.
-        Case{"harmonicZero", true, 0.9, 0.1, 1, {5.0, 0.0, 4.0, 0.0, 8.0}},
-        Case{"noDecay", false, 1.0, 1.0, 0, {3.0, 6.0, 9.0}}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+        AverageCase{"harmonicZero", true, 0.9, 0.1, 1, {5.0, 0.0, 4.0, 0.0, 8.0}},
+        AverageCase{"noDecay", false, 1.0, 1.0, 0, {3.0, 6.0, 9.0}}),
+    [](const ::testing::TestParamInfo<AverageCase>& info) { return std::string(info.param.name); });
 
 TEST(SmoothedAverage, IsZeroUntilAValueHasEntered)
 {

@@ -349,7 +349,7 @@ TEST(LogSinker, DispatchFormattingAndTraceHoldingAllocateNothing)
     EXPECT_GT(file->bytes, 512 * 30); // the released traces did reach the file sink
 }
 
-std::string readFile(const std::string& path)
+std::string fileText(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -397,7 +397,7 @@ TEST(SetUpLogSinks, ConsoleGetsInfoAndWorseFileGetsTracesOnlyWhenAWarningFollows
         files.push_back(e.path().filename().string());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].rfind("zozuzori_", 0), 0u);
-    EXPECT_EQ(withoutTimes(readFile(logFolder + "/" + files[0])),
+    EXPECT_EQ(withoutTimes(fileText(logFolder + "/" + files[0])),
         (std::vector<std::string>{
             "    info: an info",
             " warning: a warning",
@@ -445,7 +445,7 @@ TEST(LogGrowth, TenMinutesOfAnUnderflowASecondStayUnderOneMegabyte)
     std::string text;
     for (const auto& e : std::filesystem::directory_iterator(folder.path())) {
         bytes += e.file_size();
-        text += readFile(e.path().string());
+        text += fileText(e.path().string());
     }
     std::size_t warnings = 0, releases = 0;
     for (std::size_t at = 0; (at = text.find("underflow detected", at)) != std::string::npos; ++at)

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr float garbage = -777.0f; // what a caller's buffer holds before a read
+constexpr float staleSample = -777.0f; // what a caller's buffer holds before a read
 
 // An instance configuration whose logger records every line; messages() drains it.
 class CapturedLog {
@@ -117,12 +117,12 @@ TEST(SampleFifoTest, ReadsAndWritesAcrossTheWrapMatchTheReference)
         const std::uint32_t readCount = std::uniform_int_distribution<std::uint32_t>(0, 20'000)(random);
         const std::uint32_t slide = std::uniform_int_distribution<std::uint32_t>(0, readCount + 100)(random);
         const std::uint64_t r = reference.readPos;
-        std::fill(got.begin(), got.end(), garbage);
+        std::fill(got.begin(), got.end(), staleSample);
         const std::uint32_t n = fifo->read(got.data(), readCount, slide);
         ASSERT_EQ(n, reference.read(expected.data(), readCount, slide));
         readsAcrossWrap += n > 0 && (r / bigN) != ((r + n - 1) / bigN);
         ASSERT_TRUE(std::equal(got.begin(), got.begin() + readCount, expected.begin())) << "at sample " << r;
-        ASSERT_EQ(got[readCount], garbage) << "wrote beyond the window";
+        ASSERT_EQ(got[readCount], staleSample) << "wrote beyond the window";
         ASSERT_EQ(fifo->readPos.load(), reference.readPos);
         ASSERT_EQ(fifo->writePos.load(), reference.writePos);
         ASSERT_EQ(fifo->available(), reference.writePos - reference.readPos);
@@ -166,7 +166,7 @@ TEST(SampleFifoTest, SlidingWritesAcrossTheWrapMatchTheReference)
         if (std::uniform_int_distribution<int>(0, 9)(random) < 8) {
             const std::uint32_t readCount = std::uniform_int_distribution<std::uint32_t>(1, 8'192)(random);
             const std::uint32_t readSlide = std::uniform_int_distribution<std::uint32_t>(0, readCount)(random);
-            std::fill(got.begin(), got.end(), garbage);
+            std::fill(got.begin(), got.end(), staleSample);
             const std::uint32_t n = fifo->read(got.data(), readCount, readSlide);
             ASSERT_EQ(n, reference.read(expected.data(), readCount, readSlide));
             ASSERT_TRUE(std::equal(got.begin(), got.begin() + readCount, expected.begin()));
@@ -210,11 +210,11 @@ TEST(SampleFifoTest, ShortReadsFillZerosConsumeWhatTheyReturnAndLogOnce)
         const std::vector<float> queued = ramp(c.queued, 1.0f);
         ASSERT_EQ(fifo->write(queued.data(), c.queued), c.queued);
 
-        std::vector<float> dest(c.count + 16, garbage);
+        std::vector<float> dest(c.count + 16, staleSample);
         EXPECT_EQ(fifo->read(dest.data(), c.count, c.slide), c.returned);
         EXPECT_TRUE(std::equal(dest.begin(), dest.begin() + c.returned, queued.begin()));
         EXPECT_TRUE(std::all_of(dest.begin() + c.returned, dest.begin() + c.count, [](float s) { return s == 0.0f; }));
-        EXPECT_TRUE(std::all_of(dest.begin() + c.count, dest.end(), [](float s) { return s == garbage; }));
+        EXPECT_TRUE(std::all_of(dest.begin() + c.count, dest.end(), [](float s) { return s == staleSample; }));
         EXPECT_EQ(fifo->readPos.load(), c.consumed);
         EXPECT_EQ(fifo->available(), c.queued - c.consumed);
         if (c.logged != nullptr)
@@ -335,7 +335,7 @@ TEST(SampleFifoTest, ImpossibleSlidingWindowsAreRefused)
     fifo->writeSliding(frame.data(), 4'097, 3'072);
     EXPECT_EQ(fifo->writePos.load(), 0u);
 
-    std::vector<float> got(4'096, garbage);
+    std::vector<float> got(4'096, staleSample);
     fifo->writeSliding(frame.data(), 4'096, 4'096); // the whole ring, empty: fits
     ASSERT_EQ(fifo->read(got.data(), 4'096, 4'096), 4'096u);
     EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float s) { return s == 1.0f; }));
@@ -355,7 +355,7 @@ TEST(SampleFifoTest, WriteCounterBehindReadCounterMeansEmpty)
     auto fifo = std::make_unique<SampleFifo<float, 1'024>>("BackupFilePlayer.buffer", &config);
     const std::vector<float> src = ramp(300, 1.0f);
     fifo->write(src.data(), 300);
-    std::vector<float> got(300, garbage);
+    std::vector<float> got(300, staleSample);
     fifo->read(got.data(), 200, 200);
 
     fifo->writePos.store(0); // as reset() leaves it half-way

@@ -23,7 +23,7 @@ using zoztest::may7Ticks;
 using zoztest::ScopedTimeZone;
 
 constexpr std::uint64_t packet = 2040; // packetSamples at 192 kHz
-constexpr const char* prefix = "2023/05/07 14:03:09 ";
+constexpr const char* stampPrefix = "2023/05/07 14:03:09 ";
 
 struct Posted {
     std::int32_t kind;
@@ -42,8 +42,8 @@ std::vector<Posted> posted(ZozuzoriInstanceConfig& config)
         if (slot.kind == STATUS_EMPTY)
             continue;
         const std::string text(slot.text);
-        EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
-        result.push_back(Posted{slot.kind, slot.key, text.substr(std::strlen(prefix))});
+        EXPECT_EQ(text.rfind(stampPrefix, 0), 0u) << text;
+        result.push_back(Posted{slot.kind, slot.key, text.substr(std::strlen(stampPrefix))});
     }
     return result;
 }

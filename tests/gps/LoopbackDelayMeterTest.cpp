@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::uint32_t rate = 192'000;
+constexpr std::uint32_t meterRate = 192'000;
 constexpr std::uint32_t period = LoopbackDelayMeter::referenceLength;
 
 // The reference as the sound card's input sees it after a delay of d frames (any real d): the
@@ -74,7 +74,7 @@ TEST(LoopbackDelayMeterTest, LocksOntoTheDelayOfTheLoopAndMeasuresFractionsOfASa
 {
     for (double d : {2000.0, 1234.4, 77'777.75}) {
         SCOPED_TRACE(d);
-        LoopbackDelayMeter meter(rate);
+        LoopbackDelayMeter meter(meterRate);
         GpsStatusRecord status;
         meter.start(status);
         const std::vector<float> loop = loopInput(d);
@@ -99,14 +99,14 @@ TEST(LoopbackDelayMeterTest, LocksOntoTheDelayOfTheLoopAndMeasuresFractionsOfASa
         EXPECT_NEAR(static_cast<double>(lockedAt - centreAt), expected, 10.0);
         // Single-precision phases of bin 128 (period 32 samples) resolve far below this.
         EXPECT_NEAR(meter.delay(), d, 0.01);
-        EXPECT_NEAR(status.loopbackDelay, d / rate, 0.01 / rate);
+        EXPECT_NEAR(status.loopbackDelay, d / meterRate, 0.01 / meterRate);
         EXPECT_LT(status.secondsSinceLoopbackPeak, 2.0f);
     }
 }
 
 TEST(LoopbackDelayMeterTest, SwitchingOffClearsTheReadingsButKeepsTheBurstSearch)
 {
-    LoopbackDelayMeter meter(rate);
+    LoopbackDelayMeter meter(meterRate);
     GpsStatusRecord status;
     meter.start(status);
     std::int64_t frame = 0;
@@ -127,7 +127,7 @@ TEST(LoopbackDelayMeterTest, SwitchingOffClearsTheReadingsButKeepsTheBurstSearch
 
 TEST(LoopbackDelayMeterTest, WithoutTheCableNothingIsAcceptedAndThePeakAges)
 {
-    LoopbackDelayMeter meter(rate);
+    LoopbackDelayMeter meter(meterRate);
     GpsStatusRecord status;
     meter.start(status);
     std::vector<float> input(2 * 1000, 0.0f);
@@ -136,5 +136,5 @@ TEST(LoopbackDelayMeterTest, WithoutTheCableNothingIsAcceptedAndThePeakAges)
     EXPECT_EQ(meter.burstCentre(), -1);
     EXPECT_FALSE(status.loopbackLock);
     EXPECT_EQ(meter.delay(), 0.0);
-    EXPECT_NEAR(status.secondsSinceLoopbackPeak, 3600.0f + 2000 * 1000.0f / rate, 0.5f);
+    EXPECT_NEAR(status.secondsSinceLoopbackPeak, 3600.0f + 2000 * 1000.0f / meterRate, 0.5f);
 }

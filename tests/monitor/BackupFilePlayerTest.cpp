@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t rate = 192'000;
+constexpr std::uint32_t backupRate = 192'000;
 constexpr std::uint32_t blockFrames = 1'024;
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5'000ms)
@@ -135,20 +135,20 @@ TEST_F(BackupPlayerTest, CrossfadesInAndOutOverOneSecond)
     EXPECT_FALSE(player->failed());
 
     player->start();
-    const auto in = pull(rate + 4'096, 0.0f);
-    for (std::uint32_t i = 0; i < rate; ++i)
-        ASSERT_NEAR(in[i], 0.5f * (static_cast<float>(i) / static_cast<float>(rate)), 1e-7) << i;
-    for (std::uint32_t i = rate; i < in.size(); ++i)
+    const auto in = pull(backupRate + 4'096, 0.0f);
+    for (std::uint32_t i = 0; i < backupRate; ++i)
+        ASSERT_NEAR(in[i], 0.5f * (static_cast<float>(i) / static_cast<float>(backupRate)), 1e-7) << i;
+    for (std::uint32_t i = backupRate; i < in.size(); ++i)
         ASSERT_EQ(in[i], 0.5f) << i;
     EXPECT_TRUE(player->switchedOver());
 
     player->stop();
-    const auto out = pull(rate + 4'096, 0.25f);
-    for (std::uint32_t i = 0; i < rate; ++i) {
-        const float g = static_cast<float>(i) / static_cast<float>(rate);
+    const auto out = pull(backupRate + 4'096, 0.25f);
+    for (std::uint32_t i = 0; i < backupRate; ++i) {
+        const float g = static_cast<float>(i) / static_cast<float>(backupRate);
         ASSERT_NEAR(out[i], 0.5f * (1.0f - g) + 0.25f * g, 1e-7) << i;
     }
-    for (std::uint32_t i = rate; i < out.size(); ++i)
+    for (std::uint32_t i = backupRate; i < out.size(); ++i)
         ASSERT_EQ(out[i], 0.25f) << i;
     EXPECT_FALSE(player->switchedOver());
     EXPECT_EQ(player->ringShortfalls(), 0u);
@@ -167,13 +167,13 @@ TEST_F(BackupPlayerTest, TurningACrossfadeRoundLeavesNoStep)
     settings.setPath(write("level.wav", std::vector<float>(48'000, 0.5f)));
     make();
     player->start();
-    std::vector<float> all = pull(rate / 2, 0.0f);
+    std::vector<float> all = pull(backupRate / 2, 0.0f);
     player->stop();
-    auto more = pull(rate / 4, 0.0f);
+    auto more = pull(backupRate / 4, 0.0f);
     all.insert(all.end(), more.begin(), more.end());
     EXPECT_TRUE(player->switchedOver()); // still falling, file still open
     player->start();
-    more = pull(rate, 0.0f);
+    more = pull(backupRate, 0.0f);
     all.insert(all.end(), more.begin(), more.end());
     EXPECT_TRUE(player->switchedOver());
     EXPECT_EQ(all.back(), 0.5f);
@@ -182,10 +182,10 @@ TEST_F(BackupPlayerTest, TurningACrossfadeRoundLeavesNoStep)
     float largest = 0.0f;
     for (std::size_t i = 1; i < all.size(); ++i)
         largest = std::max(largest, std::abs(all[i] - all[i - 1]));
-    EXPECT_LE(largest, 0.5f / static_cast<float>(rate) + 1e-7f);
+    EXPECT_LE(largest, 0.5f / static_cast<float>(backupRate) + 1e-7f);
     // The first turn came at a quarter of full level, where an abrupt switch back to the stream
     // would have stepped by 0.25.
-    EXPECT_NEAR(all[rate / 2], 0.25f, 1e-5);
+    EXPECT_NEAR(all[backupRate / 2], 0.25f, 1e-5);
 }
 
 // A start goes on where the reader stopped or rewinds to the front, by the rewind time: 0 always,
@@ -202,17 +202,17 @@ TEST_F(BackupPlayerTest, RewindsByTheRewindTime)
     // starts at the first sample of the first block after that, with gain 0.
     auto takeover = [&] {
         player->start();
-        const auto in = pull(rate + 16 * blockFrames, 0.0f);
+        const auto in = pull(backupRate + 16 * blockFrames, 0.0f);
         const auto nonZero = std::find_if(in.begin(), in.end(), [](float x) { return x != 0.0f; });
         EXPECT_NE(nonZero, in.end());
         const std::size_t fade = static_cast<std::size_t>(nonZero - in.begin()) - 1;
         EXPECT_EQ(fade % blockFrames, 0u);
-        const float g = 512.0f / static_cast<float>(rate);
+        const float g = 512.0f / static_cast<float>(backupRate);
         const long first = (frameOf(in[fade + 512] / g) - 512 + static_cast<long>(length)) % static_cast<long>(length);
-        for (std::size_t i = fade + rate + 1; i < in.size(); ++i)
+        for (std::size_t i = fade + backupRate + 1; i < in.size(); ++i)
             EXPECT_EQ(frameOf(in[i]), (frameOf(in[i - 1]) + 1) % static_cast<long>(length)) << i;
         player->stop();
-        pull(rate + blockFrames, 0.0f);
+        pull(backupRate + blockFrames, 0.0f);
         EXPECT_TRUE(waitUntil([&] { return !player->fileOpen(); }));
         return first;
     };
@@ -251,16 +251,16 @@ TEST_F(BackupPlayerTest, LoopsWithoutAGapAndKeepsFileOrderThroughManyTakeovers)
     make();
     for (int round = 0; round < 12; ++round) {
         player->start();
-        const auto in = pull(2 * rate, 0.0f);
+        const auto in = pull(2 * backupRate, 0.0f);
         // On the backup a second after the first block that took part in the fade (a rewinding
         // start lets a block or two of the stream through first).
         const auto nonZero = std::find_if(in.begin(), in.end(), [](float x) { return x != 0.0f; });
         ASSERT_NE(nonZero, in.end());
-        const std::size_t on = static_cast<std::size_t>(nonZero - in.begin()) + rate;
+        const std::size_t on = static_cast<std::size_t>(nonZero - in.begin()) + backupRate;
         for (std::size_t i = on; i < in.size(); ++i)
             ASSERT_EQ(frameOf(in[i]), (frameOf(in[i - 1]) + 1) % static_cast<long>(length)) << round << ", " << i;
         player->stop();
-        pull(round % 2 == 0 ? rate + blockFrames : rate / 3, 0.0f); // hand back whole or turn round
+        pull(round % 2 == 0 ? backupRate + blockFrames : backupRate / 3, 0.0f); // hand back whole or turn round
         if (round % 2 == 1) {
             EXPECT_TRUE(player->switchedOver());
         }
@@ -368,7 +368,7 @@ TEST_F(BackupPlayerTest, FilesReplacedOnDiskAreCheckedAgainByTheWatchThread)
     EXPECT_FALSE(player->failed());
     EXPECT_EQ(messages("Backup file changed on disk and checked: " + path), 1);
     player->start();
-    auto in = pull(rate + blockFrames, 0.0f);
+    auto in = pull(backupRate + blockFrames, 0.0f);
     EXPECT_TRUE(player->switchedOver());
 
     // Replaced by a bad file while on air: one message; the open file plays on to its loop point,
@@ -381,7 +381,7 @@ TEST_F(BackupPlayerTest, FilesReplacedOnDiskAreCheckedAgainByTheWatchThread)
     EXPECT_TRUE(player->failed());
     EXPECT_EQ(messages("(provided: 2 ch 192000 Hz)"), 2);
     checks = player->checksDone();
-    in = pull(2 * rate, 0.25f);
+    in = pull(2 * backupRate, 0.25f);
     EXPECT_NE(frameOf(in[0]), -1);
     EXPECT_EQ(in.back(), 0.25f);
     // The reader thread closes the file once it has read it to its loop point.
@@ -406,7 +406,7 @@ TEST_F(BackupPlayerTest, AGoodFileReplacedWhilePlayingTakesOverAtTheLoopPoint)
     settings.setPath(path);
     make();
     player->start();
-    pull(rate + blockFrames, 0.0f);
+    pull(backupRate + blockFrames, 0.0f);
     ASSERT_TRUE(player->switchedOver());
 
     const auto checks = player->checksDone();
@@ -414,7 +414,7 @@ TEST_F(BackupPlayerTest, AGoodFileReplacedWhilePlayingTakesOverAtTheLoopPoint)
     std::filesystem::rename(folder / "new.wav", path);
     ASSERT_TRUE(waitUntil([&] { return player->checksDone() > checks; }));
     EXPECT_FALSE(player->failed());
-    const auto out = pull(rate, 0.0f);
+    const auto out = pull(backupRate, 0.0f);
     // The old file to a loop point, then the new one; never anything else.
     const auto first = std::find(out.begin(), out.end(), -0.75f);
     ASSERT_NE(first, out.end());
@@ -495,7 +495,7 @@ TEST_F(BackupPlayerTest, TheReaderThreadWaitsRatherThanSpinsWithoutAUsableFile)
     settings.setPath(path);
     make();
     player->start();
-    pull(rate / 4, 0.0f);
+    pull(backupRate / 4, 0.0f);
     // The file becomes unusable under the playing player; the reader loses it at its loop point.
     zoztest::WavWriter{}.write(path, {});
     std::vector<float> block(blockFrames);

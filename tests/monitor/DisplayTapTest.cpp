@@ -22,14 +22,14 @@
 
 namespace {
 
-constexpr std::uint32_t rate = 192'000;
+constexpr std::uint32_t tapRate = 192'000;
 
 std::shared_ptr<OldSamples> history(bool viewerEvents)
 {
-    std::shared_ptr<OldSamples> h(new OldSamples(static_cast<std::int32_t>(rate), viewerEvents));
+    std::shared_ptr<OldSamples> h(new OldSamples(static_cast<std::int32_t>(tapRate), viewerEvents));
     if (!h)
         throw std::bad_alloc();
-    h->ringRate = static_cast<float>(rate);
+    h->ringRate = static_cast<float>(tapRate);
     return h;
 }
 
@@ -81,7 +81,7 @@ struct Road {
     {
         std::vector<float> out;
         for (const std::uint32_t frames : blocks) {
-            now += static_cast<std::int64_t>(1e9 * frames / rate);
+            now += static_cast<std::int64_t>(1e9 * frames / tapRate);
             const float* b = stream.block(frames, now);
             out.insert(out.end(), b, b + frames);
         }
@@ -95,7 +95,7 @@ struct Road {
     std::unique_ptr<TestSignalGenerator<8'192>> large;
     std::shared_ptr<OldSamples> mpxHistory = history(true);
     std::shared_ptr<OldSamples> outputHistory = history(false);
-    soundcardtest::ManualStream stream{1, rate, 16'384};
+    soundcardtest::ManualStream stream{1, tapRate, 16'384};
     std::unique_ptr<StreamSyncedSoundcardOutput> stage;
     std::int64_t now = 0;
 };

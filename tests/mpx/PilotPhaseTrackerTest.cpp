@@ -15,10 +15,10 @@
 namespace {
 
 // A monotonic clock the test moves; it starts well past one second, as a real one does.
-std::int64_t fakeNow = 10'000'000'000;
-std::int64_t fakeClock() noexcept
+std::int64_t trackerNow = 10'000'000'000;
+std::int64_t trackerClock() noexcept
 {
-    return fakeNow;
+    return trackerNow;
 }
 
 constexpr double rate = 192'000.0;
@@ -28,9 +28,9 @@ class PilotPhaseTrackerTest : public ::testing::Test {
 protected:
     PilotPhaseTrackerTest()
         : capture(zoztest::attachCapture(config.logger))
-        , tracker(&config, rate, fakeClock)
+        , tracker(&config, rate, trackerClock)
     {
-        fakeNow = 10'000'000'000;
+        trackerNow = 10'000'000'000;
     }
 
     std::vector<std::string> log()
@@ -76,11 +76,11 @@ TEST_F(PilotPhaseTrackerTest, aCarriedPhaseThatMatchesKeepsTheNominalAdvance)
 TEST_F(PilotPhaseTrackerTest, anErrorOfOneSamplesAdvanceIsAnOffBlock)
 {
     // An empty block whose carried phase holds at its own start: the error is the carried phase.
-    PilotPhaseTracker below(&config, rate, fakeClock);
+    PilotPhaseTracker below(&config, rate, trackerClock);
     below.trackPilotPhase(0, 0, nullptr, 0, step * 0.999, 0);
     EXPECT_EQ(below.offBlocks, 0);
     EXPECT_EQ(below.lockedBlocks, 1);
-    PilotPhaseTracker at(&config, rate, fakeClock);
+    PilotPhaseTracker at(&config, rate, trackerClock);
     at.trackPilotPhase(0, 0, nullptr, 0, step, 0);
     EXPECT_EQ(at.offBlocks, 1);
     EXPECT_EQ(at.lockedBlocks, 0);
@@ -102,7 +102,7 @@ TEST_F(PilotPhaseTrackerTest, foldingFollowsTheWrapMode)
         {PilotPhaseTracker::wrapBehind, 0.25, 0.251, -0.999},
     };
     for (const Case& c : cases) {
-        PilotPhaseTracker t(&config, rate, fakeClock);
+        PilotPhaseTracker t(&config, rate, trackerClock);
         t.wrapMode = c.mode;
         t.pilotPhase = c.pilotPhase;
         std::vector<float> p(100);
@@ -227,10 +227,10 @@ TEST_F(PilotPhaseTrackerTest, reportsWaitASecondAfterADiscontinuity)
     EXPECT_FALSE(tracker.discontinuity);
     tracker.noteDiscontinuity();
     block(100, 100, std::fmod(tracker.pilotPhase + 100 * step + 0.3, 1.0)); // off: silent
-    fakeNow += 500'000'000;
+    trackerNow += 500'000'000;
     block(200, 100, std::fmod(tracker.pilotPhase + 100 * step, 1.0)); // locked, too early
     EXPECT_TRUE(tracker.discontinuity);
-    fakeNow += 600'000'000;
+    trackerNow += 600'000'000;
     block(300, 100, std::fmod(tracker.pilotPhase + 100 * step, 1.0)); // locked after 1.1 s
     EXPECT_FALSE(tracker.discontinuity);
     block(400, 100, std::fmod(tracker.pilotPhase + 100 * step + 0.3, 1.0)); // off: logged
@@ -241,12 +241,12 @@ TEST_F(PilotPhaseTrackerTest, reportsWaitASecondAfterADiscontinuity)
             ++shifts;
     EXPECT_EQ(shifts, 1);
     // A block that does not start where the previous one ended is a discontinuity too.
-    PilotPhaseTracker t(&config, rate, fakeClock);
+    PilotPhaseTracker t(&config, rate, trackerClock);
     t.discontinuity = false;
     std::vector<float> p(10);
     t.trackPilotPhase(1'000, 0, p.data(), 10, 0.0, 1'010);
     EXPECT_TRUE(t.discontinuity);
-    EXPECT_EQ(t.discontinuityTime, fakeNow);
+    EXPECT_EQ(t.discontinuityTime, trackerNow);
 }
 
 TEST_F(PilotPhaseTrackerTest, aGapCarriesThePilotOnAsIfItHadBeenPlayed)

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr float rate = 192'000.0f;
+constexpr float regeneratorRate = 192'000.0f;
 constexpr double halfBit = 192'000.0 / 2'375.0; // 80.842 samples
 
 CarriedRdsBits noBits()
@@ -60,7 +60,7 @@ class RdsRegeneratorTest : public ::testing::Test {
 protected:
     RdsRegeneratorTest()
         : capture(zoztest::attachCapture(config.logger))
-        , regenerator(mpxtest::make<RdsRegenerator>(&config, &settings, rate))
+        , regenerator(mpxtest::make<RdsRegenerator>(&config, &settings, regeneratorRate))
     {
     }
 
@@ -95,13 +95,13 @@ protected:
 
 TEST_F(RdsRegeneratorTest, theFirstBlockRestartsTheRingAtItsPosition)
 {
-    regenerator->process(noBits(), 0.05f, 1'000'000, 2'040, rate);
+    regenerator->process(noBits(), 0.05f, 1'000'000, 2'040, regeneratorRate);
     EXPECT_EQ(regenerator->readIndex(), 1'000'000u % RdsRegenerator::ringSize);
     EXPECT_EQ(regenerator->readPosition(), 1'000'000u);
     EXPECT_EQ(regenerator->missCount(), 1); // a block without bits always misses, silently
     // Blocks continue across the 32-bit wrap without a restart.
-    regenerator->process(noBits(), 0.05f, 4'294'967'000u, 4'096, rate);
-    regenerator->process(noBits(), 0.05f, 3'800, 100, rate);
+    regenerator->process(noBits(), 0.05f, 4'294'967'000u, 4'096, regeneratorRate);
+    regenerator->process(noBits(), 0.05f, 3'800, 100, regeneratorRate);
     const auto messages = log();
     EXPECT_EQ(messages,
         (std::vector<std::string>{"Resetting RDS generator, received 1000000, expected 0",
@@ -121,8 +121,8 @@ TEST_F(RdsRegeneratorTest, edgeOffsetFromThePhaseAndTheHalfFlags)
     };
     for (const Case c : {Case{0.25f, false, false, 40}, Case{0.75f, true, false, 121}, Case{0.25f, true, true, 202},
              Case{0.75f, false, false, 40}, Case{0.25f, false, true, 121}}) {
-        auto r = mpxtest::make<RdsRegenerator>(&config, &settings, rate);
-        r->process(edgeInfo(c.phase, c.a, c.b), 0.05f, 10'000, 1'000, rate);
+        auto r = mpxtest::make<RdsRegenerator>(&config, &settings, regeneratorRate);
+        r->process(edgeInfo(c.phase, c.a, c.b), 0.05f, 10'000, 1'000, regeneratorRate);
         EXPECT_EQ(10'000u + 1'000u - r->writePosition(), c.k) << c.phase << c.a << c.b;
         EXPECT_EQ(r->available(), 1'000u - c.k);
     }
@@ -137,9 +137,9 @@ TEST_F(RdsRegeneratorTest, intervalCheck)
         int misses;
     };
     for (const Case c : {Case{806, 0}, Case{805, 1}, Case{811, 1}}) {
-        auto r = mpxtest::make<RdsRegenerator>(&config, &settings, rate);
-        r->process(edgeInfo(0.0f, false, false, 5), 0.05f, 0, 1'000, rate); // restart: measures nominal
-        r->process(edgeInfo(0.0f, false, false, 5), 0.05f, 1'000, c.span, rate);
+        auto r = mpxtest::make<RdsRegenerator>(&config, &settings, regeneratorRate);
+        r->process(edgeInfo(0.0f, false, false, 5), 0.05f, 0, 1'000, regeneratorRate); // restart: measures nominal
+        r->process(edgeInfo(0.0f, false, false, 5), 0.05f, 1'000, c.span, regeneratorRate);
         EXPECT_EQ(r->missCount(), c.misses) << c.span;
     }
 }
@@ -147,13 +147,13 @@ TEST_F(RdsRegeneratorTest, intervalCheck)
 TEST_F(RdsRegeneratorTest, missesAreReportedFromThe22ndAfterARestart)
 {
     std::uint64_t position = 0;
-    regenerator->process(edgeInfo(0.0f, false, false, 5), 0.05f, position, 1'000, rate);
+    regenerator->process(edgeInfo(0.0f, false, false, 5), 0.05f, position, 1'000, regeneratorRate);
     position += 1'000;
     for (int b = 0; b < 25; ++b) {
-        regenerator->process(edgeInfo(0.0f, false, false, 5), 0.05f, position, 700, rate); // 70 per half bit
+        regenerator->process(edgeInfo(0.0f, false, false, 5), 0.05f, position, 700, regeneratorRate); // 70 per half bit
         position += 700;
     }
-    regenerator->process(noBits(), 0.05f, position, 700, rate); // a miss without bits: never reported
+    regenerator->process(noBits(), 0.05f, position, 700, regeneratorRate); // a miss without bits: never reported
     EXPECT_EQ(regenerator->missCount(), 26);
     const auto messages = log();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "RDS decoder: interval out of range"), 4);
@@ -162,7 +162,7 @@ TEST_F(RdsRegeneratorTest, missesAreReportedFromThe22ndAfterARestart)
 TEST_F(RdsRegeneratorTest, takeOutputHandsOutAtMost8192)
 {
     settings.rdsOverrideMode = 2; // free running: the whole block is final at once
-    regenerator->process(noBits(), 0.05f, 500, 10'000, rate);
+    regenerator->process(noBits(), 0.05f, 500, 10'000, regeneratorRate);
     ASSERT_EQ(regenerator->available(), 10'000u);
     std::vector<float> out(RdsRegenerator::maxTake);
     std::uint64_t position = 0;
@@ -182,11 +182,11 @@ TEST_F(RdsRegeneratorTest, freeRunningImpulsesAtTheNominalHalfBit)
         {std::tuple{2, 0.0f, 0.05f}, std::tuple{4, 0.01f, 0.025f}, std::tuple{4, 0.04f, 0.04f}}) {
         settings.rdsOverrideMode = mode;
         settings.rdsOverrideLevel = overrideLevel;
-        auto r = mpxtest::make<RdsRegenerator>(&config, &settings, rate);
+        auto r = mpxtest::make<RdsRegenerator>(&config, &settings, regeneratorRate);
         std::vector<float> stream;
         for (int b = 0; b < 8; ++b) {
             const std::uint64_t position = 7'000 + static_cast<std::uint64_t>(b) * 4'096;
-            r->process(noBits(), 0.05f, position, 4'096, rate);
+            r->process(noBits(), 0.05f, position, 4'096, regeneratorRate);
             std::vector<float> out(RdsRegenerator::maxTake);
             std::uint64_t first = 0;
             const std::uint32_t n = r->takeOutput(out.data(), &first);
@@ -214,7 +214,7 @@ TEST_F(RdsRegeneratorTest, freeRunningImpulsesAtTheNominalHalfBit)
 TEST_F(RdsRegeneratorTest, aFreeRunningLevelOfZeroIsSilence)
 {
     settings.rdsOverrideMode = 2;
-    regenerator->process(noBits(), 0.0f, 0, 4'096, rate);
+    regenerator->process(noBits(), 0.0f, 0, 4'096, regeneratorRate);
     const std::vector<float> out = takeAll();
     ASSERT_EQ(out.size(), 4'096u);
     for (float v : out)
@@ -226,7 +226,7 @@ TEST_F(RdsRegeneratorTest, aFreeRunningLevelOfZeroIsSilence)
 // a 0, at level x half bit.
 TEST_F(RdsRegeneratorTest, carriedBitsBecomeImpulsePairsOnTheBitGrid)
 {
-    const mpxtest::RdsBitStream stream(rate, 123.4, 77);
+    const mpxtest::RdsBitStream stream(regeneratorRate, 123.4, 77);
     const double bit = stream.bitLength();
     std::vector<float> out;
     std::uint64_t outStart = 0;
@@ -239,7 +239,7 @@ TEST_F(RdsRegeneratorTest, carriedBitsBecomeImpulsePairsOnTheBitGrid)
             = stream.block(static_cast<double>(position), static_cast<double>(position + 2'040), &firstBit);
         if (b == 2)
             firstBitOfThirdBlock = firstBit;
-        regenerator->process(bits, 0.05f, position, 2'040, rate);
+        regenerator->process(bits, 0.05f, position, 2'040, regeneratorRate);
         std::uint64_t first = 0;
         const std::vector<float> chunk = takeAll(&first);
         if (out.empty())
@@ -309,10 +309,10 @@ TEST_F(RdsRegeneratorTest, replacementBitsComeFromTheEncoderAtTheOutputRate)
 // stream carries on with the next block.
 TEST_F(RdsRegeneratorTest, aBlockShorterThanItsEdgeDistanceMakesNothingFinal)
 {
-    regenerator->process(edgeInfo(0.25f, false, false, 1), 0.05f, 5'000, 10, rate); // k = 40 > 10
+    regenerator->process(edgeInfo(0.25f, false, false, 1), 0.05f, 5'000, 10, regeneratorRate); // k = 40 > 10
     EXPECT_EQ(regenerator->available(), 0u);
     EXPECT_EQ(regenerator->writePosition(), 5'000u);
-    regenerator->process(edgeInfo(0.0f, false, false, 0), 0.05f, 5'010, 2'000, rate);
+    regenerator->process(edgeInfo(0.0f, false, false, 0), 0.05f, 5'010, 2'000, regeneratorRate);
     EXPECT_EQ(regenerator->available(), 2'010u);
     EXPECT_EQ(regenerator->writePosition(), 7'010u);
 }

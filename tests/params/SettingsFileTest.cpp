@@ -447,11 +447,11 @@ TEST_F(SettingsTest, LoadingAndRowSynchronisationNeverRunTogether)
 
 namespace {
 
-const char* reportedStep = nullptr;
+const char* loadReportedStep = nullptr;
 
-void recordReport(const char* stepName, const char*) noexcept
+void recordLoadReport(const char* stepName, const char*) noexcept
 {
-    reportedStep = stepName;
+    loadReportedStep = stepName;
 }
 
 } // namespace
@@ -462,10 +462,10 @@ TEST_F(SettingsTest, AFailureWhileApplyingIsReportedAndTheLoadEndsCleanly)
     auto store = storeFor(tree);
     loads.call = [] { throw std::runtime_error("broken refresh"); };
     writeFile(file, "[Web interface]\nPort=4321\n");
-    FaultGuard::setReportFunction(&recordReport);
+    FaultGuard::setReportFunction(&recordLoadReport);
     store->loadSettings(file.c_str());
     FaultGuard::setReportFunction(nullptr);
-    EXPECT_STREQ(reportedStep, "LoadSts");
+    EXPECT_STREQ(loadReportedStep, "LoadSts");
     EXPECT_EQ(tree.port->current(), 4321) << "values set before the failure stay";
     EXPECT_FALSE(store->loading);
     EXPECT_TRUE(store->settingsMutex.try_lock()) << "the mutex was released";

@@ -24,7 +24,7 @@ SettingsPaths pathsFor(const char* home, const std::string& program, const std::
     return paths;
 }
 
-void writeFile(const std::string& path, const std::string& content)
+void writeTextFile(const std::string& path, const std::string& content)
 {
     std::ofstream(path, std::ios::binary) << content;
 }
@@ -103,7 +103,7 @@ TEST(SettingsPathsTest, TheMachineWideFileRedirectsTheUserFile)
         {"an empty file is no redirect", "", userFile, home.path(), home / "decoder.log"},
     };
     for (const Case& c : cases) {
-        writeFile(machineFile, c.content);
+        writeTextFile(machineFile, c.content);
         const SettingsPaths paths = pathsFor(home.path().c_str(), "/usr/bin/decoder", common.path());
         EXPECT_EQ(paths.userSettingsFile, c.settings) << c.what;
         EXPECT_EQ(paths.userFolder, c.folder) << c.what;
@@ -111,7 +111,7 @@ TEST(SettingsPathsTest, TheMachineWideFileRedirectsTheUserFile)
         EXPECT_EQ(paths.machineSettingsFile, machineFile) << c.what;
     }
     // Only the first 520 bytes are looked at.
-    writeFile(machineFile, "UserPath=/" + std::string(600, 'a'));
+    writeTextFile(machineFile, "UserPath=/" + std::string(600, 'a'));
     EXPECT_EQ(pathsFor(home.path().c_str(), "/usr/bin/decoder", common.path()).userSettingsFile.size(), 520U - 9U);
 }
 

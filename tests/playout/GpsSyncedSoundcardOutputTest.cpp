@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr std::uint32_t rate = 192'000;
+constexpr std::uint32_t nominalRate = 192'000;
 constexpr std::uint32_t packetSamples = 2'040;
 
 // Simulated time: GPS seconds since a midnight, and the computers' monotonic clock, which runs
@@ -86,7 +86,7 @@ struct Sender {
     bool markers = true;
     float toneLevel = 0.0f;
 
-    double samplesPerSecond() const { return rate * (1.0 + ppm * 1e-6); }
+    double samplesPerSecond() const { return nominalRate * (1.0 + ppm * 1e-6); }
     double positionAt(double gps) const { return static_cast<double>(start) + (gps - gpsAtStart) * samplesPerSecond(); }
     double gpsOf(double position) const
     {
@@ -111,7 +111,7 @@ struct Sender {
 class SimulatedCard : public AudioCallbackProvider {
 public:
     SimulatedCard()
-        : AudioCallbackProvider(2, rate, simulatedClock)
+        : AudioCallbackProvider(2, nominalRate, simulatedClock)
     {
         setFirstCallback(true);
     }
@@ -138,7 +138,7 @@ public:
     Site(const Sender& sender, Options options)
         : sender_(sender)
         , options_(options)
-        , cardRate_(rate * (1.0 + options.cardPpm * 1e-6))
+        , cardRate_(nominalRate * (1.0 + options.cardPpm * 1e-6))
     {
         config.setStatusSink(std::make_shared<ZozuzoriStatus>(config));
         player = std::make_shared<ZozuzoriPlayer>(config);
@@ -571,7 +571,7 @@ TEST(GpsSyncedSoundcardOutputTest, TheLoopBackMeasurementTakesTheCardsOwnDelayOf
     EXPECT_EQ(site.callbackAllocations, 0u);
     EXPECT_TRUE(site.status().loopbackLock);
     EXPECT_NEAR(site.stage->pulses().loopback().delay(), 4000.0, 0.01);
-    EXPECT_NEAR(site.status().loopbackDelay, 4000.0 / rate, 1e-7);
+    EXPECT_NEAR(site.status().loopbackDelay, 4000.0 / nominalRate, 1e-7);
     EXPECT_EQ(site.status().syncState, GpsStatusRecord::locked);
     EXPECT_LT(worst(markerErrors(site, site.now() - 60.0, site.now())), 1.0);
 }

@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr double rate = 192'000.0;
-constexpr double pilotStep = 19'000.0 / rate; // cycles per sample
+constexpr double readerRate = 192'000.0;
+constexpr double pilotStep = 19'000.0 / readerRate; // cycles per sample
 constexpr float pilotGain = 0.1f;
 
 // The generated pilot as it should sound: the stream's pilot gain, a true sine.

@@ -16,7 +16,7 @@ namespace {
 
 using soundcardtest::ManualStream;
 
-constexpr float rate = 192'000.0f;
+constexpr float processRate = 192'000.0f;
 
 // The coefficients of the inverse of an RC high-pass, from the time constant (the oracle).
 struct Coefficients {
@@ -37,10 +37,10 @@ TEST(TiltTest, CoefficientsInvertTheRcHighPass)
     const float cases[] = {0.0f, 0.1f, -0.1f, 1.0f, -1.0f, 4.5f, 4.6f, 5.0f, -5.0f, nan};
     for (const float rc : cases) {
         Tilt tilt;
-        tilt.sampleRate = rate;
+        tilt.sampleRate = processRate;
         tilt.rc = rc;
         tilt.update();
-        const Coefficients expected = expectedCoefficients(rc, rate);
+        const Coefficients expected = expectedCoefficients(rc, processRate);
         EXPECT_NEAR(tilt.a(), expected.a, 1e-12) << "RC " << rc;
         EXPECT_NEAR(tilt.b(), expected.b, 1e-12) << "RC " << rc;
     }
@@ -54,12 +54,12 @@ TEST(TiltTest, DcGainIsThreeMinusWAndTheFirstSampleIsUnchanged)
     };
     for (const Case c : {Case{0.0f, 200}, Case{0.1f, 1'000'000}}) {
         Tilt tilt;
-        tilt.sampleRate = rate;
+        tilt.sampleRate = processRate;
         tilt.rc = c.rc;
         tilt.update();
         std::vector<float> block(static_cast<std::size_t>(c.samples), 1.0f);
         tilt.process(block.data(), static_cast<std::uint32_t>(c.samples), 1);
-        const double w = 1.0 / (1.0 + c.rc * rate);
+        const double w = 1.0 / (1.0 + c.rc * processRate);
         EXPECT_EQ(block.front(), 1.0f) << "RC " << c.rc;
         // The filter runs in single precision. For RC 0.1, 1 - a = w / 2 = 2.6e-5: rounding a to
         // 2^-24 moves the gain by up to 0.35 %, and the state's own rounding (half an ulp of 2
@@ -75,7 +75,7 @@ TEST(TiltTest, ChannelsAreCorrectedIndependently)
     Tilt mono;
     Tilt stereo;
     for (Tilt* t : {&mono, &stereo}) {
-        t->sampleRate = rate;
+        t->sampleRate = processRate;
         t->rc = 0.001f;
         t->update();
     }
@@ -95,7 +95,7 @@ TEST(TiltTest, ChannelsAreCorrectedIndependently)
 TEST(TiltTest, UpdateClearsAStateThatIsNotANumber)
 {
     Tilt tilt;
-    tilt.sampleRate = rate;
+    tilt.sampleRate = processRate;
     tilt.rc = 0.5f;
     tilt.update();
     float poisoned[2] = {std::numeric_limits<float>::quiet_NaN(), 0.0f};
@@ -123,7 +123,7 @@ TEST(TiltTest, AStrayInputSampleRaisesTheAlert)
     for (const auto& c : cases) {
         platform::clearPopupSlot();
         Tilt tilt;
-        tilt.sampleRate = rate;
+        tilt.sampleRate = processRate;
         tilt.rc = 0.5f;
         tilt.update();
         float block[4] = {0.0f, 0.1f, c.sample, 0.2f}; // the stray sample in channel 0 of frame 1
@@ -245,7 +245,7 @@ TEST_F(OutputPostProcessTest, RcChangesTakeEffectOnlyWhileTheCorrectionIsOn)
     settings.outputTiltOn = true;
     float corrected[4] = {0.5f, 0.5f, 0.5f, 0.5f};
     stage.postProcess(corrected, 4);
-    EXPECT_NEAR(stage.tilt().a(), expectedCoefficients(0.1, rate).a, 1e-12);
+    EXPECT_NEAR(stage.tilt().a(), expectedCoefficients(0.1, processRate).a, 1e-12);
     EXPECT_EQ(corrected[0], 0.5f);
     EXPECT_GT(corrected[3], 0.5f);
 

@@ -30,8 +30,9 @@ using soundcardtest::ManualStream;
 // it also moves by a packet and a block (2 %).
 //
 // Cost: an hour at 192 kHz is 691 million samples through writer, reader and resampler. The
-// resampler runs a 5-tap kernel here instead of 13 to keep each direction around ten seconds;
-// the kernel's width does not enter the control loop.
+// resampler runs a 5-tap kernel here instead of 13, which keeps each direction around five
+// seconds (a minute under AddressSanitizer, where the kernel's loop is most of the time); the
+// kernel's width does not enter the control loop.
 class StreamLockTest : public testing::TestWithParam<double> { };
 
 TEST_P(StreamLockTest, HoldsTheBufferAtItsTargetForAnHour)

@@ -19,7 +19,7 @@ namespace {
 
 using soundcardtest::ManualStream;
 
-constexpr std::uint32_t rate = 192'000;
+constexpr std::uint32_t streamRate = 192'000;
 
 float programme(std::uint64_t ts)
 {
@@ -57,7 +57,7 @@ struct StageRig {
 
     const float* block(std::uint32_t frames, bool opened = false, bool hiccup = false)
     {
-        now += static_cast<std::int64_t>(1e9 * frames / rate);
+        now += static_cast<std::int64_t>(1e9 * frames / streamRate);
         return stream.block(frames, now, opened, hiccup);
     }
 
@@ -72,13 +72,13 @@ struct StageRig {
     std::shared_ptr<ZozuzoriPlayer> player = std::make_shared<ZozuzoriPlayer>(config);
     MpxOutputBuffer& buffer = player->outputBuffer();
     SoundcardOutputSettings& settings = player->outputSettings();
-    ManualStream stream{1, rate, 16'384};
+    ManualStream stream{1, streamRate, 16'384};
     std::unique_ptr<StreamSyncedSoundcardOutput> stage;
     std::uint64_t ts = 1'000'000;
     std::int64_t now = 0;
 };
 
-struct RecordingHook : SampleHook {
+struct StreamRecordingHook : SampleHook {
     void process(const float*, std::uint32_t count) noexcept override { counts.push_back(count); }
     std::vector<std::uint32_t> counts;
 };
@@ -87,8 +87,8 @@ TEST(StreamSyncedSoundcardOutputTest, BlocksArePlayedInChunksOf4096EachPostProce
 {
     StageRig rig;
     rig.settings.streamSyncEnabled = false; // unresampled: the pulls are the chunks
-    auto mpxTap = std::make_shared<RecordingHook>();
-    auto outputTap = std::make_shared<RecordingHook>();
+    auto mpxTap = std::make_shared<StreamRecordingHook>();
+    auto outputTap = std::make_shared<StreamRecordingHook>();
     rig.settings.mpxSampleHook.store(mpxTap);
     rig.settings.outputSampleHook.store(outputTap);
     rig.prime(12'000);
@@ -272,7 +272,7 @@ TEST(StreamSyncedSoundcardOutputTest, UpdateSpeedRunsAControlStepWithoutPulling)
 TEST(StreamSyncedSoundcardOutputTest, TheCallbackDoesNotAllocate)
 {
     StageRig rig;
-    auto hook = std::make_shared<RecordingHook>();
+    auto hook = std::make_shared<StreamRecordingHook>();
     hook->counts.reserve(100'000);
     rig.settings.outputSampleHook.store(hook);
     rig.settings.outputTiltOn = true;

@@ -30,7 +30,7 @@ struct RecordingListener : ReadPositionListener {
     std::vector<Position> positions;
 };
 
-struct RecordingHook : SampleHook {
+struct PlayerRecordingHook : SampleHook {
     void process(const float* samples, std::uint32_t count) noexcept override
     {
         blocks.emplace_back(samples, samples + count);
@@ -70,7 +70,7 @@ TEST_F(ZozuzoriPlayerTest, AFullBlockIsAContinuationAShortOneIsNot)
     RecordingListener listener;
     const std::vector<Position>& positions = listener.positions;
     player->setReadPositionListener(&listener);
-    auto hook = std::make_shared<RecordingHook>();
+    auto hook = std::make_shared<PlayerRecordingHook>();
     player->outputSettings().mpxSampleHook.store(hook);
     prime(50'000, 300);
 
@@ -167,7 +167,7 @@ TEST_F(ZozuzoriPlayerTest, TheBackupComesBeforeTheTestSignalAndTheTapSeesWhatIsP
     ConstantTone small(0.5f);
     ConstantTone large(0.75f);
     player->setAuxiliarySources({&backup, &small, &large});
-    auto tap = std::make_shared<RecordingHook>();
+    auto tap = std::make_shared<PlayerRecordingHook>();
     player->outputSettings().mpxSampleHook.store(tap);
     prime(10'000, 2'048);
     std::vector<float> block(256);

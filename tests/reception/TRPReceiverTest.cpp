@@ -17,7 +17,7 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr std::int32_t port = 8854;
+constexpr std::int32_t defaultPort = 8854;
 constexpr std::int32_t otherPort = 8855;
 
 class RecordingRecovery : public RecoveryLayer {
@@ -64,7 +64,7 @@ protected:
         receiver = std::make_unique<zoztest::StubReceiver>(config, texts, settings, &recovery);
     }
 
-    std::int64_t feed(const Bytes& bytes, std::int32_t from = port, bool higherPriority = false)
+    std::int64_t feed(const Bytes& bytes, std::int32_t from = defaultPort, bool higherPriority = false)
     {
         std::int64_t arrival = clock();
         return receiver->onDatagram(bytes, arrival, from, higherPriority);
@@ -139,11 +139,11 @@ TEST_F(TRPReceiverTest, FirstPacketSwitchesPortMovesRangeAndIsHandedOn)
     const auto accepted = receiver->accepted();
     ASSERT_EQ(accepted.size(), 1u);
     EXPECT_EQ(accepted[0].timestamp, 123'456u);
-    EXPECT_EQ(accepted[0].port, port);
+    EXPECT_EQ(accepted[0].port, defaultPort);
     EXPECT_EQ(accepted[0].payloadBytes, 100);
     EXPECT_TRUE(accepted[0].reset);
     EXPECT_EQ(receiver->moves(), (std::vector<std::uint64_t>{123'456}));
-    EXPECT_EQ(receiver->currentPort(), port);
+    EXPECT_EQ(receiver->currentPort(), defaultPort);
     EXPECT_EQ(recovery.clears, 1);
     EXPECT_EQ(recovery.normals, (std::vector<std::uint64_t>{123'456}));
     EXPECT_EQ(receiver->counters().acceptedPackets, 1u);
@@ -208,13 +208,13 @@ TEST_F(TRPReceiverTest, OnlyALateReceivedResetPacketAsksTheSinkToStartThere)
         auto stub = std::make_unique<zoztest::StubReceiver>(config, texts, settings);
         stub->allowRewind = c.sinkAgrees;
         std::int64_t arrival = clock();
-        ASSERT_EQ(stub->onDatagram(zoztest::dataPacket(placed, 2040), arrival, port, false),
+        ASSERT_EQ(stub->onDatagram(zoztest::dataPacket(placed, 2040), arrival, defaultPort, false),
             static_cast<std::int64_t>(placed));
         ASSERT_EQ(stub->write.load(), placed);
 
         const Bytes late = c.reset ? zoztest::resetPacket(early, 2040) : zoztest::dataPacket(early, 2040);
         TRP::Header header;
-        EXPECT_EQ(stub->acceptPacket(late, c.recovered, arrival, header, port), c.accepted);
+        EXPECT_EQ(stub->acceptPacket(late, c.recovered, arrival, header, defaultPort), c.accepted);
         const bool asked = c.reset && !c.recovered;
         EXPECT_EQ(stub->rewinds(), asked ? std::vector<std::uint64_t>{early} : std::vector<std::uint64_t>{});
         EXPECT_EQ(stub->accepted().size(), c.accepted ? 2u : 1u);
@@ -296,13 +296,13 @@ TEST_F(TRPReceiverTest, SecondPortWaitsUnlessItsResetPacketHasPriority)
     // A normal packet from a port of higher priority does not switch either.
     EXPECT_EQ(feed(zoztest::dataPacket(7'000'000, 2040), otherPort, true), TRPReceiver::otherPort);
     EXPECT_EQ(receiver->counters().otherPortDrops, 3u);
-    EXPECT_EQ(receiver->currentPort(), port);
+    EXPECT_EQ(receiver->currentPort(), defaultPort);
 
     EXPECT_EQ(feed(zoztest::resetPacket(7'000'000, 2040), otherPort, true), 7'000'000);
     EXPECT_EQ(receiver->currentPort(), otherPort);
     EXPECT_EQ(receiver->moves().back(), 7'000'000u); // the switch's first packet sets the range
     // Now the first port is the other one.
-    EXPECT_EQ(feed(zoztest::dataPacket(1'002'040, 2040), port), TRPReceiver::otherPort);
+    EXPECT_EQ(feed(zoztest::dataPacket(1'002'040, 2040), defaultPort), TRPReceiver::otherPort);
     EXPECT_EQ(logCount("Skipping packet from port 8855 as that is not the current listening port"), 3);
 }
 
@@ -620,7 +620,7 @@ TEST_F(TRPReceiverTest, WireLogLinesAreRateLimitedButCounted)
     auto limited = std::make_unique<zoztest::StubReceiver>(config, texts, settings);
     for (int i = 0; i < 100; ++i) {
         std::int64_t arrival = 0;
-        limited->onDatagram(Bytes{1, 2, 3}, arrival, port, false);
+        limited->onDatagram(Bytes{1, 2, 3}, arrival, defaultPort, false);
     }
     EXPECT_EQ(limited->counters().invalidHeaders, 100u);
     EXPECT_EQ(limited->counters().suppressedLogLines, 95u);

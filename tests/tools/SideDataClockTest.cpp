@@ -115,8 +115,8 @@ TEST(SideDataClock, APacketCarriesAtMost63BitsAndKeepsTheTiming)
 
 // ---- The test sender's stream through the receiver and its MPX chain ----
 
-constexpr std::uint32_t outputRate = 192'000; // Hz, the receiver's default
-constexpr double samplesPerBit = outputRate * 2.0 / halfBitsPerSecond; // 161.684 output samples
+constexpr std::uint32_t receiverRate = 192'000; // Hz, the receiver's default
+constexpr double samplesPerBit = receiverRate * 2.0 / halfBitsPerSecond; // 161.684 output samples
 
 struct ChainCase {
     const char* name;
@@ -208,7 +208,7 @@ TEST_P(SenderRdsThroughTheChain, RegeneratesTheSendersBitsWithoutIntervalMisses)
     TestStreamOptions options;
     options.encoder.packetSamples = c.packetSamples;
     options.encoder.startTimestamp = c.startTimestamp;
-    options.encoder.outputSampleRate = outputRate;
+    options.encoder.outputSampleRate = receiverRate;
     // Silence: the multiplex holds the pilot and the RDS alone.
     TestStream stream(options, [](std::span<float> a, std::span<float> b, std::span<float> x) {
         std::fill(a.begin(), a.end(), 0.0f);
@@ -240,11 +240,11 @@ TEST_P(SenderRdsThroughTheChain, RegeneratesTheSendersBitsWithoutIntervalMisses)
             std::this_thread::sleep_for(1ms);
         ASSERT_EQ(rig->output->outputBlockCount(), fed) << "the output thread did not take every block";
     }
-    ASSERT_EQ(duration, c.packetSamples * outputRate / codecRate);
+    ASSERT_EQ(duration, c.packetSamples * receiverRate / codecRate);
 
     // Demodulated from a quarter second on: the modulator fades in from a pure pilot, and the
     // first block's bits are spread from wherever the regenerator's last edge lay before it.
-    const auto skip = static_cast<std::uint32_t>(outputRate / 4);
+    const auto skip = static_cast<std::uint32_t>(receiverRate / 4);
     const std::uint64_t firstBit = static_cast<std::uint64_t>(std::ceil(skip / samplesPerBit));
     const std::uint64_t from = c.startTimestamp + skip;
     const std::uint64_t written = fed * duration - 16'384; // the modulator holds back its last frame
@@ -278,7 +278,7 @@ TEST_P(SenderRdsThroughTheChain, RegeneratesTheSendersBitsWithoutIntervalMisses)
 INSTANTIATE_TEST_SUITE_P(Packets, SenderRdsThroughTheChain,
     ::testing::Values(ChainCase{"Default408", 408, 1'000'000, 1.0}, ChainCase{"Short100", 100, 1'000'000, 1.0},
         ChainCase{"Long2000", 2'000, 1'000'000, 1.2},
-        ChainCase{"AcrossTimestampWrap", 408, 0xffff'ffffu - outputRate / 2, 1.0}),
+        ChainCase{"AcrossTimestampWrap", 408, 0xffff'ffffu - receiverRate / 2, 1.0}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
 
 } // namespace

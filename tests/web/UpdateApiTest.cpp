@@ -15,7 +15,7 @@ using webtest::textWords;
 using webtest::wordsOf;
 using Words = std::vector<std::uint16_t>;
 
-const std::string header
+const std::string binaryHeader
     = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
 
 Words append(Words a, const Words& b)
@@ -27,8 +27,8 @@ Words append(Words a, const Words& b)
 // The words of a plain HTTP reply, after checking its head.
 Words replyWords(const std::string& reply)
 {
-    EXPECT_TRUE(reply.starts_with(header)) << reply.substr(0, 80);
-    return wordsOf(std::string_view(reply).substr(header.size()));
+    EXPECT_TRUE(reply.starts_with(binaryHeader)) << reply.substr(0, 80);
+    return wordsOf(std::string_view(reply).substr(binaryHeader.size()));
 }
 
 // A session for viewer 3 (id 42), with every change flag of the rows already seen.
@@ -80,7 +80,7 @@ TEST(UpdateApiTest, ADragMovesTheSliderAndAQuietPollSendsNothing)
     EXPECT_EQ(rig.sync.withStatus, 1);
     EXPECT_FALSE(rig.model.updatePending.load());
     // Nothing changed since: the poll answers with the head alone.
-    EXPECT_EQ(rig.get("/update42/1A2/"), header);
+    EXPECT_EQ(rig.get("/update42/1A2/"), binaryHeader);
     EXPECT_EQ(rig.host.updates, 1);
     EXPECT_EQ(rig.sync.rowStates, 2);
 }
@@ -202,8 +202,8 @@ TEST(UpdateApiTest, AnUnknownSessionGetsThe409ReplyAndNoAfterStep)
 TEST(UpdateApiTest, AnEmptyRequestAnswersWithoutWords)
 {
     ControlRig rig;
-    EXPECT_EQ(rig.get("/update-1/"), header);
-    EXPECT_EQ(rig.get("/update-1"), header);
+    EXPECT_EQ(rig.get("/update-1/"), binaryHeader);
+    EXPECT_EQ(rig.get("/update-1"), binaryHeader);
     const auto frames = rig.frame("/update-1/");
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].byte0, 0x82);
@@ -221,8 +221,8 @@ TEST(UpdateApiTest, TheFixedRecordModeSendsTheSameBytesWithoutTheHead)
         ControlRig plain;
         ControlRig records;
         const std::string expected = plain.get(c.path);
-        ASSERT_EQ(expected.starts_with(header), c.headed) << c.path;
-        EXPECT_EQ(records.record(c.path), c.headed ? expected.substr(header.size()) : expected) << c.path;
+        ASSERT_EQ(expected.starts_with(binaryHeader), c.headed) << c.path;
+        EXPECT_EQ(records.record(c.path), c.headed ? expected.substr(binaryHeader.size()) : expected) << c.path;
         EXPECT_EQ(records.sync.rowStates, plain.sync.rowStates) << c.path;
     }
 }

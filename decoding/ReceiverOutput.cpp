@@ -66,16 +66,20 @@ void ReceiverOutput::outputThread() noexcept
             std::unique_lock lock(outputMutex_);
             // While the stream flows, the thread gathers a few blocks per pass instead of waking
             // for each one: the output buffer holds far more than the gathering time, and the
-            // chain runs its blocks back to back on warm caches. After a pass that output
-            // nothing (no stream, or a missing block), the first block wakes it at once.
+            // chain runs its blocks back to back on warm caches. It wakes when the blocks of the
+            // gathering time are there (the socket end hands the packets over in groups of that
+            // length) or when the time is up. After a pass that output nothing (no stream, or a
+            // missing block), the first block wakes it at once.
             std::int64_t waitNs = retryAfterNs_;
             wakeAt_ = 1;
             if (streaming) {
                 const std::uint32_t gather = gatherSamples();
                 const std::uint32_t blockSamples = std::max<std::uint32_t>(outputRecord_.sampleCount, 1);
-                wakeAt_ = std::max<std::uint32_t>(gather / blockSamples, 1);
-                const std::int64_t gatherNs = handOverWindowNs();
-                waitNs = waitNs > 0 ? std::min(waitNs, gatherNs) : gatherNs;
+                wakeAt_ = std::max<std::uint32_t>((gather + blockSamples - 1) / blockSamples, 1);
+                // The time limit only ends a gathering that the stream's end left short: twice the
+                // window, so that it does not cut across the groups the socket end hands over.
+                const std::int64_t limitNs = 2 * handOverWindowNs();
+                waitNs = waitNs > 0 ? std::min(waitNs, limitNs) : limitNs;
             }
             // A wake-up below the count (a read-position report, or a block while gathering)
             // leaves the thread asleep; the permission it raised is used at the next pass.

@@ -257,9 +257,11 @@ void Receiver::socketThread()
 
         int timeoutMs = pollTimeoutMs;
         const std::int64_t windowNs = handler_.handOverWindowNs();
-        if (writeIndex_ != handedOver) // wake when the held slots are due
+        // Held slots go over with the first datagram after the window; should none come (the
+        // stream ended), the poll returns by itself when twice the window has passed.
+        if (writeIndex_ != handedOver)
             timeoutMs = static_cast<int>(
-                std::clamp<std::int64_t>((heldSince + windowNs - now() + 999'999) / 1'000'000, 0, pollTimeoutMs));
+                std::clamp<std::int64_t>((heldSince + 2 * windowNs - now() + 999'999) / 1'000'000, 0, pollTimeoutMs));
         const int ready = ::poll(fds.data(), n, timeoutMs);
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             std::uint64_t drained = 0;
@@ -302,15 +304,15 @@ void Receiver::socketThread()
         }
         for (std::size_t k = 1; k < n; ++k)
             sockets_[entryOf[k]].source->releaseAfterReading();
-        // A group is handed over once its first slot has waited the window, or when it holds
-        // handOverCount slots; with no window every slot goes over at once.
+        // A group is handed over once its first slot has waited the window (or the poll timed
+        // out), or when it holds handOverCount slots; with no window every slot goes over at once.
         const std::uint64_t held = writeIndex_ - handedOver;
         if (held == 0)
             continue;
         const std::int64_t t = now();
         if (heldSince == 0)
             heldSince = slots_[handedOver % slotCount].arrivalTime;
-        if (held >= handOverCount || t - heldSince >= windowNs) {
+        if (held >= handOverCount || t - heldSince >= windowNs || ready == 0) {
             filledSlots_.add(static_cast<std::int32_t>(held));
             handedOver = writeIndex_;
             heldSince = 0;

@@ -158,8 +158,8 @@ TEST_F(ReceiverSocketTest, DatagramsBeyondTwoKilobytesAndEmptyOnesAreDropped)
 }
 
 // With a hand-over window the processing thread gets the datagrams in groups: a group goes over
-// once it is full or its first datagram has waited the window, so a lone datagram at the end of a
-// stream is not held for ever, and none is taken before its time.
+// once it is full or with the first datagram after the window, and a lone datagram at the end of a
+// stream is not held for ever; none is taken before its time.
 TEST_F(ReceiverSocketTest, DatagramsAreHandedOverInGroupsWithinTheWindow)
 {
     const std::int32_t port = zoztest::freeUdpPort();
@@ -175,12 +175,13 @@ TEST_F(ReceiverSocketTest, DatagramsAreHandedOverInGroupsWithinTheWindow)
     timestamp += 2040;
     ASSERT_TRUE(receiver->waitForPackets(group, 3000ms)) << "a full group was held back";
 
-    // A lone datagram goes over when the window has passed, with no other datagram to push it.
+    // A lone datagram goes over by itself, with no other datagram to push it, once twice the window
+    // has passed.
     receiver->window = std::chrono::nanoseconds(200ms).count();
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::dataPacket(timestamp, 2040)));
     ASSERT_TRUE(receiver->waitForPackets(group + 1, 3000ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - sent, 150ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 350ms);
 
     // Without a window every datagram goes over at once.
     receiver->window = 0;

@@ -77,9 +77,11 @@ void ReceiverOutput::outputThread() noexcept
                 const std::uint32_t blockSamples = std::max<std::uint32_t>(outputRecord_.sampleCount, 1);
                 wakeAt_ = std::max<std::uint32_t>((gather + blockSamples - 1) / blockSamples, 1);
                 // The time limit only ends a gathering that the stream's end left short: twice the
-                // window, so that it does not cut across the groups the socket end hands over.
+                // window, so that it does not cut across the groups the socket end hands over. A
+                // buffer too short to gather in takes each block as it comes, with no limit.
                 const std::int64_t limitNs = 2 * handOverWindowNs();
-                waitNs = waitNs > 0 ? std::min(waitNs, limitNs) : limitNs;
+                if (wakeAt_ > 1)
+                    waitNs = waitNs > 0 ? std::min(waitNs, limitNs) : limitNs;
             }
             // A wake-up below the count (a read-position report, or a block while gathering)
             // leaves the thread asleep; the permission it raised is used at the next pass.

@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # What the running decoder costs: zozuzori-testsend streams into zozuzori-decoder, which plays into
 # a JACK dummy server of this script's own at 192 kHz (1,024-frame periods). For each case the
-# decoder is started afresh; after a warm-up the script reads the decoder's CPU time (every thread,
-# from /proc) over SECONDS of wall time and reports it as a share of one core, with its resident
-# memory (all of it, and its own: without the sound server's shared memory, which the JACK
-# library maps into every client) and thread count at the end of that window, how long after its launch its JACK port
-# appeared, its output first sounded (not silence: the pilot, which starts with the stream's first block) and the
-# programme first sounded (a sample above 0.3, louder than the pilot: it comes a buffer length after the first block),
-# the stream flowing from before the launch as when the decoder restarts at a site; as a stream starts at a reset
-# packet, also when the decoder took the first one (its log line) and how long after it the output sounded. Further, how often its threads were
-# woken (voluntary context switches of all threads per second; the busiest threads of each case's first run are listed
-# below the table with their share of a core, their wake-ups and the times they were preempted). The first-sound
-# client (first-sound.c, built here with the C compiler against the JACK library) listens on the decoder's port. Each case runs REPETITIONS times; the
-# table gives min / median / max and the load average before and after. The decoder plans its FFTs from the build
-# tree's measured wisdom (BUILD-DIR/fftw.wisdom) as the installed program does from its machine-wide copy.
+# decoder is started afresh, the stream already flowing (as when the decoder restarts at a site);
+# after a warm-up the script reads the decoder's CPU time (every thread, from /proc) over SECONDS of
+# wall time and reports it as a share of one core, with its resident memory (all of it, and its
+# own: without the sound server's shared memory, which the JACK library maps into every client)
+# and thread count at the end of that window, and how often its threads were woken (voluntary
+# context switches of all threads per second; the busiest threads of each case's first run are
+# listed below the table with their share of a core, their wake-ups and the times they were
+# preempted). From the launch on, a JACK client of the script's own (first-sound.c, built here
+# against the JACK library) listens on the decoder's port: the table gives how long after the
+# launch the port appeared, the output first sounded (not silence: the pilot, which starts with the
+# stream's first block) and the programme first sounded (a sample above 0.3, louder than the
+# pilot: a buffer length after the first block). A stream starts at a reset packet (the test
+# sender sends one every 96 packets, about a second; the launch meets that cadence at a different
+# point in each repetition), so the table also gives when the decoder took the first one (its log
+# line) and how long after it the output sounded. Each case runs REPETITIONS times; the table gives
+# min / median / max and the load average before and after. The decoder plans its FFTs from the
+# build tree's measured wisdom (BUILD-DIR/fftw.wisdom) as the installed program does from its
+# machine-wide copy.
 #
 #   benchmarks/program/measure-program.sh BUILD-DIR [SECONDS [REPETITIONS]]
 #
@@ -142,7 +147,7 @@ run() {
         -v w="$(awk '{ s += $3 } END { print s }' "$home/threads.txt")" \
         'function after(t) { return t > 0 ? t - l : -1 }
         BEGIN { printf "%.2f %.1f %.1f %d %.2f %.0f %.2f %.2f %.2f %.3f\n", 100 * (c1 - c0) / hz / (t1 - t0), rss / 1024,
-            (rss - sh) / 1024, th, after(r), w, after(so), after(pr), after(re), so > 0 && re > 0 ? so - re : -1 }'
+            (rss - sh) / 1024, th, after(r), w, after(so), after(pr), after(re), (so > 0 && re > 0 ? so - re : -1) }'
 }
 
 # min / median / max of the numbers on stdin.

@@ -45,6 +45,7 @@ void ReceiverOutput::stop()
     outputWake_.notify_all();
     if (outputWorker_.joinable())
         outputWorker_.join();
+    streaming_.store(false, std::memory_order_relaxed);
     if (chain_ != nullptr)
         chain_->outputBuffer().clear();
 }
@@ -59,28 +60,68 @@ void ReceiverOutput::outputThread() noexcept
     if (!outputRunning_.load())
         return;
     bool mustWait = false; // the first pass looks at once
+    bool streaming = false; // the last pass output blocks
     for (;;) {
         {
             std::unique_lock lock(outputMutex_);
-            // A wake-up without a count (a read-position report) leaves the thread asleep; the
-            // permission it raised is used at the next pass.
-            const auto woken = [this] { return outputWakeCount_ > 0 || !outputRunning_.load(); };
-            // Waiting for a missing block: look again when it falls due, even if nothing arrives.
-            if (mustWait && retryAfterNs_ > 0)
-                outputWake_.wait_for(lock, std::chrono::nanoseconds(retryAfterNs_), woken);
+            // While the stream flows, the thread gathers a few blocks per pass instead of waking
+            // for each one: the output buffer holds far more than the gathering time, and the
+            // chain runs its blocks back to back on warm caches. It wakes when the blocks of the
+            // gathering time are there (the socket end hands the packets over in groups of that
+            // length) or when the time is up. After a pass that output nothing (no stream, or a
+            // missing block), the first block wakes it at once.
+            std::int64_t waitNs = retryAfterNs_;
+            wakeAt_ = 1;
+            if (streaming) {
+                const std::uint32_t gather = gatherSamples();
+                const std::uint32_t blockSamples = std::max<std::uint32_t>(outputRecord_.sampleCount, 1);
+                wakeAt_ = std::max<std::uint32_t>((gather + blockSamples - 1) / blockSamples, 1);
+                // The time limit only ends a gathering that the stream's end left short: twice the
+                // window, so that it does not cut across the groups the socket end hands over. A
+                // buffer too short to gather in takes each block as it comes, with no limit.
+                const std::int64_t limitNs = 2 * handOverWindowNs();
+                if (wakeAt_ > 1)
+                    waitNs = waitNs > 0 ? std::min(waitNs, limitNs) : limitNs;
+            }
+            // A wake-up below the count (a read-position report, or a block while gathering)
+            // leaves the thread asleep; the permission it raised is used at the next pass.
+            const auto woken = [this] { return outputWakeCount_ >= wakeAt_ || !outputRunning_.load(); };
+            if (mustWait && waitNs > 0)
+                outputWake_.wait_for(lock, std::chrono::nanoseconds(waitNs), woken);
             else if (mustWait)
                 outputWake_.wait(lock, woken);
             if (!outputRunning_.load())
                 return;
-            if (outputWakeCount_ > 0)
-                --outputWakeCount_;
+            // One pass takes every block that is queued, whatever the count.
+            outputWakeCount_ = 0;
+            wakeAt_ = 1;
         }
         retryAfterNs_ = 0;
+        const std::uint64_t before = outputBlocks_.load(std::memory_order_relaxed);
         while (outputQueueReady() && outputNextBlock()) { }
+        streaming = outputBlocks_.load(std::memory_order_relaxed) != before;
+        streaming_.store(streaming, std::memory_order_relaxed);
         mustWait = true;
         if (!outputRunning_.load())
             return;
     }
+}
+
+std::uint32_t ReceiverOutput::gatherSamples() const noexcept
+{
+    // An eighth of the output buffer, and no more than 50 ms: a short buffer gathers nothing.
+    if (chain_ == nullptr)
+        return 0;
+    const auto most = static_cast<std::uint32_t>(config.sampleRate / 20);
+    return std::min(chain_->outputBuffer().targetLevel() / 8, most);
+}
+
+std::int64_t ReceiverOutput::handOverWindowNs() const noexcept
+{
+    // The first packets of a stream go through at once, as the output thread takes them.
+    if (!streaming_.load(std::memory_order_relaxed))
+        return 0;
+    return static_cast<std::int64_t>(1e9 * gatherSamples() / config.sampleRate);
 }
 
 bool ReceiverOutput::outputQueueReady() const noexcept
@@ -204,11 +245,13 @@ void ReceiverOutput::measurePacketSpeed(const DecodedBlockRecord& block) noexcep
 
 void ReceiverOutput::wake() noexcept
 {
+    bool due = false;
     {
         std::lock_guard lock(outputMutex_);
-        ++outputWakeCount_;
+        due = ++outputWakeCount_ >= wakeAt_;
     }
-    outputWake_.notify_all();
+    if (due)
+        outputWake_.notify_all();
 }
 
 void ReceiverOutput::moveTo(std::uint64_t timestamp)

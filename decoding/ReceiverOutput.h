@@ -21,7 +21,8 @@ class ZozuzoriInstanceConfig;
 // play-out clock the transport receiver measures packets against, and the listener the player
 // reports the sound card's read position to.
 //
-// The output thread runs from start to stop: it takes the decoded blocks in stream order, skips
+// The output thread runs from start to stop: it takes the decoded blocks in stream order (while
+// the stream flows, a few at a time: up to an eighth of the output buffer, at most 50 ms), skips
 // over a missing block only once the sound-card side has asked for data (a read-position report)
 // or after a move, drops a block that lies before the write position, and runs each block through
 // the chain into its output buffer. Without a chain there is no thread: the decoded blocks are
@@ -62,6 +63,9 @@ public:
     // True while the chain's output buffer holds rebuilt samples not yet played (never without
     // a chain).
     bool hasBufferedOutput() const noexcept override;
+    // The stream time the output thread gathers while the stream flows (0 without a chain, and
+    // while no stream flows): the packets may wait that long for their processing too.
+    std::int64_t handOverWindowNs() const noexcept override;
 
     // The sound-card side's read position: low 32 bits of `timestamp` plus `offset`, modulo 2^32.
     // Unless `quiet`, it also lets the output side skip a missing block at its next pass. Takes no
@@ -79,7 +83,8 @@ public:
     // Processing thread: before any block has been output since the last move, and up to one
     // second back, the write position goes back to `timestamp`. False when not.
     bool rewindStart(std::uint64_t timestamp);
-    // Processing thread: a block was decoded into the ring; the output thread takes a pass.
+    // Processing thread: a block was decoded into the ring; the output thread takes a pass, at
+    // once after a pass that found nothing, else once it has gathered its few blocks.
     void wake() noexcept;
     // Processing thread: a reset packet set the stream's modulation; passed to the chain.
     void applyStreamReset(float pilotGain, bool pilot57Shifted, bool enhanced, bool monoBandLimiter) noexcept;
@@ -100,6 +105,8 @@ private:
     std::int64_t now() const { return settings_.clock(); }
     void outputThread() noexcept;
     bool outputQueueReady() const noexcept;
+    // Output thread: how much stream time it gathers before a pass while the stream flows.
+    std::uint32_t gatherSamples() const noexcept;
     // One block of an output pass: false ends the pass (nothing queued, or waiting for the
     // expected block).
     bool outputNextBlock() noexcept;
@@ -123,6 +130,8 @@ private:
     std::mutex outputMutex_;
     std::condition_variable outputWake_;
     std::uint32_t outputWakeCount_ = 0; // under outputMutex_
+    std::uint32_t wakeAt_ = 1; // under outputMutex_: the count that wakes the output thread
+    std::atomic<bool> streaming_{false}; // the output thread's last pass output blocks
 
     std::thread outputWorker_; // started and joined by the thread that starts and stops
     DecodedBlockRecord outputRecord_; // output thread only

@@ -22,4 +22,7 @@ public:
     // output moving on (losses the output has passed) is still seen while the stream pauses, ends
     // or was read ahead of the output.
     virtual void onIdle() noexcept { }
+    // How long (nanoseconds) a received datagram may wait before the processing thread takes it,
+    // so that it wakes once for several; 0: at once. Asked on the socket thread.
+    virtual std::int64_t handOverWindowNs() const noexcept { return 0; }
 };

@@ -16,4 +16,7 @@ public:
     virtual std::uint64_t readPosition() const noexcept = 0;
     // True while the player still holds rebuilt samples to play.
     virtual bool hasBufferedOutput() const noexcept = 0;
+    // How long (nanoseconds) received packets may wait to be processed: what the output side
+    // gathers before it plays them on anyway. 0: no waiting. Asked on the socket thread.
+    virtual std::int64_t handOverWindowNs() const noexcept { return 0; }
 };

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -232,6 +233,8 @@ void Receiver::socketThread()
 {
     std::array<pollfd, maxSockets + 1> fds{};
     std::array<std::size_t, maxSockets + 1> entryOf{};
+    std::uint64_t handedOver = writeIndex_; // slots up to here are the processing thread's
+    std::int64_t heldSince = 0; // arrival of the oldest slot not handed over yet
     while (running_.load(std::memory_order_acquire)) {
         refreshSocketSnapshot();
         fds[0] = pollfd{wakeFd_, POLLIN, 0};
@@ -252,7 +255,14 @@ void Receiver::socketThread()
             ++n;
         }
 
-        const int ready = ::poll(fds.data(), n, pollTimeoutMs);
+        int timeoutMs = pollTimeoutMs;
+        const std::int64_t windowNs = handler_.handOverWindowNs();
+        // Held slots go over with the first datagram after the window; should none come (the
+        // stream ended), the poll returns by itself when twice the window has passed.
+        if (writeIndex_ != handedOver)
+            timeoutMs = static_cast<int>(
+                std::clamp<std::int64_t>((heldSince + 2 * windowNs - now() + 999'999) / 1'000'000, 0, pollTimeoutMs));
+        const int ready = ::poll(fds.data(), n, timeoutMs);
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             std::uint64_t drained = 0;
             [[maybe_unused]] const auto r = ::read(wakeFd_, &drained, sizeof drained);
@@ -294,6 +304,19 @@ void Receiver::socketThread()
         }
         for (std::size_t k = 1; k < n; ++k)
             sockets_[entryOf[k]].source->releaseAfterReading();
+        // A group is handed over once its first slot has waited the window (or the poll timed
+        // out), or when it holds handOverCount slots; with no window every slot goes over at once.
+        const std::uint64_t held = writeIndex_ - handedOver;
+        if (held == 0)
+            continue;
+        const std::int64_t t = now();
+        if (heldSince == 0)
+            heldSince = slots_[handedOver % slotCount].arrivalTime;
+        if (held >= handOverCount || t - heldSince >= windowNs || ready == 0) {
+            filledSlots_.add(static_cast<std::int32_t>(held));
+            handedOver = writeIndex_;
+            heldSince = 0;
+        }
     }
 }
 
@@ -349,7 +372,6 @@ int Receiver::readDatagram(int fd, std::int32_t port, int& error, std::int64_t& 
         if (auto sink = config.statusSink())
             sink->onPacketFrom(sender, static_cast<std::int32_t>(result > 0 ? result : 0));
     }
-    filledSlots_.add(1);
     return result;
 }
 

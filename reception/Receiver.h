@@ -48,7 +48,9 @@ struct DestinationNode {
 // at construction (the transport receiver, which owns this one). The two threads meet
 // only through the ring and two counting signals: a slow pass on the processing thread holds
 // the socket thread back (the datagrams wait in the socket's buffer) instead of overwriting a
-// slot.
+// slot. While the stream flows, the socket thread hands the filled slots over in groups, as many
+// as arrive within the handler's hand-over window (at most handOverCount), so that the processing
+// thread wakes once per group; each slot keeps its own arrival time.
 //
 // Neither receiver thread ever waits for a settings thread: they take the destination list with
 // a try-lock and keep using their last copy of it while the settings side is changing it.
@@ -57,6 +59,8 @@ public:
     static constexpr std::size_t slotCount = 1024;
     static constexpr std::size_t maxSockets = 64;
     static constexpr int pollTimeoutMs = 1000;
+    // The most filled slots the socket thread holds back from the processing thread (below).
+    static constexpr std::uint64_t handOverCount = 8;
     // After this long without a datagram the processing thread calls the handler's onIdle.
     static constexpr double idleCheckSeconds = 0.1;
 

@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
 # What the running decoder costs: zozuzori-testsend streams into zozuzori-decoder, which plays into
 # a JACK dummy server of this script's own at 192 kHz (1,024-frame periods). For each case the
-# decoder is started afresh; after a warm-up the script reads the decoder's CPU time (every thread,
-# from /proc) over SECONDS of wall time and reports it as a share of one core, with its resident
-# memory (all of it, and its own: without the sound server's shared memory, which the JACK
-# library maps into every client) and thread count at the end of that window, how long after its launch its JACK port
-# (its first output: silence and pilot until the stream comes) appeared, and how often its threads were woken (voluntary
-# context switches of all threads per second; the busiest threads of each case's first run are listed below the table
-# with their share of a core, their wake-ups and the times they were preempted). Each case runs REPETITIONS times; the
-# table gives min / median / max and the load average before and after. The decoder plans its FFTs from the build
-# tree's measured wisdom (BUILD-DIR/fftw.wisdom) as the installed program does from its machine-wide copy.
+# decoder is started afresh, the stream already flowing (as when the decoder restarts at a site);
+# after a warm-up the script reads the decoder's CPU time (every thread, from /proc) over SECONDS of
+# wall time and reports it as a share of one core, with its resident memory (all of it, and its
+# own: without the sound server's shared memory, which the JACK library maps into every client)
+# and thread count at the end of that window, and how often its threads were woken (voluntary
+# context switches of all threads per second; the busiest threads of each case's first run are
+# listed below the table with their share of a core, their wake-ups and the times they were
+# preempted). From the launch on, a JACK client of the script's own (first-sound.c, built here
+# against the JACK library) listens on the decoder's port: the table gives how long after the
+# launch the port appeared, the output first sounded (not silence: the pilot, which starts with the
+# stream's first block) and the programme first sounded (a sample above 0.3, louder than the
+# pilot: a buffer length after the first block). A stream starts at a reset packet (the test
+# sender sends one every 96 packets, about a second; the launch meets that cadence at a different
+# point in each repetition), so the table also gives when the decoder took the first one (its log
+# line) and how long after it the output sounded. Each case runs REPETITIONS times; the table gives
+# min / median / max and the load average before and after. The decoder plans its FFTs from the
+# build tree's measured wisdom (BUILD-DIR/fftw.wisdom) as the installed program does from its
+# machine-wide copy.
 #
 #   benchmarks/program/measure-program.sh BUILD-DIR [SECONDS [REPETITIONS]]
 #
@@ -55,6 +64,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
+cc -O2 -o "$out/first-sound" "$(dirname "$0")/first-sound.c" -ljack -lm
+
 taskset -c "$other" jackd --no-realtime -n "$server" -d dummy -r 192000 -p 1024 >"$out/jackd.log" 2>&1 &
 jackd=$!
 pids+=($jackd)
@@ -73,34 +84,44 @@ threadSnapshot() {
 }
 statusField() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
-# One run: prints "cpu_pct rss_mib own_rss_mib threads port_seconds wakeups_per_s"; the per-thread figures go to
-# $home/threads.txt.
+# One run: prints "cpu_pct rss_mib own_rss_mib threads port_seconds wakeups_per_s sound_seconds programme_seconds
+# reset_seconds sound_after_reset_seconds" (-1: not seen); the per-thread figures go to $home/threads.txt.
 run() {
     local name=$1 rep=$2 home="$out/$1-$2"
     mkdir -p "$home"
     printf '[Web interface]\r\nPort=%s\r\nWhitelist=127.0.0.1\r\n[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Port=%s\r\n' \
         "$webPort" "$port" >"$home/zozuzori-decoder.ini"
     if [ -f "$build/fftw.wisdom" ]; then cp "$build/fftw.wisdom" "$home/"; fi
-    local before portname=
-    before=$(timeout 5 jack_lsp 2>/dev/null)
+    # The stream flows before the decoder starts, as when it restarts at a site; the first-sound
+    # client waits for its port from before the launch.
+    # shellcheck disable=SC2086
+    taskset -c "$other" "$build/tools/zozuzori-testsend" --port "$port" --varied \
+        --seconds $((warmup + seconds + 40)) ${caseArgs[$name]} >"$home/sender.out" 2>&1 &
+    local sender=$!
+    pids+=($sender)
+    # The launch meets the sender's reset cadence at a different point in each repetition.
+    sleep "$(awk -v r="$rep" 'BEGIN { print 1 + 0.34 * ((r - 1) % 3) }')"
+    taskset -c "$other" "$out/first-sound" ':out_0' 0.3 30 >"$home/first-sound.out" 2>"$home/first-sound.err" &
+    local listener=$!
+    pids+=($listener)
+    sleep 0.5
     local launched
     launched=$(date +%s.%N)
     HOME=$home ZOZUZORI_COMMON_DIR=$home taskset -c "$core" "$build/app/zozuzori-decoder" >"$home/decoder.log" 2>&1 &
     local decoder=$!
     pids+=($decoder)
-    for _ in $(seq 400); do
-        portname=$(comm -13 <(echo "$before" | sort) <(timeout 5 jack_lsp 2>/dev/null | sort) | grep ':out_0$' | head -1 || true)
-        [ -n "$portname" ] && break
-        sleep 0.05
-    done
-    local ready
-    ready=$(date +%s.%N)
-    [ -n "$portname" ] || { echo "the decoder registered no JACK port" >&2; cat "$home/decoder.log" >&2; exit 1; }
-    # shellcheck disable=SC2086
-    taskset -c "$other" "$build/tools/zozuzori-testsend" --port "$port" --varied \
-        --seconds $((warmup + seconds + 5)) ${caseArgs[$name]} >"$home/sender.out" 2>&1 &
-    local sender=$!
-    pids+=($sender)
+    wait "$listener" || true
+    local found connected sound programme reset
+    read -r found connected sound programme <"$home/first-sound.out" || true
+    # The decoder starts a stream at its next reset packet (the test sender sends one every 96
+    # packets, about a second): the wall-clock time of its log line, to the millisecond.
+    reset=$(grep -m1 'Stream reset - Resuming playback' "$home/decoder.log" | cut -c1-23 || true)
+    reset=$([ -n "$reset" ] && date -d "$reset" +%s.%N || echo 0)
+    if [ -z "$found" ] || [ "$found" = 0.0000 ]; then
+        echo "the decoder registered no JACK port" >&2
+        cat "$home/decoder.log" "$home/first-sound.err" >&2
+        exit 1
+    fi
     sleep "$warmup"
     local t0 c0 t1 c1
     threadSnapshot "$decoder" >"$home/threads0.txt"
@@ -122,9 +143,11 @@ run() {
     wait "$sender" 2>/dev/null || true
     wait "$decoder" 2>/dev/null || true
     awk -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v hz="$ticks" -v rss="$rss" -v th="$threads" \
-        -v l="$launched" -v r="$ready" -v sh="$shared" \
+        -v l="$launched" -v r="$found" -v so="$sound" -v pr="$programme" -v re="$reset" -v sh="$shared" \
         -v w="$(awk '{ s += $3 } END { print s }' "$home/threads.txt")" \
-        'BEGIN { printf "%.2f %.1f %.1f %d %.2f %.0f\n", 100 * (c1 - c0) / hz / (t1 - t0), rss / 1024, (rss - sh) / 1024, th, r - l, w }'
+        'function after(t) { return t > 0 ? t - l : -1 }
+        BEGIN { printf "%.2f %.1f %.1f %d %.2f %.0f %.2f %.2f %.2f %.3f\n", 100 * (c1 - c0) / hz / (t1 - t0), rss / 1024,
+            (rss - sh) / 1024, th, after(r), w, after(so), after(pr), after(re), (so > 0 && re > 0 ? so - re : -1) }'
 }
 
 # min / median / max of the numbers on stdin.
@@ -133,16 +156,17 @@ spread() { sort -g | awk '{ v[NR] = $1 } END { printf "%s / %s / %s", v[1], v[in
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); decoder on core $core, JACK and sender on core $other;" \
     "${seconds} s windows after ${warmup} s, $repetitions repetitions;" \
     "FFT plans $([ -f "$build/fftw.wisdom" ] && echo "from $build/fftw.wisdom" || echo estimated)"
-printf '%-12s | %-20s | %-20s | %-20s | %-10s | %-20s | %s\n' case "CPU % of a core" "RSS MiB" "own RSS MiB" threads \
-    "JACK port after launch, s" "wake-ups/s"
+printf '%-12s | %-20s | %-20s | %-20s | %-10s | %-20s | %-20s | %-20s | %-20s | %-20s | %s\n' case "CPU % of a core" \
+    "RSS MiB" "own RSS MiB" threads "JACK port after launch, s" "wake-ups/s" "first sound, s" "programme, s" \
+    "first reset packet, s" "sound after it, s"
 for name in "${cases[@]}"; do
     : >"$out/$name.txt"
     for rep in $(seq "$repetitions"); do
         run "$name" "$rep" >>"$out/$name.txt"
     done
     columns=()
-    for f in 1 2 3 4 5 6; do columns+=("$(cut -d' ' -f$f "$out/$name.txt" | spread)"); done
-    printf '%-12s | %-20s | %-20s | %-20s | %-10s | %-20s | %s\n' "$name" "${columns[@]}"
+    for f in 1 2 3 4 5 6 7 8 9 10; do columns+=("$(cut -d' ' -f$f "$out/$name.txt" | spread)"); done
+    printf '%-12s | %-20s | %-20s | %-20s | %-10s | %-20s | %-20s | %-20s | %-20s | %-20s | %s\n' "$name" "${columns[@]}"
 done
 echo "busiest threads of each case's first run: % of a core, wake-ups/s, preemptions/s"
 for name in "${cases[@]}"; do

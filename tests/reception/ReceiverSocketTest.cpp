@@ -157,6 +157,43 @@ TEST_F(ReceiverSocketTest, DatagramsBeyondTwoKilobytesAndEmptyOnesAreDropped)
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to decrypt packet"), 0);
 }
 
+// With a hand-over window the processing thread gets the datagrams in groups: a group goes over
+// once it is full or with the first datagram after the window, and a lone datagram at the end of a
+// stream is not held for ever; none is taken before its time.
+TEST_F(ReceiverSocketTest, DatagramsAreHandedOverInGroupsWithinTheWindow)
+{
+    const std::int32_t port = zoztest::freeUdpPort();
+    listen(port);
+    receiver->window = std::chrono::nanoseconds(10s).count();
+    receiver->start();
+    constexpr auto group = static_cast<int>(Networking::Receiver::handOverCount);
+    std::uint64_t timestamp = 100'000;
+    for (int i = 0; i < group - 1; ++i, timestamp += 2040)
+        ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::dataPacket(timestamp, 2040)));
+    EXPECT_FALSE(receiver->waitForPackets(1, 300ms)) << "a group that is neither full nor due was handed over";
+    ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::dataPacket(timestamp, 2040)));
+    timestamp += 2040;
+    ASSERT_TRUE(receiver->waitForPackets(group, 3000ms)) << "a full group was held back";
+
+    // A lone datagram goes over by itself, with no other datagram to push it, once twice the window
+    // has passed.
+    receiver->window = std::chrono::nanoseconds(200ms).count();
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::dataPacket(timestamp, 2040)));
+    ASSERT_TRUE(receiver->waitForPackets(group + 1, 3000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 350ms);
+
+    // Without a window every datagram goes over at once.
+    receiver->window = 0;
+    timestamp += 2040;
+    ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::dataPacket(timestamp, 2040)));
+    ASSERT_TRUE(receiver->waitForPackets(group + 2, 150ms));
+    const auto accepted = receiver->accepted();
+    ASSERT_EQ(accepted.size(), static_cast<std::size_t>(group + 2));
+    for (std::size_t i = 0; i < accepted.size(); ++i)
+        EXPECT_EQ(accepted[i].timestamp, 100'000 + i * 2040) << "in the order they were sent";
+}
+
 TEST_F(ReceiverSocketTest, ResetPacketFromAPriorityPortSwitchesTheStream)
 {
     const std::int32_t first = zoztest::freeUdpPort();

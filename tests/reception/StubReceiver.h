@@ -51,6 +51,8 @@ public:
     // When set, every accepted packet moves the write position to its end, as decoding would.
     std::atomic<bool> followStream{false};
     std::atomic<bool> allowRewind{false};
+    // The hand-over window the socket end is given (nanoseconds).
+    std::atomic<std::int64_t> window{0};
     // When set, packets with this timestamp cannot be decoded (as a damaged packet's data).
     std::atomic<std::uint64_t> damagedTimestamp{~std::uint64_t{0}};
 
@@ -68,6 +70,7 @@ public:
     std::uint64_t writePosition() const noexcept override { return write; }
     std::uint64_t readPosition() const noexcept override { return read; }
     bool hasBufferedOutput() const noexcept override { return buffered; }
+    std::int64_t handOverWindowNs() const noexcept override { return window; }
     void moveToTimestamp(std::uint64_t t) override
     {
         write = t;

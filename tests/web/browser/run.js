@@ -527,7 +527,13 @@ async function main() {
             await until('the stream input page', async () => right.url().includes('/right/' + target.id + ','));
             await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
             const blocks = target.sections.filter((s) => s.entry >= 0);
-            const captions = await right.$$eval('.zeltra-entry', (es) => es.map((e) => [e.textContent, e.style.color]));
+            // The page may still be arriving when its widgets are declared (seen on two busy
+            // processors): its blocks are read once all of them are there, or when that wait ends.
+            let captions = [];
+            await until('every port block on the page', async () => {
+                captions = await right.$$eval('.zeltra-entry', (es) => es.map((e) => [e.textContent, e.style.color]));
+                return captions.length === blocks.length;
+            }).catch(() => {});
             expect(captions.length === blocks.length && captions.every((c, i) => c[0] === 'Port ' + (i + 1)),
                 'every port block numbered, got ' + JSON.stringify(captions));
             const white = 'rgb(255, 255, 255)';

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -238,12 +240,27 @@ public:
         // The name lies in the client's shared memory, which the probe's open unmaps when it
         // closes the clients of a server that has gone.
         const std::string name = clientName;
+        // A probe can fail once on a busy machine (seen on two busy processors with a server
+        // that ran), and a stop skipped on a server that runs restarts the library for nothing:
+        // the server counts as gone only when three probes 20 ms apart all say so.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (serverKnows(name))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    // Whether a server answers and still knows the client of that name (one that was restarted
+    // meanwhile does not; no server answering means the client's server has gone).
+    bool serverKnows(const std::string& name)
+    {
         int status = 0;
         void* probe = jack_.clientOpen("zozuzori-check", jackNoStartServer, &status);
         if (probe == nullptr)
-            return false; // no server answers: the client's server has gone
-        // A server answers; it is the client's own only when it still knows the client (one that
-        // was restarted meanwhile does not).
+            return false;
         char* uuid = jack_.uuidForName(probe, name.c_str());
         const bool known = uuid != nullptr;
         if (uuid != nullptr)
@@ -252,7 +269,6 @@ public:
         return known;
     }
 
-private:
     void* handle_;
     PortaudioFunctions pa_;
     JackCheckFunctions jack_;

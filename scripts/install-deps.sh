@@ -41,6 +41,12 @@ if [ -n "$with_tests" ]; then
     # The browser tests: headless Chromium, driven from node by playwright-core (npm).
     chromium nodejs
   )
+  # Debian's nodejs comes without npm, which is a package of its own there; a nodejs from
+  # elsewhere brings its own npm and conflicts with Debian's. Asked for with the rest, so that
+  # one package-list update serves the whole install.
+  if ! command -v npm > /dev/null; then
+    packages+=(npm)
+  fi
 fi
 
 sudo_cmd=()
@@ -63,11 +69,6 @@ fi
 # playwright-core for the browser tests, from the committed lock file (it brings no browser: the
 # tests use Debian's chromium).
 if [ -n "$with_tests" ]; then
-  # Debian's nodejs comes without npm, which is a package of its own there; a nodejs from
-  # elsewhere brings its own npm and conflicts with Debian's.
-  if ! command -v npm > /dev/null; then
-    install npm
-  fi
   top=$(cd "$(dirname "$0")/.." && pwd)
   (cd "$top/tests/web/browser" && npm ci --no-audit --no-fund --ignore-scripts)
 fi

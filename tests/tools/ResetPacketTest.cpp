@@ -394,10 +394,10 @@ class OutputPlacement : public testing::TestWithParam<PlacementCase> { };
 // control sees (once per callback, before the callback's pull) averages T from the start, also
 // with the 8,192-sample modulator, which delivers in bursts of 7,680 samples, and with the packets
 // handed over as the program does: the first ones one by one, then, once the stream flows, in
-// groups of up to eight or one gathering time (an eighth of a 1 s buffer, 50 ms: six packets of
-// 10.7 ms), whose first packets have waited for the last. The stream is placed by its first
-// block, which did not wait, so the later ones arrive late against it by half a group on average
-// (25 ms). A buffer of 80 ms gathers less than a block (its eighth, 1,920 samples, is under the
+// groups of up to eight or one gathering time (an eighth of the buffer, at most 50 ms: at 1 s six
+// packets of 10.7 ms), whose first packets have waited for the last. The stream is placed by its
+// first block, which did not wait, so the later ones arrive late against it by half a group on
+// average (25 ms). A buffer of 80 ms gathers less than a block (its eighth, 1,920 samples, is under the
 // 2,048-sample packets): the output thread takes each block as it comes, and the socket thread
 // hands them over in pairs.
 TEST_P(OutputPlacement, TheFillTheRateControlSeesAveragesTheTargetFromTheStart)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 using ZozuzoriLogger::LOG_DEBUG;
 using ZozuzoriLogger::LOG_TRACE;
@@ -195,9 +196,25 @@ bool ReceiverOutput::outputNextBlock() noexcept
         writeTimestamp_.store(Timestamp::advance(block.timestamp, block.sampleCount), std::memory_order_release);
     }
     measurePacketSpeed(block);
+    chain_->outputBuffer().setDeliveryLateness(deliveryLateness(block));
     chain_->outputBlock(block);
     outputBlocks_.fetch_add(1, std::memory_order_relaxed);
     return true;
+}
+
+std::int32_t ReceiverOutput::deliveryLateness(const DecodedBlockRecord& block) const noexcept
+{
+    // While the stream flows, the socket end hands a group over with the first packet after the
+    // window (the gathering time) or once twice the window passed, and a packet arrives to wait
+    // for the group's end: half the group's span on average, which the window rounded up to whole
+    // packets gives. A packet waits at most twice the window; a rebuilt block has no arrival time
+    // of its own and counts as on time.
+    const std::uint64_t gather = gatherSamples();
+    const std::uint64_t packet = std::max<std::uint32_t>(block.sampleCount, 1);
+    const std::uint64_t span = std::min((gather + packet - 1) / packet * packet, 2 * gather);
+    const std::int64_t waitedNs = block.recovered ? 0 : std::max<std::int64_t>(now() - block.arrivalTime, 0);
+    const double waited = std::min(static_cast<double>(waitedNs) * 1e-9 * config.sampleRate, 2.0 * gather);
+    return static_cast<std::int32_t>(std::lround(waited) - static_cast<std::int64_t>(span / 2));
 }
 
 bool ReceiverOutput::lostBlockDue(const DecodedBlockRecord& later, std::uint64_t expected) noexcept

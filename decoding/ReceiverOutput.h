@@ -113,6 +113,9 @@ private:
     // True when the block at `expected` is overdue: `later`, the earliest queued block after it,
     // is then taken and the stream time between stays a gap.
     bool lostBlockDue(const DecodedBlockRecord& later, std::uint64_t expected) noexcept;
+    // How much longer than the blocks usually wait while the stream flows `block` waited between
+    // its packet's arrival and now (samples): where the output buffer places it anew.
+    std::int32_t deliveryLateness(const DecodedBlockRecord& block) const noexcept;
     // Feeds one output block to the packet-speed meter and publishes the speed in the chain.
     void measurePacketSpeed(const DecodedBlockRecord& block) noexcept;
 

@@ -161,8 +161,12 @@ void MpxOutputBuffer::placeWritePosition(std::uint64_t ts, std::uint32_t count, 
     // frame), so the fill the rate control sees swings between the block's start and its end: with
     // the start T ahead it would average T plus half a burst, and the rate control, whose loop
     // takes tens of minutes to move the delay, would hold the pilot off 19 kHz meanwhile (about
-    // 0.5 Hz with the 8,192-sample modulator, whose bursts are 7,680 samples).
-    const std::uint32_t lead = target - std::min(count / 2, target / 2);
+    // 0.5 Hz with the 8,192-sample modulator, whose bursts are 7,680 samples). Likewise a block
+    // that waited less than the writer's blocks usually wait (the first of a stream, before the
+    // packets come in groups) lands further ahead, by the difference.
+    // The writer's lateness moves it by at most a quarter of T either way (it gives no more).
+    const std::int64_t lateness = std::clamp<std::int64_t>(deliveryLateness_, -std::int64_t{target / 4}, target / 4);
+    const auto lead = static_cast<std::uint32_t>(target - std::min(count / 2, target / 2) - lateness);
     const auto newOffset = static_cast<std::uint32_t>((m + lead + read - tsMod + generated) % m);
     const auto keepOffset = static_cast<std::uint32_t>((m + written - tsMod) % m);
     const auto behind = static_cast<std::uint32_t>((std::uint64_t{m} + keepOffset - newOffset) % m);

@@ -81,6 +81,13 @@ public:
     // Reader side: copies entry `from` to entry `to` (a move of the read position).
     void copyEntry(std::uint32_t from, std::uint32_t to) noexcept;
 
+    // Writer thread: how much longer than its blocks usually wait while the stream flows the
+    // samples written next waited between their packet's arrival and the write (samples; below 0:
+    // shorter). A block placed anew lands that much nearer the reader, so that the fill averages
+    // T once the blocks come with their usual wait: the first blocks of a stream go through at
+    // once, the later ones in groups whose packets wait half the gathering time on average.
+    void setDeliveryLateness(std::int32_t samples) noexcept { deliveryLateness_ = samples; }
+
     std::uint32_t lastWritePosition() const noexcept { return lastWritePos.load(); }
     std::uint32_t writeOffset() const noexcept { return writeOffset_; }
 
@@ -145,6 +152,7 @@ private:
     std::uint32_t lastTarget_ = 0;
     std::int32_t fullCount_ = 0;
     bool overwriting_ = false; // the last block overwrote unplayed entries
+    std::int32_t deliveryLateness_ = 0; // writer thread
 
     // Level control.
     bool levelNotOptimal_ = false;

@@ -5,6 +5,7 @@
 #include "mpx/MpxChain.h"
 #include "platform/Clock.h"
 #include "playout/MpxOutputBufferReader.h"
+#include "reception/Receiver.h"
 #include "tests/reception/ReceptionTestSupport.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/ReceiverRig.h"
@@ -374,51 +375,118 @@ INSTANTIATE_TEST_SUITE_P(Versions, ResetPacketSeam,
         SeamCase{"v3_compact_extra_ancillary", 3, 256, true, true, std::vector<std::uint8_t>(700, 0x5a)}),
     [](const testing::TestParamInfo<SeamCase>& i) { return std::string(i.param.name); });
 
+struct PlacementCase {
+    const char* name;
+    bool enhanced; // the 8,192-sample modulator
+    float bufferSeconds; // the delay setting
+};
+
+void PrintTo(const PlacementCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OutputPlacement : public testing::TestWithParam<PlacementCase> { };
+
 // With sender and sound card on one clock, the rate control pulls the pilot off 19 kHz by
 // 0.001 x (mean fill / T - 1) x 19 kHz: 1 ms of buffer off its target is 0.1 Hz, and its loop
 // takes tens of minutes to move the delay. So the stream must be placed such that the fill the
 // control sees (once per callback, before the callback's pull) averages T from the start, also
-// with the 8,192-sample modulator, which delivers in bursts of 7,680 samples.
-TEST(OutputPlacement, TheFillTheRateControlSeesAveragesTheTargetFromTheStart)
+// with the 8,192-sample modulator, which delivers in bursts of 7,680 samples, and with the packets
+// handed over as the program does: the first ones one by one, then, once the stream flows, in
+// groups of up to eight or one gathering time (an eighth of the buffer, at most 50 ms: at 1 s six
+// packets of 10.7 ms), whose first packets have waited for the last. The stream is placed by its
+// first block, which did not wait, so the later ones arrive late against it by half a group on
+// average (25 ms). A buffer of 80 ms gathers less than a block (its eighth, 1,920 samples, is under the
+// 2,048-sample packets): the output thread takes each block as it comes, and the socket thread
+// hands them over in pairs.
+TEST_P(OutputPlacement, TheFillTheRateControlSeesAveragesTheTargetFromTheStart)
 {
-    for (const bool enhanced : {false, true}) {
-        SCOPED_TRACE(enhanced ? "8,192-sample modulator" : "1,024-sample modulator");
-        ReceiverWithChain end;
-        MpxOutputBufferReader reader(end.config, end.chain.outputBuffer());
-        TestStreamOptions options;
-        options.encoder.version = 3;
-        options.encoder.compactReset = enhanced; // the enhanced flag chooses the modulator
-        options.encoder.startTimestamp = 5'000'000;
-        TestStream stream(options, ProgramMaterial(ProgramMaterial::Kind::sine, StreamEncoder::codecRate));
-        std::vector<float> block(1024);
-        std::uint64_t stamp = 0;
-        reader.read(block.data(), 1024, stamp); // the card runs before the stream arrives
-        const double target = end.chain.outputBuffer().targetLevel();
-        double sum = 0.0;
-        double weight = 0.0;
-        // A packet arrives, then the card plays its duration in callbacks of up to 1,024 frames,
-        // each looking at the fill before it pulls; averaged from about 1 s after the start (when
-        // the stream plays) to the end, 4.3 s later.
-        constexpr std::uint32_t packets = 500;
-        for (std::uint32_t p = 0; p < packets; ++p) {
-            const Datagram d = stream.next().front();
-            end.take(d);
-            ASSERT_TRUE(waitUntil([&] { return end.rig->output->outputBlockCount() == p + 1; }));
-            for (std::uint32_t left = d.duration; left > 0;) {
-                const std::uint32_t n = std::min<std::uint32_t>(left, 1024);
-                if (p >= 100) {
-                    sum += end.chain.outputBuffer().fillLevel() * static_cast<double>(n);
-                    weight += n;
-                }
-                reader.read(block.data(), n, stamp);
-                left -= n;
+    const PlacementCase& c = GetParam();
+    ReceiverWithChain end;
+    end.chain.settings().bufferSeconds = c.bufferSeconds;
+    MpxOutputBufferReader reader(end.config, end.chain.outputBuffer());
+    TestStreamOptions options;
+    options.encoder.version = 3;
+    options.encoder.compactReset = c.enhanced; // the enhanced flag chooses the modulator
+    options.encoder.startTimestamp = 5'000'000;
+    TestStream stream(options, ProgramMaterial(ProgramMaterial::Kind::sine, StreamEncoder::codecRate));
+    std::vector<float> block(1024);
+    std::uint64_t stamp = 0;
+    reader.read(block.data(), 1024, stamp); // the card runs before the stream arrives
+    const double rate = end.config.sampleRate;
+    const double target = end.chain.outputBuffer().targetLevel();
+
+    // The card plays in callbacks of up to 1,024 frames, each looking at the fill before it pulls;
+    // averaged from about 1 s after the start (when a 1 s buffer plays) to the end, 4.3 s later.
+    constexpr std::uint32_t packets = 500;
+    constexpr std::uint64_t measureFrom = 100 * 2'048;
+    std::uint64_t played = 0;
+    double sum = 0.0;
+    double weight = 0.0;
+    const auto play = [&](std::uint32_t frames) {
+        for (std::uint32_t left = frames; left > 0;) {
+            const std::uint32_t n = std::min<std::uint32_t>(left, 1024);
+            if (played >= measureFrom) {
+                sum += end.chain.outputBuffer().fillLevel() * static_cast<double>(n);
+                weight += n;
             }
+            reader.read(block.data(), n, stamp);
+            left -= n;
+            played += n;
         }
-        // What remains: the callback's own pull (up to 1,024 frames) and the first block differing
-        // from the later bursts (up to half of the 2,048-sample bursts of the 1,024-sample
-        // modulator): 2,048 samples, 0.2 Hz.
-        EXPECT_NEAR(sum / weight, target, 2'048.0);
+    };
+
+    // The socket thread, on the stream's clock (nanoseconds since the first packet arrived): a
+    // packet is held until the first one held has waited the output's hand-over window, or eight
+    // are held, or twice the window passed without a packet. Each keeps its arrival time, and the
+    // card plays on only once the output thread has taken the group.
+    struct Held {
+        Datagram datagram;
+        std::int64_t arrivalNs;
+    };
+    std::vector<Held> held;
+    std::uint64_t handed = 0;
+    std::uint32_t groups = 0;
+    const auto handOver = [&](std::int64_t nowNs) {
+        const std::int64_t clock = platform::monotonicNanoseconds() - nowNs;
+        for (const Held& h : held) {
+            std::int64_t arrival = clock + h.arrivalNs;
+            end.rig->receiver->onDatagram(h.datagram.bytes, arrival, 0, false);
+        }
+        handed += held.size();
+        held.clear();
+        ++groups;
+        return waitUntil([&] { return end.rig->output->outputBlockCount() == handed; });
+    };
+    std::int64_t nowNs = 0;
+    for (std::uint32_t p = 0; p < packets; ++p) {
+        const Datagram d = stream.next().front();
+        const std::int64_t windowNs = end.rig->output->handOverWindowNs();
+        held.push_back({d, nowNs});
+        if (held.size() >= Networking::Receiver::handOverCount || nowNs - held.front().arrivalNs >= windowNs)
+            ASSERT_TRUE(handOver(nowNs)) << "packet " << p;
+        const auto durationNs = static_cast<std::int64_t>(d.duration * 1e9 / rate);
+        const std::int64_t timeout = held.empty() ? nowNs + durationNs : held.front().arrivalNs + 2 * windowNs;
+        if (timeout < nowNs + durationNs) {
+            const auto before = static_cast<std::uint32_t>(static_cast<double>(timeout - nowNs) * rate / 1e9);
+            play(before);
+            ASSERT_TRUE(handOver(timeout)) << "packet " << p << " (time limit)";
+            play(d.duration - before);
+        } else {
+            play(d.duration);
+        }
+        nowNs += durationNs;
     }
+    // What remains: the callback's own pull (up to 1,024 frames) and the first block differing
+    // from the later bursts (up to half of the 2,048-sample bursts of the 1,024-sample
+    // modulator): 2,048 samples, 0.2 Hz.
+    EXPECT_NEAR(sum / weight, target, 2'048.0) << packets << " packets in " << groups << " hand-overs";
 }
+
+INSTANTIATE_TEST_SUITE_P(Modulators, OutputPlacement,
+    testing::Values(PlacementCase{"modulator1024", false, 1.0f}, PlacementCase{"modulator8192", true, 1.0f},
+        PlacementCase{"modulator1024_ungathered", false, 0.08f}),
+    [](const testing::TestParamInfo<PlacementCase>& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -81,7 +81,10 @@ bool DecodedAudioRing::fitsShortSpan(std::uint64_t timestamp, std::uint32_t coun
     const SpanEnd& placed = newest_[0];
     if (placed.any && isLater(placed.end, high) && (!bounded || isLater(placed.end, floor)))
         high = placed.end;
-    return ((high - low) & mask) <= shortSpan;
+    // Across the 2^32 wrap the positions repeat sooner: 2^32 is no multiple of the span, and
+    // samples before and after the wrap that lie 2^32 mod shortSpan apart share a position.
+    constexpr auto acrossWrap = static_cast<std::uint32_t>((std::uint64_t{1} << 32) % shortSpan);
+    return ((high - low) & mask) <= (high < low ? std::min(shortSpan, acrossWrap) : shortSpan);
 }
 
 void DecodedAudioRing::releaseLongSpan() noexcept

@@ -165,7 +165,7 @@ private:
     // and whether it comes from a record the reader took since the last clear.
     bool readerFloor(std::uint64_t& floor, bool& fromReader) const noexcept;
     // Writer: whether [timestamp - joinReach, timestamp + count) and what the reader may still read
-    // in the short span fit in it.
+    // in the short span fit in it without sharing a position (311,296 samples across the 2^32 wrap).
     bool fitsShortSpan(std::uint64_t timestamp, std::uint32_t count) const noexcept;
     // Writer: gives the long span's pages back once the reader has passed every block in it.
     void releaseLongSpan() noexcept;

@@ -105,8 +105,8 @@ TEST_F(Ring, ClearingDropsEveryStoredRecordAndKeepsLaterOnes)
 
 // One thread appends blocks in stream order across the wrap while another takes them; every
 // record arrives once, in order, with the samples written before it. The writer keeps within a
-// number of blocks of the reader: within the short span, and far beyond it (four seconds, so that
-// blocks move to the long span and back as the reader falls behind and catches up). Across the
+// number of blocks of the reader: within the short span, and far beyond it (four seconds), where
+// blocks go to the long span whenever the reader falls behind by more than the short span. Across the
 // 2^32 wrap of the timestamps the span positions start again at 0, so blocks that lie apart by
 // 2^32 modulo a span's length share positions there.
 TEST(DecodedAudioRingThreads, ConcurrentWriterAndReaderLoseNothing)

@@ -139,7 +139,7 @@ void wholeChain(benchmark::State& state)
         while (ring->takeEarliest(record)) {
             const std::uint32_t n = std::min(record.sampleCount, MpxChain::planeStride);
             for (std::uint32_t p = 0; p < MpxChain::planeCount; ++p)
-                ring->copyOut(p, record.timestamp, chain.staging() + std::size_t{p} * MpxChain::planeStride, n);
+                ring->copyOut(p, record, chain.staging() + std::size_t{p} * MpxChain::planeStride, n);
             chain.outputBlock(record);
             pendingFrames += record.sampleCount;
         }

@@ -8,7 +8,7 @@
 // where they lie in the DecodedAudioRing and what came with the packet.
 struct DecodedBlockRecord {
     std::uint64_t timestamp
-        = 0; // stream position of the first sample (32-bit value); ring index = timestamp mod ring length
+        = 0; // stream position of the first sample (32-bit value); ring index = timestamp mod the span's length
     std::uint32_t sampleCount = 0; // samples per plane at the output rate
     CarriedRdsBits rdsBits; // the packet's carried RDS bits
     float rdsGain = 0.0f; // of the stream, from its reset packet
@@ -18,4 +18,5 @@ struct DecodedBlockRecord {
     std::int64_t arrivalTime = 0; // steady-clock nanoseconds
     bool recovered = false; // restored from recovery rows: no arrival statistics
     float level = 1.0f; // the sender's level of the block
+    bool inLongSpan = false; // set by the ring: the span of the DecodedAudioRing its samples lie in
 };

@@ -192,7 +192,7 @@ bool ReceiverOutput::outputNextBlock() noexcept
         const std::uint32_t n = std::min(block.sampleCount, MpxChain::planeStride);
         float* staging = chain_->staging();
         for (std::uint32_t p = 0; p < MpxChain::planeCount; ++p)
-            decodedAudio_.copyOut(p, block.timestamp, staging + std::size_t{p} * MpxChain::planeStride, n);
+            decodedAudio_.copyOut(p, block, staging + std::size_t{p} * MpxChain::planeStride, n);
         writeTimestamp_.store(Timestamp::advance(block.timestamp, block.sampleCount), std::memory_order_release);
     }
     measurePacketSpeed(block);

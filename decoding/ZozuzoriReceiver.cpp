@@ -319,7 +319,10 @@ void ZozuzoriReceiver::moveToTimestamp(std::uint64_t timestamp)
 
 bool ZozuzoriReceiver::rewindStart(std::uint64_t timestamp)
 {
-    return output_.rewindStart(timestamp);
+    if (!output_.rewindStart(timestamp))
+        return false;
+    decodedAudio_.readerRewound(timestamp);
+    return true;
 }
 
 void ZozuzoriReceiver::clearPacketBuffers() noexcept

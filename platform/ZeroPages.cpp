@@ -1,6 +1,7 @@
 #include "platform/ZeroPages.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -22,6 +23,15 @@ void unmapZeroPages(void* block, std::size_t bytes) noexcept
 {
     if (block != nullptr)
         ::munmap(block, bytes);
+}
+
+void releaseZeroPages(void* block, std::size_t bytes) noexcept
+{
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(block) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) / page * page;
+    if (block != nullptr && end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 namespace {

@@ -13,6 +13,9 @@ namespace platform {
 // Nothing is written here: each page is mapped when it is first touched.
 void* mapZeroPages(std::size_t bytes) noexcept;
 void unmapZeroPages(void* block, std::size_t bytes) noexcept;
+// Gives the whole pages within [block, block + bytes) of such memory back to the system: they read
+// as zeros again and cost nothing until they are next touched.
+void releaseZeroPages(void* block, std::size_t bytes) noexcept;
 
 // A shared file mapping of this process: its address range and the file's inode.
 struct SharedMapping {

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr std::uint32_t ringSlots = DecodedAudioRing::ringLength;
 constexpr std::uint32_t decoderStride = ZozuzoriBlockDecoder::planeLength;
 
 struct Store : ::testing::Test {
@@ -25,12 +24,15 @@ struct Store : ::testing::Test {
         decoder->setOutputSampleRate(rate);
     }
 
-    // The ring holds the decoder's output-rate planes at the block's timestamp.
+    // The ring holds the decoder's output-rate planes at the block's timestamp, in the short span
+    // (the blocks of these cases lie close together).
     void expectStored(std::uint64_t timestamp, std::uint32_t count)
     {
         std::vector<float> back(count);
+        DecodedBlockRecord where;
+        where.timestamp = timestamp;
         for (std::uint32_t p = 0; p < 5; ++p) {
-            ring->copyOut(p, timestamp, back.data(), count);
+            ring->copyOut(p, where, back.data(), count);
             for (std::uint32_t i = 0; i < count; ++i)
                 ASSERT_EQ(back[i], decoder->outputRatePlanes()[p * decoderStride + i]) << p << " " << i;
         }
@@ -137,9 +139,10 @@ TEST_F(Store, ContiguousBlocksAt176kHzAreJoinedByARamp)
             EXPECT_FLOAT_EQ(w, weights[i]);
             const float own = before[p * 147 + 147 - i];
             const float expected = p < 3 ? v * w + u * (1.0f - w) : own * w + u * (1.0f - w);
-            EXPECT_EQ(ring->plane(p)[(start - i) % ringSlots], expected) << p << " " << i;
+            EXPECT_EQ(ring->span(p, false)[DecodedAudioRing::indexIn(start - i, false)], expected) << p << " " << i;
         }
-        EXPECT_EQ(ring->plane(p)[(start - 5) % ringSlots], before[p * 147 + 142]) << "only four samples are blended";
+        EXPECT_EQ(ring->span(p, false)[DecodedAudioRing::indexIn(start - 5, false)], before[p * 147 + 142])
+            << "only four samples are blended";
     }
     expectStored(start, 147);
 }

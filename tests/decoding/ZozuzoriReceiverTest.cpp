@@ -137,6 +137,43 @@ protected:
     std::uint64_t lastRecovered = 0;
 };
 
+// The decoded-audio ring keeps a stream that flows in its short span; an output side that falls
+// seconds behind the decoder (here 3 s, as when the output thread is held up) gets the blocks
+// beyond that span from the long one. Either way every block reads back as decoded, also across
+// the timestamps' 2^32 wrap, where the short span's positions repeat sooner.
+TEST_F(ZozuzoriReceiverTest, BlocksDecodedSecondsAheadOfTheOutputReadBackExactly)
+{
+    constexpr int groups = 36; // 288 packets of 2,040 samples: 3.06 s
+    for (const std::uint32_t first : {1'000'000u, 4'294'667'296u}) {
+        SCOPED_TRACE(first);
+        Store stores[2];
+        bool usedLongSpan[2] = {false, false};
+        for (const bool behind : {false, true}) {
+            ReceptionSettings settings;
+            settings.idleChecks = false; // the datagrams are handed over on this thread
+            auto rig = make(settings);
+            rig->start();
+            zoztest::CodecDatagramStream source(first, k, 1, resetEvery);
+            Store& store = stores[behind ? 1 : 0];
+            for (int b = 0; b < groups; ++b) {
+                for (const Datagram& d : source.nextBlock().data) {
+                    std::int64_t arrival = 0;
+                    rig->receiver->onDatagram(d, arrival, 0, false);
+                }
+                if (!behind)
+                    drain(*rig, store);
+                usedLongSpan[behind ? 1 : 0] = usedLongSpan[behind ? 1 : 0] || rig->decodedAudio->longSpanInUse();
+            }
+            drain(*rig, store);
+            rig->stop();
+        }
+        EXPECT_FALSE(usedLongSpan[0]);
+        EXPECT_TRUE(usedLongSpan[1]);
+        EXPECT_EQ(stores[0].size(), static_cast<std::size_t>(groups * k));
+        EXPECT_TRUE(stores[0] == stores[1]);
+    }
+}
+
 TEST_F(ZozuzoriReceiverTest, UpToMLostPacketsPerBlockDecodeAsIfNothingWasLost)
 {
     auto randomLoss = [](int m) {

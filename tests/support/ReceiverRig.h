@@ -92,7 +92,7 @@ std::size_t drain(ReceiverRig& rig, std::map<Key, StoredBlock>& store, bool adva
         block.planes.resize(std::size_t{DecodedAudioRing::planeCount} * record.sampleCount);
         for (std::uint32_t p = 0; p < DecodedAudioRing::planeCount; ++p)
             rig.decoding->decodedAudio().copyOut(
-                p, record.timestamp, block.planes.data() + std::size_t{p} * record.sampleCount, record.sampleCount);
+                p, record, block.planes.data() + std::size_t{p} * record.sampleCount, record.sampleCount);
         store[static_cast<Key>(record.timestamp)] = std::move(block);
         if (advance)
             rig.output->advanceWritePosition(record.endTimestamp);

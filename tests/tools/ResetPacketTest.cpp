@@ -343,7 +343,7 @@ TEST_P(ResetPacketSeam, TheReceiverRebuildsWhatTheSenderCodedAtEveryResetPacket)
         for (int ch = 0; ch < 2; ++ch) {
             plane.resize(record.sampleCount);
             rig->decoding->decodedAudio().copyOut(
-                static_cast<std::uint32_t>(ch), record.timestamp, plane.data(), record.sampleCount);
+                static_cast<std::uint32_t>(ch), record, plane.data(), record.sampleCount);
             const auto local = stream.encoder().reconstruction(ch);
             for (std::uint32_t i = 0; i < n; ++i) {
                 // The output-rate plane holds each codec sample followed by zeros.

@@ -160,8 +160,9 @@ TEST(DecodedAudioRingThreads, ConcurrentWriterAndReaderLoseNothing)
         EXPECT_TRUE(inOrder);
         EXPECT_TRUE(samplesPresent);
         EXPECT_EQ(ring->recordCount(), 0u);
-        if (lead * length < DecodedAudioRing::shortSpan / 2)
+        if (lead * length < DecodedAudioRing::shortSpan / 2) {
             EXPECT_EQ(longBlocks.load(), 0u) << "a writer close to the reader stays in the short span";
+        }
     }
 }
 

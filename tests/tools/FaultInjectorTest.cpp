@@ -99,8 +99,9 @@ TEST(FaultInjector, DamagesOnlyWhatItSays)
                 int bits = 0;
                 for (std::size_t i = 0; i < bytes.size(); ++i) {
                     bits += __builtin_popcount(bytes[i] ^ original[i]);
-                    if (bytes[i] != original[i])
+                    if (bytes[i] != original[i]) {
                         EXPECT_GE(i, 16u);
+                    }
                 }
                 EXPECT_EQ(bits, 1);
                 break;
@@ -108,8 +109,9 @@ TEST(FaultInjector, DamagesOnlyWhatItSays)
             case Damage::none: EXPECT_EQ(bytes, original); break;
             }
         }
-        if (c.expected == Damage::mangled)
+        if (c.expected == Damage::mangled) {
             EXPECT_GT(headerChanges, 190u);
+        }
     }
 }
 

@@ -14,7 +14,7 @@ using namespace zoztools;
 
 namespace {
 
-constexpr double streamSeconds = 5.0;
+constexpr double encodedSeconds = 5.0;
 
 TestStreamOptions optionsOf(std::int32_t version, std::uint32_t kbps)
 {
@@ -37,7 +37,7 @@ void Quality(benchmark::State& state)
             noise ? ProgramMaterial::Kind::noise : ProgramMaterial::Kind::sine, StreamEncoder::codecRate);
         TestStream stream(optionsOf(version, kbps), material);
         const std::uint32_t n = stream.encoder().settings().packetSamples;
-        const auto packets = static_cast<std::uint32_t>(streamSeconds * StreamEncoder::codecRate / n);
+        const auto packets = static_cast<std::uint32_t>(encodedSeconds * StreamEncoder::codecRate / n);
         double signal = 0.0, error = 0.0;
         for (std::uint32_t p = 0; p < packets; ++p) {
             stream.next();
@@ -72,11 +72,11 @@ void Encode(benchmark::State& state)
     for (auto _ : state) {
         TestStream stream(
             optionsOf(version, 320), ProgramMaterial(ProgramMaterial::Kind::varied, StreamEncoder::codecRate));
-        const auto packets = static_cast<std::uint32_t>(streamSeconds * StreamEncoder::codecRate / 408);
+        const auto packets = static_cast<std::uint32_t>(encodedSeconds * StreamEncoder::codecRate / 408);
         for (std::uint32_t p = 0; p < packets; ++p)
             benchmark::DoNotOptimize(stream.next());
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * streamSeconds));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * encodedSeconds));
 }
 BENCHMARK(Encode)->Arg(1)->Arg(2)->Arg(3)->ArgName("version")->Unit(benchmark::kMillisecond);
 
@@ -86,7 +86,7 @@ void Decode(benchmark::State& state)
     TestStreamOptions options = optionsOf(version, 320);
     TestStream stream(options, ProgramMaterial(ProgramMaterial::Kind::varied, StreamEncoder::codecRate));
     std::vector<std::vector<std::uint8_t>> datagrams;
-    const auto packets = static_cast<std::uint32_t>(streamSeconds * StreamEncoder::codecRate / 408);
+    const auto packets = static_cast<std::uint32_t>(encodedSeconds * StreamEncoder::codecRate / 408);
     for (std::uint32_t p = 0; p < packets; ++p)
         datagrams.push_back(stream.next().front().bytes);
     auto packet = std::make_unique<TRP::Packet>();
@@ -106,7 +106,7 @@ void Decode(benchmark::State& state)
         if (context.errorState)
             state.SkipWithError("the decoder refused the stream");
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * streamSeconds));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * encodedSeconds));
 }
 BENCHMARK(Decode)->Arg(1)->Arg(2)->Arg(3)->ArgName("version")->Unit(benchmark::kMillisecond);
 

@@ -8,10 +8,11 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <numbers>
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 
 // Raised-cosine bump (1 + cos(pi t / 4)) / 2 at t = -3 .. +4 around a peak; the last tap, 0,
 // pulls a value of the opposite sign four positions on to zero.

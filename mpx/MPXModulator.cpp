@@ -4,19 +4,21 @@
 
 #include "foundation/InstanceConfig.h"
 #include "mpx/MpxSettings.h"
+#include "mpx/StreamPosition.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <numbers>
 
 namespace {
 
-constexpr std::uint64_t positionMask = 0xffff'ffffu; // stream positions wrap at 2^32
+using StreamPosition::positionMask;
 
 using Row = float __attribute__((vector_size(16)));
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 
 std::uint64_t advance(std::uint64_t position, std::uint64_t count) noexcept
 {

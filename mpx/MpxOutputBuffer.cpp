@@ -3,6 +3,7 @@
 #include "foundation/InstanceConfig.h"
 #include "foundation/ZozuzoriStatus.h"
 #include "mpx/MpxSettings.h"
+#include "mpx/StreamPosition.h"
 
 #include <algorithm>
 #include <bit>
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr std::uint64_t positionMask = 0xffff'ffffu;
+using StreamPosition::positionMask;
 
 std::uint64_t load(const std::uint64_t& word) noexcept
 {

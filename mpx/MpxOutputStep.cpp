@@ -5,6 +5,7 @@
 #include "mpx/MpxOutputBuffer.h"
 #include "mpx/MpxSettings.h"
 #include "mpx/RdsRegenerator.h"
+#include "mpx/StreamPosition.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,12 +13,11 @@
 
 namespace {
 
-constexpr std::uint64_t positionMask = 0xffff'ffffu;
+using StreamPosition::positionMask;
 
 // An RDS signal that the override lays over the stream's own needs headroom; with carried bits
 // the stream's RDS is partly replaced rather than added to.
 constexpr float carriedBitsShare = 0.7875f;
-constexpr float minimumOverrideLevel = 0.025f;
 
 // The first samples after a modulator restart: a pure pilot (from the delivered phases, so it
 // continues the pilot the sound card generated through the gap) fading linearly into the MPX
@@ -99,8 +99,8 @@ float MpxOutputStep::compositeGain(const DecodedBlockRecord& block) const noexce
     case 3: extra = share * streamLevel; break;
     case 4: extra = overrideLevel - streamLevel; break;
     case 5:
-        extra = (std::max({minimumOverrideLevel, streamLevel, overrideLevel})
-                    + std::max(minimumOverrideLevel, overrideLevel))
+        extra = (std::max({RdsRegenerator::minimumOverrideLevel, streamLevel, overrideLevel})
+                    + std::max(RdsRegenerator::minimumOverrideLevel, overrideLevel))
             * share * 0.5f;
         break;
     default: break;

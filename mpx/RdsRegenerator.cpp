@@ -2,6 +2,7 @@
 
 #include "foundation/InstanceConfig.h"
 #include "mpx/MpxSettings.h"
+#include "mpx/StreamPosition.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr std::uint64_t positionMask = 0xffff'ffffu; // stream positions wrap at 2^32
+using StreamPosition::positionMask;
 
 // The ring coordinate of p: p - R * trunc(p / R); keeps the sign of p, so a coordinate a little
 // before the ring start stays slightly negative.
@@ -19,9 +20,6 @@ double ringCoordinate(double p) noexcept
     constexpr double r = RdsRegenerator::ringSize;
     return p - r * std::trunc(p / r);
 }
-
-// The replacement modes take a level of at least this: an override must be audible to a receiver.
-constexpr float minimumOverrideLevel = 0.025f;
 
 // A block's measured half-bit interval this far from nominal (samples) counts as a miss; history
 // entries this close to the measurement join its mean.

@@ -44,6 +44,8 @@ public:
     static constexpr float bitRate = 1'187.5f; // bit/s
     static constexpr std::int32_t historyLength = 64;
     static constexpr std::int32_t silentMisses = 21; // interval misses after a reset that are not logged
+    // The replacement modes take a level of at least this: an override must be audible to a receiver.
+    static constexpr float minimumOverrideLevel = 0.025f;
 
     // `config` gives the logger; `settings` the RDS override mode and level. Both outlive the
     // regenerator. `sampleRate` is the output rate, for the start values of the interval history.

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr auto relaxed = std::memory_order_relaxed;
+using std::memory_order::relaxed;
 using Lock = std::lock_guard<std::mutex>;
 
 // The TA timeout in RDS bits at 1,187.5 bit/s.

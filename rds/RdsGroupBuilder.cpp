@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr auto relaxed = std::memory_order_relaxed;
+using std::memory_order::relaxed;
 
 // AF codes of IEC 62106.
 constexpr std::uint8_t afFiller = 205;

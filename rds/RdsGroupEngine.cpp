@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr auto relaxed = std::memory_order_relaxed;
+using std::memory_order::relaxed;
 
 int templateLength(const char* text) noexcept
 {

@@ -1,7 +1,7 @@
 #include "rds/RdsSlotTable.h"
 
 namespace {
-constexpr auto relaxed = std::memory_order_relaxed;
+using std::memory_order::relaxed;
 }
 
 RdsSlotTable::RdsSlotTable()

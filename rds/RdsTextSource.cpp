@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr auto relaxed = std::memory_order_relaxed;
+using std::memory_order::relaxed;
 
 // What \W inserts: this program has no source of current-track information.
 constexpr char trackNotice[] = "CURRENT TRACK INFORMATION IS NOT AVAILABLE IN THIS EDITION";

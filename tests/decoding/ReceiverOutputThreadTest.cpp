@@ -22,10 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using zoztest::Datagram;
 
-constexpr int k = 4;
-
 class ReceiverOutputThreadTest : public testing::Test {
 protected:
+    static constexpr int k = 4; // data packets per block
+
     ReceiverOutputThreadTest() { config.setStatusSink(status); }
 
     std::unique_ptr<zoztest::ReceiverRig> make()

@@ -1,7 +1,7 @@
 // What each viewer may see and change, row by row, as the log-in gives it rights and the access
 // pass hands them to the rows; and that no password or digest ever shows in a row or a log line.
 
-#include "PageRig.h"
+#include "SettingsFileHelpers.h"
 
 #include "pages/PageActions.h"
 #include "params/PBool.h"
@@ -21,6 +21,7 @@
 
 namespace {
 
+using pagestest::digest;
 using pagestest::PageRig;
 
 // Kinds of rows by the rights they need.
@@ -107,11 +108,6 @@ const RightsCase rightsCases[] = {
         {none, none, edit, view, none, none, edit}},
     {"wrong password", true, true, 5, true, true, 3, 3, false, 2, 2, false, {none, none, edit, view, none, none, edit}},
 };
-
-std::string digest(const std::string& name, const std::string& password)
-{
-    return PasswordDigest::compute(name, password);
-}
 
 template <std::size_t N> void setText(std::array<char, N>& field, const std::string& text)
 {

@@ -3,7 +3,7 @@
 // reads it into the same rows and writes the same bytes again, so that a change in where a setting
 // is declared or how it reaches its record cannot alter a file in the field.
 
-#include "PageRig.h"
+#include "SettingsFileHelpers.h"
 
 #include "params/PBool.h"
 #include "params/PEnum.h"
@@ -28,31 +28,13 @@
 
 namespace {
 
+using pagestest::numberText;
 using pagestest::PageRig;
+using pagestest::readFile;
+using pagestest::storeFor;
+using pagestest::withDevicesAndAdapters;
 
 const char* const writtenFile = ZOZ_SETTINGS_FILE_WRITTEN;
-
-void withDevicesAndAdapters(PageRig&, PageSources& sources)
-{
-    sources.adapters = {{"eth0", "192.168.7.3"}, {"lan2", "10.1.2.3"}};
-    sources.outputDevices = {{0, "Built-in", "Built-in"}, {3, "Card (hw:1)", "Card (hw:1)"}};
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::unique_ptr<SettingsStore> storeFor(PageRig& rig, SettingsLoadListener* loaded = nullptr)
-{
-    auto store = std::make_unique<SettingsStore>(
-        rig.model, *rig.set, SystemFileOperations::instance(), SettingsStore::Listeners{rig.set.get(), loaded});
-    rig.set->connect(*store);
-    return store;
-}
 
 // As the application does after a whole file was applied to the rows: rows into the records,
 // committed account halves into the pending ones, records back into the rows.
@@ -78,17 +60,9 @@ std::map<std::pair<std::size_t, std::int32_t>, std::string> rowTexts(const ParSe
     return texts;
 }
 
-std::string numberText(double v)
-{
-    std::ostringstream out;
-    out.precision(9);
-    out << v;
-    return out.str();
-}
-
 // A valid settings text for the row away from its current value; the row's position varies it, so
 // that rows of one group (ports, accounts, grid boxes) hold different values.
-std::string editedText(Param& row, std::size_t position)
+std::string variedText(Param& row, std::size_t position)
 {
     if (auto* flag = dynamic_cast<PBool*>(&row)) {
         return flag->value(0) ? "0" : "1";
@@ -134,7 +108,7 @@ std::string authorFile(const std::string& path)
     for (std::size_t i = 0; i < rows.size(); ++i) {
         Param& row = *rows[i].param;
         if (row.isSavedAtLevel(-1)) {
-            const std::string text = editedText(row, i);
+            const std::string text = variedText(row, i);
             EXPECT_FALSE(text.empty()) << row.id;
             row.setValueText(text, 0);
         }

@@ -1,7 +1,7 @@
 // The page tree's settings file: what is saved, what a file with edited values restores, and what
 // becomes of a hand-edited file with mistakes in it.
 
-#include "PageRig.h"
+#include "SettingsFileHelpers.h"
 
 #include "params/PBool.h"
 #include "params/PDec.h"
@@ -28,27 +28,14 @@
 
 namespace {
 
+using pagestest::numberText;
 using pagestest::PageRig;
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using pagestest::readFile;
+using pagestest::storeFor;
 
 void writeFile(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary) << text;
-}
-
-std::unique_ptr<SettingsStore> storeFor(PageRig& rig, SettingsLoadListener* loaded = nullptr)
-{
-    auto store = std::make_unique<SettingsStore>(
-        rig.model, *rig.set, SystemFileOperations::instance(), SettingsStore::Listeners{rig.set.get(), loaded});
-    rig.set->connect(*store);
-    return store;
 }
 
 // The saved rows' settings-file texts by section and key.
@@ -61,14 +48,6 @@ std::map<std::pair<std::string, std::string>, std::string> savedTexts(const ParS
         }
     }
     return texts;
-}
-
-std::string numberText(double v)
-{
-    std::ostringstream out;
-    out.precision(9);
-    out << v;
-    return out.str();
 }
 
 // A settings text for the row that is valid and differs from the row's current value.

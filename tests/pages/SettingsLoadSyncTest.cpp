@@ -2,7 +2,7 @@
 // setting, the RDS encoder's settings and the user accounts; and loads and walks for different
 // viewers on different threads keep out of each other's way.
 
-#include "PageRig.h"
+#include "SettingsFileHelpers.h"
 
 #include "params/PBool.h"
 #include "params/PEnum.h"
@@ -29,26 +29,16 @@
 
 namespace {
 
+using pagestest::digest;
+using pagestest::numberText;
 using pagestest::PageRig;
-
-void withDevicesAndAdapters(PageRig&, PageSources& sources)
-{
-    sources.adapters = {{"eth0", "192.168.7.3"}, {"lan2", "10.1.2.3"}};
-    sources.outputDevices = {{0, "Built-in", "Built-in"}, {3, "Card (hw:1)", "Card (hw:1)"}};
-}
-
-std::unique_ptr<SettingsStore> storeFor(PageRig& rig, SettingsLoadListener* loaded = nullptr)
-{
-    auto store = std::make_unique<SettingsStore>(
-        rig.model, *rig.set, SystemFileOperations::instance(), SettingsStore::Listeners{rig.set.get(), loaded});
-    rig.set->connect(*store);
-    return store;
-}
+using pagestest::storeFor;
+using pagestest::withDevicesAndAdapters;
 
 // What the application does once a whole settings file was applied to the rows: the rows into the
 // records (then the settings transfer), the committed account halves into the pending ones, the
 // records back into the rows, and every viewer's log-in evaluated again.
-void afterLoad(PageRig& rig, AccountManager* accounts)
+void afterLoadWithLogins(PageRig& rig, AccountManager* accounts)
 {
     ASSERT_TRUE(rig.set->syncWithModel());
     rig.common.commitLoadedValues();
@@ -58,16 +48,8 @@ void afterLoad(PageRig& rig, AccountManager* accounts)
     }
 }
 
-std::string numberText(double v)
-{
-    std::ostringstream out;
-    out.precision(9);
-    out << v;
-    return out.str();
-}
-
 // A valid settings text for a decoder setting's row that differs from its default.
-std::string editedText(Param& row, int slot)
+std::string slotEditedText(Param& row, int slot)
 {
     if (auto* flag = dynamic_cast<PBool*>(&row)) {
         return flag->value(0) ? "0" : "1";
@@ -96,11 +78,6 @@ std::string editedText(Param& row, int slot)
     return {};
 }
 
-std::string digest(const std::string& name, const std::string& password)
-{
-    return PasswordDigest::compute(name, password);
-}
-
 } // namespace
 
 TEST(SettingsLoadSyncTest, AFileReachesEveryDecoderSettingTheEncoderAndTheAccounts)
@@ -120,7 +97,7 @@ TEST(SettingsLoadSyncTest, AFileReachesEveryDecoderSettingTheEncoderAndTheAccoun
             Param* row = author.row(d.id);
             ASSERT_NE(row, nullptr) << d.id;
             if (row->isSavedAtLevel(-1)) {
-                const std::string text = editedText(*row, d.setting.as<DecoderSettings>()->slot);
+                const std::string text = slotEditedText(*row, d.setting.as<DecoderSettings>()->slot);
                 ASSERT_FALSE(text.empty()) << d.id;
                 ASSERT_TRUE(row->setValueText(text, 0)) << d.id << " " << text;
             }
@@ -161,7 +138,7 @@ TEST(SettingsLoadSyncTest, AFileReachesEveryDecoderSettingTheEncoderAndTheAccoun
     PageRig rig(withDevicesAndAdapters);
     AccountManager accounts(rig.common.login, rig.set->accounts());
     zoztest::SettingsLoadCalls loads;
-    loads.call = [&] { afterLoad(rig, &accounts); };
+    loads.call = [&] { afterLoadWithLogins(rig, &accounts); };
     auto store = storeFor(rig, &loads);
     store->loadSettings(file.c_str());
 
@@ -289,7 +266,7 @@ TEST(SettingsLoadSyncTest, WalksForTwoViewersAndALoadRunSideBySide)
     }
     PageRig rig;
     zoztest::SettingsLoadCalls loads;
-    loads.call = [&] { afterLoad(rig, nullptr); };
+    loads.call = [&] { afterLoadWithLogins(rig, nullptr); };
     auto store = storeFor(rig, &loads);
 
     constexpr int rounds = 20;

@@ -97,10 +97,10 @@ std::string ask(const std::string& path, const std::string& line)
     return reply;
 }
 
-constexpr int decoderPort = 8854; // the program's default: the tests run it as it ships
-
 class ServiceEndToEndTest : public ::testing::Test {
 protected:
+    static constexpr int decoderPort = 8854; // the program's default: the tests run it as it ships
+
     void SetUp() override
     {
         ZOZ_REQUIRE_JACK_SERVER();

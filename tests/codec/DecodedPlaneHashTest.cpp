@@ -159,15 +159,22 @@ zoztools::EncoderSettings settingsOf(std::int32_t version, std::uint32_t kbps)
 }
 
 // Random residual indices: large and frequent, so that the steps and the prediction range far.
+// The packet writer is test code that no kernel set runs through: the packets are written once, at
+// the case's first run, and decoded with every kernel set.
 HashCase residuals(std::string name, std::int32_t version, std::uint32_t bitrate, std::uint8_t flags, int packets,
     std::function<void(zoztest::CodecStream&)> shape = {})
 {
+    auto sent = std::make_shared<std::vector<std::unique_ptr<TRP::Packet>>>();
     return {std::move(name), [=](HashingReceiver& receiver) {
-                zoztest::CodecStream stream(version, bitrate, flags, 3);
-                if (shape)
-                    shape(stream);
-                for (int p = 0; p < packets; ++p)
-                    ASSERT_TRUE(receiver.take(*stream.next(p % 150 == 0))) << "packet " << p;
+                if (sent->empty()) {
+                    zoztest::CodecStream stream(version, bitrate, flags, 3);
+                    if (shape)
+                        shape(stream);
+                    for (int p = 0; p < packets; ++p)
+                        sent->push_back(stream.next(p % 150 == 0));
+                }
+                for (std::size_t p = 0; p < sent->size(); ++p)
+                    ASSERT_TRUE(receiver.take(*(*sent)[p])) << "packet " << p;
             }};
 }
 

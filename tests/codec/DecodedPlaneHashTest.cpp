@@ -159,55 +159,69 @@ zoztools::EncoderSettings settingsOf(std::int32_t version, std::uint32_t kbps)
 }
 
 // Random residual indices: large and frequent, so that the steps and the prediction range far.
+// The packet writer is test code that no kernel set runs through: the packets are written once, at
+// the case's first run, and decoded with every kernel set.
 HashCase residuals(std::string name, std::int32_t version, std::uint32_t bitrate, std::uint8_t flags, int packets,
     std::function<void(zoztest::CodecStream&)> shape = {})
 {
+    auto sent = std::make_shared<std::vector<std::unique_ptr<TRP::Packet>>>();
     return {std::move(name), [=](HashingReceiver& receiver) {
-                zoztest::CodecStream stream(version, bitrate, flags, 3);
-                if (shape)
-                    shape(stream);
-                for (int p = 0; p < packets; ++p)
-                    ASSERT_TRUE(receiver.take(*stream.next(p % 150 == 0))) << "packet " << p;
+                if (sent->empty()) {
+                    zoztest::CodecStream stream(version, bitrate, flags, 3);
+                    if (shape)
+                        shape(stream);
+                    for (int p = 0; p < packets; ++p)
+                        sent->push_back(stream.next(p % 150 == 0));
+                }
+                for (std::size_t p = 0; p < sent->size(); ++p)
+                    ASSERT_TRUE(receiver.take(*(*sent)[p])) << "packet " << p;
             }};
 }
 
-// Version 0: the plain reference chooses indices for three tones, as a sender would.
+// Version 0: the plain reference chooses indices for three tones, as a sender would. The reference
+// is test code that no kernel set runs through, so its packets are made once, at the case's first
+// run, and decoded with every kernel set: it took nine tenths of each case's time, three times over.
 HashCase legacy(std::string name, std::uint32_t bitrate, int packets, bool secondHalfDelta = false)
 {
+    auto sent = std::make_shared<std::vector<std::unique_ptr<TRP::Packet>>>();
     return {std::move(name), [=](HashingReceiver& receiver) {
-                constexpr std::uint32_t n = 384; // 1,920 output samples at 192 kHz
-                std::uint8_t history[16];
-                for (int k = 0; k < 16; ++k)
-                    history[k] = static_cast<std::uint8_t>(120 + 3 * k);
-                zoztest::LegacyReference sender;
-                std::vector<std::int32_t> q[3];
-                std::uint64_t timestamp = 5000;
-                double phase = 0.0;
-                std::mt19937 random(11);
-                std::uniform_real_distribution<double> noise(-0.05, 0.05);
-                for (int p = 0; p < packets; ++p) {
-                    const bool reset = p % 100 == 0;
-                    if (reset)
-                        sender.reset(bitrate, history, 120, 60);
-                    std::vector<double> target[3];
-                    for (int c = 0; c < 3; ++c) {
-                        target[c].resize(n);
-                        for (std::uint32_t i = 0; i < n; ++i)
-                            target[c][i] = 0.4 * std::sin(0.031 * (c + 1) * (phase + i)) + noise(random);
+                if (sent->empty()) {
+                    constexpr std::uint32_t n = 384; // 1,920 output samples at 192 kHz
+                    std::uint8_t history[16];
+                    for (int k = 0; k < 16; ++k)
+                        history[k] = static_cast<std::uint8_t>(120 + 3 * k);
+                    zoztest::LegacyReference sender;
+                    std::vector<std::int32_t> q[3];
+                    std::uint64_t timestamp = 5000;
+                    double phase = 0.0;
+                    std::mt19937 random(11);
+                    std::uniform_real_distribution<double> noise(-0.05, 0.05);
+                    for (int p = 0; p < packets; ++p) {
+                        const bool reset = p % 100 == 0;
+                        if (reset)
+                            sender.reset(bitrate, history, 120, 60);
+                        std::vector<double> target[3];
+                        for (int c = 0; c < 3; ++c) {
+                            target[c].resize(n);
+                            for (std::uint32_t i = 0; i < n; ++i)
+                                target[c][i] = 0.4 * std::sin(0.031 * (c + 1) * (phase + i)) + noise(random);
+                        }
+                        phase += n;
+                        sender.encode(target, q, 1000);
+                        std::vector<float> planes[3];
+                        std::vector<double> steps[2];
+                        sender.block(q, planes, steps);
+                        const auto payload = zoztest::legacyPayload(
+                            zoztest::legacyAlphabet(bitrate), q[0], q[1], q[2], secondHalfDelta, false);
+                        auto packet = zoztest::packet(0, timestamp, n * 5, payload,
+                            reset ? zoztest::resetBlock(bitrate, 0, history, 120, 60) : std::vector<std::uint8_t>{});
+                        packet->secondHalfDelta = secondHalfDelta;
+                        timestamp += n * 5;
+                        sent->push_back(std::move(packet));
                     }
-                    phase += n;
-                    sender.encode(target, q, 1000);
-                    std::vector<float> planes[3];
-                    std::vector<double> steps[2];
-                    sender.block(q, planes, steps);
-                    const auto payload = zoztest::legacyPayload(
-                        zoztest::legacyAlphabet(bitrate), q[0], q[1], q[2], secondHalfDelta, false);
-                    auto packet = zoztest::packet(0, timestamp, n * 5, payload,
-                        reset ? zoztest::resetBlock(bitrate, 0, history, 120, 60) : std::vector<std::uint8_t>{});
-                    packet->secondHalfDelta = secondHalfDelta;
-                    timestamp += n * 5;
-                    ASSERT_TRUE(receiver.take(*packet)) << "packet " << p;
                 }
+                for (std::size_t p = 0; p < sent->size(); ++p)
+                    ASSERT_TRUE(receiver.take(*(*sent)[p])) << "packet " << p;
             }};
 }
 

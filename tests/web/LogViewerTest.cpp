@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -110,8 +111,14 @@ TEST(LogViewer, ALongFileIsSentInBoundedPartsLastPartFirst)
         EXPECT_EQ(shown.find("End of file") != std::string::npos, parts == 0) << request;
         EXPECT_EQ(shown.find("Later part") != std::string::npos, parts > 0) << request;
         std::vector<int> numbers;
-        for (std::size_t at = shown.find("line "); at != std::string::npos; at = shown.find("line ", at + 1))
-            numbers.push_back(std::stoi(shown.substr(at + 5)));
+        for (std::size_t at = shown.find("line "); at != std::string::npos; at = shown.find("line ", at + 1)) {
+            // Read in place: a copy of the rest of the page for every line took 28 of this test's 29 s under
+            // ThreadSanitizer.
+            int number = 0;
+            const auto read = std::from_chars(shown.data() + at + 5, shown.data() + shown.size(), number);
+            ASSERT_EQ(read.ec, std::errc{}) << request << " at " << at;
+            numbers.push_back(number);
+        }
         ASSERT_FALSE(numbers.empty()) << request;
         seen.insert(seen.begin(), numbers.begin(), numbers.end());
         ++parts;

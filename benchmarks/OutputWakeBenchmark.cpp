@@ -1,8 +1,8 @@
 // The receiver's output thread and the FM sound card's read-position reports.
 //
 // outputWakeLatency: from the moment the packet thread has decoded a data packet (onDatagram has
-// returned, the output thread has been woken) until the output thread has taken the block. With
-// report_us above 0, a thread of its own plays the sound-card callback and reports a short block
+// returned, the packet handed over alone is handled and the output thread has been woken) until the output thread has
+// taken the block. With report_us above 0, a thread of its own plays the sound-card callback and reports a short block
 // (the case that asks the output side to skip) that often: every 5,333 us as a 1,024-frame
 // callback at 192 kHz does, or every 100 us, 50 times as often, so that any cost a report puts on
 // the output thread's wake-up shows.
@@ -85,6 +85,7 @@ void outputWakeLatency(benchmark::State& state)
         const std::uint64_t position = rig.road->output->writePosition();
         std::int64_t arrival = 0;
         rig.road->receiver->onDatagram(packets[next++], arrival, 0, false);
+        rig.road->receiver->onHandedOverDone(); // a group of one packet, as the processing thread says
         const auto decoded = std::chrono::steady_clock::now();
         // The output thread moves the write position as soon as it has taken the block, before
         // the MPX chain works on it: the time to there is the wake-up's.

@@ -67,26 +67,34 @@ void ReceiverOutput::outputThread() noexcept
             std::unique_lock lock(outputMutex_);
             // While the stream flows, the thread gathers a few blocks per pass instead of waking
             // for each one: the output buffer holds far more than the gathering time, and the
-            // chain runs its blocks back to back on warm caches. It wakes when the blocks of the
-            // gathering time are there (the socket end hands the packets over in groups of that
-            // length) or when the time is up. After a pass that output nothing (no stream, or a
-            // missing block), the first block wakes it at once.
+            // chain runs its blocks back to back on warm caches. The socket end hands the packets
+            // over in groups of about that length, and the thread wakes when the processing
+            // thread has handled a group (onHandedOverDone), so that it takes all of the group's
+            // blocks in one pass, or when the time is up. After a pass that output nothing (no
+            // stream, or a missing block), the first block wakes it at once.
             std::int64_t waitNs = retryAfterNs_;
             wakeAt_ = 1;
+            gathering_ = false;
             if (streaming) {
                 const std::uint32_t gather = gatherSamples();
                 const std::uint32_t blockSamples = std::max<std::uint32_t>(outputRecord_.sampleCount, 1);
-                wakeAt_ = std::max<std::uint32_t>((gather + blockSamples - 1) / blockSamples, 1);
-                // The time limit only ends a gathering that the stream's end left short: twice the
-                // window, so that it does not cut across the groups the socket end hands over. A
-                // buffer too short to gather in takes each block as it comes, with no limit.
-                const std::int64_t limitNs = 2 * handOverWindowNs();
-                if (wakeAt_ > 1)
+                // The time limit only ends a gathering that no group's end came for (the stream
+                // ended, or the processing thread falls behind the socket end): twice the window,
+                // so that it does not cut across the groups the socket end hands over. A buffer
+                // too short to gather a second block in takes each block as it comes, with no
+                // limit.
+                gathering_ = gather > blockSamples;
+                if (gathering_) {
+                    wakeAt_ = ~std::uint32_t{0};
+                    const std::int64_t limitNs = 2 * handOverWindowNs();
                     waitNs = waitNs > 0 ? std::min(waitNs, limitNs) : limitNs;
+                }
             }
             // A wake-up below the count (a read-position report, or a block while gathering)
             // leaves the thread asleep; the permission it raised is used at the next pass.
-            const auto woken = [this] { return outputWakeCount_ >= wakeAt_ || !outputRunning_.load(); };
+            const auto woken = [this] {
+                return outputWakeCount_ >= wakeAt_ || (groupDone_ && outputWakeCount_ != 0) || !outputRunning_.load();
+            };
             if (mustWait && waitNs > 0)
                 outputWake_.wait_for(lock, std::chrono::nanoseconds(waitNs), woken);
             else if (mustWait)
@@ -96,12 +104,16 @@ void ReceiverOutput::outputThread() noexcept
             // One pass takes every block that is queued, whatever the count.
             outputWakeCount_ = 0;
             wakeAt_ = 1;
+            gathering_ = false;
+            groupDone_ = false;
         }
         retryAfterNs_ = 0;
         const std::uint64_t before = outputBlocks_.load(std::memory_order_relaxed);
         while (outputQueueReady() && outputNextBlock()) { }
         streaming = outputBlocks_.load(std::memory_order_relaxed) != before;
         streaming_.store(streaming, std::memory_order_relaxed);
+        if (streaming)
+            outputPasses_.fetch_add(1, std::memory_order_relaxed);
         mustWait = true;
         if (!outputRunning_.load())
             return;
@@ -266,6 +278,20 @@ void ReceiverOutput::wake() noexcept
     {
         std::lock_guard lock(outputMutex_);
         due = ++outputWakeCount_ >= wakeAt_;
+    }
+    if (due)
+        outputWake_.notify_all();
+}
+
+void ReceiverOutput::onHandedOverDone() noexcept
+{
+    bool due = false;
+    {
+        std::lock_guard lock(outputMutex_);
+        // Only a gathering thread waits for it (otherwise each block woke it), and only blocks
+        // that came with the group are worth a pass.
+        groupDone_ = true;
+        due = gathering_ && outputWakeCount_ != 0;
     }
     if (due)
         outputWake_.notify_all();

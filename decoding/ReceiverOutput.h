@@ -22,7 +22,8 @@ class ZozuzoriInstanceConfig;
 // reports the sound card's read position to.
 //
 // The output thread runs from start to stop: it takes the decoded blocks in stream order (while
-// the stream flows, a few at a time: up to an eighth of the output buffer, at most 50 ms), skips
+// the stream flows, a group at a time: the blocks of the packets the socket end handed over
+// together, up to an eighth of the output buffer, at most 50 ms), skips
 // over a missing block only once the sound-card side has asked for data (a read-position report)
 // or after a move, drops a block that lies before the write position, and runs each block through
 // the chain into its output buffer. Without a chain there is no thread: the decoded blocks are
@@ -66,6 +67,9 @@ public:
     // The stream time the output thread gathers while the stream flows (0 without a chain, and
     // while no stream flows): the packets may wait that long for their processing too.
     std::int64_t handOverWindowNs() const noexcept override;
+    // Processing thread: every packet handed over is handled. While the stream flows, the output
+    // thread takes the blocks they brought in one pass.
+    void onHandedOverDone() noexcept override;
 
     // The sound-card side's read position: low 32 bits of `timestamp` plus `offset`, modulo 2^32.
     // Unless `quiet`, it also lets the output side skip a missing block at its next pass. Takes no
@@ -84,7 +88,8 @@ public:
     // second back, the write position goes back to `timestamp`. False when not.
     bool rewindStart(std::uint64_t timestamp);
     // Processing thread: a block was decoded into the ring; the output thread takes a pass, at
-    // once after a pass that found nothing, else once it has gathered its few blocks.
+    // once after a pass that found nothing (or when the buffer is too short to gather in), else
+    // once the group of packets the block came with is handled (onHandedOverDone).
     void wake() noexcept;
     // Processing thread: a reset packet set the stream's modulation; passed to the chain.
     void applyStreamReset(float pilotGain, bool pilot57Shifted, bool enhanced, bool monoBandLimiter) noexcept;
@@ -92,6 +97,8 @@ public:
     // Blocks the output thread has handed to the chain, and blocks it dropped as late (any thread).
     std::uint64_t outputBlockCount() const noexcept { return outputBlocks_.load(std::memory_order_relaxed); }
     std::uint64_t discardedBlockCount() const noexcept { return discardedBlocks_.load(std::memory_order_relaxed); }
+    // Passes of the output thread that output blocks (any thread).
+    std::uint64_t outputPassCount() const noexcept { return outputPasses_.load(std::memory_order_relaxed); }
     // Gaps the output thread left in the output because their blocks were overdue (any thread).
     std::uint64_t skippedGapCount() const noexcept { return skippedGaps_.load(std::memory_order_relaxed); }
 
@@ -134,6 +141,8 @@ private:
     std::condition_variable outputWake_;
     std::uint32_t outputWakeCount_ = 0; // under outputMutex_
     std::uint32_t wakeAt_ = 1; // under outputMutex_: the count that wakes the output thread
+    bool gathering_ = false; // under outputMutex_: the thread waits for a group's end
+    bool groupDone_ = false; // under outputMutex_: the packets handed over are handled
     std::atomic<bool> streaming_{false}; // the output thread's last pass output blocks
 
     std::thread outputWorker_; // started and joined by the thread that starts and stops
@@ -141,6 +150,7 @@ private:
     std::int64_t retryAfterNs_ = 0; // output thread only: when a missing block falls due
     std::atomic<std::uint64_t> outputBlocks_{0};
     std::atomic<std::uint64_t> discardedBlocks_{0};
+    std::atomic<std::uint64_t> outputPasses_{0};
     std::atomic<std::uint64_t> skippedGaps_{0};
     // Stream time of the output blocks against their arrival times: the incoming stream's speed,
     // published in the chain. Output thread only; a skip or a move (shiftResetRequest) restarts it.

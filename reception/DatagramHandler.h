@@ -25,4 +25,7 @@ public:
     // How long (nanoseconds) a received datagram may wait before the processing thread takes it,
     // so that it wakes once for several; 0: at once. Asked on the socket thread.
     virtual std::int64_t handOverWindowNs() const noexcept { return 0; }
+    // The processing thread has handled every datagram handed over so far (the last of a group,
+    // see Networking::Receiver): what they brought is decoded, and no more is pending.
+    virtual void onHandedOverDone() noexcept { }
 };

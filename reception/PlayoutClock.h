@@ -19,4 +19,7 @@ public:
     // How long (nanoseconds) received packets may wait to be processed: what the output side
     // gathers before it plays them on anyway. 0: no waiting. Asked on the socket thread.
     virtual std::int64_t handOverWindowNs() const noexcept { return 0; }
+    // The processing thread has handled every packet handed over so far: the blocks decoded from
+    // them are queued, and the output side may take them all in one pass.
+    virtual void onHandedOverDone() noexcept { }
 };

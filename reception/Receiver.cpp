@@ -476,6 +476,10 @@ void Receiver::processThread()
         ++readIndex;
         slot.length = 0;
         freeSlots_.add(1);
+        // The last slot of what the socket thread handed over: the handler may act on the group
+        // as a whole (the output side takes its blocks in one pass).
+        if (filledSlots_.pendingCount() == 0)
+            handler_.onHandedOverDone();
         if (!running_.load(std::memory_order_acquire)) {
             config.logger.log(ZozuzoriLogger::LOG_DEBUG, "Stopping receiver process loop, not running");
             return;

@@ -50,7 +50,8 @@ struct DestinationNode {
 // the socket thread back (the datagrams wait in the socket's buffer) instead of overwriting a
 // slot. While the stream flows, the socket thread hands the filled slots over in groups, as many
 // as arrive within the handler's hand-over window (at most handOverCount), so that the processing
-// thread wakes once per group; each slot keeps its own arrival time.
+// thread wakes once per group; each slot keeps its own arrival time. Once the processing thread
+// has handled the last slot handed over, it tells the handler (onHandedOverDone).
 //
 // Neither receiver thread ever waits for a settings thread: they take the destination list with
 // a try-lock and keep using their last copy of it while the settings side is changing it.

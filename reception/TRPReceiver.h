@@ -69,6 +69,7 @@ public:
     // Losses the output has passed are reported even while no packet arrives.
     void onIdle() noexcept override;
     std::int64_t handOverWindowNs() const noexcept override { return clock_.handOverWindowNs(); }
+    void onHandedOverDone() noexcept override { clock_.onHandedOverDone(); }
     std::int64_t onDatagram(std::span<const std::uint8_t> bytes, std::int64_t& arrivalTime, std::int32_t port,
         bool higherPriority) override;
     std::int32_t currentPort() const noexcept override { return listeningPort_.load(std::memory_order_acquire); }

@@ -159,7 +159,9 @@ TEST_F(ReceiverSocketTest, DatagramsBeyondTwoKilobytesAndEmptyOnesAreDropped)
 
 // With a hand-over window the processing thread gets the datagrams in groups: a group goes over
 // once it is full or with the first datagram after the window, and a lone datagram at the end of a
-// stream is not held for ever; none is taken before its time.
+// stream is not held for ever; none is taken before its time. Once the processing thread has
+// handled a group's last datagram, and not before, it tells the handler (the output side then
+// takes the group's blocks in one pass).
 TEST_F(ReceiverSocketTest, DatagramsAreHandedOverInGroupsWithinTheWindow)
 {
     const std::int32_t port = zoztest::freeUdpPort();
@@ -174,6 +176,7 @@ TEST_F(ReceiverSocketTest, DatagramsAreHandedOverInGroupsWithinTheWindow)
     ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::dataPacket(timestamp, 2040)));
     timestamp += 2040;
     ASSERT_TRUE(receiver->waitForPackets(group, 3000ms)) << "a full group was held back";
+    EXPECT_EQ(receiver->groupEnds(1), std::vector<std::size_t>{group}) << "said at the group's last datagram";
 
     // A lone datagram goes over by itself, with no other datagram to push it, once twice the window
     // has passed.
@@ -182,12 +185,14 @@ TEST_F(ReceiverSocketTest, DatagramsAreHandedOverInGroupsWithinTheWindow)
     ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::dataPacket(timestamp, 2040)));
     ASSERT_TRUE(receiver->waitForPackets(group + 1, 3000ms));
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 350ms);
+    EXPECT_EQ(receiver->groupEnds(2), (std::vector<std::size_t>{group, group + 1}));
 
     // Without a window every datagram goes over at once.
     receiver->window = 0;
     timestamp += 2040;
     ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::dataPacket(timestamp, 2040)));
     ASSERT_TRUE(receiver->waitForPackets(group + 2, 150ms));
+    EXPECT_EQ(receiver->groupEnds(3), (std::vector<std::size_t>{group, group + 1, group + 2}));
     const auto accepted = receiver->accepted();
     ASSERT_EQ(accepted.size(), static_cast<std::size_t>(group + 2));
     for (std::size_t i = 0; i < accepted.size(); ++i)

@@ -94,6 +94,22 @@ public:
         std::lock_guard lock(mutex_);
         return rewinds_;
     }
+    // Each time the processing thread said it had handled everything handed over: how many
+    // packets were accepted by then.
+    void onHandedOverDone() noexcept override
+    {
+        std::lock_guard lock(mutex_);
+        groupEnds_.push_back(accepted_.size());
+        changed_.notify_all();
+    }
+    // Waits (bounded) until `count` group ends were said, and returns those said.
+    std::vector<std::size_t> groupEnds(
+        std::size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000))
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return groupEnds_.size() >= count; });
+        return groupEnds_;
+    }
 
 private:
     std::mutex mutex_;
@@ -101,6 +117,7 @@ private:
     std::vector<AcceptedPacket> accepted_;
     std::vector<std::uint64_t> moves_;
     std::vector<std::uint64_t> rewinds_;
+    std::vector<std::size_t> groupEnds_;
 };
 
 class StubReceiver : public StubPlayout, public TRPReceiver {

@@ -439,8 +439,9 @@ TEST_P(OutputPlacement, TheFillTheRateControlSeesAveragesTheTargetFromTheStart)
 
     // The socket thread, on the stream's clock (nanoseconds since the first packet arrived): a
     // packet is held until the first one held has waited the output's hand-over window, or eight
-    // are held, or twice the window passed without a packet. Each keeps its arrival time, and the
-    // card plays on only once the output thread has taken the group.
+    // are held, or twice the window passed without a packet. Each keeps its arrival time; the
+    // processing thread tells the output side once it has handled the group, and the card plays
+    // on only once the output thread has taken the group.
     struct Held {
         Datagram datagram;
         std::int64_t arrivalNs;
@@ -454,6 +455,7 @@ TEST_P(OutputPlacement, TheFillTheRateControlSeesAveragesTheTargetFromTheStart)
             std::int64_t arrival = clock + h.arrivalNs;
             end.rig->receiver->onDatagram(h.datagram.bytes, arrival, 0, false);
         }
+        end.rig->receiver->onHandedOverDone();
         handed += held.size();
         held.clear();
         ++groups;
@@ -488,5 +490,46 @@ INSTANTIATE_TEST_SUITE_P(Modulators, OutputPlacement,
     testing::Values(PlacementCase{"modulator1024", false, 1.0f}, PlacementCase{"modulator8192", true, 1.0f},
         PlacementCase{"modulator1024_ungathered", false, 0.08f}),
     [](const testing::TestParamInfo<PlacementCase>& i) { return std::string(i.param.name); });
+
+// While the stream flows, the output thread takes the blocks of a group the socket end handed over
+// in one pass, once the processing thread has handled the group: not the part of it that makes up
+// the thread's own estimate of a group (at 1 s, five 2,048-sample blocks of a 50 ms gathering
+// time) and the rest with the next group or after the time limit. Between the packets of a group
+// the output thread has time to take a pass if it would; a group is handled well within its time
+// limit (twice the window, 100 ms), and the first packets of the stream go through one by one.
+TEST(OutputGrouping, TheBlocksOfAGroupGoOutInOnePassOnceTheGroupIsHandled)
+{
+    ReceiverWithChain end;
+    TestStreamOptions options;
+    options.encoder.version = 3;
+    options.encoder.startTimestamp = 5'000'000;
+    TestStream stream(options, ProgramMaterial(ProgramMaterial::Kind::sine, StreamEncoder::codecRate));
+    ReceiverOutput& output = *end.rig->output;
+    std::uint64_t handed = 0;
+    const auto groupHandled = [&](std::uint64_t passesBefore) {
+        end.rig->receiver->onHandedOverDone();
+        return waitUntil(
+            [&] { return output.outputBlockCount() == handed && output.outputPassCount() != passesBefore; });
+    };
+    while (output.handOverWindowNs() == 0) {
+        ASSERT_LT(handed, 10u) << "the stream never flowed";
+        const std::uint64_t passes = output.outputPassCount();
+        end.take(stream.next().front());
+        ++handed;
+        ASSERT_TRUE(groupHandled(passes));
+        EXPECT_EQ(output.outputPassCount(), passes + 1) << "packet " << handed;
+    }
+    constexpr std::uint32_t groupPackets = 6; // the socket end's group at 1 s: 50 ms of 10.7 ms packets
+    for (std::uint32_t group = 0; group < 8; ++group) {
+        const std::uint64_t passes = output.outputPassCount();
+        for (std::uint32_t p = 0; p < groupPackets; ++p) {
+            end.take(stream.next().front());
+            ++handed;
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_TRUE(groupHandled(passes)) << "group " << group;
+        EXPECT_EQ(output.outputPassCount(), passes + 1) << "group " << group;
+    }
+}
 
 } // namespace

@@ -520,16 +520,29 @@ TEST(OutputGrouping, TheBlocksOfAGroupGoOutInOnePassOnceTheGroupIsHandled)
         EXPECT_EQ(output.outputPassCount(), passes + 1) << "packet " << handed;
     }
     constexpr std::uint32_t groupPackets = 6; // the socket end's group at 1 s: 50 ms of 10.7 ms packets
+    // The output thread's time limit (twice the window) ends a gathering that takes longer, as it
+    // must: a group whose feeding a busy machine stretched towards it may take a second pass (the
+    // thread's wait starts when its last pass ended, a little before this side sees that pass).
+    const auto limit = std::chrono::nanoseconds(output.handOverWindowNs());
+    std::uint32_t withinLimit = 0;
     for (std::uint32_t group = 0; group < 8; ++group) {
         const std::uint64_t passes = output.outputPassCount();
+        const auto start = std::chrono::steady_clock::now();
         for (std::uint32_t p = 0; p < groupPackets; ++p) {
             end.take(stream.next().front());
             ++handed;
             std::this_thread::sleep_for(2ms);
         }
+        const bool stretched = std::chrono::steady_clock::now() - start >= limit;
         ASSERT_TRUE(groupHandled(passes)) << "group " << group;
-        EXPECT_EQ(output.outputPassCount(), passes + 1) << "group " << group;
+        if (stretched) {
+            EXPECT_LE(output.outputPassCount(), passes + 2) << "group " << group << " (fed past the time limit)";
+        } else {
+            ++withinLimit;
+            EXPECT_EQ(output.outputPassCount(), passes + 1) << "group " << group;
+        }
     }
+    RecordProperty("groupsFedWithinTheTimeLimit", static_cast<int>(withinLimit));
 }
 
 } // namespace

@@ -100,10 +100,13 @@ endfunction()
 # one after the other and should all start before the free-running ones; a list of locks does not
 # pass through gtest_discover_tests's PROPERTIES). The tests exist only once discovered, when ctest
 # reads the discovery's files: a file read after those sets the properties (a name no test has is
-# passed over).
+# passed over). ALONE runs those tests with nothing beside them.
 function(zoz_test_schedule name)
-  cmake_parse_arguments(ARG "" "FLOOR" "PROGRAMS;LOCKS;COSTS" ${ARGN})
+  cmake_parse_arguments(ARG "ALONE" "FLOOR" "PROGRAMS;LOCKS;COSTS" ${ARGN})
   set(_properties "")
+  if(ARG_ALONE)
+    string(APPEND _properties " RUN_SERIAL TRUE")
+  endif()
   if(ARG_FLOOR)
     string(APPEND _properties " COST ${ARG_FLOOR}")
   endif()

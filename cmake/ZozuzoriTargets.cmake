@@ -90,14 +90,38 @@ function(zoz_add_test_suite subsystem)
     add_dependencies(${_exe} ${_jack_exe})
   endif()
   if(ARG_COSTS)
-    # The tests exist only once discovered, when ctest reads the discovery's files: a file read
-    # after those sets the costs (a name no test has is passed over).
-    set(_costs "")
-    while(ARG_COSTS)
-      list(POP_FRONT ARG_COSTS _test _seconds)
-      string(APPEND _costs "set_tests_properties([==[${_test}]==] PROPERTIES COST ${_seconds})\n")
-    endwhile()
-    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${subsystem}_costs.cmake "${_costs}")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${subsystem}_costs.cmake)
+    zoz_test_schedule(${subsystem}_costs COSTS ${ARG_COSTS})
   endif()
+endfunction()
+
+# CTest costs and locks for tests found by gtest_discover_tests, in a file `<name>_schedule.cmake`
+# of the folder: COSTS names tests, each followed by its seconds; every test of the test programs
+# PROGRAMS costs at least FLOOR and holds the locks LOCKS (for a chain of tests that hold a lock
+# one after the other and should all start before the free-running ones; a list of locks does not
+# pass through gtest_discover_tests's PROPERTIES). The tests exist only once discovered, when ctest
+# reads the discovery's files: a file read after those sets the properties (a name no test has is
+# passed over). ALONE runs those tests with nothing beside them.
+function(zoz_test_schedule name)
+  cmake_parse_arguments(ARG "ALONE" "FLOOR" "PROGRAMS;LOCKS;COSTS" ${ARGN})
+  set(_properties "")
+  if(ARG_ALONE)
+    string(APPEND _properties " RUN_SERIAL TRUE")
+  endif()
+  if(ARG_FLOOR)
+    string(APPEND _properties " COST ${ARG_FLOOR}")
+  endif()
+  if(ARG_LOCKS)
+    string(APPEND _properties " RESOURCE_LOCK \"${ARG_LOCKS}\"")
+  endif()
+  set(_schedule "")
+  foreach(_program ${ARG_PROGRAMS})
+    string(APPEND _schedule "foreach(_test IN LISTS ${_program}_TESTS)\n"
+      "  set_tests_properties(\"\${_test}\" PROPERTIES${_properties})\nendforeach()\n")
+  endforeach()
+  while(ARG_COSTS)
+    list(POP_FRONT ARG_COSTS _test _seconds)
+    string(APPEND _schedule "set_tests_properties([==[${_test}]==] PROPERTIES COST ${_seconds})\n")
+  endwhile()
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_schedule.cmake "${_schedule}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_schedule.cmake)
 endfunction()

@@ -367,18 +367,35 @@ TEST_F(SoundServerEndToEndTest, TenLossesOfTheSoundServerCostLittleMemory)
     constexpr int losses = 10;
     ProcessFigures after = before;
     long mostThreads = before.threads;
+    const std::string failedOpen = "Failed to open soundcard - attempt #";
     for (int loss = 1; loss <= losses; ++loss) {
+        const std::size_t failedOpensBefore = countOf(log(), failedOpen);
+        const auto stopping = std::chrono::steady_clock::now();
         ASSERT_TRUE(server.stop());
-        // Longer than the output's watchdog (5 s) and the library's close deadline (1.5 s).
-        std::this_thread::sleep_for(7s);
+        const auto stopped = std::chrono::steady_clock::now();
+        // The server stays away until the decoder has given the dead stream up: its watchdog (5 s)
+        // has fired, the library has closed the stream (within 1.5 s) and the first open attempt
+        // of the outage has failed, which is told once per outage.
+        ASSERT_TRUE(
+            eventually([&] { return countOf(log(), failedOpen) > failedOpensBefore || !decoder.running(); }, 20s))
+            << "loss " << loss << "\n"
+            << log();
+        const auto givenUp = std::chrono::steady_clock::now();
         ASSERT_TRUE(decoder.running()) << log();
         ASSERT_TRUE(server.start()) << readFile(folder / "jackd.out");
+        const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(eventually([&] { return !server.outputPort().empty(); }, 15s)) << "loss " << loss << "\n" << log();
+        const auto playing = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(1s);
         after = processFigures(decoder.pid());
         mostThreads = std::max(mostThreads, after.threads);
-        std::cout << fmt::format("after loss {:2}: resident {} kB (private {}, files {}, shared {}), {} threads\n",
-            loss, after.rss_kB, after.anon_kB, after.file_kB, after.shmem_kB, after.threads);
+        const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+        std::cout << fmt::format(
+            "after loss {:2}: resident {} kB (private {}, files {}, shared {}), {} threads; server "
+            "stopped in {:.1f} s, stream given up {:.1f} s later, server started in {:.1f} s, "
+            "port back {:.1f} s later\n",
+            loss, after.rss_kB, after.anon_kB, after.file_kB, after.shmem_kB, after.threads, seconds(stopping, stopped),
+            seconds(stopped, givenUp), seconds(givenUp, started), seconds(started, playing));
     }
     const double grown_MB = static_cast<double>(after.owned_kB() - before.owned_kB()) / 1024.0;
     const double residentGrown_MB = static_cast<double>(after.rss_kB - before.rss_kB) / 1024.0;

@@ -573,8 +573,14 @@ async function main() {
             await until('the apply button usable', async () => !(await accounts.isDisabled('#f' + APPLY)));
             // Nothing typed: refused, and the page says so.
             await accounts.click('#f' + APPLY);
-            await accounts.waitForSelector('#zoz-page-messages', {timeout: 10000});
-            const refusal = await accounts.textContent('#zoz-page-messages');
+            // The messages box may be on the page already with the stream's messages (a stream
+            // lost while the page loaded): the refusal joins them a moment later.
+            let refusal = '';
+            await until('a refusal message', async () => {
+                const box = await accounts.$('#zoz-page-messages');
+                refusal = box ? await box.textContent() : '';
+                return refusal.includes('Account changes not applied');
+            }, 10000).catch(() => {});
             expect(refusal.includes('Account changes not applied'), 'a refusal message, got ' + refusal);
             expect((await json(classicPort, {[PROTECTION_IN_FORCE]: {}}))[PROTECTION_IN_FORCE].value === '0',
                 'protection still off');

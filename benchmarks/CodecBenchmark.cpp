@@ -162,6 +162,11 @@ struct DecodeBench {
         std::int64_t failed = 0;
         DecodedBlockRecord record;
         for (auto _ : state) {
+            // The stream starts again from its first packet, earlier than the last: the receiver
+            // meets such a jump by restarting, which empties the decoded-audio ring's records, so
+            // that the blocks after it go where a flowing stream's go.
+            if (next == 0)
+                ring->clearRecords();
             const TRP::Packet& packet = *packets[next];
             next = (next + 1) % packets.size();
             if (!decode(packet)) {

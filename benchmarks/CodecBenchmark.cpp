@@ -163,8 +163,9 @@ struct DecodeBench {
         DecodedBlockRecord record;
         for (auto _ : state) {
             // The stream starts again from its first packet, earlier than the last: the receiver
-            // meets such a jump by restarting, which empties the decoded-audio ring's records, so
-            // that the blocks after it go where a flowing stream's go.
+            // decodes nothing of such a jump before it has moved its timestamp range, which empties
+            // the decoded-audio ring's records, so that the blocks after it go where a flowing
+            // stream's go.
             if (next == 0)
                 ring->clearRecords();
             const TRP::Packet& packet = *packets[next];

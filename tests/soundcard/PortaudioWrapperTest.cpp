@@ -471,8 +471,11 @@ TEST_F(HangingLibraryTest, TheSharedMemoryOfAGivenUpCopysServerIsLetGoOnceTheSer
 
         ::unlink(file.c_str());
         wrapper.reinitialize(); // the fresh copy's next initialisation
-        // Or the end of letting the given-up copy go, which may come a moment later.
-        EXPECT_TRUE(eventually([&] { return segment[0] == 0u; }));
+        // Or the end of letting the given-up copy go, which may come a moment later. Its report
+        // comes after the pages were replaced: the segment is read only then, as nothing may
+        // read memory while another thread maps over it.
+        EXPECT_TRUE(eventually([&] { return !capture->messagesContaining("Released").empty(); }));
+        EXPECT_EQ(segment[0], 0u);
         EXPECT_EQ(segment[bytes - 1], 0u);
         wrapper.reinitialize();
         library.releaseHangs();

@@ -28,7 +28,11 @@
 # server name, default zoz-program), ZOZ_PROG_PORT (UDP port, default 18854), ZOZ_PROG_WEB_PORT
 # (the decoder's web port, default 18080), ZOZ_PROG_WARMUP (seconds before the window, default 5),
 # ZOZ_PROG_OUT (folder for logs, default /tmp/zoz-program), ZOZ_PROG_CASES (a subset of the case
-# names below, space-separated).
+# names below, space-separated), ZOZ_PROG_PORT_MAX (the JACK server's port maximum, default 256).
+# The JACK library locks the server's whole shared segment into every client, so the decoder's
+# resident memory includes it: about 38 MiB plus 34 KiB a port (44.6 MiB at 256 ports, 103 MiB at
+# the server's own default of 2,048). A server feeding one transmitter needs a handful of ports;
+# the table's "own RSS" leaves the segment out whatever its size.
 set -euo pipefail
 # As root, run in a network namespace of our own so that no other decoder meets this stream.
 if [ "$(id -u)" = 0 ] && [ -z "${ZOZ_PROG_NETNS:-}" ] && command -v unshare >/dev/null; then
@@ -44,6 +48,7 @@ core=${ZOZ_PROG_CORE:-3}
 other=${ZOZ_PROG_OTHER:-2}
 warmup=${ZOZ_PROG_WARMUP:-5}
 out=${ZOZ_PROG_OUT:-/tmp/zoz-program}
+portMax=${ZOZ_PROG_PORT_MAX:-256}
 rm -rf "$out"
 mkdir -p "$out"
 export JACK_DEFAULT_SERVER=$server JACK_NO_START_SERVER=1
@@ -66,7 +71,7 @@ trap cleanup EXIT
 
 cc -O2 -o "$out/first-sound" "$(dirname "$0")/first-sound.c" -ljack -lm
 
-taskset -c "$other" jackd --no-realtime -n "$server" -d dummy -r 192000 -p 1024 >"$out/jackd.log" 2>&1 &
+taskset -c "$other" jackd --no-realtime -n "$server" -p "$portMax" -d dummy -r 192000 -p 1024 >"$out/jackd.log" 2>&1 &
 jackd=$!
 pids+=($jackd)
 for _ in $(seq 50); do timeout 5 jack_lsp >/dev/null 2>&1 && break; sleep 0.2; done
@@ -153,7 +158,7 @@ run() {
 # min / median / max of the numbers on stdin.
 spread() { sort -g | awk '{ v[NR] = $1 } END { printf "%s / %s / %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
 
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); decoder on core $core, JACK and sender on core $other;" \
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); decoder on core $core, JACK ($portMax ports) and sender on core $other;" \
     "${seconds} s windows after ${warmup} s, $repetitions repetitions;" \
     "FFT plans $([ -f "$build/fftw.wisdom" ] && echo "from $build/fftw.wisdom" || echo estimated)"
 printf '%-12s | %-20s | %-20s | %-20s | %-10s | %-20s | %-20s | %-20s | %-20s | %-20s | %s\n' case "CPU % of a core" \

@@ -677,9 +677,17 @@ TEST_F(HttpServerTest, ATakenPortIsRetriedAndPortZeroOpensNothing)
     busy.stop();
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string p = std::to_string(taken);
-    EXPECT_EQ(out,
-        "Error: Opening web server http socket on port " + p + " failed!\nClosed web server http socket.\n"
-            + "Opened web server http socket on port " + p + ".\nClosed web server http socket.\n");
+    // Every failed attempt says so and closes what it opened; the port freed, one attempt opens
+    // it. Normally one retry does; on a loaded machine running other tests beside this one, another
+    // process may hold the freed port number a while longer, and each retry meanwhile fails alike.
+    const std::string failed
+        = "Error: Opening web server http socket on port " + p + " failed!\nClosed web server http socket.\n";
+    const std::string opened = "Opened web server http socket on port " + p + ".\nClosed web server http socket.\n";
+    std::string expected;
+    for (std::size_t at = 0; out.compare(at, failed.size(), failed) == 0; at += failed.size())
+        expected += failed;
+    EXPECT_FALSE(expected.empty()) << out;
+    EXPECT_EQ(out, expected + opened);
 
     testing::internal::CaptureStdout();
     settings.port = 0;

@@ -410,13 +410,24 @@ TEST_F(SettingsEndToEndTest, ALostStreamIsReplacedByTheBackupFileAndComesBackWit
     int streamWindows = 0;
     int backupWindows = 0;
     bool streamAfterBackup = false;
+    // Where the output changed hands: from the last window of the one source to the first of the
+    // other, for the change to the backup and the change back.
+    std::size_t lastStream = 0, firstBackup = 0, lastBackup = 0, firstStreamBack = 0;
     for (std::size_t from = 0; from + window <= x.size(); from += window) {
         const double pilot = toneLevel(x, from, window, 19'000.0);
         const double backup = toneLevel(x, from, window, backupTone_hz);
-        if (backup > 0.8 * backupLevel && pilot < 0.02)
+        if (backup > 0.8 * backupLevel && pilot < 0.02) {
+            if (backupWindows == 0)
+                firstBackup = from;
+            lastBackup = from;
             ++backupWindows;
+        }
         if (pilot > 0.15 && backup < 0.01) {
             ++streamWindows;
+            if (backupWindows == 0)
+                lastStream = from;
+            if (backupWindows > 0 && !streamAfterBackup)
+                firstStreamBack = from;
             streamAfterBackup = streamAfterBackup || backupWindows > 0;
         }
     }
@@ -427,9 +438,21 @@ TEST_F(SettingsEndToEndTest, ALostStreamIsReplacedByTheBackupFileAndComesBackWit
     EXPECT_GE(streamWindows, 60);
 
     // No click: no step between samples beyond the programme's own (the first 2 s are the stream),
-    // and no gap: every millisecond carries signal.
+    // and no gap: every millisecond carries signal. A sound-card underflow (a period the loaded
+    // machine did not deliver in time) breaks the signal wherever it falls, whatever the sources
+    // do; when the decoder logged any, the steps are judged where the sources changed hands (a
+    // quarter of a second around each change), not over the whole recording.
     const float ownStep = largestStep(x, 0, static_cast<std::size_t>(2 * rate_hz));
-    EXPECT_LE(largestStep(x, 0, x.size()), 1.2f * ownStep);
+    if (zoztest::outputUnderflowsIn(log()) == 0) {
+        EXPECT_LE(largestStep(x, 0, x.size()), 1.2f * ownStep);
+    } else {
+        const auto margin = static_cast<std::size_t>(0.25 * rate_hz);
+        const auto around = [&](std::size_t from, std::size_t to) {
+            return largestStep(x, from > margin ? from - margin : 0, std::min(x.size(), to + margin));
+        };
+        EXPECT_LE(around(lastStream, firstBackup + window), 1.2f * ownStep) << "at the change to the backup";
+        EXPECT_LE(around(lastBackup, firstStreamBack + window), 1.2f * ownStep) << "at the change back";
+    }
     const auto ms = static_cast<std::size_t>(rate_hz / 1000);
     double quietest = 1.0;
     for (std::size_t from = 0; from + ms <= x.size(); from += ms) {

@@ -315,6 +315,33 @@ TEST_F(ReceiverSocketTest, DatagramsReadAtTheWindowsEndKeepTheirArrivalTimes)
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s) << "stop waited for the sleep to end";
 }
 
+// What several ports gave while the thread slept goes over in the order it arrived, not port by
+// port as it was read.
+TEST_F(ReceiverSocketTest, DatagramsOfSeveralPortsReadTogetherGoOverInTheOrderTheyArrived)
+{
+    RecordingHandler handler;
+    Networking::Receiver socketEnd(config, texts, handler);
+    const std::int32_t first = zoztest::freeUdpPort();
+    std::int32_t second = zoztest::freeUdpPort();
+    while (second == first)
+        second = zoztest::freeUdpPort();
+    ASSERT_TRUE(socketEnd.setDestinationPort(socketEnd.addDestination(), first));
+    ASSERT_TRUE(socketEnd.setDestinationPort(socketEnd.addDestination(), second));
+    handler.window = 400'000'000;
+    socketEnd.start();
+    constexpr int count = 6;
+    for (int i = 0; i < count; ++i) {
+        if (i != 0)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(sendTo("127.0.0.1", i % 2 == 0 ? first : second, zoztest::dataPacket(1000, 2040, 100 + i)));
+    }
+    ASSERT_FALSE(handler.groupEnds(1).empty());
+    const auto arrivals = handler.arrivals();
+    ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(count)) << "not one group";
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(arrivals[i].bytes, static_cast<std::size_t>(100 + i) + 8) << "position " << i;
+}
+
 TEST_F(ReceiverSocketTest, ResetPacketFromAPriorityPortSwitchesTheStream)
 {
     const std::int32_t first = zoztest::freeUdpPort();

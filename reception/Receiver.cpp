@@ -312,8 +312,8 @@ void Receiver::socketThread()
                     return;
                 if (woken != 0)
                     continue; // the destinations may have changed: look again, then sleep on
-                // Goes over even should the clock not say so (an injected one).
-                windowOver = due == windowEnd;
+                // Goes over even should the clock not say so (an injected one that stands still).
+                windowOver = due == windowEnd || now() == t;
             }
         }
         fds[0] = pollfd{wakeFd_, POLLIN, 0};
@@ -404,7 +404,8 @@ std::int64_t Receiver::fullDue(std::int64_t nowNs) const noexcept
     // that went quiet is looked at a few times per window, not once per guessed spacing.
     const std::int64_t spacing = std::max(spacingNs_, open / std::max<std::int64_t>(held, 1));
     const std::int64_t missing = static_cast<std::int64_t>(handOverCount) - held;
-    return nowNs + std::max(missing * spacing, open);
+    constexpr std::int64_t shortestLookNs = 1'000'000;
+    return nowNs + std::max({missing * spacing, open, shortestLookNs});
 }
 
 void Receiver::orderHeldSlots(std::uint64_t passStart) noexcept

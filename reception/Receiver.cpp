@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 namespace Networking {
@@ -229,14 +231,91 @@ void Receiver::refreshSocketSnapshot()
     // the thread that waited on their sockets.
 }
 
+// The kernel's side of one recvmmsg call: a group's worth of messages at most.
+struct Receiver::ReadBatch {
+    static constexpr std::size_t size = handOverCount;
+    // Room for the receive stamp, and for what else the system may add.
+    union Control {
+        cmsghdr header;
+        char bytes[CMSG_SPACE(sizeof(timespec)) + 64];
+    };
+    std::array<mmsghdr, size> messages{};
+    std::array<iovec, size> buffers{};
+    std::array<sockaddr_storage, size> senders{};
+    std::array<Control, size> control{};
+};
+
+namespace {
+
+std::int64_t realtimeNanoseconds() noexcept
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The system's receive stamp of a message (wall-clock nanoseconds), 0 when it gave none.
+std::int64_t receiveStamp(msghdr& message) noexcept
+{
+    if ((message.msg_flags & MSG_CTRUNC) != 0 && message.msg_controllen == 0)
+        return 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS
+            && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec t{};
+            std::memcpy(&t, CMSG_DATA(c), sizeof t);
+            return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
 void Receiver::socketThread()
 {
+    ReadBatch batch;
     std::array<pollfd, maxSockets + 1> fds{};
     std::array<std::size_t, maxSockets + 1> entryOf{};
-    std::uint64_t handedOver = writeIndex_; // slots up to here are the processing thread's
-    std::int64_t heldSince = 0; // arrival of the oldest slot not handed over yet
+    handedOver_ = writeIndex_;
+    groupStart_ = 0;
+    lastPassNs_ = now();
+    spacingNs_ = 0;
+    const auto stopped = [this] {
+        if (running_.load(std::memory_order_acquire))
+            return false;
+        config.logger.log(ZozuzoriLogger::LOG_INFO, "Stopped receiving messages - running is false.");
+        return true;
+    };
     while (running_.load(std::memory_order_acquire)) {
         refreshSocketSnapshot();
+        const std::int64_t windowNs = handler_.handOverWindowNs();
+        const bool holding = writeIndex_ != handedOver_;
+        bool windowOver = false; // a sleep to the held group's window end ran out
+        if (holding) {
+            // A group is held: what comes meanwhile waits in the sockets until the group is due.
+            // Only the wake-up descriptor (stop, destination changes) ends the sleep early; no
+            // socket is held meanwhile, so a source can close at once.
+            const std::int64_t windowEnd = groupStart_ + std::max<std::int64_t>(windowNs, 0);
+            const std::int64_t t = now();
+            const std::int64_t due = std::min(windowEnd, fullDue(t));
+            const std::int64_t sleepNs = due - t;
+            if (sleepNs > 0) {
+                pollfd wake{wakeFd_, POLLIN, 0};
+                const timespec timeout{static_cast<time_t>(sleepNs / 1'000'000'000), sleepNs % 1'000'000'000};
+                const int woken = ::ppoll(&wake, 1, &timeout, nullptr);
+                if (woken > 0) {
+                    std::uint64_t drained = 0;
+                    [[maybe_unused]] const auto r = ::read(wakeFd_, &drained, sizeof drained);
+                }
+                if (stopped())
+                    return;
+                if (woken != 0)
+                    continue; // the destinations may have changed: look again, then sleep on
+                // Goes over even should the clock not say so (an injected one that stands still).
+                windowOver = due == windowEnd || now() == t;
+            }
+        }
         fds[0] = pollfd{wakeFd_, POLLIN, 0};
         std::size_t n = 1;
         for (std::size_t i = 0; i < socketCount_; ++i) {
@@ -255,14 +334,9 @@ void Receiver::socketThread()
             ++n;
         }
 
-        int timeoutMs = pollTimeoutMs;
-        const std::int64_t windowNs = handler_.handOverWindowNs();
-        // Held slots go over with the first datagram after the window; should none come (the
-        // stream ended), the poll returns by itself when twice the window has passed.
-        if (writeIndex_ != handedOver)
-            timeoutMs = static_cast<int>(
-                std::clamp<std::int64_t>((heldSince + 2 * windowNs - now() + 999'999) / 1'000'000, 0, pollTimeoutMs));
-        const int ready = ::poll(fds.data(), n, timeoutMs);
+        // With a group held (and due) the sockets are only looked at; otherwise the thread waits
+        // for the next group's first datagram.
+        const int ready = ::poll(fds.data(), n, holding ? 0 : pollTimeoutMs);
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             std::uint64_t drained = 0;
             [[maybe_unused]] const auto r = ::read(wakeFd_, &drained, sizeof drained);
@@ -270,109 +344,204 @@ void Receiver::socketThread()
         if (ready >= 0 && !running_.load(std::memory_order_acquire)) {
             for (std::size_t k = 1; k < n; ++k)
                 sockets_[entryOf[k]].source->releaseAfterReading();
-            config.logger.log(ZozuzoriLogger::LOG_INFO, "Stopped receiving messages - running is false.");
+            stopped();
             return;
         }
+        const std::int64_t passStart = now();
+        const std::uint64_t firstOfPass = writeIndex_;
+        std::size_t socketsRead = 0;
+        bool drainedAll = true;
         if (ready > 0) {
             for (std::size_t k = 1; k < n; ++k) {
                 const SocketEntry& entry = sockets_[entryOf[k]];
                 if ((fds[k].revents & (POLLIN | POLLERR)) == 0 || entry.source->closing())
                     continue;
-                int error = 0;
-                std::int64_t length = 0;
-                SenderAddress from;
-                const int result = readDatagram(fds[k].fd, entry.port, error, length, from);
-                if (result < 0 && error != 0 && socketLog_.allow(now())) {
-                    if (error == EMSGSIZE) {
-                        char sender[80];
-                        from.format(sender, sizeof sender);
-                        config.statusMessages.post(1,
-                            "Dropped a datagram of {} bytes from {} on port {}: a stream packet has at most {} bytes",
-                            length, sender, entry.port, DatagramSlot::capacity);
-                        config.logger.log(ZozuzoriLogger::LOG_WARNING,
-                            "Dropped a datagram of {} bytes from {} on port {}: a stream packet has at most {} bytes",
-                            length, sender, entry.port, DatagramSlot::capacity);
-                    } else {
-                        config.statusMessages.post(1, "Error on receiving a datagram on port {}: {} (error {})",
-                            entry.port, ZozuzoriLogger::systemErrorText(error), error);
-                        config.logger.log(ZozuzoriLogger::LOG_WARNING,
-                            "Error on receiving a datagram on port {}: {} (error {})", entry.port,
-                            ZozuzoriLogger::systemErrorText(error), error);
-                    }
+                const std::uint64_t before = writeIndex_;
+                const bool goOn = drainSocket(batch, fds[k].fd, entry.port);
+                socketsRead += writeIndex_ != before ? 1 : 0;
+                if (!goOn || writeIndex_ - handedOver_ >= handOverCount) {
+                    drainedAll = false; // what is left waits for the next pass
+                    break;
                 }
             }
         }
         for (std::size_t k = 1; k < n; ++k)
             sockets_[entryOf[k]].source->releaseAfterReading();
-        // A group is handed over once its first slot has waited the window (or the poll timed
-        // out), or when it holds handOverCount slots; with no window every slot goes over at once.
-        const std::uint64_t held = writeIndex_ - handedOver;
+        // Datagrams left in a socket may have come before this pass began.
+        if (drainedAll)
+            lastPassNs_ = passStart;
+        if (socketsRead > 1)
+            orderHeldSlots(firstOfPass);
+
+        // A group goes over once its window from its first slot has passed or when it holds
+        // handOverCount slots; with no window every slot goes over at once. A full group leaves
+        // the rest in the sockets, and the next pass begins the next group at once.
+        const std::uint64_t held = writeIndex_ - handedOver_;
         if (held == 0)
             continue;
+        if (groupStart_ == 0)
+            groupStart_ = slots_[handedOver_ % slotCount].arrivalTime;
         const std::int64_t t = now();
-        if (heldSince == 0)
-            heldSince = slots_[handedOver % slotCount].arrivalTime;
-        if (held >= handOverCount || t - heldSince >= windowNs || ready == 0) {
+        if (held >= handOverCount || windowOver || t - groupStart_ >= windowNs) {
+            const std::int64_t last = slots_[(writeIndex_ - 1) % slotCount].arrivalTime;
+            // The pace of the next group is guessed from this one's: a lone datagram says only
+            // that the stream is slower than one per window.
+            spacingNs_ = held > 1 ? std::max<std::int64_t>(last - groupStart_, 0) / static_cast<std::int64_t>(held - 1)
+                                  : windowNs;
             filledSlots_.add(static_cast<std::int32_t>(held));
-            handedOver = writeIndex_;
-            heldSince = 0;
+            handedOver_ = writeIndex_;
+            groupStart_ = 0;
         }
     }
 }
 
-int Receiver::readDatagram(int fd, std::int32_t port, int& error, std::int64_t& length, SenderAddress& from)
+std::int64_t Receiver::fullDue(std::int64_t nowNs) const noexcept
 {
-    freeSlots_.wait();
-    if (!running_.load(std::memory_order_acquire))
-        return 0; // released by stop: there is no slot to fill
-    DatagramSlot& slot = slots_[writeIndex_ % slotCount];
-    if (slot.length != 0) {
-        counters_.slotOverruns.fetch_add(1, std::memory_order_relaxed);
-        freeSlots_.add(1);
-        config.statusMessages.post(3, "UDP packets not processed in time - buffer full");
-        config.logger.log(ZozuzoriLogger::LOG_CRITICAL, "UDP packets not processed in time - buffer full");
-        error = 0;
-        return -1;
+    const auto held = static_cast<std::int64_t>(writeIndex_ - handedOver_);
+    const std::int64_t open = std::max<std::int64_t>(nowNs - groupStart_, 0);
+    // The slower of the last group's spacing and this group's pace so far; a look that found the
+    // group still short waits at least as long again as the group has been open, so a stream
+    // that went quiet is looked at a few times per window, not once per guessed spacing.
+    const std::int64_t spacing = std::max(spacingNs_, open / std::max<std::int64_t>(held, 1));
+    const std::int64_t missing = static_cast<std::int64_t>(handOverCount) - held;
+    constexpr std::int64_t shortestLookNs = 1'000'000;
+    return nowNs + std::max({missing * spacing, open, shortestLookNs});
+}
+
+void Receiver::orderHeldSlots(std::uint64_t passStart) noexcept
+{
+    // Slots of earlier passes arrived before this pass began; only this pass's need sorting, by
+    // insertion (a few slots), keeping the order of equal times.
+    const std::uint64_t from = std::max(passStart, handedOver_);
+    for (std::uint64_t i = from + 1; i < writeIndex_; ++i)
+        for (std::uint64_t j = i; j > from; --j) {
+            DatagramSlot& earlier = slots_[(j - 1) % slotCount];
+            DatagramSlot& later = slots_[j % slotCount];
+            if (earlier.arrivalTime <= later.arrivalTime)
+                break;
+            std::swap(earlier, later);
+        }
+}
+
+bool Receiver::drainSocket(ReadBatch& batch, int fd, std::int32_t port)
+{
+    for (;;) {
+        const std::uint64_t room = handOverCount - std::min(writeIndex_ - handedOver_, handOverCount);
+        if (room == 0)
+            return true;
+        // One free slot, waiting for it; then as many more as are free now (only this thread
+        // takes free slots, so those waits return at once).
+        freeSlots_.wait();
+        if (!running_.load(std::memory_order_acquire))
+            return false; // released by stop: there is no slot to fill
+        std::size_t taken = 1;
+        const auto more = std::min<std::int64_t>(
+            std::max<std::int32_t>(freeSlots_.pendingCount(), 0), static_cast<std::int64_t>(room) - 1);
+        for (std::int64_t i = 0; i < more; ++i, ++taken)
+            freeSlots_.wait();
+        if (!running_.load(std::memory_order_acquire))
+            return false;
+        std::size_t count = 0;
+        while (count < taken && slots_[(writeIndex_ + count) % slotCount].length == 0)
+            ++count;
+        if (count == 0) {
+            counters_.slotOverruns.fetch_add(1, std::memory_order_relaxed);
+            freeSlots_.add(static_cast<std::int32_t>(taken));
+            config.statusMessages.post(3, "UDP packets not processed in time - buffer full");
+            config.logger.log(ZozuzoriLogger::LOG_CRITICAL, "UDP packets not processed in time - buffer full");
+            return false;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            DatagramSlot& slot = slots_[(writeIndex_ + i) % slotCount];
+            batch.buffers[i] = iovec{slot.payload.data(), DatagramSlot::capacity};
+            batch.senders[i] = sockaddr_storage{};
+            msghdr& m = batch.messages[i].msg_hdr;
+            m = msghdr{};
+            m.msg_name = &batch.senders[i];
+            m.msg_namelen = sizeof batch.senders[i];
+            m.msg_iov = &batch.buffers[i];
+            m.msg_iovlen = 1;
+            m.msg_control = batch.control[i].bytes;
+            m.msg_controllen = sizeof batch.control[i].bytes;
+            batch.messages[i].msg_len = 0;
+        }
+        // MSG_TRUNC makes each message's length the datagram's real length, so one longer than a
+        // slot is recognised instead of arriving cut short.
+        const int got
+            = ::recvmmsg(fd, batch.messages.data(), static_cast<unsigned>(count), MSG_TRUNC | MSG_DONTWAIT, nullptr);
+        const int error = got < 0 ? errno : 0;
+        const std::int64_t t = now();
+        // The receive stamps are wall-clock time: moved onto this thread's clock at the read, and
+        // kept between the last pass and now, so that a step of the wall clock cannot put a
+        // datagram before the last pass or after its read.
+        const std::int64_t offset = t - realtimeNanoseconds();
+        const std::int64_t earliest = std::min(lastPassNs_, t);
+        if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
+            freeSlots_.add(static_cast<std::int32_t>(taken));
+            return true;
+        }
+        const std::size_t used = got < 0 ? 1 : static_cast<std::size_t>(got);
+        if (taken > used)
+            freeSlots_.add(static_cast<std::int32_t>(taken - used));
+        auto sink = config.statusSink();
+        for (std::size_t i = 0; i < used; ++i) {
+            DatagramSlot& slot = slots_[writeIndex_ % slotCount];
+            const std::int64_t n = got < 0 ? -1 : static_cast<std::int64_t>(batch.messages[i].msg_len);
+            SenderAddress from;
+            if (n >= 0)
+                from = SenderAddress::from(batch.senders[i]);
+            int slotError = 0;
+            std::int32_t length = 0;
+            if (n < 0) {
+                slotError = error;
+                counters_.receiveErrors.fetch_add(1, std::memory_order_relaxed);
+            } else if (static_cast<std::size_t>(n) > DatagramSlot::capacity) {
+                slotError = EMSGSIZE;
+                counters_.oversizeDatagrams.fetch_add(1, std::memory_order_relaxed);
+                counters_.receiveErrors.fetch_add(1, std::memory_order_relaxed);
+            } else if (n == 0) {
+                counters_.emptyDatagrams.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                length = static_cast<std::int32_t>(n);
+                counters_.datagrams.fetch_add(1, std::memory_order_relaxed);
+            }
+            const std::int64_t stamp = n >= 0 ? receiveStamp(batch.messages[i].msg_hdr) : 0;
+            slot.length = length;
+            slot.arrivalTime = stamp != 0 ? std::clamp(stamp + offset, earliest, t) : t;
+            slot.port = port;
+            slot.sender = from;
+            ++writeIndex_;
+            if (n >= 0 && sink)
+                sink->onPacketFrom(batch.senders[i], length);
+            if (slotError != 0)
+                reportReadError(port, slotError, n, from);
+        }
+        if (got < 0)
+            return true; // a failed read is not tried again before the next pass
+        if (used < count)
+            return true; // the socket had no more
     }
-    sockaddr_storage sender{};
-    socklen_t senderLength = sizeof sender;
-    // MSG_TRUNC makes the call return the datagram's real length, so one longer than a slot is
-    // recognised instead of arriving cut short.
-    const ssize_t n = ::recvfrom(fd, slot.payload.data(), DatagramSlot::capacity, MSG_TRUNC | MSG_DONTWAIT,
-        reinterpret_cast<sockaddr*>(&sender), &senderLength);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        freeSlots_.add(1);
-        return 0;
-    }
-    int result = 0;
-    length = n;
-    if (n >= 0)
-        from = SenderAddress::from(sender);
-    if (n < 0) {
-        error = errno;
-        result = -1;
-        counters_.receiveErrors.fetch_add(1, std::memory_order_relaxed);
-    } else if (static_cast<std::size_t>(n) > DatagramSlot::capacity) {
-        error = EMSGSIZE;
-        result = -1;
-        counters_.oversizeDatagrams.fetch_add(1, std::memory_order_relaxed);
-        counters_.receiveErrors.fetch_add(1, std::memory_order_relaxed);
-    } else if (n == 0) {
-        counters_.emptyDatagrams.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Receiver::reportReadError(std::int32_t port, int error, std::int64_t length, const SenderAddress& from)
+{
+    if (!socketLog_.allow(now()))
+        return;
+    if (error == EMSGSIZE) {
+        char sender[80];
+        from.format(sender, sizeof sender);
+        config.statusMessages.post(1,
+            "Dropped a datagram of {} bytes from {} on port {}: a stream packet has at most {} bytes", length, sender,
+            port, DatagramSlot::capacity);
+        config.logger.log(ZozuzoriLogger::LOG_WARNING,
+            "Dropped a datagram of {} bytes from {} on port {}: a stream packet has at most {} bytes", length, sender,
+            port, DatagramSlot::capacity);
     } else {
-        result = static_cast<int>(n);
-        counters_.datagrams.fetch_add(1, std::memory_order_relaxed);
+        config.statusMessages.post(1, "Error on receiving a datagram on port {}: {} (error {})", port,
+            ZozuzoriLogger::systemErrorText(error), error);
+        config.logger.log(ZozuzoriLogger::LOG_WARNING, "Error on receiving a datagram on port {}: {} (error {})", port,
+            ZozuzoriLogger::systemErrorText(error), error);
     }
-    slot.length = result > 0 ? result : 0;
-    slot.arrivalTime = now();
-    slot.port = port;
-    slot.sender = from;
-    ++writeIndex_;
-    if (n >= 0) {
-        if (auto sink = config.statusSink())
-            sink->onPacketFrom(sender, static_cast<std::int32_t>(result > 0 ? result : 0));
-    }
-    return result;
 }
 
 void Receiver::refreshPrioritySnapshot()

@@ -49,9 +49,15 @@ struct DestinationNode {
 // only through the ring and two counting signals: a slow pass on the processing thread holds
 // the socket thread back (the datagrams wait in the socket's buffer) instead of overwriting a
 // slot. While the stream flows, the socket thread hands the filled slots over in groups, as many
-// as arrive within the handler's hand-over window (at most handOverCount), so that the processing
-// thread wakes once per group; each slot keeps its own arrival time. Once the processing thread
+// as arrive within the handler's hand-over window from the group's first datagram (at most
+// handOverCount), so that the processing thread wakes once per group; once the processing thread
 // has handled the last slot handed over, it tells the handler (onHandedOverDone).
+//
+// The socket thread wakes about as seldom: the first datagram of a group wakes it, then it
+// sleeps until the group is due (its window's end, or sooner when the stream's pace says the
+// group fills up before that) and reads everything that came meanwhile in one go. Each slot keeps
+// the datagram's true arrival time, from the system's receive stamp, so a datagram read late is
+// not taken for a late one. Stop and destination changes wake the thread at once.
 //
 // Neither receiver thread ever waits for a settings thread: they take the destination list with
 // a try-lock and keep using their last copy of it while the settings side is changing it.
@@ -112,12 +118,21 @@ private:
         std::int32_t priority = 0;
     };
 
+    struct ReadBatch;
+
     void socketThread();
     void processThread();
-    // Reads one datagram from a readable socket into the next slot. Returns the bytes read, 0 when
-    // nothing was taken (no datagram after all, or stopping), or -1 with `error` set (0 when the
-    // ring was full), `length` to the datagram's length and `from` to its sender when it arrived.
-    int readDatagram(int fd, std::int32_t port, int& error, std::int64_t& length, SenderAddress& from);
+    // Reads the datagrams waiting on a readable socket into the next slots, several per call of
+    // the system, until the socket has no more (or failed), the held group is full or the thread
+    // stops. False when no socket is to be read further in this pass (stopping, ring overrun).
+    bool drainSocket(ReadBatch& batch, int fd, std::int32_t port);
+    // Socket thread: posts the error of a failed read to the operator (rate-limited).
+    void reportReadError(std::int32_t port, int error, std::int64_t length, const SenderAddress& from);
+    // When the held group may be full, at the stream's pace: the socket thread looks then, should
+    // that come before the group's window ends.
+    std::int64_t fullDue(std::int64_t nowNs) const noexcept;
+    // Brings the slots held since `passStart` into arrival order, when more than one socket gave some.
+    void orderHeldSlots(std::uint64_t passStart) noexcept;
     // Whether the datagram in `slot` (of `length` bytes after the protection check) may go on to
     // the handler; reports a sender whose datagrams cannot be read, once. Processing thread.
     bool readable(const DatagramSlot& slot, std::size_t length, bool verifying, bool protectionOn);
@@ -138,6 +153,13 @@ private:
     std::atomic<std::uint64_t> destinationsVersion_{1};
 
     std::uint64_t writeIndex_ = 0; // socket thread only
+    // Socket thread only: slots up to handedOver_ are the processing thread's; the held group's
+    // first arrival (0: none held); the start of the last read pass (no datagram read later can
+    // have arrived before it); the spacing of the datagrams of the last group (0: not known).
+    std::uint64_t handedOver_ = 0;
+    std::int64_t groupStart_ = 0;
+    std::int64_t lastPassNs_ = 0;
+    std::int64_t spacingNs_ = 0;
     std::atomic<bool> running_{false};
     std::mutex threadMutex_;
     std::thread socketWorker_;

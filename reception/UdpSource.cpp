@@ -101,6 +101,11 @@ bool UdpSource::createSocket(int family)
             return false;
         }
     }
+    // The receiver reads a group's datagrams together, some while after they came; the system's
+    // receive stamp keeps each one's true arrival time. Without it the receiver takes the time of
+    // the read, so a refusal is no reason to give up the socket.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     std::unique_lock use(socketUse_);
     socketHandle_.store(fd, std::memory_order_release);
     isOpen_.store(true, std::memory_order_release);

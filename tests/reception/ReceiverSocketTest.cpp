@@ -2,6 +2,9 @@
 
 #include "reception/Receiver.h"
 
+#include "platform/Clock.h"
+#include "reception/DatagramHandler.h"
+
 #include "tests/reception/ReceptionTestSupport.h"
 #include "tests/reception/StreamWriter.h"
 #include "tests/reception/StubReceiver.h"
@@ -17,12 +20,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -158,8 +166,8 @@ TEST_F(ReceiverSocketTest, DatagramsBeyondTwoKilobytesAndEmptyOnesAreDropped)
 }
 
 // With a hand-over window the processing thread gets the datagrams in groups: a group goes over
-// once it is full or with the first datagram after the window, and a lone datagram at the end of a
-// stream is not held for ever; none is taken before its time. Once the processing thread has
+// once it is full or when the window from its first datagram has passed, also a lone datagram at
+// the end of a stream; none is taken before its time. Once the processing thread has
 // handled a group's last datagram, and not before, it tells the handler (the output side then
 // takes the group's blocks in one pass).
 TEST_F(ReceiverSocketTest, DatagramsAreHandedOverInGroupsWithinTheWindow)
@@ -178,13 +186,13 @@ TEST_F(ReceiverSocketTest, DatagramsAreHandedOverInGroupsWithinTheWindow)
     ASSERT_TRUE(receiver->waitForPackets(group, 3000ms)) << "a full group was held back";
     EXPECT_EQ(receiver->groupEnds(1), std::vector<std::size_t>{group}) << "said at the group's last datagram";
 
-    // A lone datagram goes over by itself, with no other datagram to push it, once twice the window
-    // has passed.
+    // A lone datagram goes over by itself, with no other datagram to push it, once its window has
+    // passed.
     receiver->window = std::chrono::nanoseconds(200ms).count();
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::dataPacket(timestamp, 2040)));
     ASSERT_TRUE(receiver->waitForPackets(group + 1, 3000ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - sent, 350ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 200ms);
     EXPECT_EQ(receiver->groupEnds(2), (std::vector<std::size_t>{group, group + 1}));
 
     // Without a window every datagram goes over at once.
@@ -197,6 +205,141 @@ TEST_F(ReceiverSocketTest, DatagramsAreHandedOverInGroupsWithinTheWindow)
     ASSERT_EQ(accepted.size(), static_cast<std::size_t>(group + 2));
     for (std::size_t i = 0; i < accepted.size(); ++i)
         EXPECT_EQ(accepted[i].timestamp, 100'000 + i * 2040) << "in the order they were sent";
+}
+
+// The socket end's own view: what the processing thread hands on, with each datagram's arrival
+// time and the moments the groups were done.
+class RecordingHandler : public DatagramHandler {
+public:
+    struct Arrival {
+        std::size_t bytes;
+        std::int64_t arrivalNs;
+    };
+
+    std::int64_t onDatagram(std::span<const std::uint8_t> bytes, std::int64_t& arrivalTime, std::int32_t, bool) override
+    {
+        std::lock_guard lock(mutex_);
+        arrivals_.push_back({bytes.size(), arrivalTime});
+        return 0;
+    }
+    std::int32_t currentPort() const noexcept override { return 0; }
+    std::int64_t handOverWindowNs() const noexcept override { return window; }
+    void onHandedOverDone() noexcept override
+    {
+        std::lock_guard lock(mutex_);
+        groupEnds_.push_back({arrivals_.size(), platform::monotonicNanoseconds()});
+        changed_.notify_all();
+    }
+    // Waits (bounded) until `count` groups were done; each with the datagrams handed on by then.
+    std::vector<std::pair<std::size_t, std::int64_t>> groupEnds(std::size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 5s, [&] { return groupEnds_.size() >= count; });
+        return groupEnds_;
+    }
+    std::vector<Arrival> arrivals()
+    {
+        std::lock_guard lock(mutex_);
+        return arrivals_;
+    }
+
+    std::atomic<std::int64_t> window{0};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Arrival> arrivals_;
+    std::vector<std::pair<std::size_t, std::int64_t>> groupEnds_;
+};
+
+// The socket thread sleeps while a group is held and reads what came meanwhile in one go: the
+// datagrams of a window still go over as one group, not before the window from the first has
+// passed, and each keeps the time it arrived at (the system's receive stamp), in the order sent,
+// not the time it was read. Destination changes and stop reach the thread at once while it sleeps.
+TEST_F(ReceiverSocketTest, DatagramsReadAtTheWindowsEndKeepTheirArrivalTimes)
+{
+    RecordingHandler handler;
+    Networking::Receiver socketEnd(config, texts, handler);
+    const std::int32_t port = zoztest::freeUdpPort();
+    const std::int32_t id = socketEnd.addDestination();
+    ASSERT_TRUE(socketEnd.setDestinationPort(id, port));
+    constexpr std::int64_t windowNs = 400'000'000;
+    handler.window = windowNs;
+    socketEnd.start();
+    const auto clock = [] { return platform::monotonicNanoseconds(); };
+    // Sent 40 ms apart, each between two readings of the clock.
+    constexpr int burst = 4;
+    std::vector<std::int64_t> before;
+    std::vector<std::int64_t> after;
+    for (int i = 0; i < burst; ++i) {
+        if (i != 0)
+            std::this_thread::sleep_for(40ms);
+        before.push_back(clock());
+        ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::dataPacket(1000 + 2040 * i, 2040, 100 + i)));
+        after.push_back(clock());
+    }
+    const auto ends = handler.groupEnds(1);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].first, static_cast<std::size_t>(burst)) << "the burst went over as one group";
+    const auto arrivals = handler.arrivals();
+    ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(burst));
+    EXPECT_GE(ends[0].second, before[0] + windowNs) << "the group went over before its window had passed";
+    // The receive stamp is wall-clock time moved onto the monotonic clock: allow for the move.
+    constexpr std::int64_t slackNs = 20'000'000;
+    for (int i = 0; i < burst; ++i) {
+        EXPECT_EQ(arrivals[i].bytes, static_cast<std::size_t>(100 + i) + 8) << "in the order sent";
+        EXPECT_GE(arrivals[i].arrivalNs, before[i] - slackNs) << "datagram " << i;
+        EXPECT_LE(arrivals[i].arrivalNs, after[i] + slackNs) << "datagram " << i << " has the time it was read";
+        if (i != 0) {
+            EXPECT_GT(arrivals[i].arrivalNs, arrivals[i - 1].arrivalNs);
+        }
+    }
+
+    // A lone datagram in a window of a second says the stream is that slow; the next one, in a
+    // long window, is held while the thread sleeps for seconds, yet a port change and the stop are
+    // done at once.
+    handler.window = 1'000'000'000;
+    ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::dataPacket(10'000, 2040)));
+    ASSERT_EQ(handler.groupEnds(2).size(), 2u);
+    handler.window = 30'000'000'000;
+    const int readBefore = status->packetsFrom;
+    ASSERT_TRUE(sendTo("127.0.0.1", port, zoztest::dataPacket(20'000, 2040)));
+    ASSERT_TRUE(eventually([&] { return status->packetsFrom > readBefore; })) << "the datagram was not read";
+    std::this_thread::sleep_for(50ms);
+    const auto changing = std::chrono::steady_clock::now();
+    ASSERT_TRUE(socketEnd.setDestinationPort(id, zoztest::freeUdpPort()));
+    EXPECT_LT(std::chrono::steady_clock::now() - changing, 3s) << "the sleeping thread held the socket";
+    EXPECT_EQ(handler.arrivals().size(), static_cast<std::size_t>(burst + 1)) << "the change ended the group";
+    const auto stopping = std::chrono::steady_clock::now();
+    socketEnd.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s) << "stop waited for the sleep to end";
+}
+
+// What several ports gave while the thread slept goes over in the order it arrived, not port by
+// port as it was read.
+TEST_F(ReceiverSocketTest, DatagramsOfSeveralPortsReadTogetherGoOverInTheOrderTheyArrived)
+{
+    RecordingHandler handler;
+    Networking::Receiver socketEnd(config, texts, handler);
+    const std::int32_t first = zoztest::freeUdpPort();
+    std::int32_t second = zoztest::freeUdpPort();
+    while (second == first)
+        second = zoztest::freeUdpPort();
+    ASSERT_TRUE(socketEnd.setDestinationPort(socketEnd.addDestination(), first));
+    ASSERT_TRUE(socketEnd.setDestinationPort(socketEnd.addDestination(), second));
+    handler.window = 400'000'000;
+    socketEnd.start();
+    constexpr int count = 6;
+    for (int i = 0; i < count; ++i) {
+        if (i != 0)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(sendTo("127.0.0.1", i % 2 == 0 ? first : second, zoztest::dataPacket(1000, 2040, 100 + i)));
+    }
+    ASSERT_FALSE(handler.groupEnds(1).empty());
+    const auto arrivals = handler.arrivals();
+    ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(count)) << "not one group";
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(arrivals[i].bytes, static_cast<std::size_t>(100 + i) + 8) << "position " << i;
 }
 
 TEST_F(ReceiverSocketTest, ResetPacketFromAPriorityPortSwitchesTheStream)

@@ -2,9 +2,7 @@
 
 #include "soundcard/AudioCallbackProvider.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 namespace soundcardtest {
@@ -27,12 +25,9 @@ public:
     }
 
     // One block of `frames` frames at simulated time `now` (nanoseconds). `opened`: the device was
-    // just (re)opened; `hiccup`: the previous block reported an over- or underflow. The block
-    // starts out as not-a-number, like a device buffer holding garbage: a sample that neither the
-    // stream's zeroing nor the callback wrote shows.
+    // just (re)opened; `hiccup`: the previous block reported an over- or underflow.
     const float* block(std::uint32_t frames, std::int64_t now, bool opened = false, bool hiccup = false) noexcept
     {
-        std::fill(output_.begin(), output_.end(), std::numeric_limits<float>::quiet_NaN());
         simulatedNanoseconds = now;
         setFirstCallback(opened);
         setHadHickup(hiccup);

@@ -1,6 +1,7 @@
 #include "dsp/OldSamples.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <ctime>
 #include <new>
@@ -294,12 +295,16 @@ void OldSamples::markViewer(int g)
 void OldSamples::wakeViewers() noexcept
 {
     // Auto-reset semantics with one producer: post only while the event is clear, so a viewer
-    // that did not wait meanwhile finds exactly one wake-up.
-    for (sem_t& event : viewerEvents_) {
-        int value = 0;
-        if (sem_getvalue(&event, &value) == 0 && value == 0) {
-            sem_post(&event);
-        }
+    // that did not wait meanwhile finds exactly one wake-up. One load per block while no viewer
+    // waits, instead of reading all 31 semaphores.
+    if (clearEvents_.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    std::uint32_t clear = clearEvents_.exchange(0);
+    while (clear != 0) {
+        const int g = std::countr_zero(clear);
+        clear &= clear - 1;
+        sem_post(&viewerEvents_[static_cast<std::size_t>(g)]);
     }
 }
 
@@ -323,5 +328,7 @@ bool OldSamples::waitForViewer(int g, std::chrono::milliseconds timeout)
             return false;
         }
     }
+    // The post is taken: the event is clear again, and the next block posts it.
+    clearEvents_.fetch_or(1u << g);
     return true;
 }

@@ -154,4 +154,8 @@ private:
     // Readers prepare one grown storage at a time.
     std::mutex requestMutex_;
     std::array<sem_t, viewerCount> viewerEvents_{};
+    // Bit g set: viewer g's event is clear, so the next block posts it. The writer takes the set
+    // bits with one exchange and posts those events; a viewer sets its bit again once its wait
+    // has taken the post. A viewer that stopped waiting costs the writer nothing per block.
+    std::atomic<std::uint32_t> clearEvents_{(1u << viewerCount) - 1u};
 };

@@ -187,15 +187,14 @@ Logger& Logger::fromInstanceConfig(ZozuzoriInstanceConfig& config) noexcept
     return config.logger;
 }
 
-void Logger::submit(std::int32_t level, char* buffer, std::size_t formattedLength) noexcept
+void Logger::submit(LogEntry& entry, std::size_t formattedLength) noexcept
 {
-    // buffer holds 512 characters: a result of up to 510 stays whole, a longer one keeps its first
-    // 510; either way the newline follows and the text ends at index 511 at the latest.
-    buffer[std::min(formattedLength, maxMessageLength)] = '\n';
-    buffer[std::min(formattedLength + 1, maxMessageLength + 1)] = '\0';
-
-    LogEntry entry(level, 0);
-    std::memcpy(entry.text, buffer, maxMessageLength + 2);
+    // The formatter filled at most 512 characters: a result of up to 510 stays whole, a longer one
+    // keeps its first 510; either way the newline follows and the text ends at index 511 at the
+    // latest, the rest of the entry's text still zero.
+    static_assert(formatCapacity == maxMessageLength + 2 && formatCapacity < sizeof entry.text);
+    entry.text[std::min(formattedLength, maxMessageLength)] = '\n';
+    entry.text[std::min(formattedLength + 1, maxMessageLength + 1)] = '\0';
     entry.time = platform::systemTicks(); // after formatting, as the entry's moment
     if (!core_->queue.push(entry))
         core_->dropped.fetch_add(1, std::memory_order_relaxed); // counted, never waited for

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -45,15 +44,16 @@ public:
     {
         if (!enabled_.load(std::memory_order_acquire))
             return;
-        char buffer[512];
-        std::memset(buffer, 0, sizeof buffer);
+        // Formatted straight into the zero-filled entry that is queued: its first 512 characters
+        // are the zero-filled formatting buffer, without a second buffer to clear and copy.
+        LogEntry entry(level, 0);
         std::size_t n = 0;
         try {
-            n = fmt::format_to_n(buffer, sizeof buffer, format, std::forward<Args>(args)...).size;
+            n = fmt::format_to_n(entry.text, formatCapacity, format, std::forward<Args>(args)...).size;
         } catch (...) {
             return; // a formatter error must not escape into a real-time caller
         }
-        submit(level, buffer, n);
+        submit(entry, n);
     }
 
     // Level 3 with one text argument; used around thread joins with the exception's text.
@@ -80,9 +80,11 @@ public:
     static Logger& fromInstanceConfig(ZozuzoriInstanceConfig& config) noexcept;
 
 private:
+    static constexpr std::size_t formatCapacity = 512; // characters the formatter may fill
+
     // Terminates the formatted text (newline at min(n, 510), NUL after it), stamps the time and
     // pushes the entry; a full queue drops it.
-    void submit(std::int32_t level, char* buffer, std::size_t formattedLength) noexcept;
+    void submit(LogEntry& entry, std::size_t formattedLength) noexcept;
 
     std::atomic<bool> enabled_{false};
     std::atomic<bool> shutDown_{false};

@@ -56,7 +56,13 @@ int DropoutDetector::measure(bool streamOk, float blockSeconds, const Limits& li
         lossAtLastDrop = lossLevel;
 
     // 4. The dropout score: the extra loss, with a half-life of W.
-    const float p = std::exp2(-q);
+    // The block length and W stay the same from block to block: the power is worked out again
+    // only when they changed (a q that is not a number never matches and is always worked out).
+    if (!(q == halvingExponent_)) {
+        halvingExponent_ = q;
+        halving_ = std::exp2(-q);
+    }
+    const float p = halving_;
     if (streamOk)
         dropoutScore = clampTo(dropoutScore * p, 0.0f, w);
     else if (added > dt)

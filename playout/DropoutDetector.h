@@ -43,4 +43,6 @@ public:
 
 private:
     float measuredLoss_ = 0.0f;
+    float halvingExponent_ = 0.0f; // q of the last block (block seconds / W)
+    float halving_ = 1.0f; // 2^-q for it
 };

@@ -17,7 +17,8 @@ using ZozuzoriLogger::LOG_WARNING;
 GpsSyncedSoundcardOutput::GpsSyncedSoundcardOutput(AudioCallbackProvider* stream,
     std::shared_ptr<ZozuzoriPlayer> player, StreamGpsInfo* streamGpsStamps, ZozuzoriInstanceConfig* config,
     GpsTimeSources time)
-    : MPXSoundcardOutput(stream, config, &player->outputSettings())
+    // process() zeroes the block itself before it renders the pulses' share into it.
+    : MPXSoundcardOutput(stream, config, &player->outputSettings(), CallbackOutput::whole)
     , player_(std::move(player))
     , reader_(*config, status_)
     , nmea_(time.nmea != nullptr ? *time.nmea : static_cast<NmeaStampSource&>(reader_))

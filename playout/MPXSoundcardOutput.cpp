@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-MPXSoundcardOutput::MPXSoundcardOutput(
-    AudioCallbackProvider* stream, ZozuzoriInstanceConfig* config, SoundcardOutputSettings* settings)
+MPXSoundcardOutput::MPXSoundcardOutput(AudioCallbackProvider* stream, ZozuzoriInstanceConfig* config,
+    SoundcardOutputSettings* settings, CallbackOutput outputFill)
     : stream_(stream)
     , config_(config)
     , settings_(settings)
@@ -17,9 +17,9 @@ MPXSoundcardOutput::MPXSoundcardOutput(
     tilt_.sampleRate = static_cast<float>(stream->sampleRate());
     tilt_.update();
     // Installed before the owner starts the stream; the derived stage is complete by then.
-    stream->setCallback([this](const float* input, float* output, std::uint32_t frames) noexcept {
-        return process(input, output, frames);
-    });
+    stream->setCallback([this](const float* input, float* output,
+                            std::uint32_t frames) noexcept { return process(input, output, frames); },
+        outputFill);
 }
 
 MPXSoundcardOutput::~MPXSoundcardOutput()

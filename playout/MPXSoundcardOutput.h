@@ -3,11 +3,11 @@
 #include "dsp/Tilt.h"
 #include "foundation/AlignedNew.h"
 #include "foundation/SpeedMeter.h"
+#include "soundcard/AudioCallbackProvider.h"
 
 #include <atomic>
 #include <cstdint>
 
-class AudioCallbackProvider;
 class ZozuzoriInstanceConfig;
 struct SoundcardOutputSettings;
 
@@ -22,9 +22,11 @@ struct SoundcardOutputSettings;
 // calls process() through the installed callback.
 class MPXSoundcardOutput : public AlignedNew<MPXSoundcardOutput> {
 public:
-    // The stream, the instance configuration and the output settings outlive the stage.
-    MPXSoundcardOutput(
-        AudioCallbackProvider* stream, ZozuzoriInstanceConfig* config, SoundcardOutputSettings* settings);
+    // The stream, the instance configuration and the output settings outlive the stage. A stage
+    // whose process() writes every sample of the output block says so with `outputFill`, which spares
+    // the stream zeroing the block before each call.
+    MPXSoundcardOutput(AudioCallbackProvider* stream, ZozuzoriInstanceConfig* config, SoundcardOutputSettings* settings,
+        CallbackOutput outputFill = CallbackOutput::partial);
     virtual ~MPXSoundcardOutput();
     MPXSoundcardOutput(const MPXSoundcardOutput&) = delete;
     MPXSoundcardOutput& operator=(const MPXSoundcardOutput&) = delete;

@@ -20,7 +20,8 @@ constexpr std::int64_t jumpAllowance = 192'000;
 
 StreamSyncedSoundcardOutput::StreamSyncedSoundcardOutput(
     AudioCallbackProvider* stream, std::shared_ptr<ZozuzoriPlayer> player, ZozuzoriInstanceConfig* config)
-    : MPXSoundcardOutput(stream, config, &player->outputSettings())
+    // process() writes every frame of a block: the pulled, resampled or held samples.
+    : MPXSoundcardOutput(stream, config, &player->outputSettings(), CallbackOutput::whole)
     , player_(std::move(player))
 {
     synchronizer_.init(stream->sampleRate(), config, &player_->chain().settings(), &player_->outputSettings());

@@ -29,8 +29,10 @@ void AudioCallbackProvider::restart()
 {
 }
 
-void AudioCallbackProvider::setCallback(AudioCallback cb)
+void AudioCallbackProvider::setCallback(AudioCallback cb, CallbackOutput output)
 {
+    // Without a callback nothing writes the block: it is always zeroed then.
+    callbackOutput_ = cb ? output : CallbackOutput::partial;
     AudioCallback previous = std::exchange(callback_, std::move(cb));
     // `previous` is destroyed here, after the new callback is in place.
 }
@@ -40,7 +42,7 @@ void AudioCallbackProvider::runCallback(const float* input, float* output, std::
     setLastCallbackTime(now());
     const std::size_t samples = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channelCount_);
     // An output block that is also the input block holds the input: it is handed over as it is.
-    const bool zeroOutput = output != nullptr && output != input;
+    const bool zeroOutput = output != nullptr && output != input && callbackOutput_ == CallbackOutput::partial;
     if (zeroOutput)
         std::fill_n(output, samples, 0.0f);
     if (callback_) {

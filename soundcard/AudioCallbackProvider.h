@@ -11,6 +11,11 @@
 // and `output` null for an input-only stream. The stream ignores the returned value.
 using AudioCallback = std::function<std::int64_t(const float* input, float* output, std::uint32_t frames)>;
 
+// What a callback promises about the output block. `partial`: it may leave samples unwritten, so
+// the stream zeroes the block first. `whole`: it writes every sample of every non-empty output
+// block itself, so the zeroing (8 KiB per 1,024 stereo frames, every block) is skipped.
+enum class CallbackOutput { partial, whole };
+
 // The interface every output stage and player talks to: a source of audio blocks that calls one
 // callback per block at the pace of its sample rate. The base class keeps the state the callback
 // path shares with the stages (time of the latest block, first-block and hiccup flags) and runs
@@ -37,14 +42,15 @@ public:
 
     // Replaces the callback with a copy of `cb`. Not synchronised with a running callback
     // thread: owners install the callback before start().
-    void setCallback(AudioCallback cb);
+    void setCallback(AudioCallback cb, CallbackOutput output = CallbackOutput::partial);
     bool hasCallback() const noexcept { return static_cast<bool>(callback_); }
 
     // The per-block step shared by all streams: stamps lastCallbackTime(), runs the callback when
     // one is set, then clears the hiccup and first-block flags. The output block is zeroed before
-    // the callback (unless it is also the input block), so that without a callback, or with one
-    // that leaves part of it unwritten, the device plays silence rather than stale memory; a
-    // callback that throws leaves a silent block. Never locks or allocates.
+    // the callback (unless it is also the input block, or the callback was installed as writing
+    // the whole block), so that without a callback, or with one that leaves part of it unwritten,
+    // the device plays silence rather than stale memory; a callback that throws leaves a silent
+    // block. Never locks or allocates.
     void runCallback(const float* input, float* output, std::uint32_t frames) noexcept;
 
     // Steady-clock nanoseconds at which the latest block began; the construction time before
@@ -87,4 +93,5 @@ private:
     const int channelCount_;
     const std::uint32_t sampleRate_hz_;
     AudioCallback callback_;
+    CallbackOutput callbackOutput_ = CallbackOutput::partial;
 };

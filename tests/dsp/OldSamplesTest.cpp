@@ -246,6 +246,26 @@ TEST(OldSamplesTest, MarkingAViewerSetsItsMarkerAndTheNextUpToThirty)
     EXPECT_EQ(h->markers[0].load(), 130);
 }
 
+TEST(OldSamplesTest, EachViewerFindsOneWakeUpPerWaitWhateverTheOthersDo)
+{
+    auto h = history(192000, true);
+    // Viewer 3 waits after every block, viewer 7 now and then, viewer 30 never until the end.
+    for (int round = 0; round < 4; ++round) {
+        writeRamp(*h, 16);
+        EXPECT_TRUE(h->waitForViewer(3, 0ms)) << round;
+        EXPECT_FALSE(h->waitForViewer(3, 0ms)) << round;
+        if (round % 2 == 1) {
+            EXPECT_TRUE(h->waitForViewer(7, 0ms)) << round;
+            EXPECT_FALSE(h->waitForViewer(7, 0ms)) << round;
+        }
+    }
+    EXPECT_TRUE(h->waitForViewer(30, 0ms)) << "the blocks before a first wait leave one wake-up";
+    EXPECT_FALSE(h->waitForViewer(30, 0ms));
+    writeRamp(*h, 16);
+    for (const int viewer : {3, 7, 30})
+        EXPECT_TRUE(h->waitForViewer(viewer, 0ms)) << viewer;
+}
+
 TEST(OldSamplesTest, ViewerEventsResetAutomatically)
 {
     auto h = history(192000, true);

@@ -192,6 +192,49 @@ TEST(StreamSyncedSoundcardOutputTest, WithoutStreamSyncOrWithTheTestToneNothingI
     EXPECT_EQ(synced.settings.currentSpeedRatio.load(), 1.0f);
 }
 
+// The stage is installed as writing every sample of a block, so the stream no longer zeroes the
+// block first: what the card's buffer held before must never reach the output. The post-processing
+// clamps and zeroes whatever it finds, so a left-over sample cannot be told by its value; two
+// identical rigs whose blocks start out differently must play the same.
+TEST(StreamSyncedSoundcardOutputTest, WhatTheBlockHeldBeforeNeverReachesTheOutput)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t primed; // samples in the ring before the block
+        bool sync;
+        bool tone;
+        std::uint32_t frames;
+    };
+    const std::vector<Case> cases{
+        {"empty ring, synchronised", 0, true, false, 1'024},
+        {"empty ring, unsynchronised", 0, false, false, 1'024},
+        {"ring runs dry within the block", 600, true, false, 1'024},
+        {"ring runs dry, unsynchronised", 600, false, false, 1'024},
+        {"full ring, synchronised, several chunks", 30'000, true, false, 10'000},
+        {"full ring, test tone", 30'000, true, true, 5'000},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::vector<float>> played;
+        for (const float held : {0.375f, -0.625f}) {
+            StageRig rig;
+            rig.settings.streamSyncEnabled = c.sync;
+            rig.settings.testToneOn = c.tone;
+            if (c.primed > 0)
+                rig.prime(c.primed);
+            std::vector<float> all;
+            for (int block = 0; block < 3; ++block) {
+                std::vector<float> out(c.frames, held);
+                rig.stage->process(nullptr, out.data(), c.frames);
+                all.insert(all.end(), out.begin(), out.end());
+            }
+            played.push_back(std::move(all));
+        }
+        ASSERT_EQ(played[0].size(), played[1].size());
+        for (std::size_t i = 0; i < played[0].size(); ++i)
+            ASSERT_EQ(played[0][i], played[1][i]) << c.name << ", sample " << i;
+    }
+}
+
 TEST(StreamSyncedSoundcardOutputTest, AReopenedOrHiccupingCardRestartsTheSpeedMeasurement)
 {
     StageRig rig;

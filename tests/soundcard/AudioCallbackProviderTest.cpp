@@ -54,6 +54,37 @@ TEST(AudioCallbackProvider, TheOutputBlockIsSilenceWhereverTheCallbackDoesNotWri
     }
 }
 
+TEST(AudioCallbackProvider, ACallbackThatWritesTheWholeBlockGetsItUnzeroedButStillFailsToSilence)
+{
+    DrivenProvider provider(2);
+    std::vector<float> out(2 * 100, 7.0f);
+    std::vector<float> seen;
+    bool fail = false;
+    provider.setCallback(
+        [&](const float*, float* block, std::uint32_t frames) -> std::int64_t {
+            seen.assign(block, block + 2 * frames);
+            std::fill_n(block, 2 * frames, 0.5f);
+            if (fail)
+                throw std::runtime_error("broken stage");
+            return frames;
+        },
+        CallbackOutput::whole);
+    provider.runCallback(nullptr, out.data(), 100);
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](float x) { return x == 7.0f; }))
+        << "the block reaches the callback as the device left it";
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return x == 0.5f; }));
+
+    fail = true;
+    provider.runCallback(nullptr, out.data(), 100);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return x == 0.0f; })) << "a throwing callback";
+
+    // Without a callback nothing writes the block, whatever the installer said.
+    provider.setCallback(AudioCallback{}, CallbackOutput::whole);
+    std::fill(out.begin(), out.end(), 7.0f);
+    provider.runCallback(nullptr, out.data(), 100);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return x == 0.0f; })) << "no callback";
+}
+
 TEST(AudioCallbackProvider, EachBlockIsStampedAndClearsTheFlagsAfterTheCallbackSawThem)
 {
     DrivenProvider provider(1);

@@ -2,6 +2,7 @@
 #include "web/UrlNumber.h"
 
 #include "WebTestClient.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -171,18 +172,7 @@ protected:
         return limits;
     }
 
-    static std::uint16_t pickPort()
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "bind";
-        socklen_t size = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-        ::close(fd);
-        return ntohs(address.sin_port);
-    }
+    static std::uint16_t pickPort() { return static_cast<std::uint16_t>(zoztest::freePort(SOCK_STREAM)); }
 
     std::string get(const std::string& target, const char* from = "127.0.0.1")
     {

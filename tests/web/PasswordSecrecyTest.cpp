@@ -6,6 +6,7 @@
 
 #include "WebTestClient.h"
 #include "tests/support/CapturingLogSink.h"
+#include "tests/support/FreePort.h"
 
 #include <gtest/gtest.h>
 
@@ -117,20 +118,8 @@ TEST(PasswordSecrecy, NoReplyAndNoLogLineCarriesAPasswordOrItsDigest)
     parts.sessionHooks = &manager;
     parts.logger = &logger;
     HttpServerSettings settings;
-    settings.port = 0;
     settings.bindAddress = "127.0.0.1";
-    // Bind a free port through a probe socket.
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "bind";
-        socklen_t size = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-        ::close(fd);
-        settings.port = ntohs(address.sin_port);
-    }
+    settings.port = static_cast<std::uint16_t>(zoztest::freePort(SOCK_STREAM));
     HttpServer server(parts, settings);
     server.start();
     for (int i = 0; i < 200 && server.boundPort() == 0; ++i)

@@ -2,6 +2,8 @@
 
 // The ports the end-to-end tests look at: the JACK server's, and UDP and TCP ports on this machine.
 
+#include "tests/support/FreePort.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -51,20 +53,6 @@ inline bool udpPortFree(int port)
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return free;
-}
-
-// A port of `type` (SOCK_DGRAM or SOCK_STREAM) that the system just handed out on 127.0.0.1.
-inline int freePort(int type)
-{
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 } // namespace zoztest

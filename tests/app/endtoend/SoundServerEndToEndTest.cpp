@@ -430,7 +430,16 @@ TEST_F(SoundServerEndToEndTest, AServerRestartedWithinTheWatchdogIsPlayedOnWitho
     auto log = [&] { return readFile(decoderOutput); };
     ASSERT_TRUE(eventually([&] { return !server.outputPort().empty() || !decoder.running(); }, 20s)) << log();
     ASSERT_TRUE(eventually([&] { return countOf(log(), "Successfully opened sound card") == 1; }, 10s)) << log();
-    const long threadsBefore = processFigures(decoder.pid()).threads;
+    // Counted once start-up is over: the program starts other threads (the web server's, for one)
+    // beside the sound card's, later on a slow or loaded machine, and those are not the library's.
+    long threadsBefore = processFigures(decoder.pid()).threads;
+    for (int second = 0; second < 20; ++second) {
+        std::this_thread::sleep_for(1s);
+        const long threads = processFigures(decoder.pid()).threads;
+        if (threads == threadsBefore)
+            break;
+        threadsBefore = threads;
+    }
 
     for (int restart = 1; restart <= 2; ++restart) {
         ASSERT_TRUE(server.stop());

@@ -18,32 +18,42 @@
 
 namespace zoztest {
 
-// Whether a socket of `type` (SOCK_STREAM or SOCK_DGRAM) may bind `port` on 127.0.0.1 and on
-// every address (IPv6 with IPv4 mapped, as the decoder binds its stream ports).
+// Whether a socket of `type` (SOCK_STREAM or SOCK_DGRAM) may bind `port` on every address, IPv6
+// and IPv4, as the decoder binds its stream ports; false where the system has no IPv6.
+inline bool bindableEverywhere(int type, int port)
+{
+    const int fd = ::socket(AF_INET6, type, 0);
+    if (fd < 0)
+        return false;
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return free;
+}
+
+// Whether a socket of `type` may bind `port` on 127.0.0.1 and, where there is IPv6, on every
+// address.
 inline bool portBindable(int type, int port)
 {
-    bool free = true;
     const int v4 = ::socket(AF_INET, type, 0);
+    if (v4 < 0)
+        return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
-    free = v4 >= 0 && ::bind(v4, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (v4 >= 0)
-        ::close(v4);
+    const bool free = ::bind(v4, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(v4);
     const int v6 = ::socket(AF_INET6, type, 0);
-    if (free && v6 >= 0) { // no IPv6 here: the IPv4 bind decides
-        int off = 0;
-        ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        sockaddr_in6 b{};
-        b.sin6_family = AF_INET6;
-        b.sin6_addr = in6addr_any;
-        b.sin6_port = htons(static_cast<std::uint16_t>(port));
-        free = ::bind(v6, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
-    }
-    if (v6 >= 0)
-        ::close(v6);
-    return free;
+    if (v6 < 0)
+        return free;
+    ::close(v6);
+    return free && bindableEverywhere(type, port);
 }
 
 // A free port of `type` below the system's ephemeral range (from 15,000 up, clear of the

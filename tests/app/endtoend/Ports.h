@@ -41,18 +41,7 @@ inline std::set<std::string> jackPorts(const std::string& server = {})
 // Whether a UDP socket may bind `port` on every address, IPv6 and IPv4, as the decoder does.
 inline bool udpPortFree(int port)
 {
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return free;
+    return bindableEverywhere(SOCK_DGRAM, port);
 }
 
 } // namespace zoztest

@@ -145,19 +145,27 @@ TreeNode* BinnedEntropyDecoder::buildTree(std::uint32_t n, std::int32_t rate) no
             ++leaves;
         }
     }
+    // A weight above every 32-bit one ends each queue, so that taking the lighter head needs no test for an empty
+    // queue and compiles to selects: which queue gives up its head depends on the weights alone
+    // and would be mispredicted about half the time.
+    constexpr std::uint64_t end = std::uint64_t{1} << 32;
+    leafWeight_[leaves] = end;
     std::uint32_t leafHead = 0;
     std::uint32_t innerHead = 0;
     std::uint32_t innerTail = 0;
+    innerWeight_[0] = end;
     auto take = [&](std::uint32_t& weight) -> TreeNode* {
         // Every leaf's sequence number comes before every merged entry's: a tie goes to the leaf.
-        if (leafHead < leaves && (innerHead == innerTail || leafWeight_[leafHead] <= innerWeight_[innerHead])) {
-            weight = leafWeight_[leafHead];
-            return leafNode_[leafHead++];
-        }
-        weight = innerWeight_[innerHead];
-        return innerNode_[innerHead++];
+        const std::uint64_t leafWeight = leafWeight_[leafHead];
+        const std::uint64_t innerWeight = innerWeight_[innerHead];
+        const bool leaf = leafWeight <= innerWeight;
+        TreeNode* node = leaf ? leafNode_[leafHead] : innerNode_[innerHead];
+        weight = static_cast<std::uint32_t>(leaf ? leafWeight : innerWeight);
+        leafHead += leaf ? 1u : 0u;
+        innerHead += leaf ? 0u : 1u;
+        return node;
     };
-    while ((leaves - leafHead) + (innerTail - innerHead) > 1) {
+    for (std::uint32_t merges = leaves > 0 ? leaves - 1 : 0; merges > 0; --merges) {
         std::uint32_t wa = 0;
         std::uint32_t wb = 0;
         TreeNode* a = take(wa);
@@ -167,9 +175,8 @@ TreeNode* BinnedEntropyDecoder::buildTree(std::uint32_t n, std::int32_t rate) no
         inner->child[1] = b;
         innerWeight_[innerTail] = std::max(wa + wb, 1u);
         innerNode_[innerTail++] = inner;
+        innerWeight_[innerTail] = end;
     }
-    for (CodeEntry& entry : codeTable)
-        entry = CodeEntry{0, 0};
     std::uint32_t rootWeight = 0;
     TreeNode* root = take(rootWeight);
     assignCodes(root, leaves);
@@ -191,15 +198,25 @@ void BinnedEntropyDecoder::assignCodes(TreeNode* root, std::uint32_t leaves) noe
             child->length = node.length + 1;
         }
     }
+    // The code table holds this tree's leaves only: those of the tree before are cleared, not
+    // the whole table.
+    for (std::uint32_t k = 0; k < tabledCount_; ++k)
+        codeTable[tabled_[k]] = CodeEntry{0, 0};
+    tabledCount_ = 0;
+    std::uint32_t longest = 0;
     for (std::uint32_t k = 0; k < leaves; ++k) {
         TreeNode& leaf = nodePool[k];
         if (leaf.length == 0)
             leaf.length = 1; // a lone root leaf still costs one bit per symbol
+        longest = std::max(longest, leaf.length);
         const std::int32_t index = leaf.symbol + 255;
-        if (index >= 0 && index < 513)
+        if (index >= 0 && index < 513) {
             codeTable[index] = CodeEntry{leaf.code, leaf.length};
+            tabled_[tabledCount_++] = static_cast<std::uint16_t>(index);
+        }
         leaf.isLeaf = 1;
     }
+    lookup_.buildFromCodes(nodePool, nodesUsed, root, longest, 255);
 }
 
 void BinnedEntropyDecoder::histogramFailure(std::uint32_t& bytesUsed) noexcept
@@ -215,16 +232,16 @@ bool BinnedEntropyDecoder::readSymbol(
     // A code is read only while it lies inside the block: every inner node on its way must be
     // left before the block ends (its last bit is then inside too), else the code is cut.
     const std::uint32_t start = reader_.position();
-    const PrefixCodeLookup::Entry& entry = lookup_[reader_.peek(PrefixCodeLookup::lookupBits)];
-    const TreeNode* node = nullptr;
-    if (entry.kind == PrefixCodeLookup::Kind::leaf) {
+    const std::uint32_t width = lookup_.bits();
+    const PrefixCodeLookup::Entry& entry = lookup_[reader_.peek(width)];
+    std::int32_t s = entry.value;
+    if (entry.kind == PrefixCodeLookup::Kind::plain || entry.kind == PrefixCodeLookup::Kind::leaf) {
         if (entry.length > 1 && start + entry.length - 1 >= totalBits) {
             reader_.setPosition(totalBits);
             diagnostics_->log(LOG_ERROR, "Undecipherable code encountered");
             return false;
         }
         reader_.skip(entry.length);
-        node = entry.node;
     } else if (entry.kind == PrefixCodeLookup::Kind::missing) {
         if (entry.length > 1 && start + entry.length - 1 >= totalBits) {
             reader_.setPosition(totalBits);
@@ -237,13 +254,13 @@ bool BinnedEntropyDecoder::readSymbol(
         return false;
     } else {
         // A code longer than the table: on from the inner node it reaches, a bit at a time.
-        if (start + PrefixCodeLookup::lookupBits >= totalBits) {
+        if (start + width >= totalBits) {
             reader_.setPosition(totalBits);
             diagnostics_->log(LOG_ERROR, "Undecipherable code encountered");
             return false;
         }
-        reader_.skip(PrefixCodeLookup::lookupBits);
-        node = entry.node;
+        reader_.skip(width);
+        const TreeNode* node = lookup_.node(entry);
         // The bits after the table's, 32 at a time from one read rather than one read each.
         std::uint32_t bits = 0;
         std::uint32_t left = 0;
@@ -269,8 +286,8 @@ bool BinnedEntropyDecoder::readSymbol(
                 return false;
             }
         }
+        s = node->symbol;
     }
-    const std::int32_t s = node->symbol;
     if (s == 256) {
         isRun = true;
     } else if (s == 255 || s == -255) {
@@ -312,17 +329,17 @@ std::uint32_t BinnedEntropyDecoder::decodeBlock(const std::uint8_t* data, std::u
         bytesUsed = reader_.roundedBytes();
         return 0;
     }
-    lookup_.build(root);
     std::uint32_t count = 0;
     const std::uint32_t totalBits = byteCount * 8;
+    const std::uint32_t width = lookup_.bits();
     std::uint32_t position = reader_.position();
     while (position < totalBits) {
         // Most codes: one look-up gives a plain value whose code lies inside the block. The
         // position stays in a variable of this loop; the reader takes it for the other codes.
-        const PrefixCodeLookup::Entry& entry = lookup_[reader_.peekAt(position, PrefixCodeLookup::lookupBits)];
-        if (entry.plain && position + entry.length <= totalBits) {
+        const PrefixCodeLookup::Entry& entry = lookup_[reader_.peekAt(position, width)];
+        if (entry.kind == PrefixCodeLookup::Kind::plain && position + entry.length <= totalBits) {
             position += entry.length;
-            out[count++] = entry.symbol;
+            out[count++] = entry.value;
             if (count == expected) {
                 reader_.setPosition(position);
                 bytesUsed = reader_.roundedBytes();

@@ -70,8 +70,12 @@ private:
     Unit sortedUnits_[listCapacity] = {};
     std::uint32_t unitCount_ = 0;
     std::uint32_t leafCount_ = 0;
-    std::uint32_t leafWeight_[listCapacity] = {};
+    // Weights are 32-bit; one above them all ends each queue.
+    std::uint64_t leafWeight_[listCapacity + 1] = {};
     TreeNode* leafNode_[listCapacity] = {};
-    std::uint32_t innerWeight_[listCapacity] = {};
+    std::uint64_t innerWeight_[listCapacity + 1] = {};
     TreeNode* innerNode_[listCapacity] = {};
+    // The code table's entries this tree filled, cleared when the next one is built.
+    std::uint16_t tabled_[513] = {};
+    std::uint32_t tabledCount_ = 0;
 };

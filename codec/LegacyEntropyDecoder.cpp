@@ -115,7 +115,7 @@ bool LegacyEntropyDecoder::readHistogramAndBuildTree(const std::uint8_t* data, s
     }
     root = removeFirst().node;
     buildPrefixCodeTable(root, CodeEntry{0, 0});
-    lookup_.build(root);
+    lookup_.build(root, nodePool, positiveEscape);
     return true;
 }
 
@@ -143,7 +143,6 @@ bool LegacyEntropyDecoder::readValue(std::uint32_t totalBits, std::int32_t& valu
     // value 0 and two escapes).
     const std::uint32_t start = reader_.position();
     const PrefixCodeLookup::Entry& entry = lookup_[reader_.peek(PrefixCodeLookup::lookupBits)];
-    const TreeNode* node = entry.node;
     const std::uint32_t length = entry.kind == PrefixCodeLookup::Kind::inner ? entry.length + 1u : entry.length;
     if (start + length - 1 >= totalBits) {
         reader_.setPosition(totalBits);
@@ -154,15 +153,19 @@ bool LegacyEntropyDecoder::readValue(std::uint32_t totalBits, std::int32_t& valu
         return false; // a tree this builder never makes
     }
     reader_.skip(entry.length);
-    // A code longer than the table: on from the inner node it reaches, a bit at a time.
-    while (node->isLeaf == 0) {
-        node = node->child[reader_.read(1)];
-        if (node == nullptr)
-            return false;
-        if (reader_.position() >= totalBits && node->isLeaf == 0)
-            return false;
+    std::int32_t s = entry.value;
+    if (entry.kind == PrefixCodeLookup::Kind::inner) {
+        // A code longer than the table: on from the inner node it reaches, a bit at a time.
+        const TreeNode* node = lookup_.node(entry);
+        while (node->isLeaf == 0) {
+            node = node->child[reader_.read(1)];
+            if (node == nullptr)
+                return false;
+            if (reader_.position() >= totalBits && node->isLeaf == 0)
+                return false;
+        }
+        s = node->symbol;
     }
-    const std::int32_t s = node->symbol;
     if (s == positiveEscape || s == negativeEscape) {
         // escapeBits <= 32 by setAlphabet; a magnitude beyond the int range saturates, and the
         // back-end refuses it as an index it has no level for.

@@ -240,7 +240,7 @@ TEST(BinnedEntropyDecoderTest, TableDecodingMatchesABitByBitWalkOfTheCodes)
             zoztest::PrefixCodeReference reference;
             for (std::int32_t s = -255; s <= 256; ++s)
                 reference.add(s, d->codeTable[s + 255].code, d->codeTable[s + 255].length);
-            longCodeBlocks += reference.longest() > PrefixCodeLookup::lookupBits ? 1 : 0;
+            longCodeBlocks += reference.longest() > PrefixCodeLookup::maxLookupBits ? 1 : 0;
             ++decodedBlocks;
 
             std::vector<std::int32_t> want;

@@ -22,9 +22,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -146,7 +148,9 @@ struct DecodeBench {
         return true;
     }
 
-    void run(benchmark::State& state)
+    // Decodes a packet per iteration; with a burst length, the thread sleeps `idle` (timing
+    // paused) after each burst of that many packets.
+    void run(benchmark::State& state, std::uint32_t burst = 0, std::chrono::microseconds idle = {})
     {
         if (packets.empty() || !packets.front()->reset) {
             state.SkipWithError("the test stream could not be made");
@@ -161,7 +165,14 @@ struct DecodeBench {
         std::int64_t wireBytes = 0;
         std::int64_t failed = 0;
         DecodedBlockRecord record;
+        std::uint32_t inBurst = 0;
         for (auto _ : state) {
+            if (burst != 0 && ++inBurst > burst) {
+                state.PauseTiming();
+                std::this_thread::sleep_for(idle);
+                state.ResumeTiming();
+                inBurst = 1;
+            }
             // The stream starts again from its first packet, earlier than the last: the receiver
             // decodes nothing of such a jump before it has moved its timestamp range, which empties
             // the decoded-audio ring's records, so that the blocks after it go where a flowing
@@ -253,6 +264,18 @@ void decodeIntoSilence(benchmark::State& state)
     bench.run(state);
 }
 
+// Decoding as the program paces it: the socket thread hands the packets over in groups (five at
+// 400 kbit/s, one every 53 ms), and the processing thread sleeps between them while the core
+// runs the other threads or idles until the sound card's next period (5.3 ms at most). The same
+// packets as decodeOnePacket, five at a time with idle_us of sleep after each five. On a virtual
+// machine a thread that wakes from sleep finds the processor's caches and predictors cold (or
+// the host's other work on its core), and the same work costs more than in a loop.
+void decodeInBursts(benchmark::State& state)
+{
+    DecodeBench bench(static_cast<std::int32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
+    bench.run(state, 5, std::chrono::microseconds(state.range(2)));
+}
+
 } // namespace
 
 BENCHMARK(decodeOnePacket)
@@ -278,5 +301,15 @@ BENCHMARK(decodeIntoSilence)
     ->ArgNames({"version", "kbit/s"})
     ->Args({1, 320})
     ->Args({3, 400})
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
+
+// A thousand packets (200 bursts): with 50 ms between bursts, 10 s of wall time.
+BENCHMARK(decodeInBursts)
+    ->ArgNames({"version", "kbit/s", "idle_us"})
+    ->Args({3, 400, 0})
+    ->Args({3, 400, 5'000})
+    ->Args({3, 400, 50'000})
+    ->Iterations(1'000)
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();

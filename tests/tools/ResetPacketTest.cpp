@@ -394,12 +394,12 @@ class OutputPlacement : public testing::TestWithParam<PlacementCase> { };
 // control sees (once per callback, before the callback's pull) averages T from the start, also
 // with the 8,192-sample modulator, which delivers in bursts of 7,680 samples, and with the packets
 // handed over as the program does: the first ones one by one, then, once the stream flows, in
-// groups of up to eight or one gathering time (an eighth of the buffer, at most 50 ms: at 1 s six
-// packets of 10.7 ms), whose first packets have waited for the last. The stream is placed by its
+// groups of up to eight or one gathering time (an eighth of the buffer, at most 50 ms: at 1 s five
+// packets of 10.7 ms), whose first packets have waited for the end of the window. The stream is placed by its
 // first block, which did not wait, so the later ones arrive late against it by half a group on
 // average (25 ms). A buffer of 80 ms gathers less than a block (its eighth, 1,920 samples, is under the
 // 2,048-sample packets): the output thread takes each block as it comes, and the socket thread
-// hands them over in pairs.
+// hands them over one by one (its window ends before the next packet comes).
 TEST_P(OutputPlacement, TheFillTheRateControlSeesAveragesTheTargetFromTheStart)
 {
     const PlacementCase& c = GetParam();
@@ -439,7 +439,7 @@ TEST_P(OutputPlacement, TheFillTheRateControlSeesAveragesTheTargetFromTheStart)
 
     // The socket thread, on the stream's clock (nanoseconds since the first packet arrived): a
     // packet is held until the first one held has waited the output's hand-over window, or eight
-    // are held, or twice the window passed without a packet. Each keeps its arrival time; the
+    // are held. Each keeps its arrival time; the
     // processing thread tells the output side once it has handled the group, and the card plays
     // on only once the output thread has taken the group.
     struct Held {
@@ -466,14 +466,14 @@ TEST_P(OutputPlacement, TheFillTheRateControlSeesAveragesTheTargetFromTheStart)
         const Datagram d = stream.next().front();
         const std::int64_t windowNs = end.rig->output->handOverWindowNs();
         held.push_back({d, nowNs});
-        if (held.size() >= Networking::Receiver::handOverCount || nowNs - held.front().arrivalNs >= windowNs)
+        if (held.size() >= Networking::Receiver::handOverCount)
             ASSERT_TRUE(handOver(nowNs)) << "packet " << p;
         const auto durationNs = static_cast<std::int64_t>(d.duration * 1e9 / rate);
-        const std::int64_t timeout = held.empty() ? nowNs + durationNs : held.front().arrivalNs + 2 * windowNs;
-        if (timeout < nowNs + durationNs) {
-            const auto before = static_cast<std::uint32_t>(static_cast<double>(timeout - nowNs) * rate / 1e9);
+        const std::int64_t windowEnd = held.empty() ? nowNs + durationNs : held.front().arrivalNs + windowNs;
+        if (windowEnd < nowNs + durationNs) {
+            const auto before = static_cast<std::uint32_t>(static_cast<double>(windowEnd - nowNs) * rate / 1e9);
             play(before);
-            ASSERT_TRUE(handOver(timeout)) << "packet " << p << " (time limit)";
+            ASSERT_TRUE(handOver(windowEnd)) << "packet " << p << " (window end)";
             play(d.duration - before);
         } else {
             play(d.duration);
@@ -519,7 +519,7 @@ TEST(OutputGrouping, TheBlocksOfAGroupGoOutInOnePassOnceTheGroupIsHandled)
         ASSERT_TRUE(groupHandled(passes));
         EXPECT_EQ(output.outputPassCount(), passes + 1) << "packet " << handed;
     }
-    constexpr std::uint32_t groupPackets = 6; // the socket end's group at 1 s: 50 ms of 10.7 ms packets
+    constexpr std::uint32_t groupPackets = 5; // the socket end's group at 1 s: the 10.7 ms packets of a 50 ms window
     // The output thread's time limit (twice the window) ends a gathering that takes longer, as it
     // must: a group whose feeding a busy machine stretched towards it may take a second pass (the
     // thread's wait starts when its last pass ended, a little before this side sees that pass).

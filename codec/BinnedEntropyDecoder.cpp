@@ -145,9 +145,8 @@ TreeNode* BinnedEntropyDecoder::buildTree(std::uint32_t n, std::int32_t rate) no
             ++leaves;
         }
     }
-    // A weight above every 32-bit one ends each queue, so that taking the lighter head needs no test for an empty
-    // queue and compiles to selects: which queue gives up its head depends on the weights alone
-    // and would be mispredicted about half the time.
+    // A weight above every 32-bit one ends each queue, so that taking the lighter head needs no
+    // test for an empty queue.
     constexpr std::uint64_t end = std::uint64_t{1} << 32;
     leafWeight_[leaves] = end;
     std::uint32_t leafHead = 0;

@@ -1,8 +1,8 @@
 #include "playout/StreamSyncedSoundcardOutput.h"
-#include "dsp/Resample.h"
 #include "foundation/InstanceConfig.h"
 #include "mpx/MpxChain.h"
 #include "playout/ZozuzoriPlayer.h"
+#include "tests/playout/ShortChunk.h"
 #include "tests/soundcard/ManualStream.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/CapturingLogSink.h"
@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
@@ -302,12 +301,9 @@ TEST(StreamSyncedSoundcardOutputTest, PullsStayWithinThePullBufferAfterTheRingIs
 
 // After a disturbance of the resampler's ring the bounded pull can leave the ring short of a whole
 // chunk: the frames the resampler cannot produce hold its last sample, neither the raw input left
-// in the pull buffer nor silence, and the chunks after it play on as before. The programme is a
-// ramp, so that every played frame differs from the one before by about one programme step: a
-// held frame shows as a repeat, a sample from anywhere else as a jump.
+// in the pull buffer nor silence, and the chunks after it play on as before.
 TEST(StreamSyncedSoundcardOutputTest, AChunkTheResamplerCannotFillHoldsItsLastSample)
 {
-    constexpr float rampStep = 1e-5f; // programme()'s step per sample
     struct Case {
         const char* what;
         std::uint32_t frames; // of the block that meets the short ring
@@ -321,7 +317,7 @@ TEST(StreamSyncedSoundcardOutputTest, AChunkTheResamplerCannotFillHoldsItsLastSa
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         StageRig rig(0.2f); // T = 38,400: a bounded pull takes what the buffer holds
-        rig.ts = 1'020'000; // a ramp from 0.2 up, far from 0 and from its wrap
+        rig.ts = 1'020'000; // programme() a ramp from 0.2 up, far from 0 and from its wrap
         rig.prime(38'400);
         std::vector<float> played;
         const auto play = [&](std::uint32_t frames) {
@@ -333,54 +329,15 @@ TEST(StreamSyncedSoundcardOutputTest, AChunkTheResamplerCannotFillHoldsItsLastSa
             play(1'024);
         played.erase(played.begin(), played.end() - 1'024); // the kernel's ramp-in at the start
 
-        // Input appended behind the stage's back puts the write index where, after the next pull
-        // of the whole pull buffer, the ring holds `left` frames beyond the next frame's kernel:
-        // the pull is bounded and the ring runs short in the next chunk.
-        Resample<2>& ring = rig.stage->synchronizer().resampler().resample();
-        const auto next = static_cast<std::uint32_t>(std::floor(ring.readPosition()));
-        const std::uint32_t write
-            = (next + static_cast<std::uint32_t>(ring.halfWidth()) + c.left - StreamSyncedSoundcardOutput::pullCapacity)
-            & Resample<2>::ringMask;
-        const std::vector<float> noise((write - ring.writeIndex()) & Resample<2>::ringMask, -0.5f);
-        ring.appendMono(noise.data(), static_cast<std::uint32_t>(noise.size()));
+        playouttest::disturbRing(
+            rig.stage->synchronizer().resampler().resample(), StreamSyncedSoundcardOutput::pullCapacity, c.left);
         const std::size_t disturbed = played.size();
         play(c.frames);
         EXPECT_EQ(rig.stage->boundedPulls(), 1u);
         for (int k = 0; k < 10; ++k)
             play(1'024);
-
-        // The held run: the last produced frame and its copies up to the end of the short chunk.
-        const std::size_t chunkEnd
-            = disturbed + std::min<std::uint32_t>(c.frames, StreamSyncedSoundcardOutput::chunkFrames);
-        std::size_t held = chunkEnd - 1;
-        while (held > 0 && played[held - 1] == played[chunkEnd - 1])
-            --held;
-        const std::size_t copies = chunkEnd - 1 - held;
-        const std::size_t missing = chunkEnd - disturbed - c.left; // frames the ring cannot give
-        EXPECT_NEAR(static_cast<double>(copies), static_cast<double>(missing), 2.0);
-        ASSERT_GT(held, 0u);
-        // The held value is a frame the resampler produced: it follows its predecessor by a
-        // programme step.
-        const float into = played[held] - played[held - 1];
-        EXPECT_TRUE(into > 0.5f * rampStep && into < 1.5f * rampStep)
-            << "held " << played[held] << " after " << played[held - 1];
-        // Everywhere else a programme step, but for the one jump over what the bounded pull skipped.
-        int jumps = 0;
-        std::size_t offSteps = 0;
-        std::size_t firstOff = 0;
-        for (std::size_t i = 1; i < played.size(); ++i) {
-            if (i > held && i < chunkEnd)
-                continue;
-            const float d = played[i] - played[i - 1];
-            if (d > 100.0f * rampStep && d < 0.1f)
-                ++jumps;
-            else if (!(d > 0.5f * rampStep && d < 1.5f * rampStep) && offSteps++ == 0)
-                firstOff = i;
-        }
-        EXPECT_EQ(jumps, 1);
-        EXPECT_EQ(offSteps, 0u) << "first at frame "
-                                << static_cast<std::ptrdiff_t>(firstOff) - static_cast<std::ptrdiff_t>(disturbed)
-                                << " of the disturbed block: " << played[firstOff - 1] << " then " << played[firstOff];
+        playouttest::expectLastFrameHeld(
+            played, disturbed, disturbed + std::min(c.frames, StreamSyncedSoundcardOutput::chunkFrames), c.left, 1e-5f);
     }
 }
 

@@ -5,8 +5,10 @@
 #include "gps/StreamGpsInfo.h"
 #include "mpx/MpxChain.h"
 #include "mpx/MpxOutputBuffer.h"
+#include "playout/GpsSpeedController.h"
 #include "playout/ZozuzoriPlayer.h"
 #include "soundcard/AudioCallbackProvider.h"
+#include "tests/playout/ShortChunk.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/Sanitizers.h"
@@ -782,4 +784,90 @@ TEST(GpsSyncedSoundcardOutputTest, StartRunsItsNmeaReaderWhoseSecondsReachThePag
     card.block(input.data(), output.data(), 256); // a stopped stage still plays
     EXPECT_EQ(stage->status().syncState, GpsStatusRecord::nothingToSyncTo);
     stage.reset();
+}
+
+namespace {
+
+// The speed control of a GPS-locked output on its own, rendering as it does while there is nothing
+// to align to, from a player whose output buffer the test fills with a ramp.
+struct FollowingRig {
+    FollowingRig()
+    {
+        player->chain().settings().bufferSeconds = 0.2f; // T = 38,400: a bounded pull takes what it holds
+        // The test places the read position itself.
+        buffer.levelControl = false;
+        controller = std::make_unique<GpsSpeedController>(
+            nominalRate, config, *player, nullptr, status, pulses, soundcardSpeed);
+        write(38'400);
+        const std::uint32_t m = buffer.ringLength();
+        buffer.readPos = (buffer.lastWritePosition() + m - 38'400) % m;
+    }
+
+    // Stream samples of a ramp rising by 1e-5 per sample from 0.2, far from 0.
+    void write(std::uint32_t count)
+    {
+        std::vector<float> mpx(count);
+        const std::vector<float> phase(count, 0.0f);
+        for (std::uint32_t i = 0; i < count; ++i)
+            mpx[i] = 0.2f + static_cast<float>(written + i) * 1e-5f;
+        buffer.write((1'000'000 + written) & 0xffff'ffffu, mpx.data(), phase.data(), count);
+        written += count;
+    }
+
+    void play(std::uint32_t frames)
+    {
+        write(frames);
+        played.resize(played.size() + frames, -0.25f); // what the card's buffer held before
+        controller->renderFollowingStream(played.data() + played.size() - frames, frames);
+    }
+
+    ZozuzoriInstanceConfig config;
+    std::shared_ptr<ZozuzoriPlayer> player = std::make_shared<ZozuzoriPlayer>(config);
+    MpxOutputBuffer& buffer = player->outputBuffer();
+    GpsStatusRecord status;
+    FakeNmea nmea;
+    GpsPulseTracker pulses{config, status, nmea, 2, nominalRate, simulatedClock};
+    SpeedMeter<32'768> soundcardSpeed;
+    std::unique_ptr<GpsSpeedController> controller;
+    std::uint64_t written = 0;
+    std::vector<float> played;
+};
+
+} // namespace
+
+// After a disturbance of the following resampler's ring the bounded pull can leave it short of a
+// whole chunk: the frames it cannot produce hold its last sample, neither what the block held
+// before nor silence, and the chunks after it play on as before. (The aligned resampler's ring
+// is touched by nothing but its own requests, which always cover the chunk.)
+TEST(GpsSyncedSoundcardOutputTest, FollowingTheStreamAChunkTheResamplerCannotFillHoldsItsLastSample)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t frames; // of the block that meets the short ring
+        std::uint32_t left; // frames the ring holds beyond the kernel after the bounded pull
+    };
+    // A pull buffer of half the ring always leaves the ring a frame at least: the first produced
+    // frame is then held.
+    const Case cases[] = {
+        {"part of a chunk", 1'024, 400},
+        {"one frame of a chunk", 1'024, 1},
+        {"the first of two chunks", 5'000, 1'500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto rig = std::make_unique<FollowingRig>();
+        for (int k = 0; k < 3; ++k)
+            rig->play(1'024);
+        std::vector<float>& played = rig->played;
+        played.erase(played.begin(), played.end() - 1'024); // the kernel's ramp-in at the start
+        const std::size_t disturbed = played.size();
+        playouttest::disturbRing(
+            rig->controller->synchronizer().resampler().resample(), GpsSpeedController::stagingCapacity, c.left);
+        rig->play(c.frames);
+        EXPECT_EQ(rig->controller->boundedPulls(), 1u);
+        for (int k = 0; k < 10; ++k)
+            rig->play(1'024);
+        playouttest::expectLastFrameHeld(
+            played, disturbed, disturbed + std::min(c.frames, GpsSpeedController::chunkFrames), c.left, 1e-5f);
+    }
 }

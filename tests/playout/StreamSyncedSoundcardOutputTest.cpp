@@ -2,12 +2,14 @@
 #include "foundation/InstanceConfig.h"
 #include "mpx/MpxChain.h"
 #include "playout/ZozuzoriPlayer.h"
+#include "tests/playout/ShortChunk.h"
 #include "tests/soundcard/ManualStream.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/CapturingLogSink.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -294,6 +296,48 @@ TEST(StreamSyncedSoundcardOutputTest, PullsStayWithinThePullBufferAfterTheRingIs
             EXPECT_NEAR(pulled, 1'024.0, 8.0) << disturbance << " block " << k;
         }
         EXPECT_TRUE(rig.stage->hasStreamData()) << disturbance;
+    }
+}
+
+// After a disturbance of the resampler's ring the bounded pull can leave the ring short of a whole
+// chunk: the frames the resampler cannot produce hold its last sample, neither the raw input left
+// in the pull buffer nor silence, and the chunks after it play on as before.
+TEST(StreamSyncedSoundcardOutputTest, AChunkTheResamplerCannotFillHoldsItsLastSample)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t frames; // of the block that meets the short ring
+        std::uint32_t left; // frames the ring holds beyond the kernel after the bounded pull
+    };
+    const Case cases[] = {
+        {"part of a chunk", 1'024, 400},
+        {"nothing of a chunk: the previous block's last sample is held", 1'024, 0},
+        {"the first of two chunks", 5'000, 1'500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StageRig rig(0.2f); // T = 38,400: a bounded pull takes what the buffer holds
+        rig.ts = 1'020'000; // programme() a ramp from 0.2 up, far from 0 and from its wrap
+        rig.prime(38'400);
+        std::vector<float> played;
+        const auto play = [&](std::uint32_t frames) {
+            rig.write(frames);
+            const float* out = rig.block(frames, played.empty());
+            played.insert(played.end(), out, out + frames);
+        };
+        for (int k = 0; k < 3; ++k)
+            play(1'024);
+        played.erase(played.begin(), played.end() - 1'024); // the kernel's ramp-in at the start
+
+        playouttest::disturbRing(
+            rig.stage->synchronizer().resampler().resample(), StreamSyncedSoundcardOutput::pullCapacity, c.left);
+        const std::size_t disturbed = played.size();
+        play(c.frames);
+        EXPECT_EQ(rig.stage->boundedPulls(), 1u);
+        for (int k = 0; k < 10; ++k)
+            play(1'024);
+        playouttest::expectLastFrameHeld(
+            played, disturbed, disturbed + std::min(c.frames, StreamSyncedSoundcardOutput::chunkFrames), c.left, 1e-5f);
     }
 }
 

@@ -522,17 +522,6 @@ TEST(SettingsTransferTest, GpsModeRebuildsTheSinkOnTheLastCard)
     EXPECT_EQ(rig.chain.take(), (std::vector<std::string>{"card 3 gps"}));
 }
 
-// The monitoring output knows the FM output's card, so that it never plays there.
-TEST(SettingsTransferTest, TheMonitorLearnsTheFmOutputsCard)
-{
-    Rig rig;
-    for (const std::int32_t card : {3, 5}) {
-        rig.settings.soundcardIndex = card;
-        rig.transfer->apply();
-        EXPECT_EQ(rig.monitoring.fmOutputDevice.load(), card);
-    }
-}
-
 // The RDS override: the mode while the switch is on, 0 while off; on again passes the mode again.
 TEST(SettingsTransferTest, RdsOverrideModeFollowsItsSwitch)
 {

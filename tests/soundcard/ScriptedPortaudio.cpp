@@ -3,6 +3,7 @@
 #include "soundcard/SoundLibraryDiagnostics.h"
 
 #include <cstddef>
+#include <regex>
 
 namespace zoztest {
 
@@ -241,6 +242,9 @@ PaError ScriptedPortaudio::openStream(PaStream** stream, const PaStreamParameter
         record.output = *output;
     record.sampleRate = sampleRate_hz;
     record.framesPerBuffer = framesPerBuffer;
+    for (const auto& s : streams_)
+        if (s->open)
+            record.devicesOpen.push_back(s->device);
     opens_.push_back(record);
 
     auto created = std::make_unique<Stream>();
@@ -248,6 +252,7 @@ PaError ScriptedPortaudio::openStream(PaStream** stream, const PaStreamParameter
     created->userData = userData;
     created->inputChannels = input != nullptr ? input->channelCount : 0;
     created->outputChannels = output != nullptr ? output->channelCount : 0;
+    created->device = output != nullptr ? output->device : input != nullptr ? input->device : paNoDevice;
     latest_ = created.get();
     *stream = created.get();
     streams_.push_back(std::move(created));
@@ -393,6 +398,17 @@ PaError ScriptedPortaudio::closeStream(PaStream* handle)
     if (latest_ == stream)
         latest_ = nullptr;
     return paNoError;
+}
+
+std::vector<std::string> ScriptedPortaudio::jackPlaybackPorts(const std::string& device, int channels)
+{
+    ++calls;
+    std::vector<std::string> ports;
+    const std::regex pattern(device + ":.*", std::regex::extended);
+    for (const std::string& port : jackServerPorts)
+        if (static_cast<int>(ports.size()) < channels && std::regex_search(port, pattern))
+            ports.push_back(port);
+    return ports;
 }
 
 } // namespace zoztest

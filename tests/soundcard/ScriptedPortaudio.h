@@ -67,6 +67,7 @@ public:
         PaStreamParameters output{};
         double sampleRate = 0.0;
         unsigned long framesPerBuffer = 0;
+        std::vector<int> devicesOpen; // the devices of the other streams open at that moment
     };
 
     ScriptedPortaudio();
@@ -162,6 +163,11 @@ public:
     void letGo() override { ++letGoCalls; }
     std::atomic<int> letGoCalls{0};
 
+    // The JACK server's input ports in the server's order, which jackPlaybackPorts searches as
+    // JACK does: the unanchored pattern "<device>:.*". Set before the wrapper starts.
+    std::vector<std::string> jackServerPorts;
+    std::vector<std::string> jackPlaybackPorts(const std::string& device, int channels) override;
+
 private:
     void hangIf(std::atomic<int>& script);
 
@@ -171,6 +177,7 @@ private:
         void* userData = nullptr;
         int inputChannels = 0;
         int outputChannels = 0;
+        int device = paNoDevice;
         bool open = true;
         bool active = false; // started and not yet ended
         bool stopped = true; // never started, or stopped

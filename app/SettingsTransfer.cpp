@@ -567,7 +567,7 @@ const std::vector<RdsSettingsTransfer::Binding>& rdsBindings()
         constexpr int ps = RdsGroupBuilder::programmeServiceName;
         constexpr int rt = RdsGroupBuilder::radioText;
         constexpr int ptyn = RdsGroupBuilder::programmeTypeName;
-        const std::vector<RdsSettingsTransfer::Binding> out{
+        std::vector<RdsSettingsTransfer::Binding> out{
             {declOf(PARAM_FM_RDS_PI), Copy{[](Engine& e, int, const Rds& r) { e.settings.pi.store(r.pi, relaxed); }}},
             {declOf(NOSAVEPARAM_RdsPS),
                 Copy{[](Engine& e, int, const Rds& r) { RdsEngineSteps::handOverTemplate(e, ps, r.psTemplate); }}},

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the decoder and runs it: its settings come from
 # $HOME/zozuzori-decoder.ini (the defaults where there is none), its web interface is on port 8080.
-# Stop it with Ctrl-C. The build is optimised at -O2 (RelWithDebInfo), which decodes faster than -O3
-# (benchmarks/README.md, "Build type").
+# Stop it with Ctrl-C. The build is optimised at -O2 (RelWithDebInfo), the optimisation the test
+# command's plain build tests and the speed table measures; -O3 (Release) measured the same within
+# the machine's noise (benchmarks/README.md, "Build type").
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh"

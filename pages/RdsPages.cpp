@@ -282,9 +282,9 @@ void alternativeFrequencyPages(PageTable& t)
     for (int i = 0; i < 25; ++i) {
         t.setEntry(i);
         RowDecl& d = rds(t, R::Enum, PARAM_FM_RDS_AltFreq1 + i,
-            ParamItemList(ItemFormat::formatInt("RDS Alt Freq {%d}|%%s", i + 1).c_str(),
-                ItemFormat::formatInt("Alt Freq {%d}|%%s", i + 1).c_str(),
-                ItemFormat::formatInt("AF{%2d}|%%s", i + 1).c_str()));
+            ParamItemList(ItemFormat::formatInt("RDS Alt Freq %d|%%s", i + 1).c_str(),
+                ItemFormat::formatInt("Alt Freq %d|%%s", i + 1).c_str(),
+                ItemFormat::formatInt("AF%d|%%s", i + 1).c_str()));
         d.scale = 512;
         d.afterAdd = activeForFirstMethodAEntry;
         d.extra = SyncExtra::MethodAActivity;

@@ -55,7 +55,7 @@ ParamKind kindOf(RowClass cls, ParamKind declaredKind) noexcept;
 const char* className(RowClass cls) noexcept;
 
 // Run-time option tables held by the row set.
-enum class OptionSource : std::uint8_t { Static, OutputDevices, Adapters };
+enum class OptionSource : std::uint8_t { Static, OutputDevices, Adapters, SerialDevices };
 
 // The list a list manager counts; selects its entry callbacks.
 enum class ListKind : std::uint8_t { None, DecoderPorts, EonEntries, UserAccounts };

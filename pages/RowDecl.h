@@ -238,7 +238,6 @@ enum class SyncExtra : std::uint8_t {
     TaLamp, // shown and active while the encoder's TA count-down runs
     PtyOptions, // bound to the programme-type table again
     MethodAActivity, // active up to one past the last filled method-A entry
-    MultipleListActivity, // active while the AF method is 2
     EonEntryMark, // a change in the entry marks it used in the EON list
     GroupCount, // value = the count text of the row's group counter
     AccountMark, // a change of a pending account row marks the entry used and checks the account

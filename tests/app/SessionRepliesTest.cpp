@@ -28,6 +28,7 @@
 #include "app/SettingsTransfer.h"
 #include "foundation/InstanceConfig.h"
 #include "foundation/ZozuzoriStatus.h"
+#include "pages/AccountPageRows.h"
 #include "pages/CommonBase.h"
 #include "pages/PageActions.h"
 #include "pages/ParSet.h"

@@ -652,11 +652,17 @@ TEST_F(SoundcardStreamTest, AStreamWithoutTheMpxIsRefusedTheDeviceTheMpxOutputFe
     feed->stop();
     config.logger.shutdown();
 
+    // The MPX output's second open and the monitor's first come in either order; the monitor's
+    // comes after the MPX output closed the card.
     const auto opens = library.opens();
     ASSERT_EQ(opens.size(), 3u);
-    EXPECT_EQ(opens[1].output.device, jackSystem);
-    EXPECT_EQ(opens[2].output.device, alsaHardware);
-    EXPECT_EQ(opens[2].devicesOpen, std::vector<int>{jackSystem});
+    const auto monitorOpen
+        = std::find_if(opens.begin() + 1, opens.end(), [](const auto& open) { return open.output.channelCount == 2; });
+    ASSERT_NE(monitorOpen, opens.end());
+    EXPECT_EQ(monitorOpen->output.device, alsaHardware);
+    EXPECT_EQ(std::count(monitorOpen->devicesOpen.begin(), monitorOpen->devicesOpen.end(), alsaHardware), 0);
+    const auto feedOpen = monitorOpen == opens.begin() + 1 ? opens.begin() + 2 : opens.begin() + 1;
+    EXPECT_EQ(feedOpen->output.device, jackSystem);
     EXPECT_EQ(capture->messagesContaining("carries the MPX to the transmitter: not opened here").size(), 1u);
     EXPECT_TRUE(messagesWithAnyOf(*capture, {"attempt", "re-initialize"}).empty());
     EXPECT_EQ(library.fullInitializations.load(), 1);

@@ -427,7 +427,8 @@ bool PortAudioSoundcardStream::openStream()
 
 SoundcardIdentity PortAudioSoundcardStream::identityOf(const PaDeviceInfo& device, const PaHostApiInfo& hostApi)
 {
-    return {hostApi.name != nullptr ? hostApi.name : "", device.name != nullptr ? device.name : "", {}};
+    return {
+        hostApi.name != nullptr ? hostApi.name : "", device.name != nullptr ? device.name : "", hostApi.type == paJACK};
 }
 
 bool PortAudioSoundcardStream::playsChosenDevice()
@@ -448,9 +449,7 @@ bool PortAudioSoundcardStream::playsChosenDevice()
 
 bool PortAudioSoundcardStream::claimDevice(const ResolvedDevice& side)
 {
-    SoundcardIdentity identity = identityOf(*side.deviceInfo, *side.hostApiInfo);
-    if (side.hostApiInfo->type == paJACK)
-        identity.jackPorts = wrapper_.jackPlaybackPorts(identity.device, side.parameters.channelCount);
+    const SoundcardIdentity identity = identityOf(*side.deviceInfo, *side.hostApiInfo);
     if (options_.carriesMpx) {
         if (!wrapper_.claims().claim(*this, SoundcardClaims::Role::feed, identity, guestLeaveWait))
             config_->logger.log(LOG_ERROR,

@@ -180,7 +180,6 @@ private:
     void warnAboutResampling(const ResolvedDevice& side);
     // Takes the device into the claims before it is opened: false when this stream must not open it.
     bool claimDevice(const ResolvedDevice& side);
-    // The device by name, without JACK ports.
     static SoundcardIdentity identityOf(const PaDeviceInfo& device, const PaHostApiInfo& hostApi);
     // The stream plays, and on the device that its number (or the default output, without one)
     // names now.

@@ -77,14 +77,12 @@ struct JackCheckFunctions {
     using UuidForName = char* (*)(void*, const char*);
     using Free = void (*)(void*);
     using PortaudioClientName = PaError (*)(const char**);
-    using GetPorts = const char** (*)(void*, const char*, const char*, unsigned long);
 
     ClientOpen clientOpen = nullptr;
     ClientClose clientClose = nullptr;
     UuidForName uuidForName = nullptr;
     Free free = nullptr;
     PortaudioClientName portaudioClientName = nullptr;
-    GetPorts getPorts = nullptr;
 
     void resolve(void* handle)
     {
@@ -93,7 +91,6 @@ struct JackCheckFunctions {
         uuidForName = reinterpret_cast<UuidForName>(::dlsym(handle, "jack_get_uuid_for_client_name"));
         free = reinterpret_cast<Free>(::dlsym(handle, "jack_free"));
         portaudioClientName = reinterpret_cast<PortaudioClientName>(::dlsym(handle, "PaJack_GetClientName"));
-        getPorts = reinterpret_cast<GetPorts>(::dlsym(handle, "jack_get_ports"));
     }
     bool complete() const
     {
@@ -103,8 +100,6 @@ struct JackCheckFunctions {
 };
 
 constexpr int jackNoStartServer = 0x01; // JackNoStartServer of jack_options_t
-constexpr unsigned long jackPortIsInput = 0x01; // JackPortIsInput of JackPortFlags
-constexpr const char* jackAudioType = "32 bit float mono audio"; // JACK_DEFAULT_AUDIO_TYPE
 
 // The load addresses of the objects of a link map list, from its first one.
 std::set<ElfW(Addr)> loadAddresses(const link_map* map)
@@ -229,28 +224,6 @@ public:
         // The pages of the library files that this copy mapped again are the page cache's, but
         // they count as the process's as long as this copy maps them.
         platform::dropLoadedFilePages(loadedFiles(handle_));
-    }
-
-    std::vector<std::string> jackPlaybackPorts(const std::string& device, int channels) override
-    {
-        std::vector<std::string> ports;
-        if (jack_.clientOpen == nullptr || jack_.clientClose == nullptr || jack_.getPorts == nullptr
-            || jack_.free == nullptr || channels <= 0)
-            return ports;
-        int status = 0;
-        void* probe = jack_.clientOpen("zozuzori-check", jackNoStartServer, &status);
-        if (probe == nullptr)
-            return ports;
-        // PortAudio connects output channel i of a stream on a JACK device to the i-th input port
-        // whose name the pattern "<device>:.*" matches, searched as JACK searches (unanchored).
-        const std::string pattern = device + ":.*";
-        if (const char** names = jack_.getPorts(probe, pattern.c_str(), jackAudioType, jackPortIsInput)) {
-            for (int i = 0; names[i] != nullptr && i < channels; ++i)
-                ports.emplace_back(names[i]);
-            jack_.free(static_cast<void*>(names));
-        }
-        jack_.clientClose(probe);
-        return ports;
     }
 
     bool terminationSafe() override

@@ -72,16 +72,6 @@ public:
     // a library that hangs may hang here too.
     virtual void letGo() { }
 
-    // The JACK server's input ports that an output stream of `channels` channels opened on the JACK
-    // device named `device` is connected to, in channel order; empty when this copy cannot tell (no
-    // JACK, no server).
-    virtual std::vector<std::string> jackPlaybackPorts(const std::string& device, int channels)
-    {
-        (void)device;
-        (void)channels;
-        return {};
-    }
-
     // PortAudio itself, as the program is linked with it.
     static PortaudioLibrary& system();
 

@@ -35,7 +35,6 @@ const char* requestName(std::int32_t code) noexcept
     case c::defaultOutputDevice: return "default output device";
     case c::formatCheck: return "format check";
     case c::reinitialize: return "re-initialisation";
-    case c::jackPorts: return "JACK port";
     default: return "request";
     }
 }
@@ -520,7 +519,6 @@ void PortaudioWrapper::execute(Worker& worker, Reporter& reporter, PortaudioRequ
         reporter.releaseGoneServers();
         break;
     }
-    case code::jackPorts: r.texts = library.jackPlaybackPorts(r.text, r.index); break;
     default: r = PortaudioRequest{}; break;
     }
 }
@@ -773,15 +771,6 @@ void PortaudioWrapper::letGoOf(PortaudioLibrary& library)
         }
         reporter->releaseGoneServers();
     }).detach();
-}
-
-std::vector<std::string> PortaudioWrapper::jackPlaybackPorts(const std::string& device, int channels)
-{
-    PortaudioRequest r;
-    r.code = PortaudioRequestCode::jackPorts;
-    r.text = device;
-    r.index = channels;
-    return post(r).texts;
 }
 
 const PaDeviceInfo* PortaudioWrapper::getDeviceInfo(int device)

@@ -12,11 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 class ZozuzoriInstanceConfig;
 
-// Request codes of the sound-card library service. Any other code (0, or above 13) runs no
+// Request codes of the sound-card library service. Any other code (0, or above 12) runs no
 // library call and clears the whole request block.
 namespace PortaudioRequestCode {
 inline constexpr std::int32_t none = 0;
@@ -32,10 +31,9 @@ inline constexpr std::int32_t defaultInputDevice = 9; // -> result
 inline constexpr std::int32_t defaultOutputDevice = 10; // -> result
 inline constexpr std::int32_t formatCheck = 11; // parameters, rate -> result (0 = supported)
 inline constexpr std::int32_t reinitialize = 12;
-inline constexpr std::int32_t jackPorts = 13; // text (device name), index (channels) -> texts
 } // namespace PortaudioRequestCode
 
-// One request as a caller fills it and as it comes back. All zero (and empty) when idle.
+// One request as a caller fills it and as it comes back. All zero when idle.
 struct PortaudioRequest {
     std::int32_t code = PortaudioRequestCode::none;
     std::int32_t index = 0; // device or host-API index
@@ -50,8 +48,6 @@ struct PortaudioRequest {
     void* stream = nullptr; // the stream handle; for an open, the user data handed to the library
     const void* pointerResult = nullptr;
     std::int32_t result = 0;
-    std::string text; // a device name
-    std::vector<std::string> texts; // port names
     // Set when a request thread executed the request. A request that found no thread, that the
     // thread did not answer in time (result paTimedOut) or that named a stream of a library copy
     // given up since (result paBadStreamPtr) comes back with this clear, so that it is not
@@ -174,11 +170,6 @@ public:
     // open this keeps every open stream open; with none open it terminates first, so that the
     // library scans for devices again; after a failed initialisation it is a real new attempt.
     void reinitialize();
-    // The JACK server's ports that an output stream of `channels` channels on the JACK device named
-    // `device` would be connected to, in channel order; empty when the copy in use cannot tell
-    // (no JACK, no server).
-    std::vector<std::string> jackPlaybackPorts(const std::string& device, int channels);
-
     // How many times the library has looked for devices (a first or fresh initialisation, a
     // re-initialisation with no stream open): the device numbers and the device list may have
     // changed whenever this changes. Safe on any thread.

@@ -1,14 +1,33 @@
 #include "soundcard/SoundcardClaims.h"
 
 #include <algorithm>
+#include <regex>
 
-bool SoundcardIdentity::sharesOutputWith(const SoundcardIdentity& other) const noexcept
+namespace {
+
+// Whether the library's pattern for a JACK device's ports, "<device>:.*", searched as JACK searches
+// (an extended regular expression, unanchored), finds a port of the device `other`: a port name
+// starts with its device's name and a colon. A name that is no valid expression is taken as text.
+bool patternTakesPortsOf(const std::string& device, const std::string& other)
 {
-    if (!device.empty() && hostApi == other.hostApi && device == other.device)
+    const std::string port = other + ":";
+    try {
+        return std::regex_search(port, std::regex(device + ":", std::regex::extended));
+    } catch (const std::regex_error&) {
+        return port.find(device + ":") != std::string::npos;
+    }
+}
+
+} // namespace
+
+bool SoundcardIdentity::sharesOutputWith(const SoundcardIdentity& other) const
+{
+    if (device.empty() || other.device.empty() || hostApi != other.hostApi)
+        return false;
+    if (device == other.device)
         return true;
-    return std::any_of(jackPorts.begin(), jackPorts.end(), [&](const std::string& port) {
-        return std::find(other.jackPorts.begin(), other.jackPorts.end(), port) != other.jackPorts.end();
-    });
+    return jack && other.jack
+        && (patternTakesPortsOf(device, other.device) || patternTakesPortsOf(other.device, device));
 }
 
 SoundcardClaims::Guest& SoundcardClaims::guestOf(Member& member)

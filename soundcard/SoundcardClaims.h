@@ -11,14 +11,13 @@
 struct SoundcardIdentity {
     std::string hostApi; // "ALSA", "JACK Audio Connection Kit"
     std::string device; // "HDA Intel PCH: ALC892 Analog (hw:0,0)", "system"
-    // On JACK: the server's ports that a stream's outputs are connected to, in channel order. The
-    // library picks them by the pattern "<device>:.*" on port names, which also takes the ports of
-    // a device whose name ends with this one's: two devices can feed one port.
-    std::vector<std::string> jackPorts;
+    bool jack = false; // a device of the JACK interface
 
     // Whether audio played on one could be heard with audio played on the other: the same device,
-    // or a port that both feed.
-    bool sharesOutputWith(const SoundcardIdentity& other) const noexcept;
+    // or on JACK two devices that can feed one port. The library connects an output on the JACK
+    // device "D" to the server's input ports that the pattern "D:.*" finds, searched without an
+    // anchor: "system" also takes the ports of a device "mysystem" (and those may come first).
+    bool sharesOutputWith(const SoundcardIdentity& other) const;
     bool operator==(const SoundcardIdentity&) const = default;
 };
 

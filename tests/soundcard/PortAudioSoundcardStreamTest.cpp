@@ -691,15 +691,14 @@ TEST_F(SoundcardStreamTest, TheMpxOutputTakesItsDeviceBackFromAStreamPlayingTher
 }
 
 // On JACK a device's ports are found by the pattern "<device>:.*", unanchored: the MPX output on
-// "system" also feeds the first port of a device named "mysystem" when that comes first. A stream
-// whose ports would meet one the MPX output feeds is refused, whatever its device is called.
-TEST_F(SoundcardStreamTest, OnJackAStreamIsRefusedAnyDeviceWhosePortsTheMpxOutputFeeds)
+// "system" may also feed the first port of a device named "mysystem". A stream on a device whose
+// ports the MPX output's pattern finds, or whose pattern finds the MPX output's ports, is refused.
+TEST_F(SoundcardStreamTest, OnJackAStreamIsRefusedAnyDeviceThatCanFeedThePortsOfTheMpxOutput)
 {
     const int jack = 0; // the fixture's first host interface
     const int mysystem = library.addDevice({"mysystem", jack});
+    const int sys = library.addDevice({"sys", jack});
     const int other = library.addDevice({"other", jack});
-    library.jackServerPorts
-        = {"mysystem:playback_1", "mysystem:playback_2", "system:playback_1", "system:playback_2", "other:playback_1"};
     auto feed = makeStream(1, jackSystem);
     feed->start();
     ASSERT_TRUE(logged("Successfully opened sound card"));
@@ -707,7 +706,7 @@ TEST_F(SoundcardStreamTest, OnJackAStreamIsRefusedAnyDeviceWhosePortsTheMpxOutpu
         int device;
         bool refused;
     };
-    for (const Case& c : {Case{mysystem, true}, Case{jackSystem, true}, Case{other, false}}) {
+    for (const Case& c : {Case{mysystem, true}, Case{jackSystem, true}, Case{sys, false}, Case{other, false}}) {
         auto monitor = makeStream(2, c.device, PortAudioSoundcardStream::outputOnly, false);
         monitor->start();
         EXPECT_TRUE(eventually([&] { return monitor->isOpen() || monitor->deviceRefused(); })) << c.device;
@@ -715,7 +714,7 @@ TEST_F(SoundcardStreamTest, OnJackAStreamIsRefusedAnyDeviceWhosePortsTheMpxOutpu
         monitor->stop();
     }
     feed->stop();
-    EXPECT_EQ(library.opens().size(), 2u);
+    EXPECT_EQ(library.opens().size(), 3u);
 }
 
 } // namespace

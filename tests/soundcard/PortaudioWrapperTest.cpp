@@ -85,12 +85,10 @@ TEST_F(PortaudioWrapperTest, UnknownRequestCodesClearTheWholeBlockAndAreAnswered
     wrapper.start(&config);
     PaStream* handle = nullptr;
     PaStreamParameters parameters{};
-    for (const std::int32_t code : {0, 14, -1}) {
+    for (const std::int32_t code : {0, 13, -1}) {
         PortaudioRequest r;
         r.code = code;
         r.index = 5;
-        r.text = "system";
-        r.texts = {"system:playback_1"};
         r.streamOut = &handle;
         r.inputParameters = &parameters;
         r.outputParameters = &parameters;
@@ -110,8 +108,6 @@ TEST_F(PortaudioWrapperTest, UnknownRequestCodesClearTheWholeBlockAndAreAnswered
         EXPECT_EQ(answer.stream, nullptr) << code;
         EXPECT_EQ(answer.pointerResult, nullptr) << code;
         EXPECT_EQ(answer.result, 0) << code;
-        EXPECT_EQ(answer.text, "") << code;
-        EXPECT_TRUE(answer.texts.empty()) << code;
     }
     EXPECT_EQ(library.openCalls.load(), 0);
     EXPECT_EQ(wrapper.getDeviceCount(), 6) << "the thread serves on after them";

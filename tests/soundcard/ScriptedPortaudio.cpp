@@ -3,7 +3,6 @@
 #include "soundcard/SoundLibraryDiagnostics.h"
 
 #include <cstddef>
-#include <regex>
 
 namespace zoztest {
 
@@ -398,17 +397,6 @@ PaError ScriptedPortaudio::closeStream(PaStream* handle)
     if (latest_ == stream)
         latest_ = nullptr;
     return paNoError;
-}
-
-std::vector<std::string> ScriptedPortaudio::jackPlaybackPorts(const std::string& device, int channels)
-{
-    ++calls;
-    std::vector<std::string> ports;
-    const std::regex pattern(device + ":.*", std::regex::extended);
-    for (const std::string& port : jackServerPorts)
-        if (static_cast<int>(ports.size()) < channels && std::regex_search(port, pattern))
-            ports.push_back(port);
-    return ports;
 }
 
 } // namespace zoztest

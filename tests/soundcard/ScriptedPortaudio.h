@@ -163,11 +163,6 @@ public:
     void letGo() override { ++letGoCalls; }
     std::atomic<int> letGoCalls{0};
 
-    // The JACK server's input ports in the server's order, which jackPlaybackPorts searches as
-    // JACK does: the unanchored pattern "<device>:.*". Set before the wrapper starts.
-    std::vector<std::string> jackServerPorts;
-    std::vector<std::string> jackPlaybackPorts(const std::string& device, int channels) override;
-
 private:
     void hangIf(std::atomic<int>& script);
 

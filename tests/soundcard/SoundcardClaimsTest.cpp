@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,11 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 using Role = SoundcardClaims::Role;
 
-const SoundcardIdentity jackSystem{"JACK Audio Connection Kit", "system", {"system:playback_1"}};
-const SoundcardIdentity alsaCard{"ALSA", "HDA Intel PCH: ALC892 Analog (hw:0,0)", {}};
-const SoundcardIdentity alsaUsb{"ALSA", "USB Audio: - (hw:1,0)", {}};
+const std::string jack = "JACK Audio Connection Kit";
+const SoundcardIdentity jackSystem{jack, "system", true};
+const SoundcardIdentity alsaCard{"ALSA", "HDA Intel PCH: ALC892 Analog (hw:0,0)", false};
+const SoundcardIdentity alsaUsb{"ALSA", "USB Audio: - (hw:1,0)", false};
 
-TEST(SoundcardIdentityTest, SharesAnOutputWhenItIsTheSameDeviceOrFeedsTheSamePort)
+TEST(SoundcardIdentityTest, SharesAnOutputWhenItIsTheSameDeviceOrCanFeedTheSamePort)
 {
     struct Case {
         SoundcardIdentity a;
@@ -29,12 +31,18 @@ TEST(SoundcardIdentityTest, SharesAnOutputWhenItIsTheSameDeviceOrFeedsTheSamePor
         {alsaCard, alsaCard, true},
         {alsaCard, alsaUsb, false},
         // The same name on another host interface is another device.
-        {{"ALSA", "system", {}}, {"JACK Audio Connection Kit", "system", {}}, false},
-        // JACK's pattern for "system" also takes the ports of "mysystem": one port fed by both.
-        {{"JACK Audio Connection Kit", "system", {"mysystem:playback_1"}},
-            {"JACK Audio Connection Kit", "mysystem", {"mysystem:playback_1", "mysystem:playback_2"}}, true},
-        {{"JACK Audio Connection Kit", "a", {"a:playback_1"}}, {"JACK Audio Connection Kit", "b", {"b:playback_1"}},
-            false},
+        {{"ALSA", "system", false}, jackSystem, false},
+        // JACK's pattern for "system" also finds the ports of "mysystem", and its pattern for
+        // "sys.em" (any character for the dot) those of "system".
+        {jackSystem, {jack, "mysystem", true}, true},
+        {jackSystem, {jack, "sys.em", true}, true},
+        {jackSystem, {jack, "system2", true}, false},
+        {jackSystem, {jack, "firewire_pcm", true}, false},
+        // A name that is no valid pattern is compared as text (and the other's pattern "b:" does
+        // find the ports "a(b:...").
+        {{jack, "a(b", true}, {jack, "xa(b", true}, true},
+        {{jack, "a(b", true}, {jack, "b", true}, true},
+        {{jack, "a(b", true}, {jack, "c", true}, false},
         // Nothing known of a device shares nothing.
         {{}, {}, false},
     };

@@ -222,3 +222,21 @@ TEST(ListCallbacksTest, EonEntriesAreClearedToTheirBuildValuesWithoutCountingAsA
     EXPECT_FALSE(rig.row(PARAM_PSN_SendBurst14B_S000 + 5)->active);
     EXPECT_FALSE(rig.row<PBool>(PARAM_UECP_EonOn_S000 + 5)->value(kindLive));
 }
+
+// An account added through the list comes switched on, ready for its name and password: the
+// entry is cleared and then shown, and showing a cleared entry switches it on.
+TEST(ListCallbacksTest, AnAddedAccountComesSwitchedOn)
+{
+    PageRig rig;
+    auto& list = *rig.row<PListManager>(PARAM_LISTMANAGER_Login);
+    const auto count = static_cast<std::int32_t>(list.current());
+    command(list, PListManager::insertCommand, count);
+    ASSERT_EQ(list.current(), count + 1);
+    EXPECT_TRUE(rig.row<PBool>(NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + count)->value(kindLive)) << "the new account";
+    EXPECT_TRUE(rig.row(NOSAVEPARAM_PASSWORD_USERNAME_0 + count)->active);
+    // Removed and added again: on again.
+    command(list, PListManager::deleteCommand, count);
+    EXPECT_FALSE(rig.row<PBool>(NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + count)->value(kindLive));
+    command(list, PListManager::insertCommand, count);
+    EXPECT_TRUE(rig.row<PBool>(NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + count)->value(kindLive));
+}

@@ -71,10 +71,12 @@ TEST(RunTimeOptionsTest, SerialPortChoicesNameTheDeviceTheyOpen)
         ASSERT_NE(it, serial.end()) << c.value;
         EXPECT_STREQ(it->label, c.label);
     }
-    const std::string byName = serial[0].label;
     EXPECT_EQ(serial[0].value, -1);
+    EXPECT_STREQ(serial[0].label, "Device given by its path");
+    // The path row below the choice says which devices it takes.
+    const std::string pathLabel = rig.row(PARAM_CRVL_GpsNmeaDeviceName)->items.item[0];
     for (const char* device : {"/dev/ttyUSB0", "/dev/ttyACM0", "/dev/serial/by-id/"})
-        EXPECT_NE(byName.find(device), std::string::npos) << byName;
+        EXPECT_NE(pathLabel.find(device), std::string::npos) << pathLabel;
     const auto* row = rig.row<PEnum>(PARAM_CRVL_GpsNmeaDeviceSelection);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->options().data(), serial.data()) << "the GPS device row offers them";

@@ -226,7 +226,6 @@ void LoginThrottle::forgetQuiet(Clock::time_point now)
 {
     std::erase_if(clients_, [&](const auto& entry) {
         const Record& record = entry.second;
-        return now - record.lastTry >= forgetAfter && now >= record.blockedUntil
-            && !holdsWaitingAccount(record, now);
+        return now - record.lastTry >= forgetAfter && now >= record.blockedUntil && !holdsWaitingAccount(record, now);
     });
 }

@@ -505,9 +505,9 @@ TEST(LoginFloodTest, AFullTableKeepsItsWaitingClients)
     const auto wait = throttle.waitFor("192.0.2.1");
     ASSERT_GT(wait, 0s);
     for (std::size_t i = 0; i < LoginThrottle::maxClients + 100; ++i)
-        throttle.failed("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "."
-                + std::to_string(i % 256),
-            "", -1);
+        throttle.failed(
+            "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256), "",
+            -1);
     EXPECT_EQ(throttle.waitFor("192.0.2.1"), wait) << "the waiting client is still on record";
     EXPECT_FALSE(throttle.admit("192.0.2.1", "Admin"));
     int admitted = 0;

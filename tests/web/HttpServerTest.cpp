@@ -48,11 +48,13 @@ public:
         const std::string_view rest = request.path.substr(route == ApplicationRoute::json ? 5 : 7);
         const int viewer = sessions.findSession(UrlNumber::read(rest));
         if (viewer < 0) {
+            recordSessionCounters(sessions);
             reply.sendStatusPage(409, "SESSION ERROR", ReplyWriter::sessionErrorBody);
             reply.connection().pauseAfterReply(sessionErrorPause); // as the control APIs brake it
             return;
         }
         ++controlServed;
+        recordSessionCounters(sessions);
         if (route == ApplicationRoute::update) {
             if (!reply.channel())
                 reply.sendString("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
@@ -74,6 +76,16 @@ public:
     std::chrono::milliseconds slowFor{300};
     std::chrono::milliseconds sessionErrorPause{50};
     std::atomic<int> controlServed{0}; // control requests of a live session answered
+    // The session table's counts as of the last control request (read under the request mutex).
+    std::atomic<std::uint64_t> missesChecked{0};
+    std::atomic<std::uint64_t> refusedUnchecked{0};
+
+private:
+    void recordSessionCounters(const WebSessions& sessions)
+    {
+        missesChecked = sessions.missesChecked();
+        refusedUnchecked = sessions.refusedUnchecked();
+    }
 };
 
 std::size_t openDescriptors()
@@ -855,10 +867,12 @@ TEST_F(HttpServerTest, NoClientCanCrowdOthersOutWithIdleConnections)
 
 // Clients that keep sending unknown session ids are slowed after each reply, but the pause holds
 // neither a worker nor the request mutex: everyone else's pages and control requests go on, and
-// nobody gets "500 Server error".
+// nobody gets "500 Server error". (The guessers' own address waits after its misses, so they
+// guess from addresses of their own.)
 TEST_F(HttpServerTest, BadSessionIdsInParallelHoldNobodyUp)
 {
     application.sessionErrorPause = 200ms;
+    whitelist = "/0";
     start();
     std::atomic<bool> stop{false};
     std::atomic<int> serverErrors{0};
@@ -868,7 +882,8 @@ TEST_F(HttpServerTest, BadSessionIdsInParallelHoldNobodyUp)
     for (int t = 0; t < 64; ++t) {
         guessers.emplace_back([&, t] {
             for (int i = 0; !stop.load(); ++i) {
-                const std::string reply = get("/json" + std::to_string(1000 + 100 * t + i) + "/2");
+                const std::string from = "127.0.3." + std::to_string(1 + t);
+                const std::string reply = get("/json" + std::to_string(1000 + 100 * t + i) + "/2", from.c_str());
                 serverErrors += reply.find(" 500 ") != std::string::npos ? 1 : 0;
                 ++badRequests;
             }
@@ -908,4 +923,60 @@ TEST_F(HttpServerTest, FilesAndLogPagesDoNotWaitForControlRequests)
         EXPECT_EQ(slow.readAll(0ms), "") << target << ": answered while the control request still runs";
     }
     EXPECT_EQ(slow.readAll().substr(0, 15), "HTTP/1.0 200 OK");
+}
+
+// Guessing session ids costs the guesser time that a new connection does not skip: from one
+// connection or sixteen of one address, or from many addresses, no more than 50 unknown ids a
+// second are checked in all (the rest are refused unchecked), and an id made for one address
+// finds nothing from another, so a guessed or handed-over id is worth nothing elsewhere.
+TEST_F(HttpServerTest, GuessedSessionIdsAreCheckedAtAFewDozenASecondInAll)
+{
+    whitelist = "/0";
+    application.sessionErrorPause = 0ms; // the brake alone must hold
+    start();
+    struct Case {
+        const char* what;
+        int addresses;
+        int connectionsEach;
+    };
+    const Case cases[] = {
+        {"one connection", 1, 1},
+        {"sixteen connections of one address", 1, 16},
+        {"one connection each from 64 addresses", 64, 1},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        std::this_thread::sleep_for(350ms); // the allowance in all grows back
+        const auto checkedBefore = application.missesChecked.load();
+        const auto refusedBefore = application.refusedUnchecked.load();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> guessers;
+        for (int a = 0; a < c.addresses; ++a) {
+            for (int k = 0; k < c.connectionsEach; ++k) {
+                guessers.emplace_back([&, a, k] {
+                    const std::string from = "127.0." + std::to_string(10 + round) + "." + std::to_string(1 + a);
+                    for (int i = 0; !stop.load(); ++i)
+                        get("/json" + std::to_string(5000 + 1000 * k + i) + "/2", from.c_str());
+                });
+            }
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(800ms);
+        stop = true;
+        for (auto& t : guessers)
+            t.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        const auto checked = application.missesChecked.load() - checkedBefore;
+        EXPECT_LE(static_cast<double>(checked) / seconds, 50.0)
+            << c.what << ": " << checked << " in " << seconds << " s";
+        EXPECT_GE(checked, 1u) << c.what;
+        EXPECT_GT(application.refusedUnchecked.load() - refusedBefore, checked) << c.what << ": the guesses went on";
+        ++round;
+    }
+
+    // An id made for one address is unknown to another, and still the maker's.
+    const std::string script = get("/objects.js", "127.0.5.1");
+    const std::int32_t id = UrlNumber::read(std::string_view(script).substr(script.find("GUI_INDEX=") + 10));
+    EXPECT_EQ(get("/json" + std::to_string(id) + "/2", "127.0.5.2").substr(0, 26), "HTTP/1.0 409 SESSION ERROR");
+    EXPECT_EQ(get("/json" + std::to_string(id) + "/2", "127.0.5.1").substr(0, 15), "HTTP/1.0 200 OK");
 }

@@ -225,6 +225,12 @@ public:
     bool isWebSocket() const noexcept override { return upgraded; }
     bool failed() const noexcept override { return ws.next_layer().failed(); }
     void pauseAfterReply(std::chrono::milliseconds pause) override { pauseAfter = std::max(pauseAfter, pause); }
+    void servedSession(bool loggedIn) override
+    {
+        carriedSession.store(true, std::memory_order_relaxed);
+        if (loggedIn)
+            heldByOperator.store(true, std::memory_order_relaxed);
+    }
 
     tcp::socket& socket() noexcept { return ws.next_layer().socket(); }
 
@@ -242,6 +248,8 @@ public:
     std::string peerAddress;
     std::uint32_t peer = 0;
     Clock::time_point lastActivity = Clock::now(); // accepted, or the last frame read
+    std::atomic<bool> carriedSession{false}; // a request of a live session came through it
+    std::atomic<bool> heldByOperator{false}; // ... of a logged-in viewer: never closed to make room
     std::chrono::milliseconds pauseAfter{0};
     std::size_t drained = 0;
     std::array<std::uint8_t, 512> scratch{};
@@ -443,16 +451,19 @@ private:
 
     // A connection waiting for its client (a request head not yet complete, or a WebSocket
     // between frames) or pausing after its reply can be closed to make room: nothing of it is in
-    // progress on the server.
-    static bool idle(const ServerConnection& c) noexcept
+    // progress on the server. A logged-in operator's connection never is.
+    static bool evictable(const ServerConnection& c) noexcept
     {
-        return c.phase == Phase::intake || c.phase == Phase::pausing || c.phase == Phase::channelReading;
+        const bool idle = c.phase == Phase::intake || c.phase == Phase::pausing || c.phase == Phase::channelReading;
+        return idle && !c.heldByOperator.load(std::memory_order_relaxed);
     }
 
     // Room for one more connection of `address`: a peer at its own bound gives up its longest-idle
-    // connection; at the total bound the peer holding the most connections does, so that no peer,
-    // however many connections it opens, keeps another from a page. False when nothing idle could
-    // make room.
+    // connection; at the total bound the longest-idle connection that carried no session goes
+    // first, then the longest-idle one of an anonymous session. A crowd of addresses with one idle
+    // connection each so makes room for an operator's page rather than the other way round
+    // (whoever holds the most connections is not the one to lose them), and the connections of a
+    // logged-in viewer stay. False when nothing could make room.
     bool makeRoomFor(std::uint32_t address)
     {
         const auto held = perPeer_.find(address);
@@ -460,31 +471,29 @@ private:
             return evictLongestIdle(address);
         if (connections_.size() < limits_.maxConnections)
             return true;
-        std::uint32_t busiest = address;
-        int most = -1;
-        for (const auto& [peer, count] : perPeer_) {
-            if (count > most) {
-                busiest = peer;
-                most = count;
-            }
-        }
-        return evictLongestIdle(busiest) || evictLongestIdle(std::nullopt);
+        return evictLongestIdle(std::nullopt);
     }
 
-    // Closes the longest-idle connection (of one peer, when given).
+    // Closes the longest-idle evictable connection (of one peer, when given), one that carried no
+    // session before one that did.
     bool evictLongestIdle(std::optional<std::uint32_t> ofPeer)
     {
-        std::shared_ptr<ServerConnection> oldest;
+        std::shared_ptr<ServerConnection> victim;
+        const auto before = [](const ServerConnection& a, const ServerConnection& b) {
+            const bool aSession = a.carriedSession.load(std::memory_order_relaxed);
+            const bool bSession = b.carriedSession.load(std::memory_order_relaxed);
+            return aSession != bSession ? !aSession : a.lastActivity < b.lastActivity;
+        };
         for (const auto& c : connections_) {
-            if (!idle(*c) || (ofPeer && c->peer != *ofPeer))
+            if (!evictable(*c) || (ofPeer && c->peer != *ofPeer))
                 continue;
-            if (!oldest || c->lastActivity < oldest->lastActivity)
-                oldest = c;
+            if (!victim || before(*c, *victim))
+                victim = c;
         }
-        if (!oldest)
+        if (!victim)
             return false;
         ++owner_.counters_.evicted;
-        closeNow(oldest);
+        closeNow(victim);
         return true;
     }
 

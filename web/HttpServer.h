@@ -42,9 +42,10 @@ struct HttpServerLimits {
     std::chrono::milliseconds stopDrainTimeout{3000}; // requests in flight may finish within this at stop
     // Open connections in all and from one peer address. At either bound a connection waiting
     // for its client (a request head, a WebSocket's next frame) makes room: the longest idle of
-    // the peer at its bound, or of the peer holding the most.
+    // the peer at its bound; at the total bound the longest idle of all, one that carried no
+    // session first, never one of a logged-in viewer.
     std::size_t maxConnections = 512;
-    std::size_t maxConnectionsPerPeer = 256; // above what one browser or a local tool needs at once
+    std::size_t maxConnectionsPerPeer = 64; // above what one browser or a local tool needs at once
     std::size_t maxRequestHeader = 32768;
     std::size_t maxWebSocketMessage = 32768;
 };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
@@ -55,6 +56,7 @@ public:
         }
         ++controlServed;
         recordSessionCounters(sessions);
+        reply.connection().servedSession(sessions.loggedIn(viewer)); // as the control APIs tell it
         if (route == ApplicationRoute::update) {
             if (!reply.channel())
                 reply.sendString("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
@@ -155,6 +157,7 @@ protected:
     {
         HttpServerParts parts;
         parts.application = &application;
+        parts.sessionHooks = sessionHooks;
         parts.files = files.get();
         parts.logFolder = root / "logs";
         HttpServerSettings settings;
@@ -196,6 +199,7 @@ protected:
     zoztest::TemporaryFolder root;
     std::unique_ptr<WebFiles> files;
     FakeApplication application;
+    SessionHooks* sessionHooks = nullptr;
     std::mutex whitelistMutex;
     std::string whitelist = "127.0.0.1";
     std::unique_ptr<HttpServer> server;
@@ -979,4 +983,63 @@ TEST_F(HttpServerTest, GuessedSessionIdsAreCheckedAtAFewDozenASecondInAll)
     const std::int32_t id = UrlNumber::read(std::string_view(script).substr(script.find("GUI_INDEX=") + 10));
     EXPECT_EQ(get("/json" + std::to_string(id) + "/2", "127.0.5.2").substr(0, 26), "HTTP/1.0 409 SESSION ERROR");
     EXPECT_EQ(get("/json" + std::to_string(id) + "/2", "127.0.5.1").substr(0, 15), "HTTP/1.0 200 OK");
+}
+
+// A crowd of 511 addresses, each holding one idle WebSocket channel and more of them opening new
+// ones, neither closes a logged-in operator's channel nor keeps an operator's page from loading:
+// at the bound the crowd's idle connections make room, however few each address holds.
+TEST_F(HttpServerTest, ACrowdOfAddressesCrowdsNoOperatorOut)
+{
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    struct LoggedIn : SessionHooks {
+        void sessionCreated(int) override { }
+        bool loggedIn(int) override { return true; }
+    } hooks;
+    sessionHooks = &hooks;
+    whitelist = "/0";
+    HttpServerLimits limits = shortLimits();
+    limits.intakeTimeout = 20000ms;
+    limits.webSocketIdleTimeout = 20000ms;
+    start(limits);
+
+    // The operator's channel, carrying its logged-in session.
+    const std::string script = get("/objects.js");
+    const std::int32_t id = UrlNumber::read(std::string_view(script).substr(script.find("GUI_INDEX=") + 10));
+    RawClient channel(port);
+    channel.send(webtest::upgradeRequest);
+    ASSERT_EQ(channel.readExactly(webtest::upgradeReply.size()), webtest::upgradeReply);
+    const std::string poll = "/json" + std::to_string(id) + "/3";
+    channel.send(webtest::clientFrame(0x81, poll));
+    ASSERT_EQ(channel.readExactly(5), "\x81\x03xxx");
+    // Its browser holds two more channels, quiet: the operator's address holds the most.
+    RawClient quiet1(port);
+    RawClient quiet2(port);
+    quiet1.send(webtest::upgradeRequest);
+    quiet2.send(webtest::upgradeRequest);
+
+    const auto address = [](int i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); };
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    const auto join = [&](int i) {
+        crowd.push_back(std::make_unique<RawClient>(port, address(i).c_str()));
+        crowd.back()->send(webtest::upgradeRequest);
+    };
+    for (int i = 0; i < 511; ++i)
+        join(i);
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 100; ++i)
+            join(511 + 100 * round + i);
+        // The operator's channel still answers, and a page from another desk loads at once.
+        channel.send(webtest::clientFrame(0x81, poll));
+        EXPECT_EQ(channel.readExactly(5), "\x81\x03xxx") << "round " << round;
+        const auto begin = std::chrono::steady_clock::now();
+        RawClient page(port, "127.0.0.9");
+        page.send("GET /log HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(page.readAll(5000ms), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n") << "round " << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 5000ms);
+    }
+    EXPECT_LE(server->counters().openConnections.load(), limits.maxConnections);
+    EXPECT_GT(server->counters().evicted.load(), 0u);
 }

@@ -5,6 +5,7 @@
 #include "foundation/Logger.h"
 #include "platform/Threads.h"
 #include "web/AsciiCase.h"
+#include "web/HostNames.h"
 #include "web/ReplyWriter.h"
 #include "web/RequestOrigin.h"
 #include "web/WebSocketAccept.h"
@@ -260,6 +261,7 @@ struct Job {
     std::string path;
     bool foreign = false;
     bool navigation = false;
+    bool unproven = false;
 };
 
 std::string_view fieldOf(const http::request<http::empty_body>& request, std::string_view name)
@@ -281,6 +283,7 @@ public:
         , logs_(owner.parts_.logFolder, &stopping_)
         , router_(WebRouter::Parts{
               owner.parts_.files, &logs_, owner.parts_.application, &sessions_, &requestMutex_, owner.parts_.logger})
+        , hostNames_(owner.settings_.liveHostNames)
         , acceptor_(io_)
         , retryTimer_(io_)
     {
@@ -562,23 +565,33 @@ private:
         const std::string_view target(request.target().data(), request.target().size());
         const std::string_view path = WebRouter::pathOfTarget(target);
         const OriginHeaders origin{fieldOf(request, "Sec-Fetch-Site"), fieldOf(request, "Sec-Fetch-Mode"),
-            fieldOf(request, "Origin"), fieldOf(request, "Referer"), fieldOf(request, "Host")};
+            fieldOf(request, "Origin"), fieldOf(request, "Referer"), fieldOf(request, "Host"),
+            fieldOf(request, "User-Agent"), fieldOf(request, "Upgrade-Insecure-Requests"),
+            fieldOf(request, RequestOrigin::controlHeader)};
+        // A page whose name was made to resolve to this machine names itself as Host.
+        if (!hostNames_.admits(origin.host))
+            return refuse(c, WebFiles::unknownHostReply);
         const bool foreign = RequestOrigin::isForeign(origin, reachedAt(c));
+        const bool unproven = RequestOrigin::isUnproven(origin);
         c->fixedRecords = path.starts_with(fixedRecordPrefix);
         if (request.find(http::field::sec_websocket_key) != request.end()) {
             // A channel opened by another site's page would let that page drive the control APIs.
             if (foreign)
                 return refuse(c, WebFiles::foreignRequestReply);
+            if (unproven)
+                return refuse(c, WebFiles::unprovenRequestReply);
             return upgrade(c);
         }
         if (c->fixedRecords) {
             if (foreign)
                 return refuse(c, WebFiles::foreignRequestReply);
+            if (unproven)
+                return refuse(c, WebFiles::unprovenRequestReply);
             // No handshake: no reply to the request itself, and bare replies to every record.
             c->channelWriter = std::make_unique<ReplyWriter>(*c, false, true);
             return readRecord(c);
         }
-        dispatch(c, std::string(path), foreign, RequestOrigin::isNavigation(origin));
+        dispatch(c, std::string(path), foreign, RequestOrigin::isNavigation(origin), unproven);
     }
 
     // The address and port the client reached the server by, for a request without a Host.
@@ -621,10 +634,9 @@ private:
         }
         c->upgraded = true;
         c->channelWriter = std::make_unique<ReplyWriter>(*c, true, c->fixedRecords);
-        auto reply
-            = std::make_shared<std::string>("HTTP/1.1 101 Web Socket Protocol Handshake\r\nContent-Type: "
-                                            "application/json\r\nAccess-Control-Allow-Origin: "
-                                            "*\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ");
+        auto reply = std::make_shared<std::string>("HTTP/1.1 101 Web Socket Protocol Handshake\r\nContent-Type: "
+                                                   "application/json\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                                   "Sec-WebSocket-Accept: ");
         *reply += WebSocketAccept::key(key);
         *reply += "\r\n\r\n";
         c->phase = Phase::closing; // nothing may close it while the reply is written
@@ -718,8 +730,8 @@ private:
 
     // ---- workers --------------------------------------------------------------------------------
 
-    void dispatch(
-        const std::shared_ptr<ServerConnection>& c, std::string path, bool foreign = false, bool navigation = false)
+    void dispatch(const std::shared_ptr<ServerConnection>& c, std::string path, bool foreign = false,
+        bool navigation = false, bool unproven = false)
     {
         c->phase = Phase::handling;
         // Files and pages go ahead of the control requests, which may each wait for a display
@@ -729,10 +741,10 @@ private:
         const bool control = WebRouter::applicationRouteOf(routed).has_value();
         std::lock_guard lock(jobMutex_);
         if (control)
-            jobs_.push_back(Job{c, std::move(path), foreign, navigation});
+            jobs_.push_back(Job{c, std::move(path), foreign, navigation, unproven});
         else
-            jobs_.insert(
-                jobs_.begin() + static_cast<std::ptrdiff_t>(pageJobs_++), Job{c, std::move(path), foreign, navigation});
+            jobs_.insert(jobs_.begin() + static_cast<std::ptrdiff_t>(pageJobs_++),
+                Job{c, std::move(path), foreign, navigation, unproven});
         jobWake_.notify_one();
     }
 
@@ -773,7 +785,7 @@ private:
         }
         const bool ok = FaultGuard::runGuarded(FaultGuard::httpWorker, [&] {
             ++owner_.counters_.requests;
-            const RequestFacts facts{job.foreign, job.navigation, c.peerAddress};
+            const RequestFacts facts{job.foreign, job.navigation, job.unproven, c.peerAddress};
             if (c.channelWriter) {
                 c.channelWriter->resetForRequest();
                 router_.handleRequest(job.path, *c.channelWriter, facts);
@@ -868,6 +880,7 @@ private:
     WebRouter router_;
     IpWhitelist whitelist_;
     bool whitelistParsed_ = false;
+    HostNames hostNames_; // network thread only
 
     net::io_context io_{1};
     std::optional<net::executor_work_guard<net::io_context::executor_type>> workGuard_;

@@ -30,6 +30,9 @@ struct HttpServerSettings {
     std::string bindAddress = "0.0.0.0"; // IPv4; tests bind 127.0.0.1
     // Returns a copy of the live whitelist text (the setting's own lock is taken inside).
     std::function<std::string()> liveWhitelist = [] { return std::string("/0"); };
+    // The host names the operator lists, besides this machine's own (HostNames); read at every
+    // request.
+    std::function<std::string()> liveHostNames;
 };
 
 // The limits that keep the server answering whatever a network sends. Tests shorten them.

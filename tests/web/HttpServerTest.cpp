@@ -60,14 +60,13 @@ public:
         if (route == ApplicationRoute::update) {
             if (!reply.channel())
                 reply.sendString("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                 "Access-Control-Allow-Origin: *\r\n\r\n");
+                                 "\r\n");
             const std::uint8_t words[] = {1, 0, 2, 0};
             reply.sendBinaryMessage(words, true, 0);
             return;
         }
         if (!reply.channel())
-            reply.sendString(
-                "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n");
+            reply.sendString("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n");
         const auto size = static_cast<std::size_t>(std::max(0, UrlNumber::readAfter(rest, '/')));
         // "/json-1/" alone (all that fits a fixed record) answers an empty object.
         reply.queueWebSocketText(rest == "-1/" ? std::string("{}") : std::string(size, 'x'));
@@ -167,6 +166,7 @@ protected:
             std::lock_guard lock(whitelistMutex);
             return whitelist;
         };
+        settings.liveHostNames = [] { return std::string("decoder.station, Studio-B.example."); };
         server = std::make_unique<HttpServer>(parts, settings, limits);
         server->start();
         for (int i = 0; i < 200 && server->boundPort() == 0; ++i)
@@ -192,7 +192,7 @@ protected:
     std::string get(const std::string& target, const char* from = "127.0.0.1")
     {
         RawClient client(port, from);
-        client.send("GET " + target + " HTTP/1.0\r\nHost: x\r\n\r\n");
+        client.send("GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
         return client.readAll();
     }
 
@@ -208,8 +208,7 @@ protected:
 
 const std::string noCacheHtml = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache, "
                                 "no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n";
-const std::string notFoundPage = "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: "
-                                 "*\r\n\r\nPage not found";
+const std::string notFoundPage = "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html\r\n\r\nPage not found";
 const std::string forbidden = "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nNo access to "
                               "this URL!";
 const std::string missingDisk = "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nRequested "
@@ -263,10 +262,9 @@ TEST_F(HttpServerTest, RoutesAnswerWithTheirFixedReplies)
                 + std::string("\0\0\1\0", 4)},
         {"/image/none.png", notFoundPage},
         {"/image/", notFoundPage},
-        {"/json-1/5",
-            "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\nxxxxx"},
+        {"/json-1/5", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\nxxxxx"},
         {"/update7/",
-            "HTTP/1.0 409 SESSION ERROR\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\n"
+            "HTTP/1.0 409 SESSION ERROR\r\nContent-Type: text/html\r\n\r\n"
                 + std::string(ReplyWriter::sessionErrorBody)},
     };
     for (const auto& c : cases)
@@ -526,9 +524,7 @@ TEST_F(WebSocketTest, MalformedClientFramesEndTheChannel)
         EXPECT_EQ(reply.find('x'), std::string::npos) << c.what; // no request was served
     }
     // The server is unharmed.
-    EXPECT_EQ(get("/json-1/2"),
-        "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: "
-        "*\r\n\r\nxx");
+    EXPECT_EQ(get("/json-1/2"), "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\nxx");
 }
 
 // A request path beginning with "FAKEWEBSOCKET" turns the connection into a channel of fixed
@@ -546,12 +542,11 @@ TEST_F(HttpServerTest, FixedRecordChannelServesEachRecordWithABareReply)
         return r;
     };
     const std::string sessionPage
-        = "HTTP/1.0 409 SESSION ERROR\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\n"
-        + std::string(ReplyWriter::sessionErrorBody);
+        = "HTTP/1.0 409 SESSION ERROR\r\nContent-Type: text/html\r\n\r\n" + std::string(ReplyWriter::sessionErrorBody);
 
     RawClient client(port);
     // The head and the first record arrive together; the head itself gets no reply.
-    client.send("GET FAKEWEBSOCKET HTTP/1.0\r\nHost: x\r\n\r\n" + record("/json-1/", true));
+    client.send("GET FAKEWEBSOCKET HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" + record("/json-1/", true));
     EXPECT_EQ(client.readExactly(2), "{}");
     // A record split over two sends, unmasked; then a path that fills all 8 bytes.
     const std::string split = record("xyz", false);
@@ -574,15 +569,15 @@ TEST_F(HttpServerTest, FixedRecordChannelServesEachRecordWithABareReply)
     // refused like a WebSocket handshake, and its records are never served.
     const int before = application.controlServed.load();
     RawClient forged(port);
-    forged.send(
-        "GET FAKEWEBSOCKET HTTP/1.0\r\nHost: x\r\nOrigin: http://attacker.example\r\n\r\n" + record("/json-1/", true));
+    forged.send("GET FAKEWEBSOCKET HTTP/1.0\r\nHost: 127.0.0.1\r\nOrigin: http://attacker.example\r\n\r\n"
+        + record("/json-1/", true));
     EXPECT_EQ(forged.readAll(), WebFiles::foreignRequestReply);
     EXPECT_TRUE(forged.closed);
     EXPECT_EQ(application.controlServed.load(), before);
 
     // Letter case counts: a lower-case path is a plain request, answered once and closed.
     RawClient plain(port);
-    plain.send("GET fakewebsocket HTTP/1.0\r\nHost: x\r\n\r\n" + record("/json-1/", true));
+    plain.send("GET fakewebsocket HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" + record("/json-1/", true));
     EXPECT_EQ(plain.readAll(), notFoundPage);
     EXPECT_TRUE(plain.closed);
 }
@@ -1042,4 +1037,71 @@ TEST_F(HttpServerTest, ACrowdOfAddressesCrowdsNoOperatorOut)
     }
     EXPECT_LE(server->counters().openConnections.load(), limits.maxConnections);
     EXPECT_GT(server->counters().evicted.load(), 0u);
+}
+
+// A browser over plain HTTP sends no Sec-Fetch-* to a decoder reached by a LAN address or name,
+// and a page can suppress the Referer: a control request with a browser's marks and none of the
+// three headers is refused, while scripts (no browser marks, or the decoder's own header) and the
+// decoder's own pages (Referer or Origin of the decoder) go on, and pages still open. A Host that
+// names no name of this machine is refused on every route: a page whose name was made to resolve
+// here (DNS rebinding) names itself as Host and as Origin.
+TEST_F(HttpServerTest, BrowserRequestsWithoutProofAndForeignHostNamesAreRefused)
+{
+    whitelist = "/0";
+    start();
+    const std::string p = std::to_string(port);
+    const std::string chromium
+        = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36\r\n";
+    struct Case {
+        std::string what;
+        std::string head;
+        std::string_view refusal; // empty: served
+    };
+    const std::string json = "GET /json-1/2 HTTP/1.0\r\nHost: decoder.station:" + p + "\r\n";
+    const std::vector<Case> cases = {
+        {"<img referrerpolicy=no-referrer>", json + chromium + "Accept: image/avif,image/webp,*/*\r\n",
+            WebFiles::unprovenRequestReply},
+        {"a no-referrer link opened", json + chromium + "Upgrade-Insecure-Requests: 1\r\n",
+            WebFiles::unprovenRequestReply},
+        {"a browser's marks on the binary API", "GET /update-1/ HTTP/1.0\r\nHost: 192.0.2.1\r\n" + chromium,
+            WebFiles::unknownHostReply},
+        {"the binary API from a browser without proof", "GET /update-1/ HTTP/1.0\r\nHost: 127.0.0.1\r\n" + chromium,
+            WebFiles::unprovenRequestReply},
+        {"the decoder's own page by its name", json + chromium + "Referer: http://decoder.station:" + p + "/\r\n", {}},
+        {"a listed name in another case, fully qualified",
+            "GET /json-1/2 HTTP/1.0\r\nHost: studio-b.EXAMPLE.:" + p + "\r\n" + chromium
+                + "Origin: http://studio-b.EXAMPLE.:" + p + "\r\n",
+            {}},
+        {"a script that presents itself as a browser", json + chromium + "X-Zozuzori-Control: 1\r\n", {}},
+        {"a script", json + "User-Agent: curl/7.88.1\r\n", {}},
+        {"no Host at all", "GET /json-1/2 HTTP/1.0\r\n", {}},
+        {"localhost", "GET /json-1/2 HTTP/1.0\r\nHost: localhost:" + p + "\r\n", {}},
+        {"any loopback address", "GET /json-1/2 HTTP/1.0\r\nHost: 127.45.6.7:" + p + "\r\n", {}},
+        {"DNS rebinding: Host and Origin both the page's",
+            "GET /json-1/2 HTTP/1.0\r\nHost: attacker.example:" + p + "\r\n" + chromium
+                + "Origin: http://attacker.example:" + p + "\r\n",
+            WebFiles::unknownHostReply},
+        {"a name that merely begins with a listed one",
+            "GET /json-1/2 HTTP/1.0\r\nHost: decoder.station.attacker.example\r\n", WebFiles::unknownHostReply},
+        {"a file by a foreign name", "GET /log HTTP/1.0\r\nHost: attacker.example\r\n", WebFiles::unknownHostReply},
+        {"a channel by a foreign name",
+            "GET /websocket/ HTTP/1.1\r\nHost: attacker.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n",
+            WebFiles::unknownHostReply},
+    };
+    for (const Case& c : cases) {
+        const int before = application.controlServed.load();
+        const std::string reply = request(port, c.head);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK") << c.what;
+            EXPECT_EQ(application.controlServed.load() - before, 1) << c.what;
+        } else {
+            EXPECT_EQ(reply, c.refusal) << c.what;
+            EXPECT_EQ(application.controlServed.load(), before) << c.what;
+        }
+    }
+    // A page still opens from a browser without proof: only the control APIs need it.
+    EXPECT_EQ(
+        request(port, "GET /log HTTP/1.0\r\nHost: decoder.station\r\n" + chromium + "Upgrade-Insecure-Requests: 1\r\n"),
+        "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
 }

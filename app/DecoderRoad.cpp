@@ -11,6 +11,7 @@
 #include "monitor/MonitoringPlayer.h"
 #include "monitor/TestSignalGenerator.h"
 #include "mpx/MpxChain.h"
+#include "pages/AccountPageRows.h"
 #include "pages/AncillaryText.h"
 #include "pages/PageActions.h"
 #include "pages/ParSet.h"

@@ -3,7 +3,8 @@
 
 #include "pages/ListCallbacks.h"
 #include "pages/CommonBase.h"
-#include "pages/ParSet.h"
+#include "pages/PageRows.h"
+#include "pages/PageSources.h"
 #include "pages/RowValues.h"
 #include "params/PBool.h"
 #include "params/PEnum.h"
@@ -92,9 +93,9 @@ void resetPortSettings(DecoderSettings& settings, int n)
 }
 
 // Row `base + n` of entry n of a list whose entries count from one base.
-Param* entryRow(const ParSet& rows, std::int32_t base, std::int64_t n) noexcept
+Param* entryRow(const PageRows& rows, std::int32_t base, std::int64_t n) noexcept
 {
-    return rows.paramById(base + static_cast<std::int32_t>(n));
+    return rows.rowById(base + static_cast<std::int32_t>(n));
 }
 
 } // namespace
@@ -121,23 +122,23 @@ ListCallbacks::Callbacks ListCallbacks::forList(ListKind kind)
 
 void ListCallbacks::clearDecoderPort(std::int64_t n)
 {
-    if (n < 0 || n >= ParSet::portEntries) {
+    if (n < 0 || n >= PageRows::portEntries) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
     const PortIds ids = portIds(n);
-    if (auto* port = rows_.paramAs<PInt>(ids.port)) {
+    if (auto* port = rows_.rowAs<PInt>(ids.port)) {
         port->setValue(DecoderSettingTable::byId(PARAM_CRVL_Decoder_Port).decl->defaultValue);
     }
-    if (auto* priority = rows_.paramAs<PBool>(ids.priority)) {
+    if (auto* priority = rows_.rowAs<PBool>(ids.priority)) {
         priority->setValue(false);
     }
-    if (auto* address = rows_.paramAs<PString>(ids.address)) {
+    if (auto* address = rows_.rowAs<PString>(ids.address)) {
         address->setValue("");
     }
     // "Automatic", as the settings record gets it: an unlisted value would keep showing the name
     // of the adapter that was chosen before.
-    if (auto* adapter = rows_.paramAs<PEnum>(ids.adapter)) {
+    if (auto* adapter = rows_.rowAs<PEnum>(ids.adapter)) {
         adapter->setValue(0);
     }
     resetPortSettings(*rows_.sources().decoder, static_cast<int>(n));
@@ -145,33 +146,33 @@ void ListCallbacks::clearDecoderPort(std::int64_t n)
 
 void ListCallbacks::copyDecoderPort(std::int64_t from, std::int64_t to)
 {
-    if (from < 0 || from >= ParSet::portEntries || to < 0 || to >= ParSet::portEntries || from == to) {
+    if (from < 0 || from >= PageRows::portEntries || to < 0 || to >= PageRows::portEntries || from == to) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
     const PortIds source = portIds(from);
     const PortIds target = portIds(to);
-    RowValues::copy(rows_.paramById(source.port), rows_.paramById(target.port));
-    RowValues::copy(rows_.paramById(source.priority), rows_.paramById(target.priority));
-    RowValues::copy(rows_.paramById(source.address), rows_.paramById(target.address));
-    RowValues::copy(rows_.paramById(source.adapter), rows_.paramById(target.adapter));
+    RowValues::copy(rows_.rowById(source.port), rows_.rowById(target.port));
+    RowValues::copy(rows_.rowById(source.priority), rows_.rowById(target.priority));
+    RowValues::copy(rows_.rowById(source.address), rows_.rowById(target.address));
+    RowValues::copy(rows_.rowById(source.adapter), rows_.rowById(target.adapter));
 }
 
 void ListCallbacks::enableDecoderPort(std::int64_t n, bool on)
 {
-    if (n < 0 || n >= ParSet::portEntries) {
+    if (n < 0 || n >= PageRows::portEntries) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
     const PortIds ids = portIds(n);
     for (const std::int32_t id : {ids.port, ids.priority, ids.address, ids.adapter}) {
-        setEntryActive(rows_.paramById(id), on);
+        setEntryActive(rows_.rowById(id), on);
     }
 }
 
 void ListCallbacks::clearEonEntry(std::int64_t n)
 {
-    if (n < 0 || n >= ParSet::eonEntries) {
+    if (n < 0 || n >= PageRows::eonEntries) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
@@ -185,7 +186,7 @@ void ListCallbacks::clearEonEntry(std::int64_t n)
 
 void ListCallbacks::copyEonEntry(std::int64_t from, std::int64_t to)
 {
-    if (from < 0 || from >= ParSet::eonEntries || to < 0 || to >= ParSet::eonEntries || from == to) {
+    if (from < 0 || from >= PageRows::eonEntries || to < 0 || to >= PageRows::eonEntries || from == to) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
@@ -196,12 +197,12 @@ void ListCallbacks::copyEonEntry(std::int64_t from, std::int64_t to)
 
 void ListCallbacks::enableEonEntry(std::int64_t n, bool on)
 {
-    if (n < 0 || n >= ParSet::eonEntries) {
+    if (n < 0 || n >= PageRows::eonEntries) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
     bool& shown = eonShown_[static_cast<std::size_t>(n)];
-    auto* enabled = rows_.paramAs<PBool>(PARAM_UECP_EonOn_S000 + static_cast<std::int32_t>(n));
+    auto* enabled = rows_.rowAs<PBool>(PARAM_UECP_EonOn_S000 + static_cast<std::int32_t>(n));
     if (enabled != nullptr && shown != on) {
         enabled->setValue(on);
     }
@@ -213,7 +214,7 @@ void ListCallbacks::enableEonEntry(std::int64_t n, bool on)
 
 void ListCallbacks::clearUserAccount(std::int64_t n)
 {
-    if (n < 0 || n >= ParSet::accountEntries) {
+    if (n < 0 || n >= PageRows::accountEntries) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
@@ -227,7 +228,7 @@ void ListCallbacks::clearUserAccount(std::int64_t n)
 
 void ListCallbacks::copyUserAccount(std::int64_t from, std::int64_t to)
 {
-    if (from < 0 || from >= ParSet::accountEntries || to < 0 || to >= ParSet::accountEntries || from == to) {
+    if (from < 0 || from >= PageRows::accountEntries || to < 0 || to >= PageRows::accountEntries || from == to) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
@@ -240,13 +241,13 @@ void ListCallbacks::copyUserAccount(std::int64_t from, std::int64_t to)
 
 void ListCallbacks::enableUserAccount(std::int64_t n, bool on)
 {
-    if (n < 0 || n >= ParSet::accountEntries) {
+    if (n < 0 || n >= PageRows::accountEntries) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
     const auto k = static_cast<std::int32_t>(n);
     bool& shown = accountShown_[static_cast<std::size_t>(n)];
-    auto* enabled = rows_.paramAs<PBool>(NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + k);
+    auto* enabled = rows_.rowAs<PBool>(NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + k);
     if (enabled != nullptr && shown != on) {
         enabled->setValue(on);
     }
@@ -254,7 +255,7 @@ void ListCallbacks::enableUserAccount(std::int64_t n, bool on)
     for (const std::int32_t id : {NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + k, NOSAVEPARAM_PASSWORD_STRING_0 + k,
              NOSAVEPARAM_PASSWORD2_STRING_0 + k, PARAM_PASSWORD_PROTECTIONON_0 + k, NOSAVEPARAM_PASSWORD_USERNAME_0 + k,
              NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + k, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0 + k}) {
-        setEntryActive(rows_.paramById(id), on);
+        setEntryActive(rows_.rowById(id), on);
     }
 }
 
@@ -262,7 +263,7 @@ void ListCallbacks::showFirstEntries()
 {
     for (auto [listId, shown] : {std::pair{PARAM_LISTMANAGER_Login, std::span<bool>(accountShown_)},
              std::pair{PARAM_LISTMANAGER_EON, std::span<bool>(eonShown_)}}) {
-        const auto* list = rows_.paramAs<PListManager>(listId);
+        const auto* list = rows_.rowAs<PListManager>(listId);
         for (std::size_t i = 0; i < shown.size(); ++i) {
             shown[i] = list != nullptr && static_cast<std::int64_t>(i) < list->current();
         }

@@ -3,6 +3,7 @@
 // usable, which rights it needs, which extra step it takes). No walk has a row list of its own, so
 // a row added to a page's declarations is walked by every mode, in its place.
 
+#include "pages/AccountPageRows.h"
 #include "pages/ParSet.h"
 #include "pages/RowValues.h"
 #include "pages/SettingRows.h"
@@ -312,7 +313,7 @@ bool ParSet::condition(WalkState& state, const RowDecl& decl) const
         return !RowValues::textOf(paramById(NOSAVEPARAM_USERNAME2_0 + static_cast<std::int32_t>(viewer))).empty()
             && !RowValues::textOf(paramById(NOSAVEPARAM_PASSWORD2_0 + static_cast<std::int32_t>(viewer))).empty();
     case Condition::LoggedIn: return loggedIn[viewer];
-    case Condition::AccountEditsPending: return accounts_.editsPending();
+    case Condition::AccountEditsPending: return accounts_->editsPending();
     }
     return true;
 }
@@ -496,7 +497,7 @@ void ParSet::flushGroup(const WalkState& state, const WalkGroup& group)
             }
         }
         if (group.marked || state.protectionEdited) {
-            accounts_.checkEdit(group.entry);
+            accounts_->checkEdit(group.entry);
         }
         break;
     default: break;

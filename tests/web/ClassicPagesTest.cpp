@@ -424,6 +424,8 @@ TEST(ClassicPagesTest, SkinStyleSheetFollowsTheColumnWidth)
         at = end + 1;
     }
     EXPECT_EQ(ruleLines, 69);
+    // Every metric of the style sheet's text was filled in: a misspelt placeholder stays visible.
+    EXPECT_EQ(css.find('@'), std::string::npos) << css;
     for (const int n : {1, 2, 3, 4, 5, 6, 7, 8}) {
         const std::string width = std::to_string(n * 224 + 4);
         EXPECT_NE(css.find("    div.column-" + std::to_string(n) + "-cols {width:" + std::string(4 - width.size(), ' ')

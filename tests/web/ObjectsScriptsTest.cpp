@@ -2,8 +2,8 @@
 
 #include "params/PDisplayOne.h"
 #include "tables/HelpTexts.h"
+#include "web/EmbeddedWebTexts.h"
 #include "web/ObjectsScripts.h"
-#include "web/WidgetLibrary.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -139,8 +139,8 @@ TEST(ObjectsScriptsTest, TheOldObjectsScriptOfNoRowsIsTheHeadTheLibraryAndTheClo
     rig.finish();
     EXPECT_EQ(rig.get("/old_objects.js?-1"),
         scriptHead + "var WEBSOCKETS_SUPPORTED = true ;\n\n" + "var GUI_INDEX = \"-1\";\n\n" + widgetTypes + scaleTypes
-            + std::string(WidgetLibrary::script) + "}\n\n");
-    EXPECT_TRUE(std::string(WidgetLibrary::script).ends_with("{\nvar T=true;\nvar F=false;\n"));
+            + std::string(EmbeddedWebTexts::widgetLibrary) + "}\n\n");
+    EXPECT_TRUE(std::string(EmbeddedWebTexts::widgetLibrary).ends_with("{\nvar T=true;\nvar F=false;\n"));
 }
 
 TEST(ObjectsScriptsTest, DeclarationLinesByKind)

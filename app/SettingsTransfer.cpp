@@ -586,7 +586,7 @@ const std::vector<RdsSettingsTransfer::Binding>& rdsBindings()
         constexpr int ps = RdsGroupBuilder::programmeServiceName;
         constexpr int rt = RdsGroupBuilder::radioText;
         constexpr int ptyn = RdsGroupBuilder::programmeTypeName;
-        const std::vector<RdsSettingsTransfer::Binding> out{
+        std::vector<RdsSettingsTransfer::Binding> out{
             {declOf(PARAM_FM_RDS_PI), Copy{[](Engine& e, int, const Rds& r) { e.settings.pi.store(r.pi, relaxed); }}},
             {declOf(NOSAVEPARAM_RdsPS),
                 Copy{[](Engine& e, int, const Rds& r) { RdsEngineSteps::handOverTemplate(e, ps, r.psTemplate); }}},
@@ -757,7 +757,7 @@ const std::vector<WebSettingsTransfer::Binding>& webBindings()
                 throw std::logic_error("Web settings transfer: no declaration " + std::to_string(id));
             return ref.decl;
         };
-        const std::vector<Binding> out{
+        std::vector<Binding> out{
             {declOf(PARAM_WebserverEnable),
                 [](WebServerControl& c, double on, const std::string&) { c.enabled.store(on != 0.0); }},
             // Within 1 to 65,535 at the edge: a TCP port.

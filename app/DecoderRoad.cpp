@@ -49,6 +49,10 @@ namespace {
 
 constexpr int viewerCount = ParSet::viewerCount;
 
+// Ticks (seconds) a web server may wait for its port before the operator is told it is taken: the
+// listener opens it within the first tick when it is free.
+constexpr int webPortTakenTicks = 2;
+
 bool isStreamKey(std::string_view text)
 {
     if (text.size() != 32)
@@ -480,14 +484,28 @@ void DecoderRoad::reconcileWebServer()
     if (server_ && serverPort_ == webPort()) {
         // Announced only once the listener is bound: a server that failed to open its port (it
         // said so and keeps trying) is never said to be running.
-        if (!webAnnounced_ && server_->boundPort() != 0) {
-            webAnnounced_ = true;
-            config_.logger.log(LOG_INFO, "Web interface on port {}: open http://<this machine>:{}/ in a browser",
-                serverPort_, serverPort_);
+        if (server_->boundPort() != 0) {
+            webUnboundTicks_ = 0;
+            webPortTakenPosted_ = false;
+            if (!webAnnounced_) {
+                webAnnounced_ = true;
+                config_.logger.log(LOG_INFO, "Web interface on port {}: open http://<this machine>:{}/ in a browser",
+                    serverPort_, serverPort_);
+            }
+        } else if (++webUnboundTicks_ == webPortTakenTicks && !webPortTakenPosted_) {
+            // The listener could not open its port (another program holds it) and keeps trying:
+            // an operator who changed the port learns it where they look, not on a console.
+            webPortTakenPosted_ = true;
+            config_.statusMessages.post(STATUS_WARNING,
+                "Web interface: port {} is in use by another program; the web interface is reachable "
+                "again once the port is free or another port is set",
+                serverPort_);
         }
         return;
     }
     webAnnounced_ = false;
+    webUnboundTicks_ = 0;
+    webPortTakenPosted_ = false;
     HttpServerSettings settings;
     settings.port = webPort();
     settings.bindAddress = options_.webAddress;

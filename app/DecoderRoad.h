@@ -167,6 +167,8 @@ private:
     std::unique_ptr<WebSettingsTransfer> webTransfer_;
     std::uint16_t serverPort_ = 0; // the port the running server was built for (main loop)
     bool webAnnounced_ = false; // the running server's port was announced once it was bound
+    int webUnboundTicks_ = 0; // ticks the running server has waited for its port (main loop)
+    bool webPortTakenPosted_ = false; // the operator was told that the port is taken
     std::unique_ptr<HttpServer> server_;
     std::mutex serverMutex_; // the server is replaced by the main loop and destroyed by the stop
 };

@@ -15,6 +15,11 @@
 #include "settings/DecoderSettings.h"
 #include "tables/ParamIds.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <span>
 #include <utility>
@@ -92,6 +97,25 @@ void resetPortSettings(DecoderSettings& settings, int n)
     }
 }
 
+// Whether a UDP port can be bound on every address now: a port another program holds is not
+// offered to a new entry.
+bool udpPortBindable(std::int64_t port)
+{
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return true; // nothing to ask: the entry's own open will say what is wrong
+    }
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    address.sin6_addr = in6addr_any;
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
 // Row `base + n` of entry n of a list whose entries count from one base.
 Param* entryRow(const PageRows& rows, std::int32_t base, std::int64_t n) noexcept
 {
@@ -127,6 +151,7 @@ void ListCallbacks::clearDecoderPort(std::int64_t n)
     }
     std::lock_guard lock(rows_.rowsMutex());
     const PortIds ids = portIds(n);
+    portCleared_[static_cast<std::size_t>(n)] = true;
     if (auto* port = rows_.rowAs<PInt>(ids.port)) {
         port->setValue(DecoderSettingTable::byId(PARAM_CRVL_Decoder_Port).decl->defaultValue);
     }
@@ -152,6 +177,7 @@ void ListCallbacks::copyDecoderPort(std::int64_t from, std::int64_t to)
     std::lock_guard lock(rows_.rowsMutex());
     const PortIds source = portIds(from);
     const PortIds target = portIds(to);
+    portCleared_[static_cast<std::size_t>(to)] = false; // it holds the moved entry now
     RowValues::copy(rows_.rowById(source.port), rows_.rowById(target.port));
     RowValues::copy(rows_.rowById(source.priority), rows_.rowById(target.priority));
     RowValues::copy(rows_.rowById(source.address), rows_.rowById(target.address));
@@ -167,6 +193,69 @@ void ListCallbacks::enableDecoderPort(std::int64_t n, bool on)
     const PortIds ids = portIds(n);
     for (const std::int32_t id : {ids.port, ids.priority, ids.address, ids.adapter}) {
         setEntryActive(rows_.rowById(id), on);
+    }
+    bool& cleared = portCleared_[static_cast<std::size_t>(n)];
+    if (on && cleared) {
+        numberNewPort(n);
+    }
+    cleared = false;
+}
+
+void ListCallbacks::numberNewPort(std::int64_t n)
+{
+    auto* port = rows_.rowAs<PInt>(portIds(n).port);
+    if (port == nullptr) {
+        return;
+    }
+    // The ports the other shown entries listen on; the new one takes the next free number above
+    // the highest of them, so that it never opens a port the program already listens on.
+    std::array<std::int64_t, PageRows::portEntries> taken{};
+    std::size_t takenCount = 0;
+    std::int64_t highest = 0;
+    for (std::int64_t k = 0; k < PageRows::portEntries; ++k) {
+        const auto* other = rows_.rowAs<PInt>(portIds(k).port);
+        if (k != n && other != nullptr && other->active) {
+            taken[takenCount++] = other->current();
+            highest = std::max(highest, other->current());
+        }
+    }
+    if (takenCount == 0) {
+        return;
+    }
+    const std::int64_t low = std::max<std::int64_t>(port->minimum, 1024);
+    const std::int64_t high = port->maximum;
+    const auto isTaken = [&](std::int64_t candidate) {
+        return std::find(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(takenCount), candidate)
+            != taken.begin() + static_cast<std::ptrdiff_t>(takenCount);
+    };
+    // At most this many free numbers are tried against the system; past them the first number
+    // no entry uses is taken, and the entry's own open reports a port that is busy.
+    constexpr int probes = 64;
+    std::int64_t firstUnlisted = -1;
+    std::int64_t chosen = -1;
+    std::int64_t candidate = highest;
+    int probed = 0;
+    for (std::int64_t tried = 0; tried <= high - low; ++tried) {
+        candidate = candidate >= high || candidate < low ? low : candidate + 1;
+        if (isTaken(candidate)) {
+            continue;
+        }
+        if (firstUnlisted < 0) {
+            firstUnlisted = candidate;
+        }
+        if (probed++ >= probes) {
+            break;
+        }
+        if (udpPortBindable(candidate)) {
+            chosen = candidate;
+            break;
+        }
+    }
+    if (chosen < 0) {
+        chosen = firstUnlisted;
+    }
+    if (chosen >= 0) {
+        port->setValue(chosen);
     }
 }
 
@@ -266,6 +355,12 @@ void ListCallbacks::showFirstEntries()
         const auto* list = rows_.rowAs<PListManager>(listId);
         for (std::size_t i = 0; i < shown.size(); ++i) {
             shown[i] = list != nullptr && static_cast<std::int64_t>(i) < list->current();
+        }
+    }
+    // Every list shows as many entries as it counts, also one that was never edited.
+    for (const std::int32_t listId : {PARAM_CRVL_Decoder_PORTCOUNT, PARAM_LISTMANAGER_Login, PARAM_LISTMANAGER_EON}) {
+        if (auto* list = rows_.rowAs<PListManager>(listId)) {
+            list->showEntries();
         }
     }
 }

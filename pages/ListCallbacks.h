@@ -45,10 +45,16 @@ public:
     void enableUserAccount(std::int64_t entry, bool on);
 
 private:
+    // A port entry shown again after it was cleared takes a number of its own.
+    void numberNewPort(std::int64_t entry);
+
     PageRows& rows_;
     // Which entries of the account and EON lists are shown: an entry's enable row follows the list
     // only when the entry comes or goes, so that showing the list again never switches an entry
     // back on that the operator switched off (an account revoked in place stays revoked).
     std::array<bool, PageRows::accountEntries> accountShown_{};
     std::array<bool, PageRows::eonEntries> eonShown_{};
+    // Port entries cleared since they were last shown: the entry an Add shows, or one a longer
+    // count shows again.
+    std::array<bool, PageRows::portEntries> portCleared_{};
 };

@@ -393,7 +393,6 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
     case SyncExtra::GpsSourceVisibility:
     case SyncExtra::LowBandwidthActive:
     case SyncExtra::TaLamp:
-    case SyncExtra::MultipleListActivity:
     case SyncExtra::AccountVisibility:
         // The builder's step that reads other rows, taken again with what they hold now.
         if (decl.afterAdd != nullptr) {

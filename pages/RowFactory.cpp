@@ -71,6 +71,7 @@ Param* RowFactory::make(const RowDecl& d, const RowValue& initial)
         switch (d.optionSource) {
         case OptionSource::OutputDevices: return options_.outputDeviceOptions();
         case OptionSource::Adapters: return options_.adapterOptions();
+        case OptionSource::SerialDevices: return options_.serialDeviceOptions();
         case OptionSource::Static: break;
         }
         return offeredOptions(d.options, d.optionCount);
@@ -122,9 +123,17 @@ Param* RowFactory::make(const RowDecl& d, const RowValue& initial)
             [&rows = rows_, action = d.action](Model&, std::int32_t viewer) { runButtonAction(rows, action, viewer); },
             d.items);
     case RowClass::Wave:
-        return new PWave(model, d.id, ParamKinds::wave, history(), rows_.rowAs<PWave>(d.linkedTo),
-            static_cast<float>(asDouble(initial)), ParamKey(), section, ParamName());
-    case RowClass::Mpx: return new PMpx(model, d.id, history(), static_cast<float>(asDouble(initial)));
+    case RowClass::Mpx: {
+        PWave* display = d.cls == RowClass::Mpx
+            ? new PMpx(model, d.id, history(), static_cast<float>(asDouble(initial)))
+            : new PWave(model, d.id, ParamKinds::wave, history(), rows_.rowAs<PWave>(d.linkedTo),
+                  static_cast<float>(asDouble(initial)), ParamKey(), section, ParamName());
+        // A display's label says what it shows; one declared without keeps the empty one.
+        if (d.items.count > 0) {
+            display->items = d.items;
+        }
+        return display;
+    }
     case RowClass::Copy: return new PCopy(model, d.id);
     case RowClass::ReceiverStatus:
         return new PCrvlReceiver(

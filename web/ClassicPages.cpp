@@ -165,13 +165,15 @@ bool usesItemText(ParamKind kind) noexcept
 {
     return (kind >= ParamKinds::boolean && kind <= ParamKinds::enumeration14) || kind == ParamKinds::text
         || kind == ParamKinds::button || kind == ParamKinds::heading || kind == ParamKinds::link
-        || kind == ParamKinds::listManager;
+        || kind == ParamKinds::listManager || kind == ParamKinds::displayText || kind == ParamKinds::wave
+        || kind == ParamKinds::mpx;
 }
 
 bool isWidgetKind(ParamKind kind) noexcept
 {
-    return (kind >= 1 && kind <= 14) || kind == ParamKinds::text || ParamKinds::isCanvas(kind)
-        || kind == ParamKinds::button || kind == ParamKinds::link || kind == ParamKinds::listManager;
+    return (kind >= 1 && kind <= 14) || kind == ParamKinds::text || kind == ParamKinds::displayText
+        || ParamKinds::isCanvas(kind) || kind == ParamKinds::button || kind == ParamKinds::link
+        || kind == ParamKinds::listManager;
 }
 
 // Choices whose menu actions the classic page does not draw.
@@ -217,6 +219,12 @@ public:
             closeChoices();
         } else if (kind == ParamKinds::text) {
             textCall(row, std::string());
+        } else if (kind == ParamKinds::displayText) {
+            // A text the program shows (a counter, the last ancillary data): read, never typed.
+            std::string text;
+            appendMarkup(text, value_, textFieldRoom);
+            call = formatted("WidgetText(%d, '%s')", row.id, scriptString(text).c_str());
+            textAlign = -1;
         } else if (kind == ParamKinds::listManager) {
             call = "''";
             textAlign = -1;
@@ -425,7 +433,7 @@ std::string ClassicPages::framesetText(WebSessions& sessions)
            "user-scalable=no\" />\n";
     out += "<title>Zozuzori web interface</title>\n";
     out += "<script type=\"text/javascript\">var top_gui_index = -1;var right_gui_index = -1;</script></head>\n";
-    out += "<FRAMESET ID=\"LeftSet\" cols=\"128,1,*\" border=\"0\" framespacing=\"0\">\n";
+    out += "<FRAMESET ID=\"LeftSet\" cols=\"168,1,*\" border=\"0\" framespacing=\"0\">\n";
     out += formatted("  <FRAME src=\"left/?%d\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" name=\"left\" "
                      "scrolling=\"no\" noresize>\n",
         session);
@@ -696,6 +704,23 @@ void ClassicPages::appendOwnRows(std::string& out, std::initializer_list<std::in
     }
 }
 
+void ClassicPages::appendStatus(std::string& out, int viewer, std::int32_t sessionId, WebSessions& sessions)
+{
+    // The top page holds no settings of its own: it shows what the web application's status page
+    // shows, the stream at a glance and the operator messages.
+    out += "<div class=\"column-1-cols\"><div class=\"hr-top\"><div class=\"hr-heading\">&nbsp;<B>Status</B>"
+           "</div></div>\n";
+    appendOwnRows(out,
+        {PARAM_CRVL_FEEDBACK_LOSSMEASUREMENT, OUTPUT_CRVLRECEIVER, NOSAVEPARAM_CRVL_DECODER_RESAMPLING,
+            OUTPUT_FM_RDS_PS, NOSAVEPARAM_GPO},
+        viewer, sessionId, sessions);
+    out += "<div class=\"br-jumptonewline\"></div>";
+    if (const Param* messages = rows_.paramById(ID_ZELTRA_KOEK_ERRORS);
+        messages != nullptr && visibleTo(*messages, viewer))
+        out += formatted("<div id=\"messages_%d\" class=\"zeltra-messages\"></div>", messages->id);
+    out += "</div>\n";
+}
+
 std::string ClassicPages::settingsText(int frameWidth, std::int32_t sessionId, WebSessions& sessions)
 {
     std::lock_guard lock(rowsMutex_);
@@ -877,6 +902,8 @@ std::string ClassicPages::settingsText(int frameWidth, std::int32_t sessionId, W
 
     closeSection(out);
     closeColumn(out);
+    if (currentPageId_ == ID_SUBLEVEL_GLOBAL)
+        appendStatus(out, viewer, sessionId, sessions);
     if (filterOpen_) {
         filterOpen_ = false;
         out += "</div></div>\n";

@@ -38,6 +38,7 @@
 
 #include <bit>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -465,6 +466,14 @@ std::string DecoderRoad::liveWhitelist() const
     return webControl_.whitelist();
 }
 
+std::string DecoderRoad::liveHostNames() const
+{
+    // The names by which operators reach the decoder besides its addresses, localhost and its host
+    // name (a request naming another host is refused), from the service's environment.
+    const char* names = std::getenv("ZOZUZORI_WEB_HOST_NAMES");
+    return names != nullptr ? std::string(names) : std::string();
+}
+
 std::uint16_t DecoderRoad::webPort() const noexcept
 {
     return webControl_.port.load();
@@ -510,6 +519,7 @@ void DecoderRoad::reconcileWebServer()
     settings.port = webPort();
     settings.bindAddress = options_.webAddress;
     settings.liveWhitelist = [this] { return liveWhitelist(); };
+    settings.liveHostNames = [this] { return liveHostNames(); };
     serverPort_ = settings.port;
     if (server_) {
         config_.logger.log(LOG_INFO, "Web interface moves to port {}", settings.port);

@@ -120,6 +120,7 @@ private:
     void applyMarkerSwitches(); // after each transfer: which marker files are wanted
     void reconcileWebServer();
     std::string liveWhitelist() const;
+    std::string liveHostNames() const;
 
     ZozuzoriInstanceConfig& config_;
     const SettingsPaths& paths_;

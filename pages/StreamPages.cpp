@@ -23,7 +23,7 @@ constexpr int portEntries = ParSet::portEntries;
 void scaleByDropoutWindow(ParSet& set, Param& row, const RowDecl&)
 {
     const PFloat* window = set.paramAs<PFloat>(PARAM_CRVL_Decoder_BackupPlayerSilenceMeasureTime);
-    auto* shown = dynamic_cast<PFloat*>(&row);
+    auto* shown = rowAs<PFloat>(&row);
     if (window != nullptr && shown != nullptr) {
         shown->setAuxValue(window->current());
     }
@@ -33,7 +33,7 @@ void showMeasuredLoss(ParSet& set, Param& row, const RowDecl& decl)
 {
     scaleByDropoutWindow(set, row, decl);
     const auto* loss = set.sources().measuredLoss;
-    if (auto* shown = dynamic_cast<PFloat*>(&row); shown != nullptr && loss != nullptr) {
+    if (auto* shown = rowAs<PFloat>(&row); shown != nullptr && loss != nullptr) {
         shown->setValue(loss->load(std::memory_order_relaxed));
     }
 }

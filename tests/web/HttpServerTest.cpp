@@ -291,7 +291,7 @@ TEST_F(HttpServerTest, RoutesAnswerWithTheirFixedReplies)
     // The log pages.
     const std::string list = get("/log/");
     EXPECT_EQ(list.substr(0, noCacheHtml.size()), noCacheHtml);
-    EXPECT_NE(list.find("<a href=\"zozuzori_2.log\">"), std::string::npos);
+    EXPECT_NE(list.find("<a href=\"zozuzori_2.log#newest\">"), std::string::npos);
     const std::string file = get("/log/zozuzori_1.log");
     EXPECT_NE(file.find("<font color=\"#009F00\">2024-01-02 03:04:05.678     info: started</font>"), std::string::npos);
 

@@ -260,7 +260,6 @@ void ParSet::applyUsable(WalkState& state, const RowDecl& decl, Param& row)
     case UsableRule::Kind::Never: usable = false; break;
     case UsableRule::Kind::WhenOn: usable = isOn(rule.first); break;
     case UsableRule::Kind::WhenBothOn: usable = isOn(rule.first) && isOn(rule.second); break;
-    case UsableRule::Kind::WhenEitherOn: usable = isOn(rule.first) || isOn(rule.second); break;
     case UsableRule::Kind::Special: usable = condition(state, decl); break;
     }
     const bool before = row.operable.load(std::memory_order_relaxed);

@@ -243,7 +243,8 @@ void PageDeclarations::streamPages(PageTable& t)
         d.adjust.mode = 1;
     }
     {
-        RowDecl& d = t.setting(R::String, PARAM_CRVL_GpsNmeaDeviceName, 0, ParamItemList("Device path|%s"));
+        RowDecl& d = t.setting(R::String, PARAM_CRVL_GpsNmeaDeviceName, 0,
+            ParamItemList("Device path (/dev/ttyUSB0, /dev/ttyACM0, /dev/serial/by-id/...)|%s"));
         d.afterAdd = showForCustomDevice;
         d.adjust.mode = 1;
         d.usable = UsableRule::special(Condition::GpsCustomDevice);

@@ -231,7 +231,7 @@ async function main() {
     const passwordDigest = crypto.createHash('sha256').update('admin%^~' + password + '+4@@', 'latin1').digest('hex');
     const host = await startHost({folder: path.join(folder, 'protected'), port, streamPort,
         protect: 'admin:' + password});
-    const classicPort = await freePort();
+    let classicPort = await freePort(); // moves in the web port case
     const classicStreamPort = await freePort();
     const classicHost = await startHost({folder: path.join(folder, 'open'), port: classicPort,
         streamPort: classicStreamPort});
@@ -873,6 +873,37 @@ async function main() {
             await left.waitForSelector(edits, {timeout: 10000});
             await classic.screenshot({path: path.join(out, 'classic-logged-in.png')});
             await classic.close();
+        });
+
+        await runCase('after a web port change the page follows the interface to its new port', async () => {
+            const WEB_PORT = 525;
+            const moved = await freePort();
+            const app = await browser.newPage();
+            watch(app);
+            await app.goto('http://127.0.0.1:' + classicPort + '/', {waitUntil: 'load'});
+            // Protection was switched on on this program by a case before, with Admin's new password.
+            await app.waitForSelector('#zoz-login', {timeout: 10000});
+            await app.fill('#zoz-user', 'Admin');
+            await app.fill('#zoz-password', 'adm-pw-1');
+            await app.click('#zoz-login-button');
+            await app.waitForSelector('#zoz-logged-in', {timeout: 10000});
+            const target = pageOf(WEB_PORT);
+            await app.waitForSelector('[data-page="' + target.id + '"]', {timeout: 10000});
+            await app.click('[data-page="' + target.id + '"]');
+            await app.waitForSelector('#f' + WEB_PORT, {timeout: 10000});
+            await app.fill('#f' + WEB_PORT, String(moved));
+            await app.press('#f' + WEB_PORT, 'Enter');
+            // The page says where the interface went, then goes there and works.
+            await app.waitForSelector('#zoz-moved', {timeout: 10000});
+            expect((await app.textContent('#zoz-moved')).includes(':' + moved + '/'), 'the new address shown');
+            await app.screenshot({path: path.join(out, 'web-port-moved.png')});
+            await until('the page at the new port', async () => new URL(app.url()).port === String(moved), 15000);
+            // Served there: a new viewer under protection, asked to log in.
+            await app.waitForSelector('#zoz-login', {timeout: 15000});
+            await app.waitForFunction(() => /Log in/.test(
+                (document.getElementById('zoz-stream-state') || {}).textContent || ''), null, {timeout: 15000});
+            classicPort = moved;
+            await app.close();
         });
 
         await runCase('no console errors in the browser', async () => {

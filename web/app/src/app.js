@@ -826,6 +826,9 @@
         };
         function tick() {
             timer = null;
+            if (app.movedTo)
+                return; // the old port is going away: the page waits to follow the interface
+
             inFlight = true;
             if (loginStep && loginStep.press && !Object.keys(pending).length) {
                 change(loginStep.press, [1]);

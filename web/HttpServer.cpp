@@ -5,6 +5,7 @@
 #include "foundation/Logger.h"
 #include "platform/Threads.h"
 #include "web/AsciiCase.h"
+#include "web/HostNames.h"
 #include "web/ReplyWriter.h"
 #include "web/RequestOrigin.h"
 #include "web/WebSocketAccept.h"
@@ -18,7 +19,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -45,12 +45,6 @@ constexpr auto drainTime = std::chrono::milliseconds(1000);
 constexpr std::size_t drainLimit = 4 * 1024 * 1024;
 // Pause after an accept failed for want of descriptors.
 constexpr auto acceptPause = std::chrono::milliseconds(100);
-
-void printLine(const char* format, int port)
-{
-    std::printf(format, port);
-    std::fflush(stdout);
-}
 
 } // namespace
 
@@ -225,6 +219,12 @@ public:
     bool isWebSocket() const noexcept override { return upgraded; }
     bool failed() const noexcept override { return ws.next_layer().failed(); }
     void pauseAfterReply(std::chrono::milliseconds pause) override { pauseAfter = std::max(pauseAfter, pause); }
+    void servedSession(bool loggedIn) override
+    {
+        carriedSession.store(true, std::memory_order_relaxed);
+        if (loggedIn)
+            heldByOperator.store(true, std::memory_order_relaxed);
+    }
 
     tcp::socket& socket() noexcept { return ws.next_layer().socket(); }
 
@@ -242,6 +242,8 @@ public:
     std::string peerAddress;
     std::uint32_t peer = 0;
     Clock::time_point lastActivity = Clock::now(); // accepted, or the last frame read
+    std::atomic<bool> carriedSession{false}; // a request of a live session came through it
+    std::atomic<bool> heldByOperator{false}; // ... of a logged-in viewer: never closed to make room
     std::chrono::milliseconds pauseAfter{0};
     std::size_t drained = 0;
     std::array<std::uint8_t, 512> scratch{};
@@ -252,6 +254,7 @@ struct Job {
     std::string path;
     bool foreign = false;
     bool navigation = false;
+    bool unproven = false;
 };
 
 std::string_view fieldOf(const http::request<http::empty_body>& request, std::string_view name)
@@ -273,6 +276,7 @@ public:
         , logs_(owner.parts_.logFolder, &stopping_)
         , router_(WebRouter::Parts{
               owner.parts_.files, &logs_, owner.parts_.application, &sessions_, &requestMutex_, owner.parts_.logger})
+        , hostNames_(owner.settings_.liveHostNames)
         , acceptor_(io_)
         , retryTimer_(io_)
     {
@@ -304,7 +308,7 @@ public:
             retryTimer_.cancel();
             if (acceptor_.is_open()) {
                 acceptor_.close(ignored);
-                printLine("Closed web server http socket.\n", owner_.settings_.port);
+                log(ZozuzoriLogger::LOG_INFO, "Closed web server http socket.");
             }
             owner_.boundPort_.store(0);
             for (const auto& c : std::set(connections_)) {
@@ -345,6 +349,14 @@ public:
 private:
     // ---- listener -------------------------------------------------------------------------------
 
+    // The listener's lines go through the program's log, with time and level like every console
+    // line (a server built without a logger says nothing).
+    template <typename... Args> void log(std::int32_t level, fmt::format_string<Args...> format, Args&&... args)
+    {
+        if (owner_.parts_.logger != nullptr)
+            owner_.parts_.logger->log(level, format, std::forward<Args>(args)...);
+    }
+
     void openListener()
     {
         const std::uint16_t port = owner_.settings_.port;
@@ -364,8 +376,8 @@ private:
         if (ec) {
             beast::error_code ignored;
             acceptor_.close(ignored);
-            printLine("Error: Opening web server http socket on port %d failed!\n", port);
-            printLine("Closed web server http socket.\n", port);
+            log(ZozuzoriLogger::LOG_ERROR, "Error: Opening web server http socket on port {} failed!", port);
+            log(ZozuzoriLogger::LOG_INFO, "Closed web server http socket.");
             retryTimer_.expires_after(limits_.retryInterval);
             retryTimer_.async_wait([this](beast::error_code e) {
                 if (!e)
@@ -374,7 +386,7 @@ private:
             return;
         }
         owner_.boundPort_.store(acceptor_.local_endpoint(ec).port());
-        printLine("Opened web server http socket on port %d.\n", port);
+        log(ZozuzoriLogger::LOG_INFO, "Opened web server http socket on port {}.", port);
         acceptNext();
     }
 
@@ -443,16 +455,19 @@ private:
 
     // A connection waiting for its client (a request head not yet complete, or a WebSocket
     // between frames) or pausing after its reply can be closed to make room: nothing of it is in
-    // progress on the server.
-    static bool idle(const ServerConnection& c) noexcept
+    // progress on the server. A logged-in operator's connection never is.
+    static bool evictable(const ServerConnection& c) noexcept
     {
-        return c.phase == Phase::intake || c.phase == Phase::pausing || c.phase == Phase::channelReading;
+        const bool idle = c.phase == Phase::intake || c.phase == Phase::pausing || c.phase == Phase::channelReading;
+        return idle && !c.heldByOperator.load(std::memory_order_relaxed);
     }
 
     // Room for one more connection of `address`: a peer at its own bound gives up its longest-idle
-    // connection; at the total bound the peer holding the most connections does, so that no peer,
-    // however many connections it opens, keeps another from a page. False when nothing idle could
-    // make room.
+    // connection; at the total bound the longest-idle connection that carried no session goes
+    // first, then the longest-idle one of an anonymous session. A crowd of addresses with one idle
+    // connection each so makes room for an operator's page rather than the other way round
+    // (whoever holds the most connections is not the one to lose them), and the connections of a
+    // logged-in viewer stay. False when nothing could make room.
     bool makeRoomFor(std::uint32_t address)
     {
         const auto held = perPeer_.find(address);
@@ -460,31 +475,29 @@ private:
             return evictLongestIdle(address);
         if (connections_.size() < limits_.maxConnections)
             return true;
-        std::uint32_t busiest = address;
-        int most = -1;
-        for (const auto& [peer, count] : perPeer_) {
-            if (count > most) {
-                busiest = peer;
-                most = count;
-            }
-        }
-        return evictLongestIdle(busiest) || evictLongestIdle(std::nullopt);
+        return evictLongestIdle(std::nullopt);
     }
 
-    // Closes the longest-idle connection (of one peer, when given).
+    // Closes the longest-idle evictable connection (of one peer, when given), one that carried no
+    // session before one that did.
     bool evictLongestIdle(std::optional<std::uint32_t> ofPeer)
     {
-        std::shared_ptr<ServerConnection> oldest;
+        std::shared_ptr<ServerConnection> victim;
+        const auto before = [](const ServerConnection& a, const ServerConnection& b) {
+            const bool aSession = a.carriedSession.load(std::memory_order_relaxed);
+            const bool bSession = b.carriedSession.load(std::memory_order_relaxed);
+            return aSession != bSession ? !aSession : a.lastActivity < b.lastActivity;
+        };
         for (const auto& c : connections_) {
-            if (!idle(*c) || (ofPeer && c->peer != *ofPeer))
+            if (!evictable(*c) || (ofPeer && c->peer != *ofPeer))
                 continue;
-            if (!oldest || c->lastActivity < oldest->lastActivity)
-                oldest = c;
+            if (!victim || before(*c, *victim))
+                victim = c;
         }
-        if (!oldest)
+        if (!victim)
             return false;
         ++owner_.counters_.evicted;
-        closeNow(oldest);
+        closeNow(victim);
         return true;
     }
 
@@ -553,23 +566,33 @@ private:
         const std::string_view target(request.target().data(), request.target().size());
         const std::string_view path = WebRouter::pathOfTarget(target);
         const OriginHeaders origin{fieldOf(request, "Sec-Fetch-Site"), fieldOf(request, "Sec-Fetch-Mode"),
-            fieldOf(request, "Origin"), fieldOf(request, "Referer"), fieldOf(request, "Host")};
+            fieldOf(request, "Origin"), fieldOf(request, "Referer"), fieldOf(request, "Host"),
+            fieldOf(request, "User-Agent"), fieldOf(request, "Upgrade-Insecure-Requests"),
+            fieldOf(request, RequestOrigin::controlHeader)};
+        // A page whose name was made to resolve to this machine names itself as Host.
+        if (!hostNames_.admits(origin.host))
+            return refuse(c, WebFiles::unknownHostReply);
         const bool foreign = RequestOrigin::isForeign(origin, reachedAt(c));
+        const bool unproven = RequestOrigin::isUnproven(origin);
         c->fixedRecords = path.starts_with(fixedRecordPrefix);
         if (request.find(http::field::sec_websocket_key) != request.end()) {
             // A channel opened by another site's page would let that page drive the control APIs.
             if (foreign)
                 return refuse(c, WebFiles::foreignRequestReply);
+            if (unproven)
+                return refuse(c, WebFiles::unprovenRequestReply);
             return upgrade(c);
         }
         if (c->fixedRecords) {
             if (foreign)
                 return refuse(c, WebFiles::foreignRequestReply);
+            if (unproven)
+                return refuse(c, WebFiles::unprovenRequestReply);
             // No handshake: no reply to the request itself, and bare replies to every record.
             c->channelWriter = std::make_unique<ReplyWriter>(*c, false, true);
             return readRecord(c);
         }
-        dispatch(c, std::string(path), foreign, RequestOrigin::isNavigation(origin));
+        dispatch(c, std::string(path), foreign, RequestOrigin::isNavigation(origin), unproven);
     }
 
     // The address and port the client reached the server by, for a request without a Host.
@@ -612,10 +635,9 @@ private:
         }
         c->upgraded = true;
         c->channelWriter = std::make_unique<ReplyWriter>(*c, true, c->fixedRecords);
-        auto reply
-            = std::make_shared<std::string>("HTTP/1.1 101 Web Socket Protocol Handshake\r\nContent-Type: "
-                                            "application/json\r\nAccess-Control-Allow-Origin: "
-                                            "*\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ");
+        auto reply = std::make_shared<std::string>("HTTP/1.1 101 Web Socket Protocol Handshake\r\nContent-Type: "
+                                                   "application/json\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                                   "Sec-WebSocket-Accept: ");
         *reply += WebSocketAccept::key(key);
         *reply += "\r\n\r\n";
         c->phase = Phase::closing; // nothing may close it while the reply is written
@@ -709,8 +731,8 @@ private:
 
     // ---- workers --------------------------------------------------------------------------------
 
-    void dispatch(
-        const std::shared_ptr<ServerConnection>& c, std::string path, bool foreign = false, bool navigation = false)
+    void dispatch(const std::shared_ptr<ServerConnection>& c, std::string path, bool foreign = false,
+        bool navigation = false, bool unproven = false)
     {
         c->phase = Phase::handling;
         // Files and pages go ahead of the control requests, which may each wait for a display
@@ -720,10 +742,10 @@ private:
         const bool control = WebRouter::applicationRouteOf(routed).has_value();
         std::lock_guard lock(jobMutex_);
         if (control)
-            jobs_.push_back(Job{c, std::move(path), foreign, navigation});
+            jobs_.push_back(Job{c, std::move(path), foreign, navigation, unproven});
         else
-            jobs_.insert(
-                jobs_.begin() + static_cast<std::ptrdiff_t>(pageJobs_++), Job{c, std::move(path), foreign, navigation});
+            jobs_.insert(jobs_.begin() + static_cast<std::ptrdiff_t>(pageJobs_++),
+                Job{c, std::move(path), foreign, navigation, unproven});
         jobWake_.notify_one();
     }
 
@@ -764,7 +786,7 @@ private:
         }
         const bool ok = FaultGuard::runGuarded(FaultGuard::httpWorker, [&] {
             ++owner_.counters_.requests;
-            const RequestFacts facts{job.foreign, job.navigation, c.peerAddress};
+            const RequestFacts facts{job.foreign, job.navigation, job.unproven, c.peerAddress};
             if (c.channelWriter) {
                 c.channelWriter->resetForRequest();
                 router_.handleRequest(job.path, *c.channelWriter, facts);
@@ -859,6 +881,7 @@ private:
     WebRouter router_;
     IpWhitelist whitelist_;
     bool whitelistParsed_ = false;
+    HostNames hostNames_; // network thread only
 
     net::io_context io_{1};
     std::optional<net::executor_work_guard<net::io_context::executor_type>> workGuard_;

@@ -1,6 +1,6 @@
 #include "reception/RestartWatch.h"
 
-#include "reception/Timestamp.h"
+#include "codec/Timestamp.h"
 
 #include <algorithm>
 

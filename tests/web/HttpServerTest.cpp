@@ -73,7 +73,13 @@ public:
         reply.flushWebSocketText(true);
     }
 
+    bool mayReadLogs(std::string_view peer, const WebSessions&) override
+    {
+        return logsAllowed.load() || peer == "127.0.0.1";
+    }
+
     std::atomic<bool> isReady{true};
+    std::atomic<bool> logsAllowed{true}; // false: only 127.0.0.1 may read the logs
     std::chrono::milliseconds slowFor{300};
     std::chrono::milliseconds sessionErrorPause{50};
     std::atomic<int> controlServed{0}; // control requests of a live session answered
@@ -1104,4 +1110,18 @@ TEST_F(HttpServerTest, BrowserRequestsWithoutProofAndForeignHostNamesAreRefused)
     EXPECT_EQ(
         request(port, "GET /log HTTP/1.0\r\nHost: decoder.station\r\n" + chromium + "Upgrade-Insecure-Requests: 1\r\n"),
         "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+}
+
+// The log pages go only to a client the application lets read them: the list and every file get
+// the refusal elsewhere, the redirect of "/log" is no secret.
+TEST_F(HttpServerTest, LogPagesGoOnlyToClientsAllowedToReadThem)
+{
+    whitelist = "/0";
+    application.logsAllowed = false;
+    start();
+    for (const char* target : {"/log/", "/log/zozuzori_1.log", "/log/zozuzori_2.log?before=3"}) {
+        EXPECT_EQ(get(target, "127.0.0.2"), WebFiles::logsNeedLogInReply) << target;
+        EXPECT_EQ(get(target).substr(0, 15), "HTTP/1.0 200 OK") << target;
+    }
+    EXPECT_EQ(get("/log", "127.0.0.2"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
 }

@@ -83,7 +83,6 @@ struct ParSet::WalkState {
     WalkState(ParSet& set, RequestContext& ctx, WalkMode walkMode)
         : mode(walkMode)
         , context(ctx)
-        , data{set.sources_}
     {
         // The counters are read once, so that the shares of one pass add up.
         for (int c = 0; c < groupCodes; ++c) {
@@ -95,7 +94,6 @@ struct ParSet::WalkState {
 
     const WalkMode mode;
     RequestContext& context;
-    PageData data;
     std::array<std::int64_t, groupCodes> counts{};
     std::int64_t total = 0;
     int methodALimit = -1; // -1: not yet counted in this walk
@@ -238,7 +236,7 @@ void ParSet::syncRow(WalkState& state, const RowDecl& decl, Param& row)
         break;
     case WalkMode::States:
     case WalkMode::StatesAfterEdit: applyUsable(state, decl, row); break;
-    case WalkMode::ToModel: rowToModel(state, decl, row); break;
+    case WalkMode::ToModel: rowToModel(decl, row); break;
     case WalkMode::FromModel: rowFromModel(state, decl, row); break;
     }
     adjust(row, decl, false, state.context.viewIndex);
@@ -262,7 +260,6 @@ void ParSet::applyUsable(WalkState& state, const RowDecl& decl, Param& row)
     case UsableRule::Kind::Never: usable = false; break;
     case UsableRule::Kind::WhenOn: usable = isOn(rule.first); break;
     case UsableRule::Kind::WhenBothOn: usable = isOn(rule.first) && isOn(rule.second); break;
-    case UsableRule::Kind::WhenEitherOn: usable = isOn(rule.first) || isOn(rule.second); break;
     case UsableRule::Kind::Special: usable = condition(state, decl); break;
     }
     const bool before = row.operable.load(std::memory_order_relaxed);
@@ -318,7 +315,7 @@ bool ParSet::condition(WalkState& state, const RowDecl& decl) const
     return true;
 }
 
-void ParSet::rowToModel(WalkState& state, const RowDecl& decl, Param& row)
+void ParSet::rowToModel(const RowDecl& decl, Param& row)
 {
     // These rows' values go on by their own rule.
     if (decl.extra == SyncExtra::EffectiveTa) {
@@ -335,12 +332,6 @@ void ParSet::rowToModel(WalkState& state, const RowDecl& decl, Param& row)
             }
         } else if (!std::holds_alternative<std::monostate>(value)) {
             SettingRows::storeNumber(decl.setting, sources_, asDouble(value));
-        }
-        return;
-    }
-    if (decl.bind.set != nullptr) {
-        if (!text || RowValues::takeEdited(row)) {
-            decl.bind.set(state.data, decl.entry, value);
         }
         return;
     }
@@ -362,7 +353,7 @@ void ParSet::rowFromModel(WalkState& state, const RowDecl& decl, Param& row)
     if (decl.setting) {
         value = SettingRows::value(decl.setting, sources_);
     } else if (decl.bind.get != nullptr) {
-        value = decl.bind.get(state.data, decl.entry);
+        value = decl.bind.get(sources_, decl.entry);
     } else if (decl.cls == RowClass::DisplayText && std::holds_alternative<std::string>(decl.initial)) {
         value = decl.initial;
     } else {
@@ -383,7 +374,7 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
     case SyncExtra::AdapterAddress:
         // The adapter a port's row chooses, as the address its multicast membership names.
         if (RowValues::takeMark(row) && decl.entry >= 0 && decl.entry < portEntries) {
-            const auto* choice = dynamic_cast<const PEnum*>(&row);
+            const auto* choice = ::rowAs<PEnum>(&row);
             copyBounded(sources_.decoder->multicastInterface[static_cast<std::size_t>(decl.entry)],
                 choice != nullptr ? options_.adapterAddress(choice->value(kindLive), choice->choiceName()) : "");
         }
@@ -404,7 +395,7 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
             decl.afterAdd(*this, row, decl);
         }
         if (mode == WalkMode::StatesAfterEdit && RowValues::takeMark(row)) {
-            auto* off = dynamic_cast<PFloat*>(&row);
+            auto* off = ::rowAs<PFloat>(&row);
             const PFloat* on = paramAs<PFloat>(PARAM_CRVL_Decoder_BackupPlayerSilenceOnAbove);
             if (off != nullptr && on != nullptr && off->current() > on->current()) {
                 off->setValue(on->current());
@@ -415,7 +406,7 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
     case SyncExtra::CurrentRdsData: RowValues::takeEdited(row); [[fallthrough]];
     case SyncExtra::StatusText:
         if (decl.bind.get != nullptr) {
-            RowValues::set(row, decl.bind.get(state.data, decl.entry));
+            RowValues::set(row, decl.bind.get(sources_, decl.entry));
         }
         break;
     case SyncExtra::GroupCount: {
@@ -424,7 +415,7 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
         break;
     }
     case SyncExtra::PtyOptions:
-        if (auto* pty = dynamic_cast<PEnum*>(&row); pty != nullptr && pty->options().data() != rdsPtyOptions.data()) {
+        if (auto* pty = ::rowAs<PEnum>(&row); pty != nullptr && pty->options().data() != rdsPtyOptions.data()) {
             pty->setOptions(rdsPtyOptions);
         }
         break;
@@ -440,7 +431,7 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
             state.methodALimit = last + 1;
         }
         row.setActive(sources_.rdsSettings->afMethod == 0 && decl.entry <= state.methodALimit);
-        if (auto* entry = dynamic_cast<PEnum*>(&row);
+        if (auto* entry = ::rowAs<PEnum>(&row);
             entry != nullptr && entry->options().data() != fmFrequencyOptions.data()) {
             entry->setOptions(fmFrequencyOptions);
         }

@@ -38,6 +38,7 @@
 
 #include <bit>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -219,6 +220,8 @@ void DecoderRoad::build()
     rds_->setSampleRate(static_cast<float>(config.sampleRate));
     chain.rdsRegenerator().encoder.store(rds_.get());
     rdsTransfer_ = std::make_unique<RdsSettingsTransfer>(rdsSettings_, *rds_);
+    // The web server waits for its settings: nothing is passed on before the first load.
+    webTransfer_ = std::make_unique<WebSettingsTransfer>(common_.web, webControl_, &config.logger);
 
     // What may replace the programme in the player's pull: the backup file and the test signals.
     // Its file reader keeps up with the receiver's processing threads, its file watch with the
@@ -399,12 +402,12 @@ void DecoderRoad::afterLoad()
     rows_->syncWithModel();
     audio_->applySettings();
     rdsTransfer_->apply();
+    webTransfer_->apply();
     applyMarkerSwitches();
     common_.commitLoadedValues();
     rows_->syncValuesAsInternalUser();
     for (int g = 0; g < viewerCount; ++g)
         accounts_->submitLogin(g);
-    publishWebSettings();
 }
 
 void DecoderRoad::updateRows()
@@ -413,9 +416,9 @@ void DecoderRoad::updateRows()
     rows_->syncWithModel();
     audio_->applySettings();
     rdsTransfer_->apply();
+    webTransfer_->apply();
     applyMarkerSwitches();
     rows_->syncAsInternalUser();
-    publishWebSettings();
 }
 
 void DecoderRoad::applyMarkerSwitches()
@@ -458,30 +461,28 @@ bool DecoderRoad::saveSettings()
     return !model_.settingsChanged.load();
 }
 
-void DecoderRoad::publishWebSettings()
-{
-    std::lock_guard lock(webMutex_);
-    whitelist_.assign(common_.web.whitelist.data());
-    webEnabled_.store(common_.web.enabled);
-    webPortSetting_.store(common_.web.port);
-}
-
 std::string DecoderRoad::liveWhitelist() const
 {
-    std::lock_guard lock(webMutex_);
-    return whitelist_;
+    return webControl_.whitelist();
+}
+
+std::string DecoderRoad::liveHostNames() const
+{
+    // The names by which operators reach the decoder besides its addresses, localhost and its host
+    // name (a request naming another host is refused), from the service's environment.
+    const char* names = std::getenv("ZOZUZORI_WEB_HOST_NAMES");
+    return names != nullptr ? std::string(names) : std::string();
 }
 
 std::uint16_t DecoderRoad::webPort() const noexcept
 {
-    const std::int32_t port = webPortSetting_.load();
-    return port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+    return webControl_.port.load();
 }
 
 void DecoderRoad::reconcileWebServer()
 {
     std::lock_guard lock(serverMutex_);
-    const bool wanted = webEnabled_.load() && webPort() != 0;
+    const bool wanted = webControl_.enabled.load() && webPort() != 0;
     if (!wanted) {
         if (server_) {
             config_.logger.log(LOG_INFO, "Web interface switched off");
@@ -518,6 +519,7 @@ void DecoderRoad::reconcileWebServer()
     settings.port = webPort();
     settings.bindAddress = options_.webAddress;
     settings.liveWhitelist = [this] { return liveWhitelist(); };
+    settings.liveHostNames = [this] { return liveHostNames(); };
     serverPort_ = settings.port;
     if (server_) {
         config_.logger.log(LOG_INFO, "Web interface moves to port {}", settings.port);

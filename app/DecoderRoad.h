@@ -9,6 +9,7 @@
 #include "rds/RdsSettings.h"
 #include "settings/DecoderSettings.h"
 #include "tables/OptionEntry.h"
+#include "web/WebServerControl.h"
 
 #include <atomic>
 #include <cstdint>
@@ -116,10 +117,10 @@ private:
     void teardown();
     void afterLoad();
     void settingsLoaded() override { afterLoad(); }
-    void publishWebSettings(); // rows mutex held
     void applyMarkerSwitches(); // after each transfer: which marker files are wanted
     void reconcileWebServer();
     std::string liveWhitelist() const;
+    std::string liveHostNames() const;
 
     ZozuzoriInstanceConfig& config_;
     const SettingsPaths& paths_;
@@ -162,11 +163,9 @@ private:
     std::unique_ptr<ParamWebApplication> application_;
     std::unique_ptr<WebFiles> files_;
 
-    // The web server's settings as the rows left them, and the server built from them.
-    mutable std::mutex webMutex_;
-    std::string whitelist_;
-    std::atomic<bool> webEnabled_{true};
-    std::atomic<std::int32_t> webPortSetting_{8080};
+    // The web server's settings as the transfer passed them on, and the server built from them.
+    WebServerControl webControl_;
+    std::unique_ptr<WebSettingsTransfer> webTransfer_;
     std::uint16_t serverPort_ = 0; // the port the running server was built for (main loop)
     bool webAnnounced_ = false; // the running server's port was announced once it was bound
     int webUnboundTicks_ = 0; // ticks the running server has waited for its port (main loop)

@@ -171,6 +171,8 @@ void loginPage(PageTable& t)
     t.setEntry(-1);
 
     t.access(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY, 4, 1);
+    // The count is edited on the User accounts page, beside the accounts it shows.
+    t.access(PARAM_LISTMANAGER_Login, 4, 1);
     t.access(NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, 4, 1);
 
     // The protection switches are usable always; the rest only while protection is (to be) on.
@@ -243,16 +245,18 @@ void accountPage(PageTable& t)
             d.usable = UsableRule::whenOn(PARAM_PASSWORD_PROTECTIONON_ANY);
             d.extra = SyncExtra::AccountVisibility;
         }
+        // The operator's own entries take typing whatever the protection: they authorise an apply
+        // (switching protection on included) as well as a log-in.
         {
             RowDecl& d = own(login(t, R::String, NOSAVEPARAM_USERNAME2_0 + g, ParamItemList("User name|%s")));
-            d.usable = UsableRule::whenEitherOn(PARAM_PASSWORD_PROTECTIONON_ANY, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY);
+            d.usable = UsableRule::always();
             d.extra = SyncExtra::TypedCredentials;
         }
         {
             RowDecl& d = own(login(t, R::String, NOSAVEPARAM_PASSWORD2_0 + g, ParamItemList("Password|%s")));
             d.adjust.password = true;
             d.adjust.saltSource = NOSAVEPARAM_USERNAME2_0 + g;
-            d.usable = UsableRule::whenEitherOn(PARAM_PASSWORD_PROTECTIONON_ANY, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY);
+            d.usable = UsableRule::always();
             d.extra = SyncExtra::TypedCredentials;
         }
         {

@@ -271,6 +271,7 @@ void ListCallbacks::clearEonEntry(std::int64_t n)
             row->setFromUser(0, false);
         }
     }
+    eonShown_[static_cast<std::size_t>(n)] = false;
 }
 
 void ListCallbacks::copyEonEntry(std::int64_t from, std::int64_t to)
@@ -312,6 +313,8 @@ void ListCallbacks::clearUserAccount(std::int64_t n)
             row->setFromUser(0, false);
         }
     }
+    // Cleared, the entry is switched off: shown again (the entry an Add makes), it comes on.
+    accountShown_[static_cast<std::size_t>(n)] = false;
     rows_.sources().common->resetAccount(static_cast<int>(n));
 }
 

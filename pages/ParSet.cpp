@@ -6,15 +6,82 @@
 #include "pages/RowFactory.h"
 #include "pages/RowValues.h"
 #include "pages/SettingRows.h"
+#include "params/PDisplayText.h"
 #include "params/PFloat.h"
+#include "params/PInt.h"
 #include "params/PString.h"
 #include "params/PWave.h"
+#include "params/ParamVisitor.h"
 #include "params/SettingsFileCheck.h"
 #include "rds/RdsEncoder.h"
 
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+
+namespace {
+
+// The adjustments that belong to one row class: a float's end labels and second scale, a text
+// field's warning mark, a text's password form, a wave's read offset.
+class ClassAdjustments final : public ParamVisitor {
+public:
+    ClassAdjustments(const Adjustments& adjust, bool atBuild, const ParamRegistry& rows)
+        : a_(adjust)
+        , atBuild_(atBuild)
+        , rows_(rows)
+    {
+    }
+
+    void visitRow(Param&) override { }
+
+    void visitFloat(PFloat& number) override
+    {
+        // The end labels announce themselves to every viewer: given once.
+        if (a_.lowLabel != nullptr && atBuild_) {
+            number.setLowEnd(a_.lowValue, a_.lowLabel);
+        }
+        if (a_.highLabel != nullptr && atBuild_) {
+            number.setHighEnd(a_.highValue, a_.highLabel);
+        }
+        if (a_.auxScale != 0.0F) {
+            number.setAuxValue(a_.auxScale);
+        }
+        markText(number);
+    }
+
+    void visitInt(PInt& number) override { markText(number); }
+    void visitDisplayText(PDisplayText& text) override { markText(text); }
+
+    void visitString(PString& text) override
+    {
+        markText(text);
+        if (a_.password) {
+            text.passwordFlag.store(true, std::memory_order_relaxed);
+            text.setSaltSource(rows_.paramAs<PString>(a_.saltSource));
+        }
+    }
+
+    void visitWave(PWave& wave) override
+    {
+        if (a_.readOffset >= 0) {
+            wave.readerBase = a_.readOffset;
+        }
+    }
+
+private:
+    void markText(ParamTextfield& field)
+    {
+        if (a_.markedText && atBuild_) {
+            field.warning.store(true, std::memory_order_relaxed);
+        }
+    }
+
+    const Adjustments& a_;
+    const bool atBuild_;
+    const ParamRegistry& rows_;
+};
+
+} // namespace
 
 ParSet::ParSet(PageSources sources)
     : ParSet(std::move(sources), pageTable())
@@ -108,38 +175,12 @@ void ParSet::adjust(Param& row, const RowDecl& d, bool atBuild, int level)
     if (a.active) {
         row.setActive(true);
     }
-    if (auto* number = dynamic_cast<PFloat*>(&row)) {
-        // The end labels announce themselves to every viewer: given once.
-        if (a.lowLabel != nullptr && atBuild) {
-            number->setLowEnd(a.lowValue, a.lowLabel);
-        }
-        if (a.highLabel != nullptr && atBuild) {
-            number->setHighEnd(a.highValue, a.highLabel);
-        }
-        if (a.auxScale != 0.0F) {
-            number->setAuxValue(a.auxScale);
-        }
-    }
-    if (a.markedText && atBuild) {
-        if (auto* field = dynamic_cast<ParamTextfield*>(&row)) {
-            field->warning.store(true, std::memory_order_relaxed);
-        }
-    }
-    if (a.password) {
-        if (auto* text = dynamic_cast<PString*>(&row)) {
-            text->passwordFlag.store(true, std::memory_order_relaxed);
-            text->setSaltSource(paramAs<PString>(a.saltSource));
-        }
-    }
     if (a.ownerViewer >= 0) {
         row.onlyForViewer = true;
         row.onlyViewer = a.ownerViewer;
     }
-    if (a.readOffset >= 0) {
-        if (auto* wave = dynamic_cast<PWave*>(&row)) {
-            wave->readerBase = a.readOffset;
-        }
-    }
+    ClassAdjustments step(a, atBuild, *this);
+    row.accept(step);
 }
 
 bool ParSet::matches(const RowDecl& decl, const Param& row) noexcept

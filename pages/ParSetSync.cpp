@@ -262,7 +262,6 @@ void ParSet::applyUsable(WalkState& state, const RowDecl& decl, Param& row)
     case UsableRule::Kind::Never: usable = false; break;
     case UsableRule::Kind::WhenOn: usable = isOn(rule.first); break;
     case UsableRule::Kind::WhenBothOn: usable = isOn(rule.first) && isOn(rule.second); break;
-    case UsableRule::Kind::WhenEitherOn: usable = isOn(rule.first) || isOn(rule.second); break;
     case UsableRule::Kind::Special: usable = condition(state, decl); break;
     }
     const bool before = row.operable.load(std::memory_order_relaxed);
@@ -383,7 +382,7 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
     case SyncExtra::AdapterAddress:
         // The adapter a port's row chooses, as the address its multicast membership names.
         if (RowValues::takeMark(row) && decl.entry >= 0 && decl.entry < portEntries) {
-            const auto* choice = dynamic_cast<const PEnum*>(&row);
+            const auto* choice = ::rowAs<PEnum>(&row);
             copyBounded(sources_.decoder->multicastInterface[static_cast<std::size_t>(decl.entry)],
                 choice != nullptr ? options_.adapterAddress(choice->value(kindLive), choice->choiceName()) : "");
         }
@@ -404,7 +403,7 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
             decl.afterAdd(*this, row, decl);
         }
         if (mode == WalkMode::StatesAfterEdit && RowValues::takeMark(row)) {
-            auto* off = dynamic_cast<PFloat*>(&row);
+            auto* off = ::rowAs<PFloat>(&row);
             const PFloat* on = paramAs<PFloat>(PARAM_CRVL_Decoder_BackupPlayerSilenceOnAbove);
             if (off != nullptr && on != nullptr && off->current() > on->current()) {
                 off->setValue(on->current());
@@ -424,7 +423,7 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
         break;
     }
     case SyncExtra::PtyOptions:
-        if (auto* pty = dynamic_cast<PEnum*>(&row); pty != nullptr && pty->options().data() != rdsPtyOptions.data()) {
+        if (auto* pty = ::rowAs<PEnum>(&row); pty != nullptr && pty->options().data() != rdsPtyOptions.data()) {
             pty->setOptions(rdsPtyOptions);
         }
         break;
@@ -440,7 +439,7 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
             state.methodALimit = last + 1;
         }
         row.setActive(sources_.rdsSettings->afMethod == 0 && decl.entry <= state.methodALimit);
-        if (auto* entry = dynamic_cast<PEnum*>(&row);
+        if (auto* entry = ::rowAs<PEnum>(&row);
             entry != nullptr && entry->options().data() != fmFrequencyOptions.data()) {
             entry->setOptions(fmFrequencyOptions);
         }

@@ -205,7 +205,6 @@ struct UsableRule {
         Never,
         WhenOn, // row `first` is on
         WhenBothOn, // rows `first` and `second` are on
-        WhenEitherOn, // row `first` or row `second` is on
         Special, // `condition`
     };
     Kind kind = Kind::Unset;
@@ -218,10 +217,6 @@ struct UsableRule {
     static constexpr UsableRule never() noexcept { return {Kind::Never}; }
     static constexpr UsableRule whenOn(std::int32_t id) noexcept { return {Kind::WhenOn, id}; }
     static constexpr UsableRule whenBothOn(std::int32_t a, std::int32_t b) noexcept { return {Kind::WhenBothOn, a, b}; }
-    static constexpr UsableRule whenEitherOn(std::int32_t a, std::int32_t b) noexcept
-    {
-        return {Kind::WhenEitherOn, a, b};
-    }
     static constexpr UsableRule special(Condition c) noexcept { return {Kind::Special, -1, -1, c}; }
 };
 

@@ -23,7 +23,7 @@ constexpr int portEntries = ParSet::portEntries;
 void scaleByDropoutWindow(ParSet& set, Param& row, const RowDecl&)
 {
     const PFloat* window = set.paramAs<PFloat>(PARAM_CRVL_Decoder_BackupPlayerSilenceMeasureTime);
-    auto* shown = dynamic_cast<PFloat*>(&row);
+    auto* shown = rowAs<PFloat>(&row);
     if (window != nullptr && shown != nullptr) {
         shown->setAuxValue(window->current());
     }
@@ -33,7 +33,7 @@ void showMeasuredLoss(ParSet& set, Param& row, const RowDecl& decl)
 {
     scaleByDropoutWindow(set, row, decl);
     const auto* loss = set.sources().measuredLoss;
-    if (auto* shown = dynamic_cast<PFloat*>(&row); shown != nullptr && loss != nullptr) {
+    if (auto* shown = rowAs<PFloat>(&row); shown != nullptr && loss != nullptr) {
         shown->setValue(loss->load(std::memory_order_relaxed));
     }
 }
@@ -243,7 +243,8 @@ void PageDeclarations::streamPages(PageTable& t)
         d.adjust.mode = 1;
     }
     {
-        RowDecl& d = t.setting(R::String, PARAM_CRVL_GpsNmeaDeviceName, 0, ParamItemList("Device path|%s"));
+        RowDecl& d = t.setting(R::String, PARAM_CRVL_GpsNmeaDeviceName, 0,
+            ParamItemList("Device path (/dev/ttyUSB0, /dev/ttyACM0, /dev/serial/by-id/...)|%s"));
         d.afterAdd = showForCustomDevice;
         d.adjust.mode = 1;
         d.usable = UsableRule::special(Condition::GpsCustomDevice);

@@ -35,7 +35,7 @@ const std::string sizeLines = "const MAX_SIZE_X_WAVE =         2048;\n"
                               "const MAX_SIZE_X_MPX =          1024;\n"
                               "const MAX_KOEK_ERRORS =         64;\n";
 const std::string sessionError = "HTTP/1.0 409 SERVER ERROR\r\nContent-Type: application/octet-stream\r\n"
-                                 "Access-Control-Allow-Origin: *\r\n\r\nSession is no longer active";
+                                 "\r\nSession is no longer active";
 
 // Three declared rows between a line break and a copy row, which get no entry.
 struct SmallTree : ControlRig {
@@ -338,7 +338,7 @@ TEST(ObjectsScriptsTest, ANewViewFindsAClearPageWhenEveryOperatorKeepsASlot)
     for (int i = 0; i < WebSessions::slotCount; ++i)
         operators.push_back(rig.sessions->createSession());
     const std::string full = "HTTP/1.0 503 SESSIONS IN USE\r\nContent-Type: text/html\r\n"
-                             "Access-Control-Allow-Origin: *\r\n\r\n"
+                             "\r\n"
         + std::string(WebSessions::allInUseText);
     for (const char* path : {"/objects.js", "/old_objects.js?0", "/ov"})
         EXPECT_EQ(rig.get(path), full) << path;

@@ -27,7 +27,8 @@ function digest(name, password) {
 }
 
 // The decoder's environment (it runs in `folder`): its settings file written first, with the ports and, with `protect`
-// ("user:password"), password protection with that account (account 1: account 0 is "Admin").
+// ("user:password"), password protection with that account (account 1: account 0 is "Admin"), which
+// may edit the accounts and the settings.
 function hostEnvironment({folder, port, streamPort, protect}) {
     if (PROGRAM === 'webhost')
         return process.env;
@@ -37,7 +38,8 @@ function hostEnvironment({folder, port, streamPort, protect}) {
     if (protect) {
         const [user, password] = protect.split(':');
         text += '[User rights]\r\nPassword protection on=1\r\nNumber of active passwords=2\r\nUser name 1=' + user
-            + '\r\nPassword protection on 1=1\r\nPassword 1=' + digest(user, password) + '\r\n';
+            + '\r\nPassword protection on 1=1\r\nPassword 1=' + digest(user, password)
+            + '\r\nAccess: Admin 1=Edit\r\nAccess: Settings 1=Edit\r\n';
     }
     fs.writeFileSync(settingsFile(folder), text, 'latin1');
     return Object.assign({}, process.env, {HOME: folder, ZOZUZORI_COMMON_DIR: folder, JACK_NO_START_SERVER: '1'});

@@ -231,7 +231,7 @@ async function main() {
     const passwordDigest = crypto.createHash('sha256').update('admin%^~' + password + '+4@@', 'latin1').digest('hex');
     const host = await startHost({folder: path.join(folder, 'protected'), port, streamPort,
         protect: 'admin:' + password});
-    const classicPort = await freePort();
+    let classicPort = await freePort(); // moves in the web port case
     const classicStreamPort = await freePort();
     const classicHost = await startHost({folder: path.join(folder, 'open'), port: classicPort,
         streamPort: classicStreamPort});
@@ -392,11 +392,14 @@ async function main() {
             await page.waitForSelector('[data-entry="1"]', {timeout: 10000});
             const heading = (await page.textContent('[data-entry="1"] .card-header')).trim();
             expect(heading === 'Port 2', 'the new block headed "Port 2", got ' + heading);
+            // The new port takes a number of its own, the next free one up: it listens at once,
+            // beside the first.
             const second = target.sections.find((s) => s.entry === 1).rows[0];
-            const secondPort = await freePort();
-            await page.fill('#f' + second, String(secondPort));
-            await page.press('#f' + second, 'Enter');
+            const secondPort = parseInt(await until('the new port\'s number', async () =>
+                page.inputValue('#f' + second).catch(() => '')), 10);
+            expect(secondPort > streamPort, 'the new port above the first (' + streamPort + '), got ' + secondPort);
             await until('the second port to listen', async () => udpListening(secondPort));
+            expect(udpListening(streamPort), 'the first port still listening');
             expect((await json(port, {[PORT_COUNT]: {}}))[PORT_COUNT].value === '2', 'the count at 2');
             await page.screenshot({path: path.join(out, 'ports.png')});
         });
@@ -407,6 +410,104 @@ async function main() {
             await page.waitForFunction(() => document.getElementById('zoz-stream-state').textContent.includes('lost'),
                 null, {timeout: 15000});
             await page.screenshot({path: path.join(out, 'stream-lost.png')});
+        });
+
+        await runCase('every page\'s labels are whole: no placeholder left in, no choice cut short', async () => {
+            const problems = [];
+            for (const p of layout.pages.filter((q) => q.depth > 0 && q.menu !== false)) {
+                await page.click('[data-page="' + p.id + '"]');
+                await page.waitForFunction((label) => document.querySelector('.zoz-title') &&
+                    document.querySelector('.zoz-title').textContent === label, p.label, {timeout: 10000});
+                await sleep(300);
+                problems.push(...await page.evaluate((pageLabel) => {
+                    const found = [];
+                    const texts = Array.prototype.map.call(document.querySelectorAll('.zoz-label, .card-header'),
+                        (e) => e.textContent.trim());
+                    texts.filter((t) => /[{}]/.test(t)).forEach((t) => found.push(pageLabel + ': label "' + t + '"'));
+                    // A choice shows its whole text: the chosen option fits the list's box.
+                    const ctx = document.createElement('canvas').getContext('2d');
+                    document.querySelectorAll('.zoz-main select').forEach((select) => {
+                        const option = select.options[select.selectedIndex];
+                        if (!option || !select.offsetWidth)
+                            return;
+                        const style = getComputedStyle(select);
+                        ctx.font = style.fontSize + ' ' + style.fontFamily;
+                        const needed = ctx.measureText(option.text).width + parseFloat(style.paddingLeft) +
+                            parseFloat(style.paddingRight);
+                        if (needed > select.clientWidth + 1)
+                            found.push(pageLabel + ': choice "' + option.text + '" cut (' + Math.round(needed) +
+                                ' px in ' + select.clientWidth + ')');
+                    });
+                    return found;
+                }, p.label));
+            }
+            expect(problems.length === 0, 'whole labels, got:\n' + problems.join('\n'));
+        });
+
+        await runCase('an administrator adds a third account with protection on and its user logs in', async () => {
+            const APPLY = 13165, ACCOUNTS = 13548, NAME_2 = 13172, PASSWORD_2 = 13067, AGAIN_2 = 13077;
+            const TYPED_NAME = 13573, TYPED_PASSWORD = 13623;
+            const target = pageOf(APPLY);
+            await page.click('[data-page="' + target.id + '"]');
+            await page.waitForSelector('#f' + ACCOUNTS + '-add', {timeout: 10000});
+            expect(await page.textContent('[data-value="' + ACCOUNTS + '"]') === '2 of 10', 'two accounts of ten');
+            await page.click('#f' + ACCOUNTS + '-add');
+            await page.waitForSelector('[data-entry="2"]', {timeout: 10000});
+            expect((await page.textContent('[data-entry="2"] .card-header')).trim() === 'Account 3', 'headed Account 3');
+            await page.fill('#f' + NAME_2, 'night-shift');
+            await page.press('#f' + NAME_2, 'Enter');
+            await sleep(1000); // the name reaches the program before the passwords salted with it
+            for (const id of [PASSWORD_2, AGAIN_2]) {
+                await page.fill('#f' + id, 'ns-pw-3');
+                await page.press('#f' + id, 'Enter');
+            }
+            await sleep(1000);
+            // Applied without the operator's own entries: refused, and the reason stands beside the
+            // button, where the operator looks, not in the list at the foot of the page.
+            await page.click('#f' + APPLY);
+            const note = '[data-note="' + APPLY + '"]';
+            await page.waitForSelector(note, {timeout: 10000});
+            expect((await page.textContent(note)).includes('not applied'), 'the reason beside the button');
+            const button = await page.locator('#f' + APPLY).boundingBox();
+            const reason = await page.locator(note).first().boundingBox();
+            const viewport = page.viewportSize();
+            expect(reason.y >= 0 && reason.y + reason.height <= viewport.height, 'the reason within the viewport: ' +
+                JSON.stringify(reason));
+            expect(reason.y >= button.y && reason.y - (button.y + button.height) < 80, 'the reason right below the button: ' +
+                JSON.stringify({button, reason}));
+            await page.screenshot({path: path.join(out, 'accounts-refused.png')});
+            // With the operator's own user name and password the apply goes through.
+            const viewer = await page.evaluate((first) => {
+                for (let g = 0; g < 31; ++g)
+                    if (document.getElementById('f' + (first + g)))
+                        return g;
+                return -1;
+            }, TYPED_NAME);
+            expect(viewer >= 0, 'the operator\'s own entries beside the apply');
+            await page.fill('#f' + (TYPED_NAME + viewer), 'admin');
+            await page.press('#f' + (TYPED_NAME + viewer), 'Enter');
+            await sleep(1000);
+            await page.fill('#f' + (TYPED_PASSWORD + viewer), password);
+            await page.press('#f' + (TYPED_PASSWORD + viewer), 'Enter');
+            await sleep(1000);
+            await page.click('#f' + APPLY);
+            const USER_NAME_2 = 7956 + 2; // the committed user name of account 3
+            await until('the third account in force', async () => {
+                const reply = await json(port, {[USER_NAME_2]: {}});
+                return reply[USER_NAME_2] && reply[USER_NAME_2].value === 'night-shift';
+            }, 10000);
+            await page.screenshot({path: path.join(out, 'accounts-added.png')});
+            // The new account logs in, in a browser page of its own.
+            const other = await browser.newPage();
+            watch(other);
+            await other.goto(base + '/', {waitUntil: 'load'});
+            await other.waitForSelector('#zoz-login', {timeout: 10000});
+            await other.fill('#zoz-user', 'night-shift');
+            await other.fill('#zoz-password', 'ns-pw-3');
+            await other.click('#zoz-login-button');
+            await other.waitForSelector('#zoz-logged-in', {timeout: 10000});
+            expect((await other.textContent('#zoz-logged-in')).trim() === 'night-shift', 'logged in as night-shift');
+            await other.close();
         });
 
         await runCase('log out', async () => {
@@ -506,8 +607,57 @@ async function main() {
             await right.waitForSelector('canvas', {state: 'attached', timeout: 10000});
             const shown = await expectDisplaysDrawn(right, 'canvas', 4);
             expect(shown.length === 4, 'four displays, got ' + JSON.stringify(shown));
+            // Each display under a heading that says what it shows.
+            const headings = await right.$$eval('.hr-heading', (es) => es.map((e) => e.textContent.trim()));
+            for (const heading of ['Output scope', 'Output spectrum', 'Sound card output'])
+                expect(headings.includes(heading), 'the heading "' + heading + '", got ' + JSON.stringify(headings));
             await classic.screenshot({path: path.join(out, 'classic-displays.png')});
+
+            // The stream widget draws the stream's recent periods and counts them, as the
+            // application's status page does; the top page shows it with the messages.
+            const STREAM_WIDGET = 11159;
+            for (const [pageId, shot] of [[pageOf(4646).id, 'classic-stream.png'], [layout.pages[0].id, 'classic-main.png']]) {
+                await right.goto('http://127.0.0.1:' + classicPort + '/right/' + pageId + ',1000?' +
+                    right.url().split('?')[1], {waitUntil: 'load'});
+                await right.waitForSelector('canvas[id="' + STREAM_WIDGET + '"]', {state: 'attached', timeout: 10000});
+                const received = async () => parseInt(await right.$eval('canvas[id="' + STREAM_WIDGET + '"]',
+                    (c) => c.getAttribute('data-received') || '0'), 10);
+                const first = await until('received periods', async () => (await received()) > 0 && await received());
+                await until('the count to grow', async () => (await received()) > first);
+                const [widget] = await paintedCanvases(right, 'canvas[id="' + STREAM_WIDGET + '"]');
+                expect(widget.painted > 1000, 'the stream widget painted, got ' + JSON.stringify(widget));
+                await classic.screenshot({path: path.join(out, shot)});
+            }
             await classic.close();
+        });
+
+        await runDisplayCase('the classic RDS monitoring page counts the groups the application counts', async () => {
+            const COUNTERS = 11442, FIRST_COUNTER = 11444, OVERRIDE_ON = 8470, OVERRIDE = 8471;
+            // The program's own RDS encoder sends its groups once the override is on.
+            // The override's choice is usable once the override is on: two requests.
+            await json(classicPort, {[OVERRIDE_ON]: {new_value: '1'}});
+            const set = await json(classicPort, {[OVERRIDE]: {new_value: 'Replace using different level'}});
+            expect(set[OVERRIDE].value === 'Replace using different level', 'the encoder\'s RDS sent: ' +
+                JSON.stringify(set));
+            const classic = await browser.newPage();
+            watch(classic);
+            await classic.goto('http://127.0.0.1:' + classicPort + '/ov', {waitUntil: 'load'});
+            const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
+            await left.waitForLoadState('load');
+            const session = (await left.getAttribute('a[href^="../left/"]', 'href')).split('?')[1];
+            const right = classic.frame({name: 'right'});
+            await right.goto('http://127.0.0.1:' + classicPort + '/right/' + COUNTERS + ',1000?' + session,
+                {waitUntil: 'load'});
+            const counters = () => right.$$eval('input[data-display]', (es) => es.map((e) => parseInt(e.value, 10) || 0));
+            const total = async () => (await counters()).reduce((a, b) => a + b, 0);
+            expect((await right.$$('input[data-display]')).length >= 32, 'a counter per group type and version');
+            const first = await until('groups counted', async () => (await total()) > 0 && await total());
+            await until('the counts to rise', async () => (await total()) > first);
+            const label = await right.$eval('#bg_' + FIRST_COUNTER, (e) => e.closest('.box').textContent.trim());
+            expect(/^\s*0A/.test(label), 'each counter labelled with its group, got ' + label);
+            await classic.screenshot({path: path.join(out, 'classic-rds-counters.png')});
+            await classic.close();
+            await json(classicPort, {[OVERRIDE_ON]: {new_value: '0'}});
         });
 
         await runCase('a second stream port is added on the classic page, numbered and listens', async () => {
@@ -543,13 +693,23 @@ async function main() {
             // A new count reloads the page with the entries in use.
             await Promise.all([right.waitForNavigation({timeout: 10000}), right.click('#list_add_' + PORT_COUNT)]);
             await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            // A greyed block's entries take no typing.
+            const third = blocks.find((s) => s.entry === 2).rows[0];
+            await until('the greyed entries locked', async () => right.$eval('#slider_' + third, (e) => e.readOnly))
+                .catch(async (e) => {
+                    throw new Error(e.message + ': ' + await right.$eval('#slider_' + third, (f) => f.outerHTML));
+                });
             const second = blocks.find((s) => s.entry === 1).rows[0];
             await until('the second block in use', async () => (await right.$eval('#entry_' + second,
                 (e) => e.style.color)) === white);
-            const secondPort = await freePort();
-            await right.fill('#slider_' + second, String(secondPort));
-            await right.dispatchEvent('#slider_' + second, 'change');
+            // The new port has a number of its own, the next free one up, and listens at once.
+            const secondPort = parseInt(await until('the new port\'s number', async () => {
+                const text = await right.inputValue('#slider_' + second);
+                return parseInt(text, 10) > classicStreamPort && text;
+            }), 10);
+            expect(!(await right.$eval('#slider_' + second, (e) => e.readOnly)), 'the new entry takes typing');
             await until('the second port to listen', async () => udpListening(secondPort));
+            expect(udpListening(classicStreamPort), 'the first port still listening');
             expect((await json(classicPort, {[PORT_COUNT]: {}}))[PORT_COUNT].value === '2', 'the count at 2');
             await classic.screenshot({path: path.join(out, 'classic-ports.png')});
             await classic.close();
@@ -713,6 +873,37 @@ async function main() {
             await left.waitForSelector(edits, {timeout: 10000});
             await classic.screenshot({path: path.join(out, 'classic-logged-in.png')});
             await classic.close();
+        });
+
+        await runCase('after a web port change the page follows the interface to its new port', async () => {
+            const WEB_PORT = 525;
+            const moved = await freePort();
+            const app = await browser.newPage();
+            watch(app);
+            await app.goto('http://127.0.0.1:' + classicPort + '/', {waitUntil: 'load'});
+            // Protection was switched on on this program by a case before, with Admin's new password.
+            await app.waitForSelector('#zoz-login', {timeout: 10000});
+            await app.fill('#zoz-user', 'Admin');
+            await app.fill('#zoz-password', 'adm-pw-1');
+            await app.click('#zoz-login-button');
+            await app.waitForSelector('#zoz-logged-in', {timeout: 10000});
+            const target = pageOf(WEB_PORT);
+            await app.waitForSelector('[data-page="' + target.id + '"]', {timeout: 10000});
+            await app.click('[data-page="' + target.id + '"]');
+            await app.waitForSelector('#f' + WEB_PORT, {timeout: 10000});
+            await app.fill('#f' + WEB_PORT, String(moved));
+            await app.press('#f' + WEB_PORT, 'Enter');
+            // The page says where the interface went, then goes there and works.
+            await app.waitForSelector('#zoz-moved', {timeout: 10000});
+            expect((await app.textContent('#zoz-moved')).includes(':' + moved + '/'), 'the new address shown');
+            await app.screenshot({path: path.join(out, 'web-port-moved.png')});
+            await until('the page at the new port', async () => new URL(app.url()).port === String(moved), 15000);
+            // Served there: a new viewer under protection, asked to log in.
+            await app.waitForSelector('#zoz-login', {timeout: 15000});
+            await app.waitForFunction(() => /Log in/.test(
+                (document.getElementById('zoz-stream-state') || {}).textContent || ''), null, {timeout: 15000});
+            classicPort = moved;
+            await app.close();
         });
 
         await runCase('no console errors in the browser', async () => {

@@ -26,21 +26,26 @@
 #include "reception/NetworkAdapterList.h"
 #include "reception/ReceptionSettings.h"
 #include "reception/StreamKeyDerivation.h"
+#include "settings/WebSettingTable.h"
 #include "soundcard/PortAudioSoundcardStream.h"
 #include "soundcard/SoundcardEnumerator.h"
 #include "tables/ParamIds.h"
+#include "tables/SettingDecl.h"
 #include "web/AccountManager.h"
 #include "web/ControlRequest.h"
 #include "web/EmbeddedWebFiles.h"
 #include "web/HttpServer.h"
+#include "web/IpWhitelist.h"
 #include "web/ParamWebApplication.h"
 #include "web/WebFiles.h"
 
 #include <bit>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -428,28 +433,47 @@ void DecoderRoad::applyMarkerSwitches()
 
 bool DecoderRoad::configureWebInterface(const std::string& portText, const std::string& whitelistText, std::string& why)
 {
+    // Both fields are judged before either is taken, so that a refused one leaves both as they
+    // were; a field that repeats the value in force is taken like any other.
+    const SettingRef<WebSettings> port = WebSettingTable::byId(PARAM_WebserverPort);
+    const SettingRef<WebSettings> whitelist = WebSettingTable::byId(PARAM_WebServer_Whitelist);
+    const auto keyOf = [](const SettingRef<WebSettings>& setting) {
+        return "[" + std::string(setting.decl->section->effectiveName()) + "] "
+            + Settings::longNameOf(*setting.decl, setting.slot);
+    };
+    const std::optional<double> number = Settings::wholeTextNumber(portText);
+    if (!number || *number != std::trunc(*number) || !Settings::inRange(*port.decl, *number)) {
+        why = keyOf(port) + " not taken: \"" + portText + "\" is not a port number from "
+            + std::to_string(static_cast<long long>(port.decl->minimum)) + " to "
+            + std::to_string(static_cast<long long>(port.decl->maximum));
+        return false;
+    }
+    if (whitelistText.size() > static_cast<std::size_t>(whitelist.decl->capacity)) {
+        why = keyOf(whitelist) + " not taken: longer than " + std::to_string(whitelist.decl->capacity) + " characters";
+        return false;
+    }
+    // A typing error in the whitelist would admit nobody but this machine: refused whole.
+    const IpWhitelist parsed(whitelistText);
+    if (!parsed.rejected().empty()) {
+        why = keyOf(whitelist) + " not taken: \"" + parsed.rejected().front()
+            + "\" is not an address or an address range";
+        return false;
+    }
     {
         std::lock_guard lock(rows_->rowsMutex());
-        Param* port = rows_->paramAs<Param>(PARAM_WebserverPort);
-        Param* whitelist = rows_->paramAs<Param>(PARAM_WebServer_Whitelist);
-        if (port == nullptr || whitelist == nullptr) {
+        Param* portRow = rows_->paramAs<Param>(PARAM_WebserverPort);
+        Param* whitelistRow = rows_->paramAs<Param>(PARAM_WebServer_Whitelist);
+        if (portRow == nullptr || whitelistRow == nullptr) {
             why = "the web rows are missing";
             return false;
         }
-        const std::string oldPort = port->valueText(0);
-        if (!port->setValueText(portText, 0)) {
-            why = "the port \"" + portText + "\" is not a port number";
-            return false;
-        }
-        if (!whitelist->setValueText(whitelistText, 0)) {
-            port->setValueText(oldPort, 0);
-            why = "the whitelist is refused";
-            return false;
-        }
+        portRow->setValueText(std::to_string(static_cast<long long>(*number)), 0);
+        whitelistRow->setValueText(whitelistText, 0);
     }
     updateRows();
     if (!saveSettings()) {
-        why = "the settings could not be saved";
+        why = "port " + std::to_string(static_cast<long long>(*number)) + " and whitelist \"" + whitelistText
+            + "\" are in force, but the settings could not be saved";
         return false;
     }
     return true;

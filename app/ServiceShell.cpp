@@ -324,9 +324,16 @@ std::string ServiceShell::confirmDialog()
             return "error: the web interface dialog is not open (send configure first)";
         port = dialog_.portField.substr(0, dialogFieldLength);
         whitelist = dialog_.whitelistField.substr(0, dialogFieldLength);
+    }
+    // The reply says what was done: a field not taken keeps the dialog open with both fields as
+    // typed, so that the operator can correct it and send ok again.
+    std::string why;
+    if (!actions_.confirmWebInterface(port, whitelist, why))
+        return "error: " + why;
+    {
+        std::lock_guard lock(dialogMutex_);
         dialog_.visible = false;
     }
-    actions_.confirmWebInterface(port, whitelist);
     return "ok: web interface set to port=" + port + " whitelist=" + whitelist + ", settings saved";
 }
 

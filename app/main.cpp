@@ -130,11 +130,13 @@ int runDecoder(const SettingsPaths& paths, ZozuzoriInstanceConfig& config)
     actions.webPort = [running] { return static_cast<std::int32_t>(running->webPort()); };
     actions.webPortText = [running] { return std::to_string(running->webPort()); };
     actions.webWhitelistText = [running] { return running->webWhitelistText(); };
-    actions.confirmWebInterface = [running, &config](const std::string& port, const std::string& whitelist) {
-        std::string why;
-        if (!running->configureWebInterface(port, whitelist, why))
-            config.logger.log(LOG_ERROR, "Web interface settings not taken: {}", why);
-    };
+    actions.confirmWebInterface
+        = [running, &config](const std::string& port, const std::string& whitelist, std::string& why) {
+              if (running->configureWebInterface(port, whitelist, why))
+                  return true;
+              config.logger.log(LOG_ERROR, "Web interface dialog: {}", why);
+              return false;
+          };
     actions.saveSettings = [running] { running->saveSettings(); };
     actions.trayInputs = [running, &config] {
         // A stream state of 1 is only ever set by an accepted packet, so it also says that packets

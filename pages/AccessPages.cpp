@@ -91,22 +91,17 @@ void loginPage(PageTable& t)
     }
     login(t, R::Bool, NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, ParamItemList("Only for web interface|"));
 
-    // The committed rows: saved, never edited. Account 0 is the fixed administrator account: only
-    // its password is saved.
+    // The committed rows: saved as their declarations say, never edited.
     for (int n = 0; n < accountEntries; ++n) {
         t.setEntry(n);
-        const bool saved = n >= 1;
         {
             RowDecl& d = login(t, R::Bool, PARAM_PASSWORD_PROTECTIONON_0 + n, ParamItemList("Active|"));
             d.level = 2; // a lamp
             d.adjust.notEnabled = true;
-            d.adjust.persistent = saved;
-            d.adjust.notPersistent = !saved;
         }
         {
             RowDecl& d = login(t, R::String, PARAM_PASSWORD_USERNAME_0 + n, ParamItemList("User name|%s"));
             d.adjust.notEnabled = true;
-            d.adjust.notPersistent = !saved;
         }
         {
             RowDecl& d = login(
@@ -118,12 +113,10 @@ void loginPage(PageTable& t)
         {
             RowDecl& d = levelRow(t, PARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + n, "Admin|%s");
             d.adjust.notEnabled = true;
-            d.adjust.notPersistent = !saved;
         }
         {
             RowDecl& d = levelRow(t, PARAM_PASSWORD_PROTECTION_MASK_QUICK_0 + n, "Settings|%s");
             d.adjust.notEnabled = true;
-            d.adjust.notPersistent = !saved;
         }
     }
     t.setEntry(-1);

@@ -123,14 +123,13 @@ ParSet::~ParSet()
 void ParSet::build()
 {
     std::lock_guard lock(rowsMutex_);
-    PageData data{sources_};
     owned_.reserve(table_.size());
     for (const RowDecl& decl : table_.rows()) {
         RowValue initial = decl.initial;
         if (decl.setting) {
             initial = SettingRows::value(decl.setting, sources_);
         } else if (decl.bind.get != nullptr) {
-            initial = decl.bind.get(data, decl.entry);
+            initial = decl.bind.get(sources_, decl.entry);
         }
         owned_.emplace_back(factory_->make(decl, initial));
         Param& row = *owned_.back();
@@ -218,7 +217,6 @@ void ParSet::showRecords(std::string_view name)
     if (page == nullptr || !rowsMatchTable()) {
         return;
     }
-    const PageData data{sources_};
     const auto& list = rows();
     const auto& decls = table_.rows();
     for (std::size_t i = page->first; i < page->first + page->count; ++i) {
@@ -228,7 +226,7 @@ void ParSet::showRecords(std::string_view name)
         }
         Param& row = *list[i].param;
         const RowValue value
-            = decl.setting ? SettingRows::value(decl.setting, sources_) : decl.bind.get(data, decl.entry);
+            = decl.setting ? SettingRows::value(decl.setting, sources_) : decl.bind.get(sources_, decl.entry);
         if (decl.cls == RowClass::ListManager && RowValues::holds(RowValues::of(row), value)) {
             continue;
         }

@@ -83,7 +83,6 @@ struct ParSet::WalkState {
     WalkState(ParSet& set, RequestContext& ctx, WalkMode walkMode)
         : mode(walkMode)
         , context(ctx)
-        , data{set.sources_}
     {
         // The counters are read once, so that the shares of one pass add up.
         for (int c = 0; c < groupCodes; ++c) {
@@ -95,7 +94,6 @@ struct ParSet::WalkState {
 
     const WalkMode mode;
     RequestContext& context;
-    PageData data;
     std::array<std::int64_t, groupCodes> counts{};
     std::int64_t total = 0;
     int methodALimit = -1; // -1: not yet counted in this walk
@@ -238,7 +236,7 @@ void ParSet::syncRow(WalkState& state, const RowDecl& decl, Param& row)
         break;
     case WalkMode::States:
     case WalkMode::StatesAfterEdit: applyUsable(state, decl, row); break;
-    case WalkMode::ToModel: rowToModel(state, decl, row); break;
+    case WalkMode::ToModel: rowToModel(decl, row); break;
     case WalkMode::FromModel: rowFromModel(state, decl, row); break;
     }
     adjust(row, decl, false, state.context.viewIndex);
@@ -317,7 +315,7 @@ bool ParSet::condition(WalkState& state, const RowDecl& decl) const
     return true;
 }
 
-void ParSet::rowToModel(WalkState& state, const RowDecl& decl, Param& row)
+void ParSet::rowToModel(const RowDecl& decl, Param& row)
 {
     // These rows' values go on by their own rule.
     if (decl.extra == SyncExtra::EffectiveTa) {
@@ -334,12 +332,6 @@ void ParSet::rowToModel(WalkState& state, const RowDecl& decl, Param& row)
             }
         } else if (!std::holds_alternative<std::monostate>(value)) {
             SettingRows::storeNumber(decl.setting, sources_, asDouble(value));
-        }
-        return;
-    }
-    if (decl.bind.set != nullptr) {
-        if (!text || RowValues::takeEdited(row)) {
-            decl.bind.set(state.data, decl.entry, value);
         }
         return;
     }
@@ -361,7 +353,7 @@ void ParSet::rowFromModel(WalkState& state, const RowDecl& decl, Param& row)
     if (decl.setting) {
         value = SettingRows::value(decl.setting, sources_);
     } else if (decl.bind.get != nullptr) {
-        value = decl.bind.get(state.data, decl.entry);
+        value = decl.bind.get(sources_, decl.entry);
     } else if (decl.cls == RowClass::DisplayText && std::holds_alternative<std::string>(decl.initial)) {
         value = decl.initial;
     } else {
@@ -414,7 +406,7 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
     case SyncExtra::CurrentRdsData: RowValues::takeEdited(row); [[fallthrough]];
     case SyncExtra::StatusText:
         if (decl.bind.get != nullptr) {
-            RowValues::set(row, decl.bind.get(state.data, decl.entry));
+            RowValues::set(row, decl.bind.get(sources_, decl.entry));
         }
         break;
     case SyncExtra::GroupCount: {

@@ -123,6 +123,7 @@ void MpxOutputBufferReader::moveReadPosition(std::uint32_t ringLength, std::uint
     if (buffer_.offsetChanged.exchange(false)) {
         // The writer placed the stream anew: what was generated before belongs to no report.
         buffer_.silenceSamples.store(0);
+        coveredSamples_ = 0;
         silenceReportSuppressed_ = true;
     }
 }
@@ -170,9 +171,11 @@ std::uint32_t MpxOutputBufferReader::controlFill(std::uint32_t frames) noexcept
 void MpxOutputBufferReader::reportSilence() noexcept
 {
     if (const auto sink = config_.statusSink()) {
-        const float ms
-            = 1000.0f * static_cast<float>(buffer_.silenceSamples.load()) / static_cast<float>(buffer_.outputRate);
-        sink->addSilence(ms, buffer_.lastPlayedStamp.load(), 0);
+        const std::uint64_t silence = buffer_.silenceSamples.load();
+        const auto rate = static_cast<float>(buffer_.outputRate);
+        const float ms = 1000.0f * static_cast<float>(silence) / rate;
+        const float backupMs = 1000.0f * static_cast<float>(std::min(coveredSamples_, silence)) / rate;
+        sink->addSilence(ms, buffer_.lastPlayedStamp.load(), backupMs);
     }
 }
 
@@ -443,8 +446,11 @@ std::uint32_t MpxOutputBufferReader::readRing(float* block, std::uint32_t count,
         if (remembered)
             takeRemembered();
         buffer_.lastPlayedStamp.store(lastStamp);
-        if (silence > 0)
+        if (silence > 0) {
             buffer_.silenceSamples.fetch_add(silence);
+            if (backupPlaying_)
+                coveredSamples_ += silence;
+        }
 
         if (dataRead) {
             if (silenceReportPending_) {
@@ -455,6 +461,7 @@ std::uint32_t MpxOutputBufferReader::readRing(float* block, std::uint32_t count,
             }
             silenceReportSuppressed_ = false;
             buffer_.silenceSamples.store(0);
+            coveredSamples_ = 0;
         }
         config_.timingHistory.reference.store(lastStamp);
         buffer_.readPos.exchange(static_cast<std::uint32_t>((std::uint64_t{readPos} + n) % m));
@@ -475,6 +482,8 @@ std::uint32_t MpxOutputBufferReader::readRing(float* block, std::uint32_t count,
     buffer_.playingGenerated.exchange(true);
     buffer_.generatedSamples.fetch_add(r);
     buffer_.silenceSamples.fetch_add(r);
+    if (backupPlaying_)
+        coveredSamples_ += r;
     for (std::uint32_t j = n; j < count; ++j) {
         advancePilot();
         block[j] = pilotSample(static_cast<float>(pilotPhase_));

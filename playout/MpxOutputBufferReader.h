@@ -67,6 +67,10 @@ public:
     // and after a move of the read position.
     std::uint32_t controlFill(std::uint32_t frames) noexcept;
 
+    // Whether the backup file plays over what this block generates (callback thread, before
+    // read): the silence report then says how much of the silence the backup covered.
+    void setBackupPlaying(bool playing) noexcept { backupPlaying_ = playing; }
+
     // Pilot phase of the last sample handed out, in cycles [0, 1).
     double pilotPhase() const noexcept { return pilotPhase_; }
 
@@ -111,6 +115,8 @@ private:
     std::uint32_t glideLeft_ = 0;
     double glideStep_ = 0.0;
     bool silenceReportPending_ = false;
+    bool backupPlaying_ = false;
+    std::uint64_t coveredSamples_ = 0; // of the buffer's silence samples, those the backup played over
     bool silenceReportSuppressed_ = false;
     std::int32_t stepRequest_ = 0;
     std::uint32_t pilotToInsert_ = 0; // samples of pilot still to insert before the stream goes on

@@ -75,6 +75,7 @@ template <typename Record> struct SettingDecl {
     bool acceptUnlisted = false; // Choice: a value missing from the table is kept
     const char* unit = ""; // "s", "h", "Hz", "%", "bit/s", "linear gain", "share of the window", ...
     bool persistent = true; // written to and read from the settings file
+    int firstSavedSlot = 0; // slots below it are fixed entries, never saved (with persistent)
     bool shownOnly = false; // the record's value is shown; a row never writes it back
     SettingField<Record> field{};
 };
@@ -133,6 +134,12 @@ template <typename R> std::string longNameOf(const SettingDecl<R>& decl, int slo
         return decl.longName;
     }
     return formatName(decl.longNameFormat != nullptr ? decl.longNameFormat : decl.longName, slot + decl.longNameFirst);
+}
+
+// Whether the slot is written to and read from the settings file.
+template <typename R> bool isSaved(const SettingDecl<R>& decl, int slot) noexcept
+{
+    return decl.persistent && slot >= decl.firstSavedSlot;
 }
 
 // The declared default as a number (Bool, Int, Float, Choice).

@@ -136,10 +136,16 @@ protected:
             std::lock_guard lock(mutex);
             return whitelist;
         };
-        actions.confirmWebInterface = [this](const std::string& portText, const std::string& whitelistText) {
-            std::lock_guard lock(mutex);
-            confirmed.push_back(portText + " " + whitelistText);
-        };
+        actions.confirmWebInterface
+            = [this](const std::string& portText, const std::string& whitelistText, std::string& why) {
+                  std::lock_guard lock(mutex);
+                  if (portText == "refused") {
+                      why = "[Web interface] Port not taken: \"refused\" is not a port number from 1 to 65535";
+                      return false;
+                  }
+                  confirmed.push_back(portText + " " + whitelistText);
+                  return true;
+              };
         actions.saveSettings = [this] { runner.add("save"); };
         actions.trayInputs = [this] { return inputs; };
     }
@@ -275,6 +281,23 @@ TEST_F(ServiceShellTest, TheDialogShowsTheCurrentValuesAndOnlyOkTakesTheEdits)
     EXPECT_EQ(ask("whitelist"), "ok: whitelist=\n");
     EXPECT_EQ(ask("ok"), "ok: web interface set to port=8080 whitelist=, settings saved\n");
     EXPECT_EQ(takeConfirmed(), (std::vector<std::string>{"8080 "}));
+}
+
+// The reply says what was done: a field the program did not take is an error that names the
+// setting and why, never "settings saved"; the dialog stays open with the fields as typed.
+TEST_F(ServiceShellTest, AFieldNotTakenIsAnErrorThatSaysWhyAndKeepsTheDialogOpen)
+{
+    start();
+    const std::string refusal
+        = "error: [Web interface] Port not taken: \"refused\" is not a port number from 1 to 65535\n";
+    EXPECT_EQ(ask("configure refused /0"), refusal);
+    EXPECT_TRUE(shell->dialog().visible);
+    EXPECT_EQ(shell->dialog().portField, "refused");
+    EXPECT_EQ(ask("ok"), refusal) << "the same fields, the same answer";
+    EXPECT_EQ(ask("port 8181"), "ok: port=8181\n");
+    EXPECT_EQ(ask("ok"), "ok: web interface set to port=8181 whitelist=/0, settings saved\n");
+    EXPECT_FALSE(shell->dialog().visible);
+    EXPECT_EQ(takeConfirmed(), (std::vector<std::string>{"8181 /0"}));
 }
 
 TEST_F(ServiceShellTest, ExitEndsTheMainLoopAndLaterCommandsAreRefused)

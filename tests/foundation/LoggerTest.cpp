@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -119,9 +121,11 @@ TEST(Logger, TextIsCutAt510CharactersAndEndsInOneNewline)
     logger.enable();
     std::vector<std::string> sent;
     for (const Case& c : cases) {
+        // Each case's text differs from its first character on: the logger sums up a line that
+        // comes again within a second instead of writing it again.
         std::string text;
         for (std::size_t i = 0; i < c.resultLength; ++i)
-            text.push_back(static_cast<char>('a' + i % 26));
+            text.push_back(static_cast<char>(i == 0 ? 'A' + sent.size() : 'a' + i % 26));
         sent.push_back(text);
         logger.log(LOG_INFO, "{}", text);
     }
@@ -231,7 +235,10 @@ TEST(Logger, StampsTheEntryWithTheWallClockOfTheCall)
     EXPECT_LE(entries[0].time, after);
 }
 
-TEST(Logger, DropsAndCountsThe257thEntryWhileTheThreadIsAway)
+// While the logger thread is away (asleep, or slow in a sink), a burst of trace lines fills only
+// the part of the queue kept for them: the warnings and errors that follow, up to the whole queue,
+// all reach the sinks in order, and what was dropped is counted by level and said in the log.
+TEST(Logger, AFullQueueDropsTraceAndDebugLinesButNoWarningOrErrorAndSaysHowMany)
 {
     Logger logger;
     auto blocking = std::make_shared<BlockingSink>();
@@ -240,19 +247,63 @@ TEST(Logger, DropsAndCountsThe257thEntryWhileTheThreadIsAway)
 
     logger.log(LOG_INFO, "holds the thread");
     blocking->waitUntilInside(); // the queue is empty now and nothing leaves it
-    for (int i = 0; i < Logger::queueCapacity + 1; ++i)
-        logger.log(LOG_INFO, "entry {}", i);
-    EXPECT_EQ(logger.droppedEntries(), 1u);
-    for (int i = 0; i < 9; ++i)
-        logger.log(LOG_INFO, "dropped {}", i);
-    EXPECT_EQ(logger.droppedEntries(), 10u);
+    for (int i = 0; i < 1'000; ++i)
+        logger.log(i % 2 == 0 ? LOG_TRACE : LOG_DEBUG, "low {}", i);
+    const int importantRoom = Logger::queueCapacity - Logger::lowLevelRoom;
+    std::vector<std::string> important;
+    for (int i = 0; i < importantRoom; ++i) {
+        const std::int32_t level = i % 3 == 0 ? LOG_ERROR : i % 3 == 1 ? LOG_WARNING : LOG_CRITICAL;
+        logger.log(level, "important {}", i);
+        important.push_back(fmt::format("important {}\n", i));
+    }
+    EXPECT_EQ(logger.droppedEntries(LOG_TRACE), 500u - Logger::lowLevelRoom / 2);
+    EXPECT_EQ(logger.droppedEntries(LOG_DEBUG), 500u - Logger::lowLevelRoom / 2);
+    EXPECT_EQ(
+        logger.droppedEntries(LOG_WARNING) + logger.droppedEntries(LOG_ERROR) + logger.droppedEntries(LOG_CRITICAL),
+        0u);
+    // The queue is full now: the next warning has no room either, and that is counted apart.
+    logger.log(LOG_WARNING, "one too many");
+    EXPECT_EQ(logger.droppedEntries(LOG_WARNING), 1u);
     blocking->release();
     logger.shutdown();
 
-    std::vector<std::string> expected{"holds the thread\n"};
+    const auto texts = blocking->texts();
+    std::vector<std::string> arrived;
+    for (const std::string& text : texts)
+        if (text.rfind("important ", 0) == 0)
+            arrived.push_back(text);
+    EXPECT_EQ(arrived, important) << "every warning and error that found room, in order";
+    std::vector<std::string> reports;
+    std::copy_if(texts.begin(), texts.end(), std::back_inserter(reports),
+        [](const std::string& t) { return t.rfind("Logger: ", 0) == 0; });
+    EXPECT_EQ(reports,
+        std::vector<std::string>{"Logger: the queue was full; dropped 1 warning, 372 trace, 372 debug lines\n"});
+}
+
+// An info line is not a warning, but a flood of them must not push the warnings out either.
+TEST(Logger, InfoLinesKeepTheLastPartOfTheQueueForWarnings)
+{
+    Logger logger;
+    auto blocking = std::make_shared<BlockingSink>();
+    logger.sinks.push_back(blocking);
+    logger.enable();
+    logger.log(LOG_INFO, "holds the thread");
+    blocking->waitUntilInside();
     for (int i = 0; i < Logger::queueCapacity; ++i)
-        expected.push_back(fmt::format("entry {}\n", i));
-    EXPECT_EQ(blocking->texts(), expected);
+        logger.log(LOG_INFO, "info {}", i);
+    EXPECT_EQ(logger.droppedEntries(LOG_INFO), static_cast<std::uint64_t>(Logger::queueCapacity - Logger::infoRoom));
+    for (int i = 0; i < Logger::queueCapacity - Logger::infoRoom; ++i)
+        logger.log(LOG_WARNING, "warning {}", i);
+    EXPECT_EQ(logger.droppedEntries(LOG_WARNING), 0u);
+    blocking->release();
+    logger.shutdown();
+    const auto texts = blocking->texts();
+    EXPECT_EQ(
+        std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("warning ", 0) == 0; }),
+        Logger::queueCapacity - Logger::infoRoom);
+    const std::string report
+        = fmt::format("Logger: the queue was full; dropped {} info lines\n", Logger::queueCapacity - Logger::infoRoom);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), report), texts.end());
 }
 
 TEST(Logger, ShutdownDeliversEverythingQueuedBeforeItAndNeverTheShutdownEntry)

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -121,8 +122,9 @@ TEST(ListCallbacksTest, AnAddedPortTakesTheNextFreeNumber)
     EXPECT_NE(portOf(2), 8854);
 }
 
-// Entries of the port list: clearing one gives its rows and its record slot their defaults ("Automatic"
-// for the adapter, so that an adapter no longer present is not shown), copying one moves its rows.
+// Entries of the port list: clearing one gives its rows their defaults ("Automatic" for the
+// adapter, so that an adapter no longer present is not shown), which reach the record slot by the
+// rows' walk, the one road from rows to records; copying one moves its rows.
 TEST(ListCallbacksTest, PortEntriesAreClearedAndCopiedInTheirRowsAndRecord)
 {
     PageRig rig([](PageRig& r, PageSources&) {
@@ -133,9 +135,18 @@ TEST(ListCallbacksTest, PortEntriesAreClearedAndCopiedInTheirRowsAndRecord)
     list.setValue(3);
     ASSERT_TRUE(rig.set->syncWithModel());
     rig.row<PEnum>(PARAM_CRVL_Decoder_PORTCOUNT + 15)->setValue(12345); // an adapter no longer present
+    rig.row<PString>(PARAM_CRVL_Decoder_PORTCOUNT + 8)->setValue("239.1.2.3");
+    rig.row<PBool>(PARAM_CRVL_Decoder_Port_Priority_0 + 1)->setValue(true);
+    ASSERT_TRUE(rig.set->syncWithModel());
+    ASSERT_EQ(rig.decoder.portPriority[1], 1);
     rig.set->lists().clearDecoderPort(1);
     EXPECT_EQ(rig.row<PDec>(PARAM_CRVL_Decoder_PORTCOUNT + 1)->current(), 8854);
+    ASSERT_TRUE(rig.set->syncWithModel());
     EXPECT_EQ(rig.decoder.port[1], 8854) << "the record follows the cleared entry";
+    EXPECT_EQ(rig.decoder.portPriority[1], 0);
+    EXPECT_STREQ(rig.decoder.multicastAddress[1].data(), "");
+    EXPECT_EQ(rig.decoder.multicastNic[1], 0);
+    EXPECT_STREQ(rig.decoder.multicastInterface[1].data(), "");
     EXPECT_EQ(rig.row<PEnum>(PARAM_CRVL_Decoder_PORTCOUNT + 15)->value(kindLive), 0) << "\"Automatic\"";
     EXPECT_FALSE(rig.row<PEnum>(PARAM_CRVL_Decoder_PORTCOUNT + 15)->unknownActive);
 

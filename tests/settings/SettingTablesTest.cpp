@@ -163,7 +163,10 @@ TYPED_TEST(SettingTablesTest, SettingsFileRoundTrip)
     }
     IniMap written;
     for (const SettingDecl<R>& decl : TableOf<R>::all()) {
-        for (int slot = 0; decl.persistent && slot < decl.slots; ++slot) {
+        for (int slot = 0; slot < decl.slots; ++slot) {
+            if (!Settings::isSaved(decl, slot)) {
+                continue;
+            }
             std::string value = Settings::formatText(decl, edited, slot);
             if (decl.type == SettingType::Text) {
                 escapeIniValue(value);
@@ -180,7 +183,7 @@ TYPED_TEST(SettingTablesTest, SettingsFileRoundTrip)
     for (const SettingDecl<R>& decl : TableOf<R>::all()) {
         for (int slot = 0; slot < decl.slots; ++slot) {
             const std::string name = nameOf(decl, slot);
-            if (!decl.persistent) {
+            if (!Settings::isSaved(decl, slot)) {
                 EXPECT_EQ(Settings::formatText(decl, loaded, slot), Settings::formatText(decl, fresh, slot)) << name;
                 continue;
             }

@@ -2,6 +2,8 @@
 #include "web/UrlNumber.h"
 
 #include "WebTestClient.h"
+#include "foundation/Logger.h"
+#include "tests/support/CapturingLogSink.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -288,7 +291,7 @@ TEST_F(HttpServerTest, RoutesAnswerWithTheirFixedReplies)
     // The log pages.
     const std::string list = get("/log/");
     EXPECT_EQ(list.substr(0, noCacheHtml.size()), noCacheHtml);
-    EXPECT_NE(list.find("<a href=\"zozuzori_2.log\">"), std::string::npos);
+    EXPECT_NE(list.find("<a href=\"zozuzori_2.log#newest\">"), std::string::npos);
     const std::string file = get("/log/zozuzori_1.log");
     EXPECT_NE(file.find("<font color=\"#009F00\">2024-01-02 03:04:05.678     info: started</font>"), std::string::npos);
 
@@ -659,12 +662,14 @@ TEST_F(HttpServerTest, ATakenPortIsRetriedAndPortZeroOpensNothing)
     ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
     ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(blocker, 1), 0);
+    ZozuzoriLogger::Logger logger;
+    auto capture = zoztest::attachCapture(logger);
     HttpServerParts parts;
     parts.application = &application;
+    parts.logger = &logger;
     HttpServerSettings settings;
     settings.port = taken;
     settings.bindAddress = "127.0.0.1";
-    testing::internal::CaptureStdout();
     HttpServerLimits limits = shortLimits();
     limits.retryInterval = 1000ms; // one retry, however slowly the first attempt runs
     HttpServer busy(parts, settings, limits);
@@ -676,27 +681,37 @@ TEST_F(HttpServerTest, ATakenPortIsRetriedAndPortZeroOpensNothing)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(busy.boundPort(), taken);
     busy.stop();
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string p = std::to_string(taken);
+    ASSERT_TRUE(capture->settle(logger));
     // Every failed attempt says so and closes what it opened; the port freed, one attempt opens
     // it. Normally one retry does; on a loaded machine running other tests beside this one, another
     // process may hold the freed port number a while longer, and each retry meanwhile fails alike.
-    const std::string failed
-        = "Error: Opening web server http socket on port " + p + " failed!\nClosed web server http socket.\n";
-    const std::string opened = "Opened web server http socket on port " + p + ".\nClosed web server http socket.\n";
-    std::string expected;
-    for (std::size_t at = 0; out.compare(at, failed.size(), failed) == 0; at += failed.size())
-        expected += failed;
-    EXPECT_FALSE(expected.empty()) << out;
-    EXPECT_EQ(out, expected + opened);
+    // Each line goes through the log, so the console shows it with its time and level.
+    const std::string p = std::to_string(taken);
+    const std::pair<std::int32_t, std::string> failed{
+        ZozuzoriLogger::LOG_ERROR, "Error: Opening web server http socket on port " + p + " failed!"};
+    const std::pair<std::int32_t, std::string> closed{ZozuzoriLogger::LOG_INFO, "Closed web server http socket."};
+    const std::pair<std::int32_t, std::string> opened{
+        ZozuzoriLogger::LOG_INFO, "Opened web server http socket on port " + p + "."};
+    std::vector<std::pair<std::int32_t, std::string>> lines;
+    for (const auto& e : capture->entries())
+        if (e.message.find("web server http socket") != std::string::npos)
+            lines.emplace_back(e.level, e.message);
+    std::vector<std::pair<std::int32_t, std::string>> expected;
+    while (expected.size() + 2 < lines.size() && lines[expected.size()] == failed)
+        expected.insert(expected.end(), {failed, closed});
+    EXPECT_FALSE(expected.empty());
+    expected.insert(expected.end(), {opened, closed});
+    EXPECT_EQ(lines, expected);
 
-    testing::internal::CaptureStdout();
+    capture->clear();
     settings.port = 0;
     HttpServer none(parts, settings, shortLimits());
     none.start();
     std::this_thread::sleep_for(50ms);
     none.stop();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(capture->settle(logger));
+    EXPECT_EQ(capture->messagesContaining("web server http socket"), std::vector<std::string>{});
+    logger.shutdown();
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "foundation/ZozuzoriStatus.h"
 #include "pages/CommonBase.h"
 #include "params/SettingsPaths.h"
+#include "platform/ConsoleLine.h"
 #include "platform/QuitSignals.h"
 #include "platform/ServiceNotifier.h"
 #include "platform/Threads.h"
@@ -246,8 +247,7 @@ int main(int argc, char** argv)
     static const std::string faultVersion = std::string(app::versionText) + "/build " + app::buildId;
     app::installFaultReporting(faultVersion.c_str());
 
-    std::fputs(app::bannerText(Pa_GetVersionText()).c_str(), stdout);
-    std::fflush(stdout);
+    platform::writeConsoleLines(stdout, "    info", app::bannerText(Pa_GetVersionText()));
 
     SettingsPaths paths;
     paths.init();

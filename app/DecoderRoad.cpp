@@ -2,7 +2,7 @@
 
 #include "app/FileEventNotifier.h"
 
-#include "app/StatusTexts.h"
+#include "app/StreamInfoTexts.h"
 #include "app/StatusTick.h"
 #include "dsp/OldSamples.h"
 #include "foundation/InstanceConfig.h"

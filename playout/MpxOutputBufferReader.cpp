@@ -131,6 +131,11 @@ void MpxOutputBufferReader::moveReadPosition(std::uint32_t ringLength, std::uint
 void MpxOutputBufferReader::forgetControlFill() noexcept
 {
     standingFill_ = -1.0;
+    restartStretch();
+}
+
+void MpxOutputBufferReader::restartStretch() noexcept
+{
     stretchFromWrite_ = false;
     stretchSum_ = 0.0;
     stretchFrames_ = 0;
@@ -235,9 +240,7 @@ bool MpxOutputBufferReader::prepareSkip(std::uint32_t skip, std::uint32_t count)
     buffer_.lastPlayedStamp.store(nextStamp(buffer_.lastPlayedStamp.load(), skip));
     if (standingFill_ >= 0.0)
         standingFill_ = std::max(0.0, standingFill_ - skip);
-    stretchFromWrite_ = false;
-    stretchSum_ = 0.0;
-    stretchFrames_ = 0;
+    restartStretch(); // it measured the buffer before the step
     config_.logger.log(LOG_DEBUG, "Skipped {} samples of the buffer to its target", skip);
     return true;
 }
@@ -266,9 +269,7 @@ bool MpxOutputBufferReader::prepareInsertion(std::uint32_t frames) noexcept
     pilotToInsert_ = frames;
     if (standingFill_ >= 0.0)
         standingFill_ += frames;
-    stretchFromWrite_ = false;
-    stretchSum_ = 0.0;
-    stretchFrames_ = 0;
+    restartStretch(); // it measured the buffer before the step
     config_.logger.log(LOG_DEBUG, "Inserting {} samples of pilot to bring the buffer to its target", frames);
     return true;
 }

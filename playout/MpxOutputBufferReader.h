@@ -100,6 +100,8 @@ private:
     static float stepFadeWeight(std::uint32_t i, std::uint32_t length) noexcept;
     std::uint32_t stepFadeSamples() const noexcept;
     void forgetControlFill() noexcept;
+    // The stretch measured since the last write starts again and does not count at the next one.
+    void restartStretch() noexcept;
     // Crossfades the last samples of the n taken into the pilot, ending at the current phase.
     void fadeIntoPilot(float* block, std::uint32_t n) noexcept;
 

@@ -145,6 +145,12 @@ std::uint32_t MpxOutputBufferReader::controlFill(std::uint32_t frames) noexcept
 {
     const std::uint32_t fill = buffer_.fillLevel();
     const std::uint64_t writes = buffer_.writeRecord();
+    // Reads that nobody steered by (an output stage that follows another clock, a stage not yet
+    // running) leave what was measured before them out of date.
+    const bool unsteered = reads_ - readsAtControl_ > 1;
+    readsAtControl_ = reads_;
+    if (unsteered)
+        forgetControlFill();
     if (fill == 0 || buffer_.playingGenerated.load()) {
         // Run dry: no level to steer by, and the data that comes next is placed afresh.
         forgetControlFill();
@@ -181,6 +187,7 @@ void MpxOutputBufferReader::reportSilence() noexcept
 
 std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept
 {
+    ++reads_;
     const std::int32_t step = stepRequest_;
     stepRequest_ = 0;
     if (step > 0 && !prepareSkip(static_cast<std::uint32_t>(step), count))

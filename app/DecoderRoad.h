@@ -28,6 +28,7 @@ class AncillaryText;
 class AutoSave;
 class BackupFilePlayer;
 class HttpServer;
+class LoginButtons;
 class MonitoringPlayer;
 class OldSamples;
 class ParSet;
@@ -96,8 +97,8 @@ public:
     // The web-interface dialog (through the control socket): the whitelist as it is in force, and
     // the dialog's OK, which takes both fields into the rows as an edit from the pages would, brings
     // the chain and the web server up to date and saves the settings. False, with the reason naming
-    // the setting, when a field was refused (nothing is changed then: a port that is no port number
-    // from 1 to 65535, a whitelist with a piece that is no address or range) or the save failed.
+    // the setting, when a field was refused (nothing is changed then: a port outside its declared
+    // range, a whitelist with a piece that is no address or range) or the save failed.
     std::string webWhitelistText() const { return liveWhitelist(); }
     bool configureWebInterface(const std::string& portText, const std::string& whitelistText, std::string& why);
     // Saves the whole settings tree now; false when the save failed.
@@ -170,7 +171,8 @@ private:
     std::unique_ptr<MonitoringPlayer> monitoring_;
 
     // Above the road.
-    std::unique_ptr<Actions> actions_;
+    std::unique_ptr<Actions> actions_; // the stream-key buttons
+    std::unique_ptr<LoginButtons> buttons_; // every button of the pages
     std::unique_ptr<AncillaryText> ancillary_; // the receiver's ancillary bytes as their row shows them
     std::unique_ptr<ParSet> rows_;
     std::unique_ptr<AccountManager> accounts_;

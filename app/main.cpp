@@ -21,6 +21,7 @@
 #include "foundation/ZozuzoriStatus.h"
 #include "pages/CommonBase.h"
 #include "params/SettingsPaths.h"
+#include "platform/ConsoleLine.h"
 #include "platform/QuitSignals.h"
 #include "platform/ServiceNotifier.h"
 #include "platform/Threads.h"
@@ -137,12 +138,12 @@ int runDecoder(const SettingsPaths& paths, ZozuzoriInstanceConfig& config)
               config.logger.log(LOG_ERROR, "Web interface dialog: {}", why);
               return false;
           };
-    actions.saveSettings = [running] { running->saveSettings(); };
+    actions.saveSettings = [running] { return running->saveSettings(); };
     actions.trayInputs = [running, &config] {
         // A stream state of 1 is only ever set by an accepted packet, so it also says that packets
         // were seen.
         const std::int32_t streamState = config.timingHistory.streamState.load();
-        return app::ServiceShell::TrayInputs{running->audio().transfer.decoderOn(), streamState, streamState == 1};
+        return app::ServiceShell::TrayInputs{running->audio().transfer().decoderOn(), streamState, streamState == 1};
     };
     app::HeadlessTray tray(config.logger, std::string("Crvl ") + app::versionText,
         platform::ServiceNotifier::fromEnvironment(), app::HeadlessTray::displayFromEnvironment());
@@ -246,8 +247,7 @@ int main(int argc, char** argv)
     static const std::string faultVersion = std::string(app::versionText) + "/build " + app::buildId;
     app::installFaultReporting(faultVersion.c_str());
 
-    std::fputs(app::bannerText(Pa_GetVersionText()).c_str(), stdout);
-    std::fflush(stdout);
+    platform::writeConsoleLines(stdout, "    info", app::bannerText(Pa_GetVersionText()));
 
     SettingsPaths paths;
     paths.init();

@@ -131,6 +131,11 @@ void MpxOutputBufferReader::moveReadPosition(std::uint32_t ringLength, std::uint
 void MpxOutputBufferReader::forgetControlFill() noexcept
 {
     standingFill_ = -1.0;
+    restartStretch();
+}
+
+void MpxOutputBufferReader::restartStretch() noexcept
+{
     stretchFromWrite_ = false;
     stretchSum_ = 0.0;
     stretchFrames_ = 0;
@@ -140,6 +145,12 @@ std::uint32_t MpxOutputBufferReader::controlFill(std::uint32_t frames) noexcept
 {
     const std::uint32_t fill = buffer_.fillLevel();
     const std::uint64_t writes = buffer_.writeRecord();
+    // Reads that nobody steered by (an output stage that follows another clock, a stage not yet
+    // running) leave what was measured before them out of date.
+    const bool unsteered = reads_ - readsAtControl_ > 1;
+    readsAtControl_ = reads_;
+    if (unsteered)
+        forgetControlFill();
     if (fill == 0 || buffer_.playingGenerated.load()) {
         // Run dry: no level to steer by, and the data that comes next is placed afresh.
         forgetControlFill();
@@ -176,6 +187,7 @@ void MpxOutputBufferReader::reportSilence() noexcept
 
 std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept
 {
+    ++reads_;
     const std::int32_t step = stepRequest_;
     stepRequest_ = 0;
     if (step > 0 && !prepareSkip(static_cast<std::uint32_t>(step), count))
@@ -235,9 +247,7 @@ bool MpxOutputBufferReader::prepareSkip(std::uint32_t skip, std::uint32_t count)
     buffer_.lastPlayedStamp.store(nextStamp(buffer_.lastPlayedStamp.load(), skip));
     if (standingFill_ >= 0.0)
         standingFill_ = std::max(0.0, standingFill_ - skip);
-    stretchFromWrite_ = false;
-    stretchSum_ = 0.0;
-    stretchFrames_ = 0;
+    restartStretch(); // it measured the buffer before the step
     config_.logger.log(LOG_DEBUG, "Skipped {} samples of the buffer to its target", skip);
     return true;
 }
@@ -266,9 +276,7 @@ bool MpxOutputBufferReader::prepareInsertion(std::uint32_t frames) noexcept
     pilotToInsert_ = frames;
     if (standingFill_ >= 0.0)
         standingFill_ += frames;
-    stretchFromWrite_ = false;
-    stretchSum_ = 0.0;
-    stretchFrames_ = 0;
+    restartStretch(); // it measured the buffer before the step
     config_.logger.log(LOG_DEBUG, "Inserting {} samples of pilot to bring the buffer to its target", frames);
     return true;
 }

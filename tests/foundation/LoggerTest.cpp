@@ -6,12 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -235,18 +233,39 @@ TEST(Logger, StampsTheEntryWithTheWallClockOfTheCall)
     EXPECT_LE(entries[0].time, after);
 }
 
-// While the logger thread is away (asleep, or slow in a sink), a burst of trace lines fills only
-// the part of the queue kept for them: the warnings and errors that follow, up to the whole queue,
-// all reach the sinks in order, and what was dropped is counted by level and said in the log.
-TEST(Logger, AFullQueueDropsTraceAndDebugLinesButNoWarningOrErrorAndSaysHowMany)
-{
-    Logger logger;
-    auto blocking = std::make_shared<BlockingSink>();
-    logger.sinks.push_back(blocking);
-    logger.enable();
+// A logger whose thread is held inside its first dispatch: while it is held, nothing leaves the
+// queue, exactly as while the thread sleeps or a sink is slow.
+class HeldLoggerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        logger.sinks.push_back(blocking);
+        logger.enable();
+        logger.log(LOG_INFO, "holds the thread");
+        blocking->waitUntilInside(); // the queue is empty now and nothing leaves it
+    }
+    // Lets the thread go, ends the logger and gives the texts that reached the sink that begin
+    // with `prefix`.
+    std::vector<std::string> releaseAndTake(const std::string& prefix)
+    {
+        blocking->release();
+        logger.shutdown();
+        std::vector<std::string> taken;
+        for (const std::string& text : blocking->texts())
+            if (text.rfind(prefix, 0) == 0)
+                taken.push_back(text);
+        return taken;
+    }
 
-    logger.log(LOG_INFO, "holds the thread");
-    blocking->waitUntilInside(); // the queue is empty now and nothing leaves it
+    Logger logger;
+    std::shared_ptr<BlockingSink> blocking = std::make_shared<BlockingSink>();
+};
+
+// A burst of trace lines fills only the part of the queue kept for them: the warnings and errors
+// that follow, up to the whole queue, all reach the sinks in order, and what was dropped is
+// counted by level and said in the log.
+TEST_F(HeldLoggerTest, AFullQueueDropsTraceAndDebugLinesButNoWarningOrErrorAndSaysHowMany)
+{
     for (int i = 0; i < 1'000; ++i)
         logger.log(i % 2 == 0 ? LOG_TRACE : LOG_DEBUG, "low {}", i);
     const int importantRoom = Logger::queueCapacity - Logger::lowLevelRoom;
@@ -264,46 +283,25 @@ TEST(Logger, AFullQueueDropsTraceAndDebugLinesButNoWarningOrErrorAndSaysHowMany)
     // The queue is full now: the next warning has no room either, and that is counted apart.
     logger.log(LOG_WARNING, "one too many");
     EXPECT_EQ(logger.droppedEntries(LOG_WARNING), 1u);
-    blocking->release();
-    logger.shutdown();
 
-    const auto texts = blocking->texts();
-    std::vector<std::string> arrived;
-    for (const std::string& text : texts)
-        if (text.rfind("important ", 0) == 0)
-            arrived.push_back(text);
-    EXPECT_EQ(arrived, important) << "every warning and error that found room, in order";
-    std::vector<std::string> reports;
-    std::copy_if(texts.begin(), texts.end(), std::back_inserter(reports),
-        [](const std::string& t) { return t.rfind("Logger: ", 0) == 0; });
-    EXPECT_EQ(reports,
+    EXPECT_EQ(releaseAndTake("important "), important) << "every warning and error that found room, in order";
+    EXPECT_EQ(releaseAndTake("Logger: "),
         std::vector<std::string>{"Logger: the queue was full; dropped 1 warning, 372 trace, 372 debug lines\n"});
 }
 
 // An info line is not a warning, but a flood of them must not push the warnings out either.
-TEST(Logger, InfoLinesKeepTheLastPartOfTheQueueForWarnings)
+TEST_F(HeldLoggerTest, InfoLinesKeepTheLastPartOfTheQueueForWarnings)
 {
-    Logger logger;
-    auto blocking = std::make_shared<BlockingSink>();
-    logger.sinks.push_back(blocking);
-    logger.enable();
-    logger.log(LOG_INFO, "holds the thread");
-    blocking->waitUntilInside();
     for (int i = 0; i < Logger::queueCapacity; ++i)
         logger.log(LOG_INFO, "info {}", i);
     EXPECT_EQ(logger.droppedEntries(LOG_INFO), static_cast<std::uint64_t>(Logger::queueCapacity - Logger::infoRoom));
     for (int i = 0; i < Logger::queueCapacity - Logger::infoRoom; ++i)
         logger.log(LOG_WARNING, "warning {}", i);
     EXPECT_EQ(logger.droppedEntries(LOG_WARNING), 0u);
-    blocking->release();
-    logger.shutdown();
-    const auto texts = blocking->texts();
-    EXPECT_EQ(
-        std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("warning ", 0) == 0; }),
-        Logger::queueCapacity - Logger::infoRoom);
-    const std::string report
-        = fmt::format("Logger: the queue was full; dropped {} info lines\n", Logger::queueCapacity - Logger::infoRoom);
-    EXPECT_NE(std::find(texts.begin(), texts.end(), report), texts.end());
+    EXPECT_EQ(releaseAndTake("warning ").size(), static_cast<std::size_t>(Logger::queueCapacity - Logger::infoRoom));
+    EXPECT_EQ(releaseAndTake("Logger: "),
+        std::vector<std::string>{fmt::format(
+            "Logger: the queue was full; dropped {} info lines\n", Logger::queueCapacity - Logger::infoRoom)});
 }
 
 TEST(Logger, ShutdownDeliversEverythingQueuedBeforeItAndNeverTheShutdownEntry)

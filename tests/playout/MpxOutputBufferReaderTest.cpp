@@ -680,6 +680,18 @@ TEST_F(MpxOutputBufferReaderTest, TheControlFillFollowsTheSoundCardButNotTheStre
     period_(400, true);
     for (int tick = 401; tick < 500; ++tick)
         EXPECT_NEAR(period_(tick, true), settled, blockLength) << tick;
+
+    // Periods read without a control fill (an output stage on another clock) leave nothing
+    // standing: the next control fill is the fill as it is.
+    for (int tick = 500; tick < 510; ++tick) {
+        read(period, n);
+        if (tick % 4 == 3) {
+            MpxOutputBufferReaderTest::write(ts, blockLength);
+            ts += blockLength;
+        }
+    }
+    const std::uint32_t now = buffer->fillLevel();
+    EXPECT_EQ(reader.controlFill(period), now);
 }
 
 } // namespace

@@ -1,4 +1,6 @@
 #include "web/HttpServer.h"
+#include "params/PasswordDigest.h"
+#include "web/AccountManager.h"
 #include "web/UrlNumber.h"
 
 #include "WebTestClient.h"
@@ -35,6 +37,19 @@ public:
     bool ready() const override { return isReady.load(); }
     void serve(ApplicationRoute route, const WebRequest& request, ReplyWriter& reply, WebSessions& sessions) override
     {
+        if (request.path.starts_with("/json/login/") && accounts != nullptr) {
+            // "/json/login/<viewer>/<name>/<password>": a log-in through the real account checks.
+            std::string_view rest = request.path.substr(12);
+            const int viewer = UrlNumber::read(rest);
+            rest = rest.substr(rest.find('/') + 1);
+            const std::string name(rest.substr(0, rest.find('/')));
+            const std::string password(rest.substr(rest.find('/') + 1));
+            login->loginName[static_cast<std::size_t>(viewer)].setNew(name);
+            login->loginPassword[static_cast<std::size_t>(viewer)].setNew(PasswordDigest::compute(name, password));
+            accounts->submitLogin(viewer);
+            reply.sendString(accounts->loggedIn(viewer) ? "HTTP/1.0 200 OK\r\n\r\nin" : "HTTP/1.0 200 OK\r\n\r\nout");
+            return;
+        }
         if (request.path.starts_with("/json/slow")) {
             std::this_thread::sleep_for(slowFor);
             reply.sendString("HTTP/1.0 200 OK\r\n\r\nslow done");
@@ -76,7 +91,15 @@ public:
         reply.flushWebSocketText(true);
     }
 
+    bool mayReadLogs(std::string_view peer, const WebSessions&) override
+    {
+        return logsAllowed.load() || peer == "127.0.0.1";
+    }
+
+    AccountManager* accounts = nullptr; // the log-in route's, when set
+    LoginState* login = nullptr;
     std::atomic<bool> isReady{true};
+    std::atomic<bool> logsAllowed{true}; // false: only 127.0.0.1 may read the logs
     std::chrono::milliseconds slowFor{300};
     std::chrono::milliseconds sessionErrorPause{50};
     std::atomic<int> controlServed{0}; // control requests of a live session answered
@@ -1119,4 +1142,71 @@ TEST_F(HttpServerTest, BrowserRequestsWithoutProofAndForeignHostNamesAreRefused)
     EXPECT_EQ(
         request(port, "GET /log HTTP/1.0\r\nHost: decoder.station\r\n" + chromium + "Upgrade-Insecure-Requests: 1\r\n"),
         "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+}
+
+// The log pages go only to a client the application lets read them: the list and every file get
+// the refusal elsewhere, the redirect of "/log" is no secret.
+TEST_F(HttpServerTest, LogPagesGoOnlyToClientsAllowedToReadThem)
+{
+    whitelist = "/0";
+    application.logsAllowed = false;
+    start();
+    for (const char* target : {"/log/", "/log/zozuzori_1.log", "/log/zozuzori_2.log?before=3"}) {
+        EXPECT_EQ(get(target, "127.0.0.2"), WebFiles::logsNeedLogInReply) << target;
+        EXPECT_EQ(get(target).substr(0, 15), "HTTP/1.0 200 OK") << target;
+    }
+    EXPECT_EQ(get("/log", "127.0.0.2"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+}
+
+namespace {
+
+struct SilentRows : AccountRows {
+    void setNameEntryMark(int, bool) override { }
+    void setPasswordEntryMark(int, bool) override { }
+    void clearEntries(int) override { ++cleared; }
+    void showLoggedInAs(int, std::string_view) override { }
+    void setRightsNotice(int, bool) override { }
+    void setAccountNameMark(int, bool) override { }
+    void setAccountPasswordMarks(int, bool) override { }
+    void showAccounts(const LoginState&) override { }
+    void publishRights(int, std::int32_t, std::int32_t, bool) override { }
+    std::atomic<int> cleared{0};
+};
+
+} // namespace
+
+// The log-in brake judges the address each request came from: guesses from 254 addresses over
+// real connections get a handful of checks at the account, and its owner, at the desk it logged in
+// from before, gets in meanwhile.
+TEST_F(HttpServerTest, GuessesFromManyAddressesAreBrakedByAccount)
+{
+    LoginState state;
+    SilentRows rows;
+    AccountManager accounts(state, rows);
+    auto& admin = state.accounts[0];
+    admin.enabled.setBoth(true);
+    const std::string digest = PasswordDigest::compute("Admin", "right");
+    std::copy(digest.begin(), digest.end(), admin.password.oldValue.begin());
+    state.protectionOn.setBoth(true);
+    application.accounts = &accounts;
+    application.login = &state;
+    whitelist = "/0";
+    start();
+    ASSERT_EQ(get("/json/login/5/Admin/right", "127.0.21.1"), "HTTP/1.0 200 OK\r\n\r\nin");
+
+    int checked = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (int a = 1; a <= 254; ++a) {
+            const std::string from = "127.0.20." + std::to_string(a);
+            const int before = rows.cleared.load();
+            const std::string reply = get("/json/login/3/Admin/guess" + std::to_string(round * 1000 + a), from.c_str());
+            ASSERT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\nout") << from;
+            // A refused try empties the entries unchecked; a checked wrong one leaves them.
+            checked += rows.cleared.load() == before ? 1 : 0;
+        }
+    }
+    EXPECT_LE(checked, LoginThrottle::freeFailures + 3) << "checked guesses out of 508";
+    EXPECT_GE(checked, LoginThrottle::freeFailures);
+    EXPECT_EQ(get("/json/login/5/Admin/right", "127.0.21.1"), "HTTP/1.0 200 OK\r\n\r\nin");
+    application.accounts = nullptr;
 }

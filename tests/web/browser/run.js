@@ -78,6 +78,30 @@ function get(port, urlPath) {
     });
 }
 
+// A request from a loopback address of our choice (every address of 127.0.0.0/8 is a peer of its own), with the
+// headers given; resolves with the status and body, or null when the server closed without a reply.
+function getFrom(port, urlPath, localAddress, headers = {}) {
+    return new Promise((resolve) => {
+        const request = http.get({host: '127.0.0.1', port, path: urlPath, localAddress, headers, agent: false},
+            (response) => {
+                const chunks = [];
+                response.on('data', (c) => chunks.push(c));
+                response.on('end', () => resolve({status: response.statusCode, body: Buffer.concat(chunks)}));
+            });
+        request.setTimeout(10000, () => request.destroy());
+        request.on('error', () => resolve(null));
+    });
+}
+
+// A WebSocket channel opened from `localAddress` that never sends a frame.
+function idleChannel(port, localAddress) {
+    const socket = net.connect({host: '127.0.0.1', port, localAddress});
+    socket.on('error', () => {});
+    socket.on('connect', () => socket.write('GET /websocket/ HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n'
+        + 'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n'));
+    return socket;
+}
+
 async function json(port, body) {
     const reply = await get(port, '/json-1/' + encodeURIComponent(JSON.stringify(body)));
     return JSON.parse(reply.body.toString('utf8'));
@@ -201,6 +225,17 @@ async function expectDisplaysDrawn(frame, selector, least) {
     return last;
 }
 
+// Which viewer (0 to 30) a page is: the one whose own entry `prefix + (first + viewer)` the page
+// holds (each viewer sees only its own log-in entries); -1 when none.
+function ownViewer(frame, prefix, first) {
+    return frame.evaluate(([p, f]) => {
+        for (let g = 0; g < 31; ++g)
+            if (document.getElementById(p + (f + g)))
+                return g;
+        return -1;
+    }, [prefix, first]);
+}
+
 // True while a process listens on UDP port `port` of this machine.
 function udpListening(port) {
     const {execFileSync} = require('child_process');
@@ -229,8 +264,9 @@ async function main() {
     // A password no page or script could carry by chance, so that finding it anywhere means a leak.
     const password = 'pw-Zq81xK';
     const passwordDigest = crypto.createHash('sha256').update('admin%^~' + password + '+4@@', 'latin1').digest('hex');
+    // Every loopback address may reach it, so that crowds of addresses can be sent at it.
     const host = await startHost({folder: path.join(folder, 'protected'), port, streamPort,
-        protect: 'admin:' + password});
+        protect: 'admin:' + password, whitelist: '127.0.0.0/8'});
     let classicPort = await freePort(); // moves in the web port case
     const classicStreamPort = await freePort();
     const classicHost = await startHost({folder: path.join(folder, 'open'), port: classicPort,
@@ -238,12 +274,16 @@ async function main() {
     let sender = null;
     let classicSender = null;
     let accountsHost = null;
+    let stationHost = null;
 
     const browser = await playwright.chromium.launchPersistentContext(path.join(folder, 'profile'), {
         executablePath: CHROMIUM,
         headless: false, // the headless mode comes from the arguments below
         args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+            '--disable-background-networking', '--disable-component-update', '--disable-sync',
+            // Names as on a station network: the decoder's and a foreign page's, both on this machine. Over plain
+            // HTTP to such a name the browser sends no Sec-Fetch-* headers.
+            '--host-resolver-rules=MAP decoder.station 127.0.0.1, MAP attacker.example 127.0.0.1'],
         viewport: {width: 1280, height: 860},
     });
     const watch = (page) => {
@@ -477,12 +517,7 @@ async function main() {
                 JSON.stringify({button, reason}));
             await page.screenshot({path: path.join(out, 'accounts-refused.png')});
             // With the operator's own user name and password the apply goes through.
-            const viewer = await page.evaluate((first) => {
-                for (let g = 0; g < 31; ++g)
-                    if (document.getElementById('f' + (first + g)))
-                        return g;
-                return -1;
-            }, TYPED_NAME);
+            const viewer = await ownViewer(page, 'f', TYPED_NAME);
             expect(viewer >= 0, 'the operator\'s own entries beside the apply');
             await page.fill('#f' + (TYPED_NAME + viewer), 'admin');
             await page.press('#f' + (TYPED_NAME + viewer), 'Enter');
@@ -745,12 +780,7 @@ async function main() {
             expect((await json(classicPort, {[PROTECTION_IN_FORCE]: {}}))[PROTECTION_IN_FORCE].value === '0',
                 'protection still off');
             // The new administrator password, and the operator's own entries on this same page.
-            const viewer = await accounts.evaluate((first) => {
-                for (let g = 0; g < 31; ++g)
-                    if (document.getElementById('f' + (first + g)))
-                        return g;
-                return -1;
-            }, TYPED_NAME);
+            const viewer = await ownViewer(accounts, 'f', TYPED_NAME);
             expect(viewer >= 0, 'the log-in entries on the User accounts page');
             for (const [id, text] of [[NEW_PASSWORD, 'adm-pw-1'], [NEW_PASSWORD_AGAIN, 'adm-pw-1'],
                 [TYPED_NAME + viewer, 'Admin']]) {
@@ -794,12 +824,7 @@ async function main() {
             await until('the User accounts page', async () => right.url().includes('/right/' + target.id + ','));
             await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
             // The operator's own entries stand on this page beside the apply button.
-            const viewer = await right.evaluate((first) => {
-                for (let g = 0; g < 31; ++g)
-                    if (document.getElementById('string_' + (first + g)))
-                        return g;
-                return -1;
-            }, TYPED_NAME);
+            const viewer = await ownViewer(right, 'string_', TYPED_NAME);
             expect(viewer >= 0, 'the log-in entries on the classic User accounts page');
             expect(await right.$eval('#string_' + (TYPED_PASSWORD + viewer), (f) => f.type) === 'password',
                 'the password entry beside them, typed unseen');
@@ -852,12 +877,7 @@ async function main() {
             const right = classic.frame({name: 'right'});
             await until('the Account page', async () => right.url().includes('/right/' + ACCOUNT_PAGE + ','));
             await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
-            const viewer = await right.evaluate((first) => {
-                for (let g = 0; g < 31; ++g)
-                    if (document.getElementById('string_' + (first + g)))
-                        return g;
-                return -1;
-            }, TYPED_NAME);
+            const viewer = await ownViewer(right, 'string_', TYPED_NAME);
             expect(viewer >= 0, 'the log-in entries on the Account page');
             await right.fill('#string_' + (TYPED_NAME + viewer), 'Admin');
             await right.dispatchEvent('#string_' + (TYPED_NAME + viewer), 'change');
@@ -873,6 +893,140 @@ async function main() {
             await left.waitForSelector(edits, {timeout: 10000});
             await classic.screenshot({path: path.join(out, 'classic-logged-in.png')});
             await classic.close();
+        });
+
+        await runCase('a page of another site changes nothing on a decoder reached by its name; the application does',
+            async () => {
+            // A default installation of its own (the other cases switch protection on), reached by a name as on a
+            // station network: the browser maps decoder.station to loopback.
+            const stationPort = await freePort();
+            stationHost = await startHost({folder: path.join(folder, 'station'), port: stationPort,
+                streamPort: await freePort(), hostNames: 'decoder.station'});
+            const station = 'http://decoder.station:' + stationPort;
+            const change = (ps) => '/json-1/' + encodeURIComponent(JSON.stringify({[psId]: {new_value: ps}}));
+            const ps = async () => (await json(stationPort, {[psId]: {}}))[psId].value;
+            await get(stationPort, change('BEFORE'));
+            expect(await ps() === 'BEFORE', 'a script\'s change to take effect');
+            // The foreign page, on another port by a name of its own, in four shapes.
+            const attacks = {
+                '/img': '<img referrerpolicy="no-referrer" src="' + station + change('IMG') + '">',
+                '/fetch': '<script>fetch("' + station + change('FETCH') + '", {mode: "no-cors", '
+                    + 'referrerPolicy: "no-referrer"}).catch(() => {});</script>',
+                '/form': '<meta name="referrer" content="no-referrer"><form id="f" method="get" action="' + station
+                    + change('FORM') + '"></form><script>document.getElementById("f").submit();</script>',
+                '/link': '<a id="l" rel="noreferrer" href="' + station + change('LINK') + '">x</a>'
+                    + '<script>document.getElementById("l").click();</script>',
+            };
+            const attacker = http.createServer((request, response) => {
+                response.writeHead(200, {'Content-Type': 'text/html'});
+                response.end('<html><body>' + (attacks[request.url] || '') + '</body></html>');
+            });
+            const attackerPort = await freePort();
+            await new Promise((resolve) => attacker.listen(attackerPort, '127.0.0.1', resolve));
+            try {
+                for (const shape of Object.keys(attacks)) {
+                    const foreign = await browser.newPage();
+                    // The request to the decoder ends one way or another: its reply, or a reply the browser kept
+                    // from the page (an image that is none, an opaque fetch).
+                    const ended = [];
+                    const note = (request, how) => {
+                        if (request.url().startsWith(station + '/json'))
+                            ended.push(how);
+                    };
+                    foreign.on('requestfinished', async (r) => note(r, String((await r.response())?.status())));
+                    foreign.on('requestfailed', (r) => note(r, 'failed'));
+                    await foreign.goto('http://attacker.example:' + attackerPort + shape, {waitUntil: 'load'});
+                    await until(shape + ' to reach the decoder', async () => ended.length > 0, 10000);
+                    expect(await ps() === 'BEFORE', shape + ' changed nothing, PS is ' + await ps() + ' (' + ended + ')');
+                    await foreign.close();
+                }
+            } finally {
+                attacker.close();
+            }
+            // The same address sent by a script still changes the setting: the shapes above were real changes.
+            await get(stationPort, change('SCRIPT'));
+            expect(await ps() === 'SCRIPT', 'the script\'s change');
+
+            // The application itself, reached by the same name, changes the setting.
+            const app = await browser.newPage();
+            watch(app);
+            await app.goto(station + '/', {waitUntil: 'load'});
+            const target = pageOf(psId);
+            await app.waitForSelector('[data-page="' + target.id + '"]', {timeout: 10000});
+            await app.click('[data-page="' + target.id + '"]');
+            await app.waitForSelector('#f' + psId, {timeout: 10000});
+            await app.fill('#f' + psId, 'BYNAME');
+            await app.press('#f' + psId, 'Enter');
+            await until('the PS row', async () => (await ps()) === 'BYNAME');
+            await app.screenshot({path: path.join(out, 'by-host-name.png')});
+            await app.close();
+
+            // A request naming a foreign host (a page whose name was made to resolve here) is refused.
+            const rebound = await getFrom(stationPort, change('REBOUND'), '127.0.0.1',
+                {Host: 'attacker.example:' + stationPort, Origin: 'http://attacker.example:' + stationPort});
+            expect(rebound && rebound.status === 403 && rebound.body.toString().includes('Unknown host name'),
+                'the foreign Host refused');
+            expect(await ps() === 'BYNAME', 'nothing changed by the foreign Host');
+        });
+
+        await runCase('an operator logs in while one address asks for 100 sessions a second, and while 511 '
+            + 'addresses hold idle channels and open new ones', async () => {
+            const logIn = async (what) => {
+                const operator = await browser.newPage();
+                await operator.goto(base + '/', {waitUntil: 'load', timeout: 15000});
+                await operator.waitForSelector('#zoz-login', {timeout: 15000});
+                // Typing for about 3 s, as a person does.
+                await operator.type('#zoz-user', 'admin', {delay: 200});
+                await operator.type('#zoz-password', password, {delay: 200});
+                await operator.click('#zoz-login-button');
+                await operator.waitForSelector('#zoz-logged-in', {timeout: 15000}).catch(() => {
+                    throw new Error(what + ': no log-in');
+                });
+                await operator.screenshot({path: path.join(out, 'login-under-' + what + '.png')});
+                await operator.click('#zoz-logout');
+                await operator.waitForSelector('#zoz-login', {timeout: 10000});
+                await operator.close();
+            };
+
+            // One address asks for a new session every 10 ms.
+            let flooding = true;
+            let made = 0;
+            const flood = (async () => {
+                while (flooding) {
+                    getFrom(port, '/objects.js', '127.0.9.9').then((r) => { made += r && r.status === 200 ? 1 : 0; });
+                    await sleep(10);
+                }
+            })();
+            try {
+                const started = Date.now();
+                await logIn('sessions');
+                const rate = made * 1000 / (Date.now() - started);
+                expect(rate > 50, 'the flood to make sessions at speed, got ' + rate.toFixed(0) + ' a second');
+            } finally {
+                flooding = false;
+                await flood;
+            }
+
+            // 511 addresses hold one idle channel each, and fresh addresses open more all along.
+            const crowd = [];
+            for (let i = 0; i < 511; ++i)
+                crowd.push(idleChannel(port, '127.2.' + Math.floor(i / 250) + '.' + (1 + i % 250)));
+            let opening = true;
+            const more = (async () => {
+                for (let i = 0; opening; ++i) {
+                    crowd.push(idleChannel(port, '127.3.' + Math.floor(i / 250) + '.' + (1 + i % 250)));
+                    await sleep(20);
+                }
+            })();
+            try {
+                await sleep(500);
+                await logIn('channels');
+            } finally {
+                opening = false;
+                await more;
+                for (const socket of crowd)
+                    socket.destroy();
+            }
         });
 
         await runCase('after a web port change the page follows the interface to its new port', async () => {
@@ -917,6 +1071,8 @@ async function main() {
         stop(classicHost.child);
         if (accountsHost)
             stop(accountsHost.child);
+        if (stationHost)
+            stop(stationHost.child);
     }
     const failed = results.filter((r) => !r.ok).length;
     console.log(results.length - failed + ' passed, ' + failed + ' failed');

@@ -2,8 +2,8 @@
 
 #include "app/FileEventNotifier.h"
 
-#include "app/StatusTexts.h"
 #include "app/StatusTick.h"
+#include "app/StreamInfoTexts.h"
 #include "dsp/OldSamples.h"
 #include "foundation/InstanceConfig.h"
 #include "monitor/BackupFilePlayer.h"
@@ -13,7 +13,6 @@
 #include "mpx/MpxChain.h"
 #include "pages/AccountPageRows.h"
 #include "pages/AncillaryText.h"
-#include "pages/PageActions.h"
 #include "pages/ParSet.h"
 #include "params/AutoSave.h"
 #include "params/PString.h"
@@ -36,6 +35,7 @@
 #include "web/EmbeddedWebFiles.h"
 #include "web/HttpServer.h"
 #include "web/IpWhitelist.h"
+#include "web/LoginButtons.h"
 #include "web/ParamWebApplication.h"
 #include "web/WebFiles.h"
 
@@ -77,8 +77,8 @@ template <typename T> std::unique_ptr<T> built(T* object)
 
 } // namespace
 
-// The buttons of the pages that reach the application: the stream key, the log-in.
-class DecoderRoad::Actions final : public PageActions {
+// The stream-key buttons of the pages, which reach the decoder.
+class DecoderRoad::Actions final : public LoginButtons::StreamKeys {
 public:
     explicit Actions(DecoderRoad& road)
         : road_(road)
@@ -112,25 +112,6 @@ public:
         std::fill(s.newKey.begin(), s.newKey.end(), '\0');
         if (auto* row = road_.rows_->paramAs<PString>(NOSAVEPARAM_CRVL_Hash))
             row->setValue("");
-    }
-    void logIn(std::int32_t viewer) override
-    {
-        if (viewer < 0 || viewer >= viewerCount)
-            return;
-        const auto g = static_cast<std::size_t>(viewer);
-        LoginState& login = road_.common_.login;
-        if (const auto* name = road_.rows_->paramAs<PString>(NOSAVEPARAM_USERNAME2_0 + viewer))
-            login.loginName[g].setNew(name->value(kindLive));
-        if (const auto* password = road_.rows_->paramAs<PString>(NOSAVEPARAM_PASSWORD2_0 + viewer))
-            login.loginPassword[g].setNew(password->value(kindLive));
-        road_.accounts_->submitLogin(viewer);
-    }
-    void logOut(std::int32_t viewer) override { road_.accounts_->logout(viewer); }
-    // A refused apply says why among the operator messages, which every page shows.
-    void applyAccountChanges(std::int32_t viewer) override
-    {
-        if (road_.accounts_->validatePendingUserEdits(viewer) == AccountManager::ApplyResult::refused)
-            road_.config_.statusMessages.post(3, "{}", road_.accounts_->refusalReason(viewer));
     }
 
 private:
@@ -266,6 +247,7 @@ void DecoderRoad::build()
 
     // The rows of the pages over all of it.
     actions_ = std::make_unique<Actions>(*this);
+    buttons_ = std::make_unique<LoginButtons>(common_.login, &config.statusMessages, actions_.get());
     PageSources sources;
     sources.model = &model_;
     sources.decoder = &decoder_;
@@ -276,7 +258,7 @@ void DecoderRoad::build()
     sources.outputHistory = outputHistory_.get();
     sources.secondHistory = secondHistory_.get();
     sources.measuredLoss = &player.backupSettings().measuredLoss;
-    sources.actions = actions_.get();
+    sources.actions = buttons_.get();
     sources.status = &statusTexts_;
     ancillary_ = std::make_unique<AncillaryText>(&config.ancillaryData);
     sources.ancillary = ancillary_.get();
@@ -292,6 +274,7 @@ void DecoderRoad::build()
     model_.parSet = rows_.get();
     model_.ready = true;
     accounts_ = std::make_unique<AccountManager>(common_.login, rows_->accounts(), &config.logger);
+    buttons_->attach(*accounts_, *rows_);
 
     // The settings file, through the rows, with its autosave.
     store_ = std::make_unique<SettingsStore>(

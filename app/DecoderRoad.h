@@ -27,6 +27,7 @@ class AncillaryText;
 class AutoSave;
 class BackupFilePlayer;
 class HttpServer;
+class LoginButtons;
 class MonitoringPlayer;
 class OldSamples;
 class ParSet;
@@ -151,7 +152,8 @@ private:
     std::unique_ptr<MonitoringPlayer> monitoring_;
 
     // Above the road.
-    std::unique_ptr<Actions> actions_;
+    std::unique_ptr<Actions> actions_; // the stream-key buttons
+    std::unique_ptr<LoginButtons> buttons_; // every button of the pages
     std::unique_ptr<AncillaryText> ancillary_; // the receiver's ancillary bytes as their row shows them
     std::unique_ptr<ParSet> rows_;
     std::unique_ptr<AccountManager> accounts_;

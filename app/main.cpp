@@ -143,7 +143,7 @@ int runDecoder(const SettingsPaths& paths, ZozuzoriInstanceConfig& config)
         // A stream state of 1 is only ever set by an accepted packet, so it also says that packets
         // were seen.
         const std::int32_t streamState = config.timingHistory.streamState.load();
-        return app::ServiceShell::TrayInputs{running->audio().transfer.decoderOn(), streamState, streamState == 1};
+        return app::ServiceShell::TrayInputs{running->audio().transfer().decoderOn(), streamState, streamState == 1};
     };
     app::HeadlessTray tray(config.logger, std::string("Crvl ") + app::versionText,
         platform::ServiceNotifier::fromEnvironment(), app::HeadlessTray::displayFromEnvironment());

@@ -10,14 +10,12 @@
 #include "params/PEnum.h"
 #include "params/PFloat.h"
 #include "params/PListManager.h"
-#include "rds/RdsEncoder.h"
 #include "settings/DecoderSettings.h"
 #include "tables/OptionTables.h"
 #include "tables/ParamIds.h"
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,7 +23,6 @@
 
 namespace {
 
-constexpr int groupCodes = 32; // 16 group types in versions A and B
 constexpr int methodAEntries = 25;
 
 // The extra steps that look at a group of rows once all of them were passed.
@@ -50,18 +47,6 @@ bool setsValue(SyncExtra extra)
     }
 }
 
-std::string countText(std::int64_t count, std::int64_t total)
-{
-    if (count <= 0) {
-        return "0";
-    }
-    // The share in single precision, as the counters' display always showed it.
-    const float share = static_cast<float>(count) * 100.0F / static_cast<float>(total);
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld (%.1f %%)", static_cast<long long>(count), static_cast<double>(share));
-    return text;
-}
-
 template <std::size_t N> void copyBounded(std::array<char, N>& field, std::string_view text)
 {
     field.fill('\0');
@@ -80,22 +65,14 @@ struct ParSet::WalkGroup {
 
 // What one walk keeps between rows.
 struct ParSet::WalkState {
-    WalkState(ParSet& set, RequestContext& ctx, WalkMode walkMode)
+    WalkState(RequestContext& ctx, WalkMode walkMode)
         : mode(walkMode)
         , context(ctx)
     {
-        // The counters are read once, so that the shares of one pass add up.
-        for (int c = 0; c < groupCodes; ++c) {
-            counts[static_cast<std::size_t>(c)] = set.sources_.rds->groupCount(c);
-            total += counts[static_cast<std::size_t>(c)];
-        }
-        total = std::max<std::int64_t>(total, 1);
     }
 
     const WalkMode mode;
     RequestContext& context;
-    std::array<std::int64_t, groupCodes> counts{};
-    std::int64_t total = 0;
     int methodALimit = -1; // -1: not yet counted in this walk
     bool protectionEdited = false;
     WalkGroup group; // the group whose rows the walk is passing
@@ -200,7 +177,7 @@ bool ParSet::walk(RequestContext& context, WalkMode mode)
     context.rowCount = 0;
     context.cursor = 0;
     context.viewIndex = viewIndex;
-    WalkState state(*this, context, mode);
+    WalkState state(context, mode);
     const auto& list = rows();
     const auto& decls = table_.rows();
     for (; context.cursor < builtRowCount_; ++context.cursor, ++context.rowCount) {
@@ -405,15 +382,11 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
         break;
     case SyncExtra::CurrentRdsData: RowValues::takeEdited(row); [[fallthrough]];
     case SyncExtra::StatusText:
+    case SyncExtra::GroupCount:
         if (decl.bind.get != nullptr) {
             RowValues::set(row, decl.bind.get(sources_, decl.entry));
         }
         break;
-    case SyncExtra::GroupCount: {
-        const auto code = static_cast<std::size_t>(std::clamp<int>(decl.entry, 0, groupCodes - 1));
-        RowValues::set(row, countText(state.counts[code], state.total));
-        break;
-    }
     case SyncExtra::PtyOptions:
         if (auto* pty = ::rowAs<PEnum>(&row); pty != nullptr && pty->options().data() != rdsPtyOptions.data()) {
             pty->setOptions(rdsPtyOptions);

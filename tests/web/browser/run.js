@@ -225,6 +225,17 @@ async function expectDisplaysDrawn(frame, selector, least) {
     return last;
 }
 
+// Which viewer (0 to 30) a page is: the one whose own entry `prefix + (first + viewer)` the page
+// holds (each viewer sees only its own log-in entries); -1 when none.
+function ownViewer(frame, prefix, first) {
+    return frame.evaluate(([p, f]) => {
+        for (let g = 0; g < 31; ++g)
+            if (document.getElementById(p + (f + g)))
+                return g;
+        return -1;
+    }, [prefix, first]);
+}
+
 // True while a process listens on UDP port `port` of this machine.
 function udpListening(port) {
     const {execFileSync} = require('child_process');
@@ -506,12 +517,7 @@ async function main() {
                 JSON.stringify({button, reason}));
             await page.screenshot({path: path.join(out, 'accounts-refused.png')});
             // With the operator's own user name and password the apply goes through.
-            const viewer = await page.evaluate((first) => {
-                for (let g = 0; g < 31; ++g)
-                    if (document.getElementById('f' + (first + g)))
-                        return g;
-                return -1;
-            }, TYPED_NAME);
+            const viewer = await ownViewer(page, 'f', TYPED_NAME);
             expect(viewer >= 0, 'the operator\'s own entries beside the apply');
             await page.fill('#f' + (TYPED_NAME + viewer), 'admin');
             await page.press('#f' + (TYPED_NAME + viewer), 'Enter');
@@ -774,12 +780,7 @@ async function main() {
             expect((await json(classicPort, {[PROTECTION_IN_FORCE]: {}}))[PROTECTION_IN_FORCE].value === '0',
                 'protection still off');
             // The new administrator password, and the operator's own entries on this same page.
-            const viewer = await accounts.evaluate((first) => {
-                for (let g = 0; g < 31; ++g)
-                    if (document.getElementById('f' + (first + g)))
-                        return g;
-                return -1;
-            }, TYPED_NAME);
+            const viewer = await ownViewer(accounts, 'f', TYPED_NAME);
             expect(viewer >= 0, 'the log-in entries on the User accounts page');
             for (const [id, text] of [[NEW_PASSWORD, 'adm-pw-1'], [NEW_PASSWORD_AGAIN, 'adm-pw-1'],
                 [TYPED_NAME + viewer, 'Admin']]) {
@@ -823,12 +824,7 @@ async function main() {
             await until('the User accounts page', async () => right.url().includes('/right/' + target.id + ','));
             await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
             // The operator's own entries stand on this page beside the apply button.
-            const viewer = await right.evaluate((first) => {
-                for (let g = 0; g < 31; ++g)
-                    if (document.getElementById('string_' + (first + g)))
-                        return g;
-                return -1;
-            }, TYPED_NAME);
+            const viewer = await ownViewer(right, 'string_', TYPED_NAME);
             expect(viewer >= 0, 'the log-in entries on the classic User accounts page');
             expect(await right.$eval('#string_' + (TYPED_PASSWORD + viewer), (f) => f.type) === 'password',
                 'the password entry beside them, typed unseen');
@@ -881,12 +877,7 @@ async function main() {
             const right = classic.frame({name: 'right'});
             await until('the Account page', async () => right.url().includes('/right/' + ACCOUNT_PAGE + ','));
             await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
-            const viewer = await right.evaluate((first) => {
-                for (let g = 0; g < 31; ++g)
-                    if (document.getElementById('string_' + (first + g)))
-                        return g;
-                return -1;
-            }, TYPED_NAME);
+            const viewer = await ownViewer(right, 'string_', TYPED_NAME);
             expect(viewer >= 0, 'the log-in entries on the Account page');
             await right.fill('#string_' + (TYPED_NAME + viewer), 'Admin');
             await right.dispatchEvent('#string_' + (TYPED_NAME + viewer), 'change');

@@ -84,8 +84,8 @@ public:
         // `why` naming the setting and the reason, when a text was not taken or the save failed.
         std::function<bool(const std::string& portText, const std::string& whitelistText, std::string& why)>
             confirmWebInterface;
-        // Saves the whole settings tree; runs on the shell's command thread.
-        std::function<void()> saveSettings;
+        // Saves the whole settings tree; false when the save failed. Runs on the main loop.
+        std::function<bool()> saveSettings;
         // The stream state; called on the tray thread.
         std::function<TrayInputs()> trayInputs;
     };

@@ -138,7 +138,7 @@ int runDecoder(const SettingsPaths& paths, ZozuzoriInstanceConfig& config)
               config.logger.log(LOG_ERROR, "Web interface dialog: {}", why);
               return false;
           };
-    actions.saveSettings = [running] { running->saveSettings(); };
+    actions.saveSettings = [running] { return running->saveSettings(); };
     actions.trayInputs = [running, &config] {
         // A stream state of 1 is only ever set by an accepted packet, so it also says that packets
         // were seen.

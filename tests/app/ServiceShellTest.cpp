@@ -146,7 +146,10 @@ protected:
                   confirmed.push_back(portText + " " + whitelistText);
                   return true;
               };
-        actions.saveSettings = [this] { runner.add("save"); };
+        actions.saveSettings = [this] {
+            runner.add("save");
+            return saveSucceeds.load();
+        };
         actions.trayInputs = [this] { return inputs; };
     }
     ~ServiceShellTest() override
@@ -184,6 +187,7 @@ protected:
     std::mutex mutex;
     std::string whitelist = "/0";
     std::vector<std::string> confirmed;
+    std::atomic<bool> saveSucceeds{true};
     ServiceShell::TrayInputs inputs;
     std::unique_ptr<ServiceShell> shell;
     std::thread loop;
@@ -318,22 +322,32 @@ TEST_F(ServiceShellTest, ExitEndsTheMainLoopAndLaterCommandsAreRefused)
 TEST_F(ServiceShellTest, SaveAndRebootSavesFlushesWaitsAndRebootsOnItsOwnThread)
 {
     start();
-    EXPECT_EQ(ask("save-and-reboot"), "ok: saving the settings, then rebooting\n");
+    EXPECT_EQ(ask("save-and-reboot"), "ok: settings saved, rebooting\n");
     EXPECT_EQ(runner.waitFor(4),
         (std::vector<std::string>{"save", "run /bin/sh -c sync", "pause 1000", "run /bin/sh -c sudo reboot"}));
     EXPECT_FALSE(shell->quitRequested());
 
     // A reboot that fails is reported; the program runs on.
     runner.status = 1;
-    EXPECT_EQ(ask("save-and-reboot"), "ok: saving the settings, then rebooting\n");
+    EXPECT_EQ(ask("save-and-reboot"), "ok: settings saved, rebooting\n");
     runner.waitFor(8);
     EXPECT_EQ(ask("status"), "ok: decoder off\n");
+
+    // A save that fails is no success, and the system is not rebooted with the changes lost.
+    saveSucceeds = false;
+    EXPECT_EQ(ask("save-and-reboot"), "error: the settings could not be saved; not rebooting\n");
+    std::this_thread::sleep_for(50ms); // a reboot job, were one queued, would run meanwhile
+    const std::vector<std::string> events = runner.waitFor(9);
+    EXPECT_EQ(events.size(), 9u);
+    EXPECT_EQ(events.back(), "save") << "nothing after the failed save";
     shell->stop();
     logger.shutdown();
     EXPECT_EQ(capture->messagesContaining("Save and reboot:"),
         (std::vector<std::string>{"Save and reboot: saving the settings, then rebooting the system",
             "Save and reboot: saving the settings, then rebooting the system",
-            "Save and reboot: \"sudo reboot\" failed (status 1)"}));
+            "Save and reboot: \"sudo reboot\" failed (status 1)",
+            "Save and reboot: saving the settings, then rebooting the system",
+            "Save and reboot: the settings could not be saved; not rebooting"}));
 }
 
 TEST_F(ServiceShellTest, TheTrayShowsEachChangeOfTheStreamStateOnce)

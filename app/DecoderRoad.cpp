@@ -424,14 +424,14 @@ bool DecoderRoad::configureWebInterface(const std::string& portText, const std::
         return "[" + std::string(setting.decl->section->effectiveName()) + "] "
             + Settings::longNameOf(*setting.decl, setting.slot);
     };
-    const std::optional<double> number = Settings::wholeTextNumber(portText);
-    if (!number || *number != std::trunc(*number) || !Settings::inRange(*port.decl, *number)) {
+    if (!Settings::isValueText(*port.decl, portText)) {
         why = keyOf(port) + " not taken: \"" + portText + "\" is not a port number from "
             + std::to_string(static_cast<long long>(port.decl->minimum)) + " to "
             + std::to_string(static_cast<long long>(port.decl->maximum));
         return false;
     }
-    if (whitelistText.size() > static_cast<std::size_t>(whitelist.decl->capacity)) {
+    const auto portNumber = static_cast<long long>(Settings::wholeTextNumber(portText).value_or(0.0));
+    if (!Settings::isValueText(*whitelist.decl, whitelistText)) {
         why = keyOf(whitelist) + " not taken: longer than " + std::to_string(whitelist.decl->capacity) + " characters";
         return false;
     }
@@ -450,12 +450,12 @@ bool DecoderRoad::configureWebInterface(const std::string& portText, const std::
             why = "the web rows are missing";
             return false;
         }
-        portRow->setValueText(std::to_string(static_cast<long long>(*number)), 0);
+        portRow->setValueText(std::to_string(portNumber), 0);
         whitelistRow->setValueText(whitelistText, 0);
     }
     updateRows();
     if (!saveSettings()) {
-        why = "port " + std::to_string(static_cast<long long>(*number)) + " and whitelist \"" + whitelistText
+        why = "port " + std::to_string(portNumber) + " and whitelist \"" + whitelistText
             + "\" are in force, but the settings could not be saved";
         return false;
     }

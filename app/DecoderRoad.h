@@ -93,8 +93,8 @@ public:
     // The web-interface dialog (through the control socket): the whitelist as it is in force, and
     // the dialog's OK, which takes both fields into the rows as an edit from the pages would, brings
     // the chain and the web server up to date and saves the settings. False, with the reason naming
-    // the setting, when a field was refused (nothing is changed then: a port that is no port number
-    // from 1 to 65535, a whitelist with a piece that is no address or range) or the save failed.
+    // the setting, when a field was refused (nothing is changed then: a port outside its declared
+    // range, a whitelist with a piece that is no address or range) or the save failed.
     std::string webWhitelistText() const { return liveWhitelist(); }
     bool configureWebInterface(const std::string& portText, const std::string& whitelistText, std::string& why);
     // Saves the whole settings tree now; false when the save failed.

@@ -760,7 +760,7 @@ const std::vector<WebSettingsTransfer::Binding>& webBindings()
         std::vector<Binding> out{
             {declOf(PARAM_WebserverEnable),
                 [](WebServerControl& c, double on, const std::string&) { c.enabled.store(on != 0.0); }},
-            // Within 1 to 65,535 at the edge: a TCP port.
+            // A TCP port, within its declared range at the edge.
             {declOf(PARAM_WebserverPort),
                 [](WebServerControl& c, double port, const std::string&) {
                     c.port.store(static_cast<std::uint16_t>(port));

@@ -312,6 +312,21 @@ template <typename R> std::string formatText(const SettingDecl<R>& decl, const R
     return {};
 }
 
+// Whether a typed text is, as it stands, a value of the setting (a request refuses it whole
+// otherwise): a text that fits the capacity, or a number (a whole one for Bool, Int and Choice)
+// within the range. A Choice's option names are not taken here.
+template <typename R> bool isValueText(const SettingDecl<R>& decl, std::string_view text)
+{
+    if (decl.type == SettingType::Text) {
+        return text.size() <= static_cast<std::size_t>(decl.capacity);
+    }
+    const std::optional<double> number = wholeTextNumber(text);
+    if (!number || (decl.type != SettingType::Float && *number != std::trunc(*number))) {
+        return false;
+    }
+    return decl.type == SettingType::Bool ? (*number == 0.0 || *number == 1.0) : inRange(decl, *number);
+}
+
 // Reads a settings-file text into the slot. The whole text must be the value: a number with
 // trailing letters is refused (a float may carry its end label, "24 (never)"); an option name is
 // matched without its trailing blanks.

@@ -113,11 +113,27 @@ public:
     std::vector<std::string> calls;
 };
 
-struct Rig {
+// An instance whose log lines a test reads back.
+struct LoggedInstance {
+    LoggedInstance() { capture = zoztest::attachCapture(config.logger); }
+    ~LoggedInstance() { config.logger.shutdown(); }
+    LoggedInstance(const LoggedInstance&) = delete;
+    LoggedInstance& operator=(const LoggedInstance&) = delete;
+
+    std::vector<std::string> logged(const std::string& part)
+    {
+        config.logger.shutdown(); // drains the queue into the capture
+        return capture->messagesContaining(part);
+    }
+
+    ZozuzoriInstanceConfig config;
+    std::shared_ptr<zoztest::CapturingLogSink> capture;
+};
+
+struct Rig : LoggedInstance {
     Rig()
     {
         chain.config = &config;
-        capture = zoztest::attachCapture(config.logger);
         TransferTargets t;
         t.config = &config;
         t.mpx = &mpx;
@@ -130,7 +146,6 @@ struct Rig {
         t.chain = &chain;
         transfer = std::make_unique<SettingsTransfer>(settings, t, &config.logger);
     }
-    ~Rig() { config.logger.shutdown(); }
 
     // The destination of port slot n, or null.
     const FakeChain::Destination* destinationOf(int n)
@@ -139,14 +154,7 @@ struct Rig {
         auto it = chain.destinations.find(id);
         return it == chain.destinations.end() ? nullptr : &it->second;
     }
-    std::vector<std::string> logged(const std::string& part)
-    {
-        config.logger.shutdown(); // drains the queue into the capture
-        return capture->messagesContaining(part);
-    }
 
-    ZozuzoriInstanceConfig config;
-    std::shared_ptr<zoztest::CapturingLogSink> capture;
     DecoderSettings settings;
     MpxSettings mpx;
     SoundcardOutputSettings output;
@@ -910,20 +918,7 @@ std::map<std::int32_t, WebArrival> webArrivals()
     };
 }
 
-struct WebRig {
-    WebRig() { capture = zoztest::attachCapture(config.logger); }
-    ~WebRig() { config.logger.shutdown(); }
-    WebRig(const WebRig&) = delete;
-    WebRig& operator=(const WebRig&) = delete;
-
-    std::vector<std::string> logged(const std::string& part)
-    {
-        config.logger.shutdown(); // drains the queue into the capture
-        return capture->messagesContaining(part);
-    }
-
-    ZozuzoriInstanceConfig config;
-    std::shared_ptr<zoztest::CapturingLogSink> capture;
+struct WebRig : LoggedInstance {
     WebSettings settings;
     WebServerControl control;
     WebSettingsTransfer transfer{settings, control, &config.logger};

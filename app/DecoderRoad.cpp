@@ -45,7 +45,6 @@
 #include <bit>
 #include <cctype>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -475,10 +474,7 @@ std::string DecoderRoad::liveWhitelist() const
 
 std::string DecoderRoad::liveHostNames() const
 {
-    // The names by which operators reach the decoder besides its addresses, localhost and its host
-    // name (a request naming another host is refused), from the service's environment.
-    const char* names = std::getenv("ZOZUZORI_WEB_HOST_NAMES");
-    return names != nullptr ? std::string(names) : std::string();
+    return webControl_.hostNames();
 }
 
 std::uint16_t DecoderRoad::webPort() const noexcept

@@ -762,6 +762,8 @@ const std::vector<WebSettingsTransfer::Binding>& webBindings()
                 }},
             {declOf(PARAM_WebServer_Whitelist),
                 [](WebServerControl& c, double, const std::string& text) { c.setWhitelist(text); }},
+            {declOf(PARAM_WebServer_Whitelist2),
+                [](WebServerControl& c, double, const std::string& text) { c.setHostNames(text); }},
             {declOf(PARAM_WebServer_LowBandwidth), nullptr,
                 "read by the pages: the display rows are inactive while it is on"},
         };

@@ -236,6 +236,61 @@ function ownViewer(frame, prefix, first) {
     }, [prefix, first]);
 }
 
+// What stands between a person and an element's text, or null when they see it: its box must lie
+// in the page's viewport, nothing may cover the middle of its first line (a scrolled-away part of
+// a list box, a sticky bar), and its text must paint the pixels there (a screenshot of its box
+// changes when the text is made transparent). `page` is the browser page, `element` may lie in one
+// of its frames.
+async function unseen(page, element) {
+    const box = await element.boundingBox();
+    const viewport = page.viewportSize();
+    if (!box || box.y < 0 || box.x < 0 || box.y + box.height > viewport.height || box.x + box.width > viewport.width)
+        return 'not within the viewport: ' + JSON.stringify(box);
+    const onTop = await element.evaluate((e) => {
+        // The middle of its first line box: a text that wraps leaves the middle of its whole box blank.
+        const r = e.getClientRects()[0] || e.getBoundingClientRect();
+        const hit = e.ownerDocument.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return hit === e || e.contains(hit);
+    });
+    if (!onTop)
+        return 'covered at its middle';
+    const clip = {x: box.x, y: box.y, width: box.width, height: box.height};
+    const painted = await page.screenshot({clip});
+    const colour = await element.evaluate((e) => {
+        const before = e.style.color;
+        e.style.color = 'transparent';
+        return before;
+    });
+    const blank = await page.screenshot({clip});
+    await element.evaluate((e, before) => { e.style.color = before; }, colour);
+    return painted.equals(blank) ? 'its text paints nothing' : null;
+}
+
+// The entries of a message list as the page shows them, top to bottom: their texts and handles.
+async function shownMessages(frame, selector) {
+    const handles = await frame.$$(selector);
+    const placed = await frame.$$eval(selector, (es) => es.map((e) => ({text: e.textContent.trim(),
+        top: e.getBoundingClientRect().top})));
+    return placed.map((p, i) => Object.assign(p, {handle: handles[i]})).sort((a, b) => a.top - b.top);
+}
+
+// A message list full of the refusals of the values `first` onwards, as read off the page: 64
+// entries, every one stamped with its time and none earlier than the one above it, the refused
+// values rising down the list up to `last`, the oldest of them gone to make room.
+function expectFullListInTimeOrder(entries, first, last, where) {
+    const texts = entries.map((e) => e.text);
+    expect(entries.length === 64, where + ': a full list of 64, got ' + entries.length + ':\n' + texts.join('\n'));
+    const stamps = texts.map((t) => (t.match(/^(\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d) /) || [])[1]);
+    expect(stamps.every(Boolean), where + ': every entry begins with its time:\n' + texts.join('\n'));
+    for (let i = 1; i < stamps.length; ++i)
+        expect(stamps[i - 1] <= stamps[i], where + ': "' + texts[i - 1] + '" above the later "' + texts[i] + '"');
+    const values = texts.map((t) => (t.match(/"(\d+)" not taken/) || [])[1]).filter(Boolean).map(Number);
+    for (let i = 1; i < values.length; ++i)
+        expect(values[i - 1] < values[i], where + ': ' + values[i - 1] + ' above ' + values[i]);
+    expect(values[values.length - 1] === last, where + ': the last refusal ' + last + ' in the list, got ' + values);
+    expect(!values.includes(first), where + ': the oldest refusals made room, got ' + values);
+}
+
 // True while a process listens on UDP port `port` of this machine.
 function udpListening(port) {
     const {execFileSync} = require('child_process');
@@ -591,6 +646,24 @@ async function main() {
             const logList = await get(classicPort, logs);
             expect(logList.status === 200 && logList.body.toString().includes('Zozuzori log files'),
                 'the log file list behind ' + logs);
+            // A log opened from the list shows its newest lines, not its first: in a short window
+            // the log runs far beyond the screen, and the last line is what a person sees.
+            const logPage = await browser.newPage();
+            try {
+                await logPage.setViewportSize({width: 1000, height: 300});
+                await logPage.goto(classicBase + logs, {waitUntil: 'load'});
+                await Promise.all([logPage.waitForNavigation({waitUntil: 'load'}), logPage.click('a >> nth=0')]);
+                const height = await logPage.evaluate(() =>
+                    [document.documentElement.scrollHeight, window.innerHeight]);
+                expect(height[0] > 2 * height[1], 'a log longer than two windows, got ' + height);
+                const lines = await logPage.$$('font');
+                const last = await unseen(logPage, lines[lines.length - 1]);
+                expect(last === null, 'the last log line seen: ' + last);
+                expect(await unseen(logPage, lines[0]) !== null, 'the first log line scrolled away');
+                await logPage.screenshot({path: path.join(out, 'log-newest.png')});
+            } finally {
+                await logPage.close();
+            }
             // Down the menu to the page: each entry opens the next level of the tree.
             const rds = pageOf(psId);
             const chain = [];
@@ -748,6 +821,100 @@ async function main() {
             expect((await json(classicPort, {[PORT_COUNT]: {}}))[PORT_COUNT].value === '2', 'the count at 2');
             await classic.screenshot({path: path.join(out, 'classic-ports.png')});
             await classic.close();
+        });
+
+        await runCase('70 refused values are told: the newest message is seen in both interfaces and each list '
+            + 'reads in time order', async () => {
+            const STREAM = layout.dashboard.stream;
+            const MESSAGES = layout.notifications[0];
+            // A live stream, as on air: its messages share the list.
+            if (!classicSender)
+                classicSender = spawn(senderProgram, ['--port', String(classicStreamPort), '--seconds', '0'],
+                    {stdio: 'ignore'});
+            await until('the stream', async () => (await json(classicPort, {[STREAM]: {}}))[STREAM].value === '1');
+            const app = await browser.newPage();
+            let classic = null;
+            try {
+                watch(app);
+                await app.goto('http://127.0.0.1:' + classicPort + '/', {waitUntil: 'load'});
+                await app.waitForSelector('#f' + delayId, {timeout: 10000});
+                // Delays far out of range, as a script sends them through the control API: each is not
+                // taken and is told, naming the setting and the value.
+                const first = 99001, typedInApp = 99070, typedInClassic = 99071;
+                for (let value = first; value < typedInApp; ++value) {
+                    const reply = await json(classicPort, {[delayId]: {new_value: String(value)}});
+                    expect(parseFloat(reply[delayId].value) < 15, 'the delay kept, got ' + JSON.stringify(reply));
+                }
+                // The 70th typed into the delay's field on the status page, where the list stands.
+                await app.fill('#f' + delayId, String(typedInApp));
+                await app.press('#f' + delayId, 'Enter');
+                const appList = '.zoz-messages li';
+                await until('the typed value told', async () =>
+                    (await app.$$eval(appList, (es) => es.map((e) => e.textContent))).some((t) =>
+                        t.includes('"' + typedInApp + '" not taken')), 10000);
+                // The operator scrolls down to the list's end.
+                await app.mouse.move(800, 500);
+                await app.mouse.wheel(0, 100000);
+                await app.waitForFunction(() => window.scrollY + window.innerHeight
+                    >= document.documentElement.scrollHeight - 2, null, {timeout: 5000});
+                let entries = await shownMessages(app, appList);
+                expectFullListInTimeOrder(entries, first, typedInApp, 'application');
+                const newest = entries[entries.length - 1];
+                const problem = await unseen(app, newest.handle);
+                expect(problem === null, 'the newest message "' + newest.text + '" seen: ' + problem);
+                expect(newest.text.includes('"' + typedInApp + '" not taken'),
+                    'the typed value told last, got ' + newest.text);
+                await app.screenshot({path: path.join(out, 'messages.png')});
+
+                // The classic pages: one more typed into the stream port's field, then the top page's list.
+                const classicBase = 'http://127.0.0.1:' + classicPort;
+                // A page of its own, opened now: a page behind another is drawn seldom.
+                classic = await browser.newPage();
+                watch(classic);
+                await classic.goto(classicBase + '/ov', {waitUntil: 'load'});
+                const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
+                await left.waitForLoadState('load');
+                const session = (await left.getAttribute('a[href^="../left/"]', 'href')).split('?')[1];
+                const right = classic.frame({name: 'right'});
+                const ports = pageOf(PORT_COUNT);
+                await right.goto(classicBase + '/right/' + ports.id + ',1000?' + session, {waitUntil: 'load'});
+                await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+                const portField = '#slider_' + ports.sections.find((s) => s.entry === 0).rows[0];
+                await right.fill(portField, String(typedInClassic));
+                await right.dispatchEvent(portField, 'change');
+                await until('the typed port told', async () => Object.values((await json(classicPort,
+                    {[MESSAGES]: {}}))[MESSAGES]).some((m) => m.text.includes('"' + typedInClassic + '" not taken')));
+                await right.goto(classicBase + '/right/' + layout.pages[0].id + ',1000?' + session,
+                    {waitUntil: 'load'});
+                const classicList = '#messages_' + MESSAGES + ' .zeltra-message';
+                await until('the list filled', async () => (await right.$$(classicList)).length === 64);
+                // The operator points at the list (the page scrolls to it) and scrolls it to its end.
+                await right.hover('#messages_' + MESSAGES);
+                await classic.mouse.wheel(0, 100000);
+                await right.waitForFunction((id) => {
+                    const e = document.getElementById(id);
+                    return e.scrollHeight > e.clientHeight && e.scrollTop + e.clientHeight >= e.scrollHeight - 2;
+                }, 'messages_' + MESSAGES, {timeout: 5000});
+                entries = await shownMessages(right, classicList);
+                expectFullListInTimeOrder(entries, first, typedInClassic, 'classic');
+                const newestClassic = entries[entries.length - 1];
+                const classicProblem = await unseen(classic, newestClassic.handle);
+                expect(classicProblem === null,
+                    'the newest message "' + newestClassic.text + '" seen: ' + classicProblem);
+                expect(newestClassic.text.includes('"' + typedInClassic + '" not taken'),
+                    'the typed port told last, got ' + newestClassic.text);
+                await classic.screenshot({path: path.join(out, 'classic-messages.png')});
+                // The operator selects the newest message to copy it; the page's updates leave it selected.
+                await newestClassic.handle.click({clickCount: 3});
+                await sleep(1100); // two of the page's updates
+                const selected = await right.evaluate(() => String(window.getSelection()));
+                expect(selected.includes('"' + typedInClassic + '" not taken'), 'the message still selected, got "'
+                    + selected + '"');
+            } finally {
+                await app.close();
+                if (classic)
+                    await classic.close();
+            }
         });
 
         await runCase('protection is switched on from the User accounts page, a wrong apply says why', async () => {

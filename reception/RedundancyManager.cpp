@@ -2,6 +2,7 @@
 
 #include "foundation/InstanceConfig.h"
 #include "reception/Timestamp.h"
+#include "reception/TrpHeader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -73,6 +74,8 @@ void RedundancyBlockDecoder::reset() noexcept
     normalCount = recoveryCount = 0;
     port = -1;
     recovered = false;
+    settled = checked = false;
+    disagreementReported = false;
     rowDuration = 0;
     agreeingRows = refusedRows = 0;
     adoptPending = hasRival = passed = false;
@@ -142,15 +145,23 @@ void RedundancyManager::PacketStore::release(std::int32_t slot) noexcept
 }
 
 RedundancyManager::RedundancyManager(ZozuzoriInstanceConfig& config, PacketCallback callback,
-    std::function<std::int64_t()> clock, std::uint32_t outputSampleRate_hz)
+    std::function<std::int64_t()> clock, std::uint32_t outputSampleRate_hz, DamageCallback damaged, PacketCheck check)
     : config_(config)
     , callback_(std::move(callback))
+    , damaged_(std::move(damaged))
+    , check_(std::move(check))
     , clock_(std::move(clock))
     , outputSampleRate_(outputSampleRate_hz)
     , decodeBlocks_(RedundancyBlockDecoder::maxRows)
+    , solveRows_(new std::uint8_t[ErasureCode::maxRows * slotBytes])
+    , encodedRows_(new std::uint8_t[ErasureCode::maxRows * slotBytes])
+    , solved_(RedundancyBlockDecoder::maxRows, nullptr)
+    , encoded_(RedundancyBlockDecoder::maxRows, nullptr)
     , blocks_(blockCount)
     , rebuilt_(new std::uint8_t[ErasureCode::maxRows * slotBytes])
 {
+    for (std::size_t i = 0; i < encoded_.size(); ++i)
+        encoded_[i] = encodedRows_.get() + i * slotBytes;
     freeBlocks_.reserve(blockCount);
     for (std::size_t i = blockCount; i-- > 0;)
         freeBlocks_.push_back(&blocks_[i]);
@@ -464,6 +475,7 @@ void RedundancyManager::configure(RedundancyBlockDecoder& block, const Redundanc
     block.packetDuration = 0;
     block.agreeingRows = 0;
     block.adoptPending = true;
+    block.settled = block.checked = false;
 }
 
 void RedundancyManager::unfileRows(RedundancyBlockDecoder& block) noexcept
@@ -741,64 +753,319 @@ bool RedundancyManager::fileNormalPacket(std::uint64_t timestamp, std::uint64_t 
     return true;
 }
 
+RedundancyManager::RowSet RedundancyManager::presentRows(const RedundancyBlockDecoder& block) const noexcept
+{
+    RowSet present;
+    for (int i = 0; i < block.k + block.m; ++i)
+        if (block.rows[i].state != RedundancyBlockDecoder::emptyRow)
+            present.set(static_cast<std::size_t>(i));
+    return present;
+}
+
+RedundancyManager::Check RedundancyManager::solve(const RedundancyBlockDecoder& block, const RowSet& use) noexcept
+{
+    const int k = block.k;
+    const std::size_t length = block.blockLength;
+    // The rebuild takes every data row of `use` and as many of its recovery rows, lowest first, as
+    // the missing data rows need; the recovery rows are copied, as the rebuild writes the missing
+    // data rows over them.
+    std::size_t entries = 0;
+    for (int i = 0; i < k; ++i)
+        if (use.test(static_cast<std::size_t>(i)))
+            decodeBlocks_[entries++] = {block.rows[i].data, static_cast<std::uint8_t>(i)};
+    int firstUnused = k + block.m;
+    for (int r = k; r < k + block.m; ++r) {
+        if (!use.test(static_cast<std::size_t>(r)))
+            continue;
+        if (entries == static_cast<std::size_t>(k)) {
+            firstUnused = r;
+            break;
+        }
+        std::uint8_t* copy = solveRows_.get() + entries * slotBytes;
+        std::memcpy(copy, block.rows[r].data, length);
+        decodeBlocks_[entries++] = {copy, static_cast<std::uint8_t>(r)};
+    }
+    if (entries < static_cast<std::size_t>(k))
+        return Check::failed;
+    if (code_.rebuild(k, block.m, std::span(decodeBlocks_).first(static_cast<std::size_t>(k)), length) != 0)
+        return Check::failed;
+    for (std::size_t e = 0; e < static_cast<std::size_t>(k); ++e)
+        solved_[decodeBlocks_[e].row] = decodeBlocks_[e].data;
+    if (firstUnused == k + block.m)
+        return Check::unchecked;
+    // Every recovery row of `use` the rebuild did not take must be what the data rows give.
+    const std::span<const std::uint8_t* const> data(solved_.data(), static_cast<std::size_t>(k));
+    const std::span<std::uint8_t* const> worked(encoded_.data(), static_cast<std::size_t>(block.m));
+    if (code_.encode(k, block.m, data, worked, length) != 0)
+        return Check::failed;
+    for (int r = firstUnused; r < k + block.m; ++r)
+        if (use.test(static_cast<std::size_t>(r))
+            && std::memcmp(encoded_[static_cast<std::size_t>(r - k)], block.rows[r].data, length) != 0)
+            return Check::inconsistent;
+    return Check::consistent;
+}
+
+int RedundancyManager::disagreeingRow(const RedundancyBlockDecoder& block, const RowSet& present) noexcept
+{
+    // Each trial rebuilds and works out every recovery row: bounded so that a block of hundreds
+    // of rows cannot hold up the processing thread for long.
+    constexpr int maxTrialRows = 512;
+    if (static_cast<int>(present.count()) < block.k + 2 || block.k * (block.k + block.m) > maxTrialRows)
+        return -1;
+    int found = -1;
+    for (int x = 0; x < block.k + block.m; ++x) {
+        if (!present.test(static_cast<std::size_t>(x)))
+            continue;
+        RowSet use = present;
+        use.reset(static_cast<std::size_t>(x));
+        if (solve(block, use) != Check::consistent)
+            continue;
+        if (found >= 0)
+            return -1;
+        found = x;
+    }
+    return found;
+}
+
+std::uint8_t RedundancyManager::streamVersion(const RedundancyBlockDecoder& block) const noexcept
+{
+    for (int i = 0; i < block.k; ++i)
+        if (block.rows[i].state == RedundancyBlockDecoder::normalRow)
+            return block.rows[i].data[0];
+    return 0xff;
+}
+
+bool RedundancyManager::plausibleRow(
+    const RedundancyBlockDecoder& block, int row, const std::uint8_t* bytes) const noexcept
+{
+    // A packet carries its own place: its header's timestamp and duration must be those of its
+    // row, its version the stream's, and its padding count one a sender writes; a row worked out
+    // from a damaged one matches all of that only by chance (about 2^-48) where the damage reaches
+    // the header. Damage further on shows when the packet's coded data do not parse.
+    const std::uint32_t length = rebuiltLength(bytes, block.blockLength);
+    if (length == 0)
+        return false;
+    TRP::Header header;
+    if (TRP::parseHeader({bytes, length}, header) != TRP::HeaderStatus::ok || header.recovery)
+        return false;
+    const std::uint8_t version = streamVersion(block);
+    const std::uint64_t place = Timestamp::advance(block.start, static_cast<std::uint64_t>(row) * block.rowDuration);
+    if (header.timestamp != place || header.duration != block.rowDuration
+        || (version != 0xff && header.version != version))
+        return false;
+    return !check_ || check_({bytes, length});
+}
+
+bool RedundancyManager::plausibleSolution(const RedundancyBlockDecoder& block, const RowSet& rows) const noexcept
+{
+    for (int i = 0; i < block.k; ++i)
+        if (rows.test(static_cast<std::size_t>(i)) && !plausibleRow(block, i, solved_[static_cast<std::size_t>(i)]))
+            return false;
+    return true;
+}
+
+int RedundancyManager::implausibleRow(const RedundancyBlockDecoder& block, const RowSet& present) noexcept
+{
+    constexpr int maxTrialRows = 512;
+    if (static_cast<int>(present.count()) < block.k + 1 || block.k * (block.k + block.m) > maxTrialRows)
+        return -1;
+    RowSet missing;
+    for (int i = 0; i < block.k; ++i)
+        if (!present.test(static_cast<std::size_t>(i)))
+            missing.set(static_cast<std::size_t>(i));
+    int found = -1;
+    for (int x = 0; x < block.k + block.m; ++x) {
+        if (!present.test(static_cast<std::size_t>(x)))
+            continue;
+        RowSet use = present;
+        use.reset(static_cast<std::size_t>(x));
+        if (solve(block, use) == Check::failed)
+            continue;
+        RowSet rebuilt = missing;
+        if (x < block.k)
+            rebuilt.set(static_cast<std::size_t>(x));
+        // Leaving out a recovery row when no data row is missing rebuilds nothing to judge.
+        if (rebuilt.none() || !plausibleSolution(block, rebuilt))
+            continue;
+        if (found >= 0)
+            return -1;
+        found = x;
+    }
+    return found;
+}
+
+void RedundancyManager::dropRow(RedundancyBlockDecoder& block, int row) noexcept
+{
+    RedundancyBlockDecoder::RowSlot& r = block.rows[row];
+    if (r.state == RedundancyBlockDecoder::emptyRow)
+        return;
+    damagedRows.fetch_add(1, std::memory_order_relaxed);
+    if (r.slot >= 0)
+        rowSlots_.release(r.slot);
+    r = RedundancyBlockDecoder::RowSlot{};
+    if (row < block.k) {
+        --block.normalCount;
+        const std::uint64_t t = Timestamp::advance(block.start, static_cast<std::uint64_t>(row) * block.rowDuration);
+        if (allowLog())
+            config_.logger.log(LOG_WARNING,
+                "Data packet {} disagrees with the other recovery rows of its block {}-{}: damaged on the way, "
+                "treated as lost and rebuilt",
+                t, block.start, block.end);
+        if (damaged_)
+            damaged_(t, block.port);
+    } else {
+        --block.recoveryCount;
+        countRefused(block, 1);
+        if (allowLog())
+            config_.logger.log(LOG_WARNING,
+                "Recovery row {} of block {}-{} disagrees with the block's other rows: damaged on the way, left out",
+                row - block.k, block.start, block.end);
+    }
+}
+
+void RedundancyManager::takeRebuilt(RedundancyBlockDecoder& block, const RowSet& missing) noexcept
+{
+    // Copied out before the first is handed over: the hand-over re-enters the receiver.
+    rebuiltPort_ = block.port;
+    int restored = 0;
+    for (int i = 0; i < block.k; ++i) {
+        if (!missing.test(static_cast<std::size_t>(i)))
+            continue;
+        const std::uint8_t* p = solved_[static_cast<std::size_t>(i)];
+        if (!plausibleRow(block, i, p)) {
+            implausibleRebuilds.fetch_add(1, std::memory_order_relaxed);
+            if (allowLog())
+                config_.logger.log(LOG_WARNING,
+                    "Rebuilt packet of row {} of block {}-{} is no packet of its place (header or padding count "
+                    "wrong): the block's rows do not fit together; dropped",
+                    i, block.start, block.end);
+            continue;
+        }
+        const std::uint32_t length = rebuiltLength(p, block.blockLength);
+        std::memcpy(rebuilt_.get() + rebuiltLengths_.size() * slotBytes, p, length);
+        rebuiltLengths_.push_back(length);
+        ++restored;
+    }
+    if (restored > 0)
+        config_.logger.log(
+            LOG_TRACE, "Rebuilt {} packets of block {}-{} from its recovery rows", restored, block.start, block.end);
+}
+
 void RedundancyManager::recoverBlock(RedundancyBlockDecoder& block) noexcept
 {
-    if (block.isFree || block.recovered || block.hasRival || block.normalCount >= block.k
-        || block.normalCount + block.recoveryCount < block.k)
+    if (block.isFree || block.recovered || block.checked || block.hasRival || block.recoveryCount == 0)
         return;
-    if (block.m >= 2 && block.agreeingRows < 2 && !streamPassed(block))
+    const bool passed = streamPassed(block);
+    if (block.m >= 2 && block.agreeingRows < 2 && !passed)
         return; // a second row may still show this one damaged
+    const bool moreRows = block.recoveryCount < block.m && !passed;
+    RowSet present = presentRows(block);
+    if (static_cast<int>(present.count()) < block.k) {
+        // Too few rows to rebuild anything: its packets wait no longer once no more rows are to be
+        // expected (one that comes all the same still rebuilds).
+        block.settled = block.settled || !moreRows;
+        return;
+    }
     // Packets rebuilt earlier in this call wait for their hand-over beside these; without room the
     // block is tried again at its next row.
     if (rebuiltLengths_.size() + static_cast<std::size_t>(block.k - block.normalCount) > ErasureCode::maxRows)
         return;
-    config_.logger.log(LOG_TRACE, "Starting recovery of range {} - {}", block.start, block.end);
-    std::size_t entries = 0;
-    for (int i = 0; i < block.k; ++i) {
-        const auto& r = block.rows[i];
-        if (r.state == RedundancyBlockDecoder::emptyRow) {
-            config_.logger.log(LOG_TRACE, "Row {} of normal packets is missing", i);
+    Check check = solve(block, present);
+    if (check == Check::inconsistent) {
+        int damaged = disagreeingRow(block, present);
+        if (damaged < 0 && moreRows)
+            return; // another row may tell which one disagrees
+        if (damaged < 0)
+            damaged = implausibleRow(block, present);
+        if (damaged >= 0) {
+            dropRow(block, damaged);
+            present = presentRows(block);
+            check = solve(block, present);
+            if (check == Check::unchecked || check == Check::consistent)
+                check = Check::consistent;
         } else {
-            decodeBlocks_[entries++] = {r.data, static_cast<std::uint8_t>(i)};
-            config_.logger.log(LOG_TRACE, "Row {} of normal packets is version {}", i, r.data[0]);
+            disagreeingBlocks.fetch_add(1, std::memory_order_relaxed);
+            if (!block.disagreementReported && allowLog())
+                config_.logger.log(LOG_WARNING,
+                    "The rows of recovery block {}-{} disagree and nothing tells which one is damaged: its packets "
+                    "are played as received, and only rebuilt packets that fit their place are used",
+                    block.start, block.end);
+            block.disagreementReported = true;
         }
     }
-    for (int r = 0; r < block.m; ++r) {
-        const auto& row = block.rows[block.k + r];
-        if (row.state == RedundancyBlockDecoder::emptyRow)
-            config_.logger.log(LOG_TRACE, "Row {} of recovery packets is missing", r);
-        else
-            decodeBlocks_[entries++] = {row.data, static_cast<std::uint8_t>(block.k + r)};
-    }
-    config_.logger.log(LOG_TRACE, "Restoring packets (k = {}, m = {}; has {} / {})", block.k, block.m,
-        block.normalCount, block.recoveryCount);
-    if (code_.rebuild(block.k, block.m, std::span(decodeBlocks_).first(block.k), block.blockLength) != 0) {
+    if (check == Check::failed) {
         failedRecoveries.fetch_add(1, std::memory_order_relaxed);
         if (allowLog())
             config_.logger.log(LOG_WARNING, "Failed to restore data from redundant blocks");
         return;
     }
-    // Copy every rebuilt packet out before the first is handed over.
-    rebuiltPort_ = block.port;
-    for (int e = block.normalCount; e < block.k; ++e) {
-        const std::uint8_t* p = decodeBlocks_[static_cast<std::size_t>(e)].data;
-        const std::uint32_t length = rebuiltLength(p, block.blockLength);
-        if (p[0] > 3 && allowLog())
-            config_.logger.log(LOG_CRITICAL, "An error occurred while trying to recover packets");
-        if (length == 0) {
-            if (allowLog())
-                config_.logger.log(LOG_WARNING, "Rebuilt packet of row {} has an invalid padding count; dropped",
-                    decodeBlocks_[static_cast<std::size_t>(e)].row);
-            continue;
-        }
-        std::memcpy(rebuilt_.get() + rebuiltLengths_.size() * slotBytes, p, length);
-        rebuiltLengths_.push_back(length);
+    RowSet missing;
+    for (int i = 0; i < block.k; ++i)
+        if (block.rows[i].state == RedundancyBlockDecoder::emptyRow)
+            missing.set(static_cast<std::size_t>(i));
+    if (missing.any()) {
+        takeRebuilt(block, missing);
+        block.recovered = true;
+    } else if (check == Check::consistent) {
+        block.checked = true;
+        verifiedBlocks.fetch_add(1, std::memory_order_relaxed);
     }
-    const int restored = block.k - block.normalCount;
-    block.recovered = true;
-    for (auto& d : decodeBlocks_)
-        d = {};
-    config_.logger.log(LOG_INFO, "Recovered {} blocks", restored);
+    block.settled = true;
+}
+
+bool RedundancyManager::awaitsRows(std::uint64_t timestamp, std::int32_t port) const noexcept
+{
+    const RedundancyBlockDecoder* newest = nullptr;
+    for (const BlockEntry& entry : blockMap_) {
+        const RedundancyBlockDecoder& block = *entry.block;
+        if (block.isFree || block.port != port)
+            continue;
+        if (block.holds(timestamp))
+            return !block.settled;
+        if (newest == nullptr || Timestamp::isLater(Timestamp::low(block.end), Timestamp::low(newest->end)))
+            newest = &block;
+    }
+    if (newest == nullptr)
+        return false; // no rows on this stream
+    // A block's rows come after its last packet: while the stream's rows flow, a packet after the
+    // newest block waits for its own block's rows (up to the block after next: the rows of the
+    // next may be lost).
+    const std::uint64_t ahead = Timestamp::distance(timestamp, newest->end);
+    const std::uint64_t span = static_cast<std::uint64_t>(newest->k) * newest->rowDuration;
+    return ahead != 0 && ahead <= 2 * span;
+}
+
+void RedundancyManager::withdraw(std::uint64_t timestamp, std::int32_t port) noexcept
+{
+    for (const BlockEntry& entry : blockMap_) {
+        RedundancyBlockDecoder& block = *entry.block;
+        if (block.isFree || block.port != port || !block.holds(timestamp) || block.rowDuration == 0)
+            continue;
+        const std::uint64_t offset = Timestamp::distance(timestamp, block.start);
+        const std::uint64_t row = offset / block.rowDuration;
+        if (offset % block.rowDuration != 0 || row >= block.k
+            || block.rows[row].state != RedundancyBlockDecoder::normalRow)
+            continue;
+        RedundancyBlockDecoder::RowSlot& r = block.rows[row];
+        if (r.slot >= 0)
+            rowSlots_.release(r.slot);
+        r = RedundancyBlockDecoder::RowSlot{};
+        --block.normalCount;
+        // The rows were left as they came: the block may rebuild the packet now (and what it
+        // rebuilt before comes again, to be refused as a duplicate).
+        block.settled = block.checked = block.recovered = false;
+        recoverBlock(block);
+        handOverRebuilt();
+        return;
+    }
+    auto& index = heldPackets_.index;
+    for (std::size_t i = 0; i < index.size();) {
+        const PacketSlot& s = heldPackets_.slots[static_cast<std::size_t>(index[i].slot)];
+        if (index[i].timestamp == timestamp && s.port == port)
+            heldPackets_.release(index[i].slot);
+        else
+            ++i;
+    }
 }
 
 void RedundancyManager::handOverRebuilt() noexcept

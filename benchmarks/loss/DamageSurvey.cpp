@@ -19,14 +19,13 @@
 // K M: the recovery rows (4 2). The stream: version 3, 320 kbit/s, 408 codec samples (10.6 ms) a
 // packet, a reset packet every 96 packets, 192 kHz.
 
-#include "codec/DecodedAudioRing.h"
-#include "decoding/ReceiverOutput.h"
-#include "decoding/ZozuzoriReceiver.h"
 #include "foundation/InstanceConfig.h"
+#include "foundation/LogSink.h"
 #include "reception/PacketFraming.h"
 #include "reception/StreamKeyTexts.h"
 #include "reception/TRPReceiver.h"
 #include "reception/TrpHeader.h"
+#include "tests/support/ReceiverRig.h"
 #include "tools/ProgramMaterial.h"
 #include "tools/TestStream.h"
 
@@ -105,18 +104,24 @@ struct RunResult {
 // Feeds the datagrams in order, the clock moving on by a packet with each data packet. The output
 // side takes a block once the stream fed is `lag` ahead of it, as the output thread takes blocks
 // shortly after they are decoded; a block decoded later than that is late.
-RunResult run(const std::vector<Datagram>& datagrams, std::uint32_t duration)
+RunResult run(const std::vector<Datagram>& datagrams, std::uint32_t duration, bool damagedRun)
 {
     static std::atomic<std::int64_t> now{1'000'000'000'000};
     ZozuzoriInstanceConfig config;
+    if (const char* level = std::getenv("ZOZ_SURVEY_LOG"); level != nullptr && damagedRun) {
+        auto sink = std::make_shared<ZozuzoriLogger::StdoutLogSink>();
+        sink->minLevel = std::atoi(level);
+        config.logger.sinks.push_back(sink);
+        config.logger.enable();
+    }
     StreamKeyTexts texts;
     ReceptionSettings settings;
     settings.clock = [] { return now.load(); };
     settings.timerTick = std::chrono::hours(1);
-    auto ring = std::make_unique<DecodedAudioRing>(&config);
-    auto output = std::make_unique<ReceiverOutput>(config, *ring, settings, nullptr);
-    auto decoding = std::make_unique<ZozuzoriReceiver>(config, *ring, *output);
-    auto receiver = std::make_unique<TRPReceiver>(config, texts, *decoding, *output, settings);
+    auto rig = zoztest::ReceiverRig::make(config, texts, settings);
+    DecodedAudioRing* ring = rig->decodedAudio.get();
+    ReceiverOutput* output = rig->output.get();
+    TRPReceiver* receiver = rig->receiver.get();
     receiver->redundancy().decoderDelaySeconds = 5.0f;
 
     RunResult result;
@@ -155,6 +160,7 @@ RunResult run(const std::vector<Datagram>& datagrams, std::uint32_t duration)
         }
     }
     take(newest, true);
+    config.logger.shutdown();
     const ReceptionCounters& c = receiver->counters();
     result.damaged = c.damagedPackets.load();
     result.rebuilt = c.recoveredPackets.load();
@@ -242,7 +248,7 @@ int rate(const std::string& kind, double p, double seconds, const Options& o)
     const auto packets = static_cast<std::uint32_t>(seconds * StreamEncoder::codecRate / 408.0) / 96 * 96;
     const std::vector<Datagram> sent = makeStream(o, packets);
     const std::uint32_t duration = sent.front().duration;
-    const RunResult clean = run(sent, duration);
+    const RunResult clean = run(sent, duration, false);
 
     std::mt19937_64 random(o.seed);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
@@ -258,8 +264,13 @@ int rate(const std::string& kind, double p, double seconds, const Options& o)
         const Datagram before = damaged[i];
         const std::size_t byte = damage(damaged[i], kind, random);
         hits.push_back({i, kind == "truncate" ? Region::count : regionOf(before, byte)});
+        if (std::getenv("ZOZ_SURVEY_HITS") != nullptr)
+            fmt::print("damaged: {} {} at {:.3f} s, byte {} of {}{}\n",
+                before.recovery ? "recovery packet of block" : (before.reset ? "reset packet" : "data packet"),
+                before.timestamp, before.timestamp / static_cast<double>(outputRate), byte, before.bytes.size(),
+                kind == "truncate" ? " (cut there)" : fmt::format(" ({})", regionName(hits.back().region)));
     }
-    const RunResult hurt = run(damaged, duration);
+    const RunResult hurt = run(damaged, duration, true);
 
     // What the losses explain: a damaged data packet that its block's rows cannot rebuild (more
     // than m of the block's k + m datagrams damaged) stops decoding until the next reset packet
@@ -288,9 +299,18 @@ int rate(const std::string& kind, double p, double seconds, const Options& o)
 
     std::size_t muted = 0, wrong = 0, loud = 0, side = 0, episodes = 0, longest = 0, runLength = 0;
     std::vector<std::pair<std::uint32_t, std::size_t>> episodeList; // start, blocks
+    std::vector<std::pair<std::uint32_t, std::size_t>> muteList;
+    std::size_t muteRun = 0;
     for (const auto& [t, block] : clean.store) {
         const Verdict v = judge(clean.store, hurt.store, t);
         muted += v == Verdict::muted;
+        if (v == Verdict::muted) {
+            if (muteRun++ == 0)
+                muteList.push_back({t, 0});
+            muteList.back().second = muteRun;
+        } else {
+            muteRun = 0;
+        }
         side += v == Verdict::side;
         loud += v == Verdict::loud;
         const bool bad = v == Verdict::wrong || v == Verdict::loud;
@@ -327,6 +347,9 @@ int rate(const std::string& kind, double p, double seconds, const Options& o)
         static_cast<double>(wrong) * blockSeconds, static_cast<double>(wrong) * blockSeconds * 60.0 / span, episodes,
         static_cast<double>(longest) * blockSeconds, loudLevel_dbfs, static_cast<double>(loud) * blockSeconds, extra,
         side);
+    for (const auto& [start, blocks] : muteList)
+        fmt::print("  muted at {:.3f} s for {:.3f} s\n", start / static_cast<double>(outputRate),
+            static_cast<double>(blocks) * blockSeconds);
     for (const auto& [start, blocks] : episodeList) {
         // The damaged datagram the episode follows: the last one at or before its start.
         const Hit* cause = nullptr;
@@ -351,7 +374,7 @@ int single(int trials, const Options& o)
 {
     const std::vector<Datagram> sent = makeStream(o, 3 * 96);
     const std::uint32_t duration = sent.front().duration;
-    const RunResult clean = run(sent, duration);
+    const RunResult clean = run(sent, duration, false);
     std::vector<std::size_t> middle;
     for (std::size_t i = 0; i < sent.size(); ++i)
         if (sent[i].timestamp >= 96u * duration && sent[i].timestamp < 192u * duration)
@@ -369,7 +392,7 @@ int single(int trials, const Options& o)
         const Datagram before = damaged[index];
         const std::size_t byte = damage(damaged[index], "flip-any", random);
         const Region region = regionOf(before, byte);
-        const RunResult hurt = run(damaged, duration);
+        const RunResult hurt = run(damaged, duration, true);
         std::size_t muted = 0, wrong = 0, side = 0;
         for (const auto& [t, block] : clean.store) {
             const Verdict v = judge(clean.store, hurt.store, t);

@@ -365,8 +365,13 @@ void RedundancyManager::addRecoveryToBlock(std::span<const std::uint8_t> payload
     readoptUnfiled(port);
     // Only geometry that more than one row vouches for (or a stream of single rows) speaks for
     // the sender's settings; a damaged header gives no advice.
-    if (verdict == RowVerdict::filed && (block.agreeingRows >= 2 || block.m == 1))
+    if (verdict == RowVerdict::filed && (block.agreeingRows >= 2 || block.m == 1)) {
         checkDecoderDelay(block.start, block.start + static_cast<std::uint64_t>(block.k) * block.rowDuration - 1);
+        // The stream's rows flow: remembered beyond the block's release, which comes as soon as
+        // the output has played it.
+        if (!rows_.seen || rows_.port != port || Timestamp::isLater(Timestamp::low(block.end), rows_.end))
+            rows_ = {true, port, Timestamp::low(block.end), static_cast<std::uint64_t>(block.k) * block.rowDuration};
+    }
     recoverBlock(block);
 }
 
@@ -1015,23 +1020,27 @@ void RedundancyManager::recoverBlock(RedundancyBlockDecoder& block) noexcept
 
 bool RedundancyManager::awaitsRows(std::uint64_t timestamp, std::int32_t port) const noexcept
 {
-    const RedundancyBlockDecoder* newest = nullptr;
+    bool any = rows_.seen && rows_.port == port;
+    std::uint64_t end = rows_.end;
+    std::uint64_t span = rows_.span;
     for (const BlockEntry& entry : blockMap_) {
         const RedundancyBlockDecoder& block = *entry.block;
         if (block.isFree || block.port != port)
             continue;
         if (block.holds(timestamp))
             return !block.settled;
-        if (newest == nullptr || Timestamp::isLater(Timestamp::low(block.end), Timestamp::low(newest->end)))
-            newest = &block;
+        if (!any || Timestamp::isLater(Timestamp::low(block.end), end)) {
+            any = true;
+            end = Timestamp::low(block.end);
+            span = static_cast<std::uint64_t>(block.k) * block.rowDuration;
+        }
     }
-    if (newest == nullptr)
+    if (!any)
         return false; // no rows on this stream
     // A block's rows come after its last packet: while the stream's rows flow, a packet after the
     // newest block waits for its own block's rows (up to the block after next: the rows of the
     // next may be lost).
-    const std::uint64_t ahead = Timestamp::distance(timestamp, newest->end);
-    const std::uint64_t span = static_cast<std::uint64_t>(newest->k) * newest->rowDuration;
+    const std::uint64_t ahead = Timestamp::distance(timestamp, end);
     return ahead != 0 && ahead <= 2 * span;
 }
 
@@ -1155,6 +1164,7 @@ void RedundancyManager::releaseBlockAt(std::size_t mapIndex) noexcept
 
 void RedundancyManager::clearAll() noexcept
 {
+    rows_ = {};
     while (!blockMap_.empty())
         releaseBlockAt(blockMap_.size() - 1);
 

@@ -246,6 +246,15 @@ private:
     std::vector<std::uint32_t> rebuiltLengths_;
     std::int32_t rebuiltPort_ = 0;
     bool handingOver_ = false;
+    // The newest block whose rows agree: while they flow, a packet after it waits for its own
+    // block's rows.
+    struct Rows {
+        bool seen = false;
+        std::int32_t port = 0;
+        std::uint64_t end = 0; // last timestamp (32-bit value)
+        std::uint64_t span = 0; // samples
+    };
+    Rows rows_;
     bool unfiled_ = false; // data rows went back to the held packets since the last re-adoption
     LogRateLimiter log_{50, suppressedLogLines};
 };

@@ -142,8 +142,7 @@ TEST(DamagedDatagramTest, ABlockWithEnoughIntactRowsDecodesAsIfNothingWasDamaged
                 b.data[0].resize(b.data[0].size() - 10);
             },
             2},
-        {"a flipped bit in a packet's pilot phase word", [](zoztest::SentBlock& b) { flip(b.data[2], header, 5); },
-            1},
+        {"a flipped bit in a packet's pilot phase word", [](zoztest::SentBlock& b) { flip(b.data[2], header, 5); }, 1},
         {"a flipped bit in the reset packet's back-end state",
             [](zoztest::SentBlock& b) { flip(b.data[0], header + 20, 3); }, 1},
         {"a flipped bit in a packet's coded data",
@@ -196,8 +195,8 @@ TEST(DamagedDatagramTest, RowsThatCannotTellWhichPacketIsDamagedRefuseNothing)
         EXPECT_EQ(run.store.at(t) == block, !hit) << "block " << t;
     }
     const std::string told = "The rows of recovery block " + std::to_string(start) + "-";
-    EXPECT_EQ(std::count_if(run.log.begin(), run.log.end(), [&](const std::string& l) { return l.rfind(told, 0) == 0; }),
-        1);
+    EXPECT_EQ(
+        std::count_if(run.log.begin(), run.log.end(), [&](const std::string& l) { return l.rfind(told, 0) == 0; }), 1);
 }
 
 } // namespace

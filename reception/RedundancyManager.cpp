@@ -173,11 +173,6 @@ RedundancyManager::RedundancyManager(ZozuzoriInstanceConfig& config, PacketCallb
 
 RedundancyManager::~RedundancyManager() = default;
 
-bool RedundancyManager::allowLog() noexcept
-{
-    return log_.allow(clock_());
-}
-
 void RedundancyManager::bitstreamError() noexcept
 {
     config_.statusMessages.post(statusBitstreamError, "Bitstream error - decoding failed. Check the log for details");
@@ -189,13 +184,11 @@ void RedundancyManager::addNormalPacket(
     if (bytes.size() < 2 || bytes.size() > slotBytes)
         return;
     if (rowSlots_.free.empty()) {
-        if (allowLog())
-            config_.logger.log(LOG_CRITICAL, "No space left to store packets for recovery");
+        report(LOG_CRITICAL, "No space left to store packets for recovery");
         return;
     }
     if (((bytes[1] >> 2) & 3u) != 0) {
-        if (allowLog())
-            config_.logger.log(LOG_ERROR, "Invalid packet - padding expected to be zero. Skipping packet...");
+        report(LOG_ERROR, "Invalid packet - padding expected to be zero. Skipping packet...");
         return;
     }
     // A block that one row vouches for waits with its rebuild until the stream went past its end
@@ -264,8 +257,7 @@ void RedundancyManager::holdPacket(
     std::uint64_t timestamp, std::uint64_t duration, std::span<const std::uint8_t> bytes, std::int32_t port) noexcept
 {
     if (heldPackets_.free.empty()) {
-        if (allowLog())
-            config_.logger.log(LOG_ERROR, "Failed to store normal packet in redundancy decoder - no space left");
+        report(LOG_ERROR, "Failed to store normal packet in redundancy decoder - no space left");
         return;
     }
     const std::int32_t slot = heldPackets_.take(timestamp);
@@ -302,8 +294,7 @@ void RedundancyManager::addRecoveryPacket(
     std::span<const std::uint8_t> bytes, const TRP::RecoveryHeader& header, std::int32_t port) noexcept
 {
     if (rowSlots_.free.empty()) {
-        if (allowLog())
-            config_.logger.log(LOG_CRITICAL, "No space left to store packets for recovery");
+        report(LOG_CRITICAL, "No space left to store packets for recovery");
         return;
     }
     if (header.headerLength <= 0 || bytes.size() < static_cast<std::size_t>(header.headerLength))
@@ -321,8 +312,7 @@ void RedundancyManager::addRecoveryPacket(
     // up by a later packet of the same start whatever the port, through obtainContext.
     RedundancyBlockDecoder* block = obtainContext(header.timestamp);
     if (block == nullptr) {
-        if (allowLog())
-            config_.logger.log(LOG_CRITICAL, "Failed to obtain a free redundancy context");
+        report(LOG_CRITICAL, "Failed to obtain a free redundancy context");
         return;
     }
     addRecoveryToBlock(payload, header, last, port, *block);
@@ -379,9 +369,8 @@ bool RedundancyManager::rowIsSound(
     const TRP::RecoveryHeader& header, std::uint32_t length, const RedundancyBlockDecoder& block) noexcept
 {
     if (header.k == 0 || header.m == 0) {
-        if (allowLog())
-            config_.logger.log(LOG_WARNING, "Invalid redundancy packet received - k = {}, m = {}, both must be > 0",
-                header.k, header.m);
+        report(
+            LOG_WARNING, "Invalid redundancy packet received - k = {}, m = {}, both must be > 0", header.k, header.m);
         return false;
     }
     // Refused before anything is set up or indexed: a block of more than 256 rows overruns the
@@ -390,28 +379,26 @@ bool RedundancyManager::rowIsSound(
     // block: a row that is wrong on its own never decides what the block's other rows must be.
     if (header.k + header.m > RedundancyBlockDecoder::maxRows) {
         bitstreamError();
-        if (allowLog())
-            config_.logger.log(LOG_WARNING,
-                "Invalid redundancy packet received - k = {}, m = {}, k + m must not exceed 256", header.k, header.m);
+        report(LOG_WARNING, "Invalid redundancy packet received - k = {}, m = {}, k + m must not exceed 256", header.k,
+            header.m);
         return false;
     }
     if (header.duration == 0) {
         bitstreamError();
-        if (allowLog())
-            config_.logger.log(LOG_WARNING, "Invalid redundancy packet received - duration 0");
+        report(LOG_WARNING, "Invalid redundancy packet received - duration 0");
         return false;
     }
     if (header.row >= 255 || header.row >= header.m) {
         bitstreamError();
-        if (allowLog())
-            config_.logger.log(LOG_WARNING, "Invalid redundancy packet received - row index {}", header.row);
+        report(LOG_WARNING, "Invalid redundancy packet received - row index {}", header.row);
         return false;
     }
     if (length == 0 || length > slotBytes || length % ErasureCode::rowAlignment != 0) {
         bitstreamError();
-        if (allowLog())
-            config_.logger.log(LOG_WARNING, "Invalid payload for redundancy packets - had {} bytes, got {} bytes",
-                block.isFree ? 0u : block.blockLength, length);
+        report(LOG_WARNING,
+            "Recovery row {} of block {} refused: {} bytes long, where a row is 8 to 2,048 bytes in whole 8-byte "
+            "words (cut short or damaged on the way)",
+            header.row, header.timestamp, length);
         return false;
     }
     return true;
@@ -422,14 +409,18 @@ void RedundancyManager::refuseRow(
 {
     bitstreamError();
     // One line per block; the rest are counted and summed up when the block goes.
-    if (++block.refusedRows > 1 || !allowLog())
+    if (++block.refusedRows > 1)
         return;
     if (block.k != header.k || block.m != header.m || block.rowDuration != header.duration)
-        config_.logger.log(LOG_WARNING, "Invalid values for redundancy packets, had k,m {},{} but received k,m {},{}",
-            block.k, block.m, header.k, header.m);
+        report(LOG_WARNING,
+            "Recovery row {} of block {} refused: its header says k {}, m {} and packets of {} samples, where the "
+            "block's rows say k {}, m {} and {} samples (a header damaged on the way)",
+            header.row, block.start, header.k, header.m, header.duration, block.k, block.m, block.rowDuration);
     else
-        config_.logger.log(LOG_WARNING, "Invalid payload for redundancy packets - had {} bytes, got {} bytes",
-            block.blockLength, length);
+        report(LOG_WARNING,
+            "Recovery row {} of block {} refused: {} bytes long, where the block's rows are {} bytes (cut short or "
+            "damaged on the way)",
+            header.row, block.start, length, block.blockLength);
 }
 
 bool RedundancyManager::fits(const RedundancyBlockDecoder& block, const RedundancyBlockDecoder::Geometry& g,
@@ -605,9 +596,8 @@ RedundancyManager::RowVerdict RedundancyManager::acceptRecoveryRow(const TRP::Re
         block.start = header.timestamp;
         configure(block, g);
     } else if (block.start != header.timestamp || block.port != port) {
-        if (allowLog())
-            config_.logger.log(LOG_ERROR, "Redundancy packet {}-{} not accepted by block {}-{}", header.timestamp, last,
-                block.start, block.end);
+        report(LOG_ERROR, "Redundancy packet {}-{} not accepted by block {}-{}", header.timestamp, last, block.start,
+            block.end);
         return RowVerdict::refused;
     }
     const auto same = [](const RedundancyBlockDecoder::Geometry& a, const RedundancyBlockDecoder::Geometry& b) {
@@ -639,10 +629,12 @@ RedundancyManager::RowVerdict RedundancyManager::acceptRecoveryRow(const TRP::Re
                 return RowVerdict::refused;
             } else {
                 bitstreamError();
-                if (block.refusedRows == 0 && allowLog())
-                    config_.logger.log(LOG_WARNING,
-                        "Invalid values for redundancy packets, had k,m {},{} but received k,m {},{}", block.k, block.m,
-                        header.k, header.m);
+                if (block.refusedRows == 0)
+                    report(LOG_WARNING,
+                        "Recovery rows of block {} disagree: k {}, m {} and packets of {} samples in one, k {}, m {} "
+                        "and "
+                        "{} samples in the other (a header damaged on the way); the block waits for what settles it",
+                        block.start, block.k, block.m, block.rowDuration, header.k, header.m, header.duration);
                 block.hasRival = true;
                 block.rival = g;
                 block.rivalRow = static_cast<std::int32_t>(header.row);
@@ -668,17 +660,14 @@ bool RedundancyManager::insertRow(std::uint32_t row, std::uint8_t* data, std::ui
     const std::int64_t now = clock_();
     const double age = static_cast<double>(now - block.created) / 1e9;
     if (age > maxBlockAgeSeconds) {
-        if (allowLog())
-            config_.logger.log(LOG_CRITICAL, "Redundancy block decoder too old! {} / {}", block.created, now);
+        report(LOG_CRITICAL, "Redundancy block decoder too old! {} / {}", block.created, now);
         return false;
     }
     const char* kindName = kind == RedundancyBlockDecoder::normalRow ? "normal" : "recovery";
     const std::uint32_t index = kind == RedundancyBlockDecoder::normalRow ? row : row + block.k;
     const std::uint32_t limit = kind == RedundancyBlockDecoder::normalRow ? block.k : block.k + block.m;
     if (index >= limit || index >= RedundancyBlockDecoder::maxRows) {
-        if (allowLog())
-            config_.logger.log(LOG_CRITICAL, "Invalid {} packet index calculated, row {}, k {}, m {}", kindName, row,
-                block.k, block.m);
+        report(LOG_CRITICAL, "Invalid {} packet index calculated, row {}, k {}, m {}", kindName, row, block.k, block.m);
         return false;
     }
     RedundancyBlockDecoder::RowSlot& slot = block.rows[index];
@@ -705,17 +694,14 @@ bool RedundancyManager::fileNormalPacket(std::uint64_t timestamp, std::uint64_t 
         return false;
     if (block.packetDuration != 0 && block.packetDuration != duration) {
         bitstreamError();
-        if (allowLog())
-            config_.logger.log(LOG_WARNING,
-                "Invalid data packet received - duration {} does not match earlier received {}", duration,
-                block.packetDuration);
+        report(LOG_WARNING, "Invalid data packet received - duration {} does not match earlier received {}", duration,
+            block.packetDuration);
         config_.logger.log(LOG_TRACE, "Rejected normal packet {} for {}-{}", timestamp, block.start, block.end);
         return false;
     }
     if (duration == 0) {
         bitstreamError();
-        if (allowLog())
-            config_.logger.log(LOG_WARNING, "Invalid data packet received - duration 0");
+        report(LOG_WARNING, "Invalid data packet received - duration 0");
         config_.logger.log(LOG_TRACE, "Rejected normal packet {} for {}-{}", timestamp, block.start, block.end);
         return false;
     }
@@ -739,9 +725,9 @@ bool RedundancyManager::fileNormalPacket(std::uint64_t timestamp, std::uint64_t 
     if (row >= block.k
         || !insertRow(static_cast<std::uint32_t>(row), s.data, static_cast<std::uint32_t>(bytes.size()),
             RedundancyBlockDecoder::normalRow, block)) {
-        if (row >= block.k && allowLog())
-            config_.logger.log(LOG_CRITICAL, "Invalid {} packet index calculated, row {}, k {}, m {}", "normal", row,
-                block.k, block.m);
+        if (row >= block.k)
+            report(LOG_CRITICAL, "Invalid {} packet index calculated, row {}, k {}, m {}", "normal", row, block.k,
+                block.m);
         config_.logger.log(LOG_TRACE, "Rejected normal packet {} for {}-{}", timestamp, block.start, block.end);
         return false;
     }
@@ -911,20 +897,18 @@ void RedundancyManager::dropRow(RedundancyBlockDecoder& block, int row) noexcept
     if (row < block.k) {
         --block.normalCount;
         const std::uint64_t t = Timestamp::advance(block.start, static_cast<std::uint64_t>(row) * block.rowDuration);
-        if (allowLog())
-            config_.logger.log(LOG_WARNING,
-                "Data packet {} disagrees with the other recovery rows of its block {}-{}: damaged on the way, "
-                "treated as lost and rebuilt",
-                t, block.start, block.end);
+        report(LOG_WARNING,
+            "Data packet {} disagrees with the other recovery rows of its block {}-{}: damaged on the way, "
+            "treated as lost and rebuilt",
+            t, block.start, block.end);
         if (damaged_)
             damaged_(t, block.port);
     } else {
         --block.recoveryCount;
         countRefused(block, 1);
-        if (allowLog())
-            config_.logger.log(LOG_WARNING,
-                "Recovery row {} of block {}-{} disagrees with the block's other rows: damaged on the way, left out",
-                row - block.k, block.start, block.end);
+        report(LOG_WARNING,
+            "Recovery row {} of block {}-{} disagrees with the block's other rows: damaged on the way, left out",
+            row - block.k, block.start, block.end);
     }
 }
 
@@ -939,11 +923,10 @@ void RedundancyManager::takeRebuilt(RedundancyBlockDecoder& block, const RowSet&
         const std::uint8_t* p = solved_[static_cast<std::size_t>(i)];
         if (!plausibleRow(block, i, p)) {
             implausibleRebuilds.fetch_add(1, std::memory_order_relaxed);
-            if (allowLog())
-                config_.logger.log(LOG_WARNING,
-                    "Rebuilt packet of row {} of block {}-{} is no packet of its place (header or padding count "
-                    "wrong): the block's rows do not fit together; dropped",
-                    i, block.start, block.end);
+            report(LOG_WARNING,
+                "Rebuilt packet of row {} of block {}-{} is no packet of its place (header or padding count "
+                "wrong): the block's rows do not fit together; dropped",
+                i, block.start, block.end);
             continue;
         }
         const std::uint32_t length = rebuiltLength(p, block.blockLength);
@@ -990,8 +973,8 @@ void RedundancyManager::recoverBlock(RedundancyBlockDecoder& block) noexcept
                 check = Check::consistent;
         } else {
             disagreeingBlocks.fetch_add(1, std::memory_order_relaxed);
-            if (!block.disagreementReported && allowLog())
-                config_.logger.log(LOG_WARNING,
+            if (!block.disagreementReported)
+                report(LOG_WARNING,
                     "The rows of recovery block {}-{} disagree and nothing tells which one is damaged: its packets "
                     "are played as received, and only rebuilt packets that fit their place are used",
                     block.start, block.end);
@@ -1000,8 +983,7 @@ void RedundancyManager::recoverBlock(RedundancyBlockDecoder& block) noexcept
     }
     if (check == Check::failed) {
         failedRecoveries.fetch_add(1, std::memory_order_relaxed);
-        if (allowLog())
-            config_.logger.log(LOG_WARNING, "Failed to restore data from redundant blocks");
+        report(LOG_WARNING, "Failed to restore data from redundant blocks");
         return;
     }
     RowSet missing;
@@ -1131,8 +1113,8 @@ RedundancyBlockDecoder* RedundancyManager::obtainContext(std::uint64_t timestamp
     auto at = std::lower_bound(blockMap_.begin(), blockMap_.end(), timestamp,
         [](const BlockEntry& e, std::uint64_t t) { return e.start < t; });
     if (at != blockMap_.end() && at->start == timestamp) {
-        if (!at->block->isFree && allowLog())
-            config_.logger.log(
+        if (!at->block->isFree)
+            report(
                 LOG_CRITICAL, "Context with timestamp {} is already present but should not have been here", timestamp);
         releaseBlockAt(static_cast<std::size_t>(at - blockMap_.begin()));
         at = std::lower_bound(blockMap_.begin(), blockMap_.end(), timestamp,
@@ -1147,9 +1129,9 @@ RedundancyBlockDecoder* RedundancyManager::obtainContext(std::uint64_t timestamp
 void RedundancyManager::releaseBlockAt(std::size_t mapIndex) noexcept
 {
     RedundancyBlockDecoder* block = blockMap_[mapIndex].block;
-    if (block->refusedRows > 1 && allowLog())
-        config_.logger.log(LOG_WARNING, "Refused {} redundancy packets for block {}-{} in all", block->refusedRows,
-            block->start, block->end);
+    if (block->refusedRows > 1)
+        report(LOG_WARNING, "Refused {} redundancy packets for block {}-{} in all", block->refusedRows, block->start,
+            block->end);
     if (block->hasRival)
         rowSlots_.release(block->rivalSlot);
     // Each filled row names its own slot, so every slot of the block goes back whatever else

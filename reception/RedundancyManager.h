@@ -1,8 +1,9 @@
 #pragma once
 
+#include "foundation/InstanceConfig.h"
+#include "foundation/LogRepeatLimiter.h"
 #include "platform/ZeroPages.h"
 #include "reception/ErasureCode.h"
-#include "reception/LogRateLimiter.h"
 #include "reception/RecoveryLayer.h"
 
 #include <atomic>
@@ -11,9 +12,8 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
-
-class ZozuzoriInstanceConfig;
 
 // One block of k data rows and m recovery rows, named by the timestamp of row 0.
 struct RedundancyBlockDecoder {
@@ -217,7 +217,15 @@ private:
     void releaseBlockAt(std::size_t mapIndex) noexcept;
     void handOverRebuilt() noexcept;
     void bitstreamError() noexcept;
-    bool allowLog() noexcept;
+    // Each kind of line at most once a second, the ones left out counted (suppressedLogLines)
+    // and summed up before the next.
+    template <typename... Args>
+    void report(std::int32_t level, fmt::format_string<Args...> format, Args&&... args) noexcept
+    {
+        const std::uint64_t before = repeats_.leftOut();
+        repeats_.log(config_.logger, clock_(), level, format, std::forward<Args>(args)...);
+        suppressedLogLines.fetch_add(repeats_.leftOut() - before, std::memory_order_relaxed);
+    }
 
     ZozuzoriInstanceConfig& config_;
     PacketCallback callback_;
@@ -256,5 +264,5 @@ private:
     };
     Rows rows_;
     bool unfiled_ = false; // data rows went back to the held packets since the last re-adoption
-    LogRateLimiter log_{50, suppressedLogLines};
+    ZozuzoriLogger::LogRepeatLimiter repeats_;
 };

@@ -350,9 +350,18 @@ void TRPReceiver::countDamaged(std::uint64_t timestamp, bool recovered)
 {
     registry_.forget(timestamp);
     counters_.damagedPackets.fetch_add(1, std::memory_order_relaxed);
-    if (wireLog())
-        config.logger.log(LOG_WARNING, "Packet timestamped {} could not be decoded, treating it as lost{}", timestamp,
-            recovered ? " (rebuilt from recovery rows)" : "");
+    const std::uint64_t before = repeats_.leftOut();
+    if (recovered)
+        repeats_.log(config.logger, now(), LOG_WARNING,
+            "Packet {} rebuilt from recovery rows could not be decoded: the rows it was rebuilt from do not fit "
+            "together; it counts as lost",
+            timestamp);
+    else
+        repeats_.log(config.logger, now(), LOG_WARNING,
+            "Packet {} could not be decoded: damaged on the way (cut short, or its data changed), it counts as lost "
+            "and is rebuilt if its block's recovery rows allow",
+            timestamp);
+    counters_.suppressedLogLines.fetch_add(repeats_.leftOut() - before, std::memory_order_relaxed);
 }
 
 bool TRPReceiver::await(bool& damaged)
@@ -542,10 +551,11 @@ void TRPReceiver::RegistryEvents::samplesMissed(
     // Neither received nor rebuilt by the time the output passed them: lost, in packets of the
     // nominal length (at least one).
     owner_.counters_.lostPackets.fetch_add(owner_.nominalPackets(missed), std::memory_order_relaxed);
-    if (owner_.wireLog())
-        owner_.config.logger.log(LOG_WARNING,
-            "Packet stats: Missed {} samples (did not receive packet with timestamp {}, now @ {})", missed, expected,
-            received);
+    const std::uint64_t before = owner_.repeats_.leftOut();
+    owner_.repeats_.log(owner_.config.logger, owner_.now(), LOG_WARNING,
+        "Packet stats: Missed {} samples (did not receive packet with timestamp {}, now @ {})", missed, expected,
+        received);
+    owner_.counters_.suppressedLogLines.fetch_add(owner_.repeats_.leftOut() - before, std::memory_order_relaxed);
 }
 
 void TRPReceiver::RegistryEvents::samplesSkipped(

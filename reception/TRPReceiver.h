@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/LogRepeatLimiter.h"
 #include "reception/DatagramHandler.h"
 #include "reception/LogRateLimiter.h"
 #include "reception/PacketArrivalWatchDog.h"
@@ -203,6 +204,7 @@ private:
     PacketRegistry registry_;
     RegistryEvents registryEvents_{*this};
     LogRateLimiter wireLog_;
+    ZozuzoriLogger::LogRepeatLimiter repeats_; // lines that damage repeats at packet rate
     std::uint8_t newerCandidate_ = 0;
     int newerStreak_ = 0;
     RestartWatch restartWatch_;

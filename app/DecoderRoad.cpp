@@ -11,6 +11,7 @@
 #include "monitor/MonitoringPlayer.h"
 #include "monitor/TestSignalGenerator.h"
 #include "mpx/MpxChain.h"
+#include "pages/AccountPageRows.h"
 #include "pages/AncillaryText.h"
 #include "pages/PageActions.h"
 #include "pages/ParSet.h"
@@ -37,6 +38,7 @@
 
 #include <bit>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -47,6 +49,10 @@ using namespace ZozuzoriLogger;
 namespace {
 
 constexpr int viewerCount = ParSet::viewerCount;
+
+// Ticks (seconds) a web server may wait for its port before the operator is told it is taken: the
+// listener opens it within the first tick when it is free.
+constexpr int webPortTakenTicks = 2;
 
 bool isStreamKey(std::string_view text)
 {
@@ -467,6 +473,14 @@ std::string DecoderRoad::liveWhitelist() const
     return whitelist_;
 }
 
+std::string DecoderRoad::liveHostNames() const
+{
+    // The names by which operators reach the decoder besides its addresses, localhost and its host
+    // name (a request naming another host is refused), from the service's environment.
+    const char* names = std::getenv("ZOZUZORI_WEB_HOST_NAMES");
+    return names != nullptr ? std::string(names) : std::string();
+}
+
 std::uint16_t DecoderRoad::webPort() const noexcept
 {
     const std::int32_t port = webPortSetting_.load();
@@ -487,18 +501,33 @@ void DecoderRoad::reconcileWebServer()
     if (server_ && serverPort_ == webPort()) {
         // Announced only once the listener is bound: a server that failed to open its port (it
         // said so and keeps trying) is never said to be running.
-        if (!webAnnounced_ && server_->boundPort() != 0) {
-            webAnnounced_ = true;
-            config_.logger.log(LOG_INFO, "Web interface on port {}: open http://<this machine>:{}/ in a browser",
-                serverPort_, serverPort_);
+        if (server_->boundPort() != 0) {
+            webUnboundTicks_ = 0;
+            webPortTakenPosted_ = false;
+            if (!webAnnounced_) {
+                webAnnounced_ = true;
+                config_.logger.log(LOG_INFO, "Web interface on port {}: open http://<this machine>:{}/ in a browser",
+                    serverPort_, serverPort_);
+            }
+        } else if (++webUnboundTicks_ == webPortTakenTicks && !webPortTakenPosted_) {
+            // The listener could not open its port (another program holds it) and keeps trying:
+            // an operator who changed the port learns it where they look, not on a console.
+            webPortTakenPosted_ = true;
+            config_.statusMessages.post(STATUS_WARNING,
+                "Web interface: port {} is in use by another program; the web interface is reachable "
+                "again once the port is free or another port is set",
+                serverPort_);
         }
         return;
     }
     webAnnounced_ = false;
+    webUnboundTicks_ = 0;
+    webPortTakenPosted_ = false;
     HttpServerSettings settings;
     settings.port = webPort();
     settings.bindAddress = options_.webAddress;
     settings.liveWhitelist = [this] { return liveWhitelist(); };
+    settings.liveHostNames = [this] { return liveHostNames(); };
     serverPort_ = settings.port;
     if (server_) {
         config_.logger.log(LOG_INFO, "Web interface moves to port {}", settings.port);

@@ -120,6 +120,7 @@ private:
     void applyMarkerSwitches(); // after each transfer: which marker files are wanted
     void reconcileWebServer();
     std::string liveWhitelist() const;
+    std::string liveHostNames() const;
 
     ZozuzoriInstanceConfig& config_;
     const SettingsPaths& paths_;
@@ -169,6 +170,8 @@ private:
     std::atomic<std::int32_t> webPortSetting_{8080};
     std::uint16_t serverPort_ = 0; // the port the running server was built for (main loop)
     bool webAnnounced_ = false; // the running server's port was announced once it was bound
+    int webUnboundTicks_ = 0; // ticks the running server has waited for its port (main loop)
+    bool webPortTakenPosted_ = false; // the operator was told that the port is taken
     std::unique_ptr<HttpServer> server_;
     std::mutex serverMutex_; // the server is replaced by the main loop and destroyed by the stop
 };

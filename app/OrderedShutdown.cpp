@@ -1,5 +1,6 @@
 #include "app/OrderedShutdown.h"
 
+#include "platform/PopupSlot.h"
 #include "platform/Threads.h"
 
 #include <condition_variable>
@@ -53,6 +54,10 @@ OrderedShutdown::Result OrderedShutdown::run(std::chrono::milliseconds budget)
     const std::size_t stuck = progress->current;
     lock.unlock();
     worker.detach();
+    // The alert a desktop program would pop up; here it stays in the process's alert record for
+    // the fault report, beside the line the caller prints.
+    platform::postPopupMessage("Thread didn't close in the normal way: the " + (*steps)[stuck].name
+        + " did not stop within its time and was left behind");
     result.completed = false;
     result.stuckStep = (*steps)[stuck].name;
     for (std::size_t i = stuck; i < steps->size(); ++i)

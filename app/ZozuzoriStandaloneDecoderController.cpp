@@ -2,6 +2,7 @@
 
 #include "app/Version.h"
 #include "foundation/InstanceConfig.h"
+#include "platform/PopupSlot.h"
 #include "platform/SystemFeatures.h"
 #include "platform/Threads.h"
 #include "playout/GpsSyncedSoundcardOutput.h"
@@ -58,7 +59,19 @@ std::shared_ptr<ZozuzoriPlayer> ZozuzoriStandaloneDecoderController::announceAnd
     // What the processor offers the kernels with vector variants, asked before anything that runs
     // them exists.
     platform::detectSystemFeatures();
-    return std::make_shared<ZozuzoriPlayer>(config);
+    try {
+        return std::make_shared<ZozuzoriPlayer>(config);
+    } catch (const std::bad_alloc&) {
+        // The transforms' plans and the processing buffers are made here, once: without them
+        // nothing can be decoded or played. Said where an operator and the fault report look
+        // before the failure ends the start.
+        constexpr const char* text = "FFT set-up failed, unable to proceed.";
+        platform::setPopupReport(text);
+        platform::markThreadFault();
+        config.logger.log(LOG_CRITICAL, "{}", text);
+        config.statusMessages.post(4, "{}", text);
+        throw;
+    }
 }
 
 ZozuzoriStandaloneDecoderController::ZozuzoriStandaloneDecoderController(

@@ -77,18 +77,18 @@ std::unique_ptr<platform::LibsndFileLoader> BackupFilePlayer::makeLoader() const
 
 // ---- Sound-card callback side -------------------------------------------------------------
 
-void BackupFilePlayer::read(float* block, std::uint32_t count) noexcept
+void BackupFilePlayer::read(float* block, std::uint32_t count, std::uint32_t programmeFrom) noexcept
 {
     // Blocks longer than the scratch are crossfaded piece by piece; each piece is a block of its
     // own for the rule that a fade-in waits for a whole block in the ring.
     for (std::uint32_t done = 0; done < count;) {
         const std::uint32_t n = std::min(scratchFrames, count - done);
-        readPiece(block + done, n);
+        readPiece(block + done, n, programmeFrom > done ? std::min(programmeFrom - done, n) : 0);
         done += n;
     }
 }
 
-void BackupFilePlayer::readPiece(float* block, std::uint32_t frames) noexcept
+void BackupFilePlayer::readPiece(float* block, std::uint32_t frames, std::uint32_t programmeFrom) noexcept
 {
     const bool play = playing_.load(std::memory_order_acquire);
     const bool over = switchedOver_.load(std::memory_order_acquire);
@@ -120,8 +120,15 @@ void BackupFilePlayer::readPiece(float* block, std::uint32_t frames) noexcept
         return;
     }
 
+    // Fading out, the backup stays whole until the stream's programme plays.
+    std::uint32_t from = 0;
+    if (!fadingIn && !handBackUnderway_) {
+        from = std::min(programmeFrom, n);
+        std::copy_n(outputScratch_, from, block);
+        handBackUnderway_ = from < n;
+    }
     const float length = static_cast<float>(fadeLength_);
-    for (std::uint32_t i = 0; i < n; ++i) {
+    for (std::uint32_t i = from; i < n; ++i) {
         const float g = static_cast<float>(fadePosition_) / length;
         const float backup = outputScratch_[i];
         block[i] = fadingIn ? backup * g + block[i] * (1.0f - g) : backup * (1.0f - g) + block[i] * g;
@@ -196,10 +203,12 @@ void BackupFilePlayer::stop() noexcept
         // Still fading in: turn round from the level reached (switchedOver first, so that the
         // reader never sees the player idle with the file still needed).
         fadePosition_ = fadeLength_ - std::min(fadePosition_, fadeLength_);
+        handBackUnderway_ = true;
         switchedOver_.store(true, std::memory_order_release);
         playing_.store(false, std::memory_order_release);
     } else {
         fadePosition_ = 0;
+        handBackUnderway_ = false;
         playing_.store(false, std::memory_order_release);
     }
     readerWake_.set();

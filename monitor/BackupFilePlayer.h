@@ -41,7 +41,10 @@ struct BackupSettings;
 // (yes, no) rises over one second, and only while the ring holds a whole block; on backup
 // (yes, yes) replaces the block; fading out (no, yes) falls over one second. A stop while fading
 // in, or a start while fading out, turns the crossfade round from the level it has reached, so
-// that no change of direction steps the output.
+// that no change of direction steps the output. The fall from the backup waits on backup for the
+// stream's first programme (the stream comes back after its buffer's delay, the pilot generated
+// through the gap before it), so that the backup always crosses into the programme and the
+// crossfade's two weights add up to one with the programme in it from the first sample.
 //
 // The callback side never locks, allocates or waits: the states are atomics, the ring is
 // single-producer (reader thread) single-consumer (callback), emptied only from the consumer
@@ -73,7 +76,7 @@ public:
     BackupFilePlayer& operator=(const BackupFilePlayer&) = delete;
 
     // Sound-card callback thread.
-    void read(float* block, std::uint32_t count) noexcept override;
+    void read(float* block, std::uint32_t count, std::uint32_t programmeFrom) noexcept override;
     bool playing() const noexcept override { return playing_.load(std::memory_order_acquire); }
     void start() noexcept override;
     void stop() noexcept override;
@@ -95,7 +98,7 @@ public:
     std::uint64_t checksDone() const noexcept { return checksDone_.load(); }
 
 private:
-    void readPiece(float* block, std::uint32_t frames) noexcept;
+    void readPiece(float* block, std::uint32_t frames, std::uint32_t programmeFrom) noexcept;
     void finishCrossfade() noexcept;
 
     void readerThread();
@@ -129,6 +132,8 @@ private:
     std::atomic<bool> failed_{false};
     std::atomic<bool> errorReported_{false};
     std::uint32_t fadePosition_ = 0; // callback thread only
+    // Fading out: the stream's programme has come and the backup falls (callback thread only).
+    bool handBackUnderway_ = false;
 
     // Rewind hand-over: start() asks, the reader thread repositions the file and names the first
     // ring position that holds samples from the front; until then the callback plays nothing

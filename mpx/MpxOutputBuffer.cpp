@@ -116,6 +116,13 @@ void MpxOutputBuffer::copyEntry(std::uint32_t from, std::uint32_t to) noexcept
         copiedExtent_.store(to + 1, std::memory_order_relaxed);
 }
 
+void MpxOutputBuffer::setSample(std::uint32_t index, float mpx) noexcept
+{
+    index %= storageEntries;
+    const std::uint64_t samples = load(words_[2 * index]);
+    store(words_[2 * index], (samples & 0xffff'ffff'0000'0000u) | std::bit_cast<std::uint32_t>(finiteOrZero(mpx)));
+}
+
 void MpxOutputBuffer::clear() noexcept
 {
     const std::uint32_t extent = std::max(writtenExtent_, copiedExtent_.load(std::memory_order_relaxed));
@@ -277,7 +284,10 @@ void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pil
                 stillEqualSteps_);
     }
 
-    if (ringChanged || (move && pkt != written)) {
+    const bool placed = ringChanged || (move && pkt != written);
+    const bool continued = !placed && ts == expectedStamp_ && !bridgedGap_;
+    bridgedGap_ = false;
+    if (placed) {
         placeWritePosition(ts, count, target, m, ringChanged, count > 0 ? pilotPhase[0] : 0.0f, pkt);
     } else if (ts != expectedStamp_) {
         // A gap of the same stream: the block lands at its own position and the entries skipped
@@ -317,6 +327,8 @@ void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pil
 
     expectedStamp_ = (ts + count) & positionMask;
     lastWritePos.exchange(static_cast<std::uint32_t>((std::uint64_t{pkt} + count) % m));
+    writeRecord_.store(writeRecord_.load(std::memory_order_relaxed) + 1 + (continued ? 0 : discontinuedWrite),
+        std::memory_order_release);
     controlLevel();
 }
 

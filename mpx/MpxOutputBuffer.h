@@ -80,6 +80,9 @@ public:
     std::uint32_t takeRun(std::uint32_t index, std::uint32_t count, float* mpx, Entry& last) noexcept;
     // Reader side: copies entry `from` to entry `to` (a move of the read position).
     void copyEntry(std::uint32_t from, std::uint32_t to) noexcept;
+    // Reader side: replaces the MPX sample of an occupied entry, keeping its phase and stamp (the
+    // crossfades of a step of the delay are laid into the entries ahead of the reader).
+    void setSample(std::uint32_t index, float mpx) noexcept;
 
     // Writer thread: how much longer than its blocks usually wait while the stream flows the
     // samples written next waited between their packet's arrival and the write (samples; below 0:
@@ -89,6 +92,14 @@ public:
     void setDeliveryLateness(std::int32_t samples) noexcept { deliveryLateness_ = samples; }
 
     std::uint32_t lastWritePosition() const noexcept { return lastWritePos.load(); }
+    // The writes so far (low half) and, among them, those whose block did not continue where the
+    // previous one ended (high half): a gap of the stream, a block placed anew. Published after
+    // the block's lastWritePos. The reader tells by it which dips of the fill a stream gap made.
+    std::uint64_t writeRecord() const noexcept { return writeRecord_.load(std::memory_order_acquire); }
+    static constexpr std::uint64_t discontinuedWrite = std::uint64_t{1} << 32;
+    // Writer thread: the next write follows a gap of the stream that the modulator bridged with
+    // silence, so that its positions run on without a break; it counts as not continuing.
+    void noteBridgedGap() noexcept { bridgedGap_ = true; }
     std::uint32_t writeOffset() const noexcept { return writeOffset_; }
 
     // Whether the level control acts (the stream-locked output sets it, the GPS-locked one clears
@@ -141,6 +152,7 @@ private:
     std::uint64_t* words_;
 
     std::atomic<std::uint32_t> lastWritePos{0}; // index just after the last entry written
+    std::atomic<std::uint64_t> writeRecord_{0}; // writer thread stores, see writeRecord()
     // Entries [0, extent) are all that was ever written: the largest ring the writer used, and the
     // furthest entry a move of the read position copied to.
     std::uint32_t writtenExtent_ = 0; // writer thread
@@ -153,6 +165,7 @@ private:
     std::int32_t fullCount_ = 0;
     bool overwriting_ = false; // the last block overwrote unplayed entries
     std::int32_t deliveryLateness_ = 0; // writer thread
+    bool bridgedGap_ = false; // writer thread
 
     // Level control.
     bool levelNotOptimal_ = false;

@@ -181,8 +181,12 @@ void MpxOutputStep::bridgeGap(MPXModulator<N>& modulator, std::uint64_t timestam
     // by the restart as before.
     if (outputBuffer_.playingGenerated.load() || outputBuffer_.fillLevel() < 4 * N || outputBuffer_.moveWritePos.load())
         return;
-    if (modulator.bridgeGap(static_cast<std::uint32_t>(gap), peakLimit, gain) > 0)
+    if (modulator.bridgeGap(static_cast<std::uint32_t>(gap), peakLimit, gain) > 0) {
+        // The output thread waited for the lost block meanwhile: the sound card's side must not
+        // take the fill's dip in front of the bridge for a shortfall.
+        outputBuffer_.noteBridgedGap();
         processBlock();
+    }
 }
 
 void MpxOutputStep::processBlock() noexcept

@@ -307,6 +307,9 @@ void accountPage(PageTable& t)
     }
     t.add(R::Copy, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY).items = ParamItemList("|");
     t.add(R::Copy, NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE).items = ParamItemList("|");
+    // The number of accounts with its Add and Remove, beside the edits it shows and hides: an
+    // administrator adds an account where the accounts are edited.
+    t.add(R::Copy, PARAM_LISTMANAGER_Login).items = ParamItemList("|");
     {
         RowDecl& d
             = t.value(R::Button, NOSAVEPARAM_PASSWORD_ACTIVATE, "", "", ParamItemList("Apply changes (BE CAREFUL!)|"));

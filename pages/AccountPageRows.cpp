@@ -1,9 +1,9 @@
 #include "pages/AccountPageRows.h"
 
 #include "pages/CommonBase.h"
-#include "pages/ParSet.h"
+#include "pages/PageRows.h"
+#include "pages/PageSources.h"
 #include "pages/RowValues.h"
-#include "pages/SettingRows.h"
 #include "params/PBool.h"
 #include "params/PString.h"
 #include "tables/ParamIds.h"
@@ -13,23 +13,22 @@
 bool AccountPageRows::editsPending() const
 {
     auto differ = [this](std::int32_t a, std::int32_t b) {
-        return !RowValues::holds(RowValues::of(*rows_.paramById(a)), RowValues::of(*rows_.paramById(b)));
+        return !RowValues::holds(RowValues::of(*rows_.rowById(a)), RowValues::of(*rows_.rowById(b)));
     };
     if (differ(PARAM_PASSWORD_PROTECTIONON_ANY, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY)
         || differ(PARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE)) {
         return true;
     }
-    for (std::int32_t n = 0; n < ParSet::accountEntries; ++n) {
-        const std::string committedName
-            = RowValues::textOf(rows_.paramById(PARAM_PASSWORD_USERNAME_0 + n)).substr(0, 32);
+    for (std::int32_t n = 0; n < PageRows::accountEntries; ++n) {
+        const std::string committedName = RowValues::textOf(rows_.rowById(PARAM_PASSWORD_USERNAME_0 + n)).substr(0, 32);
         const std::string pendingName
-            = RowValues::textOf(rows_.paramById(NOSAVEPARAM_PASSWORD_USERNAME_0 + n)).substr(0, 32);
+            = RowValues::textOf(rows_.rowById(NOSAVEPARAM_PASSWORD_USERNAME_0 + n)).substr(0, 32);
         if (committedName != pendingName
             || differ(PARAM_PASSWORD_PROTECTIONON_0 + n, NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + n)
             || differ(PARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + n, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + n)
             || differ(PARAM_PASSWORD_PROTECTION_MASK_QUICK_0 + n, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0 + n)
-            || !RowValues::textOf(rows_.paramById(NOSAVEPARAM_PASSWORD_STRING_0 + n)).empty()
-            || !RowValues::textOf(rows_.paramById(NOSAVEPARAM_PASSWORD2_STRING_0 + n)).empty()) {
+            || !RowValues::textOf(rows_.rowById(NOSAVEPARAM_PASSWORD_STRING_0 + n)).empty()
+            || !RowValues::textOf(rows_.rowById(NOSAVEPARAM_PASSWORD2_STRING_0 + n)).empty()) {
             return true;
         }
     }
@@ -38,16 +37,16 @@ bool AccountPageRows::editsPending() const
 
 void AccountPageRows::checkEdit(int n)
 {
-    if (n < 0 || n >= ParSet::accountEntries) {
+    if (n < 0 || n >= PageRows::accountEntries) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
-    auto row = [this, n](std::int32_t base) { return rows_.paramById(base + n); };
+    auto row = [this, n](std::int32_t base) { return rows_.rowById(base + n); };
     Param* name = row(NOSAVEPARAM_PASSWORD_USERNAME_0);
     Param* password = row(NOSAVEPARAM_PASSWORD_STRING_0);
     Param* repetition = row(NOSAVEPARAM_PASSWORD2_STRING_0);
     const bool enabled = RowValues::valueOf(row(NOSAVEPARAM_PASSWORD_PROTECTIONON_0));
-    if (!RowValues::valueOf(rows_.paramById(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY)) || !enabled) {
+    if (!RowValues::valueOf(rows_.rowById(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY)) || !enabled) {
         RowValues::setWarning(name, false);
         RowValues::setWarning(password, false);
         RowValues::setWarning(repetition, false);
@@ -57,9 +56,9 @@ void AccountPageRows::checkEdit(int n)
     // the others are compared with every enabled account, account 0 included.
     const std::string pendingName = RowValues::textOf(name).substr(0, 32);
     bool duplicate = pendingName.empty();
-    for (std::int32_t k = 0; n != 0 && k < ParSet::accountEntries && !duplicate; ++k) {
-        duplicate = k != n && RowValues::valueOf(rows_.paramById(NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + k))
-            && RowValues::textOf(rows_.paramById(NOSAVEPARAM_PASSWORD_USERNAME_0 + k)).substr(0, 32) == pendingName;
+    for (std::int32_t k = 0; n != 0 && k < PageRows::accountEntries && !duplicate; ++k) {
+        duplicate = k != n && RowValues::valueOf(rows_.rowById(NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + k))
+            && RowValues::textOf(rows_.rowById(NOSAVEPARAM_PASSWORD_USERNAME_0 + k)).substr(0, 32) == pendingName;
     }
     RowValues::setWarning(name, duplicate);
     // A repetition that differs from the new password: nothing is marked before it is typed.
@@ -84,7 +83,7 @@ void AccountPageRows::checkEdit(int n)
     if (!otherChange && !committedPassword.empty()) {
         account.enabled.newValue = true;
         account.enabled.commit();
-        if (auto* committed = rows_.paramAs<PBool>(PARAM_PASSWORD_PROTECTIONON_0 + n)) {
+        if (auto* committed = rows_.rowAs<PBool>(PARAM_PASSWORD_PROTECTIONON_0 + n)) {
             committed->setValue(true);
         }
     }
@@ -93,24 +92,24 @@ void AccountPageRows::checkEdit(int n)
 void AccountPageRows::setNameEntryMark(int viewer, bool mark)
 {
     std::lock_guard lock(rows_.rowsMutex());
-    RowValues::setWarning(rows_.paramById(NOSAVEPARAM_USERNAME2_0 + viewer), mark);
+    RowValues::setWarning(rows_.rowById(NOSAVEPARAM_USERNAME2_0 + viewer), mark);
 }
 
 void AccountPageRows::setPasswordEntryMark(int viewer, bool mark)
 {
     std::lock_guard lock(rows_.rowsMutex());
-    RowValues::setWarning(rows_.paramById(NOSAVEPARAM_PASSWORD2_0 + viewer), mark);
+    RowValues::setWarning(rows_.rowById(NOSAVEPARAM_PASSWORD2_0 + viewer), mark);
 }
 
 void AccountPageRows::clearEntries(int viewer)
 {
-    if (viewer < 0 || viewer >= ParSet::viewerCount) {
+    if (viewer < 0 || viewer >= PageRows::viewerCount) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
     // The name first: its change empties the password salted with it.
     for (const std::int32_t id : {NOSAVEPARAM_USERNAME2_0 + viewer, NOSAVEPARAM_PASSWORD2_0 + viewer}) {
-        if (auto* entry = rows_.paramAs<PString>(id)) {
+        if (auto* entry = rows_.rowAs<PString>(id)) {
             entry->setValue("");
             entry->edited.store(false, std::memory_order_relaxed);
         }
@@ -119,72 +118,50 @@ void AccountPageRows::clearEntries(int viewer)
 
 void AccountPageRows::showLoggedInAs(int viewer, std::string_view name)
 {
-    if (viewer < 0 || viewer >= ParSet::viewerCount) {
+    if (viewer < 0 || viewer >= PageRows::viewerCount) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
-    if (auto* shown = rows_.paramAs<PString>(NOPARAM_LoggedInAs_0 + viewer)) {
+    if (auto* shown = rows_.rowAs<PString>(NOPARAM_LoggedInAs_0 + viewer)) {
         shown->setValue(name);
     }
 }
 
 void AccountPageRows::setRightsNotice(int viewer, bool active)
 {
-    if (viewer < 0 || viewer >= ParSet::viewerCount) {
+    if (viewer < 0 || viewer >= PageRows::viewerCount) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
-    if (Param* notice = rows_.paramById(NOSAVEPARAM_RIGHTS_ISSUE_0 + viewer)) {
+    if (Param* notice = rows_.rowById(NOSAVEPARAM_RIGHTS_ISSUE_0 + viewer)) {
         notice->setActive(active);
     }
 }
 
 void AccountPageRows::setAccountNameMark(int account, bool mark)
 {
-    if (account < 0 || account >= ParSet::accountEntries) {
+    if (account < 0 || account >= PageRows::accountEntries) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
-    RowValues::setWarning(rows_.paramById(NOSAVEPARAM_PASSWORD_USERNAME_0 + account), mark);
+    RowValues::setWarning(rows_.rowById(NOSAVEPARAM_PASSWORD_USERNAME_0 + account), mark);
 }
 
 void AccountPageRows::setAccountPasswordMarks(int account, bool mark)
 {
-    if (account < 0 || account >= ParSet::accountEntries) {
+    if (account < 0 || account >= PageRows::accountEntries) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
-    RowValues::setWarning(rows_.paramById(NOSAVEPARAM_PASSWORD_STRING_0 + account), mark);
-    RowValues::setWarning(rows_.paramById(NOSAVEPARAM_PASSWORD2_STRING_0 + account), mark);
+    RowValues::setWarning(rows_.rowById(NOSAVEPARAM_PASSWORD_STRING_0 + account), mark);
+    RowValues::setWarning(rows_.rowById(NOSAVEPARAM_PASSWORD2_STRING_0 + account), mark);
 }
 
 void AccountPageRows::showAccounts(const LoginState&)
 {
     // The rows read the records the operations changed (the parameter root's LoginState): every
     // bound row of the log-in page takes its record's value again, committed and pending.
-    std::lock_guard lock(rows_.rowsMutex());
-    const PageTable::Page* page = rows_.table().page("Log-in");
-    if (page == nullptr || !rows_.rowsMatchTable()) {
-        return;
-    }
-    const PageData data{rows_.sources()};
-    const auto& list = rows_.rows();
-    const auto& decls = rows_.table().rows();
-    for (std::size_t i = page->first; i < page->first + page->count; ++i) {
-        const RowDecl& decl = decls[i];
-        if (!decl.setting && decl.bind.get == nullptr) {
-            continue;
-        }
-        Param& row = *list[i].param;
-        const RowValue value
-            = decl.setting ? SettingRows::value(decl.setting, rows_.sources()) : decl.bind.get(data, decl.entry);
-        if (decl.cls == RowClass::ListManager && RowValues::holds(RowValues::of(row), value)) {
-            continue;
-        }
-        RowValues::set(row, value);
-        // The records already hold these texts.
-        RowValues::takeEdited(row);
-    }
+    rows_.showRecords("Log-in");
 }
 
 void AccountPageRows::publishRights(int viewer, std::int32_t viewRights, std::int32_t editRights, bool loggedIn)

@@ -2,7 +2,7 @@
 
 #include "params/AccountRows.h"
 
-class ParSet;
+class PageRows;
 
 // The log-in page's rows as the web interface's account operations change them (AccountRows): the
 // error marks and values of the entry and account rows, the rights notice, and the checks of an
@@ -10,7 +10,7 @@ class ParSet;
 // usable state. Each call takes the rows mutex; a viewer's rights go to the row set.
 class AccountPageRows : public AccountRows {
 public:
-    explicit AccountPageRows(ParSet& rows) noexcept
+    explicit AccountPageRows(PageRows& rows) noexcept
         : rows_(rows)
     {
     }
@@ -32,9 +32,9 @@ public:
     void setAccountNameMark(int account, bool mark) override;
     void setAccountPasswordMarks(int account, bool mark) override;
     void showAccounts(const LoginState& state) override;
-    // ParSet::publishRights.
+    // The row set's publishRights.
     void publishRights(int viewer, std::int32_t viewRights, std::int32_t editRights, bool loggedIn) override;
 
 private:
-    ParSet& rows_;
+    PageRows& rows_;
 };

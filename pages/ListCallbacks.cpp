@@ -3,7 +3,8 @@
 
 #include "pages/ListCallbacks.h"
 #include "pages/CommonBase.h"
-#include "pages/ParSet.h"
+#include "pages/PageRows.h"
+#include "pages/PageSources.h"
 #include "pages/RowValues.h"
 #include "params/PBool.h"
 #include "params/PEnum.h"
@@ -14,6 +15,11 @@
 #include "settings/DecoderSettings.h"
 #include "tables/ParamIds.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <span>
 #include <utility>
@@ -91,10 +97,29 @@ void resetPortSettings(DecoderSettings& settings, int n)
     }
 }
 
-// Row `base + n` of entry n of a list whose entries count from one base.
-Param* entryRow(const ParSet& rows, std::int32_t base, std::int64_t n) noexcept
+// Whether a UDP port can be bound on every address now: a port another program holds is not
+// offered to a new entry.
+bool udpPortBindable(std::int64_t port)
 {
-    return rows.paramById(base + static_cast<std::int32_t>(n));
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return true; // nothing to ask: the entry's own open will say what is wrong
+    }
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    address.sin6_addr = in6addr_any;
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// Row `base + n` of entry n of a list whose entries count from one base.
+Param* entryRow(const PageRows& rows, std::int32_t base, std::int64_t n) noexcept
+{
+    return rows.rowById(base + static_cast<std::int32_t>(n));
 }
 
 } // namespace
@@ -121,23 +146,24 @@ ListCallbacks::Callbacks ListCallbacks::forList(ListKind kind)
 
 void ListCallbacks::clearDecoderPort(std::int64_t n)
 {
-    if (n < 0 || n >= ParSet::portEntries) {
+    if (n < 0 || n >= PageRows::portEntries) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
     const PortIds ids = portIds(n);
-    if (auto* port = rows_.paramAs<PInt>(ids.port)) {
+    portCleared_[static_cast<std::size_t>(n)] = true;
+    if (auto* port = rows_.rowAs<PInt>(ids.port)) {
         port->setValue(DecoderSettingTable::byId(PARAM_CRVL_Decoder_Port).decl->defaultValue);
     }
-    if (auto* priority = rows_.paramAs<PBool>(ids.priority)) {
+    if (auto* priority = rows_.rowAs<PBool>(ids.priority)) {
         priority->setValue(false);
     }
-    if (auto* address = rows_.paramAs<PString>(ids.address)) {
+    if (auto* address = rows_.rowAs<PString>(ids.address)) {
         address->setValue("");
     }
     // "Automatic", as the settings record gets it: an unlisted value would keep showing the name
     // of the adapter that was chosen before.
-    if (auto* adapter = rows_.paramAs<PEnum>(ids.adapter)) {
+    if (auto* adapter = rows_.rowAs<PEnum>(ids.adapter)) {
         adapter->setValue(0);
     }
     resetPortSettings(*rows_.sources().decoder, static_cast<int>(n));
@@ -145,33 +171,97 @@ void ListCallbacks::clearDecoderPort(std::int64_t n)
 
 void ListCallbacks::copyDecoderPort(std::int64_t from, std::int64_t to)
 {
-    if (from < 0 || from >= ParSet::portEntries || to < 0 || to >= ParSet::portEntries || from == to) {
+    if (from < 0 || from >= PageRows::portEntries || to < 0 || to >= PageRows::portEntries || from == to) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
     const PortIds source = portIds(from);
     const PortIds target = portIds(to);
-    RowValues::copy(rows_.paramById(source.port), rows_.paramById(target.port));
-    RowValues::copy(rows_.paramById(source.priority), rows_.paramById(target.priority));
-    RowValues::copy(rows_.paramById(source.address), rows_.paramById(target.address));
-    RowValues::copy(rows_.paramById(source.adapter), rows_.paramById(target.adapter));
+    portCleared_[static_cast<std::size_t>(to)] = false; // it holds the moved entry now
+    RowValues::copy(rows_.rowById(source.port), rows_.rowById(target.port));
+    RowValues::copy(rows_.rowById(source.priority), rows_.rowById(target.priority));
+    RowValues::copy(rows_.rowById(source.address), rows_.rowById(target.address));
+    RowValues::copy(rows_.rowById(source.adapter), rows_.rowById(target.adapter));
 }
 
 void ListCallbacks::enableDecoderPort(std::int64_t n, bool on)
 {
-    if (n < 0 || n >= ParSet::portEntries) {
+    if (n < 0 || n >= PageRows::portEntries) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
     const PortIds ids = portIds(n);
     for (const std::int32_t id : {ids.port, ids.priority, ids.address, ids.adapter}) {
-        setEntryActive(rows_.paramById(id), on);
+        setEntryActive(rows_.rowById(id), on);
+    }
+    bool& cleared = portCleared_[static_cast<std::size_t>(n)];
+    if (on && cleared) {
+        numberNewPort(n);
+    }
+    cleared = false;
+}
+
+void ListCallbacks::numberNewPort(std::int64_t n)
+{
+    auto* port = rows_.rowAs<PInt>(portIds(n).port);
+    if (port == nullptr) {
+        return;
+    }
+    // The ports the other shown entries listen on; the new one takes the next free number above
+    // the highest of them, so that it never opens a port the program already listens on.
+    std::array<std::int64_t, PageRows::portEntries> taken{};
+    std::size_t takenCount = 0;
+    std::int64_t highest = 0;
+    for (std::int64_t k = 0; k < PageRows::portEntries; ++k) {
+        const auto* other = rows_.rowAs<PInt>(portIds(k).port);
+        if (k != n && other != nullptr && other->active) {
+            taken[takenCount++] = other->current();
+            highest = std::max(highest, other->current());
+        }
+    }
+    if (takenCount == 0) {
+        return;
+    }
+    const std::int64_t low = std::max<std::int64_t>(port->minimum, 1024);
+    const std::int64_t high = port->maximum;
+    const auto isTaken = [&](std::int64_t candidate) {
+        return std::find(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(takenCount), candidate)
+            != taken.begin() + static_cast<std::ptrdiff_t>(takenCount);
+    };
+    // At most this many free numbers are tried against the system; past them the first number
+    // no entry uses is taken, and the entry's own open reports a port that is busy.
+    constexpr int probes = 64;
+    std::int64_t firstUnlisted = -1;
+    std::int64_t chosen = -1;
+    std::int64_t candidate = highest;
+    int probed = 0;
+    for (std::int64_t tried = 0; tried <= high - low; ++tried) {
+        candidate = candidate >= high || candidate < low ? low : candidate + 1;
+        if (isTaken(candidate)) {
+            continue;
+        }
+        if (firstUnlisted < 0) {
+            firstUnlisted = candidate;
+        }
+        if (probed++ >= probes) {
+            break;
+        }
+        if (udpPortBindable(candidate)) {
+            chosen = candidate;
+            break;
+        }
+    }
+    if (chosen < 0) {
+        chosen = firstUnlisted;
+    }
+    if (chosen >= 0) {
+        port->setValue(chosen);
     }
 }
 
 void ListCallbacks::clearEonEntry(std::int64_t n)
 {
-    if (n < 0 || n >= ParSet::eonEntries) {
+    if (n < 0 || n >= PageRows::eonEntries) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
@@ -185,7 +275,7 @@ void ListCallbacks::clearEonEntry(std::int64_t n)
 
 void ListCallbacks::copyEonEntry(std::int64_t from, std::int64_t to)
 {
-    if (from < 0 || from >= ParSet::eonEntries || to < 0 || to >= ParSet::eonEntries || from == to) {
+    if (from < 0 || from >= PageRows::eonEntries || to < 0 || to >= PageRows::eonEntries || from == to) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
@@ -196,12 +286,12 @@ void ListCallbacks::copyEonEntry(std::int64_t from, std::int64_t to)
 
 void ListCallbacks::enableEonEntry(std::int64_t n, bool on)
 {
-    if (n < 0 || n >= ParSet::eonEntries) {
+    if (n < 0 || n >= PageRows::eonEntries) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
     bool& shown = eonShown_[static_cast<std::size_t>(n)];
-    auto* enabled = rows_.paramAs<PBool>(PARAM_UECP_EonOn_S000 + static_cast<std::int32_t>(n));
+    auto* enabled = rows_.rowAs<PBool>(PARAM_UECP_EonOn_S000 + static_cast<std::int32_t>(n));
     if (enabled != nullptr && shown != on) {
         enabled->setValue(on);
     }
@@ -213,7 +303,7 @@ void ListCallbacks::enableEonEntry(std::int64_t n, bool on)
 
 void ListCallbacks::clearUserAccount(std::int64_t n)
 {
-    if (n < 0 || n >= ParSet::accountEntries) {
+    if (n < 0 || n >= PageRows::accountEntries) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
@@ -227,7 +317,7 @@ void ListCallbacks::clearUserAccount(std::int64_t n)
 
 void ListCallbacks::copyUserAccount(std::int64_t from, std::int64_t to)
 {
-    if (from < 0 || from >= ParSet::accountEntries || to < 0 || to >= ParSet::accountEntries || from == to) {
+    if (from < 0 || from >= PageRows::accountEntries || to < 0 || to >= PageRows::accountEntries || from == to) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
@@ -240,13 +330,13 @@ void ListCallbacks::copyUserAccount(std::int64_t from, std::int64_t to)
 
 void ListCallbacks::enableUserAccount(std::int64_t n, bool on)
 {
-    if (n < 0 || n >= ParSet::accountEntries) {
+    if (n < 0 || n >= PageRows::accountEntries) {
         return;
     }
     std::lock_guard lock(rows_.rowsMutex());
     const auto k = static_cast<std::int32_t>(n);
     bool& shown = accountShown_[static_cast<std::size_t>(n)];
-    auto* enabled = rows_.paramAs<PBool>(NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + k);
+    auto* enabled = rows_.rowAs<PBool>(NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + k);
     if (enabled != nullptr && shown != on) {
         enabled->setValue(on);
     }
@@ -254,7 +344,7 @@ void ListCallbacks::enableUserAccount(std::int64_t n, bool on)
     for (const std::int32_t id : {NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + k, NOSAVEPARAM_PASSWORD_STRING_0 + k,
              NOSAVEPARAM_PASSWORD2_STRING_0 + k, PARAM_PASSWORD_PROTECTIONON_0 + k, NOSAVEPARAM_PASSWORD_USERNAME_0 + k,
              NOSAVEPARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + k, NOSAVEPARAM_PASSWORD_PROTECTION_MASK_QUICK_0 + k}) {
-        setEntryActive(rows_.paramById(id), on);
+        setEntryActive(rows_.rowById(id), on);
     }
 }
 
@@ -262,9 +352,15 @@ void ListCallbacks::showFirstEntries()
 {
     for (auto [listId, shown] : {std::pair{PARAM_LISTMANAGER_Login, std::span<bool>(accountShown_)},
              std::pair{PARAM_LISTMANAGER_EON, std::span<bool>(eonShown_)}}) {
-        const auto* list = rows_.paramAs<PListManager>(listId);
+        const auto* list = rows_.rowAs<PListManager>(listId);
         for (std::size_t i = 0; i < shown.size(); ++i) {
             shown[i] = list != nullptr && static_cast<std::int64_t>(i) < list->current();
+        }
+    }
+    // Every list shows as many entries as it counts, also one that was never edited.
+    for (const std::int32_t listId : {PARAM_CRVL_Decoder_PORTCOUNT, PARAM_LISTMANAGER_Login, PARAM_LISTMANAGER_EON}) {
+        if (auto* list = rows_.rowAs<PListManager>(listId)) {
+            list->showEntries();
         }
     }
 }

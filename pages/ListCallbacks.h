@@ -1,13 +1,11 @@
 #pragma once
 
+#include "pages/PageRows.h"
 #include "pages/RowDecl.h"
 #include "params/PListManager.h"
-#include "rds/RdsSettingTable.h"
 
 #include <array>
 #include <cstdint>
-
-class ParSet;
 
 // The entry callbacks of the three lists whose length a list row sets: the stream ports, the EON
 // entries and the user accounts. The list row calls them while its own value changes (enabling the
@@ -17,10 +15,7 @@ class ParSet;
 // takes the rows mutex.
 class ListCallbacks {
 public:
-    static constexpr int eonEntries = RdsSettingTable::eonEntries;
-    static constexpr int accountEntries = 10;
-
-    explicit ListCallbacks(ParSet& rows) noexcept
+    explicit ListCallbacks(PageRows& rows) noexcept
         : rows_(rows)
     {
     }
@@ -50,10 +45,16 @@ public:
     void enableUserAccount(std::int64_t entry, bool on);
 
 private:
-    ParSet& rows_;
+    // A port entry shown again after it was cleared takes a number of its own.
+    void numberNewPort(std::int64_t entry);
+
+    PageRows& rows_;
     // Which entries of the account and EON lists are shown: an entry's enable row follows the list
     // only when the entry comes or goes, so that showing the list again never switches an entry
     // back on that the operator switched off (an account revoked in place stays revoked).
-    std::array<bool, accountEntries> accountShown_{};
-    std::array<bool, eonEntries> eonShown_{};
+    std::array<bool, PageRows::accountEntries> accountShown_{};
+    std::array<bool, PageRows::eonEntries> eonShown_{};
+    // Port entries cleared since they were last shown: the entry an Add shows, or one a longer
+    // count shows again.
+    std::array<bool, PageRows::portEntries> portCleared_{};
 };

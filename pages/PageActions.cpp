@@ -1,12 +1,13 @@
 #include "pages/PageActions.h"
 
-#include "pages/ParSet.h"
+#include "pages/PageRows.h"
+#include "pages/PageSources.h"
 #include "pages/RowDecl.h"
 #include "rds/RdsEncoder.h"
 
 #include <mutex>
 
-void runButtonAction(ParSet& rows, ButtonAction action, std::int32_t viewer)
+void runButtonAction(PageRows& rows, ButtonAction action, std::int32_t viewer)
 {
     PageActions* actions = rows.sources().actions;
     switch (action) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-class ParSet;
+class PageRows;
 enum class ButtonAction : std::uint8_t;
 
 // The operations behind the buttons of the pages that belong to the application and the web
@@ -25,4 +25,4 @@ public:
 // What a button of the pages does when a viewer presses it: the operation its declaration names,
 // through the row set's actions (none without them). The log-in operations read what was typed
 // from the log-in records, so the rows go to the records first, under the rows mutex.
-void runButtonAction(ParSet& rows, ButtonAction action, std::int32_t viewer);
+void runButtonAction(PageRows& rows, ButtonAction action, std::int32_t viewer);

@@ -1,6 +1,10 @@
 #include "pages/ParSet.h"
 
 #include "foundation/Logger.h"
+#include "pages/AccountPageRows.h"
+#include "pages/ListCallbacks.h"
+#include "pages/RowFactory.h"
+#include "pages/RowValues.h"
 #include "pages/SettingRows.h"
 #include "params/PFloat.h"
 #include "params/PString.h"
@@ -20,6 +24,9 @@ ParSet::ParSet(PageSources sources)
 ParSet::ParSet(PageSources sources, const PageTable& table)
     : sources_(std::move(sources))
     , table_(table)
+    , lists_(std::make_unique<ListCallbacks>(*this))
+    , accounts_(std::make_unique<AccountPageRows>(*this))
+    , factory_(std::make_unique<RowFactory>(*this, options_, *lists_))
 {
     if (sources_.model == nullptr || sources_.decoder == nullptr || sources_.common == nullptr
         || sources_.rds == nullptr || sources_.rdsSettings == nullptr) {
@@ -58,7 +65,7 @@ void ParSet::build()
         } else if (decl.bind.get != nullptr) {
             initial = decl.bind.get(data, decl.entry);
         }
-        owned_.emplace_back(factory_.make(decl, initial));
+        owned_.emplace_back(factory_->make(decl, initial));
         Param& row = *owned_.back();
         row.widgetHook();
         addRow(&row, static_cast<int>(owned_.size() - 1));
@@ -68,7 +75,7 @@ void ParSet::build()
         }
     }
     builtRowCount_ = owned_.size();
-    lists_.showFirstEntries();
+    lists_->showFirstEntries();
 }
 
 void ParSet::adjust(Param& row, const RowDecl& d, bool atBuild, int level)
@@ -161,4 +168,30 @@ void ParSet::connect(SettingsStore& store)
     store.rowCount = builtRowCount_;
     store.rowsMutex = &rowsMutex_;
     store.maxFileBytes = maxSettingsFileBytes;
+}
+
+void ParSet::showRecords(std::string_view name)
+{
+    std::lock_guard lock(rowsMutex_);
+    const PageTable::Page* page = table_.page(name);
+    if (page == nullptr || !rowsMatchTable()) {
+        return;
+    }
+    const PageData data{sources_};
+    const auto& list = rows();
+    const auto& decls = table_.rows();
+    for (std::size_t i = page->first; i < page->first + page->count; ++i) {
+        const RowDecl& decl = decls[i];
+        if (!decl.setting && decl.bind.get == nullptr) {
+            continue;
+        }
+        Param& row = *list[i].param;
+        const RowValue value
+            = decl.setting ? SettingRows::value(decl.setting, sources_) : decl.bind.get(data, decl.entry);
+        if (decl.cls == RowClass::ListManager && RowValues::holds(RowValues::of(row), value)) {
+            continue;
+        }
+        RowValues::set(row, value);
+        RowValues::takeEdited(row);
+    }
 }

@@ -1,11 +1,9 @@
 #pragma once
 
-#include "pages/AccountPageRows.h"
-#include "pages/ListCallbacks.h"
+#include "pages/PageRows.h"
 #include "pages/PageSources.h"
 #include "pages/PageTable.h"
 #include "pages/RequestContext.h"
-#include "pages/RowFactory.h"
 #include "pages/RunTimeOptions.h"
 #include "params/IniFormat.h"
 #include "params/ParamRegistry.h"
@@ -17,6 +15,9 @@
 #include <mutex>
 #include <vector>
 
+class AccountPageRows;
+class ListCallbacks;
+class RowFactory;
 class SettingsStore;
 
 // The records a row's binding reads and writes.
@@ -27,7 +28,8 @@ struct PageData {
 // The row set behind every page of the program: owns every row in display order, registers each
 // under its identifier, walks them, and holds each viewer's rights. What the rows show that is
 // produced elsewhere (status texts, the ancillary text) comes in through the sources; the list
-// callbacks, the log-in page's account rows and the run-time option tables are parts of their own.
+// callbacks, the log-in page's account rows, the row factory and the run-time option tables are
+// parts of their own, which reach the set only through what PageRows offers.
 //
 // The rows are built from the page table (pageTable()) in its order, and every walk over the rows
 // goes through the same table, checking on the way that each row is the one the table declares.
@@ -41,12 +43,8 @@ struct PageData {
 // settings mutex, then rows mutex; a web request's mutex, then rows mutex. The receiver's thread
 // never takes it. The records the walks write (DecoderSettings, CommonBase with its LoginState)
 // are read and written by others only under the rows mutex too.
-class ParSet : public ParamRegistry, public SettingsFileCheck {
+class ParSet : public ParamRegistry, public SettingsFileCheck, public PageRows {
 public:
-    static constexpr int viewerCount = 31;
-    static constexpr int portEntries = 8;
-    static constexpr int eonEntries = ListCallbacks::eonEntries;
-    static constexpr int accountEntries = ListCallbacks::accountEntries;
     // Settings files larger than this are refused: the whole tree saves to well under a tenth of it.
     static constexpr std::size_t maxSettingsFileBytes = 4 * 1024 * 1024;
 
@@ -69,11 +67,12 @@ public:
     ParSet(const ParSet&) = delete;
     ParSet& operator=(const ParSet&) = delete;
 
-    const PageSources& sources() const noexcept { return sources_; }
+    const PageSources& sources() const noexcept override { return sources_; }
+    Param* rowById(std::int32_t id) const noexcept override { return paramById(id); }
     const PageTable& table() const noexcept { return table_; }
     // Rows made by the page builder: every whole-tree walk stops here.
     std::size_t builtRowCount() const noexcept { return builtRowCount_; }
-    std::recursive_mutex& rowsMutex() noexcept { return rowsMutex_; }
+    std::recursive_mutex& rowsMutex() const noexcept override { return rowsMutex_; }
 
     // Walks every built row with its descriptor. Stops and reports (false) when a row is not the
     // one its descriptor declares (identifier or kind) or the row count differs from the built
@@ -126,14 +125,17 @@ public:
     bool syncAsInternalUser(); // syncRowStates
     bool syncAccessAsInternalUser(); // syncAccess
     bool syncValuesAsInternalUser(); // syncValuesFromModel
-    bool syncWithModel();
+    bool syncWithModel() override;
     bool refreshRowStatesAfterEdit();
+    // Every bound row of the named page takes its record's value again; the records already hold
+    // these values, so no row is left marked as edited.
+    void showRecords(std::string_view page) override;
 
     // The log-in page's rows as the web interface's account operations change them.
-    AccountPageRows& accounts() noexcept { return accounts_; }
+    AccountPageRows& accounts() noexcept { return *accounts_; }
 
     // Stores the viewer's rights and log-in, then runs the access pass and the state walk.
-    void publishRights(int viewer, std::int32_t viewRights, std::int32_t editRights, bool loggedIn);
+    void publishRights(int viewer, std::int32_t viewRights, std::int32_t editRights, bool loggedIn) override;
 
     // The option tables of the adapter and sound-card rows.
     const RunTimeOptions& options() const noexcept { return options_; }
@@ -145,7 +147,7 @@ public:
     int viewIndex = -1;
 
     // The entry callbacks of the port, EON and account lists.
-    ListCallbacks& lists() noexcept { return lists_; }
+    ListCallbacks& lists() noexcept { return *lists_; }
 
     // Checks a settings file's entries against the built rows before they are applied, under the
     // rows mutex (checkSettingsFile of params/SettingsFileCheck.h).
@@ -181,8 +183,7 @@ private:
     mutable std::recursive_mutex rowsMutex_;
 
     RunTimeOptions options_{sources_.adapters, sources_.outputDevices};
-    RowFactory factory_{*this};
-
-    ListCallbacks lists_{*this};
-    AccountPageRows accounts_{*this};
+    std::unique_ptr<ListCallbacks> lists_;
+    std::unique_ptr<AccountPageRows> accounts_;
+    std::unique_ptr<RowFactory> factory_;
 };

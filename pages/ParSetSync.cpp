@@ -3,6 +3,7 @@
 // usable, which rights it needs, which extra step it takes). No walk has a row list of its own, so
 // a row added to a page's declarations is walked by every mode, in its place.
 
+#include "pages/AccountPageRows.h"
 #include "pages/ParSet.h"
 #include "pages/RowValues.h"
 #include "pages/SettingRows.h"
@@ -312,7 +313,7 @@ bool ParSet::condition(WalkState& state, const RowDecl& decl) const
         return !RowValues::textOf(paramById(NOSAVEPARAM_USERNAME2_0 + static_cast<std::int32_t>(viewer))).empty()
             && !RowValues::textOf(paramById(NOSAVEPARAM_PASSWORD2_0 + static_cast<std::int32_t>(viewer))).empty();
     case Condition::LoggedIn: return loggedIn[viewer];
-    case Condition::AccountEditsPending: return accounts_.editsPending();
+    case Condition::AccountEditsPending: return accounts_->editsPending();
     }
     return true;
 }
@@ -392,7 +393,6 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
     case SyncExtra::GpsSourceVisibility:
     case SyncExtra::LowBandwidthActive:
     case SyncExtra::TaLamp:
-    case SyncExtra::MultipleListActivity:
     case SyncExtra::AccountVisibility:
         // The builder's step that reads other rows, taken again with what they hold now.
         if (decl.afterAdd != nullptr) {
@@ -496,7 +496,7 @@ void ParSet::flushGroup(const WalkState& state, const WalkGroup& group)
             }
         }
         if (group.marked || state.protectionEdited) {
-            accounts_.checkEdit(group.entry);
+            accounts_->checkEdit(group.entry);
         }
         break;
     default: break;

@@ -101,11 +101,6 @@ void activeForFirstMethodAEntry(ParSet& set, Param& row, const RowDecl& decl)
     row.setActive(set.sources().rdsSettings->afMethod == 0 && decl.entry == 0);
 }
 
-void activeForMultipleLists(ParSet& set, Param& row, const RowDecl&)
-{
-    row.setActive(set.sources().rdsSettings->afMethod == 2);
-}
-
 void gridPage(PageTable& t, int kind)
 {
     const bool same = kind == 0;
@@ -282,9 +277,9 @@ void alternativeFrequencyPages(PageTable& t)
     for (int i = 0; i < 25; ++i) {
         t.setEntry(i);
         RowDecl& d = rds(t, R::Enum, PARAM_FM_RDS_AltFreq1 + i,
-            ParamItemList(ItemFormat::formatInt("RDS Alt Freq {%d}|%%s", i + 1).c_str(),
-                ItemFormat::formatInt("Alt Freq {%d}|%%s", i + 1).c_str(),
-                ItemFormat::formatInt("AF{%2d}|%%s", i + 1).c_str()));
+            ParamItemList(ItemFormat::formatInt("RDS Alt Freq %d|%%s", i + 1).c_str(),
+                ItemFormat::formatInt("Alt Freq %d|%%s", i + 1).c_str(),
+                ItemFormat::formatInt("AF%d|%%s", i + 1).c_str()));
         d.scale = 512;
         d.afterAdd = activeForFirstMethodAEntry;
         d.extra = SyncExtra::MethodAActivity;
@@ -322,9 +317,9 @@ void alternativeFrequencyPages(PageTable& t)
         };
         for (const Part& part : parts) {
             RowDecl& d = rds(t, R::String, part.firstId + n, ParamItemList(part.item));
+            // Shown whatever the AF method, as every other row of the AF pages: the usable rule
+            // greys them while the lists are not in use.
             d.adjust.width = static_cast<std::int16_t>(part.width);
-            d.afterAdd = activeForMultipleLists;
-            d.extra = SyncExtra::MultipleListActivity;
         }
         t.setEntry(-1);
         t.lineBreak(false, false, 0);

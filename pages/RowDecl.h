@@ -55,7 +55,7 @@ ParamKind kindOf(RowClass cls, ParamKind declaredKind) noexcept;
 const char* className(RowClass cls) noexcept;
 
 // Run-time option tables held by the row set.
-enum class OptionSource : std::uint8_t { Static, OutputDevices, Adapters };
+enum class OptionSource : std::uint8_t { Static, OutputDevices, Adapters, SerialDevices };
 
 // The list a list manager counts; selects its entry callbacks.
 enum class ListKind : std::uint8_t { None, DecoderPorts, EonEntries, UserAccounts };
@@ -238,7 +238,6 @@ enum class SyncExtra : std::uint8_t {
     TaLamp, // shown and active while the encoder's TA count-down runs
     PtyOptions, // bound to the programme-type table again
     MethodAActivity, // active up to one past the last filled method-A entry
-    MultipleListActivity, // active while the AF method is 2
     EonEntryMark, // a change in the entry marks it used in the EON list
     GroupCount, // value = the count text of the row's group counter
     AccountMark, // a change of a pending account row marks the entry used and checks the account

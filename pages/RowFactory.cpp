@@ -2,8 +2,11 @@
 
 #include "foundation/InstanceConfig.h"
 #include "foundation/PacketTimingHistory.h"
+#include "pages/ListCallbacks.h"
 #include "pages/PageActions.h"
-#include "pages/ParSet.h"
+#include "pages/PageRows.h"
+#include "pages/PageSources.h"
+#include "pages/RunTimeOptions.h"
 #include "params/Model.h"
 #include "params/PBool.h"
 #include "params/PBr.h"
@@ -45,8 +48,10 @@ ParamName nameOf(const SettingsSection* section)
 
 } // namespace
 
-RowFactory::RowFactory(ParSet& rows)
+RowFactory::RowFactory(PageRows& rows, const RunTimeOptions& options, ListCallbacks& lists)
     : rows_(rows)
+    , options_(options)
+    , lists_(lists)
 {
     if (rows_.sources().instance == nullptr) {
         ownTimingHistory_ = std::make_unique<PacketTimingHistory>(fallbackHistoryWindow, fallbackHistoryWidth);
@@ -64,8 +69,9 @@ Param* RowFactory::make(const RowDecl& d, const RowValue& initial)
     const ParamName longName = d.longName.empty() ? ParamName() : ParamName(d.longName.c_str());
     auto options = [&]() -> OptionTable {
         switch (d.optionSource) {
-        case OptionSource::OutputDevices: return rows_.options().outputDeviceOptions();
-        case OptionSource::Adapters: return rows_.options().adapterOptions();
+        case OptionSource::OutputDevices: return options_.outputDeviceOptions();
+        case OptionSource::Adapters: return options_.adapterOptions();
+        case OptionSource::SerialDevices: return options_.serialDeviceOptions();
         case OptionSource::Static: break;
         }
         return offeredOptions(d.options, d.optionCount);
@@ -94,7 +100,7 @@ Param* RowFactory::make(const RowDecl& d, const RowValue& initial)
     }
     case RowClass::Hex: return new PHex(model, d.id, d.level, asInt(initial), key, section, longName, d.items);
     case RowClass::ListManager: {
-        ListCallbacks::Callbacks entries = rows_.lists().forList(d.list);
+        ListCallbacks::Callbacks entries = lists_.forList(d.list);
         return new PListManager(model, d.id, d.listFixed, d.listMaximum, static_cast<std::int32_t>(d.scale),
             static_cast<std::int32_t>(asInt(initial)), key, section, longName, d.items.item[0].c_str(),
             std::move(entries.clear), std::move(entries.copy), std::move(entries.enable));
@@ -117,9 +123,17 @@ Param* RowFactory::make(const RowDecl& d, const RowValue& initial)
             [&rows = rows_, action = d.action](Model&, std::int32_t viewer) { runButtonAction(rows, action, viewer); },
             d.items);
     case RowClass::Wave:
-        return new PWave(model, d.id, ParamKinds::wave, history(), rows_.paramAs<PWave>(d.linkedTo),
-            static_cast<float>(asDouble(initial)), ParamKey(), section, ParamName());
-    case RowClass::Mpx: return new PMpx(model, d.id, history(), static_cast<float>(asDouble(initial)));
+    case RowClass::Mpx: {
+        PWave* display = d.cls == RowClass::Mpx
+            ? new PMpx(model, d.id, history(), static_cast<float>(asDouble(initial)))
+            : new PWave(model, d.id, ParamKinds::wave, history(), rows_.rowAs<PWave>(d.linkedTo),
+                  static_cast<float>(asDouble(initial)), ParamKey(), section, ParamName());
+        // A display's label says what it shows; one declared without keeps the empty one.
+        if (d.items.count > 0) {
+            display->items = d.items;
+        }
+        return display;
+    }
     case RowClass::Copy: return new PCopy(model, d.id);
     case RowClass::ReceiverStatus:
         return new PCrvlReceiver(

@@ -4,8 +4,11 @@
 
 #include <memory>
 
+class ListCallbacks;
 class PacketTimingHistory;
+class PageRows;
 class Param;
+class RunTimeOptions;
 
 // Makes the row a declaration names: its class, identifier, keys, texts and class arguments, with
 // the option tables, display sources and callbacks its class takes from the row set it is made
@@ -13,7 +16,8 @@ class Param;
 class RowFactory {
 public:
     // Without an instance in the sources, the receiver display draws from a history of its own.
-    explicit RowFactory(ParSet& rows);
+    // The rows' option tables and list callbacks outlive the factory.
+    RowFactory(PageRows& rows, const RunTimeOptions& options, ListCallbacks& lists);
     ~RowFactory();
     RowFactory(const RowFactory&) = delete;
     RowFactory& operator=(const RowFactory&) = delete;
@@ -22,6 +26,8 @@ public:
     Param* make(const RowDecl& decl, const RowValue& initial);
 
 private:
-    ParSet& rows_;
+    PageRows& rows_;
+    const RunTimeOptions& options_;
+    ListCallbacks& lists_;
     std::unique_ptr<PacketTimingHistory> ownTimingHistory_;
 };

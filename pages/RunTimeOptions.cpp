@@ -1,5 +1,7 @@
 #include "pages/RunTimeOptions.h"
 
+#include "tables/OptionTables.h"
+
 #include <arpa/inet.h>
 
 namespace {
@@ -31,6 +33,28 @@ RunTimeOptions::RunTimeOptions(
         for (const SoundcardEntry& device : devices) {
             deviceEntries_.push_back(toOptionEntry(device));
         }
+    }
+    labelSerialDevices();
+}
+
+void RunTimeOptions::labelSerialDevices()
+{
+    // A numbered port n is the n-th serial port of the machine, /dev/ttyS<n-1>; any other device
+    // (a USB receiver, a by-id name) is chosen by its path in the name row below the choice.
+    serialLabels_.reserve(gpsTimeSourceOptions.size());
+    for (const OptionEntry& entry : gpsTimeSourceOptions) {
+        if (entry.value >= 1) {
+            serialLabels_.push_back(std::string(entry.label) + " (/dev/ttyS" + std::to_string(entry.value - 1) + ")");
+        } else if (entry.value == -1) {
+            serialLabels_.emplace_back("Device by name (USB: /dev/ttyUSB0, /dev/ttyACM0, /dev/serial/by-id/...)");
+        } else {
+            serialLabels_.emplace_back(entry.label);
+        }
+    }
+    for (std::size_t i = 0; i < gpsTimeSourceOptions.size(); ++i) {
+        OptionEntry entry = gpsTimeSourceOptions[i];
+        entry.label = serialLabels_[i].c_str();
+        serialEntries_.push_back(entry);
     }
 }
 

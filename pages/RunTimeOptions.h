@@ -22,13 +22,20 @@ public:
 
     OptionTable adapterOptions() const noexcept { return adapterEntries_; }
     OptionTable outputDeviceOptions() const noexcept { return deviceEntries_; }
+    // The GPS time sources with the same values as their option table (what the settings file
+    // stores), each serial port labelled with the system device it opens ("COM1 (/dev/ttyS0)").
+    OptionTable serialDeviceOptions() const noexcept { return serialEntries_; }
 
     // The IPv4 address (dotted text) of the adapter an adapter row's choice names: empty for
     // "Automatic" and for an adapter that has gone.
     std::string adapterAddress(std::int32_t value, std::string_view name) const;
 
 private:
+    void labelSerialDevices();
+
     const std::vector<NetworkAdapterEntry>& adapters_;
     std::vector<OptionEntry> adapterEntries_;
     std::vector<OptionEntry> deviceEntries_;
+    std::vector<std::string> serialLabels_; // the texts serialEntries_ point into
+    std::vector<OptionEntry> serialEntries_;
 };

@@ -238,11 +238,12 @@ void PageDeclarations::streamPages(PageTable& t)
     {
         RowDecl& d = t.setting(
             R::Enum, PARAM_CRVL_GpsNmeaDeviceSelection, 0, ParamItemList("GPS NMEA device|%s", "NMEA device|%s"));
+        d.optionSource = OptionSource::SerialDevices;
         d.scale = 256;
         d.adjust.mode = 1;
     }
     {
-        RowDecl& d = t.setting(R::String, PARAM_CRVL_GpsNmeaDeviceName, 0, ParamItemList("Name|%s"));
+        RowDecl& d = t.setting(R::String, PARAM_CRVL_GpsNmeaDeviceName, 0, ParamItemList("Device path|%s"));
         d.afterAdd = showForCustomDevice;
         d.adjust.mode = 1;
         d.usable = UsableRule::special(Condition::GpsCustomDevice);

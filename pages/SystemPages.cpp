@@ -58,6 +58,10 @@ void PageDeclarations::systemPages(PageTable& t)
         d.adjust.notSkippable = true;
         d.usable = UsableRule::whenOn(PARAM_WebserverEnable);
     }
+    // Who may reach the server at all is the administrator's: a user with the settings right alone
+    // could lock every other operator out.
+    for (const std::int32_t id : {PARAM_WebserverEnable, PARAM_WebserverPort, PARAM_WebServer_Whitelist})
+        t.access(id, 0, 1);
     {
         RowDecl& d = t.setting(
             R::Bool, WebSettingTable::byId(PARAM_WebServer_LowBandwidth), ParamItemList("Low bandwidth mode|%s"));
@@ -130,18 +134,22 @@ void PageDeclarations::systemPages(PageTable& t)
         d.adjust.width = 50;
         d.usable = UsableRule::whenOn(PARAM_fm_calibrate_hightilt_on);
     }
+    // Each display under a heading that says what it shows: the MPX signal as rebuilt (its scope
+    // and its spectrum), then the same signal before and after the sound-card output stage, whose
+    // tilt correction is the one difference between the two.
     t.heading(ID_OPEN_IO_O_OVERVIEW, "Output scope", 1);
-    t.heading(ID_OPEN_IO_OUT_MPX, "Output spectrum", 1);
-    t.heading(ID_OPEN_MPX_WEB, "Web interface", 1);
     {
         RowDecl& d = t.add(R::Wave, OUTPUT_FM_WAVE);
+        d.items = ParamItemList("MPX output|");
         d.wave = WaveSource::Output;
         d.initial = 0.025;
         d.afterAdd = activeUnlessLowBandwidth;
         d.extra = SyncExtra::LowBandwidthActive;
     }
+    t.heading(ID_OPEN_IO_OUT_MPX, "Output spectrum", 1);
     {
         RowDecl& d = t.add(R::Mpx, OUTPUT_FM_MPX);
+        d.items = ParamItemList("MPX spectrum, 0 to 62 kHz|");
         d.wave = WaveSource::Output;
         d.initial = -8192.0; // minus the samples analysed
         d.afterAdd = activeUnlessLowBandwidth;
@@ -149,14 +157,17 @@ void PageDeclarations::systemPages(PageTable& t)
         d.adjust.notEnabled = true;
         d.adjust.height = 100;
     }
+    t.heading(ID_OPEN_MPX_WEB, "Sound card output", 1);
     {
         RowDecl& d = t.add(R::Wave, FMOUTPUT_WAVE2);
+        d.items = ParamItemList("Before tilt correction|");
         d.wave = WaveSource::Output;
         d.initial = 0.025;
         d.adjust.readOffset = 1;
     }
     {
         RowDecl& d = t.add(R::Wave, FMOUTPUT_WAVE_DETILTED);
+        d.items = ParamItemList("After tilt correction, as played|");
         d.wave = WaveSource::Second;
         d.linkedTo = FMOUTPUT_WAVE2;
         d.initial = 0.025;

@@ -52,6 +52,17 @@ bool PListManager::setValue(std::int64_t count)
     if (!acceptsValues.load(std::memory_order_relaxed)) {
         return false;
     }
+    showEntriesFor(count);
+    return PInt::setValue(count);
+}
+
+void PListManager::showEntries()
+{
+    showEntriesFor(current());
+}
+
+void PListManager::showEntriesFor(std::int64_t count)
+{
     const std::int64_t shown = std::max(count, minimum);
     if (!compacted) {
         // Used slots stay shown; the lowest free slots make up the rest of the count.
@@ -74,7 +85,6 @@ bool PListManager::setValue(std::int64_t count)
             }
         }
     }
-    return PInt::setValue(count);
 }
 
 bool PListManager::setFromUser(int selector, bool notify)

@@ -39,6 +39,9 @@ public:
 
     // Shows and hides the groups for the count, then sets the count as an integer parameter.
     bool setValue(std::int64_t count) override;
+    // Shows the groups the count covers and hides the others, the count unchanged: once every
+    // group's rows exist, so that a list that was never edited shows no more groups than it counts.
+    void showEntries();
     // Back to slot addressing, then the restore of a stored copy.
     bool setFromUser(int selector, bool notify) override;
     // Command 1 deletes, command 2 inserts the entry at the position in values 2 (low) and 3
@@ -62,6 +65,7 @@ public:
 private:
     // Moves the used groups to the front (once) and sets the count to the groups kept.
     void compact();
+    void showEntriesFor(std::int64_t count);
     void insertAt(std::int64_t position);
     void deleteAt(std::int64_t position);
     std::int64_t slotCount() const noexcept { return static_cast<std::int64_t>(usedFlags_.size()); }

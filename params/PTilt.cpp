@@ -37,18 +37,20 @@ std::optional<std::string> PTilt::formatItem(int, int item, float v) const
         return std::nullopt;
     }
     std::string part;
-    if (std::fabs(v) > disabledAbove) {
-        part = "DISABLED";
+    const double magnitude = std::fabs(static_cast<double>(v));
+    if (magnitude > disabledAbove) {
+        // The slider's middle: whatever the switch says, this time constant corrects nothing.
+        part = "no correction (slider centre)";
+    } else if (magnitude >= 1.0) {
+        part = fmt::sprintf("%+.3f s", static_cast<double>(v));
+    } else if (magnitude >= 0.01) {
+        part = fmt::sprintf("%+.1f ms", static_cast<double>(v) * 1000.0);
     } else {
         part = fmt::sprintf("%+.0f", static_cast<double>(v) * 1000000.0);
         if (part.size() >= 5) {
             part.insert(part.size() - 3, ",");
         }
-        if (part.size() >= 9) {
-            part.insert(part.size() - 7, ",");
-        }
         part += " \xC2\xB5s";
-        part.resize(std::min<std::size_t>(part.size(), 15));
     }
     return ItemFormat::format(items.item[static_cast<std::size_t>(item)], ItemFormat::Arg{std::string_view(part)});
 }

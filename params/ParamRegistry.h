@@ -10,6 +10,17 @@
 
 class Param;
 
+// The row as a given class; null when it is null or of another class. The one place a row's class
+// is tested: whatever writes something per class visits the row instead (ParamVisitor.h).
+template <typename T> T* rowAs(Param* row) noexcept
+{
+    return dynamic_cast<T*>(row);
+}
+template <typename T> const T* rowAs(const Param* row) noexcept
+{
+    return rowAs<T>(const_cast<Param*>(row));
+}
+
 // The parameters of the pages by identifier, and the per-viewer page-dirty flags they mark.
 // The row set derives from it and owns the rows; the registry only refers to them.
 class ParamRegistry {
@@ -34,7 +45,7 @@ public:
     Param* paramById(std::int32_t id) const noexcept;
     int rowIndexById(std::int32_t id) const noexcept;
     // The registered row as a given class; null when absent or of another class.
-    template <typename T> T* paramAs(std::int32_t id) const noexcept { return dynamic_cast<T*>(paramById(id)); }
+    template <typename T> T* paramAs(std::int32_t id) const noexcept { return rowAs<T>(paramById(id)); }
     const std::vector<Row>& rows() const noexcept { return rows_; }
 
     // Page-dirty flags by the viewer pair rule (-1 marks viewers 0 to 29); entry 30 is the

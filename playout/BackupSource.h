@@ -10,8 +10,12 @@ class BackupSource {
 public:
     virtual ~BackupSource() = default;
     // Leaves the block as it is while idle; otherwise crossfades the block into the backup's
-    // samples, replaces it with them, or crossfades back, as the player's state requires.
-    virtual void read(float* block, std::uint32_t count) noexcept = 0;
+    // samples, replaces it with them, or crossfades back, as the player's state requires. The
+    // block's samples from `programmeFrom` on came from the stream; those before it (all of them
+    // when it is `count`) are the pilot the output generated through a gap. The crossfade back
+    // starts with the stream's first programme, so that the backup hands over to the programme
+    // itself and never to the pilot alone.
+    virtual void read(float* block, std::uint32_t count, std::uint32_t programmeFrom) noexcept = 0;
     // Is playing or becoming the output (set by start, cleared by stop).
     virtual bool playing() const noexcept = 0;
     // Takes over with a crossfade; refuses, and reports that once per loss episode, while the

@@ -242,7 +242,7 @@ void GpsSpeedController::renderFollowingStream(float* out, std::uint32_t frames)
         const double packetSpeed = player_.packetSpeed();
         const double soundcardSpeed = soundcardSpeed_.poll();
         const std::uint32_t span = 2 * player_.outputBuffer().targetLevel();
-        const std::uint32_t fill = player_.outputBufferFill();
+        const std::uint32_t fill = player_.controlFill(n);
         // One control step per chunk, for the chunk's frames.
         const std::int32_t wanted = synchronizer_.update(fill, span, n, packetSpeed, soundcardSpeed, lastPullValid_);
         if (const std::int32_t step = synchronizer_.takeStep(); step != 0)

@@ -118,12 +118,48 @@ void MpxOutputBufferReader::moveReadPosition(std::uint32_t ringLength, std::uint
 
     buffer_.readPos.exchange(static_cast<std::uint32_t>(requested));
     buffer_.moveReadPos.exchange(false);
+    forgetControlFill();
     buffer_.generatedSamples.store(0);
     if (buffer_.offsetChanged.exchange(false)) {
         // The writer placed the stream anew: what was generated before belongs to no report.
         buffer_.silenceSamples.store(0);
         silenceReportSuppressed_ = true;
     }
+}
+
+void MpxOutputBufferReader::forgetControlFill() noexcept
+{
+    standingFill_ = -1.0;
+    stretchFromWrite_ = false;
+    stretchSum_ = 0.0;
+    stretchFrames_ = 0;
+}
+
+std::uint32_t MpxOutputBufferReader::controlFill(std::uint32_t frames) noexcept
+{
+    const std::uint32_t fill = buffer_.fillLevel();
+    const std::uint64_t writes = buffer_.writeRecord();
+    if (fill == 0 || buffer_.playingGenerated.load()) {
+        // Run dry: no level to steer by, and the data that comes next is placed afresh.
+        forgetControlFill();
+        seenWrites_ = writes;
+        return fill;
+    }
+    if (writes != seenWrites_) {
+        const bool continued
+            = writes / MpxOutputBuffer::discontinuedWrite == seenWrites_ / MpxOutputBuffer::discontinuedWrite;
+        if (continued && stretchFromWrite_ && stretchFrames_ > 0)
+            standingFill_ = stretchSum_ / static_cast<double>(stretchFrames_);
+        seenWrites_ = writes;
+        stretchSum_ = 0.0;
+        stretchFrames_ = 0;
+        stretchFromWrite_ = true;
+    }
+    stretchSum_ += static_cast<double>(fill) * frames;
+    stretchFrames_ += frames;
+    if (standingFill_ < 0.0)
+        return fill;
+    return static_cast<std::uint32_t>(std::lround(standingFill_));
 }
 
 void MpxOutputBufferReader::reportSilence() noexcept
@@ -139,15 +175,150 @@ std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std
 {
     const std::int32_t step = stepRequest_;
     stepRequest_ = 0;
-    if (step > 0)
-        return skipAhead(block, count, blockStamp, static_cast<std::uint32_t>(step));
-    if (step < 0) {
-        pilotToInsert_ = static_cast<std::uint32_t>(-static_cast<std::int64_t>(step));
-        insertFadePending_ = true;
-    }
+    if (step > 0 && !prepareSkip(static_cast<std::uint32_t>(step), count))
+        config_.logger.log(LOG_DEBUG, "Step of {} samples dropped: {} samples buffered", step, buffer_.fillLevel());
+    if (step < 0 && !prepareInsertion(static_cast<std::uint32_t>(-static_cast<std::int64_t>(step))))
+        config_.logger.log(LOG_DEBUG, "Step of {} samples dropped: {} samples buffered", step, buffer_.fillLevel());
     if (pilotToInsert_ > 0)
         return insertPilot(block, count, blockStamp);
-    return readRing(block, count, blockStamp);
+    const std::uint32_t n = readRing(block, count, blockStamp);
+    programmeFrom_ = ringDataFrom_;
+    return n;
+}
+
+float MpxOutputBufferReader::stepFadeWeight(std::uint32_t i, std::uint32_t length) noexcept
+{
+    const double x = (static_cast<double>(i) + 0.5) / static_cast<double>(length);
+    return static_cast<float>(0.5 - 0.5 * std::cos(3.141592653589793 * x));
+}
+
+std::uint32_t MpxOutputBufferReader::stepFadeSamples() const noexcept
+{
+    return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(buffer_.outputRate) / stepFadeDivisor);
+}
+
+bool MpxOutputBufferReader::prepareSkip(std::uint32_t skip, std::uint32_t count) noexcept
+{
+    const std::uint32_t m = buffer_.ringLength();
+    const std::uint32_t readPos = buffer_.readPos.load() % m;
+    const std::uint32_t written = buffer_.lastWritePosition() % m;
+    const auto available = (std::uint64_t{written} + m - readPos) % m;
+    const std::uint32_t fade = stepFadeSamples();
+    // The block after the step must come out of the ring whole, its crossfade included.
+    if (buffer_.playingGenerated.load() || buffer_.moveReadPos.load()
+        || available < std::uint64_t{skip} + std::max(fade, count))
+        return false;
+    const auto landing = static_cast<std::uint32_t>((std::uint64_t{readPos} + skip) % m);
+    auto at = [m](std::uint32_t base, std::uint32_t i) {
+        return static_cast<std::uint32_t>((std::uint64_t{base} + i) % m);
+    };
+    // The samples after the landing point take over from those where the stream stood. A hole
+    // on the new side stays one (the pilot bridges it); one on the old side stands for the pilot
+    // the reader would have generated there, which is the new entry's own pilot phase. Backwards,
+    // so that where a short skip makes the two stretches overlap, the old side is read before it
+    // is changed.
+    for (std::uint32_t i = fade; i-- > 0;) {
+        const MpxOutputBuffer::Entry to = buffer_.entry(at(landing, i));
+        if (to.stamp == MpxOutputBuffer::emptyStamp)
+            continue;
+        const MpxOutputBuffer::Entry from = buffer_.entry(at(readPos, i));
+        const float old = from.stamp != MpxOutputBuffer::emptyStamp ? from.mpx : pilotSample(to.pilotPhase);
+        const float w = stepFadeWeight(i, fade);
+        buffer_.setSample(at(landing, i), (1.0f - w) * old + w * to.mpx);
+    }
+    for (std::uint32_t i = 0; i < skip; ++i)
+        buffer_.markEmpty(at(readPos, i));
+    buffer_.readPos.exchange(landing);
+    buffer_.lastPlayedStamp.store(nextStamp(buffer_.lastPlayedStamp.load(), skip));
+    if (standingFill_ >= 0.0)
+        standingFill_ = std::max(0.0, standingFill_ - skip);
+    stretchFromWrite_ = false;
+    stretchSum_ = 0.0;
+    stretchFrames_ = 0;
+    config_.logger.log(LOG_DEBUG, "Skipped {} samples of the buffer to its target", skip);
+    return true;
+}
+
+bool MpxOutputBufferReader::prepareInsertion(std::uint32_t frames) noexcept
+{
+    const std::uint32_t m = buffer_.ringLength();
+    const std::uint32_t readPos = buffer_.readPos.load() % m;
+    const std::uint32_t written = buffer_.lastWritePosition() % m;
+    const auto available = (std::uint64_t{written} + m - readPos) % m;
+    const std::uint32_t fade = stepFadeSamples();
+    if (buffer_.playingGenerated.load() || buffer_.moveReadPos.load() || available < 2 * std::uint64_t{fade})
+        return false;
+    // The next `fade` samples fade out into the pilot, the `fade` after them in again; the pilot
+    // plays between them. Both fades mix an entry with the pilot at the entry's own phase, which
+    // is the phase of the pilot it carries.
+    for (std::uint32_t i = 0; i < 2 * fade; ++i) {
+        const auto index = static_cast<std::uint32_t>((std::uint64_t{readPos} + i) % m);
+        const MpxOutputBuffer::Entry e = buffer_.entry(index);
+        if (e.stamp == MpxOutputBuffer::emptyStamp)
+            continue;
+        const float w = i < fade ? 1.0f - stepFadeWeight(i, fade) : stepFadeWeight(i - fade, fade);
+        buffer_.setSample(index, w * e.mpx + (1.0f - w) * pilotSample(e.pilotPhase));
+    }
+    insertAt_ = static_cast<std::uint32_t>((std::uint64_t{readPos} + fade) % m);
+    pilotToInsert_ = frames;
+    if (standingFill_ >= 0.0)
+        standingFill_ += frames;
+    stretchFromWrite_ = false;
+    stretchSum_ = 0.0;
+    stretchFrames_ = 0;
+    config_.logger.log(LOG_DEBUG, "Inserting {} samples of pilot to bring the buffer to its target", frames);
+    return true;
+}
+
+std::uint32_t MpxOutputBufferReader::insertPilot(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept
+{
+    if (buffer_.playingGenerated.load() || buffer_.moveReadPos.load()) {
+        pilotToInsert_ = 0;
+        const std::uint32_t n = readRing(block, count, blockStamp);
+        programmeFrom_ = ringDataFrom_;
+        return n;
+    }
+    const std::uint32_t m = buffer_.ringLength();
+    const auto before = static_cast<std::uint32_t>((std::uint64_t{insertAt_ % m} + m - buffer_.readPos.load() % m) % m);
+    std::uint32_t done = 0;
+    programmeFrom_ = count;
+    if (before > 0) {
+        // The fade out, from the ring.
+        done = std::min(count, before);
+        const std::uint32_t n = readRing(block, done, blockStamp);
+        if (ringDataFrom_ < done)
+            programmeFrom_ = ringDataFrom_;
+        if (n < done) {
+            // Ran dry: the dry-out plays pilot and keeps the delay by itself.
+            pilotToInsert_ = 0;
+            if (done == count)
+                return n;
+            std::uint64_t restStamp = 0;
+            readRing(block + done, count - done, restStamp);
+            return n;
+        }
+        if (done == count)
+            return count;
+    } else {
+        blockStamp = nextStamp(buffer_.lastPlayedStamp.load(), 1);
+    }
+    // The stream stands still while the pilot plays on; the block counts as whole, since nothing
+    // is missing from it.
+    const std::uint32_t g = std::min(count - done, pilotToInsert_);
+    for (std::uint32_t j = done; j < done + g; ++j) {
+        advancePilot();
+        block[j] = pilotSample(static_cast<float>(pilotPhase_));
+    }
+    pilotToInsert_ -= g;
+    done += g;
+    if (done == count)
+        return count;
+    // The fade in and what follows, from the ring.
+    std::uint64_t restStamp = 0;
+    const std::uint32_t n = readRing(block + done, count - done, restStamp);
+    if (programmeFrom_ == count && ringDataFrom_ < count - done)
+        programmeFrom_ = done + ringDataFrom_;
+    return done + n;
 }
 
 void MpxOutputBufferReader::fadeIntoPilot(float* block, std::uint32_t n) noexcept
@@ -164,72 +335,9 @@ void MpxOutputBufferReader::fadeIntoPilot(float* block, std::uint32_t n) noexcep
     }
 }
 
-std::uint32_t MpxOutputBufferReader::skipAhead(
-    float* block, std::uint32_t count, std::uint64_t& blockStamp, std::uint32_t skip) noexcept
-{
-    const std::uint32_t m = buffer_.ringLength();
-    const std::uint32_t readPos = buffer_.readPos.load() % m;
-    const std::uint32_t written = buffer_.lastWritePosition() % m;
-    const auto available = static_cast<std::uint64_t>((std::uint64_t{written} + m - readPos) % m);
-    if (buffer_.playingGenerated.load() || buffer_.moveReadPos.load() || available < std::uint64_t{count} + skip) {
-        config_.logger.log(LOG_DEBUG, "Step of {} samples dropped: {} samples buffered", skip, available);
-        return readRing(block, count, blockStamp);
-    }
-    const std::uint32_t n = readRing(block, count, blockStamp);
-    const std::uint32_t after = buffer_.readPos.load() % m;
-    const auto landing = static_cast<std::uint32_t>((std::uint64_t{after} + skip) % m);
-    // The block's last samples cross into those just before the landing point, so the samples
-    // after it continue what the block ends with.
-    const std::uint32_t fade = std::min(n, fadeLength);
-    for (std::uint32_t i = 0; i < fade; ++i) {
-        const MpxOutputBuffer::Entry e
-            = buffer_.entry(static_cast<std::uint32_t>((std::uint64_t{landing} + m - fade + i) % m));
-        if (e.stamp == MpxOutputBuffer::emptyStamp)
-            continue;
-        const float w = static_cast<float>(i + 1) / static_cast<float>(fade + 1);
-        float& sample = block[n - fade + i];
-        sample = (1.0f - w) * sample + w * e.mpx;
-    }
-    for (std::uint32_t i = 0; i < skip; ++i)
-        buffer_.markEmpty(static_cast<std::uint32_t>((std::uint64_t{after} + i) % m));
-    buffer_.readPos.exchange(landing);
-    buffer_.lastPlayedStamp.store(nextStamp(buffer_.lastPlayedStamp.load(), skip));
-    config_.logger.log(LOG_DEBUG, "Skipped {} samples of the buffer to its target", skip);
-    return n;
-}
-
-std::uint32_t MpxOutputBufferReader::insertPilot(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept
-{
-    if (buffer_.playingGenerated.load() || buffer_.moveReadPos.load()) {
-        pilotToInsert_ = 0;
-        return readRing(block, count, blockStamp);
-    }
-    if (insertFadePending_) {
-        insertFadePending_ = false;
-        const std::uint32_t n = readRing(block, count, blockStamp);
-        if (n < count)
-            pilotToInsert_ = 0; // ran dry: the dry-out plays pilot and keeps the delay
-        else
-            fadeIntoPilot(block, n);
-        return n;
-    }
-    // The stream stands still while the pilot plays on; the block counts as whole, since nothing
-    // is missing from it.
-    blockStamp = nextStamp(buffer_.lastPlayedStamp.load(), 1);
-    const std::uint32_t g = std::min(count, pilotToInsert_);
-    for (std::uint32_t j = 0; j < g; ++j) {
-        advancePilot();
-        block[j] = pilotSample(static_cast<float>(pilotPhase_));
-    }
-    pilotToInsert_ -= g;
-    if (g == count)
-        return count;
-    std::uint64_t restStamp = 0;
-    return g + readRing(block + g, count - g, restStamp);
-}
-
 std::uint32_t MpxOutputBufferReader::readRing(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept
 {
+    ringDataFrom_ = count;
     bool moved = false;
     if (buffer_.moveReadPos.load()) {
         moveReadPosition(buffer_.ringLength(), count);
@@ -301,8 +409,10 @@ std::uint32_t MpxOutputBufferReader::readRing(float* block, std::uint32_t count,
         std::uint32_t index = readPos;
         for (std::uint32_t j = 0; j < n;) {
             const std::uint32_t taken = buffer_.takeRun(index, std::min(n - j, m - index), block + j, last);
-            if (taken > 0)
+            if (taken > 0) {
+                ringDataFrom_ = std::min(ringDataFrom_, j);
                 dataPlayed();
+            }
             j += taken;
             index += taken;
             if (j < n && index < m) {
@@ -310,6 +420,7 @@ std::uint32_t MpxOutputBufferReader::readRing(float* block, std::uint32_t count,
                 buffer_.markEmpty(index); // holes included
                 if (e.stamp != MpxOutputBuffer::emptyStamp) {
                     // Filled by a late block between the two loads: played as data.
+                    ringDataFrom_ = std::min(ringDataFrom_, j);
                     block[j] = e.mpx;
                     last = e;
                     dataPlayed();

@@ -22,10 +22,12 @@ class ZozuzoriInstanceConfig;
 //   before it carry the stream positions before the block, so that the positions the sound card
 //   plays run into the stream's without a jump.
 // - a step of the delay asked for by the output stage: ahead, the stream skips that many samples
-//   with the block's last samples crossfaded into those after the skip; back, the block's last
-//   samples fade into the pilot, which plays that many samples before the stream continues where
-//   it stood. Steps come in whole repeats of the pilot's waveform, so the pilot runs through
-//   either without a phase step, and only the programme and RDS see a short break.
+//   and crossfades over a few milliseconds from where it stood into where it lands; back, the
+//   programme fades into the pilot over the same length, the pilot plays that many samples while
+//   the stream stands, and the programme fades in again where it stood, as at a start. Steps come
+//   in whole repeats of the pilot's waveform, so both sides of a crossfade carry the pilot in the
+//   same phase: the pilot runs through unchanged, and the programme, the stereo subcarrier and
+//   RDS see a crossfade instead of a splice (RDS is the stream's own waveform again once it ends).
 // It obeys the writer's requests to move the read position, reports the programme silence it
 // played to the stream-event sink, and publishes the stamp of the last sample it handed out.
 //
@@ -45,14 +47,37 @@ public:
 
     // The step of the delay to make at the next read (callback thread): above 0 skips that many
     // samples, below 0 inserts that much pilot. Dropped when the ring does not hold the samples to
-    // skip, or when it runs dry first (the dry-out keeps the delay itself).
+    // skip and crossfade, or when it runs dry first (the dry-out keeps the delay itself).
     void requestStep(std::int32_t frames) noexcept { stepRequest_ = frames; }
+
+    // Where the last read's programme began: the index of the first sample of the block that came
+    // from the stream, `count` when the whole block was pilot generated through a gap (or
+    // inserted by a step).
+    std::uint32_t programmeFrom() const noexcept { return programmeFrom_; }
+
+    // The fill the output stage steers by, once per control step of `frames` frames (callback
+    // thread). A stream gap is no shortfall of the buffer: while packets that never came are
+    // waited for, the writer writes nothing, the fill sinks, and the block after the gap, written
+    // at its own stream position, restores it; the sound card's reading did nothing to the level.
+    // So the fill is averaged from one write to the next, and an average goes into the result only
+    // when the write that ends it continued the stream where the previous one ended; until the
+    // next such write the last good average stands (up to one group of writes old, tens of
+    // milliseconds, against the controls' seconds). A step of the delay moves the standing value
+    // with the buffer. The raw fill is given while none stands: at a start, after the ring ran dry
+    // and after a move of the read position.
+    std::uint32_t controlFill(std::uint32_t frames) noexcept;
 
     // Pilot phase of the last sample handed out, in cycles [0, 1).
     double pilotPhase() const noexcept { return pilotPhase_; }
 
     // Samples the crossfade into the pilot takes when the ring runs dry (at most).
     static constexpr std::uint32_t fadeLength = 100;
+    // The crossfades of a step of the delay: 5 ms (960 samples at 192 kHz), as long as the
+    // modulator's own fade in after a restart and short against an RDS group (87.6 ms). Around a
+    // cut of a 1.2 kHz tone the band from 3 to 15 kHz, where a click shows, stays at -77 dB of the
+    // tone, the resampled output's own floor; a splice leaves -11 dB there and a 0.5 ms crossfade
+    // -37 dB.
+    static constexpr std::uint32_t stepFadeDivisor = 200; // output rate / this
 
 private:
     float pilotSample(float phase) const noexcept;
@@ -61,8 +86,16 @@ private:
     void moveReadPosition(std::uint32_t ringLength, std::uint32_t count) noexcept;
     void reportSilence() noexcept;
     std::uint32_t readRing(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept;
-    std::uint32_t skipAhead(float* block, std::uint32_t count, std::uint64_t& blockStamp, std::uint32_t skip) noexcept;
+    // Lay the crossfades of a step into the ring ahead of the read position; false (nothing
+    // changed) when the ring does not hold what they need.
+    bool prepareSkip(std::uint32_t skip, std::uint32_t count) noexcept;
+    bool prepareInsertion(std::uint32_t frames) noexcept;
     std::uint32_t insertPilot(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept;
+    // The share of the new side at sample i of a step's crossfade of `length` samples: a raised
+    // cosine, whose smooth ends keep the crossfade's spectrum close to the programme's.
+    static float stepFadeWeight(std::uint32_t i, std::uint32_t length) noexcept;
+    std::uint32_t stepFadeSamples() const noexcept;
+    void forgetControlFill() noexcept;
     // Crossfades the last samples of the n taken into the pilot, ending at the current phase.
     void fadeIntoPilot(float* block, std::uint32_t n) noexcept;
 
@@ -79,5 +112,15 @@ private:
     bool silenceReportSuppressed_ = false;
     std::int32_t stepRequest_ = 0;
     std::uint32_t pilotToInsert_ = 0; // samples of pilot still to insert before the stream goes on
-    bool insertFadePending_ = false; // the insertion starts with a fade out of the stream
+    std::uint32_t insertAt_ = 0; // ring index before which the pilot is inserted
+    std::uint32_t programmeFrom_ = 0; // of the last read
+    std::uint32_t ringDataFrom_ = 0; // of the last readRing, within its block
+
+    // controlFill: the writes seen, the fill summed over the frames since the last of them, and
+    // the last average of a stretch between two writes that continued the stream (below 0: none).
+    std::uint64_t seenWrites_ = 0;
+    double stretchSum_ = 0.0;
+    std::uint64_t stretchFrames_ = 0;
+    bool stretchFromWrite_ = false; // the stretch began at a write (not at a step or a start)
+    double standingFill_ = -1.0;
 };

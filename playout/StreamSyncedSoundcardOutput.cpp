@@ -52,7 +52,7 @@ std::int32_t StreamSyncedSoundcardOutput::controlStep(std::uint32_t frames) noex
 {
     const double packetSpeed = player_->packetSpeed();
     const double soundcardSpeed = soundcardSpeedMeter_.poll();
-    const std::uint32_t fill = player_->outputBufferFill();
+    const std::uint32_t fill = player_->controlFill(frames);
     const std::uint32_t span = 2 * player_->outputBuffer().targetLevel();
     const std::int32_t wanted = synchronizer_.update(fill, span, frames, packetSpeed, soundcardSpeed, hasStreamData_);
     if (const std::int32_t step = synchronizer_.takeStep(); step != 0)

@@ -59,6 +59,10 @@ public:
     double packetSpeed() const noexcept;
     // Samples in the output buffer between the read and the write position.
     std::uint32_t outputBufferFill() const noexcept;
+    // The fill to steer the delay by, once per control step of `frames` frames (callback thread):
+    // the buffer's fill without the dips that stream gaps make in it
+    // (MpxOutputBufferReader::controlFill).
+    std::uint32_t controlFill(std::uint32_t frames) noexcept { return reader_.controlFill(frames); }
 
     // Where the sound card's read position goes after each pull (the receiver's output side); none
     // until then, and null detaches it. It outlives every pull that may still see it: set it

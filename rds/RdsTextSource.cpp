@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -239,6 +241,27 @@ bool RdsTextSource::isAllowedFileName(std::string_view name) noexcept
     return true;
 }
 
+bool RdsTextSource::opensInsideFolder(int fd, const char* path) const noexcept
+{
+    char folderPath[PATH_MAX];
+    char opened[PATH_MAX];
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, opened, sizeof opened - 1);
+    // Without /proc the path itself is resolved (a link swapped in between is the lesser risk).
+    if (n <= 0 ? ::realpath(path, opened) == nullptr : (opened[n] = 0, false))
+        return false;
+    if (fileFolder.empty() || fileFolder.size() >= sizeof folderPath)
+        return false;
+    std::memcpy(folderPath, fileFolder.data(), fileFolder.size());
+    folderPath[fileFolder.size()] = 0;
+    char realFolder[PATH_MAX];
+    if (::realpath(folderPath, realFolder) == nullptr)
+        return false;
+    const std::size_t length = std::strlen(realFolder);
+    return std::strncmp(opened, realFolder, length) == 0 && opened[length] == '/';
+}
+
 int RdsTextSource::readFile(const char* name, int nameLength) noexcept
 {
     char path[4096];
@@ -247,7 +270,7 @@ int RdsTextSource::readFile(const char* name, int nameLength) noexcept
         return -1;
     // Anyone who may edit a template could otherwise put any file the program can read on air.
     const std::string_view asked(name, static_cast<std::size_t>(nameLength));
-    if (!isAllowedFileName(asked)) {
+    const auto refuse = [&] {
         if (asked != lastRefused) {
             try {
                 lastRefused.assign(asked);
@@ -258,7 +281,9 @@ int RdsTextSource::readFile(const char* name, int nameLength) noexcept
             }
         }
         return -1;
-    }
+    };
+    if (!isAllowedFileName(asked))
+        return refuse();
     const int folder = static_cast<int>(fileFolder.size());
     if (folder + 1 + nameLength >= static_cast<int>(sizeof path))
         return -1;
@@ -278,6 +303,12 @@ int RdsTextSource::readFile(const char* name, int nameLength) noexcept
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return -1;
+    }
+    // A name inside the folder may still be a link to elsewhere (the settings file, /etc): what
+    // was opened must really lie inside the folder.
+    if (!opensInsideFolder(fd, path)) {
+        ::close(fd);
+        return refuse();
     }
     unsigned char raw[templateCapacity];
     int got = 0;

@@ -119,6 +119,8 @@ private:
     // Reads the file `name` (regular files only, never blocking) as Windows-1252 text into
     // `fileText`; returns its length, -1 when it cannot be read.
     int readFile(const char* name, int nameLength) noexcept;
+    // Whether the opened file (`fd`, opened as `path`) really lies inside the text folder.
+    bool opensInsideFolder(int fd, const char* path) const noexcept;
     // Appends `length` bytes through the insert filter (control characters dropped, optional
     // upper-case fold) to the part text, or to `out` when given; returns the bytes written to `out`.
     int filterInto(const char* text, int length, bool fold, char* out, int outCapacity) noexcept;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The speed figures of the README's benchmark table: each case in a process of its own (a thread
+# The speed table of benchmarks/README.md: each case in a process of its own (a thread
 # that once ran the erasure code's wide-vector routine would otherwise carry its state into the
 # next case), pinned to one core, five repetitions, each case's figure as min / median / max
 # over them. Per-core figures come from the process's CPU time, every thread counted. With

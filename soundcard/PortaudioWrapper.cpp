@@ -1,6 +1,7 @@
 #include "soundcard/PortaudioWrapper.h"
 
 #include "foundation/InstanceConfig.h"
+#include "platform/PopupSlot.h"
 #include "platform/Threads.h"
 #include "soundcard/SoundLibraryDiagnostics.h"
 
@@ -678,6 +679,8 @@ void PortaudioWrapper::shutdown()
     abandoned_.fetch_add(1);
     reporter_->report(LOG_CRITICAL, -1, "The sound-card library did not end within {} s: it is left behind",
         deadlines_.shutdownSeconds);
+    platform::postPopupMessage(
+        "Thread didn't close in the normal way: the sound-card library's thread did not end and was left behind");
 }
 
 void PortaudioWrapper::reinitialize()

@@ -4,8 +4,10 @@
 #include "foundation/Logger.h"
 #include "web/RequestPeer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -18,6 +20,12 @@ template <std::size_t A, std::size_t B>
 bool sameText(const std::array<char, A>& a, const std::array<char, B>& b, std::size_t count)
 {
     return std::strncmp(a.data(), b.data(), count) == 0;
+}
+
+// A typed user name as the accounts compare it: its first 32 characters.
+template <std::size_t N> std::string typedName(const std::array<char, N>& text)
+{
+    return std::string(text.data(), strnlen(text.data(), std::min<std::size_t>(N, 32)));
 }
 
 template <std::size_t N> bool isEmpty(const std::array<char, N>& text)
@@ -144,7 +152,8 @@ void AccountManager::submitLogin(int viewer)
         return;
     const auto g = static_cast<std::size_t>(viewer);
     const std::string_view client = RequestPeer::current();
-    if (!throttle_.admit(client)) {
+    const std::string account = typedName(state_.loginName[g].newValue);
+    if (!throttle_.admit(client, account)) {
         // Too soon after the client's last failures: refused like a wrong password, unchecked.
         clearLoginEntry(viewer);
         empty(state_.loginName[g].oldValue);
@@ -159,10 +168,43 @@ void AccountManager::submitLogin(int viewer)
     submitting_ = !client.empty();
     const Outcome outcome = evaluateLogin(viewer);
     submitting_ = false;
-    if (outcome == Outcome::loggedIn)
-        throttle_.succeeded(client);
-    else if (outcome == Outcome::wrongPassword || outcome == Outcome::unknownName)
-        throttle_.failed(client, outcome == Outcome::wrongPassword ? viewer : -1);
+    if (outcome == Outcome::loggedIn) {
+        throttle_.succeeded(client, account);
+        loginOrder_[g] = ++logins_;
+        keepAccountSessionsBounded(viewer);
+    } else if (outcome == Outcome::wrongPassword) {
+        throttle_.failed(client, account, viewer);
+    } else if (outcome == Outcome::unknownName) {
+        throttle_.failed(client, {}, -1);
+    }
+}
+
+void AccountManager::keepAccountSessionsBounded(int viewer)
+{
+    const auto g = static_cast<std::size_t>(viewer);
+    const auto isWebViewer = [](int j) { return j != 0 && j != WebSessions::remoteGuiIndex; };
+    if (!isWebViewer(viewer))
+        return;
+    for (;;) {
+        int oldest = -1;
+        int others = 0;
+        for (int j = 0; j < LoginState::viewerCount; ++j) {
+            const auto k = static_cast<std::size_t>(j);
+            if (j == viewer || !isWebViewer(j) || !loggedIn_[k]
+                || !sameText(state_.loggedInAs[k], state_.loggedInAs[g], 32))
+                continue;
+            ++others;
+            if (oldest < 0 || loginOrder_[k] < loginOrder_[static_cast<std::size_t>(oldest)])
+                oldest = j;
+        }
+        if (others < sessionsPerAccount)
+            return;
+        if (logger_ != nullptr)
+            logger_->log(ZozuzoriLogger::LOG_INFO,
+                "Web interface: viewer {} logged out, as \"{}\" logged in on a further browser", oldest,
+                std::string_view(state_.loggedInAs[g].data()));
+        logout(oldest);
+    }
 }
 
 void AccountManager::logout(int viewer)

@@ -21,13 +21,16 @@ class Logger;
 //
 // Passwords are compared as the stored digests, byte for byte; an empty stored password never
 // matches; no operation logs or returns a password or a digest. A log-in sent by a web client
-// passes the client's brake first (LoginThrottle): after a few failures its tries wait, and the
-// failures are logged in summary. Not thread-safe: the web
+// passes the brakes of its client and of the account it names first (LoginThrottle): after a
+// few failures tries wait, and the failures are logged in summary. Not thread-safe: the web
 // server's request mutex (or the loading thread before the server exists) serialises the calls.
 class AccountManager : public SessionHooks {
 public:
     static constexpr std::int32_t allRights = -1;
     static constexpr std::int32_t baseRights = 2;
+    // Browser views one account may be logged in on at once; a further log-in to it logs out the
+    // view that logged in first, so that no account holder can keep every session slot.
+    static constexpr int sessionsPerAccount = 3;
 
     enum class ApplyResult { applied, refused };
 
@@ -65,6 +68,7 @@ private:
     }
     void applyAccountChanges();
     void setResult(int viewer, std::int32_t view, std::int32_t edit, bool loggedIn);
+    void keepAccountSessionsBounded(int viewer);
 
     LoginState& state_;
     AccountRows& rows_;
@@ -75,4 +79,6 @@ private:
     std::array<std::int32_t, LoginState::viewerCount> editRights_{};
     std::array<bool, LoginState::viewerCount> loggedIn_{};
     std::array<std::string, LoginState::viewerCount> refusals_{};
+    std::array<std::uint64_t, LoginState::viewerCount> loginOrder_{}; // when each view's log-in succeeded
+    std::uint64_t logins_ = 0;
 };

@@ -15,6 +15,7 @@
 #include "params/ParamSlider.h"
 #include "tables/ParamIds.h"
 #include "web/ControlParams.h"
+#include "web/EmbeddedWebTexts.h"
 #include "web/ReplyWriter.h"
 #include "web/ScriptText.h"
 #include "web/UrlNumber.h"
@@ -28,7 +29,6 @@
 
 namespace {
 
-constexpr std::string_view imageBase = "/image/";
 constexpr std::size_t labelLimit = 31;
 constexpr std::size_t valueLimit = 32;
 constexpr std::size_t textFieldRoom = 8192; // a text field's escaped value
@@ -45,6 +45,25 @@ template <typename... Args> std::string formatted(const char* format, const Args
 
 // A text inside a script string of a widget element: the script escaping, and "<" written as its
 // escape so that no text can close the element's script tag.
+// The text with every "@name@" replaced by what `value` gives for the name.
+template <typename Value> std::string fillPlaceholders(std::string_view text, Value value)
+{
+    std::string out;
+    out.reserve(text.size() + 256);
+    while (!text.empty()) {
+        const std::size_t open = text.find('@');
+        const std::size_t close = open == std::string_view::npos ? open : text.find('@', open + 1);
+        if (close == std::string_view::npos) {
+            out += text;
+            break;
+        }
+        out += text.substr(0, open);
+        out += value(text.substr(open + 1, close - open - 1));
+        text.remove_prefix(close + 1);
+    }
+    return out;
+}
+
 std::string scriptString(std::string_view text)
 {
     std::string escaped = ScriptText::escapeForScript(text, 4 * text.size() + 3);
@@ -146,13 +165,15 @@ bool usesItemText(ParamKind kind) noexcept
 {
     return (kind >= ParamKinds::boolean && kind <= ParamKinds::enumeration14) || kind == ParamKinds::text
         || kind == ParamKinds::button || kind == ParamKinds::heading || kind == ParamKinds::link
-        || kind == ParamKinds::listManager;
+        || kind == ParamKinds::listManager || kind == ParamKinds::displayText || kind == ParamKinds::wave
+        || kind == ParamKinds::mpx;
 }
 
 bool isWidgetKind(ParamKind kind) noexcept
 {
-    return (kind >= 1 && kind <= 14) || kind == ParamKinds::text || ParamKinds::isCanvas(kind)
-        || kind == ParamKinds::button || kind == ParamKinds::link || kind == ParamKinds::listManager;
+    return (kind >= 1 && kind <= 14) || kind == ParamKinds::text || kind == ParamKinds::displayText
+        || ParamKinds::isCanvas(kind) || kind == ParamKinds::button || kind == ParamKinds::link
+        || kind == ParamKinds::listManager;
 }
 
 // Choices whose menu actions the classic page does not draw.
@@ -198,6 +219,12 @@ public:
             closeChoices();
         } else if (kind == ParamKinds::text) {
             textCall(row, std::string());
+        } else if (kind == ParamKinds::displayText) {
+            // A text the program shows (a counter, the last ancillary data): read, never typed.
+            std::string text;
+            appendMarkup(text, value_, textFieldRoom);
+            call = formatted("WidgetText(%d, '%s')", row.id, scriptString(text).c_str());
+            textAlign = -1;
         } else if (kind == ParamKinds::listManager) {
             call = "''";
             textAlign = -1;
@@ -406,7 +433,7 @@ std::string ClassicPages::framesetText(WebSessions& sessions)
            "user-scalable=no\" />\n";
     out += "<title>Zozuzori web interface</title>\n";
     out += "<script type=\"text/javascript\">var top_gui_index = -1;var right_gui_index = -1;</script></head>\n";
-    out += "<FRAMESET ID=\"LeftSet\" cols=\"128,1,*\" border=\"0\" framespacing=\"0\">\n";
+    out += "<FRAMESET ID=\"LeftSet\" cols=\"168,1,*\" border=\"0\" framespacing=\"0\">\n";
     out += formatted("  <FRAME src=\"left/?%d\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" name=\"left\" "
                      "scrolling=\"no\" noresize>\n",
         session);
@@ -629,126 +656,20 @@ std::string ClassicPages::skinCss()
     skinBoxMargin_ = 2;
     const int w = skinColumnWidth_;
     const int boxWidth = skinColumnWidth_ - skinBoxMargin_;
-    const std::string base(imageBase);
-    const char* const image = base.c_str();
 
     std::string out = commentBox("<!--        CSS definitions - override to make new skin       -->");
-    out += "<style type=\"text/css\">\n";
-    out += "    body {font-family: Arial,Helvetica,sans-serif;}\n";
-    out += "    table {border: 0; table-layout: fixed;}\n";
-    out += "    td { padding:0px; text-align:left; }\n";
-    out += "    th { padding:0px; text-align:left; font-size: 15px;}\n";
-    out += "    tr { vertical-align:top; }\n";
-    out += "    td.test { background-color: #E0E0E0 }\n";
-    out += formatted("    div.enabled  { position:relative; width:100%%; height:100%%; color: #FFFFFF; "
-                     "text-overflow:ellipsis;white-space:nowrap; font-size: %2dpx;}\n",
-        11);
-    out += formatted("    div.disabled { position:relative; width:100%%; height:100%%; color: #808080; "
-                     "text-overflow:ellipsis;white-space:nowrap; font-size: %2dpx;}\n",
-        11);
-    out += "    select.enabled { background-color: #FFFFFF;}\n";
-    out += "    select.disabled { background-color: #8090A0;}\n";
-    out += "    input.enabled { background-color: #FFFFFF;}\n";
-    out += "    input.disabled { background-color: #8090A0;}\n";
-    out += "    div.newline {position: relative; clear: left;}\n";
-    out += "    div.br-jumptonewline-emptyspace { position: relative; clear: left;                       height: "
-           "8px;}\n";
-    out += "    div.br-jumptonewline        { position: relative; clear: left;}\n";
-    out += "    div.column-0-cols {float: left;}\n";
-    for (int n = 1; n <= 8; ++n)
-        out += formatted("    div.column-%d-cols {width:%4dpx; float: left;}\n", n, n * w + 4);
-    out += formatted("    div.column-horizontal-separator {float: left; width: %dpx;}\n", 5);
-    for (int n = 1; n <= 8; ++n)
-        out += formatted("    div.hr-container-open-%d-cols { position: relative; float:left; width:%4dpx; "
-                         "background-image: url(%sweb__bg_container.png);}\n",
-            n, n * w + 4, image);
-    out += "    div.hr-container-closed     { position: relative; float: left; position: absolute; visibility: "
-           "hidden;}\n";
-    out += "    div.hr-top                  { position: relative; clear: left;                       height: 20px; "
-           "z-index: 1;}\n";
-    out += formatted("    div.hr-heading              { position: absolute;            width:100%%; height: 19px;    "
-                     "            top: 2px;    text-align: center; font-size: 11px; font-weight: 2000; color: "
-                     "#000000; background-image: url(%sweb__bg_containerHeader.png);}\n",
-        image);
-    out += formatted("    div.hr-separatorcontainer   { position: relative; clear: left; background-image: "
-                     "url(%sweb__bg_container.png);}\n",
-        image);
-    out += "    div.hr-separatortop         { position: relative; clear: left;                       height: "
-           "0px;}\n";
-    out += formatted("    div.hr-separatorheading     { position: relative;            top:  0px; width:%dpx; height: "
-                     "13px;                             text-align: left; font-size: 11px; font-weight: 500; color: "
-                     "#FFFFFF; z-index: 1;}\n",
-        w);
-    out += "    div.hr-empty-space-below    { position: relative; width: 100%; height: 10px; float: left;}\n";
-    out += formatted("    div.filter-subcontainer     { position: absolute; width:100%%; height: 100%%; z-index: 0; "
-                     "left: -%dpx; top: 5px; }\n",
-        2);
-    out += "    div.filter-container        { position: relative; float: left; background-image: url(";
-    out += imageBase;
-    out += "web__bg_small.png); padding-left: 3px; width: 100%;}\n";
-    out += "    div.filter-content          { position: relative; float: left; top: 3px;}\n";
-    out += formatted("    div.box                     { position: relative; left: 5px; top:  0px; width:%3dpx; "
-                     "height:%3dpx; float: left;}\n",
-        boxWidth, skinBoxHeight_);
-    out += "    div.box-background          { position: absolute;            top:  0px; width: 100%; height: "
-           "100%;}\n";
-    out += "    img.box-background-image    {                                           width: 100%; height: 100%; "
-           "z-index:-10;}\n";
-    out += formatted("    div.box-text                { position: absolute; left:  5%%; top:%3dpx; width:  90%%;      "
-                     "                    overflow:hidden; text-align: center;}\n",
-        3);
-    out += formatted("    div.box-text-left           { position: absolute; left:  5%%; top:%3dpx; width:  90%%;      "
-                     "                    overflow:hidden; text-align: left;}\n",
-        0);
-    out += formatted("    div.box-text-checkbox       { position: absolute; left:  5%%; top:%3dpx; width:  78%%;      "
-                     "                    overflow:hidden; text-align: center; z-index:30;}\n",
-        11);
-    out += formatted("    div.box-text-button         { position: absolute; left:  5%%; top:%3dpx; width:  90%%;      "
-                     "                    overflow:hidden; text-align: center; z-index:30;}\n",
-        11);
-    out += "    div.content                 { position: absolute;            top:  0px; width: 100%; height: 100%; "
-           "}\n";
-    out += "    div.content-checkbox        {  }\n";
-    out += "    img.content-checkbox-gui    {                                                                      "
-           "z-index:-20;}\n";
-    out += "    img.content-button-gui      {                                                                      "
-           "z-index:-20;}\n";
-    out += formatted("    div.content-slider          { position: absolute; left: 0px; top:%3dpx; width: 100%%; "
-                     "height: 100%%;}\n",
-        3);
-    out += "    div.content-slider-gui      { position: absolute; left:  5%; top:  0px; width:  90%;}\n";
-    out += formatted("    img.content-slider-gui-back { position: absolute;            top:%3dpx; width: 100%%; "
-                     "height:%3dpx; z-index:2;}\n",
-        2, 28);
-    out += formatted("    img.content-slider-gui-bar  { position: absolute;            top:%3dpx;              "
-                     "height:%3dpx; z-index:3;}\n",
-        2, 28);
-    out += formatted("    div.content-slider-value-text { position: absolute; left: 3px; top:%3dpx; width:  93%%;  "
-                     "             z-index:4; overflow:hidden; text-align: %s;}\n",
-        18, "right");
-    out += formatted("    div.content-slider-title-text { position: absolute; right: 2px; top:%3dpx; width:  93%%; "
-                     "              z-index:4; overflow:hidden; text-align: left;}\n",
-        6);
-    out += formatted("    img.content-slider-capture  { position: absolute;            top:%3dpx; width: 100%%; "
-                     "height:%3dpx; z-index:5;}\n",
-        4, 30);
-    out += formatted("    div.content-enum            { position: absolute; left: 0px; top:%3dpx; width: 100%%;     "
-                     "                                      text-align: center;}\n",
-        13);
-    out += " select.content-enum-gui        {                                           width:  90%;}\n";
-    out += formatted("    div.content-string          { position: absolute; left: 0px; top:%3dpx; width: 100%%;     "
-                     "                                      text-align: center;}\n",
-        12);
-    out += "  input.content-string-gui      {                                           width:  90%;}\n";
-    out += formatted("    div.content-hex             { position: absolute; left: 0px; top:%3dpx; width: 100%%;     "
-                     "                                      text-align: center;}\n",
-        12);
-    out += "  input.content-hex-gui         {                                           width:  90%;}\n";
-    out += formatted("    div.content-dec             { position: absolute; left: 0px; top:%3dpx; width: 100%%;     "
-                     "                                      text-align: center;}\n",
-        12);
-    out += "  input.content-dec-gui         {                                           width:  90%;}\n";
-    out += "</style>\n\n\n\n\n";
+    out += fillPlaceholders(EmbeddedWebTexts::skinStyleSheet, [&](std::string_view name) -> std::string {
+        if (name == "columnWidth")
+            return formatted("%d", w);
+        if (name == "boxWidth")
+            return formatted("%3d", boxWidth);
+        if (name == "boxHeight")
+            return formatted("%3d", skinBoxHeight_);
+        if (name.size() == 7 && name.starts_with("column") && name[6] >= '1' && name[6] <= '8')
+            return formatted("%4d", (name[6] - '0') * w + 4);
+        return {};
+    });
+    out += "\n\n\n\n";
     return out;
 }
 
@@ -781,6 +702,23 @@ void ClassicPages::appendOwnRows(std::string& out, std::initializer_list<std::in
         if (extra != nullptr && visibleTo(*extra, viewer))
             appendWidget(out, *extra, *extra, sessionId, sessions);
     }
+}
+
+void ClassicPages::appendStatus(std::string& out, int viewer, std::int32_t sessionId, WebSessions& sessions)
+{
+    // The top page holds no settings of its own: it shows what the web application's status page
+    // shows, the stream at a glance and the operator messages.
+    out += "<div class=\"column-1-cols\"><div class=\"hr-top\"><div class=\"hr-heading\">&nbsp;<B>Status</B>"
+           "</div></div>\n";
+    appendOwnRows(out,
+        {PARAM_CRVL_FEEDBACK_LOSSMEASUREMENT, OUTPUT_CRVLRECEIVER, NOSAVEPARAM_CRVL_DECODER_RESAMPLING,
+            OUTPUT_FM_RDS_PS, NOSAVEPARAM_GPO},
+        viewer, sessionId, sessions);
+    out += "<div class=\"br-jumptonewline\"></div>";
+    if (const Param* messages = rows_.paramById(ID_ZELTRA_KOEK_ERRORS);
+        messages != nullptr && visibleTo(*messages, viewer))
+        out += formatted("<div id=\"messages_%d\" class=\"zeltra-messages\"></div>", messages->id);
+    out += "</div>\n";
 }
 
 std::string ClassicPages::settingsText(int frameWidth, std::int32_t sessionId, WebSessions& sessions)
@@ -964,6 +902,8 @@ std::string ClassicPages::settingsText(int frameWidth, std::int32_t sessionId, W
 
     closeSection(out);
     closeColumn(out);
+    if (currentPageId_ == ID_SUBLEVEL_GLOBAL)
+        appendStatus(out, viewer, sessionId, sessions);
     if (filterOpen_) {
         filterOpen_ = false;
         out += "</div></div>\n";

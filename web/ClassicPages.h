@@ -92,6 +92,7 @@ private:
         std::string& out, const Param& param, const Param& listed, std::int32_t sessionId, WebSessions& sessions);
     // Widgets of rows that are not listed on the page (the viewer's own log-in entries beside the
     // account edits), each when the viewer may see it.
+    void appendStatus(std::string& out, int viewer, std::int32_t sessionId, WebSessions& sessions);
     void appendOwnRows(std::string& out, std::initializer_list<std::int32_t> ids, int viewer, std::int32_t sessionId,
         WebSessions& sessions);
     void closeSection(std::string& out);

@@ -117,6 +117,12 @@ constexpr std::string_view builders
           '</div></div>';
   }
 
+  function WidgetText(id, value) {
+      return '<div class="oldstyle" id="' + id + '"><div class="content-string">' +
+          '<input type="text" id="string_' + id + '" class="content-string-gui" value="' + value + '" readonly data-display="1">' +
+          '</div></div>';
+  }
+
   function number_field(id, value, digits, kind) {
       return '<div class="oldstyle" id="' + id + '"><div class="content-' + kind + '">' +
           '<input type="text" id="slider_' + id + '" class="content-' + kind + '-gui" maxlength="' + digits + '" value="' + html_text(value) + '" onchange="clck_slider(' + id + ');">' +
@@ -221,6 +227,11 @@ constexpr std::string_view handlers = R"JS(<script type="text/javascript">
       if (field) {
           field.className = (enabled == 1) ? "enabled" : "disabled";
           field.value = relative;
+          // A greyed entry takes no typing and offers no choice.
+          if (field.tagName == "SELECT")
+              field.disabled = enabled != 1;
+          else
+              field.readOnly = enabled != 1;
       }
       v[id] = relative;
       if (force_reload)
@@ -232,6 +243,9 @@ constexpr std::string_view handlers = R"JS(<script type="text/javascript">
       if (field) {
           field.value = text;
           field.className = (enabled == 1) ? "enabled" : "disabled";
+          // A greyed entry (a port beyond the count, a setting switched off) takes no typing.
+          if (!field.getAttribute("data-display"))
+              field.readOnly = enabled != 1;
       }
   }
 

@@ -23,11 +23,15 @@ ControlRequest::ControlRequest(Parts parts)
 
 int ControlRequest::openSession(std::int32_t sessionId, ReplyWriter& reply, WebSessions& sessions)
 {
-    if (sessionId == remoteSessionId)
+    if (sessionId == remoteSessionId) {
+        reply.connection().servedSession(false);
         return remoteGuiIndex;
+    }
     const int viewer = sessions.findSession(sessionId);
-    if (viewer >= 0)
+    if (viewer >= 0) {
+        reply.connection().servedSession(sessions.loggedIn(viewer));
         return viewer;
+    }
     reply.sendStatusPage(409, "SESSION ERROR", sessionErrorBody);
     // The pause slows a client that keeps guessing ids; the server takes it after the reply,
     // holding neither a worker nor the request mutex, so it holds up nobody else. The fixed-record

@@ -5,6 +5,7 @@
 #include "foundation/Logger.h"
 #include "platform/Threads.h"
 #include "web/AsciiCase.h"
+#include "web/HostNames.h"
 #include "web/ReplyWriter.h"
 #include "web/RequestOrigin.h"
 #include "web/WebSocketAccept.h"
@@ -225,6 +226,12 @@ public:
     bool isWebSocket() const noexcept override { return upgraded; }
     bool failed() const noexcept override { return ws.next_layer().failed(); }
     void pauseAfterReply(std::chrono::milliseconds pause) override { pauseAfter = std::max(pauseAfter, pause); }
+    void servedSession(bool loggedIn) override
+    {
+        carriedSession.store(true, std::memory_order_relaxed);
+        if (loggedIn)
+            heldByOperator.store(true, std::memory_order_relaxed);
+    }
 
     tcp::socket& socket() noexcept { return ws.next_layer().socket(); }
 
@@ -242,6 +249,8 @@ public:
     std::string peerAddress;
     std::uint32_t peer = 0;
     Clock::time_point lastActivity = Clock::now(); // accepted, or the last frame read
+    std::atomic<bool> carriedSession{false}; // a request of a live session came through it
+    std::atomic<bool> heldByOperator{false}; // ... of a logged-in viewer: never closed to make room
     std::chrono::milliseconds pauseAfter{0};
     std::size_t drained = 0;
     std::array<std::uint8_t, 512> scratch{};
@@ -252,6 +261,7 @@ struct Job {
     std::string path;
     bool foreign = false;
     bool navigation = false;
+    bool unproven = false;
 };
 
 std::string_view fieldOf(const http::request<http::empty_body>& request, std::string_view name)
@@ -273,6 +283,7 @@ public:
         , logs_(owner.parts_.logFolder, &stopping_)
         , router_(WebRouter::Parts{
               owner.parts_.files, &logs_, owner.parts_.application, &sessions_, &requestMutex_, owner.parts_.logger})
+        , hostNames_(owner.settings_.liveHostNames)
         , acceptor_(io_)
         , retryTimer_(io_)
     {
@@ -443,16 +454,19 @@ private:
 
     // A connection waiting for its client (a request head not yet complete, or a WebSocket
     // between frames) or pausing after its reply can be closed to make room: nothing of it is in
-    // progress on the server.
-    static bool idle(const ServerConnection& c) noexcept
+    // progress on the server. A logged-in operator's connection never is.
+    static bool evictable(const ServerConnection& c) noexcept
     {
-        return c.phase == Phase::intake || c.phase == Phase::pausing || c.phase == Phase::channelReading;
+        const bool idle = c.phase == Phase::intake || c.phase == Phase::pausing || c.phase == Phase::channelReading;
+        return idle && !c.heldByOperator.load(std::memory_order_relaxed);
     }
 
     // Room for one more connection of `address`: a peer at its own bound gives up its longest-idle
-    // connection; at the total bound the peer holding the most connections does, so that no peer,
-    // however many connections it opens, keeps another from a page. False when nothing idle could
-    // make room.
+    // connection; at the total bound the longest-idle connection that carried no session goes
+    // first, then the longest-idle one of an anonymous session. A crowd of addresses with one idle
+    // connection each so makes room for an operator's page rather than the other way round
+    // (whoever holds the most connections is not the one to lose them), and the connections of a
+    // logged-in viewer stay. False when nothing could make room.
     bool makeRoomFor(std::uint32_t address)
     {
         const auto held = perPeer_.find(address);
@@ -460,31 +474,29 @@ private:
             return evictLongestIdle(address);
         if (connections_.size() < limits_.maxConnections)
             return true;
-        std::uint32_t busiest = address;
-        int most = -1;
-        for (const auto& [peer, count] : perPeer_) {
-            if (count > most) {
-                busiest = peer;
-                most = count;
-            }
-        }
-        return evictLongestIdle(busiest) || evictLongestIdle(std::nullopt);
+        return evictLongestIdle(std::nullopt);
     }
 
-    // Closes the longest-idle connection (of one peer, when given).
+    // Closes the longest-idle evictable connection (of one peer, when given), one that carried no
+    // session before one that did.
     bool evictLongestIdle(std::optional<std::uint32_t> ofPeer)
     {
-        std::shared_ptr<ServerConnection> oldest;
+        std::shared_ptr<ServerConnection> victim;
+        const auto before = [](const ServerConnection& a, const ServerConnection& b) {
+            const bool aSession = a.carriedSession.load(std::memory_order_relaxed);
+            const bool bSession = b.carriedSession.load(std::memory_order_relaxed);
+            return aSession != bSession ? !aSession : a.lastActivity < b.lastActivity;
+        };
         for (const auto& c : connections_) {
-            if (!idle(*c) || (ofPeer && c->peer != *ofPeer))
+            if (!evictable(*c) || (ofPeer && c->peer != *ofPeer))
                 continue;
-            if (!oldest || c->lastActivity < oldest->lastActivity)
-                oldest = c;
+            if (!victim || before(*c, *victim))
+                victim = c;
         }
-        if (!oldest)
+        if (!victim)
             return false;
         ++owner_.counters_.evicted;
-        closeNow(oldest);
+        closeNow(victim);
         return true;
     }
 
@@ -553,23 +565,33 @@ private:
         const std::string_view target(request.target().data(), request.target().size());
         const std::string_view path = WebRouter::pathOfTarget(target);
         const OriginHeaders origin{fieldOf(request, "Sec-Fetch-Site"), fieldOf(request, "Sec-Fetch-Mode"),
-            fieldOf(request, "Origin"), fieldOf(request, "Referer"), fieldOf(request, "Host")};
+            fieldOf(request, "Origin"), fieldOf(request, "Referer"), fieldOf(request, "Host"),
+            fieldOf(request, "User-Agent"), fieldOf(request, "Upgrade-Insecure-Requests"),
+            fieldOf(request, RequestOrigin::controlHeader)};
+        // A page whose name was made to resolve to this machine names itself as Host.
+        if (!hostNames_.admits(origin.host))
+            return refuse(c, WebFiles::unknownHostReply);
         const bool foreign = RequestOrigin::isForeign(origin, reachedAt(c));
+        const bool unproven = RequestOrigin::isUnproven(origin);
         c->fixedRecords = path.starts_with(fixedRecordPrefix);
         if (request.find(http::field::sec_websocket_key) != request.end()) {
             // A channel opened by another site's page would let that page drive the control APIs.
             if (foreign)
                 return refuse(c, WebFiles::foreignRequestReply);
+            if (unproven)
+                return refuse(c, WebFiles::unprovenRequestReply);
             return upgrade(c);
         }
         if (c->fixedRecords) {
             if (foreign)
                 return refuse(c, WebFiles::foreignRequestReply);
+            if (unproven)
+                return refuse(c, WebFiles::unprovenRequestReply);
             // No handshake: no reply to the request itself, and bare replies to every record.
             c->channelWriter = std::make_unique<ReplyWriter>(*c, false, true);
             return readRecord(c);
         }
-        dispatch(c, std::string(path), foreign, RequestOrigin::isNavigation(origin));
+        dispatch(c, std::string(path), foreign, RequestOrigin::isNavigation(origin), unproven);
     }
 
     // The address and port the client reached the server by, for a request without a Host.
@@ -612,10 +634,9 @@ private:
         }
         c->upgraded = true;
         c->channelWriter = std::make_unique<ReplyWriter>(*c, true, c->fixedRecords);
-        auto reply
-            = std::make_shared<std::string>("HTTP/1.1 101 Web Socket Protocol Handshake\r\nContent-Type: "
-                                            "application/json\r\nAccess-Control-Allow-Origin: "
-                                            "*\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ");
+        auto reply = std::make_shared<std::string>("HTTP/1.1 101 Web Socket Protocol Handshake\r\nContent-Type: "
+                                                   "application/json\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                                   "Sec-WebSocket-Accept: ");
         *reply += WebSocketAccept::key(key);
         *reply += "\r\n\r\n";
         c->phase = Phase::closing; // nothing may close it while the reply is written
@@ -709,8 +730,8 @@ private:
 
     // ---- workers --------------------------------------------------------------------------------
 
-    void dispatch(
-        const std::shared_ptr<ServerConnection>& c, std::string path, bool foreign = false, bool navigation = false)
+    void dispatch(const std::shared_ptr<ServerConnection>& c, std::string path, bool foreign = false,
+        bool navigation = false, bool unproven = false)
     {
         c->phase = Phase::handling;
         // Files and pages go ahead of the control requests, which may each wait for a display
@@ -720,10 +741,10 @@ private:
         const bool control = WebRouter::applicationRouteOf(routed).has_value();
         std::lock_guard lock(jobMutex_);
         if (control)
-            jobs_.push_back(Job{c, std::move(path), foreign, navigation});
+            jobs_.push_back(Job{c, std::move(path), foreign, navigation, unproven});
         else
-            jobs_.insert(
-                jobs_.begin() + static_cast<std::ptrdiff_t>(pageJobs_++), Job{c, std::move(path), foreign, navigation});
+            jobs_.insert(jobs_.begin() + static_cast<std::ptrdiff_t>(pageJobs_++),
+                Job{c, std::move(path), foreign, navigation, unproven});
         jobWake_.notify_one();
     }
 
@@ -764,7 +785,7 @@ private:
         }
         const bool ok = FaultGuard::runGuarded(FaultGuard::httpWorker, [&] {
             ++owner_.counters_.requests;
-            const RequestFacts facts{job.foreign, job.navigation, c.peerAddress};
+            const RequestFacts facts{job.foreign, job.navigation, job.unproven, c.peerAddress};
             if (c.channelWriter) {
                 c.channelWriter->resetForRequest();
                 router_.handleRequest(job.path, *c.channelWriter, facts);
@@ -859,6 +880,7 @@ private:
     WebRouter router_;
     IpWhitelist whitelist_;
     bool whitelistParsed_ = false;
+    HostNames hostNames_; // network thread only
 
     net::io_context io_{1};
     std::optional<net::executor_work_guard<net::io_context::executor_type>> workGuard_;

@@ -30,6 +30,9 @@ struct HttpServerSettings {
     std::string bindAddress = "0.0.0.0"; // IPv4; tests bind 127.0.0.1
     // Returns a copy of the live whitelist text (the setting's own lock is taken inside).
     std::function<std::string()> liveWhitelist = [] { return std::string("/0"); };
+    // The host names the operator lists, besides this machine's own (HostNames); read at every
+    // request.
+    std::function<std::string()> liveHostNames;
 };
 
 // The limits that keep the server answering whatever a network sends. Tests shorten them.
@@ -42,9 +45,10 @@ struct HttpServerLimits {
     std::chrono::milliseconds stopDrainTimeout{3000}; // requests in flight may finish within this at stop
     // Open connections in all and from one peer address. At either bound a connection waiting
     // for its client (a request head, a WebSocket's next frame) makes room: the longest idle of
-    // the peer at its bound, or of the peer holding the most.
+    // the peer at its bound; at the total bound the longest idle of all, one that carried no
+    // session first, never one of a logged-in viewer.
     std::size_t maxConnections = 512;
-    std::size_t maxConnectionsPerPeer = 256; // above what one browser or a local tool needs at once
+    std::size_t maxConnectionsPerPeer = 64; // above what one browser or a local tool needs at once
     std::size_t maxRequestHeader = 32768;
     std::size_t maxWebSocketMessage = 32768;
 };

@@ -24,8 +24,7 @@ class WebSessions;
 // parameters hold; a new value that is not a number leaves a numeric parameter unchanged.
 class JsonApi {
 public:
-    static constexpr std::string_view header
-        = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+    static constexpr std::string_view header = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n";
     static constexpr int maxDepth = 7;
     static constexpr int maxPairs = 8;
 

@@ -11,11 +11,11 @@
 #include "params/ParamSlider.h"
 #include "tables/HelpTexts.h"
 #include "web/ControlParams.h"
+#include "web/EmbeddedWebTexts.h"
 #include "web/ReplyWriter.h"
 #include "web/ScriptText.h"
 #include "web/UrlNumber.h"
 #include "web/WebSessions.h"
-#include "web/WidgetLibrary.h"
 
 #include <fmt/printf.h>
 
@@ -132,7 +132,7 @@ void ObjectsScripts::writeOldObjectsJs(std::string_view path, ReplyWriter& reply
     reply.sendString(fmt::sprintf("var GUI_INDEX = \"%d\";\n\n", session.id));
     reply.sendString(ScriptText::widgetTypeLine);
     reply.sendString(ScriptText::scaleTypeLine);
-    reply.sendString(WidgetLibrary::script);
+    reply.sendString(EmbeddedWebTexts::widgetLibrary);
     if (reply.failed())
         return;
     std::string buffer;

@@ -24,8 +24,7 @@ struct HelpTextTable;
 class ObjectsScripts {
 public:
     static constexpr std::string_view sessionErrorReply
-        = "HTTP/1.0 409 SERVER ERROR\r\nContent-Type: application/octet-stream\r\nAccess-Control-Allow-Origin: "
-          "*\r\n\r\nSession is no longer active";
+        = "HTTP/1.0 409 SERVER ERROR\r\nContent-Type: application/octet-stream\r\n\r\nSession is no longer active";
     static constexpr std::string_view contentType = "application/javascript; charset=ISO-8859-1";
     static constexpr std::size_t sendThreshold = 32768;
 

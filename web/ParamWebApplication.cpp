@@ -4,8 +4,10 @@
 #include "pages/PageSources.h"
 #include "pages/ParSet.h"
 #include "params/Model.h"
+#include "params/PString.h"
 #include "params/Param.h"
 #include "tables/HelpTexts.h"
+#include "tables/ParamIds.h"
 #include "web/ReplyWriter.h"
 
 #include <mutex>
@@ -88,6 +90,17 @@ void ParamWebApplication::serve(
 bool ParamWebApplication::loggedIn(int guiIndex)
 {
     return parts_.loggedIn && parts_.loggedIn(guiIndex);
+}
+
+bool ParamWebApplication::loggingIn(int guiIndex)
+{
+    std::lock_guard lock(*parts_.rowsMutex);
+    for (const std::int32_t first : {NOSAVEPARAM_USERNAME2_0, NOSAVEPARAM_PASSWORD2_0}) {
+        if (const auto* entry = parts_.rows->paramAs<PString>(first + guiIndex);
+            entry != nullptr && !entry->value(kindLive).empty())
+            return true;
+    }
+    return false;
 }
 
 void ParamWebApplication::sessionCreated(int guiIndex)

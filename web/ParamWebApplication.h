@@ -58,6 +58,7 @@ public:
     void serve(ApplicationRoute route, const WebRequest& request, ReplyWriter& reply, WebSessions& sessions) override;
     void sessionCreated(int guiIndex) override;
     bool loggedIn(int guiIndex) override;
+    bool loggingIn(int guiIndex) override;
 
     UpdateApi& updateApi() noexcept { return update_; }
     ObjectsScripts& scripts() noexcept { return scripts_; }

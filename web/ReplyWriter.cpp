@@ -71,7 +71,7 @@ bool ReplyWriter::sendStatusPage(bool framed, int code, std::string_view statusT
         const int n = std::snprintf(line, sizeof line, "HTTP/1.0 %d %.*s\r\n", code,
             static_cast<int>(std::min<std::size_t>(statusText.size(), 40)), statusText.data());
         std::string page(line, static_cast<std::size_t>(std::max(n, 0)));
-        page += "Content-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+        page += "Content-Type: text/html\r\n\r\n";
         page += body;
         return sendString(page);
     }

@@ -98,6 +98,15 @@ bool isForeign(const OriginHeaders& headers, std::string_view reachedAt) noexcep
     return !referer.empty() && !sameOrigin(referer, *reached);
 }
 
+bool isUnproven(const OriginHeaders& headers) noexcept
+{
+    if (!trimmed(headers.control).empty() || !trimmed(headers.secFetchSite).empty() || !trimmed(headers.origin).empty()
+        || !trimmed(headers.referer).empty())
+        return false;
+    return headers.userAgent.find("Mozilla/") != std::string_view::npos
+        || !trimmed(headers.upgradeInsecureRequests).empty();
+}
+
 bool isNavigation(const OriginHeaders& headers) noexcept
 {
     return equalsIgnoringCase(trimmed(headers.secFetchMode), "navigate");

@@ -40,8 +40,7 @@ public:
     static constexpr int maxReports = 4;
     static constexpr std::size_t reportedText = 64;
 
-    static constexpr std::string_view header
-        = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+    static constexpr std::string_view header = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
 
     explicit UpdateApi(ControlRequest& request);
     ~UpdateApi();

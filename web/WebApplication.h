@@ -23,6 +23,7 @@ enum class ApplicationRoute {
 struct RequestFacts {
     bool foreign = false; // a browser sent it for a page of another origin
     bool navigation = false; // it opens a page in a window or frame
+    bool unproven = false; // a browser sent it, and nothing shows it came from the decoder's pages
     std::string_view peer; // the client's dotted address
 };
 

@@ -22,4 +22,8 @@ public:
     // Asks the server to wait this long after the reply before it reads the next request or
     // closes, without holding a worker: a brake on clients that keep sending bad requests.
     virtual void pauseAfterReply(std::chrono::milliseconds) { }
+    // The connection carried a request of a live session (`loggedIn`: of a logged-in viewer). When
+    // the server must make room, it closes connections that carried no session first and never
+    // one of a logged-in viewer.
+    virtual void servedSession(bool /*loggedIn*/) { }
 };

@@ -52,6 +52,15 @@ public:
     static constexpr std::string_view foreignRequestReply
         = "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nRequests from other sites are "
           "not accepted";
+    // The refusal of a control request from a browser that did not show it came from the
+    // decoder's own pages, and of a request naming a host that is not this machine.
+    static constexpr std::string_view unprovenRequestReply
+        = "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nChanges from a browser are "
+          "accepted from the decoder's own pages only; scripts send the header X-Zozuzori-Control: 1";
+    static constexpr std::string_view unknownHostReply
+        = "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nUnknown host name: the "
+          "decoder answers to its own addresses, localhost, its host name and the host names set on its web "
+          "interface page";
     static constexpr std::string_view forbiddenReply
         = "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nNo access to this URL!";
     static constexpr std::string_view missingDiskFileReply = "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html; "

@@ -149,6 +149,13 @@ void WebRouter::route(std::string_view path, WebRequest& request, ReplyWriter& r
                 reply.sendString(WebFiles::foreignRequestReply);
             return;
         }
+        // The control APIs set values and press buttons: from a browser only where it showed that
+        // the decoder's own pages sent the request.
+        const bool control = *application == ApplicationRoute::update || *application == ApplicationRoute::json;
+        if (request.facts.unproven && control) {
+            reply.sendString(WebFiles::unprovenRequestReply);
+            return;
+        }
         std::unique_lock<RequestMutex> lock(*parts_.requestMutex, std::defer_lock);
         if (!lock.try_lock_for(requestMutexWait)) {
             // Two control requests never run at once: a request that cannot have the mutex is

@@ -1,7 +1,10 @@
 #include "web/WebSessions.h"
 
+#include "web/RequestPeer.h"
+
 #include <sodium.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -31,19 +34,61 @@ void WebSessions::ageAll() noexcept
     }
 }
 
-int WebSessions::findSession(std::int32_t id) noexcept
+int WebSessions::findSession(std::int32_t id)
 {
     if (id == remoteSessionId)
         return remoteGuiIndex;
     ageAll();
+    const std::string_view peer = RequestPeer::current();
+    const auto now = now_();
+    if (!peer.empty() && !mayLookUp(peer, now)) {
+        ++refusedUnchecked_;
+        return -1;
+    }
     for (auto& slot : slots_) {
-        if (slot.age != -1 && slot.id == id) {
+        // The program's own lookups (no peer) find any session; a client's only its own.
+        if (slot.age != -1 && slot.id == id && (peer.empty() || slot.peer.empty() || slot.peer == peer)) {
             slot.age = 0;
-            slot.lastUsed = now_();
+            slot.lastUsed = now;
             return slot.guiIndex;
         }
     }
+    if (!peer.empty())
+        missed(peer, now);
     return -1;
+}
+
+bool WebSessions::mayLookUp(std::string_view peer, std::chrono::steady_clock::time_point now)
+{
+    using Seconds = std::chrono::duration<double>;
+    if (allowanceTime_ != std::chrono::steady_clock::time_point{}) {
+        missAllowance_ = std::min(missBurst, missAllowance_ + Seconds(now - allowanceTime_).count() * missesPerSecond);
+    }
+    allowanceTime_ = now;
+    const auto it = misses_.find(peer);
+    if (it != misses_.end() && now < it->second.until)
+        return false;
+    if (missAllowance_ >= 1)
+        return true;
+    // The allowance in all is spent: only an address that holds a session is checked (and finds
+    // at most its own) until it has grown again.
+    return std::any_of(
+        slots_.begin(), slots_.end(), [&](const Slot& slot) { return slot.age != -1 && slot.peer == peer; });
+}
+
+void WebSessions::missed(std::string_view peer, std::chrono::steady_clock::time_point now)
+{
+    ++missesChecked_;
+    missAllowance_ -= 1;
+    auto it = misses_.find(peer);
+    if (it == misses_.end()) {
+        if (misses_.size() >= maxMissingAddresses)
+            std::erase_if(misses_, [&](const auto& entry) { return now - entry.second.last >= missMemory; });
+        if (misses_.size() >= maxMissingAddresses)
+            return; // the allowance in all still holds these addresses back
+        it = misses_.emplace(std::string(peer), Miss{}).first;
+    }
+    it->second = Miss{now + missSpacing, now};
 }
 
 std::uint32_t WebSessions::draw()
@@ -60,30 +105,57 @@ bool WebSessions::holds(std::int32_t id, int guiIndex) const noexcept
     return false;
 }
 
-bool WebSessions::kept(const Slot& slot, std::chrono::steady_clock::time_point now) const
+bool WebSessions::loggedIn(int guiIndex) const
 {
-    return hooks_ != nullptr && now - slot.lastUsed < keepAlive && hooks_->loggedIn(slot.guiIndex);
+    return hooks_ != nullptr && hooks_->loggedIn(guiIndex);
 }
 
-std::int32_t WebSessions::createSession()
+bool WebSessions::kept(const Slot& slot, std::chrono::steady_clock::time_point now) const
 {
-    int chosen = -1;
-    for (int i = 0; i < slotCount && chosen < 0; ++i) {
-        if (slots_[static_cast<std::size_t>(i)].age == -1)
-            chosen = i;
-    }
-    if (chosen < 0) {
-        const auto now = now_();
+    if (hooks_ == nullptr)
+        return false;
+    return (now - slot.lastUsed < keepAlive && hooks_->loggedIn(slot.guiIndex))
+        || (now - slot.lastUsed < loginKeep && hooks_->loggingIn(slot.guiIndex));
+}
+
+int WebSessions::chooseSlot(std::string_view peer, std::chrono::steady_clock::time_point now) const
+{
+    // The oldest slot that `pick` allows; -1 when none.
+    const auto oldest = [&](auto&& pick) {
+        int chosen = -1;
         for (int i = 0; i < slotCount; ++i) {
             const Slot& slot = slots_[static_cast<std::size_t>(i)];
-            if (kept(slot, now))
+            if (slot.age == -1 || !pick(slot))
                 continue;
             if (chosen < 0 || slot.age > slots_[static_cast<std::size_t>(chosen)].age)
                 chosen = i;
         }
-        if (chosen < 0)
-            return noSession;
+        return chosen;
+    };
+    if (!peer.empty()) {
+        int anonymous = 0;
+        for (const Slot& slot : slots_)
+            anonymous += slot.age != -1 && slot.peer == peer && !loggedIn(slot.guiIndex) ? 1 : 0;
+        if (anonymous >= anonymousPerAddress) {
+            const int own = oldest(
+                [&](const Slot& slot) { return slot.peer == peer && !loggedIn(slot.guiIndex) && !kept(slot, now); });
+            if (own >= 0)
+                return own;
+        }
     }
+    for (int i = 0; i < slotCount; ++i) {
+        if (slots_[static_cast<std::size_t>(i)].age == -1)
+            return i;
+    }
+    return oldest([&](const Slot& slot) { return !kept(slot, now); });
+}
+
+std::int32_t WebSessions::createSession()
+{
+    const std::string_view peer = RequestPeer::current();
+    const int chosen = chooseSlot(peer, now_());
+    if (chosen < 0)
+        return noSession;
 
     // 1 to 2^31 - 1; a collision with any slot's id (the replaced one included) moves on by one,
     // wrapping past 2^31 - 1 to 1, so ids stay unique and never 0 or -1.
@@ -104,9 +176,14 @@ std::int32_t WebSessions::createSession()
     slot.id = id;
     slot.guiIndex = 2 * chosen + 3;
     slot.age = 0;
+    slot.peer = std::string(peer);
     const int guiIndex = slot.guiIndex;
     if (hooks_ != nullptr)
         hooks_->sessionCreated(guiIndex);
-    findSession(id);
+    // The creation's own lookup: every slot ages, the new one is the youngest. It is no client's
+    // guess, so no brake applies.
+    ageAll();
+    slot.age = 0;
+    slot.lastUsed = now_();
     return id;
 }

@@ -66,6 +66,7 @@ public:
         port_ = ntohs(a.sin_port);
     }
     ~ReservedTcpPort() { ::close(fd_); }
+    int fd() const { return fd_; }
     ReservedTcpPort(const ReservedTcpPort&) = delete;
     ReservedTcpPort& operator=(const ReservedTcpPort&) = delete;
     operator int() const { return port_; }
@@ -375,6 +376,39 @@ TEST_F(DecoderRoadTest, TheWebServerFollowsItsPortAndSwitch)
     road->tick();
     ASSERT_NE(road->webServer(), nullptr);
     EXPECT_TRUE(eventually([&] { return road->webServer()->boundPort() == movedPort; }));
+}
+
+// A web port that another program holds is an operator message, once, and the server takes the
+// port as soon as it is free.
+TEST_F(DecoderRoadTest, AWebPortThatIsTakenIsAnOperatorMessage)
+{
+    writeFile(paths.userSettingsFile, "[Web interface]\r\nPort=" + std::to_string(webPort) + "\r\n");
+    start();
+    ASSERT_NE(road->webServer(), nullptr);
+    ASSERT_TRUE(eventually([&] { return road->webServer()->boundPort() == webPort; }));
+
+    // Another program listens on the port the operator moves the interface to.
+    const ReservedTcpPort taken;
+    ASSERT_EQ(::listen(taken.fd(), 1), 0);
+    ASSERT_TRUE(row(PARAM_WebserverPort).setValueText(std::to_string(taken), 0));
+    road->updateRows();
+    auto* list = road->rows().paramAs<PZeltraKoekError>(ID_ZELTRA_KOEK_ERRORS);
+    ASSERT_NE(list, nullptr);
+    const auto told = [&] {
+        int n = 0;
+        for (int i = 0; i < PZeltraKoekError::entryCount; ++i)
+            if (list->entry(i).count > 0
+                && list->entry(i).text.find("port " + std::to_string(taken) + " is in use by another program")
+                    != std::string::npos)
+                n += list->entry(i).count;
+        return n;
+    };
+    for (int tick = 0; tick < 5; ++tick) {
+        road->tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(road->webServer()->boundPort(), 0);
+    EXPECT_EQ(told(), 1) << "said once, not every second";
 }
 
 // A control request that names a widget the pages do not have posts the operator's pop-up.

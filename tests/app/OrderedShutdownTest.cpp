@@ -1,4 +1,5 @@
 #include "app/OrderedShutdown.h"
+#include "platform/PopupSlot.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,10 @@ TEST(OrderedShutdownTest, RunsEveryStepInOrderAlsoAfterOneThatFails)
         throw std::runtime_error("failed");
     });
     stop.add("logger", [&] { ran.push_back("logger"); });
+    platform::clearPopupSlot();
     const auto result = stop.run(5s);
     EXPECT_TRUE(result.completed);
+    EXPECT_EQ(platform::popupSnapshot().kind, platform::PopupKind::none) << "a stop that ends raises no alert";
     EXPECT_FALSE(result.unsaved);
     EXPECT_EQ(ran, (std::vector<std::string>{"chain", "library", "logger"}));
 }
@@ -48,6 +51,8 @@ TEST(OrderedShutdownTest, AStepThatHangsIsNamedAndTheWaitEndsAtTheBudget)
         });
         stop.add(
             "settings", [later] { ++*later; }, c.savesLater);
+        platform::clearPopupSlot();
+        const std::int32_t postedBefore = platform::popupSnapshot().count;
         const auto start = std::chrono::steady_clock::now();
         const auto result = stop.run(200ms);
         const auto waited = std::chrono::steady_clock::now() - start;
@@ -55,6 +60,12 @@ TEST(OrderedShutdownTest, AStepThatHangsIsNamedAndTheWaitEndsAtTheBudget)
         EXPECT_EQ(result.stuckStep, "sound-card library");
         // A step after the hanging one that saves data has not run: the stop failed.
         EXPECT_EQ(result.unsaved, c.unsaved);
+        // The thread left behind is the alert of the run, naming the step.
+        const platform::PopupSnapshot popup = platform::popupSnapshot();
+        EXPECT_EQ(popup.kind, platform::PopupKind::message);
+        EXPECT_EQ(popup.count, postedBefore + 1);
+        EXPECT_NE(popup.text.find("Thread didn't close in the normal way"), std::string::npos) << popup.text;
+        EXPECT_NE(popup.text.find("sound-card library"), std::string::npos) << popup.text;
         EXPECT_GE(waited, 200ms);
         EXPECT_LT(waited, 2s);
     }

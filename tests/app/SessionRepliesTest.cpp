@@ -28,6 +28,7 @@
 #include "app/SettingsTransfer.h"
 #include "foundation/InstanceConfig.h"
 #include "foundation/ZozuzoriStatus.h"
+#include "pages/AccountPageRows.h"
 #include "pages/CommonBase.h"
 #include "pages/PageActions.h"
 #include "pages/ParSet.h"
@@ -628,7 +629,7 @@ std::string sessionTranscript(const std::filesystem::path& folder, std::vector<E
     s.get("/left/?{S}");
     s.get("/right/0,1000?{S}");
 
-    const std::string out = s.transcript();
+    std::string out = s.transcript();
     if (exchanges != nullptr)
         *exchanges = s.exchanges();
     return out;

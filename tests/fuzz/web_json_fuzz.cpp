@@ -19,8 +19,7 @@ webtest::ControlRig& rig()
     return instance;
 }
 
-const std::string header
-    = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+const std::string header = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n";
 
 } // namespace
 

@@ -1,8 +1,9 @@
 // The backup switch-over on the whole road, in real time: the test sender's stream goes over UDP
 // loopback to the real receiver, whose output thread rebuilds MPX into the player; a stream-locked
 // output stage on a device-less sound-card stream plays it, and the output tap records channel 0
-// of everything played. The sender stops for 3.5 s and resumes, as a lost stream would; the
-// backup player takes over after its one-second timeout and hands back when the stream returns.
+// of everything played, with the default delay of one second. The sender stops for 3.5 s and
+// resumes, as a lost stream would; the backup player takes over after its one-second timeout and
+// hands back when the stream returns.
 #include "foundation/InstanceConfig.h"
 #include "monitor/BackupFilePlayer.h"
 #include "mpx/MpxChain.h"
@@ -95,7 +96,10 @@ TEST(BackupChain, AStreamLostForLongerThanTheTimeoutIsReplacedByTheBackupAndCome
 
     ZozuzoriInstanceConfig config;
     auto player = std::make_shared<ZozuzoriPlayer>(config);
-    player->chain().settings().bufferSeconds = 0.3f;
+    // The default delay, as long as the crossfade: the returning stream's programme comes a
+    // crossfade's length after its first packets.
+    constexpr float delaySeconds = 1.0f;
+    player->chain().settings().bufferSeconds = delaySeconds;
     BackupSettings& backupSettings = player->backupSettings();
     backupSettings.setPath(folder / "backup.wav");
     backupSettings.timeoutSeconds = 1;
@@ -200,8 +204,9 @@ TEST(BackupChain, AStreamLostForLongerThanTheTimeoutIsReplacedByTheBackupAndCome
     }
     ASSERT_GT(firstBackup, 0u);
     // Lost stream, one-second timeout, one-second fade: the backup is whole about two seconds
-    // after the loss reached the output, and stays until the stream is back.
-    const double takeover = static_cast<double>(firstBackup - lossWindow) / 50.0;
+    // after the loss reached the output (the delay after the sender stopped), and stays until the
+    // stream is back.
+    const double takeover = static_cast<double>(firstBackup - lossWindow) / 50.0 - delaySeconds;
     EXPECT_GT(takeover, 1.5);
     EXPECT_LT(takeover, 3.0);
     for (std::size_t w = firstBackup; w <= lastBackup; ++w)
@@ -227,7 +232,9 @@ TEST(BackupChain, AStreamLostForLongerThanTheTimeoutIsReplacedByTheBackupAndCome
     const float streamOwn = std::max(
         largestStep(settled * window, lossWindow * window), largestStep((lastBackup + 60) * window, out.size()));
     const float backupOwn = largestStep(firstBackup * window, lastBackup * window);
-    const float pilotOwn = largestStep((lossWindow + 25) * window, (lossWindow + 45) * window);
+    const std::size_t delayWindows = static_cast<std::size_t>(delaySeconds * 50.0f);
+    const float pilotOwn
+        = largestStep((lossWindow + delayWindows + 25) * window, (lossWindow + delayWindows + 45) * window);
     const float fadeIn = largestStep((firstBackup - 70) * window, (firstBackup + 10) * window);
     const float fadeOut = largestStep((lastBackup - 10) * window, (lastBackup + 70) * window);
     EXPECT_LE(fadeIn, std::max(pilotOwn, backupOwn) * 1.01f + 2.0f / rate);
@@ -252,13 +259,19 @@ TEST(BackupChain, AStreamLostForLongerThanTheTimeoutIsReplacedByTheBackupAndCome
     };
     checkRamp(firstBackup, true);
     const std::size_t handBack = checkRamp(lastBackup, false);
-    // While the backup falls the stream comes in under the same crossfade: never above its share
-    // of the fade. (The receiver may still be settling its buffer on the returned stream, so the
-    // programme can enter late within the fade, at the share the fade has reached.)
-    for (std::size_t k = 0; k <= 50; ++k) {
-        const double g = std::clamp((static_cast<double>(k) + 0.5) / 50.0, 0.0, 1.0);
-        EXPECT_LE(streamLevel[handBack + k], streamRef * g + 0.02 + 0.03 * streamRef) << "window " << k;
+    // While the backup falls the stream's programme comes in under the same crossfade, at its
+    // share of it from the start: the hand-back waited on the backup for the programme, so the
+    // two shares add up to the whole throughout, and the programme is well audible half-way. (The
+    // modulator fades the returned stream in from the pilot over its first frame, within the
+    // first window.)
+    for (std::size_t k = 1; k < 50; ++k) {
+        const double g = (static_cast<double>(k) + 0.5) / 50.0;
+        const double streamShare = streamLevel[handBack + k] / streamRef;
+        const double backupShare = backupLevel[handBack + k] / backupToneLevel;
+        EXPECT_NEAR(streamShare, g, 0.05 + 0.02 / streamRef) << "window " << k;
+        EXPECT_NEAR(streamShare + backupShare, 1.0, 0.1) << "window " << k;
     }
+    EXPECT_GT(streamLevel[handBack + 25], 0.4 * streamRef);
 
     // No gap: from the first second on, no millisecond of the output falls silent (the pilot
     // alone keeps an RMS of 0.18 / sqrt 2 through the loss).

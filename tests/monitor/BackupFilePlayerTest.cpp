@@ -102,7 +102,7 @@ protected:
                             || (player->failed() && !player->fileOpen());
                     },
                     2'000ms);
-            player->read(block.data(), blockFrames);
+            player->read(block.data(), blockFrames, 0);
             out.insert(out.end(), block.begin(), block.end());
         }
         return out; // whole blocks: what was played, all of it
@@ -158,6 +158,66 @@ TEST_F(BackupPlayerTest, CrossfadesInAndOutOverOneSecond)
     // Idle: the reader thread closes the file and notes when.
     ASSERT_TRUE(waitUntil([&] { return !player->fileOpen(); }));
     EXPECT_EQ(player->stopTime(), ticks.load());
+}
+
+// The stream comes back after its buffer's delay: until then the output plays the pilot it
+// generates through the gap. The hand-back waits on the backup for the stream's first programme
+// and crosses from the backup into the programme itself: the two weights add up to one all the
+// way, and the programme's rises from its first sample, never the pilot's alone. A hole later
+// in the fade (a lost packet) does not hold it up.
+TEST_F(BackupPlayerTest, TheHandBackWaitsForTheStreamsProgrammeAndCrossesIntoIt)
+{
+    settings.setPath(write("level.wav", std::vector<float>(48'000, 0.5f)));
+    make();
+    player->start();
+    pull(backupRate + 4'096, 0.0f);
+    ASSERT_TRUE(player->switchedOver());
+
+    // A block as the output path hands it over: pilot (0.1) before `programmeFrom`, then a
+    // programme of +-0.25 from sample to sample, which tells its weight from the backup's.
+    std::vector<float> out;
+    std::vector<float> block(blockFrames);
+    const auto play = [&](std::uint32_t programmeFrom) {
+        for (std::uint32_t i = 0; i < blockFrames; ++i)
+            block[i] = i < programmeFrom ? 0.1f : (i % 2 == 0 ? 0.25f : -0.25f);
+        waitUntil([&] { return player->buffered() >= blockFrames; }, 2'000ms);
+        player->read(block.data(), blockFrames, programmeFrom);
+        out.insert(out.end(), block.begin(), block.end());
+    };
+    player->stop();
+    for (int b = 0; b < 20; ++b)
+        play(blockFrames); // pilot alone: the backup stays whole
+    for (const float x : out)
+        ASSERT_EQ(x, 0.5f);
+    const std::size_t programmeAt = out.size() + 300;
+    play(300);
+    while (out.size() < programmeAt + backupRate + 2 * blockFrames)
+        play(out.size() > programmeAt + backupRate / 3 && out.size() < programmeAt + backupRate / 3 + blockFrames
+                ? blockFrames // a hole of a block
+                : 0);
+    for (std::size_t i = 0; i < programmeAt; ++i)
+        ASSERT_EQ(out[i], 0.5f) << i;
+
+    // Pairs of samples: the backup's weight from their sum, the programme's from their difference
+    // (the weights move by 1 / 192,000 a sample). Within the hole the programme is pilot.
+    double halfWay = 0.0;
+    for (std::size_t i = programmeAt; i + 1 < programmeAt + backupRate; i += 2) {
+        const std::size_t k = i - programmeAt;
+        const double expected = (static_cast<double>(k) + 0.5) / backupRate;
+        const double backupWeight = (out[i] + out[i + 1]) / 2.0 / 0.5;
+        const bool hole = i >= programmeAt + backupRate / 3 - 2'048 && i < programmeAt + backupRate / 3 + 2'048;
+        if (!hole) {
+            const double programmeWeight = (out[i] - out[i + 1]) / 0.5; // +0.25 at even samples
+            ASSERT_NEAR(backupWeight + programmeWeight, 1.0, 1e-5) << k;
+            ASSERT_NEAR(programmeWeight, expected, 1e-5) << k;
+            if (k == backupRate / 2)
+                halfWay = programmeWeight;
+        }
+    }
+    EXPECT_GE(halfWay, 0.5);
+    for (std::size_t i = programmeAt + backupRate; i < out.size(); ++i)
+        ASSERT_EQ(out[i], (i - programmeAt) % 2 == 0 ? 0.25f : -0.25f) << i;
+    EXPECT_FALSE(player->switchedOver());
 }
 
 // A stop while the backup still rises, and a start while it still falls, turn the crossfade round
@@ -324,7 +384,7 @@ TEST_F(BackupPlayerTest, EveryKindOfBadFileIsReportedOnceAndLeavesTheStreamAlone
         for (int attempt = 0; attempt < 50; ++attempt) {
             bad.start();
             std::fill(block.begin(), block.end(), 0.3f);
-            bad.read(block.data(), blockFrames);
+            bad.read(block.data(), blockFrames, 0);
             ASSERT_TRUE(std::all_of(block.begin(), block.end(), [](float x) { return x == 0.3f; }));
         }
         bad.releaseEvaluated(); // a whole block: the next episode reports again
@@ -502,7 +562,7 @@ TEST_F(BackupPlayerTest, TheReaderThreadWaitsRatherThanSpinsWithoutAUsableFile)
     auto soundcardFor = [&](std::chrono::milliseconds span) {
         const auto end = std::chrono::steady_clock::now() + span;
         while (std::chrono::steady_clock::now() < end) {
-            player->read(block.data(), blockFrames);
+            player->read(block.data(), blockFrames, 0);
             std::this_thread::sleep_for(5ms); // a block of 1,024 at 192 kHz
         }
     };

@@ -133,6 +133,42 @@ TEST_F(MpxOutputBufferTest, aGapInTheStreamLeavesEmptyEntries)
         messages.end());
 }
 
+// The write record tells the reader which writes did not continue the stream where the previous
+// block ended, so that the fill's dips in front of them count as the stream's and not the sound
+// card's: a gap, a move, a new ring; never a block that continues, not even across the wrap of
+// the stream positions.
+TEST_F(MpxOutputBufferTest, theWriteRecordCountsTheWritesThatDidNotContinueTheStream)
+{
+    struct Case {
+        const char* what;
+        std::uint64_t firstTs;
+        std::uint64_t secondTs;
+        bool move;
+        float secondBufferSeconds;
+        bool continued;
+    };
+    const Case cases[] = {
+        {"the next block", 1'000, 1'100, false, 1.0f, true},
+        {"the next block across the wrap", 0xffff'ffffull - 49, 50, false, 1.0f, true},
+        {"a gap of the stream", 1'000, 1'500, false, 1.0f, false},
+        {"a move", 1'000, 900'000, true, 1.0f, false},
+        {"a new buffer length", 1'000, 1'100, false, 0.5f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings.bufferSeconds = 1.0f;
+        buffer = std::make_unique<MpxOutputBuffer>(&config, &settings, fakeClock);
+        EXPECT_EQ(buffer->writeRecord(), 0u);
+        write(c.firstTs, 100);
+        // The first block is placed: one write, not a continuation.
+        EXPECT_EQ(buffer->writeRecord(), 1 + MpxOutputBuffer::discontinuedWrite);
+        buffer->moveWritePos.store(c.move);
+        settings.bufferSeconds = c.secondBufferSeconds;
+        write(c.secondTs, 100);
+        EXPECT_EQ(buffer->writeRecord(), 2 + (c.continued ? 1 : 2) * MpxOutputBuffer::discontinuedWrite);
+    }
+}
+
 // The worked placement: T = 192,000, m = 384,016, the reader at 10,000, the writer at 212,000, the
 // receiver moved to stream position 1,000,000 (231,968 in the ring). The new offset would put the
 // block of 100 samples 10,050 before the present position (its middle T ahead of the reader): too

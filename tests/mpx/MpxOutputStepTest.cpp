@@ -318,6 +318,11 @@ TEST(MpxOutputStep, aLostBlockCostsOnlyItsOwnStreamTime)
         // The first block restarts the modulator in any case (it expected position 0).
         const bool bridged = c.lostBlocks * packet <= frame;
         EXPECT_EQ(capture->messagesContaining("Received unexpected timestamp").size(), bridged ? 1u : 2u);
+        // Bridged or not, the writes after the gap count as not continuing the stream (besides the
+        // first block, which is placed), so that the fill's dip while the output thread waited
+        // for the lost block is not taken for a shortfall of the buffer: the bridge, and after a
+        // gap longer than it the restart too.
+        EXPECT_EQ(chain.buffer->writeRecord() / MpxOutputBuffer::discontinuedWrite, bridged ? 2u : 3u);
     }
 }
 

@@ -4,8 +4,10 @@
 // builds it, without sound cards, adapters or a receiver unless a test gives them.
 
 #include "foundation/InstanceConfig.h"
+#include "pages/AccountPageRows.h"
 #include "pages/AncillaryText.h"
 #include "pages/CommonBase.h"
+#include "pages/ListCallbacks.h"
 #include "pages/ParSet.h"
 #include "params/Model.h"
 #include "rds/RdsEncoder.h"

@@ -46,8 +46,8 @@ const PageSpan pageSpans[] = {
     {"RDS EON", 704, 135},
     {"RDS group counters", 839, 38},
     {"Log-in", 877, 126},
-    {"Account", 1003, 332},
-    {"Closing rows", 1335, 2},
+    {"Account", 1003, 333},
+    {"Closing rows", 1336, 2},
 };
 
 } // namespace
@@ -56,9 +56,9 @@ TEST(PageTreeTest, TheTreeHasItsRowsAtTheirPositions)
 {
     PageRig rig;
     const ParSet& set = *rig.set;
-    EXPECT_EQ(set.builtRowCount(), 1337U);
-    EXPECT_EQ(set.rows().size(), 1337U);
-    EXPECT_EQ(set.table().size(), 1337U);
+    EXPECT_EQ(set.builtRowCount(), 1338U);
+    EXPECT_EQ(set.rows().size(), 1338U);
+    EXPECT_EQ(set.table().size(), 1338U);
 
     const auto& pages = set.table().pages();
     ASSERT_EQ(pages.size(), std::size(pageSpans));
@@ -85,8 +85,8 @@ TEST(PageTreeTest, TheTreeHasItsRowsAtTheirPositions)
         {839, ID_SUBLEVEL_RDS_GROUPCOUNT},
         {877, ID_OPEN_LOGIN},
         {1003, ID_OPEN_ACCOUNT},
-        {1335, NOSAVEPARAM_GPO},
-        {1336, ID_ZELTRA_KOEK_ERRORS},
+        {1336, NOSAVEPARAM_GPO},
+        {1337, ID_ZELTRA_KOEK_ERRORS},
     };
     for (const auto& [position, id] : anchors) {
         EXPECT_EQ(set.rows()[position].param->id, id) << position;
@@ -101,7 +101,7 @@ TEST(PageTreeTest, TheTreeHasItsRowsAtTheirPositions)
         }
         EXPECT_EQ(set.rows()[position].position, static_cast<int>(position));
     }));
-    EXPECT_EQ(visited, 1337U);
+    EXPECT_EQ(visited, 1338U);
 }
 
 TEST(PageTreeTest, SavedRowsHaveUniqueKeysAndCopiesStandForTheirRows)
@@ -192,8 +192,8 @@ TEST(PageTreeTest, NamesAndFormatsOfSampleRows)
         {PARAM_FM_RDS_ECC, rds, "FmRdsECC", "ECC value", "Extended Country Code (ECC)|%llX"},
         {PARAM_FM_RDS_PIN_MINUTE, rds, "FmRdAPiM", "PIN minute", "Minute|%s"},
         {PARAM_FM_RDS_EXGS, rds, "FmRdsEGS", "Extended group sequence", "Extended group sequence|%s"},
-        {PARAM_FM_RDS_AltFreq1, rds, "FmRAF1", "RDS Alternative frequency 1", "RDS Alt Freq {1}|%s"},
-        {PARAM_FM_RDS_AltFreq1 + 24, rds, "FmRAF25", "RDS Alternative frequency 25", "RDS Alt Freq {25}|%s"},
+        {PARAM_FM_RDS_AltFreq1, rds, "FmRAF1", "RDS Alternative frequency 1", "RDS Alt Freq 1|%s"},
+        {PARAM_FM_RDS_AltFreq1 + 24, rds, "FmRAF25", "RDS Alternative frequency 25", "RDS Alt Freq 25|%s"},
         {PARAM_RDS_AFB_SAME_875, rds, "AFBS875", "AF same 87.5", "87.5|%s"},
         {PARAM_RDS_AFB_SAME_875 + 204, rds, "AFBS1079", "AF same 107.9", "107.9|%s"},
         {PARAM_RDS_AFB_LOCAL_875 + 204, rds, "AFBL1079", "AF local 107.9", "107.9|%s"},
@@ -224,8 +224,8 @@ TEST(PageTreeTest, NamesAndFormatsOfSampleRows)
         }
     }
     // Shorter display texts of a few rows.
-    EXPECT_EQ(rig.row(PARAM_FM_RDS_AltFreq1)->items.item[2], "AF{ 1}|%s");
-    EXPECT_EQ(rig.row(PARAM_FM_RDS_AltFreq1 + 24)->items.item[1], "Alt Freq {25}|%s");
+    EXPECT_EQ(rig.row(PARAM_FM_RDS_AltFreq1)->items.item[2], "AF1|%s");
+    EXPECT_EQ(rig.row(PARAM_FM_RDS_AltFreq1 + 24)->items.item[1], "Alt Freq 25|%s");
     EXPECT_EQ(rig.row(PARAM_fmoutputtilt_tone_on)->items.count, 3);
     // The counter rows of a block read in columns of four: its second row is 4A, its fifth 1A.
     EXPECT_EQ(rig.set->rows()[839 + 3].param->id, NOSAVEPARAM_RDS_COUNT_0A + 0);

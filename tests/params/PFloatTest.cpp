@@ -195,7 +195,7 @@ TEST_F(FloatFixture, TiltPositionsAndTexts)
         const char* text;
     } cases[] = {
         {0.0F, -0.005F, "RC|-5,000 \xC2\xB5s"},
-        {0.5F, 5.0F, "RC|DISABLED"},
+        {0.5F, 5.0F, "RC|no correction (slider centre)"},
         {1.0F, 0.005F, "RC|+5,000 \xC2\xB5s"},
     };
     for (const auto& c : cases) {
@@ -203,8 +203,10 @@ TEST_F(FloatFixture, TiltPositionsAndTexts)
         EXPECT_NEAR(tilt.current(), c.value, 1e-6) << c.position;
         EXPECT_EQ(tilt.itemText(0, 0), c.text);
     }
-    EXPECT_EQ(tilt.formatItem(0, 0, 4.5F), "RC|+4,500,000 \xC2\xB5s");
-    EXPECT_EQ(tilt.formatItem(0, 0, 0.25F), "RC|+250,000 \xC2\xB5s");
+    EXPECT_EQ(tilt.formatItem(0, 0, 4.5F), "RC|+4.500 s");
+    EXPECT_EQ(tilt.formatItem(0, 0, 1.0F), "RC|+1.000 s");
+    EXPECT_EQ(tilt.formatItem(0, 0, 0.25F), "RC|+250.0 ms");
+    EXPECT_EQ(tilt.formatItem(0, 0, -0.0099F), "RC|-9,900 \xC2\xB5s");
     EXPECT_EQ(tilt.formatItem(0, 0, -0.001234F), "RC|-1,234 \xC2\xB5s");
     EXPECT_FALSE(tilt.formatItem(0, 1, 1.0F).has_value());
     EXPECT_NEAR(tilt.sliderPosition(0.0F), 1.7125F, 1e-6);

@@ -233,3 +233,44 @@ TEST(ItemFormatTest, ConversionsTakeArgumentsOfTheirOwnType)
     EXPECT_EQ(ItemFormat::format("100%% sure|%s%%", Arg{std::string_view("y")}), "100% sure|y%");
     EXPECT_EQ(ItemFormat::firstConversion("Dropouts|%.1f").value_or(""), "%.1f");
 }
+
+// The shown flag tells the pages to redraw only when it changes, and only once the pages are
+// attached to the model: a row set being built marks no viewer, and a flag set again to what it
+// holds marks none either.
+TEST_F(BaseFixture, TheShownFlagMarksEveryViewerOnlyWhenItChangesOnAttachedPages)
+{
+    Param row(&model, 8, 40, ParamItemList("|"));
+    const auto clearMarks = [&] {
+        registry.pageDirty.setAll(false);
+        registry.redraw.store(false);
+    };
+
+    clearMarks();
+    row.setShown(true);
+    EXPECT_TRUE(row.shown.load());
+    EXPECT_TRUE(raised(registry.pageDirty).empty()) << "shown already: nothing to redraw";
+    EXPECT_FALSE(registry.redraw.load());
+
+    row.setShown(false);
+    EXPECT_FALSE(row.shown.load());
+    EXPECT_EQ(raised(registry.pageDirty), range(0, 29)) << "every viewer of the pages redraws";
+    EXPECT_TRUE(registry.redraw.load());
+
+    clearMarks();
+    row.setShown(false);
+    EXPECT_TRUE(raised(registry.pageDirty).empty()) << "hidden already";
+
+    // While the pages are not attached (the row set is still being built) the flag changes alone.
+    model.ready = false;
+    row.setShown(true);
+    EXPECT_TRUE(row.shown.load());
+    EXPECT_TRUE(raised(registry.pageDirty).empty());
+    EXPECT_FALSE(registry.redraw.load());
+    model.ready = true;
+
+    // A row whose shown flag its page holds fixed keeps it.
+    row.shownLocked = true;
+    row.setShown(false);
+    EXPECT_TRUE(row.shown.load());
+    EXPECT_TRUE(raised(registry.pageDirty).empty());
+}

@@ -454,75 +454,202 @@ namespace {
 // A step ahead skips the samples asked for: the block's last 100 samples cross into those just
 // before the landing point, the next block continues after it, and the skipped entries are empty.
 // A step the ring cannot hold is dropped.
-TEST_F(MpxOutputBufferReaderTest, AStepAheadSkipsWithACrossfadeIntoTheSamplesAfterIt)
+// The shares of a step's crossfade, solved from what was played: out = (1 - w) from + w to.
+// Checks that the share of `to` rises steadily from nothing to all (or falls from all to nothing)
+// and returns its largest change from one sample to the next: a splice is the whole
+// change in one sample, a crossfade of a few milliseconds spreads it over hundreds.
+double checkCrossfade(
+    const std::vector<float>& out, const std::vector<double>& from, const std::vector<double>& to, bool rising)
 {
-    const std::uint64_t ts = 40'000;
-    prime(ts, 3'000);
-    const std::uint32_t start = buffer->readPos.load();
-    reader.requestStep(384);
-    std::uint32_t n = 0;
-    std::uint64_t stamp = 0;
-    const std::vector<float> block = read(256, n, stamp);
-    ASSERT_EQ(n, 256u);
-    for (std::uint32_t j = 0; j < 156; ++j)
-        ASSERT_EQ(block[j], programme(ts + j)) << j;
-    for (std::uint32_t i = 0; i < 100; ++i) {
-        const float w = static_cast<float>(i + 1) / 101.0f;
-        const float expected = (1.0f - w) * programme(ts + 156 + i) + w * programme(ts + 384 + 156 + i);
-        ASSERT_NEAR(block[156 + i], expected, 1e-7) << i;
+    double last = rising ? 0.0 : 1.0;
+    double lastAt = -1.0;
+    double largest = 0.0;
+    for (std::size_t j = 0; j < out.size(); ++j) {
+        const double span = to[j] - from[j];
+        // Where the two sides nearly meet, the share is not determined; the sample still lies
+        // between them.
+        const double lo = std::min(from[j], to[j]) - 1e-6;
+        const double hi = std::max(from[j], to[j]) + 1e-6;
+        EXPECT_TRUE(out[j] >= lo && out[j] <= hi) << "sample " << j;
+        if (std::abs(span) < 1e-4)
+            continue;
+        const double w = (out[j] - from[j]) / span;
+        EXPECT_GE(w, -1e-3) << j;
+        EXPECT_LE(w, 1.0 + 1e-3) << j;
+        EXPECT_TRUE(rising ? w >= last - 1e-3 : w <= last + 1e-3) << "sample " << j << ": " << w << " after " << last;
+        largest = std::max(largest, std::abs(w - last) / (static_cast<double>(j) - lastAt));
+        last = w;
+        lastAt = static_cast<double>(j);
     }
-    const std::uint32_t m = buffer->ringLength();
-    EXPECT_EQ(buffer->readPos.load(), (start + 256 + 384) % m);
-    for (std::uint32_t i = 0; i < 384; ++i)
-        ASSERT_EQ(buffer->entry((start + 256 + i) % m).stamp, MpxOutputBuffer::emptyStamp) << i;
-
-    const std::vector<float> next = read(256, n, stamp);
-    EXPECT_EQ(stamp, ts + 256 + 384);
-    for (std::uint32_t j = 0; j < 256; ++j)
-        ASSERT_EQ(next[j], programme(ts + 256 + 384 + j)) << j;
-
-    // 2,104 samples are left ahead: a step of 2,000 more than a block would need is dropped.
-    reader.requestStep(2'000);
-    const std::vector<float> third = read(256, n, stamp);
-    for (std::uint32_t j = 0; j < 256; ++j)
-        ASSERT_EQ(third[j], programme(ts + 512 + 384 + j)) << j;
-    EXPECT_EQ(logged("Step of 2000 samples dropped").size(), 1u);
+    EXPECT_NEAR(last, rising ? 1.0 : 0.0, 0.01);
+    return largest;
 }
 
-// A step back fades the block's end into the pilot, plays the pilot for the samples asked for,
-// in phase with the stream, and then the stream from where it stood; the blocks count as whole.
-TEST_F(MpxOutputBufferReaderTest, AStepBackPlaysPilotInPhaseThenTheStreamWhereItStood)
+// A step ahead skips the samples asked for: the stream crossfades over a few milliseconds from
+// where it stood into where it lands and then plays on from there, sample for sample.
+TEST_F(MpxOutputBufferReaderTest, AStepAheadCrossfadesFromWhereTheStreamStoodIntoWhereItLands)
 {
+    settings.bufferSeconds = 0.05f; // room for the step and its crossfade
     const std::uint64_t ts = 40'000;
-    prime(ts, 3'000);
-    reader.requestStep(-384);
+    prime(ts, 6'000);
+    const std::uint32_t m = buffer->ringLength();
     std::uint32_t n = 0;
     std::uint64_t stamp = 0;
-    const std::vector<float> first = read(256, n, stamp);
-    ASSERT_EQ(n, 256u);
-    for (std::uint32_t j = 0; j < 156; ++j)
-        ASSERT_EQ(first[j], programme(ts + j)) << j;
-    for (std::uint32_t i = 1; i <= 100; ++i) {
-        const double w = i / 100.0;
-        const std::uint64_t at = ts + 256 - i;
-        ASSERT_NEAR(first[256 - i], programme(at) * w + (1.0 - w) * pilot(phaseAt(at)), 2e-6) << i;
+    read(256, n, stamp);
+    const std::uint32_t start = buffer->readPos.load();
+
+    constexpr std::uint32_t skip = 384; // two repeats of the pilot's waveform
+    reader.requestStep(skip);
+    std::vector<float> out;
+    for (int b = 0; b < 6; ++b) {
+        const std::vector<float> block = read(256, n, stamp);
+        ASSERT_EQ(n, 256u);
+        if (b == 0)
+            EXPECT_EQ(stamp, ts + 256 + skip); // the stream's positions go on from where it landed
+        out.insert(out.end(), block.begin(), block.end());
     }
+    for (std::uint32_t i = 0; i < skip; ++i)
+        ASSERT_EQ(buffer->entry((start + i) % m).stamp, MpxOutputBuffer::emptyStamp) << i;
 
-    const std::vector<float> second = read(256, n, stamp);
-    EXPECT_EQ(n, 256u);
-    EXPECT_EQ(stamp, ts + 256); // the stream stands
+    // 5 ms at 192 kHz; the share never moves by more than the last sample's 1/300 (a raised
+    // cosine moves at most pi / 2 / 960).
+    constexpr std::size_t fade = 960;
+    std::vector<double> from(fade);
+    std::vector<double> to(fade);
+    for (std::size_t j = 0; j < fade; ++j) {
+        from[j] = programme(ts + 256 + j);
+        to[j] = programme(ts + 256 + skip + j);
+    }
+    const std::vector<float> crossfade(out.begin(), out.begin() + fade);
+    EXPECT_LT(checkCrossfade(crossfade, from, to, true), 1.0 / 300.0);
+    for (std::size_t j = fade; j < out.size(); ++j)
+        ASSERT_EQ(out[j], programme(ts + 256 + skip + j)) << j;
+
+    // A step that leaves too little for its crossfade and the next block is dropped.
+    const std::uint32_t left = buffer->fillLevel();
+    reader.requestStep(static_cast<std::int32_t>(left - 900));
+    const std::vector<float> next = read(256, n, stamp);
     for (std::uint32_t j = 0; j < 256; ++j)
-        ASSERT_NEAR(second[j], pilot(phaseAt(ts + 256 + j)), 1e-6) << j;
+        ASSERT_EQ(next[j], programme(ts + 256 + skip + out.size() + j)) << j;
+    EXPECT_EQ(logged("Step of " + std::to_string(left - 900) + " samples dropped").size(), 1u);
+}
 
-    const std::vector<float> third = read(256, n, stamp);
-    EXPECT_EQ(n, 256u);
-    for (std::uint32_t j = 0; j < 128; ++j)
-        ASSERT_NEAR(third[j], pilot(phaseAt(ts + 512 + j)), 1e-6) << j;
-    // 384 samples are 38 whole pilot cycles: the stream's phase here is the pilot's.
-    EXPECT_NEAR(phaseAt(ts + 256), phaseAt(ts + 256 + 384), 1e-9);
-    for (std::uint32_t j = 128; j < 256; ++j)
-        ASSERT_EQ(third[j], programme(ts + 256 + (j - 128))) << j;
+// A step back: the programme fades into the pilot over a few milliseconds, the pilot plays the
+// samples asked for while the stream stands, in phase with it, and the programme fades in again
+// where it stood, as it does at a start; the blocks count as whole.
+TEST_F(MpxOutputBufferReaderTest, AStepBackFadesThroughThePilotAndTheStreamGoesOnWhereItStood)
+{
+    settings.bufferSeconds = 0.05f;
+    const std::uint64_t ts = 40'000;
+    prime(ts, 6'000);
+    std::uint32_t n = 0;
+    std::uint64_t stamp = 0;
+    read(256, n, stamp);
+
+    constexpr std::uint32_t inserted = 384;
+    constexpr std::size_t fade = 960;
+    reader.requestStep(-static_cast<std::int32_t>(inserted));
+    std::vector<float> out;
+    std::vector<std::uint64_t> stamps;
+    for (int b = 0; b < 12; ++b) {
+        const std::vector<float> block = read(256, n, stamp);
+        ASSERT_EQ(n, 256u);
+        stamps.push_back(stamp);
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    // The stream's positions stand still through the inserted pilot.
+    EXPECT_EQ(stamps[0], ts + 256);
+    EXPECT_EQ(stamps[4], ts + 256 + fade); // a block of pilot alone
+    EXPECT_EQ(stamps[5], ts + 256 + fade);
+    EXPECT_EQ(stamps[6], ts + 256 + 6 * 256 - inserted);
+
+    // Out, then the pilot alone, then in: the programme at position p plays at output sample p
+    // before the step and p + inserted after it.
+    std::vector<double> programmeSide(fade);
+    std::vector<double> pilotSide(fade);
+    for (std::size_t j = 0; j < fade; ++j) {
+        programmeSide[j] = programme(ts + 256 + j);
+        pilotSide[j] = pilot(phaseAt(ts + 256 + j));
+    }
+    EXPECT_LT(checkCrossfade(std::vector<float>(out.begin(), out.begin() + fade), programmeSide, pilotSide, true),
+        1.0 / 300.0);
+    for (std::size_t j = fade; j < fade + inserted; ++j)
+        ASSERT_NEAR(out[j], pilot(phaseAt(ts + 256 + j)), 1e-6) << j;
+    // 384 samples are 38 whole pilot cycles: the stream's own phase continues the pilot's.
+    EXPECT_NEAR(phaseAt(ts + 256 + fade), phaseAt(ts + 256 + fade + inserted), 1e-9);
+    for (std::size_t j = 0; j < fade; ++j) {
+        programmeSide[j] = programme(ts + 256 + fade + j);
+        pilotSide[j] = pilot(phaseAt(ts + 256 + fade + j));
+    }
+    const auto in = out.begin() + static_cast<std::ptrdiff_t>(fade + inserted);
+    EXPECT_LT(checkCrossfade(std::vector<float>(in, in + fade), pilotSide, programmeSide, true), 1.0 / 300.0);
+    for (std::size_t j = 2 * fade + inserted; j < out.size(); ++j)
+        ASSERT_EQ(out[j], programme(ts + 256 + j - inserted)) << j;
     EXPECT_FALSE(buffer->playingGenerated.load());
+}
+
+// The fill the output stage steers by: the reader reads 256 samples a period and the writer
+// writes a block of 1,024 every fourth period, as a stream does. A stream gap (blocks that never
+// come, the block after them written at its own position) sinks the fill for as long as the gap
+// lasts, though the sound card did nothing to the level: the control fill stands through it. A
+// sound card that misses periods (the writer goes on) raises the level for good, and the control
+// fill follows at the next write; a step of the delay moves it at once.
+TEST_F(MpxOutputBufferReaderTest, TheControlFillFollowsTheSoundCardButNotTheStreamsGaps)
+{
+    settings.bufferSeconds = 0.1f; // T = 19,200
+    constexpr std::uint32_t period = 256;
+    constexpr std::uint32_t blockLength = 1'024;
+    std::uint64_t ts = 100'000;
+    prime(ts, 19'200);
+    ts += 19'200;
+    std::uint32_t n = 0;
+    // The sawtooth of one write spans a block: the mean between two writes lies half a block
+    // below the fill just after one, and a tick's fill within a block of the mean.
+    auto period_ = [&](int tick, bool write, bool readCard = true) {
+        std::uint32_t control = 0;
+        if (readCard) {
+            control = reader.controlFill(period);
+            read(period, n);
+        }
+        if (write && tick % 4 == 3) {
+            MpxOutputBufferReaderTest::write(ts, blockLength);
+            ts += blockLength;
+        }
+        return control;
+    };
+    double settled = 0.0;
+    for (int tick = 0; tick < 200; ++tick) {
+        const std::uint32_t control = period_(tick, true);
+        if (tick >= 100)
+            settled += control / 100.0;
+    }
+    EXPECT_NEAR(settled, 19'200.0 - blockLength / 2.0, blockLength);
+
+    // A gap of 40 periods (53 ms): the raw fill sinks by up to 10,240, the control fill stands.
+    std::uint32_t lowestRaw = ~0u;
+    for (int tick = 200; tick < 240; ++tick) {
+        lowestRaw = std::min(lowestRaw, buffer->fillLevel());
+        EXPECT_NEAR(period_(tick, false), settled, blockLength) << tick;
+    }
+    EXPECT_LT(lowestRaw, settled - 9'000.0);
+    ts += 40 * period; // the block after the gap, at its own position
+    for (int tick = 240; tick < 300; ++tick)
+        EXPECT_NEAR(period_(tick, true), settled, blockLength) << tick;
+
+    // The sound card misses 16 periods: 4,096 more samples are buffered from then on.
+    for (int tick = 300; tick < 316; ++tick)
+        period_(tick, true, false);
+    // The stretch from the card's return to the next write is the first to show the new level.
+    for (int tick = 316; tick < 320; ++tick)
+        period_(tick, true);
+    for (int tick = 320; tick < 400; ++tick)
+        EXPECT_NEAR(period_(tick, true), settled + 16 * period, blockLength) << tick;
+
+    // A step ahead takes the surplus away again, and the control fill with it.
+    reader.requestStep(16 * period);
+    period_(400, true);
+    for (int tick = 401; tick < 500; ++tick)
+        EXPECT_NEAR(period_(tick, true), settled, blockLength) << tick;
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -446,6 +447,191 @@ TEST(StreamSyncedSoundcardOutputTest, ReplacingATapWhileTheCallbackUsesItFreesNo
         slot.store(nullptr);
         EXPECT_EQ(newDestroyedOn, std::this_thread::get_id());
     }
+}
+
+// A stream of MPX as the chain writes it: a 1 kHz programme tone (mono), the 19 kHz pilot and an
+// RDS-like signal on 57 kHz (the pilot's third harmonic, keyed by pseudo-random bits at
+// 1,187.5 bit/s), with the pilot phase of every sample.
+struct MpxMaterial {
+    static constexpr double toneLevel = 0.4;
+    static constexpr double tone_hz = 1'210.0; // no whole number of cycles in a pilot repeat
+    static constexpr float pilotLevel = 0.09f;
+    static constexpr double rdsLevel = 0.03;
+    // Exact: 19 cycles every 192 samples.
+    static double pilotPhase(std::uint64_t ts) { return static_cast<double>((ts * 19) % 192) / 192.0; }
+    static float mpx(std::uint64_t ts)
+    {
+        const double t = static_cast<double>(ts) / streamRate;
+        const double angle = 2.0 * 3.141592653589793 * pilotPhase(ts);
+        // Each bit a half sine of its sign, as band-limited as RDS's own symbols need.
+        const double bits = static_cast<double>(ts) * 1'187.5 / streamRate;
+        const auto bit = static_cast<std::uint64_t>(bits);
+        const double shape = std::sin(3.141592653589793 * (bits - static_cast<double>(bit)));
+        const double sign = ((bit * 2'654'435'761u) >> 13) % 2 == 0 ? 1.0 : -1.0;
+        return static_cast<float>(toneLevel * std::sin(2.0 * 3.141592653589793 * tone_hz * t)
+            + pilotLevel * std::sin(angle) + rdsLevel * sign * shape * std::sin(3.0 * angle));
+    }
+};
+
+// What a simulated run played: the output, and where the stage stepped the buffer (the output
+// sample its block began with, and the samples the ring was read beyond the block's own).
+struct SteppedRun {
+    std::vector<float> out;
+    std::vector<std::pair<std::size_t, std::int64_t>> steps;
+};
+
+// Plays `periods` periods of 1,024 frames through the stage with a buffer of 0.5 s, the writer
+// keeping the stream's pace. `gap(p)`: the stream's block of period p never comes (its position
+// is skipped); `missed(p)`: the sound card misses period p (nothing is played, the writer goes
+// on, and the next period reports the underflow).
+SteppedRun runStepped(
+    StageRig& rig, int periods, const std::function<bool(int)>& gap, const std::function<bool(int)>& missed)
+{
+    constexpr std::uint32_t period = 1'024;
+    rig.buffer.pilotGain = MpxMaterial::pilotLevel;
+    SteppedRun run;
+    run.out.reserve(static_cast<std::size_t>(periods) * period);
+    std::vector<float> mpx(period);
+    std::vector<float> phase(period);
+    bool underflow = false;
+    for (int p = 0; p < periods; ++p) {
+        if (!gap(p)) {
+            for (std::uint32_t i = 0; i < period; ++i) {
+                mpx[i] = MpxMaterial::mpx(rig.ts + i);
+                phase[i] = static_cast<float>(MpxMaterial::pilotPhase(rig.ts + i));
+            }
+            rig.buffer.write(rig.ts & 0xffff'ffffu, mpx.data(), phase.data(), period);
+        }
+        rig.ts += period;
+        if (missed(p)) {
+            rig.now += static_cast<std::int64_t>(1e9 * period / streamRate);
+            underflow = true;
+            continue;
+        }
+        const std::uint32_t m = rig.buffer.ringLength();
+        const std::uint32_t before = rig.buffer.readPos.load();
+        const float* block = rig.block(period, p == 0, underflow);
+        underflow = false;
+        const std::uint32_t pulled = (rig.buffer.readPos.load() + m - before) % m;
+        // A pull takes about a period (the rate loop moves it by a few samples at most); a step
+        // shows as the samples it skipped or the pilot it inserted.
+        if (p > 0 && std::abs(static_cast<double>(pulled) - period) > 64.0)
+            run.steps.emplace_back(run.out.size(), static_cast<std::int64_t>(pulled) - period);
+        run.out.insert(run.out.end(), block, block + period);
+    }
+    return run;
+}
+
+// The largest sample of `x` from `from` to `to` band-passed to 3 .. 15 kHz: where a 1 kHz tone
+// has nothing, the pilot and RDS are far off, and a splice of the tone spreads its click.
+// Windowed sinc (Blackman, 511 taps, transitions about 2 kHz wide, stop band below -74 dB).
+double largestBandSample(const std::vector<float>& x, std::size_t from, std::size_t to)
+{
+    constexpr int taps = 511;
+    static const std::vector<double> h = [] {
+        std::vector<double> k(taps);
+        const double low = 3'000.0 / streamRate;
+        const double high = 15'000.0 / streamRate;
+        for (int i = 0; i < taps; ++i) {
+            const double n = i - (taps - 1) / 2.0;
+            const double ideal = n == 0.0
+                ? 2.0 * (high - low)
+                : (std::sin(2.0 * 3.141592653589793 * high * n) - std::sin(2.0 * 3.141592653589793 * low * n))
+                    / (3.141592653589793 * n);
+            const double w = 0.42 - 0.5 * std::cos(2.0 * 3.141592653589793 * i / (taps - 1))
+                + 0.08 * std::cos(4.0 * 3.141592653589793 * i / (taps - 1));
+            k[static_cast<std::size_t>(i)] = ideal * w;
+        }
+        return k;
+    }();
+    double largest = 0.0;
+    for (std::size_t i = std::max<std::size_t>(from, taps); i < std::min(to, x.size()); ++i) {
+        double y = 0.0;
+        for (int k = 0; k < taps; ++k)
+            y += h[static_cast<std::size_t>(k)] * x[i - static_cast<std::size_t>(k)];
+        largest = std::max(largest, std::abs(y));
+    }
+    return largest;
+}
+
+// A sound card on a loaded machine misses periods: the writer goes on, the buffer holds that much
+// more, and once its mean has stayed off the target for three seconds the stage cuts the surplus
+// away. Each cut is a crossfade of the programme, not a splice: around it the band where a click
+// would show holds no more than -50 dB of the programme, judged against the same material played
+// without a step (the rest of the run, whose own floor in that band lies far lower), and the
+// pilot runs through it without a step of phase or level.
+TEST(StreamSyncedSoundcardOutputTest, CutsOfASurplusAfterMissedPeriodsAreCrossfadedWithoutAClick)
+{
+    StageRig rig(0.5f);
+    const int periods = 15 * 188; // 15 s
+    // Misses of 20 periods (107 ms) at 3 s and of 10 periods at 9 s.
+    const SteppedRun run = runStepped(
+        rig, periods, [](int) { return false; },
+        [](int p) { return (p >= 564 && p < 584) || (p >= 1'692 && p < 1'702); });
+    ASSERT_EQ(run.steps.size(), 2u);
+    EXPECT_EQ(rig.logged("Output buffer shortened by").size(), 2u);
+    // The steps take what was missed, in whole repeats of the pilot's waveform (192 samples).
+    for (const auto& [at, skipped] : run.steps) {
+        SCOPED_TRACE(::testing::Message() << "step at " << static_cast<double>(at) / streamRate << " s");
+        EXPECT_GT(at, 3 * streamRate);
+        EXPECT_EQ(skipped % 192, 0);
+    }
+    EXPECT_NEAR(static_cast<double>(run.steps[0].second), 20'480.0, 1'500.0);
+    EXPECT_NEAR(static_cast<double>(run.steps[1].second), 10'240.0, 1'500.0);
+
+    const double clickLimit = MpxMaterial::toneLevel * std::pow(10.0, -50.0 / 20.0);
+    const double floorLimit = MpxMaterial::toneLevel * std::pow(10.0, -65.0 / 20.0);
+    // The same material without a step: a second before each step.
+    for (const auto& [at, skipped] : run.steps) {
+        SCOPED_TRACE(::testing::Message() << "step at " << static_cast<double>(at) / streamRate << " s");
+        const double without = largestBandSample(run.out, at - streamRate, at - streamRate + 12'000);
+        EXPECT_LT(without, floorLimit);
+        const double across = largestBandSample(run.out, at - 2'000, at + 10'000);
+        EXPECT_LT(across, clickLimit) << "floor " << without;
+    }
+
+    // The pilot: every millisecond, its phase and level over the 2 ms around (38 whole cycles,
+    // Hann-windowed, so that the tone and RDS leak in below -90 dB); neither moves between two
+    // milliseconds by more than the rate loop can (1 degree, 1 %).
+    double largestTurn = 0.0;
+    double lowest = 1.0;
+    double highest = 0.0;
+    double lastPhase = 0.0;
+    for (std::size_t w = streamRate; w + 384 <= run.out.size(); w += 192) {
+        double re = 0.0;
+        double im = 0.0;
+        double sum = 0.0;
+        for (std::size_t i = 0; i < 384; ++i) {
+            const double a = 2.0 * 3.141592653589793 * 19.0 * static_cast<double>(i) / 192.0;
+            const double hann = 0.5 - 0.5 * std::cos(2.0 * 3.141592653589793 * static_cast<double>(i) / 384.0);
+            re += hann * run.out[w + i] * std::cos(a);
+            im -= hann * run.out[w + i] * std::sin(a);
+            sum += hann;
+        }
+        const double level = 2.0 * std::hypot(re, im) / sum;
+        const double phase = std::atan2(im, re);
+        if (w > streamRate)
+            largestTurn = std::max(largestTurn, std::abs(std::remainder(phase - lastPhase, 2.0 * 3.141592653589793)));
+        lastPhase = phase;
+        lowest = std::min(lowest, level);
+        highest = std::max(highest, level);
+    }
+    EXPECT_LT(largestTurn * 180.0 / 3.141592653589793, 1.0);
+    EXPECT_GT(lowest, 0.99 * MpxMaterial::pilotLevel);
+    EXPECT_LT(highest, 1.01 * MpxMaterial::pilotLevel);
+}
+
+// Stream gaps are not a shortfall of the buffer: a quarter of the stream lost in gaps of 256 ms
+// every second (the blocks after each written at their own positions) sinks the buffer's fill
+// through every gap, but the stage neither lengthens nor shortens the buffer for it.
+TEST(StreamSyncedSoundcardOutputTest, StreamGapsTakeNoStepOfTheBuffer)
+{
+    StageRig rig(0.5f);
+    const SteppedRun run = runStepped(
+        rig, 12 * 188, [](int p) { return p > 188 && p % 188 < 48; }, [](int) { return false; });
+    EXPECT_TRUE(run.steps.empty());
+    EXPECT_TRUE(rig.logged("Output buffer lengthened").empty());
+    EXPECT_TRUE(rig.capture->messagesContaining("Output buffer shortened").empty());
 }
 
 } // namespace

@@ -137,9 +137,10 @@ TEST_F(ZozuzoriPlayerTest, PublishesWhatTheStagesSteerBy)
 
 // A backup player that adds its mark to every sample while it plays.
 struct MarkingBackup : BackupSource {
-    void read(float* block, std::uint32_t count) noexcept override
+    void read(float* block, std::uint32_t count, std::uint32_t programmeFrom) noexcept override
     {
         ++reads;
+        programmeStarts.push_back(programmeFrom);
         if (playing_)
             for (std::uint32_t i = 0; i < count; ++i)
                 block[i] += 10.0f;
@@ -150,6 +151,7 @@ struct MarkingBackup : BackupSource {
     void releaseEvaluated() noexcept override { }
     bool playing_ = false;
     int reads = 0;
+    std::vector<std::uint32_t> programmeStarts;
 };
 
 struct ConstantTone : TestSignalSource {
@@ -197,6 +199,24 @@ TEST_F(ZozuzoriPlayerTest, TheBackupComesBeforeTheTestSignalAndTheTapSeesWhatIsP
     player->backupSettings().force = false;
     EXPECT_EQ(player->pullMpx(block.data(), 256), 10'000u + 4 * 256);
     EXPECT_FALSE(backup.playing());
+}
+
+// The backup player learns where each block's programme begins, so that it hands back to the
+// programme and not to the pilot generated before it: after pilot through a gap (the stream placed
+// ahead of the reader), at the first sample of the stream; nowhere in a block of pilot alone.
+TEST_F(ZozuzoriPlayerTest, TheBackupLearnsWhereTheBlocksProgrammeBegins)
+{
+    MarkingBackup backup;
+    player->setAuxiliarySources({&backup, nullptr, nullptr});
+    prime(10'000, 700);
+    MpxOutputBuffer& buffer = player->outputBuffer();
+    const std::uint32_t m = buffer.ringLength();
+    buffer.readPos = (buffer.readPos.load() + m - 400) % m; // 400 entries of gap before the stream
+    std::vector<float> block(256);
+    for (int b = 0; b < 6; ++b)
+        player->pullMpx(block.data(), 256);
+    // 400 entries of gap, 700 of stream, then the ring runs dry.
+    EXPECT_EQ(backup.programmeStarts, (std::vector<std::uint32_t>{256, 144, 0, 0, 0, 256}));
 }
 
 } // namespace

@@ -213,8 +213,9 @@ TEST_F(RdsTextSourceTest, FileInserts)
     EXPECT_FALSE(source->constantText.load());
 }
 
-// A template can name only files inside the text folder: anyone who may edit the RDS page must
-// not put other files of the machine on air. Each refused name is reported once.
+// A template can name only files inside the text folder, whatever links the folder holds: anyone
+// who may edit the RDS page must not put other files of the machine on air. Each refused name is
+// reported once.
 TEST(RdsTextSourceFolderTest, NamesOutsideTheTextFolderAreRefusedAndReportedOnce)
 {
     zoztest::TemporaryFolder settings;
@@ -224,6 +225,10 @@ TEST(RdsTextSourceFolderTest, NamesOutsideTheTextFolderAreRefusedAndReportedOnce
     std::ofstream(std::filesystem::path(texts) / "now.txt") << "NOW";
     std::ofstream(std::filesystem::path(texts) / "show/host.txt") << "HOST";
     std::ofstream(settings / "secret.txt") << "SECRET";
+    // Links inside the folder: to a file outside, to the root, and to a file inside.
+    std::filesystem::create_symlink(settings / "secret.txt", std::filesystem::path(texts) / "settings.txt");
+    std::filesystem::create_symlink("/", std::filesystem::path(texts) / "root");
+    std::filesystem::create_symlink("now.txt", std::filesystem::path(texts) / "alias.txt");
 
     std::mutex mutex;
     std::vector<std::string> reports;
@@ -262,6 +267,9 @@ TEST(RdsTextSourceFolderTest, NamesOutsideTheTextFolderAreRefusedAndReportedOnce
         {"show/..", "", true},
         {"..\\secret.txt", "", true},
         {"/etc/passwd", "", true},
+        {"settings.txt", "", true},
+        {"root/etc/passwd", "", true},
+        {"alias.txt", "NOW", false},
     };
     for (const Case& c : cases) {
         const std::size_t before = reports.size();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -378,12 +379,17 @@ TEST(LoginFloodTest, FailuresFromOneClientAreBrakedAndLoggedInSummary)
 
         logger.shutdown();
         const auto lines = capture->messagesContaining("Web interface:");
-        std::size_t failureLines = 0;
-        for (const auto& line : lines)
-            failureLines
-                += line.find("wrong password") != std::string::npos || line.find("failed log-in") != std::string::npos;
-        EXPECT_GE(failureLines, 1u) << c.what;
-        EXPECT_LE(failureLines, 3u + spent.count() / 60) << c.what << ": a few summary lines, not one a try";
+        std::size_t clientLines = 0;
+        std::size_t accountLines = 0;
+        for (const auto& line : lines) {
+            accountLines += line.find("tries at account \"Admin\"") != std::string::npos;
+            clientLines += line.find("wrong password") != std::string::npos
+                || line.find("failed log-in tries from") != std::string::npos;
+        }
+        EXPECT_GE(clientLines, 1u) << c.what;
+        EXPECT_LE(clientLines, 3u + spent.count() / 60) << c.what << ": a few summary lines, not one a try";
+        EXPECT_GE(accountLines, 1u) << c.what;
+        EXPECT_LE(accountLines, 2u + spent.count() / 60) << c.what;
     }
 }
 
@@ -395,4 +401,135 @@ TEST_F(AccountManagerTest, LogInsWithoutAClientAreNeverBraked)
         login(3, "Admin", "wrong");
     login(3, "Admin", "adminpw");
     EXPECT_TRUE(manager.loggedIn(3));
+}
+
+// Guessers with many addresses (each peer of a station network, or of 127.0.0.0/8, has its own)
+// get no more than a handful of checked guesses at one account in a minute, whether they spread
+// the guesses over 254 or 1,100 addresses or clear their address's record with good log-ins to an
+// account of their own in between; meanwhile the account's owner, at a desk that has not been
+// guessing, gets in within 30 s. Simulated time: the attack tries every 10 ms for a minute.
+TEST(LoginFloodTest, ManyAddressesGetAHandfulOfGuessesAndTheOwnerStillGetsIn)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        int addresses;
+        bool alternateWithOwnAccount; // every other try is a good log-in to the guesser's own account
+    };
+    const Case cases[] = {
+        {"254 addresses", 254, false},
+        {"1,100 addresses", 1100, false},
+        {"one address with an account of its own", 1, true},
+    };
+    for (const Case& c : cases) {
+        auto now = std::chrono::steady_clock::time_point{} + 1h;
+        LoginState state;
+        RecordingRows rows;
+        AccountManager manager(state, rows, nullptr, [&] { return now; });
+        const auto install = [&](std::size_t n, const char* name, const char* password, int admin) {
+            auto& account = state.accounts[n];
+            account.enabled.setBoth(true);
+            account.userName.setBoth(name);
+            const std::string d = digest(name, password);
+            account.password.oldValue = {};
+            std::copy(d.begin(), d.end(), account.password.oldValue.begin());
+            account.ADMIN.setBoth(admin);
+        };
+        install(0, "Admin", "adminpw", 3);
+        install(1, "guest", "guestpw", 0);
+        state.protectionOn.setBoth(true);
+
+        // A try is checked unless the brake refused it; a refused try empties the entries
+        // unchecked, as does a success.
+        const auto attempt = [&](const std::string& from, int viewer, const char* name, const std::string& password) {
+            const RequestPeer::Scope peer(from);
+            const auto g = static_cast<std::size_t>(viewer);
+            state.loginName[g].setNew(name);
+            state.loginPassword[g].setNew(digest(name, password));
+            const int clearedBefore = rows.cleared[viewer];
+            manager.submitLogin(viewer);
+            struct Result {
+                bool checked;
+                bool loggedIn;
+            };
+            const bool in = manager.loggedIn(viewer);
+            return Result{in || rows.cleared[viewer] == clearedBefore, in};
+        };
+        const auto address = [](int i) {
+            return "127." + std::to_string(1 + i / 65536) + "." + std::to_string(i / 256 % 256) + "."
+                + std::to_string(i % 256 + (i % 256 == 0 ? 1 : 0));
+        };
+
+        const auto start = now;
+        int checkedGuesses = 0;
+        int ownLogIns = 0;
+        std::optional<std::chrono::steady_clock::duration> ownerIn;
+        auto nextOwnerTry = start + 20s;
+        for (int i = 0; now - start < 60s; ++i) {
+            const std::string from = address(i % c.addresses);
+            if (c.alternateWithOwnAccount && i % 2 == 1) {
+                // Refused while the address waits for its failures at the other account.
+                ownLogIns += attempt(from, 5, "guest", "guestpw").loggedIn ? 1 : 0;
+            } else {
+                const auto result = attempt(from, 3, "Admin", "guess" + std::to_string(i));
+                EXPECT_FALSE(result.loggedIn) << c.what;
+                checkedGuesses += result.checked ? 1 : 0;
+            }
+            // The owner, from a desk that has not failed, tries every 2 s from 20 s on.
+            if (!ownerIn && now >= nextOwnerTry) {
+                if (attempt("10.9.9.9", 7, "Admin", "adminpw").loggedIn)
+                    ownerIn = now - (start + 20s);
+                else
+                    nextOwnerTry = now + 2s;
+            }
+            now += 10ms;
+        }
+        EXPECT_LE(checkedGuesses, 20) << c.what;
+        EXPECT_GE(checkedGuesses, LoginThrottle::freeFailures) << c.what;
+        EXPECT_EQ(ownLogIns > 0, c.alternateWithOwnAccount) << c.what;
+        ASSERT_TRUE(ownerIn.has_value()) << c.what << ": the owner never got in";
+        EXPECT_LE(*ownerIn, 30s) << c.what;
+    }
+}
+
+// The table of clients is bounded, yet a client that waits is never pushed out by newcomers:
+// once it is full, unknown clients share one check per few seconds rather than take a waiting
+// client's place.
+TEST(LoginFloodTest, AFullTableKeepsItsWaitingClients)
+{
+    using namespace std::chrono_literals;
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    LoginThrottle throttle(nullptr, [&] { return now; });
+    for (int i = 0; i < LoginThrottle::freeFailures + 5; ++i)
+        throttle.failed("192.0.2.1", "", -1);
+    const auto wait = throttle.waitFor("192.0.2.1");
+    ASSERT_GT(wait, 0s);
+    for (std::size_t i = 0; i < LoginThrottle::maxClients + 100; ++i)
+        throttle.failed(
+            "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256), "",
+            -1);
+    EXPECT_EQ(throttle.waitFor("192.0.2.1"), wait) << "the waiting client is still on record";
+    EXPECT_FALSE(throttle.admit("192.0.2.1", "Admin"));
+    int admitted = 0;
+    for (int i = 0; i < 100; ++i)
+        admitted += throttle.admit("172.16.0." + std::to_string(i), "Admin") ? 1 : 0;
+    EXPECT_EQ(admitted, 1) << "unknown clients share the allowance of a full table";
+    now += LoginThrottle::unrecordedSpacing;
+    EXPECT_TRUE(throttle.admit("172.16.1.1", "Admin"));
+}
+
+// One account holds at most a few browser views: a further log-in to it logs out the view that
+// logged in first, so that an account holder cannot keep every session slot; other accounts'
+// views stay.
+TEST_F(AccountManagerTest, OneAccountIsLoggedInOnAtMostAFewViews)
+{
+    protect();
+    login(21, "Admin", "adminpw");
+    const int views[] = {3, 5, 7, 9, 11};
+    for (const int viewer : views)
+        login(viewer, "op", "oppw");
+    const int kept = AccountManager::sessionsPerAccount;
+    for (std::size_t i = 0; i < std::size(views); ++i)
+        EXPECT_EQ(manager.loggedIn(views[i]), i + kept >= std::size(views)) << "view " << views[i];
+    EXPECT_TRUE(manager.loggedIn(21)) << "another account's view stays";
 }

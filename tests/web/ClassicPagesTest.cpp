@@ -131,7 +131,7 @@ TEST(ClassicPagesTest, FramesetOpensASessionForItsFrames)
     EXPECT_EQ(page,
         "<html>\n<head>\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0, maximum-scale=1.0, "
         "user-scalable=no\" />\n<title>Zozuzori web interface</title>\n<script type=\"text/javascript\">var "
-        "top_gui_index = -1;var right_gui_index = -1;</script></head>\n<FRAMESET ID=\"LeftSet\" cols=\"128,1,*\" "
+        "top_gui_index = -1;var right_gui_index = -1;</script></head>\n<FRAMESET ID=\"LeftSet\" cols=\"168,1,*\" "
         "border=\"0\" framespacing=\"0\">\n  <FRAME src=\"left/?"
             + s
             + "\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" name=\"left\" scrolling=\"no\" noresize>\n  "
@@ -323,8 +323,11 @@ TEST(ClassicPagesTest, WidgetCallsOfEachKind)
     EXPECT_EQ(widget(*rig.h),
         open + "BoxIn(20, 'closed', \"Input\", 0, 'enabled', false, 100, 50) + WidgetOpenButton(20, 0)" + close);
     EXPECT_NE(widget(*rig.button).find("BoxIn(12, 'panel2', \"Start\", 3, 'enabled'"), std::string::npos);
-    EXPECT_NE(widget(*rig.wave).find("BoxIn(5, 'panel2', \" \", 0, "), std::string::npos);
+    EXPECT_NE(widget(*rig.wave).find("BoxIn(5, 'panel2', \"Scope\", 0, "), std::string::npos);
     EXPECT_NE(widget(*rig.wave).find(" + Html5(5) + BoxOut()"), std::string::npos);
+    // A display says what it shows, as in the web application.
+    rig.wave->items = ParamItemList("MPX output|");
+    EXPECT_NE(widget(*rig.wave).find("BoxIn(5, 'panel2', \"MPX output\", 0, "), std::string::npos);
     // A list's count: its count, limits and the two commands, not an unknown kind.
     PListManager ports(
         &rig.model, 8431, 0, 8, 128, 1, ParamKey("Ports"), ParamName("Test"), ParamName("Ports"), "Zozuzori ports|",
@@ -424,6 +427,8 @@ TEST(ClassicPagesTest, SkinStyleSheetFollowsTheColumnWidth)
         at = end + 1;
     }
     EXPECT_EQ(ruleLines, 69);
+    // Every metric of the style sheet's text was filled in: a misspelt placeholder stays visible.
+    EXPECT_EQ(css.find('@'), std::string::npos) << css;
     for (const int n : {1, 2, 3, 4, 5, 6, 7, 8}) {
         const std::string width = std::to_string(n * 224 + 4);
         EXPECT_NE(css.find("    div.column-" + std::to_string(n) + "-cols {width:" + std::string(4 - width.size(), ' ')

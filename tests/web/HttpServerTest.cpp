@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
@@ -48,22 +49,24 @@ public:
         const std::string_view rest = request.path.substr(route == ApplicationRoute::json ? 5 : 7);
         const int viewer = sessions.findSession(UrlNumber::read(rest));
         if (viewer < 0) {
+            recordSessionCounters(sessions);
             reply.sendStatusPage(409, "SESSION ERROR", ReplyWriter::sessionErrorBody);
             reply.connection().pauseAfterReply(sessionErrorPause); // as the control APIs brake it
             return;
         }
         ++controlServed;
+        recordSessionCounters(sessions);
+        reply.connection().servedSession(sessions.loggedIn(viewer)); // as the control APIs tell it
         if (route == ApplicationRoute::update) {
             if (!reply.channel())
                 reply.sendString("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                 "Access-Control-Allow-Origin: *\r\n\r\n");
+                                 "\r\n");
             const std::uint8_t words[] = {1, 0, 2, 0};
             reply.sendBinaryMessage(words, true, 0);
             return;
         }
         if (!reply.channel())
-            reply.sendString(
-                "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n");
+            reply.sendString("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n");
         const auto size = static_cast<std::size_t>(std::max(0, UrlNumber::readAfter(rest, '/')));
         // "/json-1/" alone (all that fits a fixed record) answers an empty object.
         reply.queueWebSocketText(rest == "-1/" ? std::string("{}") : std::string(size, 'x'));
@@ -74,6 +77,16 @@ public:
     std::chrono::milliseconds slowFor{300};
     std::chrono::milliseconds sessionErrorPause{50};
     std::atomic<int> controlServed{0}; // control requests of a live session answered
+    // The session table's counts as of the last control request (read under the request mutex).
+    std::atomic<std::uint64_t> missesChecked{0};
+    std::atomic<std::uint64_t> refusedUnchecked{0};
+
+private:
+    void recordSessionCounters(const WebSessions& sessions)
+    {
+        missesChecked = sessions.missesChecked();
+        refusedUnchecked = sessions.refusedUnchecked();
+    }
 };
 
 std::size_t openDescriptors()
@@ -143,6 +156,7 @@ protected:
     {
         HttpServerParts parts;
         parts.application = &application;
+        parts.sessionHooks = sessionHooks;
         parts.files = files.get();
         parts.logFolder = root / "logs";
         HttpServerSettings settings;
@@ -152,6 +166,7 @@ protected:
             std::lock_guard lock(whitelistMutex);
             return whitelist;
         };
+        settings.liveHostNames = [] { return std::string("decoder.station, Studio-B.example."); };
         server = std::make_unique<HttpServer>(parts, settings, limits);
         server->start();
         for (int i = 0; i < 200 && server->boundPort() == 0; ++i)
@@ -177,13 +192,14 @@ protected:
     std::string get(const std::string& target, const char* from = "127.0.0.1")
     {
         RawClient client(port, from);
-        client.send("GET " + target + " HTTP/1.0\r\nHost: x\r\n\r\n");
+        client.send("GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
         return client.readAll();
     }
 
     zoztest::TemporaryFolder root;
     std::unique_ptr<WebFiles> files;
     FakeApplication application;
+    SessionHooks* sessionHooks = nullptr;
     std::mutex whitelistMutex;
     std::string whitelist = "127.0.0.1";
     std::unique_ptr<HttpServer> server;
@@ -192,8 +208,7 @@ protected:
 
 const std::string noCacheHtml = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache, "
                                 "no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n";
-const std::string notFoundPage = "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: "
-                                 "*\r\n\r\nPage not found";
+const std::string notFoundPage = "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html\r\n\r\nPage not found";
 const std::string forbidden = "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nNo access to "
                               "this URL!";
 const std::string missingDisk = "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nRequested "
@@ -247,10 +262,9 @@ TEST_F(HttpServerTest, RoutesAnswerWithTheirFixedReplies)
                 + std::string("\0\0\1\0", 4)},
         {"/image/none.png", notFoundPage},
         {"/image/", notFoundPage},
-        {"/json-1/5",
-            "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\nxxxxx"},
+        {"/json-1/5", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\nxxxxx"},
         {"/update7/",
-            "HTTP/1.0 409 SESSION ERROR\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\n"
+            "HTTP/1.0 409 SESSION ERROR\r\nContent-Type: text/html\r\n\r\n"
                 + std::string(ReplyWriter::sessionErrorBody)},
     };
     for (const auto& c : cases)
@@ -510,9 +524,7 @@ TEST_F(WebSocketTest, MalformedClientFramesEndTheChannel)
         EXPECT_EQ(reply.find('x'), std::string::npos) << c.what; // no request was served
     }
     // The server is unharmed.
-    EXPECT_EQ(get("/json-1/2"),
-        "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: "
-        "*\r\n\r\nxx");
+    EXPECT_EQ(get("/json-1/2"), "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\nxx");
 }
 
 // A request path beginning with "FAKEWEBSOCKET" turns the connection into a channel of fixed
@@ -530,12 +542,11 @@ TEST_F(HttpServerTest, FixedRecordChannelServesEachRecordWithABareReply)
         return r;
     };
     const std::string sessionPage
-        = "HTTP/1.0 409 SESSION ERROR\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\n"
-        + std::string(ReplyWriter::sessionErrorBody);
+        = "HTTP/1.0 409 SESSION ERROR\r\nContent-Type: text/html\r\n\r\n" + std::string(ReplyWriter::sessionErrorBody);
 
     RawClient client(port);
     // The head and the first record arrive together; the head itself gets no reply.
-    client.send("GET FAKEWEBSOCKET HTTP/1.0\r\nHost: x\r\n\r\n" + record("/json-1/", true));
+    client.send("GET FAKEWEBSOCKET HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" + record("/json-1/", true));
     EXPECT_EQ(client.readExactly(2), "{}");
     // A record split over two sends, unmasked; then a path that fills all 8 bytes.
     const std::string split = record("xyz", false);
@@ -558,15 +569,15 @@ TEST_F(HttpServerTest, FixedRecordChannelServesEachRecordWithABareReply)
     // refused like a WebSocket handshake, and its records are never served.
     const int before = application.controlServed.load();
     RawClient forged(port);
-    forged.send(
-        "GET FAKEWEBSOCKET HTTP/1.0\r\nHost: x\r\nOrigin: http://attacker.example\r\n\r\n" + record("/json-1/", true));
+    forged.send("GET FAKEWEBSOCKET HTTP/1.0\r\nHost: 127.0.0.1\r\nOrigin: http://attacker.example\r\n\r\n"
+        + record("/json-1/", true));
     EXPECT_EQ(forged.readAll(), WebFiles::foreignRequestReply);
     EXPECT_TRUE(forged.closed);
     EXPECT_EQ(application.controlServed.load(), before);
 
     // Letter case counts: a lower-case path is a plain request, answered once and closed.
     RawClient plain(port);
-    plain.send("GET fakewebsocket HTTP/1.0\r\nHost: x\r\n\r\n" + record("/json-1/", true));
+    plain.send("GET fakewebsocket HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" + record("/json-1/", true));
     EXPECT_EQ(plain.readAll(), notFoundPage);
     EXPECT_TRUE(plain.closed);
 }
@@ -855,10 +866,12 @@ TEST_F(HttpServerTest, NoClientCanCrowdOthersOutWithIdleConnections)
 
 // Clients that keep sending unknown session ids are slowed after each reply, but the pause holds
 // neither a worker nor the request mutex: everyone else's pages and control requests go on, and
-// nobody gets "500 Server error".
+// nobody gets "500 Server error". (The guessers' own address waits after its misses, so they
+// guess from addresses of their own.)
 TEST_F(HttpServerTest, BadSessionIdsInParallelHoldNobodyUp)
 {
     application.sessionErrorPause = 200ms;
+    whitelist = "/0";
     start();
     std::atomic<bool> stop{false};
     std::atomic<int> serverErrors{0};
@@ -868,7 +881,8 @@ TEST_F(HttpServerTest, BadSessionIdsInParallelHoldNobodyUp)
     for (int t = 0; t < 64; ++t) {
         guessers.emplace_back([&, t] {
             for (int i = 0; !stop.load(); ++i) {
-                const std::string reply = get("/json" + std::to_string(1000 + 100 * t + i) + "/2");
+                const std::string from = "127.0.3." + std::to_string(1 + t);
+                const std::string reply = get("/json" + std::to_string(1000 + 100 * t + i) + "/2", from.c_str());
                 serverErrors += reply.find(" 500 ") != std::string::npos ? 1 : 0;
                 ++badRequests;
             }
@@ -908,4 +922,186 @@ TEST_F(HttpServerTest, FilesAndLogPagesDoNotWaitForControlRequests)
         EXPECT_EQ(slow.readAll(0ms), "") << target << ": answered while the control request still runs";
     }
     EXPECT_EQ(slow.readAll().substr(0, 15), "HTTP/1.0 200 OK");
+}
+
+// Guessing session ids costs the guesser time that a new connection does not skip: from one
+// connection or sixteen of one address, or from many addresses, no more than 50 unknown ids a
+// second are checked in all (the rest are refused unchecked), and an id made for one address
+// finds nothing from another, so a guessed or handed-over id is worth nothing elsewhere.
+TEST_F(HttpServerTest, GuessedSessionIdsAreCheckedAtAFewDozenASecondInAll)
+{
+    whitelist = "/0";
+    application.sessionErrorPause = 0ms; // the brake alone must hold
+    start();
+    struct Case {
+        const char* what;
+        int addresses;
+        int connectionsEach;
+    };
+    const Case cases[] = {
+        {"one connection", 1, 1},
+        {"sixteen connections of one address", 1, 16},
+        {"one connection each from 64 addresses", 64, 1},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        std::this_thread::sleep_for(350ms); // the allowance in all grows back
+        const auto checkedBefore = application.missesChecked.load();
+        const auto refusedBefore = application.refusedUnchecked.load();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> guessers;
+        for (int a = 0; a < c.addresses; ++a) {
+            for (int k = 0; k < c.connectionsEach; ++k) {
+                guessers.emplace_back([&, a, k] {
+                    const std::string from = "127.0." + std::to_string(10 + round) + "." + std::to_string(1 + a);
+                    for (int i = 0; !stop.load(); ++i)
+                        get("/json" + std::to_string(5000 + 1000 * k + i) + "/2", from.c_str());
+                });
+            }
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(800ms);
+        stop = true;
+        for (auto& t : guessers)
+            t.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        const auto checked = application.missesChecked.load() - checkedBefore;
+        EXPECT_LE(static_cast<double>(checked) / seconds, 50.0)
+            << c.what << ": " << checked << " in " << seconds << " s";
+        EXPECT_GE(checked, 1u) << c.what;
+        EXPECT_GT(application.refusedUnchecked.load() - refusedBefore, checked) << c.what << ": the guesses went on";
+        ++round;
+    }
+
+    // An id made for one address is unknown to another, and still the maker's.
+    const std::string script = get("/objects.js", "127.0.5.1");
+    const std::int32_t id = UrlNumber::read(std::string_view(script).substr(script.find("GUI_INDEX=") + 10));
+    EXPECT_EQ(get("/json" + std::to_string(id) + "/2", "127.0.5.2").substr(0, 26), "HTTP/1.0 409 SESSION ERROR");
+    EXPECT_EQ(get("/json" + std::to_string(id) + "/2", "127.0.5.1").substr(0, 15), "HTTP/1.0 200 OK");
+}
+
+// A crowd of 511 addresses, each holding one idle WebSocket channel and more of them opening new
+// ones, neither closes a logged-in operator's channel nor keeps an operator's page from loading:
+// at the bound the crowd's idle connections make room, however few each address holds.
+TEST_F(HttpServerTest, ACrowdOfAddressesCrowdsNoOperatorOut)
+{
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    struct LoggedIn : SessionHooks {
+        void sessionCreated(int) override { }
+        bool loggedIn(int) override { return true; }
+    } hooks;
+    sessionHooks = &hooks;
+    whitelist = "/0";
+    HttpServerLimits limits = shortLimits();
+    limits.intakeTimeout = 20000ms;
+    limits.webSocketIdleTimeout = 20000ms;
+    start(limits);
+
+    // The operator's channel, carrying its logged-in session.
+    const std::string script = get("/objects.js");
+    const std::int32_t id = UrlNumber::read(std::string_view(script).substr(script.find("GUI_INDEX=") + 10));
+    RawClient channel(port);
+    channel.send(webtest::upgradeRequest);
+    ASSERT_EQ(channel.readExactly(webtest::upgradeReply.size()), webtest::upgradeReply);
+    const std::string poll = "/json" + std::to_string(id) + "/3";
+    channel.send(webtest::clientFrame(0x81, poll));
+    ASSERT_EQ(channel.readExactly(5), "\x81\x03xxx");
+    // Its browser holds two more channels, quiet: the operator's address holds the most.
+    RawClient quiet1(port);
+    RawClient quiet2(port);
+    quiet1.send(webtest::upgradeRequest);
+    quiet2.send(webtest::upgradeRequest);
+
+    const auto address = [](int i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); };
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    const auto join = [&](int i) {
+        crowd.push_back(std::make_unique<RawClient>(port, address(i).c_str()));
+        crowd.back()->send(webtest::upgradeRequest);
+    };
+    for (int i = 0; i < 511; ++i)
+        join(i);
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 100; ++i)
+            join(511 + 100 * round + i);
+        // The operator's channel still answers, and a page from another desk loads at once.
+        channel.send(webtest::clientFrame(0x81, poll));
+        EXPECT_EQ(channel.readExactly(5), "\x81\x03xxx") << "round " << round;
+        const auto begin = std::chrono::steady_clock::now();
+        RawClient page(port, "127.0.0.9");
+        page.send("GET /log HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(page.readAll(5000ms), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n") << "round " << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 5000ms);
+    }
+    EXPECT_LE(server->counters().openConnections.load(), limits.maxConnections);
+    EXPECT_GT(server->counters().evicted.load(), 0u);
+}
+
+// A browser over plain HTTP sends no Sec-Fetch-* to a decoder reached by a LAN address or name,
+// and a page can suppress the Referer: a control request with a browser's marks and none of the
+// three headers is refused, while scripts (no browser marks, or the decoder's own header) and the
+// decoder's own pages (Referer or Origin of the decoder) go on, and pages still open. A Host that
+// names no name of this machine is refused on every route: a page whose name was made to resolve
+// here (DNS rebinding) names itself as Host and as Origin.
+TEST_F(HttpServerTest, BrowserRequestsWithoutProofAndForeignHostNamesAreRefused)
+{
+    whitelist = "/0";
+    start();
+    const std::string p = std::to_string(port);
+    const std::string chromium
+        = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36\r\n";
+    struct Case {
+        std::string what;
+        std::string head;
+        std::string_view refusal; // empty: served
+    };
+    const std::string json = "GET /json-1/2 HTTP/1.0\r\nHost: decoder.station:" + p + "\r\n";
+    const std::vector<Case> cases = {
+        {"<img referrerpolicy=no-referrer>", json + chromium + "Accept: image/avif,image/webp,*/*\r\n",
+            WebFiles::unprovenRequestReply},
+        {"a no-referrer link opened", json + chromium + "Upgrade-Insecure-Requests: 1\r\n",
+            WebFiles::unprovenRequestReply},
+        {"a browser's marks on the binary API", "GET /update-1/ HTTP/1.0\r\nHost: 192.0.2.1\r\n" + chromium,
+            WebFiles::unknownHostReply},
+        {"the binary API from a browser without proof", "GET /update-1/ HTTP/1.0\r\nHost: 127.0.0.1\r\n" + chromium,
+            WebFiles::unprovenRequestReply},
+        {"the decoder's own page by its name", json + chromium + "Referer: http://decoder.station:" + p + "/\r\n", {}},
+        {"a listed name in another case, fully qualified",
+            "GET /json-1/2 HTTP/1.0\r\nHost: studio-b.EXAMPLE.:" + p + "\r\n" + chromium
+                + "Origin: http://studio-b.EXAMPLE.:" + p + "\r\n",
+            {}},
+        {"a script that presents itself as a browser", json + chromium + "X-Zozuzori-Control: 1\r\n", {}},
+        {"a script", json + "User-Agent: curl/7.88.1\r\n", {}},
+        {"no Host at all", "GET /json-1/2 HTTP/1.0\r\n", {}},
+        {"localhost", "GET /json-1/2 HTTP/1.0\r\nHost: localhost:" + p + "\r\n", {}},
+        {"any loopback address", "GET /json-1/2 HTTP/1.0\r\nHost: 127.45.6.7:" + p + "\r\n", {}},
+        {"DNS rebinding: Host and Origin both the page's",
+            "GET /json-1/2 HTTP/1.0\r\nHost: attacker.example:" + p + "\r\n" + chromium
+                + "Origin: http://attacker.example:" + p + "\r\n",
+            WebFiles::unknownHostReply},
+        {"a name that merely begins with a listed one",
+            "GET /json-1/2 HTTP/1.0\r\nHost: decoder.station.attacker.example\r\n", WebFiles::unknownHostReply},
+        {"a file by a foreign name", "GET /log HTTP/1.0\r\nHost: attacker.example\r\n", WebFiles::unknownHostReply},
+        {"a channel by a foreign name",
+            "GET /websocket/ HTTP/1.1\r\nHost: attacker.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n",
+            WebFiles::unknownHostReply},
+    };
+    for (const Case& c : cases) {
+        const int before = application.controlServed.load();
+        const std::string reply = request(port, c.head);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK") << c.what;
+            EXPECT_EQ(application.controlServed.load() - before, 1) << c.what;
+        } else {
+            EXPECT_EQ(reply, c.refusal) << c.what;
+            EXPECT_EQ(application.controlServed.load(), before) << c.what;
+        }
+    }
+    // A page still opens from a browser without proof: only the control APIs need it.
+    EXPECT_EQ(
+        request(port, "GET /log HTTP/1.0\r\nHost: decoder.station\r\n" + chromium + "Upgrade-Insecure-Requests: 1\r\n"),
+        "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
 }

@@ -17,8 +17,7 @@ namespace {
 using webtest::ControlRig;
 using json = nlohmann::json;
 
-const std::string header
-    = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+const std::string header = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n";
 
 // The reply text of a plain HTTP request, after checking its head and that it is JSON (error
 // replies included).

@@ -2,8 +2,8 @@
 
 #include "params/PDisplayOne.h"
 #include "tables/HelpTexts.h"
+#include "web/EmbeddedWebTexts.h"
 #include "web/ObjectsScripts.h"
-#include "web/WidgetLibrary.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,7 +35,7 @@ const std::string sizeLines = "const MAX_SIZE_X_WAVE =         2048;\n"
                               "const MAX_SIZE_X_MPX =          1024;\n"
                               "const MAX_KOEK_ERRORS =         64;\n";
 const std::string sessionError = "HTTP/1.0 409 SERVER ERROR\r\nContent-Type: application/octet-stream\r\n"
-                                 "Access-Control-Allow-Origin: *\r\n\r\nSession is no longer active";
+                                 "\r\nSession is no longer active";
 
 // Three declared rows between a line break and a copy row, which get no entry.
 struct SmallTree : ControlRig {
@@ -139,8 +139,8 @@ TEST(ObjectsScriptsTest, TheOldObjectsScriptOfNoRowsIsTheHeadTheLibraryAndTheClo
     rig.finish();
     EXPECT_EQ(rig.get("/old_objects.js?-1"),
         scriptHead + "var WEBSOCKETS_SUPPORTED = true ;\n\n" + "var GUI_INDEX = \"-1\";\n\n" + widgetTypes + scaleTypes
-            + std::string(WidgetLibrary::script) + "}\n\n");
-    EXPECT_TRUE(std::string(WidgetLibrary::script).ends_with("{\nvar T=true;\nvar F=false;\n"));
+            + std::string(EmbeddedWebTexts::widgetLibrary) + "}\n\n");
+    EXPECT_TRUE(std::string(EmbeddedWebTexts::widgetLibrary).ends_with("{\nvar T=true;\nvar F=false;\n"));
 }
 
 TEST(ObjectsScriptsTest, DeclarationLinesByKind)
@@ -184,7 +184,8 @@ TEST(ObjectsScriptsTest, DeclarationLinesByKind)
         {rig.port, 3, "AddDec(525,T,F,\"Port\",\"8080\",T,\"8080\",5);\n"},
         {rig.level, 3, "AddSlider(418,T,T,\"Level\",\"25\",T,\"25\",0.250000,0.500000,100.0,1,1,1);\n"},
         {same, 3, "AddSlider(8001,T,T,\"Fixed\",\"7\",T,\"7\",undefined,undefined,0.0,1,1,1);\n"},
-        {rig.tilt, 3, "AddSlider(462,T,T,\"RC\",\"DISABLED\",T,\"\",0.500000,0.500000,10000.0,1,1,10);\n"},
+        {rig.tilt, 3,
+            "AddSlider(462,T,T,\"RC\",\"no correction (slider centre)\",T,\"\",0.500000,0.500000,10000.0,1,1,10);\n"},
         {allHex, 3, "AddHex(8002,T,T,\"H\",\"-1\",T,\"ffffffffffffffff\",16);\n"},
         {dec, 3, "AddDec(8003,T,T,\"D\",\"-5\",T,\"-5\",5);\n"},
         {rig.mode, 3, "AddEnum(6672,T,T,\"De-emphasis\",\"50 us\",1,0);\n"},
@@ -337,7 +338,7 @@ TEST(ObjectsScriptsTest, ANewViewFindsAClearPageWhenEveryOperatorKeepsASlot)
     for (int i = 0; i < WebSessions::slotCount; ++i)
         operators.push_back(rig.sessions->createSession());
     const std::string full = "HTTP/1.0 503 SESSIONS IN USE\r\nContent-Type: text/html\r\n"
-                             "Access-Control-Allow-Origin: *\r\n\r\n"
+                             "\r\n"
         + std::string(WebSessions::allInUseText);
     for (const char* path : {"/objects.js", "/old_objects.js?0", "/ov"})
         EXPECT_EQ(rig.get(path), full) << path;

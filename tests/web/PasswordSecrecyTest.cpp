@@ -91,8 +91,7 @@ public:
                 + "\", \"enabled\": " + (account.enabled.oldValue ? "1" : "0") + "},";
         json += "] }\n";
         if (!reply.webSocket())
-            reply.sendString(
-                "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n");
+            reply.sendString("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n");
         reply.queueWebSocketText(json);
         reply.flushWebSocketText(true);
     }

@@ -23,9 +23,7 @@ TEST(ReplyWriter, HeadsAndStatusPagesOnPlainConnections)
         "no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n");
     connection.raw.clear();
     reply.sendStatusPage(404, "NOT FOUND", "Page not found");
-    EXPECT_EQ(connection.raw,
-        "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: "
-        "*\r\n\r\nPage not found");
+    EXPECT_EQ(connection.raw, "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html\r\n\r\nPage not found");
     // The text and binary writers send their bytes unframed.
     connection.raw.clear();
     reply.queueWebSocketText("{ ");

@@ -15,8 +15,7 @@ using webtest::textWords;
 using webtest::wordsOf;
 using Words = std::vector<std::uint16_t>;
 
-const std::string binaryHeader
-    = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+const std::string binaryHeader = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
 
 Words append(Words a, const Words& b)
 {
@@ -182,7 +181,7 @@ TEST(UpdateApiTest, AnUnknownSessionGetsThe409ReplyAndNoAfterStep)
     rig.instance.timingHistory.outputState = 2;
     EXPECT_EQ(rig.get("/update7/1A2,5/"),
         "HTTP/1.0 409 SESSION ERROR\r\nContent-Type: text/html\r\n"
-        "Access-Control-Allow-Origin: *\r\n\r\nSession is no longer active. If you "
+        "\r\nSession is no longer active. If you "
         "are trying to remotely control Zozuzori, use (fake) session ID -1, so "
         "/update-1/...");
     EXPECT_EQ(rig.level->current(), 25);

@@ -1,4 +1,5 @@
 #include "web/WebSessions.h"
+#include "web/RequestPeer.h"
 #include "web/UrlNumber.h"
 
 #include <gtest/gtest.h>
@@ -145,3 +146,49 @@ TEST(UrlNumber, ReadsSignedDecimalsWithoutOverflow)
 }
 
 } // namespace
+
+// Operators first: a browser (or a page in it) that asks for sessions at any pace replaces only
+// its own anonymous ones once it holds a few, and a session whose viewer has typed log-in entries
+// keeps its slot for a minute against newcomers from elsewhere.
+TEST(WebSessionsOperatorsFirst, NewSessionsTakeNoOperatorsSlot)
+{
+    struct Hooks : SessionHooks {
+        void sessionCreated(int) override { }
+        bool loggingIn(int guiIndex) override { return guiIndex == typing; }
+        int typing = -1;
+    } hooks;
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::uint32_t next = 1000;
+    WebSessions sessions(
+        &hooks, [&] { return next += 7; }, [&] { return now; });
+    const auto make = [&](const char* from) {
+        const RequestPeer::Scope peer(from);
+        return sessions.createSession();
+    };
+    const auto find = [&](const char* from, std::int32_t id) {
+        const RequestPeer::Scope peer(from);
+        return sessions.findSession(id);
+    };
+    const std::int32_t operatorId = make("10.0.0.5");
+    const int operatorView = find("10.0.0.5", operatorId);
+    ASSERT_GE(operatorView, 3);
+    // One address asks for a thousand sessions: it churns its own few slots.
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_NE(make("10.0.0.66"), WebSessions::noSession);
+    int held = 0;
+    for (const auto& slot : sessions.slots())
+        held += slot.peer == "10.0.0.66" ? 1 : 0;
+    EXPECT_EQ(held, WebSessions::anonymousPerAddress);
+    EXPECT_EQ(find("10.0.0.5", operatorId), operatorView) << "the operator's session survived";
+
+    // The operator types the log-in entries; thirteen addresses asking for sessions replace
+    // everyone else's, but not the typing operator's, for a minute.
+    hooks.typing = operatorView;
+    for (int i = 0; i < 40; ++i)
+        make(("10.0.1." + std::to_string(i)).c_str());
+    EXPECT_EQ(find("10.0.0.5", operatorId), operatorView);
+    now += WebSessions::loginKeep;
+    for (int i = 0; i < 40; ++i)
+        make(("10.0.2." + std::to_string(i)).c_str());
+    EXPECT_EQ(find("10.0.0.5", operatorId), -1) << "a minute without a lookup ends the hold";
+}

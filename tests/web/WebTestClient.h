@@ -137,7 +137,7 @@ inline const std::string upgradeRequest
       "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
       "Sec-WebSocket-Version: 13\r\n\r\n";
 inline const std::string upgradeReply = "HTTP/1.1 101 Web Socket Protocol Handshake\r\nContent-Type: "
-                                        "application/json\r\nAccess-Control-Allow-Origin: *\r\nUpgrade: "
+                                        "application/json\r\nUpgrade: "
                                         "websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
                                         "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
 

@@ -195,6 +195,64 @@ function zeltra_show_messages(id, words, at, end) {
     }
 }
 
+// The stream at a glance: one column per period of the stream's recent past (keyframe, received,
+// recovered, silence), coloured as the web application colours them, and the counts below.
+function zeltra_show_receiver(id, words, at, end) {
+    var canvas = zeltra.canvases[id];
+    var width = words[at.p++] || 0;
+    at.p++;
+    var columns = [];
+    for (var c = 0; c < width && at.p + 4 <= end; ++c) {
+        columns.push([words[at.p], words[at.p + 1], words[at.p + 2], words[at.p + 3]]);
+        at.p += 4;
+    }
+    if (!canvas) return;
+    var ctx = canvas.getContext('2d');
+    var w = canvas.width, h = canvas.height;
+    var bar = Math.max(8, h - 18);
+    ctx.fillStyle = '#0b1622';
+    ctx.fillRect(0, 0, w, h);
+    var counts = {received: 0, recovered: 0, keyframes: 0, silence: 0};
+    var step = w / Math.max(columns.length, 1);
+    columns.forEach(function (col, i) {
+        if (col[0] !== 32768) counts.keyframes++;
+        if (col[1] !== 32768) counts.received++;
+        if (col[2] !== 32768) counts.recovered++;
+        if (col[3] & 32768) counts.silence++;
+        ctx.fillStyle = col[3] & 32768 ? '#d9534f' : col[2] !== 32768 ? '#f0ad4e' : col[1] !== 32768 ? '#2e9e4f' : '#34495e';
+        ctx.fillRect(i * step, col[0] !== 32768 ? 0 : bar * 0.25, Math.max(step, 1), bar - (col[0] !== 32768 ? 0 : bar * 0.25));
+    });
+    ctx.fillStyle = '#FFFFFF';
+    ctx.font = '11px sans-serif';
+    ctx.fillText('Received ' + counts.received + '  Recovered ' + counts.recovered + '  Keyframes ' + counts.keyframes +
+        '  Silence ' + counts.silence + '  of ' + columns.length + ' periods', 2, h - 4);
+    canvas.setAttribute('data-received', String(counts.received));
+}
+
+// The web port's row: when it changes, the interface leaves this address within a second or two,
+// so the page says where it went and follows it rather than asking the old port for ever.
+var ZELTRA_WEB_PORT = 525;
+
+function zeltra_follow_web_port(id, text) {
+    if (id !== ZELTRA_WEB_PORT) return;
+    var port = parseInt(text, 10);
+    if (!(port > 0 && port < 65536)) return;
+    if (zeltra.webPort === undefined || zeltra.movedTo) {
+        if (zeltra.webPort === undefined) zeltra.webPort = port;
+        return;
+    }
+    if (port === zeltra.webPort) return;
+    zeltra.webPort = port;
+    var top = window.top.location;
+    zeltra.movedTo = top.protocol + '//' + top.hostname + ':' + port + '/ov';
+    var note = document.createElement('div');
+    note.id = 'zeltra-moved';
+    note.style.cssText = 'color:#FFFFFF; background:#1f5f8f; font-size:10pt; padding:4px 8px;';
+    note.textContent = 'The web interface moves to ' + zeltra.movedTo + '; this page follows it.';
+    document.body.insertBefore(note, document.body.firstChild);
+    setTimeout(function () { window.top.location.assign(zeltra.movedTo); }, 3000);
+}
+
 // The log-in and log-out buttons of the 31 viewers: when one of them appears or goes, the viewer
 // has logged in or out, what it may see has changed, and the page and the menu are drawn anew.
 var ZELTRA_LOGIN_BUTTONS = 13673, ZELTRA_LOGOUT_BUTTONS = 13773, ZELTRA_VIEWERS = 31;
@@ -247,11 +305,19 @@ function zeltra_show(type, id, bits, words, at, end) {
     } else if (type === T.HEX || type === T.DEC) {
         at.p += 6;
         zeltra_words_text(words, at);
-        update_old_enum(id, enabled, zeltra_words_text(words, at), false, false);
+        var number = zeltra_words_text(words, at);
+        update_old_enum(id, enabled, number, false, false);
+        zeltra_follow_web_port(id, number);
     } else if (type === T.STRING) {
-        zeltra_words_text(words, at);
+        var shown = zeltra_words_text(words, at);
         var editable = zeltra_words_text(words, at);
-        if (!(WIDGET[id] && WIDGET[id].is_password)) update_old_string(id, enabled, editable);
+        // A text the program shows (a counter, the ancillary data) is its shown text.
+        var field = document.getElementById('string_' + id);
+        if (field && field.getAttribute('data-display')) update_old_string(id, enabled, shown);
+        else if (!(WIDGET[id] && WIDGET[id].is_password)) update_old_string(id, enabled, editable);
+        zeltra_follow_web_port(id, editable);
+    } else if (type === T.ZOZUZORIRECEIVER) {
+        zeltra_show_receiver(id, words, at, end);
     } else if (type === T.LISTMANAGER) {
         update_old_list(id, zeltra_int32(words, at));
     } else if (type === T.ENUM || type === T.ENUMACTION2) {
@@ -349,7 +415,8 @@ function zeltra_start() {
     for (i = 0; i < canvases.length; ++i) {
         var cid = parseInt(canvases[i].id, 10);
         var widget = typeof WIDGET !== 'undefined' ? WIDGET[cid] : null;
-        if (cid >= 0 && widget && (widget.type === WIDGETTYPE.WAVE || widget.type === WIDGETTYPE.MPX)) {
+        if (cid >= 0 && widget && (widget.type === WIDGETTYPE.WAVE || widget.type === WIDGETTYPE.MPX ||
+            widget.type === WIDGETTYPE.ZOZUZORIRECEIVER)) {
             zeltra.canvases[cid] = canvases[i];
             zeltra.ids.push(cid);
         }

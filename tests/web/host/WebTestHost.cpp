@@ -12,6 +12,7 @@
 #include "foundation/InstanceConfig.h"
 #include "foundation/LogSink.h"
 #include "foundation/ZozuzoriStatus.h"
+#include "pages/AccountPageRows.h"
 #include "pages/CommonBase.h"
 #include "pages/PageActions.h"
 #include "pages/ParSet.h"

@@ -326,7 +326,24 @@
     var pending = {}; // identifier -> numbers of a change to send
     var order = []; // identifiers with a change, in the order they were made
 
+    // When each operator message was first seen here: a message that arrives just after a button
+    // was pressed is shown beside that button as well as in the message list.
+    var NOTE_MS = 15000;
+    var seenAt = {};
+    function noteMessages(messages) {
+        var now = Date.now();
+        (messages || []).forEach(function (m) {
+            var key = m.slot + ':' + m.count + ':' + m.text;
+            if (!seenAt[key])
+                seenAt[key] = now;
+        });
+    }
+    var presses = Vue.observable({at: {}});
+    var NOTIFICATIONS = []; // the message lists' identifiers, from the layout
+
     function applyRecord(r) {
+        if (r.messages)
+            noteMessages(r.messages);
         var old = store.rows[r.id] || {};
         var row = {};
         Object.keys(old).forEach(function (k) { row[k] = old[k]; });
@@ -456,6 +473,22 @@
                 return 'display';
             },
             canEdit: function () { return this.row && this.row.enabled && this.row.editable; },
+            // The messages posted in answer to this button's last press (a refused apply says why).
+            notes: function () {
+                var pressed = presses.at[this.id];
+                if (!pressed)
+                    return [];
+                var notes = [];
+                NOTIFICATIONS.forEach(function (id) {
+                    var r = store.rows[id];
+                    (r && r.messages || []).forEach(function (m) {
+                        var at = seenAt[m.slot + ':' + m.count + ':' + m.text];
+                        if (at >= pressed && at <= pressed + NOTE_MS)
+                            notes.push(m);
+                    });
+                });
+                return notes;
+            },
             fraction: function () {
                 var r = this.row;
                 return r && r.n > 0 ? Math.min(1, Math.max(0, r.pos / r.n)) : 0;
@@ -487,7 +520,10 @@
                 change(this.id, textNumbers(field.hashWith >= 0 ? passwordDigest(salt, this.secret) : this.secret));
                 this.secret = '';
             },
-            press: function () { change(this.id, [1]); },
+            press: function () {
+                Vue.set(presses.at, this.id, Date.now());
+                change(this.id, [1]);
+            },
             // A new entry after the last (command 2) or the last entry removed (command 1), at the
             // entry's position, low half first.
             listCommand: function (command) {
@@ -498,9 +534,9 @@
         },
         template: '<div v-if="row && row.active && kind !== \'heading\'" class="zoz-row" :data-id="id" :class="\'zoz-\' + kind">' +
             '<template v-if="kind === \'receiver\'"><zoz-receiver :row="row"></zoz-receiver></template>' +
-            '<template v-else-if="kind === \'graph\'"><div class="zoz-label">{{row.label}}</div><zoz-graph :row="row"></zoz-graph></template>' +
+            '<template v-else-if="kind === \'graph\'"><div class="zoz-graph-box"><div class="zoz-label" :data-graph-label="id">{{row.label}}</div><zoz-graph :row="row"></zoz-graph></div></template>' +
             '<template v-else-if="kind === \'messages\'">' +
-            '  <div class="zoz-label">Messages <button v-if="row.messages && row.messages.length" class="btn btn-sm btn-outline-light ml-2" @click="clearMessages">Clear</button></div>' +
+            '  <div class="zoz-label">Messages <button v-if="canEdit && row.messages && row.messages.length" class="btn btn-sm btn-outline-light ml-2" @click="clearMessages">Clear</button></div>' +
             '  <ul class="zoz-messages"><li v-for="m in row.messages" :key="m.slot">{{m.text}}<span v-if="m.count > 1" class="badge badge-secondary ml-1">{{m.count}}</span></li>' +
             '  <li v-if="!row.messages || !row.messages.length" class="text-muted">No messages</li></ul></template>' +
             '<template v-else>' +
@@ -518,7 +554,7 @@
             '  <input type="text" class="form-control form-control-sm" :id="\'f\' + id" :readonly="!canEdit" :value="draft === null ? row.editText : draft" @input="draft = $event.target.value" @keyup.enter="submitNumber" @blur="submitNumber"></template>' +
             '<template v-else-if="kind === \'text\'">' +
             '  <input v-if="canEdit" type="text" class="form-control form-control-sm" :id="\'f\' + id" :maxlength="row.field && row.field.maxLen > 0 ? row.field.maxLen : null" :value="draft === null ? row.editText : draft" @input="draft = $event.target.value" @keyup.enter="submitString" @blur="submitString">' +
-            '  <div v-else class="zoz-value" :data-value="id">{{row.valueText}}</div></template>' +
+            '  <input v-else type="text" class="form-control form-control-sm" readonly disabled :data-value="id" :value="row.valueText"></template>' +
             '<template v-else-if="kind === \'password\'">' +
             '  <input type="password" class="form-control form-control-sm" :id="\'f\' + id" autocomplete="new-password" :disabled="!canEdit" v-model="secret" @keyup.enter="submitPassword" @blur="secret && submitPassword()"></template>' +
             '<template v-else-if="kind === \'enum\'">' +
@@ -528,8 +564,9 @@
             '  <span class="zoz-value" :data-value="id">{{row.value}} of {{row.listMax}}</span>' +
             '  <button class="btn btn-sm btn-outline-light" :id="\'f\' + id + \'-add\'" :disabled="!canEdit || row.value >= row.listMax" @click="listCommand(2)">Add</button>' +
             '  <button class="btn btn-sm btn-outline-light" :id="\'f\' + id + \'-remove\'" :disabled="!canEdit || row.value <= row.listMin" @click="listCommand(1)">Remove last</button></div></template>' +
-            '<template v-else-if="kind === \'button\'"><button class="btn btn-sm btn-primary" :id="\'f\' + id" :disabled="!canEdit" @click="press">{{row.label}}</button></template>' +
-            '<template v-else><div class="zoz-value" :data-value="id">{{row.valueText}}</div></template>' +
+            '<template v-else-if="kind === \'button\'"><button class="btn btn-sm btn-primary" :id="\'f\' + id" :disabled="!canEdit" @click="press">{{row.label}}</button>' +
+            '  <div v-for="m in notes" :key="m.slot + \':\' + m.count" class="alert alert-warning py-1 mb-0 zoz-note" :data-note="id">{{m.text}}</div></template>' +
+            '<template v-else><div class="zoz-value" :data-value="id"><template v-if="row.valueText">{{row.valueText}}</template><span v-else class="text-muted">none</span></div></template>' +
             '</div></template></div>'
     });
 
@@ -543,13 +580,14 @@
 
     function start(layout) {
         var account = layout.dashboard.account;
+        NOTIFICATIONS = layout.notifications;
         var pagesById = {};
         layout.pages.forEach(function (p) { pagesById[p.id] = p; });
 
         var app = new Vue({
             el: '#app',
             data: {store: store, layout: layout, route: location.hash.slice(1) || layout.dashboard.url, menuOpen: false,
-                loginName: '', loginPassword: ''},
+                loginName: '', loginPassword: '', movedTo: ''},
             computed: {
                 page: function () {
                     var m = this.route.match(/^\/p\/(\d+)$/);
@@ -566,6 +604,7 @@
                     var v = r && r.valueText !== undefined ? parseInt(r.editText || r.valueText, 10) : 0;
                     return STREAM_STATES[v] || STREAM_STATES[0];
                 },
+                stateHidden: function () { return this.streamState === HIDDEN_STATE; },
                 playing: function () {
                     var r = store.rows[layout.dashboard.playing];
                     var v = r ? parseInt(r.editText || r.valueText, 10) : 0;
@@ -637,6 +676,7 @@
                 '  <a href="' + GLOBAL + 'log/" target="_blank" rel="noopener" class="zoz-entry" id="zoz-logs">Log files</a>' +
                 '</aside>' +
                 '<main class="zoz-main">' +
+                '  <div v-if="movedTo" class="alert alert-info py-1" id="zoz-moved">The web interface moves to <a :href="movedTo">{{movedTo}}</a>; this page follows it.</div>' +
                 '  <div v-if="store.error" class="alert alert-warning py-1" id="zoz-error">{{store.error}}</div>' +
                 '  <form v-if="needsLogin" class="card zoz-card zoz-login" id="zoz-login" @submit.prevent="logIn">' +
                 '    <div class="card-header">Log in</div><div class="card-body">' +
@@ -647,7 +687,7 @@
                 '  <template v-if="!page">' +
                 '    <h1 class="zoz-title">Status</h1>' +
                 '    <div class="zoz-glance card zoz-card"><div class="card-body">' +
-                '      <div class="zoz-big"><span class="badge" :class="streamState.cls">{{streamState.text}}</span> <span class="text-muted">{{playing}}</span></div>' +
+                '      <div class="zoz-big"><span class="badge" :class="streamState.cls">{{streamState.text}}</span> <span v-if="!stateHidden" class="text-muted" id="zoz-playing">{{playing}}</span></div>' +
                 '      <zoz-row :id="layout.dashboard.receiver"></zoz-row></div></div>' +
                 '    <div class="zoz-cards"><div v-for="c in layout.dashboard.cards" :key="c.title" class="card zoz-card"><div class="card-header">{{c.title}}</div>' +
                 '      <div class="card-body"><zoz-row v-for="id in c.rows" :key="id" :id="id"></zoz-row></div></div>' +
@@ -672,7 +712,7 @@
 
         // Identifiers the current view needs, the account rows and the stream state.
         function wanted() {
-            var ids = [layout.dashboard.stream, layout.dashboard.playing, account.protection];
+            var ids = [layout.dashboard.stream, layout.dashboard.playing, account.protection, layout.dashboard.webPort];
             if (store.viewer < 0) {
                 for (var g = 0; g < account.viewers; ++g)
                     ids.push(account.loginHeading + g, account.logoutHeading + g, account.userName + g);
@@ -742,6 +782,28 @@
             store.protection = store.loggedIn || !!(login && login.active);
         }
 
+        // A new web port takes the interface away from this address within a second or two: the
+        // page says where it went and follows it, rather than asking the old port for ever.
+        var webPortSeen = null;
+        function followWebPort() {
+            var r = store.rows[layout.dashboard.webPort];
+            if (!r || !r.active || (r.editText === undefined && r.valueText === undefined))
+                return;
+            var port = parseInt(r.editText || r.valueText, 10);
+            if (!(port > 0 && port < 65536))
+                return;
+            if (webPortSeen === null || app.movedTo) {
+                webPortSeen = webPortSeen === null ? port : webPortSeen;
+                return;
+            }
+            if (port === webPortSeen)
+                return;
+            webPortSeen = port;
+            var target = location.protocol + '//' + location.hostname + ':' + port + location.pathname + location.hash;
+            app.movedTo = target;
+            setTimeout(function () { location.assign(target); }, 3000);
+        }
+
         var loginStep = null;
         var timer = null;
         var inFlight = false;
@@ -762,6 +824,7 @@
                 store.error = '';
                 parseRecords(words, applyRecord);
                 updateAccount();
+                followWebPort();
                 if (loginStep && !loginStep.press) {
                     if (store.loggedIn) {
                         loginStep = null;

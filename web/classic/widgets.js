@@ -1,10 +1,4 @@
-#include "web/WidgetLibrary.h"
-
-namespace WidgetLibrary {
-
-// The records' fields are assigned in a fixed order, which the page script relies on when it
-// walks a record; a second call for an id replaces the record whole.
-const std::string_view script = R"JS(var WIDGET = [];
+var WIDGET = [];
 
 function AddWidget(id, enabled, active, labels, value_texts, zoomable, editable) {
     var w = {};
@@ -281,6 +275,3 @@ function AddKoekError(id, enabled, active, labels, value_texts, max_errors) {
 {
 var T=true;
 var F=false;
-)JS";
-
-} // namespace WidgetLibrary

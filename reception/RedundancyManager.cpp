@@ -796,12 +796,14 @@ RedundancyManager::Check RedundancyManager::solve(const RedundancyBlockDecoder& 
     return Check::consistent;
 }
 
-int RedundancyManager::disagreeingRow(const RedundancyBlockDecoder& block, const RowSet& present) noexcept
+template <typename Passes>
+int RedundancyManager::oneRowOut(
+    const RedundancyBlockDecoder& block, const RowSet& present, int spare, Passes&& passes) noexcept
 {
     // Each trial rebuilds and works out every recovery row: bounded so that a block of hundreds
     // of rows cannot hold up the processing thread for long.
     constexpr int maxTrialRows = 512;
-    if (static_cast<int>(present.count()) < block.k + 2 || block.k * (block.k + block.m) > maxTrialRows)
+    if (static_cast<int>(present.count()) < block.k + spare || block.k * (block.k + block.m) > maxTrialRows)
         return -1;
     int found = -1;
     for (int x = 0; x < block.k + block.m; ++x) {
@@ -809,13 +811,18 @@ int RedundancyManager::disagreeingRow(const RedundancyBlockDecoder& block, const
             continue;
         RowSet use = present;
         use.reset(static_cast<std::size_t>(x));
-        if (solve(block, use) != Check::consistent)
+        if (!passes(x, use))
             continue;
         if (found >= 0)
             return -1;
         found = x;
     }
     return found;
+}
+
+int RedundancyManager::disagreeingRow(const RedundancyBlockDecoder& block, const RowSet& present) noexcept
+{
+    return oneRowOut(block, present, 2, [&](int, const RowSet& use) { return solve(block, use) == Check::consistent; });
 }
 
 std::uint8_t RedundancyManager::streamVersion(const RedundancyBlockDecoder& block) const noexcept
@@ -857,32 +864,19 @@ bool RedundancyManager::plausibleSolution(const RedundancyBlockDecoder& block, c
 
 int RedundancyManager::implausibleRow(const RedundancyBlockDecoder& block, const RowSet& present) noexcept
 {
-    constexpr int maxTrialRows = 512;
-    if (static_cast<int>(present.count()) < block.k + 1 || block.k * (block.k + block.m) > maxTrialRows)
-        return -1;
     RowSet missing;
     for (int i = 0; i < block.k; ++i)
         if (!present.test(static_cast<std::size_t>(i)))
             missing.set(static_cast<std::size_t>(i));
-    int found = -1;
-    for (int x = 0; x < block.k + block.m; ++x) {
-        if (!present.test(static_cast<std::size_t>(x)))
-            continue;
-        RowSet use = present;
-        use.reset(static_cast<std::size_t>(x));
+    return oneRowOut(block, present, 1, [&](int x, const RowSet& use) {
         if (solve(block, use) == Check::failed)
-            continue;
+            return false;
         RowSet rebuilt = missing;
         if (x < block.k)
             rebuilt.set(static_cast<std::size_t>(x));
         // Leaving out a recovery row when no data row is missing rebuilds nothing to judge.
-        if (rebuilt.none() || !plausibleSolution(block, rebuilt))
-            continue;
-        if (found >= 0)
-            return -1;
-        found = x;
-    }
-    return found;
+        return rebuilt.any() && plausibleSolution(block, rebuilt);
+    });
 }
 
 void RedundancyManager::dropRow(RedundancyBlockDecoder& block, int row) noexcept
@@ -933,6 +927,11 @@ void RedundancyManager::takeRebuilt(RedundancyBlockDecoder& block, const RowSet&
         std::memcpy(rebuilt_.get() + rebuiltLengths_.size() * slotBytes, p, length);
         rebuiltLengths_.push_back(length);
         ++restored;
+        // A received copy that its block's rows refused (its header disagrees with theirs: a
+        // duration damaged on the way decodes all the same and puts the stream off its place)
+        // may still wait: the rows' copy takes its place.
+        if (damaged_)
+            damaged_(Timestamp::advance(block.start, static_cast<std::uint64_t>(i) * block.rowDuration), block.port);
     }
     if (restored > 0)
         config_.logger.log(

@@ -89,8 +89,9 @@ public:
     // Called for every rebuilt packet (bytes, arrival time, port); bound to
     // TRPReceiver::acceptPacket with the recovered flag set.
     using PacketCallback = std::function<void(std::span<const std::uint8_t>, std::int64_t, std::int32_t)>;
-    // Called for a received data packet (timestamp, port) that its block's rows show damaged,
-    // before its rebuilt copy is handed over.
+    // Called for a received data packet (timestamp, port) that its block's rows show damaged, and
+    // for each packet they rebuild, before the rebuilt copy is handed over: a received copy that
+    // still waits (one the rows refused, or none at all) goes.
     using DamageCallback = std::function<void(std::uint64_t, std::int32_t)>;
     // Whether the bytes of a rebuilt packet decode as far as can be told without the packets
     // before it (its header and coded data parse, the data end where the packet ends).
@@ -176,6 +177,10 @@ private:
     // as they are) and checks the rows of `use` the rebuild did not need against them.
     Check solve(const RedundancyBlockDecoder& block, const RowSet& use) noexcept;
     RowSet presentRows(const RedundancyBlockDecoder& block) const noexcept;
+    // The one present row whose leaving out passes `passes(row, rows used)`, with at least
+    // `spare` rows beyond k; -1 when none or more than one does.
+    template <typename Passes>
+    int oneRowOut(const RedundancyBlockDecoder& block, const RowSet& present, int spare, Passes&& passes) noexcept;
     // The one row without which the others agree (k + 2 rows or more); -1 when there is none or
     // more than one.
     int disagreeingRow(const RedundancyBlockDecoder& block, const RowSet& present) noexcept;

@@ -40,6 +40,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace zoztools;
@@ -108,8 +109,13 @@ RunResult run(const std::vector<Datagram>& datagrams, std::uint32_t duration, bo
 {
     static std::atomic<std::int64_t> now{1'000'000'000'000};
     ZozuzoriInstanceConfig config;
-    if (const char* level = std::getenv("ZOZ_SURVEY_LOG"); level != nullptr && damagedRun) {
-        auto sink = std::make_shared<ZozuzoriLogger::StdoutLogSink>();
+    // ZOZ_SURVEY_LOG=LEVEL prints the damaged run's log; ZOZ_SURVEY_LOG_AT=SECONDS only the half
+    // second either side of that stream time.
+    std::shared_ptr<ZozuzoriLogger::StdoutLogSink> sink;
+    const char* level = std::getenv("ZOZ_SURVEY_LOG");
+    const char* at = std::getenv("ZOZ_SURVEY_LOG_AT");
+    if (level != nullptr && damagedRun) {
+        sink = std::make_shared<ZozuzoriLogger::StdoutLogSink>();
         sink->minLevel = std::atoi(level);
         config.logger.sinks.push_back(sink);
         config.logger.enable();
@@ -150,7 +156,21 @@ RunResult run(const std::vector<Datagram>& datagrams, std::uint32_t duration, bo
         }
     };
     std::uint32_t newest = 0;
+    // The logger's queue is bounded (256 lines, drained every 100 ms): with every line asked for,
+    // the run leaves it time to drain, and a window of the run starts with an empty queue.
+    const bool logging = config.logger.enabled();
+    bool wasNear = false;
     for (const Datagram& d : datagrams) {
+        if (logging) {
+            const double t = d.timestamp / static_cast<double>(outputRate);
+            const bool near = at == nullptr || std::abs(t - std::atof(at)) < 0.5;
+            sink->minLevel = near ? std::atoi(level) : 99;
+            if (near && !wasNear)
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (near)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            wasNear = near;
+        }
         std::int64_t arrival = now.load();
         receiver->onDatagram(d.bytes, arrival, 8854, false);
         if (!d.recovery) {

@@ -113,9 +113,10 @@ TEST(DamagedDatagramTest, ACleanStreamIsCheckedAndNothingIsRefused)
 }
 
 // Damage on the way that decoding finds (a cut-off end), and damage it cannot find (a flipped bit
-// in the pilot phase word, which any value fills, or in the coded data or the back-end state where
-// it still decodes): the block's two rows show which packet is damaged, it counts as lost, and the
-// rows rebuild it. A reset packet cut short together with the packet after it is rebuilt with it.
+// in the pilot phase word, which any value fills, in a duration that gives the same number of
+// codec samples, or in the coded data or the back-end state where it still decodes): the block's
+// two rows show which packet is damaged, it counts as lost, and the rows rebuild it. A reset packet
+// cut short together with the packet after it is rebuilt with it.
 TEST(DamagedDatagramTest, ABlockWithEnoughIntactRowsDecodesAsIfNothingWasDamaged)
 {
     struct Case {
@@ -143,6 +144,9 @@ TEST(DamagedDatagramTest, ABlockWithEnoughIntactRowsDecodesAsIfNothingWasDamaged
             },
             2},
         {"a flipped bit in a packet's pilot phase word", [](zoztest::SentBlock& b) { flip(b.data[2], header, 5); }, 1},
+        // 2,042 samples decode as the same 408 codec samples: only the stream's place moves.
+        {"a flipped bit in a packet's duration field", [](zoztest::SentBlock& b) { flip(b.data[1], header - 1, 1); },
+            1},
         {"a flipped bit in the reset packet's back-end state",
             [](zoztest::SentBlock& b) { flip(b.data[0], header + 20, 3); }, 1},
         {"a flipped bit in a packet's coded data",

@@ -477,6 +477,7 @@ int main(int argc, char** argv)
     };
     std::size_t undecodable = 0, lossEvents = 0, waitRun = 0, longestRun = 0;
     bool waiting = false;
+    std::vector<bool> waitingAt; // per data packet, in sending order
     for (const auto* d : data) {
         const bool gone = lostForGood(*d);
         if (d->kind == 'r' && !gone) {
@@ -490,6 +491,7 @@ int main(int argc, char** argv)
         undecodable += waiting ? 1 : 0;
         waitRun += waiting ? 1 : 0;
         longestRun = std::max(longestRun, waitRun);
+        waitingAt.push_back(waiting);
     }
     fmt::print("sender: {} data packets, {} lost or damaged, {} neither received nor rebuilt; waiting for the "
                "next reset packet explains {:.2f} % muted in {} mutes (mean {:.3f} s, longest {:.3f} s)\n",
@@ -499,5 +501,46 @@ int main(int argc, char** argv)
         lossEvents > 0 && !data.empty() ? static_cast<double>(undecodable) * data[0]->duration / rate / lossEvents
                                         : 0.0,
         data.empty() ? 0.0 : static_cast<double>(longestRun) * data[0]->duration / rate);
+
+    // The same over the recording's programme span only: the sender's stream runs longer than
+    // the recording, so the share over the whole stream counts losses the recording never saw.
+    // The stream is laid over the recording where the two agree most, muted or not, 1 ms at a
+    // time; the recording begins a few seconds into the stream (the measuring script starts it 2 s
+    // after the sender, and the output plays the stream a decoder delay late), so only the first
+    // 5 s of the stream are tried.
+    if (!data.empty() && last > first) {
+        const double packet_ms = static_cast<double>(data[0]->duration) * 1000.0 / rate;
+        std::vector<char> model(static_cast<std::size_t>(static_cast<double>(data.size()) * packet_ms) + 1, 0);
+        for (std::size_t i = 0; i < data.size(); ++i)
+            if (waitingAt[i])
+                for (auto ms = static_cast<std::size_t>(static_cast<double>(i) * packet_ms);
+                     ms < static_cast<std::size_t>(static_cast<double>(i + 1) * packet_ms) && ms < model.size(); ++ms)
+                    model[ms] = 1;
+        const std::size_t span = last - first;
+        std::size_t bestOffset = 0, bestAgreement = 0, bestOverlap = 0;
+        for (std::size_t offset = 0; offset + span <= model.size() && offset <= 5'000; ++offset) {
+            std::size_t agreement = 0, overlap = 0;
+            for (std::size_t i = 0; i < span; ++i) {
+                const bool m = model[offset + i] != 0;
+                agreement += muted[first + i] == m ? 1 : 0;
+                overlap += muted[first + i] && m ? 1 : 0;
+            }
+            if (agreement > bestAgreement) {
+                bestAgreement = agreement;
+                bestOverlap = overlap;
+                bestOffset = offset;
+            }
+        }
+        if (model.size() >= span) {
+            std::size_t explainedMs = 0;
+            for (std::size_t i = 0; i < span; ++i)
+                explainedMs += model[bestOffset + i] != 0 ? 1 : 0;
+            fmt::print("over the recording's span (the stream laid over it from {:.3f} s, {:.0f} % of the muted time "
+                       "where the losses explain mutes): the losses explain {:.2f} % muted\n",
+                static_cast<double>(bestOffset) / 1000.0,
+                mutedCount > 0 ? 100.0 * static_cast<double>(bestOverlap) / static_cast<double>(mutedCount) : 0.0,
+                100.0 * static_cast<double>(explainedMs) / static_cast<double>(span));
+        }
+    }
     return 0;
 }

@@ -367,7 +367,13 @@ void TRPReceiver::countDamaged(std::uint64_t timestamp, bool recovered)
 bool TRPReceiver::await(bool& damaged)
 {
     damaged = false;
-    if (recovery_ == nullptr || !recovery_->awaitsRows(packet_.timestamp, packet_.port))
+    if (recovery_ == nullptr)
+        return false;
+    const bool forRows = now() >= awaitOffUntil_ && recovery_->awaitsRows(packet_.timestamp, packet_.port);
+    // Behind a waiting packet a packet waits too: handed on ahead of it (a reset packet starts a
+    // stream of its own), it would have the output pass the waiting one by.
+    const bool behind = awaitingCount_ > 0 && Timestamp::isLater(packet_.timestamp, awaiting_[0].timestamp);
+    if (!forRows && !behind)
         return false;
     if (!sink_.checkPacket(packet_)) {
         damaged = true;
@@ -384,7 +390,7 @@ bool TRPReceiver::await(bool& damaged)
     std::move_backward(awaiting_.begin() + static_cast<std::ptrdiff_t>(at),
         awaiting_.begin() + static_cast<std::ptrdiff_t>(awaitingCount_),
         awaiting_.begin() + static_cast<std::ptrdiff_t>(awaitingCount_) + 1);
-    awaiting_[at] = Awaiting{packet_.timestamp, now(), packet_.port, slot};
+    awaiting_[at] = Awaiting{packet_.timestamp, now(), packet_.port, slot, forRows};
     ++awaitingCount_;
     return true;
 }
@@ -395,26 +401,44 @@ void TRPReceiver::releaseAwaiting(bool all)
         return;
     releasing_ = true;
     const std::int64_t limitNs = static_cast<std::int64_t>(maxAwaitSeconds * 1e9);
-    // A hand-over may take waiting packets away (the recovery layer finds one damaged): the walk
-    // starts again after each.
-    for (std::size_t i = 0; i < awaitingCount_;) {
-        const Awaiting a = awaiting_[i];
-        // The oldest also goes when every place is taken (packets far shorter than usual).
-        const bool go = all || now() - a.since >= limitNs || recovery_ == nullptr
-            || !recovery_->awaitsRows(a.timestamp, a.port) || (i == 0 && freeAwaitCount_ == 0);
-        if (!go) {
-            ++i;
-            continue;
-        }
-        std::move(awaiting_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-            awaiting_.begin() + static_cast<std::ptrdiff_t>(awaitingCount_),
-            awaiting_.begin() + static_cast<std::ptrdiff_t>(i));
+    // In stream order: the first packet that still waits holds the ones behind it. The oldest also
+    // goes when every place is taken (packets far shorter than usual). A hand-over may take
+    // waiting packets away (the recovery layer finds one damaged).
+    while (awaitingCount_ > 0) {
+        const Awaiting a = awaiting_[0];
+        const bool checked = !a.forRows || recovery_ == nullptr || !recovery_->awaitsRows(a.timestamp, a.port);
+        const bool expired = now() - a.since >= limitNs;
+        if (!all && !checked && !expired && freeAwaitCount_ != 0)
+            break;
+        if (a.forRows)
+            noteAwaitEnd(checked, expired && !checked && !all);
+        std::move(
+            awaiting_.begin() + 1, awaiting_.begin() + static_cast<std::ptrdiff_t>(awaitingCount_), awaiting_.begin());
         --awaitingCount_;
         deliver(awaitPool_[a.slot]);
         freeAwaitSlots_[freeAwaitCount_++] = a.slot;
-        i = 0;
     }
     releasing_ = false;
+}
+
+void TRPReceiver::noteAwaitEnd(bool checked, bool expired)
+{
+    if (checked) {
+        lateRowsScore_ = std::max(lateRowsScore_ - 1, 0);
+        return;
+    }
+    if (!expired || ++lateRowsScore_ < lateRowsBeforeAwaitOff)
+        return;
+    // A sender that sends its rows later than a packet may wait (an error correction delay of its
+    // own) would hold every packet back that long for nothing: for a while they go on at once.
+    lateRowsScore_ = 0;
+    awaitOffUntil_ = now() + static_cast<std::int64_t>(awaitOffSeconds * 1e9);
+    const std::uint64_t before = repeats_.leftOut();
+    repeats_.log(config.logger, now(), LOG_WARNING,
+        "Recovery rows come more than {:.2f} s after the packets of their block: for the next {:.0f} s packets are "
+        "decoded without waiting for their rows to check them (the rows still rebuild what is lost)",
+        maxAwaitSeconds, awaitOffSeconds);
+    counters_.suppressedLogLines.fetch_add(repeats_.leftOut() - before, std::memory_order_relaxed);
 }
 
 bool TRPReceiver::plausiblePacket(std::span<const std::uint8_t> bytes)
@@ -531,6 +555,8 @@ void TRPReceiver::moveTimestampRange(std::uint64_t timestamp)
     rangeMoved_ = true;
     counters_.rangeMoves.fetch_add(1, std::memory_order_relaxed);
     dropAwaiting();
+    lateRowsScore_ = 0;
+    awaitOffUntil_ = 0;
     sink_.moveToTimestamp(timestamp);
     if (recovery_ != nullptr)
         recovery_->clearAll();

@@ -45,7 +45,7 @@ enum class TimestampClass : std::uint8_t {
 // it can be without its predecessor, until the rows of its block have been checked against each
 // other (the recovery layer says when): a packet damaged on the way in a way that still decodes
 // shows there, and is then dropped and rebuilt instead of being decoded. A packet waits at most
-// maxAwaitSeconds, and not at all once the stream pauses.
+// maxAwaitSeconds, and not at all once the stream pauses or while the rows come later than that.
 //
 // The sink and the clock outlive the receiver: the receiver's threads end in its destructor.
 // Large (the datagram ring alone is 2 MB): allocate it on the heap.
@@ -65,6 +65,11 @@ public:
     // no longer than this for a missing block either.
     static constexpr double maxAwaitSeconds = 0.25;
     static constexpr std::size_t awaitCapacity = 256;
+    // Packets whose rows had not come when they had waited their longest count up, packets whose
+    // rows came count down: at this many (four blocks of four in a row) no packet waits for its
+    // rows for awaitOffSeconds.
+    static constexpr int lateRowsBeforeAwaitOff = 16;
+    static constexpr double awaitOffSeconds = 10.0;
     static constexpr double quietAfterMoveSeconds = 1.0; // late packets after a move are expected
     static constexpr std::uint64_t rangeSeconds = 15;
 
@@ -161,6 +166,8 @@ private:
     // enough (every one with `all`), in stream order.
     void releaseAwaiting(bool all);
     void dropAwaiting() noexcept;
+    // A waiting packet goes on, its block's rows checked, or not yet when it waited its longest.
+    void noteAwaitEnd(bool checked, bool expired);
     // The recovery rows showed a received packet damaged.
     void onRowsShowDamaged(std::uint64_t timestamp, std::int32_t port);
     void countDamaged(std::uint64_t timestamp, bool recovered);
@@ -215,6 +222,7 @@ private:
         std::int64_t since; // clock ns
         std::int32_t port;
         std::uint32_t slot; // in awaitPool_
+        bool forRows; // its rows were awaited (else it only waits behind one whose are)
     };
     std::unique_ptr<TRP::Packet[]> awaitPool_;
     TRP::Packet checked_; // a rebuilt packet framed for plausiblePacket
@@ -223,5 +231,7 @@ private:
     std::array<std::uint32_t, awaitCapacity> freeAwaitSlots_{};
     std::size_t freeAwaitCount_ = 0;
     bool releasing_ = false; // a hand-over may re-enter through the recovery layer
+    int lateRowsScore_ = 0;
+    std::int64_t awaitOffUntil_ = 0; // clock ns: no packet waits for its rows before this
     PacketArrivalWatchDog watchdog_; // last: its thread starts once everything it reaches exists
 };

@@ -203,4 +203,56 @@ TEST(DamagedDatagramTest, RowsThatCannotTellWhichPacketIsDamagedRefuseNothing)
         std::count_if(run.log.begin(), run.log.end(), [&](const std::string& l) { return l.rfind(told, 0) == 0; }), 1);
 }
 
+// A sender that sends a block's rows well after its packets (here 26 packets, 0.28 s, after the
+// block's last one, with blocks of 20): a packet that waited for them would wait its longest, a
+// quarter second, for nothing. After 16 packets that waited so (the first four blocks), packets
+// go on at once for ten seconds, with one line that says why, and the stream decodes as sent.
+TEST(DamagedDatagramTest, RowsThatComeLaterThanAPacketMayWaitHoldNothingBack)
+{
+    constexpr int longK = 20;
+    constexpr int longBlocks = 10;
+    constexpr int rowDelay = 26; // data packets between a block's last packet and its rows
+    zoztest::CodecDatagramStream source(firstTimestamp, longK, 1, 2 * longK);
+    std::vector<Datagram> data, order;
+    std::vector<std::pair<std::size_t, Datagram>> rows; // sent after data packet `first`
+    for (int b = 0; b < longBlocks; ++b) {
+        zoztest::SentBlock block = source.nextBlock();
+        for (Datagram& d : block.data)
+            data.push_back(std::move(d));
+        rows.emplace_back(data.size() - 1 + rowDelay, block.recovery[0]);
+    }
+
+    ZozuzoriInstanceConfig config;
+    auto capture = zoztest::attachCapture(config.logger);
+    StreamKeyTexts texts;
+    zoztest::FakeClock clock;
+    ReceptionSettings settings;
+    settings.clock = [&clock] { return clock(); };
+    settings.timerTick = std::chrono::hours(1);
+    auto rig = zoztest::ReceiverRig::make(config, texts, settings);
+    Store store;
+    std::size_t waitingInTheLastBlocks = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        std::int64_t arrival = clock();
+        rig->receiver->onDatagram(data[i], arrival, 8854, false);
+        if (i >= 7 * longK)
+            waitingInTheLastBlocks += rig->receiver->awaitingCount();
+        for (const auto& [after, row] : rows)
+            if (after == i) {
+                arrival = clock();
+                rig->receiver->onDatagram(row, arrival, 8854, false);
+            }
+        clock.advanceSeconds(0.0106);
+        zoztest::drain(*rig, store);
+    }
+    rig->receiver->onIdle();
+    zoztest::drain(*rig, store);
+    EXPECT_EQ(waitingInTheLastBlocks, 0u);
+    EXPECT_EQ(store.size(), data.size());
+    EXPECT_EQ(rig->receiver->counters().damagedPackets.load(), 0u);
+    ASSERT_TRUE(capture->settle(config.logger));
+    EXPECT_EQ(
+        capture->messagesContaining("Recovery rows come more than 0.25 s after the packets of their block").size(), 1u);
+}
+
 } // namespace

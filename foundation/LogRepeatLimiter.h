@@ -29,9 +29,12 @@ public:
             ++leftOut_;
             return;
         }
-        if (kind.leftOut > 0)
-            logger.log(level, "{} more lines like the next one were left out in the last {:.1f} s", kind.leftOut,
-                static_cast<double>(nowNs - kind.last) * 1e-9);
+        const double seconds = static_cast<double>(nowNs - kind.last) * 1e-9;
+        if (kind.leftOut == 1)
+            logger.log(level, "1 more line like the next one was left out in the last {:.1f} s", seconds);
+        else if (kind.leftOut > 1)
+            logger.log(
+                level, "{} more lines like the next one were left out in the last {:.1f} s", kind.leftOut, seconds);
         kind.logged = true;
         kind.last = nowNs;
         kind.leftOut = 0;

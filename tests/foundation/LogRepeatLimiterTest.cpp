@@ -14,7 +14,7 @@ using ZozuzoriLogger::LOG_WARNING;
 
 // Two kinds of line, each asked for every 100 ms for 2.5 s: each comes once a second (at 0, 1.0
 // and 2.0 s), the later ones after a line that says how many went in how long; one kind's repeats
-// do not hold the other back.
+// do not hold the other back. A third kind leaves out one line.
 TEST(LogRepeatLimiter, EachKindComesOnceASecondWithTheCountOfThoseLeftOut)
 {
     ZozuzoriInstanceConfig config;
@@ -26,14 +26,19 @@ TEST(LogRepeatLimiter, EachKindComesOnceASecondWithTheCountOfThoseLeftOut)
         limiter.log(config.logger, now, LOG_WARNING, "Packet {} damaged", i);
         limiter.log(config.logger, now, LOG_WARNING, "Row {} refused", i);
     }
+    // A single line left out, and the count told in the singular.
+    limiter.log(config.logger, 9'000 * ms, LOG_WARNING, "Block {} disagrees", 1);
+    limiter.log(config.logger, 9'500 * ms, LOG_WARNING, "Block {} disagrees", 2);
+    limiter.log(config.logger, 10'200 * ms, LOG_WARNING, "Block {} disagrees", 3);
     config.logger.shutdown();
     const std::vector<std::string> want{"Packet 0 damaged", "Row 0 refused",
         "9 more lines like the next one were left out in the last 1.0 s", "Packet 10 damaged",
         "9 more lines like the next one were left out in the last 1.0 s", "Row 10 refused",
         "9 more lines like the next one were left out in the last 1.0 s", "Packet 20 damaged",
-        "9 more lines like the next one were left out in the last 1.0 s", "Row 20 refused"};
+        "9 more lines like the next one were left out in the last 1.0 s", "Row 20 refused", "Block 1 disagrees",
+        "1 more line like the next one was left out in the last 1.2 s", "Block 3 disagrees"};
     EXPECT_EQ(capture->messages(), want);
-    EXPECT_EQ(limiter.leftOut(), 2u * (25 - 3));
+    EXPECT_EQ(limiter.leftOut(), 2u * (25 - 3) + 1);
 }
 
 // More kinds than it remembers: the least recent makes way, so a kind that comes back after many

@@ -67,25 +67,25 @@ TransferTargets targetsOf(ZozuzoriStandaloneDecoderController& controller, Zozuz
 
 } // namespace
 
-AudioInterface::LoggerGuard::LoggerGuard(ZozuzoriInstanceConfig* config, const std::string& logFolder)
+InstanceLogging::InstanceLogging(ZozuzoriInstanceConfig* config, const std::string& logFolder)
     : config_(config)
 {
     ZozuzoriLogger::setUpLogSinks(*config_, logFolder);
 }
 
-AudioInterface::LoggerGuard::~LoggerGuard()
+InstanceLogging::~InstanceLogging()
 {
     config_->logger.shutdown();
 }
 
 AudioInterface::AudioInterface(DecoderSettings* settings, const SettingsPaths& paths, ZozuzoriInstanceConfig* config,
     ZozuzoriStandaloneDecoderController::SinkFactory sinks)
-    : config(config)
+    : InstanceLogging(config, paths.logBase)
+    , config(config)
     , settings(settings)
-    , loggerGuard(config, paths.logBase)
     , controller(buildController(config, std::move(sinks)))
     , chainControl_(std::make_unique<ControllerChainControl>(*controller))
-    , transfer(*settings, targetsOf(*controller, *config, *this, *chainControl_), &config->logger)
+    , transfer_(*settings, targetsOf(*controller, *config, *this, *chainControl_), &config->logger)
 {
     controller->startControlThread();
 }
@@ -99,5 +99,5 @@ AudioInterface::~AudioInterface()
 
 void AudioInterface::applySettings()
 {
-    transfer.apply();
+    transfer_.apply();
 }

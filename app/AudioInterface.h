@@ -14,11 +14,25 @@ class SettingsPaths;
 struct DecoderSettings;
 class ZozuzoriInstanceConfig;
 
+// Attaches the instance's log sinks on construction and shuts the instance logger down on
+// destruction: the first part of the audio interface built and the last gone, so that everything
+// in between logs to the instance's sinks.
+class InstanceLogging {
+public:
+    InstanceLogging(ZozuzoriInstanceConfig* config, const std::string& logFolder);
+    ~InstanceLogging();
+    InstanceLogging(const InstanceLogging&) = delete;
+    InstanceLogging& operator=(const InstanceLogging&) = delete;
+
+private:
+    ZozuzoriInstanceConfig* config_;
+};
+
 // Owns the running decoder of the instance: attaches the instance's log sinks, builds the decoder
 // controller and starts its thread, holds the control blocks of the program's own parts that no
 // subsystem below owns (monitoring, test signal, marker files), and carries the decoder settings
 // into all of them through the settings transfer.
-class AudioInterface {
+class AudioInterface : private InstanceLogging {
 public:
     // Sets up the log sinks in the log folder of `paths` first, so that everything after it is
     // logged; throws std::bad_alloc (after the logger has been shut down again) when the
@@ -36,39 +50,20 @@ public:
     // SettingsTransfer). Runs on the caller's thread, never on a real-time one, with the rows
     // mutex held when the rows exist.
     void applySettings();
-
-    // The receiver's destinations and the chain's operations, as the transfer reaches them.
-    DecoderChainControl& chainControl() noexcept { return *chainControl_; }
+    // The transfer's state: whether it switched the decoder on (read by the tray thread), the
+    // receiver destinations of the port slots.
+    const SettingsTransfer& transfer() const noexcept { return transfer_; }
 
     ZozuzoriInstanceConfig* const config;
     DecoderSettings* const settings;
-
-private:
-    // Attaches the log sinks on construction and shuts the instance logger down on destruction.
-    class LoggerGuard {
-    public:
-        LoggerGuard(ZozuzoriInstanceConfig* config, const std::string& logFolder);
-        ~LoggerGuard();
-        LoggerGuard(const LoggerGuard&) = delete;
-        LoggerGuard& operator=(const LoggerGuard&) = delete;
-
-    private:
-        ZozuzoriInstanceConfig* config_;
-    };
-
-    // First: everything after it logs to the instance's sinks.
-    LoggerGuard loggerGuard;
-
-public:
     std::shared_ptr<ZozuzoriStandaloneDecoderController> controller;
     MonitoringSettings monitoringSettings;
     TestSignalSettings testSignalSettings;
     StreamNotifySettings notifySettings;
 
 private:
+    // After the controller and the blocks: the chain's operations and the transfer's targets are
+    // theirs.
     std::unique_ptr<DecoderChainControl> chainControl_;
-
-public:
-    // After the controller: its targets are the controller's blocks.
-    SettingsTransfer transfer;
+    SettingsTransfer transfer_;
 };

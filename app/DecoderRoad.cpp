@@ -2,8 +2,8 @@
 
 #include "app/FileEventNotifier.h"
 
-#include "app/StatusTexts.h"
 #include "app/StatusTick.h"
+#include "app/StreamInfoTexts.h"
 #include "dsp/OldSamples.h"
 #include "foundation/InstanceConfig.h"
 #include "monitor/BackupFilePlayer.h"
@@ -13,7 +13,6 @@
 #include "mpx/MpxChain.h"
 #include "pages/AccountPageRows.h"
 #include "pages/AncillaryText.h"
-#include "pages/PageActions.h"
 #include "pages/ParSet.h"
 #include "params/AutoSave.h"
 #include "params/PString.h"
@@ -26,21 +25,27 @@
 #include "reception/NetworkAdapterList.h"
 #include "reception/ReceptionSettings.h"
 #include "reception/StreamKeyDerivation.h"
+#include "settings/WebSettingTable.h"
 #include "soundcard/PortAudioSoundcardStream.h"
 #include "soundcard/SoundcardEnumerator.h"
 #include "tables/ParamIds.h"
+#include "tables/SettingDecl.h"
 #include "web/AccountManager.h"
 #include "web/ControlRequest.h"
 #include "web/EmbeddedWebFiles.h"
 #include "web/HttpServer.h"
+#include "web/IpWhitelist.h"
+#include "web/LoginButtons.h"
 #include "web/ParamWebApplication.h"
 #include "web/WebFiles.h"
 
 #include <bit>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -73,8 +78,8 @@ template <typename T> std::unique_ptr<T> built(T* object)
 
 } // namespace
 
-// The buttons of the pages that reach the application: the stream key, the log-in.
-class DecoderRoad::Actions final : public PageActions {
+// The stream-key buttons of the pages, which reach the decoder.
+class DecoderRoad::Actions final : public LoginButtons::StreamKeys {
 public:
     explicit Actions(DecoderRoad& road)
         : road_(road)
@@ -108,25 +113,6 @@ public:
         std::fill(s.newKey.begin(), s.newKey.end(), '\0');
         if (auto* row = road_.rows_->paramAs<PString>(NOSAVEPARAM_CRVL_Hash))
             row->setValue("");
-    }
-    void logIn(std::int32_t viewer) override
-    {
-        if (viewer < 0 || viewer >= viewerCount)
-            return;
-        const auto g = static_cast<std::size_t>(viewer);
-        LoginState& login = road_.common_.login;
-        if (const auto* name = road_.rows_->paramAs<PString>(NOSAVEPARAM_USERNAME2_0 + viewer))
-            login.loginName[g].setNew(name->value(kindLive));
-        if (const auto* password = road_.rows_->paramAs<PString>(NOSAVEPARAM_PASSWORD2_0 + viewer))
-            login.loginPassword[g].setNew(password->value(kindLive));
-        road_.accounts_->submitLogin(viewer);
-    }
-    void logOut(std::int32_t viewer) override { road_.accounts_->logout(viewer); }
-    // A refused apply says why among the operator messages, which every page shows.
-    void applyAccountChanges(std::int32_t viewer) override
-    {
-        if (road_.accounts_->validatePendingUserEdits(viewer) == AccountManager::ApplyResult::refused)
-            road_.config_.statusMessages.post(3, "{}", road_.accounts_->refusalReason(viewer));
     }
 
 private:
@@ -220,6 +206,8 @@ void DecoderRoad::build()
     rds_->setSampleRate(static_cast<float>(config.sampleRate));
     chain.rdsRegenerator().encoder.store(rds_.get());
     rdsTransfer_ = std::make_unique<RdsSettingsTransfer>(rdsSettings_, *rds_);
+    // The web server waits for its settings: nothing is passed on before the first load.
+    webTransfer_ = std::make_unique<WebSettingsTransfer>(common_.web, webControl_, &config.logger);
 
     // What may replace the programme in the player's pull: the backup file and the test signals.
     // Its file reader keeps up with the receiver's processing threads, its file watch with the
@@ -260,6 +248,7 @@ void DecoderRoad::build()
 
     // The rows of the pages over all of it.
     actions_ = std::make_unique<Actions>(*this);
+    buttons_ = std::make_unique<LoginButtons>(common_.login, &config.statusMessages, actions_.get());
     PageSources sources;
     sources.model = &model_;
     sources.decoder = &decoder_;
@@ -270,7 +259,7 @@ void DecoderRoad::build()
     sources.outputHistory = outputHistory_.get();
     sources.secondHistory = secondHistory_.get();
     sources.measuredLoss = &player.backupSettings().measuredLoss;
-    sources.actions = actions_.get();
+    sources.actions = buttons_.get();
     sources.status = &statusTexts_;
     ancillary_ = std::make_unique<AncillaryText>(&config.ancillaryData);
     sources.ancillary = ancillary_.get();
@@ -286,6 +275,7 @@ void DecoderRoad::build()
     model_.parSet = rows_.get();
     model_.ready = true;
     accounts_ = std::make_unique<AccountManager>(common_.login, rows_->accounts(), &config.logger);
+    buttons_->attach(*accounts_, *rows_);
 
     // The settings file, through the rows, with its autosave.
     store_ = std::make_unique<SettingsStore>(
@@ -400,12 +390,12 @@ void DecoderRoad::afterLoad()
     rows_->syncWithModel();
     audio_->applySettings();
     rdsTransfer_->apply();
+    webTransfer_->apply();
     applyMarkerSwitches();
     common_.commitLoadedValues();
     rows_->syncValuesAsInternalUser();
     for (int g = 0; g < viewerCount; ++g)
         accounts_->submitLogin(g);
-    publishWebSettings();
 }
 
 void DecoderRoad::updateRows()
@@ -414,9 +404,9 @@ void DecoderRoad::updateRows()
     rows_->syncWithModel();
     audio_->applySettings();
     rdsTransfer_->apply();
+    webTransfer_->apply();
     applyMarkerSwitches();
     rows_->syncAsInternalUser();
-    publishWebSettings();
 }
 
 void DecoderRoad::applyMarkerSwitches()
@@ -426,28 +416,47 @@ void DecoderRoad::applyMarkerSwitches()
 
 bool DecoderRoad::configureWebInterface(const std::string& portText, const std::string& whitelistText, std::string& why)
 {
+    // Both fields are judged before either is taken, so that a refused one leaves both as they
+    // were; a field that repeats the value in force is taken like any other.
+    const SettingRef<WebSettings> port = WebSettingTable::byId(PARAM_WebserverPort);
+    const SettingRef<WebSettings> whitelist = WebSettingTable::byId(PARAM_WebServer_Whitelist);
+    const auto keyOf = [](const SettingRef<WebSettings>& setting) {
+        return "[" + std::string(setting.decl->section->effectiveName()) + "] "
+            + Settings::longNameOf(*setting.decl, setting.slot);
+    };
+    if (!Settings::isValueText(*port.decl, portText)) {
+        why = keyOf(port) + " not taken: \"" + portText + "\" is not a port number from "
+            + std::to_string(static_cast<long long>(port.decl->minimum)) + " to "
+            + std::to_string(static_cast<long long>(port.decl->maximum));
+        return false;
+    }
+    const auto portNumber = static_cast<long long>(Settings::wholeTextNumber(portText).value_or(0.0));
+    if (!Settings::isValueText(*whitelist.decl, whitelistText)) {
+        why = keyOf(whitelist) + " not taken: longer than " + std::to_string(whitelist.decl->capacity) + " characters";
+        return false;
+    }
+    // A typing error in the whitelist would admit nobody but this machine: refused whole.
+    const IpWhitelist parsed(whitelistText);
+    if (!parsed.rejected().empty()) {
+        why = keyOf(whitelist) + " not taken: \"" + parsed.rejected().front()
+            + "\" is not an address or an address range";
+        return false;
+    }
     {
         std::lock_guard lock(rows_->rowsMutex());
-        Param* port = rows_->paramAs<Param>(PARAM_WebserverPort);
-        Param* whitelist = rows_->paramAs<Param>(PARAM_WebServer_Whitelist);
-        if (port == nullptr || whitelist == nullptr) {
+        Param* portRow = rows_->paramAs<Param>(PARAM_WebserverPort);
+        Param* whitelistRow = rows_->paramAs<Param>(PARAM_WebServer_Whitelist);
+        if (portRow == nullptr || whitelistRow == nullptr) {
             why = "the web rows are missing";
             return false;
         }
-        const std::string oldPort = port->valueText(0);
-        if (!port->setValueText(portText, 0)) {
-            why = "the port \"" + portText + "\" is not a port number";
-            return false;
-        }
-        if (!whitelist->setValueText(whitelistText, 0)) {
-            port->setValueText(oldPort, 0);
-            why = "the whitelist is refused";
-            return false;
-        }
+        portRow->setValueText(std::to_string(portNumber), 0);
+        whitelistRow->setValueText(whitelistText, 0);
     }
     updateRows();
     if (!saveSettings()) {
-        why = "the settings could not be saved";
+        why = "port " + std::to_string(portNumber) + " and whitelist \"" + whitelistText
+            + "\" are in force, but the settings could not be saved";
         return false;
     }
     return true;
@@ -459,18 +468,9 @@ bool DecoderRoad::saveSettings()
     return !model_.settingsChanged.load();
 }
 
-void DecoderRoad::publishWebSettings()
-{
-    std::lock_guard lock(webMutex_);
-    whitelist_.assign(common_.web.whitelist.data());
-    webEnabled_.store(common_.web.enabled);
-    webPortSetting_.store(common_.web.port);
-}
-
 std::string DecoderRoad::liveWhitelist() const
 {
-    std::lock_guard lock(webMutex_);
-    return whitelist_;
+    return webControl_.whitelist();
 }
 
 std::string DecoderRoad::liveHostNames() const
@@ -483,14 +483,13 @@ std::string DecoderRoad::liveHostNames() const
 
 std::uint16_t DecoderRoad::webPort() const noexcept
 {
-    const std::int32_t port = webPortSetting_.load();
-    return port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+    return webControl_.port.load();
 }
 
 void DecoderRoad::reconcileWebServer()
 {
     std::lock_guard lock(serverMutex_);
-    const bool wanted = webEnabled_.load() && webPort() != 0;
+    const bool wanted = webControl_.enabled.load() && webPort() != 0;
     if (!wanted) {
         if (server_) {
             config_.logger.log(LOG_INFO, "Web interface switched off");

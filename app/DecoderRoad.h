@@ -9,6 +9,7 @@
 #include "rds/RdsSettings.h"
 #include "settings/DecoderSettings.h"
 #include "tables/OptionEntry.h"
+#include "web/WebServerControl.h"
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +27,7 @@ class AncillaryText;
 class AutoSave;
 class BackupFilePlayer;
 class HttpServer;
+class LoginButtons;
 class MonitoringPlayer;
 class OldSamples;
 class ParSet;
@@ -90,8 +92,9 @@ public:
 
     // The web-interface dialog (through the control socket): the whitelist as it is in force, and
     // the dialog's OK, which takes both fields into the rows as an edit from the pages would, brings
-    // the chain and the web server up to date and saves the settings. False, with the reason, when
-    // a field was refused (nothing is changed then).
+    // the chain and the web server up to date and saves the settings. False, with the reason naming
+    // the setting, when a field was refused (nothing is changed then: a port outside its declared
+    // range, a whitelist with a piece that is no address or range) or the save failed.
     std::string webWhitelistText() const { return liveWhitelist(); }
     bool configureWebInterface(const std::string& portText, const std::string& whitelistText, std::string& why);
     // Saves the whole settings tree now; false when the save failed.
@@ -116,7 +119,6 @@ private:
     void teardown();
     void afterLoad();
     void settingsLoaded() override { afterLoad(); }
-    void publishWebSettings(); // rows mutex held
     void applyMarkerSwitches(); // after each transfer: which marker files are wanted
     void reconcileWebServer();
     std::string liveWhitelist() const;
@@ -150,7 +152,8 @@ private:
     std::unique_ptr<MonitoringPlayer> monitoring_;
 
     // Above the road.
-    std::unique_ptr<Actions> actions_;
+    std::unique_ptr<Actions> actions_; // the stream-key buttons
+    std::unique_ptr<LoginButtons> buttons_; // every button of the pages
     std::unique_ptr<AncillaryText> ancillary_; // the receiver's ancillary bytes as their row shows them
     std::unique_ptr<ParSet> rows_;
     std::unique_ptr<AccountManager> accounts_;
@@ -163,11 +166,9 @@ private:
     std::unique_ptr<ParamWebApplication> application_;
     std::unique_ptr<WebFiles> files_;
 
-    // The web server's settings as the rows left them, and the server built from them.
-    mutable std::mutex webMutex_;
-    std::string whitelist_;
-    std::atomic<bool> webEnabled_{true};
-    std::atomic<std::int32_t> webPortSetting_{8080};
+    // The web server's settings as the transfer passed them on, and the server built from them.
+    WebServerControl webControl_;
+    std::unique_ptr<WebSettingsTransfer> webTransfer_;
     std::uint16_t serverPort_ = 0; // the port the running server was built for (main loop)
     bool webAnnounced_ = false; // the running server's port was announced once it was bound
     int webUnboundTicks_ = 0; // ticks the running server has waited for its port (main loop)

@@ -324,9 +324,16 @@ std::string ServiceShell::confirmDialog()
             return "error: the web interface dialog is not open (send configure first)";
         port = dialog_.portField.substr(0, dialogFieldLength);
         whitelist = dialog_.whitelistField.substr(0, dialogFieldLength);
+    }
+    // The reply says what was done: a field not taken keeps the dialog open with both fields as
+    // typed, so that the operator can correct it and send ok again.
+    std::string why;
+    if (!actions_.confirmWebInterface(port, whitelist, why))
+        return "error: " + why;
+    {
+        std::lock_guard lock(dialogMutex_);
         dialog_.visible = false;
     }
-    actions_.confirmWebInterface(port, whitelist);
     return "ok: web interface set to port=" + port + " whitelist=" + whitelist + ", settings saved";
 }
 
@@ -339,19 +346,23 @@ std::string ServiceShell::hideDialog(const char* how)
 
 std::string ServiceShell::saveAndReboot()
 {
-    // A reboot would lose every change since the last save.
+    // A reboot would lose every change since the last save: the settings are saved first, here,
+    // and a save that failed is answered as what it is, with the system left running.
     if (!actions_.saveSettings)
         return "error: this program cannot save its settings; not rebooting";
     logger_.log(LOG_WARNING, "Save and reboot: saving the settings, then rebooting the system");
+    if (!actions_.saveSettings()) {
+        logger_.log(LOG_ERROR, "Save and reboot: the settings could not be saved; not rebooting");
+        return "error: the settings could not be saved; not rebooting";
+    }
     runLater([this] {
-        actions_.saveSettings();
         runner_.runShell("sync");
         runner_.pause(rebootPause);
         const int status = runner_.runShell("sudo reboot");
         if (status != 0)
             logger_.log(LOG_ERROR, "Save and reboot: \"sudo reboot\" failed (status {})", status);
     });
-    return "ok: saving the settings, then rebooting";
+    return "ok: settings saved, rebooting";
 }
 
 ServiceShell::DialogView ServiceShell::dialog() const

@@ -80,10 +80,12 @@ public:
         std::function<std::string()> webPortText;
         std::function<std::string()> webWhitelistText;
         // The dialog's OK: take both texts, bring the pages and the running chain up to date,
-        // replace the web server and save the settings (on every OK, changed or not).
-        std::function<void(const std::string& portText, const std::string& whitelistText)> confirmWebInterface;
-        // Saves the whole settings tree; runs on the shell's command thread.
-        std::function<void()> saveSettings;
+        // replace the web server and save the settings (on every OK, changed or not). False, with
+        // `why` naming the setting and the reason, when a text was not taken or the save failed.
+        std::function<bool(const std::string& portText, const std::string& whitelistText, std::string& why)>
+            confirmWebInterface;
+        // Saves the whole settings tree; false when the save failed. Runs on the main loop.
+        std::function<bool()> saveSettings;
         // The stream state; called on the tray thread.
         std::function<TrayInputs()> trayInputs;
     };

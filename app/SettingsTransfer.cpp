@@ -14,6 +14,7 @@
 #include "reception/StreamKeyTexts.h"
 #include "settings/DecoderSettingTable.h"
 #include "tables/ParamIds.h"
+#include "web/WebServerControl.h"
 
 #include <algorithm>
 #include <cmath>
@@ -200,7 +201,7 @@ const std::vector<Entry>& entries()
     return table;
 }
 
-std::string keyName(const DecoderSettingDecl& decl, int slot)
+template <typename R> std::string keyName(const SettingDecl<R>& decl, int slot)
 {
     std::string name = Settings::longNameOf(decl, slot);
     if (name.empty())
@@ -216,13 +217,45 @@ bool isText(const DecoderSettingDecl& decl)
 }
 
 // The clamped value of a number that is a value of the setting's type but out of its range.
-double clampToRange(const DecoderSettingDecl& decl, double value)
+template <typename R> double clampToRange(const SettingDecl<R>& decl, double value)
 {
     if (decl.type == SettingType::Bool)
         return value != 0 ? 1.0 : 0.0;
     if (decl.type == SettingType::Choice && !decl.acceptUnlisted)
         return value; // a strict list has no range: checked by inRange
     return std::clamp(value, decl.minimum, decl.maximum);
+}
+
+// The setting's number at the edge: clamped into its range, or the declared default for what is
+// no value of the setting. Logged once per value: the same out-of-range value at every later call
+// (`reported`) says nothing new.
+template <typename R>
+double edgeValue(const SettingDecl<R>& decl, int slot, double raw, bool reported, ZozuzoriLogger::Logger* logger)
+{
+    double value = raw;
+    const char* problem = nullptr;
+    if (!std::isfinite(raw)) {
+        value = Settings::defaultNumber(decl);
+        problem = "is not a number";
+    } else if (!Settings::inRange(decl, raw)) {
+        value = clampToRange(decl, raw);
+        if (!Settings::inRange(decl, value)) {
+            value = Settings::defaultNumber(decl);
+            problem = "is not an option";
+        } else {
+            problem = "is out of range";
+        }
+    }
+    if (problem != nullptr && !reported && logger != nullptr) {
+        logger->log(LOG_WARNING, "Setting \"{}\" value {} {}: {} is applied", keyName(decl, slot), raw, problem, value);
+    }
+    return value;
+}
+
+// The same number as before, a not-a-number included.
+bool sameNumber(double a, double b)
+{
+    return a == b || (std::isnan(a) && std::isnan(b));
 }
 
 // A test tone setting waits while the tone is off, so that switching it on passes both at once.
@@ -282,34 +315,15 @@ void SettingsTransfer::forget()
 double SettingsTransfer::edgeNumber(const DecoderSettingDecl& decl, int slot, Applied& applied)
 {
     const double raw = Settings::number(decl, settings_, slot);
-    double value = raw;
-    const char* problem = nullptr;
-    if (!std::isfinite(raw)) {
-        value = Settings::defaultNumber(decl);
-        problem = "is not a number";
-    } else if (!Settings::inRange(decl, raw)) {
-        value = clampToRange(decl, raw);
-        if (!Settings::inRange(decl, value)) {
-            value = Settings::defaultNumber(decl);
-            problem = "is not an option";
-        } else {
-            problem = "is out of range";
-        }
-    }
-    // Once per value: the same out-of-range value at every later call says nothing new.
-    const bool sameRaw = applied.valid && (raw == applied.raw || (std::isnan(raw) && std::isnan(applied.raw)));
-    if (problem != nullptr && !sameRaw && logger_ != nullptr) {
-        logger_->log(
-            LOG_WARNING, "Setting \"{}\" value {} {}: {} is applied", keyName(decl, slot), raw, problem, value);
-    }
-    return value;
+    const bool sameRaw = applied.valid && sameNumber(raw, applied.raw);
+    return edgeValue(decl, slot, raw, sameRaw, logger_);
 }
 
 double SettingsTransfer::currentNumber(const DecoderSettingDecl& decl, int slot)
 {
     Applied& a = appliedOf(decl, slot);
     const double raw = Settings::number(decl, settings_, slot);
-    if (a.valid && (raw == a.raw || (std::isnan(raw) && std::isnan(a.raw))))
+    if (a.valid && sameNumber(raw, a.raw))
         return a.value;
     const double value = edgeNumber(decl, slot, a);
     a.valid = true;
@@ -338,7 +352,7 @@ void SettingsTransfer::passBinding(const Binding& binding)
             continue;
         }
         const double raw = Settings::number(decl, settings_, slot);
-        if (a.valid && (raw == a.raw || (std::isnan(raw) && std::isnan(a.raw))))
+        if (a.valid && sameNumber(raw, a.raw))
             continue;
         const double value = edgeNumber(decl, slot, a);
         a.valid = true;
@@ -572,7 +586,7 @@ const std::vector<RdsSettingsTransfer::Binding>& rdsBindings()
         constexpr int ps = RdsGroupBuilder::programmeServiceName;
         constexpr int rt = RdsGroupBuilder::radioText;
         constexpr int ptyn = RdsGroupBuilder::programmeTypeName;
-        const std::vector<RdsSettingsTransfer::Binding> out{
+        std::vector<RdsSettingsTransfer::Binding> out{
             {declOf(PARAM_FM_RDS_PI), Copy{[](Engine& e, int, const Rds& r) { e.settings.pi.store(r.pi, relaxed); }}},
             {declOf(NOSAVEPARAM_RdsPS),
                 Copy{[](Engine& e, int, const Rds& r) { RdsEngineSteps::handOverTemplate(e, ps, r.psTemplate); }}},
@@ -726,5 +740,82 @@ void RdsSettingsTransfer::apply()
             encoder_.take(*b.decl, slot, settings_, b.copy);
             applied_[i] = std::move(now);
         }
+    }
+}
+
+namespace {
+
+// What each web setting does in the web server's control, by the declaration's identifier, in
+// table order.
+const std::vector<WebSettingsTransfer::Binding>& webBindings()
+{
+    static const std::vector<WebSettingsTransfer::Binding> list = [] {
+        using Binding = WebSettingsTransfer::Binding;
+        auto declOf = [](std::int32_t id) {
+            const SettingRef<WebSettings> ref = WebSettingTable::byId(id);
+            if (!ref || ref.slot != 0)
+                throw std::logic_error("Web settings transfer: no declaration " + std::to_string(id));
+            return ref.decl;
+        };
+        std::vector<Binding> out{
+            {declOf(PARAM_WebserverEnable),
+                [](WebServerControl& c, double on, const std::string&) { c.enabled.store(on != 0.0); }},
+            // A TCP port, within its declared range at the edge.
+            {declOf(PARAM_WebserverPort),
+                [](WebServerControl& c, double port, const std::string&) {
+                    c.port.store(static_cast<std::uint16_t>(port));
+                }},
+            {declOf(PARAM_WebServer_Whitelist),
+                [](WebServerControl& c, double, const std::string& text) { c.setWhitelist(text); }},
+            {declOf(PARAM_WebServer_LowBandwidth), nullptr,
+                "read by the pages: the display rows are inactive while it is on"},
+        };
+        if (out.size() != WebSettingTable::all().size())
+            throw std::logic_error("Web settings transfer: a declaration without its binding");
+        return out;
+    }();
+    return list;
+}
+
+} // namespace
+
+WebSettingsTransfer::WebSettingsTransfer(
+    const WebSettings& settings, WebServerControl& control, ZozuzoriLogger::Logger* logger)
+    : settings_(settings)
+    , control_(control)
+    , logger_(logger)
+    , applied_(bindings().size())
+{
+}
+
+std::span<const WebSettingsTransfer::Binding> WebSettingsTransfer::bindings()
+{
+    return webBindings();
+}
+
+void WebSettingsTransfer::apply()
+{
+    std::size_t i = 0;
+    for (const Binding& b : bindings()) {
+        Applied& a = applied_[i++];
+        if (b.pass == nullptr)
+            continue;
+        const SettingDecl<WebSettings>& decl = *b.decl;
+        if (decl.type == SettingType::Text) {
+            std::string text = Settings::text(decl, settings_, 0);
+            if (a.valid && text == a.text)
+                continue;
+            a.valid = true;
+            a.text = std::move(text);
+            b.pass(control_, 0.0, a.text);
+            continue;
+        }
+        const double raw = Settings::number(decl, settings_, 0);
+        if (a.valid && sameNumber(raw, a.raw))
+            continue;
+        const double value = edgeValue(decl, 0, raw, false, logger_);
+        a.valid = true;
+        a.raw = raw;
+        b.pass(control_, value, {});
     }
 }

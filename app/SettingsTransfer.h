@@ -3,6 +3,7 @@
 #include "rds/RdsSettingTable.h"
 #include "settings/DecoderSettingTable.h"
 #include "settings/DecoderSettings.h"
+#include "settings/WebSettingTable.h"
 
 #include <array>
 #include <atomic>
@@ -15,6 +16,7 @@ class DecoderChainControl;
 class RdsEncoder;
 class RdsGroupEngine;
 class StreamKeyTexts;
+class WebServerControl;
 class ZozuzoriInstanceConfig;
 struct BackupSettings;
 struct MonitoringSettings;
@@ -177,4 +179,42 @@ private:
     const RdsSettings& settings_;
     RdsEncoder& encoder_;
     std::vector<std::string> applied_; // per declaration and slot, as the settings file holds it
+};
+
+// The web settings transfer: makes the running web server follow the web interface's settings the
+// pages edit (WebSettings), and is their only road to it. One binding per declared web setting
+// (WebSettingTable), in table order, naming what it passes to the server's control or why nothing;
+// apply() passes on only what changed since the call before (everything at the first call). A
+// number outside its declared range is clamped at this edge, with one log line per value, as the
+// decoder settings' are.
+//
+// Not thread-safe: the caller holds the rows mutex (the record is the rows').
+class WebSettingsTransfer {
+public:
+    struct Binding {
+        const SettingDecl<WebSettings>* decl = nullptr;
+        // What a changed value does in the control (the number at the edge, or the text); null
+        // for a setting only the pages read.
+        void (*pass)(WebServerControl& control, double value, const std::string& text) = nullptr;
+        const char* none = ""; // no pass: why the setting reaches nothing
+    };
+
+    WebSettingsTransfer(const WebSettings& settings, WebServerControl& control, ZozuzoriLogger::Logger* logger);
+
+    // Every binding in table order; each declaration appears exactly once.
+    static std::span<const Binding> bindings();
+
+    void apply();
+
+private:
+    struct Applied {
+        bool valid = false;
+        double raw = 0.0;
+        std::string text;
+    };
+
+    const WebSettings& settings_;
+    WebServerControl& control_;
+    ZozuzoriLogger::Logger* logger_;
+    std::vector<Applied> applied_; // per declaration, in table order
 };

@@ -54,12 +54,6 @@ void StatusTick::tick()
                     news.outputUnderflows, news.outputOverflows, news.inputUnderflows, news.inputOverflows);
         }
     }
-    const std::uint64_t dropped = config_.logger.droppedEntries();
-    if (dropped != lastDropped_) {
-        config_.logger.log(ZozuzoriLogger::LOG_WARNING, "Logger: {} entries lost to a full queue in the last second",
-            dropped - lastDropped_);
-        lastDropped_ = dropped;
-    }
     config_.statusMessages.completePending();
     config_.collectRetiredSinks();
 }

@@ -15,8 +15,8 @@ namespace app {
 // The program's once-a-second duties on a non-real-time thread (the main loop): logs the packets
 // the receiver took in as sent, rebuilt, lost for good (neither came nor rebuilt in time) and saw
 // skipped by a restarted sender, and the blocks played out, since the last tick that saw a
-// change; the sound card's over- and underflows and the log entries a full queue lost since the
-// last tick (the real-time threads only count them), completes the operator messages that
+// change; the sound card's over- and underflows since the last tick (the real-time threads only
+// count them), completes the operator messages that
 // real-time threads could only leave pending, and releases status sinks replaced meanwhile.
 class StatusTick {
 public:
@@ -41,7 +41,6 @@ private:
     std::uint64_t lastPromotions_ = 0;
     XrunSource xrunSource_;
     PortAudioSoundcardStream::XrunCounts lastXruns_;
-    std::uint64_t lastDropped_ = 0;
 };
 
 } // namespace app

@@ -21,6 +21,7 @@
 #include "foundation/ZozuzoriStatus.h"
 #include "pages/CommonBase.h"
 #include "params/SettingsPaths.h"
+#include "platform/ConsoleLine.h"
 #include "platform/QuitSignals.h"
 #include "platform/ServiceNotifier.h"
 #include "platform/Threads.h"
@@ -130,17 +131,19 @@ int runDecoder(const SettingsPaths& paths, ZozuzoriInstanceConfig& config)
     actions.webPort = [running] { return static_cast<std::int32_t>(running->webPort()); };
     actions.webPortText = [running] { return std::to_string(running->webPort()); };
     actions.webWhitelistText = [running] { return running->webWhitelistText(); };
-    actions.confirmWebInterface = [running, &config](const std::string& port, const std::string& whitelist) {
-        std::string why;
-        if (!running->configureWebInterface(port, whitelist, why))
-            config.logger.log(LOG_ERROR, "Web interface settings not taken: {}", why);
-    };
-    actions.saveSettings = [running] { running->saveSettings(); };
+    actions.confirmWebInterface
+        = [running, &config](const std::string& port, const std::string& whitelist, std::string& why) {
+              if (running->configureWebInterface(port, whitelist, why))
+                  return true;
+              config.logger.log(LOG_ERROR, "Web interface dialog: {}", why);
+              return false;
+          };
+    actions.saveSettings = [running] { return running->saveSettings(); };
     actions.trayInputs = [running, &config] {
         // A stream state of 1 is only ever set by an accepted packet, so it also says that packets
         // were seen.
         const std::int32_t streamState = config.timingHistory.streamState.load();
-        return app::ServiceShell::TrayInputs{running->audio().transfer.decoderOn(), streamState, streamState == 1};
+        return app::ServiceShell::TrayInputs{running->audio().transfer().decoderOn(), streamState, streamState == 1};
     };
     app::HeadlessTray tray(config.logger, std::string("Crvl ") + app::versionText,
         platform::ServiceNotifier::fromEnvironment(), app::HeadlessTray::displayFromEnvironment());
@@ -244,8 +247,7 @@ int main(int argc, char** argv)
     static const std::string faultVersion = std::string(app::versionText) + "/build " + app::buildId;
     app::installFaultReporting(faultVersion.c_str());
 
-    std::fputs(app::bannerText(Pa_GetVersionText()).c_str(), stdout);
-    std::fflush(stdout);
+    platform::writeConsoleLines(stdout, "    info", app::bannerText(Pa_GetVersionText()));
 
     SettingsPaths paths;
     paths.init();

@@ -1,5 +1,7 @@
 #include "codec/DecodedAudioRing.h"
 
+#include "codec/Timestamp.h"
+
 #include <algorithm>
 #include <new>
 
@@ -10,7 +12,7 @@ namespace {
 // Heap order: the record that is later sits lower, so the earliest one is on top.
 bool laterFirst(const DecodedBlockRecord& a, const DecodedBlockRecord& b) noexcept
 {
-    return DecodedAudioRing::isLater(a.timestamp, b.timestamp);
+    return Timestamp::isLater(a.timestamp, b.timestamp);
 }
 
 } // namespace
@@ -32,19 +34,6 @@ DecodedAudioRing::DecodedAudioRing(ZozuzoriInstanceConfig* config) noexcept
     // machine.
     for (std::uint32_t p = 0; p < planeCount; ++p)
         std::fill_n(span(p, false), longSpanOffset, 0.0f);
-}
-
-bool DecodedAudioRing::isLater(std::uint64_t a, std::uint64_t b) noexcept
-{
-    constexpr std::uint64_t modulus = std::uint64_t{1} << 32;
-    const std::uint64_t d = ((a & 0xffff'ffffu) - (b & 0xffff'ffffu)) & 0xffff'ffffu;
-    if (d > wrapWindow && d < modulus - wrapWindow)
-        return a > b;
-    if (a <= wrapWindow && b >= modulus - wrapWindow)
-        return true;
-    if (a >= modulus - wrapWindow && b <= wrapWindow)
-        return false;
-    return a > b;
 }
 
 bool DecodedAudioRing::readerFloor(std::uint64_t& floor, bool& fromReader) const noexcept
@@ -75,11 +64,11 @@ bool DecodedAudioRing::fitsShortSpan(std::uint64_t timestamp, std::uint32_t coun
     std::uint64_t floor = 0;
     bool fromReader = false;
     const bool bounded = readerFloor(floor, fromReader);
-    if (bounded && isLater(low, floor))
+    if (bounded && Timestamp::isLater(low, floor))
         low = floor;
     // Blocks in the short span that end after the floor may still be read.
     const SpanEnd& placed = newest_[0];
-    if (placed.any && isLater(placed.end, high) && (!bounded || isLater(placed.end, floor)))
+    if (placed.any && Timestamp::isLater(placed.end, high) && (!bounded || Timestamp::isLater(placed.end, floor)))
         high = placed.end;
     // Across the 2^32 wrap the positions repeat sooner: 2^32 is no multiple of the span, and
     // samples before and after the wrap that lie 2^32 mod shortSpan apart share a position.
@@ -98,7 +87,7 @@ void DecodedAudioRing::releaseLongSpan() noexcept
     if (!readerFloor(floor, fromReader) || !fromReader)
         return;
     const SpanEnd& placed = newest_[1];
-    if (placed.any && isLater(placed.end, floor))
+    if (placed.any && Timestamp::isLater(placed.end, floor))
         return;
     for (std::uint32_t p = 0; p < planeCount; ++p)
         platform::releaseZeroPages(span(p, true), std::size_t{planeStride - longSpanOffset} * sizeof(float));
@@ -116,7 +105,7 @@ void DecodedAudioRing::writePlanes(
     const std::uint64_t end = (timestamp + count) & 0xffff'ffffu;
     std::uint64_t floor = 0;
     bool fromReader = false;
-    if (readerFloor(floor, fromReader) && fromReader && isLater(floor, timestamp)) {
+    if (readerFloor(floor, fromReader) && fromReader && Timestamp::isLater(floor, timestamp)) {
         // The reader has taken a later block: it drops this one as late, and its samples would
         // only overwrite what it still reads.
         haveLast_ = false;
@@ -128,9 +117,9 @@ void DecodedAudioRing::writePlanes(
             std::copy_n(source + static_cast<std::size_t>(p) * sourceStride + offset, n, span(p, inLong) + index);
     });
     SpanEnd& placed = newest_[inLong ? 1 : 0];
-    if (!placed.any || isLater(end, placed.end))
+    if (!placed.any || Timestamp::isLater(end, placed.end))
         placed = {true, end};
-    if (!anyStart_ || isLater(firstStart_, timestamp)) {
+    if (!anyStart_ || Timestamp::isLater(firstStart_, timestamp)) {
         anyStart_ = true;
         firstStart_ = timestamp;
     }
@@ -151,7 +140,7 @@ void DecodedAudioRing::blendJoin(std::uint64_t timestamp, const float (&first)[p
     timestamp &= 0xffff'ffffu;
     std::uint64_t floor = 0;
     bool fromReader = false;
-    if (readerFloor(floor, fromReader) && fromReader && isLater(floor, timestamp))
+    if (readerFloor(floor, fromReader) && fromReader && Timestamp::isLater(floor, timestamp))
         return; // a block the reader drops as late (see writePlanes)
     // The block written last, when the new one continues it, is where the samples before it are;
     // otherwise they are whatever its span holds there.

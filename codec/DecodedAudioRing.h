@@ -33,7 +33,7 @@
 //
 // The record store is a single-producer single-consumer hand-over, so that neither side ever
 // waits: the writer appends to a transit ring, and the reader moves what arrived into a heap of
-// its own ordered by isLater before it looks at the top. The two sides count records through two
+// its own ordered by Timestamp::isLater before it looks at the top. The two sides count records through two
 // packed atomic words (generation : count), so both see the same number of stored records and
 // the writer can empty the store (clearRecords) without touching the reader's heap: records of
 // an older generation are dropped by the reader when it next looks.
@@ -105,19 +105,13 @@ public:
 
     // --- reader side (one thread, the receiver's output thread) ---
 
-    // The stored record with the earliest timestamp (by isLater); false when none is stored.
+    // The stored record with the earliest timestamp (by Timestamp::isLater); false when none is stored.
     bool earliest(DecodedBlockRecord& out) noexcept;
     // As earliest, and removes it from the store. The reader reads nothing before this record's
     // start afterwards (until the next clear).
     bool takeEarliest(DecodedBlockRecord& out) noexcept;
     // Copies `count` samples of plane p of a taken block, sample k from its timestamp + k.
     void copyOut(std::uint32_t p, const DecodedBlockRecord& block, float* dest, std::uint32_t count) const noexcept;
-
-    // Stream order of 32-bit timestamps across their wrap: true when a comes after b. Values
-    // within wrapWindow of each other around the 2^32 circle are ordered as if the smaller one
-    // had wrapped; values further apart compare as plain numbers.
-    static constexpr std::uint64_t wrapWindow = 2'880'000; // samples
-    static bool isLater(std::uint64_t a, std::uint64_t b) noexcept;
 
     // Where the sample of a timestamp lies in a span: its 32-bit value modulo the span's length.
     static std::uint32_t indexIn(std::uint64_t timestamp, bool inLongSpan) noexcept

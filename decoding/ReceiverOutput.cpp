@@ -1,10 +1,10 @@
 #include "decoding/ReceiverOutput.h"
 
+#include "codec/Timestamp.h"
 #include "foundation/InstanceConfig.h"
 #include "foundation/ZozuzoriStatus.h"
 #include "mpx/MpxChain.h"
 #include "platform/Threads.h"
-#include "reception/Timestamp.h"
 
 #include <algorithm>
 #include <chrono>
@@ -153,7 +153,7 @@ bool ReceiverOutput::outputNextBlock() noexcept
         const std::uint64_t expected = writeTimestamp_.load(std::memory_order_relaxed);
         if (!decodedAudio_.earliest(block))
             return false;
-        const bool early = block.timestamp != expected && !DecodedAudioRing::isLater(block.timestamp, expected);
+        const bool early = block.timestamp != expected && !Timestamp::isLater(block.timestamp, expected);
         // A later block waits for the missing one until a skip is allowed: when the sound card ran
         // dry, or once the missing block can no longer be expected in time (lostBlockDue).
         bool lostSkip = false;
@@ -166,7 +166,7 @@ bool ReceiverOutput::outputNextBlock() noexcept
         // lock, so the block taken is the one looked at or an even earlier arrival.
         if (!decodedAudio_.takeEarliest(block))
             return false;
-        if (block.timestamp != expected && !DecodedAudioRing::isLater(block.timestamp, expected)) {
+        if (block.timestamp != expected && !Timestamp::isLater(block.timestamp, expected)) {
             // Its place was skipped already: playing it would jump back in stream time.
             discardedBlocks_.fetch_add(1, std::memory_order_relaxed);
             config.logger.log(LOG_TRACE, "Discarding late block {}, expected {}", block.timestamp, expected);

@@ -3,7 +3,7 @@
 #include "foundation/InstanceConfig.h"
 #include "foundation/ZozuzoriStatus.h"
 #include "reception/TRPReceiver.h"
-#include "reception/Timestamp.h"
+#include "codec/Timestamp.h"
 
 #include <algorithm>
 #include <new>

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,12 +109,19 @@ std::int64_t FileLogSink::nextThreeOClock(std::int64_t now)
 
 bool FileLogSink::createFolder(const std::string& folder)
 {
-    if (::mkdir(folder.c_str(), 0755) == 0)
+    // Log lines name user names, client addresses and what the program was told: the folder is
+    // the owner's alone, also one that an older version made open to everyone.
+    if (::mkdir(folder.c_str(), 0700) == 0)
         return true;
     if (errno != EEXIST)
         return false;
     struct stat status { };
-    return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return false;
+    if ((status.st_mode & 077) != 0 && status.st_uid == ::geteuid() && ::chmod(folder.c_str(), 0700) != 0)
+        std::fprintf(stderr, "Log folder %s is open to other users and could not be made owner-only: %s\n",
+            folder.c_str(), systemErrorText(errno));
+    return true;
 }
 
 void FileLogSink::rotate()
@@ -136,12 +144,17 @@ void FileLogSink::rotate()
 
     // Append, binary; other readers may open the file, other writers are kept out with an
     // advisory lock (the platform has no open mode that denies them).
-    std::FILE* opened = std::fopen(path_.c_str(), "abe");
-    int error = opened ? 0 : errno;
-    if (opened && ::flock(::fileno(opened), LOCK_EX | LOCK_NB) != 0) {
+    // A file of the same name from before (two starts in one second) is appended to, and made
+    // owner-only like a new one.
+    std::FILE* opened = nullptr;
+    int error = 0;
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
         error = errno;
-        std::fclose(opened);
-        opened = nullptr;
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fchmod(fd, 0600) != 0
+        || (opened = ::fdopen(fd, "ab")) == nullptr) {
+        error = errno;
+        ::close(fd);
     }
     if (!opened) {
         std::fprintf(stderr, "Failed to open file %s: %d / %s\n", path_.c_str(), error, systemErrorText(error));

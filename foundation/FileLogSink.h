@@ -37,6 +37,8 @@ public:
     void writeFormatted(const LogEntry& entry, const char* line, std::int32_t length) override;
 
     // True when the folder was created or already exists (one level; parents are not created).
+    // The folder is made owner-only (0700), and an existing one of ours that is not is changed;
+    // the files are made owner-only (0600) when they are opened.
     static bool createFolder(const std::string& folder);
     // Removes the oldest "<prefix>_*.log" files of the folder, one per pass and at most 100, while
     // all regular files of the folder together hold more than the size limit.

@@ -17,6 +17,9 @@ enum LogLevel : std::int32_t {
     LOG_TRACE_END = 8,
 };
 
+// The levels callers log at, 0 to 5.
+inline constexpr std::int32_t levelCount = 6;
+
 // The level's name as log lines show it ("    info"); levels 0 to 5 are right-aligned in eight
 // characters so that the colon after them always stands in the same column. Levels outside 0..8
 // give "?".

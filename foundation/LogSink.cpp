@@ -3,6 +3,7 @@
 #include "foundation/FileLogSink.h"
 #include "foundation/InstanceConfig.h"
 #include "foundation/Logger.h"
+#include "foundation/RepeatedLineFolder.h"
 
 #include <fmt/format.h>
 
@@ -59,6 +60,15 @@ void LogSinker::dispatch(const LogEntry& entry)
     }
 }
 
+void LogSinker::housekeeping(std::int64_t now, bool atTheEnd)
+{
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
+        const std::shared_ptr<LogSink> sink = sinks[i];
+        if (sink)
+            sink->housekeeping(now, atTheEnd);
+    }
+}
+
 const char* LogSinker::formatLine(const LogEntry& entry, std::int32_t& length)
 {
     const std::int64_t seconds = floorDiv(entry.time, platform::ticksPerSecond);
@@ -102,14 +112,44 @@ void LogTracer::writeEntry(const LogEntry& entry)
         heldCount_ = std::min(heldCount_ + 1, ringSize);
         return;
     }
-    forward(entry);
-    if (entry.level > LOG_INFO && heldCount_ > 0 && mayRelease(entry)) {
-        dispatchMarker(LOG_TRACE_BEGIN);
-        for (std::int32_t i = writeIndex_ - heldCount_; i < writeIndex_; ++i)
-            forward(ring_[(i + ringSize) % ringSize]);
-        heldCount_ = 0;
-        dispatchMarker(LOG_TRACE_END);
+    dispatch(entry);
+    if (entry.level >= LOG_INFO && entry.level <= LOG_CRITICAL)
+        credit_ = std::min(credit_ + 1, creditLimit);
+    if (entry.level > LOG_INFO && heldCount_ > 0) {
+        const std::int32_t lines = paidFor();
+        if (lines > 0 && mayRelease(entry))
+            release(lines);
     }
+}
+
+std::int32_t LogTracer::paidFor() const noexcept
+{
+    constexpr std::int64_t markers = 2;
+    const std::int64_t affordable = credit_ / lineCost;
+    std::int64_t lines = heldCount_;
+    if (lines + markers > affordable)
+        lines = affordable - markers - 1; // and a note for the lines left out
+    if (lines < std::min(heldCount_, minimumRelease))
+        return 0;
+    return static_cast<std::int32_t>(lines);
+}
+
+void LogTracer::release(std::int32_t lines)
+{
+    const std::int32_t leftOut = heldCount_ - lines;
+    credit_ -= (lines + 2 + (leftOut > 0 ? 1 : 0)) * lineCost;
+    dispatchMarker(LOG_TRACE_BEGIN);
+    if (leftOut > 0) {
+        // Stamped like the first line written after it, so the lines keep their order in time.
+        LogEntry note(LOG_TRACE, ring_[(writeIndex_ - lines + ringSize) % ringSize].time);
+        fmt::format_to_n(note.text, sizeof note.text - 1,
+            "... {} earlier trace lines left out: trace lines are kept to a third of the log\n", leftOut);
+        dispatch(note);
+    }
+    for (std::int32_t i = writeIndex_ - lines; i < writeIndex_; ++i)
+        dispatch(ring_[(i + ringSize) % ringSize]);
+    heldCount_ = 0;
+    dispatchMarker(LOG_TRACE_END);
 }
 
 bool LogTracer::mayRelease(const LogEntry& entry)
@@ -143,52 +183,26 @@ bool LogTracer::mayRelease(const LogEntry& entry)
     return true;
 }
 
-void LogTracer::forward(const LogEntry& entry)
-{
-    const bool foldable = entry.level >= 0 && entry.level < LOG_WARNING;
-    if (foldable && haveLast_ && entry.level == last_.level
-        && std::strncmp(entry.text, last_.text, sizeof entry.text) == 0) {
-        ++repeats_;
-        return;
-    }
-    writeRepeats(entry.time);
-    dispatch(entry);
-    haveLast_ = foldable;
-    if (foldable)
-        last_ = entry;
-}
-
-void LogTracer::writeRepeats(std::int64_t time)
-{
-    if (repeats_ == 0)
-        return;
-    LogEntry summary(last_.level, time);
-    fmt::format_to_n(summary.text, sizeof summary.text - 1, "... repeated {} times", repeats_);
-    repeats_ = 0;
-    haveLast_ = false;
-    dispatch(summary);
-}
-
 void LogTracer::dispatchMarker(std::int32_t level)
 {
-    writeRepeats(clock_());
-    haveLast_ = false;
     const LogEntry marker(level, clock_());
     dispatch(marker);
 }
 
 void setUpLogSinks(ZozuzoriInstanceConfig& config, const std::string& logFolder)
 {
+    auto folder = std::make_shared<RepeatedLineFolder>();
     auto console = std::make_shared<StdoutLogSink>();
     console->minLevel = LOG_INFO;
     auto tracer = std::make_shared<LogTracer>();
     auto file = std::make_shared<FileLogSink>(&config, logFolder, "zozuzori");
     file->minLevel = LOG_TRACE;
     tracer->sinks.push_back(file);
+    folder->sinks.push_back(console);
+    folder->sinks.push_back(tracer);
 
     Logger& logger = Logger::fromInstanceConfig(config);
-    logger.sinks.push_back(console);
-    logger.sinks.push_back(tracer);
+    logger.sinks.push_back(folder);
     logger.enable();
 }
 

@@ -34,6 +34,15 @@ public:
         write(line, length);
     }
 
+    // Called by the logger thread when the queue ran empty (at least every 100 ms while it is
+    // idle), every few dozen entries while it is busy, and once more at the end (`atTheEnd`), with
+    // the wall-clock time: a sink that holds something back for a while writes it out here.
+    virtual void housekeeping(std::int64_t now, bool atTheEnd)
+    {
+        (void)now;
+        (void)atTheEnd;
+    }
+
     std::int32_t minLevel = 0;
 };
 
@@ -50,6 +59,8 @@ public:
     // "YYYY-MM-DD hh:mm:ss.mmm <level>: <text>\n" in local time; at most 510 characters precede
     // the newline.
     const char* formatLine(const LogEntry& entry, std::int32_t& length);
+    // Passes the logger thread's housekeeping on to every sink.
+    void housekeeping(std::int64_t now, bool atTheEnd);
 
     std::vector<std::shared_ptr<LogSink>> sinks;
     char lineBuffer[512] = {};
@@ -68,13 +79,23 @@ public:
 // warning or worse follows; every other entry goes straight to its own sinks. A warning is always
 // written, but releases the ring at most once a minute per kind of warning (its text without
 // digits), so that a warning that comes back every second does not write the ring every second.
-// Identical lines below warning level in a row are written once, then summed up as
-// "... repeated N times".
+//
+// Trace lines may make at most a third of the log: each line at info or worse written earns half
+// a line of credit, up to a whole ring's release, and a release (its marker lines included) is
+// paid for from it. A release writes the newest held lines that the credit pays for, saying how
+// many earlier ones it leaves out, and waits for more credit while it could not write at least
+// minimumRelease of them. So on a link that keeps failing the warnings and what the program did
+// stay the bulk of a day's log, while the first trouble after a quiet spell shows the whole ring.
 class LogTracer : public LogSink, public LogSinker {
 public:
     static constexpr int ringSize = 512;
     static constexpr std::int64_t releaseInterval = 60 * platform::ticksPerSecond;
     static constexpr int kindCount = 32; // warning kinds whose last release is remembered
+    // Credit in half lines: a written line at info or worse earns one, a line a release writes
+    // costs two; it starts full, at a whole ring with its two markers and a note.
+    static constexpr std::int64_t lineCost = 2;
+    static constexpr std::int64_t creditLimit = (ringSize + 3) * lineCost;
+    static constexpr std::int32_t minimumRelease = 32;
 
     // The clock stamps the two marker entries framing a release.
     explicit LogTracer(platform::TickClock clock = platform::systemTicks);
@@ -93,11 +114,12 @@ private:
     };
 
     void dispatchMarker(std::int32_t level);
-    // Dispatches an entry, folding identical lines below warning level into one count.
-    void forward(const LogEntry& entry);
-    void writeRepeats(std::int64_t time);
     // True when the ring may be released for a warning of this text at this time (and notes it).
     bool mayRelease(const LogEntry& entry);
+    // The held lines the credit pays for now (with the markers and a note for what is left out);
+    // 0 while that is fewer than minimumRelease and fewer than all held.
+    std::int32_t paidFor() const noexcept;
+    void release(std::int32_t lines);
 
     platform::TickClock clock_;
     std::unique_ptr<LogEntry[]> ring_; // ringSize whole entries, made once
@@ -105,13 +127,12 @@ private:
     std::int32_t heldCount_ = 0;
     Release releases_[kindCount];
     std::int32_t releaseCount_ = 0;
-    LogEntry last_; // the last line forwarded below warning level
-    bool haveLast_ = false;
-    std::uint64_t repeats_ = 0;
+    std::int64_t credit_ = creditLimit;
 };
 
-// Builds the sink tree of one instance (console at info and above; the tracer, which feeds the
-// rotating log files in `logFolder` at trace and above) and enables the instance's logger.
+// Builds the sink tree of one instance (behind the folding of repeated lines: the console at info
+// and above; the tracer, which feeds the rotating log files in `logFolder` at trace and above) and
+// enables the instance's logger.
 void setUpLogSinks(ZozuzoriInstanceConfig& config, const std::string& logFolder);
 
 // The operating system's message text for an error number, in a buffer of the calling thread that

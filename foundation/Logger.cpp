@@ -6,10 +6,14 @@
 #include <boost/lockfree/queue.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <semaphore>
+#include <string_view>
 
 namespace ZozuzoriLogger {
 
@@ -19,22 +23,32 @@ namespace ZozuzoriLogger {
 struct LoggerCore {
     // Any number of producers, the logger thread the only consumer; storage is made here, once.
     boost::lockfree::queue<LogEntry, boost::lockfree::capacity<Logger::queueCapacity>> queue;
+    // Entries pushed (or being pushed) and not yet taken: a producer counts itself in before its
+    // push, so the count never lies below what the queue holds, and the room per level holds.
+    std::atomic<std::int32_t> waiting{0};
 
     std::atomic<bool> stopped{false}; // set by the thread when it takes the Shutdown entry
     std::atomic<bool> abandoned{false}; // set by shutdown() when it lets the thread go unfinished
-    std::atomic<std::uint64_t> dropped{0}; // entries that met a full queue
+    std::array<std::atomic<std::uint64_t>, levelCount> dropped{}; // per level: met no room
 
     // The sinks the thread dispatches to: a copy of the Logger's list taken by the first enable(),
     // before any entry that needs it can be queued; never changed afterwards.
     LogSinker sinker;
     bool sinksPublished = false; // under Logger::controlMutex_
 
-    // Cuts the thread's 100-ms sleep short on shutdown and the 10-ms shutdown steps short when
-    // the thread has stopped. log() never touches these: its path stays lock-free.
-    std::mutex wakeMutex;
-    std::condition_variable wakeThread;
+    // Wakes the thread before its next look: a producer that fills the queue, and shutdown(). Set
+    // and taken like an auto-reset event: the semaphore is released only when `wakePending` goes
+    // from false to true, and taken before it is cleared, so it never counts above 1.
+    std::atomic<bool> wakePending{false};
+    std::binary_semaphore wakeSemaphore{0};
+    // Cuts shutdown()'s 10-ms steps short when the thread has stopped.
+    std::mutex stopMutex;
     std::condition_variable threadStopped;
-    bool wakeRequested = false; // under wakeMutex
+
+    // Logger thread only: the drop counts written into the log so far, and when.
+    std::array<std::uint64_t, levelCount> reported{};
+    std::chrono::steady_clock::time_point lastReport{};
+    bool reportedOnce = false;
 };
 
 namespace {
@@ -45,12 +59,17 @@ constexpr auto pollInterval = std::chrono::milliseconds(100);
 // shutdown() waits for the thread in steps of this length, at most shutdownLimitMs in all.
 constexpr int shutdownStepMs = 10;
 constexpr int shutdownLimitMs = 2'000;
+// The counts of dropped entries are written at most this often.
+constexpr auto dropReportInterval = std::chrono::seconds(1);
+// While the queue never empties, the thread still sums up repeated lines and reports drops after
+// this many entries.
+constexpr int housekeepingEvery = 64;
 
-void dispatchGuarded(LogSinker& sinker, const LogEntry& entry) noexcept
+template <typename Work> void guarded(Work&& work) noexcept
 {
     // A failing sink must not end the thread: the other sinks and later entries still count.
     try {
-        sinker.dispatch(entry);
+        work();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Logger: a log sink failed: %s\n", e.what());
     } catch (...) {
@@ -58,31 +77,90 @@ void dispatchGuarded(LogSinker& sinker, const LogEntry& entry) noexcept
     }
 }
 
-void wake(LoggerCore& core)
+void wake(LoggerCore& core) noexcept
 {
-    {
-        std::lock_guard lock(core.wakeMutex);
-        core.wakeRequested = true;
+    if (!core.wakePending.exchange(true, std::memory_order_acq_rel))
+        core.wakeSemaphore.release();
+}
+
+// Writes the entries dropped since the last report, by level, as one line of the log: at once the
+// first time, then at most once a second (or at once when `now` is the end).
+void reportDrops(LoggerCore& core, bool atTheEnd)
+{
+    std::array<std::uint64_t, levelCount> counts{};
+    bool any = false;
+    for (std::size_t level = 0; level < counts.size(); ++level) {
+        counts[level] = core.dropped[level].load(std::memory_order_relaxed) - core.reported[level];
+        any = any || counts[level] != 0;
     }
-    core.wakeThread.notify_one();
+    const auto now = std::chrono::steady_clock::now();
+    if (!any || (!atTheEnd && core.reportedOnce && now - core.lastReport < dropReportInterval))
+        return;
+    core.reportedOnce = true;
+    core.lastReport = now;
+
+    LogEntry line(LOG_INFO, platform::systemTicks());
+    constexpr std::size_t room = Logger::maxMessageLength;
+    std::size_t used = 0;
+    const auto append = [&](std::string_view piece) {
+        const std::size_t n = std::min(piece.size(), room - used);
+        std::memcpy(line.text + used, piece.data(), n);
+        used += n;
+    };
+    append("Logger: the queue was full; dropped");
+    const char* separator = " ";
+    for (std::size_t i = counts.size(); i-- > 0;) {
+        if (counts[i] == 0)
+            continue;
+        char number[24];
+        const auto written = fmt::format_to_n(number, sizeof number, "{}", counts[i]);
+        const std::string_view name(levelName(static_cast<std::int32_t>(i)));
+        append(separator);
+        append(std::string_view(number, std::min(written.size, sizeof number)));
+        append(" ");
+        append(name.substr(name.find_first_not_of(' ')));
+        separator = ", ";
+        core.reported[i] += counts[i];
+        // A lost warning or worse is a fault of the logging itself; a lost info line is worth a
+        // warning; dropped trace and debug lines are what the room kept per level is for.
+        if (i >= LOG_WARNING)
+            line.level = LOG_ERROR;
+        else if (i == LOG_INFO && line.level < LOG_WARNING)
+            line.level = LOG_WARNING;
+    }
+    append(" lines");
+    line.text[used] = '\n';
+    guarded([&] { core.sinker.dispatch(line); });
+}
+
+void housekeeping(LoggerCore& core)
+{
+    guarded([&] { core.sinker.housekeeping(platform::systemTicks(), false); });
+    guarded([&] { reportDrops(core, false); });
 }
 
 // The logger thread. It ends only on the Shutdown entry, or early once shutdown() has let it go.
 void runLogger(std::shared_ptr<LoggerCore> core) noexcept
 {
     LogEntry entry(LOG_DEBUG, 0);
+    int sinceHousekeeping = 0;
     for (;;) {
         while (core->queue.empty()) {
             if (core->abandoned.load(std::memory_order_acquire))
                 return;
-            std::unique_lock lock(core->wakeMutex);
-            core->wakeThread.wait_for(lock, pollInterval, [&] { return core->wakeRequested; });
-            core->wakeRequested = false;
+            housekeeping(*core);
+            sinceHousekeeping = 0;
+            if (core->wakeSemaphore.try_acquire_for(pollInterval))
+                core->wakePending.store(false, std::memory_order_release);
         }
         while (core->queue.pop(entry)) {
+            core->waiting.fetch_sub(1, std::memory_order_acq_rel);
             if (entry.level == LOG_SHUTDOWN) {
+                // What was counted but not yet written goes out before the end.
+                guarded([&] { reportDrops(*core, true); });
+                guarded([&] { core->sinker.housekeeping(platform::systemTicks(), true); });
                 {
-                    std::lock_guard lock(core->wakeMutex);
+                    std::lock_guard lock(core->stopMutex);
                     core->stopped.store(true, std::memory_order_release);
                 }
                 core->threadStopped.notify_all();
@@ -90,7 +168,11 @@ void runLogger(std::shared_ptr<LoggerCore> core) noexcept
             }
             if (core->abandoned.load(std::memory_order_acquire))
                 return;
-            dispatchGuarded(core->sinker, entry);
+            guarded([&] { core->sinker.dispatch(entry); });
+            if (++sinceHousekeeping == housekeepingEvery) {
+                housekeeping(*core);
+                sinceHousekeeping = 0;
+            }
         }
     }
 }
@@ -141,7 +223,14 @@ void Logger::shutdown() noexcept
     shutDown_.store(true, std::memory_order_release);
 
     LogEntry stopEntry(LOG_SHUTDOWN, platform::systemTicks());
-    bool queued = core_->queue.push(stopEntry);
+    const auto pushStop = [&] {
+        core_->waiting.fetch_add(1, std::memory_order_acq_rel);
+        if (core_->queue.push(stopEntry))
+            return true;
+        core_->waiting.fetch_sub(1, std::memory_order_acq_rel);
+        return false;
+    };
+    bool queued = pushStop();
     if (!thread_.joinable())
         return; // let go by an earlier call: the entry just queued is never taken
     if (thread_.get_id() == std::this_thread::get_id()) {
@@ -153,16 +242,15 @@ void Logger::shutdown() noexcept
     wake(*core_);
     int waitedMs = 0;
     {
-        std::unique_lock wakeLock(core_->wakeMutex);
+        std::unique_lock stopLock(core_->stopMutex);
         while (!core_->stopped.load(std::memory_order_acquire) && waitedMs < shutdownLimitMs) {
-            core_->threadStopped.wait_for(wakeLock, std::chrono::milliseconds(shutdownStepMs),
+            core_->threadStopped.wait_for(stopLock, std::chrono::milliseconds(shutdownStepMs),
                 [&] { return core_->stopped.load(std::memory_order_acquire); });
             waitedMs += shutdownStepMs;
             if (!queued) {
                 // The queue was full: try again now that the thread has had time to drain it.
-                queued = core_->queue.push(stopEntry);
-                core_->wakeRequested = true;
-                core_->wakeThread.notify_one();
+                queued = pushStop();
+                wake(*core_);
             }
         }
     }
@@ -193,16 +281,38 @@ void Logger::submit(LogEntry& entry, std::size_t formattedLength) noexcept
     // keeps its first 510; either way the newline follows and the text ends at index 511 at the
     // latest, the rest of the entry's text still zero.
     static_assert(formatCapacity == maxMessageLength + 2 && formatCapacity < sizeof entry.text);
+    static_assert(lowLevelRoom <= infoRoom && infoRoom <= queueCapacity && wakeThreshold <= lowLevelRoom);
     entry.text[std::min(formattedLength, maxMessageLength)] = '\n';
     entry.text[std::min(formattedLength + 1, maxMessageLength + 1)] = '\0';
     entry.time = platform::systemTicks(); // after formatting, as the entry's moment
-    if (!core_->queue.push(entry))
-        core_->dropped.fetch_add(1, std::memory_order_relaxed); // counted, never waited for
+
+    const std::int32_t room = entry.level >= LOG_WARNING ? queueCapacity
+        : entry.level == LOG_INFO                        ? infoRoom
+                                                         : lowLevelRoom;
+    const std::size_t counter = static_cast<std::size_t>(std::clamp<std::int32_t>(entry.level, 0, levelCount - 1));
+    const std::int32_t before = core_->waiting.fetch_add(1, std::memory_order_acq_rel);
+    if (before >= room || !core_->queue.push(entry)) {
+        core_->waiting.fetch_sub(1, std::memory_order_acq_rel);
+        core_->dropped[counter].fetch_add(1, std::memory_order_relaxed); // counted, never waited for
+        return;
+    }
+    if (before + 1 == wakeThreshold)
+        wake(*core_);
 }
 
 std::uint64_t Logger::droppedEntries() const noexcept
 {
-    return core_->dropped.load(std::memory_order_relaxed);
+    std::uint64_t total = 0;
+    for (const auto& count : core_->dropped)
+        total += count.load(std::memory_order_relaxed);
+    return total;
+}
+
+std::uint64_t Logger::droppedEntries(std::int32_t level) const noexcept
+{
+    if (level < 0 || level >= levelCount)
+        return 0;
+    return core_->dropped[static_cast<std::size_t>(level)].load(std::memory_order_relaxed);
 }
 
 } // namespace ZozuzoriLogger

@@ -28,9 +28,20 @@ struct LoggerCore;
 // The instance logger. A log call formats on the caller's thread into a fixed-size entry and
 // pushes it onto a bounded lock-free queue: it never waits, takes no lock and allocates nothing,
 // so real-time threads log freely. One logger thread drains the queue into the sinks.
+//
+// The queue keeps room for what matters: debug and trace entries are taken only while fewer than
+// lowLevelRoom entries wait, info entries while fewer than infoRoom wait, and warnings and worse
+// may fill all of it. A burst of trace lines therefore never costs a warning or an error its
+// place. When the waiting entries reach wakeThreshold the caller wakes the logger thread (one
+// futex post, no lock), so that it drains at once instead of at its next look. What met a full
+// queue is counted by level, and the logger thread writes those counts into the log itself, at
+// most once a second.
 class Logger : NonCopyable, public LogSinker {
 public:
-    static constexpr int queueCapacity = 256;
+    static constexpr int queueCapacity = 512;
+    static constexpr int lowLevelRoom = 256;
+    static constexpr int infoRoom = 384;
+    static constexpr int wakeThreshold = 128;
     static constexpr std::size_t maxMessageLength = 510; // characters before the newline
 
     Logger();
@@ -69,9 +80,10 @@ public:
     void shutdown() noexcept;
 
     bool enabled() const noexcept { return enabled_.load(std::memory_order_acquire); }
-    // Entries dropped because the queue was full, since the logger was built (a disabled logger
-    // drops nothing: it does not log). The once-a-second status tick reports the difference.
+    // Entries dropped because the queue had no room for their level, since the logger was built
+    // (a disabled logger drops nothing: it does not log): in all, and of one level (0 to 5).
     std::uint64_t droppedEntries() const noexcept;
+    std::uint64_t droppedEntries(std::int32_t level) const noexcept;
     // Only setUpLogSinks (and tests, after attaching their sinks) enable the logger; nothing
     // enables it again after shutdown. The first call hands the logger thread the sinks attached
     // so far; sinks appended to `sinks` after that are never offered entries.

@@ -153,7 +153,7 @@ LossRecord& ZozuzoriStatus::searchRecord(std::int32_t i) noexcept
 
 void ZozuzoriStatus::startLossEvent(std::uint64_t from, std::uint64_t to) noexcept
 {
-    lossChanges_.submit(LossChange{LossChange::Start, false, 0, from, to, 0.0f}, lossApplier());
+    lossChanges_.submit(LossChange{LossChange::Start, false, 0, from, to, 0.0f, 0.0f}, lossApplier());
 }
 
 void ZozuzoriStatus::countMissing(std::uint64_t expected, std::uint64_t received) noexcept
@@ -168,17 +168,18 @@ void ZozuzoriStatus::countMissing(std::uint64_t expected, std::uint64_t received
     if (n == 0)
         return;
     const std::uint64_t arrived = (expected + static_cast<std::uint64_t>(n) * packet) & streamPositionMask;
-    lossChanges_.submit(LossChange{LossChange::Missing, false, n, arrived, 0, 0.0f}, lossApplier());
+    lossChanges_.submit(LossChange{LossChange::Missing, false, n, arrived, 0, 0.0f, 0.0f}, lossApplier());
 }
 
 void ZozuzoriStatus::countLate(std::uint64_t timestamp, float, bool recovered) noexcept
 {
-    lossChanges_.submit(LossChange{LossChange::Late, recovered, 0, timestamp, 0, 0.0f}, lossApplier());
+    lossChanges_.submit(LossChange{LossChange::Late, recovered, 0, timestamp, 0, 0.0f, 0.0f}, lossApplier());
 }
 
-void ZozuzoriStatus::addSilence(float silenceMs, std::uint64_t position, std::int32_t) noexcept
+void ZozuzoriStatus::addSilence(float silenceMs, std::uint64_t position, float backupMs) noexcept
 {
-    lossChanges_.submit(LossChange{LossChange::Silence, false, 0, position, 0, silenceMs}, lossApplier());
+    const float covered = std::clamp(backupMs, 0.0f, std::max(silenceMs, 0.0f));
+    lossChanges_.submit(LossChange{LossChange::Silence, false, 0, position, 0, silenceMs, covered}, lossApplier());
 }
 
 void ZozuzoriStatus::applyLossChange(const LossChange& change) noexcept
@@ -240,11 +241,12 @@ void ZozuzoriStatus::applyLossChange(const LossChange& change) noexcept
                     & streamPositionMask);
             if (rangeHolds(start, limit, position)) {
                 record.silenceMs += change.silenceMs;
+                record.backupMs += change.backupMs;
                 reportLossEvent(record);
                 return;
             }
         }
-        onPacketsTooLate(change.silenceMs);
+        onPacketsTooLate(change.silenceMs, change.backupMs);
         return;
     }
     }
@@ -272,6 +274,7 @@ void StandaloneZozuzoriStatus::onPacketTiming(
 void StandaloneZozuzoriStatus::onNoPackets(std::int64_t seconds) noexcept
 {
     config.timingHistory.streamState.store(2);
+    outageSinceSilence_.store(true);
     if (seconds < 60)
         config.statusMessages.postByKey(
             StatusKey::outage, STATUS_WARNING, StatusKey::outage, "Receiving no Zozuzori packets since {}s", seconds);
@@ -323,10 +326,22 @@ void StandaloneZozuzoriStatus::onBufferOutOfRange(float fillMs, float capacityMs
         STATUS_WARNING, "Buffer out of range ({:.2f}% / {:.0f}ms full) - resetting", percent, fillMs);
 }
 
-void StandaloneZozuzoriStatus::onPacketsTooLate(float silenceMs) noexcept
+void StandaloneZozuzoriStatus::onPacketsTooLate(float silenceMs, float backupMs) noexcept
 {
-    config.statusMessages.post(
-        STATUS_WARNING, "Audio loss\nPackets arrived too late\n{:.3f} Seconds of silence", silenceMs / 1000.0f);
+    // What happened, and what went on air meanwhile: the backup file that played is no silence.
+    const bool outage = outageSinceSilence_.exchange(false);
+    const char* cause = outage ? "No packets arrived (stream outage)" : "Packets arrived too late";
+    const float silentMs = std::max(silenceMs - backupMs, 0.0f);
+    if (backupMs <= 0.0f)
+        config.statusMessages.post(
+            STATUS_WARNING, "Audio loss\n{}\n{:.3f} Seconds of silence", cause, silenceMs / 1000.0f);
+    else if (silentMs < 0.5f)
+        config.statusMessages.post(
+            STATUS_WARNING, "Audio loss\n{}\n{:.3f} Seconds played from the backup file", cause, backupMs / 1000.0f);
+    else
+        config.statusMessages.post(STATUS_WARNING,
+            "Audio loss\n{}\n{:.3f} Seconds of silence, {:.3f} seconds played from the backup file", cause,
+            silentMs / 1000.0f, backupMs / 1000.0f);
 }
 
 void StandaloneZozuzoriStatus::reportLossEvent(const LossRecord& record) noexcept
@@ -336,19 +351,24 @@ void StandaloneZozuzoriStatus::reportLossEvent(const LossRecord& record) noexcep
         return;
 
     char text[255];
-    const double seconds = record.silenceMs / 1000.0f;
     const char* suffix = record.cpuLoad ? "\nCPU load possibly too high" : "";
     const auto start = static_cast<unsigned long long>(record.start);
     const auto end = static_cast<unsigned long long>(record.end);
+    // What went on air: silence, and the part the backup file played over it.
+    char played[96];
+    if (record.backupMs <= 0.0f)
+        std::snprintf(played, sizeof played, "Played %.3f seconds of silence", record.silenceMs / 1000.0);
+    else
+        std::snprintf(played, sizeof played, "Played %.3f seconds of silence and %.3f seconds of the backup file",
+            std::max(record.silenceMs - record.backupMs, 0.0f) / 1000.0, record.backupMs / 1000.0);
     if (record.recoveredLate == 0)
-        std::snprintf(text, sizeof text,
-            "Audio loss\n%d Packets missing / %d Packets too late\nPlayed %.3f seconds of silence\n%llu - %llu%s",
-            record.missing, record.late, seconds, start, end, suffix);
+        std::snprintf(text, sizeof text, "Audio loss\n%d Packets missing / %d Packets too late\n%s\n%llu - %llu%s",
+            record.missing, record.late, played, start, end, suffix);
     else
         std::snprintf(text, sizeof text,
             "Audio loss\n%d Packets missing / %d Packets too late / %d Recovered but too late\n"
-            "Played %.3f seconds of silence\n%llu - %llu %s",
-            record.missing, record.late, record.recoveredLate, seconds, start, end, suffix);
+            "%s\n%llu - %llu %s",
+            record.missing, record.late, record.recoveredLate, played, start, end, suffix);
 
     char buffer[statusText::bufferSize];
     const std::int32_t n = formatStatusText(config.statusMessages.now(), buffer, sizeof buffer, "{}", text);

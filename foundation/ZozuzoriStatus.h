@@ -26,6 +26,7 @@ struct LossRecord {
     std::int32_t missing = 0; // packets of the gap still missing
     bool cpuLoad = false; // the "CPU load possibly too high" mark
     float silenceMs = 0.0f; // milliseconds of silence played because of this event
+    float backupMs = 0.0f; // of those, milliseconds the backup file played over
 };
 
 // One recent sender of datagrams.
@@ -79,12 +80,13 @@ public:
     virtual void onOutputBufferFull() noexcept { }
     // Fill and capacity of the output buffer, in milliseconds.
     virtual void onBufferOutOfRange(float fillMs, float capacityMs) noexcept { }
-    // The sound-card side played this much silence at this play-out position (flag unused).
-    virtual void addSilence(float silenceMs, std::uint64_t position, std::int32_t flag) noexcept;
+    // The sound-card side had no stream for this long at this play-out position; the backup file
+    // played over `backupMs` of it (0 to silenceMs), the rest went out as silence.
+    virtual void addSilence(float silenceMs, std::uint64_t position, float backupMs) noexcept;
     // The output thread: play-out jumped over a gap from one position to a later one.
     virtual void startLossEvent(std::uint64_t from, std::uint64_t to) noexcept;
-    // Silence that belongs to no loss event.
-    virtual void onPacketsTooLate(float silenceMs) noexcept { }
+    // Silence that belongs to no loss event (of it, backupMs covered by the backup file).
+    virtual void onPacketsTooLate(float silenceMs, float backupMs) noexcept { }
     // The receiver: a packet arrived beyond the one it expected.
     virtual void countMissing(std::uint64_t expected, std::uint64_t received) noexcept;
     // The receiver: a packet arrived after its play-out time (lateness unused).
@@ -118,6 +120,7 @@ private:
         std::uint64_t first; // from, or the position concerned
         std::uint64_t second; // to
         float silenceMs;
+        float backupMs;
     };
 
     void applyLossChange(const LossChange& change) noexcept; // with the records held
@@ -154,7 +157,7 @@ public:
     void onStreamSwitch() noexcept override;
     void onOutputBufferFull() noexcept override;
     void onBufferOutOfRange(float fillMs, float capacityMs) noexcept override;
-    void onPacketsTooLate(float silenceMs) noexcept override;
+    void onPacketsTooLate(float silenceMs, float backupMs) noexcept override;
     void reportLossEvent(const LossRecord& record) noexcept override;
     void onInputLevel(bool outOfRange, float level) noexcept override;
 
@@ -162,4 +165,7 @@ private:
     // Set by a stream switch: the next report of a record with neither missing nor late packets
     // (the empty first report of the loss event that the switch causes) is skipped.
     std::atomic<bool> suppressEmptyReport_{false};
+    // Set by an outage: the silence reported next, when the stream plays again, is the outage's,
+    // not packets that came too late.
+    std::atomic<bool> outageSinceSilence_{false};
 };

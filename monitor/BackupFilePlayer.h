@@ -78,6 +78,7 @@ public:
     // Sound-card callback thread.
     void read(float* block, std::uint32_t count, std::uint32_t programmeFrom) noexcept override;
     bool playing() const noexcept override { return playing_.load(std::memory_order_acquire); }
+    bool coversOutput() const noexcept override { return playing() || (switchedOver() && !handBackUnderway_); }
     void start() noexcept override;
     void stop() noexcept override;
     void releaseEvaluated() noexcept override { errorReported_.store(false); }

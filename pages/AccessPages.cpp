@@ -91,22 +91,17 @@ void loginPage(PageTable& t)
     }
     login(t, R::Bool, NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, ParamItemList("Only for web interface|"));
 
-    // The committed rows: saved, never edited. Account 0 is the fixed administrator account: only
-    // its password is saved.
+    // The committed rows: saved as their declarations say, never edited.
     for (int n = 0; n < accountEntries; ++n) {
         t.setEntry(n);
-        const bool saved = n >= 1;
         {
             RowDecl& d = login(t, R::Bool, PARAM_PASSWORD_PROTECTIONON_0 + n, ParamItemList("Active|"));
             d.level = 2; // a lamp
             d.adjust.notEnabled = true;
-            d.adjust.persistent = saved;
-            d.adjust.notPersistent = !saved;
         }
         {
             RowDecl& d = login(t, R::String, PARAM_PASSWORD_USERNAME_0 + n, ParamItemList("User name|%s"));
             d.adjust.notEnabled = true;
-            d.adjust.notPersistent = !saved;
         }
         {
             RowDecl& d = login(
@@ -118,12 +113,10 @@ void loginPage(PageTable& t)
         {
             RowDecl& d = levelRow(t, PARAM_PASSWORD_PROTECTION_MASK_ADMIN_0 + n, "Admin|%s");
             d.adjust.notEnabled = true;
-            d.adjust.notPersistent = !saved;
         }
         {
             RowDecl& d = levelRow(t, PARAM_PASSWORD_PROTECTION_MASK_QUICK_0 + n, "Settings|%s");
             d.adjust.notEnabled = true;
-            d.adjust.notPersistent = !saved;
         }
     }
     t.setEntry(-1);
@@ -171,6 +164,8 @@ void loginPage(PageTable& t)
     t.setEntry(-1);
 
     t.access(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY, 4, 1);
+    // The count is edited on the User accounts page, beside the accounts it shows.
+    t.access(PARAM_LISTMANAGER_Login, 4, 1);
     t.access(NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, 4, 1);
 
     // The protection switches are usable always; the rest only while protection is (to be) on.
@@ -243,16 +238,18 @@ void accountPage(PageTable& t)
             d.usable = UsableRule::whenOn(PARAM_PASSWORD_PROTECTIONON_ANY);
             d.extra = SyncExtra::AccountVisibility;
         }
+        // The operator's own entries take typing whatever the protection: they authorise an apply
+        // (switching protection on included) as well as a log-in.
         {
             RowDecl& d = own(login(t, R::String, NOSAVEPARAM_USERNAME2_0 + g, ParamItemList("User name|%s")));
-            d.usable = UsableRule::whenEitherOn(PARAM_PASSWORD_PROTECTIONON_ANY, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY);
+            d.usable = UsableRule::always();
             d.extra = SyncExtra::TypedCredentials;
         }
         {
             RowDecl& d = own(login(t, R::String, NOSAVEPARAM_PASSWORD2_0 + g, ParamItemList("Password|%s")));
             d.adjust.password = true;
             d.adjust.saltSource = NOSAVEPARAM_USERNAME2_0 + g;
-            d.usable = UsableRule::whenEitherOn(PARAM_PASSWORD_PROTECTIONON_ANY, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY);
+            d.usable = UsableRule::always();
             d.extra = SyncExtra::TypedCredentials;
         }
         {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 AncillaryText::AncillaryText(AncillaryDataSlot* slot) noexcept
     : slot_(slot)
@@ -35,20 +36,39 @@ void AncillaryText::store(std::uint64_t value, const std::uint8_t* data, int len
         used += std::clamp(written, 0, room - 1 - used);
     }
     text[used] = '\0';
-    if (busy_.test_and_set(std::memory_order_acquire)) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return;
+
+    // Written word by word behind an odd version; a reader that saw the version change copies
+    // again, so it never shows half of one text and half of another.
+    std::array<char, words * 8> whole{};
+    std::memcpy(whole.data(), text, static_cast<std::size_t>(used) + 1);
+    const std::uint32_t version = version_.load(std::memory_order_relaxed);
+    version_.store(version + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (std::size_t i = 0; i < words; ++i) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, whole.data() + i * 8, 8);
+        buffer_[i].store(word, std::memory_order_relaxed);
     }
-    std::memcpy(buffer_.data(), text, static_cast<std::size_t>(used) + 1);
-    busy_.clear(std::memory_order_release);
+    version_.store(version + 2, std::memory_order_release);
 }
 
 std::string AncillaryText::text() const
 {
-    while (busy_.test_and_set(std::memory_order_acquire)) {
-        // The receiver's thread holds it only for one copy of 128 bytes.
+    std::array<char, words * 8> copy{};
+    for (;;) {
+        const std::uint32_t before = version_.load(std::memory_order_acquire);
+        if ((before & 1U) == 0) {
+            for (std::size_t i = 0; i < words; ++i) {
+                const std::uint64_t word = buffer_[i].load(std::memory_order_relaxed);
+                std::memcpy(copy.data() + i * 8, &word, 8);
+            }
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (version_.load(std::memory_order_relaxed) == before)
+                break;
+        }
+        // The receiver's thread writes 128 bytes: the next look finds it done.
+        std::this_thread::yield();
     }
-    std::string text(buffer_.data());
-    busy_.clear(std::memory_order_release);
-    return text;
+    copy.back() = '\0';
+    return std::string(copy.data());
 }

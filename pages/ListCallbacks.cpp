@@ -12,7 +12,6 @@
 #include "params/PListManager.h"
 #include "params/PString.h"
 #include "settings/DecoderSettingTable.h"
-#include "settings/DecoderSettings.h"
 #include "tables/ParamIds.h"
 
 #include <netinet/in.h>
@@ -79,21 +78,6 @@ void setEntryActive(Param* row, bool on)
     if (row != nullptr) {
         row->setActive(on);
         row->valueChangedFor.set(RowValues::walkMark, false);
-    }
-}
-
-// Every slot-n setting of the port entries back to its declared default.
-void resetPortSettings(DecoderSettings& settings, int n)
-{
-    for (const DecoderSettingDecl& decl : DecoderSettingTable::all()) {
-        if (decl.slots != DecoderSettings::portSlots) {
-            continue;
-        }
-        if (decl.type == SettingType::Text) {
-            Settings::setText(decl, settings, n, decl.defaultText);
-        } else {
-            Settings::setNumber(decl, settings, n, decl.defaultValue);
-        }
     }
 }
 
@@ -166,7 +150,6 @@ void ListCallbacks::clearDecoderPort(std::int64_t n)
     if (auto* adapter = rows_.rowAs<PEnum>(ids.adapter)) {
         adapter->setValue(0);
     }
-    resetPortSettings(*rows_.sources().decoder, static_cast<int>(n));
 }
 
 void ListCallbacks::copyDecoderPort(std::int64_t from, std::int64_t to)
@@ -271,6 +254,7 @@ void ListCallbacks::clearEonEntry(std::int64_t n)
             row->setFromUser(0, false);
         }
     }
+    eonShown_[static_cast<std::size_t>(n)] = false;
 }
 
 void ListCallbacks::copyEonEntry(std::int64_t from, std::int64_t to)
@@ -312,6 +296,8 @@ void ListCallbacks::clearUserAccount(std::int64_t n)
             row->setFromUser(0, false);
         }
     }
+    // Cleared, the entry is switched off: shown again (the entry an Add makes), it comes on.
+    accountShown_[static_cast<std::size_t>(n)] = false;
     rows_.sources().common->resetAccount(static_cast<int>(n));
 }
 

@@ -10,7 +10,7 @@ PagePath PagePath::find(const ParamRegistry& registry, std::int32_t id)
     PagePath result;
     const auto& list = registry.rows();
     const int start = registry.rowIndexById(id);
-    const auto* page = dynamic_cast<const PSubLevel*>(registry.paramById(id));
+    const auto* page = rowAs<PSubLevel>(registry.paramById(id));
     // Only a registered page has a path; anything else (a foreign identifier from a request, a
     // row that is no page) gives the empty one.
     if (page == nullptr || start < 0) {

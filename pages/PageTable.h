@@ -67,8 +67,9 @@ public:
     // A value row with a save key and long name (empty ones for display rows).
     RowDecl& value(RowClass cls, std::int32_t id, const char* key, std::string longName, const ParamItemList& items);
     // A row of a declared setting: identifier, save key, long name, range, option table and
-    // initial value come from the setting's declaration (slot `ref.slot`); a setting that is never
-    // saved gives a row that is not persistent. Throws for an empty reference.
+    // initial value come from the setting's declaration (slot `ref.slot`); so does whether the row
+    // is saved (a setting or a slot that is never saved gives a row that is not persistent).
+    // Throws for an empty reference.
     template <typename R> RowDecl& setting(RowClass cls, SettingRef<R> ref, const ParamItemList& items)
     {
         if (!ref) {
@@ -102,7 +103,10 @@ public:
             break;
         case SettingType::Bool: break;
         }
-        d.adjust.notPersistent = !s.persistent;
+        // Saved as the declaration says, whatever the row class would be by itself (a status lamp).
+        const bool saved = Settings::isSaved(s, ref.slot);
+        d.adjust.persistent = saved;
+        d.adjust.notPersistent = !saved;
         return d;
     }
     // A row of a decoder setting, by identifier and slot (the slot the identifier must have).

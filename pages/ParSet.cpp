@@ -6,15 +6,82 @@
 #include "pages/RowFactory.h"
 #include "pages/RowValues.h"
 #include "pages/SettingRows.h"
+#include "params/PDisplayText.h"
 #include "params/PFloat.h"
+#include "params/PInt.h"
 #include "params/PString.h"
 #include "params/PWave.h"
+#include "params/ParamVisitor.h"
 #include "params/SettingsFileCheck.h"
 #include "rds/RdsEncoder.h"
 
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+
+namespace {
+
+// The adjustments that belong to one row class: a float's end labels and second scale, a text
+// field's warning mark, a text's password form, a wave's read offset.
+class ClassAdjustments final : public ParamVisitor {
+public:
+    ClassAdjustments(const Adjustments& adjust, bool atBuild, const ParamRegistry& rows)
+        : a_(adjust)
+        , atBuild_(atBuild)
+        , rows_(rows)
+    {
+    }
+
+    void visitRow(Param&) override { }
+
+    void visitFloat(PFloat& number) override
+    {
+        // The end labels announce themselves to every viewer: given once.
+        if (a_.lowLabel != nullptr && atBuild_) {
+            number.setLowEnd(a_.lowValue, a_.lowLabel);
+        }
+        if (a_.highLabel != nullptr && atBuild_) {
+            number.setHighEnd(a_.highValue, a_.highLabel);
+        }
+        if (a_.auxScale != 0.0F) {
+            number.setAuxValue(a_.auxScale);
+        }
+        markText(number);
+    }
+
+    void visitInt(PInt& number) override { markText(number); }
+    void visitDisplayText(PDisplayText& text) override { markText(text); }
+
+    void visitString(PString& text) override
+    {
+        markText(text);
+        if (a_.password) {
+            text.passwordFlag.store(true, std::memory_order_relaxed);
+            text.setSaltSource(rows_.paramAs<PString>(a_.saltSource));
+        }
+    }
+
+    void visitWave(PWave& wave) override
+    {
+        if (a_.readOffset >= 0) {
+            wave.readerBase = a_.readOffset;
+        }
+    }
+
+private:
+    void markText(ParamTextfield& field)
+    {
+        if (a_.markedText && atBuild_) {
+            field.warning.store(true, std::memory_order_relaxed);
+        }
+    }
+
+    const Adjustments& a_;
+    const bool atBuild_;
+    const ParamRegistry& rows_;
+};
+
+} // namespace
 
 ParSet::ParSet(PageSources sources)
     : ParSet(std::move(sources), pageTable())
@@ -56,14 +123,13 @@ ParSet::~ParSet()
 void ParSet::build()
 {
     std::lock_guard lock(rowsMutex_);
-    PageData data{sources_};
     owned_.reserve(table_.size());
     for (const RowDecl& decl : table_.rows()) {
         RowValue initial = decl.initial;
         if (decl.setting) {
             initial = SettingRows::value(decl.setting, sources_);
         } else if (decl.bind.get != nullptr) {
-            initial = decl.bind.get(data, decl.entry);
+            initial = decl.bind.get(sources_, decl.entry);
         }
         owned_.emplace_back(factory_->make(decl, initial));
         Param& row = *owned_.back();
@@ -108,38 +174,12 @@ void ParSet::adjust(Param& row, const RowDecl& d, bool atBuild, int level)
     if (a.active) {
         row.setActive(true);
     }
-    if (auto* number = dynamic_cast<PFloat*>(&row)) {
-        // The end labels announce themselves to every viewer: given once.
-        if (a.lowLabel != nullptr && atBuild) {
-            number->setLowEnd(a.lowValue, a.lowLabel);
-        }
-        if (a.highLabel != nullptr && atBuild) {
-            number->setHighEnd(a.highValue, a.highLabel);
-        }
-        if (a.auxScale != 0.0F) {
-            number->setAuxValue(a.auxScale);
-        }
-    }
-    if (a.markedText && atBuild) {
-        if (auto* field = dynamic_cast<ParamTextfield*>(&row)) {
-            field->warning.store(true, std::memory_order_relaxed);
-        }
-    }
-    if (a.password) {
-        if (auto* text = dynamic_cast<PString*>(&row)) {
-            text->passwordFlag.store(true, std::memory_order_relaxed);
-            text->setSaltSource(paramAs<PString>(a.saltSource));
-        }
-    }
     if (a.ownerViewer >= 0) {
         row.onlyForViewer = true;
         row.onlyViewer = a.ownerViewer;
     }
-    if (a.readOffset >= 0) {
-        if (auto* wave = dynamic_cast<PWave*>(&row)) {
-            wave->readerBase = a.readOffset;
-        }
-    }
+    ClassAdjustments step(a, atBuild, *this);
+    row.accept(step);
 }
 
 bool ParSet::matches(const RowDecl& decl, const Param& row) noexcept
@@ -177,7 +217,6 @@ void ParSet::showRecords(std::string_view name)
     if (page == nullptr || !rowsMatchTable()) {
         return;
     }
-    const PageData data{sources_};
     const auto& list = rows();
     const auto& decls = table_.rows();
     for (std::size_t i = page->first; i < page->first + page->count; ++i) {
@@ -187,7 +226,7 @@ void ParSet::showRecords(std::string_view name)
         }
         Param& row = *list[i].param;
         const RowValue value
-            = decl.setting ? SettingRows::value(decl.setting, sources_) : decl.bind.get(data, decl.entry);
+            = decl.setting ? SettingRows::value(decl.setting, sources_) : decl.bind.get(sources_, decl.entry);
         if (decl.cls == RowClass::ListManager && RowValues::holds(RowValues::of(row), value)) {
             continue;
         }

@@ -20,11 +20,6 @@ class ListCallbacks;
 class RowFactory;
 class SettingsStore;
 
-// The records a row's binding reads and writes.
-struct PageData {
-    const PageSources& sources;
-};
-
 // The row set behind every page of the program: owns every row in display order, registers each
 // under its identifier, walks them, and holds each viewer's rights. What the rows show that is
 // produced elsewhere (status texts, the ancillary text) comes in through the sources; the list
@@ -169,7 +164,7 @@ private:
     void syncRow(WalkState& state, const RowDecl& decl, Param& row);
     void applyUsable(WalkState& state, const RowDecl& decl, Param& row);
     bool condition(WalkState& state, const RowDecl& decl) const;
-    void rowToModel(WalkState& state, const RowDecl& decl, Param& row);
+    void rowToModel(const RowDecl& decl, Param& row);
     void rowFromModel(WalkState& state, const RowDecl& decl, Param& row);
     void extraStep(WalkState& state, const RowDecl& decl, Param& row);
     void flushGroup(const WalkState& state, const WalkGroup& group);

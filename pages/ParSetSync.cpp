@@ -10,14 +10,12 @@
 #include "params/PEnum.h"
 #include "params/PFloat.h"
 #include "params/PListManager.h"
-#include "rds/RdsEncoder.h"
 #include "settings/DecoderSettings.h"
 #include "tables/OptionTables.h"
 #include "tables/ParamIds.h"
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,7 +23,6 @@
 
 namespace {
 
-constexpr int groupCodes = 32; // 16 group types in versions A and B
 constexpr int methodAEntries = 25;
 
 // The extra steps that look at a group of rows once all of them were passed.
@@ -50,18 +47,6 @@ bool setsValue(SyncExtra extra)
     }
 }
 
-std::string countText(std::int64_t count, std::int64_t total)
-{
-    if (count <= 0) {
-        return "0";
-    }
-    // The share in single precision, as the counters' display always showed it.
-    const float share = static_cast<float>(count) * 100.0F / static_cast<float>(total);
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld (%.1f %%)", static_cast<long long>(count), static_cast<double>(share));
-    return text;
-}
-
 template <std::size_t N> void copyBounded(std::array<char, N>& field, std::string_view text)
 {
     field.fill('\0');
@@ -80,24 +65,14 @@ struct ParSet::WalkGroup {
 
 // What one walk keeps between rows.
 struct ParSet::WalkState {
-    WalkState(ParSet& set, RequestContext& ctx, WalkMode walkMode)
+    WalkState(RequestContext& ctx, WalkMode walkMode)
         : mode(walkMode)
         , context(ctx)
-        , data{set.sources_}
     {
-        // The counters are read once, so that the shares of one pass add up.
-        for (int c = 0; c < groupCodes; ++c) {
-            counts[static_cast<std::size_t>(c)] = set.sources_.rds->groupCount(c);
-            total += counts[static_cast<std::size_t>(c)];
-        }
-        total = std::max<std::int64_t>(total, 1);
     }
 
     const WalkMode mode;
     RequestContext& context;
-    PageData data;
-    std::array<std::int64_t, groupCodes> counts{};
-    std::int64_t total = 0;
     int methodALimit = -1; // -1: not yet counted in this walk
     bool protectionEdited = false;
     WalkGroup group; // the group whose rows the walk is passing
@@ -202,7 +177,7 @@ bool ParSet::walk(RequestContext& context, WalkMode mode)
     context.rowCount = 0;
     context.cursor = 0;
     context.viewIndex = viewIndex;
-    WalkState state(*this, context, mode);
+    WalkState state(context, mode);
     const auto& list = rows();
     const auto& decls = table_.rows();
     for (; context.cursor < builtRowCount_; ++context.cursor, ++context.rowCount) {
@@ -238,7 +213,7 @@ void ParSet::syncRow(WalkState& state, const RowDecl& decl, Param& row)
         break;
     case WalkMode::States:
     case WalkMode::StatesAfterEdit: applyUsable(state, decl, row); break;
-    case WalkMode::ToModel: rowToModel(state, decl, row); break;
+    case WalkMode::ToModel: rowToModel(decl, row); break;
     case WalkMode::FromModel: rowFromModel(state, decl, row); break;
     }
     adjust(row, decl, false, state.context.viewIndex);
@@ -262,7 +237,6 @@ void ParSet::applyUsable(WalkState& state, const RowDecl& decl, Param& row)
     case UsableRule::Kind::Never: usable = false; break;
     case UsableRule::Kind::WhenOn: usable = isOn(rule.first); break;
     case UsableRule::Kind::WhenBothOn: usable = isOn(rule.first) && isOn(rule.second); break;
-    case UsableRule::Kind::WhenEitherOn: usable = isOn(rule.first) || isOn(rule.second); break;
     case UsableRule::Kind::Special: usable = condition(state, decl); break;
     }
     const bool before = row.operable.load(std::memory_order_relaxed);
@@ -318,7 +292,7 @@ bool ParSet::condition(WalkState& state, const RowDecl& decl) const
     return true;
 }
 
-void ParSet::rowToModel(WalkState& state, const RowDecl& decl, Param& row)
+void ParSet::rowToModel(const RowDecl& decl, Param& row)
 {
     // These rows' values go on by their own rule.
     if (decl.extra == SyncExtra::EffectiveTa) {
@@ -335,12 +309,6 @@ void ParSet::rowToModel(WalkState& state, const RowDecl& decl, Param& row)
             }
         } else if (!std::holds_alternative<std::monostate>(value)) {
             SettingRows::storeNumber(decl.setting, sources_, asDouble(value));
-        }
-        return;
-    }
-    if (decl.bind.set != nullptr) {
-        if (!text || RowValues::takeEdited(row)) {
-            decl.bind.set(state.data, decl.entry, value);
         }
         return;
     }
@@ -362,7 +330,7 @@ void ParSet::rowFromModel(WalkState& state, const RowDecl& decl, Param& row)
     if (decl.setting) {
         value = SettingRows::value(decl.setting, sources_);
     } else if (decl.bind.get != nullptr) {
-        value = decl.bind.get(state.data, decl.entry);
+        value = decl.bind.get(sources_, decl.entry);
     } else if (decl.cls == RowClass::DisplayText && std::holds_alternative<std::string>(decl.initial)) {
         value = decl.initial;
     } else {
@@ -383,7 +351,7 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
     case SyncExtra::AdapterAddress:
         // The adapter a port's row chooses, as the address its multicast membership names.
         if (RowValues::takeMark(row) && decl.entry >= 0 && decl.entry < portEntries) {
-            const auto* choice = dynamic_cast<const PEnum*>(&row);
+            const auto* choice = ::rowAs<PEnum>(&row);
             copyBounded(sources_.decoder->multicastInterface[static_cast<std::size_t>(decl.entry)],
                 choice != nullptr ? options_.adapterAddress(choice->value(kindLive), choice->choiceName()) : "");
         }
@@ -404,7 +372,7 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
             decl.afterAdd(*this, row, decl);
         }
         if (mode == WalkMode::StatesAfterEdit && RowValues::takeMark(row)) {
-            auto* off = dynamic_cast<PFloat*>(&row);
+            auto* off = ::rowAs<PFloat>(&row);
             const PFloat* on = paramAs<PFloat>(PARAM_CRVL_Decoder_BackupPlayerSilenceOnAbove);
             if (off != nullptr && on != nullptr && off->current() > on->current()) {
                 off->setValue(on->current());
@@ -414,17 +382,13 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
         break;
     case SyncExtra::CurrentRdsData: RowValues::takeEdited(row); [[fallthrough]];
     case SyncExtra::StatusText:
+    case SyncExtra::GroupCount:
         if (decl.bind.get != nullptr) {
-            RowValues::set(row, decl.bind.get(state.data, decl.entry));
+            RowValues::set(row, decl.bind.get(sources_, decl.entry));
         }
         break;
-    case SyncExtra::GroupCount: {
-        const auto code = static_cast<std::size_t>(std::clamp<int>(decl.entry, 0, groupCodes - 1));
-        RowValues::set(row, countText(state.counts[code], state.total));
-        break;
-    }
     case SyncExtra::PtyOptions:
-        if (auto* pty = dynamic_cast<PEnum*>(&row); pty != nullptr && pty->options().data() != rdsPtyOptions.data()) {
+        if (auto* pty = ::rowAs<PEnum>(&row); pty != nullptr && pty->options().data() != rdsPtyOptions.data()) {
             pty->setOptions(rdsPtyOptions);
         }
         break;
@@ -440,7 +404,7 @@ void ParSet::extraStep(WalkState& state, const RowDecl& decl, Param& row)
             state.methodALimit = last + 1;
         }
         row.setActive(sources_.rdsSettings->afMethod == 0 && decl.entry <= state.methodALimit);
-        if (auto* entry = dynamic_cast<PEnum*>(&row);
+        if (auto* entry = ::rowAs<PEnum>(&row);
             entry != nullptr && entry->options().data() != fmFrequencyOptions.data()) {
             entry->setOptions(fmFrequencyOptions);
         }

@@ -132,23 +132,23 @@ void currentDataPage(PageTable& t)
     t.heading(ID_SUBLEVEL_RDS_CURRENTDISPLAY, "Current data", 1);
     {
         RowDecl& d = hex(t, OUTPUT_FM_RDS_PI, ParamItemList("Current PI code|%X"), 4);
-        d.bind.get = [](const PageData& data, int) -> RowValue {
-            return static_cast<std::int64_t>(data.sources.rds->currentPi());
+        d.bind.get = [](const PageSources& sources, int) -> RowValue {
+            return static_cast<std::int64_t>(sources.rds->currentPi());
         };
         currentDataAdjust(d);
     }
     {
         RowDecl& d = t.value(R::String, OUTPUT_FM_RDS_PS, "", "", ParamItemList("Current PS text|%s"));
         d.capacity = 8;
-        d.bind.get = [](const PageData& data, int) -> RowValue { return currentText(*data.sources.rds, 0); };
+        d.bind.get = [](const PageSources& sources, int) -> RowValue { return currentText(*sources.rds, 0); };
         currentDataAdjust(d);
         d.adjust.inactive = true;
     }
     {
         RowDecl& d = t.value(R::String, OUTPUT_FM_RDS_RT, "", "", ParamItemList("Current RadioText|%s"));
         d.capacity = 64;
-        d.bind.get = [](const PageData& data, int) -> RowValue {
-            return data.sources.rdsSettings->radioTextOn ? currentText(*data.sources.rds, 1) : std::string();
+        d.bind.get = [](const PageSources& sources, int) -> RowValue {
+            return sources.rdsSettings->radioTextOn ? currentText(*sources.rds, 1) : std::string();
         };
         currentDataAdjust(d);
         d.usable = UsableRule::special(Condition::RadioTextEnabled);
@@ -157,8 +157,8 @@ void currentDataPage(PageTable& t)
     {
         RowDecl& d = t.value(R::String, OUTPUT_FM_RDS_CLOCKTIME, "", "", ParamItemList("Latest ClockTime|%s"));
         d.capacity = 65;
-        d.bind.get = [](const PageData& data, int) -> RowValue {
-            return data.sources.rdsSettings->clockTimeOn ? currentText(*data.sources.rds, 2) : std::string();
+        d.bind.get = [](const PageSources& sources, int) -> RowValue {
+            return sources.rdsSettings->clockTimeOn ? currentText(*sources.rds, 2) : std::string();
         };
         currentDataAdjust(d);
     }
@@ -403,7 +403,7 @@ void groupCounterPage(PageTable& t)
                 = t.value(R::DisplayText, (version == 0 ? NOSAVEPARAM_RDS_COUNT_0A : NOSAVEPARAM_RDS_COUNT_0B) + g, "",
                     "", ParamItemList(ItemFormat::formatInt(version == 0 ? "%2dA|%%s" : "%2dB|%%s", g).c_str()));
             d.capacity = 24;
-            d.bind.get = [](const PageData& data, int code) -> RowValue { return countText(*data.sources.rds, code); };
+            d.bind.get = [](const PageSources& sources, int code) -> RowValue { return countText(*sources.rds, code); };
             d.extra = SyncExtra::GroupCount;
         }
         t.setEntry(-1);

@@ -16,7 +16,7 @@
 
 class Param;
 class ParSet;
-struct PageData;
+struct PageSources;
 
 // One row of the pages as data: everything the page builder needs to create the row and
 // everything a row walk needs to find and treat it again. The whole page tree is one ordered list
@@ -124,15 +124,12 @@ inline std::string asText(const RowValue& v)
     return {};
 }
 
-// Where a row's value lives outside the row: read for the row's initial value, written back by the
-// rows-to-model walk. `set` is null for rows that only show a value. Rows of a declared setting
-// reach it through `setting` instead.
-//
-// The rows-to-model walk writes numbers as they stand and a text only after it was edited (the
-// row's edited flag), so that a text changed in the record by other means survives.
+// What a row shows from elsewhere (a status text, the software version, what the encoder sends):
+// read for the row's initial value and by the records-to-rows walk, never written back. Rows of a
+// declared setting reach their record through `setting` instead, the only road from a row to a
+// record.
 struct Binding {
-    RowValue (*get)(const PageData&, int entry) = nullptr;
-    void (*set)(PageData&, int entry, const RowValue&) = nullptr;
+    RowValue (*get)(const PageSources&, int entry) = nullptr;
 };
 
 // The rights a viewer needs for a row: it is listed for a viewer whose view rights share a bit
@@ -205,7 +202,6 @@ struct UsableRule {
         Never,
         WhenOn, // row `first` is on
         WhenBothOn, // rows `first` and `second` are on
-        WhenEitherOn, // row `first` or row `second` is on
         Special, // `condition`
     };
     Kind kind = Kind::Unset;
@@ -218,10 +214,6 @@ struct UsableRule {
     static constexpr UsableRule never() noexcept { return {Kind::Never}; }
     static constexpr UsableRule whenOn(std::int32_t id) noexcept { return {Kind::WhenOn, id}; }
     static constexpr UsableRule whenBothOn(std::int32_t a, std::int32_t b) noexcept { return {Kind::WhenBothOn, a, b}; }
-    static constexpr UsableRule whenEitherOn(std::int32_t a, std::int32_t b) noexcept
-    {
-        return {Kind::WhenEitherOn, a, b};
-    }
     static constexpr UsableRule special(Condition c) noexcept { return {Kind::Special, -1, -1, c}; }
 };
 

@@ -127,7 +127,7 @@ Param* RowFactory::make(const RowDecl& d, const RowValue& initial)
         PWave* display = d.cls == RowClass::Mpx
             ? new PMpx(model, d.id, history(), static_cast<float>(asDouble(initial)))
             : new PWave(model, d.id, ParamKinds::wave, history(), rows_.rowAs<PWave>(d.linkedTo),
-                  static_cast<float>(asDouble(initial)), ParamKey(), section, ParamName());
+                static_cast<float>(asDouble(initial)), ParamKey(), section, ParamName());
         // A display's label says what it shows; one declared without keeps the empty one.
         if (d.items.count > 0) {
             display->items = d.items;

@@ -46,7 +46,7 @@ void RunTimeOptions::labelSerialDevices()
         if (entry.value >= 1) {
             serialLabels_.push_back(std::string(entry.label) + " (/dev/ttyS" + std::to_string(entry.value - 1) + ")");
         } else if (entry.value == -1) {
-            serialLabels_.emplace_back("Device by name (USB: /dev/ttyUSB0, /dev/ttyACM0, /dev/serial/by-id/...)");
+            serialLabels_.emplace_back("Device given by its path");
         } else {
             serialLabels_.emplace_back(entry.label);
         }

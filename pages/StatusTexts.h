@@ -3,7 +3,7 @@
 #include <string>
 
 // What the status rows of the GPS section and the playback-speed row show: written by the
-// application's status refresh (app/StatusTexts) under the rows mutex, read by those rows' walks.
+// application's status refresh (app/StreamInfoTexts) under the rows mutex, read by those rows' walks.
 struct StatusTexts {
     bool gpsLock = false;
     std::string gpsNoLockText;

@@ -23,7 +23,7 @@ constexpr int portEntries = ParSet::portEntries;
 void scaleByDropoutWindow(ParSet& set, Param& row, const RowDecl&)
 {
     const PFloat* window = set.paramAs<PFloat>(PARAM_CRVL_Decoder_BackupPlayerSilenceMeasureTime);
-    auto* shown = dynamic_cast<PFloat*>(&row);
+    auto* shown = rowAs<PFloat>(&row);
     if (window != nullptr && shown != nullptr) {
         shown->setAuxValue(window->current());
     }
@@ -33,7 +33,7 @@ void showMeasuredLoss(ParSet& set, Param& row, const RowDecl& decl)
 {
     scaleByDropoutWindow(set, row, decl);
     const auto* loss = set.sources().measuredLoss;
-    if (auto* shown = dynamic_cast<PFloat*>(&row); shown != nullptr && loss != nullptr) {
+    if (auto* shown = rowAs<PFloat>(&row); shown != nullptr && loss != nullptr) {
         shown->setValue(loss->load(std::memory_order_relaxed));
     }
 }
@@ -66,16 +66,16 @@ void terminateActiveKey(ParSet& set, Param&, const RowDecl&)
 }
 
 // A status row without a status refresh shows what a refresh before any measurement would.
-template <bool StatusTexts::*M> RowValue statusFlagOf(const PageData& data, int)
+template <bool StatusTexts::*M> RowValue statusFlagOf(const PageSources& sources, int)
 {
-    return data.sources.status != nullptr ? data.sources.status->*M : StatusTexts{}.*M;
+    return sources.status != nullptr ? sources.status->*M : StatusTexts{}.*M;
 }
-template <std::string StatusTexts::*M> RowValue statusTextOf(const PageData& data, int)
+template <std::string StatusTexts::*M> RowValue statusTextOf(const PageSources& sources, int)
 {
-    return data.sources.status != nullptr ? data.sources.status->*M : StatusTexts{}.*M;
+    return sources.status != nullptr ? sources.status->*M : StatusTexts{}.*M;
 }
 
-void gpsStatusFlag(PageTable& t, std::int32_t id, const char* item, RowValue (*get)(const PageData&, int),
+void gpsStatusFlag(PageTable& t, std::int32_t id, const char* item, RowValue (*get)(const PageSources&, int),
     UsableRule usable = UsableRule::whenOn(PARAM_CRVL_gps_stamping_enabled))
 {
     RowDecl& d = t.value(R::Bool, id, "", "", ParamItemList(item));
@@ -86,7 +86,7 @@ void gpsStatusFlag(PageTable& t, std::int32_t id, const char* item, RowValue (*g
     d.adjust.notEnabled = true;
 }
 
-void gpsStatusText(PageTable& t, std::int32_t id, const char* item, RowValue (*get)(const PageData&, int),
+void gpsStatusText(PageTable& t, std::int32_t id, const char* item, RowValue (*get)(const PageSources&, int),
     UsableRule usable = UsableRule::whenOn(PARAM_CRVL_gps_stamping_enabled))
 {
     RowDecl& d = t.value(R::String, id, "", "", ParamItemList(item));
@@ -208,8 +208,8 @@ void PageDeclarations::streamPages(PageTable& t)
         d.maximum = 0.5;
         d.scale = 1;
         d.decimals = 4;
-        d.bind.get = [](const PageData& data, int) -> RowValue {
-            const auto* loss = data.sources.measuredLoss;
+        d.bind.get = [](const PageSources& sources, int) -> RowValue {
+            const auto* loss = sources.measuredLoss;
             return static_cast<double>(loss != nullptr ? loss->load(std::memory_order_relaxed) : 0.0F);
         };
         d.adjust.mode = 0;
@@ -243,7 +243,8 @@ void PageDeclarations::streamPages(PageTable& t)
         d.adjust.mode = 1;
     }
     {
-        RowDecl& d = t.setting(R::String, PARAM_CRVL_GpsNmeaDeviceName, 0, ParamItemList("Device path|%s"));
+        RowDecl& d = t.setting(R::String, PARAM_CRVL_GpsNmeaDeviceName, 0,
+            ParamItemList("Device path (/dev/ttyUSB0, /dev/ttyACM0, /dev/serial/by-id/...)|%s"));
         d.afterAdd = showForCustomDevice;
         d.adjust.mode = 1;
         d.usable = UsableRule::special(Condition::GpsCustomDevice);
@@ -344,12 +345,12 @@ void PageDeclarations::streamPages(PageTable& t)
         d.minimum = 0;
         d.maximum = 2;
         d.scale = 16;
-        d.bind.get = state ? +[](const PageData& data, int) -> RowValue {
-            const auto* instance = data.sources.instance;
+        d.bind.get = state ? +[](const PageSources& sources, int) -> RowValue {
+            const auto* instance = sources.instance;
             return static_cast<std::int64_t>(instance != nullptr ? instance->timingHistory.streamState.load() : 0);
         }
-        : +[](const PageData& data, int) -> RowValue {
-              const auto* instance = data.sources.instance;
+        : +[](const PageSources& sources, int) -> RowValue {
+              const auto* instance = sources.instance;
               return static_cast<std::int64_t>(instance != nullptr ? instance->timingHistory.outputState.load() : 0);
           };
         d.adjust.mode = 0;
@@ -419,8 +420,8 @@ void PageDeclarations::closingRows(PageTable& t)
     {
         RowDecl& d = t.value(R::DisplayText, NOSAVEPARAM_GPO, "", "", ParamItemList("Last received ancillary data|%s"));
         d.capacity = 128;
-        d.bind.get = [](const PageData& data, int) -> RowValue {
-            return data.sources.ancillary != nullptr ? data.sources.ancillary->text() : std::string();
+        d.bind.get = [](const PageSources& sources, int) -> RowValue {
+            return sources.ancillary != nullptr ? sources.ancillary->text() : std::string();
         };
         d.usable = UsableRule::always();
         d.extra = SyncExtra::StatusText;

@@ -32,7 +32,7 @@ void PageDeclarations::systemPages(PageTable& t)
         RowDecl& d = t.value(
             R::String, NOSAVEPARAM_SWVERSION, "SWVER", "Software version", ParamItemList("Software version|%s"));
         d.capacity = 16;
-        d.bind.get = [](const PageData& data, int) -> RowValue { return data.sources.versionText; };
+        d.bind.get = [](const PageSources& sources, int) -> RowValue { return sources.versionText; };
         d.adjust.notEnabled = true;
         d.adjust.notPersistent = true;
     }

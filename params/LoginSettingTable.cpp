@@ -92,7 +92,8 @@ const std::array<SettingDecl<L>, 19>& table()
             .persistent = false,
             .field = protection<true, &L::protectionExcludeNative>()},
 
-        // The accounts in force: saved (account 0's fixed name, switch and levels excepted).
+        // The accounts in force: saved, but for account 0's fixed name, switch and levels, the
+        // administrator's: only its password is saved.
         {.id = PARAM_PASSWORD_PROTECTIONON_0,
             .nextId = PARAM_PASSWORD_PROTECTIONON_0,
             .slots = accounts,
@@ -102,6 +103,7 @@ const std::array<SettingDecl<L>, 19>& table()
             .longNameFirst = 0,
             .type = SettingType::Bool,
             .defaultValue = 0,
+            .firstSavedSlot = 1,
             .field = accountFlag<false, &UserAccount::enabled>()},
         {.id = PARAM_PASSWORD_USERNAME_0,
             .nextId = PARAM_PASSWORD_USERNAME_0,
@@ -112,6 +114,7 @@ const std::array<SettingDecl<L>, 19>& table()
             .longNameFirst = 0,
             .type = SettingType::Text,
             .capacity = 32,
+            .firstSavedSlot = 1,
             .field = accountName<false>()},
         // A digest of user name and password, never the password itself.
         {.id = PARAM_PASSWORD_STRING_0,
@@ -134,6 +137,7 @@ const std::array<SettingDecl<L>, 19>& table()
             .type = SettingType::Choice,
             .defaultValue = 0,
             .options = adminAccessLevelOptions,
+            .firstSavedSlot = 1,
             .field = accountLevel<false, &UserAccount::ADMIN>()},
         {.id = PARAM_PASSWORD_PROTECTION_MASK_QUICK_0,
             .nextId = PARAM_PASSWORD_PROTECTION_MASK_QUICK_0,
@@ -145,6 +149,7 @@ const std::array<SettingDecl<L>, 19>& table()
             .type = SettingType::Choice,
             .defaultValue = 3,
             .options = settingsAccessLevelOptions,
+            .firstSavedSlot = 1,
             .field = accountLevel<false, &UserAccount::QUICK>()},
         {.id = PARAM_LISTMANAGER_Login,
             .section = &sectionUserRights,

@@ -6,6 +6,7 @@
 #include "params/ValueParam.h"
 #include "params/WordWriter.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -56,8 +57,29 @@ void PZeltraKoekError::store(Entry& entry, std::int32_t key, const char* text, s
     for (std::size_t i = 0; i < entry.text.size(); ++i) {
         storeChar(entry.text[i], i < length ? text[i] : '\0');
     }
+    entry.sequence.store(++lastSequence_, std::memory_order_relaxed);
     entry.version.fetch_add(1, std::memory_order_release);
     entry.count.store(1);
+}
+
+PZeltraKoekError::Entry& PZeltraKoekError::roomForNewest() noexcept
+{
+    Entry* oldestFree = nullptr;
+    Entry* oldest = &entries_[0];
+    for (Entry& entry : entries_) {
+        const std::uint64_t sequence = entry.sequence.load(std::memory_order_relaxed);
+        if (sequence == 0) {
+            return entry;
+        }
+        if (entry.count.load() == 0
+            && (oldestFree == nullptr || sequence < oldestFree->sequence.load(std::memory_order_relaxed))) {
+            oldestFree = &entry;
+        }
+        if (sequence < oldest->sequence.load(std::memory_order_relaxed)) {
+            oldest = &entry;
+        }
+    }
+    return oldestFree != nullptr ? *oldestFree : *oldest;
 }
 
 void PZeltraKoekError::markChanged() noexcept
@@ -80,14 +102,9 @@ bool PZeltraKoekError::addMessage(const char* text, std::int32_t key) noexcept
             return true;
         }
     }
-    for (Entry& entry : entries_) {
-        if (entry.count.load() == 0) {
-            store(entry, key, text, length);
-            markChanged();
-            return true;
-        }
-    }
-    return false; // full: dropped, as the operator frees entries
+    store(roomForNewest(), key, text, length);
+    markChanged();
+    return true;
 }
 
 bool PZeltraKoekError::replaceByKey(std::int32_t searchKey, const char* text, std::int32_t key) noexcept
@@ -96,14 +113,23 @@ bool PZeltraKoekError::replaceByKey(std::int32_t searchKey, const char* text, st
     if (length == 0) {
         return false;
     }
+    // The newest message that holds the key is the one a lasting state keeps up to date (older
+    // ones with the same key, such as closed outages, stay as they were).
+    Entry* found = nullptr;
     for (Entry& entry : entries_) {
-        if (entry.key.load(std::memory_order_relaxed) == searchKey) {
-            store(entry, key, text, length);
-            markChanged();
-            return true;
+        if (entry.key.load(std::memory_order_relaxed) == searchKey
+            && entry.sequence.load(std::memory_order_relaxed) != 0
+            && (found == nullptr
+                || entry.sequence.load(std::memory_order_relaxed) > found->sequence.load(std::memory_order_relaxed))) {
+            found = &entry;
         }
     }
-    return false;
+    if (found == nullptr) {
+        return false;
+    }
+    store(*found, key, text, length);
+    markChanged();
+    return true;
 }
 
 void PZeltraKoekError::publishChange()
@@ -134,6 +160,7 @@ PZeltraKoekError::EntryView PZeltraKoekError::entry(int index) const
     if (index < 0 || index >= entryCount) {
         return view;
     }
+    view.index = index;
     const Entry& entry = entries_[static_cast<std::size_t>(index)];
     char text[entryTextLength];
     // The store rewrites an entry in a few microseconds; a reader that keeps meeting rewrites
@@ -141,6 +168,7 @@ PZeltraKoekError::EntryView PZeltraKoekError::entry(int index) const
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const std::uint32_t before = entry.version.load(std::memory_order_acquire);
         view.key = entry.key.load(std::memory_order_acquire);
+        view.sequence = entry.sequence.load(std::memory_order_acquire);
         // Acquire loads keep the second look at the version after the copy.
         for (std::size_t i = 0; i < sizeof text; ++i) {
             text[i] = loadChar(entry.text[i], std::memory_order_acquire);
@@ -152,6 +180,17 @@ PZeltraKoekError::EntryView PZeltraKoekError::entry(int index) const
     view.text.assign(text, strnlen(text, sizeof text));
     view.count = entry.count.load();
     return view;
+}
+
+std::array<PZeltraKoekError::EntryView, PZeltraKoekError::entryCount> PZeltraKoekError::entriesInTimeOrder() const
+{
+    std::array<EntryView, entryCount> views;
+    for (int i = 0; i < entryCount; ++i) {
+        views[static_cast<std::size_t>(i)] = entry(i);
+    }
+    std::stable_sort(
+        views.begin(), views.end(), [](const EntryView& a, const EntryView& b) { return a.sequence < b.sequence; });
+    return views;
 }
 
 void PZeltraKoekError::applyAccessLevels(
@@ -179,9 +218,8 @@ bool PZeltraKoekError::readWords(const UpdateContext& context, const ReceivedVal
 
 void PZeltraKoekError::writeWords(const UpdateContext&, UpdateRecord&, WordWriter& words)
 {
-    for (int i = 0; i < entryCount; ++i) {
-        const EntryView view = entry(i);
-        words.int32(i);
+    for (const EntryView& view : entriesInTimeOrder()) {
+        words.int32(view.index);
         words.int32(view.count);
         if (view.count > 0) {
             words.text(view.text, entryTextLength);

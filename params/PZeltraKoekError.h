@@ -13,6 +13,14 @@
 // entry; the operator dismisses entries from the web interface, which frees them but keeps their
 // key and text (the same text arriving again revives the entry).
 //
+// The newest message always finds room: on a busy machine the list fills within minutes, and an
+// outage or a refused log-in that came after that must still be shown. A new message takes an
+// entry never used, else the oldest dismissed one, else the oldest in use. Every message written
+// into an entry (a new one, or one brought up to date by key) is stamped with a rising sequence
+// number, and readers get the entries in that order, oldest first: the list reads in the order
+// things happened, also after an outage message was rewritten in its old entry. The entry's index
+// stays its identity for dismissing.
+//
 // Threads: the status-message store delivers messages from any thread, the sound-card callback
 // included, one at a time; web workers dismiss entries and read the list at the same time. Only
 // the store writes keys and texts; web workers only zero counts. So the store's side needs no
@@ -28,9 +36,11 @@ public:
 
     // A consistent copy of one entry.
     struct EntryView {
+        std::int32_t index = 0; // 0 to 63, what dismissing names
         std::int32_t key = 0;
         std::string text; // at most 256 characters
         std::int32_t count = 0;
+        std::uint64_t sequence = 0; // when its message was written: higher is newer, 0 never used
     };
 
     explicit PZeltraKoekError(Model* owner);
@@ -44,6 +54,8 @@ public:
     bool clearMessages(std::int32_t index);
 
     EntryView entry(int index) const;
+    // All 64 entries, oldest message first (entries never used come before every other).
+    std::array<EntryView, entryCount> entriesInTimeOrder() const;
 
     // Dismissing messages is an operator's action: it needs an edit right beyond the one every
     // viewer holds (so, under protection, a viewer logged in with edit rights).
@@ -53,8 +65,8 @@ public:
 
     // Values 1 to count are indexes to dismiss, when the context's viewer may.
     bool readWords(const UpdateContext& context, const ReceivedValues& values, UpdateRecord& record) override;
-    // The whole list, entry by entry: index (2 words), count (2 words) and, for an entry in use,
-    // its text.
+    // The whole list, entry by entry in time order: index (2 words), count (2 words) and, for an
+    // entry in use, its text.
     void writeWords(const UpdateContext& context, UpdateRecord& record, WordWriter& words) override;
 
 private:
@@ -63,6 +75,7 @@ private:
         std::atomic<std::int32_t> key{0};
         std::array<char, entryTextLength> text{}; // not terminated when full
         std::atomic<std::int32_t> count{0};
+        std::atomic<std::uint64_t> sequence{0};
         std::atomic<std::uint32_t> version{0};
     };
 
@@ -71,6 +84,9 @@ private:
     void markChanged() noexcept;
     void store(Entry& entry, std::int32_t key, const char* text, std::size_t length) noexcept;
     static bool sameText(const Entry& entry, const char* text, std::size_t length) noexcept;
+    // The entry a new message takes: never used, else the oldest dismissed, else the oldest.
+    Entry& roomForNewest() noexcept;
 
     std::array<Entry, entryCount> entries_;
+    std::uint64_t lastSequence_ = 0; // written by the store's side only
 };

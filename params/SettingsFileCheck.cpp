@@ -6,10 +6,13 @@
 
 #include "foundation/Logger.h"
 #include "params/PBool.h"
+#include "params/PDisplayText.h"
 #include "params/PEnum.h"
 #include "params/PFloat.h"
 #include "params/PInt.h"
+#include "params/PString.h"
 #include "params/ParamRegistry.h"
+#include "params/ParamVisitor.h"
 #include "params/TextValueParam.h"
 #include "tables/SettingDecl.h"
 
@@ -62,77 +65,106 @@ struct Finding {
     std::string what;
 };
 
-Finding checkValue(Param& row, const std::string& stored)
-{
-    if (dynamic_cast<PBool*>(&row) != nullptr) {
-        const auto number = Settings::wholeTextNumber(stored);
-        if (!number || *number != std::trunc(*number)) {
-            return {Verdict::drop, {}, "not 0 or 1, ignored"};
-        }
-        if (*number != 0.0 && *number != 1.0) {
-            return {Verdict::replace, "1", "not 0 or 1, set to 1"};
-        }
-        return {};
+// What a row of each class makes of a stored text; a row of a class that holds no value checked
+// here keeps it.
+class ValueCheck final : public ConstParamVisitor {
+public:
+    explicit ValueCheck(const std::string& stored)
+        : stored_(stored)
+    {
     }
-    if (auto* choice = dynamic_cast<PEnum*>(&row)) {
-        if (choice->allowUnknown) {
-            return {};
+
+    Finding finding;
+
+    void visitRow(const Param&) override { }
+
+    void visitBool(const PBool&) override
+    {
+        const auto number = Settings::wholeTextNumber(stored_);
+        if (!number || *number != std::trunc(*number)) {
+            finding = {Verdict::drop, {}, "not 0 or 1, ignored"};
+        } else if (*number != 0.0 && *number != 1.0) {
+            finding = {Verdict::replace, "1", "not 0 or 1, set to 1"};
         }
-        std::string_view name = stored;
+    }
+
+    void visitEnum(const PEnum& choice) override
+    {
+        if (choice.allowUnknown) {
+            return;
+        }
+        std::string_view name = stored_;
         while (!name.empty() && name.back() == ' ') {
             name.remove_suffix(1);
         }
-        for (const OptionEntry& entry : choice->options()) {
+        for (const OptionEntry& entry : choice.options()) {
             if (entry.name != nullptr && name == entry.name) {
-                return {};
+                return;
             }
         }
-        return {Verdict::drop, {}, "not one of the row's options, ignored"};
+        finding = {Verdict::drop, {}, "not one of the row's options, ignored"};
     }
-    if (auto* whole = dynamic_cast<PInt*>(&row)) {
-        const auto number = Settings::wholeTextNumber(stored);
+
+    void visitInt(const PInt& whole) override
+    {
+        const auto number = Settings::wholeTextNumber(stored_);
         if (!number) {
-            return {Verdict::drop, {}, "not a number, ignored"};
+            finding = {Verdict::drop, {}, "not a number, ignored"};
+            return;
         }
         const double v = std::trunc(*number);
-        if (v < static_cast<double>(whole->minimum) || v > static_cast<double>(whole->maximum)) {
+        if (v < static_cast<double>(whole.minimum) || v > static_cast<double>(whole.maximum)) {
             const auto clamped = static_cast<std::int64_t>(
-                std::clamp(v, static_cast<double>(whole->minimum), static_cast<double>(whole->maximum)));
+                std::clamp(v, static_cast<double>(whole.minimum), static_cast<double>(whole.maximum)));
             const std::string text = std::to_string(clamped);
-            return {Verdict::replace, text,
-                "out of range " + std::to_string(whole->minimum) + " to " + std::to_string(whole->maximum) + ", set to "
+            finding = {Verdict::replace, text,
+                "out of range " + std::to_string(whole.minimum) + " to " + std::to_string(whole.maximum) + ", set to "
                     + text};
         }
-        return {};
     }
-    if (auto* fraction = dynamic_cast<PFloat*>(&row)) {
-        const std::string_view number = withoutEndText(stored, *fraction);
+
+    void visitFloat(const PFloat& fraction) override
+    {
+        const std::string_view number = withoutEndText(stored_, fraction);
         if (number.find("(off)") != std::string_view::npos || number.find("(none)") != std::string_view::npos) {
-            return {};
+            return;
         }
         const auto value = Settings::wholeTextNumber(number);
         if (!value) {
-            return {Verdict::drop, {}, "not a number, ignored"};
+            finding = {Verdict::drop, {}, "not a number, ignored"};
+            return;
         }
         const auto v = static_cast<float>(*value);
-        if (!fraction->isInRange(v)) {
-            const float clamped = std::clamp(v, fraction->minimum, fraction->maximum);
+        if (!fraction.isInRange(v)) {
+            const float clamped = std::clamp(v, fraction.minimum, fraction.maximum);
             const std::string text = numberText(clamped);
-            return {Verdict::replace, text,
-                "out of range " + numberText(fraction->minimum) + " to " + numberText(fraction->maximum) + ", set to "
+            finding = {Verdict::replace, text,
+                "out of range " + numberText(fraction.minimum) + " to " + numberText(fraction.maximum) + ", set to "
                     + text};
         }
-        return {};
     }
-    if (auto* text = dynamic_cast<TextValueParam*>(&row)) {
-        std::string plain = stored;
+
+    void visitString(const PString& text) override { checkText(text); }
+    void visitDisplayText(const PDisplayText& text) override { checkText(text); }
+
+private:
+    void checkText(const TextValueParam& text)
+    {
+        std::string plain = stored_;
         unescapeIniValue(plain);
-        if (plain.size() > static_cast<std::size_t>(text->maxLength)) {
-            return {Verdict::keep, {}, "longer than " + std::to_string(text->maxLength) + " characters, cut"};
+        if (plain.size() > static_cast<std::size_t>(text.maxLength)) {
+            finding = {Verdict::keep, {}, "longer than " + std::to_string(text.maxLength) + " characters, cut"};
         }
-        return {};
     }
-    return {};
+
+    const std::string& stored_;
+};
+
+Finding checkValue(const Param& row, const std::string& stored)
+{
+    ValueCheck check(stored);
+    row.accept(check);
+    return std::move(check.finding);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "platform/Threads.h"
 
+#include "platform/ConsoleLine.h"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -38,7 +40,9 @@ bool setCurrentThreadPriority(int priority) noexcept
         rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     }
     if (rc != 0) {
-        std::fprintf(stderr, "Setting thread priority to %d failed\n", priority);
+        char text[64];
+        std::snprintf(text, sizeof text, "Setting thread priority to %d failed", priority);
+        writeConsoleLines(stderr, " warning", text);
         return false;
     }
     return true;

@@ -18,6 +18,9 @@ public:
     virtual void read(float* block, std::uint32_t count, std::uint32_t programmeFrom) noexcept = 0;
     // Is playing or becoming the output (set by start, cleared by stop).
     virtual bool playing() const noexcept = 0;
+    // Whether what the output generates through a gap goes out under the backup: while it plays,
+    // and after a stop while it still waits, whole, for the stream's programme.
+    virtual bool coversOutput() const noexcept = 0;
     // Takes over with a crossfade; refuses, and reports that once per loss episode, while the
     // backup file is unusable.
     virtual void start() noexcept = 0;

@@ -123,6 +123,7 @@ void MpxOutputBufferReader::moveReadPosition(std::uint32_t ringLength, std::uint
     if (buffer_.offsetChanged.exchange(false)) {
         // The writer placed the stream anew: what was generated before belongs to no report.
         buffer_.silenceSamples.store(0);
+        coveredSamples_ = 0;
         silenceReportSuppressed_ = true;
     }
 }
@@ -130,6 +131,11 @@ void MpxOutputBufferReader::moveReadPosition(std::uint32_t ringLength, std::uint
 void MpxOutputBufferReader::forgetControlFill() noexcept
 {
     standingFill_ = -1.0;
+    restartStretch();
+}
+
+void MpxOutputBufferReader::restartStretch() noexcept
+{
     stretchFromWrite_ = false;
     stretchSum_ = 0.0;
     stretchFrames_ = 0;
@@ -139,6 +145,12 @@ std::uint32_t MpxOutputBufferReader::controlFill(std::uint32_t frames) noexcept
 {
     const std::uint32_t fill = buffer_.fillLevel();
     const std::uint64_t writes = buffer_.writeRecord();
+    // Reads that nobody steered by (an output stage that follows another clock, a stage not yet
+    // running) leave what was measured before them out of date.
+    const bool unsteered = reads_ - readsAtControl_ > 1;
+    readsAtControl_ = reads_;
+    if (unsteered)
+        forgetControlFill();
     if (fill == 0 || buffer_.playingGenerated.load()) {
         // Run dry: no level to steer by, and the data that comes next is placed afresh.
         forgetControlFill();
@@ -165,14 +177,17 @@ std::uint32_t MpxOutputBufferReader::controlFill(std::uint32_t frames) noexcept
 void MpxOutputBufferReader::reportSilence() noexcept
 {
     if (const auto sink = config_.statusSink()) {
-        const float ms
-            = 1000.0f * static_cast<float>(buffer_.silenceSamples.load()) / static_cast<float>(buffer_.outputRate);
-        sink->addSilence(ms, buffer_.lastPlayedStamp.load(), 0);
+        const std::uint64_t silence = buffer_.silenceSamples.load();
+        const auto rate = static_cast<float>(buffer_.outputRate);
+        const float ms = 1000.0f * static_cast<float>(silence) / rate;
+        const float backupMs = 1000.0f * static_cast<float>(std::min(coveredSamples_, silence)) / rate;
+        sink->addSilence(ms, buffer_.lastPlayedStamp.load(), backupMs);
     }
 }
 
 std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept
 {
+    ++reads_;
     const std::int32_t step = stepRequest_;
     stepRequest_ = 0;
     if (step > 0 && !prepareSkip(static_cast<std::uint32_t>(step), count))
@@ -232,9 +247,7 @@ bool MpxOutputBufferReader::prepareSkip(std::uint32_t skip, std::uint32_t count)
     buffer_.lastPlayedStamp.store(nextStamp(buffer_.lastPlayedStamp.load(), skip));
     if (standingFill_ >= 0.0)
         standingFill_ = std::max(0.0, standingFill_ - skip);
-    stretchFromWrite_ = false;
-    stretchSum_ = 0.0;
-    stretchFrames_ = 0;
+    restartStretch(); // it measured the buffer before the step
     config_.logger.log(LOG_DEBUG, "Skipped {} samples of the buffer to its target", skip);
     return true;
 }
@@ -263,9 +276,7 @@ bool MpxOutputBufferReader::prepareInsertion(std::uint32_t frames) noexcept
     pilotToInsert_ = frames;
     if (standingFill_ >= 0.0)
         standingFill_ += frames;
-    stretchFromWrite_ = false;
-    stretchSum_ = 0.0;
-    stretchFrames_ = 0;
+    restartStretch(); // it measured the buffer before the step
     config_.logger.log(LOG_DEBUG, "Inserting {} samples of pilot to bring the buffer to its target", frames);
     return true;
 }
@@ -442,8 +453,11 @@ std::uint32_t MpxOutputBufferReader::readRing(float* block, std::uint32_t count,
         if (remembered)
             takeRemembered();
         buffer_.lastPlayedStamp.store(lastStamp);
-        if (silence > 0)
+        if (silence > 0) {
             buffer_.silenceSamples.fetch_add(silence);
+            if (backupPlaying_)
+                coveredSamples_ += silence;
+        }
 
         if (dataRead) {
             if (silenceReportPending_) {
@@ -454,6 +468,7 @@ std::uint32_t MpxOutputBufferReader::readRing(float* block, std::uint32_t count,
             }
             silenceReportSuppressed_ = false;
             buffer_.silenceSamples.store(0);
+            coveredSamples_ = 0;
         }
         config_.timingHistory.reference.store(lastStamp);
         buffer_.readPos.exchange(static_cast<std::uint32_t>((std::uint64_t{readPos} + n) % m));
@@ -474,6 +489,8 @@ std::uint32_t MpxOutputBufferReader::readRing(float* block, std::uint32_t count,
     buffer_.playingGenerated.exchange(true);
     buffer_.generatedSamples.fetch_add(r);
     buffer_.silenceSamples.fetch_add(r);
+    if (backupPlaying_)
+        coveredSamples_ += r;
     for (std::uint32_t j = n; j < count; ++j) {
         advancePilot();
         block[j] = pilotSample(static_cast<float>(pilotPhase_));

@@ -63,9 +63,13 @@ public:
     // when the write that ends it continued the stream where the previous one ended; until the
     // next such write the last good average stands (up to one group of writes old, tens of
     // milliseconds, against the controls' seconds). A step of the delay moves the standing value
-    // with the buffer. The raw fill is given while none stands: at a start, after the ring ran dry
-    // and after a move of the read position.
+    // with the buffer. The raw fill is given while none stands: at a start, after the ring ran dry,
+    // after a move of the read position, and after reads that no control fill steered.
     std::uint32_t controlFill(std::uint32_t frames) noexcept;
+
+    // Whether the backup file plays over what this block generates (callback thread, before
+    // read): the silence report then says how much of the silence the backup covered.
+    void setBackupPlaying(bool playing) noexcept { backupPlaying_ = playing; }
 
     // Pilot phase of the last sample handed out, in cycles [0, 1).
     double pilotPhase() const noexcept { return pilotPhase_; }
@@ -96,6 +100,8 @@ private:
     static float stepFadeWeight(std::uint32_t i, std::uint32_t length) noexcept;
     std::uint32_t stepFadeSamples() const noexcept;
     void forgetControlFill() noexcept;
+    // The stretch measured since the last write starts again and does not count at the next one.
+    void restartStretch() noexcept;
     // Crossfades the last samples of the n taken into the pilot, ending at the current phase.
     void fadeIntoPilot(float* block, std::uint32_t n) noexcept;
 
@@ -109,6 +115,8 @@ private:
     std::uint32_t glideLeft_ = 0;
     double glideStep_ = 0.0;
     bool silenceReportPending_ = false;
+    bool backupPlaying_ = false;
+    std::uint64_t coveredSamples_ = 0; // of the buffer's silence samples, those the backup played over
     bool silenceReportSuppressed_ = false;
     std::int32_t stepRequest_ = 0;
     std::uint32_t pilotToInsert_ = 0; // samples of pilot still to insert before the stream goes on
@@ -123,4 +131,6 @@ private:
     std::uint64_t stretchFrames_ = 0;
     bool stretchFromWrite_ = false; // the stretch began at a write (not at a step or a start)
     double standingFill_ = -1.0;
+    std::uint64_t reads_ = 0;
+    std::uint64_t readsAtControl_ = 0; // reads_ at the last controlFill
 };

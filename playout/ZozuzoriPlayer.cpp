@@ -38,6 +38,9 @@ std::uint32_t ZozuzoriPlayer::outputBufferFill() const noexcept
 std::uint64_t ZozuzoriPlayer::pullMpx(float* block, std::uint32_t count) noexcept
 {
     std::uint64_t stamp = 0;
+    // The backup plays over what the reader generates in this block when it plays already, or
+    // still waits whole for the returning stream's programme.
+    reader_.setBackupPlaying(sources_.backup != nullptr && sources_.backup->coversOutput());
     const std::uint32_t n = reader_.read(block, count, stamp);
     const bool full = n == count;
     // The receiver stores where the sound card stands and, after a short block, lets its output

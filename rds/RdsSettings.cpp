@@ -1,7 +1,8 @@
 #include "rds/RdsSettings.h"
 
+#include "rds/RdsSettingTable.h"
+
 RdsSettings::RdsSettings() noexcept
 {
-    for (auto& c : afListA)
-        c = -1;
+    Settings::setDefaults(RdsSettingTable::all(), *this);
 }

@@ -1,6 +1,7 @@
 #include "rds/RdsTextSource.h"
 
 #include "foundation/FaultGuard.h"
+#include "platform/ConsoleLine.h"
 #include "platform/Threads.h"
 #include "rds/RdsCharacterSet.h"
 
@@ -143,7 +144,9 @@ void RdsTextSource::copyCallerPriority() noexcept
     } else if (!priorityFailureReported) {
         // Once per source: the request repeats several times a second.
         priorityFailureReported = true;
-        std::fprintf(stderr, "Setting thread priority to %d failed\n", param.sched_priority);
+        char text[64];
+        std::snprintf(text, sizeof text, "Setting thread priority to %d failed", param.sched_priority);
+        platform::writeConsoleLines(stderr, " warning", text);
     }
 }
 

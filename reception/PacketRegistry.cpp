@@ -1,6 +1,6 @@
 #include "reception/PacketRegistry.h"
 
-#include "reception/Timestamp.h"
+#include "codec/Timestamp.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "reception/RedundancyManager.h"
 
 #include "foundation/InstanceConfig.h"
-#include "reception/Timestamp.h"
+#include "codec/Timestamp.h"
 #include "reception/TrpHeader.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "reception/RestartWatch.h"
 
-#include "reception/Timestamp.h"
+#include "codec/Timestamp.h"
 
 #include <algorithm>
 
@@ -19,8 +19,6 @@ bool RestartWatch::offer(std::span<const std::uint8_t> bytes, std::uint64_t time
     bool reset, std::int64_t arrival, std::int32_t port) noexcept
 {
     if (reset) {
-        if (heldCount_ > 0 && timestamp != start_)
-            ++dropped_;
         heldCount_ = 0;
         start_ = Timestamp::low(timestamp);
         next_ = Timestamp::advance(timestamp, duration);
@@ -42,10 +40,8 @@ bool RestartWatch::offer(std::span<const std::uint8_t> bytes, std::uint64_t time
 
 void RestartWatch::notePlayedPacket() noexcept
 {
-    if (heldCount_ > 0 && ++played_ >= playedPacketsRefuting) {
-        ++dropped_;
+    if (heldCount_ > 0 && ++played_ >= playedPacketsRefuting)
         heldCount_ = 0;
-    }
 }
 
 void RestartWatch::clear() noexcept

@@ -42,7 +42,6 @@ public:
     bool active() const noexcept { return heldCount_ > 0; }
     std::uint64_t start() const noexcept { return start_; }
     std::span<const Held> held() const noexcept { return {held_.data(), heldCount_}; }
-    std::uint64_t candidatesDropped() const noexcept { return dropped_; }
 
 private:
     void hold(std::span<const std::uint8_t> bytes, std::int64_t arrival, std::int32_t port) noexcept;
@@ -53,5 +52,4 @@ private:
     std::uint64_t next_ = 0; // where its next packet starts
     std::uint32_t confirmations_ = 0;
     std::uint32_t played_ = 0;
-    std::uint64_t dropped_ = 0;
 };

@@ -8,7 +8,7 @@
 // on.
 //
 // Every member is declared once, with its identifier, settings-file key, range and default, in
-// the declaration table (settings/DecoderSettingDecls.h); the constructor takes the defaults from
+// the declaration table (settings/DecoderSettingTable.cpp); the constructor takes the defaults from
 // there, so this header carries no default values of its own.
 //
 // Texts are fixed arrays holding a NUL-terminated string, one longer than the text may be.

@@ -6,7 +6,7 @@
 // The web interface's settings as the pages edit them: the server switch, its TCP port, the
 // whitelist of addresses it serves and the low-bandwidth mode of the displays. Declared once, with
 // keys, range and default, in settings/WebSettingTable.cpp; the constructor takes the defaults from
-// there. The settings transfer passes a change on to the running server.
+// there. The web settings transfer passes a change on to the running server, by no other road.
 //
 // Written and read under the row set's rows mutex.
 struct WebSettings {

@@ -75,6 +75,7 @@ template <typename Record> struct SettingDecl {
     bool acceptUnlisted = false; // Choice: a value missing from the table is kept
     const char* unit = ""; // "s", "h", "Hz", "%", "bit/s", "linear gain", "share of the window", ...
     bool persistent = true; // written to and read from the settings file
+    int firstSavedSlot = 0; // slots below it are fixed entries, never saved (with persistent)
     bool shownOnly = false; // the record's value is shown; a row never writes it back
     SettingField<Record> field{};
 };
@@ -133,6 +134,12 @@ template <typename R> std::string longNameOf(const SettingDecl<R>& decl, int slo
         return decl.longName;
     }
     return formatName(decl.longNameFormat != nullptr ? decl.longNameFormat : decl.longName, slot + decl.longNameFirst);
+}
+
+// Whether the slot is written to and read from the settings file.
+template <typename R> bool isSaved(const SettingDecl<R>& decl, int slot) noexcept
+{
+    return decl.persistent && slot >= decl.firstSavedSlot;
 }
 
 // The declared default as a number (Bool, Int, Float, Choice).
@@ -303,6 +310,21 @@ template <typename R> std::string formatText(const SettingDecl<R>& decl, const R
     }
     }
     return {};
+}
+
+// Whether a typed text is, as it stands, a value of the setting (a request refuses it whole
+// otherwise): a text that fits the capacity, or a number (a whole one for Bool, Int and Choice)
+// within the range. A Choice's option names are not taken here.
+template <typename R> bool isValueText(const SettingDecl<R>& decl, std::string_view text)
+{
+    if (decl.type == SettingType::Text) {
+        return text.size() <= static_cast<std::size_t>(decl.capacity);
+    }
+    const std::optional<double> number = wholeTextNumber(text);
+    if (!number || (decl.type != SettingType::Float && *number != std::trunc(*number))) {
+        return false;
+    }
+    return decl.type == SettingType::Bool ? (*number == 0.0 || *number == 1.0) : inRange(decl, *number);
 }
 
 // Reads a settings-file text into the slot. The whole text must be the value: a number with

@@ -227,11 +227,6 @@ constexpr std::string_view handlers = R"JS(<script type="text/javascript">
       if (field) {
           field.className = (enabled == 1) ? "enabled" : "disabled";
           field.value = relative;
-          // A greyed entry takes no typing and offers no choice.
-          if (field.tagName == "SELECT")
-              field.disabled = enabled != 1;
-          else
-              field.readOnly = enabled != 1;
       }
       v[id] = relative;
       if (force_reload)
@@ -243,9 +238,6 @@ constexpr std::string_view handlers = R"JS(<script type="text/javascript">
       if (field) {
           field.value = text;
           field.className = (enabled == 1) ? "enabled" : "disabled";
-          // A greyed entry (a port beyond the count, a setting switched off) takes no typing.
-          if (!field.getAttribute("data-display"))
-              field.readOnly = enabled != 1;
       }
   }
 

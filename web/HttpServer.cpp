@@ -19,7 +19,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -46,12 +45,6 @@ constexpr auto drainTime = std::chrono::milliseconds(1000);
 constexpr std::size_t drainLimit = 4 * 1024 * 1024;
 // Pause after an accept failed for want of descriptors.
 constexpr auto acceptPause = std::chrono::milliseconds(100);
-
-void printLine(const char* format, int port)
-{
-    std::printf(format, port);
-    std::fflush(stdout);
-}
 
 } // namespace
 
@@ -315,7 +308,7 @@ public:
             retryTimer_.cancel();
             if (acceptor_.is_open()) {
                 acceptor_.close(ignored);
-                printLine("Closed web server http socket.\n", owner_.settings_.port);
+                log(ZozuzoriLogger::LOG_INFO, "Closed web server http socket.");
             }
             owner_.boundPort_.store(0);
             for (const auto& c : std::set(connections_)) {
@@ -356,6 +349,14 @@ public:
 private:
     // ---- listener -------------------------------------------------------------------------------
 
+    // The listener's lines go through the program's log, with time and level like every console
+    // line (a server built without a logger says nothing).
+    template <typename... Args> void log(std::int32_t level, fmt::format_string<Args...> format, Args&&... args)
+    {
+        if (owner_.parts_.logger != nullptr)
+            owner_.parts_.logger->log(level, format, std::forward<Args>(args)...);
+    }
+
     void openListener()
     {
         const std::uint16_t port = owner_.settings_.port;
@@ -375,8 +376,8 @@ private:
         if (ec) {
             beast::error_code ignored;
             acceptor_.close(ignored);
-            printLine("Error: Opening web server http socket on port %d failed!\n", port);
-            printLine("Closed web server http socket.\n", port);
+            log(ZozuzoriLogger::LOG_ERROR, "Error: Opening web server http socket on port {} failed!", port);
+            log(ZozuzoriLogger::LOG_INFO, "Closed web server http socket.");
             retryTimer_.expires_after(limits_.retryInterval);
             retryTimer_.async_wait([this](beast::error_code e) {
                 if (!e)
@@ -385,7 +386,7 @@ private:
             return;
         }
         owner_.boundPort_.store(acceptor_.local_endpoint(ec).port());
-        printLine("Opened web server http socket on port %d.\n", port);
+        log(ZozuzoriLogger::LOG_INFO, "Opened web server http socket on port {}.", port);
         acceptNext();
     }
 

@@ -383,11 +383,13 @@ public:
         }
         out_ += "{ ";
         bool first = true;
-        for (int i = 0; i < PZeltraKoekError::entryCount; ++i) {
-            const PZeltraKoekError::EntryView entry = row.entry(i);
+        // Oldest message first, so that a reader that keeps the members' order reads them as they
+        // happened; the member name is the entry's index, which dismissing takes.
+        for (const PZeltraKoekError::EntryView& entry : row.entriesInTimeOrder()) {
             if (entry.count == 0)
                 continue;
-            appendFormatted(out_, "%s\"%d\": { \"count\": %d, \"text\": \"", first ? "" : ", ", i, entry.count);
+            appendFormatted(
+                out_, "%s\"%d\": { \"count\": %d, \"text\": \"", first ? "" : ", ", entry.index, entry.count);
             ScriptText::appendJsonEscaped(out_, entry.text, true);
             out_ += "\" }";
             first = false;

@@ -77,7 +77,7 @@ void LogViewer::writeLogList(ReplyWriter& reply) const
     std::sort(names.begin(), names.end());
     for (auto it = names.rbegin(); it != names.rend() && !reply.failed(); ++it) {
         const std::string shown = escapeHtml(*it);
-        reply.sendString("<a href=\"" + shown + "\">" + shown + "</a><BR/>\n");
+        reply.sendString("<a href=\"" + shown + "#" + std::string(newestAnchor) + "\">" + shown + "</a><BR/>\n");
     }
     reply.sendString("<BR/>\nEnd of list.<BR/>");
 }
@@ -145,8 +145,11 @@ void LogViewer::writeLogFile(ReplyWriter& reply, std::string_view request) const
             start = std::min(at, end);
     }
     const std::string link = escapeHtml(name);
+    // The earlier part, read backwards in time, opens at its end too.
+    const std::string atNewest = "#" + std::string(newestAnchor);
     if (start > 0)
-        reply.sendString("<a href=\"" + link + "?before=" + std::to_string(start) + "\">Earlier part</a><BR/>\n");
+        reply.sendString(
+            "<a href=\"" + link + "?before=" + std::to_string(start) + atNewest + "\">Earlier part</a><BR/>\n");
 
     std::string line;
     line.reserve(maxLineLength);
@@ -186,10 +189,12 @@ void LogViewer::writeLogFile(ReplyWriter& reply, std::string_view request) const
             line += c;
         }
     }
-    // An unfinished last line (the logger may be writing it) is left out.
+    // An unfinished last line (the logger may be writing it) is left out. The page opens here,
+    // at its newest line, when its link names the anchor.
+    reply.sendString("<a id=\"" + std::string(newestAnchor) + "\"></a>");
     if (end < size) {
         reply.sendString("<BR/>\n<a href=\"" + link + "?before=" + std::to_string(std::min(end + pageBytes, size))
-            + "\">Later part</a> <a href=\"" + link + "\">Last part</a><BR/>");
+            + "\">Later part</a> <a href=\"" + link + atNewest + "\">Last part</a><BR/>");
         return;
     }
     reply.sendString("<BR/>\nEnd of file.<BR/>");

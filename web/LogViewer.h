@@ -10,7 +10,9 @@
 // The two log pages of the web interface (HTML fragments; the caller has sent the head):
 // "/log/" lists the log files of the log folder, newest first, and "/log/<name>" shows one file
 // line by line, coloured by the level of each line. A file is sent in parts of at most pageBytes:
-// the last part first, with a link to the part before ("/log/<name>?before=<offset>").
+// the last part first, with a link to the part before ("/log/<name>?before=<offset>"). A part ends
+// in the anchor newestAnchor, and the links of the list, to an earlier part and to the last part
+// name it, so that the browser opens a log at its newest lines rather than a part's oldest.
 //
 // Only regular files directly inside the log folder whose names begin with "zozuzori" are listed
 // or shown; any other name gets the not-found line. Names and log lines are HTML-escaped, because
@@ -21,6 +23,7 @@ public:
     static constexpr std::size_t maxNameLength = 200;
     static constexpr std::uint64_t pageBytes = 256 * 1024;
     static constexpr std::string_view filePrefix = "zozuzori";
+    static constexpr std::string_view newestAnchor = "newest";
 
     // `stopping` is polled while a file is sent, so a long file ends early when the server stops.
     LogViewer(std::string logFolder, const std::atomic<bool>* stopping = nullptr);

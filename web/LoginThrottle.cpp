@@ -73,10 +73,14 @@ bool LoginThrottle::admit(std::string_view client, std::string_view account)
     if (record != nullptr && now < record->blockedUntil) {
         admitted = false;
     } else if (accountWaits) {
-        // Only a client that never tried this account may have a check now and then.
+        // A desk the account logged in from before is checked; a client that never tried this
+        // account may have a check now and then.
+        const auto desks = desks_.find(account);
+        const bool desk = desks != desks_.end()
+            && std::find(desks->second.begin(), desks->second.end(), client) != desks->second.end();
         const bool newcomer = record == nullptr || triedAt(*record, account) == nullptr;
-        admitted = newcomer && now >= accountRecord->nextNewcomer;
-        if (admitted)
+        admitted = desk || (newcomer && now >= accountRecord->nextNewcomer);
+        if (admitted && !desk)
             accountRecord->nextNewcomer = now + newcomerSpacing;
     } else if (record == nullptr && clients_.size() >= maxClients) {
         admitted = now >= nextUnrecorded_;
@@ -164,6 +168,17 @@ void LoginThrottle::succeeded(std::string_view client, std::string_view account)
         if (it->second.summary.unreported > 0)
             reportAccount(account, it->second, now);
         accounts_.erase(it);
+    }
+    if (!account.empty()) {
+        auto desks = desks_.find(account);
+        if (desks == desks_.end() && desks_.size() < maxAccounts)
+            desks = desks_.emplace(std::string(account), std::vector<std::string>{}).first;
+        if (desks != desks_.end()) {
+            std::erase(desks->second, client);
+            if (desks->second.size() >= desksPerAccount)
+                desks->second.erase(desks->second.begin());
+            desks->second.emplace_back(client);
+        }
     }
     const auto it = clients_.find(client);
     if (it == clients_.end())

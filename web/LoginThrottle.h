@@ -21,8 +21,10 @@ class Logger;
 // - An account's first few failures (from anywhere) cost nothing either; after them the account
 //   waits the same way, and while it waits a try at it is refused unchecked unless it comes from
 //   an address that has never tried that account: such a newcomer gets one check now and then
-//   (one per `newcomerSpacing` for each account), so that the owner, at a desk that has not been
-//   guessing, still gets in while the guessers' addresses are held off.
+//   (one per `newcomerSpacing` for each account), and an address from which the account was
+//   logged in before (one of its last `desksPerAccount` desks) is checked as if the account did
+//   not wait. So the owner, at a desk that has not been guessing, still gets in while the
+//   guessers' addresses are held off.
 // A try within a wait is refused unchecked and counts in the summary. A success clears the
 // account's failures and that client's tries at it, nothing else: a good log-in to one account
 // does not buy guesses at another.
@@ -46,6 +48,7 @@ public:
     static constexpr std::size_t maxClients = 4096;
     static constexpr std::size_t maxAccounts = 64; // names of real accounts that failed; ten exist
     static constexpr std::size_t accountsPerClient = 8; // accounts remembered as tried by one client
+    static constexpr std::size_t desksPerAccount = 16;
 
     using Clock = std::chrono::steady_clock;
     using TimeSource = std::function<Clock::time_point()>;
@@ -107,5 +110,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, Record, std::less<>> clients_;
     std::map<std::string, AccountRecord, std::less<>> accounts_;
+    // The addresses each account last logged in from, newest last (at most maxAccounts names).
+    std::map<std::string, std::vector<std::string>, std::less<>> desks_;
     Clock::time_point nextUnrecorded_{};
 };

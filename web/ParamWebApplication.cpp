@@ -33,12 +33,16 @@ ParamWebApplication::ParamWebApplication(Parts parts)
 
 ParamWebApplication::ParamWebApplication(
     Model& model, ParSet& rows, ControlApiHost* host, ZozuzoriLogger::Logger* logger)
-    : ParamWebApplication(Parts{&model, &rows, &rows.rowsMutex(), &rows.sources(), host, nullptr, logger, {}, {},
-                              [&rows](int viewer) {
-                                  std::lock_guard lock(rows.rowsMutex());
-                                  return viewer >= 0 && viewer < ParSet::viewerCount
-                                      && rows.loggedIn[static_cast<std::size_t>(viewer)];
-                              }},
+    : ParamWebApplication(
+        Parts{&model, &rows, &rows.rowsMutex(), &rows.sources(), host, nullptr, logger, {}, {},
+            [&rows](int viewer) {
+                std::lock_guard lock(rows.rowsMutex());
+                return viewer >= 0 && viewer < ParSet::viewerCount && rows.loggedIn[static_cast<std::size_t>(viewer)];
+            },
+            [&rows](int viewer) {
+                std::lock_guard lock(rows.rowsMutex());
+                return viewer >= 0 && viewer < ParSet::viewerCount ? rows.rightsA[static_cast<std::size_t>(viewer)] : 0;
+            }},
         std::make_unique<ParSetRowSynchronisation>(rows))
 {
 }
@@ -90,6 +94,22 @@ void ParamWebApplication::serve(
 bool ParamWebApplication::loggedIn(int guiIndex)
 {
     return parts_.loggedIn && parts_.loggedIn(guiIndex);
+}
+
+bool ParamWebApplication::mayReadLogs(std::string_view peer, const WebSessions& sessions)
+{
+    if (!parts_.viewRights)
+        return true;
+    constexpr std::int32_t settingsSight = 1 | 4; // Admin or Settings
+    // The remote-control viewer has every right exactly while protection is off.
+    if ((parts_.viewRights(WebSessions::remoteGuiIndex) & settingsSight) != 0)
+        return true;
+    for (const auto& slot : sessions.slots()) {
+        if (slot.age != -1 && !peer.empty() && slot.peer == peer && loggedIn(slot.guiIndex)
+            && (parts_.viewRights(slot.guiIndex) & settingsSight) != 0)
+            return true;
+    }
+    return false;
 }
 
 bool ParamWebApplication::loggingIn(int guiIndex)

@@ -47,6 +47,9 @@ public:
         std::chrono::milliseconds sessionErrorPause{50};
         // Whether a viewer is logged in (a logged-in session in use keeps its slot); null: none is.
         std::function<bool(int)> loggedIn;
+        // A viewer's view rights (bit 0 Admin, bit 2 Settings; -1 every right while protection
+        // is off); null: every viewer has every right.
+        std::function<std::int32_t(int)> viewRights;
     };
 
     explicit ParamWebApplication(Parts parts);
@@ -56,6 +59,7 @@ public:
 
     bool ready() const override;
     void serve(ApplicationRoute route, const WebRequest& request, ReplyWriter& reply, WebSessions& sessions) override;
+    bool mayReadLogs(std::string_view peer, const WebSessions& sessions) override;
     void sessionCreated(int guiIndex) override;
     bool loggedIn(int guiIndex) override;
     bool loggingIn(int guiIndex) override;

@@ -48,4 +48,8 @@ public:
     // session table.
     virtual void serve(ApplicationRoute route, const WebRequest& request, ReplyWriter& reply, WebSessions& sessions)
         = 0;
+    // Whether a client may read the log files: they name user names and client addresses, so
+    // under password protection only an address that holds a session logged in with the right to
+    // see the settings may. Called under the request mutex.
+    virtual bool mayReadLogs(std::string_view /*peer*/, const WebSessions& /*sessions*/) { return true; }
 };

@@ -130,6 +130,8 @@ void WebRouter::route(std::string_view path, WebRequest& request, ReplyWriter& r
             notFound();
             return;
         }
+        if (!mayReadLogs(request, reply))
+            return;
         reply.sendHeader("text/html; charset=UTF-8", Cache::noCache);
         if (path == "/log/")
             parts_.logs->writeLogList(reply);
@@ -197,6 +199,22 @@ void WebRouter::route(std::string_view path, WebRequest& request, ReplyWriter& r
         return;
     }
     notFound();
+}
+
+bool WebRouter::mayReadLogs(const WebRequest& request, ReplyWriter& reply)
+{
+    if (parts_.application == nullptr || parts_.sessions == nullptr)
+        return true;
+    // Held only for the look at the sessions: the file itself is sent without it.
+    std::unique_lock<RequestMutex> lock(*parts_.requestMutex, std::defer_lock);
+    if (!lock.try_lock_for(requestMutexWait)) {
+        reply.sendStatusPage(false, 500, "SERVER ERROR", "500 Server error");
+        return false;
+    }
+    if (parts_.application->mayReadLogs(request.facts.peer, *parts_.sessions))
+        return true;
+    reply.sendString(WebFiles::logsNeedLogInReply);
+    return false;
 }
 
 void WebRouter::serveApplication(ApplicationRoute route, const WebRequest& request, ReplyWriter& reply)

@@ -68,6 +68,8 @@ public:
 private:
     void route(std::string_view path, WebRequest& request, ReplyWriter& reply);
     void serveApplication(ApplicationRoute route, const WebRequest& request, ReplyWriter& reply);
+    // Whether the log pages may be sent to this client; when not, the refusal is sent.
+    bool mayReadLogs(const WebRequest& request, ReplyWriter& reply);
     void serveFileRoute(std::string_view path, ReplyWriter& reply);
 
     Parts parts_;

@@ -74,7 +74,7 @@ protected:
 
 TEST_F(AudioInterfaceTest, TheFirstTransferStartsTheDecoderWithItsDefaultsAndASecondChangesNothing)
 {
-    EXPECT_FALSE(audio->transfer.decoderOn());
+    EXPECT_FALSE(audio->transfer().decoderOn());
     audio->applySettings();
     ASSERT_TRUE(settled());
     EXPECT_TRUE(receiver().running());
@@ -82,9 +82,9 @@ TEST_F(AudioInterfaceTest, TheFirstTransferStartsTheDecoderWithItsDefaultsAndASe
         (Events{"stream built: 1 channel(s), direction 0, card 5", "stream-locked stage built",
             "stream start (receiver off)", "stage start (receiver off)"}));
     EXPECT_EQ(receiver().destinationCount(), 1u);
-    EXPECT_EQ(audio->transfer.ports()[0].appliedPort, port);
-    EXPECT_GE(audio->transfer.ports()[0].destination, 0);
-    EXPECT_LT(audio->transfer.ports()[1].destination, 0) << "one port in use";
+    EXPECT_EQ(audio->transfer().ports()[0].appliedPort, port);
+    EXPECT_GE(audio->transfer().ports()[0].destination, 0);
+    EXPECT_LT(audio->transfer().ports()[1].destination, 0) << "one port in use";
     EXPECT_TRUE(datagramArrives());
 
     ZozuzoriPlayer& player = *controller().player;
@@ -155,7 +155,7 @@ TEST_F(AudioInterfaceTest, OffAndOnAgainListensOnThePortsAgain)
     ASSERT_TRUE(settled());
     EXPECT_FALSE(receiver().running());
     EXPECT_EQ(receiver().destinationCount(), 0u);
-    EXPECT_EQ(audio->transfer.ports()[0].destination, -1);
+    EXPECT_EQ(audio->transfer().ports()[0].destination, -1);
 
     settings.enabled = true;
     audio->applySettings();

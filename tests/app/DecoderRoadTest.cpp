@@ -378,6 +378,51 @@ TEST_F(DecoderRoadTest, TheWebServerFollowsItsPortAndSwitch)
     EXPECT_TRUE(eventually([&] { return road->webServer()->boundPort() == movedPort; }));
 }
 
+// The web-interface dialog's OK through the control socket: both fields are taken, or neither,
+// and a refusal names the setting and why. Values that repeat those in force are taken like any
+// other (the default whitelist "/0" among them).
+TEST_F(DecoderRoadTest, TheDialogTakesBothFieldsOrNeitherAndSaysWhy)
+{
+    writeFile(paths.userSettingsFile, webOff);
+    start();
+    struct Case {
+        std::string port;
+        std::string whitelist;
+        std::string why; // empty: taken
+    };
+    const std::string portKey = "[Web interface] Port not taken: ";
+    const std::string listKey = "[Web interface] Whitelist not taken: ";
+    const Case cases[] = {
+        {"8080", "/0", ""},
+        {"abc", "/0", portKey + "\"abc\" is not a port number from 1 to 65535"},
+        {"70000", "/0", portKey + "\"70000\" is not a port number from 1 to 65535"},
+        {"0", "/0", portKey + "\"0\" is not a port number from 1 to 65535"},
+        {"8081.5", "/0", portKey + "\"8081.5\" is not a port number from 1 to 65535"},
+        {"8081", "10.0.0.0/33", listKey + "\"10.0.0.0/33\" is not an address or an address range"},
+        {"8081", "192.168.1.0/24, 1.2.3.4.5", listKey + "\"1.2.3.4.5\" is not an address or an address range"},
+        {"8081", std::string(1025, '1'), listKey + "longer than 1024 characters"},
+        {"8082", "192.168.1.0/24, 10.0.0.1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port + " " + c.whitelist.substr(0, 40));
+        const std::string portBefore = row(PARAM_WebserverPort).valueText(0);
+        const std::string listBefore = row(PARAM_WebServer_Whitelist).valueText(0);
+        std::string why;
+        EXPECT_EQ(road->configureWebInterface(c.port, c.whitelist, why), c.why.empty());
+        EXPECT_EQ(why, c.why);
+        if (c.why.empty()) {
+            EXPECT_EQ(row(PARAM_WebserverPort).valueText(0), c.port);
+            EXPECT_EQ(road->webWhitelistText(), c.whitelist);
+        } else {
+            EXPECT_EQ(row(PARAM_WebserverPort).valueText(0), portBefore) << "neither field taken";
+            EXPECT_EQ(row(PARAM_WebServer_Whitelist).valueText(0), listBefore);
+        }
+    }
+    const std::string saved = readFile(paths.userSettingsFile);
+    EXPECT_NE(saved.find("Port=8082\r\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("Whitelist=192.168.1.0/24, 10.0.0.1\r\n"), std::string::npos) << saved;
+}
+
 // A web port that another program holds is an operator message, once, and the server takes the
 // port as soon as it is free.
 TEST_F(DecoderRoadTest, AWebPortThatIsTakenIsAnOperatorMessage)

@@ -136,11 +136,20 @@ protected:
             std::lock_guard lock(mutex);
             return whitelist;
         };
-        actions.confirmWebInterface = [this](const std::string& portText, const std::string& whitelistText) {
-            std::lock_guard lock(mutex);
-            confirmed.push_back(portText + " " + whitelistText);
+        actions.confirmWebInterface
+            = [this](const std::string& portText, const std::string& whitelistText, std::string& why) {
+                  std::lock_guard lock(mutex);
+                  if (portText == "refused") {
+                      why = "[Web interface] Port not taken: \"refused\" is not a port number from 1 to 65535";
+                      return false;
+                  }
+                  confirmed.push_back(portText + " " + whitelistText);
+                  return true;
+              };
+        actions.saveSettings = [this] {
+            runner.add("save");
+            return saveSucceeds.load();
         };
-        actions.saveSettings = [this] { runner.add("save"); };
         actions.trayInputs = [this] { return inputs; };
     }
     ~ServiceShellTest() override
@@ -178,6 +187,7 @@ protected:
     std::mutex mutex;
     std::string whitelist = "/0";
     std::vector<std::string> confirmed;
+    std::atomic<bool> saveSucceeds{true};
     ServiceShell::TrayInputs inputs;
     std::unique_ptr<ServiceShell> shell;
     std::thread loop;
@@ -277,6 +287,23 @@ TEST_F(ServiceShellTest, TheDialogShowsTheCurrentValuesAndOnlyOkTakesTheEdits)
     EXPECT_EQ(takeConfirmed(), (std::vector<std::string>{"8080 "}));
 }
 
+// The reply says what was done: a field the program did not take is an error that names the
+// setting and why, never "settings saved"; the dialog stays open with the fields as typed.
+TEST_F(ServiceShellTest, AFieldNotTakenIsAnErrorThatSaysWhyAndKeepsTheDialogOpen)
+{
+    start();
+    const std::string refusal
+        = "error: [Web interface] Port not taken: \"refused\" is not a port number from 1 to 65535\n";
+    EXPECT_EQ(ask("configure refused /0"), refusal);
+    EXPECT_TRUE(shell->dialog().visible);
+    EXPECT_EQ(shell->dialog().portField, "refused");
+    EXPECT_EQ(ask("ok"), refusal) << "the same fields, the same answer";
+    EXPECT_EQ(ask("port 8181"), "ok: port=8181\n");
+    EXPECT_EQ(ask("ok"), "ok: web interface set to port=8181 whitelist=/0, settings saved\n");
+    EXPECT_FALSE(shell->dialog().visible);
+    EXPECT_EQ(takeConfirmed(), (std::vector<std::string>{"8181 /0"}));
+}
+
 TEST_F(ServiceShellTest, ExitEndsTheMainLoopAndLaterCommandsAreRefused)
 {
     for (const std::string line : {"exit", "command 30978"}) {
@@ -295,22 +322,32 @@ TEST_F(ServiceShellTest, ExitEndsTheMainLoopAndLaterCommandsAreRefused)
 TEST_F(ServiceShellTest, SaveAndRebootSavesFlushesWaitsAndRebootsOnItsOwnThread)
 {
     start();
-    EXPECT_EQ(ask("save-and-reboot"), "ok: saving the settings, then rebooting\n");
+    EXPECT_EQ(ask("save-and-reboot"), "ok: settings saved, rebooting\n");
     EXPECT_EQ(runner.waitFor(4),
         (std::vector<std::string>{"save", "run /bin/sh -c sync", "pause 1000", "run /bin/sh -c sudo reboot"}));
     EXPECT_FALSE(shell->quitRequested());
 
     // A reboot that fails is reported; the program runs on.
     runner.status = 1;
-    EXPECT_EQ(ask("save-and-reboot"), "ok: saving the settings, then rebooting\n");
+    EXPECT_EQ(ask("save-and-reboot"), "ok: settings saved, rebooting\n");
     runner.waitFor(8);
     EXPECT_EQ(ask("status"), "ok: decoder off\n");
+
+    // A save that fails is no success, and the system is not rebooted with the changes lost.
+    saveSucceeds = false;
+    EXPECT_EQ(ask("save-and-reboot"), "error: the settings could not be saved; not rebooting\n");
+    std::this_thread::sleep_for(50ms); // a reboot job, were one queued, would run meanwhile
+    const std::vector<std::string> events = runner.waitFor(9);
+    EXPECT_EQ(events.size(), 9u);
+    EXPECT_EQ(events.back(), "save") << "nothing after the failed save";
     shell->stop();
     logger.shutdown();
     EXPECT_EQ(capture->messagesContaining("Save and reboot:"),
         (std::vector<std::string>{"Save and reboot: saving the settings, then rebooting the system",
             "Save and reboot: saving the settings, then rebooting the system",
-            "Save and reboot: \"sudo reboot\" failed (status 1)"}));
+            "Save and reboot: \"sudo reboot\" failed (status 1)",
+            "Save and reboot: saving the settings, then rebooting the system",
+            "Save and reboot: the settings could not be saved; not rebooting"}));
 }
 
 TEST_F(ServiceShellTest, TheTrayShowsEachChangeOfTheStreamStateOnce)

@@ -44,6 +44,7 @@
 #include "web/ControlRequest.h"
 #include "web/EmbeddedWebFiles.h"
 #include "web/LogViewer.h"
+#include "web/LoginButtons.h"
 #include "web/ParamWebApplication.h"
 #include "web/ReplyWriter.h"
 #include "web/RequestMutex.h"
@@ -71,37 +72,6 @@ using webtest::FakeConnection;
 
 constexpr std::string_view adminName = "admin";
 constexpr std::string_view adminPassword = "s3cret";
-
-// The pages' actions as the program wires them for log-in, log-out and the account edits.
-class SessionActions final : public PageActions {
-public:
-    void hashStreamPassword(std::int32_t) override { }
-    void activateStreamKey(std::int32_t) override { }
-    void logIn(std::int32_t viewer) override
-    {
-        if (accounts == nullptr || rows == nullptr || login == nullptr || viewer < 0 || viewer >= ParSet::viewerCount)
-            return;
-        const auto g = static_cast<std::size_t>(viewer);
-        if (const auto* name = rows->paramAs<PString>(NOSAVEPARAM_USERNAME2_0 + viewer))
-            login->loginName[g].setNew(name->value(kindLive));
-        if (const auto* password = rows->paramAs<PString>(NOSAVEPARAM_PASSWORD2_0 + viewer))
-            login->loginPassword[g].setNew(password->value(kindLive));
-        accounts->submitLogin(viewer);
-    }
-    void logOut(std::int32_t viewer) override
-    {
-        if (accounts != nullptr)
-            accounts->logout(viewer);
-    }
-    void applyAccountChanges(std::int32_t viewer) override
-    {
-        if (accounts != nullptr)
-            accounts->validatePendingUserEdits(viewer);
-    }
-    AccountManager* accounts = nullptr;
-    ParSet* rows = nullptr;
-    LoginState* login = nullptr;
-};
 
 // The Model's update step after an accepted change, as the program runs it: the rows into their
 // records, the RDS settings into the encoder, then the pages brought up to date for every viewer
@@ -142,7 +112,7 @@ struct SessionRig {
     CommonBase common;
     RdsEncoder rds{RdsEncoder::Options{}};
     RdsSettings rdsSettings;
-    SessionActions actions;
+    LoginButtons actions{common.login, &config->statusMessages, nullptr};
     std::unique_ptr<ParSet> rows;
     std::unique_ptr<RdsSettingsTransfer> rdsTransfer;
     std::unique_ptr<AccountManager> accounts;
@@ -185,9 +155,7 @@ struct SessionRig {
         model.parSet = rows.get();
         model.ready = true;
         accounts = std::make_unique<AccountManager>(common.login, rows->accounts(), &config->logger);
-        actions.accounts = accounts.get();
-        actions.rows = rows.get();
-        actions.login = &common.login;
+        actions.attach(*accounts, *rows);
         rdsTransfer = std::make_unique<RdsSettingsTransfer>(rdsSettings, rds);
         rdsTransfer->apply();
         control = std::make_unique<SessionControl>(*rows, *rdsTransfer);

@@ -1,6 +1,7 @@
-// The settings transfer as a table over every declared decoder setting: each has a default within
-// its range, survives the settings file, has exactly one binding, and a changed value reaches the
-// control block its binding names (clamped at the edge, with one log line naming key and value).
+// The settings transfers as tables over every declared decoder, RDS and web setting: each has a
+// default within its range, survives the settings file, has exactly one binding, and a changed
+// value reaches the control block its binding names (clamped at the edge, with one log line naming
+// key and value).
 
 #include "app/SettingsTransfer.h"
 #include "app/DecoderChainControl.h"
@@ -17,15 +18,19 @@
 #include "settings/DecoderSettingTable.h"
 #include "tables/ParamIds.h"
 #include "tests/support/CapturingLogSink.h"
+#include "web/WebServerControl.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -108,11 +113,27 @@ public:
     std::vector<std::string> calls;
 };
 
-struct Rig {
+// An instance whose log lines a test reads back.
+struct LoggedInstance {
+    LoggedInstance() { capture = zoztest::attachCapture(config.logger); }
+    ~LoggedInstance() { config.logger.shutdown(); }
+    LoggedInstance(const LoggedInstance&) = delete;
+    LoggedInstance& operator=(const LoggedInstance&) = delete;
+
+    std::vector<std::string> logged(const std::string& part)
+    {
+        config.logger.shutdown(); // drains the queue into the capture
+        return capture->messagesContaining(part);
+    }
+
+    ZozuzoriInstanceConfig config;
+    std::shared_ptr<zoztest::CapturingLogSink> capture;
+};
+
+struct Rig : LoggedInstance {
     Rig()
     {
         chain.config = &config;
-        capture = zoztest::attachCapture(config.logger);
         TransferTargets t;
         t.config = &config;
         t.mpx = &mpx;
@@ -125,7 +146,6 @@ struct Rig {
         t.chain = &chain;
         transfer = std::make_unique<SettingsTransfer>(settings, t, &config.logger);
     }
-    ~Rig() { config.logger.shutdown(); }
 
     // The destination of port slot n, or null.
     const FakeChain::Destination* destinationOf(int n)
@@ -134,14 +154,7 @@ struct Rig {
         auto it = chain.destinations.find(id);
         return it == chain.destinations.end() ? nullptr : &it->second;
     }
-    std::vector<std::string> logged(const std::string& part)
-    {
-        config.logger.shutdown(); // drains the queue into the capture
-        return capture->messagesContaining(part);
-    }
 
-    ZozuzoriInstanceConfig config;
-    std::shared_ptr<zoztest::CapturingLogSink> capture;
     DecoderSettings settings;
     MpxSettings mpx;
     SoundcardOutputSettings output;
@@ -881,4 +894,94 @@ TEST(SettingsTransferTest, RdsProgrammeCodesFollowTheirSwitchesAndOnlyChangesPas
     transfer.apply();
     EXPECT_EQ(engine.fast1ALeft.load(), 0) << "an unchanged PIN announces nothing";
     EXPECT_EQ(encoder.taCountdown(), 100) << "an unchanged TA is not armed again";
+}
+
+namespace {
+
+// What the web server's control shows of a web setting's change.
+struct WebArrival {
+    std::function<void(WebSettings&)> change;
+    std::function<bool(const WebServerControl&)> arrived; // null: reaches nothing
+};
+
+std::map<std::int32_t, WebArrival> webArrivals()
+{
+    return {
+        {PARAM_WebserverEnable,
+            {[](WebSettings& w) { w.enabled = false; }, [](const WebServerControl& c) { return !c.enabled.load(); }}},
+        {PARAM_WebserverPort,
+            {[](WebSettings& w) { w.port = 8123; }, [](const WebServerControl& c) { return c.port.load() == 8123; }}},
+        {PARAM_WebServer_Whitelist,
+            {[](WebSettings& w) { std::snprintf(w.whitelist.data(), w.whitelist.size(), "192.168.1.0/24 10.0.0.7"); },
+                [](const WebServerControl& c) { return c.whitelist() == "192.168.1.0/24 10.0.0.7"; }}},
+        {PARAM_WebServer_LowBandwidth, {[](WebSettings& w) { w.lowBandwidth = true; }, nullptr}},
+    };
+}
+
+struct WebRig : LoggedInstance {
+    WebSettings settings;
+    WebServerControl control;
+    WebSettingsTransfer transfer{settings, control, &config.logger};
+};
+
+std::tuple<bool, std::uint16_t, std::string> stateOf(const WebServerControl& c)
+{
+    return {c.enabled.load(), c.port.load(), c.whitelist()};
+}
+
+} // namespace
+
+// Every declared web setting has one binding; nothing reaches the server before the first call,
+// which passes the defaults; a changed setting reaches the server's control, and one that only
+// the pages read changes nothing there.
+TEST(SettingsTransferTest, EveryWebBindingReachesTheWebServerControl)
+{
+    const auto arrivals = webArrivals();
+    std::set<const SettingDecl<WebSettings>*> bound;
+    for (const auto& b : WebSettingsTransfer::bindings()) {
+        EXPECT_TRUE(bound.insert(b.decl).second) << b.decl->id << " bound twice";
+        EXPECT_TRUE(b.pass != nullptr || *b.none != '\0') << b.decl->id << " reaches nothing and says not why";
+    }
+    for (const auto& decl : WebSettingTable::all()) {
+        EXPECT_EQ(bound.count(&decl), 1u) << decl.id << " has no binding";
+        ASSERT_EQ(arrivals.count(decl.id), 1u) << decl.id << " has no stated arrival";
+    }
+
+    WebRig rig;
+    EXPECT_EQ(stateOf(rig.control), std::make_tuple(false, std::uint16_t{0}, std::string()));
+    rig.transfer.apply();
+    EXPECT_EQ(stateOf(rig.control), std::make_tuple(true, std::uint16_t{8080}, std::string("/0")));
+    for (const auto& b : WebSettingsTransfer::bindings()) {
+        const WebArrival& arrival = arrivals.at(b.decl->id);
+        const auto before = stateOf(rig.control);
+        arrival.change(rig.settings);
+        if (arrival.arrived == nullptr) {
+            rig.transfer.apply();
+            EXPECT_EQ(stateOf(rig.control), before) << b.decl->longName;
+            continue;
+        }
+        EXPECT_FALSE(arrival.arrived(rig.control)) << b.decl->longName << " before the transfer";
+        rig.transfer.apply();
+        EXPECT_TRUE(arrival.arrived(rig.control)) << b.decl->longName;
+    }
+}
+
+// The port keeps to its declared range at the transfer's edge: a record written around the rows
+// gives the nearest port, with one line per value, and a call without a change passes nothing.
+TEST(SettingsTransferTest, AWebPortOutOfRangeIsClampedAtTheEdgeWithOneLine)
+{
+    WebRig rig;
+    rig.transfer.apply();
+    for (const auto& [raw, port] : {std::pair{0, 1}, std::pair{70000, 65535}, std::pair{-5, 1}}) {
+        rig.settings.port = raw;
+        rig.transfer.apply();
+        EXPECT_EQ(rig.control.port.load(), port) << raw;
+        rig.control.port.store(4); // a later call without a change leaves the control alone
+        rig.transfer.apply();
+        EXPECT_EQ(rig.control.port.load(), 4) << raw;
+    }
+    const auto lines = rig.logged("Setting \"Port\" value");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("value 0 is out of range: 1 is applied"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("value 70000 is out of range: 65535 is applied"), std::string::npos) << lines[1];
 }

@@ -24,27 +24,6 @@ struct Ring : ::testing::Test {
     std::unique_ptr<DecodedAudioRing> ring = std::make_unique<DecodedAudioRing>();
 };
 
-TEST(DecodedAudioRingOrder, WrapAwareTimestampOrder)
-{
-    struct Case {
-        std::uint64_t a, b;
-        bool later;
-    } cases[] = {
-        {100, 4'294'967'196, true},
-        {4'294'967'196, 100, false},
-        {2'000'000, 4'292'967'296, false},
-        {777, 777, false},
-        {0, 4'292'087'296, true},
-        {1, 1, false},
-        {2'879'999, 4'294'967'295, true},
-        {2'880'000, 4'294'967'295, false}, // 2,880,001 apart: plain order
-        {1'000'000, 4'291'967'296, false},
-        {5'000'000, 4'000'000, true},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(DecodedAudioRing::isLater(c.a, c.b), c.later) << c.a << " after " << c.b;
-}
-
 TEST_F(Ring, TheEarliestRecordComesFirstAcrossTheWrap)
 {
     ASSERT_TRUE(ring->usable());

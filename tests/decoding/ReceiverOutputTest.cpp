@@ -3,7 +3,7 @@
 #include "codec/DecodedAudioRing.h"
 #include "foundation/InstanceConfig.h"
 #include "mpx/MpxChain.h"
-#include "reception/Timestamp.h"
+#include "codec/Timestamp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "tests/support/ReceiverRig.h"
 
-#include "reception/Timestamp.h"
+#include "codec/Timestamp.h"
 #include "tests/reception/CodecDatagrams.h"
 #include "tests/reception/ReceptionTestSupport.h"
 #include "tests/support/CapturingLogSink.h"

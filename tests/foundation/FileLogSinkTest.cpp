@@ -301,6 +301,47 @@ TEST(FileLogSinkFolder, CreateFolderMakesOneLevel)
     EXPECT_FALSE(FileLogSink::createFolder(folder / "file")); // a file is in the way
 }
 
+// Log lines name user names, client addresses and what the program was told: the folder and
+// every file in it are the owner's alone, whatever the process's umask, and a folder or a file
+// left open to others by an earlier version is closed up when the log opens.
+TEST_F(FileLogSinkTest, TheFolderAndItsFilesAreOwnerOnly)
+{
+    ScopedTimeZone utc("UTC");
+    struct NoMask {
+        mode_t old = ::umask(0);
+        ~NoMask() { ::umask(old); }
+    } noMask;
+    struct Case {
+        const char* name;
+        bool folderExists;
+        bool fileExists;
+    };
+    for (const Case& c : {Case{"new", false, false}, Case{"old", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string logFolder = folder / c.name;
+        setLocal(2024, 1, 5, 14, 0, 0);
+        const std::string file = logFolder + "/zozuzori_2024-01-05_14-00-00.log";
+        if (c.folderExists) {
+            ASSERT_EQ(::mkdir(logFolder.c_str(), 0755), 0);
+            makeFile(file, 3, 0);
+            ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        }
+        auto sink = makeSink(logFolder);
+        writeLine(*sink, "line\n");
+        ASSERT_TRUE(sink->hasFile());
+        struct stat status { };
+        ASSERT_EQ(::stat(logFolder.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0700u);
+        ASSERT_EQ(::stat(file.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        now += 24 * hour; // the next day's file too
+        writeLine(*sink, "next day\n");
+        ASSERT_EQ(::stat(sink->currentPath().c_str(), &status), 0);
+        EXPECT_NE(sink->currentPath(), file);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+    }
+}
+
 // The clean-up, called directly, in a folder of files with set sizes and ages; the size limit is
 // the configuration's, in MiB.
 class RemoveOldLogsTest : public FileLogSinkTest {

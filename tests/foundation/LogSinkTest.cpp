@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -249,10 +250,14 @@ TEST_F(TracerTest, SixHundredTracesThenAnErrorReleaseTheLast512)
     expected.push_back("file entry 8 ");
     EXPECT_EQ(journal.records, expected);
 
-    // The ring goes on from where it stood: a second round releases only the new entries.
+    // The ring goes on from where it stood: a second round releases only the new entries (the
+    // info lines pay for them: that release used up the credit).
     journal.records.clear();
     for (int i = 0; i < 3; ++i)
         feed(LOG_TRACE, "u" + std::to_string(i));
+    for (int i = 0; i < 10; ++i)
+        feed(LOG_INFO, "i" + std::to_string(i));
+    journal.records.clear();
     feed(LOG_WARNING, "w");
     EXPECT_EQ(journal.records,
         (std::vector<std::string>{"file entry 3 w", "file entry 7 ", "file entry 1 u0", "file entry 1 u1",
@@ -281,25 +286,79 @@ TEST_F(TracerTest, AWarningReleasesTheRingAtMostOncePerMinuteOfItsKind)
             "file entry 7 ", "file entry 1 d", "file entry 1 e", "file entry 8 "}));
 }
 
-TEST_F(TracerTest, IdenticalLinesInARowAreSummedUpButWarningsAreAlwaysWritten)
+// Every release is paid for by lines at info or worse written before it, half a line each, its
+// markers included: a release that finds too little credit writes the newest lines it can pay for
+// and says how many it left out; one that could not write a useful part waits for more credit.
+TEST_F(TracerTest, AReleaseWritesOnlyTheTraceLinesItsCreditPaysFor)
 {
-    for (int i = 0; i < 4; ++i)
-        feed(LOG_INFO, "same");
-    feed(LOG_INFO, "other");
-    feed(LOG_TRACE, "p");
-    feed(LOG_TRACE, "p");
-    feed(LOG_TRACE, "p");
-    feed(LOG_TRACE, "q");
-    feed(LOG_WARNING, "w");
-    feed(LOG_WARNING, "w");
-    feed(LOG_INFO, "once");
-    feed(LOG_INFO, "once");
-    feed(LOG_ERROR, "e");
-    EXPECT_EQ(journal.records,
-        (std::vector<std::string>{"file entry 2 same", "file entry 2 ... repeated 3 times", "file entry 2 other",
-            "file entry 3 w", "file entry 7 ", "file entry 1 p", "file entry 1 ... repeated 2 times", "file entry 1 q",
-            "file entry 8 ", "file entry 3 w", "file entry 2 once", "file entry 2 ... repeated 1 times",
-            "file entry 4 e"}));
+    for (int i = 0; i < LogTracer::ringSize; ++i)
+        feed(LOG_TRACE, "first " + std::to_string(i), i);
+    feed(LOG_ERROR, "the first trouble shows the whole ring", 1000);
+    EXPECT_EQ(journal.records.size(), std::size_t{LogTracer::ringSize + 3});
+    journal.records.clear();
+
+    for (int i = 0; i < 40; ++i)
+        feed(LOG_TRACE, "held " + std::to_string(i), 2000 + i);
+    feed(LOG_WARNING, "little credit left: nothing released", 2100);
+    EXPECT_EQ(tracer->heldCount(), 40) << "kept for a release that can pay";
+    for (int i = 0; i < 70; ++i)
+        feed(LOG_INFO, "info " + std::to_string(i), 3000);
+    journal.records.clear();
+    feed(LOG_ERROR, "socket 9 failed", 4000); // 73 lines at info or worse since: 36 lines
+    std::vector<std::string> expected{"file entry 4 socket 9 failed", "file entry 7 ",
+        "file entry 1 ... 6 earlier trace lines left out: trace lines are kept to a third of the log\n"};
+    for (int i = 6; i < 40; ++i)
+        expected.push_back("file entry 1 held " + std::to_string(i));
+    expected.push_back("file entry 8 ");
+    EXPECT_EQ(journal.records, expected);
+    EXPECT_EQ(tracer->heldCount(), 0);
+}
+
+// A day on a link that keeps failing: a warning every second, each of another kind than the last
+// minute's (so the once-a-minute rule per kind does not hold the releases back), an info line
+// every ten seconds, and the receiver's trace lines in between. The warnings and info lines must
+// make most of the log; before trace lines had to be paid for, a release every second made it
+// nine tenths trace lines.
+TEST(LogGrowth, WarningsAndInfoMakeMostOfADayOnAFaultyLink)
+{
+    class LevelCount : public LogSink {
+    public:
+        void write(const char*, std::int32_t) override { }
+        void writeEntry(const LogEntry& e) override { ++lines[static_cast<std::size_t>(e.level)]; }
+        bool wantsFormattedLine() const override { return false; }
+        void flush() override { }
+        std::array<std::size_t, 9> lines{};
+    };
+    std::int64_t now = 0;
+    LogTracer tracer([&] { return now; });
+    auto count = std::make_shared<LevelCount>();
+    count->minLevel = LOG_TRACE;
+    tracer.sinks.push_back(count);
+
+    constexpr int seconds = 86'400;
+    constexpr int tracesPerSecond = 10;
+    constexpr int warningKinds = 100;
+    for (int second = 0; second < seconds; ++second) {
+        for (int t = 0; t < tracesPerSecond; ++t) {
+            now = second * platform::ticksPerSecond + t;
+            tracer.writeEntry(entryOf(LOG_TRACE, "Decoded packet " + std::to_string(second * 10 + t), now));
+        }
+        if (second % 10 == 0)
+            tracer.writeEntry(entryOf(LOG_INFO, "Recovered " + std::to_string(second) + " blocks", now));
+        const char kind[] = {static_cast<char>('a' + second % warningKinds % 26),
+            static_cast<char>('a' + second % warningKinds / 26), '\0'};
+        tracer.writeEntry(entryOf(LOG_WARNING, std::string("link fault ") + kind, now));
+    }
+    const auto& lines = count->lines;
+    std::size_t all = 0;
+    for (const std::size_t n : lines)
+        all += n;
+    const std::size_t infoAndWarnings = lines[LOG_INFO] + lines[LOG_WARNING];
+    EXPECT_EQ(infoAndWarnings, std::size_t{seconds + seconds / 10});
+    EXPECT_GT(infoAndWarnings, all / 2) << lines[LOG_TRACE] << " trace lines of " << all;
+    // A third of the log at most, beyond the full ring that the first release may write.
+    EXPECT_LE(lines[LOG_TRACE], infoAndWarnings / 2 + LogTracer::ringSize + lines[LOG_TRACE_BEGIN]);
+    EXPECT_GT(lines[LOG_TRACE], infoAndWarnings / 3) << "trace lines still come out with the warnings";
 }
 
 // The logger thread's side: formatting once per sinker, offering the line and the entry, holding
@@ -409,8 +468,36 @@ TEST(SetUpLogSinks, ConsoleGetsInfoAndWorseFileGetsTracesOnlyWhenAWarningFollows
         }));
 }
 
+// A real-time thread that logs the same line in a loop floods neither the console nor the file:
+// the line is written once, the rest are summed up, and the count is written before the end.
+TEST(SetUpLogSinks, ALineLoggedOverAndOverIsWrittenOnceAndCounted)
+{
+    zoztest::TemporaryFolder folder;
+    std::string console;
+    {
+        ZozuzoriInstanceConfig config;
+        testing::internal::CaptureStdout();
+        setUpLogSinks(config, folder.path());
+        for (int i = 0; i < 200; ++i)
+            config.logger.log(LOG_WARNING, "Soundcard output underflow detected");
+        config.logger.log(LOG_INFO, "another line");
+        config.logger.shutdown();
+        console = testing::internal::GetCapturedStdout();
+    }
+    const std::vector<std::string> lines = withoutTimes(console);
+    ASSERT_EQ(lines.size(), 3u) << console;
+    EXPECT_EQ(lines[0], " warning: Soundcard output underflow detected");
+    EXPECT_EQ(lines[1], "    info: another line");
+    EXPECT_EQ(lines[2].rfind(" warning: Soundcard output underflow detected (199 more times since ", 0), 0u);
+    std::string file;
+    for (const auto& e : std::filesystem::directory_iterator(folder.path()))
+        file += fileText(e.path().string());
+    EXPECT_EQ(withoutTimes(file), lines);
+}
+
 // A sound card that underflows once a second for ten minutes while packets come in: the log file
-// grows by the warnings and one release of the held lines a minute, not by a release a second.
+// grows by the warnings and at most one release of the held lines a minute, not by a release a
+// second.
 TEST(LogGrowth, TenMinutesOfAnUnderflowASecondStayUnderOneMegabyte)
 {
     ScopedTimeZone utc("UTC");
@@ -453,7 +540,9 @@ TEST(LogGrowth, TenMinutesOfAnUnderflowASecondStayUnderOneMegabyte)
     for (std::size_t at = 0; (at = text.find("--------Trace: ", at)) != std::string::npos; ++at)
         ++releases;
     EXPECT_EQ(warnings, std::size_t{seconds});
-    EXPECT_EQ(releases, std::size_t{seconds / 60});
+    // At most one release a minute for the one kind of warning, each paid for by the warnings.
+    EXPECT_LE(releases, std::size_t{seconds / 60});
+    EXPECT_GT(releases, std::size_t{seconds / 120});
     EXPECT_LT(bytes, std::uintmax_t{1'000'000}) << bytes << " bytes in ten minutes";
 }
 

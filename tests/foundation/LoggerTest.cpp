@@ -119,9 +119,11 @@ TEST(Logger, TextIsCutAt510CharactersAndEndsInOneNewline)
     logger.enable();
     std::vector<std::string> sent;
     for (const Case& c : cases) {
+        // Each case's text differs from its first character on: the logger sums up a line that
+        // comes again within a second instead of writing it again.
         std::string text;
         for (std::size_t i = 0; i < c.resultLength; ++i)
-            text.push_back(static_cast<char>('a' + i % 26));
+            text.push_back(static_cast<char>(i == 0 ? 'A' + sent.size() : 'a' + i % 26));
         sent.push_back(text);
         logger.log(LOG_INFO, "{}", text);
     }
@@ -231,28 +233,75 @@ TEST(Logger, StampsTheEntryWithTheWallClockOfTheCall)
     EXPECT_LE(entries[0].time, after);
 }
 
-TEST(Logger, DropsAndCountsThe257thEntryWhileTheThreadIsAway)
-{
+// A logger whose thread is held inside its first dispatch: while it is held, nothing leaves the
+// queue, exactly as while the thread sleeps or a sink is slow.
+class HeldLoggerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        logger.sinks.push_back(blocking);
+        logger.enable();
+        logger.log(LOG_INFO, "holds the thread");
+        blocking->waitUntilInside(); // the queue is empty now and nothing leaves it
+    }
+    // Lets the thread go, ends the logger and gives the texts that reached the sink that begin
+    // with `prefix`.
+    std::vector<std::string> releaseAndTake(const std::string& prefix)
+    {
+        blocking->release();
+        logger.shutdown();
+        std::vector<std::string> taken;
+        for (const std::string& text : blocking->texts())
+            if (text.rfind(prefix, 0) == 0)
+                taken.push_back(text);
+        return taken;
+    }
+
     Logger logger;
-    auto blocking = std::make_shared<BlockingSink>();
-    logger.sinks.push_back(blocking);
-    logger.enable();
+    std::shared_ptr<BlockingSink> blocking = std::make_shared<BlockingSink>();
+};
 
-    logger.log(LOG_INFO, "holds the thread");
-    blocking->waitUntilInside(); // the queue is empty now and nothing leaves it
-    for (int i = 0; i < Logger::queueCapacity + 1; ++i)
-        logger.log(LOG_INFO, "entry {}", i);
-    EXPECT_EQ(logger.droppedEntries(), 1u);
-    for (int i = 0; i < 9; ++i)
-        logger.log(LOG_INFO, "dropped {}", i);
-    EXPECT_EQ(logger.droppedEntries(), 10u);
-    blocking->release();
-    logger.shutdown();
+// A burst of trace lines fills only the part of the queue kept for them: the warnings and errors
+// that follow, up to the whole queue, all reach the sinks in order, and what was dropped is
+// counted by level and said in the log.
+TEST_F(HeldLoggerTest, AFullQueueDropsTraceAndDebugLinesButNoWarningOrErrorAndSaysHowMany)
+{
+    for (int i = 0; i < 1'000; ++i)
+        logger.log(i % 2 == 0 ? LOG_TRACE : LOG_DEBUG, "low {}", i);
+    const int importantRoom = Logger::queueCapacity - Logger::lowLevelRoom;
+    std::vector<std::string> important;
+    for (int i = 0; i < importantRoom; ++i) {
+        const std::int32_t level = i % 3 == 0 ? LOG_ERROR : i % 3 == 1 ? LOG_WARNING : LOG_CRITICAL;
+        logger.log(level, "important {}", i);
+        important.push_back(fmt::format("important {}\n", i));
+    }
+    EXPECT_EQ(logger.droppedEntries(LOG_TRACE), 500u - Logger::lowLevelRoom / 2);
+    EXPECT_EQ(logger.droppedEntries(LOG_DEBUG), 500u - Logger::lowLevelRoom / 2);
+    EXPECT_EQ(
+        logger.droppedEntries(LOG_WARNING) + logger.droppedEntries(LOG_ERROR) + logger.droppedEntries(LOG_CRITICAL),
+        0u);
+    // The queue is full now: the next warning has no room either, and that is counted apart.
+    logger.log(LOG_WARNING, "one too many");
+    EXPECT_EQ(logger.droppedEntries(LOG_WARNING), 1u);
 
-    std::vector<std::string> expected{"holds the thread\n"};
+    EXPECT_EQ(releaseAndTake("important "), important) << "every warning and error that found room, in order";
+    EXPECT_EQ(releaseAndTake("Logger: "),
+        std::vector<std::string>{"Logger: the queue was full; dropped 1 warning, 372 trace, 372 debug lines\n"});
+}
+
+// An info line is not a warning, but a flood of them must not push the warnings out either.
+TEST_F(HeldLoggerTest, InfoLinesKeepTheLastPartOfTheQueueForWarnings)
+{
     for (int i = 0; i < Logger::queueCapacity; ++i)
-        expected.push_back(fmt::format("entry {}\n", i));
-    EXPECT_EQ(blocking->texts(), expected);
+        logger.log(LOG_INFO, "info {}", i);
+    EXPECT_EQ(logger.droppedEntries(LOG_INFO), static_cast<std::uint64_t>(Logger::queueCapacity - Logger::infoRoom));
+    for (int i = 0; i < Logger::queueCapacity - Logger::infoRoom; ++i)
+        logger.log(LOG_WARNING, "warning {}", i);
+    EXPECT_EQ(logger.droppedEntries(LOG_WARNING), 0u);
+    EXPECT_EQ(releaseAndTake("warning ").size(), static_cast<std::size_t>(Logger::queueCapacity - Logger::infoRoom));
+    EXPECT_EQ(releaseAndTake("Logger: "),
+        std::vector<std::string>{fmt::format(
+            "Logger: the queue was full; dropped {} info lines\n", Logger::queueCapacity - Logger::infoRoom)});
 }
 
 TEST(Logger, ShutdownDeliversEverythingQueuedBeforeItAndNeverTheShutdownEntry)

@@ -96,7 +96,7 @@ TEST_F(SinkTest, EventMessagesHaveTheirExactTextsKindsAndKeys)
         {[](ZozuzoriStatus& s) { s.onOutputBufferFull(); }, 3, 0, "MPX Output buffer full, overwriting samples"},
         {[](ZozuzoriStatus& s) { s.onBufferOutOfRange(150.0f, 200.0f); }, 1, 0,
             "Buffer out of range (75.00% / 150ms full) - resetting"},
-        {[](ZozuzoriStatus& s) { s.onPacketsTooLate(1500.0f); }, 1, 0,
+        {[](ZozuzoriStatus& s) { s.onPacketsTooLate(1500.0f, 0.0f); }, 1, 0,
             "Audio loss\nPackets arrived too late\n1.500 Seconds of silence"},
         {[](ZozuzoriStatus& s) { s.onInputLevel(true, 1.25f); }, 1, 6,
             "Input level too high! Measured 125.00%, decrease input gain with 25.00%."},
@@ -205,6 +205,51 @@ TEST_F(SinkTest, LossEventMessageFollowsItsRecord)
     const auto all = messages();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[1].text, "Audio loss\nPackets arrived too late\n0.020 Seconds of silence");
+}
+
+// What went on air during a gap: an outage is no packets arriving too late, and what the backup
+// file played over is no silence.
+TEST_F(SinkTest, TheAudioLossMessageSaysWhatHappenedAndWhatWentOnAir)
+{
+    const std::uint64_t elsewhere = 500'000; // a position of no loss event
+    struct Case {
+        bool outage;
+        float silenceMs;
+        float backupMs;
+        std::string text;
+    };
+    const Case cases[] = {
+        {false, 20.0f, 0.0f, "Audio loss\nPackets arrived too late\n0.020 Seconds of silence"},
+        {true, 13'810.0f, 13'810.0f,
+            "Audio loss\nNo packets arrived (stream outage)\n13.810 Seconds played from the backup file"},
+        {true, 13'810.0f, 11'810.0f,
+            "Audio loss\nNo packets arrived (stream outage)\n2.000 Seconds of silence, 11.810 seconds played from the "
+            "backup file"},
+        {true, 1'500.0f, 0.0f, "Audio loss\nNo packets arrived (stream outage)\n1.500 Seconds of silence"},
+        // The outage's silence was reported: the next gap is late packets again.
+        {false, 40.0f, 40.0f, "Audio loss\nPackets arrived too late\n0.040 Seconds played from the backup file"},
+        {false, 40.0f, 90.0f, "Audio loss\nPackets arrived too late\n0.040 Seconds played from the backup file"},
+    };
+    std::size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.outage) {
+            sink->onNoPackets(5);
+            sink->onStreamBack(13, 0);
+        }
+        sink->addSilence(c.silenceMs, elsewhere, c.backupMs);
+        const auto all = messages();
+        ASSERT_GT(all.size(), seen);
+        seen = all.size();
+        EXPECT_EQ(all.back().text, c.text);
+    }
+
+    // A loss event says the same of the silence counted to it.
+    sink->startLossEvent(1000, 9160);
+    sink->addSilence(250.0f, 1000, 100.0f);
+    EXPECT_EQ(messages().back().text,
+        "Audio loss\n0 Packets missing / 0 Packets too late\nPlayed 0.150 seconds of silence and 0.100 seconds of "
+        "the backup file\n1000 - 9160");
 }
 
 TEST_F(SinkTest, CpuLoadMarkWithoutRecoveredPacketsAndOnNewEvents)

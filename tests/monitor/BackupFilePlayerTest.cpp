@@ -189,8 +189,10 @@ TEST_F(BackupPlayerTest, TheHandBackWaitsForTheStreamsProgrammeAndCrossesIntoIt)
         play(blockFrames); // pilot alone: the backup stays whole
     for (const float x : out)
         ASSERT_EQ(x, 0.5f);
+    EXPECT_TRUE(player->coversOutput()); // the silence reports count this pilot as covered
     const std::size_t programmeAt = out.size() + 300;
     play(300);
+    EXPECT_FALSE(player->coversOutput());
     while (out.size() < programmeAt + backupRate + 2 * blockFrames)
         play(out.size() > programmeAt + backupRate / 3 && out.size() < programmeAt + backupRate / 3 + blockFrames
                 ? blockFrames // a hole of a block

@@ -118,8 +118,7 @@ TEST(RowSyncTest, ARowAddedToOnePageIsWalkedByEveryModeWithNoOtherEdit)
     table.lineBreak(false, false, 0);
     {
         RowDecl& d = table.value(RowClass::Bool, newId, "TestFlag", "Test flag", ParamItemList("Test flag|%s"));
-        d.bind = {[](const PageData&, int) -> RowValue { return extraFlag; },
-            [](PageData&, int, const RowValue& v) { extraFlag = std::get<bool>(v); }};
+        d.bind.get = [](const PageSources&, int) -> RowValue { return extraFlag; };
         d.usable = UsableRule::whenOn(PARAM_DEM_On);
     }
     PageDeclarations::streamPages(table);
@@ -139,8 +138,7 @@ TEST(RowSyncTest, ARowAddedToOnePageIsWalkedByEveryModeWithNoOtherEdit)
         EXPECT_EQ(context.rowCount, 1340) << w.name;
     }
 
-    // Rows to the records: the new row and rows of every later page.
-    rig.row<PBool>(newId)->setValue(true);
+    // Rows to the records: rows of every later page.
     rig.row<PDec>(PARAM_CRVL_Decoder_Port)->setValue(9100);
     rig.row<PString>(PARAM_CRVL_Decoder_BackupFile)->setValue("/srv/backup.wav");
     rig.row<PHex>(PARAM_FM_RDS_PI)->setValue(0xD3C1);
@@ -149,7 +147,6 @@ TEST(RowSyncTest, ARowAddedToOnePageIsWalkedByEveryModeWithNoOtherEdit)
     rig.row<PEnum>(PARAM_FM_RDS_PIN_MINUTE)->setValue(45);
     rig.row<PHex>(PARAM_UECP_EonPsnPi_S000 + 8)->setValue(0xBEEF);
     ASSERT_TRUE(rig.set->syncWithModel());
-    EXPECT_TRUE(extraFlag);
     EXPECT_EQ(rig.decoder.port[0], 9100);
     EXPECT_STREQ(rig.decoder.backupFile.data(), "/srv/backup.wav");
     EXPECT_EQ(rig.rdsSettings.pi, 0xD3C1);
@@ -158,8 +155,8 @@ TEST(RowSyncTest, ARowAddedToOnePageIsWalkedByEveryModeWithNoOtherEdit)
     EXPECT_EQ(rig.rdsSettings.pinMinute, 45);
     EXPECT_EQ(rig.rdsSettings.eon[8].pi, 0xBEEF);
 
-    // Records to the rows.
-    extraFlag = false;
+    // Records to the rows: the new row and rows of every later page.
+    extraFlag = true;
     rig.decoder.delay = 2.5F;
     rig.common.web.port = 8181;
     rig.rdsSettings.afBFlags[0][204] = true;
@@ -167,7 +164,7 @@ TEST(RowSyncTest, ARowAddedToOnePageIsWalkedByEveryModeWithNoOtherEdit)
     ASSERT_TRUE(rig.set->syncValuesAsInternalUser());
     EXPECT_EQ(rig.row<PHex>(PARAM_UECP_EonPsnLink_S000 + 4)->current(), 0x1234);
     EXPECT_TRUE(rig.row<PBool>(PARAM_RDS_AFB_SAME_875 + 204)->value(kindLive));
-    EXPECT_FALSE(rig.row<PBool>(newId)->value(kindLive));
+    EXPECT_TRUE(rig.row<PBool>(newId)->value(kindLive));
     EXPECT_EQ(rig.row<PFloat>(PARAM_CRVL_Decoder_Delay)->current(), 2.5F);
     EXPECT_EQ(rig.row<PDec>(PARAM_WebserverPort)->current(), 8181);
 

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -64,19 +67,100 @@ TEST_F(MessageListTest, ADismissedTextComesBackInItsOwnEntry)
     EXPECT_TRUE(list.addMessage("message 5", 77));
     EXPECT_EQ(list.entry(5).count, 1);
     EXPECT_EQ(list.entry(5).key, 5) << "the old key stays";
-    EXPECT_EQ(list.entry(2).count, 0) << "a lower free entry is not taken";
+    EXPECT_EQ(list.entry(2).count, 0);
     EXPECT_TRUE(list.addMessage("new text", 1));
-    EXPECT_EQ(list.entry(2).text, "new text") << "a new text takes the first free entry";
+    EXPECT_EQ(list.entry(8).text, "new text") << "an entry never used goes before a dismissed one";
+    EXPECT_EQ(list.entry(2).text, "message 2") << "so the dismissed text can still come back";
 }
 
-TEST_F(MessageListTest, AFullListDropsNewTextsWithoutMarking)
+namespace {
+
+// What a reader shows, oldest first: the texts of the entries in use.
+std::vector<std::string> shownTexts(const PZeltraKoekError& list)
 {
-    fill(64);
+    std::vector<std::string> texts;
+    for (const auto& entry : list.entriesInTimeOrder()) {
+        if (entry.count > 0) {
+            texts.push_back(entry.text);
+        }
+    }
+    return texts;
+}
+
+std::vector<std::string> messages(std::initializer_list<std::pair<int, int>> ranges)
+{
+    std::vector<std::string> texts;
+    for (const auto& [first, last] : ranges) {
+        for (int i = first; i <= last; ++i) {
+            texts.push_back("message " + std::to_string(i));
+        }
+    }
+    return texts;
+}
+
+} // namespace
+
+// A busy machine fills the list within minutes; what happens after that (an outage, a refused
+// log-in) must still be shown, and the list must still read in the order things happened.
+TEST_F(MessageListTest, AFullListMakesRoomForTheNewestMessageAndKeepsTimeOrder)
+{
+    fill(70);
+    EXPECT_EQ(shownTexts(list), messages({{6, 69}})) << "the six oldest made room";
+    EXPECT_EQ(list.entry(0).text, "message 64") << "in the entry of the oldest";
+
+    // Dismissed entries are given up before any message still shown, the oldest dismissed first.
+    const auto holding = [&](const std::string& text) {
+        for (const auto& entry : list.entriesInTimeOrder()) {
+            if (entry.text == text) {
+                return entry.index;
+            }
+        }
+        return -1;
+    };
+    const int entryOf30 = holding("message 30");
+    const int entryOf20 = holding("message 20");
+    ASSERT_TRUE(list.clearMessages(entryOf30));
+    ASSERT_TRUE(list.clearMessages(entryOf20));
     list.valueChangedFor.setAll(false);
-    EXPECT_FALSE(list.addMessage("one too many", 3));
-    EXPECT_TRUE(raised(list.valueChangedFor).empty());
-    EXPECT_TRUE(list.addMessage("message 63", 3)) << "a known text still counts up";
-    EXPECT_EQ(list.entry(63).count, 2);
+    EXPECT_TRUE(list.addMessage("message 70", 70));
+    EXPECT_EQ(list.entry(entryOf20).text, "message 70");
+    EXPECT_EQ(raised(list.valueChangedFor), range(0, 30)) << "every viewer is told";
+    EXPECT_TRUE(list.addMessage("message 71", 71));
+    EXPECT_EQ(list.entry(entryOf30).text, "message 71");
+    EXPECT_TRUE(list.addMessage("message 72", 72));
+    EXPECT_EQ(shownTexts(list), messages({{7, 19}, {21, 29}, {31, 72}}));
+
+    EXPECT_TRUE(list.addMessage("message 72", 3)) << "a known text still counts up";
+    EXPECT_EQ(shownTexts(list).back(), "message 72");
+    EXPECT_EQ(list.entriesInTimeOrder().back().count, 2);
+}
+
+// A lasting state (an outage that grows longer, then closes) is one message brought up to date:
+// each rewrite is the newest thing that happened, so it moves behind everything posted meanwhile.
+TEST_F(MessageListTest, AMessageBroughtUpToDateByKeyBecomesTheNewest)
+{
+    fill(3); // keys 0, 1, 2
+    EXPECT_TRUE(list.addMessage("outage 1 s", 100));
+    EXPECT_TRUE(list.addMessage("message 3", 3));
+    EXPECT_TRUE(list.replaceByKey(100, "outage 2 s", 100));
+    EXPECT_EQ(
+        shownTexts(list), (std::vector<std::string>{"message 0", "message 1", "message 2", "message 3", "outage 2 s"}));
+    EXPECT_TRUE(list.replaceByKey(100, "outage ended after 2 s", 101));
+    EXPECT_TRUE(list.addMessage("outage 1 s", 100)) << "the next outage: a message of its own";
+    EXPECT_TRUE(list.addMessage("message 4", 4));
+    EXPECT_TRUE(list.replaceByKey(100, "outage 3 s", 100));
+    EXPECT_EQ(shownTexts(list),
+        (std::vector<std::string>{
+            "message 0", "message 1", "message 2", "message 3", "outage ended after 2 s", "message 4", "outage 3 s"}));
+
+    // Of two messages with the key, the newer one is kept up to date.
+    EXPECT_TRUE(list.addMessage("second with key 1", 1));
+    EXPECT_TRUE(list.replaceByKey(1, "rewritten", 1));
+    EXPECT_EQ(list.entry(1).text, "message 1");
+    EXPECT_EQ(shownTexts(list).back(), "rewritten");
+    PZeltraKoekError fresh(&model);
+    EXPECT_FALSE(fresh.replaceByKey(0, "keyed 0", 0)) << "entries never used hold no key";
+    EXPECT_EQ(shownTexts(fresh), std::vector<std::string>{});
 }
 
 TEST_F(MessageListTest, DismissingTakesMinusOneOrAnEntryIndexOnly)
@@ -109,8 +193,14 @@ TEST_F(MessageListTest, WordsDismissAndTheRecordCarriesEveryEntry)
     Words words;
     WordWriter writer(words.buffer, words.cursor);
     list.writeWords(context, record, writer);
+    // Oldest first: the entries never used (in index order), then the messages as they came.
+    std::vector<int> order;
+    for (int i = 8; i < 64; ++i)
+        order.push_back(i);
+    for (int i = 0; i < 8; ++i)
+        order.push_back(i);
     std::vector<std::uint16_t> expected;
-    for (int i = 0; i < 64; ++i) {
+    for (const int i : order) {
         const bool inUse = i < 8 && i != 3 && i != 7;
         expected.insert(
             expected.end(), {static_cast<std::uint16_t>(i), 0, static_cast<std::uint16_t>(inUse ? 1 : 0), 0});

@@ -1,6 +1,11 @@
 #include "platform/Threads.h"
+#include "platform/ConsoleLine.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <regex>
 
 #include <pthread.h>
 #include <sched.h>
@@ -42,7 +47,9 @@ TEST(ThreadsTest, PriorityChangeReportsFailureAndGoesOn)
         if (ok)
             EXPECT_EQ(report, "");
         else
-            EXPECT_EQ(report, "Setting thread priority to 2 failed\n");
+            EXPECT_EQ(report.substr(std::min<std::size_t>(report.size(), 23)),
+                " warning: Setting thread priority to 2 failed\n")
+                << report; // behind the time, as every console line
         EXPECT_TRUE(platform::setCurrentThreadPriority(0));
     });
     worker.join();
@@ -62,3 +69,23 @@ TEST(ThreadsTest, ZeroAffinityMaskLeavesTheThreadAlone)
 }
 
 } // namespace
+
+// What is printed outside the logger still reads like a log line: time and level, one per line.
+TEST(ConsoleLineTest, EachLineGetsTheTimeAndTheLevel)
+{
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    platform::writeConsoleLines(file, "    info", "This is Zozuzori 1.0/build 7.\nPortAudio V19.6.0\n\n");
+    platform::writeConsoleLines(file, " warning", "no line break");
+    std::rewind(file);
+    std::string text;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, file) != nullptr)
+        text += buffer;
+    std::fclose(file);
+    const std::regex expected(
+        "(\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}     info: This is Zozuzori 1\\.0/build 7\\.\\n)"
+        "(\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}     info: PortAudio V19\\.6\\.0\\n)"
+        "(\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}  warning: no line break\\n)");
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}

@@ -19,6 +19,7 @@ constexpr double blockSeconds = static_cast<double>(block) / rate;
 struct FakeBackup : BackupSource {
     void read(float*, std::uint32_t, std::uint32_t) noexcept override { }
     bool playing() const noexcept override { return playing_; }
+    bool coversOutput() const noexcept override { return playing_; }
     void start() noexcept override
     {
         if (failed) {

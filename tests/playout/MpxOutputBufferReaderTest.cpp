@@ -28,13 +28,14 @@ double pilot(double phase)
 struct SilenceReport {
     float ms;
     std::uint64_t position;
+    float backupMs;
 };
 
 struct RecordingStatus : ZozuzoriStatus {
     using ZozuzoriStatus::ZozuzoriStatus;
-    void addSilence(float ms, std::uint64_t position, std::int32_t) noexcept override
+    void addSilence(float ms, std::uint64_t position, float backupMs) noexcept override
     {
-        silence.push_back({ms, position});
+        silence.push_back({ms, position, backupMs});
     }
     std::vector<SilenceReport> silence;
 };
@@ -194,6 +195,35 @@ TEST_F(MpxOutputBufferReaderTest, ReturningDataSkipsWhatThePilotStoodInForAndRep
     EXPECT_EQ(status->silence[0].position, ts + 256 + 1'000 + 255);
     EXPECT_EQ(buffer->silenceSamples.load(), 0u);
     EXPECT_EQ(logged("Setting readpos to").size(), 1u);
+}
+
+// The silence report says how much of the gap the backup file played over: only the blocks read
+// while it played count, not those before it took over nor after it let go.
+TEST_F(MpxOutputBufferReaderTest, TheSilenceReportSaysWhatTheBackupPlayedOver)
+{
+    const std::uint64_t ts = 70'000;
+    prime(ts, 256);
+    std::uint32_t n = 0;
+    read(256, n);
+    read(600, n); // dry, before the backup takes over
+    reader.setBackupPlaying(true);
+    read(400, n);
+    read(300, n);
+    reader.setBackupPlaying(false);
+    read(100, n); // handed back, still dry
+    write(ts + 256, 3'000);
+    read(256, n);
+    ASSERT_EQ(status->silence.size(), 1u);
+    EXPECT_FLOAT_EQ(status->silence[0].ms, 1'400.0f * 1'000.0f / 192'000.0f);
+    EXPECT_FLOAT_EQ(status->silence[0].backupMs, 700.0f * 1'000.0f / 192'000.0f);
+
+    // The next gap, without the backup, starts counting afresh.
+    read(3'000, n); // the rest of the stream, then dry
+    write(ts + 256 + 3'000, 5'000);
+    read(256, n);
+    ASSERT_EQ(status->silence.size(), 2u);
+    EXPECT_GT(status->silence[1].ms, 0.0f);
+    EXPECT_EQ(status->silence[1].backupMs, 0.0f);
 }
 
 TEST_F(MpxOutputBufferReaderTest, AHoleIsBridgedWithPilotFromTheEntryBeforeIt)
@@ -650,6 +680,18 @@ TEST_F(MpxOutputBufferReaderTest, TheControlFillFollowsTheSoundCardButNotTheStre
     period_(400, true);
     for (int tick = 401; tick < 500; ++tick)
         EXPECT_NEAR(period_(tick, true), settled, blockLength) << tick;
+
+    // Periods read without a control fill (an output stage on another clock) leave nothing
+    // standing: the next control fill is the fill as it is.
+    for (int tick = 500; tick < 510; ++tick) {
+        read(period, n);
+        if (tick % 4 == 3) {
+            MpxOutputBufferReaderTest::write(ts, blockLength);
+            ts += blockLength;
+        }
+    }
+    const std::uint32_t now = buffer->fillLevel();
+    EXPECT_EQ(reader.controlFill(period), now);
 }
 
 } // namespace

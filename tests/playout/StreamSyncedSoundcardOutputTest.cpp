@@ -6,6 +6,7 @@
 #include "tests/soundcard/ManualStream.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/CapturingLogSink.h"
+#include "tests/support/Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -562,6 +563,7 @@ double largestBandSample(const std::vector<float>& x, std::size_t from, std::siz
 // pilot runs through it without a step of phase or level.
 TEST(StreamSyncedSoundcardOutputTest, CutsOfASurplusAfterMissedPeriodsAreCrossfadedWithoutAClick)
 {
+    ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();
     StageRig rig(0.5f);
     const int periods = 15 * 188; // 15 s
     // Misses of 20 periods (107 ms) at 3 s and of 10 periods at 9 s.
@@ -626,6 +628,7 @@ TEST(StreamSyncedSoundcardOutputTest, CutsOfASurplusAfterMissedPeriodsAreCrossfa
 // through every gap, but the stage neither lengthens nor shortens the buffer for it.
 TEST(StreamSyncedSoundcardOutputTest, StreamGapsTakeNoStepOfTheBuffer)
 {
+    ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();
     StageRig rig(0.5f);
     const SteppedRun run = runStepped(
         rig, 12 * 188, [](int p) { return p > 188 && p % 188 < 48; }, [](int) { return false; });

@@ -146,6 +146,7 @@ struct MarkingBackup : BackupSource {
                 block[i] += 10.0f;
     }
     bool playing() const noexcept override { return playing_; }
+    bool coversOutput() const noexcept override { return playing_; }
     void start() noexcept override { playing_ = true; }
     void stop() noexcept override { playing_ = false; }
     void releaseEvaluated() noexcept override { }

@@ -4,7 +4,7 @@
 // Whatever the damage, as long as the block's rows are enough to rebuild what was damaged, the
 // decoded blocks are those of the clean stream to the last bit.
 
-#include "reception/Timestamp.h"
+#include "codec/Timestamp.h"
 #include "tests/reception/CodecDatagrams.h"
 #include "tests/reception/ReceptionTestSupport.h"
 #include "tests/support/CapturingLogSink.h"

@@ -5,7 +5,7 @@
 // while the receiver's threads run.
 
 #include "reception/TRPReceiver.h"
-#include "reception/Timestamp.h"
+#include "codec/Timestamp.h"
 
 #include <atomic>
 #include <chrono>

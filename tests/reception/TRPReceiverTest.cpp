@@ -1,7 +1,7 @@
 #include "reception/TRPReceiver.h"
 
 #include "reception/StreamMarkerEvents.h"
-#include "reception/Timestamp.h"
+#include "codec/Timestamp.h"
 
 #include "tests/reception/ReceptionTestSupport.h"
 #include "tests/reception/StreamWriter.h"

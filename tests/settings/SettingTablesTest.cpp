@@ -163,7 +163,10 @@ TYPED_TEST(SettingTablesTest, SettingsFileRoundTrip)
     }
     IniMap written;
     for (const SettingDecl<R>& decl : TableOf<R>::all()) {
-        for (int slot = 0; decl.persistent && slot < decl.slots; ++slot) {
+        for (int slot = 0; slot < decl.slots; ++slot) {
+            if (!Settings::isSaved(decl, slot)) {
+                continue;
+            }
             std::string value = Settings::formatText(decl, edited, slot);
             if (decl.type == SettingType::Text) {
                 escapeIniValue(value);
@@ -180,7 +183,7 @@ TYPED_TEST(SettingTablesTest, SettingsFileRoundTrip)
     for (const SettingDecl<R>& decl : TableOf<R>::all()) {
         for (int slot = 0; slot < decl.slots; ++slot) {
             const std::string name = nameOf(decl, slot);
-            if (!decl.persistent) {
+            if (!Settings::isSaved(decl, slot)) {
                 EXPECT_EQ(Settings::formatText(decl, loaded, slot), Settings::formatText(decl, fresh, slot)) << name;
                 continue;
             }
@@ -263,4 +266,38 @@ TEST(SettingTablesAcrossTest, IdentifiersAndKeysAreUniqueAcrossTables)
     const WebSettings web;
     EXPECT_EQ(web.port, 8080);
     EXPECT_STREQ(web.whitelist.data(), "/0");
+}
+
+// A typed text is taken whole or refused: a number must be a value of the setting as it stands
+// (whole where the setting counts, within the declared range), a text must fit.
+TEST(SettingTablesAcrossTest, ATypedTextIsAValueOnlyAsItStands)
+{
+    const auto& port = *WebSettingTable::byId(PARAM_WebserverPort).decl;
+    const auto& enabled = *WebSettingTable::byId(PARAM_WebserverEnable).decl;
+    const auto& whitelist = *WebSettingTable::byId(PARAM_WebServer_Whitelist).decl;
+    const auto& delay = *DecoderSettingTable::byId(PARAM_CRVL_Decoder_Delay).decl;
+    struct Case {
+        const SettingDecl<WebSettings>* decl;
+        std::string text;
+        bool taken;
+    };
+    const Case cases[] = {
+        {&port, "8080", true},
+        {&port, "1", true},
+        {&port, "65535", true},
+        {&port, "0", false},
+        {&port, "65536", false},
+        {&port, "8080.5", false},
+        {&port, "8080x", false},
+        {&port, "", false},
+        {&enabled, "1", true},
+        {&enabled, "2", false},
+        {&whitelist, std::string(1024, 'w'), true},
+        {&whitelist, std::string(1025, 'w'), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Settings::isValueText(*c.decl, c.text), c.taken) << c.decl->longName << " \"" << c.text << '"';
+    const std::string inside = Settings::floatText(static_cast<float>((delay.minimum + delay.maximum) / 2));
+    EXPECT_TRUE(Settings::isValueText(delay, inside)) << inside;
+    EXPECT_FALSE(Settings::isValueText(delay, std::to_string(delay.maximum + 1.0)));
 }

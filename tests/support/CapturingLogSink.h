@@ -42,8 +42,9 @@ public:
     // looks at its queue every 100 ms, so allow well over that.
     bool waitForCount(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
-    // The logger takes its queue of 256 entries every 100 ms and drops what does not fit, so a
-    // burst of trace lines can crowd out a line a test counts. Logs a marker through `logger` (whose
+    // The logger takes its queue every 100 ms (sooner when it fills) and drops what does not fit:
+    // a burst of trace lines meets no room beyond the part of the queue kept for them, and can
+    // crowd out a trace line a test counts. Logs a marker through `logger` (whose
     // sinks include this one) and waits until it came through: the queue is then empty. False
     // when no marker came through within a few seconds.
     bool settle(ZozuzoriLogger::Logger& logger);

@@ -11,6 +11,7 @@
 #include "params/SystemFileOperations.h"
 #include "tests/pages/PageRig.h"
 #include "tests/support/TemporaryFolder.h"
+#include "web/RequestPeer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -275,3 +276,43 @@ TEST_F(RoundTrip, TheScriptsDeclareEveryRowOfTheTree)
 }
 
 } // namespace
+
+// The log files name user names and client addresses: under password protection they are shown
+// only to an address that holds a session logged in with the right to see the settings (Admin or
+// Settings), and to everyone while protection is off. A control request tells its connection
+// whether its session is logged in, so that the server never closes such a connection for room.
+TEST_F(RoundTrip, LogFilesNeedALoggedInSessionOfTheAddressUnderProtection)
+{
+    const auto make = [&](const char* from) {
+        const RequestPeer::Scope peer(from);
+        const std::int32_t id = sessions->createSession();
+        return std::pair(id, sessions->findSession(id));
+    };
+    const auto [operatorId, operatorView] = make("10.0.0.5");
+    const auto [guestId, guestView] = make("10.0.0.7");
+    EXPECT_TRUE(app->mayReadLogs("10.0.0.9", *sessions)) << "protection off: every client";
+
+    // Protection on: the remote viewer and strangers get bit 1 only.
+    rig.set->publishRights(29, 2, 2, false);
+    rig.set->publishRights(operatorView, 1030, 1030, true); // Settings
+    rig.set->publishRights(guestView, 2, 2, true); // an account without rights
+    EXPECT_TRUE(app->mayReadLogs("10.0.0.5", *sessions));
+    EXPECT_FALSE(app->mayReadLogs("10.0.0.7", *sessions)) << "logged in without the right";
+    EXPECT_FALSE(app->mayReadLogs("10.0.0.9", *sessions)) << "no session at that address";
+    rig.set->publishRights(operatorView, 2, 2, false);
+    EXPECT_FALSE(app->mayReadLogs("10.0.0.5", *sessions)) << "logged out";
+
+    // The connection of a control request learns whether its session is logged in.
+    rig.set->publishRights(operatorView, 1031, 1030, true);
+    webtest::FakeConnection connection(false);
+    ReplyWriter reply(connection, false);
+    WebRequest request;
+    const std::string path = "/json" + std::to_string(operatorId) + "/{}";
+    request.path = path;
+    {
+        const RequestPeer::Scope peer("10.0.0.5");
+        app->serve(ApplicationRoute::json, request, reply, *sessions);
+    }
+    EXPECT_EQ(connection.servedSessions, std::vector<bool>{true});
+    EXPECT_NE(guestId, operatorId);
+}

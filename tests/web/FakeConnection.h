@@ -40,8 +40,10 @@ public:
     bool isWebSocket() const noexcept override { return webSocket_; }
     bool failed() const noexcept override { return false; }
     void pauseAfterReply(std::chrono::milliseconds pause) override { pausedAfter = pause; }
+    void servedSession(bool loggedIn) override { servedSessions.push_back(loggedIn); }
 
     std::string raw;
+    std::vector<bool> servedSessions; // what each control request told of its session
     std::chrono::milliseconds pausedAfter{0};
     std::vector<Frame> frames;
 

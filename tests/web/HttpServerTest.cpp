@@ -1,7 +1,11 @@
 #include "web/HttpServer.h"
+#include "params/PasswordDigest.h"
+#include "web/AccountManager.h"
 #include "web/UrlNumber.h"
 
 #include "WebTestClient.h"
+#include "foundation/Logger.h"
+#include "tests/support/CapturingLogSink.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -16,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -32,6 +37,19 @@ public:
     bool ready() const override { return isReady.load(); }
     void serve(ApplicationRoute route, const WebRequest& request, ReplyWriter& reply, WebSessions& sessions) override
     {
+        if (request.path.starts_with("/json/login/") && accounts != nullptr) {
+            // "/json/login/<viewer>/<name>/<password>": a log-in through the real account checks.
+            std::string_view rest = request.path.substr(12);
+            const int viewer = UrlNumber::read(rest);
+            rest = rest.substr(rest.find('/') + 1);
+            const std::string name(rest.substr(0, rest.find('/')));
+            const std::string password(rest.substr(rest.find('/') + 1));
+            login->loginName[static_cast<std::size_t>(viewer)].setNew(name);
+            login->loginPassword[static_cast<std::size_t>(viewer)].setNew(PasswordDigest::compute(name, password));
+            accounts->submitLogin(viewer);
+            reply.sendString(accounts->loggedIn(viewer) ? "HTTP/1.0 200 OK\r\n\r\nin" : "HTTP/1.0 200 OK\r\n\r\nout");
+            return;
+        }
         if (request.path.starts_with("/json/slow")) {
             std::this_thread::sleep_for(slowFor);
             reply.sendString("HTTP/1.0 200 OK\r\n\r\nslow done");
@@ -73,7 +91,15 @@ public:
         reply.flushWebSocketText(true);
     }
 
+    bool mayReadLogs(std::string_view peer, const WebSessions&) override
+    {
+        return logsAllowed.load() || peer == "127.0.0.1";
+    }
+
+    AccountManager* accounts = nullptr; // the log-in route's, when set
+    LoginState* login = nullptr;
     std::atomic<bool> isReady{true};
+    std::atomic<bool> logsAllowed{true}; // false: only 127.0.0.1 may read the logs
     std::chrono::milliseconds slowFor{300};
     std::chrono::milliseconds sessionErrorPause{50};
     std::atomic<int> controlServed{0}; // control requests of a live session answered
@@ -288,7 +314,7 @@ TEST_F(HttpServerTest, RoutesAnswerWithTheirFixedReplies)
     // The log pages.
     const std::string list = get("/log/");
     EXPECT_EQ(list.substr(0, noCacheHtml.size()), noCacheHtml);
-    EXPECT_NE(list.find("<a href=\"zozuzori_2.log\">"), std::string::npos);
+    EXPECT_NE(list.find("<a href=\"zozuzori_2.log#newest\">"), std::string::npos);
     const std::string file = get("/log/zozuzori_1.log");
     EXPECT_NE(file.find("<font color=\"#009F00\">2024-01-02 03:04:05.678     info: started</font>"), std::string::npos);
 
@@ -659,12 +685,14 @@ TEST_F(HttpServerTest, ATakenPortIsRetriedAndPortZeroOpensNothing)
     ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
     ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(blocker, 1), 0);
+    ZozuzoriLogger::Logger logger;
+    auto capture = zoztest::attachCapture(logger);
     HttpServerParts parts;
     parts.application = &application;
+    parts.logger = &logger;
     HttpServerSettings settings;
     settings.port = taken;
     settings.bindAddress = "127.0.0.1";
-    testing::internal::CaptureStdout();
     HttpServerLimits limits = shortLimits();
     limits.retryInterval = 1000ms; // one retry, however slowly the first attempt runs
     HttpServer busy(parts, settings, limits);
@@ -676,27 +704,37 @@ TEST_F(HttpServerTest, ATakenPortIsRetriedAndPortZeroOpensNothing)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(busy.boundPort(), taken);
     busy.stop();
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string p = std::to_string(taken);
+    ASSERT_TRUE(capture->settle(logger));
     // Every failed attempt says so and closes what it opened; the port freed, one attempt opens
     // it. Normally one retry does; on a loaded machine running other tests beside this one, another
     // process may hold the freed port number a while longer, and each retry meanwhile fails alike.
-    const std::string failed
-        = "Error: Opening web server http socket on port " + p + " failed!\nClosed web server http socket.\n";
-    const std::string opened = "Opened web server http socket on port " + p + ".\nClosed web server http socket.\n";
-    std::string expected;
-    for (std::size_t at = 0; out.compare(at, failed.size(), failed) == 0; at += failed.size())
-        expected += failed;
-    EXPECT_FALSE(expected.empty()) << out;
-    EXPECT_EQ(out, expected + opened);
+    // Each line goes through the log, so the console shows it with its time and level.
+    const std::string p = std::to_string(taken);
+    const std::pair<std::int32_t, std::string> failed{
+        ZozuzoriLogger::LOG_ERROR, "Error: Opening web server http socket on port " + p + " failed!"};
+    const std::pair<std::int32_t, std::string> closed{ZozuzoriLogger::LOG_INFO, "Closed web server http socket."};
+    const std::pair<std::int32_t, std::string> opened{
+        ZozuzoriLogger::LOG_INFO, "Opened web server http socket on port " + p + "."};
+    std::vector<std::pair<std::int32_t, std::string>> lines;
+    for (const auto& e : capture->entries())
+        if (e.message.find("web server http socket") != std::string::npos)
+            lines.emplace_back(e.level, e.message);
+    std::vector<std::pair<std::int32_t, std::string>> expected;
+    while (expected.size() + 2 < lines.size() && lines[expected.size()] == failed)
+        expected.insert(expected.end(), {failed, closed});
+    EXPECT_FALSE(expected.empty());
+    expected.insert(expected.end(), {opened, closed});
+    EXPECT_EQ(lines, expected);
 
-    testing::internal::CaptureStdout();
+    capture->clear();
     settings.port = 0;
     HttpServer none(parts, settings, shortLimits());
     none.start();
     std::this_thread::sleep_for(50ms);
     none.stop();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(capture->settle(logger));
+    EXPECT_EQ(capture->messagesContaining("web server http socket"), std::vector<std::string>{});
+    logger.shutdown();
 }
 
 } // namespace
@@ -1104,4 +1142,71 @@ TEST_F(HttpServerTest, BrowserRequestsWithoutProofAndForeignHostNamesAreRefused)
     EXPECT_EQ(
         request(port, "GET /log HTTP/1.0\r\nHost: decoder.station\r\n" + chromium + "Upgrade-Insecure-Requests: 1\r\n"),
         "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+}
+
+// The log pages go only to a client the application lets read them: the list and every file get
+// the refusal elsewhere, the redirect of "/log" is no secret.
+TEST_F(HttpServerTest, LogPagesGoOnlyToClientsAllowedToReadThem)
+{
+    whitelist = "/0";
+    application.logsAllowed = false;
+    start();
+    for (const char* target : {"/log/", "/log/zozuzori_1.log", "/log/zozuzori_2.log?before=3"}) {
+        EXPECT_EQ(get(target, "127.0.0.2"), WebFiles::logsNeedLogInReply) << target;
+        EXPECT_EQ(get(target).substr(0, 15), "HTTP/1.0 200 OK") << target;
+    }
+    EXPECT_EQ(get("/log", "127.0.0.2"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+}
+
+namespace {
+
+struct SilentRows : AccountRows {
+    void setNameEntryMark(int, bool) override { }
+    void setPasswordEntryMark(int, bool) override { }
+    void clearEntries(int) override { ++cleared; }
+    void showLoggedInAs(int, std::string_view) override { }
+    void setRightsNotice(int, bool) override { }
+    void setAccountNameMark(int, bool) override { }
+    void setAccountPasswordMarks(int, bool) override { }
+    void showAccounts(const LoginState&) override { }
+    void publishRights(int, std::int32_t, std::int32_t, bool) override { }
+    std::atomic<int> cleared{0};
+};
+
+} // namespace
+
+// The log-in brake judges the address each request came from: guesses from 254 addresses over
+// real connections get a handful of checks at the account, and its owner, at the desk it logged in
+// from before, gets in meanwhile.
+TEST_F(HttpServerTest, GuessesFromManyAddressesAreBrakedByAccount)
+{
+    LoginState state;
+    SilentRows rows;
+    AccountManager accounts(state, rows);
+    auto& admin = state.accounts[0];
+    admin.enabled.setBoth(true);
+    const std::string digest = PasswordDigest::compute("Admin", "right");
+    std::copy(digest.begin(), digest.end(), admin.password.oldValue.begin());
+    state.protectionOn.setBoth(true);
+    application.accounts = &accounts;
+    application.login = &state;
+    whitelist = "/0";
+    start();
+    ASSERT_EQ(get("/json/login/5/Admin/right", "127.0.21.1"), "HTTP/1.0 200 OK\r\n\r\nin");
+
+    int checked = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (int a = 1; a <= 254; ++a) {
+            const std::string from = "127.0.20." + std::to_string(a);
+            const int before = rows.cleared.load();
+            const std::string reply = get("/json/login/3/Admin/guess" + std::to_string(round * 1000 + a), from.c_str());
+            ASSERT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\nout") << from;
+            // A refused try empties the entries unchecked; a checked wrong one leaves them.
+            checked += rows.cleared.load() == before ? 1 : 0;
+        }
+    }
+    EXPECT_LE(checked, LoginThrottle::freeFailures + 3) << "checked guesses out of 508";
+    EXPECT_GE(checked, LoginThrottle::freeFailures);
+    EXPECT_EQ(get("/json/login/5/Admin/right", "127.0.21.1"), "HTTP/1.0 200 OK\r\n\r\nin");
+    application.accounts = nullptr;
 }

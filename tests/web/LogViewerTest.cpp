@@ -61,8 +61,8 @@ TEST(LogViewer, ListsLogFilesNewestFirst)
     viewer.writeLogList(reply);
     EXPECT_EQ(connection.raw,
         "Zozuzori log files:<BR/>\n<BR/>\n"
-        "<a href=\"zozuzori_2024-01-03_00-00-00.log\">zozuzori_2024-01-03_00-00-00.log</a><BR/>\n"
-        "<a href=\"zozuzori_2024-01-02_00-00-00.log\">zozuzori_2024-01-02_00-00-00.log</a><BR/>\n"
+        "<a href=\"zozuzori_2024-01-03_00-00-00.log#newest\">zozuzori_2024-01-03_00-00-00.log</a><BR/>\n"
+        "<a href=\"zozuzori_2024-01-02_00-00-00.log#newest\">zozuzori_2024-01-02_00-00-00.log</a><BR/>\n"
         "<BR/>\nEnd of list.<BR/>");
 
     zoztest::TemporaryFolder empty;
@@ -86,7 +86,7 @@ TEST(LogViewer, ShowsLinesSplitEscapedAndWithoutTheUnfinishedLast)
             + " warning: peer &lt;script&gt;alert(1)&lt;/script&gt; &amp; co</font><BR/>\n"
               "<font color=\"#0000FF\">"
             + std::string(256, 'x') + "</font><BR/>\n<font color=\"#0000FF\">" + std::string(44, 'x')
-            + "</font><BR/>\n<BR/>\nEnd of file.<BR/>");
+            + "</font><BR/>\n<a id=\"newest\"></a><BR/>\nEnd of file.<BR/>");
 }
 
 // A long log goes out in bounded parts, the last first; following the links back shows every
@@ -110,6 +110,13 @@ TEST(LogViewer, ALongFileIsSentInBoundedPartsLastPartFirst)
         ASSERT_LT(shown.size(), 2 * LogViewer::pageBytes) << request;
         EXPECT_EQ(shown.find("End of file") != std::string::npos, parts == 0) << request;
         EXPECT_EQ(shown.find("Later part") != std::string::npos, parts > 0) << request;
+        // The anchor a link opens the part at stands after its last line.
+        const std::size_t newest = shown.find("<a id=\"newest\"></a>");
+        ASSERT_NE(newest, std::string::npos) << request;
+        EXPECT_EQ(shown.find("line ", newest), std::string::npos) << request;
+        EXPECT_EQ(shown.find("Last part") != std::string::npos, parts > 0) << request;
+        if (parts > 0)
+            EXPECT_NE(shown.find("zozuzori_day.log#newest\">Last part</a>"), std::string::npos) << request;
         std::vector<int> numbers;
         for (std::size_t at = shown.find("line "); at != std::string::npos; at = shown.find("line ", at + 1)) {
             // Read in place: a copy of the rest of the page for every line took 28 of this test's 29 s under
@@ -127,7 +134,10 @@ TEST(LogViewer, ALongFileIsSentInBoundedPartsLastPartFirst)
             break;
         const std::size_t link = shown.rfind("?before=", earlier);
         ASSERT_NE(link, std::string::npos);
-        request = "zozuzori_day.log" + shown.substr(link, shown.find('"', link) - link);
+        // An earlier part opens at its end too; the browser keeps the anchor to itself.
+        const std::size_t anchor = shown.find("#newest\"", link);
+        ASSERT_EQ(anchor, shown.find('"', link) - 7) << "the link names the part's newest line";
+        request = "zozuzori_day.log" + shown.substr(link, anchor - link);
         ASSERT_LT(parts, 100) << "the links lead back for ever";
     }
     EXPECT_GT(parts, 5);

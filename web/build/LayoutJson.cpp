@@ -120,7 +120,12 @@ int main(int argc, char** argv)
     int entry = -1;
     std::int32_t heading = -1;
     std::string title;
-    for (const RowDecl& row : pageTable().rows()) {
+    // The closing rows (the ancillary data and the operator messages) belong to no page: the
+    // dashboard and every page's message card show them.
+    const PageTable::Page* closing = pageTable().page("Closing rows");
+    const std::size_t pageRows = closing != nullptr ? closing->first : pageTable().size();
+    for (std::size_t position = 0; position < pageRows; ++position) {
+        const RowDecl& row = pageTable().rows()[position];
         if (row.cls == RowClass::SubLevel) {
             list = ListKind::None;
             entry = -1;

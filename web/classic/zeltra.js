@@ -269,10 +269,23 @@ function zeltra_note_login(id, active) {
     window.location.reload();
 }
 
+// A greyed entry (a port beyond the count, a setting switched off) takes no typing and offers no
+// choice; every record carries the row's state, also one without a value.
+function zeltra_lock(id, enabled) {
+    ['slider_', 'string_'].forEach(function (prefix) {
+        var field = document.getElementById(prefix + id);
+        if (!field || field.getAttribute('data-display')) return;
+        if (field.tagName === 'SELECT') field.disabled = !enabled;
+        else field.readOnly = !enabled;
+    });
+}
+
 // One record into the page's update function of its kind.
 function zeltra_show(type, id, bits, words, at, end) {
-    var enabled = (bits & 2) && (bits & 4) ? 1 : 0;
+    // A row takes input while it is in use (an entry within its list's count), usable and editable.
+    var enabled = (bits & 1) && (bits & 2) && (bits & 4) ? 1 : 0;
     zeltra_note_login(id, bits & 1);
+    zeltra_lock(id, enabled);
     // A list entry's number, greyed while the entry is beyond the list's count.
     var caption = document.getElementById('entry_' + id);
     if (caption) caption.style.color = bits & 1 ? '#FFFFFF' : '#808080';
@@ -411,6 +424,10 @@ function zeltra_start() {
         var field = document.getElementById('string_' + id);
         if (field && typeof WIDGET !== 'undefined' && WIDGET[id] && WIDGET[id].is_password) field.type = 'password';
     }
+    // The boxes drawn greyed lock their entries from the start.
+    var boxes = document.querySelectorAll('[id^="external_"]');
+    for (i = 0; i < boxes.length; ++i)
+        zeltra_lock(parseInt(boxes[i].id.slice('external_'.length), 10), boxes[i].className !== 'disabled');
     var canvases = document.getElementsByTagName('canvas');
     for (i = 0; i < canvases.length; ++i) {
         var cid = parseInt(canvases[i].id, 10);

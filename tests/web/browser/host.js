@@ -26,21 +26,25 @@ function digest(name, password) {
     return crypto.createHash('sha256').update(name + '%^~' + password + '+4@@', 'latin1').digest('hex');
 }
 
-// The decoder's environment (it runs in `folder`): its settings file written first, with the ports and, with `protect`
-// ("user:password"), password protection with that account (account 1: account 0 is "Admin").
-function hostEnvironment({folder, port, streamPort, protect}) {
+// The decoder's environment (it runs in `folder`): its settings file written first, with the ports, the whitelist
+// (127.0.0.1 unless given) and, with `protect` ("user:password"), password protection with that account (account 1:
+// account 0 is "Admin"), which may edit the accounts and the settings; `hostNames` are the names it answers to
+// besides its own.
+function hostEnvironment({folder, port, streamPort, protect, whitelist, hostNames}) {
     if (PROGRAM === 'webhost')
         return process.env;
     fs.mkdirSync(folder, {recursive: true});
-    let text = '[Web interface]\r\nPort=' + port + '\r\nWhitelist=127.0.0.1\r\n'
+    let text = '[Web interface]\r\nPort=' + port + '\r\nWhitelist=' + (whitelist || '127.0.0.1') + '\r\n'
         + '[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Port=' + streamPort + '\r\n';
     if (protect) {
         const [user, password] = protect.split(':');
         text += '[User rights]\r\nPassword protection on=1\r\nNumber of active passwords=2\r\nUser name 1=' + user
-            + '\r\nPassword protection on 1=1\r\nPassword 1=' + digest(user, password) + '\r\n';
+            + '\r\nPassword protection on 1=1\r\nPassword 1=' + digest(user, password)
+            + '\r\nAccess: Admin 1=Edit\r\nAccess: Settings 1=Edit\r\n';
     }
     fs.writeFileSync(settingsFile(folder), text, 'latin1');
-    return Object.assign({}, process.env, {HOME: folder, ZOZUZORI_COMMON_DIR: folder, JACK_NO_START_SERVER: '1'});
+    return Object.assign({}, process.env, {HOME: folder, ZOZUZORI_COMMON_DIR: folder, JACK_NO_START_SERVER: '1',
+        ZOZUZORI_WEB_HOST_NAMES: hostNames || ''});
 }
 
 // What the program prints once it serves.

@@ -78,6 +78,30 @@ function get(port, urlPath) {
     });
 }
 
+// A request from a loopback address of our choice (every address of 127.0.0.0/8 is a peer of its own), with the
+// headers given; resolves with the status and body, or null when the server closed without a reply.
+function getFrom(port, urlPath, localAddress, headers = {}) {
+    return new Promise((resolve) => {
+        const request = http.get({host: '127.0.0.1', port, path: urlPath, localAddress, headers, agent: false},
+            (response) => {
+                const chunks = [];
+                response.on('data', (c) => chunks.push(c));
+                response.on('end', () => resolve({status: response.statusCode, body: Buffer.concat(chunks)}));
+            });
+        request.setTimeout(10000, () => request.destroy());
+        request.on('error', () => resolve(null));
+    });
+}
+
+// A WebSocket channel opened from `localAddress` that never sends a frame.
+function idleChannel(port, localAddress) {
+    const socket = net.connect({host: '127.0.0.1', port, localAddress});
+    socket.on('error', () => {});
+    socket.on('connect', () => socket.write('GET /websocket/ HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n'
+        + 'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n'));
+    return socket;
+}
+
 async function json(port, body) {
     const reply = await get(port, '/json-1/' + encodeURIComponent(JSON.stringify(body)));
     return JSON.parse(reply.body.toString('utf8'));
@@ -201,6 +225,17 @@ async function expectDisplaysDrawn(frame, selector, least) {
     return last;
 }
 
+// Which viewer (0 to 30) a page is: the one whose own entry `prefix + (first + viewer)` the page
+// holds (each viewer sees only its own log-in entries); -1 when none.
+function ownViewer(frame, prefix, first) {
+    return frame.evaluate(([p, f]) => {
+        for (let g = 0; g < 31; ++g)
+            if (document.getElementById(p + (f + g)))
+                return g;
+        return -1;
+    }, [prefix, first]);
+}
+
 // True while a process listens on UDP port `port` of this machine.
 function udpListening(port) {
     const {execFileSync} = require('child_process');
@@ -229,21 +264,26 @@ async function main() {
     // A password no page or script could carry by chance, so that finding it anywhere means a leak.
     const password = 'pw-Zq81xK';
     const passwordDigest = crypto.createHash('sha256').update('admin%^~' + password + '+4@@', 'latin1').digest('hex');
+    // Every loopback address may reach it, so that crowds of addresses can be sent at it.
     const host = await startHost({folder: path.join(folder, 'protected'), port, streamPort,
-        protect: 'admin:' + password});
-    const classicPort = await freePort();
+        protect: 'admin:' + password, whitelist: '127.0.0.0/8'});
+    let classicPort = await freePort(); // moves in the web port case
     const classicStreamPort = await freePort();
     const classicHost = await startHost({folder: path.join(folder, 'open'), port: classicPort,
         streamPort: classicStreamPort});
     let sender = null;
     let classicSender = null;
     let accountsHost = null;
+    let stationHost = null;
 
     const browser = await playwright.chromium.launchPersistentContext(path.join(folder, 'profile'), {
         executablePath: CHROMIUM,
         headless: false, // the headless mode comes from the arguments below
         args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+            '--disable-background-networking', '--disable-component-update', '--disable-sync',
+            // Names as on a station network: the decoder's and a foreign page's, both on this machine. Over plain
+            // HTTP to such a name the browser sends no Sec-Fetch-* headers.
+            '--host-resolver-rules=MAP decoder.station 127.0.0.1, MAP attacker.example 127.0.0.1'],
         viewport: {width: 1280, height: 860},
     });
     const watch = (page) => {
@@ -392,11 +432,14 @@ async function main() {
             await page.waitForSelector('[data-entry="1"]', {timeout: 10000});
             const heading = (await page.textContent('[data-entry="1"] .card-header')).trim();
             expect(heading === 'Port 2', 'the new block headed "Port 2", got ' + heading);
+            // The new port takes a number of its own, the next free one up: it listens at once,
+            // beside the first.
             const second = target.sections.find((s) => s.entry === 1).rows[0];
-            const secondPort = await freePort();
-            await page.fill('#f' + second, String(secondPort));
-            await page.press('#f' + second, 'Enter');
+            const secondPort = parseInt(await until('the new port\'s number', async () =>
+                page.inputValue('#f' + second).catch(() => '')), 10);
+            expect(secondPort > streamPort, 'the new port above the first (' + streamPort + '), got ' + secondPort);
             await until('the second port to listen', async () => udpListening(secondPort));
+            expect(udpListening(streamPort), 'the first port still listening');
             expect((await json(port, {[PORT_COUNT]: {}}))[PORT_COUNT].value === '2', 'the count at 2');
             await page.screenshot({path: path.join(out, 'ports.png')});
         });
@@ -407,6 +450,99 @@ async function main() {
             await page.waitForFunction(() => document.getElementById('zoz-stream-state').textContent.includes('lost'),
                 null, {timeout: 15000});
             await page.screenshot({path: path.join(out, 'stream-lost.png')});
+        });
+
+        await runCase('every page\'s labels are whole: no placeholder left in, no choice cut short', async () => {
+            const problems = [];
+            for (const p of layout.pages.filter((q) => q.depth > 0 && q.menu !== false)) {
+                await page.click('[data-page="' + p.id + '"]');
+                await page.waitForFunction((label) => document.querySelector('.zoz-title') &&
+                    document.querySelector('.zoz-title').textContent === label, p.label, {timeout: 10000});
+                await sleep(300);
+                problems.push(...await page.evaluate((pageLabel) => {
+                    const found = [];
+                    const texts = Array.prototype.map.call(document.querySelectorAll('.zoz-label, .card-header'),
+                        (e) => e.textContent.trim());
+                    texts.filter((t) => /[{}]/.test(t)).forEach((t) => found.push(pageLabel + ': label "' + t + '"'));
+                    // A choice shows its whole text: the chosen option fits the list's box.
+                    const ctx = document.createElement('canvas').getContext('2d');
+                    document.querySelectorAll('.zoz-main select').forEach((select) => {
+                        const option = select.options[select.selectedIndex];
+                        if (!option || !select.offsetWidth)
+                            return;
+                        const style = getComputedStyle(select);
+                        ctx.font = style.fontSize + ' ' + style.fontFamily;
+                        const needed = ctx.measureText(option.text).width + parseFloat(style.paddingLeft) +
+                            parseFloat(style.paddingRight);
+                        if (needed > select.clientWidth + 1)
+                            found.push(pageLabel + ': choice "' + option.text + '" cut (' + Math.round(needed) +
+                                ' px in ' + select.clientWidth + ')');
+                    });
+                    return found;
+                }, p.label));
+            }
+            expect(problems.length === 0, 'whole labels, got:\n' + problems.join('\n'));
+        });
+
+        await runCase('an administrator adds a third account with protection on and its user logs in', async () => {
+            const APPLY = 13165, ACCOUNTS = 13548, NAME_2 = 13172, PASSWORD_2 = 13067, AGAIN_2 = 13077;
+            const TYPED_NAME = 13573, TYPED_PASSWORD = 13623;
+            const target = pageOf(APPLY);
+            await page.click('[data-page="' + target.id + '"]');
+            await page.waitForSelector('#f' + ACCOUNTS + '-add', {timeout: 10000});
+            expect(await page.textContent('[data-value="' + ACCOUNTS + '"]') === '2 of 10', 'two accounts of ten');
+            await page.click('#f' + ACCOUNTS + '-add');
+            await page.waitForSelector('[data-entry="2"]', {timeout: 10000});
+            expect((await page.textContent('[data-entry="2"] .card-header')).trim() === 'Account 3', 'headed Account 3');
+            await page.fill('#f' + NAME_2, 'night-shift');
+            await page.press('#f' + NAME_2, 'Enter');
+            await sleep(1000); // the name reaches the program before the passwords salted with it
+            for (const id of [PASSWORD_2, AGAIN_2]) {
+                await page.fill('#f' + id, 'ns-pw-3');
+                await page.press('#f' + id, 'Enter');
+            }
+            await sleep(1000);
+            // Applied without the operator's own entries: refused, and the reason stands beside the
+            // button, where the operator looks, not in the list at the foot of the page.
+            await page.click('#f' + APPLY);
+            const note = '[data-note="' + APPLY + '"]';
+            await page.waitForSelector(note, {timeout: 10000});
+            expect((await page.textContent(note)).includes('not applied'), 'the reason beside the button');
+            const button = await page.locator('#f' + APPLY).boundingBox();
+            const reason = await page.locator(note).first().boundingBox();
+            const viewport = page.viewportSize();
+            expect(reason.y >= 0 && reason.y + reason.height <= viewport.height, 'the reason within the viewport: ' +
+                JSON.stringify(reason));
+            expect(reason.y >= button.y && reason.y - (button.y + button.height) < 80, 'the reason right below the button: ' +
+                JSON.stringify({button, reason}));
+            await page.screenshot({path: path.join(out, 'accounts-refused.png')});
+            // With the operator's own user name and password the apply goes through.
+            const viewer = await ownViewer(page, 'f', TYPED_NAME);
+            expect(viewer >= 0, 'the operator\'s own entries beside the apply');
+            await page.fill('#f' + (TYPED_NAME + viewer), 'admin');
+            await page.press('#f' + (TYPED_NAME + viewer), 'Enter');
+            await sleep(1000);
+            await page.fill('#f' + (TYPED_PASSWORD + viewer), password);
+            await page.press('#f' + (TYPED_PASSWORD + viewer), 'Enter');
+            await sleep(1000);
+            await page.click('#f' + APPLY);
+            const USER_NAME_2 = 7956 + 2; // the committed user name of account 3
+            await until('the third account in force', async () => {
+                const reply = await json(port, {[USER_NAME_2]: {}});
+                return reply[USER_NAME_2] && reply[USER_NAME_2].value === 'night-shift';
+            }, 10000);
+            await page.screenshot({path: path.join(out, 'accounts-added.png')});
+            // The new account logs in, in a browser page of its own.
+            const other = await browser.newPage();
+            watch(other);
+            await other.goto(base + '/', {waitUntil: 'load'});
+            await other.waitForSelector('#zoz-login', {timeout: 10000});
+            await other.fill('#zoz-user', 'night-shift');
+            await other.fill('#zoz-password', 'ns-pw-3');
+            await other.click('#zoz-login-button');
+            await other.waitForSelector('#zoz-logged-in', {timeout: 10000});
+            expect((await other.textContent('#zoz-logged-in')).trim() === 'night-shift', 'logged in as night-shift');
+            await other.close();
         });
 
         await runCase('log out', async () => {
@@ -506,8 +642,57 @@ async function main() {
             await right.waitForSelector('canvas', {state: 'attached', timeout: 10000});
             const shown = await expectDisplaysDrawn(right, 'canvas', 4);
             expect(shown.length === 4, 'four displays, got ' + JSON.stringify(shown));
+            // Each display under a heading that says what it shows.
+            const headings = await right.$$eval('.hr-heading', (es) => es.map((e) => e.textContent.trim()));
+            for (const heading of ['Output scope', 'Output spectrum', 'Sound card output'])
+                expect(headings.includes(heading), 'the heading "' + heading + '", got ' + JSON.stringify(headings));
             await classic.screenshot({path: path.join(out, 'classic-displays.png')});
+
+            // The stream widget draws the stream's recent periods and counts them, as the
+            // application's status page does; the top page shows it with the messages.
+            const STREAM_WIDGET = 11159;
+            for (const [pageId, shot] of [[pageOf(4646).id, 'classic-stream.png'], [layout.pages[0].id, 'classic-main.png']]) {
+                await right.goto('http://127.0.0.1:' + classicPort + '/right/' + pageId + ',1000?' +
+                    right.url().split('?')[1], {waitUntil: 'load'});
+                await right.waitForSelector('canvas[id="' + STREAM_WIDGET + '"]', {state: 'attached', timeout: 10000});
+                const received = async () => parseInt(await right.$eval('canvas[id="' + STREAM_WIDGET + '"]',
+                    (c) => c.getAttribute('data-received') || '0'), 10);
+                const first = await until('received periods', async () => (await received()) > 0 && await received());
+                await until('the count to grow', async () => (await received()) > first);
+                const [widget] = await paintedCanvases(right, 'canvas[id="' + STREAM_WIDGET + '"]');
+                expect(widget.painted > 1000, 'the stream widget painted, got ' + JSON.stringify(widget));
+                await classic.screenshot({path: path.join(out, shot)});
+            }
             await classic.close();
+        });
+
+        await runDisplayCase('the classic RDS monitoring page counts the groups the application counts', async () => {
+            const COUNTERS = 11442, FIRST_COUNTER = 11444, OVERRIDE_ON = 8470, OVERRIDE = 8471;
+            // The program's own RDS encoder sends its groups once the override is on.
+            // The override's choice is usable once the override is on: two requests.
+            await json(classicPort, {[OVERRIDE_ON]: {new_value: '1'}});
+            const set = await json(classicPort, {[OVERRIDE]: {new_value: 'Replace using different level'}});
+            expect(set[OVERRIDE].value === 'Replace using different level', 'the encoder\'s RDS sent: ' +
+                JSON.stringify(set));
+            const classic = await browser.newPage();
+            watch(classic);
+            await classic.goto('http://127.0.0.1:' + classicPort + '/ov', {waitUntil: 'load'});
+            const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
+            await left.waitForLoadState('load');
+            const session = (await left.getAttribute('a[href^="../left/"]', 'href')).split('?')[1];
+            const right = classic.frame({name: 'right'});
+            await right.goto('http://127.0.0.1:' + classicPort + '/right/' + COUNTERS + ',1000?' + session,
+                {waitUntil: 'load'});
+            const counters = () => right.$$eval('input[data-display]', (es) => es.map((e) => parseInt(e.value, 10) || 0));
+            const total = async () => (await counters()).reduce((a, b) => a + b, 0);
+            expect((await right.$$('input[data-display]')).length >= 32, 'a counter per group type and version');
+            const first = await until('groups counted', async () => (await total()) > 0 && await total());
+            await until('the counts to rise', async () => (await total()) > first);
+            const label = await right.$eval('#bg_' + FIRST_COUNTER, (e) => e.closest('.box').textContent.trim());
+            expect(/^\s*0A/.test(label), 'each counter labelled with its group, got ' + label);
+            await classic.screenshot({path: path.join(out, 'classic-rds-counters.png')});
+            await classic.close();
+            await json(classicPort, {[OVERRIDE_ON]: {new_value: '0'}});
         });
 
         await runCase('a second stream port is added on the classic page, numbered and listens', async () => {
@@ -543,13 +728,23 @@ async function main() {
             // A new count reloads the page with the entries in use.
             await Promise.all([right.waitForNavigation({timeout: 10000}), right.click('#list_add_' + PORT_COUNT)]);
             await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            // A greyed block's entries take no typing.
+            const third = blocks.find((s) => s.entry === 2).rows[0];
+            await until('the greyed entries locked', async () => right.$eval('#slider_' + third, (e) => e.readOnly))
+                .catch(async (e) => {
+                    throw new Error(e.message + ': ' + await right.$eval('#slider_' + third, (f) => f.outerHTML));
+                });
             const second = blocks.find((s) => s.entry === 1).rows[0];
             await until('the second block in use', async () => (await right.$eval('#entry_' + second,
                 (e) => e.style.color)) === white);
-            const secondPort = await freePort();
-            await right.fill('#slider_' + second, String(secondPort));
-            await right.dispatchEvent('#slider_' + second, 'change');
+            // The new port has a number of its own, the next free one up, and listens at once.
+            const secondPort = parseInt(await until('the new port\'s number', async () => {
+                const text = await right.inputValue('#slider_' + second);
+                return parseInt(text, 10) > classicStreamPort && text;
+            }), 10);
+            expect(!(await right.$eval('#slider_' + second, (e) => e.readOnly)), 'the new entry takes typing');
             await until('the second port to listen', async () => udpListening(secondPort));
+            expect(udpListening(classicStreamPort), 'the first port still listening');
             expect((await json(classicPort, {[PORT_COUNT]: {}}))[PORT_COUNT].value === '2', 'the count at 2');
             await classic.screenshot({path: path.join(out, 'classic-ports.png')});
             await classic.close();
@@ -585,12 +780,7 @@ async function main() {
             expect((await json(classicPort, {[PROTECTION_IN_FORCE]: {}}))[PROTECTION_IN_FORCE].value === '0',
                 'protection still off');
             // The new administrator password, and the operator's own entries on this same page.
-            const viewer = await accounts.evaluate((first) => {
-                for (let g = 0; g < 31; ++g)
-                    if (document.getElementById('f' + (first + g)))
-                        return g;
-                return -1;
-            }, TYPED_NAME);
+            const viewer = await ownViewer(accounts, 'f', TYPED_NAME);
             expect(viewer >= 0, 'the log-in entries on the User accounts page');
             for (const [id, text] of [[NEW_PASSWORD, 'adm-pw-1'], [NEW_PASSWORD_AGAIN, 'adm-pw-1'],
                 [TYPED_NAME + viewer, 'Admin']]) {
@@ -634,12 +824,7 @@ async function main() {
             await until('the User accounts page', async () => right.url().includes('/right/' + target.id + ','));
             await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
             // The operator's own entries stand on this page beside the apply button.
-            const viewer = await right.evaluate((first) => {
-                for (let g = 0; g < 31; ++g)
-                    if (document.getElementById('string_' + (first + g)))
-                        return g;
-                return -1;
-            }, TYPED_NAME);
+            const viewer = await ownViewer(right, 'string_', TYPED_NAME);
             expect(viewer >= 0, 'the log-in entries on the classic User accounts page');
             expect(await right.$eval('#string_' + (TYPED_PASSWORD + viewer), (f) => f.type) === 'password',
                 'the password entry beside them, typed unseen');
@@ -692,12 +877,7 @@ async function main() {
             const right = classic.frame({name: 'right'});
             await until('the Account page', async () => right.url().includes('/right/' + ACCOUNT_PAGE + ','));
             await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
-            const viewer = await right.evaluate((first) => {
-                for (let g = 0; g < 31; ++g)
-                    if (document.getElementById('string_' + (first + g)))
-                        return g;
-                return -1;
-            }, TYPED_NAME);
+            const viewer = await ownViewer(right, 'string_', TYPED_NAME);
             expect(viewer >= 0, 'the log-in entries on the Account page');
             await right.fill('#string_' + (TYPED_NAME + viewer), 'Admin');
             await right.dispatchEvent('#string_' + (TYPED_NAME + viewer), 'change');
@@ -715,6 +895,171 @@ async function main() {
             await classic.close();
         });
 
+        await runCase('a page of another site changes nothing on a decoder reached by its name; the application does',
+            async () => {
+            // A default installation of its own (the other cases switch protection on), reached by a name as on a
+            // station network: the browser maps decoder.station to loopback.
+            const stationPort = await freePort();
+            stationHost = await startHost({folder: path.join(folder, 'station'), port: stationPort,
+                streamPort: await freePort(), hostNames: 'decoder.station'});
+            const station = 'http://decoder.station:' + stationPort;
+            const change = (ps) => '/json-1/' + encodeURIComponent(JSON.stringify({[psId]: {new_value: ps}}));
+            const ps = async () => (await json(stationPort, {[psId]: {}}))[psId].value;
+            await get(stationPort, change('BEFORE'));
+            expect(await ps() === 'BEFORE', 'a script\'s change to take effect');
+            // The foreign page, on another port by a name of its own, in four shapes.
+            const attacks = {
+                '/img': '<img referrerpolicy="no-referrer" src="' + station + change('IMG') + '">',
+                '/fetch': '<script>fetch("' + station + change('FETCH') + '", {mode: "no-cors", '
+                    + 'referrerPolicy: "no-referrer"}).catch(() => {});</script>',
+                '/form': '<meta name="referrer" content="no-referrer"><form id="f" method="get" action="' + station
+                    + change('FORM') + '"></form><script>document.getElementById("f").submit();</script>',
+                '/link': '<a id="l" rel="noreferrer" href="' + station + change('LINK') + '">x</a>'
+                    + '<script>document.getElementById("l").click();</script>',
+            };
+            const attacker = http.createServer((request, response) => {
+                response.writeHead(200, {'Content-Type': 'text/html'});
+                response.end('<html><body>' + (attacks[request.url] || '') + '</body></html>');
+            });
+            const attackerPort = await freePort();
+            await new Promise((resolve) => attacker.listen(attackerPort, '127.0.0.1', resolve));
+            try {
+                for (const shape of Object.keys(attacks)) {
+                    const foreign = await browser.newPage();
+                    // The request to the decoder ends one way or another: its reply, or a reply the browser kept
+                    // from the page (an image that is none, an opaque fetch).
+                    const ended = [];
+                    const note = (request, how) => {
+                        if (request.url().startsWith(station + '/json'))
+                            ended.push(how);
+                    };
+                    foreign.on('requestfinished', async (r) => note(r, String((await r.response())?.status())));
+                    foreign.on('requestfailed', (r) => note(r, 'failed'));
+                    await foreign.goto('http://attacker.example:' + attackerPort + shape, {waitUntil: 'load'});
+                    await until(shape + ' to reach the decoder', async () => ended.length > 0, 10000);
+                    expect(await ps() === 'BEFORE', shape + ' changed nothing, PS is ' + await ps() + ' (' + ended + ')');
+                    await foreign.close();
+                }
+            } finally {
+                attacker.close();
+            }
+            // The same address sent by a script still changes the setting: the shapes above were real changes.
+            await get(stationPort, change('SCRIPT'));
+            expect(await ps() === 'SCRIPT', 'the script\'s change');
+
+            // The application itself, reached by the same name, changes the setting.
+            const app = await browser.newPage();
+            watch(app);
+            await app.goto(station + '/', {waitUntil: 'load'});
+            const target = pageOf(psId);
+            await app.waitForSelector('[data-page="' + target.id + '"]', {timeout: 10000});
+            await app.click('[data-page="' + target.id + '"]');
+            await app.waitForSelector('#f' + psId, {timeout: 10000});
+            await app.fill('#f' + psId, 'BYNAME');
+            await app.press('#f' + psId, 'Enter');
+            await until('the PS row', async () => (await ps()) === 'BYNAME');
+            await app.screenshot({path: path.join(out, 'by-host-name.png')});
+            await app.close();
+
+            // A request naming a foreign host (a page whose name was made to resolve here) is refused.
+            const rebound = await getFrom(stationPort, change('REBOUND'), '127.0.0.1',
+                {Host: 'attacker.example:' + stationPort, Origin: 'http://attacker.example:' + stationPort});
+            expect(rebound && rebound.status === 403 && rebound.body.toString().includes('Unknown host name'),
+                'the foreign Host refused');
+            expect(await ps() === 'BYNAME', 'nothing changed by the foreign Host');
+        });
+
+        await runCase('an operator logs in while one address asks for 100 sessions a second, and while 511 '
+            + 'addresses hold idle channels and open new ones', async () => {
+            const logIn = async (what) => {
+                const operator = await browser.newPage();
+                await operator.goto(base + '/', {waitUntil: 'load', timeout: 15000});
+                await operator.waitForSelector('#zoz-login', {timeout: 15000});
+                // Typing for about 3 s, as a person does.
+                await operator.type('#zoz-user', 'admin', {delay: 200});
+                await operator.type('#zoz-password', password, {delay: 200});
+                await operator.click('#zoz-login-button');
+                await operator.waitForSelector('#zoz-logged-in', {timeout: 15000}).catch(() => {
+                    throw new Error(what + ': no log-in');
+                });
+                await operator.screenshot({path: path.join(out, 'login-under-' + what + '.png')});
+                await operator.click('#zoz-logout');
+                await operator.waitForSelector('#zoz-login', {timeout: 10000});
+                await operator.close();
+            };
+
+            // One address asks for a new session every 10 ms.
+            let flooding = true;
+            let made = 0;
+            const flood = (async () => {
+                while (flooding) {
+                    getFrom(port, '/objects.js', '127.0.9.9').then((r) => { made += r && r.status === 200 ? 1 : 0; });
+                    await sleep(10);
+                }
+            })();
+            try {
+                const started = Date.now();
+                await logIn('sessions');
+                const rate = made * 1000 / (Date.now() - started);
+                expect(rate > 50, 'the flood to make sessions at speed, got ' + rate.toFixed(0) + ' a second');
+            } finally {
+                flooding = false;
+                await flood;
+            }
+
+            // 511 addresses hold one idle channel each, and fresh addresses open more all along.
+            const crowd = [];
+            for (let i = 0; i < 511; ++i)
+                crowd.push(idleChannel(port, '127.2.' + Math.floor(i / 250) + '.' + (1 + i % 250)));
+            let opening = true;
+            const more = (async () => {
+                for (let i = 0; opening; ++i) {
+                    crowd.push(idleChannel(port, '127.3.' + Math.floor(i / 250) + '.' + (1 + i % 250)));
+                    await sleep(20);
+                }
+            })();
+            try {
+                await sleep(500);
+                await logIn('channels');
+            } finally {
+                opening = false;
+                await more;
+                for (const socket of crowd)
+                    socket.destroy();
+            }
+        });
+
+        await runCase('after a web port change the page follows the interface to its new port', async () => {
+            const WEB_PORT = 525;
+            const moved = await freePort();
+            const app = await browser.newPage();
+            watch(app);
+            await app.goto('http://127.0.0.1:' + classicPort + '/', {waitUntil: 'load'});
+            // Protection was switched on on this program by a case before, with Admin's new password.
+            await app.waitForSelector('#zoz-login', {timeout: 10000});
+            await app.fill('#zoz-user', 'Admin');
+            await app.fill('#zoz-password', 'adm-pw-1');
+            await app.click('#zoz-login-button');
+            await app.waitForSelector('#zoz-logged-in', {timeout: 10000});
+            const target = pageOf(WEB_PORT);
+            await app.waitForSelector('[data-page="' + target.id + '"]', {timeout: 10000});
+            await app.click('[data-page="' + target.id + '"]');
+            await app.waitForSelector('#f' + WEB_PORT, {timeout: 10000});
+            await app.fill('#f' + WEB_PORT, String(moved));
+            await app.press('#f' + WEB_PORT, 'Enter');
+            // The page says where the interface went, then goes there and works.
+            await app.waitForSelector('#zoz-moved', {timeout: 10000});
+            expect((await app.textContent('#zoz-moved')).includes(':' + moved + '/'), 'the new address shown');
+            await app.screenshot({path: path.join(out, 'web-port-moved.png')});
+            await until('the page at the new port', async () => new URL(app.url()).port === String(moved), 15000);
+            // Served there: a new viewer under protection, asked to log in.
+            await app.waitForSelector('#zoz-login', {timeout: 15000});
+            await app.waitForFunction(() => /Log in/.test(
+                (document.getElementById('zoz-stream-state') || {}).textContent || ''), null, {timeout: 15000});
+            classicPort = moved;
+            await app.close();
+        });
+
         await runCase('no console errors in the browser', async () => {
             expect(consoleErrors.length === 0, 'no console errors, got:\n' + consoleErrors.join('\n'));
         });
@@ -726,6 +1071,8 @@ async function main() {
         stop(classicHost.child);
         if (accountsHost)
             stop(accountsHost.child);
+        if (stationHost)
+            stop(stationHost.child);
     }
     const failed = results.filter((r) => !r.ok).length;
     console.log(results.length - failed + ' passed, ' + failed + ' failed');

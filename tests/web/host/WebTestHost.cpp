@@ -32,6 +32,7 @@
 #include "web/ControlRequest.h"
 #include "web/EmbeddedWebFiles.h"
 #include "web/HttpServer.h"
+#include "web/LoginButtons.h"
 #include "web/ParamWebApplication.h"
 #include "web/WebFiles.h"
 
@@ -83,37 +84,6 @@ bool parse(int argc, char** argv, Options& o)
     }
     return !o.folder.empty() && o.port != 0;
 }
-
-class HostActions final : public PageActions {
-public:
-    void hashStreamPassword(std::int32_t) override { }
-    void activateStreamKey(std::int32_t) override { }
-    void logIn(std::int32_t viewer) override
-    {
-        if (accounts == nullptr || rows == nullptr || login == nullptr || viewer < 0 || viewer >= ParSet::viewerCount)
-            return;
-        // The typed entries into the log-in state, as the rows-to-records walk hands them over.
-        const auto g = static_cast<std::size_t>(viewer);
-        if (const auto* name = rows->paramAs<PString>(NOSAVEPARAM_USERNAME2_0 + viewer))
-            login->loginName[g].setNew(name->value(kindLive));
-        if (const auto* password = rows->paramAs<PString>(NOSAVEPARAM_PASSWORD2_0 + viewer))
-            login->loginPassword[g].setNew(password->value(kindLive));
-        accounts->submitLogin(viewer);
-    }
-    void logOut(std::int32_t viewer) override
-    {
-        if (accounts != nullptr)
-            accounts->logout(viewer);
-    }
-    void applyAccountChanges(std::int32_t viewer) override
-    {
-        if (accounts != nullptr)
-            accounts->validatePendingUserEdits(viewer);
-    }
-    AccountManager* accounts = nullptr;
-    ParSet* rows = nullptr;
-    LoginState* login = nullptr;
-};
 
 // The Model's update step after an accepted change: the rows' values into the records (decoder
 // settings, accounts, RDS encoder), then the pages brought up to date for every viewer.
@@ -180,7 +150,7 @@ int main(int argc, char** argv)
     }
     RdsEncoder rds{RdsEncoder::Options{}};
     RdsSettings rdsSettings;
-    HostActions actions;
+    LoginButtons actions(common.login, &config->statusMessages, nullptr);
     PageSources sources;
     sources.model = &model;
     sources.decoder = &decoder;
@@ -196,9 +166,7 @@ int main(int argc, char** argv)
     model.ready = true;
 
     AccountManager accounts(common.login, rows->accounts(), &config->logger);
-    actions.accounts = &accounts;
-    actions.rows = rows.get();
-    actions.login = &common.login;
+    actions.attach(accounts, *rows);
 
     SettingsStore store(model, *rows, SystemFileOperations::instance(), SettingsStore::Listeners{rows.get()});
     rows->connect(store);

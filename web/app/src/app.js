@@ -339,6 +339,7 @@
         });
     }
     var presses = Vue.observable({at: {}});
+    var pressedWith = {}; // button -> the messages standing when it was pressed, by list and slot
     var NOTIFICATIONS = []; // the message lists' identifiers, from the layout
 
     function applyRecord(r) {
@@ -476,6 +477,7 @@
             // The messages posted in answer to this button's last press (a refused apply says why).
             notes: function () {
                 var pressed = presses.at[this.id];
+                var before = pressedWith[this.id] || {};
                 if (!pressed)
                     return [];
                 var notes = [];
@@ -483,7 +485,9 @@
                     var r = store.rows[id];
                     (r && r.messages || []).forEach(function (m) {
                         var at = seenAt[m.slot + ':' + m.count + ':' + m.text];
-                        if (at >= pressed && at <= pressed + NOTE_MS)
+                        var old = before[id + ':' + m.slot];
+                        var answer = !old || (old.text === m.text && m.count > old.count);
+                        if (answer && at >= pressed && at <= pressed + NOTE_MS)
                             notes.push(m);
                     });
                 });
@@ -521,6 +525,14 @@
                 this.secret = '';
             },
             press: function () {
+                // What the message lists hold now: an answer to this press is a message that
+                // comes after it, not a standing one that changes its text (the stream state).
+                var before = {};
+                NOTIFICATIONS.forEach(function (id) {
+                    var r = store.rows[id];
+                    (r && r.messages || []).forEach(function (m) { before[id + ':' + m.slot] = m; });
+                });
+                pressedWith[this.id] = before;
                 Vue.set(presses.at, this.id, Date.now());
                 change(this.id, [1]);
             },
@@ -814,6 +826,9 @@
         };
         function tick() {
             timer = null;
+            if (app.movedTo)
+                return; // the old port is going away: the page waits to follow the interface
+
             inFlight = true;
             if (loginStep && loginStep.press && !Object.keys(pending).length) {
                 change(loginStep.press, [1]);

@@ -1,4 +1,4 @@
-#include "app/StatusTexts.h"
+#include "app/StreamInfoTexts.h"
 
 #include "gps/GpsStatusRecord.h"
 

@@ -1,4 +1,4 @@
-#include "reception/Timestamp.h"
+#include "codec/Timestamp.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,11 @@ TEST(Timestamp, OrdersAcrossTheWrapOnlyWithinTheWindow)
         {5, 5, false},
         {6, 5, true},
         {top - 1, top - 2, true},
+        {2'000'000, 4'292'967'296, false},
+        {0, 4'292'087'296, true},
+        {2'879'999, top - 1, true},
+        {2'880'000, top - 1, false}, // 2,880,001 apart: plain order
+        {5'000'000, 4'000'000, true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Timestamp::isLater(c.a, c.b), c.later) << c.a << " after " << c.b;

@@ -1,6 +1,6 @@
 // The status rows of the GPS section and the playback-speed row, from the stream information record.
 
-#include "app/StatusTexts.h"
+#include "app/StreamInfoTexts.h"
 
 #include "gps/GpsStatusRecord.h"
 

@@ -1,4 +1,4 @@
-#include "reception/Timestamp.h"
+#include "codec/Timestamp.h"
 
 bool Timestamp::isLater(std::uint64_t a, std::uint64_t b) noexcept
 {

@@ -13,6 +13,7 @@
 #include "mpx/MpxChain.h"
 #include "pages/AccountPageRows.h"
 #include "pages/AncillaryText.h"
+#include "pages/PSoundcardChoice.h"
 #include "pages/ParSet.h"
 #include "params/AutoSave.h"
 #include "params/PString.h"
@@ -27,6 +28,7 @@
 #include "reception/StreamKeyDerivation.h"
 #include "settings/WebSettingTable.h"
 #include "soundcard/PortAudioSoundcardStream.h"
+#include "soundcard/PortaudioWrapper.h"
 #include "soundcard/SoundcardEnumerator.h"
 #include "tables/ParamIds.h"
 #include "tables/SettingDecl.h"
@@ -39,10 +41,10 @@
 #include "web/ParamWebApplication.h"
 #include "web/WebFiles.h"
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -266,10 +268,8 @@ void DecoderRoad::build()
     sources.logger = &config.logger;
     for (const NetworkAdapter& adapter : NetworkAdapterList::enumerateAdapters())
         sources.adapters.push_back({adapter.name, adapter.ipv4Address});
-    if (options_.outputCards)
-        sources.outputDevices = options_.outputCards();
-    else
-        SoundcardEnumerator(&config).listSoundcards(sources.outputDevices, SoundcardEnumerator::output);
+    listedScans_ = cardScans();
+    sources.outputDevices = outputCards();
     sources.versionText = options_.versionText;
     rows_ = std::make_unique<ParSet>(std::move(sources));
     model_.parSet = rows_.get();
@@ -338,8 +338,7 @@ void DecoderRoad::stopChain()
 void DecoderRoad::startUp()
 {
     // Until the settings say otherwise the decoder plays on the system's default output.
-    decoder_.soundcardIndex = options_.defaultOutputCard ? options_.defaultOutputCard()
-                                                         : SoundcardEnumerator(&config_).findDefaultOutputDevice();
+    decoder_.soundcardIndex = defaultOutputCard();
     if (decoder_.soundcardIndex < 0) {
         config_.statusMessages.post(2, "Cannot retrieve default soundcard");
         config_.logger.log(LOG_ERROR, "Cannot retrieve default soundcard");
@@ -475,10 +474,7 @@ std::string DecoderRoad::liveWhitelist() const
 
 std::string DecoderRoad::liveHostNames() const
 {
-    // The names by which operators reach the decoder besides its addresses, localhost and its host
-    // name (a request naming another host is refused), from the service's environment.
-    const char* names = std::getenv("ZOZUZORI_WEB_HOST_NAMES");
-    return names != nullptr ? std::string(names) : std::string();
+    return webControl_.hostNames();
 }
 
 std::uint16_t DecoderRoad::webPort() const noexcept
@@ -543,6 +539,57 @@ void DecoderRoad::reconcileWebServer()
     server_->start();
 }
 
+int DecoderRoad::defaultOutputCard() const
+{
+    return options_.defaultOutputCard ? options_.defaultOutputCard()
+                                      : SoundcardEnumerator(&config_).findDefaultOutputDevice();
+}
+
+std::vector<SoundcardEntry> DecoderRoad::outputCards() const
+{
+    if (options_.outputCards)
+        return options_.outputCards();
+    std::vector<SoundcardEntry> cards;
+    SoundcardEnumerator(&config_).listSoundcards(cards, SoundcardEnumerator::output);
+    return cards;
+}
+
+std::uint64_t DecoderRoad::cardScans() const
+{
+    return options_.cardScans ? options_.cardScans() : PortaudioWrapper::instance().deviceScans();
+}
+
+std::optional<DecoderRoad::CardList> DecoderRoad::cardsAfterScan() const
+{
+    const std::uint64_t scans = cardScans();
+    if (scans == listedScans_)
+        return std::nullopt;
+    return CardList{scans, outputCards(), defaultOutputCard()};
+}
+
+void DecoderRoad::takeCards(CardList list)
+{
+    listedScans_ = list.scans;
+    const std::vector<SoundcardEntry>& shown = rows_->sources().outputDevices;
+    const bool same = std::equal(shown.begin(), shown.end(), list.cards.begin(), list.cards.end(),
+        [](const SoundcardEntry& a, const SoundcardEntry& b) {
+            return a.value == b.value && a.name == b.name && a.label == b.label;
+        });
+    if (same)
+        return;
+    config_.logger.log(LOG_INFO, "Sound cards: {} output device(s) listed", list.cards.size());
+    rows_->setOutputDevices(std::move(list.cards));
+    rows_->syncWithModel();
+    // Without a card when the program started, the FM output plays on the default output as soon
+    // as there is one (see PortAudioSoundcardStream::openStream): its row says so now, as it would
+    // have at the start.
+    const auto* fm = rows_->paramAs<PSoundcardChoice>(NOSAVEPARAM_DSO_Device);
+    if (fm != nullptr && !fm->hasChoice() && list.defaultCard >= 0) {
+        decoder_.soundcardIndex = list.defaultCard;
+        rows_->syncValuesAsInternalUser();
+    }
+}
+
 void DecoderRoad::tick()
 {
     status_->tick();
@@ -550,12 +597,15 @@ void DecoderRoad::tick()
     audio_->controller->player->outputSettings().mpxSampleHook.collect();
     audio_->controller->player->outputSettings().outputSampleHook.collect();
     reconcileWebServer();
+    std::optional<CardList> cards = cardsAfterScan();
     // A receiver stop that came after a switch-on dropped the new destinations: the transfer
     // opens them again; and the status rows show the output stages' latest figures. Skipped
-    // while a web request or a load holds the rows.
+    // while a web request or a load holds the rows (new cards are listed again next time).
     std::unique_lock lock(rows_->rowsMutex(), std::try_to_lock);
     if (!lock.owns_lock())
         return;
+    if (cards)
+        takeCards(std::move(*cards));
     audio_->applySettings();
     applyMarkerSwitches();
     statusTexts_ = app::statusTexts(

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,12 @@ public:
         ZozuzoriStandaloneDecoderController::SinkFactory sinks
             = ZozuzoriStandaloneDecoderController::SinkFactory::soundcard();
         bool monitoringCard = true; // a sound-card stream for the demodulated output
-        // The sound-card library's view: the default output card and the output cards the pages
-        // offer; empty asks the library.
+        // The sound-card library's view: the default output card, the output cards the pages
+        // offer, and a count that changes whenever the library looked for cards again (the
+        // pages then list them anew); empty asks the library.
         std::function<int()> defaultOutputCard;
         std::function<std::vector<SoundcardEntry>()> outputCards;
+        std::function<std::uint64_t()> cardScans;
         std::string webAddress = "0.0.0.0"; // the web server's listening address (IPv4)
         std::string htmlFolder = "."; // "/html/" and the ".web" folder are found here
         std::string versionText;
@@ -78,7 +81,8 @@ public:
     // (and with it the transfer into the chain), then the web server.
     void startUp();
     // Once a second on the main loop: the receiver's figures, pending operator messages, the web
-    // server's port and switch, destinations a receiver stop dropped.
+    // server's port and switch, destinations a receiver stop dropped, and the sound cards anew
+    // after the library looked for them again.
     void tick();
     // The service thread's end: the web server goes, then the settings are saved when anything
     // changed (also in the moment before the server went). False when that save failed.
@@ -122,6 +126,21 @@ private:
     void applyMarkerSwitches(); // after each transfer: which marker files are wanted
     void reconcileWebServer();
     std::string liveWhitelist() const;
+    // The sound-card library's view (or the options' stand-ins); each may wait for the library.
+    int defaultOutputCard() const;
+    std::vector<SoundcardEntry> outputCards() const;
+    std::uint64_t cardScans() const;
+    // The cards as the library lists them since its latest look, when that look is newer than the
+    // pages' list; read without the rows mutex, since listing waits for the library.
+    struct CardList {
+        std::uint64_t scans = 0;
+        std::vector<SoundcardEntry> cards;
+        int defaultCard = -1;
+    };
+    std::optional<CardList> cardsAfterScan() const;
+    // Rows mutex held: the pages offer `list`, the rows' choices (renumbered) reach the records and
+    // the chain, and the FM output's row without a card shows the default output it plays on.
+    void takeCards(CardList list);
     std::string liveHostNames() const;
 
     ZozuzoriInstanceConfig& config_;
@@ -159,6 +178,7 @@ private:
     std::unique_ptr<AccountManager> accounts_;
     std::unique_ptr<SettingsStore> store_;
     std::atomic<bool> settingsLoaded_{false};
+    std::uint64_t listedScans_ = 0; // the library's look that the pages' card list comes from (main loop)
     bool afterLoadRan_ = false;
     std::unique_ptr<AutoSave> autoSave_;
     std::unique_ptr<app::StatusTick> status_;

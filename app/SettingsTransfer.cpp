@@ -127,12 +127,7 @@ const std::vector<Entry>& entries()
         binding(&S::gpsClockOffset, Target::Gps,
             [](const TransferTargets& t, int, double v, std::string_view) { t.config->gpsClockOffset = f(v); }),
         binding(&S::soundcardIndex, Target::Soundcard,
-            [](const TransferTargets& t, int, double v, std::string_view) {
-                // The monitor learns the card first, so that it never joins the new one.
-                if (t.monitoring != nullptr)
-                    t.monitoring->fmOutputDevice = i32(v);
-                t.chain->setSoundcardIndex(i32(v));
-            }),
+            [](const TransferTargets& t, int, double v, std::string_view) { t.chain->setSoundcardIndex(i32(v)); }),
         binding(&S::delay, Target::Delay,
             [](const TransferTargets& t, int, double v, std::string_view) { t.mpx->bufferSeconds = f(v); }),
         binding(&S::gpsPreciseDelay, Target::Gps,
@@ -767,6 +762,8 @@ const std::vector<WebSettingsTransfer::Binding>& webBindings()
                 }},
             {declOf(PARAM_WebServer_Whitelist),
                 [](WebServerControl& c, double, const std::string& text) { c.setWhitelist(text); }},
+            {declOf(PARAM_WebServer_Whitelist2),
+                [](WebServerControl& c, double, const std::string& text) { c.setHostNames(text); }},
             {declOf(PARAM_WebServer_LowBandwidth), nullptr,
                 "read by the pages: the display rows are inactive while it is on"},
         };

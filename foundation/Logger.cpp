@@ -34,7 +34,9 @@ struct LoggerCore {
     // The sinks the thread dispatches to: a copy of the Logger's list taken by the first enable(),
     // before any entry that needs it can be queued; never changed afterwards.
     LogSinker sinker;
-    bool sinksPublished = false; // under Logger::controlMutex_
+    // Set (under Logger::controlMutex_) once `sinker` holds the sinks; the thread's housekeeping,
+    // which runs while the queue is idle, touches the sinks only after it reads it set.
+    std::atomic<bool> sinksPublished{false};
 
     // Wakes the thread before its next look: a producer that fills the queue, and shutdown(). Set
     // and taken like an auto-reset event: the semaphore is released only when `wakePending` goes
@@ -135,6 +137,8 @@ void reportDrops(LoggerCore& core, bool atTheEnd)
 
 void housekeeping(LoggerCore& core)
 {
+    if (!core.sinksPublished.load(std::memory_order_acquire))
+        return;
     guarded([&] { core.sinker.housekeeping(platform::systemTicks(), false); });
     guarded([&] { reportDrops(core, false); });
 }
@@ -157,8 +161,10 @@ void runLogger(std::shared_ptr<LoggerCore> core) noexcept
             core->waiting.fetch_sub(1, std::memory_order_acq_rel);
             if (entry.level == LOG_SHUTDOWN) {
                 // What was counted but not yet written goes out before the end.
-                guarded([&] { reportDrops(*core, true); });
-                guarded([&] { core->sinker.housekeeping(platform::systemTicks(), true); });
+                if (core->sinksPublished.load(std::memory_order_acquire)) {
+                    guarded([&] { reportDrops(*core, true); });
+                    guarded([&] { core->sinker.housekeeping(platform::systemTicks(), true); });
+                }
                 {
                     std::lock_guard lock(core->stopMutex);
                     core->stopped.store(true, std::memory_order_release);
@@ -202,14 +208,14 @@ void Logger::enable() noexcept
     std::lock_guard lock(controlMutex_);
     if (shutDown_.load(std::memory_order_acquire))
         return;
-    if (!core_->sinksPublished) {
+    if (!core_->sinksPublished.load(std::memory_order_relaxed)) {
         try {
             core_->sinker.sinks = sinks;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "Logger: failed to attach the log sinks: %s\n", e.what());
             return;
         }
-        core_->sinksPublished = true;
+        core_->sinksPublished.store(true, std::memory_order_release);
     }
     // Release: a thread that sees the logger enabled sees the published sinks too, and so does
     // the logger thread when it pops that thread's entry.

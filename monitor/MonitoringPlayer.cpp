@@ -198,6 +198,7 @@ void MonitoringPlayer::controlStreamOnce()
 {
     if (!settings_.demodulateOutput.load(std::memory_order_relaxed)) {
         noDeviceReported_ = false;
+        fmDeviceRefused_ = false;
         if (stream_ != nullptr && stream_->started())
             stream_->stop();
         return;
@@ -213,17 +214,18 @@ void MonitoringPlayer::controlStreamOnce()
         return;
     }
     noDeviceReported_ = false;
-    if (device == settings_.fmOutputDevice.load(std::memory_order_relaxed)) {
-        if (stream_->started())
-            stream_->stop();
+    // The card's stream itself keeps off the device the FM output plays on, or is about to, by
+    // what the device is (not by its number, which the FM output may not have chosen); what is
+    // left here is to tell the operator, once while it lasts.
+    if (stream_->deviceRefused()) {
         if (!fmDeviceRefused_) {
             fmDeviceRefused_ = true;
             config_.statusMessages.post(STATUS_WARNING, fmDeviceRefusal);
             config_.logger.log(LOG_WARNING, fmDeviceRefusal);
         }
-        return;
+    } else if (stream_->started()) {
+        fmDeviceRefused_ = false;
     }
-    fmDeviceRefused_ = false;
     if (device != stream_->deviceIndex()) {
         config_.logger.log(LOG_INFO, "Changing soundcard to index {}", device);
         stream_->setDeviceIndex(device);

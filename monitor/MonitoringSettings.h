@@ -13,11 +13,9 @@ struct MonitoringSettings {
     std::atomic<bool> demodulateOutput{false};
     // "De-emphasis time": 1 = 50 us, 2 = 75 us, any other value none.
     std::atomic<std::int32_t> deemphasis{1};
-    // "Device ID": the sound-card library's number of the monitoring device; negative = none.
+    // "Device ID": the sound-card library's number of the monitoring device; negative = none. The
+    // card's stream never opens the device the FM output plays on (see SoundcardClaims).
     std::atomic<std::int32_t> device{-1};
-    // The FM output's device (the same numbering), which the monitor never opens: its audio would
-    // reach the transmitter with the MPX. Negative = none.
-    std::atomic<std::int32_t> fmOutputDevice{-1};
     // Linear gain of the decoded audio, 0 to 1 (above 1 acts as 1, below 0 or not a number as 0).
     std::atomic<float> volume{1.0f};
 };

@@ -7,6 +7,7 @@
 #include "pages/RowValues.h"
 #include "pages/SettingRows.h"
 #include "params/PDisplayText.h"
+#include "params/PEnum.h"
 #include "params/PFloat.h"
 #include "params/PInt.h"
 #include "params/PString.h"
@@ -142,6 +143,23 @@ void ParSet::build()
     }
     builtRowCount_ = owned_.size();
     lists_->showFirstEntries();
+}
+
+void ParSet::setOutputDevices(std::vector<SoundcardEntry> devices)
+{
+    std::lock_guard lock(rowsMutex_);
+    // The old entries point into the old list: both go together, and the rows take the new table
+    // before anything reads them again.
+    sources_.outputDevices = std::move(devices);
+    options_.setOutputDevices(sources_.outputDevices);
+    for (std::size_t i = 0; i < builtRowCount_; ++i) {
+        if (table_.rows()[i].optionSource != OptionSource::OutputDevices) {
+            continue;
+        }
+        if (auto* choice = dynamic_cast<PEnum*>(rows()[i].param)) {
+            choice->setOptions(options_.outputDeviceOptions());
+        }
+    }
 }
 
 void ParSet::adjust(Param& row, const RowDecl& d, bool atBuild, int level)

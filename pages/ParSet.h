@@ -134,6 +134,10 @@ public:
 
     // The option tables of the adapter and sound-card rows.
     const RunTimeOptions& options() const noexcept { return options_; }
+    // The sound cards anew (the library looked for them again): the sound-card rows offer them and
+    // keep their choices by name, a card that has gone as a choice kept by its name. Takes the rows
+    // mutex; the records follow at the next rows-to-records walk.
+    void setOutputDevices(std::vector<SoundcardEntry> devices);
 
     // Per-viewer access codes and log-in flags, written by the log-in evaluation.
     std::array<std::int32_t, viewerCount> rightsA{};

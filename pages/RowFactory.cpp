@@ -3,6 +3,7 @@
 #include "foundation/InstanceConfig.h"
 #include "foundation/PacketTimingHistory.h"
 #include "pages/ListCallbacks.h"
+#include "pages/PSoundcardChoice.h"
 #include "pages/PageActions.h"
 #include "pages/PageRows.h"
 #include "pages/PageSources.h"
@@ -115,6 +116,10 @@ Param* RowFactory::make(const RowDecl& d, const RowValue& initial)
     case RowClass::Tilt:
         return new PTilt(model, d.id, static_cast<float>(asDouble(initial)), key, section, longName, d.items);
     case RowClass::Enum:
+        if (d.optionSource == OptionSource::OutputDevices) {
+            return new PSoundcardChoice(model, d.id, options(), d.acceptUnlisted, static_cast<std::int32_t>(d.scale),
+                static_cast<std::int32_t>(asInt(initial)), key, section, longName, d.items);
+        }
         return new PEnum(model, d.id, options(), d.acceptUnlisted, static_cast<std::int32_t>(d.scale),
             static_cast<std::int32_t>(asInt(initial)), key, section, longName, d.items);
     case RowClass::Button:

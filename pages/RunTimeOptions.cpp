@@ -27,14 +27,22 @@ RunTimeOptions::RunTimeOptions(
         const std::uint32_t number = addressNumber(adapter.ipv4Address.substr(0, 66));
         adapterEntries_.push_back({static_cast<std::int32_t>(number), adapter.name.c_str(), adapter.name.c_str()});
     }
+    setOutputDevices(devices);
+    labelSerialDevices();
+}
+
+void RunTimeOptions::setOutputDevices(const std::vector<SoundcardEntry>& devices)
+{
+    // Built beside the old table, so that the new one never has the old one's address.
+    std::vector<OptionEntry> entries;
     if (devices.empty()) {
-        deviceEntries_.push_back({-1, "No sound cards found", "No sound cards found"});
+        entries.push_back({-1, noSoundcards, noSoundcards});
     } else {
         for (const SoundcardEntry& device : devices) {
-            deviceEntries_.push_back(toOptionEntry(device));
+            entries.push_back(toOptionEntry(device));
         }
     }
-    labelSerialDevices();
+    deviceEntries_.swap(entries);
 }
 
 void RunTimeOptions::labelSerialDevices()

@@ -13,6 +13,9 @@
 // the lists they were built from, which outlive them.
 class RunTimeOptions {
 public:
+    // The single choice of a sound-card row while the library lists no card (its value is -1).
+    static constexpr const char* noSoundcards = "No sound cards found";
+
     // "Automatic" first, then every adapter with an IPv4 address, valued by the address as a
     // number with the first octet most significant; the sound cards in the sound-card side's
     // order, or a single "none" entry without any.
@@ -22,6 +25,9 @@ public:
 
     OptionTable adapterOptions() const noexcept { return adapterEntries_; }
     OptionTable outputDeviceOptions() const noexcept { return deviceEntries_; }
+    // The sound cards anew, after the library looked for them again; the table moves (its old
+    // entries are gone), so that rows given the new one see the change.
+    void setOutputDevices(const std::vector<SoundcardEntry>& devices);
     // The GPS time sources with the same values as their option table (what the settings file
     // stores), each serial port labelled with the system device it opens ("COM1 (/dev/ttyS0)").
     OptionTable serialDeviceOptions() const noexcept { return serialEntries_; }

@@ -58,10 +58,19 @@ void PageDeclarations::systemPages(PageTable& t)
         d.adjust.notSkippable = true;
         d.usable = UsableRule::whenOn(PARAM_WebserverEnable);
     }
+    {
+        RowDecl& d
+            = t.setting(R::String, WebSettingTable::byId(PARAM_WebServer_Whitelist2), ParamItemList("Host names|%s"));
+        d.adjust.mode = 1;
+        d.adjust.notSkippable = true;
+        d.usable = UsableRule::whenOn(PARAM_WebserverEnable);
+    }
     // Who may reach the server at all is the administrator's: a user with the settings right alone
     // could lock every other operator out.
-    for (const std::int32_t id : {PARAM_WebserverEnable, PARAM_WebserverPort, PARAM_WebServer_Whitelist})
+    for (const std::int32_t id :
+        {PARAM_WebserverEnable, PARAM_WebserverPort, PARAM_WebServer_Whitelist, PARAM_WebServer_Whitelist2}) {
         t.access(id, 0, 1);
+    }
     {
         RowDecl& d = t.setting(
             R::Bool, WebSettingTable::byId(PARAM_WebServer_LowBandwidth), ParamItemList("Low bandwidth mode|%s"));

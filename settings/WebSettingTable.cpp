@@ -8,9 +8,9 @@ namespace {
 
 using W = WebSettings;
 
-const std::array<SettingDecl<W>, 4>& webTable()
+const std::array<SettingDecl<W>, 5>& webTable()
 {
-    static const std::array<SettingDecl<W>, 4> decls{{
+    static const std::array<SettingDecl<W>, 5> decls{{
         {.id = PARAM_WebserverEnable,
             .section = &sectionWebInterface,
             .shortKey = "WebEnab",
@@ -38,6 +38,17 @@ const std::array<SettingDecl<W>, 4>& webTable()
             .defaultText = "/0",
             .capacity = 1024,
             .field = {.text = [](W& w, int) { return std::span<char>(w.whitelist.data(), w.whitelist.size()); }}},
+        // The names (as typed into a browser's address bar) by which operators reach the decoder,
+        // besides its addresses, localhost and its host name; a request naming another host is
+        // refused, so that a page whose name was made to resolve here cannot use the server.
+        {.id = PARAM_WebServer_Whitelist2,
+            .section = &sectionWebInterface,
+            .shortKey = "WebHosts",
+            .longName = "Host names",
+            .type = SettingType::Text,
+            .defaultText = "",
+            .capacity = 1024,
+            .field = {.text = [](W& w, int) { return std::span<char>(w.hostNames.data(), w.hostNames.size()); }}},
         {.id = PARAM_WebServer_LowBandwidth,
             .section = &sectionWebInterface,
             .shortKey = "WebLowBW",

@@ -62,6 +62,10 @@ public:
     // True during the block that follows one whose device status reported an over- or underflow.
     bool hasHadHickup() const noexcept { return hasHadHickup_.load(std::memory_order_relaxed); }
     bool started() const noexcept { return started_.load(std::memory_order_acquire); }
+    // True while the stream keeps its device closed because another stream of the program, one that
+    // carries the MPX to the transmitter, has that device (see SoundcardClaims); cleared when it
+    // opens a device or stops.
+    bool deviceRefused() const noexcept { return deviceRefused_.load(std::memory_order_acquire); }
 
     int channelCount() const noexcept { return channelCount_; }
     std::uint32_t sampleRate() const noexcept { return sampleRate_hz_; }
@@ -73,6 +77,7 @@ public:
 
 protected:
     void setStarted(bool value) noexcept { started_.store(value, std::memory_order_release); }
+    void setDeviceRefused(bool value) noexcept { deviceRefused_.store(value, std::memory_order_release); }
     void setFirstCallback(bool value) noexcept { isFirstCallback_.store(value, std::memory_order_relaxed); }
     void setHadHickup(bool value) noexcept { hasHadHickup_.store(value, std::memory_order_relaxed); }
     void setLastCallbackTime(std::int64_t nanoseconds) noexcept
@@ -89,6 +94,7 @@ private:
     std::atomic<bool> isFirstCallback_{false};
     std::atomic<bool> hasHadHickup_{false};
     std::atomic<bool> started_{false};
+    std::atomic<bool> deviceRefused_{false};
     std::atomic<int> deviceIndex_{-1};
     const int channelCount_;
     const std::uint32_t sampleRate_hz_;

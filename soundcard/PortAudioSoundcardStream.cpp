@@ -47,6 +47,10 @@ void keepForever(void* gate)
 // Over- and underflows of one kind are warned about at most this often; the rest are counted.
 constexpr std::int64_t xrunWarningInterval_ns = 1'000'000'000;
 
+// How long a stream that carries the MPX waits for another stream to close the device it claimed:
+// a closing stream is done within the library's stop and close deadlines (1.5 s each).
+constexpr std::chrono::milliseconds guestLeaveWait{5'000};
+
 // Keeps the wait finite and positive whatever the options say.
 double usableWaitSeconds(double seconds) noexcept
 {
@@ -77,6 +81,7 @@ PortAudioSoundcardStream::~PortAudioSoundcardStream()
     // A stream opened without the thread (the open steps used alone) must not keep calling a
     // destroyed object.
     closeStream();
+    wrapper_.claims().leave(*this);
 }
 
 void PortAudioSoundcardStream::setControlThread(std::atomic<bool>* running, CountingSignal* signal) noexcept
@@ -101,6 +106,7 @@ void PortAudioSoundcardStream::stop()
     running_.store(false);
     wake();
     joinThread();
+    setDeviceRefused(false);
 }
 
 void PortAudioSoundcardStream::restart()
@@ -111,6 +117,16 @@ void PortAudioSoundcardStream::restart()
     wake();
     if (started() && !running_.load())
         start();
+}
+
+void PortAudioSoundcardStream::reconsiderDevice() noexcept
+{
+    // As restart() does, without starting a thread: the owner alone starts and stops the stream.
+    openAttempts_.store(0);
+    restartCalls_.fetch_add(1);
+    reopen_.store(true);
+    restartRequested_.store(true);
+    wake();
 }
 
 void PortAudioSoundcardStream::startThread()
@@ -210,6 +226,15 @@ void PortAudioSoundcardStream::runSoundcardThread()
                 seriesTold_ = true;
                 wrapper_.reinitialize();
                 openAttempts_.store(0);
+            } else if (restartRequested_.load() && !reopen_.exchange(false) && playsChosenDevice()) {
+                // The owner's new number names the device that plays (the same card numbered anew
+                // after the library looked for cards again, or the default output it fell back
+                // to): reopening it would only break the output.
+                config_->logger.log(
+                    LOG_INFO, "Soundcard index {} names the device that plays: kept open", deviceIndex());
+                restartRequested_.store(false);
+                if (reopen_.load()) // the stream ended meanwhile
+                    restartRequested_.store(true);
             } else if (restartRequested_.load()) {
                 // The first failed attempt of an outage is told with its cause; the rest quietly.
                 quiet_ = attemptTold_;
@@ -230,6 +255,12 @@ void PortAudioSoundcardStream::runSoundcardThread()
                     openAttempts_.store(0);
                     attemptTold_ = false;
                     seriesTold_ = false;
+                } else if (refusedOpen_) {
+                    // Not a failure: the device is the MPX stream's. Nothing is tried again until
+                    // the claims or the device change (both ask for a restart).
+                    openAttempts_.store(0);
+                    if (restartCalls_.load() == callsBefore)
+                        restartRequested_.store(false);
                 } else {
                     quiet_ = attemptTold_;
                     tell(LOG_WARNING, -1, "Failed to open soundcard - attempt #{}", attempt);
@@ -252,6 +283,7 @@ void PortAudioSoundcardStream::runSoundcardThread()
                     "Audio callback watchdog timeout. No data flow detected for {} seconds.", silentSeconds);
                 config_->logger.log(LOG_CRITICAL,
                     "Audio callback watchdog timeout. No data flow detected for {} seconds.", silentSeconds);
+                reopen_.store(true);
                 restartRequested_.store(true);
             }
         }
@@ -309,6 +341,7 @@ PortAudioSoundcardStream::ResolvedDevice PortAudioSoundcardStream::resolveDevice
 
 bool PortAudioSoundcardStream::openStream()
 {
+    refusedOpen_ = false;
     int device = deviceIndex();
     if (device < 0 && direction_ == outputOnly) {
         // No card was there when the output was set up. Take whatever the system offers as its
@@ -324,16 +357,20 @@ bool PortAudioSoundcardStream::openStream()
         input = resolveDevice(device);
         if (!input.ok)
             return false;
-        tell(LOG_INFO, -1, "Opening input device #{} (\"{}\" @ {})", device, input.deviceInfo->name,
-            input.hostApiInfo->name);
     }
     if (direction_ == outputOnly || direction_ == inputAndOutput) {
         output = resolveDevice(device);
         if (!output.ok)
             return false;
+        if (!claimDevice(output))
+            return false;
+    }
+    if (input.ok)
+        tell(LOG_INFO, -1, "Opening input device #{} (\"{}\" @ {})", device, input.deviceInfo->name,
+            input.hostApiInfo->name);
+    if (output.ok)
         tell(LOG_INFO, -1, "Opening output device #{} (\"{}\" @ {})", device, output.deviceInfo->name,
             output.hostApiInfo->name);
-    }
 
     // ALSA picks small periods by itself, which underrun under load; 4,096 frames (21 ms at
     // 192 kHz) is what it sustains. Other interfaces choose their own.
@@ -358,6 +395,7 @@ bool PortAudioSoundcardStream::openStream()
         const char* text = wrapper_.errorText(error);
         tell(LOG_CRITICAL, STATUS_CRITICAL, "Failed to open soundcard stream: {}", text);
         paStream_.store(nullptr);
+        wrapper_.claims().release(*this);
         return false;
     }
     gate_ = gate;
@@ -382,7 +420,56 @@ bool PortAudioSoundcardStream::openStream()
         tell(LOG_ERROR, STATUS_ERROR, "Failed to start soundcard stream: {}", text);
         return false; // left open for the caller to close
     }
+    const ResolvedDevice& opened = output.ok ? output : input;
+    openedDevice_ = identityOf(*opened.deviceInfo, *opened.hostApiInfo);
     return true;
+}
+
+SoundcardIdentity PortAudioSoundcardStream::identityOf(const PaDeviceInfo& device, const PaHostApiInfo& hostApi)
+{
+    return {
+        hostApi.name != nullptr ? hostApi.name : "", device.name != nullptr ? device.name : "", hostApi.type == paJACK};
+}
+
+bool PortAudioSoundcardStream::playsChosenDevice()
+{
+    if (!isOpen() || openedDevice_.device.empty())
+        return false;
+    int device = deviceIndex();
+    if (device < 0 && direction_ == outputOnly)
+        device = SoundcardEnumerator(config_, wrapper_).findDefaultOutputDevice();
+    if (device < 0)
+        return false;
+    const PaDeviceInfo* deviceInfo = wrapper_.getDeviceInfo(device);
+    const PaHostApiInfo* hostApiInfo = deviceInfo != nullptr ? wrapper_.getHostApiInfo(deviceInfo->hostApi) : nullptr;
+    if (hostApiInfo == nullptr)
+        return false;
+    return identityOf(*deviceInfo, *hostApiInfo) == openedDevice_;
+}
+
+bool PortAudioSoundcardStream::claimDevice(const ResolvedDevice& side)
+{
+    const SoundcardIdentity identity = identityOf(*side.deviceInfo, *side.hostApiInfo);
+    if (options_.carriesMpx) {
+        if (!wrapper_.claims().claim(*this, SoundcardClaims::Role::feed, identity, guestLeaveWait))
+            config_->logger.log(LOG_ERROR,
+                "Output device \"{}\" @ {} is still open in another stream of the program after {} s; opened "
+                "all the same",
+                identity.device, identity.hostApi, std::chrono::duration<double>(guestLeaveWait).count());
+        return true;
+    }
+    if (wrapper_.claims().claim(*this, SoundcardClaims::Role::guest, identity, guestLeaveWait)) {
+        setDeviceRefused(false);
+        refusedDevice_ = {};
+        return true;
+    }
+    refusedOpen_ = true;
+    setDeviceRefused(true);
+    if (!(identity == refusedDevice_))
+        config_->logger.log(LOG_INFO, "Output device \"{}\" @ {} carries the MPX to the transmitter: not opened here",
+            identity.device, identity.hostApi);
+    refusedDevice_ = identity;
+    return false;
 }
 
 void PortAudioSoundcardStream::warnAboutResampling(const ResolvedDevice& side)
@@ -415,6 +502,8 @@ void PortAudioSoundcardStream::closeStream()
         config_->logger.log(LOG_ERROR, "Failed to close soundcard output stream: {}", wrapper_.errorText(error));
     paStream_.store(nullptr);
     releaseGate();
+    openedDevice_ = {};
+    wrapper_.claims().release(*this);
 }
 
 void PortAudioSoundcardStream::releaseGate()
@@ -438,6 +527,8 @@ void PortAudioSoundcardStream::abandonStream()
     }
     paStream_.store(nullptr);
     abandonedStreams_.fetch_add(1);
+    openedDevice_ = {};
+    wrapper_.claims().release(*this);
     config_->logger.log(LOG_DEBUG, "Soundcard stream given up");
 }
 
@@ -503,6 +594,7 @@ int PortAudioSoundcardStream::paCallback(const void* input, void* output, unsign
 void PortAudioSoundcardStream::onStreamFinished() noexcept
 {
     config_->logger.log(LOG_WARNING, "Soundcard callback stopped");
+    reopen_.store(true);
     restartRequested_.store(true);
 }
 

@@ -21,9 +21,11 @@ struct SoundcardStreamOptions {
     std::uint64_t threadAffinityMask = 0; // bit n = processor n; 0 = any
     double waitSeconds = 1.0; // the thread wakes at least this often (> 0)
     double watchdogSeconds = 5.0; // a device without a block for longer than this is reopened
-    // The stream plays the MPX signal: warn when the chosen ALSA device is not a direct hardware
-    // device, since ALSA's plug layer converts the rate without notice. The monitoring player's
-    // stream clears it.
+    // The stream plays the MPX signal to the transmitter: its device is its own (no other output
+    // stream of the library opens it, see SoundcardClaims), and the chosen ALSA device is warned
+    // about when it is not a direct hardware device, since ALSA's plug layer converts the rate
+    // without notice. The monitoring player's stream clears it: it never opens the device of a
+    // stream that carries the MPX, and leaves one as soon as such a stream claims it.
     bool carriesMpx = true;
     AudioCallbackProvider::NanosecondClock clock = platform::monotonicNanoseconds;
 };
@@ -41,9 +43,14 @@ struct SoundcardStreamOptions {
 // the first failed series and its re-initialisation; later attempts and series of the same outage
 // are logged at debug level only, so that a box without a sound card stays quiet.
 //
+// Every output stream takes part in the wrapper's SoundcardClaims with the device it is about to
+// open: one that carries the MPX claims it (and waits for another stream to leave it), any other is
+// refused a device that the MPX stream claims. A refusal is no failed attempt: the stream stays
+// closed, reports deviceRefused(), and asks again when the claims or its device change.
+//
 // Owner threads call start, stop, restart, setCallback and the destructor; they must not run two
 // of them on one stream at the same time, nor call stop from the audio callback.
-class PortAudioSoundcardStream : public AudioCallbackProvider {
+class PortAudioSoundcardStream : public AudioCallbackProvider, private SoundcardClaims::Member {
 public:
     enum Direction : int {
         outputOnly = 0,
@@ -63,9 +70,10 @@ public:
     void start() override;
     // Ends the sound-card thread, which stops and closes the device, and waits for it.
     void stop() override;
-    // Asks the thread to reopen the device, e.g. after setDeviceIndex(). On a started stream whose
-    // thread has ended by itself (the exit path) it starts a new thread; a stopped stream opens the
-    // new device at its next start().
+    // Asks the thread to reopen the device, e.g. after setDeviceIndex(); a stream that plays on the
+    // device the number names now (the same card numbered anew) is left playing. On a started
+    // stream whose thread has ended by itself (the exit path) it starts a new thread; a stopped
+    // stream opens the new device at its next start().
     void restart() override;
 
     // With this set, a failed series of opens ends the stream's thread and the controller's control
@@ -170,12 +178,22 @@ private:
     void endControlThread() noexcept;
     // Warns when an ALSA device that is not a direct "hw:" device is opened for the MPX output.
     void warnAboutResampling(const ResolvedDevice& side);
+    // Takes the device into the claims before it is opened: false when this stream must not open it.
+    bool claimDevice(const ResolvedDevice& side);
+    static SoundcardIdentity identityOf(const PaDeviceInfo& device, const PaHostApiInfo& hostApi);
+    // The stream plays, and on the device that its number (or the default output, without one)
+    // names now.
+    bool playsChosenDevice();
+    void reconsiderDevice() noexcept override;
 
     ZozuzoriInstanceConfig* const config_;
     PortaudioWrapper& wrapper_;
     const SoundcardStreamOptions options_;
     std::atomic<bool> running_{false};
     std::atomic<bool> restartRequested_{true}; // the first run of the thread opens the device
+    // The device must be closed and opened again (it stopped, or the claims took it), whatever the
+    // number says; a restart by the owner alone only reopens when the number names another device.
+    std::atomic<bool> reopen_{false};
     // Counts restart() calls: one that comes while the thread opens a device must not be cleared
     // by that open's success, which may have read the device before the caller changed it.
     std::atomic<std::uint64_t> restartCalls_{0};
@@ -199,6 +217,10 @@ private:
     bool attemptTold_ = false;
     bool seriesTold_ = false;
     bool quiet_ = false; // details of an attempt go to the debug level
+    // Sound-card thread: the latest open was refused by the claims (not a failed attempt).
+    bool refusedOpen_ = false;
+    SoundcardIdentity refusedDevice_; // the device of the latest refusal, logged once
+    SoundcardIdentity openedDevice_; // of the open stream (sound-card thread only)
 
     // The sound-card thread's wake-up: a counter under its own mutex. No lock is held while the
     // library or the callback runs.

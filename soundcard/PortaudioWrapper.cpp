@@ -74,6 +74,8 @@ struct PortaudioWrapper::Reporter {
     std::size_t seenNext = 0;
     PaError lastInitializeError = paNoError;
     std::atomic<std::int32_t> liveThreads{0};
+    // Initialisations that looked for devices (PortaudioWrapper::deviceScans).
+    std::atomic<std::uint64_t> deviceScans{0};
 
     template <typename... Args>
     void report(std::int32_t level, std::int32_t statusKind, fmt::format_string<Args...> format, Args&&... args)
@@ -289,6 +291,11 @@ std::int32_t PortaudioWrapper::requestThreadsAlive() const noexcept
     return reporter_->liveThreads.load();
 }
 
+std::uint64_t PortaudioWrapper::deviceScans() const noexcept
+{
+    return reporter_->deviceScans.load();
+}
+
 void PortaudioWrapper::setOnLibraryExhausted(std::function<void()> onExhausted)
 {
     std::lock_guard lock(stateMutex_);
@@ -359,8 +366,10 @@ void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr
     library.routeDiagnostics();
     worker->initializer = std::make_unique<PortaudioInitializer>(
         library, [reporter](bool initialising, PaError error) { reporter->initializeFailure(initialising, error); });
-    if (worker->initializer->initialised())
+    if (worker->initializer->initialised()) {
         reporter->initializeSuccess();
+        reporter->deviceScans.fetch_add(1);
+    }
     library.routeDiagnostics();
     reporter->releaseGoneServers();
 
@@ -495,6 +504,8 @@ void PortaudioWrapper::execute(Worker& worker, Reporter& reporter, PortaudioRequ
             worker.initializer.reset();
             library.routeDiagnostics();
             worker.initializer = std::make_unique<PortaudioInitializer>(library, onFailure);
+            if (worker.initializer->initialised())
+                reporter.deviceScans.fetch_add(1);
         } else {
             // Other streams are open: the new initialisation comes before the old termination.
             // The library counts nested initialisations, so those streams survive; the device

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "soundcard/PortaudioLibrary.h"
+#include "soundcard/SoundcardClaims.h"
 
 #include <portaudio.h>
 
@@ -169,6 +170,13 @@ public:
     // open this keeps every open stream open; with none open it terminates first, so that the
     // library scans for devices again; after a failed initialisation it is a real new attempt.
     void reinitialize();
+    // How many times the library has looked for devices (a first or fresh initialisation, a
+    // re-initialisation with no stream open): the device numbers and the device list may have
+    // changed whenever this changes. Safe on any thread.
+    std::uint64_t deviceScans() const noexcept;
+
+    // Keeps the streams of this library off the device of the stream that feeds the transmitter.
+    SoundcardClaims& claims() noexcept { return claims_; }
 
     // PortAudio's text for an error code; needs no request.
     const char* errorText(PaError error) { return Pa_GetErrorText(error); }
@@ -220,4 +228,5 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<std::uint32_t> abandoned_{0};
     std::atomic<std::uint32_t> freshCopies_{0};
+    SoundcardClaims claims_;
 };

@@ -8,6 +8,7 @@
 #include "mpx/MpxChain.h"
 #include "pages/ParSet.h"
 #include "params/PButton.h"
+#include "params/PEnum.h"
 #include "params/PZeltraKoekError.h"
 #include "params/Param.h"
 #include "params/SettingsStore.h"
@@ -19,6 +20,7 @@
 #include "tests/app/SinkRecorder.h"
 #include "tests/soundcard/ScriptedPortaudio.h"
 #include "tests/support/CapturingLogSink.h"
+#include "tests/support/HttpGet.h"
 #include "tests/support/LoopbackSender.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/TemporaryFolder.h"
@@ -38,6 +40,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -46,6 +49,7 @@
 namespace {
 
 using zoztest::eventually;
+using zoztest::httpGet;
 
 // A TCP port kept bound (never listening) for the test's life, so that tests running in parallel
 // cannot be given it while the web server has not opened it yet. The server binds it too, since
@@ -110,29 +114,6 @@ std::optional<std::pair<int, int>> schedulingOf(const std::string& name)
     return found;
 }
 
-// One HTTP/1.0 GET on 127.0.0.1; the whole reply, or empty.
-std::string httpGet(int port, const std::string& path)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-            reply.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return reply;
-}
-
 class DecoderRoadTest : public ::testing::Test {
 protected:
     DecoderRoadTest()
@@ -150,16 +131,20 @@ protected:
         road.reset();
     }
 
-    void build(std::function<std::vector<SoundcardEntry>()> cards = {})
+    void build(
+        std::function<std::vector<SoundcardEntry>()> cards = {}, std::function<void(DecoderRoad::Options&)> adjust = {})
     {
         DecoderRoad::Options options;
         options.sinks = recorder.factory();
         options.monitoringCard = false;
         options.defaultOutputCard = [] { return 5; };
         options.outputCards = cards ? cards : [] { return std::vector<SoundcardEntry>{{5, "Card", "Card"}}; };
+        options.cardScans = [] { return std::uint64_t{1}; };
         options.webAddress = "127.0.0.1";
         options.htmlFolder = folder.path();
         options.versionText = "test";
+        if (adjust)
+            adjust(options);
         road = std::make_unique<DecoderRoad>(config, paths, options);
         TRPReceiver* r = road->audio().controller->receiver.get();
         recorder.receiverRunning = [r] { return r->running(); };
@@ -266,6 +251,75 @@ TEST_F(DecoderRoadTest, TheBackupPlayersThreadsRunAtTheProcessingAndSoundCardPri
     ASSERT_EQ(::sched_getparam(0, &mine), 0);
     EXPECT_EQ(*watcher, (std::pair{::sched_getscheduler(0), mine.sched_priority}))
         << "the sound card's stream thread runs at normal priority";
+}
+
+// The newcomer's box: the program starts before the sound server, so the library lists no card
+// and the FM output's row can only say "No sound cards found", which is never saved. Once the
+// library has looked again and found the server, the pages list it and the row names the default
+// output the FM output plays on (and is saved so); when the cards are numbered anew the chain is
+// given the card's new number. Nothing is listed again while the library has not looked again.
+TEST_F(DecoderRoadTest, TheSoundCardListsFollowTheLibrarysLatestLook)
+{
+    struct Library {
+        std::mutex mutex;
+        std::uint64_t scans = 1;
+        std::vector<SoundcardEntry> cards;
+        int defaultCard = -1;
+        int listed = 0;
+    } library;
+    const auto look = [&](std::vector<SoundcardEntry> cards, int defaultCard) {
+        std::lock_guard lock(library.mutex);
+        ++library.scans;
+        library.cards = std::move(cards);
+        library.defaultCard = defaultCard;
+    };
+    writeFile(paths.userSettingsFile, webOff);
+    build(
+        [&] {
+            std::lock_guard lock(library.mutex);
+            ++library.listed;
+            return library.cards;
+        },
+        [&](DecoderRoad::Options& options) {
+            options.defaultOutputCard = [&] {
+                std::lock_guard lock(library.mutex);
+                return library.defaultCard;
+            };
+            options.cardScans = [&] {
+                std::lock_guard lock(library.mutex);
+                return library.scans;
+            };
+        });
+    road->startUp();
+    auto& fm = dynamic_cast<PEnum&>(row(NOSAVEPARAM_DSO_Device));
+    EXPECT_EQ(fm.displayText(), "No sound cards found");
+    ASSERT_TRUE(road->saveSettings());
+    EXPECT_EQ(readFile(paths.userSettingsFile).find("No sound cards found"), std::string::npos);
+
+    const std::string jack = "system (JACK Audio Connection Kit)";
+    look({{0, jack, jack}}, 0);
+    road->tick();
+    ASSERT_EQ(fm.options().size(), 1u);
+    EXPECT_EQ(fm.options()[0].name, jack);
+    EXPECT_EQ(dynamic_cast<PEnum&>(row(PARAM_DEM_Device)).options()[0].name, jack);
+    EXPECT_EQ(fm.valueText(0), jack);
+    EXPECT_EQ(road->decoderSettings().soundcardIndex, 0);
+    ASSERT_TRUE(road->saveSettings());
+    EXPECT_NE(readFile(paths.userSettingsFile).find("[FM output sound card]\r\nDevice ID=" + jack), std::string::npos)
+        << readFile(paths.userSettingsFile);
+
+    recorder.take();
+    look({{0, "Built-in", "Built-in"}, {2, jack, jack}}, 2);
+    road->tick();
+    EXPECT_EQ(fm.value(kindLive), 2);
+    EXPECT_EQ(fm.valueText(0), jack);
+    EXPECT_EQ(road->decoderSettings().soundcardIndex, 2);
+    EXPECT_EQ(recorder.take(), std::vector<std::string>{"stream restart on 2"});
+
+    const int listed = library.listed;
+    road->tick();
+    road->tick();
+    EXPECT_EQ(library.listed, listed);
 }
 
 // A part that cannot be built: the construction reports it (the program then ends with status 1)

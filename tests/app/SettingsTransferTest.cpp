@@ -535,17 +535,6 @@ TEST(SettingsTransferTest, GpsModeRebuildsTheSinkOnTheLastCard)
     EXPECT_EQ(rig.chain.take(), (std::vector<std::string>{"card 3 gps"}));
 }
 
-// The monitoring output knows the FM output's card, so that it never plays there.
-TEST(SettingsTransferTest, TheMonitorLearnsTheFmOutputsCard)
-{
-    Rig rig;
-    for (const std::int32_t card : {3, 5}) {
-        rig.settings.soundcardIndex = card;
-        rig.transfer->apply();
-        EXPECT_EQ(rig.monitoring.fmOutputDevice.load(), card);
-    }
-}
-
 // The RDS override: the mode while the switch is on, 0 while off; on again passes the mode again.
 TEST(SettingsTransferTest, RdsOverrideModeFollowsItsSwitch)
 {
@@ -914,6 +903,9 @@ std::map<std::int32_t, WebArrival> webArrivals()
         {PARAM_WebServer_Whitelist,
             {[](WebSettings& w) { std::snprintf(w.whitelist.data(), w.whitelist.size(), "192.168.1.0/24 10.0.0.7"); },
                 [](const WebServerControl& c) { return c.whitelist() == "192.168.1.0/24 10.0.0.7"; }}},
+        {PARAM_WebServer_Whitelist2,
+            {[](WebSettings& w) { std::snprintf(w.hostNames.data(), w.hostNames.size(), "decoder.station"); },
+                [](const WebServerControl& c) { return c.hostNames() == "decoder.station"; }}},
         {PARAM_WebServer_LowBandwidth, {[](WebSettings& w) { w.lowBandwidth = true; }, nullptr}},
     };
 }
@@ -924,9 +916,9 @@ struct WebRig : LoggedInstance {
     WebSettingsTransfer transfer{settings, control, &config.logger};
 };
 
-std::tuple<bool, std::uint16_t, std::string> stateOf(const WebServerControl& c)
+std::tuple<bool, std::uint16_t, std::string, std::string> stateOf(const WebServerControl& c)
 {
-    return {c.enabled.load(), c.port.load(), c.whitelist()};
+    return {c.enabled.load(), c.port.load(), c.whitelist(), c.hostNames()};
 }
 
 } // namespace
@@ -948,9 +940,9 @@ TEST(SettingsTransferTest, EveryWebBindingReachesTheWebServerControl)
     }
 
     WebRig rig;
-    EXPECT_EQ(stateOf(rig.control), std::make_tuple(false, std::uint16_t{0}, std::string()));
+    EXPECT_EQ(stateOf(rig.control), std::make_tuple(false, std::uint16_t{0}, std::string(), std::string()));
     rig.transfer.apply();
-    EXPECT_EQ(stateOf(rig.control), std::make_tuple(true, std::uint16_t{8080}, std::string("/0")));
+    EXPECT_EQ(stateOf(rig.control), std::make_tuple(true, std::uint16_t{8080}, std::string("/0"), std::string()));
     for (const auto& b : WebSettingsTransfer::bindings()) {
         const WebArrival& arrival = arrivals.at(b.decl->id);
         const auto before = stateOf(rig.control);

@@ -126,10 +126,10 @@ TEST(MonitoringJackTest, playsTheDecodedStereoOnASecondClientOfTheServer)
 #endif
 }
 
-// With one JACK server the monitor's device is the FM output's, whose ports feed the
-// transmitter: "Demodulate output" on, the monitor opens no client there (so nothing of it can be
-// connected to those ports) and tells the operator once.
-TEST(MonitoringJackTest, refusesTheFmOutputsServer)
+// With one JACK server the FM output plays there as the system's default output, no card being
+// chosen for it; the monitor, set to the server's device by its number, opens nothing there (so
+// nothing of it can be connected to the port the FM output feeds) and tells the operator once.
+TEST(MonitoringJackTest, refusesTheServerTheFmOutputFellBackTo)
 {
     ZOZ_REQUIRE_JACK_SERVER();
     ZozuzoriInstanceConfig config;
@@ -141,25 +141,34 @@ TEST(MonitoringJackTest, refusesTheFmOutputsServer)
         [](const SoundcardEntry& e) { return e.label == "system (JACK Audio Connection Kit)"; });
     ASSERT_NE(jack, outputs.end()) << "the library shows no JACK device although a server runs";
 
+    auto fmOutput = std::make_unique<PortAudioSoundcardStream>(
+        1, config.sampleRate, &config, -1, PortAudioSoundcardStream::outputOnly);
+    fmOutput->start();
+    const auto start = std::chrono::steady_clock::now();
+    while (!fmOutput->isOpen() && std::chrono::steady_clock::now() - start < 20s)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fmOutput->isOpen());
+
     SoundcardStreamOptions options;
     options.carriesMpx = false;
     auto card = std::make_unique<PortAudioSoundcardStream>(
         2, config.sampleRate, &config, -1, PortAudioSoundcardStream::outputOnly, options);
     MpxSettings mpxSettings;
     MonitoringSettings settings;
-    settings.fmOutputDevice = jack->value;
     settings.device = jack->value;
     settings.demodulateOutput = true;
     auto player = MonitoringPlayer::create(config, card.get(), mpxSettings, settings);
     ASSERT_NE(player, nullptr);
     player->start();
     std::this_thread::sleep_for(1500ms); // several passes of the monitor's thread
+    EXPECT_TRUE(card->deviceRefused());
     EXPECT_FALSE(card->isOpen());
-    EXPECT_FALSE(card->started());
     player->stop();
+    fmOutput->stop();
     PortaudioWrapper::instance().detachConfig(&config);
     config.logger.shutdown();
     EXPECT_EQ(capture->messagesContaining("Demodulated output refused").size(), 1u);
+    EXPECT_TRUE(capture->messagesContaining("Failed to open soundcard").empty());
 }
 
 } // namespace

@@ -37,6 +37,7 @@ public:
     {
     }
     void restart() override { ++restarts; }
+    void refuse(bool refused) { setDeviceRefused(refused); }
 
     std::vector<float> play(std::uint32_t frames)
     {
@@ -340,38 +341,39 @@ TEST(MonitoringPlayer, startsSwitchesAndStopsItsSoundCardAsTheSettingsSay)
     EXPECT_EQ(m.capture->messagesContaining("Changing soundcard to index 5").size(), 1u);
 }
 
-// The FM output's card carries the MPX to the transmitter: the monitor refuses it, stops there if
-// it was playing, says so once per episode (log and operator message) and takes the next other card.
-TEST(MonitoringPlayer, neverPlaysOnTheFmOutputsCard)
+// The card's stream keeps off the FM output's device by itself and says so (deviceRefused): the
+// player leaves it started, so that it opens as soon as it may, and tells the operator once while
+// the refusal lasts (log and operator message), again after the card played or the output was off.
+TEST(MonitoringPlayer, tellsOnceWhileItsCardIsRefusedTheFmOutputsDevice)
 {
     Monitoring m;
-    m.settings.fmOutputDevice = 3;
-    m.settings.device = 3;
+    m.stream.refuse(true);
     for (int i = 0; i < 3; ++i)
         m.player->service();
-    EXPECT_FALSE(m.stream.started());
-
-    m.settings.device = 4;
-    m.player->service();
     EXPECT_TRUE(m.stream.started());
-    EXPECT_EQ(m.stream.deviceIndex(), 4);
+    EXPECT_EQ(m.stream.restarts, 0);
 
-    // The FM output moves onto the monitor's card: the monitor leaves it.
-    m.settings.fmOutputDevice = 4;
+    m.stream.refuse(false); // the FM output moved to another card: the monitor plays
+    m.player->service();
+    m.stream.refuse(true); // and back
     m.player->service();
     m.player->service();
-    EXPECT_FALSE(m.stream.started());
+
+    m.settings.demodulateOutput = false;
+    m.player->service();
+    m.settings.demodulateOutput = true;
+    m.player->service();
 
     m.config.logger.shutdown();
     const std::string refusal = "Demodulated output refused: its sound card is the FM output's";
-    EXPECT_EQ(m.capture->messagesContaining(refusal).size(), 2u);
+    EXPECT_EQ(m.capture->messagesContaining(refusal).size(), 3u);
     int posted = 0;
     for (const StatusMessage& message : m.config.statusMessages.ringCopy())
         if (std::string(message.text).find(refusal) != std::string::npos) {
             ++posted;
             EXPECT_EQ(message.kind, STATUS_WARNING);
         }
-    EXPECT_EQ(posted, 2);
+    EXPECT_EQ(posted, 3);
 }
 
 TEST(MonitoringPlayer, withoutASoundCardItDecodesAndSaysSoOnce)

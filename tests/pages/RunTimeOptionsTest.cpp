@@ -2,6 +2,7 @@
 
 #include "PageRig.h"
 
+#include "pages/PSoundcardChoice.h"
 #include "params/PEnum.h"
 #include "tables/OptionTables.h"
 #include "tables/ParamIds.h"
@@ -42,6 +43,66 @@ TEST(RunTimeOptionsTest, RunTimeOptionTablesListAdaptersWithIpv4AndTheSoundCards
     const auto* device = rig.row<PEnum>(NOSAVEPARAM_DSO_Device);
     EXPECT_EQ(device->value(kindLive), 0);
     EXPECT_TRUE(device->unknownActive);
+}
+
+// The library looked for cards again (a fresh copy, a sound server that appeared): the sound-card
+// rows offer the new list and keep their choices by name, whatever numbers the cards have now; a
+// chosen card that is missing is kept by its name and chosen again once it is back.
+TEST(RunTimeOptionsTest, TheSoundCardRowsFollowANewListAndKeepTheirChoicesByName)
+{
+    PageRig rig([](PageRig&, PageSources& sources) {
+        sources.outputDevices = {{0, "Built-in", "Built-in"}, {3, "Card (hw:1)", "Card (hw:1)"}};
+    });
+    auto* fm = rig.row<PEnum>(NOSAVEPARAM_DSO_Device);
+    auto* monitor = rig.row<PEnum>(PARAM_DEM_Device);
+    ASSERT_TRUE(fm->setValueText("Card (hw:1)", 0));
+    monitor->setValueText("USB headphones", 0);
+    ASSERT_TRUE(monitor->unknownActive);
+
+    rig.set->setOutputDevices(
+        {{1, "Card (hw:1)", "Card (hw:1)"}, {2, "USB headphones", "USB headphones"}, {4, "Built-in", "Built-in"}});
+    EXPECT_EQ(fm->options().size(), 3U);
+    EXPECT_EQ(fm->value(kindLive), 1);
+    EXPECT_EQ(fm->valueText(0), "Card (hw:1)");
+    EXPECT_EQ(monitor->value(kindLive), 2);
+    EXPECT_FALSE(monitor->unknownActive);
+
+    rig.set->setOutputDevices({});
+    ASSERT_EQ(fm->options().size(), 1U);
+    EXPECT_STREQ(fm->options()[0].name, "No sound cards found");
+    EXPECT_TRUE(fm->unknownActive);
+    EXPECT_EQ(fm->valueText(0), "Card (hw:1)") << "a card that has gone stays the choice";
+    EXPECT_TRUE(fm->isSavedAtLevel(-1));
+}
+
+// While the library lists no card the FM output's row offers "No sound cards found" and, without a
+// default card, shows it: that is no choice of a card, so it is never saved, a file that holds it
+// (written before) chooses nothing, and a list that comes later leaves the row without a choice
+// for the program to fill.
+TEST(RunTimeOptionsTest, NoSoundCardsFoundIsNeverAChoice)
+{
+    PageRig empty;
+    auto* fm = empty.row<PSoundcardChoice>(NOSAVEPARAM_DSO_Device);
+    ASSERT_TRUE(fm->setValue(-1)); // what the program does at start without a default card
+    EXPECT_EQ(fm->displayText(), "No sound cards found");
+    EXPECT_FALSE(fm->hasChoice());
+    EXPECT_FALSE(fm->isSavedAtLevel(-1));
+
+    empty.set->setOutputDevices({{0, "system (JACK Audio Connection Kit)", "system (JACK Audio Connection Kit)"}});
+    EXPECT_FALSE(fm->hasChoice());
+    EXPECT_FALSE(fm->isSavedAtLevel(-1));
+    EXPECT_EQ(fm->options().size(), 1U);
+    EXPECT_STREQ(fm->options()[0].name, "system (JACK Audio Connection Kit)");
+
+    PageRig withCards([](PageRig&, PageSources& sources) {
+        sources.outputDevices = {{0, "Built-in", "Built-in"}, {3, "Card (hw:1)", "Card (hw:1)"}};
+    });
+    auto* chosen = withCards.row<PSoundcardChoice>(NOSAVEPARAM_DSO_Device);
+    ASSERT_TRUE(chosen->setValue(3));
+    EXPECT_FALSE(chosen->setValueText("No sound cards found  ", 0));
+    EXPECT_EQ(chosen->value(kindLive), 3);
+    EXPECT_EQ(chosen->valueText(0), "Card (hw:1)");
+    EXPECT_TRUE(chosen->isSavedAtLevel(-1));
 }
 
 // The GPS time sources keep the values their option table gives (what the settings file stores)

@@ -114,6 +114,7 @@ std::string authorFile(const std::string& path)
         }
     }
     author.row<PString>(PARAM_WebServer_Whitelist)->setValue("10.0.0.0/8 192.168.1.7");
+    author.row<PString>(PARAM_WebServer_Whitelist2)->setValue("decoder.station studio-b.example");
     author.row<PHex>(PARAM_FM_RDS_PI)->setValue(0xC201);
     author.row<PBool>(PARAM_FM_RDS_ECC_ON)->setValue(true);
     author.row<PHex>(PARAM_FM_RDS_ECC)->setValue(0xE0);
@@ -204,12 +205,13 @@ TEST(SettingsFileCompatibilityTest, TheKeptFileLoadsAndSavesByteForByte)
 
     // A few values through their records' eyes.
     EXPECT_STREQ(rig.common.web.whitelist.data(), "10.0.0.0/8 192.168.1.7");
+    EXPECT_STREQ(rig.common.web.hostNames.data(), "decoder.station studio-b.example");
     EXPECT_EQ(rig.rdsSettings.pi, 0xC201);
     EXPECT_TRUE(rig.rdsSettings.pinOn);
     EXPECT_EQ(rig.rdsSettings.pinDay * 2048 + rig.rdsSettings.pinHour * 64 + rig.rdsSettings.pinMinute,
         15 * 2048 + 8 * 64 + 30);
     EXPECT_EQ(rig.rdsSettings.eonItemCount, 5);
-    EXPECT_EQ(rig.rdsSettings.eon[0].psn, 200);
+    EXPECT_EQ(rig.rdsSettings.eon[0].psn, 201);
     EXPECT_STREQ(rig.common.login.accounts[1].userName.oldValue.data(), "ops");
     EXPECT_EQ(rig.common.login.accountsOffered, 10);
     EXPECT_NE(rig.decoder.port[3], rig.decoder.port[4]);

@@ -113,7 +113,7 @@ TEST(SettingsFileTest, DefaultsAreSavedUnderEveryKeyAndNothingElse)
         }
     }
     EXPECT_EQ(entries, expected.size());
-    EXPECT_EQ(entries, 725U);
+    EXPECT_EQ(entries, 726U);
     // Never saved: TA, the typed password and key, the test tone, status rows.
     EXPECT_EQ(map["Zozuzori RDS override"].count("RDS TA"), 0U);
     EXPECT_EQ(map["Zeltra Zozuzori Decoder"].count("Password (unsaved)"), 0U);

@@ -603,6 +603,120 @@ TEST_F(SoundcardStreamTest, AnAlsaPlugDeviceForTheMpxOutputIsWarnedAbout)
     EXPECT_EQ(postedMessages(config), (std::vector<std::pair<int, std::string>>{{STATUS_WARNING, warning}}));
 }
 
+// A new number for the device that plays (no card chosen now, the default output being that
+// card; or the same card numbered anew) leaves the stream playing: reopening would only break the
+// output. A number that names another device reopens.
+TEST_F(SoundcardStreamTest, ARestartToANumberNamingThePlayingDeviceKeepsItPlaying)
+{
+    library.setDefaultOutputDevice(alsaHardware);
+    auto stream = makeStream(1, alsaHardware);
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return stream->isOpen(); }));
+    stream->setDeviceIndex(-1);
+    stream->restart();
+    ASSERT_TRUE(logged("Soundcard index -1 names the device that plays: kept open"));
+    EXPECT_TRUE(stream->isOpen());
+    EXPECT_FALSE(stream->restartRequested());
+
+    stream->setDeviceIndex(jackSystem);
+    stream->restart();
+    ASSERT_TRUE(eventually([&] { return library.opens().size() == 2 && stream->isOpen(); }));
+    stream->stop();
+    const auto opens = library.opens();
+    EXPECT_EQ(opens[0].output.device, alsaHardware);
+    EXPECT_EQ(opens[1].output.device, jackSystem);
+    EXPECT_EQ(library.closeCalls.load(), 2);
+}
+
+// The MPX output without a chosen card plays on the default output; the monitoring stream, chosen
+// onto that device by its number, is refused it: no open, no failed attempt, no re-initialisation.
+// Once the MPX output moves to another card, the monitor opens its own.
+TEST_F(SoundcardStreamTest, AStreamWithoutTheMpxIsRefusedTheDeviceTheMpxOutputFellBackTo)
+{
+    library.setDefaultOutputDevice(alsaHardware);
+    auto feed = makeStream(1, -1);
+    feed->start();
+    ASSERT_TRUE(logged("Successfully opened sound card"));
+    auto monitor = makeStream(2, alsaHardware, PortAudioSoundcardStream::outputOnly, false);
+    monitor->start();
+    ASSERT_TRUE(eventually([&] { return monitor->deviceRefused(); }));
+    letPassesGoBy();
+    EXPECT_FALSE(monitor->isOpen());
+    EXPECT_EQ(library.opens().size(), 1u);
+
+    feed->setDeviceIndex(jackSystem);
+    feed->restart();
+    ASSERT_TRUE(eventually([&] { return monitor->isOpen(); }));
+    EXPECT_FALSE(monitor->deviceRefused());
+    monitor->stop();
+    feed->stop();
+    config.logger.shutdown();
+
+    // The MPX output's second open and the monitor's first come in either order; the monitor's
+    // comes after the MPX output closed the card.
+    const auto opens = library.opens();
+    ASSERT_EQ(opens.size(), 3u);
+    const auto monitorOpen
+        = std::find_if(opens.begin() + 1, opens.end(), [](const auto& open) { return open.output.channelCount == 2; });
+    ASSERT_NE(monitorOpen, opens.end());
+    EXPECT_EQ(monitorOpen->output.device, alsaHardware);
+    EXPECT_EQ(std::count(monitorOpen->devicesOpen.begin(), monitorOpen->devicesOpen.end(), alsaHardware), 0);
+    const auto feedOpen = monitorOpen == opens.begin() + 1 ? opens.begin() + 2 : opens.begin() + 1;
+    EXPECT_EQ(feedOpen->output.device, jackSystem);
+    EXPECT_EQ(capture->messagesContaining("carries the MPX to the transmitter: not opened here").size(), 1u);
+    EXPECT_TRUE(messagesWithAnyOf(*capture, {"attempt", "re-initialize"}).empty());
+    EXPECT_EQ(library.fullInitializations.load(), 1);
+}
+
+// The MPX output claims the device the monitoring stream plays on: the monitor closes it before
+// the MPX output opens it, and stays off it.
+TEST_F(SoundcardStreamTest, TheMpxOutputTakesItsDeviceBackFromAStreamPlayingThere)
+{
+    auto monitor = makeStream(2, alsaHardware, PortAudioSoundcardStream::outputOnly, false);
+    monitor->start();
+    ASSERT_TRUE(eventually([&] { return monitor->isOpen(); }));
+    auto feed = makeStream(1, alsaHardware);
+    feed->start();
+    ASSERT_TRUE(eventually([&] { return feed->isOpen() && monitor->deviceRefused(); }));
+    letPassesGoBy();
+    EXPECT_FALSE(monitor->isOpen());
+    monitor->stop();
+    feed->stop();
+
+    const auto opens = library.opens();
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[1].output.device, alsaHardware);
+    EXPECT_EQ(opens[1].output.channelCount, 1);
+    EXPECT_TRUE(opens[1].devicesOpen.empty()) << "the monitor's stream was still open";
+}
+
+// On JACK a device's ports are found by the pattern "<device>:.*", unanchored: the MPX output on
+// "system" may also feed the first port of a device named "mysystem". A stream on a device whose
+// ports the MPX output's pattern finds, or whose pattern finds the MPX output's ports, is refused.
+TEST_F(SoundcardStreamTest, OnJackAStreamIsRefusedAnyDeviceThatCanFeedThePortsOfTheMpxOutput)
+{
+    const int jack = 0; // the fixture's first host interface
+    const int mysystem = library.addDevice({"mysystem", jack});
+    const int sys = library.addDevice({"sys", jack});
+    const int other = library.addDevice({"other", jack});
+    auto feed = makeStream(1, jackSystem);
+    feed->start();
+    ASSERT_TRUE(logged("Successfully opened sound card"));
+    struct Case {
+        int device;
+        bool refused;
+    };
+    for (const Case& c : {Case{mysystem, true}, Case{jackSystem, true}, Case{sys, false}, Case{other, false}}) {
+        auto monitor = makeStream(2, c.device, PortAudioSoundcardStream::outputOnly, false);
+        monitor->start();
+        EXPECT_TRUE(eventually([&] { return monitor->isOpen() || monitor->deviceRefused(); })) << c.device;
+        EXPECT_EQ(monitor->deviceRefused(), c.refused) << c.device;
+        monitor->stop();
+    }
+    feed->stop();
+    EXPECT_EQ(library.opens().size(), 3u);
+}
+
 } // namespace
 
 namespace {

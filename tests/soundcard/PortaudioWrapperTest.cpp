@@ -128,6 +128,7 @@ TEST_F(PortaudioWrapperTest, ReinitialisingAnInitialisedLibraryKeepsOpenStreamsO
     EXPECT_EQ(library.initializationDepth(), 1);
     EXPECT_EQ(library.openStreamCount(), 1);
     EXPECT_EQ(wrapper.getDeviceCount(), 6);
+    EXPECT_EQ(wrapper.deviceScans(), 1u) << "the device list stays as it was";
     EXPECT_EQ(wrapper.closeStream(stream), paNoError);
 }
 
@@ -147,6 +148,7 @@ TEST_F(PortaudioWrapperTest, ReinitialisingWithNoStreamOpenStartsTheLibraryAfres
     EXPECT_EQ(library.fullInitializations.load(), 2);
     EXPECT_EQ(library.initializationDepth(), 1);
     EXPECT_EQ(wrapper.getDeviceCount(), 6);
+    EXPECT_EQ(wrapper.deviceScans(), 2u) << "the device list may have changed";
 }
 
 TEST_F(PortaudioWrapperTest, AFailedInitialisationIsReportedAndAReinitialisationRepairsIt)
@@ -156,9 +158,11 @@ TEST_F(PortaudioWrapperTest, AFailedInitialisationIsReportedAndAReinitialisation
 
     EXPECT_LT(wrapper.getDeviceCount(), 0) << "every call fails while the library is not initialised";
     EXPECT_EQ(wrapper.getDeviceInfo(0), nullptr);
+    EXPECT_EQ(wrapper.deviceScans(), 0u);
 
     wrapper.reinitialize();
     EXPECT_EQ(wrapper.getDeviceCount(), 6);
+    EXPECT_EQ(wrapper.deviceScans(), 1u);
     ASSERT_NE(wrapper.getDeviceInfo(2), nullptr);
     EXPECT_STREQ(wrapper.getDeviceInfo(2)->name, "device 2");
     // The failed initialisation is never terminated.
@@ -363,6 +367,7 @@ TEST_F(HangingLibraryTest, AStopThatHangsIsGivenUpAtItsDeadlineAndTheNextRequest
     EXPECT_EQ(copies[0]->deviceCountCalls.load(), 1);
     EXPECT_EQ(copies[0]->closeCalls.load(), 0);
     EXPECT_EQ(wrapper.freshCopies(), 1u);
+    EXPECT_EQ(wrapper.deviceScans(), 2u) << "a fresh copy looked for devices";
 
     // When the hung call returns at last, its thread ends without terminating the given-up copy.
     library.releaseHangs();

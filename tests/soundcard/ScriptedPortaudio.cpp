@@ -241,6 +241,9 @@ PaError ScriptedPortaudio::openStream(PaStream** stream, const PaStreamParameter
         record.output = *output;
     record.sampleRate = sampleRate_hz;
     record.framesPerBuffer = framesPerBuffer;
+    for (const auto& s : streams_)
+        if (s->open)
+            record.devicesOpen.push_back(s->device);
     opens_.push_back(record);
 
     auto created = std::make_unique<Stream>();
@@ -248,6 +251,7 @@ PaError ScriptedPortaudio::openStream(PaStream** stream, const PaStreamParameter
     created->userData = userData;
     created->inputChannels = input != nullptr ? input->channelCount : 0;
     created->outputChannels = output != nullptr ? output->channelCount : 0;
+    created->device = output != nullptr ? output->device : input != nullptr ? input->device : paNoDevice;
     latest_ = created.get();
     *stream = created.get();
     streams_.push_back(std::move(created));

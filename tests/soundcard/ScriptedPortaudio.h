@@ -67,6 +67,7 @@ public:
         PaStreamParameters output{};
         double sampleRate = 0.0;
         unsigned long framesPerBuffer = 0;
+        std::vector<int> devicesOpen; // the devices of the other streams open at that moment
     };
 
     ScriptedPortaudio();
@@ -171,6 +172,7 @@ private:
         void* userData = nullptr;
         int inputChannels = 0;
         int outputChannels = 0;
+        int device = paNoDevice;
         bool open = true;
         bool active = false; // started and not yet ended
         bool stopped = true; // never started, or stopped

@@ -3,6 +3,7 @@
 #include "web/AccountManager.h"
 #include "web/UrlNumber.h"
 
+#include "QuietAccountRows.h"
 #include "WebTestClient.h"
 #include "foundation/Logger.h"
 #include "tests/support/CapturingLogSink.h"
@@ -1158,30 +1159,13 @@ TEST_F(HttpServerTest, LogPagesGoOnlyToClientsAllowedToReadThem)
     EXPECT_EQ(get("/log", "127.0.0.2"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
 }
 
-namespace {
-
-struct SilentRows : AccountRows {
-    void setNameEntryMark(int, bool) override { }
-    void setPasswordEntryMark(int, bool) override { }
-    void clearEntries(int) override { ++cleared; }
-    void showLoggedInAs(int, std::string_view) override { }
-    void setRightsNotice(int, bool) override { }
-    void setAccountNameMark(int, bool) override { }
-    void setAccountPasswordMarks(int, bool) override { }
-    void showAccounts(const LoginState&) override { }
-    void publishRights(int, std::int32_t, std::int32_t, bool) override { }
-    std::atomic<int> cleared{0};
-};
-
-} // namespace
-
 // The log-in brake judges the address each request came from: guesses from 254 addresses over
 // real connections get a handful of checks at the account, and its owner, at the desk it logged in
 // from before, gets in meanwhile.
 TEST_F(HttpServerTest, GuessesFromManyAddressesAreBrakedByAccount)
 {
     LoginState state;
-    SilentRows rows;
+    webtest::QuietAccountRows rows;
     AccountManager accounts(state, rows);
     auto& admin = state.accounts[0];
     admin.enabled.setBoth(true);

@@ -4,6 +4,7 @@
 #include "web/HttpServer.h"
 #include "web/UrlNumber.h"
 
+#include "QuietAccountRows.h"
 #include "WebTestClient.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/FreePort.h"
@@ -16,17 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct NoRows : AccountRows {
-    void setNameEntryMark(int, bool) override { }
-    void setPasswordEntryMark(int, bool) override { }
-    void clearEntries(int) override { }
-    void showLoggedInAs(int, std::string_view) override { }
-    void setRightsNotice(int, bool) override { }
-    void setAccountNameMark(int, bool) override { }
-    void setAccountPasswordMarks(int, bool) override { }
-    void showAccounts(const LoginState&) override { }
-    void publishRights(int, std::int32_t, std::int32_t, bool) override { }
-};
+using NoRows = webtest::QuietAccountRows;
 
 // Drives the log-in machinery the way the control API does: typed entries carry the digest the
 // browser computes, and every reply reports all that the server tells a viewer about accounts.

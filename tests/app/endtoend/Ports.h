@@ -38,6 +38,33 @@ inline std::set<std::string> jackPorts(const std::string& server = {})
     return ports;
 }
 
+// The ports connected to `port` on the JACK server named `server` (the default server when empty),
+// from jack_lsp -c, which lists each port and, indented below it, the ports connected to it.
+inline std::set<std::string> jackConnections(const std::string& port, const std::string& server = {})
+{
+    std::set<std::string> connected;
+    const std::string command = (server.empty() ? std::string() : "JACK_DEFAULT_SERVER=" + server + " ")
+        + "JACK_NO_START_SERVER=1 timeout 10 jack_lsp -c 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return connected;
+    char line[512];
+    bool under = false;
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        if (text.empty())
+            continue;
+        if (text.front() != ' ')
+            under = text == port;
+        else if (under)
+            connected.insert(text.substr(text.find_first_not_of(' ')));
+    }
+    ::pclose(pipe);
+    return connected;
+}
+
 // Whether a UDP socket may bind `port` on every address, IPv6 and IPv4, as the decoder does.
 inline bool udpPortFree(int port)
 {

@@ -12,6 +12,7 @@
 #include "tests/app/endtoend/Ports.h"
 #include "tests/app/endtoend/RunConditions.h"
 #include "tests/rds/RdsTestDecoder.h"
+#include "tests/support/HttpGet.h"
 #include "tests/support/JackServer.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/WavWriter.h"
@@ -48,6 +49,8 @@ using zoztest::countOf;
 using zoztest::environmentWith;
 using zoztest::eventually;
 using zoztest::freePort;
+using zoztest::httpGet;
+using zoztest::jackConnections;
 using zoztest::jackPorts;
 using zoztest::readFile;
 
@@ -58,29 +61,6 @@ const std::string wrongKey = "00000000000000000000000000000001";
 const std::string firstName = "ZOZTEST1";
 const std::string secondName = "ROADNEW2";
 const std::string radioText = "Carried by the program's own encoder";
-
-// One HTTP/1.0 GET on 127.0.0.1; the whole reply, or empty.
-std::string httpGet(int port, const std::string& path)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-            reply.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return reply;
-}
 
 std::string urlEncode(const std::string& text)
 {
@@ -205,31 +185,6 @@ float largestStep(const std::vector<float>& x, std::size_t from, std::size_t to)
     for (std::size_t i = from + 1; i < to; ++i)
         step = std::max(step, std::fabs(x[i] - x[i - 1]));
     return step;
-}
-
-// The ports connected to `port` on the default JACK server, from jack_lsp -c (which lists each
-// port and, indented below it, the ports connected to it).
-std::set<std::string> jackConnections(const std::string& port)
-{
-    std::set<std::string> connected;
-    FILE* pipe = ::popen("JACK_NO_START_SERVER=1 timeout 10 jack_lsp -c 2>/dev/null", "r");
-    if (pipe == nullptr)
-        return connected;
-    char line[512];
-    bool under = false;
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
-        if (text.empty())
-            continue;
-        if (text.front() != ' ')
-            under = text == port;
-        else if (under)
-            connected.insert(text.substr(text.find_first_not_of(' ')));
-    }
-    ::pclose(pipe);
-    return connected;
 }
 
 class SettingsEndToEndTest : public ::testing::Test {

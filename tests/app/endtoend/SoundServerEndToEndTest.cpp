@@ -1,11 +1,13 @@
 // The program as it ships, when the box around it misbehaves: the JACK server goes away while the
 // decoder plays and comes back, the decoder is stopped during such an outage, it starts on a box
-// without any sound card, and a second decoder is started on the same port. The decoder and the
+// without any sound card or before its sound server, a second decoder is started on the same port,
+// and the demodulated output is set to the card the FM output plays on. The decoder and the
 // test sender run as child processes; the JACK server is the test's own (its own server name), so
 // that stopping it disturbs no other test. Skipped without jackd unless ZOZ_REQUIRE_JACK=1.
 #include "tests/app/endtoend/ChildProcess.h"
 #include "tests/app/endtoend/Ports.h"
 #include "tests/app/endtoend/RunConditions.h"
+#include "tests/support/HttpGet.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tools/SndFileReader.h"
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -513,5 +516,120 @@ TEST_F(SoundServerEndToEndTest, ASecondDecoderOnTheSamePortSaysSoAndTheFirstKeep
     EXPECT_EQ(second.terminate(10s), std::optional<int>(0));
     EXPECT_EQ(first.terminate(10s), std::optional<int>(0));
 }
+
+// One JACK server, whose device is the only card. The FM output plays there as the system's
+// default output: with no card chosen (the road a newcomer takes: the decoder started before the
+// server, so its list was empty and its "Device ID" left at -1), or with a chosen card that is not
+// there. The demodulated output is on and set to the server's device. No port of the program but
+// the FM output's is on the server, so none is connected to a port that the FM output's port
+// feeds, and the operator is told once why the monitor plays nothing. In the newcomer's order the
+// FM output's list names the server's device within 10 s of the server's start.
+struct MonitorCase {
+    const char* name;
+    const char* fmDevice; // the FM output's "Device ID" in the settings file; none when null
+    bool serverFirst;
+};
+
+void PrintTo(const MonitorCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class MonitorOnTheFmOutputsServerTest : public ::testing::TestWithParam<MonitorCase> {
+protected:
+    zoztest::TemporaryFolder folder;
+    zoztest::RunConditions conditions{folder.path()};
+    const std::string serverName = fmt::format("zoztest-{}", ::getpid());
+    const int streamPort = zoztest::freePort(SOCK_DGRAM);
+    const int webPort = zoztest::freePort(SOCK_STREAM);
+};
+
+TEST_P(MonitorOnTheFmOutputsServerTest, TheMonitorGetsNoPortOnTheServerAndTheOperatorIsToldOnce)
+{
+    const MonitorCase& c = GetParam();
+    if (!OwnJackServer::installed()) {
+        if (jackRequired())
+            FAIL() << "jackd is not installed";
+        GTEST_SKIP() << "jackd is not installed";
+    }
+    const std::string device = "system (JACK Audio Connection Kit)";
+    {
+        std::ofstream ini(folder / "zozuzori-decoder.ini", std::ios::binary);
+        ini << "[Web interface]\r\nPort=" << webPort << "\r\nWhitelist=127.0.0.1\r\n"
+            << "[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Port=" << streamPort << "\r\n"
+            << "[Demodulated output sound card]\r\nDemodulate output=1\r\nDevice ID=" << device << "\r\n";
+        if (c.fmDevice != nullptr)
+            ini << "[FM output sound card]\r\nDevice ID=" << c.fmDevice << "\r\n";
+    }
+    OwnJackServer server(serverName, folder / "jackd.out");
+    if (c.serverFirst)
+        ASSERT_TRUE(server.start()) << readFile(folder / "jackd.out");
+    const std::string decoderOutput = folder / "decoder.out";
+    ChildProcess decoder({ZOZ_DECODER_PROGRAM},
+        environmentWith({"HOME=" + folder.path(), "ZOZUZORI_COMMON_DIR=" + folder.path(),
+            "JACK_DEFAULT_SERVER=" + serverName, "JACK_NO_START_SERVER=1"}),
+        decoderOutput);
+    auto log = [&] { return readFile(decoderOutput); };
+    // The FM output's choices as its settings page offers them.
+    auto fmChoices = [&] {
+        const std::string page = zoztest::httpGet(webPort, "/right/10191");
+        const std::size_t at = page.find("WidgetEnum(9048, '");
+        return at == std::string::npos ? std::string() : page.substr(at, page.find("') ", at) - at);
+    };
+    if (!c.serverFirst) {
+        ASSERT_TRUE(eventually([&] { return !fmChoices().empty() || !decoder.running(); }, 20s)) << log();
+        EXPECT_NE(fmChoices().find("No sound cards found"), std::string::npos) << fmChoices();
+        ASSERT_TRUE(server.start()) << readFile(folder / "jackd.out");
+        const auto started = std::chrono::steady_clock::now();
+        const bool listed = eventually([&] { return fmChoices().find(device) != std::string::npos; }, 15s);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::cout << fmt::format("the FM output's list named the server's device {:.1f} s after it started\n", seconds);
+        ASSERT_TRUE(listed) << fmChoices() << "\n" << log();
+        EXPECT_LE(seconds, 10.0);
+    }
+
+    // The program's ports on the server.
+    auto programs = [&] {
+        std::set<std::string> ports;
+        for (const std::string& port : server.ports())
+            if (!port.starts_with("system:"))
+                ports.insert(port);
+        return ports;
+    };
+    // Until the monitor was refused, or has a port there.
+    std::string fmPort;
+    ASSERT_TRUE(eventually(
+        [&] {
+            fmPort = server.outputPort();
+            return (!fmPort.empty() && countOf(log(), "Demodulated output refused") > 0) || programs().size() > 1
+                || !decoder.running();
+        },
+        20s))
+        << log();
+    ASSERT_TRUE(decoder.running()) << log();
+    std::this_thread::sleep_for(2s); // the monitor's card keeps trying, and its player keeps telling
+
+    const std::set<std::string> ports = programs();
+    EXPECT_EQ(ports, std::set<std::string>{fmPort});
+    const std::set<std::string> fed = zoztest::jackConnections(fmPort, serverName);
+    EXPECT_EQ(fed, std::set<std::string>{"system:playback_1"});
+    for (const std::string& port : fed) {
+        std::set<std::string> feeding;
+        for (const std::string& p : zoztest::jackConnections(port, serverName))
+            if (ports.contains(p))
+                feeding.insert(p);
+        EXPECT_EQ(feeding, std::set<std::string>{fmPort}) << port;
+    }
+
+    EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << log();
+    const std::string text = log();
+    EXPECT_EQ(countOf(text, "Demodulated output refused: its sound card is the FM output's"), 1u) << text;
+    EXPECT_EQ(countOf(text, "Output device \"system\" @ JACK Audio Connection Kit carries the MPX"), 1u) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MonitorOnTheFmOutputsServerTest,
+    ::testing::Values(MonitorCase{"NoCardChosenAndTheServerStartedLater", nullptr, false},
+        MonitorCase{"AChosenCardThatIsNotThere", "HDA Intel PCH: ALC892 Analog (hw:3,0) (ALSA)", true}),
+    [](const ::testing::TestParamInfo<MonitorCase>& info) { return std::string(info.param.name); });
 
 } // namespace

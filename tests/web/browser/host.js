@@ -35,6 +35,7 @@ function hostEnvironment({folder, port, streamPort, protect, whitelist, hostName
         return process.env;
     fs.mkdirSync(folder, {recursive: true});
     let text = '[Web interface]\r\nPort=' + port + '\r\nWhitelist=' + (whitelist || '127.0.0.1') + '\r\n'
+        + (hostNames ? 'Host names=' + hostNames + '\r\n' : '')
         + '[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Port=' + streamPort + '\r\n';
     if (protect) {
         const [user, password] = protect.split(':');
@@ -43,8 +44,7 @@ function hostEnvironment({folder, port, streamPort, protect, whitelist, hostName
             + '\r\nAccess: Admin 1=Edit\r\nAccess: Settings 1=Edit\r\n';
     }
     fs.writeFileSync(settingsFile(folder), text, 'latin1');
-    return Object.assign({}, process.env, {HOME: folder, ZOZUZORI_COMMON_DIR: folder, JACK_NO_START_SERVER: '1',
-        ZOZUZORI_WEB_HOST_NAMES: hostNames || ''});
+    return Object.assign({}, process.env, {HOME: folder, ZOZUZORI_COMMON_DIR: folder, JACK_NO_START_SERVER: '1'});
 }
 
 // What the program prints once it serves.

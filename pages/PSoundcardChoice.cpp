@@ -1,0 +1,36 @@
+#include "pages/PSoundcardChoice.h"
+
+#include "pages/RunTimeOptions.h"
+
+namespace {
+
+bool namesNoCard(std::string_view text)
+{
+    text = text.substr(0, text.find('\0'));
+    while (!text.empty() && text.back() == ' ') {
+        text.remove_suffix(1);
+    }
+    return text == RunTimeOptions::noSoundcards;
+}
+
+} // namespace
+
+bool PSoundcardChoice::hasChoice() const
+{
+    return !namesNoCard(choiceName());
+}
+
+bool PSoundcardChoice::isSavedAtLevel(int viewer) const
+{
+    return PEnum::isSavedAtLevel(viewer) && hasChoice();
+}
+
+bool PSoundcardChoice::setValueText(std::string_view text, int valueIndex)
+{
+    if (namesNoCard(text)) {
+        // The live value against the table in force: listed, or kept as unknown.
+        setValue(value(kindLive));
+        return false;
+    }
+    return PEnum::setValueText(text, valueIndex);
+}

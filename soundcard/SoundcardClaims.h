@@ -1,0 +1,89 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// A sound-card device by what the library calls it, so that the same card is recognised in every
+// scan and every copy of the library, whatever number it has there.
+struct SoundcardIdentity {
+    std::string hostApi; // "ALSA", "JACK Audio Connection Kit"
+    std::string device; // "HDA Intel PCH: ALC892 Analog (hw:0,0)", "system"
+    bool jack = false; // a device of the JACK interface
+
+    // Whether audio played on one could be heard with audio played on the other: the same device,
+    // or on JACK two devices that can feed one port. The library connects an output on the JACK
+    // device "D" to the server's input ports that the pattern "D:.*" finds, searched without an
+    // anchor: "system" also takes the ports of a device "mysystem" (and those may come first).
+    bool sharesOutputWith(const SoundcardIdentity& other) const;
+    bool operator==(const SoundcardIdentity&) const = default;
+};
+
+// Keeps the streams of one sound-card library apart: the device that a stream feeding the
+// transmitter has opened, or opens next, is never open in any other stream of the program, whose
+// audio would otherwise go on air mixed into the MPX (on JACK the server sums every port connected
+// to a playback port).
+//
+// The feed has the right of way. It claims its device before every open (after a default fallback
+// or on a fresh copy of the library alike, it claims the device it actually opens), and the claim
+// stands until a feed claims another device: while the feed is closed between opens, and while
+// its stream is replaced (a switch of the output mode), the card is still wired to the
+// transmitter. A guest (the demodulated output) asks before every open and is refused a device
+// that shares an output with the claimed one; when the feed claims a guest's device, the guest is
+// told to close it, and the feed opens only once it has (or once the wait ran out, since a
+// transmitter without its feed is worse). Refused guests are told when the claim changes, so that
+// they ask again.
+//
+// Called on the streams' own threads; members are called back under the lock.
+class SoundcardClaims {
+public:
+    enum class Role {
+        feed, // carries the MPX to the transmitter
+        guest, // must never share the feed's device
+    };
+
+    // A stream that takes part, as the claims call it back.
+    class Member {
+    public:
+        // Close the device (if open) and ask again before the next open: a feed claimed the
+        // device, or the feed's claim changed while this guest was refused. Must only set flags
+        // and wake the stream's thread.
+        virtual void reconsiderDevice() noexcept = 0;
+
+    protected:
+        ~Member() = default;
+    };
+
+    SoundcardClaims() = default;
+    SoundcardClaims(const SoundcardClaims&) = delete;
+    SoundcardClaims& operator=(const SoundcardClaims&) = delete;
+
+    // Before `member` opens `device`. A feed makes it the claimed device, tells every guest that
+    // holds a device sharing an output with it to close that, and waits for them at most `wait`:
+    // false when one still holds it then. A guest is granted the device (true, and recorded as
+    // held) when it shares no output with the claimed one; refused (false) otherwise.
+    bool claim(Member& member, Role role, const SoundcardIdentity& device, std::chrono::milliseconds wait);
+    // A guest's device is closed (or was never opened).
+    void release(Member& member);
+    // `member` goes; a feed's claim stands.
+    void leave(Member& member);
+
+    // The claimed device (empty before the first claim); for status and tests.
+    SoundcardIdentity feedDevice() const;
+
+private:
+    struct Guest {
+        Member* member = nullptr;
+        SoundcardIdentity device; // held
+        bool holds = false; // has `device` open or is opening it
+    };
+
+    Guest& guestOf(Member& member);
+
+    mutable std::mutex mutex_;
+    std::condition_variable released_;
+    SoundcardIdentity feedDevice_;
+    std::vector<Guest> guests_;
+};

@@ -329,10 +329,10 @@ void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pil
     lastWritePos.exchange(static_cast<std::uint32_t>((std::uint64_t{pkt} + count) % m));
     writeRecord_.store(writeRecord_.load(std::memory_order_relaxed) + 1 + (continued ? 0 : discontinuedWrite),
         std::memory_order_release);
-    controlLevel();
+    controlLevel(continued);
 }
 
-void MpxOutputBuffer::controlLevel() noexcept
+void MpxOutputBuffer::controlLevel(bool continued) noexcept
 {
     auto& logger = config_->logger;
     const std::uint32_t target = targetLevel();
@@ -349,6 +349,13 @@ void MpxOutputBuffer::controlLevel() noexcept
         fillSum_ = 0.0f;
     }
     if (!levelControl.load())
+        return;
+    // A write that does not continue the stream where the previous one ended (a gap, a gap the
+    // modulator bridged, a block placed anew) finds the fill as the stream left it: lower by the
+    // time the writer waited for packets that never came, higher by the pilot that a reader run
+    // dry still has to skip. Neither is the sound card's doing, which is all the control is there
+    // to correct, so such a write neither starts, ends nor acts on the out-of-range state.
+    if (!continued)
         return;
 
     if (!levelNotOptimal_) {

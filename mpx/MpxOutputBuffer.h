@@ -17,9 +17,10 @@ struct MpxSettings;
 // The writer keeps its data a target distance T (the configured buffer length) ahead of the
 // reader. It picks a new write offset on its first block, after a change of T and when the
 // receiver moved to a new stream position; a gap in the stream leaves entries empty, which the
-// reader fills with generated pilot. After every write the level control watches the distance
-// between the two positions and, when it stays out of range for longer than the buffer length,
-// asks the reader to jump so that exactly T samples are buffered again.
+// reader fills with generated pilot. After every write that continued the stream the level
+// control watches the distance between the two positions and, when it stays out of range for
+// longer than the buffer length, asks the reader to jump so that exactly T samples are buffered
+// again.
 //
 // One writer thread and one reader thread share the object without a lock: positions and flags
 // are atomics exchanged between them, and a block becomes visible to the reader with the store
@@ -140,7 +141,8 @@ private:
     std::uint32_t pilotContinuingGap(std::uint32_t landing, std::uint32_t m, float firstPhase) const noexcept;
     void placeWritePosition(std::uint64_t ts, std::uint32_t count, std::uint32_t target, std::uint32_t m,
         bool ringChanged, float firstPhase, std::uint32_t& pkt) noexcept;
-    void controlLevel() noexcept;
+    // `continued`: the write continued the stream where the previous one ended.
+    void controlLevel(bool continued) noexcept;
 
     ZozuzoriInstanceConfig* config_;
     const MpxSettings* settings_;

@@ -282,6 +282,7 @@ void DecoderRoad::build()
         model_, *rows_, SystemFileOperations::instance(), SettingsStore::Listeners{rows_.get(), this});
     rows_->connect(*store_);
     store_->logger = &config.logger;
+    store_->operatorMessages = &config.statusMessages;
     autoSave_ = std::make_unique<AutoSave>(model_, *store_, settingsFile_, settingsLoaded_);
     model_.startAutoSave([this] { autoSave_->run(); });
 
@@ -363,7 +364,8 @@ void DecoderRoad::startUp()
             config_.logger.log(LOG_ERROR, "Settings folder {} cannot be created ({}): settings will not be saved",
                 folder.string(), error.message());
     }
-    if (!std::filesystem::exists(settingsFile_, error))
+    // A backup without its file is read (and said so) by the load.
+    if (!std::filesystem::exists(settingsFile_, error) && !std::filesystem::exists(settingsFile_ + ".bak", error))
         config_.logger.log(LOG_INFO, "No settings file {} yet: the defaults are used", settingsFile_);
     else
         config_.logger.log(LOG_INFO, "Loading settings from {}", settingsFile_);

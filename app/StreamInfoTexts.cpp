@@ -66,11 +66,13 @@ StatusTexts statusTexts(const std::array<std::uint32_t, 17>& w, float relativeSp
         s.gpsResampleInfo = "Nothing to sync to, fallback to non-GPS behavior";
         s.gpsBufferFillingInfo = "No sync";
     } else {
+        // An unknown state reads "(???)"; the question marks are escaped so that "??)" is not
+        // taken for a trigraph.
         const char* suffix = r.syncState == 1 ? ""
             : r.syncState == 2                ? " (course adjustment)"
             : r.syncState == 3                ? " (course adjustment, nearly there)"
             : r.syncState == 4                ? " (fine adjustment, nearly there)"
-                                              : " (???)";
+                                              : " (\?\?\?)";
         s.gpsResampleInfo = fmt::format("{:.4f} %{}", r.resampleFactor * 100.0, suffix);
         s.gpsBufferFillingInfo = fmt::format("{:.2f} seconds", r.bufferFilling);
     }

@@ -107,10 +107,7 @@ int runDecoder(const SettingsPaths& paths, ZozuzoriInstanceConfig& config)
     // folder holds it (made at installation by zozuzori-fft-wisdom); measuring here instead would
     // hold up the start by seconds.
     const std::string wisdom = SettingsPaths::systemEnvironment().commonFolder + "/fftw.wisdom";
-    if (RealFft::importWisdom(wisdom.c_str()))
-        config.logger.log(LOG_INFO, "FFT plans from {}", wisdom);
-    else
-        config.logger.log(LOG_INFO, "No FFT wisdom in {}: FFT plans estimated", wisdom);
+    const bool measuredPlans = RealFft::importWisdom(wisdom.c_str());
 
     std::unique_ptr<DecoderRoad> road;
     try {
@@ -121,6 +118,12 @@ int runDecoder(const SettingsPaths& paths, ZozuzoriInstanceConfig& config)
         std::fprintf(stderr, "Cannot build the decoder: %s\n", e.what());
         return 1;
     }
+    // Said only now: the road sets up the logger's console and files, and a line logged before
+    // that reaches neither.
+    if (measuredPlans)
+        config.logger.log(LOG_INFO, "FFT plans from {}", wisdom);
+    else
+        config.logger.log(LOG_INFO, "No FFT wisdom in {}: FFT plans estimated", wisdom);
 
     auto service = std::make_unique<ServiceThread>(*road);
 

@@ -375,6 +375,8 @@ bool ZozuzoriBlockDecoder::checkPacket(const TRP::Packet& packet, const DecodeCo
 {
     if (packet.version == 0 || packet.version != context.version || context.errorState)
         return true;
+    // The caller reports what the check found; the details of a failure would repeat its words.
+    const CodecDiagnostics::Quiet quiet(diagnostics_);
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(
         static_cast<std::uint64_t>(packet.duration) * codecRate / outputSampleRate_, 0xffff'ffffu));
     if (2ull * n > maxValues)

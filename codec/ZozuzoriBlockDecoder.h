@@ -83,6 +83,8 @@ public:
     float lastPilotPhase() const noexcept { return lastPilotPhase_; }
 
     const StreamStatus& status() const noexcept { return status_; }
+    // The clock that holds each kind of report to one line a second (tests set their own).
+    void setReportClock(CodecDiagnostics::Clock clock) noexcept { diagnostics_.setClock(clock); }
     bool hasDoubleDecoder() const noexcept { return doubleDecoder != nullptr; }
     bool hasFloatDecoder() const noexcept { return floatDecoder != nullptr; }
     bool hasLegacyDecoder() const noexcept { return legacyDecoder != nullptr; }

@@ -286,9 +286,7 @@ bool ZozuzoriReceiver::onPacket(const TRP::Packet& p)
             || candidate->errorState) {
             // Waiting for the packet before it: what can be checked without that packet is checked
             // now, so that a damaged packet counts as lost at once and the recovery rows rebuild it.
-            const DecodeContext* stream
-                = candidate != nullptr && !candidate->free ? candidate : waitingBefore(p.timestamp);
-            if (stream != nullptr && !blockDecoder_->checkPacket(p, *stream))
+            if (!checkPacket(p))
                 return false;
             config.logger.log(
                 LOG_DEBUG, "Packet {} from port {} not immediately accepted, putting in queue...", p.timestamp, p.port);
@@ -307,6 +305,25 @@ bool ZozuzoriReceiver::onPacket(const TRP::Packet& p)
     output_.wake();
     if (queueCount_ > 0 && !context->free && processQueuedPackets(*context) > 0)
         output_.wake();
+    return true;
+}
+
+bool ZozuzoriReceiver::checkPacket(const TRP::Packet& p)
+{
+    if (p.reset)
+        return true;
+    const std::size_t entry = findUsemap(p.timestamp);
+    const DecodeContext* candidate = entry != usemapCount_ ? usemap_[entry].context : nullptr;
+    const DecodeContext* stream = candidate != nullptr && !candidate->free ? candidate : waitingBefore(p.timestamp);
+    return stream == nullptr || blockDecoder_->checkPacket(p, *stream);
+}
+
+bool ZozuzoriReceiver::withdraw(std::uint64_t timestamp)
+{
+    const std::size_t index = findQueue(timestamp);
+    if (index == queueCount_)
+        return false;
+    eraseQueue(index);
     return true;
 }
 

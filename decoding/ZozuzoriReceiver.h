@@ -37,6 +37,11 @@ public:
     ZozuzoriReceiver& operator=(const ZozuzoriReceiver&) = delete;
 
     bool onPacket(const TRP::Packet& packet) override;
+    // The entropy-coded data of a data packet must parse and end where the payload ends, under
+    // the parameters of the stream it belongs to (the context that expects it, or the one that
+    // waits nearest before it); a reset packet, or one without such a stream, passes.
+    bool checkPacket(const TRP::Packet& packet) override;
+    bool withdraw(std::uint64_t timestamp) override;
     // Restarts reception at `timestamp`: every context, queued packet and decoded block goes.
     void moveToTimestamp(std::uint64_t timestamp) override;
     // Before any block has been output since the last move, and up to one second back.

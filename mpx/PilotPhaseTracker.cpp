@@ -23,6 +23,33 @@ PilotPhaseTracker::PilotPhaseTracker(ZozuzoriInstanceConfig* config, double samp
 {
 }
 
+void PilotPhaseTracker::reportShift(double e) noexcept
+{
+    const std::int64_t now = clock_();
+    if (shiftReportTime != 0 && now - shiftReportTime < 1'000'000'000) {
+        unreportedShifts = increment(unreportedShifts);
+        return;
+    }
+    // The carried phase is the sender's pilot at the packet's end: a step in it means the sender's
+    // pilot moved, or a packet's phase word was damaged on the way.
+    const double degrees = e * 360.0;
+    const auto allowance = static_cast<double>(baseAllowanceHz + extraAllowance);
+    if (unreportedShifts == 0)
+        config_->logger.log(ZozuzoriLogger::LOG_WARNING,
+            "Pilot phase shift detected: the stream's 19 kHz pilot phase moved by {:+.1f} degrees against the "
+            "rebuilt pilot (the sender's pilot moved, or a packet's phase was damaged on the way); the rebuilt pilot "
+            "follows within {:.1f} Hz of 19 kHz",
+            degrees, allowance);
+    else
+        config_->logger.log(ZozuzoriLogger::LOG_WARNING,
+            "Pilot phase shift detected: the stream's 19 kHz pilot phase moved by {:+.1f} degrees against the "
+            "rebuilt pilot, after {} more shifts since the last report (the sender's pilot moves, or packets' "
+            "phases are damaged on the way); the rebuilt pilot follows within {:.1f} Hz of 19 kHz",
+            degrees, unreportedShifts, allowance);
+    shiftReportTime = now;
+    unreportedShifts = 0;
+}
+
 void PilotPhaseTracker::carryAcrossGap(std::uint32_t gap) noexcept
 {
     const double phase = pilotPhase + static_cast<double>(gap) * (pilotFrequency / sampleRate);
@@ -100,10 +127,15 @@ void PilotPhaseTracker::trackPilotPhase(std::uint64_t blockTimestamp, std::uint6
             offBlocks = off;
             blocksSinceRaise = since;
         }
-        if (!discontinuity) {
+        // A shift is news when the loop was locked at the block before; the blocks that slew
+        // towards it are not.
+        if (!discontinuity && lockedBlocks > 0) {
             if (lockedBlocks > lockedBlocksBeforeShiftPost)
-                config_->statusMessages.post(1, "Pilot phase shift detected ({}).", e);
-            config_->logger.log(ZozuzoriLogger::LOG_WARNING, "Pilot phase shift detected ({}).", e);
+                config_->statusMessages.post(1,
+                    "Pilot phase shift detected: the stream's 19 kHz pilot phase moved by {:+.1f} degrees against "
+                    "the rebuilt pilot, which follows it within {:.1f} Hz of 19 kHz.",
+                    e * 360.0, static_cast<double>(baseAllowanceHz + extraAllowance));
+            reportShift(e);
             lockedBlocks = 0;
         }
         // A correction that has started keeps its direction until the loop locks again, even

@@ -17,7 +17,9 @@ class ZozuzoriInstanceConfig;
 //
 // Reports go to the log (warnings) and, where an operator should hear of it, to the status
 // messages. They are held back after a discontinuity of the stream until the loop has been
-// locked at a block at least one second later.
+// locked at a block at least one second later. A shift of the carried phase is reported once, when
+// the loop leaves lock (not for each block that slews towards it), in degrees, and at most once a
+// second: shifts that come faster are counted into the next report.
 class PilotPhaseTracker {
 public:
     using NanosecondClock = std::int64_t (*)() noexcept;
@@ -64,8 +66,12 @@ public:
     float extraAllowance = 0.0f; // Hz above the fixed 2 Hz
     bool tooFarReported = false;
     bool raiseUnreported = false;
+    std::int64_t shiftReportTime = 0; // monotonic ns of the last shift report
+    std::int32_t unreportedShifts = 0; // shifts since then, not reported on their own
 
 private:
+    void reportShift(double e) noexcept;
+
     ZozuzoriInstanceConfig* config_;
     NanosecondClock clock_;
 };

@@ -7,20 +7,37 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace {
 
-// The whole content of a regular file; false when it cannot be opened, is a folder or is larger
-// than maxBytes (when that is not 0).
-bool readWholeFile(const std::string& path, std::string& content, std::uintmax_t maxBytes)
+// The whole content of a regular file. False when it cannot be opened, is a folder, is larger
+// than maxBytes (when that is not 0) or a read fails part-way (a part of a file is no settings
+// file); `why` then says which, and `missing` tells that there is no such file.
+bool readWholeFile(
+    const std::string& path, std::string& content, std::uintmax_t maxBytes, std::string& why, bool& missing)
 {
+    missing = false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+        missing = errno == ENOENT;
+        why = std::generic_category().message(errno);
         return false;
     }
     struct stat info { };
-    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)
-        || (maxBytes != 0 && static_cast<std::uintmax_t>(info.st_size) > maxBytes)) {
+    if (::fstat(fd, &info) != 0) {
+        why = std::generic_category().message(errno);
+        ::close(fd);
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        why = "it is a folder";
+        ::close(fd);
+        return false;
+    }
+    if (maxBytes != 0 && static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+        why = "it holds " + std::to_string(info.st_size) + " bytes, more than the " + std::to_string(maxBytes)
+            + " a settings file may hold";
         ::close(fd);
         return false;
     }
@@ -30,8 +47,13 @@ bool readWholeFile(const std::string& path, std::string& content, std::uintmax_t
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
             content.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
+        } else if (n == 0) {
             break;
+        } else if (errno != EINTR) {
+            why = "reading it failed: " + std::generic_category().message(errno);
+            content.clear();
+            ::close(fd);
+            return false;
         }
     }
     ::close(fd);
@@ -130,17 +152,35 @@ void parseIniText(std::string_view text, IniMap& map)
     }
 }
 
-bool readIniFile(const std::string& fileName, IniMap& map, std::uintmax_t maxBytes)
+IniFileRead readIniFileOrBackup(const std::string& fileName, IniMap& map, std::uintmax_t maxBytes)
 {
+    IniFileRead found;
     if (fileName.empty()) {
-        return false;
+        return found;
     }
     std::string content;
-    if (!readWholeFile(fileName, content, maxBytes) && !readWholeFile(fileName + ".bak", content, maxBytes)) {
-        return false;
+    if (readWholeFile(fileName, content, maxBytes, found.fileProblem, found.fileMissing)) {
+        found.read = true;
+    } else {
+        bool backupMissing = false;
+        found.read = readWholeFile(fileName + ".bak", content, maxBytes, found.backupProblem, backupMissing);
+        found.fromBackup = found.read;
+        if (found.read || backupMissing) {
+            found.backupProblem.clear();
+        }
     }
-    parseIniText(content, map);
-    return true;
+    if (found.fileMissing) {
+        found.fileProblem.clear();
+    }
+    if (found.read) {
+        parseIniText(content, map);
+    }
+    return found;
+}
+
+bool readIniFile(const std::string& fileName, IniMap& map, std::uintmax_t maxBytes)
+{
+    return readIniFileOrBackup(fileName, map, maxBytes).read;
 }
 
 std::string lookupIniValue(const IniMap& map, const ParamName& section, const ParamName& key, std::string_view fallback)

@@ -32,9 +32,20 @@ std::string fileText(std::string_view builtText);
 // entries (key before the first "=", value after it, both untrimmed; a later entry replaces an
 // earlier one); lines without "=" are ignored. Entries before any header belong to section "".
 void parseIniText(std::string_view text, IniMap& map);
-// Reads the file, or the file name + ".bak" when the file cannot be opened (or is a folder, or
-// holds more than maxBytes when that is not 0), into the map. False when the name is empty or
-// neither could be read.
+// What reading a settings file found: whether a text was read, and whether it came from the
+// backup because the file itself could not be read.
+struct IniFileRead {
+    bool read = false;
+    bool fromBackup = false;
+    bool fileMissing = false; // there is no such file (a first start, or a save stopped half-way)
+    std::string fileProblem; // why the file that is there could not be read; empty otherwise
+    std::string backupProblem; // why the backup that is there could not be read; empty otherwise
+};
+// Reads the file, or the file name + ".bak" when the file cannot be read (it is missing or a
+// folder, holds more than maxBytes when that is not 0, or a read fails), into the map; nothing is
+// read for an empty name.
+IniFileRead readIniFileOrBackup(const std::string& fileName, IniMap& map, std::uintmax_t maxBytes = 0);
+// The same, true when the file or its backup was read.
 bool readIniFile(const std::string& fileName, IniMap& map, std::uintmax_t maxBytes = 0);
 
 // The stored text of an entry, or `fallback` when the section or the key is missing. Names are

@@ -2,6 +2,7 @@
 
 #include "foundation/FaultGuard.h"
 #include "foundation/Logger.h"
+#include "foundation/StatusMessageQueue.h"
 #include "params/FileOperations.h"
 #include "params/Model.h"
 #include "params/NumberText.h"
@@ -183,10 +184,17 @@ void SettingsStore::loadSettings(const char* fileName)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     IniMap map;
+    IniFileRead found;
     if (fileName != nullptr) {
-        refuseOversizedFile(fileName);
+        const std::string setAside = refuseOversizedFile(fileName);
+        found = readIniFileOrBackup(fileName, map, maxFileBytes);
+        if (!setAside.empty()) {
+            found.fileMissing = false; // it was there, and is missing only because it was set aside
+            found.fileProblem = setAside;
+        }
+        tellUnreadFile(fileName, found);
     }
-    if (fileName != nullptr && readIniFile(fileName, map, maxFileBytes)) {
+    if (found.read) {
         FaultGuard::runGuarded(FaultGuard::loadSettings, [&] {
             if (listeners_.check != nullptr) {
                 listeners_.check->checkLoaded(map);
@@ -195,6 +203,35 @@ void SettingsStore::loadSettings(const char* fileName)
         });
     }
     loading.store(false);
+}
+
+void SettingsStore::tellUnreadFile(const std::string& fileName, const IniFileRead& found)
+{
+    // A file that is not there and has no backup is a first start, which the caller reports.
+    std::string text;
+    std::int32_t kind = STATUS_WARNING;
+    const std::string backup = fileName + ".bak";
+    if (found.fromBackup) {
+        text = found.fileMissing
+            ? "Settings file " + fileName + " was not found: its backup " + backup + " was read instead"
+            : "Settings file " + fileName + " could not be read (" + found.fileProblem + "): its backup " + backup
+                + " was read instead";
+    } else if (!found.fileProblem.empty() || !found.backupProblem.empty()) {
+        kind = STATUS_ERROR;
+        text = (found.fileMissing ? "Settings file " + fileName + " was not found"
+                                  : "Settings file " + fileName + " could not be read (" + found.fileProblem + ")")
+            + (found.backupProblem.empty() ? std::string(" and it has no backup")
+                                           : ", nor its backup " + backup + " (" + found.backupProblem + ")")
+            + ": no settings were loaded";
+    } else {
+        return;
+    }
+    if (logger != nullptr) {
+        logger->log(kind == STATUS_ERROR ? ZozuzoriLogger::LOG_ERROR : ZozuzoriLogger::LOG_WARNING, "{}", text);
+    }
+    if (operatorMessages != nullptr) {
+        operatorMessages->post(kind, "{}", text);
+    }
 }
 
 void SettingsStore::applyLoadedSettings(const IniMap& map)
@@ -235,23 +272,21 @@ void SettingsStore::applyLoadedSettings(const IniMap& map)
     }
 }
 
-bool SettingsStore::refuseOversizedFile(const std::string& fileName)
+std::string SettingsStore::refuseOversizedFile(const std::string& fileName)
 {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(fileName, error);
     if (maxFileBytes == 0 || error || size <= maxFileBytes) {
-        return false;
+        return {};
     }
     // Not read, not lost: the operator finds it beside the file, and the backup is read instead
     // (the reader refuses the oversized file also when it could not be moved).
     const std::string kept = fileName + ".refused";
-    const bool moved = files_.rename(fileName, kept);
-    if (logger != nullptr) {
-        logger->log(ZozuzoriLogger::LOG_WARNING,
-            "Settings: {} holds {} bytes, more than the {} a settings file may hold; not loaded{}", fileName, size,
-            maxFileBytes, moved ? ", kept as " + kept : "");
+    if (!files_.rename(fileName, kept)) {
+        return {};
     }
-    return moved;
+    return "it held " + std::to_string(size) + " bytes, more than the " + std::to_string(maxFileBytes)
+        + " a settings file may hold, and is kept as " + kept;
 }
 
 bool SettingsStore::trySynchronise(const std::function<void()>& synchronise)

@@ -15,6 +15,7 @@
 class FileOperations;
 class Model;
 class ParamRegistry;
+class StatusMessageQueue;
 
 namespace ZozuzoriLogger {
 class Logger;
@@ -47,7 +48,9 @@ protected:
 };
 
 // A load never writes the settings file. A file larger than maxFileBytes is not read: it is kept
-// beside as "<file>.refused" and the backup, when there is one, is read instead.
+// beside as "<file>.refused" and the backup, when there is one, is read instead. A file that is
+// there but cannot be read (or is missing while its backup is there) is told once, in the log and
+// as an operator message, naming the file, why, and whether its backup was read instead.
 class SettingsStore {
 public:
     // Whom a load calls, fixed for the store's life; none where null.
@@ -84,8 +87,10 @@ public:
     // while it is unset). The page builder sets it when the page tree is complete.
     std::optional<std::size_t> rowCount;
     std::chrono::milliseconds settingsWait{10000};
-    // Receives the warnings of failed saves; none when null.
+    // Receives the warnings of failed saves and of files that could not be read; none when null.
     ZozuzoriLogger::Logger* logger = nullptr;
+    // Where the operator is told of a settings file that could not be read; none when null.
+    StatusMessageQueue* operatorMessages = nullptr;
     // The rows' own mutex, taken after the settings mutex; none when null.
     std::recursive_mutex* rowsMutex = nullptr;
     // Largest settings file read, in bytes; 0 for no bound.
@@ -100,8 +105,10 @@ private:
     std::string writeAtomically(const std::string& fileName, const std::string& text);
     std::size_t coveredRows() const;
     void warnSaveFailed(const std::string& fileName, const std::string& reason);
-    // Moves a file above maxFileBytes aside; true when it did.
-    bool refuseOversizedFile(const std::string& fileName);
+    // Moves a file above maxFileBytes aside; why it did, or empty when it did not.
+    std::string refuseOversizedFile(const std::string& fileName);
+    // Tells the log and the operator once of a file that could not be read and what was read.
+    void tellUnreadFile(const std::string& fileName, const IniFileRead& found);
 
     Model& model_;
     const ParamRegistry& rows_;

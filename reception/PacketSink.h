@@ -15,6 +15,23 @@ public:
     // decoded): it then counts as never received, so that the recovery rows can rebuild it and
     // the rebuilt copy is no duplicate.
     virtual bool onPacket(const TRP::Packet& packet) = 0;
+    // What can be checked of a packet without the packets before it: false when it is damaged. A
+    // packet that is to wait before it is decoded is checked so on arrival, so that it is not
+    // taken for intact meanwhile (among its block's recovery rows it would spoil every packet
+    // rebuilt from them).
+    virtual bool checkPacket(const TRP::Packet& packet)
+    {
+        (void)packet;
+        return true;
+    }
+    // The packet at `timestamp`, which the sink keeps until the packet before it is decoded,
+    // turned out damaged: it goes. False when the sink keeps no such packet (it was decoded
+    // already, or never came).
+    virtual bool withdraw(std::uint64_t timestamp)
+    {
+        (void)timestamp;
+        return false;
+    }
     // The range moved to `timestamp`: the write position goes there and the packet buffers empty.
     virtual void moveToTimestamp(std::uint64_t timestamp) = 0;
     // Moves the write position back to `timestamp`, keeping the packets received, when nothing

@@ -28,4 +28,20 @@ public:
     virtual void releaseStaleBlocks(std::uint64_t writePosition) noexcept = 0;
     // The registry let go of a timestamp: normal packets held for it can go.
     virtual void releaseHeldPackets(std::uint64_t timestamp) noexcept = 0;
+    // Whether the data packet at `timestamp` should wait before it is decoded: recovery rows that
+    // may still show it damaged are on their way (its block's rows have not been checked against
+    // each other yet, or its block's rows have not come while the stream's rows flow).
+    virtual bool awaitsRows(std::uint64_t timestamp, std::int32_t port) const noexcept
+    {
+        (void)timestamp;
+        (void)port;
+        return false;
+    }
+    // A data packet filed here turned out damaged (its data could not be decoded): it no longer
+    // counts among its block's rows, which may rebuild it.
+    virtual void withdraw(std::uint64_t timestamp, std::int32_t port) noexcept
+    {
+        (void)timestamp;
+        (void)port;
+    }
 };

@@ -2,6 +2,7 @@
 
 #include "foundation/InstanceConfig.h"
 #include "codec/Timestamp.h"
+#include "reception/TrpHeader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -73,6 +74,8 @@ void RedundancyBlockDecoder::reset() noexcept
     normalCount = recoveryCount = 0;
     port = -1;
     recovered = false;
+    settled = checked = false;
+    disagreementReported = false;
     rowDuration = 0;
     agreeingRows = refusedRows = 0;
     adoptPending = hasRival = passed = false;
@@ -142,15 +145,23 @@ void RedundancyManager::PacketStore::release(std::int32_t slot) noexcept
 }
 
 RedundancyManager::RedundancyManager(ZozuzoriInstanceConfig& config, PacketCallback callback,
-    std::function<std::int64_t()> clock, std::uint32_t outputSampleRate_hz)
+    std::function<std::int64_t()> clock, std::uint32_t outputSampleRate_hz, DamageCallback damaged, PacketCheck check)
     : config_(config)
     , callback_(std::move(callback))
+    , damaged_(std::move(damaged))
+    , check_(std::move(check))
     , clock_(std::move(clock))
     , outputSampleRate_(outputSampleRate_hz)
     , decodeBlocks_(RedundancyBlockDecoder::maxRows)
+    , solveRows_(new std::uint8_t[ErasureCode::maxRows * slotBytes])
+    , encodedRows_(new std::uint8_t[ErasureCode::maxRows * slotBytes])
+    , solved_(RedundancyBlockDecoder::maxRows, nullptr)
+    , encoded_(RedundancyBlockDecoder::maxRows, nullptr)
     , blocks_(blockCount)
     , rebuilt_(new std::uint8_t[ErasureCode::maxRows * slotBytes])
 {
+    for (std::size_t i = 0; i < encoded_.size(); ++i)
+        encoded_[i] = encodedRows_.get() + i * slotBytes;
     freeBlocks_.reserve(blockCount);
     for (std::size_t i = blockCount; i-- > 0;)
         freeBlocks_.push_back(&blocks_[i]);
@@ -161,11 +172,6 @@ RedundancyManager::RedundancyManager(ZozuzoriInstanceConfig& config, PacketCallb
 }
 
 RedundancyManager::~RedundancyManager() = default;
-
-bool RedundancyManager::allowLog() noexcept
-{
-    return log_.allow(clock_());
-}
 
 void RedundancyManager::bitstreamError() noexcept
 {
@@ -178,13 +184,11 @@ void RedundancyManager::addNormalPacket(
     if (bytes.size() < 2 || bytes.size() > slotBytes)
         return;
     if (rowSlots_.free.empty()) {
-        if (allowLog())
-            config_.logger.log(LOG_CRITICAL, "No space left to store packets for recovery");
+        report(LOG_CRITICAL, "No space left to store packets for recovery");
         return;
     }
     if (((bytes[1] >> 2) & 3u) != 0) {
-        if (allowLog())
-            config_.logger.log(LOG_ERROR, "Invalid packet - padding expected to be zero. Skipping packet...");
+        report(LOG_ERROR, "Invalid packet - padding expected to be zero. Skipping packet...");
         return;
     }
     // A block that one row vouches for waits with its rebuild until the stream went past its end
@@ -253,8 +257,7 @@ void RedundancyManager::holdPacket(
     std::uint64_t timestamp, std::uint64_t duration, std::span<const std::uint8_t> bytes, std::int32_t port) noexcept
 {
     if (heldPackets_.free.empty()) {
-        if (allowLog())
-            config_.logger.log(LOG_ERROR, "Failed to store normal packet in redundancy decoder - no space left");
+        report(LOG_ERROR, "Failed to store normal packet in redundancy decoder - no space left");
         return;
     }
     const std::int32_t slot = heldPackets_.take(timestamp);
@@ -291,8 +294,7 @@ void RedundancyManager::addRecoveryPacket(
     std::span<const std::uint8_t> bytes, const TRP::RecoveryHeader& header, std::int32_t port) noexcept
 {
     if (rowSlots_.free.empty()) {
-        if (allowLog())
-            config_.logger.log(LOG_CRITICAL, "No space left to store packets for recovery");
+        report(LOG_CRITICAL, "No space left to store packets for recovery");
         return;
     }
     if (header.headerLength <= 0 || bytes.size() < static_cast<std::size_t>(header.headerLength))
@@ -310,8 +312,7 @@ void RedundancyManager::addRecoveryPacket(
     // up by a later packet of the same start whatever the port, through obtainContext.
     RedundancyBlockDecoder* block = obtainContext(header.timestamp);
     if (block == nullptr) {
-        if (allowLog())
-            config_.logger.log(LOG_CRITICAL, "Failed to obtain a free redundancy context");
+        report(LOG_CRITICAL, "Failed to obtain a free redundancy context");
         return;
     }
     addRecoveryToBlock(payload, header, last, port, *block);
@@ -354,8 +355,13 @@ void RedundancyManager::addRecoveryToBlock(std::span<const std::uint8_t> payload
     readoptUnfiled(port);
     // Only geometry that more than one row vouches for (or a stream of single rows) speaks for
     // the sender's settings; a damaged header gives no advice.
-    if (verdict == RowVerdict::filed && (block.agreeingRows >= 2 || block.m == 1))
+    if (verdict == RowVerdict::filed && (block.agreeingRows >= 2 || block.m == 1)) {
         checkDecoderDelay(block.start, block.start + static_cast<std::uint64_t>(block.k) * block.rowDuration - 1);
+        // The stream's rows flow: remembered beyond the block's release, which comes as soon as
+        // the output has played it.
+        if (!rows_.seen || rows_.port != port || Timestamp::isLater(Timestamp::low(block.end), rows_.end))
+            rows_ = {true, port, Timestamp::low(block.end), static_cast<std::uint64_t>(block.k) * block.rowDuration};
+    }
     recoverBlock(block);
 }
 
@@ -363,9 +369,8 @@ bool RedundancyManager::rowIsSound(
     const TRP::RecoveryHeader& header, std::uint32_t length, const RedundancyBlockDecoder& block) noexcept
 {
     if (header.k == 0 || header.m == 0) {
-        if (allowLog())
-            config_.logger.log(LOG_WARNING, "Invalid redundancy packet received - k = {}, m = {}, both must be > 0",
-                header.k, header.m);
+        report(
+            LOG_WARNING, "Invalid redundancy packet received - k = {}, m = {}, both must be > 0", header.k, header.m);
         return false;
     }
     // Refused before anything is set up or indexed: a block of more than 256 rows overruns the
@@ -374,28 +379,26 @@ bool RedundancyManager::rowIsSound(
     // block: a row that is wrong on its own never decides what the block's other rows must be.
     if (header.k + header.m > RedundancyBlockDecoder::maxRows) {
         bitstreamError();
-        if (allowLog())
-            config_.logger.log(LOG_WARNING,
-                "Invalid redundancy packet received - k = {}, m = {}, k + m must not exceed 256", header.k, header.m);
+        report(LOG_WARNING, "Invalid redundancy packet received - k = {}, m = {}, k + m must not exceed 256", header.k,
+            header.m);
         return false;
     }
     if (header.duration == 0) {
         bitstreamError();
-        if (allowLog())
-            config_.logger.log(LOG_WARNING, "Invalid redundancy packet received - duration 0");
+        report(LOG_WARNING, "Invalid redundancy packet received - duration 0");
         return false;
     }
     if (header.row >= 255 || header.row >= header.m) {
         bitstreamError();
-        if (allowLog())
-            config_.logger.log(LOG_WARNING, "Invalid redundancy packet received - row index {}", header.row);
+        report(LOG_WARNING, "Invalid redundancy packet received - row index {}", header.row);
         return false;
     }
     if (length == 0 || length > slotBytes || length % ErasureCode::rowAlignment != 0) {
         bitstreamError();
-        if (allowLog())
-            config_.logger.log(LOG_WARNING, "Invalid payload for redundancy packets - had {} bytes, got {} bytes",
-                block.isFree ? 0u : block.blockLength, length);
+        report(LOG_WARNING,
+            "Recovery row {} of block {} refused: {} bytes long, where a row is 8 to 2,048 bytes in whole 8-byte "
+            "words (cut short or damaged on the way)",
+            header.row, header.timestamp, length);
         return false;
     }
     return true;
@@ -406,14 +409,18 @@ void RedundancyManager::refuseRow(
 {
     bitstreamError();
     // One line per block; the rest are counted and summed up when the block goes.
-    if (++block.refusedRows > 1 || !allowLog())
+    if (++block.refusedRows > 1)
         return;
     if (block.k != header.k || block.m != header.m || block.rowDuration != header.duration)
-        config_.logger.log(LOG_WARNING, "Invalid values for redundancy packets, had k,m {},{} but received k,m {},{}",
-            block.k, block.m, header.k, header.m);
+        report(LOG_WARNING,
+            "Recovery row {} of block {} refused: its header says k {}, m {} and packets of {} samples, where the "
+            "block's rows say k {}, m {} and {} samples (a header damaged on the way)",
+            header.row, block.start, header.k, header.m, header.duration, block.k, block.m, block.rowDuration);
     else
-        config_.logger.log(LOG_WARNING, "Invalid payload for redundancy packets - had {} bytes, got {} bytes",
-            block.blockLength, length);
+        report(LOG_WARNING,
+            "Recovery row {} of block {} refused: {} bytes long, where the block's rows are {} bytes (cut short or "
+            "damaged on the way)",
+            header.row, block.start, length, block.blockLength);
 }
 
 bool RedundancyManager::fits(const RedundancyBlockDecoder& block, const RedundancyBlockDecoder::Geometry& g,
@@ -464,6 +471,7 @@ void RedundancyManager::configure(RedundancyBlockDecoder& block, const Redundanc
     block.packetDuration = 0;
     block.agreeingRows = 0;
     block.adoptPending = true;
+    block.settled = block.checked = false;
 }
 
 void RedundancyManager::unfileRows(RedundancyBlockDecoder& block) noexcept
@@ -588,9 +596,8 @@ RedundancyManager::RowVerdict RedundancyManager::acceptRecoveryRow(const TRP::Re
         block.start = header.timestamp;
         configure(block, g);
     } else if (block.start != header.timestamp || block.port != port) {
-        if (allowLog())
-            config_.logger.log(LOG_ERROR, "Redundancy packet {}-{} not accepted by block {}-{}", header.timestamp, last,
-                block.start, block.end);
+        report(LOG_ERROR, "Redundancy packet {}-{} not accepted by block {}-{}", header.timestamp, last, block.start,
+            block.end);
         return RowVerdict::refused;
     }
     const auto same = [](const RedundancyBlockDecoder::Geometry& a, const RedundancyBlockDecoder::Geometry& b) {
@@ -622,10 +629,12 @@ RedundancyManager::RowVerdict RedundancyManager::acceptRecoveryRow(const TRP::Re
                 return RowVerdict::refused;
             } else {
                 bitstreamError();
-                if (block.refusedRows == 0 && allowLog())
-                    config_.logger.log(LOG_WARNING,
-                        "Invalid values for redundancy packets, had k,m {},{} but received k,m {},{}", block.k, block.m,
-                        header.k, header.m);
+                if (block.refusedRows == 0)
+                    report(LOG_WARNING,
+                        "Recovery rows of block {} disagree: k {}, m {} and packets of {} samples in one, k {}, m {} "
+                        "and "
+                        "{} samples in the other (a header damaged on the way); the block waits for what settles it",
+                        block.start, block.k, block.m, block.rowDuration, header.k, header.m, header.duration);
                 block.hasRival = true;
                 block.rival = g;
                 block.rivalRow = static_cast<std::int32_t>(header.row);
@@ -651,17 +660,14 @@ bool RedundancyManager::insertRow(std::uint32_t row, std::uint8_t* data, std::ui
     const std::int64_t now = clock_();
     const double age = static_cast<double>(now - block.created) / 1e9;
     if (age > maxBlockAgeSeconds) {
-        if (allowLog())
-            config_.logger.log(LOG_CRITICAL, "Redundancy block decoder too old! {} / {}", block.created, now);
+        report(LOG_CRITICAL, "Redundancy block decoder too old! {} / {}", block.created, now);
         return false;
     }
     const char* kindName = kind == RedundancyBlockDecoder::normalRow ? "normal" : "recovery";
     const std::uint32_t index = kind == RedundancyBlockDecoder::normalRow ? row : row + block.k;
     const std::uint32_t limit = kind == RedundancyBlockDecoder::normalRow ? block.k : block.k + block.m;
     if (index >= limit || index >= RedundancyBlockDecoder::maxRows) {
-        if (allowLog())
-            config_.logger.log(LOG_CRITICAL, "Invalid {} packet index calculated, row {}, k {}, m {}", kindName, row,
-                block.k, block.m);
+        report(LOG_CRITICAL, "Invalid {} packet index calculated, row {}, k {}, m {}", kindName, row, block.k, block.m);
         return false;
     }
     RedundancyBlockDecoder::RowSlot& slot = block.rows[index];
@@ -688,17 +694,14 @@ bool RedundancyManager::fileNormalPacket(std::uint64_t timestamp, std::uint64_t 
         return false;
     if (block.packetDuration != 0 && block.packetDuration != duration) {
         bitstreamError();
-        if (allowLog())
-            config_.logger.log(LOG_WARNING,
-                "Invalid data packet received - duration {} does not match earlier received {}", duration,
-                block.packetDuration);
+        report(LOG_WARNING, "Invalid data packet received - duration {} does not match earlier received {}", duration,
+            block.packetDuration);
         config_.logger.log(LOG_TRACE, "Rejected normal packet {} for {}-{}", timestamp, block.start, block.end);
         return false;
     }
     if (duration == 0) {
         bitstreamError();
-        if (allowLog())
-            config_.logger.log(LOG_WARNING, "Invalid data packet received - duration 0");
+        report(LOG_WARNING, "Invalid data packet received - duration 0");
         config_.logger.log(LOG_TRACE, "Rejected normal packet {} for {}-{}", timestamp, block.start, block.end);
         return false;
     }
@@ -722,9 +725,9 @@ bool RedundancyManager::fileNormalPacket(std::uint64_t timestamp, std::uint64_t 
     if (row >= block.k
         || !insertRow(static_cast<std::uint32_t>(row), s.data, static_cast<std::uint32_t>(bytes.size()),
             RedundancyBlockDecoder::normalRow, block)) {
-        if (row >= block.k && allowLog())
-            config_.logger.log(LOG_CRITICAL, "Invalid {} packet index calculated, row {}, k {}, m {}", "normal", row,
-                block.k, block.m);
+        if (row >= block.k)
+            report(LOG_CRITICAL, "Invalid {} packet index calculated, row {}, k {}, m {}", "normal", row, block.k,
+                block.m);
         config_.logger.log(LOG_TRACE, "Rejected normal packet {} for {}-{}", timestamp, block.start, block.end);
         return false;
     }
@@ -741,64 +744,318 @@ bool RedundancyManager::fileNormalPacket(std::uint64_t timestamp, std::uint64_t 
     return true;
 }
 
+RedundancyManager::RowSet RedundancyManager::presentRows(const RedundancyBlockDecoder& block) const noexcept
+{
+    RowSet present;
+    for (int i = 0; i < block.k + block.m; ++i)
+        if (block.rows[i].state != RedundancyBlockDecoder::emptyRow)
+            present.set(static_cast<std::size_t>(i));
+    return present;
+}
+
+RedundancyManager::Check RedundancyManager::solve(const RedundancyBlockDecoder& block, const RowSet& use) noexcept
+{
+    const int k = block.k;
+    const std::size_t length = block.blockLength;
+    // The rebuild takes every data row of `use` and as many of its recovery rows, lowest first, as
+    // the missing data rows need; the recovery rows are copied, as the rebuild writes the missing
+    // data rows over them.
+    std::size_t entries = 0;
+    for (int i = 0; i < k; ++i)
+        if (use.test(static_cast<std::size_t>(i)))
+            decodeBlocks_[entries++] = {block.rows[i].data, static_cast<std::uint8_t>(i)};
+    int firstUnused = k + block.m;
+    for (int r = k; r < k + block.m; ++r) {
+        if (!use.test(static_cast<std::size_t>(r)))
+            continue;
+        if (entries == static_cast<std::size_t>(k)) {
+            firstUnused = r;
+            break;
+        }
+        std::uint8_t* copy = solveRows_.get() + entries * slotBytes;
+        std::memcpy(copy, block.rows[r].data, length);
+        decodeBlocks_[entries++] = {copy, static_cast<std::uint8_t>(r)};
+    }
+    if (entries < static_cast<std::size_t>(k))
+        return Check::failed;
+    if (code_.rebuild(k, block.m, std::span(decodeBlocks_).first(static_cast<std::size_t>(k)), length) != 0)
+        return Check::failed;
+    for (std::size_t e = 0; e < static_cast<std::size_t>(k); ++e)
+        solved_[decodeBlocks_[e].row] = decodeBlocks_[e].data;
+    if (firstUnused == k + block.m)
+        return Check::unchecked;
+    // Every recovery row of `use` the rebuild did not take must be what the data rows give.
+    const std::span<const std::uint8_t* const> data(solved_.data(), static_cast<std::size_t>(k));
+    const std::span<std::uint8_t* const> worked(encoded_.data(), static_cast<std::size_t>(block.m));
+    if (code_.encode(k, block.m, data, worked, length) != 0)
+        return Check::failed;
+    for (int r = firstUnused; r < k + block.m; ++r)
+        if (use.test(static_cast<std::size_t>(r))
+            && std::memcmp(encoded_[static_cast<std::size_t>(r - k)], block.rows[r].data, length) != 0)
+            return Check::inconsistent;
+    return Check::consistent;
+}
+
+template <typename Passes>
+int RedundancyManager::oneRowOut(
+    const RedundancyBlockDecoder& block, const RowSet& present, int spare, Passes&& passes) noexcept
+{
+    // Each trial rebuilds and works out every recovery row: bounded so that a block of hundreds
+    // of rows cannot hold up the processing thread for long.
+    constexpr int maxTrialRows = 512;
+    if (static_cast<int>(present.count()) < block.k + spare || block.k * (block.k + block.m) > maxTrialRows)
+        return -1;
+    int found = -1;
+    for (int x = 0; x < block.k + block.m; ++x) {
+        if (!present.test(static_cast<std::size_t>(x)))
+            continue;
+        RowSet use = present;
+        use.reset(static_cast<std::size_t>(x));
+        if (!passes(x, use))
+            continue;
+        if (found >= 0)
+            return -1;
+        found = x;
+    }
+    return found;
+}
+
+int RedundancyManager::disagreeingRow(const RedundancyBlockDecoder& block, const RowSet& present) noexcept
+{
+    return oneRowOut(block, present, 2, [&](int, const RowSet& use) { return solve(block, use) == Check::consistent; });
+}
+
+std::uint8_t RedundancyManager::streamVersion(const RedundancyBlockDecoder& block) const noexcept
+{
+    for (int i = 0; i < block.k; ++i)
+        if (block.rows[i].state == RedundancyBlockDecoder::normalRow)
+            return block.rows[i].data[0];
+    return 0xff;
+}
+
+bool RedundancyManager::plausibleRow(
+    const RedundancyBlockDecoder& block, int row, const std::uint8_t* bytes) const noexcept
+{
+    // A packet carries its own place: its header's timestamp and duration must be those of its
+    // row, its version the stream's, and its padding count one a sender writes; a row worked out
+    // from a damaged one matches all of that only by chance (about 2^-48) where the damage reaches
+    // the header. Damage further on shows when the packet's coded data do not parse.
+    const std::uint32_t length = rebuiltLength(bytes, block.blockLength);
+    if (length == 0)
+        return false;
+    TRP::Header header;
+    if (TRP::parseHeader({bytes, length}, header) != TRP::HeaderStatus::ok || header.recovery)
+        return false;
+    const std::uint8_t version = streamVersion(block);
+    const std::uint64_t place = Timestamp::advance(block.start, static_cast<std::uint64_t>(row) * block.rowDuration);
+    if (header.timestamp != place || header.duration != block.rowDuration
+        || (version != 0xff && header.version != version))
+        return false;
+    return !check_ || check_({bytes, length});
+}
+
+bool RedundancyManager::plausibleSolution(const RedundancyBlockDecoder& block, const RowSet& rows) const noexcept
+{
+    for (int i = 0; i < block.k; ++i)
+        if (rows.test(static_cast<std::size_t>(i)) && !plausibleRow(block, i, solved_[static_cast<std::size_t>(i)]))
+            return false;
+    return true;
+}
+
+int RedundancyManager::implausibleRow(const RedundancyBlockDecoder& block, const RowSet& present) noexcept
+{
+    RowSet missing;
+    for (int i = 0; i < block.k; ++i)
+        if (!present.test(static_cast<std::size_t>(i)))
+            missing.set(static_cast<std::size_t>(i));
+    return oneRowOut(block, present, 1, [&](int x, const RowSet& use) {
+        if (solve(block, use) == Check::failed)
+            return false;
+        RowSet rebuilt = missing;
+        if (x < block.k)
+            rebuilt.set(static_cast<std::size_t>(x));
+        // Leaving out a recovery row when no data row is missing rebuilds nothing to judge.
+        return rebuilt.any() && plausibleSolution(block, rebuilt);
+    });
+}
+
+void RedundancyManager::dropRow(RedundancyBlockDecoder& block, int row) noexcept
+{
+    RedundancyBlockDecoder::RowSlot& r = block.rows[row];
+    if (r.state == RedundancyBlockDecoder::emptyRow)
+        return;
+    damagedRows.fetch_add(1, std::memory_order_relaxed);
+    if (r.slot >= 0)
+        rowSlots_.release(r.slot);
+    r = RedundancyBlockDecoder::RowSlot{};
+    if (row < block.k) {
+        --block.normalCount;
+        const std::uint64_t t = Timestamp::advance(block.start, static_cast<std::uint64_t>(row) * block.rowDuration);
+        report(LOG_WARNING,
+            "Data packet {} disagrees with the other recovery rows of its block {}-{}: damaged on the way, "
+            "treated as lost and rebuilt",
+            t, block.start, block.end);
+        if (damaged_)
+            damaged_(t, block.port);
+    } else {
+        --block.recoveryCount;
+        countRefused(block, 1);
+        report(LOG_WARNING,
+            "Recovery row {} of block {}-{} disagrees with the block's other rows: damaged on the way, left out",
+            row - block.k, block.start, block.end);
+    }
+}
+
+void RedundancyManager::takeRebuilt(RedundancyBlockDecoder& block, const RowSet& missing) noexcept
+{
+    // Copied out before the first is handed over: the hand-over re-enters the receiver.
+    rebuiltPort_ = block.port;
+    int restored = 0;
+    for (int i = 0; i < block.k; ++i) {
+        if (!missing.test(static_cast<std::size_t>(i)))
+            continue;
+        const std::uint8_t* p = solved_[static_cast<std::size_t>(i)];
+        if (!plausibleRow(block, i, p)) {
+            implausibleRebuilds.fetch_add(1, std::memory_order_relaxed);
+            report(LOG_WARNING,
+                "Rebuilt packet of row {} of block {}-{} is no packet of its place (header or padding count "
+                "wrong): the block's rows do not fit together; dropped",
+                i, block.start, block.end);
+            continue;
+        }
+        const std::uint32_t length = rebuiltLength(p, block.blockLength);
+        std::memcpy(rebuilt_.get() + rebuiltLengths_.size() * slotBytes, p, length);
+        rebuiltLengths_.push_back(length);
+        ++restored;
+        // A received copy that its block's rows refused (its header disagrees with theirs: a
+        // duration damaged on the way decodes all the same and puts the stream off its place)
+        // may still wait: the rows' copy takes its place.
+        if (damaged_)
+            damaged_(Timestamp::advance(block.start, static_cast<std::uint64_t>(i) * block.rowDuration), block.port);
+    }
+    if (restored > 0)
+        config_.logger.log(
+            LOG_TRACE, "Rebuilt {} packets of block {}-{} from its recovery rows", restored, block.start, block.end);
+}
+
 void RedundancyManager::recoverBlock(RedundancyBlockDecoder& block) noexcept
 {
-    if (block.isFree || block.recovered || block.hasRival || block.normalCount >= block.k
-        || block.normalCount + block.recoveryCount < block.k)
+    if (block.isFree || block.recovered || block.checked || block.hasRival || block.recoveryCount == 0)
         return;
-    if (block.m >= 2 && block.agreeingRows < 2 && !streamPassed(block))
+    const bool passed = streamPassed(block);
+    if (block.m >= 2 && block.agreeingRows < 2 && !passed)
         return; // a second row may still show this one damaged
+    const bool moreRows = block.recoveryCount < block.m && !passed;
+    RowSet present = presentRows(block);
+    if (static_cast<int>(present.count()) < block.k) {
+        // Too few rows to rebuild anything: its packets wait no longer once no more rows are to be
+        // expected (one that comes all the same still rebuilds).
+        block.settled = block.settled || !moreRows;
+        return;
+    }
     // Packets rebuilt earlier in this call wait for their hand-over beside these; without room the
     // block is tried again at its next row.
     if (rebuiltLengths_.size() + static_cast<std::size_t>(block.k - block.normalCount) > ErasureCode::maxRows)
         return;
-    config_.logger.log(LOG_TRACE, "Starting recovery of range {} - {}", block.start, block.end);
-    std::size_t entries = 0;
-    for (int i = 0; i < block.k; ++i) {
-        const auto& r = block.rows[i];
-        if (r.state == RedundancyBlockDecoder::emptyRow) {
-            config_.logger.log(LOG_TRACE, "Row {} of normal packets is missing", i);
+    Check check = solve(block, present);
+    if (check == Check::inconsistent) {
+        int damaged = disagreeingRow(block, present);
+        if (damaged < 0 && moreRows)
+            return; // another row may tell which one disagrees
+        if (damaged < 0)
+            damaged = implausibleRow(block, present);
+        if (damaged >= 0) {
+            dropRow(block, damaged);
+            present = presentRows(block);
+            check = solve(block, present);
+            if (check == Check::unchecked || check == Check::consistent)
+                check = Check::consistent;
         } else {
-            decodeBlocks_[entries++] = {r.data, static_cast<std::uint8_t>(i)};
-            config_.logger.log(LOG_TRACE, "Row {} of normal packets is version {}", i, r.data[0]);
+            disagreeingBlocks.fetch_add(1, std::memory_order_relaxed);
+            if (!block.disagreementReported)
+                report(LOG_WARNING,
+                    "The rows of recovery block {}-{} disagree and nothing tells which one is damaged: its packets "
+                    "are played as received, and only rebuilt packets that fit their place are used",
+                    block.start, block.end);
+            block.disagreementReported = true;
         }
     }
-    for (int r = 0; r < block.m; ++r) {
-        const auto& row = block.rows[block.k + r];
-        if (row.state == RedundancyBlockDecoder::emptyRow)
-            config_.logger.log(LOG_TRACE, "Row {} of recovery packets is missing", r);
-        else
-            decodeBlocks_[entries++] = {row.data, static_cast<std::uint8_t>(block.k + r)};
-    }
-    config_.logger.log(LOG_TRACE, "Restoring packets (k = {}, m = {}; has {} / {})", block.k, block.m,
-        block.normalCount, block.recoveryCount);
-    if (code_.rebuild(block.k, block.m, std::span(decodeBlocks_).first(block.k), block.blockLength) != 0) {
+    if (check == Check::failed) {
         failedRecoveries.fetch_add(1, std::memory_order_relaxed);
-        if (allowLog())
-            config_.logger.log(LOG_WARNING, "Failed to restore data from redundant blocks");
+        report(LOG_WARNING, "Failed to restore data from redundant blocks");
         return;
     }
-    // Copy every rebuilt packet out before the first is handed over.
-    rebuiltPort_ = block.port;
-    for (int e = block.normalCount; e < block.k; ++e) {
-        const std::uint8_t* p = decodeBlocks_[static_cast<std::size_t>(e)].data;
-        const std::uint32_t length = rebuiltLength(p, block.blockLength);
-        if (p[0] > 3 && allowLog())
-            config_.logger.log(LOG_CRITICAL, "An error occurred while trying to recover packets");
-        if (length == 0) {
-            if (allowLog())
-                config_.logger.log(LOG_WARNING, "Rebuilt packet of row {} has an invalid padding count; dropped",
-                    decodeBlocks_[static_cast<std::size_t>(e)].row);
-            continue;
-        }
-        std::memcpy(rebuilt_.get() + rebuiltLengths_.size() * slotBytes, p, length);
-        rebuiltLengths_.push_back(length);
+    RowSet missing;
+    for (int i = 0; i < block.k; ++i)
+        if (block.rows[i].state == RedundancyBlockDecoder::emptyRow)
+            missing.set(static_cast<std::size_t>(i));
+    if (missing.any()) {
+        takeRebuilt(block, missing);
+        block.recovered = true;
+    } else if (check == Check::consistent) {
+        block.checked = true;
+        verifiedBlocks.fetch_add(1, std::memory_order_relaxed);
     }
-    const int restored = block.k - block.normalCount;
-    block.recovered = true;
-    for (auto& d : decodeBlocks_)
-        d = {};
-    config_.logger.log(LOG_INFO, "Recovered {} blocks", restored);
+    block.settled = true;
+}
+
+bool RedundancyManager::awaitsRows(std::uint64_t timestamp, std::int32_t port) const noexcept
+{
+    bool any = rows_.seen && rows_.port == port;
+    std::uint64_t end = rows_.end;
+    std::uint64_t span = rows_.span;
+    for (const BlockEntry& entry : blockMap_) {
+        const RedundancyBlockDecoder& block = *entry.block;
+        if (block.isFree || block.port != port)
+            continue;
+        if (block.holds(timestamp))
+            return !block.settled;
+        if (!any || Timestamp::isLater(Timestamp::low(block.end), end)) {
+            any = true;
+            end = Timestamp::low(block.end);
+            span = static_cast<std::uint64_t>(block.k) * block.rowDuration;
+        }
+    }
+    if (!any)
+        return false; // no rows on this stream
+    // A block's rows come after its last packet: while the stream's rows flow, a packet after the
+    // newest block waits for its own block's rows (up to the block after next: the rows of the
+    // next may be lost).
+    const std::uint64_t ahead = Timestamp::distance(timestamp, end);
+    return ahead != 0 && ahead <= 2 * span;
+}
+
+void RedundancyManager::withdraw(std::uint64_t timestamp, std::int32_t port) noexcept
+{
+    for (const BlockEntry& entry : blockMap_) {
+        RedundancyBlockDecoder& block = *entry.block;
+        if (block.isFree || block.port != port || !block.holds(timestamp) || block.rowDuration == 0)
+            continue;
+        const std::uint64_t offset = Timestamp::distance(timestamp, block.start);
+        const std::uint64_t row = offset / block.rowDuration;
+        if (offset % block.rowDuration != 0 || row >= block.k
+            || block.rows[row].state != RedundancyBlockDecoder::normalRow)
+            continue;
+        RedundancyBlockDecoder::RowSlot& r = block.rows[row];
+        if (r.slot >= 0)
+            rowSlots_.release(r.slot);
+        r = RedundancyBlockDecoder::RowSlot{};
+        --block.normalCount;
+        // The rows were left as they came: the block may rebuild the packet now (and what it
+        // rebuilt before comes again, to be refused as a duplicate).
+        block.settled = block.checked = block.recovered = false;
+        recoverBlock(block);
+        handOverRebuilt();
+        return;
+    }
+    auto& index = heldPackets_.index;
+    for (std::size_t i = 0; i < index.size();) {
+        const PacketSlot& s = heldPackets_.slots[static_cast<std::size_t>(index[i].slot)];
+        if (index[i].timestamp == timestamp && s.port == port)
+            heldPackets_.release(index[i].slot);
+        else
+            ++i;
+    }
 }
 
 void RedundancyManager::handOverRebuilt() noexcept
@@ -855,8 +1112,8 @@ RedundancyBlockDecoder* RedundancyManager::obtainContext(std::uint64_t timestamp
     auto at = std::lower_bound(blockMap_.begin(), blockMap_.end(), timestamp,
         [](const BlockEntry& e, std::uint64_t t) { return e.start < t; });
     if (at != blockMap_.end() && at->start == timestamp) {
-        if (!at->block->isFree && allowLog())
-            config_.logger.log(
+        if (!at->block->isFree)
+            report(
                 LOG_CRITICAL, "Context with timestamp {} is already present but should not have been here", timestamp);
         releaseBlockAt(static_cast<std::size_t>(at - blockMap_.begin()));
         at = std::lower_bound(blockMap_.begin(), blockMap_.end(), timestamp,
@@ -871,9 +1128,9 @@ RedundancyBlockDecoder* RedundancyManager::obtainContext(std::uint64_t timestamp
 void RedundancyManager::releaseBlockAt(std::size_t mapIndex) noexcept
 {
     RedundancyBlockDecoder* block = blockMap_[mapIndex].block;
-    if (block->refusedRows > 1 && allowLog())
-        config_.logger.log(LOG_WARNING, "Refused {} redundancy packets for block {}-{} in all", block->refusedRows,
-            block->start, block->end);
+    if (block->refusedRows > 1)
+        report(LOG_WARNING, "Refused {} redundancy packets for block {}-{} in all", block->refusedRows, block->start,
+            block->end);
     if (block->hasRival)
         rowSlots_.release(block->rivalSlot);
     // Each filled row names its own slot, so every slot of the block goes back whatever else
@@ -888,6 +1145,7 @@ void RedundancyManager::releaseBlockAt(std::size_t mapIndex) noexcept
 
 void RedundancyManager::clearAll() noexcept
 {
+    rows_ = {};
     while (!blockMap_.empty())
         releaseBlockAt(blockMap_.size() - 1);
 

@@ -1,18 +1,19 @@
 #pragma once
 
+#include "foundation/InstanceConfig.h"
+#include "foundation/LogRepeatLimiter.h"
 #include "platform/ZeroPages.h"
 #include "reception/ErasureCode.h"
-#include "reception/LogRateLimiter.h"
 #include "reception/RecoveryLayer.h"
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
-
-class ZozuzoriInstanceConfig;
 
 // One block of k data rows and m recovery rows, named by the timestamp of row 0.
 struct RedundancyBlockDecoder {
@@ -35,6 +36,11 @@ struct RedundancyBlockDecoder {
     };
 
     bool isFree = true;
+    // Its data packets need not wait any longer: its rows were checked against each other (and
+    // rebuilt what was missing), or no more rows are to be expected. A row that still comes is
+    // used all the same.
+    bool settled = false;
+    bool checked = false; // every data row present and the rows agree (a damaged one left out)
     std::uint64_t start = 0;
     std::uint64_t end = 0; // start + k * duration - 1, plus 2^32 when the block crosses the wrap
     std::uint32_t blockLength = 0;
@@ -54,6 +60,7 @@ struct RedundancyBlockDecoder {
     // A second row that disagreed with the first while nothing could tell which is damaged; the
     // block rebuilds nothing until a later row or the data packets settle it.
     bool hasRival = false;
+    bool disagreementReported = false; // its rows disagreed with each other: said once
     Geometry rival;
     std::int32_t rivalRow = -1;
     std::int32_t rivalSlot = -1;
@@ -65,15 +72,30 @@ struct RedundancyBlockDecoder {
     bool holds(std::uint64_t t) const noexcept;
 };
 
-// The recovery layer: files data and recovery packets into blocks, rebuilds lost data packets
-// from any k of a block's k + m rows and hands them back through the packet callback. All pools
-// are fixed at construction; nothing is allocated while packets flow. Only the receiver's
-// processing thread calls in.
+// The recovery layer: files data and recovery packets into blocks, checks a block's rows against
+// each other, rebuilds lost data packets from any k of its k + m rows and hands them back through
+// the packet callback. A block's rows are one code word: with more than k of them the rows must
+// agree, and a data packet damaged on the way (a flipped bit that still decodes, a cut-off end)
+// shows as a disagreement. With k + 2 rows or more the row that disagrees is found by leaving
+// each out in turn; with one row to spare, by which choice rebuilds packets that carry their own
+// place in the stream. A received packet found so is reported through the damage callback, dropped
+// from the rows and rebuilt like a lost one. The rows are never changed by a rebuild (it works on
+// copies), so a later finding can rebuild again.
+//
+// All pools are fixed at construction; nothing is allocated while packets flow. Only the
+// receiver's processing thread calls in.
 class RedundancyManager final : public RecoveryLayer {
 public:
     // Called for every rebuilt packet (bytes, arrival time, port); bound to
     // TRPReceiver::acceptPacket with the recovered flag set.
     using PacketCallback = std::function<void(std::span<const std::uint8_t>, std::int64_t, std::int32_t)>;
+    // Called for a received data packet (timestamp, port) that its block's rows show damaged, and
+    // for each packet they rebuild, before the rebuilt copy is handed over: a received copy that
+    // still waits (one the rows refused, or none at all) goes.
+    using DamageCallback = std::function<void(std::uint64_t, std::int32_t)>;
+    // Whether the bytes of a rebuilt packet decode as far as can be told without the packets
+    // before it (its header and coded data parse, the data end where the packet ends).
+    using PacketCheck = std::function<bool(std::span<const std::uint8_t>)>;
 
     static constexpr std::size_t blockCount = 1024;
     static constexpr std::size_t slotCount = 4275;
@@ -81,7 +103,7 @@ public:
     static constexpr double maxBlockAgeSeconds = 3.0;
 
     RedundancyManager(ZozuzoriInstanceConfig& config, PacketCallback callback, std::function<std::int64_t()> clock,
-        std::uint32_t outputSampleRate_hz);
+        std::uint32_t outputSampleRate_hz, DamageCallback damaged = {}, PacketCheck check = {});
     ~RedundancyManager() override;
     RedundancyManager(const RedundancyManager&) = delete;
     RedundancyManager& operator=(const RedundancyManager&) = delete;
@@ -93,6 +115,8 @@ public:
     void clearAll() noexcept override;
     void releaseStaleBlocks(std::uint64_t writePosition) noexcept override;
     void releaseHeldPackets(std::uint64_t timestamp) noexcept override;
+    bool awaitsRows(std::uint64_t timestamp, std::int32_t port) const noexcept override;
+    void withdraw(std::uint64_t timestamp, std::int32_t port) noexcept override;
 
     // Decoder delay (seconds) the recovery blocks must fit in; set by the settings path.
     std::atomic<float> decoderDelaySeconds{1.0f};
@@ -107,6 +131,10 @@ public:
     std::atomic<std::uint64_t> recoveredPackets{0};
     std::atomic<std::uint64_t> failedRecoveries{0};
     std::atomic<std::uint64_t> refusedRecoveryRows{0};
+    std::atomic<std::uint64_t> verifiedBlocks{0}; // all data rows present and the rows agree
+    std::atomic<std::uint64_t> damagedRows{0}; // rows (data or recovery) found damaged by the others
+    std::atomic<std::uint64_t> disagreeingBlocks{0}; // rows that disagree with nothing to tell which is damaged
+    std::atomic<std::uint64_t> implausibleRebuilds{0}; // rebuilt packets that are not a packet of their place
     std::atomic<std::uint64_t> suppressedLogLines{0};
 
 private:
@@ -142,6 +170,30 @@ private:
     bool fileNormalPacket(std::uint64_t timestamp, std::uint64_t duration, std::span<const std::uint8_t> bytes,
         std::int32_t port, RedundancyBlockDecoder& block) noexcept;
     void recoverBlock(RedundancyBlockDecoder& block) noexcept;
+    // Which rows a solution is built from: present rows only, at least k of them.
+    using RowSet = std::bitset<RedundancyBlockDecoder::maxRows>;
+    enum class Check { failed, unchecked, consistent, inconsistent };
+    // Works the block's data rows out of the rows in `use` into solved_ (the block's rows are left
+    // as they are) and checks the rows of `use` the rebuild did not need against them.
+    Check solve(const RedundancyBlockDecoder& block, const RowSet& use) noexcept;
+    RowSet presentRows(const RedundancyBlockDecoder& block) const noexcept;
+    // The one present row whose leaving out passes `passes(row, rows used)`, with at least
+    // `spare` rows beyond k; -1 when none or more than one does.
+    template <typename Passes>
+    int oneRowOut(const RedundancyBlockDecoder& block, const RowSet& present, int spare, Passes&& passes) noexcept;
+    // The one row without which the others agree (k + 2 rows or more); -1 when there is none or
+    // more than one.
+    int disagreeingRow(const RedundancyBlockDecoder& block, const RowSet& present) noexcept;
+    // With one row to spare: the one row whose leaving out makes every rebuilt data row a packet
+    // of its place in the stream; -1 when not exactly one.
+    int implausibleRow(const RedundancyBlockDecoder& block, const RowSet& present) noexcept;
+    // Whether solved_ holds, for every data row in `rows`, a packet of that row's place.
+    bool plausibleSolution(const RedundancyBlockDecoder& block, const RowSet& rows) const noexcept;
+    bool plausibleRow(const RedundancyBlockDecoder& block, int row, const std::uint8_t* bytes) const noexcept;
+    void dropRow(RedundancyBlockDecoder& block, int row) noexcept;
+    // Copies the rebuilt data rows that are packets of their place out for the hand-over.
+    void takeRebuilt(RedundancyBlockDecoder& block, const RowSet& missing) noexcept;
+    std::uint8_t streamVersion(const RedundancyBlockDecoder& block) const noexcept;
     RedundancyBlockDecoder* obtainContext(std::uint64_t timestamp) noexcept;
     void addRecoveryToBlock(std::span<const std::uint8_t> payload, const TRP::RecoveryHeader& header,
         std::uint64_t last, std::int32_t port, RedundancyBlockDecoder& block) noexcept;
@@ -170,16 +222,32 @@ private:
     void releaseBlockAt(std::size_t mapIndex) noexcept;
     void handOverRebuilt() noexcept;
     void bitstreamError() noexcept;
-    bool allowLog() noexcept;
+    // Each kind of line at most once a second, the ones left out counted (suppressedLogLines)
+    // and summed up before the next.
+    template <typename... Args>
+    void report(std::int32_t level, fmt::format_string<Args...> format, Args&&... args) noexcept
+    {
+        const std::uint64_t before = repeats_.leftOut();
+        repeats_.log(config_.logger, clock_(), level, format, std::forward<Args>(args)...);
+        suppressedLogLines.fetch_add(repeats_.leftOut() - before, std::memory_order_relaxed);
+    }
 
     ZozuzoriInstanceConfig& config_;
     PacketCallback callback_;
+    DamageCallback damaged_;
+    PacketCheck check_;
     std::function<std::int64_t()> clock_;
     std::uint32_t outputSampleRate_;
     bool delayWarned_ = false;
     std::uint32_t lastDelaySamples_ = 0;
     ErasureCode code_{slotBytes};
     std::vector<ErasureCode::Row> decodeBlocks_;
+    // A solution's working rows: copies of the recovery rows a rebuild turns into data rows, the
+    // data rows it reads, and the recovery rows worked out from them to check the others.
+    std::unique_ptr<std::uint8_t[]> solveRows_;
+    std::unique_ptr<std::uint8_t[]> encodedRows_;
+    std::vector<const std::uint8_t*> solved_; // data row i of the last solution
+    std::vector<std::uint8_t*> encoded_;
     std::vector<RedundancyBlockDecoder> blocks_;
     std::vector<RedundancyBlockDecoder*> freeBlocks_;
     std::vector<BlockEntry> blockMap_; // ascending start, one entry per key
@@ -191,6 +259,15 @@ private:
     std::vector<std::uint32_t> rebuiltLengths_;
     std::int32_t rebuiltPort_ = 0;
     bool handingOver_ = false;
+    // The newest block whose rows agree: while they flow, a packet after it waits for its own
+    // block's rows.
+    struct Rows {
+        bool seen = false;
+        std::int32_t port = 0;
+        std::uint64_t end = 0; // last timestamp (32-bit value)
+        std::uint64_t span = 0; // samples
+    };
+    Rows rows_;
     bool unfiled_ = false; // data rows went back to the held packets since the last re-adoption
-    LogRateLimiter log_{50, suppressedLogLines};
+    ZozuzoriLogger::LogRepeatLimiter repeats_;
 };

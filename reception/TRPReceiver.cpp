@@ -31,8 +31,11 @@ TRPReceiver::TRPReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyText
     , recovery_(recovery)
     , registry_(config.sampleRate)
     , wireLog_(settings_.wireLogLinesPerSecond, counters_.suppressedLogLines)
+    , awaitPool_(std::make_unique<TRP::Packet[]>(awaitCapacity))
     , watchdog_(config, settings_, [this](std::int64_t nowNs) { sockets_.retryFailedSources(nowNs); })
 {
+    for (std::size_t i = awaitCapacity; i-- > 0;)
+        freeAwaitSlots_[freeAwaitCount_++] = static_cast<std::uint32_t>(i);
 }
 
 TRPReceiver::TRPReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, PacketSink& sink,
@@ -47,7 +50,9 @@ TRPReceiver::TRPReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyText
             TRP::Header header;
             acceptPacket(bytes, true, arrival, header, port);
         },
-        settings_.clock, config.sampleRate);
+        settings_.clock, config.sampleRate,
+        [this](std::uint64_t timestamp, std::int32_t port) { onRowsShowDamaged(timestamp, port); },
+        [this](std::span<const std::uint8_t> bytes) { return plausiblePacket(bytes); });
     recovery_ = ownRecovery_.get();
 }
 
@@ -68,6 +73,8 @@ void TRPReceiver::stop()
     sockets_.stop();
     watchdog_.receiving.store(false);
     portSwitchPending_.store(true);
+    // The threads are gone: what waited for its recovery rows belongs to a stream that is over.
+    dropAwaiting();
 }
 
 std::int64_t TRPReceiver::onDatagram(
@@ -121,6 +128,7 @@ std::int64_t TRPReceiver::onDatagram(
         counters_.recoveryPackets.fetch_add(1, std::memory_order_relaxed);
         if (recovery_ != nullptr)
             recovery_->addRecoveryPacket(bytes, header, port);
+        releaseAwaiting(false);
         return recoveryFiled;
     }
 
@@ -135,6 +143,7 @@ std::int64_t TRPReceiver::onDatagram(
     }
     if (recovery_ != nullptr)
         recovery_->addNormalPacket(bytes, port, header);
+    releaseAwaiting(false);
     return static_cast<std::int64_t>(header.timestamp);
 }
 
@@ -203,6 +212,9 @@ bool TRPReceiver::newerVersionConfirmed(std::uint8_t version) noexcept
 bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recovered, std::int64_t& arrivalTime,
     TRP::Header& header, std::int32_t port)
 {
+    // Whatever no longer waits for its recovery rows goes first, in stream order, and before
+    // packet_ is built for this packet: a hand-over may bring a rebuilt packet back through here.
+    releaseAwaiting(false);
     if (!parseAndFrame(bytes, header, recovered))
         return false;
     const std::uint64_t timestamp = header.timestamp;
@@ -309,18 +321,160 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
     watchdog_.streamPresent.store(true);
     watchdog_.restart();
 
-    if (!sink_.onPacket(packet_)) {
-        registry_.forget(timestamp);
-        counters_.damagedPackets.fetch_add(1, std::memory_order_relaxed);
-        if (wireLog())
-            config.logger.log(LOG_WARNING, "Packet timestamped {} could not be decoded, treating it as lost{}",
-                timestamp, recovered ? " (rebuilt from recovery rows)" : "");
+    bool damaged = false;
+    if (!recovered && await(damaged))
+        return true;
+    if (damaged) {
+        countDamaged(timestamp, false);
+        return false;
+    }
+    return deliver(packet_);
+}
+
+bool TRPReceiver::deliver(const TRP::Packet& packet)
+{
+    if (!sink_.onPacket(packet)) {
+        countDamaged(packet.timestamp, packet.recovered);
+        // Filed among its block's rows on arrival: the rows may rebuild it now.
+        if (recovery_ != nullptr && !packet.recovered)
+            recovery_->withdraw(packet.timestamp, packet.port);
         return false;
     }
     counters_.acceptedPackets.fetch_add(1, std::memory_order_relaxed);
-    if (recovered)
+    if (packet.recovered)
         counters_.recoveredPackets.fetch_add(1, std::memory_order_relaxed);
     return true;
+}
+
+void TRPReceiver::countDamaged(std::uint64_t timestamp, bool recovered)
+{
+    registry_.forget(timestamp);
+    counters_.damagedPackets.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t before = repeats_.leftOut();
+    if (recovered)
+        repeats_.log(config.logger, now(), LOG_WARNING,
+            "Packet {} rebuilt from recovery rows could not be decoded: the rows it was rebuilt from do not fit "
+            "together; it counts as lost",
+            timestamp);
+    else
+        repeats_.log(config.logger, now(), LOG_WARNING,
+            "Packet {} could not be decoded: damaged on the way (cut short, or its data changed), it counts as lost "
+            "and is rebuilt if its block's recovery rows allow",
+            timestamp);
+    counters_.suppressedLogLines.fetch_add(repeats_.leftOut() - before, std::memory_order_relaxed);
+}
+
+bool TRPReceiver::await(bool& damaged)
+{
+    damaged = false;
+    if (recovery_ == nullptr)
+        return false;
+    const bool forRows = now() >= awaitOffUntil_ && recovery_->awaitsRows(packet_.timestamp, packet_.port);
+    // Behind a waiting packet a packet waits too: handed on ahead of it (a reset packet starts a
+    // stream of its own), it would have the output pass the waiting one by.
+    const bool behind = awaitingCount_ > 0 && Timestamp::isLater(packet_.timestamp, awaiting_[0].timestamp);
+    if (!forRows && !behind)
+        return false;
+    if (!sink_.checkPacket(packet_)) {
+        damaged = true;
+        return false;
+    }
+    if (freeAwaitCount_ == 0)
+        return false;
+    const std::uint32_t slot = freeAwaitSlots_[--freeAwaitCount_];
+    awaitPool_[slot] = packet_;
+    // Stream order: after every waiting packet that does not come later.
+    std::size_t at = awaitingCount_;
+    while (at > 0 && Timestamp::isLater(awaiting_[at - 1].timestamp, packet_.timestamp))
+        --at;
+    std::move_backward(awaiting_.begin() + static_cast<std::ptrdiff_t>(at),
+        awaiting_.begin() + static_cast<std::ptrdiff_t>(awaitingCount_),
+        awaiting_.begin() + static_cast<std::ptrdiff_t>(awaitingCount_) + 1);
+    awaiting_[at] = Awaiting{packet_.timestamp, now(), packet_.port, slot, forRows};
+    ++awaitingCount_;
+    return true;
+}
+
+void TRPReceiver::releaseAwaiting(bool all)
+{
+    if (releasing_ || awaitingCount_ == 0)
+        return;
+    releasing_ = true;
+    const std::int64_t limitNs = static_cast<std::int64_t>(maxAwaitSeconds * 1e9);
+    // In stream order: the first packet that still waits holds the ones behind it. The oldest also
+    // goes when every place is taken (packets far shorter than usual). A hand-over may take
+    // waiting packets away (the recovery layer finds one damaged).
+    while (awaitingCount_ > 0) {
+        const Awaiting a = awaiting_[0];
+        const bool checked = !a.forRows || recovery_ == nullptr || !recovery_->awaitsRows(a.timestamp, a.port);
+        const bool expired = now() - a.since >= limitNs;
+        if (!all && !checked && !expired && freeAwaitCount_ != 0)
+            break;
+        if (a.forRows)
+            noteAwaitEnd(checked, expired && !checked && !all);
+        std::move(
+            awaiting_.begin() + 1, awaiting_.begin() + static_cast<std::ptrdiff_t>(awaitingCount_), awaiting_.begin());
+        --awaitingCount_;
+        deliver(awaitPool_[a.slot]);
+        freeAwaitSlots_[freeAwaitCount_++] = a.slot;
+    }
+    releasing_ = false;
+}
+
+void TRPReceiver::noteAwaitEnd(bool checked, bool expired)
+{
+    if (checked) {
+        lateRowsScore_ = std::max(lateRowsScore_ - 1, 0);
+        return;
+    }
+    if (!expired || ++lateRowsScore_ < lateRowsBeforeAwaitOff)
+        return;
+    // A sender that sends its rows later than a packet may wait (an error correction delay of its
+    // own) would hold every packet back that long for nothing: for a while they go on at once.
+    lateRowsScore_ = 0;
+    awaitOffUntil_ = now() + static_cast<std::int64_t>(awaitOffSeconds * 1e9);
+    const std::uint64_t before = repeats_.leftOut();
+    repeats_.log(config.logger, now(), LOG_WARNING,
+        "Recovery rows come more than {:.2f} s after the packets of their block: for the next {:.0f} s packets are "
+        "decoded without waiting for their rows to check them (the rows still rebuild what is lost)",
+        maxAwaitSeconds, awaitOffSeconds);
+    counters_.suppressedLogLines.fetch_add(repeats_.leftOut() - before, std::memory_order_relaxed);
+}
+
+bool TRPReceiver::plausiblePacket(std::span<const std::uint8_t> bytes)
+{
+    TRP::Header header;
+    if (TRP::parseHeader(bytes, header) != TRP::HeaderStatus::ok || !TRP::frameBody(bytes, header, checked_))
+        return false;
+    return sink_.checkPacket(checked_);
+}
+
+void TRPReceiver::dropAwaiting() noexcept
+{
+    for (std::size_t i = 0; i < awaitingCount_; ++i)
+        freeAwaitSlots_[freeAwaitCount_++] = awaiting_[i].slot;
+    awaitingCount_ = 0;
+}
+
+void TRPReceiver::onRowsShowDamaged(std::uint64_t timestamp, std::int32_t port)
+{
+    for (std::size_t i = 0; i < awaitingCount_; ++i) {
+        if (awaiting_[i].timestamp != timestamp || awaiting_[i].port != port)
+            continue;
+        freeAwaitSlots_[freeAwaitCount_++] = awaiting_[i].slot;
+        std::move(awaiting_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+            awaiting_.begin() + static_cast<std::ptrdiff_t>(awaitingCount_),
+            awaiting_.begin() + static_cast<std::ptrdiff_t>(i));
+        --awaitingCount_;
+        registry_.forget(timestamp);
+        counters_.damagedPackets.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    // Passed on already: only a packet the sink still keeps for its predecessor can go.
+    if (sink_.withdraw(timestamp)) {
+        registry_.forget(timestamp);
+        counters_.damagedPackets.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void TRPReceiver::followRestart()
@@ -389,6 +543,8 @@ bool TRPReceiver::mayMoveTimestampRange()
 
 void TRPReceiver::onIdle() noexcept
 {
+    // The stream pauses: no rows are coming for what waits.
+    releaseAwaiting(true);
     registry_.updateStatistics(now(), registryEvents_);
 }
 
@@ -398,6 +554,9 @@ void TRPReceiver::moveTimestampRange(std::uint64_t timestamp)
     lastRangeMoveTime_ = now();
     rangeMoved_ = true;
     counters_.rangeMoves.fetch_add(1, std::memory_order_relaxed);
+    dropAwaiting();
+    lateRowsScore_ = 0;
+    awaitOffUntil_ = 0;
     sink_.moveToTimestamp(timestamp);
     if (recovery_ != nullptr)
         recovery_->clearAll();
@@ -418,10 +577,11 @@ void TRPReceiver::RegistryEvents::samplesMissed(
     // Neither received nor rebuilt by the time the output passed them: lost, in packets of the
     // nominal length (at least one).
     owner_.counters_.lostPackets.fetch_add(owner_.nominalPackets(missed), std::memory_order_relaxed);
-    if (owner_.wireLog())
-        owner_.config.logger.log(LOG_WARNING,
-            "Packet stats: Missed {} samples (did not receive packet with timestamp {}, now @ {})", missed, expected,
-            received);
+    const std::uint64_t before = owner_.repeats_.leftOut();
+    owner_.repeats_.log(owner_.config.logger, owner_.now(), LOG_WARNING,
+        "Packet stats: Missed {} samples (did not receive packet with timestamp {}, now @ {})", missed, expected,
+        received);
+    owner_.counters_.suppressedLogLines.fetch_add(owner_.repeats_.leftOut() - before, std::memory_order_relaxed);
 }
 
 void TRPReceiver::RegistryEvents::samplesSkipped(

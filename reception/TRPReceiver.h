@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/LogRepeatLimiter.h"
 #include "reception/DatagramHandler.h"
 #include "reception/LogRateLimiter.h"
 #include "reception/PacketArrivalWatchDog.h"
@@ -13,6 +14,7 @@
 #include "reception/RestartWatch.h"
 #include "reception/StreamMarkerEvents.h"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +41,12 @@ enum class TimestampClass : std::uint8_t {
 // Acceptance runs on the processing thread, without locks; restored packets re-enter acceptPacket
 // from the recovery layer on the same thread.
 //
+// While the stream carries recovery rows, an accepted data packet waits here, checked as far as
+// it can be without its predecessor, until the rows of its block have been checked against each
+// other (the recovery layer says when): a packet damaged on the way in a way that still decodes
+// shows there, and is then dropped and rebuilt instead of being decoded. A packet waits at most
+// maxAwaitSeconds, and not at all once the stream pauses or while the rows come later than that.
+//
 // The sink and the clock outlive the receiver: the receiver's threads end in its destructor.
 // Large (the datagram ring alone is 2 MB): allocate it on the heap.
 class TRPReceiver : public DatagramHandler {
@@ -52,6 +60,16 @@ public:
     static constexpr std::int64_t otherPort = -6;
 
     static constexpr double moveIntervalSeconds = 6.0; // between two range moves
+    // How long a packet waits for its recovery rows at most: the rows of a recovery block of up
+    // to 20 packets of 10.6 ms come within about 0.2 s of its first packet, and the output waits
+    // no longer than this for a missing block either.
+    static constexpr double maxAwaitSeconds = 0.25;
+    static constexpr std::size_t awaitCapacity = 256;
+    // Packets whose rows had not come when they had waited their longest count up, packets whose
+    // rows came count down: at this many (four blocks of four in a row) no packet waits for its
+    // rows for awaitOffSeconds.
+    static constexpr int lateRowsBeforeAwaitOff = 16;
+    static constexpr double awaitOffSeconds = 10.0;
     static constexpr double quietAfterMoveSeconds = 1.0; // late packets after a move are expected
     static constexpr std::uint64_t rangeSeconds = 15;
 
@@ -102,7 +120,8 @@ public:
     StreamDecryptor& decryptor() noexcept { return sockets_.decryptor(); }
 
     // Parses, checks and hands on one data packet; fills `header` also when it refuses (with
-    // headerLength 0 when the packet is malformed). True when the packet sink took the packet.
+    // headerLength 0 when the packet is malformed). True when the packet sink took the packet, or
+    // when the packet waits for its recovery rows.
     bool acceptPacket(std::span<const std::uint8_t> bytes, bool recovered, std::int64_t& arrivalTime,
         TRP::Header& header, std::int32_t port);
 
@@ -121,6 +140,8 @@ public:
         watchdog_.setMarkerEvents(events);
     }
     const PacketRegistry& registry() const noexcept { return registry_; }
+    // Data packets waiting for their recovery rows (processing thread, or while stopped).
+    std::size_t awaitingCount() const noexcept { return awaitingCount_; }
     // Half the width of the range windows: 15 s of samples at the output rate.
     std::uint64_t rangeSpan() const noexcept { return rangeSpan_; }
 
@@ -136,6 +157,22 @@ private:
     // Moves to the timeline the restart watch confirmed and accepts the packets it kept.
     void followRestart();
     std::uint64_t nominalPackets(std::uint64_t samples) const noexcept;
+    // Hands packet_ (or a waiting packet) to the sink; a damaged one counts as never received.
+    bool deliver(const TRP::Packet& packet);
+    // Keeps packet_ until its recovery rows are checked, when they are on their way; false when
+    // it goes on at once (or was found damaged: `damaged` set).
+    bool await(bool& damaged);
+    // Hands on the waiting packets the recovery layer no longer holds back, or that waited long
+    // enough (every one with `all`), in stream order.
+    void releaseAwaiting(bool all);
+    void dropAwaiting() noexcept;
+    // A waiting packet goes on, its block's rows checked, or not yet when it waited its longest.
+    void noteAwaitEnd(bool checked, bool expired);
+    // The recovery rows showed a received packet damaged.
+    void onRowsShowDamaged(std::uint64_t timestamp, std::int32_t port);
+    void countDamaged(std::uint64_t timestamp, bool recovered);
+    // The recovery layer's check of a rebuilt packet: framed and checked by the sink.
+    bool plausiblePacket(std::span<const std::uint8_t> bytes);
 
     // What the registry reports, passed on to the receiver. A separate small object rather than a
     // base class: the receiver is megabytes large, and a base that far inside it confuses the
@@ -174,10 +211,27 @@ private:
     PacketRegistry registry_;
     RegistryEvents registryEvents_{*this};
     LogRateLimiter wireLog_;
+    ZozuzoriLogger::LogRepeatLimiter repeats_; // lines that damage repeats at packet rate
     std::uint8_t newerCandidate_ = 0;
     int newerStreak_ = 0;
     RestartWatch restartWatch_;
     bool replaying_ = false; // the restart watch's packets are being accepted
     TRP::Packet packet_; // built in place, no packet record on the stack or the heap per datagram
+    struct Awaiting {
+        std::uint64_t timestamp;
+        std::int64_t since; // clock ns
+        std::int32_t port;
+        std::uint32_t slot; // in awaitPool_
+        bool forRows; // its rows were awaited (else it only waits behind one whose are)
+    };
+    std::unique_ptr<TRP::Packet[]> awaitPool_;
+    TRP::Packet checked_; // a rebuilt packet framed for plausiblePacket
+    std::array<Awaiting, awaitCapacity> awaiting_{}; // stream order
+    std::size_t awaitingCount_ = 0;
+    std::array<std::uint32_t, awaitCapacity> freeAwaitSlots_{};
+    std::size_t freeAwaitCount_ = 0;
+    bool releasing_ = false; // a hand-over may re-enter through the recovery layer
+    int lateRowsScore_ = 0;
+    std::int64_t awaitOffUntil_ = 0; // clock ns: no packet waits for its rows before this
     PacketArrivalWatchDog watchdog_; // last: its thread starts once everything it reaches exists
 };

@@ -245,6 +245,13 @@ bool UdpSource::subscribeMulticast(std::string_view address, std::string_view in
         leaveMulticastLocked();
     if (!multicastRequested_) {
         joinFailed_ = false;
+        // Bound with address reuse for the group, the socket would let another program bind the
+        // port as well and take its unicast datagrams: the port becomes this program's alone again.
+        // A reopen that fails is reported and tried again as any open is.
+        if (isOpen_ && boundWithReuse_) {
+            closeLocked();
+            openLocked();
+        }
         retryWanted_ = openFailed_;
         return true;
     }

@@ -21,7 +21,7 @@ namespace Networking {
 // second program (a second decoder started by mistake) cannot bind it as well and silently take
 // the stream away; the one that comes second is told that the port is in use (at the retry tick
 // after the failure) and tries again every 5 seconds. A multicast port is bound with address reuse, so that several
-// receivers on the host can share the group.
+// receivers on the host can share the group; once its group is cleared it is opened again without.
 //
 // open, close and subscribeMulticast run on settings-side threads (and the watchdog's retry
 // tick) and are serialised by the source itself. The receiver's socket thread polls and reads

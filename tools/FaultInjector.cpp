@@ -72,6 +72,12 @@ std::uint8_t FaultInjector::damage(std::vector<std::uint8_t>& bytes)
         done |= static_cast<std::uint8_t>(Damage::flipped);
         ++flipped_;
     }
+    if (!bytes.empty() && chance(settings_.flipAnyProbability)) {
+        const std::size_t bit = static_cast<std::size_t>(random_() % (bytes.size() * 8));
+        bytes[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+        done |= static_cast<std::uint8_t>(Damage::flippedAnywhere);
+        ++flippedAnywhere_;
+    }
     return done;
 }
 

@@ -20,11 +20,12 @@ struct FaultSettings {
     double mangleProbability = 0.0; // bytes 1 to 10 overwritten with random values
     double truncateProbability = 0.0; // cut at a random length (at least 1 byte, at least 1 byte short)
     double flipProbability = 0.0; // one random bit after the first 16 bytes inverted
+    double flipAnyProbability = 0.0; // one random bit anywhere in the datagram inverted, headers included
     std::uint32_t seed = 1;
 };
 
 // What damage() did to a datagram.
-enum class Damage : std::uint8_t { none = 0, mangled = 1, truncated = 2, flipped = 4 };
+enum class Damage : std::uint8_t { none = 0, mangled = 1, truncated = 2, flipped = 4, flippedAnywhere = 8 };
 
 // Decides per datagram whether it is lost, sent twice, swapped with the next or delayed. The
 // caller hands datagrams in with their planned sending time and sends what comes out, in order
@@ -54,6 +55,7 @@ public:
     std::uint64_t mangled() const noexcept { return mangled_; }
     std::uint64_t truncated() const noexcept { return truncated_; }
     std::uint64_t flipped() const noexcept { return flipped_; }
+    std::uint64_t flippedAnywhere() const noexcept { return flippedAnywhere_; }
 
 private:
     bool chance(double p) noexcept { return p > 0.0 && uniform_(random_) < p; }
@@ -71,6 +73,7 @@ private:
     std::uint64_t mangled_ = 0;
     std::uint64_t truncated_ = 0;
     std::uint64_t flipped_ = 0;
+    std::uint64_t flippedAnywhere_ = 0;
 };
 
 } // namespace zoztools

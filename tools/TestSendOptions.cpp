@@ -63,8 +63,10 @@ Faults:
   --mangle P             overwrite bytes 1 to 10 of a datagram with random values, probability P
   --truncate P           cut a datagram short at a random length, probability P
   --flip P               invert one random bit after the first 16 bytes, probability P
-  --first-row-only       damage (--mangle, --truncate, --flip) only the first recovery packet of
-                         each block, the one that came first and so told the block's shape
+  --flip-any P           invert one random bit anywhere in a datagram, headers included, as a
+                         faulty link does, probability P
+  --first-row-only       damage (--mangle, --truncate, --flip, --flip-any) only the first recovery
+                         packet of each block, the one that came first and so told the block's shape
   --restart-at S         restart the sender S seconds into the stream: a fresh encoder whose first
                          packet is a reset packet, on a new timeline (see the next two options)
   --restart-shift S      the new timeline lies S seconds (may be negative) from where the old
@@ -158,6 +160,7 @@ std::optional<TestSendOptions> parseTestSendOptions(int argc, const char* const*
     number("--mangle", f.mangleProbability);
     number("--truncate", f.truncateProbability);
     number("--flip", f.flipProbability);
+    number("--flip-any", f.flipAnyProbability);
     app.add_flag("--first-row-only", o.firstRowOnly);
     number("--restart-at", o.restartAt_s);
     number("--restart-shift", o.restartShift_s);

@@ -9,7 +9,8 @@
 #
 # The second form runs the damage and restart cases below, SECONDS (26) each, and prints one line
 # per case: what was muted beside what the losses explain (data packets neither received nor
-# rebuilt make the decoder wait for the next reset packet), the wrong signal, and the pilot's
+# rebuilt make the decoder wait for the next reset packet), the wrong signal (loud, and the quieter
+# kind a packet decoded from damaged data leaves until the next reset packet), and the pilot's
 # largest phase step and lowest level.
 #
 # Environment: ZOZ_LOSS_SERVER (JACK server name, default zoz-loss), ZOZ_LOSS_PORT (UDP port,
@@ -40,9 +41,12 @@ if [ "${2:-}" = cases ]; then
         "first-row-mangled 4 2 --mangle 1 --first-row-only --drop 0.03"
         "truncate-5 4 2 --truncate 0.05"
         "truncate-10 4 2 --truncate 0.10"
+        "truncate-10-seed-2 4 2 --truncate 0.10 --seed 2"
+        "truncate-10-seed-3 4 2 --truncate 0.10 --seed 3"
         "mangle-5 4 2 --mangle 0.05"
         "mangle-10 4 2 --mangle 0.10"
         "flip-2 4 2 --flip 0.02"
+        "flip-any-2 4 2 --flip-any 0.02"
         "restart-back-5s 0 0 --restart-at 10 --restart-shift -5"
         "restart-ahead-10s 0 0 --restart-at 10 --restart-shift 10"
         "restart-across-wrap 0 0 --restart-at 10 --restart-to 4294900000"
@@ -62,9 +66,10 @@ if [ "${2:-}" = cases ]; then
         muted=$(sed -nE 's/^muted: ([0-9.]+) %.*/\1/p' "$r")
         explained=$(sed -nE 's/.*explains ([0-9.]+) % muted.*/\1/p' "$r")
         wrong=$(sed -nE 's/^wrong signal above -10 dBFS: ([0-9.]+) s of ([0-9.]+) s.*longest ([0-9.]+) s.*/\1 s of \2 s (longest \3 s)/p' "$r")
+        quiet=$(sed -nE 's/^wrong signal below that.*: ([0-9.]+) s of [0-9.]+ s in ([0-9]+) runs, longest ([0-9.]+) s$/\1 s in \2 runs (longest \3 s)/p' "$r")
         pilot=$(sed -nE 's/^pilot phase: largest step between 2 ms blocks ([0-9.]+) degrees.*level ([-+0-9.]+) dB.*/\1 deg, lowest \2 dB/p' "$r")
-        summary+=("$(printf '%-22s muted %6s %% (explained %6s %%)  wrong signal %-28s pilot step %s' \
-            "$name" "$muted" "${explained:--}" "$wrong" "$pilot")")
+        summary+=("$(printf '%-22s muted %6s %% (explained %6s %%)  wrong signal %-28s below -10 dBFS %-28s pilot step %s' \
+            "$name" "$muted" "${explained:--}" "$wrong" "$quiet" "$pilot")")
     done
     echo "== summary"
     printf '%s\n' "${summary[@]}"

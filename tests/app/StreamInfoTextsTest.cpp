@@ -142,7 +142,7 @@ TEST(StatusTextsTest, SyncStatesLoopbackAndPlaybackSpeed)
     r.loopbackLock = true;
     r.loopbackDelay = 0.00002f;
     StatusTexts s = texts(r, 1.0001f);
-    EXPECT_EQ(s.gpsResampleInfo, "0.0123 % (???)");
+    EXPECT_EQ(s.gpsResampleInfo, "0.0123 % (\?\?\?)");
     EXPECT_EQ(s.gpsBufferFillingInfo, "1.50 seconds");
     EXPECT_EQ(s.gpsDelayText, "20.00 \u00b5s");
     EXPECT_EQ(s.resamplingText, "19001.9 Hz @ 19000 Hz");

@@ -87,11 +87,19 @@ TEST(BlockDecoderReports, BitrateChangesAreAnnouncedOnce)
     EXPECT_EQ(capture->messages(), std::vector<std::string>{"Stream changed bitrate from 320 to 400"});
 }
 
+// The clock of the block decoders' once-a-second rule for reports: still, unless a test moves it.
+std::int64_t reportNow = 1'000'000'000'000;
+std::int64_t reportClock() noexcept
+{
+    return reportNow;
+}
+
 TEST(BlockDecoderReports, AnUnknownBitrateIsPostedOnceUntilABitrateIsKnown)
 {
     ZozuzoriInstanceConfig config;
     auto capture = zoztest::attachCapture(config.logger, ZozuzoriLogger::LOG_ERROR);
     auto decoder = std::make_unique<ZozuzoriBlockDecoder>(&config, nullptr);
+    decoder->setReportClock(reportClock);
     zoztest::CodecStream stream(3, 0);
     for (int i = 0; i < 2; ++i) {
         auto context = join(*decoder, stream);
@@ -107,14 +115,18 @@ TEST(BlockDecoderReports, AnUnknownBitrateIsPostedOnceUntilABitrateIsKnown)
     EXPECT_FALSE(join(*decoder, stream)->errorState);
     config.logger.shutdown();
     EXPECT_EQ(zoztest::operatorMessages(config), (Messages{{2, bitstreamError}}));
-    EXPECT_EQ(zoztest::count(capture->messages(), "Unknown decoder bitrate - cannot decode!"), 2);
+    // Both reset packets came within a second: one line.
+    EXPECT_EQ(zoztest::count(capture->messages(), "Unknown decoder bitrate - cannot decode!"), 1);
 }
 
-TEST(BlockDecoderReports, ABrokenStreamIsPostedOncePerConditionAndLoggedEveryTime)
+// A sender that keeps failing is posted once per condition, and logged once a second, the line
+// after a quiet second saying how many were left out.
+TEST(BlockDecoderReports, ABrokenStreamIsPostedOncePerConditionAndLoggedOnceASecond)
 {
     ZozuzoriInstanceConfig config;
     auto capture = zoztest::attachCapture(config.logger, ZozuzoriLogger::LOG_ERROR);
     auto decoder = std::make_unique<ZozuzoriBlockDecoder>(&config, nullptr);
+    decoder->setReportClock(reportClock);
     zoztest::CodecStream stream(2, 320);
     auto broken = [&] {
         auto context = zoztest::openContext(stream.timestamp);
@@ -127,9 +139,12 @@ TEST(BlockDecoderReports, ABrokenStreamIsPostedOncePerConditionAndLoggedEveryTim
     broken(); // a sender that keeps failing: no second message
     ASSERT_FALSE(join(*decoder, stream)->errorState);
     broken(); // a new failure after a decoded packet
+    reportNow += 1'500'000'000;
+    broken();
     config.logger.shutdown();
     EXPECT_EQ(zoztest::operatorMessages(config), (Messages{{2, bitstreamError}, {2, bitstreamError}}));
-    EXPECT_EQ(capture->messagesContaining("Not enough bytes consumed. ts ").size(), 3u);
+    EXPECT_EQ(capture->messagesContaining("Not enough bytes consumed. ts ").size(), 2u);
+    EXPECT_EQ(capture->messagesContaining("2 more lines like the next one were left out in the last 1.5 s").size(), 1u);
 }
 
 TEST(BlockDecoderReports, TracesOfAReset)

@@ -361,6 +361,9 @@ TEST_F(ReceiverOutputThreadTest, ATruncatedPacketIsRebuiltFromTheRecoveryRows)
         }
         fed += block.data.size();
         fed += feed(*rig, source, 1);
+        // The last block's rows never come: the packets that wait for them go on once the stream
+        // pauses, as the packet thread's idle check finds.
+        rig->receiver->onIdle();
         ASSERT_TRUE(waitFor([&] { return rig->output->outputBlockCount() == fed; }))
             << rig->output->outputBlockCount() << " of " << fed << ", damaged "
             << rig->receiver->counters().damagedPackets.load() << ", rebuilt "
@@ -406,6 +409,7 @@ TEST_F(ReceiverOutputThreadTest, ADamagedPacketWaitingForItsPredecessorIsNotTake
     }
     fed += block.data.size();
     fed += feed(*rig, source, 1);
+    rig->receiver->onIdle(); // the last block's rows never come (see above)
     ASSERT_TRUE(waitFor([&] { return rig->output->outputBlockCount() == fed; }))
         << rig->output->outputBlockCount() << " of " << fed << ", damaged "
         << rig->receiver->counters().damagedPackets.load() << ", rebuilt "

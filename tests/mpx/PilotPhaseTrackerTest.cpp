@@ -131,8 +131,8 @@ TEST_F(PilotPhaseTrackerTest, anEmptyBlockWritesNothingAndNeverMakesANumberOfNot
 
 // At 192 kHz with blocks of 7,680 samples, one block absorbs at most 2 Hz x 40 ms = 0.08 cycles:
 // a jump of +0.3 cycles of the sender's pilot is worked off as 0.3, 0.22, 0.14 (off blocks, the
-// fold held ahead) and 0.06 (a locked block). After more than 1,000 locked blocks the first off
-// block also reaches the operator.
+// fold held ahead) and 0.06 (a locked block). The shift is reported once, in degrees, when the loop
+// leaves lock; after more than 1,000 locked blocks it also reaches the operator.
 TEST_F(PilotPhaseTrackerTest, aPhaseJumpIsSlewedAtTheAllowance)
 {
     std::uint64_t position = 0;
@@ -161,18 +161,59 @@ TEST_F(PilotPhaseTrackerTest, aPhaseJumpIsSlewedAtTheAllowance)
     const auto messages = log();
     std::vector<std::string> shifts;
     for (const auto& m : messages)
-        if (m.rfind("Pilot phase shift detected (", 0) == 0)
+        if (m.rfind("Pilot phase shift detected", 0) == 0)
             shifts.push_back(m);
-    ASSERT_EQ(shifts.size(), 3u);
-    const std::string prefix = "Pilot phase shift detected (";
-    EXPECT_NEAR(std::stod(shifts[0].substr(prefix.size())), 0.3, 1e-9);
-    EXPECT_NEAR(std::stod(shifts[2].substr(prefix.size())), 0.14, 1e-9);
+    ASSERT_EQ(shifts.size(), 1u);
+    EXPECT_EQ(shifts[0],
+        "Pilot phase shift detected: the stream's 19 kHz pilot phase moved by +108.0 degrees against the rebuilt "
+        "pilot (the sender's pilot moved, or a packet's phase was damaged on the way); the rebuilt pilot follows "
+        "within 2.0 Hz of 19 kHz");
     const auto ring = config.statusMessages.ringCopy();
-    int posted = 0;
+    std::vector<std::string> posted;
     for (const auto& m : ring)
         if (std::string(m.text).find("Pilot phase shift detected") != std::string::npos)
-            ++posted;
-    EXPECT_EQ(posted, 1);
+            posted.emplace_back(m.text);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_NE(posted[0].find("Pilot phase shift detected: the stream's 19 kHz pilot phase moved by +108.0 degrees "
+                             "against the rebuilt pilot, which follows it within 2.0 Hz of 19 kHz."),
+        std::string::npos)
+        << posted[0];
+}
+
+// A carried phase that steps by a quarter cycle four times a second (a sender whose pilot keeps
+// jumping): one line a second, which counts the shifts it stands for.
+TEST_F(PilotPhaseTrackerTest, shiftsFasterThanOnceASecondAreCountedIntoOneLineASecond)
+{
+    std::uint64_t position = 0;
+    double sender = 0.0;
+    tracker.pilotPhase = 0.0;
+    auto blocks = [&](int count) {
+        for (int b = 0; b < count; ++b) {
+            sender = std::fmod(sender + 2'040 * step, 1.0);
+            block(position, 2'040, sender);
+            position += 2'040;
+            trackerNow += 10'625'000; // 2,040 samples at 192 kHz
+        }
+    };
+    blocks(200); // past the construction's discontinuity
+    ASSERT_FALSE(tracker.discontinuity);
+    // A step every 24 blocks (0.255 s): the loop slews a quarter cycle in 12 blocks at 2 Hz, and is
+    // locked again well before the next.
+    for (int jump = 0; jump < 8; ++jump) {
+        sender = std::fmod(sender + 0.25, 1.0);
+        blocks(24);
+    }
+    const auto messages = log();
+    std::vector<std::string> shifts;
+    for (const auto& m : messages)
+        if (m.rfind("Pilot phase shift detected", 0) == 0)
+            shifts.push_back(m);
+    // Steps at 0, 0.255, ..., 1.785 s: reported at 0 and at 1.02 s (the fifth, after three counted
+    // ones); the last three wait for the next report.
+    ASSERT_EQ(shifts.size(), 2u);
+    EXPECT_NE(shifts[0].find("moved by +90.0 degrees"), std::string::npos) << shifts[0];
+    EXPECT_NE(shifts[1].find("after 3 more shifts since the last report"), std::string::npos) << shifts[1];
+    EXPECT_EQ(tracker.unreportedShifts, 3);
 }
 
 // More than 1,000 off blocks raise the allowance by 0.5 Hz; the raise is reported (and the

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -227,6 +228,93 @@ TEST_F(SettingsTest, TheBackupIsReadWhenTheFileIsMissingAndDefaultsStayWithoutBo
     writeFile(file, "");
     store->loadSettings(file.c_str());
     EXPECT_EQ(afterLoads, 1) << "an empty file is a file";
+}
+
+// An operator must learn that the settings in force are not those of the file: the log and the
+// message list say once which file could not be read, why, and what was read instead.
+TEST_F(SettingsTest, AFileThatCannotBeReadIsToldOnceWithWhyAndWhatWasRead)
+{
+    const std::string bak = file + ".bak";
+    const auto folderAt = [](const std::string& path) { std::filesystem::create_directory(path); };
+    const auto backupAt7000 = [](const std::string& path) { writeFile(path, "[Web interface]\r\nPort=7000\r\n"); };
+    const std::string tooLarge = "[Web interface]\r\nPort=1111\r\n" + std::string(80, 'x'); // over the 64 below
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> makeFile;
+        std::function<void(const std::string&)> makeBackup;
+        std::int64_t port; // what the load left in the port row
+        std::string told; // the one log line and operator message; none when empty
+        std::int32_t level;
+    };
+    const Case cases[] = {
+        {"a folder in place of the file", folderAt, backupAt7000, 7000,
+            "Settings file " + file + " could not be read (it is a folder): its backup " + bak + " was read instead",
+            ZozuzoriLogger::LOG_WARNING},
+        // A part of a file is no settings file: its backup is read, not the lines before the error.
+        {"a read that fails part-way",
+            [](const std::string& path) { std::filesystem::create_symlink("/proc/self/mem", path); }, backupAt7000,
+            7000,
+            "Settings file " + file + " could not be read (reading it failed: Input/output error): its backup " + bak
+                + " was read instead",
+            ZozuzoriLogger::LOG_WARNING},
+        {"a file too large for a settings file", [&](const std::string& path) { writeFile(path, tooLarge); },
+            backupAt7000, 7000,
+            "Settings file " + file + " could not be read (it held " + std::to_string(tooLarge.size())
+                + " bytes, more than the 64 a settings file may hold, and is kept as " + file + ".refused): its backup "
+                + bak + " was read instead",
+            ZozuzoriLogger::LOG_WARNING},
+        {"the file missing beside its backup (a save stopped half-way)", nullptr, backupAt7000, 7000,
+            "Settings file " + file + " was not found: its backup " + bak + " was read instead",
+            ZozuzoriLogger::LOG_WARNING},
+        {"a folder in place of the file, no backup", folderAt, nullptr, 8080,
+            "Settings file " + file
+                + " could not be read (it is a folder) and it has no backup: no settings were "
+                  "loaded",
+            ZozuzoriLogger::LOG_ERROR},
+        {"folders in place of both", folderAt, folderAt, 8080,
+            "Settings file " + file + " could not be read (it is a folder), nor its backup " + bak
+                + " (it is a folder): no settings were loaded",
+            ZozuzoriLogger::LOG_ERROR},
+        {"a first start: neither", nullptr, nullptr, 8080, "", 0},
+        {"a file that reads", [](const std::string& path) { writeFile(path, "[Web interface]\r\nPort=6000\r\n"); },
+            backupAt7000, 6000, "", 0},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(folder.path());
+        std::filesystem::create_directories(folder.path());
+        if (c.makeFile)
+            c.makeFile(file);
+        if (c.makeBackup)
+            c.makeBackup(bak);
+        ZozuzoriInstanceConfig config;
+        auto capture = zoztest::attachCapture(config.logger);
+        Tree tree(model);
+        auto store = storeFor(tree);
+        store->logger = &config.logger;
+        store->operatorMessages = &config.statusMessages;
+        store->maxFileBytes = 64;
+        store->loadSettings(file.c_str());
+        config.logger.shutdown();
+        EXPECT_EQ(tree.port->current(), c.port) << c.what;
+
+        std::vector<std::string> posted;
+        for (const StatusMessage& m : config.statusMessages.ringCopy()) {
+            if (m.kind != STATUS_EMPTY)
+                posted.push_back(m.text);
+        }
+        const auto logged = capture->entries();
+        if (c.told.empty()) {
+            EXPECT_EQ(posted, std::vector<std::string>{}) << c.what;
+            EXPECT_EQ(logged.size(), 0U) << c.what << ": " << (logged.empty() ? "" : logged[0].message);
+            continue;
+        }
+        ASSERT_EQ(posted.size(), 1U) << c.what;
+        // The message is the log line behind the time of day it was posted at.
+        EXPECT_TRUE(posted[0].ends_with(" " + c.told)) << c.what << ": " << posted[0];
+        ASSERT_EQ(logged.size(), 1U) << c.what;
+        EXPECT_EQ(logged[0].message, c.told) << c.what;
+        EXPECT_EQ(logged[0].level, c.level) << c.what;
+    }
 }
 
 TEST_F(SettingsTest, SavingReplacesTheFileAndLeavesNothingBeside)

@@ -613,4 +613,55 @@ TEST_F(ReceiverSocketTest, JoinsAMulticastGroupInsideAPrivateNetworkNamespaceWhi
         0);
 }
 
+// A port whose multicast group is cleared goes back to unicast, and is this program's alone again:
+// its socket, bound with address reuse for the group, is opened anew without it. Another program
+// that binds the port with address reuse is refused, and the stream's datagrams keep reaching the
+// receiver (kept, the shared socket let the newcomer take every unicast datagram).
+TEST_F(ReceiverSocketTest, AClearedMulticastGroupMakesThePortThisProgramsAloneAgain)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "multicast test needs root to create a private network namespace; not run";
+    const std::int32_t port = 47'002;
+    std::string failure;
+    int otherBind = 0;
+    int otherError = 0;
+    receiver->start();
+    std::thread inNamespace([&] {
+        failure = zoztest::enterPrivateNetwork();
+        if (!failure.empty())
+            return;
+        const std::int32_t id = receiver->addDestination();
+        receiver->setDestinationPort(id, port);
+        if (!receiver->subscribeMulticast(id, "239.7.7.9", "127.0.0.1")) {
+            failure = "join failed";
+            return;
+        }
+        if (!receiver->subscribeMulticast(id, "", "")) {
+            failure = "clearing the group failed";
+            return;
+        }
+        // Another program, as a second decoder or a monitor would bind it.
+        const int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int on = 1;
+        ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        otherBind = ::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        otherError = errno;
+        for (std::uint32_t t = 0; t < 3; ++t)
+            if (!sendTo("127.0.0.1", port, zoztest::dataPacket(200'000 + t * 2040, 2040)))
+                failure = "could not send";
+        ::close(other);
+    });
+    inNamespace.join();
+    if (failure.rfind("unshare", 0) == 0)
+        GTEST_SKIP() << "no private network namespace here (" << failure << "); multicast not tested";
+    ASSERT_TRUE(failure.empty()) << failure;
+    EXPECT_EQ(otherBind, -1);
+    EXPECT_EQ(otherError, EADDRINUSE);
+    ASSERT_TRUE(receiver->waitForPackets(3));
+    EXPECT_EQ(receiver->accepted()[2].timestamp, 204'080u);
+}
+
 } // namespace

@@ -313,7 +313,8 @@ TEST_F(RedundancyManagerTest, MalformedRecoveryPacketsAreRefused)
         {"duration 0", zoztest::concat(zoztest::writeRecoveryHeader(2, 30'720, 0, 0, 4, 2), row),
             "Invalid redundancy packet received - duration 0"},
         {"empty row", zoztest::writeRecoveryHeader(2, 40'960, duration, 0, 4, 2),
-            "Invalid payload for redundancy packets - had 0 bytes, got 0 bytes"},
+            "Recovery row 0 of block 40960 refused: 0 bytes long, where a row is 8 to 2,048 bytes in whole 8-byte "
+            "words (cut short or damaged on the way)"},
         {"row beyond m", zoztest::concat(zoztest::writeRecoveryHeader(2, 51'200, duration, 2, 4, 2), row),
             "Invalid redundancy packet received - row index 2"},
         {"k = 0", zoztest::concat(zoztest::writeRecoveryHeader(2, 61'440, duration, 0, 0, 2), row),

@@ -59,7 +59,8 @@ TEST(FaultInjector, AccountsForEveryDatagram)
 
 // Each damage changes only what it says: mangling bytes 1 to 10 (and at least one of them, over
 // many datagrams), truncation to a shorter non-empty datagram, a flip of exactly one bit after
-// the header's first 16 bytes.
+// the header's first 16 bytes, and a flip of exactly one bit anywhere, the first 16 bytes among
+// them.
 TEST(FaultInjector, DamagesOnlyWhatItSays)
 {
     struct Case {
@@ -67,18 +68,21 @@ TEST(FaultInjector, DamagesOnlyWhatItSays)
         FaultSettings settings;
         Damage expected;
     };
-    FaultSettings mangle, truncate, flip;
+    FaultSettings mangle, truncate, flip, flipAny;
     mangle.mangleProbability = 1.0;
     truncate.truncateProbability = 1.0;
     flip.flipProbability = 1.0;
+    flipAny.flipAnyProbability = 1.0;
     for (const Case& c : {Case{"mangle", mangle, Damage::mangled}, Case{"truncate", truncate, Damage::truncated},
-             Case{"flip", flip, Damage::flipped}, Case{"none", FaultSettings{}, Damage::none}}) {
+             Case{"flip", flip, Damage::flipped}, Case{"flip anywhere", flipAny, Damage::flippedAnywhere},
+             Case{"none", FaultSettings{}, Damage::none}}) {
         SCOPED_TRACE(c.name);
         FaultInjector injector(c.settings);
         std::vector<std::uint8_t> original(300);
         for (std::size_t i = 0; i < original.size(); ++i)
             original[i] = static_cast<std::uint8_t>(i * 7 + 3);
         std::size_t headerChanges = 0;
+        std::size_t lowestFlip = original.size();
         for (int round = 0; round < 200; ++round) {
             std::vector<std::uint8_t> bytes = original;
             EXPECT_EQ(injector.damage(bytes), static_cast<std::uint8_t>(c.expected));
@@ -106,11 +110,26 @@ TEST(FaultInjector, DamagesOnlyWhatItSays)
                 EXPECT_EQ(bits, 1);
                 break;
             }
+            case Damage::flippedAnywhere: {
+                ASSERT_EQ(bytes.size(), original.size());
+                int bits = 0;
+                for (std::size_t i = 0; i < bytes.size(); ++i) {
+                    bits += __builtin_popcount(bytes[i] ^ original[i]);
+                    if (bytes[i] != original[i])
+                        lowestFlip = std::min(lowestFlip, i);
+                }
+                EXPECT_EQ(bits, 1);
+                break;
+            }
             case Damage::none: EXPECT_EQ(bytes, original); break;
             }
         }
         if (c.expected == Damage::mangled) {
             EXPECT_GT(headerChanges, 190u);
+        }
+        if (c.expected == Damage::flippedAnywhere) {
+            // 200 flips over 300 bytes: the first 16 are missed with probability (284/300)^200, 2e-5.
+            EXPECT_LT(lowestFlip, 16u);
         }
     }
 }

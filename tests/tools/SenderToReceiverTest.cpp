@@ -106,6 +106,10 @@ struct RunResult {
     std::uint64_t late = 0;
     std::uint64_t recoveryPackets = 0;
     std::uint64_t invalid = 0;
+    std::uint64_t damaged = 0; // data packets counted damaged
+    std::uint64_t damagedRows = 0; // rows the other rows of their block showed damaged
+    std::uint64_t disagreeing = 0; // blocks whose rows disagree with nothing to tell which
+    std::uint64_t verified = 0; // blocks whose packets all came and agree with their rows
 };
 
 // Sends the scheduled datagrams to a fresh receiver as fast as it takes them, then waits (a
@@ -178,6 +182,10 @@ RunResult runOverLoopback(const SentStream& stream, const std::vector<std::size_
     result.duplicates = c.duplicates.load();
     result.late = c.latePackets.load();
     result.recoveryPackets = c.recoveryPackets.load();
+    result.damaged = c.damagedPackets.load();
+    result.damagedRows = rig->receiver->redundancy().damagedRows.load();
+    result.disagreeing = rig->receiver->redundancy().disagreeingBlocks.load();
+    result.verified = rig->receiver->redundancy().verifiedBlocks.load();
     result.invalid = c.invalidHeaders.load() + c.outOfRangeDrops.load() + c.invalidRecoveryHeaders.load()
         + c.recoveryOutOfRange.load() + c.slotOverruns.load();
     return result;
@@ -344,6 +352,14 @@ TEST_P(SenderToReceiver, DecodesTheEncodersReconstructionAndCountsEveryFault)
     }
     if (c.k == 0) {
         EXPECT_EQ(run.recovered, 0u);
+    }
+    // Nothing was damaged on the way: no packet is taken for damaged, and the rows of every block
+    // agree with its packets, received and rebuilt.
+    EXPECT_EQ(run.damaged, 0u);
+    EXPECT_EQ(run.damagedRows, 0u);
+    EXPECT_EQ(run.disagreeing, 0u);
+    if (c.k > 0 && c.faults.burstEvery == 0) {
+        EXPECT_GT(run.verified, 0u); // the rows were checked, not passed over
     }
 
     // Losses, duplicates and reordering leave the store exactly as a clean run leaves it (all five

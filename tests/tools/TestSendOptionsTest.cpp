@@ -93,8 +93,8 @@ TEST(TestSendOptions, EveryOptionReachesItsSetting)
         "00fFa5", "--k", "4", "--m", "2", "--key", "000102030405060708090A0B0c0d0e0f", "--host", "::1", "--port",
         "23950", "--ttl", "3", "--seconds=0", "--fast", "--drop", "0.05", "--burst-every", "100", "--burst-length", "7",
         "--reorder", "0.1", "--duplicate", "0.2", "--delay", "0.3", "--delay-ms", "20", "--seed", "42", "--mangle",
-        "0.4", "--truncate", "0.5", "--flip", "0.6", "--first-row-only", "--restart-at", "5", "--restart-shift", "-2.5",
-        "--restart-to", "123", "--log", "out.log"});
+        "0.4", "--truncate", "0.5", "--flip", "0.6", "--flip-any", "0.7", "--first-row-only", "--restart-at", "5",
+        "--restart-shift", "-2.5", "--restart-to", "123", "--log", "out.log"});
     ASSERT_TRUE(o);
     EXPECT_EQ(o->wavPath, "a.wav");
     EXPECT_EQ(o->frequencies_hz, (std::array<double, 3>{440.0, 1000.0, 5000.5}));
@@ -132,6 +132,7 @@ TEST(TestSendOptions, EveryOptionReachesItsSetting)
     EXPECT_EQ(f.mangleProbability, 0.4);
     EXPECT_EQ(f.truncateProbability, 0.5);
     EXPECT_EQ(f.flipProbability, 0.6);
+    EXPECT_EQ(f.flipAnyProbability, 0.7);
     EXPECT_TRUE(o->firstRowOnly);
     EXPECT_EQ(o->restartAt_s, 5.0);
     EXPECT_EQ(o->restartShift_s, -2.5) << "a negative value is a value, not an option";

@@ -2,8 +2,9 @@
 // while zozuzori-testsend sent its tones through a faulty link. Not part of the product.
 //
 // From the recording: when the programme is muted (the mono baseband of the two test tones below
-// a third of its usual level, in 1 ms windows), the mute events, the pilot frequency over time and
-// the largest sample. From the sender's log (--log of zozuzori-testsend): how much of the stream
+// a third of its usual level, in 1 ms windows), the mute events, the wrong signal (what is neither
+// the tones nor silence, loud or lasting, and tones at the wrong level), the pilot frequency over
+// time and the largest sample. From the sender's log (--log of zozuzori-testsend): how much of the stream
 // the losses explain when decoding can only resume at the next reset packet that arrived, with
 // the recovery rows rebuilding what their block allows.
 
@@ -91,11 +92,16 @@ std::vector<bool> mutedWindows(const std::vector<double>& y, std::size_t window,
 // least squares, and the RMS of what is left in dB against full scale. A decoded packet plays its
 // tones within the codec's noise, far below -40 dBFS; a packet decoded from damaged data plays noise
 // or clicks near full scale.
-std::vector<double> residualLevels(const std::vector<double>& y, int rate, std::size_t window)
+struct WindowFit {
+    double residual_dbfs; // RMS of what is left beside the tones
+    double amplitude[3]; // of each tone
+};
+
+std::vector<WindowFit> residualLevels(const std::vector<double>& y, int rate, std::size_t window)
 {
     constexpr int n = 7; // a constant and a cosine and a sine per tone
     const double tones[3] = {997.0, 1499.0, 3001.0};
-    std::vector<double> levels;
+    std::vector<WindowFit> levels;
     for (std::size_t from = 0; from + window <= y.size(); from += window) {
         double a[n][n + 1] = {};
         double basis[n];
@@ -141,7 +147,10 @@ std::vector<double> residualLevels(const std::vector<double>& y, int rate, std::
             e += (y[i] - fit) * (y[i] - fit);
         }
         const double rms = std::sqrt(e / static_cast<double>(window));
-        levels.push_back(rms > 0.0 ? 20.0 * std::log10(rms) : -200.0);
+        WindowFit fit{rms > 0.0 ? 20.0 * std::log10(rms) : -200.0, {}};
+        for (int t = 0; t < 3; ++t)
+            fit.amplitude[t] = std::hypot(coefficient[1 + 2 * t], coefficient[2 + 2 * t]);
+        levels.push_back(fit);
     }
     return levels;
 }
@@ -220,13 +229,13 @@ int main(int argc, char** argv)
     // -10 dBFS, in runs.
     {
         const std::size_t wrongWindow = static_cast<std::size_t>(rate / 100);
-        const std::vector<double> residual = residualLevels(baseband, rate, wrongWindow);
-        const std::size_t from = first / 10 + 1, to = std::min(residual.size(), last / 10);
+        const std::vector<WindowFit> fits = residualLevels(baseband, rate, wrongWindow);
+        const std::size_t from = first / 10 + 1, to = std::min(fits.size(), last / 10);
         std::size_t wrong = 0, bursts = 0, burst = 0, longestBurst = 0;
         double loudest = -200.0;
         for (std::size_t w = from; w < to; ++w) {
-            loudest = std::max(loudest, residual[w]);
-            if (residual[w] > -10.0) {
+            loudest = std::max(loudest, fits[w].residual_dbfs);
+            if (fits[w].residual_dbfs > -10.0) {
                 ++wrong;
                 ++burst;
             } else if (burst > 0) {
@@ -243,6 +252,70 @@ int main(int argc, char** argv)
                    "residual {:+.1f} dBFS\n",
             static_cast<double>(wrong) / 100.0, static_cast<double>(to > from ? to - from : 0) / 100.0, bursts,
             static_cast<double>(longestBurst) / 100.0, loudest);
+
+        // Wrong signal that stays below that: a packet decoded from damaged data sends the
+        // prediction off until the next reset packet, which plays as noise well below full scale or
+        // as tones at the wrong level for a good part of a second. A 10 ms window is off when its
+        // residual is above -40 dBFS or a tone is more than 0.5 dB off its median level; only runs
+        // of 50 ms and more count (a dropout's edges or a lost callback make single windows), and
+        // windows within 50 ms of a mute are left out (fades).
+        std::vector<double> medians(3, 0.0);
+        for (int t = 0; t < 3; ++t) {
+            std::vector<double> a;
+            for (std::size_t w = from; w < to; ++w)
+                a.push_back(fits[w].amplitude[t]);
+            if (!a.empty()) {
+                std::nth_element(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(a.size() / 2), a.end());
+                medians[static_cast<std::size_t>(t)] = a[a.size() / 2];
+            }
+        }
+        // A tone the programme does not carry (the auxiliary channel's stays out of the multiplex)
+        // has only noise for a level.
+        const double strongest = *std::max_element(medians.begin(), medians.end());
+        for (double& m : medians)
+            if (m < 0.1 * strongest)
+                m = 0.0;
+        std::vector<bool> nearMute(fits.size(), false);
+        for (std::size_t m = 0; m < muted.size(); ++m)
+            if (muted[m])
+                for (std::size_t w = m / 10 >= 5 ? m / 10 - 5 : 0; w <= m / 10 + 5 && w < nearMute.size(); ++w)
+                    nearMute[w] = true;
+        std::FILE* dump = nullptr;
+        if (const char* path = std::getenv("ZOZ_LOSS_WINDOWS"))
+            dump = std::fopen(path, "w");
+        std::vector<bool> off(fits.size(), false);
+        for (std::size_t w = from; w < to; ++w) {
+            double deviation = 0.0;
+            for (int t = 0; t < 3; ++t) {
+                const double m = medians[static_cast<std::size_t>(t)];
+                if (m > 0.0 && fits[w].amplitude[t] > 0.0)
+                    deviation = std::max(deviation, std::abs(20.0 * std::log10(fits[w].amplitude[t] / m)));
+            }
+            off[w] = !nearMute[w] && (fits[w].residual_dbfs > -40.0 || deviation > 0.5);
+            if (dump != nullptr)
+                fmt::print(dump, "{:.2f} {:.1f} {:.2f} {:d} {:d}\n", static_cast<double>(w) / 100.0,
+                    fits[w].residual_dbfs, deviation, nearMute[w] ? 1 : 0, off[w] ? 1 : 0);
+        }
+        if (dump != nullptr)
+            std::fclose(dump);
+        std::size_t quiet = 0, runs = 0, longestRun = 0;
+        burst = 0;
+        for (std::size_t w = from; w <= to; ++w) {
+            if (w < to && off[w]) {
+                ++burst;
+                continue;
+            }
+            if (burst >= 5) {
+                quiet += burst;
+                ++runs;
+                longestRun = std::max(longestRun, burst);
+            }
+            burst = 0;
+        }
+        fmt::print("wrong signal below that, in runs of 50 ms or more (residual above -40 dBFS or a tone more than "
+                   "0.5 dB off its level): {:.2f} s of {:.1f} s in {} runs, longest {:.2f} s\n",
+            static_cast<double>(quiet) / 100.0, static_cast<double>(to > from ? to - from : 0) / 100.0, runs,
+            static_cast<double>(longestRun) / 100.0);
     }
 
     // Pilot frequency over 0.1 s blocks from the phase advance of its bin (unambiguous within
@@ -404,6 +477,7 @@ int main(int argc, char** argv)
     };
     std::size_t undecodable = 0, lossEvents = 0, waitRun = 0, longestRun = 0;
     bool waiting = false;
+    std::vector<bool> waitingAt; // per data packet, in sending order
     for (const auto* d : data) {
         const bool gone = lostForGood(*d);
         if (d->kind == 'r' && !gone) {
@@ -417,6 +491,7 @@ int main(int argc, char** argv)
         undecodable += waiting ? 1 : 0;
         waitRun += waiting ? 1 : 0;
         longestRun = std::max(longestRun, waitRun);
+        waitingAt.push_back(waiting);
     }
     fmt::print("sender: {} data packets, {} lost or damaged, {} neither received nor rebuilt; waiting for the "
                "next reset packet explains {:.2f} % muted in {} mutes (mean {:.3f} s, longest {:.3f} s)\n",
@@ -426,5 +501,46 @@ int main(int argc, char** argv)
         lossEvents > 0 && !data.empty() ? static_cast<double>(undecodable) * data[0]->duration / rate / lossEvents
                                         : 0.0,
         data.empty() ? 0.0 : static_cast<double>(longestRun) * data[0]->duration / rate);
+
+    // The same over the recording's programme span only: the sender's stream runs longer than
+    // the recording, so the share over the whole stream counts losses the recording never saw.
+    // The stream is laid over the recording where the two agree most, muted or not, 1 ms at a
+    // time; the recording begins a few seconds into the stream (the measuring script starts it 2 s
+    // after the sender, and the output plays the stream a decoder delay late), so only the first
+    // 5 s of the stream are tried.
+    if (!data.empty() && last > first) {
+        const double packet_ms = static_cast<double>(data[0]->duration) * 1000.0 / rate;
+        std::vector<char> model(static_cast<std::size_t>(static_cast<double>(data.size()) * packet_ms) + 1, 0);
+        for (std::size_t i = 0; i < data.size(); ++i)
+            if (waitingAt[i])
+                for (auto ms = static_cast<std::size_t>(static_cast<double>(i) * packet_ms);
+                     ms < static_cast<std::size_t>(static_cast<double>(i + 1) * packet_ms) && ms < model.size(); ++ms)
+                    model[ms] = 1;
+        const std::size_t span = last - first;
+        std::size_t bestOffset = 0, bestAgreement = 0, bestOverlap = 0;
+        for (std::size_t offset = 0; offset + span <= model.size() && offset <= 5'000; ++offset) {
+            std::size_t agreement = 0, overlap = 0;
+            for (std::size_t i = 0; i < span; ++i) {
+                const bool m = model[offset + i] != 0;
+                agreement += muted[first + i] == m ? 1 : 0;
+                overlap += muted[first + i] && m ? 1 : 0;
+            }
+            if (agreement > bestAgreement) {
+                bestAgreement = agreement;
+                bestOverlap = overlap;
+                bestOffset = offset;
+            }
+        }
+        if (model.size() >= span) {
+            std::size_t explainedMs = 0;
+            for (std::size_t i = 0; i < span; ++i)
+                explainedMs += model[bestOffset + i] != 0 ? 1 : 0;
+            fmt::print("over the recording's span (the stream laid over it from {:.3f} s, {:.0f} % of the muted time "
+                       "where the losses explain mutes): the losses explain {:.2f} % muted\n",
+                static_cast<double>(bestOffset) / 1000.0,
+                mutedCount > 0 ? 100.0 * static_cast<double>(bestOverlap) / static_cast<double>(mutedCount) : 0.0,
+                100.0 * static_cast<double>(explainedMs) / static_cast<double>(span));
+        }
+    }
     return 0;
 }

@@ -237,9 +237,9 @@ int main(int argc, char** argv)
     enqueue(injector.flush());
     sendUntil(1e300);
     fmt::print("sent {} datagrams ({} lost, {} duplicated, {} reordered, {} delayed, {} oversized, {} mangled, {} "
-               "truncated, {} bit-flipped)\n",
+               "truncated, {} bit-flipped, {} bit-flipped anywhere)\n",
         sent, injector.dropped(), injector.duplicated(), injector.reordered(), injector.delayed(), oversized,
-        injector.mangled(), injector.truncated(), injector.flipped());
+        injector.mangled(), injector.truncated(), injector.flipped(), injector.flippedAnywhere());
     if (log != nullptr)
         std::fclose(log);
     freeaddrinfo(found);

@@ -177,6 +177,14 @@ TEST_F(ServiceEndToEndTest, TheStatusLineFollowsTheStreamAndTheControlSocketEnds
     EXPECT_EQ(countOf(output, "Tray state: no stream"), 2u) << output;
     EXPECT_EQ(countOf(output, "Tray state: stream received"), 2u) << output;
     EXPECT_EQ(countOf(output, "Zozuzori stopping."), 1u) << output;
+    // Where the FFT plans came from (this test's common folder holds no wisdom) is said on the
+    // console and in the log file alike.
+    const std::string plans = "No FFT wisdom in " + home / "fftw.wisdom" + ": FFT plans estimated";
+    EXPECT_EQ(countOf(output, plans), 1u) << output;
+    std::string logged;
+    for (const auto& file : std::filesystem::directory_iterator(home / "zozuzori-decoder.log"))
+        logged += readFile(file.path().string());
+    EXPECT_EQ(countOf(logged, plans), 1u) << logged;
 }
 
 TEST_F(ServiceEndToEndTest, EachQuitSignalEndsTheProgramInOrderEvenDuringStartUp)

@@ -1,7 +1,7 @@
 #include "reception/RedundancyManager.h"
 
-#include "foundation/InstanceConfig.h"
 #include "codec/Timestamp.h"
+#include "foundation/InstanceConfig.h"
 #include "reception/TrpHeader.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 #include "decoding/ZozuzoriReceiver.h"
 
+#include "codec/Timestamp.h"
 #include "foundation/InstanceConfig.h"
 #include "foundation/ZozuzoriStatus.h"
 #include "reception/TRPReceiver.h"
-#include "codec/Timestamp.h"
 
 #include <algorithm>
 #include <new>

@@ -19,8 +19,7 @@ namespace {
 constexpr std::size_t lineCapacity = sizeof(LogSinker::lineBuffer); // 512
 constexpr std::size_t maxLineText = lineCapacity - 2; // 510 before the newline
 
-// Seconds and milliseconds of a tick count, rounded towards minus infinity so that a time before
-// 1970 still shows a millisecond field of 000 to 999.
+// Rounded towards minus infinity, so that a time before 1970 keeps its milliseconds in 0 to 999.
 std::int64_t floorDiv(std::int64_t value, std::int64_t divisor)
 {
     const std::int64_t q = value / divisor;
@@ -69,17 +68,22 @@ void LogSinker::housekeeping(std::int64_t now, bool atTheEnd)
     }
 }
 
+LocalTimeOfTicks localTimeOfTicks(std::int64_t ticks)
+{
+    const std::int64_t seconds = floorDiv(ticks, platform::ticksPerSecond);
+    const std::int64_t milliseconds = floorDiv(ticks, platform::ticksPerMillisecond) - seconds * 1'000;
+    return {platform::localTime(seconds), static_cast<int>(milliseconds)};
+}
+
 const char* LogSinker::formatLine(const LogEntry& entry, std::int32_t& length)
 {
-    const std::int64_t seconds = floorDiv(entry.time, platform::ticksPerSecond);
-    const std::int64_t milliseconds = floorDiv(entry.time, platform::ticksPerMillisecond) - seconds * 1'000;
-    const std::tm local = platform::localTime(seconds);
+    const auto [local, milliseconds] = localTimeOfTicks(entry.time);
     // An entry made elsewhere may fill all 513 characters; never read past them.
     const std::string_view text(entry.text, strnlen(entry.text, sizeof entry.text));
 
     std::size_t n = fmt::format_to_n(lineBuffer, lineCapacity, "{:d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d} {}: {}",
-        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-        static_cast<int>(milliseconds), levelName(entry.level), text)
+        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, milliseconds,
+        levelName(entry.level), text)
                         .size;
     // n >= 1: the date alone is longer. A text that already ends in a newline keeps it; otherwise
     // one goes after the text, or over its 511th character when the line is too long.

@@ -4,6 +4,7 @@
 #include "platform/Clock.h"
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,14 @@ public:
 
     std::int32_t minLevel = 0;
 };
+
+// The local time of a tick count with its milliseconds, as the log lines show it (a time before
+// 1970 still shows a millisecond field of 000 to 999).
+struct LocalTimeOfTicks {
+    std::tm local;
+    int milliseconds;
+};
+LocalTimeOfTicks localTimeOfTicks(std::int64_t ticks);
 
 // A list of sinks and the line buffer; base of the Logger and of the trace-holding sink.
 class LogSinker {

@@ -38,12 +38,6 @@ std::uint64_t hashOf(const LogEntry& entry) noexcept
     return hash ^ static_cast<std::uint32_t>(entry.level);
 }
 
-std::int64_t floorDiv(std::int64_t value, std::int64_t divisor) noexcept
-{
-    const std::int64_t q = value / divisor;
-    return (value % divisor < 0) ? q - 1 : q;
-}
-
 } // namespace
 
 RepeatedLineFolder::RepeatedLineFolder()
@@ -116,10 +110,7 @@ void RepeatedLineFolder::writeCount(Slot& slot)
 {
     if (!slot.used || slot.counted == 0)
         return;
-    const std::int64_t since = slot.written;
-    const std::int64_t seconds = floorDiv(since, platform::ticksPerSecond);
-    const std::tm local = platform::localTime(seconds);
-    const auto milliseconds = static_cast<int>(floorDiv(since, platform::ticksPerMillisecond) - seconds * 1'000);
+    const auto [local, milliseconds] = localTimeOfTicks(slot.written);
 
     // The count goes behind the text, and the text gives way so that the count always fits.
     char suffix[96];

@@ -2,10 +2,10 @@
 
 #include "foundation/InstanceConfig.h"
 
-MpxChain::MpxChain(ZozuzoriInstanceConfig& config)
+MpxChain::MpxChain(ZozuzoriInstanceConfig& config, MpxOutputBuffer::NanosecondClock levelClock)
     : modulator1024_(std::make_unique<MPXModulator<1'024>>(&config, &settings_))
     , modulator8192_(std::make_unique<MPXModulator<8'192>>(&config, &settings_))
-    , outputBuffer_(std::make_unique<MpxOutputBuffer>(&config, &settings_))
+    , outputBuffer_(std::make_unique<MpxOutputBuffer>(&config, &settings_, levelClock))
     , rdsRegenerator_(std::make_unique<RdsRegenerator>(&config, &settings_, static_cast<float>(config.sampleRate)))
     , step_(std::make_unique<MpxOutputStep>(
           &config, &settings_, *modulator1024_, *modulator8192_, *rdsRegenerator_, *outputBuffer_))

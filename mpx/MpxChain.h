@@ -24,8 +24,10 @@ public:
     static constexpr std::uint32_t planeCount = 5;
     static constexpr std::uint32_t planeStride = MultiChannelSampleFifo::planeStride; // floats per staging plane
 
-    // Throws std::bad_alloc when the modulators or the buffer cannot be built.
-    explicit MpxChain(ZozuzoriInstanceConfig& config);
+    // Throws std::bad_alloc when the modulators or the buffer cannot be built. `levelClock`: the
+    // monotonic nanoseconds the output buffer's level control times an out-of-range fill by.
+    explicit MpxChain(
+        ZozuzoriInstanceConfig& config, MpxOutputBuffer::NanosecondClock levelClock = platform::monotonicNanoseconds);
     MpxChain(const MpxChain&) = delete;
     MpxChain& operator=(const MpxChain&) = delete;
 

@@ -27,11 +27,6 @@ void store(std::uint64_t& word, std::uint64_t value) noexcept
 }
 
 // The stamp word of an entry publishes its samples word.
-std::uint64_t loadStamp(const std::uint64_t& word) noexcept
-{
-    return std::atomic_ref<const std::uint64_t>(word).load(std::memory_order_acquire);
-}
-
 void storeStamp(std::uint64_t& word, std::uint64_t value) noexcept
 {
     std::atomic_ref<std::uint64_t>(word).store(value, std::memory_order_release);
@@ -104,18 +99,6 @@ std::uint32_t MpxOutputBuffer::fillLevel() const noexcept
     return fill(ringLength());
 }
 
-void MpxOutputBuffer::copyEntry(std::uint32_t from, std::uint32_t to) noexcept
-{
-    from %= storageEntries;
-    to %= storageEntries;
-    const std::uint64_t stamp = loadStamp(words_[2 * from + 1]);
-    const std::uint64_t samples = load(words_[2 * from]);
-    store(words_[2 * to], samples);
-    storeStamp(words_[2 * to + 1], stamp);
-    if (to >= copiedExtent_.load(std::memory_order_relaxed))
-        copiedExtent_.store(to + 1, std::memory_order_relaxed);
-}
-
 void MpxOutputBuffer::setSample(std::uint32_t index, float mpx) noexcept
 {
     index %= storageEntries;
@@ -125,8 +108,7 @@ void MpxOutputBuffer::setSample(std::uint32_t index, float mpx) noexcept
 
 void MpxOutputBuffer::clear() noexcept
 {
-    const std::uint32_t extent = std::max(writtenExtent_, copiedExtent_.load(std::memory_order_relaxed));
-    std::memset(words_, 0, std::size_t{2} * extent * sizeof(std::uint64_t));
+    std::memset(words_, 0, std::size_t{2} * writtenExtent_ * sizeof(std::uint64_t));
 }
 
 std::uint32_t MpxOutputBuffer::pilotContinuingGap(
@@ -329,10 +311,10 @@ void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pil
     lastWritePos.exchange(static_cast<std::uint32_t>((std::uint64_t{pkt} + count) % m));
     writeRecord_.store(writeRecord_.load(std::memory_order_relaxed) + 1 + (continued ? 0 : discontinuedWrite),
         std::memory_order_release);
-    controlLevel();
+    controlLevel(continued);
 }
 
-void MpxOutputBuffer::controlLevel() noexcept
+void MpxOutputBuffer::controlLevel(bool continued) noexcept
 {
     auto& logger = config_->logger;
     const std::uint32_t target = targetLevel();
@@ -349,6 +331,13 @@ void MpxOutputBuffer::controlLevel() noexcept
         fillSum_ = 0.0f;
     }
     if (!levelControl.load())
+        return;
+    // A write that does not continue the stream where the previous one ended (a gap, a gap the
+    // modulator bridged, a block placed anew) finds the fill as the stream left it: lower by the
+    // time the writer waited for packets that never came, higher by the pilot that a reader run
+    // dry still has to skip. Neither is the sound card's doing, which is all the control is there
+    // to correct, so such a write neither starts, ends nor acts on the out-of-range state.
+    if (!continued)
         return;
 
     if (!levelNotOptimal_) {

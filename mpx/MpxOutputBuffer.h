@@ -17,9 +17,10 @@ struct MpxSettings;
 // The writer keeps its data a target distance T (the configured buffer length) ahead of the
 // reader. It picks a new write offset on its first block, after a change of T and when the
 // receiver moved to a new stream position; a gap in the stream leaves entries empty, which the
-// reader fills with generated pilot. After every write the level control watches the distance
-// between the two positions and, when it stays out of range for longer than the buffer length,
-// asks the reader to jump so that exactly T samples are buffered again.
+// reader fills with generated pilot. After every write that continued the stream the level
+// control watches the distance between the two positions and, when it stays out of range for
+// longer than the buffer length, asks the reader to move so that exactly T samples are buffered
+// again (the reader makes the move a crossfaded step of the delay).
 //
 // One writer thread and one reader thread share the object without a lock: positions and flags
 // are atomics exchanged between them, and a block becomes visible to the reader with the store
@@ -63,7 +64,7 @@ public:
     void write(std::uint64_t ts, const float* mpx, const float* pilotPhase, std::uint32_t count) noexcept;
 
     // Marks every entry of the storage empty; positions, offset and flags stay. Only while the
-    // writer is stopped. Only the part of the storage that either side has written is cleared: the
+    // writer is stopped. Only the part of the storage that the writer has used is cleared: the
     // rest reads as empty already, and writing it would make the whole storage resident.
     void clear() noexcept;
 
@@ -78,8 +79,6 @@ public:
     // never past the storage's end: their MPX samples into `mpx`, each entry marked empty.
     // Returns how many it took; `last` receives the last one taken (unchanged when none).
     std::uint32_t takeRun(std::uint32_t index, std::uint32_t count, float* mpx, Entry& last) noexcept;
-    // Reader side: copies entry `from` to entry `to` (a move of the read position).
-    void copyEntry(std::uint32_t from, std::uint32_t to) noexcept;
     // Reader side: replaces the MPX sample of an occupied entry, keeping its phase and stamp (the
     // crossfades of a step of the delay are laid into the entries ahead of the reader).
     void setSample(std::uint32_t index, float mpx) noexcept;
@@ -140,7 +139,8 @@ private:
     std::uint32_t pilotContinuingGap(std::uint32_t landing, std::uint32_t m, float firstPhase) const noexcept;
     void placeWritePosition(std::uint64_t ts, std::uint32_t count, std::uint32_t target, std::uint32_t m,
         bool ringChanged, float firstPhase, std::uint32_t& pkt) noexcept;
-    void controlLevel() noexcept;
+    // `continued`: the write continued the stream where the previous one ended.
+    void controlLevel(bool continued) noexcept;
 
     ZozuzoriInstanceConfig* config_;
     const MpxSettings* settings_;
@@ -153,10 +153,8 @@ private:
 
     std::atomic<std::uint32_t> lastWritePos{0}; // index just after the last entry written
     std::atomic<std::uint64_t> writeRecord_{0}; // writer thread stores, see writeRecord()
-    // Entries [0, extent) are all that was ever written: the largest ring the writer used, and the
-    // furthest entry a move of the read position copied to.
+    // Entries [0, extent) are all that was ever written: the largest ring the writer used.
     std::uint32_t writtenExtent_ = 0; // writer thread
-    std::atomic<std::uint32_t> copiedExtent_{0}; // reader thread
     std::uint32_t writeOffset_ = 0;
     std::int32_t stillEqualSteps_ = 0;
     std::uint64_t expectedStamp_ = 0;

@@ -77,15 +77,13 @@ void MpxOutputBufferReader::planGlide(std::uint32_t readPos, std::uint32_t avail
     glideLeft_ = distance;
 }
 
-void MpxOutputBufferReader::moveReadPosition(std::uint32_t ringLength, std::uint32_t count) noexcept
+void MpxOutputBufferReader::takeWriterMove(std::uint32_t count) noexcept
 {
-    const std::uint32_t m = ringLength;
+    const std::uint32_t m = buffer_.ringLength();
     // Positions from before a shorter ring length are taken modulo the present one.
-    const std::uint64_t current = buffer_.readPos.load() % m;
-    // The stream the writer goes on writing meets the moved data one move distance further on,
-    // where it plays on: a distance of whole repeats of the pilot's waveform (192 samples at
-    // 192 kHz) keeps the pilot's phase there, where any other distance would step it by up to half
-    // a cycle, half a hertz on the second's mean beside what the rate loop already asks.
+    const std::uint32_t current = buffer_.readPos.load() % m;
+    // A move in whole repeats of the pilot's waveform (192 samples at 192 kHz) finds the pilot in
+    // the same phase on both sides, so that the crossfade leaves it running through unchanged.
     const auto rate = static_cast<std::uint32_t>(buffer_.outputRate);
     const std::int64_t repeat = rate / std::gcd(rate, 19'000u);
     std::int64_t distance = static_cast<std::int64_t>((buffer_.requestedReadPos.load() % m + m - current) % m);
@@ -93,39 +91,42 @@ void MpxOutputBufferReader::moveReadPosition(std::uint32_t ringLength, std::uint
         distance -= m;
     distance
         = static_cast<std::int64_t>(std::llround(static_cast<double>(distance) / static_cast<double>(repeat))) * repeat;
-    const std::uint64_t requested
-        = static_cast<std::uint64_t>((static_cast<std::int64_t>(current) + distance) % m + m) % m;
+    const auto requested = static_cast<std::uint32_t>((static_cast<std::int64_t>(current) + distance) % m + m) % m;
     config_.logger.log(LOG_DEBUG, "Moving read position as requested by writer - going to pos {}", requested);
-
-    // Half the ring, taken from `count` entries after the old position, moves to `count` entries
-    // after the new one; the copy runs in the direction that reads an overlapping source before it
-    // is overwritten. The rest of the ring, the `count` entries at the new position among them,
-    // is emptied: the block that performs the move is generated pilot, and the data that waited
-    // after it follows.
-    const std::uint64_t h = m / 2;
-    const std::uint64_t d = (m + requested - current) % m;
-    auto to = [&](std::uint64_t i) { return static_cast<std::uint32_t>((requested + count + i) % m); };
-    auto from = [&](std::uint64_t i) { return static_cast<std::uint32_t>((current + count + i) % m); };
-    if (d < h) {
-        for (std::uint64_t i = h; i-- > 0;)
-            buffer_.copyEntry(from(i), to(i));
-    } else {
-        for (std::uint64_t i = 0; i < h; ++i)
-            buffer_.copyEntry(from(i), to(i));
-    }
-    for (std::uint64_t i = h; i < m; ++i)
-        buffer_.markEmpty(to(i));
-
-    buffer_.readPos.exchange(static_cast<std::uint32_t>(requested));
     buffer_.moveReadPos.exchange(false);
-    forgetControlFill();
-    buffer_.generatedSamples.store(0);
     if (buffer_.offsetChanged.exchange(false)) {
         // The writer placed the stream anew: what was generated before belongs to no report.
         buffer_.silenceSamples.store(0);
         coveredSamples_ = 0;
         silenceReportSuppressed_ = true;
     }
+    if (distance == 0)
+        return;
+
+    if (buffer_.playingGenerated.load()) {
+        // No programme plays to be faded: the read position goes there at once, and the data there
+        // starts as it does whenever the ring comes back from running dry, without also skipping
+        // the pilot generated meanwhile. The entries jumped over are emptied, as if played.
+        for (std::int64_t i = 0; i < distance; ++i)
+            buffer_.markEmpty(static_cast<std::uint32_t>((current + static_cast<std::uint64_t>(i)) % m));
+        buffer_.readPos.exchange(requested);
+        buffer_.generatedSamples.store(0);
+        forgetControlFill();
+        jumpedWhileGenerating_ = true;
+        return;
+    }
+    // While the programme plays, the move is a step of the delay like the rate loop's: ahead a
+    // crossfade from where the stream stands into where it lands, back a fade through the pilot.
+    // The writer asks again after another delay when the ring cannot hold the step's fades.
+    makeStep(static_cast<std::int32_t>(distance), count);
+}
+
+void MpxOutputBufferReader::makeStep(std::int32_t frames, std::uint32_t count) noexcept
+{
+    const bool made = frames > 0 ? prepareSkip(static_cast<std::uint32_t>(frames), count)
+                                 : prepareInsertion(static_cast<std::uint32_t>(-static_cast<std::int64_t>(frames)));
+    if (!made)
+        config_.logger.log(LOG_DEBUG, "Step of {} samples dropped: {} samples buffered", frames, buffer_.fillLevel());
 }
 
 void MpxOutputBufferReader::forgetControlFill() noexcept
@@ -188,12 +189,19 @@ void MpxOutputBufferReader::reportSilence() noexcept
 std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept
 {
     ++reads_;
-    const std::int32_t step = stepRequest_;
+    std::int32_t step = stepRequest_;
     stepRequest_ = 0;
-    if (step > 0 && !prepareSkip(static_cast<std::uint32_t>(step), count))
-        config_.logger.log(LOG_DEBUG, "Step of {} samples dropped: {} samples buffered", step, buffer_.fillLevel());
-    if (step < 0 && !prepareInsertion(static_cast<std::uint32_t>(-static_cast<std::int64_t>(step))))
-        config_.logger.log(LOG_DEBUG, "Step of {} samples dropped: {} samples buffered", step, buffer_.fillLevel());
+    // The writer's move sets the delay by itself, so a step of the rate loop that comes with it is
+    // dropped (the steps below refuse while a move waits). An insertion under way ends first: the
+    // move aims at a position in the ring, which the pilot played meanwhile does not change.
+    if (buffer_.moveReadPos.load() && pilotToInsert_ == 0) {
+        takeWriterMove(count);
+        if (step != 0)
+            config_.logger.log(LOG_DEBUG, "Step of {} samples dropped: the writer moved the read position", step);
+        step = 0;
+    }
+    if (step != 0)
+        makeStep(step, count);
     if (pilotToInsert_ > 0)
         return insertPilot(block, count, blockStamp);
     const std::uint32_t n = readRing(block, count, blockStamp);
@@ -283,7 +291,7 @@ bool MpxOutputBufferReader::prepareInsertion(std::uint32_t frames) noexcept
 
 std::uint32_t MpxOutputBufferReader::insertPilot(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept
 {
-    if (buffer_.playingGenerated.load() || buffer_.moveReadPos.load()) {
+    if (buffer_.playingGenerated.load()) {
         pilotToInsert_ = 0;
         const std::uint32_t n = readRing(block, count, blockStamp);
         programmeFrom_ = ringDataFrom_;
@@ -349,11 +357,8 @@ void MpxOutputBufferReader::fadeIntoPilot(float* block, std::uint32_t n) noexcep
 std::uint32_t MpxOutputBufferReader::readRing(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept
 {
     ringDataFrom_ = count;
-    bool moved = false;
-    if (buffer_.moveReadPos.load()) {
-        moveReadPosition(buffer_.ringLength(), count);
-        moved = true;
-    }
+    bool moved = jumpedWhileGenerating_;
+    jumpedWhileGenerating_ = false;
     const std::uint32_t placements = buffer_.placements.load();
 
     const std::uint32_t m = buffer_.ringLength();

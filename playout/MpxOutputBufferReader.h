@@ -28,8 +28,11 @@ class ZozuzoriInstanceConfig;
 //   in whole repeats of the pilot's waveform, so both sides of a crossfade carry the pilot in the
 //   same phase: the pilot runs through unchanged, and the programme, the stereo subcarrier and
 //   RDS see a crossfade instead of a splice (RDS is the stream's own waveform again once it ends).
-// It obeys the writer's requests to move the read position, reports the programme silence it
-// played to the stream-event sink, and publishes the stamp of the last sample it handed out.
+// - the writer's request to move the read position (its backstop when the buffer stays out of
+//   range) is made as such a step, in whole pilot repeats; while the ring is dry and only pilot
+//   plays, the read position jumps.
+// It reports the programme silence it played to the stream-event sink, and publishes the stamp of
+// the last sample it handed out.
 //
 // One reader thread and one writer thread share the buffer without a lock (see MpxOutputBuffer).
 class MpxOutputBufferReader {
@@ -47,7 +50,8 @@ public:
 
     // The step of the delay to make at the next read (callback thread): above 0 skips that many
     // samples, below 0 inserts that much pilot. Dropped when the ring does not hold the samples to
-    // skip and crossfade, or when it runs dry first (the dry-out keeps the delay itself).
+    // skip and crossfade, when it runs dry first (the dry-out keeps the delay itself), or when the
+    // writer moves the read position meanwhile.
     void requestStep(std::int32_t frames) noexcept { stepRequest_ = frames; }
 
     // Where the last read's programme began: the index of the first sample of the block that came
@@ -87,13 +91,16 @@ private:
     float pilotSample(float phase) const noexcept;
     void advancePilot() noexcept;
     void planGlide(std::uint32_t readPos, std::uint32_t available, std::uint32_t ringLength) noexcept;
-    void moveReadPosition(std::uint32_t ringLength, std::uint32_t count) noexcept;
+    // The writer's request to move the read position (a buffer out of range), made as a step.
+    void takeWriterMove(std::uint32_t count) noexcept;
     void reportSilence() noexcept;
     std::uint32_t readRing(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept;
     // Lay the crossfades of a step into the ring ahead of the read position; false (nothing
     // changed) when the ring does not hold what they need.
     bool prepareSkip(std::uint32_t skip, std::uint32_t count) noexcept;
     bool prepareInsertion(std::uint32_t frames) noexcept;
+    // Ahead (above 0) or back; a step the ring cannot hold is dropped with a log line.
+    void makeStep(std::int32_t frames, std::uint32_t count) noexcept;
     std::uint32_t insertPilot(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept;
     // The share of the new side at sample i of a step's crossfade of `length` samples: a raised
     // cosine, whose smooth ends keep the crossfade's spectrum close to the programme's.
@@ -123,6 +130,7 @@ private:
     std::uint32_t insertAt_ = 0; // ring index before which the pilot is inserted
     std::uint32_t programmeFrom_ = 0; // of the last read
     std::uint32_t ringDataFrom_ = 0; // of the last readRing, within its block
+    bool jumpedWhileGenerating_ = false; // a writer's move the next readRing starts from
 
     // controlFill: the writes seen, the fill summed over the frames since the last of them, and
     // the last average of a stretch between two writes that continued the stream (below 0: none).

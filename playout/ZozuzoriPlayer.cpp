@@ -6,9 +6,9 @@
 #include "playout/BackupSource.h"
 #include "playout/TestSignalSource.h"
 
-ZozuzoriPlayer::ZozuzoriPlayer(ZozuzoriInstanceConfig& config)
+ZozuzoriPlayer::ZozuzoriPlayer(ZozuzoriInstanceConfig& config, std::int64_t (*levelClock)() noexcept)
     : sampleRate_hz_(config.sampleRate)
-    , chain_(std::make_unique<MpxChain>(config))
+    , chain_(std::make_unique<MpxChain>(config, levelClock))
     , reader_(config, chain_->outputBuffer())
 {
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Clock.h"
 #include "playout/BackupSettings.h"
 #include "playout/BackupSwitchOver.h"
 #include "playout/MpxOutputBufferReader.h"
@@ -29,7 +30,9 @@ public:
     static constexpr std::uint64_t noPosition = ~std::uint64_t{0};
 
     // Builds the chain; throws std::bad_alloc when it cannot. `config` outlives the player.
-    explicit ZozuzoriPlayer(ZozuzoriInstanceConfig& config);
+    // `levelClock`: the monotonic nanoseconds the output buffer's level control reads.
+    explicit ZozuzoriPlayer(
+        ZozuzoriInstanceConfig& config, std::int64_t (*levelClock)() noexcept = platform::monotonicNanoseconds);
     ~ZozuzoriPlayer();
     ZozuzoriPlayer(const ZozuzoriPlayer&) = delete;
     ZozuzoriPlayer& operator=(const ZozuzoriPlayer&) = delete;

@@ -1,9 +1,9 @@
 #include "decoding/ReceiverOutput.h"
 
 #include "codec/DecodedAudioRing.h"
+#include "codec/Timestamp.h"
 #include "foundation/InstanceConfig.h"
 #include "mpx/MpxChain.h"
-#include "codec/Timestamp.h"
 
 #include <gtest/gtest.h>
 

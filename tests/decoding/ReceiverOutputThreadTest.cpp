@@ -1,6 +1,6 @@
+#include "codec/Timestamp.h"
 #include "mpx/MpxChain.h"
 #include "platform/Clock.h"
-#include "codec/Timestamp.h"
 #include "tests/reception/CodecDatagrams.h"
 #include "tests/reception/ReceptionTestSupport.h"
 #include "tests/support/CapturingLogSink.h"

@@ -452,6 +452,58 @@ TEST_F(MpxLevelControlTest, aFillOutOfRangeForTooLongMovesTheReader)
         std::count(messages.begin(), messages.end(), "Buffer out of range (160.00% / 1600ms full) - resetting"), 1);
 }
 
+// The control corrects only what the sound card's reading did to the fill. A write after a gap of
+// the stream finds the fill lowered by the writer's wait for packets that never came, or raised by
+// the pilot that a reader run dry has still to skip; a write after a gap the modulator bridged
+// with silence likewise. However long such writes find the fill out of range, they neither start
+// the out-of-range state nor move the reader; the first write that continues the stream starts it,
+// and the move then takes the full delay from there.
+TEST_F(MpxLevelControlTest, writesAfterAGapOfTheStreamNeitherStartNorActOnTheState)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t fill;
+        bool bridged; // else a gap of 1,000 samples before each write
+    };
+    const Case cases[] = {
+        {"above the range after gaps", 300'000, false},
+        {"below the range after gaps", 50'000, false},
+        {"above the range after bridged gaps", 300'000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        buffer = std::make_unique<MpxOutputBuffer>(&config, &settings, fakeClock);
+        status->outOfRange.clear();
+        write(0, 100);
+        next = 100;
+        for (int k = 0; k < 10; ++k) { // 3 s, three buffer lengths
+            if (c.bridged) {
+                buffer->noteBridgedGap();
+                writeWithFill(c.fill);
+            } else {
+                const std::uint32_t m = buffer->ringLength();
+                next += 1'000;
+                buffer->readPos.store(static_cast<std::uint32_t>(
+                    (std::uint64_t{buffer->lastWritePosition()} + 1'000 + 100 + 4ull * m - c.fill) % m));
+                write(next, 100);
+                next += 100;
+            }
+            ASSERT_EQ(buffer->fillLevel(), c.fill);
+            fakeNow += 300'000'000;
+        }
+        EXPECT_FALSE(buffer->moveReadPos.load());
+        EXPECT_TRUE(status->outOfRange.empty());
+        writeWithFill(c.fill); // continues the stream: the state starts now
+        fakeNow += 900'000'000;
+        writeWithFill(c.fill);
+        EXPECT_FALSE(buffer->moveReadPos.load());
+        fakeNow += 200'000'000;
+        writeWithFill(c.fill);
+        EXPECT_TRUE(buffer->moveReadPos.load());
+        EXPECT_EQ(status->outOfRange.size(), 1u);
+    }
+}
+
 TEST_F(MpxLevelControlTest, theFillingStatisticRunsEvery8192WritesEvenWithoutControl)
 {
     buffer->levelControl = false;

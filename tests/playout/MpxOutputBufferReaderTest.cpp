@@ -301,42 +301,11 @@ TEST_F(MpxOutputBufferReaderTest, HolesAtTheRingsEndAreBridgedAndEveryPlayedEntr
     EXPECT_FALSE(buffer->playingGenerated.load());
 }
 
-TEST_F(MpxOutputBufferReaderTest, AWriterMovePlaysOneBlockOfPilotThenTheDataThatWaited)
-{
-    const std::uint64_t ts = 300'000;
-    prime(ts, 1'000);
-    std::uint32_t n = 0;
-    read(100, n);
-    const std::uint32_t m = buffer->ringLength();
-    const std::uint32_t from = buffer->readPos.load();
-    // The writer asks for a jump 300 samples on, after changing its write offset.
-    buffer->requestedReadPos = (from + 300) % m;
-    buffer->offsetChanged = true;
-    buffer->silenceSamples = 77;
-    buffer->moveReadPos = true;
-
-    const std::vector<float> moved = read(100, n);
-    EXPECT_EQ(n, 100u);
-    for (std::uint32_t j = 0; j < 100; ++j)
-        ASSERT_NEAR(moved[j], pilot(phaseAt(ts + 100 + j)), 1e-6) << j; // emptied entries: pilot
-    EXPECT_FALSE(buffer->moveReadPos.load());
-    EXPECT_FALSE(buffer->offsetChanged.load());
-
-    // What waited one block after the old position follows.
-    const std::vector<float> next = read(100, n);
-    EXPECT_EQ(n, 100u);
-    for (std::uint32_t j = 0; j < 100; ++j)
-        ASSERT_EQ(next[j], programme(ts + 200 + j)) << j;
-    // The silence around the writer's new placement belongs to no report.
-    EXPECT_TRUE(status->silence.empty());
-    EXPECT_EQ(logged("Moving read position as requested by writer").size(), 1u);
-}
-
-// The writer's move (a buffer out of range) asked for a distance of 5.5 pilot repeats: the stream
-// it goes on writing meets the moved data one move distance on, where the stream's own pilot
-// would step by half a cycle. The move is made in whole repeats instead, so the pilot plays
-// through the generated block, the moved data and the junction without a step in phase.
-TEST_F(MpxOutputBufferReaderTest, AWriterMoveKeepsThePilotsPhaseWhereTheStreamMeetsTheMovedData)
+// The writer's move (a buffer out of range) asked for a distance of 5.5 pilot repeats, where the
+// two sides of its crossfade would carry the pilot half a cycle apart and cancel it. The move is
+// made in whole repeats instead, so the pilot plays through the crossfade and on without a step
+// in phase or level.
+TEST_F(MpxOutputBufferReaderTest, AWriterMoveOfPartRepeatsIsMadeInWholeOnesAndThePilotRunsThrough)
 {
     const std::uint64_t ts = 50'000;
     const std::uint32_t target = buffer->targetLevel();
@@ -382,8 +351,17 @@ TEST_F(MpxOutputBufferReaderTest, AWriterMoveKeepsThePilotsPhaseWhereTheStreamMe
         ASSERT_NEAR(played[k], pilot(phaseAt(ts + k)), 1e-5) << k;
 }
 
-TEST_F(MpxOutputBufferReaderTest, AMoveWhileGeneratingDoesNotAlsoSkipTheGeneratedSamples)
+class MpxOutputBufferReaderDryMoveTest : public MpxOutputBufferReaderTest, public testing::WithParamInterface<bool> { };
+
+// While the ring is dry only the pilot plays, so the writer's move is a jump: the read position
+// goes where the writer asked (in whole pilot repeats: 200 becomes 192), the entries jumped over
+// are emptied as if played, and the data there starts as after any dry-out, without the reader
+// also skipping the pilot it generated meanwhile. The silence is reported, unless the writer
+// placed the stream anew before the move: what was generated before a placement belongs to no
+// report.
+TEST_P(MpxOutputBufferReaderDryMoveTest, AMoveWhileGeneratingJumpsWithoutAlsoSkippingTheGeneratedSamples)
 {
+    const bool placedAnew = GetParam();
     const std::uint64_t ts = 40'000;
     prime(ts, 500);
     std::uint32_t n = 0;
@@ -394,15 +372,32 @@ TEST_F(MpxOutputBufferReaderTest, AMoveWhileGeneratingDoesNotAlsoSkipTheGenerate
     const std::uint32_t m = buffer->ringLength();
     const std::uint32_t at = buffer->readPos.load();
     buffer->requestedReadPos = (at + 200) % m;
+    buffer->offsetChanged = placedAnew;
     buffer->moveReadPos = true;
-    read(50, n);
-    // The move (in whole pilot repeats: 200 becomes 192), not the move plus 300.
+    const std::vector<float> moved = read(50, n);
+    EXPECT_EQ(n, 50u);
     EXPECT_EQ(buffer->readPos.load(), (at + 192 + 50) % m);
     EXPECT_FALSE(buffer->playingGenerated.load());
+    EXPECT_FALSE(buffer->moveReadPos.load());
+    EXPECT_FALSE(buffer->offsetChanged.load());
+    for (std::uint32_t j = 0; j < 50; ++j)
+        ASSERT_EQ(moved[j], programme(ts + 500 + 192 + j)) << j;
+    for (std::uint32_t i = 0; i < 192; ++i)
+        ASSERT_EQ(buffer->entry((at + i) % m).stamp, MpxOutputBuffer::emptyStamp) << i;
     const std::vector<float> next = read(10, n);
     for (std::uint32_t j = 0; j < 10; ++j)
-        ASSERT_EQ(next[j], programme(ts + 500 + 50 + j)) << j;
+        ASSERT_EQ(next[j], programme(ts + 500 + 192 + 50 + j)) << j;
+    if (placedAnew) {
+        EXPECT_TRUE(status->silence.empty());
+    } else {
+        ASSERT_EQ(status->silence.size(), 1u);
+        EXPECT_NEAR(status->silence[0].ms, 300.0 * 1'000.0 / readerRate, 1e-3);
+    }
+    EXPECT_EQ(logged("Moving read position as requested by writer").size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(AfterAPlacement, MpxOutputBufferReaderDryMoveTest, testing::Bool(),
+    [](const testing::TestParamInfo<bool>& info) { return info.param ? "placedAnew" : "sameStream"; });
 
 TEST_F(MpxOutputBufferReaderTest, BlockStampWrapsAt32Bits)
 {
@@ -481,9 +476,6 @@ TEST_F(MpxOutputBufferReaderTest, GeneratedPilotGlidesOntoThePhaseAndPositionsOf
 
 namespace {
 
-// A step ahead skips the samples asked for: the block's last 100 samples cross into those just
-// before the landing point, the next block continues after it, and the skipped entries are empty.
-// A step the ring cannot hold is dropped.
 // The shares of a step's crossfade, solved from what was played: out = (1 - w) from + w to.
 // Checks that the share of `to` rises steadily from nothing to all (or falls from all to nothing)
 // and returns its largest change from one sample to the next: a splice is the whole
@@ -515,9 +507,34 @@ double checkCrossfade(
     return largest;
 }
 
+// A step of the delay is asked for by the output stage's rate loop, or by the writer's move of the
+// read position when the buffer stayed out of range: either is made the same way.
+enum class StepAsker { rateLoop, writer };
+
+class MpxOutputBufferReaderStepTest : public MpxOutputBufferReaderTest, public testing::WithParamInterface<StepAsker> {
+protected:
+    // A step of `frames` samples (above 0 ahead) at the next read.
+    void askStep(std::int32_t frames)
+    {
+        if (GetParam() == StepAsker::rateLoop) {
+            reader.requestStep(frames);
+            return;
+        }
+        const std::int64_t m = buffer->ringLength();
+        buffer->requestedReadPos = static_cast<std::uint32_t>((buffer->readPos.load() + m + frames) % m);
+        buffer->moveReadPos = true;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(AskedBy, MpxOutputBufferReaderStepTest,
+    testing::Values(StepAsker::rateLoop, StepAsker::writer), [](const testing::TestParamInfo<StepAsker>& info) {
+        return info.param == StepAsker::rateLoop ? "rateLoop" : "writer";
+    });
+
 // A step ahead skips the samples asked for: the stream crossfades over a few milliseconds from
-// where it stood into where it lands and then plays on from there, sample for sample.
-TEST_F(MpxOutputBufferReaderTest, AStepAheadCrossfadesFromWhereTheStreamStoodIntoWhereItLands)
+// where it stood into where it lands and then plays on from there, sample for sample. A step the
+// ring cannot hold with its crossfade and the next block is dropped.
+TEST_P(MpxOutputBufferReaderStepTest, AStepAheadCrossfadesFromWhereTheStreamStoodIntoWhereItLands)
 {
     settings.bufferSeconds = 0.05f; // room for the step and its crossfade
     const std::uint64_t ts = 40'000;
@@ -529,13 +546,14 @@ TEST_F(MpxOutputBufferReaderTest, AStepAheadCrossfadesFromWhereTheStreamStoodInt
     const std::uint32_t start = buffer->readPos.load();
 
     constexpr std::uint32_t skip = 384; // two repeats of the pilot's waveform
-    reader.requestStep(skip);
+    askStep(skip);
     std::vector<float> out;
     for (int b = 0; b < 6; ++b) {
         const std::vector<float> block = read(256, n, stamp);
         ASSERT_EQ(n, 256u);
-        if (b == 0)
+        if (b == 0) {
             EXPECT_EQ(stamp, ts + 256 + skip); // the stream's positions go on from where it landed
+        }
         out.insert(out.end(), block.begin(), block.end());
     }
     for (std::uint32_t i = 0; i < skip; ++i)
@@ -555,19 +573,24 @@ TEST_F(MpxOutputBufferReaderTest, AStepAheadCrossfadesFromWhereTheStreamStoodInt
     for (std::size_t j = fade; j < out.size(); ++j)
         ASSERT_EQ(out[j], programme(ts + 256 + skip + j)) << j;
 
-    // A step that leaves too little for its crossfade and the next block is dropped.
+    // A step that leaves too little for its crossfade and the next block is dropped (in whole
+    // repeats, as the writer's move is made).
     const std::uint32_t left = buffer->fillLevel();
-    reader.requestStep(static_cast<std::int32_t>(left - 900));
+    const std::uint32_t tooFar = (left - 900 + 191) / 192 * 192;
+    askStep(static_cast<std::int32_t>(tooFar));
     const std::vector<float> next = read(256, n, stamp);
     for (std::uint32_t j = 0; j < 256; ++j)
         ASSERT_EQ(next[j], programme(ts + 256 + skip + out.size() + j)) << j;
-    EXPECT_EQ(logged("Step of " + std::to_string(left - 900) + " samples dropped").size(), 1u);
+    EXPECT_FALSE(buffer->moveReadPos.load());
+    EXPECT_EQ(logged("Step of " + std::to_string(tooFar) + " samples dropped").size(), 1u);
+    EXPECT_EQ(capture->messagesContaining("Moving read position as requested by writer").size(),
+        GetParam() == StepAsker::writer ? 2u : 0u);
 }
 
 // A step back: the programme fades into the pilot over a few milliseconds, the pilot plays the
 // samples asked for while the stream stands, in phase with it, and the programme fades in again
 // where it stood, as it does at a start; the blocks count as whole.
-TEST_F(MpxOutputBufferReaderTest, AStepBackFadesThroughThePilotAndTheStreamGoesOnWhereItStood)
+TEST_P(MpxOutputBufferReaderStepTest, AStepBackFadesThroughThePilotAndTheStreamGoesOnWhereItStood)
 {
     settings.bufferSeconds = 0.05f;
     const std::uint64_t ts = 40'000;
@@ -578,7 +601,7 @@ TEST_F(MpxOutputBufferReaderTest, AStepBackFadesThroughThePilotAndTheStreamGoesO
 
     constexpr std::uint32_t inserted = 384;
     constexpr std::size_t fade = 960;
-    reader.requestStep(-static_cast<std::int32_t>(inserted));
+    askStep(-static_cast<std::int32_t>(inserted));
     std::vector<float> out;
     std::vector<std::uint64_t> stamps;
     for (int b = 0; b < 12; ++b) {
@@ -616,6 +639,41 @@ TEST_F(MpxOutputBufferReaderTest, AStepBackFadesThroughThePilotAndTheStreamGoesO
     for (std::size_t j = 2 * fade + inserted; j < out.size(); ++j)
         ASSERT_EQ(out[j], programme(ts + 256 + j - inserted)) << j;
     EXPECT_FALSE(buffer->playingGenerated.load());
+    EXPECT_FALSE(buffer->moveReadPos.load());
+}
+
+// The writer's move waits for an insertion of pilot under way to end, and is then made from where
+// the stream stands: it aims at a place in the ring, which the pilot played meanwhile does not
+// move. A step of the rate loop asked for at the read that makes the move is dropped: the move
+// sets the delay by itself.
+TEST_F(MpxOutputBufferReaderTest, AWritersMoveWaitsForAnInsertionUnderWayAndOutranksARateStep)
+{
+    settings.bufferSeconds = 0.05f;
+    const std::uint64_t ts = 40'000;
+    prime(ts, 6'000);
+    const std::uint32_t m = buffer->ringLength();
+    const std::uint32_t start = buffer->readPos.load();
+    std::uint32_t n = 0;
+    std::uint64_t stamp = 0;
+    // 960 samples fade out, 384 of pilot, then the fade in: the sixth block of 256 ends the pilot.
+    reader.requestStep(-384);
+    read(256, n, stamp);
+    constexpr std::uint32_t ahead = 768; // four repeats of the pilot's waveform
+    const std::uint32_t standing = 960 + 192; // where the stream stands once the pilot has played
+    buffer->requestedReadPos = (start + standing + ahead) % m;
+    buffer->moveReadPos = true;
+    for (int b = 1; b < 6; ++b) {
+        read(256, n, stamp);
+        ASSERT_TRUE(buffer->moveReadPos.load()) << b;
+    }
+    ASSERT_EQ(buffer->readPos.load(), (start + standing) % m);
+    reader.requestStep(192);
+    read(256, n, stamp);
+    EXPECT_FALSE(buffer->moveReadPos.load());
+    EXPECT_EQ(stamp, ts + standing + ahead);
+    EXPECT_EQ(buffer->readPos.load(), (start + standing + ahead + 256) % m);
+    EXPECT_EQ(logged("Step of 192 samples dropped: the writer moved the read position").size(), 1u);
+    EXPECT_EQ(capture->messagesContaining("Skipped 768 samples").size(), 1u);
 }
 
 // The fill the output stage steers by: the reader reads 256 samples a period and the writer

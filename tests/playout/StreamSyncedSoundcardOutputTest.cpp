@@ -36,8 +36,8 @@ struct StageRig {
     {
         player->chain().settings().bufferSeconds = bufferSeconds; // T = 9,600 at 0.05 s
         stage.reset(new StreamSyncedSoundcardOutput(&stream, player, &config));
-        // The tests place the read position themselves; the writer's own level control would
-        // move it on the real clock.
+        // The tests place the read position themselves, out of the level control's range too;
+        // those that follow the writer's own control switch it on.
         buffer.levelControl = false;
     }
 
@@ -73,7 +73,8 @@ struct StageRig {
 
     ZozuzoriInstanceConfig config;
     std::shared_ptr<zoztest::CapturingLogSink> capture = zoztest::attachCapture(config.logger);
-    std::shared_ptr<ZozuzoriPlayer> player = std::make_shared<ZozuzoriPlayer>(config);
+    // The level control times an out-of-range fill on the simulated clock of the blocks.
+    std::shared_ptr<ZozuzoriPlayer> player = std::make_shared<ZozuzoriPlayer>(config, soundcardtest::simulatedClock);
     MpxOutputBuffer& buffer = player->outputBuffer();
     SoundcardOutputSettings& settings = player->outputSettings();
     ManualStream stream{1, streamRate, 16'384};
@@ -496,6 +497,7 @@ SteppedRun runStepped(
     std::vector<float> phase(period);
     bool underflow = false;
     for (int p = 0; p < periods; ++p) {
+        soundcardtest::simulatedNanoseconds = rig.now; // the write's time, for the level control
         if (!gap(p)) {
             for (std::uint32_t i = 0; i < period; ++i) {
                 mpx[i] = MpxMaterial::mpx(rig.ts + i);
@@ -555,6 +557,39 @@ double largestBandSample(const std::vector<float>& x, std::size_t from, std::siz
     return largest;
 }
 
+// The pilot from output sample `from` on: every millisecond, its phase and level over the 2 ms
+// around (38 whole cycles, Hann-windowed, so that the tone and RDS leak in below -90 dB); neither
+// moves between two milliseconds by more than the rate loop can (1 degree, 1 %).
+void expectSteadyPilot(const std::vector<float>& out, std::size_t from)
+{
+    double largestTurn = 0.0;
+    double lowest = 1.0;
+    double highest = 0.0;
+    double lastPhase = 0.0;
+    for (std::size_t w = from; w + 384 <= out.size(); w += 192) {
+        double re = 0.0;
+        double im = 0.0;
+        double sum = 0.0;
+        for (std::size_t i = 0; i < 384; ++i) {
+            const double a = 2.0 * 3.141592653589793 * 19.0 * static_cast<double>(i) / 192.0;
+            const double hann = 0.5 - 0.5 * std::cos(2.0 * 3.141592653589793 * static_cast<double>(i) / 384.0);
+            re += hann * out[w + i] * std::cos(a);
+            im -= hann * out[w + i] * std::sin(a);
+            sum += hann;
+        }
+        const double level = 2.0 * std::hypot(re, im) / sum;
+        const double phase = std::atan2(im, re);
+        if (w > from)
+            largestTurn = std::max(largestTurn, std::abs(std::remainder(phase - lastPhase, 2.0 * 3.141592653589793)));
+        lastPhase = phase;
+        lowest = std::min(lowest, level);
+        highest = std::max(highest, level);
+    }
+    EXPECT_LT(largestTurn * 180.0 / 3.141592653589793, 1.0);
+    EXPECT_GT(lowest, 0.99 * MpxMaterial::pilotLevel);
+    EXPECT_LT(highest, 1.01 * MpxMaterial::pilotLevel);
+}
+
 // A sound card on a loaded machine misses periods: the writer goes on, the buffer holds that much
 // more, and once its mean has stayed off the target for three seconds the stage cuts the surplus
 // away. Each cut is a crossfade of the programme, not a splice: around it the band where a click
@@ -592,49 +627,60 @@ TEST(StreamSyncedSoundcardOutputTest, CutsOfASurplusAfterMissedPeriodsAreCrossfa
         EXPECT_LT(across, clickLimit) << "floor " << without;
     }
 
-    // The pilot: every millisecond, its phase and level over the 2 ms around (38 whole cycles,
-    // Hann-windowed, so that the tone and RDS leak in below -90 dB); neither moves between two
-    // milliseconds by more than the rate loop can (1 degree, 1 %).
-    double largestTurn = 0.0;
-    double lowest = 1.0;
-    double highest = 0.0;
-    double lastPhase = 0.0;
-    for (std::size_t w = streamRate; w + 384 <= run.out.size(); w += 192) {
-        double re = 0.0;
-        double im = 0.0;
-        double sum = 0.0;
-        for (std::size_t i = 0; i < 384; ++i) {
-            const double a = 2.0 * 3.141592653589793 * 19.0 * static_cast<double>(i) / 192.0;
-            const double hann = 0.5 - 0.5 * std::cos(2.0 * 3.141592653589793 * static_cast<double>(i) / 384.0);
-            re += hann * run.out[w + i] * std::cos(a);
-            im -= hann * run.out[w + i] * std::sin(a);
-            sum += hann;
-        }
-        const double level = 2.0 * std::hypot(re, im) / sum;
-        const double phase = std::atan2(im, re);
-        if (w > streamRate)
-            largestTurn = std::max(largestTurn, std::abs(std::remainder(phase - lastPhase, 2.0 * 3.141592653589793)));
-        lastPhase = phase;
-        lowest = std::min(lowest, level);
-        highest = std::max(highest, level);
-    }
-    EXPECT_LT(largestTurn * 180.0 / 3.141592653589793, 1.0);
-    EXPECT_GT(lowest, 0.99 * MpxMaterial::pilotLevel);
-    EXPECT_LT(highest, 1.01 * MpxMaterial::pilotLevel);
+    expectSteadyPilot(run.out, streamRate);
+}
+
+// The writer's own backstop: a miss of more than half the delay leaves the buffer above 1.5 times
+// its target for longer than the delay, and the writer asks the reader to move back to the target
+// before the rate loop's three seconds are up. That move too is a crossfade of the programme in
+// whole pilot repeats: no click above -50 dB of the programme where a splice would show, judged
+// against the same material without the move, and the pilot runs through it.
+TEST(StreamSyncedSoundcardOutputTest, TheWritersMoveOfTheReadPositionIsCrossfadedWithoutAClick)
+{
+    ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();
+    StageRig rig(0.1f); // T = 19,200
+    rig.buffer.levelControl = true;
+    const int periods = 250; // 1.3 s
+    // A miss of 12 periods (64 ms, 0.64 T) at 0.53 s.
+    const SteppedRun run = runStepped(
+        rig, periods, [](int) { return false; }, [](int p) { return p >= 100 && p < 112; });
+    ASSERT_EQ(run.steps.size(), 1u);
+    const auto [at, skipped] = run.steps[0];
+    EXPECT_EQ(rig.logged("Buffer out of range").size(), 1u);
+    EXPECT_EQ(rig.capture->messagesContaining("Moving read position as requested by writer").size(), 1u);
+    EXPECT_TRUE(rig.capture->messagesContaining("Output buffer shortened by").empty());
+    EXPECT_TRUE(rig.capture->messagesContaining("MPX Output buffer full").empty());
+    // The move takes the surplus, in whole repeats of the pilot's waveform, and leaves the fill at
+    // the target (within the block the writer and the reader each move it by).
+    EXPECT_EQ(skipped % 192, 0);
+    EXPECT_NEAR(static_cast<double>(skipped), 12'288.0, 1'500.0);
+    EXPECT_NEAR(static_cast<double>(rig.buffer.fillLevel()), 19'200.0, 1'500.0);
+
+    const double clickLimit = MpxMaterial::toneLevel * std::pow(10.0, -50.0 / 20.0);
+    const double floorLimit = MpxMaterial::toneLevel * std::pow(10.0, -65.0 / 20.0);
+    // The same material without a move: before the miss, well after the stream's start.
+    const double without = largestBandSample(run.out, 60'000, 72'000);
+    EXPECT_LT(without, floorLimit);
+    const double across = largestBandSample(run.out, at - 2'000, at + 10'000);
+    EXPECT_LT(across, clickLimit) << "floor " << without;
+    expectSteadyPilot(run.out, 60'000);
 }
 
 // Stream gaps are not a shortfall of the buffer: a quarter of the stream lost in gaps of 256 ms
 // every second (the blocks after each written at their own positions) sinks the buffer's fill
-// through every gap, but the stage neither lengthens nor shortens the buffer for it.
+// through every gap, but neither the stage nor the writer's level control lengthens or shortens
+// the buffer for it.
 TEST(StreamSyncedSoundcardOutputTest, StreamGapsTakeNoStepOfTheBuffer)
 {
     ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();
     StageRig rig(0.5f);
+    rig.buffer.levelControl = true;
     const SteppedRun run = runStepped(
         rig, 12 * 188, [](int p) { return p > 188 && p % 188 < 48; }, [](int) { return false; });
     EXPECT_TRUE(run.steps.empty());
     EXPECT_TRUE(rig.logged("Output buffer lengthened").empty());
     EXPECT_TRUE(rig.capture->messagesContaining("Output buffer shortened").empty());
+    EXPECT_TRUE(rig.capture->messagesContaining("Buffer out of range").empty());
 }
 
 } // namespace

@@ -27,7 +27,7 @@ constexpr int k = 4;
 constexpr std::uint32_t firstTimestamp = 5'000'000;
 constexpr int blocks = 6;
 constexpr int damagedBlock = 3; // begins with a reset packet (one every two blocks)
-constexpr std::size_t header = 8; // a version 2 data header without time fields
+constexpr std::size_t dataHeaderBytes = 8; // a version 2 data dataHeaderBytes without time fields
 constexpr std::size_t resetBlock = 41;
 
 struct Sent {
@@ -133,7 +133,7 @@ TEST(DamagedDatagramTest, ABlockWithEnoughIntactRowsDecodesAsIfNothingWasDamaged
             2},
         {"reset packet cut inside its reset block, the packet after it cut short",
             [](zoztest::SentBlock& b) {
-                b.data[0].resize(header + 20);
+                b.data[0].resize(dataHeaderBytes + 20);
                 b.data[1].resize(b.data[1].size() - 30);
             },
             2},
@@ -143,12 +143,13 @@ TEST(DamagedDatagramTest, ABlockWithEnoughIntactRowsDecodesAsIfNothingWasDamaged
                 b.data[0].resize(b.data[0].size() - 10);
             },
             2},
-        {"a flipped bit in a packet's pilot phase word", [](zoztest::SentBlock& b) { flip(b.data[2], header, 5); }, 1},
+        {"a flipped bit in a packet's pilot phase word",
+            [](zoztest::SentBlock& b) { flip(b.data[2], dataHeaderBytes, 5); }, 1},
         // 2,042 samples decode as the same 408 codec samples: only the stream's place moves.
-        {"a flipped bit in a packet's duration field", [](zoztest::SentBlock& b) { flip(b.data[1], header - 1, 1); },
-            1},
+        {"a flipped bit in a packet's duration field",
+            [](zoztest::SentBlock& b) { flip(b.data[1], dataHeaderBytes - 1, 1); }, 1},
         {"a flipped bit in the reset packet's back-end state",
-            [](zoztest::SentBlock& b) { flip(b.data[0], header + 20, 3); }, 1},
+            [](zoztest::SentBlock& b) { flip(b.data[0], dataHeaderBytes + 20, 3); }, 1},
         {"a flipped bit in a packet's coded data",
             [](zoztest::SentBlock& b) { flip(b.data[3], b.data[3].size() - 20, 6); }, 1},
         {"a flipped bit in a data packet and a packet lost",
@@ -186,8 +187,8 @@ TEST(DamagedDatagramTest, RowsThatCannotTellWhichPacketIsDamagedRefuseNothing)
     const Sent sent = send(2);
     const Received clean = receive(sent);
     Sent damaged = sent;
-    flip(damaged.blocks[damagedBlock].data[1], header, 2); // pilot phase words: decoding cannot tell
-    flip(damaged.blocks[damagedBlock].data[2], header, 4);
+    flip(damaged.blocks[damagedBlock].data[1], dataHeaderBytes, 2); // pilot phase words: decoding cannot tell
+    flip(damaged.blocks[damagedBlock].data[2], dataHeaderBytes, 4);
     const Received run = receive(damaged);
     ASSERT_EQ(run.store.size(), clean.store.size());
     EXPECT_EQ(run.damaged, 0u);
@@ -253,6 +254,29 @@ TEST(DamagedDatagramTest, RowsThatComeLaterThanAPacketMayWaitHoldNothingBack)
     ASSERT_TRUE(capture->settle(config.logger));
     EXPECT_EQ(
         capture->messagesContaining("Recovery rows come more than 0.25 s after the packets of their block").size(), 1u);
+}
+
+// With one row to spare (a block of four and one recovery row), a damaged row shows that something
+// in the block is damaged but not what: the row itself, or any packet. Leaving out a packet and
+// rebuilding it from the damaged row may well give a packet that parses; the row is as likely the
+// damaged one, so nothing is refused on that ground, and the packets play as received. (Taking the
+// only packet whose rebuilt copy parsed for the damaged one threw a good packet away for about one
+// flipped row byte in eight of this stream; these bytes did so.)
+TEST(DamagedDatagramTest, WithOneRowToSpareADamagedRowNeverUnseatsAGoodPacket)
+{
+    const Sent sent = send(1);
+    const Received clean = receive(sent);
+    for (const std::size_t byte : {27, 51, 79, 130, 300}) {
+        SCOPED_TRACE(byte);
+        Sent damaged = sent;
+        flip(damaged.blocks[damagedBlock].recovery[0], byte, 3);
+        const Received run = receive(damaged);
+        ASSERT_EQ(run.store.size(), clean.store.size());
+        for (const auto& [t, block] : clean.store)
+            EXPECT_TRUE(run.store.at(t) == block) << "block " << t;
+        EXPECT_EQ(run.damaged, 0u);
+        EXPECT_EQ(run.disagreeing, 1u);
+    }
 }
 
 } // namespace

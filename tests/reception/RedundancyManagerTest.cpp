@@ -1,7 +1,7 @@
 #include "reception/RedundancyManager.h"
+#include "codec/Timestamp.h"
 #include "reception/ErasureCode.h"
 #include "reception/TRPReceiver.h"
-#include "codec/Timestamp.h"
 #include "tests/reception/ReceptionTestSupport.h"
 #include "tests/reception/StreamWriter.h"
 #include "tests/support/CapturingLogSink.h"

@@ -4,8 +4,8 @@
 // test, accepted packets are kept, range moves are recorded. Safe to read from the test thread
 // while the receiver's threads run.
 
-#include "reception/TRPReceiver.h"
 #include "codec/Timestamp.h"
+#include "reception/TRPReceiver.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "reception/TRPReceiver.h"
 
-#include "reception/StreamMarkerEvents.h"
 #include "codec/Timestamp.h"
+#include "reception/StreamMarkerEvents.h"
 
 #include "tests/reception/ReceptionTestSupport.h"
 #include "tests/reception/StreamWriter.h"

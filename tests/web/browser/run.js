@@ -16,7 +16,8 @@ const net = require('net');
 const os = require('os');
 const path = require('path');
 const zlib = require('zlib');
-const {hostArguments, hostEnvironment, readyPattern, settingsSaveMs, settingsFile} = require('./host');
+const {hostArguments, hostEnvironment, readyPattern, settingsSaveMs, settingsLatestSaveMs, settingsFile} =
+    require('./host');
 
 const CHROMIUM = '/usr/bin/chromium';
 const CASE_MS = Math.max(30000, settingsSaveMs + 15000);
@@ -284,11 +285,28 @@ function expectFullListInTimeOrder(entries, first, last, where) {
     expect(stamps.every(Boolean), where + ': every entry begins with its time:\n' + texts.join('\n'));
     for (let i = 1; i < stamps.length; ++i)
         expect(stamps[i - 1] <= stamps[i], where + ': "' + texts[i - 1] + '" above the later "' + texts[i] + '"');
-    const values = texts.map((t) => (t.match(/"(\d+)" not taken/) || [])[1]).filter(Boolean).map(Number);
+    const refusals = texts.filter((t) => / not taken/.test(t));
+    // Told once each: a second post of one text would show as a count behind it.
+    for (const t of refusals)
+        expect(!/\(\d+\)$/.test(t), where + ': a refusal told once, got "' + t + '"');
+    const values = refusals.map((t) => (t.match(/"(\d+)" not taken/) || [])[1]).filter(Boolean).map(Number);
     for (let i = 1; i < values.length; ++i)
         expect(values[i - 1] < values[i], where + ': ' + values[i - 1] + ' above ' + values[i]);
     expect(values[values.length - 1] === last, where + ': the last refusal ' + last + ' in the list, got ' + values);
     expect(!values.includes(first), where + ': the oldest refusals made room, got ' + values);
+}
+
+// At the end of a list scrolled to its end, what a person sees: the newest entry, and the refusal of
+// `value` (the live stream may have told something since). Returns the refusal's entry.
+async function expectNewestSeen(page, entries, value, where) {
+    const newest = entries[entries.length - 1];
+    const newestProblem = await unseen(page, newest.handle);
+    expect(newestProblem === null, where + ': the newest message "' + newest.text + '" seen: ' + newestProblem);
+    const told = entries.find((e) => e.text.includes('"' + value + '" not taken'));
+    expect(told, where + ': ' + value + ' told');
+    const problem = await unseen(page, told.handle);
+    expect(problem === null, where + ': "' + told.text + '" seen: ' + problem);
+    return told;
 }
 
 // True while a process listens on UDP port `port` of this machine.
@@ -452,18 +470,17 @@ async function main() {
             await page.screenshot({path: path.join(out, 'settings.png')});
         });
 
-        await runCase('the RDS station name changes and reaches the rows and the settings file', async () => {
+        // The program saves its settings on its own a while after the last change; the file is read
+        // near the end of the run, so that the cases between spend that while.
+        let settingsEditedAt = 0;
+        await runCase('the RDS station name changes and reaches the rows', async () => {
             const target = pageOf(psId);
             await page.click('[data-page="' + target.id + '"]');
             await page.waitForSelector('#f' + psId, {timeout: 10000});
             await page.fill('#f' + psId, 'TESTFM');
             await page.press('#f' + psId, 'Enter');
             await until('the PS row', async () => (await json(port, {[psId]: {}}))[psId].value === 'TESTFM');
-            const file = settingsFile(path.join(folder, 'protected'));
-            await until('the settings file', async () => {
-                const text = fs.existsSync(file) ? fs.readFileSync(file, 'latin1') : '';
-                return text.includes('TESTFM') && /=\s*1\.25/.test(text);
-            }, settingsSaveMs);
+            settingsEditedAt = Date.now();
             await page.screenshot({path: path.join(out, 'rds.png')});
         });
 
@@ -708,6 +725,51 @@ async function main() {
             expect(await ps() === 'CLASSIC2', 'nothing changed by the old ids');
         });
 
+        await runCase('unknown ids sent from the operator\'s own address cost the operator\'s page nothing: it keeps its '
+            + 'session and its updates', async () => {
+            const app = await browser.newPage();
+            watch(app);
+            // What the page's requests got: the status word ahead of each WebSocket reply, or the HTTP status.
+            const answers = [];
+            app.on('websocket', (ws) => ws.on('framereceived', (f) => {
+                if (typeof f.payload !== 'string' && f.payload.length >= 2)
+                    answers.push(f.payload.readUInt16BE(0));
+            }));
+            app.on('response', (r) => {
+                if (r.url().includes('/update'))
+                    answers.push(r.status() === 200 ? 0 : r.status());
+            });
+            try {
+                await app.goto(base + '/', {waitUntil: 'load'});
+                await app.waitForSelector('#zoz-login', {timeout: 10000});
+                const own = String(await app.evaluate(() => GUI_INDEX));
+                await app.evaluate(() => { window.loadedOnce = true; });
+                await until('the page\'s first answers', async () => answers.length >= 2, 10000);
+                const before = answers.length;
+                // Three clients of the same address ask with an id the program does not know, one
+                // after the other, for a second and a half: the address is braked all the while.
+                const stale = own === '12345' ? '12346' : '12345';
+                let refused = 0;
+                const end = Date.now() + 1500;
+                await Promise.all([0, 1, 2].map(async () => {
+                    while (Date.now() < end) {
+                        const reply = await getFrom(port, '/json' + stale + '/2', '127.0.0.1');
+                        if (reply && reply.status === 409)
+                            ++refused;
+                    }
+                }));
+                await sleep(300); // one more poll of the page
+                const during = answers.slice(before);
+                expect(refused >= 10, 'the unknown id refused, ' + refused + ' times');
+                expect(during.length >= 3 && during.every((a) => a === 0), 'the page answered all the while, got '
+                    + JSON.stringify(during));
+                expect(await app.evaluate(() => window.loadedOnce === true && String(GUI_INDEX)) === own,
+                    'the page neither reloaded nor given another session');
+            } finally {
+                await app.close();
+            }
+        });
+
         await runCase('no reply, frame or log line carries the password or its digest', async () => {
             expect(received.length > 10, 'the session\'s replies recorded, got ' + received.length);
             const logFolder = path.join(folder, 'protected', 'zozuzori-decoder.log');
@@ -751,7 +813,7 @@ async function main() {
             // the log runs far beyond the screen, and the last line is what a person sees.
             const logPage = await browser.newPage();
             try {
-                await logPage.setViewportSize({width: 1000, height: 300});
+                await logPage.setViewportSize({width: 1000, height: 100});
                 await logPage.goto(classicBase + logs, {waitUntil: 'load'});
                 await Promise.all([logPage.waitForNavigation({waitUntil: 'load'}), logPage.click('a >> nth=0')]);
                 const height = await logPage.evaluate(() =>
@@ -960,11 +1022,7 @@ async function main() {
                     >= document.documentElement.scrollHeight - 2, null, {timeout: 5000});
                 let entries = await shownMessages(app, appList);
                 expectFullListInTimeOrder(entries, first, typedInApp, 'application');
-                const newest = entries[entries.length - 1];
-                const problem = await unseen(app, newest.handle);
-                expect(problem === null, 'the newest message "' + newest.text + '" seen: ' + problem);
-                expect(newest.text.includes('"' + typedInApp + '" not taken'),
-                    'the typed value told last, got ' + newest.text);
+                await expectNewestSeen(app, entries, typedInApp, 'application');
                 await app.screenshot({path: path.join(out, 'messages.png')});
 
                 // The classic pages: one more typed into the stream port's field, then the top page's list.
@@ -998,15 +1056,10 @@ async function main() {
                 }, 'messages_' + MESSAGES, {timeout: 5000});
                 entries = await shownMessages(right, classicList);
                 expectFullListInTimeOrder(entries, first, typedInClassic, 'classic');
-                const newestClassic = entries[entries.length - 1];
-                const classicProblem = await unseen(classic, newestClassic.handle);
-                expect(classicProblem === null,
-                    'the newest message "' + newestClassic.text + '" seen: ' + classicProblem);
-                expect(newestClassic.text.includes('"' + typedInClassic + '" not taken'),
-                    'the typed port told last, got ' + newestClassic.text);
+                const toldClassic = await expectNewestSeen(classic, entries, typedInClassic, 'classic');
                 await classic.screenshot({path: path.join(out, 'classic-messages.png')});
                 // The operator selects the newest message to copy it; the page's updates leave it selected.
-                await newestClassic.handle.click({clickCount: 3});
+                await toldClassic.handle.click({clickCount: 3});
                 await sleep(1100); // two of the page's updates
                 const selected = await right.evaluate(() => String(window.getSelection()));
                 expect(selected.includes('"' + typedInClassic + '" not taken'), 'the message still selected, got "'
@@ -1326,6 +1379,24 @@ async function main() {
                 (document.getElementById('zoz-stream-state') || {}).textContent || ''), null, {timeout: 15000});
             classicPort = moved;
             await app.close();
+        });
+
+        await runCase('the output delay and the station name typed on the settings pages reach the settings file',
+            async () => {
+            expect(settingsEditedAt > 0, 'the station name was changed');
+            // The station name as typed last (later cases type theirs after this run's first).
+            const ps = (await json(port, {[psId]: {}}))[psId].value;
+            expect(['TESTFM', 'FRESHID', 'CLASSIC2'].includes(ps), 'a typed station name in the row, got ' + ps);
+            const file = settingsFile(path.join(folder, 'protected'));
+            let text = '';
+            // Later cases change settings too, which may put the save off until its latest time.
+            await until('the settings file', async () => {
+                text = fs.existsSync(file) ? fs.readFileSync(file, 'latin1') : '';
+                return /^RDS PS text=(.*)$/m.test(text) && text.match(/^RDS PS text=(.*?)\r?$/m)[1] === ps
+                    && /^Delay=1\.25\r?$/m.test(text);
+            }, Math.max(1000, settingsEditedAt + settingsLatestSaveMs - Date.now())).catch((e) => {
+                throw new Error(e.message + ':\n' + text);
+            });
         });
 
         await runCase('no console errors in the browser', async () => {

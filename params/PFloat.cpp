@@ -447,10 +447,12 @@ std::string PFloat::typedRange() const
         return ItemFormat::format(fieldConversion(items), ItemFormat::Arg{static_cast<double>(shownNumber(v))});
     };
     const bool reversed = shownNumber(minimum) > shownNumber(maximum);
-    return shown(reversed ? maximum : minimum) + " to " + shown(reversed ? minimum : maximum);
+    return withUnit(shown(reversed ? maximum : minimum) + " to " + shown(reversed ? minimum : maximum));
 }
 
 std::string PFloat::valueRange() const
 {
-    return fmt::format("{} to {}", minimum, maximum);
+    // A request gives the value itself; it is in the field's unit when the field shows it unscaled.
+    const std::string range = fmt::format("{} to {}", minimum, maximum);
+    return displayScale == 1.0F && auxScale == 1.0F && displayOffset == 0.0F ? withUnit(range) : range;
 }

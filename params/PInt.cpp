@@ -293,16 +293,16 @@ bool PInt::setFromText(std::string_view text, bool)
 
 std::string PInt::typedRange() const
 {
-    return fieldNumber(minimum) + " to " + fieldNumber(maximum);
+    return withUnit(fieldNumber(minimum) + " to " + fieldNumber(maximum));
 }
 
 std::string PInt::valueRange() const
 {
-    if (unsignedRange()) {
-        return std::to_string(static_cast<std::uint64_t>(minimum)) + " to "
-            + std::to_string(static_cast<std::uint64_t>(maximum));
-    }
-    return std::to_string(minimum) + " to " + std::to_string(maximum);
+    const std::string range = unsignedRange() ? std::to_string(static_cast<std::uint64_t>(minimum)) + " to "
+            + std::to_string(static_cast<std::uint64_t>(maximum))
+                                              : std::to_string(minimum) + " to " + std::to_string(maximum);
+    // A request gives the value itself; it is in the field's unit when the field shows it unshifted.
+    return displayOffset == 0 ? withUnit(range) : range;
 }
 
 std::string PInt::fieldNumber(std::int64_t v) const

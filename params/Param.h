@@ -132,9 +132,11 @@ public:
     virtual std::string valueRange() const;
     // Tells the operator, through the Model's message list, that `given` (a value a viewer typed
     // or a request gave) was not taken: one message that names the setting (its settings-file
-    // key, else its label) and what it takes (`takes`, empty when nothing is to be said). A
+    // key in its section, else its label) and what it takes (`takes`, empty when nothing is to be said). A
     // field that jumps back to its old value without a word leaves the operator guessing.
     void tellNotTaken(std::string_view given, std::string_view takes) const;
+    // A range followed by the unit the row's first item writes behind its number, when it has one.
+    std::string withUnit(std::string range) const;
     // Marks every page dirty for a viewer (-1 all) while the Model is ready.
     void markPagesDirty(int viewer);
     // The row's two states that a record header reports to a requester: enabled (operable) and

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 TEST(ViewerFlagsTest, MarkingRuleSetsPairsAndAlwaysTheAnyViewerEntry)
 {
@@ -242,6 +243,23 @@ TEST(ItemFormatTest, ConversionsTakeArgumentsOfTheirOwnType)
     EXPECT_EQ(ItemFormat::firstConversion("Dropouts|%.1f").value_or(""), "%.1f");
 }
 
+// The unit a refusal names beside a range: the first word behind the number, nothing else.
+TEST(ItemFormatTest, TheUnitIsTheWordBehindTheFirstNumber)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"Delay|%.3f sec", "sec"},
+        {"Volume|%.1f dB (%.0f %%)", "dB"},
+        {"Level|%d %%", "%"},
+        {"Speed|%.0f km/h, rounded", "km/h"},
+        {"Gain (%)|%.1f", ""},
+        {"Port|%d", ""},
+        {"PI|%04X", ""},
+        {"Title", ""},
+    };
+    for (const auto& [item, unit] : cases)
+        EXPECT_EQ(ItemFormat::unitAfterFirstConversion(item), unit) << item;
+}
+
 // The shown flag tells the pages to redraw only when it changes, and only once the pages are
 // attached to the model: a row set being built marks no viewer, and a flag set again to what it
 // holds marks none either.
@@ -314,21 +332,26 @@ TEST(NotTakenTest, ARefusedTypedValueIsToldOnceByTheSettingAndWhatItTakes)
     };
     const std::string garbled = "x\x01\n" + std::string(60, '9');
     const Case cases[] = {
-        {&delay, "99001", false, "Setting \"Delay\": \"99001\" not taken, it takes 0.022 to 14.000"},
-        {&delay, "0.01", false, "Setting \"Delay\": \"0.01\" not taken, it takes 0.022 to 14.000"},
-        {&delay, "", false, "Setting \"Delay\": \"\" not taken, it takes 0.022 to 14.000"},
+        {&delay, "99001", false,
+            "Setting \"Delay\" in [Zeltra Zozuzori Decoder]: \"99001\" not taken, it takes 0.022 to 14.000 sec"},
+        {&delay, "0.01", false,
+            "Setting \"Delay\" in [Zeltra Zozuzori Decoder]: \"0.01\" not taken, it takes 0.022 to 14.000 sec"},
+        {&delay, "", false,
+            "Setting \"Delay\" in [Zeltra Zozuzori Decoder]: \"\" not taken, it takes 0.022 to 14.000 sec"},
         {&delay, "2.5", true, ""},
         {&delay, "2.5", false, ""}, // the value it holds: nothing to take, nothing to tell
-        {&port, "70000", false, "Setting \"Port\": \"70000\" not taken, it takes 1 to 65535"},
-        {&port, "none", false, "Setting \"Port\": \"none\" not taken, it takes 1 to 65535"},
+        {&port, "70000", false, "Setting \"Port\" in [Web interface]: \"70000\" not taken, it takes 1 to 65535"},
+        {&port, "none", false, "Setting \"Port\" in [Web interface]: \"none\" not taken, it takes 1 to 65535"},
         {&port, "8081", true, ""},
-        {&pi, "12345", false, "Setting \"PI\": \"12345\" not taken, it takes 0 to FFFF"},
-        {&volume, "3", false, "Setting \"Volume\": \"3\" not taken, it takes -99.0 to 0.0"},
+        {&pi, "12345", false, "Setting \"PI\" in [Zeltra Zozuzori Decoder]: \"12345\" not taken, it takes 0 to FFFF"},
+        {&volume, "3", false,
+            "Setting \"Volume\" in [Zeltra Zozuzori Decoder]: \"3\" not taken, it takes -99.0 to 0.0 dB"},
         {&volume, "-20", true, ""},
         {&shown, "10", false, "Setting \"Repeat count\": \"10\" not taken, it takes 0 to 9"},
         // What a script sent is shown on one line and cut short.
         {&port, garbled, false,
-            "Setting \"Port\": \"x??" + std::string(37, '9') + "...\" not taken, it takes 1 to 65535"},
+            "Setting \"Port\" in [Web interface]: \"x??" + std::string(37, '9')
+                + "...\" not taken, it takes 1 to 65535"},
     };
     for (const Case& c : cases) {
         const std::size_t before = messages.index();

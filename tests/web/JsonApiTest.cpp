@@ -153,19 +153,19 @@ TEST(JsonApiTest, NewValuesAreAppliedOnlyWhenTheyAreNumbersInRangeAndRefusalsAre
         std::string expected;
         std::string told; // the operator message after its time of day; none when empty
     };
-    const std::string level = "Setting \"Level\": ";
-    const std::string rewind = "Setting \"Backup reset\": ";
+    const std::string level = "Setting \"Level\" in [Web interface]: ";
+    const std::string rewind = "Setting \"Backup reset\" in [Web interface]: ";
     const Case cases[] = {
         {524, "0", "0", ""},
         {524, "2", "1", ""},
-        {524, "true", "1", "Setting \"Enable web interface\": \"true\" not taken, it takes 0 or 1"},
+        {524, "true", "1", "Setting \"Enable web interface\" in [Web interface]: \"true\" not taken, it takes 0 or 1"},
         {6675, "0.5", "0.500000", ""},
         {6675, "1e+5", "1.000000", ""}, // the unencoded "+" is a blank
         {6675, "1e%2B1", "10.000000", ""},
-        {6675, "25", "0.000000", rewind + "\"25\" not taken, it takes 0 to 24"},
-        {6675, "nan", "0.000000", rewind + "\"nan\" not taken, it takes 0 to 24"},
-        {6675, "inf", "0.000000", rewind + "\"inf\" not taken, it takes 0 to 24"},
-        {6675, "1e39", "0.000000", rewind + "\"1e39\" not taken, it takes 0 to 24"},
+        {6675, "25", "0.000000", rewind + "\"25\" not taken, it takes 0 to 24 hours"},
+        {6675, "nan", "0.000000", rewind + "\"nan\" not taken, it takes 0 to 24 hours"},
+        {6675, "inf", "0.000000", rewind + "\"inf\" not taken, it takes 0 to 24 hours"},
+        {6675, "1e39", "0.000000", rewind + "\"1e39\" not taken, it takes 0 to 24 hours"},
         {6675, "-0x10", "0.000000", ""}, // minus zero
         {418, "60abc", "60", ""},
         {418, "abc", "25", level + "\"abc\" not taken, it takes 0 to 100"},
@@ -174,7 +174,8 @@ TEST(JsonApiTest, NewValuesAreAppliedOnlyWhenTheyAreNumbersInRangeAndRefusalsAre
         {418, "4294967346", "25", level + "\"4294967346\" not taken, it takes 0 to 100"}, // 2^32 + 50: no wrap
         {525, " +443", "443", ""},
         {11078, "9.9", "2.5", ""}, // a display text is read, never set
-        {6672, "bogus", "50", "Setting \"De-emphasis\": \"bogus\" not taken, it takes the name of one of its options"},
+        {6672, "bogus", "50",
+            "Setting \"De-emphasis\" in [Web interface]: \"bogus\" not taken, it takes the name of one of its options"},
     };
     for (const Case& c : cases) {
         ControlRig rig;

@@ -112,20 +112,36 @@ void MpxOutputBuffer::clear() noexcept
 }
 
 std::uint32_t MpxOutputBuffer::pilotContinuingGap(
-    std::uint32_t landing, std::uint32_t m, float firstPhase) const noexcept
+    std::uint32_t landing, std::uint32_t written, std::uint32_t m, float firstPhase) const noexcept
 {
-    // Without a sample stored before the landing the reader plays generated pilot up to it, which
-    // it steers onto the block's phase by itself.
-    const Entry before = entry(static_cast<std::uint32_t>((std::uint64_t{landing} + m - 1) % m));
-    if (before.stamp == emptyStamp || !std::isfinite(firstPhase) || m <= 2 * pilotAlignmentSpan)
+    // Through empty entries the reader plays pilot running on from the last stored entry before
+    // them. Before the landing that is the entry just before it or, when the block lands beyond the
+    // write position (a gap longer than half the buffer while the stream before it still plays),
+    // the last entry written, with the empty entries up to the landing after it.
+    std::uint32_t holes = 0;
+    Entry before = entry(static_cast<std::uint32_t>((std::uint64_t{landing} + m - 1) % m));
+    if (before.stamp == emptyStamp) {
+        const auto beyondWritten = static_cast<std::uint32_t>((std::uint64_t{landing} + m - written) % m);
+        const auto unread = static_cast<std::uint32_t>((std::uint64_t{written} + m - readPos.load() % m) % m);
+        // Only a landing between the write position and the reader, going round the ring.
+        if (beyondWritten > 0 && beyondWritten < m - unread) {
+            holes = beyondWritten;
+            before = entry(static_cast<std::uint32_t>((std::uint64_t{written} + m - 1) % m));
+        }
+    }
+    // With nothing stored before the landing the ring ran dry: the reader steers the pilot it
+    // generates onto the block's phase by itself.
+    if (before.stamp == emptyStamp || !std::isfinite(before.pilotPhase) || !std::isfinite(firstPhase)
+        || m <= 2 * pilotAlignmentSpan)
         return 0;
     // Landing `gap` samples later, the reader fills the gap with pilot running on from the stored
     // phase at the nominal advance. At 192 kHz the pilot advances 19/192 of a cycle per sample, so
     // some gap below 192 samples (1 ms) meets the block's phase within 1/384 of a cycle (1 degree).
+    const double from = static_cast<double>(before.pilotPhase) + static_cast<double>(holes) * pilotStep;
     std::uint32_t best = 0;
     double bestError = 1.0;
     for (std::uint32_t gap = 0; gap < pilotAlignmentSpan; ++gap) {
-        const double reached = static_cast<double>(before.pilotPhase) + static_cast<double>(gap + 1) * pilotStep;
+        const double reached = from + static_cast<double>(gap + 1) * pilotStep;
         const double error = std::abs(std::remainder(reached - static_cast<double>(firstPhase), 1.0));
         if (error < bestError) {
             bestError = error;
@@ -187,7 +203,7 @@ void MpxOutputBuffer::placeWritePosition(std::uint64_t ts, std::uint32_t count, 
     moveWritePos.exchange(false);
     pkt = static_cast<std::uint32_t>((ts + writeOffset_) % m);
     const std::uint32_t landing = pkt;
-    const std::uint32_t gap = pilotContinuingGap(pkt, m, firstPhase);
+    const std::uint32_t gap = pilotContinuingGap(pkt, static_cast<std::uint32_t>(written), m, firstPhase);
     if (gap != 0) {
         writeOffset_ = static_cast<std::uint32_t>((std::uint64_t{writeOffset_} + gap) % m);
         pkt = static_cast<std::uint32_t>((ts + writeOffset_) % m);

@@ -219,16 +219,22 @@ TEST_F(MpxOutputBufferTest, aMoveCloseAfterThePresentPositionKeepsTheOffset)
 // A move (a sender that restarted, a gap too long to keep) lands the new stream where the pilot
 // played up to it runs on into the new block's first phase: the reader plays pilot alone through
 // the few entries the block was moved on by, and the pilot has no step on air. Whether the block
-// continues after what is stored or lands amid it.
+// continues after what is stored, lands amid it, or lands far beyond it (a gap of the stream
+// longer than half the buffer while the stream before it still plays: the reader bridges the
+// empty entries between with pilot running on from the last sample written).
 TEST_F(MpxOutputBufferTest, aBlockPlacedAnewContinuesThePilotsPhase)
 {
     struct Case {
         const char* what;
         std::uint32_t readBefore, oldCount, readAtMove;
+        std::uint32_t emptyBefore; // entries between the last stored sample and the unmoved landing
     };
     const Case cases[] = {
-        {"continuing after the stored samples", 4'995, 10, 10'000},
-        {"landing amid the stored samples", 15'000, 10'000, 12'000},
+        {"continuing after the stored samples", 4'995, 10, 10'000, 0},
+        {"landing amid the stored samples", 15'000, 10'000, 12'000, 0},
+        // The old stream's middle placed T = 192,000 ahead of the reader ends at 197,000; the new
+        // block's middle lands T ahead of the reader at the move, at 291,950.
+        {"landing beyond the stored samples", 0, 10'000, 100'000, 94'950},
     };
     const double step = buffer->pilotStep;
     for (const Case& c : cases) {
@@ -256,9 +262,10 @@ TEST_F(MpxOutputBufferTest, aBlockPlacedAnewContinuesThePilotsPhase)
             ASSERT_EQ(buffer->entry(landing).stamp, 1'000'000u);
             // Back over the empty entries to the last stored sample before the block.
             std::uint32_t gap = 0;
-            while (gap < 1'000 && buffer->entry((landing + m - 1 - gap) % m).stamp == MpxOutputBuffer::emptyStamp)
+            while (gap < m && buffer->entry((landing + m - 1 - gap) % m).stamp == MpxOutputBuffer::emptyStamp)
                 ++gap;
-            ASSERT_LT(gap, 256u);
+            ASSERT_GE(gap, c.emptyBefore);
+            ASSERT_LT(gap - c.emptyBefore, 256u);
             const MpxOutputBuffer::Entry before = buffer->entry((landing + m - 1 - gap) % m);
             ASSERT_LT(before.stamp, c.oldCount) << "a sample of the stream before the move";
             // The pilot run on through the gap meets the block's phase within 1/384 of a cycle (a

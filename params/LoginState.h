@@ -4,6 +4,7 @@
 #include "params/UserAccount.h"
 
 #include <array>
+#include <cstdint>
 
 // The password protection of the pages and the ten user accounts, with each viewer's log-in
 // entries. Every setting is a pending-edit pair: newValue is what the account page edits,
@@ -39,6 +40,9 @@ struct LoginState {
     std::array<OldNew_cstr<32>, viewerCount> loginName; // new: typed; old: logged in with
     std::array<OldNew_cstr<64>, viewerCount> loginPassword; // digests, as typed and as logged in with
     std::array<std::array<char, 33>, viewerCount> loggedInAs{};
+    // Each viewer's successful log-ins, counted (wrapping): the web interface gives a browser view
+    // that logged in a fresh session id.
+    std::array<std::uint32_t, viewerCount> logIns{};
     OldNew<bool> protectionOn;
     OldNew<bool> protectionExcludeNative; // viewer 0, the native interface, is exempt
     std::array<UserAccount, accountCount> accounts;

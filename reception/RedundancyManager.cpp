@@ -874,8 +874,10 @@ int RedundancyManager::implausibleRow(const RedundancyBlockDecoder& block, const
         RowSet rebuilt = missing;
         if (x < block.k)
             rebuilt.set(static_cast<std::size_t>(x));
-        // Leaving out a recovery row when no data row is missing rebuilds nothing to judge.
-        return rebuilt.any() && plausibleSolution(block, rebuilt);
+        // Leaving out a recovery row when no data row is missing rebuilds nothing to judge: that
+        // row may be the damaged one as well as any, so it stays a candidate, and the search
+        // finds nothing unless it is the only one.
+        return rebuilt.none() || plausibleSolution(block, rebuilt);
     });
 }
 

@@ -169,6 +169,7 @@ void AccountManager::submitLogin(int viewer)
     const Outcome outcome = evaluateLogin(viewer);
     submitting_ = false;
     if (outcome == Outcome::loggedIn) {
+        ++state_.logIns[g];
         throttle_.succeeded(client, account);
         loginOrder_[g] = ++logins_;
         keepAccountSessionsBounded(viewer);
@@ -307,11 +308,13 @@ AccountManager::ApplyResult AccountManager::validatePendingUserEdits(int viewer)
     applyAccountChanges();
     for (int j = 0; j < LoginState::viewerCount; ++j) {
         const auto k = static_cast<std::size_t>(j);
-        if (j == viewer && switchingOn) {
+        const bool loggingIn = j == viewer && switchingOn;
+        if (loggingIn) {
             state_.loginName[k].commit();
             state_.loginPassword[k].commit();
         }
-        evaluateLogin(j);
+        if (evaluateLogin(j) == Outcome::loggedIn && loggingIn)
+            ++state_.logIns[k];
         state_.loginName[k].setNew("");
         state_.loginPassword[k].setNew("");
         rows_.setNameEntryMark(j, false);

@@ -22,7 +22,10 @@ class Logger;
 // Passwords are compared as the stored digests, byte for byte; an empty stored password never
 // matches; no operation logs or returns a password or a digest. A log-in sent by a web client
 // passes the brakes of its client and of the account it names first (LoginThrottle): after a
-// few failures tries wait, and the failures are logged in summary. Not thread-safe: the web
+// few failures tries wait, and the failures are logged in summary. Each successful log-in of a
+// viewer (the log-in button, or the apply that switches protection on) is counted in the log-in
+// record (LoginState::logIns), from which the web interface gives that browser view a fresh
+// session id. Not thread-safe: the web
 // server's request mutex (or the loading thread before the server exists) serialises the calls.
 class AccountManager : public SessionHooks {
 public:

@@ -398,7 +398,7 @@ ClassicPages::ClassicPages(ParamRegistry& rows, std::recursive_mutex& rowsMutex)
 {
 }
 
-int ClassicPages::viewerOf(std::int32_t sessionId, WebSessions& sessions)
+int ClassicPages::viewerOf(SessionId sessionId, WebSessions& sessions)
 {
     if (sessionId == WebSessions::remoteSessionId)
         return WebSessions::remoteGuiIndex;
@@ -425,7 +425,7 @@ void ClassicPages::selectPage(std::string_view path, std::size_t prefixLength) n
 
 std::string ClassicPages::framesetText(WebSessions& sessions)
 {
-    const std::int32_t session = sessions.createSession();
+    const SessionId session = sessions.createSession();
     if (session == WebSessions::noSession)
         return {};
     std::string out = "<html>\n<head>\n";
@@ -464,14 +464,14 @@ void ClassicPages::serveFrameset(ReplyWriter& reply, WebSessions& sessions)
 // ----------------------------------------------------------------------------------------------
 // Menu
 
-std::string ClassicPages::menuItem(const Param& page, std::int32_t sessionId, WebSessions& sessions)
+std::string ClassicPages::menuItem(const Param& page, SessionId sessionId, WebSessions& sessions)
 {
     std::string out;
     appendMenuItem(out, page, sessionId, sessions);
     return out;
 }
 
-void ClassicPages::appendMenuItem(std::string& out, const Param& page, std::int32_t sessionId, WebSessions& sessions)
+void ClassicPages::appendMenuItem(std::string& out, const Param& page, SessionId sessionId, WebSessions& sessions)
 {
     const int viewer = viewerOf(sessionId, sessions);
     if (viewer < 0)
@@ -500,7 +500,7 @@ void ClassicPages::appendMenuItem(std::string& out, const Param& page, std::int3
 }
 
 void ClassicPages::writeMenuTree(
-    std::string& out, const PathChain& chain, int level, std::int32_t sessionId, WebSessions& sessions)
+    std::string& out, const PathChain& chain, int level, SessionId sessionId, WebSessions& sessions)
 {
     const int viewer = viewerOf(sessionId, sessions);
     if (viewer < 0)
@@ -538,7 +538,7 @@ void ClassicPages::writeMenuTree(
     }
 }
 
-std::string ClassicPages::menuText(std::int32_t sessionId, WebSessions& sessions)
+std::string ClassicPages::menuText(SessionId sessionId, WebSessions& sessions)
 {
     std::lock_guard lock(rowsMutex_);
     std::string out = "<html>\n<head>\n<title>Zozuzori web interface - index</title>\n<style type=\"text/css\">\n"
@@ -576,7 +576,7 @@ std::string ClassicPages::menuText(std::int32_t sessionId, WebSessions& sessions
 void ClassicPages::serveMenuPage(std::string_view path, ReplyWriter& reply, WebSessions& sessions)
 {
     selectPage(path, 6);
-    const std::int32_t session = UrlNumber::readAfter(path, '?');
+    const SessionId session = UrlNumber::readWideAfter(path, '?');
     reply.sendHeader(htmlUtf8, ReplyWriter::CacheForm::noCache);
     reply.sendString(menuText(session, sessions));
 }
@@ -585,7 +585,7 @@ void ClassicPages::serveMenuPage(std::string_view path, ReplyWriter& reply, WebS
 // Widget markup
 
 std::string ClassicPages::widgetHtml(
-    const Param& param, const Param& listed, std::int32_t sessionId, WebSessions& sessions)
+    const Param& param, const Param& listed, SessionId sessionId, WebSessions& sessions)
 {
     std::lock_guard lock(rowsMutex_);
     std::string out;
@@ -594,7 +594,7 @@ std::string ClassicPages::widgetHtml(
 }
 
 void ClassicPages::appendWidget(
-    std::string& out, const Param& param, const Param& listed, std::int32_t sessionId, WebSessions& sessions)
+    std::string& out, const Param& param, const Param& listed, SessionId sessionId, WebSessions& sessions)
 {
     const int viewer = viewerOf(sessionId, sessions);
     if (viewer < 0)
@@ -694,8 +694,8 @@ void ClassicPages::closeColumn(std::string& out)
     out += "<div class=\"column-horizontal-separator\">&nbsp;</div>\n";
 }
 
-void ClassicPages::appendOwnRows(std::string& out, std::initializer_list<std::int32_t> ids, int viewer,
-    std::int32_t sessionId, WebSessions& sessions)
+void ClassicPages::appendOwnRows(
+    std::string& out, std::initializer_list<std::int32_t> ids, int viewer, SessionId sessionId, WebSessions& sessions)
 {
     for (const std::int32_t id : ids) {
         const Param* extra = rows_.paramById(id);
@@ -704,7 +704,7 @@ void ClassicPages::appendOwnRows(std::string& out, std::initializer_list<std::in
     }
 }
 
-void ClassicPages::appendStatus(std::string& out, int viewer, std::int32_t sessionId, WebSessions& sessions)
+void ClassicPages::appendStatus(std::string& out, int viewer, SessionId sessionId, WebSessions& sessions)
 {
     // The top page holds no settings of its own: it shows what the web application's status page
     // shows, the stream at a glance and the operator messages.
@@ -721,7 +721,7 @@ void ClassicPages::appendStatus(std::string& out, int viewer, std::int32_t sessi
     out += "</div>\n";
 }
 
-std::string ClassicPages::settingsText(int frameWidth, std::int32_t sessionId, WebSessions& sessions)
+std::string ClassicPages::settingsText(int frameWidth, SessionId sessionId, WebSessions& sessions)
 {
     std::lock_guard lock(rowsMutex_);
     if (sessionId == 0)
@@ -918,7 +918,7 @@ void ClassicPages::serveSettingsPage(std::string_view path, ReplyWriter& reply, 
     selectPage(path, 7);
     const bool bare = path.size() <= 7;
     const int width = bare ? 0 : UrlNumber::readAfter(path, ',');
-    const std::int32_t session = bare ? 0 : UrlNumber::readAfter(path, '?');
+    const SessionId session = bare ? 0 : UrlNumber::readWideAfter(path, '?');
     sessionsFull_ = false;
     std::string page = settingsText(width, session, sessions);
     if (page.empty() && sessionsFull_) {

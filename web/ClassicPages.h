@@ -1,5 +1,7 @@
 #pragma once
 
+#include "web/WebSessions.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -10,7 +12,6 @@
 class Param;
 class ParamRegistry;
 class ReplyWriter;
-class WebSessions;
 
 // The classic, frame-based web interface: the frameset ("/ov"), the menu of settings pages
 // ("/left/<page>?<session>") and the settings overview page of one page
@@ -31,6 +32,7 @@ class WebSessions;
 // - a password field never writes its live text into the page.
 class ClassicPages {
 public:
+    using SessionId = WebSessions::SessionId;
     static constexpr std::int32_t topPage = 10178; // ID_SUBLEVEL_GLOBAL, the menu's "Main"
     static constexpr int defaultColumnWidth = 224;
     static constexpr int maxColumnWidth = 400;
@@ -48,17 +50,17 @@ public:
     // The page texts alone (without the reply head), as the routes send them; for the pieces'
     // tests. The settings page text is empty for a session that is not live.
     std::string framesetText(WebSessions& sessions);
-    std::string menuText(std::int32_t sessionId, WebSessions& sessions);
-    std::string settingsText(int frameWidth, std::int32_t sessionId, WebSessions& sessions);
+    std::string menuText(SessionId sessionId, WebSessions& sessions);
+    std::string settingsText(int frameWidth, SessionId sessionId, WebSessions& sessions);
     // One widget element of a row for a session (empty for a session that is not live or a row
     // without a widget), `listed` being the row as the page lists it (a copy row, or the row).
-    std::string widgetHtml(const Param& param, const Param& listed, std::int32_t sessionId, WebSessions& sessions);
+    std::string widgetHtml(const Param& param, const Param& listed, SessionId sessionId, WebSessions& sessions);
     // One menu entry.
-    std::string menuItem(const Param& page, std::int32_t sessionId, WebSessions& sessions);
+    std::string menuItem(const Param& page, SessionId sessionId, WebSessions& sessions);
     // The skin style sheet for the current column width (sets the box metrics).
     std::string skinCss();
     // The widget script with the two layout numbers of the page and the session's objects script.
-    std::string widgetScript(int widthProcent, int widthPixels, std::int32_t sessionId) const;
+    std::string widgetScript(int widthProcent, int widthPixels, SessionId sessionId) const;
 
     // Reads the page number of a "/left/" or "/right/" path into the selected page, as the router
     // does: the number after the prefix when anything follows it, 0 becoming the top page.
@@ -84,16 +86,15 @@ private:
 
     // The GuiIndex of a session id for the menu and widget writers: 29 for -1, else a lookup that
     // ages every session; -1 when the session is not live.
-    static int viewerOf(std::int32_t sessionId, WebSessions& sessions);
-    void writeMenuTree(
-        std::string& out, const PathChain& chain, int level, std::int32_t sessionId, WebSessions& sessions);
-    void appendMenuItem(std::string& out, const Param& page, std::int32_t sessionId, WebSessions& sessions);
+    static int viewerOf(SessionId sessionId, WebSessions& sessions);
+    void writeMenuTree(std::string& out, const PathChain& chain, int level, SessionId sessionId, WebSessions& sessions);
+    void appendMenuItem(std::string& out, const Param& page, SessionId sessionId, WebSessions& sessions);
     void appendWidget(
-        std::string& out, const Param& param, const Param& listed, std::int32_t sessionId, WebSessions& sessions);
+        std::string& out, const Param& param, const Param& listed, SessionId sessionId, WebSessions& sessions);
     // Widgets of rows that are not listed on the page (the viewer's own log-in entries beside the
     // account edits), each when the viewer may see it.
-    void appendStatus(std::string& out, int viewer, std::int32_t sessionId, WebSessions& sessions);
-    void appendOwnRows(std::string& out, std::initializer_list<std::int32_t> ids, int viewer, std::int32_t sessionId,
+    void appendStatus(std::string& out, int viewer, SessionId sessionId, WebSessions& sessions);
+    void appendOwnRows(std::string& out, std::initializer_list<std::int32_t> ids, int viewer, SessionId sessionId,
         WebSessions& sessions);
     void closeSection(std::string& out);
     void closeColumn(std::string& out);

@@ -5,6 +5,7 @@
 
 #include "web/ClassicPages.h"
 
+#include <fmt/format.h>
 #include <fmt/printf.h>
 
 #include <cstdio>
@@ -469,7 +470,7 @@ constexpr std::string_view handlers = R"JS(<script type="text/javascript">
 
 } // namespace
 
-std::string ClassicPages::widgetScript(int widthProcent, int widthPixels, std::int32_t sessionId) const
+std::string ClassicPages::widgetScript(int widthProcent, int widthPixels, SessionId sessionId) const
 {
     const auto line = [](const char* format, int a, int b) { return fmt::sprintf(format, a, b); };
     const std::string commentLine = "<!-- -------------------------------------------------------- -->\n";
@@ -498,7 +499,6 @@ std::string ClassicPages::widgetScript(int widthProcent, int widthPixels, std::i
     out += "<script src=\"/image/jquery-1.8.3.min.js\"></script>\n";
     out += "<script src=\"/image/main.js\"></script>\n";
     out += "<script src=\"/image/zeltra.js\"></script>\n";
-    std::snprintf(number, sizeof number, "<script src=\"../old_objects.js?%d\"></script>\n", sessionId);
-    out += number;
+    out += fmt::format("<script src=\"../old_objects.js?{}\"></script>\n", sessionId);
     return out;
 }

@@ -4,6 +4,7 @@
 #include "foundation/InstanceConfig.h"
 #include "foundation/LogEntry.h"
 #include "foundation/Logger.h"
+#include "pages/CommonBase.h"
 #include "pages/DisplayHistories.h"
 #include "pages/PageSources.h"
 #include "params/Model.h"
@@ -14,6 +15,8 @@
 #include "web/RowSynchronisation.h"
 #include "web/WebSessions.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 
 ControlRequest::ControlRequest(Parts parts)
@@ -21,7 +24,7 @@ ControlRequest::ControlRequest(Parts parts)
 {
 }
 
-int ControlRequest::openSession(std::int32_t sessionId, ReplyWriter& reply, WebSessions& sessions)
+int ControlRequest::openSession(SessionId sessionId, ReplyWriter& reply, WebSessions& sessions)
 {
     if (sessionId == remoteSessionId) {
         reply.connection().servedSession(false);
@@ -50,7 +53,7 @@ void ControlRequest::waitForGuiRefresh(int viewer)
 }
 
 bool ControlRequest::waitForGuiRefresh(
-    int viewer, std::int32_t sessionId, std::unique_lock<RequestMutex>* lock, ReplyWriter& reply, WebSessions& sessions)
+    int viewer, SessionId sessionId, std::unique_lock<RequestMutex>* lock, ReplyWriter& reply, WebSessions& sessions)
 {
     if (lock == nullptr || !lock->owns_lock()) {
         waitForGuiRefresh(viewer);
@@ -79,6 +82,60 @@ void ControlRequest::prepare(int viewer)
 {
     refreshFeedbackRows();
     prepareParSet(viewer);
+}
+
+void ControlRequest::holdReply(
+    ReplyWriter& reply, std::string_view head, SessionId sessionId, int viewer, WebSessions& sessions)
+{
+    held_ = HeldReply{head, &sessions, sessionId, viewer, logInsOf(viewer)};
+    reply.startWith(this);
+}
+
+std::uint32_t ControlRequest::logInsOf(int viewer) const
+{
+    const CommonBase* common = parts_.sources != nullptr ? parts_.sources->common : nullptr;
+    if (common == nullptr || viewer < 0 || viewer >= LoginState::viewerCount)
+        return 0;
+    return common->login.logIns[static_cast<std::size_t>(viewer)];
+}
+
+std::optional<ControlRequest::SessionId> ControlRequest::renewAfterLogIn()
+{
+    if (held_.sessions == nullptr || held_.id == remoteSessionId)
+        return std::nullopt;
+    const std::uint32_t logIns = logInsOf(held_.viewer);
+    if (logIns == held_.logIns)
+        return std::nullopt;
+    held_.logIns = logIns;
+    const SessionId fresh = held_.sessions->renewId(held_.id);
+    if (fresh == WebSessions::noSession)
+        return std::nullopt;
+    held_.id = fresh;
+    return fresh;
+}
+
+void ControlRequest::replyStarts(ReplyWriter& reply)
+{
+    const std::optional<SessionId> fresh = renewAfterLogIn();
+    if (reply.webSocket()) {
+        if (fresh)
+            reply.sendTextMessage(fmt::format("{}: {}", sessionHeader, *fresh));
+        return;
+    }
+    if (held_.head.empty())
+        return;
+    std::string head(held_.head);
+    if (fresh)
+        head.insert(head.size() - 2, fmt::format("{}: {}\r\n", sessionHeader, *fresh));
+    reply.sendString(head);
+}
+
+void ControlRequest::replyEnded(ReplyWriter& reply)
+{
+    reply.startWith(nullptr);
+    if (const std::optional<SessionId> fresh = renewAfterLogIn(); fresh && reply.webSocket())
+        reply.sendTextMessage(fmt::format("{}: {}", sessionHeader, *fresh));
+    held_ = {};
 }
 
 void ControlRequest::refreshFeedbackRows()

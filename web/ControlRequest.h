@@ -1,18 +1,20 @@
 #pragma once
 
+#include "web/ReplyWriter.h"
 #include "web/RequestMutex.h"
+#include "web/WebSessions.h"
 
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 class Model;
 class ParamRegistry;
 struct PageSources;
-class ReplyWriter;
 class RowSynchronisation;
-class WebSessions;
 
 namespace ZozuzoriLogger {
 class Logger;
@@ -32,12 +34,17 @@ public:
 // The steps around both control APIs (/update and /json): the viewer of the request's session,
 // the 409 reply for a session that is not live, the wait for the viewer's display refresh, the two
 // stream feedback rows, the preparation of the rows for the viewer before anything is applied,
-// and, after the reply, the Model's update step when a change asked for it and the row
-// synchronisation. Runs on web workers under the server's request mutex (given up during the
-// wait for the display refresh).
-class ControlRequest {
+// the reply's head held until the request's changes are in (a log-in gives the session a fresh
+// id, which the reply carries), and, after the reply, the Model's update step when a change asked
+// for it and the row synchronisation. Runs on web workers under the server's request mutex (given
+// up during the wait for the display refresh).
+class ControlRequest : public ReplyStart {
 public:
-    static constexpr std::int32_t remoteSessionId = -1;
+    using SessionId = WebSessions::SessionId;
+    static constexpr SessionId remoteSessionId = -1;
+    // Names the fresh id a session takes at a log-in: a head line of the reply on plain HTTP,
+    // "X-Zozuzori-Session: <id>", and on a WebSocket a text message of that line ahead of the reply.
+    static constexpr std::string_view sessionHeader = "X-Zozuzori-Session";
     static constexpr auto requestMutexWait = std::chrono::milliseconds(2000);
     static constexpr int remoteGuiIndex = 29;
     static constexpr std::string_view sessionErrorBody = "Session is no longer active. If you are trying to "
@@ -61,17 +68,28 @@ public:
     // The viewer (GuiIndex) of a session id: 29 for -1, else the session's. For a session that is
     // not live it sends the 409 reply, pauses, refreshes the feedback rows and answers -1: the
     // request ends there, without the after-step.
-    int openSession(std::int32_t sessionId, ReplyWriter& reply, WebSessions& sessions);
+    int openSession(SessionId sessionId, ReplyWriter& reply, WebSessions& sessions);
     // Waits for the viewer's next display block (at most refreshWait); call before taking the
     // rows mutex.
     void waitForGuiRefresh(int viewer);
     // The same with the request mutex (when `lock` holds it) given up during the wait and taken
     // back after it. False when the request ends here: the mutex stayed busy (500 reply) or the
     // session lost its slot meanwhile (409 reply).
-    bool waitForGuiRefresh(int viewer, std::int32_t sessionId, std::unique_lock<RequestMutex>* lock, ReplyWriter& reply,
+    bool waitForGuiRefresh(int viewer, SessionId sessionId, std::unique_lock<RequestMutex>* lock, ReplyWriter& reply,
         WebSessions& sessions);
     // Rows mutex held: the feedback rows, then the preparation of the rows for the viewer.
     void prepare(int viewer);
+    // Rows mutex held, once prepared: the reply's `head` (empty on a channel) waits until the
+    // reply's first bytes leave, which the control APIs keep until the request's changes are
+    // applied (unless the reply outgrows its buffer first). When the viewer logged in by then, the
+    // session takes a fresh id and the old one finds nothing from then on, so that an id known
+    // before the log-in (handed over in a link, seen on a shared address) gives no rights; the
+    // reply names the new id (sessionHeader).
+    void holdReply(ReplyWriter& reply, std::string_view head, SessionId sessionId, int viewer, WebSessions& sessions);
+    // After the reply: a log-in made once the reply had begun renews the id all the same; a
+    // WebSocket is told in a text message after the reply, a plain connection cannot be told, and
+    // its next request finds nothing (the client starts over with a new session).
+    void replyEnded(ReplyWriter& reply);
     // Rows mutex held, after the reply: the Model's update step when flagged, then the row
     // synchronisation.
     void finish();
@@ -90,6 +108,21 @@ public:
     std::recursive_mutex& rowsMutex() noexcept { return *parts_.rowsMutex; }
     ZozuzoriLogger::Logger* logger() noexcept { return parts_.logger; }
 
+    void replyStarts(ReplyWriter& reply) override;
+
 private:
+    // The fresh id after a log-in of the held reply's viewer since holdReply; nothing otherwise.
+    std::optional<SessionId> renewAfterLogIn();
+    std::uint32_t logInsOf(int viewer) const;
+
+    struct HeldReply {
+        std::string_view head;
+        WebSessions* sessions = nullptr;
+        SessionId id = 0;
+        int viewer = -1;
+        std::uint32_t logIns = 0;
+    };
+
     Parts parts_;
+    HeldReply held_;
 };

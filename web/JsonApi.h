@@ -21,7 +21,10 @@ class WebSessions;
 // values; strings have no escapes.
 //
 // Every text written into the reply is escaped for JSON, so the reply is valid JSON whatever the
-// parameters hold; a new value that is not a number leaves a numeric parameter unchanged.
+// parameters hold; a new value that is not a number leaves a numeric parameter unchanged. The
+// reply's head waits for its text, which is queued until the entries are applied (unless it
+// passes half a megabyte first), so that a log-in among them gives the session a fresh id that
+// the head names (ControlRequest).
 class JsonApi {
 public:
     static constexpr std::string_view header = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n";

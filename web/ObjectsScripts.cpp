@@ -67,7 +67,7 @@ ObjectsScripts::Session ObjectsScripts::resolveSession(
 {
     Session session;
     if (path.size() > nameLength && path[nameLength] == '?')
-        session.id = UrlNumber::read(path.substr(nameLength + 1));
+        session.id = UrlNumber::readWide(path.substr(nameLength + 1));
     if (session.id == 0) {
         session.id = sessions.createSession();
         if (session.id == WebSessions::noSession) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "web/WebSessions.h"
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -8,7 +10,6 @@
 class Param;
 class ParamRegistry;
 class ReplyWriter;
-class WebSessions;
 struct HelpTextTable;
 
 // The two generated scripts that declare every widget of the pages to the browser:
@@ -42,7 +43,7 @@ public:
 private:
     // The session id of the path's query and the viewer; -1 as viewer after the 409 reply.
     struct Session {
-        std::int32_t id = 0;
+        WebSessions::SessionId id = 0;
         int viewer = -1;
     };
     Session resolveSession(std::string_view path, std::size_t nameLength, ReplyWriter& reply, WebSessions& sessions);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -30,16 +31,33 @@ ReplyWriter::ReplyWriter(WebConnection& connection, bool webSocket, bool fixedRe
 void ReplyWriter::resetForRequest() noexcept
 {
     queued_.clear();
+    start_ = nullptr;
+}
+
+void ReplyWriter::starting()
+{
+    if (start_ != nullptr)
+        std::exchange(start_, nullptr)->replyStarts(*this);
 }
 
 bool ReplyWriter::sendString(std::string_view text)
 {
+    starting();
     return connection_.sendRaw(bytesOf(text));
 }
 
 bool ReplyWriter::sendBytes(std::span<const std::uint8_t> bytes)
 {
+    starting();
     return connection_.sendRaw(bytes);
+}
+
+bool ReplyWriter::sendTextMessage(std::string_view text)
+{
+    starting();
+    if (!webSocket_)
+        return true;
+    return connection_.sendFrame(false, true, bytesOf(text));
 }
 
 std::string ReplyWriter::header(std::string_view contentType, CacheForm cache, bool gzip)
@@ -66,6 +84,7 @@ bool ReplyWriter::sendStatusPage(int code, std::string_view statusText, std::str
 
 bool ReplyWriter::sendStatusPage(bool framed, int code, std::string_view statusText, std::string_view body)
 {
+    starting();
     if (!framed || !webSocket_) {
         char line[64];
         const int n = std::snprintf(line, sizeof line, "HTTP/1.0 %d %.*s\r\n", code,
@@ -106,6 +125,7 @@ void ReplyWriter::queueWebSocketText(std::string_view text)
 
 bool ReplyWriter::flushWebSocketText(bool final)
 {
+    starting();
     bool ok = true;
     if (webSocket_) {
         ok = connection_.sendFrame(false, final, queued_);
@@ -119,6 +139,7 @@ bool ReplyWriter::flushWebSocketText(bool final)
 
 bool ReplyWriter::sendBinaryMessage(std::span<const std::uint8_t> data, bool final, std::uint16_t status)
 {
+    starting();
     if (!webSocket_)
         return connection_.sendRaw(data);
     bool ok;

@@ -9,6 +9,18 @@
 #include <string_view>
 #include <vector>
 
+class ReplyWriter;
+
+// What a reply waits for before its first bytes leave: a head that depends on what the request
+// did while its reply was gathered.
+class ReplyStart {
+public:
+    virtual void replyStarts(ReplyWriter& reply) = 0;
+
+protected:
+    ~ReplyStart() = default;
+};
+
 // The writers of every reply of the web server: raw senders, the "200 OK" head, error pages and
 // the message writers that serve replies over a plain connection and over an upgraded WebSocket
 // alike. One writer belongs to one connection and is used by one worker at a time.
@@ -72,12 +84,22 @@ public:
     // status word in front of the data; on a plain connection the data alone.
     bool sendBinaryMessage(std::span<const std::uint8_t> data, bool final, std::uint16_t status);
 
+    // One whole text message beside the queued text; nothing on a plain connection.
+    bool sendTextMessage(std::string_view text);
+
+    // `start` runs once, right before the first bytes or frame of the reply leave, whichever
+    // writer sends them; resetForRequest forgets it.
+    void startWith(ReplyStart* start) noexcept { start_ = start; }
+
     // Drops queued text and ends any message state; used when a new request starts on the
     // connection.
     void resetForRequest() noexcept;
 
 private:
+    void starting();
+
     WebConnection& connection_;
+    ReplyStart* start_ = nullptr;
     bool webSocket_;
     bool fixedRecords_;
     bool messageInProgress_ = false;

@@ -34,7 +34,7 @@ void UpdateApi::handle(
     std::string_view path, ReplyWriter& reply, WebSessions& sessions, std::unique_lock<RequestMutex>* requestLock)
 {
     const std::string_view rest = path.substr(std::min<std::size_t>(path.size(), 7)); // after "/update"
-    const std::int32_t sessionId = UrlNumber::read(rest);
+    const ControlRequest::SessionId sessionId = UrlNumber::readWide(rest);
     const int viewer = request_.openSession(sessionId, reply, sessions);
     if (viewer < 0)
         return;
@@ -43,10 +43,10 @@ void UpdateApi::handle(
         return;
     std::lock_guard lock(request_.rowsMutex());
     request_.prepare(viewer);
-    if (!reply.channel())
-        reply.sendString(header);
+    request_.holdReply(reply, reply.channel() ? std::string_view() : header, sessionId, viewer, sessions);
     const std::size_t slash = rest.find('/');
     runGroups(slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1), viewer, reply);
+    request_.replyEnded(reply);
     request_.finish();
 }
 

@@ -27,7 +27,8 @@ class WebSessions;
 //
 // On plain HTTP the octet-stream head goes first and the words follow; on a WebSocket the words
 // form one binary message whose first frame carries the status word 0. The reply leaves in parts
-// whenever more than 131,072 words are buffered after a record.
+// whenever more than 131,072 words are buffered after a record; until then it waits, so that a
+// log-in among the groups gives the session a fresh id that the head names (ControlRequest).
 class UpdateApi {
 public:
     static constexpr int firstWord = 18; // words 0 to 17 stay free, as the framing reserve

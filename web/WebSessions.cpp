@@ -19,7 +19,7 @@ WebSessions::WebSessions(SessionHooks* hooks, RandomSource random, TimeSource no
         if (sodium_init() < 0)
             throw std::runtime_error("libsodium cannot be initialised");
         random_ = [] {
-            std::uint32_t value = 0;
+            std::uint64_t value = 0;
             randombytes_buf(&value, sizeof value);
             return value;
         };
@@ -34,7 +34,7 @@ void WebSessions::ageAll() noexcept
     }
 }
 
-int WebSessions::findSession(std::int32_t id)
+int WebSessions::findSession(SessionId id)
 {
     if (id == remoteSessionId)
         return remoteGuiIndex;
@@ -91,12 +91,22 @@ void WebSessions::missed(std::string_view peer, std::chrono::steady_clock::time_
     it->second = Miss{now + missSpacing, now};
 }
 
-std::uint32_t WebSessions::draw()
+WebSessions::SessionId WebSessions::freshId()
 {
-    return random_();
+    // 1 to largestId; a collision with any slot's id moves on by one, wrapping past largestId to
+    // 1, so ids stay unique and never 0 or -1.
+    SessionId id = static_cast<SessionId>(random_() & static_cast<std::uint64_t>(largestId));
+    const auto taken = [&](SessionId candidate) {
+        return std::any_of(slots_.begin(), slots_.end(), [&](const Slot& slot) { return slot.id == candidate; });
+    };
+    if (id == 0)
+        id = 1;
+    while (taken(id))
+        id = id == largestId ? 1 : id + 1;
+    return id;
 }
 
-bool WebSessions::holds(std::int32_t id, int guiIndex) const noexcept
+bool WebSessions::holds(SessionId id, int guiIndex) const noexcept
 {
     for (const auto& slot : slots_) {
         if (slot.age != -1 && slot.id == id)
@@ -150,28 +160,14 @@ int WebSessions::chooseSlot(std::string_view peer, std::chrono::steady_clock::ti
     return oldest([&](const Slot& slot) { return !kept(slot, now); });
 }
 
-std::int32_t WebSessions::createSession()
+WebSessions::SessionId WebSessions::createSession()
 {
     const std::string_view peer = RequestPeer::current();
     const int chosen = chooseSlot(peer, now_());
     if (chosen < 0)
         return noSession;
 
-    // 1 to 2^31 - 1; a collision with any slot's id (the replaced one included) moves on by one,
-    // wrapping past 2^31 - 1 to 1, so ids stay unique and never 0 or -1.
-    std::int32_t id = static_cast<std::int32_t>(draw() & 0x7FFFFFFFu);
-    const auto taken = [&](std::int32_t candidate) {
-        for (const auto& slot : slots_) {
-            if (slot.id == candidate)
-                return true;
-        }
-        return false;
-    };
-    if (id == 0)
-        id = 1;
-    while (taken(id))
-        id = id == 0x7FFFFFFF ? 1 : id + 1;
-
+    const SessionId id = freshId();
     auto& slot = slots_[static_cast<std::size_t>(chosen)];
     slot.id = id;
     slot.guiIndex = 2 * chosen + 3;
@@ -186,4 +182,14 @@ std::int32_t WebSessions::createSession()
     slot.age = 0;
     slot.lastUsed = now_();
     return id;
+}
+
+WebSessions::SessionId WebSessions::renewId(SessionId id)
+{
+    const auto slot
+        = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.age != -1 && s.id == id; });
+    if (id == remoteSessionId || id == noSession || slot == slots_.end())
+        return noSession;
+    slot->id = freshId();
+    return slot->id;
 }

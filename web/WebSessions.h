@@ -34,18 +34,24 @@ public:
 // so, no session is made. The id -1 is the remote-control viewer 29 and needs no slot.
 //
 // A session id carries its viewer's login rights, so ids are drawn from the operating system's
-// cryptographic generator: 1 to 2^31 - 1, never 0 (which the pages read as "make a new session")
-// and never -1. An unknown id costs its asker time: after one, the address's lookups are refused
-// unchecked for `missSpacing` (a new connection does not skip that), and once the addresses
-// together miss more than `missesPerSecond`, only addresses that hold a session are checked until
-// the allowance has grown again. Used only under the server's request mutex.
+// cryptographic generator: 1 to 2^53 - 1 (every one exact as a number in the pages' scripts), never
+// 0 (which the pages read as "make a new session") and never -1. A log-in gives its session a fresh
+// id (renewId), so that an id known before the log-in, handed over in a link or seen on the
+// operator's own address, gives nobody the operator's rights. An unknown id costs its asker time: after one, the
+// address's lookups are refused unchecked for `missSpacing` (a new connection does not skip that), and once the
+// addresses together miss more than `missesPerSecond`, only addresses that hold a session are checked until the
+// allowance has grown again. Used only under the server's request mutex.
 class WebSessions {
 public:
+    // Ids travel only as decimal text (URLs, the scripts' GUI_INDEX); 53 bits keep them exact in
+    // JavaScript.
+    using SessionId = std::int64_t;
+    static constexpr SessionId largestId = (SessionId{1} << 53) - 1;
     static constexpr int slotCount = 13;
-    static constexpr int remoteSessionId = -1;
+    static constexpr SessionId remoteSessionId = -1;
     static constexpr int remoteGuiIndex = 29;
     static constexpr std::int32_t ageCeiling = 2147483632; // 0x7FFFFFF0
-    static constexpr std::int32_t noSession = 0; // what createSession answers when every slot is kept
+    static constexpr SessionId noSession = 0; // what createSession answers when every slot is kept
     static constexpr auto keepAlive = std::chrono::minutes(10);
     static constexpr auto loginKeep = std::chrono::minutes(1);
     static constexpr int anonymousPerAddress = 4; // a browser's tabs, the classic frameset's frames
@@ -57,8 +63,8 @@ public:
     static constexpr std::string_view allInUseText
         = "All web sessions are in use by logged-in operators. Please try again later.";
 
-    // Draws a raw 32-bit number; tests inject a fixed sequence.
-    using RandomSource = std::function<std::uint32_t()>;
+    // Draws a raw 64-bit number; tests inject a fixed sequence.
+    using RandomSource = std::function<std::uint64_t()>;
     using TimeSource = std::function<std::chrono::steady_clock::time_point()>;
 
     explicit WebSessions(SessionHooks* hooks = nullptr, RandomSource random = {}, TimeSource now = {});
@@ -66,13 +72,17 @@ public:
     // The GuiIndex of a session id (-1 gives 29 without a lookup); -1 when no slot holds it for
     // the requesting address, or when that address must still wait after unknown ids. A lookup
     // ages every used slot and makes the one found the youngest.
-    int findSession(std::int32_t id);
+    int findSession(SessionId id);
     // A new session in the first never-used slot, else in the oldest (lowest index on a tie)
     // that is not kept for a logged-in viewer; returns its id, or noSession when every slot is
     // kept. Runs the hooks for the new GuiIndex.
-    std::int32_t createSession();
+    SessionId createSession();
+    // A fresh id for the session of `id`, which keeps its viewer, age and address; `id` finds
+    // nothing from then on. Returns the new id, or noSession (and changes nothing) when no slot
+    // holds `id`. Runs no hook and ages nothing.
+    SessionId renewId(SessionId id);
     // Whether a slot still ties the id to the GuiIndex (no lookup, nothing ages).
-    bool holds(std::int32_t id, int guiIndex) const noexcept;
+    bool holds(SessionId id, int guiIndex) const noexcept;
     // Whether the viewer of a GuiIndex is logged in (the hooks' answer; false without hooks).
     bool loggedIn(int guiIndex) const;
 
@@ -81,7 +91,7 @@ public:
     std::uint64_t refusedUnchecked() const noexcept { return refusedUnchecked_; }
 
     struct Slot {
-        std::int32_t id = -1;
+        SessionId id = -1;
         std::int32_t guiIndex = -1;
         std::int32_t age = -1;
         std::chrono::steady_clock::time_point lastUsed{};
@@ -91,7 +101,8 @@ public:
 
 private:
     void ageAll() noexcept;
-    std::uint32_t draw();
+    // A drawn id that no slot holds (the replaced one's included).
+    SessionId freshId();
     bool kept(const Slot& slot, std::chrono::steady_clock::time_point now) const;
     int chooseSlot(std::string_view peer, std::chrono::steady_clock::time_point now) const;
     bool mayLookUp(std::string_view peer, std::chrono::steady_clock::time_point now);

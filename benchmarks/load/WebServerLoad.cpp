@@ -85,7 +85,8 @@ public:
     bool ready() const override { return true; }
     void serve(ApplicationRoute route, const WebRequest& request, ReplyWriter& reply, WebSessions& sessions) override
     {
-        if (sessions.findSession(UrlNumber::read(request.path.substr(route == ApplicationRoute::json ? 5 : 7))) < 0) {
+        if (sessions.findSession(UrlNumber::readWide(request.path.substr(route == ApplicationRoute::json ? 5 : 7)))
+            < 0) {
             reply.sendStatusPage(409, "SESSION ERROR", ReplyWriter::sessionErrorBody);
             return;
         }

@@ -354,8 +354,14 @@ int rate(const std::string& kind, double p, double seconds, const Options& o)
         extra += clean.store.count(t) == 0;
     const double blockSeconds = static_cast<double>(duration) / outputRate;
     const double span = static_cast<double>(clean.store.size()) * blockSeconds;
-    fmt::print("{} {:.1f} % of {} datagrams ({:.1f} s of stream, seed {}, k {} m {}): {} damaged\n", kind, p * 100.0,
-        sent.size(), span, o.seed, o.k, o.m, hits.size());
+    std::size_t resetHits = 0, rowHits = 0;
+    for (const Hit& h : hits) {
+        resetHits += sent[h.index].reset ? 1 : 0;
+        rowHits += sent[h.index].recovery ? 1 : 0;
+    }
+    fmt::print("{} {:.1f} % of {} datagrams ({:.1f} s of stream, seed {}, k {} m {}): {} damaged ({} reset packets, {} "
+               "recovery packets)\n",
+        kind, p * 100.0, sent.size(), span, o.seed, o.k, o.m, hits.size(), resetHits, rowHits);
     fmt::print("receiver: {} packets counted damaged, {} rebuilt, {} headers refused, {} recovery rows refused\n",
         hurt.damaged, hurt.rebuilt, hurt.invalidHeaders, hurt.refusedRows);
     fmt::print("muted: {:.2f} s ({:.2f} %), explained by the losses {:.2f} s ({:.2f} %)\n",

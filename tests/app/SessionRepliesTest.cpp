@@ -18,12 +18,12 @@
 // session twice on two page sets and requires the same bytes, so that a reply that follows the
 // run shows as such and not as a change.
 //
-// The file holds one block a request: "### <n> <request>" ("{S}" standing for the session id)
-// then the reply, escaped so that every byte is visible (backslash, carriage return, the other
-// control bytes but newline and tab, and a '#' that begins a line as \\, \r, \xNN); a reply the
-// same as an earlier one as "\=same as reply <n>"; an image or a packed application file that
-// is longer than 4096 bytes as its head, its length and the FNV-1a digest of its body. Bytes from
-// 0x80 up are escaped too in a reply that is not UTF-8 text.
+// The file holds one block a request: "### <n> <request>" ("{S}" standing for the session id,
+// "{P}" for the one a log-in replaced) then the reply, escaped so that every byte is visible
+// (backslash, carriage return, the other control bytes but newline and tab, and a '#' that begins
+// a line as \\, \r, \xNN); a reply the same as an earlier one as "\=same as reply <n>"; an image
+// or a packed application file that is longer than 4096 bytes as its head, its length and the
+// FNV-1a digest of its body. Bytes from 0x80 up are escaped too in a reply that is not UTF-8 text.
 
 #include "app/SettingsTransfer.h"
 #include "foundation/InstanceConfig.h"
@@ -119,7 +119,7 @@ struct SessionRig {
     std::unique_ptr<SessionControl> control;
     std::unique_ptr<ParSetRowSynchronisation> sync;
     std::unique_ptr<ParamWebApplication> application;
-    std::uint32_t nextDraw = 0x2A000001;
+    std::uint64_t nextDraw = 0x1A2B3C4D5E6F01; // ids wider than 32 bits, as the program draws them
     std::unique_ptr<WebSessions> sessions;
     std::unique_ptr<WebFiles> files;
     std::unique_ptr<LogViewer> logs;
@@ -297,12 +297,16 @@ public:
     {
     }
 
-    // Sends one request; "{S}" in the path stands for the session id in use.
+    // Sends one request; "{S}" in the path stands for the session id in use, "{P}" for the one
+    // it replaced at the last log-in. A reply that names a fresh id (a log-in's) makes it the one
+    // in use, as the pages take it up.
     void get(const std::string& path, Channel channel = Channel::http)
     {
         std::string real = path;
-        for (std::size_t at = real.find("{S}"); at != std::string::npos; at = real.find("{S}"))
-            real.replace(at, 3, std::to_string(session_));
+        for (const auto& [mark, id] : {std::pair{"{S}", session_}, std::pair{"{P}", previous_}}) {
+            for (std::size_t at = real.find(mark); at != std::string::npos; at = real.find(mark))
+                real.replace(at, 3, std::to_string(id));
+        }
         Exchange e;
         e.request = (channel == Channel::webSocket        ? "FRAME "
                             : channel == Channel::records ? "RECORD "
@@ -310,6 +314,11 @@ public:
             + path;
         e.raw = rig_.send(real, channel);
         e.reply = transcriptForm(e.raw);
+        const std::string fresh = std::string(ControlRequest::sessionHeader) + ": ";
+        if (const std::size_t at = e.raw.find(fresh); at != std::string::npos) {
+            previous_ = session_;
+            session_ = std::stoll(e.raw.substr(at + fresh.size()));
+        }
         exchanges_.push_back(std::move(e));
     }
 
@@ -320,9 +329,8 @@ public:
         const std::string mark = "GUI_INDEX = \"";
         const std::size_t at = reply.find(mark);
         ASSERT_NE(at, std::string::npos) << reply;
-        session_ = std::stoi(reply.substr(at + mark.size()));
+        session_ = std::stoll(reply.substr(at + mark.size()));
     }
-    std::int32_t session() const noexcept { return session_; }
 
     // A JSON request over the given entries: each an identifier with a new value, or without one
     // (a read).
@@ -368,7 +376,8 @@ public:
 
 private:
     SessionRig& rig_;
-    std::int32_t session_ = 0;
+    std::int64_t session_ = 0;
+    std::int64_t previous_ = 0;
     std::vector<Exchange> exchanges_;
 };
 
@@ -449,6 +458,8 @@ std::string sessionTranscript(const std::filesystem::path& folder, std::vector<E
         {NOSAVEPARAM_PASSWORD2_0 + g, PasswordDigest::compute(adminName, adminPassword)}});
     s.json({{NOSAVEPARAM_PASSWORD_LOGIN2_0 + g, "1"}});
     s.read({NOPARAM_LoggedInAs_0 + g, ID_ZELTRA_KOEK_ERRORS});
+    // The log-in gave the session a fresh id: the one of before finds nothing.
+    s.read({PARAM_CRVL_Decoder_Port}, Channel::http, "{P}");
     s.get("/objects.js?{S}");
 
     readEveryPage(s, rows);

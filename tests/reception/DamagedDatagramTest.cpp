@@ -256,4 +256,27 @@ TEST(DamagedDatagramTest, RowsThatComeLaterThanAPacketMayWaitHoldNothingBack)
         capture->messagesContaining("Recovery rows come more than 0.25 s after the packets of their block").size(), 1u);
 }
 
+// With one row to spare (a block of four and one recovery row), a damaged row shows that something
+// in the block is damaged but not what: the row itself, or any packet. Leaving out a packet and
+// rebuilding it from the damaged row may well give a packet that parses; the row is as likely the
+// damaged one, so nothing is refused on that ground, and the packets play as received. (Taking the
+// only packet whose rebuilt copy parsed for the damaged one threw a good packet away for about one
+// flipped row byte in eight of this stream; these bytes did so.)
+TEST(DamagedDatagramTest, WithOneRowToSpareADamagedRowNeverUnseatsAGoodPacket)
+{
+    const Sent sent = send(1);
+    const Received clean = receive(sent);
+    for (const std::size_t byte : {27, 51, 79, 130, 300}) {
+        SCOPED_TRACE(byte);
+        Sent damaged = sent;
+        flip(damaged.blocks[damagedBlock].recovery[0], byte, 3);
+        const Received run = receive(damaged);
+        ASSERT_EQ(run.store.size(), clean.store.size());
+        for (const auto& [t, block] : clean.store)
+            EXPECT_TRUE(run.store.at(t) == block) << "block " << t;
+        EXPECT_EQ(run.damaged, 0u);
+        EXPECT_EQ(run.disagreeing, 1u);
+    }
+}
+
 } // namespace

@@ -169,8 +169,44 @@ TEST_F(AccountManagerTest, SwitchingProtectionOnLogsTheOperatorIn)
     EXPECT_TRUE(admin.enabled.oldValue);
     EXPECT_EQ(manager.editRights(3), 1031);
     EXPECT_EQ(manager.editRights(5), 2); // everybody else is logged out
+    EXPECT_EQ(state.logIns[3], 1u) << "a log-in: its session takes a fresh id";
+    EXPECT_EQ(state.logIns[5], 0u);
     EXPECT_EQ(LoginState().accounts[0].password.oldValue[0], '\0');
     EXPECT_EQ(admin.password.newValue[0], '\0'); // the pending password is emptied after the apply
+}
+
+// Each successful log-in of a viewer is counted (the web interface gives its session a fresh id
+// then); a refused one, a log-out, a new session and the re-evaluation of the viewers after an
+// apply are not.
+TEST_F(AccountManagerTest, EveryLogInIsCountedForItsViewerAlone)
+{
+    protect(3, 3);
+    login(3, "Admin", "wrong");
+    login(3, "nobody", "x");
+    EXPECT_EQ(state.logIns[3], 0u);
+    login(3, "Admin", "adminpw");
+    login(5, "op", "oppw");
+    EXPECT_EQ(state.logIns[3], 1u);
+    EXPECT_EQ(state.logIns[5], 1u);
+    // An apply by the administrator evaluates every viewer again: nobody logs in anew.
+    state.accounts[1].QUICK.newValue = 1;
+    type(3, "Admin", "adminpw");
+    ASSERT_EQ(manager.validatePendingUserEdits(3), AccountManager::ApplyResult::applied);
+    EXPECT_TRUE(manager.loggedIn(5));
+    EXPECT_EQ(state.logIns[3], 1u);
+    EXPECT_EQ(state.logIns[5], 1u);
+    manager.logout(3);
+    manager.sessionCreated(5);
+    EXPECT_EQ(state.logIns[3], 1u);
+    EXPECT_EQ(state.logIns[5], 1u);
+    // Logged in again, and as another user while logged in: each a log-in.
+    login(3, "Admin", "adminpw");
+    login(3, "op", "oppw");
+    EXPECT_EQ(state.logIns[3], 3u);
+    for (int g = 0; g < LoginState::viewerCount; ++g) {
+        if (g != 3 && g != 5)
+            EXPECT_EQ(state.logIns[static_cast<std::size_t>(g)], 0u) << g;
+    }
 }
 
 // A mismatched repetition under "protection on" is refused visibly, never a silent no-op.

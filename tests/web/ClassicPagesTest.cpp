@@ -78,7 +78,7 @@ struct ClassicRig : ControlRig {
     }
 
     ClassicPages& pages() { return app->classicPages(); }
-    std::int32_t newSession() { return sessions->createSession(); }
+    std::int64_t newSession() { return sessions->createSession(); }
 
     std::string serveSettings(std::string_view path)
     {
@@ -125,7 +125,7 @@ TEST(ClassicPagesTest, FramesetOpensASessionForItsFrames)
 {
     ClassicRig rig;
     const std::string page = rig.pages().framesetText(*rig.sessions);
-    const std::int32_t session = rig.sessions->slots()[0].id;
+    const std::int64_t session = rig.sessions->slots()[0].id;
     ASSERT_GT(session, 0);
     const std::string s = std::to_string(session);
     EXPECT_EQ(page,
@@ -150,7 +150,7 @@ TEST(ClassicPagesTest, FramesetOpensASessionForItsFrames)
 TEST(ClassicPagesTest, MenuOpensTheChainOfTheSelectedPageAndMarksIt)
 {
     ClassicRig rig;
-    const std::int32_t session = rig.newSession();
+    const std::int64_t session = rig.newSession();
     const std::string s = std::to_string(session);
 
     // B2 selected: the whole chain fits, every level opens.
@@ -207,7 +207,7 @@ TEST(ClassicPagesTest, MenuLabelsAreEscapedAndCutAtTheirRoom)
 TEST(ClassicPagesTest, SettingsPageOfTheWorkedExample)
 {
     ClassicRig rig;
-    const std::int32_t session = rig.newSession();
+    const std::int64_t session = rig.newSession();
     const std::string s = std::to_string(session);
     const std::string reply = rig.serveSettings("/right/104,1000?" + s);
     EXPECT_EQ(rig.pages().currentPageId(), 104);
@@ -251,7 +251,7 @@ TEST(ClassicPagesTest, SettingsPageOfTheWorkedExample)
 TEST(ClassicPagesTest, SettingsPageColumnWidthsAndPageBounds)
 {
     ClassicRig rig;
-    const std::int32_t session = rig.newSession();
+    const std::int64_t session = rig.newSession();
     const std::string s = std::to_string(session);
     struct Case {
         std::string path;
@@ -296,7 +296,7 @@ TEST(ClassicPagesTest, SettingsPageSessionRules)
     }
     // No session: one is opened, and the page's objects script serves it.
     const std::string reply = rig.serveSettings("/right/");
-    const std::int32_t made = rig.sessions->slots()[0].id;
+    const std::int64_t made = rig.sessions->slots()[0].id;
     ASSERT_GT(made, 0);
     EXPECT_NE(reply.find("../old_objects.js?" + std::to_string(made) + "\""), std::string::npos);
     EXPECT_TRUE(reply.starts_with("HTTP/1.0 200 OK\r\n"));
@@ -550,7 +550,7 @@ TEST(ClassicPagesTest, AccountEditsPageCarriesTheViewersOwnEntriesAndTheMessages
     rig.add<PZeltraKoekError>();
     rig.finish();
 
-    const std::int32_t session = rig.sessions->createSession();
+    const std::int64_t session = rig.sessions->createSession();
     ASSERT_EQ(rig.sessions->slots()[0].guiIndex, 3);
     FakeConnection connection(false);
     ReplyWriter reply(connection, false);

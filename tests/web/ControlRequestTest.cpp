@@ -1,16 +1,22 @@
 // The steps around both control APIs: the preparation of the rows for the viewer before a
-// request, with its marks in the display histories, and the road of an accepted change from a
-// request to the rows, the change queue and the settings file.
+// request, with its marks in the display histories, the road of an accepted change from a
+// request to the rows, the change queue and the settings file, and the fresh session id a log-in
+// gives.
 
 #include "ControlRig.h"
 
 #include "dsp/OldSamples.h"
 #include "foundation/FaultGuard.h"
 #include "params/AutoSave.h"
+#include "params/PString.h"
+#include "params/PasswordDigest.h"
 #include "params/SettingsStore.h"
 #include "params/SystemFileOperations.h"
+#include "tables/ParamIds.h"
 #include "tests/pages/PageRig.h"
 #include "tests/support/TemporaryFolder.h"
+#include "web/AccountManager.h"
+#include "web/LoginButtons.h"
 #include "web/RequestPeer.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -95,7 +102,7 @@ TEST(ControlRequestTest, NeitherTheSessionPauseNorTheRefreshWaitHoldsTheRequestM
 
     struct Case {
         const char* what;
-        std::int32_t session;
+        std::int64_t session;
         bool replacedMeanwhile; // another browser takes the slot during the wait
         bool goesOn;
     };
@@ -285,7 +292,7 @@ TEST_F(RoundTrip, LogFilesNeedALoggedInSessionOfTheAddressUnderProtection)
 {
     const auto make = [&](const char* from) {
         const RequestPeer::Scope peer(from);
-        const std::int32_t id = sessions->createSession();
+        const std::int64_t id = sessions->createSession();
         return std::pair(id, sessions->findSession(id));
     };
     const auto [operatorId, operatorView] = make("10.0.0.5");
@@ -315,4 +322,211 @@ TEST_F(RoundTrip, LogFilesNeedALoggedInSessionOfTheAddressUnderProtection)
     }
     EXPECT_EQ(connection.servedSessions, std::vector<bool>{true});
     EXPECT_NE(guestId, operatorId);
+}
+
+namespace {
+
+// The program's page tree under password protection (account 0 "Admin"), with the pages' own
+// log-in buttons, behind the web application: a browser view logs in as the pages do it, its
+// typed entries first and then the "Log in" button, through either control API, on plain HTTP or
+// on a WebSocket. Ids are drawn wider than 32 bits, as the program draws them.
+struct LogInRig {
+    std::unique_ptr<LoginButtons> buttons;
+    pagestest::PageRig rig{[this](pagestest::PageRig& r, PageSources& sources) {
+        LoginState& login = r.common.login;
+        login.protectionOn.setBoth(true);
+        login.accounts[0].enabled.setBoth(true);
+        login.accounts[0].password.setBoth(PasswordDigest::compute("Admin", "adminpw"));
+        buttons = std::make_unique<LoginButtons>(login, nullptr, nullptr);
+        sources.actions = buttons.get();
+    }};
+    AccountManager accounts{rig.common.login, rig.set->accounts()};
+    std::unique_ptr<ParamWebApplication> app;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::uint64_t nextDraw = 0x12345678900001;
+    std::unique_ptr<WebSessions> sessions;
+
+    LogInRig()
+    {
+        buttons->attach(accounts, *rig.set);
+        rig.model.ready = true;
+        app = std::make_unique<ParamWebApplication>(rig.model, *rig.set, nullptr, nullptr);
+        sessions = std::make_unique<WebSessions>(
+            app.get(), [this] { return nextDraw++; }, [this] { return now; });
+    }
+
+    std::int64_t newSession(const char* peer)
+    {
+        const RequestPeer::Scope scope(peer);
+        return sessions->createSession();
+    }
+
+    // One control request of `peer`, as the server hands it over; the clock moves on past the
+    // brake that an unknown id sets, so that each request is judged on its own.
+    webtest::FakeConnection send(const char* peer, const std::string& path, bool webSocket)
+    {
+        now += std::chrono::seconds(1);
+        webtest::FakeConnection connection(webSocket);
+        ReplyWriter reply(connection, webSocket);
+        WebRequest request;
+        request.path = path;
+        request.webSocket = webSocket;
+        const RequestPeer::Scope scope(peer);
+        app->serve(
+            path.starts_with("/json") ? ApplicationRoute::json : ApplicationRoute::update, request, reply, *sessions);
+        return connection;
+    }
+};
+
+// The fresh id a reply names, where the pages read it: on plain HTTP a line of the head, on a
+// WebSocket a text message ahead of the reply.
+std::optional<std::int64_t> freshIdIn(const webtest::FakeConnection& c)
+{
+    const std::string line = std::string(ControlRequest::sessionHeader) + ": ";
+    if (!c.isWebSocket()) {
+        const std::string head = c.raw.substr(0, c.raw.find("\r\n\r\n") + 2);
+        const std::size_t at = head.find("\r\n" + line);
+        if (at == std::string::npos)
+            return std::nullopt;
+        return std::stoll(head.substr(at + 2 + line.size()));
+    }
+    if (c.frames.size() < 2 || c.frames[0].byte0 != 0x81 || !c.frames[0].payload.starts_with(line))
+        return std::nullopt;
+    const std::string id = c.frames[0].payload.substr(line.size());
+    EXPECT_EQ(id, std::to_string(std::stoll(id))) << "the message holds the id alone";
+    return std::stoll(id);
+}
+
+bool refused(const webtest::FakeConnection& c)
+{
+    if (!c.isWebSocket())
+        return c.raw.starts_with("HTTP/1.0 409 SESSION ERROR");
+    return c.frames.size() == 1 && c.frames[0].payload.starts_with("\x01\x99");
+}
+
+// How a page sends an entry's text or a button's press, and reads rows, through one control API.
+struct Api {
+    const char* name;
+    bool json;
+    bool webSocket;
+
+    // `number`: the entry of a number, whose text the binary API takes after command 3.
+    std::string type(std::int64_t session, std::int32_t id, const std::string& text, bool number = false) const
+    {
+        if (json)
+            return "/json" + std::to_string(session) + "/{\"" + std::to_string(id) + "\":{\"new_value\":\"" + text
+                + "\"}}";
+        std::ostringstream path;
+        path << "/update" << session << "/" << std::uppercase << std::hex << id << std::dec << (number ? ",3," : ",")
+             << text.size();
+        for (const char c : text)
+            path << "," << static_cast<int>(static_cast<unsigned char>(c));
+        path << "/";
+        return path.str();
+    }
+    std::string press(std::int64_t session, std::int32_t id) const
+    {
+        if (json)
+            return "/json" + std::to_string(session) + "/{\"" + std::to_string(id) + "\":{\"new_value\":\"1\"}}";
+        std::ostringstream path;
+        path << "/update" << session << "/" << std::uppercase << std::hex << id << ",1/";
+        return path.str();
+    }
+};
+
+const Api apis[] = {
+    {"JSON on plain HTTP", true, false},
+    {"JSON on a WebSocket", true, true},
+    {"binary on plain HTTP", false, false},
+    {"binary on a WebSocket", false, true},
+};
+
+} // namespace
+
+// Session fixation on the operator's own address (a shared NAT, another user of the same
+// machine): an anonymous id made there and handed to the operator in a link is worth nothing once
+// the operator logged in with it. The log-in's reply names a fresh id, which goes on working with
+// the operator's rights; the old id finds nothing from that address or any other, neither to read
+// nor to change. A refused log-in and a request that logs nobody in keep the id.
+TEST(SessionFixation, ALogInGivesAFreshIdAndTheOldOneIsWorthNothingOnTheSameAddress)
+{
+    const char* shared = "10.0.0.5";
+    for (const Api& api : apis) {
+        LogInRig r;
+        const std::int64_t handed = r.newSession(shared);
+        ASSERT_GT(handed, std::int64_t{1} << 32) << "an id wider than 32 bits";
+        const int viewer = r.sessions->findSession(handed);
+        ASSERT_GE(viewer, 3);
+        const auto name = NOSAVEPARAM_USERNAME2_0 + viewer;
+        const auto password = NOSAVEPARAM_PASSWORD2_0 + viewer;
+        const auto logIn = NOSAVEPARAM_PASSWORD_LOGIN2_0 + viewer;
+
+        // A wrong password: no log-in, no fresh id, the id goes on.
+        EXPECT_FALSE(freshIdIn(r.send(shared, api.type(handed, name, "Admin"), api.webSocket))) << api.name;
+        r.send(shared, api.type(handed, password, PasswordDigest::compute("Admin", "wrong")), api.webSocket);
+        const auto wrong = r.send(shared, api.press(handed, logIn), api.webSocket);
+        EXPECT_FALSE(refused(wrong)) << api.name;
+        EXPECT_FALSE(freshIdIn(wrong)) << api.name;
+        ASSERT_FALSE(r.rig.set->loggedIn[static_cast<std::size_t>(viewer)]) << api.name;
+
+        // The operator logs in with the id from the link.
+        r.send(shared, api.type(handed, name, "Admin"), api.webSocket);
+        r.send(shared, api.type(handed, password, PasswordDigest::compute("Admin", "adminpw")), api.webSocket);
+        const auto loggedIn = r.send(shared, api.press(handed, logIn), api.webSocket);
+        ASSERT_TRUE(r.rig.set->loggedIn[static_cast<std::size_t>(viewer)]) << api.name;
+        const std::optional<std::int64_t> fresh = freshIdIn(loggedIn);
+        ASSERT_TRUE(fresh) << api.name << ": " << loggedIn.raw;
+        EXPECT_NE(*fresh, handed);
+        EXPECT_GT(*fresh, 0);
+        EXPECT_LE(*fresh, WebSessions::largestId);
+        EXPECT_FALSE(refused(loggedIn)) << api.name << ": the log-in's own reply is served";
+
+        // Whoever holds the handed-over id, on the operator's address or elsewhere, gets nothing:
+        // no row read, no change made.
+        auto* port = r.rig.row<PDec>(PARAM_CRVL_Decoder_Port);
+        ASSERT_NE(port, nullptr);
+        const std::string portBefore = port->valueText(0);
+        for (const char* peer : {shared, "10.0.0.6", "127.0.0.1"}) {
+            EXPECT_TRUE(refused(r.send(peer, api.type(handed, PARAM_CRVL_Decoder_Port, "9123", true), api.webSocket)))
+                << api.name << " from " << peer;
+            EXPECT_TRUE(refused(r.send(peer, api.press(handed, logIn), api.webSocket))) << api.name << " from " << peer;
+        }
+        EXPECT_EQ(port->valueText(0), portBefore) << api.name;
+        EXPECT_TRUE(r.rig.set->loggedIn[static_cast<std::size_t>(viewer)]) << api.name;
+
+        // The operator's page goes on with the fresh id, with the operator's rights, and only
+        // from the operator's address.
+        EXPECT_TRUE(refused(r.send("10.0.0.6", api.type(*fresh, PARAM_CRVL_Decoder_Port, "9123", true), api.webSocket)))
+            << api.name;
+        const auto change = r.send(shared, api.type(*fresh, PARAM_CRVL_Decoder_Port, "9123", true), api.webSocket);
+        EXPECT_FALSE(refused(change)) << api.name;
+        EXPECT_FALSE(freshIdIn(change)) << api.name << ": only a log-in renews the id";
+        EXPECT_EQ(port->valueText(0), "9123") << api.name;
+    }
+}
+
+// Session fixation from another address: an anonymous id made at one address and used by an
+// operator elsewhere finds nothing there, so the operator cannot log in with it, and the address
+// that made it keeps a session without rights.
+TEST(SessionFixation, AnIdMadeAtAnotherAddressLogsNobodyIn)
+{
+    for (const Api& api : apis) {
+        LogInRig r;
+        const std::int64_t handed = r.newSession("10.0.1.66");
+        const int viewer = r.sessions->findSession(handed);
+        ASSERT_GE(viewer, 3);
+        for (const std::string& path : {api.type(handed, NOSAVEPARAM_USERNAME2_0 + viewer, "Admin"),
+                 api.type(handed, NOSAVEPARAM_PASSWORD2_0 + viewer, PasswordDigest::compute("Admin", "adminpw")),
+                 api.press(handed, NOSAVEPARAM_PASSWORD_LOGIN2_0 + viewer)})
+            EXPECT_TRUE(refused(r.send("10.0.1.5", path, api.webSocket))) << api.name << ": " << path;
+        EXPECT_FALSE(r.rig.set->loggedIn[static_cast<std::size_t>(viewer)]) << api.name;
+        EXPECT_EQ(r.accounts.editRights(viewer), AccountManager::baseRights) << api.name;
+        // The maker's own change is refused for want of rights.
+        auto* port = r.rig.row<PDec>(PARAM_CRVL_Decoder_Port);
+        const std::string portBefore = port->valueText(0);
+        EXPECT_FALSE(
+            refused(r.send("10.0.1.66", api.type(handed, PARAM_CRVL_Decoder_Port, "9123", true), api.webSocket)))
+            << api.name;
+        EXPECT_EQ(port->valueText(0), portBefore) << api.name;
+    }
 }

@@ -66,7 +66,7 @@ public:
             return;
         }
         const std::string_view rest = request.path.substr(route == ApplicationRoute::json ? 5 : 7);
-        const int viewer = sessions.findSession(UrlNumber::read(rest));
+        const int viewer = sessions.findSession(UrlNumber::readWide(rest));
         if (viewer < 0) {
             recordSessionCounters(sessions);
             reply.sendStatusPage(409, "SESSION ERROR", ReplyWriter::sessionErrorBody);
@@ -615,9 +615,10 @@ TEST_F(HttpServerTest, SessionIdsGuessedOrReplayedFindNothing)
     const std::string script = get("/objects.js");
     const auto at = script.find("GUI_INDEX=");
     ASSERT_NE(at, std::string::npos);
-    const std::int32_t id = UrlNumber::read(std::string_view(script).substr(at + 10));
+    const std::int64_t id = UrlNumber::readWide(std::string_view(script).substr(at + 10));
     EXPECT_EQ(get("/json" + std::to_string(id) + "/2").substr(0, 15), "HTTP/1.0 200 OK");
-    for (std::int32_t guess : {0, 1, 2, 3, id - 1, id + 1, 32767, 99999999})
+    for (const std::int64_t guess : {std::int64_t{0}, std::int64_t{1}, std::int64_t{2}, std::int64_t{3}, id - 1, id + 1,
+             std::int64_t{32767}, std::int64_t{99999999}, id + (std::int64_t{1} << 32), id ^ (std::int64_t{1} << 40)})
         EXPECT_EQ(get("/json" + std::to_string(guess) + "/2").substr(0, 26), "HTTP/1.0 409 SESSION ERROR") << guess;
     // Thirteen newer sessions replace it; replaying it then finds nothing.
     for (int i = 0; i < 13; ++i)
@@ -625,7 +626,7 @@ TEST_F(HttpServerTest, SessionIdsGuessedOrReplayedFindNothing)
     EXPECT_EQ(get("/json" + std::to_string(id) + "/2").substr(0, 26), "HTTP/1.0 409 SESSION ERROR");
     // A rebuilt server forgets every session.
     const std::string again = get("/objects.js");
-    const std::int32_t fresh = UrlNumber::read(std::string_view(again).substr(again.find("GUI_INDEX=") + 10));
+    const std::int64_t fresh = UrlNumber::readWide(std::string_view(again).substr(again.find("GUI_INDEX=") + 10));
     HttpServerSettings settings;
     settings.port = port;
     settings.bindAddress = "127.0.0.1";
@@ -932,7 +933,7 @@ TEST_F(HttpServerTest, BadSessionIdsInParallelHoldNobodyUp)
     const std::string script = get("/objects.js");
     const std::size_t at = script.find("GUI_INDEX=");
     EXPECT_NE(at, std::string::npos) << script;
-    const std::int32_t id = at == std::string::npos ? 0 : UrlNumber::read(std::string_view(script).substr(at + 10));
+    const std::int64_t id = at == std::string::npos ? 0 : UrlNumber::readWide(std::string_view(script).substr(at + 10));
     for (int i = 0; i < 10; ++i) {
         for (const std::string& target : {std::string("/log"), "/json" + std::to_string(id) + "/2"}) {
             const auto begin = std::chrono::steady_clock::now();
@@ -1014,7 +1015,7 @@ TEST_F(HttpServerTest, GuessedSessionIdsAreCheckedAtAFewDozenASecondInAll)
 
     // An id made for one address is unknown to another, and still the maker's.
     const std::string script = get("/objects.js", "127.0.5.1");
-    const std::int32_t id = UrlNumber::read(std::string_view(script).substr(script.find("GUI_INDEX=") + 10));
+    const std::int64_t id = UrlNumber::readWide(std::string_view(script).substr(script.find("GUI_INDEX=") + 10));
     EXPECT_EQ(get("/json" + std::to_string(id) + "/2", "127.0.5.2").substr(0, 26), "HTTP/1.0 409 SESSION ERROR");
     EXPECT_EQ(get("/json" + std::to_string(id) + "/2", "127.0.5.1").substr(0, 15), "HTTP/1.0 200 OK");
 }
@@ -1041,7 +1042,7 @@ TEST_F(HttpServerTest, ACrowdOfAddressesCrowdsNoOperatorOut)
 
     // The operator's channel, carrying its logged-in session.
     const std::string script = get("/objects.js");
-    const std::int32_t id = UrlNumber::read(std::string_view(script).substr(script.find("GUI_INDEX=") + 10));
+    const std::int64_t id = UrlNumber::readWide(std::string_view(script).substr(script.find("GUI_INDEX=") + 10));
     RawClient channel(port);
     channel.send(webtest::upgradeRequest);
     ASSERT_EQ(channel.readExactly(webtest::upgradeReply.size()), webtest::upgradeReply);

@@ -332,9 +332,9 @@ TEST(ObjectsScriptsTest, ANewViewFindsAClearPageWhenEveryOperatorKeepsASlot)
         bool loggedIn(int) override { return true; }
     } hooks;
     ControlRig rig;
-    std::uint32_t next = 100;
+    std::uint64_t next = 100;
     rig.sessions = std::make_unique<WebSessions>(&hooks, [&] { return next++; });
-    std::vector<std::int32_t> operators;
+    std::vector<std::int64_t> operators;
     for (int i = 0; i < WebSessions::slotCount; ++i)
         operators.push_back(rig.sessions->createSession());
     const std::string full = "HTTP/1.0 503 SESSIONS IN USE\r\nContent-Type: text/html\r\n"

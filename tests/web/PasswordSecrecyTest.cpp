@@ -38,7 +38,7 @@ public:
         }
         // /json<sid>/<command>/<a>/<b>/<c>
         std::string_view rest = request.path.substr(5);
-        const int viewer = sessions.findSession(UrlNumber::read(rest));
+        const int viewer = sessions.findSession(UrlNumber::readWide(rest));
         if (viewer < 0) {
             reply.sendStatusPage(409, "SESSION ERROR", ReplyWriter::sessionErrorBody);
             return;
@@ -132,7 +132,7 @@ TEST(PasswordSecrecy, NoReplyAndNoLogLineCarriesAPasswordOrItsDigest)
         return reply;
     };
     const std::string script = request("/objects.js");
-    const std::int32_t sid = UrlNumber::read(std::string_view(script).substr(script.find("GUI_INDEX=") + 10));
+    const std::int64_t sid = UrlNumber::readWide(std::string_view(script).substr(script.find("GUI_INDEX=") + 10));
     const std::string base = "/json" + std::to_string(sid) + "/";
 
     // Set the admin password and switch protection on, logged in by the same apply.
@@ -146,7 +146,7 @@ TEST(PasswordSecrecy, NoReplyAndNoLogLineCarriesAPasswordOrItsDigest)
     request(base + "password/1/" + opDigest);
     request(base + "apply/Admin/" + adminDigest);
     const std::string other = request("/objects.js");
-    const std::int32_t sid2 = UrlNumber::read(std::string_view(other).substr(other.find("GUI_INDEX=") + 10));
+    const std::int64_t sid2 = UrlNumber::readWide(std::string_view(other).substr(other.find("GUI_INDEX=") + 10));
     const std::string base2 = "/json" + std::to_string(sid2) + "/";
     request(base2 + "login/op/" + PasswordDigest::compute("op", "wrong"));
     EXPECT_NE(request(base2 + "login/op/" + opDigest).find("\"loggedInAs\": \"op\""), std::string::npos);

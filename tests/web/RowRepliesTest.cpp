@@ -95,7 +95,7 @@ std::string everyReply()
 {
     EveryKindRig rig;
     std::ostringstream out;
-    const std::int32_t session = rig.sessions->createSession();
+    const std::int64_t session = rig.sessions->createSession();
     const ObjectsScripts& scripts = rig.app->scripts();
     ClassicPages& pages = rig.app->classicPages();
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -16,7 +17,7 @@ struct RecordingHooks : SessionHooks {
     std::vector<int> created;
 };
 
-WebSessions::RandomSource sequence(std::deque<std::uint32_t> values)
+WebSessions::RandomSource sequence(std::deque<std::uint64_t> values)
 {
     return [values]() mutable {
         const auto v = values.front();
@@ -30,7 +31,7 @@ TEST(WebSessions, SlotsFillInOrderAndTheOldestIsReplaced)
 {
     RecordingHooks hooks;
     WebSessions sessions(&hooks, sequence({100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1100, 1200, 1300, 1400}));
-    std::vector<std::int32_t> ids;
+    std::vector<std::int64_t> ids;
     for (int i = 0; i < 13; ++i)
         ids.push_back(sessions.createSession());
     for (int i = 0; i < 13; ++i)
@@ -74,7 +75,7 @@ TEST(WebSessions, AFloodOfNewSessionsNeverTakesALoggedInOperatorsSlot)
         LoginHooks hooks;
         auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
         WebSessions sessions(&hooks, sequence({100}), [&] { return now; });
-        std::vector<std::int32_t> ids;
+        std::vector<std::int64_t> ids;
         for (int i = 0; i < 13; ++i)
             ids.push_back(sessions.createSession());
         for (int i = 0; i < c.operators; ++i)
@@ -103,24 +104,67 @@ TEST(WebSessions, RemoteSessionNeedsNoSlot)
     EXPECT_EQ(sessions.findSession(12345), -1);
 }
 
-// Ids are unique, never 0 and never -1, whatever the generator draws.
+// Ids are unique, 1 to 2^53 - 1 (exact as numbers in the pages' scripts), never 0 and never -1,
+// whatever the generator draws: its top eleven bits are dropped and a collision moves on by one,
+// past the largest id to 1.
 TEST(WebSessions, CollisionsZeroAndMinusOneAreNeverHandedOut)
 {
-    WebSessions sessions(nullptr, sequence({0, 0, 0xFFFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu, 7, 7}));
-    std::set<std::int32_t> seen;
-    for (int i = 0; i < 7; ++i) {
-        const auto id = sessions.createSession();
-        EXPECT_GT(id, 0);
-        EXPECT_TRUE(seen.insert(id).second) << id;
-    }
-    EXPECT_EQ(seen, (std::set<std::int32_t>{1, 2, 0x7FFFFFFF, 3, 4, 7, 8}));
+    constexpr std::int64_t largest = WebSessions::largestId;
+    static_assert(largest == 9007199254740991); // Number.MAX_SAFE_INTEGER
+    WebSessions sessions(nullptr,
+        sequence({0, 0, ~std::uint64_t{0}, std::uint64_t{largest}, std::uint64_t{1} << 53, 0xFFE0000000000007u, 7,
+            0x1234567890ABCDEFu}));
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 8; ++i)
+        ids.push_back(sessions.createSession());
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, largest, 3, 4, 7, 8, 0x0014567890ABCDEF}));
+}
+
+// A log-in's fresh id: the session keeps its viewer, its slot's age and its address, the old id
+// finds nothing from anywhere (its own address included), and the new one only from that
+// address. A fresh id is unique like a new one; an id that no slot holds is not renewed.
+TEST(WebSessions, AFreshIdRetiresTheOldOneEverywhere)
+{
+    RecordingHooks hooks;
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    WebSessions sessions(&hooks, sequence({500, 600, 500, 700}), [&] { return now; });
+    const auto in = [&](const char* peer, auto&& what) {
+        const RequestPeer::Scope scope(peer);
+        return what();
+    };
+    const std::int64_t other = in("10.0.0.9", [&] { return sessions.createSession(); });
+    const std::int64_t old = in("10.0.0.5", [&] { return sessions.createSession(); });
+    ASSERT_EQ(in("10.0.0.5", [&] { return sessions.findSession(old); }), 5);
+    in("10.0.0.9", [&] { return sessions.findSession(other); }); // the session of 10.0.0.5 is one older
+    const auto before = sessions.slots()[1];
+
+    const std::int64_t fresh = in("10.0.0.5", [&] { return sessions.renewId(old); });
+    EXPECT_EQ(fresh, 501) << "drawn 500, held by the other session: the next one up";
+    const auto& after = sessions.slots()[1];
+    EXPECT_EQ(after.id, fresh);
+    EXPECT_EQ(after.guiIndex, before.guiIndex);
+    EXPECT_EQ(after.age, before.age) << "a renewal is no lookup";
+    EXPECT_EQ(after.peer, "10.0.0.5");
+    EXPECT_EQ(hooks.created.size(), 2u) << "the viewer is not logged out: it just logged in";
+
+    for (const char* peer : {"10.0.0.5", "10.0.0.9", "10.0.0.6", "127.0.0.1"})
+        EXPECT_EQ(in(peer, [&] { return sessions.findSession(old); }), -1) << peer;
+    now += WebSessions::missSpacing; // past the brake those unknown ids set
+    EXPECT_EQ(in("10.0.0.6", [&] { return sessions.findSession(fresh); }), -1);
+    EXPECT_EQ(in("10.0.0.5", [&] { return sessions.findSession(fresh); }), 5);
+    EXPECT_EQ(in("10.0.0.9", [&] { return sessions.findSession(other); }), 3);
+
+    // Nothing to renew: the old id, the remote viewer's, "none".
+    for (const std::int64_t id : {old, WebSessions::remoteSessionId, WebSessions::noSession})
+        EXPECT_EQ(sessions.renewId(id), WebSessions::noSession) << id;
+    EXPECT_EQ(sessions.slots()[1].id, fresh);
 }
 
 TEST(WebSessions, DefaultGeneratorGivesUnpredictableIds)
 {
     WebSessions a;
     WebSessions b;
-    std::set<std::int32_t> ids;
+    std::set<std::int64_t> ids;
     for (int i = 0; i < 13; ++i) {
         ids.insert(a.createSession());
         ids.insert(b.createSession());
@@ -132,17 +176,28 @@ TEST(WebSessions, DefaultGeneratorGivesUnpredictableIds)
 
 TEST(UrlNumber, ReadsSignedDecimalsWithoutOverflow)
 {
+    constexpr std::int64_t wideMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t wideMin = std::numeric_limits<std::int64_t>::min();
     struct Case {
         const char* text;
-        std::int32_t value;
+        std::int32_t value; // read
+        std::int64_t wide; // readWide
     };
-    for (const auto& c : std::vector<Case>{{"42", 42}, {"  -17x", -17}, {"+8", 8}, {"", 0}, {"abc", 0},
-             {"99999999999999999999", 2147483647}, {"-99999999999999999999", -2147483648}, {"2147483648", 2147483647},
-             {"-2147483648", -2147483648}, {"00042", 42}})
+    for (const auto& c :
+        std::vector<Case>{{"42", 42, 42}, {"  -17x", -17, -17}, {"+8", 8, 8}, {"", 0, 0}, {"abc", 0, 0},
+            {"00042", 42, 42}, {"2147483648", 2147483647, 2147483648}, {"-2147483648", -2147483648, -2147483648},
+            {"-2147483649", -2147483648, -2147483649}, {"9007199254740991", 2147483647, 9007199254740991},
+            {"9223372036854775807", 2147483647, wideMax}, {"9223372036854775808", 2147483647, wideMax},
+            {"-9223372036854775808", -2147483648, wideMin}, {"-9223372036854775809", -2147483648, wideMin},
+            {"99999999999999999999", 2147483647, wideMax}, {"-99999999999999999999", -2147483648, wideMin}}) {
         EXPECT_EQ(UrlNumber::read(c.text), c.value) << c.text;
+        EXPECT_EQ(UrlNumber::readWide(c.text), c.wide) << c.text;
+    }
     EXPECT_EQ(UrlNumber::readAfter("/right/10200,1280?7", '?'), 7);
     EXPECT_EQ(UrlNumber::readAfter("/right/10200,1280?7", ','), 1280);
     EXPECT_EQ(UrlNumber::readAfter("/right/", '?'), 0);
+    EXPECT_EQ(UrlNumber::readWideAfter("/left/10200?9007199254740991", '?'), 9007199254740991);
+    EXPECT_EQ(UrlNumber::readWideAfter("/left/", '?'), 0);
 }
 
 } // namespace
@@ -158,18 +213,18 @@ TEST(WebSessionsOperatorsFirst, NewSessionsTakeNoOperatorsSlot)
         int typing = -1;
     } hooks;
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-    std::uint32_t next = 1000;
+    std::uint64_t next = 1000;
     WebSessions sessions(
         &hooks, [&] { return next += 7; }, [&] { return now; });
     const auto make = [&](const char* from) {
         const RequestPeer::Scope peer(from);
         return sessions.createSession();
     };
-    const auto find = [&](const char* from, std::int32_t id) {
+    const auto find = [&](const char* from, std::int64_t id) {
         const RequestPeer::Scope peer(from);
         return sessions.findSession(id);
     };
-    const std::int32_t operatorId = make("10.0.0.5");
+    const std::int64_t operatorId = make("10.0.0.5");
     const int operatorView = find("10.0.0.5", operatorId);
     ASSERT_GE(operatorView, 3);
     // One address asks for a thousand sessions: it churns its own few slots.

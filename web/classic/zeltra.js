@@ -265,8 +265,26 @@ function zeltra_note_login(id, active) {
     zeltra.login[id] = active;
     if (before === undefined || before === active) return;
     zeltra.stopped = true;
-    if (window.parent && window.parent !== window && window.parent.left) window.parent.left.location.reload();
+    zeltra_redraw_menu();
     window.location.reload();
+}
+
+// The menu beside the page, drawn anew for the page's session (its links carry the session id).
+function zeltra_redraw_menu() {
+    var left = window.parent && window.parent !== window ? window.parent.left : null;
+    if (left) left.location.replace(left.location.pathname + '?' + GUI_INDEX);
+}
+
+// A log-in gives the session a fresh id, which the reply names; the id of before finds nothing
+// from then on. The page takes the new one up, in its requests and its own address (a reload
+// asks for the new id), and the menu is drawn anew with it.
+var ZELTRA_SESSION_HEADER = 'X-Zozuzori-Session';
+
+function zeltra_take_session(id) {
+    if (!id || !/^\d+$/.test(id) || id === String(GUI_INDEX)) return;
+    GUI_INDEX = id;
+    history.replaceState(null, '', location.pathname + '?' + GUI_INDEX);
+    zeltra_redraw_menu();
 }
 
 // A greyed entry (a port beyond the count, a setting switched off) takes no typing and offers no
@@ -384,6 +402,7 @@ function zeltra_poll() {
     request.responseType = 'arraybuffer';
     request.onload = function () {
         zeltra.busy = false;
+        zeltra_take_session(request.getResponseHeader(ZELTRA_SESSION_HEADER));
         if (request.status === 409) {
             // The session is gone: the frameset opens a new one.
             zeltra.stopped = true;

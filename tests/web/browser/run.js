@@ -266,7 +266,7 @@ async function main() {
     const passwordDigest = crypto.createHash('sha256').update('admin%^~' + password + '+4@@', 'latin1').digest('hex');
     // Every loopback address may reach it, so that crowds of addresses can be sent at it.
     const host = await startHost({folder: path.join(folder, 'protected'), port, streamPort,
-        protect: 'admin:' + password, whitelist: '127.0.0.0/8'});
+        protect: 'admin:' + password, whitelist: '127.0.0.0/8', hostNames: 'decoder.station'});
     let classicPort = await freePort(); // moves in the web port case
     const classicStreamPort = await freePort();
     const classicHost = await startHost({folder: path.join(folder, 'open'), port: classicPort,
@@ -550,6 +550,107 @@ async function main() {
             await page.waitForSelector('#zoz-login', {timeout: 10000});
             expect(await page.$('#zoz-logged-in') === null, 'nobody logged in');
             await page.screenshot({path: path.join(out, 'logged-out.png')});
+        });
+
+        await runCase('a log-in gives the page a fresh session id: the page goes on, the id of before gives no rights '
+            + 'from any address', async () => {
+            // The decoder reached by its name, as on a station network.
+            const station = 'http://decoder.station:' + port;
+            const ACCOUNT_PAGE = 13564, TYPED_NAME = 13573, TYPED_PASSWORD = 13623, LOG_IN = 13673;
+            const LOGGED_IN_AS = 13723;
+            const ps = async () => (await json(port, {[psId]: {}}))[psId].value;
+
+            // The application: the id of its page load, the log-in, then a change made with the new id.
+            const app = await browser.newPage();
+            watch(app);
+            const notices = [];
+            const sent = [];
+            app.on('websocket', (ws) => {
+                ws.on('framereceived', (f) => {
+                    if (typeof f.payload === 'string' && f.payload.startsWith('X-Zozuzori-Session: '))
+                        notices.push(f.payload.slice(20));
+                });
+                ws.on('framesent', (f) => sent.push(String(f.payload)));
+            });
+            await app.goto(station + '/', {waitUntil: 'load'});
+            await app.waitForSelector('#zoz-login', {timeout: 10000});
+            const appBefore = String(await app.evaluate(() => GUI_INDEX));
+            await app.fill('#zoz-user', 'admin');
+            await app.fill('#zoz-password', password);
+            await app.click('#zoz-login-button');
+            await app.waitForSelector('#zoz-logged-in', {timeout: 10000});
+            const appFresh = await until('the fresh id named to the page', async () => notices[0]);
+            expect(/^\d+$/.test(appFresh) && appFresh !== appBefore, 'a fresh id, got ' + appFresh + ' after ' + appBefore);
+            await until('the page asking with the fresh id', async () => sent.some((p) => p.startsWith('/update' + appFresh + '/')));
+            await app.click('[data-page="' + pageOf(psId).id + '"]');
+            await app.waitForSelector('#f' + psId, {timeout: 10000});
+            await app.fill('#f' + psId, 'FRESHID');
+            await app.press('#f' + psId, 'Enter');
+            await until('the change made after the log-in', async () => (await ps()) === 'FRESHID');
+            expect(!sent.some((p, i) => i > sent.findIndex((q) => q.startsWith('/update' + appFresh + '/'))
+                && p.startsWith('/update' + appBefore + '/')), 'no request with the old id once the new one is in use');
+            await app.screenshot({path: path.join(out, 'fresh-session.png')});
+
+            // The classic pages: the Account page's log-in, then the menu and a settings page with the new id.
+            const classic = await browser.newPage();
+            watch(classic);
+            await classic.goto(station + '/ov', {waitUntil: 'load'});
+            const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
+            await left.waitForLoadState('load');
+            const account = 'a[href^="../left/' + ACCOUNT_PAGE + '?"]';
+            await left.waitForSelector(account, {timeout: 10000});
+            await left.click(account);
+            const right = classic.frame({name: 'right'});
+            await until('the Account page', async () => right.url().includes('/right/' + ACCOUNT_PAGE + ','));
+            await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            const classicBefore = right.url().split('?')[1];
+            const viewer = await ownViewer(right, 'string_', TYPED_NAME);
+            expect(viewer >= 0, 'the log-in entries on the Account page');
+            await right.fill('#string_' + (TYPED_NAME + viewer), 'admin');
+            await right.dispatchEvent('#string_' + (TYPED_NAME + viewer), 'change');
+            await sleep(1000); // the name reaches the program before the password salted with it
+            await right.fill('#string_' + (TYPED_PASSWORD + viewer), password);
+            await right.dispatchEvent('#string_' + (TYPED_PASSWORD + viewer), 'change');
+            await sleep(1000);
+            await right.click('#button_' + (LOG_IN + viewer) + '_M', {force: true});
+            await right.waitForFunction((id) => document.getElementById(id) && document.getElementById(id).value === 'admin',
+                'string_' + (LOGGED_IN_AS + viewer), {timeout: 10000});
+            const classicFresh = right.url().split('?')[1];
+            expect(/^\d+$/.test(classicFresh) && classicFresh !== classicBefore && classicFresh !== appFresh,
+                'the page at a fresh id, got ' + classicFresh + ' after ' + classicBefore);
+            // The menu drawn anew with it leads to the RDS page, where a change goes through.
+            const chain = classicChain(layout, pageOf(psId));
+            await left.waitForSelector('a[href="../left/' + chain[0].id + '?' + classicFresh + '"]', {timeout: 10000});
+            for (const step of chain) {
+                const entry = 'a[href="../left/' + step.id + '?' + classicFresh + '"]';
+                await left.waitForSelector(entry, {timeout: 10000});
+                await left.click(entry);
+                await left.waitForLoadState('load');
+            }
+            await until('the RDS page', async () => right.url().includes('/right/' + pageOf(psId).id + ','));
+            expect(right.url().endsWith('?' + classicFresh), 'the settings page at the fresh id: ' + right.url());
+            await right.waitForSelector('#string_' + psId, {timeout: 10000});
+            await right.fill('#string_' + psId, 'CLASSIC2');
+            await right.dispatchEvent('#string_' + psId, 'change');
+            await until('the change made after the classic log-in', async () => (await ps()) === 'CLASSIC2');
+            await classic.screenshot({path: path.join(out, 'classic-fresh-session.png')});
+            await app.close();
+            await classic.close();
+
+            // Whoever holds an id of before the log-ins, on the operator's address or any other of the
+            // station network, reaching the decoder by its name, can neither read a setting nor change one.
+            const steal = '/json{ID}/' + encodeURIComponent(JSON.stringify({[psId]: {new_value: 'STOLEN'}}));
+            for (const old of [appBefore, classicBefore]) {
+                for (const from of ['127.0.0.1', '127.0.0.2', '127.44.0.9', '127.200.1.1', '127.255.255.254']) {
+                    const headers = {Host: 'decoder.station:' + port};
+                    const change = await getFrom(port, steal.replace('{ID}', old), from, headers);
+                    expect(change && change.status === 409, 'the old id ' + old + ' refused from ' + from + ', got '
+                        + (change && change.status));
+                    const page = await getFrom(port, '/right/' + pageOf(psId).id + ',1000?' + old, from, headers);
+                    expect(page && page.status === 409, 'no settings page for the old id from ' + from);
+                }
+            }
+            expect(await ps() === 'CLASSIC2', 'nothing changed by the old ids');
         });
 
         await runCase('no reply, frame or log line carries the password or its digest', async () => {

@@ -7,6 +7,13 @@
     var GLOBAL = window.zozGlobalPrefix || '/';
     var INSTANCE = window.zozInstancePrefix || GLOBAL;
     var SESSION = String(typeof GUI_INDEX !== 'undefined' ? GUI_INDEX : '0');
+    // A log-in gives the session a fresh id, which the reply names (a head line, or on the
+    // WebSocket a text message ahead of the reply); the id of before finds nothing from then on.
+    var SESSION_HEADER = 'X-Zozuzori-Session';
+    function takeSession(id) {
+        if (id && /^\d+$/.test(id))
+            SESSION = id;
+    }
     var TYPES = typeof WIDGETTYPE !== 'undefined' ? WIDGETTYPE : {};
     var POLL_MS = 250;
 
@@ -239,6 +246,10 @@
         });
         socket.onclose = function () { self.fallBack(); };
         socket.onmessage = function (event) {
+            if (typeof event.data === 'string' && event.data.indexOf(SESSION_HEADER + ': ') === 0) {
+                takeSession(event.data.slice(SESSION_HEADER.length + 2));
+                return;
+            }
             var waiting = self.waiting;
             self.waiting = null;
             if (!waiting)
@@ -296,6 +307,7 @@
             }
             self.mode = 'HTTP';
             return fetch(INSTANCE + path, {cache: 'no-store'}).then(function (response) {
+                takeSession(response.headers.get(SESSION_HEADER));
                 if (response.status === 409) {
                     self.onExpired();
                     throw new Error('session expired');

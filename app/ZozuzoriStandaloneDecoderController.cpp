@@ -2,6 +2,8 @@
 
 #include "app/Version.h"
 #include "foundation/InstanceConfig.h"
+#include "mpx/MpxChain.h"
+#include "mpx/MpxSettings.h"
 #include "platform/PopupSlot.h"
 #include "platform/SystemFeatures.h"
 #include "platform/Threads.h"
@@ -19,10 +21,12 @@ namespace {
 
 constexpr int controlThreadPriority = 0; // normal: it only starts and stops other threads
 
-ReceptionSettings receptionSettings(const ZozuzoriInstanceConfig& config)
+ReceptionSettings receptionSettings(const ZozuzoriInstanceConfig& config, const MpxSettings& mpx)
 {
     ReceptionSettings settings;
     settings.affinityMask = config.threadAffinityMask.load();
+    // The recovery rows must fit in the delay the operator set, not in a fixed second.
+    settings.decoderDelaySeconds = &mpx.bufferSeconds;
     return settings;
 }
 
@@ -79,11 +83,11 @@ ZozuzoriStandaloneDecoderController::ZozuzoriStandaloneDecoderController(
     : config(config)
     , player(announceAndBuildPlayer(*config))
     , decodedAudio(std::make_unique<DecodedAudioRing>(config))
-    , receiverOutput(
-          std::make_unique<ReceiverOutput>(*config, *decodedAudio, receptionSettings(*config), &player->chain()))
+    , receiverOutput(std::make_unique<ReceiverOutput>(
+          *config, *decodedAudio, receptionSettings(*config, player->chain().settings()), &player->chain()))
     , decoding(std::make_unique<ZozuzoriReceiver>(*config, *decodedAudio, *receiverOutput))
-    , receiver(
-          std::make_unique<TRPReceiver>(*config, streamKeys, *decoding, *receiverOutput, receptionSettings(*config)))
+    , receiver(std::make_unique<TRPReceiver>(
+          *config, streamKeys, *decoding, *receiverOutput, receptionSettings(*config, player->chain().settings())))
     , sinks(std::move(sinkFactory))
 {
     // Set before any sink exists: the sound-card callback reports to it without a lock.

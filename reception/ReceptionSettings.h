@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,4 +33,8 @@ struct ReceptionSettings {
 
     // Log lines per second about bad wire input, per receiver thread.
     int wireLogLinesPerSecond = 50;
+
+    // The output delay the operator set (seconds), read at each recovery block: the rows' span is
+    // judged against it. Null leaves the receiver's own value (RedundancyManager::decoderDelaySeconds).
+    const std::atomic<float>* decoderDelaySeconds = nullptr;
 };

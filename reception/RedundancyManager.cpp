@@ -1075,7 +1075,7 @@ void RedundancyManager::handOverRebuilt() noexcept
 
 void RedundancyManager::checkDecoderDelay(std::uint64_t first, std::uint64_t last) noexcept
 {
-    const float delay = decoderDelaySeconds.load(std::memory_order_relaxed) * static_cast<float>(outputSampleRate_);
+    const float delay = decoderDelay() * static_cast<float>(outputSampleRate_);
     const auto delaySamples = delay > 0.0f && delay < 4294967295.0f ? static_cast<std::uint32_t>(delay) : 0u;
     if (delaySamples != lastDelaySamples_) {
         delayWarned_ = false;

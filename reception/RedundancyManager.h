@@ -118,8 +118,17 @@ public:
     bool awaitsRows(std::uint64_t timestamp, std::int32_t port) const noexcept override;
     void withdraw(std::uint64_t timestamp, std::int32_t port) noexcept override;
 
-    // Decoder delay (seconds) the recovery blocks must fit in; set by the settings path.
+    // Decoder delay (seconds) the recovery blocks must fit in, unless followDelay names the
+    // operator's setting.
     std::atomic<float> decoderDelaySeconds{1.0f};
+    // Reads the delay from `setting` from now on (the output buffer's delay, which the settings
+    // change while the stream plays); null goes back to decoderDelaySeconds. Before the stream.
+    void followDelay(const std::atomic<float>* setting) noexcept
+    {
+        delaySource_ = setting != nullptr ? setting : &decoderDelaySeconds;
+    }
+    // The delay (seconds) the next block is judged against.
+    float decoderDelay() const noexcept { return delaySource_->load(std::memory_order_relaxed); }
 
     // Pool levels, for tests and status pages (processing thread, or after it stopped).
     std::size_t freeBlocks() const noexcept { return freeBlocks_.size(); }
@@ -238,6 +247,7 @@ private:
     PacketCheck check_;
     std::function<std::int64_t()> clock_;
     std::uint32_t outputSampleRate_;
+    const std::atomic<float>* delaySource_ = &decoderDelaySeconds;
     bool delayWarned_ = false;
     std::uint32_t lastDelaySamples_ = 0;
     ErasureCode code_{slotBytes};

@@ -53,6 +53,7 @@ TRPReceiver::TRPReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyText
         settings_.clock, config.sampleRate,
         [this](std::uint64_t timestamp, std::int32_t port) { onRowsShowDamaged(timestamp, port); },
         [this](std::span<const std::uint8_t> bytes) { return plausiblePacket(bytes); });
+    ownRecovery_->followDelay(settings_.decoderDelaySeconds);
     recovery_ = ownRecovery_.get();
 }
 

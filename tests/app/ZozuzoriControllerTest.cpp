@@ -1,6 +1,7 @@
 #include "app/Version.h"
 #include "app/ZozuzoriStandaloneDecoderController.h"
 #include "foundation/InstanceConfig.h"
+#include "mpx/MpxChain.h"
 #include "platform/SystemFeatures.h"
 #include "playout/GpsSyncedSoundcardOutput.h"
 #include "playout/StreamSyncedSoundcardOutput.h"
@@ -69,6 +70,16 @@ TEST_F(ControllerTest, ConstructionAnnouncesTheInstanceOnceAndLeavesTheChainStop
     EXPECT_EQ(capture->messagesContaining("Starting Zozuzori"),
         (Events{
             fmt::format("Starting Zozuzori {} / build {}, sample rate 192000 Hz", app::versionText, app::buildId)}));
+}
+
+// The recovery rows are judged against the delay the operator sets on the output buffer, also
+// when it changes while the decoder runs.
+TEST_F(ControllerTest, TheReceiverJudgesTheRecoveryRowsAgainstTheOutputDelaySetting)
+{
+    for (const float seconds : {2.5f, 0.3f}) {
+        controller->player->chain().settings().bufferSeconds = seconds;
+        EXPECT_EQ(controller->receiver->redundancy().decoderDelay(), seconds);
+    }
 }
 
 // The controller asks the processor what its vector kernels may use; the answer is this machine's.

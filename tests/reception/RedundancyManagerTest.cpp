@@ -249,6 +249,39 @@ TEST_F(RedundancyManagerTest, UpToMLossesPerBlockGiveTheLosslessStream)
     }
 }
 
+// The advice to lengthen the delay follows the delay the operator set, also while the stream plays:
+// a block of 8 packets of 1024 samples spans 8192 samples, 42.7 ms at 192 kHz.
+TEST_F(RedundancyManagerTest, TheDelayAdviceFollowsTheOperatorsDelaySetting)
+{
+    std::atomic<float> setting{0.02f}; // 3840 samples: too short for the block
+    manager->followDelay(&setting);
+    // Operator messages, read synchronously from the status ring.
+    const auto advice = [this] {
+        const auto texts = zoztest::statusTexts(config);
+        return std::count_if(texts.begin(), texts.end(),
+            [](const std::string& t) { return t.find("decoder delay is too short") != std::string::npos; });
+    };
+    const auto sendBlocks = [&](std::uint32_t first, int blocks) {
+        std::mt19937 rng(3);
+        std::map<std::uint64_t, Bytes> expected;
+        run(
+            first, blocks, 8, 2, rng, [](int) { return std::vector<int>{}; }, expected, false);
+    };
+    sendBlocks(10'000, 4);
+    EXPECT_EQ(advice(), 1) << "once for a delay, not once per block";
+    const auto texts = zoztest::statusTexts(config);
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+        [](const std::string& t) { return t.find("at least 0.043 seconds") != std::string::npos; }));
+
+    setting = 1.0f; // the operator lengthens the delay: the blocks fit
+    sendBlocks(10'000 + 4 * 8 * duration, 4);
+    EXPECT_EQ(advice(), 1);
+
+    setting = 0.03f; // shortened again below the span: told again
+    sendBlocks(10'000 + 8 * 8 * duration, 4);
+    EXPECT_EQ(advice(), 2);
+}
+
 TEST_F(RedundancyManagerTest, BeyondMLossesTheGapIsReportedAndTheStreamGoesOn)
 {
     std::mt19937 rng(5);

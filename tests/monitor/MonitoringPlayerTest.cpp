@@ -282,9 +282,9 @@ long residentKiB()
 
 // Off by default: the decoder, the ring and the synchroniser (about 11 MB) come only when the
 // output is first switched on, and then it plays as if they had been there from the start.
-// Only the player is counted: the instance with its logger (its queue and thread stack) and the
-// test's signal take about 800 KiB of their own, and the logger thread's stack grows as the
-// scheduler lets it run, so they are made before the count starts.
+// Only the player is counted: the instance with its logger (its queue and thread) and the test's
+// signal take about 800 KiB between them, 200 KiB more or less from run to run, so they are made
+// before the count starts.
 TEST(MonitoringPlayer, takesItsMemoryOnlyOnceTheOutputIsFirstOn)
 {
     Monitoring m("", 2, false, false);

@@ -111,25 +111,53 @@ void MpxOutputBuffer::clear() noexcept
     std::memset(words_, 0, std::size_t{2} * writtenExtent_ * sizeof(std::uint64_t));
 }
 
-std::uint32_t MpxOutputBuffer::pilotContinuingGap(
-    std::uint32_t landing, std::uint32_t m, float firstPhase) const noexcept
+std::int32_t MpxOutputBuffer::pilotContinuingShift(
+    std::uint32_t landing, std::uint32_t written, std::uint32_t m, float firstPhase) const noexcept
 {
-    // Without a sample stored before the landing the reader plays generated pilot up to it, which
-    // it steers onto the block's phase by itself.
-    const Entry before = entry(static_cast<std::uint32_t>((std::uint64_t{landing} + m - 1) % m));
-    if (before.stamp == emptyStamp || !std::isfinite(firstPhase) || m <= 2 * pilotAlignmentSpan)
+    // Through empty entries the reader plays pilot running on from the last stored entry before
+    // them. Before the landing that is the entry just before it or, when the block lands beyond the
+    // write position (a gap longer than half the buffer while the stream before it still plays),
+    // the last entry written, with the empty entries up to the landing after it.
+    std::uint32_t holes = 0;
+    Entry before = entry(static_cast<std::uint32_t>((std::uint64_t{landing} + m - 1) % m));
+    if (before.stamp == emptyStamp) {
+        const auto beyondWritten = static_cast<std::uint32_t>((std::uint64_t{landing} + m - written) % m);
+        const auto unread = static_cast<std::uint32_t>((std::uint64_t{written} + m - readPos.load() % m) % m);
+        // Only a landing between the write position and the reader, going round the ring.
+        if (beyondWritten > 0 && beyondWritten < m - unread) {
+            holes = beyondWritten;
+            before = entry(static_cast<std::uint32_t>((std::uint64_t{written} + m - 1) % m));
+        }
+    }
+    // With nothing stored before the landing the ring ran dry: the reader steers the pilot it
+    // generates onto the block's phase by itself.
+    if (before.stamp == emptyStamp || !std::isfinite(before.pilotPhase) || !std::isfinite(firstPhase)
+        || m <= 2 * pilotAlignmentSpan)
         return 0;
-    // Landing `gap` samples later, the reader fills the gap with pilot running on from the stored
-    // phase at the nominal advance. At 192 kHz the pilot advances 19/192 of a cycle per sample, so
-    // some gap below 192 samples (1 ms) meets the block's phase within 1/384 of a cycle (1 degree).
-    std::uint32_t best = 0;
+    // Moved by `shift` samples, the block leaves the entries before it to the reader, which fills
+    // them with pilot running on from the stored phase at the nominal advance. At 192 kHz the pilot advances 19/192
+    // of a cycle per sample, so some shift within 192 samples (1 ms) meets the block's phase within
+    // 1/384 of a cycle (1 degree). Amid or right after stored samples the block can only go later;
+    // beyond empty entries it goes either way, the nearer the better, so that the delay after the
+    // move stays the one the placement aimed at, on average.
+    const auto span = static_cast<std::int32_t>(pilotAlignmentSpan);
+    const auto earliest = -static_cast<std::int32_t>(std::min<std::uint32_t>(holes, pilotAlignmentSpan / 2));
+    const std::int32_t latest = holes > 0 ? span / 2 - 1 : span - 1;
+    const double from = static_cast<double>(before.pilotPhase) + static_cast<double>(holes) * pilotStep;
+    std::int32_t best = 0;
     double bestError = 1.0;
-    for (std::uint32_t gap = 0; gap < pilotAlignmentSpan; ++gap) {
-        const double reached = static_cast<double>(before.pilotPhase) + static_cast<double>(gap + 1) * pilotStep;
-        const double error = std::abs(std::remainder(reached - static_cast<double>(firstPhase), 1.0));
-        if (error < bestError) {
-            bestError = error;
-            best = gap;
+    // Nearest first: of two shifts a whole pilot repeat apart, which meet the phase alike but for
+    // rounding, the nearer one wins.
+    for (std::int32_t distance = 0; distance <= std::max(-earliest, latest); ++distance) {
+        for (const std::int32_t shift : {distance, -distance}) {
+            if (shift < earliest || shift > latest || (shift < 0 && distance == 0))
+                continue;
+            const double reached = from + static_cast<double>(shift + 1) * pilotStep;
+            const double error = std::abs(std::remainder(reached - static_cast<double>(firstPhase), 1.0));
+            if (error < bestError - 1e-9) {
+                bestError = error;
+                best = shift;
+            }
         }
     }
     return best;
@@ -187,12 +215,12 @@ void MpxOutputBuffer::placeWritePosition(std::uint64_t ts, std::uint32_t count, 
     moveWritePos.exchange(false);
     pkt = static_cast<std::uint32_t>((ts + writeOffset_) % m);
     const std::uint32_t landing = pkt;
-    const std::uint32_t gap = pilotContinuingGap(pkt, m, firstPhase);
-    if (gap != 0) {
-        writeOffset_ = static_cast<std::uint32_t>((std::uint64_t{writeOffset_} + gap) % m);
+    const std::int32_t shift = pilotContinuingShift(pkt, static_cast<std::uint32_t>(written), m, firstPhase);
+    if (shift != 0) {
+        writeOffset_ = static_cast<std::uint32_t>((std::int64_t{writeOffset_} + m + shift) % m);
         pkt = static_cast<std::uint32_t>((ts + writeOffset_) % m);
-        logger.log(
-            ZozuzoriLogger::LOG_DEBUG, "Block placed {} samples later, where the pilot continues its phase", gap);
+        logger.log(ZozuzoriLogger::LOG_DEBUG, "Block placed {} samples {}, where the pilot continues its phase",
+            std::abs(shift), shift > 0 ? "later" : "earlier");
     }
     placedEntry.store(((ts & positionMask) << 32) | pkt);
     placements.fetch_add(1);
@@ -205,8 +233,9 @@ void MpxOutputBuffer::placeWritePosition(std::uint64_t ts, std::uint32_t count, 
         for (std::uint32_t i = 0; i < behind; ++i)
             markEmpty(static_cast<std::uint32_t>((std::uint64_t{landing} + i) % m));
     }
-    // The entries the block was moved on by play generated pilot.
-    for (std::uint32_t i = 0; i < gap; ++i)
+    // The entries the block was moved on by play generated pilot (moved back, it lands on empty
+    // entries, beyond what is stored).
+    for (std::int32_t i = 0; i < shift; ++i)
         markEmpty(static_cast<std::uint32_t>((std::uint64_t{landing} + i) % m));
 }
 

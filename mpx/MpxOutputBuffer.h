@@ -134,9 +134,11 @@ private:
     std::uint32_t fill(std::uint32_t m) const noexcept;
     // A block placed anew lands where the pilot played before it continues into the block's first
     // phase, so that a move (a sender's restart, a gap longer than half the buffer) leaves no step
-    // in the pilot: the placement is moved on by the gap this returns (0 to pilotAlignmentSpan - 1).
+    // in the pilot: the placement is moved by the shift this returns (samples, later when above 0;
+    // within pilotAlignmentSpan). `written`: the write position before the block.
     static constexpr std::uint32_t pilotAlignmentSpan = 256;
-    std::uint32_t pilotContinuingGap(std::uint32_t landing, std::uint32_t m, float firstPhase) const noexcept;
+    std::int32_t pilotContinuingShift(
+        std::uint32_t landing, std::uint32_t written, std::uint32_t m, float firstPhase) const noexcept;
     void placeWritePosition(std::uint64_t ts, std::uint32_t count, std::uint32_t target, std::uint32_t m,
         bool ringChanged, float firstPhase, std::uint32_t& pkt) noexcept;
     // `continued`: the write continued the stream where the previous one ended.

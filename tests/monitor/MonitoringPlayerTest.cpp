@@ -50,14 +50,17 @@ public:
 };
 
 struct Monitoring {
-    explicit Monitoring(const char* configuration = "", int channels = 2, bool on = true)
+    explicit Monitoring(const char* configuration = "", int channels = 2, bool on = true, bool withPlayer = true)
         : config(configuration)
         , stream(channels, config.sampleRate)
     {
         settings.demodulateOutput = on;
         settings.device = 0;
-        player = std::make_unique<MonitoringPlayer>(config, &stream, mpxSettings, settings);
+        if (withPlayer)
+            makePlayer();
     }
+
+    void makePlayer() { player = std::make_unique<MonitoringPlayer>(config, &stream, mpxSettings, settings); }
 
     // Pushes `seconds` of `mpx` in blocks of one packet (2,040 samples), decoding after each and
     // playing as many frames as were pushed, in blocks of at most 1,024; returns what was played.
@@ -279,18 +282,22 @@ long residentKiB()
 
 // Off by default: the decoder, the ring and the synchroniser (about 11 MB) come only when the
 // output is first switched on, and then it plays as if they had been there from the start.
+// Only the player is counted: the instance with its logger (its queue and thread) and the test's
+// signal take about 800 KiB between them, 200 KiB more or less from run to run, so they are made
+// before the count starts.
 TEST(MonitoringPlayer, takesItsMemoryOnlyOnceTheOutputIsFirstOn)
 {
+    Monitoring m("", 2, false, false);
+    const std::vector<float> x = StereoMpx{}.samples(5'000);
     const long before = residentKiB();
-    Monitoring m("", 2, false);
+    m.makePlayer();
     for (int i = 0; i < 3; ++i)
         m.player->service();
-    const std::vector<float> x = StereoMpx{}.samples(5'000);
     m.player->pushMpx(x.data(), 5'000, false);
     EXPECT_FALSE(m.player->built());
     EXPECT_FALSE(m.stream.started());
     if (zoztest::residentMemoryIsTheProgramsOwn)
-        EXPECT_LT(residentKiB() - before, 1'024);
+        EXPECT_LT(residentKiB() - before, 256);
     for (const float v : m.stream.play(1'024))
         ASSERT_EQ(v, 0.0f) << "the callback of a card someone else started plays silence";
 

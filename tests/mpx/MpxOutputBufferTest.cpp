@@ -218,21 +218,32 @@ TEST_F(MpxOutputBufferTest, aMoveCloseAfterThePresentPositionKeepsTheOffset)
 
 // A move (a sender that restarted, a gap too long to keep) lands the new stream where the pilot
 // played up to it runs on into the new block's first phase: the reader plays pilot alone through
-// the few entries the block was moved on by, and the pilot has no step on air. Whether the block
-// continues after what is stored or lands amid it.
+// the few entries the block was moved by, and the pilot has no step on air. Whether the block
+// continues after what is stored, lands amid it (it can only go later then), or lands far beyond
+// it (a gap of the stream longer than half the buffer while the stream before it still plays: the
+// reader bridges the empty entries between with pilot running on from the last sample written;
+// the block goes the nearer way, earlier or later, so that the delay the placement aims at stays
+// the same on average).
 TEST_F(MpxOutputBufferTest, aBlockPlacedAnewContinuesThePilotsPhase)
 {
     struct Case {
         const char* what;
         std::uint32_t readBefore, oldCount, readAtMove;
+        std::uint32_t emptyBefore; // entries between the last stored sample and the unmoved landing
     };
     const Case cases[] = {
-        {"continuing after the stored samples", 4'995, 10, 10'000},
-        {"landing amid the stored samples", 15'000, 10'000, 12'000},
+        {"continuing after the stored samples", 4'995, 10, 10'000, 0},
+        {"landing amid the stored samples", 15'000, 10'000, 12'000, 0},
+        // The old stream's middle placed T = 192,000 ahead of the reader ends at 197,000; the new
+        // block's middle lands T ahead of the reader at the move, at 291,950.
+        {"landing beyond the stored samples", 0, 10'000, 100'000, 94'950},
     };
     const double step = buffer->pilotStep;
+    constexpr int phases = 48;
     for (const Case& c : cases) {
-        for (const float newPhase : {0.0f, 0.37f, 0.74f, 0.99f}) {
+        std::int64_t shiftSum = 0;
+        for (int k = 0; k < phases; ++k) {
+            const auto newPhase = static_cast<float>(k) / phases;
             SCOPED_TRACE(::testing::Message() << c.what << ", first phase " << newPhase);
             buffer = std::make_unique<MpxOutputBuffer>(&config, &settings, fakeClock);
             auto writeStream = [&](std::uint64_t ts, std::uint32_t count, double firstPhase) {
@@ -256,18 +267,29 @@ TEST_F(MpxOutputBufferTest, aBlockPlacedAnewContinuesThePilotsPhase)
             ASSERT_EQ(buffer->entry(landing).stamp, 1'000'000u);
             // Back over the empty entries to the last stored sample before the block.
             std::uint32_t gap = 0;
-            while (gap < 1'000 && buffer->entry((landing + m - 1 - gap) % m).stamp == MpxOutputBuffer::emptyStamp)
+            while (gap < m && buffer->entry((landing + m - 1 - gap) % m).stamp == MpxOutputBuffer::emptyStamp)
                 ++gap;
-            ASSERT_LT(gap, 256u);
+            const std::int64_t shift = std::int64_t{gap} - c.emptyBefore;
+            // Some shift within a pilot repeat (192 samples) meets the phase; the nearest one is
+            // taken, later only where the block lands on stored samples.
+            ASSERT_GE(shift, c.emptyBefore == 0 ? 0 : -96);
+            ASSERT_LT(shift, c.emptyBefore == 0 ? 192 : 96);
+            shiftSum += shift;
             const MpxOutputBuffer::Entry before = buffer->entry((landing + m - 1 - gap) % m);
             ASSERT_LT(before.stamp, c.oldCount) << "a sample of the stream before the move";
             // The pilot run on through the gap meets the block's phase within 1/384 of a cycle (a
-            // degree): at 192 kHz the advance is 19/192 of a cycle, so some gap below 192 samples
-            // does; plus the float rounding of the stored phases.
+            // degree): at 192 kHz the advance is 19/192 of a cycle; plus the float rounding of the
+            // stored phases.
             const double reached = static_cast<double>(before.pilotPhase) + (gap + 1) * step;
             EXPECT_LE(std::abs(std::remainder(reached - newPhase, 1.0)), 1.0 / 384 + 1e-6) << "gap " << gap;
             // The reader steers onto the block where it lies now.
             EXPECT_EQ(buffer->placedEntry.load() & 0xffff'ffffu, landing);
+        }
+        // Beyond the stored samples the move keeps the delay the placement aimed at, on average
+        // over the block's first phases (a shift only ever later would add half a millisecond).
+        if (c.emptyBefore > 0) {
+            SCOPED_TRACE(c.what);
+            EXPECT_LE(std::abs(static_cast<double>(shiftSum) / phases), 4.0);
         }
     }
 }

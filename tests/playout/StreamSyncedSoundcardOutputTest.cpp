@@ -461,7 +461,9 @@ struct MpxMaterial {
     static constexpr double rdsLevel = 0.03;
     // Exact: 19 cycles every 192 samples.
     static double pilotPhase(std::uint64_t ts) { return static_cast<double>((ts * 19) % 192) / 192.0; }
-    static float mpx(std::uint64_t ts)
+    // `programmeShare` scales the tone and RDS, not the pilot: the chain fades the programme at
+    // the edges of a stream gap while its pilot runs on.
+    static float mpx(std::uint64_t ts, double programmeShare = 1.0)
     {
         const double t = static_cast<double>(ts) / streamRate;
         const double angle = 2.0 * 3.141592653589793 * pilotPhase(ts);
@@ -470,8 +472,10 @@ struct MpxMaterial {
         const auto bit = static_cast<std::uint64_t>(bits);
         const double shape = std::sin(3.141592653589793 * (bits - static_cast<double>(bit)));
         const double sign = ((bit * 2'654'435'761u) >> 13) % 2 == 0 ? 1.0 : -1.0;
-        return static_cast<float>(toneLevel * std::sin(2.0 * 3.141592653589793 * tone_hz * t)
-            + pilotLevel * std::sin(angle) + rdsLevel * sign * shape * std::sin(3.0 * angle));
+        return static_cast<float>(programmeShare
+                * (toneLevel * std::sin(2.0 * 3.141592653589793 * tone_hz * t)
+                    + rdsLevel * sign * shape * std::sin(3.0 * angle))
+            + pilotLevel * std::sin(angle));
     }
 };
 
@@ -482,28 +486,52 @@ struct SteppedRun {
     std::vector<std::pair<std::size_t, std::int64_t>> steps;
 };
 
+// How the writer meets a gap of the stream in runStepped.
+enum class GapHandling {
+    // The block after it lands at its own position, the entries between stay empty.
+    ownPosition,
+    // As the receiver and the chain do: the programme fades out before the gap and in after it
+    // (the pilot runs on), and the block after a gap longer than half the buffer is placed anew.
+    asTheReceiver,
+};
+
 // Plays `periods` periods of 1,024 frames through the stage with a buffer of 0.5 s, the writer
 // keeping the stream's pace. `gap(p)`: the stream's block of period p never comes (its position
 // is skipped); `missed(p)`: the sound card misses period p (nothing is played, the writer goes
-// on, and the next period reports the underflow).
-SteppedRun runStepped(
-    StageRig& rig, int periods, const std::function<bool(int)>& gap, const std::function<bool(int)>& missed)
+// on, and the next period reports the underflow); `handling`: how the writer meets a gap.
+SteppedRun runStepped(StageRig& rig, int periods, const std::function<bool(int)>& gap,
+    const std::function<bool(int)>& missed, GapHandling handling = GapHandling::ownPosition)
 {
     constexpr std::uint32_t period = 1'024;
+    constexpr std::uint32_t fadeOut = 512; // the modulator's fade at a gap
+    constexpr std::uint32_t fadeIn = 1'024; // its fade in from the pilot after a restart
     rig.buffer.pilotGain = MpxMaterial::pilotLevel;
     SteppedRun run;
     run.out.reserve(static_cast<std::size_t>(periods) * period);
     std::vector<float> mpx(period);
     std::vector<float> phase(period);
     bool underflow = false;
+    std::uint32_t gapLength = 0;
     for (int p = 0; p < periods; ++p) {
         soundcardtest::simulatedNanoseconds = rig.now; // the write's time, for the level control
         if (!gap(p)) {
+            const bool faded = handling == GapHandling::asTheReceiver;
+            const bool gapNext = p + 1 < periods && gap(p + 1);
             for (std::uint32_t i = 0; i < period; ++i) {
-                mpx[i] = MpxMaterial::mpx(rig.ts + i);
+                double share = 1.0;
+                if (faded && gapLength > 0 && i < fadeIn)
+                    share = static_cast<double>(i) / fadeIn;
+                if (faded && gapNext && i >= period - fadeOut)
+                    share = std::min(share, static_cast<double>(period - 1 - i) / fadeOut);
+                mpx[i] = MpxMaterial::mpx(rig.ts + i, share);
                 phase[i] = static_cast<float>(MpxMaterial::pilotPhase(rig.ts + i));
             }
+            if (faded && gapLength > rig.buffer.targetLevel() / 2)
+                rig.buffer.moveWritePos = true;
             rig.buffer.write(rig.ts & 0xffff'ffffu, mpx.data(), phase.data(), period);
+            gapLength = 0;
+        } else {
+            gapLength += period;
         }
         rig.ts += period;
         if (missed(p)) {
@@ -563,7 +591,9 @@ double largestBandSample(const std::vector<float>& x, std::size_t from, std::siz
 void expectSteadyPilot(const std::vector<float>& out, std::size_t from)
 {
     double largestTurn = 0.0;
+    std::size_t turnAt = 0;
     double lowest = 1.0;
+    std::size_t lowestAt = 0;
     double highest = 0.0;
     double lastPhase = 0.0;
     for (std::size_t w = from; w + 384 <= out.size(); w += 192) {
@@ -579,14 +609,21 @@ void expectSteadyPilot(const std::vector<float>& out, std::size_t from)
         }
         const double level = 2.0 * std::hypot(re, im) / sum;
         const double phase = std::atan2(im, re);
-        if (w > from)
-            largestTurn = std::max(largestTurn, std::abs(std::remainder(phase - lastPhase, 2.0 * 3.141592653589793)));
+        const double turn = std::abs(std::remainder(phase - lastPhase, 2.0 * 3.141592653589793));
+        if (w > from && turn > largestTurn) {
+            largestTurn = turn;
+            turnAt = w;
+        }
         lastPhase = phase;
-        lowest = std::min(lowest, level);
+        if (level < lowest) {
+            lowest = level;
+            lowestAt = w;
+        }
         highest = std::max(highest, level);
     }
-    EXPECT_LT(largestTurn * 180.0 / 3.141592653589793, 1.0);
-    EXPECT_GT(lowest, 0.99 * MpxMaterial::pilotLevel);
+    EXPECT_LT(largestTurn * 180.0 / 3.141592653589793, 1.0)
+        << "degrees, at " << static_cast<double>(turnAt) / streamRate << " s";
+    EXPECT_GT(lowest, 0.99 * MpxMaterial::pilotLevel) << "at " << static_cast<double>(lowestAt) / streamRate << " s";
     EXPECT_LT(highest, 1.01 * MpxMaterial::pilotLevel);
 }
 
@@ -681,6 +718,45 @@ TEST(StreamSyncedSoundcardOutputTest, StreamGapsTakeNoStepOfTheBuffer)
     EXPECT_TRUE(rig.logged("Output buffer lengthened").empty());
     EXPECT_TRUE(rig.capture->messagesContaining("Output buffer shortened").empty());
     EXPECT_TRUE(rig.capture->messagesContaining("Buffer out of range").empty());
+}
+
+// A loss the stream cannot repair makes the receiver wait for the next reset packet: a gap of
+// up to a second, after which a block that lies more than half the buffer later is placed anew,
+// a buffer length ahead of what plays. Wherever it lands (after the stream before the gap, after
+// the pilot the reader generates once the ring ran dry, or after a block placed anew before it),
+// the pilot runs through the gap and the return without a step of phase or level, so that a
+// receiver keeps its stereo decoder and RDS locked and its channels the right way round.
+TEST(StreamSyncedSoundcardOutputTest, ThePilotRunsThroughStreamGapsWithoutAStep)
+{
+    ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();
+    struct Case {
+        const char* name;
+        std::function<bool(int)> gap; // periods of 1,024 samples, 188 a second
+        std::size_t placements;
+    };
+    const Case cases[] = {
+        // 0.43 s: the ring still holds 0.07 s of the stream before the gap when the block after
+        // it is placed, empty entries between.
+        {"the stream before the gap still plays", [](int p) { return p >= 300 && p < 380; }, 1},
+        // 0.64 s: the ring runs dry, and the reader generates the pilot.
+        {"the ring runs dry", [](int p) { return p >= 300 && p < 420; }, 1},
+        // Two gaps of 0.32 s, 0.05 s of stream between: the second block placed anew while the
+        // pilot bridges the gap before the first.
+        {"a second gap while the first is bridged",
+            [](int p) { return (p >= 300 && p < 360) || (p >= 370 && p < 430); }, 2},
+        // Gaps of 0.27 to 0.59 s, one every 1.02 s as the reset packets come.
+        {"a loss in every reset interval",
+            [](int p) { return p >= 250 && (p - 250) % 192 < 50 + (p - 250) / 192 * 20; }, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StageRig rig(0.5f);
+        const SteppedRun run = runStepped(
+            rig, 5 * 188, c.gap, [](int) { return false; }, GapHandling::asTheReceiver);
+        // The stream's start and each gap's return placed anew.
+        EXPECT_EQ(rig.logged("based on read position").size(), 1 + c.placements);
+        expectSteadyPilot(run.out, streamRate);
+    }
 }
 
 } // namespace

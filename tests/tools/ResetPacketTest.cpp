@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -38,13 +39,15 @@ bool waitUntil(const std::function<bool()>& done)
 }
 
 // A receiver with the MPX chain behind its output thread, fed on the test's thread as its packet
-// thread would feed it.
+// thread would feed it. `clock` is the receiver's: arrival times, and how long a block waited
+// before the output thread wrote it.
 class ReceiverWithChain {
 public:
-    ReceiverWithChain()
+    explicit ReceiverWithChain(std::function<std::int64_t()> clock = platform::monotonicNanoseconds)
     {
         config.setStatusSink(status);
         ReceptionSettings settings;
+        settings.clock = std::move(clock);
         settings.wireLogLinesPerSecond = 1'000'000;
         settings.idleChecks = false; // the test hands the datagrams over on its own thread
         rig = zoztest::ReceiverRig::make(config, texts, settings, &chain);
@@ -403,7 +406,13 @@ class OutputPlacement : public testing::TestWithParam<PlacementCase> { };
 TEST_P(OutputPlacement, TheFillTheRateControlSeesAveragesTheTargetFromTheStart)
 {
     const PlacementCase& c = GetParam();
-    ReceiverWithChain end;
+    // The receiver runs on the stream's clock, as the card does here: a block placed anew lands
+    // nearer the reader by as long as it waited for the output thread, time in which a real card
+    // plays on; this card plays only as the stream's clock moves, so a wait of the output thread
+    // on the machine's clock (a busy machine) must not count as one.
+    constexpr std::int64_t startNs = 1'000'000'000; // when the first packet arrived
+    std::atomic<std::int64_t> streamClockNs{startNs};
+    ReceiverWithChain end([&streamClockNs] { return streamClockNs.load(); });
     end.chain.settings().bufferSeconds = c.bufferSeconds;
     MpxOutputBufferReader reader(end.config, end.chain.outputBuffer());
     TestStreamOptions options;
@@ -450,9 +459,9 @@ TEST_P(OutputPlacement, TheFillTheRateControlSeesAveragesTheTargetFromTheStart)
     std::uint64_t handed = 0;
     std::uint32_t groups = 0;
     const auto handOver = [&](std::int64_t nowNs) {
-        const std::int64_t clock = platform::monotonicNanoseconds() - nowNs;
+        streamClockNs.store(startNs + nowNs);
         for (const Held& h : held) {
-            std::int64_t arrival = clock + h.arrivalNs;
+            std::int64_t arrival = startNs + h.arrivalNs;
             end.rig->receiver->onDatagram(h.datagram.bytes, arrival, 0, false);
         }
         end.rig->receiver->onHandedOverDone();

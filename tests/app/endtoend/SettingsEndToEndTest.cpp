@@ -39,6 +39,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -176,6 +177,60 @@ double toneLevel(const std::vector<float>& x, std::size_t from, std::size_t n, d
         s += x[from + i] * std::sin(phase);
     }
     return 2.0 * std::hypot(c, s) / static_cast<double>(n);
+}
+
+// The longest stretch [from, from + length) of a recorded feed that played on without a break. On
+// a loaded machine the sound server drops what its clients played: a late cycle as silence, or a
+// whole period without a quiet sample when the recording's client misses the period the decoder
+// played. Both show in the pilot, which never pauses: silence takes it away, and a missing period
+// moves its phase (1,024 samples at 192 kHz end a third of a cycle past whole ones; a loss of
+// whole cycles leaves every tone and both sidebands moved alike, so their levels keep their
+// ratios). The pilot's phase is taken over blocks of 256 samples; a block that holds 32 quiet
+// samples in a row, or whose phase does not run on from the block before at the pace the
+// recording keeps otherwise, ends a stretch.
+std::pair<std::size_t, std::size_t> longestUnbrokenStretch(const std::vector<float>& x)
+{
+    constexpr std::size_t block = 256;
+    const std::size_t blocks = x.size() / block;
+    std::vector<double> phase(blocks);
+    std::vector<bool> quiet(blocks);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        double c = 0.0;
+        double s = 0.0;
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < block; ++i) {
+            const std::size_t n = b * block + i;
+            const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * (static_cast<double>(i) + 0.5) / block);
+            const double at = 2.0 * M_PI * 19'000.0 * static_cast<double>(n) / rate_hz;
+            c += w * x[n] * std::cos(at);
+            s -= w * x[n] * std::sin(at);
+            run = std::abs(x[n]) < 1e-4f ? run + 1 : 0;
+            if (run >= 32)
+                quiet[b] = true;
+        }
+        phase[b] = std::atan2(s, c);
+    }
+    std::vector<double> steps;
+    for (std::size_t b = 1; b < blocks; ++b)
+        steps.push_back(std::remainder(phase[b] - phase[b - 1], 2.0 * M_PI));
+    if (steps.empty())
+        return {0, 0};
+    std::vector<double> sorted = steps;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double pace = sorted[sorted.size() / 2];
+
+    std::pair<std::size_t, std::size_t> longest{0, 0};
+    std::size_t start = 0; // first block of the stretch under way
+    for (std::size_t b = 0; b <= blocks; ++b) {
+        const bool breaks
+            = b == blocks || quiet[b] || (b > start && std::abs(std::remainder(steps[b - 1] - pace, 2.0 * M_PI)) > 0.5);
+        if (!breaks)
+            continue;
+        if ((b - start) * block > longest.second)
+            longest = {start * block, (b - start) * block};
+        start = b < blocks && quiet[b] ? b + 1 : b;
+    }
+    return longest;
 }
 
 // The largest step between neighbouring samples of x[from, to).
@@ -519,44 +574,37 @@ TEST_F(SettingsEndToEndTest, TheMonitorIsRefusedTheFmOutputsServerSoTheFeedCarri
     for (std::size_t i = 0; i < mixed.size(); ++i)
         for (std::size_t c = 0; c < channels; ++c)
             mixed[i] += wav.samples[i * channels + c];
-    // The last whole second that the card played without a dropout (a sound-card underflow on a
-    // loaded machine plays silence, where the multiplex with its pilot is never quiet for long):
-    // whole cycles of the tone and of its sidebands around 38 kHz. A left tone of amplitude a is
-    // a/2 in the mono sum and a/4 in each sideband; the monitor's left channel on the same port
-    // would add its tone to the mono sum alone.
+    // At most a second of the longest stretch that played on without a break: a splice of the
+    // recording inside the window would move the tone and its sidebands by different fractions of
+    // a cycle and unbalance their levels. A quarter of a second still tells the tones, 500 Hz
+    // apart, and the sidebands around 38 kHz. A left tone of amplitude a is a/2 in the mono sum and
+    // a/4 in each sideband; the monitor's left channel on the same port would add its tone to the
+    // mono sum alone.
     const auto second = static_cast<std::size_t>(rate_hz);
     ASSERT_GE(mixed.size(), 2 * second);
-    const auto playedThrough = [&](std::size_t begin) {
-        std::size_t quiet = 0;
-        for (std::size_t i = begin; i < begin + second; ++i) {
-            quiet = std::abs(mixed[i]) < 1e-4f ? quiet + 1 : 0;
-            if (quiet >= 32)
-                return false;
-        }
-        return true;
-    };
-    std::size_t from = mixed.size() - second;
-    while (from >= second && !playedThrough(from))
-        from -= second;
-    ASSERT_TRUE(playedThrough(from)) << "every second of the recording has a dropout";
+    const auto [stretchFrom, stretchLength] = longestUnbrokenStretch(mixed);
+    ASSERT_GE(stretchLength, second / 4) << "no quarter of a second of the recording played through";
+    const std::size_t window = std::min(stretchLength, second);
+    const std::size_t from = stretchFrom + stretchLength - window;
     // The output's rate loop may play the card up to 1.5 Hz of the pilot fast or slow for a few
     // seconds after an underflow: the sidebands then lie 3 Hz away from where they would be and
     // fall out of a one-hertz analysis. Every frequency is taken at the speed the pilot shows.
     double pilot_hz = 19'000.0;
     double pilotLevel = 0.0;
     for (double f = 18'997.0; f <= 19'003.0; f += 0.05) {
-        const double level = toneLevel(mixed, from, second, f);
+        const double level = toneLevel(mixed, from, window, f);
         if (level > pilotLevel) {
             pilotLevel = level;
             pilot_hz = f;
         }
     }
     const double speed = pilot_hz / 19'000.0;
-    const double mono = toneLevel(mixed, from, second, 997.0 * speed);
-    const double upper = toneLevel(mixed, from, second, (38'000.0 + 997.0) * speed);
-    const double lower = toneLevel(mixed, from, second, (38'000.0 - 997.0) * speed);
-    std::cout << fmt::format("pilot at {:.2f} Hz; feed at 997 Hz {:.4f}, at 38 kHz -+ 997 Hz {:.4f} and {:.4f}\n",
-        pilot_hz, mono, lower, upper);
+    const double mono = toneLevel(mixed, from, window, 997.0 * speed);
+    const double upper = toneLevel(mixed, from, window, (38'000.0 + 997.0) * speed);
+    const double lower = toneLevel(mixed, from, window, (38'000.0 - 997.0) * speed);
+    std::cout << fmt::format("{} ms from {} ms on: pilot at {:.2f} Hz; feed at 997 Hz {:.4f}, at 38 kHz -+ 997 Hz "
+                             "{:.4f} and {:.4f}\n",
+        window * 1'000 / second, from * 1'000 / second, pilot_hz, mono, lower, upper);
     ASSERT_GT(mono, 0.01) << "the programme plays";
     EXPECT_NEAR(20.0 * std::log10(mono / upper), 20.0 * std::log10(2.0), 0.5);
     EXPECT_NEAR(20.0 * std::log10(mono / lower), 20.0 * std::log10(2.0), 0.5);

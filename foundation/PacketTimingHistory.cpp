@@ -57,8 +57,28 @@ std::int32_t PacketTimingHistory::bucketFor(std::uint64_t position) noexcept
     return index;
 }
 
+void PacketTimingHistory::restartAt(std::uint64_t position) noexcept
+{
+    restart_.store(restartPending | (position & low32), std::memory_order_release);
+    if (tryLock()) {
+        applyRestartLocked();
+        unlock();
+    }
+}
+
+void PacketTimingHistory::applyRestartLocked() noexcept
+{
+    const std::uint64_t request = restart_.exchange(0, std::memory_order_acq_rel);
+    if ((request & restartPending) == 0)
+        return;
+    // base is the last position of the newest bucket.
+    base_.store(request & low32, std::memory_order_release);
+    changed.store(true, std::memory_order_release);
+}
+
 std::int32_t PacketTimingHistory::bucketForLocked(std::uint64_t position) noexcept
 {
+    applyRestartLocked();
     // All arithmetic on the low 32 bits, modulo 2^32.
     const std::uint64_t base = base_.load(std::memory_order_relaxed);
     const auto w = static_cast<std::uint64_t>(width);

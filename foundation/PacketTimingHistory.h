@@ -71,6 +71,15 @@ public:
     // The recovery layer stored a recovery packet for this timestamp.
     void countRecoveryPacket(std::uint64_t timestamp) noexcept;
 
+    // The play-out went back to positions the ring has passed already: a stream that starts anew
+    // behind the positions played before it (a sender's restart, or the first stream after the
+    // pilot played alone for a while). The newest bucket takes `position`, and the positions after
+    // it move the ring on from there; the buckets keep their marks as the periods played before.
+    // Without this, the new stream's positions would fall into old buckets, or into none, until
+    // they passed the old ones, and the display would show silence while the stream plays. Never
+    // waits: when another writer is moving the ring just then, the next writer applies it first.
+    void restartAt(std::uint64_t position) noexcept;
+
     std::int32_t current() const noexcept { return current_.load(std::memory_order_acquire); }
     std::uint64_t base() const noexcept { return base_.load(std::memory_order_acquire); }
     const TimingBucket& bucket(std::int32_t index) const noexcept { return buckets_[index]; }
@@ -92,9 +101,12 @@ private:
     bool tryLock() noexcept { return !moving_.exchange(true, std::memory_order_acquire); }
     void unlock() noexcept { moving_.store(false, std::memory_order_release); }
     std::int32_t bucketForLocked(std::uint64_t position) noexcept;
+    void applyRestartLocked() noexcept;
+    static constexpr std::uint64_t restartPending = std::uint64_t{1} << 63;
 
     std::atomic<bool> moving_{false};
     std::atomic<std::uint64_t> base_{0}; // end of the newest bucket; high 32 bits always 0
     std::atomic<std::int32_t> current_{0}; // index of the newest bucket
+    std::atomic<std::uint64_t> restart_{0}; // restartPending | position, until applied
     TimingBucket buckets_[bucketCount];
 };

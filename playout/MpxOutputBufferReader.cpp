@@ -368,6 +368,7 @@ std::uint32_t MpxOutputBufferReader::readRing(float* block, std::uint32_t count,
     const std::uint32_t n = std::min(available, count);
     std::uint64_t lastStamp = buffer_.lastPlayedStamp.load();
     blockStamp = nextStamp(lastStamp, 1);
+    const std::uint64_t playedBefore = lastStamp;
 
     if (n > 0) {
         if (buffer_.playingGenerated.load()) {
@@ -475,7 +476,13 @@ std::uint32_t MpxOutputBufferReader::readRing(float* block, std::uint32_t count,
             buffer_.silenceSamples.store(0);
             coveredSamples_ = 0;
         }
-        config_.timingHistory.reference.store(lastStamp);
+        // Stream positions that went back (a stream placed anew behind the positions the pilot or
+        // the stream before it played): the timing history starts over from them, or it would
+        // file the new stream's packets under periods long past, or drop them.
+        auto& history = config_.timingHistory;
+        if (static_cast<std::int32_t>(static_cast<std::uint32_t>(lastStamp - playedBefore)) < -history.width)
+            history.restartAt(lastStamp);
+        history.reference.store(lastStamp);
         buffer_.readPos.exchange(static_cast<std::uint32_t>((std::uint64_t{readPos} + n) % m));
     }
 

@@ -115,6 +115,37 @@ TEST_F(PacketTimingHistoryTest, JumpBackBeyondTheWindowEmptiesTheWholeRing)
     EXPECT_TRUE(history.bucket(history.current()).load().recovered);
 }
 
+// A restart behind base (a stream that starts anew behind what played): the newest bucket takes
+// the position and the ring moves on from there, the marks of the periods before staying, where
+// otherwise the new positions would fall into old buckets or none until they passed base.
+TEST_F(PacketTimingHistoryTest, ARestartBehindBaseMovesOnFromThereKeepingTheMarks)
+{
+    history.bucketFor(10'000u * width);
+    fillOneLap(history.base());
+    const std::int32_t c = history.current();
+    const std::uint64_t restart = history.base() - 2'000u * width; // beyond the ring, within the window
+    ASSERT_EQ(history.bucketFor(restart), -1);
+
+    history.changed = false;
+    history.restartAt(restart);
+    EXPECT_TRUE(history.changed);
+    EXPECT_EQ(history.current(), c);
+    EXPECT_EQ(history.base(), restart);
+    EXPECT_EQ(history.bucketFor(restart), c);
+    for (std::int32_t i = 0; i < PacketTimingHistory::bucketCount; ++i)
+        ASSERT_TRUE(history.bucket(i).load().received) << i;
+
+    // The periods after it: each the next bucket, emptied first.
+    history.markSilence(restart + 1);
+    EXPECT_EQ(history.current(), (c + 1) % 1024);
+    EXPECT_FALSE(history.bucket((c + 1) % 1024).load().received);
+    EXPECT_TRUE(history.bucket((c + 1) % 1024).load().playedSilence);
+    history.recordPacket(restart + 2 * width, false, false);
+    EXPECT_EQ(history.current(), (c + 2) % 1024);
+    EXPECT_TRUE(history.bucket((c + 2) % 1024).load().received);
+    EXPECT_TRUE(history.bucket((c + 3) % 1024).load().received) << "not passed yet";
+}
+
 TEST_F(PacketTimingHistoryTest, BucketArithmeticAcrossThe32BitWrap)
 {
     const std::uint64_t nearTop = 2'105'376ull * width; // 2^32 - 256, a whole number of widths

@@ -753,3 +753,113 @@ TEST_F(MpxOutputBufferReaderTest, TheControlFillFollowsTheSoundCardButNotTheStre
 }
 
 } // namespace
+
+namespace {
+
+// What plays before a stream starts at position 0: the pilot alone for a while (the decoder idled
+// before the sender started), or another stream at positions from 0 on, which the sender's
+// restart leaves behind.
+struct BeforeTheStream {
+    const char* what;
+    std::uint32_t seconds;
+    bool stream;
+};
+
+class MpxOutputBufferReaderHistoryTest : public MpxOutputBufferReaderTest,
+                                         public testing::WithParamInterface<BeforeTheStream> {
+protected:
+    static constexpr std::uint32_t period = 1'024; // the sound card's
+    static constexpr std::uint32_t blockLength = 1'920; // the writer's
+
+    // The receiver records each packet's position in the timing history, then the writer stores
+    // it; the sound card reads in between.
+    void play(std::uint64_t& ts, std::uint32_t samples)
+    {
+        std::uint32_t n = 0;
+        for (std::uint32_t done = 0; done < samples; done += period) {
+            // The writer keeps about one buffer length stored, as it does with the sound card's
+            // clock locked to the stream's.
+            while (buffer->fillLevel() < buffer->targetLevel()) {
+                config.timingHistory.recordPacket(ts, false, false);
+                write(ts, blockLength);
+                ts += blockLength;
+            }
+            read(period, n);
+        }
+    }
+    void idle(std::uint32_t samples)
+    {
+        std::uint32_t n = 0;
+        for (std::uint32_t done = 0; done < samples; done += period)
+            read(period, n);
+    }
+    // Buckets marked received, and marked as played silence.
+    std::pair<int, int> counts() const
+    {
+        int received = 0;
+        int silence = 0;
+        for (std::int32_t i = 0; i < PacketTimingHistory::bucketCount; ++i) {
+            const TimingBucket::Value b = config.timingHistory.bucket(i).load();
+            received += b.received ? 1 : 0;
+            silence += b.playedSilence ? 1 : 0;
+        }
+        return {received, silence};
+    }
+};
+
+TEST_P(MpxOutputBufferReaderHistoryTest, TheTimingHistoryFollowsAStreamThatStartsBehindWhatPlayedBefore)
+{
+    const BeforeTheStream c = GetParam();
+    const std::uint32_t rate = config.sampleRate;
+    const auto width = static_cast<std::uint32_t>(config.timingHistory.width);
+    const std::uint32_t before = c.seconds * rate;
+    std::uint64_t ts = 0;
+    if (c.stream) {
+        play(ts, before);
+        ASSERT_EQ(counts().second, 0);
+        buffer->moveWritePos = true; // the sender restarted: the receiver moves to its positions
+    } else {
+        idle(before);
+        ASSERT_EQ(counts().second, static_cast<int>(std::min(1'024u, (before + width - 1) / width)));
+    }
+
+    // Two seconds of the new stream from position 0, behind the positions played before.
+    ts = 0;
+    play(ts, 2 * rate);
+    const int periods = static_cast<int>(2 * rate / width);
+    const auto [received, silence] = counts();
+    // Each period played shows its packet; the periods before them keep what they showed, the
+    // oldest leaving the display as new ones come.
+    EXPECT_GE(received, periods - 1) << c.what; // the first one, partly the pilot before it
+    if (c.stream) {
+        EXPECT_EQ(silence, 0) << c.what;
+    } else if (before < static_cast<std::uint32_t>(config.timingHistory.window)) {
+        const int idlePeriods = static_cast<int>(std::min(1'024u, (before + width - 1) / width));
+        EXPECT_NEAR(silence, std::min(idlePeriods, 1'024 - received), 3) << c.what;
+    } else {
+        // Positions further back than the history reaches count as far ahead: a display
+        // emptied, as after any jump of a whole display ahead.
+        EXPECT_EQ(silence, 0) << c.what;
+    }
+
+    // Half a second without packets afterwards shows as silence in the newest periods (less the
+    // buffer length still played from the ring).
+    idle(rate / 2);
+    const PacketTimingHistory& history = config.timingHistory;
+    const std::int32_t newest = history.current();
+    for (std::int32_t k = 0; k < static_cast<std::int32_t>(rate / 2 / width) - 3; ++k) {
+        const std::int32_t i = (newest - k + PacketTimingHistory::bucketCount) % PacketTimingHistory::bucketCount;
+        EXPECT_TRUE(history.bucket(i).load().playedSilence) << c.what << ": " << k << " periods back";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Before, MpxOutputBufferReaderHistoryTest,
+    testing::Values(BeforeTheStream{"the pilot alone for 5 s", 5, false},
+        BeforeTheStream{"the pilot alone for 12 s", 12, false}, BeforeTheStream{"the pilot alone for 30 s", 30, false},
+        BeforeTheStream{"the pilot alone for 45 s", 45, false},
+        BeforeTheStream{"a stream for 20 s, its sender restarted", 20, true}),
+    [](const testing::TestParamInfo<BeforeTheStream>& info) {
+        return std::string(info.param.stream ? "Stream" : "Pilot") + std::to_string(info.param.seconds) + "s";
+    });
+
+} // namespace

@@ -273,6 +273,8 @@ void DecoderRoad::build()
     sources.versionText = options_.versionText;
     rows_ = std::make_unique<ParSet>(std::move(sources));
     model_.parSet = rows_.get();
+    // A value a viewer typed or a request gave that a row refuses is told in the message list.
+    model_.operatorMessages = &config.statusMessages;
     model_.ready = true;
     accounts_ = std::make_unique<AccountManager>(common_.login, rows_->accounts(), &config.logger);
     buttons_->attach(*accounts_, *rows_);

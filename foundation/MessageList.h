@@ -19,14 +19,15 @@ public:
 
     // Does nothing for an empty text. When some entry's text equals the text in its first 256
     // characters (in use or cleared by the operator) that entry's count goes up by one; otherwise
-    // the first free entry takes count 1, the key and the text cut to 256 characters; with no free
-    // entry the message is dropped. Returns true when an entry changed.
+    // the message takes count 1, the key and the text cut to 256 characters in an entry never
+    // used, else in the oldest entry the operator cleared, else in the oldest entry: the newest
+    // message is never dropped. Returns true when an entry changed.
     virtual bool addMessage(const char* text, std::int32_t key) noexcept = 0;
 
-    // Looks for the first entry, in entry order, whose key equals searchKey; an entry that the
-    // operator cleared but that still holds the key counts. When found, that entry gets count 1,
-    // `key` and the text cut to 256 characters, and the result is true. When none holds the key,
-    // nothing changes and the result is false (the store then adds the message).
+    // Looks for the newest message whose key equals searchKey; an entry that the operator cleared
+    // but that still holds the key counts. When found, that entry gets count 1, `key` and the text
+    // cut to 256 characters, and becomes the newest message; the result is true. When none holds
+    // the key, nothing changes and the result is false (the store then adds the message).
     virtual bool replaceByKey(std::int32_t searchKey, const char* text, std::int32_t key) noexcept = 0;
 
     // Queues the list on the model's list of changed parameters. May wait for the model's mutex;

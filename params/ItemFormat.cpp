@@ -236,6 +236,30 @@ std::optional<std::string> firstConversion(std::string_view item)
     return std::nullopt;
 }
 
+std::string unitAfterFirstConversion(std::string_view item)
+{
+    const auto conversion = firstConversion(item);
+    if (!conversion) {
+        return {};
+    }
+    const std::string_view format = afterBar(item).empty() ? item : afterBar(item);
+    std::string_view rest = format.substr(format.find(*conversion) + conversion->size());
+    while (!rest.empty() && rest.front() == ' ') {
+        rest.remove_prefix(1);
+    }
+    if (rest.starts_with("%%")) {
+        return "%";
+    }
+    std::string unit;
+    for (const char c : rest) {
+        if (c == ' ' || c == ',' || c == '(' || c == ')' || c == '|' || c == '%') {
+            break;
+        }
+        unit += c;
+    }
+    return unit;
+}
+
 std::string formatInt(const char* format, std::int64_t value)
 {
     return formatOne(format, value);

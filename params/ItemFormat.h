@@ -31,6 +31,9 @@ std::string_view afterBar(std::string_view item) noexcept;
 // The first valid conversion of the item's format part, as written (for example "%.1f"), or
 // no value.
 std::optional<std::string> firstConversion(std::string_view item);
+// The unit the item's format part writes right behind its first conversion: the first word there
+// ("sec" of "Delay|%.3f sec", "%" of "Level|%d %%"); empty when none follows.
+std::string unitAfterFirstConversion(std::string_view item);
 
 // A whole text formatted with one number by a printf format whose one conversion is given the value
 // in the type it names (a "%d" receives an int, a "%llX" a long long, a "%f" a double); "%%" stays

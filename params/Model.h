@@ -15,6 +15,7 @@
 class Param;
 class ParamRegistry;
 class ModelCommon;
+class StatusMessageQueue;
 
 // The application's root object. This header holds only what the parameter classes use: the
 // list of changed parameters under its bounded-wait mutex, the flags through which a change
@@ -138,6 +139,9 @@ public:
     AutoResetEvent autoSaveEvent;
     // A persistent value changed since the last save.
     std::atomic<bool> settingsChanged{false};
+    // Where a row tells the operator that a value a viewer typed or a request gave was not
+    // taken (the operator message list); none when null. Set before the web interface serves.
+    StatusMessageQueue* operatorMessages = nullptr;
     // Per GuiIndex: seconds by which the viewer's wave displays look back from the newest
     // sample (0 = live).
     std::array<std::atomic<float>, viewerCount> viewerTimeOffset{};

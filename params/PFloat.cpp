@@ -4,6 +4,7 @@
 #include "params/NumberText.h"
 #include "params/WordWriter.h"
 
+#include <fmt/format.h>
 #include <fmt/printf.h>
 
 #include <algorithm>
@@ -422,11 +423,12 @@ void PFloat::stepSizes(int& normal, int& normalDrag, int& fast) const
 
 bool PFloat::setFromText(std::string_view text, bool)
 {
-    if (text.empty()) {
+    const float v = ((static_cast<float>(NumberText::atof(text)) - displayOffset) / displayScale) / auxScale;
+    if (text.empty() || !std::isfinite(v) || !isInRange(v)) {
+        tellNotTaken(text, typedRange());
         return false;
     }
-    const float v = ((static_cast<float>(NumberText::atof(text)) - displayOffset) / displayScale) / auxScale;
-    if (!std::isfinite(v) || !isInRange(v) || !setValue(v)) {
+    if (!setValue(v)) {
         return false;
     }
     commitUserEdit();
@@ -436,4 +438,21 @@ bool PFloat::setFromText(std::string_view text, bool)
 std::string PFloat::fieldText(int) const
 {
     return ItemFormat::format(fieldConversion(items), ItemFormat::Arg{static_cast<double>(shownNumber(current()))});
+}
+
+std::string PFloat::typedRange() const
+{
+    // A negative display scale shows the maximum as the smaller number.
+    const auto shown = [this](float v) {
+        return ItemFormat::format(fieldConversion(items), ItemFormat::Arg{static_cast<double>(shownNumber(v))});
+    };
+    const bool reversed = shownNumber(minimum) > shownNumber(maximum);
+    return withUnit(shown(reversed ? maximum : minimum) + " to " + shown(reversed ? minimum : maximum));
+}
+
+std::string PFloat::valueRange() const
+{
+    // A request gives the value itself; it is in the field's unit when the field shows it unscaled.
+    const std::string range = fmt::format("{} to {}", minimum, maximum);
+    return displayScale == 1.0F && auxScale == 1.0F && displayOffset == 0.0F ? withUnit(range) : range;
 }

@@ -57,8 +57,11 @@ public:
 
     int width() const override { return textWidth; }
     int maxDigits() const override { return maxChars; }
+    // A refused text is told to the operator with the range.
     bool setFromText(std::string_view text, bool alreadyHashed) override;
     std::string fieldText(int viewer) const override;
+    std::string typedRange() const override;
+    std::string valueRange() const override;
 
     float minimum;
     float maximum;

@@ -133,9 +133,9 @@ std::optional<std::string> PFloatDb::formatItem(int viewer, int item, float v) c
     return text;
 }
 
-std::string PFloatDb::fieldText(int) const
+std::string PFloatDb::fieldNumber(float v) const
 {
-    const float d = relativeGain(current());
+    const float d = relativeGain(v);
     double db = -99.0;
     if (d > 0.0F) {
         db = std::max(-99.0, 20.0 * std::log10(static_cast<double>(d * auxScale + displayOffset)));
@@ -143,14 +143,25 @@ std::string PFloatDb::fieldText(int) const
     return ItemFormat::format(fieldConversionOf(items), ItemFormat::Arg{db});
 }
 
+std::string PFloatDb::fieldText(int) const
+{
+    return fieldNumber(current());
+}
+
+std::string PFloatDb::typedRange() const
+{
+    return withUnit(fieldNumber(minimum) + " to " + fieldNumber(maximum));
+}
+
 bool PFloatDb::setFromText(std::string_view text, bool)
 {
-    if (text.empty()) {
-        return false;
-    }
     const double db = NumberText::atof(text);
     const auto v = static_cast<float>((std::pow(10.0, db / 20.0) * dbReference - displayOffset) / auxScale);
-    if (!std::isfinite(v) || !(minimum <= v && v <= maximum) || !isInRange(v) || !setValue(v)) {
+    if (text.empty() || !std::isfinite(v) || !(minimum <= v && v <= maximum) || !isInRange(v)) {
+        tellNotTaken(text, typedRange());
+        return false;
+    }
+    if (!setValue(v)) {
         return false;
     }
     commitUserEdit();

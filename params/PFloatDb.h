@@ -26,8 +26,9 @@ public:
     bool acceptsKind() const override { return kind == ParamKinds::floatDb; }
     // The level in dB, -99 for silence.
     std::string fieldText(int viewer) const override;
-    // A level typed in dB; refused outside the limits.
+    // A level typed in dB; refused outside the limits, and told to the operator with them.
     bool setFromText(std::string_view text, bool alreadyHashed) override;
+    std::string typedRange() const override;
 
     float dbReference = 1.0F; // the gain shown as 0 dB
     // Base-2 logarithms of the four bounds, kept up to date by the bound setters.
@@ -41,4 +42,6 @@ private:
     void updateLogs() noexcept;
     // The gain relative to the reference as the texts show it.
     float relativeGain(float v) const noexcept;
+    // The value as the field shows it: its level in dB, -99 for silence.
+    std::string fieldNumber(float v) const;
 };

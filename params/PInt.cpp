@@ -280,11 +280,29 @@ std::optional<std::int64_t> PInt::typedValue(std::string_view text) const
 bool PInt::setFromText(std::string_view text, bool)
 {
     const auto v = typedValue(text);
-    if (!v || !isInRange(*v) || !setValue(*v)) {
+    if (!v || !isInRange(*v)) {
+        tellNotTaken(text, typedRange());
+        return false;
+    }
+    if (!setValue(*v)) {
         return false;
     }
     commitUserEdit();
     return true;
+}
+
+std::string PInt::typedRange() const
+{
+    return withUnit(fieldNumber(minimum) + " to " + fieldNumber(maximum));
+}
+
+std::string PInt::valueRange() const
+{
+    const std::string range = unsignedRange() ? std::to_string(static_cast<std::uint64_t>(minimum)) + " to "
+            + std::to_string(static_cast<std::uint64_t>(maximum))
+                                              : std::to_string(minimum) + " to " + std::to_string(maximum);
+    // A request gives the value itself; it is in the field's unit when the field shows it unshifted.
+    return displayOffset == 0 ? withUnit(range) : range;
 }
 
 std::string PInt::fieldNumber(std::int64_t v) const

@@ -48,8 +48,11 @@ public:
     int maxDigits() const override { return widthDigits; }
     // Typed decimal number (atoi-like, 32 bits) minus displayOffset; refused when it is empty,
     // overflows or lies outside the limits.
+    // A refused text is told to the operator with the range.
     bool setFromText(std::string_view text, bool alreadyHashed) override;
     std::string fieldText(int viewer) const override;
+    std::string typedRange() const override;
+    std::string valueRange() const override;
 
     std::int64_t minimum;
     std::int64_t maximum;

@@ -1,5 +1,7 @@
 #include "params/Param.h"
 
+#include "foundation/StatusMessageQueue.h"
+#include "params/ItemFormat.h"
 #include "params/Model.h"
 #include "params/ParamRegistry.h"
 
@@ -305,6 +307,52 @@ void Param::refreshVisibility(bool visibleBefore, bool activeBefore)
     if ((active.load(std::memory_order_relaxed) && !fold) != activeBefore) {
         stateChangedFor.setAll(true);
         queueChanged();
+    }
+}
+
+std::string Param::valueRange() const
+{
+    return {};
+}
+
+std::string Param::withUnit(std::string range) const
+{
+    const std::string unit = items.count > 0 ? ItemFormat::unitAfterFirstConversion(items.item[0]) : std::string();
+    return unit.empty() ? range : range + " " + unit;
+}
+
+void Param::tellNotTaken(std::string_view given, std::string_view takes) const
+{
+    if (owner == nullptr || owner->operatorMessages == nullptr) {
+        return;
+    }
+    // As the settings file names it, "Port" in [Web interface]: a key alone may be named in
+    // several sections. A row not saved goes by its label.
+    std::string name = keyText(0);
+    const std::string section = name.empty() ? std::string() : sectionText();
+    if (name.empty() && items.count > 0) {
+        name = items.item[0].substr(0, items.item[0].find('|'));
+    }
+    if (name.empty()) {
+        name = "row " + std::to_string(id);
+    }
+    name = "\"" + name + "\"";
+    if (!section.empty()) {
+        name += " in [" + section + "]";
+    }
+    // What was given, as given, but short and on one line: it may come from any script.
+    constexpr std::size_t shownLength = 40;
+    std::string shown;
+    for (const char c : given.substr(0, shownLength)) {
+        shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+    }
+    if (given.size() > shownLength) {
+        shown += "...";
+    }
+    if (takes.empty()) {
+        owner->operatorMessages->post(STATUS_WARNING, "Setting {}: \"{}\" not taken", name, shown);
+    } else {
+        owner->operatorMessages->post(STATUS_WARNING, "Setting {}: \"{}\" not taken, it takes {}", name, shown, takes);
     }
 }
 

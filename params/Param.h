@@ -127,6 +127,16 @@ public:
     // Appends the row once to the Model's list of changed parameters. The wait for the list's
     // mutex is bounded; when it times out the row stays queueable for its next change.
     void queueChanged();
+    // What a request may give as the row's value, in the units its value is reported in (the
+    // control API's): "0.022 to 14"; empty when the row takes any value of its type.
+    virtual std::string valueRange() const;
+    // Tells the operator, through the Model's message list, that `given` (a value a viewer typed
+    // or a request gave) was not taken: one message that names the setting (its settings-file
+    // key in its section, else its label) and what it takes (`takes`, empty when nothing is to be said). A
+    // field that jumps back to its old value without a word leaves the operator guessing.
+    void tellNotTaken(std::string_view given, std::string_view takes) const;
+    // A range followed by the unit the row's first item writes behind its number, when it has one.
+    std::string withUnit(std::string range) const;
     // Marks every page dirty for a viewer (-1 all) while the Model is ready.
     void markPagesDirty(int viewer);
     // The row's two states that a record header reports to a requester: enabled (operable) and

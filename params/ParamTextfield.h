@@ -46,6 +46,9 @@ public:
     virtual void writeFieldWords(WordWriter& words) const;
     // The text offered for editing.
     virtual std::string fieldText(int viewer) const = 0;
+    // What a typed text may give, in the units the field shows: "0.022 to 14.000"; empty for a
+    // field that takes any text.
+    virtual std::string typedRange() const { return {}; }
 
     // Takes one text out of received values at position (a length value, then one value per
     // byte, the low 8 bits being the byte) and applies it with setFromText(text, true) when

@@ -294,6 +294,8 @@ public:
         if (editable(row)) {
             if (const auto v = ControlParams::readInt32(*newValue_))
                 ControlParams::setValueFromRequest(row, *v != 0);
+            else
+                row.tellNotTaken(*newValue_, "0 or 1");
         }
         open(row);
         appendFormatted(out_, ", \"value\": \"%d\"", row.value(kindLive) ? 1 : 0);
@@ -305,8 +307,10 @@ public:
         if (!ParamKinds::isFloat(row.kind))
             return;
         if (editable(row)) {
-            if (const auto v = ControlParams::readFloat(*newValue_))
+            if (const auto v = ControlParams::readFloat(*newValue_); v && row.isInRange(*v))
                 ControlParams::setValueFromRequest(row, *v);
+            else
+                row.tellNotTaken(*newValue_, row.valueRange());
         }
         open(row);
         appendFormatted(out_, ", \"value\": \"%f\"", static_cast<double>(row.value(kindLive)));
@@ -318,8 +322,10 @@ public:
         if (!ParamKinds::isInteger(row.kind))
             return;
         if (editable(row)) {
-            if (const auto v = ControlParams::readInt32(*newValue_))
+            if (const auto v = ControlParams::readInt32(*newValue_); v && row.isInRange(*v))
                 ControlParams::setValueFromRequest(row, static_cast<std::int64_t>(*v));
+            else
+                row.tellNotTaken(*newValue_, row.valueRange());
         }
         open(row);
         appendFormatted(out_, ", \"value\": \"%lld\"", static_cast<long long>(row.value(kindLive)));
@@ -332,9 +338,12 @@ public:
             return;
         if (editable(row)) {
             // By short name, as the settings file names options; a name the table does not
-            // hold changes nothing, and a change is range-checked and saved like any other.
-            if (const auto v = optionByName(row, *newValue_))
+            // hold changes nothing (and the operator is told), and a change is range-checked and
+            // saved like any other.
+            if (const auto v = optionByName(row, *newValue_); v && row.isInRange(*v))
                 ControlParams::setValueFromRequest(row, *v);
+            else
+                row.tellNotTaken(*newValue_, "the name of one of its options");
             if (row.kind == ParamKinds::enumeration13)
                 row.guiHook(api_.viewer_);
         }

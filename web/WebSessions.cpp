@@ -41,21 +41,24 @@ int WebSessions::findSession(SessionId id)
     ageAll();
     const std::string_view peer = RequestPeer::current();
     const auto now = now_();
-    if (!peer.empty() && !mayLookUp(peer, now)) {
-        ++refusedUnchecked_;
+    // The program's own lookups (no peer) find any session; a client's only its own.
+    const auto found = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& slot) {
+        return slot.age != -1 && slot.id == id && (peer.empty() || slot.peer.empty() || slot.peer == peer);
+    });
+    // While the address waits after unknown ids, the sessions it holds are still found: whoever
+    // shares the address (a stale tab, a script, a stranger behind the same router) must not take
+    // the operator's page from under it, nor the session it was just given.
+    const bool braked = !peer.empty() && !mayLookUp(peer, now);
+    if (found == slots_.end() || (braked && found->peer != peer)) {
+        if (braked)
+            ++refusedUnchecked_;
+        else if (!peer.empty())
+            missed(peer, now);
         return -1;
     }
-    for (auto& slot : slots_) {
-        // The program's own lookups (no peer) find any session; a client's only its own.
-        if (slot.age != -1 && slot.id == id && (peer.empty() || slot.peer.empty() || slot.peer == peer)) {
-            slot.age = 0;
-            slot.lastUsed = now;
-            return slot.guiIndex;
-        }
-    }
-    if (!peer.empty())
-        missed(peer, now);
-    return -1;
+    found->age = 0;
+    found->lastUsed = now;
+    return found->guiIndex;
 }
 
 bool WebSessions::mayLookUp(std::string_view peer, std::chrono::steady_clock::time_point now)

@@ -38,9 +38,10 @@ public:
 // 0 (which the pages read as "make a new session") and never -1. A log-in gives its session a fresh
 // id (renewId), so that an id known before the log-in, handed over in a link or seen on the
 // operator's own address, gives nobody the operator's rights. An unknown id costs its asker time: after one, the
-// address's lookups are refused unchecked for `missSpacing` (a new connection does not skip that), and once the
+// address's unknown ids are refused unchecked for `missSpacing` (a new connection does not skip that), and once the
 // addresses together miss more than `missesPerSecond`, only addresses that hold a session are checked until the
-// allowance has grown again. Used only under the server's request mutex.
+// allowance has grown again. The sessions an address holds are found all the while, so that a client sharing the
+// address cannot lock its operator out. Used only under the server's request mutex.
 class WebSessions {
 public:
     // Ids travel only as decimal text (URLs, the scripts' GUI_INDEX); 53 bits keep them exact in
@@ -70,8 +71,9 @@ public:
     explicit WebSessions(SessionHooks* hooks = nullptr, RandomSource random = {}, TimeSource now = {});
 
     // The GuiIndex of a session id (-1 gives 29 without a lookup); -1 when no slot holds it for
-    // the requesting address, or when that address must still wait after unknown ids. A lookup
-    // ages every used slot and makes the one found the youngest.
+    // the requesting address. While that address must still wait after unknown ids, only the
+    // sessions made for it are found (the rest is refused unchecked). A lookup ages every used slot
+    // and makes the one found the youngest.
     int findSession(SessionId id);
     // A new session in the first never-used slot, else in the oldest (lowest index on a tie)
     // that is not kept for a logged-in viewer; returns its id, or noSession when every slot is

@@ -1,14 +1,23 @@
 #include "ParamFixture.h"
 
+#include "foundation/StatusMessageQueue.h"
 #include "params/ItemFormat.h"
 #include "params/PBool.h"
+#include "params/PFloat.h"
+#include "params/PFloatDb.h"
+#include "params/PHex.h"
+#include "params/PInt.h"
 #include "params/Param.h"
 #include "params/ParamKind.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 
 TEST(ViewerFlagsTest, MarkingRuleSetsPairsAndAlwaysTheAnyViewerEntry)
 {
@@ -234,6 +243,23 @@ TEST(ItemFormatTest, ConversionsTakeArgumentsOfTheirOwnType)
     EXPECT_EQ(ItemFormat::firstConversion("Dropouts|%.1f").value_or(""), "%.1f");
 }
 
+// The unit a refusal names beside a range: the first word behind the number, nothing else.
+TEST(ItemFormatTest, TheUnitIsTheWordBehindTheFirstNumber)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"Delay|%.3f sec", "sec"},
+        {"Volume|%.1f dB (%.0f %%)", "dB"},
+        {"Level|%d %%", "%"},
+        {"Speed|%.0f km/h, rounded", "km/h"},
+        {"Gain (%)|%.1f", ""},
+        {"Port|%d", ""},
+        {"PI|%04X", ""},
+        {"Title", ""},
+    };
+    for (const auto& [item, unit] : cases)
+        EXPECT_EQ(ItemFormat::unitAfterFirstConversion(item), unit) << item;
+}
+
 // The shown flag tells the pages to redraw only when it changes, and only once the pages are
 // attached to the model: a row set being built marks no viewer, and a flag set again to what it
 // holds marks none either.
@@ -273,4 +299,74 @@ TEST_F(BaseFixture, TheShownFlagMarksEveryViewerOnlyWhenItChangesOnAttachedPages
     row.setShown(false);
     EXPECT_TRUE(row.shown.load());
     EXPECT_TRUE(raised(registry.pageDirty).empty());
+}
+
+// A typed value that a row refuses leaves the field at its old value; without a word the operator
+// cannot tell a typing error from a page that did not answer. Each refusal is told once, by the
+// setting's name and what it takes in the units the field shows; a value taken, or the value the
+// row already holds, says nothing.
+TEST(NotTakenTest, ARefusedTypedValueIsToldOnceByTheSettingAndWhatItTakes)
+{
+    Model model;
+    const platform::TickClock clock = [] { return std::int64_t{0}; };
+    StatusMessageQueue messages(clock);
+    model.operatorMessages = &messages;
+    const ParamName decoder("Zeltra Zozuzori Decoder");
+    PFloat delay(&model, 4648, 3, 0.022F, 14.0F, 1.0F, 1.0F, 3, 1.0F, ParamKey("FmBuff"), decoder, ParamName("Delay"),
+        ParamItemList("Delay|%.3f sec"), 1.0F);
+    PInt port(&model, 525, 8, 1, 65535, 65535, 8080, ParamKey("WebPort"), ParamName("Web interface"), ParamName("Port"),
+        ParamItemList("Port|%d"));
+    PHex pi(&model, 119, 4, 0xC201, ParamKey("FmRdsPi"), decoder, ParamName("PI"), ParamItemList("PI|%04X"));
+    PFloatDb volume(&model, 10001, 0.5F, 1, ParamKey("ScDmVol"), decoder, ParamName("Volume"),
+        ParamItemList("Volume|%.1f dB (%.0f %%)", "|%.1f"));
+    // Not saved: named by its label.
+    PInt shown(&model, 3001, 8, 0, 9, 9, 5, ParamKey(), ParamName(), ParamName(), ParamItemList("Repeat count|%d"));
+    for (Param* row : std::initializer_list<Param*>{&delay, &port, &pi, &volume, &shown})
+        row->widgetHook();
+
+    struct Case {
+        ParamTextfield* field;
+        std::string typed;
+        bool taken;
+        std::string told; // after the message's time of day; none when empty
+    };
+    const std::string garbled = "x\x01\n" + std::string(60, '9');
+    const Case cases[] = {
+        {&delay, "99001", false,
+            "Setting \"Delay\" in [Zeltra Zozuzori Decoder]: \"99001\" not taken, it takes 0.022 to 14.000 sec"},
+        {&delay, "0.01", false,
+            "Setting \"Delay\" in [Zeltra Zozuzori Decoder]: \"0.01\" not taken, it takes 0.022 to 14.000 sec"},
+        {&delay, "", false,
+            "Setting \"Delay\" in [Zeltra Zozuzori Decoder]: \"\" not taken, it takes 0.022 to 14.000 sec"},
+        {&delay, "2.5", true, ""},
+        {&delay, "2.5", false, ""}, // the value it holds: nothing to take, nothing to tell
+        {&port, "70000", false, "Setting \"Port\" in [Web interface]: \"70000\" not taken, it takes 1 to 65535"},
+        {&port, "none", false, "Setting \"Port\" in [Web interface]: \"none\" not taken, it takes 1 to 65535"},
+        {&port, "8081", true, ""},
+        {&pi, "12345", false, "Setting \"PI\" in [Zeltra Zozuzori Decoder]: \"12345\" not taken, it takes 0 to FFFF"},
+        {&volume, "3", false,
+            "Setting \"Volume\" in [Zeltra Zozuzori Decoder]: \"3\" not taken, it takes -99.0 to 0.0 dB"},
+        {&volume, "-20", true, ""},
+        {&shown, "10", false, "Setting \"Repeat count\": \"10\" not taken, it takes 0 to 9"},
+        // What a script sent is shown on one line and cut short.
+        {&port, garbled, false,
+            "Setting \"Port\" in [Web interface]: \"x??" + std::string(37, '9')
+                + "...\" not taken, it takes 1 to 65535"},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = messages.index();
+        EXPECT_EQ(c.field->setFromText(c.typed, false), c.taken) << c.field->param.id << " " << c.typed;
+        const auto ring = messages.ringCopy();
+        if (c.told.empty()) {
+            EXPECT_EQ(static_cast<std::size_t>(messages.index()), before) << c.field->param.id << " " << c.typed;
+            continue;
+        }
+        ASSERT_EQ(static_cast<std::size_t>(messages.index()), (before + 1) % StatusMessageQueue::ringSize)
+            << c.field->param.id << " " << c.typed;
+        const StatusMessage& newest = ring[before];
+        EXPECT_EQ(newest.kind, STATUS_WARNING);
+        EXPECT_TRUE(std::string(newest.text).ends_with(" " + c.told)) << newest.text;
+    }
+    EXPECT_FLOAT_EQ(delay.current(), 2.5F) << "refused texts changed nothing";
+    EXPECT_EQ(port.current(), 8081);
 }

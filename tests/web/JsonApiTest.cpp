@@ -1,6 +1,7 @@
 #include "ControlRig.h"
 
 #include "dsp/OldSamples.h"
+#include "foundation/StatusMessageQueue.h"
 #include "params/PDisplayOne.h"
 #include "web/JsonApi.h"
 
@@ -142,27 +143,57 @@ TEST(JsonApiTest, AMeterReportsItsReadingsAndItsScale)
     EXPECT_NE(body(rig.get(request)).find(R"("median": "0.000000")"), std::string::npos);
 }
 
-TEST(JsonApiTest, NewValuesAreAppliedOnlyWhenTheyAreNumbersInRange)
+// A value that is not taken leaves the row as it was, and the operator is told once, by the
+// setting's name and what it takes: a script's mistake must not pass unseen.
+TEST(JsonApiTest, NewValuesAreAppliedOnlyWhenTheyAreNumbersInRangeAndRefusalsAreTold)
 {
     struct Case {
         std::int32_t id;
         std::string value;
         std::string expected;
+        std::string told; // the operator message after its time of day; none when empty
     };
+    const std::string level = "Setting \"Level\" in [Web interface]: ";
+    const std::string rewind = "Setting \"Backup reset\" in [Web interface]: ";
     const Case cases[] = {
-        {524, "0", "0"}, {524, "2", "1"}, {524, "true", "1"}, // not a number: unchanged
-        {6675, "0.5", "0.500000"}, {6675, "1e+5", "1.000000"}, // the unencoded "+" is a blank
-        {6675, "1e%2B1", "10.000000"}, {6675, "25", "0.000000"}, // beyond 24 hours
-        {6675, "nan", "0.000000"}, {6675, "inf", "0.000000"}, {6675, "1e39", "0.000000"}, {6675, "-0x10", "0.000000"},
-        {418, "60abc", "60"}, {418, "abc", "25"}, {418, "101", "25"}, {418, "-5", "25"},
-        {418, "4294967346", "25"}, // 2^32 + 50 does not wrap to 50
-        {525, " +443", "443"}, {11078, "9.9", "2.5"}, // a display text is read, never set
+        {524, "0", "0", ""},
+        {524, "2", "1", ""},
+        {524, "true", "1", "Setting \"Enable web interface\" in [Web interface]: \"true\" not taken, it takes 0 or 1"},
+        {6675, "0.5", "0.500000", ""},
+        {6675, "1e+5", "1.000000", ""}, // the unencoded "+" is a blank
+        {6675, "1e%2B1", "10.000000", ""},
+        {6675, "25", "0.000000", rewind + "\"25\" not taken, it takes 0 to 24 hours"},
+        {6675, "nan", "0.000000", rewind + "\"nan\" not taken, it takes 0 to 24 hours"},
+        {6675, "inf", "0.000000", rewind + "\"inf\" not taken, it takes 0 to 24 hours"},
+        {6675, "1e39", "0.000000", rewind + "\"1e39\" not taken, it takes 0 to 24 hours"},
+        {6675, "-0x10", "0.000000", ""}, // minus zero
+        {418, "60abc", "60", ""},
+        {418, "abc", "25", level + "\"abc\" not taken, it takes 0 to 100"},
+        {418, "101", "25", level + "\"101\" not taken, it takes 0 to 100"},
+        {418, "-5", "25", level + "\"-5\" not taken, it takes 0 to 100"},
+        {418, "4294967346", "25", level + "\"4294967346\" not taken, it takes 0 to 100"}, // 2^32 + 50: no wrap
+        {525, " +443", "443", ""},
+        {11078, "9.9", "2.5", ""}, // a display text is read, never set
+        {6672, "bogus", "50",
+            "Setting \"De-emphasis\" in [Web interface]: \"bogus\" not taken, it takes the name of one of its options"},
     };
     for (const Case& c : cases) {
         ControlRig rig;
+        rig.model.operatorMessages = &rig.instance.statusMessages;
         const std::string path = "/json-1/{\"" + std::to_string(c.id) + "\":{\"new_value\":\"" + c.value + "\"}}";
         const json reply = json::parse(body(rig.get(path)));
         EXPECT_EQ(reply[std::to_string(c.id)]["value"], c.expected) << c.id << " " << c.value;
+        std::vector<std::string> told;
+        for (const StatusMessage& m : rig.instance.statusMessages.ringCopy()) {
+            if (m.kind != STATUS_EMPTY)
+                told.push_back(m.text);
+        }
+        if (c.told.empty()) {
+            EXPECT_EQ(told, std::vector<std::string>{}) << c.id << " " << c.value;
+        } else {
+            ASSERT_EQ(told.size(), 1U) << c.id << " " << c.value;
+            EXPECT_TRUE(told[0].ends_with(" " + c.told)) << told[0];
+        }
     }
 }
 

@@ -160,6 +160,38 @@ TEST(WebSessions, AFreshIdRetiresTheOldOneEverywhere)
     EXPECT_EQ(sessions.slots()[1].id, fresh);
 }
 
+// Unknown ids from an address (a stale tab, a script, a stranger behind the same router) brake that
+// address's unknown ids, never the sessions it holds: the operator's page goes on, and a page
+// loaded meanwhile gets the session just made for it. Another address's session, a program-made
+// one and further unknown ids stay refused unchecked until the wait is over.
+TEST(WebSessions, UnknownIdsFromAnAddressLeaveItsOwnSessionsFound)
+{
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    WebSessions sessions(nullptr, sequence({500, 600, 700, 800}), [&] { return now; });
+    const auto in = [&](const char* peer, auto&& what) {
+        const RequestPeer::Scope scope(peer);
+        return what();
+    };
+    const std::int64_t programs = sessions.createSession(); // no peer: the program's own
+    const std::int64_t operators = in("10.0.0.5", [&] { return sessions.createSession(); });
+    const std::int64_t others = in("10.0.0.9", [&] { return sessions.createSession(); });
+
+    EXPECT_EQ(in("10.0.0.5", [&] { return sessions.findSession(99); }), -1);
+    EXPECT_EQ(sessions.missesChecked(), 1u);
+    EXPECT_EQ(in("10.0.0.5", [&] { return sessions.findSession(operators); }), 5) << "the operator's page goes on";
+    const std::int64_t reloaded = in("10.0.0.5", [&] { return sessions.createSession(); });
+    EXPECT_EQ(in("10.0.0.5", [&] { return sessions.findSession(reloaded); }), 9) << "a page loaded meanwhile";
+    for (const std::int64_t id : {std::int64_t{98}, others, programs})
+        EXPECT_EQ(in("10.0.0.5", [&] { return sessions.findSession(id); }), -1) << id;
+    EXPECT_EQ(sessions.missesChecked(), 1u) << "refused unchecked while the address waits";
+    EXPECT_EQ(sessions.refusedUnchecked(), 3u);
+    EXPECT_EQ(in("10.0.0.9", [&] { return sessions.findSession(others); }), 7) << "another address is not braked";
+
+    now += WebSessions::missSpacing;
+    EXPECT_EQ(in("10.0.0.5", [&] { return sessions.findSession(others); }), -1);
+    EXPECT_EQ(sessions.missesChecked(), 2u) << "checked again once the wait is over";
+}
+
 TEST(WebSessions, DefaultGeneratorGivesUnpredictableIds)
 {
     WebSessions a;

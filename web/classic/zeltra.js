@@ -10,7 +10,8 @@ var zeltra = {
     pending: {},
     busy: false,
     timer: null,
-    stopped: false
+    stopped: false,
+    messagesShown: {} // per message list, the texts it shows
 };
 
 function zeltra_float_bits(x) {
@@ -178,19 +179,28 @@ function zeltra_show_display(type, id, words, at, end) {
 }
 
 // The operator messages (slot and count of each, with its text when it holds one) into their
-// list; a message posted more than once shows its count.
+// list; a message posted more than once shows its count. Every answer repeats the whole list: it
+// is drawn anew only when it changed, so that a message the operator selects to copy stays
+// selected.
 function zeltra_show_messages(id, words, at, end) {
     var list = document.getElementById('messages_' + id);
     if (!list) return;
-    list.textContent = '';
+    var texts = [];
     while (at.p < end) {
         zeltra_int32(words, at);
         var count = zeltra_int32(words, at);
         if (count <= 0) continue; // an empty slot: no text follows
         var text = zeltra_words_text(words, at);
+        texts.push(text + (count > 1 ? ' (' + count + ')' : ''));
+    }
+    var shown = JSON.stringify(texts);
+    if (zeltra.messagesShown[id] === shown) return;
+    zeltra.messagesShown[id] = shown;
+    list.textContent = '';
+    for (var i = 0; i < texts.length; ++i) {
         var item = document.createElement('div');
         item.className = 'zeltra-message';
-        item.textContent = text + (count > 1 ? ' (' + count + ')' : '');
+        item.textContent = texts[i];
         list.appendChild(item);
     }
 }

@@ -243,8 +243,8 @@ TEST(DecoderEndToEndTest, PlaysTheTestStreamOnTheDefaultOutputWithPilotAndStereo
     EXPECT_EQ(decoderExit, std::optional<int>(0)) << log();
     EXPECT_NE(log().find("Zozuzori stopping."), std::string::npos);
 
-    // The decoder never ran dry, jumped or reset its buffer while the recording ran.
-    for (const char* line : {"generated pilot", "Buffer out of range", "Time jump seen", "MPX Output buffer full"})
+    // The decoder never ran dry, jumped or overran its buffer while the recording ran.
+    for (const char* line : {"generated pilot", "Time jump seen", "MPX Output buffer full"})
         EXPECT_EQ(countOf(during, line), 0u) << line << ":\n" << during;
     // The sound card's underflows are the JACK server's xruns: the dummy driver reports one
     // whenever its thread wakes late, and on a loaded machine it does for any client, one that
@@ -253,8 +253,10 @@ TEST(DecoderEndToEndTest, PlaysTheTestStreamOnTheDefaultOutputWithPilotAndStereo
     const std::size_t underflows = zoztest::outputUnderflowsIn(during);
     // A callback the server skipped without calling it an xrun leaves the buffer fuller than its
     // target; the output steps such a lasting surplus away with a short crossfade, which may spoil
-    // the block it falls in like an xrun. Each step is logged.
-    const std::size_t steps = countOf(during, "ms to its target");
+    // the block it falls in like an xrun. Each step is logged: the level control's, and the
+    // writer's move back to the delay when a loaded server skipped more than half a delay of
+    // callbacks ("Buffer out of range").
+    const std::size_t steps = countOf(during, "ms to its target") + countOf(during, "Buffer out of range");
 
     zoztools::SndFileReader wav;
     std::string error;

@@ -50,12 +50,15 @@ function hostEnvironment({folder, port, streamPort, protect, whitelist, hostName
 // What the program prints once it serves.
 const readyPattern = PROGRAM === 'webhost' ? /READY \d+/ : /Web interface on port \d+/;
 
-// How long after an edit the settings file holds it: the program saves 30 s after the last change.
+// How long after an edit the settings file holds it: the program saves 30 s after the last change,
+// and while changes go on, at the latest 60 s after the first one not yet saved.
 const settingsSaveMs = PROGRAM === 'webhost' ? 20000 : 45000;
+const settingsLatestSaveMs = PROGRAM === 'webhost' ? 20000 : 75000;
 
 // The settings file the program writes.
 function settingsFile(folder) {
     return PROGRAM === 'webhost' ? folder + '/zozuzori-webhost.ini' : path.join(folder, 'zozuzori-decoder.ini');
 }
 
-module.exports = {hostArguments, hostEnvironment, readyPattern, settingsSaveMs, settingsFile};
+module.exports = {hostArguments, hostEnvironment, readyPattern, settingsSaveMs, settingsLatestSaveMs,
+    settingsFile};

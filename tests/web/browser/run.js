@@ -16,7 +16,8 @@ const net = require('net');
 const os = require('os');
 const path = require('path');
 const zlib = require('zlib');
-const {hostArguments, hostEnvironment, readyPattern, settingsSaveMs, settingsFile} = require('./host');
+const {hostArguments, hostEnvironment, readyPattern, settingsSaveMs, settingsLatestSaveMs, settingsFile} =
+    require('./host');
 
 const CHROMIUM = '/usr/bin/chromium';
 const CASE_MS = Math.max(30000, settingsSaveMs + 15000);
@@ -227,6 +228,14 @@ async function expectDisplaysDrawn(frame, selector, least) {
 
 // Which viewer (0 to 30) a page is: the one whose own entry `prefix + (first + viewer)` the page
 // holds (each viewer sees only its own log-in entries); -1 when none.
+// A classic settings page as a person meets it: its widget model loaded and its library started
+// on the window's load (password entries typed unseen, greyed entries locked, rows polled). On a
+// loaded machine the load comes well after the model.
+async function classicPageStarted(frame) {
+    await frame.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100 &&
+        typeof zeltra !== 'undefined' && zeltra.ids.length > 0, null, {timeout: 20000});
+}
+
 function ownViewer(frame, prefix, first) {
     return frame.evaluate(([p, f]) => {
         for (let g = 0; g < 31; ++g)
@@ -234,6 +243,78 @@ function ownViewer(frame, prefix, first) {
                 return g;
         return -1;
     }, [prefix, first]);
+}
+
+// What stands between a person and an element's text, or null when they see it: its box must lie
+// in the page's viewport, nothing may cover the middle of its first line (a scrolled-away part of
+// a list box, a sticky bar), and its text must paint the pixels there (a screenshot of its box
+// changes when the text is made transparent). `page` is the browser page, `element` may lie in one
+// of its frames.
+async function unseen(page, element) {
+    const box = await element.boundingBox();
+    const viewport = page.viewportSize();
+    if (!box || box.y < 0 || box.x < 0 || box.y + box.height > viewport.height || box.x + box.width > viewport.width)
+        return 'not within the viewport: ' + JSON.stringify(box);
+    const onTop = await element.evaluate((e) => {
+        // The middle of its first line box: a text that wraps leaves the middle of its whole box blank.
+        const r = e.getClientRects()[0] || e.getBoundingClientRect();
+        const hit = e.ownerDocument.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return hit === e || e.contains(hit);
+    });
+    if (!onTop)
+        return 'covered at its middle';
+    const clip = {x: box.x, y: box.y, width: box.width, height: box.height};
+    const painted = await page.screenshot({clip});
+    const colour = await element.evaluate((e) => {
+        const before = e.style.color;
+        e.style.color = 'transparent';
+        return before;
+    });
+    const blank = await page.screenshot({clip});
+    await element.evaluate((e, before) => { e.style.color = before; }, colour);
+    return painted.equals(blank) ? 'its text paints nothing' : null;
+}
+
+// The entries of a message list as the page shows them, top to bottom: their texts and handles.
+async function shownMessages(frame, selector) {
+    const handles = await frame.$$(selector);
+    const placed = await frame.$$eval(selector, (es) => es.map((e) => ({text: e.textContent.trim(),
+        top: e.getBoundingClientRect().top})));
+    return placed.map((p, i) => Object.assign(p, {handle: handles[i]})).sort((a, b) => a.top - b.top);
+}
+
+// A message list full of the refusals of the values `first` onwards, as read off the page: 64
+// entries, every one stamped with its time and none earlier than the one above it, the refused
+// values rising down the list up to `last`, the oldest of them gone to make room.
+function expectFullListInTimeOrder(entries, first, last, where) {
+    const texts = entries.map((e) => e.text);
+    expect(entries.length === 64, where + ': a full list of 64, got ' + entries.length + ':\n' + texts.join('\n'));
+    const stamps = texts.map((t) => (t.match(/^(\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d) /) || [])[1]);
+    expect(stamps.every(Boolean), where + ': every entry begins with its time:\n' + texts.join('\n'));
+    for (let i = 1; i < stamps.length; ++i)
+        expect(stamps[i - 1] <= stamps[i], where + ': "' + texts[i - 1] + '" above the later "' + texts[i] + '"');
+    const refusals = texts.filter((t) => / not taken/.test(t));
+    // Told once each: a second post of one text would show as a count behind it.
+    for (const t of refusals)
+        expect(!/\(\d+\)$/.test(t), where + ': a refusal told once, got "' + t + '"');
+    const values = refusals.map((t) => (t.match(/"(\d+)" not taken/) || [])[1]).filter(Boolean).map(Number);
+    for (let i = 1; i < values.length; ++i)
+        expect(values[i - 1] < values[i], where + ': ' + values[i - 1] + ' above ' + values[i]);
+    expect(values[values.length - 1] === last, where + ': the last refusal ' + last + ' in the list, got ' + values);
+    expect(!values.includes(first), where + ': the oldest refusals made room, got ' + values);
+}
+
+// At the end of a list scrolled to its end, what a person sees: the newest entry, and the refusal of
+// `value` (the live stream may have told something since). Returns the refusal's entry.
+async function expectNewestSeen(page, entries, value, where) {
+    const newest = entries[entries.length - 1];
+    const newestProblem = await unseen(page, newest.handle);
+    expect(newestProblem === null, where + ': the newest message "' + newest.text + '" seen: ' + newestProblem);
+    const told = entries.find((e) => e.text.includes('"' + value + '" not taken'));
+    expect(told, where + ': ' + value + ' told');
+    const problem = await unseen(page, told.handle);
+    expect(problem === null, where + ': "' + told.text + '" seen: ' + problem);
+    return told;
 }
 
 // True while a process listens on UDP port `port` of this machine.
@@ -397,18 +478,17 @@ async function main() {
             await page.screenshot({path: path.join(out, 'settings.png')});
         });
 
-        await runCase('the RDS station name changes and reaches the rows and the settings file', async () => {
+        // The program saves its settings on its own a while after the last change; the file is read
+        // near the end of the run, so that the cases between spend that while.
+        let settingsEditedAt = 0;
+        await runCase('the RDS station name changes and reaches the rows', async () => {
             const target = pageOf(psId);
             await page.click('[data-page="' + target.id + '"]');
             await page.waitForSelector('#f' + psId, {timeout: 10000});
             await page.fill('#f' + psId, 'TESTFM');
             await page.press('#f' + psId, 'Enter');
             await until('the PS row', async () => (await json(port, {[psId]: {}}))[psId].value === 'TESTFM');
-            const file = settingsFile(path.join(folder, 'protected'));
-            await until('the settings file', async () => {
-                const text = fs.existsSync(file) ? fs.readFileSync(file, 'latin1') : '';
-                return text.includes('TESTFM') && /=\s*1\.25/.test(text);
-            }, settingsSaveMs);
+            settingsEditedAt = Date.now();
             await page.screenshot({path: path.join(out, 'rds.png')});
         });
 
@@ -602,7 +682,7 @@ async function main() {
             await left.click(account);
             const right = classic.frame({name: 'right'});
             await until('the Account page', async () => right.url().includes('/right/' + ACCOUNT_PAGE + ','));
-            await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            await classicPageStarted(right);
             const classicBefore = right.url().split('?')[1];
             const viewer = await ownViewer(right, 'string_', TYPED_NAME);
             expect(viewer >= 0, 'the log-in entries on the Account page');
@@ -653,6 +733,51 @@ async function main() {
             expect(await ps() === 'CLASSIC2', 'nothing changed by the old ids');
         });
 
+        await runCase('unknown ids sent from the operator\'s own address cost the operator\'s page nothing: it keeps its '
+            + 'session and its updates', async () => {
+            const app = await browser.newPage();
+            watch(app);
+            // What the page's requests got: the status word ahead of each WebSocket reply, or the HTTP status.
+            const answers = [];
+            app.on('websocket', (ws) => ws.on('framereceived', (f) => {
+                if (typeof f.payload !== 'string' && f.payload.length >= 2)
+                    answers.push(f.payload.readUInt16BE(0));
+            }));
+            app.on('response', (r) => {
+                if (r.url().includes('/update'))
+                    answers.push(r.status() === 200 ? 0 : r.status());
+            });
+            try {
+                await app.goto(base + '/', {waitUntil: 'load'});
+                await app.waitForSelector('#zoz-login', {timeout: 10000});
+                const own = String(await app.evaluate(() => GUI_INDEX));
+                await app.evaluate(() => { window.loadedOnce = true; });
+                await until('the page\'s first answers', async () => answers.length >= 2, 10000);
+                const before = answers.length;
+                // Three clients of the same address ask with an id the program does not know, one
+                // after the other, for a second and a half: the address is braked all the while.
+                const stale = own === '12345' ? '12346' : '12345';
+                let refused = 0;
+                const end = Date.now() + 1500;
+                await Promise.all([0, 1, 2].map(async () => {
+                    while (Date.now() < end) {
+                        const reply = await getFrom(port, '/json' + stale + '/2', '127.0.0.1');
+                        if (reply && reply.status === 409)
+                            ++refused;
+                    }
+                }));
+                await sleep(300); // one more poll of the page
+                const during = answers.slice(before);
+                expect(refused >= 10, 'the unknown id refused, ' + refused + ' times');
+                expect(during.length >= 3 && during.every((a) => a === 0), 'the page answered all the while, got '
+                    + JSON.stringify(during));
+                expect(await app.evaluate(() => window.loadedOnce === true && String(GUI_INDEX)) === own,
+                    'the page neither reloaded nor given another session');
+            } finally {
+                await app.close();
+            }
+        });
+
         await runCase('no reply, frame or log line carries the password or its digest', async () => {
             expect(received.length > 10, 'the session\'s replies recorded, got ' + received.length);
             const logFolder = path.join(folder, 'protected', 'zozuzori-decoder.log');
@@ -692,6 +817,24 @@ async function main() {
             const logList = await get(classicPort, logs);
             expect(logList.status === 200 && logList.body.toString().includes('Zozuzori log files'),
                 'the log file list behind ' + logs);
+            // A log opened from the list shows its newest lines, not its first: in a short window
+            // the log runs far beyond the screen, and the last line is what a person sees.
+            const logPage = await browser.newPage();
+            try {
+                await logPage.setViewportSize({width: 1000, height: 100});
+                await logPage.goto(classicBase + logs, {waitUntil: 'load'});
+                await Promise.all([logPage.waitForNavigation({waitUntil: 'load'}), logPage.click('a >> nth=0')]);
+                const height = await logPage.evaluate(() =>
+                    [document.documentElement.scrollHeight, window.innerHeight]);
+                expect(height[0] > 2 * height[1], 'a log longer than two windows, got ' + height);
+                const lines = await logPage.$$('font');
+                const last = await unseen(logPage, lines[lines.length - 1]);
+                expect(last === null, 'the last log line seen: ' + last);
+                expect(await unseen(logPage, lines[0]) !== null, 'the first log line scrolled away');
+                await logPage.screenshot({path: path.join(out, 'log-newest.png')});
+            } finally {
+                await logPage.close();
+            }
             // Down the menu to the page: each entry opens the next level of the tree.
             const rds = pageOf(psId);
             const chain = [];
@@ -712,7 +855,7 @@ async function main() {
             const right = classic.frame({name: 'right'});
             await until('the settings page', async () => right.url().includes('/right/' + rds.id + ','));
             await right.waitForSelector('.oldstyle', {state: 'attached', timeout: 10000});
-            await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            await classicPageStarted(right);
             const field = '#string_' + psId;
             await right.waitForSelector(field, {timeout: 10000});
             await right.fill(field, 'CLASSIC');
@@ -811,7 +954,7 @@ async function main() {
             }
             const right = classic.frame({name: 'right'});
             await until('the stream input page', async () => right.url().includes('/right/' + target.id + ','));
-            await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            await classicPageStarted(right);
             const blocks = target.sections.filter((s) => s.entry >= 0);
             // The page may still be arriving when its widgets are declared (seen on two busy
             // processors): its blocks are read once all of them are there, or when that wait ends.
@@ -828,7 +971,7 @@ async function main() {
             expect((await right.textContent('#list_count_' + PORT_COUNT)) === '1', 'one port in use');
             // A new count reloads the page with the entries in use.
             await Promise.all([right.waitForNavigation({timeout: 10000}), right.click('#list_add_' + PORT_COUNT)]);
-            await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            await classicPageStarted(right);
             // A greyed block's entries take no typing.
             const third = blocks.find((s) => s.entry === 2).rows[0];
             await until('the greyed entries locked', async () => right.$eval('#slider_' + third, (e) => e.readOnly))
@@ -849,6 +992,91 @@ async function main() {
             expect((await json(classicPort, {[PORT_COUNT]: {}}))[PORT_COUNT].value === '2', 'the count at 2');
             await classic.screenshot({path: path.join(out, 'classic-ports.png')});
             await classic.close();
+        });
+
+        await runCase('70 refused values are told: the newest message is seen in both interfaces and each list '
+            + 'reads in time order', async () => {
+            const STREAM = layout.dashboard.stream;
+            const MESSAGES = layout.notifications[0];
+            // A live stream, as on air: its messages share the list.
+            if (!classicSender)
+                classicSender = spawn(senderProgram, ['--port', String(classicStreamPort), '--seconds', '0'],
+                    {stdio: 'ignore'});
+            await until('the stream', async () => (await json(classicPort, {[STREAM]: {}}))[STREAM].value === '1');
+            const app = await browser.newPage();
+            let classic = null;
+            try {
+                watch(app);
+                await app.goto('http://127.0.0.1:' + classicPort + '/', {waitUntil: 'load'});
+                await app.waitForSelector('#f' + delayId, {timeout: 10000});
+                // Delays far out of range, as a script sends them through the control API: each is not
+                // taken and is told, naming the setting and the value.
+                const first = 99001, typedInApp = 99070, typedInClassic = 99071;
+                for (let value = first; value < typedInApp; ++value) {
+                    const reply = await json(classicPort, {[delayId]: {new_value: String(value)}});
+                    expect(parseFloat(reply[delayId].value) < 15, 'the delay kept, got ' + JSON.stringify(reply));
+                }
+                // The 70th typed into the delay's field on the status page, where the list stands.
+                await app.fill('#f' + delayId, String(typedInApp));
+                await app.press('#f' + delayId, 'Enter');
+                const appList = '.zoz-messages li';
+                await until('the typed value told', async () =>
+                    (await app.$$eval(appList, (es) => es.map((e) => e.textContent))).some((t) =>
+                        t.includes('"' + typedInApp + '" not taken')), 10000);
+                // The operator scrolls down to the list's end.
+                await app.mouse.move(800, 500);
+                await app.mouse.wheel(0, 100000);
+                await app.waitForFunction(() => window.scrollY + window.innerHeight
+                    >= document.documentElement.scrollHeight - 2, null, {timeout: 5000});
+                let entries = await shownMessages(app, appList);
+                expectFullListInTimeOrder(entries, first, typedInApp, 'application');
+                await expectNewestSeen(app, entries, typedInApp, 'application');
+                await app.screenshot({path: path.join(out, 'messages.png')});
+
+                // The classic pages: one more typed into the stream port's field, then the top page's list.
+                const classicBase = 'http://127.0.0.1:' + classicPort;
+                // A page of its own, opened now: a page behind another is drawn seldom.
+                classic = await browser.newPage();
+                watch(classic);
+                await classic.goto(classicBase + '/ov', {waitUntil: 'load'});
+                const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
+                await left.waitForLoadState('load');
+                const session = (await left.getAttribute('a[href^="../left/"]', 'href')).split('?')[1];
+                const right = classic.frame({name: 'right'});
+                const ports = pageOf(PORT_COUNT);
+                await right.goto(classicBase + '/right/' + ports.id + ',1000?' + session, {waitUntil: 'load'});
+                await classicPageStarted(right);
+                const portField = '#slider_' + ports.sections.find((s) => s.entry === 0).rows[0];
+                await right.fill(portField, String(typedInClassic));
+                await right.dispatchEvent(portField, 'change');
+                await until('the typed port told', async () => Object.values((await json(classicPort,
+                    {[MESSAGES]: {}}))[MESSAGES]).some((m) => m.text.includes('"' + typedInClassic + '" not taken')));
+                await right.goto(classicBase + '/right/' + layout.pages[0].id + ',1000?' + session,
+                    {waitUntil: 'load'});
+                const classicList = '#messages_' + MESSAGES + ' .zeltra-message';
+                await until('the list filled', async () => (await right.$$(classicList)).length === 64);
+                // The operator points at the list (the page scrolls to it) and scrolls it to its end.
+                await right.hover('#messages_' + MESSAGES);
+                await classic.mouse.wheel(0, 100000);
+                await right.waitForFunction((id) => {
+                    const e = document.getElementById(id);
+                    return e.scrollHeight > e.clientHeight && e.scrollTop + e.clientHeight >= e.scrollHeight - 2;
+                }, 'messages_' + MESSAGES, {timeout: 5000});
+                entries = await shownMessages(right, classicList);
+                expectFullListInTimeOrder(entries, first, typedInClassic, 'classic');
+                const toldClassic = await expectNewestSeen(classic, entries, typedInClassic, 'classic');
+                await classic.screenshot({path: path.join(out, 'classic-messages.png')});
+                // The operator selects the newest message to copy it; the page's updates leave it selected.
+                await toldClassic.handle.click({clickCount: 3});
+                await sleep(1100); // two of the page's updates
+                const selected = await right.evaluate(() => String(window.getSelection()));
+                expect(selected.includes('"' + typedInClassic + '" not taken'), 'the message still selected, got "'
+                    + selected + '"');
+            } finally {
+                await app.close();
+                if (classic)
+                    await classic.close();
+            }
         });
 
         await runCase('protection is switched on from the User accounts page, a wrong apply says why', async () => {
@@ -923,7 +1151,7 @@ async function main() {
             }
             const right = classic.frame({name: 'right'});
             await until('the User accounts page', async () => right.url().includes('/right/' + target.id + ','));
-            await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            await classicPageStarted(right);
             // The operator's own entries stand on this page beside the apply button.
             const viewer = await ownViewer(right, 'string_', TYPED_NAME);
             expect(viewer >= 0, 'the log-in entries on the classic User accounts page');
@@ -977,7 +1205,7 @@ async function main() {
             await left.waitForLoadState('load');
             const right = classic.frame({name: 'right'});
             await until('the Account page', async () => right.url().includes('/right/' + ACCOUNT_PAGE + ','));
-            await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            await classicPageStarted(right);
             const viewer = await ownViewer(right, 'string_', TYPED_NAME);
             expect(viewer >= 0, 'the log-in entries on the Account page');
             await right.fill('#string_' + (TYPED_NAME + viewer), 'Admin');
@@ -1159,6 +1387,24 @@ async function main() {
                 (document.getElementById('zoz-stream-state') || {}).textContent || ''), null, {timeout: 15000});
             classicPort = moved;
             await app.close();
+        });
+
+        await runCase('the output delay and the station name typed on the settings pages reach the settings file',
+            async () => {
+            expect(settingsEditedAt > 0, 'the station name was changed');
+            // The station name as typed last (later cases type theirs after this run's first).
+            const ps = (await json(port, {[psId]: {}}))[psId].value;
+            expect(['TESTFM', 'FRESHID', 'CLASSIC2'].includes(ps), 'a typed station name in the row, got ' + ps);
+            const file = settingsFile(path.join(folder, 'protected'));
+            let text = '';
+            // Later cases change settings too, which may put the save off until its latest time.
+            await until('the settings file', async () => {
+                text = fs.existsSync(file) ? fs.readFileSync(file, 'latin1') : '';
+                return /^RDS PS text=(.*)$/m.test(text) && text.match(/^RDS PS text=(.*?)\r?$/m)[1] === ps
+                    && /^Delay=1\.25\r?$/m.test(text);
+            }, Math.max(1000, settingsEditedAt + settingsLatestSaveMs - Date.now())).catch((e) => {
+                throw new Error(e.message + ':\n' + text);
+            });
         });
 
         await runCase('no console errors in the browser', async () => {

@@ -480,7 +480,10 @@ TEST_P(OutputPlacement, TheFillTheRateControlSeesAveragesTheTargetFromTheStart)
         const auto durationNs = static_cast<std::int64_t>(d.duration * 1e9 / rate);
         const std::int64_t windowEnd = held.empty() ? nowNs + durationNs : held.front().arrivalNs + windowNs;
         if (windowEnd < nowNs + durationNs) {
-            const auto before = static_cast<std::uint32_t>(static_cast<double>(windowEnd - nowNs) * rate / 1e9);
+            // A window that ended already (the output thread's estimate of a group fell to none
+            // after a pass that found nothing) hands over at once.
+            const std::int64_t leftNs = std::max<std::int64_t>(windowEnd - nowNs, 0);
+            const auto before = static_cast<std::uint32_t>(static_cast<double>(leftNs) * rate / 1e9);
             play(before);
             ASSERT_TRUE(handOver(windowEnd)) << "packet " << p << " (window end)";
             play(d.duration - before);

@@ -179,16 +179,25 @@ double toneLevel(const std::vector<float>& x, std::size_t from, std::size_t n, d
     return 2.0 * std::hypot(c, s) / static_cast<double>(n);
 }
 
-// The longest stretch [from, from + length) of a recorded feed that played on without a break. On
-// a loaded machine the sound server drops what its clients played: a late cycle as silence, or a
-// whole period without a quiet sample when the recording's client misses the period the decoder
-// played. Both show in the pilot, which never pauses: silence takes it away, and a missing period
-// moves its phase (1,024 samples at 192 kHz end a third of a cycle past whole ones; a loss of
-// whole cycles leaves every tone and both sidebands moved alike, so their levels keep their
-// ratios). The pilot's phase is taken over blocks of 256 samples; a block that holds 32 quiet
-// samples in a row, or whose phase does not run on from the block before at the pace the
-// recording keeps otherwise, ends a stretch.
-std::pair<std::size_t, std::size_t> longestUnbrokenStretch(const std::vector<float>& x)
+// The breaks of a recorded feed, and the longest stretch [from, from + length) that played on
+// without one. On a loaded machine the sound server drops what its clients played: a late cycle as
+// silence, or a whole period without a quiet sample when the recording's client misses the period
+// the decoder played. Both show in the pilot, which never pauses: silence takes it away, and a
+// missing period moves its phase. A server's period is a power of two of at least 64 samples,
+// which at 192 kHz ends a whole number of thirds of a pilot cycle past whole cycles (1,024
+// samples: 101 1/3); a loss of whole cycles leaves every tone and both sidebands moved alike, so
+// their levels keep their ratios. A step of the decoder's own delay keeps the pilot's phase: a
+// move by anything else than thirds of a cycle is the decoder's, and is listed in `foreign`
+// (where in the recording, in samples). The pilot's phase is taken over blocks of 256 samples; a block
+// that holds 32 quiet samples in a row, or whose phase does not run on from the block before at
+// the pace the recording keeps otherwise, ends a stretch.
+struct FeedBreaks {
+    std::size_t from = 0;
+    std::size_t length = 0;
+    std::vector<std::size_t> foreign;
+};
+
+FeedBreaks feedBreaks(const std::vector<float>& x)
 {
     constexpr std::size_t block = 256;
     const std::size_t blocks = x.size() / block;
@@ -210,27 +219,36 @@ std::pair<std::size_t, std::size_t> longestUnbrokenStretch(const std::vector<flo
         }
         phase[b] = std::atan2(s, c);
     }
-    std::vector<double> steps;
+    FeedBreaks found;
+    if (blocks < 2)
+        return found;
+    std::vector<double> steps; // steps[b - 1]: from block b - 1 to block b
     for (std::size_t b = 1; b < blocks; ++b)
         steps.push_back(std::remainder(phase[b] - phase[b - 1], 2.0 * M_PI));
-    if (steps.empty())
-        return {0, 0};
     std::vector<double> sorted = steps;
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
     const double pace = sorted[sorted.size() / 2];
+    const double third = 2.0 * M_PI / 3.0;
 
-    std::pair<std::size_t, std::size_t> longest{0, 0};
     std::size_t start = 0; // first block of the stretch under way
     for (std::size_t b = 0; b <= blocks; ++b) {
-        const bool breaks
-            = b == blocks || quiet[b] || (b > start && std::abs(std::remainder(steps[b - 1] - pace, 2.0 * M_PI)) > 0.5);
-        if (!breaks)
+        const bool moved
+            = b > start && b < blocks && !quiet[b] && std::abs(std::remainder(steps[b - 1] - pace, 2.0 * M_PI)) > 0.5;
+        if (moved && b >= 2 && b + 1 < blocks && !quiet[b - 2] && !quiet[b - 1] && !quiet[b + 1]) {
+            // The whole move, also when it falls inside block b - 1 or b and splits over two steps.
+            const double move = std::remainder(phase[b + 1] - phase[b - 2] - 3.0 * pace, 2.0 * M_PI);
+            if (std::abs(move - third * std::round(move / third)) > 0.3)
+                found.foreign.push_back(b * block);
+        }
+        if (!(b == blocks || (b < blocks && quiet[b]) || moved))
             continue;
-        if ((b - start) * block > longest.second)
-            longest = {start * block, (b - start) * block};
+        if ((b - start) * block > found.length) {
+            found.from = start * block;
+            found.length = (b - start) * block;
+        }
         start = b < blocks && quiet[b] ? b + 1 : b;
     }
-    return longest;
+    return found;
 }
 
 // The largest step between neighbouring samples of x[from, to).
@@ -582,10 +600,12 @@ TEST_F(SettingsEndToEndTest, TheMonitorIsRefusedTheFmOutputsServerSoTheFeedCarri
     // mono sum alone.
     const auto second = static_cast<std::size_t>(rate_hz);
     ASSERT_GE(mixed.size(), 2 * second);
-    const auto [stretchFrom, stretchLength] = longestUnbrokenStretch(mixed);
-    ASSERT_GE(stretchLength, second / 4) << "no quarter of a second of the recording played through";
-    const std::size_t window = std::min(stretchLength, second);
-    const std::size_t from = stretchFrom + stretchLength - window;
+    const FeedBreaks breaks = feedBreaks(mixed);
+    EXPECT_TRUE(breaks.foreign.empty()) << "the pilot's phase moved by other than whole server periods at sample "
+                                        << breaks.foreign.front();
+    ASSERT_GE(breaks.length, second / 4) << "no quarter of a second of the recording played through";
+    const std::size_t window = std::min(breaks.length, second);
+    const std::size_t from = breaks.from + breaks.length - window;
     // The output's rate loop may play the card up to 1.5 Hz of the pilot fast or slow for a few
     // seconds after an underflow: the sidebands then lie 3 Hz away from where they would be and
     // fall out of a one-hertz analysis. Every frequency is taken at the speed the pilot shows.

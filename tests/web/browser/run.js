@@ -228,6 +228,14 @@ async function expectDisplaysDrawn(frame, selector, least) {
 
 // Which viewer (0 to 30) a page is: the one whose own entry `prefix + (first + viewer)` the page
 // holds (each viewer sees only its own log-in entries); -1 when none.
+// A classic settings page as a person meets it: its widget model loaded and its library started
+// on the window's load (password entries typed unseen, greyed entries locked, rows polled). On a
+// loaded machine the load comes well after the model.
+async function classicPageStarted(frame) {
+    await frame.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100 &&
+        typeof zeltra !== 'undefined' && zeltra.ids.length > 0, null, {timeout: 20000});
+}
+
 function ownViewer(frame, prefix, first) {
     return frame.evaluate(([p, f]) => {
         for (let g = 0; g < 31; ++g)
@@ -674,7 +682,7 @@ async function main() {
             await left.click(account);
             const right = classic.frame({name: 'right'});
             await until('the Account page', async () => right.url().includes('/right/' + ACCOUNT_PAGE + ','));
-            await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            await classicPageStarted(right);
             const classicBefore = right.url().split('?')[1];
             const viewer = await ownViewer(right, 'string_', TYPED_NAME);
             expect(viewer >= 0, 'the log-in entries on the Account page');
@@ -847,7 +855,7 @@ async function main() {
             const right = classic.frame({name: 'right'});
             await until('the settings page', async () => right.url().includes('/right/' + rds.id + ','));
             await right.waitForSelector('.oldstyle', {state: 'attached', timeout: 10000});
-            await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            await classicPageStarted(right);
             const field = '#string_' + psId;
             await right.waitForSelector(field, {timeout: 10000});
             await right.fill(field, 'CLASSIC');
@@ -946,7 +954,7 @@ async function main() {
             }
             const right = classic.frame({name: 'right'});
             await until('the stream input page', async () => right.url().includes('/right/' + target.id + ','));
-            await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            await classicPageStarted(right);
             const blocks = target.sections.filter((s) => s.entry >= 0);
             // The page may still be arriving when its widgets are declared (seen on two busy
             // processors): its blocks are read once all of them are there, or when that wait ends.
@@ -963,7 +971,7 @@ async function main() {
             expect((await right.textContent('#list_count_' + PORT_COUNT)) === '1', 'one port in use');
             // A new count reloads the page with the entries in use.
             await Promise.all([right.waitForNavigation({timeout: 10000}), right.click('#list_add_' + PORT_COUNT)]);
-            await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            await classicPageStarted(right);
             // A greyed block's entries take no typing.
             const third = blocks.find((s) => s.entry === 2).rows[0];
             await until('the greyed entries locked', async () => right.$eval('#slider_' + third, (e) => e.readOnly))
@@ -1037,7 +1045,7 @@ async function main() {
                 const right = classic.frame({name: 'right'});
                 const ports = pageOf(PORT_COUNT);
                 await right.goto(classicBase + '/right/' + ports.id + ',1000?' + session, {waitUntil: 'load'});
-                await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+                await classicPageStarted(right);
                 const portField = '#slider_' + ports.sections.find((s) => s.entry === 0).rows[0];
                 await right.fill(portField, String(typedInClassic));
                 await right.dispatchEvent(portField, 'change');
@@ -1143,7 +1151,7 @@ async function main() {
             }
             const right = classic.frame({name: 'right'});
             await until('the User accounts page', async () => right.url().includes('/right/' + target.id + ','));
-            await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            await classicPageStarted(right);
             // The operator's own entries stand on this page beside the apply button.
             const viewer = await ownViewer(right, 'string_', TYPED_NAME);
             expect(viewer >= 0, 'the log-in entries on the classic User accounts page');
@@ -1197,7 +1205,7 @@ async function main() {
             await left.waitForLoadState('load');
             const right = classic.frame({name: 'right'});
             await until('the Account page', async () => right.url().includes('/right/' + ACCOUNT_PAGE + ','));
-            await right.waitForFunction(() => typeof WIDGET !== 'undefined' && Object.keys(WIDGET).length > 100);
+            await classicPageStarted(right);
             const viewer = await ownViewer(right, 'string_', TYPED_NAME);
             expect(viewer >= 0, 'the log-in entries on the Account page');
             await right.fill('#string_' + (TYPED_NAME + viewer), 'Admin');

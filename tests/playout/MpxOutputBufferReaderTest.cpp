@@ -855,7 +855,7 @@ TEST_P(MpxOutputBufferReaderHistoryTest, TheTimingHistoryFollowsAStreamThatStart
 
 INSTANTIATE_TEST_SUITE_P(Before, MpxOutputBufferReaderHistoryTest,
     testing::Values(BeforeTheStream{"the pilot alone for 5 s", 5, false},
-        BeforeTheStream{"the pilot alone for 12 s", 12, false}, BeforeTheStream{"the pilot alone for 30 s", 30, false},
+        BeforeTheStream{"the pilot alone for 12 s", 12, false}, BeforeTheStream{"the pilot alone for 25 s", 25, false},
         BeforeTheStream{"the pilot alone for 45 s", 45, false},
         BeforeTheStream{"a stream for 20 s, its sender restarted", 20, true}),
     [](const testing::TestParamInfo<BeforeTheStream>& info) {

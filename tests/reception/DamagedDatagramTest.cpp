@@ -27,7 +27,7 @@ constexpr int k = 4;
 constexpr std::uint32_t firstTimestamp = 5'000'000;
 constexpr int blocks = 6;
 constexpr int damagedBlock = 3; // begins with a reset packet (one every two blocks)
-constexpr std::size_t dataHeaderBytes = 8; // a version 2 data dataHeaderBytes without time fields
+constexpr std::size_t dataHeaderBytes = 8; // a version 2 data header without time fields
 constexpr std::size_t resetBlock = 41;
 
 struct Sent {
@@ -41,6 +41,16 @@ Sent send(int m)
     for (int b = 0; b < blocks; ++b)
         sent.blocks.push_back(source.nextBlock());
     return sent;
+}
+
+// A receiver on the test's clock, its watchdog asleep and every wire report logged.
+ReceptionSettings rigSettings(zoztest::FakeClock& clock)
+{
+    ReceptionSettings settings;
+    settings.clock = [&clock] { return clock(); };
+    settings.timerTick = std::chrono::hours(1);
+    settings.wireLogLinesPerSecond = 1'000'000;
+    return settings;
 }
 
 struct Received {
@@ -61,11 +71,7 @@ Received receive(const Sent& sent)
     auto capture = zoztest::attachCapture(config.logger);
     StreamKeyTexts texts;
     zoztest::FakeClock clock;
-    ReceptionSettings settings;
-    settings.clock = [&clock] { return clock(); };
-    settings.timerTick = std::chrono::hours(1);
-    settings.wireLogLinesPerSecond = 1'000'000;
-    auto rig = zoztest::ReceiverRig::make(config, texts, settings);
+    auto rig = zoztest::ReceiverRig::make(config, texts, rigSettings(clock));
     Received run;
     for (const zoztest::SentBlock& block : sent.blocks) {
         for (const Datagram& d : block.data) {
@@ -227,10 +233,7 @@ TEST(DamagedDatagramTest, RowsThatComeLaterThanAPacketMayWaitHoldNothingBack)
     auto capture = zoztest::attachCapture(config.logger);
     StreamKeyTexts texts;
     zoztest::FakeClock clock;
-    ReceptionSettings settings;
-    settings.clock = [&clock] { return clock(); };
-    settings.timerTick = std::chrono::hours(1);
-    auto rig = zoztest::ReceiverRig::make(config, texts, settings);
+    auto rig = zoztest::ReceiverRig::make(config, texts, rigSettings(clock));
     Store store;
     std::size_t waitingInTheLastBlocks = 0;
     for (std::size_t i = 0; i < data.size(); ++i) {

@@ -1407,6 +1407,17 @@ async function main() {
             });
         });
 
+        // The case groups of cases/ (one file a subject, run in the order of their names), given what the cases
+        // above use. A group leaves the two programs as it found them: ports, protection and log-ins.
+        const context = {runCase, runDisplayCase, expect, until, sleep, get, getFrom, idleChannel, json, freePort,
+            startHost, stop, spawn, watch, paintedCanvases, expectDisplaysDrawn, classicPageStarted, ownViewer,
+            unseen, shownMessages, expectNewestSeen, classicChain, udpListening, browser, page, base, port,
+            classicPort: () => classicPort, host, classicHost, password, passwordDigest, folder, out, senderProgram,
+            layout, pageOf};
+        const groups = path.join(__dirname, 'cases');
+        for (const file of fs.existsSync(groups) ? fs.readdirSync(groups).filter((f) => f.endsWith('.js')).sort() : [])
+            await require(path.join(groups, file))(context);
+
         await runCase('no console errors in the browser', async () => {
             expect(consoleErrors.length === 0, 'no console errors, got:\n' + consoleErrors.join('\n'));
         });

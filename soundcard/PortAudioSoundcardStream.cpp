@@ -71,6 +71,9 @@ PortAudioSoundcardStream::PortAudioSoundcardStream(int channelCount, std::uint32
     , direction_(direction)
 {
     setDeviceIndex(deviceIndex);
+    // From now on no other stream opens before this one has chosen its device.
+    if (options_.carriesMpx)
+        wrapper_.claims().expectFeed();
 }
 
 PortAudioSoundcardStream::~PortAudioSoundcardStream()
@@ -221,7 +224,8 @@ void PortAudioSoundcardStream::runSoundcardThread()
                     running_.store(false);
                     break;
                 }
-                tell(LOG_CRITICAL, STATUS_CRITICAL, "Failed to open soundcard after {} attempts", attempts);
+                // Not given up: the library looks for cards again and the series starts anew.
+                tell(LOG_ERROR, STATUS_ERROR, "Failed to open soundcard after {} attempts", attempts);
                 tell(LOG_INFO, STATUS_INFO, "Attempting to re-initialize soundcards");
                 seriesTold_ = true;
                 wrapper_.reinitialize();
@@ -233,6 +237,7 @@ void PortAudioSoundcardStream::runSoundcardThread()
                 config_->logger.log(
                     LOG_INFO, "Soundcard index {} names the device that plays: kept open", deviceIndex());
                 restartRequested_.store(false);
+                settleOnListingWhilePlaying();
                 if (reopen_.load()) // the stream ended meanwhile
                     restartRequested_.store(true);
             } else if (restartRequested_.load()) {
@@ -241,8 +246,16 @@ void PortAudioSoundcardStream::runSoundcardThread()
                 const std::uint64_t callsBefore = restartCalls_.load();
                 closeStream();
                 const std::int32_t attempt = openAttempts_.fetch_add(1) + 1;
-                const bool opened = openStream();
+                bool opened = openStream();
                 quiet_ = false;
+                if (opened && !options_.carriesMpx && wrapper_.deviceScans() != attemptListing_) {
+                    // The library looked for devices while this stream opened: its number may
+                    // have named another device by then, and the feed has not chosen on the new
+                    // listing yet. Closed again, and opened once the feed has.
+                    closeStream();
+                    opened = false;
+                    waitingForFeed_ = true;
+                }
                 if (opened) {
                     // The old stream's end, reported while it closed, is answered by this open; a
                     // restart asked for meanwhile (a new device, say) is not, and runs next.
@@ -261,6 +274,10 @@ void PortAudioSoundcardStream::runSoundcardThread()
                     openAttempts_.store(0);
                     if (restartCalls_.load() == callsBefore)
                         restartRequested_.store(false);
+                } else if (waitingForFeed_) {
+                    // Not a failure either: asked again when the feed has chosen (and at every
+                    // wake-up meanwhile).
+                    openAttempts_.store(0);
                 } else {
                     quiet_ = attemptTold_;
                     tell(LOG_WARNING, -1, "Failed to open soundcard - attempt #{}", attempt);
@@ -279,13 +296,19 @@ void PortAudioSoundcardStream::runSoundcardThread()
             // attempts tell the story.
             const double silentSeconds = static_cast<double>(now() - lastCallbackTime()) / 1e9;
             if (isOpen() && !restartRequested_.load() && silentSeconds > options_.watchdogSeconds) {
-                config_->statusMessages.post(STATUS_CRITICAL,
+                // Reopened at once: an error, not the end of the output.
+                config_->statusMessages.post(STATUS_ERROR,
                     "Audio callback watchdog timeout. No data flow detected for {} seconds.", silentSeconds);
-                config_->logger.log(LOG_CRITICAL,
-                    "Audio callback watchdog timeout. No data flow detected for {} seconds.", silentSeconds);
+                config_->logger.log(
+                    LOG_ERROR, "Audio callback watchdog timeout. No data flow detected for {} seconds.", silentSeconds);
                 reopen_.store(true);
                 restartRequested_.store(true);
             }
+            // The library listed its devices anew while the feed plays: the streams that wait for
+            // its choice on that listing must not wait for a reopen that may never come.
+            if (options_.carriesMpx && isOpen() && !restartRequested_.load()
+                && wrapper_.deviceScans() != attemptListing_)
+                settleOnListingWhilePlaying();
         }
     }
 
@@ -313,13 +336,13 @@ PortAudioSoundcardStream::ResolvedDevice PortAudioSoundcardStream::resolveDevice
     const PaDeviceInfo* deviceInfo = wrapper_.getDeviceInfo(device);
     if (deviceInfo == nullptr) {
         tell(LOG_ERROR, STATUS_ERROR, "Invalid sound device requested - device not found");
-        tell(LOG_CRITICAL, -1, "Invalid device index for {}: {}", side, device);
+        tell(LOG_ERROR, -1, "Invalid device index for {}: {}", side, device);
         return resolved;
     }
     const PaHostApiInfo* hostApiInfo = wrapper_.getHostApiInfo(deviceInfo->hostApi);
     if (hostApiInfo == nullptr) {
         tell(LOG_ERROR, STATUS_ERROR, "Invalid sound device requested - unknown host API");
-        tell(LOG_CRITICAL, -1, "Invalid host api for device #{}", device);
+        tell(LOG_ERROR, -1, "Invalid host api for device #{}", device);
         return resolved;
     }
     resolved.parameters.device = device;
@@ -342,15 +365,30 @@ PortAudioSoundcardStream::ResolvedDevice PortAudioSoundcardStream::resolveDevice
 bool PortAudioSoundcardStream::openStream()
 {
     refusedOpen_ = false;
-    int device = deviceIndex();
-    if (device < 0 && direction_ == outputOnly) {
-        // No card was there when the output was set up. Take whatever the system offers as its
-        // default output now, so that a card (or a sound server) that appears later is played on
-        // after the next re-initialisation instead of failing on an empty index for ever.
-        device = SoundcardEnumerator(config_, wrapper_).findDefaultOutputDevice();
-        if (device >= 0)
-            tell(LOG_INFO, -1, "No soundcard chosen, using the default output device #{}", device);
+    waitingForFeed_ = false;
+    // Read before any number is resolved: what follows holds for this listing at the latest.
+    attemptListing_ = wrapper_.deviceScans();
+    if (attemptListing_ == 0) {
+        // The library's first listing is still being made: a request waits for it.
+        wrapper_.getDeviceCount();
+        attemptListing_ = wrapper_.deviceScans();
     }
+    // The feed's attempt on this listing is over when this returns, whatever came of it: the
+    // streams that wait for its choice may ask then.
+    struct Settle {
+        PortAudioSoundcardStream& stream;
+        ~Settle()
+        {
+            if (stream.options_.carriesMpx)
+                stream.wrapper_.claims().settle(stream.attemptListing_);
+        }
+    } settle{*this};
+    const int chosen = deviceIndex();
+    const int device = chosenDevice(chosen);
+    if (device >= 0 && device != chosen)
+        tell(LOG_INFO, -1, "{}, using the default output device #{}",
+            chosen < 0 ? std::string("No soundcard chosen") : fmt::format("Soundcard #{} is not there now", chosen),
+            device);
     ResolvedDevice input;
     ResolvedDevice output;
     if (direction_ == inputOnly || direction_ == inputAndOutput) {
@@ -393,7 +431,7 @@ bool PortAudioSoundcardStream::openStream()
             delete gate;
         }
         const char* text = wrapper_.errorText(error);
-        tell(LOG_CRITICAL, STATUS_CRITICAL, "Failed to open soundcard stream: {}", text);
+        tell(LOG_ERROR, STATUS_ERROR, "Failed to open soundcard stream: {}", text);
         paStream_.store(nullptr);
         wrapper_.claims().release(*this);
         return false;
@@ -431,13 +469,39 @@ SoundcardIdentity PortAudioSoundcardStream::identityOf(const PaDeviceInfo& devic
         hostApi.name != nullptr ? hostApi.name : "", device.name != nullptr ? device.name : "", hostApi.type == paJACK};
 }
 
+int PortAudioSoundcardStream::chosenDevice(int chosen)
+{
+    // The feed plays whatever the system offers as its default output when no card was chosen
+    // or the chosen one is not there now (in either mode: the pulse input of GPS mode comes with
+    // the same device), so that a card or a sound server that appears later is played on after
+    // the next listing instead of failing on an empty number for ever. Other streams play their
+    // own choice or nothing.
+    if (options_.carriesMpx && direction_ != inputOnly)
+        return SoundcardEnumerator(config_, wrapper_).feedDevice(chosen);
+    return chosen;
+}
+
+void PortAudioSoundcardStream::settleOnListingWhilePlaying()
+{
+    const std::uint64_t listing = wrapper_.deviceScans();
+    if (!options_.carriesMpx || listing == attemptListing_)
+        return;
+    if (!playsChosenDevice()) {
+        // Its choice names another device on this listing: reopened (and settled) at once.
+        reopen_.store(true);
+        restartRequested_.store(true);
+        return;
+    }
+    attemptListing_ = listing;
+    wrapper_.claims().claim(*this, SoundcardClaims::Role::feed, openedDevice_, listing, guestLeaveWait);
+    wrapper_.claims().settle(listing);
+}
+
 bool PortAudioSoundcardStream::playsChosenDevice()
 {
     if (!isOpen() || openedDevice_.device.empty())
         return false;
-    int device = deviceIndex();
-    if (device < 0 && direction_ == outputOnly)
-        device = SoundcardEnumerator(config_, wrapper_).findDefaultOutputDevice();
+    const int device = chosenDevice(deviceIndex());
     if (device < 0)
         return false;
     const PaDeviceInfo* deviceInfo = wrapper_.getDeviceInfo(device);
@@ -449,16 +513,29 @@ bool PortAudioSoundcardStream::playsChosenDevice()
 
 bool PortAudioSoundcardStream::claimDevice(const ResolvedDevice& side)
 {
+    using Answer = SoundcardClaims::Answer;
     const SoundcardIdentity identity = identityOf(*side.deviceInfo, *side.hostApiInfo);
     if (options_.carriesMpx) {
-        if (!wrapper_.claims().claim(*this, SoundcardClaims::Role::feed, identity, guestLeaveWait))
+        if (wrapper_.claims().claim(*this, SoundcardClaims::Role::feed, identity, attemptListing_, guestLeaveWait)
+            != Answer::granted)
             config_->logger.log(LOG_ERROR,
                 "Output device \"{}\" @ {} is still open in another stream of the program after {} s; opened "
                 "all the same",
                 identity.device, identity.hostApi, std::chrono::duration<double>(guestLeaveWait).count());
         return true;
     }
-    if (wrapper_.claims().claim(*this, SoundcardClaims::Role::guest, identity, guestLeaveWait)) {
+    const Answer answer = wrapper_.claims().claim(*this, SoundcardClaims::Role::guest, identity, attemptListing_);
+    if (answer == Answer::waitForFeed) {
+        waitingForFeed_ = true;
+        if (!toldWaiting_)
+            config_->logger.log(LOG_INFO,
+                "Output device \"{}\" @ {} is opened once the output to the transmitter has opened its own",
+                identity.device, identity.hostApi);
+        toldWaiting_ = true;
+        return false;
+    }
+    toldWaiting_ = false;
+    if (answer == Answer::granted) {
         setDeviceRefused(false);
         refusedDevice_ = {};
         return true;

@@ -44,9 +44,12 @@ struct SoundcardStreamOptions {
 // are logged at debug level only, so that a box without a sound card stays quiet.
 //
 // Every output stream takes part in the wrapper's SoundcardClaims with the device it is about to
-// open: one that carries the MPX claims it (and waits for another stream to leave it), any other is
-// refused a device that the MPX stream claims. A refusal is no failed attempt: the stream stays
-// closed, reports deviceRefused(), and asks again when the claims or its device change.
+// open: one that carries the MPX claims it (and waits for another stream to leave it) and settles
+// on the device listing after each attempt; any other waits until the MPX stream has settled on
+// the current listing and is then refused a device that the MPX stream claims. A refusal or a wait
+// is no failed attempt: the stream stays closed, reports deviceRefused() for a refusal, and asks
+// again when the claims or its device change. The MPX stream plays on the system's default output
+// when its number is -1 or names no device the library lists now, in both directions' modes.
 //
 // Owner threads call start, stop, restart, setCallback and the destructor; they must not run two
 // of them on one stream at the same time, nor call stop from the audio callback.
@@ -184,7 +187,14 @@ private:
     // The stream plays, and on the device that its number (or the default output, without one)
     // names now.
     bool playsChosenDevice();
+    // The device this stream opens for its number on the current listing (see chosenDevice in
+    // the source): the number itself, or for the feed a fallback to the default output.
+    int chosenDevice(int chosen);
+    // The feed plays while the library listed its devices anew: it settles on the new listing when
+    // its number still names the device that plays, and asks for a reopen otherwise.
+    void settleOnListingWhilePlaying();
     void reconsiderDevice() noexcept override;
+    void askAgain() noexcept override { wake(); }
 
     ZozuzoriInstanceConfig* const config_;
     PortaudioWrapper& wrapper_;
@@ -219,6 +229,13 @@ private:
     bool quiet_ = false; // details of an attempt go to the debug level
     // Sound-card thread: the latest open was refused by the claims (not a failed attempt).
     bool refusedOpen_ = false;
+    // Sound-card thread: the latest open waits for the feed to choose on the listing (not a
+    // failed attempt either), and that has been logged.
+    bool waitingForFeed_ = false;
+    bool toldWaiting_ = false;
+    // Sound-card thread: the device listing (PortaudioWrapper::deviceScans) of the latest attempt,
+    // or for the feed the latest listing it settled on.
+    std::uint64_t attemptListing_ = 0;
     SoundcardIdentity refusedDevice_; // the device of the latest refusal, logged once
     SoundcardIdentity openedDevice_; // of the open stream (sound-card thread only)
 

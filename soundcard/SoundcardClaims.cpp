@@ -36,29 +36,64 @@ SoundcardClaims::Guest& SoundcardClaims::guestOf(Member& member)
         = std::find_if(guests_.begin(), guests_.end(), [&](const Guest& g) { return g.member == &member; });
     if (found != guests_.end())
         return *found;
-    guests_.push_back(Guest{&member, {}, false});
+    guests_.push_back(Guest{&member, {}, false, 0});
     return guests_.back();
 }
 
-bool SoundcardClaims::claim(Member& member, Role role, const SoundcardIdentity& device, std::chrono::milliseconds wait)
+void SoundcardClaims::expectFeed()
+{
+    std::lock_guard lock(mutex_);
+    feedExpected_ = true;
+}
+
+SoundcardClaims::Answer SoundcardClaims::claim(
+    Member& member, Role role, const SoundcardIdentity& device, std::uint64_t listing, std::chrono::milliseconds wait)
 {
     std::unique_lock lock(mutex_);
     if (role == Role::guest) {
         Guest& guest = guestOf(member);
+        guest.holds = false;
+        guest.device = {};
+        guest.waitsFor = 0;
+        if (feedExpected_ && settledListing_ != listing) {
+            // The number it resolved belongs to a listing the feed has not chosen on yet, or one
+            // already replaced: ask again once the feed has settled on the latest.
+            if (settledListing_ > listing)
+                member.askAgain();
+            else
+                guest.waitsFor = listing;
+            return Answer::waitForFeed;
+        }
         guest.holds = !feedDevice_.sharesOutputWith(device);
         guest.device = guest.holds ? device : SoundcardIdentity{};
-        return guest.holds;
+        return guest.holds ? Answer::granted : Answer::refused;
     }
 
+    feedExpected_ = true;
     const bool changed = !(feedDevice_ == device);
     feedDevice_ = device;
     const auto sharing = [&](const Guest& g) { return g.holds && g.device.sharesOutputWith(device); };
     for (Guest& g : guests_) {
         // Those on the device leave it; those refused another one ask again.
-        if (sharing(g) || (changed && !g.holds))
+        if (sharing(g) || (changed && !g.holds && g.waitsFor == 0))
             g.member->reconsiderDevice();
     }
-    return released_.wait_for(lock, wait, [&] { return std::none_of(guests_.begin(), guests_.end(), sharing); });
+    const bool left
+        = released_.wait_for(lock, wait, [&] { return std::none_of(guests_.begin(), guests_.end(), sharing); });
+    return left ? Answer::granted : Answer::refused;
+}
+
+void SoundcardClaims::settle(std::uint64_t listing)
+{
+    std::lock_guard lock(mutex_);
+    feedExpected_ = true;
+    settledListing_ = std::max(settledListing_, listing);
+    for (Guest& g : guests_) {
+        if (g.waitsFor != 0 && g.waitsFor <= settledListing_) {
+            g.waitsFor = 0;
+            g.member->askAgain();
+        }
+    }
 }
 
 void SoundcardClaims::release(Member& member)
@@ -84,4 +119,10 @@ SoundcardIdentity SoundcardClaims::feedDevice() const
 {
     std::lock_guard lock(mutex_);
     return feedDevice_;
+}
+
+std::uint64_t SoundcardClaims::settledListing() const
+{
+    std::lock_guard lock(mutex_);
+    return settledListing_;
 }

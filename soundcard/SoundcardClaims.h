@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,11 +31,18 @@ struct SoundcardIdentity {
 // or on a fresh copy of the library alike, it claims the device it actually opens), and the claim
 // stands until a feed claims another device: while the feed is closed between opens, and while
 // its stream is replaced (a switch of the output mode), the card is still wired to the
-// transmitter. A guest (the demodulated output) asks before every open and is refused a device
-// that shares an output with the claimed one; when the feed claims a guest's device, the guest is
-// told to close it, and the feed opens only once it has (or once the wait ran out, since a
-// transmitter without its feed is worse). Refused guests are told when the claim changes, so that
-// they ask again.
+// transmitter. When the feed claims a guest's device, the guest is told to close it, and the feed
+// opens only once it has (or once the wait ran out, since a transmitter without its feed is worse).
+//
+// Device numbers and defaults are only good for one listing of the devices (a scan of the library,
+// numbered by PortaudioWrapper::deviceScans): after a new listing the device the feed will play on
+// may be another one (a sound server that appeared is the new default), and nobody knows which
+// until the feed has resolved its own choice on that listing. So in a program that has a feed
+// (expectFeed, or any feed's claim), a guest that asks on a listing the feed has not yet settled
+// on waits: it opens nothing until the feed's attempt on that listing is over (opened, failed, or
+// found no device at all; settle), and is then told to ask again. A guest is refused a device
+// that shares an output with the claimed one. Refused guests are told when the claim changes, so
+// that they ask again.
 //
 // Called on the streams' own threads; members are called back under the lock.
 class SoundcardClaims {
@@ -44,6 +52,12 @@ public:
         guest, // must never share the feed's device
     };
 
+    enum class Answer {
+        granted, // open it
+        refused, // a guest: the device shares an output with the feed's; a feed: a guest still holds it
+        waitForFeed, // a guest: the feed has not settled on this listing yet; it is told when it has
+    };
+
     // A stream that takes part, as the claims call it back.
     class Member {
     public:
@@ -51,6 +65,9 @@ public:
         // device, or the feed's claim changed while this guest was refused. Must only set flags
         // and wake the stream's thread.
         virtual void reconsiderDevice() noexcept = 0;
+        // Ask again now: the feed settled on the listing this guest waited for (a waiting guest
+        // keeps asking at its own pace too, so this only hurries it). Must only wake the thread.
+        virtual void askAgain() noexcept = 0;
 
     protected:
         ~Member() = default;
@@ -60,11 +77,20 @@ public:
     SoundcardClaims(const SoundcardClaims&) = delete;
     SoundcardClaims& operator=(const SoundcardClaims&) = delete;
 
-    // Before `member` opens `device`. A feed makes it the claimed device, tells every guest that
-    // holds a device sharing an output with it to close that, and waits for them at most `wait`:
-    // false when one still holds it then. A guest is granted the device (true, and recorded as
-    // held) when it shares no output with the claimed one; refused (false) otherwise.
-    bool claim(Member& member, Role role, const SoundcardIdentity& device, std::chrono::milliseconds wait);
+    // The program has a stream that feeds the transmitter: from now on guests wait for it on every
+    // listing (see above), also before its first claim.
+    void expectFeed();
+
+    // Before `member` opens `device`, resolved on the devices of `listing`. A feed makes it the
+    // claimed device, tells every guest that holds a device sharing an output with it to close
+    // that, and waits for them at most `wait`: refused when one still holds it then. A guest is
+    // granted the device (and recorded as holding it) when the feed has settled on `listing` and
+    // the device shares no output with the claimed one; refused otherwise, or told to wait.
+    Answer claim(Member& member, Role role, const SoundcardIdentity& device, std::uint64_t listing,
+        std::chrono::milliseconds wait = std::chrono::milliseconds{0});
+    // The feed's attempt to open on `listing` is over, whatever came of it; guests waiting for it
+    // are told to ask again.
+    void settle(std::uint64_t listing);
     // A guest's device is closed (or was never opened).
     void release(Member& member);
     // `member` goes; a feed's claim stands.
@@ -72,12 +98,15 @@ public:
 
     // The claimed device (empty before the first claim); for status and tests.
     SoundcardIdentity feedDevice() const;
+    // The latest listing the feed settled on (0 before the first).
+    std::uint64_t settledListing() const;
 
 private:
     struct Guest {
         Member* member = nullptr;
         SoundcardIdentity device; // held
         bool holds = false; // has `device` open or is opening it
+        std::uint64_t waitsFor = 0; // the listing it waits for the feed to settle on; 0: none
     };
 
     Guest& guestOf(Member& member);
@@ -85,5 +114,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable released_;
     SoundcardIdentity feedDevice_;
+    bool feedExpected_ = false;
+    std::uint64_t settledListing_ = 0;
     std::vector<Guest> guests_;
 };

@@ -118,6 +118,13 @@ int SoundcardEnumerator::findDefaultOutputDevice()
     return -1;
 }
 
+int SoundcardEnumerator::feedDevice(int chosen)
+{
+    if (chosen >= 0 && wrapper_.getDeviceInfo(chosen) != nullptr)
+        return chosen;
+    return findDefaultOutputDevice();
+}
+
 namespace {
 
 constexpr std::size_t keySize = 128;

@@ -45,6 +45,11 @@ public:
     // device, or -1 when there is none.
     int findDefaultOutputDevice();
 
+    // The device the stream that feeds the transmitter plays on when `chosen` is its number: the
+    // chosen device while the library lists it now, else (nothing chosen, or a card that is not
+    // there) the default output device, or -1 when there is none.
+    int feedDevice(int chosen);
+
     // DirectSound, MME and OSS.
     static bool isLegacyHostApi(PaHostApiTypeId type) noexcept;
 

@@ -130,6 +130,82 @@ TEST_F(SoundcardStreamTest, AnOutputWithoutAChosenCardPlaysOnTheDefaultOutputOfT
     EXPECT_TRUE(capture->messagesContaining("Invalid device index").empty());
 }
 
+// The MPX output plays the system's default output when no card is chosen or the chosen number
+// names no device now (a card gone, or the library's table of a sound server that left), in
+// either mode: GPS mode opens the same device for the pulse input as for the output.
+TEST_F(SoundcardStreamTest, TheMpxOutputWithoutItsCardPlaysTheDefaultOutputInEitherMode)
+{
+    library.setDefaultOutputDevice(alsaHardware);
+    struct Case {
+        int device;
+        int direction;
+    };
+    for (const Case& c :
+        {Case{-1, PortAudioSoundcardStream::outputOnly}, Case{-1, PortAudioSoundcardStream::inputAndOutput},
+            Case{9, PortAudioSoundcardStream::outputOnly}, Case{9, PortAudioSoundcardStream::inputAndOutput}}) {
+        const int channels = c.direction == PortAudioSoundcardStream::outputOnly ? 1 : 2;
+        auto stream = makeStream(channels, c.device, c.direction);
+        EXPECT_TRUE(stream->openStream()) << c.device << " " << c.direction;
+        stream->closeStream();
+    }
+    config.logger.shutdown();
+    const auto opens = library.opens();
+    ASSERT_EQ(opens.size(), 4u);
+    for (const auto& open : opens) {
+        EXPECT_EQ(open.output.device, alsaHardware);
+        if (open.hasInput)
+            EXPECT_EQ(open.input.device, alsaHardware);
+    }
+    EXPECT_EQ(opens[1].hasInput, true);
+    EXPECT_EQ(opens[3].hasInput, true);
+    EXPECT_EQ(capture->messagesContaining("No soundcard chosen, using the default output device #1").size(), 2u);
+    EXPECT_EQ(
+        capture->messagesContaining("Soundcard #9 is not there now, using the default output device #1").size(), 2u);
+    EXPECT_TRUE(capture->messagesContaining("Invalid device index").empty());
+    EXPECT_TRUE(capture->messagesContaining("No sound card is available").empty());
+}
+
+// In a program with an MPX output, no other stream opens before the MPX output has chosen its
+// device on the library's listing: a monitor started first (the order a decoder started before
+// its sound server takes) waits, and then is refused the MPX output's device or opens its own,
+// after the MPX output opened. Waiting is no failed attempt and no refusal.
+TEST_F(SoundcardStreamTest, AStreamStartedBeforeTheMpxOutputOpensOnlyAfterItHasChosen)
+{
+    library.setDefaultOutputDevice(jackSystem);
+    struct Case {
+        int monitorDevice;
+        bool refused;
+    };
+    for (const Case& c : {Case{jackSystem, true}, Case{alsaHardware, false}}) {
+        // Each case on a listing of its own, as after the library looked for cards again: what
+        // the MPX output settled on before holds for the listing before.
+        wrapper.reinitialize();
+        const std::size_t opensBefore = library.opens().size();
+        auto feed = makeStream(1, -1); // built: the program has an MPX output, not started yet
+        auto monitor = makeStream(2, c.monitorDevice, PortAudioSoundcardStream::outputOnly, false);
+        monitor->start();
+        letPassesGoBy();
+        EXPECT_FALSE(monitor->isOpen()) << c.monitorDevice;
+        EXPECT_FALSE(monitor->deviceRefused()) << c.monitorDevice;
+        EXPECT_EQ(library.opens().size(), opensBefore);
+        feed->start();
+        ASSERT_TRUE(eventually([&] { return feed->isOpen() && (monitor->isOpen() || monitor->deviceRefused()); }));
+        letPassesGoBy();
+        EXPECT_EQ(monitor->isOpen(), !c.refused);
+        EXPECT_EQ(monitor->deviceRefused(), c.refused);
+        const auto opens = library.opens();
+        ASSERT_EQ(opens.size(), opensBefore + (c.refused ? 1 : 2));
+        EXPECT_EQ(opens[opensBefore].output.channelCount, 1) << "the MPX output opens first";
+        EXPECT_EQ(opens[opensBefore].output.device, jackSystem);
+        monitor->stop();
+        feed->stop();
+    }
+    config.logger.shutdown();
+    EXPECT_TRUE(messagesWithAnyOf(*capture, {"attempt", "re-initialize"}).empty());
+    EXPECT_EQ(
+        capture->messagesContaining("is opened once the output to the transmitter has opened its own").size(), 2u);
+}
+
 TEST_F(SoundcardStreamTest, ADeviceThatOpensAtTheThirdAttemptTellsTheFirstFailureOnlyThenCountsTheAttempts)
 {
     library.failOpens = 2;
@@ -148,10 +224,11 @@ TEST_F(SoundcardStreamTest, ADeviceThatOpensAtTheThirdAttemptTellsTheFirstFailur
     EXPECT_EQ(zoztest::levelOf(*capture, "Successfully opened sound card in 3 attempts"), LOG_INFO);
     const std::string openFailure
         = std::string("Failed to open soundcard stream: ") + Pa_GetErrorText(paDeviceUnavailable);
-    EXPECT_EQ(zoztest::levelOf(*capture, openFailure), LOG_CRITICAL);
+    // An error, not a critical line: the stream goes on trying.
+    EXPECT_EQ(zoztest::levelOf(*capture, openFailure), LOG_ERROR);
     EXPECT_EQ(capture->messagesContaining(openFailure).size(), 2u);
     const auto posted = postedMessages(config);
-    EXPECT_EQ(std::count(posted.begin(), posted.end(), std::pair<int, std::string>{STATUS_CRITICAL, openFailure}), 1);
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), std::pair<int, std::string>{STATUS_ERROR, openFailure}), 1);
 }
 
 TEST_F(SoundcardStreamTest, ADeviceThatNeverOpensReinitialisesTheLibraryAndTellsTheFirstSeriesOnly)
@@ -193,7 +270,8 @@ TEST_F(SoundcardStreamTest, ADeviceThatNeverOpensReinitialisesTheLibraryAndTells
     EXPECT_EQ(toldOutage,
         (std::vector<std::string>{openFailure, "Failed to open soundcard - attempt #1",
             "Failed to open soundcard after 4 attempts", "Attempting to re-initialize soundcards"}));
-    EXPECT_EQ(zoztest::levelOf(*capture, "Failed to open soundcard after 4 attempts"), LOG_CRITICAL);
+    // A critical line means the program has given up; this series is followed by another.
+    EXPECT_EQ(zoztest::levelOf(*capture, "Failed to open soundcard after 4 attempts"), LOG_ERROR);
     EXPECT_EQ(zoztest::levelOf(*capture, "Attempting to re-initialize soundcards"), LOG_INFO);
     EXPECT_GE(library.initializeCalls.load(), 3);
     EXPECT_EQ(library.initializationDepth(), 1) << "a re-initialisation releases the initialisation before it";
@@ -201,9 +279,11 @@ TEST_F(SoundcardStreamTest, ADeviceThatNeverOpensReinitialisesTheLibraryAndTells
     const auto has = [&](int kind, const std::string& text) {
         return std::count(posted.begin(), posted.end(), std::pair<int, std::string>{kind, text});
     };
-    EXPECT_EQ(has(STATUS_CRITICAL, "Failed to open soundcard after 4 attempts"), 1);
+    EXPECT_EQ(has(STATUS_ERROR, "Failed to open soundcard after 4 attempts"), 1);
     EXPECT_EQ(has(STATUS_INFO, "Attempting to re-initialize soundcards"), 1);
-    EXPECT_EQ(has(STATUS_CRITICAL, openFailure), 1);
+    EXPECT_EQ(has(STATUS_ERROR, openFailure), 1);
+    for (const zoztest::CapturedEntry& e : capture->entries())
+        EXPECT_LT(e.level, LOG_CRITICAL) << e.message;
 }
 
 TEST_F(SoundcardStreamTest, WithExitOnFailureAFailedSeriesEndsTheControlThreadAndTheStreamThread)
@@ -276,12 +356,12 @@ TEST_F(SoundcardStreamTest, TheWatchdogReopensADeviceWhoseBlocksStopped)
         (std::vector<std::string>{"Successfully opened sound card",
             "Audio callback watchdog timeout. No data flow detected for 6 seconds.", "Successfully opened sound card"}))
         << "one report, and quiet once blocks flow again";
-    EXPECT_EQ(zoztest::levelOf(*capture, "Audio callback watchdog timeout. No data flow detected for 6 seconds."),
-        LOG_CRITICAL);
+    EXPECT_EQ(
+        zoztest::levelOf(*capture, "Audio callback watchdog timeout. No data flow detected for 6 seconds."), LOG_ERROR);
     const auto posted = postedMessages(config);
     EXPECT_NE(std::find(posted.begin(), posted.end(),
                   std::pair<int, std::string>{
-                      STATUS_CRITICAL, "Audio callback watchdog timeout. No data flow detected for 6 seconds."}),
+                      STATUS_ERROR, "Audio callback watchdog timeout. No data flow detected for 6 seconds."}),
         posted.end());
 }
 
@@ -519,14 +599,15 @@ INSTANTIATE_TEST_SUITE_P(Directions, StreamOpenCases,
         OpenCase{"duplexOnJack", 2, 0, 2, 0.25, true, true, 0.25, 0}),
     [](const ::testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
 
+// A stream that does not carry the MPX plays its own choice or nothing.
 TEST_F(SoundcardStreamTest, AnUnknownDeviceFailsAtTheFirstSideBeforeAnythingIsOpened)
 {
-    auto duplex = makeStream(2, 9, PortAudioSoundcardStream::inputAndOutput);
+    auto duplex = makeStream(2, 9, PortAudioSoundcardStream::inputAndOutput, false);
     EXPECT_FALSE(duplex->openStream());
-    auto input = makeStream(2, 9, PortAudioSoundcardStream::inputOnly);
+    auto input = makeStream(2, 9, PortAudioSoundcardStream::inputOnly, false);
     EXPECT_FALSE(input->openStream());
     library.addDevice({"orphan", 7});
-    auto orphan = makeStream(1, 3);
+    auto orphan = makeStream(1, 3, PortAudioSoundcardStream::outputOnly, false);
     EXPECT_FALSE(orphan->openStream());
     config.logger.shutdown();
 
@@ -537,7 +618,7 @@ TEST_F(SoundcardStreamTest, AnUnknownDeviceFailsAtTheFirstSideBeforeAnythingIsOp
             "Invalid device index for input: 9", "Invalid sound device requested - unknown host API",
             "Invalid host api for device #3"}));
     EXPECT_EQ(zoztest::levelOf(*capture, "Invalid sound device requested - device not found"), LOG_ERROR);
-    EXPECT_EQ(zoztest::levelOf(*capture, "Invalid device index for output: 9"), LOG_CRITICAL);
+    EXPECT_EQ(zoztest::levelOf(*capture, "Invalid device index for output: 9"), LOG_ERROR);
     EXPECT_EQ(postedMessages(config),
         (std::vector<std::pair<int, std::string>>{{STATUS_ERROR, "Invalid sound device requested - device not found"},
             {STATUS_ERROR, "Invalid sound device requested - device not found"},
@@ -575,7 +656,7 @@ TEST_F(SoundcardStreamTest, OpenFailuresAreReportedAndAFailedStartLeavesTheStrea
             "Closing soundcard stream..."}));
     EXPECT_EQ(zoztest::levelOf(*capture, "Failed to start soundcard stream: " + unavailable), LOG_ERROR);
     EXPECT_EQ(postedMessages(config),
-        (std::vector<std::pair<int, std::string>>{{STATUS_CRITICAL, "Failed to open soundcard stream: " + unavailable},
+        (std::vector<std::pair<int, std::string>>{{STATUS_ERROR, "Failed to open soundcard stream: " + unavailable},
             {STATUS_ERROR, "Failed to start soundcard stream: " + unavailable},
             {STATUS_WARNING,
                 "Failed to correctly setup soundcard connection, soundcard handling may not work as expected"}}));

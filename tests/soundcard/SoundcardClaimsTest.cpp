@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Role = SoundcardClaims::Role;
+using Answer = SoundcardClaims::Answer;
 
 const std::string jack = "JACK Audio Connection Kit";
 const SoundcardIdentity jackSystem{jack, "system", true};
@@ -56,21 +57,40 @@ TEST(SoundcardIdentityTest, SharesAnOutputWhenItIsTheSameDeviceOrCanFeedTheSameP
 // when told (on another thread, as the claims' caller waits meanwhile).
 struct Member : SoundcardClaims::Member {
     void reconsiderDevice() noexcept override { ++told; }
+    void askAgain() noexcept override { ++asked; }
     std::atomic<int> told{0};
+    std::atomic<int> asked{0};
 };
+
+// One listing of the devices for the cases that are not about listings: the feed settles on it
+// after each claim, as its stream does after each attempt.
+constexpr std::uint64_t listing = 1;
+
+bool feedClaims(
+    SoundcardClaims& claims, Member& feed, const SoundcardIdentity& device, std::chrono::milliseconds wait = 0ms)
+{
+    const bool granted = claims.claim(feed, Role::feed, device, listing, wait) == Answer::granted;
+    claims.settle(listing);
+    return granted;
+}
+
+bool guestGets(SoundcardClaims& claims, Member& guest, const SoundcardIdentity& device)
+{
+    return claims.claim(guest, Role::guest, device, listing) == Answer::granted;
+}
 
 TEST(SoundcardClaimsTest, AGuestIsRefusedTheFeedsDeviceAndGrantedAnother)
 {
     SoundcardClaims claims;
     Member feed;
     Member guest;
-    EXPECT_TRUE(claims.claim(feed, Role::feed, jackSystem, 0ms));
-    EXPECT_FALSE(claims.claim(guest, Role::guest, jackSystem, 0ms));
-    EXPECT_TRUE(claims.claim(guest, Role::guest, alsaCard, 0ms));
+    EXPECT_TRUE(feedClaims(claims, feed, jackSystem, 0ms));
+    EXPECT_FALSE(guestGets(claims, guest, jackSystem));
+    EXPECT_TRUE(guestGets(claims, guest, alsaCard));
     EXPECT_EQ(claims.feedDevice(), jackSystem);
     // A claim stands while the feed is closed between opens: it will open the device again.
     claims.release(feed);
-    EXPECT_FALSE(claims.claim(guest, Role::guest, jackSystem, 0ms));
+    EXPECT_FALSE(guestGets(claims, guest, jackSystem));
     // A guest refused one device and granted another is not told about its refusal again.
     EXPECT_EQ(guest.told.load(), 0);
 }
@@ -80,10 +100,10 @@ TEST(SoundcardClaimsTest, TheFeedTakesAGuestsDeviceOnlyOnceTheGuestHasClosedIt)
     SoundcardClaims claims;
     Member feed;
     Member guest;
-    ASSERT_TRUE(claims.claim(guest, Role::guest, alsaCard, 0ms));
+    ASSERT_TRUE(guestGets(claims, guest, alsaCard));
     std::atomic<bool> claimed{false};
     std::thread feedThread([&] {
-        EXPECT_TRUE(claims.claim(feed, Role::feed, alsaCard, 10s));
+        EXPECT_TRUE(feedClaims(claims, feed, alsaCard, 10s));
         claimed = true;
     });
     // The guest is told, and the feed waits for it.
@@ -95,7 +115,7 @@ TEST(SoundcardClaimsTest, TheFeedTakesAGuestsDeviceOnlyOnceTheGuestHasClosedIt)
     feedThread.join();
     EXPECT_TRUE(claimed.load());
     EXPECT_EQ(guest.told.load(), 1);
-    EXPECT_FALSE(claims.claim(guest, Role::guest, alsaCard, 0ms));
+    EXPECT_FALSE(guestGets(claims, guest, alsaCard));
 }
 
 TEST(SoundcardClaimsTest, AFeedWhoseGuestDoesNotLeaveInTimeIsToldSo)
@@ -103,13 +123,13 @@ TEST(SoundcardClaimsTest, AFeedWhoseGuestDoesNotLeaveInTimeIsToldSo)
     SoundcardClaims claims;
     Member feed;
     Member guest;
-    ASSERT_TRUE(claims.claim(guest, Role::guest, alsaCard, 0ms));
-    EXPECT_FALSE(claims.claim(feed, Role::feed, alsaCard, 30ms));
+    ASSERT_TRUE(guestGets(claims, guest, alsaCard));
+    EXPECT_FALSE(feedClaims(claims, feed, alsaCard, 30ms));
     // A guest on another device is left alone.
     Member other;
-    ASSERT_TRUE(claims.claim(other, Role::guest, alsaUsb, 0ms));
+    ASSERT_TRUE(guestGets(claims, other, alsaUsb));
     claims.release(guest);
-    EXPECT_TRUE(claims.claim(feed, Role::feed, alsaCard, 0ms));
+    EXPECT_TRUE(feedClaims(claims, feed, alsaCard, 0ms));
     EXPECT_EQ(other.told.load(), 0);
 }
 
@@ -122,20 +142,70 @@ TEST(SoundcardClaimsTest, TheClaimStandsUntilAFeedClaimsAnotherDevice)
     Member guest;
     {
         Member feed;
-        ASSERT_TRUE(claims.claim(feed, Role::feed, alsaCard, 0ms));
-        ASSERT_FALSE(claims.claim(guest, Role::guest, alsaCard, 0ms));
-        ASSERT_TRUE(claims.claim(feed, Role::feed, alsaCard, 0ms));
+        ASSERT_TRUE(feedClaims(claims, feed, alsaCard, 0ms));
+        ASSERT_FALSE(guestGets(claims, guest, alsaCard));
+        ASSERT_TRUE(feedClaims(claims, feed, alsaCard, 0ms));
         EXPECT_EQ(guest.told.load(), 0);
         claims.leave(feed);
     }
-    EXPECT_FALSE(claims.claim(guest, Role::guest, alsaCard, 0ms));
+    EXPECT_FALSE(guestGets(claims, guest, alsaCard));
     EXPECT_EQ(guest.told.load(), 0);
 
     Member rebuilt;
-    ASSERT_TRUE(claims.claim(rebuilt, Role::feed, alsaUsb, 0ms));
+    ASSERT_TRUE(feedClaims(claims, rebuilt, alsaUsb, 0ms));
     EXPECT_EQ(guest.told.load(), 1);
-    EXPECT_TRUE(claims.claim(guest, Role::guest, alsaCard, 0ms));
+    EXPECT_TRUE(guestGets(claims, guest, alsaCard));
     EXPECT_EQ(claims.feedDevice(), alsaUsb);
+}
+
+// Numbers and the default device hold for one listing of the devices. In a program with a feed, a
+// guest opens nothing on a listing until the feed has made its attempt there, whatever came of it
+// (opened, failed, or found no card at all): before that nobody knows which device the feed will
+// play on (a sound server that has just appeared is the new default). A guest that resolved its
+// number on a listing already replaced asks again at once.
+TEST(SoundcardClaimsTest, AGuestWaitsUntilTheFeedHasMadeItsAttemptOnTheListingItAsksOn)
+{
+    SoundcardClaims claims;
+    Member feed;
+    Member guest;
+    claims.expectFeed();
+    EXPECT_EQ(claims.claim(guest, Role::guest, alsaCard, 1), Answer::waitForFeed);
+    // The claim alone is not the end of the feed's attempt: the guest is told when it is.
+    ASSERT_EQ(claims.claim(feed, Role::feed, jackSystem, 1), Answer::granted);
+    EXPECT_EQ(guest.asked.load(), 0);
+    claims.settle(1);
+    EXPECT_EQ(guest.asked.load(), 1);
+    EXPECT_EQ(claims.claim(guest, Role::guest, jackSystem, 1), Answer::refused);
+    EXPECT_EQ(claims.claim(guest, Role::guest, alsaCard, 1), Answer::granted);
+
+    // A new listing: the guest on it waits again. The feed found no card there, which settles it
+    // too, and its claim stands.
+    EXPECT_EQ(claims.claim(guest, Role::guest, jackSystem, 2), Answer::waitForFeed);
+    claims.settle(2);
+    EXPECT_EQ(guest.asked.load(), 2);
+    EXPECT_EQ(claims.settledListing(), 2u);
+    EXPECT_EQ(claims.claim(guest, Role::guest, jackSystem, 2), Answer::refused);
+    // A number from the listing before: asked again at once, on the listing of now.
+    EXPECT_EQ(claims.claim(guest, Role::guest, alsaCard, 1), Answer::waitForFeed);
+    EXPECT_EQ(guest.asked.load(), 3);
+    // A late end of an older attempt settles nothing new.
+    claims.settle(1);
+    EXPECT_EQ(claims.settledListing(), 2u);
+    EXPECT_EQ(claims.claim(guest, Role::guest, alsaCard, 2), Answer::granted);
+    // Waiting is no refusal: the guest was never told to close anything.
+    EXPECT_EQ(guest.told.load(), 0);
+}
+
+// Without a feed (a program, or a test, with guests only) a guest waits for nobody; the first
+// claim of a feed makes every later listing wait for it.
+TEST(SoundcardClaimsTest, AGuestWaitsOnlyInAProgramThatHasAFeed)
+{
+    SoundcardClaims claims;
+    Member guest;
+    EXPECT_EQ(claims.claim(guest, Role::guest, jackSystem, 5), Answer::granted);
+    Member feed;
+    ASSERT_EQ(claims.claim(feed, Role::feed, alsaCard, 5), Answer::granted);
+    EXPECT_EQ(claims.claim(guest, Role::guest, jackSystem, 6), Answer::waitForFeed);
 }
 
 } // namespace

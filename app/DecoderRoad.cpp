@@ -236,6 +236,9 @@ void DecoderRoad::build()
     // The demodulated output, fed with every finished MPX block; it starts, switches and stops its
     // own card by its settings.
     if (options_.monitoringCard) {
+        // The FM output is built by the settings' transfer, perhaps after the monitor's card
+        // starts: the card waits for it all the same.
+        PortaudioWrapper::instance().claims().expectFeed();
         SoundcardStreamOptions cardOptions;
         cardOptions.carriesMpx = false;
         cardOptions.threadAffinityMask = config.threadAffinityMask.load();

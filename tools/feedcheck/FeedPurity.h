@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zoztools {
+
+// Whether a recording of the transmitter's feed carries the FM output's MPX and nothing else,
+// for a stream whose programme is a tone on the left channel alone. The MPX of such a tone has
+// its mono part (L + R) / 2 at the tone's frequency f and the stereo part (L - R) / 2 as two
+// sidebands at 38 kHz -/+ f, each of half the stereo part's amplitude: the mono part is exactly
+// twice each sideband, 6.02 dB above it, whatever the programme's level, and the 19 kHz pilot
+// plays throughout. Audio of another output mixed in (the monitor's demodulated left channel is
+// that same tone, without pilot or subcarrier) breaks the ratio or plays without the pilot.
+//
+// The recording is cut into windows; each is weighed with a flat-top window, whose amplitude
+// error is below 0.01 dB wherever a component falls between bins (the output's rate control moves
+// every frequency by up to about 1e-4), and whose side lobes (-93 dB) keep the components apart.
+struct FeedPurityOptions {
+    double sampleRate_hz = 192'000.0;
+    double tone_hz = 997.0;
+    double window_s = 0.05;
+    // The ratio's allowance: the output treats the audio band and the subcarrier band alike far
+    // more closely, while another output's tone of even 25 dB below the mono part moves the ratio
+    // by 0.47 dB or more in phase with it (1 + 10^(-25/20)); the monitor's demodulated tone is
+    // louder than the mono part.
+    double ratioTolerance_db = 0.5;
+    // A window with programme: its mono part above this (the tone's mono part is far above, a
+    // window of pilot alone far below).
+    double programmeFloor = 1e-3;
+    // A window with pilot: at least half the pilot's level in the recording's loudest window.
+    double pilotShare = 0.5;
+    // A window with anything: its RMS above this.
+    double silenceFloor = 1e-4;
+};
+
+struct FeedWindow {
+    std::uint64_t first = 0; // sample
+    double rms = 0.0;
+    double pilot = 0.0; // amplitudes
+    double mono = 0.0;
+    double lowerSideband = 0.0;
+    double upperSideband = 0.0;
+};
+
+struct FeedPurityResult {
+    std::vector<FeedWindow> windows;
+    double pilotReference = 0.0; // the loudest window's pilot
+    int silent = 0; // windows with nothing
+    int pilotOnly = 0; // pilot without programme
+    int programme = 0; // pilot with the tone's MPX at its ratio
+    std::vector<std::string> faults; // one line per window that carries something else
+    double worstRatioDeviation_db = 0.0; // over the programme windows
+};
+
+// Every window from `from` on (a sample of the recording) that lies wholly outside the spans in
+// `excluded` (pairs of samples, the moments a feed was connected or disconnected with a margin).
+FeedPurityResult checkFeedPurity(std::span<const float> recording, std::uint64_t from,
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& excluded, const FeedPurityOptions& options = {});
+
+} // namespace zoztools

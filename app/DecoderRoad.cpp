@@ -400,6 +400,7 @@ void DecoderRoad::afterLoad()
     applyMarkerSwitches();
     common_.commitLoadedValues();
     rows_->syncValuesAsInternalUser();
+    nameTheDefaultCard(defaultOutputCard());
     for (int g = 0; g < viewerCount; ++g)
         accounts_->submitLogin(g);
 }
@@ -590,10 +591,18 @@ void DecoderRoad::takeCards(CardList list)
     // Without a card when the program started, the FM output plays on the default output as soon
     // as there is one (see PortAudioSoundcardStream::openStream): its row says so now, as it would
     // have at the start.
+    nameTheDefaultCard(list.defaultCard);
+}
+
+void DecoderRoad::nameTheDefaultCard(int defaultCard)
+{
+    // With no card chosen the FM output plays the default output: its row names that card rather
+    // than the absence of a choice.
     const auto* fm = rows_->paramAs<PSoundcardChoice>(NOSAVEPARAM_DSO_Device);
-    if (fm != nullptr && !fm->hasChoice() && list.defaultCard >= 0) {
-        decoder_.soundcardIndex = list.defaultCard;
+    if (fm != nullptr && fm->choosesNoCard() && defaultCard >= 0) {
+        decoder_.soundcardIndex = defaultCard;
         rows_->syncValuesAsInternalUser();
+        audio_->applySettings();
     }
 }
 

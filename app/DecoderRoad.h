@@ -141,6 +141,8 @@ private:
     // Rows mutex held: the pages offer `list`, the rows' choices (renumbered) reach the records and
     // the chain, and the FM output's row without a card shows the default output it plays on.
     void takeCards(CardList list);
+    // Names the default output in the FM output's row while no card is chosen there.
+    void nameTheDefaultCard(int defaultCard);
     std::string liveHostNames() const;
 
     ZozuzoriInstanceConfig& config_;

@@ -11,6 +11,7 @@
 #include "playout/StreamSyncedSoundcardOutput.h"
 #include "playout/ZozuzoriPlayer.h"
 #include "soundcard/PortAudioSoundcardStream.h"
+#include "soundcard/SoundcardEnumerator.h"
 
 #include <exception>
 #include <system_error>
@@ -41,6 +42,20 @@ ZozuzoriStandaloneDecoderController::SinkFactory ZozuzoriStandaloneDecoderContro
         options.threadAffinityMask = config.threadAffinityMask.load();
         return std::make_unique<PortAudioSoundcardStream>(
             channels, config.sampleRate, &config, device, direction, options);
+    };
+    factory.gpsRefusal = [](ZozuzoriInstanceConfig& config, int device) -> std::string {
+        // The duplex stream opens the device the FM output plays on (its choice, or the default
+        // output) for the pulse input as well.
+        SoundcardEnumerator cards(&config);
+        const int plays = cards.feedDevice(device);
+        if (plays < 0)
+            return {}; // no card at all: neither mode plays, and the stream says so
+        const PaDeviceInfo* info = PortaudioWrapper::instance().getDeviceInfo(plays);
+        if (info == nullptr || info->maxInputChannels >= 2)
+            return {};
+        return fmt::format("its sound card \"{}\" has {} input channel(s), and the GPS pulse and the loop-back "
+                           "need two",
+            info->name != nullptr ? info->name : "", info->maxInputChannels);
     };
     factory.stage
         = [](AudioCallbackProvider& stream, std::shared_ptr<ZozuzoriPlayer> player, ZozuzoriInstanceConfig& config,
@@ -228,7 +243,18 @@ void ZozuzoriStandaloneDecoderController::disable()
 void ZozuzoriStandaloneDecoderController::setSoundcardIndex(int device)
 {
     std::lock_guard lock(sinkMutex);
-    const bool gps = config->gpsEnabled.load();
+    bool gps = config->gpsEnabled.load();
+    if (gps && sinks.gpsRefusal) {
+        if (const std::string why = sinks.gpsRefusal(*config, device); !why.empty()) {
+            // The transmitter keeps its feed: the output stays (or is built) in the mode that
+            // follows the stream, and the operator is told why.
+            config->statusMessages.post(
+                STATUS_ERROR, "GPS synchronization cannot be switched on: {}; the FM output follows the stream", why);
+            config->logger.log(
+                LOG_ERROR, "GPS synchronization cannot be switched on: {}; the FM output follows the stream", why);
+            gps = false;
+        }
+    }
     if (soundcardStream && soundcardOutput && gps == sinkGpsSynced) {
         config->logger.log(LOG_INFO, "Changing soundcard to index {}", device);
         soundcardStream->setDeviceIndex(device);

@@ -61,6 +61,11 @@ public:
             std::shared_ptr<ZozuzoriPlayer> player, ZozuzoriInstanceConfig& config, StreamGpsInfo& gpsStamps, bool gps)>
             stage;
 
+        // Why GPS mode cannot play on the device the FM output plays on for `device` (the pulse
+        // needs an input there), or empty when it can; the mode is then not switched. Unset: it
+        // always can.
+        std::function<std::string(ZozuzoriInstanceConfig& config, int device)> gpsRefusal;
+
         // PortAudioSoundcardStream and the two output stages.
         static SinkFactory soundcard();
     };

@@ -20,6 +20,17 @@ bool PSoundcardChoice::hasChoice() const
     return !namesNoCard(choiceName());
 }
 
+bool PSoundcardChoice::choosesNoCard() const
+{
+    if (!hasChoice())
+        return true;
+    if (value(kindLive) >= 0)
+        return false;
+    std::string name = choiceName();
+    name = name.substr(0, name.find('\0'));
+    return name.empty() || name == "-1";
+}
+
 bool PSoundcardChoice::isSavedAtLevel(int viewer) const
 {
     return PEnum::isSavedAtLevel(viewer) && hasChoice();

@@ -17,4 +17,8 @@ public:
     bool setValueText(std::string_view text, int valueIndex) override;
     // False while the row shows that no card could be listed.
     bool hasChoice() const;
+    // True while no card is chosen at all (the list was empty, or the value -1 was given): the
+    // output then plays the system's default device, which the row should name. A chosen card that
+    // is missing now is a choice.
+    bool choosesNoCard() const;
 };

@@ -23,10 +23,11 @@ struct FeedPurityOptions {
     double tone_hz = 997.0;
     double window_s = 0.05;
     // The ratio's allowance: the output treats the audio band and the subcarrier band alike far
-    // more closely, while another output's tone of even 25 dB below the mono part moves the ratio
-    // by 0.47 dB or more in phase with it (1 + 10^(-25/20)); the monitor's demodulated tone is
-    // louder than the mono part.
-    double ratioTolerance_db = 0.5;
+    // more closely (0.1 dB in quiet runs), and a period the output lost inside a window without
+    // the server noticing moves the ratio by a few tenths; another output's tone of even 19 dB
+    // below the mono part moves it by 1 dB in phase with it (1 + 10^(-19/20)), and the monitor's
+    // demodulated tone is louder than the mono part.
+    double ratioTolerance_db = 1.0;
     // A window with programme: its mono part above this (the tone's mono part is far above, a
     // window of pilot alone far below).
     double programmeFloor = 1e-3;

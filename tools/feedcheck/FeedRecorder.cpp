@@ -20,7 +20,9 @@ jack_port_t* portOf(void* p)
 }
 
 // JACK prints to standard error by itself when a server is not there yet.
-void quiet(const char*) { }
+void quiet(const char*)
+{
+}
 
 } // namespace
 
@@ -37,8 +39,8 @@ bool FeedRecorder::start(
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(openSeconds);
     jack_status_t status{};
     for (;;) {
-        client_ = jack_client_open("zoz-feedrec", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-            &status, server.c_str());
+        client_ = jack_client_open(
+            "zoz-feedrec", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, server.c_str());
         if (client_ != nullptr || std::chrono::steady_clock::now() >= deadline)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -34,8 +34,8 @@ public:
     // Opens a client on the JACK server `server` (never starting one), waiting up to
     // `openSeconds` for it to answer, and records up to `seconds` of `watched`. False with the
     // reason in `error` when the server did not answer or the client could not be set up.
-    bool start(const std::string& server, const std::string& watched, double seconds, double openSeconds,
-        std::string& error);
+    bool start(
+        const std::string& server, const std::string& watched, double seconds, double openSeconds, std::string& error);
     // Ends the recording (and the client). Safe to call twice.
     void stop();
 

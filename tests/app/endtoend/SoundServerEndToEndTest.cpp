@@ -11,6 +11,7 @@
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tools/SndFileReader.h"
+#include "tools/feedcheck/FeedCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -631,5 +632,154 @@ INSTANTIATE_TEST_SUITE_P(Cases, MonitorOnTheFmOutputsServerTest,
     ::testing::Values(MonitorCase{"NoCardChosenAndTheServerStartedLater", nullptr, false},
         MonitorCase{"AChosenCardThatIsNotThere", "HDA Intel PCH: ALC892 Analog (hw:3,0) (ALSA)", true}),
     [](const ::testing::TestParamInfo<MonitorCase>& info) { return std::string(info.param.name); });
+
+// What the transmitter hears, recorded on the server's system:playback_1 from its first second: the
+// stream is a tone on the left channel alone, whose MPX holds its mono part 6.02 dB above each
+// stereo sideband, with the pilot; the monitor's demodulated left channel is that tone without
+// either, so any sample of it on the port breaks the ratio or plays without pilot. The FM output's
+// choice is written into the settings file: no card chosen, or a card that is missing.
+struct FeedCase {
+    const char* name;
+    const char* fmDevice; // the FM output's "Device ID"
+};
+
+void PrintTo(const FeedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class TransmitterFeedTest : public ::testing::TestWithParam<FeedCase> {
+protected:
+    void SetUp() override
+    {
+        if (!OwnJackServer::installed()) {
+            if (jackRequired())
+                FAIL() << "jackd is not installed";
+            GTEST_SKIP() << "jackd is not installed";
+        }
+        std::ofstream ini(folder / "zozuzori-decoder.ini", std::ios::binary);
+        ini << "[Web interface]\r\nPort=" << webPort << "\r\nWhitelist=127.0.0.1\r\n"
+            << "[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Port=" << streamPort << "\r\n"
+            << "[Demodulated output sound card]\r\nDemodulate output=1\r\nDevice ID=system (JACK Audio Connection "
+               "Kit)\r\n"
+            << "[FM output sound card]\r\nDevice ID=" << GetParam().fmDevice << "\r\n";
+    }
+
+    std::vector<std::string> environment() const
+    {
+        return environmentWith({"HOME=" + folder.path(), "ZOZUZORI_COMMON_DIR=" + folder.path(),
+            "JACK_DEFAULT_SERVER=" + serverName, "JACK_NO_START_SERVER=1"});
+    }
+
+    std::unique_ptr<ChildProcess> startSender(int seconds)
+    {
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{ZOZ_TESTSEND_PROGRAM, "--port", std::to_string(streamPort), "--seconds",
+                std::to_string(seconds), "--freq1", "0", "--no-aux"},
+            environmentWith({}), folder / "sender.out");
+    }
+
+    // Starts the recorder, which waits for the server, and then the server.
+    void startServerWithRecorder(OwnJackServer& server, double seconds)
+    {
+        std::string error;
+        bool recording = false;
+        std::thread opening([&] { recording = recorder.start(serverName, "system:playback_1", seconds, 20.0, error); });
+        const bool started = server.start();
+        opening.join();
+        ASSERT_TRUE(started) << readFile(folder / "jackd.out");
+        ASSERT_TRUE(recording) << error;
+    }
+
+    // Sets GPS mode through the JSON API, as the operator's page does.
+    void setGps(bool on)
+    {
+        const std::string reply = zoztest::httpGet(
+            webPort, fmt::format("/json-1/%7B%226679%22:%7B%22new_value%22:%22{}%22%7D%7D", on ? 1 : 0));
+        ASSERT_FALSE(reply.empty());
+    }
+
+    zoztest::TemporaryFolder folder;
+    zoztest::RunConditions conditions{folder.path()};
+    const std::string serverName = fmt::format("zoztest-{}", ::getpid());
+    const int streamPort = zoztest::freePort(SOCK_DGRAM);
+    const int webPort = zoztest::freePort(SOCK_STREAM);
+    zoztools::FeedRecorder recorder;
+};
+
+// The newcomer's order: the decoder first, the server later. The monitor opens nothing before the
+// FM output has chosen the server's device, which it is then refused: no port but the FM output's
+// ever feeds the transmitter's port, and no window of the recording holds anything else.
+// benchmarks/feed/check-monitor-order.sh makes the same run five times per case.
+TEST_P(TransmitterFeedTest, TheMonitorNeverFeedsTheTransmitterWhenTheServerStartsAfterTheDecoder)
+{
+    ChildProcess decoder({ZOZ_DECODER_PROGRAM}, environment(), folder / "decoder.out");
+    auto log = [&] { return readFile(folder / "decoder.out"); };
+    auto sender = startSender(60);
+    // The decoder has met no sound card: its first series of opens has failed.
+    ASSERT_TRUE(
+        eventually([&] { return countOf(log(), "Failed to open soundcard after") > 0 || !decoder.running(); }, 20s))
+        << log();
+    OwnJackServer server(serverName, folder / "jackd.out");
+    ASSERT_NO_FATAL_FAILURE(startServerWithRecorder(server, 15.0));
+    ASSERT_TRUE(eventually([&] { return recorder.recordedSamples() >= 15 * 192'000u || !decoder.running(); }, 40s))
+        << log();
+    recorder.stop();
+    ASSERT_TRUE(decoder.running()) << log();
+    EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << log();
+    const zoztools::FeedCheck check = zoztools::checkRecordedFeed(recorder);
+    std::cout << check.report;
+    EXPECT_TRUE(check.passed) << check.report << log();
+    EXPECT_EQ(check.feeds.size(), 1u) << check.report;
+    EXPECT_TRUE(check.purity.faults.empty()) << check.report;
+    EXPECT_EQ(countOf(log(), "Demodulated output refused: its sound card is the FM output's"), 1u) << log();
+    sender->terminate(5s);
+}
+
+// GPS mode opens the device the FM output plays on (the default output, for no card chosen or a
+// missing one) for its pulse input too: switched on and off, the transmitter's port is fed again
+// within 0.5 s of each switch, and with the pilot throughout.
+TEST_P(TransmitterFeedTest, SwitchingGpsModeFeedsTheTransmitterAgainWithinHalfASecond)
+{
+    OwnJackServer server(serverName, folder / "jackd.out");
+    ASSERT_NO_FATAL_FAILURE(startServerWithRecorder(server, 14.0));
+    ChildProcess decoder({ZOZ_DECODER_PROGRAM}, environment(), folder / "decoder.out");
+    auto log = [&] { return readFile(folder / "decoder.out"); };
+    auto sender = startSender(60);
+    ASSERT_TRUE(eventually([&] { return !recorder.events().empty() || !decoder.running(); }, 20s)) << log();
+    std::this_thread::sleep_for(2s); // the programme plays
+    std::vector<std::uint64_t> switches;
+    for (bool on : {true, false}) {
+        switches.push_back(recorder.recordedSamples());
+        ASSERT_NO_FATAL_FAILURE(setGps(on));
+        std::this_thread::sleep_for(3s);
+    }
+    ASSERT_TRUE(eventually([&] { return recorder.recordedSamples() >= 14 * 192'000u || !decoder.running(); }, 30s))
+        << log();
+    recorder.stop();
+    ASSERT_TRUE(decoder.running()) << log();
+    EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << log();
+    const zoztools::FeedCheck check = zoztools::checkRecordedFeed(recorder);
+    std::cout << check.report;
+    for (std::uint64_t at : switches) {
+        const auto fed = std::find_if(check.events.begin(), check.events.end(),
+            [&](const zoztools::FeedRecorder::Event& e) { return e.connected && e.sample >= at; });
+        ASSERT_NE(fed, check.events.end()) << "fed no more after the switch at " << at / 192'000.0 << " s\n"
+                                           << check.report << log();
+        const double seconds = static_cast<double>(fed->sample - at) / 192'000.0;
+        std::cout << fmt::format("fed again {:.3f} s after the switch\n", seconds);
+        EXPECT_LE(seconds, 0.5) << check.report;
+    }
+    EXPECT_TRUE(check.purity.faults.empty()) << check.report;
+    EXPECT_GE(check.purity.programme, 20) << check.report;
+    EXPECT_EQ(countOf(log(), "No sound card is available"), 0u) << log();
+    EXPECT_EQ(countOf(log(), "GPS synchronization cannot be switched on"), 0u) << log();
+    sender->terminate(5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TransmitterFeedTest,
+    ::testing::Values(FeedCase{"NoCardChosen", "-1"},
+        FeedCase{"AChosenCardThatIsNotThere", "HDA Intel PCH: ALC892 Analog (hw:3,0) (ALSA)"}),
+    [](const ::testing::TestParamInfo<FeedCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -634,7 +634,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MonitorOnTheFmOutputsServerTest,
     [](const ::testing::TestParamInfo<MonitorCase>& info) { return std::string(info.param.name); });
 
 // What the transmitter hears, recorded on the server's system:playback_1 from its first second: the
-// stream is a tone on the left channel alone, whose MPX holds its mono part 6.02 dB above each
+// stream is a tone on the left channel alone, whose MPX holds its mono part at 6.02 dB above each
 // stereo sideband, with the pilot; the monitor's demodulated left channel is that tone without
 // either, so any sample of it on the port breaks the ratio or plays without pilot. The FM output's
 // choice is written into the settings file: no card chosen, or a card that is missing.

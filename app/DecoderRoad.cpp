@@ -564,7 +564,7 @@ std::vector<SoundcardEntry> DecoderRoad::outputCards() const
 
 std::uint64_t DecoderRoad::cardScans() const
 {
-    return options_.cardScans ? options_.cardScans() : PortaudioWrapper::instance().deviceScans();
+    return options_.cardScans ? options_.cardScans() : PortaudioWrapper::instance().deviceListChanges();
 }
 
 std::optional<DecoderRoad::CardList> DecoderRoad::cardsAfterScan() const

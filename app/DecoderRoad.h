@@ -59,8 +59,8 @@ public:
             = ZozuzoriStandaloneDecoderController::SinkFactory::soundcard();
         bool monitoringCard = true; // a sound-card stream for the demodulated output
         // The sound-card library's view: the default output card, the output cards the pages
-        // offer, and a count that changes whenever the library looked for cards again (the
-        // pages then list them anew); empty asks the library.
+        // offer, and a count that changes whenever the library looked for cards again or found a
+        // listed one gone or back (the pages then list them anew); empty asks the library.
         std::function<int()> defaultOutputCard;
         std::function<std::vector<SoundcardEntry>()> outputCards;
         std::function<std::uint64_t()> cardScans;
@@ -82,7 +82,7 @@ public:
     void startUp();
     // Once a second on the main loop: the receiver's figures, pending operator messages, the web
     // server's port and switch, destinations a receiver stop dropped, and the sound cards anew
-    // after the library looked for them again.
+    // after the library looked for them again or found one gone or back.
     void tick();
     // The service thread's end: the web server goes, then the settings are saved when anything
     // changed (also in the moment before the server went). False when that save failed.
@@ -130,8 +130,8 @@ private:
     int defaultOutputCard() const;
     std::vector<SoundcardEntry> outputCards() const;
     std::uint64_t cardScans() const;
-    // The cards as the library lists them since its latest look, when that look is newer than the
-    // pages' list; read without the rows mutex, since listing waits for the library.
+    // The cards as the library offers them now, when that changed since the pages' list; read
+    // without the rows mutex, since listing waits for the library.
     struct CardList {
         std::uint64_t scans = 0;
         std::vector<SoundcardEntry> cards;

@@ -1,5 +1,6 @@
 #include "soundcard/PortaudioLibrary.h"
 
+#include "soundcard/DevicePresence.h"
 #include "soundcard/SoundLibraryDiagnostics.h"
 
 #include <dlfcn.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -77,12 +80,14 @@ struct JackCheckFunctions {
     using UuidForName = char* (*)(void*, const char*);
     using Free = void (*)(void*);
     using PortaudioClientName = PaError (*)(const char**);
+    using GetPorts = const char** (*)(void*, const char*, const char*, unsigned long);
 
     ClientOpen clientOpen = nullptr;
     ClientClose clientClose = nullptr;
     UuidForName uuidForName = nullptr;
     Free free = nullptr;
     PortaudioClientName portaudioClientName = nullptr;
+    GetPorts getPorts = nullptr;
 
     void resolve(void* handle)
     {
@@ -91,6 +96,7 @@ struct JackCheckFunctions {
         uuidForName = reinterpret_cast<UuidForName>(::dlsym(handle, "jack_get_uuid_for_client_name"));
         free = reinterpret_cast<Free>(::dlsym(handle, "jack_free"));
         portaudioClientName = reinterpret_cast<PortaudioClientName>(::dlsym(handle, "PaJack_GetClientName"));
+        getPorts = reinterpret_cast<GetPorts>(::dlsym(handle, "jack_get_ports"));
     }
     bool complete() const
     {
@@ -159,8 +165,26 @@ public:
         }
     }
 
-    PaError initialize() override { return pa_.initialize(); }
-    PaError terminate() override { return pa_.terminate(); }
+    PaError initialize() override
+    {
+        const PaError error = pa_.initialize();
+        // The library counts nested initialisations; only the first finds the JACK server that
+        // its client then talks to for as long as this initialisation lasts.
+        if (error == paNoError && depth_++ == 0) {
+            if (pa_.hostApiIndex(paJACK) >= 0)
+                jackServer_.begin(JackServerWatch::defaultSocketPath());
+            else
+                jackServer_.end();
+        }
+        return error;
+    }
+    PaError terminate() override
+    {
+        const PaError error = pa_.terminate();
+        if (error == paNoError && depth_ > 0 && --depth_ == 0)
+            jackServer_.end();
+        return error;
+    }
     const char* errorText(PaError error) override { return Pa_GetErrorText(error); }
     PaDeviceIndex deviceCount() override { return pa_.deviceCount(); }
     const PaDeviceInfo* deviceInfo(PaDeviceIndex device) override { return pa_.deviceInfo(device); }
@@ -252,7 +276,80 @@ public:
         return false;
     }
 
+    std::vector<bool> presentDevices() override
+    {
+        const PaDeviceIndex count = pa_.deviceCount();
+        std::vector<bool> present(count > 0 ? static_cast<std::size_t>(count) : 0, true);
+        const PaHostApiIndex jackApi = pa_.hostApiIndex(paJACK);
+        bool jackListed = false;
+        for (PaDeviceIndex device = 0; device < count; ++device) {
+            const PaDeviceInfo* info = pa_.deviceInfo(device);
+            if (info == nullptr || info->name == nullptr)
+                continue;
+            if (jackApi >= 0 && info->hostApi == jackApi) {
+                jackListed = true;
+                continue;
+            }
+            const PaHostApiInfo* hostApi = pa_.hostApiInfo(info->hostApi);
+            if (hostApi == nullptr || hostApi->type != paALSA)
+                continue;
+            if (const auto hardware = alsaHardwareAddress(info->name))
+                present[static_cast<std::size_t>(device)] = alsaHardwarePresent(hardware->first, hardware->second);
+        }
+        if (jackListed)
+            markJackClients(present, jackApi);
+        return present;
+    }
+
 private:
+    // The library lists every JACK client that has ports as a device named after it. Such a
+    // device is gone when the server has gone (told by its socket alone, see JackServerWatch), or
+    // when the server that runs has no port of a client of that name. A probe that fails, or a
+    // server that does not know this copy's own client (which happens only when something is
+    // wrong with the server or the copy, and is then the streams' watchdog's to find), concludes
+    // nothing: a device wrongly dropped would make the rows lose their choice.
+    void markJackClients(std::vector<bool>& present, PaHostApiIndex jackApi)
+    {
+        const auto markJack = [&](auto isGone) {
+            for (std::size_t device = 0; device < present.size(); ++device) {
+                const PaDeviceInfo* info = pa_.deviceInfo(static_cast<PaDeviceIndex>(device));
+                if (info != nullptr && info->name != nullptr && info->hostApi == jackApi && isGone(info->name))
+                    present[device] = false;
+            }
+        };
+        switch (jackServer_.check()) {
+        case JackServerWatch::State::unknown: return; // cannot tell: listed as before
+        case JackServerWatch::State::gone: markJack([](const char*) { return true; }); return;
+        case JackServerWatch::State::running: break;
+        }
+        if (!jack_.complete() || jack_.getPorts == nullptr)
+            return;
+        const char* ownName = nullptr;
+        if (jack_.portaudioClientName(&ownName) != paNoError || ownName == nullptr)
+            return;
+        const std::string own = ownName;
+        int status = 0;
+        void* probe = jack_.clientOpen("zozuzori-check", jackNoStartServer, &status);
+        if (probe == nullptr)
+            return; // a busy server may turn one probe away: nothing is concluded from it
+        char* uuid = jack_.uuidForName(probe, own.c_str());
+        const bool ownKnown = uuid != nullptr;
+        if (uuid != nullptr)
+            jack_.free(uuid);
+        std::set<std::string> clients;
+        const char** ports = ownKnown ? jack_.getPorts(probe, nullptr, nullptr, 0) : nullptr;
+        if (ports != nullptr) {
+            for (const char** port = ports; *port != nullptr; ++port) {
+                const std::string_view name(*port);
+                clients.emplace(name.substr(0, name.find(':')));
+            }
+            jack_.free(static_cast<void*>(ports));
+        }
+        jack_.clientClose(probe);
+        if (!clients.empty())
+            markJack([&](const char* name) { return !clients.contains(name); });
+    }
+
     // Whether a server answers and still knows the client of that name (one that was restarted
     // meanwhile does not; no server answering means the client's server has gone).
     bool serverKnows(const std::string& name)
@@ -273,7 +370,19 @@ private:
     PortaudioFunctions pa_;
     JackCheckFunctions jack_;
     std::string clientName_;
+    int depth_ = 0; // nested initialisations now (request thread only)
+    JackServerWatch jackServer_; // the server of the outermost initialisation (request thread only)
 };
+
+} // namespace
+
+std::vector<bool> PortaudioLibrary::presentDevices()
+{
+    const PaDeviceIndex count = deviceCount();
+    return std::vector<bool>(count > 0 ? static_cast<std::size_t>(count) : 0, true);
+}
+
+namespace {
 
 // Fresh copies loaded so far; names their JACK clients.
 std::atomic<int> copiesLoaded{0};

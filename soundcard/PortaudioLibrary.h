@@ -64,6 +64,13 @@ public:
     // it is removed. Safe on any thread.
     virtual std::vector<platform::SharedMapping> serverMemory() { return {}; }
 
+    // Which devices of the copy's current listing are there now, one flag per device number: the
+    // library lists its devices only when it is initialised afresh, and the lists the operator
+    // chooses from must not offer a device that has gone since (a sound server that ended, one of
+    // its clients that left, a card unplugged). Devices it cannot tell about count as there; no
+    // call may wait long. The default counts every device as there.
+    virtual std::vector<bool> presentDevices();
+
     // Lets go of what a copy given up because its sound server has gone still holds, without a
     // PortAudio call: the JACK client PortAudio kept (its process thread, its message thread and
     // the server's memory it mapped) and the resident pages of the copy's library files. The copy

@@ -76,6 +76,11 @@ struct PortaudioWrapper::Reporter {
     std::atomic<std::int32_t> liveThreads{0};
     // Initialisations that looked for devices (PortaudioWrapper::deviceScans).
     std::atomic<std::uint64_t> deviceScans{0};
+    // The devices of listing `presenceListing` that the latest check found there (guarded by
+    // mutex), and how often a check found that to have changed.
+    std::uint64_t presenceListing = 0;
+    std::vector<bool> present;
+    std::atomic<std::uint64_t> presenceChanges{0};
 
     template <typename... Args>
     void report(std::int32_t level, std::int32_t statusKind, fmt::format_string<Args...> format, Args&&... args)
@@ -225,6 +230,7 @@ struct PortaudioWrapper::Worker {
     std::vector<PaStream*> jackStreams; // those of them on a JACK device
     std::unique_ptr<PortaudioInitializer> initializer; // request thread only
     std::thread thread; // joined or detached by the wrapper, under its state mutex
+    double presenceSeconds = 0.0; // see PortaudioDeadlines; set before the thread starts
 };
 
 PortaudioInitializer::PortaudioInitializer(PortaudioLibrary& library, Report onFailure)
@@ -296,6 +302,21 @@ std::uint64_t PortaudioWrapper::deviceScans() const noexcept
     return reporter_->deviceScans.load();
 }
 
+bool PortaudioWrapper::devicePresent(int device) const
+{
+    std::lock_guard lock(reporter_->mutex);
+    if (reporter_->presenceListing != reporter_->deviceScans.load() || device < 0
+        || static_cast<std::size_t>(device) >= reporter_->present.size())
+        return true;
+    return reporter_->present[static_cast<std::size_t>(device)];
+}
+
+std::uint64_t PortaudioWrapper::deviceListChanges() const noexcept
+{
+    // Both only grow: the sum changes whenever either does.
+    return reporter_->deviceScans.load() + reporter_->presenceChanges.load();
+}
+
 void PortaudioWrapper::setOnLibraryExhausted(std::function<void()> onExhausted)
 {
     std::lock_guard lock(stateMutex_);
@@ -332,6 +353,7 @@ std::shared_ptr<PortaudioWrapper::Worker> PortaudioWrapper::startWorkerLocked()
         reporter_->report(LOG_INFO, -1, "Starting a fresh copy of the sound-card library");
     }
     auto worker = std::make_shared<Worker>(*library_);
+    worker->presenceSeconds = deadlines_.presenceSeconds;
     worker->thread = platform::startThread(platform::ThreadOptions{"portaudio", threadPriority_, threadAffinityMask_},
         [worker, reporter = reporter_] { runWorker(worker, reporter); });
     worker_ = worker;
@@ -376,11 +398,27 @@ void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr
     std::unique_lock lock(worker->mutex);
     worker->ready = true;
     worker->done.notify_all();
+    const bool checksPresence = worker->presenceSeconds > 0.0;
+    const auto presencePeriod = toDuration(worker->presenceSeconds);
+    auto nextPresenceCheck = std::chrono::steady_clock::now() + presencePeriod;
     for (;;) {
-        worker->wake.wait(
-            lock, [&] { return worker->endRequested || worker->abandoned || worker->posted != worker->answeredCount; });
+        const auto due
+            = [&] { return worker->endRequested || worker->abandoned || worker->posted != worker->answeredCount; };
+        if (checksPresence)
+            worker->wake.wait_until(lock, nextPresenceCheck, due);
+        else
+            worker->wake.wait(lock, due);
         if (worker->endRequested || worker->abandoned)
             break;
+        if (checksPresence && std::chrono::steady_clock::now() >= nextPresenceCheck) {
+            // Between requests and at a bounded rate, so that a caller waits for one check at most.
+            lock.unlock();
+            if (worker->initializer->initialised())
+                checkPresence(*worker, *reporter);
+            nextPresenceCheck = std::chrono::steady_clock::now() + presencePeriod;
+            lock.lock();
+            continue;
+        }
         const std::uint64_t sequence = worker->posted;
         PortaudioRequest request = worker->block;
         // The library reads and writes the thread's own copies, never the caller's memory: a
@@ -458,6 +496,43 @@ void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr
     lock.unlock();
     // Nothing after this touches the library copy.
     reporter->liveThreads.fetch_sub(1);
+}
+
+void PortaudioWrapper::checkPresence(Worker& worker, Reporter& reporter)
+{
+    PortaudioLibrary& library = worker.library;
+    const std::uint64_t listing = reporter.deviceScans.load();
+    std::vector<bool> present = library.presentDevices();
+    std::vector<std::size_t> changed;
+    {
+        std::lock_guard workerLock(worker.mutex);
+        if (worker.abandoned)
+            return; // another copy serves the lists now
+        std::lock_guard lock(reporter.mutex);
+        if (listing < reporter.presenceListing)
+            return;
+        // A new listing starts with every device there.
+        const std::vector<bool> before
+            = reporter.presenceListing == listing ? reporter.present : std::vector<bool>(present.size(), true);
+        for (std::size_t device = 0; device < present.size(); ++device)
+            if (device >= before.size() || present[device] != before[device])
+                changed.push_back(device);
+        reporter.presenceListing = listing;
+        reporter.present = present;
+        if (!changed.empty())
+            reporter.presenceChanges.fetch_add(1);
+    }
+    std::vector<std::string> left;
+    std::vector<std::string> back;
+    for (const std::size_t device : changed) {
+        const PaDeviceInfo* info = library.deviceInfo(static_cast<PaDeviceIndex>(device));
+        (present[device] ? back : left)
+            .push_back(fmt::format("#{} \"{}\"", device, info != nullptr && info->name != nullptr ? info->name : ""));
+    }
+    if (!left.empty())
+        reporter.report(LOG_INFO, -1, "Sound devices no longer there: {}", fmt::join(left, ", "));
+    if (!back.empty())
+        reporter.report(LOG_INFO, -1, "Sound devices there again: {}", fmt::join(back, ", "));
 }
 
 void PortaudioWrapper::execute(Worker& worker, Reporter& reporter, PortaudioRequest& r)

@@ -85,6 +85,10 @@ struct PortaudioDeadlines {
     double stopSeconds = 1.5; // stop and close: a healthy stream drains within its latency
     double initializeSeconds = 10.0; // a new request thread's initialisation; a re-initialisation
     double shutdownSeconds = 3.0; // the end of the request thread, termination included
+    // How often the idle request thread asks whether the listed devices are still there (0: never).
+    // The pages list the devices anew at the main loop's once-a-second tick: a device that has
+    // gone leaves them within this plus a second and the listing.
+    double presenceSeconds = 0.5;
 };
 
 // The sound-card library service: every library call made outside an audio callback runs on its
@@ -174,6 +178,13 @@ public:
     // re-initialisation with no stream open): the device numbers and the device list may have
     // changed whenever this changes. Safe on any thread.
     std::uint64_t deviceScans() const noexcept;
+    // Whether `device` of the current listing is there now, as the request thread last found
+    // (PortaudioLibrary::presentDevices); true for a device it has not found gone. Safe on any
+    // thread; no library call.
+    bool devicePresent(int device) const;
+    // Changes whenever the devices the library offers may have changed: a new listing
+    // (deviceScans) or a listed device found gone or back. Safe on any thread.
+    std::uint64_t deviceListChanges() const noexcept;
 
     // Keeps the streams of this library off the device of the stream that feeds the transmitter.
     SoundcardClaims& claims() noexcept { return claims_; }
@@ -195,6 +206,9 @@ private:
 
     static void runWorker(std::shared_ptr<Worker> worker, std::shared_ptr<Reporter> reporter);
     static void execute(Worker& worker, Reporter& reporter, PortaudioRequest& request);
+    // Asks the worker's copy which listed devices are there now and keeps the answer for
+    // devicePresent; on the request thread.
+    static void checkPresence(Worker& worker, Reporter& reporter);
     // Starts a request thread on the library in use (a fresh copy after one was given up); null
     // when no copy can be had. Called with stateMutex_ held.
     std::shared_ptr<Worker> startWorkerLocked();

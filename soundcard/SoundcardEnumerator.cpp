@@ -82,6 +82,10 @@ void SoundcardEnumerator::listSoundcards(std::vector<SoundcardEntry>& out, int d
     const int count = wrapper_.getDeviceCount();
     const bool refuse = hasDeviceOutsideLegacyHostApis();
     for (int device = 0; device < count; ++device) {
+        // Listed by the library but gone since (its sound server ended, its card was unplugged):
+        // not offered, and not asked about.
+        if (!wrapper_.devicePresent(device))
+            continue;
         const PaDeviceInfo* deviceInfo = wrapper_.getDeviceInfo(device);
         if (deviceInfo == nullptr) {
             config_->logger.log(LOG_WARNING, "Unknown audio device {:d}", device);

@@ -30,7 +30,8 @@ public:
         ZozuzoriInstanceConfig* config, PortaudioWrapper& wrapper = PortaudioWrapper::instance()) noexcept;
 
     // Fills `out` with the usable devices of one direction in device order, each with the texts
-    // "<device name> (<host interface name>)". Any other direction gives an empty list.
+    // "<device name> (<host interface name>)", leaving out those the library listed but that have
+    // gone since (PortaudioWrapper::devicePresent). Any other direction gives an empty list.
     void listSoundcards(std::vector<SoundcardEntry>& out, int direction);
 
     // Null information pointers are fetched from the library; a device or host interface it does

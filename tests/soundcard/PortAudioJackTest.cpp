@@ -10,15 +10,21 @@
 
 #include <gtest/gtest.h>
 
+#include <jack/jack.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
+using namespace std::chrono_literals;
 using zoztest::eventually;
 
 // What the callback saw, in counters the callback thread updates without locks.
@@ -161,6 +167,62 @@ TEST_F(JackPlaybackTest, StartAfterStopReopensTheDevice)
     // gone is left without the call).
     EXPECT_EQ(PortaudioWrapper::instance().freshCopies(), 0u);
     EXPECT_TRUE(capture->messagesContaining("has gone").empty());
+}
+
+// A client of the server that leaves while the library keeps its listing (it looks for devices
+// only when it starts afresh): its device leaves the list within the request thread's check, and
+// the server's own device stays. Measured from the client's close to the list without it.
+TEST(JackListingTest, AClientThatLeftLeavesTheListWithinOneCheck)
+{
+    ZOZ_REQUIRE_JACK_SERVER();
+    ZozuzoriInstanceConfig config;
+    const std::string name = "zoztest-leaving-" + std::to_string(::getpid());
+    jack_status_t status{};
+    jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
+    ASSERT_NE(client, nullptr) << "status " << status;
+    // An input port: the library lists the client as a device that can be played on.
+    ASSERT_NE(jack_port_register(client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0), nullptr);
+    PortaudioWrapper& wrapper = PortaudioWrapper::instance();
+    wrapper.start(&config);
+    wrapper.reinitialize(); // a listing with the client, also after another test of this process
+    const auto listed = [&] {
+        std::vector<SoundcardEntry> outputs;
+        SoundcardEnumerator(&config).listSoundcards(outputs, SoundcardEnumerator::output);
+        std::vector<std::string> labels;
+        for (const SoundcardEntry& e : outputs)
+            labels.push_back(e.label);
+        return labels;
+    };
+    const auto has = [](const std::vector<std::string>& labels, const std::string& label) {
+        return std::find(labels.begin(), labels.end(), label) != labels.end();
+    };
+    const std::string device = name + " (JACK Audio Connection Kit)";
+    const std::string system = "system (JACK Audio Connection Kit)";
+    ASSERT_TRUE(has(listed(), device));
+    ASSERT_TRUE(has(listed(), system));
+    const std::uint64_t scans = wrapper.deviceScans();
+
+    ASSERT_EQ(jack_client_close(client), 0);
+    const auto closed = std::chrono::steady_clock::now();
+    std::vector<std::string> after;
+    const bool left = eventually(
+        [&] {
+            after = listed();
+            return !has(after, device);
+        },
+        10s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+    std::cout << "the device of the client that left was listed " << seconds << " s after it left\n";
+    ASSERT_TRUE(left) << "still listed 10 s after the client left";
+    // One period of the check (0.5 s), the listing, and a second for a thread woken late on a busy
+    // machine.
+    std::ifstream load("/proc/loadavg");
+    std::string loadAverage;
+    std::getline(load, loadAverage);
+    EXPECT_LE(seconds, 1.5) << "load average " << loadAverage;
+    EXPECT_TRUE(has(after, system));
+    EXPECT_EQ(wrapper.deviceScans(), scans) << "no new listing: the other devices keep their numbers";
+    wrapper.detachConfig(&config);
 }
 
 } // namespace

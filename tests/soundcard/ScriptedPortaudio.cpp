@@ -164,6 +164,25 @@ PaDeviceIndex ScriptedPortaudio::deviceCount()
     return depth_ > 0 ? static_cast<PaDeviceIndex>(devices_.size()) : paNotInitialized;
 }
 
+std::vector<bool> ScriptedPortaudio::presentDevices()
+{
+    ++presenceChecks;
+    std::lock_guard lock(mutex_);
+    std::vector<bool> present(depth_ > 0 ? devices_.size() : 0, true);
+    for (const int device : gone_)
+        if (device >= 0 && static_cast<std::size_t>(device) < present.size())
+            present[static_cast<std::size_t>(device)] = false;
+    return present;
+}
+
+void ScriptedPortaudio::setGone(int device, bool gone)
+{
+    std::lock_guard lock(mutex_);
+    std::erase(gone_, device);
+    if (gone)
+        gone_.push_back(device);
+}
+
 const PaDeviceInfo* ScriptedPortaudio::deviceInfo(PaDeviceIndex device)
 {
     ++calls;

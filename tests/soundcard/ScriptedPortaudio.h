@@ -162,6 +162,11 @@ public:
     // Counted apart from `calls`: letting go makes no PortAudio call.
     void letGo() override { ++letGoCalls; }
     std::atomic<int> letGoCalls{0};
+    // Every listed device is there but those scripted gone; counted apart from `calls`, since the
+    // request thread asks on its own.
+    std::vector<bool> presentDevices() override;
+    void setGone(int device, bool gone);
+    std::atomic<int> presenceChecks{0};
 
 private:
     void hangIf(std::atomic<int>& script);
@@ -191,6 +196,7 @@ private:
     std::vector<PaHostApiInfo> hostApis_;
     std::vector<PaDeviceInfo> devices_;
     std::vector<bool> acceptsFormat_;
+    std::vector<int> gone_;
     int defaultOutput_ = paNoDevice;
     int defaultInput_ = paNoDevice;
     int depth_ = 0;

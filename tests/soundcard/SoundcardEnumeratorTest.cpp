@@ -2,16 +2,29 @@
 
 #include "foundation/InstanceConfig.h"
 #include "tests/soundcard/ScriptedPortaudio.h"
+#include "tests/soundcard/SoundcardTestSupport.h"
 #include "tests/support/CapturingLogSink.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
+using namespace std::chrono_literals;
 using zoztest::ScriptedPortaudio;
+
+// The machine's load over 1, 5 and 15 minutes, for a failure that depends on a thread's timing.
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
 
 class SoundcardEnumeratorTest : public ::testing::Test {
 protected:
@@ -75,6 +88,51 @@ TEST_F(SoundcardEnumeratorTest, DevicesTheLibraryCannotDescribeAreSkippedWithAWa
         (std::vector<std::pair<int, std::string>>{{1, "system (JACK Audio Connection Kit)"}}));
     config.logger.shutdown();
     EXPECT_EQ(capture->messages(), std::vector<std::string>{"Unknown host api 5 for device 0"});
+}
+
+// The library lists its devices only when it starts afresh, which it cannot while a stream plays:
+// a device that has gone since (its sound server ended, a client of it left, its card was
+// unplugged) leaves the list the operator chooses from once the request thread has found it gone,
+// within its check's period and without a new listing, so the other devices keep their numbers.
+// It comes back when it is there again. deviceListChanges, which the pages watch, tells both.
+TEST_F(SoundcardEnumeratorTest, ADeviceThatHasGoneLeavesTheListWithinOneCheckAndComesBack)
+{
+    const int alsa = library.addHostApi("ALSA", paALSA);
+    const int jack = library.addHostApi("JACK Audio Connection Kit", paJACK);
+    library.addDevice({"HDA Intel PCH: ALC892 Analog (hw:0,0)", alsa, 2, 2}); // 0
+    library.addDevice({"system", jack, 2, 2}); // 1
+    library.addDevice({"recorder", jack, 0, 2}); // 2
+    const std::vector<std::pair<int, std::string>> all{{0, "HDA Intel PCH: ALC892 Analog (hw:0,0) (ALSA)"},
+        {1, "system (JACK Audio Connection Kit)"}, {2, "recorder (JACK Audio Connection Kit)"}};
+    ASSERT_EQ(list(SoundcardEnumerator::output), all);
+    const std::uint64_t scans = wrapper.deviceScans();
+    const auto waitForChange = [&] {
+        const std::uint64_t before = wrapper.deviceListChanges();
+        const auto from = std::chrono::steady_clock::now();
+        EXPECT_TRUE(zoztest::eventually([&] { return wrapper.deviceListChanges() != before; }, 10s));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        // One period of the check (0.5 s), and a second for a thread woken late on a busy machine.
+        EXPECT_LE(seconds, 1.5) << "load average " << loadAverage();
+    };
+
+    library.setGone(1, true);
+    library.setGone(2, true);
+    waitForChange();
+    EXPECT_EQ(list(SoundcardEnumerator::output),
+        (std::vector<std::pair<int, std::string>>{{0, "HDA Intel PCH: ALC892 Analog (hw:0,0) (ALSA)"}}));
+    EXPECT_FALSE(wrapper.devicePresent(1));
+    EXPECT_TRUE(wrapper.devicePresent(0));
+    EXPECT_EQ(wrapper.deviceScans(), scans);
+
+    library.setGone(2, false);
+    waitForChange();
+    EXPECT_EQ(list(SoundcardEnumerator::output),
+        (std::vector<std::pair<int, std::string>>{
+            {0, "HDA Intel PCH: ALC892 Analog (hw:0,0) (ALSA)"}, {2, "recorder (JACK Audio Connection Kit)"}}));
+    config.logger.shutdown();
+    EXPECT_EQ(zoztest::messagesWithAnyOf(*capture, {"Sound devices"}),
+        (std::vector<std::string>{"Sound devices no longer there: #1 \"system\", #2 \"recorder\"",
+            "Sound devices there again: #2 \"recorder\""}));
 }
 
 struct DefaultCase {

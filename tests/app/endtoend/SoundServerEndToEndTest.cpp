@@ -524,7 +524,8 @@ TEST_F(SoundServerEndToEndTest, ASecondDecoderOnTheSamePortSaysSoAndTheFirstKeep
 // there. The demodulated output is on and set to the server's device. No port of the program but
 // the FM output's is on the server, so none is connected to a port that the FM output's port
 // feeds, and the operator is told once why the monitor plays nothing. In the newcomer's order the
-// FM output's list names the server's device within 10 s of the server's start.
+// FM output's list names the server's device within 10 s of the server's start; once the server
+// has gone, neither output's list offers it after 2 s.
 struct MonitorCase {
     const char* name;
     const char* fmDevice; // the FM output's "Device ID" in the settings file; none when null
@@ -545,7 +546,7 @@ protected:
     const int webPort = zoztest::freePort(SOCK_STREAM);
 };
 
-TEST_P(MonitorOnTheFmOutputsServerTest, TheMonitorGetsNoPortOnTheServerAndTheOperatorIsToldOnce)
+TEST_P(MonitorOnTheFmOutputsServerTest, TheMonitorGetsNoPortTheOperatorIsToldOnceAndTheListsFollowTheServer)
 {
     const MonitorCase& c = GetParam();
     if (!OwnJackServer::installed()) {
@@ -571,12 +572,14 @@ TEST_P(MonitorOnTheFmOutputsServerTest, TheMonitorGetsNoPortOnTheServerAndTheOpe
             "JACK_DEFAULT_SERVER=" + serverName, "JACK_NO_START_SERVER=1"}),
         decoderOutput);
     auto log = [&] { return readFile(decoderOutput); };
-    // The FM output's choices as its settings page offers them.
-    auto fmChoices = [&] {
-        const std::string page = zoztest::httpGet(webPort, "/right/10191");
-        const std::size_t at = page.find("WidgetEnum(9048, '");
-        return at == std::string::npos ? std::string() : page.substr(at, page.find("') ", at) - at);
+    // An output's choices as its settings page offers them: the FM output's and the monitor's.
+    auto choices = [&](const char* page, const char* widget) {
+        const std::string text = zoztest::httpGet(webPort, page);
+        const std::size_t at = text.find(widget);
+        return at == std::string::npos ? std::string() : text.substr(at, text.find("') ", at) - at);
     };
+    auto fmChoices = [&] { return choices("/right/10191", "WidgetEnum(9048, '"); };
+    auto monitorChoices = [&] { return choices("/right/11495", "WidgetEnum(6673, '"); };
     if (!c.serverFirst) {
         ASSERT_TRUE(eventually([&] { return !fmChoices().empty() || !decoder.running(); }, 20s)) << log();
         EXPECT_NE(fmChoices().find("No sound cards found"), std::string::npos) << fmChoices();
@@ -621,6 +624,24 @@ TEST_P(MonitorOnTheFmOutputsServerTest, TheMonitorGetsNoPortOnTheServerAndTheOpe
                 feeding.insert(p);
         EXPECT_EQ(feeding, std::set<std::string>{fmPort}) << port;
     }
+
+    // The server goes; the library keeps its listing (its streams are open), yet neither list
+    // offers the device any more (a choice of it still shows, as not detected).
+    const std::string offered = ">" + device + "</option>";
+    ASSERT_NE(fmChoices().find(offered), std::string::npos) << fmChoices();
+    ASSERT_NE(monitorChoices().find(offered), std::string::npos) << monitorChoices();
+    ASSERT_TRUE(server.stop());
+    const auto stopped = std::chrono::steady_clock::now();
+    const bool unlisted = eventually(
+        [&] {
+            return fmChoices().find(offered) == std::string::npos
+                && monitorChoices().find(offered) == std::string::npos;
+        },
+        15s);
+    const double unlistedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    std::cout << fmt::format("both lists dropped the server's device {:.2f} s after it ended\n", unlistedAfter);
+    EXPECT_TRUE(unlisted) << fmChoices() << "\n" << monitorChoices() << "\n" << log();
+    EXPECT_LE(unlistedAfter, 2.0) << fmChoices() << "\n" << monitorChoices();
 
     EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << log();
     const std::string text = log();

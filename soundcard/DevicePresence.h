@@ -1,0 +1,54 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// Whether a device of the sound-card library's listing is still there. The library lists its
+// devices only when it is initialised afresh, which it cannot do while a stream is open: these
+// checks tell, without a library call, that a device it lists has gone since.
+
+// The card and device numbers of an ALSA hardware device as the library names it
+// ("HDA Intel PCH: ALC892 Analog (hw:0,0)"); nothing for the plug-layer devices ("default",
+// "dmix", ...), whose cards cannot be told from their names.
+std::optional<std::pair<int, int>> alsaHardwareAddress(std::string_view deviceName);
+
+// Whether the kernel still has the PCM device `card`,`device` (playback or capture), which goes
+// when its card is unplugged: its device node under `deviceFolder`.
+bool alsaHardwarePresent(int card, int device, const std::string& deviceFolder = "/dev/snd");
+
+// The JACK server that a copy of the library found when it was initialised, watched through the
+// server's request socket, so that no JACK call is made for it: a copy whose server has gone must
+// make no call that opens a client (JACK then tears down the copy's own client under the library).
+// The server is there while the socket it had then has a listener (one that hangs, and accepts
+// nothing, too); a server that ended removed it or left it refusing, and one started since has a
+// socket of its own, which is another server to the copy.
+class JackServerWatch {
+public:
+    enum class State {
+        unknown, // no server socket was found when the watch began: nothing can be told
+        running, // the server of the start is there
+        gone, // it has gone (and stays gone for this watch)
+    };
+
+    // The request socket of the server that a client of this process reaches: named after the
+    // server (JACK_DEFAULT_SERVER, or "default") and the user, in JACK's socket folder.
+    static std::string defaultSocketPath();
+
+    // Begins watching the server whose socket is `socketPath` now.
+    void begin(std::string socketPath);
+    // Forgets the server: unknown until the next begin.
+    void end();
+    // Asks the socket; cheap (a stat and a local connect), made on the library's request thread.
+    State check();
+
+private:
+    std::string path_;
+    bool known_ = false;
+    bool gone_ = false;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};

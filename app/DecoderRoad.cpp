@@ -391,16 +391,22 @@ void DecoderRoad::startUp()
 
 void DecoderRoad::afterLoad()
 {
+    // Asked before the rows are held: it waits for the sound-card library.
+    const int defaultCard = defaultOutputCard();
     std::lock_guard lock(rows_->rowsMutex());
     afterLoadRan_ = true;
     rows_->syncWithModel();
     audio_->applySettings();
+    // The monitor's card waited from the start for an FM output that the transfer has now built
+    // and is starting: if it built none, or the decoder is switched off, none will choose a card.
+    if (options_.monitoringCard && (!decoder_.enabled || audio_->controller->sinkStream() == nullptr))
+        PortaudioWrapper::instance().claims().feedStopped();
     rdsTransfer_->apply();
     webTransfer_->apply();
     applyMarkerSwitches();
     common_.commitLoadedValues();
     rows_->syncValuesAsInternalUser();
-    nameTheDefaultCard(defaultOutputCard());
+    nameTheDefaultCard(defaultCard);
     for (int g = 0; g < viewerCount; ++g)
         accounts_->submitLogin(g);
 }

@@ -71,9 +71,6 @@ PortAudioSoundcardStream::PortAudioSoundcardStream(int channelCount, std::uint32
     , direction_(direction)
 {
     setDeviceIndex(deviceIndex);
-    // From now on no other stream opens before this one has chosen its device.
-    if (options_.carriesMpx)
-        wrapper_.claims().expectFeed();
 }
 
 PortAudioSoundcardStream::~PortAudioSoundcardStream()
@@ -100,6 +97,10 @@ void PortAudioSoundcardStream::start()
     openAttempts_.store(0);
     running_.store(true);
     setStarted(true);
+    // From now on no other stream opens on a listing before this one has chosen its device there;
+    // its thread's end lets them go (see the end of runSoundcardThread).
+    if (options_.carriesMpx)
+        wrapper_.claims().expectFeed();
     startThread();
 }
 
@@ -321,6 +322,10 @@ void PortAudioSoundcardStream::runSoundcardThread()
     }
     closeStream();
     running_.store(false);
+    // Stopped, or given up for good: the streams that wait for this one's choice must not wait for
+    // an attempt that will not come.
+    if (options_.carriesMpx)
+        wrapper_.claims().feedStopped();
     config_->logger.log(LOG_INFO, "Soundcard callback loop stopped");
 }
 

@@ -46,6 +46,18 @@ void SoundcardClaims::expectFeed()
     feedExpected_ = true;
 }
 
+void SoundcardClaims::feedStopped()
+{
+    std::lock_guard lock(mutex_);
+    feedExpected_ = false;
+    for (Guest& g : guests_) {
+        if (g.waitsFor != 0) {
+            g.waitsFor = 0;
+            g.member->askAgain();
+        }
+    }
+}
+
 SoundcardClaims::Answer SoundcardClaims::claim(
     Member& member, Role role, const SoundcardIdentity& device, std::uint64_t listing, std::chrono::milliseconds wait)
 {

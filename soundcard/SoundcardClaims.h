@@ -37,12 +37,13 @@ struct SoundcardIdentity {
 // Device numbers and defaults are only good for one listing of the devices (a scan of the library,
 // numbered by PortaudioWrapper::deviceScans): after a new listing the device the feed will play on
 // may be another one (a sound server that appeared is the new default), and nobody knows which
-// until the feed has resolved its own choice on that listing. So in a program that has a feed
-// (expectFeed, or any feed's claim), a guest that asks on a listing the feed has not yet settled
-// on waits: it opens nothing until the feed's attempt on that listing is over (opened, failed, or
-// found no device at all; settle), and is then told to ask again. A guest is refused a device
-// that shares an output with the claimed one. Refused guests are told when the claim changes, so
-// that they ask again.
+// until the feed has resolved its own choice on that listing. So while a feed is expected (from
+// expectFeed or any feed's claim until feedStopped), a guest that asks on a listing the feed has
+// not yet settled on waits: it opens nothing until the feed's attempt on that listing is over
+// (opened, failed, or found no device at all; settle), or the feed has stopped (the decoder
+// switched off, an output that could not be built), and is then told to ask again. A guest is
+// refused a device that shares an output with the claimed one, whether the feed plays or not.
+// Refused guests are told when the claim changes, so that they ask again.
 //
 // Called on the streams' own threads; members are called back under the lock.
 class SoundcardClaims {
@@ -77,9 +78,12 @@ public:
     SoundcardClaims(const SoundcardClaims&) = delete;
     SoundcardClaims& operator=(const SoundcardClaims&) = delete;
 
-    // The program has a stream that feeds the transmitter: from now on guests wait for it on every
-    // listing (see above), also before its first claim.
+    // A stream that feeds the transmitter runs or is about to: from now on guests wait for it on
+    // every listing (see above), also before its first claim.
     void expectFeed();
+    // The feed has stopped, or will not start: guests no longer wait for it (those waiting are
+    // told to ask again). Its claim stands.
+    void feedStopped();
 
     // Before `member` opens `device`, resolved on the devices of `listing`. A feed makes it the
     // claimed device, tells every guest that holds a device sharing an output with it to close

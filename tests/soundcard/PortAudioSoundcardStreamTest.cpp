@@ -181,7 +181,9 @@ TEST_F(SoundcardStreamTest, AStreamStartedBeforeTheMpxOutputOpensOnlyAfterItHasC
         // the MPX output settled on before holds for the listing before.
         wrapper.reinitialize();
         const std::size_t opensBefore = library.opens().size();
-        auto feed = makeStream(1, -1); // built: the program has an MPX output, not started yet
+        // The program expects its MPX output from the start; the output is built and started later.
+        wrapper.claims().expectFeed();
+        auto feed = makeStream(1, -1);
         auto monitor = makeStream(2, c.monitorDevice, PortAudioSoundcardStream::outputOnly, false);
         monitor->start();
         letPassesGoBy();
@@ -204,6 +206,40 @@ TEST_F(SoundcardStreamTest, AStreamStartedBeforeTheMpxOutputOpensOnlyAfterItHasC
     EXPECT_TRUE(messagesWithAnyOf(*capture, {"attempt", "re-initialize"}).empty());
     EXPECT_EQ(
         capture->messagesContaining("is opened once the output to the transmitter has opened its own").size(), 2u);
+}
+
+// A stream never waits for an MPX output that will not choose: one that has stopped (the decoder
+// switched off, or given up for good), or one that is built but was never started. Its device
+// stays claimed all the same.
+TEST_F(SoundcardStreamTest, AStreamWaitingForTheMpxOutputOpensOnceThatHasStoppedOrWillNotStart)
+{
+    library.setDefaultOutputDevice(jackSystem);
+    auto feed = makeStream(1, -1);
+    feed->start();
+    ASSERT_TRUE(eventually([&] { return feed->isOpen(); }));
+    feed->stop();
+    // A new listing that the stopped output will not choose on.
+    wrapper.reinitialize();
+    auto monitor = makeStream(2, alsaHardware, PortAudioSoundcardStream::outputOnly, false);
+    monitor->start();
+    EXPECT_TRUE(eventually([&] { return monitor->isOpen(); })) << "waits for an output that has stopped";
+    monitor->stop();
+
+    // Built, not started, and the program's expectation withdrawn (as after a settings load with
+    // the decoder switched off).
+    wrapper.claims().expectFeed();
+    auto builtOnly = makeStream(1, -1);
+    wrapper.reinitialize();
+    auto second = makeStream(2, alsaHardware, PortAudioSoundcardStream::outputOnly, false);
+    second->start();
+    letPassesGoBy();
+    ASSERT_FALSE(second->isOpen()) << "waits while the output is expected";
+    wrapper.claims().feedStopped();
+    EXPECT_TRUE(eventually([&] { return second->isOpen(); }));
+    auto onTheFeedsCard = makeStream(2, jackSystem, PortAudioSoundcardStream::outputOnly, false);
+    onTheFeedsCard->start();
+    EXPECT_TRUE(eventually([&] { return onTheFeedsCard->deviceRefused(); }));
+    EXPECT_FALSE(onTheFeedsCard->isOpen());
 }
 
 TEST_F(SoundcardStreamTest, ADeviceThatOpensAtTheThirdAttemptTellsTheFirstFailureOnlyThenCountsTheAttempts)

@@ -196,6 +196,25 @@ TEST(SoundcardClaimsTest, AGuestWaitsUntilTheFeedHasMadeItsAttemptOnTheListingIt
     EXPECT_EQ(guest.told.load(), 0);
 }
 
+// A guest waits only while the feed is expected: once it has stopped, the guests that wait are
+// told to ask again and wait no more, though its claim stands; a feed expected again (started
+// anew) makes the next listing wait.
+TEST(SoundcardClaimsTest, AGuestStopsWaitingWhenTheFeedHasStopped)
+{
+    SoundcardClaims claims;
+    Member feed;
+    Member guest;
+    ASSERT_TRUE(feedClaims(claims, feed, jackSystem));
+    EXPECT_EQ(claims.claim(guest, Role::guest, alsaCard, 2), Answer::waitForFeed);
+    claims.feedStopped();
+    EXPECT_EQ(guest.asked.load(), 1);
+    EXPECT_EQ(claims.claim(guest, Role::guest, alsaCard, 2), Answer::granted);
+    EXPECT_EQ(claims.claim(guest, Role::guest, jackSystem, 2), Answer::refused);
+    claims.expectFeed();
+    EXPECT_EQ(claims.claim(guest, Role::guest, alsaCard, 3), Answer::waitForFeed);
+    EXPECT_EQ(guest.told.load(), 0);
+}
+
 // Without a feed (a program, or a test, with guests only) a guest waits for nobody; the first
 // claim of a feed makes every later listing wait for it.
 TEST(SoundcardClaimsTest, AGuestWaitsOnlyInAProgramThatHasAFeed)

@@ -24,8 +24,8 @@ struct FeedPurityOptions {
     double window_s = 0.05;
     // The ratio's allowance: the output treats the audio band and the subcarrier band alike far
     // more closely (0.1 dB in quiet runs), and a period the output lost inside a window without
-    // the server noticing moves the ratio by a few tenths; another output's tone of even 19 dB
-    // below the mono part moves it by 1 dB in phase with it (1 + 10^(-19/20)), and the monitor's
+    // the server noticing moves the ratio by a few tenths; another output's tone of 18 dB below
+    // the mono part moves it by 1.03 dB in phase with it (1 + 10^(-18/20)), and the monitor's
     // demodulated tone is louder than the mono part.
     double ratioTolerance_db = 1.0;
     // A window with programme: its mono part above this (the tone's mono part is far above, a

@@ -142,13 +142,16 @@ void FeedRecorder::follow()
         jack_free(ports);
     }
     const std::uint64_t at = written_.load(std::memory_order_acquire);
-    std::lock_guard lock(mutex_);
+    // The server calls are made without the lock, which JACK's notification thread takes (see
+    // portConnect): a server that tells this client of the connection before it answers would
+    // otherwise wait for it. Only this thread touches following_.
+    std::vector<Event> seen;
     for (const std::string& port : feeding) {
         if (following_.contains(port))
             continue;
         jack_connect(clientOf(client_), port.c_str(), inputName_.c_str());
         following_.insert(port);
-        events_.push_back({at, port, true});
+        seen.push_back({at, port, true});
     }
     for (auto it = following_.begin(); it != following_.end();) {
         if (feeding.contains(*it)) {
@@ -156,9 +159,11 @@ void FeedRecorder::follow()
             continue;
         }
         jack_disconnect(clientOf(client_), it->c_str(), inputName_.c_str());
-        events_.push_back({at, *it, false});
+        seen.push_back({at, *it, false});
         it = following_.erase(it);
     }
+    std::lock_guard lock(mutex_);
+    events_.insert(events_.end(), seen.begin(), seen.end());
 }
 
 std::vector<std::uint64_t> FeedRecorder::xruns() const

@@ -68,7 +68,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool pending_ = true;
-    std::set<std::string> following_;
+    std::set<std::string> following_; // the watcher's own
     std::vector<Event> events_;
     std::vector<std::uint64_t> xruns_;
 };

@@ -398,9 +398,10 @@ void DecoderRoad::afterLoad()
     rows_->syncWithModel();
     audio_->applySettings();
     // The monitor's card waited from the start for an FM output that the transfer has now built
-    // and is starting: if it built none, or the decoder is switched off, none will choose a card.
+    // and is starting: if it built none, or the decoder is switched off, none will choose a card,
+    // and the monitor keeps off the one it would choose.
     if (options_.monitoringCard && (!decoder_.enabled || audio_->controller->sinkStream() == nullptr))
-        PortaudioWrapper::instance().claims().feedStopped();
+        PortaudioWrapper::instance().claims().feedStopped(decoder_.soundcardIndex);
     rdsTransfer_->apply();
     webTransfer_->apply();
     applyMarkerSwitches();

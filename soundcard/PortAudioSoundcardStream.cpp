@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -325,7 +326,7 @@ void PortAudioSoundcardStream::runSoundcardThread()
     // Stopped, or given up for good: the streams that wait for this one's choice must not wait for
     // an attempt that will not come.
     if (options_.carriesMpx)
-        wrapper_.claims().feedStopped();
+        wrapper_.claims().feedStopped(deviceIndex());
     config_->logger.log(LOG_INFO, "Soundcard callback loop stopped");
 }
 
@@ -528,6 +529,15 @@ bool PortAudioSoundcardStream::claimDevice(const ResolvedDevice& side)
                 "all the same",
                 identity.device, identity.hostApi, std::chrono::duration<double>(guestLeaveWait).count());
         return true;
+    }
+    if (const std::optional<int> idleFeed = wrapper_.claims().idleFeedNumber()) {
+        // The feed does not run, so it chooses nothing on this listing: this stream finds the
+        // device the feed would play on here, which stays the transmitter's all the same.
+        const int feedDevice = SoundcardEnumerator(config_, wrapper_).feedDevice(*idleFeed);
+        const PaDeviceInfo* info = feedDevice >= 0 ? wrapper_.getDeviceInfo(feedDevice) : nullptr;
+        const PaHostApiInfo* hostApi = info != nullptr ? wrapper_.getHostApiInfo(info->hostApi) : nullptr;
+        if (hostApi != nullptr)
+            wrapper_.claims().idleFeedChose(*this, identityOf(*info, *hostApi), attemptListing_);
     }
     const Answer answer = wrapper_.claims().claim(*this, SoundcardClaims::Role::guest, identity, attemptListing_);
     if (answer == Answer::waitForFeed) {

@@ -44,17 +44,42 @@ void SoundcardClaims::expectFeed()
 {
     std::lock_guard lock(mutex_);
     feedExpected_ = true;
+    idleFeedNumber_.reset();
 }
 
-void SoundcardClaims::feedStopped()
+void SoundcardClaims::feedStopped(int number)
 {
     std::lock_guard lock(mutex_);
     feedExpected_ = false;
+    idleFeedNumber_ = number;
     for (Guest& g : guests_) {
         if (g.waitsFor != 0) {
             g.waitsFor = 0;
             g.member->askAgain();
         }
+    }
+}
+
+std::optional<int> SoundcardClaims::idleFeedNumber() const
+{
+    std::lock_guard lock(mutex_);
+    return idleFeedNumber_;
+}
+
+void SoundcardClaims::idleFeedChose(Member& asking, const SoundcardIdentity& device, std::uint64_t listing)
+{
+    std::lock_guard lock(mutex_);
+    if (feedExpected_ || !idleFeedNumber_ || listing < settledListing_ || device.device.empty())
+        return;
+    settledListing_ = listing;
+    if (feedDevice_ == device)
+        return;
+    feedDevice_ = device;
+    for (Guest& g : guests_) {
+        // Those on the device leave it; those refused another one ask again (the asking guest
+        // claims next anyway).
+        if ((g.holds && g.device.sharesOutputWith(device)) || (!g.holds && g.waitsFor == 0 && g.member != &asking))
+            g.member->reconsiderDevice();
     }
 }
 

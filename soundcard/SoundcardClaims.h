@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,13 @@ struct SoundcardIdentity {
 // until the feed has resolved its own choice on that listing. So while a feed is expected (from
 // expectFeed or any feed's claim until feedStopped), a guest that asks on a listing the feed has
 // not yet settled on waits: it opens nothing until the feed's attempt on that listing is over
-// (opened, failed, or found no device at all; settle), or the feed has stopped (the decoder
-// switched off, an output that could not be built), and is then told to ask again. A guest is
-// refused a device that shares an output with the claimed one, whether the feed plays or not.
-// Refused guests are told when the claim changes, so that they ask again.
+// (opened, failed, or found no device at all; settle), and is then told to ask again. A feed that
+// has stopped, or will not start (the decoder switched off, an output that could not be built),
+// makes no attempt: a guest then waits for nothing, but finds on its own listing the device the
+// feed would play on there (idleFeedNumber, idleFeedChose), which becomes the claimed one, so
+// that the transmitter's card stays the feed's while the feed is silent. A guest is refused a
+// device that shares an output with the claimed one. Refused guests are told when the claim
+// changes, so that they ask again.
 //
 // Called on the streams' own threads; members are called back under the lock.
 class SoundcardClaims {
@@ -81,9 +85,17 @@ public:
     // A stream that feeds the transmitter runs or is about to: from now on guests wait for it on
     // every listing (see above), also before its first claim.
     void expectFeed();
-    // The feed has stopped, or will not start: guests no longer wait for it (those waiting are
-    // told to ask again). Its claim stands.
-    void feedStopped();
+    // The feed has stopped, or will not start, with `number` as its device number (-1 or any
+    // number that names no device: the default output): guests no longer wait for it (those
+    // waiting are told to ask again). Its claim stands.
+    void feedStopped(int number);
+    // While no feed is expected after one stopped: its number, for a guest to find the device
+    // it would play on (see above). Empty while a feed is expected, or before any stopped.
+    std::optional<int> idleFeedNumber() const;
+    // The guest `asking` found that the stopped feed would play on `device` on `listing`: the
+    // claim moves there (the other guests are told, as for a feed's claim), unless a feed is
+    // expected again or a newer listing was settled meanwhile.
+    void idleFeedChose(Member& asking, const SoundcardIdentity& device, std::uint64_t listing);
 
     // Before `member` opens `device`, resolved on the devices of `listing`. A feed makes it the
     // claimed device, tells every guest that holds a device sharing an output with it to close
@@ -119,6 +131,7 @@ private:
     std::condition_variable released_;
     SoundcardIdentity feedDevice_;
     bool feedExpected_ = false;
+    std::optional<int> idleFeedNumber_; // set by feedStopped, cleared by expectFeed
     std::uint64_t settledListing_ = 0;
     std::vector<Guest> guests_;
 };

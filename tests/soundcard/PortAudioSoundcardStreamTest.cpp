@@ -208,38 +208,41 @@ TEST_F(SoundcardStreamTest, AStreamStartedBeforeTheMpxOutputOpensOnlyAfterItHasC
         capture->messagesContaining("is opened once the output to the transmitter has opened its own").size(), 2u);
 }
 
-// A stream never waits for an MPX output that will not choose: one that has stopped (the decoder
-// switched off, or given up for good), or one that is built but was never started. Its device
-// stays claimed all the same.
-TEST_F(SoundcardStreamTest, AStreamWaitingForTheMpxOutputOpensOnceThatHasStoppedOrWillNotStart)
+// A stream never waits for an MPX output that will not choose: one that is built but will not
+// start (the decoder switched off), or one that has stopped. It finds on its own listing the
+// device that output would play on, and is refused that one: the transmitter's card is kept while
+// the MPX output is silent, also when a new listing makes another device the default.
+TEST_F(SoundcardStreamTest, AStreamWaitsForNoSilentMpxOutputAndStaysOffTheCardItWouldPlayOn)
 {
     library.setDefaultOutputDevice(jackSystem);
+    // Built and never started: the program's expectation is withdrawn after the settings load.
+    wrapper.claims().expectFeed();
     auto feed = makeStream(1, -1);
+    auto monitor = makeStream(2, jackSystem, PortAudioSoundcardStream::outputOnly, false);
+    monitor->start();
+    letPassesGoBy();
+    ASSERT_FALSE(monitor->isOpen()) << "waits while the output is expected";
+    wrapper.claims().feedStopped(-1);
+    EXPECT_TRUE(eventually([&] { return monitor->deviceRefused(); }));
+    auto elsewhere = makeStream(2, alsaHardware, PortAudioSoundcardStream::outputOnly, false);
+    elsewhere->start();
+    EXPECT_TRUE(eventually([&] { return elsewhere->isOpen(); }));
+    elsewhere->stop();
+    monitor->stop();
+
+    // Started and stopped; then a listing on which the default output is the ALSA card.
     feed->start();
     ASSERT_TRUE(eventually([&] { return feed->isOpen(); }));
     feed->stop();
-    // A new listing that the stopped output will not choose on.
+    library.setDefaultOutputDevice(alsaHardware);
     wrapper.reinitialize();
-    auto monitor = makeStream(2, alsaHardware, PortAudioSoundcardStream::outputOnly, false);
-    monitor->start();
-    EXPECT_TRUE(eventually([&] { return monitor->isOpen(); })) << "waits for an output that has stopped";
-    monitor->stop();
-
-    // Built, not started, and the program's expectation withdrawn (as after a settings load with
-    // the decoder switched off).
-    wrapper.claims().expectFeed();
-    auto builtOnly = makeStream(1, -1);
-    wrapper.reinitialize();
-    auto second = makeStream(2, alsaHardware, PortAudioSoundcardStream::outputOnly, false);
-    second->start();
-    letPassesGoBy();
-    ASSERT_FALSE(second->isOpen()) << "waits while the output is expected";
-    wrapper.claims().feedStopped();
-    EXPECT_TRUE(eventually([&] { return second->isOpen(); }));
-    auto onTheFeedsCard = makeStream(2, jackSystem, PortAudioSoundcardStream::outputOnly, false);
-    onTheFeedsCard->start();
-    EXPECT_TRUE(eventually([&] { return onTheFeedsCard->deviceRefused(); }));
-    EXPECT_FALSE(onTheFeedsCard->isOpen());
+    auto onTheNewDefault = makeStream(2, alsaHardware, PortAudioSoundcardStream::outputOnly, false);
+    onTheNewDefault->start();
+    EXPECT_TRUE(eventually([&] { return onTheNewDefault->deviceRefused(); }));
+    auto onJack = makeStream(2, jackSystem, PortAudioSoundcardStream::outputOnly, false);
+    onJack->start();
+    EXPECT_TRUE(eventually([&] { return onJack->isOpen(); }));
+    EXPECT_FALSE(onTheNewDefault->isOpen());
 }
 
 TEST_F(SoundcardStreamTest, ADeviceThatOpensAtTheThirdAttemptTellsTheFirstFailureOnlyThenCountsTheAttempts)

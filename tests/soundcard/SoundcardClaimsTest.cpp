@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,23 +197,41 @@ TEST(SoundcardClaimsTest, AGuestWaitsUntilTheFeedHasMadeItsAttemptOnTheListingIt
     EXPECT_EQ(guest.told.load(), 0);
 }
 
-// A guest waits only while the feed is expected: once it has stopped, the guests that wait are
-// told to ask again and wait no more, though its claim stands; a feed expected again (started
-// anew) makes the next listing wait.
-TEST(SoundcardClaimsTest, AGuestStopsWaitingWhenTheFeedHasStopped)
+// A guest waits only while the feed is expected: once it has stopped (or will not start), the
+// guests that wait are told to ask again and wait no more. Its claim stands, and moves to the
+// device a guest finds the stopped feed would play on for a listing (the other guests are told as
+// for a feed's claim); a feed expected again (started anew) makes the next listing wait.
+TEST(SoundcardClaimsTest, AGuestWaitsForNoStoppedFeedButKeepsOffTheDeviceItWouldPlayOn)
 {
     SoundcardClaims claims;
     Member feed;
     Member guest;
+    Member other;
     ASSERT_TRUE(feedClaims(claims, feed, jackSystem));
+    EXPECT_FALSE(claims.idleFeedNumber());
     EXPECT_EQ(claims.claim(guest, Role::guest, alsaCard, 2), Answer::waitForFeed);
-    claims.feedStopped();
+    claims.feedStopped(-1);
     EXPECT_EQ(guest.asked.load(), 1);
-    EXPECT_EQ(claims.claim(guest, Role::guest, alsaCard, 2), Answer::granted);
+    EXPECT_EQ(claims.idleFeedNumber(), std::optional<int>(-1));
     EXPECT_EQ(claims.claim(guest, Role::guest, jackSystem, 2), Answer::refused);
-    claims.expectFeed();
-    EXPECT_EQ(claims.claim(guest, Role::guest, alsaCard, 3), Answer::waitForFeed);
+    ASSERT_EQ(claims.claim(other, Role::guest, alsaUsb, 2), Answer::granted);
+
+    // On listing 3 the stopped feed would play on the USB card: the guest there is told to leave
+    // it, the asking guest is not told (it claims next), and the JACK device is free.
+    claims.idleFeedChose(guest, alsaUsb, 3);
+    EXPECT_EQ(claims.feedDevice(), alsaUsb);
+    EXPECT_EQ(other.told.load(), 1);
     EXPECT_EQ(guest.told.load(), 0);
+    EXPECT_EQ(claims.claim(guest, Role::guest, jackSystem, 3), Answer::granted);
+    // A late finding for an older listing changes nothing.
+    claims.idleFeedChose(guest, alsaCard, 2);
+    EXPECT_EQ(claims.feedDevice(), alsaUsb);
+
+    claims.expectFeed();
+    EXPECT_FALSE(claims.idleFeedNumber());
+    claims.idleFeedChose(guest, alsaCard, 4);
+    EXPECT_EQ(claims.feedDevice(), alsaUsb) << "a feed that is expected chooses for itself";
+    EXPECT_EQ(claims.claim(guest, Role::guest, alsaCard, 4), Answer::waitForFeed);
 }
 
 // Without a feed (a program, or a test, with guests only) a guest waits for nobody; the first

@@ -429,7 +429,9 @@ void PageDeclarations::closingRows(PageTable& t)
     {
         RowDecl& d = t.add(R::MessageList, ID_ZELTRA_KOEK_ERRORS);
         d.items = ParamItemList("|");
-        d.access = {100, 2}; // the operator messages reach every viewer
+        // As the stream state: the messages tell it (an outage, a stream back) and may carry the
+        // stream key ("New authentication key"), so under protection they need the settings right.
+        d.access = {100, 4};
     }
     t.access(NOSAVEPARAM_GPO, 100);
 }

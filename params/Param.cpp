@@ -349,10 +349,14 @@ void Param::tellNotTaken(std::string_view given, std::string_view takes) const
     if (given.size() > shownLength) {
         shown += "...";
     }
+    // The refusals of one setting are one condition, whatever was given and whatever its range
+    // reads as now: the newest is told, with how many came.
+    const statusText::Figure given{shown};
     if (takes.empty()) {
-        owner->operatorMessages->post(STATUS_WARNING, "Setting {}: \"{}\" not taken", name, shown);
+        owner->operatorMessages->post(STATUS_WARNING, "Setting {}: \"{}\" not taken", name, given);
     } else {
-        owner->operatorMessages->post(STATUS_WARNING, "Setting {}: \"{}\" not taken, it takes {}", name, shown, takes);
+        owner->operatorMessages->post(
+            STATUS_WARNING, "Setting {}: \"{}\" not taken, it takes {}", name, given, statusText::Figure{takes});
     }
 }
 

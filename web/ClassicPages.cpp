@@ -710,14 +710,28 @@ void ClassicPages::appendStatus(std::string& out, int viewer, SessionId sessionI
     // shows, the stream at a glance and the operator messages.
     out += "<div class=\"column-1-cols\"><div class=\"hr-top\"><div class=\"hr-heading\">&nbsp;<B>Status</B>"
            "</div></div>\n";
+    // The stream state in words, and the newest messages, come first: that is what the operator
+    // opens this page for. A viewer whose rights do not show them is told so.
+    const Param* stream = rows_.paramById(PARAM_CRVL_FEEDBACK_STREAM_STATUS);
+    const Param* playing = rows_.paramById(PARAM_CRVL_FEEDBACK_AUDIO_PLAYING_NOW);
+    const bool stateShown = stream != nullptr && playing != nullptr && visibleTo(*stream, viewer);
+    out += "<div id=\"zeltra-stream-state\" style=\"color:#FFFFFF; font-size:11pt; font-weight:bold; padding:4px "
+           "8px;\"";
+    if (stateShown)
+        out += formatted(" data-stream=\"%d\" data-playing=\"%d\">Connecting</div>\n", stream->id, playing->id);
+    else
+        out += ">Log in to see the stream state</div>\n";
+    if (const Param* messages = rows_.paramById(ID_ZELTRA_KOEK_ERRORS);
+        messages != nullptr && visibleTo(*messages, viewer))
+        out += formatted("<div id=\"messages_%d\" class=\"zeltra-messages\"></div>", messages->id);
+    else
+        out += "<div id=\"zeltra-messages-hidden\" style=\"color:#A8B4C0; font-size:9pt; padding:2px 8px;\">Log in "
+               "to see the messages</div>";
+    out += "<div class=\"br-jumptonewline\"></div>";
     appendOwnRows(out,
         {PARAM_CRVL_FEEDBACK_LOSSMEASUREMENT, OUTPUT_CRVLRECEIVER, NOSAVEPARAM_CRVL_DECODER_RESAMPLING,
             OUTPUT_FM_RDS_PS, NOSAVEPARAM_GPO},
         viewer, sessionId, sessions);
-    out += "<div class=\"br-jumptonewline\"></div>";
-    if (const Param* messages = rows_.paramById(ID_ZELTRA_KOEK_ERRORS);
-        messages != nullptr && visibleTo(*messages, viewer))
-        out += formatted("<div id=\"messages_%d\" class=\"zeltra-messages\"></div>", messages->id);
     out += "</div>\n";
 }
 

@@ -11,7 +11,8 @@ var zeltra = {
     busy: false,
     timer: null,
     stopped: false,
-    messagesShown: {} // per message list, the texts it shows
+    messageItems: {}, // per message list, its shown items by the message's slot
+    state: {} // the stream state's and the playing state's values, -1 when not the viewer's to see
 };
 
 function zeltra_float_bits(x) {
@@ -179,30 +180,72 @@ function zeltra_show_display(type, id, words, at, end) {
 }
 
 // The operator messages (slot and count of each, with its text when it holds one) into their
-// list; a message posted more than once shows its count. Every answer repeats the whole list: it
-// is drawn anew only when it changed, so that a message the operator selects to copy stays
-// selected.
-function zeltra_show_messages(id, words, at, end) {
+// list, newest first (the program sends them in the order they happened), so that the newest is in
+// sight where the box begins; a message posted more than once shows how often. Every answer
+// repeats the whole list, but only what changed is touched: a message the operator selects to copy
+// stays selected while others arrive. "Clear" is offered to a viewer who may dismiss them.
+function zeltra_show_messages(id, words, at, end, enabled) {
     var list = document.getElementById('messages_' + id);
     if (!list) return;
-    var texts = [];
+    var shown = [];
     while (at.p < end) {
-        zeltra_int32(words, at);
+        var slot = zeltra_int32(words, at);
         var count = zeltra_int32(words, at);
         if (count <= 0) continue; // an empty slot: no text follows
-        var text = zeltra_words_text(words, at);
-        texts.push(text + (count > 1 ? ' (' + count + ')' : ''));
+        shown.push({slot: slot, count: count, text: zeltra_words_text(words, at)});
     }
-    var shown = JSON.stringify(texts);
-    if (zeltra.messagesShown[id] === shown) return;
-    zeltra.messagesShown[id] = shown;
-    list.textContent = '';
-    for (var i = 0; i < texts.length; ++i) {
-        var item = document.createElement('div');
-        item.className = 'zeltra-message';
-        item.textContent = texts[i];
-        list.appendChild(item);
-    }
+    shown.reverse();
+    var items = zeltra.messageItems[id] || (zeltra.messageItems[id] = {});
+    var keep = {};
+    var cursor = list.firstChild;
+    shown.forEach(function (m) {
+        var item = items[m.slot];
+        if (!item) {
+            item = document.createElement('div');
+            item.className = 'zeltra-message';
+            item.style.cssText = 'white-space:pre-line; padding:1px 0;';
+            item.appendChild(document.createTextNode(''));
+            var times = document.createElement('span');
+            times.className = 'zeltra-count';
+            times.style.cssText = 'color:#A8B4C0; padding-left:6px;';
+            item.appendChild(times);
+            items[m.slot] = item;
+        }
+        if (item.firstChild.nodeValue !== m.text) item.firstChild.nodeValue = m.text;
+        var countText = m.count > 1 ? '(' + m.count + ' times)' : '';
+        if (item.lastChild.textContent !== countText) item.lastChild.textContent = countText;
+        keep[m.slot] = true;
+        // Only a message out of its place moves; the others stay as they are.
+        if (item === cursor) cursor = cursor.nextSibling;
+        else list.insertBefore(item, cursor);
+    });
+    Object.keys(items).forEach(function (slot) {
+        if (!keep[slot]) {
+            if (items[slot].parentNode === list) list.removeChild(items[slot]);
+            delete items[slot];
+        }
+    });
+    var clear = document.getElementById('messages_clear_' + id);
+    if (clear) clear.style.display = enabled && shown.length ? '' : 'none';
+}
+
+// The stream state in words, as the web application says it: the state of the stream row and,
+// while it is received, whether it plays.
+var ZELTRA_STREAM_STATES = ['Waiting for stream', 'Receiving', 'Stream lost'];
+var ZELTRA_PLAYING_STATES = ['Not playing yet', 'Playing stream', 'Played silence'];
+
+function zeltra_show_state(id, active, text) {
+    var line = document.getElementById('zeltra-stream-state');
+    if (!line) return;
+    var stream = parseInt(line.getAttribute('data-stream'), 10), playing = parseInt(line.getAttribute('data-playing'), 10);
+    if (id !== stream && id !== playing) return;
+    var value = parseInt(text, 10) || 0;
+    zeltra.state[id === stream ? 'stream' : 'playing'] = active ? value : -1;
+    var s = zeltra.state.stream, p = zeltra.state.playing;
+    if (s === -1) line.textContent = 'Log in to see the stream state';
+    else if (s === undefined) line.textContent = 'Connecting';
+    else line.textContent = (ZELTRA_STREAM_STATES[s] || ZELTRA_STREAM_STATES[0]) +
+        (p >= 0 ? ' / ' + (ZELTRA_PLAYING_STATES[p] || ZELTRA_PLAYING_STATES[0]) : '');
 }
 
 // The stream at a glance: one column per period of the stream's recent past (keyframe, received,
@@ -335,7 +378,7 @@ function zeltra_show(type, id, bits, words, at, end) {
     if (type === T.WAVE || type === T.MPX) {
         zeltra_show_display(type, id, words, at, end);
     } else if (type === T.ZELTRAKOEKERROR) {
-        zeltra_show_messages(id, words, at, end);
+        zeltra_show_messages(id, words, at, end, enabled);
     } else if (type === T.BOOL_CHECK || type === T.BOOL_SWITCH || type === T.BOOL_STATUS) {
         if (document.getElementById('button_' + id + '_L')) update_old_checkbox(id, enabled, words[at.p]);
     } else if (type === T.SLIDER) {
@@ -343,6 +386,7 @@ function zeltra_show(type, id, bits, words, at, end) {
         zeltra_int32(words, at);
         var txt = zeltra_words_text(words, at);
         update_old_slider(id, enabled, txt, n > 0 ? pos / n : 0);
+        zeltra_show_state(id, bits & 1, txt);
     } else if (type === T.HEX || type === T.DEC) {
         at.p += 6;
         zeltra_words_text(words, at);
@@ -467,11 +511,29 @@ function zeltra_start() {
             zeltra.ids.push(cid);
         }
     }
-    // The operator messages: a list the replies fill.
+    // The operator messages: a list the replies fill, newest first, with "Clear" above it.
     var lists = document.getElementsByClassName('zeltra-messages');
     for (i = 0; i < lists.length; ++i) {
+        var listId = parseInt(lists[i].id.slice('messages_'.length), 10);
         lists[i].style.cssText = 'color:#FFFFFF; font-size:9pt; padding:2px 8px; max-height:12em; overflow-y:auto;';
-        zeltra.ids.push(parseInt(lists[i].id.slice('messages_'.length), 10));
+        var clear = document.createElement('button');
+        clear.id = 'messages_clear_' + listId;
+        clear.textContent = 'Clear';
+        clear.style.cssText = 'display:none; margin:2px 8px; font-size:9pt;';
+        clear.onclick = (function (target) {
+            return function () {
+                zeltra.pending[target] = [-1];
+                zeltra_schedule(0);
+            };
+        })(listId);
+        lists[i].parentNode.insertBefore(clear, lists[i]);
+        zeltra.ids.push(listId);
+    }
+    // The stream state in words, from the stream's and the playing state's rows.
+    var state = document.getElementById('zeltra-stream-state');
+    if (state && state.getAttribute('data-stream')) {
+        zeltra.ids.push(parseInt(state.getAttribute('data-stream'), 10));
+        zeltra.ids.push(parseInt(state.getAttribute('data-playing'), 10));
     }
     zeltra_schedule(0);
 }

@@ -351,12 +351,12 @@ void Param::tellNotTaken(std::string_view given, std::string_view takes) const
     }
     // The refusals of one setting are one condition, whatever was given and whatever its range
     // reads as now: the newest is told, with how many came.
-    const statusText::Figure given{shown};
+    const statusText::Figure value{shown};
     if (takes.empty()) {
-        owner->operatorMessages->post(STATUS_WARNING, "Setting {}: \"{}\" not taken", name, given);
+        owner->operatorMessages->post(STATUS_WARNING, "Setting {}: \"{}\" not taken", name, value);
     } else {
         owner->operatorMessages->post(
-            STATUS_WARNING, "Setting {}: \"{}\" not taken, it takes {}", name, given, statusText::Figure{takes});
+            STATUS_WARNING, "Setting {}: \"{}\" not taken, it takes {}", name, value, statusText::Figure{takes});
     }
 }
 

@@ -182,8 +182,9 @@ function zeltra_show_display(type, id, words, at, end) {
 // The operator messages (slot and count of each, with its text when it holds one) into their
 // list, newest first (the program sends them in the order they happened), so that the newest is in
 // sight where the box begins; a message posted more than once shows how often. Every answer
-// repeats the whole list, but only what changed is touched: a message the operator selects to copy
-// stays selected while others arrive. "Clear" is offered to a viewer who may dismiss them.
+// repeats the whole list, but only what changed is touched, and no message is moved: the box
+// places them by their flex order. So a message the operator selects to copy stays selected while
+// others arrive or move up. "Clear" is offered to a viewer who may dismiss them.
 function zeltra_show_messages(id, words, at, end, enabled) {
     var list = document.getElementById('messages_' + id);
     if (!list) return;
@@ -197,8 +198,7 @@ function zeltra_show_messages(id, words, at, end, enabled) {
     shown.reverse();
     var items = zeltra.messageItems[id] || (zeltra.messageItems[id] = {});
     var keep = {};
-    var cursor = list.firstChild;
-    shown.forEach(function (m) {
+    shown.forEach(function (m, place) {
         var item = items[m.slot];
         if (!item) {
             item = document.createElement('div');
@@ -215,9 +215,8 @@ function zeltra_show_messages(id, words, at, end, enabled) {
         var countText = m.count > 1 ? '(' + m.count + ' times)' : '';
         if (item.lastChild.textContent !== countText) item.lastChild.textContent = countText;
         keep[m.slot] = true;
-        // Only a message out of its place moves; the others stay as they are.
-        if (item === cursor) cursor = cursor.nextSibling;
-        else list.insertBefore(item, cursor);
+        if (item.style.order !== String(place)) item.style.order = String(place);
+        if (item.parentNode !== list) list.appendChild(item);
     });
     Object.keys(items).forEach(function (slot) {
         if (!keep[slot]) {
@@ -515,7 +514,8 @@ function zeltra_start() {
     var lists = document.getElementsByClassName('zeltra-messages');
     for (i = 0; i < lists.length; ++i) {
         var listId = parseInt(lists[i].id.slice('messages_'.length), 10);
-        lists[i].style.cssText = 'color:#FFFFFF; font-size:9pt; padding:2px 8px; max-height:12em; overflow-y:auto;';
+        lists[i].style.cssText = 'color:#FFFFFF; font-size:9pt; padding:2px 8px; max-height:12em; overflow-y:auto; ' +
+            'display:flex; flex-direction:column;';
         var clear = document.createElement('button');
         clear.id = 'messages_clear_' + listId;
         clear.textContent = 'Clear';

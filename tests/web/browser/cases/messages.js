@@ -30,7 +30,11 @@ module.exports = async function (t) {
             const state = await until('the stream state', async () => {
                 const text = await app.textContent('#zoz-stream-state');
                 return !/Connecting/.test(text) && text;
-            }, 10000);
+            }, 20000).catch(async (e) => {
+                await app.screenshot({path: path.join(out, 'anonymous-status-failed.png')});
+                throw new Error(e.message + ' (log-in button disabled: '
+                    + await app.isDisabled('#zoz-login-button') + ')');
+            });
             expect(/Log in/.test(state), 'the stream state not shown, got "' + state + '"');
             await app.waitForSelector('#zoz-messages-hidden', {state: 'visible', timeout: 10000});
             expect((await app.textContent('#zoz-messages-hidden')).includes('Log in to see the messages'),

@@ -109,7 +109,7 @@ module.exports = async function (t) {
             await phone.waitForSelector('#zoz-logged-in', {timeout: 10000});
             const wider = [];
             const check = async (label) => {
-                await sleep(300);
+                await sleep(120); // the rows' values come with the page's next update
                 const sizes = await phone.evaluate(() => ({document: document.documentElement.scrollWidth,
                     body: document.body.scrollWidth, viewport: window.innerWidth}));
                 if (sizes.document > sizes.viewport || sizes.body > sizes.viewport)

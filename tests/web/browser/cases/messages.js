@@ -109,18 +109,21 @@ module.exports = async function (t) {
             await phone.waitForSelector('#zoz-logged-in', {timeout: 10000});
             const wider = [];
             const check = async (label) => {
-                await sleep(120); // the rows' values come with the page's next update
                 const sizes = await phone.evaluate(() => ({document: document.documentElement.scrollWidth,
                     body: document.body.scrollWidth, viewport: window.innerWidth}));
                 if (sizes.document > sizes.viewport || sizes.body > sizes.viewport)
                     wider.push(label + ': ' + JSON.stringify(sizes));
             };
             await phone.waitForSelector('.zoz-messages', {timeout: 10000});
+            await sleep(300); // the rows' values, which may be wide, come with the next update
             await check('Status');
             for (const p of layout.pages.filter((q) => q.depth > 0 && q.menu !== false)) {
                 await phone.evaluate((url) => { location.hash = url; }, p.url);
+                // The page's rows drawn, with their values where the page has any.
                 await phone.waitForFunction((label) => document.querySelector('.zoz-title') &&
-                    document.querySelector('.zoz-title').textContent === label, p.label, {timeout: 10000});
+                    document.querySelector('.zoz-title').textContent === label && (!document.querySelector('.zoz-row')
+                    || document.querySelector('.zoz-row .zoz-control, .zoz-row .zoz-graph-box')), p.label,
+                    {timeout: 10000});
                 await check(p.label);
             }
             await phone.evaluate(() => { location.hash = ''; });

@@ -48,6 +48,7 @@ struct RedundancyBlockDecoder {
     // block rebuilds nothing until a later row or the data packets settle it.
     bool hasRival = false;
     bool disagreementReported = false; // its rows disagreed with each other: said once
+    bool contradicted = false; // its rows disagree with nothing to tell which is damaged: it is lost
     Geometry rival;
     std::int32_t rivalRow = -1;
     std::int32_t rivalSlot = -1;

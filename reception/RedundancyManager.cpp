@@ -5,6 +5,7 @@
 #include "reception/TrpHeader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -56,7 +57,7 @@ void RedundancyBlockDecoder::reset() noexcept
     port = -1;
     recovered = false;
     settled = checked = false;
-    disagreementReported = false;
+    disagreementReported = contradicted = false;
     rowDuration = 0;
     agreeingRows = refusedRows = 0;
     adoptPending = hasRival = passed = false;
@@ -810,13 +811,8 @@ void RedundancyManager::recoverBlock(RedundancyBlockDecoder& block) noexcept
             if (check == RowCheck::Result::unchecked || check == RowCheck::Result::consistent)
                 check = RowCheck::Result::consistent;
         } else {
-            disagreeingBlocks.fetch_add(1, std::memory_order_relaxed);
-            if (!block.disagreementReported)
-                report(LOG_WARNING,
-                    "The rows of recovery block {}-{} disagree and nothing tells which one is damaged: its packets "
-                    "are played as received, and only rebuilt packets that fit their place are used",
-                    block.start, block.end);
-            block.disagreementReported = true;
+            muteContradicted(block);
+            return;
         }
     }
     if (check == RowCheck::Result::failed) {
@@ -836,6 +832,29 @@ void RedundancyManager::recoverBlock(RedundancyBlockDecoder& block) noexcept
         verifiedBlocks.fetch_add(1, std::memory_order_relaxed);
     }
     block.settled = true;
+}
+
+void RedundancyManager::muteContradicted(RedundancyBlockDecoder& block) noexcept
+{
+    // The rows prove the block damaged but not where: whichever packets are, played as received
+    // they would put noise on air until the next reset packet, and a rebuild from the rows would
+    // use the damage itself. The block counts as lost instead (the pilot plays on through it):
+    // each received packet still waiting goes, none is rebuilt, and later rows are refused.
+    disagreeingBlocks.fetch_add(1, std::memory_order_relaxed);
+    if (!block.disagreementReported)
+        report(LOG_WARNING,
+            "The rows of recovery block {}-{} disagree and nothing tells which packet is damaged: the block's "
+            "packets are dropped as lost rather than played",
+            block.start, block.end);
+    block.disagreementReported = true;
+    block.contradicted = true;
+    block.recovered = true;
+    block.settled = true;
+    if (!damaged_)
+        return;
+    for (int i = 0; i < block.k; ++i)
+        if (block.rows[i].state == RedundancyBlockDecoder::normalRow)
+            damaged_(Timestamp::advance(block.start, static_cast<std::uint64_t>(i) * block.rowDuration), block.port);
 }
 
 bool RedundancyManager::awaitsRows(std::uint64_t timestamp, std::int32_t port) const noexcept
@@ -880,6 +899,8 @@ void RedundancyManager::withdraw(std::uint64_t timestamp, std::int32_t port) noe
             rowSlots_.release(r.slot);
         r = RedundancyBlockDecoder::RowSlot{};
         --block.normalCount;
+        if (block.contradicted)
+            return; // lost already, and its rows rebuild nothing
         // The rows were left as they came: the block may rebuild the packet now (and what it
         // rebuilt before comes again, to be refused as a duplicate).
         block.settled = block.checked = block.recovered = false;
@@ -912,8 +933,10 @@ void RedundancyManager::handOverRebuilt() noexcept
 
 void RedundancyManager::checkDecoderDelay(std::uint64_t first, std::uint64_t last) noexcept
 {
-    const float delay = decoderDelay() * static_cast<float>(outputSampleRate_);
-    const auto delaySamples = delay > 0.0f && delay < 4294967295.0f ? static_cast<std::uint32_t>(delay) : 0u;
+    const float delay = decoderDelay();
+    const float delayInSamples = delay * static_cast<float>(outputSampleRate_);
+    const auto delaySamples
+        = delayInSamples > 0.0f && delayInSamples < 4294967295.0f ? static_cast<std::uint32_t>(delayInSamples) : 0u;
     if (delaySamples != lastDelaySamples_) {
         delayWarned_ = false;
         lastDelaySamples_ = delaySamples;
@@ -924,19 +947,26 @@ void RedundancyManager::checkDecoderDelay(std::uint64_t first, std::uint64_t las
     const std::uint64_t span = (last - first) & 0xffff'ffffu;
     if (span > std::uint64_t{15} * outputSampleRate_)
         return;
-    if (span > delaySamples) {
+    // What the play-out side needs on top of the block's span: a packet goes on to be played
+    // some time before the sound card reaches it. In the units of the delay setting (seconds to
+    // the millisecond), rounded up, so that the delay advised is enough.
+    const double needed = playout_ != nullptr ? playout_->delayForRowsSeconds(span, outputSampleRate_)
+                                              : static_cast<double>(span) / outputSampleRate_;
+    const double advised = std::ceil(needed * 1000.0 - 1e-6) / 1000.0;
+    if (advised > static_cast<double>(delay) + 0.0005) {
         if (!delayWarned_) {
-            const double needed = static_cast<double>(static_cast<float>(span) / static_cast<float>(outputSampleRate_));
             config_.statusMessages.post(statusWarning,
-                "The decoder delay is too short for the error correction userSettings. Increase "
-                "the decoder delay to at least {:.3f} seconds or decrease the error correction "
-                "delay in the encoder.",
-                needed);
-            config_.logger.log(LOG_WARNING,
-                "The decoder delay is too short for the error correction userSettings. Increase the "
-                "decoder delay to at least {:.3f} seconds or decrease the error correction delay in the "
+                "The decoder delay of {:.3f} seconds is too short for the stream's error correction: rebuilding lost "
+                "packets from their recovery rows and checking packets against them needs at least {:.3f} seconds. "
+                "Increase the decoder delay to at least {:.3f} seconds or decrease the error correction delay in the "
                 "encoder.",
-                needed);
+                static_cast<double>(delay), advised, advised);
+            config_.logger.log(LOG_WARNING,
+                "The decoder delay of {:.3f} seconds is too short for the stream's error correction: rebuilding lost "
+                "packets from their recovery rows and checking packets against them needs at least {:.3f} seconds. "
+                "Increase the decoder delay to at least {:.3f} seconds or decrease the error correction delay in the "
+                "encoder.",
+                static_cast<double>(delay), advised, advised);
             delayWarned_ = true;
         }
     } else {

@@ -4,6 +4,7 @@
 #include "foundation/LogRepeatLimiter.h"
 #include "platform/ZeroPages.h"
 #include "reception/ErasureCode.h"
+#include "reception/PlayoutClock.h"
 #include "reception/RecoveryLayer.h"
 #include "reception/RedundancyBlockDecoder.h"
 #include "reception/RowCheck.h"
@@ -70,6 +71,9 @@ public:
     {
         delaySource_ = setting != nullptr ? setting : &decoderDelaySeconds;
     }
+    // Asks `clock` (null: nobody) what delay rebuilding and checking a block need, for the advice
+    // to lengthen the delay. Before the stream.
+    void followPlayout(const PlayoutClock* clock) noexcept { playout_ = clock; }
     // The delay (seconds) the next block is judged against.
     float decoderDelay() const noexcept { return delaySource_->load(std::memory_order_relaxed); }
 
@@ -123,6 +127,8 @@ private:
         std::int32_t port, RedundancyBlockDecoder& block) noexcept;
     void recoverBlock(RedundancyBlockDecoder& block) noexcept;
     void dropRow(RedundancyBlockDecoder& block, int row) noexcept;
+    // The rows disagree and nothing tells which one is damaged: the block is lost.
+    void muteContradicted(RedundancyBlockDecoder& block) noexcept;
     // Copies the rebuilt data rows that are packets of their place out for the hand-over.
     void takeRebuilt(RedundancyBlockDecoder& block, const RowCheck::RowSet& missing) noexcept;
     RedundancyBlockDecoder* obtainContext(std::uint64_t timestamp) noexcept;
@@ -169,6 +175,7 @@ private:
     std::function<std::int64_t()> clock_;
     std::uint32_t outputSampleRate_;
     const std::atomic<float>* delaySource_ = &decoderDelaySeconds;
+    const PlayoutClock* playout_ = nullptr;
     bool delayWarned_ = false;
     std::uint32_t lastDelaySamples_ = 0;
     RowCheck rowCheck_;

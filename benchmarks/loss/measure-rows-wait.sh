@@ -9,10 +9,11 @@
 #
 #   benchmarks/loss/measure-rows-wait.sh BUILD-DIR [SECONDS [CORE]]
 #
-# SECONDS per run (20), CORE the core to run on (the last one). ZOZ_ROWS_CASES="4:2 8:2"
-# restricts the patterns, ZOZ_ROWS_LOADS="idle busy" the loads. Too slow for the test suite: a
-# simulated-clock test in tests/reception covers the rows' wait, one in tests/playout the level
-# control's view of it.
+# SECONDS per run (20), CORE the core to run on (the last one). The JACK server runs with
+# real-time scheduling, as at a transmitter site (ZOZ_LOSS_REALTIME=0: without).
+# ZOZ_ROWS_CASES="4:2 8:2" restricts the patterns, ZOZ_ROWS_LOADS="idle busy" the loads. Too slow
+# for the test suite: simulated-clock tests cover the rows' wait (tests/decoding,
+# RowsWaitTimingTest) and the level control's view of it (tests/playout).
 set -euo pipefail
 build=$1
 seconds=${2:-20}
@@ -42,7 +43,7 @@ for load in "${loads[@]}"; do
                 name=rows-$load-k$k-m$m-d$delay-$rows
                 args=()
                 [ "$rows" = yes ] && args=(--k "$k" --m "$m")
-                ZOZ_LOSS_OUT=$out ZOZ_LOSS_SERVER=zoz-rows-$$ ZOZ_LOSS_DELAY=$delay ZOZ_LOSS_CORE=$core \
+                ZOZ_LOSS_REALTIME=${ZOZ_LOSS_REALTIME:-1} ZOZ_LOSS_OUT=$out ZOZ_LOSS_SERVER=zoz-rows-$$ ZOZ_LOSS_DELAY=$delay ZOZ_LOSS_CORE=$core \
                     ZOZ_LOSS_BUSY=$busy bash "$here/measure-loss.sh" "$build" "$name" "$seconds" -- "${args[@]}" \
                     >"$out/$name.txt" 2>&1 || echo "$name failed: see $out/$name.txt"
             done

@@ -128,8 +128,9 @@ TEST(RowsWaitTimingTest, APacketWaitingForItsRowsStillPlaysAtItsTime)
         EXPECT_EQ(p.written, static_cast<std::size_t>(blocks * c.k));
         EXPECT_EQ(p.dryReads, 0);
         EXPECT_GE(p.leastLead, std::min<std::int64_t>(largestModulatorFrame, target - 2 * 2'040));
-        if (c.checked)
+        if (c.checked) {
             EXPECT_GE(p.verified, static_cast<std::uint64_t>(blocks - 1));
+        }
     }
 }
 

@@ -18,15 +18,14 @@
 #include <utility>
 #include <vector>
 
-// The recovery layer: files data and recovery packets into blocks, checks a block's rows against
-// each other, rebuilds lost data packets from any k of its k + m rows and hands them back through
-// the packet callback. A block's rows are one code word: with more than k of them the rows must
-// agree, and a data packet damaged on the way (a flipped bit that still decodes, a cut-off end)
-// shows as a disagreement. With k + 2 rows or more the row that disagrees is found by leaving
-// each out in turn; with one row to spare, by which choice rebuilds packets that carry their own
-// place in the stream. A received packet found so is reported through the damage callback, dropped
-// from the rows and rebuilt like a lost one. The rows are never changed by a rebuild (it works on
-// copies), so a later finding can rebuild again.
+// The recovery layer: the store of blocks, rows and held packets. It files data and recovery
+// packets into blocks, has a block's rows checked against each other (RowCheck), rebuilds lost
+// data packets from any k of its k + m rows and hands them back through the packet callback. A
+// data packet that the check finds damaged is reported through the damage callback, dropped from
+// the rows and rebuilt like a lost one. Where the rows disagree and nothing tells which one is
+// damaged, the block is lost: every received packet of it is reported damaged and nothing is
+// rebuilt, so that no packet the rows contradict is played. The rows are never changed by a
+// rebuild (it works on copies), so a later finding can rebuild again.
 //
 // All pools are fixed at construction; nothing is allocated while packets flow. Only the
 // receiver's processing thread calls in.

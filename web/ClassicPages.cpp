@@ -171,15 +171,16 @@ bool usesItemText(ParamKind kind) noexcept
 
 bool isWidgetKind(ParamKind kind) noexcept
 {
-    return (kind >= 1 && kind <= 14) || kind == ParamKinds::text || kind == ParamKinds::displayText
-        || ParamKinds::isCanvas(kind) || kind == ParamKinds::button || kind == ParamKinds::link
-        || kind == ParamKinds::listManager;
+    return (kind >= ParamKinds::labelOnly && kind <= ParamKinds::enumeration14) || kind == ParamKinds::text
+        || kind == ParamKinds::displayText || ParamKinds::isCanvas(kind) || kind == ParamKinds::button
+        || kind == ParamKinds::link || kind == ParamKinds::listManager;
 }
 
 // Choices whose menu actions the classic page does not draw.
 bool isSkippedAction(std::int32_t id) noexcept
 {
-    return id == 10371 || id == 10372 || id == 10373 || id == 10375 || id == 10376;
+    return id == ID_ENUMACTION_RESET || id == ID_ENUMACTION_LOAD || id == ID_ENUMACTION_SAVE
+        || id == ID_ENUMACTION_ABOUT || id == ID_ENUMACTION_HELP;
 }
 
 double finiteOrZero(double value) noexcept
@@ -206,7 +207,7 @@ public:
     void visitRow(const Param& row) override
     {
         const ParamKind kind = row.kind;
-        if (kind == 1) {
+        if (kind == ParamKinds::labelOnly) {
             call = "''";
         } else if (kind == ParamKinds::boolean) {
             switchCall(row, false, false);

@@ -46,8 +46,8 @@ const PageSpan pageSpans[] = {
     {"RDS EON", 705, 135},
     {"RDS group counters", 840, 38},
     {"Log-in", 878, 126},
-    {"Account", 1004, 333},
-    {"Closing rows", 1337, 2},
+    {"Account", 1004, 331},
+    {"Closing rows", 1335, 2},
 };
 
 } // namespace
@@ -56,9 +56,9 @@ TEST(PageTreeTest, TheTreeHasItsRowsAtTheirPositions)
 {
     PageRig rig;
     const ParSet& set = *rig.set;
-    EXPECT_EQ(set.builtRowCount(), 1339U);
-    EXPECT_EQ(set.rows().size(), 1339U);
-    EXPECT_EQ(set.table().size(), 1339U);
+    EXPECT_EQ(set.builtRowCount(), 1337U);
+    EXPECT_EQ(set.rows().size(), 1337U);
+    EXPECT_EQ(set.table().size(), 1337U);
 
     const auto& pages = set.table().pages();
     ASSERT_EQ(pages.size(), std::size(pageSpans));
@@ -85,8 +85,8 @@ TEST(PageTreeTest, TheTreeHasItsRowsAtTheirPositions)
         {840, ID_SUBLEVEL_RDS_GROUPCOUNT},
         {878, ID_OPEN_LOGIN},
         {1004, ID_OPEN_ACCOUNT},
-        {1337, NOSAVEPARAM_GPO},
-        {1338, ID_ZELTRA_KOEK_ERRORS},
+        {1335, NOSAVEPARAM_GPO},
+        {1336, ID_ZELTRA_KOEK_ERRORS},
     };
     for (const auto& [position, id] : anchors) {
         EXPECT_EQ(set.rows()[position].param->id, id) << position;
@@ -101,7 +101,7 @@ TEST(PageTreeTest, TheTreeHasItsRowsAtTheirPositions)
         }
         EXPECT_EQ(set.rows()[position].position, static_cast<int>(position));
     }));
-    EXPECT_EQ(visited, 1339U);
+    EXPECT_EQ(visited, 1337U);
 }
 
 TEST(PageTreeTest, SavedRowsHaveUniqueKeysAndCopiesStandForTheirRows)
@@ -130,7 +130,7 @@ TEST(PageTreeTest, SavedRowsHaveUniqueKeysAndCopiesStandForTheirRows)
     // The account page's copies are in the row list but not in the registry: a lookup finds the
     // log-in page's row.
     const auto& rows = rig.set->rows();
-    const Param& copy = *rows[1004 + 258].param;
+    const Param& copy = *rows[1004 + 254].param;
     EXPECT_EQ(copy.kind, ParamKinds::copy);
     EXPECT_EQ(copy.id, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY);
     EXPECT_EQ(rig.set->rowIndexById(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY), 878 + 2);
@@ -161,7 +161,7 @@ TEST(PageTreeTest, NamesAndFormatsOfSampleRows)
         {NOSAVEPARAM_SWVERSION, web, "SWVER", "Software version", "Software version|%s"},
         {NOSAVEPARAM_DSO_Device, fm, "ScFmDevi", "Device ID", "Device ID|%s"},
         {PARAM_DSO_Volume, fm, "ScFmVol", "Volume", "Volume (MPX level)|%+.2f dB (%.1f%%)"},
-        {PARAM_fmoutputtilt_rc, fm, "ScFmRc", "Tilt correction - RC", "RC|%s"},
+        {PARAM_fmoutputtilt_rc, fm, "ScFmRc", "Tilt correction - RC", "Tilt RC|%s"},
         {PARAM_fmoutputtilt_tone_freq, fm, "", "", "Frequency|%6.1f Hz"},
         {PARAM_DEM_DeeemphasisTime, dem, "FmDmSec", "De-emphasis time", "De-emphasis time|%s"},
         {PARAM_DEM_Volume, dem, "ScDmVol", "Volume", "Volume|%+.2f dB (%.1f%%)"},
@@ -180,7 +180,7 @@ TEST(PageTreeTest, NamesAndFormatsOfSampleRows)
             "Force backup player on above|%.1f seconds silence"},
         {PARAM_CRVL_GpsNmeaDeviceSelection, dec, "CRVGPSSe", "Zeltra Zozuzori GPS NMEA device", "GPS NMEA device|%s"},
         {PARAM_CRVL_Decoder_GpsPreciseDelay, dec, "GpsDelay", "GPS precise delay", "GPS precise delay|%.1f \xC2\xB5s"},
-        {NOSAVEPARAM_has_gps_no_lock, dec, "", "", "|%s"},
+        {NOSAVEPARAM_has_gps_no_lock, dec, "", "", "Time to lock|%s"},
         {PARAM_CRVL_Key, dec, "CRVLPWKe", "Stream hash key", "Active hash|%s"},
         {NOSAVEPARAM_CRVL_Password, dec, "CRVLPW", "Password (unsaved)", "New password|%s"},
         {PARAM_CRVL_FEEDBACK_STREAM_STATUS, dec, "", "", "Feedback: Stream status|%d"},
@@ -198,7 +198,7 @@ TEST(PageTreeTest, NamesAndFormatsOfSampleRows)
         {PARAM_RDS_AFB_SAME_875 + 204, rds, "AFBS1079", "AF same 107.9", "107.9|%s"},
         {PARAM_RDS_AFB_LOCAL_875 + 204, rds, "AFBL1079", "AF local 107.9", "107.9|%s"},
         {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_REGIONAL_0 + 4, rds, "FmRABR4", "RDS AF B Multiple 5 Regional",
-            "Regional|%s"},
+            "List 5: regional variants|%s"},
         {PARAM_UECP_EonOn_S000, rds, "EON000", "EON Enable   0", "Enable|%s"},
         {PARAM_PSN_SendBurst14B_S000 + 8, rds, "EON14008", "EON 14B burst on   8", "14B burst|%s"},
         {PARAM_UECP_EonPsnAf_S000 + 3, rds, "EONAf003", "EON AF   3", "AF|%s"},

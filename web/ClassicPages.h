@@ -38,7 +38,6 @@ public:
     static constexpr int maxColumnWidth = 400;
 
     static constexpr std::string_view htmlUtf8 = "text/html; charset=UTF-8";
-    static constexpr std::string_view htmlLatin1 = "text/html; charset=ISO-8859-1";
 
     ClassicPages(ParamRegistry& rows, std::recursive_mutex& rowsMutex);
 

@@ -211,10 +211,11 @@ TEST(ClassicPagesTest, SettingsPageOfTheWorkedExample)
     const std::string s = std::to_string(session);
     const std::string reply = rig.serveSettings("/right/104,1000?" + s);
     EXPECT_EQ(rig.pages().currentPageId(), 104);
-    // Two lines of 4 columns: (1000 - 9 x 8 - 8) / 8.
-    EXPECT_EQ(rig.pages().skinColumnWidth(), 115);
+    // Two lines of 4 columns: (1000 - 9 x 8 - 8) / 8 is 115, raised to the 200 that a column's
+    // labels need; columns that do not fit beside each other go below each other.
+    EXPECT_EQ(rig.pages().skinColumnWidth(), 200);
 
-    const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=ISO-8859-1\r\nCache-Control: "
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: "
                              "no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n";
     ASSERT_TRUE(reply.starts_with(head
         + "<div class=\"filter-container\"><div class=\"filter-content\"><HTML>\n"
@@ -260,8 +261,8 @@ TEST(ClassicPagesTest, SettingsPageColumnWidthsAndPageBounds)
     // B2 has two lines of 4 columns; page B shows no row of its own (its sub-pages' rows are theirs).
     const Case cases[] = {
         {"/right/104?" + s, 224},
-        {"/right/104,100?" + s, 2},
-        {"/right/104,30?" + s, 224}, // -6, which the style sheet replaces and keeps
+        {"/right/104,100?" + s, 200}, // 2: never narrower than a column's labels need
+        {"/right/104,30?" + s, 200}, // -6
         {"/right/104,-5?" + s, 224},
         {"/right/104,100000?" + s, 400},
         {"/right/102,1000?" + s, 400},
@@ -372,7 +373,8 @@ TEST(ClassicPagesTest, WidgetCallsOfEachKind)
     EXPECT_NE(pages.widgetHtml(*rig.gain, *copy, -1, *rig.sessions).find("false, 400, 50)"), std::string::npos);
 }
 
-TEST(ClassicPagesTest, ItemTextsSplitAtTheFirstBarWithTheirLimits)
+// A label and a value are written whole: the page wraps what its box cannot hold on one line.
+TEST(ClassicPagesTest, ItemTextsSplitAtTheFirstBarAndStayWhole)
 {
     ClassicRig rig;
     const auto call = [&](const char* item) {
@@ -380,10 +382,10 @@ TEST(ClassicPagesTest, ItemTextsSplitAtTheFirstBarWithTheirLimits)
         return rig.pages().widgetHtml(*rig.trim, *rig.trim, -1, *rig.sessions);
     };
     EXPECT_NE(call("A|B|C").find("WidgetSlider(419, 0.000000, 0.100000, 'BC', 'A', 1)"), std::string::npos);
-    const std::string longLabel(40, 'L');
-    EXPECT_NE(call((longLabel + "|v").c_str()).find("\"" + std::string(31, 'L') + "\""), std::string::npos);
-    const std::string longValue(40, 'V');
-    EXPECT_NE(call(("x|" + longValue).c_str()).find("'" + std::string(32, 'V') + "'"), std::string::npos);
+    const std::string longLabel = "Device path (/dev/ttyUSB0, /dev/ttyACM0, /dev/serial/by-id/...)";
+    EXPECT_NE(call((longLabel + "|v").c_str()).find("'v', '" + longLabel + "', 1)"), std::string::npos);
+    const std::string longValue = "Nothing to sync to, fallback to non-GPS behavior";
+    EXPECT_NE(call(("x|" + longValue).c_str()).find("'" + longValue + "', 'x', 1)"), std::string::npos);
 
     // No bar: reported, and the widget is written with the text as its label.
     char report[256] = {};
@@ -415,8 +417,8 @@ TEST(ClassicPagesTest, SkinStyleSheetFollowsTheColumnWidth)
     EXPECT_EQ(pages.skinColumnWidth(), 224);
     EXPECT_TRUE(css.starts_with("<!-- -------------------------------------------------------- -->\n<!--"
         + std::string(58, ' ') + "-->\n<!--        CSS definitions - override to make new skin       -->\n"));
-    EXPECT_TRUE(css.ends_with("  input.content-dec-gui         {                                           "
-                              "width:  90%;}\n</style>\n\n\n\n\n"));
+    EXPECT_TRUE(css.ends_with("    div.content-list            { position: relative; padding: 1px 5% 4px; text-align: "
+                              "right;}\n</style>\n\n\n\n\n"));
     int ruleLines = 0;
     for (std::size_t at = css.find("<style type=\"text/css\">\n") + 24; at < css.size();) {
         const std::size_t end = css.find('\n', at);
@@ -426,7 +428,7 @@ TEST(ClassicPagesTest, SkinStyleSheetFollowsTheColumnWidth)
         ++ruleLines;
         at = end + 1;
     }
-    EXPECT_EQ(ruleLines, 69);
+    EXPECT_EQ(ruleLines, 75);
     // Every metric of the style sheet's text was filled in: a misspelt placeholder stays visible.
     EXPECT_EQ(css.find('@'), std::string::npos) << css;
     for (const int n : {1, 2, 3, 4, 5, 6, 7, 8}) {
@@ -435,15 +437,14 @@ TEST(ClassicPagesTest, SkinStyleSheetFollowsTheColumnWidth)
                       + width + "px; float: left;}\n"),
             std::string::npos);
     }
-    EXPECT_NE(css.find("width:222px; height: 80px; float: left;}"), std::string::npos);
-    const std::size_t heading = css.find("    div.hr-heading");
-    EXPECT_EQ(css.find('\n', heading) + 1 - heading, 251U);
+    // A box is at least its size and grows with its texts.
+    EXPECT_NE(css.find("width:222px; min-height: 80px; display: inline-block;"), std::string::npos);
     EXPECT_NE(css.find("url(/image/web__bg_containerHeader.png)"), std::string::npos);
 
     pages.setSkinColumnWidth(1);
     const std::string narrow = pages.skinCss();
     EXPECT_EQ(pages.skinColumnWidth(), 1);
-    EXPECT_NE(narrow.find("width: -1px; height: 80px;"), std::string::npos);
+    EXPECT_NE(narrow.find("width: -1px; min-height: 80px;"), std::string::npos);
     EXPECT_NE(narrow.find("div.column-8-cols {width:  12px;"), std::string::npos);
 }
 

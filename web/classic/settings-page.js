@@ -14,8 +14,10 @@
 
   function BoxIn(id, style, text, textalign, enabled, half_height, width_prc, height_prc) {
       w = @boxWidth@ * width_prc / 100;      h = @boxHeight@ * height_prc / 100;
-      var s = '<div class="box' + (half_height ? '-half' : '') + '" width="' + w + '" style="width:' + w + '; height:' + h + ';">';
-      s += '<div id="external_' + id + '" class="' + enabled + '">';
+      box_h = h;
+      // The box is at least its size and grows with its texts, which wrap rather than being cut.
+      var s = '<div class="box' + (half_height ? '-half' : '') + '" style="width:' + w + 'px; min-height:' + h + 'px;">';
+      s += '<div id="external_' + id + '" class="' + enabled + '" style="min-height:' + h + 'px;">';
       s += '<div class="box-background"><img id="bg_' + id + '" class="box-background-image" src="' + img_base_url + 'web__widget_' + style + '.png"></div>';
       var cls = 'box-text';
       var click = '';
@@ -28,9 +30,11 @@
           cls = 'box-text-button';
           click = ' onclick="button_click(event, ' + id + ');"';
       }
-      var hidden = (half_height || textalign == -2) ? ' style="visibility: hidden;"' : '';
+      // A slider shows its title inside its bar; a switch's or a button's text lies on its images,
+      // which are drawn behind it at the size the text needs.
+      var hidden = (half_height || textalign == -2) ? ' style="display: none;"' : '';
       s += '<div class="' + cls + '"' + click + hidden + '>' + html_text(text) + '</div>';
-      s += '<div id="content_' + id + '" class="content"' + (half_height ? ' style="top: -20px;"' : '') + '>';
+      s += '<div id="content_' + id + '" class="content' + (textalign == 2 || textalign == 3 ? ' content-behind' : '') + '">';
       return s;
   }
 
@@ -38,32 +42,34 @@
       return '</div></div></div>';
   }
 
+  // A display below its label, in the rest of its box.
   function Html5(id) {
-      return '<canvas id="' + id + '" style="left:10%; top:5%; width:90%; height:90%;"></canvas>';
+      return '<canvas id="' + id + '" class="content-canvas" style="height:' + Math.max(30, box_h - 18) + 'px;"></canvas>';
   }
 
+  // A switch's or a button's three images (left end, middle, right end with the knob), 8 pixels in
+  // from the box's sides and as tall as the box, which its text makes as tall as it needs.
   function parts_table(id, images, cls, handler, right_cell) {
       var click = ' onclick="' + handler + '(event, ' + id + ');"';
-      var spacer = '<img class="' + cls + '" src="' + img_empty + '" width="8" height="1"' + click + '>';
-      return '<table border="0" cellpadding="0" cellspacing="0" width="100%"><tr>' +
-          '<td width="8">' + spacer + '</td>' +
-          '<td width="4"><img id="button_' + id + '_L" class="' + cls + '" src="' + images + '_L.png" width="4" height="40"' + click + '></td>' +
-          '<td width="100%"><img id="button_' + id + '_M" class="' + cls + '" src="' + images + '_M.png" width="100%" height="40"' + click + '></td>' +
-          '<td width="31"><img id="button_' + id + '_R" class="' + cls + '" src="' + images + '_R.png" width="' + right_cell + '" height="40"' + click + '></td>' +
-          '<td width="8">' + spacer + '</td>' +
-          '</tr></table>';
+      var part = function (name, place) {
+          return '<img id="button_' + id + '_' + name + '" class="' + cls + ' part" src="' + images + '_' + name + '.png" style="' +
+              place + '"' + click + '>';
+      };
+      return part('L', 'left:8px; width:4px;') +
+          part('M', 'left:12px; width:calc(100% - ' + (20 + right_cell) + 'px);') +
+          part('R', 'right:8px; width:' + right_cell + 'px;');
   }
 
   function WidgetBool(id, value, style, text, show_inverted) {
       v[id] = value;
       v_invert[id] = show_inverted;
-      return '<div class="oldstyle" id="' + id + '">' +
+      return '<div class="oldstyle parts" id="' + id + '">' +
           parts_table(id, img_base_url + 'web__widget_' + style, 'content-checkbox-gui', 'checkbox_click', 31) + '</div>';
   }
 
   function WidgetClickableButton(id) {
       v[id] = 0;
-      return '<div class="oldstyle" id="' + id + '">' +
+      return '<div class="oldstyle parts" id="' + id + '">' +
           parts_table(id, img_base_url + 'web__button', 'content-button-gui', 'button_click', 4) + '</div>';
   }
 
@@ -71,25 +77,24 @@
       return '<img id="img_hropen_' + id + '" class="content-checkbox-gui" src="' + img_empty + '" onclick="clck_openclose(' + id + ');">';
   }
 
+  // The bar takes the pointer itself; its title and value are written over it and wrap within it.
   function WidgetSlider(id, value, stepsize, txt, title, enabled) {
       v[id] = value;
       v_step[id] = stepsize;
       var bar = enabled ? img_sliderbar : img_sliderbar_disabled;
       var back = enabled ? img_sliderback : img_sliderback_disabled;
       return '<div class="oldstyle" id="' + id + '">' +
-          '<div class="content-slider"><div class="content-slider-gui">' +
-          '<img id="sliderbar_' + id + '" class="content-slider-gui-bar" src="' + bar + '" width="' + (value * 100) + '%">' +
-          '<img id="sliderback_' + id + '" class="content-slider-gui-back" src="' + back + '">' +
-          '</div>' +
-          '<img id="slider_' + id + '" class="content-slider-capture" src="' + img_empty + '"' +
+          '<div id="slider_' + id + '" class="content-slider"' +
           ' onmousedown="mouse_down_old(event, ' + id + '); return false;"' +
           ' onmousemove="slider_drag(event, ' + id + '); return false;"' +
           ' ontouchstart="block_slide = true;" ontouchend="block_slide = false;"' +
           ' ontouchmove="touch_move_old(event, ' + id + '); return false;"' +
           ' onclick="return slider_click(event, ' + id + ');">' +
-          '</div>' +
-          '<div id="text_value_' + id + '" class="content-slider-value-text">' + html_text(txt) + '</div>' +
+          '<img id="sliderback_' + id + '" class="content-slider-gui-back" src="' + back + '">' +
+          '<img id="sliderbar_' + id + '" class="content-slider-gui-bar" src="' + bar + '" style="width:' + (value * 100) + '%;">' +
           '<div id="text_title_' + id + '" class="content-slider-title-text">' + html_text(title) + '</div>' +
+          '<div id="text_value_' + id + '" class="content-slider-value-text">' + html_text(txt) + '</div>' +
+          '</div>' +
           '</div>';
   }
 
@@ -99,10 +104,16 @@
           '</div></div>';
   }
 
+  // A text the program shows (a counter, a state): read, never typed, shown whole.
   function WidgetText(id, value) {
-      return '<div class="oldstyle" id="' + id + '"><div class="content-string">' +
-          '<input type="text" id="string_' + id + '" class="content-string-gui" value="' + value + '" readonly data-display="1">' +
-          '</div></div>';
+      return '<div class="oldstyle" id="' + id + '"><div id="string_' + id + '" class="content-display' + (value ? '' : ' none') +
+          '" data-display="1">' + (value ? value : 'none') + '</div></div>';
+  }
+
+  // A notice: its words are the box's label. It stands on the page while it applies (the row is
+  // active).
+  function WidgetNotice(id, applies) {
+      return '<div class="oldstyle notice" id="' + id + '" data-applies="' + applies + '"></div>';
   }
 
   function number_field(id, value, digits, kind) {
@@ -123,7 +134,7 @@
   // after the last, and the last entry removed.
   function WidgetListManager(id, value, min, max) {
       v[id] = value;
-      return '<div class="oldstyle" id="' + id + '"><div class="content-list" style="position: relative; top: 18px; text-align: right;">' +
+      return '<div class="oldstyle" id="' + id + '"><div class="content-list">' +
           '<span id="list_count_' + id + '">' + value + '</span> of ' + max + ' ' +
           '<input type="button" id="list_add_' + id + '" value="Add" onclick="list_click(' + id + ', 2);">' +
           '<input type="button" id="list_remove_' + id + '" value="Remove last" onclick="list_click(' + id + ', 1);">' +
@@ -149,6 +160,7 @@
     var v_step = [];
     var url_cat = "";
     var url_request_waiting = false;
+    var box_h = 40; // the height of the box being built, for its content
 
   function update_old_slider(id, enabled, txt, relative) {
       var text = document.getElementById("text_value_" + id);
@@ -210,7 +222,11 @@
 
   function update_old_string(id, enabled, text) {
       var field = document.getElementById("string_" + id);
-      if (field) {
+      if (field && field.tagName != "INPUT") {
+          // Nothing to show is said in words, as the application says it.
+          field.textContent = text ? text : "none";
+          field.className = "content-display" + (text ? "" : " none");
+      } else if (field) {
           field.value = text;
           field.className = (enabled == 1) ? "enabled" : "disabled";
       }
@@ -352,16 +368,20 @@
       return result;
   }
 
+  // Where a pointer at x (page pixels from the window's left) lies along a slider's bar, 0 to 1.
+  function slider_fraction(id, x) {
+      var bar = document.getElementById("slider_" + id);
+      var rect = bar ? bar.getBoundingClientRect() : null;
+      if (!rect || !(rect.width > 0))
+          return -1;
+      return Math.min(1, Math.max(0, (x - rect.left) / rect.width));
+  }
+
   function slider_drag_internal(x, id) {
-      var max_x = document.getElementById("slider_" + id).width;
-      if (!(max_x > 0))
+      var where = slider_fraction(id, x);
+      if (where < 0)
           return false;
-      var x2 = (x - max_x / 2) / 0.9 + max_x / 2;
-      if (x2 < 0)
-          x2 = 0;
-      if (x2 > max_x)
-          x2 = max_x;
-      v[id] = x2 / max_x;
+      v[id] = where;
       slider_place(id);
       return false;
   }
@@ -370,8 +390,7 @@
       var e = window.event ? window.event : evt;
       if (!down_left || id != down_left_id)
           return false;
-      var x = e.offsetX ? e.offsetX : e.layerX;
-      return slider_drag_internal(x, id);
+      return slider_drag_internal(e.clientX, id);
   }
 
   function slider_move_tick_internal() {
@@ -392,11 +411,9 @@
       var e = window.event ? window.event : evt;
       if (!down_right || id != down_right_id)
           return false;
-      var max_x = document.getElementById("slider_" + id).width;
-      if (!(max_x > 0))
+      var where = slider_fraction(id, e.clientX);
+      if (where < 0)
           return false;
-      var x = e.offsetX ? e.offsetX : e.layerX;
-      var where = ((x - max_x / 2) / 0.9 + max_x / 2) / max_x;
       if (where < 0.4)
           down_right_motion = -1;
       else if (where > 0.6)
@@ -433,8 +450,5 @@
       var touch = e.targetTouches ? e.targetTouches[0] : undefined;
       if (!touch)
           return false;
-      var left = 0;
-      for (var node = document.getElementById("slider_" + id); node; node = node.offsetParent)
-          left += node.offsetLeft;
-      return slider_drag_internal(touch.pageX - left, id);
+      return slider_drag_internal(touch.clientX, id);
   }

@@ -16,9 +16,10 @@ using R = RowClass;
 
 constexpr int accountEntries = ParSet::accountEntries;
 
-// The protection exempts the program's own side (viewer 0), which here is the local control
-// socket: the switch says so.
-constexpr const char* onlyWebText = "Only for the web interface, not the local control socket|";
+// The switch exempts the program's own viewer (0) from the protection; in this program that viewer
+// has no interface, and the local control socket, open to the program's own user alone, never asks
+// for a password whatever the switch says. The label says what an operator may rely on.
+constexpr const char* onlyWebText = "Only for the web interface (the local control socket never asks)|";
 constexpr int viewerCount = ParSet::viewerCount;
 
 // A row of a log-in setting (slot n of a slotted one has identifier first + n).

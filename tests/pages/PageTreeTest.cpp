@@ -1,5 +1,7 @@
 #include "PageRig.h"
 
+#include "foundation/StatusMessageQueue.h"
+
 #include "params/PBool.h"
 #include "params/PDec.h"
 #include "params/PDisplayText.h"
@@ -9,6 +11,7 @@
 #include "params/PListManager.h"
 #include "params/PString.h"
 #include "params/PSubLevel.h"
+#include "params/PTilt.h"
 #include "params/PWave.h"
 #include "settings/DecoderSettingTable.h"
 #include "tables/ParamIds.h"
@@ -509,4 +512,59 @@ TEST(PageTreeTest, TheCurrentRadioTextRowShowsNoPadding)
     ASSERT_NE(std::string(sent).find('\r'), std::string::npos) << "the text on air is padded";
     ASSERT_TRUE(rig.set->refreshRowStatesAfterEdit());
     EXPECT_EQ(rig.row<PString>(OUTPUT_FM_RDS_RT)->value(kindLive), "Now on air");
+}
+
+// Each row knows where an operator finds it: the page, and the list entry within it; rows edited
+// through copies are found where the copies stand. A refusal names the row so.
+TEST(PageTreeTest, RowsKnowWhereThePagesShowThemAndRefusalsSaySo)
+{
+    PageRig rig;
+    const platform::TickClock clock = [] { return std::int64_t{0}; };
+    StatusMessageQueue messages(clock);
+    rig.model.operatorMessages = &messages;
+    struct Place {
+        std::int32_t id;
+        const char* page;
+        const char* entry;
+    };
+    const Place places[] = {
+        {PARAM_fmoutputtilt_rc, "FM Output", ""}, {PARAM_CRVL_Decoder_PORTCOUNT + 1, "Crvl", "Port 2"},
+        {NOSAVEPARAM_PASSWORD_USERNAME_0 + 2, "User accounts", "Account 3"},
+        {NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY, "User accounts", ""},
+        {PARAM_PASSWORD_USERNAME_0 + 2, "Log in", ""}, // in force, on no other page, before its count
+        {NOSAVEPARAM_GPO, "", ""}, // the status pages show it
+    };
+    for (const Place& p : places) {
+        ASSERT_NE(rig.row(p.id), nullptr) << p.id;
+        EXPECT_EQ(rig.row(p.id)->pageName, p.page) << p.id;
+        EXPECT_EQ(rig.row(p.id)->entryTitle, p.entry) << p.id;
+    }
+    // One accounts page in the menus, at the top level; the page of the settings in force in none.
+    EXPECT_FALSE(isInMenu(ID_OPEN_LOGIN));
+    EXPECT_TRUE(isInMenu(ID_SUBLEVEL_PASSWORD_ACCOUNTS));
+    EXPECT_EQ(rig.row<PSubLevel>(ID_SUBLEVEL_PASSWORD_ACCOUNTS)->depth, 1);
+    EXPECT_EQ(rig.row(ID_SUBLEVEL_PASSWORD_LOGIN), nullptr);
+
+    struct Refused {
+        ParamTextfield* field;
+        const char* typed;
+        const char* told;
+    };
+    const Refused refused[] = {
+        {rig.row<PTilt>(PARAM_fmoutputtilt_rc), "9000",
+            "Setting \"Tilt RC\" on page \"FM Output\": \"9000\" not taken, it takes -5000 to 5000 ms"},
+        {rig.row<PFloat>(PARAM_fm_calibrate_hightilt_rc), "9000",
+            "Setting \"Drop-off RC\" on page \"FM Output\": \"9000\" not taken, it takes 0.000 to 5.000 \xC2\xB5s"},
+        {rig.row<PDec>(PARAM_CRVL_Decoder_PORTCOUNT + 1), "70000",
+            "Setting \"Port\" of Port 2 on page \"Crvl\": \"70000\" not taken, it takes 1 to 65535"},
+    };
+    for (const auto& [field, typed, told] : refused) {
+        ASSERT_NE(field, nullptr) << told;
+        const std::size_t before = messages.index();
+        EXPECT_FALSE(field->setFromText(typed, false)) << told;
+        ASSERT_NE(static_cast<std::size_t>(messages.index()), before) << told;
+        EXPECT_TRUE(std::string(messages.ringCopy()[before].text).ends_with(" " + std::string(told)))
+            << messages.ringCopy()[before].text;
+    }
+    rig.model.operatorMessages = nullptr;
 }

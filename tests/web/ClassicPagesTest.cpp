@@ -587,3 +587,57 @@ TEST(ClassicPagesTest, AccountEditsPageCarriesTheViewersOwnEntriesAndTheMessages
     rig.registry.paramById(ID_OPEN_ACCOUNT)->allowedFor.set(3, false);
     EXPECT_TRUE(menu().empty());
 }
+
+// What a settings page leaves out, and how it shows what no one types: a list's entries beyond its
+// count, a heading with nothing under it and the rows that close the tree (the status page shows
+// them) are not drawn; a notice is its words, a text no one types is a text; a byte that is no
+// UTF-8 reaches the page as the Latin-1 character it stands for; the menu leaves out a page that
+// no menu lists.
+TEST(ClassicPagesTest, APageShowsWhatItHoldsAndNoMore)
+{
+    ControlRig rig(false);
+    const ParamName section("Zeltra Zozuzori Decoder");
+    rig.add<PSubLevel>(10178, 0, "Configuration", ParamName("Main"), ParamItemList("Main"));
+    rig.add<PSubLevel>(ID_OPEN_LOGIN, 1, nullptr, ParamName("Log in"), ParamItemList("Log in"));
+    rig.add<PSubLevel>(ID_SUBLEVEL_CRVL, 1, nullptr, ParamName("Crvl"), ParamItemList("Crvl"));
+    rig.add<PHr>(20, "Nothing here", 1);
+    rig.add<PHr>(21, "Stream", 1);
+    // The ports of the program's list: one in use, two beyond the count.
+    const auto portId = [](int n) { return n == 0 ? PARAM_CRVL_Decoder_Port : PARAM_CRVL_Decoder_PORTCOUNT + n; };
+    for (int n = 0; n < 3; ++n) {
+        auto* port = rig.add<PDec>(portId(n), 8854, ParamKey(), section, ParamName("Port"), ParamItemList("Port|%d"));
+        port->setActive(n == 0);
+    }
+    rig.add<PDisplayText>(
+        ID_OPEN_ACCOUNT_TEXT, 0, "", ParamItemList("No user accounts have been set up. You have full access.|"));
+    auto* version = rig.add<PString>(
+        NOSAVEPARAM_SWVERSION, 32, "caf\xE9", ParamKey(), section, ParamName("Version"), ParamItemList("Version|%s"));
+    version->setEnabled(false);
+    rig.add<PDisplayText>(NOSAVEPARAM_GPO, 64, "ancillary", ParamItemList("Last received ancillary data|%s"));
+    rig.finish();
+
+    const std::int64_t session = rig.sessions->createSession();
+    FakeConnection connection(false);
+    ReplyWriter reply(connection, false);
+    rig.app->classicPages().serveSettingsPage(
+        "/right/" + std::to_string(ID_SUBLEVEL_CRVL) + ",1000?" + std::to_string(session), reply, *rig.sessions);
+    const std::string& page = connection.raw;
+    const auto has = [&](const std::string& text) { return page.find(text) != std::string::npos; };
+    EXPECT_TRUE(has("Content-Type: text/html; charset=UTF-8\r\n"));
+    EXPECT_TRUE(has("WidgetDec(" + std::to_string(portId(0)) + ", '8854'")) << page;
+    EXPECT_TRUE(has(">Port 1</div>"));
+    for (const int n : {1, 2}) {
+        EXPECT_FALSE(has("WidgetDec(" + std::to_string(portId(n)) + ",")) << "entry " << n;
+        EXPECT_FALSE(has(">Port " + std::to_string(n + 1) + "</div>"));
+    }
+    EXPECT_FALSE(has("hr-open-20")) << "the heading with nothing under it";
+    EXPECT_TRUE(has("hr-open-21"));
+    EXPECT_TRUE(has("BoxIn(13571, 'panel2', \"No user accounts have been set up. You have full access.\", -1"));
+    EXPECT_TRUE(has("WidgetNotice(13571, 1)"));
+    EXPECT_TRUE(has("WidgetText(" + std::to_string(NOSAVEPARAM_SWVERSION) + ", 'caf\xC3\xA9')")) << page;
+    EXPECT_FALSE(has("caf\xE9'"));
+    EXPECT_FALSE(has("BoxIn(" + std::to_string(NOSAVEPARAM_GPO) + ",")) << "a closing row on the last page";
+
+    const std::string menu = rig.app->classicPages().menuText(session, *rig.sessions);
+    EXPECT_EQ(menuLabels(menu), (std::vector<std::string>{"Main", "Crvl"}));
+}

@@ -792,8 +792,7 @@ std::string ClassicPages::settingsText(int frameWidth, SessionId sessionId, WebS
             const PBr* br = LayoutOf(*object).lineBreak;
             if (br != nullptr && br->startsColumns)
                 return false;
-            if (isWidgetKind(object->kind) && visibleTo(row, viewer) && visibleTo(*object, viewer)
-                && !unusedEntry(*object))
+            if (isWidgetKind(object->kind) && !unusedEntry(*object))
                 return true;
         }
         return false;

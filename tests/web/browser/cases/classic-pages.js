@@ -288,6 +288,11 @@ module.exports = async function (t) {
                     expect(display.replace(/^\+/, '').startsWith(box.trim()) && display.endsWith(' ms'),
                         'the box "' + box + '" showing the display "' + display + '" in ms');
                 }
+                // A script gives the settings file's seconds, and the page shows them in ms.
+                const set = await json(port, {[TILT_RC]: {new_value: '0.05'}});
+                expect(Math.abs(parseFloat(set[TILT_RC].value) - 0.05) < 1e-6, 'the control API\'s 0.05 s taken, got '
+                    + JSON.stringify(set));
+                await until('the display at +50.0 ms', async () => (await shownValue(TILT_RC)).trim() === '+50.0 ms');
                 // Refused: told with the page's names of the setting and what it takes, and the box
                 // shows the value in force again.
                 const pageName = pageOf(TILT_RC).label;

@@ -273,7 +273,7 @@ void PageDeclarations::streamPages(PageTable& t)
     t.setting(R::Bool, PARAM_CRVL_GpsMeasureReferenceDelay, 0, ParamItemList("Measure I/O loopback delay|%s"));
     t.heading(ID_OPEN_CRVL_GPS_STATUS, "Status", 1);
     gpsStatusFlag(t, NOSAVEPARAM_has_gps_lock, "GPS lock|%s", statusFlagOf<&StatusTexts::gpsLock>);
-    gpsStatusText(t, NOSAVEPARAM_has_gps_no_lock, "|%s", statusTextOf<&StatusTexts::gpsNoLockText>,
+    gpsStatusText(t, NOSAVEPARAM_has_gps_no_lock, "Time to lock|%s", statusTextOf<&StatusTexts::gpsNoLockText>,
         UsableRule::special(Condition::GpsNoLock));
     gpsStatusFlag(t, NOSAVEPARAM_has_gps_streamtime, "Stream time|%s", statusFlagOf<&StatusTexts::gpsStreamTimeOk>);
     gpsStatusText(t, NOSAVEPARAM_has_streamtime_timestamp, "Stream GPS data|%s",

@@ -12,7 +12,8 @@ var zeltra = {
     timer: null,
     stopped: false,
     messageItems: {}, // per message list, its shown items by the message's slot
-    state: {} // the stream state's and the playing state's values, -1 when not the viewer's to see
+    state: {}, // the stream state's and the playing state's values, -1 when not the viewer's to see
+    recheck: {} // typed rows whose value in force the next answer brings whole
 };
 
 function zeltra_float_bits(x) {
@@ -67,6 +68,14 @@ function zeltra_sha256_hex(text) {
     return out;
 }
 
+// The text a row shows: typed into its field, or shown (a text no one types; "none" is no text).
+function zeltra_text_of(id) {
+    var field = document.getElementById('string_' + id);
+    if (!field) return '';
+    if (field.tagName === 'INPUT') return field.value;
+    return field.className.indexOf('none') >= 0 ? '' : field.textContent;
+}
+
 // A change from the page: the numbers the server takes for the widget's kind.
 function on_receive(event, data) {
     var id = data.id;
@@ -92,8 +101,7 @@ function on_receive(event, data) {
     case WIDGETTYPE.STRING: {
         var text = String(value);
         if (widget.is_password && widget.hash_with > 0) {
-            var salt = document.getElementById('string_' + widget.hash_with);
-            text = text ? zeltra_sha256_hex((salt ? salt.value : '') + '%^~' + text + '+4@@') : '';
+            text = text ? zeltra_sha256_hex(zeltra_text_of(widget.hash_with) + '%^~' + text + '+4@@') : '';
         }
         numbers = zeltra_text_numbers(text);
         break;
@@ -109,6 +117,11 @@ function on_receive(event, data) {
         break;
     }
     zeltra.pending[id] = numbers;
+    // A typed value the row refuses leaves it as it was, and the answer of an unchanged row is
+    // empty: the box asks for the value in force, so that it shows it rather than the refused text.
+    if (widget.type === WIDGETTYPE.HEX || widget.type === WIDGETTYPE.DEC || widget.type === WIDGETTYPE.STRING)
+        zeltra.recheck[id] = true;
+    zeltra_note_login_press(id);
     zeltra_schedule(0);
 }
 
@@ -274,10 +287,17 @@ function zeltra_show_receiver(id, words, at, end) {
         ctx.fillStyle = col[3] & 32768 ? '#d9534f' : col[2] !== 32768 ? '#f0ad4e' : col[1] !== 32768 ? '#2e9e4f' : '#34495e';
         ctx.fillRect(i * step, col[0] !== 32768 ? 0 : bar * 0.25, Math.max(step, 1), bar - (col[0] !== 32768 ? 0 : bar * 0.25));
     });
-    ctx.fillStyle = '#FFFFFF';
-    ctx.font = '11px sans-serif';
-    ctx.fillText('Received ' + counts.received + '  Recovered ' + counts.recovered + '  Keyframes ' + counts.keyframes +
-        '  Silence ' + counts.silence + '  of ' + columns.length + ' periods', 2, h - 4);
+    // The counts in words below the drawing, where they wrap rather than run off its edge.
+    var words = document.getElementById('counts_' + id);
+    if (!words) {
+        words = document.createElement('div');
+        words.id = 'counts_' + id;
+        words.className = 'zeltra-counts';
+        words.style.cssText = 'color:#FFFFFF; font-size:11px; padding:0 5% 3px;';
+        canvas.parentNode.insertBefore(words, canvas.nextSibling);
+    }
+    words.textContent = 'Received ' + counts.received + ', recovered ' + counts.recovered + ', keyframes ' +
+        counts.keyframes + ', silence ' + counts.silence + ' of ' + columns.length + ' periods';
     canvas.setAttribute('data-received', String(counts.received));
 }
 
@@ -321,6 +341,31 @@ function zeltra_note_login(id, active) {
     window.location.reload();
 }
 
+// A log-in pressed on the page: a log-in that works draws the page anew (above); when the next
+// answers bring none, the page says that it was refused, as the application does.
+var ZELTRA_LOGIN_ANSWERS = 4;
+
+function zeltra_note_login_press(id) {
+    if (!(id >= ZELTRA_LOGIN_BUTTONS && id < ZELTRA_LOGIN_BUTTONS + ZELTRA_VIEWERS)) return;
+    zeltra.loginPressed = {id: id, answers: 0};
+    var note = document.getElementById('zeltra-login-refused');
+    if (note) note.parentNode.removeChild(note);
+}
+
+function zeltra_check_login_answer() {
+    var pressed = zeltra.loginPressed;
+    if (!pressed || ++pressed.answers < ZELTRA_LOGIN_ANSWERS) return;
+    zeltra.loginPressed = null;
+    var box = document.getElementById('external_' + pressed.id);
+    if (!box) return;
+    var note = document.createElement('div');
+    note.id = 'zeltra-login-refused';
+    note.style.cssText = 'position:relative; color:#FFFFFF; background:#9f2f2f; font-size:9pt; padding:4px 8px; margin:4px 0;';
+    note.textContent = 'Log-in refused: wrong user name or password.';
+    var outer = box.parentNode;
+    outer.parentNode.insertBefore(note, outer.nextSibling);
+}
+
 // The menu beside the page, drawn anew for the page's session (its links carry the session id).
 function zeltra_redraw_menu() {
     var left = window.parent && window.parent !== window ? window.parent.left : null;
@@ -350,12 +395,21 @@ function zeltra_lock(id, enabled) {
     });
 }
 
+// A notice stands on the page while it applies (its row is active).
+function zeltra_show_notice(id, applies) {
+    var notice = document.getElementById(String(id));
+    if (!notice || notice.className.indexOf('notice') < 0) return;
+    var box = document.getElementById('external_' + id);
+    if (box) box.parentNode.style.display = applies ? '' : 'none';
+}
+
 // One record into the page's update function of its kind.
 function zeltra_show(type, id, bits, words, at, end) {
     // A row takes input while it is in use (an entry within its list's count), usable and editable.
     var enabled = (bits & 1) && (bits & 2) && (bits & 4) ? 1 : 0;
     zeltra_note_login(id, bits & 1);
     zeltra_lock(id, enabled);
+    zeltra_show_notice(id, bits & 1);
     // A list entry's number, greyed while the entry is beyond the list's count.
     var caption = document.getElementById('entry_' + id);
     if (caption) caption.style.color = bits & 1 ? '#FFFFFF' : '#808080';
@@ -430,8 +484,9 @@ function zeltra_request() {
         seen[id] = true;
         var canvas = zeltra.canvases[id];
         // The first record comes whole with the widget's description; a display is asked for its
-        // whole picture (the forced bit) every time, at its canvas's size.
-        var forced = !zeltra.known[id] || !!canvas;
+        // whole picture (the forced bit) every time, at its canvas's size; a typed row for its
+        // value in force.
+        var forced = !zeltra.known[id] || !!canvas || !!zeltra.recheck[id];
         var word = id + (zeltra.known[id] ? 0 : 0x20000) + (forced ? 0x10000 : 0);
         groups += word.toString(16).toUpperCase();
         var numbers = zeltra.pending[id] || (canvas ? zeltra_canvas_size(canvas) : null);
@@ -439,6 +494,7 @@ function zeltra_request() {
         groups += '/';
     }
     zeltra.pending = {};
+    zeltra.recheck = {};
     return path + groups;
 }
 
@@ -467,6 +523,7 @@ function zeltra_poll() {
             var words = new Uint16Array(Math.floor(request.response.byteLength / 2));
             for (var i = 0; i < words.length; ++i) words[i] = view.getUint16(2 * i, true);
             zeltra_apply(words);
+            zeltra_check_login_answer();
         }
         zeltra_schedule(Object.keys(zeltra.pending).length ? 0 : 500);
     };
@@ -496,6 +553,10 @@ function zeltra_start() {
         var field = document.getElementById('string_' + id);
         if (field && typeof WIDGET !== 'undefined' && WIDGET[id] && WIDGET[id].is_password) field.type = 'password';
     }
+    // A notice that does not apply yet is not shown.
+    var notices = document.querySelectorAll('.notice[data-applies="0"]');
+    for (i = 0; i < notices.length; ++i)
+        zeltra_show_notice(parseInt(notices[i].id, 10), 0);
     // The boxes drawn greyed lock their entries from the start.
     var boxes = document.querySelectorAll('[id^="external_"]');
     for (i = 0; i < boxes.length; ++i)

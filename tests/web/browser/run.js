@@ -685,7 +685,7 @@ async function main() {
             await right.dispatchEvent('#string_' + (TYPED_PASSWORD + viewer), 'change');
             await sleep(1000);
             await right.click('#button_' + (LOG_IN + viewer) + '_M', {force: true});
-            await right.waitForFunction((id) => document.getElementById(id) && document.getElementById(id).value === 'admin',
+            await right.waitForFunction((id) => document.getElementById(id) && document.getElementById(id).textContent === 'admin',
                 'string_' + (LOGGED_IN_AS + viewer), {timeout: 10000});
             const classicFresh = right.url().split('?')[1];
             expect(/^\d+$/.test(classicFresh) && classicFresh !== classicBefore && classicFresh !== appFresh,
@@ -919,9 +919,9 @@ async function main() {
             const right = classic.frame({name: 'right'});
             await right.goto('http://127.0.0.1:' + classicPort + '/right/' + COUNTERS + ',1000?' + session,
                 {waitUntil: 'load'});
-            const counters = () => right.$$eval('input[data-display]', (es) => es.map((e) => parseInt(e.value, 10) || 0));
+            const counters = () => right.$$eval('[data-display]', (es) => es.map((e) => parseInt(e.textContent, 10) || 0));
             const total = async () => (await counters()).reduce((a, b) => a + b, 0);
-            expect((await right.$$('input[data-display]')).length >= 32, 'a counter per group type and version');
+            expect((await right.$$('[data-display]')).length >= 32, 'a counter per group type and version');
             const first = await until('groups counted', async () => (await total()) > 0 && await total());
             await until('the counts to rise', async () => (await total()) > first);
             const label = await right.$eval('#bg_' + FIRST_COUNTER, (e) => e.closest('.box').textContent.trim());
@@ -948,31 +948,28 @@ async function main() {
             await until('the stream input page', async () => right.url().includes('/right/' + target.id + ','));
             await classicPageStarted(right);
             const blocks = target.sections.filter((s) => s.entry >= 0);
-            // The page may still be arriving when its widgets are declared (seen on two busy
-            // processors): its blocks are read once all of them are there, or when that wait ends.
-            let captions = [];
-            await until('every port block on the page', async () => {
-                captions = await right.$$eval('.zeltra-entry', (es) => es.map((e) => [e.textContent, e.style.color]));
-                return captions.length === blocks.length;
-            }).catch(() => {});
-            expect(captions.length === blocks.length && captions.every((c, i) => c[0] === 'Port ' + (i + 1)),
-                'every port block numbered, got ' + JSON.stringify(captions));
-            const white = 'rgb(255, 255, 255)';
-            expect(captions[0][1] === white && captions.slice(1).every((c) => c[1] !== white),
-                'the blocks beyond the count greyed, got ' + JSON.stringify(captions));
+            // Only the ports in use are drawn, each numbered. The page may still be arriving when its
+            // widgets are declared (seen on two busy processors): its blocks are read once they are
+            // there, or when that wait ends.
+            const captions = async (count) => {
+                let shown = [];
+                await until(count + ' port blocks on the page', async () => {
+                    shown = await right.$$eval('.zeltra-entry', (es) => es.map((e) => e.textContent));
+                    return shown.length === count;
+                }).catch(() => {});
+                return shown;
+            };
+            const before = await captions(1);
+            expect(JSON.stringify(before) === '["Port 1"]', 'the one port in use numbered, got ' + JSON.stringify(before));
             expect((await right.textContent('#list_count_' + PORT_COUNT)) === '1', 'one port in use');
             // A new count reloads the page with the entries in use.
             await Promise.all([right.waitForNavigation({timeout: 10000}), right.click('#list_add_' + PORT_COUNT)]);
             await classicPageStarted(right);
-            // A greyed block's entries take no typing.
-            const third = blocks.find((s) => s.entry === 2).rows[0];
-            await until('the greyed entries locked', async () => right.$eval('#slider_' + third, (e) => e.readOnly))
-                .catch(async (e) => {
-                    throw new Error(e.message + ': ' + await right.$eval('#slider_' + third, (f) => f.outerHTML));
-                });
+            const after = await captions(2);
+            expect(JSON.stringify(after) === '["Port 1","Port 2"]', 'the two ports in use numbered, got '
+                + JSON.stringify(after));
+            expect(await right.$('#slider_' + blocks.find((s) => s.entry === 2).rows[0]) === null, 'no third port drawn');
             const second = blocks.find((s) => s.entry === 1).rows[0];
-            await until('the second block in use', async () => (await right.$eval('#entry_' + second,
-                (e) => e.style.color)) === white);
             // The new port has a number of its own, the next free one up, and listens at once.
             const secondPort = parseInt(await until('the new port\'s number', async () => {
                 const text = await right.inputValue('#slider_' + second);
@@ -1174,8 +1171,8 @@ async function main() {
             await right.goto(classicBase + '/right/' + ACCOUNT_PAGE + ',1000?' + session, {waitUntil: 'load'});
             const loggedInAs = '#string_' + (LOGGED_IN_AS + viewer);
             await right.waitForSelector(loggedInAs, {timeout: 10000});
-            expect(await right.inputValue(loggedInAs) === 'Admin', 'logged in as Admin, got "' +
-                await right.inputValue(loggedInAs) + '"');
+            expect(await right.textContent(loggedInAs) === 'Admin', 'logged in as Admin, got "' +
+                await right.textContent(loggedInAs) + '"');
             await classic.close();
         });
 
@@ -1210,7 +1207,7 @@ async function main() {
             // Logged in: the page says as whom, and the menu, drawn anew, offers the account edits.
             const loggedInAs = '#string_' + (LOGGED_IN_AS + viewer);
             await right.waitForSelector(loggedInAs, {timeout: 10000});
-            expect(await right.inputValue(loggedInAs) === 'Admin', 'logged in as Admin');
+            expect(await right.textContent(loggedInAs) === 'Admin', 'logged in as Admin');
             await left.waitForSelector(edits, {timeout: 10000});
             await classic.screenshot({path: path.join(out, 'classic-logged-in.png')});
             await classic.close();

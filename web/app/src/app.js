@@ -582,7 +582,7 @@
             '  <input type="text" class="form-control form-control-sm" :id="\'f\' + id" :readonly="!canEdit" :value="draft === null ? row.editText : draft" @input="draft = $event.target.value" @keyup.enter="submitNumber" @blur="submitNumber"></template>' +
             '<template v-else-if="kind === \'text\'">' +
             '  <input v-if="canEdit" type="text" class="form-control form-control-sm" :id="\'f\' + id" :maxlength="row.field && row.field.maxLen > 0 ? row.field.maxLen : null" :value="draft === null ? row.editText : draft" @input="draft = $event.target.value" @keyup.enter="submitString" @blur="submitString">' +
-            '  <input v-else type="text" class="form-control form-control-sm" readonly disabled :data-value="id" :value="row.valueText"></template>' +
+            '  <div v-else class="zoz-value zoz-shown-text" :data-value="id">{{row.valueText}}</div></template>' +
             '<template v-else-if="kind === \'password\'">' +
             '  <input type="password" class="form-control form-control-sm" :id="\'f\' + id" autocomplete="new-password" :disabled="!canEdit" v-model="secret" @keyup.enter="submitPassword" @blur="secret && submitPassword()"></template>' +
             '<template v-else-if="kind === \'enum\'">' +

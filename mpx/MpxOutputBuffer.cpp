@@ -1,9 +1,9 @@
 #include "mpx/MpxOutputBuffer.h"
 
+#include "codec/Timestamp.h"
 #include "foundation/InstanceConfig.h"
 #include "foundation/ZozuzoriStatus.h"
 #include "mpx/MpxSettings.h"
-#include "mpx/StreamPosition.h"
 
 #include <algorithm>
 #include <bit>
@@ -13,8 +13,6 @@
 #include <new>
 
 namespace {
-
-using StreamPosition::positionMask;
 
 std::uint64_t load(const std::uint64_t& word) noexcept
 {
@@ -222,7 +220,7 @@ void MpxOutputBuffer::placeWritePosition(std::uint64_t ts, std::uint32_t count, 
         logger.log(ZozuzoriLogger::LOG_DEBUG, "Block placed {} samples {}, where the pilot continues its phase",
             std::abs(shift), shift > 0 ? "later" : "earlier");
     }
-    placedEntry.store(((ts & positionMask) << 32) | pkt);
+    placedEntry.store((Timestamp::low(ts) << 32) | pkt);
     placements.fetch_add(1);
     offsetChanged.exchange(true);
 
@@ -252,7 +250,7 @@ void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pil
         logger.log(ZozuzoriLogger::LOG_WARNING,
             "MpxOutputBuffer: block of {} samples at {} is longer than the ring of {}, keeping the last {}", count, ts,
             m, m - 1);
-        ts = (ts + skip) & positionMask;
+        ts = Timestamp::advance(ts, skip);
         mpx += skip;
         pilotPhase += skip;
         count = m - 1;
@@ -315,7 +313,7 @@ void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pil
         std::uint64_t& stampWord = words_[2 * index + 1];
         overwrote |= load(stampWord) != 0;
         store(words_[2 * index], packSamples(finiteOrZero(mpx[i]), finiteOrZero(pilotPhase[i])));
-        storeStamp(stampWord, ~((ts + i) & positionMask));
+        storeStamp(stampWord, ~Timestamp::advance(ts, i));
     }
 
     if (!overwrote) {
@@ -336,7 +334,7 @@ void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pil
         }
     }
 
-    expectedStamp_ = (ts + count) & positionMask;
+    expectedStamp_ = Timestamp::advance(ts, count);
     lastWritePos.exchange(static_cast<std::uint32_t>((std::uint64_t{pkt} + count) % m));
     writeRecord_.store(writeRecord_.load(std::memory_order_relaxed) + 1 + (continued ? 0 : discontinuedWrite),
         std::memory_order_release);

@@ -264,13 +264,19 @@ void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pil
     const std::uint32_t written = lastWritePos.load();
     const bool move = moveWritePos.load();
 
-    if (ts == expectedStamp_ && pkt != written && !move && !ringChanged) {
-        // The block continues the stream, but its position wrapped at 2^32, which is not a
-        // multiple of the ring length: keep the ring continuous instead of jumping (a gap or an
-        // overwrite on air every 6.2 hours at 192 kHz).
-        writeOffset_ = static_cast<std::uint32_t>((std::uint64_t{written} % m + m - ts % m) % m);
-        pkt = static_cast<std::uint32_t>((ts + writeOffset_) % m);
-        logger.log(ZozuzoriLogger::LOG_DEBUG, "Stream position wrapped, write offset now {}", writeOffset_);
+    if (!move && !ringChanged && (ts == expectedStamp_ || Timestamp::isLater(ts, expectedStamp_))) {
+        // A block of the same stream lands as far after the last one as its stream position lies
+        // after that block's end. Its position plus the offset says the same until the position
+        // wraps at 2^32, which is no multiple of the ring length: across the wrap the block
+        // would land elsewhere (every 6.2 hours at 192 kHz), and after a gap the pilot the
+        // reader bridged it with would meet it with a step.
+        const auto at = static_cast<std::uint32_t>(
+            (std::uint64_t{written} % m + Timestamp::distance(ts, expectedStamp_) % m) % m);
+        if (at != pkt) {
+            writeOffset_ = static_cast<std::uint32_t>((std::uint64_t{at} + m - ts % m) % m);
+            pkt = at;
+            logger.log(ZozuzoriLogger::LOG_DEBUG, "Stream position wrapped, write offset now {}", writeOffset_);
+        }
     }
 
     // A gap of the stream (ts after the expected stamp) lands after the write position by design;

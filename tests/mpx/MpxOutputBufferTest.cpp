@@ -316,7 +316,8 @@ TEST_F(MpxOutputBufferTest, overwritingIsReportedOncePerRingLength)
 }
 
 // Stream positions wrap at 2^32, which is no multiple of the ring length: a stream that goes on
-// across the wrap goes on in the ring without a break.
+// across the wrap goes on in the ring without a break, and a block after a gap across the wrap
+// lands as far after the last one as the gap is long, as a gap anywhere else does.
 TEST_F(MpxOutputBufferTest, theRingStaysContinuousAcrossTheWrapOfStreamPositions)
 {
     write(4'294'966'296u, 500);
@@ -331,6 +332,20 @@ TEST_F(MpxOutputBufferTest, theRingStaysContinuousAcrossTheWrapOfStreamPositions
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                   [](const std::string& m) { return m.rfind("packetWritePos", 0) == 0; }),
         0);
+
+    // 1,200 samples lost across the next wrap (T = 192,000: no placement).
+    MpxOutputBuffer again(&config, &settings, fakeClock);
+    buffer.reset();
+    std::vector<float> samples(500, 0.25f);
+    std::vector<float> phases(500, 0.5f);
+    again.write(4'294'966'296u, samples.data(), phases.data(), 500);
+    const std::uint32_t before = again.lastWritePosition();
+    again.write(700, samples.data(), phases.data(), 500); // 4,294,967,996 modulo 2^32
+    const std::uint32_t m = again.ringLength();
+    EXPECT_EQ(again.lastWritePosition(), (before + 1'200 + 500) % m);
+    EXPECT_EQ(again.entry((before + 1'200) % m).stamp, 700u);
+    for (std::uint32_t i = 0; i < 1'200; ++i)
+        ASSERT_EQ(again.entry((before + i) % m).stamp, MpxOutputBuffer::emptyStamp) << i;
 }
 
 TEST_F(MpxOutputBufferTest, clearEmptiesEveryEntryAndKeepsThePositions)

@@ -493,6 +493,9 @@ enum class GapHandling {
     // As the receiver and the chain do: the programme fades out before the gap and in after it
     // (the pilot runs on), and the block after a gap longer than half the buffer is placed anew.
     asTheReceiver,
+    // As the receiver does when the sound card's report that it ran dry lets it jump the gap:
+    // the programme faded as above, the block after it at its own position whatever the gap.
+    asTheReceiverAtOwnPosition,
 };
 
 // Plays `periods` periods of 1,024 frames through the stage with a buffer of 0.5 s, the writer
@@ -515,7 +518,7 @@ SteppedRun runStepped(StageRig& rig, int periods, const std::function<bool(int)>
     for (int p = 0; p < periods; ++p) {
         soundcardtest::simulatedNanoseconds = rig.now; // the write's time, for the level control
         if (!gap(p)) {
-            const bool faded = handling == GapHandling::asTheReceiver;
+            const bool faded = handling != GapHandling::ownPosition;
             const bool gapNext = p + 1 < periods && gap(p + 1);
             for (std::uint32_t i = 0; i < period; ++i) {
                 double share = 1.0;
@@ -526,7 +529,7 @@ SteppedRun runStepped(StageRig& rig, int periods, const std::function<bool(int)>
                 mpx[i] = MpxMaterial::mpx(rig.ts + i, share);
                 phase[i] = static_cast<float>(MpxMaterial::pilotPhase(rig.ts + i));
             }
-            if (faded && gapLength > rig.buffer.targetLevel() / 2)
+            if (handling == GapHandling::asTheReceiver && gapLength > rig.buffer.targetLevel() / 2)
                 rig.buffer.moveWritePos = true;
             rig.buffer.write(rig.ts & 0xffff'ffffu, mpx.data(), phase.data(), period);
             gapLength = 0;
@@ -725,7 +728,9 @@ TEST(StreamSyncedSoundcardOutputTest, StreamGapsTakeNoStepOfTheBuffer)
 // a buffer length ahead of what plays. Wherever it lands (after the stream before the gap, after
 // the pilot the reader generates once the ring ran dry, or after a block placed anew before it),
 // the pilot runs through the gap and the return without a step of phase or level, so that a
-// receiver keeps its stereo decoder and RDS locked and its channels the right way round.
+// receiver keeps its stereo decoder and RDS locked and its channels the right way round. The
+// same holds for a gap across the wrap of the 32-bit stream positions (every 6.2 hours), whose
+// block lands at its own position: 2^32 is no multiple of the ring's length.
 TEST(StreamSyncedSoundcardOutputTest, ThePilotRunsThroughStreamGapsWithoutAStep)
 {
     ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();
@@ -733,7 +738,11 @@ TEST(StreamSyncedSoundcardOutputTest, ThePilotRunsThroughStreamGapsWithoutAStep)
         const char* name;
         std::function<bool(int)> gap; // periods of 1,024 samples, 188 a second
         std::size_t placements;
+        GapHandling handling = GapHandling::asTheReceiver;
+        std::uint64_t start = 1'000'000; // the stream position of the first period
     };
+    // The wrap at period 340, within the gaps of the cases that cross it.
+    constexpr std::uint64_t wrapAt340 = (std::uint64_t{1} << 32) - 340 * 1'024;
     const Case cases[] = {
         // 0.43 s: the ring still holds 0.07 s of the stream before the gap when the block after
         // it is placed, empty entries between.
@@ -747,12 +756,21 @@ TEST(StreamSyncedSoundcardOutputTest, ThePilotRunsThroughStreamGapsWithoutAStep)
         // Gaps of 0.27 to 0.59 s, one every 1.02 s as the reset packets come.
         {"a loss in every reset interval",
             [](int p) { return p >= 250 && (p - 250) % 192 < 50 + (p - 250) / 192 * 20; }, 4},
+        // 0.43 s across the wrap, the block after it at its own position beyond empty entries.
+        {"across the wrap, the stream before the gap still plays", [](int p) { return p >= 300 && p < 380; }, 0,
+            GapHandling::asTheReceiverAtOwnPosition, wrapAt340},
+        // 0.64 s across the wrap: the ring runs dry, and the reader skips the pilot it generated
+        // to meet the block at its own position (the sound card's run-dry report lets the
+        // receiver jump the gap without placing anew).
+        {"across the wrap, the ring runs dry", [](int p) { return p >= 300 && p < 420; }, 0,
+            GapHandling::asTheReceiverAtOwnPosition, wrapAt340},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StageRig rig(0.5f);
+        rig.ts = c.start;
         const SteppedRun run = runStepped(
-            rig, 5 * 188, c.gap, [](int) { return false; }, GapHandling::asTheReceiver);
+            rig, 5 * 188, c.gap, [](int) { return false; }, c.handling);
         // The stream's start and each gap's return placed anew.
         EXPECT_EQ(rig.logged("based on read position").size(), 1 + c.placements);
         expectSteadyPilot(run.out, streamRate);

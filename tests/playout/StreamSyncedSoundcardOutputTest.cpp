@@ -6,6 +6,7 @@
 #include "tests/soundcard/ManualStream.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/CapturingLogSink.h"
+#include "tests/support/ClickBand.h"
 #include "tests/support/Sanitizers.h"
 
 #include <gtest/gtest.h>
@@ -556,37 +557,7 @@ SteppedRun runStepped(StageRig& rig, int periods, const std::function<bool(int)>
     return run;
 }
 
-// The largest sample of `x` from `from` to `to` band-passed to 3 .. 15 kHz: where a 1 kHz tone
-// has nothing, the pilot and RDS are far off, and a splice of the tone spreads its click.
-// Windowed sinc (Blackman, 511 taps, transitions about 2 kHz wide, stop band below -74 dB).
-double largestBandSample(const std::vector<float>& x, std::size_t from, std::size_t to)
-{
-    constexpr int taps = 511;
-    static const std::vector<double> h = [] {
-        std::vector<double> k(taps);
-        const double low = 3'000.0 / streamRate;
-        const double high = 15'000.0 / streamRate;
-        for (int i = 0; i < taps; ++i) {
-            const double n = i - (taps - 1) / 2.0;
-            const double ideal = n == 0.0
-                ? 2.0 * (high - low)
-                : (std::sin(2.0 * 3.141592653589793 * high * n) - std::sin(2.0 * 3.141592653589793 * low * n))
-                    / (3.141592653589793 * n);
-            const double w = 0.42 - 0.5 * std::cos(2.0 * 3.141592653589793 * i / (taps - 1))
-                + 0.08 * std::cos(4.0 * 3.141592653589793 * i / (taps - 1));
-            k[static_cast<std::size_t>(i)] = ideal * w;
-        }
-        return k;
-    }();
-    double largest = 0.0;
-    for (std::size_t i = std::max<std::size_t>(from, taps); i < std::min(to, x.size()); ++i) {
-        double y = 0.0;
-        for (int k = 0; k < taps; ++k)
-            y += h[static_cast<std::size_t>(k)] * x[i - static_cast<std::size_t>(k)];
-        largest = std::max(largest, std::abs(y));
-    }
-    return largest;
-}
+using zoztest::largestBandSample;
 
 // The pilot from output sample `from` on: every millisecond, its phase and level over the 2 ms
 // around (38 whole cycles, Hann-windowed, so that the tone and RDS leak in below -90 dB); neither

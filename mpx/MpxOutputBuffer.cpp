@@ -107,6 +107,7 @@ void MpxOutputBuffer::setSample(std::uint32_t index, float mpx) noexcept
 void MpxOutputBuffer::clear() noexcept
 {
     std::memset(words_, 0, std::size_t{2} * writtenExtent_ * sizeof(std::uint64_t));
+    startFillPending.store(true);
 }
 
 std::int32_t MpxOutputBuffer::pilotContinuingShift(

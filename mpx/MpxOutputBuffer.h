@@ -65,7 +65,8 @@ public:
 
     // Marks every entry of the storage empty; positions, offset and flags stay. Only while the
     // writer is stopped. Only the part of the storage that the writer has used is cleared: the
-    // rest reads as empty already, and writing it would make the whole storage resident.
+    // rest reads as empty already, and writing it would make the whole storage resident. The
+    // output stopped: what plays until the stream's next programme is a start-up fill again.
     void clear() noexcept;
 
     // Reader side: one entry, loaded whole, and marking a played entry empty. An entry's stamp
@@ -112,6 +113,10 @@ public:
     std::atomic<std::uint64_t> generatedSamples{0}; // generated since it ran dry
     std::atomic<std::uint64_t> silenceSamples{0}; // generated since stored samples last played
     std::atomic<std::uint64_t> lastPlayedStamp{0};
+    // Set at construction and by clear(), taken by the reader when the stream's first programme
+    // after it plays: the pilot before it was the start-up fill (the wait for the stream's first
+    // reset packet and one delay), which is no loss of the stream and goes into no silence report.
+    std::atomic<bool> startFillPending{true};
 
     // Requests between the two sides.
     std::atomic<bool> moveWritePos{false}; // set by the receiver on a move to a new stream position

@@ -414,8 +414,19 @@ std::uint32_t MpxOutputBufferReader::readRing(float* block, std::uint32_t count,
             dataRead = true;
             remembered = false;
         };
-        // Data played: the stream's own pilot plays from here.
+        // Data played: the stream's own pilot plays from here. The stream's first programme since
+        // the output started ends the start-up fill, which is no loss: the pilot played before it
+        // goes into no silence report (holes after it do).
+        bool startFill = buffer_.startFillPending.load();
         const auto dataPlayed = [&] {
+            if (startFill) {
+                startFill = false;
+                buffer_.startFillPending.store(false);
+                buffer_.silenceSamples.store(0);
+                silence = 0;
+                coveredSamples_ = 0;
+                silenceReportPending_ = false;
+            }
             remembered = true;
             glideLeft_ = 0;
             glidePending_ = false;

@@ -344,8 +344,9 @@ TEST_F(MpxOutputBufferTest, theRingStaysContinuousAcrossTheWrapOfStreamPositions
     const std::uint32_t m = again.ringLength();
     EXPECT_EQ(again.lastWritePosition(), (before + 1'200 + 500) % m);
     EXPECT_EQ(again.entry((before + 1'200) % m).stamp, 700u);
-    for (std::uint32_t i = 0; i < 1'200; ++i)
+    for (std::uint32_t i = 0; i < 1'200; ++i) {
         ASSERT_EQ(again.entry((before + i) % m).stamp, MpxOutputBuffer::emptyStamp) << i;
+    }
 }
 
 TEST_F(MpxOutputBufferTest, clearEmptiesEveryEntryAndKeepsThePositions)

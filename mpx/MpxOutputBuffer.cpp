@@ -312,6 +312,19 @@ void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pil
             "Received TS {}, last written {}, moving write pos by {} samples (but really by {})", ts, expectedStamp_,
             std::uint64_t{static_cast<std::uint32_t>(ts - expectedStamp_)}, (std::uint64_t{pkt} + m - written % m) % m);
     }
+    // Whether the block runs into the reader: the entries up to its end (after the reader's unplayed
+    // ones, any gap and the block) reach the entry it plays next. A reader run dry stands further
+    // on by the pilot it generated, which it skips when data comes. A block placed anew lands
+    // where the placement put it, and one behind the expected position is no continuation. While
+    // the reader has not yet gone where an earlier run-in sent it, that place stands for it.
+    const bool awaitingReader = readerOverrun.load() && moveReadPos.load();
+    bool overrun = false;
+    if (!placed && !awaitingReader && (ts == expectedStamp_ || Timestamp::isLater(ts, expectedStamp_))) {
+        const std::int64_t skipped = playingGenerated.load() ? static_cast<std::int64_t>(generatedSamples.load()) : 0;
+        const auto reach = static_cast<std::int64_t>(std::uint64_t{fill(m)} + Timestamp::distance(ts, expectedStamp_))
+            + count - skipped;
+        overrun = reach >= static_cast<std::int64_t>(m);
+    }
     lastWritePos.exchange(pkt);
 
     bool overwrote = false;
@@ -342,10 +355,48 @@ void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pil
     }
 
     expectedStamp_ = Timestamp::advance(ts, count);
-    lastWritePos.exchange(static_cast<std::uint32_t>((std::uint64_t{pkt} + count) % m));
+    const auto end = static_cast<std::uint32_t>((std::uint64_t{pkt} + count) % m);
+    lastWritePos.exchange(end);
+    if (overrun || (awaitingReader && !placed))
+        recoverOverrun(end, target, m);
     writeRecord_.store(writeRecord_.load(std::memory_order_relaxed) + 1 + (continued ? 0 : discontinuedWrite),
         std::memory_order_release);
     controlLevel(continued);
+}
+
+void MpxOutputBuffer::recoverOverrun(std::uint32_t end, std::uint32_t target, std::uint32_t m) noexcept
+{
+    const std::uint32_t older = m - target;
+    if (readerOverrun.load() && moveReadPos.load()) {
+        // The reader still stays away: the place it is sent to moves on with the stream, and what
+        // falls more than T behind the newest block meanwhile is emptied like the rest.
+        const std::uint32_t from = requestedReadPos.load() % m;
+        const std::uint32_t to = static_cast<std::uint32_t>((std::uint64_t{end} + older) % m);
+        const std::uint32_t advance = (to + m - from) % m;
+        for (std::uint32_t i = 0; i < advance; ++i)
+            markEmpty(static_cast<std::uint32_t>((std::uint64_t{from} + i) % m));
+        requestedReadPos.store(to);
+        return;
+    }
+    // The reader trails by the whole ring: a sound card that stopped or kept missing its deadlines
+    // for longer than the delay. Left so, the ring would stay lapped: the reader's position would
+    // say nothing, every block would overwrite entries it never plays, and it would run dry between
+    // them (the programme missing from much of each second) for as long as nothing moved it. The
+    // reader goes on T behind the block's end instead, at once and whatever the level control does
+    // (the speed control of neither output can work off a ring's surplus), as a crossfaded step.
+    // What lies beyond the newest T samples is older than anything it will play: emptied, so that
+    // the writer's later blocks find empty entries there and a gap of the stream plays as a gap.
+    for (std::uint32_t i = 0; i < older; ++i)
+        markEmpty(static_cast<std::uint32_t>((std::uint64_t{end} + i) % m));
+    requestedReadPos.store(static_cast<std::uint32_t>((std::uint64_t{end} + older) % m));
+    readerOverrun.store(true);
+    moveReadPos.exchange(true);
+    levelNotOptimal_ = false;
+    config_->logger.log(ZozuzoriLogger::LOG_WARNING,
+        "MPX Output buffer full: the sound card fell a whole buffer behind, it goes on {:.0f} ms behind the stream",
+        1'000.0 * static_cast<double>(target) / static_cast<double>(outputRate));
+    if (const auto sink = config_->statusSink())
+        sink->onOutputBufferFull();
 }
 
 void MpxOutputBuffer::controlLevel(bool continued) noexcept
@@ -364,8 +415,12 @@ void MpxOutputBuffer::controlLevel(bool continued) noexcept
             ZozuzoriLogger::LOG_INFO, "Buffer filling: {:.6f}", static_cast<double>(fillSum_ * fillStatisticPercent));
         fillSum_ = 0.0f;
     }
-    if (!levelControl.load())
+    // Off, the control keeps no state: switched on again (the GPS-locked output following the
+    // stream once more), it does not act on an out-of-range time that began before.
+    if (!levelControl.load()) {
+        levelNotOptimal_ = false;
         return;
+    }
     // A write that does not continue the stream where the previous one ended (a gap, a gap the
     // modulator bridged, a block placed anew) finds the fill as the stream left it: lower by the
     // time the writer waited for packets that never came, higher by the pilot that a reader run

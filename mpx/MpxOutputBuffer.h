@@ -122,6 +122,10 @@ public:
     std::atomic<bool> moveWritePos{false}; // set by the receiver on a move to a new stream position
     std::atomic<bool> moveReadPos{false}; // set by the level control; the reader moves and clears it
     std::atomic<std::uint32_t> requestedReadPos{0}; // written before moveReadPos is set
+    // Set with a move request (before moveReadPos) when a block ran into the reader's position:
+    // the reader trails by the whole ring, its distance to the requested position says nothing,
+    // and it goes there whatever that distance (see write()).
+    std::atomic<bool> readerOverrun{false};
     std::atomic<bool> offsetChanged{false};
     // Where the writer last placed a block anew: the stamp of its first sample in the high half,
     // its ring index in the low half (stored at the placement, before the block's entries). The
@@ -148,6 +152,8 @@ private:
         bool ringChanged, float firstPhase, std::uint32_t& pkt) noexcept;
     // `continued`: the write continued the stream where the previous one ended.
     void controlLevel(bool continued) noexcept;
+    // After a block that ran into the reader (ending at `end`, ring length m, target T).
+    void recoverOverrun(std::uint32_t end, std::uint32_t target, std::uint32_t m) noexcept;
 
     ZozuzoriInstanceConfig* config_;
     const MpxSettings* settings_;

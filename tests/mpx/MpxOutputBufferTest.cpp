@@ -307,12 +307,75 @@ TEST_F(MpxOutputBufferTest, overwritingIsReportedOncePerRingLength)
     for (int i = 0; i < 8; ++i)
         write(0, 1'000);
     EXPECT_EQ(status->bufferFull, 1);
-    write(5'000, 1'000); // into empty entries: the count starts again
+    write(2'000, 1'000); // into empty entries, short of the reader: the count starts again
     for (int i = 0; i < 8; ++i)
         write(0, 1'000);
     EXPECT_EQ(status->bufferFull, 1);
     const auto messages = log();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "MPX Output buffer full, output stream overwritten"), 2);
+}
+
+// A reader that stays away (its sound card stopped, or missing its deadlines for longer than the
+// delay) is run into by the writer once its fill and the next block reach the whole ring. The
+// writer neither laps it nor waits for the level control: it asks the reader, whatever the level
+// control says, to go on T behind the newest block (a jump whatever the distance, which says
+// nothing any more), and empties everything older than that, so that its later blocks land on
+// empty entries. While the reader still stays away, the place it is sent to moves on with every
+// block. Reported once, as an overwrite of the output.
+TEST_F(MpxOutputBufferTest, aBlockThatRunsIntoTheReaderSendsItBehindTheNewestBlock)
+{
+    settings.bufferSeconds = 0.022f; // T = 4,224, m = 8,464
+    buffer->levelControl = false;
+    const std::uint32_t target = buffer->targetLevel();
+    const std::uint32_t m = buffer->ringLength();
+    const auto newestOnly = [&] {
+        // Exactly the newest T entries hold data, in stream order.
+        const std::uint32_t end = buffer->lastWritePosition();
+        for (std::uint32_t i = 0; i < m; ++i) {
+            const std::uint32_t index = (end + i) % m; // from the oldest on
+            const bool kept = i >= m - target;
+            const std::uint64_t stamp = buffer->entry(index).stamp;
+            if (kept != (stamp != MpxOutputBuffer::emptyStamp))
+                return false;
+            if (kept && stamp != next - (m - i))
+                return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < 4; ++i) {
+        write(next, 1'000);
+        next += 1'000;
+    }
+    ASSERT_GE(buffer->fillLevel() + 1'000, m); // the next block reaches the reader
+    EXPECT_FALSE(buffer->moveReadPos.load());
+    capture->clear();
+    write(next, 1'000); // runs into the reader at index 0
+    next += 1'000;
+    EXPECT_TRUE(buffer->moveReadPos.load());
+    EXPECT_TRUE(buffer->readerOverrun.load());
+    EXPECT_EQ(buffer->requestedReadPos.load(), (buffer->lastWritePosition() + m - target) % m);
+    EXPECT_TRUE(newestOnly());
+    EXPECT_EQ(status->bufferFull, 1);
+
+    for (int i = 0; i < 12; ++i) { // the reader still away: more than a ring's length
+        write(next, 1'000);
+        next += 1'000;
+        ASSERT_EQ(buffer->requestedReadPos.load(), (buffer->lastWritePosition() + m - target) % m) << i;
+        ASSERT_TRUE(newestOnly()) << i;
+    }
+    EXPECT_EQ(status->bufferFull, 1);
+    // The reader went: blocks go on without a request.
+    buffer->readPos = buffer->requestedReadPos.load();
+    buffer->readerOverrun = false;
+    buffer->moveReadPos = false;
+    write(next, 1'000);
+    EXPECT_FALSE(buffer->moveReadPos.load());
+    EXPECT_EQ(buffer->fillLevel(), target + 1'000);
+    const auto messages = log();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                  "MPX Output buffer full: the sound card fell a whole buffer behind, it goes on 22 ms behind the "
+                  "stream"),
+        1);
 }
 
 // Stream positions wrap at 2^32, which is no multiple of the ring length: a stream that goes on

@@ -318,6 +318,12 @@ void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pil
     // where the placement put it, and one behind the expected position is no continuation. While
     // the reader has not yet gone where an earlier run-in sent it, that place stands for it.
     const bool awaitingReader = readerOverrun.load() && moveReadPos.load();
+    if (placed && awaitingReader) {
+        // Placed anew ahead of where the reader stands, as any placement is: the place an earlier
+        // run-in sent it to belongs to the stream before.
+        readerOverrun.store(false);
+        moveReadPos.store(false);
+    }
     bool overrun = false;
     if (!placed && !awaitingReader && (ts == expectedStamp_ || Timestamp::isLater(ts, expectedStamp_))) {
         const std::int64_t skipped = playingGenerated.load() ? static_cast<std::int64_t>(generatedSamples.load()) : 0;

@@ -321,7 +321,8 @@ TEST_F(MpxOutputBufferTest, overwritingIsReportedOncePerRingLength)
 // control says, to go on T behind the newest block (a jump whatever the distance, which says
 // nothing any more), and empties everything older than that, so that its later blocks land on
 // empty entries. While the reader still stays away, the place it is sent to moves on with every
-// block. Reported once, as an overwrite of the output.
+// block; a stream placed anew meanwhile lands ahead of where it stands, as any placement does.
+// Reported once for each run-in.
 TEST_F(MpxOutputBufferTest, aBlockThatRunsIntoTheReaderSendsItBehindTheNewestBlock)
 {
     settings.bufferSeconds = 0.022f; // T = 4,224, m = 8,464
@@ -364,6 +365,20 @@ TEST_F(MpxOutputBufferTest, aBlockThatRunsIntoTheReaderSendsItBehindTheNewestBlo
         ASSERT_TRUE(newestOnly()) << i;
     }
     EXPECT_EQ(status->bufferFull, 1);
+    // A stream placed anew meanwhile lands ahead of where the reader stands, as any placement:
+    // the place the run-in sent it to belonged to the stream before.
+    buffer->moveWritePos = true;
+    write(900'000, 1'000);
+    EXPECT_FALSE(buffer->moveReadPos.load());
+    EXPECT_FALSE(buffer->readerOverrun.load());
+    next = 901'000;
+    for (int i = 0; i < 12; ++i) { // runs into it again
+        write(next, 1'000);
+        next += 1'000;
+    }
+    ASSERT_TRUE(buffer->readerOverrun.load());
+    EXPECT_TRUE(newestOnly());
+    EXPECT_EQ(status->bufferFull, 2);
     // The reader went: blocks go on without a request.
     buffer->readPos = buffer->requestedReadPos.load();
     buffer->readerOverrun = false;
@@ -375,7 +390,7 @@ TEST_F(MpxOutputBufferTest, aBlockThatRunsIntoTheReaderSendsItBehindTheNewestBlo
     EXPECT_EQ(std::count(messages.begin(), messages.end(),
                   "MPX Output buffer full: the sound card fell a whole buffer behind, it goes on 22 ms behind the "
                   "stream"),
-        1);
+        2);
 }
 
 // Stream positions wrap at 2^32, which is no multiple of the ring length: a stream that goes on

@@ -511,6 +511,8 @@ TEST(StreamSyncedSoundcardOutputTest, ThePilotRunsThroughStreamGapsWithoutAStep)
         std::size_t placements;
         GapHandling handling = GapHandling::asTheReceiver;
         std::uint64_t start = 1'000'000; // the stream position of the first period
+        float delay = 0.5f;
+        bool gps = false; // the GPS-locked stage, following the stream
     };
     // The wrap at period 340, within the gaps of the cases that cross it.
     constexpr std::uint64_t wrapAt340 = (std::uint64_t{1} << 32) - 340 * 1'024;
@@ -535,10 +537,14 @@ TEST(StreamSyncedSoundcardOutputTest, ThePilotRunsThroughStreamGapsWithoutAStep)
         // receiver jump the gap without placing anew).
         {"across the wrap, the ring runs dry", [](int p) { return p >= 300 && p < 420; }, 0,
             GapHandling::asTheReceiverAtOwnPosition, wrapAt340},
+        {"across the wrap at the shortest delay", [](int p) { return p >= 300 && p < 380; }, 0,
+            GapHandling::asTheReceiverAtOwnPosition, wrapAt340, 0.022f},
+        {"across the wrap in GPS mode", [](int p) { return p >= 300 && p < 420; }, 0,
+            GapHandling::asTheReceiverAtOwnPosition, wrapAt340, 0.5f, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StageRig rig(0.5f);
+        StageRig rig(c.delay, c.gps);
         rig.ts = c.start;
         const SteppedRun run = runStepped(
             rig, 5 * 188, c.gap, [](int) { return false; }, c.handling);

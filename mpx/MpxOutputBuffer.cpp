@@ -364,15 +364,18 @@ void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pil
     const auto end = static_cast<std::uint32_t>((std::uint64_t{pkt} + count) % m);
     lastWritePos.exchange(end);
     if (overrun || (awaitingReader && !placed))
-        recoverOverrun(end, target, m);
+        recoverOverrun(end, count, target, m);
     writeRecord_.store(writeRecord_.load(std::memory_order_relaxed) + 1 + (continued ? 0 : discontinuedWrite),
         std::memory_order_release);
     controlLevel(continued);
 }
 
-void MpxOutputBuffer::recoverOverrun(std::uint32_t end, std::uint32_t target, std::uint32_t m) noexcept
+void MpxOutputBuffer::recoverOverrun(
+    std::uint32_t end, std::uint32_t count, std::uint32_t target, std::uint32_t m) noexcept
 {
-    const std::uint32_t older = m - target;
+    // The reader goes where a placement would put it: the block's middle T ahead (the writer
+    // delivers in bursts about as long as the block, so that the fill then averages T).
+    const std::uint32_t older = m - (target + std::min(count / 2, target / 2));
     if (readerOverrun.load() && moveReadPos.load()) {
         // The reader still stays away: the place it is sent to moves on with the stream, and what
         // falls more than T behind the newest block meanwhile is emptied like the rest.
@@ -388,10 +391,10 @@ void MpxOutputBuffer::recoverOverrun(std::uint32_t end, std::uint32_t target, st
     // for longer than the delay. Left so, the ring would stay lapped: the reader's position would
     // say nothing, every block would overwrite entries it never plays, and it would run dry between
     // them (the programme missing from much of each second) for as long as nothing moved it. The
-    // reader goes on T behind the block's end instead, at once and whatever the level control does
-    // (the speed control of neither output can work off a ring's surplus), as a crossfaded step.
-    // What lies beyond the newest T samples is older than anything it will play: emptied, so that
-    // the writer's later blocks find empty entries there and a gap of the stream plays as a gap.
+    // reader goes on at the delay instead, at once and whatever the level control does (the speed
+    // control of neither output can work off a ring's surplus), as a crossfaded step. What lies
+    // before that place is older than anything it will play: emptied, so that the writer's later
+    // blocks find empty entries there and a gap of the stream plays as a gap.
     for (std::uint32_t i = 0; i < older; ++i)
         markEmpty(static_cast<std::uint32_t>((std::uint64_t{end} + i) % m));
     requestedReadPos.store(static_cast<std::uint32_t>((std::uint64_t{end} + older) % m));

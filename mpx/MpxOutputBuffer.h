@@ -152,8 +152,9 @@ private:
         bool ringChanged, float firstPhase, std::uint32_t& pkt) noexcept;
     // `continued`: the write continued the stream where the previous one ended.
     void controlLevel(bool continued) noexcept;
-    // After a block that ran into the reader (ending at `end`, ring length m, target T).
-    void recoverOverrun(std::uint32_t end, std::uint32_t target, std::uint32_t m) noexcept;
+    // After a block of `count` samples that ran into the reader (ending at `end`, ring length m,
+    // target T), or any block while the reader has not yet gone where that sent it.
+    void recoverOverrun(std::uint32_t end, std::uint32_t count, std::uint32_t target, std::uint32_t m) noexcept;
 
     ZozuzoriInstanceConfig* config_;
     const MpxSettings* settings_;

@@ -318,27 +318,27 @@ TEST_F(MpxOutputBufferTest, overwritingIsReportedOncePerRingLength)
 // A reader that stays away (its sound card stopped, or missing its deadlines for longer than the
 // delay) is run into by the writer once its fill and the next block reach the whole ring. The
 // writer neither laps it nor waits for the level control: it asks the reader, whatever the level
-// control says, to go on T behind the newest block (a jump whatever the distance, which says
-// nothing any more), and empties everything older than that, so that its later blocks land on
-// empty entries. While the reader still stays away, the place it is sent to moves on with every
-// block; a stream placed anew meanwhile lands ahead of where it stands, as any placement does.
-// Reported once for each run-in.
+// control says, to go on where a placement would put it, the newest block's middle T ahead (a jump
+// whatever the distance, which says nothing any more), and empties everything older than that, so that its later blocks
+// land on empty entries. While the reader still stays away, the place it is sent to moves on with every block; a stream
+// placed anew meanwhile lands ahead of where it stands, as any placement does. Reported once for each run-in.
 TEST_F(MpxOutputBufferTest, aBlockThatRunsIntoTheReaderSendsItBehindTheNewestBlock)
 {
     settings.bufferSeconds = 0.022f; // T = 4,224, m = 8,464
     buffer->levelControl = false;
     const std::uint32_t target = buffer->targetLevel();
     const std::uint32_t m = buffer->ringLength();
+    const std::uint32_t kept = target + 500; // as placed: the middle of the newest block T ahead
     const auto newestOnly = [&] {
-        // Exactly the newest T entries hold data, in stream order.
+        // Exactly the newest entries up to where the reader is sent hold data, in stream order.
         const std::uint32_t end = buffer->lastWritePosition();
         for (std::uint32_t i = 0; i < m; ++i) {
             const std::uint32_t index = (end + i) % m; // from the oldest on
-            const bool kept = i >= m - target;
+            const bool data = i >= m - kept;
             const std::uint64_t stamp = buffer->entry(index).stamp;
-            if (kept != (stamp != MpxOutputBuffer::emptyStamp))
+            if (data != (stamp != MpxOutputBuffer::emptyStamp))
                 return false;
-            if (kept && stamp != next - (m - i))
+            if (data && stamp != next - (m - i))
                 return false;
         }
         return true;
@@ -354,14 +354,14 @@ TEST_F(MpxOutputBufferTest, aBlockThatRunsIntoTheReaderSendsItBehindTheNewestBlo
     next += 1'000;
     EXPECT_TRUE(buffer->moveReadPos.load());
     EXPECT_TRUE(buffer->readerOverrun.load());
-    EXPECT_EQ(buffer->requestedReadPos.load(), (buffer->lastWritePosition() + m - target) % m);
+    EXPECT_EQ(buffer->requestedReadPos.load(), (buffer->lastWritePosition() + m - kept) % m);
     EXPECT_TRUE(newestOnly());
     EXPECT_EQ(status->bufferFull, 1);
 
     for (int i = 0; i < 12; ++i) { // the reader still away: more than a ring's length
         write(next, 1'000);
         next += 1'000;
-        ASSERT_EQ(buffer->requestedReadPos.load(), (buffer->lastWritePosition() + m - target) % m) << i;
+        ASSERT_EQ(buffer->requestedReadPos.load(), (buffer->lastWritePosition() + m - kept) % m) << i;
         ASSERT_TRUE(newestOnly()) << i;
     }
     EXPECT_EQ(status->bufferFull, 1);
@@ -385,7 +385,7 @@ TEST_F(MpxOutputBufferTest, aBlockThatRunsIntoTheReaderSendsItBehindTheNewestBlo
     buffer->moveReadPos = false;
     write(next, 1'000);
     EXPECT_FALSE(buffer->moveReadPos.load());
-    EXPECT_EQ(buffer->fillLevel(), target + 1'000);
+    EXPECT_EQ(buffer->fillLevel(), kept + 1'000);
     const auto messages = log();
     EXPECT_EQ(std::count(messages.begin(), messages.end(),
                   "MPX Output buffer full: the sound card fell a whole buffer behind, it goes on 22 ms behind the "

@@ -711,7 +711,9 @@ void PortaudioWrapper::abandon(const std::shared_ptr<Worker>& worker, const Port
     abandoned_.fetch_add(1);
     reporter_->noteGoneServer(worker->library);
     letGoOf(worker->library);
-    reporter_->report(LOG_CRITICAL, STATUS_CRITICAL,
+    // Not given up for good: the next request starts a fresh copy, and only when none can be had
+    // does the program stop trying (startWorkerLocked says so at critical level).
+    reporter_->report(LOG_ERROR, STATUS_ERROR,
         "The sound-card library did not answer a {} request within {} s: it is given up and started afresh",
         requestName(request.code), seconds);
 }

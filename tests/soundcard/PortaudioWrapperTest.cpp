@@ -380,8 +380,9 @@ TEST_F(HangingLibraryTest, AStopThatHangsIsGivenUpAtItsDeadlineAndTheNextRequest
     const std::string givenUp
         = "The sound-card library did not answer a stop request within 0.2 s: it is given up and started afresh";
     EXPECT_EQ(capture->messagesContaining("did not answer"), std::vector<std::string>{givenUp});
-    EXPECT_EQ(zoztest::levelOf(*capture, givenUp), ZozuzoriLogger::LOG_CRITICAL);
-    EXPECT_EQ(postedMessages(config), (std::vector<std::pair<int, std::string>>{{STATUS_CRITICAL, givenUp}}));
+    // The program goes on with a fresh copy: an error, not the critical line of a program that gave up.
+    EXPECT_EQ(zoztest::levelOf(*capture, givenUp), ZozuzoriLogger::LOG_ERROR);
+    EXPECT_EQ(postedMessages(config), (std::vector<std::pair<int, std::string>>{{STATUS_ERROR, givenUp}}));
 }
 
 TEST_F(HangingLibraryTest, AnOpenThatHangsNeverWritesIntoTheCallersMemoryAfterItsDeadline)

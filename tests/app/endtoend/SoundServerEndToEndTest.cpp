@@ -564,8 +564,9 @@ TEST_P(MonitorOnTheFmOutputsServerTest, TheMonitorGetsNoPortTheOperatorIsToldOnc
             ini << "[FM output sound card]\r\nDevice ID=" << c.fmDevice << "\r\n";
     }
     OwnJackServer server(serverName, folder / "jackd.out");
-    if (c.serverFirst)
+    if (c.serverFirst) {
         ASSERT_TRUE(server.start()) << readFile(folder / "jackd.out");
+    }
     const std::string decoderOutput = folder / "decoder.out";
     ChildProcess decoder({ZOZ_DECODER_PROGRAM},
         environmentWith({"HOME=" + folder.path(), "ZOZUZORI_COMMON_DIR=" + folder.path(),
@@ -647,6 +648,8 @@ TEST_P(MonitorOnTheFmOutputsServerTest, TheMonitorGetsNoPortTheOperatorIsToldOnc
     const std::string text = log();
     EXPECT_EQ(countOf(text, "Demodulated output refused: its sound card is the FM output's"), 1u) << text;
     EXPECT_EQ(countOf(text, "Output device \"system\" @ JACK Audio Connection Kit carries the MPX"), 1u) << text;
+    // The server's end costs the outputs their device, which they try again: nothing is given up.
+    EXPECT_EQ(countOf(text, " critical: "), 0u) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MonitorOnTheFmOutputsServerTest,
@@ -762,6 +765,8 @@ TEST_P(TransmitterFeedTest, TheMonitorNeverFeedsTheTransmitterWhenTheServerStart
     EXPECT_EQ(check.feeds.size(), 1u) << check.report;
     EXPECT_TRUE(check.purity.faults.empty()) << check.report;
     EXPECT_EQ(countOf(log(), "Demodulated output refused: its sound card is the FM output's"), 1u) << log();
+    // The failed opens before the server came were followed by more: nothing was given up.
+    EXPECT_EQ(countOf(log(), " critical: "), 0u) << log();
     sender->terminate(5s);
 }
 
@@ -803,6 +808,7 @@ TEST_P(TransmitterFeedTest, SwitchingGpsModeFeedsTheTransmitterAgainWithinHalfAS
     EXPECT_GE(check.purity.programme, 20) << check.report;
     EXPECT_EQ(countOf(log(), "No sound card is available"), 0u) << log();
     EXPECT_EQ(countOf(log(), "GPS synchronization cannot be switched on"), 0u) << log();
+    EXPECT_EQ(countOf(log(), " critical: "), 0u) << log();
     sender->terminate(5s);
 }
 

@@ -61,8 +61,9 @@ int JitterCorrectedSoundcardStream::paCallback(const void* input, void* output, 
         if (e > 1.0) {
             const double nominal = static_cast<double>(sampleRate());
             if (std::fabs(e - nominal) > inputRateTolerance_hz) {
+                // An error: the stream plays on, and says when the rate is back.
                 if (!inputRateReported_)
-                    config()->logger.log(LOG_CRITICAL,
+                    config()->logger.log(LOG_ERROR,
                         "Input sample rate deviates too much, measured rate is {}Hz instead of {}Hz", e, sampleRate());
                 inputRateReported_ = true;
             } else if (inputRateReported_) {

@@ -116,7 +116,9 @@ struct PortaudioWrapper::Reporter {
             report(LOG_DEBUG, -1, "Failed to initialize portaudio: {}", text);
             return;
         }
-        report(LOG_CRITICAL, STATUS_CRITICAL, "Failed to initialize portaudio: {}", text);
+        // An error: the library is initialised again at the next re-initialisation (a stream's
+        // failed series asks for one), so nothing has been given up.
+        report(LOG_ERROR, STATUS_ERROR, "Failed to initialize portaudio: {}", text);
         report(LOG_WARNING, STATUS_WARNING, "Cannot list audio devices...");
     }
 

@@ -64,7 +64,8 @@ TEST_F(JitterCorrectedTest, AStrayInputRateIsReportedOnceAndItsReturnOnce)
     EXPECT_EQ(messages[1].rfind("Measured sample rate is now 192000.0000", 0), 0u) << messages[1];
     EXPECT_NE(messages[1].find("Hz, this is OK"), std::string::npos) << messages[1];
     const auto entries = capture->entries();
-    EXPECT_EQ(entries[0].level, ZozuzoriLogger::LOG_CRITICAL);
+    // The stream plays on at the rate it measures: an error, not a critical line.
+    EXPECT_EQ(entries[0].level, ZozuzoriLogger::LOG_ERROR);
     EXPECT_EQ(entries[1].level, ZozuzoriLogger::LOG_INFO);
 }
 

@@ -172,12 +172,13 @@ TEST_F(PortaudioWrapperTest, AFailedInitialisationIsReportedAndAReinitialisation
         = std::string("Failed to initialize portaudio: ") + Pa_GetErrorText(paUnanticipatedHostError);
     const auto posted = postedMessages(config);
     ASSERT_EQ(posted.size(), 2u);
-    EXPECT_EQ(posted[0], (std::pair<int, std::string>{STATUS_CRITICAL, failure}));
+    EXPECT_EQ(posted[0], (std::pair<int, std::string>{STATUS_ERROR, failure}));
     EXPECT_EQ(posted[1], (std::pair<int, std::string>{STATUS_WARNING, "Cannot list audio devices..."}));
     config.logger.shutdown();
     EXPECT_EQ(capture->messages(), (std::vector<std::string>{failure, "Cannot list audio devices..."}));
     const auto entries = capture->entries();
-    EXPECT_EQ(entries[0].level, ZozuzoriLogger::LOG_CRITICAL);
+    // The re-initialisation tries again: an error, not the critical line of a program that gave up.
+    EXPECT_EQ(entries[0].level, ZozuzoriLogger::LOG_ERROR);
     EXPECT_EQ(entries[1].level, ZozuzoriLogger::LOG_WARNING);
 }
 

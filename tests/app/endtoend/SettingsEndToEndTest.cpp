@@ -555,10 +555,14 @@ TEST_F(SettingsEndToEndTest, TheMonitorIsRefusedTheFmOutputsServerSoTheFeedCarri
     std::this_thread::sleep_for(3s); // the output buffer fills, the monitor's thread makes several passes
 
     // The decoder's only port on the server is the FM output's, and only it feeds the playback
-    // ports.
+    // ports. Every stream of the program plays through the one JACK client of its library (a
+    // second client comes only with a fresh copy after the server was lost): its ports are those
+    // of the FM output's client. Other clients that appear meanwhile belong to other programs on
+    // the shared server (tests running beside this one).
+    const std::string client = port.substr(0, port.find(':') + 1);
     std::set<std::string> added;
     for (const std::string& p : jackPorts())
-        if (!before.contains(p))
+        if (!before.contains(p) && p.starts_with(client))
             added.insert(p);
     EXPECT_EQ(added, std::set<std::string>{port});
     // Of the program's ports: a server already in use may have other clients of its own there.

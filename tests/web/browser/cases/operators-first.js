@@ -1,0 +1,559 @@
+// The operators come first: a stranger with many loopback addresses and no account keeps no operator from a session,
+// a log-in form and a log-in; password guessing stays braked while the owner still gets in, also after a restart; a
+// flood of wrong log-ins is summed up in the log; under password protection no route reads more than the anonymous
+// browser viewer, and a refused change says so; the log files need a logged-in session with the right.
+//
+// Each case has a decoder of its own (these cases ask for sessions by the hundred and brake accounts), reached by its
+// address and by a listed LAN name. The operator's browser reaches the decoder from 127.0.0.1, the machine itself;
+// a browser of its own behind a small proxy reaches it from a chosen loopback address, as from a desk elsewhere on
+// the station network.
+'use strict';
+
+const crypto = require('crypto');
+const fs = require('fs');
+const http = require('http');
+const net = require('net');
+const path = require('path');
+
+const TYPED_NAME = 13573; // each viewer's typed user name (+ viewer), password (+ viewer) and log-in button
+const TYPED_PASSWORD = 13623;
+const LOG_IN = 13673;
+const STREAM_KEY = 5350; // the Security page's "Active hash"
+const ACCOUNT_NAMES = [7956, 7957, 13170, 13171]; // in force and as edited, accounts 0 and 1
+const WEB_PORT = 525;
+const WHITELIST = 4121;
+const HOST_NAMES = 8832;
+const KEY = '5a17c0de5a17c0de0123456789abcdef';
+const OWNER = 'opsZq7'; // a name no page shows by chance, so that finding it anywhere means a leak
+
+function digest(name, password) {
+    return crypto.createHash('sha256').update(name + '%^~' + password + '+4@@', 'latin1').digest('hex');
+}
+
+function sessionOf(script) {
+    const m = /GUI_INDEX = "(-?\d+)"/.exec(script);
+    return m ? m[1] : null;
+}
+
+// The decoder's CPU time in clock ticks, from /proc.
+function cpuTicks(child) {
+    const fields = fs.readFileSync('/proc/' + child.pid + '/stat', 'latin1').split(') ')[1].split(' ');
+    return parseInt(fields[11], 10) + parseInt(fields[12], 10);
+}
+
+module.exports = async function (t) {
+    const {runCase, expect, until, sleep, getFrom, startHost, stop, watch, browser, freePort, folder, out} = t;
+    const password = 'pw-Lm40qT';
+
+    const hosts = [];
+    async function decoder(name, options = {}) {
+        const port = await freePort();
+        const settings = {folder: path.join(folder, name), port, streamPort: await freePort(), whitelist: '127.0.0.0/8',
+            hostNames: 'decoder.station', protect: OWNER + ':' + password, ...options};
+        const started = await startHost(settings);
+        const host = {port, settings, child: started.child, log: started.log,
+            byName: 'http://decoder.station:' + port, byAddress: 'http://127.0.0.1:' + port};
+        host.restart = async () => {
+            stop(host.child);
+            await new Promise((resolve) => (host.child.exitCode !== null ? resolve() : host.child.on('exit', resolve)));
+            const again = await startHost(settings);
+            host.child = again.child;
+            host.log = again.log;
+        };
+        hosts.push(host);
+        return host;
+    }
+
+    // A raw client of the control APIs from one address: a session (a new one from the objects script), JSON
+    // requests with it, and the log-in through the viewer's own log-in rows as a script or the classic pages do it.
+    function client(host, from) {
+        const c = {from, id: null, viewer: -1};
+        c.get = (target) => getFrom(host.port, target, from);
+        c.open = async () => {
+            const reply = await c.get('/objects.js');
+            c.id = reply && reply.status === 200 ? sessionOf(reply.body.toString('latin1')) : null;
+            c.viewer = -1;
+            return c.id;
+        };
+        c.json = async (body, id = c.id) => {
+            const reply = await c.get('/json' + id + '/' + encodeURIComponent(JSON.stringify(body)));
+            if (!reply)
+                return {status: 0, body: null};
+            let parsed = null;
+            try {
+                parsed = JSON.parse(reply.body.toString('utf8'));
+            } catch (e) {
+                // Not JSON: a status page.
+            }
+            return {status: reply.status, body: parsed, text: reply.body.toString('latin1')};
+        };
+        // Which viewer the session is: the one whose typed user-name row it may use.
+        c.findViewer = async () => {
+            const rows = {};
+            for (let g = 0; g < 31; ++g)
+                rows[TYPED_NAME + g] = {};
+            const reply = await c.json(rows);
+            if (!reply.body)
+                return -1;
+            for (let g = 0; g < 31; ++g)
+                if (reply.body[TYPED_NAME + g] && reply.body[TYPED_NAME + g].active === '1')
+                    c.viewer = g;
+            return c.viewer;
+        };
+        c.type = async (name) => c.json({[TYPED_NAME + c.viewer]: {new_value: name}});
+        // The log-in of the log-in rows: name, password digest, then the button once they are in.
+        c.logIn = async (name, secret) => {
+            if (c.viewer < 0 && await c.findViewer() < 0)
+                return false;
+            await c.json({[TYPED_NAME + c.viewer]: {new_value: name}});
+            await c.json({[TYPED_PASSWORD + c.viewer]: {new_value: digest(name, secret)}});
+            const reply = await c.json({[LOG_IN + c.viewer]: {new_value: '1'}});
+            return reply.status === 200;
+        };
+        return c;
+    }
+
+    // An application page of the operator: its log-in form shown, then the log-in. Returns how long the form took.
+    async function operatorLogsIn(page, url, what) {
+        const started = Date.now();
+        await page.goto(url, {waitUntil: 'load', timeout: 15000});
+        await page.waitForSelector('#zoz-login', {state: 'visible', timeout: 5000}).catch(() => {
+            throw new Error(what + ': no log-in form within 5 s');
+        });
+        const formMs = Date.now() - started;
+        await page.fill('#zoz-user', OWNER);
+        await page.fill('#zoz-password', password);
+        await page.click('#zoz-login-button');
+        await page.waitForSelector('#zoz-logged-in', {timeout: 10000}).catch(async () => {
+            throw new Error(what + ': no log-in; the page says: ' + (await page.textContent('#zoz-main, main')
+                .catch(() => '')).slice(0, 400));
+        });
+        return formMs;
+    }
+
+    // An application page left open: whether it still holds the session of its load, never reloaded.
+    async function openPage(url) {
+        const page = await browser.newPage();
+        watch(page);
+        await page.goto(url, {waitUntil: 'load'});
+        await page.waitForSelector('#zoz-login', {timeout: 10000});
+        await page.evaluate(() => { window.openedOnce = String(GUI_INDEX); });
+        page.kept = async () => page.evaluate(() => window.openedOnce === String(GUI_INDEX)
+            && !document.getElementById('zoz-error')).catch(() => false);
+        return page;
+    }
+
+    // Requests sent at a steady pace until stopped, each from the next address of `addresses`.
+    function flood(perSecond, addresses, send) {
+        let running = true;
+        let sent = 0;
+        const done = (async () => {
+            const started = Date.now();
+            while (running) {
+                const due = Math.floor((Date.now() - started) * perSecond / 1000);
+                for (; sent < due; ++sent)
+                    send(addresses[sent % addresses.length]).catch(() => {});
+                await sleep(5);
+            }
+        })();
+        return {stop: async () => { running = false; await done; return sent; }};
+    }
+
+    function spread(prefix, count) {
+        return Array.from({length: count}, (_, i) => prefix + '.' + Math.floor(i / 250) + '.' + (1 + i % 250));
+    }
+
+    // One WebSocket channel from `from`: each message sent as a text frame, each answer read whole (a text message
+    // naming a fresh session id may come ahead of it). Resolves with the answers, {binary, payload} each.
+    function channel(host, from, messages) {
+        return new Promise((resolve) => {
+            const socket = net.connect({host: '127.0.0.1', port: host.port, localAddress: from});
+            const answers = [];
+            let buffer = Buffer.alloc(0);
+            let upgraded = false;
+            let parts = [];
+            let binary = false;
+            let next = 0;
+            const finish = () => { socket.destroy(); resolve(answers); };
+            const timer = setTimeout(finish, 10000);
+            const send = () => {
+                if (next >= messages.length) {
+                    clearTimeout(timer);
+                    return finish();
+                }
+                const payload = Buffer.from(messages[next++], 'latin1');
+                const mask = crypto.randomBytes(4);
+                const head = payload.length < 126 ? Buffer.from([0x81, 0x80 | payload.length])
+                    : Buffer.from([0x81, 0xfe, payload.length >> 8, payload.length & 0xff]);
+                const body = Buffer.from(payload.map((b, i) => b ^ mask[i % 4]));
+                socket.write(Buffer.concat([head, mask, body]));
+            };
+            socket.on('error', finish);
+            socket.on('connect', () => socket.write('GET /websocket/ HTTP/1.1\r\nHost: 127.0.0.1:' + host.port
+                + '\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n'
+                + 'Sec-WebSocket-Version: 13\r\n\r\n'));
+            socket.on('data', (data) => {
+                buffer = Buffer.concat([buffer, data]);
+                if (!upgraded) {
+                    const end = buffer.indexOf('\r\n\r\n');
+                    if (end < 0)
+                        return;
+                    upgraded = true;
+                    buffer = buffer.subarray(end + 4);
+                    send();
+                }
+                for (;;) {
+                    if (buffer.length < 2)
+                        return;
+                    let length = buffer[1] & 0x7f;
+                    let at = 2;
+                    if (length === 126) {
+                        if (buffer.length < 4)
+                            return;
+                        length = buffer.readUInt16BE(2);
+                        at = 4;
+                    } else if (length === 127) {
+                        if (buffer.length < 10)
+                            return;
+                        length = Number(buffer.readBigUInt64BE(2));
+                        at = 10;
+                    }
+                    if (buffer.length < at + length)
+                        return;
+                    const opcode = buffer[0] & 0x0f;
+                    const fin = (buffer[0] & 0x80) !== 0;
+                    if (opcode !== 0)
+                        binary = opcode === 2;
+                    parts.push(buffer.subarray(at, at + length));
+                    buffer = buffer.subarray(at + length);
+                    if (opcode === 8)
+                        return finish();
+                    if (fin) {
+                        const payload = Buffer.concat(parts);
+                        parts = [];
+                        if (!binary && payload.toString('latin1').startsWith('X-Zozuzori-Session: '))
+                            continue;
+                        answers.push({binary, payload});
+                        send();
+                    }
+                }
+            });
+        });
+    }
+
+    // The records of a binary control reply: per row its state bits and whether anything follows its head.
+    function records(words) {
+        const found = {};
+        for (let p = 0; p + 6 <= words.length;) {
+            const length = words[p + 1] | (words[p + 2] << 16);
+            found[words[p + 3]] = {active: (words[p + 5] & 1) === 1, body: words.subarray(p + 6, p + 6 + length)};
+            p += 6 + length + 1;
+        }
+        return found;
+    }
+
+    function wordsOf(buffer, offset) {
+        const words = new Uint16Array(Math.floor((buffer.length - offset) / 2));
+        for (let i = 0; i < words.length; ++i)
+            words[i] = buffer.readUInt16LE(offset + 2 * i);
+        return words;
+    }
+
+    // The texts a record's body carries, in the packing of the binary API (a count, then two bytes a word), found
+    // wherever they start: enough to find a known value in it.
+    function textsIn(body) {
+        const texts = [];
+        for (let p = 0; p < body.length; ++p) {
+            const n = body[p];
+            if (n === 0 || n > 512 || p + Math.ceil(n / 2) >= body.length)
+                continue;
+            const bytes = [];
+            for (let i = 0; i < n; i += 2) {
+                const x = body[p + 1 + i / 2];
+                bytes.push(x >> 8);
+                if (i + 1 < n)
+                    bytes.push(x & 0xff);
+            }
+            texts.push(Buffer.from(bytes).toString('latin1'));
+        }
+        return texts.join('\n');
+    }
+
+    // A browser of its own whose connections leave from the address `proxy.from`: a proxy on this machine that
+    // forwards its requests and tunnels from there, so that a page is met as one from a desk of the station network.
+    async function browserFrom() {
+        const proxy = http.createServer((request, response) => {
+            const target = new URL(request.url);
+            const forward = http.request({host: '127.0.0.1', port: target.port, path: target.pathname + target.search,
+                method: request.method, headers: request.headers, localAddress: proxy.from}, (reply) => {
+                response.writeHead(reply.statusCode, reply.headers);
+                reply.pipe(response);
+            });
+            forward.on('error', () => response.destroy());
+            request.pipe(forward);
+        });
+        proxy.on('connect', (request, socket, head) => {
+            const [, port] = request.url.split(':');
+            const tunnel = net.connect({host: '127.0.0.1', port: parseInt(port, 10), localAddress: proxy.from}, () => {
+                socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+                tunnel.write(head);
+                tunnel.pipe(socket);
+                socket.pipe(tunnel);
+            });
+            tunnel.on('error', () => socket.destroy());
+            socket.on('error', () => tunnel.destroy());
+        });
+        const proxyPort = await freePort();
+        await new Promise((resolve) => proxy.listen(proxyPort, '127.0.0.1', resolve));
+        const playwright = require('playwright-core');
+        const other = await playwright.chromium.launch({executablePath: '/usr/bin/chromium', headless: true,
+            args: ['--no-sandbox', '--disable-gpu', '--proxy-server=http://127.0.0.1:' + proxyPort,
+                '--proxy-bypass-list=<-loopback>']});
+        return {proxy, browser: other, close: async () => { await other.close(); proxy.close(); }};
+    }
+
+    try {
+        await runCase('one address types into the log-in rows of every session: a new page shows its log-in form '
+            + 'within 5 s and logs in, an open page keeps its session', async () => {
+            const host = await decoder('typed-rows');
+            const open = await openPage(host.byName + '/');
+            const stranger = client(host, '127.40.0.1');
+            const held = [];
+            for (let i = 0; i < 13; ++i) {
+                const c = client(host, stranger.from);
+                if (await c.open() && await c.findViewer() >= 0) {
+                    await c.type('x');
+                    held.push(c);
+                }
+            }
+            // The stranger touches each of them again, as it would once a minute to keep them.
+            const touch = setInterval(() => held.forEach((c) => c.type('x').catch(() => {})), 2000);
+            try {
+                await sleep(3000);
+                const kept = await open.kept();
+                const operator = await browser.newPage();
+                watch(operator);
+                const loggedIn = await operatorLogsIn(operator, host.byName + '/', 'typed rows').then(() => 'logged in',
+                    (e) => e.message);
+                await operator.screenshot({path: path.join(out, 'operators-first-typed-rows.png')});
+                await operator.close();
+                expect(kept && loggedIn === 'logged in', 'the open page kept its session (' + kept + ') and a new '
+                    + 'page logged in (' + loggedIn + ')');
+            } finally {
+                clearInterval(touch);
+                await open.close();
+            }
+        });
+
+        for (const addresses of [10, 500]) {
+            await runCase('100 new sessions a second from ' + addresses + ' addresses: a new page shows its log-in form '
+                + 'within 5 s and logs in, an open page keeps its session', async () => {
+                const host = await decoder('new-sessions-' + addresses);
+                const open = await openPage(host.byAddress + '/');
+                const crowd = spread('127.41', addresses);
+                const sessions = flood(100, crowd, (from) => getFrom(host.port, '/objects.js', from));
+                try {
+                    await sleep(2000);
+                    const kept = await open.kept();
+                    const operator = await browser.newPage();
+                    watch(operator);
+                    const loggedIn = await operatorLogsIn(operator, host.byName + '/', addresses + ' addresses')
+                        .then(() => 'logged in', (e) => e.message);
+                    await operator.close();
+                    expect(kept && loggedIn === 'logged in', 'the open page kept its session (' + kept + ') and a '
+                        + 'new page logged in (' + loggedIn + ')');
+                } finally {
+                    const sent = await sessions.stop();
+                    await open.close();
+                    stop(host.child);
+                    expect(sent > 300, 'the flood asked for sessions at speed, ' + sent + ' sent');
+                }
+            });
+        }
+        await runCase('a stranger keeps the account braked from fresh addresses across a restart: the owner is in at '
+            + 'once from a desk used before and from the machine itself, and from a new desk is let in or told why; a '
+            + 'right password is never called wrong', async () => {
+            const host = await decoder('owner');
+            const desks = await browserFrom();
+            const told = [];
+            // The owner's log-in from a desk: whether it got in, and what the page said.
+            const ownerFrom = async (from, url) => {
+                const page = from ? await desks.browser.newPage() : await browser.newPage();
+                desks.proxy.from = from;
+                try {
+                    await page.goto(url, {waitUntil: 'load', timeout: 15000});
+                    await page.waitForSelector('#zoz-login', {state: 'visible', timeout: 5000});
+                    await page.fill('#zoz-user', OWNER);
+                    await page.fill('#zoz-password', password);
+                    await page.click('#zoz-login-button');
+                    await page.waitForSelector('#zoz-logged-in, #zoz-login-failed', {timeout: 15000});
+                    const failed = await page.$('#zoz-login-failed');
+                    const text = failed ? (await failed.textContent()).trim() : '';
+                    told.push((from || '127.0.0.1') + ': ' + (text || 'logged in'));
+                    await page.screenshot({path: path.join(out, 'operators-first-owner-' + (from || 'local') + '.png')});
+                    return {in: !failed, text};
+                } finally {
+                    await page.close();
+                }
+            };
+            let stranger = null;
+            try {
+                // A desk the owner logs in from before the attack.
+                const before = await ownerFrom('127.50.0.7', host.byName + '/');
+                expect(before.in, 'the owner in before the attack: ' + told.join('; '));
+                // The stranger: a wrong password a second, each from an address never used before.
+                // Its entries emptied after each try, so that it holds no session: the brake alone is met here.
+                stranger = flood(1, spread('127.51', 400), async (from) => {
+                    const c = client(host, from);
+                    if (await c.open() && await c.logIn(OWNER, 'guess-' + from))
+                        await c.json({[TYPED_NAME + c.viewer]: {new_value: ''}, [TYPED_PASSWORD + c.viewer]: {new_value: ''}});
+                });
+                await sleep(6000);
+                await host.restart();
+                await sleep(6000); // the stranger's tries brake the account anew
+                const desk = await ownerFrom('127.50.0.7', host.byName + '/');
+                const local = await ownerFrom(null, host.byAddress + '/');
+                const fresh = await ownerFrom('127.52.0.9', host.byName + '/');
+                expect(desk.in, 'the owner in at the first try from the desk used before the restart: ' + told.join('; '));
+                expect(local.in, 'the owner in at the first try on the machine itself: ' + told.join('; '));
+                expect(fresh.in || /brake/.test(fresh.text), 'the owner in from a new desk, or told that the account is '
+                    + 'braked: ' + told.join('; '));
+                expect(told.every((line) => !/wrong/i.test(line)), 'the right password never called wrong: '
+                    + told.join('; '));
+            } finally {
+                if (stranger)
+                    await stranger.stop();
+                await desks.close();
+                stop(host.child);
+            }
+        });
+
+        await runCase('wrong log-ins from 500 addresses write a summary line, not a line an address', async () => {
+            const host = await decoder('log-flood');
+            const before = host.log().split('\n').length;
+            const ticks = cpuTicks(host.child);
+            const started = Date.now();
+            const tries = flood(50, spread('127.53', 500), async (from) => {
+                const c = client(host, from);
+                if (await c.open())
+                    await c.logIn(OWNER, 'guess');
+            });
+            await sleep(10000);
+            const sent = await tries.stop();
+            await sleep(1000);
+            const share = (cpuTicks(host.child) - ticks) / 100 / ((Date.now() - started) / 1000);
+            const lines = host.log().split('\n').slice(before).filter((l) => /log-in|password/i.test(l));
+            console.log('     ' + sent + ' wrong log-ins from as many addresses in 10 s: ' + lines.length
+                + ' log lines, the decoder at ' + (100 * share).toFixed(0) + ' % of a core');
+            stop(host.child);
+            expect(sent >= 450, 'the flood of log-ins sent, ' + sent);
+            expect(lines.length <= 2, 'at most the first failure and one summary in the log, got ' + lines.length
+                + ':\n' + lines.slice(0, 5).join('\n'));
+        });
+
+        await runCase('under password protection no route reads more than the anonymous page: neither the stream key '
+            + 'nor the account names; a refused change says so', async () => {
+            const host = await decoder('reads', {settings: ['[Zeltra Zozuzori Decoder]', 'Password protect stream=1',
+                'Stream hash key=' + KEY]});
+            // The owner tells the message list something: a refused value.
+            const owner = client(host, '127.0.0.1');
+            await owner.open();
+            expect(await owner.logIn(OWNER, password), 'the owner logged in');
+            // A log-in gives the session a fresh id: the next request finds the old one gone, so take a new session.
+            // What is checked, and the text that shows that a route read it.
+            const rows = [[STREAM_KEY, KEY, 'hidden'], [ACCOUNT_NAMES[1], OWNER, 'hidden'],
+                [ACCOUNT_NAMES[3], OWNER, 'hidden'], [WEB_PORT, String(host.port)], [WHITELIST, '127.0.0.0/8'],
+                [HOST_NAMES, 'decoder.station']];
+            const ids = rows.map(([id]) => id);
+            const groups = ids.map((id) => (id + 0x30000).toString(16).toUpperCase()).join('/') + '/';
+            const query = Object.fromEntries(ids.map((id) => [id, {}]));
+            // What the anonymous browser viewer reads: the records of a page's session, as the application asks.
+            const page = client(host, '127.60.0.1');
+            await page.open();
+            const [viewed] = await channel(host, page.from, ['/update' + page.id + '/' + groups]);
+            expect(viewed && viewed.binary && viewed.payload.readUInt16BE(0) === 0, 'the page\'s records');
+            const seen = records(wordsOf(viewed.payload, 2));
+            const jsonReads = (reply) => Object.fromEntries(ids.map((id) => {
+                const member = reply && reply[id];
+                return [id, member ? [member.value, member.text].filter(Boolean).join(' ') : ''];
+            }));
+            const updateReads = (words) => {
+                const found = records(words);
+                return Object.fromEntries(ids.map((id) => [id, found[id] ? textsIn(found[id].body) : '']));
+            };
+            const scriptReads = (text) => Object.fromEntries(ids.map((id) => {
+                const line = text.split('\n').find((l) => new RegExp('^Add\\w+\\(' + id + ',').test(l));
+                return [id, line || ''];
+            }));
+            const other = client(host, '127.60.0.2');
+            await other.open();
+            const routes = {
+                '/json-1/ over HTTP': async () => jsonReads((await client(host, '127.60.0.3').json(query, -1)).body),
+                '/json<session>/ of a page not logged in': async () => jsonReads((await other.json(query)).body),
+                '/json-1/ over a WebSocket': async () => {
+                    const [a] = await channel(host, '127.60.0.4', ['/json-1/' + encodeURIComponent(JSON.stringify(query))]);
+                    return jsonReads(a && JSON.parse(a.payload.toString('utf8')));
+                },
+                '/update-1/ over HTTP': async () => {
+                    const reply = await getFrom(host.port, '/update-1/' + groups, '127.60.0.5');
+                    return updateReads(wordsOf(reply.body, 0));
+                },
+                '/update-1/ over a WebSocket': async () => {
+                    const [a] = await channel(host, '127.60.0.6', ['/update-1/' + groups]);
+                    return updateReads(wordsOf(a.payload, 2));
+                },
+                '/old_objects.js of a new session': async () =>
+                    scriptReads((await getFrom(host.port, '/old_objects.js', '127.60.0.7')).body.toString('latin1')),
+                '/old_objects.js?-1': async () =>
+                    scriptReads((await getFrom(host.port, '/old_objects.js?-1', '127.60.0.8')).body.toString('latin1')),
+                '/objects.js': async () =>
+                    scriptReads((await getFrom(host.port, '/objects.js', '127.60.0.9')).body.toString('latin1')),
+            };
+            const problems = [];
+            for (const [id, secret, hidden] of rows) {
+                const anonymous = seen[id] && seen[id].active;
+                if (hidden && anonymous)
+                    problems.push('the page not logged in sees row ' + id);
+            }
+            for (const [route, read] of Object.entries(routes)) {
+                const got = await read();
+                for (const [id, secret] of rows) {
+                    const anonymous = seen[id] && seen[id].active;
+                    if (!anonymous && got[id].includes(secret))
+                        problems.push(route + ' reads row ' + id + ' (' + secret + ')');
+                }
+            }
+            // A change refused for want of a log-in says so in its reply, and changes nothing.
+            const refused = (await client(host, '127.60.0.10').json({[WHITELIST]: {new_value: '/0'}}, -1)).body;
+            if (!refused || !refused[WHITELIST] || !refused[WHITELIST].refused)
+                problems.push('a refused change said nothing: ' + JSON.stringify(refused));
+            stop(host.child);
+            expect(problems.length === 0, 'nothing read beyond the anonymous page:\n' + problems.join('\n'));
+        });
+
+        await runCase('the log files open for a logged-in session with the right, not for any client of its address',
+            async () => {
+            const host = await decoder('logs');
+            const operator = await browser.newPage();
+            watch(operator);
+            try {
+                await operatorLogsIn(operator, host.byAddress + '/', 'log files');
+                // Another client of the operator's address, without the operator's session.
+                const bare = await getFrom(host.port, '/log/', '127.0.0.1');
+                const listed = (reply) => reply && reply.status === 200 && reply.body.toString().includes('Zozuzori log files');
+                expect(!listed(bare), 'no log list for a client of the operator\'s address without its session');
+                // The operator's own link opens the list.
+                const [logs] = await Promise.all([operator.context().waitForEvent('page'), operator.click('#zoz-logs')]);
+                await logs.waitForLoadState('load');
+                expect((await logs.content()).includes('Zozuzori log files'), 'the list opened from the logged-in page');
+                await logs.close();
+            } finally {
+                await operator.close();
+                stop(host.child);
+            }
+        });
+    } finally {
+        for (const host of hosts)
+            stop(host.child);
+    }
+};

@@ -1,6 +1,7 @@
 #include "web/HttpServer.h"
 #include "params/PasswordDigest.h"
 #include "web/AccountManager.h"
+#include "web/RequestPeer.h"
 #include "web/UrlNumber.h"
 
 #include "QuietAccountRows.h"
@@ -48,7 +49,11 @@ public:
             login->loginName[static_cast<std::size_t>(viewer)].setNew(name);
             login->loginPassword[static_cast<std::size_t>(viewer)].setNew(PasswordDigest::compute(name, password));
             accounts->submitLogin(viewer);
-            reply.sendString(accounts->loggedIn(viewer) ? "HTTP/1.0 200 OK\r\n\r\nin" : "HTTP/1.0 200 OK\r\n\r\nout");
+            const bool braked = accounts->loginNotice(viewer).starts_with("Log-in not checked");
+            reply.sendString(std::string("HTTP/1.0 200 OK\r\n\r\n")
+                + (accounts->loggedIn(viewer) ? "in"
+                        : braked              ? "braked"
+                                              : "out"));
             return;
         }
         if (request.path.starts_with("/json/slow")) {
@@ -92,9 +97,9 @@ public:
         reply.flushWebSocketText(true);
     }
 
-    bool mayReadLogs(std::string_view peer, const WebSessions&) override
+    bool mayReadLogs(WebSessions::SessionId, WebSessions&) override
     {
-        return logsAllowed.load() || peer == "127.0.0.1";
+        return logsAllowed.load() || RequestPeer::current() == "127.0.0.1";
     }
 
     AccountManager* accounts = nullptr; // the log-in route's, when set
@@ -620,9 +625,12 @@ TEST_F(HttpServerTest, SessionIdsGuessedOrReplayedFindNothing)
     for (const std::int64_t guess : {std::int64_t{0}, std::int64_t{1}, std::int64_t{2}, std::int64_t{3}, id - 1, id + 1,
              std::int64_t{32767}, std::int64_t{99999999}, id + (std::int64_t{1} << 32), id ^ (std::int64_t{1} << 40)})
         EXPECT_EQ(get("/json" + std::to_string(guess) + "/2").substr(0, 26), "HTTP/1.0 409 SESSION ERROR") << guess;
-    // Thirteen newer sessions replace it; replaying it then finds nothing.
-    for (int i = 0; i < 13; ++i)
-        get("/objects.js");
+    // Thirteen newer sessions, each used by a request, replace it; replaying it then finds nothing.
+    for (int i = 0; i < 13; ++i) {
+        const std::string newer = get("/objects.js");
+        get("/json" + std::to_string(UrlNumber::readWide(std::string_view(newer).substr(newer.find("GUI_INDEX=") + 10)))
+            + "/2");
+    }
     EXPECT_EQ(get("/json" + std::to_string(id) + "/2").substr(0, 26), "HTTP/1.0 409 SESSION ERROR");
     // A rebuilt server forgets every session.
     const std::string again = get("/objects.js");
@@ -1183,11 +1191,10 @@ TEST_F(HttpServerTest, GuessesFromManyAddressesAreBrakedByAccount)
     for (int round = 0; round < 2; ++round) {
         for (int a = 1; a <= 254; ++a) {
             const std::string from = "127.0.20." + std::to_string(a);
-            const int before = rows.cleared.load();
             const std::string reply = get("/json/login/3/Admin/guess" + std::to_string(round * 1000 + a), from.c_str());
-            ASSERT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\nout") << from;
-            // A refused try empties the entries unchecked; a checked wrong one leaves them.
-            checked += rows.cleared.load() == before ? 1 : 0;
+            // A checked wrong try is "out", one the brake refused unchecked "braked".
+            ASSERT_TRUE(reply == "HTTP/1.0 200 OK\r\n\r\nout" || reply == "HTTP/1.0 200 OK\r\n\r\nbraked") << from;
+            checked += reply.ends_with("out") ? 1 : 0;
         }
     }
     EXPECT_LE(checked, LoginThrottle::freeFailures + 3) << "checked guesses out of 508";

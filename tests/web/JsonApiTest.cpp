@@ -118,8 +118,8 @@ TEST(JsonApiTest, EveryKindHasItsMember)
     EXPECT_EQ(rig.version->value(kindLive), "2.5");
 }
 
-// A meter reports the readings of the requesting viewer (the remote viewer here), a fault sent as 0;
-// the other meter kinds and the link have no member.
+// A meter reports the readings of the requesting viewer (the remote viewer here), a fault sent as 0,
+// and refuses a new value in words; the other meter kinds and the link have no member.
 TEST(JsonApiTest, AMeterReportsItsReadingsAndItsScale)
 {
     ControlRig rig;
@@ -136,7 +136,8 @@ TEST(JsonApiTest, AMeterReportsItsReadingsAndItsScale)
         "{ "
         R"("8007": { "enabled": "1", "active": "1", "main": "0.500000", "2nd": "0.250000", "limit": "-3.000000", )"
         R"("gate": "1.000000", "median": "2.000000", "release_hold": "7.000000", "color": "3", )"
-        R"("db_range": "40.000000", "error": "", "text": "Level|dB" }, )"
+        R"("db_range": "40.000000", "error": "", "text": "Level|dB", )"
+        R"("refused": "not changed: it shows a value and takes none" }, )"
         R"("8008": "ERROR_UNSUPPORTED_PARAMETER_TYPE", "8011": "ERROR_UNSUPPORTED_PARAMETER_TYPE")"
         " }\n");
     meter->setReading(PDisplayOne::median, std::numeric_limits<float>::quiet_NaN(), 29);

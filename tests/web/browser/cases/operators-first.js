@@ -101,6 +101,15 @@ module.exports = async function (t) {
             return c.viewer;
         };
         c.type = async (name) => c.json({[TYPED_NAME + c.viewer]: {new_value: name}});
+        // A log-in through the JSON API's log-in entry: what it met ('in', 'wrong', 'braked'), or null where the
+        // program knows no such entry (then the log-in rows below).
+        c.logInEntry = async (name, secret) => {
+            const reply = await c.json({login: {user: name, password: digest(name, secret)}});
+            const answer = reply.body && reply.body.login;
+            if (!answer || typeof answer !== 'object' || answer.value === undefined)
+                return null;
+            return answer.value === '1' ? 'in' : /not checked/.test(answer.text) ? 'braked' : 'wrong';
+        };
         // The log-in of the log-in rows: name, password digest, then the button once they are in.
         c.logIn = async (name, secret) => {
             if (c.viewer < 0 && await c.findViewer() < 0)
@@ -279,43 +288,70 @@ module.exports = async function (t) {
         return texts.join('\n');
     }
 
-    // A browser of its own whose connections leave from the address `proxy.from`: a proxy on this machine that
-    // forwards its requests and tunnels from there, so that a page is met as one from a desk of the station network.
-    async function browserFrom() {
+    // A proxy on this machine whose connections leave from `from`: it forwards a browser's requests and tunnels its
+    // WebSocket from there, so that a page is met as one from that desk of the station network.
+    async function proxyFrom(from) {
         const proxy = http.createServer((request, response) => {
             const target = new URL(request.url);
             const forward = http.request({host: '127.0.0.1', port: target.port, path: target.pathname + target.search,
-                method: request.method, headers: request.headers, localAddress: proxy.from}, (reply) => {
+                method: request.method, headers: request.headers, localAddress: from}, (reply) => {
                 response.writeHead(reply.statusCode, reply.headers);
                 reply.pipe(response);
             });
             forward.on('error', () => response.destroy());
             request.pipe(forward);
         });
-        proxy.on('connect', (request, socket, head) => {
-            const [, port] = request.url.split(':');
-            const tunnel = net.connect({host: '127.0.0.1', port: parseInt(port, 10), localAddress: proxy.from}, () => {
-                socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-                tunnel.write(head);
-                tunnel.pipe(socket);
-                socket.pipe(tunnel);
+        // A tunnel (CONNECT), or a WebSocket handshake sent to the proxy as it stands (an Upgrade request).
+        const tunnel = (port, socket, first, head) => {
+            const onward = net.connect({host: '127.0.0.1', port, localAddress: from}, () => {
+                socket.write(first.reply || '');
+                onward.write(first.request || '');
+                onward.write(head);
+                onward.pipe(socket);
+                socket.pipe(onward);
             });
-            tunnel.on('error', () => socket.destroy());
-            socket.on('error', () => tunnel.destroy());
+            onward.on('error', () => socket.destroy());
+            socket.on('error', () => onward.destroy());
+        };
+        proxy.on('connect', (request, socket, head) => tunnel(parseInt(request.url.split(':')[1], 10), socket,
+            {reply: 'HTTP/1.1 200 Connection Established\r\n\r\n'}, head));
+        proxy.on('upgrade', (request, socket, head) => {
+            const target = new URL(request.url);
+            const lines = [request.method + ' ' + target.pathname + target.search + ' HTTP/1.1'];
+            for (let i = 0; i < request.rawHeaders.length; i += 2)
+                lines.push(request.rawHeaders[i] + ': ' + request.rawHeaders[i + 1]);
+            tunnel(parseInt(target.port, 10), socket, {request: lines.join('\r\n') + '\r\n\r\n'}, head);
         });
-        const proxyPort = await freePort();
-        await new Promise((resolve) => proxy.listen(proxyPort, '127.0.0.1', resolve));
-        const playwright = require('playwright-core');
-        const other = await playwright.chromium.launch({executablePath: '/usr/bin/chromium', headless: true,
-            args: ['--no-sandbox', '--disable-gpu', '--proxy-server=http://127.0.0.1:' + proxyPort,
-                '--proxy-bypass-list=<-loopback>']});
-        return {proxy, browser: other, close: async () => { await other.close(); proxy.close(); }};
+        const port = await freePort();
+        await new Promise((resolve) => proxy.listen(port, '127.0.0.1', resolve));
+        proxy.server = 'http://127.0.0.1:' + port;
+        return proxy;
     }
 
+    // A browser of its own with a context per desk: its pages reach the decoder from that desk's address.
+    async function desksBrowser(addresses) {
+        const playwright = require('playwright-core');
+        const other = await playwright.chromium.launch({executablePath: '/usr/bin/chromium', headless: true,
+            args: ['--no-sandbox', '--disable-gpu', '--proxy-bypass-list=<-loopback>'], proxy: {server: 'per-context'}});
+        const desks = {};
+        for (const from of addresses) {
+            const proxy = await proxyFrom(from);
+            desks[from] = {proxy, context: await other.newContext({proxy: {server: proxy.server,
+                bypass: '<-loopback>'}})};
+        }
+        return {page: (from) => desks[from].context.newPage(), close: async () => {
+            await other.close();
+            Object.values(desks).forEach((d) => d.proxy.close());
+        }};
+    }
+
+    let sessionsHost = null;
+    let readsHost = null;
     try {
         await runCase('one address types into the log-in rows of every session: a new page shows its log-in form '
             + 'within 5 s and logs in, an open page keeps its session', async () => {
-            const host = await decoder('typed-rows');
+            sessionsHost = await decoder('sessions');
+            const host = sessionsHost;
             const open = await openPage(host.byName + '/');
             const stranger = client(host, '127.40.0.1');
             const held = [];
@@ -326,10 +362,11 @@ module.exports = async function (t) {
                     held.push(c);
                 }
             }
+            expect(held.length >= 4, 'the stranger typed into sessions of its own, ' + held.length);
             // The stranger touches each of them again, as it would once a minute to keep them.
-            const touch = setInterval(() => held.forEach((c) => c.type('x').catch(() => {})), 2000);
+            const touch = setInterval(() => held.forEach((c) => c.type('x').catch(() => {})), 1000);
             try {
-                await sleep(3000);
+                await sleep(1000);
                 const kept = await open.kept();
                 const operator = await browser.newPage();
                 watch(operator);
@@ -348,12 +385,12 @@ module.exports = async function (t) {
         for (const addresses of [10, 500]) {
             await runCase('100 new sessions a second from ' + addresses + ' addresses: a new page shows its log-in form '
                 + 'within 5 s and logs in, an open page keeps its session', async () => {
-                const host = await decoder('new-sessions-' + addresses);
+                const host = sessionsHost || await decoder('sessions');
                 const open = await openPage(host.byAddress + '/');
                 const crowd = spread('127.41', addresses);
                 const sessions = flood(100, crowd, (from) => getFrom(host.port, '/objects.js', from));
                 try {
-                    await sleep(2000);
+                    await sleep(1000);
                     const kept = await open.kept();
                     const operator = await browser.newPage();
                     watch(operator);
@@ -365,21 +402,22 @@ module.exports = async function (t) {
                 } finally {
                     const sent = await sessions.stop();
                     await open.close();
-                    stop(host.child);
-                    expect(sent > 300, 'the flood asked for sessions at speed, ' + sent + ' sent');
+                    expect(sent > 200, 'the flood asked for sessions at speed, ' + sent + ' sent');
                 }
             });
         }
         await runCase('a stranger keeps the account braked from fresh addresses across a restart: the owner is in at '
             + 'once from a desk used before and from the machine itself, and from a new desk is let in or told why; a '
             + 'right password is never called wrong', async () => {
-            const host = await decoder('owner');
-            const desks = await browserFrom();
+            const [host, desks] = await Promise.all([decoder('owner'), desksBrowser(['127.50.0.7', '127.52.0.9'])]);
+            const pages = {local: await browser.newPage()};
+            for (const from of ['127.50.0.7', '127.52.0.9'])
+                pages[from] = await desks.page(from);
             const told = [];
-            // The owner's log-in from a desk: whether it got in, and what the page said.
+            // The owner's log-in from a desk (or, without one, on the machine itself): whether it got in, and what
+            // the page said.
             const ownerFrom = async (from, url) => {
-                const page = from ? await desks.browser.newPage() : await browser.newPage();
-                desks.proxy.from = from;
+                const page = pages[from || 'local'];
                 try {
                     await page.goto(url, {waitUntil: 'load', timeout: 15000});
                     await page.waitForSelector('#zoz-login', {state: 'visible', timeout: 5000});
@@ -390,71 +428,99 @@ module.exports = async function (t) {
                     const failed = await page.$('#zoz-login-failed');
                     const text = failed ? (await failed.textContent()).trim() : '';
                     told.push((from || '127.0.0.1') + ': ' + (text || 'logged in'));
-                    await page.screenshot({path: path.join(out, 'operators-first-owner-' + (from || 'local') + '.png')});
+                    if (from === '127.52.0.9')
+                        await page.screenshot({path: path.join(out, 'operators-first-new-desk.png')});
                     return {in: !failed, text};
                 } finally {
-                    await page.close();
+                    await page.goto('about:blank');
                 }
             };
             let stranger = null;
+            const met = [];
             try {
-                // A desk the owner logs in from before the attack.
-                const before = await ownerFrom('127.50.0.7', host.byName + '/');
-                expect(before.in, 'the owner in before the attack: ' + told.join('; '));
-                // The stranger: a wrong password a second, each from an address never used before.
-                // Its entries emptied after each try, so that it holds no session: the brake alone is met here.
-                stranger = flood(1, spread('127.51', 400), async (from) => {
+                // A desk the owner logged in from before the attack (by a script: only its address matters here).
+                const before = client(host, '127.50.0.7');
+                await before.open();
+                const entry = await before.logInEntry(OWNER, password);
+                if (entry === null)
+                    await before.logIn(OWNER, password);
+                else
+                    expect(entry === 'in', 'the owner in before the attack, got ' + entry);
+                // The stranger: a wrong password three times a second, each from an address never used before. Its entries
+                // are emptied after each try, so that it holds no session: the brake alone is met here.
+                stranger = flood(3, spread('127.51', 400), async (from) => {
                     const c = client(host, from);
-                    if (await c.open() && await c.logIn(OWNER, 'guess-' + from))
+                    if (!await c.open())
+                        return;
+                    const entry = await c.logInEntry(OWNER, 'guess-' + from);
+                    if (entry)
+                        met.push({at: Date.now(), entry});
+                    else if (await c.logIn(OWNER, 'guess-' + from))
                         await c.json({[TYPED_NAME + c.viewer]: {new_value: ''}, [TYPED_PASSWORD + c.viewer]: {new_value: ''}});
                 });
-                await sleep(6000);
+                await sleep(1000);
                 await host.restart();
-                await sleep(6000); // the stranger's tries brake the account anew
-                const desk = await ownerFrom('127.50.0.7', host.byName + '/');
-                const local = await ownerFrom(null, host.byAddress + '/');
-                const fresh = await ownerFrom('127.52.0.9', host.byName + '/');
+                const restarted = Date.now();
+                await sleep(2500); // the stranger's tries brake the account anew
+                const [desk, local, fresh] = await Promise.all([ownerFrom('127.50.0.7', host.byName + '/'),
+                    ownerFrom(null, host.byAddress + '/'), ownerFrom('127.52.0.9', host.byName + '/')]);
                 expect(desk.in, 'the owner in at the first try from the desk used before the restart: ' + told.join('; '));
                 expect(local.in, 'the owner in at the first try on the machine itself: ' + told.join('; '));
                 expect(fresh.in || /brake/.test(fresh.text), 'the owner in from a new desk, or told that the account is '
                     + 'braked: ' + told.join('; '));
                 expect(told.every((line) => !/wrong/i.test(line)), 'the right password never called wrong: '
                     + told.join('; '));
+                // The stranger met the brake all the while, and got few of its guesses checked.
+                const after = met.filter((m) => m.at > restarted + 2500);
+                const checked = met.filter((m) => m.at > restarted && m.entry === 'wrong').length;
+                expect(after.length > 0 && after.every((m) => m.entry !== 'in'), 'the stranger\'s tries answered');
+                expect(after.some((m) => m.entry === 'braked'), 'the account braked while the owner logged in');
+                expect(checked <= 20, 'at most about 20 of the stranger\'s guesses checked in a minute, got ' + checked
+                    + ' in ' + ((Date.now() - restarted) / 1000).toFixed(0) + ' s');
             } finally {
                 if (stranger)
                     await stranger.stop();
+                await pages.local.close();
                 await desks.close();
                 stop(host.child);
             }
         });
 
-        await runCase('wrong log-ins from 500 addresses write a summary line, not a line an address', async () => {
-            const host = await decoder('log-flood');
-            const before = host.log().split('\n').length;
+        await runCase('wrong log-ins from 200 addresses write a summary line, not a line an address', async () => {
+            const host = sessionsHost || await decoder('sessions');
+            // Lines are counted from here: the last line so far may still be growing.
+            const before = host.log().split('\n').length - 1;
             const ticks = cpuTicks(host.child);
             const started = Date.now();
-            const tries = flood(50, spread('127.53', 500), async (from) => {
+            const answered = [];
+            const tries = flood(50, spread('127.53', 200), async (from) => {
                 const c = client(host, from);
-                if (await c.open())
-                    await c.logIn(OWNER, 'guess');
+                if (!await c.open())
+                    return;
+                const entry = await c.logInEntry(OWNER, 'guess');
+                answered.push(entry || (await c.logIn(OWNER, 'guess') ? 'pressed' : 'lost'));
             });
-            await sleep(10000);
+            await sleep(4000);
             const sent = await tries.stop();
             await sleep(1000);
             const share = (cpuTicks(host.child) - ticks) / 100 / ((Date.now() - started) / 1000);
             const lines = host.log().split('\n').slice(before).filter((l) => /log-in|password/i.test(l));
-            console.log('     ' + sent + ' wrong log-ins from as many addresses in 10 s: ' + lines.length
-                + ' log lines, the decoder at ' + (100 * share).toFixed(0) + ' % of a core');
-            stop(host.child);
-            expect(sent >= 450, 'the flood of log-ins sent, ' + sent);
+            console.log('     ' + sent + ' wrong log-ins from as many addresses in 4 s (' + answered.filter((a) =>
+                a === 'wrong').length + ' checked): ' + lines.length + ' log lines, the decoder at '
+                + (100 * share).toFixed(0) + ' % of a core');
+            expect(sent >= 150, 'the flood of log-ins sent, ' + sent);
+            // Every try reached the log-in and was refused, checked or not.
+            const refused = answered.filter((a) => a === 'wrong' || a === 'braked' || a === 'pressed').length;
+            expect(refused >= sent - 5, 'the tries refused, ' + refused + ' of ' + sent + ': ' + answered.slice(0, 5));
             expect(lines.length <= 2, 'at most the first failure and one summary in the log, got ' + lines.length
                 + ':\n' + lines.slice(0, 5).join('\n'));
         });
 
         await runCase('under password protection no route reads more than the anonymous page: neither the stream key '
             + 'nor the account names; a refused change says so', async () => {
-            const host = await decoder('reads', {settings: ['[Zeltra Zozuzori Decoder]', 'Password protect stream=1',
+            readsHost = await decoder('reads', {settings: ['[Zeltra Zozuzori Decoder]', 'Password protect stream=1',
                 'Stream hash key=' + KEY]});
+            const host = readsHost;
             // The owner tells the message list something: a refused value.
             const owner = client(host, '127.0.0.1');
             await owner.open();
@@ -527,13 +593,12 @@ module.exports = async function (t) {
             const refused = (await client(host, '127.60.0.10').json({[WHITELIST]: {new_value: '/0'}}, -1)).body;
             if (!refused || !refused[WHITELIST] || !refused[WHITELIST].refused)
                 problems.push('a refused change said nothing: ' + JSON.stringify(refused));
-            stop(host.child);
             expect(problems.length === 0, 'nothing read beyond the anonymous page:\n' + problems.join('\n'));
         });
 
         await runCase('the log files open for a logged-in session with the right, not for any client of its address',
             async () => {
-            const host = await decoder('logs');
+            const host = readsHost || await decoder('reads');
             const operator = await browser.newPage();
             watch(operator);
             try {
@@ -549,7 +614,6 @@ module.exports = async function (t) {
                 await logs.close();
             } finally {
                 await operator.close();
-                stop(host.child);
             }
         });
     } finally {

@@ -165,7 +165,10 @@ void UpdateApi::applyWidgetUpdate(Param& param, int viewer, int count)
         record.initial = false;
     const bool stateChanged = param.stateChangedFor.take(viewer);
     const bool dirty = param.takeDirty(viewer);
-    if (!stateChanged && !dirty && !valuesDue)
+    // Values the viewer may not apply: the row's record goes back all the same, its editable bit
+    // clear, so that the reply says the write was refused.
+    const bool refusedWrite = count > 0 && !param.isEnabledAtLevel(viewer);
+    if (!stateChanged && !dirty && !valuesDue && !refusedWrite)
         return;
 
     const int start = position_;

@@ -314,3 +314,26 @@ TEST(JsonApiTest, ALongReplyOnAWebSocketIsOneTextMessageInFrames)
 }
 
 } // namespace
+
+// The log-in entry as the JSON API reads it: exactly {"login": {"user": ..., "password": ...}}
+// (blanks allowed between the parts, the two pairs in either order); every truncation of a valid
+// one, and any other object, is no log-in entry (it goes on as an ordinary request).
+TEST(JsonApiTest, TheLogInEntryIsReadWholeOrNotAtAll)
+{
+    const std::string valid = R"({"login":{"user":"Admin","password":"0123abcd"}})";
+    const auto entry = JsonApi::logInEntry(valid);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->user, "Admin");
+    EXPECT_EQ(entry->password, "0123abcd");
+    for (std::size_t n = 0; n < valid.size(); ++n)
+        EXPECT_FALSE(JsonApi::logInEntry(valid.substr(0, n))) << n;
+    const auto spaced = JsonApi::logInEntry(" { \"login\" : { \"password\" : \"p\" , \"user\" : \"u v\" } } ");
+    ASSERT_TRUE(spaced);
+    EXPECT_EQ(spaced->user, "u v");
+    EXPECT_EQ(spaced->password, "p");
+    EXPECT_TRUE(JsonApi::logInEntry(valid + std::string(1, '\0') + "ignored")) << "a zero byte ends the text";
+    for (const char* other : {R"({"login":{"user":"a"}})", R"({"login":{"user":"a","password":"b","x":"c"}})",
+             R"({"login":{"user":"a","password":"b"}, "524":{}})", R"({"524":{"new_value":"1"}})",
+             R"({"login":{"user":a,"password":"b"}})", R"({"login":{"user":"a","password":"b"}}})"})
+        EXPECT_FALSE(JsonApi::logInEntry(other)) << other;
+}

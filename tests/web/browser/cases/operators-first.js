@@ -339,19 +339,30 @@ module.exports = async function (t) {
             desks[from] = {proxy, context: await other.newContext({proxy: {server: proxy.server,
                 bypass: '<-loopback>'}})};
         }
+        let closed = false;
         return {page: (from) => desks[from].context.newPage(), close: async () => {
+            if (closed)
+                return;
+            closed = true;
             await other.close();
             Object.values(desks).forEach((d) => d.proxy.close());
         }};
     }
 
-    let sessionsHost = null;
-    let readsHost = null;
+    // The decoders and the desks' browser start together, before the first case: the cases then wait for none.
+    const early = (promise) => {
+        promise.catch(() => {}); // a failure is met where the case waits for it
+        return promise;
+    };
+    const sessionsReady = early(decoder('sessions'));
+    const ownerReady = early(decoder('owner'));
+    const readsReady = early(decoder('reads', {settings: ['[Zeltra Zozuzori Decoder]', 'Password protect stream=1',
+        'Stream hash key=' + KEY]}));
+    const desksReady = early(desksBrowser(['127.50.0.7', '127.52.0.9']));
     try {
         await runCase('one address types into the log-in rows of every session: a new page shows its log-in form '
             + 'within 5 s and logs in, an open page keeps its session', async () => {
-            sessionsHost = await decoder('sessions');
-            const host = sessionsHost;
+            const host = await sessionsReady;
             const open = await openPage(host.byName + '/');
             const stranger = client(host, '127.40.0.1');
             const held = [];
@@ -385,7 +396,7 @@ module.exports = async function (t) {
         for (const addresses of [10, 500]) {
             await runCase('100 new sessions a second from ' + addresses + ' addresses: a new page shows its log-in form '
                 + 'within 5 s and logs in, an open page keeps its session', async () => {
-                const host = sessionsHost || await decoder('sessions');
+                const host = await sessionsReady;
                 const open = await openPage(host.byAddress + '/');
                 const crowd = spread('127.41', addresses);
                 const sessions = flood(100, crowd, (from) => getFrom(host.port, '/objects.js', from));
@@ -409,7 +420,7 @@ module.exports = async function (t) {
         await runCase('a stranger keeps the account braked from fresh addresses across a restart: the owner is in at '
             + 'once from a desk used before and from the machine itself, and from a new desk is let in or told why; a '
             + 'right password is never called wrong', async () => {
-            const [host, desks] = await Promise.all([decoder('owner'), desksBrowser(['127.50.0.7', '127.52.0.9'])]);
+            const [host, desks] = await Promise.all([ownerReady, desksReady]);
             const pages = {local: await browser.newPage()};
             for (const from of ['127.50.0.7', '127.52.0.9'])
                 pages[from] = await desks.page(from);
@@ -487,7 +498,7 @@ module.exports = async function (t) {
         });
 
         await runCase('wrong log-ins from 200 addresses write a summary line, not a line an address', async () => {
-            const host = sessionsHost || await decoder('sessions');
+            const host = await sessionsReady;
             // Lines are counted from here: the last line so far may still be growing.
             const before = host.log().split('\n').length - 1;
             const ticks = cpuTicks(host.child);
@@ -518,9 +529,7 @@ module.exports = async function (t) {
 
         await runCase('under password protection no route reads more than the anonymous page: neither the stream key '
             + 'nor the account names; a refused change says so', async () => {
-            readsHost = await decoder('reads', {settings: ['[Zeltra Zozuzori Decoder]', 'Password protect stream=1',
-                'Stream hash key=' + KEY]});
-            const host = readsHost;
+            const host = await readsReady;
             // The owner tells the message list something: a refused value.
             const owner = client(host, '127.0.0.1');
             await owner.open();
@@ -598,7 +607,7 @@ module.exports = async function (t) {
 
         await runCase('the log files open for a logged-in session with the right, not for any client of its address',
             async () => {
-            const host = readsHost || await decoder('reads');
+            const host = await readsReady;
             const operator = await browser.newPage();
             watch(operator);
             try {
@@ -617,6 +626,7 @@ module.exports = async function (t) {
             }
         });
     } finally {
+        await desksReady.then((desks) => desks.close(), () => {});
         for (const host of hosts)
             stop(host.child);
     }

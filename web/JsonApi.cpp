@@ -424,7 +424,7 @@ public:
 
     void visitBool(PBool& row) override
     {
-        if (row.kind != ParamKinds::boolean)
+        if (row.kind != ParamKinds::boolean || hidden(row))
             return;
         if (takes(row)) {
             if (const auto v = ControlParams::readInt32(*newValue_))
@@ -439,7 +439,7 @@ public:
 
     void visitFloat(PFloat& row) override
     {
-        if (!ParamKinds::isFloat(row.kind))
+        if (!ParamKinds::isFloat(row.kind) || hidden(row))
             return;
         if (takes(row)) {
             if (const auto v = ControlParams::readFloat(*newValue_); v && row.isInRange(*v))
@@ -454,7 +454,7 @@ public:
 
     void visitInt(PInt& row) override
     {
-        if (!ParamKinds::isInteger(row.kind))
+        if (!ParamKinds::isInteger(row.kind) || hidden(row))
             return;
         if (takes(row)) {
             if (const auto v = ControlParams::readInt32(*newValue_); v && row.isInRange(*v))
@@ -469,7 +469,7 @@ public:
 
     void visitEnum(PEnum& row) override
     {
-        if (!ParamKinds::isEnumeration(row.kind))
+        if (!ParamKinds::isEnumeration(row.kind) || hidden(row))
             return;
         if (takes(row)) {
             // By short name, as the settings file names options; a name the table does not
@@ -495,7 +495,7 @@ public:
 
     void visitWave(PWave& row) override
     {
-        if (row.kind != ParamKinds::wave)
+        if (row.kind != ParamKinds::wave || hidden(row))
             return;
         const ControlParams::WaveLevel level = ControlParams::waveLevel(row, api_.viewer_);
         showsOnly();
@@ -507,7 +507,7 @@ public:
 
     void visitButton(PButton& row) override
     {
-        if (row.kind != ParamKinds::button)
+        if (row.kind != ParamKinds::button || hidden(row))
             return;
         // Only an entry with a new value presses the button: a read never acts (reading the
         // "Log out" row must not log the viewer out).
@@ -520,7 +520,7 @@ public:
 
     void visitMessageList(PZeltraKoekError& row) override
     {
-        if (row.kind != ParamKinds::messageList)
+        if (row.kind != ParamKinds::messageList || hidden(row))
             return;
         if (newValue_ != nullptr && row.mayClear(api_.viewer_)) {
             if (const auto v = ControlParams::readInt32(*newValue_))
@@ -551,7 +551,7 @@ public:
 
     void visitMeter(PDisplayOne& row) override
     {
-        if (row.kind != ParamKinds::displayOne)
+        if (row.kind != ParamKinds::displayOne || hidden(row))
             return;
         const PDisplayOne::Readings r = row.readMeterValues(api_.viewer_);
         showsOnly();
@@ -568,7 +568,7 @@ public:
 
     void visitReceiver(PCrvlReceiver& row) override
     {
-        if (row.kind != ParamKinds::receiverStatus)
+        if (row.kind != ParamKinds::receiverStatus || hidden(row))
             return;
         const ControlParams::ReceiverCounts counts = ControlParams::receiverCounts(row);
         showsOnly();
@@ -581,6 +581,18 @@ public:
     }
 
 private:
+    // What the viewer's rights do not show is neither read nor changed: its state alone, as the
+    // binary API and the pages give it to that viewer (a new value refused).
+    bool hidden(const Param& row)
+    {
+        if (row.allowedFor.test(api_.viewer_))
+            return false;
+        open(row);
+        if (newValue_ != nullptr)
+            refused_ = "not changed: this viewer may not change it; log in with an account that may";
+        end();
+        return true;
+    }
     // A new value is applied only when the entry has one and the viewer may edit the row; one that
     // the viewer may not apply is refused, and the reply says so.
     bool takes(const Param& row)
@@ -636,7 +648,7 @@ private:
     // never set here; a password field's value is never sent.
     void text(TextValueParam& row)
     {
-        if (row.kind != ParamKinds::text && row.kind != ParamKinds::displayText)
+        if ((row.kind != ParamKinds::text && row.kind != ParamKinds::displayText) || hidden(row))
             return;
         if (row.kind == ParamKinds::displayText)
             showsOnly();
@@ -660,18 +672,7 @@ void JsonApi::reportParameter(Param& param, std::int32_t id, const std::string_v
     std::string& out = scratch_;
     out.clear();
     appendFormatted(out, "\"%d\": ", id);
-    if (!param.allowedFor.test(viewer_)) {
-        // What the viewer's rights do not show is neither read nor changed: its state alone, as
-        // the binary API and the pages give it to that viewer.
-        out += "{ ";
-        stateFields(out, param, ControlParams::isOperable(param));
-        if (newValue != nullptr)
-            out += ", \"refused\": \"not changed: this viewer may not change it; log in with an account that may\"";
-        out += " }";
-        member(out);
-        return;
-    }
-    if (param.isGraph())
+    if (param.isGraph() && param.allowedFor.test(viewer_))
         param.graphData(viewer_, request_.model().viewerTimeOffset[static_cast<std::size_t>(viewer_)].load());
     MemberWriter writer(*this, out, newValue, ControlParams::isOperable(param));
     param.accept(writer);

@@ -363,10 +363,11 @@ std::string ObjectsScripts::declaration(const Param& param, int viewer) const
 
     std::string labels = "\"";
     std::string values = "\"";
-    // What the viewer's rights do not show is declared without its texts and values: under password
-    // protection a page that has not logged in reads no more here than through the control APIs.
+    // What the viewer's rights do not show is declared with its label alone (as the page layout
+    // names it to anyone), without its value: under password protection a page that has not
+    // logged in reads no more here than through the control APIs.
     const bool hidden = viewer >= 0 && !param.allowedFor.test(viewer);
-    const std::string item = hidden ? std::string() : ControlParams::itemText(param, viewer);
+    const std::string item = ControlParams::itemText(param, viewer);
     if (!item.empty()) {
         const std::size_t bar = item.find('|');
         const std::string_view whole(item);
@@ -375,7 +376,7 @@ std::string ObjectsScripts::declaration(const Param& param, int viewer) const
             = bar == std::string::npos ? std::string_view() : whole.substr(bar + 1, partLength);
         labels += ScriptText::escapeForScript(label, partCapacity);
         // A text row carries its value in its own argument, never in the value texts.
-        if (kind != ParamKinds::text)
+        if (kind != ParamKinds::text && !hidden)
             values += ScriptText::escapeForScript(value, partCapacity);
     }
     labels += '"';

@@ -187,8 +187,8 @@ TEST(ObjectsScriptsTest, DeclarationLinesByKind)
     const Case cases[] = {
         {rig.page, 3, "AddHeader(10178,T,T,\"Main\",\"\");\n"},
         {rig.enable, 3, "AddBool(524,T,T,\"Enable\",\"YES\",T,1,0,0);\n"},
-        // A row the viewer's rights do not show: inactive, without its texts and value.
-        {rig.port, 3, "AddDec(525,T,F,\"\",\"\",T,\"0\",5);\n"},
+        // A row the viewer's rights do not show: inactive, its label without its value.
+        {rig.port, 3, "AddDec(525,T,F,\"Port\",\"\",T,\"0\",5);\n"},
         {rig.port, 5, "AddDec(525,T,T,\"Port\",\"8080\",T,\"8080\",5);\n"},
         {rig.level, 3, "AddSlider(418,T,T,\"Level\",\"25\",T,\"25\",0.250000,0.500000,100.0,1,1,1);\n"},
         {same, 3, "AddSlider(8001,T,T,\"Fixed\",\"7\",T,\"7\",undefined,undefined,0.0,1,1,1);\n"},

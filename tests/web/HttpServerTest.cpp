@@ -19,6 +19,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -993,21 +994,27 @@ TEST_F(HttpServerTest, GuessedSessionIdsAreCheckedAtAFewDozenASecondInAll)
     };
     int round = 0;
     for (const Case& c : cases) {
-        std::this_thread::sleep_for(350ms); // the allowance in all grows back
-        const auto checkedBefore = application.missesChecked.load();
-        const auto refusedBefore = application.refusedUnchecked.load();
+        // The guessers start together once all are made, and the counts and the clock start with
+        // them: on a slow build two cores take seconds to start 64 threads that guess meanwhile,
+        // guesses that a clock started after the last thread would count in too short a time.
+        std::latch go(1);
         std::atomic<bool> stop{false};
         std::vector<std::thread> guessers;
         for (int a = 0; a < c.addresses; ++a) {
             for (int k = 0; k < c.connectionsEach; ++k) {
                 guessers.emplace_back([&, a, k] {
                     const std::string from = "127.0." + std::to_string(10 + round) + "." + std::to_string(1 + a);
+                    go.wait();
                     for (int i = 0; !stop.load(); ++i)
                         get("/json" + std::to_string(5000 + 1000 * k + i) + "/2", from.c_str());
                 });
             }
         }
+        std::this_thread::sleep_for(350ms); // the allowance in all grows back
+        const auto checkedBefore = application.missesChecked.load();
+        const auto refusedBefore = application.refusedUnchecked.load();
         const auto begin = std::chrono::steady_clock::now();
+        go.count_down();
         std::this_thread::sleep_for(800ms);
         stop = true;
         for (auto& t : guessers)

@@ -122,11 +122,12 @@ bool WebSessions::mayLookUp(std::string_view peer, Clock::time_point now)
         return false;
     if (missAllowance_ >= 1)
         return true;
-    // The allowance in all is spent: only an address that holds a session is checked (and finds
-    // at most its own) until it has grown again.
-    return std::any_of(slots_.begin(), slots_.end(), [&](const Slot& slot) {
-        return slot.age != -1 && slot.peer == peer;
-    }) || pendingPerPeer_.contains(std::string(peer));
+    // The allowance in all is spent: only an address that holds a slot is checked (and finds at
+    // most its own) until it has grown again. An id merely handed out does not count: any address
+    // gets one for the asking, and would guess on at its own pace. Its own ids are found all the
+    // same (findSession, knows).
+    return std::any_of(
+        slots_.begin(), slots_.end(), [&](const Slot& slot) { return slot.age != -1 && slot.peer == peer; });
 }
 
 void WebSessions::missed(std::string_view peer, Clock::time_point now)

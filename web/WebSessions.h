@@ -51,7 +51,7 @@ public:
 // id (renewId), so that an id known before the log-in, handed over in a link or seen on the
 // operator's own address, gives nobody the operator's rights. An unknown id costs its asker time: after one, the
 // address's unknown ids are refused unchecked for `missSpacing` (a new connection does not skip that), and once the
-// addresses together miss more than `missesPerSecond`, only addresses that hold a session are checked until the
+// addresses together miss more than `missesPerSecond`, only addresses that hold a slot are checked until the
 // allowance has grown again. The sessions an address holds are found all the while, so that a client sharing the
 // address cannot lock its operator out. Used only under the server's request mutex.
 class WebSessions {

@@ -974,9 +974,10 @@ TEST_F(HttpServerTest, FilesAndLogPagesDoNotWaitForControlRequests)
 }
 
 // Guessing session ids costs the guesser time that a new connection does not skip: from one
-// connection or sixteen of one address, or from many addresses, no more than 50 unknown ids a
-// second are checked in all (the rest are refused unchecked), and an id made for one address
-// finds nothing from another, so a guessed or handed-over id is worth nothing elsewhere.
+// connection or sixteen of one address, or from many addresses (a session asked for first changes
+// nothing), no more than 50 unknown ids a second are checked in all (the rest are refused
+// unchecked), and an id made for one address finds nothing from another, so a guessed or
+// handed-over id is worth nothing elsewhere.
 TEST_F(HttpServerTest, GuessedSessionIdsAreCheckedAtAFewDozenASecondInAll)
 {
     whitelist = "/0";
@@ -986,11 +987,13 @@ TEST_F(HttpServerTest, GuessedSessionIdsAreCheckedAtAFewDozenASecondInAll)
         const char* what;
         int addresses;
         int connectionsEach;
+        bool newSessionFirst; // each address first asks for a session it never uses
     };
     const Case cases[] = {
-        {"one connection", 1, 1},
-        {"sixteen connections of one address", 1, 16},
-        {"one connection each from 64 addresses", 64, 1},
+        {"one connection", 1, 1, false},
+        {"sixteen connections of one address", 1, 16, false},
+        {"one connection each from 64 addresses", 64, 1, false},
+        {"one connection each from 64 addresses holding a new session", 64, 1, true},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -1004,6 +1007,8 @@ TEST_F(HttpServerTest, GuessedSessionIdsAreCheckedAtAFewDozenASecondInAll)
             for (int k = 0; k < c.connectionsEach; ++k) {
                 guessers.emplace_back([&, a, k] {
                     const std::string from = "127.0." + std::to_string(10 + round) + "." + std::to_string(1 + a);
+                    if (c.newSessionFirst && k == 0)
+                        get("/objects.js", from.c_str());
                     go.wait();
                     for (int i = 0; !stop.load(); ++i)
                         get("/json" + std::to_string(5000 + 1000 * k + i) + "/2", from.c_str());

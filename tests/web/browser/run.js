@@ -1432,8 +1432,8 @@ async function main() {
 
         // The case groups of cases/ (one file a subject, run in the order of their names), given what the cases
         // above use. A group leaves the two programs as it found them: ports, protection and log-ins.
-        const context = {runCase, runDisplayCase, expect, until, sleep, get, getFrom, idleChannel, json, freePort,
-            startHost, stop, spawn, watch, paintedCanvases, expectDisplaysDrawn, classicPageStarted, ownViewer,
+        const context = {runCase, runDisplayCase, expect, until, sleep, get, getFrom, idleChannel, json, operators,
+            freePort, startHost, stop, spawn, watch, paintedCanvases, expectDisplaysDrawn, classicPageStarted, ownViewer,
             unseen, shownMessages, expectFoldedNewestInSight, classicChain, udpListening, browser, page, base, port,
             classicPort: () => classicPort, host, classicHost, password, passwordDigest, folder, out, senderProgram,
             layout, pageOf};

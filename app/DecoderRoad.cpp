@@ -38,6 +38,7 @@
 #include "web/HttpServer.h"
 #include "web/IpWhitelist.h"
 #include "web/LoginButtons.h"
+#include "web/LoginDeskFile.h"
 #include "web/ParamWebApplication.h"
 #include "web/WebFiles.h"
 
@@ -279,7 +280,11 @@ void DecoderRoad::build()
     // A value a viewer typed or a request gave that a row refuses is told in the message list.
     model_.operatorMessages = &config.statusMessages;
     model_.ready = true;
-    accounts_ = std::make_unique<AccountManager>(common_.login, rows_->accounts(), &config.logger);
+    // The addresses accounts logged in from, kept beside the settings file across restarts.
+    loginDesks_ = std::make_unique<LoginDeskFile>(
+        std::filesystem::path(settingsFile_).replace_extension(".login-addresses").string(), &config.logger);
+    accounts_ = std::make_unique<AccountManager>(
+        common_.login, rows_->accounts(), &config.logger, LoginThrottle::TimeSource{}, loginDesks_.get());
     buttons_->attach(*accounts_, *rows_);
 
     // The settings file, through the rows, with its autosave.
@@ -298,7 +303,8 @@ void DecoderRoad::build()
 
     // The web interface's application side and files; the server follows at start-up.
     control_ = std::make_unique<Control>(*this);
-    application_ = std::make_unique<ParamWebApplication>(model_, *rows_, control_.get(), &config.logger);
+    application_
+        = std::make_unique<ParamWebApplication>(model_, *rows_, control_.get(), &config.logger, accounts_.get());
     files_ = std::make_unique<WebFiles>(
         WebFiles::Folders{options_.htmlFolder, (std::filesystem::path(options_.htmlFolder) / ".web").string()});
     addEmbeddedWebFiles(*files_);

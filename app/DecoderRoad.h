@@ -24,6 +24,7 @@ namespace app {
 class FileEventNotifier;
 }
 class AccountManager;
+class LoginDeskFile;
 class AncillaryText;
 class AutoSave;
 class BackupFilePlayer;
@@ -177,6 +178,7 @@ private:
     std::unique_ptr<LoginButtons> buttons_; // every button of the pages
     std::unique_ptr<AncillaryText> ancillary_; // the receiver's ancillary bytes as their row shows them
     std::unique_ptr<ParSet> rows_;
+    std::unique_ptr<LoginDeskFile> loginDesks_; // before the account manager, which stores into it
     std::unique_ptr<AccountManager> accounts_;
     std::unique_ptr<SettingsStore> store_;
     std::atomic<bool> settingsLoaded_{false};

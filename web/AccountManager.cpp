@@ -4,9 +4,13 @@
 #include "foundation/Logger.h"
 #include "web/RequestPeer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace {
@@ -60,12 +64,12 @@ std::int32_t rightsOf(int admin, int quick, int bit)
 
 } // namespace
 
-AccountManager::AccountManager(
-    LoginState& state, AccountRows& rows, ZozuzoriLogger::Logger* logger, LoginThrottle::TimeSource now)
+AccountManager::AccountManager(LoginState& state, AccountRows& rows, ZozuzoriLogger::Logger* logger,
+    LoginThrottle::TimeSource now, LoginThrottle::DeskRecord* desks)
     : state_(state)
     , rows_(rows)
     , logger_(logger)
-    , throttle_(logger, std::move(now))
+    , throttle_(logger, std::move(now), desks)
 {
     viewRights_.fill(allRights);
     editRights_.fill(allRights);
@@ -151,33 +155,100 @@ void AccountManager::submitLogin(int viewer)
     if (viewer < 0 || viewer >= LoginState::viewerCount)
         return;
     const auto g = static_cast<std::size_t>(viewer);
-    const std::string_view client = RequestPeer::current();
-    const std::string account = typedName(state_.loginName[g].newValue);
-    if (!throttle_.admit(client, account)) {
-        // Too soon after the client's last failures: refused like a wrong password, unchecked.
-        clearLoginEntry(viewer);
-        empty(state_.loginName[g].oldValue);
-        empty(state_.loginPassword[g].oldValue);
-        evaluateLogin(viewer);
-        rows_.setPasswordEntryMark(viewer, true);
+    if (RequestPeer::current().empty()) {
+        // The program's own evaluation (after a settings load): the entries as they stand, unbraked.
+        state_.loginName[g].commit();
+        state_.loginPassword[g].commit();
+        if (evaluateLogin(viewer) == Outcome::loggedIn) {
+            ++state_.logIns[g];
+            loginOrder_[g] = ++logins_;
+            keepAccountSessionsBounded(viewer);
+        }
         return;
     }
+    const std::string name = typedName(state_.loginName[g].newValue);
+    const auto& typed = state_.loginPassword[g].newValue;
+    const std::string digest(typed.data(), strnlen(typed.data(), 64));
+    const Verdict verdict = checkLogIn(name, digest);
+    notices_[g] = verdict.text;
+    switch (verdict.kind) {
+    case Verdict::Kind::accepted: logInChecked(viewer, name, digest); return;
+    case Verdict::Kind::braked:
+        // Unchecked: nothing is marked wrong, and the entries stay for the next try.
+        rows_.setNameEntryMark(viewer, false);
+        rows_.setPasswordEntryMark(viewer, false);
+        return;
+    case Verdict::Kind::protectionOff: evaluateLogin(viewer); return;
+    case Verdict::Kind::wrong: break;
+    }
+    // Checked and wrong: the viewer is logged out, the entry at fault marked.
+    empty(state_.loginName[g].oldValue);
+    empty(state_.loginPassword[g].oldValue);
+    evaluateLogin(viewer);
+    const bool known = std::any_of(state_.accounts.begin(), state_.accounts.end(), [&](const UserAccount& account) {
+        return account.enabled.oldValue && sameText(account.userName.oldValue, state_.loginName[g].newValue, 32);
+    });
+    rows_.setNameEntryMark(viewer, !known);
+    rows_.setPasswordEntryMark(viewer, known);
+}
+
+AccountManager::Verdict AccountManager::checkLogIn(std::string_view name, std::string_view digest)
+{
+    if (!state_.protectionOn.oldValue)
+        return {Verdict::Kind::protectionOff, "Password protection is off: there is nothing to log in to."};
+    name = name.substr(0, 32);
+    digest = digest.substr(0, 64);
+    const UserAccount* account = nullptr;
+    for (const auto& candidate : state_.accounts) {
+        if (candidate.enabled.oldValue && candidate.userName.view(candidate.userName.oldValue).substr(0, 32) == name) {
+            account = &candidate;
+            break;
+        }
+    }
+    const std::string_view client = RequestPeer::current();
+    const LoginThrottle::Admission admission
+        = throttle_.admit(client, name, account != nullptr, std::hash<std::string_view>{}(digest));
+    if (!admission.checked()) {
+        const auto seconds = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(admission.wait).count());
+        if (admission.verdict == LoginThrottle::Admission::Verdict::clientWaits)
+            return {Verdict::Kind::braked,
+                fmt::format(
+                    "Log-in not checked: too many failed log-ins from this address. Try again in {} s.", seconds)};
+        return {Verdict::Kind::braked,
+            fmt::format("Log-in not checked: failed log-ins from other addresses brake log-ins as \"{}\". Log in "
+                        "from an address where this account logged in before, or on the decoder's own machine "
+                        "(127.0.0.1); from here, try again in {} s.",
+                name, seconds)};
+    }
+    const std::string_view held
+        = account != nullptr ? account->password.view(account->password.oldValue).substr(0, 64) : std::string_view();
+    if (!held.empty() && held == digest)
+        return {Verdict::Kind::accepted, {}};
+    throttle_.failed(client, name, account != nullptr);
+    return {Verdict::Kind::wrong, "Log-in refused: wrong user name or password."};
+}
+
+void AccountManager::logInChecked(int viewer, std::string_view name, std::string_view digest)
+{
+    if (viewer < 0 || viewer >= LoginState::viewerCount)
+        return;
+    const auto g = static_cast<std::size_t>(viewer);
+    const std::string_view client = RequestPeer::current();
+    state_.loginName[g].setNew(name);
+    state_.loginPassword[g].setNew(digest);
     state_.loginName[g].commit();
     state_.loginPassword[g].commit();
     // A client's failures are logged by its brake, in summary; the program's own are logged here.
     submitting_ = !client.empty();
     const Outcome outcome = evaluateLogin(viewer);
     submitting_ = false;
-    if (outcome == Outcome::loggedIn) {
-        ++state_.logIns[g];
-        throttle_.succeeded(client, account);
-        loginOrder_[g] = ++logins_;
-        keepAccountSessionsBounded(viewer);
-    } else if (outcome == Outcome::wrongPassword) {
-        throttle_.failed(client, account, viewer);
-    } else if (outcome == Outcome::unknownName) {
-        throttle_.failed(client, {}, -1);
-    }
+    notices_[g].clear();
+    if (outcome != Outcome::loggedIn)
+        return;
+    ++state_.logIns[g];
+    throttle_.succeeded(client, name);
+    loginOrder_[g] = ++logins_;
+    keepAccountSessionsBounded(viewer);
 }
 
 void AccountManager::keepAccountSessionsBounded(int viewer)

@@ -21,8 +21,9 @@ class Logger;
 //
 // Passwords are compared as the stored digests, byte for byte; an empty stored password never
 // matches; no operation logs or returns a password or a digest. A log-in sent by a web client
-// passes the brakes of its client and of the account it names first (LoginThrottle): after a
-// few failures tries wait, and the failures are logged in summary. Each successful log-in of a
+// passes the brakes of its client and of the name it gives first (LoginThrottle): after a few
+// failures tries wait, and the failures are logged in summary. A try the brake refuses is told as
+// such, never as a wrong password. Each successful log-in of a
 // viewer (the log-in button, or the apply that switches protection on) is counted in the log-in
 // record (LoginState::logIns), from which the web interface gives that browser view a fresh
 // session id. Not thread-safe: the web
@@ -39,14 +40,36 @@ public:
 
     enum class Outcome { none, loggedIn, unknownName, wrongPassword };
 
+    // What a log-in with a name and password digest meets, and what its viewer is told.
+    struct Verdict {
+        enum class Kind {
+            accepted, // the name and password are an account's in force
+            wrong, // checked: no account has them
+            braked, // not checked: failed tries brake this address or this name (never "wrong")
+            protectionOff, // nothing to log in to
+        };
+        Kind kind = Kind::wrong;
+        std::string text; // empty when accepted
+    };
+
+    // `desks` (may be null) keeps the addresses each account logged in from across restarts.
     AccountManager(LoginState& state, AccountRows& rows, ZozuzoriLogger::Logger* logger = nullptr,
-        LoginThrottle::TimeSource now = {});
+        LoginThrottle::TimeSource now = {}, LoginThrottle::DeskRecord* desks = nullptr);
 
     Outcome evaluateLogin(int viewer);
     void clearLoginEntry(int viewer);
-    // Commits the typed name and password and checks them, unless the requesting client (the
-    // request's peer) must still wait after earlier failures: then the try is refused unchecked.
+    // The typed name and password checked (checkLogIn), then the viewer logged in with them. A
+    // refused try leaves the viewer as it was (a wrong one logged out, its entries marked); why it
+    // was refused is its notice.
     void submitLogin(int viewer);
+    // Checks a name and password digest for the requesting client (the request's peer) through the
+    // brake, without a viewer: a page that has no session slot yet may log in with it.
+    Verdict checkLogIn(std::string_view name, std::string_view digest);
+    // Logs the viewer in with a name and digest that checkLogIn accepted just before.
+    void logInChecked(int viewer, std::string_view name, std::string_view digest);
+    // Why the viewer's last log-in was refused, in the operator's words; empty after one that went
+    // through.
+    const std::string& loginNotice(int viewer) const noexcept { return notices_[index(viewer)]; }
     void logout(int viewer);
     // The apply button pressed by `viewer`: checks the pending edits and the operator's right to
     // apply them, then accepts them; refused visibly (error marks, rights notice) otherwise.
@@ -82,6 +105,7 @@ private:
     std::array<std::int32_t, LoginState::viewerCount> editRights_{};
     std::array<bool, LoginState::viewerCount> loggedIn_{};
     std::array<std::string, LoginState::viewerCount> refusals_{};
+    std::array<std::string, LoginState::viewerCount> notices_{};
     std::array<std::uint64_t, LoginState::viewerCount> loginOrder_{}; // when each view's log-in succeeded
     std::uint64_t logins_ = 0;
 };

@@ -578,11 +578,13 @@ std::string ClassicPages::menuText(SessionId sessionId, WebSessions& sessions)
         if (viewer >= 0 && account != nullptr && visibleTo(*account, viewer))
             appendMenuItem(out, *account, sessionId, sessions);
     } else {
-        // The log files in a window of their own, below the pages of a viewer who sees them.
-        out += "<div style=\"background-image: url(/image/web__subselection_headernotselected.png); width:100%; "
-               "height:21px; left:4px; top:3px;\"><a href=\"/log/\" target=\"_blank\" rel=\"noopener\" "
-               "id=\"log-files\"><font color=#FFFFFF><span style=\"padding-left:1.2em\">Log "
-               "files</span></font></a></div>\n";
+        // The log files in a window of their own, below the pages of a viewer who sees them, under
+        // the page's session: under protection only a logged-in session with the right reads them.
+        out += formatted("<div style=\"background-image: url(/image/web__subselection_headernotselected.png); "
+                         "width:100%%; height:21px; left:4px; top:3px;\"><a href=\"/log/%lld/\" target=\"_blank\" "
+                         "rel=\"noopener\" id=\"log-files\"><font color=#FFFFFF><span style=\"padding-left:1.2em\">Log "
+                         "files</span></font></a></div>\n",
+            static_cast<long long>(sessionId));
     }
     out += "<font size=1><br/></font>\n</body>\n</html>\n";
     return out;
@@ -763,6 +765,8 @@ std::string ClassicPages::settingsText(int frameWidth, SessionId sessionId, WebS
     if (sessionId == WebSessions::remoteSessionId || sessionId < 0)
         return {};
     const int viewer = sessions.findSession(sessionId);
+    if (viewer == WebSessions::allInUse)
+        sessionsFull_ = true;
     if (viewer < 0)
         return {};
 

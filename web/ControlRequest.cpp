@@ -33,7 +33,17 @@ int ControlRequest::openSession(SessionId sessionId, ReplyWriter& reply, WebSess
     const int viewer = sessions.findSession(sessionId);
     if (viewer >= 0) {
         reply.connection().servedSession(sessions.loggedIn(viewer));
+        // The page's requests keep its session at work: over a channel for as long as the channel
+        // is open, over plain HTTP while they keep coming.
+        WebSessions::ChannelMark mark = sessions.noteWork(sessionId);
+        if (reply.channel())
+            reply.connection().carrySession(std::move(mark));
         return viewer;
+    }
+    if (viewer == WebSessions::allInUse) {
+        // The page keeps its id and may ask again (or log in, which takes a slot).
+        reply.sendStatusPage(503, "SESSIONS IN USE", WebSessions::allInUseText);
+        return -1;
     }
     reply.sendStatusPage(409, "SESSION ERROR", sessionErrorBody);
     // The pause slows a client that keeps guessing ids; the server takes it after the reply,

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+class AccountManager;
 class Model;
 class ParamRegistry;
 struct PageSources;
@@ -61,13 +62,15 @@ public:
         ZozuzoriLogger::Logger* logger = nullptr;
         std::chrono::milliseconds refreshWait{150};
         std::chrono::milliseconds sessionErrorPause{50};
+        AccountManager* accounts = nullptr; // the JSON API's log-in; null: none
     };
 
     explicit ControlRequest(Parts parts);
 
-    // The viewer (GuiIndex) of a session id: 29 for -1, else the session's. For a session that is
-    // not live it sends the 409 reply, pauses, refreshes the feedback rows and answers -1: the
-    // request ends there, without the after-step.
+    // The viewer (GuiIndex) of a session id: 29 for -1, else the session's (a page's pending id
+    // takes its slot now). For a session that is not live it sends the 409 reply, pauses,
+    // refreshes the feedback rows and answers -1; for a pending id that no slot can take now the
+    // 503 reply and -1: the request ends there, without the after-step.
     int openSession(SessionId sessionId, ReplyWriter& reply, WebSessions& sessions);
     // Waits for the viewer's next display block (at most refreshWait); call before taking the
     // rows mutex.
@@ -107,6 +110,7 @@ public:
     ParamRegistry& rows() noexcept { return *parts_.rows; }
     std::recursive_mutex& rowsMutex() noexcept { return *parts_.rowsMutex; }
     ZozuzoriLogger::Logger* logger() noexcept { return parts_.logger; }
+    AccountManager* accounts() noexcept { return parts_.accounts; }
 
     void replyStarts(ReplyWriter& reply) override;
 

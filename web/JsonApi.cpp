@@ -15,11 +15,13 @@
 #include "params/ParamRegistry.h"
 #include "params/ParamTextfield.h"
 #include "tables/ParamIds.h"
+#include "web/AccountManager.h"
 #include "web/ControlParams.h"
 #include "web/ControlRequest.h"
 #include "web/ReplyWriter.h"
 #include "web/ScriptText.h"
 #include "web/UrlNumber.h"
+#include "web/WebSessions.h"
 
 #include <fmt/printf.h>
 
@@ -68,7 +70,78 @@ std::optional<std::int32_t> optionByName(const PEnum& row, std::string_view text
     return found;
 }
 
+// Why a new value changed nothing: the row takes none, or the viewer may not change it.
+std::string notChangedText(const Param& row)
+{
+    if (!row.isEnabledAtLevel(-1))
+        return "not changed: it shows a value and takes none";
+    return "not changed: this viewer may not change it; log in with an account that may";
+}
+
+// The members of a JSON text's outermost object as strings, in a request as the API takes them: a
+// quoted key, a colon and a quoted value, or an object of such pairs one level down. Empty when
+// the text is not of that form.
+std::string_view skipBlanks(std::string_view text)
+{
+    while (
+        !text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\r' || text.front() == '\t'))
+        text.remove_prefix(1);
+    return text;
+}
+
+bool take(std::string_view& text, char c)
+{
+    text = skipBlanks(text);
+    if (text.empty() || text.front() != c)
+        return false;
+    text.remove_prefix(1);
+    return true;
+}
+
+std::optional<std::string_view> quoted(std::string_view& text)
+{
+    if (!take(text, '"'))
+        return std::nullopt;
+    const std::size_t close = text.find('"');
+    if (close == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view found = text.substr(0, close);
+    text.remove_prefix(close + 1);
+    return found;
+}
+
 } // namespace
+
+std::optional<JsonApi::LogInEntry> JsonApi::logInEntry(std::string_view text)
+{
+    text = text.substr(0, std::min(text.find('\0'), text.size()));
+    LogInEntry entry;
+    bool user = false;
+    bool password = false;
+    if (!take(text, '{') || quoted(text) != std::optional<std::string_view>("login") || !take(text, ':')
+        || !take(text, '{'))
+        return std::nullopt;
+    do {
+        const auto key = quoted(text);
+        if (!key || !take(text, ':'))
+            return std::nullopt;
+        const auto value = quoted(text);
+        if (!value)
+            return std::nullopt;
+        if (*key == "user") {
+            entry.user = *value;
+            user = true;
+        } else if (*key == "password") {
+            entry.password = *value;
+            password = true;
+        } else {
+            return std::nullopt;
+        }
+    } while (take(text, ','));
+    if (!take(text, '}') || !take(text, '}') || !skipBlanks(text).empty() || !user || !password)
+        return std::nullopt;
+    return entry;
+}
 
 JsonApi::JsonApi(ControlRequest& request)
     : request_(request)
@@ -105,6 +178,14 @@ void JsonApi::handle(
 {
     const std::string_view rest = path.substr(std::min<std::size_t>(path.size(), 5)); // after "/json"
     const ControlRequest::SessionId sessionId = UrlNumber::readWide(rest);
+    if (request_.accounts() != nullptr) {
+        const std::size_t at = rest.find('/');
+        const std::string decoded = at == std::string_view::npos ? std::string() : urlDecode(rest.substr(at + 1));
+        if (const auto entry = logInEntry(decoded)) {
+            logIn(*entry, sessionId, reply, sessions);
+            return;
+        }
+    }
     const int viewer = request_.openSession(sessionId, reply, sessions);
     if (viewer < 0)
         return;
@@ -116,6 +197,62 @@ void JsonApi::handle(
     request_.holdReply(reply, reply.channel() ? std::string_view() : header, sessionId, viewer, sessions);
     const std::size_t slash = rest.find('/');
     answer(slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1), viewer, reply);
+    request_.replyEnded(reply);
+    request_.finish();
+}
+
+void JsonApi::logIn(
+    const LogInEntry& entry, ControlRequest::SessionId sessionId, ReplyWriter& reply, WebSessions& sessions)
+{
+    AccountManager& accounts = *request_.accounts();
+    const auto answer = [&](bool in, std::string_view text) {
+        std::string out
+            = in ? "{ \"login\": { \"value\": \"1\", \"text\": \"" : "{ \"login\": { \"value\": \"0\", \"text\": \"";
+        ScriptText::appendJsonEscaped(out, text);
+        out += "\" } }\n";
+        reply.queueWebSocketText(out);
+        reply.flushWebSocketText(true);
+    };
+    const auto refuse = [&](std::string_view text) {
+        reply.resetForRequest();
+        if (!reply.channel())
+            reply.sendString(header);
+        answer(false, text);
+    };
+    if (sessionId == ControlRequest::remoteSessionId) {
+        refuse("The remote-control viewer does not log in: ask for a session (\"/objects.js\") and log in with "
+               "its id.");
+        return;
+    }
+    // A page that holds the id, in a slot or still waiting for one; the check comes before any slot
+    // is taken, so that wrong tries cost no session.
+    if (!sessions.knows(sessionId)) {
+        reply.sendStatusPage(409, "SESSION ERROR", ControlRequest::sessionErrorBody);
+        return;
+    }
+    AccountManager::Verdict verdict;
+    {
+        std::lock_guard lock(request_.rowsMutex());
+        verdict = accounts.checkLogIn(entry.user, entry.password);
+    }
+    if (verdict.kind != AccountManager::Verdict::Kind::accepted) {
+        refuse(verdict.text);
+        return;
+    }
+    if (sessions.seatForLogIn(sessionId) < 0) {
+        refuse("Log-in not made: every web session is held by an operator who is logged in. Try again later.");
+        return;
+    }
+    const int viewer = request_.openSession(sessionId, reply, sessions);
+    if (viewer < 0)
+        return;
+    std::lock_guard lock(request_.rowsMutex());
+    request_.prepare(viewer);
+    reply.resetForRequest();
+    request_.holdReply(reply, reply.channel() ? std::string_view() : header, sessionId, viewer, sessions);
+    accounts.logInChecked(viewer, entry.user, entry.password);
+    const bool in = accounts.loggedIn(viewer);
+    answer(in, in ? "Logged in as \"" + std::string(entry.user) + "\"." : "Log-in not made.");
     request_.replyEnded(reply);
     request_.finish();
 }
@@ -252,8 +389,6 @@ bool JsonApi::processEntry()
         member(scratch_);
         return true;
     }
-    if (param->isGraph())
-        param->graphData(viewer_, request_.model().viewerTimeOffset[static_cast<std::size_t>(viewer_)].load());
     reportParameter(*param, id, newValue);
     return true;
 }
@@ -289,13 +424,13 @@ public:
 
     void visitBool(PBool& row) override
     {
-        if (row.kind != ParamKinds::boolean)
+        if (row.kind != ParamKinds::boolean || hidden(row))
             return;
-        if (editable(row)) {
+        if (takes(row)) {
             if (const auto v = ControlParams::readInt32(*newValue_))
                 ControlParams::setValueFromRequest(row, *v != 0);
             else
-                row.tellNotTaken(*newValue_, "0 or 1");
+                notTaken(row, "0 or 1");
         }
         open(row);
         appendFormatted(out_, ", \"value\": \"%d\"", row.value(kindLive) ? 1 : 0);
@@ -304,13 +439,13 @@ public:
 
     void visitFloat(PFloat& row) override
     {
-        if (!ParamKinds::isFloat(row.kind))
+        if (!ParamKinds::isFloat(row.kind) || hidden(row))
             return;
-        if (editable(row)) {
+        if (takes(row)) {
             if (const auto v = ControlParams::readFloat(*newValue_); v && row.isInRange(*v))
                 ControlParams::setValueFromRequest(row, *v);
             else
-                row.tellNotTaken(*newValue_, row.valueRange());
+                notTaken(row, row.valueRange());
         }
         open(row);
         appendFormatted(out_, ", \"value\": \"%f\"", static_cast<double>(row.value(kindLive)));
@@ -319,13 +454,13 @@ public:
 
     void visitInt(PInt& row) override
     {
-        if (!ParamKinds::isInteger(row.kind))
+        if (!ParamKinds::isInteger(row.kind) || hidden(row))
             return;
-        if (editable(row)) {
+        if (takes(row)) {
             if (const auto v = ControlParams::readInt32(*newValue_); v && row.isInRange(*v))
                 ControlParams::setValueFromRequest(row, static_cast<std::int64_t>(*v));
             else
-                row.tellNotTaken(*newValue_, row.valueRange());
+                notTaken(row, row.valueRange());
         }
         open(row);
         appendFormatted(out_, ", \"value\": \"%lld\"", static_cast<long long>(row.value(kindLive)));
@@ -334,16 +469,16 @@ public:
 
     void visitEnum(PEnum& row) override
     {
-        if (!ParamKinds::isEnumeration(row.kind))
+        if (!ParamKinds::isEnumeration(row.kind) || hidden(row))
             return;
-        if (editable(row)) {
+        if (takes(row)) {
             // By short name, as the settings file names options; a name the table does not
             // hold changes nothing (and the operator is told), and a change is range-checked and
             // saved like any other.
             if (const auto v = optionByName(row, *newValue_); v && row.isInRange(*v))
                 ControlParams::setValueFromRequest(row, *v);
             else
-                row.tellNotTaken(*newValue_, "the name of one of its options");
+                notTaken(row, "the name of one of its options");
             if (row.kind == ParamKinds::enumeration13)
                 row.guiHook(api_.viewer_);
         }
@@ -360,22 +495,23 @@ public:
 
     void visitWave(PWave& row) override
     {
-        if (row.kind != ParamKinds::wave)
+        if (row.kind != ParamKinds::wave || hidden(row))
             return;
         const ControlParams::WaveLevel level = ControlParams::waveLevel(row, api_.viewer_);
+        showsOnly();
         open(row);
-        appendFormatted(out_, ", \"value\": \"%f\", \"value_db\": \"%f\" }", static_cast<double>(level.value),
+        appendFormatted(out_, ", \"value\": \"%f\", \"value_db\": \"%f\"", static_cast<double>(level.value),
             static_cast<double>(level.decibels));
-        written = true;
+        end();
     }
 
     void visitButton(PButton& row) override
     {
-        if (row.kind != ParamKinds::button)
+        if (row.kind != ParamKinds::button || hidden(row))
             return;
         // Only an entry with a new value presses the button: a read never acts (reading the
         // "Log out" row must not log the viewer out).
-        if (newValue_ != nullptr && row.isEnabledAtLevel(api_.viewer_))
+        if (takes(row))
             ControlParams::triggerFromRequest(api_.request_.model(), api_.viewer_, row);
         // Enabled as the viewer's rights stand after the press.
         open(row, operable_ && row.isEnabledAtLevel(api_.viewer_));
@@ -384,11 +520,13 @@ public:
 
     void visitMessageList(PZeltraKoekError& row) override
     {
-        if (row.kind != ParamKinds::messageList)
+        if (row.kind != ParamKinds::messageList || hidden(row))
             return;
         if (newValue_ != nullptr && row.mayClear(api_.viewer_)) {
             if (const auto v = ControlParams::readInt32(*newValue_))
                 row.clearMessages(*v);
+        } else if (newValue_ != nullptr) {
+            refused_ = "not changed: this viewer may not clear the messages";
         }
         out_ += "{ ";
         bool first = true;
@@ -403,15 +541,20 @@ public:
             out_ += "\" }";
             first = false;
         }
+        if (!refused_.empty()) {
+            out_ += first ? "" : ", ";
+            appendTextField(out_, "refused", refused_);
+        }
         out_ += " }";
         written = true;
     }
 
     void visitMeter(PDisplayOne& row) override
     {
-        if (row.kind != ParamKinds::displayOne)
+        if (row.kind != ParamKinds::displayOne || hidden(row))
             return;
         const PDisplayOne::Readings r = row.readMeterValues(api_.viewer_);
+        showsOnly();
         open(row);
         appendFormatted(out_,
             ", \"main\": \"%f\", \"2nd\": \"%f\", \"limit\": \"%f\", \"gate\": \"%f\", \"median\": \"%f\", "
@@ -425,20 +568,58 @@ public:
 
     void visitReceiver(PCrvlReceiver& row) override
     {
-        if (row.kind != ParamKinds::receiverStatus)
+        if (row.kind != ParamKinds::receiverStatus || hidden(row))
             return;
         const ControlParams::ReceiverCounts counts = ControlParams::receiverCounts(row);
+        showsOnly();
         open(row);
         appendFormatted(out_,
             ", \"total_count\": \"%d\", \"keyframes_received\": \"%d\", \"packets_received\": \"%d\", "
-            "\"packets_recovered\": \"%d\", \"played_silence\": \"%d\" }",
+            "\"packets_recovered\": \"%d\", \"played_silence\": \"%d\"",
             counts.total, counts.keyframes, counts.received, counts.recovered, counts.playedSilence);
-        written = true;
+        end();
     }
 
 private:
-    // A new value is applied only when the entry has one and the viewer may edit the row.
-    bool editable(const Param& row) const { return newValue_ != nullptr && row.isEnabledAtLevel(api_.viewer_); }
+    // What the viewer's rights do not show is neither read nor changed: its state alone, as the
+    // binary API and the pages give it to that viewer (a new value refused).
+    bool hidden(const Param& row)
+    {
+        if (row.allowedFor.test(api_.viewer_))
+            return false;
+        open(row);
+        if (newValue_ != nullptr)
+            refused_ = "not changed: this viewer may not change it; log in with an account that may";
+        end();
+        return true;
+    }
+    // A new value is applied only when the entry has one and the viewer may edit the row; one that
+    // the viewer may not apply is refused, and the reply says so.
+    bool takes(const Param& row)
+    {
+        if (newValue_ == nullptr)
+            return false;
+        if (row.isEnabledAtLevel(api_.viewer_))
+            return true;
+        refused_ = notChangedText(row);
+        return false;
+    }
+    // A row that only shows a reading: a new value for it is refused.
+    void showsOnly()
+    {
+        if (newValue_ != nullptr)
+            refused_ = "not changed: it shows a value and takes none";
+    }
+    // A value the row does not take: told in the message list and in the reply.
+    void notTaken(Param& row, std::string_view range)
+    {
+        row.tellNotTaken(*newValue_, range);
+        std::string given;
+        for (const char c : newValue_->substr(0, 40))
+            given += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+        refused_
+            = "\"" + given + (newValue_->size() > 40 ? "...\"" : "\"") + " not taken, it takes " + std::string(range);
+    }
 
     void open(const Param& row) { open(row, operable_); }
     void open(const Param& row, bool enabled)
@@ -450,6 +631,15 @@ private:
     void close(const Param& row)
     {
         api_.textField(out_, row);
+        end();
+    }
+    // The object's end, with the refusal of a new value when there was one.
+    void end()
+    {
+        if (!refused_.empty()) {
+            out_ += ", ";
+            appendTextField(out_, "refused", refused_);
+        }
         out_ += " }";
         written = true;
     }
@@ -458,9 +648,11 @@ private:
     // never set here; a password field's value is never sent.
     void text(TextValueParam& row)
     {
-        if (row.kind != ParamKinds::text && row.kind != ParamKinds::displayText)
+        if ((row.kind != ParamKinds::text && row.kind != ParamKinds::displayText) || hidden(row))
             return;
-        if (editable(row) && row.kind == ParamKinds::text)
+        if (row.kind == ParamKinds::displayText)
+            showsOnly();
+        else if (takes(row))
             ControlParams::setValueFromRequest(row, *newValue_);
         open(row);
         out_ += ", ";
@@ -472,6 +664,7 @@ private:
     std::string& out_;
     const std::string_view* newValue_;
     const bool operable_;
+    std::string refused_;
 };
 
 void JsonApi::reportParameter(Param& param, std::int32_t id, const std::string_view* newValue)
@@ -479,6 +672,8 @@ void JsonApi::reportParameter(Param& param, std::int32_t id, const std::string_v
     std::string& out = scratch_;
     out.clear();
     appendFormatted(out, "\"%d\": ", id);
+    if (param.isGraph() && param.allowedFor.test(viewer_))
+        param.graphData(viewer_, request_.model().viewerTimeOffset[static_cast<std::size_t>(viewer_)].load());
     MemberWriter writer(*this, out, newValue, ControlParams::isOperable(param));
     param.accept(writer);
     if (!writer.written) {

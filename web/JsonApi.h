@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,12 @@ class WebSessions;
 // values; strings have no escapes.
 //
 // Every text written into the reply is escaped for JSON, so the reply is valid JSON whatever the
-// parameters hold; a new value that is not a number leaves a numeric parameter unchanged. The
+// parameters hold; a new value that is not a number leaves a numeric parameter unchanged. A row the
+// viewer's rights do not show is reported by its state alone, as the binary API reports it: under
+// password protection a client that has not logged in (the remote-control viewer -1 included) reads
+// no more than a page that has not. A new value that changes nothing because the viewer may not
+// change the row, the row takes none, or the value is not one it takes, is refused in a member
+// field "refused" saying why. The
 // reply's head waits for its text, which is queued until the entries are applied (unless it
 // passes half a megabyte first), so that a log-in among them gives the session a fresh id that
 // the head names (ControlRequest).
@@ -49,7 +55,22 @@ public:
     // ends the text there.
     static std::string urlDecode(std::string_view text);
 
+    // A log-in: the object {"login": {"user": "<name>", "password": "<digest>"}} (the digest as the
+    // pages make it from the password, with the name as salt).
+    struct LogInEntry {
+        std::string_view user;
+        std::string_view password;
+    };
+    // The log-in a decoded request text holds, when it is one.
+    static std::optional<LogInEntry> logInEntry(std::string_view text);
+
 private:
+    // Checks the name and password (the brake first), then logs the session's viewer in, taking a
+    // slot for a page that has none yet (that of a page not logged in, when every slot is in use).
+    // The reply is the one member "login" with "value" "1" (logged in) or "0" and a "text" saying
+    // what happened; a log-in gives the session a fresh id, named in the head.
+    void logIn(const LogInEntry& entry, std::int64_t sessionId, ReplyWriter& reply, WebSessions& sessions);
+
     struct Pair {
         std::string_view key;
         std::string_view value;

@@ -13,104 +13,141 @@ namespace ZozuzoriLogger {
 class Logger;
 }
 
-// The brake on password guessing, by client address and by account. A guesser may use many
-// addresses (every peer of a station network, or of 127.0.0.0/8, has its own), so neither brake
-// alone suffices:
+// The brake on password guessing, by client address and by the user name tried. A guesser may use
+// many addresses (every peer of a station network, or of 127.0.0.0/8, has its own), so neither
+// brake alone suffices:
 // - A client's first few failed log-ins cost nothing; after them each failure makes the client
 //   wait before its next try is checked at all, twice as long each time up to a ceiling.
-// - An account's first few failures (from anywhere) cost nothing either; after them the account
-//   waits the same way, and while it waits a try at it is refused unchecked unless it comes from
-//   an address that has never tried that account: such a newcomer gets one check now and then
-//   (one per `newcomerSpacing` for each account), and an address from which the account was
-//   logged in before (one of its last `desksPerAccount` desks) is checked as if the account did
-//   not wait. So the owner, at a desk that has not been guessing, still gets in while the
-//   guessers' addresses are held off.
-// A try within a wait is refused unchecked and counts in the summary. A success clears the
-// account's failures and that client's tries at it, nothing else: a good log-in to one account
-// does not buy guesses at another.
+// - A user name's first few failures (from anywhere) cost nothing either; after them the name
+//   waits the same way, and while it waits a try at it is checked only from an address the name
+//   logged in from before (one of its last `desksPerName` desks, kept across restarts through the
+//   DeskRecord), from the machine itself, or, one per `newcomerSpacing`, from a newcomer: an
+//   address that has not yet failed at the name nor tried it with two different passwords (an
+//   owner who tries the same password again stays one). So the owner at a desk, or at the machine,
+//   gets in at once, and from a new address within seconds unless fresh addresses keep taking the
+//   newcomers' checks: then the owner is told why (Admission) and where to log in instead.
+// Every typed name is braked alike, an account's or not, so that the answers tell nobody which
+// names are accounts. At most about twenty guesses a minute at one name are checked, from any
+// number of addresses.
 //
-// The table of clients is bounded. A client is never forgotten while it waits or while it is on
-// record as having tried a waiting account; when the table is full, a client that is not on it is
-// refused unless the shared newcomer allowance (one check per `unrecordedSpacing` in all) lets it
-// through, so that a crowd of addresses neither pushes waiting clients out nor guesses freely.
+// A try within a wait is refused unchecked. A success clears that client's failures at the name and,
+// unless the name waits meanwhile, the name's failures; nothing else: a good log-in to one account
+// does not buy guesses at another, nor the owner's log-in fresh guesses for those braked meanwhile.
+// Failures a quarter of an hour old count no more.
 //
-// Failures are logged in summary: the first one at once, then at most one line a minute per
-// client and per account with the number of tries since the last line. Thread-safe.
+// Both tables are bounded and never refuse for being full: a full one forgets the quietest record
+// that does not wait (else the one whose wait ends first), and names beyond it share one record
+// that waits as theirs would. The machine itself and the desks are judged without either table.
+//
+// Failed and refused tries are logged in summary: the first one of a quiet minute at once, then one
+// line a minute in all, whatever the number of addresses. Thread-safe.
 class LoginThrottle {
 public:
-    static constexpr int freeFailures = 3; // per client, and per account
+    static constexpr int freeFailures = 3; // per client, and per name
     static constexpr auto firstWait = std::chrono::seconds(1);
     static constexpr auto longestWait = std::chrono::seconds(30);
     static constexpr auto newcomerSpacing = std::chrono::seconds(5);
-    static constexpr auto unrecordedSpacing = std::chrono::seconds(2);
     static constexpr auto summaryInterval = std::chrono::seconds(60);
-    static constexpr auto forgetAfter = std::chrono::minutes(15);
+    static constexpr auto forgetAfter = std::chrono::minutes(15); // failures this old count no more
     static constexpr std::size_t maxClients = 4096;
-    static constexpr std::size_t maxAccounts = 64; // names of real accounts that failed; ten exist
-    static constexpr std::size_t accountsPerClient = 8; // accounts remembered as tried by one client
-    static constexpr std::size_t desksPerAccount = 16;
+    static constexpr std::size_t maxNames = 64; // names that failed; ten accounts exist
+    static constexpr std::size_t namesPerClient = 8; // names remembered as tried by one client
+    static constexpr std::size_t desksPerName = 16;
 
     using Clock = std::chrono::steady_clock;
     using TimeSource = std::function<Clock::time_point()>;
+    // The addresses each name logged in from, newest last.
+    using Desks = std::map<std::string, std::vector<std::string>, std::less<>>;
 
-    explicit LoginThrottle(ZozuzoriLogger::Logger* logger = nullptr, TimeSource now = {});
+    // Where the desks are kept across restarts.
+    class DeskRecord {
+    public:
+        virtual Desks load() = 0;
+        virtual void store(const Desks& desks) = 0;
 
-    // Whether a log-in of this client at this account (the typed user name) may be checked now; a
-    // refused try counts in the summary. A request without a client (the program's own
-    // evaluation) is always checked.
-    bool admit(std::string_view client, std::string_view account);
-    // The checked log-in of `viewer` failed. `account` names the account whose password was wrong,
-    // or is empty when the name is no account's: only the client's brake counts that.
-    void failed(std::string_view client, std::string_view account, int viewer);
-    // The checked log-in succeeded: the account's failures and this client's tries at it are
-    // cleared; the client's failures at other accounts stay.
-    void succeeded(std::string_view client, std::string_view account);
+    protected:
+        ~DeskRecord() = default;
+    };
 
-    // The wait still ahead of a client, and of an account (zero when none); for tests and the
-    // summary.
+    struct Admission {
+        enum class Verdict {
+            checked, // the try may be checked now
+            clientWaits, // this address failed too often: it waits
+            nameWaits, // failures from elsewhere brake the name, and this address is no desk of it
+        };
+        Verdict verdict = Verdict::checked;
+        Clock::duration wait{}; // until this address's next try may be checked (or may be, for a newcomer)
+        bool checked() const noexcept { return verdict == Verdict::checked; }
+    };
+
+    explicit LoginThrottle(ZozuzoriLogger::Logger* logger = nullptr, TimeSource now = {}, DeskRecord* desks = nullptr);
+
+    // Whether a log-in of this client as this name may be checked now. `account`: the name is an
+    // account's (only those are named in the log). `credentials` stands for the password given (any
+    // fingerprint of it): a refused try with the same credentials as the client's last refused one
+    // is a retry, not a further guess. A request without a client (the program's own evaluation) is
+    // always checked.
+    Admission admit(std::string_view client, std::string_view name, bool account, std::uint64_t credentials = 0);
+    // The checked log-in failed (a wrong password, or a name that is no account's).
+    void failed(std::string_view client, std::string_view name, bool account);
+    // The checked log-in succeeded: the name's failures and this client's failures at it are
+    // cleared, and the client becomes a desk of the name.
+    void succeeded(std::string_view client, std::string_view name);
+
+    // The wait still ahead of a client (zero when none); for tests.
     Clock::duration waitFor(std::string_view client);
-    Clock::duration accountWait(std::string_view account);
+    // The addresses of the machine itself: its log-ins are never held by failures from elsewhere.
+    static bool isMachineItself(std::string_view client) noexcept;
+    Desks desks() const;
 
 private:
-    struct Summary {
-        int unreported = 0; // failed or refused tries not yet in a log line
-        Clock::time_point lastReport{};
-        bool reported = false;
-    };
     struct Tried {
-        std::string account;
+        std::string name;
         int failures = 0;
+        std::uint64_t lastRefused = 0; // the credentials of the last try refused unchecked
+        bool refused = false;
+        bool guessed = false; // failed checked, or refused with two different passwords
     };
     struct Record {
-        int failures = 0; // checked failures at any account since they were cleared
+        int failures = 0; // checked failures at any name since they were cleared
         Clock::time_point blockedUntil{};
         Clock::time_point lastTry{};
-        std::vector<Tried> tried; // accounts this client tried (checked or not), newest last
-        Summary summary;
+        Clock::time_point lastFailure{};
+        std::vector<Tried> tried; // names this client tried, newest last
     };
-    struct AccountRecord {
+    struct NameRecord {
         int failures = 0;
         Clock::time_point blockedUntil{};
         Clock::time_point nextNewcomer{};
         Clock::time_point lastTry{};
-        Summary summary;
+    };
+    // What the log has not been told yet, for all clients and names together.
+    struct Summary {
+        std::uint64_t failed = 0;
+        std::uint64_t refused = 0;
+        std::map<std::string, std::uint64_t, std::less<>> byName;
+        std::vector<std::string> addresses; // distinct, up to maxClients
+        Clock::time_point since{};
+        Clock::time_point lastLine{};
+        bool anyLine = false;
     };
 
     static Clock::duration waitAfter(int failures);
-    static Tried* triedAt(Record& record, std::string_view account);
-    static void noteTry(Record& record, std::string_view account);
-    bool holdsWaitingAccount(const Record& record, Clock::time_point now) const;
-    Record* recordFor(std::string_view client, Clock::time_point now);
-    void reportClient(std::string_view client, Record& record, Clock::time_point now, int viewer);
-    void reportAccount(std::string_view account, AccountRecord& record, Clock::time_point now);
-    void forgetQuiet(Clock::time_point now);
+    static Tried& triedAt(Record& record, std::string_view name);
+    Record& recordFor(std::string_view client, Clock::time_point now);
+    NameRecord& nameRecordFor(std::string_view name, Clock::time_point now);
+    bool isDesk(std::string_view name, std::string_view client) const;
+    void count(bool failedTry, std::string_view client, std::string_view name, Clock::time_point now);
+    void report(Clock::time_point now);
 
     ZozuzoriLogger::Logger* logger_;
     TimeSource now_;
-    std::mutex mutex_;
+    DeskRecord* deskRecord_;
+    mutable std::mutex mutex_;
     std::map<std::string, Record, std::less<>> clients_;
-    std::map<std::string, AccountRecord, std::less<>> accounts_;
-    // The addresses each account last logged in from, newest last (at most maxAccounts names).
-    std::map<std::string, std::vector<std::string>, std::less<>> desks_;
-    Clock::time_point nextUnrecorded_{};
+    std::map<std::string, NameRecord, std::less<>> names_;
+    NameRecord overflow_; // the names beyond maxNames, together
+    NameRecord spare_{}; // what a name that never failed has: it is never written
+    Desks desks_;
+    Summary summary_;
 };

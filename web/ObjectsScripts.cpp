@@ -63,21 +63,28 @@ ObjectsScripts::ObjectsScripts(ParamRegistry& rows, std::recursive_mutex& rowsMu
 }
 
 ObjectsScripts::Session ObjectsScripts::resolveSession(
-    std::string_view path, std::size_t nameLength, ReplyWriter& reply, WebSessions& sessions)
+    std::string_view path, std::size_t nameLength, ReplyWriter& reply, WebSessions& sessions, bool seat)
 {
     Session session;
     if (path.size() > nameLength && path[nameLength] == '?')
         session.id = UrlNumber::readWide(path.substr(nameLength + 1));
-    if (session.id == 0) {
+    if (session.id == 0)
         session.id = sessions.createSession();
-        if (session.id == WebSessions::noSession) {
+    if (!seat) {
+        // The application's script needs no viewer: the id waits until the page uses it.
+        session.viewer = sessions.knows(session.id) ? 0 : -1;
+    } else {
+        // -1 gives the remote-control viewer without touching a slot; a page's id takes its slot
+        // now, which ages the other slots once more.
+        session.viewer = sessions.findSession(session.id);
+        if (session.viewer == WebSessions::allInUse) {
             reply.sendStatusPage(503, "SESSIONS IN USE", WebSessions::allInUseText);
-            return session; // viewer -1: no script
+            return session;
         }
+        // The widget model is the classic page's first step of its work.
+        if (session.viewer >= 0)
+            sessions.noteWork(session.id);
     }
-    // -1 gives the remote-control viewer without touching a slot; a new session is looked up like
-    // any other, which ages the other slots once more.
-    session.viewer = sessions.findSession(session.id);
     if (session.viewer < 0)
         reply.sendString(sessionErrorReply);
     return session;
@@ -86,7 +93,7 @@ ObjectsScripts::Session ObjectsScripts::resolveSession(
 void ObjectsScripts::writeObjectsJs(std::string_view path, ReplyWriter& reply, WebSessions& sessions)
 {
     std::lock_guard lock(rowsMutex_);
-    const Session session = resolveSession(path, 11, reply, sessions);
+    const Session session = resolveSession(path, 11, reply, sessions, false);
     if (session.viewer < 0)
         return;
     reply.sendString(ReplyWriter::header(contentType, ReplyWriter::CacheForm::oneHour, false));
@@ -124,7 +131,7 @@ void ObjectsScripts::writeObjectsJs(std::string_view path, ReplyWriter& reply, W
 void ObjectsScripts::writeOldObjectsJs(std::string_view path, ReplyWriter& reply, WebSessions& sessions)
 {
     std::lock_guard lock(rowsMutex_);
-    const Session session = resolveSession(path, 15, reply, sessions);
+    const Session session = resolveSession(path, 15, reply, sessions, true);
     if (session.viewer < 0)
         return;
     reply.sendString(ReplyWriter::header(contentType, ReplyWriter::CacheForm::oneHour, false));
@@ -171,9 +178,12 @@ namespace {
 // are the row's whatever its class.
 class DeclarationWriter final : public ConstParamVisitor {
 public:
-    DeclarationWriter(int viewer, const std::string& prefix, const std::string& labels, const std::string& values,
-        const char* editable)
+    // `hidden`: the viewer's rights do not show the row, which is declared with its kind alone and
+    // neutral values (nothing of what it holds).
+    DeclarationWriter(int viewer, bool hidden, const std::string& prefix, const std::string& labels,
+        const std::string& values, const char* editable)
         : viewer_(viewer)
+        , hidden_(hidden)
         , p(prefix.c_str())
         , l(labels.c_str())
         , v(values.c_str())
@@ -205,8 +215,8 @@ public:
     {
         if (row.kind != ParamKinds::boolean)
             return visitRow(row);
-        line = fmt::sprintf("AddBool(%s,%s,%s,%s,%d,%d,%d);\n", p, l, v, editable_, row.value(kindLive) ? 1 : 0,
-            row.style, row.showInverted.load() ? 1 : 0);
+        line = fmt::sprintf("AddBool(%s,%s,%s,%s,%d,%d,%d);\n", p, l, v, editable_,
+            !hidden_ && row.value(kindLive) ? 1 : 0, row.style, row.showInverted.load() ? 1 : 0);
     }
 
     void visitFloat(const PFloat& row) override
@@ -220,10 +230,11 @@ public:
         if (ParamKinds::hasOwnStepSizes(row.kind))
             slider.stepSizes(normal, drag, fast);
         // The number alone; escaped, so that no text of a row can end the script's string.
-        const std::string web = ScriptText::escapeForScript(ControlParams::webText(row, viewer_), textCapacity);
+        const std::string web
+            = hidden_ ? std::string() : ScriptText::escapeForScript(ControlParams::webText(row, viewer_), textCapacity);
         line = fmt::sprintf("AddSlider(%s,%s,%s,%s,\"%s\",%f,%f,%.1f,%d,%d,%d);\n", p, l, v, editable_, web.c_str(),
-            clampedPosition(slider.position(kindLive)), clampedPosition(slider.position(2)),
-            finiteOrZero(slider.stepCount()), normal, drag, fast);
+            hidden_ ? 0.0 : clampedPosition(slider.position(kindLive)),
+            hidden_ ? 0.0 : clampedPosition(slider.position(2)), finiteOrZero(slider.stepCount()), normal, drag, fast);
     }
 
     void visitInt(const PInt& row) override
@@ -232,9 +243,13 @@ public:
         case ParamKinds::integer: {
             const ParamSlider& slider = row;
             const float steps = slider.stepCount();
-            const std::string web = ScriptText::escapeForScript(ControlParams::webText(row, viewer_), textCapacity);
+            const std::string web = hidden_
+                ? std::string()
+                : ScriptText::escapeForScript(ControlParams::webText(row, viewer_), textCapacity);
             line = fmt::sprintf("AddSlider(%s,%s,%s,%s,\"%s\",", p, l, v, editable_, web.c_str());
-            if (steps > 0.0F)
+            if (hidden_)
+                line += "0.000000,0.000000";
+            else if (steps > 0.0F)
                 line
                     += fmt::sprintf("%f,%f", finiteOrZero(slider.position(kindLive)), finiteOrZero(slider.position(2)));
             else
@@ -244,18 +259,18 @@ public:
         }
         case ParamKinds::hex:
             line = fmt::sprintf("AddHex(%s,%s,%s,%s,\"%llx\",%d);\n", p, l, v, editable_,
-                static_cast<unsigned long long>(row.value(kindLive)), row.digits);
+                hidden_ ? 0ULL : static_cast<unsigned long long>(row.value(kindLive)), row.digits);
             return;
         case ParamKinds::dec:
             line = fmt::sprintf("AddDec(%s,%s,%s,%s,\"%lld\",%d);\n", p, l, v, editable_,
-                static_cast<long long>(row.value(kindLive)), row.digits);
+                hidden_ ? 0LL : static_cast<long long>(row.value(kindLive)), row.digits);
             return;
         case ParamKinds::listManager: {
             const auto low32 = [](std::int64_t x) {
                 return static_cast<int>(static_cast<std::int32_t>(static_cast<std::uint32_t>(x)));
             };
-            line = fmt::sprintf("AddListManager(%s,%s,%s,%d,%d,%d);\n", p, l, v, low32(row.value(kindLive)),
-                low32(row.minimum), low32(row.maximum));
+            line = fmt::sprintf("AddListManager(%s,%s,%s,%d,%d,%d);\n", p, l, v,
+                low32(hidden_ ? row.minimum : row.value(kindLive)), low32(row.minimum), low32(row.maximum));
             return;
         }
         default: return visitRow(row);
@@ -266,7 +281,7 @@ public:
     {
         if (!ParamKinds::isEnumeration(row.kind))
             return visitRow(row);
-        line = fmt::sprintf("AddEnum(%s,%s,%s,%d,%d);\n", p, l, v, static_cast<int>(row.value(kindLive)),
+        line = fmt::sprintf("AddEnum(%s,%s,%s,%d,%d);\n", p, l, v, hidden_ ? 0 : static_cast<int>(row.value(kindLive)),
             row.kind == ParamKinds::enumeration14 ? 1 : 0);
     }
 
@@ -276,7 +291,7 @@ public:
             return visitRow(row);
         const bool password = row.isPassword();
         const std::string text
-            = password ? std::string() : ScriptText::escapeForScript(row.value(kindLive), textCapacity);
+            = password || hidden_ ? std::string() : ScriptText::escapeForScript(row.value(kindLive), textCapacity);
         const std::int32_t hashWith = row.hashWithId();
         line = fmt::sprintf("AddString(%s,%s,%s,%s,%d,\"%s\",%d);\n", p, l, editable_, flag(password),
             hashWith == -1 ? 0 : hashWith, text.c_str(), row.maxLength);
@@ -286,7 +301,8 @@ public:
     {
         if (row.kind != ParamKinds::displayText)
             return visitRow(row);
-        const std::string text = ScriptText::escapeForScript(row.value(kindLive), textCapacity);
+        const std::string text
+            = hidden_ ? std::string() : ScriptText::escapeForScript(row.value(kindLive), textCapacity);
         line = fmt::sprintf(
             "AddDisplayText(%s,%s,%s,%s,%s,\"%s\",%d);\n", p, l, v, editable_, "F", text.c_str(), row.maxLength);
     }
@@ -328,6 +344,7 @@ public:
 
 private:
     const int viewer_;
+    const bool hidden_;
     const char* const p;
     const char* const l;
     const char* const v;
@@ -346,6 +363,10 @@ std::string ObjectsScripts::declaration(const Param& param, int viewer) const
 
     std::string labels = "\"";
     std::string values = "\"";
+    // What the viewer's rights do not show is declared with its label alone (as the page layout
+    // names it to anyone), without its value: under password protection a page that has not
+    // logged in reads no more here than through the control APIs.
+    const bool hidden = viewer >= 0 && !param.allowedFor.test(viewer);
     const std::string item = ControlParams::itemText(param, viewer);
     if (!item.empty()) {
         const std::size_t bar = item.find('|');
@@ -355,12 +376,12 @@ std::string ObjectsScripts::declaration(const Param& param, int viewer) const
             = bar == std::string::npos ? std::string_view() : whole.substr(bar + 1, partLength);
         labels += ScriptText::escapeForScript(label, partCapacity);
         // A text row carries its value in its own argument, never in the value texts.
-        if (kind != ParamKinds::text)
+        if (kind != ParamKinds::text && !hidden)
             values += ScriptText::escapeForScript(value, partCapacity);
     }
     labels += '"';
     values += '"';
-    DeclarationWriter writer(viewer, prefix, labels, values, flag(param.isEnabledAtLevel(viewer)));
+    DeclarationWriter writer(viewer, hidden, prefix, labels, values, flag(param.isEnabledAtLevel(viewer)));
     param.accept(writer);
     return std::move(writer.line);
 }

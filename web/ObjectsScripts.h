@@ -20,8 +20,10 @@ struct HelpTextTable;
 //     library, one declaration call per row with the row's state, texts and values as the
 //     session's viewer sees them, and the rows' published help texts.
 // A missing or 0 session id opens a new session, -1 is the remote-control viewer (29), any other id
-// must be live or the reply is the fixed 409 text. Rows without an identifier and copy rows are
-// left out. Plain HTTP only; text is gathered and sent in pieces of just over 32 KB.
+// must be live or the reply is the fixed 409 text. The browser application's script only hands the
+// id out: it takes a slot when the page uses it; the classic widget model is written for its
+// viewer, so its id takes a slot at once (a 503 reply when none can be had now). Rows without an identifier and copy
+// rows are left out. Plain HTTP only; text is gathered and sent in pieces of just over 32 KB.
 class ObjectsScripts {
 public:
     static constexpr std::string_view sessionErrorReply
@@ -41,12 +43,14 @@ public:
     std::string helpLine(std::int32_t id) const;
 
 private:
-    // The session id of the path's query and the viewer; -1 as viewer after the 409 reply.
+    // The session id of the path's query (a new one without) and, with `seat`, the viewer that
+    // holds it; -1 as viewer after the 409 or 503 reply.
     struct Session {
         WebSessions::SessionId id = 0;
         int viewer = -1;
     };
-    Session resolveSession(std::string_view path, std::size_t nameLength, ReplyWriter& reply, WebSessions& sessions);
+    Session resolveSession(
+        std::string_view path, std::size_t nameLength, ReplyWriter& reply, WebSessions& sessions, bool seat);
 
     ParamRegistry& rows_;
     std::recursive_mutex& rowsMutex_;

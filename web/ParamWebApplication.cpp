@@ -4,7 +4,6 @@
 #include "pages/PageSources.h"
 #include "pages/ParSet.h"
 #include "params/Model.h"
-#include "params/PString.h"
 #include "params/Param.h"
 #include "tables/HelpTexts.h"
 #include "tables/ParamIds.h"
@@ -32,7 +31,7 @@ ParamWebApplication::ParamWebApplication(Parts parts)
 }
 
 ParamWebApplication::ParamWebApplication(
-    Model& model, ParSet& rows, ControlApiHost* host, ZozuzoriLogger::Logger* logger)
+    Model& model, ParSet& rows, ControlApiHost* host, ZozuzoriLogger::Logger* logger, AccountManager* accounts)
     : ParamWebApplication(
         Parts{&model, &rows, &rows.rowsMutex(), &rows.sources(), host, nullptr, logger, {}, {},
             [&rows](int viewer) {
@@ -42,7 +41,8 @@ ParamWebApplication::ParamWebApplication(
             [&rows](int viewer) {
                 std::lock_guard lock(rows.rowsMutex());
                 return viewer >= 0 && viewer < ParSet::viewerCount ? rows.rightsA[static_cast<std::size_t>(viewer)] : 0;
-            }},
+            },
+            accounts},
         std::make_unique<ParSetRowSynchronisation>(rows))
 {
 }
@@ -52,7 +52,7 @@ ParamWebApplication::ParamWebApplication(Parts parts, std::unique_ptr<RowSynchro
     , parts_(checked(parts, ownSync_.get()))
     , helpTexts_(std::make_unique<HelpTextTable>())
     , request_(ControlRequest::Parts{parts_.model, parts_.rows, parts_.rowsMutex, parts_.sources, parts_.sync,
-          parts_.host, parts_.logger, parts_.refreshWait, parts_.sessionErrorPause})
+          parts_.host, parts_.logger, parts_.refreshWait, parts_.sessionErrorPause, parts_.accounts})
     , update_(request_)
     , json_(request_)
     , scripts_(*parts_.rows, *parts_.rowsMutex, *helpTexts_)
@@ -96,7 +96,7 @@ bool ParamWebApplication::loggedIn(int guiIndex)
     return parts_.loggedIn && parts_.loggedIn(guiIndex);
 }
 
-bool ParamWebApplication::mayReadLogs(std::string_view peer, const WebSessions& sessions)
+bool ParamWebApplication::mayReadLogs(WebSessions::SessionId session, WebSessions& sessions)
 {
     if (!parts_.viewRights)
         return true;
@@ -104,23 +104,12 @@ bool ParamWebApplication::mayReadLogs(std::string_view peer, const WebSessions& 
     // The remote-control viewer has every right exactly while protection is off.
     if ((parts_.viewRights(WebSessions::remoteGuiIndex) & settingsSight) != 0)
         return true;
-    for (const auto& slot : sessions.slots()) {
-        if (slot.age != -1 && !peer.empty() && slot.peer == peer && loggedIn(slot.guiIndex)
-            && (parts_.viewRights(slot.guiIndex) & settingsSight) != 0)
-            return true;
-    }
-    return false;
-}
-
-bool ParamWebApplication::loggingIn(int guiIndex)
-{
-    std::lock_guard lock(*parts_.rowsMutex);
-    for (const std::int32_t first : {NOSAVEPARAM_USERNAME2_0, NOSAVEPARAM_PASSWORD2_0}) {
-        if (const auto* entry = parts_.rows->paramAs<PString>(first + guiIndex);
-            entry != nullptr && !entry->value(kindLive).empty())
-            return true;
-    }
-    return false;
+    // Under protection only the session of a logged-in viewer with the right, from the address
+    // that holds it: another client of that address has no such session.
+    if (session == WebSessions::noSession || session == WebSessions::remoteSessionId)
+        return false;
+    const int viewer = sessions.findSession(session);
+    return viewer >= 0 && loggedIn(viewer) && (parts_.viewRights(viewer) & settingsSight) != 0;
 }
 
 void ParamWebApplication::sessionCreated(int guiIndex)

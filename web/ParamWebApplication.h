@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+class AccountManager;
 class Model;
 class ParSet;
 class ParamRegistry;
@@ -50,19 +51,20 @@ public:
         // A viewer's view rights (bit 0 Admin, bit 2 Settings; -1 every right while protection
         // is off); null: every viewer has every right.
         std::function<std::int32_t(int)> viewRights;
+        AccountManager* accounts = nullptr; // the JSON API's log-in entry; null: none
     };
 
     explicit ParamWebApplication(Parts parts);
     // The program's form: the row set's rows, mutex, sources and row synchronisation.
-    ParamWebApplication(Model& model, ParSet& rows, ControlApiHost* host, ZozuzoriLogger::Logger* logger);
+    ParamWebApplication(Model& model, ParSet& rows, ControlApiHost* host, ZozuzoriLogger::Logger* logger,
+        AccountManager* accounts = nullptr);
     ~ParamWebApplication() override;
 
     bool ready() const override;
     void serve(ApplicationRoute route, const WebRequest& request, ReplyWriter& reply, WebSessions& sessions) override;
-    bool mayReadLogs(std::string_view peer, const WebSessions& sessions) override;
+    bool mayReadLogs(WebSessions::SessionId session, WebSessions& sessions) override;
     void sessionCreated(int guiIndex) override;
     bool loggedIn(int guiIndex) override;
-    bool loggingIn(int guiIndex) override;
 
     UpdateApi& updateApi() noexcept { return update_; }
     ObjectsScripts& scripts() noexcept { return scripts_; }

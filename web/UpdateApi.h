@@ -20,7 +20,8 @@ class WebSessions;
 // widget word in upper-case hexadecimal (identifier in bits 0-15, forced bit 16, initial bit 17,
 // view index from bit 18, signed) and may carry decimal numbers after commas; it ends with "/".
 // Each group applies its numbers to the parameter and appends the parameter's record of 16-bit
-// little-endian words when it has something to report to the viewer: a header of six words (widget
+// little-endian words when it has something to report to the viewer (numbers the viewer may not
+// apply are reported by the record, its editable bit clear): a header of six words (widget
 // type, body length low and high, identifier, view index, state bits active | enabled << 1 |
 // editable << 2 | initial << 3), the label and the widget description when initial, the value
 // data when due, then the word 9999.

@@ -48,8 +48,9 @@ public:
     // session table.
     virtual void serve(ApplicationRoute route, const WebRequest& request, ReplyWriter& reply, WebSessions& sessions)
         = 0;
-    // Whether a client may read the log files: they name user names and client addresses, so
-    // under password protection only an address that holds a session logged in with the right to
-    // see the settings may. Called under the request mutex.
-    virtual bool mayReadLogs(std::string_view /*peer*/, const WebSessions& /*sessions*/) { return true; }
+    // Whether a request with this session id may read the log files: they name user names and
+    // client addresses, so under password protection only the session of a viewer logged in with
+    // the right to see the settings may (from the address that holds it). Called under the request
+    // mutex.
+    virtual bool mayReadLogs(WebSessions::SessionId /*session*/, WebSessions& /*sessions*/) { return true; }
 };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 // The byte path of one web connection as the reply writers see it. A plain HTTP connection takes
@@ -26,4 +27,12 @@ public:
     // the server must make room, it closes connections that carried no session first and never
     // one of a logged-in viewer.
     virtual void servedSession(bool /*loggedIn*/) { }
+
+    // A channel (a WebSocket, or the fixed-record mode) that carried a request of a session holds
+    // the session's mark for as long as the connection lives: its page is at work meanwhile
+    // (WebSessions). The latest session carried replaces the one before.
+    void carrySession(std::shared_ptr<const void> mark) noexcept { carried_ = std::move(mark); }
+
+private:
+    std::shared_ptr<const void> carried_;
 };

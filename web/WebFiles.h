@@ -64,7 +64,8 @@ public:
     static constexpr std::string_view logsNeedLogInReply
         = "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache, no-store, "
           "must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\nThe log files are shown to operators who are "
-          "logged in with the right to see the settings: log in on the web interface from this computer first.";
+          "logged in with the right to see the settings: open \"Log files\" from a page of the web interface where "
+          "you are logged in.";
     static constexpr std::string_view forbiddenReply
         = "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nNo access to this URL!";
     static constexpr std::string_view missingDiskFileReply = "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html; "

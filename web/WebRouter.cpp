@@ -5,6 +5,7 @@
 #include "web/RequestPeer.h"
 #include "web/UrlNumber.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace {
@@ -14,6 +15,14 @@ constexpr std::string_view notFoundText = "Page not found";
 bool isDigit(char c) noexcept
 {
     return c >= '0' && c <= '9';
+}
+
+// A path segment that is a session id: digits, with an optional minus sign.
+bool isSessionText(std::string_view text) noexcept
+{
+    if (text.starts_with('-'))
+        text.remove_prefix(1);
+    return !text.empty() && text.size() <= 20 && std::all_of(text.begin(), text.end(), isDigit);
 }
 
 } // namespace
@@ -130,13 +139,22 @@ void WebRouter::route(std::string_view path, WebRequest& request, ReplyWriter& r
             notFound();
             return;
         }
-        if (!mayReadLogs(request, reply))
+        // "/log/<session>/..." names the page's session (the list's own links stay within it);
+        // "/log/..." names none.
+        std::string_view rest = path.substr(5);
+        WebSessions::SessionId session = WebSessions::noSession;
+        if (const std::size_t slash = rest.find('/');
+            slash != std::string_view::npos && slash > 0 && isSessionText(rest.substr(0, slash))) {
+            session = UrlNumber::readWide(rest.substr(0, slash));
+            rest.remove_prefix(slash + 1);
+        }
+        if (!mayReadLogs(session, reply))
             return;
         reply.sendHeader("text/html; charset=UTF-8", Cache::noCache);
-        if (path == "/log/")
+        if (rest.empty())
             parts_.logs->writeLogList(reply);
         else
-            parts_.logs->writeLogFile(reply, path.substr(5));
+            parts_.logs->writeLogFile(reply, rest);
         return;
     }
     if (const auto application = applicationRouteOf(path)) {
@@ -201,7 +219,7 @@ void WebRouter::route(std::string_view path, WebRequest& request, ReplyWriter& r
     notFound();
 }
 
-bool WebRouter::mayReadLogs(const WebRequest& request, ReplyWriter& reply)
+bool WebRouter::mayReadLogs(WebSessions::SessionId session, ReplyWriter& reply)
 {
     if (parts_.application == nullptr || parts_.sessions == nullptr)
         return true;
@@ -211,7 +229,7 @@ bool WebRouter::mayReadLogs(const WebRequest& request, ReplyWriter& reply)
         reply.sendStatusPage(false, 500, "SERVER ERROR", "500 Server error");
         return false;
     }
-    if (parts_.application->mayReadLogs(request.facts.peer, *parts_.sessions))
+    if (parts_.application->mayReadLogs(session, *parts_.sessions))
         return true;
     reply.sendString(WebFiles::logsNeedLogInReply);
     return false;

@@ -22,7 +22,8 @@ class Logger;
 // request mutex, checks that the parameter model is built and runs the first URL rule that
 // matches. The rules, in order:
 //   "/websocket" (exact)  500 NO WEBSOCKETS      "/log" (exact)   302 to "/log/"
-//   "/log/" (exact)       log list               "/log/<name>"    one log file (without the mutex)
+//   "/log/" (exact)       log list               "/log/<name>"    one log file (without the mutex);
+//                         "/log/<session>/" and "/log/<session>/<name>" the same for a page's session
 //   "/ov" (exact), "/objects.js", "/old_objects.js", "/update", "/json", "/left/", "/right/":
 //                         the application's pages and control APIs
 //   "/empty/"             the logo page          "/image/", "/files/"  built-in files
@@ -68,8 +69,8 @@ public:
 private:
     void route(std::string_view path, WebRequest& request, ReplyWriter& reply);
     void serveApplication(ApplicationRoute route, const WebRequest& request, ReplyWriter& reply);
-    // Whether the log pages may be sent to this client; when not, the refusal is sent.
-    bool mayReadLogs(const WebRequest& request, ReplyWriter& reply);
+    // Whether the log pages may be sent to a request of this session; when not, the refusal is sent.
+    bool mayReadLogs(WebSessions::SessionId session, ReplyWriter& reply);
     void serveFileRoute(std::string_view path, ReplyWriter& reply);
 
     Parts parts_;

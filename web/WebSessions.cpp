@@ -14,7 +14,7 @@ WebSessions::WebSessions(SessionHooks* hooks, RandomSource random, TimeSource no
     , now_(std::move(now))
 {
     if (!now_)
-        now_ = [] { return std::chrono::steady_clock::now(); };
+        now_ = [] { return Clock::now(); };
     if (!random_) {
         if (sodium_init() < 0)
             throw std::runtime_error("libsodium cannot be initialised");
@@ -24,6 +24,7 @@ WebSessions::WebSessions(SessionHooks* hooks, RandomSource random, TimeSource no
             return value;
         };
     }
+    pending_.reserve(pendingCount);
 }
 
 void WebSessions::ageAll() noexcept
@@ -34,6 +35,22 @@ void WebSessions::ageAll() noexcept
     }
 }
 
+int WebSessions::locate(SessionId id, std::string_view peer) const
+{
+    // The program's own lookups (no peer) find any session; a client's only its own.
+    const auto ours = [&](const std::string& made) { return peer.empty() || made.empty() || made == peer; };
+    for (int i = 0; i < slotCount; ++i) {
+        const Slot& slot = slots_[static_cast<std::size_t>(i)];
+        if (slot.age != -1 && slot.id == id && ours(slot.peer))
+            return i;
+    }
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+        if (pending_[i].id == id && ours(pending_[i].peer))
+            return slotCount + static_cast<int>(i);
+    }
+    return -1;
+}
+
 int WebSessions::findSession(SessionId id)
 {
     if (id == remoteSessionId)
@@ -41,30 +58,62 @@ int WebSessions::findSession(SessionId id)
     ageAll();
     const std::string_view peer = RequestPeer::current();
     const auto now = now_();
-    // The program's own lookups (no peer) find any session; a client's only its own.
-    const auto found = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& slot) {
-        return slot.age != -1 && slot.id == id && (peer.empty() || slot.peer.empty() || slot.peer == peer);
-    });
+    const int at = id == noSession ? -1 : locate(id, peer);
     // While the address waits after unknown ids, the sessions it holds are still found: whoever
     // shares the address (a stale tab, a script, a stranger behind the same router) must not take
     // the operator's page from under it, nor the session it was just given.
     const bool braked = !peer.empty() && !mayLookUp(peer, now);
-    if (found == slots_.end() || (braked && found->peer != peer)) {
+    const auto madeBy = [&](int where) -> const std::string& {
+        return where < slotCount ? slots_[static_cast<std::size_t>(where)].peer
+                                 : pending_[static_cast<std::size_t>(where - slotCount)].peer;
+    };
+    if (at < 0 || (braked && madeBy(at) != peer)) {
         if (braked)
             ++refusedUnchecked_;
         else if (!peer.empty())
             missed(peer, now);
         return -1;
     }
-    found->age = 0;
-    found->lastUsed = now;
-    return found->guiIndex;
+    if (at >= slotCount) {
+        const int chosen = chooseSlot(peer, now);
+        if (chosen < 0)
+            return allInUse;
+        seat(chosen, static_cast<std::size_t>(at - slotCount), now);
+        return slots_[static_cast<std::size_t>(chosen)].guiIndex;
+    }
+    Slot& slot = slots_[static_cast<std::size_t>(at)];
+    slot.age = 0;
+    slot.lastUsed = now;
+    return slot.guiIndex;
 }
 
-bool WebSessions::mayLookUp(std::string_view peer, std::chrono::steady_clock::time_point now)
+bool WebSessions::knows(SessionId id)
+{
+    const std::string_view peer = RequestPeer::current();
+    const auto now = now_();
+    if (id == remoteSessionId)
+        return true;
+    if (!peer.empty() && !mayLookUp(peer, now)) {
+        const int at = locate(id, peer);
+        const bool own = at >= 0
+            && (at < slotCount ? slots_[static_cast<std::size_t>(at)].peer
+                               : pending_[static_cast<std::size_t>(at - slotCount)].peer)
+                == peer;
+        if (!own)
+            ++refusedUnchecked_;
+        return own;
+    }
+    if (id != noSession && locate(id, peer) >= 0)
+        return true;
+    if (!peer.empty())
+        missed(peer, now);
+    return false;
+}
+
+bool WebSessions::mayLookUp(std::string_view peer, Clock::time_point now)
 {
     using Seconds = std::chrono::duration<double>;
-    if (allowanceTime_ != std::chrono::steady_clock::time_point{}) {
+    if (allowanceTime_ != Clock::time_point{}) {
         missAllowance_ = std::min(missBurst, missAllowance_ + Seconds(now - allowanceTime_).count() * missesPerSecond);
     }
     allowanceTime_ = now;
@@ -73,13 +122,15 @@ bool WebSessions::mayLookUp(std::string_view peer, std::chrono::steady_clock::ti
         return false;
     if (missAllowance_ >= 1)
         return true;
-    // The allowance in all is spent: only an address that holds a session is checked (and finds
-    // at most its own) until it has grown again.
+    // The allowance in all is spent: only an address that holds a slot is checked (and finds at
+    // most its own) until it has grown again. An id merely handed out does not count: any address
+    // gets one for the asking, and would guess on at its own pace. Its own ids are found all the
+    // same (findSession, knows).
     return std::any_of(
         slots_.begin(), slots_.end(), [&](const Slot& slot) { return slot.age != -1 && slot.peer == peer; });
 }
 
-void WebSessions::missed(std::string_view peer, std::chrono::steady_clock::time_point now)
+void WebSessions::missed(std::string_view peer, Clock::time_point now)
 {
     ++missesChecked_;
     missAllowance_ -= 1;
@@ -96,11 +147,13 @@ void WebSessions::missed(std::string_view peer, std::chrono::steady_clock::time_
 
 WebSessions::SessionId WebSessions::freshId()
 {
-    // 1 to largestId; a collision with any slot's id moves on by one, wrapping past largestId to
-    // 1, so ids stay unique and never 0 or -1.
+    // 1 to largestId; a collision with any slot's or pending id moves on by one, wrapping past
+    // largestId to 1, so ids stay unique and never 0 or -1.
     SessionId id = static_cast<SessionId>(random_() & static_cast<std::uint64_t>(largestId));
     const auto taken = [&](SessionId candidate) {
-        return std::any_of(slots_.begin(), slots_.end(), [&](const Slot& slot) { return slot.id == candidate; });
+        return std::any_of(slots_.begin(), slots_.end(), [&](const Slot& slot) { return slot.id == candidate; })
+            || std::any_of(
+                pending_.begin(), pending_.end(), [&](const Pending& pending) { return pending.id == candidate; });
     };
     if (id == 0)
         id = 1;
@@ -123,15 +176,27 @@ bool WebSessions::loggedIn(int guiIndex) const
     return hooks_ != nullptr && hooks_->loggedIn(guiIndex);
 }
 
-bool WebSessions::kept(const Slot& slot, std::chrono::steady_clock::time_point now) const
+bool WebSessions::atWork(const Slot& slot) const
 {
-    if (hooks_ == nullptr)
+    if (slot.age == -1)
         return false;
-    return (now - slot.lastUsed < keepAlive && hooks_->loggedIn(slot.guiIndex))
-        || (now - slot.lastUsed < loginKeep && hooks_->loggingIn(slot.guiIndex));
+    if (slot.channelMark && slot.channelMark.use_count() > 1)
+        return true;
+    const auto now = now_();
+    return now - slot.lastPoll < pollGap && slot.lastPoll - slot.pollStart >= pollProof;
 }
 
-int WebSessions::chooseSlot(std::string_view peer, std::chrono::steady_clock::time_point now) const
+bool WebSessions::kept(const Slot& slot, Clock::time_point now) const
+{
+    return now - slot.lastUsed < keepAlive && loggedIn(slot.guiIndex);
+}
+
+bool WebSessions::replaceable(const Slot& slot, Clock::time_point now) const
+{
+    return !kept(slot, now) && !atWork(slot);
+}
+
+int WebSessions::chooseSlot(std::string_view peer, Clock::time_point now) const
 {
     // The oldest slot that `pick` allows; -1 when none.
     const auto oldest = [&](auto&& pick) {
@@ -146,45 +211,131 @@ int WebSessions::chooseSlot(std::string_view peer, std::chrono::steady_clock::ti
         return chosen;
     };
     if (!peer.empty()) {
+        // Every slot of the address that is not logged in counts, at work, typed into or not: the
+        // bound is the address's, whatever its pages do.
         int anonymous = 0;
         for (const Slot& slot : slots_)
             anonymous += slot.age != -1 && slot.peer == peer && !loggedIn(slot.guiIndex) ? 1 : 0;
         if (anonymous >= anonymousPerAddress) {
-            const int own = oldest(
-                [&](const Slot& slot) { return slot.peer == peer && !loggedIn(slot.guiIndex) && !kept(slot, now); });
-            if (own >= 0)
-                return own;
+            return oldest([&](const Slot& slot) {
+                return slot.peer == peer && !loggedIn(slot.guiIndex) && replaceable(slot, now);
+            });
         }
     }
     for (int i = 0; i < slotCount; ++i) {
         if (slots_[static_cast<std::size_t>(i)].age == -1)
             return i;
     }
-    return oldest([&](const Slot& slot) { return !kept(slot, now); });
+    return oldest([&](const Slot& slot) { return replaceable(slot, now); });
+}
+
+int WebSessions::chooseForLogIn(Clock::time_point now) const
+{
+    for (int i = 0; i < slotCount; ++i) {
+        if (slots_[static_cast<std::size_t>(i)].age == -1)
+            return i;
+    }
+    int chosen = -1;
+    for (int i = 0; i < slotCount; ++i) {
+        const Slot& slot = slots_[static_cast<std::size_t>(i)];
+        if (replaceable(slot, now) && (chosen < 0 || slot.age > slots_[static_cast<std::size_t>(chosen)].age))
+            chosen = i;
+    }
+    if (chosen >= 0)
+        return chosen;
+    // Every slot is kept: the page not logged in of the address holding the most slots, its
+    // oldest, gives way; a crowd of addresses loses one page of its own.
+    std::unordered_map<std::string, int> held;
+    for (const Slot& slot : slots_)
+        ++held[slot.peer];
+    for (int i = 0; i < slotCount; ++i) {
+        const Slot& slot = slots_[static_cast<std::size_t>(i)];
+        if (loggedIn(slot.guiIndex) && kept(slot, now))
+            continue;
+        if (chosen < 0)
+            chosen = i;
+        const Slot& best = slots_[static_cast<std::size_t>(chosen)];
+        const int mine = held[slot.peer];
+        const int theirs = held[best.peer];
+        if (mine > theirs || (mine == theirs && slot.age > best.age))
+            chosen = i;
+    }
+    return chosen;
+}
+
+void WebSessions::seat(int slotIndex, std::size_t pendingIndex, Clock::time_point now)
+{
+    Slot& slot = slots_[static_cast<std::size_t>(slotIndex)];
+    slot.id = pending_[pendingIndex].id;
+    slot.peer = std::move(pending_[pendingIndex].peer);
+    slot.guiIndex = 2 * slotIndex + 3;
+    slot.age = 0;
+    slot.pollStart = {};
+    slot.lastPoll = {};
+    // Channels that carried the slot's previous session keep their old mark, which no slot holds.
+    slot.channelMark = std::make_shared<const int>(0);
+    dropPending(pendingIndex);
+    const int guiIndex = slot.guiIndex;
+    if (hooks_ != nullptr)
+        hooks_->sessionCreated(guiIndex);
+    // The seating's own lookup: every slot ages, the new one is the youngest.
+    ageAll();
+    slot.age = 0;
+    slot.lastUsed = now;
+}
+
+void WebSessions::dropPending(std::size_t index)
+{
+    const std::string& peer = pending_[index].peer;
+    if (const auto it = pendingPerPeer_.find(peer); it != pendingPerPeer_.end() && --it->second <= 0)
+        pendingPerPeer_.erase(it);
+    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 WebSessions::SessionId WebSessions::createSession()
 {
     const std::string_view peer = RequestPeer::current();
-    const int chosen = chooseSlot(peer, now_());
-    if (chosen < 0)
-        return noSession;
-
+    if (pending_.size() >= pendingCount) {
+        // The address holding the most pending ids gives up its oldest (the oldest of all on a tie).
+        const auto most = std::max_element(pendingPerPeer_.begin(), pendingPerPeer_.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+        const auto victim = std::find_if(pending_.begin(), pending_.end(),
+            [&](const Pending& pending) { return pendingPerPeer_.at(pending.peer) == most->second; });
+        dropPending(static_cast<std::size_t>(victim - pending_.begin()));
+    }
     const SessionId id = freshId();
-    auto& slot = slots_[static_cast<std::size_t>(chosen)];
-    slot.id = id;
-    slot.guiIndex = 2 * chosen + 3;
-    slot.age = 0;
-    slot.peer = std::string(peer);
-    const int guiIndex = slot.guiIndex;
-    if (hooks_ != nullptr)
-        hooks_->sessionCreated(guiIndex);
-    // The creation's own lookup: every slot ages, the new one is the youngest. It is no client's
-    // guess, so no brake applies.
-    ageAll();
-    slot.age = 0;
-    slot.lastUsed = now_();
+    pending_.push_back(Pending{id, std::string(peer), now_()});
+    ++pendingPerPeer_[pending_.back().peer];
     return id;
+}
+
+WebSessions::ChannelMark WebSessions::noteWork(SessionId id)
+{
+    const int at = id == remoteSessionId ? -1 : locate(id, RequestPeer::current());
+    if (at < 0 || at >= slotCount)
+        return {};
+    Slot& slot = slots_[static_cast<std::size_t>(at)];
+    const auto now = now_();
+    if (now - slot.lastPoll >= pollGap)
+        slot.pollStart = now;
+    slot.lastPoll = now;
+    return slot.channelMark;
+}
+
+int WebSessions::seatForLogIn(SessionId id)
+{
+    const std::string_view peer = RequestPeer::current();
+    const int at = id == remoteSessionId || id == noSession ? -1 : locate(id, peer);
+    if (at < 0)
+        return -1;
+    if (at < slotCount)
+        return slots_[static_cast<std::size_t>(at)].guiIndex;
+    const auto now = now_();
+    const int chosen = chooseForLogIn(now);
+    if (chosen < 0)
+        return -1;
+    seat(chosen, static_cast<std::size_t>(at - slotCount), now);
+    return slots_[static_cast<std::size_t>(chosen)].guiIndex;
 }
 
 WebSessions::SessionId WebSessions::renewId(SessionId id)

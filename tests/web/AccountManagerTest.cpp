@@ -348,7 +348,8 @@ TEST_F(AccountManagerTest, ARefusedApplySaysWhy)
 
 // A client that floods log-ins is braked: after a few failures its tries are refused unchecked
 // until its wait has passed, so a loop gets a handful of checks instead of hundreds a second.
-// The operator's right password still works once the wait is over, and the log gets a few
+// Its right password, refused during the wait, is told that it was not checked (never that it is
+// wrong) and works once the wait is over; another client is not held up, and the log gets a few
 // summary lines instead of one a try.
 TEST(LoginFloodTest, FailuresFromOneClientAreBrakedAndLoggedInSummary)
 {
@@ -388,9 +389,8 @@ TEST(LoginFloodTest, FailuresFromOneClientAreBrakedAndLoggedInSummary)
             const RequestPeer::Scope attacker("192.0.2.7");
             for (int i = 0; i < c.tries; ++i) {
                 const int viewer = 3 + 2 * (i % c.sessions);
-                const bool admitted = manager.throttle().waitFor("192.0.2.7") == std::chrono::steady_clock::duration{};
                 EXPECT_FALSE(tryLogin(viewer, "guess" + std::to_string(i))) << c.what;
-                checked += admitted ? 1 : 0;
+                checked += manager.loginNotice(viewer).starts_with("Log-in refused: wrong") ? 1 : 0;
                 now += c.pace;
             }
         }
@@ -399,33 +399,30 @@ TEST(LoginFloodTest, FailuresFromOneClientAreBrakedAndLoggedInSummary)
         EXPECT_LE(checked, LoginThrottle::freeFailures + 1 + static_cast<int>(spent.count())) << c.what;
         EXPECT_GE(checked, LoginThrottle::freeFailures) << c.what;
 
-        // Another client is not held up by the flood.
+        // Another client, at a desk of the account, is not held up by the flood.
         {
             const RequestPeer::Scope operatorDesk("192.0.2.8");
-            EXPECT_TRUE(tryLogin(5, "adminpw")) << c.what;
+            EXPECT_TRUE(tryLogin(5, "adminpw")) << c.what << ": " << manager.loginNotice(5);
         }
-        // The flooding client's right password is refused during its wait and works after it.
+        // The flooding client's right password is refused during its wait, told so, and works after it.
         const RequestPeer::Scope attacker("192.0.2.7");
         if (manager.throttle().waitFor("192.0.2.7") > std::chrono::steady_clock::duration{}) {
             EXPECT_FALSE(tryLogin(7, "adminpw")) << c.what;
-            EXPECT_TRUE(rows.passwordMark[7]) << c.what;
+            EXPECT_FALSE(rows.passwordMark[7]) << c.what << ": a try not checked is not marked wrong";
+            EXPECT_TRUE(manager.loginNotice(7).starts_with("Log-in not checked: too many failed log-ins from this "
+                                                           "address. Try again in "))
+                << manager.loginNotice(7);
         }
         now += LoginThrottle::longestWait;
         EXPECT_TRUE(tryLogin(7, "adminpw")) << c.what;
 
         logger.shutdown();
         const auto lines = capture->messagesContaining("Web interface:");
-        std::size_t clientLines = 0;
-        std::size_t accountLines = 0;
-        for (const auto& line : lines) {
-            accountLines += line.find("tries at account \"Admin\"") != std::string::npos;
-            clientLines += line.find("wrong password") != std::string::npos
-                || line.find("failed log-in tries from") != std::string::npos;
-        }
-        EXPECT_GE(clientLines, 1u) << c.what;
-        EXPECT_LE(clientLines, 3u + spent.count() / 60) << c.what << ": a few summary lines, not one a try";
-        EXPECT_GE(accountLines, 1u) << c.what;
-        EXPECT_LE(accountLines, 2u + spent.count() / 60) << c.what;
+        std::size_t failureLines = 0;
+        for (const auto& line : lines)
+            failureLines += line.find("failed log-in") != std::string::npos;
+        EXPECT_GE(failureLines, 1u) << c.what;
+        EXPECT_LE(failureLines, 2u + spent.count() / 60) << c.what << ": a few summary lines, not one a try";
     }
 }
 
@@ -440,22 +437,28 @@ TEST_F(AccountManagerTest, LogInsWithoutAClientAreNeverBraked)
 }
 
 // Guessers with many addresses (each peer of a station network, or of 127.0.0.0/8, has its own)
-// get no more than a handful of checked guesses at one account in a minute, whether they spread
-// the guesses over 254 or 1,100 addresses or clear their address's record with good log-ins to an
-// account of their own in between; meanwhile the account's owner, at a desk that has not been
-// guessing, gets in within 30 s. Simulated time: the attack tries every 10 ms for a minute.
-TEST(LoginFloodTest, ManyAddressesGetAHandfulOfGuessesAndTheOwnerStillGetsIn)
+// get no more than about twenty checked guesses at one account in a minute, whether they cycle
+// through 254 or 1,100 addresses, take a fresh address for every guess, or clear their address's
+// record with good log-ins to an account of their own in between. Meanwhile the account's owner
+// gets in at the first try from a desk it logged in from before; from a new desk, trying the same
+// password every 2 s, within 30 s where the guessers' addresses come back (each of them has
+// guessed twice by then), and is otherwise told, never that the password is wrong, that failed
+// log-ins from elsewhere brake the account and where to log in instead. Simulated time: the attack
+// tries every 10 ms for a minute.
+TEST(LoginFloodTest, ManyAddressesGetAboutTwentyGuessesAndTheOwnerStillGetsIn)
 {
     using namespace std::chrono_literals;
     struct Case {
         const char* what;
-        int addresses;
+        int addresses; // 0: a fresh address for every guess
         bool alternateWithOwnAccount; // every other try is a good log-in to the guesser's own account
+        bool newDeskGetsIn; // the owner's new desk gets in within 30 s (else it is told why not)
     };
     const Case cases[] = {
-        {"254 addresses", 254, false},
-        {"1,100 addresses", 1100, false},
-        {"one address with an account of its own", 1, true},
+        {"254 addresses", 254, false, true},
+        {"1,100 addresses", 1100, false, true},
+        {"a fresh address for every guess", 0, false, false},
+        {"one address with an account of its own", 1, true, true},
     };
     for (const Case& c : cases) {
         auto now = std::chrono::steady_clock::time_point{} + 1h;
@@ -475,34 +478,37 @@ TEST(LoginFloodTest, ManyAddressesGetAHandfulOfGuessesAndTheOwnerStillGetsIn)
         install(1, "guest", "guestpw", 0);
         state.protectionOn.setBoth(true);
 
-        // A try is checked unless the brake refused it; a refused try empties the entries
-        // unchecked, as does a success.
+        struct Result {
+            bool checked;
+            bool loggedIn;
+            std::string notice;
+        };
         const auto attempt = [&](const std::string& from, int viewer, const char* name, const std::string& password) {
             const RequestPeer::Scope peer(from);
             const auto g = static_cast<std::size_t>(viewer);
             state.loginName[g].setNew(name);
             state.loginPassword[g].setNew(digest(name, password));
-            const int clearedBefore = rows.cleared[viewer];
             manager.submitLogin(viewer);
-            struct Result {
-                bool checked;
-                bool loggedIn;
-            };
             const bool in = manager.loggedIn(viewer);
-            return Result{in || rows.cleared[viewer] == clearedBefore, in};
+            const std::string& notice = manager.loginNotice(viewer);
+            return Result{in || !notice.starts_with("Log-in not checked"), in, notice};
         };
         const auto address = [](int i) {
             return "127." + std::to_string(1 + i / 65536) + "." + std::to_string(i / 256 % 256) + "."
                 + std::to_string(i % 256 + (i % 256 == 0 ? 1 : 0));
         };
+        // The owner's desk: a log-in before the attack.
+        ASSERT_TRUE(attempt("10.8.8.8", 9, "Admin", "adminpw").loggedIn);
+        manager.logout(9);
 
         const auto start = now;
         int checkedGuesses = 0;
         int ownLogIns = 0;
-        std::optional<std::chrono::steady_clock::duration> ownerIn;
+        std::optional<std::chrono::steady_clock::duration> newDeskIn;
+        std::vector<std::string> toldNewDesk;
         auto nextOwnerTry = start + 20s;
         for (int i = 0; now - start < 60s; ++i) {
-            const std::string from = address(i % c.addresses);
+            const std::string from = address(c.addresses > 0 ? i % c.addresses : i);
             if (c.alternateWithOwnAccount && i % 2 == 1) {
                 // Refused while the address waits for its failures at the other account.
                 ownLogIns += attempt(from, 5, "guest", "guestpw").loggedIn ? 1 : 0;
@@ -511,47 +517,40 @@ TEST(LoginFloodTest, ManyAddressesGetAHandfulOfGuessesAndTheOwnerStillGetsIn)
                 EXPECT_FALSE(result.loggedIn) << c.what;
                 checkedGuesses += result.checked ? 1 : 0;
             }
-            // The owner, from a desk that has not failed, tries every 2 s from 20 s on.
-            if (!ownerIn && now >= nextOwnerTry) {
-                if (attempt("10.9.9.9", 7, "Admin", "adminpw").loggedIn)
-                    ownerIn = now - (start + 20s);
-                else
+            // From 20 s on: the owner at the desk gets in at the first try, and from a new desk
+            // tries every 2 s.
+            if (now >= nextOwnerTry && !newDeskIn) {
+                if (now - start < 21s) {
+                    const auto desk = attempt("10.8.8.8", 9, "Admin", "adminpw");
+                    EXPECT_TRUE(desk.loggedIn) << c.what << ": the owner at a desk used before: " << desk.notice;
+                    manager.logout(9);
+                }
+                const auto result = attempt("10.9.9.9", 7, "Admin", "adminpw");
+                if (result.loggedIn) {
+                    newDeskIn = now - (start + 20s);
+                } else {
+                    toldNewDesk.push_back(result.notice);
                     nextOwnerTry = now + 2s;
+                }
             }
             now += 10ms;
         }
         EXPECT_LE(checkedGuesses, 20) << c.what;
         EXPECT_GE(checkedGuesses, LoginThrottle::freeFailures) << c.what;
         EXPECT_EQ(ownLogIns > 0, c.alternateWithOwnAccount) << c.what;
-        ASSERT_TRUE(ownerIn.has_value()) << c.what << ": the owner never got in";
-        EXPECT_LE(*ownerIn, 30s) << c.what;
+        EXPECT_EQ(newDeskIn.has_value(), c.newDeskGetsIn) << c.what;
+        if (newDeskIn)
+            EXPECT_LE(*newDeskIn, 30s) << c.what;
+        for (const auto& notice : toldNewDesk) {
+            EXPECT_EQ(notice.find("wrong"), std::string::npos) << c.what << ": " << notice;
+            EXPECT_NE(notice.find("failed log-ins from other addresses brake log-ins as \"Admin\""), std::string::npos)
+                << c.what << ": " << notice;
+            EXPECT_NE(notice.find("from an address where this account logged in before, or on the decoder's own "
+                                  "machine"),
+                std::string::npos)
+                << c.what << ": " << notice;
+        }
     }
-}
-
-// The table of clients is bounded, yet a client that waits is never pushed out by newcomers:
-// once it is full, unknown clients share one check per few seconds rather than take a waiting
-// client's place.
-TEST(LoginFloodTest, AFullTableKeepsItsWaitingClients)
-{
-    using namespace std::chrono_literals;
-    auto now = std::chrono::steady_clock::time_point{} + 1h;
-    LoginThrottle throttle(nullptr, [&] { return now; });
-    for (int i = 0; i < LoginThrottle::freeFailures + 5; ++i)
-        throttle.failed("192.0.2.1", "", -1);
-    const auto wait = throttle.waitFor("192.0.2.1");
-    ASSERT_GT(wait, 0s);
-    for (std::size_t i = 0; i < LoginThrottle::maxClients + 100; ++i)
-        throttle.failed(
-            "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256), "",
-            -1);
-    EXPECT_EQ(throttle.waitFor("192.0.2.1"), wait) << "the waiting client is still on record";
-    EXPECT_FALSE(throttle.admit("192.0.2.1", "Admin"));
-    int admitted = 0;
-    for (int i = 0; i < 100; ++i)
-        admitted += throttle.admit("172.16.0." + std::to_string(i), "Admin") ? 1 : 0;
-    EXPECT_EQ(admitted, 1) << "unknown clients share the allowance of a full table";
-    now += LoginThrottle::unrecordedSpacing;
-    EXPECT_TRUE(throttle.admit("172.16.1.1", "Admin"));
 }
 
 // One account holds at most a few browser views: a further log-in to it logs out the view that

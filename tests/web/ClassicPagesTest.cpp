@@ -125,9 +125,13 @@ TEST(ClassicPagesTest, FramesetOpensASessionForItsFrames)
 {
     ClassicRig rig;
     const std::string page = rig.pages().framesetText(*rig.sessions);
-    const std::int64_t session = rig.sessions->slots()[0].id;
+    const std::size_t at = page.find("left/?");
+    ASSERT_NE(at, std::string::npos);
+    const std::int64_t session = std::stoll(page.substr(at + 6));
     ASSERT_GT(session, 0);
     const std::string s = std::to_string(session);
+    EXPECT_EQ(rig.sessions->slots()[0].age, -1) << "the frames' first request takes the slot";
+    EXPECT_EQ(rig.sessions->findSession(session), 3);
     EXPECT_EQ(page,
         "<html>\n<head>\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0, maximum-scale=1.0, "
         "user-scalable=no\" />\n<title>Zozuzori web interface</title>\n<script type=\"text/javascript\">var "
@@ -142,9 +146,10 @@ TEST(ClassicPagesTest, FramesetOpensASessionForItsFrames)
               "noresize>\n</FRAMESET>\n<NOFRAMES><body>Please use a browser with frames support.</body></NOFRAMES>\n"
               "</html>\n");
     // Every load is a new browser view.
-    rig.pages().framesetText(*rig.sessions);
-    EXPECT_NE(rig.sessions->slots()[1].id, session);
-    EXPECT_EQ(rig.sessions->slots()[1].guiIndex, 5);
+    const std::string again = rig.pages().framesetText(*rig.sessions);
+    const std::int64_t second = std::stoll(again.substr(again.find("left/?") + 6));
+    EXPECT_NE(second, session);
+    EXPECT_EQ(rig.sessions->findSession(second), 5);
 }
 
 TEST(ClassicPagesTest, MenuOpensTheChainOfTheSelectedPageAndMarksIt)
@@ -163,8 +168,8 @@ TEST(ClassicPagesTest, MenuOpensTheChainOfTheSelectedPageAndMarksIt)
     EXPECT_NE(reply.find(entry(104, 2, true, s, "B2")), std::string::npos);
     EXPECT_NE(reply.find(entry(101, 1, false, s, "A")), std::string::npos);
     EXPECT_TRUE(reply.ends_with("<font size=1><br/></font>\n</body>\n</html>\n"));
-    // Below the pages, the log files.
-    const std::size_t logs = reply.find("<a href=\"/log/\" target=\"_blank\"");
+    // Below the pages, the log files, under the page's session.
+    const std::size_t logs = reply.find("<a href=\"/log/" + s + "/\" target=\"_blank\"");
     EXPECT_NE(logs, std::string::npos);
     EXPECT_GT(logs, reply.find(entry(105, 1, false, s, "C")));
 
@@ -552,7 +557,7 @@ TEST(ClassicPagesTest, AccountEditsPageCarriesTheViewersOwnEntriesAndTheMessages
     rig.finish();
 
     const std::int64_t session = rig.sessions->createSession();
-    ASSERT_EQ(rig.sessions->slots()[0].guiIndex, 3);
+    ASSERT_EQ(rig.sessions->findSession(session), 3);
     FakeConnection connection(false);
     ReplyWriter reply(connection, false);
     rig.app->classicPages().serveSettingsPage(

@@ -125,7 +125,7 @@ TEST(ControlRequestTest, NeitherTheSessionPauseNorTheRefreshWaitHoldsTheRequestM
             if (otherLock.try_lock_for(std::chrono::milliseconds(250))) {
                 if (c.replacedMeanwhile) {
                     for (int i = 0; i < WebSessions::slotCount; ++i)
-                        rig.sessions->createSession();
+                        rig.sessions->findSession(rig.sessions->createSession());
                 }
                 otherRan = true;
             }
@@ -285,29 +285,37 @@ TEST_F(RoundTrip, TheScriptsDeclareEveryRowOfTheTree)
 } // namespace
 
 // The log files name user names and client addresses: under password protection they are shown
-// only to an address that holds a session logged in with the right to see the settings (Admin or
-// Settings), and to everyone while protection is off. A control request tells its connection
-// whether its session is logged in, so that the server never closes such a connection for room.
-TEST_F(RoundTrip, LogFilesNeedALoggedInSessionOfTheAddressUnderProtection)
+// only to a request carrying the session of a viewer logged in with the right to see the settings
+// (Admin or Settings), from the address that holds it, and to everyone while protection is off.
+// Another client of the operator's address, without the operator's session, reads nothing. A
+// control request tells its connection whether its session is logged in, so that the server never
+// closes such a connection for room.
+TEST_F(RoundTrip, LogFilesNeedALoggedInSessionWithTheRightUnderProtection)
 {
     const auto make = [&](const char* from) {
         const RequestPeer::Scope peer(from);
         const std::int64_t id = sessions->createSession();
         return std::pair(id, sessions->findSession(id));
     };
+    const auto may = [&](const char* from, std::int64_t id) {
+        const RequestPeer::Scope peer(from);
+        return app->mayReadLogs(id, *sessions);
+    };
     const auto [operatorId, operatorView] = make("10.0.0.5");
     const auto [guestId, guestView] = make("10.0.0.7");
-    EXPECT_TRUE(app->mayReadLogs("10.0.0.9", *sessions)) << "protection off: every client";
+    EXPECT_TRUE(may("10.0.0.9", WebSessions::noSession)) << "protection off: every client";
 
     // Protection on: the remote viewer and strangers get bit 1 only.
     rig.set->publishRights(29, 2, 2, false);
     rig.set->publishRights(operatorView, 1030, 1030, true); // Settings
     rig.set->publishRights(guestView, 2, 2, true); // an account without rights
-    EXPECT_TRUE(app->mayReadLogs("10.0.0.5", *sessions));
-    EXPECT_FALSE(app->mayReadLogs("10.0.0.7", *sessions)) << "logged in without the right";
-    EXPECT_FALSE(app->mayReadLogs("10.0.0.9", *sessions)) << "no session at that address";
+    EXPECT_TRUE(may("10.0.0.5", operatorId));
+    EXPECT_FALSE(may("10.0.0.5", WebSessions::noSession)) << "the operator's address without its session";
+    EXPECT_FALSE(may("10.0.0.5", WebSessions::remoteSessionId)) << "the remote-control viewer";
+    EXPECT_FALSE(may("10.0.0.9", operatorId)) << "the operator's session from another address";
+    EXPECT_FALSE(may("10.0.0.7", guestId)) << "logged in without the right";
     rig.set->publishRights(operatorView, 2, 2, false);
-    EXPECT_FALSE(app->mayReadLogs("10.0.0.5", *sessions)) << "logged out";
+    EXPECT_FALSE(may("10.0.0.5", operatorId)) << "logged out";
 
     // The connection of a control request learns whether its session is logged in.
     rig.set->publishRights(operatorView, 1031, 1030, true);
@@ -350,7 +358,7 @@ struct LogInRig {
     {
         buttons->attach(accounts, *rig.set);
         rig.model.ready = true;
-        app = std::make_unique<ParamWebApplication>(rig.model, *rig.set, nullptr, nullptr);
+        app = std::make_unique<ParamWebApplication>(rig.model, *rig.set, nullptr, nullptr, &accounts);
         sessions = std::make_unique<WebSessions>(
             app.get(), [this] { return nextDraw++; }, [this] { return now; });
     }
@@ -529,4 +537,179 @@ TEST(SessionFixation, AnIdMadeAtAnotherAddressLogsNobodyIn)
             << api.name;
         EXPECT_EQ(port->valueText(0), portBefore) << api.name;
     }
+}
+
+namespace {
+
+// The reply's JSON object, for a plain reply (after the head) or a WebSocket's text message.
+nlohmann::json jsonOf(const webtest::FakeConnection& c)
+{
+    std::string text = c.raw.substr(c.raw.find("\r\n\r\n") == std::string::npos ? 0 : c.raw.find("\r\n\r\n") + 4);
+    if (c.isWebSocket()) {
+        text.clear();
+        for (const auto& frame : c.frames) {
+            if (frame.byte0 == 0x81 && !frame.payload.starts_with(ControlRequest::sessionHeader))
+                text = frame.payload;
+        }
+    }
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+std::string logInPath(std::int64_t session, const std::string& name, const std::string& password)
+{
+    return "/json" + std::to_string(session) + "/{\"login\":{\"user\":\"" + name + "\",\"password\":\""
+        + PasswordDigest::compute(name, password) + "\"}}";
+}
+
+} // namespace
+
+// The JSON API's log-in entry, one request on plain HTTP or a WebSocket: the name and password are
+// checked (through the brake) before the session takes a slot, so that a page whose id waits for
+// one (every slot in use) may log in too and wrong tries take none; a right one takes a slot, logs
+// its viewer in and names the fresh id; a refused one says why, and a try the brake did not check
+// never says that the password is wrong. The remote-control viewer does not log in.
+TEST(JsonLogIn, ChecksFirstThenTakesASlotAndSaysWhatHappened)
+{
+    for (const bool webSocket : {false, true}) {
+        SCOPED_TRACE(webSocket ? "on a WebSocket" : "on plain HTTP");
+        LogInRig r;
+        // Every slot held by a page at work that is not logged in, from four addresses.
+        std::vector<WebSessions::ChannelMark> channels;
+        for (int i = 0; i < WebSessions::slotCount; ++i) {
+            const std::string from = "10.7.7." + std::to_string(1 + i % 4);
+            const RequestPeer::Scope peer(from);
+            const std::int64_t id = r.sessions->createSession();
+            ASSERT_GE(r.sessions->findSession(id), 3);
+            channels.push_back(r.sessions->noteWork(id));
+        }
+        const std::int64_t page = r.newSession("192.168.1.20");
+        const auto held = [&] {
+            std::vector<std::int64_t> ids;
+            for (const auto& slot : r.sessions->slots())
+                ids.push_back(slot.id);
+            return ids;
+        };
+        const auto before = held();
+
+        const auto wrong = r.send("192.168.1.20", logInPath(page, "Admin", "guess"), webSocket);
+        EXPECT_EQ(jsonOf(wrong)["login"]["value"], "0");
+        EXPECT_EQ(jsonOf(wrong)["login"]["text"], "Log-in refused: wrong user name or password.");
+        EXPECT_EQ(held(), before) << "a wrong try takes no slot";
+
+        const auto right = r.send("192.168.1.20", logInPath(page, "Admin", "adminpw"), webSocket);
+        EXPECT_EQ(jsonOf(right)["login"]["value"], "1") << right.raw;
+        EXPECT_EQ(jsonOf(right)["login"]["text"], "Logged in as \"Admin\".");
+        const std::optional<std::int64_t> fresh = freshIdIn(right);
+        ASSERT_TRUE(fresh);
+        int viewer = -1;
+        for (const auto& slot : r.sessions->slots())
+            viewer = slot.id == *fresh ? slot.guiIndex : viewer;
+        ASSERT_GE(viewer, 3) << "the page took a slot of a page not logged in";
+        EXPECT_TRUE(r.rig.set->loggedIn[static_cast<std::size_t>(viewer)]);
+
+        // Failures from fresh addresses brake the name: a further right try from a new address is
+        // refused unchecked and told so, never that the password is wrong.
+        for (int i = 0; i < 12; ++i) {
+            const std::string from = "10.8.0." + std::to_string(i);
+            r.send(
+                from.c_str(), logInPath(r.newSession(from.c_str()), "Admin", "guess" + std::to_string(i)), webSocket);
+        }
+        std::string told;
+        for (int i = 0; i < 3 && told.empty(); ++i) {
+            const std::string from = "10.9.0." + std::to_string(i);
+            const auto answer = jsonOf(
+                r.send(from.c_str(), logInPath(r.newSession(from.c_str()), "Admin", "adminpw"), webSocket))["login"];
+            if (answer["value"] == "0")
+                told = answer["text"];
+        }
+        EXPECT_TRUE(told.starts_with("Log-in not checked: failed log-ins from other addresses brake log-ins as "
+                                     "\"Admin\"."))
+            << told;
+        const auto remote = r.send("10.9.1.1", logInPath(-1, "Admin", "adminpw"), webSocket);
+        EXPECT_EQ(jsonOf(remote)["login"]["value"], "0");
+        EXPECT_FALSE(r.rig.set->loggedIn[29]);
+    }
+}
+
+// Under password protection a client that has not logged in reads, by any route, no more than a
+// page that has not: the stream key (the Security page's "Active hash") and the account names are
+// in no reply of the control APIs (either, on plain HTTP and on a WebSocket, for the remote-control
+// viewer -1 and for a page's session), of the objects scripts or of the classic settings page. The
+// page's own log-in entry stays readable, so the replies are not simply empty.
+TEST(ReadsUnderProtection, NoRouteReadsMoreThanAPageNotLoggedIn)
+{
+    const std::string key = "5a17c0de5a17c0de0123456789abcdef";
+    const std::string account = "opsZq7";
+    LogInRig r;
+    r.rig.row<PString>(PARAM_CRVL_Key)->setValue(key);
+    r.rig.row<PString>(PARAM_PASSWORD_USERNAME_0 + 1)->setValue(account);
+    r.rig.row<PString>(NOSAVEPARAM_PASSWORD_USERNAME_0 + 1)->setValue(account);
+    const std::int64_t page = r.newSession("192.168.1.20");
+    const int viewer = r.sessions->findSession(page);
+    ASSERT_GE(viewer, 3);
+    r.accounts.evaluateLogin(viewer);
+    r.accounts.evaluateLogin(WebSessions::remoteGuiIndex);
+
+    const std::vector<std::int32_t> checked
+        = {PARAM_CRVL_Key, PARAM_PASSWORD_USERNAME_0 + 1, NOSAVEPARAM_PASSWORD_USERNAME_0 + 1};
+    std::string query = "{";
+    std::string groups;
+    for (const std::int32_t id : checked) {
+        query += "\"" + std::to_string(id) + "\":{},";
+        std::ostringstream group;
+        group << std::uppercase << std::hex << (id + 0x30000) << "/";
+        groups += group.str();
+    }
+    const auto own = [&](int g) { return std::to_string(NOSAVEPARAM_USERNAME2_0 + g); };
+    // Each route with the viewer it serves, whose own typed user name it must still read.
+    struct Route {
+        std::string what;
+        std::string path;
+        bool webSocket;
+        int viewer;
+        ApplicationRoute route;
+    };
+    const std::string s = std::to_string(page);
+    const std::vector<Route> routes = {
+        {"/json-1/", "/json-1/" + query + "\"" + own(29) + "\":{}}", false, 29, ApplicationRoute::json},
+        {"/json-1/ on a WebSocket", "/json-1/" + query + "\"" + own(29) + "\":{}}", true, 29, ApplicationRoute::json},
+        {"/json<page>/", "/json" + s + "/" + query + "\"" + own(viewer) + "\":{}}", false, viewer,
+            ApplicationRoute::json},
+        {"/update-1/", "/update-1/" + groups, false, 29, ApplicationRoute::update},
+        {"/update<page>/ on a WebSocket", "/update" + s + "/" + groups, true, viewer, ApplicationRoute::update},
+        {"/old_objects.js?-1", "/old_objects.js?-1", false, 29, ApplicationRoute::oldObjectsScript},
+        {"/old_objects.js?<page>", "/old_objects.js?" + s, false, viewer, ApplicationRoute::oldObjectsScript},
+        {"/objects.js", "/objects.js?" + s, false, viewer, ApplicationRoute::objectsScript},
+    };
+    for (const Route& route : routes) {
+        webtest::FakeConnection c(route.webSocket);
+        ReplyWriter reply(c, route.webSocket);
+        WebRequest request;
+        request.path = route.path;
+        request.webSocket = route.webSocket;
+        const RequestPeer::Scope peer("192.168.1.20");
+        r.app->serve(route.route, request, reply, *r.sessions);
+        std::string bytes = c.raw;
+        for (const auto& frame : c.frames)
+            bytes += frame.payload;
+        // Texts of the binary API go two bytes a word, the first in the high half: swapped back.
+        std::string swapped = bytes;
+        for (std::size_t i = 0; i + 1 < swapped.size(); i += 2)
+            std::swap(swapped[i], swapped[i + 1]);
+        EXPECT_FALSE(bytes.empty()) << route.what;
+        for (const std::string& secret : {key, account}) {
+            EXPECT_EQ(bytes.find(secret), std::string::npos) << route.what << " reads " << secret;
+            EXPECT_EQ(swapped.find(secret), std::string::npos) << route.what << " reads " << secret;
+        }
+        if (route.route == ApplicationRoute::json) {
+            EXPECT_TRUE(jsonOf(c)[own(route.viewer)].contains("value")) << route.what << ": its own entry";
+        }
+    }
+    webtest::FakeConnection classic(false);
+    ReplyWriter reply(classic, false);
+    const RequestPeer::Scope peer("192.168.1.20");
+    r.app->classicPages().serveSettingsPage(
+        "/right/" + std::to_string(ID_SUBLEVEL_CRVL_SECURITY) + ",1000?" + s, reply, *r.sessions);
+    EXPECT_NE(classic.raw.find("HTTP/1.0 200 OK"), std::string::npos);
+    EXPECT_EQ(classic.raw.find(key), std::string::npos) << "the classic Security page reads the key";
 }

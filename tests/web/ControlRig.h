@@ -5,6 +5,7 @@
 // and a host that count their calls, the stream state).
 
 #include "FakeConnection.h"
+#include "QuietAccountRows.h"
 
 #include "foundation/InstanceConfig.h"
 #include "pages/PageActions.h"
@@ -29,6 +30,7 @@
 #include "params/PWave.h"
 #include "params/PZeltraKoekError.h"
 #include "params/ParamRegistry.h"
+#include "web/AccountManager.h"
 #include "web/ControlRequest.h"
 #include "web/ParamWebApplication.h"
 #include "web/ReplyWriter.h"
@@ -100,6 +102,11 @@ struct ControlRig {
     RecordingHost host;
     std::vector<std::int32_t> presses; // viewers that pressed the button
     std::deque<std::uint32_t> draws{42, 77, 4242};
+    // The JSON API's log-in entry checks against these accounts (protection off unless a test
+    // switches it on).
+    LoginState login;
+    QuietAccountRows accountRows;
+    AccountManager accounts{login, accountRows};
     std::unique_ptr<ParamWebApplication> app;
     std::unique_ptr<WebSessions> sessions;
 
@@ -198,6 +205,7 @@ struct ControlRig {
         parts.sync = &sync;
         parts.refreshWait = std::chrono::milliseconds(0);
         parts.sessionErrorPause = std::chrono::milliseconds(0);
+        parts.accounts = &accounts;
         app = std::make_unique<ParamWebApplication>(parts);
         sessions = std::make_unique<WebSessions>(app.get(), [this] {
             const std::uint32_t next = draws.empty() ? 1000 : draws.front();

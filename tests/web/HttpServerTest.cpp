@@ -1,6 +1,7 @@
 #include "web/HttpServer.h"
 #include "params/PasswordDigest.h"
 #include "web/AccountManager.h"
+#include "web/RequestPeer.h"
 #include "web/UrlNumber.h"
 
 #include "QuietAccountRows.h"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -48,7 +50,11 @@ public:
             login->loginName[static_cast<std::size_t>(viewer)].setNew(name);
             login->loginPassword[static_cast<std::size_t>(viewer)].setNew(PasswordDigest::compute(name, password));
             accounts->submitLogin(viewer);
-            reply.sendString(accounts->loggedIn(viewer) ? "HTTP/1.0 200 OK\r\n\r\nin" : "HTTP/1.0 200 OK\r\n\r\nout");
+            const bool braked = accounts->loginNotice(viewer).starts_with("Log-in not checked");
+            reply.sendString(std::string("HTTP/1.0 200 OK\r\n\r\n")
+                + (accounts->loggedIn(viewer) ? "in"
+                        : braked              ? "braked"
+                                              : "out"));
             return;
         }
         if (request.path.starts_with("/json/slow")) {
@@ -92,9 +98,9 @@ public:
         reply.flushWebSocketText(true);
     }
 
-    bool mayReadLogs(std::string_view peer, const WebSessions&) override
+    bool mayReadLogs(WebSessions::SessionId, WebSessions&) override
     {
-        return logsAllowed.load() || peer == "127.0.0.1";
+        return logsAllowed.load() || RequestPeer::current() == "127.0.0.1";
     }
 
     AccountManager* accounts = nullptr; // the log-in route's, when set
@@ -620,9 +626,12 @@ TEST_F(HttpServerTest, SessionIdsGuessedOrReplayedFindNothing)
     for (const std::int64_t guess : {std::int64_t{0}, std::int64_t{1}, std::int64_t{2}, std::int64_t{3}, id - 1, id + 1,
              std::int64_t{32767}, std::int64_t{99999999}, id + (std::int64_t{1} << 32), id ^ (std::int64_t{1} << 40)})
         EXPECT_EQ(get("/json" + std::to_string(guess) + "/2").substr(0, 26), "HTTP/1.0 409 SESSION ERROR") << guess;
-    // Thirteen newer sessions replace it; replaying it then finds nothing.
-    for (int i = 0; i < 13; ++i)
-        get("/objects.js");
+    // Thirteen newer sessions, each used by a request, replace it; replaying it then finds nothing.
+    for (int i = 0; i < 13; ++i) {
+        const std::string newer = get("/objects.js");
+        get("/json" + std::to_string(UrlNumber::readWide(std::string_view(newer).substr(newer.find("GUI_INDEX=") + 10)))
+            + "/2");
+    }
     EXPECT_EQ(get("/json" + std::to_string(id) + "/2").substr(0, 26), "HTTP/1.0 409 SESSION ERROR");
     // A rebuilt server forgets every session.
     const std::string again = get("/objects.js");
@@ -965,9 +974,10 @@ TEST_F(HttpServerTest, FilesAndLogPagesDoNotWaitForControlRequests)
 }
 
 // Guessing session ids costs the guesser time that a new connection does not skip: from one
-// connection or sixteen of one address, or from many addresses, no more than 50 unknown ids a
-// second are checked in all (the rest are refused unchecked), and an id made for one address
-// finds nothing from another, so a guessed or handed-over id is worth nothing elsewhere.
+// connection or sixteen of one address, or from many addresses (a session asked for first changes
+// nothing), no more than 50 unknown ids a second are checked in all (the rest are refused
+// unchecked), and an id made for one address finds nothing from another, so a guessed or
+// handed-over id is worth nothing elsewhere.
 TEST_F(HttpServerTest, GuessedSessionIdsAreCheckedAtAFewDozenASecondInAll)
 {
     whitelist = "/0";
@@ -977,29 +987,39 @@ TEST_F(HttpServerTest, GuessedSessionIdsAreCheckedAtAFewDozenASecondInAll)
         const char* what;
         int addresses;
         int connectionsEach;
+        bool newSessionFirst; // each address first asks for a session it never uses
     };
     const Case cases[] = {
-        {"one connection", 1, 1},
-        {"sixteen connections of one address", 1, 16},
-        {"one connection each from 64 addresses", 64, 1},
+        {"one connection", 1, 1, false},
+        {"sixteen connections of one address", 1, 16, false},
+        {"one connection each from 64 addresses", 64, 1, false},
+        {"one connection each from 64 addresses holding a new session", 64, 1, true},
     };
     int round = 0;
     for (const Case& c : cases) {
-        std::this_thread::sleep_for(350ms); // the allowance in all grows back
-        const auto checkedBefore = application.missesChecked.load();
-        const auto refusedBefore = application.refusedUnchecked.load();
+        // The guessers start together once all are made, and the counts and the clock start with
+        // them: on a slow build two cores take seconds to start 64 threads that guess meanwhile,
+        // guesses that a clock started after the last thread would count in too short a time.
+        std::latch go(1);
         std::atomic<bool> stop{false};
         std::vector<std::thread> guessers;
         for (int a = 0; a < c.addresses; ++a) {
             for (int k = 0; k < c.connectionsEach; ++k) {
                 guessers.emplace_back([&, a, k] {
                     const std::string from = "127.0." + std::to_string(10 + round) + "." + std::to_string(1 + a);
+                    if (c.newSessionFirst && k == 0)
+                        get("/objects.js", from.c_str());
+                    go.wait();
                     for (int i = 0; !stop.load(); ++i)
                         get("/json" + std::to_string(5000 + 1000 * k + i) + "/2", from.c_str());
                 });
             }
         }
+        std::this_thread::sleep_for(350ms); // the allowance in all grows back
+        const auto checkedBefore = application.missesChecked.load();
+        const auto refusedBefore = application.refusedUnchecked.load();
         const auto begin = std::chrono::steady_clock::now();
+        go.count_down();
         std::this_thread::sleep_for(800ms);
         stop = true;
         for (auto& t : guessers)
@@ -1183,11 +1203,10 @@ TEST_F(HttpServerTest, GuessesFromManyAddressesAreBrakedByAccount)
     for (int round = 0; round < 2; ++round) {
         for (int a = 1; a <= 254; ++a) {
             const std::string from = "127.0.20." + std::to_string(a);
-            const int before = rows.cleared.load();
             const std::string reply = get("/json/login/3/Admin/guess" + std::to_string(round * 1000 + a), from.c_str());
-            ASSERT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\nout") << from;
-            // A refused try empties the entries unchecked; a checked wrong one leaves them.
-            checked += rows.cleared.load() == before ? 1 : 0;
+            // A checked wrong try is "out", one the brake refused unchecked "braked".
+            ASSERT_TRUE(reply == "HTTP/1.0 200 OK\r\n\r\nout" || reply == "HTTP/1.0 200 OK\r\n\r\nbraked") << from;
+            checked += reply.ends_with("out") ? 1 : 0;
         }
     }
     EXPECT_LE(checked, LoginThrottle::freeFailures + 3) << "checked guesses out of 508";

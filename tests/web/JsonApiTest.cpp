@@ -118,8 +118,8 @@ TEST(JsonApiTest, EveryKindHasItsMember)
     EXPECT_EQ(rig.version->value(kindLive), "2.5");
 }
 
-// A meter reports the readings of the requesting viewer (the remote viewer here), a fault sent as 0;
-// the other meter kinds and the link have no member.
+// A meter reports the readings of the requesting viewer (the remote viewer here), a fault sent as 0,
+// and refuses a new value in words; the other meter kinds and the link have no member.
 TEST(JsonApiTest, AMeterReportsItsReadingsAndItsScale)
 {
     ControlRig rig;
@@ -136,7 +136,8 @@ TEST(JsonApiTest, AMeterReportsItsReadingsAndItsScale)
         "{ "
         R"("8007": { "enabled": "1", "active": "1", "main": "0.500000", "2nd": "0.250000", "limit": "-3.000000", )"
         R"("gate": "1.000000", "median": "2.000000", "release_hold": "7.000000", "color": "3", )"
-        R"("db_range": "40.000000", "error": "", "text": "Level|dB" }, )"
+        R"("db_range": "40.000000", "error": "", "text": "Level|dB", )"
+        R"("refused": "not changed: it shows a value and takes none" }, )"
         R"("8008": "ERROR_UNSUPPORTED_PARAMETER_TYPE", "8011": "ERROR_UNSUPPORTED_PARAMETER_TYPE")"
         " }\n");
     meter->setReading(PDisplayOne::median, std::numeric_limits<float>::quiet_NaN(), 29);
@@ -313,3 +314,26 @@ TEST(JsonApiTest, ALongReplyOnAWebSocketIsOneTextMessageInFrames)
 }
 
 } // namespace
+
+// The log-in entry as the JSON API reads it: exactly {"login": {"user": ..., "password": ...}}
+// (blanks allowed between the parts, the two pairs in either order); every truncation of a valid
+// one, and any other object, is no log-in entry (it goes on as an ordinary request).
+TEST(JsonApiTest, TheLogInEntryIsReadWholeOrNotAtAll)
+{
+    const std::string valid = R"({"login":{"user":"Admin","password":"0123abcd"}})";
+    const auto entry = JsonApi::logInEntry(valid);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->user, "Admin");
+    EXPECT_EQ(entry->password, "0123abcd");
+    for (std::size_t n = 0; n < valid.size(); ++n)
+        EXPECT_FALSE(JsonApi::logInEntry(valid.substr(0, n))) << n;
+    const auto spaced = JsonApi::logInEntry(" { \"login\" : { \"password\" : \"p\" , \"user\" : \"u v\" } } ");
+    ASSERT_TRUE(spaced);
+    EXPECT_EQ(spaced->user, "u v");
+    EXPECT_EQ(spaced->password, "p");
+    EXPECT_TRUE(JsonApi::logInEntry(valid + std::string(1, '\0') + "ignored")) << "a zero byte ends the text";
+    for (const char* other : {R"({"login":{"user":"a"}})", R"({"login":{"user":"a","password":"b","x":"c"}})",
+             R"({"login":{"user":"a","password":"b"}, "524":{}})", R"({"524":{"new_value":"1"}})",
+             R"({"login":{"user":a,"password":"b"}})", R"({"login":{"user":"a","password":"b"}}})"})
+        EXPECT_FALSE(JsonApi::logInEntry(other)) << other;
+}

@@ -67,20 +67,24 @@ TEST(ObjectsScriptsTest, SessionsOfTheObjectsScripts)
         const auto at = reply.find("GUI_INDEX = ");
         return at == std::string::npos ? std::string() : reply.substr(at, reply.find('\n', at) - at);
     };
-    // No query: a new session (the generator's next id is 42); its viewer is logged out.
+    // No query: a new session (the generator's next id is 42), which takes no slot yet.
     EXPECT_EQ(guiIndexLine(rig.get("/objects.js")), "GUI_INDEX = \"42\";");
-    EXPECT_EQ(rig.actions.loggedOut, std::vector<std::int32_t>{3});
-    // The session's id in any atoi form names it; the slot becomes the youngest.
+    EXPECT_TRUE(rig.actions.loggedOut.empty());
+    EXPECT_EQ(rig.sessions->slots()[0].age, -1);
+    // The session's id in any atoi form names it; the classic widget model is written for its
+    // viewer, so there it takes its slot, whose viewer is logged out; the slot is the youngest.
     EXPECT_EQ(guiIndexLine(rig.get("/objects.js?00042")), "GUI_INDEX = \"42\";");
     EXPECT_EQ(guiIndexLine(rig.get("/old_objects.js? +42")), "GUI_INDEX = \"42\";");
+    EXPECT_EQ(rig.actions.loggedOut, std::vector<std::int32_t>{3});
     EXPECT_EQ(rig.sessions->slots()[0].age, 0);
     // -1 is the remote viewer: no slot ages, nobody is logged out.
     EXPECT_EQ(guiIndexLine(rig.get("/objects.js?-1")), "GUI_INDEX = \"-1\";");
     EXPECT_EQ(rig.sessions->slots()[0].age, 0);
-    // An id no slot holds: exactly the 409 text, and the live slots still age.
+    // An id no slot holds: exactly the 409 text; a lookup of the classic script ages the live
+    // slots, the application's script (which needs no viewer) does not.
     EXPECT_EQ(rig.get("/objects.js?4242"), sessionError);
     EXPECT_EQ(rig.get("/old_objects.js?7"), sessionError);
-    EXPECT_EQ(rig.sessions->slots()[0].age, 2);
+    EXPECT_EQ(rig.sessions->slots()[0].age, 1);
     // "?0", "?x" and "?" ask for a new session, like no query at all.
     EXPECT_EQ(guiIndexLine(rig.get("/old_objects.js?x")), "GUI_INDEX = \"77\";");
     EXPECT_EQ(rig.actions.loggedOut, (std::vector<std::int32_t>{3, 5}));
@@ -96,6 +100,8 @@ TEST(ObjectsScriptsTest, ANewSessionMarksTheOptionListsOfItsViewerChanged)
     ControlRig rig;
     rig.mode->optionsChangedFor.setAll(false);
     rig.get("/objects.js");
+    EXPECT_FALSE(rig.mode->optionsChangedFor.test(3)) << "an id not used yet has no viewer";
+    rig.get("/old_objects.js");
     EXPECT_TRUE(rig.mode->optionsChangedFor.test(3));
     EXPECT_TRUE(rig.mode->optionsChangedFor.test(4));
     EXPECT_FALSE(rig.mode->optionsChangedFor.test(5));
@@ -181,7 +187,9 @@ TEST(ObjectsScriptsTest, DeclarationLinesByKind)
     const Case cases[] = {
         {rig.page, 3, "AddHeader(10178,T,T,\"Main\",\"\");\n"},
         {rig.enable, 3, "AddBool(524,T,T,\"Enable\",\"YES\",T,1,0,0);\n"},
-        {rig.port, 3, "AddDec(525,T,F,\"Port\",\"8080\",T,\"8080\",5);\n"},
+        // A row the viewer's rights do not show: inactive, its label without its value.
+        {rig.port, 3, "AddDec(525,T,F,\"Port\",\"\",T,\"0\",5);\n"},
+        {rig.port, 5, "AddDec(525,T,T,\"Port\",\"8080\",T,\"8080\",5);\n"},
         {rig.level, 3, "AddSlider(418,T,T,\"Level\",\"25\",T,\"25\",0.250000,0.500000,100.0,1,1,1);\n"},
         {same, 3, "AddSlider(8001,T,T,\"Fixed\",\"7\",T,\"7\",undefined,undefined,0.0,1,1,1);\n"},
         {rig.tilt, 3,
@@ -210,8 +218,6 @@ TEST(ObjectsScriptsTest, DeclarationLinesByKind)
     };
     for (const Case& c : cases)
         EXPECT_EQ(scripts.declaration(*c.row, c.viewer), c.line);
-    // A viewer whose rights do not allow the row sees it inactive.
-    EXPECT_EQ(scripts.declaration(*rig.port, 3).substr(0, 15), "AddDec(525,T,F,");
     // The float slider's step sizes come from its class; its position is clamped to the end.
     EXPECT_EQ(scripts.declaration(*rig.rewind, 3).substr(0, 60).find("1.000000"), std::string::npos);
     EXPECT_NE(scripts.declaration(*rig.rewind, 3).find(",1.000000,0.000000,2400.0,10,10,100);"), std::string::npos);
@@ -323,8 +329,9 @@ TEST(ObjectsScriptsTest, TheOldObjectsScriptRunsAndCarriesEveryTextUnchanged)
 } // namespace
 
 // When every slot is held by an operator logged in and at work, a new browser view gets a clear
-// page instead of someone's slot, from the scripts and the classic pages alike; the operators'
-// views go on.
+// page instead of someone's slot, from the scripts and the classic pages alike: the application's
+// script hands out an id that waits for a slot, the classic widget model and settings page say
+// that every session is in use; the operators' views go on.
 TEST(ObjectsScriptsTest, ANewViewFindsAClearPageWhenEveryOperatorKeepsASlot)
 {
     struct EveryoneLoggedIn : SessionHooks {
@@ -335,17 +342,23 @@ TEST(ObjectsScriptsTest, ANewViewFindsAClearPageWhenEveryOperatorKeepsASlot)
     std::uint64_t next = 100;
     rig.sessions = std::make_unique<WebSessions>(&hooks, [&] { return next++; });
     std::vector<std::int64_t> operators;
-    for (int i = 0; i < WebSessions::slotCount; ++i)
+    for (int i = 0; i < WebSessions::slotCount; ++i) {
         operators.push_back(rig.sessions->createSession());
+        ASSERT_EQ(rig.sessions->findSession(operators.back()), 2 * i + 3);
+    }
     const std::string full = "HTTP/1.0 503 SESSIONS IN USE\r\nContent-Type: text/html\r\n"
                              "\r\n"
         + std::string(WebSessions::allInUseText);
-    for (const char* path : {"/objects.js", "/old_objects.js?0", "/ov"})
-        EXPECT_EQ(rig.get(path), full) << path;
+    EXPECT_EQ(rig.get("/old_objects.js?0"), full);
     webtest::FakeConnection connection(false);
     ReplyWriter reply(connection, false);
     rig.app->classicPages().serveSettingsPage("/right/10178,800?0", reply, *rig.sessions);
     EXPECT_EQ(connection.raw, full);
+    const std::string waiting = rig.get("/objects.js");
+    const std::size_t at = waiting.find("GUI_INDEX = \"");
+    ASSERT_NE(at, std::string::npos) << waiting.substr(0, 200);
+    const std::string id = waiting.substr(at + 13, waiting.find('"', at + 13) - at - 13);
+    EXPECT_EQ(rig.get("/update" + id + "/"), full) << "the page's id " << id << " waits for a slot";
     for (int i = 0; i < WebSessions::slotCount; ++i)
         EXPECT_TRUE(rig.sessions->holds(operators[static_cast<std::size_t>(i)], 2 * i + 3)) << i;
     EXPECT_NE(rig.get("/objects.js?" + std::to_string(operators[0])).find("GUI_INDEX = "), std::string::npos);

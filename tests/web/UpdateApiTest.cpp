@@ -168,10 +168,16 @@ TEST(UpdateApiTest, AButtonIsPressedOnlyWithTheRightToPressIt)
     rig.button->enabledFor.set(3, true);
     rig.get("/update42/C,0/");
     EXPECT_EQ(rig.presses, std::vector<std::int32_t>{3});
-    // A text a viewer may not edit stays as it is.
+    // A text a viewer may not edit stays as it is, and the reply says so: the row's record, its
+    // editable bit clear. A read of it says nothing new.
     rig.notes->enabledFor.set(3, false);
-    rig.get("/update42/101A,2,72,73/");
+    rig.settle();
+    const Words refused = replyWords(rig.get("/update42/101A,2,72,73/"));
     EXPECT_EQ(rig.notes->value(kindLive), "");
+    ASSERT_GE(refused.size(), 6u);
+    EXPECT_EQ(refused[3], 4122);
+    EXPECT_EQ(refused[5] & 4, 0) << "not editable for this viewer";
+    EXPECT_EQ(rig.get("/update42/101A/"), binaryHeader);
 }
 
 TEST(UpdateApiTest, AnUnknownSessionGetsThe409ReplyAndNoAfterStep)

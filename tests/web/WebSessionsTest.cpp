@@ -17,6 +17,14 @@ struct RecordingHooks : SessionHooks {
     std::vector<int> created;
 };
 
+// A page's id used at once: it takes its slot.
+std::int64_t seated(WebSessions& sessions)
+{
+    const std::int64_t id = sessions.createSession();
+    sessions.findSession(id);
+    return id;
+}
+
 WebSessions::RandomSource sequence(std::deque<std::uint64_t> values)
 {
     return [values]() mutable {
@@ -34,6 +42,9 @@ TEST(WebSessions, SlotsFillInOrderAndTheOldestIsReplaced)
     std::vector<std::int64_t> ids;
     for (int i = 0; i < 13; ++i)
         ids.push_back(sessions.createSession());
+    EXPECT_TRUE(hooks.created.empty()) << "an id handed out takes no slot yet";
+    for (int i = 0; i < 13; ++i)
+        EXPECT_EQ(sessions.findSession(ids[static_cast<std::size_t>(i)]), 2 * i + 3);
     for (int i = 0; i < 13; ++i)
         EXPECT_EQ(sessions.findSession(ids[static_cast<std::size_t>(i)]), 2 * i + 3);
     // The lookups above ran in slot order, so slot 0 is the oldest now.
@@ -77,7 +88,7 @@ TEST(WebSessions, AFloodOfNewSessionsNeverTakesALoggedInOperatorsSlot)
         WebSessions sessions(&hooks, sequence({100}), [&] { return now; });
         std::vector<std::int64_t> ids;
         for (int i = 0; i < 13; ++i)
-            ids.push_back(sessions.createSession());
+            ids.push_back(seated(sessions));
         for (int i = 0; i < c.operators; ++i)
             hooks.loggedInViewers.insert(2 * i + 3);
         for (int i = 0; i < c.operators; ++i)
@@ -86,7 +97,7 @@ TEST(WebSessions, AFloodOfNewSessionsNeverTakesALoggedInOperatorsSlot)
 
         int made = 0;
         for (int i = 0; i < c.flood; ++i)
-            made += sessions.createSession() != WebSessions::noSession ? 1 : 0;
+            made += sessions.findSession(sessions.createSession()) >= 0 ? 1 : 0;
         EXPECT_EQ(made, c.floodSessionsMade) << c.what;
         for (int i = 0; i < c.operators; ++i) {
             const auto id = ids[static_cast<std::size_t>(i)];
@@ -132,8 +143,8 @@ TEST(WebSessions, AFreshIdRetiresTheOldOneEverywhere)
         const RequestPeer::Scope scope(peer);
         return what();
     };
-    const std::int64_t other = in("10.0.0.9", [&] { return sessions.createSession(); });
-    const std::int64_t old = in("10.0.0.5", [&] { return sessions.createSession(); });
+    const std::int64_t other = in("10.0.0.9", [&] { return seated(sessions); });
+    const std::int64_t old = in("10.0.0.5", [&] { return seated(sessions); });
     ASSERT_EQ(in("10.0.0.5", [&] { return sessions.findSession(old); }), 5);
     in("10.0.0.9", [&] { return sessions.findSession(other); }); // the session of 10.0.0.5 is one older
     const auto before = sessions.slots()[1];
@@ -172,9 +183,9 @@ TEST(WebSessions, UnknownIdsFromAnAddressLeaveItsOwnSessionsFound)
         const RequestPeer::Scope scope(peer);
         return what();
     };
-    const std::int64_t programs = sessions.createSession(); // no peer: the program's own
-    const std::int64_t operators = in("10.0.0.5", [&] { return sessions.createSession(); });
-    const std::int64_t others = in("10.0.0.9", [&] { return sessions.createSession(); });
+    const std::int64_t programs = seated(sessions); // no peer: the program's own
+    const std::int64_t operators = in("10.0.0.5", [&] { return seated(sessions); });
+    const std::int64_t others = in("10.0.0.9", [&] { return seated(sessions); });
 
     EXPECT_EQ(in("10.0.0.5", [&] { return sessions.findSession(99); }), -1);
     EXPECT_EQ(sessions.missesChecked(), 1u);
@@ -234,48 +245,215 @@ TEST(UrlNumber, ReadsSignedDecimalsWithoutOverflow)
 
 } // namespace
 
-// Operators first: a browser (or a page in it) that asks for sessions at any pace replaces only
-// its own anonymous ones once it holds a few, and a session whose viewer has typed log-in entries
-// keeps its slot for a minute against newcomers from elsewhere.
-TEST(WebSessionsOperatorsFirst, NewSessionsTakeNoOperatorsSlot)
-{
-    struct Hooks : SessionHooks {
-        void sessionCreated(int) override { }
-        bool loggingIn(int guiIndex) override { return guiIndex == typing; }
-        int typing = -1;
-    } hooks;
-    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-    std::uint64_t next = 1000;
-    WebSessions sessions(
-        &hooks, [&] { return next += 7; }, [&] { return now; });
-    const auto make = [&](const char* from) {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The program's side of the sessions for the operators-first tests: who is logged in.
+struct LogInHooks : SessionHooks {
+    void sessionCreated(int guiIndex) override { loggedInViewers.erase(guiIndex); }
+    bool loggedIn(int guiIndex) override { return loggedInViewers.contains(guiIndex); }
+    std::set<int> loggedInViewers;
+};
+
+// A simulated web: the session table with a clock, and clients at addresses of their own.
+struct Web {
+    Web()
+        : sessions(
+            &hooks, [this] { return next += 7919; }, [this] { return now; })
+    {
+    }
+    std::int64_t make(const std::string& from)
+    {
         const RequestPeer::Scope peer(from);
         return sessions.createSession();
-    };
-    const auto find = [&](const char* from, std::int64_t id) {
+    }
+    int find(const std::string& from, std::int64_t id)
+    {
         const RequestPeer::Scope peer(from);
         return sessions.findSession(id);
-    };
-    const std::int64_t operatorId = make("10.0.0.5");
-    const int operatorView = find("10.0.0.5", operatorId);
-    ASSERT_GE(operatorView, 3);
-    // One address asks for a thousand sessions: it churns its own few slots.
-    for (int i = 0; i < 1000; ++i)
-        ASSERT_NE(make("10.0.0.66"), WebSessions::noSession);
-    int held = 0;
-    for (const auto& slot : sessions.slots())
-        held += slot.peer == "10.0.0.66" ? 1 : 0;
-    EXPECT_EQ(held, WebSessions::anonymousPerAddress);
-    EXPECT_EQ(find("10.0.0.5", operatorId), operatorView) << "the operator's session survived";
+    }
+    // A control request of a page: over a channel its connection keeps the mark (`channel`).
+    int use(const std::string& from, std::int64_t id, WebSessions::ChannelMark* channel = nullptr)
+    {
+        const RequestPeer::Scope peer(from);
+        const int viewer = sessions.findSession(id);
+        if (viewer >= 0) {
+            auto mark = sessions.noteWork(id);
+            if (channel != nullptr)
+                *channel = std::move(mark);
+        }
+        return viewer;
+    }
+    int held(const std::string& from) const
+    {
+        int n = 0;
+        for (const auto& slot : sessions.slots())
+            n += slot.age != -1 && slot.peer == from ? 1 : 0;
+        return n;
+    }
 
-    // The operator types the log-in entries; thirteen addresses asking for sessions replace
-    // everyone else's, but not the typing operator's, for a minute.
-    hooks.typing = operatorView;
-    for (int i = 0; i < 40; ++i)
-        make(("10.0.1." + std::to_string(i)).c_str());
-    EXPECT_EQ(find("10.0.0.5", operatorId), operatorView);
-    now += WebSessions::loginKeep;
-    for (int i = 0; i < 40; ++i)
-        make(("10.0.2." + std::to_string(i)).c_str());
-    EXPECT_EQ(find("10.0.0.5", operatorId), -1) << "a minute without a lookup ends the hold";
+    LogInHooks hooks;
+    std::uint64_t next = 1;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
+    WebSessions sessions;
+};
+
+std::string address(const char* prefix, int i)
+{
+    return std::string(prefix) + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+}
+
+} // namespace
+
+// A crowd asks for 100 new sessions a second and never uses them (the objects script by the
+// hundred), from 10, 500 or 5,000 addresses: the operator's page, which uses its id half a second
+// after it got it and then polls over its channel, gets a slot and keeps it for the minute the
+// crowd goes on; an application page open before the crowd came keeps its slot too. The ids
+// handed out wait outside the slots, the address holding the most giving way when they are full.
+TEST(WebSessionsOperatorsFirst, ACrowdOfIdsNeverUsedTakesNoPagesSlot)
+{
+    for (const int addresses : {10, 500, 5000}) {
+        Web web;
+        WebSessions::ChannelMark openChannel;
+        const std::int64_t open = web.make("192.168.1.5");
+        ASSERT_GE(web.use("192.168.1.5", open, &openChannel), 3);
+        std::int64_t page = 0;
+        WebSessions::ChannelMark channel;
+        int crowd = 0;
+        int lost = 0;
+        for (int tick = 0; tick < 6000; ++tick) { // a minute in steps of 10 ms
+            web.make(address("10.1.", crowd++ % addresses));
+            if (tick == 1000)
+                page = web.make("192.168.1.20");
+            if (tick == 1050)
+                ASSERT_GE(web.use("192.168.1.20", page, &channel), 3) << addresses << " addresses";
+            if (tick > 1050 && tick % 25 == 0)
+                lost += web.use("192.168.1.20", page, &channel) < 0 ? 1 : 0;
+            if (tick % 25 == 0)
+                lost += web.use("192.168.1.5", open, &openChannel) < 0 ? 1 : 0;
+            web.now += 10ms;
+        }
+        EXPECT_EQ(lost, 0) << addresses << " addresses";
+        EXPECT_LE(web.sessions.pendingIds(), WebSessions::pendingCount);
+    }
+}
+
+// A stranger at one address takes thirteen sessions and types into each one's log-in row (a
+// request of each, touched again now and then): typing lifts no bound, so it holds four slots at
+// most, and sessions used by a request now and then are no pages at work; a page from elsewhere
+// gets a slot at once, and an open page keeps its own. With four addresses it holds more slots,
+// but still none a page at work holds.
+TEST(WebSessionsOperatorsFirst, SessionsTouchedNowAndThenKeepNoPageOut)
+{
+    for (const int strangers : {1, 4}) {
+        Web web;
+        WebSessions::ChannelMark openChannel;
+        const std::int64_t open = web.make("192.168.1.5");
+        ASSERT_GE(web.use("192.168.1.5", open, &openChannel), 3);
+        std::vector<std::pair<std::string, std::int64_t>> held;
+        for (int i = 0; i < 13; ++i) {
+            const std::string from = "10.9.9." + std::to_string(1 + i % strangers);
+            const std::int64_t id = web.make(from);
+            if (web.use(from, id) >= 0)
+                held.emplace_back(from, id);
+        }
+        EXPECT_LE(web.held("10.9.9.1"), WebSessions::anonymousPerAddress) << strangers;
+        for (int round = 0; round < 3; ++round) {
+            web.now += 20s;
+            for (const auto& [from, id] : held)
+                web.use(from, id);
+        }
+        EXPECT_GE(web.use("192.168.1.5", open, &openChannel), 3) << strangers << ": the open page";
+        const std::int64_t page = web.make("192.168.1.20");
+        EXPECT_GE(web.use("192.168.1.20", page), 3) << strangers << ": a new page";
+    }
+}
+
+// What keeps a page's slot: its channel open, or its polling over plain HTTP (a request every
+// half second, for a second and more); what does not: a channel closed, polling stopped, one
+// request now and then. Sessions used once each, a hundred a second from as many addresses, take
+// only slots that nothing keeps.
+TEST(WebSessionsOperatorsFirst, APageAtWorkIsNotReplacedBySessionsThatNeverWere)
+{
+    struct Case {
+        const char* what;
+        bool channel; // its requests come over a channel, which stays open
+        std::chrono::milliseconds poll; // 0: no requests after the first
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a channel open, polling", true, 250ms, true},
+        {"a channel open, idle", true, 0ms, true},
+        {"plain polling every half second", false, 500ms, true},
+        {"one request a minute", false, 60000ms, false},
+        {"a channel closed, no more requests", false, 0ms, false},
+    };
+    for (const Case& c : cases) {
+        Web web;
+        WebSessions::ChannelMark channel;
+        const std::int64_t page = web.make("192.168.1.20");
+        ASSERT_GE(web.use("192.168.1.20", page, &channel), 3);
+        if (!c.channel)
+            channel.reset();
+        // The page's first second of polling, before the crowd.
+        for (auto t = 0ms; c.poll > 0ms && c.poll < 1s && t <= 1s; t += c.poll, web.now += c.poll)
+            web.use("192.168.1.20", page, c.channel ? &channel : nullptr);
+        bool lost = false;
+        auto sincePoll = 0ms;
+        for (int i = 0; i < 3000; ++i) { // 30 s of a hundred sessions a second, each used once
+            const std::string from = address("10.2.", i);
+            web.use(from, web.make(from));
+            web.now += 10ms;
+            sincePoll += 10ms;
+            if (c.poll > 0ms && sincePoll >= c.poll) {
+                sincePoll = 0ms;
+                lost = lost || web.use("192.168.1.20", page, c.channel ? &channel : nullptr) < 0;
+            }
+        }
+        lost = lost || !web.sessions.holds(page, 3);
+        EXPECT_EQ(!lost, c.kept) << c.what;
+    }
+}
+
+// Every slot held by pages at work that are not logged in, from few addresses: a new page waits
+// (allInUse, its id kept), and a log-in with it takes the slot of such a page, of the address
+// holding the most; slots of logged-in operators in use are never taken, and when they are all
+// such, the log-in finds none.
+TEST(WebSessionsOperatorsFirst, ALogInTakesTheSlotOfAPageNotLoggedInWhenEveryOneIsAtWork)
+{
+    Web web;
+    std::vector<WebSessions::ChannelMark> channels(13);
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 13; ++i) {
+        const std::string from = "10.3.3." + std::to_string(1 + i % 4); // four addresses, at most four each
+        ids.push_back(web.make(from));
+        ASSERT_GE(web.use(from, ids.back(), &channels[static_cast<std::size_t>(i)]), 3) << i;
+    }
+    const std::int64_t page = web.make("192.168.1.20");
+    EXPECT_EQ(web.find("192.168.1.20", page), WebSessions::allInUse);
+    EXPECT_EQ(web.find("192.168.1.20", page), WebSessions::allInUse) << "the id is kept";
+    int viewer = 0;
+    {
+        const RequestPeer::Scope peer("192.168.1.20");
+        viewer = web.sessions.seatForLogIn(page);
+    }
+    ASSERT_GE(viewer, 3);
+    EXPECT_EQ(web.held("10.3.3.1"), 3) << "the address holding the most gave way";
+    web.hooks.loggedInViewers.insert(viewer);
+    EXPECT_EQ(web.use("192.168.1.20", page), viewer);
+
+    // Twelve more log-ins: every slot an operator in use; a further log-in finds none.
+    for (int i = 0; i < 12; ++i) {
+        const std::string from = "192.168.2." + std::to_string(i);
+        const std::int64_t id = web.make(from);
+        const RequestPeer::Scope peer(from);
+        const int g = web.sessions.seatForLogIn(id);
+        ASSERT_GE(g, 3) << i;
+        web.hooks.loggedInViewers.insert(g);
+    }
+    const std::int64_t late = web.make("192.168.3.1");
+    const RequestPeer::Scope peer("192.168.3.1");
+    EXPECT_EQ(web.sessions.seatForLogIn(late), -1);
+    EXPECT_EQ(web.use("192.168.1.20", page), viewer) << "the first log-in kept its slot";
 }

@@ -29,8 +29,8 @@ function digest(name, password) {
 // The decoder's environment (it runs in `folder`): its settings file written first, with the ports, the whitelist
 // (127.0.0.1 unless given) and, with `protect` ("user:password"), password protection with that account (account 1:
 // account 0 is "Admin"), which may edit the accounts and the settings; `hostNames` are the names it answers to
-// besides its own.
-function hostEnvironment({folder, port, streamPort, protect, whitelist, hostNames}) {
+// besides its own; `settings` are further lines of the file, as "[Section]" and "Key=value" lines.
+function hostEnvironment({folder, port, streamPort, protect, whitelist, hostNames, settings}) {
     if (PROGRAM === 'webhost')
         return process.env;
     fs.mkdirSync(folder, {recursive: true});
@@ -43,6 +43,8 @@ function hostEnvironment({folder, port, streamPort, protect, whitelist, hostName
             + '\r\nPassword protection on 1=1\r\nPassword 1=' + digest(user, password)
             + '\r\nAccess: Admin 1=Edit\r\nAccess: Settings 1=Edit\r\n';
     }
+    for (const line of settings || [])
+        text += line + '\r\n';
     fs.writeFileSync(settingsFile(folder), text, 'latin1');
     return Object.assign({}, process.env, {HOME: folder, ZOZUZORI_COMMON_DIR: folder, JACK_NO_START_SERVER: '1'});
 }

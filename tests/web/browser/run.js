@@ -103,9 +103,42 @@ function idleChannel(port, localAddress) {
     return socket;
 }
 
+// The operators the JSON requests of a port log in as: under password protection a script that has not logged in
+// reads no more than the status page. By port: {user, password}, and the session once logged in.
+const operators = {};
+
+async function operatorSession(port) {
+    const who = operators[port];
+    const ask = async (id, object) => get(port, '/json' + id + '/' + encodeURIComponent(JSON.stringify(object)));
+    const script = (await get(port, '/objects.js')).body.toString('latin1');
+    const id = /GUI_INDEX = "(\d+)"/.exec(script)[1];
+    const password = crypto.createHash('sha256').update(who.user + '%^~' + who.password + '+4@@', 'latin1').digest('hex');
+    const reply = await ask(id, {login: {user: who.user, password}});
+    who.session = reply.headers['x-zozuzori-session'];
+    // Its own "Logged in as" row tells whether it is still logged in (one account holds a few views at most).
+    const rows = {};
+    for (let g = 0; g < 31; ++g)
+        rows[13723 + g] = {};
+    const named = JSON.parse((await ask(who.session, rows)).body.toString('utf8'));
+    who.loggedInAs = Object.keys(named).find((id) => named[id].active === '1');
+}
+
 async function json(port, body) {
-    const reply = await get(port, '/json-1/' + encodeURIComponent(JSON.stringify(body)));
-    return JSON.parse(reply.body.toString('utf8'));
+    const who = operators[port];
+    if (who && !who.session)
+        await operatorSession(port);
+    const ask = async () => {
+        const asked = who ? Object.assign({[who.loggedInAs]: {}}, body) : body;
+        const reply = await get(port, '/json' + (who ? who.session : '-1') + '/' + encodeURIComponent(JSON.stringify(asked)));
+        return reply.status === 200 ? JSON.parse(reply.body.toString('utf8')) : null;
+    };
+    let reply = await ask();
+    if (who && !(reply && reply[who.loggedInAs] && reply[who.loggedInAs].value === who.user)) {
+        // Logged out meanwhile (a further view of the account logged in), or its session given to another page.
+        await operatorSession(port);
+        reply = await ask();
+    }
+    return reply;
 }
 
 function sleep(ms) {
@@ -340,6 +373,7 @@ async function main() {
     // Every loopback address may reach it, so that crowds of addresses can be sent at it.
     const host = await startHost({folder: path.join(folder, 'protected'), port, streamPort,
         protect: 'admin:' + password, whitelist: '127.0.0.0/8', hostNames: 'decoder.station'});
+    operators[port] = {user: 'admin', password};
     let classicPort = await freePort(); // moves in the web port case
     const classicStreamPort = await freePort();
     const classicHost = await startHost({folder: path.join(folder, 'open'), port: classicPort,
@@ -1398,8 +1432,8 @@ async function main() {
 
         // The case groups of cases/ (one file a subject, run in the order of their names), given what the cases
         // above use. A group leaves the two programs as it found them: ports, protection and log-ins.
-        const context = {runCase, runDisplayCase, expect, until, sleep, get, getFrom, idleChannel, json, freePort,
-            startHost, stop, spawn, watch, paintedCanvases, expectDisplaysDrawn, classicPageStarted, ownViewer,
+        const context = {runCase, runDisplayCase, expect, until, sleep, get, getFrom, idleChannel, json, operators,
+            freePort, startHost, stop, spawn, watch, paintedCanvases, expectDisplaysDrawn, classicPageStarted, ownViewer,
             unseen, shownMessages, expectFoldedNewestInSight, classicChain, udpListening, browser, page, base, port,
             classicPort: () => classicPort, host, classicHost, password, passwordDigest, folder, out, senderProgram,
             layout, pageOf};

@@ -177,7 +177,7 @@ int main(int argc, char** argv)
     model.startAutoSave([&autoSave] { autoSave.run(); });
 
     HostControl control(*rows, *config);
-    ParamWebApplication application(model, *rows, &control, &config->logger);
+    ParamWebApplication application(model, *rows, &control, &config->logger, &accounts);
     WebFiles files(WebFiles::Folders{options.folder, options.folder + "/.web"});
     addEmbeddedWebFiles(files);
     HttpServerParts parts;

@@ -11,8 +11,10 @@
     // WebSocket a text message ahead of the reply); the id of before finds nothing from then on.
     var SESSION_HEADER = 'X-Zozuzori-Session';
     function takeSession(id) {
-        if (id && /^\d+$/.test(id))
+        if (id && /^\d+$/.test(id)) {
             SESSION = id;
+            store.session = id;
+        }
     }
     var TYPES = typeof WIDGETTYPE !== 'undefined' ? WIDGETTYPE : {};
     var POLL_MS = 250;
@@ -255,7 +257,10 @@
             if (!waiting)
                 return;
             if (!(event.data instanceof ArrayBuffer)) {
-                waiting.reject(new Error('unexpected text reply'));
+                if (waiting.text)
+                    waiting.resolve(event.data);
+                else
+                    waiting.reject(new Error('unexpected text reply'));
                 return;
             }
             var view = new DataView(event.data);
@@ -266,10 +271,13 @@
                 return;
             }
             if (status !== 0) {
-                waiting.reject(new Error('server status ' + status));
+                waiting.reject(statusError(status, new TextDecoder().decode(new Uint8Array(event.data, 2))));
                 return;
             }
-            waiting.resolve(wordsOf(event.data, 2));
+            if (waiting.text)
+                waiting.reject(new Error('unexpected binary reply'));
+            else
+                waiting.resolve(wordsOf(event.data, 2));
         };
     };
     Link.prototype.fallBack = function () {
@@ -294,14 +302,21 @@
             words[i] = view.getUint16(offset + 2 * i, true);
         return words;
     }
-    Link.prototype.request = function (groups) {
+    // An error for a status page; that of a session waiting for a slot (every one in use) carries
+    // the server's words and is marked `full`.
+    function statusError(status, text) {
+        var error = new Error(status === 503 ? text.replace(/\0+$/, '') : 'server status ' + status);
+        error.full = status === 503;
+        return error;
+    }
+    // One request: the records of the binary control API, or with `text` the JSON API's reply.
+    Link.prototype.ask = function (path, text) {
         var self = this;
-        var path = 'update' + SESSION + '/' + groups;
         var ready = this.opened && !this.useHttp ? this.opened : Promise.resolve();
         return ready.then(function () {
             if (!self.useHttp && self.socket && self.socket.readyState === 1) {
                 return new Promise(function (resolve, reject) {
-                    self.waiting = {resolve: resolve, reject: reject};
+                    self.waiting = {resolve: resolve, reject: reject, text: !!text};
                     self.socket.send('/' + path);
                 });
             }
@@ -312,11 +327,19 @@
                     self.onExpired();
                     throw new Error('session expired');
                 }
-                if (!response.ok)
-                    throw new Error('server status ' + response.status);
+                if (!response.ok) {
+                    return response.text().then(function (body) {
+                        throw statusError(response.status, body);
+                    });
+                }
+                if (text)
+                    return response.text();
                 return response.arrayBuffer().then(function (buffer) { return wordsOf(buffer, 0); });
             });
         });
+    };
+    Link.prototype.request = function (groups) {
+        return this.ask('update' + SESSION + '/' + groups, false);
     };
 
     function floatBits(x) {
@@ -332,8 +355,10 @@
 
     // ------------------------------------------------------------------------------------------
     // The state of every row the server reported, and the changes the operator made.
+    // `seatless`: every session slot is in use and this page's id waits for one (a log-in takes one).
     var store = Vue.observable({rows: {}, connected: false, mode: 'connecting', error: '', viewer: -1,
-        protection: false, loggedIn: false, loginFailed: false, busy: false});
+        protection: false, loggedIn: false, loginFailed: false, loginNotice: '', busy: false, seatless: false,
+        session: SESSION});
     var known = {}; // identifiers whose first record (label and description) arrived
     var pending = {}; // identifier -> numbers of a change to send
     var order = []; // identifiers with a change, in the order they were made
@@ -642,7 +667,10 @@
                     var r = store.viewer >= 0 ? store.rows[account.loggedInAs + store.viewer] : null;
                     return r && r.active ? r.valueText : '';
                 },
-                needsLogin: function () { return store.protection && !store.loggedIn; },
+                needsLogin: function () { return (store.protection || store.seatless) && !store.loggedIn; },
+                // The log files under this page's session: under protection only a logged-in
+                // session with the right may read them.
+                logsHref: function () { return GLOBAL + 'log/' + store.session + '/'; },
                 // The operator messages show on every page (a refused account change says why).
                 hasMessages: function () {
                     return layout.notifications.some(function (id) {
@@ -678,15 +706,17 @@
                     this.menuOpen = false;
                 },
                 logIn: function () {
-                    var g = store.viewer;
-                    if (g < 0) return;
+                    if (store.viewer < 0 && !store.seatless) return;
                     store.loginFailed = false;
+                    store.loginNotice = '';
                     store.busy = true;
-                    change(account.userName + g, textNumbers(this.loginName));
-                    change(account.password + g, textNumbers(passwordDigest(this.loginName, this.loginPassword)));
+                    // One request of the JSON API, checked (and braked) before the session takes a
+                    // slot, so that a page without one may log in too; its answer says why not.
+                    var entry = {login: {user: this.loginName,
+                        password: passwordDigest(this.loginName, this.loginPassword)}};
                     this.loginPassword = '';
-                    // The button is pressed in the next request, once the entries are in.
-                    loginStep = {press: account.logIn + g, checks: 0};
+                    loginStep = {json: JSON.stringify(entry), checks: 0};
+                    schedule(0);
                 },
                 logOut: function () {
                     if (store.viewer >= 0)
@@ -708,7 +738,7 @@
                 '<aside class="zoz-menu" :class="{open: menuOpen}">' +
                 '  <a href="#" class="zoz-entry" :class="{active: route === layout.dashboard.url}" @click.prevent="go(layout.dashboard.url)">Status</a>' +
                 '  <a v-for="p in layout.pages" v-if="p.depth > 0 && p.menu !== false" :key="p.id" href="#" class="zoz-entry" :style="{paddingLeft: ((p.menuDepth || p.depth) * 0.9) + \'rem\'}" :class="{active: page && page.id === p.id}" :data-page="p.id" @click.prevent="go(p.url)">{{p.label}}</a>' +
-                '  <a href="' + GLOBAL + 'log/" target="_blank" rel="noopener" class="zoz-entry" id="zoz-logs">Log files</a>' +
+                '  <a :href="logsHref" target="_blank" rel="noopener" class="zoz-entry" id="zoz-logs">Log files</a>' +
                 '</aside>' +
                 '<main class="zoz-main">' +
                 '  <div v-if="movedTo" class="alert alert-info py-1" id="zoz-moved">The web interface moves to <a :href="movedTo">{{movedTo}}</a>; this page follows it.</div>' +
@@ -717,8 +747,8 @@
                 '    <div class="card-header">Log in</div><div class="card-body">' +
                 '    <div class="form-group"><label for="zoz-user">User name</label><input id="zoz-user" class="form-control" v-model="loginName" autocomplete="username"></div>' +
                 '    <div class="form-group"><label for="zoz-password">Password</label><input id="zoz-password" type="password" class="form-control" v-model="loginPassword" autocomplete="current-password"></div>' +
-                '    <div v-if="store.loginFailed" class="alert alert-danger py-1" id="zoz-login-failed">Log-in refused: wrong user name or password.</div>' +
-                '    <button type="submit" class="btn btn-primary" id="zoz-login-button" :disabled="store.busy || store.viewer < 0">Log in</button></div></form>' +
+                '    <div v-if="store.loginFailed" class="alert alert-danger py-1" id="zoz-login-failed">{{store.loginNotice}}</div>' +
+                '    <button type="submit" class="btn btn-primary" id="zoz-login-button" :disabled="store.busy || (store.viewer < 0 && !store.seatless)">Log in</button></div></form>' +
                 '  <template v-if="!page">' +
                 '    <h1 class="zoz-title">Status</h1>' +
                 '    <div class="zoz-glance card zoz-card"><div class="card-body">' +
@@ -855,33 +885,46 @@
                 return; // the old port is going away: the page waits to follow the interface
 
             inFlight = true;
-            if (loginStep && loginStep.press && !Object.keys(pending).length) {
-                change(loginStep.press, [1]);
-                loginStep.press = 0;
-            }
-            link.request(groupsFor(wanted())).then(function (words) {
+            var refused = function (text) {
+                loginStep = null;
+                store.busy = false;
+                store.loginFailed = true;
+                store.loginNotice = text;
+            };
+            var step = loginStep && loginStep.json ? loginStep : null;
+            var asked = step ? link.ask('json' + SESSION + '/' + encodeURIComponent(step.json), true).then(function (text) {
+                step.json = null;
+                var answer = (JSON.parse(text) || {}).login || {};
+                if (answer.value !== '1')
+                    refused(answer.text || 'Log-in refused.');
+            }) : link.request(groupsFor(wanted())).then(function (words) {
                 store.connected = true;
                 store.error = '';
+                store.seatless = false;
                 parseRecords(words, applyRecord);
                 updateAccount();
                 followWebPort();
-                if (loginStep && !loginStep.press) {
+                // Logged in: the page sees it in its rows within a poll or two.
+                if (loginStep && !loginStep.json) {
                     if (store.loggedIn) {
                         loginStep = null;
                         store.busy = false;
                     } else if (++loginStep.checks > 4) {
-                        loginStep = null;
-                        store.busy = false;
-                        store.loginFailed = true;
+                        refused('Logged in, but this page did not follow; reload it.');
                     }
                 }
-            }).catch(function (e) {
+            });
+            asked.catch(function (e) {
+                if (step)
+                    refused('Log-in not sent: ' + e.message);
                 store.connected = false;
-                store.error = 'Connection problem: ' + e.message;
+                store.seatless = !!e.full;
+                store.error = e.full ? e.message : 'Connection problem: ' + e.message;
             }).then(function () {
                 store.mode = link.useHttp ? 'HTTP' : link.mode;
                 inFlight = false;
-                schedule(order.length || (loginStep && loginStep.press) ? 0 : POLL_MS);
+                // A page that waits for a slot asks again now and then, not four times a second.
+                schedule(order.length || (loginStep && loginStep.json) ? 0 : store.seatless ? 2000 : POLL_MS);
             });
         }
         schedule(0);

@@ -152,8 +152,8 @@ function classicBoxes() {
 const labelOf = (text) => String(text).split('|')[0].replace(/\s+/g, ' ').trim();
 
 module.exports = async function (t) {
-    const {runCase, expect, until, sleep, json, freePort, startHost, stop, watch, browser, layout, pageOf, folder, out,
-        classicPageStarted, ownViewer} = t;
+    const {runCase, expect, until, sleep, json, operators, freePort, startHost, stop, watch, browser, layout, pageOf,
+        folder, out, classicPageStarted, ownViewer} = t;
     // A program of its own: these cases switch protection on at the end.
     const port = await freePort();
     const streamPort = await freePort();
@@ -381,10 +381,19 @@ module.exports = async function (t) {
                 await type(TYPED_PASSWORD + viewer, 'adm-pw-5');
                 await sleep(1000);
                 await right.click('#button_' + APPLY + '_M', {force: true});
-                await until('protection in force', async () =>
-                    (await rows([PROTECTION_IN_FORCE]))[PROTECTION_IN_FORCE].value === '1', 10000).catch(async (e) => {
+                // Once protection is in force a script that has not logged in no longer reads the row:
+                // from then on the reads log in as the administrator.
+                await until('protection in force', async () => {
+                    const shown = (await rows([PROTECTION_IN_FORCE]))[PROTECTION_IN_FORCE];
+                    return shown.value === '1' || shown.value === undefined;
+                }, 10000).then(async () => {
+                    operators[port] = {user: 'Admin', password: 'adm-pw-5'};
+                    const shown = (await rows([PROTECTION_IN_FORCE]))[PROTECTION_IN_FORCE];
+                    expect(shown.value === '1', 'protection in force, read by the administrator, got '
+                        + JSON.stringify(shown));
+                }).catch(async (e) => {
                     await admin.view.screenshot({path: path.join(out, 'classic-accounts-refused.png')});
-                    throw new Error(e.message + ', told: ' + (await messages()).join(' / '));
+                    throw new Error(e.message + ', told: ' + (await messages().catch(() => [])).join(' / '));
                 });
                 await until('the new account in force', async () =>
                     (await rows([7956 + 1]))[7956 + 1].value === 'night-shift', 10000);
@@ -490,6 +499,7 @@ module.exports = async function (t) {
             }
         });
     } finally {
+        delete operators[port]; // a later program may be given the port
         stop(host.child);
     }
 };

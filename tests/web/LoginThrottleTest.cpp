@@ -110,7 +110,7 @@ TEST(LoginThrottle, TheOwnerIsCheckedAtOnceAtItsDesksAcrossARestartAndOnTheMachi
     // A new desk: refused while a stranger took the newcomers' check, and told when the next one
     // comes; its tries with the same password keep it a newcomer, so it is checked then.
     now += 10ms;
-    while (after.admit(fresh(++n), "Admin", true, static_cast<std::uint64_t>(n)).checked())
+    for (++n; after.admit(fresh(n), "Admin", true, static_cast<std::uint64_t>(n)).checked(); ++n)
         after.failed(fresh(n), "Admin", true);
     const auto refused = after.admit("192.168.7.7", "Admin", true, 42);
     ASSERT_EQ(refused.verdict, Verdict::nameWaits);

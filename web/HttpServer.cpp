@@ -29,6 +29,7 @@
 #include <future>
 #include <limits>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 namespace net = boost::asio;
@@ -627,12 +628,14 @@ private:
     }
 
     // Room for one more connection of `client`: a client at its own bound gives up one of its own;
-    // at the total bound one of anybody's goes. The victim is the connection of the lowest
-    // standing; among equals, for channels and waiting requests, one of a client holding more
-    // connections than a browser opens, then the longest idle. So a crowd of addresses that keeps
-    // channels busy, or one that sends refused requests, makes room for an operator's page (its
-    // new connections are the youngest, and its channel carries a session the crowd's do not),
-    // and a logged-in viewer's connections stay. False when nothing could make room.
+    // at the total bound one of anybody's goes. The victim is one the server has finished with,
+    // else one of the client whose connections carried least (so a browser with a page of the
+    // decoder open keeps every connection it opened, idle or not, ahead of a crowd's), then the
+    // one of the lowest standing, then, among channels and waiting requests, one of a client
+    // holding more connections than a browser opens, then the longest idle. So a crowd of
+    // addresses that keeps channels busy, or one that sends refused requests, makes room for an
+    // operator's page, and a logged-in viewer's connections stay. False when nothing could make
+    // room.
     bool makeRoomFor(const PeerAddress::GroupKey& client)
     {
         const auto held = perPeer_.find(client);
@@ -645,7 +648,28 @@ private:
 
     bool evictOne(std::optional<PeerAddress::GroupKey> ofClient)
     {
+        // The common case, cheap (a flood of refused requests needs it at every accept): the
+        // longest-idle connection the server has finished with.
+        ServerConnection* finished = nullptr;
+        for (const auto& c : connections_) {
+            if ((ofClient && !(c->peerKey == *ofClient)) || standingOf(*c) != 0)
+                continue;
+            if (finished == nullptr || c->lastActivity < finished->lastActivity)
+                finished = c.get();
+        }
+        if (finished != nullptr) {
+            ++owner_.counters_.evicted;
+            closeNow(finished->shared_from_this());
+            return true;
+        }
+        std::unordered_map<PeerAddress::GroupKey, Carried> clientCarried;
+        for (const auto& c : connections_) {
+            auto& best = clientCarried[c->peerKey];
+            best = std::max(best, c->carriedSoFar());
+        }
         struct Candidate {
+            bool unfinished;
+            Carried client;
             int standing;
             bool crowding;
             Clock::time_point lastActivity;
@@ -661,14 +685,12 @@ private:
             const auto held = perPeer_.find(c->peerKey);
             const bool crowding
                 = *standing >= 2 && held != perPeer_.end() && held->second > static_cast<int>(browserConnections);
-            candidates.push_back({*standing, crowding, c->lastActivity, c.get()});
+            candidates.push_back(
+                {*standing != 0, clientCarried[c->peerKey], *standing, crowding, c->lastActivity, c.get()});
         }
         std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-            if (a.standing != b.standing)
-                return a.standing < b.standing;
-            if (a.crowding != b.crowding)
-                return a.crowding;
-            return a.lastActivity < b.lastActivity;
+            return std::tie(a.unfinished, a.client, a.standing, b.crowding, a.lastActivity)
+                < std::tie(b.unfinished, b.client, b.standing, a.crowding, b.lastActivity);
         });
         for (const Candidate& candidate : candidates) {
             auto* c = candidate.connection;

@@ -56,7 +56,7 @@ struct HttpServerLimits {
     // The processor time that the control requests of viewers not logged in may take in all (a
     // share of one core, and what may be spent at once after a quiet time): requests beyond it
     // wait their turn (RequestQueue), so that no flood takes more of the machine.
-    double controlShare = 0.3;
+    double controlShare = 0.2;
     std::chrono::microseconds controlBurst{500000};
 };
 

@@ -36,7 +36,7 @@ public:
     enum class Kind { page, operatorControl, sessionControl, otherControl };
 
     struct Budget {
-        double share = 0.3; // of one core, for the session and other classes
+        double share = 0.2; // of one core, for the session and other classes
         std::chrono::microseconds burst{100000}; // what may be spent at once after a quiet time
     };
 

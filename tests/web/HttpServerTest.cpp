@@ -1262,8 +1262,9 @@ TEST_F(HttpServerTest, FinishedConnectionsAreTheFirstToMakeRoom)
 
 // A crowd of addresses that keeps channels busy with requests of the remote-control viewer, while
 // fresh addresses keep opening connections, neither closes the channel of an operator's open page
-// (a session of the pages, not logged in yet) nor keeps a page or a new session of the pages from
-// the operator: the crowd's channels make room first, and the session's requests go before theirs.
+// (a session of the pages, not logged in yet) or a connection its browser opened ahead, nor keeps
+// a page or a new session of the pages from the operator: the crowd's connections make room first,
+// and the session's requests go before theirs.
 TEST_F(HttpServerTest, BusyChannelsOfACrowdCrowdNoOpenPageOut)
 {
     whitelist = "/0";
@@ -1281,6 +1282,8 @@ TEST_F(HttpServerTest, BusyChannelsOfACrowdCrowdNoOpenPageOut)
     const std::string poll = webtest::clientFrame(0x81, "/json" + std::to_string(id) + "/3");
     page.send(poll);
     ASSERT_EQ(page.readExactly(5), "\x81\x03xxx");
+    // The browser also holds a connection it opened ahead and has sent nothing on yet.
+    RawClient ahead(port);
 
     // 99 addresses fill the server with channels, each with 40 requests of the remote viewer lined up.
     std::vector<std::unique_ptr<RawClient>> crowd;
@@ -1305,6 +1308,8 @@ TEST_F(HttpServerTest, BusyChannelsOfACrowdCrowdNoOpenPageOut)
         EXPECT_EQ(get("/log", "127.0.0.9"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n") << "round " << round;
         EXPECT_NE(get("/objects.js").find("GUI_INDEX="), std::string::npos) << "round " << round << ": a new page";
     }
+    ahead.send("GET /log HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(unframed(ahead.readAll()), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n") << "the connection opened ahead";
     EXPECT_LE(server->counters().openConnections.load(), limits.maxConnections);
     EXPECT_GT(server->counters().evicted.load(), 0u);
 }

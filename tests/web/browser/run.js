@@ -1358,7 +1358,7 @@ async function main() {
             }
         });
 
-        await runCase('after a web port change the page follows the interface to its new port', async () => {
+        await runCase('after a web port change the page follows the interface to its new port, logged in', async () => {
             const WEB_PORT = 525;
             const moved = await freePort();
             const app = await browser.newPage();
@@ -1381,10 +1381,10 @@ async function main() {
             expect((await app.textContent('#zoz-moved')).includes(':' + moved + '/'), 'the new address shown');
             await app.screenshot({path: path.join(out, 'web-port-moved.png')});
             await until('the page at the new port', async () => new URL(app.url()).port === String(moved), 15000);
-            // Served there: a new viewer under protection, asked to log in.
-            await app.waitForSelector('#zoz-login', {timeout: 15000});
-            await app.waitForFunction(() => /Log in/.test(
-                (document.getElementById('zoz-stream-state') || {}).textContent || ''), null, {timeout: 15000});
+            // Served there with the session it had: the operator arrives logged in.
+            await app.waitForSelector('#zoz-logged-in', {timeout: 15000});
+            expect((await app.textContent('#zoz-logged-in')).trim() === 'Admin', 'arrived logged in as Admin');
+            expect(await app.$('#zoz-session-lost') === null, 'the session carried over');
             classicPort = moved;
             await app.close();
         });

@@ -451,7 +451,7 @@ public:
             acceptor_ = std::move(acceptor);
             owner_.boundPort_.store(acceptor_->local_endpoint(ignored).port());
             log(ZozuzoriLogger::LOG_INFO, "Opened web server http socket on port {}.", owner_.boundPort_.load());
-            acceptNext(*acceptor_);
+            acceptNext(++listenerGeneration_);
             moved.set_value();
         });
         moved.get_future().wait();
@@ -520,26 +520,27 @@ private:
         acceptor_ = std::move(acceptor);
         owner_.boundPort_.store(acceptor_->local_endpoint(ec).port());
         log(ZozuzoriLogger::LOG_INFO, "Opened web server http socket on port {}.", port);
-        acceptNext(*acceptor_);
+        acceptNext(++listenerGeneration_);
     }
 
-    // Accepts on `acceptor` for as long as it is the server's listener (a port change replaces it).
-    void acceptNext(tcp::acceptor& acceptor)
+    // Accepts for as long as the listener is the one of `generation` (a port change replaces it;
+    // the old one's last handler then finds another generation and ends).
+    void acceptNext(std::uint64_t generation)
     {
-        acceptor.async_accept([this, listener = &acceptor](beast::error_code ec, tcp::socket socket) {
-            if (stopping_.load() || listener != acceptor_.get() || !acceptor_->is_open())
+        acceptor_->async_accept([this, generation](beast::error_code ec, tcp::socket socket) {
+            if (stopping_.load() || generation != listenerGeneration_ || !acceptor_ || !acceptor_->is_open())
                 return;
             if (ec) {
                 // Out of descriptors, for example: pause rather than spin, then accept again.
                 retryTimer_.expires_after(acceptPause);
-                retryTimer_.async_wait([this, listener](beast::error_code e) {
-                    if (!e && listener == acceptor_.get() && acceptor_->is_open())
-                        acceptNext(*acceptor_);
+                retryTimer_.async_wait([this, generation](beast::error_code e) {
+                    if (!e && generation == listenerGeneration_ && acceptor_ && acceptor_->is_open())
+                        acceptNext(generation);
                 });
                 return;
             }
             onAccepted(std::move(socket));
-            acceptNext(*listener);
+            acceptNext(generation);
         });
     }
 
@@ -1157,6 +1158,7 @@ private:
     std::optional<net::executor_work_guard<net::io_context::executor_type>> workGuard_;
     std::atomic<std::uint16_t> port_; // the port listened on, or tried again while it fails
     std::unique_ptr<tcp::acceptor> acceptor_; // network thread only; replaced by a port change
+    std::uint64_t listenerGeneration_ = 0; // counts the listeners opened; network thread only
     net::steady_timer retryTimer_;
     std::set<std::shared_ptr<ServerConnection>> connections_; // network thread only
     // Open connections by client (PeerAddress::groupKey); network thread only.

@@ -69,11 +69,13 @@ struct HttpServerParts {
     std::string logFolder; // the log viewer's folder
 };
 
-// The embedded web server: one network thread ("HTTP Server") that accepts connections, judges
-// each peer against the whitelist when it is accepted, reads request heads and WebSocket frames
-// with bounded sizes and times, and ten worker threads ("HTTP Worker") that serve the requests:
-// files and pages at once (they go ahead in the queue), the application's routes one at a time
-// under the request mutex. It also judges from the request head whether a browser sent the
+// The embedded web server: one network thread ("HTTP Server") that accepts connections on IPv6
+// and IPv4, judges each client against the whitelist when it is accepted, reads request heads
+// (in any spelling of the line ends) and WebSocket frames with bounded sizes and times, and ten
+// worker threads ("HTTP Worker") that serve the requests in the order of RequestQueue: files and
+// pages at once, then the logged-in operator, the pages' sessions and the rest, the application's
+// routes one at a time under the request mutex. Every reply head refuses framing by another
+// site's page (FrameAncestors). It also judges from the request head whether a browser sent the
 // request for another site's page (the router refuses such a request on the application's
 // routes; a WebSocket handshake of that kind is refused here). Replies are HTTP/1.0 (one request
 // per connection) except on an upgraded WebSocket, which serves one request per client message.

@@ -373,7 +373,10 @@ void StandaloneZozuzoriStatus::reportLossEvent(const LossRecord& record) noexcep
     char buffer[statusText::bufferSize];
     const std::int32_t n = formatStatusText(config.statusMessages.now(), buffer, sizeof buffer, "{}", text);
     const std::int32_t key = StatusKey::lossEvent(record.sequence);
-    config.statusMessages.postByKey(key, StatusMessage(STATUS_WARNING, key, buffer, n));
+    // Every loss event is one condition, whatever its figures: on a link that keeps losing
+    // packets they count up on one line rather than push every other message out.
+    constexpr std::uint64_t audioLoss = statusText::ConditionHash("Audio loss report").value();
+    config.statusMessages.postByKey(key, StatusMessage(STATUS_WARNING, key, buffer, n, audioLoss));
 }
 
 void StandaloneZozuzoriStatus::onInputLevel(bool outOfRange, float level) noexcept

@@ -348,7 +348,7 @@ void MpxOutputBuffer::controlLevel(bool continued) noexcept
     auto& logger = config_->logger;
     const std::uint32_t target = targetLevel();
     const std::uint32_t m = 2 * target + 16;
-    const auto filled = static_cast<float>(fill(m));
+    const auto filled = static_cast<float>(controlledLevel(fill(m)));
     const auto t = static_cast<float>(target);
     const auto rate = static_cast<float>(outputRate);
 

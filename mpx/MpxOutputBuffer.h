@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -100,6 +101,16 @@ public:
     // silence, so that its positions run on without a break; it counts as not continuing.
     void noteBridgedGap() noexcept { bridgedGap_ = true; }
     std::uint32_t writeOffset() const noexcept { return writeOffset_; }
+
+    // Samples of the stream that the receiver holds back for their recovery rows, still to be
+    // written (the receiver's processing thread stores it): they are as much buffered as what the
+    // ring holds, so the level controls count them with the fill and take no step for them.
+    std::atomic<std::uint32_t> heldForRows{0};
+    // The fill the level controls steer by: what the ring holds and what is held for the rows.
+    std::uint32_t controlledLevel(std::uint32_t ringFill) const noexcept
+    {
+        return ringFill + std::min(heldForRows.load(std::memory_order_relaxed), maxTarget);
+    }
 
     // Whether the level control acts (the stream-locked output sets it, the GPS-locked one clears
     // it); the filling statistic runs either way.

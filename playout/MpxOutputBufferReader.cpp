@@ -168,10 +168,11 @@ std::uint32_t MpxOutputBufferReader::controlFill(std::uint32_t frames) noexcept
         stretchFrames_ = 0;
         stretchFromWrite_ = true;
     }
-    stretchSum_ += static_cast<double>(fill) * frames;
+    // Packets the receiver holds back for their recovery rows are buffered, not missing.
+    stretchSum_ += static_cast<double>(buffer_.controlledLevel(fill)) * frames;
     stretchFrames_ += frames;
     if (standingFill_ < 0.0)
-        return fill;
+        return buffer_.controlledLevel(fill);
     return static_cast<std::uint32_t>(std::lround(standingFill_));
 }
 

@@ -726,11 +726,12 @@ namespace {
 // A message list that counts how often the GPS-lock line is rewritten.
 class CountingMessageList : public zoztest::FakeMessageList {
 public:
-    bool replaceByKey(std::int32_t searchKey, const char* text, std::int32_t key) noexcept override
+    bool replaceByKey(
+        std::int32_t searchKey, const char* text, std::int32_t key, std::uint64_t condition = 0) noexcept override
     {
         if (searchKey == StatusKey::gpsLock)
             ++gpsLockPosts;
-        return FakeMessageList::replaceByKey(searchKey, text, key);
+        return FakeMessageList::replaceByKey(searchKey, text, key, condition);
     }
     std::atomic<int> gpsLockPosts{0};
 };

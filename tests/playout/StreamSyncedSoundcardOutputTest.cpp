@@ -720,6 +720,59 @@ TEST(StreamSyncedSoundcardOutputTest, StreamGapsTakeNoStepOfTheBuffer)
     EXPECT_TRUE(rig.capture->messagesContaining("Buffer out of range").empty());
 }
 
+// Packets that wait for their recovery rows are no shortfall of the buffer. From a second into the
+// stream on, the writer gets the stream's blocks in groups of 32 periods (16 packets of 10.6 ms,
+// 0.17 s), each group once its last block came, as the receiver hands a block's packets on once
+// their rows are checked: the ring's fill sinks by up to a group between two groups (85 ms on
+// average), while the receiver holds the rest. Told what is held, neither the stage nor the
+// writer's level control steps for it, and every period plays the stream; a shortfall of the same
+// size that nobody holds (the "not told" case, which is what the control is there for) is stepped
+// away once, after its three seconds.
+TEST(StreamSyncedSoundcardOutputTest, PacketsWaitingForTheirRowsTakeNoStepOfTheBuffer)
+{
+    ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();
+    constexpr std::uint32_t period = 1'024;
+    constexpr int group = 32;
+    constexpr int periods = 7 * 188;
+    for (const bool told : {true, false}) {
+        SCOPED_TRACE(told ? "told" : "not told");
+        StageRig rig(0.25f);
+        rig.buffer.levelControl = true;
+        rig.buffer.pilotGain = MpxMaterial::pilotLevel;
+        std::vector<float> mpx(period);
+        std::vector<float> phase(period);
+        std::vector<std::uint64_t> held; // positions of the blocks held back
+        int steps = 0;
+        for (int p = 0; p < periods; ++p) {
+            soundcardtest::simulatedNanoseconds = rig.now;
+            held.push_back(rig.ts);
+            rig.ts += period;
+            if (p < 188 || held.size() == group) {
+                for (const std::uint64_t ts : held) {
+                    for (std::uint32_t i = 0; i < period; ++i) {
+                        mpx[i] = MpxMaterial::mpx(ts + i);
+                        phase[i] = static_cast<float>(MpxMaterial::pilotPhase(ts + i));
+                    }
+                    rig.buffer.write(ts & 0xffff'ffffu, mpx.data(), phase.data(), period);
+                }
+                held.clear();
+            }
+            if (told)
+                rig.buffer.heldForRows = static_cast<std::uint32_t>(held.size() * period);
+            const std::uint32_t m = rig.buffer.ringLength();
+            const std::uint32_t before = rig.buffer.readPos.load();
+            rig.block(period, p == 0);
+            const std::uint32_t pulled = (rig.buffer.readPos.load() + m - before) % m;
+            if (p > 0 && std::abs(static_cast<double>(pulled) - period) > 64.0)
+                ++steps;
+        }
+        EXPECT_EQ(steps == 0, told);
+        EXPECT_EQ(rig.logged("Output buffer lengthened").size(), told ? 0u : 1u);
+        EXPECT_TRUE(rig.capture->messagesContaining("Output buffer shortened").empty());
+        EXPECT_TRUE(rig.capture->messagesContaining("Buffer out of range").empty());
+    }
+}
+
 // A loss the stream cannot repair makes the receiver wait for the next reset packet: a gap of
 // up to a second, after which a block that lies more than half the buffer later is placed anew,
 // a buffer length ahead of what plays. Wherever it lands (after the stream before the gap, after

@@ -64,6 +64,8 @@ TRPReceiver::~TRPReceiver()
 
 void TRPReceiver::start()
 {
+    // The first stream after a start is a start.
+    watchdog_.firstPacketPending.store(true);
     sockets_.start();
     watchdog_.receiving.store(true);
 }
@@ -306,14 +308,22 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
     packet_.arrival = arrivalTime;
     packet_.port = port;
 
-    if (watchdog_.firstPacketPending.exchange(false))
+    const bool first = watchdog_.firstPacketPending.exchange(false);
+    if (first)
         config.logger.log(LOG_INFO, "Receiving packets.");
     if (!watchdog_.streamPresent.load() && watchdog_.receiving.load()) {
+        // The first packets after a reported wait start the stream; later ones bring it back.
         const std::int32_t useless = watchdog_.uselessPackets.load();
-        if (auto sink = config.statusSink())
-            sink->onStreamBack(watchdog_.elapsedSeconds(), useless);
+        if (auto sink = config.statusSink()) {
+            if (first)
+                sink->onStreamStart(watchdog_.elapsedSeconds());
+            else
+                sink->onStreamBack(watchdog_.elapsedSeconds(), useless);
+        }
         postMarker(StreamMarkerEvents::streamOkEvent);
-        config.logger.log(LOG_INFO, "Receiving packets again (received {} useless packets in the meantime).", useless);
+        if (!first)
+            config.logger.log(
+                LOG_INFO, "Receiving packets again (received {} useless packets in the meantime).", useless);
     }
     if (!replaying_)
         restartWatch_.notePlayedPacket();

@@ -9,6 +9,7 @@
 #include "playout/ZozuzoriPlayer.h"
 #include "soundcard/AudioCallbackProvider.h"
 #include "tests/playout/ShortChunk.h"
+#include "tests/playout/SteppedOutput.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/Sanitizers.h"
@@ -871,4 +872,11 @@ TEST(GpsSyncedSoundcardOutputTest, FollowingTheStreamAChunkTheResamplerCannotFil
         playouttest::expectLastFrameHeld(
             played, disturbed, disturbed + std::min(c.frames, GpsSpeedController::chunkFrames), c.left, 1e-5f);
     }
+}
+
+// The GPS-locked output while it follows the stream (nothing to align to), as the stream-locked one.
+TEST(GpsSyncedSoundcardOutputTest, ACardAwayOrMissingDeadlinesIsSteppedBackToTheDelayNotLapped)
+{
+    ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();
+    playouttest::expectMissedPeriodsSteppedBack(true);
 }

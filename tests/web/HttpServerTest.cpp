@@ -1309,7 +1309,8 @@ TEST_F(HttpServerTest, BusyChannelsOfACrowdCrowdNoOpenPageOut)
         EXPECT_NE(get("/objects.js").find("GUI_INDEX="), std::string::npos) << "round " << round << ": a new page";
     }
     ahead.send("GET /log HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(unframed(ahead.readAll()), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n") << "the connection opened ahead";
+    EXPECT_EQ(unframed(ahead.readAll()), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n")
+        << "the connection opened ahead";
     EXPECT_LE(server->counters().openConnections.load(), limits.maxConnections);
     EXPECT_GT(server->counters().evicted.load(), 0u);
 }

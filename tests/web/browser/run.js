@@ -893,8 +893,15 @@ async function main() {
                 await right.waitForSelector('canvas[id="' + STREAM_WIDGET + '"]', {state: 'attached', timeout: 10000});
                 const received = async () => parseInt(await right.$eval('canvas[id="' + STREAM_WIDGET + '"]',
                     (c) => c.getAttribute('data-received') || '0'), 10);
+                // The widget shows as many periods as it is wide (a few hundred, about 94 a second): a live
+                // stream either adds received periods or has filled every one of them, which a stream
+                // that stopped soon would not.
+                const counts = async () => right.$eval('#counts_' + STREAM_WIDGET, (e) => e.textContent);
+                const periods = async () => parseInt((/ of (\d+) periods/.exec(await counts()) || [])[1] || '-1', 10);
                 const first = await until('received periods', async () => (await received()) > 0 && await received());
-                await until('the count to grow', async () => (await received()) > first);
+                await until('the count to grow or fill the widget', async () =>
+                    (await received()) > first || (await received()) === (await periods()))
+                    .catch(async (e) => { throw new Error(e.message + ': ' + await counts()); });
                 const [widget] = await paintedCanvases(right, 'canvas[id="' + STREAM_WIDGET + '"]');
                 expect(widget.painted > 1000, 'the stream widget painted, got ' + JSON.stringify(widget));
                 await classic.screenshot({path: path.join(out, shot)});

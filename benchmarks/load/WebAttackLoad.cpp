@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -530,6 +531,7 @@ int main(int argc, char** argv)
         std::function<void(Crowd&)> begin;
         std::function<void(Crowd&)> every; // each 50 ms
         bool attack;
+        bool crowdAsks = false; // the crowd's requests are served: their rate is a figure of the case
     };
     int fresh = 0;
     int refused = 0;
@@ -540,7 +542,7 @@ int main(int argc, char** argv)
                 for (int i = 0; i < 511; ++i)
                     c.busyChannel(loopback(30, i));
             },
-            [&](Crowd& c) { c.busyChannel(loopback(31, fresh++)); }, true},
+            [&](Crowd& c) { c.busyChannel(loopback(31, fresh++)); }, true, true},
         {"refused requests (unknown host, 1,000 a second)", {},
             [&](Crowd& c) {
                 for (int i = 0; i < 50; ++i)
@@ -559,10 +561,12 @@ int main(int argc, char** argv)
     bool ok = true;
     for (const Case& c : cases) {
         const Outcome o = runCase(decoder, port, span, c.begin, c.every);
-        std::printf("| %s | %d of %d%s%s | %.2f s / %.2f s | %s, %.1f replies a second | %.0f a second | %.0f %% |\n",
-            c.name, o.whole, o.loads, o.firstProblem.empty() ? "" : ": ", o.firstProblem.c_str(),
-            quantile(o.seconds, 0.5), quantile(o.seconds, 1.0), o.channelKept ? "kept" : "LOST",
-            o.channelRepliesPerSecond, o.crowdRepliesPerSecond, o.share * 100);
+        const std::string crowd
+            = c.crowdAsks ? std::to_string(std::lround(o.crowdRepliesPerSecond)) + " a second" : "-";
+        std::printf("| %s | %d of %d%s%s | %.2f s / %.2f s | %s, %.1f replies a second | %s | %.0f %% |\n", c.name,
+            o.whole, o.loads, o.firstProblem.empty() ? "" : ": ", o.firstProblem.c_str(), quantile(o.seconds, 0.5),
+            quantile(o.seconds, 1.0), o.channelKept ? "kept" : "LOST", o.channelRepliesPerSecond, crowd.c_str(),
+            o.share * 100);
         std::fflush(stdout);
         ok = ok && o.loads > 0 && o.whole == o.loads && o.channelKept && (!c.attack || o.share <= maximumShare);
         std::this_thread::sleep_for(2s); // the refused connections drained

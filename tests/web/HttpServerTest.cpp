@@ -1332,7 +1332,7 @@ TEST_F(HttpServerTest, BrowserRequestsWithoutProofAndForeignHostNamesAreRefused)
         std::string what;
         std::string head;
         std::string_view refusal; // empty: served
-        std::string unknownName; // refused as an unknown host (the refusal above then empty)
+        std::string unknownName{}; // refused as an unknown host (the refusal above then empty)
     };
     const std::string json = "GET /json-1/2 HTTP/1.0\r\nHost: decoder.station:" + p + "\r\n";
     const std::vector<Case> cases = {

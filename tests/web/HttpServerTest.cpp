@@ -1104,7 +1104,11 @@ TEST_F(HttpServerTest, GuessedSessionIdsAreCheckedAtAFewDozenASecondInAll)
 {
     whitelist = "/0";
     application.sessionErrorPause = 0ms; // the brake alone must hold
-    start();
+    // The flood's share of a core would make the guessers wait their turn, slowly under a sanitizer
+    // or a loaded machine, so that they could not show how much the brake refuses.
+    HttpServerLimits limits = shortLimits();
+    limits.controlShare = 64.0;
+    start(limits);
     struct Case {
         const char* what;
         int addresses;
@@ -1481,7 +1485,11 @@ TEST_F(HttpServerTest, GuessesFromManyAddressesAreBrakedByAccount)
     application.accounts = &accounts;
     application.login = &state;
     whitelist = "/0";
-    start();
+    // The brake lets a guess through now and then as time passes: the flood's share of a core,
+    // making these requests wait their turn, would stretch the run and so let more through.
+    HttpServerLimits limits = shortLimits();
+    limits.controlShare = 64.0;
+    start(limits);
     ASSERT_EQ(get("/json/login/5/Admin/right", "127.0.21.1"), "HTTP/1.0 200 OK\r\n\r\nin");
 
     int checked = 0;

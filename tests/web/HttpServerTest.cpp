@@ -1044,7 +1044,12 @@ TEST_F(HttpServerTest, BadSessionIdsInParallelHoldNobodyUp)
 {
     application.sessionErrorPause = 200ms;
     whitelist = "/0";
-    start();
+    // What is shown here is that the guessers hold no worker and no mutex; the waits that the
+    // flood's share of a core puts on control requests of sessions not logged in are another
+    // defence's (a sanitizer's slowness spends that share soon and stretches them past the bound).
+    HttpServerLimits limits = shortLimits();
+    limits.controlShare = 64.0;
+    start(limits);
     std::atomic<bool> stop{false};
     std::atomic<int> serverErrors{0};
     std::atomic<int> badRequests{0};
@@ -1124,6 +1129,9 @@ TEST_F(HttpServerTest, GuessedSessionIdsAreCheckedAtAFewDozenASecondInAll)
         std::this_thread::sleep_for(350ms); // the allowance in all grows back
         const auto checkedBefore = application.missesChecked.load();
         const auto refusedBefore = application.refusedUnchecked.load();
+        // From here: the guessers start guessing while the later ones are still being started,
+        // which takes a while under a sanitizer.
+        const auto begin = std::chrono::steady_clock::now();
         std::atomic<bool> stop{false};
         std::vector<std::thread> guessers;
         for (int a = 0; a < c.addresses; ++a) {
@@ -1135,7 +1143,6 @@ TEST_F(HttpServerTest, GuessedSessionIdsAreCheckedAtAFewDozenASecondInAll)
                 });
             }
         }
-        const auto begin = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(800ms);
         stop = true;
         for (auto& t : guessers)

@@ -463,6 +463,18 @@ bool DecoderRoad::configureWebInterface(const std::string& portText, const std::
         return false;
     }
     {
+        // A port that cannot be opened now is refused like a value out of range, before either
+        // field is taken: the new port is opened before the old one is left.
+        std::lock_guard lock(serverMutex_);
+        std::string notOpened;
+        if (server_ && webControl_.enabled.load() && portNumber != serverPort_
+            && !moveWebServer(static_cast<std::uint16_t>(portNumber), notOpened)) {
+            why = keyOf(port) + " not taken: " + notOpened + "; the web interface stays on port "
+                + std::to_string(serverPort_);
+            return false;
+        }
+    }
+    {
         std::lock_guard lock(rows_->rowsMutex());
         Param* portRow = rows_->paramAs<Param>(PARAM_WebserverPort);
         Param* whitelistRow = rows_->paramAs<Param>(PARAM_WebServer_Whitelist);
@@ -474,6 +486,7 @@ bool DecoderRoad::configureWebInterface(const std::string& portText, const std::
         whitelistRow->setValueText(whitelistText, 0);
     }
     updateRows();
+    reconcileWebServer();
     if (!saveSettings()) {
         why = "port " + std::to_string(portNumber) + " and whitelist \"" + whitelistText
             + "\" are in force, but the settings could not be saved";
@@ -512,9 +525,15 @@ void DecoderRoad::reconcileWebServer()
             config_.logger.log(LOG_INFO, "Web interface switched off");
             server_.reset();
         }
+        showWebServerState("none (the web interface is switched off)");
         return;
     }
-    if (server_ && serverPort_ == webPort()) {
+    if (server_ && serverPort_ != webPort()) {
+        std::string why;
+        if (!moveWebServer(webPort(), why))
+            refuseWebPort(webPort(), why);
+    }
+    if (server_) {
         // Announced only once the listener is bound: a server that failed to open its port (it
         // said so and keeps trying) is never said to be running.
         if (server_->boundPort() != 0) {
@@ -525,14 +544,20 @@ void DecoderRoad::reconcileWebServer()
                 config_.logger.log(LOG_INFO, "Web interface on port {}: open http://<this machine>:{}/ in a browser",
                     serverPort_, serverPort_);
             }
-        } else if (++webUnboundTicks_ == webPortTakenTicks && !webPortTakenPosted_) {
-            // The listener could not open its port (another program holds it) and keeps trying:
-            // an operator who changed the port learns it where they look, not on a console.
-            webPortTakenPosted_ = true;
-            config_.statusMessages.post(STATUS_WARNING,
-                "Web interface: port {} is in use by another program; the web interface is reachable "
-                "again once the port is free or another port is set",
-                serverPort_);
+            showWebServerState("port " + std::to_string(serverPort_)
+                + (webPortRefusal_.empty() ? std::string() : "; " + webPortRefusal_ + ", so it was not taken"));
+        } else {
+            if (++webUnboundTicks_ == webPortTakenTicks && !webPortTakenPosted_) {
+                // The listener could not open its port (another program holds it) and keeps trying:
+                // an operator who changed the port learns it where they look, not on a console.
+                webPortTakenPosted_ = true;
+                config_.statusMessages.post(STATUS_WARNING,
+                    "Web interface: port {} is in use by another program; the web interface is reachable "
+                    "again once the port is free or another port is set",
+                    serverPort_);
+            }
+            showWebServerState("none yet: port " + std::to_string(serverPort_)
+                + " could not be opened, it is tried again every minute");
         }
         return;
     }
@@ -545,11 +570,6 @@ void DecoderRoad::reconcileWebServer()
     settings.liveWhitelist = [this] { return liveWhitelist(); };
     settings.liveHostNames = [this] { return liveHostNames(); };
     serverPort_ = settings.port;
-    if (server_) {
-        config_.logger.log(LOG_INFO, "Web interface moves to port {}", settings.port);
-        server_->rebuild(settings);
-        return;
-    }
     HttpServerParts parts;
     parts.application = application_.get();
     parts.sessionHooks = application_.get();
@@ -558,6 +578,49 @@ void DecoderRoad::reconcileWebServer()
     parts.logFolder = paths_.logBase;
     server_ = std::make_unique<HttpServer>(parts, settings);
     server_->start();
+}
+
+bool DecoderRoad::moveWebServer(std::uint16_t port, std::string& why)
+{
+    // The new port is opened before the old one is left: the sessions, the open pages' channels
+    // and, when the port cannot be had, the interface itself stay where they are.
+    if (!server_->movePort(port, why))
+        return false;
+    config_.logger.log(LOG_INFO, "Web interface moves to port {}", port);
+    serverPort_ = port;
+    webAnnounced_ = false;
+    webUnboundTicks_ = 0;
+    webPortTakenPosted_ = false;
+    webPortRefusal_.clear();
+    return true;
+}
+
+void DecoderRoad::refuseWebPort(std::uint16_t asked, const std::string& why)
+{
+    // A port that cannot be opened is not taken, as a value out of range is not: the row goes back
+    // to the port in force (and so does the settings file), the operator is told once, and the
+    // row beside the port says why for as long as the page is open.
+    webPortRefusal_ = why;
+    config_.logger.log(LOG_WARNING, "Web interface: {}; it stays on port {}", why, serverPort_);
+    config_.statusMessages.post(STATUS_WARNING,
+        "Setting \"Port\" in [Web interface]: \"{}\" not taken: {}; the web interface stays on port {}", asked, why,
+        serverPort_);
+    {
+        std::lock_guard lock(rows_->rowsMutex());
+        if (Param* row = rows_->paramAs<Param>(PARAM_WebserverPort); row != nullptr)
+            row->setValueText(std::to_string(serverPort_), 0);
+    }
+    updateRows();
+}
+
+void DecoderRoad::showWebServerState(std::string text)
+{
+    if (text == webServerText_)
+        return;
+    webServerText_ = std::move(text);
+    std::lock_guard lock(rows_->rowsMutex());
+    statusTexts_.webServerText = webServerText_;
+    rows_->syncAsInternalUser();
 }
 
 int DecoderRoad::defaultOutputCard() const
@@ -639,6 +702,7 @@ void DecoderRoad::tick()
     applyMarkerSwitches();
     statusTexts_ = app::statusTexts(
         config_.gpsStatus, audio_->controller->player->outputSettings().currentSpeedRatio.load(), config_.sampleRate);
+    statusTexts_.webServerText = webServerText_;
     rows_->syncAsInternalUser();
 }
 

@@ -65,7 +65,8 @@ public:
         std::function<int()> defaultOutputCard;
         std::function<std::vector<SoundcardEntry>()> outputCards;
         std::function<std::uint64_t()> cardScans;
-        std::string webAddress = "0.0.0.0"; // the web server's listening address (IPv4)
+        // The web server's listening address: "::" is every address, IPv6 and IPv4 alike.
+        std::string webAddress = "::";
         std::string htmlFolder = "."; // "/html/" and the ".web" folder are found here
         std::string versionText;
     };
@@ -126,6 +127,13 @@ private:
     void settingsLoaded() override { afterLoad(); }
     void applyMarkerSwitches(); // after each transfer: which marker files are wanted
     void reconcileWebServer();
+    // serverMutex_ held: the running server to `port` (false, with why, when it cannot be opened).
+    bool moveWebServer(std::uint16_t port, std::string& why);
+    // serverMutex_ held: a port that could not be opened is not taken (the row back to the port in
+    // force, the operator told).
+    void refuseWebPort(std::uint16_t asked, const std::string& why);
+    // The web server's row: the port it serves on, or why none.
+    void showWebServerState(std::string text);
     std::string liveWhitelist() const;
     // The sound-card library's view (or the options' stand-ins); each may wait for the library.
     int defaultOutputCard() const;
@@ -197,6 +205,8 @@ private:
     bool webAnnounced_ = false; // the running server's port was announced once it was bound
     int webUnboundTicks_ = 0; // ticks the running server has waited for its port (main loop)
     bool webPortTakenPosted_ = false; // the operator was told that the port is taken
+    std::string webPortRefusal_; // why the last port asked for was not taken (main loop)
+    std::string webServerText_; // what the web server's row shows (main loop)
     std::unique_ptr<HttpServer> server_;
     std::mutex serverMutex_; // the server is replaced by the main loop and destroyed by the stop
 };

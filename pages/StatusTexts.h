@@ -2,8 +2,9 @@
 
 #include <string>
 
-// What the status rows of the GPS section and the playback-speed row show: written by the
-// application's status refresh (app/StreamInfoTexts) under the rows mutex, read by those rows' walks.
+// What the status rows of the GPS section, the playback-speed row and the web server's row show:
+// written by the application (its status refresh, app/StreamInfoTexts, and the web server's
+// follow-up of its settings) under the rows mutex, read by those rows' walks.
 struct StatusTexts {
     bool gpsLock = false;
     std::string gpsNoLockText;
@@ -18,4 +19,8 @@ struct StatusTexts {
     std::string gpsResampleInfo;
     std::string gpsBufferFillingInfo;
     std::string resamplingText; // "Unused" or "%.1f Hz @ 19000 Hz"
+    // The port the web server serves on and why a port asked for was not taken: "port 8080",
+    // "port 8080; port 8082 not taken: it is in use by another program". The web application
+    // follows the interface to the port this text begins with.
+    std::string webServerText;
 };

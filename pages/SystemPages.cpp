@@ -3,6 +3,7 @@
 #include "pages/CommonBase.h"
 #include "pages/PageTable.h"
 #include "pages/ParSet.h"
+#include "pages/StatusTexts.h"
 #include "params/PBool.h"
 #include "tables/ParamIds.h"
 
@@ -52,6 +53,18 @@ void PageDeclarations::systemPages(PageTable& t)
         d.usable = UsableRule::whenOn(PARAM_WebserverEnable);
     }
     {
+        // Beside the port: the port the server serves on now, and why a port typed was not taken
+        // (another program holds it), where the operator who typed it looks.
+        RowDecl& d = t.value(R::DisplayText, PARAM_WARNING_WEBINTE, "", "", ParamItemList("Serving on|%s"));
+        d.capacity = 160;
+        d.bind.get = [](const PageSources& sources, int) -> RowValue {
+            return sources.status != nullptr ? sources.status->webServerText : std::string();
+        };
+        d.extra = SyncExtra::StatusText;
+        d.usable = UsableRule::whenOn(PARAM_WebserverEnable);
+        d.adjust.notPersistent = true;
+    }
+    {
         RowDecl& d
             = t.setting(R::String, WebSettingTable::byId(PARAM_WebServer_Whitelist), ParamItemList("Whitelist|%d"));
         d.adjust.mode = 1;
@@ -67,8 +80,8 @@ void PageDeclarations::systemPages(PageTable& t)
     }
     // Who may reach the server at all is the administrator's: a user with the settings right alone
     // could lock every other operator out.
-    for (const std::int32_t id :
-        {PARAM_WebserverEnable, PARAM_WebserverPort, PARAM_WebServer_Whitelist, PARAM_WebServer_Whitelist2}) {
+    for (const std::int32_t id : {PARAM_WebserverEnable, PARAM_WebserverPort, PARAM_WARNING_WEBINTE,
+             PARAM_WebServer_Whitelist, PARAM_WebServer_Whitelist2}) {
         t.access(id, 0, 1);
     }
     {

@@ -27,7 +27,7 @@ ControlRequest::ControlRequest(Parts parts)
 int ControlRequest::openSession(SessionId sessionId, ReplyWriter& reply, WebSessions& sessions)
 {
     if (sessionId == remoteSessionId) {
-        reply.connection().servedSession(false);
+        reply.connection().servedRemoteViewer();
         return remoteGuiIndex;
     }
     const int viewer = sessions.findSession(sessionId);

@@ -5,9 +5,13 @@
 #include "foundation/Logger.h"
 #include "platform/Threads.h"
 #include "web/AsciiCase.h"
+#include "web/FrameAncestors.h"
 #include "web/HostNames.h"
+#include "web/PeerAddress.h"
 #include "web/ReplyWriter.h"
+#include "web/RequestHead.h"
 #include "web/RequestOrigin.h"
+#include "web/RequestQueue.h"
 #include "web/WebSocketAccept.h"
 
 #include <boost/asio.hpp>
@@ -18,10 +22,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <future>
 #include <limits>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 namespace net = boost::asio;
@@ -122,6 +130,8 @@ public:
     // Sends everything gathered; false (and failed from then on) when the peer cannot take it.
     bool flush()
     {
+        if (std::exchange(headLinesWanted, false))
+            FrameAncestors::addTo(pending_);
         std::size_t done = 0;
         auto lastProgress = Clock::now();
         const int fd = socket_.native_handle();
@@ -157,6 +167,8 @@ public:
     void markFailed() noexcept { failed_ = true; }
 
     bool swallow = false;
+    // The reply about to be gathered is a plain HTTP one: its head gets the server's own lines.
+    bool headLinesWanted = false;
 
 private:
     tcp::socket socket_;
@@ -188,13 +200,23 @@ void beast_close_socket(GateStream& stream)
 
 namespace {
 
-enum class Phase { intake, handling, pausing, channelReading, closing, closed };
+// Where a connection stands. A connection whose request has been read waits in the request queue
+// (`queued`) until a worker takes it (`serving` is then set, under the queue's lock).
+enum class Phase { intake, queued, pausing, channelReading, upgrading, refusing, draining, closed };
 
 // The frame mode of a request path that begins with "FAKEWEBSOCKET": every request is a record of
 // 14 bytes (two ignored bytes, of which bit 7 of the second asks for unmasking, a 4-byte mask and
 // 8 bytes of path, cut at their first zero byte).
 constexpr std::string_view fixedRecordPrefix = "FAKEWEBSOCKET";
 constexpr std::size_t fixedRecordSize = 14;
+
+// What the requests of a connection carried so far, from nothing up: the higher, the later it is
+// closed to make room (one that carried a logged-in viewer never is).
+enum class Carried : int { nothing = 0, remoteViewer = 1, webSession = 2, loggedIn = 3 };
+
+// More connections than a browser opens to one server at once: a client above this makes room
+// before the others of its standing.
+constexpr std::size_t browserConnections = 6;
 
 class ServerConnection final : public WebConnection, public std::enable_shared_from_this<ServerConnection> {
 public:
@@ -219,34 +241,45 @@ public:
     bool isWebSocket() const noexcept override { return upgraded; }
     bool failed() const noexcept override { return ws.next_layer().failed(); }
     void pauseAfterReply(std::chrono::milliseconds pause) override { pauseAfter = std::max(pauseAfter, pause); }
-    void servedSession(bool loggedIn) override
-    {
-        carriedSession.store(true, std::memory_order_relaxed);
-        if (loggedIn)
-            heldByOperator.store(true, std::memory_order_relaxed);
-    }
+    void servedSession(bool loggedIn) override { raise(loggedIn ? Carried::loggedIn : Carried::webSession); }
+    void servedRemoteViewer() override { raise(Carried::remoteViewer); }
 
     tcp::socket& socket() noexcept { return ws.next_layer().socket(); }
+    Carried carriedSoFar() const noexcept { return static_cast<Carried>(carried.load(std::memory_order_relaxed)); }
 
     websocket::stream<GateStream> ws;
     net::steady_timer timer;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::empty_body>> parser;
     std::unique_ptr<ReplyWriter> channelWriter;
-    Phase phase = Phase::intake;
+    Phase phase = Phase::intake; // network thread only
     bool allowed = true;
     bool upgraded = false;
     bool fixedRecords = false; // the request path began with "FAKEWEBSOCKET"
     std::array<std::uint8_t, fixedRecordSize> record{};
     std::size_t recordFill = 0;
-    std::string peerAddress;
-    std::uint32_t peer = 0;
-    Clock::time_point lastActivity = Clock::now(); // accepted, or the last frame read
-    std::atomic<bool> carriedSession{false}; // a request of a live session came through it
-    std::atomic<bool> heldByOperator{false}; // ... of a logged-in viewer: never closed to make room
+    PeerAddress peer;
+    std::string peerAddress; // as the denied page shows it
+    std::string peerGroup; // the client as sessions and the log-in brake judge it
+    PeerAddress::GroupKey peerKey;
+    Clock::time_point lastActivity = Clock::now(); // accepted, or the last request read
+    std::atomic<int> carried{0};
+    // The request waiting in the queue, and what it asks for; `serving` once a worker took it.
+    RequestQueue::JobId queuedJob = 0;
+    RequestQueue::Kind queuedKind = RequestQueue::Kind::page;
+    bool serving = false; // under the server's queue lock
     std::chrono::milliseconds pauseAfter{0};
+    std::size_t scanned = 0; // bytes of the head already looked at for its end
     std::size_t drained = 0;
     std::array<std::uint8_t, 512> scratch{};
+
+private:
+    void raise(Carried to) noexcept
+    {
+        int seen = carried.load(std::memory_order_relaxed);
+        while (seen < static_cast<int>(to)
+            && !carried.compare_exchange_weak(seen, static_cast<int>(to), std::memory_order_relaxed)) { }
+    }
 };
 
 struct Job {
@@ -255,6 +288,7 @@ struct Job {
     bool foreign = false;
     bool navigation = false;
     bool unproven = false;
+    RequestQueue::Kind kind = RequestQueue::Kind::page;
 };
 
 std::string_view fieldOf(const http::request<http::empty_body>& request, std::string_view name)
@@ -263,6 +297,52 @@ std::string_view fieldOf(const http::request<http::empty_body>& request, std::st
     if (it == request.end())
         return {};
     return std::string_view(it->value().data(), it->value().size());
+}
+
+PeerAddress peerOf(const net::ip::address& address)
+{
+    if (address.is_v4())
+        return PeerAddress::v4(address.to_v4().to_uint());
+    const auto bytes = address.to_v6().to_bytes();
+    std::array<std::uint8_t, 16> copy{};
+    std::copy(bytes.begin(), bytes.end(), copy.begin());
+    return PeerAddress::v6(copy);
+}
+
+// What the queue makes of a request: files and pages at once; the pages' own sessions (and the
+// pages that open them) before the rest of the control requests.
+RequestQueue::Kind kindOf(std::string_view path, Carried carried)
+{
+    WebRouter::takeInstancePrefix(path);
+    const auto route = WebRouter::applicationRouteOf(path);
+    if (!route)
+        return RequestQueue::Kind::page;
+    if (carried == Carried::loggedIn)
+        return RequestQueue::Kind::operatorControl;
+    if (*route == ApplicationRoute::update || *route == ApplicationRoute::json) {
+        // "/update<id>/..." and "/json<id>/...": -1 is the remote-control viewer.
+        const std::string_view rest = path.substr(*route == ApplicationRoute::update ? 7 : 5);
+        return rest.starts_with("-1") ? RequestQueue::Kind::otherControl : RequestQueue::Kind::sessionControl;
+    }
+    return RequestQueue::Kind::sessionControl;
+}
+
+std::chrono::nanoseconds threadProcessorTime() noexcept
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// Why a listener could not be opened, in the operator's words.
+std::string whyNotOpened(std::uint16_t port, const beast::error_code& ec)
+{
+    if (ec == net::error::address_in_use)
+        return "port " + std::to_string(port) + " is in use by another program";
+    if (ec == net::error::access_denied)
+        return "port " + std::to_string(port) + " may not be opened by this program (ports below 1024 need the "
+            + "right to bind them)";
+    return "port " + std::to_string(port) + " could not be opened: " + ec.message();
 }
 
 } // namespace
@@ -277,8 +357,9 @@ public:
         , router_(WebRouter::Parts{
               owner.parts_.files, &logs_, owner.parts_.application, &sessions_, &requestMutex_, owner.parts_.logger})
         , hostNames_(owner.settings_.liveHostNames)
-        , acceptor_(io_)
+        , port_(owner.settings_.port)
         , retryTimer_(io_)
+        , queue_(RequestQueue::Budget{limits_.controlShare, limits_.controlBurst}, RequestQueue::Clock::now())
     {
     }
 
@@ -306,13 +387,14 @@ public:
         net::post(io_, [this] {
             beast::error_code ignored;
             retryTimer_.cancel();
-            if (acceptor_.is_open()) {
-                acceptor_.close(ignored);
+            if (acceptor_ && acceptor_->is_open()) {
+                acceptor_->close(ignored);
                 log(ZozuzoriLogger::LOG_INFO, "Closed web server http socket.");
             }
+            acceptor_.reset();
             owner_.boundPort_.store(0);
             for (const auto& c : std::set(connections_)) {
-                if (c->phase != Phase::handling)
+                if (c->phase != Phase::queued)
                     closeNow(c);
             }
         });
@@ -321,7 +403,7 @@ public:
             std::unique_lock lock(jobMutex_);
             jobsClosed_ = true;
             jobWake_.notify_all();
-            drained_.wait_for(lock, limits_.stopDrainTimeout, [this] { return jobs_.empty() && busyWorkers_ == 0; });
+            drained_.wait_for(lock, limits_.stopDrainTimeout, [this] { return queue_.empty() && busyWorkers_ == 0; });
         }
         // Whatever is still sending is cut off: a shutdown wakes its poll.
         {
@@ -343,7 +425,37 @@ public:
             ioThread_.join();
         connections_.clear();
         perPeer_.clear();
+        jobs_.clear();
         owner_.counters_.openConnections.store(0);
+    }
+
+    // Opens a listener on `port` beside the one in use and, once it is open, closes the old one:
+    // the server, its sessions and its open connections go on. False, with why, when the new port
+    // cannot be opened; the old listener then goes on as it was.
+    bool movePort(std::uint16_t port, std::string& why)
+    {
+        auto fresh = std::make_unique<tcp::acceptor>(io_);
+        beast::error_code ec;
+        openOn(*fresh, port, ec);
+        if (ec) {
+            why = whyNotOpened(port, ec);
+            return false;
+        }
+        std::promise<void> moved;
+        net::post(io_, [this, port, &moved, acceptor = std::move(fresh)]() mutable {
+            beast::error_code ignored;
+            port_.store(port);
+            retryTimer_.cancel();
+            if (acceptor_ && acceptor_->is_open())
+                acceptor_->close(ignored);
+            acceptor_ = std::move(acceptor);
+            owner_.boundPort_.store(acceptor_->local_endpoint(ignored).port());
+            log(ZozuzoriLogger::LOG_INFO, "Opened web server http socket on port {}.", owner_.boundPort_.load());
+            acceptNext(++listenerGeneration_);
+            moved.set_value();
+        });
+        moved.get_future().wait();
+        return true;
     }
 
 private:
@@ -357,25 +469,45 @@ private:
             owner_.parts_.logger->log(level, format, std::forward<Args>(args)...);
     }
 
-    void openListener()
+    // Binds and listens on the settings' address: "::" (or nothing) is every address, IPv6 and
+    // IPv4 alike on one socket, falling back to IPv4 alone on a system without IPv6.
+    void openOn(tcp::acceptor& acceptor, std::uint16_t port, beast::error_code& ec)
     {
-        const std::uint16_t port = owner_.settings_.port;
-        if (port == 0 || stopping_.load())
-            return;
-        beast::error_code ec;
-        const auto address = net::ip::make_address_v4(owner_.settings_.bindAddress, ec);
-        const tcp::endpoint endpoint(ec ? net::ip::address_v4::any() : address, port);
+        const std::string& text = owner_.settings_.bindAddress;
+        beast::error_code parsed;
+        const auto address
+            = text.empty() ? net::ip::address(net::ip::address_v6::any()) : net::ip::make_address(text, parsed);
+        tcp::endpoint endpoint(parsed ? net::ip::address(net::ip::address_v6::any()) : address, port);
         ec = {};
-        acceptor_.open(endpoint.protocol(), ec);
+        acceptor.open(endpoint.protocol(), ec);
+        if (ec && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+            endpoint = tcp::endpoint(net::ip::address_v4::any(), port);
+            ec = {};
+            acceptor.open(endpoint.protocol(), ec);
+        }
+        if (!ec && endpoint.address().is_v6())
+            acceptor.set_option(net::ip::v6_only(false), ec);
         if (!ec)
-            acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+            acceptor.set_option(net::socket_base::reuse_address(true), ec);
         if (!ec)
-            acceptor_.bind(endpoint, ec);
+            acceptor.bind(endpoint, ec);
         if (!ec)
-            acceptor_.listen(listenBacklog, ec);
+            acceptor.listen(listenBacklog, ec);
         if (ec) {
             beast::error_code ignored;
-            acceptor_.close(ignored);
+            acceptor.close(ignored);
+        }
+    }
+
+    void openListener()
+    {
+        const std::uint16_t port = port_.load();
+        if (port == 0 || stopping_.load() || (acceptor_ && acceptor_->is_open()))
+            return;
+        auto acceptor = std::make_unique<tcp::acceptor>(io_);
+        beast::error_code ec;
+        openOn(*acceptor, port, ec);
+        if (ec) {
             log(ZozuzoriLogger::LOG_ERROR, "Error: Opening web server http socket on port {} failed!", port);
             log(ZozuzoriLogger::LOG_INFO, "Closed web server http socket.");
             retryTimer_.expires_after(limits_.retryInterval);
@@ -385,27 +517,30 @@ private:
             });
             return;
         }
-        owner_.boundPort_.store(acceptor_.local_endpoint(ec).port());
+        acceptor_ = std::move(acceptor);
+        owner_.boundPort_.store(acceptor_->local_endpoint(ec).port());
         log(ZozuzoriLogger::LOG_INFO, "Opened web server http socket on port {}.", port);
-        acceptNext();
+        acceptNext(++listenerGeneration_);
     }
 
-    void acceptNext()
+    // Accepts for as long as the listener is the one of `generation` (a port change replaces it;
+    // the old one's last handler then finds another generation and ends).
+    void acceptNext(std::uint64_t generation)
     {
-        acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-            if (stopping_.load() || !acceptor_.is_open())
+        acceptor_->async_accept([this, generation](beast::error_code ec, tcp::socket socket) {
+            if (stopping_.load() || generation != listenerGeneration_ || !acceptor_ || !acceptor_->is_open())
                 return;
             if (ec) {
                 // Out of descriptors, for example: pause rather than spin, then accept again.
                 retryTimer_.expires_after(acceptPause);
-                retryTimer_.async_wait([this](beast::error_code e) {
-                    if (!e && acceptor_.is_open())
-                        acceptNext();
+                retryTimer_.async_wait([this, generation](beast::error_code e) {
+                    if (!e && generation == listenerGeneration_ && acceptor_ && acceptor_->is_open())
+                        acceptNext(generation);
                 });
                 return;
             }
             onAccepted(std::move(socket));
-            acceptNext();
+            acceptNext(generation);
         });
     }
 
@@ -429,23 +564,25 @@ private:
     void onAccepted(tcp::socket socket)
     {
         beast::error_code ec;
-        const auto peer = socket.remote_endpoint(ec);
+        const auto remote = socket.remote_endpoint(ec);
         if (ec)
             return;
         ++owner_.counters_.accepted;
         // The verdict is taken once, now, against the whitelist text of this moment.
         refreshWhitelist();
-        const std::uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
-        if (!makeRoomFor(address)) {
+        const PeerAddress peer = peerOf(remote.address());
+        if (!makeRoomFor(peer.groupKey())) {
             ++owner_.counters_.evicted;
-            return; // the socket closes here: nothing idle could make room
+            return; // the socket closes here: nothing could make room
         }
         auto connection = std::make_shared<ServerConnection>(std::move(socket), stopping_, limits_);
-        connection->allowed = whitelist_.admits(address);
-        connection->peerAddress = IpWhitelist::dotted(address);
-        connection->peer = address;
+        connection->allowed = whitelist_.admits(peer);
+        connection->peer = peer;
+        connection->peerAddress = peer.text();
+        connection->peerGroup = peer.group();
+        connection->peerKey = peer.groupKey();
         connections_.insert(connection);
-        ++perPeer_[address];
+        ++perPeer_[connection->peerKey];
         owner_.counters_.openConnections.store(connections_.size());
         if (connection->allowed)
             readRequestHead(connection);
@@ -453,51 +590,129 @@ private:
             answerRefusedPeer(connection);
     }
 
-    // A connection waiting for its client (a request head not yet complete, or a WebSocket
-    // between frames) or pausing after its reply can be closed to make room: nothing of it is in
-    // progress on the server. A logged-in operator's connection never is.
-    static bool evictable(const ServerConnection& c) noexcept
+    // ---- making room ----------------------------------------------------------------------------
+
+    // How readily a connection makes room, lowest first; none for one that must stay: a
+    // connection whose request a worker serves or whose reply is being written, a plain request
+    // for a file or page (answered at once), and whatever carried a logged-in viewer.
+    //   0  finished with: a reply or refusal written and the rest of the client's bytes being
+    //      drained, or a pause after a reply (a brake on clients that keep guessing)
+    //   1  a request head not complete yet
+    //   2  a channel, or a control request waiting in the queue, that carried no session
+    //   3  ... that carried only the remote-control viewer
+    //   4  ... that carried a session of the pages
+    std::optional<int> standingOf(const ServerConnection& c) const
     {
-        const bool idle = c.phase == Phase::intake || c.phase == Phase::pausing || c.phase == Phase::channelReading;
-        return idle && !c.heldByOperator.load(std::memory_order_relaxed);
+        switch (c.phase) {
+        case Phase::refusing:
+        case Phase::draining:
+        case Phase::pausing: return 0;
+        case Phase::intake: return 1;
+        case Phase::channelReading:
+        case Phase::queued: break;
+        default: return std::nullopt;
+        }
+        Carried carried = c.carriedSoFar();
+        if (c.phase == Phase::queued) {
+            if (c.queuedKind == RequestQueue::Kind::page && !c.upgraded && !c.fixedRecords)
+                return std::nullopt;
+            if (c.queuedKind == RequestQueue::Kind::operatorControl)
+                return std::nullopt;
+            if (c.queuedKind == RequestQueue::Kind::sessionControl)
+                carried = std::max(carried, Carried::webSession);
+            else if (c.queuedKind == RequestQueue::Kind::otherControl)
+                carried = std::max(carried, Carried::remoteViewer);
+        }
+        if (carried == Carried::loggedIn)
+            return std::nullopt;
+        return 2 + static_cast<int>(carried);
     }
 
-    // Room for one more connection of `address`: a peer at its own bound gives up its longest-idle
-    // connection; at the total bound the longest-idle connection that carried no session goes
-    // first, then the longest-idle one of an anonymous session. A crowd of addresses with one idle
-    // connection each so makes room for an operator's page rather than the other way round
-    // (whoever holds the most connections is not the one to lose them), and the connections of a
-    // logged-in viewer stay. False when nothing could make room.
-    bool makeRoomFor(std::uint32_t address)
+    // Room for one more connection of `client`: a client at its own bound gives up one of its own;
+    // at the total bound one of anybody's goes. The victim is one the server has finished with,
+    // else one of the client whose connections carried least (so a browser with a page of the
+    // decoder open keeps every connection it opened, idle or not, ahead of a crowd's), then the
+    // one of the lowest standing, then, among channels and waiting requests, one of a client
+    // holding more connections than a browser opens, then the longest idle. So a crowd of
+    // addresses that keeps channels busy, or one that sends refused requests, makes room for an
+    // operator's page, and a logged-in viewer's connections stay. False when nothing could make
+    // room.
+    bool makeRoomFor(const PeerAddress::GroupKey& client)
     {
-        const auto held = perPeer_.find(address);
+        const auto held = perPeer_.find(client);
         if (held != perPeer_.end() && held->second >= static_cast<int>(limits_.maxConnectionsPerPeer))
-            return evictLongestIdle(address);
+            return evictOne(client);
         if (connections_.size() < limits_.maxConnections)
             return true;
-        return evictLongestIdle(std::nullopt);
+        return evictOne(std::nullopt);
     }
 
-    // Closes the longest-idle evictable connection (of one peer, when given), one that carried no
-    // session before one that did.
-    bool evictLongestIdle(std::optional<std::uint32_t> ofPeer)
+    bool evictOne(std::optional<PeerAddress::GroupKey> ofClient)
     {
-        std::shared_ptr<ServerConnection> victim;
-        const auto before = [](const ServerConnection& a, const ServerConnection& b) {
-            const bool aSession = a.carriedSession.load(std::memory_order_relaxed);
-            const bool bSession = b.carriedSession.load(std::memory_order_relaxed);
-            return aSession != bSession ? !aSession : a.lastActivity < b.lastActivity;
-        };
+        // The common case, cheap (a flood of refused requests needs it at every accept): the
+        // longest-idle connection the server has finished with.
+        ServerConnection* finished = nullptr;
         for (const auto& c : connections_) {
-            if (!evictable(*c) || (ofPeer && c->peer != *ofPeer))
+            if ((ofClient && !(c->peerKey == *ofClient)) || standingOf(*c) != 0)
                 continue;
-            if (!victim || before(*c, *victim))
-                victim = c;
+            if (finished == nullptr || c->lastActivity < finished->lastActivity)
+                finished = c.get();
         }
-        if (!victim)
+        if (finished != nullptr) {
+            ++owner_.counters_.evicted;
+            closeNow(finished->shared_from_this());
+            return true;
+        }
+        std::unordered_map<PeerAddress::GroupKey, Carried> clientCarried;
+        for (const auto& c : connections_) {
+            auto& best = clientCarried[c->peerKey];
+            best = std::max(best, c->carriedSoFar());
+        }
+        struct Candidate {
+            bool unfinished;
+            Carried client;
+            int standing;
+            bool crowding;
+            Clock::time_point lastActivity;
+            ServerConnection* connection;
+        };
+        std::vector<Candidate> candidates;
+        for (const auto& c : connections_) {
+            if (ofClient && !(c->peerKey == *ofClient))
+                continue;
+            const auto standing = standingOf(*c);
+            if (!standing)
+                continue;
+            const auto held = perPeer_.find(c->peerKey);
+            const bool crowding
+                = *standing >= 2 && held != perPeer_.end() && held->second > static_cast<int>(browserConnections);
+            candidates.push_back(
+                {*standing != 0, clientCarried[c->peerKey], *standing, crowding, c->lastActivity, c.get()});
+        }
+        std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+            return std::tie(a.unfinished, a.client, a.standing, b.crowding, a.lastActivity)
+                < std::tie(b.unfinished, b.client, b.standing, a.crowding, b.lastActivity);
+        });
+        for (const Candidate& candidate : candidates) {
+            auto* c = candidate.connection;
+            if (c->phase == Phase::queued && !dropQueuedJob(*c))
+                continue; // a worker took it meanwhile
+            ++owner_.counters_.evicted;
+            closeNow(c->shared_from_this());
+            return true;
+        }
+        return false;
+    }
+
+    // Takes a connection's request out of the queue before a worker takes it.
+    bool dropQueuedJob(ServerConnection& c)
+    {
+        std::lock_guard lock(jobMutex_);
+        if (c.serving || !queue_.remove(c.queuedJob))
             return false;
-        ++owner_.counters_.evicted;
-        closeNow(victim);
+        jobs_.erase(c.queuedJob);
+        if (queue_.empty() && busyWorkers_ == 0)
+            drained_.notify_all();
         return true;
     }
 
@@ -508,7 +723,7 @@ private:
         c->timer.expires_after(after);
         c->timer.async_wait([this, weak = std::weak_ptr(c)](beast::error_code ec) {
             auto c = weak.lock();
-            if (ec || !c || c->phase == Phase::closed || c->phase == Phase::handling)
+            if (ec || !c || c->phase == Phase::closed || c->phase == Phase::queued)
                 return;
             ++owner_.counters_.timedOut;
             closeNow(c);
@@ -527,7 +742,8 @@ private:
                 return closeNow(c);
             // Nothing but this page reaches a refused peer; its request is never parsed.
             auto page = std::make_shared<std::string>(WebRouter::deniedPage(c->peerAddress));
-            c->phase = Phase::closing;
+            FrameAncestors::addTo(*page);
+            c->phase = Phase::refusing;
             armTimer(c, limits_.sendTimeout);
             net::async_write(c->socket(), net::buffer(*page),
                 [this, c, page](beast::error_code, std::size_t) { closeGracefully(c); });
@@ -536,23 +752,59 @@ private:
 
     void readRequestHead(const std::shared_ptr<ServerConnection>& c)
     {
-        c->parser.emplace();
-        c->parser->header_limit(static_cast<std::uint32_t>(limits_.maxRequestHeader));
-        // The body is never read, so its announced length is no reason to refuse the request.
-        c->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         c->buffer = beast::flat_buffer(limits_.maxRequestHeader + 1024);
+        c->scanned = 0;
         armTimer(c, limits_.intakeTimeout);
-        http::async_read_header(
-            c->ws.next_layer(), c->buffer, *c->parser, [this, c](beast::error_code ec, std::size_t) {
-                if (c->phase == Phase::closed)
-                    return;
-                c->timer.cancel();
-                if (ec) {
+        readMoreOfHead(c);
+    }
+
+    // The head is read up to its empty line in any spelling of the line ends, or to the client's
+    // shutdown of its sending side; then it goes to the parser with CRLF line ends. What came after
+    // the head (the first frames of a channel) stays in the buffer.
+    void readMoreOfHead(const std::shared_ptr<ServerConnection>& c)
+    {
+        const std::size_t room = limits_.maxRequestHeader + 1024 - c->buffer.size();
+        c->socket().async_read_some(c->buffer.prepare(room), [this, c](beast::error_code ec, std::size_t n) {
+            if (c->phase == Phase::closed)
+                return;
+            c->buffer.commit(n);
+            const std::string_view received(static_cast<const char*>(c->buffer.cdata().data()), c->buffer.size());
+            std::size_t headEnd = RequestHead::end(received, c->scanned);
+            c->scanned = received.size();
+            if (headEnd == RequestHead::incomplete) {
+                // A request line and then the client's shutdown is a whole request; two bytes are none.
+                if (ec == net::error::eof && received.size() >= 3) {
+                    headEnd = received.size();
+                } else if (ec || received.size() >= limits_.maxRequestHeader) {
                     ++owner_.counters_.badRequests;
                     return closeNow(c);
+                } else {
+                    return readMoreOfHead(c);
                 }
-                onRequestHead(c);
-            });
+            }
+            c->timer.cancel();
+            if (headEnd > limits_.maxRequestHeader || !parseHead(*c, received.substr(0, headEnd))) {
+                ++owner_.counters_.badRequests;
+                return closeNow(c);
+            }
+            c->buffer.consume(headEnd);
+            onRequestHead(c);
+        });
+    }
+
+    static bool parseHead(ServerConnection& c, std::string_view head)
+    {
+        const std::string text = RequestHead::normalised(head);
+        if (text.empty())
+            return false;
+        c.parser.emplace();
+        c.parser->header_limit(static_cast<std::uint32_t>(text.size() + 1));
+        // The body is never read, so its announced length is no reason to refuse the request.
+        c.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        c.parser->eager(false);
+        beast::error_code ec;
+        c.parser->put(net::buffer(text), ec);
+        return !ec && c.parser->is_header_done();
     }
 
     void onRequestHead(const std::shared_ptr<ServerConnection>& c)
@@ -570,9 +822,14 @@ private:
             fieldOf(request, "User-Agent"), fieldOf(request, "Upgrade-Insecure-Requests"),
             fieldOf(request, RequestOrigin::controlHeader)};
         // A page whose name was made to resolve to this machine names itself as Host.
-        if (!hostNames_.admits(origin.host))
-            return refuse(c, WebFiles::unknownHostReply);
-        const bool foreign = RequestOrigin::isForeign(origin, reachedAt(c));
+        if (!hostNames_.admits(origin.host)) {
+            const std::string name = HostNames::hostOf(origin.host);
+            return refuse(c,
+                WebFiles::unknownHostReply(
+                    name.empty() ? origin.host.substr(0, std::min<std::size_t>(origin.host.size(), 255)) : name,
+                    reachedAt(*c)));
+        }
+        const bool foreign = RequestOrigin::isForeign(origin, reachedAt(*c));
         const bool unproven = RequestOrigin::isUnproven(origin);
         c->fixedRecords = path.starts_with(fixedRecordPrefix);
         if (request.find(http::field::sec_websocket_key) != request.end()) {
@@ -595,20 +852,22 @@ private:
         dispatch(c, std::string(path), foreign, RequestOrigin::isNavigation(origin), unproven);
     }
 
-    // The address and port the client reached the server by, for a request without a Host.
-    static std::string reachedAt(const std::shared_ptr<ServerConnection>& c)
+    // The address and port the client reached the server by: stands in for a missing Host, and is
+    // the address the unknown-host page offers.
+    static std::string reachedAt(ServerConnection& c)
     {
         beast::error_code ec;
-        const auto local = c->socket().local_endpoint(ec);
+        const auto local = c.socket().local_endpoint(ec);
         if (ec)
             return {};
-        return local.address().to_string() + ":" + std::to_string(local.port());
+        return peerOf(local.address()).authority(local.port());
     }
 
     void refuse(const std::shared_ptr<ServerConnection>& c, std::string_view text)
     {
         auto reply = std::make_shared<std::string>(text);
-        c->phase = Phase::closing;
+        FrameAncestors::addTo(*reply);
+        c->phase = Phase::refusing;
         armTimer(c, limits_.sendTimeout);
         net::async_write(
             c->socket(), net::buffer(*reply), [this, c, reply](beast::error_code, std::size_t) { closeGracefully(c); });
@@ -640,7 +899,7 @@ private:
                                                    "Sec-WebSocket-Accept: ");
         *reply += WebSocketAccept::key(key);
         *reply += "\r\n\r\n";
-        c->phase = Phase::closing; // nothing may close it while the reply is written
+        c->phase = Phase::upgrading; // nothing may close it while the reply is written
         armTimer(c, limits_.sendTimeout);
         net::async_write(c->socket(), net::buffer(*reply), [this, c, reply](beast::error_code ec, std::size_t) {
             c->timer.cancel();
@@ -701,7 +960,7 @@ private:
         if (c->phase == Phase::closed)
             return;
         static constexpr std::uint8_t bareClose[] = {0x88, 0x00};
-        c->phase = Phase::closing;
+        c->phase = Phase::refusing;
         armTimer(c, limits_.sendTimeout);
         net::async_write(
             c->socket(), net::buffer(bareClose), [this, c](beast::error_code, std::size_t) { closeGracefully(c); });
@@ -734,18 +993,15 @@ private:
     void dispatch(const std::shared_ptr<ServerConnection>& c, std::string path, bool foreign = false,
         bool navigation = false, bool unproven = false)
     {
-        c->phase = Phase::handling;
-        // Files and pages go ahead of the control requests, which may each wait for a display
-        // refresh: a page loads at once however many clients poll the control APIs.
-        std::string_view routed(path);
-        WebRouter::takeInstancePrefix(routed);
-        const bool control = WebRouter::applicationRouteOf(routed).has_value();
+        c->phase = Phase::queued;
+        const RequestQueue::Kind kind = kindOf(path, c->carriedSoFar());
         std::lock_guard lock(jobMutex_);
-        if (control)
-            jobs_.push_back(Job{c, std::move(path), foreign, navigation, unproven});
-        else
-            jobs_.insert(jobs_.begin() + static_cast<std::ptrdiff_t>(pageJobs_++),
-                Job{c, std::move(path), foreign, navigation, unproven});
+        const RequestQueue::JobId id = ++lastJob_;
+        c->queuedJob = id;
+        c->queuedKind = kind;
+        c->serving = false;
+        jobs_.emplace(id, Job{c, std::move(path), foreign, navigation, unproven, kind});
+        queue_.push(id, kind, c->peerKey);
         jobWake_.notify_one();
     }
 
@@ -755,22 +1011,35 @@ private:
             Job job;
             {
                 std::unique_lock lock(jobMutex_);
-                jobWake_.wait(lock, [this] { return !jobs_.empty() || jobsClosed_; });
-                if (jobs_.empty()) {
-                    drained_.notify_all();
-                    return;
+                for (;;) {
+                    RequestQueue::Clock::time_point retryAt;
+                    // At the stop, requests already read are served to their end, budget or not.
+                    if (const auto id = queue_.take(RequestQueue::Clock::now(), retryAt, !jobsClosed_)) {
+                        const auto found = jobs_.find(*id);
+                        job = std::move(found->second);
+                        jobs_.erase(found);
+                        job.connection->serving = true;
+                        break;
+                    }
+                    if (jobsClosed_) {
+                        drained_.notify_all();
+                        return;
+                    }
+                    if (retryAt == RequestQueue::Clock::time_point::max())
+                        jobWake_.wait(lock);
+                    else
+                        jobWake_.wait_until(lock, retryAt);
                 }
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-                if (pageJobs_ > 0)
-                    --pageJobs_;
                 ++busyWorkers_;
             }
+            const auto before = threadProcessorTime();
             serve(job);
+            const auto used = threadProcessorTime() - before;
             {
                 std::lock_guard lock(jobMutex_);
+                queue_.charge(job.kind, used, RequestQueue::Clock::now());
                 --busyWorkers_;
-                if (jobs_.empty() && busyWorkers_ == 0)
+                if (queue_.empty() && busyWorkers_ == 0)
                     drained_.notify_all();
             }
         }
@@ -786,11 +1055,12 @@ private:
         }
         const bool ok = FaultGuard::runGuarded(FaultGuard::httpWorker, [&] {
             ++owner_.counters_.requests;
-            const RequestFacts facts{job.foreign, job.navigation, job.unproven, c.peerAddress};
+            const RequestFacts facts{job.foreign, job.navigation, job.unproven, c.peerGroup};
             if (c.channelWriter) {
                 c.channelWriter->resetForRequest();
                 router_.handleRequest(job.path, *c.channelWriter, facts);
             } else {
+                c.ws.next_layer().headLinesWanted = true;
                 ReplyWriter writer(c, false);
                 router_.handleRequest(job.path, writer, facts);
             }
@@ -831,12 +1101,13 @@ private:
     // ---- closing --------------------------------------------------------------------------------
 
     // Ends the sending side and reads what the peer still sends for a short while, so that the
-    // peer sees the whole reply rather than a reset.
+    // peer sees the whole reply rather than a reset. The connection is finished with meanwhile:
+    // it is the first to make room.
     void closeGracefully(const std::shared_ptr<ServerConnection>& c)
     {
         if (c->phase == Phase::closed)
             return;
-        c->phase = Phase::closing;
+        c->phase = Phase::draining;
         beast::error_code ignored;
         c->socket().shutdown(tcp::socket::shutdown_send, ignored);
         c->drained = 0;
@@ -864,7 +1135,7 @@ private:
         c->socket().shutdown(tcp::socket::shutdown_both, ignored);
         c->socket().close(ignored);
         if (connections_.erase(c) != 0) {
-            const auto held = perPeer_.find(c->peer);
+            const auto held = perPeer_.find(c->peerKey);
             if (held != perPeer_.end() && --held->second <= 0)
                 perPeer_.erase(held);
         }
@@ -885,16 +1156,20 @@ private:
 
     net::io_context io_{1};
     std::optional<net::executor_work_guard<net::io_context::executor_type>> workGuard_;
-    tcp::acceptor acceptor_;
+    std::atomic<std::uint16_t> port_; // the port listened on, or tried again while it fails
+    std::unique_ptr<tcp::acceptor> acceptor_; // network thread only; replaced by a port change
+    std::uint64_t listenerGeneration_ = 0; // counts the listeners opened; network thread only
     net::steady_timer retryTimer_;
     std::set<std::shared_ptr<ServerConnection>> connections_; // network thread only
-    std::unordered_map<std::uint32_t, int> perPeer_; // open connections by peer address; network thread only
+    // Open connections by client (PeerAddress::groupKey); network thread only.
+    std::unordered_map<PeerAddress::GroupKey, int> perPeer_;
 
     std::mutex jobMutex_;
     std::condition_variable jobWake_;
     std::condition_variable drained_;
-    std::deque<Job> jobs_; // the pages' jobs first, then the control requests', each in arrival order
-    std::size_t pageJobs_ = 0; // jobs at the front of the queue that are no control request
+    RequestQueue queue_;
+    std::unordered_map<RequestQueue::JobId, Job> jobs_; // the waiting requests, by their number in the queue
+    RequestQueue::JobId lastJob_ = 0;
     bool jobsClosed_ = false;
     int busyWorkers_ = 0;
 
@@ -946,4 +1221,23 @@ void HttpServer::rebuild(HttpServerSettings settings)
         settings_ = std::move(settings);
     }
     start();
+}
+
+bool HttpServer::movePort(std::uint16_t port, std::string& why)
+{
+    std::lock_guard lock(lifeMutex_);
+    if (port == 0) {
+        why = "port 0 is no port";
+        return false;
+    }
+    if (!core_) {
+        settings_.port = port;
+        return true;
+    }
+    if (boundPort_.load() == port)
+        return true;
+    if (!core_->movePort(port, why))
+        return false;
+    settings_.port = port; // for the next start
+    return true;
 }

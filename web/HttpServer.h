@@ -27,7 +27,9 @@ class Logger;
 // accepted connection, so an edit of the setting takes effect for the next connection.
 struct HttpServerSettings {
     std::uint16_t port = 8080; // 0: no listener (the threads still run)
-    std::string bindAddress = "0.0.0.0"; // IPv4; tests bind 127.0.0.1
+    // "::" (or empty): every address, IPv6 and IPv4 on one socket (IPv4 alone where the system has
+    // no IPv6); "0.0.0.0": every IPv4 address; tests bind 127.0.0.1.
+    std::string bindAddress = "::";
     // Returns a copy of the live whitelist text (the setting's own lock is taken inside).
     std::function<std::string()> liveWhitelist = [] { return std::string("/0"); };
     // The host names the operator lists, besides this machine's own (HostNames); read at every
@@ -51,6 +53,11 @@ struct HttpServerLimits {
     std::size_t maxConnectionsPerPeer = 64; // above what one browser or a local tool needs at once
     std::size_t maxRequestHeader = 32768;
     std::size_t maxWebSocketMessage = 32768;
+    // The processor time that the control requests of viewers not logged in may take in all (a
+    // share of one core, and what may be spent at once after a quiet time): requests beyond it
+    // wait their turn (RequestQueue), so that no flood takes more of the machine.
+    double controlShare = 0.2;
+    std::chrono::microseconds controlBurst{500000};
 };
 
 // What the server is built with; all pointers outlive the server.
@@ -62,17 +69,19 @@ struct HttpServerParts {
     std::string logFolder; // the log viewer's folder
 };
 
-// The embedded web server: one network thread ("HTTP Server") that accepts connections, judges
-// each peer against the whitelist when it is accepted, reads request heads and WebSocket frames
-// with bounded sizes and times, and ten worker threads ("HTTP Worker") that serve the requests:
-// files and pages at once (they go ahead in the queue), the application's routes one at a time
-// under the request mutex. It also judges from the request head whether a browser sent the
+// The embedded web server: one network thread ("HTTP Server") that accepts connections on IPv6
+// and IPv4, judges each client against the whitelist when it is accepted, reads request heads
+// (in any spelling of the line ends) and WebSocket frames with bounded sizes and times, and ten
+// worker threads ("HTTP Worker") that serve the requests in the order of RequestQueue: files and
+// pages at once, then the logged-in operator, the pages' sessions and the rest, the application's
+// routes one at a time under the request mutex. Every reply head refuses framing by another
+// site's page (FrameAncestors). It also judges from the request head whether a browser sent the
 // request for another site's page (the router refuses such a request on the application's
 // routes; a WebSocket handshake of that kind is refused here). Replies are HTTP/1.0 (one request
 // per connection) except on an upgraded WebSocket, which serves one request per client message.
 //
 // Life cycle: construct, start(), stop() (also run by the destructor); rebuild() stops, takes new
-// settings and starts again, as the web-interface dialog does when the port or whitelist changes.
+// settings and starts again; movePort() moves a running server to another port without a stop.
 // A stop lets requests already read finish (within stopDrainTimeout), closes every connection and
 // joins every thread; sessions are forgotten.
 class HttpServer {
@@ -87,6 +96,10 @@ public:
     void start();
     void stop();
     void rebuild(HttpServerSettings settings);
+    // Moves the listener to `port`: the new port is opened before the old one is closed, and the
+    // sessions and open connections stay. False, with why (in the operator's words), when the new
+    // port cannot be opened: the old listener goes on.
+    bool movePort(std::uint16_t port, std::string& why);
 
     // The port the listener is bound to; 0 while none is open.
     std::uint16_t boundPort() const noexcept { return boundPort_.load(); }

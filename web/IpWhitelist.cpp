@@ -1,8 +1,45 @@
 #include "web/IpWhitelist.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <optional>
 
 namespace {
+
+// "x:x::x" or "x:x::x/n": the IPv6 entry a piece of text with a colon must be, or none.
+std::optional<IpWhitelistEntry> v6Entry(std::string_view piece)
+{
+    while (!piece.empty() && (piece.front() == '\t' || piece.front() == '\r' || piece.front() == '\n'))
+        piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == '\t' || piece.back() == '\r' || piece.back() == '\n'))
+        piece.remove_suffix(1);
+    IpWhitelistEntry entry;
+    entry.v6 = true;
+    entry.prefix = 128;
+    const std::size_t slash = piece.find('/');
+    if (slash != std::string_view::npos) {
+        const std::string_view digits = piece.substr(slash + 1);
+        if (digits.empty() || digits.size() > 3)
+            return std::nullopt;
+        int prefix = 0;
+        for (const char c : digits) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            prefix = prefix * 10 + (c - '0');
+        }
+        if (prefix > 128)
+            return std::nullopt;
+        entry.prefix = prefix;
+        piece = piece.substr(0, slash);
+    }
+    if (piece.empty() || piece.size() >= INET6_ADDRSTRLEN)
+        return std::nullopt;
+    const std::string text(piece);
+    if (::inet_pton(AF_INET6, text.c_str(), entry.address6.data()) != 1)
+        return std::nullopt;
+    return entry;
+}
 
 bool isSeparator(char c) noexcept
 {
@@ -111,6 +148,21 @@ void IpWhitelist::parse(std::string_view source)
                 }
             }
         }
+        const std::string_view piece = source.substr(pieceStart, i - pieceStart);
+        if (piece.find(':') != std::string_view::npos) {
+            // An IPv6 entry, read as a whole: the IPv4 reading of its digits is dropped.
+            const auto entry = v6Entry(piece);
+            if (entry && entries_.size() < maxEntries)
+                entries_.push_back(*entry);
+            else if (!entry)
+                rejected_.emplace_back(piece);
+            position = -1;
+            seen = false;
+            bad = false;
+            anyCharacter = false;
+            pieceStart = i + 1;
+            continue;
+        }
         const bool refused = bad || (slashSeen && !prefixDigits) || value[4] > 32;
         if (seen && !refused && entries_.size() < maxEntries) {
             std::uint32_t address = 0;
@@ -130,6 +182,8 @@ void IpWhitelist::parse(std::string_view source)
 
 bool IpWhitelist::matches(const IpWhitelistEntry& entry, std::uint32_t address) noexcept
 {
+    if (entry.v6)
+        return entry.prefix == 0;
     if (entry.prefix == 32)
         return entry.address == address;
     if (entry.prefix >= 1 && entry.prefix <= 31) {
@@ -137,6 +191,35 @@ bool IpWhitelist::matches(const IpWhitelistEntry& entry, std::uint32_t address) 
         return (entry.address >> shift) == (address >> shift);
     }
     return true; // prefix 0: every address
+}
+
+bool IpWhitelist::matches(const IpWhitelistEntry& entry, const PeerAddress& address) noexcept
+{
+    if (!address.isV6())
+        return matches(entry, address.v4Address());
+    if (entry.prefix == 0)
+        return true; // every address
+    if (!entry.v6)
+        return false;
+    const auto& bytes = address.v6Bytes();
+    const int whole = entry.prefix / 8;
+    for (int k = 0; k < whole; ++k) {
+        if (bytes[static_cast<std::size_t>(k)] != entry.address6[static_cast<std::size_t>(k)])
+            return false;
+    }
+    const int rest = entry.prefix % 8;
+    if (rest == 0)
+        return true;
+    const auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
+    return (bytes[static_cast<std::size_t>(whole)] & mask) == (entry.address6[static_cast<std::size_t>(whole)] & mask);
+}
+
+bool IpWhitelist::admits(const PeerAddress& address) const noexcept
+{
+    if (address.isV6() && address.isLoopback())
+        return true;
+    return std::any_of(
+        entries_.begin(), entries_.end(), [&](const IpWhitelistEntry& e) { return matches(e, address); });
 }
 
 bool IpWhitelist::admits(std::uint32_t address) const noexcept

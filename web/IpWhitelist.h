@@ -1,5 +1,7 @@
 #pragma once
 
+#include "web/PeerAddress.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -8,26 +10,35 @@
 #include <vector>
 
 // One admitted address range: the address a.b.c.d as a*2^24 + b*2^16 + c*2^8 + d and the number
-// of leading bits that must match (32: the whole address).
+// of leading bits that must match (32: the whole address); or, for an IPv6 range, its 16 bytes and
+// 0 to 128 leading bits.
 struct IpWhitelistEntry {
     std::uint32_t address = 0;
     std::int32_t prefix = 32;
+    bool v6 = false;
+    std::array<std::uint8_t, 16> address6{};
 
     bool operator==(const IpWhitelistEntry&) const = default;
 };
 
-// The IPv4 whitelist of the web server. Entry 0 is always 127.0.0.1/32; the operator's text adds
-// at most 2,047 more. Entries are separated by NUL, space, comma or semicolon:
+// The whitelist of the web server. Entry 0 is always 127.0.0.1/32, and IPv6 loopback (::1) is
+// always admitted too; the operator's text adds at most 2,047 more. Entries are separated by NUL,
+// space, comma or semicolon:
 //   a.b.c.d          one address
 //   a.b.c.d/n        the n leading bits
 //   a.b/n, a.b.c/n   missing trailing octets are 0
 //   a.b.c.*          each trailing star octet is 0 and takes 8 bits off the prefix
 //   /n               0.0.0.0/n ("/0" admits every address)
 //   a.b, a.b.c       missing octets are 0, prefix 32
-// Letters inside an entry are skipped; an octet above 255 carries into the next higher one.
+//   x:x::x, x:x::/n  an IPv6 address or network (any form with a colon; n from 0 to 128)
+// Letters inside an IPv4 entry are skipped; an octet above 255 carries into the next higher one.
+// An entry of prefix 0 ("/0", "0.0.0.0/0", "::/0") admits every address, IPv6 as well as IPv4;
+// otherwise an IPv4 entry admits IPv4 clients and an IPv6 entry IPv6 ones (an IPv4 client of the
+// dual-stack listener is judged by its IPv4 address).
 //
 // A typing error must never open the server: an entry with too many dots, a slash without
-// digits after it or a prefix above 32 yields no entry at all (where a literal reading would admit
+// digits after it, a prefix above 32 (128 for IPv6) or a colon in what is no IPv6 address (such as
+// "192.168.1.1:8080") yields no entry at all (where a literal reading would admit
 // everyone), and every such piece of text is listed in rejected() so that its owner can report
 // it. A text without any valid entry therefore admits only loopback.
 class IpWhitelist {
@@ -46,7 +57,9 @@ public:
 
     // True when some entry admits the address (host order, most significant octet first).
     bool admits(std::uint32_t address) const noexcept;
+    bool admits(const PeerAddress& address) const noexcept;
     static bool matches(const IpWhitelistEntry& entry, std::uint32_t address) noexcept;
+    static bool matches(const IpWhitelistEntry& entry, const PeerAddress& address) noexcept;
 
     const std::vector<IpWhitelistEntry>& entries() const noexcept { return entries_; }
     // The pieces of the last parsed text that looked like entries but were refused.

@@ -109,7 +109,14 @@ bool isUnproven(const OriginHeaders& headers) noexcept
 
 bool isNavigation(const OriginHeaders& headers) noexcept
 {
-    return equalsIgnoringCase(trimmed(headers.secFetchMode), "navigate");
+    const std::string_view mode = trimmed(headers.secFetchMode);
+    if (!mode.empty())
+        return equalsIgnoringCase(mode, "navigate");
+    // Over plain HTTP to a LAN address or name a browser sends no Sec-Fetch-* at all, but it marks
+    // every document it opens in a window or frame with Upgrade-Insecure-Requests, which a script
+    // of another page cannot add without a preflight (and a frame of another site's page is
+    // refused by the reply's head).
+    return !trimmed(headers.upgradeInsecureRequests).empty();
 }
 
 } // namespace RequestOrigin

@@ -36,7 +36,8 @@ bool isForeign(const OriginHeaders& headers, std::string_view reachedAt) noexcep
 bool isUnproven(const OriginHeaders& headers) noexcept;
 
 // Whether the request opens a page in a window or frame (rather than a script's fetch, an image
-// or a form sent in the background).
+// or a form sent in the background): Sec-Fetch-Mode "navigate", or, from a browser that sends no
+// Sec-Fetch-* (plain HTTP to a LAN address or name), Upgrade-Insecure-Requests.
 bool isNavigation(const OriginHeaders& headers) noexcept;
 
 } // namespace RequestOrigin

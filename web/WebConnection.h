@@ -27,6 +27,9 @@ public:
     // the server must make room, it closes connections that carried no session first and never
     // one of a logged-in viewer.
     virtual void servedSession(bool /*loggedIn*/) { }
+    // The connection carried a request of the remote-control viewer (session id -1), which any
+    // client may use: it makes room before the connections of the pages' own sessions.
+    virtual void servedRemoteViewer() { }
 
     // A channel (a WebSocket, or the fixed-record mode) that carried a request of a session holds
     // the session's mark for as long as the connection lives: its page is at work meanwhile

@@ -45,7 +45,41 @@ void sendFromDisk(ReplyWriter& reply, SafePath::ReadOnlyFile& file)
     }
 }
 
+std::string escapedHtml(std::string_view text)
+{
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
 } // namespace
+
+std::string WebFiles::unknownHostReply(std::string_view refusedName, std::string_view reachedAt)
+{
+    const std::string name = escapedHtml(refusedName);
+    const std::string address = "http://" + escapedHtml(reachedAt) + "/";
+    std::string reply = "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n"
+                        "Cache-Control: no-cache, no-store, must-revalidate\r\n\r\n"
+                        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Unknown host name</title></head>"
+                        "<body><h1>Unknown host name</h1><p>This decoder does not answer to the name <b>\"";
+    reply += name;
+    reply += "\"</b>. It answers to its own addresses, localhost, its host name and the names listed in the "
+             "setting <b>\"Host names\"</b> on its <b>\"Web interface\"</b> page; a name that merely leads here "
+             "is refused, so that no other site can pass itself off as the decoder.</p><p>From here the decoder "
+             "answers at <a href=\"";
+    reply += address + "\">" + address;
+    reply += "</a>. To use the name \"" + name + "\", add it to \"Host names\" there.</p></body></html>";
+    return reply;
+}
 
 WebFiles::WebFiles()
     : WebFiles(Folders{})

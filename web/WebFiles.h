@@ -57,10 +57,11 @@ public:
     static constexpr std::string_view unprovenRequestReply
         = "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nChanges from a browser are "
           "accepted from the decoder's own pages only; scripts send the header X-Zozuzori-Control: 1";
-    static constexpr std::string_view unknownHostReply
-        = "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nUnknown host name: the "
-          "decoder answers to its own addresses, localhost, its host name and the host names set on its web "
-          "interface page";
+    // The refusal of a request naming a host that is not this machine: names the refused name,
+    // the setting where names are listed, and the address by which this client reached the server
+    // ("address:port"), which works from where it stands. Only that address is named: a page whose
+    // name was made to resolve here reads this reply, and learns no other address of the machine.
+    static std::string unknownHostReply(std::string_view refusedName, std::string_view reachedAt);
     static constexpr std::string_view logsNeedLogInReply
         = "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache, no-store, "
           "must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\nThe log files are shown to operators who are "

@@ -1,13 +1,15 @@
-// Load run of the web server on loopback (not a test: run it with scripts/web-load.sh).
+// Load run of the web server on loopback (not a test: run it with scripts/web-load.sh). Both runs
+// lift the budget of processor time that bounds a flood of control requests (see capacityLimits):
+// they measure what the server can carry; web_attack_load measures the program under attack.
 //
 // Run "pages [pollers] [seconds]": that many clients poll the JSON control API as fast as they
 // are answered while one client loads a static page again and again; each control request waits
 // for the next display refresh (one sound-card block), as the control APIs do. Prints the control
 // requests per second and the page latencies.
 //
-// Default run: 200 connections make 20,000 plain requests between them while 50 WebSocket clients
-// poll for updates, as the browser application does. Beside them a thread wakes on the sound card's block
-// clock (1,024 frames at 192 kHz) and records every block whose deadline it missed, the way the
+// Default run: 200 clients (each from an address of its own) make 20,000 plain requests between
+// them while 50 WebSocket clients poll for updates, as the browser application does. Beside them a thread wakes on the
+// sound card's block clock (1,024 frames at 192 kHz) and records every block whose deadline it missed, the way the
 // output callback would underrun if the web threads held it up. The run fails when a request
 // fails, a block is late, or a descriptor or a thread is left behind after the server stops; it
 // prints requests per second and the latency percentiles.
@@ -94,15 +96,13 @@ public:
             waitForRefresh(*refresh, request);
         if (route == ApplicationRoute::update) {
             if (!reply.webSocket())
-                reply.sendString("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                 "Access-Control-Allow-Origin: *\r\n\r\n");
+                reply.sendString("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n");
             std::vector<std::uint8_t> words(2048, 7); // about one page of value records
             reply.sendBinaryMessage(words, true, 0);
             return;
         }
         if (!reply.webSocket())
-            reply.sendString(
-                "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n");
+            reply.sendString("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n");
         reply.queueWebSocketText(
             "{ \"418\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"25\", \"text\": \"25\" } }\n");
         reply.flushWebSocketText(true);
@@ -119,9 +119,16 @@ std::size_t countEntries(const char* folder)
     return n;
 }
 
-int connectTo(std::uint16_t port)
+// A connection from loopback address `from` (each of 127.0.0.0/8 is a client of its own, as the
+// clients of a station network are: the server's bound per client would otherwise be the one
+// measured).
+int connectTo(std::uint16_t port, const std::string& from = "127.0.0.1")
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -133,6 +140,11 @@ int connectTo(std::uint16_t port)
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
+}
+
+std::string clientAddress(int group, int i)
+{
+    return "127." + std::to_string(group) + "." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
 }
 
 bool sendAll(int fd, const std::string& bytes)
@@ -205,12 +217,29 @@ std::uint16_t freePort()
     return ntohs(address.sin_port);
 }
 
-// "HTTP/1.1 101 Web Socket Protocol Handshake\r\n" ... "Sec-WebSocket-Accept: " + 28 characters + "\r\n\r\n".
-constexpr std::size_t upgradeReplySize
-    = std::string_view("HTTP/1.1 101 Web Socket Protocol Handshake\r\nContent-Type: application/json\r\n"
-                       "Access-Control-Allow-Origin: *\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")
-          .size();
+// The channel's 101 reply, read up to its empty line (nothing follows it before the first request).
+bool readUpgradeReply(int fd, std::string& reply)
+{
+    reply.clear();
+    char c = 0;
+    while (reply.size() < 4096 && !reply.ends_with("\r\n\r\n")) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0 || ::recv(fd, &c, 1, 0) != 1)
+            return false;
+        reply += c;
+    }
+    return reply.starts_with("HTTP/1.1 101 ");
+}
+
+// The server's own capacity: the share of a core that the control requests of viewers not logged
+// in may take (what bounds a flood, measured by web_attack_load against the program) is lifted
+// here, so that these runs measure the server's machinery, as before it had one.
+HttpServerLimits capacityLimits()
+{
+    HttpServerLimits limits;
+    limits.controlShare = 64.0;
+    return limits;
+}
 
 double percentileOf(std::vector<double>& values, double p)
 {
@@ -224,7 +253,7 @@ std::string fetch(std::uint16_t port, const std::string& target)
     const int fd = connectTo(port);
     if (fd < 0)
         return {};
-    const bool sent = sendAll(fd, "GET " + target + " HTTP/1.0\r\nHost: x\r\n\r\n");
+    const bool sent = sendAll(fd, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
     std::string reply = sent ? readToClose(fd) : std::string();
     ::close(fd);
     return reply;
@@ -240,7 +269,7 @@ int pageRun(int pollers, int seconds)
     HttpServerSettings settings;
     settings.port = freePort();
     settings.bindAddress = "127.0.0.1";
-    auto server = std::make_unique<HttpServer>(parts, settings);
+    auto server = std::make_unique<HttpServer>(parts, settings, capacityLimits());
     server->start();
     while (server->boundPort() == 0)
         std::this_thread::sleep_for(1ms);
@@ -320,7 +349,7 @@ int main(int argc, char** argv)
     HttpServerSettings settings;
     settings.port = freePort();
     settings.bindAddress = "127.0.0.1";
-    auto server = std::make_unique<HttpServer>(parts, settings);
+    auto server = std::make_unique<HttpServer>(parts, settings, capacityLimits());
     server->start();
     while (server->boundPort() == 0)
         std::this_thread::sleep_for(1ms);
@@ -353,14 +382,14 @@ int main(int argc, char** argv)
     std::atomic<int> failures{0};
     std::vector<std::thread> webSockets;
     for (int i = 0; i < webSocketClients; ++i) {
-        webSockets.emplace_back([&] {
-            const int fd = connectTo(server->boundPort());
+        webSockets.emplace_back([&, i] {
+            const int fd = connectTo(server->boundPort(), clientAddress(41, i));
             std::string reply;
             if (fd < 0
                 || !sendAll(fd,
-                    "GET /websocket/ HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "GET /websocket/ HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-                || !readExactly(fd, upgradeReplySize, reply) || !reply.starts_with("HTTP/1.1 101 ")) {
+                || !readUpgradeReply(fd, reply)) {
                 ++failures;
                 if (fd >= 0)
                     ::close(fd);
@@ -387,12 +416,12 @@ int main(int argc, char** argv)
     const auto start = Clock::now();
     std::vector<std::thread> clients;
     for (int i = 0; i < connections; ++i) {
-        clients.emplace_back([&] {
+        clients.emplace_back([&, i] {
             std::vector<double> mine;
             while (next.fetch_add(1) < requests) {
                 const auto t0 = Clock::now();
-                const int fd = connectTo(server->boundPort());
-                const bool sent = fd >= 0 && sendAll(fd, "GET /json-1/ HTTP/1.0\r\nHost: x\r\n\r\n");
+                const int fd = connectTo(server->boundPort(), clientAddress(40, i));
+                const bool sent = fd >= 0 && sendAll(fd, "GET /json-1/ HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
                 const std::string reply = sent ? readToClose(fd) : std::string();
                 if (fd >= 0)
                     ::close(fd);

@@ -406,13 +406,24 @@ TEST_F(DecoderRoadTest, OperatorMessagesReachTheMessageList)
     config.statusMessages.post(STATUS_WARNING, "after the pages went"); // lands in the ring
 }
 
-// The web server follows its rows: a new port within a tick, the switch off and on again.
+// The session a page of the decoder holds ("let GUI_INDEX = "<id>";" in its objects script).
+std::string sessionOf(const std::string& script)
+{
+    const auto at = script.find("GUI_INDEX = \"");
+    return at == std::string::npos ? std::string() : script.substr(at + 13, script.find('"', at + 13) - at - 13);
+}
+
+// The web server follows its rows: a new port within a tick, with the sessions of before (a
+// logged-in operator arrives logged in), and the row beside the port names it; the switch off and
+// on again.
 TEST_F(DecoderRoadTest, TheWebServerFollowsItsPortAndSwitch)
 {
     writeFile(paths.userSettingsFile, "[Web interface]\r\nPort=" + std::to_string(webPort) + "\r\n");
     start();
     ASSERT_NE(road->webServer(), nullptr);
     EXPECT_TRUE(eventually([&] { return road->webServer()->boundPort() == webPort; }));
+    const std::string session = sessionOf(httpGet(webPort, "/objects.js"));
+    ASSERT_FALSE(session.empty());
 
     const ReservedTcpPort movedPort;
     ASSERT_TRUE(row(PARAM_WebserverPort).setValueText(std::to_string(movedPort), 0));
@@ -420,6 +431,10 @@ TEST_F(DecoderRoadTest, TheWebServerFollowsItsPortAndSwitch)
     road->tick();
     ASSERT_NE(road->webServer(), nullptr);
     EXPECT_TRUE(eventually([&] { return road->webServer()->boundPort() == movedPort; }));
+    EXPECT_EQ(httpGet(movedPort, "/update" + session + "/").substr(0, 15), "HTTP/1.0 200 OK")
+        << "the session of before";
+    road->tick();
+    EXPECT_EQ(row(PARAM_WARNING_WEBINTE).valueText(0), "port " + std::to_string(movedPort));
 
     ASSERT_TRUE(row(PARAM_WebserverEnable).setValueText("0", 0));
     road->updateRows();
@@ -477,28 +492,35 @@ TEST_F(DecoderRoadTest, TheDialogTakesBothFieldsOrNeitherAndSaysWhy)
     EXPECT_NE(saved.find("Whitelist=192.168.1.0/24, 10.0.0.1\r\n"), std::string::npos) << saved;
 }
 
-// A web port that another program holds is an operator message, once, and the server takes the
-// port as soon as it is free.
-TEST_F(DecoderRoadTest, AWebPortThatIsTakenIsAnOperatorMessage)
+// A web port that another program holds is not taken, from the pages as from the control
+// socket: the server goes on serving on its port with its sessions, the row goes back to that
+// port and the row beside it says why, the operator is told once, and the settings file keeps the
+// port in force (so that the next start serves there too). The dialog's OK answers with why and
+// takes neither field.
+TEST_F(DecoderRoadTest, AWebPortAnotherProgramHoldsIsNotTaken)
 {
     writeFile(paths.userSettingsFile, "[Web interface]\r\nPort=" + std::to_string(webPort) + "\r\n");
     start();
     ASSERT_NE(road->webServer(), nullptr);
     ASSERT_TRUE(eventually([&] { return road->webServer()->boundPort() == webPort; }));
+    const std::string session = sessionOf(httpGet(webPort, "/objects.js"));
+    ASSERT_FALSE(session.empty());
 
     // Another program listens on the port the operator moves the interface to.
     const ReservedTcpPort taken;
     ASSERT_EQ(::listen(taken.fd(), 1), 0);
-    ASSERT_TRUE(row(PARAM_WebserverPort).setValueText(std::to_string(taken), 0));
+    const std::string w = std::to_string(webPort);
+    const std::string t = std::to_string(taken);
+    ASSERT_TRUE(row(PARAM_WebserverPort).setValueText(t, 0));
     road->updateRows();
     auto* list = road->rows().paramAs<PZeltraKoekError>(ID_ZELTRA_KOEK_ERRORS);
     ASSERT_NE(list, nullptr);
+    const std::string refusal = "Setting \"Port\" in [Web interface]: \"" + t + "\" not taken: port " + t
+        + " is in use by another program; the web interface stays on port " + w;
     const auto told = [&] {
         int n = 0;
         for (int i = 0; i < PZeltraKoekError::entryCount; ++i)
-            if (list->entry(i).count > 0
-                && list->entry(i).text.find("port " + std::to_string(taken) + " is in use by another program")
-                    != std::string::npos)
+            if (list->entry(i).count > 0 && list->entry(i).text.find(refusal) != std::string::npos)
                 n += list->entry(i).count;
         return n;
     };
@@ -506,8 +528,22 @@ TEST_F(DecoderRoadTest, AWebPortThatIsTakenIsAnOperatorMessage)
         road->tick();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(road->webServer()->boundPort(), 0);
+    EXPECT_EQ(road->webServer()->boundPort(), webPort);
+    EXPECT_EQ(httpGet(webPort, "/update" + session + "/").substr(0, 15), "HTTP/1.0 200 OK") << "the session of before";
+    EXPECT_EQ(row(PARAM_WebserverPort).valueText(0), w);
+    EXPECT_EQ(row(PARAM_WARNING_WEBINTE).valueText(0),
+        "port " + w + "; port " + t + " is in use by another program, so it was not taken");
     EXPECT_EQ(told(), 1) << "said once, not every second";
+
+    std::string why;
+    EXPECT_FALSE(road->configureWebInterface(t, "10.0.0.0/8", why));
+    EXPECT_EQ(why,
+        "[Web interface] Port not taken: port " + t + " is in use by another program; the web interface stays on port "
+            + w);
+    EXPECT_EQ(road->webWhitelistText(), "/0") << "neither field taken";
+    EXPECT_EQ(road->webServer()->boundPort(), webPort);
+    ASSERT_TRUE(road->saveSettings());
+    EXPECT_NE(readFile(paths.userSettingsFile).find("Port=" + w + "\r\n"), std::string::npos);
 }
 
 // A control request that names a widget the pages do not have posts the operator's pop-up.

@@ -34,23 +34,23 @@ struct PageSpan {
     std::size_t count;
 };
 const PageSpan pageSpans[] = {
-    {"System and web interface", 0, 12},
-    {"FM output", 12, 23},
-    {"Demodulated output", 35, 7},
-    {"Stream input", 42, 42},
-    {"Backup player", 84, 16},
-    {"GPS synchronisation", 100, 25},
-    {"Security and stream state", 125, 14},
-    {"RDS override", 139, 8},
-    {"RDS current data", 147, 8},
-    {"RDS basic data", 155, 19},
-    {"RDS metadata and group sequence", 174, 25},
-    {"RDS alternative frequencies", 199, 506},
-    {"RDS EON", 705, 135},
-    {"RDS group counters", 840, 38},
-    {"Log-in", 878, 126},
-    {"Account", 1004, 331},
-    {"Closing rows", 1335, 2},
+    {"System and web interface", 0, 13},
+    {"FM output", 13, 23},
+    {"Demodulated output", 36, 7},
+    {"Stream input", 43, 42},
+    {"Backup player", 85, 16},
+    {"GPS synchronisation", 101, 25},
+    {"Security and stream state", 126, 14},
+    {"RDS override", 140, 8},
+    {"RDS current data", 148, 8},
+    {"RDS basic data", 156, 19},
+    {"RDS metadata and group sequence", 175, 25},
+    {"RDS alternative frequencies", 200, 506},
+    {"RDS EON", 706, 135},
+    {"RDS group counters", 841, 38},
+    {"Log-in", 879, 126},
+    {"Account", 1005, 331},
+    {"Closing rows", 1336, 2},
 };
 
 } // namespace
@@ -59,9 +59,9 @@ TEST(PageTreeTest, TheTreeHasItsRowsAtTheirPositions)
 {
     PageRig rig;
     const ParSet& set = *rig.set;
-    EXPECT_EQ(set.builtRowCount(), 1337U);
-    EXPECT_EQ(set.rows().size(), 1337U);
-    EXPECT_EQ(set.table().size(), 1337U);
+    EXPECT_EQ(set.builtRowCount(), 1338U);
+    EXPECT_EQ(set.rows().size(), 1338U);
+    EXPECT_EQ(set.table().size(), 1338U);
 
     const auto& pages = set.table().pages();
     ASSERT_EQ(pages.size(), std::size(pageSpans));
@@ -73,23 +73,23 @@ TEST(PageTreeTest, TheTreeHasItsRowsAtTheirPositions)
     // First rows of the pages, by identifier, and the two rows that close the tree.
     const std::pair<std::size_t, std::int32_t> anchors[] = {
         {0, ID_OPEN_SYSTEM_INFO},
-        {12, ID_SUBLEVEL_SOUNDCARDS_FM},
-        {35, ID_SUBLEVEL_SOUNDCARDS_DEMOD},
-        {42, ID_SUBLEVEL_CRVL},
-        {84, ID_SUBLEVEL_CRVL_PHR_BACKUP},
-        {100, ID_SUBLEVEL_CRVL_GPS},
-        {125, ID_SUBLEVEL_CRVL_SECURITY},
-        {139, ID_OPEN_RDS_OVERRIDE},
-        {147, ID_SUBLEVEL_RDS_CURRENTDISPLAY},
-        {155, ID_OPEN_FMRDS_VISIBLE},
-        {174, ID_OPEN_FMRDS_METADATA},
-        {199, ID_SUBLEVEL_RDS_AF},
-        {705, ID_SUBLEVEL_GLOBAL_EON},
-        {840, ID_SUBLEVEL_RDS_GROUPCOUNT},
-        {878, ID_OPEN_LOGIN},
-        {1004, ID_OPEN_ACCOUNT},
-        {1335, NOSAVEPARAM_GPO},
-        {1336, ID_ZELTRA_KOEK_ERRORS},
+        {13, ID_SUBLEVEL_SOUNDCARDS_FM},
+        {36, ID_SUBLEVEL_SOUNDCARDS_DEMOD},
+        {43, ID_SUBLEVEL_CRVL},
+        {85, ID_SUBLEVEL_CRVL_PHR_BACKUP},
+        {101, ID_SUBLEVEL_CRVL_GPS},
+        {126, ID_SUBLEVEL_CRVL_SECURITY},
+        {140, ID_OPEN_RDS_OVERRIDE},
+        {148, ID_SUBLEVEL_RDS_CURRENTDISPLAY},
+        {156, ID_OPEN_FMRDS_VISIBLE},
+        {175, ID_OPEN_FMRDS_METADATA},
+        {200, ID_SUBLEVEL_RDS_AF},
+        {706, ID_SUBLEVEL_GLOBAL_EON},
+        {841, ID_SUBLEVEL_RDS_GROUPCOUNT},
+        {879, ID_OPEN_LOGIN},
+        {1005, ID_OPEN_ACCOUNT},
+        {1336, NOSAVEPARAM_GPO},
+        {1337, ID_ZELTRA_KOEK_ERRORS},
     };
     for (const auto& [position, id] : anchors) {
         EXPECT_EQ(set.rows()[position].param->id, id) << position;
@@ -104,7 +104,7 @@ TEST(PageTreeTest, TheTreeHasItsRowsAtTheirPositions)
         }
         EXPECT_EQ(set.rows()[position].position, static_cast<int>(position));
     }));
-    EXPECT_EQ(visited, 1337U);
+    EXPECT_EQ(visited, 1338U);
 }
 
 TEST(PageTreeTest, SavedRowsHaveUniqueKeysAndCopiesStandForTheirRows)
@@ -133,10 +133,10 @@ TEST(PageTreeTest, SavedRowsHaveUniqueKeysAndCopiesStandForTheirRows)
     // The account page's copies are in the row list but not in the registry: a lookup finds the
     // log-in page's row.
     const auto& rows = rig.set->rows();
-    const Param& copy = *rows[1004 + 254].param;
+    const Param& copy = *rows[1005 + 254].param;
     EXPECT_EQ(copy.kind, ParamKinds::copy);
     EXPECT_EQ(copy.id, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY);
-    EXPECT_EQ(rig.set->rowIndexById(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY), 878 + 2);
+    EXPECT_EQ(rig.set->rowIndexById(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY), 879 + 2);
     EXPECT_EQ(rig.set->paramById(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY)->kind, ParamKinds::boolean);
 }
 
@@ -231,11 +231,11 @@ TEST(PageTreeTest, NamesAndFormatsOfSampleRows)
     EXPECT_EQ(rig.row(PARAM_FM_RDS_AltFreq1 + 24)->items.item[1], "Alt Freq 25|%s");
     EXPECT_EQ(rig.row(PARAM_fmoutputtilt_tone_on)->items.count, 3);
     // The counter rows of a block read in columns of four: its second row is 4A, its fifth 1A.
-    EXPECT_EQ(rig.set->rows()[840 + 3].param->id, NOSAVEPARAM_RDS_COUNT_0A + 0);
-    EXPECT_EQ(rig.set->rows()[840 + 4].param->id, NOSAVEPARAM_RDS_COUNT_0A + 4);
-    EXPECT_EQ(rig.set->rows()[840 + 7].param->id, NOSAVEPARAM_RDS_COUNT_0A + 1);
+    EXPECT_EQ(rig.set->rows()[841 + 3].param->id, NOSAVEPARAM_RDS_COUNT_0A + 0);
+    EXPECT_EQ(rig.set->rows()[841 + 4].param->id, NOSAVEPARAM_RDS_COUNT_0A + 4);
+    EXPECT_EQ(rig.set->rows()[841 + 7].param->id, NOSAVEPARAM_RDS_COUNT_0A + 1);
     // The grid's last line holds twelve boxes, 89.0 to 106.6 MHz, then its line break.
-    const std::size_t lastLine = 199 + 35 + 3 + 13 * 14 + 2 * 13;
+    const std::size_t lastLine = 200 + 35 + 3 + 13 * 14 + 2 * 13;
     EXPECT_EQ(rig.set->rows()[lastLine].param->id, PARAM_RDS_AFB_SAME_875 + 15);
     EXPECT_EQ(rig.set->rows()[lastLine + 11].param->id, PARAM_RDS_AFB_SAME_875 + 11 * 16 + 15);
     EXPECT_EQ(rig.set->rows()[lastLine + 12].param->kind, ParamKinds::lineBreak);

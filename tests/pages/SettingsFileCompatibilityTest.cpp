@@ -60,10 +60,12 @@ std::map<std::pair<std::size_t, std::int32_t>, std::string> rowTexts(const ParSe
     return texts;
 }
 
-// A valid settings text for the row away from its current value; the row's position varies it, so
-// that rows of one group (ports, accounts, grid boxes) hold different values.
-std::string variedText(Param& row, std::size_t position)
+// A valid settings text for the row away from its current value; the row's identifier varies it,
+// so that rows of one group (ports, accounts, grid boxes) hold different values, and a row added
+// to the pages changes no other row's value.
+std::string variedText(Param& row)
 {
+    const auto variation = static_cast<std::size_t>(row.id);
     if (auto* flag = dynamic_cast<PBool*>(&row)) {
         return flag->value(0) ? "0" : "1";
     }
@@ -73,26 +75,26 @@ std::string variedText(Param& row, std::size_t position)
             return "Unplugged device " + std::to_string(row.id);
         }
         for (std::size_t i = options.size(); i-- > 0;) {
-            if (options[(i + position) % options.size()].value != choice->value(kindLive)) {
-                return options[(i + position) % options.size()].name;
+            if (options[(i + variation) % options.size()].value != choice->value(kindLive)) {
+                return options[(i + variation) % options.size()].name;
             }
         }
         return {};
     }
     if (auto* whole = dynamic_cast<PInt*>(&row)) {
         const std::int64_t span = whole->maximum - whole->minimum;
-        std::int64_t v = whole->minimum + span / 2 + static_cast<std::int64_t>(position % 7) * (span / 16);
+        std::int64_t v = whole->minimum + span / 2 + static_cast<std::int64_t>(variation % 7) * (span / 16);
         if (v == whole->current()) {
             v = v == whole->maximum ? v - 1 : v + 1;
         }
         return std::to_string(v);
     }
     if (auto* fraction = dynamic_cast<PFloat*>(&row)) {
-        const double share = 0.375 + 0.01 * static_cast<double>(position % 11);
+        const double share = 0.375 + 0.01 * static_cast<double>(variation % 11);
         return numberText(fraction->minimum + share * (fraction->maximum - fraction->minimum));
     }
     if (auto* text = dynamic_cast<PString*>(&row)) {
-        std::string value = "v\\" + std::to_string(position) + "\n=[" + row.shortKey() + "];";
+        std::string value = "v\\" + std::to_string(variation) + "\n=[" + row.shortKey() + "];";
         value.resize(std::min<std::size_t>(value.size(), static_cast<std::size_t>(text->maxLength)));
         return value;
     }
@@ -105,10 +107,10 @@ std::string authorFile(const std::string& path)
 {
     PageRig author(withDevicesAndAdapters);
     const auto& rows = author.set->rows();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        Param& row = *rows[i].param;
+    for (const auto& entry : rows) {
+        Param& row = *entry.param;
         if (row.isSavedAtLevel(-1)) {
-            const std::string text = variedText(row, i);
+            const std::string text = variedText(row);
             EXPECT_FALSE(text.empty()) << row.id;
             row.setValueText(text, 0);
         }
@@ -211,7 +213,7 @@ TEST(SettingsFileCompatibilityTest, TheKeptFileLoadsAndSavesByteForByte)
     EXPECT_EQ(rig.rdsSettings.pinDay * 2048 + rig.rdsSettings.pinHour * 64 + rig.rdsSettings.pinMinute,
         15 * 2048 + 8 * 64 + 30);
     EXPECT_EQ(rig.rdsSettings.eonItemCount, 5);
-    EXPECT_EQ(rig.rdsSettings.eon[0].psn, 201);
+    EXPECT_EQ(rig.rdsSettings.eon[0].psn, 8);
     EXPECT_STREQ(rig.common.login.accounts[1].userName.oldValue.data(), "ops");
     EXPECT_EQ(rig.common.login.accountsOffered, 10);
     EXPECT_NE(rig.decoder.port[3], rig.decoder.port[4]);

@@ -81,7 +81,11 @@ public:
         }
         ++controlServed;
         recordSessionCounters(sessions);
-        reply.connection().servedSession(sessions.loggedIn(viewer)); // as the control APIs tell it
+        // As the control APIs tell it.
+        if (viewer == WebSessions::remoteGuiIndex)
+            reply.connection().servedRemoteViewer();
+        else
+            reply.connection().servedSession(sessions.loggedIn(viewer));
         if (route == ApplicationRoute::update) {
             if (!reply.channel())
                 reply.sendString("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
@@ -152,6 +156,23 @@ std::size_t threadCountOnceAt(std::size_t expected)
     for (int i = 0; i < 200 && threadCount() != expected; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return threadCount();
+}
+
+// Every reply head of the server ends in the refusal to be drawn inside another site's page; a
+// reply is compared without these lines once they are found there (a WebSocket's 101 reply and
+// frames carry none).
+const std::string frameLines = "X-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors 'self'\r\n";
+
+std::string unframed(std::string reply)
+{
+    const std::size_t end = reply.find("\r\n\r\n");
+    if (!reply.starts_with("HTTP/1.0 ") || end == std::string::npos)
+        return reply;
+    const std::size_t at = end + 2 >= frameLines.size() ? end + 2 - frameLines.size() : 0;
+    EXPECT_EQ(reply.substr(at, frameLines.size()), frameLines) << reply.substr(0, end);
+    if (reply.compare(at, frameLines.size(), frameLines) == 0)
+        reply.erase(at, frameLines.size());
+    return reply;
 }
 
 const std::uint8_t gzipIndex[] = {0x1f, 0x8b, 'i', 'n', 'd', 'e', 'x'};
@@ -226,7 +247,7 @@ protected:
     {
         RawClient client(port, from);
         client.send("GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-        return client.readAll();
+        return unframed(client.readAll());
     }
 
     zoztest::TemporaryFolder root;
@@ -306,15 +327,15 @@ TEST_F(HttpServerTest, RoutesAnswerWithTheirFixedReplies)
     // Methods: any letter case of GET and POST; nothing else gets a reply.
     RawClient lower(port);
     lower.send("get /log HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(lower.readAll(), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+    EXPECT_EQ(unframed(lower.readAll()), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
     RawClient post(port);
     post.send("Post /log HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc");
-    EXPECT_EQ(post.readAll(), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+    EXPECT_EQ(unframed(post.readAll()), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
     for (const char* request :
         {"HEAD /log HTTP/1.0\r\n\r\n", "OPTIONS /log HTTP/1.0\r\n\r\n", "GETX /log HTTP/1.0\r\n\r\n"}) {
         RawClient client(port);
         client.send(request);
-        EXPECT_EQ(client.readAll(), "") << request;
+        EXPECT_EQ(unframed(client.readAll()), "") << request;
         EXPECT_TRUE(client.closed) << request;
     }
 
@@ -329,8 +350,67 @@ TEST_F(HttpServerTest, RoutesAnswerWithTheirFixedReplies)
     application.isReady = false;
     RawClient early(port);
     early.send("GET /log HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(early.readAll(), "");
+    EXPECT_EQ(unframed(early.readAll()), "");
     EXPECT_TRUE(early.closed);
+}
+
+// Scripts and old tools end their lines with a bare LF (printf 'GET /log HTTP/1.0\n\n' | nc) or a
+// bare CR, leave out the version, or send the request line and shut their sending side down: each
+// gets its reply without closing first, and the Host check holds whatever the line ends. Two
+// bytes are no request.
+TEST_F(HttpServerTest, RequestsWithAnyLineEndOrEndedByAShutdownAreServed)
+{
+    start();
+    const std::string moved = "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n";
+    struct Case {
+        std::string what;
+        std::vector<std::string> pieces; // sent one after the other, a moment apart
+        bool shutdown; // the client then shuts its sending side down
+        std::string reply; // "403": the unknown-host refusal; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"bare LF", {"GET /log HTTP/1.0\n\n"}, false, moved},
+        {"bare LF with head lines", {"GET /log HTTP/1.0\nHost: 127.0.0.1\nUser-Agent: sh\n\n"}, false, moved},
+        {"CR only", {"GET /log HTTP/1.0\r\r"}, false, moved},
+        {"CR only with head lines", {"GET /log HTTP/1.0\rHost: 127.0.0.1\r\r"}, false, moved},
+        {"CRLF then a bare LF", {"GET /log HTTP/1.0\r\nHost: 127.0.0.1\r\n\n"}, false, moved},
+        {"the empty line in a second piece", {"GET /log HTTP/1.0\r\n", "\r\n"}, false, moved},
+        {"the empty line split between pieces", {"GET /log HTTP/1.0\r\n\r", "\n"}, false, moved},
+        {"a request line, then a shutdown", {"GET /log HTTP/1.0\r\n"}, true, moved},
+        {"a request line without its end, then a shutdown", {"GET /log HTTP/1.0"}, true, moved},
+        {"no version, then a shutdown", {"GET /log"}, true, moved},
+        {"tabs and blanks after the method", {"GET\t\t /log HTTP/1.0\n\n"}, false, moved},
+        {"two bytes, then a shutdown", {"GE"}, true, ""},
+        {"a foreign Host with bare LFs", {"GET /log HTTP/1.0\nHost: attacker.example\n\n"}, false, "403"},
+        {"a foreign Host, then a shutdown", {"GET /log HTTP/1.0\rHost: attacker.example"}, true, "403"},
+    };
+    for (const Case& c : cases) {
+        RawClient client(port);
+        for (const std::string& piece : c.pieces) {
+            client.send(piece);
+            std::this_thread::sleep_for(20ms);
+        }
+        if (c.shutdown)
+            client.shutdownSending();
+        const std::string reply = unframed(client.readAll(2000ms));
+        if (c.reply == "403")
+            EXPECT_TRUE(
+                reply.starts_with("HTTP/1.0 403 FORBIDDEN") && reply.find("Unknown host name") != std::string::npos)
+                << c.what << ":\n"
+                << reply;
+        else
+            EXPECT_EQ(reply, c.reply) << c.what;
+        EXPECT_TRUE(client.closed) << c.what;
+    }
+    // A channel opened with bare LFs works like any other.
+    RawClient channel(port);
+    std::string upgrade = webtest::upgradeRequest;
+    for (std::size_t at = upgrade.find("\r\n"); at != std::string::npos; at = upgrade.find("\r\n", at))
+        upgrade.erase(at, 1);
+    channel.send(upgrade);
+    ASSERT_EQ(channel.readExactly(webtest::upgradeReply.size()), webtest::upgradeReply);
+    channel.send(webtest::clientFrame(0x81, "/json-1/3"));
+    EXPECT_EQ(channel.readExactly(5), "\x81\x03xxx");
 }
 
 // Every file route keeps its names inside its folder, whatever form a traversal takes.
@@ -365,13 +445,13 @@ TEST_F(HttpServerTest, RefusedPeerGetsOnlyTheDeniedPage)
         EXPECT_EQ(get(target, "127.0.0.2"), denied) << target;
     RawClient upgrade(port, "127.0.0.2");
     upgrade.send(webtest::upgradeRequest);
-    EXPECT_EQ(upgrade.readAll(), denied);
+    EXPECT_EQ(unframed(upgrade.readAll()), denied);
     RawClient oneByte(port, "127.0.0.2");
     oneByte.send("G");
-    EXPECT_EQ(oneByte.readAll(), denied);
+    EXPECT_EQ(unframed(oneByte.readAll()), denied);
     // A refused peer that sends nothing is closed after the short read time.
     RawClient silent(port, "127.0.0.2");
-    EXPECT_EQ(silent.readAll(2000ms), "");
+    EXPECT_EQ(unframed(silent.readAll(2000ms)), "");
     EXPECT_TRUE(silent.closed);
     EXPECT_EQ(server->counters().requests.load(), 0u);
 
@@ -397,7 +477,7 @@ TEST_F(HttpServerTest, OversizedAndEndlessRequestsAreDropped)
     {
         RawClient longLine(port);
         longLine.send("GET /" + std::string(40000, 'a') + " HTTP/1.0\r\n\r\n");
-        EXPECT_EQ(longLine.readAll(), "");
+        EXPECT_EQ(unframed(longLine.readAll()), "");
         EXPECT_TRUE(longLine.closed);
     }
     {
@@ -406,14 +486,14 @@ TEST_F(HttpServerTest, OversizedAndEndlessRequestsAreDropped)
         for (int i = 0; i < 2000; ++i)
             request += "X-Filler-" + std::to_string(i) + ": " + std::string(20, 'f') + "\r\n";
         manyHeaders.send(request + "\r\n");
-        EXPECT_EQ(manyHeaders.readAll(), "");
+        EXPECT_EQ(unframed(manyHeaders.readAll()), "");
         EXPECT_TRUE(manyHeaders.closed);
     }
     {
         // A body is never read: the route answers, and the connection ends without waiting for it.
         RawClient body(port);
         body.send("POST /log HTTP/1.0\r\nContent-Length: 1000000000\r\n\r\n" + std::string(100000, 'b'));
-        EXPECT_EQ(body.readAll(), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+        EXPECT_EQ(unframed(body.readAll()), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
     {
@@ -421,7 +501,7 @@ TEST_F(HttpServerTest, OversizedAndEndlessRequestsAreDropped)
         RawClient endless(port);
         endless.send("GET /log HTTP/1.0\r\nX-Slow: ");
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(endless.readAll(3000ms), "");
+        EXPECT_EQ(unframed(endless.readAll(3000ms)), "");
         EXPECT_TRUE(endless.closed);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
     }
@@ -429,7 +509,7 @@ TEST_F(HttpServerTest, OversizedAndEndlessRequestsAreDropped)
         // Bytes that are no request at all.
         RawClient garbage(port);
         garbage.send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(500, '\0'));
-        EXPECT_EQ(garbage.readAll(), "");
+        EXPECT_EQ(unframed(garbage.readAll()), "");
     }
     EXPECT_EQ(get("/log"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
 }
@@ -595,7 +675,7 @@ TEST_F(HttpServerTest, FixedRecordChannelServesEachRecordWithABareReply)
     // A record cut short ends the channel with a bare close frame, and nothing was served for it.
     client.send(record("/json-1/", true).substr(0, 9));
     client.shutdownSending();
-    EXPECT_EQ(client.readAll(), std::string("\x88\x00", 2));
+    EXPECT_EQ(unframed(client.readAll()), std::string("\x88\x00", 2));
     EXPECT_TRUE(client.closed);
 
     // Opened by another site's page, the channel would let that page drive the control APIs: it is
@@ -604,14 +684,14 @@ TEST_F(HttpServerTest, FixedRecordChannelServesEachRecordWithABareReply)
     RawClient forged(port);
     forged.send("GET FAKEWEBSOCKET HTTP/1.0\r\nHost: 127.0.0.1\r\nOrigin: http://attacker.example\r\n\r\n"
         + record("/json-1/", true));
-    EXPECT_EQ(forged.readAll(), WebFiles::foreignRequestReply);
+    EXPECT_EQ(unframed(forged.readAll()), WebFiles::foreignRequestReply);
     EXPECT_TRUE(forged.closed);
     EXPECT_EQ(application.controlServed.load(), before);
 
     // Letter case counts: a lower-case path is a plain request, answered once and closed.
     RawClient plain(port);
     plain.send("GET fakewebsocket HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" + record("/json-1/", true));
-    EXPECT_EQ(plain.readAll(), notFoundPage);
+    EXPECT_EQ(unframed(plain.readAll()), notFoundPage);
     EXPECT_TRUE(plain.closed);
 }
 
@@ -657,7 +737,7 @@ TEST_F(HttpServerTest, StopAndRebuildKeepRequestsInFlightAndLeaveNothingBehind)
     std::thread slow([&] {
         RawClient client(port);
         client.send("GET /json/slow HTTP/1.0\r\n\r\n");
-        slowReply = client.readAll();
+        slowReply = unframed(client.readAll());
     });
     std::this_thread::sleep_for(100ms); // the request is being served
     HttpServerSettings settings;
@@ -684,6 +764,47 @@ TEST_F(HttpServerTest, StopAndRebuildKeepRequestsInFlightAndLeaveNothingBehind)
         std::this_thread::sleep_for(5ms);
     port = server->boundPort();
     EXPECT_EQ(get("/log"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+}
+
+// A port change opens the new port before it leaves the old: a port that another program holds
+// is refused with why, and the old port goes on serving; a free port takes over with the sessions
+// and the open channels of before, and the old port is closed.
+TEST_F(HttpServerTest, APortChangeOpensTheNewPortBeforeItLeavesTheOld)
+{
+    start();
+    const std::uint16_t before = port;
+    const std::string script = get("/objects.js");
+    const std::int64_t id = UrlNumber::readWide(std::string_view(script).substr(script.find("GUI_INDEX=") + 10));
+    RawClient channel(port);
+    channel.send(webtest::upgradeRequest);
+    ASSERT_EQ(channel.readExactly(webtest::upgradeReply.size()), webtest::upgradeReply);
+    const std::string poll = webtest::clientFrame(0x81, "/json" + std::to_string(id) + "/3");
+
+    // Another program listens on every address of the port asked for.
+    const std::uint16_t taken = pickPort();
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(taken);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(other, 4), 0);
+    std::string why;
+    EXPECT_FALSE(server->movePort(taken, why));
+    ::close(other);
+    EXPECT_EQ(why, "port " + std::to_string(taken) + " is in use by another program");
+    EXPECT_EQ(server->boundPort(), before);
+    EXPECT_EQ(get("/log"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+
+    const std::uint16_t moved = pickPort();
+    ASSERT_TRUE(server->movePort(moved, why)) << why;
+    EXPECT_EQ(server->boundPort(), moved);
+    port = moved;
+    EXPECT_EQ(get("/json" + std::to_string(id) + "/3"), "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\nxxx")
+        << "the session of before";
+    channel.send(poll);
+    EXPECT_EQ(channel.readExactly(5), "\x81\x03xxx") << "the channel opened on the old port";
+    RawClient old(before);
+    EXPECT_FALSE(old.connected()) << "the old port is closed";
 }
 
 TEST_F(HttpServerTest, ATakenPortIsRetriedAndPortZeroOpensNothing)
@@ -757,7 +878,7 @@ std::string request(std::uint16_t port, const std::string& head, const char* fro
 {
     RawClient client(port, from);
     client.send(head + "\r\n");
-    return client.readAll();
+    return unframed(client.readAll());
 }
 
 } // namespace
@@ -819,6 +940,17 @@ TEST_F(HttpServerTest, RequestsForgedByAnotherSitesPageNeverReachTheControlApis)
                   .substr(0, 13),
         "HTTP/1.0 404 ")
         << "the frameset route reaches the application";
+    // Over plain HTTP to a LAN name a browser sends no fetch metadata: a link followed carries its
+    // Referer and Upgrade-Insecure-Requests, an image from the same page no such mark.
+    const std::string byName = "Host: decoder.station:" + std::to_string(port)
+        + "\r\nReferer: http://intranet.example/\r\nUser-Agent: Mozilla/5.0 Chrome/120.0\r\n";
+    EXPECT_EQ(request(port, "GET /ov HTTP/1.0\r\n" + byName + "Upgrade-Insecure-Requests: 1\r\n").substr(0, 13),
+        "HTTP/1.0 404 ")
+        << "a link by a listed LAN name reaches the frameset route";
+    EXPECT_EQ(request(port, "GET /ov HTTP/1.0\r\n" + byName), WebFiles::foreignRequestReply) << "an image of /ov";
+    EXPECT_EQ(request(port, "GET /json-1/2 HTTP/1.0\r\n" + byName + "Upgrade-Insecure-Requests: 1\r\n"),
+        WebFiles::foreignRequestReply)
+        << "a link to the control API";
     EXPECT_EQ(request(port, "GET /log HTTP/1.0\r\nHost: " + self + "\r\nSec-Fetch-Site: cross-site\r\n"),
         "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
     // A navigation is no licence for the control APIs.
@@ -854,7 +986,7 @@ TEST_F(WebSocketTest, AChannelOpenedByAnotherSitesPageIsRefused)
             client.send(webtest::clientFrame(0x81, "/json-1/5"));
             EXPECT_EQ(client.readExactly(7), "\x81\x05xxxxx") << c.origin;
         } else {
-            EXPECT_EQ(client.readAll(), WebFiles::foreignRequestReply) << c.origin;
+            EXPECT_EQ(unframed(client.readAll()), WebFiles::foreignRequestReply) << c.origin;
             EXPECT_TRUE(client.closed) << c.origin;
         }
     }
@@ -903,7 +1035,7 @@ TEST_F(HttpServerTest, NoClientCanCrowdOthersOutWithIdleConnections)
                 const auto begin = std::chrono::steady_clock::now();
                 RawClient page(port, c.operatorAddress);
                 page.send("GET /log HTTP/1.0\r\n\r\n");
-                EXPECT_EQ(page.readAll(5000ms), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n") << c.what;
+                EXPECT_EQ(unframed(page.readAll(5000ms)), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n") << c.what;
                 EXPECT_LT(std::chrono::steady_clock::now() - begin, 5000ms) << c.what;
             }
             EXPECT_LE(server->counters().openConnections.load(), limits.maxConnections) << c.what;
@@ -921,7 +1053,12 @@ TEST_F(HttpServerTest, BadSessionIdsInParallelHoldNobodyUp)
 {
     application.sessionErrorPause = 200ms;
     whitelist = "/0";
-    start();
+    // What is shown here is that the guessers hold no worker and no mutex; the waits that the
+    // flood's share of a core puts on control requests of sessions not logged in are another
+    // defence's (a sanitizer's slowness spends that share soon and stretches them past the bound).
+    HttpServerLimits limits = shortLimits();
+    limits.controlShare = 64.0;
+    start(limits);
     std::atomic<bool> stop{false};
     std::atomic<int> serverErrors{0};
     std::atomic<int> badRequests{0};
@@ -968,7 +1105,7 @@ TEST_F(HttpServerTest, FilesAndLogPagesDoNotWaitForControlRequests)
     for (const std::string target : {"/log/", "/log/zozuzori_1.log", "/css/styles.css", "/image/web__s.gif", "/"}) {
         const std::string reply = get(target);
         EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK") << target;
-        EXPECT_EQ(slow.readAll(0ms), "") << target << ": answered while the control request still runs";
+        EXPECT_EQ(unframed(slow.readAll(0ms)), "") << target << ": answered while the control request still runs";
     }
     EXPECT_EQ(slow.readAll().substr(0, 15), "HTTP/1.0 200 OK");
 }
@@ -982,7 +1119,11 @@ TEST_F(HttpServerTest, GuessedSessionIdsAreCheckedAtAFewDozenASecondInAll)
 {
     whitelist = "/0";
     application.sessionErrorPause = 0ms; // the brake alone must hold
-    start();
+    // The flood's share of a core would make the guessers wait their turn, slowly under a sanitizer
+    // or a loaded machine, so that they could not show how much the brake refuses.
+    HttpServerLimits limits = shortLimits();
+    limits.controlShare = 64.0;
+    start(limits);
     struct Case {
         const char* what;
         int addresses;
@@ -1092,9 +1233,113 @@ TEST_F(HttpServerTest, ACrowdOfAddressesCrowdsNoOperatorOut)
         const auto begin = std::chrono::steady_clock::now();
         RawClient page(port, "127.0.0.9");
         page.send("GET /log HTTP/1.0\r\n\r\n");
-        EXPECT_EQ(page.readAll(5000ms), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n") << "round " << round;
+        EXPECT_EQ(unframed(page.readAll(5000ms)), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n") << "round " << round;
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 5000ms);
     }
+    EXPECT_LE(server->counters().openConnections.load(), limits.maxConnections);
+    EXPECT_GT(server->counters().evicted.load(), 0u);
+}
+
+// A connection the server has finished with (its refusal written, the client's last bytes being
+// drained for a second) is the first to make room: refused handshakes from the operator's own
+// address (a foreign page in its browser opening channels) do not fill its bound, nor do refused
+// requests from rotating addresses fill the server's. The refused clients keep their connections
+// open and never read, so each would hold its connection for the whole second of draining; a page
+// within half of it was served by making room.
+TEST_F(HttpServerTest, FinishedConnectionsAreTheFirstToMakeRoom)
+{
+    whitelist = "/0";
+    struct Case {
+        const char* what;
+        bool rotating; // from many addresses, else all from the operator's own
+        std::string request;
+        int count;
+    };
+    const std::string foreignHandshake
+        = "GET /websocket/ HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://attacker.example"
+          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+          "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const Case cases[] = {
+        {"150 refused handshakes from the operator's address", false, foreignHandshake, 150},
+        {"150 requests naming a foreign host from 150 addresses", true,
+            "GET / HTTP/1.0\r\nHost: attacker.example\r\n\r\n", 150},
+    };
+    for (const Case& c : cases) {
+        HttpServerLimits limits = shortLimits();
+        limits.maxConnections = 100;
+        limits.maxConnectionsPerPeer = 64;
+        start(limits);
+        {
+            std::vector<std::unique_ptr<RawClient>> refused;
+            for (int i = 0; i < c.count; ++i) {
+                const std::string from = c.rotating
+                    ? "127.7." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250)
+                    : std::string("127.0.0.1");
+                refused.push_back(std::make_unique<RawClient>(port, from.c_str()));
+                refused.back()->send(c.request);
+            }
+            std::this_thread::sleep_for(50ms); // the last refusals are written
+            const auto begin = std::chrono::steady_clock::now();
+            EXPECT_EQ(get("/log"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n") << c.what;
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms) << c.what;
+            EXPECT_LE(server->counters().openConnections.load(), limits.maxConnections) << c.what;
+        }
+        server->stop();
+        server.reset();
+    }
+}
+
+// A crowd of addresses that keeps channels busy with requests of the remote-control viewer, while
+// fresh addresses keep opening connections, neither closes the channel of an operator's open page
+// (a session of the pages, not logged in yet) or a connection its browser opened ahead, nor keeps
+// a page or a new session of the pages from the operator: the crowd's connections make room first,
+// and the session's requests go before theirs.
+TEST_F(HttpServerTest, BusyChannelsOfACrowdCrowdNoOpenPageOut)
+{
+    whitelist = "/0";
+    HttpServerLimits limits = shortLimits();
+    limits.intakeTimeout = 20000ms;
+    limits.webSocketIdleTimeout = 20000ms;
+    limits.maxConnections = 100;
+    start(limits);
+
+    const std::string script = get("/objects.js");
+    const std::int64_t id = UrlNumber::readWide(std::string_view(script).substr(script.find("GUI_INDEX=") + 10));
+    RawClient page(port);
+    page.send(webtest::upgradeRequest);
+    ASSERT_EQ(page.readExactly(webtest::upgradeReply.size()), webtest::upgradeReply);
+    const std::string poll = webtest::clientFrame(0x81, "/json" + std::to_string(id) + "/3");
+    page.send(poll);
+    ASSERT_EQ(page.readExactly(5), "\x81\x03xxx");
+    // The browser also holds a connection it opened ahead and has sent nothing on yet.
+    RawClient ahead(port);
+
+    // 99 addresses fill the server with channels, each with 40 requests of the remote viewer lined up.
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    std::string busy;
+    for (int i = 0; i < 40; ++i)
+        busy += webtest::clientFrame(0x81, "/json-1/3");
+    for (int i = 0; i < 99; ++i) {
+        crowd.push_back(std::make_unique<RawClient>(port, ("127.8.0." + std::to_string(1 + i)).c_str()));
+        crowd.back()->send(webtest::upgradeRequest + busy);
+    }
+    std::this_thread::sleep_for(100ms);
+    // Fresh addresses open connections of their own at the bound.
+    std::vector<std::unique_ptr<RawClient>> fresh;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 20; ++i) {
+            fresh.push_back(std::make_unique<RawClient>(
+                port, ("127.9." + std::to_string(round) + "." + std::to_string(1 + i)).c_str()));
+            fresh.back()->send(webtest::upgradeRequest);
+        }
+        page.send(poll);
+        EXPECT_EQ(page.readExactly(5, 3000ms), "\x81\x03xxx") << "round " << round << ": the open page's channel";
+        EXPECT_EQ(get("/log", "127.0.0.9"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n") << "round " << round;
+        EXPECT_NE(get("/objects.js").find("GUI_INDEX="), std::string::npos) << "round " << round << ": a new page";
+    }
+    ahead.send("GET /log HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(unframed(ahead.readAll()), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n")
+        << "the connection opened ahead";
     EXPECT_LE(server->counters().openConnections.load(), limits.maxConnections);
     EXPECT_GT(server->counters().evicted.load(), 0u);
 }
@@ -1116,6 +1361,7 @@ TEST_F(HttpServerTest, BrowserRequestsWithoutProofAndForeignHostNamesAreRefused)
         std::string what;
         std::string head;
         std::string_view refusal; // empty: served
+        std::string unknownName{}; // refused as an unknown host (the refusal above then empty)
     };
     const std::string json = "GET /json-1/2 HTTP/1.0\r\nHost: decoder.station:" + p + "\r\n";
     const std::vector<Case> cases = {
@@ -1123,8 +1369,8 @@ TEST_F(HttpServerTest, BrowserRequestsWithoutProofAndForeignHostNamesAreRefused)
             WebFiles::unprovenRequestReply},
         {"a no-referrer link opened", json + chromium + "Upgrade-Insecure-Requests: 1\r\n",
             WebFiles::unprovenRequestReply},
-        {"a browser's marks on the binary API", "GET /update-1/ HTTP/1.0\r\nHost: 192.0.2.1\r\n" + chromium,
-            WebFiles::unknownHostReply},
+        {"a browser's marks on the binary API", "GET /update-1/ HTTP/1.0\r\nHost: 192.0.2.1\r\n" + chromium, {},
+            "192.0.2.1"},
         {"the binary API from a browser without proof", "GET /update-1/ HTTP/1.0\r\nHost: 127.0.0.1\r\n" + chromium,
             WebFiles::unprovenRequestReply},
         {"the decoder's own page by its name", json + chromium + "Referer: http://decoder.station:" + p + "/\r\n", {}},
@@ -1140,19 +1386,31 @@ TEST_F(HttpServerTest, BrowserRequestsWithoutProofAndForeignHostNamesAreRefused)
         {"DNS rebinding: Host and Origin both the page's",
             "GET /json-1/2 HTTP/1.0\r\nHost: attacker.example:" + p + "\r\n" + chromium
                 + "Origin: http://attacker.example:" + p + "\r\n",
-            WebFiles::unknownHostReply},
+            {}, "attacker.example"},
         {"a name that merely begins with a listed one",
-            "GET /json-1/2 HTTP/1.0\r\nHost: decoder.station.attacker.example\r\n", WebFiles::unknownHostReply},
-        {"a file by a foreign name", "GET /log HTTP/1.0\r\nHost: attacker.example\r\n", WebFiles::unknownHostReply},
+            "GET /json-1/2 HTTP/1.0\r\nHost: decoder.station.attacker.example\r\n", {},
+            "decoder.station.attacker.example"},
+        {"a file by a foreign name", "GET /log HTTP/1.0\r\nHost: attacker.example\r\n", {}, "attacker.example"},
+        {"a name written to break the page", "GET /log HTTP/1.0\r\nHost: <b>x</b>\r\n", {}, "&lt;b&gt;x&lt;/b&gt;"},
         {"a channel by a foreign name",
             "GET /websocket/ HTTP/1.1\r\nHost: attacker.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n",
-            WebFiles::unknownHostReply},
+            {}, "attacker.example"},
     };
     for (const Case& c : cases) {
         const int before = application.controlServed.load();
         const std::string reply = request(port, c.head);
-        if (c.refusal.empty()) {
+        if (!c.unknownName.empty()) {
+            // The refusal names the refused name, the setting and page where names are listed, and
+            // the address by which this client reached the decoder, which works from here.
+            EXPECT_TRUE(reply.starts_with("HTTP/1.0 403 FORBIDDEN\r\n")) << c.what << "\n" << reply;
+            for (const std::string& told :
+                {std::string("Unknown host name"), "\"" + c.unknownName + "\"", std::string("\"Host names\""),
+                    std::string("\"Web interface\""), "<a href=\"http://127.0.0.1:" + p + "/\">"})
+                EXPECT_NE(reply.find(told), std::string::npos) << c.what << ": " << told << " in\n" << reply;
+            EXPECT_EQ(reply.find("<b>x</b>"), std::string::npos) << c.what;
+            EXPECT_EQ(application.controlServed.load(), before) << c.what;
+        } else if (c.refusal.empty()) {
             EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK") << c.what;
             EXPECT_EQ(application.controlServed.load() - before, 1) << c.what;
         } else {
@@ -1164,6 +1422,62 @@ TEST_F(HttpServerTest, BrowserRequestsWithoutProofAndForeignHostNamesAreRefused)
     EXPECT_EQ(
         request(port, "GET /log HTTP/1.0\r\nHost: decoder.station\r\n" + chromium + "Upgrade-Insecure-Requests: 1\r\n"),
         "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+}
+
+// Over IPv6 the same defences hold: the dual-stack listener takes IPv4 clients as the IPv4
+// addresses they are (the log pages here go to 127.0.0.1 alone, and an IPv4 client reaches them),
+// IPv6 loopback is always admitted, a Host naming the address in brackets is this machine's, and
+// the unknown-host page offers the address as a browser takes it.
+TEST_F(HttpServerTest, IPv6ClientsMeetTheSameDefences)
+{
+    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 loopback{};
+    loopback.sin6_family = AF_INET6;
+    loopback.sin6_addr = in6addr_loopback;
+    const bool haveIPv6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+    if (probe >= 0)
+        ::close(probe);
+    if (!haveIPv6)
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    application.logsAllowed = false;
+    HttpServerParts parts;
+    parts.application = &application;
+    parts.logFolder = root / "logs";
+    HttpServerSettings settings;
+    settings.port = pickPort();
+    settings.bindAddress = "::";
+    settings.liveWhitelist = [] { return std::string("192.0.2.0/24"); };
+    server = std::make_unique<HttpServer>(parts, settings, shortLimits());
+    server->start();
+    for (int i = 0; i < 200 && server->boundPort() == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(server->boundPort(), settings.port);
+    port = settings.port;
+    const std::string p = std::to_string(port);
+
+    const auto fromV6 = [&](const std::string& head) {
+        const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 to = loopback;
+        to.sin6_port = htons(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd);
+            return std::string("(no connection)");
+        }
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        std::string reply;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            reply.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        return unframed(reply);
+    };
+    EXPECT_EQ(
+        fromV6("GET /log HTTP/1.0\r\nHost: [::1]:" + p + "\r\n\r\n"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n")
+        << "IPv6 loopback admitted whatever the whitelist";
+    EXPECT_EQ(fromV6("GET /log/ HTTP/1.0\r\n\r\n"), WebFiles::logsNeedLogInReply) << "::1 is not 127.0.0.1";
+    EXPECT_EQ(get("/log/").substr(0, 15), "HTTP/1.0 200 OK") << "an IPv4 client is 127.0.0.1";
+    const std::string refused = fromV6("GET /log HTTP/1.0\r\nHost: attacker.example\r\n\r\n");
+    EXPECT_NE(refused.find("<a href=\"http://[::1]:" + p + "/\">"), std::string::npos) << refused;
 }
 
 // The log pages go only to a client the application lets read them: the list and every file get
@@ -1196,7 +1510,11 @@ TEST_F(HttpServerTest, GuessesFromManyAddressesAreBrakedByAccount)
     application.accounts = &accounts;
     application.login = &state;
     whitelist = "/0";
-    start();
+    // The brake lets a guess through now and then as time passes: the flood's share of a core,
+    // making these requests wait their turn, would stretch the run and so let more through.
+    HttpServerLimits limits = shortLimits();
+    limits.controlShare = 64.0;
+    start(limits);
     ASSERT_EQ(get("/json/login/5/Admin/right", "127.0.21.1"), "HTTP/1.0 200 OK\r\n\r\nin");
 
     int checked = 0;

@@ -122,6 +122,78 @@ TEST(IpWhitelist, LongDigitRunsAndLongTextsStayBounded)
     EXPECT_FALSE(cut.admits(ip(10, 9, 8, 6))); // beyond the 8,192 characters kept
 }
 
+// IPv6 clients: an IPv6 entry admits its network, "/0" everyone, an IPv4 entry no IPv6 client;
+// IPv6 loopback is always admitted, and an IPv4 client of the dual-stack listener (::ffff:a.b.c.d)
+// is judged by its IPv4 address. A colon in what is no IPv6 address (an address with a port) is
+// refused and reported, never read as some IPv4 entry.
+TEST(IpWhitelist, IPv6EntriesAndClients)
+{
+    struct Case {
+        const char* list;
+        const char* client;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"2001:db8:1::/48", "2001:db8:1:ffff::7", true},
+        {"2001:db8:1::/48", "2001:db8:2::7", false},
+        {"2001:db8::1", "2001:db8::1", true},
+        {"2001:db8::1", "2001:db8::2", false},
+        {"fd00::/7", "fdff:1::1", true},
+        {"fd00::/9", "fd80::1", false},
+        {"/0", "2001:db8::1", true},
+        {"::/0", "192.0.2.1", true},
+        {"10.0.0.0/8", "2001:db8::1", false},
+        {"10.0.0.0/8", "::ffff:10.1.2.3", true},
+        {"2001:db8::/32", "::ffff:10.1.2.3", false},
+        {"", "::1", true},
+        {"", "::2", false},
+        {"192.168.1.1:8080", "192.168.1.1", false},
+    };
+    for (const Case& c : cases) {
+        const auto client = PeerAddress::parse(c.client);
+        ASSERT_TRUE(client) << c.client;
+        EXPECT_EQ(IpWhitelist(c.list).admits(*client), c.admitted) << c.list << " " << c.client;
+    }
+    for (const char* typo : {"192.168.1.1:8080", "2001:db8::/129", "2001:db8::/", "2001:db8:::1", "fe80::1%eth0"}) {
+        const IpWhitelist list(typo);
+        EXPECT_EQ(list.entries().size(), 1u) << typo;
+        EXPECT_EQ(list.rejected(), std::vector<std::string>{typo}) << typo;
+    }
+}
+
+// How clients are counted for the per-client limits: an IPv4 address alone, an IPv6 address with
+// its /64 (one machine may send from any address of its network), IPv6 loopback alone, and an
+// IPv4 client of the dual-stack listener as the IPv4 address it is.
+TEST(PeerAddress, ClientsCountWithTheirNetwork)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        bool sameClient;
+    };
+    const Case cases[] = {
+        {"2001:db8:1:2::5", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+        {"2001:db8:1:2::5", "2001:db8:1:3::5", false},
+        {"192.0.2.1", "192.0.2.2", false},
+        {"::ffff:192.0.2.1", "192.0.2.1", true},
+        {"::1", "::2", false},
+        {"0.0.0.1", "::1", false},
+    };
+    for (const Case& c : cases) {
+        const auto a = PeerAddress::parse(c.a);
+        const auto b = PeerAddress::parse(c.b);
+        ASSERT_TRUE(a && b) << c.a << " " << c.b;
+        EXPECT_EQ(a->groupKey() == b->groupKey(), c.sameClient) << c.a << " " << c.b;
+        EXPECT_EQ(a->group() == b->group(), c.sameClient) << c.a << " " << c.b;
+    }
+    EXPECT_EQ(PeerAddress::parse("2001:DB8:1:2:3:4:5:6")->group(), "2001:db8:1:2::/64");
+    EXPECT_EQ(PeerAddress::parse("::ffff:192.0.2.1")->text(), "192.0.2.1");
+    EXPECT_EQ(PeerAddress::parse("::1")->group(), "::1");
+    EXPECT_EQ(PeerAddress::parse("2001:db8::1")->authority(8080), "[2001:db8::1]:8080");
+    EXPECT_EQ(PeerAddress::parse("192.0.2.1")->authority(80), "192.0.2.1:80");
+    EXPECT_FALSE(PeerAddress::parse("192.0.2.1:80"));
+}
+
 TEST(IpWhitelist, RefreshParsesOnlyAChangedText)
 {
     IpWhitelist list("10.0.0.1");

@@ -42,8 +42,28 @@ TEST(RequestOriginTest, OnlyTheSameSchemeHostAndPortCountAsTheInterfacesOwnPage)
     };
     for (const Case& c : cases)
         EXPECT_EQ(RequestOrigin::isForeign(c.headers, "127.0.0.1:8080"), c.foreign) << c.what;
-    EXPECT_TRUE(RequestOrigin::isNavigation({"cross-site", "navigate", "", "", ""}));
-    EXPECT_FALSE(RequestOrigin::isNavigation({"cross-site", "no-cors", "", "", ""}));
+}
+
+// A page opened in a window or frame, as each browser marks it: with fetch metadata where it sends
+// them, by Upgrade-Insecure-Requests over plain HTTP to a LAN address or name, where it sends none.
+TEST(RequestOriginTest, NavigationsAreKnownWithAndWithoutFetchMetadata)
+{
+    struct Case {
+        const char* what;
+        OriginHeaders headers;
+        bool navigation;
+    };
+    const Case cases[] = {
+        {"a link followed, with fetch metadata", {"cross-site", "navigate", "", "", ""}, true},
+        {"an image, with fetch metadata", {"cross-site", "no-cors", "", "", ""}, false},
+        {"a script's fetch that adds the mark", {"cross-site", "cors", "", "", "", "", "1"}, false},
+        {"a link followed over plain HTTP to a LAN name", {"", "", "", "http://intranet/", "", "Mozilla/5.0", "1"},
+            true},
+        {"an image over plain HTTP to a LAN name", {"", "", "", "http://intranet/", "", "Mozilla/5.0", ""}, false},
+        {"a script", {"", "", "", "", "", "curl/7.88.1", ""}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RequestOrigin::isNavigation(c.headers), c.navigation) << c.what;
 }
 
 } // namespace

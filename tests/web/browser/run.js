@@ -927,8 +927,15 @@ async function main() {
                 await right.waitForSelector('canvas[id="' + STREAM_WIDGET + '"]', {state: 'attached', timeout: 10000});
                 const received = async () => parseInt(await right.$eval('canvas[id="' + STREAM_WIDGET + '"]',
                     (c) => c.getAttribute('data-received') || '0'), 10);
+                // The widget shows as many periods as it is wide (a few hundred, about 94 a second): a live
+                // stream either adds received periods or has filled every one of them, which a stream
+                // that stopped soon would not.
+                const counts = async () => right.$eval('#counts_' + STREAM_WIDGET, (e) => e.textContent);
+                const periods = async () => parseInt((/ of (\d+) periods/.exec(await counts()) || [])[1] || '-1', 10);
                 const first = await until('received periods', async () => (await received()) > 0 && await received());
-                await until('the count to grow', async () => (await received()) > first);
+                await until('the count to grow or fill the widget', async () =>
+                    (await received()) > first || (await received()) === (await periods()))
+                    .catch(async (e) => { throw new Error(e.message + ': ' + await counts()); });
                 const [widget] = await paintedCanvases(right, 'canvas[id="' + STREAM_WIDGET + '"]');
                 expect(widget.painted > 1000, 'the stream widget painted, got ' + JSON.stringify(widget));
                 await classic.screenshot({path: path.join(out, shot)});
@@ -1381,7 +1388,7 @@ async function main() {
             }
         });
 
-        await runCase('after a web port change the page follows the interface to its new port', async () => {
+        await runCase('after a web port change the page follows the interface to its new port, logged in', async () => {
             const WEB_PORT = 525;
             const moved = await freePort();
             const app = await browser.newPage();
@@ -1404,10 +1411,10 @@ async function main() {
             expect((await app.textContent('#zoz-moved')).includes(':' + moved + '/'), 'the new address shown');
             await app.screenshot({path: path.join(out, 'web-port-moved.png')});
             await until('the page at the new port', async () => new URL(app.url()).port === String(moved), 15000);
-            // Served there: a new viewer under protection, asked to log in.
-            await app.waitForSelector('#zoz-login', {timeout: 15000});
-            await app.waitForFunction(() => /Log in/.test(
-                (document.getElementById('zoz-stream-state') || {}).textContent || ''), null, {timeout: 15000});
+            // Served there with the session it had: the operator arrives logged in.
+            await app.waitForSelector('#zoz-logged-in', {timeout: 15000});
+            expect((await app.textContent('#zoz-logged-in')).trim() === 'Admin', 'arrived logged in as Admin');
+            expect(await app.$('#zoz-session-lost') === null, 'the session carried over');
             classicPort = moved;
             await app.close();
         });

@@ -640,7 +640,7 @@
         var app = new Vue({
             el: '#app',
             data: {store: store, layout: layout, route: location.hash.slice(1) || layout.dashboard.url, menuOpen: false,
-                loginName: '', loginPassword: '', movedTo: ''},
+                loginName: '', loginPassword: '', movedTo: '', sessionLost: !!window.zozSessionLost},
             computed: {
                 page: function () {
                     var m = this.route.match(/^\/p\/(\d+)$/);
@@ -742,6 +742,7 @@
                 '</aside>' +
                 '<main class="zoz-main">' +
                 '  <div v-if="movedTo" class="alert alert-info py-1" id="zoz-moved">The web interface moves to <a :href="movedTo">{{movedTo}}</a>; this page follows it.</div>' +
+                '  <div v-if="sessionLost" class="alert alert-warning py-1" id="zoz-session-lost">The session of the page you came from is not known here (the decoder was restarted or gave it to another browser): please log in again.</div>' +
                 '  <div v-if="store.error" class="alert alert-warning py-1" id="zoz-error">{{store.error}}</div>' +
                 '  <form v-if="needsLogin" class="card zoz-card zoz-login" id="zoz-login" @submit.prevent="logIn">' +
                 '    <div class="card-header">Log in</div><div class="card-body">' +
@@ -779,7 +780,7 @@
 
         // Identifiers the current view needs, the account rows and the stream state.
         function wanted() {
-            var ids = [layout.dashboard.stream, layout.dashboard.playing, account.protection, layout.dashboard.webPort];
+            var ids = [layout.dashboard.stream, layout.dashboard.playing, account.protection, layout.dashboard.webServing];
             if (store.viewer < 0) {
                 for (var g = 0; g < account.viewers; ++g)
                     ids.push(account.loginHeading + g, account.logoutHeading + g, account.userName + g);
@@ -850,13 +851,17 @@
         }
 
         // A new web port takes the interface away from this address within a second or two: the
-        // page says where it went and follows it, rather than asking the old port for ever.
+        // page says where it went and follows it, rather than asking the old port for ever. It
+        // follows the port the server serves on (the row beside the port field, "port 8080 ..."),
+        // never the port typed, which another program may hold; and it carries its session along,
+        // so that a logged-in operator arrives logged in.
         var webPortSeen = null;
         function followWebPort() {
-            var r = store.rows[layout.dashboard.webPort];
-            if (!r || !r.active || (r.editText === undefined && r.valueText === undefined))
+            var r = store.rows[layout.dashboard.webServing];
+            if (!r || !r.active)
                 return;
-            var port = parseInt(r.editText || r.valueText, 10);
+            var serving = /^port (\d+)/.exec(r.editText || r.valueText || '');
+            var port = serving ? parseInt(serving[1], 10) : 0;
             if (!(port > 0 && port < 65536))
                 return;
             if (webPortSeen === null || app.movedTo) {
@@ -866,7 +871,8 @@
             if (port === webPortSeen)
                 return;
             webPortSeen = port;
-            var target = location.protocol + '//' + location.hostname + ':' + port + location.pathname + location.hash;
+            var target = location.protocol + '//' + location.hostname + ':' + port + location.pathname +
+                '?zoz-session=' + SESSION + location.hash;
             app.movedTo = target;
             setTimeout(function () { location.assign(target); }, 3000);
         }

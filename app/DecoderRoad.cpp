@@ -659,27 +659,25 @@ void DecoderRoad::takeCards(CardList list)
         [](const SoundcardEntry& a, const SoundcardEntry& b) {
             return a.value == b.value && a.name == b.name && a.label == b.label;
         });
-    if (same)
-        return;
-    config_.logger.log(LOG_INFO, "Sound cards: {} output device(s) listed", list.cards.size());
-    rows_->setOutputDevices(std::move(list.cards));
-    rows_->syncWithModel();
-    // Without a card when the program started, the FM output plays on the default output as soon
-    // as there is one (see PortAudioSoundcardStream::openStream): its row says so now, as it would
-    // have at the start.
+    if (!same) {
+        config_.logger.log(LOG_INFO, "Sound cards: {} output device(s) listed", list.cards.size());
+        rows_->setOutputDevices(std::move(list.cards));
+        rows_->syncWithModel();
+    }
+    // Without a card chosen the FM output plays on the default output as soon as there is one,
+    // and on the new default when another device becomes it (see PortAudioSoundcardStream::
+    // openStream): its row says so now, the same cards listed or not.
     nameTheDefaultCard(list.defaultCard);
 }
 
 void DecoderRoad::nameTheDefaultCard(int defaultCard)
 {
     // With no card chosen the FM output plays the default output: its row names that card rather
-    // than the absence of a choice.
-    const auto* fm = rows_->paramAs<PSoundcardChoice>(NOSAVEPARAM_DSO_Device);
-    if (fm != nullptr && fm->choosesNoCard() && defaultCard >= 0) {
-        decoder_.soundcardIndex = defaultCard;
-        rows_->syncValuesAsInternalUser();
-        audio_->applySettings();
-    }
+    // than the absence of a choice. The choice stays no card (the chain and the settings file keep
+    // it): written as the card's number it would pin the output to that card for good, and a
+    // restart or another default device would no longer move it.
+    if (auto* fm = rows_->paramAs<PSoundcardChoice>(NOSAVEPARAM_DSO_Device))
+        fm->nameDefaultCard(defaultCard);
 }
 
 void DecoderRoad::tick()

@@ -2,6 +2,9 @@
 
 #include "pages/RunTimeOptions.h"
 
+#include <algorithm>
+#include <string>
+
 namespace {
 
 bool namesNoCard(std::string_view text)
@@ -29,6 +32,23 @@ bool PSoundcardChoice::choosesNoCard() const
     std::string name = choiceName();
     name = name.substr(0, name.find('\0'));
     return name.empty() || name == "-1";
+}
+
+void PSoundcardChoice::nameDefaultCard(std::int32_t card)
+{
+    // While the list is the single "No sound cards found" entry, the row shows that.
+    if (!choosesNoCard() || !unknownActive.load(std::memory_order_relaxed))
+        return;
+    const OptionTable table = options();
+    const auto listed
+        = std::find_if(table.begin(), table.end(), [&](const OptionEntry& entry) { return entry.value == card; });
+    if (card < 0 || listed == table.end())
+        return;
+    const std::string shown = std::string("Default output: ") + (listed->label != nullptr ? listed->label : "");
+    if (choiceName() == noCard && choiceLabel() == shown)
+        return;
+    setChoice(noCard, shown);
+    refreshHook(-1);
 }
 
 bool PSoundcardChoice::isSavedAtLevel(int viewer) const

@@ -21,4 +21,11 @@ public:
     // output then plays the system's default device, which the row should name. A chosen card that
     // is missing now is a choice.
     bool choosesNoCard() const;
+    // While no card is chosen, the row shows the listed card `card` (the default output the
+    // output plays on) as "Default output: <card>"; the choice itself stays no card, saved as -1,
+    // so that the output follows whichever device is the default after a restart or a change of
+    // the devices. Nothing changes when a card is chosen or `card` is not listed.
+    void nameDefaultCard(std::int32_t card);
+
+    static constexpr const char* noCard = "-1";
 };

@@ -63,9 +63,12 @@ public:
     std::atomic<bool> unknownActive{false};
     ViewerFlags optionsChangedFor{true};
 
+protected:
+    // The texts of the choice: the name is what the settings file keeps, the label what is shown.
+    void setChoice(std::string_view name, std::string_view label);
+
 private:
     int findLast(std::int32_t v) const;
-    void setChoice(std::string_view name, std::string_view label);
 
     OptionTable options_;
     mutable std::mutex choiceMutex_; // guards the two choice texts

@@ -154,6 +154,26 @@ protected:
         build();
         road->startUp();
     }
+    // Built on a library whose listings and default output the test changes.
+    template <typename Library> void buildOn(Library& library)
+    {
+        build(
+            [&] {
+                std::lock_guard lock(library.mutex);
+                ++library.listed;
+                return library.cards;
+            },
+            [&](DecoderRoad::Options& options) {
+                options.defaultOutputCard = [&] {
+                    std::lock_guard lock(library.mutex);
+                    return library.defaultCard;
+                };
+                options.cardScans = [&] {
+                    std::lock_guard lock(library.mutex);
+                    return library.scans;
+                };
+            });
+    }
 
     ZozuzoriPlayer& player() { return *road->audio().controller->player; }
     TRPReceiver& receiver() { return *road->audio().controller->receiver; }
@@ -253,73 +273,103 @@ TEST_F(DecoderRoadTest, TheBackupPlayersThreadsRunAtTheProcessingAndSoundCardPri
         << "the sound card's stream thread runs at normal priority";
 }
 
+// The sound-card library as the road sees it: what it listed on its latest look and its default
+// output then.
+struct CardLibrary {
+    std::mutex mutex;
+    std::uint64_t scans = 1;
+    std::vector<SoundcardEntry> cards;
+    int defaultCard = -1;
+    int listed = 0;
+
+    void look(std::vector<SoundcardEntry> found, int defaultOutput)
+    {
+        std::lock_guard lock(mutex);
+        ++scans;
+        cards = std::move(found);
+        defaultCard = defaultOutput;
+    }
+};
+
+const std::string jackCard = "system (JACK Audio Connection Kit)";
+
 // The newcomer's box: the program starts before the sound server, so the library lists no card
 // and the FM output's row can only say "No sound cards found", which is never saved. Once the
 // library has looked again and found the server, the pages list it and the row names the default
-// output the FM output plays on (and is saved so); when the cards are numbered anew the chain is
-// given the card's new number. Nothing is listed again while the library has not looked again.
+// output the FM output plays on, while the choice stays no card (saved as -1): the output follows
+// the default output, whatever number it has. Nothing is listed again while the library has not
+// looked again.
 TEST_F(DecoderRoadTest, TheSoundCardListsFollowTheLibrarysLatestLook)
 {
-    struct Library {
-        std::mutex mutex;
-        std::uint64_t scans = 1;
-        std::vector<SoundcardEntry> cards;
-        int defaultCard = -1;
-        int listed = 0;
-    } library;
-    const auto look = [&](std::vector<SoundcardEntry> cards, int defaultCard) {
-        std::lock_guard lock(library.mutex);
-        ++library.scans;
-        library.cards = std::move(cards);
-        library.defaultCard = defaultCard;
-    };
+    CardLibrary library;
     writeFile(paths.userSettingsFile, webOff);
-    build(
-        [&] {
-            std::lock_guard lock(library.mutex);
-            ++library.listed;
-            return library.cards;
-        },
-        [&](DecoderRoad::Options& options) {
-            options.defaultOutputCard = [&] {
-                std::lock_guard lock(library.mutex);
-                return library.defaultCard;
-            };
-            options.cardScans = [&] {
-                std::lock_guard lock(library.mutex);
-                return library.scans;
-            };
-        });
+    buildOn(library);
     road->startUp();
     auto& fm = dynamic_cast<PEnum&>(row(NOSAVEPARAM_DSO_Device));
     EXPECT_EQ(fm.displayText(), "No sound cards found");
     ASSERT_TRUE(road->saveSettings());
     EXPECT_EQ(readFile(paths.userSettingsFile).find("No sound cards found"), std::string::npos);
 
-    const std::string jack = "system (JACK Audio Connection Kit)";
-    look({{0, jack, jack}}, 0);
+    library.look({{0, jackCard, jackCard}}, 0);
     road->tick();
     ASSERT_EQ(fm.options().size(), 1u);
-    EXPECT_EQ(fm.options()[0].name, jack);
-    EXPECT_EQ(dynamic_cast<PEnum&>(row(PARAM_DEM_Device)).options()[0].name, jack);
-    EXPECT_EQ(fm.valueText(0), jack);
-    EXPECT_EQ(road->decoderSettings().soundcardIndex, 0);
+    EXPECT_EQ(fm.options()[0].name, jackCard);
+    EXPECT_EQ(dynamic_cast<PEnum&>(row(PARAM_DEM_Device)).options()[0].name, jackCard);
+    EXPECT_EQ(fm.itemText(0, 0), "Device ID|Default output: " + jackCard);
+    EXPECT_LT(road->decoderSettings().soundcardIndex, 0);
     ASSERT_TRUE(road->saveSettings());
-    EXPECT_NE(readFile(paths.userSettingsFile).find("[FM output sound card]\r\nDevice ID=" + jack), std::string::npos)
+    EXPECT_NE(readFile(paths.userSettingsFile).find("[FM output sound card]\r\nDevice ID=-1\r\n"), std::string::npos)
         << readFile(paths.userSettingsFile);
 
     recorder.take();
-    look({{0, "Built-in", "Built-in"}, {2, jack, jack}}, 2);
+    library.look({{0, "Built-in", "Built-in"}, {2, jackCard, jackCard}}, 2);
     road->tick();
-    EXPECT_EQ(fm.value(kindLive), 2);
-    EXPECT_EQ(fm.valueText(0), jack);
-    EXPECT_EQ(road->decoderSettings().soundcardIndex, 2);
-    EXPECT_EQ(recorder.take(), std::vector<std::string>{"stream restart on 2"});
+    EXPECT_EQ(fm.itemText(0, 0), "Device ID|Default output: " + jackCard);
+    EXPECT_LT(road->decoderSettings().soundcardIndex, 0);
+    // The chain is never given the default's number: the stream follows the default by itself.
+    for (const std::string& event : recorder.take())
+        EXPECT_EQ(event.rfind("stream restart on -", 0), 0u) << event;
 
     const int listed = library.listed;
     road->tick();
     road->tick();
     EXPECT_EQ(library.listed, listed);
+}
+
+// An operator who chose no card ("Device ID=-1") keeps that choice: the FM output's row names the
+// default output it plays on, yet the file keeps -1 and the chain is given no card, so the output
+// follows the default output when another device becomes it, across saves and restarts.
+TEST_F(DecoderRoadTest, NoCardChosenStaysChosenAcrossSavesNewDefaultsAndRestarts)
+{
+    CardLibrary library;
+    library.look({{0, jackCard, jackCard}, {1, "Built-in", "Built-in"}}, 0);
+    writeFile(paths.userSettingsFile, webOff + "[FM output sound card]\r\nDevice ID=-1\r\n");
+    const auto keepsNoCard = [&](const std::string& playing, const char* when) {
+        EXPECT_EQ(row(NOSAVEPARAM_DSO_Device).itemText(0, 0), "Device ID|Default output: " + playing) << when;
+        EXPECT_LT(road->decoderSettings().soundcardIndex, 0) << when << ": no card";
+        ASSERT_TRUE(road->saveSettings()) << when;
+        const std::string saved = readFile(paths.userSettingsFile);
+        EXPECT_NE(saved.find("[FM output sound card]\r\nDevice ID=-1\r\n"), std::string::npos) << when << "\n" << saved;
+    };
+
+    buildOn(library);
+    road->startUp();
+    keepsNoCard(jackCard, "at the start");
+
+    library.look({{0, "Built-in", "Built-in"}, {1, jackCard, jackCard}}, 0);
+    road->tick();
+    keepsNoCard("Built-in", "after another card became the default");
+
+    library.look({{0, "Built-in", "Built-in"}}, 0);
+    road->tick();
+    keepsNoCard("Built-in", "after the sound server went");
+
+    road->shutDown();
+    road.reset();
+    library.look({{0, "Built-in", "Built-in"}, {3, jackCard, jackCard}}, 3);
+    buildOn(library);
+    road->startUp();
+    keepsNoCard(jackCard, "after a restart with the sound server back as the default");
 }
 
 // A part that cannot be built: the construction reports it (the program then ends with status 1)

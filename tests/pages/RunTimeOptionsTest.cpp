@@ -105,6 +105,43 @@ TEST(RunTimeOptionsTest, NoSoundCardsFoundIsNeverAChoice)
     EXPECT_TRUE(chosen->isSavedAtLevel(-1));
 }
 
+// No card chosen: the FM output's row shows the default output it plays on, while what is saved
+// stays -1 (the output goes on following the default output); a chosen card, listed or missing,
+// is never renamed, nor is a choice the row cannot show.
+TEST(RunTimeOptionsTest, NoCardChosenShowsTheDefaultOutputAndStaysNoCard)
+{
+    const struct {
+        const char* name;
+        const char* chosen; // as read from the settings file
+        std::int32_t defaultCard;
+        const char* shown;
+        const char* saved;
+    } cases[] = {
+        {"no card, the default listed", "-1", 3, "Device ID|Default output: Card (hw:1)", "-1"},
+        {"no card, the default not listed", "-1", 7, "Device ID|-1 (not detected)", "-1"},
+        {"no card, no default", "-1", -1, "Device ID|-1 (not detected)", "-1"},
+        {"a listed card", "Built-in", 3, "Device ID|Built-in", "Built-in"},
+        {"a missing card", "USB out", 3, "Device ID|USB out (not detected)", "USB out"},
+    };
+    for (const auto& c : cases) {
+        PageRig rig([](PageRig&, PageSources& sources) {
+            sources.outputDevices = {{0, "Built-in", "Built-in"}, {3, "Card (hw:1)", "Card (hw:1)"}};
+        });
+        auto* fm = rig.row<PSoundcardChoice>(NOSAVEPARAM_DSO_Device);
+        fm->setValueText(c.chosen, 0);
+        fm->nameDefaultCard(c.defaultCard);
+        EXPECT_EQ(fm->itemText(0, 0), c.shown) << c.name;
+        EXPECT_EQ(fm->valueText(0), c.saved) << c.name;
+        EXPECT_TRUE(fm->isSavedAtLevel(-1)) << c.name;
+        // A new list, on which the default output has another number: named anew, still no card.
+        rig.set->setOutputDevices({{1, "Card (hw:1)", "Card (hw:1)"}, {2, "Built-in", "Built-in"}});
+        fm->nameDefaultCard(2);
+        EXPECT_EQ(fm->valueText(0), c.saved) << c.name;
+        if (std::string_view(c.saved) == "-1")
+            EXPECT_EQ(fm->itemText(0, 0), "Device ID|Default output: Built-in") << c.name;
+    }
+}
+
 // The GPS time sources keep the values their option table gives (what the settings file stores)
 // and say which system device each numbered port opens; a device by name (a USB receiver) is the
 // choice that takes a path.

@@ -11,7 +11,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace zoztest {
@@ -63,6 +66,71 @@ inline std::set<std::string> jackConnections(const std::string& port, const std:
     }
     ::pclose(pipe);
     return connected;
+}
+
+// The names of the JACK clients that the process `pid` has open. JACK's client library binds one
+// socket per client, for the server's notifications, named "jack_<client>_<uid>_<n>" in JACK's
+// folder (/dev/shm); the process's socket descriptors lead to those names through /proc/net/unix.
+// The ports of the server do not tell whose they are: on a server in use by other programs a
+// client of another program can leave while the decoder starts, and the decoder's client then
+// takes the name it had ("PortAudio"), so a port name that is new to the server is no sign of the
+// decoder's port.
+inline std::set<std::string> jackClientsOf(pid_t pid)
+{
+    std::set<std::string> inodes;
+    const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fdFolder, error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.starts_with("socket:[") && target.ends_with("]"))
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::set<std::string> clients;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line); // the column names
+    const std::string uid = "_" + std::to_string(::getuid()) + "_";
+    while (std::getline(table, line)) {
+        // Num RefCount Protocol Flags Type St Inode [Path]
+        std::istringstream fields(line);
+        std::string column, inode, path;
+        for (int i = 0; i < 6; ++i)
+            fields >> column;
+        fields >> inode >> path;
+        const std::size_t name = path.rfind("/jack_");
+        if (path.empty() || !inodes.contains(inode) || name == std::string::npos)
+            continue;
+        std::string client = path.substr(name + 6);
+        const std::size_t suffix = client.rfind(uid);
+        if (suffix != std::string::npos && suffix > 0
+            && client.find_first_not_of("0123456789", suffix + uid.size()) == std::string::npos)
+            clients.insert(client.substr(0, suffix));
+    }
+    return clients;
+}
+
+// The ports of the JACK clients of the process `pid` on the server named `server` (the default
+// server when empty).
+inline std::set<std::string> jackPortsOf(pid_t pid, const std::string& server = {})
+{
+    const std::set<std::string> clients = jackClientsOf(pid);
+    std::set<std::string> ports;
+    for (const std::string& port : jackPorts(server))
+        if (const std::size_t colon = port.find(':');
+            colon != std::string::npos && clients.contains(port.substr(0, colon)))
+            ports.insert(port);
+    return ports;
+}
+
+// The output port ("<client>:out_0", as PortAudio's JACK client registers it when a stream opens
+// on the default output) of the process `pid` on the server named `server` (the default server
+// when empty); empty while there is none.
+inline std::string jackOutputPortOf(pid_t pid, const std::string& server = {})
+{
+    for (const std::string& port : jackPortsOf(pid, server))
+        if (port.ends_with(":out_0"))
+            return port;
+    return {};
 }
 
 // Whether a UDP socket may bind `port` on every address, IPv6 and IPv4, as the decoder does.

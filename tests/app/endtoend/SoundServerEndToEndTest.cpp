@@ -367,7 +367,11 @@ TEST_F(SoundServerEndToEndTest, TenLossesOfTheSoundServerCostLittleMemory)
     const ProcessFigures before = processFigures(decoder.pid());
     std::cout << fmt::format("before: resident {} kB (private {}, files {}, shared {}), {} threads\n", before.rss_kB,
         before.anon_kB, before.file_kB, before.shmem_kB, before.threads);
-    constexpr int losses = 10;
+    // Under a sanitizer its shadow memory and caches count as resident, so the bounds below are the
+    // plain build's to check. There three losses take a loss's road (a copy given up, a fresh one
+    // opened) under the sanitizer's checks as ten do, in a third of the two minutes ten take; the
+    // restart test below takes it twice more.
+    const int losses = zoztest::residentMemoryIsTheProgramsOwn ? 10 : 3;
     ProcessFigures after = before;
     long mostThreads = before.threads;
     const std::string failedOpen = "Failed to open soundcard - attempt #";

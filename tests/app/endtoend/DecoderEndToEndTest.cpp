@@ -192,8 +192,10 @@ StereoRecording decodeStereo(const std::vector<float>& mpx)
 TEST(DecoderEndToEndTest, PlaysTheTestStreamOnTheDefaultOutputWithPilotAndStereoWithoutRunningDry)
 {
     ZOZ_REQUIRE_JACK_SERVER();
-    ASSERT_TRUE(udpPortFree(decoderPort))
-        << "UDP port " << decoderPort << " is in use (a decoder running on this machine?)";
+    // As the sound-server tests: the program as it ships takes the default ports, which a decoder
+    // of someone else's on a shared machine may hold.
+    if (!udpPortFree(decoderPort))
+        GTEST_SKIP() << "UDP port " << decoderPort << " is in use (a decoder running on this machine?)";
     zoztest::TemporaryFolder home;
     // No settings or log file of the test reaches the user's or the machine's folders.
     const std::vector<std::string> environment

@@ -1,6 +1,7 @@
 #include "codec/ZozuzoriBlockDecoder.h"
 
 #include "codec/OutputRateConverter.h"
+#include "codec/Timestamp.h"
 #include "platform/FloatingPointMode.h"
 
 #include <algorithm>
@@ -10,12 +11,6 @@
 using namespace ZozuzoriLogger;
 
 namespace {
-
-// (low 32 bits of t + count) mod 2^32: stream positions wrap with the 32-bit wire timestamp.
-std::uint64_t advanced(std::uint64_t t, std::uint64_t count) noexcept
-{
-    return ((t & 0xffff'ffffu) + (count & 0xffff'ffffu)) & 0xffff'ffffu;
-}
 
 std::uint32_t nonNegative(std::int32_t v) noexcept
 {
@@ -359,7 +354,7 @@ void ZozuzoriBlockDecoder::storeBlock(const TRP::Packet& packet, DecodeContext& 
         record.rdsBits = rds;
         record.rdsGain = context.rdsGain;
         record.pilotPhase = pilotPhase;
-        record.endTimestamp = advanced(packet.timestamp, packet.duration);
+        record.endTimestamp = Timestamp::advance(packet.timestamp, packet.duration);
         record.pilotEnabled = packet.pilotEnabled;
         record.arrivalTime = packet.arrival;
         record.recovered = packet.recovered;
@@ -368,7 +363,7 @@ void ZozuzoriBlockDecoder::storeBlock(const TRP::Packet& packet, DecodeContext& 
             diagnostics_.log(LOG_CRITICAL, "Cannot store decoded audio metadata, no space left");
     }
     // Also when the store was full: the stream goes on with its next packet.
-    context.expectedTimestamp = advanced(context.expectedTimestamp, packet.duration);
+    context.expectedTimestamp = Timestamp::advance(context.expectedTimestamp, packet.duration);
 }
 
 bool ZozuzoriBlockDecoder::checkPacket(const TRP::Packet& packet, const DecodeContext& context) noexcept

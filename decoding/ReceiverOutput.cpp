@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 using ZozuzoriLogger::LOG_DEBUG;
 using ZozuzoriLogger::LOG_TRACE;
@@ -120,13 +121,65 @@ void ReceiverOutput::outputThread() noexcept
     }
 }
 
-std::uint32_t ReceiverOutput::gatherSamples() const noexcept
+std::uint32_t ReceiverOutput::gatherSamples(std::uint32_t target, std::uint32_t sampleRate_hz) noexcept
 {
     // An eighth of the output buffer, and no more than 50 ms: a short buffer gathers nothing.
+    return std::min(target / 8, sampleRate_hz / 20);
+}
+
+std::uint32_t ReceiverOutput::gatherSamples() const noexcept
+{
     if (chain_ == nullptr)
         return 0;
-    const auto most = static_cast<std::uint32_t>(config.sampleRate / 20);
-    return std::min(chain_->outputBuffer().targetLevel() / 8, most);
+    return gatherSamples(chain_->outputBuffer().targetLevel(), config.sampleRate);
+}
+
+std::uint32_t ReceiverOutput::rowsWaitMarginSamples(std::uint32_t target, std::uint32_t sampleRate_hz) noexcept
+{
+    constexpr std::uint32_t largestModulatorFrame = 8'192;
+    constexpr std::uint32_t soundcardPeriod = 2'048;
+    return 2 * gatherSamples(target, sampleRate_hz) + largestModulatorFrame + soundcardPeriod;
+}
+
+std::int64_t ReceiverOutput::rowsWaitLeftNs(std::uint64_t timestamp) const noexcept
+{
+    (void)timestamp;
+    if (chain_ == nullptr)
+        return std::numeric_limits<std::int64_t>::max();
+    // The sound card plays what the buffer holds, then the blocks the output thread takes next,
+    // the first of them the waiting packet's or one before it: that is when the packet must be
+    // out. Blocks decoded but not yet taken (a gathering, at most) count as not there: the
+    // margin covers them.
+    const MpxOutputBuffer& buffer = chain_->outputBuffer();
+    if (buffer.playingGenerated.load(std::memory_order_relaxed))
+        return 0;
+    const auto left = static_cast<std::int64_t>(buffer.fillLevel())
+        - static_cast<std::int64_t>(rowsWaitMarginSamples(buffer.targetLevel(), config.sampleRate));
+    return left * 1'000'000'000 / static_cast<std::int64_t>(config.sampleRate);
+}
+
+void ReceiverOutput::onHeldForRows(std::uint64_t samples) noexcept
+{
+    if (chain_ != nullptr)
+        chain_->outputBuffer().heldForRows.store(
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(samples, ~std::uint32_t{0})), std::memory_order_relaxed);
+}
+
+double ReceiverOutput::delayForRowsSeconds(std::uint64_t spanSamples, std::uint32_t sampleRate_hz) const noexcept
+{
+    if (chain_ == nullptr || sampleRate_hz == 0)
+        return static_cast<double>(spanSamples) / sampleRate_hz;
+    // The delay setting's steps are milliseconds: the first that serves, up to the longest delay.
+    const std::uint32_t step = std::max<std::uint32_t>(sampleRate_hz / 1'000, 1);
+    const std::uint64_t longest = std::uint64_t{MpxOutputBuffer::maxTarget};
+    for (std::uint64_t target = spanSamples; target <= longest; target += step) {
+        const auto t = static_cast<std::uint32_t>(target);
+        const bool waits = target >= spanSamples + rowsWaitMarginSamples(t, sampleRate_hz);
+        const bool rebuilt = target >= spanSamples + std::min(t / 2, lostBlockMarginSamples);
+        if (waits && rebuilt)
+            return static_cast<double>(target) / sampleRate_hz;
+    }
+    return static_cast<double>(longest) / sampleRate_hz;
 }
 
 std::int64_t ReceiverOutput::handOverWindowNs() const noexcept

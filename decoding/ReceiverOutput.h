@@ -41,6 +41,12 @@ public:
     // ... or earlier when the output buffer holds less than this (two frames of the larger
     // modulator and a block of 8,192 samples), which the block after the gap needs to come out.
     static constexpr std::uint32_t lostBlockMarginSamples = 3 * 8'192;
+    // What the road needs after a packet held for its recovery rows goes on, before the sound card
+    // reaches its first sample (samples, for a buffer of `target` samples): the processing thread
+    // looks at the waiting packets once per group the socket end hands over (at most twice the
+    // gathering time apart); the packet's last samples come out of the modulator with the frame
+    // that ends after them (8,192 samples at most); and the sound card reads a period ahead.
+    static std::uint32_t rowsWaitMarginSamples(std::uint32_t target, std::uint32_t sampleRate_hz) noexcept;
 
     // `decodedAudio` and `chain` (may be null: no output thread) outlive the output. The thread
     // takes its priority, affinity and clock from `settings`.
@@ -70,6 +76,16 @@ public:
     // Processing thread: every packet handed over is handled. While the stream flows, the output
     // thread takes the blocks they brought in one pass.
     void onHandedOverDone() noexcept override;
+    // Processing thread: a packet held for its recovery rows may wait while the output buffer
+    // holds more than rowsWaitMarginSamples; no limit without a chain.
+    std::int64_t rowsWaitLeftNs(std::uint64_t timestamp) const noexcept override;
+    // Processing thread: passed to the chain's output buffer, whose level controls count them.
+    void onHeldForRows(std::uint64_t samples) noexcept override;
+    // The shortest delay at which a packet can wait a block's span for the rows (the delay less
+    // rowsWaitMarginSamples), and a lost packet rebuilt when the rows come is still played (the
+    // output thread waits for it while the buffer holds what lostBlockDue asks). Without a chain,
+    // the span.
+    double delayForRowsSeconds(std::uint64_t spanSamples, std::uint32_t sampleRate_hz) const noexcept override;
 
     // The sound-card side's read position: low 32 bits of `timestamp` plus `offset`, modulo 2^32.
     // Unless `quiet`, it also lets the output side skip a missing block at its next pass. Takes no
@@ -114,6 +130,8 @@ private:
     bool outputQueueReady() const noexcept;
     // Output thread: how much stream time it gathers before a pass while the stream flows.
     std::uint32_t gatherSamples() const noexcept;
+    // The same for a buffer of `target` samples.
+    static std::uint32_t gatherSamples(std::uint32_t target, std::uint32_t sampleRate_hz) noexcept;
     // One block of an output pass: false ends the pass (nothing queued, or waiting for the
     // expected block).
     bool outputNextBlock() noexcept;

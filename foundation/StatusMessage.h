@@ -39,27 +39,33 @@ constexpr std::int32_t lossEvent(std::int32_t sequence) noexcept
 }
 } // namespace StatusKey
 
-// One operator message: a plain record of 1,040 bytes, copied whole by value.
+// One operator message: a plain record of 1,048 bytes, copied whole by value.
 struct StatusMessage {
     static constexpr std::int32_t textCapacity = 1032;
     static constexpr std::int32_t maxTextLength = 1023; // characters before the NUL
 
     std::int32_t kind = STATUS_CRITICAL;
     std::int32_t key = StatusKey::none;
+    // What the message is about, whatever its figures: the message list counts a message of a
+    // condition it holds already on that entry instead of giving it one more (see
+    // StatusMessageList). 0: not given; then only the same text is the same condition.
+    std::uint64_t condition = 0;
     char text[textCapacity] = {}; // local-time prefix and message, NUL-terminated
 
     StatusMessage() noexcept = default;
 
     // Takes the first min(length, 1,023) characters of a text built by formatStatusText, whose
     // length result (the uncut length) is passed as `length`; the rest stays zero.
-    StatusMessage(std::int32_t kind, std::int32_t key, const char* formatted, std::int32_t length) noexcept
+    StatusMessage(std::int32_t kind, std::int32_t key, const char* formatted, std::int32_t length,
+        std::uint64_t condition = 0) noexcept
         : kind(kind)
         , key(key)
+        , condition(condition)
     {
         const std::int32_t n = std::clamp(length, std::int32_t{0}, maxTextLength);
         std::memcpy(text, formatted, static_cast<std::size_t>(n));
     }
 };
 
-static_assert(sizeof(StatusMessage) == 1040);
+static_assert(sizeof(StatusMessage) == 1048);
 static_assert(StatusKey::lossEvent(0) == 1000 && StatusKey::lossEvent(0x7fffffff) > StatusKey::gpsLock);

@@ -49,10 +49,10 @@ void StatusMessageQueue::deliver(const Post& post) noexcept
         bool changed = false;
         StatusMessageList* list = list_.load(std::memory_order_relaxed);
         if (!post.byKey)
-            changed = list->addMessage(message.text, message.key);
+            changed = list->addMessage(message.text, message.key, message.condition);
         else if (message.text[0] != '\0')
-            changed = list->replaceByKey(post.searchKey, message.text, message.key)
-                || list->addMessage(message.text, message.key);
+            changed = list->replaceByKey(post.searchKey, message.text, message.key, message.condition)
+                || list->addMessage(message.text, message.key, message.condition);
         if (changed)
             publishPending_.store(true);
         return;
@@ -92,7 +92,7 @@ void StatusMessageQueue::switchToList(StatusMessageList& list)
         for (std::int32_t i = 0; i < ringSize; ++i) {
             const StatusMessage& slot = ring_[static_cast<std::size_t>((oldest + i) % ringSize)];
             if (slot.kind != STATUS_EMPTY)
-                changed = list.addMessage(slot.text, slot.key) || changed;
+                changed = list.addMessage(slot.text, slot.key, slot.condition) || changed;
         }
         listMode_.exchange(true);
         if (changed)

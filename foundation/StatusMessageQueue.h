@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -32,6 +33,52 @@ template <typename T> decltype(auto) widen(T&& value) noexcept
         return std::forward<T>(value);
 }
 
+// A text in a message that is one of its figures, like a number: shown as it is, but not part of
+// what the message is about (a value typed and refused: the refusals of one setting are one
+// condition, whatever was typed).
+struct Figure {
+    std::string_view text;
+};
+
+// What a message is about: its format and the texts in it (a setting's name, a device, a cause),
+// not its numbers and figures. The message list counts the messages of one condition on one entry,
+// so that a state that comes back every few seconds ("Buffer out of range (...) - resetting") is
+// one line with a count rather than the whole list. Never 0 (0 means "not given").
+class ConditionHash {
+public:
+    constexpr explicit ConditionHash(std::string_view format) noexcept { mix(format); }
+
+    template <typename T> constexpr void add(const T& argument) noexcept
+    {
+        using Plain = std::remove_cvref_t<T>;
+        if constexpr (std::is_same_v<Plain, const char*> || std::is_same_v<Plain, char*>) {
+            mix(argument == nullptr ? std::string_view() : std::string_view(argument));
+        } else if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<Plain, Figure>) {
+            mix(std::string_view(argument));
+        }
+        // Numbers, flags and figures leave it as it is.
+    }
+
+    constexpr std::uint64_t value() const noexcept { return hash_ == 0 ? 1 : hash_; }
+
+private:
+    constexpr void mix(std::string_view text) noexcept
+    {
+        for (const char c : text)
+            hash_ = (hash_ ^ static_cast<unsigned char>(c)) * 0x100000001b3ull; // FNV-1a
+        hash_ = (hash_ ^ 0x1fU) * 0x100000001b3ull; // an end mark: "ab" + "c" is not "a" + "bc"
+    }
+
+    std::uint64_t hash_ = 0xcbf29ce484222325ull;
+};
+
+template <typename... Args> std::uint64_t conditionOf(fmt::string_view format, const Args&... args) noexcept
+{
+    ConditionHash hash(std::string_view(format.data(), format.size()));
+    (hash.add(args), ...);
+    return hash.value();
+}
+
 // Writes "YYYY/MM/DD hh:mm:ss " (local time of nowTicks) into the buffer, bounded by capacity, and
 // returns its full length.
 std::size_t writePrefix(std::int64_t nowTicks, char* buffer, std::size_t capacity) noexcept;
@@ -40,6 +87,13 @@ std::size_t writePrefix(std::int64_t nowTicks, char* buffer, std::size_t capacit
 void terminate(char* buffer, std::size_t capacity, std::size_t n) noexcept;
 
 } // namespace statusText
+
+template <> struct fmt::formatter<statusText::Figure> : fmt::formatter<std::string_view> {
+    template <typename FormatContext> auto format(const statusText::Figure& figure, FormatContext& context) const
+    {
+        return fmt::formatter<std::string_view>::format(figure.text, context);
+    }
+};
 
 // Formats a status text: the local date and time of nowTicks (100-ns ticks since 1970 UTC) as
 // "YYYY/MM/DD hh:mm:ss ", then the message. Returns n, the length of prefix and message before any
@@ -98,8 +152,9 @@ public:
         Args&&... args) noexcept
     {
         char buffer[statusText::bufferSize];
+        const std::uint64_t condition = statusText::conditionOf(fmt::string_view(format), args...);
         const std::int32_t n = formatStatusText(now(), buffer, sizeof buffer, format, std::forward<Args>(args)...);
-        append(StatusMessage(kind, key, buffer, n));
+        append(StatusMessage(kind, key, buffer, n, condition));
     }
 
     // Replaces the message that holds searchKey by one of the given kind and key, or appends it
@@ -109,8 +164,9 @@ public:
         fmt::format_string<statusText::Widened<Args>...> format, Args&&... args) noexcept
     {
         char buffer[statusText::bufferSize];
+        const std::uint64_t condition = statusText::conditionOf(fmt::string_view(format), args...);
         const std::int32_t n = formatStatusText(now(), buffer, sizeof buffer, format, std::forward<Args>(args)...);
-        postByKey(searchKey, StatusMessage(kind, key, buffer, n));
+        postByKey(searchKey, StatusMessage(kind, key, buffer, n, condition));
     }
 
     void append(const StatusMessage& message) noexcept;

@@ -300,6 +300,21 @@ void StandaloneZozuzoriStatus::onStreamBack(std::int64_t seconds, std::int32_t u
             static_cast<int>(seconds / 60), seconds % 60, undecodable);
 }
 
+void StandaloneZozuzoriStatus::onStreamStart(std::int64_t seconds) noexcept
+{
+    config.timingHistory.streamState.store(1);
+    // The wait for the first stream was no outage: its silence is the start-up's, not a loss.
+    outageSinceSilence_.store(false);
+    // Closes the waiting message as onStreamBack does, as what it was: the stream's start.
+    if (seconds < 60)
+        config.statusMessages.postByKey(StatusKey::outage, STATUS_INFO, StatusKey::outageEnded,
+            "Receiving Zozuzori packets - Stream started after {}s without packets", seconds);
+    else
+        config.statusMessages.postByKey(StatusKey::outage, STATUS_INFO, StatusKey::outageEnded,
+            "Receiving Zozuzori packets - Stream started after {}m{}s without packets", static_cast<int>(seconds / 60),
+            seconds % 60);
+}
+
 void StandaloneZozuzoriStatus::onVersionMismatch(std::int32_t version) noexcept
 {
     // Versions are shown counting from 1.
@@ -373,7 +388,10 @@ void StandaloneZozuzoriStatus::reportLossEvent(const LossRecord& record) noexcep
     char buffer[statusText::bufferSize];
     const std::int32_t n = formatStatusText(config.statusMessages.now(), buffer, sizeof buffer, "{}", text);
     const std::int32_t key = StatusKey::lossEvent(record.sequence);
-    config.statusMessages.postByKey(key, StatusMessage(STATUS_WARNING, key, buffer, n));
+    // Every loss event is one condition, whatever its figures: on a link that keeps losing
+    // packets they count up on one line rather than push every other message out.
+    constexpr std::uint64_t audioLoss = statusText::ConditionHash("Audio loss report").value();
+    config.statusMessages.postByKey(key, StatusMessage(STATUS_WARNING, key, buffer, n, audioLoss));
 }
 
 void StandaloneZozuzoriStatus::onInputLevel(bool outOfRange, float level) noexcept

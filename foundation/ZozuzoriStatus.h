@@ -74,6 +74,9 @@ public:
     virtual void onNoPackets(std::int64_t seconds) noexcept { }
     // The receiver: packets are back after an outage of this many seconds.
     virtual void onStreamBack(std::int64_t seconds, std::int32_t undecodable) noexcept { }
+    // The receiver: the first packets since it started, after the watchdog reported this many
+    // seconds without any (a start, not a return).
+    virtual void onStreamStart(std::int64_t seconds) noexcept { }
     // The header parser: a packet of another codec version (as on the wire).
     virtual void onVersionMismatch(std::int32_t version) noexcept { }
     virtual void onStreamSwitch() noexcept { }
@@ -153,6 +156,7 @@ public:
     void onPacketTiming(std::uint64_t timestamp, std::int32_t duration, bool recovered, bool reset) noexcept override;
     void onNoPackets(std::int64_t seconds) noexcept override;
     void onStreamBack(std::int64_t seconds, std::int32_t undecodable) noexcept override;
+    void onStreamStart(std::int64_t seconds) noexcept override;
     void onVersionMismatch(std::int32_t version) noexcept override;
     void onStreamSwitch() noexcept override;
     void onOutputBufferFull() noexcept override;
@@ -166,6 +170,6 @@ private:
     // (the empty first report of the loss event that the switch causes) is skipped.
     std::atomic<bool> suppressEmptyReport_{false};
     // Set by an outage: the silence reported next, when the stream plays again, is the outage's,
-    // not packets that came too late.
+    // not packets that came too late. The wait for the first stream after a start is none.
     std::atomic<bool> outageSinceSilence_{false};
 };

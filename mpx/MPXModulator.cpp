@@ -1,10 +1,10 @@
 #include "mpx/MPXModulator.h"
 
 #include "codec/KernelSet.h"
+#include "codec/Timestamp.h"
 
 #include "foundation/InstanceConfig.h"
 #include "mpx/MpxSettings.h"
-#include "mpx/StreamPosition.h"
 
 #include <algorithm>
 #include <bit>
@@ -15,30 +15,8 @@
 
 namespace {
 
-using StreamPosition::positionMask;
-
 using Row = float __attribute__((vector_size(16)));
 using std::numbers::pi;
-
-std::uint64_t advance(std::uint64_t position, std::uint64_t count) noexcept
-{
-    return ((position & positionMask) + (count & positionMask)) & positionMask;
-}
-
-// True when stream position a comes after b: around the 32-bit circle when the two lie within
-// 15 s (at 192 kHz) of each other across the wrap, as plain numbers otherwise.
-bool isLater(std::uint64_t a, std::uint64_t b) noexcept
-{
-    constexpr std::uint64_t window = 2'880'000;
-    const std::uint64_t d = ((a & positionMask) - (b & positionMask)) & positionMask;
-    if (d == 0)
-        return false;
-    if (d <= window)
-        return true;
-    if (d >= (positionMask + 1) - window)
-        return false;
-    return (a & positionMask) > (b & positionMask);
-}
 
 // The band stage's settings for the extra-resolution form of the left and right planes.
 constexpr float resolutionThresholdScale = 0.9f;
@@ -171,14 +149,15 @@ std::uint32_t MPXModulator<N>::bridgeGap(std::uint32_t gap, float peakLimit, flo
         && pilotPhaseBuffer.write(blockPhases, fill) == fill && pilot19Buffer.write(blockCarriers[0], fill) == fill
         && pilot38Buffer.write(blockCarriers[1], fill) == fill && pilot57Buffer.write(blockCarriers[2], fill) == fill
         && pilot38ShiftedBuffer.write(blockCarriers[3], fill) == fill;
-    expectedAudioPosition_ = advance(expectedAudioPosition_, fill);
+    expectedAudioPosition_ = Timestamp::advance(expectedAudioPosition_, fill);
     if (!queued) {
         overflow();
         return 0;
     }
     // RDS silence up to the same position, so that every frame of the silence can be built.
-    if (isLater(expectedAudioPosition_, expectedRdsPosition_)) {
-        const auto rdsGap = static_cast<std::uint32_t>((expectedAudioPosition_ - expectedRdsPosition_) & positionMask);
+    if (Timestamp::isLater(expectedAudioPosition_, expectedRdsPosition_)) {
+        const auto rdsGap
+            = static_cast<std::uint32_t>(Timestamp::distance(expectedAudioPosition_, expectedRdsPosition_));
         if (rdsGap > fifoCapacity - rdsInputBuffer.available()) {
             overflow();
             return 0;
@@ -223,7 +202,7 @@ void MPXModulator<N>::addAudio(std::uint64_t timestamp, const float* planes, std
     std::uint32_t done = 0;
     do {
         const std::uint32_t n = std::min(count - done, maxBlock);
-        addAudioBlock(advance(timestamp, done), planes + done, n, targetPhase, targetTimestamp);
+        addAudioBlock(Timestamp::advance(timestamp, done), planes + done, n, targetPhase, targetTimestamp);
         runFrames(peakLimit, compositeGain);
         done += n;
     } while (done < count);
@@ -239,7 +218,7 @@ void MPXModulator<N>::addAudioBlock(std::uint64_t timestamp, const float* planes
             expectedAudioPosition_);
         // The pilot continues as if the missing samples had been played (a jump backwards counts
         // as a jump forwards modulo 2^32).
-        tracker.carryAcrossGap(static_cast<std::uint32_t>((timestamp - expectedAudioPosition_) & positionMask));
+        tracker.carryAcrossGap(static_cast<std::uint32_t>(Timestamp::distance(timestamp, expectedAudioPosition_)));
         reset(timestamp);
     }
 
@@ -254,7 +233,7 @@ void MPXModulator<N>::addAudioBlock(std::uint64_t timestamp, const float* planes
             && pilot57Buffer.write(blockCarriers[2], count) == count
             && pilot38ShiftedBuffer.write(blockCarriers[3], count) == count;
     }
-    expectedAudioPosition_ = advance(timestamp, count);
+    expectedAudioPosition_ = Timestamp::advance(timestamp, count);
     if (!queued) {
         overflow(); // restarts at the end of the lost block, so the next block is continuous
         return;
@@ -296,13 +275,13 @@ void MPXModulator<N>::addRds(
     const float* samples, std::uint32_t count, std::uint64_t position, float peakLimit, float compositeGain) noexcept
 {
     const std::uint64_t expected = expectedRdsPosition_;
-    if (isLater(expected, position)) {
+    if (Timestamp::isLater(expected, position)) {
         if (!quietAfterSwitch)
             owner->logger.log(ZozuzoriLogger::LOG_WARNING, "Skipping RDS block {}, expected {}", position, expected);
         return;
     }
-    if (isLater(position, expected)) {
-        const auto gap = static_cast<std::uint32_t>((position - expected) & positionMask);
+    if (Timestamp::isLater(position, expected)) {
+        const auto gap = static_cast<std::uint32_t>(Timestamp::distance(position, expected));
         if (!quietAfterSwitch)
             owner->logger.log(ZozuzoriLogger::LOG_WARNING, "Priming RDS block {}, expected {}, priming {} samples",
                 position, expected, gap);
@@ -317,7 +296,7 @@ void MPXModulator<N>::addRds(
         while (done < gap) {
             const std::uint32_t n = std::min(gap - done, primingChunk);
             std::fill(std::begin(rdsFrame), std::end(rdsFrame), 0.0f);
-            expectedRdsPosition_ = advance(expectedRdsPosition_, n);
+            expectedRdsPosition_ = Timestamp::advance(expectedRdsPosition_, n);
             if (rdsInputBuffer.write(rdsFrame, n) < n) {
                 overflow();
                 return;
@@ -328,7 +307,7 @@ void MPXModulator<N>::addRds(
             done += n;
         }
     }
-    expectedRdsPosition_ = advance(expectedRdsPosition_, count);
+    expectedRdsPosition_ = Timestamp::advance(expectedRdsPosition_, count);
     // A FIFO that takes only part of the block would leave the RDS running early against the
     // audio until the next restart: restart now instead.
     if (rdsInputBuffer.write(samples, count) < count) {
@@ -553,7 +532,7 @@ std::uint32_t MPXModulator<N>::readOutput(
         }
     }
     *position = outputPosition_;
-    outputPosition_ = advance(outputPosition_, count);
+    outputPosition_ = Timestamp::advance(outputPosition_, count);
     return count;
 }
 

@@ -1,9 +1,9 @@
 #include "mpx/MpxOutputBuffer.h"
 
+#include "codec/Timestamp.h"
 #include "foundation/InstanceConfig.h"
 #include "foundation/ZozuzoriStatus.h"
 #include "mpx/MpxSettings.h"
-#include "mpx/StreamPosition.h"
 
 #include <algorithm>
 #include <bit>
@@ -13,8 +13,6 @@
 #include <new>
 
 namespace {
-
-using StreamPosition::positionMask;
 
 std::uint64_t load(const std::uint64_t& word) noexcept
 {
@@ -109,6 +107,7 @@ void MpxOutputBuffer::setSample(std::uint32_t index, float mpx) noexcept
 void MpxOutputBuffer::clear() noexcept
 {
     std::memset(words_, 0, std::size_t{2} * writtenExtent_ * sizeof(std::uint64_t));
+    startFillPending.store(true);
 }
 
 std::int32_t MpxOutputBuffer::pilotContinuingShift(
@@ -222,7 +221,7 @@ void MpxOutputBuffer::placeWritePosition(std::uint64_t ts, std::uint32_t count, 
         logger.log(ZozuzoriLogger::LOG_DEBUG, "Block placed {} samples {}, where the pilot continues its phase",
             std::abs(shift), shift > 0 ? "later" : "earlier");
     }
-    placedEntry.store(((ts & positionMask) << 32) | pkt);
+    placedEntry.store((Timestamp::low(ts) << 32) | pkt);
     placements.fetch_add(1);
     offsetChanged.exchange(true);
 
@@ -252,7 +251,7 @@ void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pil
         logger.log(ZozuzoriLogger::LOG_WARNING,
             "MpxOutputBuffer: block of {} samples at {} is longer than the ring of {}, keeping the last {}", count, ts,
             m, m - 1);
-        ts = (ts + skip) & positionMask;
+        ts = Timestamp::advance(ts, skip);
         mpx += skip;
         pilotPhase += skip;
         count = m - 1;
@@ -266,13 +265,19 @@ void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pil
     const std::uint32_t written = lastWritePos.load();
     const bool move = moveWritePos.load();
 
-    if (ts == expectedStamp_ && pkt != written && !move && !ringChanged) {
-        // The block continues the stream, but its position wrapped at 2^32, which is not a
-        // multiple of the ring length: keep the ring continuous instead of jumping (a gap or an
-        // overwrite on air every 6.2 hours at 192 kHz).
-        writeOffset_ = static_cast<std::uint32_t>((std::uint64_t{written} % m + m - ts % m) % m);
-        pkt = static_cast<std::uint32_t>((ts + writeOffset_) % m);
-        logger.log(ZozuzoriLogger::LOG_DEBUG, "Stream position wrapped, write offset now {}", writeOffset_);
+    if (!move && !ringChanged && (ts == expectedStamp_ || Timestamp::isLater(ts, expectedStamp_))) {
+        // A block of the same stream lands as far after the last one as its stream position lies
+        // after that block's end. Its position plus the offset says the same until the position
+        // wraps at 2^32, which is no multiple of the ring length: across the wrap the block
+        // would land elsewhere (every 6.2 hours at 192 kHz), and after a gap the pilot the
+        // reader bridged it with would meet it with a step.
+        const auto at = static_cast<std::uint32_t>(
+            (std::uint64_t{written} % m + Timestamp::distance(ts, expectedStamp_) % m) % m);
+        if (at != pkt) {
+            writeOffset_ = static_cast<std::uint32_t>((std::uint64_t{at} + m - ts % m) % m);
+            pkt = at;
+            logger.log(ZozuzoriLogger::LOG_DEBUG, "Stream position wrapped, write offset now {}", writeOffset_);
+        }
     }
 
     // A gap of the stream (ts after the expected stamp) lands after the write position by design;
@@ -307,6 +312,25 @@ void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pil
             "Received TS {}, last written {}, moving write pos by {} samples (but really by {})", ts, expectedStamp_,
             std::uint64_t{static_cast<std::uint32_t>(ts - expectedStamp_)}, (std::uint64_t{pkt} + m - written % m) % m);
     }
+    // Whether the block runs into the reader: the entries up to its end (after the reader's unplayed
+    // ones, any gap and the block) reach the entry it plays next. A reader run dry stands further
+    // on by the pilot it generated, which it skips when data comes. A block placed anew lands
+    // where the placement put it, and one behind the expected position is no continuation. While
+    // the reader has not yet gone where an earlier run-in sent it, that place stands for it.
+    const bool awaitingReader = readerOverrun.load() && moveReadPos.load();
+    if (placed && awaitingReader) {
+        // Placed anew ahead of where the reader stands, as any placement is: the place an earlier
+        // run-in sent it to belongs to the stream before.
+        readerOverrun.store(false);
+        moveReadPos.store(false);
+    }
+    bool overrun = false;
+    if (!placed && !awaitingReader && (ts == expectedStamp_ || Timestamp::isLater(ts, expectedStamp_))) {
+        const std::int64_t skipped = playingGenerated.load() ? static_cast<std::int64_t>(generatedSamples.load()) : 0;
+        const auto reach = static_cast<std::int64_t>(std::uint64_t{fill(m)} + Timestamp::distance(ts, expectedStamp_))
+            + count - skipped;
+        overrun = reach >= static_cast<std::int64_t>(m);
+    }
     lastWritePos.exchange(pkt);
 
     bool overwrote = false;
@@ -315,7 +339,7 @@ void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pil
         std::uint64_t& stampWord = words_[2 * index + 1];
         overwrote |= load(stampWord) != 0;
         store(words_[2 * index], packSamples(finiteOrZero(mpx[i]), finiteOrZero(pilotPhase[i])));
-        storeStamp(stampWord, ~((ts + i) & positionMask));
+        storeStamp(stampWord, ~Timestamp::advance(ts, i));
     }
 
     if (!overwrote) {
@@ -336,11 +360,52 @@ void MpxOutputBuffer::write(std::uint64_t ts, const float* mpx, const float* pil
         }
     }
 
-    expectedStamp_ = (ts + count) & positionMask;
-    lastWritePos.exchange(static_cast<std::uint32_t>((std::uint64_t{pkt} + count) % m));
+    expectedStamp_ = Timestamp::advance(ts, count);
+    const auto end = static_cast<std::uint32_t>((std::uint64_t{pkt} + count) % m);
+    lastWritePos.exchange(end);
+    if (overrun || (awaitingReader && !placed))
+        recoverOverrun(end, count, target, m);
     writeRecord_.store(writeRecord_.load(std::memory_order_relaxed) + 1 + (continued ? 0 : discontinuedWrite),
         std::memory_order_release);
     controlLevel(continued);
+}
+
+void MpxOutputBuffer::recoverOverrun(
+    std::uint32_t end, std::uint32_t count, std::uint32_t target, std::uint32_t m) noexcept
+{
+    // The reader goes where a placement would put it: the block's middle T ahead (the writer
+    // delivers in bursts about as long as the block, so that the fill then averages T).
+    const std::uint32_t older = m - (target + std::min(count / 2, target / 2));
+    if (readerOverrun.load() && moveReadPos.load()) {
+        // The reader still stays away: the place it is sent to moves on with the stream, and what
+        // falls more than T behind the newest block meanwhile is emptied like the rest.
+        const std::uint32_t from = requestedReadPos.load() % m;
+        const std::uint32_t to = static_cast<std::uint32_t>((std::uint64_t{end} + older) % m);
+        const std::uint32_t advance = (to + m - from) % m;
+        for (std::uint32_t i = 0; i < advance; ++i)
+            markEmpty(static_cast<std::uint32_t>((std::uint64_t{from} + i) % m));
+        requestedReadPos.store(to);
+        return;
+    }
+    // The reader trails by the whole ring: a sound card that stopped or kept missing its deadlines
+    // for longer than the delay. Left so, the ring would stay lapped: the reader's position would
+    // say nothing, every block would overwrite entries it never plays, and it would run dry between
+    // them (the programme missing from much of each second) for as long as nothing moved it. The
+    // reader goes on at the delay instead, at once and whatever the level control does (the speed
+    // control of neither output can work off a ring's surplus), as a crossfaded step. What lies
+    // before that place is older than anything it will play: emptied, so that the writer's later
+    // blocks find empty entries there and a gap of the stream plays as a gap.
+    for (std::uint32_t i = 0; i < older; ++i)
+        markEmpty(static_cast<std::uint32_t>((std::uint64_t{end} + i) % m));
+    requestedReadPos.store(static_cast<std::uint32_t>((std::uint64_t{end} + older) % m));
+    readerOverrun.store(true);
+    moveReadPos.exchange(true);
+    levelNotOptimal_ = false;
+    config_->logger.log(ZozuzoriLogger::LOG_WARNING,
+        "MPX Output buffer full: the sound card fell a whole buffer behind, it goes on {:.0f} ms behind the stream",
+        1'000.0 * static_cast<double>(target) / static_cast<double>(outputRate));
+    if (const auto sink = config_->statusSink())
+        sink->onOutputBufferFull();
 }
 
 void MpxOutputBuffer::controlLevel(bool continued) noexcept
@@ -348,7 +413,7 @@ void MpxOutputBuffer::controlLevel(bool continued) noexcept
     auto& logger = config_->logger;
     const std::uint32_t target = targetLevel();
     const std::uint32_t m = 2 * target + 16;
-    const auto filled = static_cast<float>(fill(m));
+    const auto filled = static_cast<float>(controlledLevel(fill(m)));
     const auto t = static_cast<float>(target);
     const auto rate = static_cast<float>(outputRate);
 
@@ -359,8 +424,12 @@ void MpxOutputBuffer::controlLevel(bool continued) noexcept
             ZozuzoriLogger::LOG_INFO, "Buffer filling: {:.6f}", static_cast<double>(fillSum_ * fillStatisticPercent));
         fillSum_ = 0.0f;
     }
-    if (!levelControl.load())
+    // Off, the control keeps no state: switched on again (the GPS-locked output following the
+    // stream once more), it does not act on an out-of-range time that began before.
+    if (!levelControl.load()) {
+        levelNotOptimal_ = false;
         return;
+    }
     // A write that does not continue the stream where the previous one ended (a gap, a gap the
     // modulator bridged, a block placed anew) finds the fill as the stream left it: lower by the
     // time the writer waited for packets that never came, higher by the pilot that a reader run

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -65,7 +66,8 @@ public:
 
     // Marks every entry of the storage empty; positions, offset and flags stay. Only while the
     // writer is stopped. Only the part of the storage that the writer has used is cleared: the
-    // rest reads as empty already, and writing it would make the whole storage resident.
+    // rest reads as empty already, and writing it would make the whole storage resident. The
+    // output stopped: what plays until the stream's next programme is a start-up fill again.
     void clear() noexcept;
 
     // Reader side: one entry, loaded whole, and marking a played entry empty. An entry's stamp
@@ -101,6 +103,16 @@ public:
     void noteBridgedGap() noexcept { bridgedGap_ = true; }
     std::uint32_t writeOffset() const noexcept { return writeOffset_; }
 
+    // Samples of the stream that the receiver holds back for their recovery rows, still to be
+    // written (the receiver's processing thread stores it): they are as much buffered as what the
+    // ring holds, so the level controls count them with the fill and take no step for them.
+    std::atomic<std::uint32_t> heldForRows{0};
+    // The fill the level controls steer by: what the ring holds and what is held for the rows.
+    std::uint32_t controlledLevel(std::uint32_t ringFill) const noexcept
+    {
+        return ringFill + std::min(heldForRows.load(std::memory_order_relaxed), maxTarget);
+    }
+
     // Whether the level control acts (the stream-locked output sets it, the GPS-locked one clears
     // it); the filling statistic runs either way.
     std::atomic<bool> levelControl{true};
@@ -112,11 +124,19 @@ public:
     std::atomic<std::uint64_t> generatedSamples{0}; // generated since it ran dry
     std::atomic<std::uint64_t> silenceSamples{0}; // generated since stored samples last played
     std::atomic<std::uint64_t> lastPlayedStamp{0};
+    // Set at construction and by clear(), taken by the reader when the stream's first programme
+    // after it plays: the pilot before it was the start-up fill (the wait for the stream's first
+    // reset packet and one delay), which is no loss of the stream and goes into no silence report.
+    std::atomic<bool> startFillPending{true};
 
     // Requests between the two sides.
     std::atomic<bool> moveWritePos{false}; // set by the receiver on a move to a new stream position
     std::atomic<bool> moveReadPos{false}; // set by the level control; the reader moves and clears it
     std::atomic<std::uint32_t> requestedReadPos{0}; // written before moveReadPos is set
+    // Set with a move request (before moveReadPos) when a block ran into the reader's position:
+    // the reader trails by the whole ring, its distance to the requested position says nothing,
+    // and it goes there whatever that distance (see write()).
+    std::atomic<bool> readerOverrun{false};
     std::atomic<bool> offsetChanged{false};
     // Where the writer last placed a block anew: the stamp of its first sample in the high half,
     // its ring index in the low half (stored at the placement, before the block's entries). The
@@ -143,6 +163,9 @@ private:
         bool ringChanged, float firstPhase, std::uint32_t& pkt) noexcept;
     // `continued`: the write continued the stream where the previous one ended.
     void controlLevel(bool continued) noexcept;
+    // After a block of `count` samples that ran into the reader (ending at `end`, ring length m,
+    // target T), or any block while the reader has not yet gone where that sent it.
+    void recoverOverrun(std::uint32_t end, std::uint32_t count, std::uint32_t target, std::uint32_t m) noexcept;
 
     ZozuzoriInstanceConfig* config_;
     const MpxSettings* settings_;

@@ -1,19 +1,17 @@
 #include "mpx/MpxOutputStep.h"
 
+#include "codec/Timestamp.h"
 #include "foundation/InstanceConfig.h"
 #include "foundation/MpxMonitorFeed.h"
 #include "mpx/MpxOutputBuffer.h"
 #include "mpx/MpxSettings.h"
 #include "mpx/RdsRegenerator.h"
-#include "mpx/StreamPosition.h"
 
 #include <algorithm>
 #include <cmath>
 #include <iterator>
 
 namespace {
-
-using StreamPosition::positionMask;
 
 // An RDS signal that the override lays over the stream's own needs headroom; with carried bits
 // the stream's RDS is partly replaced rather than added to.
@@ -147,7 +145,7 @@ void MpxOutputStep::outputBlock(const DecodedBlockRecord& block, const float* pl
     std::uint32_t done = 0;
     do {
         const std::uint32_t n = std::min(count - done, maxStep);
-        const std::uint64_t position = ((block.timestamp & positionMask) + done) & positionMask;
+        const std::uint64_t position = Timestamp::advance(block.timestamp, done);
         if (useModulator8192_)
             modulator8192_.addAudio(position, planes + done, n, targetPhase, block.endTimestamp, peakLimit, gain);
         else
@@ -171,7 +169,7 @@ template <std::uint32_t N>
 void MpxOutputStep::bridgeGap(MPXModulator<N>& modulator, std::uint64_t timestamp, float peakLimit, float gain) noexcept
 {
     const std::uint64_t expected = modulator.expectedAudioPosition();
-    const std::uint64_t gap = ((timestamp & positionMask) - (expected & positionMask)) & positionMask;
+    const std::uint64_t gap = Timestamp::distance(timestamp, expected);
     // Forward gaps within the receiver's range window (15 s) only; a jump back or far ahead is a
     // new timeline, where the modulator restarts.
     if (gap == 0 || gap > std::uint64_t{15} * config_->sampleRate)

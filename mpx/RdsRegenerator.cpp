@@ -1,8 +1,8 @@
 #include "mpx/RdsRegenerator.h"
 
+#include "codec/Timestamp.h"
 #include "foundation/InstanceConfig.h"
 #include "mpx/MpxSettings.h"
-#include "mpx/StreamPosition.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +10,6 @@
 #include <limits>
 
 namespace {
-
-using StreamPosition::positionMask;
 
 // The ring coordinate of p: p - R * trunc(p / R); keeps the sign of p, so a coordinate a little
 // before the ring start stays slightly negative.
@@ -99,7 +97,7 @@ void RdsRegenerator::process(const CarriedRdsBits& bits, float streamLevel, std:
         diffState_ = 0;
         writePosition_ = position;
     }
-    nextPosition_ = ((position & positionMask) + sampleCount) & positionMask;
+    nextPosition_ = Timestamp::advance(position, sampleCount);
 
     const Mode mode = chooseMode(bits, streamLevel);
     if (mode.streamTimed)
@@ -113,7 +111,7 @@ void RdsRegenerator::freeRunning(const Mode& mode, std::uint32_t sampleCount, fl
 {
     // Everything up to the block end becomes final, so everything up to it is cleared first (the
     // sample at writePosition keeps the second share of the previous block's last impulse).
-    const auto distance = static_cast<std::uint32_t>((nextPosition_ - writePosition_) & positionMask);
+    const auto distance = static_cast<std::uint32_t>(Timestamp::distance(nextPosition_, writePosition_));
     clearRing(writePosition_ + 1, distance);
 
     const float halfBit = sampleRate / bitRate * 0.5f;
@@ -160,10 +158,9 @@ void RdsRegenerator::streamTimed(const CarriedRdsBits& bits, const Mode& mode, s
     if (!std::isfinite(x) || std::abs(x) > 65'536.0f)
         return;
     const auto k = static_cast<std::int64_t>(std::round(x));
-    const std::uint64_t newPosition
-        = static_cast<std::uint64_t>(static_cast<std::int64_t>(position & positionMask) + sampleCount - k)
-        & positionMask;
-    const auto span = static_cast<std::uint32_t>((newPosition - writePosition_) & positionMask);
+    const std::uint64_t newPosition = Timestamp::low(
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(Timestamp::low(position)) + sampleCount - k));
+    const auto span = static_cast<std::uint32_t>(Timestamp::distance(newPosition, writePosition_));
     if (span > sampleCount + spanSlack)
         return;
     clearRing(writePosition_, span);
@@ -230,6 +227,6 @@ std::uint32_t RdsRegenerator::takeOutput(float* destination, std::uint64_t* posi
     readIndex_ = (readIndex_ + n) & (ringSize - 1);
     available_ -= n;
     *position = readPosition_;
-    readPosition_ = ((readPosition_ & positionMask) + n) & positionMask;
+    readPosition_ = Timestamp::advance(readPosition_, n);
     return n;
 }

@@ -15,6 +15,11 @@ namespace {
 using R = RowClass;
 
 constexpr int accountEntries = ParSet::accountEntries;
+
+// The switch exempts the program's own viewer (0) from the protection; in this program that viewer
+// has no interface, and the local control socket, open to the program's own user alone, never asks
+// for a password whatever the switch says. The label says what an operator may rely on.
+constexpr const char* onlyWebText = "Only for the web interface (the local control socket never asks)|";
 constexpr int viewerCount = ParSet::viewerCount;
 
 // A row of a log-in setting (slot n of a slotted one has identifier first + n).
@@ -74,7 +79,9 @@ void loginPage(PageTable& t)
     t.setSection(sectionUserRights);
     // The whole page needs the administrator right (bit 1).
     t.setAccess(100, 1);
-    t.subLevel(ID_OPEN_LOGIN, 1, nullptr, ParamItemList("Log in"));
+    // The settings in force, which the account edits of the User accounts page become: shown
+    // there, so no menu lists this page of its own.
+    t.subLevel(ID_OPEN_LOGIN, 1, nullptr, ParamItemList("Log in")).inMenu = false;
     {
         RowDecl& d = login(t, R::Bool, PARAM_PASSWORD_PROTECTIONON_ANY, ParamItemList("Password protection|"));
         d.adjust.notEnabled = true;
@@ -85,11 +92,10 @@ void loginPage(PageTable& t)
         d.adjust.width = 200;
     }
     {
-        RowDecl& d
-            = login(t, R::Bool, PARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, ParamItemList("Only for web interface|"));
+        RowDecl& d = login(t, R::Bool, PARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, ParamItemList(onlyWebText));
         d.adjust.notEnabled = true;
     }
-    login(t, R::Bool, NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, ParamItemList("Only for web interface|"));
+    login(t, R::Bool, NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE, ParamItemList(onlyWebText));
 
     // The committed rows: saved as their declarations say, never edited.
     for (int n = 0; n < accountEntries; ++n) {
@@ -227,13 +233,13 @@ void accountPage(PageTable& t)
             return d;
         };
         {
-            RowDecl& d = own(t.heading(ID_OPEN_PASSWORD_LOGIN1_0 + g, "Account", 1));
+            RowDecl& d = own(t.heading(ID_OPEN_PASSWORD_LOGIN1_0 + g, "Log in", 1));
             d.afterAdd = showForLogin;
             d.usable = UsableRule::whenOn(PARAM_PASSWORD_PROTECTIONON_ANY);
             d.extra = SyncExtra::AccountVisibility;
         }
         {
-            RowDecl& d = own(t.heading(ID_OPEN_PASSWORD_LOGOUT1_0 + g, "Account", 1));
+            RowDecl& d = own(t.heading(ID_OPEN_PASSWORD_LOGOUT1_0 + g, "Logged in", 1));
             d.afterAdd = showForLogout;
             d.usable = UsableRule::whenOn(PARAM_PASSWORD_PROTECTIONON_ANY);
             d.extra = SyncExtra::AccountVisibility;
@@ -291,29 +297,18 @@ void accountPage(PageTable& t)
     t.access(ID_OPEN_ACCOUNT_TEXT, 100, 2);
     t.setUsable(UsableRule::always());
     t.setAccess(4, 1);
-    t.subLevel(ID_SUBLEVEL_PASSWORD_LOGIN, 1, nullptr, ParamItemList("User accounts"));
-    t.heading(ID_SUBLEVEL_PASSWORD_LOGIN_USERACCOUNTS, "User accounts", 1);
-    t.subLevel(ID_SUBLEVEL_PASSWORD_ACCOUNTS, 2, nullptr, ParamItemList("User accounts"));
-    t.heading(ID_OPEN_PASSWORD_ACCOUNTS_MORE, "Password protection", 1);
-    t.heading(ID_OPEN_PASSWORD_ACCOUNTS_ACTIVATE, "Apply changes", 1);
-    t.lineBreak(false, true, 14).access = {0, 1};
-    t.heading(ID_OPEN_PASSWORD_LOGIN2A, "Modify user accounts", 14).access = {0, 1};
-    for (const std::int32_t id :
-        {ID_SUBLEVEL_PASSWORD_LOGIN_USERACCOUNTS, ID_OPEN_PASSWORD_ACCOUNTS_MORE, ID_OPEN_PASSWORD_ACCOUNTS_ACTIVATE}) {
-        t.access(id, 100, 1);
-    }
+    // One page for the accounts: the protection switches, the count with every account in use,
+    // then the apply, which the operator's own user name and password authorise.
+    t.subLevel(ID_SUBLEVEL_PASSWORD_ACCOUNTS, 1, nullptr, ParamItemList("User accounts"));
+    t.lineBreak(false, true, 2).access = {0, 1};
+    t.heading(ID_OPEN_PASSWORD_ACCOUNTS_MORE, "Password protection", 2);
+    t.access(ID_OPEN_PASSWORD_ACCOUNTS_MORE, 100, 1);
     t.add(R::Copy, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY).items = ParamItemList("|");
     t.add(R::Copy, NOSAVEPARAM_PASSWORD_PROTECTIONON_EXCLUDE_NATIVE).items = ParamItemList("|");
+    t.heading(ID_OPEN_PASSWORD_LOGIN2A, "Modify user accounts", 2).access = {0, 1};
     // The number of accounts with its Add and Remove, beside the edits it shows and hides: an
     // administrator adds an account where the accounts are edited.
     t.add(R::Copy, PARAM_LISTMANAGER_Login).items = ParamItemList("|");
-    {
-        RowDecl& d
-            = t.value(R::Button, NOSAVEPARAM_PASSWORD_ACTIVATE, "", "", ParamItemList("Apply changes (BE CAREFUL!)|"));
-        d.action = ButtonAction::ApplyAccountChanges;
-        d.adjust.width = 500;
-        d.usable = UsableRule::special(Condition::AccountEditsPending);
-    }
     t.lineBreak(false, false, 0);
     for (int j = 0; j < accountEntries; ++j) {
         t.setEntry(j);
@@ -326,6 +321,16 @@ void accountPage(PageTable& t)
         }
         t.setEntry(-1);
         t.lineBreak(false, false, 0);
+    }
+    t.setAccess(4, 1);
+    t.heading(ID_OPEN_PASSWORD_ACCOUNTS_ACTIVATE, "Apply changes", 2);
+    t.access(ID_OPEN_PASSWORD_ACCOUNTS_ACTIVATE, 100, 1);
+    {
+        RowDecl& d
+            = t.value(R::Button, NOSAVEPARAM_PASSWORD_ACTIVATE, "", "", ParamItemList("Apply changes (BE CAREFUL!)|"));
+        d.action = ButtonAction::ApplyAccountChanges;
+        d.adjust.width = 200;
+        d.usable = UsableRule::special(Condition::AccountEditsPending);
     }
 }
 

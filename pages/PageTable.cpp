@@ -194,3 +194,51 @@ const std::string& listEntryTitleOf(std::int32_t id)
     const auto it = titles.find(id);
     return it != titles.end() ? it->second : none;
 }
+
+const RowPlace& placeOf(std::int32_t id)
+{
+    static const std::unordered_map<std::int32_t, RowPlace> places = [] {
+        const PageTable& table = pageTable();
+        std::unordered_map<std::int32_t, RowClass> classes;
+        for (const RowDecl& row : table.rows())
+            if (row.cls != RowClass::Copy)
+                classes.emplace(row.id, row.cls);
+        const PageTable::Page* closing = table.page("Closing rows");
+        const std::size_t end = closing != nullptr ? closing->first : table.size();
+        std::unordered_map<std::int32_t, RowPlace> map;
+        std::string page;
+        ListKind list = ListKind::None;
+        for (std::size_t i = 0; i < end; ++i) {
+            const RowDecl& row = table.rows()[i];
+            const auto it = classes.find(row.id);
+            const RowClass cls = it != classes.end() ? it->second : row.cls;
+            if (row.cls == RowClass::SubLevel) {
+                page = row.items.count > 0 ? row.items.item[0].substr(0, row.items.item[0].find('|')) : std::string();
+                list = ListKind::None;
+                continue;
+            }
+            if (cls == RowClass::ListManager) {
+                for (const RowDecl& manager : table.rows())
+                    if (manager.id == row.id && manager.cls == RowClass::ListManager)
+                        list = manager.list;
+            }
+            if (row.id < 0 || cls == RowClass::Heading || cls == RowClass::Break)
+                continue;
+            const bool inEntry = list != ListKind::None && row.entry >= 0 && cls != RowClass::ListManager;
+            // Later places win: the copies on the page where the rows are edited come last.
+            map[row.id] = RowPlace{page, inEntry ? listEntryTitle(list, row.entry) : std::string()};
+        }
+        return map;
+    }();
+    static const RowPlace nowhere;
+    const auto it = places.find(id);
+    return it != places.end() ? it->second : nowhere;
+}
+
+bool isInMenu(std::int32_t pageId)
+{
+    for (const RowDecl& row : pageTable().rows())
+        if (row.id == pageId && row.cls == RowClass::SubLevel)
+            return row.inMenu;
+    return true;
+}

@@ -130,6 +130,18 @@ std::string listEntryTitle(ListKind list, int entry);
 // rows after a list's count row, each in its entry); empty for a row of no list.
 const std::string& listEntryTitleOf(std::int32_t id);
 
+// Where the pages show the row of an identifier, as an operator finds it there: the menu label of
+// its page and the title of its list entry ("Port 2"; empty outside counted lists). A row edited
+// through a copy on another page is found where the copy stands. Both are empty for a row that no
+// page shows (the closing rows, an unknown identifier).
+struct RowPlace {
+    std::string page;
+    std::string entry;
+};
+const RowPlace& placeOf(std::int32_t id);
+// False for a page row that no menu lists; true for every other identifier.
+bool isInMenu(std::int32_t pageId);
+
 // The page declarations, in page order; each appends its pages to the table.
 namespace PageDeclarations {
 void systemPages(PageTable& table); // system information, web interface, FM and demodulated output

@@ -134,6 +134,11 @@ void ParSet::build()
         }
         owned_.emplace_back(factory_->make(decl, initial));
         Param& row = *owned_.back();
+        if (decl.cls != RowClass::Copy) {
+            const RowPlace& place = placeOf(decl.id);
+            row.pageName = place.page;
+            row.entryTitle = place.entry;
+        }
         row.widgetHook();
         addRow(&row, static_cast<int>(owned_.size() - 1));
         adjust(row, decl, true, viewIndex);

@@ -155,7 +155,7 @@ void currentDataPage(PageTable& t)
         d.adjust.inactive = true;
     }
     {
-        RowDecl& d = t.value(R::String, OUTPUT_FM_RDS_CLOCKTIME, "", "", ParamItemList("Latest ClockTime|%s"));
+        RowDecl& d = t.value(R::String, OUTPUT_FM_RDS_CLOCKTIME, "", "", ParamItemList("ClockTime last sent|%s"));
         d.capacity = 65;
         d.bind.get = [](const PageSources& sources, int) -> RowValue {
             return sources.rdsSettings->clockTimeOn ? currentText(*sources.rds, 2) : std::string();
@@ -302,7 +302,8 @@ void alternativeFrequencyPages(PageTable& t)
     t.setUsable(UsableRule::special(Condition::AfMultipleLists));
     t.subLevel(ID_SUBLEVEL_RDS_AF_B_MULTIPLE, 4, nullptr, ParamItemList("AF B multiple"));
     t.lineBreak(false, true, 6);
-    t.heading(ID_OPEN_RDS_AF_B_MULTIPLE, "RDS AF method B - Multiple lists (Advanced RDS)", 6);
+    // Greyed while the AF page's method is another: the heading says when the lists are sent.
+    t.heading(ID_OPEN_RDS_AF_B_MULTIPLE, "AF method B lists (sent while the AF method is \"B multiple\")", 6);
     for (int n = 0; n < afMultipleLists; ++n) {
         t.setEntry(n);
         struct Part {
@@ -311,12 +312,13 @@ void alternativeFrequencyPages(PageTable& t)
             int width;
         };
         const Part parts[] = {
-            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_MAIN_0, "Main|%s", -1},
-            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_SAME_0, "Same|%s", 250},
-            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_REGIONAL_0, "Regional|%s", 250},
+            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_MAIN_0, "List %d: tuning frequency|%%s", -1},
+            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_SAME_0, "List %d: same programme|%%s", 250},
+            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_REGIONAL_0, "List %d: regional variants|%%s", 250},
         };
         for (const Part& part : parts) {
-            RowDecl& d = rds(t, R::String, part.firstId + n, ParamItemList(part.item));
+            RowDecl& d
+                = rds(t, R::String, part.firstId + n, ParamItemList(ItemFormat::formatInt(part.item, n + 1).c_str()));
             // Shown whatever the AF method, as every other row of the AF pages: the usable rule
             // greys them while the lists are not in use.
             d.adjust.width = static_cast<std::int16_t>(part.width);
@@ -394,7 +396,8 @@ void groupCounterPage(PageTable& t)
     t.subLevel(ID_SUBLEVEL_RDS_GROUPCOUNT, 3, nullptr, ParamItemList("Monitoring", "Monitor"));
     t.lineBreak(false, true, 4);
     for (int version = 0; version < 2; ++version) {
-        t.heading(version == 0 ? ID_OPEN_RDS_GROUPCOUNT_A : ID_OPEN_RDS_GROUPCOUNT_B, "Monitoring", 4);
+        t.heading(version == 0 ? ID_OPEN_RDS_GROUPCOUNT_A : ID_OPEN_RDS_GROUPCOUNT_B,
+            version == 0 ? "Groups sent, version A" : "Groups sent, version B", 4);
         for (int i = 0; i < groupTypes; ++i) {
             const int g = groupTypeOfRow(i);
             // The entry is the counter's group code: 2 x type + version.
@@ -408,8 +411,8 @@ void groupCounterPage(PageTable& t)
         }
         t.setEntry(-1);
     }
-    t.heading(ID_OPEN_FMOUTPUT3, "Control & Current output", 4);
-    t.value(R::Button, PARAM_RDS_RESET_COUNTERS, "", "", ParamItemList("RESET COUNTERS|")).action
+    t.heading(ID_OPEN_FMOUTPUT3, "Counters", 4);
+    t.value(R::Button, PARAM_RDS_RESET_COUNTERS, "", "", ParamItemList("Reset the counters|")).action
         = ButtonAction::ResetRdsGroupCounters;
 }
 

@@ -267,6 +267,7 @@ struct RowDecl {
 
     int level = 0; // nesting, columns, style or digits (see RowClass)
     const char* title = nullptr; // SubLevel page title
+    bool inMenu = true; // SubLevel: false for a page no menu lists (its rows are edited through copies)
     bool newLine = false; // Break
     bool columnBlock = false; // Break
     ParamKind kind = 0; // Int and Float families

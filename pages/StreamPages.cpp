@@ -273,7 +273,7 @@ void PageDeclarations::streamPages(PageTable& t)
     t.setting(R::Bool, PARAM_CRVL_GpsMeasureReferenceDelay, 0, ParamItemList("Measure I/O loopback delay|%s"));
     t.heading(ID_OPEN_CRVL_GPS_STATUS, "Status", 1);
     gpsStatusFlag(t, NOSAVEPARAM_has_gps_lock, "GPS lock|%s", statusFlagOf<&StatusTexts::gpsLock>);
-    gpsStatusText(t, NOSAVEPARAM_has_gps_no_lock, "|%s", statusTextOf<&StatusTexts::gpsNoLockText>,
+    gpsStatusText(t, NOSAVEPARAM_has_gps_no_lock, "Time to lock|%s", statusTextOf<&StatusTexts::gpsNoLockText>,
         UsableRule::special(Condition::GpsNoLock));
     gpsStatusFlag(t, NOSAVEPARAM_has_gps_streamtime, "Stream time|%s", statusFlagOf<&StatusTexts::gpsStreamTimeOk>);
     gpsStatusText(t, NOSAVEPARAM_has_streamtime_timestamp, "Stream GPS data|%s",
@@ -429,7 +429,9 @@ void PageDeclarations::closingRows(PageTable& t)
     {
         RowDecl& d = t.add(R::MessageList, ID_ZELTRA_KOEK_ERRORS);
         d.items = ParamItemList("|");
-        d.access = {100, 2}; // the operator messages reach every viewer
+        // As the stream state: the messages tell it (an outage, a stream back) and may carry the
+        // stream key ("New authentication key"), so under protection they need the settings right.
+        d.access = {100, 4};
     }
     t.access(NOSAVEPARAM_GPO, 100);
 }

@@ -121,7 +121,7 @@ void PageDeclarations::systemPages(PageTable& t)
     t.heading(ID_OPEN_SCFMTILT, "FM Tilt correction", 1);
     t.setting(R::Bool, PARAM_fmoutputtilt_on, 0, ParamItemList("Correction enabled|%s"));
     {
-        RowDecl& d = t.setting(R::Tilt, PARAM_fmoutputtilt_rc, 0, ParamItemList("RC|%s"));
+        RowDecl& d = t.setting(R::Tilt, PARAM_fmoutputtilt_rc, 0, ParamItemList("Tilt RC|%s"));
         d.scale = 50;
         d.decimals = 6;
         d.adjust.mode = 1;
@@ -130,11 +130,14 @@ void PageDeclarations::systemPages(PageTable& t)
         d.usable = UsableRule::whenOn(PARAM_fmoutputtilt_on);
     }
     {
-        RowDecl& d = t.setting(R::Bool, PARAM_fm_calibrate_hightilt_on, 0, ParamItemList("High frequency dropoff|%s"));
+        RowDecl& d = t.setting(R::Bool, PARAM_fm_calibrate_hightilt_on, 0, ParamItemList("High-frequency drop-off|%s"));
         d.adjust.width = 50;
     }
     {
-        RowDecl& d = t.setting(R::Float, PARAM_fm_calibrate_hightilt_rc, 0, ParamItemList("RC|%.3f"));
+        // The drop-off's time constant goes to the emphasis filter in microseconds (5 us: a corner
+        // at 32 kHz).
+        RowDecl& d
+            = t.setting(R::Float, PARAM_fm_calibrate_hightilt_rc, 0, ParamItemList("Drop-off RC|%.3f \xC2\xB5s"));
         d.kind = ParamKinds::floatValue;
         d.scale = 50;
         d.decimals = 6;

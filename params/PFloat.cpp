@@ -250,8 +250,7 @@ float PFloat::sliderValue(float p) const
 
 bool PFloat::readWords(const UpdateContext& context, const ReceivedValues& values, UpdateRecord&)
 {
-    // The tilt correction is never typed in.
-    return readNumericWords(context, values, *this, kind != 7);
+    return readNumericWords(context, values, *this, true);
 }
 
 void PFloat::writeWords(const UpdateContext&, UpdateRecord& record, WordWriter& words)

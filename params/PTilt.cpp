@@ -1,7 +1,9 @@
 #include "params/PTilt.h"
 
 #include "params/ItemFormat.h"
+#include "params/NumberText.h"
 
+#include <fmt/format.h>
 #include <fmt/printf.h>
 
 #include <cmath>
@@ -15,6 +17,14 @@ constexpr double tiltExponent = 13.0;
 constexpr double tiltMaximum = 5.0; // s
 constexpr double tiltMinimum = 0.005; // s
 constexpr float disabledAbove = 4.5F; // s
+
+// A time constant in milliseconds as the item and the text field show it: tenths from 10 ms up,
+// thousandths below (a time from the settings file may lie under the slider's 5 ms).
+std::string milliseconds(float v)
+{
+    const double ms = static_cast<double>(v) * 1000.0;
+    return fmt::sprintf(std::fabs(ms) >= 10.0 ? "%+.1f" : "%+.3f", ms);
+}
 
 } // namespace
 
@@ -36,22 +46,9 @@ std::optional<std::string> PTilt::formatItem(int, int item, float v) const
     if (item < 0 || item >= items.count) {
         return std::nullopt;
     }
-    std::string part;
-    const double magnitude = std::fabs(static_cast<double>(v));
-    if (magnitude > disabledAbove) {
-        // The slider's middle: whatever the switch says, this time constant corrects nothing.
-        part = "no correction (slider centre)";
-    } else if (magnitude >= 1.0) {
-        part = fmt::sprintf("%+.3f s", static_cast<double>(v));
-    } else if (magnitude >= 0.01) {
-        part = fmt::sprintf("%+.1f ms", static_cast<double>(v) * 1000.0);
-    } else {
-        part = fmt::sprintf("%+.0f", static_cast<double>(v) * 1000000.0);
-        if (part.size() >= 5) {
-            part.insert(part.size() - 3, ",");
-        }
-        part += " \xC2\xB5s";
-    }
+    // The slider's middle: whatever the switch says, this time constant corrects nothing.
+    const std::string part
+        = std::fabs(static_cast<double>(v)) > disabledAbove ? "no correction (slider centre)" : milliseconds(v) + " ms";
     return ItemFormat::format(items.item[static_cast<std::size_t>(item)], ItemFormat::Arg{std::string_view(part)});
 }
 
@@ -74,10 +71,39 @@ bool PTilt::setFromSlider(float position)
     return true;
 }
 
-std::string PTilt::fieldText(int viewer) const
+bool PTilt::setFromText(std::string_view text, bool)
+{
+    const double ms = NumberText::atof(text);
+    const auto v = static_cast<float>(ms / 1000.0);
+    if (text.empty() || !std::isfinite(ms) || !isInRange(v)) {
+        tellNotTaken(text, typedRange());
+        return false;
+    }
+    if (!setValue(v)) {
+        return false;
+    }
+    commitUserEdit();
+    return true;
+}
+
+std::string PTilt::fieldText(int) const
 {
     if (std::fabs(current()) > disabledAbove) {
         return {};
     }
-    return PFloat::fieldText(viewer);
+    std::string text = milliseconds(current());
+    if (text.front() == '+') {
+        text.erase(0, 1);
+    }
+    return text;
+}
+
+std::string PTilt::typedRange() const
+{
+    return fmt::format("{} to {} ms", minimum * 1000.0F, maximum * 1000.0F);
+}
+
+std::string PTilt::valueRange() const
+{
+    return fmt::format("{} to {} s", minimum, maximum);
 }

@@ -1,5 +1,8 @@
 #include "params/PZeltraKoekError.h"
 
+#include "foundation/StatusMessage.h"
+#include "foundation/StatusMessageQueue.h"
+
 #include "params/ReceivedValues.h"
 #include "params/UpdateContext.h"
 #include "params/UpdateRecord.h"
@@ -7,7 +10,9 @@
 #include "params/WordWriter.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -28,6 +33,17 @@ std::size_t cutLength(const char* text) noexcept
     return text == nullptr ? 0 : strnlen(text, StatusMessageList::entryTextLength);
 }
 
+// A message given without a condition is about its text: only the same text (over the 256
+// characters an entry keeps) counts up on its entry. Never 0.
+std::uint64_t conditionOf(const char* text, std::size_t length, std::uint64_t given) noexcept
+{
+    if (given != 0) {
+        return given;
+    }
+    statusText::ConditionHash hash(std::string_view(text, length));
+    return hash.value();
+}
+
 } // namespace
 
 PZeltraKoekError::PZeltraKoekError(Model* ownerModel)
@@ -35,22 +51,8 @@ PZeltraKoekError::PZeltraKoekError(Model* ownerModel)
 {
 }
 
-bool PZeltraKoekError::sameText(const Entry& entry, const char* text, std::size_t length) noexcept
-{
-    for (std::size_t i = 0; i < entry.text.size(); ++i) {
-        const char c = loadChar(entry.text[i]);
-        const char wanted = i < length ? text[i] : '\0';
-        if (c != wanted) {
-            return false;
-        }
-        if (c == '\0') {
-            return true;
-        }
-    }
-    return length == entry.text.size();
-}
-
-void PZeltraKoekError::store(Entry& entry, std::int32_t key, const char* text, std::size_t length) noexcept
+void PZeltraKoekError::store(Entry& entry, std::int32_t key, const char* text, std::size_t length,
+    std::uint64_t condition, std::int32_t count) noexcept
 {
     entry.version.fetch_add(1, std::memory_order_acq_rel); // odd: being rewritten
     entry.key.store(key, std::memory_order_relaxed);
@@ -59,7 +61,37 @@ void PZeltraKoekError::store(Entry& entry, std::int32_t key, const char* text, s
     }
     entry.sequence.store(++lastSequence_, std::memory_order_relaxed);
     entry.version.fetch_add(1, std::memory_order_release);
-    entry.count.store(1);
+    entry.condition = condition;
+    entry.count.store(count);
+}
+
+void PZeltraKoekError::countOn(Entry& entry, std::int32_t key, const char* text, std::size_t length) noexcept
+{
+    const std::int32_t before = entry.key.load(std::memory_order_relaxed);
+    if (before != key && before != StatusKey::none) {
+        entry.earlierKeys[entry.nextEarlierKey] = before;
+        entry.nextEarlierKey = (entry.nextEarlierKey + 1) % earlierKeyCount;
+    }
+    const std::int32_t count = entry.count.load();
+    store(entry, key, text, length, entry.condition, count > 0 && count < INT32_MAX ? count + 1 : std::max(count, 1));
+}
+
+PZeltraKoekError::Entry* PZeltraKoekError::entryOf(std::uint64_t condition, const Entry* besides) noexcept
+{
+    Entry* cleared = nullptr;
+    for (Entry& entry : entries_) {
+        if (&entry == besides || entry.condition != condition || entry.sequence.load(std::memory_order_relaxed) == 0) {
+            continue;
+        }
+        if (entry.count.load() > 0) {
+            return &entry;
+        }
+        if (cleared == nullptr
+            || entry.sequence.load(std::memory_order_relaxed) > cleared->sequence.load(std::memory_order_relaxed)) {
+            cleared = &entry;
+        }
+    }
+    return cleared;
 }
 
 PZeltraKoekError::Entry& PZeltraKoekError::roomForNewest() noexcept
@@ -88,26 +120,27 @@ void PZeltraKoekError::markChanged() noexcept
     lastSource.store(kindLive, std::memory_order_relaxed);
 }
 
-bool PZeltraKoekError::addMessage(const char* text, std::int32_t key) noexcept
+bool PZeltraKoekError::addMessage(const char* text, std::int32_t key, std::uint64_t condition) noexcept
 {
     const std::size_t length = cutLength(text);
     if (length == 0) {
         return false;
     }
-    // A known text (in use or dismissed) counts up; a dismissed entry comes back with its old key.
-    for (Entry& entry : entries_) {
-        if (sameText(entry, text, length)) {
-            entry.count.fetch_add(1);
-            markChanged();
-            return true;
-        }
+    const std::uint64_t about = conditionOf(text, length, condition);
+    if (Entry* entry = entryOf(about)) {
+        countOn(*entry, key, text, length);
+    } else {
+        Entry& room = roomForNewest();
+        room.earlierKeys.fill(StatusKey::none);
+        room.nextEarlierKey = 0;
+        store(room, key, text, length, about, 1);
     }
-    store(roomForNewest(), key, text, length);
     markChanged();
     return true;
 }
 
-bool PZeltraKoekError::replaceByKey(std::int32_t searchKey, const char* text, std::int32_t key) noexcept
+bool PZeltraKoekError::replaceByKey(
+    std::int32_t searchKey, const char* text, std::int32_t key, std::uint64_t condition) noexcept
 {
     const std::size_t length = cutLength(text);
     if (length == 0) {
@@ -116,18 +149,40 @@ bool PZeltraKoekError::replaceByKey(std::int32_t searchKey, const char* text, st
     // The newest message that holds the key is the one a lasting state keeps up to date (older
     // ones with the same key, such as closed outages, stay as they were).
     Entry* found = nullptr;
+    bool countedBefore = false;
     for (Entry& entry : entries_) {
+        if (entry.sequence.load(std::memory_order_relaxed) == 0) {
+            continue;
+        }
         if (entry.key.load(std::memory_order_relaxed) == searchKey
-            && entry.sequence.load(std::memory_order_relaxed) != 0
             && (found == nullptr
                 || entry.sequence.load(std::memory_order_relaxed) > found->sequence.load(std::memory_order_relaxed))) {
             found = &entry;
         }
+        if (searchKey != StatusKey::none && entry.count.load() > 0) {
+            for (const std::int32_t earlier : entry.earlierKeys) {
+                countedBefore = countedBefore || earlier == searchKey;
+            }
+        }
     }
     if (found == nullptr) {
-        return false;
+        // A late update of a message already counted on its condition's entry: nothing to add.
+        return countedBefore;
     }
-    store(*found, key, text, length);
+    const std::uint64_t about = conditionOf(text, length, condition);
+    if (about == found->condition) {
+        const std::int32_t count = found->count.load();
+        store(*found, key, text, length, about, std::max(count, 1));
+    } else if (Entry* other = entryOf(about, found)) {
+        // The state became one that an entry holds already (an outage that ended, like those
+        // before it): counted there, and its own entry goes.
+        found->count.store(0);
+        countOn(*other, key, text, length);
+    } else {
+        found->earlierKeys.fill(StatusKey::none);
+        found->nextEarlierKey = 0;
+        store(*found, key, text, length, about, 1);
+    }
     markChanged();
     return true;
 }
@@ -200,7 +255,7 @@ void PZeltraKoekError::applyAccessLevels(
     // Bit 1 is every viewer's, the anonymous one's included.
     constexpr std::int32_t everyViewersRight = 2;
     for (int i = 0; i < viewerCount; ++i)
-        clearableFor_.set(i, (editRights[static_cast<std::size_t>(i)] & ~everyViewersRight) != 0);
+        clearableFor_.set(i, allowedFor.test(i) && (editRights[static_cast<std::size_t>(i)] & ~everyViewersRight) != 0);
 }
 
 bool PZeltraKoekError::readWords(const UpdateContext& context, const ReceivedValues& values, UpdateRecord&)

@@ -326,19 +326,30 @@ void Param::tellNotTaken(std::string_view given, std::string_view takes) const
     if (owner == nullptr || owner->operatorMessages == nullptr) {
         return;
     }
-    // As the settings file names it, "Port" in [Web interface]: a key alone may be named in
-    // several sections. A row not saved goes by its label.
-    std::string name = keyText(0);
-    const std::string section = name.empty() ? std::string() : sectionText();
-    if (name.empty() && items.count > 0) {
-        name = items.item[0].substr(0, items.item[0].find('|'));
-    }
-    if (name.empty()) {
-        name = "row " + std::to_string(id);
-    }
-    name = "\"" + name + "\"";
-    if (!section.empty()) {
-        name += " in [" + section + "]";
+    const std::string label = items.count > 0 ? items.item[0].substr(0, items.item[0].find('|')) : std::string();
+    std::string name;
+    if (!pageName.empty()) {
+        // As the operator finds it: "Port" of Port 2 on page "Crvl".
+        name = "\"" + (label.empty() ? keyText(0) : label) + "\"";
+        if (!entryTitle.empty()) {
+            name += " of " + entryTitle;
+        }
+        name += " on page \"" + pageName + "\"";
+    } else {
+        // A row no page shows, as the settings file names it, "Port" in [Web interface]: a key
+        // alone may be named in several sections. A row not saved goes by its label.
+        name = keyText(0);
+        const std::string section = name.empty() ? std::string() : sectionText();
+        if (name.empty()) {
+            name = label;
+        }
+        if (name.empty()) {
+            name = "row " + std::to_string(id);
+        }
+        name = "\"" + name + "\"";
+        if (!section.empty()) {
+            name += " in [" + section + "]";
+        }
     }
     // What was given, as given, but short and on one line: it may come from any script.
     constexpr std::size_t shownLength = 40;
@@ -349,10 +360,14 @@ void Param::tellNotTaken(std::string_view given, std::string_view takes) const
     if (given.size() > shownLength) {
         shown += "...";
     }
+    // The refusals of one setting are one condition, whatever was given and whatever its range
+    // reads as now: the newest is told, with how many came.
+    const statusText::Figure value{shown};
     if (takes.empty()) {
-        owner->operatorMessages->post(STATUS_WARNING, "Setting {}: \"{}\" not taken", name, shown);
+        owner->operatorMessages->post(STATUS_WARNING, "Setting {}: \"{}\" not taken", name, value);
     } else {
-        owner->operatorMessages->post(STATUS_WARNING, "Setting {}: \"{}\" not taken, it takes {}", name, shown, takes);
+        owner->operatorMessages->post(
+            STATUS_WARNING, "Setting {}: \"{}\" not taken, it takes {}", name, value, statusText::Figure{takes});
     }
 }
 

@@ -131,9 +131,10 @@ public:
     // control API's): "0.022 to 14"; empty when the row takes any value of its type.
     virtual std::string valueRange() const;
     // Tells the operator, through the Model's message list, that `given` (a value a viewer typed
-    // or a request gave) was not taken: one message that names the setting (its settings-file
-    // key in its section, else its label) and what it takes (`takes`, empty when nothing is to be said). A
-    // field that jumps back to its old value without a word leaves the operator guessing.
+    // or a request gave) was not taken: one message that names the setting as the pages name it
+    // (its label, list entry and page; without a page, its settings-file key in its section, else
+    // its label) and what it takes (`takes`, empty when nothing is to be said). A field that jumps
+    // back to its old value without a word leaves the operator guessing.
     void tellNotTaken(std::string_view given, std::string_view takes) const;
     // A range followed by the unit the row's first item writes behind its number, when it has one.
     std::string withUnit(std::string range) const;
@@ -155,6 +156,10 @@ public:
     std::atomic<std::int32_t> lastSource{0};
     ViewerFlags valueChangedFor;
     ViewerFlags stateChangedFor;
+    // Where the pages show the row: its page's menu label and its list entry's title ("Port 2");
+    // empty for a row that no page shows.
+    std::string pageName;
+    std::string entryTitle;
     std::int32_t boxWidth = 100; // layout sizes for the page generators
     std::int32_t boxHeight = 50;
     bool foldable = false;

@@ -7,6 +7,8 @@
 using ParamKind = std::int32_t;
 
 namespace ParamKinds {
+// A row that shows its label in an empty box; no class of this program builds it.
+inline constexpr ParamKind labelOnly = 1;
 inline constexpr ParamKind boolean = 2;
 inline constexpr ParamKind floatValue = 3;
 inline constexpr ParamKind floatDb = 4;

@@ -29,7 +29,8 @@ GpsSyncedSoundcardOutput::GpsSyncedSoundcardOutput(AudioCallbackProvider* stream
 {
     LoopbackDelayMeter::makeReference(referenceSignal_.get());
     // While the output follows GPS time, the speed control keeps the buffer's level; the buffer's
-    // own level control would move the read position under it.
+    // own level control would move the read position under it (renderBlock switches it on while
+    // the output follows the stream instead).
     player_->outputBuffer().levelControl.store(false);
 }
 
@@ -153,6 +154,9 @@ void GpsSyncedSoundcardOutput::renderBlock(float* out, std::uint32_t frames) noe
     const bool aligned = reference.valid && controller_.renderAligned(out, frames, reference.second, target);
     if (!aligned)
         controller_.renderFollowingStream(out, frames);
+    // Aligned, the speed control keeps the buffer's level; following the stream, the stage keeps it
+    // as the stream-locked one does, with the writer's level control behind its rate loop.
+    player_->outputBuffer().levelControl.store(!aligned, std::memory_order_relaxed);
 
     // Both channels of frame k carry sample k; the second plays the loop-back reference instead
     // while that is measured.

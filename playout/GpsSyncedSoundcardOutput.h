@@ -44,9 +44,10 @@ struct GpsTimeSources {
 class GpsSyncedSoundcardOutput final : public MPXSoundcardOutput {
 public:
     // Installs process() as the stream's callback and switches the output buffer's level control
-    // off (the GPS speed control owns the buffer's level). The stream (two channels, input and
-    // output), the stamps (may be null) and the configuration outlive the stage; the stage keeps
-    // the player alive itself.
+    // off (the GPS speed control owns the buffer's level while the output is aligned to GPS; the
+    // blocks that follow the stream switch it on, as the stream-locked output has it). The stream (two channels, input
+    // and output), the stamps (may be null) and the configuration outlive the stage; the stage keeps the player alive
+    // itself.
     GpsSyncedSoundcardOutput(AudioCallbackProvider* stream, std::shared_ptr<ZozuzoriPlayer> player,
         StreamGpsInfo* streamGpsStamps, ZozuzoriInstanceConfig* config, GpsTimeSources time = {});
     ~GpsSyncedSoundcardOutput() override;

@@ -79,6 +79,10 @@ void MpxOutputBufferReader::planGlide(std::uint32_t readPos, std::uint32_t avail
 
 void MpxOutputBufferReader::takeWriterMove(std::uint32_t count) noexcept
 {
+    if (buffer_.readerOverrun.exchange(false)) {
+        takeOverrunMove();
+        return;
+    }
     const std::uint32_t m = buffer_.ringLength();
     // Positions from before a shorter ring length are taken modulo the present one.
     const std::uint32_t current = buffer_.readPos.load() % m;
@@ -119,6 +123,68 @@ void MpxOutputBufferReader::takeWriterMove(std::uint32_t count) noexcept
     // crossfade from where the stream stands into where it lands, back a fade through the pilot.
     // The writer asks again after another delay when the ring cannot hold the step's fades.
     makeStep(static_cast<std::int32_t>(distance), count);
+}
+
+void MpxOutputBufferReader::takeOverrunMove() noexcept
+{
+    // The writer ran into this reader, which trails by the whole ring: the distance between the
+    // two positions says nothing, and the reader goes where it was asked, T behind the newest
+    // block, skipping whatever lies between in stream time.
+    const std::uint32_t m = buffer_.ringLength();
+    const std::uint32_t current = buffer_.readPos.load() % m;
+    std::uint32_t landing = buffer_.requestedReadPos.load() % m;
+    buffer_.moveReadPos.exchange(false);
+    if (buffer_.offsetChanged.exchange(false)) {
+        buffer_.silenceSamples.store(0);
+        coveredSamples_ = 0;
+        silenceReportSuppressed_ = true;
+    }
+    // In whole repeats of the pilot's waveform of stream time from where the reader stood, where
+    // both entries tell the stream positions: the crossfade then finds the pilot in the same phase
+    // on both sides. Later by less than a repeat, within the newest T samples.
+    const auto rate = static_cast<std::uint32_t>(buffer_.outputRate);
+    const std::uint32_t repeat = rate / std::gcd(rate, 19'000u);
+    const MpxOutputBuffer::Entry from = buffer_.entry(current);
+    const MpxOutputBuffer::Entry to = buffer_.entry(landing);
+    if (from.stamp != MpxOutputBuffer::emptyStamp && to.stamp != MpxOutputBuffer::emptyStamp) {
+        const auto residue = static_cast<std::uint32_t>(((to.stamp - from.stamp) & positionMask) % repeat);
+        if (residue != 0)
+            landing = static_cast<std::uint32_t>((std::uint64_t{landing} + repeat - residue) % m);
+    }
+    const bool generating = buffer_.playingGenerated.load();
+    if (!generating)
+        crossfadeInto(current, landing, m);
+    buffer_.readPos.exchange(landing);
+    const MpxOutputBuffer::Entry landed = buffer_.entry(landing);
+    if (landed.stamp != MpxOutputBuffer::emptyStamp)
+        buffer_.lastPlayedStamp.store((landed.stamp + positionMask) & positionMask);
+    buffer_.generatedSamples.store(0);
+    // After generated pilot the data there starts as after any move while generating.
+    jumpedWhileGenerating_ = generating;
+    forgetControlFill();
+    config_.logger.log(LOG_DEBUG, "Read position a whole buffer behind the writer - going to pos {}", landing);
+}
+
+void MpxOutputBufferReader::crossfadeInto(std::uint32_t readPos, std::uint32_t landing, std::uint32_t m) noexcept
+{
+    const std::uint32_t fade = stepFadeSamples();
+    auto at = [m](std::uint32_t base, std::uint32_t i) {
+        return static_cast<std::uint32_t>((std::uint64_t{base} + i) % m);
+    };
+    // The samples after the landing point take over from those where the stream stood. A hole
+    // on the new side stays one (the pilot bridges it); one on the old side stands for the pilot
+    // the reader would have generated there, which is the new entry's own pilot phase. Backwards,
+    // so that where a short skip makes the two stretches overlap, the old side is read before it
+    // is changed.
+    for (std::uint32_t i = fade; i-- > 0;) {
+        const MpxOutputBuffer::Entry to = buffer_.entry(at(landing, i));
+        if (to.stamp == MpxOutputBuffer::emptyStamp)
+            continue;
+        const MpxOutputBuffer::Entry from = buffer_.entry(at(readPos, i));
+        const float old = from.stamp != MpxOutputBuffer::emptyStamp ? from.mpx : pilotSample(to.pilotPhase);
+        const float w = stepFadeWeight(i, fade);
+        buffer_.setSample(at(landing, i), (1.0f - w) * old + w * to.mpx);
+    }
 }
 
 void MpxOutputBufferReader::makeStep(std::int32_t frames, std::uint32_t count) noexcept
@@ -168,10 +234,11 @@ std::uint32_t MpxOutputBufferReader::controlFill(std::uint32_t frames) noexcept
         stretchFrames_ = 0;
         stretchFromWrite_ = true;
     }
-    stretchSum_ += static_cast<double>(fill) * frames;
+    // Packets the receiver holds back for their recovery rows are buffered, not missing.
+    stretchSum_ += static_cast<double>(buffer_.controlledLevel(fill)) * frames;
     stretchFrames_ += frames;
     if (standingFill_ < 0.0)
-        return fill;
+        return buffer_.controlledLevel(fill);
     return static_cast<std::uint32_t>(std::lround(standingFill_));
 }
 
@@ -194,6 +261,9 @@ std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std
     // The writer's move sets the delay by itself, so a step of the rate loop that comes with it is
     // dropped (the steps below refuse while a move waits). An insertion under way ends first: the
     // move aims at a position in the ring, which the pilot played meanwhile does not change.
+    // A writer that ran into the reader cannot wait for it: an insertion under way gives way.
+    if (buffer_.readerOverrun.load())
+        pilotToInsert_ = 0;
     if (buffer_.moveReadPos.load() && pilotToInsert_ == 0) {
         takeWriterMove(count);
         if (step != 0)
@@ -232,25 +302,9 @@ bool MpxOutputBufferReader::prepareSkip(std::uint32_t skip, std::uint32_t count)
         || available < std::uint64_t{skip} + std::max(fade, count))
         return false;
     const auto landing = static_cast<std::uint32_t>((std::uint64_t{readPos} + skip) % m);
-    auto at = [m](std::uint32_t base, std::uint32_t i) {
-        return static_cast<std::uint32_t>((std::uint64_t{base} + i) % m);
-    };
-    // The samples after the landing point take over from those where the stream stood. A hole
-    // on the new side stays one (the pilot bridges it); one on the old side stands for the pilot
-    // the reader would have generated there, which is the new entry's own pilot phase. Backwards,
-    // so that where a short skip makes the two stretches overlap, the old side is read before it
-    // is changed.
-    for (std::uint32_t i = fade; i-- > 0;) {
-        const MpxOutputBuffer::Entry to = buffer_.entry(at(landing, i));
-        if (to.stamp == MpxOutputBuffer::emptyStamp)
-            continue;
-        const MpxOutputBuffer::Entry from = buffer_.entry(at(readPos, i));
-        const float old = from.stamp != MpxOutputBuffer::emptyStamp ? from.mpx : pilotSample(to.pilotPhase);
-        const float w = stepFadeWeight(i, fade);
-        buffer_.setSample(at(landing, i), (1.0f - w) * old + w * to.mpx);
-    }
+    crossfadeInto(readPos, landing, m);
     for (std::uint32_t i = 0; i < skip; ++i)
-        buffer_.markEmpty(at(readPos, i));
+        buffer_.markEmpty(static_cast<std::uint32_t>((std::uint64_t{readPos} + i) % m));
     buffer_.readPos.exchange(landing);
     buffer_.lastPlayedStamp.store(nextStamp(buffer_.lastPlayedStamp.load(), skip));
     if (standingFill_ >= 0.0)
@@ -414,8 +468,19 @@ std::uint32_t MpxOutputBufferReader::readRing(float* block, std::uint32_t count,
             dataRead = true;
             remembered = false;
         };
-        // Data played: the stream's own pilot plays from here.
+        // Data played: the stream's own pilot plays from here. The stream's first programme since
+        // the output started ends the start-up fill, which is no loss: the pilot played before it
+        // goes into no silence report (holes after it do).
+        bool startFill = buffer_.startFillPending.load();
         const auto dataPlayed = [&] {
+            if (startFill) {
+                startFill = false;
+                buffer_.startFillPending.store(false);
+                buffer_.silenceSamples.store(0);
+                silence = 0;
+                coveredSamples_ = 0;
+                silenceReportPending_ = false;
+            }
             remembered = true;
             glideLeft_ = 0;
             glidePending_ = false;

@@ -30,7 +30,9 @@ class ZozuzoriInstanceConfig;
 //   RDS see a crossfade instead of a splice (RDS is the stream's own waveform again once it ends).
 // - the writer's request to move the read position (its backstop when the buffer stays out of
 //   range) is made as such a step, in whole pilot repeats; while the ring is dry and only pilot
-//   plays, the read position jumps.
+//   plays, the read position jumps. When the writer ran into the reader (a sound card that stayed
+//   away longer than the delay), the reader goes where it is asked, T behind the newest block,
+//   with the step's crossfade, whatever the distance: it trailed by the whole ring.
 // It reports the programme silence it played to the stream-event sink, and publishes the stamp of
 // the last sample it handed out.
 //
@@ -93,6 +95,10 @@ private:
     void planGlide(std::uint32_t readPos, std::uint32_t available, std::uint32_t ringLength) noexcept;
     // The writer's request to move the read position (a buffer out of range), made as a step.
     void takeWriterMove(std::uint32_t count) noexcept;
+    // The writer's request after it ran into the reader: a jump with the step's crossfade.
+    void takeOverrunMove() noexcept;
+    // Lays a step's crossfade from the entries at `readPos` into those at `landing`.
+    void crossfadeInto(std::uint32_t readPos, std::uint32_t landing, std::uint32_t ringLength) noexcept;
     void reportSilence() noexcept;
     std::uint32_t readRing(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept;
     // Lay the crossfades of a step into the ring ahead of the read position; false (nothing

@@ -387,8 +387,10 @@ void RdsGroupBuilder::buildClockTimeGroup(std::uint32_t blocks[4]) noexcept
         | (sense << 5) | magnitude;
     writeGroup(blocks, static_cast<std::uint32_t>(settings.pi.load(relaxed)), b, c, d, false);
 
-    std::snprintf(clockText, sizeof clockText, "%4d/%02d/%02d  %2d:%02d %s %02d:%02d", year, month, day, hour, minute,
-        sense ? "-" : "+", static_cast<int>(magnitude / 2), (magnitude % 2) ? 30 : 0);
+    // What the group carries, as an engineer reads it: the time in UTC and the local offset sent
+    // beside it (in half hours, as the group holds it).
+    std::snprintf(clockText, sizeof clockText, "%04d/%02d/%02d %02d:%02d UTC, local offset %s%02d:%02d", year, month,
+        day, hour, minute, sense ? "-" : "+", static_cast<int>(magnitude / 2), (magnitude % 2) ? 30 : 0);
     publishPending = true;
 }
 

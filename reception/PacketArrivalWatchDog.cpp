@@ -30,6 +30,7 @@ void PacketArrivalWatchDog::fire()
         config_.logger.log(ZozuzoriLogger::LOG_ERROR, "Notification execution skipped: too many notifications");
     config_.logger.log(ZozuzoriLogger::LOG_WARNING, "No packets in timestamp range received for at least {} seconds!",
         lossReportSeconds);
-    firstPacketPending.store(false);
+    // firstPacketPending stays: the first stream after a start is the stream's start, however
+    // long it was waited for, not its return.
     streamPresent.store(false);
 }

@@ -24,7 +24,8 @@ public:
 
     // Cleared by a loss report; set again by acceptance for every accepted packet.
     std::atomic<bool> streamPresent{true};
-    // Cleared by the first accepted packet ("Receiving packets.") or by a loss report.
+    // Set at construction and by each start of the receiver, cleared by the first accepted packet
+    // ("Receiving packets."): that packet is the stream's start, also after a reported wait.
     std::atomic<bool> firstPacketPending{true};
     // Set while the receiver runs; loss and return are reported only then.
     std::atomic<bool> receiving{false};

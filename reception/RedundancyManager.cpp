@@ -5,6 +5,7 @@
 #include "reception/TrpHeader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -19,8 +20,6 @@ namespace {
 constexpr std::uint64_t wrap = 1ull << 32;
 constexpr std::int32_t statusBitstreamError = 2;
 constexpr std::int32_t statusWarning = 1;
-// The smallest data packet: a shorter rebuilt length can only come from a corrupt rebuild.
-constexpr std::uint32_t minimumPacketBytes = 8;
 
 // Brings a normal packet's stored copy to L bytes: zeros, then the number of added bytes
 // big-endian in the last one or two bytes, with that count's width in byte 1 bits 3-2.
@@ -38,23 +37,6 @@ void padRow(std::uint8_t* row, std::uint32_t length, std::uint32_t blockLength) 
         row[blockLength - 2] = static_cast<std::uint8_t>(added >> 8);
         row[blockLength - 1] = static_cast<std::uint8_t>(added & 0xff);
     }
-}
-
-// The length of a rebuilt packet from its padding count; 0 when the count is not one a sender
-// can have written (width 3, or a count that leaves less than a header).
-std::uint32_t rebuiltLength(const std::uint8_t* row, std::uint32_t blockLength) noexcept
-{
-    const unsigned width = (row[1] >> 2) & 3u;
-    std::uint32_t added = 0;
-    if (width == 3)
-        return 0;
-    if (width == 1)
-        added = row[blockLength - 1];
-    else if (width == 2)
-        added = (static_cast<std::uint32_t>(row[blockLength - 2]) << 8) | row[blockLength - 1];
-    if (added > blockLength || blockLength - added < minimumPacketBytes)
-        return 0;
-    return blockLength - added;
 }
 
 RedundancyBlockDecoder::Geometry presentGeometry(const RedundancyBlockDecoder& block) noexcept
@@ -75,7 +57,7 @@ void RedundancyBlockDecoder::reset() noexcept
     port = -1;
     recovered = false;
     settled = checked = false;
-    disagreementReported = false;
+    disagreementReported = contradicted = false;
     rowDuration = 0;
     agreeingRows = refusedRows = 0;
     adoptPending = hasRival = passed = false;
@@ -149,19 +131,12 @@ RedundancyManager::RedundancyManager(ZozuzoriInstanceConfig& config, PacketCallb
     : config_(config)
     , callback_(std::move(callback))
     , damaged_(std::move(damaged))
-    , check_(std::move(check))
     , clock_(std::move(clock))
     , outputSampleRate_(outputSampleRate_hz)
-    , decodeBlocks_(RedundancyBlockDecoder::maxRows)
-    , solveRows_(new std::uint8_t[ErasureCode::maxRows * slotBytes])
-    , encodedRows_(new std::uint8_t[ErasureCode::maxRows * slotBytes])
-    , solved_(RedundancyBlockDecoder::maxRows, nullptr)
-    , encoded_(RedundancyBlockDecoder::maxRows, nullptr)
+    , rowCheck_(slotBytes, std::move(check))
     , blocks_(blockCount)
     , rebuilt_(new std::uint8_t[ErasureCode::maxRows * slotBytes])
 {
-    for (std::size_t i = 0; i < encoded_.size(); ++i)
-        encoded_[i] = encodedRows_.get() + i * slotBytes;
     freeBlocks_.reserve(blockCount);
     for (std::size_t i = blockCount; i-- > 0;)
         freeBlocks_.push_back(&blocks_[i]);
@@ -744,143 +719,6 @@ bool RedundancyManager::fileNormalPacket(std::uint64_t timestamp, std::uint64_t 
     return true;
 }
 
-RedundancyManager::RowSet RedundancyManager::presentRows(const RedundancyBlockDecoder& block) const noexcept
-{
-    RowSet present;
-    for (int i = 0; i < block.k + block.m; ++i)
-        if (block.rows[i].state != RedundancyBlockDecoder::emptyRow)
-            present.set(static_cast<std::size_t>(i));
-    return present;
-}
-
-RedundancyManager::Check RedundancyManager::solve(const RedundancyBlockDecoder& block, const RowSet& use) noexcept
-{
-    const int k = block.k;
-    const std::size_t length = block.blockLength;
-    // The rebuild takes every data row of `use` and as many of its recovery rows, lowest first, as
-    // the missing data rows need; the recovery rows are copied, as the rebuild writes the missing
-    // data rows over them.
-    std::size_t entries = 0;
-    for (int i = 0; i < k; ++i)
-        if (use.test(static_cast<std::size_t>(i)))
-            decodeBlocks_[entries++] = {block.rows[i].data, static_cast<std::uint8_t>(i)};
-    int firstUnused = k + block.m;
-    for (int r = k; r < k + block.m; ++r) {
-        if (!use.test(static_cast<std::size_t>(r)))
-            continue;
-        if (entries == static_cast<std::size_t>(k)) {
-            firstUnused = r;
-            break;
-        }
-        std::uint8_t* copy = solveRows_.get() + entries * slotBytes;
-        std::memcpy(copy, block.rows[r].data, length);
-        decodeBlocks_[entries++] = {copy, static_cast<std::uint8_t>(r)};
-    }
-    if (entries < static_cast<std::size_t>(k))
-        return Check::failed;
-    if (code_.rebuild(k, block.m, std::span(decodeBlocks_).first(static_cast<std::size_t>(k)), length) != 0)
-        return Check::failed;
-    for (std::size_t e = 0; e < static_cast<std::size_t>(k); ++e)
-        solved_[decodeBlocks_[e].row] = decodeBlocks_[e].data;
-    if (firstUnused == k + block.m)
-        return Check::unchecked;
-    // Every recovery row of `use` the rebuild did not take must be what the data rows give.
-    const std::span<const std::uint8_t* const> data(solved_.data(), static_cast<std::size_t>(k));
-    const std::span<std::uint8_t* const> worked(encoded_.data(), static_cast<std::size_t>(block.m));
-    if (code_.encode(k, block.m, data, worked, length) != 0)
-        return Check::failed;
-    for (int r = firstUnused; r < k + block.m; ++r)
-        if (use.test(static_cast<std::size_t>(r))
-            && std::memcmp(encoded_[static_cast<std::size_t>(r - k)], block.rows[r].data, length) != 0)
-            return Check::inconsistent;
-    return Check::consistent;
-}
-
-template <typename Passes>
-int RedundancyManager::oneRowOut(
-    const RedundancyBlockDecoder& block, const RowSet& present, int spare, Passes&& passes) noexcept
-{
-    // Each trial rebuilds and works out every recovery row: bounded so that a block of hundreds
-    // of rows cannot hold up the processing thread for long.
-    constexpr int maxTrialRows = 512;
-    if (static_cast<int>(present.count()) < block.k + spare || block.k * (block.k + block.m) > maxTrialRows)
-        return -1;
-    int found = -1;
-    for (int x = 0; x < block.k + block.m; ++x) {
-        if (!present.test(static_cast<std::size_t>(x)))
-            continue;
-        RowSet use = present;
-        use.reset(static_cast<std::size_t>(x));
-        if (!passes(x, use))
-            continue;
-        if (found >= 0)
-            return -1;
-        found = x;
-    }
-    return found;
-}
-
-int RedundancyManager::disagreeingRow(const RedundancyBlockDecoder& block, const RowSet& present) noexcept
-{
-    return oneRowOut(block, present, 2, [&](int, const RowSet& use) { return solve(block, use) == Check::consistent; });
-}
-
-std::uint8_t RedundancyManager::streamVersion(const RedundancyBlockDecoder& block) const noexcept
-{
-    for (int i = 0; i < block.k; ++i)
-        if (block.rows[i].state == RedundancyBlockDecoder::normalRow)
-            return block.rows[i].data[0];
-    return 0xff;
-}
-
-bool RedundancyManager::plausibleRow(
-    const RedundancyBlockDecoder& block, int row, const std::uint8_t* bytes) const noexcept
-{
-    // A packet carries its own place: its header's timestamp and duration must be those of its
-    // row, its version the stream's, and its padding count one a sender writes; a row worked out
-    // from a damaged one matches all of that only by chance (about 2^-48) where the damage reaches
-    // the header. Damage further on shows when the packet's coded data do not parse.
-    const std::uint32_t length = rebuiltLength(bytes, block.blockLength);
-    if (length == 0)
-        return false;
-    TRP::Header header;
-    if (TRP::parseHeader({bytes, length}, header) != TRP::HeaderStatus::ok || header.recovery)
-        return false;
-    const std::uint8_t version = streamVersion(block);
-    const std::uint64_t place = Timestamp::advance(block.start, static_cast<std::uint64_t>(row) * block.rowDuration);
-    if (header.timestamp != place || header.duration != block.rowDuration
-        || (version != 0xff && header.version != version))
-        return false;
-    return !check_ || check_({bytes, length});
-}
-
-bool RedundancyManager::plausibleSolution(const RedundancyBlockDecoder& block, const RowSet& rows) const noexcept
-{
-    for (int i = 0; i < block.k; ++i)
-        if (rows.test(static_cast<std::size_t>(i)) && !plausibleRow(block, i, solved_[static_cast<std::size_t>(i)]))
-            return false;
-    return true;
-}
-
-int RedundancyManager::implausibleRow(const RedundancyBlockDecoder& block, const RowSet& present) noexcept
-{
-    RowSet missing;
-    for (int i = 0; i < block.k; ++i)
-        if (!present.test(static_cast<std::size_t>(i)))
-            missing.set(static_cast<std::size_t>(i));
-    return oneRowOut(block, present, 1, [&](int x, const RowSet& use) {
-        if (solve(block, use) == Check::failed)
-            return false;
-        RowSet rebuilt = missing;
-        if (x < block.k)
-            rebuilt.set(static_cast<std::size_t>(x));
-        // Leaving out a recovery row when no data row is missing rebuilds nothing to judge: that
-        // row may be the damaged one as well as any, so it stays a candidate, and the search
-        // finds nothing unless it is the only one.
-        return rebuilt.none() || plausibleSolution(block, rebuilt);
-    });
-}
-
 void RedundancyManager::dropRow(RedundancyBlockDecoder& block, int row) noexcept
 {
     RedundancyBlockDecoder::RowSlot& r = block.rows[row];
@@ -908,7 +746,7 @@ void RedundancyManager::dropRow(RedundancyBlockDecoder& block, int row) noexcept
     }
 }
 
-void RedundancyManager::takeRebuilt(RedundancyBlockDecoder& block, const RowSet& missing) noexcept
+void RedundancyManager::takeRebuilt(RedundancyBlockDecoder& block, const RowCheck::RowSet& missing) noexcept
 {
     // Copied out before the first is handed over: the hand-over re-enters the receiver.
     rebuiltPort_ = block.port;
@@ -916,8 +754,8 @@ void RedundancyManager::takeRebuilt(RedundancyBlockDecoder& block, const RowSet&
     for (int i = 0; i < block.k; ++i) {
         if (!missing.test(static_cast<std::size_t>(i)))
             continue;
-        const std::uint8_t* p = solved_[static_cast<std::size_t>(i)];
-        if (!plausibleRow(block, i, p)) {
+        const std::uint8_t* p = rowCheck_.solved(i);
+        if (!rowCheck_.plausibleRow(block, i, p)) {
             implausibleRebuilds.fetch_add(1, std::memory_order_relaxed);
             report(LOG_WARNING,
                 "Rebuilt packet of row {} of block {}-{} is no packet of its place (header or padding count "
@@ -925,7 +763,7 @@ void RedundancyManager::takeRebuilt(RedundancyBlockDecoder& block, const RowSet&
                 i, block.start, block.end);
             continue;
         }
-        const std::uint32_t length = rebuiltLength(p, block.blockLength);
+        const std::uint32_t length = RowCheck::packetLength(p, block.blockLength);
         std::memcpy(rebuilt_.get() + rebuiltLengths_.size() * slotBytes, p, length);
         rebuiltLengths_.push_back(length);
         ++restored;
@@ -948,7 +786,7 @@ void RedundancyManager::recoverBlock(RedundancyBlockDecoder& block) noexcept
     if (block.m >= 2 && block.agreeingRows < 2 && !passed)
         return; // a second row may still show this one damaged
     const bool moreRows = block.recoveryCount < block.m && !passed;
-    RowSet present = presentRows(block);
+    RowCheck::RowSet present = RowCheck::presentRows(block);
     if (static_cast<int>(present.count()) < block.k) {
         // Too few rows to rebuild anything: its packets wait no longer once no more rows are to be
         // expected (one that comes all the same still rebuilds).
@@ -959,46 +797,64 @@ void RedundancyManager::recoverBlock(RedundancyBlockDecoder& block) noexcept
     // block is tried again at its next row.
     if (rebuiltLengths_.size() + static_cast<std::size_t>(block.k - block.normalCount) > ErasureCode::maxRows)
         return;
-    Check check = solve(block, present);
-    if (check == Check::inconsistent) {
-        int damaged = disagreeingRow(block, present);
+    RowCheck::Result check = rowCheck_.solve(block, present);
+    if (check == RowCheck::Result::inconsistent) {
+        int damaged = rowCheck_.disagreeingRow(block, present);
         if (damaged < 0 && moreRows)
             return; // another row may tell which one disagrees
         if (damaged < 0)
-            damaged = implausibleRow(block, present);
+            damaged = rowCheck_.implausibleRow(block, present);
         if (damaged >= 0) {
             dropRow(block, damaged);
-            present = presentRows(block);
-            check = solve(block, present);
-            if (check == Check::unchecked || check == Check::consistent)
-                check = Check::consistent;
+            present = RowCheck::presentRows(block);
+            check = rowCheck_.solve(block, present);
+            if (check == RowCheck::Result::unchecked || check == RowCheck::Result::consistent)
+                check = RowCheck::Result::consistent;
         } else {
-            disagreeingBlocks.fetch_add(1, std::memory_order_relaxed);
-            if (!block.disagreementReported)
-                report(LOG_WARNING,
-                    "The rows of recovery block {}-{} disagree and nothing tells which one is damaged: its packets "
-                    "are played as received, and only rebuilt packets that fit their place are used",
-                    block.start, block.end);
-            block.disagreementReported = true;
+            muteContradicted(block);
+            return;
         }
     }
-    if (check == Check::failed) {
+    if (check == RowCheck::Result::failed) {
         failedRecoveries.fetch_add(1, std::memory_order_relaxed);
         report(LOG_WARNING, "Failed to restore data from redundant blocks");
         return;
     }
-    RowSet missing;
+    RowCheck::RowSet missing;
     for (int i = 0; i < block.k; ++i)
         if (block.rows[i].state == RedundancyBlockDecoder::emptyRow)
             missing.set(static_cast<std::size_t>(i));
     if (missing.any()) {
         takeRebuilt(block, missing);
         block.recovered = true;
-    } else if (check == Check::consistent) {
+    } else if (check == RowCheck::Result::consistent) {
         block.checked = true;
         verifiedBlocks.fetch_add(1, std::memory_order_relaxed);
     }
     block.settled = true;
+}
+
+void RedundancyManager::muteContradicted(RedundancyBlockDecoder& block) noexcept
+{
+    // The rows prove the block damaged but not where: whichever packets are, played as received
+    // they would put noise on air until the next reset packet, and a rebuild from the rows would
+    // use the damage itself. The block counts as lost instead (the pilot plays on through it):
+    // each received packet still waiting goes, none is rebuilt, and later rows are refused.
+    disagreeingBlocks.fetch_add(1, std::memory_order_relaxed);
+    if (!block.disagreementReported)
+        report(LOG_WARNING,
+            "The rows of recovery block {}-{} disagree and nothing tells which packet is damaged: the block's "
+            "packets are dropped as lost rather than played",
+            block.start, block.end);
+    block.disagreementReported = true;
+    block.contradicted = true;
+    block.recovered = true;
+    block.settled = true;
+    if (!damaged_)
+        return;
+    for (int i = 0; i < block.k; ++i)
+        if (block.rows[i].state == RedundancyBlockDecoder::normalRow)
+            damaged_(Timestamp::advance(block.start, static_cast<std::uint64_t>(i) * block.rowDuration), block.port);
 }
 
 bool RedundancyManager::awaitsRows(std::uint64_t timestamp, std::int32_t port) const noexcept
@@ -1043,6 +899,8 @@ void RedundancyManager::withdraw(std::uint64_t timestamp, std::int32_t port) noe
             rowSlots_.release(r.slot);
         r = RedundancyBlockDecoder::RowSlot{};
         --block.normalCount;
+        if (block.contradicted)
+            return; // lost already, and its rows rebuild nothing
         // The rows were left as they came: the block may rebuild the packet now (and what it
         // rebuilt before comes again, to be refused as a duplicate).
         block.settled = block.checked = block.recovered = false;
@@ -1075,8 +933,10 @@ void RedundancyManager::handOverRebuilt() noexcept
 
 void RedundancyManager::checkDecoderDelay(std::uint64_t first, std::uint64_t last) noexcept
 {
-    const float delay = decoderDelay() * static_cast<float>(outputSampleRate_);
-    const auto delaySamples = delay > 0.0f && delay < 4294967295.0f ? static_cast<std::uint32_t>(delay) : 0u;
+    const float delay = decoderDelay();
+    const float delayInSamples = delay * static_cast<float>(outputSampleRate_);
+    const auto delaySamples
+        = delayInSamples > 0.0f && delayInSamples < 4294967295.0f ? static_cast<std::uint32_t>(delayInSamples) : 0u;
     if (delaySamples != lastDelaySamples_) {
         delayWarned_ = false;
         lastDelaySamples_ = delaySamples;
@@ -1087,19 +947,26 @@ void RedundancyManager::checkDecoderDelay(std::uint64_t first, std::uint64_t las
     const std::uint64_t span = (last - first) & 0xffff'ffffu;
     if (span > std::uint64_t{15} * outputSampleRate_)
         return;
-    if (span > delaySamples) {
+    // What the play-out side needs on top of the block's span: a packet goes on to be played
+    // some time before the sound card reaches it. In the units of the delay setting (seconds to
+    // the millisecond), rounded up, so that the delay advised is enough.
+    const double needed = playout_ != nullptr ? playout_->delayForRowsSeconds(span, outputSampleRate_)
+                                              : static_cast<double>(span) / outputSampleRate_;
+    const double advised = std::ceil(needed * 1000.0 - 1e-6) / 1000.0;
+    if (advised > static_cast<double>(delay) + 0.0005) {
         if (!delayWarned_) {
-            const double needed = static_cast<double>(static_cast<float>(span) / static_cast<float>(outputSampleRate_));
             config_.statusMessages.post(statusWarning,
-                "The decoder delay is too short for the error correction userSettings. Increase "
-                "the decoder delay to at least {:.3f} seconds or decrease the error correction "
-                "delay in the encoder.",
-                needed);
-            config_.logger.log(LOG_WARNING,
-                "The decoder delay is too short for the error correction userSettings. Increase the "
-                "decoder delay to at least {:.3f} seconds or decrease the error correction delay in the "
+                "The decoder delay of {:.3f} seconds is too short for the stream's error correction: rebuilding lost "
+                "packets from their recovery rows and checking packets against them needs at least {:.3f} seconds. "
+                "Increase the decoder delay to at least {:.3f} seconds or decrease the error correction delay in the "
                 "encoder.",
-                needed);
+                static_cast<double>(delay), advised, advised);
+            config_.logger.log(LOG_WARNING,
+                "The decoder delay of {:.3f} seconds is too short for the stream's error correction: rebuilding lost "
+                "packets from their recovery rows and checking packets against them needs at least {:.3f} seconds. "
+                "Increase the decoder delay to at least {:.3f} seconds or decrease the error correction delay in the "
+                "encoder.",
+                static_cast<double>(delay), advised, advised);
             delayWarned_ = true;
         }
     } else {

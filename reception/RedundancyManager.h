@@ -4,7 +4,10 @@
 #include "foundation/LogRepeatLimiter.h"
 #include "platform/ZeroPages.h"
 #include "reception/ErasureCode.h"
+#include "reception/PlayoutClock.h"
 #include "reception/RecoveryLayer.h"
+#include "reception/RedundancyBlockDecoder.h"
+#include "reception/RowCheck.h"
 
 #include <atomic>
 #include <bitset>
@@ -15,72 +18,14 @@
 #include <utility>
 #include <vector>
 
-// One block of k data rows and m recovery rows, named by the timestamp of row 0.
-struct RedundancyBlockDecoder {
-    enum RowKind : std::int32_t { recoveryRow = 0, normalRow = 1, emptyRow = 2 };
-    struct RowSlot {
-        std::uint8_t* data = nullptr;
-        std::uint32_t length = 0;
-        std::int32_t state = emptyRow;
-        std::int32_t row = -1;
-        std::int32_t slot = -1; // index of the packet slot that holds the bytes
-    };
-    static constexpr int maxRows = 256;
-    // What a recovery row says of its block: rows that agree on all of it belong together.
-    struct Geometry {
-        std::uint8_t k = 0;
-        std::uint8_t m = 0;
-        std::uint32_t length = 0;
-        std::uint64_t duration = 0;
-        std::uint64_t end = 0;
-    };
-
-    bool isFree = true;
-    // Its data packets need not wait any longer: its rows were checked against each other (and
-    // rebuilt what was missing), or no more rows are to be expected. A row that still comes is
-    // used all the same.
-    bool settled = false;
-    bool checked = false; // every data row present and the rows agree (a damaged one left out)
-    std::uint64_t start = 0;
-    std::uint64_t end = 0; // start + k * duration - 1, plus 2^32 when the block crosses the wrap
-    std::uint32_t blockLength = 0;
-    std::uint8_t k = 0;
-    std::uint8_t m = 0;
-    std::uint64_t packetDuration = 0;
-    std::int32_t normalCount = 0;
-    std::int32_t recoveryCount = 0;
-    std::int32_t port = -1;
-    bool recovered = false;
-    std::int64_t created = 0; // monotonic ns at set-up
-    std::uint64_t rowDuration = 0; // the packet duration the recovery rows give
-    std::int32_t agreeingRows = 0; // recovery rows filed under the present geometry
-    std::int32_t refusedRows = 0; // recovery rows of this block refused, summarised at release
-    bool adoptPending = false; // (re)configured: held packets of its range are to be filed
-    bool passed = false; // a data packet beyond the block's end arrived after its first row
-    // A second row that disagreed with the first while nothing could tell which is damaged; the
-    // block rebuilds nothing until a later row or the data packets settle it.
-    bool hasRival = false;
-    bool disagreementReported = false; // its rows disagreed with each other: said once
-    Geometry rival;
-    std::int32_t rivalRow = -1;
-    std::int32_t rivalSlot = -1;
-    RowSlot rows[maxRows];
-
-    // Back to the free state; `created` stays, set-up writes it again.
-    void reset() noexcept;
-    // Wrap-aware: t lies in [start, end] of the 32-bit timestamp circle.
-    bool holds(std::uint64_t t) const noexcept;
-};
-
-// The recovery layer: files data and recovery packets into blocks, checks a block's rows against
-// each other, rebuilds lost data packets from any k of its k + m rows and hands them back through
-// the packet callback. A block's rows are one code word: with more than k of them the rows must
-// agree, and a data packet damaged on the way (a flipped bit that still decodes, a cut-off end)
-// shows as a disagreement. With k + 2 rows or more the row that disagrees is found by leaving
-// each out in turn; with one row to spare, by which choice rebuilds packets that carry their own
-// place in the stream. A received packet found so is reported through the damage callback, dropped
-// from the rows and rebuilt like a lost one. The rows are never changed by a rebuild (it works on
-// copies), so a later finding can rebuild again.
+// The recovery layer: the store of blocks, rows and held packets. It files data and recovery
+// packets into blocks, has a block's rows checked against each other (RowCheck), rebuilds lost
+// data packets from any k of its k + m rows and hands them back through the packet callback. A
+// data packet that the check finds damaged is reported through the damage callback, dropped from
+// the rows and rebuilt like a lost one. Where the rows disagree and nothing tells which one is
+// damaged, the block is lost: every received packet of it is reported damaged and nothing is
+// rebuilt, so that no packet the rows contradict is played. The rows are never changed by a
+// rebuild (it works on copies), so a later finding can rebuild again.
 //
 // All pools are fixed at construction; nothing is allocated while packets flow. Only the
 // receiver's processing thread calls in.
@@ -93,9 +38,7 @@ public:
     // for each packet they rebuild, before the rebuilt copy is handed over: a received copy that
     // still waits (one the rows refused, or none at all) goes.
     using DamageCallback = std::function<void(std::uint64_t, std::int32_t)>;
-    // Whether the bytes of a rebuilt packet decode as far as can be told without the packets
-    // before it (its header and coded data parse, the data end where the packet ends).
-    using PacketCheck = std::function<bool(std::span<const std::uint8_t>)>;
+    using PacketCheck = RowCheck::PacketCheck;
 
     static constexpr std::size_t blockCount = 1024;
     static constexpr std::size_t slotCount = 4275;
@@ -127,6 +70,9 @@ public:
     {
         delaySource_ = setting != nullptr ? setting : &decoderDelaySeconds;
     }
+    // Asks `clock` (null: nobody) what delay rebuilding and checking a block need, for the advice
+    // to lengthen the delay. Before the stream.
+    void followPlayout(const PlayoutClock* clock) noexcept { playout_ = clock; }
     // The delay (seconds) the next block is judged against.
     float decoderDelay() const noexcept { return delaySource_->load(std::memory_order_relaxed); }
 
@@ -179,30 +125,11 @@ private:
     bool fileNormalPacket(std::uint64_t timestamp, std::uint64_t duration, std::span<const std::uint8_t> bytes,
         std::int32_t port, RedundancyBlockDecoder& block) noexcept;
     void recoverBlock(RedundancyBlockDecoder& block) noexcept;
-    // Which rows a solution is built from: present rows only, at least k of them.
-    using RowSet = std::bitset<RedundancyBlockDecoder::maxRows>;
-    enum class Check { failed, unchecked, consistent, inconsistent };
-    // Works the block's data rows out of the rows in `use` into solved_ (the block's rows are left
-    // as they are) and checks the rows of `use` the rebuild did not need against them.
-    Check solve(const RedundancyBlockDecoder& block, const RowSet& use) noexcept;
-    RowSet presentRows(const RedundancyBlockDecoder& block) const noexcept;
-    // The one present row whose leaving out passes `passes(row, rows used)`, with at least
-    // `spare` rows beyond k; -1 when none or more than one does.
-    template <typename Passes>
-    int oneRowOut(const RedundancyBlockDecoder& block, const RowSet& present, int spare, Passes&& passes) noexcept;
-    // The one row without which the others agree (k + 2 rows or more); -1 when there is none or
-    // more than one.
-    int disagreeingRow(const RedundancyBlockDecoder& block, const RowSet& present) noexcept;
-    // With one row to spare: the one row whose leaving out makes every rebuilt data row a packet
-    // of its place in the stream; -1 when not exactly one.
-    int implausibleRow(const RedundancyBlockDecoder& block, const RowSet& present) noexcept;
-    // Whether solved_ holds, for every data row in `rows`, a packet of that row's place.
-    bool plausibleSolution(const RedundancyBlockDecoder& block, const RowSet& rows) const noexcept;
-    bool plausibleRow(const RedundancyBlockDecoder& block, int row, const std::uint8_t* bytes) const noexcept;
     void dropRow(RedundancyBlockDecoder& block, int row) noexcept;
+    // The rows disagree and nothing tells which one is damaged: the block is lost.
+    void muteContradicted(RedundancyBlockDecoder& block) noexcept;
     // Copies the rebuilt data rows that are packets of their place out for the hand-over.
-    void takeRebuilt(RedundancyBlockDecoder& block, const RowSet& missing) noexcept;
-    std::uint8_t streamVersion(const RedundancyBlockDecoder& block) const noexcept;
+    void takeRebuilt(RedundancyBlockDecoder& block, const RowCheck::RowSet& missing) noexcept;
     RedundancyBlockDecoder* obtainContext(std::uint64_t timestamp) noexcept;
     void addRecoveryToBlock(std::span<const std::uint8_t> payload, const TRP::RecoveryHeader& header,
         std::uint64_t last, std::int32_t port, RedundancyBlockDecoder& block) noexcept;
@@ -244,20 +171,13 @@ private:
     ZozuzoriInstanceConfig& config_;
     PacketCallback callback_;
     DamageCallback damaged_;
-    PacketCheck check_;
     std::function<std::int64_t()> clock_;
     std::uint32_t outputSampleRate_;
     const std::atomic<float>* delaySource_ = &decoderDelaySeconds;
+    const PlayoutClock* playout_ = nullptr;
     bool delayWarned_ = false;
     std::uint32_t lastDelaySamples_ = 0;
-    ErasureCode code_{slotBytes};
-    std::vector<ErasureCode::Row> decodeBlocks_;
-    // A solution's working rows: copies of the recovery rows a rebuild turns into data rows, the
-    // data rows it reads, and the recovery rows worked out from them to check the others.
-    std::unique_ptr<std::uint8_t[]> solveRows_;
-    std::unique_ptr<std::uint8_t[]> encodedRows_;
-    std::vector<const std::uint8_t*> solved_; // data row i of the last solution
-    std::vector<std::uint8_t*> encoded_;
+    RowCheck rowCheck_;
     std::vector<RedundancyBlockDecoder> blocks_;
     std::vector<RedundancyBlockDecoder*> freeBlocks_;
     std::vector<BlockEntry> blockMap_; // ascending start, one entry per key

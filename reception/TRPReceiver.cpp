@@ -31,11 +31,9 @@ TRPReceiver::TRPReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyText
     , recovery_(recovery)
     , registry_(config.sampleRate)
     , wireLog_(settings_.wireLogLinesPerSecond, counters_.suppressedLogLines)
-    , awaitPool_(std::make_unique<TRP::Packet[]>(awaitCapacity))
+    , rowsWait_(config.logger, counters_.suppressedLogLines, clock, waitRoad_)
     , watchdog_(config, settings_, [this](std::int64_t nowNs) { sockets_.retryFailedSources(nowNs); })
 {
-    for (std::size_t i = awaitCapacity; i-- > 0;)
-        freeAwaitSlots_[freeAwaitCount_++] = static_cast<std::uint32_t>(i);
 }
 
 TRPReceiver::TRPReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyTexts, PacketSink& sink,
@@ -54,6 +52,7 @@ TRPReceiver::TRPReceiver(ZozuzoriInstanceConfig& config, StreamKeyTexts& keyText
         [this](std::uint64_t timestamp, std::int32_t port) { onRowsShowDamaged(timestamp, port); },
         [this](std::span<const std::uint8_t> bytes) { return plausiblePacket(bytes); });
     ownRecovery_->followDelay(settings_.decoderDelaySeconds);
+    ownRecovery_->followPlayout(&clock_);
     recovery_ = ownRecovery_.get();
 }
 
@@ -65,6 +64,8 @@ TRPReceiver::~TRPReceiver()
 
 void TRPReceiver::start()
 {
+    // The first stream after a start is a start.
+    watchdog_.firstPacketPending.store(true);
     sockets_.start();
     watchdog_.receiving.store(true);
 }
@@ -75,7 +76,7 @@ void TRPReceiver::stop()
     watchdog_.receiving.store(false);
     portSwitchPending_.store(true);
     // The threads are gone: what waited for its recovery rows belongs to a stream that is over.
-    dropAwaiting();
+    rowsWait_.clear(false);
 }
 
 std::int64_t TRPReceiver::onDatagram(
@@ -129,7 +130,7 @@ std::int64_t TRPReceiver::onDatagram(
         counters_.recoveryPackets.fetch_add(1, std::memory_order_relaxed);
         if (recovery_ != nullptr)
             recovery_->addRecoveryPacket(bytes, header, port);
-        releaseAwaiting(false);
+        rowsWait_.releaseDue(false, now());
         return recoveryFiled;
     }
 
@@ -144,7 +145,7 @@ std::int64_t TRPReceiver::onDatagram(
     }
     if (recovery_ != nullptr)
         recovery_->addNormalPacket(bytes, port, header);
-    releaseAwaiting(false);
+    rowsWait_.releaseDue(false, now());
     return static_cast<std::int64_t>(header.timestamp);
 }
 
@@ -215,7 +216,7 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
 {
     // Whatever no longer waits for its recovery rows goes first, in stream order, and before
     // packet_ is built for this packet: a hand-over may bring a rebuilt packet back through here.
-    releaseAwaiting(false);
+    rowsWait_.releaseDue(false, now());
     if (!parseAndFrame(bytes, header, recovered))
         return false;
     const std::uint64_t timestamp = header.timestamp;
@@ -307,14 +308,22 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
     packet_.arrival = arrivalTime;
     packet_.port = port;
 
-    if (watchdog_.firstPacketPending.exchange(false))
+    const bool first = watchdog_.firstPacketPending.exchange(false);
+    if (first)
         config.logger.log(LOG_INFO, "Receiving packets.");
     if (!watchdog_.streamPresent.load() && watchdog_.receiving.load()) {
+        // The first packets after a reported wait start the stream; later ones bring it back.
         const std::int32_t useless = watchdog_.uselessPackets.load();
-        if (auto sink = config.statusSink())
-            sink->onStreamBack(watchdog_.elapsedSeconds(), useless);
+        if (auto sink = config.statusSink()) {
+            if (first)
+                sink->onStreamStart(watchdog_.elapsedSeconds());
+            else
+                sink->onStreamBack(watchdog_.elapsedSeconds(), useless);
+        }
         postMarker(StreamMarkerEvents::streamOkEvent);
-        config.logger.log(LOG_INFO, "Receiving packets again (received {} useless packets in the meantime).", useless);
+        if (!first)
+            config.logger.log(
+                LOG_INFO, "Receiving packets again (received {} useless packets in the meantime).", useless);
     }
     if (!replaying_)
         restartWatch_.notePlayedPacket();
@@ -368,78 +377,14 @@ void TRPReceiver::countDamaged(std::uint64_t timestamp, bool recovered)
 bool TRPReceiver::await(bool& damaged)
 {
     damaged = false;
-    if (recovery_ == nullptr)
-        return false;
-    const bool forRows = now() >= awaitOffUntil_ && recovery_->awaitsRows(packet_.timestamp, packet_.port);
-    // Behind a waiting packet a packet waits too: handed on ahead of it (a reset packet starts a
-    // stream of its own), it would have the output pass the waiting one by.
-    const bool behind = awaitingCount_ > 0 && Timestamp::isLater(packet_.timestamp, awaiting_[0].timestamp);
-    if (!forRows && !behind)
+    const RowsWait::Verdict verdict = rowsWait_.judge(packet_, now());
+    if (!verdict.wait)
         return false;
     if (!sink_.checkPacket(packet_)) {
         damaged = true;
         return false;
     }
-    if (freeAwaitCount_ == 0)
-        return false;
-    const std::uint32_t slot = freeAwaitSlots_[--freeAwaitCount_];
-    awaitPool_[slot] = packet_;
-    // Stream order: after every waiting packet that does not come later.
-    std::size_t at = awaitingCount_;
-    while (at > 0 && Timestamp::isLater(awaiting_[at - 1].timestamp, packet_.timestamp))
-        --at;
-    std::move_backward(awaiting_.begin() + static_cast<std::ptrdiff_t>(at),
-        awaiting_.begin() + static_cast<std::ptrdiff_t>(awaitingCount_),
-        awaiting_.begin() + static_cast<std::ptrdiff_t>(awaitingCount_) + 1);
-    awaiting_[at] = Awaiting{packet_.timestamp, now(), packet_.port, slot, forRows};
-    ++awaitingCount_;
-    return true;
-}
-
-void TRPReceiver::releaseAwaiting(bool all)
-{
-    if (releasing_ || awaitingCount_ == 0)
-        return;
-    releasing_ = true;
-    const std::int64_t limitNs = static_cast<std::int64_t>(maxAwaitSeconds * 1e9);
-    // In stream order: the first packet that still waits holds the ones behind it. The oldest also
-    // goes when every place is taken (packets far shorter than usual). A hand-over may take
-    // waiting packets away (the recovery layer finds one damaged).
-    while (awaitingCount_ > 0) {
-        const Awaiting a = awaiting_[0];
-        const bool checked = !a.forRows || recovery_ == nullptr || !recovery_->awaitsRows(a.timestamp, a.port);
-        const bool expired = now() - a.since >= limitNs;
-        if (!all && !checked && !expired && freeAwaitCount_ != 0)
-            break;
-        if (a.forRows)
-            noteAwaitEnd(checked, expired && !checked && !all);
-        std::move(
-            awaiting_.begin() + 1, awaiting_.begin() + static_cast<std::ptrdiff_t>(awaitingCount_), awaiting_.begin());
-        --awaitingCount_;
-        deliver(awaitPool_[a.slot]);
-        freeAwaitSlots_[freeAwaitCount_++] = a.slot;
-    }
-    releasing_ = false;
-}
-
-void TRPReceiver::noteAwaitEnd(bool checked, bool expired)
-{
-    if (checked) {
-        lateRowsScore_ = std::max(lateRowsScore_ - 1, 0);
-        return;
-    }
-    if (!expired || ++lateRowsScore_ < lateRowsBeforeAwaitOff)
-        return;
-    // A sender that sends its rows later than a packet may wait (an error correction delay of its
-    // own) would hold every packet back that long for nothing: for a while they go on at once.
-    lateRowsScore_ = 0;
-    awaitOffUntil_ = now() + static_cast<std::int64_t>(awaitOffSeconds * 1e9);
-    const std::uint64_t before = repeats_.leftOut();
-    repeats_.log(config.logger, now(), LOG_WARNING,
-        "Recovery rows come more than {:.2f} s after the packets of their block: for the next {:.0f} s packets are "
-        "decoded without waiting for their rows to check them (the rows still rebuild what is lost)",
-        maxAwaitSeconds, awaitOffSeconds);
-    counters_.suppressedLogLines.fetch_add(repeats_.leftOut() - before, std::memory_order_relaxed);
+    return rowsWait_.hold(packet_, verdict.forRows, now());
 }
 
 bool TRPReceiver::plausiblePacket(std::span<const std::uint8_t> bytes)
@@ -450,23 +395,9 @@ bool TRPReceiver::plausiblePacket(std::span<const std::uint8_t> bytes)
     return sink_.checkPacket(checked_);
 }
 
-void TRPReceiver::dropAwaiting() noexcept
-{
-    for (std::size_t i = 0; i < awaitingCount_; ++i)
-        freeAwaitSlots_[freeAwaitCount_++] = awaiting_[i].slot;
-    awaitingCount_ = 0;
-}
-
 void TRPReceiver::onRowsShowDamaged(std::uint64_t timestamp, std::int32_t port)
 {
-    for (std::size_t i = 0; i < awaitingCount_; ++i) {
-        if (awaiting_[i].timestamp != timestamp || awaiting_[i].port != port)
-            continue;
-        freeAwaitSlots_[freeAwaitCount_++] = awaiting_[i].slot;
-        std::move(awaiting_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-            awaiting_.begin() + static_cast<std::ptrdiff_t>(awaitingCount_),
-            awaiting_.begin() + static_cast<std::ptrdiff_t>(i));
-        --awaitingCount_;
+    if (rowsWait_.drop(timestamp, port)) {
         registry_.forget(timestamp);
         counters_.damagedPackets.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -545,7 +476,7 @@ bool TRPReceiver::mayMoveTimestampRange()
 void TRPReceiver::onIdle() noexcept
 {
     // The stream pauses: no rows are coming for what waits.
-    releaseAwaiting(true);
+    rowsWait_.releaseDue(true, now());
     registry_.updateStatistics(now(), registryEvents_);
 }
 
@@ -555,9 +486,7 @@ void TRPReceiver::moveTimestampRange(std::uint64_t timestamp)
     lastRangeMoveTime_ = now();
     rangeMoved_ = true;
     counters_.rangeMoves.fetch_add(1, std::memory_order_relaxed);
-    dropAwaiting();
-    lateRowsScore_ = 0;
-    awaitOffUntil_ = 0;
+    rowsWait_.clear(true);
     sink_.moveToTimestamp(timestamp);
     if (recovery_ != nullptr)
         recovery_->clearAll();

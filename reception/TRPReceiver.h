@@ -12,6 +12,7 @@
 #include "reception/RecoveryLayer.h"
 #include "reception/RedundancyManager.h"
 #include "reception/RestartWatch.h"
+#include "reception/RowsWait.h"
 #include "reception/StreamMarkerEvents.h"
 
 #include <array>
@@ -41,11 +42,10 @@ enum class TimestampClass : std::uint8_t {
 // Acceptance runs on the processing thread, without locks; restored packets re-enter acceptPacket
 // from the recovery layer on the same thread.
 //
-// While the stream carries recovery rows, an accepted data packet waits here, checked as far as
-// it can be without its predecessor, until the rows of its block have been checked against each
-// other (the recovery layer says when): a packet damaged on the way in a way that still decodes
-// shows there, and is then dropped and rebuilt instead of being decoded. A packet waits at most
-// maxAwaitSeconds, and not at all once the stream pauses or while the rows come later than that.
+// While the stream carries recovery rows, an accepted data packet, checked as far as it can be
+// without its predecessor, may wait for the rows of its block to be checked against each other
+// (RowsWait, within what the play-out clock's delay leaves): a packet damaged on the way in a way
+// that still decodes shows there, and is then dropped and rebuilt instead of being decoded.
 //
 // The sink and the clock outlive the receiver: the receiver's threads end in its destructor.
 // Large (the datagram ring alone is 2 MB): allocate it on the heap.
@@ -60,16 +60,6 @@ public:
     static constexpr std::int64_t otherPort = -6;
 
     static constexpr double moveIntervalSeconds = 6.0; // between two range moves
-    // How long a packet waits for its recovery rows at most: the rows of a recovery block of up
-    // to 20 packets of 10.6 ms come within about 0.2 s of its first packet, and the output waits
-    // no longer than this for a missing block either.
-    static constexpr double maxAwaitSeconds = 0.25;
-    static constexpr std::size_t awaitCapacity = 256;
-    // Packets whose rows had not come when they had waited their longest count up, packets whose
-    // rows came count down: at this many (four blocks of four in a row) no packet waits for its
-    // rows for awaitOffSeconds.
-    static constexpr int lateRowsBeforeAwaitOff = 16;
-    static constexpr double awaitOffSeconds = 10.0;
     static constexpr double quietAfterMoveSeconds = 1.0; // late packets after a move are expected
     static constexpr std::uint64_t rangeSeconds = 15;
 
@@ -141,7 +131,7 @@ public:
     }
     const PacketRegistry& registry() const noexcept { return registry_; }
     // Data packets waiting for their recovery rows (processing thread, or while stopped).
-    std::size_t awaitingCount() const noexcept { return awaitingCount_; }
+    std::size_t awaitingCount() const noexcept { return rowsWait_.count(); }
     // Half the width of the range windows: 15 s of samples at the output rate.
     std::uint64_t rangeSpan() const noexcept { return rangeSpan_; }
 
@@ -162,12 +152,6 @@ private:
     // Keeps packet_ until its recovery rows are checked, when they are on their way; false when
     // it goes on at once (or was found damaged: `damaged` set).
     bool await(bool& damaged);
-    // Hands on the waiting packets the recovery layer no longer holds back, or that waited long
-    // enough (every one with `all`), in stream order.
-    void releaseAwaiting(bool all);
-    void dropAwaiting() noexcept;
-    // A waiting packet goes on, its block's rows checked, or not yet when it waited its longest.
-    void noteAwaitEnd(bool checked, bool expired);
     // The recovery rows showed a received packet damaged.
     void onRowsShowDamaged(std::uint64_t timestamp, std::int32_t port);
     void countDamaged(std::uint64_t timestamp, bool recovered);
@@ -177,6 +161,24 @@ private:
     // What the registry reports, passed on to the receiver. A separate small object rather than a
     // base class: the receiver is megabytes large, and a base that far inside it confuses the
     // undefined-behaviour checker's type test.
+    // What the rows' wait asks of the receiver: the recovery layer's view of a block, and where a
+    // packet goes on.
+    class WaitRoad final : public RowsWait::Road {
+    public:
+        explicit WaitRoad(TRPReceiver& owner) noexcept
+            : owner_(owner)
+        {
+        }
+        bool awaitsRows(std::uint64_t timestamp, std::int32_t port) const noexcept override
+        {
+            return owner_.recovery_ != nullptr && owner_.recovery_->awaitsRows(timestamp, port);
+        }
+        void release(const TRP::Packet& packet) override { owner_.deliver(packet); }
+
+    private:
+        TRPReceiver& owner_;
+    };
+
     class RegistryEvents final : public PacketRegistry::Listener {
     public:
         explicit RegistryEvents(TRPReceiver& owner) noexcept
@@ -217,21 +219,8 @@ private:
     RestartWatch restartWatch_;
     bool replaying_ = false; // the restart watch's packets are being accepted
     TRP::Packet packet_; // built in place, no packet record on the stack or the heap per datagram
-    struct Awaiting {
-        std::uint64_t timestamp;
-        std::int64_t since; // clock ns
-        std::int32_t port;
-        std::uint32_t slot; // in awaitPool_
-        bool forRows; // its rows were awaited (else it only waits behind one whose are)
-    };
-    std::unique_ptr<TRP::Packet[]> awaitPool_;
     TRP::Packet checked_; // a rebuilt packet framed for plausiblePacket
-    std::array<Awaiting, awaitCapacity> awaiting_{}; // stream order
-    std::size_t awaitingCount_ = 0;
-    std::array<std::uint32_t, awaitCapacity> freeAwaitSlots_{};
-    std::size_t freeAwaitCount_ = 0;
-    bool releasing_ = false; // a hand-over may re-enter through the recovery layer
-    int lateRowsScore_ = 0;
-    std::int64_t awaitOffUntil_ = 0; // clock ns: no packet waits for its rows before this
+    WaitRoad waitRoad_{*this};
+    RowsWait rowsWait_;
     PacketArrivalWatchDog watchdog_; // last: its thread starts once everything it reaches exists
 };

@@ -118,7 +118,7 @@ const std::array<DecoderSettingDecl, 50>& table()
             .minimum = 0.0,
             .maximum = 5.0,
             .defaultValue = 0.0,
-            .unit = "s",
+            .unit = "microseconds",
             .field = floatField<&S::highTiltRc>()},
         // Demodulated output sound card.
         {.id = PARAM_DEM_On,

@@ -35,7 +35,7 @@ struct DecoderSettings {
     bool tiltOn;
     float tiltRc; // seconds, -5 to 5
     bool highTiltOn;
-    float highTiltRc; // seconds, 0 to 5
+    float highTiltRc; // microseconds, 0 to 5 (the drop-off correction's time constant)
     bool backupOn;
     Text<260> backupFile;
     float backupTimeout; // seconds, 0 to 120

@@ -2,6 +2,7 @@
 
 #include "pages/PagePath.h"
 #include "pages/PageTable.h"
+#include "params/ItemFormat.h"
 #include "params/PBool.h"
 #include "params/PBr.h"
 #include "params/PEnum.h"
@@ -29,8 +30,9 @@
 
 namespace {
 
-constexpr std::size_t labelLimit = 31;
-constexpr std::size_t valueLimit = 32;
+// A column narrower than this leaves a label a word a line: columns that do not fit beside each
+// other go below each other instead.
+constexpr int minColumnWidth = 200;
 constexpr std::size_t textFieldRoom = 8192; // a text field's escaped value
 constexpr std::size_t optionRoom = 8192; // one option element with its label
 constexpr std::size_t optionListRoom = 32767; // the whole option list of a choice
@@ -171,15 +173,16 @@ bool usesItemText(ParamKind kind) noexcept
 
 bool isWidgetKind(ParamKind kind) noexcept
 {
-    return (kind >= 1 && kind <= 14) || kind == ParamKinds::text || kind == ParamKinds::displayText
-        || ParamKinds::isCanvas(kind) || kind == ParamKinds::button || kind == ParamKinds::link
-        || kind == ParamKinds::listManager;
+    return (kind >= ParamKinds::labelOnly && kind <= ParamKinds::enumeration14) || kind == ParamKinds::text
+        || kind == ParamKinds::displayText || ParamKinds::isCanvas(kind) || kind == ParamKinds::button
+        || kind == ParamKinds::link || kind == ParamKinds::listManager;
 }
 
 // Choices whose menu actions the classic page does not draw.
 bool isSkippedAction(std::int32_t id) noexcept
 {
-    return id == 10371 || id == 10372 || id == 10373 || id == 10375 || id == 10376;
+    return id == ID_ENUMACTION_RESET || id == ID_ENUMACTION_LOAD || id == ID_ENUMACTION_SAVE
+        || id == ID_ENUMACTION_ABOUT || id == ID_ENUMACTION_HELP;
 }
 
 double finiteOrZero(double value) noexcept
@@ -206,7 +209,7 @@ public:
     void visitRow(const Param& row) override
     {
         const ParamKind kind = row.kind;
-        if (kind == 1) {
+        if (kind == ParamKinds::labelOnly) {
             call = "''";
         } else if (kind == ParamKinds::boolean) {
             switchCall(row, false, false);
@@ -219,6 +222,11 @@ public:
             closeChoices();
         } else if (kind == ParamKinds::text) {
             textCall(row, std::string());
+        } else if (kind == ParamKinds::displayText && row.items.count > 0
+            && ItemFormat::afterBar(row.items.item[0]).empty()) {
+            // A notice: its label says it all; it stands on the page while it applies.
+            call = formatted("WidgetNotice(%d, %d)", row.id, row.active.load(std::memory_order_relaxed) ? 1 : 0);
+            textAlign = -1;
         } else if (kind == ParamKinds::displayText) {
             // A text the program shows (a counter, the last ancillary data): read, never typed.
             std::string text;
@@ -325,6 +333,12 @@ public:
         // A password field never shows its value (the stored digest), whatever it holds.
         if (!row.isPassword())
             appendMarkup(text, row.value(kindLive), textFieldRoom);
+        // A text nobody types (a state, the name logged in) is shown whole, as a text.
+        if (!row.isPassword() && !row.isEnabledAtLevel(-1)) {
+            call = formatted("WidgetText(%d, '%s')", row.id, scriptString(text).c_str());
+            textAlign = -1;
+            return;
+        }
         textCall(row, text);
     }
 
@@ -529,7 +543,8 @@ void ClassicPages::writeMenuTree(
             return;
         if (depth > nodeDepth + 1)
             continue;
-        if (!row.visibleState() || !visibleTo(*object, viewer))
+        // A page no menu lists (its rows are edited through copies on another page) is left out.
+        if (!row.visibleState() || !visibleTo(*object, viewer) || !isInMenu(object->id))
             continue;
         if (level > lowest && object == chain.path.path[static_cast<std::size_t>(level - 1)])
             writeMenuTree(out, chain, level - 1, sessionId, sessions);
@@ -578,7 +593,7 @@ void ClassicPages::serveMenuPage(std::string_view path, ReplyWriter& reply, WebS
     selectPage(path, 6);
     const SessionId session = UrlNumber::readWideAfter(path, '?');
     reply.sendHeader(htmlUtf8, ReplyWriter::CacheForm::noCache);
-    reply.sendString(menuText(session, sessions));
+    reply.sendString(ScriptText::asUtf8(menuText(session, sessions)));
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -613,10 +628,11 @@ void ClassicPages::appendWidget(
     if (!item || bar == std::string::npos) {
         std::fprintf(reportStream, "Missing split in entry \"%s\"\n", item ? item->c_str() : "(null)");
         if (item)
-            label = item->substr(0, std::min(item->size(), labelLimit));
+            label = *item;
     } else {
-        label = item->substr(0, std::min(bar, labelLimit));
-        for (std::size_t i = bar + 1; i < item->size() && value.size() < valueLimit; ++i) {
+        // Whole: the page wraps what its box cannot hold on one line.
+        label = item->substr(0, bar);
+        for (std::size_t i = bar + 1; i < item->size(); ++i) {
             if ((*item)[i] != '|')
                 value += (*item)[i];
         }
@@ -710,14 +726,28 @@ void ClassicPages::appendStatus(std::string& out, int viewer, SessionId sessionI
     // shows, the stream at a glance and the operator messages.
     out += "<div class=\"column-1-cols\"><div class=\"hr-top\"><div class=\"hr-heading\">&nbsp;<B>Status</B>"
            "</div></div>\n";
+    // The stream state in words, and the newest messages, come first: that is what the operator
+    // opens this page for. A viewer whose rights do not show them is told so.
+    const Param* stream = rows_.paramById(PARAM_CRVL_FEEDBACK_STREAM_STATUS);
+    const Param* playing = rows_.paramById(PARAM_CRVL_FEEDBACK_AUDIO_PLAYING_NOW);
+    const bool stateShown = stream != nullptr && playing != nullptr && visibleTo(*stream, viewer);
+    out += "<div id=\"zeltra-stream-state\" style=\"color:#FFFFFF; font-size:11pt; font-weight:bold; padding:4px "
+           "8px;\"";
+    if (stateShown)
+        out += formatted(" data-stream=\"%d\" data-playing=\"%d\">Connecting</div>\n", stream->id, playing->id);
+    else
+        out += ">Log in to see the stream state</div>\n";
+    if (const Param* messages = rows_.paramById(ID_ZELTRA_KOEK_ERRORS);
+        messages != nullptr && visibleTo(*messages, viewer))
+        out += formatted("<div id=\"messages_%d\" class=\"zeltra-messages\"></div>", messages->id);
+    else
+        out += "<div id=\"zeltra-messages-hidden\" style=\"color:#A8B4C0; font-size:9pt; padding:2px 8px;\">Log in "
+               "to see the messages</div>";
+    out += "<div class=\"br-jumptonewline\"></div>";
     appendOwnRows(out,
         {PARAM_CRVL_FEEDBACK_LOSSMEASUREMENT, OUTPUT_CRVLRECEIVER, NOSAVEPARAM_CRVL_DECODER_RESAMPLING,
             OUTPUT_FM_RDS_PS, NOSAVEPARAM_GPO},
         viewer, sessionId, sessions);
-    out += "<div class=\"br-jumptonewline\"></div>";
-    if (const Param* messages = rows_.paramById(ID_ZELTRA_KOEK_ERRORS);
-        messages != nullptr && visibleTo(*messages, viewer))
-        out += formatted("<div id=\"messages_%d\" class=\"zeltra-messages\"></div>", messages->id);
     out += "</div>\n";
 }
 
@@ -750,6 +780,38 @@ std::string ClassicPages::settingsText(int frameWidth, SessionId sessionId, WebS
             pageDepth = level->depth;
     }
 
+    // The rows that close the tree (the ancillary data, the message list) belong to no page: the
+    // status page shows them.
+    std::size_t end = list.size();
+    if (const int closing = rows_.rowIndexById(NOSAVEPARAM_GPO);
+        closing >= 0 && static_cast<std::size_t>(closing) >= first)
+        end = static_cast<std::size_t>(closing);
+    // An entry of a counted list beyond its count is not drawn, as in the application: the page
+    // is drawn anew when the count changes.
+    const auto unusedEntry = [](const Param& object) {
+        return !object.active.load(std::memory_order_relaxed) && !listEntryTitleOf(object.id).empty();
+    };
+    // A heading whose section would show nothing is left out with it.
+    const auto sectionShowsRows = [&](std::size_t heading) {
+        for (std::size_t j = heading + 1; j < end; ++j) {
+            const Param& row = *list[j].param;
+            const Param* object = objectOf(row);
+            if (row.kind == ParamKinds::subLevel)
+                return false;
+            // Rows the viewer does not see start nothing and end nothing (another viewer's heading).
+            if (object == nullptr || !visibleTo(row, viewer) || !visibleTo(*object, viewer))
+                continue;
+            if (object->kind == ParamKinds::heading)
+                return false;
+            const PBr* br = LayoutOf(*object).lineBreak;
+            if (br != nullptr && br->startsColumns)
+                return false;
+            if (isWidgetKind(object->kind) && !unusedEntry(*object))
+                return true;
+        }
+        return false;
+    };
+
     filterOpen_ = true;
     std::string out = "<div class=\"filter-container\">";
     out += "<div class=\"filter-content\">";
@@ -759,19 +821,21 @@ std::string ClassicPages::settingsText(int frameWidth, SessionId sessionId, WebS
     long long pixels = 0;
     {
         bool skip = false;
-        bool end = false;
+        bool ended = false;
         int line = 0;
         int linePixels = 0;
-        for (std::size_t i = first; i < list.size() && !end; ++i) {
+        for (std::size_t i = first; i < end && !ended; ++i) {
             const Param& row = *list[i].param;
             if (row.kind == ParamKinds::subLevel) {
                 if (depthOf(row) > pageDepth)
                     skip = true;
                 else
-                    end = true;
+                    ended = true;
             }
             const Param* object = objectOf(row);
             if (object == nullptr || !visibleTo(row, viewer) || !visibleTo(*object, viewer) || skip)
+                continue;
+            if (object->kind == ParamKinds::heading && !sectionShowsRows(i))
                 continue;
             if (object->kind == ParamKinds::lineBreak) {
                 lines += line;
@@ -791,7 +855,7 @@ std::string ClassicPages::settingsText(int frameWidth, SessionId sessionId, WebS
         skinColumnWidth_ = defaultColumnWidth;
     } else {
         const long long width = (static_cast<long long>(frameWidth) - 9 * lines - pixels) / std::max(lines, 1LL);
-        skinColumnWidth_ = static_cast<int>(std::clamp<long long>(width, -(1LL << 30), maxColumnWidth));
+        skinColumnWidth_ = static_cast<int>(std::clamp<long long>(width, minColumnWidth, maxColumnWidth));
     }
     const int widthProcent = static_cast<int>(std::min<long long>(lines, 1 << 30));
     const int widthPixels = static_cast<int>(std::min<long long>(pixels, 1 << 30));
@@ -811,23 +875,25 @@ std::string ClassicPages::settingsText(int frameWidth, SessionId sessionId, WebS
 
     // Writing walk.
     bool skip = false;
-    bool end = false;
+    bool ended = false;
     bool noColumn = true;
     std::string entryTitle;
-    for (std::size_t i = first; i < list.size() && !end; ++i) {
+    for (std::size_t i = first; i < end && !ended; ++i) {
         const Param& row = *list[i].param;
         if (row.kind == ParamKinds::subLevel) {
             if (depthOf(row) > pageDepth)
                 skip = true;
             else
-                end = true;
+                ended = true;
         }
         if (!visibleTo(row, viewer))
             continue;
         const Param* object = objectOf(row);
-        if (object == nullptr || skip)
+        if (object == nullptr || skip || unusedEntry(*object))
             continue;
         const ParamKind kind = object->kind;
+        if (kind == ParamKinds::heading && !sectionShowsRows(i))
+            continue;
         if (kind == ParamKinds::lineBreak) {
             const PBr* br = LayoutOf(*object).lineBreak;
             if (br != nullptr && br->startsColumns) {
@@ -877,6 +943,7 @@ std::string ClassicPages::settingsText(int frameWidth, SessionId sessionId, WebS
                 out, {NOSAVEPARAM_USERNAME2_0 + viewer, NOSAVEPARAM_PASSWORD2_0 + viewer}, viewer, sessionId, sessions);
             appendWidget(out, *object, row, sessionId, sessions);
             out += "<div class=\"br-jumptonewline\"></div>";
+            appendOwnRows(out, {NOSAVEPARAM_RIGHTS_ISSUE_0 + viewer}, viewer, sessionId, sessions);
             // A list the page's library fills with the messages' texts, the width of the section.
             if (const Param* messages = rows_.paramById(ID_ZELTRA_KOEK_ERRORS);
                 messages != nullptr && visibleTo(*messages, viewer))
@@ -887,11 +954,10 @@ std::string ClassicPages::settingsText(int frameWidth, SessionId sessionId, WebS
             if (const std::string& title = listEntryTitleOf(object->id); title != entryTitle) {
                 entryTitle = title;
                 if (!title.empty()) {
-                    const bool active = object->active.load(std::memory_order_relaxed);
                     out += formatted("<div class=\"br-jumptonewline\"></div><div id=\"entry_%d\" "
-                                     "class=\"zeltra-entry\" style=\"color:%s; font-size:9pt; font-weight:bold; "
+                                     "class=\"zeltra-entry\" style=\"color:#FFFFFF; font-size:9pt; font-weight:bold; "
                                      "padding:4px 8px 0 8px;\">",
-                        object->id, active ? "#FFFFFF" : "#808080");
+                        object->id);
                     out += title;
                     out += "</div><div class=\"br-jumptonewline\"></div>";
                 }
@@ -930,7 +996,9 @@ void ClassicPages::serveSettingsPage(std::string_view path, ReplyWriter& reply, 
         reply.sendString(sessionErrorPage);
         return;
     }
-    reply.sendHeader(htmlLatin1, ReplyWriter::CacheForm::noCache);
+    // One encoding for every page of the interface, the texts of the rows included.
+    page = ScriptText::asUtf8(page);
+    reply.sendHeader(htmlUtf8, ReplyWriter::CacheForm::noCache);
     std::string_view rest(page);
     while (!rest.empty() && !reply.failed()) {
         const std::size_t n = std::min(rest.size(), sendPiece);

@@ -29,7 +29,13 @@ class ReplyWriter;
 //   a 200 reply;
 // - the texts inserted into the widget scripts are escaped for their script strings (a quote or a
 //   backslash in a label can no longer break the widget's script element, nor "</" end it);
-// - a password field never writes its live text into the page.
+// - a password field never writes its live text into the page;
+// - labels and values are written whole, and the page (UTF-8, whatever bytes a row holds) wraps
+//   them in boxes that grow, in columns never narrower than their labels need;
+// - a notice (a text row with nothing after its '|') is its words, and a text no one types is a
+//   text, not a field;
+// - sections that would show nothing, entries beyond their list's count, the rows that close the
+//   tree and pages that no menu lists are left out.
 class ClassicPages {
 public:
     using SessionId = WebSessions::SessionId;
@@ -38,7 +44,6 @@ public:
     static constexpr int maxColumnWidth = 400;
 
     static constexpr std::string_view htmlUtf8 = "text/html; charset=UTF-8";
-    static constexpr std::string_view htmlLatin1 = "text/html; charset=ISO-8859-1";
 
     ClassicPages(ParamRegistry& rows, std::recursive_mutex& rowsMutex);
 

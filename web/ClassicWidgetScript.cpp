@@ -1,14 +1,12 @@
-// The widget script of the classic settings page: the functions that build each widget box and its
-// content, the page state and the input handlers, and the update functions through which the page
-// library ("/image/zeltra.js") shows what the server reports. Only the layout numbers, the box
-// size and the session change from page to page.
+// The widget script of the classic settings page: its constant text is web/classic/settings-page.js
+// (built in as EmbeddedWebTexts::settingsPageScript); only the layout numbers, the box size and
+// the session change from page to page.
 
 #include "web/ClassicPages.h"
+#include "web/EmbeddedWebTexts.h"
 
 #include <fmt/format.h>
-#include <fmt/printf.h>
 
-#include <cstdio>
 #include <string>
 
 namespace {
@@ -16,463 +14,37 @@ namespace {
 constexpr std::string_view firstTitle = "<!--    Widget generation code - override to make new skin    -->";
 constexpr std::string_view secondTitle = "<!--      Remaining JavaScript code. Controls behavior.       -->";
 
-constexpr std::string_view imageGlobals = R"JS(    var img_empty = "/image/web__s.gif";
-    var img_base_url = "/image/";
-    var img_sliderbar = img_base_url + "web__sliderbar.png";
-    var img_sliderback = img_base_url + "web__sliderback.png";
-    var img_sliderbar_disabled = img_base_url + "web__sliderbar-disabled.png";
-    var img_sliderback_disabled = img_base_url + "web__sliderback-disabled.png";
-    var img_closed = img_base_url + "web__widget_closed.png";
-    var img_opened = img_base_url + "web__widget_opened.png";
+// The line of the script text that divides the box builders from the page state and handlers:
+// each part is a script element of its own, under its own title.
+constexpr std::string_view handlersMark = "// ---- page state and input handlers ----\n";
 
-)JS";
-
-// BoxIn's first body line is the formatted size line; everything after it is fixed. Texts that
-// become markup pass through html_text (main.js), so a label is always shown as text.
-constexpr std::string_view boxInHead = "  function BoxIn(id, style, text, textalign, enabled, half_height, width_prc, "
-                                       "height_prc) {\n";
-
-constexpr std::string_view builders
-    = R"JS(      var s = '<div class="box' + (half_height ? '-half' : '') + '" width="' + w + '" style="width:' + w + '; height:' + h + ';">';
-      s += '<div id="external_' + id + '" class="' + enabled + '">';
-      s += '<div class="box-background"><img id="bg_' + id + '" class="box-background-image" src="' + img_base_url + 'web__widget_' + style + '.png"></div>';
-      var cls = 'box-text';
-      var click = '';
-      if (textalign == -1) {
-          cls = 'box-text-left';
-      } else if (textalign == 2) {
-          cls = 'box-text-checkbox';
-          click = ' onclick="checkbox_click(event, ' + id + ');"';
-      } else if (textalign == 3) {
-          cls = 'box-text-button';
-          click = ' onclick="button_click(event, ' + id + ');"';
-      }
-      var hidden = (half_height || textalign == -2) ? ' style="visibility: hidden;"' : '';
-      s += '<div class="' + cls + '"' + click + hidden + '>' + html_text(text) + '</div>';
-      s += '<div id="content_' + id + '" class="content"' + (half_height ? ' style="top: -20px;"' : '') + '>';
-      return s;
-  }
-
-  function BoxOut() {
-      return '</div></div></div>';
-  }
-
-  function Html5(id) {
-      return '<canvas id="' + id + '" style="left:10%; top:5%; width:90%; height:90%;"></canvas>';
-  }
-
-  function parts_table(id, images, cls, handler, right_cell) {
-      var click = ' onclick="' + handler + '(event, ' + id + ');"';
-      var spacer = '<img class="' + cls + '" src="' + img_empty + '" width="8" height="1"' + click + '>';
-      return '<table border="0" cellpadding="0" cellspacing="0" width="100%"><tr>' +
-          '<td width="8">' + spacer + '</td>' +
-          '<td width="4"><img id="button_' + id + '_L" class="' + cls + '" src="' + images + '_L.png" width="4" height="40"' + click + '></td>' +
-          '<td width="100%"><img id="button_' + id + '_M" class="' + cls + '" src="' + images + '_M.png" width="100%" height="40"' + click + '></td>' +
-          '<td width="31"><img id="button_' + id + '_R" class="' + cls + '" src="' + images + '_R.png" width="' + right_cell + '" height="40"' + click + '></td>' +
-          '<td width="8">' + spacer + '</td>' +
-          '</tr></table>';
-  }
-
-  function WidgetBool(id, value, style, text, show_inverted) {
-      v[id] = value;
-      v_invert[id] = show_inverted;
-      return '<div class="oldstyle" id="' + id + '">' +
-          parts_table(id, img_base_url + 'web__widget_' + style, 'content-checkbox-gui', 'checkbox_click', 31) + '</div>';
-  }
-
-  function WidgetClickableButton(id) {
-      v[id] = 0;
-      return '<div class="oldstyle" id="' + id + '">' +
-          parts_table(id, img_base_url + 'web__button', 'content-button-gui', 'button_click', 4) + '</div>';
-  }
-
-  function WidgetOpenButton(id) {
-      return '<img id="img_hropen_' + id + '" class="content-checkbox-gui" src="' + img_empty + '" onclick="clck_openclose(' + id + ');">';
-  }
-
-  function WidgetSlider(id, value, stepsize, txt, title, enabled) {
-      v[id] = value;
-      v_step[id] = stepsize;
-      var bar = enabled ? img_sliderbar : img_sliderbar_disabled;
-      var back = enabled ? img_sliderback : img_sliderback_disabled;
-      return '<div class="oldstyle" id="' + id + '">' +
-          '<div class="content-slider"><div class="content-slider-gui">' +
-          '<img id="sliderbar_' + id + '" class="content-slider-gui-bar" src="' + bar + '" width="' + (value * 100) + '%">' +
-          '<img id="sliderback_' + id + '" class="content-slider-gui-back" src="' + back + '">' +
-          '</div>' +
-          '<img id="slider_' + id + '" class="content-slider-capture" src="' + img_empty + '"' +
-          ' onmousedown="mouse_down_old(event, ' + id + '); return false;"' +
-          ' onmousemove="slider_drag(event, ' + id + '); return false;"' +
-          ' ontouchstart="block_slide = true;" ontouchend="block_slide = false;"' +
-          ' ontouchmove="touch_move_old(event, ' + id + '); return false;"' +
-          ' onclick="return slider_click(event, ' + id + ');">' +
-          '</div>' +
-          '<div id="text_value_' + id + '" class="content-slider-value-text">' + html_text(txt) + '</div>' +
-          '<div id="text_title_' + id + '" class="content-slider-title-text">' + html_text(title) + '</div>' +
-          '</div>';
-  }
-
-  function WidgetString(id, value) {
-      return '<div class="oldstyle" id="' + id + '"><div class="content-string">' +
-          '<input type="text" id="string_' + id + '" class="content-string-gui" value="' + value + '" onchange="clck_string(' + id + ');">' +
-          '</div></div>';
-  }
-
-  function WidgetText(id, value) {
-      return '<div class="oldstyle" id="' + id + '"><div class="content-string">' +
-          '<input type="text" id="string_' + id + '" class="content-string-gui" value="' + value + '" readonly data-display="1">' +
-          '</div></div>';
-  }
-
-  function number_field(id, value, digits, kind) {
-      return '<div class="oldstyle" id="' + id + '"><div class="content-' + kind + '">' +
-          '<input type="text" id="slider_' + id + '" class="content-' + kind + '-gui" maxlength="' + digits + '" value="' + html_text(value) + '" onchange="clck_slider(' + id + ');">' +
-          '</div></div>';
-  }
-
-  function WidgetHex(id, value, digits) {
-      return number_field(id, value, digits, 'hex');
-  }
-
-  function WidgetDec(id, value, digits) {
-      return number_field(id, value, digits, 'dec');
-  }
-
-  // The count of a list (stream ports, accounts, EON lines) with its two commands: a new entry
-  // after the last, and the last entry removed.
-  function WidgetListManager(id, value, min, max) {
-      v[id] = value;
-      return '<div class="oldstyle" id="' + id + '"><div class="content-list" style="position: relative; top: 18px; text-align: right;">' +
-          '<span id="list_count_' + id + '">' + value + '</span> of ' + max + ' ' +
-          '<input type="button" id="list_add_' + id + '" value="Add" onclick="list_click(' + id + ', 2);">' +
-          '<input type="button" id="list_remove_' + id + '" value="Remove last" onclick="list_click(' + id + ', 1);">' +
-          '</div></div>';
-  }
-
-  function WidgetEnum(id, options) {
-      return '<div class="oldstyle" id="' + id + '"><div class="content-enum">' +
-          '<select id="slider_' + id + '" class="content-enum-gui" onchange="clck_slider(' + id + ');">' + options + '</select>' +
-          '</div></div>';
-  }
-</script>
-
-
-
-
-)JS";
-
-constexpr std::string_view handlers = R"JS(<script type="text/javascript">
-    var down_left = 0;
-    var down_right = 0;
-    var down_left_id = 0;
-    var down_right_id = 0;
-    var down_right_motion = 0;
-    var down_right_tickdelay = 0;
-    var down_right_tickcount = 0;
-    var block_slide = 0;
-    var v = [];
-    var v_invert = [];
-    var v_step = [];
-    var url_cat = "";
-    var url_request_waiting = false;
-
-  function update_old_slider(id, enabled, txt, relative) {
-      var text = document.getElementById("text_value_" + id);
-      if (text)
-          text.innerHTML = html_text(txt);
-      var frame = document.getElementById("external_" + id);
-      var bar = document.getElementById("sliderbar_" + id);
-      var back = document.getElementById("sliderback_" + id);
-      if (frame) {
-          frame.className = (enabled == 1) ? "enabled" : "disabled";
-          if (bar)
-              bar.src = (enabled != 0) ? img_sliderbar : img_sliderbar_disabled;
-          if (back)
-              back.src = (enabled != 0) ? img_sliderback : img_sliderback_disabled;
-      }
-      if (!bar) {
-          console.log("Unsupported ID " + id);
-          return;
-      }
-      v[id] = relative;
-      bar.style.width = (v[id] * 100) + "%";
-  }
-
-  function update_old_checkbox(id, enabled, relative) {
-      var word = ((relative == 0) != (v_invert[id] == 1)) ? "off" : "on";
-      if (enabled == 0)
-          word += "-disabled";
-      var frame = document.getElementById("external_" + id);
-      if (frame)
-          frame.className = (enabled == 1) ? "enabled" : "disabled";
-      var images = img_base_url + "web__widget_" + word;
-      document.getElementById("button_" + id + "_L").src = images + "_L.png";
-      document.getElementById("button_" + id + "_M").src = images + "_M.png";
-      document.getElementById("button_" + id + "_R").src = images + "_R.png";
-      v[id] = relative;
-  }
-
-  function update_old_button(id, enabled) {
-      var images = img_base_url + "web__button" + ((enabled == 0) ? "-disabled" : "");
-      document.getElementById("button_" + id + "_L").src = images + "_L.png";
-      document.getElementById("button_" + id + "_M").src = images + "_M.png";
-      document.getElementById("button_" + id + "_R").src = images + "_R.png";
-  }
-
-  function update_old_enum(id, enabled, relative, reload, bruteforce_reload) {
-      var field = document.getElementById("slider_" + id);
-      var force_reload = reload && (bruteforce_reload || (field && field.value != "" && field.value != relative));
-      var content = document.getElementById("content_" + id);
-      if (content)
-          content.className = (enabled == 1) ? "enabled" : "disabled";
-      if (field) {
-          field.className = (enabled == 1) ? "enabled" : "disabled";
-          field.value = relative;
-      }
-      v[id] = relative;
-      if (force_reload)
-          window.location.reload();
-  }
-
-  function update_old_string(id, enabled, text) {
-      var field = document.getElementById("string_" + id);
-      if (field) {
-          field.value = text;
-          field.className = (enabled == 1) ? "enabled" : "disabled";
-      }
-  }
-
-  function clck_openclose(id) {
-      var open = document.getElementById("hr-open-" + id);
-      var closed = document.getElementById("hr-closed-" + id);
-      var image = document.getElementById("img_hropen_" + id);
-      var was_open = !(open && open.style.visibility == "hidden");
-      if (was_open) {
-          if (open) {
-              open.style.visibility = "hidden";
-              open.style.position = "absolute";
-          }
-          if (closed) {
-              closed.style.visibility = "visible";
-              closed.style.position = "relative";
-          }
-          if (image)
-              image.src = img_closed;
-      } else {
-          if (open) {
-              open.style.visibility = "visible";
-              open.style.position = "relative";
-          }
-          if (closed) {
-              closed.style.visibility = "hidden";
-              closed.style.position = "absolute";
-          }
-          if (image)
-              image.src = img_opened;
-      }
-  }
-
-  function clck(id, val) {
-      var data = [];
-      data.id = id;
-      data.value = val;
-      on_receive(undefined, data);
-  }
-
-  function clck_slider(id) {
-      clck(id, escape(document.getElementById("slider_" + id).value));
-  }
-
-  function clck_string(id) {
-      clck(id, document.getElementById("string_" + id).value);
-  }
-
-  function clck_slider2(id) {
-      clck(id, escape(v[id]));
-  }
-
-  function slider_place(id) {
-      var bar = document.getElementById("sliderbar_" + id);
-      if (bar)
-          bar.style.width = (v[id] * 100) + "%";
-      clck_slider2(id);
-  }
-
-  function slider_place_all() {
-      // Redraws every slider from its last state; a resize reports nothing.
-      for (var id in v_step) {
-          var bar = document.getElementById("sliderbar_" + id);
-          if (bar)
-              bar.style.width = (v[id] * 100) + "%";
-      }
-  }
-
-  function safebutton(e) {
-      if (e.which !== null && e.which !== undefined) {
-          if (e.which == 1)
-              return 0;
-          if (e.which == 3)
-              return 2;
-          return -1;
-      }
-      if (e.button !== null && e.button !== undefined) {
-          if (e.button == 1)
-              return 0;
-          return e.button;
-      }
-      return 0;
-  }
-
-  function checkbox_click(evt, id) {
-      var e = window.event ? window.event : evt;
-      if (safebutton(e) != 0)
-          return;
-      v[id] = 1 - v[id];
-      clck(id, v[id]);
-  }
-
-  function list_click(id, command) {
-      var position = command == 2 ? v[id] : v[id] - 1;
-      clck(id, [command, position & 0xffff, (position >>> 16) & 0xffff]);
-  }
-
-  function update_old_list(id, count) {
-      var shown = document.getElementById("list_count_" + id);
-      var before = v[id];
-      v[id] = count;
-      if (shown)
-          shown.textContent = count;
-      // The page lists the entries in use: a new count needs the page anew.
-      if (before !== undefined && before !== count)
-          window.location.reload();
-  }
-
-  function button_click(evt, id) {
-      var e = window.event ? window.event : evt;
-      if (safebutton(e) != 0)
-          return;
-      clck(id, 0);
-  }
-
-  function slider_click(evt, id) {
-      var e = window.event ? window.event : evt;
-      var button = safebutton(e);
-      var result = false;
-      if (button == 0) {
-          var held = down_left;
-          var held_id = down_left_id;
-          down_left = 1;
-          down_left_id = id;
-          result = slider_drag(e, id);
-          down_left = held;
-          down_left_id = held_id;
-      } else if (button == 2) {
-          var held_right = down_right;
-          var held_right_id = down_right_id;
-          down_right = 1;
-          down_right_id = id;
-          result = slider_move_tick(e, id);
-          down_right = held_right;
-          down_right_id = held_right_id;
-      }
-      return result;
-  }
-
-  function slider_drag_internal(x, id) {
-      var max_x = document.getElementById("slider_" + id).width;
-      if (!(max_x > 0))
-          return false;
-      var x2 = (x - max_x / 2) / 0.9 + max_x / 2;
-      if (x2 < 0)
-          x2 = 0;
-      if (x2 > max_x)
-          x2 = max_x;
-      v[id] = x2 / max_x;
-      slider_place(id);
-      return false;
-  }
-
-  function slider_drag(evt, id) {
-      var e = window.event ? window.event : evt;
-      if (!down_left || id != down_left_id)
-          return false;
-      var x = e.offsetX ? e.offsetX : e.layerX;
-      return slider_drag_internal(x, id);
-  }
-
-  function slider_move_tick_internal() {
-      var id = down_right_id;
-      if (down_right_motion < 0) {
-          v[id] = v[id] - v_step[id];
-          if (v[id] < 0)
-              v[id] = 0;
-      } else if (down_right_motion > 0) {
-          v[id] = v[id] + v_step[id];
-          if (v[id] > 1)
-              v[id] = 1;
-      }
-      slider_place(id);
-  }
-
-  function slider_move_tick(evt, id) {
-      var e = window.event ? window.event : evt;
-      if (!down_right || id != down_right_id)
-          return false;
-      var max_x = document.getElementById("slider_" + id).width;
-      if (!(max_x > 0))
-          return false;
-      var x = e.offsetX ? e.offsetX : e.layerX;
-      var where = ((x - max_x / 2) / 0.9 + max_x / 2) / max_x;
-      if (where < 0.4)
-          down_right_motion = -1;
-      else if (where > 0.6)
-          down_right_motion = 1;
-      down_right_id = id;
-      down_right_tickdelay = 24;
-      down_right_tickcount = 0;
-      slider_move_tick_internal();
-      return false;
-  }
-
-  function mouse_down_old(evt, id) {
-      var e = window.event ? window.event : evt;
-      var button = safebutton(e);
-      if (button == 0) {
-          down_left = 1;
-          down_left_id = id;
-      } else if (button == 2) {
-          down_right = 1;
-          down_right_id = id;
-          slider_move_tick(e, id);
-      }
-  }
-
-  function mouse_up_old() {
-      down_left = 0;
-      down_right = 0;
-  }
-
-  function touch_move_old(evt, id) {
-      var e = window.event ? window.event : evt;
-      if (e.preventDefault)
-          e.preventDefault();
-      var touch = e.targetTouches ? e.targetTouches[0] : undefined;
-      if (!touch)
-          return false;
-      var left = 0;
-      for (var node = document.getElementById("slider_" + id); node; node = node.offsetParent)
-          left += node.offsetLeft;
-      return slider_drag_internal(touch.pageX - left, id);
-  }
-</script>
-
-)JS";
+// The builders with the box size of the page's column width in place of its two placeholders.
+std::string withBoxSize(std::string_view text, const std::string& width, const std::string& height)
+{
+    std::string out;
+    for (;;) {
+        const std::size_t at = text.find('@');
+        const std::string_view rest = at == std::string_view::npos ? std::string_view() : text.substr(at);
+        if (rest.starts_with("@boxWidth@") || rest.starts_with("@boxHeight@")) {
+            const bool isWidth = rest.starts_with("@boxWidth@");
+            out += text.substr(0, at);
+            out += isWidth ? width : height;
+            text.remove_prefix(at + (isWidth ? 10 : 11));
+            continue;
+        }
+        if (at == std::string_view::npos) {
+            out += text;
+            return out;
+        }
+        out += text.substr(0, at + 1);
+        text.remove_prefix(at + 1);
+    }
+}
 
 } // namespace
 
 std::string ClassicPages::widgetScript(int widthProcent, int widthPixels, SessionId sessionId) const
 {
-    const auto line = [](const char* format, int a, int b) { return fmt::sprintf(format, a, b); };
     const std::string commentLine = "<!-- -------------------------------------------------------- -->\n";
     const std::string emptyLine = "<!--" + std::string(58, ' ') + "-->\n";
     const auto box = [&](std::string_view title) {
@@ -481,21 +53,27 @@ std::string ClassicPages::widgetScript(int widthProcent, int widthPixels, Sessio
         text += '\n';
         return text + emptyLine + commentLine;
     };
+    const std::string_view script = EmbeddedWebTexts::settingsPageScript;
+    const std::size_t mark = script.find(handlersMark);
+    std::string_view builders = script.substr(0, mark);
+    // The file's own head comment is for its readers, not for the page.
+    while (builders.starts_with("//") && builders.find('\n') != std::string_view::npos)
+        builders.remove_prefix(builders.find('\n') + 1);
+    const std::string_view handlers
+        = mark == std::string_view::npos ? std::string_view() : script.substr(mark + handlersMark.size());
+    const std::string boxWidth = std::to_string(skinColumnWidth_ - skinBoxMargin_);
+    const std::string boxHeight = std::to_string(skinBoxHeight_);
 
     std::string out = box(firstTitle);
     out += "<script type=\"text/javascript\">\n";
-    char number[64];
-    std::snprintf(number, sizeof number, "    var width_procent = %d;\n", widthProcent);
-    out += number;
-    std::snprintf(number, sizeof number, "    var width_pixels = %d;\n", widthPixels);
-    out += number;
-    out += imageGlobals;
-    out += boxInHead;
-    out += line("      w = %d * width_prc / 100;      h = %d * height_prc / 100;\n", skinColumnWidth_ - skinBoxMargin_,
-        skinBoxHeight_);
-    out += builders;
+    out += fmt::format("    var width_procent = {};\n", widthProcent);
+    out += fmt::format("    var width_pixels = {};\n", widthPixels);
+    out += withBoxSize(builders, boxWidth, boxHeight);
+    out += "</script>\n\n\n\n\n";
     out += box(secondTitle);
+    out += "<script type=\"text/javascript\">\n";
     out += handlers;
+    out += "</script>\n\n";
     out += "<script src=\"/image/jquery-1.8.3.min.js\"></script>\n";
     out += "<script src=\"/image/main.js\"></script>\n";
     out += "<script src=\"/image/zeltra.js\"></script>\n";

@@ -17,4 +17,10 @@ extern const std::string_view widgetLibrary;
 // that many columns, four places), columnWidth, boxWidth and boxHeight (three places).
 extern const std::string_view skinStyleSheet;
 
+// The widget script of the settings page (settings-page.js): the box builders, with @boxWidth@ and
+// @boxHeight@ standing for the box size, then, after the line "// ---- page state and input
+// handlers ----", the page state and the handlers. The page writes each part in a script element
+// of its own.
+extern const std::string_view settingsPageScript;
+
 } // namespace EmbeddedWebTexts

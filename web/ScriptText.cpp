@@ -51,6 +51,27 @@ void appendUnicodeEscape(std::string& out, unsigned char c)
 
 } // namespace
 
+std::string asUtf8(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (const std::size_t length = utf8SequenceAt(text, i); length > 0) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            out += static_cast<char>(0xC0U | (c >> 6));
+            out += static_cast<char>(0x80U | (c & 0x3FU));
+            ++i;
+        }
+    }
+    return out;
+}
+
 std::string escapeForScript(std::string_view source, std::size_t capacity)
 {
     std::string out;

@@ -28,6 +28,11 @@ void appendEscapedHelpText(std::string& out, std::string_view text);
 // text without such characters is written exactly as it stands.
 void appendJsonEscaped(std::string& out, std::string_view text, bool lineBreaksAsN = false);
 
+// The text as UTF-8: valid sequences as they stand, every byte that starts none taken as a Latin-1
+// character (a text an older settings file or a stream carried), so that a page in one encoding
+// shows it rather than a replacement mark.
+std::string asUtf8(std::string_view text);
+
 // The enumerations that both objects scripts define before anything uses them.
 inline constexpr std::string_view widgetTypeLine
     = "const WIDGETTYPE = {OMITTED: 0, WAVE: 1, MPX: 2, RF: 3, PEQ: 4, DISPLAYONE: 5, DISPLAYTWO: 6, SLIDER: 7, "

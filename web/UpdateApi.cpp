@@ -165,7 +165,11 @@ void UpdateApi::applyWidgetUpdate(Param& param, int viewer, int count)
         record.initial = false;
     const bool stateChanged = param.stateChangedFor.take(viewer);
     const bool dirty = param.takeDirty(viewer);
-    if (!stateChanged && !dirty && !valuesDue)
+    // A page's first request for a row its viewer may not see is answered with the row's state
+    // alone: the page then says why it shows nothing ("Log in to see ...") rather than wait for
+    // ever. A new session in a viewer's slot finds that slot's change flags long taken.
+    const bool firstAskedUnseen = (word & (1 << 17)) != 0 && !active;
+    if (!stateChanged && !dirty && !valuesDue && !firstAskedUnseen)
         return;
 
     const int start = position_;

@@ -15,7 +15,8 @@
 //       intervals, the damage in the second) and tallies the outcome by where the bit lies.
 //
 // KIND: flip-any (one random bit anywhere in the datagram), flip (one random bit after the first
-// 16 bytes, as the test sender's --flip), truncate (cut at a random length, as --truncate).
+// 16 bytes, as the test sender's --flip), truncate (cut at a random length, as --truncate), pair
+// (in each block with probability P, two of its data packets with a random bit flipped each).
 // K M: the recovery rows (4 2). The stream: version 3, 320 kbit/s, 408 codec samples (10.6 ms) a
 // packet, a reset packet every 96 packets, 192 kHz.
 
@@ -278,11 +279,27 @@ int rate(const std::string& kind, double p, double seconds, const Options& o)
         Region region;
     };
     std::vector<Hit> hits;
+    // "pair": of each block with probability P, two data packets, a random bit each.
+    std::vector<std::size_t> chosen;
+    if (kind == "pair") {
+        for (std::size_t i = 0; i + static_cast<std::size_t>(o.k) <= damaged.size(); ++i) {
+            if (damaged[i].recovery || damaged[i].timestamp % (duration * static_cast<std::uint32_t>(o.k)) != 0)
+                continue;
+            if (uniform(random) >= p)
+                continue;
+            const std::size_t a = random() % static_cast<std::size_t>(o.k);
+            const std::size_t b
+                = (a + 1 + random() % static_cast<std::size_t>(o.k - 1)) % static_cast<std::size_t>(o.k);
+            chosen.push_back(i + std::min(a, b));
+            chosen.push_back(i + std::max(a, b));
+        }
+    }
     for (std::size_t i = 0; i < damaged.size(); ++i) {
-        if (damaged[i].bytes.size() < 17 || uniform(random) >= p)
+        if (kind == "pair" ? std::find(chosen.begin(), chosen.end(), i) == chosen.end()
+                           : damaged[i].bytes.size() < 17 || uniform(random) >= p)
             continue;
         const Datagram before = damaged[i];
-        const std::size_t byte = damage(damaged[i], kind, random);
+        const std::size_t byte = damage(damaged[i], kind == "pair" ? "flip-any" : kind, random);
         hits.push_back({i, kind == "truncate" ? Region::count : regionOf(before, byte)});
         if (std::getenv("ZOZ_SURVEY_HITS") != nullptr)
             fmt::print("damaged: {} {} at {:.3f} s, byte {} of {}{}\n",
@@ -477,7 +494,7 @@ int main(int argc, char** argv)
         return single(static_cast<int>(number(1, 100)), o);
     }
     fmt::print(stderr,
-        "Usage: zozuzori-damage-survey rate flip-any|flip|truncate P [SECONDS [SEED [K M]]]\n"
+        "Usage: zozuzori-damage-survey rate flip-any|flip|truncate|pair P [SECONDS [SEED [K M]]]\n"
         "       zozuzori-damage-survey single TRIALS [SEED [K M]]\n"
         "Test tool: how the receiving road treats damaged datagrams, against a clean run. Not part of the "
         "product.\n");

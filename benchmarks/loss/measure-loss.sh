@@ -29,7 +29,10 @@
 # decoder's and the recorder's audio threads) with real-time scheduling, as at a transmitter site;
 # without it a loaded machine loses callbacks of its own, each a small surplus to step away.
 # ZOZ_LOSS_EVENTS=1 and ZOZ_LOSS_EVERY_SECOND=1 make the loss meter list every mute and every
-# second's pilot mean. Too slow for the test suite; the library-level tests cover the same
+# second's pilot mean. ZOZ_LOSS_DELAY=SECONDS sets the decoder's delay (1 s by default).
+# ZOZ_LOSS_CORE=N runs the JACK server, the decoder and the recorder on core N alone, and
+# ZOZ_LOSS_BUSY=1 with it keeps that core busy with a loop of its own meanwhile, as another
+# program on the same core would. Too slow for the test suite; the library-level tests cover the same
 # behaviour, and check-reopen.sh runs the disturbance cases.
 set -euo pipefail
 if [ "${2:-}" = cases ]; then
@@ -93,6 +96,10 @@ rm -rf "$out"
 mkdir -p "$out/home"
 printf '[Web interface]\r\nPort=%s\r\nWhitelist=127.0.0.1\r\n[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Port=%s\r\n' \
     "$web_port" "$port" >"$out/home/zozuzori-decoder.ini"
+[ -n "${ZOZ_LOSS_DELAY:-}" ] && printf 'Delay=%s\r\n' "$ZOZ_LOSS_DELAY" >>"$out/home/zozuzori-decoder.ini"
+# The programs of the output's road on one core (and a loop beside them on it), or anywhere.
+pin=()
+[ -n "${ZOZ_LOSS_CORE:-}" ] && pin=(taskset -c "$ZOZ_LOSS_CORE")
 export JACK_DEFAULT_SERVER=$server JACK_NO_START_SERVER=1
 
 pids=()
@@ -106,14 +113,18 @@ jackpid=
 if ! timeout 5 jack_lsp >/dev/null 2>&1; then
     realtime=--no-realtime
     [ "${ZOZ_LOSS_REALTIME:-0}" = 1 ] && realtime=--realtime
-    jackd "$realtime" -n "$server" -d dummy -r 192000 >"$out/jackd.log" 2>&1 &
+    "${pin[@]}" jackd "$realtime" -n "$server" -d dummy -r 192000 >"$out/jackd.log" 2>&1 &
     jackpid=$!
     pids+=($!)
     for _ in $(seq 50); do timeout 5 jack_lsp >/dev/null 2>&1 && break; sleep 0.2; done
 fi
 
 before=$(timeout 5 jack_lsp)
-HOME=$out/home ZOZUZORI_COMMON_DIR=$out/home "$build/app/zozuzori-decoder" >"$out/decoder.log" 2>&1 &
+if [ -n "${ZOZ_LOSS_CORE:-}" ] && [ "${ZOZ_LOSS_BUSY:-0}" = 1 ]; then
+    "${pin[@]}" sh -c 'while :; do :; done' &
+    pids+=($!)
+fi
+HOME=$out/home ZOZUZORI_COMMON_DIR=$out/home "${pin[@]}" "$build/app/zozuzori-decoder" >"$out/decoder.log" 2>&1 &
 decoder=$!
 pids+=($decoder)
 portname=
@@ -161,7 +172,7 @@ if [ -n "${ZOZ_LOSS_GPS:-}" ]; then
 fi
 # A large recorder buffer: on a loaded machine jack_rec's disk thread falls behind, and its
 # overruns write garbage into the file that looks like a broken output.
-jack_rec -f "$out/mpx.wav" -d "$seconds" -b 32 -B 4194304 "$portname" >"$out/rec.out" 2>&1 &
+"${pin[@]}" jack_rec -f "$out/mpx.wav" -d "$seconds" -b 32 -B 4194304 "$portname" >"$out/rec.out" 2>&1 &
 recorder=$!
 pids+=($recorder)
 # A sound card opened anew (GPS mode switched) registers a new port, which the server connects to

@@ -135,6 +135,9 @@ TEST_F(StatusMessageQueueTest, SwitchOverSkipsEmptySlotsAndKeepsKeys)
     EXPECT_EQ(list.entries[0].key, 7);
     EXPECT_EQ(list.entries[0].text, std::string(prefix) + "keyed 1");
     EXPECT_EQ(list.entries[1].key, 0);
+    // What each message is about goes with it, also from the ring.
+    EXPECT_EQ(list.entries[0].condition, statusText::conditionOf("keyed {}", 2));
+    EXPECT_EQ(list.entries[1].condition, statusText::conditionOf("plain"));
 
     // Once only: a second switch-over changes nothing.
     FakeMessageList other;

@@ -90,6 +90,10 @@ TEST_F(SinkTest, EventMessagesHaveTheirExactTextsKindsAndKeys)
         {[](ZozuzoriStatus& s) { s.onStreamBack(125, 7); }, 1, 2,
             "Received no Zozuzori packets during 2m5s - Stream is back (received 7 undecodable packets in the "
             "meantime)"},
+        {[](ZozuzoriStatus& s) { s.onStreamStart(21); }, 0, 2,
+            "Receiving Zozuzori packets - Stream started after 21s without packets"},
+        {[](ZozuzoriStatus& s) { s.onStreamStart(125); }, 0, 2,
+            "Receiving Zozuzori packets - Stream started after 2m5s without packets"},
         {[](ZozuzoriStatus& s) { s.onVersionMismatch(2); }, 2, 9,
             "Packet received is from a different version of Zozuzori! Packet version is 3. Cannot decode."},
         {[](ZozuzoriStatus& s) { s.onStreamSwitch(); }, 0, 0, "Switching to another stream"},
@@ -139,6 +143,29 @@ TEST_F(SinkTest, AnOutageKeepsOneMessageUpToDateUntilTheStreamIsBack)
         "Received no Zozuzori packets during 6s - Stream is back (received 3 undecodable packets in the meantime)");
     EXPECT_EQ(all[1].key, 1);
     EXPECT_EQ(all[1].text, "Receiving no Zozuzori packets since 5s");
+}
+
+// The wait for the first stream after a start is no outage: its message is closed as the stream's
+// start, and the silence reported next is not called an outage's. A real outage after it is.
+TEST_F(SinkTest, TheFirstStreamAfterAStartClosesTheWaitAsAStartNotAnOutage)
+{
+    sink->onNoPackets(5);
+    sink->onNoPackets(21);
+    sink->onStreamStart(21);
+    EXPECT_EQ(config.timingHistory.streamState, 1);
+    sink->addSilence(20.0f, 500'000, 0.0f);
+    sink->onNoPackets(5);
+    sink->onStreamBack(7, 0);
+    sink->addSilence(30.0f, 500'000, 0.0f);
+
+    const auto all = messages();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0].kind, STATUS_INFO);
+    EXPECT_EQ(all[0].text, "Receiving Zozuzori packets - Stream started after 21s without packets");
+    EXPECT_EQ(all[1].text, "Audio loss\nPackets arrived too late\n0.020 Seconds of silence");
+    EXPECT_EQ(all[2].text,
+        "Received no Zozuzori packets during 7s - Stream is back (received 0 undecodable packets in the meantime)");
+    EXPECT_EQ(all[3].text, "Audio loss\nNo packets arrived (stream outage)\n0.030 Seconds of silence");
 }
 
 TEST_F(SinkTest, ReportingNeverLogs)

@@ -3,6 +3,7 @@
 #include "foundation/InstanceConfig.h"
 #include "playout/BackupSettings.h"
 
+#include "tests/support/ClickBand.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/WavWriter.h"
 
@@ -55,6 +56,13 @@ long frameOf(float value)
     return std::lround(static_cast<double>(value) * 4096.0) - 1;
 }
 
+// What a run of BackupPlayerTest::returnDuringFadeIn played.
+struct ReturnRun {
+    std::vector<float> out;
+    std::size_t returnAt = 0; // the first block the ring filled again
+    std::size_t programmeAt = 0; // the programme's first sample
+};
+
 class BackupPlayerTest : public testing::Test {
 protected:
     BackupPlayerTest()
@@ -102,11 +110,23 @@ protected:
                             || (player->failed() && !player->fileOpen());
                     },
                     2'000ms);
-            player->read(block.data(), blockFrames, 0);
+            player->read(block.data(), blockFrames, 0, true);
             out.insert(out.end(), block.begin(), block.end());
         }
         return out; // whole blocks: what was played, all of it
     }
+
+    // The stream lost for the timeout, the backup fading in over the pilot generated through the
+    // gap, and the stream back before the fade-in ended (an outage just longer than the timeout):
+    // the first block the ring fills again is still pilot (the stream's programme comes one delay
+    // after its packets), and the switch-over stops the backup at that block's end. Plays that
+    // with `file` as the backup, in blocks of `frames`: blocks of `pilot` that the ring could not
+    // fill until `fadedIn`
+    // samples after the start, then whole blocks, `pilot` until `programmeAfter` samples after the
+    // return and `pilot` with `programme` from there on.
+    ReturnRun returnDuringFadeIn(const std::vector<float>& file, std::uint32_t frames, std::size_t fadedIn,
+        std::size_t programmeAfter, const std::function<float(std::size_t)>& pilot,
+        const std::function<float(std::size_t)>& programme);
 
     // Operator messages that contain `part`.
     int messages(const std::string& part)
@@ -180,8 +200,9 @@ TEST_F(BackupPlayerTest, TheHandBackWaitsForTheStreamsProgrammeAndCrossesIntoIt)
     const auto play = [&](std::uint32_t programmeFrom) {
         for (std::uint32_t i = 0; i < blockFrames; ++i)
             block[i] = i < programmeFrom ? 0.1f : (i % 2 == 0 ? 0.25f : -0.25f);
-        waitUntil([&] { return player->buffered() >= blockFrames; }, 2'000ms);
-        player->read(block.data(), blockFrames, programmeFrom);
+        if (player->playing() || player->switchedOver())
+            waitUntil([&] { return player->buffered() >= blockFrames; }, 2'000ms);
+        player->read(block.data(), blockFrames, programmeFrom, true);
         out.insert(out.end(), block.begin(), block.end());
     };
     player->stop();
@@ -220,6 +241,131 @@ TEST_F(BackupPlayerTest, TheHandBackWaitsForTheStreamsProgrammeAndCrossesIntoIt)
     for (std::size_t i = programmeAt + backupRate; i < out.size(); ++i)
         ASSERT_EQ(out[i], (i - programmeAt) % 2 == 0 ? 0.25f : -0.25f) << i;
     EXPECT_FALSE(player->switchedOver());
+}
+
+ReturnRun BackupPlayerTest::returnDuringFadeIn(const std::vector<float>& file, std::uint32_t frames,
+    std::size_t fadedIn, std::size_t programmeAfter, const std::function<float(std::size_t)>& pilot,
+    const std::function<float(std::size_t)>& programme)
+{
+    settings.setPath(write("return.wav", file));
+    make();
+    player->start();
+    ReturnRun run;
+    std::vector<float> block(frames);
+    std::size_t k = 0;
+    bool returned = false;
+    while (!returned || k < run.programmeAt + backupRate + 4 * frames) {
+        if (!returned && k >= fadedIn) {
+            returned = true;
+            run.returnAt = k;
+            run.programmeAt = k + programmeAfter;
+        }
+        std::uint32_t programmeFrom = frames;
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const std::size_t x = k + i;
+            const bool carries = returned && x >= run.programmeAt;
+            block[i] = pilot(x) + (carries ? programme(x - run.programmeAt) : 0.0f);
+            if (carries)
+                programmeFrom = std::min(programmeFrom, i);
+        }
+        // Paced like a sound card: each block waits until the reader thread has put a whole block
+        // into the ring, so that the fade-in starts at the first block and runs on without a stall.
+        if (player->playing() || player->switchedOver())
+            waitUntil([&] { return player->buffered() >= frames; }, 2'000ms);
+        player->read(block.data(), frames, programmeFrom, returned);
+        run.out.insert(run.out.end(), block.begin(), block.end());
+        // The switch-over at the end of the pull: the first whole block hands the output back.
+        if (returned && k == run.returnAt)
+            player->stop();
+        k += frames;
+    }
+    return run;
+}
+
+// A stream that comes back while the backup still fades in is handed back as the backup hands back
+// a stream that comes back later: the fade-in does not turn round into the pilot but goes on to the
+// whole backup, which waits for the programme and crosses into it over one second. With the
+// shortest delay the programme comes 1,056 samples (a quarter of the delay) after the ring fills
+// again, where the block that the returning stream is placed with lands at the earliest: within
+// the first whole block when the output stage pulls 4,096 samples at a time.
+// - The weights, from two runs whose files differ (0.5 and -0.3; the stream 0.1 as pilot, 0.35 with
+//   the programme): backup and stream add up to one at every sample; from the return to the
+//   programme the backup's share never falls, so no stretch of the pilot alone plays; the
+//   programme's first sample finds the backup whole, and the programme rises from there by
+//   1 / 192,000 a sample (from the block after the stop when it began in the block that brought
+//   the stream back, which the backup still covered whole, as it covers a programme that comes
+//   back into the whole backup).
+// - The hand-back as heard, with a backup composite (a 750 Hz tone and its own 19 kHz pilot), the
+//   stream's pilot in another phase and a 1,210 Hz programme at full level from its first sample
+//   (the chain's own fade-in from the pilot can be that short): the band from 3 to 15 kHz, where a
+//   click shows, stays below -50 dB of the programme across the return, the rise and the hand-back
+//   (the steps of the delay are held to the same).
+TEST_F(BackupPlayerTest, AStreamBackDuringTheFadeInIsWaitedForWholeAndCrossedInto)
+{
+    struct Case {
+        const char* name;
+        std::size_t fadedIn; // samples of the fade-in before the return
+        std::size_t programmeAfter;
+        std::uint32_t frames = blockFrames; // per pull
+    };
+    const Case cases[] = {
+        {"back a third into the fade-in, the programme a quarter second later", 64 * blockFrames, 48'000},
+        {"back a third into the fade-in at the shortest delay", 64 * blockFrames, 1'056},
+        {"back a third into the fade-in at the shortest delay, pulls of 4,096", 16 * 4'096, 1'056, 4'096},
+        {"back late in the fade-in at the shortest delay", 180 * blockFrames, 1'056},
+        {"back after the fade-in (the ordinary hand-back)", 200 * blockFrames, 48'000},
+    };
+    constexpr double pi = 3.141592653589793;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto flat = [](float v) { return [v](std::size_t) { return v; }; };
+        const ReturnRun a = returnDuringFadeIn(
+            std::vector<float>(48'000, 0.5f), c.frames, c.fadedIn, c.programmeAfter, flat(0.1f), flat(0.25f));
+        const ReturnRun b = returnDuringFadeIn(
+            std::vector<float>(48'000, -0.3f), c.frames, c.fadedIn, c.programmeAfter, flat(0.1f), flat(0.25f));
+        ASSERT_EQ(a.out.size(), b.out.size());
+        ASSERT_EQ(a.programmeAt, b.programmeAt);
+        double worstSum = 0.0; // |backup + stream - 1|
+        double largestFall = 0.0; // of the backup between the return and the programme
+        double worstRise = 0.0; // the programme's share off its one-second line
+        double lastBackup = 0.0;
+        double backupAtProgramme = 0.0;
+        const std::size_t crossAt = std::max(a.programmeAt, a.returnAt + c.frames);
+        for (std::size_t k = 0; k < a.out.size(); ++k) {
+            const double backup = (a.out[k] - b.out[k]) / 0.8;
+            const double stream = (a.out[k] - 0.5 * backup) / (k >= a.programmeAt ? 0.35 : 0.1);
+            worstSum = std::max(worstSum, std::abs(backup + stream - 1.0));
+            if (k > a.returnAt && k < a.programmeAt)
+                largestFall = std::max(largestFall, lastBackup - backup);
+            if (k == a.programmeAt)
+                backupAtProgramme = backup;
+            if (k >= a.programmeAt && k < crossAt + backupRate) {
+                const double share = k < crossAt ? 0.0 : static_cast<double>(k - crossAt) / backupRate;
+                worstRise = std::max(worstRise, std::abs(stream - share));
+            }
+            lastBackup = backup;
+        }
+        EXPECT_LT(worstSum, 1e-5);
+        EXPECT_LT(largestFall, 1e-6) << "the backup fell towards the pilot alone";
+        EXPECT_NEAR(backupAtProgramme, 1.0, 1e-5);
+        EXPECT_LT(worstRise, 1e-5);
+
+        // The backup composite: 768 samples hold whole cycles of both its tone and its pilot.
+        std::vector<float> composite(100 * 768);
+        for (std::size_t i = 0; i < composite.size(); ++i)
+            composite[i] = static_cast<float>(0.3 * std::sin(2.0 * pi * 750.0 * static_cast<double>(i) / backupRate)
+                + 0.09 * std::sin(2.0 * pi * 19.0 * static_cast<double>(i % 192) / 192.0));
+        constexpr double toneLevel = 0.4;
+        const auto streamPilot = [](std::size_t k) {
+            return static_cast<float>(0.09 * std::sin(2.0 * pi * 19.0 * static_cast<double>(k % 192) / 192.0 + 1.0));
+        };
+        const auto tone = [](std::size_t j) {
+            return static_cast<float>(toneLevel * std::sin(2.0 * pi * 1'210.0 * static_cast<double>(j) / backupRate));
+        };
+        const ReturnRun heard = returnDuringFadeIn(composite, c.frames, c.fadedIn, c.programmeAfter, streamPilot, tone);
+        const double across = zoztest::largestBandSample(heard.out, heard.returnAt - 2'000, heard.programmeAt + 20'000);
+        EXPECT_LT(20.0 * std::log10(across / toneLevel), -50.0) << "dB of the programme";
+    }
 }
 
 // A stop while the backup still rises, and a start while it still falls, turn the crossfade round
@@ -386,7 +532,7 @@ TEST_F(BackupPlayerTest, EveryKindOfBadFileIsReportedOnceAndLeavesTheStreamAlone
         for (int attempt = 0; attempt < 50; ++attempt) {
             bad.start();
             std::fill(block.begin(), block.end(), 0.3f);
-            bad.read(block.data(), blockFrames, 0);
+            bad.read(block.data(), blockFrames, 0, true);
             ASSERT_TRUE(std::all_of(block.begin(), block.end(), [](float x) { return x == 0.3f; }));
         }
         bad.releaseEvaluated(); // a whole block: the next episode reports again
@@ -564,7 +710,7 @@ TEST_F(BackupPlayerTest, TheReaderThreadWaitsRatherThanSpinsWithoutAUsableFile)
     auto soundcardFor = [&](std::chrono::milliseconds span) {
         const auto end = std::chrono::steady_clock::now() + span;
         while (std::chrono::steady_clock::now() < end) {
-            player->read(block.data(), blockFrames, 0);
+            player->read(block.data(), blockFrames, 0, true);
             std::this_thread::sleep_for(5ms); // a block of 1,024 at 192 kHz
         }
     };

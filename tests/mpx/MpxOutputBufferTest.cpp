@@ -307,7 +307,7 @@ TEST_F(MpxOutputBufferTest, overwritingIsReportedOncePerRingLength)
     for (int i = 0; i < 8; ++i)
         write(0, 1'000);
     EXPECT_EQ(status->bufferFull, 1);
-    write(5'000, 1'000); // into empty entries: the count starts again
+    write(2'000, 1'000); // into empty entries, short of the reader: the count starts again
     for (int i = 0; i < 8; ++i)
         write(0, 1'000);
     EXPECT_EQ(status->bufferFull, 1);
@@ -315,8 +315,87 @@ TEST_F(MpxOutputBufferTest, overwritingIsReportedOncePerRingLength)
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "MPX Output buffer full, output stream overwritten"), 2);
 }
 
+// A reader that stays away (its sound card stopped, or missing its deadlines for longer than the
+// delay) is run into by the writer once its fill and the next block reach the whole ring. The
+// writer neither laps it nor waits for the level control: it asks the reader, whatever the level
+// control says, to go on where a placement would put it, the newest block's middle T ahead (a jump
+// whatever the distance, which says nothing any more), and empties everything older than that, so that its later blocks
+// land on empty entries. While the reader still stays away, the place it is sent to moves on with every block; a stream
+// placed anew meanwhile lands ahead of where it stands, as any placement does. Reported once for each run-in.
+TEST_F(MpxOutputBufferTest, aBlockThatRunsIntoTheReaderSendsItBehindTheNewestBlock)
+{
+    settings.bufferSeconds = 0.022f; // T = 4,224, m = 8,464
+    buffer->levelControl = false;
+    const std::uint32_t target = buffer->targetLevel();
+    const std::uint32_t m = buffer->ringLength();
+    const std::uint32_t kept = target + 500; // as placed: the middle of the newest block T ahead
+    const auto newestOnly = [&] {
+        // Exactly the newest entries up to where the reader is sent hold data, in stream order.
+        const std::uint32_t end = buffer->lastWritePosition();
+        for (std::uint32_t i = 0; i < m; ++i) {
+            const std::uint32_t index = (end + i) % m; // from the oldest on
+            const bool data = i >= m - kept;
+            const std::uint64_t stamp = buffer->entry(index).stamp;
+            if (data != (stamp != MpxOutputBuffer::emptyStamp))
+                return false;
+            if (data && stamp != next - (m - i))
+                return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < 4; ++i) {
+        write(next, 1'000);
+        next += 1'000;
+    }
+    ASSERT_GE(buffer->fillLevel() + 1'000, m); // the next block reaches the reader
+    EXPECT_FALSE(buffer->moveReadPos.load());
+    capture->clear();
+    write(next, 1'000); // runs into the reader at index 0
+    next += 1'000;
+    EXPECT_TRUE(buffer->moveReadPos.load());
+    EXPECT_TRUE(buffer->readerOverrun.load());
+    EXPECT_EQ(buffer->requestedReadPos.load(), (buffer->lastWritePosition() + m - kept) % m);
+    EXPECT_TRUE(newestOnly());
+    EXPECT_EQ(status->bufferFull, 1);
+
+    for (int i = 0; i < 12; ++i) { // the reader still away: more than a ring's length
+        write(next, 1'000);
+        next += 1'000;
+        ASSERT_EQ(buffer->requestedReadPos.load(), (buffer->lastWritePosition() + m - kept) % m) << i;
+        ASSERT_TRUE(newestOnly()) << i;
+    }
+    EXPECT_EQ(status->bufferFull, 1);
+    // A stream placed anew meanwhile lands ahead of where the reader stands, as any placement:
+    // the place the run-in sent it to belonged to the stream before.
+    buffer->moveWritePos = true;
+    write(900'000, 1'000);
+    EXPECT_FALSE(buffer->moveReadPos.load());
+    EXPECT_FALSE(buffer->readerOverrun.load());
+    next = 901'000;
+    for (int i = 0; i < 12; ++i) { // runs into it again
+        write(next, 1'000);
+        next += 1'000;
+    }
+    ASSERT_TRUE(buffer->readerOverrun.load());
+    EXPECT_TRUE(newestOnly());
+    EXPECT_EQ(status->bufferFull, 2);
+    // The reader went: blocks go on without a request.
+    buffer->readPos = buffer->requestedReadPos.load();
+    buffer->readerOverrun = false;
+    buffer->moveReadPos = false;
+    write(next, 1'000);
+    EXPECT_FALSE(buffer->moveReadPos.load());
+    EXPECT_EQ(buffer->fillLevel(), kept + 1'000);
+    const auto messages = log();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                  "MPX Output buffer full: the sound card fell a whole buffer behind, it goes on 22 ms behind the "
+                  "stream"),
+        2);
+}
+
 // Stream positions wrap at 2^32, which is no multiple of the ring length: a stream that goes on
-// across the wrap goes on in the ring without a break.
+// across the wrap goes on in the ring without a break, and a block after a gap across the wrap
+// lands as far after the last one as the gap is long, as a gap anywhere else does.
 TEST_F(MpxOutputBufferTest, theRingStaysContinuousAcrossTheWrapOfStreamPositions)
 {
     write(4'294'966'296u, 500);
@@ -331,6 +410,21 @@ TEST_F(MpxOutputBufferTest, theRingStaysContinuousAcrossTheWrapOfStreamPositions
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                   [](const std::string& m) { return m.rfind("packetWritePos", 0) == 0; }),
         0);
+
+    // 1,200 samples lost across the next wrap (T = 192,000: no placement).
+    MpxOutputBuffer again(&config, &settings, fakeClock);
+    buffer.reset();
+    std::vector<float> samples(500, 0.25f);
+    std::vector<float> phases(500, 0.5f);
+    again.write(4'294'966'296u, samples.data(), phases.data(), 500);
+    const std::uint32_t before = again.lastWritePosition();
+    again.write(700, samples.data(), phases.data(), 500); // 4,294,967,996 modulo 2^32
+    const std::uint32_t m = again.ringLength();
+    EXPECT_EQ(again.lastWritePosition(), (before + 1'200 + 500) % m);
+    EXPECT_EQ(again.entry((before + 1'200) % m).stamp, 700u);
+    for (std::uint32_t i = 0; i < 1'200; ++i) {
+        ASSERT_EQ(again.entry((before + i) % m).stamp, MpxOutputBuffer::emptyStamp) << i;
+    }
 }
 
 TEST_F(MpxOutputBufferTest, clearEmptiesEveryEntryAndKeepsThePositions)

@@ -1,5 +1,7 @@
 #include "PageRig.h"
 
+#include "foundation/StatusMessageQueue.h"
+
 #include "params/PBool.h"
 #include "params/PDec.h"
 #include "params/PDisplayText.h"
@@ -9,6 +11,7 @@
 #include "params/PListManager.h"
 #include "params/PString.h"
 #include "params/PSubLevel.h"
+#include "params/PTilt.h"
 #include "params/PWave.h"
 #include "settings/DecoderSettingTable.h"
 #include "tables/ParamIds.h"
@@ -46,8 +49,8 @@ const PageSpan pageSpans[] = {
     {"RDS EON", 705, 135},
     {"RDS group counters", 840, 38},
     {"Log-in", 878, 126},
-    {"Account", 1004, 333},
-    {"Closing rows", 1337, 2},
+    {"Account", 1004, 331},
+    {"Closing rows", 1335, 2},
 };
 
 } // namespace
@@ -56,9 +59,9 @@ TEST(PageTreeTest, TheTreeHasItsRowsAtTheirPositions)
 {
     PageRig rig;
     const ParSet& set = *rig.set;
-    EXPECT_EQ(set.builtRowCount(), 1339U);
-    EXPECT_EQ(set.rows().size(), 1339U);
-    EXPECT_EQ(set.table().size(), 1339U);
+    EXPECT_EQ(set.builtRowCount(), 1337U);
+    EXPECT_EQ(set.rows().size(), 1337U);
+    EXPECT_EQ(set.table().size(), 1337U);
 
     const auto& pages = set.table().pages();
     ASSERT_EQ(pages.size(), std::size(pageSpans));
@@ -85,8 +88,8 @@ TEST(PageTreeTest, TheTreeHasItsRowsAtTheirPositions)
         {840, ID_SUBLEVEL_RDS_GROUPCOUNT},
         {878, ID_OPEN_LOGIN},
         {1004, ID_OPEN_ACCOUNT},
-        {1337, NOSAVEPARAM_GPO},
-        {1338, ID_ZELTRA_KOEK_ERRORS},
+        {1335, NOSAVEPARAM_GPO},
+        {1336, ID_ZELTRA_KOEK_ERRORS},
     };
     for (const auto& [position, id] : anchors) {
         EXPECT_EQ(set.rows()[position].param->id, id) << position;
@@ -101,7 +104,7 @@ TEST(PageTreeTest, TheTreeHasItsRowsAtTheirPositions)
         }
         EXPECT_EQ(set.rows()[position].position, static_cast<int>(position));
     }));
-    EXPECT_EQ(visited, 1339U);
+    EXPECT_EQ(visited, 1337U);
 }
 
 TEST(PageTreeTest, SavedRowsHaveUniqueKeysAndCopiesStandForTheirRows)
@@ -130,7 +133,7 @@ TEST(PageTreeTest, SavedRowsHaveUniqueKeysAndCopiesStandForTheirRows)
     // The account page's copies are in the row list but not in the registry: a lookup finds the
     // log-in page's row.
     const auto& rows = rig.set->rows();
-    const Param& copy = *rows[1004 + 258].param;
+    const Param& copy = *rows[1004 + 254].param;
     EXPECT_EQ(copy.kind, ParamKinds::copy);
     EXPECT_EQ(copy.id, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY);
     EXPECT_EQ(rig.set->rowIndexById(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY), 878 + 2);
@@ -161,7 +164,7 @@ TEST(PageTreeTest, NamesAndFormatsOfSampleRows)
         {NOSAVEPARAM_SWVERSION, web, "SWVER", "Software version", "Software version|%s"},
         {NOSAVEPARAM_DSO_Device, fm, "ScFmDevi", "Device ID", "Device ID|%s"},
         {PARAM_DSO_Volume, fm, "ScFmVol", "Volume", "Volume (MPX level)|%+.2f dB (%.1f%%)"},
-        {PARAM_fmoutputtilt_rc, fm, "ScFmRc", "Tilt correction - RC", "RC|%s"},
+        {PARAM_fmoutputtilt_rc, fm, "ScFmRc", "Tilt correction - RC", "Tilt RC|%s"},
         {PARAM_fmoutputtilt_tone_freq, fm, "", "", "Frequency|%6.1f Hz"},
         {PARAM_DEM_DeeemphasisTime, dem, "FmDmSec", "De-emphasis time", "De-emphasis time|%s"},
         {PARAM_DEM_Volume, dem, "ScDmVol", "Volume", "Volume|%+.2f dB (%.1f%%)"},
@@ -180,7 +183,7 @@ TEST(PageTreeTest, NamesAndFormatsOfSampleRows)
             "Force backup player on above|%.1f seconds silence"},
         {PARAM_CRVL_GpsNmeaDeviceSelection, dec, "CRVGPSSe", "Zeltra Zozuzori GPS NMEA device", "GPS NMEA device|%s"},
         {PARAM_CRVL_Decoder_GpsPreciseDelay, dec, "GpsDelay", "GPS precise delay", "GPS precise delay|%.1f \xC2\xB5s"},
-        {NOSAVEPARAM_has_gps_no_lock, dec, "", "", "|%s"},
+        {NOSAVEPARAM_has_gps_no_lock, dec, "", "", "Time to lock|%s"},
         {PARAM_CRVL_Key, dec, "CRVLPWKe", "Stream hash key", "Active hash|%s"},
         {NOSAVEPARAM_CRVL_Password, dec, "CRVLPW", "Password (unsaved)", "New password|%s"},
         {PARAM_CRVL_FEEDBACK_STREAM_STATUS, dec, "", "", "Feedback: Stream status|%d"},
@@ -198,7 +201,7 @@ TEST(PageTreeTest, NamesAndFormatsOfSampleRows)
         {PARAM_RDS_AFB_SAME_875 + 204, rds, "AFBS1079", "AF same 107.9", "107.9|%s"},
         {PARAM_RDS_AFB_LOCAL_875 + 204, rds, "AFBL1079", "AF local 107.9", "107.9|%s"},
         {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_REGIONAL_0 + 4, rds, "FmRABR4", "RDS AF B Multiple 5 Regional",
-            "Regional|%s"},
+            "List 5: regional variants|%s"},
         {PARAM_UECP_EonOn_S000, rds, "EON000", "EON Enable   0", "Enable|%s"},
         {PARAM_PSN_SendBurst14B_S000 + 8, rds, "EON14008", "EON 14B burst on   8", "14B burst|%s"},
         {PARAM_UECP_EonPsnAf_S000 + 3, rds, "EONAf003", "EON AF   3", "AF|%s"},
@@ -509,4 +512,59 @@ TEST(PageTreeTest, TheCurrentRadioTextRowShowsNoPadding)
     ASSERT_NE(std::string(sent).find('\r'), std::string::npos) << "the text on air is padded";
     ASSERT_TRUE(rig.set->refreshRowStatesAfterEdit());
     EXPECT_EQ(rig.row<PString>(OUTPUT_FM_RDS_RT)->value(kindLive), "Now on air");
+}
+
+// Each row knows where an operator finds it: the page, and the list entry within it; rows edited
+// through copies are found where the copies stand. A refusal names the row so.
+TEST(PageTreeTest, RowsKnowWhereThePagesShowThemAndRefusalsSaySo)
+{
+    PageRig rig;
+    const platform::TickClock clock = [] { return std::int64_t{0}; };
+    StatusMessageQueue messages(clock);
+    rig.model.operatorMessages = &messages;
+    struct Place {
+        std::int32_t id;
+        const char* page;
+        const char* entry;
+    };
+    const Place places[] = {
+        {PARAM_fmoutputtilt_rc, "FM Output", ""}, {PARAM_CRVL_Decoder_PORTCOUNT + 1, "Crvl", "Port 2"},
+        {NOSAVEPARAM_PASSWORD_USERNAME_0 + 2, "User accounts", "Account 3"},
+        {NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY, "User accounts", ""},
+        {PARAM_PASSWORD_USERNAME_0 + 2, "Log in", ""}, // in force, on no other page, before its count
+        {NOSAVEPARAM_GPO, "", ""}, // the status pages show it
+    };
+    for (const Place& p : places) {
+        ASSERT_NE(rig.row(p.id), nullptr) << p.id;
+        EXPECT_EQ(rig.row(p.id)->pageName, p.page) << p.id;
+        EXPECT_EQ(rig.row(p.id)->entryTitle, p.entry) << p.id;
+    }
+    // One accounts page in the menus, at the top level; the page of the settings in force in none.
+    EXPECT_FALSE(isInMenu(ID_OPEN_LOGIN));
+    EXPECT_TRUE(isInMenu(ID_SUBLEVEL_PASSWORD_ACCOUNTS));
+    EXPECT_EQ(rig.row<PSubLevel>(ID_SUBLEVEL_PASSWORD_ACCOUNTS)->depth, 1);
+    EXPECT_EQ(rig.row(ID_SUBLEVEL_PASSWORD_LOGIN), nullptr);
+
+    struct Refused {
+        ParamTextfield* field;
+        const char* typed;
+        const char* told;
+    };
+    const Refused refused[] = {
+        {rig.row<PTilt>(PARAM_fmoutputtilt_rc), "9000",
+            "Setting \"Tilt RC\" on page \"FM Output\": \"9000\" not taken, it takes -5000 to 5000 ms"},
+        {rig.row<PFloat>(PARAM_fm_calibrate_hightilt_rc), "9000",
+            "Setting \"Drop-off RC\" on page \"FM Output\": \"9000\" not taken, it takes 0.000 to 5.000 \xC2\xB5s"},
+        {rig.row<PDec>(PARAM_CRVL_Decoder_PORTCOUNT + 1), "70000",
+            "Setting \"Port\" of Port 2 on page \"Crvl\": \"70000\" not taken, it takes 1 to 65535"},
+    };
+    for (const auto& [field, typed, told] : refused) {
+        ASSERT_NE(field, nullptr) << told;
+        const std::size_t before = messages.index();
+        EXPECT_FALSE(field->setFromText(typed, false)) << told;
+        ASSERT_NE(static_cast<std::size_t>(messages.index()), before) << told;
+        EXPECT_TRUE(std::string(messages.ringCopy()[before].text).ends_with(" " + std::string(told)))
+            << messages.ringCopy()[before].text;
+    }
+    rig.model.operatorMessages = nullptr;
 }

@@ -29,7 +29,7 @@ enum Kind {
     decoderSetting, // a stream setting: the settings right (bit 4)
     rdsSetting, // an RDS setting: the settings right
     streamPage, // the stream page itself: every viewer (bit 2)
-    messageList, // the operator messages: every viewer, never edited
+    messageList, // the operator messages: the settings right (bit 4), cleared with an edit right
     accountRow, // a pending account row: the administrator right (bit 1)
     applyButton, // "Apply changes": the administrator right
     ownEntry, // the viewer's own typed user name: every viewer, its own only
@@ -86,27 +86,27 @@ struct RightsCase {
 // and edit bits add bits 1 and 1024, the settings level's bits 4 and 1024) and the rows' masks.
 const RightsCase rightsCases[] = {
     {"protection off", false, true, 5, false, true, 0, 0, true, -1, -1, false,
-        {edit, edit, edit, view, edit, edit, edit}},
+        {edit, edit, edit, edit, edit, edit, edit}},
     {"protection off, native viewer", false, true, 0, false, true, 0, 0, true, -1, -1, true,
-        {edit, edit, edit, view, edit, edit, edit}},
+        {edit, edit, edit, edit, edit, edit, edit}},
     {"native viewer exempt", true, true, 0, false, true, 0, 0, true, -1, -1, true,
-        {edit, edit, edit, view, edit, edit, edit}},
+        {edit, edit, edit, edit, edit, edit, edit}},
     {"native viewer not exempt", true, false, 0, false, true, 3, 3, true, 2, 2, false,
-        {none, none, edit, view, none, none, edit}},
-    {"remote session", true, true, 29, true, true, 3, 3, true, 2, 2, false, {none, none, edit, view, none, none, edit}},
-    {"not logged in", true, true, 5, false, true, 3, 3, true, 2, 2, false, {none, none, edit, view, none, none, edit}},
+        {none, none, edit, none, none, none, edit}},
+    {"remote session", true, true, 29, true, true, 3, 3, true, 2, 2, false, {none, none, edit, none, none, none, edit}},
+    {"not logged in", true, true, 5, false, true, 3, 3, true, 2, 2, false, {none, none, edit, none, none, none, edit}},
     {"administrator and settings", true, true, 5, true, true, 3, 3, true, 0x407, 0x407, true,
-        {edit, edit, edit, view, edit, edit, edit}},
+        {edit, edit, edit, edit, edit, edit, edit}},
     {"administrator only", true, true, 5, true, true, 3, 0, true, 0x403, 0x403, true,
-        {none, none, edit, view, edit, edit, edit}},
+        {none, none, edit, none, edit, edit, edit}},
     {"administrator view, settings edit", true, true, 5, true, true, 1, 3, true, 0x407, 0x406, true,
-        {edit, edit, edit, view, view, view, edit}},
+        {edit, edit, edit, edit, view, view, edit}},
     {"settings view only", true, true, 5, true, true, 0, 1, true, 0x406, 2, true,
         {view, view, edit, view, none, none, edit}},
-    {"no rights", true, true, 5, true, true, 0, 0, true, 2, 2, true, {none, none, edit, view, none, none, edit}},
+    {"no rights", true, true, 5, true, true, 0, 0, true, 2, 2, true, {none, none, edit, none, none, none, edit}},
     {"disabled account", true, true, 5, true, false, 3, 3, true, 2, 2, false,
-        {none, none, edit, view, none, none, edit}},
-    {"wrong password", true, true, 5, true, true, 3, 3, false, 2, 2, false, {none, none, edit, view, none, none, edit}},
+        {none, none, edit, none, none, none, edit}},
+    {"wrong password", true, true, 5, true, true, 3, 3, false, 2, 2, false, {none, none, edit, none, none, none, edit}},
 };
 
 template <std::size_t N> void setText(std::array<char, N>& field, const std::string& text)

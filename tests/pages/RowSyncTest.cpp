@@ -92,8 +92,8 @@ TEST(RowSyncTest, EveryWalkPassesEveryRowOnceAndASecondPassQueuesNothing)
         EXPECT_EQ(context.viewIndex, -1);
         EXPECT_EQ(context.rightsA[12], -1);
         ASSERT_TRUE((rig.set.get()->*w.walk)(context)) << w.name;
-        EXPECT_EQ(context.rowCount, 1339) << w.name;
-        EXPECT_EQ(context.cursor, 1339U) << w.name;
+        EXPECT_EQ(context.rowCount, 1337) << w.name;
+        EXPECT_EQ(context.cursor, 1337U) << w.name;
         EXPECT_EQ(context.section, &sectionUserRights) << w.name << ": the last section the declarations name";
 
         // Run again over rows and records that did not change: nothing is queued for the viewers.
@@ -129,13 +129,13 @@ TEST(RowSyncTest, ARowAddedToOnePageIsWalkedByEveryModeWithNoOtherEdit)
     extraFlag = false;
 
     PageRig rig({}, &table);
-    ASSERT_EQ(rig.set->builtRowCount(), 1341U);
+    ASSERT_EQ(rig.set->builtRowCount(), 1339U);
     EXPECT_EQ(rig.set->rowIndexById(newId), 43);
     EXPECT_EQ(rig.set->rowIndexById(ID_SUBLEVEL_CRVL), 44) << "the stream page moved by two rows";
     for (const NamedWalk& w : walks) {
         RequestContext context = rig.set->internalContext();
         EXPECT_TRUE((rig.set.get()->*w.walk)(context)) << w.name;
-        EXPECT_EQ(context.rowCount, 1341) << w.name;
+        EXPECT_EQ(context.rowCount, 1339) << w.name;
     }
 
     // Rows to the records: rows of every later page.
@@ -195,7 +195,7 @@ TEST(RowSyncTest, RowsOutOfStepStopEveryWalkBeforeItTouchesAnything)
     }
     EXPECT_EQ(rig.decoder.port[0], 8854) << "nothing reached the records";
     rig.instance.logger.shutdown();
-    EXPECT_EQ(capture->messagesContaining("Pages: the rows are out of step with their declarations (row count at 1340)")
+    EXPECT_EQ(capture->messagesContaining("Pages: the rows are out of step with their declarations (row count at 1338)")
                   .size(),
         std::size(walks));
 }

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -52,7 +55,7 @@ TEST_F(MessageListTest, ARepeatedTextCountsUpOnItsFirst256Characters)
     EXPECT_TRUE(list.addMessage((std::string(256, 'x') + "different tail").c_str(), 9));
     const auto entry = list.entry(0);
     EXPECT_EQ(entry.count, 2);
-    EXPECT_EQ(entry.key, 4) << "a repeat keeps the first key";
+    EXPECT_EQ(entry.key, 9) << "the entry reads as its newest message, key included";
     EXPECT_EQ(entry.text, std::string(256, 'x'));
     EXPECT_EQ(list.entry(1).count, 0);
     EXPECT_FALSE(list.addMessage("", 1)) << "an empty text is ignored";
@@ -66,7 +69,7 @@ TEST_F(MessageListTest, ADismissedTextComesBackInItsOwnEntry)
     EXPECT_TRUE(list.clearMessages(5));
     EXPECT_TRUE(list.addMessage("message 5", 77));
     EXPECT_EQ(list.entry(5).count, 1);
-    EXPECT_EQ(list.entry(5).key, 5) << "the old key stays";
+    EXPECT_EQ(list.entry(5).key, 77) << "with the key of its newest message";
     EXPECT_EQ(list.entry(2).count, 0);
     EXPECT_TRUE(list.addMessage("new text", 1));
     EXPECT_EQ(list.entry(8).text, "new text") << "an entry never used goes before a dismissed one";
@@ -161,6 +164,147 @@ TEST_F(MessageListTest, AMessageBroughtUpToDateByKeyBecomesTheNewest)
     PZeltraKoekError fresh(&model);
     EXPECT_FALSE(fresh.replaceByKey(0, "keyed 0", 0)) << "entries never used hold no key";
     EXPECT_EQ(shownTexts(fresh), std::vector<std::string>{});
+}
+
+namespace {
+
+// The entries in use, oldest first, as "text xcount".
+std::vector<std::string> shownWithCounts(const PZeltraKoekError& list)
+{
+    std::vector<std::string> shown;
+    for (const auto& entry : list.entriesInTimeOrder()) {
+        if (entry.count > 0) {
+            shown.push_back(entry.text + " x" + std::to_string(entry.count));
+        }
+    }
+    return shown;
+}
+
+// The conditions the store gives its posts (see statusText::ConditionHash).
+const std::uint64_t bufferReset = statusText::conditionOf("Buffer out of range ({:.2f}% / {:.0f}ms full) - resetting");
+const std::uint64_t portRefused = statusText::conditionOf("Setting {}: \"{}\" not taken", "\"Port\"");
+const std::uint64_t delayRefused = statusText::conditionOf("Setting {}: \"{}\" not taken", "\"Delay\"");
+
+} // namespace
+
+// One state that comes back every few seconds filled the whole list within minutes and pushed
+// everything else out. Its messages now count up on one entry that reads as the newest of them,
+// and the other messages stay.
+TEST_F(MessageListTest, AFloodOfOneConditionIsOneEntryWithItsCountAndTheRestStays)
+{
+    EXPECT_TRUE(list.addMessage("Setting \"Port\": \"70000\" not taken", 0, portRefused));
+    for (int i = 0; i < 70; ++i) {
+        const std::string text = "Buffer out of range (" + std::to_string(60 + i) + ".00% / 120ms full) - resetting";
+        EXPECT_TRUE(list.addMessage(text.c_str(), 0, bufferReset));
+    }
+    EXPECT_EQ(shownWithCounts(list),
+        (std::vector<std::string>{
+            "Setting \"Port\": \"70000\" not taken x1", "Buffer out of range (129.00% / 120ms full) - resetting x70"}));
+    EXPECT_EQ(list.entry(1).index, 1) << "the flood kept the entry its first message took";
+
+    // The record says how often: the count goes with the newest text.
+    Words words;
+    WordWriter writer(words.buffer, words.cursor);
+    UpdateContext context;
+    UpdateRecord record;
+    list.writeWords(context, record, writer);
+    const std::vector<std::uint16_t> written = words.written();
+    const auto newest = textWords("Buffer out of range (129.00% / 120ms full) - resetting");
+    std::vector<std::uint16_t> tail{1, 0, 70, 0};
+    tail.insert(tail.end(), newest.begin(), newest.end());
+    ASSERT_GE(written.size(), tail.size());
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), written.end() - static_cast<std::ptrdiff_t>(tail.size())))
+        << "the folded entry last, with count 70 and the newest text";
+
+    // A folded entry that comes again is the newest thing that happened: it moves behind the rest.
+    EXPECT_TRUE(list.addMessage("Setting \"Delay\": \"99\" not taken", 0, delayRefused));
+    EXPECT_TRUE(list.addMessage("Setting \"Port\": \"80000\" not taken", 0, portRefused));
+    EXPECT_EQ(shownWithCounts(list),
+        (std::vector<std::string>{"Buffer out of range (129.00% / 120ms full) - resetting x70",
+            "Setting \"Delay\": \"99\" not taken x1", "Setting \"Port\": \"80000\" not taken x2"}));
+
+    // Cleared, a condition starts counting afresh in its old entry.
+    ASSERT_TRUE(list.clearMessages(-1));
+    EXPECT_TRUE(list.addMessage("Buffer out of range (50.00% / 100ms full) - resetting", 0, bufferReset));
+    EXPECT_EQ(
+        shownWithCounts(list), std::vector<std::string>{"Buffer out of range (50.00% / 100ms full) - resetting x1"});
+    EXPECT_EQ(list.entriesInTimeOrder().back().index, 1);
+}
+
+// What counts as one condition, as the store posts: the format and the texts in a message, not
+// its numbers nor the figures it shows (a value given).
+TEST(MessageConditionTest, AConditionIsTheFormatAndItsTextsNotItsFigures)
+{
+    using statusText::conditionOf;
+    using statusText::Figure;
+    struct Case {
+        const char* what;
+        std::uint64_t a;
+        std::uint64_t b;
+        bool same;
+    };
+    const std::string port = "\"Port\"";
+    const Case cases[] = {
+        {"other numbers", conditionOf("Buffer out of range ({:.2f}% / {:.0f}ms full)", 75.0, 150.0),
+            conditionOf("Buffer out of range ({:.2f}% / {:.0f}ms full)", 80.5, 160.0), true},
+        {"another value given", conditionOf("Setting {}: \"{}\" not taken", port, Figure{"70000"}),
+            conditionOf("Setting {}: \"{}\" not taken", std::string_view(port), Figure{"abc"}), true},
+        {"another setting", conditionOf("Setting {}: \"{}\" not taken", "\"Port\"", Figure{"1"}),
+            conditionOf("Setting {}: \"{}\" not taken", "\"Port 2\"", Figure{"1"}), false},
+        {"another device", conditionOf("Failed to open NMEA device {}: error #{}", std::string("/dev/ttyS0"), 2),
+            conditionOf("Failed to open NMEA device {}: error #{}", std::string("/dev/ttyUSB0"), 2), false},
+        {"another format", conditionOf("Stream changed bitrate from {} to {}", 1, 2),
+            conditionOf("Stream changed samplerate from {} to {}", 1, 2), false},
+        {"texts do not run together", conditionOf("{}{}", "ab", "c"), conditionOf("{}{}", "a", "bc"), false},
+        {"a text given whole", conditionOf("{}", "Cannot open file a"), conditionOf("{}", "Cannot open file b"), false},
+        {"a missing text", conditionOf("{}", static_cast<const char*>(nullptr)), conditionOf("{}", ""), true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.a == c.b, c.same) << c.what;
+        EXPECT_NE(c.a, 0u) << c.what << ": 0 means none given";
+    }
+}
+
+// A lasting state brought up to date by key: an outage that grows and then ends, again and again
+// on a link that comes and goes. Each ended outage is counted on the entry of those before it;
+// the current one has a line of its own. An audio-loss report updated after a newer one was
+// counted on its entry changes nothing there.
+TEST_F(MessageListTest, OutagesAndLossReportsOfAFlappingLinkCountUpByKey)
+{
+    platform::TickClock clock = [] { return std::int64_t{0}; };
+    StatusMessageQueue queue(clock);
+    queue.switchToList(list);
+    queue.post(1, "Setting {}: \"{}\" not taken", "\"Port\"", statusText::Figure{"70000"});
+    for (int i = 0; i < 30; ++i) {
+        for (int s = 1; s <= 3; ++s)
+            queue.postByKey(StatusKey::outage, 1, StatusKey::outage, "Receiving no Zozuzori packets since {}s", s);
+        queue.postByKey(StatusKey::outage, 1, StatusKey::outageEnded,
+            "Received no Zozuzori packets during {}s - Stream is back (received {} undecodable packets in the "
+            "meantime)",
+            3 + i % 2, 0);
+    }
+    queue.postByKey(StatusKey::outage, 1, StatusKey::outage, "Receiving no Zozuzori packets since {}s", 7);
+    const auto afterTime = [](const std::string& shown) { return shown.substr(shown.find(' ', 11) + 1); };
+    std::vector<std::string> shown;
+    for (const auto& s : shownWithCounts(list))
+        shown.push_back(afterTime(s));
+    EXPECT_EQ(shown,
+        (std::vector<std::string>{"Setting \"Port\": \"70000\" not taken x1",
+            "Received no Zozuzori packets during 4s - Stream is back (received 0 undecodable packets in the meantime) "
+            "x30",
+            "Receiving no Zozuzori packets since 7s x1"}));
+
+    PZeltraKoekError reports(&model);
+    const std::uint64_t loss = 42;
+    EXPECT_TRUE(reports.addMessage("loss 1: 1 missing", StatusKey::lossEvent(1), loss));
+    EXPECT_TRUE(reports.replaceByKey(StatusKey::lossEvent(1), "loss 1: 2 missing", StatusKey::lossEvent(1), loss));
+    EXPECT_FALSE(reports.replaceByKey(StatusKey::lossEvent(2), "loss 2: 1 missing", StatusKey::lossEvent(2), loss))
+        << "a new event: the store adds it";
+    EXPECT_TRUE(reports.addMessage("loss 2: 1 missing", StatusKey::lossEvent(2), loss));
+    EXPECT_TRUE(reports.replaceByKey(StatusKey::lossEvent(1), "loss 1: 3 missing", StatusKey::lossEvent(1), loss))
+        << "counted already";
+    EXPECT_TRUE(reports.replaceByKey(StatusKey::lossEvent(2), "loss 2: 4 missing", StatusKey::lossEvent(2), loss));
+    EXPECT_EQ(shownWithCounts(reports), std::vector<std::string>{"loss 2: 4 missing x2"});
 }
 
 TEST_F(MessageListTest, DismissingTakesMinusOneOrAnEntryIndexOnly)

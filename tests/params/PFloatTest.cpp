@@ -186,7 +186,9 @@ TEST_F(FloatFixture, ZerosLoseTheirSignAndFactorsOfOneDisappear)
     }
 }
 
-TEST_F(FloatFixture, TiltPositionsAndTexts)
+// The tilt's time constant is shown, boxed and typed in milliseconds, the unit of its display,
+// whatever its size: the box holds the display's number, and a typed number is read in it.
+TEST_F(FloatFixture, TiltPositionsAndTextsInMilliseconds)
 {
     PTilt tilt(&model, 3001, 5.0F, ParamKey("Tilt"), ParamName("S"), ParamName("RC"), ParamItemList("RC|%s"));
     const struct {
@@ -194,20 +196,34 @@ TEST_F(FloatFixture, TiltPositionsAndTexts)
         float value;
         const char* text;
     } cases[] = {
-        {0.0F, -0.005F, "RC|-5,000 \xC2\xB5s"},
+        {0.0F, -0.005F, "RC|-5.000 ms"},
         {0.5F, 5.0F, "RC|no correction (slider centre)"},
-        {1.0F, 0.005F, "RC|+5,000 \xC2\xB5s"},
+        {1.0F, 0.005F, "RC|+5.000 ms"},
     };
     for (const auto& c : cases) {
         tilt.setFromSlider(c.position);
         EXPECT_NEAR(tilt.current(), c.value, 1e-6) << c.position;
         EXPECT_EQ(tilt.itemText(0, 0), c.text);
     }
-    EXPECT_EQ(tilt.formatItem(0, 0, 4.5F), "RC|+4.500 s");
-    EXPECT_EQ(tilt.formatItem(0, 0, 1.0F), "RC|+1.000 s");
-    EXPECT_EQ(tilt.formatItem(0, 0, 0.25F), "RC|+250.0 ms");
-    EXPECT_EQ(tilt.formatItem(0, 0, -0.0099F), "RC|-9,900 \xC2\xB5s");
-    EXPECT_EQ(tilt.formatItem(0, 0, -0.001234F), "RC|-1,234 \xC2\xB5s");
+    const struct {
+        float value;
+        const char* item;
+        const char* box;
+    } shown[] = {
+        {4.5F, "RC|+4500.0 ms", "4500.0"},
+        {1.0F, "RC|+1000.0 ms", "1000.0"},
+        {0.1242F, "RC|+124.2 ms", "124.2"},
+        {-0.02F, "RC|-20.0 ms", "-20.0"},
+        {-0.0099F, "RC|-9.900 ms", "-9.900"},
+        {-0.001234F, "RC|-1.234 ms", "-1.234"},
+        {0.00005F, "RC|+0.050 ms", "0.050"},
+        {4.6F, "RC|no correction (slider centre)", ""},
+    };
+    for (const auto& c : shown) {
+        EXPECT_EQ(tilt.formatItem(0, 0, c.value), c.item);
+        ASSERT_TRUE(tilt.setValue(c.value));
+        EXPECT_EQ(tilt.fieldText(0), c.box) << c.value;
+    }
     EXPECT_FALSE(tilt.formatItem(0, 1, 1.0F).has_value());
     EXPECT_NEAR(tilt.sliderPosition(0.0F), 1.7125F, 1e-6);
     tilt.setValue(1.0F);
@@ -215,8 +231,40 @@ TEST_F(FloatFixture, TiltPositionsAndTexts)
     EXPECT_EQ(tilt.current(), 5.0F) << "0 means no correction";
     EXPECT_EQ(tilt.fieldText(0), "");
 
-    const Group typed({3, 1, '1'});
+    // Typed: milliseconds, up to the slider's 5 s either way; what the box shows reads back as
+    // the value it shows.
+    const struct {
+        const char* typed;
+        bool taken;
+        float value;
+    } typed[] = {
+        {"50", true, 0.05F},
+        {"-124.2", true, -0.1242F},
+        {"0.05", true, 0.00005F},
+        {"5000", true, 5.0F},
+        {"5001", false, 1.0F},
+        {"-9000", false, 1.0F},
+        {"", false, 1.0F},
+    };
+    for (const auto& c : typed) {
+        tilt.setValue(1.0F);
+        EXPECT_EQ(tilt.setFromText(c.typed, false), c.taken) << c.typed;
+        EXPECT_NEAR(tilt.current(), c.value, 1e-7) << c.typed;
+    }
+    tilt.setValue(0.1242F);
+    const std::string box = tilt.fieldText(0);
+    tilt.setValue(5.0F);
+    ASSERT_TRUE(tilt.setFromText(box, false));
+    EXPECT_EQ(tilt.fieldText(0), box);
+    EXPECT_EQ(tilt.typedRange(), "-5000 to 5000 ms");
+    EXPECT_EQ(tilt.valueRange(), "-5 to 5 s") << "the control API gives the settings-file value, in seconds";
+
+    // Through the update API's words: command 3 with the typed text.
+    const Group words({3, 2, '5', '0'});
     UpdateContext context;
     UpdateRecord record;
-    EXPECT_FALSE(tilt.readWords(context, typed.received(), record)) << "the tilt is never typed in";
+    tilt.setValue(5.0F);
+    tilt.widgetHook();
+    EXPECT_TRUE(tilt.readWords(context, words.received(), record));
+    EXPECT_NEAR(tilt.current(), 0.05F, 1e-7);
 }

@@ -7,6 +7,7 @@
 #include "params/PFloatDb.h"
 #include "params/PHex.h"
 #include "params/PInt.h"
+#include "params/PTilt.h"
 #include "params/Param.h"
 #include "params/ParamKind.h"
 
@@ -321,7 +322,16 @@ TEST(NotTakenTest, ARefusedTypedValueIsToldOnceByTheSettingAndWhatItTakes)
         ParamItemList("Volume|%.1f dB (%.0f %%)", "|%.1f"));
     // Not saved: named by its label.
     PInt shown(&model, 3001, 8, 0, 9, 9, 5, ParamKey(), ParamName(), ParamName(), ParamItemList("Repeat count|%d"));
-    for (Param* row : std::initializer_list<Param*>{&delay, &port, &pi, &volume, &shown})
+    // Rows the pages show are named as the operator finds them there: their label, list entry and
+    // page, not their settings-file keys, which no page shows.
+    PInt streamPort(&model, 8432, 8, 1, 65535, 65535, 8854, ParamKey("CrvlPo1"), decoder,
+        ParamName("Zeltra Zozuzori Port 2"), ParamItemList("Port|%d"));
+    streamPort.pageName = "Crvl";
+    streamPort.entryTitle = "Port 2";
+    PTilt tilt(&model, 462, 5.0F, ParamKey("ScFmRc"), ParamName("FM output sound card"),
+        ParamName("Tilt correction - RC"), ParamItemList("Tilt RC|%s"));
+    tilt.pageName = "FM Output";
+    for (Param* row : std::initializer_list<Param*>{&delay, &port, &pi, &volume, &shown, &streamPort, &tilt})
         row->widgetHook();
 
     struct Case {
@@ -348,6 +358,11 @@ TEST(NotTakenTest, ARefusedTypedValueIsToldOnceByTheSettingAndWhatItTakes)
             "Setting \"Volume\" in [Zeltra Zozuzori Decoder]: \"3\" not taken, it takes -99.0 to 0.0 dB"},
         {&volume, "-20", true, ""},
         {&shown, "10", false, "Setting \"Repeat count\": \"10\" not taken, it takes 0 to 9"},
+        {&streamPort, "70000", false,
+            "Setting \"Port\" of Port 2 on page \"Crvl\": \"70000\" not taken, it takes 1 to 65535"},
+        {&tilt, "9000", false,
+            "Setting \"Tilt RC\" on page \"FM Output\": \"9000\" not taken, it takes -5000 to 5000 ms"},
+        {&tilt, "50", true, ""},
         // What a script sent is shown on one line and cut short.
         {&port, garbled, false,
             "Setting \"Port\" in [Web interface]: \"x??" + std::string(37, '9')

@@ -9,6 +9,7 @@
 #include "playout/ZozuzoriPlayer.h"
 #include "soundcard/AudioCallbackProvider.h"
 #include "tests/playout/ShortChunk.h"
+#include "tests/playout/SteppedOutput.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/Sanitizers.h"
@@ -726,11 +727,12 @@ namespace {
 // A message list that counts how often the GPS-lock line is rewritten.
 class CountingMessageList : public zoztest::FakeMessageList {
 public:
-    bool replaceByKey(std::int32_t searchKey, const char* text, std::int32_t key) noexcept override
+    bool replaceByKey(
+        std::int32_t searchKey, const char* text, std::int32_t key, std::uint64_t condition = 0) noexcept override
     {
         if (searchKey == StatusKey::gpsLock)
             ++gpsLockPosts;
-        return FakeMessageList::replaceByKey(searchKey, text, key);
+        return FakeMessageList::replaceByKey(searchKey, text, key, condition);
     }
     std::atomic<int> gpsLockPosts{0};
 };
@@ -870,4 +872,11 @@ TEST(GpsSyncedSoundcardOutputTest, FollowingTheStreamAChunkTheResamplerCannotFil
         playouttest::expectLastFrameHeld(
             played, disturbed, disturbed + std::min(c.frames, GpsSpeedController::chunkFrames), c.left, 1e-5f);
     }
+}
+
+// The GPS-locked output while it follows the stream (nothing to align to), as the stream-locked one.
+TEST(GpsSyncedSoundcardOutputTest, ACardAwayOrMissingDeadlinesIsSteppedBackToTheDelayNotLapped)
+{
+    ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();
+    playouttest::expectMissedPeriodsSteppedBack(true);
 }

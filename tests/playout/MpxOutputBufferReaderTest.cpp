@@ -197,6 +197,48 @@ TEST_F(MpxOutputBufferReaderTest, ReturningDataSkipsWhatThePilotStoodInForAndRep
     EXPECT_EQ(logged("Setting readpos to").size(), 1u);
 }
 
+// The pilot that plays from the start until the stream's first programme (after a restart of the
+// program, the wait for the first reset packet and one delay) is the start-up fill, not a loss of
+// the stream: no silence is reported for it. An outage after it is a loss and is reported; and so
+// is the start-up fill after the output was stopped and started again (the buffer cleared), the
+// stream's new start, not reported.
+TEST_F(MpxOutputBufferReaderTest, TheStartUpFillIsNoLossButAnOutageAfterItIs)
+{
+    // Periods of 500 samples, the writer keeping the stream's pace while the stream flows.
+    std::uint64_t ts = 70'000;
+    std::uint32_t n = 0;
+    const auto periods = [&](int count, bool streaming) {
+        for (int p = 0; p < count; ++p) {
+            if (streaming)
+                write(ts, 500);
+            ts += 500;
+            read(500, n);
+        }
+    };
+    periods(4, false); // the card plays before the stream has come
+    periods(20, true); // placed a buffer length ahead: pilot, then the programme
+    ASSERT_FALSE(buffer->playingGenerated.load());
+    EXPECT_TRUE(status->silence.empty()) << status->silence[0].ms << " ms reported";
+
+    periods(10, false); // an outage: the ring runs dry
+    ASSERT_TRUE(buffer->playingGenerated.load());
+    periods(20, true); // back at its own position
+    ASSERT_FALSE(buffer->playingGenerated.load());
+    ASSERT_EQ(status->silence.size(), 1u);
+    EXPECT_GT(status->silence[0].ms, 0.0f);
+
+    // The output stopped and started again: the buffer is cleared, the card plays pilot until the
+    // stream is placed anew.
+    buffer->clear();
+    periods(6, false);
+    ASSERT_TRUE(buffer->playingGenerated.load());
+    buffer->moveWritePos = true;
+    ts = 900'000;
+    periods(20, true);
+    ASSERT_FALSE(buffer->playingGenerated.load());
+    EXPECT_EQ(status->silence.size(), 1u);
+}
+
 // The silence report says how much of the gap the backup file played over: only the blocks read
 // while it played count, not those before it took over nor after it let go.
 TEST_F(MpxOutputBufferReaderTest, TheSilenceReportSaysWhatTheBackupPlayedOver)

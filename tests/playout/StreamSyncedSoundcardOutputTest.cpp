@@ -3,9 +3,11 @@
 #include "mpx/MpxChain.h"
 #include "playout/ZozuzoriPlayer.h"
 #include "tests/playout/ShortChunk.h"
+#include "tests/playout/SteppedOutput.h"
 #include "tests/soundcard/ManualStream.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/CapturingLogSink.h"
+#include "tests/support/ClickBand.h"
 #include "tests/support/Sanitizers.h"
 
 #include <gtest/gtest.h>
@@ -21,67 +23,15 @@
 
 namespace {
 
-using soundcardtest::ManualStream;
-
-constexpr std::uint32_t streamRate = 192'000;
-
-float programme(std::uint64_t ts)
-{
-    return static_cast<float>(ts % 100'000) * 1e-5f;
-}
-
-// A stage on a stream without a device, fed by the test through the player's output buffer.
-struct StageRig {
-    explicit StageRig(float bufferSeconds = 0.05f)
-    {
-        player->chain().settings().bufferSeconds = bufferSeconds; // T = 9,600 at 0.05 s
-        stage.reset(new StreamSyncedSoundcardOutput(&stream, player, &config));
-        // The tests place the read position themselves, out of the level control's range too;
-        // those that follow the writer's own control switch it on.
-        buffer.levelControl = false;
-    }
-
-    // Stream samples continuing the test's stream position.
-    void write(std::uint32_t count)
-    {
-        std::vector<float> mpx(count);
-        std::vector<float> phase(count, 0.0f);
-        for (std::uint32_t i = 0; i < count; ++i)
-            mpx[i] = programme(ts + i);
-        buffer.write(ts & 0xffff'ffffu, mpx.data(), phase.data(), count);
-        ts += count;
-    }
-    // Writes and puts the read position at the start of what was written.
-    void prime(std::uint32_t count)
-    {
-        write(count);
-        const std::uint32_t m = buffer.ringLength();
-        buffer.readPos = (buffer.lastWritePosition() + m - count) % m;
-    }
-
-    const float* block(std::uint32_t frames, bool opened = false, bool hiccup = false)
-    {
-        now += static_cast<std::int64_t>(1e9 * frames / streamRate);
-        return stream.block(frames, now, opened, hiccup);
-    }
-
-    std::vector<std::string> logged(const std::string& part)
-    {
-        config.logger.shutdown();
-        return capture->messagesContaining(part);
-    }
-
-    ZozuzoriInstanceConfig config;
-    std::shared_ptr<zoztest::CapturingLogSink> capture = zoztest::attachCapture(config.logger);
-    // The level control times an out-of-range fill on the simulated clock of the blocks.
-    std::shared_ptr<ZozuzoriPlayer> player = std::make_shared<ZozuzoriPlayer>(config, soundcardtest::simulatedClock);
-    MpxOutputBuffer& buffer = player->outputBuffer();
-    SoundcardOutputSettings& settings = player->outputSettings();
-    ManualStream stream{1, streamRate, 16'384};
-    std::unique_ptr<StreamSyncedSoundcardOutput> stage;
-    std::uint64_t ts = 1'000'000;
-    std::int64_t now = 0;
-};
+using playouttest::expectSteadyPilot;
+using playouttest::GapHandling;
+using playouttest::MpxMaterial;
+using playouttest::programme;
+using playouttest::runStepped;
+using playouttest::StageRig;
+using playouttest::SteppedRun;
+using playouttest::streamRate;
+using zoztest::largestBandSample;
 
 struct StreamRecordingHook : SampleHook {
     void process(const float*, std::uint32_t count) noexcept override { counts.push_back(count); }
@@ -451,182 +401,6 @@ TEST(StreamSyncedSoundcardOutputTest, ReplacingATapWhileTheCallbackUsesItFreesNo
     }
 }
 
-// A stream of MPX as the chain writes it: a 1 kHz programme tone (mono), the 19 kHz pilot and an
-// RDS-like signal on 57 kHz (the pilot's third harmonic, keyed by pseudo-random bits at
-// 1,187.5 bit/s), with the pilot phase of every sample.
-struct MpxMaterial {
-    static constexpr double toneLevel = 0.4;
-    static constexpr double tone_hz = 1'210.0; // no whole number of cycles in a pilot repeat
-    static constexpr float pilotLevel = 0.09f;
-    static constexpr double rdsLevel = 0.03;
-    // Exact: 19 cycles every 192 samples.
-    static double pilotPhase(std::uint64_t ts) { return static_cast<double>((ts * 19) % 192) / 192.0; }
-    // `programmeShare` scales the tone and RDS, not the pilot: the chain fades the programme at
-    // the edges of a stream gap while its pilot runs on.
-    static float mpx(std::uint64_t ts, double programmeShare = 1.0)
-    {
-        const double t = static_cast<double>(ts) / streamRate;
-        const double angle = 2.0 * 3.141592653589793 * pilotPhase(ts);
-        // Each bit a half sine of its sign, as band-limited as RDS's own symbols need.
-        const double bits = static_cast<double>(ts) * 1'187.5 / streamRate;
-        const auto bit = static_cast<std::uint64_t>(bits);
-        const double shape = std::sin(3.141592653589793 * (bits - static_cast<double>(bit)));
-        const double sign = ((bit * 2'654'435'761u) >> 13) % 2 == 0 ? 1.0 : -1.0;
-        return static_cast<float>(programmeShare
-                * (toneLevel * std::sin(2.0 * 3.141592653589793 * tone_hz * t)
-                    + rdsLevel * sign * shape * std::sin(3.0 * angle))
-            + pilotLevel * std::sin(angle));
-    }
-};
-
-// What a simulated run played: the output, and where the stage stepped the buffer (the output
-// sample its block began with, and the samples the ring was read beyond the block's own).
-struct SteppedRun {
-    std::vector<float> out;
-    std::vector<std::pair<std::size_t, std::int64_t>> steps;
-};
-
-// How the writer meets a gap of the stream in runStepped.
-enum class GapHandling {
-    // The block after it lands at its own position, the entries between stay empty.
-    ownPosition,
-    // As the receiver and the chain do: the programme fades out before the gap and in after it
-    // (the pilot runs on), and the block after a gap longer than half the buffer is placed anew.
-    asTheReceiver,
-};
-
-// Plays `periods` periods of 1,024 frames through the stage with a buffer of 0.5 s, the writer
-// keeping the stream's pace. `gap(p)`: the stream's block of period p never comes (its position
-// is skipped); `missed(p)`: the sound card misses period p (nothing is played, the writer goes
-// on, and the next period reports the underflow); `handling`: how the writer meets a gap.
-SteppedRun runStepped(StageRig& rig, int periods, const std::function<bool(int)>& gap,
-    const std::function<bool(int)>& missed, GapHandling handling = GapHandling::ownPosition)
-{
-    constexpr std::uint32_t period = 1'024;
-    constexpr std::uint32_t fadeOut = 512; // the modulator's fade at a gap
-    constexpr std::uint32_t fadeIn = 1'024; // its fade in from the pilot after a restart
-    rig.buffer.pilotGain = MpxMaterial::pilotLevel;
-    SteppedRun run;
-    run.out.reserve(static_cast<std::size_t>(periods) * period);
-    std::vector<float> mpx(period);
-    std::vector<float> phase(period);
-    bool underflow = false;
-    std::uint32_t gapLength = 0;
-    for (int p = 0; p < periods; ++p) {
-        soundcardtest::simulatedNanoseconds = rig.now; // the write's time, for the level control
-        if (!gap(p)) {
-            const bool faded = handling == GapHandling::asTheReceiver;
-            const bool gapNext = p + 1 < periods && gap(p + 1);
-            for (std::uint32_t i = 0; i < period; ++i) {
-                double share = 1.0;
-                if (faded && gapLength > 0 && i < fadeIn)
-                    share = static_cast<double>(i) / fadeIn;
-                if (faded && gapNext && i >= period - fadeOut)
-                    share = std::min(share, static_cast<double>(period - 1 - i) / fadeOut);
-                mpx[i] = MpxMaterial::mpx(rig.ts + i, share);
-                phase[i] = static_cast<float>(MpxMaterial::pilotPhase(rig.ts + i));
-            }
-            if (faded && gapLength > rig.buffer.targetLevel() / 2)
-                rig.buffer.moveWritePos = true;
-            rig.buffer.write(rig.ts & 0xffff'ffffu, mpx.data(), phase.data(), period);
-            gapLength = 0;
-        } else {
-            gapLength += period;
-        }
-        rig.ts += period;
-        if (missed(p)) {
-            rig.now += static_cast<std::int64_t>(1e9 * period / streamRate);
-            underflow = true;
-            continue;
-        }
-        const std::uint32_t m = rig.buffer.ringLength();
-        const std::uint32_t before = rig.buffer.readPos.load();
-        const float* block = rig.block(period, p == 0, underflow);
-        underflow = false;
-        const std::uint32_t pulled = (rig.buffer.readPos.load() + m - before) % m;
-        // A pull takes about a period (the rate loop moves it by a few samples at most); a step
-        // shows as the samples it skipped or the pilot it inserted.
-        if (p > 0 && std::abs(static_cast<double>(pulled) - period) > 64.0)
-            run.steps.emplace_back(run.out.size(), static_cast<std::int64_t>(pulled) - period);
-        run.out.insert(run.out.end(), block, block + period);
-    }
-    return run;
-}
-
-// The largest sample of `x` from `from` to `to` band-passed to 3 .. 15 kHz: where a 1 kHz tone
-// has nothing, the pilot and RDS are far off, and a splice of the tone spreads its click.
-// Windowed sinc (Blackman, 511 taps, transitions about 2 kHz wide, stop band below -74 dB).
-double largestBandSample(const std::vector<float>& x, std::size_t from, std::size_t to)
-{
-    constexpr int taps = 511;
-    static const std::vector<double> h = [] {
-        std::vector<double> k(taps);
-        const double low = 3'000.0 / streamRate;
-        const double high = 15'000.0 / streamRate;
-        for (int i = 0; i < taps; ++i) {
-            const double n = i - (taps - 1) / 2.0;
-            const double ideal = n == 0.0
-                ? 2.0 * (high - low)
-                : (std::sin(2.0 * 3.141592653589793 * high * n) - std::sin(2.0 * 3.141592653589793 * low * n))
-                    / (3.141592653589793 * n);
-            const double w = 0.42 - 0.5 * std::cos(2.0 * 3.141592653589793 * i / (taps - 1))
-                + 0.08 * std::cos(4.0 * 3.141592653589793 * i / (taps - 1));
-            k[static_cast<std::size_t>(i)] = ideal * w;
-        }
-        return k;
-    }();
-    double largest = 0.0;
-    for (std::size_t i = std::max<std::size_t>(from, taps); i < std::min(to, x.size()); ++i) {
-        double y = 0.0;
-        for (int k = 0; k < taps; ++k)
-            y += h[static_cast<std::size_t>(k)] * x[i - static_cast<std::size_t>(k)];
-        largest = std::max(largest, std::abs(y));
-    }
-    return largest;
-}
-
-// The pilot from output sample `from` on: every millisecond, its phase and level over the 2 ms
-// around (38 whole cycles, Hann-windowed, so that the tone and RDS leak in below -90 dB); neither
-// moves between two milliseconds by more than the rate loop can (1 degree, 1 %).
-void expectSteadyPilot(const std::vector<float>& out, std::size_t from)
-{
-    double largestTurn = 0.0;
-    std::size_t turnAt = 0;
-    double lowest = 1.0;
-    std::size_t lowestAt = 0;
-    double highest = 0.0;
-    double lastPhase = 0.0;
-    for (std::size_t w = from; w + 384 <= out.size(); w += 192) {
-        double re = 0.0;
-        double im = 0.0;
-        double sum = 0.0;
-        for (std::size_t i = 0; i < 384; ++i) {
-            const double a = 2.0 * 3.141592653589793 * 19.0 * static_cast<double>(i) / 192.0;
-            const double hann = 0.5 - 0.5 * std::cos(2.0 * 3.141592653589793 * static_cast<double>(i) / 384.0);
-            re += hann * out[w + i] * std::cos(a);
-            im -= hann * out[w + i] * std::sin(a);
-            sum += hann;
-        }
-        const double level = 2.0 * std::hypot(re, im) / sum;
-        const double phase = std::atan2(im, re);
-        const double turn = std::abs(std::remainder(phase - lastPhase, 2.0 * 3.141592653589793));
-        if (w > from && turn > largestTurn) {
-            largestTurn = turn;
-            turnAt = w;
-        }
-        lastPhase = phase;
-        if (level < lowest) {
-            lowest = level;
-            lowestAt = w;
-        }
-        highest = std::max(highest, level);
-    }
-    EXPECT_LT(largestTurn * 180.0 / 3.141592653589793, 1.0)
-        << "degrees, at " << static_cast<double>(turnAt) / streamRate << " s";
-    EXPECT_GT(lowest, 0.99 * MpxMaterial::pilotLevel) << "at " << static_cast<double>(lowestAt) / streamRate << " s";
-    EXPECT_LT(highest, 1.01 * MpxMaterial::pilotLevel);
-}
-
 // A sound card on a loaded machine misses periods: the writer goes on, the buffer holds that much
 // more, and once its mean has stayed off the target for three seconds the stage cuts the surplus
 // away. Each cut is a crossfade of the programme, not a splice: around it the band where a click
@@ -720,12 +494,67 @@ TEST(StreamSyncedSoundcardOutputTest, StreamGapsTakeNoStepOfTheBuffer)
     EXPECT_TRUE(rig.capture->messagesContaining("Buffer out of range").empty());
 }
 
+// Packets that wait for their recovery rows are no shortfall of the buffer. From a second into the
+// stream on, the writer gets the stream's blocks in groups of 32 periods (16 packets of 10.6 ms,
+// 0.17 s), each group once its last block came, as the receiver hands a block's packets on once
+// their rows are checked: the ring's fill sinks by up to a group between two groups (85 ms on
+// average), while the receiver holds the rest. Told what is held, neither the stage nor the
+// writer's level control steps for it, and every period plays the stream; a shortfall of the same
+// size that nobody holds (the "not told" case, which is what the control is there for) is stepped
+// away once, after its three seconds.
+TEST(StreamSyncedSoundcardOutputTest, PacketsWaitingForTheirRowsTakeNoStepOfTheBuffer)
+{
+    ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();
+    constexpr std::uint32_t period = 1'024;
+    constexpr int group = 32;
+    constexpr int periods = 7 * 188;
+    for (const bool told : {true, false}) {
+        SCOPED_TRACE(told ? "told" : "not told");
+        StageRig rig(0.25f);
+        rig.buffer.levelControl = true;
+        rig.buffer.pilotGain = MpxMaterial::pilotLevel;
+        std::vector<float> mpx(period);
+        std::vector<float> phase(period);
+        std::vector<std::uint64_t> held; // positions of the blocks held back
+        int steps = 0;
+        for (int p = 0; p < periods; ++p) {
+            soundcardtest::simulatedNanoseconds = rig.now;
+            held.push_back(rig.ts);
+            rig.ts += period;
+            if (p < 188 || held.size() == group) {
+                for (const std::uint64_t ts : held) {
+                    for (std::uint32_t i = 0; i < period; ++i) {
+                        mpx[i] = MpxMaterial::mpx(ts + i);
+                        phase[i] = static_cast<float>(MpxMaterial::pilotPhase(ts + i));
+                    }
+                    rig.buffer.write(ts & 0xffff'ffffu, mpx.data(), phase.data(), period);
+                }
+                held.clear();
+            }
+            if (told)
+                rig.buffer.heldForRows = static_cast<std::uint32_t>(held.size() * period);
+            const std::uint32_t m = rig.buffer.ringLength();
+            const std::uint32_t before = rig.buffer.readPos.load();
+            rig.block(period, p == 0);
+            const std::uint32_t pulled = (rig.buffer.readPos.load() + m - before) % m;
+            if (p > 0 && std::abs(static_cast<double>(pulled) - period) > 64.0)
+                ++steps;
+        }
+        EXPECT_EQ(steps == 0, told);
+        EXPECT_EQ(rig.logged("Output buffer lengthened").size(), told ? 0u : 1u);
+        EXPECT_TRUE(rig.capture->messagesContaining("Output buffer shortened").empty());
+        EXPECT_TRUE(rig.capture->messagesContaining("Buffer out of range").empty());
+    }
+}
+
 // A loss the stream cannot repair makes the receiver wait for the next reset packet: a gap of
 // up to a second, after which a block that lies more than half the buffer later is placed anew,
 // a buffer length ahead of what plays. Wherever it lands (after the stream before the gap, after
 // the pilot the reader generates once the ring ran dry, or after a block placed anew before it),
 // the pilot runs through the gap and the return without a step of phase or level, so that a
-// receiver keeps its stereo decoder and RDS locked and its channels the right way round.
+// receiver keeps its stereo decoder and RDS locked and its channels the right way round. The
+// same holds for a gap across the wrap of the 32-bit stream positions (every 6.2 hours), whose
+// block lands at its own position: 2^32 is no multiple of the ring's length.
 TEST(StreamSyncedSoundcardOutputTest, ThePilotRunsThroughStreamGapsWithoutAStep)
 {
     ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();
@@ -733,7 +562,13 @@ TEST(StreamSyncedSoundcardOutputTest, ThePilotRunsThroughStreamGapsWithoutAStep)
         const char* name;
         std::function<bool(int)> gap; // periods of 1,024 samples, 188 a second
         std::size_t placements;
+        GapHandling handling = GapHandling::asTheReceiver;
+        std::uint64_t start = 1'000'000; // the stream position of the first period
+        float delay = 0.5f;
+        bool gps = false; // the GPS-locked stage, following the stream
     };
+    // The wrap at period 340, within the gaps of the cases that cross it.
+    constexpr std::uint64_t wrapAt340 = (std::uint64_t{1} << 32) - 340 * 1'024;
     const Case cases[] = {
         // 0.43 s: the ring still holds 0.07 s of the stream before the gap when the block after
         // it is placed, empty entries between.
@@ -747,16 +582,35 @@ TEST(StreamSyncedSoundcardOutputTest, ThePilotRunsThroughStreamGapsWithoutAStep)
         // Gaps of 0.27 to 0.59 s, one every 1.02 s as the reset packets come.
         {"a loss in every reset interval",
             [](int p) { return p >= 250 && (p - 250) % 192 < 50 + (p - 250) / 192 * 20; }, 4},
+        // 0.43 s across the wrap, the block after it at its own position beyond empty entries.
+        {"across the wrap, the stream before the gap still plays", [](int p) { return p >= 300 && p < 380; }, 0,
+            GapHandling::asTheReceiverAtOwnPosition, wrapAt340},
+        // 0.64 s across the wrap: the ring runs dry, and the reader skips the pilot it generated
+        // to meet the block at its own position (the sound card's run-dry report lets the
+        // receiver jump the gap without placing anew).
+        {"across the wrap, the ring runs dry", [](int p) { return p >= 300 && p < 420; }, 0,
+            GapHandling::asTheReceiverAtOwnPosition, wrapAt340},
+        {"across the wrap at the shortest delay", [](int p) { return p >= 300 && p < 380; }, 0,
+            GapHandling::asTheReceiverAtOwnPosition, wrapAt340, 0.022f},
+        {"across the wrap in GPS mode", [](int p) { return p >= 300 && p < 420; }, 0,
+            GapHandling::asTheReceiverAtOwnPosition, wrapAt340, 0.5f, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StageRig rig(0.5f);
+        StageRig rig(c.delay, c.gps);
+        rig.ts = c.start;
         const SteppedRun run = runStepped(
-            rig, 5 * 188, c.gap, [](int) { return false; }, GapHandling::asTheReceiver);
+            rig, 5 * 188, c.gap, [](int) { return false; }, c.handling);
         // The stream's start and each gap's return placed anew.
         EXPECT_EQ(rig.logged("based on read position").size(), 1 + c.placements);
         expectSteadyPilot(run.out, streamRate);
     }
+}
+
+TEST(StreamSyncedSoundcardOutputTest, ACardAwayOrMissingDeadlinesIsSteppedBackToTheDelayNotLapped)
+{
+    ZOZ_SKIP_SINGLE_THREADED_SIMULATION_UNDER_TSAN();
+    playouttest::expectMissedPeriodsSteppedBack(false);
 }
 
 } // namespace

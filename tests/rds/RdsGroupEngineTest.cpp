@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -524,7 +525,9 @@ TEST_P(RdsClockTimeTest, OneGroupPerMinuteWithTheLocalOffset)
     }
     char text[64];
     encoder->currentText(2, text, sizeof text);
-    EXPECT_EQ(std::string(text).size(), 25u);
+    // The last group sent, as the page shows it: the time in UTC and the local offset beside it.
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d UTC, local offset [+-]\d\d:[03]0)")))
+        << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -99,6 +99,15 @@ Received receive(const Sent& sent)
     return run;
 }
 
+// The stream with the damaged block lost on the way, packets and rows: what a lost block plays.
+Sent withBlockLost(const Sent& sent)
+{
+    Sent lost = sent;
+    lost.blocks[damagedBlock].data.clear();
+    lost.blocks[damagedBlock].recovery.clear();
+    return lost;
+}
+
 void flip(Datagram& d, std::size_t byte, int bit = 0)
 {
     d.at(byte) ^= static_cast<std::uint8_t>(1u << bit);
@@ -184,30 +193,55 @@ TEST(DamagedDatagramTest, ABlockWithEnoughIntactRowsDecodesAsIfNothingWasDamaged
     }
 }
 
-// Two packets of one block damaged with two rows: the rows disagree, but nothing tells which two
-// packets are damaged. Nothing is refused on suspicion: the packets play as received (the damaged
-// ones wrong until the next reset packet), the operator is told once, and the block before and the
-// reset packet after are untouched.
-TEST(DamagedDatagramTest, RowsThatCannotTellWhichPacketIsDamagedRefuseNothing)
+// Rows that prove a block damaged but cannot tell which packet: two packets damaged in a block of
+// two rows, one packet in a block of one row (which finds the damage but cannot place it), or the
+// one row itself. Damage that decoding cannot find (a pilot phase word, the coded data) would play
+// as noise until the next reset packet; instead the block counts as lost (its packets are dropped,
+// none is rebuilt from the rows that disagree), so nothing wrong is stored, only the damaged
+// block's packets are missing, the operator is told once, and the block before and the reset
+// packet after are untouched. (A damaged row that cannot be placed costs its block as well: the
+// decoder cannot tell it from a damaged packet.)
+TEST(DamagedDatagramTest, RowsThatCannotTellWhichPacketIsDamagedMuteTheBlockRatherThanPlayIt)
 {
-    const Sent sent = send(2);
-    const Received clean = receive(sent);
-    Sent damaged = sent;
-    flip(damaged.blocks[damagedBlock].data[1], dataHeaderBytes, 2); // pilot phase words: decoding cannot tell
-    flip(damaged.blocks[damagedBlock].data[2], dataHeaderBytes, 4);
-    const Received run = receive(damaged);
-    ASSERT_EQ(run.store.size(), clean.store.size());
-    EXPECT_EQ(run.damaged, 0u);
-    EXPECT_EQ(run.disagreeing, 1u);
-    const std::uint32_t start = damaged.blocks[damagedBlock].start;
-    const std::uint32_t duration = (damaged.blocks[1].start - damaged.blocks[0].start) / k;
-    for (const auto& [t, block] : clean.store) {
-        const bool hit = t == start + duration || t == start + 2 * duration;
-        EXPECT_EQ(run.store.at(t) == block, !hit) << "block " << t;
+    struct Case {
+        const char* name;
+        int m;
+        std::function<void(zoztest::SentBlock&)> damage;
+    };
+    const std::vector<Case> cases{
+        {"two pilot phase words, two rows", 2,
+            [](zoztest::SentBlock& b) {
+                flip(b.data[1], dataHeaderBytes, 2);
+                flip(b.data[2], dataHeaderBytes, 4);
+            }},
+        {"two packets' coded data, two rows", 2,
+            [](zoztest::SentBlock& b) {
+                flip(b.data[0], b.data[0].size() - 20, 6);
+                flip(b.data[3], b.data[3].size() - 12, 1);
+            }},
+        {"a pilot phase word, one row", 1, [](zoztest::SentBlock& b) { flip(b.data[2], dataHeaderBytes, 4); }},
+        {"a packet's coded data, one row", 1, [](zoztest::SentBlock& b) { flip(b.data[1], b.data[1].size() - 20, 6); }},
+        {"the one row", 1, [](zoztest::SentBlock& b) { flip(b.recovery[0], 51, 3); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Sent sent = send(c.m);
+        const Received clean = receive(sent);
+        Sent damaged = sent;
+        c.damage(damaged.blocks[damagedBlock]);
+        const Received run = receive(damaged);
+        const Received lost = receive(withBlockLost(sent));
+        ASSERT_LT(lost.store.size(), clean.store.size());
+        EXPECT_TRUE(run.store == lost.store);
+        EXPECT_EQ(run.damaged, static_cast<std::uint64_t>(k));
+        EXPECT_EQ(run.rebuilt, 0u);
+        EXPECT_EQ(run.disagreeing, 1u);
+        const std::string told
+            = "The rows of recovery block " + std::to_string(damaged.blocks[damagedBlock].start) + "-";
+        EXPECT_EQ(
+            std::count_if(run.log.begin(), run.log.end(), [&](const std::string& l) { return l.rfind(told, 0) == 0; }),
+            1);
     }
-    const std::string told = "The rows of recovery block " + std::to_string(start) + "-";
-    EXPECT_EQ(
-        std::count_if(run.log.begin(), run.log.end(), [&](const std::string& l) { return l.rfind(told, 0) == 0; }), 1);
 }
 
 // A sender that sends a block's rows well after its packets (here 26 packets, 0.28 s, after the
@@ -262,22 +296,23 @@ TEST(DamagedDatagramTest, RowsThatComeLaterThanAPacketMayWaitHoldNothingBack)
 // With one row to spare (a block of four and one recovery row), a damaged row shows that something
 // in the block is damaged but not what: the row itself, or any packet. Leaving out a packet and
 // rebuilding it from the damaged row may well give a packet that parses; the row is as likely the
-// damaged one, so nothing is refused on that ground, and the packets play as received. (Taking the
-// only packet whose rebuilt copy parsed for the damaged one threw a good packet away for about one
-// flipped row byte in eight of this stream; these bytes did so.)
+// damaged one, so no packet is taken for the damaged one on that ground and none is rebuilt from
+// the row: the block is either found whole but for its row, or lost, and never plays a packet
+// that differs from the one sent. (Taking the only packet whose rebuilt copy parsed for the
+// damaged one threw a good packet away for about one flipped row byte in eight of this stream, and
+// played its wrong rebuilt copy; these bytes did so.)
 TEST(DamagedDatagramTest, WithOneRowToSpareADamagedRowNeverUnseatsAGoodPacket)
 {
     const Sent sent = send(1);
     const Received clean = receive(sent);
+    const Received lost = receive(withBlockLost(sent));
     for (const std::size_t byte : {27, 51, 79, 130, 300}) {
         SCOPED_TRACE(byte);
         Sent damaged = sent;
         flip(damaged.blocks[damagedBlock].recovery[0], byte, 3);
         const Received run = receive(damaged);
-        ASSERT_EQ(run.store.size(), clean.store.size());
-        for (const auto& [t, block] : clean.store)
-            EXPECT_TRUE(run.store.at(t) == block) << "block " << t;
-        EXPECT_EQ(run.damaged, 0u);
+        EXPECT_TRUE(run.store == clean.store || run.store == lost.store);
+        EXPECT_EQ(run.rebuilt, 0u);
         EXPECT_EQ(run.disagreeing, 1u);
     }
 }

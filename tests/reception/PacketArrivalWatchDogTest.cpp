@@ -58,7 +58,8 @@ TEST_F(WatchDogTest, ReportsTheLossOnceAndTheSecondsAtEveryCheck)
     }
     EXPECT_EQ(status->noPacketsCopy(), (std::vector<std::int64_t>{5, 6, 7}));
     EXPECT_FALSE(dog.streamPresent);
-    EXPECT_FALSE(dog.firstPacketPending);
+    // No packet came since the start: the first one will be the stream's start, not its return.
+    EXPECT_TRUE(dog.firstPacketPending);
     EXPECT_EQ(markers.posts, 1);
     config.logger.shutdown();
     EXPECT_EQ(capture->messagesContaining("No packets in timestamp range received for at least 5 seconds!").size(), 1u);

@@ -61,6 +61,11 @@ public:
         std::lock_guard lock(mutex);
         streamBack.push_back({seconds, undecodable});
     }
+    void onStreamStart(std::int64_t seconds) noexcept override
+    {
+        std::lock_guard lock(mutex);
+        streamStarts.push_back(seconds);
+    }
     void onVersionMismatch(std::int32_t version) noexcept override { versions.push_back(version); }
     void onStreamSwitch() noexcept override { ++switches; }
     void countMissing(std::uint64_t expected, std::uint64_t received) noexcept override
@@ -88,6 +93,7 @@ public:
     std::mutex mutex;
     std::vector<std::int64_t> noPackets;
     std::vector<std::pair<std::int64_t, std::int32_t>> streamBack;
+    std::vector<std::int64_t> streamStarts;
     std::vector<std::int32_t> versions;
     int switches = 0;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> missing;

@@ -249,17 +249,35 @@ TEST_F(RedundancyManagerTest, UpToMLossesPerBlockGiveTheLosslessStream)
     }
 }
 
-// The advice to lengthen the delay follows the delay the operator set, also while the stream plays:
-// a block of 8 packets of 1024 samples spans 8192 samples, 42.7 ms at 192 kHz.
+// The advice to lengthen the delay follows the delay the operator set, also while the stream plays,
+// and states what rebuilding and checking need in the setting's units (seconds to the millisecond,
+// rounded up so that the value advised is enough): the block's span, and what the play-out side
+// needs on top of it. A block of 8 packets of 1024 samples spans 8191 samples after its first,
+// 42.7 ms at 192 kHz.
 TEST_F(RedundancyManagerTest, TheDelayAdviceFollowsTheOperatorsDelaySetting)
 {
+    struct PlayoutNeeds final : PlayoutClock {
+        std::uint64_t writePosition() const noexcept override { return 0; }
+        std::uint64_t readPosition() const noexcept override { return 0; }
+        bool hasBufferedOutput() const noexcept override { return false; }
+        double delayForRowsSeconds(std::uint64_t span, std::uint32_t rate) const noexcept override
+        {
+            return static_cast<double>(span) / rate + 0.05;
+        }
+    } playout;
     std::atomic<float> setting{0.02f}; // 3840 samples: too short for the block
     manager->followDelay(&setting);
     // Operator messages, read synchronously from the status ring.
     const auto advice = [this] {
         const auto texts = zoztest::statusTexts(config);
-        return std::count_if(texts.begin(), texts.end(),
-            [](const std::string& t) { return t.find("decoder delay is too short") != std::string::npos; });
+        return std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+            return t.find("is too short for the stream's error correction") != std::string::npos;
+        });
+    };
+    const auto told = [this](const std::string& part) {
+        const auto texts = zoztest::statusTexts(config);
+        return std::any_of(
+            texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
     };
     const auto sendBlocks = [&](std::uint32_t first, int blocks) {
         std::mt19937 rng(3);
@@ -269,9 +287,8 @@ TEST_F(RedundancyManagerTest, TheDelayAdviceFollowsTheOperatorsDelaySetting)
     };
     sendBlocks(10'000, 4);
     EXPECT_EQ(advice(), 1) << "once for a delay, not once per block";
-    const auto texts = zoztest::statusTexts(config);
-    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
-        [](const std::string& t) { return t.find("at least 0.043 seconds") != std::string::npos; }));
+    EXPECT_TRUE(told("The decoder delay of 0.020 seconds is too short"));
+    EXPECT_TRUE(told("needs at least 0.043 seconds. Increase the decoder delay to at least 0.043 seconds"));
 
     setting = 1.0f; // the operator lengthens the delay: the blocks fit
     sendBlocks(10'000 + 4 * 8 * duration, 4);
@@ -280,6 +297,18 @@ TEST_F(RedundancyManagerTest, TheDelayAdviceFollowsTheOperatorsDelaySetting)
     setting = 0.03f; // shortened again below the span: told again
     sendBlocks(10'000 + 8 * 8 * duration, 4);
     EXPECT_EQ(advice(), 2);
+
+    // The play-out side needs 50 ms more: a delay that the span alone would fit is too short.
+    manager->followPlayout(&playout);
+    setting = 0.05f;
+    sendBlocks(10'000 + 12 * 8 * duration, 4);
+    EXPECT_EQ(advice(), 3);
+    EXPECT_TRUE(told("needs at least 0.093 seconds"));
+    setting = 0.093f;
+    sendBlocks(10'000 + 16 * 8 * duration, 4);
+    EXPECT_EQ(advice(), 3);
+    // No word of the program's own in what the operator reads.
+    EXPECT_FALSE(told("userSettings"));
 }
 
 TEST_F(RedundancyManagerTest, BeyondMLossesTheGapIsReportedAndTheStreamGoesOn)

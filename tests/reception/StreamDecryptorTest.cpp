@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -190,15 +191,22 @@ TEST_F(StreamDecryptorTest, FreshProtectorWithoutTextsHasNoKey)
     EXPECT_FALSE(decryptor.loadKeys());
 }
 
-TEST(StreamKeyDerivation, PasswordGivesTheSameLowerCaseKeyEveryTime)
+// Known answers, worked out once apart from this program: a throwaway C program calling libsodium
+// 1.0.18's crypto_pwhash directly with the password's bytes, the 16 salt bytes "Zozuzori-stream1",
+// 4 passes, 33,554,432 bytes of memory, Argon2i version 1.3 and a 16-byte output, printed as lower-case
+// hexadecimal. A sender keyed from the same password has these keys: a changed salt, limit or
+// algorithm here would leave every receiver deaf to it while passing every other test.
+constexpr std::string_view keyOfCorrectHorse = "7e581e1bf1efde4ceeebeff4b8ddf4a3";
+constexpr std::string_view keyOfEmptyPassword = "ce50e0cb2eff9c5b2ea4e07264112e0e";
+
+TEST(StreamKeyDerivation, PasswordGivesItsKnownLowerCaseKeyEveryTime)
 {
     ZozuzoriInstanceConfig config;
     auto capture = zoztest::attachCapture(config.logger);
     StreamKeyTexts texts;
     ASSERT_TRUE(deriveStreamKeyFromPassword("correct horse", texts, config));
     const std::string first(texts.snapshot().second.view());
-    ASSERT_EQ(first.size(), 32u);
-    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(first, keyOfCorrectHorse);
 
     StreamKeyTexts again;
     ASSERT_TRUE(deriveStreamKeyFromPassword("correct horse", again, config));
@@ -206,7 +214,7 @@ TEST(StreamKeyDerivation, PasswordGivesTheSameLowerCaseKeyEveryTime)
 
     StreamKeyTexts other;
     ASSERT_TRUE(deriveStreamKeyFromPassword("", other, config)); // an empty password derives too
-    EXPECT_NE(other.snapshot().second.view(), first);
+    EXPECT_EQ(other.snapshot().second.view(), keyOfEmptyPassword);
 
     const auto posted = zoztest::statusTexts(config);
     EXPECT_EQ(zoztest::countOf(posted,

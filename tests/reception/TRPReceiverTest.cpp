@@ -465,6 +465,45 @@ TEST_F(TRPReceiverTest, GarbageIsNamedAsGarbageAndOnlyARunOfOneVersionIsANewerSe
     }
 }
 
+// The first stream after a start is a start, however long the receiver waited for it: the
+// watchdog reports the wait and marks the stream missing for other software, and the first packet
+// ends that as the stream's start, not as its return. A loss after it is a loss, and the stream's
+// return after that is told as a return. A receiver started again waits for a first stream again.
+TEST_F(TRPReceiverTest, TheFirstStreamAfterAStartIsAStartAndOnlyALaterReturnAReturn)
+{
+    receiver->followStream = true;
+    receiver->watchdog().receiving = true;
+    clock.advanceSeconds(21);
+    receiver->watchdog().check();
+    EXPECT_EQ(status->noPacketsCopy(), (std::vector<std::int64_t>{21}));
+    EXPECT_EQ(markers.posted, (std::vector<StreamMarkerEvents::Code>{StreamMarkerEvents::noStreamEvent}));
+
+    ASSERT_GE(feed(zoztest::dataPacket(1'000'000, 2040)), 0);
+    EXPECT_TRUE(status->streamBack.empty());
+    EXPECT_EQ(status->streamStarts, (std::vector<std::int64_t>{21}));
+    EXPECT_EQ(markers.posted.back(), StreamMarkerEvents::streamOkEvent);
+    EXPECT_TRUE(receiver->watchdog().streamPresent);
+
+    // Lost for 7 s, then back.
+    clock.advanceSeconds(7);
+    receiver->watchdog().check();
+    EXPECT_EQ(feed(zoztest::dataPacket(1'002'040, 2040)), 1'002'040);
+    EXPECT_EQ(status->streamBack, (std::vector<std::pair<std::int64_t, std::int32_t>>{{7, 1}}));
+    EXPECT_EQ(status->streamStarts.size(), 1u);
+
+    // Started again: the next stream is a start once more, also when it comes at once.
+    receiver->stop();
+    receiver->start();
+    EXPECT_GE(feed(zoztest::dataPacket(1'004'080, 2040)), 0);
+    receiver->stop();
+    EXPECT_EQ(status->streamBack.size(), 1u);
+    const auto lines = logged();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Receiving packets."), 2);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "Receiving packets again (received 1 useless packets in the meantime)."),
+        1);
+}
+
 TEST_F(TRPReceiverTest, StreamReturnAfterALossIsReported)
 {
     receiver->followStream = true;

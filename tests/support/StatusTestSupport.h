@@ -28,10 +28,11 @@ public:
         std::int32_t key = 0;
         std::string text;
         std::int32_t count = 0;
+        std::uint64_t condition = 0; // as the store delivered it with the entry's last message
     };
     static constexpr int entryCount = 64;
 
-    bool addMessage(const char* text, std::int32_t key) noexcept override
+    bool addMessage(const char* text, std::int32_t key, std::uint64_t condition = 0) noexcept override
     {
         Inside inside(*this);
         ++addCalls;
@@ -41,24 +42,26 @@ public:
         for (Entry& e : entries) {
             if (e.text == cut) {
                 ++e.count;
+                e.condition = condition;
                 return true;
             }
         }
         for (Entry& e : entries) {
             if (e.count == 0) {
-                e = Entry{key, cut, 1};
+                e = Entry{key, cut, 1, condition};
                 return true;
             }
         }
         return false;
     }
 
-    bool replaceByKey(std::int32_t searchKey, const char* text, std::int32_t key) noexcept override
+    bool replaceByKey(
+        std::int32_t searchKey, const char* text, std::int32_t key, std::uint64_t condition = 0) noexcept override
     {
         Inside inside(*this);
         for (Entry& e : entries) {
             if (e.key == searchKey && !e.text.empty()) {
-                e = Entry{key, std::string(text).substr(0, entryTextLength), 1};
+                e = Entry{key, std::string(text).substr(0, entryTextLength), 1, condition};
                 return true;
             }
         }

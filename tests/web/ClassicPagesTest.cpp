@@ -211,10 +211,11 @@ TEST(ClassicPagesTest, SettingsPageOfTheWorkedExample)
     const std::string s = std::to_string(session);
     const std::string reply = rig.serveSettings("/right/104,1000?" + s);
     EXPECT_EQ(rig.pages().currentPageId(), 104);
-    // Two lines of 4 columns: (1000 - 9 x 8 - 8) / 8.
-    EXPECT_EQ(rig.pages().skinColumnWidth(), 115);
+    // Two lines of 4 columns: (1000 - 9 x 8 - 8) / 8 is 115, raised to the 200 that a column's
+    // labels need; columns that do not fit beside each other go below each other.
+    EXPECT_EQ(rig.pages().skinColumnWidth(), 200);
 
-    const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=ISO-8859-1\r\nCache-Control: "
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: "
                              "no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n";
     ASSERT_TRUE(reply.starts_with(head
         + "<div class=\"filter-container\"><div class=\"filter-content\"><HTML>\n"
@@ -260,8 +261,8 @@ TEST(ClassicPagesTest, SettingsPageColumnWidthsAndPageBounds)
     // B2 has two lines of 4 columns; page B shows no row of its own (its sub-pages' rows are theirs).
     const Case cases[] = {
         {"/right/104?" + s, 224},
-        {"/right/104,100?" + s, 2},
-        {"/right/104,30?" + s, 224}, // -6, which the style sheet replaces and keeps
+        {"/right/104,100?" + s, 200}, // 2: never narrower than a column's labels need
+        {"/right/104,30?" + s, 200}, // -6
         {"/right/104,-5?" + s, 224},
         {"/right/104,100000?" + s, 400},
         {"/right/102,1000?" + s, 400},
@@ -372,7 +373,8 @@ TEST(ClassicPagesTest, WidgetCallsOfEachKind)
     EXPECT_NE(pages.widgetHtml(*rig.gain, *copy, -1, *rig.sessions).find("false, 400, 50)"), std::string::npos);
 }
 
-TEST(ClassicPagesTest, ItemTextsSplitAtTheFirstBarWithTheirLimits)
+// A label and a value are written whole: the page wraps what its box cannot hold on one line.
+TEST(ClassicPagesTest, ItemTextsSplitAtTheFirstBarAndStayWhole)
 {
     ClassicRig rig;
     const auto call = [&](const char* item) {
@@ -380,10 +382,10 @@ TEST(ClassicPagesTest, ItemTextsSplitAtTheFirstBarWithTheirLimits)
         return rig.pages().widgetHtml(*rig.trim, *rig.trim, -1, *rig.sessions);
     };
     EXPECT_NE(call("A|B|C").find("WidgetSlider(419, 0.000000, 0.100000, 'BC', 'A', 1)"), std::string::npos);
-    const std::string longLabel(40, 'L');
-    EXPECT_NE(call((longLabel + "|v").c_str()).find("\"" + std::string(31, 'L') + "\""), std::string::npos);
-    const std::string longValue(40, 'V');
-    EXPECT_NE(call(("x|" + longValue).c_str()).find("'" + std::string(32, 'V') + "'"), std::string::npos);
+    const std::string longLabel = "Device path (/dev/ttyUSB0, /dev/ttyACM0, /dev/serial/by-id/...)";
+    EXPECT_NE(call((longLabel + "|v").c_str()).find("'v', '" + longLabel + "', 1)"), std::string::npos);
+    const std::string longValue = "Nothing to sync to, fallback to non-GPS behavior";
+    EXPECT_NE(call(("x|" + longValue).c_str()).find("'" + longValue + "', 'x', 1)"), std::string::npos);
 
     // No bar: reported, and the widget is written with the text as its label.
     char report[256] = {};
@@ -415,8 +417,8 @@ TEST(ClassicPagesTest, SkinStyleSheetFollowsTheColumnWidth)
     EXPECT_EQ(pages.skinColumnWidth(), 224);
     EXPECT_TRUE(css.starts_with("<!-- -------------------------------------------------------- -->\n<!--"
         + std::string(58, ' ') + "-->\n<!--        CSS definitions - override to make new skin       -->\n"));
-    EXPECT_TRUE(css.ends_with("  input.content-dec-gui         {                                           "
-                              "width:  90%;}\n</style>\n\n\n\n\n"));
+    EXPECT_TRUE(css.ends_with("    div.content-list            { position: relative; padding: 1px 5% 4px; text-align: "
+                              "right;}\n</style>\n\n\n\n\n"));
     int ruleLines = 0;
     for (std::size_t at = css.find("<style type=\"text/css\">\n") + 24; at < css.size();) {
         const std::size_t end = css.find('\n', at);
@@ -426,7 +428,7 @@ TEST(ClassicPagesTest, SkinStyleSheetFollowsTheColumnWidth)
         ++ruleLines;
         at = end + 1;
     }
-    EXPECT_EQ(ruleLines, 69);
+    EXPECT_EQ(ruleLines, 75);
     // Every metric of the style sheet's text was filled in: a misspelt placeholder stays visible.
     EXPECT_EQ(css.find('@'), std::string::npos) << css;
     for (const int n : {1, 2, 3, 4, 5, 6, 7, 8}) {
@@ -435,15 +437,14 @@ TEST(ClassicPagesTest, SkinStyleSheetFollowsTheColumnWidth)
                       + width + "px; float: left;}\n"),
             std::string::npos);
     }
-    EXPECT_NE(css.find("width:222px; height: 80px; float: left;}"), std::string::npos);
-    const std::size_t heading = css.find("    div.hr-heading");
-    EXPECT_EQ(css.find('\n', heading) + 1 - heading, 251U);
+    // A box is at least its size and grows with its texts.
+    EXPECT_NE(css.find("width:222px; min-height: 80px; display: inline-block;"), std::string::npos);
     EXPECT_NE(css.find("url(/image/web__bg_containerHeader.png)"), std::string::npos);
 
     pages.setSkinColumnWidth(1);
     const std::string narrow = pages.skinCss();
     EXPECT_EQ(pages.skinColumnWidth(), 1);
-    EXPECT_NE(narrow.find("width: -1px; height: 80px;"), std::string::npos);
+    EXPECT_NE(narrow.find("width: -1px; min-height: 80px;"), std::string::npos);
     EXPECT_NE(narrow.find("div.column-8-cols {width:  12px;"), std::string::npos);
 }
 
@@ -585,4 +586,58 @@ TEST(ClassicPagesTest, AccountEditsPageCarriesTheViewersOwnEntriesAndTheMessages
     EXPECT_EQ(menu(), (std::vector<std::string>{"Account"}));
     rig.registry.paramById(ID_OPEN_ACCOUNT)->allowedFor.set(3, false);
     EXPECT_TRUE(menu().empty());
+}
+
+// What a settings page leaves out, and how it shows what no one types: a list's entries beyond its
+// count, a heading with nothing under it and the rows that close the tree (the status page shows
+// them) are not drawn; a notice is its words, a text no one types is a text; a byte that is no
+// UTF-8 reaches the page as the Latin-1 character it stands for; the menu leaves out a page that
+// no menu lists.
+TEST(ClassicPagesTest, APageShowsWhatItHoldsAndNoMore)
+{
+    ControlRig rig(false);
+    const ParamName section("Zeltra Zozuzori Decoder");
+    rig.add<PSubLevel>(10178, 0, "Configuration", ParamName("Main"), ParamItemList("Main"));
+    rig.add<PSubLevel>(ID_OPEN_LOGIN, 1, nullptr, ParamName("Log in"), ParamItemList("Log in"));
+    rig.add<PSubLevel>(ID_SUBLEVEL_CRVL, 1, nullptr, ParamName("Crvl"), ParamItemList("Crvl"));
+    rig.add<PHr>(20, "Nothing here", 1);
+    rig.add<PHr>(21, "Stream", 1);
+    // The ports of the program's list: one in use, two beyond the count.
+    const auto portId = [](int n) { return n == 0 ? PARAM_CRVL_Decoder_Port : PARAM_CRVL_Decoder_PORTCOUNT + n; };
+    for (int n = 0; n < 3; ++n) {
+        auto* port = rig.add<PDec>(portId(n), 8854, ParamKey(), section, ParamName("Port"), ParamItemList("Port|%d"));
+        port->setActive(n == 0);
+    }
+    rig.add<PDisplayText>(
+        ID_OPEN_ACCOUNT_TEXT, 0, "", ParamItemList("No user accounts have been set up. You have full access.|"));
+    auto* version = rig.add<PString>(
+        NOSAVEPARAM_SWVERSION, 32, "caf\xE9", ParamKey(), section, ParamName("Version"), ParamItemList("Version|%s"));
+    version->setEnabled(false);
+    rig.add<PDisplayText>(NOSAVEPARAM_GPO, 64, "ancillary", ParamItemList("Last received ancillary data|%s"));
+    rig.finish();
+
+    const std::int64_t session = rig.sessions->createSession();
+    FakeConnection connection(false);
+    ReplyWriter reply(connection, false);
+    rig.app->classicPages().serveSettingsPage(
+        "/right/" + std::to_string(ID_SUBLEVEL_CRVL) + ",1000?" + std::to_string(session), reply, *rig.sessions);
+    const std::string& page = connection.raw;
+    const auto has = [&](const std::string& text) { return page.find(text) != std::string::npos; };
+    EXPECT_TRUE(has("Content-Type: text/html; charset=UTF-8\r\n"));
+    EXPECT_TRUE(has("WidgetDec(" + std::to_string(portId(0)) + ", '8854'")) << page;
+    EXPECT_TRUE(has(">Port 1</div>"));
+    for (const int n : {1, 2}) {
+        EXPECT_FALSE(has("WidgetDec(" + std::to_string(portId(n)) + ",")) << "entry " << n;
+        EXPECT_FALSE(has(">Port " + std::to_string(n + 1) + "</div>"));
+    }
+    EXPECT_FALSE(has("hr-open-20")) << "the heading with nothing under it";
+    EXPECT_TRUE(has("hr-open-21"));
+    EXPECT_TRUE(has("BoxIn(13571, 'panel2', \"No user accounts have been set up. You have full access.\", -1"));
+    EXPECT_TRUE(has("WidgetNotice(13571, 1)"));
+    EXPECT_TRUE(has("WidgetText(" + std::to_string(NOSAVEPARAM_SWVERSION) + ", 'caf\xC3\xA9')")) << page;
+    EXPECT_FALSE(has("caf\xE9'"));
+    EXPECT_FALSE(has("BoxIn(" + std::to_string(NOSAVEPARAM_GPO) + ",")) << "a closing row on the last page";
+
+    const std::string menu = rig.app->classicPages().menuText(session, *rig.sessions);
+    EXPECT_EQ(menuLabels(menu), (std::vector<std::string>{"Main", "Crvl"}));
 }

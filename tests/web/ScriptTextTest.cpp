@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -64,3 +65,22 @@ TEST(ScriptTextTest, JsonTextsAreValidJsonAndPlainTextsStayAsTheyAre)
 }
 
 } // namespace
+
+// A page in one encoding: UTF-8 stands, and a byte that begins no UTF-8 sequence (a Latin-1 text
+// from an older settings file or a stream) becomes the character it stands for in Latin-1.
+TEST(ScriptTextTest, TextsBecomeUtf8AndUtf8StaysAsItIs)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"50 \xC2\xB5s", "50 \xC2\xB5s"},
+        {"caf\xE9", "caf\xC3\xA9"},
+        {"\xB5", "\xC2\xB5"},
+        {"\xC2", "\xC3\x82"}, // a sequence cut short
+        {"\xE2\x82\xAC 5", "\xE2\x82\xAC 5"},
+        {"\xE2\x82", "\xC3\xA2\xC2\x82"},
+        {"\xC0\xAF", "\xC3\x80\xC2\xAF"}, // an overlong form is no UTF-8
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"", ""},
+    };
+    for (const auto& [text, utf8] : cases)
+        EXPECT_EQ(ScriptText::asUtf8(text), utf8) << text;
+}

@@ -317,6 +317,22 @@ TEST(UpdateApiTest, OnlyAViewerWithEditRightsClearsTheMessageList)
     EXPECT_EQ(rig.messages->entry(0).count, 1) << "a read clears nothing";
 }
 
+// A new session often takes a viewer's slot whose change flags an earlier session took long ago.
+// Its page's first request for a row the viewer may not see (the stream state, under protection,
+// before a log-in) still learns that, and no value, so that it can say why it shows nothing; later
+// polls of the row stay quiet.
+TEST(UpdateApiTest, AFirstRequestForARowNotSeenGetsItsStateAlone)
+{
+    SessionRig rig;
+    rig.level->allowedFor.set(3, false);
+    rig.settle();
+    const Words first = replyWords(rig.get("/update42/201A2/"));
+    ASSERT_GE(first.size(), 7u);
+    EXPECT_EQ(first, (Words{7, 0, 0, 418, 0, 0b0110, 9999})) << "not active, no description, no value";
+    const Words again = replyWords(rig.get("/update42/1A2/"));
+    EXPECT_TRUE(again.empty()) << "a later poll is quiet";
+}
+
 // A text row takes at most its width, whatever a request sends: a fixed-width text (an EON
 // programme service name of 8 characters) is cut, not stored whole.
 TEST(UpdateApiTest, ATextRowKeepsItsWidthOnEveryPath)

@@ -135,16 +135,12 @@ int main(int argc, char** argv)
             // Accounts are one task in the application, under one menu entry: the bar at the top
             // logs in and out (the "Account" page's task), and the "User accounts" page holds the
             // protection switches, every account's edits, the operator's own entries and the
-            // apply. The log-in page's rows are the effective values those edits become, and the
-            // outer "User accounts" page holds nothing but the inner one.
-            if (row.id == ID_OPEN_LOGIN || row.id == ID_OPEN_ACCOUNT || row.id == ID_SUBLEVEL_PASSWORD_LOGIN)
+            // apply. A page that no menu lists (the log-in page's settings in force) is left out too.
+            if (!row.inMenu || row.id == ID_OPEN_ACCOUNT)
                 out << ", \"menu\": false";
-            if (row.id == ID_SUBLEVEL_PASSWORD_ACCOUNTS) {
-                out << ", \"menuDepth\": 1";
-                // Its account edits are copies of the log-in page's counted entries: numbered as
-                // they are.
+            // Its account edits are copies of the log-in page's counted entries: numbered as they are.
+            if (row.id == ID_SUBLEVEL_PASSWORD_ACCOUNTS)
                 list = ListKind::UserAccounts;
-            }
             out << ", \"sections\": [";
             firstPage = false;
             sectionOpen = false;

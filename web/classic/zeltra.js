@@ -11,7 +11,9 @@ var zeltra = {
     busy: false,
     timer: null,
     stopped: false,
-    messagesShown: {} // per message list, the texts it shows
+    messageItems: {}, // per message list, its shown items by the message's slot
+    state: {}, // the stream state's and the playing state's values, -1 when not the viewer's to see
+    recheck: {} // typed rows whose value in force the next answer brings whole
 };
 
 function zeltra_float_bits(x) {
@@ -66,6 +68,14 @@ function zeltra_sha256_hex(text) {
     return out;
 }
 
+// The text a row shows: typed into its field, or shown (a text no one types; "none" is no text).
+function zeltra_text_of(id) {
+    var field = document.getElementById('string_' + id);
+    if (!field) return '';
+    if (field.tagName === 'INPUT') return field.value;
+    return field.className.indexOf('none') >= 0 ? '' : field.textContent;
+}
+
 // A change from the page: the numbers the server takes for the widget's kind.
 function on_receive(event, data) {
     var id = data.id;
@@ -91,8 +101,7 @@ function on_receive(event, data) {
     case WIDGETTYPE.STRING: {
         var text = String(value);
         if (widget.is_password && widget.hash_with > 0) {
-            var salt = document.getElementById('string_' + widget.hash_with);
-            text = text ? zeltra_sha256_hex((salt ? salt.value : '') + '%^~' + text + '+4@@') : '';
+            text = text ? zeltra_sha256_hex(zeltra_text_of(widget.hash_with) + '%^~' + text + '+4@@') : '';
         }
         numbers = zeltra_text_numbers(text);
         break;
@@ -108,6 +117,11 @@ function on_receive(event, data) {
         break;
     }
     zeltra.pending[id] = numbers;
+    // A typed value the row refuses leaves it as it was, and the answer of an unchanged row is
+    // empty: the box asks for the value in force, so that it shows it rather than the refused text.
+    if (widget.type === WIDGETTYPE.HEX || widget.type === WIDGETTYPE.DEC || widget.type === WIDGETTYPE.STRING)
+        zeltra.recheck[id] = true;
+    zeltra_note_login_press(id);
     zeltra_schedule(0);
 }
 
@@ -179,30 +193,71 @@ function zeltra_show_display(type, id, words, at, end) {
 }
 
 // The operator messages (slot and count of each, with its text when it holds one) into their
-// list; a message posted more than once shows its count. Every answer repeats the whole list: it
-// is drawn anew only when it changed, so that a message the operator selects to copy stays
-// selected.
-function zeltra_show_messages(id, words, at, end) {
+// list, newest first (the program sends them in the order they happened), so that the newest is in
+// sight where the box begins; a message posted more than once shows how often. Every answer
+// repeats the whole list, but only what changed is touched, and no message is moved: the box
+// places them by their flex order. So a message the operator selects to copy stays selected while
+// others arrive or move up. "Clear" is offered to a viewer who may dismiss them.
+function zeltra_show_messages(id, words, at, end, enabled) {
     var list = document.getElementById('messages_' + id);
     if (!list) return;
-    var texts = [];
+    var shown = [];
     while (at.p < end) {
-        zeltra_int32(words, at);
+        var slot = zeltra_int32(words, at);
         var count = zeltra_int32(words, at);
         if (count <= 0) continue; // an empty slot: no text follows
-        var text = zeltra_words_text(words, at);
-        texts.push(text + (count > 1 ? ' (' + count + ')' : ''));
+        shown.push({slot: slot, count: count, text: zeltra_words_text(words, at)});
     }
-    var shown = JSON.stringify(texts);
-    if (zeltra.messagesShown[id] === shown) return;
-    zeltra.messagesShown[id] = shown;
-    list.textContent = '';
-    for (var i = 0; i < texts.length; ++i) {
-        var item = document.createElement('div');
-        item.className = 'zeltra-message';
-        item.textContent = texts[i];
-        list.appendChild(item);
-    }
+    shown.reverse();
+    var items = zeltra.messageItems[id] || (zeltra.messageItems[id] = {});
+    var keep = {};
+    shown.forEach(function (m, place) {
+        var item = items[m.slot];
+        if (!item) {
+            item = document.createElement('div');
+            item.className = 'zeltra-message';
+            item.style.cssText = 'white-space:pre-line; padding:1px 0;';
+            item.appendChild(document.createTextNode(''));
+            var times = document.createElement('span');
+            times.className = 'zeltra-count';
+            times.style.cssText = 'color:#A8B4C0; padding-left:6px;';
+            item.appendChild(times);
+            items[m.slot] = item;
+        }
+        if (item.firstChild.nodeValue !== m.text) item.firstChild.nodeValue = m.text;
+        var countText = m.count > 1 ? '(' + m.count + ' times)' : '';
+        if (item.lastChild.textContent !== countText) item.lastChild.textContent = countText;
+        keep[m.slot] = true;
+        if (item.style.order !== String(place)) item.style.order = String(place);
+        if (item.parentNode !== list) list.appendChild(item);
+    });
+    Object.keys(items).forEach(function (slot) {
+        if (!keep[slot]) {
+            if (items[slot].parentNode === list) list.removeChild(items[slot]);
+            delete items[slot];
+        }
+    });
+    var clear = document.getElementById('messages_clear_' + id);
+    if (clear) clear.style.display = enabled && shown.length ? '' : 'none';
+}
+
+// The stream state in words, as the web application says it: the state of the stream row and,
+// while it is received, whether it plays.
+var ZELTRA_STREAM_STATES = ['Waiting for stream', 'Receiving', 'Stream lost'];
+var ZELTRA_PLAYING_STATES = ['Not playing yet', 'Playing stream', 'Played silence'];
+
+function zeltra_show_state(id, active, text) {
+    var line = document.getElementById('zeltra-stream-state');
+    if (!line) return;
+    var stream = parseInt(line.getAttribute('data-stream'), 10), playing = parseInt(line.getAttribute('data-playing'), 10);
+    if (id !== stream && id !== playing) return;
+    var value = parseInt(text, 10) || 0;
+    zeltra.state[id === stream ? 'stream' : 'playing'] = active ? value : -1;
+    var s = zeltra.state.stream, p = zeltra.state.playing;
+    if (s === -1) line.textContent = 'Log in to see the stream state';
+    else if (s === undefined) line.textContent = 'Connecting';
+    else line.textContent = (ZELTRA_STREAM_STATES[s] || ZELTRA_STREAM_STATES[0]) +
+        (p >= 0 ? ' / ' + (ZELTRA_PLAYING_STATES[p] || ZELTRA_PLAYING_STATES[0]) : '');
 }
 
 // The stream at a glance: one column per period of the stream's recent past (keyframe, received,
@@ -232,10 +287,17 @@ function zeltra_show_receiver(id, words, at, end) {
         ctx.fillStyle = col[3] & 32768 ? '#d9534f' : col[2] !== 32768 ? '#f0ad4e' : col[1] !== 32768 ? '#2e9e4f' : '#34495e';
         ctx.fillRect(i * step, col[0] !== 32768 ? 0 : bar * 0.25, Math.max(step, 1), bar - (col[0] !== 32768 ? 0 : bar * 0.25));
     });
-    ctx.fillStyle = '#FFFFFF';
-    ctx.font = '11px sans-serif';
-    ctx.fillText('Received ' + counts.received + '  Recovered ' + counts.recovered + '  Keyframes ' + counts.keyframes +
-        '  Silence ' + counts.silence + '  of ' + columns.length + ' periods', 2, h - 4);
+    // The counts in words below the drawing, where they wrap rather than run off its edge.
+    var words = document.getElementById('counts_' + id);
+    if (!words) {
+        words = document.createElement('div');
+        words.id = 'counts_' + id;
+        words.className = 'zeltra-counts';
+        words.style.cssText = 'color:#FFFFFF; font-size:11px; padding:0 5% 3px;';
+        canvas.parentNode.insertBefore(words, canvas.nextSibling);
+    }
+    words.textContent = 'Received ' + counts.received + ', recovered ' + counts.recovered + ', keyframes ' +
+        counts.keyframes + ', silence ' + counts.silence + ' of ' + columns.length + ' periods';
     canvas.setAttribute('data-received', String(counts.received));
 }
 
@@ -279,6 +341,31 @@ function zeltra_note_login(id, active) {
     window.location.reload();
 }
 
+// A log-in pressed on the page: a log-in that works draws the page anew (above); when the next
+// answers bring none, the page says that it was refused, as the application does.
+var ZELTRA_LOGIN_ANSWERS = 4;
+
+function zeltra_note_login_press(id) {
+    if (!(id >= ZELTRA_LOGIN_BUTTONS && id < ZELTRA_LOGIN_BUTTONS + ZELTRA_VIEWERS)) return;
+    zeltra.loginPressed = {id: id, answers: 0};
+    var note = document.getElementById('zeltra-login-refused');
+    if (note) note.parentNode.removeChild(note);
+}
+
+function zeltra_check_login_answer() {
+    var pressed = zeltra.loginPressed;
+    if (!pressed || ++pressed.answers < ZELTRA_LOGIN_ANSWERS) return;
+    zeltra.loginPressed = null;
+    var box = document.getElementById('external_' + pressed.id);
+    if (!box) return;
+    var note = document.createElement('div');
+    note.id = 'zeltra-login-refused';
+    note.style.cssText = 'position:relative; color:#FFFFFF; background:#9f2f2f; font-size:9pt; padding:4px 8px; margin:4px 0;';
+    note.textContent = 'Log-in refused: wrong user name or password.';
+    var outer = box.parentNode;
+    outer.parentNode.insertBefore(note, outer.nextSibling);
+}
+
 // The menu beside the page, drawn anew for the page's session (its links carry the session id).
 function zeltra_redraw_menu() {
     var left = window.parent && window.parent !== window ? window.parent.left : null;
@@ -308,12 +395,21 @@ function zeltra_lock(id, enabled) {
     });
 }
 
+// A notice stands on the page while it applies (its row is active).
+function zeltra_show_notice(id, applies) {
+    var notice = document.getElementById(String(id));
+    if (!notice || notice.className.indexOf('notice') < 0) return;
+    var box = document.getElementById('external_' + id);
+    if (box) box.parentNode.style.display = applies ? '' : 'none';
+}
+
 // One record into the page's update function of its kind.
 function zeltra_show(type, id, bits, words, at, end) {
     // A row takes input while it is in use (an entry within its list's count), usable and editable.
     var enabled = (bits & 1) && (bits & 2) && (bits & 4) ? 1 : 0;
     zeltra_note_login(id, bits & 1);
     zeltra_lock(id, enabled);
+    zeltra_show_notice(id, bits & 1);
     // A list entry's number, greyed while the entry is beyond the list's count.
     var caption = document.getElementById('entry_' + id);
     if (caption) caption.style.color = bits & 1 ? '#FFFFFF' : '#808080';
@@ -335,7 +431,7 @@ function zeltra_show(type, id, bits, words, at, end) {
     if (type === T.WAVE || type === T.MPX) {
         zeltra_show_display(type, id, words, at, end);
     } else if (type === T.ZELTRAKOEKERROR) {
-        zeltra_show_messages(id, words, at, end);
+        zeltra_show_messages(id, words, at, end, enabled);
     } else if (type === T.BOOL_CHECK || type === T.BOOL_SWITCH || type === T.BOOL_STATUS) {
         if (document.getElementById('button_' + id + '_L')) update_old_checkbox(id, enabled, words[at.p]);
     } else if (type === T.SLIDER) {
@@ -343,6 +439,7 @@ function zeltra_show(type, id, bits, words, at, end) {
         zeltra_int32(words, at);
         var txt = zeltra_words_text(words, at);
         update_old_slider(id, enabled, txt, n > 0 ? pos / n : 0);
+        zeltra_show_state(id, bits & 1, txt);
     } else if (type === T.HEX || type === T.DEC) {
         at.p += 6;
         zeltra_words_text(words, at);
@@ -387,8 +484,9 @@ function zeltra_request() {
         seen[id] = true;
         var canvas = zeltra.canvases[id];
         // The first record comes whole with the widget's description; a display is asked for its
-        // whole picture (the forced bit) every time, at its canvas's size.
-        var forced = !zeltra.known[id] || !!canvas;
+        // whole picture (the forced bit) every time, at its canvas's size; a typed row for its
+        // value in force.
+        var forced = !zeltra.known[id] || !!canvas || !!zeltra.recheck[id];
         var word = id + (zeltra.known[id] ? 0 : 0x20000) + (forced ? 0x10000 : 0);
         groups += word.toString(16).toUpperCase();
         var numbers = zeltra.pending[id] || (canvas ? zeltra_canvas_size(canvas) : null);
@@ -396,6 +494,7 @@ function zeltra_request() {
         groups += '/';
     }
     zeltra.pending = {};
+    zeltra.recheck = {};
     return path + groups;
 }
 
@@ -424,6 +523,7 @@ function zeltra_poll() {
             var words = new Uint16Array(Math.floor(request.response.byteLength / 2));
             for (var i = 0; i < words.length; ++i) words[i] = view.getUint16(2 * i, true);
             zeltra_apply(words);
+            zeltra_check_login_answer();
         }
         zeltra_schedule(Object.keys(zeltra.pending).length ? 0 : 500);
     };
@@ -453,6 +553,10 @@ function zeltra_start() {
         var field = document.getElementById('string_' + id);
         if (field && typeof WIDGET !== 'undefined' && WIDGET[id] && WIDGET[id].is_password) field.type = 'password';
     }
+    // A notice that does not apply yet is not shown.
+    var notices = document.querySelectorAll('.notice[data-applies="0"]');
+    for (i = 0; i < notices.length; ++i)
+        zeltra_show_notice(parseInt(notices[i].id, 10), 0);
     // The boxes drawn greyed lock their entries from the start.
     var boxes = document.querySelectorAll('[id^="external_"]');
     for (i = 0; i < boxes.length; ++i)
@@ -467,11 +571,30 @@ function zeltra_start() {
             zeltra.ids.push(cid);
         }
     }
-    // The operator messages: a list the replies fill.
+    // The operator messages: a list the replies fill, newest first, with "Clear" above it.
     var lists = document.getElementsByClassName('zeltra-messages');
     for (i = 0; i < lists.length; ++i) {
-        lists[i].style.cssText = 'color:#FFFFFF; font-size:9pt; padding:2px 8px; max-height:12em; overflow-y:auto;';
-        zeltra.ids.push(parseInt(lists[i].id.slice('messages_'.length), 10));
+        var listId = parseInt(lists[i].id.slice('messages_'.length), 10);
+        lists[i].style.cssText = 'color:#FFFFFF; font-size:9pt; padding:2px 8px; max-height:12em; overflow-y:auto; ' +
+            'display:flex; flex-direction:column;';
+        var clear = document.createElement('button');
+        clear.id = 'messages_clear_' + listId;
+        clear.textContent = 'Clear';
+        clear.style.cssText = 'display:none; margin:2px 8px; font-size:9pt;';
+        clear.onclick = (function (target) {
+            return function () {
+                zeltra.pending[target] = [-1];
+                zeltra_schedule(0);
+            };
+        })(listId);
+        lists[i].parentNode.insertBefore(clear, lists[i]);
+        zeltra.ids.push(listId);
+    }
+    // The stream state in words, from the stream's and the playing state's rows.
+    var state = document.getElementById('zeltra-stream-state');
+    if (state && state.getAttribute('data-stream')) {
+        zeltra.ids.push(parseInt(state.getAttribute('data-stream'), 10));
+        zeltra.ids.push(parseInt(state.getAttribute('data-playing'), 10));
     }
     zeltra_schedule(0);
 }

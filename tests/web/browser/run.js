@@ -291,38 +291,30 @@ async function shownMessages(frame, selector) {
     return placed.map((p, i) => Object.assign(p, {handle: handles[i]})).sort((a, b) => a.top - b.top);
 }
 
-// A message list full of the refusals of the values `first` onwards, as read off the page: 64
-// entries, every one stamped with its time and none earlier than the one above it, the refused
-// values rising down the list up to `last`, the oldest of them gone to make room.
-function expectFullListInTimeOrder(entries, first, last, where) {
+// A message list as it opens, newest first: the refusals of one setting, `count` of them up to
+// `last`, counted on one entry that reads as the newest of them; the `other` message still listed;
+// the newest entry (at the top) and the refusals' entry painted where the person sees them, with no
+// scrolling. Returns the refusals' entry.
+async function expectFoldedNewestInSight(page, entries, {last, count, other, where}) {
     const texts = entries.map((e) => e.text);
-    expect(entries.length === 64, where + ': a full list of 64, got ' + entries.length + ':\n' + texts.join('\n'));
+    expect(entries.length > 0 && entries.length < 20, where + ': a short list, got ' + entries.length + ':\n'
+        + texts.join('\n'));
     const stamps = texts.map((t) => (t.match(/^(\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d) /) || [])[1]);
-    expect(stamps.every(Boolean), where + ': every entry begins with its time:\n' + texts.join('\n'));
     for (let i = 1; i < stamps.length; ++i)
-        expect(stamps[i - 1] <= stamps[i], where + ': "' + texts[i - 1] + '" above the later "' + texts[i] + '"');
-    const refusals = texts.filter((t) => / not taken/.test(t));
-    // Told once each: a second post of one text would show as a count behind it.
-    for (const t of refusals)
-        expect(!/\(\d+\)$/.test(t), where + ': a refusal told once, got "' + t + '"');
-    const values = refusals.map((t) => (t.match(/"(\d+)" not taken/) || [])[1]).filter(Boolean).map(Number);
-    for (let i = 1; i < values.length; ++i)
-        expect(values[i - 1] < values[i], where + ': ' + values[i - 1] + ' above ' + values[i]);
-    expect(values[values.length - 1] === last, where + ': the last refusal ' + last + ' in the list, got ' + values);
-    expect(!values.includes(first), where + ': the oldest refusals made room, got ' + values);
-}
-
-// At the end of a list scrolled to its end, what a person sees: the newest entry, and the refusal of
-// `value` (the live stream may have told something since). Returns the refusal's entry.
-async function expectNewestSeen(page, entries, value, where) {
-    const newest = entries[entries.length - 1];
-    const newestProblem = await unseen(page, newest.handle);
-    expect(newestProblem === null, where + ': the newest message "' + newest.text + '" seen: ' + newestProblem);
-    const told = entries.find((e) => e.text.includes('"' + value + '" not taken'));
-    expect(told, where + ': ' + value + ' told');
-    const problem = await unseen(page, told.handle);
-    expect(problem === null, where + ': "' + told.text + '" seen: ' + problem);
-    return told;
+        expect(stamps[i - 1] >= stamps[i], where + ': newest first, "' + texts[i - 1] + '" above the later "'
+            + texts[i] + '"');
+    const folded = entries.filter((e) => / not taken/.test(e.text) && e.text.includes('"' + last + '"'));
+    expect(folded.length === 1 && !texts.some((t) => / not taken/.test(t) && /"99001"/.test(t)),
+        where + ': the refusals on one entry, as the newest of them:\n' + texts.join('\n'));
+    expect(folded[0].text.includes(count + ' times'), where + ': "' + count + ' times" shown, got "' + folded[0].text
+        + '"');
+    expect(texts.some((t) => t.includes(other)), where + ': the other message still listed:\n' + texts.join('\n'));
+    const newestProblem = await unseen(page, entries[0].handle);
+    expect(newestProblem === null, where + ': the newest message "' + texts[0] + '" seen as the page opens: '
+        + newestProblem);
+    const problem = await unseen(page, folded[0].handle);
+    expect(problem === null, where + ': "' + folded[0].text + '" seen as the page opens: ' + problem);
+    return folded[0];
 }
 
 // True while a process listens on UDP port `port` of this machine.
@@ -702,7 +694,7 @@ async function main() {
             await right.dispatchEvent('#string_' + (TYPED_PASSWORD + viewer), 'change');
             await sleep(1000);
             await right.click('#button_' + (LOG_IN + viewer) + '_M', {force: true});
-            await right.waitForFunction((id) => document.getElementById(id) && document.getElementById(id).value === 'admin',
+            await right.waitForFunction((id) => document.getElementById(id) && document.getElementById(id).textContent === 'admin',
                 'string_' + (LOGGED_IN_AS + viewer), {timeout: 10000});
             const classicFresh = right.url().split('?')[1];
             expect(/^\d+$/.test(classicFresh) && classicFresh !== classicBefore && classicFresh !== appFresh,
@@ -944,9 +936,9 @@ async function main() {
             const right = classic.frame({name: 'right'});
             await right.goto('http://127.0.0.1:' + classicPort + '/right/' + COUNTERS + ',1000?' + session,
                 {waitUntil: 'load'});
-            const counters = () => right.$$eval('input[data-display]', (es) => es.map((e) => parseInt(e.value, 10) || 0));
+            const counters = () => right.$$eval('[data-display]', (es) => es.map((e) => parseInt(e.textContent, 10) || 0));
             const total = async () => (await counters()).reduce((a, b) => a + b, 0);
-            expect((await right.$$('input[data-display]')).length >= 32, 'a counter per group type and version');
+            expect((await right.$$('[data-display]')).length >= 32, 'a counter per group type and version');
             const first = await until('groups counted', async () => (await total()) > 0 && await total());
             await until('the counts to rise', async () => (await total()) > first);
             const label = await right.$eval('#bg_' + FIRST_COUNTER, (e) => e.closest('.box').textContent.trim());
@@ -973,31 +965,28 @@ async function main() {
             await until('the stream input page', async () => right.url().includes('/right/' + target.id + ','));
             await classicPageStarted(right);
             const blocks = target.sections.filter((s) => s.entry >= 0);
-            // The page may still be arriving when its widgets are declared (seen on two busy
-            // processors): its blocks are read once all of them are there, or when that wait ends.
-            let captions = [];
-            await until('every port block on the page', async () => {
-                captions = await right.$$eval('.zeltra-entry', (es) => es.map((e) => [e.textContent, e.style.color]));
-                return captions.length === blocks.length;
-            }).catch(() => {});
-            expect(captions.length === blocks.length && captions.every((c, i) => c[0] === 'Port ' + (i + 1)),
-                'every port block numbered, got ' + JSON.stringify(captions));
-            const white = 'rgb(255, 255, 255)';
-            expect(captions[0][1] === white && captions.slice(1).every((c) => c[1] !== white),
-                'the blocks beyond the count greyed, got ' + JSON.stringify(captions));
+            // Only the ports in use are drawn, each numbered. The page may still be arriving when its
+            // widgets are declared (seen on two busy processors): its blocks are read once they are
+            // there, or when that wait ends.
+            const captions = async (count) => {
+                let shown = [];
+                await until(count + ' port blocks on the page', async () => {
+                    shown = await right.$$eval('.zeltra-entry', (es) => es.map((e) => e.textContent));
+                    return shown.length === count;
+                }).catch(() => {});
+                return shown;
+            };
+            const before = await captions(1);
+            expect(JSON.stringify(before) === '["Port 1"]', 'the one port in use numbered, got ' + JSON.stringify(before));
             expect((await right.textContent('#list_count_' + PORT_COUNT)) === '1', 'one port in use');
             // A new count reloads the page with the entries in use.
             await Promise.all([right.waitForNavigation({timeout: 10000}), right.click('#list_add_' + PORT_COUNT)]);
             await classicPageStarted(right);
-            // A greyed block's entries take no typing.
-            const third = blocks.find((s) => s.entry === 2).rows[0];
-            await until('the greyed entries locked', async () => right.$eval('#slider_' + third, (e) => e.readOnly))
-                .catch(async (e) => {
-                    throw new Error(e.message + ': ' + await right.$eval('#slider_' + third, (f) => f.outerHTML));
-                });
+            const after = await captions(2);
+            expect(JSON.stringify(after) === '["Port 1","Port 2"]', 'the two ports in use numbered, got '
+                + JSON.stringify(after));
+            expect(await right.$('#slider_' + blocks.find((s) => s.entry === 2).rows[0]) === null, 'no third port drawn');
             const second = blocks.find((s) => s.entry === 1).rows[0];
-            await until('the second block in use', async () => (await right.$eval('#entry_' + second,
-                (e) => e.style.color)) === white);
             // The new port has a number of its own, the next free one up, and listens at once.
             const secondPort = parseInt(await until('the new port\'s number', async () => {
                 const text = await right.inputValue('#slider_' + second);
@@ -1011,15 +1000,20 @@ async function main() {
             await classic.close();
         });
 
-        await runCase('70 refused values are told: the newest message is seen in both interfaces and each list '
-            + 'reads in time order', async () => {
+        await runCase('70 refused values of one setting are one entry with their count: the other messages stay, the '
+            + 'newest is in sight as each interface opens, a selected message stays selected, and the list clears',
+            async () => {
             const STREAM = layout.dashboard.stream;
             const MESSAGES = layout.notifications[0];
+            const PORT = pageOf(PORT_COUNT).sections.find((s) => s.entry === 0).rows[0];
             // A live stream, as on air: its messages share the list.
             if (!classicSender)
                 classicSender = spawn(senderProgram, ['--port', String(classicStreamPort), '--seconds', '0'],
                     {stdio: 'ignore'});
             await until('the stream', async () => (await json(classicPort, {[STREAM]: {}}))[STREAM].value === '1');
+            // Another message first: a stream port far out of range.
+            const other = '"70000" not taken';
+            await json(classicPort, {[PORT]: {new_value: '70000'}});
             const app = await browser.newPage();
             let classic = null;
             try {
@@ -1028,7 +1022,7 @@ async function main() {
                 await app.waitForSelector('#f' + delayId, {timeout: 10000});
                 // Delays far out of range, as a script sends them through the control API: each is not
                 // taken and is told, naming the setting and the value.
-                const first = 99001, typedInApp = 99070, typedInClassic = 99071;
+                const first = 99001, typedInApp = 99070;
                 for (let value = first; value < typedInApp; ++value) {
                     const reply = await json(classicPort, {[delayId]: {new_value: String(value)}});
                     expect(parseFloat(reply[delayId].value) < 15, 'the delay kept, got ' + JSON.stringify(reply));
@@ -1040,19 +1034,17 @@ async function main() {
                 await until('the typed value told', async () =>
                     (await app.$$eval(appList, (es) => es.map((e) => e.textContent))).some((t) =>
                         t.includes('"' + typedInApp + '" not taken')), 10000);
-                // The operator scrolls down to the list's end.
-                await app.mouse.move(800, 500);
-                await app.mouse.wheel(0, 100000);
-                await app.waitForFunction(() => window.scrollY + window.innerHeight
-                    >= document.documentElement.scrollHeight - 2, null, {timeout: 5000});
+                // The status page opened anew, as the operator comes back to it: no scrolling.
+                await app.goto('http://127.0.0.1:' + classicPort + '/', {waitUntil: 'load'});
+                await until('the list', async () => (await app.$$eval(appList, (es) => es.map((e) => e.textContent)))
+                    .some((t) => t.includes('"' + typedInApp + '" not taken')), 10000);
                 let entries = await shownMessages(app, appList);
-                expectFullListInTimeOrder(entries, first, typedInApp, 'application');
-                await expectNewestSeen(app, entries, typedInApp, 'application');
+                await expectFoldedNewestInSight(app, entries,
+                    {last: typedInApp, count: 70, other, where: 'application'});
                 await app.screenshot({path: path.join(out, 'messages.png')});
 
-                // The classic pages: one more typed into the stream port's field, then the top page's list.
+                // The classic top page, opened now.
                 const classicBase = 'http://127.0.0.1:' + classicPort;
-                // A page of its own, opened now: a page behind another is drawn seldom.
                 classic = await browser.newPage();
                 watch(classic);
                 await classic.goto(classicBase + '/ov', {waitUntil: 'load'});
@@ -1060,35 +1052,32 @@ async function main() {
                 await left.waitForLoadState('load');
                 const session = (await left.getAttribute('a[href^="../left/"]', 'href')).split('?')[1];
                 const right = classic.frame({name: 'right'});
-                const ports = pageOf(PORT_COUNT);
-                await right.goto(classicBase + '/right/' + ports.id + ',1000?' + session, {waitUntil: 'load'});
-                await classicPageStarted(right);
-                const portField = '#slider_' + ports.sections.find((s) => s.entry === 0).rows[0];
-                await right.fill(portField, String(typedInClassic));
-                await right.dispatchEvent(portField, 'change');
-                await until('the typed port told', async () => Object.values((await json(classicPort,
-                    {[MESSAGES]: {}}))[MESSAGES]).some((m) => m.text.includes('"' + typedInClassic + '" not taken')));
                 await right.goto(classicBase + '/right/' + layout.pages[0].id + ',1000?' + session,
                     {waitUntil: 'load'});
+                await classicPageStarted(right);
                 const classicList = '#messages_' + MESSAGES + ' .zeltra-message';
-                await until('the list filled', async () => (await right.$$(classicList)).length === 64);
-                // The operator points at the list (the page scrolls to it) and scrolls it to its end.
-                await right.hover('#messages_' + MESSAGES);
-                await classic.mouse.wheel(0, 100000);
-                await right.waitForFunction((id) => {
-                    const e = document.getElementById(id);
-                    return e.scrollHeight > e.clientHeight && e.scrollTop + e.clientHeight >= e.scrollHeight - 2;
-                }, 'messages_' + MESSAGES, {timeout: 5000});
+                await until('the list filled', async () => (await right.$$eval(classicList, (es) =>
+                    es.map((e) => e.textContent))).some((t) => t.includes('"' + typedInApp + '" not taken')));
                 entries = await shownMessages(right, classicList);
-                expectFullListInTimeOrder(entries, first, typedInClassic, 'classic');
-                const toldClassic = await expectNewestSeen(classic, entries, typedInClassic, 'classic');
+                const told = await expectFoldedNewestInSight(classic, entries,
+                    {last: typedInApp, count: 70, other, where: 'classic'});
                 await classic.screenshot({path: path.join(out, 'classic-messages.png')});
-                // The operator selects the newest message to copy it; the page's updates leave it selected.
-                await toldClassic.handle.click({clickCount: 3});
-                await sleep(1100); // two of the page's updates
+                // The operator selects the refusals' message to copy it; another message arrives (the
+                // port refused once more) and the page shows it; the selection stays.
+                await told.handle.click({clickCount: 3});
+                await json(classicPort, {[PORT]: {new_value: '80000'}});
+                await until('the new message shown', async () => (await right.$$eval(classicList, (es) =>
+                    es.map((e) => e.textContent))).some((t) => t.includes('"80000" not taken')));
+                await sleep(1100); // two more of the page's updates
                 const selected = await right.evaluate(() => String(window.getSelection()));
-                expect(selected.includes('"' + typedInClassic + '" not taken'), 'the message still selected, got "'
+                expect(selected.includes('"' + typedInApp + '" not taken'), 'the message still selected, got "'
                     + selected + '"');
+                // Everyone may change settings here: "Clear" is offered, and the refusals go.
+                await right.click('#messages_clear_' + MESSAGES);
+                await until('the refusals cleared', async () => !Object.values((await json(classicPort,
+                    {[MESSAGES]: {}}))[MESSAGES]).some((m) => / not taken/.test(m.text)));
+                await until('the page to follow', async () => !(await right.$$eval(classicList, (es) =>
+                    es.map((e) => e.textContent))).some((t) => / not taken/.test(t)));
             } finally {
                 await app.close();
                 if (classic)
@@ -1199,8 +1188,8 @@ async function main() {
             await right.goto(classicBase + '/right/' + ACCOUNT_PAGE + ',1000?' + session, {waitUntil: 'load'});
             const loggedInAs = '#string_' + (LOGGED_IN_AS + viewer);
             await right.waitForSelector(loggedInAs, {timeout: 10000});
-            expect(await right.inputValue(loggedInAs) === 'Admin', 'logged in as Admin, got "' +
-                await right.inputValue(loggedInAs) + '"');
+            expect(await right.textContent(loggedInAs) === 'Admin', 'logged in as Admin, got "' +
+                await right.textContent(loggedInAs) + '"');
             await classic.close();
         });
 
@@ -1235,7 +1224,7 @@ async function main() {
             // Logged in: the page says as whom, and the menu, drawn anew, offers the account edits.
             const loggedInAs = '#string_' + (LOGGED_IN_AS + viewer);
             await right.waitForSelector(loggedInAs, {timeout: 10000});
-            expect(await right.inputValue(loggedInAs) === 'Admin', 'logged in as Admin');
+            expect(await right.textContent(loggedInAs) === 'Admin', 'logged in as Admin');
             await left.waitForSelector(edits, {timeout: 10000});
             await classic.screenshot({path: path.join(out, 'classic-logged-in.png')});
             await classic.close();
@@ -1428,7 +1417,7 @@ async function main() {
         // above use. A group leaves the two programs as it found them: ports, protection and log-ins.
         const context = {runCase, runDisplayCase, expect, until, sleep, get, getFrom, idleChannel, json, freePort,
             startHost, stop, spawn, watch, paintedCanvases, expectDisplaysDrawn, classicPageStarted, ownViewer,
-            unseen, shownMessages, expectNewestSeen, classicChain, udpListening, browser, page, base, port,
+            unseen, shownMessages, expectFoldedNewestInSight, classicChain, udpListening, browser, page, base, port,
             classicPort: () => classicPort, host, classicHost, password, passwordDigest, folder, out, senderProgram,
             layout, pageOf};
         const groups = path.join(__dirname, 'cases');

@@ -486,6 +486,9 @@
                 return 'display';
             },
             canEdit: function () { return this.row && this.row.enabled && this.row.editable; },
+            // The operator messages newest first, so that the newest is in sight where the list
+            // begins; the program sends them in the order they happened.
+            newestFirst: function () { return (this.row && this.row.messages || []).slice().reverse(); },
             // The messages posted in answer to this button's last press (a refused apply says why).
             notes: function () {
                 var pressed = presses.at[this.id];
@@ -498,7 +501,8 @@
                     (r && r.messages || []).forEach(function (m) {
                         var at = seenAt[m.slot + ':' + m.count + ':' + m.text];
                         var old = before[id + ':' + m.slot];
-                        var answer = !old || (old.text === m.text && m.count > old.count);
+                        // A message of a condition already listed counts up on its entry.
+                        var answer = !old || m.count > old.count;
                         if (answer && at >= pressed && at <= pressed + NOTE_MS)
                             notes.push(m);
                     });
@@ -560,8 +564,8 @@
             '<template v-if="kind === \'receiver\'"><zoz-receiver :row="row"></zoz-receiver></template>' +
             '<template v-else-if="kind === \'graph\'"><div class="zoz-graph-box"><div class="zoz-label" :data-graph-label="id">{{row.label}}</div><zoz-graph :row="row"></zoz-graph></div></template>' +
             '<template v-else-if="kind === \'messages\'">' +
-            '  <div class="zoz-label">Messages <button v-if="canEdit && row.messages && row.messages.length" class="btn btn-sm btn-outline-light ml-2" @click="clearMessages">Clear</button></div>' +
-            '  <ul class="zoz-messages"><li v-for="m in row.messages" :key="m.slot">{{m.text}}<span v-if="m.count > 1" class="badge badge-secondary ml-1">{{m.count}}</span></li>' +
+            '  <div class="zoz-label">Newest first <button v-if="canEdit && row.messages && row.messages.length" class="btn btn-sm btn-outline-light ml-2 zoz-clear" @click="clearMessages">Clear</button></div>' +
+            '  <ul class="zoz-messages"><li v-for="m in newestFirst" :key="m.slot"><span class="zoz-message-text">{{m.text}}</span><span v-if="m.count > 1" class="badge badge-secondary ml-1 zoz-count">{{m.count}} times</span></li>' +
             '  <li v-if="!row.messages || !row.messages.length" class="text-muted">No messages</li></ul></template>' +
             '<template v-else>' +
             '<label class="zoz-label" :for="\'f\' + id">{{row.label}}</label>' +
@@ -578,7 +582,7 @@
             '  <input type="text" class="form-control form-control-sm" :id="\'f\' + id" :readonly="!canEdit" :value="draft === null ? row.editText : draft" @input="draft = $event.target.value" @keyup.enter="submitNumber" @blur="submitNumber"></template>' +
             '<template v-else-if="kind === \'text\'">' +
             '  <input v-if="canEdit" type="text" class="form-control form-control-sm" :id="\'f\' + id" :maxlength="row.field && row.field.maxLen > 0 ? row.field.maxLen : null" :value="draft === null ? row.editText : draft" @input="draft = $event.target.value" @keyup.enter="submitString" @blur="submitString">' +
-            '  <input v-else type="text" class="form-control form-control-sm" readonly disabled :data-value="id" :value="row.valueText"></template>' +
+            '  <div v-else class="zoz-value zoz-shown-text" :data-value="id">{{row.valueText}}</div></template>' +
             '<template v-else-if="kind === \'password\'">' +
             '  <input type="password" class="form-control form-control-sm" :id="\'f\' + id" autocomplete="new-password" :disabled="!canEdit" v-model="secret" @keyup.enter="submitPassword" @blur="secret && submitPassword()"></template>' +
             '<template v-else-if="kind === \'enum\'">' +
@@ -644,6 +648,13 @@
                     return layout.notifications.some(function (id) {
                         var r = store.rows[id];
                         return r && r.messages && r.messages.length;
+                    });
+                },
+                // A viewer whose rights do not show the messages is told so, as for the stream state.
+                messagesHidden: function () {
+                    return layout.notifications.every(function (id) {
+                        var r = store.rows[id];
+                        return r && !r.active;
                     });
                 },
                 // The page of the account edits: the apply is authorised by the operator's own
@@ -713,9 +724,11 @@
                 '    <div class="zoz-glance card zoz-card"><div class="card-body">' +
                 '      <div class="zoz-big"><span class="badge" :class="streamState.cls">{{streamState.text}}</span> <span v-if="!stateHidden" class="text-muted" id="zoz-playing">{{playing}}</span></div>' +
                 '      <zoz-row :id="layout.dashboard.receiver"></zoz-row></div></div>' +
-                '    <div class="zoz-cards"><div v-for="c in layout.dashboard.cards" :key="c.title" class="card zoz-card"><div class="card-header">{{c.title}}</div>' +
-                '      <div class="card-body"><zoz-row v-for="id in c.rows" :key="id" :id="id"></zoz-row></div></div>' +
-                '    <div class="card zoz-card"><div class="card-header">Messages</div><div class="card-body"><zoz-row v-for="id in layout.notifications" :key="id" :id="id"></zoz-row></div></div></div>' +
+                '    <div class="zoz-cards"><div class="card zoz-card" id="zoz-status-messages"><div class="card-header">Messages</div><div class="card-body">' +
+                '      <zoz-row v-for="id in layout.notifications" :key="id" :id="id"></zoz-row>' +
+                '      <p v-if="messagesHidden" class="text-muted mb-0" id="zoz-messages-hidden">Log in to see the messages</p></div></div>' +
+                '    <div v-for="c in layout.dashboard.cards" :key="c.title" class="card zoz-card"><div class="card-header">{{c.title}}</div>' +
+                '      <div class="card-body"><zoz-row v-for="id in c.rows" :key="id" :id="id"></zoz-row></div></div></div>' +
                 '  </template>' +
                 '  <template v-else>' +
                 '    <h1 class="zoz-title">{{page.label}}</h1>' +

@@ -228,8 +228,8 @@ TEST(DecoderEndToEndTest, PlaysTheTestStreamOnTheDefaultOutputWithPilotAndStereo
     const std::regex decoded(R"(sender restart, [1-9][0-9]* blocks decoded)");
     ASSERT_TRUE(eventually([&] { return std::regex_search(log(), decoded); }, 20s)) << log();
 
-    ChildProcess recorder({"jack_rec", "-f", recording, "-d", std::to_string(recordSeconds), "-b", "32", port},
-        environment, home / "recorder.out");
+    ChildProcess recorder(
+        zoztest::recorderCommand(recording, recordSeconds, {port}), environment, home / "recorder.out");
     ASSERT_TRUE(recorder.started());
     // The log is checked over the part of the recording that is analysed.
     std::this_thread::sleep_for(std::chrono::duration<double>(settleSeconds));

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace zoztest {
 
@@ -137,6 +138,23 @@ inline std::string jackOutputPortOf(pid_t pid, const std::string& server = {})
 inline bool udpPortFree(int port)
 {
     return bindableEverywhere(SOCK_DGRAM, port);
+}
+
+// The command that records `ports` of the JACK server into `file` for `seconds`, as 32-bit
+// samples. jack_rec hands the samples from its process callback to the thread that writes the file
+// through a ring, of 16,384 frames (85 ms at 192 kHz) unless told otherwise. When that thread falls
+// further behind on a busy machine, the callback puts into the ring what still fits, part of a
+// sample, and every sample read after it is misaligned: the rest of the recording is noise up to
+// full scale although the decoder played right (at load 15 a backup test found neither the pilot
+// nor the backup's tone in it). The ring here holds the whole recording.
+inline std::vector<std::string> recorderCommand(
+    const std::string& file, int seconds, const std::vector<std::string>& ports)
+{
+    const long frames = (seconds + 1) * 192'000L;
+    std::vector<std::string> command{
+        "jack_rec", "-f", file, "-d", std::to_string(seconds), "-b", "32", "-B", std::to_string(frames)};
+    command.insert(command.end(), ports.begin(), ports.end());
+    return command;
 }
 
 } // namespace zoztest

@@ -281,8 +281,8 @@ TEST_F(SettingsEndToEndTest, TheSettingsFileConfiguresTheProgramAndAWebChangeRea
 
     const std::string recording = home / "mpx.wav";
     constexpr int recordSeconds = 16;
-    ChildProcess recorder({"jack_rec", "-f", recording, "-d", std::to_string(recordSeconds), "-b", "32", port},
-        environment, home / "recorder.out");
+    ChildProcess recorder(
+        zoztest::recorderCommand(recording, recordSeconds, {port}), environment, home / "recorder.out");
     ASSERT_TRUE(recorder.started());
     const std::size_t logBefore = log().size();
     std::this_thread::sleep_for(7s);
@@ -381,8 +381,8 @@ TEST_F(SettingsEndToEndTest, ALostStreamIsReplacedByTheBackupFileAndComesBackWit
 
     const std::string recording = home / "backup-mpx.wav";
     constexpr int recordSeconds = 13;
-    ChildProcess recorder({"jack_rec", "-f", recording, "-d", std::to_string(recordSeconds), "-b", "32", port},
-        environment, home / "recorder.out");
+    ChildProcess recorder(
+        zoztest::recorderCommand(recording, recordSeconds, {port}), environment, home / "recorder.out");
     ASSERT_TRUE(recorder.started());
     std::this_thread::sleep_for(3s);
     sender->terminate(5s); // lost: after the delay and the timeout the backup plays
@@ -569,8 +569,8 @@ TEST_F(SettingsEndToEndTest, TheMonitorIsRefusedTheFmOutputsServerSoTheFeedCarri
 
     const std::string recording = home / "feed.wav";
     constexpr int recordSeconds = 4;
-    std::vector<std::string> record{"jack_rec", "-f", recording, "-d", std::to_string(recordSeconds), "-b", "32"};
-    record.insert(record.end(), feed.begin(), feed.end());
+    const std::vector<std::string> record
+        = zoztest::recorderCommand(recording, recordSeconds, std::vector<std::string>(feed.begin(), feed.end()));
     const double recordingFrom = zoztest::logClockNow();
     ChildProcess recorder(record, environment, home / "recorder.out");
     ASSERT_TRUE(recorder.wait(std::chrono::seconds(recordSeconds + 20)).has_value()) << readFile(home / "recorder.out");

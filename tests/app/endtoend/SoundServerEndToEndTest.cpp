@@ -249,8 +249,8 @@ TEST_F(SoundServerEndToEndTest, PlaysAgainAfterTheSoundServerReturnsAndStopsProm
     const double portAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
     const std::string recording = folder / "after.wav";
     constexpr int recordSeconds = 4;
-    ChildProcess recorder({"jack_rec", "-f", recording, "-d", std::to_string(recordSeconds), "-b", "32", port},
-        environment, folder / "recorder.out");
+    ChildProcess recorder(
+        zoztest::recorderCommand(recording, recordSeconds, {port}), environment, folder / "recorder.out");
     ASSERT_TRUE(recorder.wait(std::chrono::seconds(recordSeconds + 15)).has_value())
         << readFile(folder / "recorder.out");
 

@@ -116,10 +116,12 @@ inline std::vector<std::string> linesUnexplainedByUnderflows(
         start = end + 1;
     }
     std::vector<std::string> unexplained;
-    for (const auto& [time, line] : found)
+    for (const auto& [time, line] : found) {
+        const double at = time; // a lambda may not capture a structured binding in every compiler
         if (std::none_of(underflows.begin(), underflows.end(),
-                [&](double counted) { return counted >= time - before && counted <= time + 1.5; }))
+                [&](double counted) { return counted >= at - before && counted <= at + 1.5; }))
             unexplained.push_back(line);
+    }
     return unexplained;
 }
 

@@ -37,7 +37,9 @@ endfunction()
 
 # A test program: linked with the test framework and, where the build asks for it, compiled with
 # the framework's headers precompiled once for the whole build (tests/support holds that header).
+# Every test program is a part of the target `zoz_test_programs` (tests/CMakeLists.txt).
 function(zoz_test_program target)
+  set_property(GLOBAL APPEND PROPERTY ZOZ_TEST_PROGRAMS ${target})
   target_link_libraries(${target} PRIVATE zoz_test_support GTest::gtest_main GTest::gmock)
   if(ZOZ_TEST_PCH)
     target_precompile_headers(${target} REUSE_FROM zoz_test_support)

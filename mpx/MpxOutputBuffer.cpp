@@ -57,7 +57,8 @@ MpxOutputBuffer::MpxOutputBuffer(ZozuzoriInstanceConfig* config, const MpxSettin
     , config_(config)
     , settings_(settings)
     , clock_(clock)
-    , words_(static_cast<std::uint64_t*>(std::calloc(std::size_t{2} * storageEntries, sizeof(std::uint64_t))))
+    , storage_(std::size_t{2} * storageEntries)
+    , words_(storage_.get())
 {
     if (words_ == nullptr)
         throw std::bad_alloc();
@@ -65,10 +66,7 @@ MpxOutputBuffer::MpxOutputBuffer(ZozuzoriInstanceConfig* config, const MpxSettin
         pilotTable[i] = static_cast<float>(std::sin(2.0 * 3.141592653589793 * i / pilotTableSteps));
 }
 
-MpxOutputBuffer::~MpxOutputBuffer()
-{
-    std::free(words_);
-}
+MpxOutputBuffer::~MpxOutputBuffer() = default;
 
 std::uint32_t MpxOutputBuffer::targetLevel() const noexcept
 {

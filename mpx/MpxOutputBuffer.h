@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Clock.h"
+#include "platform/ZeroPages.h"
 
 #include <algorithm>
 #include <atomic>
@@ -174,6 +175,11 @@ private:
     // Two words per entry: the sample pair (mpx in the low half, phase in the high half) and the
     // stamp, stored complemented so that a freshly mapped (all-zero) entry reads as empty. Each
     // word is accessed as one atomic 64-bit value, so the reader never sees half an entry word.
+    // The storage (92 MB, for the longest delay) is mapped on first touch: a shorter delay costs
+    // only the pages it uses, and a buffer costs next to nothing to make or drop, also under
+    // AddressSanitizer, which marks a heap block this large in its shadow memory on both (a tenth
+    // of a second per buffer, minutes for the tests that make a buffer per case).
+    platform::ZeroPages<std::uint64_t> storage_;
     std::uint64_t* words_;
 
     std::atomic<std::uint32_t> lastWritePos{0}; // index just after the last entry written

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string>
 
 namespace Networking {
@@ -254,6 +255,31 @@ std::int64_t realtimeNanoseconds() noexcept
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// What to add to a wall-clock time to put it on `clock`'s time line. The wall clock is read
+// between two readings of `clock`: a thread preempted between two plain readings would get an
+// offset wrong by the time it lost, and every stamp of that read as much too early, before
+// datagrams of other ports that came after them. Of a few tries the closest pair counts (a few
+// tens of nanoseconds apart unless the thread lost the processor in between).
+template <typename Clock> std::int64_t wallClockOffset(const Clock& clock) noexcept
+{
+    std::int64_t best = 0;
+    std::int64_t bestSpan = -1;
+    for (int i = 0; i < 3; ++i) {
+        const std::int64_t before = clock();
+        const std::int64_t wall = realtimeNanoseconds();
+        const std::int64_t after = clock();
+        const std::int64_t span = after - before;
+        if (bestSpan < 0 || span < bestSpan) {
+            best = before + span / 2 - wall;
+            bestSpan = span;
+        }
+        constexpr std::int64_t closeEnoughNs = 20'000;
+        if (bestSpan <= closeEnoughNs)
+            break;
+    }
+    return best;
+}
+
 // The system's receive stamp of a message (wall-clock nanoseconds), 0 when it gave none.
 std::int64_t receiveStamp(msghdr& message) noexcept
 {
@@ -279,7 +305,10 @@ void Receiver::socketThread()
     std::array<std::size_t, maxSockets + 1> entryOf{};
     handedOver_ = writeIndex_;
     groupStart_ = 0;
-    lastPassNs_ = now();
+    // The sockets were open before this thread began (and on a busy machine it may begin late):
+    // what waits in them now may have come at any time before, so the first pass has no lower
+    // bound for a receive stamp.
+    lastPassNs_ = std::numeric_limits<std::int64_t>::min();
     spacingNs_ = 0;
     const auto stopped = [this] {
         if (running_.load(std::memory_order_acquire))
@@ -335,7 +364,10 @@ void Receiver::socketThread()
         }
 
         // With a group held (and due) the sockets are only looked at; otherwise the thread waits
-        // for the next group's first datagram.
+        // for the next group's first datagram. A socket that the poll did not find readable had
+        // nothing when the poll looked at it, so whatever it gives later came after `passStart`;
+        // a time taken after the poll would be later than datagrams that came while it returned.
+        const std::int64_t passStart = now();
         const int ready = ::poll(fds.data(), n, holding ? 0 : pollTimeoutMs);
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             std::uint64_t drained = 0;
@@ -347,7 +379,6 @@ void Receiver::socketThread()
             stopped();
             return;
         }
-        const std::int64_t passStart = now();
         const std::uint64_t firstOfPass = writeIndex_;
         std::size_t socketsRead = 0;
         bool drainedAll = true;
@@ -472,9 +503,9 @@ bool Receiver::drainSocket(ReadBatch& batch, int fd, std::int32_t port)
         const int error = got < 0 ? errno : 0;
         const std::int64_t t = now();
         // The receive stamps are wall-clock time: moved onto this thread's clock at the read, and
-        // kept between the last pass and now, so that a step of the wall clock cannot put a
-        // datagram before the last pass or after its read.
-        const std::int64_t offset = t - realtimeNanoseconds();
+        // kept between the start of the last pass that left no socket unread and now, so that a
+        // step of the wall clock cannot put a datagram before that pass or after its read.
+        const std::int64_t offset = wallClockOffset([this] { return now(); });
         const std::int64_t earliest = std::min(lastPassNs_, t);
         if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
             freeSlots_.add(static_cast<std::int32_t>(taken));

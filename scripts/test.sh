@@ -194,6 +194,9 @@ build_and_test() {
       targets+=(--target "${label}_tests")
     done
     cmake --build "$dir" -j"$jobs" "${targets[@]}"
+  elif [ -n "$sanitize" ]; then
+    # Every test program and what its tests start, not the programs no test runs.
+    cmake --build "$dir" -j"$jobs" --target zoz_test_programs
   else
     cmake --build "$dir" -j"$jobs"
   fi

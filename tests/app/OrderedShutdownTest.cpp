@@ -44,8 +44,12 @@ TEST(OrderedShutdownTest, AStepThatHangsIsNamedAndTheWaitEndsAtTheBudget)
     };
     for (const Case c : {Case{false, false}, Case{true, true}}) {
         app::OrderedShutdown stop;
+        // When the hanging step began: a busy machine may start the stopping thread only after the
+        // budget has run out, while the step before it was the one under way.
+        auto began = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>();
         stop.add("chain", [] {});
-        stop.add("sound-card library", [release] {
+        stop.add("sound-card library", [release, began] {
+            began->store(std::chrono::steady_clock::now());
             while (!release->load())
                 std::this_thread::sleep_for(1ms);
         });
@@ -57,7 +61,13 @@ TEST(OrderedShutdownTest, AStepThatHangsIsNamedAndTheWaitEndsAtTheBudget)
         const auto result = stop.run(200ms);
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_FALSE(result.completed);
-        EXPECT_EQ(result.stuckStep, "sound-card library");
+        const auto reached = began->load();
+        if (reached != std::chrono::steady_clock::time_point{} && reached < start + 200ms) {
+            EXPECT_EQ(result.stuckStep, "sound-card library");
+        } else {
+            EXPECT_TRUE(result.stuckStep == "chain" || result.stuckStep == "sound-card library")
+                << result.stuckStep << ": the stopping thread came to the hanging step only after the budget";
+        }
         // A step after the hanging one that saves data has not run: the stop failed.
         EXPECT_EQ(result.unsaved, c.unsaved);
         // The thread left behind is the alert of the run, naming the step.
@@ -65,7 +75,7 @@ TEST(OrderedShutdownTest, AStepThatHangsIsNamedAndTheWaitEndsAtTheBudget)
         EXPECT_EQ(popup.kind, platform::PopupKind::message);
         EXPECT_EQ(popup.count, postedBefore + 1);
         EXPECT_NE(popup.text.find("Thread didn't close in the normal way"), std::string::npos) << popup.text;
-        EXPECT_NE(popup.text.find("sound-card library"), std::string::npos) << popup.text;
+        EXPECT_NE(popup.text.find("the " + result.stuckStep + " did not stop"), std::string::npos) << popup.text;
         EXPECT_GE(waited, 200ms);
         EXPECT_LT(waited, 2s);
     }

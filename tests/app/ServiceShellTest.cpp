@@ -170,6 +170,17 @@ protected:
         });
     }
     std::string socketPath() const { return folder / "decoder.sock"; }
+    // Waits (at most 10 s) until `count` logged messages contain `part`.
+    bool waitForMessages(const std::string& part, std::size_t count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (capture->messagesContaining(part).size() < count) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
     std::string ask(const std::string& line) { return converse(socketPath(), line + "\n"); }
     std::vector<std::string> takeConfirmed()
     {
@@ -327,10 +338,13 @@ TEST_F(ServiceShellTest, SaveAndRebootSavesFlushesWaitsAndRebootsOnItsOwnThread)
         (std::vector<std::string>{"save", "run /bin/sh -c sync", "pause 1000", "run /bin/sh -c sudo reboot"}));
     EXPECT_FALSE(shell->quitRequested());
 
-    // A reboot that fails is reported; the program runs on.
+    // A reboot that fails is reported; the program runs on. The report is logged on the command
+    // thread after the job's last call, and nothing orders it with the next command's lines on
+    // the main loop: the next command goes once it was logged.
     runner.status = 1;
     EXPECT_EQ(ask("save-and-reboot"), "ok: settings saved, rebooting\n");
     runner.waitFor(8);
+    ASSERT_TRUE(waitForMessages("Save and reboot:", 3)) << "the failed reboot was not reported within 10 s";
     EXPECT_EQ(ask("status"), "ok: decoder off\n");
 
     // A save that fails is no success, and the system is not rebooted with the changes lost.

@@ -667,7 +667,9 @@ TEST(GpsSyncedSoundcardOutputTest, APreciseDelayMovesTheOutputByThatMuchAndKeeps
 
 // The GPS-locked output hands each sample to each display tap once: the MPX tap what the player
 // delivers (about one stream sample per output frame, not two), the output tap channel 0 of every
-// output frame as played, before and after the lock.
+// output frame as played, before and after the lock. The output tap is compared with what was
+// played block by block, as the run goes: kept whole, the millions of frames of a run until the
+// lock were most of the test's time under AddressSanitizer.
 TEST(GpsSyncedSoundcardOutputTest, EachDisplayTapSeesEverySampleOnce)
 {
     struct Recorder : SampleHook {
@@ -677,24 +679,44 @@ TEST(GpsSyncedSoundcardOutputTest, EachDisplayTapSeesEverySampleOnce)
         }
         std::vector<float> seen;
     };
+    struct Counter : SampleHook {
+        void process(const float*, std::uint32_t count) noexcept override { seen += count; }
+        std::size_t seen = 0;
+    };
     Sender sender;
     sender.gpsAtStart = 15'000.0 - 2.0;
     Site site(sender, {-30.0, 15'000.0, 1024, 0.1});
-    auto mpxTap = std::make_shared<Recorder>();
+    auto mpxTap = std::make_shared<Counter>();
     auto outputTap = std::make_shared<Recorder>();
-    mpxTap->seen.reserve(4'000'000);
-    outputTap->seen.reserve(4'000'000);
     site.player->outputSettings().mpxSampleHook.store(mpxTap);
     site.player->outputSettings().outputSampleHook.store(outputTap);
     site.record = true;
-    ASSERT_GT(runUntilLocked(site, 180.0), 0.0);
-    site.runUntil(site.now() + 3.0);
+    std::size_t frames = 0;
+    std::size_t unequalBlocks = 0;
+    std::size_t firstUnequalFrame = 0;
+    auto compareBlock = [&] {
+        if (outputTap->seen != site.recorded && unequalBlocks++ == 0)
+            firstUnequalFrame = frames;
+        frames += site.recorded.size();
+        outputTap->seen.clear();
+        site.recorded.clear();
+        site.recordedSecond.clear();
+    };
+    const double giveUp = site.now() + 180.0;
+    bool locked = false;
+    while (!locked && site.now() < giveUp) {
+        site.step();
+        compareBlock();
+        locked = site.status().syncState == GpsStatusRecord::locked;
+    }
+    ASSERT_TRUE(locked);
+    site.runUntil(site.now() + 3.0, compareBlock);
 
-    EXPECT_EQ(outputTap->seen, site.recorded);
+    EXPECT_EQ(unequalBlocks, 0u) << "the first from frame " << firstUnequalFrame << " of " << frames;
     // The player delivers what the resampler needs: the output's frames times the speed ratio
     // (30 ppm), give or take the chunks held in the resamplers and a coarse step's 0.5 %.
-    const auto frames = static_cast<double>(site.recorded.size());
-    EXPECT_NEAR(static_cast<double>(mpxTap->seen.size()), frames, 0.006 * frames + 3 * 4'096);
+    const auto played = static_cast<double>(frames);
+    EXPECT_NEAR(static_cast<double>(mpxTap->seen), played, 0.006 * played + 3 * 4'096);
 }
 
 TEST(GpsSyncedSoundcardOutputTest, ARestartBeginsAfreshAndLocksAgain)

@@ -11,6 +11,8 @@
 #include "tests/support/CapturingLogSink.h"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,6 +75,57 @@ template <typename Predicate> bool eventually(Predicate p, std::chrono::millisec
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+// Whether the system stamps datagrams as they arrive, waiting (bounded) until it does. Linux turns
+// the stamping on for the whole machine some time after the first socket asks for it (a deferred
+// work item, late on a busy machine); until then a datagram is stamped when it is read, and
+// datagrams of two ports read in one pass look as if they came in the order they were read. The
+// probe only looks (it asks for the reports, not for the stamping), so it waits for the
+// receiver's own sockets to have turned it on.
+bool systemStampsOnArrival()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t selfLength = sizeof self;
+    const int reportOnly = SOF_TIMESTAMPING_SOFTWARE;
+    bool stamped = false;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLength) == 0
+        && ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &reportOnly, sizeof reportOnly) == 0) {
+        const auto end = std::chrono::steady_clock::now() + 2s;
+        while (!stamped && std::chrono::steady_clock::now() < end) {
+            const char probe = 'p';
+            if (::sendto(fd, &probe, 1, 0, reinterpret_cast<sockaddr*>(&self), sizeof self) != 1)
+                break;
+            char byte = 0;
+            iovec io{&byte, 1};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(scm_timestamping)) + 64];
+            msghdr message{};
+            message.msg_iov = &io;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            if (::recvmsg(fd, &message, 0) != 1)
+                break;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+                scm_timestamping stamps{};
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING
+                    && c->cmsg_len >= CMSG_LEN(sizeof stamps)) {
+                    std::memcpy(&stamps, CMSG_DATA(c), sizeof stamps);
+                    stamped = stamps.ts[0].tv_sec != 0 || stamps.ts[0].tv_nsec != 0;
+                }
+            }
+            if (!stamped)
+                std::this_thread::sleep_for(1ms);
+        }
+    }
+    ::close(fd);
+    return stamped;
 }
 
 class ReceiverSocketTest : public testing::Test {
@@ -263,6 +316,7 @@ TEST_F(ReceiverSocketTest, DatagramsReadAtTheWindowsEndKeepTheirArrivalTimes)
     const std::int32_t port = zoztest::freeUdpPort();
     const std::int32_t id = socketEnd.addDestination();
     ASSERT_TRUE(socketEnd.setDestinationPort(id, port));
+    ASSERT_TRUE(systemStampsOnArrival()) << "the system did not stamp datagrams on arrival within 2 s";
     constexpr std::int64_t windowNs = 400'000'000;
     handler.window = windowNs;
     socketEnd.start();
@@ -316,30 +370,38 @@ TEST_F(ReceiverSocketTest, DatagramsReadAtTheWindowsEndKeepTheirArrivalTimes)
 }
 
 // What several ports gave while the thread slept goes over in the order it arrived, not port by
-// port as it was read.
+// port as it was read: also what came before the socket thread first looked (on a busy machine a
+// thread begins some milliseconds after it was started).
 TEST_F(ReceiverSocketTest, DatagramsOfSeveralPortsReadTogetherGoOverInTheOrderTheyArrived)
 {
-    RecordingHandler handler;
-    Networking::Receiver socketEnd(config, texts, handler);
-    const std::int32_t first = zoztest::freeUdpPort();
-    std::int32_t second = zoztest::freeUdpPort();
-    while (second == first)
-        second = zoztest::freeUdpPort();
-    ASSERT_TRUE(socketEnd.setDestinationPort(socketEnd.addDestination(), first));
-    ASSERT_TRUE(socketEnd.setDestinationPort(socketEnd.addDestination(), second));
-    handler.window = 400'000'000;
-    socketEnd.start();
-    constexpr int count = 6;
-    for (int i = 0; i < count; ++i) {
-        if (i != 0)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(sendTo("127.0.0.1", i % 2 == 0 ? first : second, zoztest::dataPacket(1000, 2040, 100 + i)));
+    for (const int sentBeforeStart : {0, 2, 6}) {
+        SCOPED_TRACE(testing::Message() << sentBeforeStart << " datagrams sent before the start");
+        RecordingHandler handler;
+        Networking::Receiver socketEnd(config, texts, handler);
+        const std::int32_t first = zoztest::freeUdpPort();
+        std::int32_t second = zoztest::freeUdpPort();
+        while (second == first)
+            second = zoztest::freeUdpPort();
+        ASSERT_TRUE(socketEnd.setDestinationPort(socketEnd.addDestination(), first));
+        ASSERT_TRUE(socketEnd.setDestinationPort(socketEnd.addDestination(), second));
+        ASSERT_TRUE(systemStampsOnArrival()) << "the system did not stamp datagrams on arrival within 2 s";
+        handler.window = 400'000'000;
+        constexpr int count = 6;
+        for (int i = 0; i < count; ++i) {
+            if (i == sentBeforeStart)
+                socketEnd.start();
+            if (i != 0)
+                std::this_thread::sleep_for(5ms);
+            ASSERT_TRUE(sendTo("127.0.0.1", i % 2 == 0 ? first : second, zoztest::dataPacket(1000, 2040, 100 + i)));
+        }
+        if (sentBeforeStart == count)
+            socketEnd.start();
+        ASSERT_FALSE(handler.groupEnds(1).empty());
+        const auto arrivals = handler.arrivals();
+        ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(count)) << "not one group";
+        for (int i = 0; i < count; ++i)
+            EXPECT_EQ(arrivals[i].bytes, static_cast<std::size_t>(100 + i) + 8) << "position " << i;
     }
-    ASSERT_FALSE(handler.groupEnds(1).empty());
-    const auto arrivals = handler.arrivals();
-    ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(count)) << "not one group";
-    for (int i = 0; i < count; ++i)
-        EXPECT_EQ(arrivals[i].bytes, static_cast<std::size_t>(100 + i) + 8) << "position " << i;
 }
 
 TEST_F(ReceiverSocketTest, ResetPacketFromAPriorityPortSwitchesTheStream)

@@ -11,8 +11,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace zoztest {
 
@@ -65,10 +69,92 @@ inline std::set<std::string> jackConnections(const std::string& port, const std:
     return connected;
 }
 
+// The names of the JACK clients that the process `pid` has open. JACK's client library binds one
+// socket per client, for the server's notifications, named "jack_<client>_<uid>_<n>" in JACK's
+// folder (/dev/shm); the process's socket descriptors lead to those names through /proc/net/unix.
+// The ports of the server do not tell whose they are: on a server in use by other programs a
+// client of another program can leave while the decoder starts, and the decoder's client then
+// takes the name it had ("PortAudio"), so a port name that is new to the server is no sign of the
+// decoder's port.
+inline std::set<std::string> jackClientsOf(pid_t pid)
+{
+    std::set<std::string> inodes;
+    const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fdFolder, error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.starts_with("socket:[") && target.ends_with("]"))
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::set<std::string> clients;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line); // the column names
+    const std::string uid = "_" + std::to_string(::getuid()) + "_";
+    while (std::getline(table, line)) {
+        // Num RefCount Protocol Flags Type St Inode [Path]
+        std::istringstream fields(line);
+        std::string column, inode, path;
+        for (int i = 0; i < 6; ++i)
+            fields >> column;
+        fields >> inode >> path;
+        const std::size_t name = path.rfind("/jack_");
+        if (path.empty() || !inodes.contains(inode) || name == std::string::npos)
+            continue;
+        std::string client = path.substr(name + 6);
+        const std::size_t suffix = client.rfind(uid);
+        if (suffix != std::string::npos && suffix > 0
+            && client.find_first_not_of("0123456789", suffix + uid.size()) == std::string::npos)
+            clients.insert(client.substr(0, suffix));
+    }
+    return clients;
+}
+
+// The ports of the JACK clients of the process `pid` on the server named `server` (the default
+// server when empty).
+inline std::set<std::string> jackPortsOf(pid_t pid, const std::string& server = {})
+{
+    const std::set<std::string> clients = jackClientsOf(pid);
+    std::set<std::string> ports;
+    for (const std::string& port : jackPorts(server))
+        if (const std::size_t colon = port.find(':');
+            colon != std::string::npos && clients.contains(port.substr(0, colon)))
+            ports.insert(port);
+    return ports;
+}
+
+// The output port ("<client>:out_0", as PortAudio's JACK client registers it when a stream opens
+// on the default output) of the process `pid` on the server named `server` (the default server
+// when empty); empty while there is none.
+inline std::string jackOutputPortOf(pid_t pid, const std::string& server = {})
+{
+    for (const std::string& port : jackPortsOf(pid, server))
+        if (port.ends_with(":out_0"))
+            return port;
+    return {};
+}
+
 // Whether a UDP socket may bind `port` on every address, IPv6 and IPv4, as the decoder does.
 inline bool udpPortFree(int port)
 {
     return bindableEverywhere(SOCK_DGRAM, port);
+}
+
+// The command that records `ports` of the JACK server into `file` for `seconds`, as 32-bit
+// samples. jack_rec hands the samples from its process callback to the thread that writes the file
+// through a ring, of 16,384 frames (85 ms at 192 kHz) unless told otherwise. When that thread falls
+// further behind on a busy machine, the callback puts into the ring what still fits, part of a
+// sample, and every sample read after it is misaligned: the rest of the recording is noise up to
+// full scale although the decoder played right (at load 15 a backup test found neither the pilot
+// nor the backup's tone in it). The ring here holds the whole recording.
+inline std::vector<std::string> recorderCommand(
+    const std::string& file, int seconds, const std::vector<std::string>& ports)
+{
+    const long frames = (seconds + 1) * 192'000L;
+    std::vector<std::string> command{
+        "jack_rec", "-f", file, "-d", std::to_string(seconds), "-b", "32", "-B", std::to_string(frames)};
+    command.insert(command.end(), ports.begin(), ports.end());
+    return command;
 }
 
 } // namespace zoztest

@@ -11,12 +11,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zoztest {
 
@@ -29,6 +35,94 @@ inline std::size_t outputUnderflowsIn(const std::string& log)
     for (std::size_t at = log.find(tally); at != std::string::npos; at = log.find(tally, at + 1))
         underflows += std::strtoul(log.c_str() + at + tally.size(), nullptr, 10);
     return underflows;
+}
+
+// The time of a log line ("YYYY-MM-DD hh:mm:ss.mmm ..."), in seconds, or nothing for a line
+// without a stamp. Only differences of these times are used.
+inline std::optional<double> logLineTime(const std::string& line)
+{
+    std::tm t{};
+    int milliseconds = 0;
+    if (line.size() < 23
+        || std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%3d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+               &t.tm_min, &t.tm_sec, &milliseconds)
+            != 7)
+        return std::nullopt;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return static_cast<double>(::timegm(&t)) + milliseconds / 1000.0;
+}
+
+// Now on the time scale of logLineTime: the local time as the log lines show it.
+inline double logClockNow()
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    const auto milliseconds
+        = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    return static_cast<double>(::timegm(&local)) + static_cast<double>(milliseconds) / 1000.0;
+}
+
+// The times of the decoder's once-a-second status lines in `log` that count output underflows.
+inline std::vector<double> underflowTimes(const std::string& log)
+{
+    std::vector<double> times;
+    std::size_t start = 0;
+    while (start < log.size()) {
+        std::size_t end = log.find('\n', start);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(start, end - start);
+        if (line.find("Sound card: ") != std::string::npos && outputUnderflowsIn(line) > 0)
+            if (const std::optional<double> time = logLineTime(line))
+                times.push_back(*time);
+        start = end + 1;
+    }
+    return times;
+}
+
+// The time of the first line of `log` from `from` on that holds `text`.
+inline std::optional<double> timeOfLine(const std::string& log, std::size_t from, const std::string& text)
+{
+    const std::size_t at = log.find(text, from);
+    if (at == std::string::npos)
+        return std::nullopt;
+    const std::size_t start = log.rfind('\n', at);
+    return logLineTime(log.substr(start == std::string::npos ? 0 : start + 1));
+}
+
+// The lines of `log` from `from` on that hold `text` and that no sound-card underflow explains:
+// none was counted in the `before` seconds up to the line or in the second after it (the decoder's
+// once-a-second status line counts an underflow up to a second after it happened). What a machine
+// that misses periods does to the output (the level control's steps, a move back into range,
+// pilot generated while the buffer ran dry, a jump of the card's time) follows within seconds;
+// where the machine kept time none of it may happen.
+inline std::vector<std::string> linesUnexplainedByUnderflows(
+    const std::string& log, std::size_t from, const std::string& text, double before = 5.0)
+{
+    const std::vector<double> underflows = underflowTimes(log);
+    std::vector<std::pair<double, std::string>> found;
+    std::size_t start = from;
+    while (start < log.size()) {
+        std::size_t end = log.find('\n', start);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(start, end - start);
+        if (line.find(text) != std::string::npos)
+            if (const std::optional<double> time = logLineTime(line))
+                found.emplace_back(*time, line);
+        start = end + 1;
+    }
+    std::vector<std::string> unexplained;
+    for (const auto& [time, line] : found) {
+        const double at = time; // a lambda may not capture a structured binding in every compiler
+        if (std::none_of(underflows.begin(), underflows.end(),
+                [&](double counted) { return counted >= at - before && counted <= at + 1.5; }))
+            unexplained.push_back(line);
+    }
+    return unexplained;
 }
 
 // The processors this process may run on (fewer than the machine has when it is pinned).

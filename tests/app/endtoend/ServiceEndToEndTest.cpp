@@ -104,8 +104,9 @@ protected:
     void SetUp() override
     {
         ZOZ_REQUIRE_JACK_SERVER();
-        ASSERT_TRUE(udpPortFree(decoderPort))
-            << "UDP port " << decoderPort << " is in use (a decoder running on this machine?)";
+        // As the sound-server tests: a decoder of someone else's on a shared machine may hold it.
+        if (!udpPortFree(decoderPort))
+            GTEST_SKIP() << "UDP port " << decoderPort << " is in use (a decoder running on this machine?)";
     }
 
     std::vector<std::string> environment() const

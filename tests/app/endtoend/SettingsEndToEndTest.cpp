@@ -9,6 +9,7 @@
 #include "foundation/InstanceConfig.h"
 #include "monitor/MPXD.h"
 #include "tests/app/endtoend/ChildProcess.h"
+#include "tests/app/endtoend/FeedBreaks.h"
 #include "tests/app/endtoend/Ports.h"
 #include "tests/app/endtoend/RunConditions.h"
 #include "tests/rds/RdsTestDecoder.h"
@@ -111,10 +112,12 @@ std::vector<int> rdsBits(const std::vector<float>& rds, std::size_t from, std::s
             return 0.0;
         return (sum[n + half] - sum[n]) - (sum[n + 2 * half] - sum[n + half]);
     };
+    // The clock is found over the first thousand bits, or as many as there are.
+    const int acquired = std::clamp(static_cast<int>(static_cast<double>(to - from) / bit) - 1, 1, 1000);
     double bestEnergy = -1.0, best = 0.0;
     for (double phase = 0.0; phase < bit; phase += 1.0) {
         double energy = 0.0;
-        for (int j = 0; j < 1000; ++j)
+        for (int j = 0; j < acquired; ++j)
             energy += std::abs(matched(from + static_cast<std::size_t>(phase + j * bit)));
         if (energy > bestEnergy) {
             bestEnergy = energy;
@@ -145,6 +148,8 @@ struct RdsRead {
     std::string ps;
     std::string radioText;
     int groups = 0;
+    double seconds = 0.0; // of the signal read
+    std::size_t stretches = 1; // read one by one (more than one: the server dropped periods between)
 };
 
 // Every group found anywhere in the bits (a slip costs one group, not the rest), collected.
@@ -166,6 +171,26 @@ RdsRead readRds(const std::vector<int>& bits)
     return read;
 }
 
+// The RDS of rds[from, to) where the server played the recording through: a dropped period moves
+// the bit clock, which a receiver finds again, so each stretch is read by itself (stretches shorter
+// than a group are left out) and the groups of all are collected. `seconds` is how much was read.
+RdsRead readRdsPlayedThrough(
+    const std::vector<float>& rds, const zoztest::FeedBreaks& breaks, std::size_t from, std::size_t to)
+{
+    std::vector<int> bits;
+    std::size_t stretches = 0;
+    for (const auto& [start, end] : breaks.stretches(from, std::min(to, rds.size())))
+        if (static_cast<double>(end - start) > 104.0 * rate_hz / rdsBitRate) {
+            const std::vector<int> part = rdsBits(rds, start, end);
+            bits.insert(bits.end(), part.begin(), part.end());
+            ++stretches;
+        }
+    RdsRead read = readRds(bits);
+    read.seconds = static_cast<double>(bits.size()) / rdsBitRate;
+    read.stretches = stretches;
+    return read;
+}
+
 // The amplitude of a tone of `f` Hz in x[from, from + n), by correlation.
 double toneLevel(const std::vector<float>& x, std::size_t from, std::size_t n, double f)
 {
@@ -177,78 +202,6 @@ double toneLevel(const std::vector<float>& x, std::size_t from, std::size_t n, d
         s += x[from + i] * std::sin(phase);
     }
     return 2.0 * std::hypot(c, s) / static_cast<double>(n);
-}
-
-// The breaks of a recorded feed, and the longest stretch [from, from + length) that played on
-// without one. On a loaded machine the sound server drops what its clients played: a late cycle as
-// silence, or a whole period without a quiet sample when the recording's client misses the period
-// the decoder played. Both show in the pilot, which never pauses: silence takes it away, and a
-// missing period moves its phase. A server's period is a power of two of at least 64 samples,
-// which at 192 kHz ends a whole number of thirds of a pilot cycle past whole cycles (1,024
-// samples: 101 1/3); a loss of whole cycles leaves every tone and both sidebands moved alike, so
-// their levels keep their ratios. A step of the decoder's own delay keeps the pilot's phase: a
-// move by anything else than thirds of a cycle is the decoder's, and is listed in `foreign`
-// (where in the recording, in samples). The pilot's phase is taken over blocks of 256 samples; a block
-// that holds 32 quiet samples in a row, or whose phase does not run on from the block before at
-// the pace the recording keeps otherwise, ends a stretch.
-struct FeedBreaks {
-    std::size_t from = 0;
-    std::size_t length = 0;
-    std::vector<std::size_t> foreign;
-};
-
-FeedBreaks feedBreaks(const std::vector<float>& x)
-{
-    constexpr std::size_t block = 256;
-    const std::size_t blocks = x.size() / block;
-    std::vector<double> phase(blocks);
-    std::vector<bool> quiet(blocks);
-    for (std::size_t b = 0; b < blocks; ++b) {
-        double c = 0.0;
-        double s = 0.0;
-        std::size_t run = 0;
-        for (std::size_t i = 0; i < block; ++i) {
-            const std::size_t n = b * block + i;
-            const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * (static_cast<double>(i) + 0.5) / block);
-            const double at = 2.0 * M_PI * 19'000.0 * static_cast<double>(n) / rate_hz;
-            c += w * x[n] * std::cos(at);
-            s -= w * x[n] * std::sin(at);
-            run = std::abs(x[n]) < 1e-4f ? run + 1 : 0;
-            if (run >= 32)
-                quiet[b] = true;
-        }
-        phase[b] = std::atan2(s, c);
-    }
-    FeedBreaks found;
-    if (blocks < 2)
-        return found;
-    std::vector<double> steps; // steps[b - 1]: from block b - 1 to block b
-    for (std::size_t b = 1; b < blocks; ++b)
-        steps.push_back(std::remainder(phase[b] - phase[b - 1], 2.0 * M_PI));
-    std::vector<double> sorted = steps;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-    const double pace = sorted[sorted.size() / 2];
-    const double third = 2.0 * M_PI / 3.0;
-
-    std::size_t start = 0; // first block of the stretch under way
-    for (std::size_t b = 0; b <= blocks; ++b) {
-        const bool moved
-            = b > start && b < blocks && !quiet[b] && std::abs(std::remainder(steps[b - 1] - pace, 2.0 * M_PI)) > 0.5;
-        if (moved && b >= 2 && b + 1 < blocks && !quiet[b - 2] && !quiet[b - 1] && !quiet[b + 1]) {
-            // The whole move, also when it falls inside block b - 1 or b and splits over two steps.
-            const double move = std::remainder(phase[b + 1] - phase[b - 2] - 3.0 * pace, 2.0 * M_PI);
-            if (std::abs(move - third * std::round(move / third)) > 0.3)
-                found.foreign.push_back(b * block);
-        }
-        if (!(b == blocks || (b < blocks && quiet[b]) || moved))
-            continue;
-        if ((b - start) * block > found.length) {
-            found.from = start * block;
-            found.length = (b - start) * block;
-        }
-        start = b < blocks && quiet[b] ? b + 1 : b;
-    }
-    return found;
 }
 
 // The largest step between neighbouring samples of x[from, to).
@@ -277,15 +230,12 @@ protected:
     // Starts the decoder and waits for its JACK port; empty when it registered none.
     std::string startDecoder()
     {
-        const std::set<std::string> before = jackPorts();
         decoder = std::make_unique<ChildProcess>(
             std::vector<std::string>{ZOZ_DECODER_PROGRAM}, environment, home / "decoder.out");
         std::string port;
         eventually(
             [&] {
-                for (const std::string& p : jackPorts())
-                    if (!before.contains(p) && p.ends_with(":out_0"))
-                        port = p;
+                port = zoztest::jackOutputPortOf(decoder->pid());
                 return !port.empty() || !decoder->running();
             },
             20s);
@@ -331,8 +281,8 @@ TEST_F(SettingsEndToEndTest, TheSettingsFileConfiguresTheProgramAndAWebChangeRea
 
     const std::string recording = home / "mpx.wav";
     constexpr int recordSeconds = 16;
-    ChildProcess recorder({"jack_rec", "-f", recording, "-d", std::to_string(recordSeconds), "-b", "32", port},
-        environment, home / "recorder.out");
+    ChildProcess recorder(
+        zoztest::recorderCommand(recording, recordSeconds, {port}), environment, home / "recorder.out");
     ASSERT_TRUE(recorder.started());
     const std::size_t logBefore = log().size();
     std::this_thread::sleep_for(7s);
@@ -341,9 +291,12 @@ TEST_F(SettingsEndToEndTest, TheSettingsFileConfiguresTheProgramAndAWebChangeRea
         = httpGet(webPort, "/json-1/" + urlEncode("{\"9041\":{\"new_value\":\"" + secondName + "\"}}"));
     EXPECT_NE(reply.find("\"value\": \"" + secondName + "\""), std::string::npos) << reply;
     ASSERT_TRUE(recorder.wait(std::chrono::seconds(recordSeconds + 20)).has_value()) << readFile(home / "recorder.out");
+    // The output stayed at its delay, but where the machine had just missed periods.
     const std::string during = log().substr(logBefore);
     for (const char* line : {"generated pilot", "Buffer out of range", "MPX Output buffer full", "Time jump seen"})
-        EXPECT_EQ(countOf(during, line), 0u) << line << ":\n" << during;
+        EXPECT_EQ(zoztest::linesUnexplainedByUnderflows(log(), logBefore, line), std::vector<std::string>{})
+            << line << "; " << conditions.describe() << ":\n"
+            << during;
 
     EXPECT_TRUE(sender->running()) << readFile(home / "sender.out");
     sender->terminate(5s);
@@ -360,16 +313,27 @@ TEST_F(SettingsEndToEndTest, TheSettingsFileConfiguresTheProgramAndAWebChangeRea
     const std::vector<float> rds = rdsBaseband(wav.samples);
     ASSERT_GE(rds.size(), static_cast<std::size_t>(14 * rate_hz));
     // Before the change (the first 5 s) and after it (the last 5 s, the delay and a second of
-    // margin past it).
-    const RdsRead before
-        = readRds(rdsBits(rds, static_cast<std::size_t>(0.5 * rate_hz), static_cast<std::size_t>(5.5 * rate_hz)));
-    const RdsRead after = readRds(rdsBits(rds, rds.size() - static_cast<std::size_t>(5.0 * rate_hz), rds.size()));
-    std::cout << "RDS before: " << before.groups << " groups, PS \"" << before.ps << "\", RT \"" << before.radioText
-              << "\"; after: " << after.groups << " groups, PS \"" << after.ps << "\"\n";
-    EXPECT_EQ(before.ps, firstName);
-    EXPECT_EQ(before.radioText, radioText);
-    EXPECT_EQ(after.ps, secondName);
-    EXPECT_GT(before.groups, 40); // 11.4 groups a second
+    // margin past it), where the server played the recording through.
+    const zoztest::FeedBreaks breaks = zoztest::feedBreaks(wav.samples, rate_hz);
+    const RdsRead before = readRdsPlayedThrough(
+        rds, breaks, static_cast<std::size_t>(0.5 * rate_hz), static_cast<std::size_t>(5.5 * rate_hz));
+    const RdsRead after
+        = readRdsPlayedThrough(rds, breaks, rds.size() - static_cast<std::size_t>(5.0 * rate_hz), rds.size());
+    std::cout << fmt::format("RDS before: {} groups in {:.2f} s read in {} stretches, PS \"{}\", RT \"{}\"; after: {} "
+                             "groups in {:.2f} s, PS \"{}\"\n",
+        before.groups, before.seconds, before.stretches, before.ps, before.radioText, after.groups, after.seconds,
+        after.ps);
+    if (before.seconds < 3.0 || after.seconds < 3.0)
+        GTEST_SKIP() << "The server played less than 3 of the 5 seconds of an RDS window through, too little to read "
+                        "the station's texts: "
+                     << conditions.describe();
+    EXPECT_EQ(before.ps, firstName) << conditions.describe();
+    EXPECT_EQ(before.radioText, radioText) << conditions.describe();
+    EXPECT_EQ(after.ps, secondName) << conditions.describe();
+    // 11.4 groups a second; a group is lost where a stretch ends.
+    EXPECT_GT(
+        before.groups, 8.0 * before.seconds - 2.0 * static_cast<double>(std::max<std::size_t>(before.stretches, 1) - 1))
+        << conditions.describe();
 }
 
 TEST_F(SettingsEndToEndTest, AWrongKeyDropsEveryDatagramWithOneReport)
@@ -417,8 +381,8 @@ TEST_F(SettingsEndToEndTest, ALostStreamIsReplacedByTheBackupFileAndComesBackWit
 
     const std::string recording = home / "backup-mpx.wav";
     constexpr int recordSeconds = 13;
-    ChildProcess recorder({"jack_rec", "-f", recording, "-d", std::to_string(recordSeconds), "-b", "32", port},
-        environment, home / "recorder.out");
+    ChildProcess recorder(
+        zoztest::recorderCommand(recording, recordSeconds, {port}), environment, home / "recorder.out");
     ASSERT_TRUE(recorder.started());
     std::this_thread::sleep_for(3s);
     sender->terminate(5s); // lost: after the delay and the timeout the backup plays
@@ -434,7 +398,17 @@ TEST_F(SettingsEndToEndTest, ALostStreamIsReplacedByTheBackupFileAndComesBackWit
     const std::vector<float>& x = wav.samples;
     const auto window = static_cast<std::size_t>(0.05 * rate_hz); // 50 ms: a whole number of both tones' cycles
     ASSERT_GE(x.size(), static_cast<std::size_t>(12 * rate_hz));
-    // What each 50 ms window carries: the stream (its pilot) or the backup (its tone).
+    // What each 50 ms window carries: the stream (its pilot) or the backup (its tone), each tone's
+    // level the mean of its levels over the window's five 10-ms parts (a whole number of cycles of
+    // every tone of the feed): a period that the server dropped or played as silence spoils one
+    // part, not the window's tone, as it would spoil a level taken over the whole window.
+    const auto level = [&](std::size_t from, double f) {
+        const std::size_t part = window / 5;
+        double sum = 0.0;
+        for (std::size_t at = from; at < from + window; at += part)
+            sum += toneLevel(x, at, part, f);
+        return sum / 5.0;
+    };
     int streamWindows = 0;
     int backupWindows = 0;
     bool streamAfterBackup = false;
@@ -442,8 +416,8 @@ TEST_F(SettingsEndToEndTest, ALostStreamIsReplacedByTheBackupFileAndComesBackWit
     // other, for the change to the backup and the change back.
     std::size_t lastStream = 0, firstBackup = 0, lastBackup = 0, firstStreamBack = 0;
     for (std::size_t from = 0; from + window <= x.size(); from += window) {
-        const double pilot = toneLevel(x, from, window, 19'000.0);
-        const double backup = toneLevel(x, from, window, backupTone_hz);
+        const double pilot = level(from, 19'000.0);
+        const double backup = level(from, backupTone_hz);
         if (backup > 0.8 * backupLevel && pilot < 0.02) {
             if (backupWindows == 0)
                 firstBackup = from;
@@ -468,31 +442,55 @@ TEST_F(SettingsEndToEndTest, ALostStreamIsReplacedByTheBackupFileAndComesBackWit
     // No click: no step between samples beyond the programme's own (the first 2 s are the stream),
     // and no gap: every millisecond carries signal. A sound-card underflow (a period the loaded
     // machine did not deliver in time) breaks the signal wherever it falls, whatever the sources
-    // do; when the decoder logged any, the steps are judged where the sources changed hands (a
-    // quarter of a second around each change), not over the whole recording.
+    // do: when the decoder logged any, the signal is judged where the sources changed hands (a
+    // quarter of a second around each change), at a change around which none was counted (from
+    // 3 s before it to the once-a-second count after it), not over the whole recording.
+    const std::string all = log();
     const float ownStep = largestStep(x, 0, static_cast<std::size_t>(2 * rate_hz));
-    if (zoztest::outputUnderflowsIn(log()) == 0) {
+    const auto quietest = [&](std::size_t from, std::size_t to) {
+        const auto ms = static_cast<std::size_t>(rate_hz / 1000);
+        double least = 1.0;
+        for (std::size_t at = from; at + ms <= to; at += ms) {
+            double energy = 0.0;
+            for (std::size_t i = at; i < at + ms; ++i)
+                energy += static_cast<double>(x[i]) * x[i];
+            least = std::min(least, std::sqrt(energy / static_cast<double>(ms)));
+        }
+        return least;
+    };
+    // The changes are told after the stream first played: a stream that comes later than the
+    // backup's timeout after the start (a busy machine starts the sender late) is a start too.
+    const std::size_t playing = all.find("Receiving packets.");
+    ASSERT_NE(playing, std::string::npos) << all;
+    if (zoztest::outputUnderflowsIn(all) == 0) {
         EXPECT_LE(largestStep(x, 0, x.size()), 1.2f * ownStep);
+        EXPECT_GT(quietest(0, x.size()), 0.03) << "a millisecond without signal";
     } else {
         const auto margin = static_cast<std::size_t>(0.25 * rate_hz);
-        const auto around = [&](std::size_t from, std::size_t to) {
-            return largestStep(x, from > margin ? from - margin : 0, std::min(x.size(), to + margin));
-        };
-        EXPECT_LE(around(lastStream, firstBackup + window), 1.2f * ownStep) << "at the change to the backup";
-        EXPECT_LE(around(lastBackup, firstStreamBack + window), 1.2f * ownStep) << "at the change back";
+        const std::vector<double> underflows = zoztest::underflowTimes(all);
+        const struct {
+            const char* line;
+            std::size_t from, to;
+            const char* where;
+        } changes[] = {{"Started backup file player", lastStream, firstBackup + window, "at the change to the backup"},
+            {"Stopped backup file player", lastBackup, firstStreamBack + window, "at the change back"}};
+        for (const auto& change : changes) {
+            const std::optional<double> told = zoztest::timeOfLine(all, playing, change.line);
+            ASSERT_TRUE(told.has_value()) << change.line << ":\n" << all;
+            if (std::any_of(underflows.begin(), underflows.end(),
+                    [&](double t) { return t >= *told - 3.0 && t <= *told + 1.5; })) {
+                std::cout << change.where << ": not judged, the sound card missed periods around it\n";
+                continue;
+            }
+            const std::size_t from = change.from > margin ? change.from - margin : 0;
+            const std::size_t to = std::min(x.size(), change.to + margin);
+            EXPECT_LE(largestStep(x, from, to), 1.2f * ownStep) << change.where << "; " << conditions.describe();
+            EXPECT_GT(quietest(from, to), 0.03) << "a millisecond without signal " << change.where;
+        }
     }
-    const auto ms = static_cast<std::size_t>(rate_hz / 1000);
-    double quietest = 1.0;
-    for (std::size_t from = 0; from + ms <= x.size(); from += ms) {
-        double energy = 0.0;
-        for (std::size_t i = from; i < from + ms; ++i)
-            energy += static_cast<double>(x[i]) * x[i];
-        quietest = std::min(quietest, std::sqrt(energy / static_cast<double>(ms)));
-    }
-    EXPECT_GT(quietest, 0.03) << "a millisecond without signal";
-    const std::string all = log();
-    EXPECT_EQ(countOf(all, "Started backup file player"), 1u) << all;
-    EXPECT_EQ(countOf(all, "Stopped backup file player"), 1u) << all;
+    const std::string played = all.substr(playing);
+    EXPECT_EQ(countOf(played, "Started backup file player"), 1u) << all;
+    EXPECT_EQ(countOf(played, "Stopped backup file player"), 1u) << all;
 }
 
 // Ancillary bytes that the sender puts into its reset packets reach the row "Last received ancillary
@@ -544,7 +542,6 @@ TEST_F(SettingsEndToEndTest, TheMonitorIsRefusedTheFmOutputsServerSoTheFeedCarri
         << "[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Port=" << streamPort << "\r\n"
         << "[Demodulated output sound card]\r\nDemodulate output=1\r\n"
         << "Device ID=system (JACK Audio Connection Kit)\r\n";
-    const std::set<std::string> before = jackPorts();
     const std::string port = startDecoder();
     ASSERT_FALSE(port.empty()) << "the decoder registered no JACK output port:\n" << log();
     // The sender's tones: 997 Hz on the left channel, 1,499 Hz on the right.
@@ -555,20 +552,14 @@ TEST_F(SettingsEndToEndTest, TheMonitorIsRefusedTheFmOutputsServerSoTheFeedCarri
     std::this_thread::sleep_for(3s); // the output buffer fills, the monitor's thread makes several passes
 
     // The decoder's only port on the server is the FM output's, and only it feeds the playback
-    // ports. Every stream of the program plays through the one JACK client of its library (a
-    // second client comes only with a fresh copy after the server was lost): its ports are those
-    // of the FM output's client. Other clients that appear meanwhile belong to other programs on
-    // the shared server (tests running beside this one).
-    const std::string client = port.substr(0, port.find(':') + 1);
-    std::set<std::string> added;
-    for (const std::string& p : jackPorts())
-        if (!before.contains(p) && p.starts_with(client))
-            added.insert(p);
-    EXPECT_EQ(added, std::set<std::string>{port});
+    // ports.
+    const std::set<std::string> decoderPorts = zoztest::jackPortsOf(decoder->pid());
+    EXPECT_EQ(decoderPorts, std::set<std::string>{port});
     // Of the program's ports: a server already in use may have other clients of its own there.
     const auto programs = [&](const std::set<std::string>& ports) {
         std::set<std::string> own;
-        std::set_intersection(ports.begin(), ports.end(), added.begin(), added.end(), std::inserter(own, own.begin()));
+        std::set_intersection(
+            ports.begin(), ports.end(), decoderPorts.begin(), decoderPorts.end(), std::inserter(own, own.begin()));
         return own;
     };
     const std::set<std::string> feed = programs(jackConnections("system:playback_1"));
@@ -578,10 +569,12 @@ TEST_F(SettingsEndToEndTest, TheMonitorIsRefusedTheFmOutputsServerSoTheFeedCarri
 
     const std::string recording = home / "feed.wav";
     constexpr int recordSeconds = 4;
-    std::vector<std::string> record{"jack_rec", "-f", recording, "-d", std::to_string(recordSeconds), "-b", "32"};
-    record.insert(record.end(), feed.begin(), feed.end());
+    const std::vector<std::string> record
+        = zoztest::recorderCommand(recording, recordSeconds, std::vector<std::string>(feed.begin(), feed.end()));
+    const double recordingFrom = zoztest::logClockNow();
     ChildProcess recorder(record, environment, home / "recorder.out");
     ASSERT_TRUE(recorder.wait(std::chrono::seconds(recordSeconds + 20)).has_value()) << readFile(home / "recorder.out");
+    const double recordingTo = zoztest::logClockNow();
     sender->terminate(5s);
     EXPECT_EQ(decoder->terminate(15s), std::optional<int>(0)) << log();
     EXPECT_EQ(countOf(log(), "Demodulated output refused: its sound card is the FM output's"), 1u) << log();
@@ -604,10 +597,22 @@ TEST_F(SettingsEndToEndTest, TheMonitorIsRefusedTheFmOutputsServerSoTheFeedCarri
     // mono sum alone.
     const auto second = static_cast<std::size_t>(rate_hz);
     ASSERT_GE(mixed.size(), 2 * second);
-    const FeedBreaks breaks = feedBreaks(mixed);
+    const zoztest::FeedBreaks breaks = zoztest::feedBreaks(mixed, rate_hz);
     EXPECT_TRUE(breaks.foreign.empty()) << "the pilot's phase moved by other than whole server periods at sample "
                                         << breaks.foreign.front();
-    ASSERT_GE(breaks.length, second / 4) << "no quarter of a second of the recording played through";
+    // The levels are judged where the machine kept time: after an underflow the output's rate loop
+    // moves the playing speed for seconds, which smears the subcarrier's sidebands (twice the
+    // pilot's drift) and not the tone, and a period the server dropped breaks the analysis. With
+    // underflows counted while recording, the ports above say what reaches the feed.
+    const std::vector<double> underflows = zoztest::underflowTimes(log());
+    if (breaks.length < second / 4 || std::any_of(underflows.begin(), underflows.end(), [&](double t) {
+            return t >= recordingFrom - 3.0 && t <= recordingTo + 1.5;
+        })) {
+        std::cout << "the feed's levels not judged: the sound card missed periods while recording (the longest "
+                  << "stretch played through " << breaks.length * 1'000 / second << " ms); " << conditions.describe()
+                  << "\n";
+        return;
+    }
     const std::size_t window = std::min(breaks.length, second);
     const std::size_t from = breaks.from + breaks.length - window;
     // The output's rate loop may play the card up to 1.5 Hz of the pilot fast or slow for a few

@@ -250,8 +250,8 @@ TEST_F(SoundServerEndToEndTest, PlaysAgainAfterTheSoundServerReturnsAndStopsProm
     const double portAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
     const std::string recording = folder / "after.wav";
     constexpr int recordSeconds = 4;
-    ChildProcess recorder({"jack_rec", "-f", recording, "-d", std::to_string(recordSeconds), "-b", "32", port},
-        environment, folder / "recorder.out");
+    ChildProcess recorder(
+        zoztest::recorderCommand(recording, recordSeconds, {port}), environment, folder / "recorder.out");
     ASSERT_TRUE(recorder.wait(std::chrono::seconds(recordSeconds + 15)).has_value())
         << readFile(folder / "recorder.out");
 
@@ -259,8 +259,10 @@ TEST_F(SoundServerEndToEndTest, PlaysAgainAfterTheSoundServerReturnsAndStopsProm
     std::string error;
     ASSERT_TRUE(wav.read(recording, error)) << error;
     ASSERT_EQ(wav.sampleRate_hz, 192'000);
-    // Quarter-second blocks: a 4 Hz bin, fine enough to tell when the pilot came back.
-    const std::size_t block = 48'000;
+    // Sixteenth-second blocks: a 16 Hz bin, fine enough to tell when the pilot came back, and short
+    // enough that a machine that misses several periods a second leaves most blocks whole.
+    const std::size_t block = 12'000;
+    const double blockSeconds = static_cast<double>(block) / rate_hz;
     int firstBack = -1;
     int blocksBack = 0;
     std::vector<double> levels;
@@ -275,13 +277,17 @@ TEST_F(SoundServerEndToEndTest, PlaysAgainAfterTheSoundServerReturnsAndStopsProm
                 firstBack = static_cast<int>(levels.size()) - 1;
         }
     }
-    const double playingAfter = portAfter + 0.25 * (firstBack + 1);
+    const double playingAfter = portAfter + blockSeconds * (firstBack + 1);
+    // An xrun spoils the block it falls in and, on a boundary, the next one; the pilot stays in
+    // every other block from its return on.
+    const std::size_t underflows = zoztest::outputUnderflowsIn(log().substr(logBefore));
+    const int missing = static_cast<int>(levels.size()) - std::max(firstBack, 0) - blocksBack;
     std::cout << fmt::format("output port back {:.2f} s after the server; pilot back {:.2f} s after it; {} of {} "
-                             "blocks with the pilot\n",
-        portAfter, playingAfter, blocksBack, levels.size());
-    ASSERT_GE(firstBack, 0) << log();
-    EXPECT_LE(playingAfter, 10.0);
-    EXPECT_GE(blocksBack, static_cast<int>(levels.size()) / 2) << "the pilot stays";
+                             "blocks with the pilot, {} without it since; {} sound-card underflows logged\n",
+        portAfter, playingAfter, blocksBack, levels.size(), missing, underflows);
+    ASSERT_GE(firstBack, 0) << conditions.describe() << "\n" << log();
+    EXPECT_LE(playingAfter, 10.0) << conditions.describe();
+    EXPECT_LE(missing, static_cast<int>(2 * underflows)) << "the pilot stays; " << conditions.describe();
 
     // The loss and the return are told once each, and nothing of the libraries' own output.
     const std::string outage = log().substr(logBefore);
@@ -368,7 +374,11 @@ TEST_F(SoundServerEndToEndTest, TenLossesOfTheSoundServerCostLittleMemory)
     const ProcessFigures before = processFigures(decoder.pid());
     std::cout << fmt::format("before: resident {} kB (private {}, files {}, shared {}), {} threads\n", before.rss_kB,
         before.anon_kB, before.file_kB, before.shmem_kB, before.threads);
-    constexpr int losses = 10;
+    // Under a sanitizer its shadow memory and caches count as resident, so the bounds below are the
+    // plain build's to check. There three losses take a loss's road (a copy given up, a fresh one
+    // opened) under the sanitizer's checks as ten do, in a third of the two minutes ten take; the
+    // restart test below takes it twice more.
+    const int losses = zoztest::residentMemoryIsTheProgramsOwn ? 10 : 3;
     ProcessFigures after = before;
     long mostThreads = before.threads;
     const std::string failedOpen = "Failed to open soundcard - attempt #";

@@ -208,8 +208,14 @@ async function runDisplayCase(name, body) {
     await runCase(name, body);
 }
 
+// The browser, once it runs: the pages a case opened are closed when the case ends, also when it
+// failed or ran out of time, so that a page left behind (polling on, perhaps at a port the program
+// has left since) cannot fail the cases after it.
+let browserPages = null;
+
 async function runCase(name, body) {
     const started = Date.now();
+    const pagesBefore = new Set(browserPages ? browserPages.pages() : []);
     let timer;
     try {
         await Promise.race([body(), new Promise((_, reject) => {
@@ -222,6 +228,8 @@ async function runCase(name, body) {
         console.log('FAIL ' + name + ': ' + (e && e.stack || e));
     } finally {
         clearTimeout(timer);
+        if (browserPages)
+            await Promise.all(browserPages.pages().filter((p) => !pagesBefore.has(p)).map((p) => p.close().catch(() => {})));
     }
 }
 
@@ -393,6 +401,7 @@ async function main() {
             '--host-resolver-rules=MAP decoder.station 127.0.0.1, MAP attacker.example 127.0.0.1'],
         viewport: {width: 1280, height: 860},
     });
+    browserPages = browser;
     const watch = (page) => {
         page.on('console', (m) => {
             if (m.type() === 'error')
@@ -781,12 +790,14 @@ async function main() {
                 await until('the page\'s first answers', async () => answers.length >= 2, 10000);
                 const before = answers.length;
                 // Three clients of the same address ask with an id the program does not know, one
-                // after the other, for a second and a half: the address is braked all the while.
+                // after the other, for at least a second and a half and until the page has made three
+                // requests meanwhile (a busy machine polls slower): the address is braked all the while.
                 const stale = own === '12345' ? '12346' : '12345';
                 let refused = 0;
                 const end = Date.now() + 1500;
+                const latest = Date.now() + 15000;
                 await Promise.all([0, 1, 2].map(async () => {
-                    while (Date.now() < end) {
+                    while ((Date.now() < end || answers.length - before < 3) && Date.now() < latest) {
                         const reply = await getFrom(port, '/json' + stale + '/2', '127.0.0.1');
                         if (reply && reply.status === 409)
                             ++refused;
@@ -927,15 +938,14 @@ async function main() {
                 await right.waitForSelector('canvas[id="' + STREAM_WIDGET + '"]', {state: 'attached', timeout: 10000});
                 const received = async () => parseInt(await right.$eval('canvas[id="' + STREAM_WIDGET + '"]',
                     (c) => c.getAttribute('data-received') || '0'), 10);
-                // The widget shows as many periods as it is wide (a few hundred, about 94 a second): a live
-                // stream either adds received periods or has filled every one of them, which a stream
-                // that stopped soon would not.
-                const counts = async () => right.$eval('#counts_' + STREAM_WIDGET, (e) => e.textContent);
-                const periods = async () => parseInt((/ of (\d+) periods/.exec(await counts()) || [])[1] || '-1', 10);
-                const first = await until('received periods', async () => (await received()) > 0 && await received());
-                await until('the count to grow or fill the widget', async () =>
-                    (await received()) > first || (await received()) === (await periods()))
-                    .catch(async (e) => { throw new Error(e.message + ': ' + await counts()); });
+                await until('received periods', async () => (await received()) > 0);
+                // It keeps as many periods as it has columns (about 10 s of the stream): its count
+                // grows only until they are all received, which a busy machine may reach before this
+                // looks. What goes on showing that it follows the stream is the picture moving on
+                // with each new period (the reset packets' taller columns move left).
+                const picture = () => right.$eval('canvas[id="' + STREAM_WIDGET + '"]', (c) => c.toDataURL());
+                const drawn = await picture();
+                await until('the picture to move on', async () => (await picture()) !== drawn);
                 const [widget] = await paintedCanvases(right, 'canvas[id="' + STREAM_WIDGET + '"]');
                 expect(widget.painted > 1000, 'the stream widget painted, got ' + JSON.stringify(widget));
                 await classic.screenshot({path: path.join(out, shot)});

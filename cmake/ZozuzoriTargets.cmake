@@ -52,8 +52,11 @@ endfunction()
 # ctest starts tests in order of cost, so that a long test does not start last and run on alone
 # after the others have finished. Later runs in the same build folder order by the times ctest
 # recorded instead.
+# SINGLE_THREADED names, as regular expressions, the folder's long tests that run on one thread
+# only (signal measurements over long streams): they get the label `single-threaded`, which the
+# ThreadSanitizer run leaves out, as it has nothing to check in them and runs them many times slower.
 function(zoz_add_test_suite subsystem)
-  cmake_parse_arguments(ARG "" "" "DEPENDS;JACK_SOURCES;NOT_UNITY;EXCLUDE;COSTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;JACK_SOURCES;NOT_UNITY;EXCLUDE;COSTS;SINGLE_THREADED" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(_excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM _sources ${CMAKE_CURRENT_SOURCE_DIR}/${_excluded})
@@ -93,6 +96,16 @@ function(zoz_add_test_suite subsystem)
   endif()
   if(ARG_COSTS)
     zoz_test_schedule(${subsystem}_costs COSTS ${ARG_COSTS})
+  endif()
+  if(ARG_SINGLE_THREADED)
+    string(JOIN "|" _pattern ${ARG_SINGLE_THREADED})
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${subsystem}_single_threaded.cmake
+      "foreach(_test IN LISTS ${_exe}_TESTS)\n"
+      "  if(_test MATCHES [==[^(${_pattern})]==])\n"
+      "    set_tests_properties(\"\${_test}\" PROPERTIES LABELS [==[${subsystem};single-threaded]==])\n"
+      "  endif()\nendforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+      ${CMAKE_CURRENT_BINARY_DIR}/${subsystem}_single_threaded.cmake)
   endif()
 endfunction()
 

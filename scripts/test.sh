@@ -201,8 +201,13 @@ build_and_test() {
     cmake --build "$dir" -j"$jobs"
   fi
   start_jack
+  local skip=()
+  if [ "$sanitize" = thread ]; then
+    # Long signal measurements on one thread: nothing for ThreadSanitizer to check there.
+    skip=(-LE single-threaded)
+  fi
   if [ -n "$labels" ]; then
-    run_ctest "$dir" -L "$labels"
+    run_ctest "$dir" -L "$labels" "${skip[@]}"
   else
     run_ctest "$dir"
   fi

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <string>
 #include <vector>
 
 namespace {
@@ -86,6 +88,52 @@ TEST(FeedPurityTest, SilenceAndPilotAloneAreToldApartAndSpansAroundEventsLeftOut
     EXPECT_EQ(result.programme, 0);
     EXPECT_TRUE(result.faults.empty());
     EXPECT_EQ(checkFeedPurity(feed, 0, {}).faults.size(), 1u) << "the burst, when not left out";
+}
+
+// The FM output plays silence until the first stream gives the pilot's gain; the pilot that sets
+// in then (at once or over its 5-ms crossfade) fills a window only from where it starts, which the
+// flat-top weighing reads as a window without pilot. A window that rises from silence into the
+// pilot is the output's start, but silence that ends in the monitor's tone, and a pilot that stops
+// within a window, remain faults.
+TEST(FeedPurityTest, AWindowRisingFromSilenceIntoThePilotIsTheOutputsStart)
+{
+    const std::size_t window = 9'600;
+    const std::size_t onset = 6 * window + 6'600; // two thirds into the seventh window
+    const std::vector<float> pilot = mpx(14 * window, 0.0, 0.0, 0.09);
+    const std::vector<float> tone = mpx(14 * window, 0.0, 0.0, 0.0, 0.3);
+    const auto fade = [](std::size_t i) { return std::min(1.0, static_cast<double>(i) / 960.0); };
+    struct Case {
+        const char* what;
+        bool start;
+        std::vector<float> feed;
+    };
+    std::vector<Case> cases{{"the pilot setting in at once", true, pilot}, {"the pilot fading in", true, pilot},
+        {"the monitor's tone setting in", false, tone}, {"the pilot stopping", false, pilot}};
+    for (std::size_t i = 0; i < 14 * window; ++i) {
+        if (i < onset) {
+            cases[0].feed[i] = 0.0f;
+            cases[2].feed[i] = 0.0f;
+        }
+        cases[1].feed[i] = i < onset ? 0.0f : static_cast<float>(cases[1].feed[i] * fade(i - onset));
+        if (i >= 6 * window + 3'000)
+            cases[3].feed[i] = 0.0f;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The reference pilot of the recording, a second on.
+        std::vector<float> feed = c.feed;
+        feed.insert(feed.end(), pilot.begin(), pilot.end());
+        const auto result = checkFeedPurity(feed, 0, {});
+        if (c.start) {
+            EXPECT_EQ(result.starts, 1);
+            EXPECT_EQ(result.silent, 6);
+            EXPECT_TRUE(result.faults.empty()) << result.faults.front();
+        } else {
+            EXPECT_EQ(result.starts, 0);
+            ASSERT_FALSE(result.faults.empty());
+            EXPECT_NE(result.faults.front().find("0.30 s:"), std::string::npos) << result.faults.front();
+        }
+    }
 }
 
 } // namespace

@@ -68,6 +68,9 @@ FeedPurityResult checkFeedPurity(std::span<const float> recording, std::uint64_t
         for (float v : x)
             energy += static_cast<double>(v) * v;
         fw.rms = std::sqrt(energy / static_cast<double>(n));
+        fw.silentHead = static_cast<std::size_t>(std::find_if(x.begin(), x.end(), [&](float v) {
+            return std::abs(static_cast<double>(v)) >= o.silenceFloor;
+        }) - x.begin());
         fw.pilot = amplitude(x, w, sum, pilot_hz, o.sampleRate_hz);
         fw.mono = amplitude(x, w, sum, o.tone_hz, o.sampleRate_hz);
         fw.lowerSideband = amplitude(x, w, sum, carrier_hz - o.tone_hz, o.sampleRate_hz);
@@ -76,13 +79,26 @@ FeedPurityResult checkFeedPurity(std::span<const float> recording, std::uint64_t
         r.windows.push_back(fw);
     }
     const double twice = db(2.0, 1.0);
-    for (const FeedWindow& fw : r.windows) {
+    const auto startsThePilot = [&](std::size_t k) {
+        const FeedWindow& fw = r.windows[k];
+        if (fw.silentHead < n / 8 || k + 1 == r.windows.size() || fw.mono >= o.programmeFloor
+            || fw.lowerSideband >= o.programmeFloor / 2 || fw.upperSideband >= o.programmeFloor / 2)
+            return false;
+        const FeedWindow& next = r.windows[k + 1];
+        return next.first == fw.first + n && next.pilot >= o.pilotShare * r.pilotReference;
+    };
+    for (std::size_t k = 0; k < r.windows.size(); ++k) {
+        const FeedWindow& fw = r.windows[k];
         const double t = static_cast<double>(fw.first) / o.sampleRate_hz;
         if (fw.rms < o.silenceFloor) {
             ++r.silent;
             continue;
         }
         if (fw.pilot < o.pilotShare * r.pilotReference) {
+            if (startsThePilot(k)) {
+                ++r.starts;
+                continue;
+            }
             r.faults.push_back(fmt::format("{:.2f} s: no pilot ({:.4f} of {:.4f}), RMS {:.4f}, tone {:.4f}", t,
                 fw.pilot, r.pilotReference, fw.rms, fw.mono));
             continue;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -93,37 +94,47 @@ TEST(FeedPurityTest, SilenceAndPilotAloneAreToldApartAndSpansAroundEventsLeftOut
 // The FM output plays silence until the first stream gives the pilot's gain; the pilot that sets
 // in then (at once or over its 5-ms crossfade) fills a window only from where it starts, which the
 // flat-top weighing reads as a window without pilot. A window that rises from silence into the
-// pilot is the output's start, but silence that ends in the monitor's tone, and a pilot that stops
-// within a window, remain faults.
+// pilot is the output's start, also when it sets in too late in the window to be weighed and the
+// window after it is left out (an xrun); silence that ends in the monitor's tone, and a pilot that
+// stops within a window, remain faults.
 TEST(FeedPurityTest, AWindowRisingFromSilenceIntoThePilotIsTheOutputsStart)
 {
     const std::size_t window = 9'600;
-    const std::size_t onset = 6 * window + 6'600; // two thirds into the seventh window
     const std::vector<float> pilot = mpx(14 * window, 0.0, 0.0, 0.09);
     const std::vector<float> tone = mpx(14 * window, 0.0, 0.0, 0.0, 0.3);
-    const auto fade = [](std::size_t i) { return std::min(1.0, static_cast<double>(i) / 960.0); };
     struct Case {
         const char* what;
         bool start;
-        std::vector<float> feed;
+        std::size_t onset; // in the seventh window
+        bool fade;
+        bool nextLeftOut;
+        const std::vector<float>& feed;
     };
-    std::vector<Case> cases{{"the pilot setting in at once", true, pilot}, {"the pilot fading in", true, pilot},
-        {"the monitor's tone setting in", false, tone}, {"the pilot stopping", false, pilot}};
-    for (std::size_t i = 0; i < 14 * window; ++i) {
-        if (i < onset) {
-            cases[0].feed[i] = 0.0f;
-            cases[2].feed[i] = 0.0f;
-        }
-        cases[1].feed[i] = i < onset ? 0.0f : static_cast<float>(cases[1].feed[i] * fade(i - onset));
-        if (i >= 6 * window + 3'000)
-            cases[3].feed[i] = 0.0f;
-    }
+    const std::vector<Case> cases{
+        {"the pilot setting in at once", true, 6'600, false, false, pilot},
+        {"the pilot fading in", true, 6'600, true, false, pilot},
+        {"the pilot fading in 5 ms before the window's end, the next one left out", true, 8'640, true, true, pilot},
+        {"the monitor's tone setting in", false, 6'600, false, false, tone},
+        {"the pilot stopping", false, 0, false, false, pilot},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // The reference pilot of the recording, a second on.
         std::vector<float> feed = c.feed;
+        const std::size_t onset = 6 * window + c.onset;
+        for (std::size_t i = 0; i < feed.size(); ++i) {
+            if (c.onset == 0 && i >= 6 * window + 3'000)
+                feed[i] = 0.0f; // the pilot stops
+            else if (c.onset > 0 && i < onset)
+                feed[i] = 0.0f;
+            else if (c.onset > 0 && c.fade)
+                feed[i] = static_cast<float>(feed[i] * std::min(1.0, static_cast<double>(i - onset) / 960.0));
+        }
+        // The reference pilot of the recording, a second on.
         feed.insert(feed.end(), pilot.begin(), pilot.end());
-        const auto result = checkFeedPurity(feed, 0, {});
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> leftOut;
+        if (c.nextLeftOut)
+            leftOut.emplace_back(7 * window + 100, 7 * window + 200);
+        const auto result = checkFeedPurity(feed, 0, leftOut);
         if (c.start) {
             EXPECT_EQ(result.starts, 1);
             EXPECT_EQ(result.silent, 6);

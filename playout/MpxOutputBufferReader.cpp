@@ -37,11 +37,33 @@ float MpxOutputBufferReader::pilotSample(float phase) const noexcept
     const float f = x - static_cast<float>(k);
     const float* table = buffer_.pilotTable;
     const float s = (1.0f - f) * table[k] + f * table[(k + 1) % MpxOutputBuffer::pilotTableSteps];
-    return s * buffer_.pilotGain.load(std::memory_order_relaxed);
+    return s * (pilotLevel_ >= 0.0f ? pilotLevel_ : buffer_.pilotGain.load(std::memory_order_relaxed));
+}
+
+void MpxOutputBufferReader::followPilotGain() noexcept
+{
+    const float gain = buffer_.pilotGain.load(std::memory_order_relaxed);
+    if (pilotLevel_ < 0.0f) {
+        // The output's first pilot starts at whatever gain is known: the card itself starts here.
+        pilotLevel_ = gain;
+        levelTo_ = gain;
+    } else if (gain != levelTo_) {
+        levelFrom_ = pilotLevel_;
+        levelTo_ = gain;
+        levelLeft_ = stepFadeSamples();
+        levelLength_ = levelLeft_;
+    }
+    if (levelLeft_ > 0) {
+        --levelLeft_;
+        pilotLevel_ = levelLeft_ == 0
+            ? levelTo_
+            : levelFrom_ + (levelTo_ - levelFrom_) * stepFadeWeight(levelLength_ - levelLeft_ - 1, levelLength_);
+    }
 }
 
 void MpxOutputBufferReader::advancePilot() noexcept
 {
+    followPilotGain();
     pilotPhase_ += buffer_.pilotStep;
     if (glideLeft_ > 0) {
         pilotPhase_ += glideStep_;

@@ -10,6 +10,9 @@ class ZozuzoriInstanceConfig;
 // FM output continuous: through the gaps of the stream it plays the 19 kHz pilot at the stream's
 // pilot gain and in phase with the last received sample, so that receivers keep their stereo
 // decoders locked:
+// - until the first stream's reset packet gives the pilot's gain, the pilot plays at 0 (silence);
+//   a new gain (that first stream, a stream of another level) is reached over a step's crossfade,
+//   so that the pilot sets in without a click;
 // - an empty entry among data (a lost packet) becomes a generated pilot sample;
 // - when the ring runs dry, the last received samples are crossfaded into the pilot over at most
 //   100 samples, and whole blocks of pilot follow until data returns;
@@ -91,6 +94,8 @@ public:
 
 private:
     float pilotSample(float phase) const noexcept;
+    // Moves the generated pilot's level towards the stream's pilot gain, one sample.
+    void followPilotGain() noexcept;
     void advancePilot() noexcept;
     void planGlide(std::uint32_t readPos, std::uint32_t available, std::uint32_t ringLength) noexcept;
     // The writer's request to move the read position (a buffer out of range), made as a step.
@@ -121,6 +126,14 @@ private:
     ZozuzoriInstanceConfig& config_;
     MpxOutputBuffer& buffer_;
     double pilotPhase_ = 0.0;
+    // The level the generated pilot plays at (below 0: none played yet). A new pilot gain (the
+    // first stream's reset packet after the output started in silence, a stream of another
+    // level) is reached over a step's crossfade, so that the pilot sets in without a click.
+    float pilotLevel_ = -1.0f;
+    float levelFrom_ = 0.0f;
+    float levelTo_ = 0.0f;
+    std::uint32_t levelLeft_ = 0;
+    std::uint32_t levelLength_ = 0;
     // The glide onto a placed block's phase: a pending plan until that block's first entry is
     // written, then an extra advance per generated sample (cycles) for the samples left.
     bool glidePending_ = false;

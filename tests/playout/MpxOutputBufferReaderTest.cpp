@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -122,6 +123,53 @@ TEST_F(MpxOutputBufferReaderTest, AnEmptyRingPlaysThePilotAtTheGainItHasSoFar)
     read(256, n);
     EXPECT_EQ(buffer->generatedSamples.load(), 512u);
     EXPECT_EQ(logged("Too little samples").size(), 1u); // once, when the ring ran dry
+}
+
+// The output opens before any stream: it plays silence, as the pilot's gain is not known yet. The
+// first stream's reset packet brings the gain while the ring is still dry, and the pilot must set
+// in over a crossfade, not as a step from nothing to full level in one sample (which a transmitter
+// radiates as a click across the band, the first 50 ms with the pilot only in their last part).
+// A later stream of another pilot level is reached the same way.
+TEST_F(MpxOutputBufferReaderTest, ANewPilotGainSetsInOverACrossfadeWithoutAStep)
+{
+    const auto peak = [](const std::vector<float>& x, std::size_t from, std::size_t n) {
+        float p = 0.0f;
+        for (std::size_t i = from; i < from + n; ++i)
+            p = std::max(p, std::abs(x[i]));
+        return p;
+    };
+    buffer->pilotGain = 0.0f; // no reset packet yet
+    std::uint32_t n = 1;
+    for (float x : read(1'024, n))
+        ASSERT_EQ(x, 0.0f);
+    const std::size_t ms = 192;
+    float previous = 0.0f; // the last sample played
+    struct Change {
+        float from, to;
+    };
+    for (const Change c : {Change{0.0f, 0.1f}, Change{0.1f, 0.05f}}) {
+        SCOPED_TRACE(testing::Message() << "pilot gain " << c.from << " to " << c.to);
+        buffer->pilotGain = c.to; // the stream's reset packet
+        std::vector<float> out;
+        for (int k = 0; k < 8; ++k) {
+            const std::vector<float> block = read(1'024, n);
+            EXPECT_EQ(n, 0u);
+            out.insert(out.end(), block.begin(), block.end());
+        }
+        // The first millisecond stays near the old level, a fifth of the way at most ...
+        const float firstMs = peak(out, 0, ms);
+        EXPECT_LE(std::abs(firstMs - c.from), 0.2f * std::abs(c.to - c.from)) << firstMs;
+        // ... every sample moves as little as the pilot itself lets it (no step) ...
+        float largestMove = std::abs(out[0] - previous);
+        for (std::size_t i = 1; i < out.size(); ++i)
+            largestMove = std::max(largestMove, std::abs(out[i] - out[i - 1]));
+        previous = out.back();
+        const float slope = static_cast<float>(2.0 * std::numbers::pi * pilotStep) * std::max(c.from, c.to);
+        EXPECT_LE(largestMove, 1.02f * slope);
+        // ... and the new level stands from the crossfade's end on (5 ms).
+        EXPECT_NEAR(peak(out, 6 * ms, ms), c.to, 0.01f * c.to);
+        EXPECT_NEAR(peak(out, out.size() - ms, ms), c.to, 0.01f * c.to);
+    }
 }
 
 TEST_F(MpxOutputBufferReaderTest, RunningDryFadesTheLastSamplesIntoThePilotInPhase)

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -86,6 +89,62 @@ TEST(FeedPurityTest, SilenceAndPilotAloneAreToldApartAndSpansAroundEventsLeftOut
     EXPECT_EQ(result.programme, 0);
     EXPECT_TRUE(result.faults.empty());
     EXPECT_EQ(checkFeedPurity(feed, 0, {}).faults.size(), 1u) << "the burst, when not left out";
+}
+
+// The FM output plays silence until the first stream gives the pilot's gain; the pilot that sets
+// in then (at once or over its 5-ms crossfade) fills a window only from where it starts, which the
+// flat-top weighing reads as a window without pilot. A window that rises from silence into the
+// pilot is the output's start, also when it sets in too late in the window to be weighed and the
+// window after it is left out (an xrun); silence that ends in the monitor's tone, and a pilot that
+// stops within a window, remain faults.
+TEST(FeedPurityTest, AWindowRisingFromSilenceIntoThePilotIsTheOutputsStart)
+{
+    const std::size_t window = 9'600;
+    const std::vector<float> pilot = mpx(14 * window, 0.0, 0.0, 0.09);
+    const std::vector<float> tone = mpx(14 * window, 0.0, 0.0, 0.0, 0.3);
+    struct Case {
+        const char* what;
+        bool start;
+        std::size_t onset; // in the seventh window
+        bool fade;
+        bool nextLeftOut;
+        const std::vector<float>& feed;
+    };
+    const std::vector<Case> cases{
+        {"the pilot setting in at once", true, 6'600, false, false, pilot},
+        {"the pilot fading in", true, 6'600, true, false, pilot},
+        {"the pilot fading in 5 ms before the window's end, the next one left out", true, 8'640, true, true, pilot},
+        {"the monitor's tone setting in", false, 6'600, false, false, tone},
+        {"the pilot stopping", false, 0, false, false, pilot},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> feed = c.feed;
+        const std::size_t onset = 6 * window + c.onset;
+        for (std::size_t i = 0; i < feed.size(); ++i) {
+            if (c.onset == 0 && i >= 6 * window + 3'000)
+                feed[i] = 0.0f; // the pilot stops
+            else if (c.onset > 0 && i < onset)
+                feed[i] = 0.0f;
+            else if (c.onset > 0 && c.fade)
+                feed[i] = static_cast<float>(feed[i] * std::min(1.0, static_cast<double>(i - onset) / 960.0));
+        }
+        // The reference pilot of the recording, a second on.
+        feed.insert(feed.end(), pilot.begin(), pilot.end());
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> leftOut;
+        if (c.nextLeftOut)
+            leftOut.emplace_back(7 * window + 100, 7 * window + 200);
+        const auto result = checkFeedPurity(feed, 0, leftOut);
+        if (c.start) {
+            EXPECT_EQ(result.starts, 1);
+            EXPECT_EQ(result.silent, 6);
+            EXPECT_TRUE(result.faults.empty()) << result.faults.front();
+        } else {
+            EXPECT_EQ(result.starts, 0);
+            ASSERT_FALSE(result.faults.empty());
+            EXPECT_NE(result.faults.front().find("0.30 s:"), std::string::npos) << result.faults.front();
+        }
+    }
 }
 
 } // namespace

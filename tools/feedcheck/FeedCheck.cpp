@@ -35,11 +35,12 @@ FeedCheck checkRecordedFeed(const FeedRecorder& recorder, const FeedPurityOption
     const int secondOfWindows = static_cast<int>(1.0 / o.window_s);
     c.passed = c.feeds.size() == 1 && p.faults.empty() && p.programme >= secondOfWindows;
     c.report += fmt::format(
-        "{:.1f} s recorded, {} windows of {:.0f} ms: {} silent, {} pilot alone, {} programme at its ratio "
+        "{:.1f} s recorded, {} windows of {:.0f} ms: {} silent, {} rising from silence into the pilot, {} pilot "
+        "alone, {} programme at its ratio "
         "(largest deviation {:+.3f} dB), {} of something else; {} port(s) fed the playback port; {} xruns of the "
         "server, the windows around them left out\n",
-        static_cast<double>(samples.size()) / rate, p.windows.size(), 1000.0 * o.window_s, p.silent, p.pilotOnly,
-        p.programme, p.worstRatioDeviation_db, p.faults.size(), c.feeds.size(), c.xruns);
+        static_cast<double>(samples.size()) / rate, p.windows.size(), 1000.0 * o.window_s, p.silent, p.starts,
+        p.pilotOnly, p.programme, p.worstRatioDeviation_db, p.faults.size(), c.feeds.size(), c.xruns);
     for (const std::string& fault : p.faults)
         c.report += fault + "\n";
     return c;

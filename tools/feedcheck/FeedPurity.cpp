@@ -68,6 +68,23 @@ FeedPurityResult checkFeedPurity(std::span<const float> recording, std::uint64_t
         for (float v : x)
             energy += static_cast<double>(v) * v;
         fw.rms = std::sqrt(energy / static_cast<double>(n));
+        fw.silentHead = static_cast<std::size_t>(std::find_if(x.begin(), x.end(), [&](float v) {
+            return std::abs(static_cast<double>(v)) >= o.silenceFloor;
+        }) - x.begin());
+        if (fw.silentHead >= n / 8 && fw.silentHead < n) {
+            const std::span<const float> rest = x.subspan(fw.silentHead);
+            if (rest.size() >= static_cast<std::size_t>(0.01 * o.sampleRate_hz)) {
+                const std::vector<double> rw = flatTop(rest.size());
+                double rsum = 0.0;
+                for (double v : rw)
+                    rsum += v;
+                fw.restMeasured = true;
+                fw.restPilot = amplitude(rest, rw, rsum, pilot_hz, o.sampleRate_hz);
+                fw.restProgramme = std::max({amplitude(rest, rw, rsum, o.tone_hz, o.sampleRate_hz),
+                    2.0 * amplitude(rest, rw, rsum, carrier_hz - o.tone_hz, o.sampleRate_hz),
+                    2.0 * amplitude(rest, rw, rsum, carrier_hz + o.tone_hz, o.sampleRate_hz)});
+            }
+        }
         fw.pilot = amplitude(x, w, sum, pilot_hz, o.sampleRate_hz);
         fw.mono = amplitude(x, w, sum, o.tone_hz, o.sampleRate_hz);
         fw.lowerSideband = amplitude(x, w, sum, carrier_hz - o.tone_hz, o.sampleRate_hz);
@@ -76,13 +93,26 @@ FeedPurityResult checkFeedPurity(std::span<const float> recording, std::uint64_t
         r.windows.push_back(fw);
     }
     const double twice = db(2.0, 1.0);
-    for (const FeedWindow& fw : r.windows) {
+    // Silence, then the pilot alone (or a rest too short to tell, which the next window judges).
+    const auto startsThePilot = [&](const FeedWindow& fw) {
+        if (fw.silentHead < n / 8 || fw.mono >= o.programmeFloor || fw.lowerSideband >= o.programmeFloor / 2
+            || fw.upperSideband >= o.programmeFloor / 2)
+            return false;
+        return !fw.restMeasured
+            || (fw.restPilot >= o.pilotShare * r.pilotReference && fw.restProgramme < o.programmeFloor);
+    };
+    for (std::size_t k = 0; k < r.windows.size(); ++k) {
+        const FeedWindow& fw = r.windows[k];
         const double t = static_cast<double>(fw.first) / o.sampleRate_hz;
         if (fw.rms < o.silenceFloor) {
             ++r.silent;
             continue;
         }
         if (fw.pilot < o.pilotShare * r.pilotReference) {
+            if (startsThePilot(fw)) {
+                ++r.starts;
+                continue;
+            }
             r.faults.push_back(fmt::format("{:.2f} s: no pilot ({:.4f} of {:.4f}), RMS {:.4f}, tone {:.4f}", t,
                 fw.pilot, r.pilotReference, fw.rms, fw.mono));
             continue;

@@ -44,6 +44,13 @@ struct FeedWindow {
     double mono = 0.0;
     double lowerSideband = 0.0;
     double upperSideband = 0.0;
+    std::size_t silentHead = 0; // samples of silence the window begins with
+    // After a silent head of at least an eighth of the window: the amplitudes in the rest of it
+    // (pilot, mono part, larger sideband), each weighed over that rest alone; 0 when it is too short
+    // to tell (under 10 ms), when the window that follows judges what comes.
+    double restPilot = 0.0;
+    double restProgramme = 0.0;
+    bool restMeasured = false;
 };
 
 struct FeedPurityResult {
@@ -52,6 +59,11 @@ struct FeedPurityResult {
     int silent = 0; // windows with nothing
     int pilotOnly = 0; // pilot without programme
     int programme = 0; // pilot with the tone's MPX at its ratio
+    // Windows in which the feed rises from silence into the pilot: the FM output plays silence
+    // until the first stream gives the pilot's gain, and the pilot that sets in then fills only
+    // the window's end, too little of it for the flat-top weighing. Such a window begins silent,
+    // carries no programme, and what follows its silence is the pilot.
+    int starts = 0;
     std::vector<std::string> faults; // one line per window that carries something else
     double worstRatioDeviation_db = 0.0; // over the programme windows
 };

@@ -122,9 +122,9 @@ TEST(FeedPurityTest, AWindowRisingFromSilenceIntoThePilotIsTheOutputsStart)
         std::vector<float> feed = c.feed;
         const std::size_t onset = 6 * window + c.onset;
         for (std::size_t i = 0; i < feed.size(); ++i) {
-            if (c.onset == 0 && i >= 6 * window + 3'000)
-                feed[i] = 0.0f; // the pilot stops
-            else if (c.onset > 0 && i < onset)
+            const bool stopped = c.onset == 0 && i >= 6 * window + 3'000; // the pilot stops
+            const bool beforeOnset = c.onset > 0 && i < onset;
+            if (stopped || beforeOnset)
                 feed[i] = 0.0f;
             else if (c.onset > 0 && c.fade)
                 feed[i] = static_cast<float>(feed[i] * std::min(1.0, static_cast<double>(i - onset) / 960.0));

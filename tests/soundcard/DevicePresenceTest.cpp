@@ -116,7 +116,8 @@ TEST(JackServerWatchTest, TheServerOfTheStartIsThereWhileItsSocketHasAListener)
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+        // Once the queue is full the later tries are refused (EAGAIN): that is the hung server.
+        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
         queued.push_back(fd);
     }
     EXPECT_EQ(watch.check(), State::running);

@@ -182,6 +182,9 @@ int runDecoder(const SettingsPaths& paths, ZozuzoriInstanceConfig& config)
         }
     }
     PortaudioWrapper::instance().setOnLibraryExhausted({});
+    // From here the streams on the sound server are stopped but left to the server to remove: a
+    // close at the end raced libjack's own thread and could crash the process (see the wrapper).
+    PortaudioWrapper::instance().prepareProcessEnd();
     shell.stop();
     // ---- End of the service shell.
 

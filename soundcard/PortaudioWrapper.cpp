@@ -227,6 +227,7 @@ struct PortaudioWrapper::Worker {
     bool abandoned = false; // given up: the library copy must not be called again
     bool keepLibrary = false; // end without terminating the initialisation
     bool serverGone = false; // a stop or close was not made: the stream's JACK server has gone
+    bool processEnding = false; // JACK streams are left open (see prepareProcessEnd)
     bool ended = false;
     std::vector<PaStream*> streams; // opened here and not closed
     std::vector<PaStream*> jackStreams; // those of them on a JACK device
@@ -356,6 +357,7 @@ std::shared_ptr<PortaudioWrapper::Worker> PortaudioWrapper::startWorkerLocked()
     }
     auto worker = std::make_shared<Worker>(*library_);
     worker->presenceSeconds = deadlines_.presenceSeconds;
+    worker->processEnding = processEnding_;
     worker->thread = platform::startThread(platform::ThreadOptions{"portaudio", threadPriority_, threadAffinityMask_},
         [worker, reporter = reporter_] { runWorker(worker, reporter); });
     worker_ = worker;
@@ -437,16 +439,17 @@ void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr
         const bool jackStream
             = std::find(worker->jackStreams.begin(), worker->jackStreams.end(), static_cast<PaStream*>(request.stream))
             != worker->jackStreams.end();
+        const bool leftOpen = jackStream && request.code == PortaudioRequestCode::closeStream && worker->processEnding;
         lock.unlock();
         // PortAudio waits ten minutes for a JACK stream to stop once its server has gone, and the
         // thread that waits is lost for that long: the copy is left without the call, which the
         // caller learns as from a call that did not return (see leaveLibraryInUse).
-        const bool serverGone = jackStream
+        const bool serverGone = jackStream && !leftOpen
             && (request.code == PortaudioRequestCode::stopStream || request.code == PortaudioRequestCode::closeStream)
             && !reporter->tellingWhatJackReleases(library, [&library] { return library.terminationSafe(); });
         // The library call runs without any lock held: a stop request waits for the stream's last
         // block, whose finished callback may take its time.
-        if (serverGone)
+        if (serverGone || leftOpen)
             request.result = paTimedOut;
         else
             execute(*worker, *reporter, request);
@@ -461,7 +464,8 @@ void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr
         const bool leave
             = serverGone || (request.code == PortaudioRequestCode::reinitialize && request.result == paInternalError);
         worker->serverGone = worker->serverGone || serverGone;
-        worker->keepLibrary = worker->keepLibrary || leave;
+        // Terminating would close the stream left open, with the same race.
+        worker->keepLibrary = worker->keepLibrary || leave || leftOpen;
         if (request.code == PortaudioRequestCode::openStream && request.result == paNoError && opened != nullptr) {
             worker->streams.push_back(opened);
             if (onJack)
@@ -718,6 +722,16 @@ void PortaudioWrapper::abandon(const std::shared_ptr<Worker>& worker, const Port
     reporter_->report(LOG_ERROR, STATUS_ERROR,
         "The sound-card library did not answer a {} request within {} s: it is given up and started afresh",
         requestName(request.code), seconds);
+}
+
+void PortaudioWrapper::prepareProcessEnd()
+{
+    std::lock_guard state(stateMutex_);
+    processEnding_ = true;
+    if (worker_) {
+        std::lock_guard lock(worker_->mutex);
+        worker_->processEnding = true;
+    }
 }
 
 void PortaudioWrapper::shutdown()

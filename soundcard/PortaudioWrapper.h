@@ -142,6 +142,15 @@ public:
     // wrapper lives until process exit and terminates the library after the configuration is gone.
     void detachConfig(const ZozuzoriInstanceConfig* config) noexcept;
 
+    // The process is about to end: from now on a stream on a JACK device is stopped but never
+    // closed (its close is answered paTimedOut, as for a call that did not return), and the
+    // library is not terminated while such a stream is left open. Closing one unregisters its
+    // ports, and libjack frees a port's entry of the client's port list while its notification
+    // thread may be walking that list to recompute latencies (whenever any client of the server
+    // changes its connections): the process crashed in that thread at its end. The server removes
+    // the client and its ports when the process has ended. Safe on any thread.
+    void prepareProcessEnd();
+
     // Ends the request thread as the destructor does: the library is terminated (unless that is
     // not safe), a caller waiting now returns at once, and every later request returns at once
     // with zero results and null pointers. Waits at most the shutdown deadline; a thread that does
@@ -231,6 +240,7 @@ private:
     std::mutex stateMutex_; // guards the fields below
     std::condition_variable startedCondition_;
     bool started_ = false; // between start and shutdown
+    bool processEnding_ = false; // see prepareProcessEnd; carried to every later request thread
     bool everStarted_ = false;
     bool libraryGivenUp_ = false; // library_ must not be called again
     std::function<void()> onLibraryExhausted_;

@@ -558,6 +558,60 @@ TEST_F(HangingLibraryTest, AStopOrCloseOfAJackStreamWhoseServerHasGoneIsNotMade)
     }
 }
 
+// At the process's end a stream on a JACK device is stopped but neither closed nor terminated with
+// the library: closing it unregisters its ports, which libjack's own thread could be walking (a
+// crash at the end). A stream on another host interface is closed and the library terminated as
+// ever; before the end a JACK stream is closed as ever too.
+TEST_F(HangingLibraryTest, AtTheProcessEndAJackStreamIsStoppedButNeverClosed)
+{
+    struct Case {
+        const char* name;
+        bool jackDevice;
+        bool ending;
+        bool closed;
+    };
+    const Case cases[] = {
+        {"JACK, process ending", true, true, false},
+        {"ALSA, process ending", false, true, true},
+        {"JACK, running", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZozuzoriInstanceConfig config;
+        ScriptedPortaudio library;
+        populate(library);
+        const int alsa = library.addDevice({"hw", library.addHostApi("ALSA", paALSA)});
+        int freshAsked = 0;
+        PortaudioWrapper wrapper{library, shortDeadlines(), [&](std::string& error) -> PortaudioLibrary* {
+                                     ++freshAsked;
+                                     error = "none in this test";
+                                     return nullptr;
+                                 }};
+        wrapper.start(&config);
+        PaStream* stream = nullptr;
+        PaStreamParameters out{c.jackDevice ? 0 : alsa, 1, paFloat32, 0.05, nullptr};
+        ASSERT_EQ(wrapper.openStream(
+                      &stream, nullptr, &out, 192000.0, 0, paNoFlag,
+                      [](const void*, void*, unsigned long, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
+                          void*) { return static_cast<int>(paContinue); },
+                      nullptr),
+            paNoError);
+        ASSERT_EQ(wrapper.startStream(stream), paNoError);
+        if (c.ending)
+            wrapper.prepareProcessEnd();
+
+        EXPECT_EQ(wrapper.stopStream(stream), paNoError);
+        EXPECT_EQ(wrapper.closeStream(stream), c.closed ? paNoError : paTimedOut);
+        EXPECT_EQ(library.stopCalls.load(), 1) << "stopped in every case: its ports leave their connections";
+        EXPECT_EQ(library.closeCalls.load(), c.closed ? 1 : 0);
+        wrapper.shutdown();
+        EXPECT_EQ(library.terminateCalls.load(), c.closed ? 1 : 0) << "a termination would close it after all";
+        EXPECT_EQ(library.letGoCalls.load(), 0);
+        EXPECT_EQ(freshAsked, 0) << "the copy is not given up";
+        EXPECT_EQ(wrapper.requestThreadsAlive(), 0);
+    }
+}
+
 // A copy given up keeps its JACK client's threads and the server's memory until it is let go of,
 // whichever way it was given up; the copy in use is never let go of.
 TEST_F(HangingLibraryTest, EveryCopyGivenUpIsLetGoOfOnceAndTheCopyInUseNever)

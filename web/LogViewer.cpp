@@ -1,6 +1,7 @@
 #include "web/LogViewer.h"
 
 #include "web/SafePath.h"
+#include "web/ScriptText.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,18 +24,7 @@ LogViewer::LogViewer(std::string logFolder, const std::atomic<bool>* stopping)
 
 std::string LogViewer::escapeHtml(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
+    return ScriptText::escapeHtml(text);
 }
 
 LogViewer::LineStyle LogViewer::styleOf(std::string_view line) noexcept

@@ -96,6 +96,23 @@ std::string escapeForScript(std::string_view source, std::size_t capacity)
     return out;
 }
 
+std::string escapeHtml(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c; break;
+        }
+    }
+    return out;
+}
+
 void appendEscapedHelpText(std::string& out, std::string_view text)
 {
     for (const char c : text) {

@@ -33,6 +33,9 @@ void appendJsonEscaped(std::string& out, std::string_view text, bool lineBreaksA
 // shows it rather than a replacement mark.
 std::string asUtf8(std::string_view text);
 
+// A text inside HTML, as an element's text or a quoted attribute: &, <, >, " and ' as entities.
+std::string escapeHtml(std::string_view text);
+
 // The enumerations that both objects scripts define before anything uses them.
 inline constexpr std::string_view widgetTypeLine
     = "const WIDGETTYPE = {OMITTED: 0, WAVE: 1, MPX: 2, RF: 3, PEQ: 4, DISPLAYONE: 5, DISPLAYTWO: 6, SLIDER: 7, "

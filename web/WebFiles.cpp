@@ -1,6 +1,7 @@
 #include "web/WebFiles.h"
 
 #include "web/SafePath.h"
+#include "web/ScriptText.h"
 
 #include <array>
 #include <filesystem>
@@ -45,28 +46,12 @@ void sendFromDisk(ReplyWriter& reply, SafePath::ReadOnlyFile& file)
     }
 }
 
-std::string escapedHtml(std::string_view text)
-{
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 std::string WebFiles::unknownHostReply(std::string_view refusedName, std::string_view reachedAt)
 {
-    const std::string name = escapedHtml(refusedName);
-    const std::string address = "http://" + escapedHtml(reachedAt) + "/";
+    const std::string name = ScriptText::escapeHtml(refusedName);
+    const std::string address = "http://" + ScriptText::escapeHtml(reachedAt) + "/";
     std::string reply = "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n"
                         "Cache-Control: no-cache, no-store, must-revalidate\r\n\r\n"
                         "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Unknown host name</title></head>"

@@ -152,7 +152,12 @@ TEST(BackupChain, AStreamLostForLongerThanTheTimeoutIsReplacedByTheBackupAndCome
 
     const std::vector<float> out(
         recorder->samples.begin(), recorder->samples.begin() + static_cast<std::ptrdiff_t>(recorder->size.load()));
+#if !ZOZ_INSTRUMENTED
+    // An instrumented build's simulated card falls behind real time on a busy machine (it recorded
+    // 8.2 s of the 10 under ThreadSanitizer on two loaded processors): there the recording is as
+    // long as the card kept up, and the checks below need only the loss inside it.
     ASSERT_GT(out.size(), static_cast<std::size_t>(9.5 * rate));
+#endif
     ASSERT_GT(lostFrom, 0u);
     ASSERT_GT(lostTo, lostFrom);
 

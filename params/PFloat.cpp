@@ -423,11 +423,16 @@ void PFloat::stepSizes(int& normal, int& normalDrag, int& fast) const
 bool PFloat::setFromText(std::string_view text, bool)
 {
     const float v = ((static_cast<float>(NumberText::atof(text)) - displayOffset) / displayScale) / auxScale;
-    if (text.empty() || !std::isfinite(v) || !isInRange(v)) {
+    return takeTyped(text, v, std::isfinite(v));
+}
+
+bool PFloat::takeTyped(std::string_view text, float value, bool fits)
+{
+    if (text.empty() || !fits || !isInRange(value)) {
         tellNotTaken(text, typedRange());
         return false;
     }
-    if (!setValue(v)) {
+    if (!setValue(value)) {
         return false;
     }
     commitUserEdit();

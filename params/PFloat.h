@@ -85,6 +85,9 @@ public:
     const char* highEndText = nullptr;
 
 protected:
+    // The end of every typed value's road: a value that `fits` is set and committed as the user's
+    // edit, any other is told to the operator with the typed range and left alone.
+    bool takeTyped(std::string_view text, float value, bool fits);
     float shownNumber(float v) const { return v * displayScale * auxScale + displayOffset; }
     void announce();
     // Item-text clean-up: a zero shows no sign, a factor of exactly 1 shows no factor.

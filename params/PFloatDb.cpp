@@ -157,13 +157,5 @@ bool PFloatDb::setFromText(std::string_view text, bool)
 {
     const double db = NumberText::atof(text);
     const auto v = static_cast<float>((std::pow(10.0, db / 20.0) * dbReference - displayOffset) / auxScale);
-    if (text.empty() || !std::isfinite(v) || !(minimum <= v && v <= maximum) || !isInRange(v)) {
-        tellNotTaken(text, typedRange());
-        return false;
-    }
-    if (!setValue(v)) {
-        return false;
-    }
-    commitUserEdit();
-    return true;
+    return takeTyped(text, v, std::isfinite(v) && minimum <= v && v <= maximum);
 }

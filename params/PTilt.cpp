@@ -74,16 +74,7 @@ bool PTilt::setFromSlider(float position)
 bool PTilt::setFromText(std::string_view text, bool)
 {
     const double ms = NumberText::atof(text);
-    const auto v = static_cast<float>(ms / 1000.0);
-    if (text.empty() || !std::isfinite(ms) || !isInRange(v)) {
-        tellNotTaken(text, typedRange());
-        return false;
-    }
-    if (!setValue(v)) {
-        return false;
-    }
-    commitUserEdit();
-    return true;
+    return takeTyped(text, static_cast<float>(ms / 1000.0), std::isfinite(ms));
 }
 
 std::string PTilt::fieldText(int) const

@@ -165,7 +165,7 @@ module.exports = async function (t) {
                 await sleep(5);
             }
         })();
-        return {stop: async () => { running = false; await done; return sent; }};
+        return {sent: () => sent, stop: async () => { running = false; await done; return sent; }};
     }
 
     function spread(prefix, count) {
@@ -400,21 +400,28 @@ module.exports = async function (t) {
                 const open = await openPage(host.byAddress + '/');
                 const crowd = spread('127.41', addresses);
                 const sessions = flood(100, crowd, (from) => getFrom(host.port, '/objects.js', from));
+                // The flood's count when the operator arrives and when the log-in is over: the operator must have
+                // met a table already churned by it, and the flood must have gone on all through the log-in.
+                let arrived = 0;
+                let over = 0;
                 try {
-                    await sleep(1000);
+                    await sleep(2000);
                     const kept = await open.kept();
                     const operator = await browser.newPage();
                     watch(operator);
+                    arrived = sessions.sent();
                     const loggedIn = await operatorLogsIn(operator, host.byName + '/', addresses + ' addresses')
                         .then(() => 'logged in', (e) => e.message);
+                    over = sessions.sent();
                     await operator.close();
                     expect(kept && loggedIn === 'logged in', 'the open page kept its session (' + kept + ') and a '
                         + 'new page logged in (' + loggedIn + ')');
                 } finally {
-                    const sent = await sessions.stop();
+                    await sessions.stop();
                     await open.close();
-                    expect(sent > 200, 'the flood asked for sessions at speed, ' + sent + ' sent');
                 }
+                expect(arrived >= 150 && over > arrived, 'the flood asked for sessions at speed: ' + arrived
+                    + ' before the operator came, ' + (over - arrived) + ' during the log-in');
             });
         }
         await runCase('a stranger keeps the account braked from fresh addresses across a restart: the owner is in at '

@@ -349,9 +349,11 @@ void DecoderRoad::stopChain()
 
 void DecoderRoad::startUp()
 {
-    // Until the settings say otherwise the decoder plays on the system's default output.
-    decoder_.soundcardIndex = defaultOutputCard();
-    if (decoder_.soundcardIndex < 0) {
+    // Until the settings say otherwise the decoder plays on the system's default output: no card
+    // chosen, so that a settings file without the FM output's card keeps following the default
+    // rather than being saved with the number the default card had at this start.
+    decoder_.soundcardIndex = -1;
+    if (defaultOutputCard() < 0) {
         config_.statusMessages.post(2, "Cannot retrieve default soundcard");
         config_.logger.log(LOG_ERROR, "Cannot retrieve default soundcard");
     }
@@ -360,9 +362,12 @@ void DecoderRoad::startUp()
     if (auto* list = rows_->paramAs<PZeltraKoekError>(ID_ZELTRA_KOEK_ERRORS))
         config_.statusMessages.switchToList(*list);
     {
-        // The default card reaches its row, so that the rows-to-records walk of the load keeps it.
+        // The FM output's row says "no card" too (its declared value would be the first listed
+        // card), so that the rows-to-records walk of the load keeps that where the file names none.
         std::lock_guard lock(rows_->rowsMutex());
         rows_->syncValuesAsInternalUser();
+        if (auto* fm = rows_->paramAs<PSoundcardChoice>(NOSAVEPARAM_DSO_Device); fm != nullptr && fm->hasChoice())
+            fm->setValueText(PSoundcardChoice::noCard, 0);
     }
 
     // A missing settings folder is made now, so that the first save has somewhere to go.

@@ -336,14 +336,17 @@ TEST_F(DecoderRoadTest, TheSoundCardListsFollowTheLibrarysLatestLook)
     EXPECT_EQ(library.listed, listed);
 }
 
-// An operator who chose no card ("Device ID=-1") keeps that choice: the FM output's row names the
-// default output it plays on, yet the file keeps -1 and the chain is given no card, so the output
-// follows the default output when another device becomes it, across saves and restarts.
-TEST_F(DecoderRoadTest, NoCardChosenStaysChosenAcrossSavesNewDefaultsAndRestarts)
+// An operator who chose no card ("Device ID=-1", or a settings file without the FM output's card
+// at all) keeps that choice: the FM output's row names the default output it plays on, yet the file
+// keeps -1 and the chain is given no card, so the output follows the default output when another
+// device becomes it, across saves and restarts.
+class NoCardChosenTest : public DecoderRoadTest, public testing::WithParamInterface<const char*> { };
+
+TEST_P(NoCardChosenTest, StaysChosenAcrossSavesNewDefaultsAndRestarts)
 {
     CardLibrary library;
     library.look({{0, jackCard, jackCard}, {1, "Built-in", "Built-in"}}, 0);
-    writeFile(paths.userSettingsFile, webOff + "[FM output sound card]\r\nDevice ID=-1\r\n");
+    writeFile(paths.userSettingsFile, webOff + GetParam());
     const auto keepsNoCard = [&](const std::string& playing, const char* when) {
         EXPECT_EQ(row(NOSAVEPARAM_DSO_Device).itemText(0, 0), "Device ID|Default output: " + playing) << when;
         EXPECT_LT(road->decoderSettings().soundcardIndex, 0) << when << ": no card";
@@ -371,6 +374,10 @@ TEST_F(DecoderRoadTest, NoCardChosenStaysChosenAcrossSavesNewDefaultsAndRestarts
     road->startUp();
     keepsNoCard(jackCard, "after a restart with the sound server back as the default");
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, NoCardChosenTest,
+    testing::Values("[FM output sound card]\r\nDevice ID=-1\r\n", "[Zeltra Zozuzori Decoder]\r\nDelay=1\r\n"),
+    [](const testing::TestParamInfo<const char*>& info) { return info.index == 0 ? "Written" : "NoKeyInTheFile"; });
 
 // A part that cannot be built: the construction reports it (the program then ends with status 1)
 // after the parts built so far stopped in order; nothing is left running.

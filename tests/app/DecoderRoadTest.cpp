@@ -260,10 +260,19 @@ TEST_F(DecoderRoadTest, TheBackupPlayersThreadsRunAtTheProcessingAndSoundCardPri
     writeFile(paths.userSettingsFile, webOff);
     start();
     ASSERT_TRUE(eventually([&] { return receiver().running(); }));
-    const auto reader = schedulingOf("BackupReader");
-    const auto watcher = schedulingOf("BackupWatch");
-    const auto processing = schedulingOf("zoz-process");
+    // Each thread names itself and sets its priority once it runs, which on a busy machine can be
+    // a while after the receiver runs.
+    std::optional<std::pair<int, int>> reader;
+    std::optional<std::pair<int, int>> watcher;
+    std::optional<std::pair<int, int>> processing;
+    const bool settled = eventually([&] {
+        reader = schedulingOf("BackupReader");
+        watcher = schedulingOf("BackupWatch");
+        processing = schedulingOf("zoz-process");
+        return reader && watcher && processing && *reader == *processing;
+    });
     ASSERT_TRUE(reader && watcher && processing);
+    EXPECT_TRUE(settled);
     EXPECT_EQ(*reader, *processing);
     if (processing->first != SCHED_FIFO)
         std::cout << "note: no real-time priorities here; the reader's was only compared\n";

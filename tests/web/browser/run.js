@@ -8,7 +8,28 @@
 // missing browser fails instead, so that a CI machine without it cannot pass with these unrun.
 'use strict';
 
-const {spawn} = require('child_process');
+const childProcess = require('child_process');
+
+// Every program the run starts (decoders, stream senders) ends with it, whatever way it ends: one
+// left behind would go on playing and serving beside the tests that come after.
+const started = new Set();
+function spawn(...args) {
+    const child = childProcess.spawn(...args);
+    started.add(child);
+    child.on('exit', () => started.delete(child));
+    return child;
+}
+for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP'])
+    process.on(signal, () => process.exit(1));
+process.on('exit', () => {
+    for (const child of started) {
+        try {
+            child.kill('SIGKILL');
+        } catch (e) {
+            // already gone
+        }
+    }
+});
 const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
@@ -162,21 +183,33 @@ function startHost(options) {
         const child = spawn(hostProgram, hostArguments(options),
             {stdio: ['pipe', 'pipe', 'pipe'], env: hostEnvironment(options), cwd: options.folder});
         let log = '';
-        const timer = setTimeout(() => reject(new Error('the host did not start:\n' + log)), 15000);
+        const timer = setTimeout(() => {
+            child.kill('SIGKILL');
+            reject(new Error('the host did not start within 15 s:\n' + log));
+        }, 15000);
+        let ready = false;
         child.stdout.on('data', (d) => {
             log += d;
-            if (readyPattern.test(log)) {
+            if (!ready && readyPattern.test(log)) {
+                ready = true;
                 clearTimeout(timer);
                 resolve({child, log: () => log});
             }
         });
         child.stderr.on('data', (d) => { log += d; });
-        child.on('exit', (code) => reject(new Error('the host ended with ' + code + ':\n' + log)));
+        child.on('exit', (code, signal) => {
+            if (!ready)
+                reject(new Error('the host ended with ' + (code === null ? signal : code) + ':\n' + log));
+            else if (!child.stopping)
+                console.log('     a program under test ended unasked (' + (code === null ? signal : code)
+                    + '); its last lines:\n' + log.slice(-4000));
+        });
     });
 }
 
 function stop(child) {
     if (child && child.exitCode === null) {
+        child.stopping = true;
         if (child.stdin)
             child.stdin.end();
         child.kill('SIGTERM');
@@ -1473,6 +1506,15 @@ async function main() {
             stop(stationHost.child);
     }
     const failed = results.filter((r) => !r.ok).length;
+    if (failed) {
+        // What the two programs under test said last, and whether they were still running.
+        for (const [name, h] of [['protected', host], ['classic', classicHost]]) {
+            const state = h.child.stopping ? 'running until the end' : 'ended with '
+                + (h.child.exitCode === null ? h.child.signalCode : h.child.exitCode);
+            console.log('     the ' + name + ' program (' + state + '), its last lines:\n'
+                + h.log().split('\n').slice(-40).join('\n'));
+        }
+    }
     console.log(results.length - failed + ' passed, ' + failed + ' failed');
     process.exit(failed ? 1 : 0);
 }

@@ -511,6 +511,13 @@
                 return 'display';
             },
             canEdit: function () { return this.row && this.row.enabled && this.row.editable; },
+            // A choice with a long text (a sound card's name with its sound system, "Default output:
+            // <card>") needs more than a card of the usual width to be read whole.
+            longChoice: function () {
+                return this.kind === 'enum' && (this.row.options || []).some(function (o) {
+                    return String(o.label || '').length > 32;
+                });
+            },
             // The operator messages newest first, so that the newest is in sight where the list
             // begins; the program sends them in the order they happened.
             newestFirst: function () { return (this.row && this.row.messages || []).slice().reverse(); },
@@ -585,7 +592,7 @@
             },
             clearMessages: function () { change(this.id, [-1]); }
         },
-        template: '<div v-if="row && row.active && kind !== \'heading\'" class="zoz-row" :data-id="id" :class="\'zoz-\' + kind">' +
+        template: '<div v-if="row && row.active && kind !== \'heading\'" class="zoz-row" :data-id="id" :class="[\'zoz-\' + kind, {\'zoz-long-choice\': longChoice}]">' +
             '<template v-if="kind === \'receiver\'"><zoz-receiver :row="row"></zoz-receiver></template>' +
             '<template v-else-if="kind === \'graph\'"><div class="zoz-graph-box"><div class="zoz-label" :data-graph-label="id">{{row.label}}</div><zoz-graph :row="row"></zoz-graph></div></template>' +
             '<template v-else-if="kind === \'messages\'">' +

@@ -183,10 +183,12 @@ function startHost(options) {
         const child = spawn(hostProgram, hostArguments(options),
             {stdio: ['pipe', 'pipe', 'pipe'], env: hostEnvironment(options), cwd: options.folder});
         let log = '';
+        // A bound for a hang, above the 13 s after which the program gives up a sound-card library
+        // that does not answer and starts it afresh by itself.
         const timer = setTimeout(() => {
             child.kill('SIGKILL');
-            reject(new Error('the host did not start within 15 s:\n' + log));
-        }, 15000);
+            reject(new Error('the host did not start within 30 s:\n' + log));
+        }, 30000);
         let ready = false;
         child.stdout.on('data', (d) => {
             log += d;

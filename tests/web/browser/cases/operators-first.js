@@ -354,10 +354,12 @@ module.exports = async function (t) {
         promise.catch(() => {}); // a failure is met where the case waits for it
         return promise;
     };
+    // One after another: each start opens the sound-card library, and a JACK server asked by several
+    // new clients at once while it serves others can keep one waiting for many seconds.
     const sessionsReady = early(decoder('sessions'));
-    const ownerReady = early(decoder('owner'));
-    const readsReady = early(decoder('reads', {settings: ['[Zeltra Zozuzori Decoder]', 'Password protect stream=1',
-        'Stream hash key=' + KEY]}));
+    const ownerReady = early(sessionsReady.catch(() => {}).then(() => decoder('owner')));
+    const readsReady = early(ownerReady.catch(() => {}).then(() => decoder('reads', {settings: [
+        '[Zeltra Zozuzori Decoder]', 'Password protect stream=1', 'Stream hash key=' + KEY]})));
     const desksReady = early(desksBrowser(['127.50.0.7', '127.52.0.9']));
     try {
         await runCase('one address types into the log-in rows of every session: a new page shows its log-in form '

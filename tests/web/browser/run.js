@@ -183,12 +183,13 @@ function startHost(options) {
         const child = spawn(hostProgram, hostArguments(options),
             {stdio: ['pipe', 'pipe', 'pipe'], env: hostEnvironment(options), cwd: options.folder});
         let log = '';
-        // A bound for a hang, above the 13 s after which the program gives up a sound-card library
-        // that does not answer and starts it afresh by itself.
+        // A bound for a hang: the program gives up a sound-card library that does not answer within
+        // 13 s and starts it afresh by itself; on a loaded machine the JACK server has been seen to
+        // keep two such attempts waiting after many programs came and went. The third is let through.
         const timer = setTimeout(() => {
             child.kill('SIGKILL');
-            reject(new Error('the host did not start within 30 s:\n' + log));
-        }, 30000);
+            reject(new Error('the host did not start within 45 s:\n' + log));
+        }, 45000);
         let ready = false;
         child.stdout.on('data', (d) => {
             log += d;

@@ -11,7 +11,8 @@
 const childProcess = require('child_process');
 
 // Every program the run starts (decoders, stream senders) ends with it, whatever way it ends: one
-// left behind would go on playing and serving beside the tests that come after.
+// left behind would go on playing and serving beside the tests that come after. Those already
+// asked to stop are left to end in order (a killed one leaves the JACK server its client to clear).
 const started = new Set();
 function spawn(...args) {
     const child = childProcess.spawn(...args);
@@ -24,7 +25,7 @@ for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP'])
 process.on('exit', () => {
     for (const child of started) {
         try {
-            child.kill('SIGKILL');
+            child.kill(child.stopping ? 'SIGTERM' : 'SIGKILL');
         } catch (e) {
             // already gone
         }

@@ -317,9 +317,9 @@ protected:
     }
 
     PaError openMonoOutput(PaStream** stream) { return openMonoOutput(wrapper, stream); }
-    static PaError openMonoOutput(PortaudioWrapper& wrapper, PaStream** stream)
+    static PaError openMonoOutput(PortaudioWrapper& wrapper, PaStream** stream, PaDeviceIndex device = 0)
     {
-        PaStreamParameters out{0, 1, paFloat32, 0.05, nullptr};
+        PaStreamParameters out{device, 1, paFloat32, 0.05, nullptr};
         return wrapper.openStream(
             stream, nullptr, &out, 192000.0, 0, paNoFlag,
             [](const void*, void*, unsigned long, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void*) {
@@ -530,13 +530,7 @@ TEST_F(HangingLibraryTest, AStopOrCloseOfAJackStreamWhoseServerHasGoneIsNotMade)
                                  }};
         wrapper.start(&config);
         PaStream* stream = nullptr;
-        PaStreamParameters out{c.jackDevice ? 0 : alsa, 1, paFloat32, 0.05, nullptr};
-        ASSERT_EQ(wrapper.openStream(
-                      &stream, nullptr, &out, 192000.0, 0, paNoFlag,
-                      [](const void*, void*, unsigned long, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
-                          void*) { return static_cast<int>(paContinue); },
-                      nullptr),
-            paNoError);
+        ASSERT_EQ(openMonoOutput(wrapper, &stream, c.jackDevice ? 0 : alsa), paNoError);
         ASSERT_EQ(wrapper.startStream(stream), paNoError);
         library.safeToTerminate = c.serverThere;
 
@@ -589,13 +583,7 @@ TEST_F(HangingLibraryTest, AtTheProcessEndAJackStreamIsStoppedButNeverClosed)
                                  }};
         wrapper.start(&config);
         PaStream* stream = nullptr;
-        PaStreamParameters out{c.jackDevice ? 0 : alsa, 1, paFloat32, 0.05, nullptr};
-        ASSERT_EQ(wrapper.openStream(
-                      &stream, nullptr, &out, 192000.0, 0, paNoFlag,
-                      [](const void*, void*, unsigned long, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
-                          void*) { return static_cast<int>(paContinue); },
-                      nullptr),
-            paNoError);
+        ASSERT_EQ(openMonoOutput(wrapper, &stream, c.jackDevice ? 0 : alsa), paNoError);
         ASSERT_EQ(wrapper.startStream(stream), paNoError);
         if (c.ending)
             wrapper.prepareProcessEnd();

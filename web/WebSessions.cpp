@@ -267,7 +267,7 @@ void WebSessions::seat(int slotIndex, std::size_t pendingIndex, Clock::time_poin
 {
     Slot& slot = slots_[static_cast<std::size_t>(slotIndex)];
     slot.id = pending_[pendingIndex].id;
-    slot.peer = std::move(pending_[pendingIndex].peer);
+    slot.peer = pending_[pendingIndex].peer;
     slot.guiIndex = 2 * slotIndex + 3;
     slot.age = 0;
     slot.pollStart = {};
@@ -299,8 +299,15 @@ WebSessions::SessionId WebSessions::createSession()
         // The address holding the most pending ids gives up its oldest (the oldest of all on a tie).
         const auto most = std::max_element(pendingPerPeer_.begin(), pendingPerPeer_.end(),
             [](const auto& a, const auto& b) { return a.second < b.second; });
-        const auto victim = std::find_if(pending_.begin(), pending_.end(),
-            [&](const Pending& pending) { return pendingPerPeer_.at(pending.peer) == most->second; });
+        auto victim = pending_.begin();
+        if (most != pendingPerPeer_.end()) {
+            const auto found = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& pending) {
+                const auto count = pendingPerPeer_.find(pending.peer);
+                return count != pendingPerPeer_.end() && count->second == most->second;
+            });
+            if (found != pending_.end())
+                victim = found;
+        }
         dropPending(static_cast<std::size_t>(victim - pending_.begin()));
     }
     const SessionId id = freshId();

@@ -16,7 +16,12 @@
 //
 // KIND: flip-any (one random bit anywhere in the datagram), flip (one random bit after the first
 // 16 bytes, as the test sender's --flip), truncate (cut at a random length, as --truncate), pair
-// (in each block with probability P, two of its data packets with a random bit flipped each).
+// (in each block with probability P, two of its data packets with a random bit flipped each),
+// replace (bytes 1 to 10 of the datagram each replaced by a random byte with probability 0.3, as
+// a faulty relay does), lose (the data packet lost: recovery packets are not damaged), foreign
+// (the same losses as lose with the same seed, and every block's recovery rows 1 and up XORed
+// with random bytes, as the rows of a sender whose code uses another matrix look from here; what
+// the losses explain is then what row 0 alone can rebuild).
 // K M: the recovery rows (4 2). The stream: version 3, 320 kbit/s, 408 codec samples (10.6 ms) a
 // packet, a reset packet every 96 packets, 192 kHz.
 
@@ -258,6 +263,16 @@ std::size_t damage(Datagram& d, const std::string& kind, std::mt19937_64& random
         bytes.resize(cut);
         return cut;
     }
+    if (kind == "replace") {
+        std::uniform_real_distribution<double> uniform(0.0, 1.0);
+        std::size_t first = 0;
+        for (std::size_t i = 1; i <= 10 && i < bytes.size(); ++i)
+            if (uniform(random) < 0.3) {
+                bytes[i] = static_cast<std::uint8_t>(random());
+                first = first == 0 ? i : first;
+            }
+        return first;
+    }
     const std::size_t from = kind == "flip" ? 16 : 0;
     const std::size_t bit = from * 8 + static_cast<std::size_t>(random() % ((bytes.size() - from) * 8));
     bytes[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
@@ -294,7 +309,16 @@ int rate(const std::string& kind, double p, double seconds, const Options& o)
             chosen.push_back(i + std::max(a, b));
         }
     }
+    const bool losing = kind == "lose" || kind == "foreign";
+    std::vector<bool> lostDatagram(damaged.size(), false);
     for (std::size_t i = 0; i < damaged.size(); ++i) {
+        if (losing) {
+            if (damaged[i].recovery || uniform(random) >= p)
+                continue;
+            lostDatagram[i] = true;
+            hits.push_back({i, Region::count});
+            continue;
+        }
         if (kind == "pair" ? std::find(chosen.begin(), chosen.end(), i) == chosen.end()
                            : damaged[i].bytes.size() < 17 || uniform(random) >= p)
             continue;
@@ -306,6 +330,24 @@ int rate(const std::string& kind, double p, double seconds, const Options& o)
                 before.recovery ? "recovery packet of block" : (before.reset ? "reset packet" : "data packet"),
                 before.timestamp, before.timestamp / static_cast<double>(outputRate), byte, before.bytes.size(),
                 kind == "truncate" ? " (cut there)" : fmt::format(" ({})", regionName(hits.back().region)));
+    }
+    if (kind == "foreign") {
+        // Another matrix's rows 1 and up share nothing with ours: from here they look like noise.
+        std::mt19937_64 rowRandom(o.seed + 1'000'003);
+        for (Datagram& d : damaged) {
+            TRP::RecoveryHeader header;
+            if (!d.recovery || !TRP::parseRecoveryHeader(d.bytes, header) || header.row == 0)
+                continue;
+            for (std::size_t b = TRP::recoveryHeaderLength; b < d.bytes.size(); ++b)
+                d.bytes[b] ^= static_cast<std::uint8_t>(rowRandom());
+        }
+    }
+    if (losing) {
+        std::vector<Datagram> kept;
+        for (std::size_t i = 0; i < damaged.size(); ++i)
+            if (!lostDatagram[i])
+                kept.push_back(std::move(damaged[i]));
+        damaged = std::move(kept);
     }
     const RunResult hurt = run(damaged, duration, true);
 
@@ -321,13 +363,15 @@ int rate(const std::string& kind, double p, double seconds, const Options& o)
         if (!d.recovery)
             lost[d.timestamp] = true;
     }
+    // Rows from another matrix rebuild nothing beyond what row 0 does.
+    const int usableRows = kind == "foreign" ? 1 : o.m;
     std::size_t explained = 0;
     bool waiting = false;
     for (const Datagram& d : sent) {
         if (d.recovery)
             continue;
         const bool gone
-            = lost.count(d.timestamp) != 0 && blockLosses[d.timestamp - d.timestamp % (duration * o.k)] > o.m;
+            = lost.count(d.timestamp) != 0 && blockLosses[d.timestamp - d.timestamp % (duration * o.k)] > usableRows;
         if (d.reset && !gone)
             waiting = false;
         waiting = waiting || gone;
@@ -494,7 +538,7 @@ int main(int argc, char** argv)
         return single(static_cast<int>(number(1, 100)), o);
     }
     fmt::print(stderr,
-        "Usage: zozuzori-damage-survey rate flip-any|flip|truncate|pair P [SECONDS [SEED [K M]]]\n"
+        "Usage: zozuzori-damage-survey rate flip-any|flip|truncate|pair|replace|lose|foreign P [SECONDS [SEED [K M]]]\n"
         "       zozuzori-damage-survey single TRIALS [SEED [K M]]\n"
         "Test tool: how the receiving road treats damaged datagrams, against a clean run. Not part of the "
         "product.\n");

@@ -49,6 +49,7 @@ struct RedundancyBlockDecoder {
     bool hasRival = false;
     bool disagreementReported = false; // its rows disagreed with each other: said once
     bool contradicted = false; // its rows disagree with nothing to tell which is damaged: it is lost
+    bool codeNoted = false; // what its rows say of the code of the sender's rows 1 and up was noted
     Geometry rival;
     std::int32_t rivalRow = -1;
     std::int32_t rivalSlot = -1;

@@ -57,7 +57,7 @@ void RedundancyBlockDecoder::reset() noexcept
     port = -1;
     recovered = false;
     settled = checked = false;
-    disagreementReported = contradicted = false;
+    disagreementReported = contradicted = codeNoted = false;
     rowDuration = 0;
     agreeingRows = refusedRows = 0;
     adoptPending = hasRival = passed = false;
@@ -330,7 +330,7 @@ void RedundancyManager::addRecoveryToBlock(std::span<const std::uint8_t> payload
     readoptUnfiled(port);
     // Only geometry that more than one row vouches for (or a stream of single rows) speaks for
     // the sender's settings; a damaged header gives no advice.
-    if (verdict == RowVerdict::filed && (block.agreeingRows >= 2 || block.m == 1)) {
+    if (verdict == RowVerdict::filed && (block.agreeingRows >= 2 || (block.m == 1 && block.normalCount > 0))) {
         checkDecoderDelay(block.start, block.start + static_cast<std::uint64_t>(block.k) * block.rowDuration - 1);
         // The stream's rows flow: remembered beyond the block's release, which comes as soon as
         // the output has played it.
@@ -740,9 +740,17 @@ void RedundancyManager::dropRow(RedundancyBlockDecoder& block, int row) noexcept
     } else {
         --block.recoveryCount;
         countRefused(block, 1);
-        report(LOG_WARNING,
-            "Recovery row {} of block {}-{} disagrees with the block's other rows: damaged on the way, left out",
-            row - block.k, block.start, block.end);
+        // A block of one recovery row (or one whose rows 1 and up are another code's) has no other
+        // recovery row to disagree with.
+        if (block.m == 1 || !rowCode_.usesFurtherRows(block.port))
+            report(LOG_WARNING,
+                "Recovery row {} of block {}-{} disagrees with the block's data packets: damaged on the way, left out",
+                row - block.k, block.start, block.end);
+        else
+            report(LOG_WARNING,
+                "Recovery row {} of block {}-{} disagrees with the block's data packets and its other recovery rows: "
+                "damaged on the way, left out",
+                row - block.k, block.start, block.end);
     }
 }
 
@@ -780,13 +788,25 @@ void RedundancyManager::takeRebuilt(RedundancyBlockDecoder& block, const RowChec
 
 void RedundancyManager::recoverBlock(RedundancyBlockDecoder& block) noexcept
 {
-    if (block.isFree || block.recovered || block.checked || block.hasRival || block.recoveryCount == 0)
+    if (block.isFree)
+        return;
+    noteRowCode(block);
+    if (block.recovered || block.checked || block.hasRival || block.recoveryCount == 0)
         return;
     const bool passed = streamPassed(block);
-    if (block.m >= 2 && block.agreeingRows < 2 && !passed)
+    const bool furtherRows = rowCode_.usesFurtherRows(block.port);
+    RowCheck::RowSet present = rowsInUse(block);
+    // The recovery rows that can judge the block: all of them, or row 0 alone.
+    const int rowsUsed = furtherRows ? block.m : 1;
+    const int rowsThere = static_cast<int>(present.count()) - block.normalCount;
+    if (rowsThere == 0) {
+        // Rows of another code only: the block's packets wait no longer once row 0 cannot come.
+        block.settled = block.settled || passed;
+        return;
+    }
+    if (rowsUsed >= 2 && block.agreeingRows < 2 && !passed)
         return; // a second row may still show this one damaged
-    const bool moreRows = block.recoveryCount < block.m && !passed;
-    RowCheck::RowSet present = RowCheck::presentRows(block);
+    const bool moreRows = rowsThere < rowsUsed && !passed;
     if (static_cast<int>(present.count()) < block.k) {
         // Too few rows to rebuild anything: its packets wait no longer once no more rows are to be
         // expected (one that comes all the same still rebuilds).
@@ -806,7 +826,7 @@ void RedundancyManager::recoverBlock(RedundancyBlockDecoder& block) noexcept
             damaged = rowCheck_.implausibleRow(block, present);
         if (damaged >= 0) {
             dropRow(block, damaged);
-            present = RowCheck::presentRows(block);
+            present = rowsInUse(block);
             check = rowCheck_.solve(block, present);
             if (check == RowCheck::Result::unchecked || check == RowCheck::Result::consistent)
                 check = RowCheck::Result::consistent;
@@ -832,6 +852,53 @@ void RedundancyManager::recoverBlock(RedundancyBlockDecoder& block) noexcept
         verifiedBlocks.fetch_add(1, std::memory_order_relaxed);
     }
     block.settled = true;
+}
+
+RowCheck::RowSet RedundancyManager::rowsInUse(const RedundancyBlockDecoder& block) const noexcept
+{
+    const RowCheck::RowSet present = RowCheck::presentRows(block);
+    return rowCode_.usesFurtherRows(block.port) ? present : RowCheck::withoutFurtherRows(block, present);
+}
+
+void RedundancyManager::noteRowCode(RedundancyBlockDecoder& block) noexcept
+{
+    // Once per block, when all its data packets, row 0 and a row 1 or up are there (a row that
+    // comes later says nothing more: a sender's rows follow one code).
+    const int k = block.k;
+    if (block.codeNoted || block.hasRival || block.contradicted || block.normalCount != k || block.m < 2
+        || block.rows[k].state != RedundancyBlockDecoder::recoveryRow || block.recoveryCount < 2)
+        return;
+    block.codeNoted = true;
+    if (rowCheck_.solve(block, RowCheck::presentRows(block)) == RowCheck::Result::failed)
+        return;
+    const RowCheck::RowSet& disagreeing = rowCheck_.disagreeing();
+    const RowCheck::RowSet further = rowCheck_.checked() & ~RowCheck::withoutFurtherRows(block, rowCheck_.checked());
+    const bool rowZeroAgrees = !disagreeing.test(static_cast<std::size_t>(k));
+    const bool furtherRowAgrees = (further & ~disagreeing).any();
+    switch (rowCode_.observe(block.port, rowZeroAgrees, furtherRowAgrees)) {
+    case SenderRowCode::Change::none: return;
+    case SenderRowCode::Change::recognised:
+        config_.statusMessages.post(statusWarning,
+            "The sender's recovery rows 1 and up follow another code than this decoder's: they never agree with the "
+            "blocks that arrive whole, while row 0 does. Lost packets are rebuilt from row 0 alone (one per block); "
+            "rows 1 and up are not used.");
+        [[fallthrough]];
+    case SenderRowCode::Change::recognisedAgain:
+        furtherRowsForeign.store(true, std::memory_order_relaxed);
+        report(LOG_WARNING,
+            "The sender's recovery rows 1 and up follow another code than this decoder's: in {} blocks in a row that "
+            "arrived whole, up to block {}-{}, row 0 agreed and no row 1 or up did. Lost packets are rebuilt from row "
+            "0 alone (one per block); rows 1 and up are left out of rebuilding and checking",
+            SenderRowCode::blocksToRecognise, block.start, block.end);
+        return;
+    case SenderRowCode::Change::ours:
+        furtherRowsForeign.store(false, std::memory_order_relaxed);
+        report(LOG_INFO,
+            "The sender's recovery rows 1 and up agree with block {}-{}, which arrived whole: they rebuild and check "
+            "packets again",
+            block.start, block.end);
+        return;
+    }
 }
 
 void RedundancyManager::muteContradicted(RedundancyBlockDecoder& block) noexcept
@@ -862,18 +929,35 @@ bool RedundancyManager::awaitsRows(std::uint64_t timestamp, std::int32_t port) c
     bool any = rows_.seen && rows_.port == port;
     std::uint64_t end = rows_.end;
     std::uint64_t span = rows_.span;
+    // The block whose rows can judge the packet: one that holds it on its grid of rows, the
+    // nearest start first, as a data packet is filed. A recovery header damaged on the way sets up
+    // a block of its own, at a start and with a row duration no data packet has, which may span
+    // seconds of the stream: the packets in its range would wait for rows that never come, and
+    // every packet behind them with them.
+    const RedundancyBlockDecoder* owner = nullptr;
+    std::uint64_t nearest = 0;
     for (const BlockEntry& entry : blockMap_) {
         const RedundancyBlockDecoder& block = *entry.block;
-        if (block.isFree || block.port != port)
+        if (block.isFree || block.port != port || block.rowDuration == 0)
             continue;
-        if (block.holds(timestamp))
-            return !block.settled;
+        const std::uint64_t from = Timestamp::distance(timestamp, block.start);
+        if (block.holds(timestamp) && from % block.rowDuration == 0 && (owner == nullptr || from < nearest)) {
+            owner = &block;
+            nearest = from;
+        }
+        // Only a block whose extent more than one row vouches for, or that data packets of the
+        // stream were filed in, says where the stream's rows are: no data packet lies on the grid
+        // of a block that a damaged header set up.
+        if (block.agreeingRows < 2 && block.normalCount == 0)
+            continue;
         if (!any || Timestamp::isLater(Timestamp::low(block.end), end)) {
             any = true;
             end = Timestamp::low(block.end);
             span = static_cast<std::uint64_t>(block.k) * block.rowDuration;
         }
     }
+    if (owner != nullptr)
+        return !owner->settled;
     if (!any)
         return false; // no rows on this stream
     // A block's rows come after its last packet: while the stream's rows flow, a packet after the
@@ -1015,6 +1099,9 @@ void RedundancyManager::releaseBlockAt(std::size_t mapIndex) noexcept
 void RedundancyManager::clearAll() noexcept
 {
     rows_ = {};
+    // A new start of the stream, perhaps from another sender: its rows are judged afresh.
+    rowCode_.restart();
+    furtherRowsForeign.store(false, std::memory_order_relaxed);
     while (!blockMap_.empty())
         releaseBlockAt(blockMap_.size() - 1);
 

@@ -8,6 +8,7 @@
 #include "reception/RecoveryLayer.h"
 #include "reception/RedundancyBlockDecoder.h"
 #include "reception/RowCheck.h"
+#include "reception/SenderRowCode.h"
 
 #include <atomic>
 #include <bitset>
@@ -90,6 +91,9 @@ public:
     std::atomic<std::uint64_t> damagedRows{0}; // rows (data or recovery) found damaged by the others
     std::atomic<std::uint64_t> disagreeingBlocks{0}; // rows that disagree with nothing to tell which is damaged
     std::atomic<std::uint64_t> implausibleRebuilds{0}; // rebuilt packets that are not a packet of their place
+    // The stream's recovery rows 1 and up follow another code than ours: they rebuild and check
+    // nothing (row 0 does).
+    std::atomic<bool> furtherRowsForeign{false};
     std::atomic<std::uint64_t> suppressedLogLines{0};
 
 private:
@@ -128,6 +132,11 @@ private:
     void dropRow(RedundancyBlockDecoder& block, int row) noexcept;
     // The rows disagree and nothing tells which one is damaged: the block is lost.
     void muteContradicted(RedundancyBlockDecoder& block) noexcept;
+    // What a block whose data packets all came says of the code the sender's rows 1 and up follow.
+    void noteRowCode(RedundancyBlockDecoder& block) noexcept;
+    // The rows of the block that rebuild and check packets: every present row, but rows 1 and up
+    // of a sender whose rows 1 and up follow another code.
+    RowCheck::RowSet rowsInUse(const RedundancyBlockDecoder& block) const noexcept;
     // Copies the rebuilt data rows that are packets of their place out for the hand-over.
     void takeRebuilt(RedundancyBlockDecoder& block, const RowCheck::RowSet& missing) noexcept;
     RedundancyBlockDecoder* obtainContext(std::uint64_t timestamp) noexcept;
@@ -178,6 +187,7 @@ private:
     bool delayWarned_ = false;
     std::uint32_t lastDelaySamples_ = 0;
     RowCheck rowCheck_;
+    SenderRowCode rowCode_;
     std::vector<RedundancyBlockDecoder> blocks_;
     std::vector<RedundancyBlockDecoder*> freeBlocks_;
     std::vector<BlockEntry> blockMap_; // ascending start, one entry per key

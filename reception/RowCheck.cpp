@@ -97,8 +97,17 @@ RowCheck::RowSet RowCheck::presentRows(const RedundancyBlockDecoder& block) noex
     return present;
 }
 
+RowCheck::RowSet RowCheck::withoutFurtherRows(const RedundancyBlockDecoder& block, RowSet rows) noexcept
+{
+    for (int r = block.k + 1; r < block.k + block.m; ++r)
+        rows.reset(static_cast<std::size_t>(r));
+    return rows;
+}
+
 RowCheck::Result RowCheck::solve(const RedundancyBlockDecoder& block, const RowSet& use) noexcept
 {
+    checked_.reset();
+    disagreeing_.reset();
     const int k = block.k;
     const std::size_t length = block.blockLength;
     // The rebuild takes every data row of `use` and as many of its recovery rows, lowest first, as
@@ -133,11 +142,14 @@ RowCheck::Result RowCheck::solve(const RedundancyBlockDecoder& block, const RowS
     const std::span<std::uint8_t* const> worked(encoded_.data(), static_cast<std::size_t>(block.m));
     if (code_.encode(k, block.m, data, worked, length) != 0)
         return Result::failed;
-    for (int r = firstUnused; r < k + block.m; ++r)
-        if (use.test(static_cast<std::size_t>(r))
-            && std::memcmp(encoded_[static_cast<std::size_t>(r - k)], block.rows[r].data, length) != 0)
-            return Result::inconsistent;
-    return Result::consistent;
+    for (int r = firstUnused; r < k + block.m; ++r) {
+        if (!use.test(static_cast<std::size_t>(r)))
+            continue;
+        checked_.set(static_cast<std::size_t>(r));
+        if (std::memcmp(encoded_[static_cast<std::size_t>(r - k)], block.rows[r].data, length) != 0)
+            disagreeing_.set(static_cast<std::size_t>(r));
+    }
+    return disagreeing_.any() ? Result::inconsistent : Result::consistent;
 }
 
 template <typename Passes>

@@ -37,10 +37,18 @@ public:
     RowCheck& operator=(const RowCheck&) = delete;
 
     // Works the block's data rows out of the rows in `use` (solved() gives them) and checks the
-    // rows of `use` the rebuild did not need against them.
+    // rows of `use` the rebuild did not need against them (checked() and disagreeing() say which,
+    // every one of them, not only up to the first that disagrees).
     Result solve(const RedundancyBlockDecoder& block, const RowSet& use) noexcept;
     // Data row `row` of the last solution.
     const std::uint8_t* solved(int row) const noexcept { return solved_[static_cast<std::size_t>(row)]; }
+    // The recovery rows (k + r) the last solution was checked against, and those of them that
+    // disagree with it; both empty when it failed.
+    const RowSet& checked() const noexcept { return checked_; }
+    const RowSet& disagreeing() const noexcept { return disagreeing_; }
+    // The present rows without recovery rows 1 and up: the rows of a sender whose rows 1 and up
+    // follow another code than ours (row 0 is the XOR of the data rows for every sender).
+    static RowSet withoutFurtherRows(const RedundancyBlockDecoder& block, RowSet rows) noexcept;
     static RowSet presentRows(const RedundancyBlockDecoder& block) noexcept;
     // The one row without which the others agree (k + 2 rows or more); -1 when there is none or
     // more than one.
@@ -73,5 +81,7 @@ private:
     std::unique_ptr<std::uint8_t[]> solveRows_;
     std::unique_ptr<std::uint8_t[]> encodedRows_;
     std::vector<const std::uint8_t*> solved_; // data row i of the last solution
+    RowSet checked_;
+    RowSet disagreeing_;
     std::vector<std::uint8_t*> encoded_;
 };

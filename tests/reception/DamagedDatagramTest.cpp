@@ -5,16 +5,21 @@
 // decoded blocks are those of the clean stream to the last bit.
 
 #include "codec/Timestamp.h"
+#include "reception/PacketFraming.h"
+#include "reception/TrpHeader.h"
 #include "tests/reception/CodecDatagrams.h"
 #include "tests/reception/ReceptionTestSupport.h"
+#include "tests/reception/StreamWriter.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/ReceiverRig.h"
+#include "tools/TestStream.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -34,11 +39,11 @@ struct Sent {
     std::vector<zoztest::SentBlock> blocks;
 };
 
-Sent send(int m)
+Sent send(int m, int blockCount = blocks)
 {
     zoztest::CodecDatagramStream source(firstTimestamp, k, m, 2 * k);
     Sent sent;
-    for (int b = 0; b < blocks; ++b)
+    for (int b = 0; b < blockCount; ++b)
         sent.blocks.push_back(source.nextBlock());
     return sent;
 }
@@ -60,12 +65,14 @@ struct Received {
     std::uint64_t damagedRows = 0;
     std::uint64_t verified = 0;
     std::uint64_t disagreeing = 0;
+    bool furtherRowsForeign = false;
+    std::vector<std::string> status; // operator messages
     std::vector<std::string> log;
 };
 
-// Feeds the blocks in order, each block's data packets and then its rows, as a sender sends
-// them, and plays the output side after each block.
-Received receive(const Sent& sent)
+// Feeds the datagrams in order, the clock moving on by a packet with each data packet, and plays
+// the output side after each block's rows.
+Received receive(const std::vector<std::pair<Datagram, bool>>& datagrams) // bytes, is a recovery packet
 {
     ZozuzoriInstanceConfig config;
     auto capture = zoztest::attachCapture(config.logger);
@@ -73,30 +80,61 @@ Received receive(const Sent& sent)
     zoztest::FakeClock clock;
     auto rig = zoztest::ReceiverRig::make(config, texts, rigSettings(clock));
     Received run;
-    for (const zoztest::SentBlock& block : sent.blocks) {
-        for (const Datagram& d : block.data) {
-            std::int64_t arrival = clock();
-            rig->receiver->onDatagram(d, arrival, 8854, false);
+    bool rows = false;
+    for (const auto& [d, recovery] : datagrams) {
+        if (rows && !recovery)
+            zoztest::drain(*rig, run.store);
+        std::int64_t arrival = clock();
+        rig->receiver->onDatagram(d, arrival, 8854, false);
+        if (!recovery)
             clock.advanceSeconds(0.0106);
-        }
-        for (const Datagram& r : block.recovery) {
-            std::int64_t arrival = clock();
-            rig->receiver->onDatagram(r, arrival, 8854, false);
-        }
-        zoztest::drain(*rig, run.store);
+        rows = recovery;
     }
+    zoztest::drain(*rig, run.store);
     rig->receiver->onIdle(); // the stream ends: nothing waits for rows any more
     zoztest::drain(*rig, run.store);
     const ReceptionCounters& c = rig->receiver->counters();
     run.damaged = c.damagedPackets.load();
     run.rebuilt = c.recoveredPackets.load();
-    const RedundancyManager& rows = rig->receiver->redundancy();
-    run.damagedRows = rows.damagedRows.load();
-    run.verified = rows.verifiedBlocks.load();
-    run.disagreeing = rows.disagreeingBlocks.load();
+    const RedundancyManager& manager = rig->receiver->redundancy();
+    run.damagedRows = manager.damagedRows.load();
+    run.verified = manager.verifiedBlocks.load();
+    run.disagreeing = manager.disagreeingBlocks.load();
+    run.furtherRowsForeign = manager.furtherRowsForeign.load();
+    run.status = zoztest::statusTexts(config);
     EXPECT_TRUE(capture->settle(config.logger));
     run.log = capture->messages();
     return run;
+}
+
+// Each block's data packets and then its rows, as a sender sends them.
+Received receive(const Sent& sent)
+{
+    std::vector<std::pair<Datagram, bool>> datagrams;
+    for (const zoztest::SentBlock& block : sent.blocks) {
+        for (const Datagram& d : block.data)
+            datagrams.emplace_back(d, false);
+        for (const Datagram& r : block.recovery)
+            datagrams.emplace_back(r, true);
+    }
+    return receive(datagrams);
+}
+
+// Lines of the log that contain `text`.
+std::size_t linesWith(const std::vector<std::string>& lines, const std::string& text)
+{
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+void expectSameBlocks(const Received& run, const Received& clean)
+{
+    ASSERT_EQ(run.store.size(), clean.store.size());
+    for (const auto& [t, block] : clean.store) {
+        const auto got = run.store.find(t);
+        ASSERT_NE(got, run.store.end()) << "block " << t << " missing";
+        EXPECT_TRUE(got->second == block) << "block " << t << " differs";
+    }
 }
 
 // The stream with the damaged block lost on the way, packets and rows: what a lost block plays.
@@ -193,22 +231,158 @@ TEST(DamagedDatagramTest, ABlockWithEnoughIntactRowsDecodesAsIfNothingWasDamaged
     }
 }
 
+// A data packet whose damaged header reads as a reset packet: its body is then read as a reset
+// block, here one announcing another bitrate, and decoded as one it changes the stream's
+// parameters, so that every packet up to the next reset packet is lost. It waits for its block's
+// rows like any other packet: they show it damaged (or, when its padding bits are set too and it
+// is not filed among them, missing), and the rows' copy plays instead: the stream decodes as sent.
+// Also after a recovery row whose damaged header set up a block of its own spanning seconds of the
+// stream, at a start and with a row duration no data packet has: the packets in its range must not
+// wait for rows that never come (packet after packet, that had the receiver stop waiting for rows
+// altogether, and the damaged packet went on air unchecked).
+TEST(DamagedDatagramTest, ADataPacketWhoseHeaderReadsAsAResetPacketIsJudgedByItsRows)
+{
+    zoztools::TestStreamOptions options;
+    options.k = k;
+    options.m = 2;
+    zoztools::ProgramMaterial material(zoztools::ProgramMaterial::Kind::sine, zoztools::StreamEncoder::codecRate);
+    material.setTone(0, {997.0, 0.5});
+    material.setTone(1, {1499.0, 0.5});
+    material.setTone(2, {3001.0, 0.1});
+    zoztools::TestStream stream(options, material);
+    std::vector<zoztools::Datagram> sent;
+    for (int p = 0; p < 2 * 96; ++p)
+        for (zoztools::Datagram& d : stream.next())
+            sent.push_back(std::move(d));
+    // The first packet of the second reset interval's 20th block that the reset bit makes a
+    // reset packet of another bitrate, as a byte replaced on the way does.
+    const std::uint32_t duration = sent.front().duration;
+    std::size_t victim = sent.size();
+    for (std::size_t i = 0; i < sent.size() && victim == sent.size(); ++i) {
+        const zoztools::Datagram& d = sent[i];
+        if (d.recovery || d.reset || d.timestamp < (96 + 20 * k) * duration)
+            continue;
+        Datagram bytes = d.bytes;
+        bytes[1] |= TRP::resetBit;
+        TRP::Header header;
+        TRP::Packet packet;
+        if (TRP::parseHeader(bytes, header) == TRP::HeaderStatus::ok && TRP::frameBody(bytes, header, packet)
+            && packet.resetInfo.bitrate() != 0 && packet.resetInfo.bitrate() != 320)
+            victim = i;
+    }
+    ASSERT_LT(victim, sent.size());
+    // A recovery row before it, its header's start, row duration, k and m replaced: the longest
+    // one, so that no data packet after it outgrows the block it sets up (which unseats such a
+    // block's one row), and far enough before it for packets to wait for it in vain many times.
+    std::size_t strayRow = sent.size();
+    for (std::size_t i = 0; i < victim; ++i)
+        if (sent[i].recovery && sent[i].timestamp >= 4 * k * duration
+            && (strayRow == sent.size() || sent[i].bytes.size() > sent[strayRow].bytes.size()))
+            strayRow = i;
+    ASSERT_LT(strayRow, victim);
+    ASSERT_GE(sent[victim].timestamp - sent[strayRow].timestamp, 12u * k * duration);
+
+    const auto datagrams = [&](std::uint8_t flags, bool stray) {
+        std::vector<std::pair<Datagram, bool>> out;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            Datagram bytes = sent[i].bytes;
+            if (i == victim)
+                bytes[1] = static_cast<std::uint8_t>(bytes[1] | flags);
+            if (i == strayRow && stray)
+                bytes = zoztest::concat(zoztest::writeRecoveryHeader(3, sent[i].timestamp - 1'001, 40'000, 0, 200, 20),
+                    std::span<const std::uint8_t>(bytes).subspan(TRP::recoveryHeaderLength));
+            out.emplace_back(std::move(bytes), sent[i].recovery);
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::uint8_t flags; // set in byte 1 of the damaged packet
+        bool strayRow;
+    };
+    const std::vector<Case> cases{
+        {"the reset bit set", TRP::resetBit, false},
+        {"the reset bit and the padding bits set", TRP::resetBit | 0x0c, false},
+        {"the reset bit set, after a stray recovery row", TRP::resetBit, true},
+    };
+    const Received clean = receive(datagrams(0, false));
+    ASSERT_EQ(clean.damaged, 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Received run = receive(datagrams(c.flags, c.strayRow));
+        expectSameBlocks(run, clean);
+        EXPECT_EQ(run.damaged, 1u);
+        EXPECT_EQ(run.rebuilt, 1u);
+        EXPECT_EQ(linesWith(run.log, "changed bitrate"), 0u);
+    }
+}
+
+// A sender whose recovery rows 1 and up follow another code (here: ours XORed with noise, as
+// another matrix's rows look from here) while its row 0, the XOR of the data rows, is the one
+// every sender computes. Its first blocks arrive whole: their row 0 agrees, their rows 1 and up
+// do not, and after three of them the decoder takes rows 1 and up for another code's, says so
+// once, and leaves them out. Each later block loses a packet: row 0 rebuilds it, where all of the
+// rows taken together would disagree with nothing to tell which is wrong and the block would be
+// lost. Nothing is lost and nothing differs from the stream as sent.
+TEST(DamagedDatagramTest, RowsOneAndUpOfAnotherCodeLeaveRowZeroToRebuildLosses)
+{
+    constexpr int whole = 3; // blocks that arrive whole first
+    for (const int m : {2, 3, 4}) {
+        SCOPED_TRACE(m);
+        const Sent sent = send(m);
+        const Received clean = receive(sent);
+        Sent foreign = sent;
+        std::mt19937 noise(static_cast<unsigned>(m));
+        for (zoztest::SentBlock& block : foreign.blocks)
+            for (std::size_t r = 1; r < block.recovery.size(); ++r)
+                for (std::size_t b = TRP::recoveryHeaderLength; b < block.recovery[r].size(); ++b)
+                    block.recovery[r][b] ^= static_cast<std::uint8_t>(noise());
+        for (int b = whole; b < blocks; ++b)
+            foreign.blocks[static_cast<std::size_t>(b)].data.erase(
+                foreign.blocks[static_cast<std::size_t>(b)].data.begin() + 1 + b % 3);
+        const Received run = receive(foreign);
+        expectSameBlocks(run, clean);
+        EXPECT_EQ(run.rebuilt, static_cast<std::uint64_t>(blocks - whole));
+        EXPECT_EQ(run.damaged, 0u);
+        EXPECT_EQ(run.disagreeing, 0u);
+        EXPECT_TRUE(run.furtherRowsForeign);
+        EXPECT_EQ(zoztest::countOf(run.status,
+                      "The sender's recovery rows 1 and up follow another code than this decoder's: they never "
+                      "agree with the blocks that arrive whole, while row 0 does. Lost packets are rebuilt from row "
+                      "0 alone (one per block); rows 1 and up are not used."),
+            1);
+        EXPECT_EQ(linesWith(run.log, "The sender's recovery rows 1 and up follow another code"), 1u);
+        // Once they are known for another code's, they are no longer reported as damaged.
+        EXPECT_LE(linesWith(run.log, "disagrees with the block's"), static_cast<std::size_t>(whole - 1));
+    }
+}
+
 // Rows that prove a block damaged but cannot tell which packet: two packets damaged in a block of
-// two rows, one packet in a block of one row (which finds the damage but cannot place it), or the
-// one row itself. Damage that decoding cannot find (a pilot phase word, the coded data) would play
-// as noise until the next reset packet; instead the block counts as lost (its packets are dropped,
-// none is rebuilt from the rows that disagree), so nothing wrong is stored, only the damaged
-// block's packets are missing, the operator is told once, and the block before and the reset
-// packet after are untouched. (A damaged row that cannot be placed costs its block as well: the
-// decoder cannot tell it from a damaged packet.)
+// two rows, or of three rows with a third packet lost, one packet in a block of one row (which
+// finds the damage but cannot place it), or the one row itself. Damage that decoding cannot find
+// (a pilot phase word, the coded data) would play as noise until the next reset packet; instead
+// the block counts as lost (its packets are dropped, none is rebuilt from the rows that disagree),
+// so nothing wrong is stored, only the damaged block's packets are missing, the operator is told
+// once, and the block before and the reset packet after are untouched. (A damaged row that cannot
+// be placed costs its block as well: the decoder cannot tell it from a damaged packet.) The blocks
+// before arrived whole with rows that agree: rows 1 and up of this sender are ours, and their
+// disagreement is damage.
 TEST(DamagedDatagramTest, RowsThatCannotTellWhichPacketIsDamagedMuteTheBlockRatherThanPlayIt)
 {
     struct Case {
         const char* name;
         int m;
         std::function<void(zoztest::SentBlock&)> damage;
+        std::uint64_t received = k; // packets of the block that arrive, all counted damaged
     };
     const std::vector<Case> cases{
+        {"two packets' coded data and a packet lost, three rows", 3,
+            [](zoztest::SentBlock& b) {
+                flip(b.data[0], b.data[0].size() - 20, 6);
+                flip(b.data[3], b.data[3].size() - 12, 1);
+                b.data.erase(b.data.begin() + 1);
+            },
+            k - 1},
         {"two pilot phase words, two rows", 2,
             [](zoztest::SentBlock& b) {
                 flip(b.data[1], dataHeaderBytes, 2);
@@ -233,9 +407,10 @@ TEST(DamagedDatagramTest, RowsThatCannotTellWhichPacketIsDamagedMuteTheBlockRath
         const Received lost = receive(withBlockLost(sent));
         ASSERT_LT(lost.store.size(), clean.store.size());
         EXPECT_TRUE(run.store == lost.store);
-        EXPECT_EQ(run.damaged, static_cast<std::uint64_t>(k));
+        EXPECT_EQ(run.damaged, c.received);
         EXPECT_EQ(run.rebuilt, 0u);
         EXPECT_EQ(run.disagreeing, 1u);
+        EXPECT_FALSE(run.furtherRowsForeign);
         const std::string told
             = "The rows of recovery block " + std::to_string(damaged.blocks[damagedBlock].start) + "-";
         EXPECT_EQ(

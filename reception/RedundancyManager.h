@@ -26,7 +26,8 @@
 // the rows and rebuilt like a lost one. Where the rows disagree and nothing tells which one is
 // damaged, the block is lost: every received packet of it is reported damaged and nothing is
 // rebuilt, so that no packet the rows contradict is played. The rows are never changed by a
-// rebuild (it works on copies), so a later finding can rebuild again.
+// rebuild (it works on copies), so a later finding can rebuild again. A sender whose rows 1 and up
+// follow another code than ours (SenderRowCode) has them left out: row 0 alone rebuilds its losses.
 //
 // All pools are fixed at construction; nothing is allocated while packets flow. Only the
 // receiver's processing thread calls in.

@@ -419,6 +419,43 @@ TEST(DamagedDatagramTest, RowsThatCannotTellWhichPacketIsDamagedMuteTheBlockRath
     }
 }
 
+// A recovery row damaged on the way (here in a byte that the packets rebuilt from it take their
+// timestamps from) is left out, the block's packets play as they came, and the log says what the
+// row disagrees with: a block of one recovery row has no other recovery row.
+TEST(DamagedDatagramTest, ALeftOutRecoveryRowIsSaidToDisagreeWithWhatTheBlockHas)
+{
+    struct Case {
+        int m;
+        int row; // the damaged one
+        const char* with;
+    };
+    const Case cases[] = {
+        {1, 0, "the block's data packets"},
+        {2, 1, "the block's data packets and its other recovery rows"},
+        {3, 0, "the block's data packets and its other recovery rows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.m);
+        const Sent sent = send(c.m);
+        const Received clean = receive(sent);
+        Sent damaged = sent;
+        flip(damaged.blocks[damagedBlock].recovery[static_cast<std::size_t>(c.row)], TRP::recoveryHeaderLength + 3, 4);
+        const Received run = receive(damaged);
+        expectSameBlocks(run, clean);
+        EXPECT_EQ(run.damagedRows, 1u);
+        const std::string prefix = "Recovery row " + std::to_string(c.row) + " of block "
+            + std::to_string(damaged.blocks[damagedBlock].start) + "-";
+        const std::string suffix = std::string(" disagrees with ") + c.with + ": damaged on the way, left out";
+        EXPECT_EQ(std::count_if(run.log.begin(), run.log.end(),
+                      [&](const std::string& l) {
+                          return l.rfind(prefix, 0) == 0 && l.size() > suffix.size()
+                              && l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0;
+                      }),
+            1);
+        EXPECT_EQ(linesWith(run.log, "other rows"), 0u);
+    }
+}
+
 // A sender that sends a block's rows well after its packets (here 26 packets, 0.28 s, after the
 // block's last one, with blocks of 20): a packet that waited for them would wait its longest, a
 // quarter second, for nothing. After 16 packets that waited so (the first four blocks), packets

@@ -22,6 +22,11 @@ public:
     // output moving on (losses the output has passed) is still seen while the stream pauses, ends
     // or was read ahead of the output.
     virtual void onIdle() noexcept { }
+    // How long (nanoseconds) the handler may go without a datagram before something it holds must
+    // go on (a packet held back whose time to be played comes): the processing thread then wakes
+    // and calls onHeldPacketDue. Negative: nothing held.
+    virtual std::int64_t heldPacketDueNs() noexcept { return -1; }
+    virtual void onHeldPacketDue() noexcept { }
     // How long (nanoseconds) a received datagram may wait before the processing thread takes it,
     // so that it wakes once for several; 0: at once. Asked on the socket thread.
     virtual std::int64_t handOverWindowNs() const noexcept { return 0; }

@@ -649,14 +649,24 @@ void Receiver::processThread()
 {
     std::uint64_t readIndex = 0;
     for (;;) {
+        // A packet the handler holds goes on when it is due, not only when the next datagram comes
+        // or the stream is found idle: the last packets of a stream have no datagram after them.
+        // At least a millisecond, so that a packet the handler cannot let go yet never makes the
+        // thread spin.
+        const std::int64_t dueNs = settings_.idleChecks ? handler_.heldPacketDueNs() : -1;
+        const bool dueFirst = dueNs >= 0 && static_cast<double>(dueNs) < idleCheckSeconds * 1e9;
+        const double dueSeconds = std::max(static_cast<double>(dueNs) / 1e9, 0.001);
         if (!settings_.idleChecks) {
             filledSlots_.wait();
-        } else if (!filledSlots_.waitFor(idleCheckSeconds)) {
+        } else if (!filledSlots_.waitFor(dueFirst ? dueSeconds : idleCheckSeconds)) {
             if (!running_.load(std::memory_order_acquire)) {
                 config.logger.log(ZozuzoriLogger::LOG_DEBUG, "Stopping receiver process loop, not running");
                 return;
             }
-            handler_.onIdle();
+            if (dueFirst)
+                handler_.onHeldPacketDue();
+            else
+                handler_.onIdle();
             continue;
         }
         DatagramSlot& slot = slots_[readIndex % slotCount];

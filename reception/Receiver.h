@@ -68,7 +68,8 @@ public:
     static constexpr int pollTimeoutMs = 1000;
     // The most filled slots the socket thread holds back from the processing thread (below).
     static constexpr std::uint64_t handOverCount = 8;
-    // After this long without a datagram the processing thread calls the handler's onIdle.
+    // After this long without a datagram the processing thread calls the handler's onIdle (or,
+    // sooner, onHeldPacketDue when the handler holds a packet that is due earlier).
     static constexpr double idleCheckSeconds = 0.1;
 
     // `handler` outlives the receiver's threads: stop (or destroy) the receiver first.

@@ -24,8 +24,10 @@ struct ReceptionSettings {
     std::chrono::milliseconds timerTick{1000};
 
     // Whether the processing thread, after a while without datagrams, looks whether the output has
-    // passed losses it has not reported yet. The packet registry belongs to the processing thread:
-    // tests that hand datagrams to onDatagram from a thread of their own switch this off.
+    // passed losses it has not reported yet, and lets packets held for their recovery rows go on
+    // when their time comes though no datagram follows them. The packet registry and the held
+    // packets belong to the processing thread: tests that hand datagrams to onDatagram from a
+    // thread of their own switch this off.
     bool idleChecks = true;
 
     // Marker-file events; null sends none.

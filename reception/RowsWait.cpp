@@ -76,6 +76,17 @@ void RowsWait::releaseDue(bool all, std::int64_t nowNs)
     releasing_ = false;
 }
 
+std::int64_t RowsWait::dueInNs(std::int64_t nowNs) const noexcept
+{
+    if (count_ == 0)
+        return -1;
+    // The first packet holds the ones behind it, and none of them goes on later than it does.
+    const Waiting& w = waiting_[0];
+    const auto limitNs = static_cast<std::int64_t>(maxAwaitSeconds * 1e9);
+    const std::int64_t due = std::min(w.since + limitNs - nowNs, clock_.rowsWaitLeftNs(w.timestamp));
+    return std::max<std::int64_t>(due, 0);
+}
+
 bool RowsWait::drop(std::uint64_t timestamp, std::int32_t port) noexcept
 {
     for (std::size_t i = 0; i < count_; ++i) {

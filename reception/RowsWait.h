@@ -76,8 +76,11 @@ public:
     void clear(bool restart) noexcept;
 
     std::size_t count() const noexcept { return count_; }
-    // Samples of the packets that wait.
-    std::uint64_t heldSamples() const noexcept { return heldSamples_; }
+    // How long (clock ns from `nowNs`) until the first waiting packet goes on though nothing more
+    // arrives: it has waited its longest, or its time to go on to be played has come (0: now).
+    // Negative when no packet waits. The stream's last packets have no datagram after them to
+    // let them go: the receiver's processing thread wakes for them at this time.
+    std::int64_t dueInNs(std::int64_t nowNs) const noexcept;
 
 private:
     struct Waiting {

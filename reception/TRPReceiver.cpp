@@ -480,6 +480,11 @@ void TRPReceiver::onIdle() noexcept
     registry_.updateStatistics(now(), registryEvents_);
 }
 
+void TRPReceiver::onHeldPacketDue() noexcept
+{
+    rowsWait_.releaseDue(false, now());
+}
+
 void TRPReceiver::moveTimestampRange(std::uint64_t timestamp)
 {
     config.logger.log(LOG_DEBUG, "Moving timestamp range to {}", timestamp);

@@ -76,6 +76,9 @@ public:
 
     // Losses the output has passed are reported even while no packet arrives.
     void onIdle() noexcept override;
+    // Packets waiting for their recovery rows go on at their time though no datagram follows them.
+    std::int64_t heldPacketDueNs() noexcept override { return rowsWait_.dueInNs(now()); }
+    void onHeldPacketDue() noexcept override;
     std::int64_t handOverWindowNs() const noexcept override { return clock_.handOverWindowNs(); }
     void onHandedOverDone() noexcept override { clock_.onHandedOverDone(); }
     std::int64_t onDatagram(std::span<const std::uint8_t> bytes, std::int64_t& arrivalTime, std::int32_t port,

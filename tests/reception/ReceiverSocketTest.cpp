@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -304,6 +305,65 @@ private:
     std::vector<Arrival> arrivals_;
     std::vector<std::pair<std::size_t, std::int64_t>> groupEnds_;
 };
+
+// A handler that holds a packet due at a given moment, and what the processing thread asked of it
+// while no datagram came.
+class HoldingHandler : public DatagramHandler {
+public:
+    std::int64_t onDatagram(std::span<const std::uint8_t>, std::int64_t&, std::int32_t, bool) override { return 0; }
+    std::int32_t currentPort() const noexcept override { return 0; }
+    std::int64_t heldPacketDueNs() noexcept override
+    {
+        const std::int64_t due = dueAt.load();
+        return due < 0 ? -1 : std::max<std::int64_t>(due - platform::monotonicNanoseconds(), 0);
+    }
+    void onHeldPacketDue() noexcept override
+    {
+        const std::int64_t due = dueAt.load();
+        if (due < 0 || platform::monotonicNanoseconds() < due)
+            return;
+        dueAt = -1;
+        std::lock_guard lock(mutex_);
+        calls_.push_back('d');
+        changed_.notify_all();
+    }
+    void onIdle() noexcept override
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back('i');
+        changed_.notify_all();
+    }
+    // Waits (bounded) until the calls hold `call`, and returns them.
+    std::string calls(char call)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 5s, [&] { return calls_.find(call) != std::string::npos; });
+        return calls_;
+    }
+
+    std::atomic<std::int64_t> dueAt{-1}; // monotonic ns; negative: nothing held
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string calls_; // 'd': a held packet let go at its time, 'i': the idle check
+};
+
+// The last packets of a stream have no datagram after them: a packet the handler holds (waiting
+// for recovery rows that will not come) is let go when it is due, without waiting for the idle
+// check, which looks a tenth of a second after the last datagram. Once nothing is held, the idle
+// check comes again.
+TEST_F(ReceiverSocketTest, APacketHeldWithNoDatagramAfterItGoesOnWhenItIsDue)
+{
+    HoldingHandler handler;
+    Networking::Receiver socketEnd(config, texts, handler);
+    handler.dueAt = platform::monotonicNanoseconds() + 30'000'000;
+    socketEnd.start();
+    const std::string calls = handler.calls('i');
+    socketEnd.stop();
+    ASSERT_NE(calls.find('d'), std::string::npos) << "the held packet was never let go";
+    EXPECT_EQ(calls.front(), 'd') << "the idle check came first: " << calls;
+}
 
 // The socket thread sleeps while a group is held and reads what came meanwhile in one go: the
 // datagrams of a window still go over as one group, not before the window from the first has

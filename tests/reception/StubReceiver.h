@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -55,6 +56,8 @@ public:
     std::atomic<std::int64_t> window{0};
     // When set, packets with this timestamp cannot be decoded (as a damaged packet's data).
     std::atomic<std::uint64_t> damagedTimestamp{~std::uint64_t{0}};
+    // How long a packet held for its recovery rows may still wait (nanoseconds).
+    std::atomic<std::int64_t> rowsWaitLeft{std::numeric_limits<std::int64_t>::max()};
 
     bool onPacket(const TRP::Packet& p) override
     {
@@ -71,6 +74,7 @@ public:
     std::uint64_t readPosition() const noexcept override { return read; }
     bool hasBufferedOutput() const noexcept override { return buffered; }
     std::int64_t handOverWindowNs() const noexcept override { return window; }
+    std::int64_t rowsWaitLeftNs(std::uint64_t) const noexcept override { return rowsWaitLeft; }
     void moveToTimestamp(std::uint64_t t) override
     {
         write = t;

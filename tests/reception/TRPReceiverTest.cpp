@@ -33,9 +33,11 @@ public:
     void clearAll() noexcept override { ++clears; }
     void releaseStaleBlocks(std::uint64_t w) noexcept override { staleChecks.push_back(w); }
     void releaseHeldPackets(std::uint64_t t) noexcept override { heldReleases.push_back(t); }
+    bool awaitsRows(std::uint64_t, std::int32_t) const noexcept override { return rowsAwaited; }
 
     std::vector<std::uint64_t> normals, recoveries, staleChecks, heldReleases;
     int clears = 0;
+    bool rowsAwaited = false; // rows that may show a packet damaged are on their way (and never come)
 };
 
 class RecordingMarkers : public StreamMarkerEvents {
@@ -648,6 +650,52 @@ TEST_F(TRPReceiverTest, HeldPacketsAreReleasedWhenTheirTimestampExpires)
     EXPECT_EQ(recovery.heldReleases, (std::vector<std::uint64_t>{1'000'000}));
     // Its duplicate protection ended too: a second copy, still in range and not late, passes.
     EXPECT_EQ(feed(zoztest::dataPacket(1'000'000, 2040)), 1'000'000);
+}
+
+// A packet held for recovery rows that never come (the stream ended inside a block) has no datagram
+// after it to let it go: the receiver says when it is due, at its time to go on to be played or
+// when it has waited its longest, whichever comes first, and lets it go then, not before.
+TEST_F(TRPReceiverTest, APacketHeldForRowsThatNeverComeIsDueAtItsTime)
+{
+    constexpr std::int64_t ms = 1'000'000;
+    constexpr std::int64_t longest = static_cast<std::int64_t>(RowsWait::maxAwaitSeconds * 1e3) * ms;
+    struct Case {
+        const char* name;
+        std::int64_t left; // the play-out clock's time left when the packet arrives
+        std::int64_t due; // when the receiver says it is due
+    };
+    const Case cases[] = {
+        {"its time to be played comes first", 40 * ms, 40 * ms},
+        {"its longest wait ends first", 400 * ms, longest},
+    };
+    std::uint64_t timestamp = 100'000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recovery.rowsAwaited = true;
+        receiver->rowsWaitLeft = c.left;
+        const std::size_t before = receiver->accepted().size();
+        EXPECT_EQ(receiver->heldPacketDueNs(), -1) << "nothing held yet";
+        feed(zoztest::dataPacket(static_cast<std::uint32_t>(timestamp), 2040));
+        ASSERT_EQ(receiver->awaitingCount(), 1u);
+        EXPECT_EQ(receiver->heldPacketDueNs(), c.due);
+
+        // Some time later, before it is due: it still waits.
+        clock.ns.fetch_add(20 * ms);
+        receiver->rowsWaitLeft = c.left - 20 * ms;
+        EXPECT_EQ(receiver->heldPacketDueNs(), c.due - 20 * ms);
+        receiver->onHeldPacketDue();
+        EXPECT_EQ(receiver->accepted().size(), before);
+
+        // Its time: it goes on.
+        clock.ns.fetch_add(c.due - 20 * ms);
+        receiver->rowsWaitLeft = c.left - c.due;
+        EXPECT_EQ(receiver->heldPacketDueNs(), 0);
+        receiver->onHeldPacketDue();
+        ASSERT_EQ(receiver->accepted().size(), before + 1);
+        EXPECT_EQ(receiver->accepted().back().timestamp, timestamp);
+        EXPECT_EQ(receiver->heldPacketDueNs(), -1);
+        timestamp += 2040;
+    }
 }
 
 TEST_F(TRPReceiverTest, WireLogLinesAreRateLimitedButCounted)

@@ -30,6 +30,9 @@
 # without it a loaded machine loses callbacks of its own, each a small surplus to step away.
 # ZOZ_LOSS_EVENTS=1 and ZOZ_LOSS_EVERY_SECOND=1 make the loss meter list every mute and every
 # second's pilot mean. ZOZ_LOSS_DELAY=SECONDS sets the decoder's delay (1 s by default).
+# ZOZ_LOSS_SEND_AFTER=SECONDS starts the sender that long after the recorder, instead of 2 s before
+# it, and lets it send SECONDS - ZOZ_LOSS_SEND_AFTER - 3 seconds of stream: the recording then
+# holds the stream's start and its end.
 # ZOZ_LOSS_CORE=N runs the JACK server, the decoder and the recorder on core N alone, and
 # ZOZ_LOSS_BUSY=1 with it keeps that core busy with a loop of its own meanwhile, as another
 # program on the same core would. Too slow for the test suite; the library-level tests cover the same
@@ -135,10 +138,17 @@ for _ in $(seq 100); do
 done
 [ -n "$portname" ] || { echo "the decoder registered no JACK port"; cat "$out/decoder.log"; exit 1; }
 
-"$build/tools/zozuzori-testsend" --port "$port" --seconds $((seconds + 6)) --log "$out/sender.log" "$@" \
-    >"$out/sender.out" 2>&1 &
-pids+=($!)
-sleep 2
+send() {
+    local length=$1
+    shift
+    "$build/tools/zozuzori-testsend" --port "$port" --seconds "$length" --log "$out/sender.log" "$@" \
+        >"$out/sender.out" 2>&1
+}
+if [ -z "${ZOZ_LOSS_SEND_AFTER:-}" ]; then
+    send $((seconds + 6)) "$@" &
+    pids+=($!)
+    sleep 2
+fi
 # Each disturbance's end, as seconds since the epoch, one a line: the buffer's return is timed
 # from there.
 : >"$out/disturbances"
@@ -175,6 +185,13 @@ fi
 "${pin[@]}" jack_rec -f "$out/mpx.wav" -d "$seconds" -b 32 -B 4194304 "$portname" >"$out/rec.out" 2>&1 &
 recorder=$!
 pids+=($recorder)
+if [ -n "${ZOZ_LOSS_SEND_AFTER:-}" ]; then
+    (
+        sleep "$ZOZ_LOSS_SEND_AFTER"
+        send "$(awk -v s="$seconds" -v a="$ZOZ_LOSS_SEND_AFTER" 'BEGIN { print s - a - 3 }')" "$@"
+    ) &
+    pids+=($!)
+fi
 # A sound card opened anew (GPS mode switched) registers a new port, which the server connects to
 # its playback ports but not to the recorder: the recorder follows whatever feeds the first
 # playback port, as the transmitter does.

@@ -328,8 +328,8 @@ void RedundancyManager::addRecoveryToBlock(std::span<const std::uint8_t> payload
         adoptHeld(block);
     }
     readoptUnfiled(port);
-    // Only geometry that more than one row vouches for (or a stream of single rows) speaks for
-    // the sender's settings; a damaged header gives no advice.
+    // Only geometry that more than one row vouches for (or, in a stream of single rows, data
+    // packets filed under it) speaks for the sender's settings; a damaged header gives no advice.
     if (verdict == RowVerdict::filed && (block.agreeingRows >= 2 || (block.m == 1 && block.normalCount > 0))) {
         checkDecoderDelay(block.start, block.start + static_cast<std::uint64_t>(block.k) * block.rowDuration - 1);
         // The stream's rows flow: remembered beyond the block's release, which comes as soon as

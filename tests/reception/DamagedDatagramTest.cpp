@@ -239,7 +239,8 @@ TEST(DamagedDatagramTest, ABlockWithEnoughIntactRowsDecodesAsIfNothingWasDamaged
 // Also after a recovery row whose damaged header set up a block of its own spanning seconds of the
 // stream, at a start and with a row duration no data packet has: the packets in its range must not
 // wait for rows that never come (packet after packet, that had the receiver stop waiting for rows
-// altogether, and the damaged packet went on air unchecked).
+// altogether, and the damaged packet went on air unchecked), nor take it for the newest block of
+// the stream's rows (packets before its end would not wait for their own rows).
 TEST(DamagedDatagramTest, ADataPacketWhoseHeaderReadsAsAResetPacketIsJudgedByItsRows)
 {
     zoztools::TestStreamOptions options;
@@ -282,14 +283,15 @@ TEST(DamagedDatagramTest, ADataPacketWhoseHeaderReadsAsAResetPacketIsJudgedByIts
     ASSERT_LT(strayRow, victim);
     ASSERT_GE(sent[victim].timestamp - sent[strayRow].timestamp, 12u * k * duration);
 
-    const auto datagrams = [&](std::uint8_t flags, bool stray) {
+    const auto datagrams = [&](std::uint8_t flags, std::uint8_t strayM) {
         std::vector<std::pair<Datagram, bool>> out;
         for (std::size_t i = 0; i < sent.size(); ++i) {
             Datagram bytes = sent[i].bytes;
             if (i == victim)
                 bytes[1] = static_cast<std::uint8_t>(bytes[1] | flags);
-            if (i == strayRow && stray)
-                bytes = zoztest::concat(zoztest::writeRecoveryHeader(3, sent[i].timestamp - 1'001, 40'000, 0, 200, 20),
+            if (i == strayRow && strayM != 0)
+                bytes = zoztest::concat(
+                    zoztest::writeRecoveryHeader(3, sent[i].timestamp - 1'001, 40'000, 0, 200, strayM),
                     std::span<const std::uint8_t>(bytes).subspan(TRP::recoveryHeaderLength));
             out.emplace_back(std::move(bytes), sent[i].recovery);
         }
@@ -298,18 +300,21 @@ TEST(DamagedDatagramTest, ADataPacketWhoseHeaderReadsAsAResetPacketIsJudgedByIts
     struct Case {
         const char* name;
         std::uint8_t flags; // set in byte 1 of the damaged packet
-        bool strayRow;
+        std::uint8_t strayM; // the m of the stray recovery row's header; 0: none
     };
     const std::vector<Case> cases{
-        {"the reset bit set", TRP::resetBit, false},
-        {"the reset bit and the padding bits set", TRP::resetBit | 0x0c, false},
-        {"the reset bit set, after a stray recovery row", TRP::resetBit, true},
+        {"the reset bit set", TRP::resetBit, 0},
+        {"the reset bit and the padding bits set", TRP::resetBit | 0x0c, 0},
+        {"the reset bit set, after a stray recovery row", TRP::resetBit, 20},
+        // A block of one row is vouched for by nothing but itself: only data packets filed under it
+        // make it the stream's.
+        {"the reset bit set, after a stray recovery row that says m = 1", TRP::resetBit, 1},
     };
-    const Received clean = receive(datagrams(0, false));
+    const Received clean = receive(datagrams(0, 0));
     ASSERT_EQ(clean.damaged, 0u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Received run = receive(datagrams(c.flags, c.strayRow));
+        const Received run = receive(datagrams(c.flags, c.strayM));
         expectSameBlocks(run, clean);
         EXPECT_EQ(run.damaged, 1u);
         EXPECT_EQ(run.rebuilt, 1u);

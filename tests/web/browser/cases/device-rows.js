@@ -47,6 +47,7 @@ module.exports = async function (t) {
         if (!jack) {
             jack = spawn('jackd', ['-n', server, '--no-realtime', '-d', 'dummy', '-r', '192000', '-C', '1', '-P', '2'],
                 {stdio: 'ignore', env: serverEnvironment});
+            jack.on('error', () => {}); // no jackd: the wait below says so
         }
         await until('the sound server', async () => connections().includes('system:playback_1'));
         await until('the program to list the server\'s card', async () =>

@@ -13,7 +13,6 @@
 #include "mpx/MpxChain.h"
 #include "pages/AccountPageRows.h"
 #include "pages/AncillaryText.h"
-#include "pages/PSoundcardChoice.h"
 #include "pages/ParSet.h"
 #include "params/AutoSave.h"
 #include "params/PString.h"
@@ -150,6 +149,7 @@ public:
     {
     }
     void updateParSet() override { road_.updateRows(); }
+    std::string refusal(std::int32_t id) override { return road_.refusalOf(id); }
     void postPopupMessage(std::string_view text) override
     {
         platform::postPopupMessage(text);
@@ -350,9 +350,9 @@ void DecoderRoad::stopChain()
 void DecoderRoad::startUp()
 {
     // Until the settings say otherwise the decoder plays on the system's default output: no card
-    // chosen, so that a settings file without the FM output's card keeps following the default
-    // rather than being saved with the number the default card had at this start.
-    decoder_.soundcardIndex = -1;
+    // is chosen (the declared value), so that a settings file without the FM output's card keeps
+    // following the default rather than being saved with the number the default card had at this
+    // start.
     if (defaultOutputCard() < 0) {
         config_.statusMessages.post(2, "Cannot retrieve default soundcard");
         config_.logger.log(LOG_ERROR, "Cannot retrieve default soundcard");
@@ -361,14 +361,6 @@ void DecoderRoad::startUp()
     // (the default card's) are handed over first.
     if (auto* list = rows_->paramAs<PZeltraKoekError>(ID_ZELTRA_KOEK_ERRORS))
         config_.statusMessages.switchToList(*list);
-    {
-        // The FM output's row says "no card" too (its declared value would be the first listed
-        // card), so that the rows-to-records walk of the load keeps that where the file names none.
-        std::lock_guard lock(rows_->rowsMutex());
-        rows_->syncValuesAsInternalUser();
-        if (auto* fm = rows_->paramAs<PSoundcardChoice>(NOSAVEPARAM_DSO_Device); fm != nullptr && fm->hasChoice())
-            fm->setValueText(PSoundcardChoice::noCard, 0);
-    }
 
     // A missing settings folder is made now, so that the first save has somewhere to go.
     const std::filesystem::path folder = std::filesystem::path(settingsFile_).parent_path();
@@ -408,6 +400,7 @@ void DecoderRoad::afterLoad()
     afterLoadRan_ = true;
     rows_->syncWithModel();
     audio_->applySettings();
+    keepGpsModeInForce();
     // The monitor's card waited from the start for an FM output that the transfer has now built
     // and is starting: if it built none, or the decoder is switched off, none will choose a card,
     // and the monitor keeps off the one it would choose.
@@ -426,8 +419,10 @@ void DecoderRoad::afterLoad()
 void DecoderRoad::updateRows()
 {
     std::lock_guard lock(rows_->rowsMutex());
+    putBack_ = {};
     rows_->syncWithModel();
     audio_->applySettings();
+    keepGpsModeInForce();
     rdsTransfer_->apply();
     webTransfer_->apply();
     applyMarkerSwitches();
@@ -668,6 +663,7 @@ void DecoderRoad::takeCards(CardList list)
         config_.logger.log(LOG_INFO, "Sound cards: {} output device(s) listed", list.cards.size());
         rows_->setOutputDevices(std::move(list.cards));
         rows_->syncWithModel();
+        audio_->controller->judgeGpsModeAgain();
     }
     // Without a card chosen the FM output plays on the default output as soon as there is one,
     // and on the new default when another device becomes it (see PortAudioSoundcardStream::
@@ -675,14 +671,35 @@ void DecoderRoad::takeCards(CardList list)
     nameTheDefaultCard(list.defaultCard);
 }
 
+void DecoderRoad::keepGpsModeInForce()
+{
+    const std::string why = audio_->controller->gpsRefusal();
+    if (why.empty())
+        return;
+    Param* row = rows_->paramAs<Param>(PARAM_CRVL_gps_stamping_enabled);
+    if (row == nullptr || row->valueText(0) == "0")
+        return;
+    // The refusal itself was posted where it happened; the output already follows the stream, so
+    // the transfer of NO leaves the sound card as it plays.
+    putBack_ = {PARAM_CRVL_gps_stamping_enabled,
+        "GPS synchronization cannot be switched on: " + why + "; the FM output follows the stream"};
+    row->setValueText("0", 0);
+    rows_->syncWithModel();
+    audio_->applySettings();
+}
+
+std::string DecoderRoad::refusalOf(std::int32_t id) const
+{
+    return id == putBack_.id ? putBack_.why : std::string();
+}
+
 void DecoderRoad::nameTheDefaultCard(int defaultCard)
 {
-    // With no card chosen the FM output plays the default output: its row names that card rather
-    // than the absence of a choice. The choice stays no card (the chain and the settings file keep
-    // it): written as the card's number it would pin the output to that card for good, and a
-    // restart or another default device would no longer move it.
-    if (auto* fm = rows_->paramAs<PSoundcardChoice>(NOSAVEPARAM_DSO_Device))
-        fm->nameDefaultCard(defaultCard);
+    // With no card chosen the FM output plays the default output: its choice of no card names that
+    // card rather than the absence of a choice. The choice stays no card (the chain and the
+    // settings file keep it): written as the card's number it would pin the output to that card
+    // for good, and a restart or another default device would no longer move it.
+    rows_->nameDefaultOutput(defaultCard);
 }
 
 void DecoderRoad::tick()
@@ -702,6 +719,7 @@ void DecoderRoad::tick()
     if (cards)
         takeCards(std::move(*cards));
     audio_->applySettings();
+    keepGpsModeInForce();
     applyMarkerSwitches();
     statusTexts_ = app::statusTexts(
         config_.gpsStatus, audio_->controller->player->outputSettings().currentSpeedRatio.load(), config_.sampleRate);

@@ -152,6 +152,12 @@ private:
     void takeCards(CardList list);
     // Names the default output in the FM output's row while no card is chosen there.
     void nameTheDefaultCard(int defaultCard);
+    // Rows mutex held, after a transfer: GPS mode that the chain refused is not in force, so its
+    // row is put back to NO (and the records and the chain follow), as a value out of range is not
+    // taken; the reason stays for the reply of the change that asked for it (refusalOf).
+    void keepGpsModeInForce();
+    // Why the latest update step put row `id` back to the value in force; empty when it did not.
+    std::string refusalOf(std::int32_t id) const;
     std::string liveHostNames() const;
 
     ZozuzoriInstanceConfig& config_;
@@ -190,6 +196,12 @@ private:
     std::unique_ptr<AccountManager> accounts_;
     std::unique_ptr<SettingsStore> store_;
     std::atomic<bool> settingsLoaded_{false};
+    // The row the latest update step put back, and why (rows mutex).
+    struct PutBack {
+        std::int32_t id = -1;
+        std::string why;
+    };
+    PutBack putBack_;
     std::uint64_t listedScans_ = 0; // the library's look that the pages' card list comes from (main loop)
     bool afterLoadRan_ = false;
     std::unique_ptr<AutoSave> autoSave_;

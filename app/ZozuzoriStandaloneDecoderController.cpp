@@ -243,19 +243,43 @@ void ZozuzoriStandaloneDecoderController::disable()
 void ZozuzoriStandaloneDecoderController::setSoundcardIndex(int device)
 {
     std::lock_guard lock(sinkMutex);
+    pointSinkAt(device);
+}
+
+std::string ZozuzoriStandaloneDecoderController::gpsRefusal()
+{
+    std::lock_guard lock(sinkMutex);
+    return gpsRefused;
+}
+
+void ZozuzoriStandaloneDecoderController::judgeGpsModeAgain()
+{
+    std::lock_guard lock(sinkMutex);
+    if (sinkGpsSynced && soundcardStream)
+        pointSinkAt(soundcardStream->deviceIndex());
+}
+
+void ZozuzoriStandaloneDecoderController::pointSinkAt(int device)
+{
     bool gps = config->gpsEnabled.load();
+    gpsRefused.clear();
     if (gps && sinks.gpsRefusal) {
-        if (const std::string why = sinks.gpsRefusal(*config, device); !why.empty()) {
+        if (std::string why = sinks.gpsRefusal(*config, device); !why.empty()) {
             // The transmitter keeps its feed: the output stays (or is built) in the mode that
             // follows the stream, and the operator is told why.
             config->statusMessages.post(
                 STATUS_ERROR, "GPS synchronization cannot be switched on: {}; the FM output follows the stream", why);
             config->logger.log(
                 LOG_ERROR, "GPS synchronization cannot be switched on: {}; the FM output follows the stream", why);
+            gpsRefused = std::move(why);
             gps = false;
         }
     }
     if (soundcardStream && soundcardOutput && gps == sinkGpsSynced) {
+        // Neither the card nor the mode changes (a GPS switch refused, or its row put back): the
+        // card plays on rather than being reopened, which would break the feed for a moment.
+        if (device == soundcardStream->deviceIndex())
+            return;
         config->logger.log(LOG_INFO, "Changing soundcard to index {}", device);
         soundcardStream->setDeviceIndex(device);
         soundcardStream->restart();

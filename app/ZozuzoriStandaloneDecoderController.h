@@ -99,12 +99,20 @@ public:
     void requestEnabled(bool enabled);
 
     // Points the output at sound card `device`. When the sink already has the instance's GPS
-    // mode, the stream is told the new device and reopens it ("Changing soundcard to index {}");
-    // otherwise the sink is rebuilt for the mode. A new sink is started at once when the chain
-    // runs; when the chain is wanted but could not start for want of a sink, the control thread
-    // is woken to start it now. A sink that cannot be built is reported and built again at the
-    // next call.
+    // mode, the stream is told the new device and reopens it ("Changing soundcard to index {}"),
+    // unless it plays that device already; otherwise the sink is rebuilt for the mode. GPS mode
+    // that cannot play on the card (gpsRefusal) is refused with a message, and the sink follows
+    // the stream. A new sink is started at once when the chain runs; when the chain is wanted but
+    // could not start for want of a sink, the control thread is woken to start it now. A sink that
+    // cannot be built is reported and built again at the next call.
     void setSoundcardIndex(int device);
+    // Why the latest setSoundcardIndex or judgeGpsModeAgain refused GPS mode; empty when GPS mode
+    // was not asked for or was taken.
+    std::string gpsRefusal();
+    // The sound-card library lists other cards: GPS mode in force is judged again on the card it
+    // plays (a sound server that came after the start may offer too few inputs) and, refused,
+    // gives way to the mode that follows the stream.
+    void judgeGpsModeAgain();
 
     // The current sink, for status and tests; setSoundcardIndex may replace it on another thread.
     AudioCallbackProvider* sinkStream();
@@ -148,9 +156,12 @@ private:
     // succeed), it logs "Failed to join thread: {}" and lets the thread go.
     void joinControlThread();
     void runControlThread();
+    // setSoundcardIndex with sinkMutex held.
+    void pointSinkAt(int device);
 
-    std::mutex sinkMutex; // guards the sink, sinkGpsSynced and chainRunning
+    std::mutex sinkMutex; // guards the sink, sinkGpsSynced, gpsRefused and chainRunning
     bool sinkGpsSynced = false;
+    std::string gpsRefused; // see gpsRefusal
     // True from a successful enable to the next disable: the receiver runs, and a rebuilt sink is
     // started at once.
     bool chainRunning = false;

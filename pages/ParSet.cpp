@@ -157,12 +157,25 @@ void ParSet::setOutputDevices(std::vector<SoundcardEntry> devices)
     // before anything reads them again.
     sources_.outputDevices = std::move(devices);
     options_.setOutputDevices(sources_.outputDevices);
+    giveDeviceTables();
+}
+
+void ParSet::nameDefaultOutput(std::int32_t card)
+{
+    std::lock_guard lock(rowsMutex_);
+    if (options_.setDefaultOutput(card))
+        giveDeviceTables();
+}
+
+void ParSet::giveDeviceTables()
+{
     for (std::size_t i = 0; i < builtRowCount_; ++i) {
-        if (table_.rows()[i].optionSource != OptionSource::OutputDevices) {
+        const OptionSource source = table_.rows()[i].optionSource;
+        if (!isSoundcardSource(source))
             continue;
-        }
         if (auto* choice = dynamic_cast<PEnum*>(rows()[i].param)) {
-            choice->setOptions(options_.outputDeviceOptions());
+            choice->setOptions(source == OptionSource::OutputDevices ? options_.outputDeviceOptions()
+                                                                     : options_.monitorDeviceOptions());
         }
     }
 }

@@ -138,6 +138,9 @@ public:
     // keep their choices by name, a card that has gone as a choice kept by its name. Takes the rows
     // mutex; the records follow at the next rows-to-records walk.
     void setOutputDevices(std::vector<SoundcardEntry> devices);
+    // The card that is the system's default output now (a device number, -1 for none): the FM
+    // output's choice of no card names it. Takes the rows mutex.
+    void nameDefaultOutput(std::int32_t card);
 
     // Per-viewer access codes and log-in flags, written by the log-in evaluation.
     std::array<std::int32_t, viewerCount> rightsA{};
@@ -173,6 +176,8 @@ private:
     void extraStep(WalkState& state, const RowDecl& decl, Param& row);
     void flushGroup(const WalkState& state, const WalkGroup& group);
     bool isOn(std::int32_t id) const;
+    // The sound-card rows take the tables in force (after the tables moved).
+    void giveDeviceTables();
     void reportWalkFault(std::size_t position, const char* what) const;
 
     PageSources sources_;

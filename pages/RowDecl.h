@@ -54,8 +54,14 @@ enum class RowClass : std::uint8_t {
 ParamKind kindOf(RowClass cls, ParamKind declaredKind) noexcept;
 const char* className(RowClass cls) noexcept;
 
-// Run-time option tables held by the row set.
-enum class OptionSource : std::uint8_t { Static, OutputDevices, Adapters, SerialDevices };
+// Run-time option tables held by the row set: the FM output's sound cards (no card plays the
+// default output) and the monitor's (no card plays nothing) are both sound-card rows.
+enum class OptionSource : std::uint8_t { Static, OutputDevices, MonitorDevices, Adapters, SerialDevices };
+
+constexpr bool isSoundcardSource(OptionSource source) noexcept
+{
+    return source == OptionSource::OutputDevices || source == OptionSource::MonitorDevices;
+}
 
 // The list a list manager counts; selects its entry callbacks.
 enum class ListKind : std::uint8_t { None, DecoderPorts, EonEntries, UserAccounts };

@@ -71,6 +71,7 @@ Param* RowFactory::make(const RowDecl& d, const RowValue& initial)
     auto options = [&]() -> OptionTable {
         switch (d.optionSource) {
         case OptionSource::OutputDevices: return options_.outputDeviceOptions();
+        case OptionSource::MonitorDevices: return options_.monitorDeviceOptions();
         case OptionSource::Adapters: return options_.adapterOptions();
         case OptionSource::SerialDevices: return options_.serialDeviceOptions();
         case OptionSource::Static: break;
@@ -116,7 +117,7 @@ Param* RowFactory::make(const RowDecl& d, const RowValue& initial)
     case RowClass::Tilt:
         return new PTilt(model, d.id, static_cast<float>(asDouble(initial)), key, section, longName, d.items);
     case RowClass::Enum:
-        if (d.optionSource == OptionSource::OutputDevices) {
+        if (isSoundcardSource(d.optionSource)) {
             return new PSoundcardChoice(model, d.id, options(), d.acceptUnlisted, static_cast<std::int32_t>(d.scale),
                 static_cast<std::int32_t>(asInt(initial)), key, section, longName, d.items);
         }

@@ -33,16 +33,52 @@ RunTimeOptions::RunTimeOptions(
 
 void RunTimeOptions::setOutputDevices(const std::vector<SoundcardEntry>& devices)
 {
-    // Built beside the old table, so that the new one never has the old one's address.
-    std::vector<OptionEntry> entries;
+    // A copy of its own, which the tables point into whatever becomes of the caller's list; the
+    // old copy goes only once the new tables are in place.
+    std::vector<SoundcardEntry> copy = devices;
+    buildDeviceTables(copy);
+    devices_.swap(copy);
+}
+
+bool RunTimeOptions::setDefaultOutput(std::int32_t card)
+{
+    const bool renamed = defaultLabelFor(devices_, card) != *defaultLabel_;
+    defaultOutput_ = card;
+    if (renamed)
+        buildDeviceTables(devices_);
+    return renamed;
+}
+
+std::string RunTimeOptions::defaultLabelFor(const std::vector<SoundcardEntry>& devices, std::int32_t card)
+{
+    for (const SoundcardEntry& device : devices) {
+        if (device.value == card)
+            return "Default output: " + device.label;
+    }
+    // Cards listed, the default not (yet) known among them: what no card plays all the same.
+    return "Default output";
+}
+
+void RunTimeOptions::buildDeviceTables(const std::vector<SoundcardEntry>& devices)
+{
+    // Built beside the old tables, so that a new table never has an old one's address.
+    std::vector<OptionEntry> output;
+    std::vector<OptionEntry> monitor;
+    auto label = std::make_unique<const std::string>(defaultLabelFor(devices, defaultOutput_));
     if (devices.empty()) {
-        entries.push_back({-1, noSoundcards, noSoundcards});
+        output.push_back({noCard, noCardName, noSoundcards});
+        monitor.push_back({noCard, noCardName, noSoundcards});
     } else {
+        output.push_back({noCard, noCardName, label->c_str()});
+        monitor.push_back({noCard, noCardName, noMonitorCard});
         for (const SoundcardEntry& device : devices) {
-            entries.push_back(toOptionEntry(device));
+            output.push_back(toOptionEntry(device));
+            monitor.push_back(toOptionEntry(device));
         }
     }
-    deviceEntries_.swap(entries);
+    outputEntries_.swap(output);
+    monitorEntries_.swap(monitor);
+    defaultLabel_.swap(label);
 }
 
 void RunTimeOptions::labelSerialDevices()

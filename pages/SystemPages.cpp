@@ -211,7 +211,7 @@ void PageDeclarations::systemPages(PageTable& t)
     }
     {
         RowDecl& d = t.setting(R::Enum, PARAM_DEM_Device, 0, ParamItemList("Device ID|%s"));
-        d.optionSource = OptionSource::OutputDevices;
+        d.optionSource = OptionSource::MonitorDevices;
         d.scale = 64;
         d.adjust.notSkippable = true;
     }

@@ -53,7 +53,7 @@ const std::array<DecoderSettingDecl, 50>& table()
             .type = SettingType::Choice,
             .minimum = -2147483648.0,
             .maximum = 2147483647.0,
-            .defaultValue = 0,
+            .defaultValue = -1, // no card chosen: a number would name whichever card has it
             .acceptUnlisted = true,
             .unit = "device number",
             .field = intField<&S::soundcardIndex>()},
@@ -144,7 +144,7 @@ const std::array<DecoderSettingDecl, 50>& table()
             .type = SettingType::Choice,
             .minimum = -2147483648.0,
             .maximum = 2147483647.0,
-            .defaultValue = 0,
+            .defaultValue = -1, // no card chosen: a number would name whichever card has it
             .acceptUnlisted = true,
             .unit = "device number",
             .field = intField<&S::demodDevice>()},

@@ -28,7 +28,7 @@ struct DecoderSettings {
     Text<32> activeKey; // the installed key, 32 hexadecimal characters
     std::array<std::int32_t, portSlots> port; // UDP port per slot, 1 to 65,535
     std::array<std::int32_t, portSlots> portPriority; // 0 or 1 per slot
-    std::int32_t soundcardIndex; // output sound card (the start-up sets the default card)
+    std::int32_t soundcardIndex; // output sound card, -1 for none chosen: the system's default output
     float outputVolume; // linear MPX gain, 1.0 = 0 dB
     float delay; // seconds, 0.022 to 14
     float gpsPreciseDelay; // seconds, -0.001 to 0.001, GPS mode only
@@ -55,7 +55,7 @@ struct DecoderSettings {
     std::array<std::int32_t, portSlots> multicastNic; // adapter choice per slot, 0 = automatic
     bool demodOn;
     std::int32_t deemphasis; // 0 none, 1 50 us, 2 75 us
-    std::int32_t demodDevice;
+    std::int32_t demodDevice; // monitoring sound card, -1 for none chosen: no monitoring card
     float demodVolume; // linear gain
     float backupRewindHours; // hours, 0 ("always") to 24 ("never")
     bool notifyNoStream;

@@ -173,15 +173,27 @@ void ControlRequest::prepareParSet(int viewer)
 
 void ControlRequest::finish()
 {
-    if (parts_.model->updatePending.exchange(false)) {
-        FaultGuard::runGuarded(FaultGuard::parSetUpdate, [&] {
-            if (parts_.host != nullptr)
-                parts_.host->updateParSet();
-            else
-                parts_.sync->syncAsInternalUser();
-        });
-    }
+    if (parts_.model->updatePending.exchange(false))
+        update();
     parts_.sync->syncRowStates();
+}
+
+std::string ControlRequest::settle(std::int32_t id)
+{
+    if (!parts_.model->updatePending.exchange(false))
+        return {};
+    update();
+    return parts_.host != nullptr ? parts_.host->refusal(id) : std::string();
+}
+
+void ControlRequest::update()
+{
+    FaultGuard::runGuarded(FaultGuard::parSetUpdate, [&] {
+        if (parts_.host != nullptr)
+            parts_.host->updateParSet();
+        else
+            parts_.sync->syncAsInternalUser();
+    });
 }
 
 void ControlRequest::postPopupMessage(std::string_view text)

@@ -28,6 +28,10 @@ public:
     // The Model's update step after accepted changes: the rows' values into the model and the
     // settings into the running chain, then the refresh of the pages as the internal user.
     virtual void updateParSet() = 0;
+    // Why the latest update step put row `id` back to the value in force (the running program
+    // could not take the new one); empty when it did not. A host whose chain takes every value a
+    // row takes puts none back.
+    virtual std::string refusal(std::int32_t /*id*/) { return {}; }
     // Hands a message to the operator's popup store (a message of kind 2 not yet shown).
     virtual void postPopupMessage(std::string_view text) = 0;
 };
@@ -96,6 +100,10 @@ public:
     // Rows mutex held, after the reply: the Model's update step when flagged, then the row
     // synchronisation.
     void finish();
+    // Rows mutex held, after a request entry changed row `id`: the Model's update step at once,
+    // so that what is reported of the row is what the program keeps; the host's refusal
+    // (ControlApiHost::refusal) when it put the row back, else empty.
+    std::string settle(std::int32_t id);
 
     // The stream state and the output's playing state into the two feedback rows.
     void refreshFeedbackRows();
@@ -118,6 +126,8 @@ private:
     // The fresh id after a log-in of the held reply's viewer since holdReply; nothing otherwise.
     std::optional<SessionId> renewAfterLogIn();
     std::uint32_t logInsOf(int viewer) const;
+    // The Model's update step (the host's, else the rows' refresh), under its fault guard.
+    void update();
 
     struct HeldReply {
         std::string_view head;

@@ -427,10 +427,12 @@ public:
         if (row.kind != ParamKinds::boolean || hidden(row))
             return;
         if (takes(row)) {
-            if (const auto v = ControlParams::readInt32(*newValue_))
+            if (const auto v = ControlParams::readInt32(*newValue_)) {
                 ControlParams::setValueFromRequest(row, *v != 0);
-            else
+                settle(row);
+            } else {
                 notTaken(row, "0 or 1");
+            }
         }
         open(row);
         appendFormatted(out_, ", \"value\": \"%d\"", row.value(kindLive) ? 1 : 0);
@@ -442,10 +444,12 @@ public:
         if (!ParamKinds::isFloat(row.kind) || hidden(row))
             return;
         if (takes(row)) {
-            if (const auto v = ControlParams::readFloat(*newValue_); v && row.isInRange(*v))
+            if (const auto v = ControlParams::readFloat(*newValue_); v && row.isInRange(*v)) {
                 ControlParams::setValueFromRequest(row, *v);
-            else
+                settle(row);
+            } else {
                 notTaken(row, row.valueRange());
+            }
         }
         open(row);
         appendFormatted(out_, ", \"value\": \"%f\"", static_cast<double>(row.value(kindLive)));
@@ -457,10 +461,12 @@ public:
         if (!ParamKinds::isInteger(row.kind) || hidden(row))
             return;
         if (takes(row)) {
-            if (const auto v = ControlParams::readInt32(*newValue_); v && row.isInRange(*v))
+            if (const auto v = ControlParams::readInt32(*newValue_); v && row.isInRange(*v)) {
                 ControlParams::setValueFromRequest(row, static_cast<std::int64_t>(*v));
-            else
+                settle(row);
+            } else {
                 notTaken(row, row.valueRange());
+            }
         }
         open(row);
         appendFormatted(out_, ", \"value\": \"%lld\"", static_cast<long long>(row.value(kindLive)));
@@ -475,12 +481,16 @@ public:
             // By short name, as the settings file names options; a name the table does not
             // hold changes nothing (and the operator is told), and a change is range-checked and
             // saved like any other.
-            if (const auto v = optionByName(row, *newValue_); v && row.isInRange(*v))
+            const auto v = optionByName(row, *newValue_);
+            const bool taken = v && row.isInRange(*v);
+            if (taken)
                 ControlParams::setValueFromRequest(row, *v);
             else
                 notTaken(row, "the name of one of its options");
             if (row.kind == ParamKinds::enumeration13)
                 row.guiHook(api_.viewer_);
+            if (taken)
+                settle(row);
         }
         open(row);
         out_ += ", ";
@@ -614,11 +624,23 @@ private:
     void notTaken(Param& row, std::string_view range)
     {
         row.tellNotTaken(*newValue_, range);
-        std::string given;
+        refused_ = given() + " not taken, it takes " + std::string(range);
+    }
+    // A new value the row took: the program's update step follows at once, so that the member
+    // reads the row as the program keeps it, and a value the program put back (it could not play
+    // it) is refused with its reason, which the program told the operator too.
+    void settle(const Param& row)
+    {
+        if (const std::string why = api_.request_.settle(row.id); !why.empty())
+            refused_ = given() + " not taken: " + why;
+    }
+    // The new value as the reply quotes it: at most 40 characters, control characters as '?'.
+    std::string given() const
+    {
+        std::string text = "\"";
         for (const char c : newValue_->substr(0, 40))
-            given += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
-        refused_
-            = "\"" + given + (newValue_->size() > 40 ? "...\"" : "\"") + " not taken, it takes " + std::string(range);
+            text += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+        return text + (newValue_->size() > 40 ? "...\"" : "\"");
     }
 
     void open(const Param& row) { open(row, operable_); }
@@ -650,10 +672,12 @@ private:
     {
         if ((row.kind != ParamKinds::text && row.kind != ParamKinds::displayText) || hidden(row))
             return;
-        if (row.kind == ParamKinds::displayText)
+        if (row.kind == ParamKinds::displayText) {
             showsOnly();
-        else if (takes(row))
+        } else if (takes(row)) {
             ControlParams::setValueFromRequest(row, *newValue_);
+            settle(row);
+        }
         open(row);
         out_ += ", ";
         appendTextField(out_, "value", row.isPassword() ? std::string() : row.value(kindLive));

@@ -17,8 +17,9 @@ class WebSessions;
 // The JSON control API "/json<session>/<URL-encoded object>": an outer object whose quoted keys are
 // parameter identifiers, each with an object of pairs "new_value" (the value to set, always a
 // quoted string) and "forced" (ignored). Entries are applied in text order, each as its closing
-// brace is read, and reported in one object "{ " members joined by ", " " }\n" with the state,
-// value and display text of each named parameter, or an error member. Only quoted strings carry
+// brace is read and with the program's update step at once, and reported in one object "{ "
+// members joined by ", " " }\n" with the state, value and display text of each named parameter as
+// the program keeps it, or an error member. Only quoted strings carry
 // values; strings have no escapes.
 //
 // Every text written into the reply is escaped for JSON, so the reply is valid JSON whatever the
@@ -27,7 +28,8 @@ class WebSessions;
 // password protection a client that has not logged in (the remote-control viewer -1 included) reads
 // no more than a page that has not. A new value that changes nothing because the viewer may not
 // change the row, the row takes none, or the value is not one it takes, is refused in a member
-// field "refused" saying why. The
+// field "refused" saying why; so is one the program put back after the row took it
+// (ControlApiHost::refusal: GPS mode on a card that cannot play it). The
 // reply's head waits for its text, which is queued until the entries are applied (unless it
 // passes half a megabyte first), so that a log-in among them gives the session a fresh id that
 // the head names (ControlRequest).

@@ -27,6 +27,7 @@
 #include "web/HttpServer.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <dirent.h>
 #include <sched.h>
@@ -172,6 +173,8 @@ protected:
                     std::lock_guard lock(library.mutex);
                     return library.scans;
                 };
+                options.sinks.gpsRefusal
+                    = [&](ZozuzoriInstanceConfig&, int device) { return library.gpsRefusal(device); };
             });
     }
 
@@ -290,6 +293,18 @@ struct CardLibrary {
     std::vector<SoundcardEntry> cards;
     int defaultCard = -1;
     int listed = 0;
+    int inputs = 2; // of every card
+
+    // GPS mode judged as the program judges it: refused where the card the output plays (the
+    // default output for no card) has fewer inputs than the pulse and the loop-back need; nothing
+    // to judge without a card.
+    std::string gpsRefusal(int device)
+    {
+        std::lock_guard lock(mutex);
+        if (cards.empty() || (device < 0 && defaultCard < 0) || inputs >= 2)
+            return {};
+        return "its sound card has " + std::to_string(inputs) + " input channel(s), and the GPS pulse needs two";
+    }
 
     void look(std::vector<SoundcardEntry> found, int defaultOutput)
     {
@@ -302,39 +317,48 @@ struct CardLibrary {
 
 const std::string jackCard = "system (JACK Audio Connection Kit)";
 
-// The newcomer's box: the program starts before the sound server, so the library lists no card
-// and the FM output's row can only say "No sound cards found", which is never saved. Once the
-// library has looked again and found the server, the pages list it and the row names the default
-// output the FM output plays on, while the choice stays no card (saved as -1): the output follows
-// the default output, whatever number it has. Nothing is listed again while the library has not
-// looked again.
-TEST_F(DecoderRoadTest, TheSoundCardListsFollowTheLibrarysLatestLook)
+// The newcomer's box, and the station's: the program starts before the sound server, or after
+// it. Both sound-card rows say at every moment what plays while no card is chosen: "No sound cards
+// found" while the library lists none; then the FM output the default output it plays on and the
+// monitor "No sound card chosen"; the choice stays no card (saved as -1), so that the output
+// follows the default output whatever number it has. Nothing is listed again while the library
+// has not looked again.
+class StartOrderTest : public DecoderRoadTest, public testing::WithParamInterface<bool> { };
+
+TEST_P(StartOrderTest, BothSoundCardRowsSayWhatPlaysAtEveryMoment)
 {
+    const bool serverFirst = GetParam();
     CardLibrary library;
+    if (serverFirst)
+        library.look({{0, jackCard, jackCard}}, 0);
     writeFile(paths.userSettingsFile, webOff);
     buildOn(library);
     road->startUp();
-    auto& fm = dynamic_cast<PEnum&>(row(NOSAVEPARAM_DSO_Device));
-    EXPECT_EQ(fm.displayText(), "No sound cards found");
-    ASSERT_TRUE(road->saveSettings());
-    EXPECT_EQ(readFile(paths.userSettingsFile).find("No sound cards found"), std::string::npos);
-
-    library.look({{0, jackCard, jackCard}}, 0);
-    road->tick();
-    ASSERT_EQ(fm.options().size(), 1u);
-    EXPECT_EQ(fm.options()[0].name, jackCard);
-    EXPECT_EQ(dynamic_cast<PEnum&>(row(PARAM_DEM_Device)).options()[0].name, jackCard);
-    EXPECT_EQ(fm.itemText(0, 0), "Device ID|Default output: " + jackCard);
-    EXPECT_LT(road->decoderSettings().soundcardIndex, 0);
-    ASSERT_TRUE(road->saveSettings());
-    EXPECT_NE(readFile(paths.userSettingsFile).find("[FM output sound card]\r\nDevice ID=-1\r\n"), std::string::npos)
-        << readFile(paths.userSettingsFile);
+    const auto reads = [&](const std::string& fm, const std::string& monitor, const char* when) {
+        EXPECT_EQ(row(NOSAVEPARAM_DSO_Device).itemText(0, 0), "Device ID|" + fm) << when;
+        EXPECT_EQ(row(PARAM_DEM_Device).itemText(0, 0), "Device ID|" + monitor) << when;
+        EXPECT_LT(road->decoderSettings().soundcardIndex, 0) << when;
+        EXPECT_LT(road->decoderSettings().demodDevice, 0) << when;
+        ASSERT_TRUE(road->saveSettings()) << when;
+        const std::string saved = readFile(paths.userSettingsFile);
+        EXPECT_NE(saved.find("[FM output sound card]\r\nDevice ID=-1\r\n"), std::string::npos) << when << "\n" << saved;
+        EXPECT_NE(saved.find("[Demodulated output sound card]\r\nDe-emphasis time=50\r\nDemodulate output=0\r\n"
+                             "Device ID=-1\r\n"),
+            std::string::npos)
+            << when << "\n"
+            << saved;
+    };
+    if (!serverFirst) {
+        reads("No sound cards found", "No sound cards found", "started before the server");
+        library.look({{0, jackCard, jackCard}}, 0);
+        road->tick();
+    }
+    reads("Default output: " + jackCard, "No sound card chosen", "the server's card listed");
 
     recorder.take();
     library.look({{0, "Built-in", "Built-in"}, {2, jackCard, jackCard}}, 2);
     road->tick();
-    EXPECT_EQ(fm.itemText(0, 0), "Device ID|Default output: " + jackCard);
-    EXPECT_LT(road->decoderSettings().soundcardIndex, 0);
+    reads("Default output: " + jackCard, "No sound card chosen", "renumbered");
     // The chain is never given the default's number: the stream follows the default by itself.
     for (const std::string& event : recorder.take())
         EXPECT_EQ(event.rfind("stream restart on -", 0), 0u) << event;
@@ -343,6 +367,91 @@ TEST_F(DecoderRoadTest, TheSoundCardListsFollowTheLibrarysLatestLook)
     road->tick();
     road->tick();
     EXPECT_EQ(library.listed, listed);
+
+    library.look({}, -1);
+    road->tick();
+    reads("No sound cards found", "No sound cards found", "the server gone");
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, StartOrderTest, testing::Bool(),
+    [](const testing::TestParamInfo<bool>& info) { return info.param ? "ServerFirst" : "DecoderFirst"; });
+
+// GPS mode on a card with one input is refused, however it is asked for and in either start order:
+// the output follows the stream on the card it plays, which is not reopened for it; the row reads
+// NO at once and ticks later, and so do the records and the settings file; a change through the
+// control API is answered as refused, saying why; the operator is told once. On a card with two
+// inputs the same requests are taken.
+TEST_F(DecoderRoadTest, GpsModeACardCannotPlayIsRefusedAndReadsNo)
+{
+    const struct {
+        const char* name;
+        bool serverFirst;
+        bool inFile; // else asked through the control API once the program runs
+        int inputs;
+    } cases[] = {
+        {"asked, one input", true, false, 1},
+        {"in the file, server first, one input", true, true, 1},
+        {"in the file, decoder first, one input", false, true, 1},
+        {"asked, two inputs", true, false, 2},
+        {"in the file, decoder first, two inputs", false, true, 2},
+    };
+    const std::string refusal = "GPS synchronization cannot be switched on";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool refused = c.inputs < 2;
+        CardLibrary library;
+        library.inputs = c.inputs;
+        if (c.serverFirst)
+            library.look({{0, jackCard, jackCard}}, 0);
+        writeFile(paths.userSettingsFile,
+            "[Web interface]\r\nPort=" + std::to_string(webPort) + "\r\n"
+                + (c.inFile ? "[Zeltra Zozuzori Decoder]\r\nEnable GPS synchronization=1\r\n" : ""));
+        buildOn(library);
+        road->startUp();
+        ASSERT_TRUE(eventually([&] { return road->webServer() && road->webServer()->boundPort() == webPort; }));
+        if (!c.serverFirst) {
+            EXPECT_TRUE(road->audio().controller->sinkGpsSyncedNow()) << "no card: nothing to refuse yet";
+            library.look({{0, jackCard, jackCard}}, 0);
+            road->tick();
+        }
+        recorder.take();
+        if (!c.inFile) {
+            const std::string reply = httpGet(webPort, "/json-1/%7B%226679%22%3A%7B%22new_value%22%3A%221%22%7D%7D");
+            const auto body = nlohmann::json::parse(reply.substr(reply.find("\r\n\r\n") + 4));
+            EXPECT_EQ(body["6679"]["value"], refused ? "0" : "1") << reply;
+            EXPECT_EQ(body["6679"].contains("refused"), refused) << reply;
+            if (refused)
+                EXPECT_NE(body["6679"]["refused"].get<std::string>().find(refusal + ": its sound card has 1 input"),
+                    std::string::npos)
+                    << reply;
+        }
+        for (int tick = 0; tick < 3; ++tick) {
+            EXPECT_EQ(row(PARAM_CRVL_gps_stamping_enabled).itemText(0, 0),
+                refused ? "Enable GPS synchronization|NO" : "Enable GPS synchronization|YES")
+                << tick;
+            road->tick();
+        }
+        EXPECT_EQ(road->decoderSettings().gpsEnabled, !refused);
+        EXPECT_EQ(road->audio().controller->sinkGpsSyncedNow(), !refused);
+        if (refused && c.serverFirst) {
+            // The output played in the mode that follows the stream before and after: untouched.
+            EXPECT_EQ(recorder.take(), std::vector<std::string>{});
+        }
+        ASSERT_TRUE(road->saveSettings());
+        EXPECT_NE(readFile(paths.userSettingsFile)
+                      .find(std::string("Enable GPS synchronization=") + (refused ? "0" : "1") + "\r\n"),
+            std::string::npos);
+        auto* list = road->rows().paramAs<PZeltraKoekError>(ID_ZELTRA_KOEK_ERRORS);
+        ASSERT_NE(list, nullptr);
+        int told = 0;
+        for (int i = 0; i < PZeltraKoekError::entryCount; ++i)
+            if (list->entry(i).text.find(refusal) != std::string::npos)
+                told += list->entry(i).count;
+        EXPECT_EQ(told, refused ? 1 : 0);
+        road->shutDown();
+        road.reset();
+        recorder.take();
+    }
 }
 
 // An operator who chose no card ("Device ID=-1", or a settings file without the FM output's card

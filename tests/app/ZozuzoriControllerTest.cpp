@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -197,6 +198,60 @@ TEST_F(ControllerTest, TheSinkFollowsTheCardAndIsRebuiltForAnotherGpsMode)
             "stage destroyed", "stream built: 2 channel(s), direction 2, card 4", "GPS-locked stage built",
             "stream start (receiver on)", "stage start (receiver on)"}));
     EXPECT_TRUE(controller->receiver->running());
+}
+
+// GPS mode the card cannot play is refused: the sink that follows the stream plays on untouched (not
+// reopened), and the reason is kept for the pages and told once. Judged again when the cards change,
+// a GPS sink whose card cannot play it gives way to one that follows the stream, and one whose card
+// can stays as it is.
+TEST_F(ControllerTest, GpsModeTheCardCannotPlayLeavesTheSinkFollowingTheStream)
+{
+    std::atomic<bool> oneInput{true};
+    auto sinks = recorder.factory();
+    sinks.gpsRefusal = [&](ZozuzoriInstanceConfig&, int) -> std::string {
+        return oneInput.load() ? "its sound card has 1 input channel(s)" : "";
+    };
+    controller.reset();
+    build(sinks);
+    const std::string told = "GPS synchronization cannot be switched on: its sound card has 1 input channel(s); the "
+                             "FM output follows the stream";
+    controller->setSoundcardIndex(3);
+    controller->startControlThread();
+    controller->requestEnabled(true);
+    ASSERT_TRUE(settled());
+    recorder.take();
+
+    config.gpsEnabled = true;
+    controller->setSoundcardIndex(3);
+    EXPECT_EQ(recorder.take(), Events{}) << "the card plays on";
+    EXPECT_FALSE(controller->sinkGpsSyncedNow());
+    EXPECT_EQ(controller->gpsRefusal(), "its sound card has 1 input channel(s)");
+    EXPECT_EQ(zoztest::postedMessages(config).back(), std::make_pair(int{STATUS_ERROR}, told));
+    config.gpsEnabled = false; // the row put back
+    controller->setSoundcardIndex(3);
+    EXPECT_EQ(recorder.take(), Events{});
+    EXPECT_EQ(controller->gpsRefusal(), "");
+    controller->judgeGpsModeAgain();
+    EXPECT_EQ(recorder.take(), Events{}) << "no GPS mode to judge";
+
+    // GPS mode taken on a card that can play it, judged again as the cards change.
+    oneInput = false;
+    config.gpsEnabled = true;
+    controller->setSoundcardIndex(3);
+    ASSERT_TRUE(controller->sinkGpsSyncedNow());
+    recorder.take();
+    controller->judgeGpsModeAgain();
+    EXPECT_EQ(recorder.take(), Events{});
+    oneInput = true;
+    controller->judgeGpsModeAgain();
+    EXPECT_FALSE(controller->sinkGpsSyncedNow());
+    EXPECT_EQ(recorder.take(),
+        (Events{"stream stop (receiver on)", "stream destroyed (receiver on)", "stage stop (receiver on)",
+            "stage destroyed", "stream built: 1 channel(s), direction 0, card 3", "stream-locked stage built",
+            "stream start (receiver on)", "stage start (receiver on)"}));
+    EXPECT_EQ(controller->gpsRefusal(), "its sound card has 1 input channel(s)");
+    config.logger.shutdown();
+    EXPECT_EQ(countOf("GPS synchronization cannot be switched on"), 2u) << "once for each refusal";
 }
 
 TEST_F(ControllerTest, TheSoundcardFactoryBuildsTheStageOfTheMode)

@@ -284,8 +284,9 @@ TEST(PageTreeTest, RowsStartFromTheirRecordsAndTheBuildersConditions)
     EXPECT_TRUE(rig.row(NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_MAIN_0 + 4)->active);
     EXPECT_EQ(rig.row<PHex>(PARAM_FM_RDS_PI)->current(), 0xC201);
     EXPECT_EQ(rig.row(PARAM_FM_RDS_PI)->itemText(0, 0), "PI code|C201");
-    // The device row offers the cards it was given; the tuning frequency only the FM part.
-    EXPECT_EQ(rig.row<PEnum>(NOSAVEPARAM_DSO_Device)->options().size(), 1U);
+    // The device row offers no card and the cards it was given; the tuning frequency only the FM
+    // part.
+    EXPECT_EQ(rig.row<PEnum>(NOSAVEPARAM_DSO_Device)->options().size(), 2U);
     EXPECT_EQ(rig.row<PEnum>(PARAM_FM_RDS_AFB_TUNINGFREQ)->options().size(), 206U);
     EXPECT_EQ(rig.row<PEnum>(PARAM_FM_RDS_AltFreq1)->options().size(), 351U);
     // Status and display rows are never saved nor edited.

@@ -40,6 +40,8 @@
 
 #include <array>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -74,10 +76,24 @@ public:
 
 class RecordingHost : public ControlApiHost {
 public:
-    void updateParSet() override { ++updates; }
+    void updateParSet() override
+    {
+        ++updates;
+        putBack.clear();
+        if (onUpdate)
+            onUpdate();
+    }
+    std::string refusal(std::int32_t id) override
+    {
+        const auto it = putBack.find(id);
+        return it == putBack.end() ? std::string() : it->second;
+    }
     void postPopupMessage(std::string_view text) override { popups.emplace_back(text); }
     int updates = 0;
     std::vector<std::string> popups;
+    // The program's update step as a test plays it: it may put rows back, saying why in putBack.
+    std::function<void()> onUpdate;
+    std::map<std::int32_t, std::string> putBack;
 };
 
 class RecordingActions : public PageActions {

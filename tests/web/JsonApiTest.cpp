@@ -224,6 +224,41 @@ TEST(JsonApiTest, ChangesTakeTheRoadOfEveryViewersEditAndNeedTheRightToEdit)
     EXPECT_TRUE(rig.presses.empty());
 }
 
+// Each entry is applied with the program's update step at once and reported as the program keeps
+// it: a value the program put back (its running part could not take it) reads as kept and is
+// refused with the program's reason; an entry after another sees that one in force.
+TEST(JsonApiTest, AValueTheProgramPutsBackReadsAsKeptAndIsRefused)
+{
+    ControlRig rig;
+    // The program's rule here: the switch does not go on while the level is above 50.
+    rig.host.onUpdate = [&] {
+        if (rig.enable->value(kindLive) && rig.level->value(kindLive) > 50) {
+            rig.enable->setValueText("0", 0);
+            rig.host.putBack[524] = "the level is above 50";
+        }
+    };
+    auto ask = [&](const std::string& object) { return json::parse(body(rig.get("/json-1/" + object))); };
+    json reply = ask(R"({"524":{"new_value":"0"}})");
+    EXPECT_EQ(reply["524"]["value"], "0");
+    EXPECT_FALSE(reply["524"].contains("refused")) << reply;
+
+    reply = ask(R"({"418":{"new_value":"75"},"524":{"new_value":"1"}})");
+    EXPECT_EQ(reply["418"]["value"], "75");
+    EXPECT_FALSE(reply["418"].contains("refused")) << reply;
+    EXPECT_EQ(reply["524"]["value"], "0") << reply;
+    EXPECT_EQ(reply["524"]["text"], "Enable|NO");
+    EXPECT_EQ(reply["524"]["refused"], "\"1\" not taken: the level is above 50");
+    EXPECT_FALSE(rig.enable->value(kindLive));
+
+    reply = ask(R"({"418":{"new_value":"25"},"524":{"new_value":"1"}})");
+    EXPECT_EQ(reply["524"]["value"], "1") << reply;
+    EXPECT_FALSE(reply["524"].contains("refused")) << reply;
+    // A read changes nothing, so it runs no update step.
+    const int updates = rig.host.updates;
+    ask(R"({"524":{},"418":{}})");
+    EXPECT_EQ(rig.host.updates, updates);
+}
+
 TEST(JsonApiTest, EveryTextIsValidJson)
 {
     ControlRig rig;

@@ -220,6 +220,25 @@
           window.location.reload();
   }
 
+  // The choices anew (the sound cards listed again): the box offers them and shows the choice in
+  // force among them. Choices the box offers already stay as they are.
+  function update_old_choices(id, choices) {
+      var field = document.getElementById("slider_" + id);
+      if (!field || field.tagName != "SELECT")
+          return;
+      var same = field.options.length == choices.length;
+      for (var i = 0; same && i < choices.length; ++i)
+          same = field.options[i].value == String(choices[i].value) && field.options[i].text == choices[i].label;
+      if (same)
+          return;
+      while (field.options.length)
+          field.remove(0);
+      for (var k = 0; k < choices.length; ++k)
+          field.add(new Option(choices[k].label, String(choices[k].value)));
+      if (v[id] !== undefined)
+          field.value = v[id];
+  }
+
   function update_old_string(id, enabled, text) {
       var field = document.getElementById("string_" + id);
       if (field && field.tagName != "INPUT") {

@@ -460,7 +460,26 @@ function zeltra_show(type, id, bits, words, at, end) {
         update_old_list(id, zeltra_int32(words, at));
     } else if (type === T.ENUM || type === T.ENUMACTION2) {
         if (words[at.p++]) update_old_enum(id, enabled, zeltra_int32(words, at), false, false);
+        // The choices come along when they changed (the sound cards listed anew); the first record
+        // repeats those the page was built with.
+        if (at.p < end) {
+            var choices = zeltra_choices(words, at, end);
+            if (!initial) update_old_choices(id, choices);
+        }
     }
+}
+
+// The choices of a choice record: their count, then per choice its value, menu level, whether it
+// can be chosen and its label.
+function zeltra_choices(words, at, end) {
+    var count = words[at.p++] || 0;
+    var choices = [];
+    for (var i = 0; i < count && at.p < end; ++i) {
+        var value = zeltra_int32(words, at);
+        at.p += 2;
+        choices.push({value: value, label: zeltra_words_text(words, at)});
+    }
+    return choices;
 }
 
 function zeltra_apply(words) {

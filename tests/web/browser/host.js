@@ -29,8 +29,9 @@ function digest(name, password) {
 // The decoder's environment (it runs in `folder`): its settings file written first, with the ports, the whitelist
 // (127.0.0.1 unless given) and, with `protect` ("user:password"), password protection with that account (account 1:
 // account 0 is "Admin"), which may edit the accounts and the settings; `hostNames` are the names it answers to
-// besides its own; `settings` are further lines of the file, as "[Section]" and "Key=value" lines.
-function hostEnvironment({folder, port, streamPort, protect, whitelist, hostNames, settings}) {
+// besides its own; `settings` are further lines of the file, as "[Section]" and "Key=value" lines; `environment`
+// holds variables of the program's own (JACK_DEFAULT_SERVER: the sound server it plays on).
+function hostEnvironment({folder, port, streamPort, protect, whitelist, hostNames, settings, environment}) {
     if (PROGRAM === 'webhost')
         return process.env;
     fs.mkdirSync(folder, {recursive: true});
@@ -46,7 +47,8 @@ function hostEnvironment({folder, port, streamPort, protect, whitelist, hostName
     for (const line of settings || [])
         text += line + '\r\n';
     fs.writeFileSync(settingsFile(folder), text, 'latin1');
-    return Object.assign({}, process.env, {HOME: folder, ZOZUZORI_COMMON_DIR: folder, JACK_NO_START_SERVER: '1'});
+    return Object.assign({}, process.env, {HOME: folder, ZOZUZORI_COMMON_DIR: folder, JACK_NO_START_SERVER: '1'},
+        environment || {});
 }
 
 // What the program prints once it serves.

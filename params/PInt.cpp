@@ -266,7 +266,7 @@ std::optional<std::int64_t> PInt::typedValue(std::string_view text) const
     if (text.empty()) {
         return std::nullopt;
     }
-    const auto number = NumberText::atoi32(text);
+    const auto number = NumberText::typedWholeNumber(text);
     if (!number) {
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #include "web/JsonApi.h"
 
 #include "params/Model.h"
+#include "params/NumberText.h"
 #include "params/PBool.h"
 #include "params/PButton.h"
 #include "params/PCrvlReceiver.h"
@@ -445,7 +446,7 @@ public:
             if (const auto v = ControlParams::readFloat(*newValue_); v && row.isInRange(*v))
                 ControlParams::setValueFromRequest(row, *v);
             else
-                notTaken(row, row.valueRange());
+                notTaken(row, row.valueRange() + std::string(NumberText::commaNote(*newValue_)));
         }
         open(row);
         appendFormatted(out_, ", \"value\": \"%f\"", static_cast<double>(row.value(kindLive)));

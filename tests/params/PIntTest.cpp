@@ -103,7 +103,11 @@ TEST_F(IntFixture, TypedTextIsRefusedOutsideTheRangeWhileSettingsTextsAreClamped
     EXPECT_FALSE(p->setFromText("150", false));
     EXPECT_FALSE(p->setFromText("", false));
     EXPECT_FALSE(p->setFromText("4294967296", false)) << "overflow is refused, not wrapped";
-    EXPECT_TRUE(p->setFromText(" 42abc", false));
+    EXPECT_FALSE(p->setFromText(" 42abc", false)) << "a number with more behind it is refused, not read in part";
+    EXPECT_FALSE(p->setFromText("42,5", false));
+    EXPECT_FALSE(p->setFromText("42.5", false)) << "a whole-number row takes whole numbers";
+    EXPECT_EQ(p->current(), 10);
+    EXPECT_TRUE(p->setFromText(" 42 ", false));
     EXPECT_EQ(p->current(), 42);
     EXPECT_TRUE(model.updatePending);
 
@@ -127,8 +131,12 @@ TEST_F(IntFixture, HexAndDecTypedForms)
     const std::pair<const char*, std::optional<std::int64_t>> hexCases[] = {
         {"ff", 255},
         {"FF", 255},
-        {"0x1A", 0},
-        {"  zz1b", 0x1B},
+        {"0x1A", 0x1A},
+        {" c201 ", 0xC201},
+        {"  zz1b", std::nullopt},
+        {"C2O1", std::nullopt},
+        {"1Ah", std::nullopt},
+        {"0x", std::nullopt},
         {"12345", std::nullopt},
         {"", std::nullopt},
         {"zz", std::nullopt},
@@ -161,7 +169,10 @@ TEST_F(IntFixture, HexAndDecTypedForms)
     PDec dec(&model, 3, 0, ParamKey(), ParamName(), ParamName(), ParamItemList("Port|%d"));
     const std::pair<const char*, std::optional<std::int64_t>> decCases[] = {
         {" 8080", 8080},
-        {"8080x", 8080},
+        {"8080 ", 8080},
+        {"8080x", std::nullopt},
+        {"80,80", std::nullopt},
+        {"x8080", std::nullopt},
         {"", std::nullopt},
         {"abc", std::nullopt},
         {"4294975376", std::nullopt},

@@ -437,9 +437,10 @@ void ClassicPages::selectPage(std::string_view path, std::size_t prefixLength) n
 // ----------------------------------------------------------------------------------------------
 // Frameset
 
-std::string ClassicPages::framesetText(WebSessions& sessions)
+std::string ClassicPages::framesetText(WebSessions& sessions, SessionId carried)
 {
-    const SessionId session = sessions.createSession();
+    const SessionId session
+        = carried > 0 && sessions.knows(carried) ? carried : sessions.createSession();
     if (session == WebSessions::noSession)
         return {};
     std::string out = "<html>\n<head>\n";
@@ -463,10 +464,10 @@ std::string ClassicPages::framesetText(WebSessions& sessions)
     return out;
 }
 
-void ClassicPages::serveFrameset(ReplyWriter& reply, WebSessions& sessions)
+void ClassicPages::serveFrameset(std::string_view path, ReplyWriter& reply, WebSessions& sessions)
 {
     std::lock_guard lock(rowsMutex_);
-    const std::string page = framesetText(sessions);
+    const std::string page = framesetText(sessions, UrlNumber::readWideAfter(path, '?'));
     if (page.empty()) {
         reply.sendStatusPage(503, "SESSIONS IN USE", WebSessions::allInUseText);
         return;

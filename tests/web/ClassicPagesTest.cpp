@@ -150,6 +150,17 @@ TEST(ClassicPagesTest, FramesetOpensASessionForItsFrames)
     const std::int64_t second = std::stoll(again.substr(again.find("left/?") + 6));
     EXPECT_NE(second, session);
     EXPECT_EQ(rig.sessions->findSession(second), 5);
+
+    // A page that followed the interface to a new port carries its session along and goes on with
+    // it; an id the address does not hold (made up, or gone with a restart) gets a new session.
+    const auto sessionOf = [](const std::string& text) { return std::stoll(text.substr(text.find("left/?") + 6)); };
+    EXPECT_EQ(sessionOf(rig.pages().framesetText(*rig.sessions, session)), session);
+    const std::int64_t madeUp = session == 12345 ? 12346 : 12345;
+    const std::int64_t fresh = sessionOf(rig.pages().framesetText(*rig.sessions, madeUp));
+    EXPECT_NE(fresh, madeUp);
+    EXPECT_NE(fresh, session);
+    EXPECT_GT(sessionOf(rig.pages().framesetText(*rig.sessions, WebSessions::remoteSessionId)), 0)
+        << "the remote-control id is no page's session";
 }
 
 TEST(ClassicPagesTest, MenuOpensTheChainOfTheSelectedPageAndMarksIt)
@@ -433,7 +444,7 @@ TEST(ClassicPagesTest, SkinStyleSheetFollowsTheColumnWidth)
         ++ruleLines;
         at = end + 1;
     }
-    EXPECT_EQ(ruleLines, 75);
+    EXPECT_EQ(ruleLines, 79);
     // Every metric of the style sheet's text was filled in: a misspelt placeholder stays visible.
     EXPECT_EQ(css.find('@'), std::string::npos) << css;
     for (const int n : {1, 2, 3, 4, 5, 6, 7, 8}) {

@@ -18,6 +18,11 @@
     }
     var TYPES = typeof WIDGETTYPE !== 'undefined' ? WIDGETTYPE : {};
     var POLL_MS = 250;
+    // A request without an answer is given up after this long, so that the page asks again.
+    var ANSWER_MS = 10000;
+    // The page asks four times a second: after this long without an answer, what it shows is no
+    // longer the decoder's state (a decoder stopped, a port closed) and the page says so.
+    var STALE_MS = 3000;
 
     // ------------------------------------------------------------------------------------------
     // SHA-256 (the digest of a password with its salt text, as the server stores it); the page may
@@ -256,6 +261,7 @@
             self.waiting = null;
             if (!waiting)
                 return;
+            answered();
             if (!(event.data instanceof ArrayBuffer)) {
                 if (waiting.text)
                     waiting.resolve(event.data);
@@ -307,6 +313,7 @@
     function statusError(status, text) {
         var error = new Error(status === 503 ? text.replace(/\0+$/, '') : 'server status ' + status);
         error.full = status === 503;
+        error.status = status;
         return error;
     }
     // One request: the records of the binary control API, or with `text` the JSON API's reply.
@@ -316,12 +323,24 @@
         return ready.then(function () {
             if (!self.useHttp && self.socket && self.socket.readyState === 1) {
                 return new Promise(function (resolve, reject) {
-                    self.waiting = {resolve: resolve, reject: reject, text: !!text};
+                    var waiting = {text: !!text};
+                    // No answer on the channel: it is dropped, and the page asks over HTTP.
+                    var bound = setTimeout(function () {
+                        if (self.waiting === waiting)
+                            self.fallBack();
+                    }, ANSWER_MS);
+                    waiting.resolve = function (value) { clearTimeout(bound); resolve(value); };
+                    waiting.reject = function (error) { clearTimeout(bound); reject(error); };
+                    self.waiting = waiting;
                     self.socket.send('/' + path);
                 });
             }
             self.mode = 'HTTP';
-            return fetch(INSTANCE + path, {cache: 'no-store'}).then(function (response) {
+            var abort = window.AbortController ? new AbortController() : null;
+            var bound = abort ? setTimeout(function () { abort.abort(); }, ANSWER_MS) : null;
+            return fetch(INSTANCE + path, {cache: 'no-store', signal: abort ? abort.signal : undefined}).then(function (response) {
+                clearTimeout(bound);
+                answered();
                 takeSession(response.headers.get(SESSION_HEADER));
                 if (response.status === 409) {
                     self.onExpired();
@@ -335,6 +354,9 @@
                 if (text)
                     return response.text();
                 return response.arrayBuffer().then(function (buffer) { return wordsOf(buffer, 0); });
+            }, function (error) {
+                clearTimeout(bound);
+                throw error;
             });
         });
     };
@@ -356,9 +378,22 @@
     // ------------------------------------------------------------------------------------------
     // The state of every row the server reported, and the changes the operator made.
     // `seatless`: every session slot is in use and this page's id waits for one (a log-in takes one).
+    // `staleSince`: when the decoder last answered, once it has not answered for STALE_MS (0 while
+    // it answers).
     var store = Vue.observable({rows: {}, connected: false, mode: 'connecting', error: '', viewer: -1,
         protection: false, loggedIn: false, loginFailed: false, loginNotice: '', busy: false, seatless: false,
-        session: SESSION});
+        session: SESSION, staleSince: 0});
+    var heardAt = Date.now(); // the page itself came from the decoder
+    function answered() {
+        heardAt = Date.now();
+        if (store.staleSince)
+            store.staleSince = 0;
+    }
+    function clockText(ms) {
+        var d = new Date(ms);
+        return [d.getHours(), d.getMinutes(), d.getSeconds()].map(function (n) { return (n < 10 ? '0' : '') + n; })
+            .join(':');
+    }
     var known = {}; // identifiers whose first record (label and description) arrived
     var pending = {}; // identifier -> numbers of a change to send
     var order = []; // identifiers with a change, in the order they were made
@@ -653,7 +688,13 @@
                     var m = this.route.match(/^\/p\/(\d+)$/);
                     return m ? pagesById[m[1]] : null;
                 },
+                // What the page shows stands since the decoder last answered: it is no state now.
+                staleText: function () {
+                    return store.staleSince ? 'No answer from the decoder since ' + clockText(store.staleSince) : '';
+                },
                 streamState: function () {
+                    if (store.staleSince)
+                        return {text: this.staleText, cls: 'badge-warning'};
                     var r = store.rows[layout.dashboard.stream];
                     // A viewer without the right to see the stream state is told so, not shown a
                     // state that may be false.
@@ -664,7 +705,7 @@
                     var v = r && r.valueText !== undefined ? parseInt(r.editText || r.valueText, 10) : 0;
                     return STREAM_STATES[v] || STREAM_STATES[0];
                 },
-                stateHidden: function () { return this.streamState === HIDDEN_STATE; },
+                stateHidden: function () { return this.streamState === HIDDEN_STATE || !!store.staleSince; },
                 playing: function () {
                     var r = store.rows[layout.dashboard.playing];
                     var v = r ? parseInt(r.editText || r.valueText, 10) : 0;
@@ -747,7 +788,8 @@
                 '  <a v-for="p in layout.pages" v-if="p.depth > 0 && p.menu !== false" :key="p.id" href="#" class="zoz-entry" :style="{paddingLeft: ((p.menuDepth || p.depth) * 0.9) + \'rem\'}" :class="{active: page && page.id === p.id}" :data-page="p.id" @click.prevent="go(p.url)">{{p.label}}</a>' +
                 '  <a :href="logsHref" target="_blank" rel="noopener" class="zoz-entry" id="zoz-logs">Log files</a>' +
                 '</aside>' +
-                '<main class="zoz-main">' +
+                '<main class="zoz-main" :class="{\'zoz-stale\': !!store.staleSince}">' +
+                '  <div v-if="store.staleSince" class="alert alert-warning py-1" id="zoz-stale">{{staleText}}: what this page shows is not current.</div>' +
                 '  <div v-if="movedTo" class="alert alert-info py-1" id="zoz-moved">The web interface moves to <a :href="movedTo">{{movedTo}}</a>; this page follows it.</div>' +
                 '  <div v-if="sessionLost" class="alert alert-warning py-1" id="zoz-session-lost">The session of the page you came from is not known here (the decoder was restarted or gave it to another browser): please log in again.</div>' +
                 '  <div v-if="store.error" class="alert alert-warning py-1" id="zoz-error">{{store.error}}</div>' +
@@ -927,20 +969,29 @@
                     }
                 }
             });
+            var failed = false;
             asked.catch(function (e) {
+                failed = true;
                 if (step)
                     refused('Log-in not sent: ' + e.message);
                 store.connected = false;
                 store.seatless = !!e.full;
-                store.error = e.full ? e.message : 'Connection problem: ' + e.message;
+                // A request that reached no decoder is told by the page's state going stale (in the
+                // operator's words, not the browser's); an answer that refused is told as it came.
+                store.error = e.full || e.status ? e.message : '';
             }).then(function () {
                 store.mode = link.useHttp ? 'HTTP' : link.mode;
                 inFlight = false;
-                // A page that waits for a slot asks again now and then, not four times a second.
-                schedule(order.length || (loginStep && loginStep.json) ? 0 : store.seatless ? 2000 : POLL_MS);
+                // A page that waits for a slot asks again now and then, not four times a second;
+                // one that reached no decoder, once a second.
+                schedule(order.length || (loginStep && loginStep.json) ? 0 : store.seatless ? 2000 : failed ? 1000 : POLL_MS);
             });
         }
         schedule(0);
+        setInterval(function () {
+            if (!store.staleSince && !app.movedTo && Date.now() - heardAt > STALE_MS)
+                store.staleSince = heardAt;
+        }, 500);
     }
 
     var schedule = function () {};

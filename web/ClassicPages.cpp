@@ -439,8 +439,7 @@ void ClassicPages::selectPage(std::string_view path, std::size_t prefixLength) n
 
 std::string ClassicPages::framesetText(WebSessions& sessions, SessionId carried)
 {
-    const SessionId session
-        = carried > 0 && sessions.knows(carried) ? carried : sessions.createSession();
+    const SessionId session = carried > 0 && sessions.knows(carried) ? carried : sessions.createSession();
     if (session == WebSessions::noSession)
         return {};
     std::string out = "<html>\n<head>\n";
@@ -876,6 +875,16 @@ std::string ClassicPages::settingsText(int frameWidth, SessionId sessionId, WebS
     out += "<img border=1 src=\"/image/web__s.gif\" width=776 height=1><BR> <!-- demand minimum width 7x54*2 + 20 "
            "-->\n";
     out += "\n";
+    // Why the viewer's log-in ended when the viewer did not end it (a further view of its account
+    // logged in, an administrator's apply): said where every page opens, as the page drawn anew
+    // after the log-out shows the anonymous face.
+    if (const Param* notice = rows_.paramById(NOPARAM_LoginNotice_0 + viewer);
+        notice != nullptr && visibleTo(*notice, viewer)) {
+        out += "<div id=\"zeltra-logged-out\" style=\"color:#000000; background:#f0ad4e; font-size:10pt; "
+               "font-weight:bold; padding:4px 8px; margin:2px 0;\">";
+        out += ScriptText::escapeHtml(ItemFormat::afterBar(ControlParams::itemText(*notice, viewer)));
+        out += "</div>\n";
+    }
     out += commentBox("<!--                    Generated code                        -->");
 
     // Writing walk.
@@ -895,6 +904,9 @@ std::string ClassicPages::settingsText(int frameWidth, SessionId sessionId, WebS
             continue;
         const Param* object = objectOf(row);
         if (object == nullptr || skip || unusedEntry(*object))
+            continue;
+        // The viewer's log-out notice stands above the page (above), not once more in its block.
+        if (object->id >= NOPARAM_LoginNotice_0 && object->id <= NOPARAM_LoginNotice_30)
             continue;
         const ParamKind kind = object->kind;
         if (kind == ParamKinds::heading && !sectionShowsRows(i))

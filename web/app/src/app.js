@@ -716,6 +716,12 @@
                     return r && r.active ? r.valueText : '';
                 },
                 needsLogin: function () { return (store.protection || store.seatless) && !store.loggedIn; },
+                // Why this view's log-in ended when its operator did not end it (a further log-in of
+                // the account, an administrator's apply), where the operator logs in again.
+                loginNotice: function () {
+                    var r = store.viewer >= 0 ? store.rows[account.notice + store.viewer] : null;
+                    return r && r.active ? r.valueText || r.editText || '' : '';
+                },
                 // The log files under this page's session: under protection only a logged-in
                 // session with the right may read them.
                 logsHref: function () { return GLOBAL + 'log/' + store.session + '/'; },
@@ -795,6 +801,7 @@
                 '  <div v-if="store.error" class="alert alert-warning py-1" id="zoz-error">{{store.error}}</div>' +
                 '  <form v-if="needsLogin" class="card zoz-card zoz-login" id="zoz-login" @submit.prevent="logIn">' +
                 '    <div class="card-header">Log in</div><div class="card-body">' +
+                '    <div v-if="loginNotice" class="alert alert-warning py-1" id="zoz-logged-out">{{loginNotice}}</div>' +
                 '    <div class="form-group"><label for="zoz-user">User name</label><input id="zoz-user" class="form-control" v-model="loginName" autocomplete="username"></div>' +
                 '    <div class="form-group"><label for="zoz-password">Password</label><input id="zoz-password" type="password" class="form-control" v-model="loginPassword" autocomplete="current-password"></div>' +
                 '    <div v-if="store.loginFailed" class="alert alert-danger py-1" id="zoz-login-failed">{{store.loginNotice}}</div>' +
@@ -834,7 +841,7 @@
                 for (var g = 0; g < account.viewers; ++g)
                     ids.push(account.loginHeading + g, account.logoutHeading + g, account.userName + g);
             } else {
-                ['loginHeading', 'logoutHeading', 'userName', 'password', 'logIn', 'loggedInAs', 'logOut'].forEach(
+                ['loginHeading', 'logoutHeading', 'userName', 'password', 'logIn', 'loggedInAs', 'logOut', 'notice'].forEach(
                     function (k) { ids.push(account[k] + store.viewer); });
             }
             if (app.page) {

@@ -678,6 +678,17 @@
         NOTIFICATIONS = layout.notifications;
         var pagesById = {};
         layout.pages.forEach(function (p) { pagesById[p.id] = p; });
+        // The menu's pages, each with the pages above it in the tree (the top page, which the
+        // status page stands for, included): a page is offered when the viewer may read it and
+        // every page above it, as the classic menu offers them.
+        var menuPages = [];
+        var above = [];
+        layout.pages.forEach(function (p) {
+            above = above.filter(function (a) { return a.depth < p.depth; });
+            if (p.depth > 0 && p.menu !== false)
+                menuPages.push({page: p, chain: above.concat([p])});
+            above.push(p);
+        });
 
         var app = new Vue({
             el: '#app',
@@ -743,9 +754,27 @@
                 // log-in entries, which it shows above the edits so that one page does it all.
                 applyEntries: function () {
                     var apply = account.apply;
-                    if (!this.page || store.viewer < 0 || !this.page.sections.some(function (s) { return s.rows.indexOf(apply) >= 0; }))
+                    if (!this.page || store.viewer < 0 || !this.visibleSections.length
+                        || !this.page.sections.some(function (s) { return s.rows.indexOf(apply) >= 0; }))
                         return [];
                     return [account.userName + store.viewer, account.password + store.viewer];
+                },
+                // The menu's entries this viewer may read (their page rows say so for the viewer).
+                menuEntries: function () {
+                    return menuPages.filter(function (m) {
+                        return m.chain.every(function (p) { var r = store.rows[p.id]; return r && r.active; });
+                    }).map(function (m) { return m.page; });
+                },
+                // The status page's cards that show the viewer something.
+                visibleCards: function () {
+                    return layout.dashboard.cards.filter(function (c) {
+                        return c.rows.some(function (id) { var r = store.rows[id]; return r && r.active; });
+                    });
+                },
+                // Nothing on the status page is the viewer's to see: one line says to log in instead
+                // of empty cards.
+                statusEmpty: function () {
+                    return this.streamState === HIDDEN_STATE && this.messagesHidden && !this.visibleCards.length;
                 },
                 visibleSections: function () {
                     if (!this.page) return [];
@@ -791,8 +820,9 @@
                 '<div class="zoz-body">' +
                 '<aside class="zoz-menu" :class="{open: menuOpen}">' +
                 '  <a href="#" class="zoz-entry" :class="{active: route === layout.dashboard.url}" @click.prevent="go(layout.dashboard.url)">Status</a>' +
-                '  <a v-for="p in layout.pages" v-if="p.depth > 0 && p.menu !== false" :key="p.id" href="#" class="zoz-entry" :style="{paddingLeft: ((p.menuDepth || p.depth) * 0.9) + \'rem\'}" :class="{active: page && page.id === p.id}" :data-page="p.id" @click.prevent="go(p.url)">{{p.label}}</a>' +
-                '  <a :href="logsHref" target="_blank" rel="noopener" class="zoz-entry" id="zoz-logs">Log files</a>' +
+                '  <a v-for="p in menuEntries" :key="p.id" href="#" class="zoz-entry" :style="{paddingLeft: ((p.menuDepth || p.depth) * 0.9) + \'rem\'}" :class="{active: page && page.id === p.id}" :data-page="p.id" @click.prevent="go(p.url)">{{p.label}}</a>' +
+                '  <a v-if="menuEntries.length" :href="logsHref" target="_blank" rel="noopener" class="zoz-entry" id="zoz-logs">Log files</a>' +
+                '  <p v-else-if="store.connected" class="zoz-menu-note" id="zoz-menu-login">Log in to see the settings pages.</p>' +
                 '</aside>' +
                 '<main class="zoz-main" :class="{\'zoz-stale\': !!store.staleSince}">' +
                 '  <div v-if="store.staleSince" class="alert alert-warning py-1" id="zoz-stale">{{staleText}}: what this page shows is not current.</div>' +
@@ -808,14 +838,17 @@
                 '    <button type="submit" class="btn btn-primary" id="zoz-login-button" :disabled="store.busy || (store.viewer < 0 && !store.seatless)">Log in</button></div></form>' +
                 '  <template v-if="!page">' +
                 '    <h1 class="zoz-title">Status</h1>' +
+                '    <p v-if="statusEmpty" class="zoz-note-line" id="zoz-status-login">Log in to see the stream state, the messages and the settings.</p>' +
+                '    <template v-else>' +
                 '    <div class="zoz-glance card zoz-card"><div class="card-body">' +
                 '      <div class="zoz-big"><span class="badge" :class="streamState.cls">{{streamState.text}}</span> <span v-if="!stateHidden" class="text-muted" id="zoz-playing">{{playing}}</span></div>' +
                 '      <zoz-row :id="layout.dashboard.receiver"></zoz-row></div></div>' +
                 '    <div class="zoz-cards"><div class="card zoz-card" id="zoz-status-messages"><div class="card-header">Messages</div><div class="card-body">' +
                 '      <zoz-row v-for="id in layout.notifications" :key="id" :id="id"></zoz-row>' +
                 '      <p v-if="messagesHidden" class="text-muted mb-0" id="zoz-messages-hidden">Log in to see the messages</p></div></div>' +
-                '    <div v-for="c in layout.dashboard.cards" :key="c.title" class="card zoz-card"><div class="card-header">{{c.title}}</div>' +
+                '    <div v-for="c in visibleCards" :key="c.title" class="card zoz-card"><div class="card-header">{{c.title}}</div>' +
                 '      <div class="card-body"><zoz-row v-for="id in c.rows" :key="id" :id="id"></zoz-row></div></div></div>' +
+                '    </template>' +
                 '  </template>' +
                 '  <template v-else>' +
                 '    <h1 class="zoz-title">{{page.label}}</h1>' +
@@ -824,7 +857,7 @@
                 '    <div class="zoz-cards"><div v-for="(s, i) in visibleSections" :key="i + \':\' + s.heading + \':\' + s.title" class="card zoz-card" :data-entry="s.entry">' +
                 '      <div v-if="s.title" class="card-header">{{s.title}}</div>' +
                 '      <div class="card-body"><zoz-row v-for="id in s.rows" :key="id" :id="id"></zoz-row></div></div>' +
-                '      <p v-if="!visibleSections.length" class="text-muted">Nothing on this page is available to you.</p>' +
+                '      <p v-if="!visibleSections.length" class="text-muted" id="zoz-page-empty">{{store.loggedIn || !store.protection ? \'Nothing on this page is available to your account.\' : \'Log in to see this page.\'}}</p>' +
                 '      <div v-if="hasMessages" class="card zoz-card" id="zoz-page-messages"><div class="card-header">Messages</div><div class="card-body"><zoz-row v-for="id in layout.notifications" :key="id" :id="id"></zoz-row></div></div></div>' +
                 '  </template>' +
                 '</main></div></div>'
@@ -837,6 +870,9 @@
         // Identifiers the current view needs, the account rows and the stream state.
         function wanted() {
             var ids = [layout.dashboard.stream, layout.dashboard.playing, account.protection, layout.dashboard.webServing];
+            // The pages of the tree (the top page included, above every menu entry): whether the
+            // viewer may read each comes with them.
+            layout.pages.forEach(function (p) { ids.push(p.id); });
             if (store.viewer < 0) {
                 for (var g = 0; g < account.viewers; ++g)
                     ids.push(account.loginHeading + g, account.logoutHeading + g, account.userName + g);

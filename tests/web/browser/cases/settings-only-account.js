@@ -1,7 +1,9 @@
-// A log-in that ends without its operator ending it, as the operator meets it: one account is
-// logged in on at most three views, and its further log-ins (scripts, other browsers) push out a
-// view that is not in use before a page at work; a page pushed out says so and why, in place, in
-// either interface.
+// A viewer without every right, as that viewer meets the interface: a viewer not logged in and an
+// account with the settings right alone ("night") are offered only the menu entries and cards that
+// show them something. And a log-in that ends without its operator ending it: one account is logged
+// in on at most three views, and its further log-ins (scripts, other browsers) push out a view that
+// is not in use before a page at work; a page pushed out says so and why, in place, in either
+// interface.
 'use strict';
 
 const crypto = require('crypto');
@@ -70,7 +72,78 @@ module.exports = async function (t) {
         }
     }, ms);
 
+    // What the application's page shows a person: its menu entries, and the cards of its main part with whether
+    // each shows anything (a row, a message list, or why it shows none).
+    const shownParts = (page) => page.evaluate(() => {
+        const seen = (e) => {
+            const r = e.getBoundingClientRect();
+            return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden';
+        };
+        return {
+            menu: Array.prototype.filter.call(document.querySelectorAll('.zoz-menu .zoz-entry'), seen)
+                .map((e) => e.textContent.trim()),
+            empty: Array.prototype.filter.call(document.querySelectorAll('.zoz-main .card'), seen)
+                .filter((c) => !c.matches('form') && !c.querySelector('.zoz-row, #zoz-messages-hidden, .alert'))
+                .map((c) => c.textContent.trim().slice(0, 40)),
+            text: document.querySelector('.zoz-main').textContent,
+        };
+    });
+
     try {
+        await runCase('a viewer not logged in and a Settings-only account are offered only the pages and cards that '
+            + 'show them something', async () => {
+            const app = await browser.newPage();
+            try {
+                // Not logged in: the status entry alone, one line saying to log in, and no empty card.
+                await app.goto(base + '/', {waitUntil: 'load'});
+                await app.waitForSelector('#zoz-menu-login', {timeout: 10000});
+                await app.waitForSelector('#zoz-status-login', {timeout: 10000});
+                let shown = await shownParts(app);
+                expect(JSON.stringify(shown.menu) === '["Status"]', 'the status entry alone, got '
+                    + JSON.stringify(shown.menu));
+                expect(shown.empty.length === 0, 'no empty card, got ' + JSON.stringify(shown.empty));
+                for (const line of ['#zoz-menu-login', '#zoz-status-login']) {
+                    const problem = await unseen(app, await app.$(line));
+                    expect(problem === null, line + ' seen: ' + problem);
+                }
+                expect(/Log in to see the settings pages/.test(await app.textContent('#zoz-menu-login')),
+                    'the menu says to log in');
+                expect(!/Nothing on this page/.test(shown.text), 'no page saying it holds nothing');
+                await app.screenshot({path: path.join(out, 'anonymous-menu.png')});
+
+                // Logged in as "night": no account pages, and every page offered shows something.
+                await app.fill('#zoz-user', 'night');
+                await app.fill('#zoz-password', 'night-pw-7');
+                await app.click('#zoz-login-button');
+                await app.waitForSelector('#zoz-logged-in', {timeout: 10000});
+                await app.waitForSelector('[data-page]', {timeout: 10000});
+                await sleep(500); // the menu's pages, as the log-in changed them, with the next answer
+                shown = await shownParts(app);
+                expect(shown.menu.includes('Crvl') && !shown.menu.includes('User accounts'),
+                    'the settings pages and no account edits, got ' + JSON.stringify(shown.menu));
+                expect(shown.empty.length === 0, 'no empty card on the status page, got ' + JSON.stringify(shown.empty));
+                const problems = [];
+                for (const entry of await app.$$('.zoz-menu [data-page]')) {
+                    const label = (await entry.textContent()).trim();
+                    await entry.click();
+                    await app.waitForFunction((l) => document.querySelector('.zoz-title')
+                        && document.querySelector('.zoz-title').textContent === l, label, {timeout: 10000});
+                    await app.waitForFunction(() => document.querySelector('.zoz-main .zoz-row, #zoz-page-empty'),
+                        null, {timeout: 10000});
+                    const page = await shownParts(app);
+                    if (await app.$('#zoz-page-empty') !== null || !(await app.$('.zoz-main .zoz-row')))
+                        problems.push(label + ': shows nothing');
+                    if (page.empty.length)
+                        problems.push(label + ': empty cards ' + JSON.stringify(page.empty));
+                }
+                expect(problems.length === 0, 'every page offered shows something:\n' + problems.join('\n'));
+                await app.click('#zoz-logout');
+                await app.waitForSelector('#zoz-login', {timeout: 10000});
+            } finally {
+                await app.close();
+            }
+        });
+
         await runCase('a page at work keeps its log-in while scripts log in its account eight more times', async () => {
             const app = await appLogIn();
             try {

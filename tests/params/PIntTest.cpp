@@ -3,6 +3,8 @@
 #include "params/PDec.h"
 #include "params/PHex.h"
 #include "params/PInt.h"
+#include "params/UpdateContext.h"
+#include "params/UpdateRecord.h"
 
 #include <gtest/gtest.h>
 
@@ -182,6 +184,20 @@ TEST_F(IntFixture, HexAndDecTypedForms)
         dec.setValue(1);
         EXPECT_EQ(dec.setFromText(text, false), expected.has_value()) << text;
         EXPECT_EQ(dec.current(), expected.value_or(1)) << text;
+    }
+    // Through the update API's words (command 3 with the typed text): a number longer than the
+    // field is refused whole, never cut to the field's width ("655350" is not 65535, "8084,5" not
+    // "8084,").
+    UpdateContext context;
+    UpdateRecord record;
+    dec.widgetHook();
+    for (const std::string typed : {"655350", "8084,5", "12345 "}) {
+        dec.setValue(7);
+        std::vector<std::int32_t> words = {3, static_cast<std::int32_t>(typed.size())};
+        words.insert(words.end(), typed.begin(), typed.end());
+        const bool taken = dec.readWords(context, Group(words).received(), record);
+        EXPECT_EQ(taken, typed == "12345 ") << typed;
+        EXPECT_EQ(dec.current(), typed == "12345 " ? 12345 : 7) << typed;
     }
     dec.setValue(0);
     EXPECT_EQ(dec.fieldText(0), "") << "blank in the field";

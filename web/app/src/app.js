@@ -776,6 +776,13 @@
                 statusEmpty: function () {
                     return this.streamState === HIDDEN_STATE && this.messagesHidden && !this.visibleCards.length;
                 },
+                // Every row of the page has answered once (a row the viewer may not see answers with
+                // its state alone): until then an empty page is one still loading.
+                pageAnswered: function () {
+                    return !!this.page && this.page.sections.every(function (s) {
+                        return s.rows.every(function (id) { return store.rows[id] !== undefined; });
+                    });
+                },
                 visibleSections: function () {
                     if (!this.page) return [];
                     return this.page.sections.filter(function (s) {
@@ -857,7 +864,7 @@
                 '    <div class="zoz-cards"><div v-for="(s, i) in visibleSections" :key="i + \':\' + s.heading + \':\' + s.title" class="card zoz-card" :data-entry="s.entry">' +
                 '      <div v-if="s.title" class="card-header">{{s.title}}</div>' +
                 '      <div class="card-body"><zoz-row v-for="id in s.rows" :key="id" :id="id"></zoz-row></div></div>' +
-                '      <p v-if="!visibleSections.length" class="text-muted" id="zoz-page-empty">{{store.loggedIn || !store.protection ? \'Nothing on this page is available to your account.\' : \'Log in to see this page.\'}}</p>' +
+                '      <p v-if="pageAnswered && !visibleSections.length" class="text-muted" id="zoz-page-empty">{{store.loggedIn || !store.protection ? \'Nothing on this page is available to your account.\' : \'Log in to see this page.\'}}</p>' +
                 '      <div v-if="hasMessages" class="card zoz-card" id="zoz-page-messages"><div class="card-header">Messages</div><div class="card-body"><zoz-row v-for="id in layout.notifications" :key="id" :id="id"></zoz-row></div></div></div>' +
                 '  </template>' +
                 '</main></div></div>'

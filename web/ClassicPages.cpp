@@ -33,6 +33,8 @@ namespace {
 // A column narrower than this leaves a label a word a line: columns that do not fit beside each
 // other go below each other instead.
 constexpr int minColumnWidth = 200;
+// What a page's vertical scroll bar takes of its frame's width.
+constexpr int scrollBarRoom = 20;
 constexpr std::size_t textFieldRoom = 8192; // a text field's escaped value
 constexpr std::size_t optionRoom = 8192; // one option element with its label
 constexpr std::size_t optionListRoom = 32767; // the whole option list of a choice
@@ -230,8 +232,10 @@ public:
         } else if (kind == ParamKinds::displayText) {
             // A text the program shows (a counter, the last ancillary data): read, never typed.
             std::string text;
+            // Escaped for the script string it stands in once, as a text field's value is: escaped
+            // once more, a line break would reach the page as a backslash and an "n".
             appendMarkup(text, value_, textFieldRoom);
-            call = formatted("WidgetText(%d, '%s')", row.id, scriptString(text).c_str());
+            call = formatted("WidgetText(%d, '%s')", row.id, text.c_str());
             textAlign = -1;
         } else if (kind == ParamKinds::listManager) {
             call = "''";
@@ -335,7 +339,7 @@ public:
             appendMarkup(text, row.value(kindLive), textFieldRoom);
         // A text nobody types (a state, the name logged in) is shown whole, as a text.
         if (!row.isPassword() && !row.isEnabledAtLevel(-1)) {
-            call = formatted("WidgetText(%d, '%s')", row.id, scriptString(text).c_str());
+            call = formatted("WidgetText(%d, '%s')", row.id, text.c_str());
             textAlign = -1;
             return;
         }
@@ -823,6 +827,7 @@ std::string ClassicPages::settingsText(int frameWidth, SessionId sessionId, WebS
     // Measuring walk: per line (rows between breaks) the widest heading, summed.
     long long lines = 0;
     long long pixels = 0;
+    int widest = 1; // columns of the widest block drawn
     {
         bool skip = false;
         bool ended = false;
@@ -846,8 +851,11 @@ std::string ClassicPages::settingsText(int frameWidth, SessionId sessionId, WebS
                 pixels += linePixels;
                 line = 0;
                 linePixels = 0;
+                if (const PBr* br = LayoutOf(*object).lineBreak; br != nullptr && br->startsColumns)
+                    widest = std::max(widest, br->columns);
             } else if (object->kind == ParamKinds::heading) {
                 line = std::max(line, columnsOf(*object));
+                widest = std::max(widest, columnsOf(*object));
                 // Headings carry no pixel width of their own in this program.
                 linePixels = std::max(0, line);
             }
@@ -858,7 +866,11 @@ std::string ClassicPages::settingsText(int frameWidth, SessionId sessionId, WebS
     if (frameWidth <= 0) {
         skinColumnWidth_ = defaultColumnWidth;
     } else {
-        const long long width = (static_cast<long long>(frameWidth) - 9 * lines - pixels) / std::max(lines, 1LL);
+        long long width = (static_cast<long long>(frameWidth) - 9 * lines - pixels) / std::max(lines, 1LL);
+        // The widest block of columns (a heading or a column break over several) fits the frame,
+        // beside the page's vertical scroll bar, so that no page scrolls sideways in a window wide
+        // enough for it.
+        width = std::min(width, (static_cast<long long>(frameWidth) - scrollBarRoom - 9 * widest) / widest);
         skinColumnWidth_ = static_cast<int>(std::clamp<long long>(width, minColumnWidth, maxColumnWidth));
     }
     const int widthProcent = static_cast<int>(std::min<long long>(lines, 1 << 30));

@@ -282,7 +282,9 @@ TEST(ClassicPagesTest, SettingsPageColumnWidthsAndPageBounds)
         {"/right/104,-5?" + s, 224},
         {"/right/104,100000?" + s, 400},
         {"/right/102,1000?" + s, 400},
-        {"/right/102,300?" + s, 300},
+        // The widest block (one column here) fits the frame beside its vertical scroll bar:
+        // (300 - 20 - 9) / 1.
+        {"/right/102,300?" + s, 271},
     };
     for (const Case& c : cases) {
         const std::string reply = rig.serveSettings(c.path);
@@ -629,6 +631,8 @@ TEST(ClassicPagesTest, APageShowsWhatItHoldsAndNoMore)
     auto* version = rig.add<PString>(
         NOSAVEPARAM_SWVERSION, 32, "caf\xE9", ParamKey(), section, ParamName("Version"), ParamItemList("Version|%s"));
     version->setEnabled(false);
+    rig.add<PDisplayText>(
+        ID_OPEN_RDS_OVERRIDE_TEXT_ACTIVE, 256, "Two lines:\nthe 'second' \\ here.", ParamItemList("WARNING|%s"));
     rig.add<PDisplayText>(NOSAVEPARAM_GPO, 64, "ancillary", ParamItemList("Last received ancillary data|%s"));
     rig.finish();
 
@@ -652,6 +656,11 @@ TEST(ClassicPagesTest, APageShowsWhatItHoldsAndNoMore)
     EXPECT_TRUE(has("WidgetNotice(13571, 1)"));
     EXPECT_TRUE(has("WidgetText(" + std::to_string(NOSAVEPARAM_SWVERSION) + ", 'caf\xC3\xA9')")) << page;
     EXPECT_FALSE(has("caf\xE9'"));
+    // A line break, a quote and a backslash escaped once for the script string they stand in: the
+    // page shows a line break, not a backslash and an "n".
+    EXPECT_TRUE(has("WidgetText(" + std::to_string(ID_OPEN_RDS_OVERRIDE_TEXT_ACTIVE)
+        + ", 'Two lines:\\nthe &#39;second&#39; \\\\ here.')"))
+        << page;
     EXPECT_FALSE(has("BoxIn(" + std::to_string(NOSAVEPARAM_GPO) + ",")) << "a closing row on the last page";
 
     const std::string menu = rig.app->classicPages().menuText(session, *rig.sessions);

@@ -186,7 +186,7 @@ TEST(PageTreeTest, NamesAndFormatsOfSampleRows)
         {NOSAVEPARAM_has_gps_no_lock, dec, "", "", "Time to lock|%s"},
         {PARAM_CRVL_Key, dec, "CRVLPWKe", "Stream hash key", "Active hash|%s"},
         {NOSAVEPARAM_CRVL_Password, dec, "CRVLPW", "Password (unsaved)", "New password|%s"},
-        {PARAM_CRVL_FEEDBACK_STREAM_STATUS, dec, "", "", "Feedback: Stream status|%d"},
+        {PARAM_CRVL_FEEDBACK_STREAM_STATUS, dec, "", "", "Stream state|%d"},
         {PARAM_FM_RdsOverride, rds, "FmRdsSrc", "RDS source", "Override RDS (read the warnings!)|%s"},
         {PARAM_FM_RdsVolume, rds, "FmRdsVol", "RDS signal volume", "RDS injection level|%.1f%%"},
         {OUTPUT_FM_RDS_PI, rds, "", "", "Current PI code|%X"},

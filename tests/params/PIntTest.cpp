@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 
 namespace {
@@ -215,6 +216,17 @@ TEST_F(IntFixture, TextsEndsAndNormalisedValues)
     auto big = make(0, 100000000, 12345678);
     EXPECT_EQ(big->displayText(), "1234567");
     EXPECT_EQ(big->valueText(0), "12345678");
+
+    // A state shown in words where its table names the value; its field and value stay the number
+    // that the control APIs report.
+    const std::array<OptionEntry, 2> names{{{0, "0", "Waiting"}, {1, "1", "Receiving"}}};
+    auto state = make(0, 2, 1, "Stream state|%d");
+    state->valueNames = names;
+    EXPECT_EQ(state->itemText(0, 0), "Stream state|Receiving");
+    EXPECT_EQ(state->fieldText(0), "1");
+    EXPECT_EQ(state->valueText(0), "1");
+    state->setValue(2);
+    EXPECT_EQ(state->itemText(0, 0), "Stream state|2") << "a value the table does not name shows its number";
 
     auto ends = make(0, 100, 50, "Delay|%d ms");
     ends->lowEndText = "off";

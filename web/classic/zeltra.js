@@ -12,7 +12,7 @@ var zeltra = {
     timer: null,
     stopped: false,
     messageItems: {}, // per message list, its shown items by the message's slot
-    state: {}, // the stream state's and the playing state's values, -1 when not the viewer's to see
+    state: {}, // the stream state's and the playing state's words, null when not the viewer's to see
     recheck: {}, // typed rows whose value in force the next answer brings whole
     channel: null, // the WebSocket the requests go over while it works
     waiting: null, // the bound of the request that waits for its answer on the channel
@@ -246,17 +246,14 @@ function zeltra_show_messages(id, words, at, end, enabled) {
 }
 
 // The stream state in words, as the web application says it: the state of the stream row and,
-// while it is received, whether it plays.
-var ZELTRA_STREAM_STATES = ['Waiting for stream', 'Receiving', 'Stream lost'];
-var ZELTRA_PLAYING_STATES = ['Not playing yet', 'Playing stream', 'Played silence'];
-
-function zeltra_show_state(id, active, text) {
+// while it is received, what the FM output plays. The words are the rows' own (the program names
+// its states); a row the viewer may not see leaves the state unsaid.
+function zeltra_show_state(id, active, words) {
     var line = document.getElementById('zeltra-stream-state');
     if (!line) return;
     var stream = parseInt(line.getAttribute('data-stream'), 10), playing = parseInt(line.getAttribute('data-playing'), 10);
     if (id !== stream && id !== playing) return;
-    var value = parseInt(text, 10) || 0;
-    zeltra.state[id === stream ? 'stream' : 'playing'] = active ? value : -1;
+    zeltra.state[id === stream ? 'stream' : 'playing'] = active ? words : null;
     zeltra_render_state();
 }
 
@@ -265,10 +262,9 @@ function zeltra_render_state() {
     if (!line || !line.getAttribute('data-stream')) return;
     var s = zeltra.state.stream, p = zeltra.state.playing;
     if (zeltra.stale) line.textContent = 'No answer from the decoder since ' + zeltra_clock(zeltra.heardAt);
-    else if (s === -1) line.textContent = 'Log in to see the stream state';
+    else if (s === null) line.textContent = 'Log in to see the stream state';
     else if (s === undefined) line.textContent = 'Connecting';
-    else line.textContent = (ZELTRA_STREAM_STATES[s] || ZELTRA_STREAM_STATES[0]) +
-        (p >= 0 ? ' / ' + (ZELTRA_PLAYING_STATES[p] || ZELTRA_PLAYING_STATES[0]) : '');
+    else line.textContent = s + (p ? ' / ' + p : '');
 }
 
 // The stream at a glance: one column per period of the stream's recent past (keyframe, received,

@@ -667,11 +667,8 @@
 
     var HIDDEN_STATE = {text: 'Log in to see the stream state', cls: 'badge-secondary'};
     var CONNECTING_STATE = {text: 'Connecting', cls: 'badge-secondary'};
-    var STREAM_STATES = [
-        {text: 'Waiting for stream', cls: 'badge-secondary'},
-        {text: 'Receiving', cls: 'badge-success'},
-        {text: 'Stream lost', cls: 'badge-danger'}
-    ];
+    // The colour of each stream state; its words are the row's (the program names its states).
+    var STREAM_CLASSES = ['badge-secondary', 'badge-success', 'badge-danger'];
 
     function start(layout) {
         var account = layout.dashboard.account;
@@ -713,14 +710,13 @@
                         return HIDDEN_STATE;
                     if (!r || r.valueText === undefined)
                         return CONNECTING_STATE;
-                    var v = r && r.valueText !== undefined ? parseInt(r.editText || r.valueText, 10) : 0;
-                    return STREAM_STATES[v] || STREAM_STATES[0];
+                    var v = parseInt(r.editText, 10) || 0;
+                    return {text: r.valueText, cls: STREAM_CLASSES[v] || STREAM_CLASSES[0]};
                 },
                 stateHidden: function () { return this.streamState === HIDDEN_STATE || !!store.staleSince; },
                 playing: function () {
                     var r = store.rows[layout.dashboard.playing];
-                    var v = r ? parseInt(r.editText || r.valueText, 10) : 0;
-                    return v === 1 ? 'Playing stream' : v === 2 ? 'Played silence' : 'Not playing yet';
+                    return r && r.valueText ? r.valueText : '';
                 },
                 loggedInAs: function () {
                     var r = store.viewer >= 0 ? store.rows[account.loggedInAs + store.viewer] : null;

@@ -440,7 +440,11 @@ bool DecoderRoad::configureWebInterface(const std::string& portText, const std::
     // were; a field that repeats the value in force is taken like any other.
     const SettingRef<WebSettings> port = WebSettingTable::byId(PARAM_WebserverPort);
     const SettingRef<WebSettings> whitelist = WebSettingTable::byId(PARAM_WebServer_Whitelist);
-    const auto keyOf = [](const SettingRef<WebSettings>& setting) {
+    // Named as every refusal names its setting, as its page shows it.
+    const auto keyOf = [this](const SettingRef<WebSettings>& setting) {
+        std::lock_guard lock(rows_->rowsMutex());
+        if (const Param* row = rows_->paramAs<Param>(setting.decl->id); row != nullptr)
+            return "Setting " + row->settingName();
         return "[" + std::string(setting.decl->section->effectiveName()) + "] "
             + Settings::longNameOf(*setting.decl, setting.slot);
     };
@@ -602,13 +606,16 @@ void DecoderRoad::refuseWebPort(std::uint16_t asked, const std::string& why)
     // row beside the port says why for as long as the page is open.
     webPortRefusal_ = why;
     config_.logger.log(LOG_WARNING, "Web interface: {}; it stays on port {}", why, serverPort_);
-    config_.statusMessages.post(STATUS_WARNING,
-        "Setting \"Port\" in [Web interface]: \"{}\" not taken: {}; the web interface stays on port {}", asked, why,
-        serverPort_);
     {
         std::lock_guard lock(rows_->rowsMutex());
-        if (Param* row = rows_->paramAs<Param>(PARAM_WebserverPort); row != nullptr)
+        if (Param* row = rows_->paramAs<Param>(PARAM_WebserverPort); row != nullptr) {
+            // Named as every other refusal names its setting: as its page shows it.
+            const std::string asText = std::to_string(asked);
+            config_.statusMessages.post(STATUS_WARNING,
+                "Setting {}: \"{}\" not taken: {}; the web interface stays on port {}", row->settingName(),
+                statusText::Figure{asText}, why, serverPort_);
             row->setValueText(std::to_string(serverPort_), 0);
+        }
     }
     updateRows();
 }

@@ -287,6 +287,16 @@ void accountPage(PageTable& t)
             d.adjust.inactive = true;
             d.usable = UsableRule::always();
         }
+        {
+            // Why the viewer's log-in ended when the viewer did not end it; its text is set by the
+            // log-in operations, and it is shown while it holds one.
+            RowDecl& d = own(t.value(R::DisplayText, NOPARAM_LoginNotice_0 + g, "", "", ParamItemList("|%s")));
+            d.capacity = 320;
+            d.initial = std::string();
+            d.afterAdd = [](ParSet&, Param& row, const RowDecl&) { row.setShownAndActive(false); };
+            d.usable = UsableRule::always();
+        }
+        t.access(NOPARAM_LoginNotice_0 + g, 100, 2);
         for (const std::int32_t id : {NOSAVEPARAM_USERNAME2_0 + g, NOSAVEPARAM_PASSWORD2_0 + g,
                  NOSAVEPARAM_PASSWORD_LOGIN2_0 + g, NOPARAM_LoggedInAs_0 + g, NOSAVEPARAM_PASSWORD_LOGOUT2_0 + g}) {
             t.access(id, 4, 2);

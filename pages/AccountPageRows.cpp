@@ -5,6 +5,7 @@
 #include "pages/PageSources.h"
 #include "pages/RowValues.h"
 #include "params/PBool.h"
+#include "params/PDisplayText.h"
 #include "params/PString.h"
 #include "tables/ParamIds.h"
 
@@ -135,6 +136,18 @@ void AccountPageRows::setRightsNotice(int viewer, bool active)
     std::lock_guard lock(rows_.rowsMutex());
     if (Param* notice = rows_.rowById(NOSAVEPARAM_RIGHTS_ISSUE_0 + viewer)) {
         notice->setActive(active);
+    }
+}
+
+void AccountPageRows::showLoginNotice(int viewer, std::string_view text)
+{
+    if (viewer < 0 || viewer >= PageRows::viewerCount) {
+        return;
+    }
+    std::lock_guard lock(rows_.rowsMutex());
+    if (auto* notice = rows_.rowAs<PDisplayText>(NOPARAM_LoginNotice_0 + viewer)) {
+        notice->setValue(text);
+        notice->setShownAndActive(!text.empty());
     }
 }
 

@@ -29,6 +29,7 @@ public:
     void clearEntries(int viewer) override;
     void showLoggedInAs(int viewer, std::string_view name) override;
     void setRightsNotice(int viewer, bool active) override;
+    void showLoginNotice(int viewer, std::string_view text) override;
     void setAccountNameMark(int account, bool mark) override;
     void setAccountPasswordMarks(int account, bool mark) override;
     void showAccounts(const LoginState& state) override;

@@ -301,9 +301,12 @@ void alternativeFrequencyPages(PageTable& t)
 
     t.setUsable(UsableRule::special(Condition::AfMultipleLists));
     t.subLevel(ID_SUBLEVEL_RDS_AF_B_MULTIPLE, 4, nullptr, ParamItemList("AF B multiple"));
-    t.lineBreak(false, true, 6);
+    // Five columns a list: its tuning frequency, then its two lists two columns wide each, so that the
+    // page fits a desktop window (six columns need more than the 1,111 pixels of the classic pages'
+    // frame in a 1280-pixel window).
+    t.lineBreak(false, true, 5);
     // Greyed while the AF page's method is another: the heading says when the lists are sent.
-    t.heading(ID_OPEN_RDS_AF_B_MULTIPLE, "AF method B lists (sent while the AF method is \"B multiple\")", 6);
+    t.heading(ID_OPEN_RDS_AF_B_MULTIPLE, "AF method B lists (sent while the AF method is \"B multiple\")", 5);
     for (int n = 0; n < afMultipleLists; ++n) {
         t.setEntry(n);
         struct Part {
@@ -313,8 +316,8 @@ void alternativeFrequencyPages(PageTable& t)
         };
         const Part parts[] = {
             {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_MAIN_0, "List %d: tuning frequency|%%s", -1},
-            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_SAME_0, "List %d: same programme|%%s", 250},
-            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_REGIONAL_0, "List %d: regional variants|%%s", 250},
+            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_SAME_0, "List %d: same programme|%%s", 200},
+            {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_REGIONAL_0, "List %d: regional variants|%%s", 200},
         };
         for (const Part& part : parts) {
             RowDecl& d

@@ -89,9 +89,14 @@ Param* RowFactory::make(const RowDecl& d, const RowValue& initial)
     case RowClass::String:
         return new PString(model, d.id, d.capacity, asText(initial), key, section, longName, d.items);
     case RowClass::DisplayText: return new PDisplayText(model, d.id, d.capacity, asText(initial), d.items);
-    case RowClass::Int:
-        return new PInt(model, d.id, d.kind, static_cast<std::int64_t>(d.minimum), static_cast<std::int64_t>(d.maximum),
-            static_cast<std::uint64_t>(d.scale), asInt(initial), key, section, longName, d.items);
+    case RowClass::Int: {
+        auto* row
+            = new PInt(model, d.id, d.kind, static_cast<std::int64_t>(d.minimum), static_cast<std::int64_t>(d.maximum),
+                static_cast<std::uint64_t>(d.scale), asInt(initial), key, section, longName, d.items);
+        // A state shown in words: its values' names.
+        row->valueNames = d.options;
+        return row;
+    }
     case RowClass::Dec: {
         auto* row = new PDec(model, d.id, static_cast<std::int32_t>(asInt(initial)), key, section, longName, d.items);
         if (d.maximum > d.minimum) {

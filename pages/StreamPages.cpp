@@ -10,6 +10,7 @@
 #include "params/PFloat.h"
 #include "params/PString.h"
 #include "settings/DecoderSettings.h"
+#include "tables/OptionTables.h"
 #include "tables/ParamIds.h"
 
 namespace {
@@ -337,10 +338,12 @@ void PageDeclarations::streamPages(PageTable& t)
         R::Bool, PARAM_CRVL_FileNotifyReceivingNoStreamEnabled, 0, ParamItemList("Create file on stream drop|%s"));
     t.setting(R::Bool, PARAM_CRVL_FileNotifyReceivingStreamOkEnabled, 0, ParamItemList("Create file on stream ok|%s"));
     for (const auto& [id, item, state] : {
-             std::tuple{PARAM_CRVL_FEEDBACK_STREAM_STATUS, "Feedback: Stream status|%d", true},
-             std::tuple{PARAM_CRVL_FEEDBACK_AUDIO_PLAYING_NOW, "Feedback: Playing now|%d", false},
+             std::tuple{PARAM_CRVL_FEEDBACK_STREAM_STATUS, "Stream state|%d", true},
+             std::tuple{PARAM_CRVL_FEEDBACK_AUDIO_PLAYING_NOW, "FM output plays|%d", false},
          }) {
         RowDecl& d = t.value(R::Int, id, "", "", ParamItemList(item));
+        // In words on the pages; the number for the control APIs and the scripts that read it.
+        d.options = state ? OptionTable(streamStateNames) : OptionTable(outputStateNames);
         d.kind = ParamKinds::integer;
         d.minimum = 0;
         d.maximum = 2;

@@ -17,6 +17,10 @@ public:
     virtual void clearEntries(int viewer) = 0; // both typed entries show ""
     virtual void showLoggedInAs(int viewer, std::string_view name) = 0;
     virtual void setRightsNotice(int viewer, bool active) = 0;
+    // Why the viewer's log-in ended without the viewer ending it (a further view of its account
+    // logged in, an administrator's apply), shown to that viewer alone until it logs in or out
+    // again; an empty text takes the notice away.
+    virtual void showLoginNotice(int viewer, std::string_view text) = 0;
     virtual void setAccountNameMark(int account, bool mark) = 0; // duplicate pending name
     virtual void setAccountPasswordMarks(int account, bool mark) = 0; // pending password and its repetition
     // Every account row takes its member's value again, effective and pending.

@@ -1,5 +1,7 @@
 #include "params/NumberText.h"
 
+#include "tables/SettingDecl.h"
+
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -86,6 +88,27 @@ std::optional<WholeNumber> wholeNumber(std::string_view text)
         }
     }
     return number;
+}
+
+std::optional<double> typedNumber(std::string_view text)
+{
+    return Settings::wholeTextNumber(text);
+}
+
+std::optional<std::int64_t> typedWholeNumber(std::string_view text)
+{
+    // 2^53: beyond it a double no longer holds every whole number.
+    constexpr double exact = 9007199254740992.0;
+    const std::optional<double> number = Settings::wholeTextNumber(text);
+    if (!number || *number != std::trunc(*number) || std::fabs(*number) > exact) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(*number);
+}
+
+std::string_view commaNote(std::string_view text) noexcept
+{
+    return text.find(',') != std::string_view::npos ? ", with a decimal point" : "";
 }
 
 std::int64_t saturatingInt64(double value) noexcept

@@ -27,6 +27,21 @@ struct WholeNumber {
 };
 std::optional<WholeNumber> wholeNumber(std::string_view text);
 
+// A number that a viewer typed into a box or a request sent, read whole: blanks around it, an
+// optional sign, decimal digits with an optional point and exponent, and nothing else, as the
+// settings file and the control socket read theirs. Anything else is no number and is refused, never
+// taken in part: "1,5" is not 1, "8084,5" not 8084, "abc" not 0. A decimal comma is no point either,
+// on every road alike: English writes it between thousands, so "1,500" read as 1.5 would take a
+// thousandth of what was meant without a word.
+std::optional<double> typedNumber(std::string_view text);
+// The same for a whole-number setting: an integral number (8085 or 8085.0, not 8085.5) within
+// +-2^53, where every whole number is exact.
+std::optional<std::int64_t> typedWholeNumber(std::string_view text);
+// What the refusal of a fractional number adds to what the setting takes, so that a European
+// writer sees at once why "1,5" was refused: ", with a decimal point" when the text holds a comma,
+// else nothing.
+std::string_view commaNote(std::string_view text) noexcept;
+
 // Saturating conversion of a double to a 64-bit integer (truncation toward zero); NaN gives 0.
 std::int64_t saturatingInt64(double value) noexcept;
 

@@ -12,8 +12,8 @@ public:
     bool acceptsKind() const override { return kind == ParamKinds::dec; }
 
 protected:
-    // Leading non-digits are skipped, then decimal digits are taken up to the first other
-    // character; no digit or more than 32 bits is refused.
+    // The whole text, blanks around it aside, is decimal digits; anything else ("8080x", "80,80")
+    // or more than 32 bits is refused, never read in part.
     std::optional<std::int64_t> typedValue(std::string_view text) const override;
     std::string fieldNumber(std::int64_t v) const override { return std::to_string(v); }
 };

@@ -422,14 +422,15 @@ void PFloat::stepSizes(int& normal, int& normalDrag, int& fast) const
 
 bool PFloat::setFromText(std::string_view text, bool)
 {
-    const float v = ((static_cast<float>(NumberText::atof(text)) - displayOffset) / displayScale) / auxScale;
-    return takeTyped(text, v, std::isfinite(v));
+    const std::optional<double> typed = NumberText::typedNumber(text);
+    const float v = typed ? ((static_cast<float>(*typed) - displayOffset) / displayScale) / auxScale : 0.0F;
+    return takeTyped(text, v, typed && std::isfinite(v));
 }
 
 bool PFloat::takeTyped(std::string_view text, float value, bool fits)
 {
     if (text.empty() || !fits || !isInRange(value)) {
-        tellNotTaken(text, typedRange());
+        tellNotTaken(text, typedRange() + std::string(NumberText::commaNote(text)));
         return false;
     }
     if (!setValue(value)) {

@@ -155,7 +155,8 @@ std::string PFloatDb::typedRange() const
 
 bool PFloatDb::setFromText(std::string_view text, bool)
 {
-    const double db = NumberText::atof(text);
-    const auto v = static_cast<float>((std::pow(10.0, db / 20.0) * dbReference - displayOffset) / auxScale);
-    return takeTyped(text, v, std::isfinite(v) && minimum <= v && v <= maximum);
+    const std::optional<double> db = NumberText::typedNumber(text);
+    const auto v
+        = db ? static_cast<float>((std::pow(10.0, *db / 20.0) * dbReference - displayOffset) / auxScale) : 0.0F;
+    return takeTyped(text, v, db && std::isfinite(v) && minimum <= v && v <= maximum);
 }

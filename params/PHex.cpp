@@ -2,8 +2,8 @@
 
 #include <fmt/printf.h>
 
-#include <cctype>
 #include <charconv>
+#include <string_view>
 
 namespace {
 
@@ -18,9 +18,14 @@ std::uint64_t hexRange(int digits) noexcept
     return (std::uint64_t{1} << (4 * digits)) - 1;
 }
 
-bool isHexDigit(char c) noexcept
+// The text without the blanks around it.
+std::string_view trimmed(std::string_view text) noexcept
 {
-    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 } // namespace
@@ -41,19 +46,17 @@ std::string PHex::displayText() const
 
 std::optional<std::int64_t> PHex::typedValue(std::string_view text) const
 {
-    std::size_t i = 0;
-    while (i < text.size() && !isHexDigit(text[i])) {
-        ++i;
+    if (text.empty() && blankEnabled) {
+        return blankValue;
     }
-    if (i == text.size()) {
-        if (text.empty() && blankEnabled) {
-            return blankValue;
-        }
-        return std::nullopt;
+    std::string_view digits = trimmed(text);
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits.remove_prefix(2);
     }
-    // The digits up to the first other character; more than 64 bits of them is no value.
+    // from_chars takes no sign or prefix of its own here, and more than 64 bits is out of range.
     std::uint64_t v = 0;
-    if (std::from_chars(text.data() + i, text.data() + text.size(), v, 16).ec != std::errc{}) {
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 16);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) {
         return std::nullopt;
     }
     return static_cast<std::int64_t>(v);

@@ -13,8 +13,9 @@ public:
     bool acceptsKind() const override { return kind == ParamKinds::hex; }
 
 protected:
-    // Leading characters that are not hexadecimal digits are skipped, then digits are taken up
-    // to the first other character ("0x1A" reads as 0). More than 64 bits is refused.
+    // The whole text, blanks around it aside, is hexadecimal digits, after an optional "0x"
+    // ("C201", "0xC201"); anything else ("C2O1", "C201h") or more than 64 bits is refused, never
+    // read in part.
     std::optional<std::int64_t> typedValue(std::string_view text) const override;
     bool unsignedRange() const override { return true; }
     std::string fieldNumber(std::int64_t v) const override;

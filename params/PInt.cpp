@@ -10,6 +10,16 @@
 
 namespace {
 
+const OptionEntry* findName(OptionTable names, std::int64_t value) noexcept
+{
+    for (const OptionEntry& entry : names) {
+        if (entry.value == value) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) noexcept
 {
     std::int64_t result = 0;
@@ -133,6 +143,11 @@ std::optional<std::string> PInt::formatItem(int, int item, std::int64_t v) const
         endText = lowEndText;
     } else if (highEndText != nullptr && v >= highEndValue) {
         endText = highEndText;
+    }
+    if (endText == nullptr && !valueNames.empty()) {
+        if (const OptionEntry* name = findName(valueNames, v); name != nullptr && name->label != nullptr) {
+            endText = name->label;
+        }
     }
     if (endText != nullptr) {
         std::string text(ItemFormat::labelPart(format));
@@ -266,7 +281,7 @@ std::optional<std::int64_t> PInt::typedValue(std::string_view text) const
     if (text.empty()) {
         return std::nullopt;
     }
-    const auto number = NumberText::atoi32(text);
+    const auto number = NumberText::typedWholeNumber(text);
     if (!number) {
         return std::nullopt;
     }

@@ -3,6 +3,7 @@
 #include "params/ParamSlider.h"
 #include "params/ParamTextfield.h"
 #include "params/ValueParam.h"
+#include "tables/OptionEntry.h"
 
 #include <cstdint>
 #include <limits>
@@ -68,6 +69,9 @@ public:
     bool blankEnabled = false; // blankValue shows as an empty text in item texts
     bool blankInField = false; // ... and in the text field
     std::int64_t blankValue = 0;
+    // A state's words (the stream state: "Receiving"), shown in item texts in place of its number
+    // where the table names the value; the text field and the value stay the number.
+    OptionTable valueNames{};
 
 protected:
     // Typed text to a value (before the range check); no value refuses the text.

@@ -73,8 +73,9 @@ bool PTilt::setFromSlider(float position)
 
 bool PTilt::setFromText(std::string_view text, bool)
 {
-    const double ms = NumberText::atof(text);
-    return takeTyped(text, static_cast<float>(ms / 1000.0), std::isfinite(ms));
+    // A text that is no number is refused: read as 0 it would switch the correction off on air.
+    const std::optional<double> ms = NumberText::typedNumber(text);
+    return takeTyped(text, ms ? static_cast<float>(*ms / 1000.0) : 0.0F, ms && std::isfinite(*ms));
 }
 
 std::string PTilt::fieldText(int) const

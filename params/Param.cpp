@@ -321,11 +321,8 @@ std::string Param::withUnit(std::string range) const
     return unit.empty() ? range : range + " " + unit;
 }
 
-void Param::tellNotTaken(std::string_view given, std::string_view takes) const
+std::string Param::settingName() const
 {
-    if (owner == nullptr || owner->operatorMessages == nullptr) {
-        return;
-    }
     const std::string label = items.count > 0 ? items.item[0].substr(0, items.item[0].find('|')) : std::string();
     std::string name;
     if (!pageName.empty()) {
@@ -334,23 +331,31 @@ void Param::tellNotTaken(std::string_view given, std::string_view takes) const
         if (!entryTitle.empty()) {
             name += " of " + entryTitle;
         }
-        name += " on page \"" + pageName + "\"";
-    } else {
-        // A row no page shows, as the settings file names it, "Port" in [Web interface]: a key
-        // alone may be named in several sections. A row not saved goes by its label.
-        name = keyText(0);
-        const std::string section = name.empty() ? std::string() : sectionText();
-        if (name.empty()) {
-            name = label;
-        }
-        if (name.empty()) {
-            name = "row " + std::to_string(id);
-        }
-        name = "\"" + name + "\"";
-        if (!section.empty()) {
-            name += " in [" + section + "]";
-        }
+        return name + " on page \"" + pageName + "\"";
     }
+    // A row no page shows, as the settings file names it, "Port" in [Web interface]: a key alone
+    // may be named in several sections. A row not saved goes by its label.
+    name = keyText(0);
+    const std::string section = name.empty() ? std::string() : sectionText();
+    if (name.empty()) {
+        name = label;
+    }
+    if (name.empty()) {
+        name = "row " + std::to_string(id);
+    }
+    name = "\"" + name + "\"";
+    if (!section.empty()) {
+        name += " in [" + section + "]";
+    }
+    return name;
+}
+
+void Param::tellNotTaken(std::string_view given, std::string_view takes) const
+{
+    if (owner == nullptr || owner->operatorMessages == nullptr) {
+        return;
+    }
+    const std::string name = settingName();
     // What was given, as given, but short and on one line: it may come from any script.
     constexpr std::size_t shownLength = 40;
     std::string shown;

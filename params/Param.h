@@ -136,6 +136,9 @@ public:
     // its label) and what it takes (`takes`, empty when nothing is to be said). A field that jumps
     // back to its old value without a word leaves the operator guessing.
     void tellNotTaken(std::string_view given, std::string_view takes) const;
+    // The setting as the operator messages name it: "\"Port\" on page \"Web interface\"" (with
+    // "of Port 2" for a list entry), or for a row no page shows "\"Port\" in [Web interface]".
+    std::string settingName() const;
     // A range followed by the unit the row's first item writes behind its number, when it has one.
     std::string withUnit(std::string range) const;
     // Marks every page dirty for a viewer (-1 all) while the Model is ready.

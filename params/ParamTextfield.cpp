@@ -33,7 +33,9 @@ bool ParamTextfield::readTextValues(const ReceivedValues& values, int& position,
     if (!values.has(position)) {
         return false;
     }
-    const int limit = std::clamp(width(), 0, maxReceivedText);
+    // A number is read whole, however long: cut to the field's width, "80800" would be port 8080
+    // and "8084,5" would be "8084,". A text is cut to what the field holds.
+    const int limit = typedRange().empty() ? std::clamp(width(), 0, maxReceivedText) : maxReceivedText;
     const std::int32_t declared = values.at(position);
     // Never beyond what was received: the rest of the value array is left over from earlier
     // requests.

@@ -52,7 +52,8 @@ public:
 
     // Takes one text out of received values at position (a length value, then one value per
     // byte, the low 8 bits being the byte) and applies it with setFromText(text, true) when
-    // apply is set. Only received values are read; position moves past the declared text.
+    // apply is set: a text cut to the field's width, a number (a field with a typed range) whole,
+    // up to maxReceivedText. Only received values are read; position moves past the declared text.
     bool readTextValues(const ReceivedValues& values, int& position, bool apply);
     // Text record: the shown value and the editable text (empty for a password field).
     void writeTextRecord(UpdateRecord& record, WordWriter& words) const;

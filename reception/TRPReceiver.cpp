@@ -321,9 +321,13 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
                 sink->onStreamBack(watchdog_.elapsedSeconds(), useless);
         }
         postMarker(StreamMarkerEvents::streamOkEvent);
-        if (!first)
-            config.logger.log(
-                LOG_INFO, "Receiving packets again (received {} useless packets in the meantime).", useless);
+        // The count holds the packet just accepted: the others came meanwhile and were not taken.
+        const std::int32_t others = std::max(useless - 1, 0);
+        if (!first && others == 0)
+            config.logger.log(LOG_INFO, "Receiving packets again.");
+        else if (!first)
+            config.logger.log(LOG_INFO, "Receiving packets again ({} {} in the meantime not taken).", others,
+                others == 1 ? "datagram" : "datagrams");
     }
     if (!replaying_)
         restartWatch_.notePlayedPacket();

@@ -938,6 +938,21 @@ constexpr std::array<OptionEntry, 351> fmFrequencyOptions10kHz{{
     {349, "1720", "1720"},
 }};
 
+// 0 before any packet, 1 packets arriving, 2 none for a while (an outage).
+constexpr std::array<OptionEntry, 3> streamStateNames{{
+    {0, "0", "Waiting for stream"},
+    {1, "1", "Receiving"},
+    {2, "2", "Stream lost"},
+}};
+
+// 0 at first, 1 the stream's programme played, 2 the output played silence in its place (a loss
+// the rows could not rebuild, the wait for the stream's first reset packet).
+constexpr std::array<OptionEntry, 3> outputStateNames{{
+    {0, "0", "Not playing yet"},
+    {1, "1", "Playing the stream"},
+    {2, "2", "Playing silence, no programme"},
+}};
+
 // RDS programme types (IEC 62106); the short form in parentheses is the eight-character display text.
 constexpr std::array<OptionEntry, 32> rdsPtyOptions{{
     {0, "0", "None"},
@@ -963,7 +978,7 @@ constexpr std::array<OptionEntry, 32> rdsPtyOptions{{
     {20, "20", "Religion"},
     {21, "21", "Phone In"},
     {22, "22", "Travel & Touring (Travel)"},
-    {23, "23", "Leasure & Hobby (Leasure)"},
+    {23, "23", "Leisure & Hobby (Leisure)"},
     {24, "24", "Jazz Music (Jazz)"},
     {25, "25", "Country Music (Country)"},
     {26, "26", "National Music (Nation M)"},

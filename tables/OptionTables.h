@@ -25,6 +25,10 @@ extern const std::array<OptionEntry, 351> fmFrequencyOptions10kHz;
 extern const std::array<OptionEntry, 32> rdsPtyOptions;
 extern const std::array<OptionEntry, 32> rbdsPtyOptions;
 extern const std::array<OptionEntry, 256> eonPsnOptions;
+// The words of the stream's state and of what the FM output plays, as the pages show them (the
+// rows keep the numbers, which the control APIs report).
+extern const std::array<OptionEntry, 3> streamStateNames;
+extern const std::array<OptionEntry, 3> outputStateNames;
 
 // The method-B tuning frequency offers only the FM part of fmFrequencyOptions (values -1 to 204).
 inline constexpr std::int32_t fmTuningFrequencyOptionCount = 206;

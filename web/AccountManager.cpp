@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -69,7 +70,8 @@ AccountManager::AccountManager(LoginState& state, AccountRows& rows, ZozuzoriLog
     : state_(state)
     , rows_(rows)
     , logger_(logger)
-    , throttle_(logger, std::move(now), desks)
+    , throttle_(logger, now, desks)
+    , now_(now ? std::move(now) : LoginThrottle::TimeSource([] { return LoginThrottle::Clock::now(); }))
 {
     viewRights_.fill(allRights);
     editRights_.fill(allRights);
@@ -118,6 +120,7 @@ AccountManager::Outcome AccountManager::evaluateLogin(int viewer)
             std::memcpy(state_.loggedInAs[g].data(), account.userName.oldValue.data(), 32);
             state_.loggedInAs[g][32] = '\0';
             rows_.showLoggedInAs(viewer, state_.loggedInAs[g].data());
+            rows_.showLoginNotice(viewer, {});
             clearLoginEntry(viewer);
             rows_.setNameEntryMark(viewer, false);
             if (logger_ != nullptr)
@@ -257,8 +260,18 @@ void AccountManager::keepAccountSessionsBounded(int viewer)
     const auto isWebViewer = [](int j) { return j != 0 && j != WebSessions::remoteGuiIndex; };
     if (!isWebViewer(viewer))
         return;
+    const std::string_view name(state_.loggedInAs[g].data());
     for (;;) {
-        int oldest = -1;
+        const auto now = now_();
+        const auto idle = [&](std::size_t k) { return now - lastUse_[k] > atWorkWithin; };
+        // The view to log out: one not in use, the first of them to log in; else the one whose
+        // page went longest without a request.
+        const auto before = [&](std::size_t a, std::size_t b) {
+            if (idle(a) != idle(b))
+                return idle(a);
+            return idle(a) ? loginOrder_[a] < loginOrder_[b] : lastUse_[a] < lastUse_[b];
+        };
+        int victim = -1;
         int others = 0;
         for (int j = 0; j < LoginState::viewerCount; ++j) {
             const auto k = static_cast<std::size_t>(j);
@@ -266,17 +279,32 @@ void AccountManager::keepAccountSessionsBounded(int viewer)
                 || !sameText(state_.loggedInAs[k], state_.loggedInAs[g], 32))
                 continue;
             ++others;
-            if (oldest < 0 || loginOrder_[k] < loginOrder_[static_cast<std::size_t>(oldest)])
-                oldest = j;
+            if (victim < 0 || before(k, static_cast<std::size_t>(victim)))
+                victim = j;
         }
         if (others < sessionsPerAccount)
             return;
+        const bool wasIdle = idle(static_cast<std::size_t>(victim));
         if (logger_ != nullptr)
             logger_->log(ZozuzoriLogger::LOG_INFO,
-                "Web interface: viewer {} logged out, as \"{}\" logged in on a further browser", oldest,
-                std::string_view(state_.loggedInAs[g].data()));
-        logout(oldest);
+                "Web interface: viewer {} logged out, as \"{}\" logged in on a further browser ({})", victim, name,
+                wasIdle ? "the view was not in use" : "every view was in use, this one least lately");
+        logout(victim);
+        tellLoggedOut(victim,
+            fmt::format("\"{}\" logged in on a further browser, and one account stays logged in on at most {} views "
+                        "at once; {}.",
+                name, sessionsPerAccount,
+                wasIdle ? "this view was not in use" : "every view was in use, and this one was used least lately"));
     }
+}
+
+void AccountManager::tellLoggedOut(int viewer, std::string_view why)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    rows_.showLoginNotice(viewer,
+        fmt::format("You were logged out at {:02d}:{:02d}:{:02d}: {}", local.tm_hour, local.tm_min, local.tm_sec, why));
 }
 
 void AccountManager::logout(int viewer)
@@ -288,6 +316,13 @@ void AccountManager::logout(int viewer)
     empty(state_.loginName[g].oldValue);
     empty(state_.loginPassword[g].oldValue);
     evaluateLogin(viewer);
+    rows_.showLoginNotice(viewer, {});
+}
+
+void AccountManager::noteUse(int viewer)
+{
+    if (viewer >= 0 && viewer < LoginState::viewerCount)
+        lastUse_[static_cast<std::size_t>(viewer)] = now_();
 }
 
 AccountManager::ApplyResult AccountManager::validatePendingUserEdits(int viewer)
@@ -384,8 +419,11 @@ AccountManager::ApplyResult AccountManager::validatePendingUserEdits(int viewer)
             state_.loginName[k].commit();
             state_.loginPassword[k].commit();
         }
+        const bool wasIn = loggedIn_[k];
         if (evaluateLogin(j) == Outcome::loggedIn && loggingIn)
             ++state_.logIns[k];
+        if (wasIn && !loggedIn_[k] && state_.protectionOn.oldValue)
+            tellLoggedOut(j, "the user accounts were changed by an administrator, and this log-in no longer holds.");
         state_.loginName[k].setNew("");
         state_.loginPassword[k].setNew("");
         rows_.setNameEntryMark(j, false);

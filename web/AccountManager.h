@@ -6,6 +6,7 @@
 #include "web/WebSessions.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,9 +33,15 @@ class AccountManager : public SessionHooks {
 public:
     static constexpr std::int32_t allRights = -1;
     static constexpr std::int32_t baseRights = 2;
-    // Browser views one account may be logged in on at once; a further log-in to it logs out the
-    // view that logged in first, so that no account holder can keep every session slot.
+    // Browser views one account may be logged in on at once, so that no account holder can keep
+    // every session slot. A further log-in to it logs out a view that is not in use (of those, the
+    // one that logged in first), and only when every view is at work the one used least lately: a
+    // page at work is not pushed out by log-ins from scripts or forgotten tabs. The view logged out
+    // is told so and why (showLoginNotice).
     static constexpr int sessionsPerAccount = 3;
+    // A view used within this long is at work: a page asks four times a second (the application)
+    // or twice (the classic pages), a hidden browser tab at least once a second.
+    static constexpr auto atWorkWithin = std::chrono::seconds(3);
 
     enum class ApplyResult { applied, refused };
 
@@ -70,7 +77,10 @@ public:
     // Why the viewer's last log-in was refused, in the operator's words; empty after one that went
     // through.
     const std::string& loginNotice(int viewer) const noexcept { return notices_[index(viewer)]; }
+    // The viewer logs out (its own log-out, or a new session in its slot): nothing left to tell.
     void logout(int viewer);
+    // A request of the viewer's page came now (the control APIs, under the request mutex).
+    void noteUse(int viewer);
     // The apply button pressed by `viewer`: checks the pending edits and the operator's right to
     // apply them, then accepts them; refused visibly (error marks, rights notice) otherwise.
     ApplyResult validatePendingUserEdits(int viewer);
@@ -95,6 +105,8 @@ private:
     void applyAccountChanges();
     void setResult(int viewer, std::int32_t view, std::int32_t edit, bool loggedIn);
     void keepAccountSessionsBounded(int viewer);
+    // Tells a viewer that was just logged out why, with the time of day.
+    void tellLoggedOut(int viewer, std::string_view why);
 
     LoginState& state_;
     AccountRows& rows_;
@@ -108,4 +120,6 @@ private:
     std::array<std::string, LoginState::viewerCount> notices_{};
     std::array<std::uint64_t, LoginState::viewerCount> loginOrder_{}; // when each view's log-in succeeded
     std::uint64_t logins_ = 0;
+    LoginThrottle::TimeSource now_;
+    std::array<LoginThrottle::Clock::time_point, LoginState::viewerCount> lastUse_{}; // never: the clock's epoch
 };

@@ -33,6 +33,8 @@ namespace {
 // A column narrower than this leaves a label a word a line: columns that do not fit beside each
 // other go below each other instead.
 constexpr int minColumnWidth = 200;
+// What a page's vertical scroll bar takes of its frame's width.
+constexpr int scrollBarRoom = 20;
 constexpr std::size_t textFieldRoom = 8192; // a text field's escaped value
 constexpr std::size_t optionRoom = 8192; // one option element with its label
 constexpr std::size_t optionListRoom = 32767; // the whole option list of a choice
@@ -230,8 +232,10 @@ public:
         } else if (kind == ParamKinds::displayText) {
             // A text the program shows (a counter, the last ancillary data): read, never typed.
             std::string text;
+            // Escaped for the script string it stands in once, as a text field's value is: escaped
+            // once more, a line break would reach the page as a backslash and an "n".
             appendMarkup(text, value_, textFieldRoom);
-            call = formatted("WidgetText(%d, '%s')", row.id, scriptString(text).c_str());
+            call = formatted("WidgetText(%d, '%s')", row.id, text.c_str());
             textAlign = -1;
         } else if (kind == ParamKinds::listManager) {
             call = "''";
@@ -335,7 +339,7 @@ public:
             appendMarkup(text, row.value(kindLive), textFieldRoom);
         // A text nobody types (a state, the name logged in) is shown whole, as a text.
         if (!row.isPassword() && !row.isEnabledAtLevel(-1)) {
-            call = formatted("WidgetText(%d, '%s')", row.id, scriptString(text).c_str());
+            call = formatted("WidgetText(%d, '%s')", row.id, text.c_str());
             textAlign = -1;
             return;
         }
@@ -437,9 +441,9 @@ void ClassicPages::selectPage(std::string_view path, std::size_t prefixLength) n
 // ----------------------------------------------------------------------------------------------
 // Frameset
 
-std::string ClassicPages::framesetText(WebSessions& sessions)
+std::string ClassicPages::framesetText(WebSessions& sessions, SessionId carried)
 {
-    const SessionId session = sessions.createSession();
+    const SessionId session = carried > 0 && sessions.knows(carried) ? carried : sessions.createSession();
     if (session == WebSessions::noSession)
         return {};
     std::string out = "<html>\n<head>\n";
@@ -463,10 +467,10 @@ std::string ClassicPages::framesetText(WebSessions& sessions)
     return out;
 }
 
-void ClassicPages::serveFrameset(ReplyWriter& reply, WebSessions& sessions)
+void ClassicPages::serveFrameset(std::string_view path, ReplyWriter& reply, WebSessions& sessions)
 {
     std::lock_guard lock(rowsMutex_);
-    const std::string page = framesetText(sessions);
+    const std::string page = framesetText(sessions, UrlNumber::readWideAfter(path, '?'));
     if (page.empty()) {
         reply.sendStatusPage(503, "SESSIONS IN USE", WebSessions::allInUseText);
         return;
@@ -823,6 +827,7 @@ std::string ClassicPages::settingsText(int frameWidth, SessionId sessionId, WebS
     // Measuring walk: per line (rows between breaks) the widest heading, summed.
     long long lines = 0;
     long long pixels = 0;
+    int widest = 1; // columns of the widest block drawn
     {
         bool skip = false;
         bool ended = false;
@@ -846,8 +851,11 @@ std::string ClassicPages::settingsText(int frameWidth, SessionId sessionId, WebS
                 pixels += linePixels;
                 line = 0;
                 linePixels = 0;
+                if (const PBr* br = LayoutOf(*object).lineBreak; br != nullptr && br->startsColumns)
+                    widest = std::max(widest, br->columns);
             } else if (object->kind == ParamKinds::heading) {
                 line = std::max(line, columnsOf(*object));
+                widest = std::max(widest, columnsOf(*object));
                 // Headings carry no pixel width of their own in this program.
                 linePixels = std::max(0, line);
             }
@@ -858,7 +866,11 @@ std::string ClassicPages::settingsText(int frameWidth, SessionId sessionId, WebS
     if (frameWidth <= 0) {
         skinColumnWidth_ = defaultColumnWidth;
     } else {
-        const long long width = (static_cast<long long>(frameWidth) - 9 * lines - pixels) / std::max(lines, 1LL);
+        long long width = (static_cast<long long>(frameWidth) - 9 * lines - pixels) / std::max(lines, 1LL);
+        // The widest block of columns (a heading or a column break over several) fits the frame,
+        // beside the page's vertical scroll bar, so that no page scrolls sideways in a window wide
+        // enough for it.
+        width = std::min(width, (static_cast<long long>(frameWidth) - scrollBarRoom - 9 * widest) / widest);
         skinColumnWidth_ = static_cast<int>(std::clamp<long long>(width, minColumnWidth, maxColumnWidth));
     }
     const int widthProcent = static_cast<int>(std::min<long long>(lines, 1 << 30));
@@ -875,6 +887,16 @@ std::string ClassicPages::settingsText(int frameWidth, SessionId sessionId, WebS
     out += "<img border=1 src=\"/image/web__s.gif\" width=776 height=1><BR> <!-- demand minimum width 7x54*2 + 20 "
            "-->\n";
     out += "\n";
+    // Why the viewer's log-in ended when the viewer did not end it (a further view of its account
+    // logged in, an administrator's apply): said where every page opens, as the page drawn anew
+    // after the log-out shows the anonymous face.
+    if (const Param* notice = rows_.paramById(NOPARAM_LoginNotice_0 + viewer);
+        notice != nullptr && visibleTo(*notice, viewer)) {
+        out += "<div id=\"zeltra-logged-out\" style=\"color:#000000; background:#f0ad4e; font-size:10pt; "
+               "font-weight:bold; padding:4px 8px; margin:2px 0;\">";
+        out += ScriptText::escapeHtml(ItemFormat::afterBar(ControlParams::itemText(*notice, viewer)));
+        out += "</div>\n";
+    }
     out += commentBox("<!--                    Generated code                        -->");
 
     // Writing walk.
@@ -894,6 +916,9 @@ std::string ClassicPages::settingsText(int frameWidth, SessionId sessionId, WebS
             continue;
         const Param* object = objectOf(row);
         if (object == nullptr || skip || unusedEntry(*object))
+            continue;
+        // The viewer's log-out notice stands above the page (above), not once more in its block.
+        if (object->id >= NOPARAM_LoginNotice_0 && object->id <= NOPARAM_LoginNotice_30)
             continue;
         const ParamKind kind = object->kind;
         if (kind == ParamKinds::heading && !sectionShowsRows(i))

@@ -47,14 +47,19 @@ public:
 
     ClassicPages(ParamRegistry& rows, std::recursive_mutex& rowsMutex);
 
-    // Whole replies, head included. `path` is the routed path.
-    void serveFrameset(ReplyWriter& reply, WebSessions& sessions);
+    // Whole replies, head included. `path` is the routed path. The frameset "/ov?<id>" carries the
+    // session of a page that followed the interface to a new port (a navigation from the old port,
+    // which the browser marks as another site's): it goes on with it where the requesting address
+    // holds it, so that its operator stays logged in. That gives nobody more than the id already
+    // gives: it works only from the address that holds it, and one known from before a log-in is
+    // worth nothing after it.
+    void serveFrameset(std::string_view path, ReplyWriter& reply, WebSessions& sessions);
     void serveMenuPage(std::string_view path, ReplyWriter& reply, WebSessions& sessions);
     void serveSettingsPage(std::string_view path, ReplyWriter& reply, WebSessions& sessions);
 
     // The page texts alone (without the reply head), as the routes send them; for the pieces'
     // tests. The settings page text is empty for a session that is not live.
-    std::string framesetText(WebSessions& sessions);
+    std::string framesetText(WebSessions& sessions, SessionId carried = WebSessions::noSession);
     std::string menuText(SessionId sessionId, WebSessions& sessions);
     std::string settingsText(int frameWidth, SessionId sessionId, WebSessions& sessions);
     // One widget element of a row for a session (empty for a session that is not live or a row

@@ -2,13 +2,12 @@
 
 #include "foundation/PacketTimingHistory.h"
 #include "params/Model.h"
+#include "params/NumberText.h"
 #include "params/PButton.h"
 #include "params/PCrvlReceiver.h"
 #include "params/PWave.h"
 #include "params/ParamTextfield.h"
 
-#include <cctype>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -45,56 +44,21 @@ void triggerFromRequest(const Model& model, int viewer, PButton& button)
     button.button.invoke(viewer);
 }
 
-namespace {
-
-std::size_t skipBlanks(std::string_view text) noexcept
+std::optional<std::int32_t> readInt32(std::string_view text)
 {
-    std::size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0)
-        ++i;
-    return i;
+    const std::optional<std::int64_t> number = NumberText::typedWholeNumber(text);
+    if (!number || *number < std::numeric_limits<std::int32_t>::min()
+        || *number > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(*number);
 }
 
-} // namespace
-
-std::optional<std::int32_t> readInt32(std::string_view text) noexcept
+std::optional<float> readFloat(std::string_view text)
 {
-    std::size_t i = skipBlanks(text);
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    constexpr std::int64_t beyond = std::int64_t{1} << 32;
-    std::int64_t magnitude = 0;
-    bool digits = false;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        digits = true;
-        magnitude = std::min(magnitude * 10 + (text[i] - '0'), beyond);
-    }
-    const std::int64_t value = negative ? -magnitude : magnitude;
-    if (!digits || value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+    const std::optional<double> number = NumberText::typedNumber(text);
+    if (!number || std::fabs(*number) > static_cast<double>(std::numeric_limits<float>::max()))
         return std::nullopt;
-    return static_cast<std::int32_t>(value);
-}
-
-std::optional<float> readFloat(std::string_view text) noexcept
-{
-    std::size_t i = skipBlanks(text);
-    if (i < text.size() && text[i] == '+')
-        ++i;
-    double value = 0.0;
-    const char* first = text.data() + i;
-    const char* last = text.data() + text.size();
-    // Only decimal forms: "inf", "nan" and hexadecimal floats are no numbers here.
-    if (first == last || !(std::isdigit(static_cast<unsigned char>(*first)) != 0 || *first == '.' || *first == '-'))
-        return std::nullopt;
-    const auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
-    if (error != std::errc() || end == first || !std::isfinite(value))
-        return std::nullopt;
-    if (std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max()))
-        return std::nullopt;
-    return static_cast<float>(value);
+    return static_cast<float>(*number);
 }
 
 WaveLevel waveLevel(const PWave& wave, int viewer)

@@ -45,13 +45,13 @@ template <typename T, typename V> bool setValueFromRequest(ValueParam<T>& param,
 // runs its action only while it is operable and the viewer may operate it.
 void triggerFromRequest(const Model& model, int viewer, PButton& button);
 
-// Numbers as the JSON control API reads them from a text: optional blanks and sign, then digits
-// up to the first other character. A text without digits, or a number outside the signed 32-bit
-// range, is no number.
-std::optional<std::int32_t> readInt32(std::string_view text) noexcept;
-// A decimal number with an optional fraction and exponent, narrowed to a float; a text that does
-// not start with one, and a number that is not finite or beyond the float range, is no number.
-std::optional<float> readFloat(std::string_view text) noexcept;
+// Numbers as the JSON control API reads them from a text: the whole text, as a box reads what is
+// typed into it (NumberText::typedNumber), so that "8085,5" is no port and "1,5" no delay rather
+// than 8085 and 1. A whole number outside the signed 32-bit range is no number either.
+std::optional<std::int32_t> readInt32(std::string_view text);
+// A decimal number with an optional fraction and exponent, narrowed to a float; a number that is
+// not finite or beyond the float range is no number.
+std::optional<float> readFloat(std::string_view text);
 
 // The level of a wave display for the JSON reply: the peak on the 16-bit scale as a share of
 // full scale (32,768 reads 1.0) and in decibels, 20 x ln(max(value, 1e-6)) / ln 10 in single

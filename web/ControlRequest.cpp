@@ -11,6 +11,7 @@
 #include "params/PInt.h"
 #include "params/ParamRegistry.h"
 #include "tables/ParamIds.h"
+#include "web/AccountManager.h"
 #include "web/ReplyWriter.h"
 #include "web/RowSynchronisation.h"
 #include "web/WebSessions.h"
@@ -38,6 +39,9 @@ int ControlRequest::openSession(SessionId sessionId, ReplyWriter& reply, WebSess
         WebSessions::ChannelMark mark = sessions.noteWork(sessionId);
         if (reply.channel())
             reply.connection().carrySession(std::move(mark));
+        // And its log-in: a further log-in of its account pushes out a view not in use first.
+        if (parts_.accounts != nullptr)
+            parts_.accounts->noteUse(viewer);
         return viewer;
     }
     if (viewer == WebSessions::allInUse) {

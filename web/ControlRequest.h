@@ -66,7 +66,7 @@ public:
         ZozuzoriLogger::Logger* logger = nullptr;
         std::chrono::milliseconds refreshWait{150};
         std::chrono::milliseconds sessionErrorPause{50};
-        AccountManager* accounts = nullptr; // the JSON API's log-in; null: none
+        AccountManager* accounts = nullptr; // the JSON API's log-in, and whose views are in use; null: none
     };
 
     explicit ControlRequest(Parts parts);

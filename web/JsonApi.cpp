@@ -1,6 +1,7 @@
 #include "web/JsonApi.h"
 
 #include "params/Model.h"
+#include "params/NumberText.h"
 #include "params/PBool.h"
 #include "params/PButton.h"
 #include "params/PCrvlReceiver.h"
@@ -448,7 +449,7 @@ public:
                 ControlParams::setValueFromRequest(row, *v);
                 settle(row);
             } else {
-                notTaken(row, row.valueRange());
+                notTaken(row, row.valueRange() + std::string(NumberText::commaNote(*newValue_)));
             }
         }
         open(row);

@@ -82,7 +82,7 @@ void ParamWebApplication::serve(
         switch (route) {
         case ApplicationRoute::objectsScript: return scripts_.writeObjectsJs(request.path, reply, sessions);
         case ApplicationRoute::oldObjectsScript: return scripts_.writeOldObjectsJs(request.path, reply, sessions);
-        case ApplicationRoute::framesetPage: return classic_.serveFrameset(reply, sessions);
+        case ApplicationRoute::framesetPage: return classic_.serveFrameset(request.path, reply, sessions);
         case ApplicationRoute::menuPage: return classic_.serveMenuPage(request.path, reply, sessions);
         case ApplicationRoute::settingsPage: return classic_.serveSettingsPage(request.path, reply, sessions);
         default: break;

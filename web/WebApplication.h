@@ -10,7 +10,7 @@
 // The routes whose replies the parameter pages and the control APIs write; the server finds them,
 // holds the request mutex and hands them over.
 enum class ApplicationRoute {
-    framesetPage, // exactly "/ov"
+    framesetPage, // "/ov", or "/ov?<session>" carrying a page's session to a new port
     objectsScript, // "/objects.js..."
     oldObjectsScript, // "/old_objects.js..."
     update, // "/update..." (binary control API)

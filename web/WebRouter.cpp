@@ -95,7 +95,7 @@ void WebRouter::handleRequest(std::string_view path, ReplyWriter& reply, Request
 
 std::optional<ApplicationRoute> WebRouter::applicationRouteOf(std::string_view path) noexcept
 {
-    if (path == "/ov")
+    if (path == "/ov" || path.starts_with("/ov?"))
         return ApplicationRoute::framesetPage;
     if (path.starts_with("/objects.js"))
         return ApplicationRoute::objectsScript;

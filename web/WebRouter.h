@@ -24,7 +24,7 @@ class Logger;
 //   "/websocket" (exact)  500 NO WEBSOCKETS      "/log" (exact)   302 to "/log/"
 //   "/log/" (exact)       log list               "/log/<name>"    one log file (without the mutex);
 //                         "/log/<session>/" and "/log/<session>/<name>" the same for a page's session
-//   "/ov" (exact), "/objects.js", "/old_objects.js", "/update", "/json", "/left/", "/right/":
+//   "/ov" (exact, or with "?<session>"), "/objects.js", "/old_objects.js", "/update", "/json", "/left/", "/right/":
 //                         the application's pages and control APIs
 //   "/empty/"             the logo page          "/image/", "/files/"  built-in files
 //   "/favicon.ico"        the store's icon       other "/..."    store, "/modern/" or "/html/" files

@@ -634,11 +634,14 @@ TEST_F(DecoderRoadTest, TheDialogTakesBothFieldsOrNeitherAndSaysWhy)
         std::string whitelist;
         std::string why; // empty: taken
     };
-    const std::string portKey = "[Web interface] Port not taken: ";
-    const std::string listKey = "[Web interface] Whitelist not taken: ";
+    // Each setting named as its page shows it, as every refusal names it.
+    const std::string portKey = "Setting \"Port\" on page \"Web interface\" not taken: ";
+    const std::string listKey = "Setting \"Whitelist\" on page \"Web interface\" not taken: ";
     const Case cases[] = {
         {"8080", "/0", ""},
         {"abc", "/0", portKey + "\"abc\" is not a port number from 1 to 65535"},
+        {"8084,5", "/0", portKey + "\"8084,5\" is not a port number from 1 to 65535"},
+        {"80,80", "/0", portKey + "\"80,80\" is not a port number from 1 to 65535"},
         {"70000", "/0", portKey + "\"70000\" is not a port number from 1 to 65535"},
         {"0", "/0", portKey + "\"0\" is not a port number from 1 to 65535"},
         {"8081.5", "/0", portKey + "\"8081.5\" is not a port number from 1 to 65535"},
@@ -690,7 +693,7 @@ TEST_F(DecoderRoadTest, AWebPortAnotherProgramHoldsIsNotTaken)
     road->updateRows();
     auto* list = road->rows().paramAs<PZeltraKoekError>(ID_ZELTRA_KOEK_ERRORS);
     ASSERT_NE(list, nullptr);
-    const std::string refusal = "Setting \"Port\" in [Web interface]: \"" + t + "\" not taken: port " + t
+    const std::string refusal = "Setting \"Port\" on page \"Web interface\": \"" + t + "\" not taken: port " + t
         + " is in use by another program; the web interface stays on port " + w;
     const auto told = [&] {
         int n = 0;
@@ -713,8 +716,8 @@ TEST_F(DecoderRoadTest, AWebPortAnotherProgramHoldsIsNotTaken)
     std::string why;
     EXPECT_FALSE(road->configureWebInterface(t, "10.0.0.0/8", why));
     EXPECT_EQ(why,
-        "[Web interface] Port not taken: port " + t + " is in use by another program; the web interface stays on port "
-            + w);
+        "Setting \"Port\" on page \"Web interface\" not taken: port " + t
+            + " is in use by another program; the web interface stays on port " + w);
     EXPECT_EQ(road->webWhitelistText(), "/0") << "neither field taken";
     EXPECT_EQ(road->webServer()->boundPort(), webPort);
     ASSERT_TRUE(road->saveSettings());

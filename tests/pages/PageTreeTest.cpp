@@ -49,8 +49,8 @@ const PageSpan pageSpans[] = {
     {"RDS EON", 706, 135},
     {"RDS group counters", 841, 38},
     {"Log-in", 879, 126},
-    {"Account", 1005, 331},
-    {"Closing rows", 1336, 2},
+    {"Account", 1005, 362},
+    {"Closing rows", 1367, 2},
 };
 
 } // namespace
@@ -59,9 +59,9 @@ TEST(PageTreeTest, TheTreeHasItsRowsAtTheirPositions)
 {
     PageRig rig;
     const ParSet& set = *rig.set;
-    EXPECT_EQ(set.builtRowCount(), 1338U);
-    EXPECT_EQ(set.rows().size(), 1338U);
-    EXPECT_EQ(set.table().size(), 1338U);
+    EXPECT_EQ(set.builtRowCount(), 1369U);
+    EXPECT_EQ(set.rows().size(), 1369U);
+    EXPECT_EQ(set.table().size(), 1369U);
 
     const auto& pages = set.table().pages();
     ASSERT_EQ(pages.size(), std::size(pageSpans));
@@ -88,8 +88,8 @@ TEST(PageTreeTest, TheTreeHasItsRowsAtTheirPositions)
         {841, ID_SUBLEVEL_RDS_GROUPCOUNT},
         {879, ID_OPEN_LOGIN},
         {1005, ID_OPEN_ACCOUNT},
-        {1336, NOSAVEPARAM_GPO},
-        {1337, ID_ZELTRA_KOEK_ERRORS},
+        {1367, NOSAVEPARAM_GPO},
+        {1368, ID_ZELTRA_KOEK_ERRORS},
     };
     for (const auto& [position, id] : anchors) {
         EXPECT_EQ(set.rows()[position].param->id, id) << position;
@@ -104,7 +104,7 @@ TEST(PageTreeTest, TheTreeHasItsRowsAtTheirPositions)
         }
         EXPECT_EQ(set.rows()[position].position, static_cast<int>(position));
     }));
-    EXPECT_EQ(visited, 1338U);
+    EXPECT_EQ(visited, 1369U);
 }
 
 TEST(PageTreeTest, SavedRowsHaveUniqueKeysAndCopiesStandForTheirRows)
@@ -133,7 +133,7 @@ TEST(PageTreeTest, SavedRowsHaveUniqueKeysAndCopiesStandForTheirRows)
     // The account page's copies are in the row list but not in the registry: a lookup finds the
     // log-in page's row.
     const auto& rows = rig.set->rows();
-    const Param& copy = *rows[1005 + 254].param;
+    const Param& copy = *rows[1005 + 285].param;
     EXPECT_EQ(copy.kind, ParamKinds::copy);
     EXPECT_EQ(copy.id, NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY);
     EXPECT_EQ(rig.set->rowIndexById(NOSAVEPARAM_PASSWORD_PROTECTIONON_ANY), 879 + 2);
@@ -186,7 +186,7 @@ TEST(PageTreeTest, NamesAndFormatsOfSampleRows)
         {NOSAVEPARAM_has_gps_no_lock, dec, "", "", "Time to lock|%s"},
         {PARAM_CRVL_Key, dec, "CRVLPWKe", "Stream hash key", "Active hash|%s"},
         {NOSAVEPARAM_CRVL_Password, dec, "CRVLPW", "Password (unsaved)", "New password|%s"},
-        {PARAM_CRVL_FEEDBACK_STREAM_STATUS, dec, "", "", "Feedback: Stream status|%d"},
+        {PARAM_CRVL_FEEDBACK_STREAM_STATUS, dec, "", "", "Stream state|%d"},
         {PARAM_FM_RdsOverride, rds, "FmRdsSrc", "RDS source", "Override RDS (read the warnings!)|%s"},
         {PARAM_FM_RdsVolume, rds, "FmRdsVol", "RDS signal volume", "RDS injection level|%.1f%%"},
         {OUTPUT_FM_RDS_PI, rds, "", "", "Current PI code|%X"},

@@ -92,8 +92,8 @@ TEST(RowSyncTest, EveryWalkPassesEveryRowOnceAndASecondPassQueuesNothing)
         EXPECT_EQ(context.viewIndex, -1);
         EXPECT_EQ(context.rightsA[12], -1);
         ASSERT_TRUE((rig.set.get()->*w.walk)(context)) << w.name;
-        EXPECT_EQ(context.rowCount, 1338) << w.name;
-        EXPECT_EQ(context.cursor, 1338U) << w.name;
+        EXPECT_EQ(context.rowCount, 1369) << w.name;
+        EXPECT_EQ(context.cursor, 1369U) << w.name;
         EXPECT_EQ(context.section, &sectionUserRights) << w.name << ": the last section the declarations name";
 
         // Run again over rows and records that did not change: nothing is queued for the viewers.
@@ -129,13 +129,13 @@ TEST(RowSyncTest, ARowAddedToOnePageIsWalkedByEveryModeWithNoOtherEdit)
     extraFlag = false;
 
     PageRig rig({}, &table);
-    ASSERT_EQ(rig.set->builtRowCount(), 1340U);
+    ASSERT_EQ(rig.set->builtRowCount(), 1371U);
     EXPECT_EQ(rig.set->rowIndexById(newId), 44);
     EXPECT_EQ(rig.set->rowIndexById(ID_SUBLEVEL_CRVL), 45) << "the stream page moved by two rows";
     for (const NamedWalk& w : walks) {
         RequestContext context = rig.set->internalContext();
         EXPECT_TRUE((rig.set.get()->*w.walk)(context)) << w.name;
-        EXPECT_EQ(context.rowCount, 1340) << w.name;
+        EXPECT_EQ(context.rowCount, 1371) << w.name;
     }
 
     // Rows to the records: rows of every later page.
@@ -195,7 +195,7 @@ TEST(RowSyncTest, RowsOutOfStepStopEveryWalkBeforeItTouchesAnything)
     }
     EXPECT_EQ(rig.decoder.port[0], 8854) << "nothing reached the records";
     rig.instance.logger.shutdown();
-    EXPECT_EQ(capture->messagesContaining("Pages: the rows are out of step with their declarations (row count at 1339)")
+    EXPECT_EQ(capture->messagesContaining("Pages: the rows are out of step with their declarations (row count at 1370)")
                   .size(),
         std::size(walks));
 }

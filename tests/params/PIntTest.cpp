@@ -3,9 +3,12 @@
 #include "params/PDec.h"
 #include "params/PHex.h"
 #include "params/PInt.h"
+#include "params/UpdateContext.h"
+#include "params/UpdateRecord.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 
 namespace {
@@ -103,7 +106,11 @@ TEST_F(IntFixture, TypedTextIsRefusedOutsideTheRangeWhileSettingsTextsAreClamped
     EXPECT_FALSE(p->setFromText("150", false));
     EXPECT_FALSE(p->setFromText("", false));
     EXPECT_FALSE(p->setFromText("4294967296", false)) << "overflow is refused, not wrapped";
-    EXPECT_TRUE(p->setFromText(" 42abc", false));
+    EXPECT_FALSE(p->setFromText(" 42abc", false)) << "a number with more behind it is refused, not read in part";
+    EXPECT_FALSE(p->setFromText("42,5", false));
+    EXPECT_FALSE(p->setFromText("42.5", false)) << "a whole-number row takes whole numbers";
+    EXPECT_EQ(p->current(), 10);
+    EXPECT_TRUE(p->setFromText(" 42 ", false));
     EXPECT_EQ(p->current(), 42);
     EXPECT_TRUE(model.updatePending);
 
@@ -127,8 +134,12 @@ TEST_F(IntFixture, HexAndDecTypedForms)
     const std::pair<const char*, std::optional<std::int64_t>> hexCases[] = {
         {"ff", 255},
         {"FF", 255},
-        {"0x1A", 0},
-        {"  zz1b", 0x1B},
+        {"0x1A", 0x1A},
+        {" c201 ", 0xC201},
+        {"  zz1b", std::nullopt},
+        {"C2O1", std::nullopt},
+        {"1Ah", std::nullopt},
+        {"0x", std::nullopt},
         {"12345", std::nullopt},
         {"", std::nullopt},
         {"zz", std::nullopt},
@@ -161,7 +172,10 @@ TEST_F(IntFixture, HexAndDecTypedForms)
     PDec dec(&model, 3, 0, ParamKey(), ParamName(), ParamName(), ParamItemList("Port|%d"));
     const std::pair<const char*, std::optional<std::int64_t>> decCases[] = {
         {" 8080", 8080},
-        {"8080x", 8080},
+        {"8080 ", 8080},
+        {"8080x", std::nullopt},
+        {"80,80", std::nullopt},
+        {"x8080", std::nullopt},
         {"", std::nullopt},
         {"abc", std::nullopt},
         {"4294975376", std::nullopt},
@@ -171,6 +185,20 @@ TEST_F(IntFixture, HexAndDecTypedForms)
         dec.setValue(1);
         EXPECT_EQ(dec.setFromText(text, false), expected.has_value()) << text;
         EXPECT_EQ(dec.current(), expected.value_or(1)) << text;
+    }
+    // Through the update API's words (command 3 with the typed text): a number longer than the
+    // field is refused whole, never cut to the field's width ("655350" is not 65535, "8084,5" not
+    // "8084,").
+    UpdateContext context;
+    UpdateRecord record;
+    dec.widgetHook();
+    for (const std::string typed : {"655350", "8084,5", "12345 "}) {
+        dec.setValue(7);
+        std::vector<std::int32_t> words = {3, static_cast<std::int32_t>(typed.size())};
+        words.insert(words.end(), typed.begin(), typed.end());
+        const bool taken = dec.readWords(context, Group(words).received(), record);
+        EXPECT_EQ(taken, typed == "12345 ") << typed;
+        EXPECT_EQ(dec.current(), typed == "12345 " ? 12345 : 7) << typed;
     }
     dec.setValue(0);
     EXPECT_EQ(dec.fieldText(0), "") << "blank in the field";
@@ -188,6 +216,17 @@ TEST_F(IntFixture, TextsEndsAndNormalisedValues)
     auto big = make(0, 100000000, 12345678);
     EXPECT_EQ(big->displayText(), "1234567");
     EXPECT_EQ(big->valueText(0), "12345678");
+
+    // A state shown in words where its table names the value; its field and value stay the number
+    // that the control APIs report.
+    const std::array<OptionEntry, 2> names{{{0, "0", "Waiting"}, {1, "1", "Receiving"}}};
+    auto state = make(0, 2, 1, "Stream state|%d");
+    state->valueNames = names;
+    EXPECT_EQ(state->itemText(0, 0), "Stream state|Receiving");
+    EXPECT_EQ(state->fieldText(0), "1");
+    EXPECT_EQ(state->valueText(0), "1");
+    state->setValue(2);
+    EXPECT_EQ(state->itemText(0, 0), "Stream state|2") << "a value the table does not name shows its number";
 
     auto ends = make(0, 100, 50, "Delay|%d ms");
     ends->lowEndText = "off";

@@ -348,10 +348,23 @@ TEST(NotTakenTest, ARefusedTypedValueIsToldOnceByTheSettingAndWhatItTakes)
             "Setting \"Delay\" in [Zeltra Zozuzori Decoder]: \"0.01\" not taken, it takes 0.022 to 14.000 sec"},
         {&delay, "", false,
             "Setting \"Delay\" in [Zeltra Zozuzori Decoder]: \"\" not taken, it takes 0.022 to 14.000 sec"},
-        {&delay, "2.5", true, ""},
+        // Read whole or not at all: a decimal comma (which English writes between thousands), a
+        // number with anything behind it and a text that is no number are refused, never taken in
+        // part.
+        {&delay, "1,5", false,
+            "Setting \"Delay\" in [Zeltra Zozuzori Decoder]: \"1,5\" not taken, it takes 0.022 to 14.000 sec, with a "
+            "decimal point"},
+        {&delay, "1.5 s", false,
+            "Setting \"Delay\" in [Zeltra Zozuzori Decoder]: \"1.5 s\" not taken, it takes 0.022 to 14.000 sec"},
+        {&delay, "abc", false,
+            "Setting \"Delay\" in [Zeltra Zozuzori Decoder]: \"abc\" not taken, it takes 0.022 to 14.000 sec"},
+        {&delay, " 2.5 ", true, ""},
         {&delay, "2.5", false, ""}, // the value it holds: nothing to take, nothing to tell
         {&port, "70000", false, "Setting \"Port\" in [Web interface]: \"70000\" not taken, it takes 1 to 65535"},
         {&port, "none", false, "Setting \"Port\" in [Web interface]: \"none\" not taken, it takes 1 to 65535"},
+        {&port, "8084,5", false, "Setting \"Port\" in [Web interface]: \"8084,5\" not taken, it takes 1 to 65535"},
+        {&port, "80,80", false, "Setting \"Port\" in [Web interface]: \"80,80\" not taken, it takes 1 to 65535"},
+        {&port, "8081x", false, "Setting \"Port\" in [Web interface]: \"8081x\" not taken, it takes 1 to 65535"},
         {&port, "8081", true, ""},
         {&pi, "12345", false, "Setting \"PI\" in [Zeltra Zozuzori Decoder]: \"12345\" not taken, it takes 0 to FFFF"},
         {&volume, "3", false,
@@ -363,6 +376,15 @@ TEST(NotTakenTest, ARefusedTypedValueIsToldOnceByTheSettingAndWhatItTakes)
         {&tilt, "9000", false,
             "Setting \"Tilt RC\" on page \"FM Output\": \"9000\" not taken, it takes -5000 to 5000 ms"},
         {&tilt, "50", true, ""},
+        {&tilt, "12,5", false,
+            "Setting \"Tilt RC\" on page \"FM Output\": \"12,5\" not taken, it takes -5000 to 5000 ms, with a decimal "
+            "point"},
+        {&tilt, "abc", false,
+            "Setting \"Tilt RC\" on page \"FM Output\": \"abc\" not taken, it takes -5000 to 5000 ms"},
+        {&volume, "-20,5", false,
+            "Setting \"Volume\" in [Zeltra Zozuzori Decoder]: \"-20,5\" not taken, it takes -99.0 to 0.0 dB, with a "
+            "decimal point"},
+        {&pi, "C2O1", false, "Setting \"PI\" in [Zeltra Zozuzori Decoder]: \"C2O1\" not taken, it takes 0 to FFFF"},
         // What a script sent is shown on one line and cut short.
         {&port, garbled, false,
             "Setting \"Port\" in [Web interface]: \"x??" + std::string(37, '9')
@@ -384,4 +406,5 @@ TEST(NotTakenTest, ARefusedTypedValueIsToldOnceByTheSettingAndWhatItTakes)
     }
     EXPECT_FLOAT_EQ(delay.current(), 2.5F) << "refused texts changed nothing";
     EXPECT_EQ(port.current(), 8081);
+    EXPECT_FLOAT_EQ(tilt.current(), 0.05F) << "a refused text leaves the correction on";
 }

@@ -501,9 +501,8 @@ TEST_F(TRPReceiverTest, TheFirstStreamAfterAStartIsAStartAndOnlyALaterReturnARet
     EXPECT_EQ(status->streamBack.size(), 1u);
     const auto lines = logged();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Receiving packets."), 2);
-    EXPECT_EQ(
-        std::count(lines.begin(), lines.end(), "Receiving packets again (received 1 useless packets in the meantime)."),
-        1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Receiving packets again."), 1)
+        << "the packet that brought the stream back is the only datagram since";
 }
 
 TEST_F(TRPReceiverTest, StreamReturnAfterALossIsReported)
@@ -532,8 +531,7 @@ TEST_F(TRPReceiverTest, StreamReturnAfterALossIsReported)
     receiver->watchdog().check();
     const auto lines = logged();
     EXPECT_EQ(
-        std::count(lines.begin(), lines.end(), "Receiving packets again (received 3 useless packets in the meantime)."),
-        1);
+        std::count(lines.begin(), lines.end(), "Receiving packets again (2 datagrams in the meantime not taken)."), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Notification execution skipped: too many notifications"), 1);
     EXPECT_EQ(
         std::count(lines.begin(), lines.end(), "No packets in timestamp range received for at least 5 seconds!"), 2);

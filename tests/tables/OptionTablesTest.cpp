@@ -155,7 +155,7 @@ TEST(OptionTables, EntriesHaveTheirNamesAndLabels)
         {"rdsPty", rdsPtyOptions, 0, "0", "None"},
         {"rdsPty", rdsPtyOptions, 12, "12", "Easy Listening (Easy M)"},
         {"rdsPty", rdsPtyOptions, 18, "18", "Children's Progs (Children)"},
-        {"rdsPty", rdsPtyOptions, 23, "23", "Leasure & Hobby (Leasure)"},
+        {"rdsPty", rdsPtyOptions, 23, "23", "Leisure & Hobby (Leisure)"}, // IEC 62106: "Leisure"
         {"rdsPty", rdsPtyOptions, 31, "31", "Alarm - Alarm ! (Alarm !)"},
         {"rbdsPty", rbdsPtyOptions, 8, "8", "Soft rock"},
         {"rbdsPty", rbdsPtyOptions, 27, "27", "Unassigned (27)"},

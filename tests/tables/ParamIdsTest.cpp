@@ -58,6 +58,8 @@ TEST(ParamIdName, NamesTheListedExamples)
         {8835, "PARAM_END"},
         {9000, "PARAM_FM_Calibrate_VolTone_0"},
         {9154, "NOSAVEPARAM_WebserverSkin"},
+        {9155, "NOPARAM_LoginNotice_0"},
+        {9185, "NOPARAM_LoginNotice_30"},
         {10000, "ID_BAND1"},
         {10387, "ID_SAVE_TOTALINI"},
         {10178, "ID_SUBLEVEL_GLOBAL"},
@@ -111,7 +113,7 @@ TEST(ParamIdName, UnnamedAndOutOfRangeValuesAreUnknown)
         EXPECT_STREQ(paramIdName(id), kUnknown) << id;
 
     // Whole blocks without names: the five equaliser blocks, the two RDS method-B flag lists and
-    // the two gaps between the named regions.
+    // the two gaps between the named regions (the second after the viewers' log-out notices).
     const std::pair<std::int32_t, std::int32_t> blocks[] = {
         {566, 819},
         {1005, 1258},
@@ -121,7 +123,7 @@ TEST(ParamIdName, UnnamedAndOutOfRangeValuesAreUnknown)
         {5917, 6120},
         {6123, 6326},
         {8836, 8999},
-        {9155, 9999},
+        {9186, 9999},
     };
     for (auto [first, last] : blocks)
         for (std::int32_t id = first; id <= last; ++id)
@@ -148,7 +150,7 @@ TEST(ParamIdName, EveryEnumeratorMapsToItsOwnName)
 #include "tables/data/ParamIds.def"
 #undef ZOZ_PARAM_ID
     };
-    ASSERT_EQ(std::size(enumerators), 11725u);
+    ASSERT_EQ(std::size(enumerators), 11756u);
     for (const auto& e : enumerators)
         ASSERT_STREQ(paramIdName(e.id), e.name);
 }
@@ -176,18 +178,18 @@ TEST(ParamIdName, RegionsAndFamiliesHaveTheirNumberOfNames)
         if (name.starts_with("ID_") && !name.starts_with("ID_OPEN_") && !name.starts_with("ID_SUBLEVEL_"))
             ++families["ID_ other"];
     }
-    EXPECT_EQ(seen.size(), 11725u);
+    EXPECT_EQ(seen.size(), 11756u);
     EXPECT_EQ(regionNamed[0], 7144);
     EXPECT_EQ(regionNamed[1], 0);
     EXPECT_EQ(regionNamed[2], 152);
-    EXPECT_EQ(regionNamed[3], 0);
+    EXPECT_EQ(regionNamed[3], 31); // the viewers' log-out notices, this program's own
     EXPECT_EQ(regionNamed[4], 4429);
 
     const std::map<std::string, int> expected = {
         {"PARAM_", 7581},
         {"NOSAVEPARAM_", 1529},
         {"NOSAFEPARAM_BUTTON_", 200},
-        {"NOPARAM_", 52},
+        {"NOPARAM_", 83},
         {"ID_OPEN_", 1318},
         {"ID_SUBLEVEL_", 310},
         {"OUTPUT_", 78},

@@ -23,6 +23,7 @@ struct RecordingRows : AccountRows {
     void clearEntries(int viewer) override { ++cleared[viewer]; }
     void showLoggedInAs(int viewer, std::string_view name) override { loggedInAs[viewer] = std::string(name); }
     void setRightsNotice(int viewer, bool active) override { notice[viewer] = active; }
+    void showLoginNotice(int viewer, std::string_view text) override { loginNotice[viewer] = std::string(text); }
     void setAccountNameMark(int account, bool mark) override { accountNameMark[account] = mark; }
     void setAccountPasswordMarks(int account, bool mark) override { accountPasswordMark[account] = mark; }
     void showAccounts(const LoginState&) override { ++accountsShown; }
@@ -38,7 +39,7 @@ struct RecordingRows : AccountRows {
     };
     std::map<int, bool> nameMark, passwordMark, notice, accountNameMark, accountPasswordMark;
     std::map<int, int> cleared;
-    std::map<int, std::string> loggedInAs;
+    std::map<int, std::string> loggedInAs, loginNotice;
     std::map<int, Rights> published;
     int accountsShown = 0;
 };
@@ -567,4 +568,100 @@ TEST_F(AccountManagerTest, OneAccountIsLoggedInOnAtMostAFewViews)
     for (std::size_t i = 0; i < std::size(views); ++i)
         EXPECT_EQ(manager.loggedIn(views[i]), i + kept >= std::size(views)) << "view " << views[i];
     EXPECT_TRUE(manager.loggedIn(21)) << "another account's view stays";
+}
+
+// A page at work is not the one a further log-in of its account pushes out: the views not in use
+// go first (scripts that logged in and went away, forgotten tabs), the first of them to log in
+// first; only when every view is at work does the one used least lately go. Each view logged out
+// so is told so and why, and the views of other accounts stay.
+TEST(AccountSessionsTest, AFurtherLogInPushesOutAViewNotInUseAndTellsIt)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        std::vector<int> working; // views whose pages keep asking, besides their own log-in
+        std::vector<int> stay; // the views of "op" logged in at the end
+    };
+    // "op" logs in on views 3, 5, 7, 9, 11, 13, 15, 17 in turn, one a second (as scripts do).
+    const std::vector<int> views = {3, 5, 7, 9, 11, 13, 15, 17};
+    const Case cases[] = {
+        {"a page at work logged in first", {3}, {3, 15, 17}},
+        {"two pages at work", {3, 9}, {3, 9, 17}},
+        {"no page at work", {}, {13, 15, 17}},
+        {"every view at work", {3, 5, 7, 9, 11, 13, 15, 17}, {13, 15, 17}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoginThrottle::Clock::time_point now{std::chrono::hours(100)};
+        LoginState state;
+        RecordingRows rows;
+        AccountManager manager(state, rows, nullptr, [&now] { return now; });
+        state.protectionOn.setBoth(true);
+        for (auto [account, name] : {std::pair{0, "Admin"}, std::pair{1, "op"}}) {
+            auto& a = state.accounts[static_cast<std::size_t>(account)];
+            a.enabled.setBoth(true);
+            a.userName.setBoth(name);
+            a.password.setBoth(digest(name, "pw"));
+            a.ADMIN.setBoth(account == 0 ? 3 : 0);
+        }
+        const auto logIn = [&](int viewer, const char* name) {
+            manager.noteUse(viewer); // the log-in's own request
+            state.loginName[static_cast<std::size_t>(viewer)].setNew(name);
+            state.loginPassword[static_cast<std::size_t>(viewer)].setNew(digest(name, "pw"));
+            manager.submitLogin(viewer);
+        };
+        logIn(21, "Admin");
+        for (const int viewer : views) {
+            // The pages at work ask several times a second meanwhile.
+            for (int poll = 0; poll < 4; ++poll) {
+                now += 250ms;
+                for (const int w : c.working)
+                    if (manager.loggedIn(w))
+                        manager.noteUse(w);
+            }
+            logIn(viewer, "op");
+        }
+        std::vector<int> stay;
+        for (const int viewer : views) {
+            if (manager.loggedIn(viewer)) {
+                stay.push_back(viewer);
+                EXPECT_EQ(rows.loginNotice[viewer], "") << "view " << viewer;
+                continue;
+            }
+            const std::string& told = rows.loginNotice[viewer];
+            EXPECT_TRUE(told.starts_with("You were logged out at ")) << "view " << viewer << ": " << told;
+            EXPECT_NE(told.find("\"op\" logged in on a further browser, and one account stays logged in on at most 3 "
+                                "views at once"),
+                std::string::npos)
+                << told;
+        }
+        EXPECT_EQ(stay, c.stay);
+        EXPECT_TRUE(manager.loggedIn(21)) << "another account's view stays";
+        EXPECT_EQ(rows.loginNotice[21], "");
+        // A view told why it was logged out logs in again: the notice goes.
+        const int out = views[0] == c.stay[0] ? views[1] : views[0];
+        logIn(out, "op");
+        EXPECT_TRUE(manager.loggedIn(out));
+        EXPECT_EQ(rows.loginNotice[out], "");
+    }
+}
+
+// An administrator's apply that ends a viewer's log-in (its account switched off) tells that viewer
+// why; the viewer's own log-out leaves nothing to tell.
+TEST_F(AccountManagerTest, ALogInEndedByAnApplyIsToldAndAnOwnLogOutIsNot)
+{
+    protect(0, 3);
+    login(5, "op", "oppw");
+    login(7, "op", "oppw");
+    ASSERT_TRUE(manager.loggedIn(5) && manager.loggedIn(7));
+    manager.logout(7);
+    EXPECT_EQ(rows.loginNotice[7], "");
+    state.accounts[1].enabled.newValue = false;
+    type(3, "Admin", "adminpw");
+    ASSERT_EQ(manager.validatePendingUserEdits(3), AccountManager::ApplyResult::applied);
+    EXPECT_FALSE(manager.loggedIn(5));
+    EXPECT_TRUE(rows.loginNotice[5].starts_with("You were logged out at ")) << rows.loginNotice[5];
+    EXPECT_NE(rows.loginNotice[5].find("the user accounts were changed by an administrator"), std::string::npos)
+        << rows.loginNotice[5];
+    EXPECT_EQ(rows.loginNotice[7], "") << "logged out before: nothing ended now";
 }

@@ -150,6 +150,17 @@ TEST(ClassicPagesTest, FramesetOpensASessionForItsFrames)
     const std::int64_t second = std::stoll(again.substr(again.find("left/?") + 6));
     EXPECT_NE(second, session);
     EXPECT_EQ(rig.sessions->findSession(second), 5);
+
+    // A page that followed the interface to a new port carries its session along and goes on with
+    // it; an id the address does not hold (made up, or gone with a restart) gets a new session.
+    const auto sessionOf = [](const std::string& text) { return std::stoll(text.substr(text.find("left/?") + 6)); };
+    EXPECT_EQ(sessionOf(rig.pages().framesetText(*rig.sessions, session)), session);
+    const std::int64_t madeUp = session == 12345 ? 12346 : 12345;
+    const std::int64_t fresh = sessionOf(rig.pages().framesetText(*rig.sessions, madeUp));
+    EXPECT_NE(fresh, madeUp);
+    EXPECT_NE(fresh, session);
+    EXPECT_GT(sessionOf(rig.pages().framesetText(*rig.sessions, WebSessions::remoteSessionId)), 0)
+        << "the remote-control id is no page's session";
 }
 
 TEST(ClassicPagesTest, MenuOpensTheChainOfTheSelectedPageAndMarksIt)
@@ -271,7 +282,9 @@ TEST(ClassicPagesTest, SettingsPageColumnWidthsAndPageBounds)
         {"/right/104,-5?" + s, 224},
         {"/right/104,100000?" + s, 400},
         {"/right/102,1000?" + s, 400},
-        {"/right/102,300?" + s, 300},
+        // The widest block (one column here) fits the frame beside its vertical scroll bar:
+        // (300 - 20 - 9) / 1.
+        {"/right/102,300?" + s, 271},
     };
     for (const Case& c : cases) {
         const std::string reply = rig.serveSettings(c.path);
@@ -433,7 +446,7 @@ TEST(ClassicPagesTest, SkinStyleSheetFollowsTheColumnWidth)
         ++ruleLines;
         at = end + 1;
     }
-    EXPECT_EQ(ruleLines, 75);
+    EXPECT_EQ(ruleLines, 79);
     // Every metric of the style sheet's text was filled in: a misspelt placeholder stays visible.
     EXPECT_EQ(css.find('@'), std::string::npos) << css;
     for (const int n : {1, 2, 3, 4, 5, 6, 7, 8}) {
@@ -618,6 +631,8 @@ TEST(ClassicPagesTest, APageShowsWhatItHoldsAndNoMore)
     auto* version = rig.add<PString>(
         NOSAVEPARAM_SWVERSION, 32, "caf\xE9", ParamKey(), section, ParamName("Version"), ParamItemList("Version|%s"));
     version->setEnabled(false);
+    rig.add<PDisplayText>(
+        ID_OPEN_RDS_OVERRIDE_TEXT_ACTIVE, 256, "Two lines:\nthe 'second' \\ here.", ParamItemList("WARNING|%s"));
     rig.add<PDisplayText>(NOSAVEPARAM_GPO, 64, "ancillary", ParamItemList("Last received ancillary data|%s"));
     rig.finish();
 
@@ -641,6 +656,11 @@ TEST(ClassicPagesTest, APageShowsWhatItHoldsAndNoMore)
     EXPECT_TRUE(has("WidgetNotice(13571, 1)"));
     EXPECT_TRUE(has("WidgetText(" + std::to_string(NOSAVEPARAM_SWVERSION) + ", 'caf\xC3\xA9')")) << page;
     EXPECT_FALSE(has("caf\xE9'"));
+    // A line break, a quote and a backslash escaped once for the script string they stand in: the
+    // page shows a line break, not a backslash and an "n".
+    EXPECT_TRUE(has("WidgetText(" + std::to_string(ID_OPEN_RDS_OVERRIDE_TEXT_ACTIVE)
+        + ", 'Two lines:\\nthe &#39;second&#39; \\\\ here.')"))
+        << page;
     EXPECT_FALSE(has("BoxIn(" + std::to_string(NOSAVEPARAM_GPO) + ",")) << "a closing row on the last page";
 
     const std::string menu = rig.app->classicPages().menuText(session, *rig.sessions);

@@ -161,14 +161,24 @@ TEST(JsonApiTest, NewValuesAreAppliedOnlyWhenTheyAreNumbersInRangeAndRefusalsAre
         {524, "2", "1", ""},
         {524, "true", "1", "Setting \"Enable web interface\" in [Web interface]: \"true\" not taken, it takes 0 or 1"},
         {6675, "0.5", "0.500000", ""},
-        {6675, "1e+5", "1.000000", ""}, // the unencoded "+" is a blank
+        // The unencoded "+" is a blank: "1e 5" is no number.
+        {6675, "1e+5", "0.000000", rewind + "\"1e 5\" not taken, it takes 0 to 24 hours"},
         {6675, "1e%2B1", "10.000000", ""},
         {6675, "25", "0.000000", rewind + "\"25\" not taken, it takes 0 to 24 hours"},
         {6675, "nan", "0.000000", rewind + "\"nan\" not taken, it takes 0 to 24 hours"},
         {6675, "inf", "0.000000", rewind + "\"inf\" not taken, it takes 0 to 24 hours"},
         {6675, "1e39", "0.000000", rewind + "\"1e39\" not taken, it takes 0 to 24 hours"},
-        {6675, "-0x10", "0.000000", ""}, // minus zero
-        {418, "60abc", "60", ""},
+        // A value is read whole or not at all: a number followed by anything else, a hexadecimal
+        // form and a decimal comma (which English writes between thousands) are refused, never
+        // taken in part.
+        {6675, "-0x10", "0.000000", rewind + "\"-0x10\" not taken, it takes 0 to 24 hours"},
+        {6675, "1,5", "0.000000", rewind + "\"1,5\" not taken, it takes 0 to 24 hours, with a decimal point"},
+        {6675, "%201.5%20", "1.500000", ""},
+        {418, "60abc", "25", level + "\"60abc\" not taken, it takes 0 to 100"},
+        {418, "60.5", "25", level + "\"60.5\" not taken, it takes 0 to 100"},
+        {418, "60.0", "60", ""},
+        {525, "8085,5", "8080", "Setting \"Port\" in [Web interface]: \"8085,5\" not taken, it takes 0 to 99999"},
+        {524, "1,5", "1", "Setting \"Enable web interface\" in [Web interface]: \"1,5\" not taken, it takes 0 or 1"},
         {418, "abc", "25", level + "\"abc\" not taken, it takes 0 to 100"},
         {418, "101", "25", level + "\"101\" not taken, it takes 0 to 100"},
         {418, "-5", "25", level + "\"-5\" not taken, it takes 0 to 100"},

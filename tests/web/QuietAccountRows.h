@@ -14,6 +14,7 @@ struct QuietAccountRows : AccountRows {
     void clearEntries(int) override { ++cleared; }
     void showLoggedInAs(int, std::string_view) override { }
     void setRightsNotice(int, bool) override { }
+    void showLoginNotice(int, std::string_view) override { }
     void setAccountNameMark(int, bool) override { }
     void setAccountPasswordMarks(int, bool) override { }
     void showAccounts(const LoginState&) override { }

@@ -162,6 +162,13 @@
     var url_request_waiting = false;
     var box_h = 40; // the height of the box being built, for its content
 
+  // A field's state class beside the class that sizes it: a field that lost that class took the
+  // width of its longest choice and ran out of its box.
+  function set_state_class(field, enabled) {
+      var base = field.className.replace(/(^|\s)(enabled|disabled)(?=\s|$)/g, ' ').trim();
+      field.className = (base ? base + " " : "") + ((enabled == 1) ? "enabled" : "disabled");
+  }
+
   function update_old_slider(id, enabled, txt, relative) {
       var text = document.getElementById("text_value_" + id);
       if (text)
@@ -212,7 +219,7 @@
       if (content)
           content.className = (enabled == 1) ? "enabled" : "disabled";
       if (field) {
-          field.className = (enabled == 1) ? "enabled" : "disabled";
+          set_state_class(field, enabled);
           field.value = relative;
       }
       v[id] = relative;
@@ -247,7 +254,7 @@
           field.className = "content-display" + (text ? "" : " none");
       } else if (field) {
           field.value = text;
-          field.className = (enabled == 1) ? "enabled" : "disabled";
+          set_state_class(field, enabled);
       }
   }
 

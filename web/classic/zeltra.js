@@ -12,8 +12,12 @@ var zeltra = {
     timer: null,
     stopped: false,
     messageItems: {}, // per message list, its shown items by the message's slot
-    state: {}, // the stream state's and the playing state's values, -1 when not the viewer's to see
-    recheck: {} // typed rows whose value in force the next answer brings whole
+    state: {}, // the stream state's and the playing state's words, null when not the viewer's to see
+    recheck: {}, // typed rows whose value in force the next answer brings whole
+    channel: null, // the WebSocket the requests go over while it works
+    waiting: null, // the bound of the request that waits for its answer on the channel
+    heardAt: Date.now(), // when the decoder last answered (the page itself came from it)
+    stale: false // no answer for longer than ZELTRA_STALE_MS: what the page shows is not current
 };
 
 function zeltra_float_bits(x) {
@@ -242,22 +246,25 @@ function zeltra_show_messages(id, words, at, end, enabled) {
 }
 
 // The stream state in words, as the web application says it: the state of the stream row and,
-// while it is received, whether it plays.
-var ZELTRA_STREAM_STATES = ['Waiting for stream', 'Receiving', 'Stream lost'];
-var ZELTRA_PLAYING_STATES = ['Not playing yet', 'Playing stream', 'Played silence'];
-
-function zeltra_show_state(id, active, text) {
+// while it is received, what the FM output plays. The words are the rows' own (the program names
+// its states); a row the viewer may not see leaves the state unsaid.
+function zeltra_show_state(id, active, words) {
     var line = document.getElementById('zeltra-stream-state');
     if (!line) return;
     var stream = parseInt(line.getAttribute('data-stream'), 10), playing = parseInt(line.getAttribute('data-playing'), 10);
     if (id !== stream && id !== playing) return;
-    var value = parseInt(text, 10) || 0;
-    zeltra.state[id === stream ? 'stream' : 'playing'] = active ? value : -1;
+    zeltra.state[id === stream ? 'stream' : 'playing'] = active ? words : null;
+    zeltra_render_state();
+}
+
+function zeltra_render_state() {
+    var line = document.getElementById('zeltra-stream-state');
+    if (!line || !line.getAttribute('data-stream')) return;
     var s = zeltra.state.stream, p = zeltra.state.playing;
-    if (s === -1) line.textContent = 'Log in to see the stream state';
+    if (zeltra.stale) line.textContent = 'No answer from the decoder since ' + zeltra_clock(zeltra.heardAt);
+    else if (s === null) line.textContent = 'Log in to see the stream state';
     else if (s === undefined) line.textContent = 'Connecting';
-    else line.textContent = (ZELTRA_STREAM_STATES[s] || ZELTRA_STREAM_STATES[0]) +
-        (p >= 0 ? ' / ' + (ZELTRA_PLAYING_STATES[p] || ZELTRA_PLAYING_STATES[0]) : '');
+    else line.textContent = s + (p ? ' / ' + p : '');
 }
 
 // The stream at a glance: one column per period of the stream's recent past (keyframe, received,
@@ -301,13 +308,17 @@ function zeltra_show_receiver(id, words, at, end) {
     canvas.setAttribute('data-received', String(counts.received));
 }
 
-// The web port's row: when it changes, the interface leaves this address within a second or two,
-// so the page says where it went and follows it rather than asking the old port for ever.
-var ZELTRA_WEB_PORT = 525;
+// The row beside the web port that says where the server serves ("port 8080", with why a port
+// typed was not taken). When that port changes, the interface leaves this address, so the page
+// says where it went and follows it, with its session, rather than asking the old port for ever.
+// It follows the port served on, never the port typed, which another program may hold. Only a
+// viewer who may see the port hears of it; for any other the page says that it hears nothing.
+var ZELTRA_WEB_SERVING = 10433;
 
 function zeltra_follow_web_port(id, text) {
-    if (id !== ZELTRA_WEB_PORT) return;
-    var port = parseInt(text, 10);
+    if (id !== ZELTRA_WEB_SERVING) return;
+    var serving = /^port (\d+)/.exec(text || '');
+    var port = serving ? parseInt(serving[1], 10) : 0;
     if (!(port > 0 && port < 65536)) return;
     if (zeltra.webPort === undefined || zeltra.movedTo) {
         if (zeltra.webPort === undefined) zeltra.webPort = port;
@@ -322,7 +333,52 @@ function zeltra_follow_web_port(id, text) {
     note.style.cssText = 'color:#FFFFFF; background:#1f5f8f; font-size:10pt; padding:4px 8px;';
     note.textContent = 'The web interface moves to ' + zeltra.movedTo + '; this page follows it.';
     document.body.insertBefore(note, document.body.firstChild);
-    setTimeout(function () { window.top.location.assign(zeltra.movedTo); }, 3000);
+    zeltra.stopped = true;
+    setTimeout(function () { window.top.location.assign(zeltra.movedTo + '?' + GUI_INDEX); }, 3000);
+}
+
+// ---- What the page shows when the decoder no longer answers ----------------------------------
+// The page's figures are those of the last answer: a decoder that stopped, or a port that closed,
+// must not leave a page showing a stream that plays. After this long without an answer (the page
+// asks twice a second) the state gives way to when the decoder was last heard, and the figures and
+// drawings are dimmed, until it answers again.
+var ZELTRA_STALE_MS = 3000;
+
+function zeltra_clock(ms) {
+    var d = new Date(ms);
+    var two = function (n) { return (n < 10 ? '0' : '') + n; };
+    return two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
+}
+
+function zeltra_heard() {
+    zeltra.heardAt = Date.now();
+    if (!zeltra.stale) return;
+    zeltra.stale = false;
+    document.body.className = document.body.className.replace(/\s*zeltra-stale/g, '');
+    var note = document.getElementById('zeltra-stale');
+    if (note) note.parentNode.removeChild(note);
+    zeltra_render_state();
+}
+
+function zeltra_check_stale() {
+    if (zeltra.stale || zeltra.movedTo || Date.now() - zeltra.heardAt <= ZELTRA_STALE_MS) return;
+    zeltra.stale = true;
+    document.body.className += ' zeltra-stale';
+    var since = 'No answer from the decoder since ' + zeltra_clock(zeltra.heardAt);
+    var note = document.createElement('div');
+    note.id = 'zeltra-stale';
+    note.style.cssText = 'color:#000000; background:#f0ad4e; font-size:10pt; font-weight:bold; padding:4px 8px;';
+    note.textContent = since + ': what this page shows is not current.';
+    document.body.insertBefore(note, document.body.firstChild);
+    zeltra_render_state();
+    // The drawings keep the last answer's picture under a dark wash, until the next answer draws
+    // them anew.
+    Object.keys(zeltra.canvases).forEach(function (id) {
+        var canvas = zeltra.canvases[id];
+        var ctx = canvas.getContext('2d');
+        ctx.fillStyle = 'rgba(11, 22, 34, 0.75)';
+        ctx.fillRect(0, 0, canvas.width, canvas.height);
+    });
 }
 
 // The log-in and log-out buttons of the 31 viewers: when one of them appears or goes, the viewer
@@ -445,7 +501,6 @@ function zeltra_show(type, id, bits, words, at, end) {
         zeltra_words_text(words, at);
         var number = zeltra_words_text(words, at);
         update_old_enum(id, enabled, number, false, false);
-        zeltra_follow_web_port(id, number);
     } else if (type === T.STRING) {
         var shown = zeltra_words_text(words, at);
         var editable = zeltra_words_text(words, at);
@@ -523,34 +578,103 @@ function zeltra_schedule(delay) {
     zeltra.timer = setTimeout(zeltra_poll, delay);
 }
 
+// One request at a time: over the WebSocket channel while it is open, else as a plain request. A
+// request that gets no answer is given up after a while, so that the page asks again.
+var ZELTRA_ANSWER_MS = 10000;
+
 function zeltra_poll() {
     zeltra.busy = true;
+    var path = zeltra_request();
+    var channel = zeltra.channel;
+    if (channel && channel.readyState === 1) {
+        zeltra.waiting = setTimeout(function () {
+            // No answer on the channel: it is dropped, and the page asks over plain requests.
+            zeltra.waiting = null;
+            zeltra_drop_channel();
+            zeltra_unanswered();
+        }, ZELTRA_ANSWER_MS);
+        channel.send(path.replace(/^\.\.\//, '/'));
+        return;
+    }
     var request = new XMLHttpRequest();
-    request.open('GET', zeltra_request(), true);
+    request.open('GET', path, true);
     request.responseType = 'arraybuffer';
+    request.timeout = ZELTRA_ANSWER_MS;
     request.onload = function () {
-        zeltra.busy = false;
         zeltra_take_session(request.getResponseHeader(ZELTRA_SESSION_HEADER));
-        if (request.status === 409) {
-            // The session is gone: the frameset opens a new one.
-            zeltra.stopped = true;
-            window.top.location.reload();
+        zeltra_answered(request.status === 200 ? 0 : request.status, request.response, 0);
+    };
+    request.onerror = request.ontimeout = zeltra_unanswered;
+    request.send();
+}
+
+// An answer of the decoder: its status (0 or 200 for the records), and the records from `offset`.
+function zeltra_answered(status, buffer, offset) {
+    zeltra.busy = false;
+    zeltra_heard();
+    if (status === 409) {
+        // The session is gone: the frameset opens a new one.
+        zeltra.stopped = true;
+        window.top.location.reload();
+        return;
+    }
+    if (status === 0 && buffer) {
+        var view = new DataView(buffer);
+        var words = new Uint16Array(Math.max(0, Math.floor((buffer.byteLength - offset) / 2)));
+        for (var i = 0; i < words.length; ++i) words[i] = view.getUint16(offset + 2 * i, true);
+        zeltra_apply(words);
+        zeltra_check_login_answer();
+    }
+    zeltra_schedule(Object.keys(zeltra.pending).length ? 0 : 500);
+}
+
+function zeltra_unanswered() {
+    zeltra.busy = false;
+    zeltra_schedule(1000);
+}
+
+// The channel: opened once; a channel that closes or fails leaves the page on plain requests.
+function zeltra_open_channel() {
+    if (!window.WebSocket) return;
+    var url = new URL('../websocket/', window.location.href);
+    url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
+    var channel;
+    try {
+        channel = new WebSocket(url.href);
+    } catch (e) {
+        return;
+    }
+    channel.binaryType = 'arraybuffer';
+    zeltra.channel = channel;
+    channel.onclose = channel.onerror = function () {
+        if (zeltra.channel !== channel) return;
+        zeltra_drop_channel();
+        if (zeltra.busy && zeltra.waiting !== null) {
+            clearTimeout(zeltra.waiting);
+            zeltra.waiting = null;
+            zeltra_unanswered();
+        }
+    };
+    channel.onmessage = function (event) {
+        if (typeof event.data === 'string') {
+            if (event.data.indexOf(ZELTRA_SESSION_HEADER + ': ') === 0)
+                zeltra_take_session(event.data.slice(ZELTRA_SESSION_HEADER.length + 2));
             return;
         }
-        if (request.status === 200) {
-            var view = new DataView(request.response);
-            var words = new Uint16Array(Math.floor(request.response.byteLength / 2));
-            for (var i = 0; i < words.length; ++i) words[i] = view.getUint16(2 * i, true);
-            zeltra_apply(words);
-            zeltra_check_login_answer();
-        }
-        zeltra_schedule(Object.keys(zeltra.pending).length ? 0 : 500);
+        if (zeltra.waiting === null) return;
+        clearTimeout(zeltra.waiting);
+        zeltra.waiting = null;
+        var status = event.data.byteLength >= 2 ? new DataView(event.data).getUint16(0, false) : 0;
+        zeltra_answered(status, event.data, 2);
     };
-    request.onerror = function () {
-        zeltra.busy = false;
-        zeltra_schedule(2000);
-    };
-    request.send();
+}
+
+function zeltra_drop_channel() {
+    var channel = zeltra.channel;
+    zeltra.channel = null;
+    if (!channel) return;
+    channel.onclose = channel.onerror = channel.onmessage = null;
+    try { channel.close(); } catch (e) { /* already closed */ }
 }
 
 // The canvas drawn at the size it is shown (within the largest picture the server draws); the
@@ -615,5 +739,9 @@ function zeltra_start() {
         zeltra.ids.push(parseInt(state.getAttribute('data-stream'), 10));
         zeltra.ids.push(parseInt(state.getAttribute('data-playing'), 10));
     }
+    // Where the server serves, on every page: the page follows a move of the interface.
+    zeltra.ids.push(ZELTRA_WEB_SERVING);
+    zeltra_open_channel();
+    setInterval(zeltra_check_stale, 500);
     zeltra_schedule(0);
 }

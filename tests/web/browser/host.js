@@ -28,10 +28,11 @@ function digest(name, password) {
 
 // The decoder's environment (it runs in `folder`): its settings file written first, with the ports, the whitelist
 // (127.0.0.1 unless given) and, with `protect` ("user:password"), password protection with that account (account 1:
-// account 0 is "Admin"), which may edit the accounts and the settings; `hostNames` are the names it answers to
-// besides its own; `settings` are further lines of the file, as "[Section]" and "Key=value" lines; `environment`
-// holds variables of the program's own (JACK_DEFAULT_SERVER: the sound server it plays on).
-function hostEnvironment({folder, port, streamPort, protect, whitelist, hostNames, settings, environment}) {
+// account 0 is "Admin"), which may edit the accounts and the settings (`rights`, {admin, settings}, gives it others:
+// "No", "View" or "Edit"); `hostNames` are the names it answers to besides its own; `settings` are further lines of
+// the file, as "[Section]" and "Key=value" lines; `environment` holds variables of the program's own
+// (JACK_DEFAULT_SERVER: the sound server it plays on).
+function hostEnvironment({folder, port, streamPort, protect, rights, whitelist, hostNames, settings, environment}) {
     if (PROGRAM === 'webhost')
         return process.env;
     fs.mkdirSync(folder, {recursive: true});
@@ -42,7 +43,8 @@ function hostEnvironment({folder, port, streamPort, protect, whitelist, hostName
         const [user, password] = protect.split(':');
         text += '[User rights]\r\nPassword protection on=1\r\nNumber of active passwords=2\r\nUser name 1=' + user
             + '\r\nPassword protection on 1=1\r\nPassword 1=' + digest(user, password)
-            + '\r\nAccess: Admin 1=Edit\r\nAccess: Settings 1=Edit\r\n';
+            + '\r\nAccess: Admin 1=' + ((rights || {}).admin || 'Edit') + '\r\nAccess: Settings 1='
+            + ((rights || {}).settings || 'Edit') + '\r\n';
     }
     for (const line of settings || [])
         text += line + '\r\n';

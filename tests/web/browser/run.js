@@ -2,7 +2,7 @@
 // 127.0.0.1 with a stream from the test sender, driven through headless Chromium. One browser is
 // shared by all cases; each case is bounded in time and saves a screenshot.
 //
-//   node run.js --host PROGRAM --sender TESTSEND --out FOLDER [--ports FIRST]
+//   node run.js --host PROGRAM --sender TESTSEND --out FOLDER [--ports FIRST] [--only PATTERN]
 //
 // Exit status 77 (skipped) when Chromium or playwright-core is missing; under CI (CI=true) a
 // missing browser fails instead, so that a CI machine without it cannot pass with these unrun.
@@ -71,6 +71,10 @@ const hostProgram = path.resolve(argument('--host'));
 const senderProgram = argument('--sender');
 const out = argument('--out') || path.join(os.tmpdir(), 'browser-screenshots');
 fs.mkdirSync(out, {recursive: true});
+
+// With --only PATTERN only the cases whose names match it run (scripts/readme-pictures.sh draws the
+// README's pictures so).
+const only = argument('--only') ? new RegExp(argument('--only')) : null;
 
 // With --ports FIRST the ports come from FIRST upwards (a range set aside for this run on a shared
 // machine); otherwise the system picks them.
@@ -251,6 +255,8 @@ async function runDisplayCase(name, body) {
 let browserPages = null;
 
 async function runCase(name, body) {
+    if (only && !only.test(name))
+        return;
     const started = Date.now();
     const pagesBefore = new Set(browserPages ? browserPages.pages() : []);
     let timer;

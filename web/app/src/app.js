@@ -18,6 +18,11 @@
     }
     var TYPES = typeof WIDGETTYPE !== 'undefined' ? WIDGETTYPE : {};
     var POLL_MS = 250;
+    // A request without an answer is given up after this long, so that the page asks again.
+    var ANSWER_MS = 10000;
+    // The page asks four times a second: after this long without an answer, what it shows is no
+    // longer the decoder's state (a decoder stopped, a port closed) and the page says so.
+    var STALE_MS = 3000;
 
     // ------------------------------------------------------------------------------------------
     // SHA-256 (the digest of a password with its salt text, as the server stores it); the page may
@@ -256,6 +261,7 @@
             self.waiting = null;
             if (!waiting)
                 return;
+            answered();
             if (!(event.data instanceof ArrayBuffer)) {
                 if (waiting.text)
                     waiting.resolve(event.data);
@@ -307,6 +313,7 @@
     function statusError(status, text) {
         var error = new Error(status === 503 ? text.replace(/\0+$/, '') : 'server status ' + status);
         error.full = status === 503;
+        error.status = status;
         return error;
     }
     // One request: the records of the binary control API, or with `text` the JSON API's reply.
@@ -316,12 +323,24 @@
         return ready.then(function () {
             if (!self.useHttp && self.socket && self.socket.readyState === 1) {
                 return new Promise(function (resolve, reject) {
-                    self.waiting = {resolve: resolve, reject: reject, text: !!text};
+                    var waiting = {text: !!text};
+                    // No answer on the channel: it is dropped, and the page asks over HTTP.
+                    var bound = setTimeout(function () {
+                        if (self.waiting === waiting)
+                            self.fallBack();
+                    }, ANSWER_MS);
+                    waiting.resolve = function (value) { clearTimeout(bound); resolve(value); };
+                    waiting.reject = function (error) { clearTimeout(bound); reject(error); };
+                    self.waiting = waiting;
                     self.socket.send('/' + path);
                 });
             }
             self.mode = 'HTTP';
-            return fetch(INSTANCE + path, {cache: 'no-store'}).then(function (response) {
+            var abort = window.AbortController ? new AbortController() : null;
+            var bound = abort ? setTimeout(function () { abort.abort(); }, ANSWER_MS) : null;
+            return fetch(INSTANCE + path, {cache: 'no-store', signal: abort ? abort.signal : undefined}).then(function (response) {
+                clearTimeout(bound);
+                answered();
                 takeSession(response.headers.get(SESSION_HEADER));
                 if (response.status === 409) {
                     self.onExpired();
@@ -335,6 +354,9 @@
                 if (text)
                     return response.text();
                 return response.arrayBuffer().then(function (buffer) { return wordsOf(buffer, 0); });
+            }, function (error) {
+                clearTimeout(bound);
+                throw error;
             });
         });
     };
@@ -356,9 +378,22 @@
     // ------------------------------------------------------------------------------------------
     // The state of every row the server reported, and the changes the operator made.
     // `seatless`: every session slot is in use and this page's id waits for one (a log-in takes one).
+    // `staleSince`: when the decoder last answered, once it has not answered for STALE_MS (0 while
+    // it answers).
     var store = Vue.observable({rows: {}, connected: false, mode: 'connecting', error: '', viewer: -1,
         protection: false, loggedIn: false, loginFailed: false, loginNotice: '', busy: false, seatless: false,
-        session: SESSION});
+        session: SESSION, staleSince: 0});
+    var heardAt = Date.now(); // the page itself came from the decoder
+    function answered() {
+        heardAt = Date.now();
+        if (store.staleSince)
+            store.staleSince = 0;
+    }
+    function clockText(ms) {
+        var d = new Date(ms);
+        return [d.getHours(), d.getMinutes(), d.getSeconds()].map(function (n) { return (n < 10 ? '0' : '') + n; })
+            .join(':');
+    }
     var known = {}; // identifiers whose first record (label and description) arrived
     var pending = {}; // identifier -> numbers of a change to send
     var order = []; // identifiers with a change, in the order they were made
@@ -632,17 +667,25 @@
 
     var HIDDEN_STATE = {text: 'Log in to see the stream state', cls: 'badge-secondary'};
     var CONNECTING_STATE = {text: 'Connecting', cls: 'badge-secondary'};
-    var STREAM_STATES = [
-        {text: 'Waiting for stream', cls: 'badge-secondary'},
-        {text: 'Receiving', cls: 'badge-success'},
-        {text: 'Stream lost', cls: 'badge-danger'}
-    ];
+    // The colour of each stream state; its words are the row's (the program names its states).
+    var STREAM_CLASSES = ['badge-secondary', 'badge-success', 'badge-danger'];
 
     function start(layout) {
         var account = layout.dashboard.account;
         NOTIFICATIONS = layout.notifications;
         var pagesById = {};
         layout.pages.forEach(function (p) { pagesById[p.id] = p; });
+        // The menu's pages, each with the pages above it in the tree (the top page, which the
+        // status page stands for, included): a page is offered when the viewer may read it and
+        // every page above it, as the classic menu offers them.
+        var menuPages = [];
+        var above = [];
+        layout.pages.forEach(function (p) {
+            above = above.filter(function (a) { return a.depth < p.depth; });
+            if (p.depth > 0 && p.menu !== false)
+                menuPages.push({page: p, chain: above.concat([p])});
+            above.push(p);
+        });
 
         var app = new Vue({
             el: '#app',
@@ -653,7 +696,13 @@
                     var m = this.route.match(/^\/p\/(\d+)$/);
                     return m ? pagesById[m[1]] : null;
                 },
+                // What the page shows stands since the decoder last answered: it is no state now.
+                staleText: function () {
+                    return store.staleSince ? 'No answer from the decoder since ' + clockText(store.staleSince) : '';
+                },
                 streamState: function () {
+                    if (store.staleSince)
+                        return {text: this.staleText, cls: 'badge-warning'};
                     var r = store.rows[layout.dashboard.stream];
                     // A viewer without the right to see the stream state is told so, not shown a
                     // state that may be false.
@@ -661,20 +710,25 @@
                         return HIDDEN_STATE;
                     if (!r || r.valueText === undefined)
                         return CONNECTING_STATE;
-                    var v = r && r.valueText !== undefined ? parseInt(r.editText || r.valueText, 10) : 0;
-                    return STREAM_STATES[v] || STREAM_STATES[0];
+                    var v = parseInt(r.editText, 10) || 0;
+                    return {text: r.valueText, cls: STREAM_CLASSES[v] || STREAM_CLASSES[0]};
                 },
-                stateHidden: function () { return this.streamState === HIDDEN_STATE; },
+                stateHidden: function () { return this.streamState === HIDDEN_STATE || !!store.staleSince; },
                 playing: function () {
                     var r = store.rows[layout.dashboard.playing];
-                    var v = r ? parseInt(r.editText || r.valueText, 10) : 0;
-                    return v === 1 ? 'Playing stream' : v === 2 ? 'Played silence' : 'Not playing yet';
+                    return r && r.valueText ? r.valueText : '';
                 },
                 loggedInAs: function () {
                     var r = store.viewer >= 0 ? store.rows[account.loggedInAs + store.viewer] : null;
                     return r && r.active ? r.valueText : '';
                 },
                 needsLogin: function () { return (store.protection || store.seatless) && !store.loggedIn; },
+                // Why this view's log-in ended when its operator did not end it (a further log-in of
+                // the account, an administrator's apply), where the operator logs in again.
+                loginNotice: function () {
+                    var r = store.viewer >= 0 ? store.rows[account.notice + store.viewer] : null;
+                    return r && r.active ? r.valueText || r.editText || '' : '';
+                },
                 // The log files under this page's session: under protection only a logged-in
                 // session with the right may read them.
                 logsHref: function () { return GLOBAL + 'log/' + store.session + '/'; },
@@ -696,9 +750,34 @@
                 // log-in entries, which it shows above the edits so that one page does it all.
                 applyEntries: function () {
                     var apply = account.apply;
-                    if (!this.page || store.viewer < 0 || !this.page.sections.some(function (s) { return s.rows.indexOf(apply) >= 0; }))
+                    if (!this.page || store.viewer < 0 || !this.visibleSections.length
+                        || !this.page.sections.some(function (s) { return s.rows.indexOf(apply) >= 0; }))
                         return [];
                     return [account.userName + store.viewer, account.password + store.viewer];
+                },
+                // The menu's entries this viewer may read (their page rows say so for the viewer).
+                menuEntries: function () {
+                    return menuPages.filter(function (m) {
+                        return m.chain.every(function (p) { var r = store.rows[p.id]; return r && r.active; });
+                    }).map(function (m) { return m.page; });
+                },
+                // The status page's cards that show the viewer something.
+                visibleCards: function () {
+                    return layout.dashboard.cards.filter(function (c) {
+                        return c.rows.some(function (id) { var r = store.rows[id]; return r && r.active; });
+                    });
+                },
+                // Nothing on the status page is the viewer's to see: one line says to log in instead
+                // of empty cards.
+                statusEmpty: function () {
+                    return this.streamState === HIDDEN_STATE && this.messagesHidden && !this.visibleCards.length;
+                },
+                // Every row of the page has answered once (a row the viewer may not see answers with
+                // its state alone): until then an empty page is one still loading.
+                pageAnswered: function () {
+                    return !!this.page && this.page.sections.every(function (s) {
+                        return s.rows.every(function (id) { return store.rows[id] !== undefined; });
+                    });
                 },
                 visibleSections: function () {
                     if (!this.page) return [];
@@ -744,29 +823,35 @@
                 '<div class="zoz-body">' +
                 '<aside class="zoz-menu" :class="{open: menuOpen}">' +
                 '  <a href="#" class="zoz-entry" :class="{active: route === layout.dashboard.url}" @click.prevent="go(layout.dashboard.url)">Status</a>' +
-                '  <a v-for="p in layout.pages" v-if="p.depth > 0 && p.menu !== false" :key="p.id" href="#" class="zoz-entry" :style="{paddingLeft: ((p.menuDepth || p.depth) * 0.9) + \'rem\'}" :class="{active: page && page.id === p.id}" :data-page="p.id" @click.prevent="go(p.url)">{{p.label}}</a>' +
-                '  <a :href="logsHref" target="_blank" rel="noopener" class="zoz-entry" id="zoz-logs">Log files</a>' +
+                '  <a v-for="p in menuEntries" :key="p.id" href="#" class="zoz-entry" :style="{paddingLeft: ((p.menuDepth || p.depth) * 0.9) + \'rem\'}" :class="{active: page && page.id === p.id}" :data-page="p.id" @click.prevent="go(p.url)">{{p.label}}</a>' +
+                '  <a v-if="menuEntries.length" :href="logsHref" target="_blank" rel="noopener" class="zoz-entry" id="zoz-logs">Log files</a>' +
+                '  <p v-else-if="store.connected" class="zoz-menu-note" id="zoz-menu-login">Log in to see the settings pages.</p>' +
                 '</aside>' +
-                '<main class="zoz-main">' +
+                '<main class="zoz-main" :class="{\'zoz-stale\': !!store.staleSince}">' +
+                '  <div v-if="store.staleSince" class="alert alert-warning py-1" id="zoz-stale">{{staleText}}: what this page shows is not current.</div>' +
                 '  <div v-if="movedTo" class="alert alert-info py-1" id="zoz-moved">The web interface moves to <a :href="movedTo">{{movedTo}}</a>; this page follows it.</div>' +
                 '  <div v-if="sessionLost" class="alert alert-warning py-1" id="zoz-session-lost">The session of the page you came from is not known here (the decoder was restarted or gave it to another browser): please log in again.</div>' +
                 '  <div v-if="store.error" class="alert alert-warning py-1" id="zoz-error">{{store.error}}</div>' +
                 '  <form v-if="needsLogin" class="card zoz-card zoz-login" id="zoz-login" @submit.prevent="logIn">' +
                 '    <div class="card-header">Log in</div><div class="card-body">' +
+                '    <div v-if="loginNotice" class="alert alert-warning py-1" id="zoz-logged-out">{{loginNotice}}</div>' +
                 '    <div class="form-group"><label for="zoz-user">User name</label><input id="zoz-user" class="form-control" v-model="loginName" autocomplete="username"></div>' +
                 '    <div class="form-group"><label for="zoz-password">Password</label><input id="zoz-password" type="password" class="form-control" v-model="loginPassword" autocomplete="current-password"></div>' +
                 '    <div v-if="store.loginFailed" class="alert alert-danger py-1" id="zoz-login-failed">{{store.loginNotice}}</div>' +
                 '    <button type="submit" class="btn btn-primary" id="zoz-login-button" :disabled="store.busy || (store.viewer < 0 && !store.seatless)">Log in</button></div></form>' +
                 '  <template v-if="!page">' +
                 '    <h1 class="zoz-title">Status</h1>' +
+                '    <p v-if="statusEmpty" class="zoz-note-line" id="zoz-status-login">Log in to see the stream state, the messages and the settings.</p>' +
+                '    <template v-else>' +
                 '    <div class="zoz-glance card zoz-card"><div class="card-body">' +
                 '      <div class="zoz-big"><span class="badge" :class="streamState.cls">{{streamState.text}}</span> <span v-if="!stateHidden" class="text-muted" id="zoz-playing">{{playing}}</span></div>' +
                 '      <zoz-row :id="layout.dashboard.receiver"></zoz-row></div></div>' +
                 '    <div class="zoz-cards"><div class="card zoz-card" id="zoz-status-messages"><div class="card-header">Messages</div><div class="card-body">' +
                 '      <zoz-row v-for="id in layout.notifications" :key="id" :id="id"></zoz-row>' +
                 '      <p v-if="messagesHidden" class="text-muted mb-0" id="zoz-messages-hidden">Log in to see the messages</p></div></div>' +
-                '    <div v-for="c in layout.dashboard.cards" :key="c.title" class="card zoz-card"><div class="card-header">{{c.title}}</div>' +
+                '    <div v-for="c in visibleCards" :key="c.title" class="card zoz-card"><div class="card-header">{{c.title}}</div>' +
                 '      <div class="card-body"><zoz-row v-for="id in c.rows" :key="id" :id="id"></zoz-row></div></div></div>' +
+                '    </template>' +
                 '  </template>' +
                 '  <template v-else>' +
                 '    <h1 class="zoz-title">{{page.label}}</h1>' +
@@ -775,7 +860,7 @@
                 '    <div class="zoz-cards"><div v-for="(s, i) in visibleSections" :key="i + \':\' + s.heading + \':\' + s.title" class="card zoz-card" :data-entry="s.entry">' +
                 '      <div v-if="s.title" class="card-header">{{s.title}}</div>' +
                 '      <div class="card-body"><zoz-row v-for="id in s.rows" :key="id" :id="id"></zoz-row></div></div>' +
-                '      <p v-if="!visibleSections.length" class="text-muted">Nothing on this page is available to you.</p>' +
+                '      <p v-if="pageAnswered && !visibleSections.length" class="text-muted" id="zoz-page-empty">{{store.loggedIn || !store.protection ? \'Nothing on this page is available to your account.\' : \'Log in to see this page.\'}}</p>' +
                 '      <div v-if="hasMessages" class="card zoz-card" id="zoz-page-messages"><div class="card-header">Messages</div><div class="card-body"><zoz-row v-for="id in layout.notifications" :key="id" :id="id"></zoz-row></div></div></div>' +
                 '  </template>' +
                 '</main></div></div>'
@@ -788,11 +873,14 @@
         // Identifiers the current view needs, the account rows and the stream state.
         function wanted() {
             var ids = [layout.dashboard.stream, layout.dashboard.playing, account.protection, layout.dashboard.webServing];
+            // The pages of the tree (the top page included, above every menu entry): whether the
+            // viewer may read each comes with them.
+            layout.pages.forEach(function (p) { ids.push(p.id); });
             if (store.viewer < 0) {
                 for (var g = 0; g < account.viewers; ++g)
                     ids.push(account.loginHeading + g, account.logoutHeading + g, account.userName + g);
             } else {
-                ['loginHeading', 'logoutHeading', 'userName', 'password', 'logIn', 'loggedInAs', 'logOut'].forEach(
+                ['loginHeading', 'logoutHeading', 'userName', 'password', 'logIn', 'loggedInAs', 'logOut', 'notice'].forEach(
                     function (k) { ids.push(account[k] + store.viewer); });
             }
             if (app.page) {
@@ -927,20 +1015,29 @@
                     }
                 }
             });
+            var failed = false;
             asked.catch(function (e) {
+                failed = true;
                 if (step)
                     refused('Log-in not sent: ' + e.message);
                 store.connected = false;
                 store.seatless = !!e.full;
-                store.error = e.full ? e.message : 'Connection problem: ' + e.message;
+                // A request that reached no decoder is told by the page's state going stale (in the
+                // operator's words, not the browser's); an answer that refused is told as it came.
+                store.error = e.full || e.status ? e.message : '';
             }).then(function () {
                 store.mode = link.useHttp ? 'HTTP' : link.mode;
                 inFlight = false;
-                // A page that waits for a slot asks again now and then, not four times a second.
-                schedule(order.length || (loginStep && loginStep.json) ? 0 : store.seatless ? 2000 : POLL_MS);
+                // A page that waits for a slot asks again now and then, not four times a second;
+                // one that reached no decoder, once a second.
+                schedule(order.length || (loginStep && loginStep.json) ? 0 : store.seatless ? 2000 : failed ? 1000 : POLL_MS);
             });
         }
         schedule(0);
+        setInterval(function () {
+            if (!store.staleSince && !app.movedTo && Date.now() - heardAt > STALE_MS)
+                store.staleSince = heardAt;
+        }, 500);
     }
 
     var schedule = function () {};

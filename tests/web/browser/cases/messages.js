@@ -36,8 +36,9 @@ module.exports = async function (t) {
                     + await app.isDisabled('#zoz-login-button') + ')');
             });
             expect(/Log in/.test(state), 'the stream state not shown, got "' + state + '"');
-            await app.waitForSelector('#zoz-messages-hidden', {state: 'visible', timeout: 10000});
-            expect((await app.textContent('#zoz-messages-hidden')).includes('Log in to see the messages'),
+            // Nothing on the status page is the viewer's to see: one line says so, in place of empty cards.
+            await app.waitForSelector('#zoz-status-login', {state: 'visible', timeout: 10000});
+            expect((await app.textContent('#zoz-status-login')).includes('Log in to see the stream state, the messages'),
                 'the application says why the messages are not shown');
             await sleep(1100); // the page's updates come and go
             expect((await app.$$('.zoz-messages li')).length === 0, 'no message listed');

@@ -1,0 +1,124 @@
+// Every page of both interfaces in a desktop window (1280 x 900), as an operator reads it: no
+// escape sequence shown as text (a backslash and an "n" where a line should break), every choice
+// inside its box, and no page wider than its window, so that nothing scrolls sideways.
+'use strict';
+
+const path = require('path');
+
+// Runs in a page: what a person finds wrong with its layout. `box` finds the box a choice belongs in
+// (its widget's box in the classic pages, its row in the application); `scrolls`: the page's window
+// can scroll (the classic menu's frame cannot: its entries' backgrounds run on past its edge).
+function layoutProblems({box: boxSelector, scrolls}) {
+    const problems = [];
+    const seen = (e) => {
+        const r = e.getBoundingClientRect();
+        const s = getComputedStyle(e);
+        return r.width > 0 && r.height > 0 && s.visibility !== 'hidden' && s.display !== 'none';
+    };
+    // An escape sequence as a script or a file writes it, left in the text a person reads.
+    const escape = /\\[nrt"'\\]|\\u[0-9a-fA-F]{4}|\\x[0-9a-fA-F]{2}/;
+    const texts = [document.body.innerText];
+    for (const field of document.querySelectorAll('input[type="text"], textarea'))
+        if (seen(field))
+            texts.push(field.value);
+    for (const select of document.querySelectorAll('select'))
+        if (seen(select))
+            for (const option of select.options)
+                texts.push(option.text);
+    for (const text of texts) {
+        const found = escape.exec(text);
+        if (found)
+            problems.push('an escape sequence shown: "...' + text.slice(Math.max(0, found.index - 40), found.index + 20)
+                + '..."');
+    }
+    // Every choice inside its box.
+    for (const select of document.querySelectorAll('select')) {
+        if (!seen(select))
+            continue;
+        const box = select.closest(boxSelector);
+        if (!box)
+            continue;
+        const r = select.getBoundingClientRect();
+        const b = box.getBoundingClientRect();
+        if (r.left < b.left - 1 || r.right > b.right + 1) {
+            const option = select.options[select.selectedIndex];
+            problems.push('the choice "' + (option ? option.text : '') + '" ' + Math.round(r.width) + ' px wide out of its '
+                + Math.round(b.width) + '-px box');
+        }
+    }
+    // Nothing wider than the window.
+    const page = document.documentElement;
+    if (scrolls && (page.scrollWidth > page.clientWidth + 1 || document.body.scrollWidth > page.clientWidth + 1))
+        problems.push('the page is ' + Math.max(page.scrollWidth, document.body.scrollWidth) + ' px wide in a '
+            + page.clientWidth + '-px window');
+    return problems;
+}
+
+module.exports = async function (t) {
+    const {runCase, expect, until, freePort, startHost, stop, watch, browser, folder, out, layout,
+        classicPageStarted} = t;
+    // A program of its own without protection: every page and every row is shown.
+    const port = await freePort();
+    const host = await startHost({folder: path.join(folder, 'page-layout'), port, streamPort: await freePort()});
+    const base = 'http://127.0.0.1:' + port;
+    const desktop = {width: 1280, height: 900};
+
+    try {
+        await runCase('no page of the application shows an escape sequence or a choice out of its box, or scrolls '
+            + 'sideways at 1280 x 900', async () => {
+            const app = await browser.newPage();
+            watch(app);
+            const problems = [];
+            try {
+                await app.setViewportSize(desktop);
+                await app.goto(base + '/', {waitUntil: 'load'});
+                await app.waitForSelector('.zoz-main .zoz-row', {timeout: 10000});
+                problems.push(...(await app.evaluate(layoutProblems, {box: '.zoz-row', scrolls: true})).map((p) => 'Status: ' + p));
+                for (const page of layout.pages.filter((p) => p.depth > 0 && p.menu !== false)) {
+                    await app.click('[data-page="' + page.id + '"]');
+                    await app.waitForFunction((label) => document.querySelector('.zoz-title')
+                        && document.querySelector('.zoz-title').textContent === label
+                        && document.querySelector('.zoz-main .zoz-row'), page.label, {timeout: 10000});
+                    await app.waitForTimeout(300); // the rows' values, which may be wide, with the next answer
+                    problems.push(...(await app.evaluate(layoutProblems, {box: '.zoz-row', scrolls: true})).map((p) => page.label + ': ' + p));
+                }
+            } finally {
+                await app.close();
+            }
+            expect(problems.length === 0, 'pages as they should read, got:\n' + problems.join('\n'));
+        });
+
+        await runCase('no classic page shows an escape sequence or a choice out of its box, or scrolls sideways at '
+            + '1280 x 900', async () => {
+            const classic = await browser.newPage();
+            watch(classic);
+            const problems = [];
+            try {
+                await classic.setViewportSize(desktop);
+                await classic.goto(base + '/ov', {waitUntil: 'load'});
+                const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
+                await left.waitForLoadState('load');
+                await left.waitForSelector('a[href^="../left/"]', {timeout: 10000});
+                const session = (await left.getAttribute('a[href^="../left/"]', 'href')).split('?')[1];
+                const right = classic.frame({name: 'right'});
+                // Every page the classic menu offers, at the width its menu entry opens it with.
+                const width = await right.evaluate(() => window.innerWidth);
+                for (const page of layout.pages.filter((p) => p.menu !== false || p.label === 'Account')) {
+                    await right.goto(base + '/right/' + page.id + ',' + width + '?' + session, {waitUntil: 'load'});
+                    await classicPageStarted(right);
+                    await right.waitForFunction(() => Object.keys(zeltra.known).length > 0, null, {timeout: 10000});
+                    const found = await right.evaluate(layoutProblems, {box: '[id^="external_"]', scrolls: true});
+                    if (found.length)
+                        await classic.screenshot({path: path.join(out, 'classic-layout-' + page.id + '.png')});
+                    problems.push(...found.map((p) => 'classic ' + page.label + ': ' + p));
+                }
+                problems.push(...(await left.evaluate(layoutProblems, {box: 'div', scrolls: false})).map((p) => 'classic menu: ' + p));
+            } finally {
+                await classic.close();
+            }
+            expect(problems.length === 0, 'pages as they should read, got:\n' + problems.join('\n'));
+        });
+    } finally {
+        stop(host.child);
+    }
+};

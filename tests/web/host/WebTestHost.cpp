@@ -4,10 +4,12 @@
 // tests/web/browser/host.js runs them against this stand-in instead.
 //
 //   zozuzori-webhost --folder DIR --port N --stream-port P [--protect USER:PASSWORD]
+//                    [--whitelist TEXT]
 //
 // Everything it writes (the settings file, the logs, the classic pages' separator page) stays in
-// DIR. It listens on 127.0.0.1 only, prints "READY <port>" when it serves, and stops on SIGTERM,
-// SIGINT or when its standard input closes.
+// DIR. It listens on 127.0.0.1 only (clients of 127.0.0.1 alone unless the whitelist TEXT lets
+// other loopback addresses in), prints "READY <port>" when it serves, and stops on SIGTERM, SIGINT
+// or when its standard input closes.
 
 #include "foundation/InstanceConfig.h"
 #include "foundation/LogSink.h"
@@ -63,6 +65,7 @@ struct Options {
     int streamPort = 0;
     std::string user;
     std::string password;
+    std::string whitelist = "127.0.0.1";
 };
 
 bool parse(int argc, char** argv, Options& o)
@@ -76,6 +79,8 @@ bool parse(int argc, char** argv, Options& o)
             o.port = static_cast<std::uint16_t>(std::stoi(value));
         else if (key == "--stream-port")
             o.streamPort = std::stoi(value);
+        else if (key == "--whitelist")
+            o.whitelist = value;
         else if (key == "--protect" && value.find(':') != std::string::npos) {
             o.user = value.substr(0, value.find(':'));
             o.password = value.substr(value.find(':') + 1);
@@ -115,7 +120,9 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!parse(argc, argv, options)) {
-        std::fprintf(stderr, "usage: %s --folder DIR --port N [--stream-port P] [--protect USER:PASSWORD]\n", argv[0]);
+        std::fprintf(stderr,
+            "usage: %s --folder DIR --port N [--stream-port P] [--protect USER:PASSWORD] [--whitelist TEXT]\n",
+            argv[0]);
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -189,7 +196,7 @@ int main(int argc, char** argv)
     HttpServerSettings settings;
     settings.port = options.port;
     settings.bindAddress = "127.0.0.1";
-    settings.liveWhitelist = [] { return std::string("127.0.0.1"); };
+    settings.liveWhitelist = [whitelist = options.whitelist] { return whitelist; };
     {
         HttpServer server(parts, settings);
         server.start();
@@ -208,8 +215,12 @@ int main(int argc, char** argv)
             quit.store(true);
         });
         watch.detach();
-        while (!quit.load())
+        // The program's once-a-second duty of the web side: the summary of failed log-ins.
+        for (int tick = 0; !quit.load(); ++tick) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (tick % 20 == 0)
+                accounts.throttle().writeDueSummary();
+        }
         server.stop();
     }
     rig->stop();

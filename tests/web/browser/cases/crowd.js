@@ -1,0 +1,164 @@
+// An operator who arrives during a crowd: 511 loopback addresses each keep a WebSocket channel busy
+// with requests of the remote-control viewer, answered as fast as the decoder answers them, and a
+// new address opens another such channel 20 times a second, so that the server stays at its bound
+// of connections. The operator's browser, with no page of the decoder open before, opens the
+// application meanwhile and must get it whole within 5 s: every file loaded, the page connected to
+// the decoder and showing what a person needs next (the log-in form under password protection,
+// the status page on a default installation), painted where the person sees it.
+//
+// Each case has a decoder of its own, so that the crowd leaves nothing behind for other cases.
+'use strict';
+
+const net = require('net');
+const path = require('path');
+
+const HANDSHAKE = 'GET /websocket/ HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n'
+    + 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n';
+
+// A masked text frame, as a client sends it.
+function clientFrame(text) {
+    const payload = Buffer.from(text, 'latin1');
+    const mask = Buffer.from([0x12, 0x34, 0x56, 0x78]);
+    const body = Buffer.from(payload.map((b, i) => b ^ mask[i % 4]));
+    return Buffer.concat([Buffer.from([0x81, 0x80 | payload.length]), mask, body]);
+}
+
+// The crowd: channels that ask again as soon as an answer came whole.
+function crowd(port) {
+    const ask = clientFrame('/json-1/');
+    const sockets = new Set();
+    let upgraded = 0;
+    let answers = 0;
+    const open = (from) => {
+        const socket = net.connect({host: '127.0.0.1', port, localAddress: from});
+        let buffer = Buffer.alloc(0);
+        let inChannel = false;
+        sockets.add(socket);
+        socket.on('error', () => {});
+        socket.on('close', () => {
+            sockets.delete(socket);
+            if (inChannel)
+                --upgraded;
+        });
+        socket.on('connect', () => socket.write(HANDSHAKE));
+        socket.on('data', (data) => {
+            buffer = Buffer.concat([buffer, data]);
+            if (!inChannel) {
+                const end = buffer.indexOf('\r\n\r\n');
+                if (end < 0)
+                    return;
+                inChannel = true;
+                ++upgraded;
+                buffer = buffer.subarray(end + 4);
+                socket.write(ask);
+            }
+            // Frames as they come; a whole final frame is an answer: ask again.
+            for (;;) {
+                if (buffer.length < 2)
+                    return;
+                let length = buffer[1] & 0x7f;
+                let at = 2;
+                if (length === 126) {
+                    if (buffer.length < 4)
+                        return;
+                    length = buffer.readUInt16BE(2);
+                    at = 4;
+                } else if (length === 127) {
+                    if (buffer.length < 10)
+                        return;
+                    length = Number(buffer.readBigUInt64BE(2));
+                    at = 10;
+                }
+                if (buffer.length < at + length)
+                    return;
+                const fin = (buffer[0] & 0x80) !== 0;
+                buffer = buffer.subarray(at + length);
+                if (fin) {
+                    ++answers;
+                    socket.write(ask);
+                }
+            }
+        });
+    };
+    const address = (group, i) => '127.' + group + '.' + Math.floor(i / 250) % 250 + '.' + (1 + i % 250);
+    for (let i = 0; i < 511; ++i)
+        open(address(70, i));
+    let fresh = 0;
+    const arriving = setInterval(() => open(address(71, fresh++)), 50);
+    return {
+        upgraded: () => upgraded,
+        answers: () => answers,
+        opened: () => fresh,
+        stop: () => {
+            clearInterval(arriving);
+            for (const socket of sockets)
+                socket.destroy();
+        },
+    };
+}
+
+module.exports = async function (t) {
+    const {runCase, expect, until, sleep, startHost, stop, watch, browser, freePort, folder, out, unseen} = t;
+    const password = 'pw-Cr0wdQ';
+
+    async function decoder(name, protect) {
+        const port = await freePort();
+        const settings = {folder: path.join(folder, name), port, streamPort: await freePort(), whitelist: '127.0.0.0/8',
+            protect: protect ? 'crowdop:' + password : undefined};
+        const started = await startHost(settings);
+        return {port, child: started.child, log: started.log};
+    }
+
+    for (const [label, protect] of [['under password protection', true], ['on a default installation', false]]) {
+        await runCase('an operator whose browser arrives during 511 busy channels and 20 new connections a second '
+            + 'gets the application whole within 5 s, ' + label, async () => {
+            const host = await decoder('crowd-' + (protect ? 'protected' : 'default'), protect);
+            let attack = null;
+            try {
+                attack = crowd(host.port);
+                // The crowd in full swing: its channels open and answered, the server at its bound.
+                await until('the crowd\'s channels open', async () => attack.upgraded() >= 450, 15000);
+                const answersBefore = attack.answers();
+                await sleep(1500);
+                expect(attack.answers() > answersBefore, 'the crowd\'s channels answered');
+                const operator = await browser.newPage();
+                watch(operator);
+                const failed = [];
+                operator.on('requestfailed', (r) => failed.push(r.url() + ': ' + (r.failure() || {}).errorText));
+                operator.on('response', (r) => {
+                    if (r.status() >= 400)
+                        failed.push(r.url() + ': ' + r.status());
+                });
+                const arrivedAt = attack.opened();
+                const started = Date.now();
+                let shown = '';
+                try {
+                    await operator.goto('http://127.0.0.1:' + host.port + '/', {waitUntil: 'load', timeout: 5000});
+                    // Connected to the decoder, and what the person needs next on the screen.
+                    const next = protect ? '#zoz-login-button' : '#zoz-status-messages';
+                    await operator.waitForSelector('.zoz-link.text-success', {timeout: Math.max(1, 5000 - (Date.now() - started))});
+                    await operator.waitForSelector(next, {state: 'visible', timeout: Math.max(1, 5000 - (Date.now() - started))});
+                    const problem = await unseen(operator, await operator.$(protect ? '#zoz-login .card-header' : 'h1.zoz-title'));
+                    shown = problem === null ? 'shown' : problem;
+                } catch (e) {
+                    shown = e.message.split('\n')[0];
+                }
+                const took = Date.now() - started;
+                await operator.screenshot({path: path.join(out, 'crowd-' + (protect ? 'protected' : 'default') + '.png')});
+                const text = await operator.textContent('body').catch(() => '');
+                await operator.close();
+                console.log('     ' + label + ': the application whole after ' + took + ' ms (' + shown + '); the crowd '
+                    + attack.upgraded() + ' channels open, ' + (attack.opened() - arrivedAt)
+                    + ' new ones meanwhile');
+                expect(shown === 'shown' && took <= 5000, 'the application whole within 5 s, got ' + shown + ' after '
+                    + took + ' ms; the page says: ' + text.replace(/\s+/g, ' ').slice(0, 300));
+                expect(failed.length === 0, 'every file of the page loaded:\n' + failed.join('\n'));
+                expect(attack.opened() - arrivedAt >= 20, 'new connections came all the while');
+            } finally {
+                if (attack)
+                    attack.stop();
+                stop(host.child);
+            }
+        });
+    }
+};

@@ -173,7 +173,7 @@ TEST(WebSessionsEndToEnd, NoMixOfSeatedAndUnusedIdsEndsTheProgram)
         EXPECT_TRUE(host.running()) << c.what << ": the program ended; its last words:\n" << host.lastWords();
         EXPECT_EQ(handedOut, c.perAddress * c.addresses * c.rounds) << c.what;
         const std::int64_t page = host.objectsScript("127.0.0.1");
-        ASSERT_NE(page, 0) << c.what << ": a new page's script";
+        EXPECT_NE(page, 0) << c.what << ": a new page's script";
         const std::string used = host.get("127.0.0.1", "/json" + std::to_string(page) + "/%7B%7D");
         EXPECT_TRUE(used.starts_with("HTTP/1.0 200 OK")) << c.what << ": a new page's first request\n" << used;
     }

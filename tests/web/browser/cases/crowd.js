@@ -129,16 +129,29 @@ module.exports = async function (t) {
                     if (r.status() >= 400)
                         failed.push(r.url() + ': ' + r.status());
                 });
+                operator.on('console', (m) => {
+                    if (m.type() === 'error')
+                        failed.push('console: ' + m.text());
+                });
                 const arrivedAt = attack.opened();
                 const started = Date.now();
                 let shown = '';
+                let state = '';
                 try {
+                    const left = () => ({timeout: Math.max(1, 5000 - (Date.now() - started))});
                     await operator.goto('http://127.0.0.1:' + host.port + '/', {waitUntil: 'load', timeout: 5000});
-                    // Connected to the decoder, and what the person needs next on the screen.
-                    const next = protect ? '#zoz-login-button' : '#zoz-status-messages';
-                    await operator.waitForSelector('.zoz-link.text-success', {timeout: Math.max(1, 5000 - (Date.now() - started))});
-                    await operator.waitForSelector(next, {state: 'visible', timeout: Math.max(1, 5000 - (Date.now() - started))});
-                    const problem = await unseen(operator, await operator.$(protect ? '#zoz-login .card-header' : 'h1.zoz-title'));
+                    // Connected to the decoder, a state from it in the bar, and what the person needs
+                    // next on the screen.
+                    await operator.waitForSelector('.zoz-link.text-success', left());
+                    await operator.waitForFunction(() => {
+                        const badge = document.getElementById('zoz-stream-state');
+                        return badge && badge.textContent.trim() !== '' && badge.textContent.trim() !== 'Connecting';
+                    }, null, left());
+                    state = (await operator.textContent('#zoz-stream-state')).trim();
+                    await operator.waitForSelector(protect ? '#zoz-login-button' : '#zoz-status-messages',
+                        Object.assign({state: 'visible'}, left()));
+                    const problem = await unseen(operator,
+                        await operator.$(protect ? '#zoz-login .card-header' : 'h1.zoz-title'));
                     shown = problem === null ? 'shown' : problem;
                 } catch (e) {
                     shown = e.message.split('\n')[0];
@@ -147,12 +160,13 @@ module.exports = async function (t) {
                 await operator.screenshot({path: path.join(out, 'crowd-' + (protect ? 'protected' : 'default') + '.png')});
                 const text = await operator.textContent('body').catch(() => '');
                 await operator.close();
-                console.log('     ' + label + ': the application whole after ' + took + ' ms (' + shown + '); the crowd '
-                    + attack.upgraded() + ' channels open, ' + (attack.opened() - arrivedAt)
+                console.log('     ' + label + ': the application whole after ' + took + ' ms (' + shown + ', "' + state
+                    + '"); the crowd ' + attack.upgraded() + ' channels open, ' + (attack.opened() - arrivedAt)
                     + ' new ones meanwhile');
                 expect(shown === 'shown' && took <= 5000, 'the application whole within 5 s, got ' + shown + ' after '
                     + took + ' ms; the page says: ' + text.replace(/\s+/g, ' ').slice(0, 300));
-                expect(failed.length === 0, 'every file of the page loaded:\n' + failed.join('\n'));
+                expect(failed.length === 0, 'every file of the page loaded, no error on its console:\n'
+                    + failed.join('\n'));
                 expect(attack.opened() - arrivedAt >= 20, 'new connections came all the while');
             } finally {
                 if (attack)

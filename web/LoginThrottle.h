@@ -60,8 +60,9 @@ public:
     static constexpr std::size_t namesPerClient = 8; // names remembered as tried by one client
     static constexpr std::size_t desksPerName = 16;
     // A turn held for an address lapses this long after its time: an owner reads the answer and
-    // tries again within it.
-    static constexpr auto turnHold = std::chrono::minutes(2);
+    // tries again within it, and turns kept back and used together let through no more than a
+    // dozen tries at once.
+    static constexpr auto turnHold = std::chrono::minutes(1);
     static constexpr std::size_t turnsPerName = 64; // about five minutes of turns ahead
 
     using Clock = std::chrono::steady_clock;

@@ -58,23 +58,41 @@ bool guess(LoginThrottle& throttle, const std::string& from, int n)
 } // namespace
 
 // However fast a stranger guesses and however many fresh addresses it takes, one name gets at most
-// about twenty checked guesses a minute: three free failures, the waits' ends, and one newcomer
-// every five seconds. Five simulated minutes at each pace, counted minute by minute.
+// about twenty checked guesses a minute: three free failures, the waits' ends, and one turn every
+// five seconds, also when each address comes back with its password when told (on time, or late,
+// to use the turns held for it together). Five simulated minutes at each pace, counted minute by
+// minute.
 TEST(LoginThrottle, CheckedGuessesStayAtAboutTwentyAMinuteFromAnyNumberOfAddresses)
 {
     struct Case {
         const char* what;
         std::chrono::milliseconds pace;
+        std::optional<std::chrono::seconds> comesBackLate; // each address tries again when told, this much later
     };
-    for (const Case& c : {Case{"one every 3 s", 3000ms}, Case{"one a second", 1000ms}, Case{"ten a second", 100ms},
-             Case{"a hundred a second", 10ms}}) {
+    for (const Case& c :
+        {Case{"one every 3 s", 3000ms, {}}, Case{"one a second", 1000ms, {}}, Case{"ten a second", 100ms, {}},
+            Case{"a hundred a second", 10ms, {}}, Case{"ten a second, each coming back when told", 100ms, 0s},
+            Case{"ten a second, each coming back 50 s late", 100ms, 50s}}) {
         auto now = Clock::time_point{} + 1h;
         LoginThrottle throttle(nullptr, [&] { return now; });
         std::vector<int> perMinute(5, 0);
+        std::multimap<Clock::time_point, int> comeBack;
         int n = 0;
-        for (const auto start = now; now - start < 5min; now += c.pace, ++n) {
-            if (guess(throttle, fresh(n), n))
+        for (const auto start = now; now - start < 5min; now += c.pace) {
+            int who = n;
+            if (!comeBack.empty() && comeBack.begin()->first <= now) {
+                who = comeBack.begin()->second;
+                comeBack.erase(comeBack.begin());
+            } else {
+                ++n;
+            }
+            const auto answer = throttle.admit(fresh(who), "Admin", true, static_cast<std::uint64_t>(who));
+            if (answer.checked()) {
+                throttle.failed(fresh(who), "Admin", true);
                 ++perMinute[static_cast<std::size_t>((now - start) / 1min)];
+            } else if (c.comesBackLate && answer.verdict == Verdict::nameWaits) {
+                comeBack.emplace(now + answer.wait + *c.comesBackLate, who);
+            }
         }
         for (std::size_t minute = 0; minute < perMinute.size(); ++minute)
             EXPECT_LE(perMinute[minute], 20) << c.what << ", minute " << minute + 1;

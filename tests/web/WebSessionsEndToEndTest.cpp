@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -46,8 +47,10 @@ public:
         posix_spawn_file_actions_adddup2(&actions, input[0], 0);
         posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<std::string> arguments
-            = {ZOZ_WEBHOST_PROGRAM, "--folder", folder, "--port", std::to_string(port_), "--whitelist", "127.0.0.0/8"};
+        // The share of a processor that bounds a flood of control requests is lifted: thousands of
+        // objects scripts would wait for it for minutes in a sanitizer's build.
+        std::vector<std::string> arguments = {ZOZ_WEBHOST_PROGRAM, "--folder", folder, "--port", std::to_string(port_),
+            "--whitelist", "127.0.0.0/8", "--control-share", "8"};
         std::vector<char*> argv;
         for (auto& a : arguments)
             argv.push_back(a.data());
@@ -146,6 +149,7 @@ TEST(WebSessionsEndToEnd, NoMixOfSeatedAndUnusedIdsEndsTheProgram)
         {"30 seated through the JSON API, then 4 unused from each of 300 addresses", Seat::jsonApi, 4, 300, 1},
         {"2 unused from each of 480 addresses, twice over", Seat::none, 2, 480, 2},
     };
+    constexpr int askerCount = 6;
     for (const Case& c : cases) {
         zoztest::TemporaryFolder folder;
         Host host(folder.path());
@@ -163,15 +167,24 @@ TEST(WebSessionsEndToEnd, NoMixOfSeatedAndUnusedIdsEndsTheProgram)
         }
         if (c.seat != Seat::none)
             EXPECT_EQ(seated, 30) << c.what;
-        int handedOut = 0;
+        // The addresses ask side by side, as a crowd does, a few at a time; each round after the
+        // one before.
+        std::atomic<int> handedOut{0};
         for (int round = 0; round < c.rounds; ++round) {
-            for (int a = 0; a < c.addresses && host.running(); ++a) {
-                for (int n = 0; n < c.perAddress; ++n)
-                    handedOut += host.objectsScript(address(30 + round, a)) != 0 ? 1 : 0;
+            std::vector<std::thread> askers;
+            for (int first = 0; first < askerCount; ++first) {
+                askers.emplace_back([&, first, round] {
+                    for (int a = first; a < c.addresses; a += askerCount) {
+                        for (int n = 0; n < c.perAddress; ++n)
+                            handedOut += host.objectsScript(address(30 + round, a)) != 0 ? 1 : 0;
+                    }
+                });
             }
+            for (auto& asker : askers)
+                asker.join();
         }
         EXPECT_TRUE(host.running()) << c.what << ": the program ended; its last words:\n" << host.lastWords();
-        EXPECT_EQ(handedOut, c.perAddress * c.addresses * c.rounds) << c.what;
+        EXPECT_EQ(handedOut.load(), c.perAddress * c.addresses * c.rounds) << c.what;
         const std::int64_t page = host.objectsScript("127.0.0.1");
         EXPECT_NE(page, 0) << c.what << ": a new page's script";
         const std::string used = host.get("127.0.0.1", "/json" + std::to_string(page) + "/%7B%7D");

@@ -4,12 +4,14 @@
 // tests/web/browser/host.js runs them against this stand-in instead.
 //
 //   zozuzori-webhost --folder DIR --port N --stream-port P [--protect USER:PASSWORD]
-//                    [--whitelist TEXT]
+//                    [--whitelist TEXT] [--control-share CORES]
 //
 // Everything it writes (the settings file, the logs, the classic pages' separator page) stays in
 // DIR. It listens on 127.0.0.1 only (clients of 127.0.0.1 alone unless the whitelist TEXT lets
 // other loopback addresses in), prints "READY <port>" when it serves, and stops on SIGTERM, SIGINT
-// or when its standard input closes.
+// or when its standard input closes. CORES replaces the share of a processor that the control
+// requests of viewers not logged in may take (HttpServerLimits::controlShare), for a test that
+// asks for thousands of sessions and is not about that bound.
 
 #include "foundation/InstanceConfig.h"
 #include "foundation/LogSink.h"
@@ -66,6 +68,7 @@ struct Options {
     std::string user;
     std::string password;
     std::string whitelist = "127.0.0.1";
+    double controlShare = HttpServerLimits{}.controlShare;
 };
 
 bool parse(int argc, char** argv, Options& o)
@@ -81,6 +84,8 @@ bool parse(int argc, char** argv, Options& o)
             o.streamPort = std::stoi(value);
         else if (key == "--whitelist")
             o.whitelist = value;
+        else if (key == "--control-share")
+            o.controlShare = std::stod(value);
         else if (key == "--protect" && value.find(':') != std::string::npos) {
             o.user = value.substr(0, value.find(':'));
             o.password = value.substr(value.find(':') + 1);
@@ -121,7 +126,8 @@ int main(int argc, char** argv)
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr,
-            "usage: %s --folder DIR --port N [--stream-port P] [--protect USER:PASSWORD] [--whitelist TEXT]\n",
+            "usage: %s --folder DIR --port N [--stream-port P] [--protect USER:PASSWORD] [--whitelist TEXT] "
+            "[--control-share CORES]\n",
             argv[0]);
         return 2;
     }
@@ -197,8 +203,10 @@ int main(int argc, char** argv)
     settings.port = options.port;
     settings.bindAddress = "127.0.0.1";
     settings.liveWhitelist = [whitelist = options.whitelist] { return whitelist; };
+    HttpServerLimits limits;
+    limits.controlShare = options.controlShare;
     {
-        HttpServer server(parts, settings);
+        HttpServer server(parts, settings, limits);
         server.start();
         for (int i = 0; i < 100 && server.boundPort() == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -6,9 +6,12 @@
 // the decoder and showing what a person needs next (the log-in form under password protection,
 // the status page on a default installation), painted where the person sees it.
 //
-// Each case has a decoder of its own, so that the crowd leaves nothing behind for other cases.
+// Each case has a decoder of its own, so that the crowd leaves nothing behind for other cases, and
+// the decoder plays on a JACK server of its own: a server stalled under the load fails this case
+// alone, and says so.
 'use strict';
 
+const childProcess = require('child_process');
 const net = require('net');
 const path = require('path');
 
@@ -98,23 +101,64 @@ function crowd(port) {
 }
 
 module.exports = async function (t) {
-    const {runCase, expect, until, sleep, startHost, stop, watch, browser, freePort, folder, out, unseen} = t;
+    const {runCase, expect, until, sleep, startHost, stop, spawn, watch, browser, freePort, folder, out, unseen} = t;
     const password = 'pw-Cr0wdQ';
 
-    async function decoder(name, protect) {
+    // A JACK server of the case's own (its dummy driver at the decoder's rate), answering before the
+    // decoder starts.
+    async function jackServer(name) {
+        const server = spawn('jackd', ['-n', name, '--no-realtime', '-d', 'dummy', '-r', '192000'], {stdio: 'ignore'});
+        const env = Object.assign({}, process.env, {JACK_DEFAULT_SERVER: name, JACK_NO_START_SERVER: '1'});
+        await until('the JACK server ' + name, async () => {
+            try {
+                childProcess.execFileSync('jack_lsp', [], {env, stdio: 'ignore', timeout: 5000});
+                return true;
+            } catch (e) {
+                return server.exitCode === null ? false : Promise.reject(new Error('jackd ' + name + ' ended'));
+            }
+        }, 15000);
+        return server;
+    }
+
+    // The decoder, on the JACK server `jack`.
+    async function decoder(name, protect, jack) {
         const port = await freePort();
         const settings = {folder: path.join(folder, name), port, streamPort: await freePort(), whitelist: '127.0.0.0/8',
             protect: protect ? 'crowdop:' + password : undefined};
-        const started = await startHost(settings);
+        // The host's environment is this process's, taken when it starts.
+        const shared = process.env.JACK_DEFAULT_SERVER;
+        process.env.JACK_DEFAULT_SERVER = jack;
+        let started;
+        try {
+            started = await startHost(settings);
+        } finally {
+            if (shared === undefined)
+                delete process.env.JACK_DEFAULT_SERVER;
+            else
+                process.env.JACK_DEFAULT_SERVER = shared;
+        }
         return {port, child: started.child, log: started.log};
+    }
+
+    // Ends a program and waits for it (a JACK server after its clients).
+    async function ended(child) {
+        if (!child || child.exitCode !== null || child.signalCode !== null)
+            return;
+        const gone = new Promise((resolve) => child.on('exit', resolve));
+        stop(child);
+        await Promise.race([gone, sleep(10000)]);
     }
 
     for (const [label, protect] of [['under password protection', true], ['on a default installation', false]]) {
         await runCase('an operator whose browser arrives during 511 busy channels and 20 new connections a second '
             + 'gets the application whole within 5 s, ' + label, async () => {
-            const host = await decoder('crowd-' + (protect ? 'protected' : 'default'), protect);
+            const name = 'crowd-' + (protect ? 'protected' : 'default');
+            const jackName = 'zoz-' + name + '-' + process.pid;
+            const jack = await jackServer(jackName);
+            let host = null;
             let attack = null;
             try {
+                host = await decoder(name, protect, jackName);
                 attack = crowd(host.port);
                 // The crowd in full swing: its channels open and answered, the server at its bound.
                 await until('the crowd\'s channels open', async () => attack.upgraded() >= 450, 15000);
@@ -134,6 +178,7 @@ module.exports = async function (t) {
                         failed.push('console: ' + m.text());
                 });
                 const arrivedAt = attack.opened();
+                const answersAtArrival = attack.answers();
                 const started = Date.now();
                 let shown = '';
                 let state = '';
@@ -160,18 +205,25 @@ module.exports = async function (t) {
                 await operator.screenshot({path: path.join(out, 'crowd-' + (protect ? 'protected' : 'default') + '.png')});
                 const text = await operator.textContent('body').catch(() => '');
                 await operator.close();
+                // The attack went on all through: new connections at about its pace, the channels answered.
+                const meanwhile = attack.opened() - arrivedAt;
+                const pace = meanwhile / ((Date.now() - started) / 1000);
+                const answered = attack.answers() - answersAtArrival;
                 console.log('     ' + label + ': the application whole after ' + took + ' ms (' + shown + ', "' + state
-                    + '"); the crowd ' + attack.upgraded() + ' channels open, ' + (attack.opened() - arrivedAt)
-                    + ' new ones meanwhile');
+                    + '"); the crowd ' + attack.upgraded() + ' channels open, ' + meanwhile + ' new ones meanwhile ('
+                    + pace.toFixed(1) + ' a second), ' + answered + ' answers on its channels');
                 expect(shown === 'shown' && took <= 5000, 'the application whole within 5 s, got ' + shown + ' after '
                     + took + ' ms; the page says: ' + text.replace(/\s+/g, ' ').slice(0, 300));
                 expect(failed.length === 0, 'every file of the page loaded, no error on its console:\n'
                     + failed.join('\n'));
-                expect(attack.opened() - arrivedAt >= 20, 'new connections came all the while');
+                expect(pace >= 10 && answered > 0, 'the attack went on meanwhile: ' + pace.toFixed(1)
+                    + ' new connections a second, ' + answered + ' answers on the crowd\'s channels');
             } finally {
                 if (attack)
                     attack.stop();
-                stop(host.child);
+                if (host)
+                    await ended(host.child);
+                await ended(jack);
             }
         });
     }

@@ -712,6 +712,9 @@ void DecoderRoad::nameTheDefaultCard(int defaultCard)
 void DecoderRoad::tick()
 {
     status_->tick();
+    // Failed log-ins are summed up in the log a minute after the first, whether or not anyone
+    // tries again.
+    accounts_->throttle().writeDueSummary();
     // Display taps replaced meanwhile are released here, off the sound-card callback.
     audio_->controller->player->outputSettings().mpxSampleHook.collect();
     audio_->controller->player->outputSettings().outputSampleHook.collect();

@@ -82,9 +82,10 @@ public:
     // The service thread's start: the default output card, the settings file through the rows
     // (and with it the transfer into the chain), then the web server.
     void startUp();
-    // Once a second on the main loop: the receiver's figures, pending operator messages, the web
-    // server's port and switch, destinations a receiver stop dropped, and the sound cards anew
-    // after the library looked for them again or found one gone or back.
+    // Once a second on the main loop: the receiver's figures, pending operator messages, the
+    // summary of failed log-ins that is due, the web server's port and switch, destinations a
+    // receiver stop dropped, and the sound cards anew after the library looked for them again or
+    // found one gone or back.
     void tick();
     // The service thread's end: the web server goes, then the settings are saved when anything
     // changed (also in the moment before the server went). False when that save failed.

@@ -12,9 +12,10 @@ public:
     virtual ~FileOperations() = default;
 
     virtual Kind kind(const std::string& path) = 0;
-    // Creates or truncates the file for writing, readable and writable by its owner only (a
-    // settings file holds the account digests, which log in as they are, and the stream key);
-    // -1 on failure.
+    // Creates the file anew for writing, readable and writable by its owner only (a settings file
+    // holds the account digests, which log in as they are, and the stream key): whatever the name
+    // held before (a file left by a crash, a planted link) is removed first, a link never
+    // followed. -1 on failure.
     virtual int openForWriting(const std::string& path) = 0;
     // Makes an existing file readable and writable by its owner only (a file written by an older
     // version may be readable by everyone).

@@ -38,15 +38,25 @@ FileOperations::Kind SystemFileOperations::kind(const std::string& path)
 
 int SystemFileOperations::openForWriting(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Whatever the name holds goes first: a file a crash left (our own), or a link someone
+    // planted, which unlink removes without following. The file is then made anew, never opened
+    // through a link (O_NOFOLLOW), and not at all when something took the name meanwhile
+    // (O_EXCL), so that no write lands in a file this program did not make.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        lastError = errno;
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         lastError = errno;
         return fd;
     }
-    // A file left from before keeps its mode through O_CREAT: set it.
+    // The mode asked for passes through the umask, which may take bits but never adds them;
+    // set it whole all the same.
     if (::fchmod(fd, 0600) != 0) {
         lastError = errno;
         ::close(fd);
+        ::unlink(path.c_str());
         return -1;
     }
     return fd;

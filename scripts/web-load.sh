@@ -8,9 +8,10 @@
 # second and the page latency percentiles. These two measure the server's own capacity (the budget
 # that bounds a flood is lifted for them). Last, the attack run: the decoder itself under each
 # attack of a stranger with many addresses (busy channels, refused requests, refused channels),
-# while an operator's open page polls and the operator loads the page anew; prints a table and
-# fails when a page does not load whole within 5 s, the open page loses its channel or the decoder
-# takes more than 60 % of a core. Built at -O2 (RelWithDebInfo), as scripts/run-decoder.sh builds
+# while an operator's open page polls and the operator loads the page anew, and once more under
+# busy channels with no page open, the operator's browser arriving during the attack; prints a
+# table and fails when a page does not load whole within 5 s, the open page loses its channel or
+# the decoder takes more than 60 % of a core. Built at -O2 (RelWithDebInfo), as scripts/run-decoder.sh builds
 # the program.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"

@@ -217,11 +217,12 @@ AccountManager::Verdict AccountManager::checkLogIn(std::string_view name, std::s
             return {Verdict::Kind::braked,
                 fmt::format(
                     "Log-in not checked: too many failed log-ins from this address. Try again in {} s.", seconds)};
+        // With a turn held the time is a promise: a try with the same password is checked then.
         return {Verdict::Kind::braked,
             fmt::format("Log-in not checked: failed log-ins from other addresses brake log-ins as \"{}\". Log in "
                         "from an address where this account logged in before, or on the decoder's own machine "
-                        "(127.0.0.1); from here, try again in {} s.",
-                name, seconds)};
+                        "(127.0.0.1); from here, {} {} s.",
+                name, admission.turnHeld ? "a try with the same password is checked in" : "try again in", seconds)};
     }
     const std::string_view held
         = account != nullptr ? account->password.view(account->password.oldValue).substr(0, 64) : std::string_view();

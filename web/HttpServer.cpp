@@ -5,6 +5,7 @@
 #include "foundation/Logger.h"
 #include "platform/Threads.h"
 #include "web/AsciiCase.h"
+#include "web/ConnectionEviction.h"
 #include "web/FrameAncestors.h"
 #include "web/HostNames.h"
 #include "web/PeerAddress.h"
@@ -29,7 +30,6 @@
 #include <future>
 #include <limits>
 #include <set>
-#include <tuple>
 #include <unordered_map>
 
 namespace net = boost::asio;
@@ -210,13 +210,9 @@ enum class Phase { intake, queued, pausing, channelReading, upgrading, refusing,
 constexpr std::string_view fixedRecordPrefix = "FAKEWEBSOCKET";
 constexpr std::size_t fixedRecordSize = 14;
 
-// What the requests of a connection carried so far, from nothing up: the higher, the later it is
-// closed to make room (one that carried a logged-in viewer never is).
-enum class Carried : int { nothing = 0, remoteViewer = 1, webSession = 2, loggedIn = 3 };
-
-// More connections than a browser opens to one server at once: a client above this makes room
-// before the others of its standing.
-constexpr std::size_t browserConnections = 6;
+// What the requests of a connection carried so far: the higher, the later it is closed to make
+// room (ConnectionEviction).
+using Carried = ConnectionEviction::Carried;
 
 class ServerConnection final : public WebConnection, public std::enable_shared_from_this<ServerConnection> {
 public:
@@ -259,9 +255,8 @@ public:
     std::array<std::uint8_t, fixedRecordSize> record{};
     std::size_t recordFill = 0;
     PeerAddress peer;
-    std::string peerAddress; // as the denied page shows it
-    std::string peerGroup; // the client as sessions and the log-in brake judge it
-    PeerAddress::GroupKey peerKey;
+    std::string peerAddress; // as the denied page shows it, and as sessions and the log-in brake name it
+    PeerAddress::Key peerKey;
     Clock::time_point lastActivity = Clock::now(); // accepted, or the last request read
     std::atomic<int> carried{0};
     // The request waiting in the queue, and what it asks for; `serving` once a worker took it.
@@ -359,6 +354,7 @@ public:
         , hostNames_(owner.settings_.liveHostNames)
         , port_(owner.settings_.port)
         , retryTimer_(io_)
+        , eviction_(ConnectionEviction::Limits{limits_.maxConnections, limits_.maxConnectionsPerPeer})
         , queue_(RequestQueue::Budget{limits_.controlShare, limits_.controlBurst}, RequestQueue::Clock::now())
     {
     }
@@ -424,7 +420,7 @@ public:
         if (ioThread_.joinable())
             ioThread_.join();
         connections_.clear();
-        perPeer_.clear();
+        eviction_.clear();
         jobs_.clear();
         owner_.counters_.openConnections.store(0);
     }
@@ -571,7 +567,7 @@ private:
         // The verdict is taken once, now, against the whitelist text of this moment.
         refreshWhitelist();
         const PeerAddress peer = peerOf(remote.address());
-        if (!makeRoomFor(peer.groupKey())) {
+        if (!makeRoomFor(peer.key())) {
             ++owner_.counters_.evicted;
             return; // the socket closes here: nothing could make room
         }
@@ -579,10 +575,9 @@ private:
         connection->allowed = whitelist_.admits(peer);
         connection->peer = peer;
         connection->peerAddress = peer.text();
-        connection->peerGroup = peer.group();
-        connection->peerKey = peer.groupKey();
+        connection->peerKey = peer.key();
         connections_.insert(connection);
-        ++perPeer_[connection->peerKey];
+        eviction_.opened(connection->peerKey, Clock::now());
         owner_.counters_.openConnections.store(connections_.size());
         if (connection->allowed)
             readRequestHead(connection);
@@ -592,109 +587,46 @@ private:
 
     // ---- making room ----------------------------------------------------------------------------
 
-    // How readily a connection makes room, lowest first; none for one that must stay: a
-    // connection whose request a worker serves or whose reply is being written, a plain request
-    // for a file or page (answered at once), and whatever carried a logged-in viewer.
-    //   0  finished with: a reply or refusal written and the rest of the client's bytes being
-    //      drained, or a pause after a reply (a brake on clients that keep guessing)
-    //   1  a request head not complete yet
-    //   2  a channel, or a control request waiting in the queue, that carried no session
-    //   3  ... that carried only the remote-control viewer
-    //   4  ... that carried a session of the pages
-    std::optional<int> standingOf(const ServerConnection& c) const
+    // Room for one more connection of `client` (ConnectionEviction chooses whose goes). False when
+    // nothing could make room.
+    bool makeRoomFor(const PeerAddress::Key& client)
+    {
+        switch (eviction_.roomFor(client)) {
+        case ConnectionEviction::Room::free: return true;
+        case ConnectionEviction::Room::ofClient: return evictOne(client);
+        case ConnectionEviction::Room::ofAnyone: break;
+        }
+        return evictOne(std::nullopt);
+    }
+
+    static ConnectionEviction::State stateOf(const ServerConnection& c) noexcept
     {
         switch (c.phase) {
         case Phase::refusing:
         case Phase::draining:
-        case Phase::pausing: return 0;
-        case Phase::intake: return 1;
-        case Phase::channelReading:
-        case Phase::queued: break;
-        default: return std::nullopt;
+        case Phase::pausing: return ConnectionEviction::State::finished;
+        case Phase::intake: return ConnectionEviction::State::intake;
+        case Phase::channelReading: return ConnectionEviction::State::channel;
+        case Phase::queued: return ConnectionEviction::State::queued;
+        case Phase::upgrading:
+        case Phase::closed: break;
         }
-        Carried carried = c.carriedSoFar();
-        if (c.phase == Phase::queued) {
-            if (c.queuedKind == RequestQueue::Kind::page && !c.upgraded && !c.fixedRecords)
-                return std::nullopt;
-            if (c.queuedKind == RequestQueue::Kind::operatorControl)
-                return std::nullopt;
-            if (c.queuedKind == RequestQueue::Kind::sessionControl)
-                carried = std::max(carried, Carried::webSession);
-            else if (c.queuedKind == RequestQueue::Kind::otherControl)
-                carried = std::max(carried, Carried::remoteViewer);
-        }
-        if (carried == Carried::loggedIn)
-            return std::nullopt;
-        return 2 + static_cast<int>(carried);
+        return ConnectionEviction::State::busy;
     }
 
-    // Room for one more connection of `client`: a client at its own bound gives up one of its own;
-    // at the total bound one of anybody's goes. The victim is one the server has finished with,
-    // else one of the client whose connections carried least (so a browser with a page of the
-    // decoder open keeps every connection it opened, idle or not, ahead of a crowd's), then the
-    // one of the lowest standing, then, among channels and waiting requests, one of a client
-    // holding more connections than a browser opens, then the longest idle. So a crowd of
-    // addresses that keeps channels busy, or one that sends refused requests, makes room for an
-    // operator's page, and a logged-in viewer's connections stay. False when nothing could make
-    // room.
-    bool makeRoomFor(const PeerAddress::GroupKey& client)
+    bool evictOne(const std::optional<PeerAddress::Key>& ofClient)
     {
-        const auto held = perPeer_.find(client);
-        if (held != perPeer_.end() && held->second >= static_cast<int>(limits_.maxConnectionsPerPeer))
-            return evictOne(client);
-        if (connections_.size() < limits_.maxConnections)
-            return true;
-        return evictOne(std::nullopt);
-    }
-
-    bool evictOne(std::optional<PeerAddress::GroupKey> ofClient)
-    {
-        // The common case, cheap (a flood of refused requests needs it at every accept): the
-        // longest-idle connection the server has finished with.
-        ServerConnection* finished = nullptr;
+        std::vector<ServerConnection*> open;
+        std::vector<ConnectionEviction::Connection> described;
+        open.reserve(connections_.size());
+        described.reserve(connections_.size());
         for (const auto& c : connections_) {
-            if ((ofClient && !(c->peerKey == *ofClient)) || standingOf(*c) != 0)
-                continue;
-            if (finished == nullptr || c->lastActivity < finished->lastActivity)
-                finished = c.get();
+            described.push_back({open.size(), c->peerKey, stateOf(*c), c->queuedKind, c->upgraded || c->fixedRecords,
+                c->carriedSoFar(), c->lastActivity});
+            open.push_back(c.get());
         }
-        if (finished != nullptr) {
-            ++owner_.counters_.evicted;
-            closeNow(finished->shared_from_this());
-            return true;
-        }
-        std::unordered_map<PeerAddress::GroupKey, Carried> clientCarried;
-        for (const auto& c : connections_) {
-            auto& best = clientCarried[c->peerKey];
-            best = std::max(best, c->carriedSoFar());
-        }
-        struct Candidate {
-            bool unfinished;
-            Carried client;
-            int standing;
-            bool crowding;
-            Clock::time_point lastActivity;
-            ServerConnection* connection;
-        };
-        std::vector<Candidate> candidates;
-        for (const auto& c : connections_) {
-            if (ofClient && !(c->peerKey == *ofClient))
-                continue;
-            const auto standing = standingOf(*c);
-            if (!standing)
-                continue;
-            const auto held = perPeer_.find(c->peerKey);
-            const bool crowding
-                = *standing >= 2 && held != perPeer_.end() && held->second > static_cast<int>(browserConnections);
-            candidates.push_back(
-                {*standing != 0, clientCarried[c->peerKey], *standing, crowding, c->lastActivity, c.get()});
-        }
-        std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-            return std::tie(a.unfinished, a.client, a.standing, b.crowding, a.lastActivity)
-                < std::tie(b.unfinished, b.client, b.standing, a.crowding, b.lastActivity);
-        });
-        for (const Candidate& candidate : candidates) {
-            auto* c = candidate.connection;
+        for (const ConnectionEviction::Id id : eviction_.victims(described, ofClient, Clock::now())) {
+            ServerConnection* c = open[id];
             if (c->phase == Phase::queued && !dropQueuedJob(*c))
                 continue; // a worker took it meanwhile
             ++owner_.counters_.evicted;
@@ -1055,7 +987,7 @@ private:
         }
         const bool ok = FaultGuard::runGuarded(FaultGuard::httpWorker, [&] {
             ++owner_.counters_.requests;
-            const RequestFacts facts{job.foreign, job.navigation, job.unproven, c.peerGroup};
+            const RequestFacts facts{job.foreign, job.navigation, job.unproven, c.peerAddress};
             if (c.channelWriter) {
                 c.channelWriter->resetForRequest();
                 router_.handleRequest(job.path, *c.channelWriter, facts);
@@ -1134,11 +1066,8 @@ private:
         c->timer.cancel();
         c->socket().shutdown(tcp::socket::shutdown_both, ignored);
         c->socket().close(ignored);
-        if (connections_.erase(c) != 0) {
-            const auto held = perPeer_.find(c->peerKey);
-            if (held != perPeer_.end() && --held->second <= 0)
-                perPeer_.erase(held);
-        }
+        if (connections_.erase(c) != 0)
+            eviction_.closed(c->peerKey);
         owner_.counters_.openConnections.store(connections_.size());
     }
 
@@ -1161,8 +1090,7 @@ private:
     std::uint64_t listenerGeneration_ = 0; // counts the listeners opened; network thread only
     net::steady_timer retryTimer_;
     std::set<std::shared_ptr<ServerConnection>> connections_; // network thread only
-    // Open connections by client (PeerAddress::groupKey); network thread only.
-    std::unordered_map<PeerAddress::GroupKey, int> perPeer_;
+    ConnectionEviction eviction_; // the open connections by client; network thread only
 
     std::mutex jobMutex_;
     std::condition_variable jobWake_;

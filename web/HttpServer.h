@@ -45,10 +45,9 @@ struct HttpServerLimits {
     std::chrono::milliseconds sendTimeout{10000}; // a reply that makes no progress for this long is dropped
     std::chrono::milliseconds retryInterval{60000}; // a listener that failed to open tries again
     std::chrono::milliseconds stopDrainTimeout{3000}; // requests in flight may finish within this at stop
-    // Open connections in all and from one peer address. At either bound a connection waiting
-    // for its client (a request head, a WebSocket's next frame) makes room: the longest idle of
-    // the peer at its bound; at the total bound the longest idle of all, one that carried no
-    // session first, never one of a logged-in viewer.
+    // Open connections in all and from one client address. At a bound a connection makes room:
+    // at the client's own bound one of its own, at the bound in all one of anybody's, as
+    // ConnectionEviction chooses (one finished with first; never one of a logged-in viewer).
     std::size_t maxConnections = 512;
     std::size_t maxConnectionsPerPeer = 64; // above what one browser or a local tool needs at once
     std::size_t maxRequestHeader = 32768;

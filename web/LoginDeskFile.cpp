@@ -2,13 +2,8 @@
 
 #include "foundation/LogEntry.h"
 #include "foundation/Logger.h"
+#include "params/SystemFileOperations.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -24,19 +19,6 @@ bool addressFits(std::string_view address) noexcept
 {
     return !address.empty() && address.size() <= 45 // the longest text form of an IPv6 address
         && address.find_first_of("\t\n\r ") == std::string_view::npos;
-}
-
-bool writeAll(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 } // namespace
@@ -85,19 +67,22 @@ void LoginDeskFile::store(const LoginThrottle::Desks& desks)
         if (any)
             text += line + '\n';
     }
+    // The temporary copy is made anew in the file's own folder, never through a link planted there
+    // (SystemFileOperations::openForWriting); then it replaces the file.
+    FileOperations& files = SystemFileOperations::instance();
     const std::string temporary = path_ + ".NEW";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+    const int fd = files.openForWriting(temporary);
+    bool ok = fd >= 0 && files.writeAll(fd, text) && files.sync(fd);
     if (fd >= 0)
-        ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temporary.c_str(), path_.c_str()) == 0;
+        ok = files.close(fd) && ok;
+    ok = ok && files.rename(temporary, path_);
     if (!ok && !told_ && logger_ != nullptr) {
         told_ = true;
         logger_->log(ZozuzoriLogger::LOG_WARNING,
             "Web interface: the addresses accounts logged in from cannot be kept in {} ({}): after a restart they are "
             "new to the log-in brake",
-            path_, std::strerror(errno));
+            path_, files.errorText());
     }
-    if (!ok)
-        ::unlink(temporary.c_str());
+    if (!ok && fd >= 0)
+        files.remove(temporary);
 }

@@ -4,6 +4,7 @@
 #include "foundation/Logger.h"
 
 #include <algorithm>
+#include <string>
 
 namespace {
 
@@ -123,25 +124,59 @@ LoginThrottle::Admission LoginThrottle::admit(
         // the names that wait together.
         const auto it = names_.find(name);
         NameRecord& brake = it != names_.end() ? it->second : names_.size() >= maxNames ? overflow_ : spare_;
-        if (now < brake.blockedUntil && !isMachineItself(client) && !isDesk(name, client)) {
-            Tried& tried = triedAt(record, name);
-            if (!tried.guessed && now >= brake.nextNewcomer) {
-                brake.nextNewcomer = now + newcomerSpacing;
-            } else {
-                // A second refused try with other credentials is a further guess: this address is
-                // no newcomer to the name any more. The same credentials again are a retry.
-                if (tried.refused && tried.lastRefused != credentials)
-                    tried.guessed = true;
-                tried.refused = true;
-                tried.lastRefused = credentials;
-                admission = {Admission::Verdict::nameWaits,
-                    tried.guessed ? brake.blockedUntil - now : std::max(brake.nextNewcomer - now, Clock::duration{})};
-            }
-        }
+        if (now < brake.blockedUntil && !isMachineItself(client) && !isDesk(name, client))
+            admission = judgeNewcomer(brake, triedAt(record, name), client, credentials, now);
     }
     if (!admission.checked())
         count(false, client, account ? name : std::string_view(), now);
     return admission;
+}
+
+LoginThrottle::Admission LoginThrottle::judgeNewcomer(
+    NameRecord& brake, Tried& tried, std::string_view client, std::uint64_t credentials, Clock::time_point now)
+{
+    std::erase_if(brake.turns, [&](const Turn& turn) { return now - turn.at >= turnHold; });
+    const auto held
+        = std::find_if(brake.turns.begin(), brake.turns.end(), [&](const Turn& turn) { return turn.client == client; });
+    const auto waits = [&](Clock::duration wait, bool turnHeld = false) {
+        return Admission{Admission::Verdict::nameWaits, std::max(wait, Clock::duration{}), turnHeld};
+    };
+    if (tried.guessed)
+        return waits(brake.blockedUntil - now);
+    if (!tried.refused) {
+        // The first try from here takes the turn when it is free; else it is told to try again.
+        if (now >= brake.nextNewcomer) {
+            brake.nextNewcomer = now + newcomerSpacing;
+            return {};
+        }
+        tried.refused = true;
+        tried.lastRefused = credentials;
+        return waits(brake.nextNewcomer - now);
+    }
+    if (tried.lastRefused != credentials) {
+        // Another password from here is a further guess: no turn while the name waits.
+        tried.guessed = true;
+        if (held != brake.turns.end())
+            brake.turns.erase(held);
+        return waits(brake.blockedUntil - now);
+    }
+    if (held != brake.turns.end()) {
+        if (now < held->at)
+            return waits(held->at - now, true);
+        brake.turns.erase(held);
+        return {};
+    }
+    // A retry with the same password: the next free turn is its own.
+    const Clock::time_point at = std::max(now, brake.nextNewcomer);
+    if (at == now) {
+        brake.nextNewcomer = now + newcomerSpacing;
+        return {};
+    }
+    if (brake.turns.size() >= turnsPerName)
+        return waits(at - now); // as many turns held as there is room for: no promise
+    brake.nextNewcomer = at + newcomerSpacing;
+    brake.turns.push_back(Turn{std::string(client), at});
+    return waits(at - now, true);
 }
 
 void LoginThrottle::failed(std::string_view client, std::string_view name, bool account)
@@ -184,6 +219,8 @@ void LoginThrottle::succeeded(std::string_view client, std::string_view name)
     // then it would only give the guessers fresh free tries.
     if (const auto it = names_.find(name); it != names_.end() && now >= it->second.blockedUntil)
         names_.erase(it);
+    else if (it != names_.end())
+        std::erase_if(it->second.turns, [&](const Turn& turn) { return turn.client == client; });
     if (!isMachineItself(client)) {
         auto desks = desks_.find(name);
         if (desks == desks_.end()) {
@@ -212,6 +249,12 @@ void LoginThrottle::succeeded(std::string_view client, std::string_view name)
             clients_.erase(it);
     }
     report(now);
+}
+
+void LoginThrottle::writeDueSummary()
+{
+    std::lock_guard lock(mutex_);
+    report(now_());
 }
 
 LoginThrottle::Clock::duration LoginThrottle::waitFor(std::string_view client)
@@ -271,4 +314,65 @@ void LoginThrottle::report(Clock::time_point now)
             most == s.byName.end() ? 0 : most->second);
     }
     s = Summary{0, 0, {}, {}, {}, now, true};
+}
+
+std::string LoginThrottle::checkInvariant() const
+{
+    std::lock_guard lock(mutex_);
+    if (clients_.size() > maxClients)
+        return "clients: " + std::to_string(clients_.size());
+    for (const auto& [client, record] : clients_) {
+        if (record.tried.size() > namesPerClient)
+            return "client " + client + " holds " + std::to_string(record.tried.size()) + " names";
+        int failures = 0;
+        for (std::size_t i = 0; i < record.tried.size(); ++i) {
+            failures += record.tried[i].failures;
+            for (std::size_t j = i + 1; j < record.tried.size(); ++j) {
+                if (record.tried[i].name == record.tried[j].name)
+                    return "client " + client + " holds a name twice";
+            }
+        }
+        if (record.failures < failures)
+            return "client " + client + " counted with " + std::to_string(record.failures)
+                + " failures, its names with " + std::to_string(failures);
+    }
+    if (names_.size() > maxNames)
+        return "names: " + std::to_string(names_.size());
+    const auto turnsAgree = [](const NameRecord& brake) {
+        if (brake.turns.size() > turnsPerName)
+            return false;
+        for (std::size_t i = 0; i < brake.turns.size(); ++i) {
+            if (i > 0 && brake.turns[i].at < brake.turns[i - 1].at)
+                return false;
+            for (std::size_t j = i + 1; j < brake.turns.size(); ++j) {
+                if (brake.turns[i].client == brake.turns[j].client)
+                    return false;
+            }
+        }
+        return true;
+    };
+    for (const auto& [name, brake] : names_) {
+        if (!turnsAgree(brake))
+            return "the turns of a name are out of order, doubled or too many";
+    }
+    if (!turnsAgree(overflow_) || !spare_.turns.empty() || spare_.failures != 0)
+        return "the shared name records hold what they may not";
+    if (desks_.size() > maxNames)
+        return "names with desks: " + std::to_string(desks_.size());
+    for (const auto& [name, addresses] : desks_) {
+        if (addresses.empty() || addresses.size() > desksPerName)
+            return "a name with " + std::to_string(addresses.size()) + " desks";
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            if (std::find(addresses.begin() + static_cast<std::ptrdiff_t>(i) + 1, addresses.end(), addresses[i])
+                != addresses.end())
+                return "a desk held twice";
+        }
+    }
+    const Summary& s = summary_;
+    std::uint64_t byName = 0;
+    for (const auto& [name, count] : s.byName)
+        byName += count;
+    if (byName > s.failed + s.refused || s.byName.size() > maxNames || s.addresses.size() > maxClients)
+        return "the summary counts more than it was told";
+    return {};
 }

@@ -13,19 +13,23 @@ namespace ZozuzoriLogger {
 class Logger;
 }
 
-// The brake on password guessing, by client address and by the user name tried. A guesser may use
-// many addresses (every peer of a station network, or of 127.0.0.0/8, has its own), so neither
-// brake alone suffices:
+// The brake on password guessing, by client address and by the user name tried. A client is one
+// whole address, IPv4 or IPv6 (PeerAddress): a host's failures never brake another host of its
+// network. A guesser may use many addresses (every peer of a station network, or of 127.0.0.0/8,
+// has its own), so neither brake alone suffices:
 // - A client's first few failed log-ins cost nothing; after them each failure makes the client
 //   wait before its next try is checked at all, twice as long each time up to a ceiling.
 // - A user name's first few failures (from anywhere) cost nothing either; after them the name
-//   waits the same way, and while it waits a try at it is checked only from an address the name
+//   waits the same way. While it waits, a try at it is checked at once from an address the name
 //   logged in from before (one of its last `desksPerName` desks, kept across restarts through the
-//   DeskRecord), from the machine itself, or, one per `newcomerSpacing`, from a newcomer: an
-//   address that has not yet failed at the name nor tried it with two different passwords (an
-//   owner who tries the same password again stays one). So the owner at a desk, or at the machine,
-//   gets in at once, and from a new address within seconds unless fresh addresses keep taking the
-//   newcomers' checks: then the owner is told why (Admission) and where to log in instead.
+//   DeskRecord) and from the machine itself. From any other address a try is checked only in a
+//   turn, one per `newcomerSpacing`: a first try takes the turn if it is free, else it is told to
+//   try again; a retry with the same password gets a turn of its own, the next free one, held for
+//   that address (for `turnHold` past its time) and named in the answer, which fresh addresses
+//   trying once each cannot take. An address that tried two passwords there, or failed there, gets
+//   no turn while the name waits. So the owner at a desk, or at the machine, gets in at once, and
+//   from a new address at its retry or at the time it was told, however fast fresh addresses try;
+//   a guesser who comes back from each address waits for its turns like the owner.
 // Every typed name is braked alike, an account's or not, so that the answers tell nobody which
 // names are accounts. At most about twenty guesses a minute at one name are checked, from any
 // number of addresses.
@@ -40,7 +44,9 @@ class Logger;
 // that waits as theirs would. The machine itself and the desks are judged without either table.
 //
 // Failed and refused tries are logged in summary: the first one of a quiet minute at once, then one
-// line a minute in all, whatever the number of addresses. Thread-safe.
+// line a minute in all, whatever the number of addresses; the line of a minute is written by
+// writeDueSummary, which the program calls once a second, also when nobody tries again.
+// Thread-safe.
 class LoginThrottle {
 public:
     static constexpr int freeFailures = 3; // per client, and per name
@@ -53,6 +59,11 @@ public:
     static constexpr std::size_t maxNames = 64; // names that failed; ten accounts exist
     static constexpr std::size_t namesPerClient = 8; // names remembered as tried by one client
     static constexpr std::size_t desksPerName = 16;
+    // A turn held for an address lapses this long after its time: an owner reads the answer and
+    // tries again within it, and turns kept back and used together let through no more than a
+    // dozen tries at once.
+    static constexpr auto turnHold = std::chrono::minutes(1);
+    static constexpr std::size_t turnsPerName = 64; // about five minutes of turns ahead
 
     using Clock = std::chrono::steady_clock;
     using TimeSource = std::function<Clock::time_point()>;
@@ -76,7 +87,10 @@ public:
             nameWaits, // failures from elsewhere brake the name, and this address is no desk of it
         };
         Verdict verdict = Verdict::checked;
-        Clock::duration wait{}; // until this address's next try may be checked (or may be, for a newcomer)
+        Clock::duration wait{}; // until this address's next try may be checked
+        // nameWaits: a turn is held for this address at `wait` from now; its try with the same
+        // password is checked then.
+        bool turnHeld = false;
         bool checked() const noexcept { return verdict == Verdict::checked; }
     };
 
@@ -94,11 +108,21 @@ public:
     // cleared, and the client becomes a desk of the name.
     void succeeded(std::string_view client, std::string_view name);
 
+    // Writes the summary line of the tries not yet told once its minute is over; the program
+    // calls it once a second, so that a burst is summed up whether or not anyone tries again.
+    void writeDueSummary();
+
     // The wait still ahead of a client (zero when none); for tests.
     Clock::duration waitFor(std::string_view client);
     // The addresses of the machine itself: its log-ins are never held by failures from elsewhere.
     static bool isMachineItself(std::string_view client) noexcept;
     Desks desks() const;
+
+    // Empty while the tables keep their bounds and agree with themselves (each client's failures
+    // at least those of the names it tried, its names and a name's turns and desks unique, the
+    // turns in time order, the summary's counts at least those by name); else what disagrees. The
+    // randomized sequence test checks it after every step.
+    std::string checkInvariant() const;
 
 private:
     struct Tried {
@@ -115,11 +139,17 @@ private:
         Clock::time_point lastFailure{};
         std::vector<Tried> tried; // names this client tried, newest last
     };
+    // A turn held for an address's retry at a name.
+    struct Turn {
+        std::string client;
+        Clock::time_point at;
+    };
     struct NameRecord {
         int failures = 0;
         Clock::time_point blockedUntil{};
-        Clock::time_point nextNewcomer{};
+        Clock::time_point nextNewcomer{}; // the next turn free from then
         Clock::time_point lastTry{};
+        std::vector<Turn> turns; // in time order
     };
     // What the log has not been told yet, for all clients and names together.
     struct Summary {
@@ -137,6 +167,9 @@ private:
     Record& recordFor(std::string_view client, Clock::time_point now);
     NameRecord& nameRecordFor(std::string_view name, Clock::time_point now);
     bool isDesk(std::string_view name, std::string_view client) const;
+    // A try at a waiting name from an address that is no desk of it (see the class comment).
+    Admission judgeNewcomer(
+        NameRecord& brake, Tried& tried, std::string_view client, std::uint64_t credentials, Clock::time_point now);
     void count(bool failedTry, std::string_view client, std::string_view name, Clock::time_point now);
     void report(Clock::time_point now);
 

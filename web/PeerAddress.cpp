@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cstring>
-
 namespace {
 
 bool isV4Mapped(const std::array<std::uint8_t, 16>& b) noexcept
@@ -23,9 +21,6 @@ std::uint64_t bigEndian64(const std::uint8_t* p) noexcept
         v = (v << 8) | p[i];
     return v;
 }
-
-// Marks a key as an IPv6 group: an IPv4 key's low half never reaches it.
-constexpr std::uint64_t v6GroupMark = std::uint64_t{1} << 63;
 
 } // namespace
 
@@ -82,25 +77,14 @@ std::string PeerAddress::text() const
     return buffer;
 }
 
-std::string PeerAddress::group() const
-{
-    if (!v6_ || isLoopback())
-        return text();
-    PeerAddress network = *this;
-    std::memset(network.bytes_.data() + 8, 0, 8);
-    return network.text() + "/64";
-}
-
 std::string PeerAddress::authority(std::uint16_t port) const
 {
     return (v6_ ? "[" + text() + "]" : text()) + ":" + std::to_string(port);
 }
 
-PeerAddress::GroupKey PeerAddress::groupKey() const noexcept
+PeerAddress::Key PeerAddress::key() const noexcept
 {
     if (!v6_)
-        return {0, v4_};
-    if (isLoopback())
-        return {0, v6GroupMark | 1};
-    return {bigEndian64(bytes_.data()), v6GroupMark};
+        return {false, 0, v4_};
+    return {true, bigEndian64(bytes_.data()), bigEndian64(bytes_.data() + 8)};
 }

@@ -11,11 +11,11 @@
 // arrives as an IPv4-mapped IPv6 address (::ffff:a.b.c.d) and is taken as the IPv4 address it is,
 // so that the whitelist, the limits and the sessions see one address whichever way it came.
 //
-// The client as the limits count it (`group`): an IPv4 address on its own; an IPv6 address with its
-// whole /64 network, because one machine on an IPv6 network may send from any address of its /64
-// (temporary addresses change by the day, and a host can take thousands), while one /64 is one
-// network segment. The connection bounds, the sessions' binding to their client and the log-in
-// brake's count per client all take this group; IPv6 loopback (::1) is a client of its own.
+// A client is one whole address, IPv4 or IPv6 alike (`key`). An IPv6 /64 is one network segment,
+// usually the station's whole network: counting it as one client would let any host of it (a
+// stranger with four idle pages, or fifteen wrong log-ins) decide for every other host there. A
+// machine that sends from many addresses of its /64 is a stranger with many addresses, which the
+// limits in all hold back as they hold back one with many IPv4 addresses.
 class PeerAddress {
 public:
     PeerAddress() = default;
@@ -29,21 +29,20 @@ public:
     const std::array<std::uint8_t, 16>& v6Bytes() const noexcept { return bytes_; }
     bool isLoopback() const noexcept; // 127.0.0.0/8 or ::1
 
-    // "192.0.2.1" or "2001:db8::1".
+    // "192.0.2.1" or "2001:db8::1": also the client as the sessions and the log-in brake name it.
     std::string text() const;
-    // The client as the limits count it: text() for IPv4 and IPv6 loopback, else "2001:db8:1:2::/64".
-    std::string group() const;
     // "192.0.2.1:8080" or "[2001:db8::1]:8080": an address and port as a browser's address bar
     // takes them.
     std::string authority(std::uint16_t port) const;
 
-    // The group as a number pair, for tables keyed by client.
-    struct GroupKey {
-        std::uint64_t high = 0;
-        std::uint64_t low = 0;
-        bool operator==(const GroupKey&) const = default;
+    // The address as a number pair, for tables keyed by client.
+    struct Key {
+        bool v6 = false;
+        std::uint64_t high = 0; // 0 for IPv4
+        std::uint64_t low = 0; // the IPv4 address in its low 32 bits
+        bool operator==(const Key&) const = default;
     };
-    GroupKey groupKey() const noexcept;
+    Key key() const noexcept;
 
     bool operator==(const PeerAddress&) const = default;
 
@@ -53,9 +52,9 @@ private:
     std::array<std::uint8_t, 16> bytes_{};
 };
 
-template <> struct std::hash<PeerAddress::GroupKey> {
-    std::size_t operator()(const PeerAddress::GroupKey& k) const noexcept
+template <> struct std::hash<PeerAddress::Key> {
+    std::size_t operator()(const PeerAddress::Key& k) const noexcept
     {
-        return std::hash<std::uint64_t>{}(k.high * 0x9E3779B97F4A7C15ull ^ k.low);
+        return std::hash<std::uint64_t>{}((k.high * 0x9E3779B97F4A7C15ull) ^ k.low ^ (k.v6 ? 0x5555u : 0u));
     }
 };

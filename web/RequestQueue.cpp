@@ -1,6 +1,7 @@
 #include "web/RequestQueue.h"
 
 #include <algorithm>
+#include <string>
 
 RequestQueue::RequestQueue(Budget budget, Clock::time_point now)
     : budget_(budget)
@@ -9,7 +10,7 @@ RequestQueue::RequestQueue(Budget budget, Clock::time_point now)
 {
 }
 
-void RequestQueue::Turns::push(JobId job, const PeerAddress::GroupKey& client)
+void RequestQueue::Turns::push(JobId job, const PeerAddress::Key& client)
 {
     auto& queue = jobs[client];
     if (queue.empty())
@@ -21,7 +22,7 @@ std::optional<RequestQueue::JobId> RequestQueue::Turns::next()
 {
     if (order.empty())
         return std::nullopt;
-    const PeerAddress::GroupKey client = order.front();
+    const PeerAddress::Key client = order.front();
     order.pop_front();
     auto found = jobs.find(client);
     const JobId job = found->second.front();
@@ -33,7 +34,7 @@ std::optional<RequestQueue::JobId> RequestQueue::Turns::next()
     return job;
 }
 
-bool RequestQueue::Turns::remove(JobId job, const PeerAddress::GroupKey& client)
+bool RequestQueue::Turns::remove(JobId job, const PeerAddress::Key& client)
 {
     auto found = jobs.find(client);
     if (found == jobs.end())
@@ -61,7 +62,12 @@ RequestQueue::Turns& RequestQueue::turnsOf(Kind kind) noexcept
     return other_;
 }
 
-void RequestQueue::push(JobId job, Kind kind, const PeerAddress::GroupKey& client)
+const RequestQueue::Turns& RequestQueue::turnsOf(Kind kind) const noexcept
+{
+    return const_cast<RequestQueue*>(this)->turnsOf(kind);
+}
+
+void RequestQueue::push(JobId job, Kind kind, const PeerAddress::Key& client)
 {
     waiting_[job] = Waiting{kind, client};
     turnsOf(kind).push(job, client);
@@ -118,4 +124,30 @@ void RequestQueue::charge(Kind kind, std::chrono::nanoseconds used, Clock::time_
         return;
     refill(now, false);
     balanceSeconds_ -= std::chrono::duration<double>(used).count();
+}
+
+std::string RequestQueue::checkInvariant() const
+{
+    std::size_t queued = 0;
+    for (const Kind kind : {Kind::page, Kind::operatorControl, Kind::sessionControl, Kind::otherControl}) {
+        const Turns& turns = turnsOf(kind);
+        if (turns.order.size() != turns.jobs.size())
+            return "a class's turn order and its clients differ in number";
+        for (const auto& client : turns.order) {
+            const auto found = turns.jobs.find(client);
+            if (found == turns.jobs.end() || found->second.empty())
+                return "a client in turn has no job waiting";
+            if (std::count(turns.order.begin(), turns.order.end(), client) != 1)
+                return "a client takes more than one place in a turn order";
+            for (const JobId job : found->second) {
+                const auto waiting = waiting_.find(job);
+                if (waiting == waiting_.end() || waiting->second.kind != kind || !(waiting->second.client == client))
+                    return "job " + std::to_string(job) + " is in turn but not waiting as such";
+                ++queued;
+            }
+        }
+    }
+    if (queued != waiting_.size())
+        return "jobs waiting: " + std::to_string(waiting_.size()) + ", in turn: " + std::to_string(queued);
+    return {};
 }

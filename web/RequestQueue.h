@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 // The order in which the web workers take the requests the network thread has read, and how much
@@ -18,7 +19,7 @@
 //            classic pages, "/update<id>" and "/json<id>" of an id other than -1): at most a few
 //            viewers, whose pages must load and keep their channel whatever else arrives;
 //   other    everything else (the remote-control viewer -1 and requests without a session).
-// Within the session and other classes the clients (their address groups, PeerAddress) take turns,
+// Within the session and other classes the clients (their addresses, PeerAddress) take turns,
 // one request each, so that a client with one request waiting is served within one round however
 // many requests a crowd keeps waiting.
 //
@@ -42,7 +43,7 @@ public:
 
     RequestQueue(Budget budget, Clock::time_point now);
 
-    void push(JobId job, Kind kind, const PeerAddress::GroupKey& client);
+    void push(JobId job, Kind kind, const PeerAddress::Key& client);
     // The next job a worker may take at `now`; none while nothing waits or the budget is spent
     // (`retryAt` then says when it will have refilled, or is max() when nothing waits). Without
     // `budgeted` (the server stops and serves what it has read) the budget is not looked at.
@@ -56,24 +57,30 @@ public:
     bool empty() const noexcept { return waiting_.empty(); }
     std::size_t size() const noexcept { return waiting_.size(); }
 
+    // Empty while the tables agree: every job waiting is in its class's turns under its client,
+    // once; every client in a turn order has jobs waiting there and takes one place in it. Else
+    // what disagrees. The randomized sequence test checks it after every step.
+    std::string checkInvariant() const;
+
 private:
     struct Waiting {
         Kind kind;
-        PeerAddress::GroupKey client;
+        PeerAddress::Key client;
     };
     // The clients of one class in turn order, each with its jobs in arrival order.
     struct Turns {
-        std::deque<PeerAddress::GroupKey> order;
-        std::unordered_map<PeerAddress::GroupKey, std::deque<JobId>> jobs;
+        std::deque<PeerAddress::Key> order;
+        std::unordered_map<PeerAddress::Key, std::deque<JobId>> jobs;
 
-        void push(JobId job, const PeerAddress::GroupKey& client);
+        void push(JobId job, const PeerAddress::Key& client);
         std::optional<JobId> next();
-        bool remove(JobId job, const PeerAddress::GroupKey& client);
+        bool remove(JobId job, const PeerAddress::Key& client);
         bool empty() const noexcept { return order.empty(); }
     };
 
     void refill(Clock::time_point now, bool capped);
     Turns& turnsOf(Kind kind) noexcept;
+    const Turns& turnsOf(Kind kind) const noexcept;
 
     Budget budget_;
     double balanceSeconds_; // may go below zero: a request's cost is known only after it ran

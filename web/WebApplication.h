@@ -24,7 +24,7 @@ struct RequestFacts {
     bool foreign = false; // a browser sent it for a page of another origin
     bool navigation = false; // it opens a page in a window or frame
     bool unproven = false; // a browser sent it, and nothing shows it came from the decoder's pages
-    std::string_view peer; // the client's dotted address
+    std::string_view peer; // the client's address as text ("192.0.2.1", "2001:db8::1"); empty: the program's own
 };
 
 struct WebRequest {

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -58,6 +59,7 @@ int WebSessions::findSession(SessionId id)
     ageAll();
     const std::string_view peer = RequestPeer::current();
     const auto now = now_();
+    expirePending(now);
     const int at = id == noSession ? -1 : locate(id, peer);
     // While the address waits after unknown ids, the sessions it holds are still found: whoever
     // shares the address (a stale tab, a script, a stranger behind the same router) must not take
@@ -93,6 +95,7 @@ bool WebSessions::knows(SessionId id)
     const auto now = now_();
     if (id == remoteSessionId)
         return true;
+    expirePending(now);
     if (!peer.empty() && !mayLookUp(peer, now)) {
         const int at = locate(id, peer);
         const bool own = at >= 0
@@ -265,16 +268,16 @@ int WebSessions::chooseForLogIn(Clock::time_point now) const
 
 void WebSessions::seat(int slotIndex, std::size_t pendingIndex, Clock::time_point now)
 {
+    Pending pending = takePending(pendingIndex);
     Slot& slot = slots_[static_cast<std::size_t>(slotIndex)];
-    slot.id = pending_[pendingIndex].id;
-    slot.peer = pending_[pendingIndex].peer;
+    slot.id = pending.id;
+    slot.peer = std::move(pending.peer);
     slot.guiIndex = 2 * slotIndex + 3;
     slot.age = 0;
     slot.pollStart = {};
     slot.lastPoll = {};
     // Channels that carried the slot's previous session keep their old mark, which no slot holds.
     slot.channelMark = std::make_shared<const int>(0);
-    dropPending(pendingIndex);
     const int guiIndex = slot.guiIndex;
     if (hooks_ != nullptr)
         hooks_->sessionCreated(guiIndex);
@@ -284,35 +287,52 @@ void WebSessions::seat(int slotIndex, std::size_t pendingIndex, Clock::time_poin
     slot.lastUsed = now;
 }
 
-void WebSessions::dropPending(std::size_t index)
+void WebSessions::addPending(SessionId id, std::string_view peer, Clock::time_point now)
 {
-    const std::string& peer = pending_[index].peer;
-    if (const auto it = pendingPerPeer_.find(peer); it != pendingPerPeer_.end() && --it->second <= 0)
-        pendingPerPeer_.erase(it);
+    pending_.push_back(Pending{id, std::string(peer), now});
+    ++pendingPerPeer_[pending_.back().peer];
+}
+
+WebSessions::Pending WebSessions::takePending(std::size_t index)
+{
+    Pending taken = std::move(pending_[index]);
     pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (const auto it = pendingPerPeer_.find(taken.peer); it != pendingPerPeer_.end() && --it->second <= 0)
+        pendingPerPeer_.erase(it);
+    return taken;
+}
+
+void WebSessions::expirePending(Clock::time_point now)
+{
+    // Oldest first: the expired ones are at the front.
+    while (!pending_.empty() && now - pending_.front().made >= pendingLifetime)
+        takePending(0);
 }
 
 WebSessions::SessionId WebSessions::createSession()
 {
     const std::string_view peer = RequestPeer::current();
+    const auto now = now_();
+    expirePending(now);
     if (pending_.size() >= pendingCount) {
-        // The address holding the most pending ids gives up its oldest (the oldest of all on a tie).
+        // The address holding the most pending ids gives up its oldest (the oldest of all on a
+        // tie); should no id of it be found, the oldest of all goes.
         const auto most = std::max_element(pendingPerPeer_.begin(), pendingPerPeer_.end(),
             [](const auto& a, const auto& b) { return a.second < b.second; });
-        auto victim = pending_.begin();
+        std::size_t victim = 0;
         if (most != pendingPerPeer_.end()) {
+            const int highest = most->second;
             const auto found = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& pending) {
                 const auto count = pendingPerPeer_.find(pending.peer);
-                return count != pendingPerPeer_.end() && count->second == most->second;
+                return count != pendingPerPeer_.end() && count->second == highest;
             });
             if (found != pending_.end())
-                victim = found;
+                victim = static_cast<std::size_t>(found - pending_.begin());
         }
-        dropPending(static_cast<std::size_t>(victim - pending_.begin()));
+        takePending(victim);
     }
     const SessionId id = freshId();
-    pending_.push_back(Pending{id, std::string(peer), now_()});
-    ++pendingPerPeer_[pending_.back().peer];
+    addPending(id, peer, now);
     return id;
 }
 
@@ -332,12 +352,13 @@ WebSessions::ChannelMark WebSessions::noteWork(SessionId id)
 int WebSessions::seatForLogIn(SessionId id)
 {
     const std::string_view peer = RequestPeer::current();
+    const auto now = now_();
+    expirePending(now);
     const int at = id == remoteSessionId || id == noSession ? -1 : locate(id, peer);
     if (at < 0)
         return -1;
     if (at < slotCount)
         return slots_[static_cast<std::size_t>(at)].guiIndex;
-    const auto now = now_();
     const int chosen = chooseForLogIn(now);
     if (chosen < 0)
         return -1;
@@ -353,4 +374,53 @@ WebSessions::SessionId WebSessions::renewId(SessionId id)
         return noSession;
     slot->id = freshId();
     return slot->id;
+}
+
+std::string WebSessions::checkInvariant() const
+{
+    std::unordered_map<std::string, int> held;
+    std::set<SessionId> ids;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+        const Pending& pending = pending_[i];
+        ++held[pending.peer];
+        if (pending.id < 1 || pending.id > largestId)
+            return "pending id " + std::to_string(pending.id) + " out of range";
+        if (!ids.insert(pending.id).second)
+            return "pending id " + std::to_string(pending.id) + " held twice";
+        if (i > 0 && pending.made < pending_[i - 1].made)
+            return "pending ids out of order at " + std::to_string(i);
+    }
+    if (pending_.size() > pendingCount)
+        return "pending ids: " + std::to_string(pending_.size()) + " of at most " + std::to_string(pendingCount);
+    if (held != pendingPerPeer_) {
+        for (const auto& [peer, count] : pendingPerPeer_) {
+            const auto it = held.find(peer);
+            const int actual = it == held.end() ? 0 : it->second;
+            if (count != actual)
+                return "address \"" + peer + "\" counted with " + std::to_string(count) + " pending ids, holds "
+                    + std::to_string(actual);
+        }
+        return "an address holds pending ids it is not counted with";
+    }
+    for (int i = 0; i < slotCount; ++i) {
+        const Slot& slot = slots_[static_cast<std::size_t>(i)];
+        if (slot.age == -1) {
+            if (slot.guiIndex != -1 || slot.id != -1)
+                return "never-used slot " + std::to_string(i) + " holds an id or a GuiIndex";
+            continue;
+        }
+        if (slot.guiIndex != 2 * i + 3)
+            return "slot " + std::to_string(i) + " has GuiIndex " + std::to_string(slot.guiIndex);
+        if (slot.age < 0 || slot.age > ageCeiling)
+            return "slot " + std::to_string(i) + " has age " + std::to_string(slot.age);
+        if (slot.id < 1 || slot.id > largestId)
+            return "slot " + std::to_string(i) + " holds id " + std::to_string(slot.id);
+        if (!ids.insert(slot.id).second)
+            return "id " + std::to_string(slot.id) + " of slot " + std::to_string(i) + " held twice";
+    }
+    if (misses_.size() > maxMissingAddresses)
+        return "addresses with unknown ids: " + std::to_string(misses_.size());
+    if (missAllowance_ > missBurst)
+        return "the allowance of unknown ids exceeds its burst";
+    return {};
 }

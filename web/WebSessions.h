@@ -28,7 +28,9 @@ public:
 // model): until then it waits among `pendingCount` ids handed out, so that a crowd asking for
 // sessions it never uses takes no slot and pushes no page's id out before the page could use it.
 // When the pending ids are all taken, the address holding the most of them gives up its oldest:
-// a page's one id outlives those of any crowd of fewer addresses than there is room for ids.
+// a page's one id outlives those of any crowd of fewer addresses than there is room for ids. An id
+// not used within `pendingLifetime` is dropped, so that a script that fetches the objects script
+// now and then without using it (a monitoring check) cannot fill the pool over the months.
 //
 // A slot is kept from a newcomer while its viewer is logged in and looked up within `keepAlive`,
 // and while its page is at work: a WebSocket channel that carried a request of it is open (the
@@ -41,9 +43,10 @@ public:
 // ask again; a log-in (seatForLogIn) takes the slot of a page not logged in even while that page
 // is at work, so that no crowd of pages without an account keeps an operator out.
 //
-// Every slot is bound to the address that made its id (the request's peer, RequestPeer): a lookup
-// from another address does not find it, so an id handed over in a link or guessed from elsewhere
-// is worth nothing there. The id -1 is the remote-control viewer 29 and needs no slot.
+// Every slot is bound to the address that made its id (the request's peer, RequestPeer, a whole
+// IPv4 or IPv6 address): a lookup from another address does not find it, so an id handed over in a
+// link or guessed from elsewhere is worth nothing there. The id -1 is the remote-control viewer 29
+// and needs no slot.
 //
 // A session id carries its viewer's login rights, so ids are drawn from the operating system's
 // cryptographic generator: 1 to 2^53 - 1 (every one exact as a number in the pages' scripts), never
@@ -73,6 +76,8 @@ public:
     // Ids handed out and not yet used: at 100 new ones a second from more addresses than this, a
     // page's own id lasts about ten seconds, some twenty times what a page needs to use it.
     static constexpr std::size_t pendingCount = 1024;
+    // A page uses its id within a second of getting it; one that waited this long never will.
+    static constexpr auto pendingLifetime = std::chrono::minutes(5);
     // A page polls every 0.25 s (the application) or 0.5 s (the classic pages); a hidden browser
     // tab at least once a second.
     static constexpr auto pollGap = std::chrono::seconds(3);
@@ -129,6 +134,13 @@ public:
     std::uint64_t refusedUnchecked() const noexcept { return refusedUnchecked_; }
     std::size_t pendingIds() const noexcept { return pending_.size(); }
 
+    // Empty while the tables agree with themselves and their bounds: each address's count of
+    // pending ids is the number it holds, the pending ids are oldest first and within their
+    // bound, every id is unique and in range, every used slot has its GuiIndex, the table of
+    // addresses with unknown ids is within its bound. Else what disagrees. The randomized sequence
+    // test checks it after every step.
+    std::string checkInvariant() const;
+
     struct Slot {
         SessionId id = -1;
         std::int32_t guiIndex = -1;
@@ -158,7 +170,10 @@ private:
     int chooseSlot(std::string_view peer, Clock::time_point now) const;
     int chooseForLogIn(Clock::time_point now) const;
     void seat(int slotIndex, std::size_t pendingIndex, Clock::time_point now);
-    void dropPending(std::size_t index);
+    // The pending ids and the count per address change together, in these two alone.
+    void addPending(SessionId id, std::string_view peer, Clock::time_point now);
+    Pending takePending(std::size_t index);
+    void expirePending(Clock::time_point now);
     // Where the id is for this peer: a slot index, or slotCount + a pending index; -1 for none.
     int locate(SessionId id, std::string_view peer) const;
     bool mayLookUp(std::string_view peer, Clock::time_point now);
@@ -174,7 +189,7 @@ private:
     TimeSource now_;
     std::array<Slot, slotCount> slots_{};
     std::vector<Pending> pending_; // oldest first
-    std::unordered_map<std::string, int> pendingPerPeer_;
+    std::unordered_map<std::string, int> pendingPerPeer_; // pending ids by address; no zero counts
     std::map<std::string, Miss, std::less<>> misses_;
     double missAllowance_ = missBurst;
     Clock::time_point allowanceTime_{};

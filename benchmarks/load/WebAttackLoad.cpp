@@ -14,15 +14,18 @@
 //   busy channels      511 addresses each keep a channel busy asking the remote-control viewer's
 //                      rows ("/json-1/") as fast as they are answered, and a new address opens
 //                      another such channel 20 times a second
+//   busy channels, the operator arriving
+//                      the same attack with no page of the operator open: every load of the page
+//                      is the operator's browser arriving during the attack with nothing open
 //   refused requests   1,000 requests a second naming a host the decoder does not answer to, from
 //                      rotating addresses, each connection left open and never read
 //   refused channels   600 channel handshakes with another site's Origin from the operator's own
 //                      address (a foreign page in the operator's browser), left open the same way
 // For each it prints the page loads (how many, whether each loaded whole, the time to the log-in
-// form: median and longest), the open page's channel (kept or lost, replies per second) and the
-// share of a core the decoder took (its user and system time over the attack). It fails when a
-// page does not load whole within 5 s, the open page loses its channel, or the decoder takes more
-// than 60 % of a core under an attack.
+// form: median and longest), the open page's channel (kept or lost, replies per second; "-" with
+// no page open) and the share of a core the decoder took (its user and system time over the
+// attack). It fails when a page does not load whole within 5 s, the open page loses its channel,
+// or the decoder takes more than 60 % of a core under an attack.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -434,14 +437,14 @@ struct Outcome {
 // One case: the attack runs on this thread while the operator's open page polls and the operator
 // loads the page anew once a second on threads of their own.
 Outcome runCase(const Decoder& decoder, std::uint16_t port, std::chrono::seconds span,
-    const std::function<void(Crowd&)>& begin, const std::function<void(Crowd&)>& everyInterval)
+    const std::function<void(Crowd&)>& begin, const std::function<void(Crowd&)>& everyInterval, bool pageOpen)
 {
     Outcome outcome;
     // The open page: its session, its channel polling every 250 ms.
     std::string pending;
     std::string why;
-    const int channel = openChannel(port, pending, Clock::now() + 5s);
-    const int scriptFd = connectFrom("127.0.0.1", port, false);
+    const int channel = pageOpen ? openChannel(port, pending, Clock::now() + 5s) : -1;
+    const int scriptFd = pageOpen ? connectFrom("127.0.0.1", port, false) : -1;
     std::string script;
     if (scriptFd >= 0 && sendAll(scriptFd, "GET /objects.js HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"))
         script = readToClose(scriptFd, Clock::now() + 5s);
@@ -450,9 +453,9 @@ Outcome runCase(const Decoder& decoder, std::uint16_t port, std::chrono::seconds
     const std::string poll = clientFrame("/update" + sessionOf(script) + "/");
     std::atomic<bool> attacking{true};
     std::atomic<long> polls{0};
-    std::atomic<bool> lost{channel < 0};
+    std::atomic<bool> lost{pageOpen && channel < 0};
     std::thread openPage([&] {
-        while (attacking.load() && !lost.load()) {
+        while (pageOpen && attacking.load() && !lost.load()) {
             if (!sendAll(channel, poll) || !readFrame(channel, pending, Clock::now() + 5s))
                 lost = true;
             else
@@ -541,6 +544,7 @@ int main(int argc, char** argv)
         std::function<void(Crowd&)> every; // each 50 ms
         bool attack;
         bool crowdAsks = false; // the crowd's requests are served: their rate is a figure of the case
+        bool pageOpen = true; // the operator's page open before the attack, polling
     };
     int fresh = 0;
     int refused = 0;
@@ -552,6 +556,12 @@ int main(int argc, char** argv)
                     c.busyChannel(loopback(30, i));
             },
             [&](Crowd& c) { c.busyChannel(loopback(31, fresh++)); }, true, true},
+        {"busy channels, the operator arriving (no page open before)",
+            [](Crowd& c) {
+                for (int i = 0; i < 511; ++i)
+                    c.busyChannel(loopback(33, i));
+            },
+            [&](Crowd& c) { c.busyChannel(loopback(34, fresh++)); }, true, true, false},
         {"refused requests (unknown host, 1,000 a second)", {},
             [&](Crowd& c) {
                 for (int i = 0; i < 50; ++i)
@@ -569,13 +579,16 @@ int main(int argc, char** argv)
                 "| crowd's requests answered | decoder's share of a core |\n|---|---|---|---|---|---|\n");
     bool ok = true;
     for (const Case& c : cases) {
-        const Outcome o = runCase(decoder, port, span, c.begin, c.every);
+        const Outcome o = runCase(decoder, port, span, c.begin, c.every, c.pageOpen);
         const std::string crowd
             = c.crowdAsks ? std::to_string(std::lround(o.crowdRepliesPerSecond)) + " a second" : "-";
-        std::printf("| %s | %d of %d%s%s | %.2f s / %.2f s | %s, %.1f replies a second | %s | %.0f %% |\n", c.name,
-            o.whole, o.loads, o.firstProblem.empty() ? "" : ": ", o.firstProblem.c_str(), quantile(o.seconds, 0.5),
-            quantile(o.seconds, 1.0), o.channelKept ? "kept" : "LOST", o.channelRepliesPerSecond, crowd.c_str(),
-            o.share * 100);
+        char channel[64] = "-";
+        if (c.pageOpen)
+            std::snprintf(channel, sizeof channel, "%s, %.1f replies a second", o.channelKept ? "kept" : "LOST",
+                o.channelRepliesPerSecond);
+        std::printf("| %s | %d of %d%s%s | %.2f s / %.2f s | %s | %s | %.0f %% |\n", c.name, o.whole, o.loads,
+            o.firstProblem.empty() ? "" : ": ", o.firstProblem.c_str(), quantile(o.seconds, 0.5),
+            quantile(o.seconds, 1.0), channel, crowd.c_str(), o.share * 100);
         std::fflush(stdout);
         ok = ok && o.loads > 0 && o.whole == o.loads && o.channelKept && (!c.attack || o.share <= maximumShare);
         std::this_thread::sleep_for(2s); // the refused connections drained

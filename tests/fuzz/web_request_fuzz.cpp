@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)list.admits(0x0A000001u);
     if (const auto peer = PeerAddress::parse(text.substr(0, 64))) {
         (void)list.admits(*peer);
-        (void)peer->group();
+        (void)peer->text();
+        (void)peer->key();
         (void)peer->authority(8080);
     }
     return 0;

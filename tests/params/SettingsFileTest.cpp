@@ -614,3 +614,43 @@ TEST_F(SettingsTest, TheFileAndItsCopiesAreReadableByTheOwnerOnly)
         }
     }
 }
+
+// The temporary copy ("<file>.NEW") is made anew beside the file, whatever its name held: a copy a
+// crash left (removed first), or a link someone planted there to another file, which is removed
+// without being followed, so the linked file keeps its content and a dangling link's target is
+// never created. The save goes through in every case.
+TEST_F(SettingsTest, TheTemporaryCopyNeverGoesThroughWhatItsNameHeld)
+{
+    const std::string victim = folder / "victim.txt";
+    const std::string elsewhere = folder / "missing.txt";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& temporary)> plant;
+    };
+    const Case cases[] = {
+        {"nothing", [](const std::string&) {}},
+        {"a copy left by a crash",
+            [](const std::string& temporary) {
+                writeFile(temporary, "[Web interface]\r\nPort=1\r\n");
+                ::chmod(temporary.c_str(), 0644);
+            }},
+        {"a link to another file",
+            [&](const std::string& temporary) { std::filesystem::create_symlink(victim, temporary); }},
+        {"a dangling link",
+            [&](const std::string& temporary) { std::filesystem::create_symlink(elsewhere, temporary); }},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(folder.path());
+        std::filesystem::create_directory(folder.path());
+        writeFile(victim, "keep me");
+        c.plant(file + ".NEW");
+        Tree tree(model);
+        tree.port->setValue(4321);
+        storeFor(tree)->saveSettings(file.c_str());
+        EXPECT_EQ(readFile(victim), "keep me") << c.what;
+        EXPECT_FALSE(std::filesystem::exists(elsewhere)) << c.what;
+        EXPECT_NE(readFile(file).find("Port=4321\r\n"), std::string::npos) << c.what;
+        EXPECT_FALSE(std::filesystem::is_symlink(file)) << c.what;
+        EXPECT_EQ(folderContent(folder.path()), (std::vector<std::string>{"decoder.ini", "victim.txt"})) << c.what;
+    }
+}

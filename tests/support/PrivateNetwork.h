@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -33,6 +34,31 @@ inline std::string enterPrivateNetwork()
     ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
     ::close(fd);
     return ok ? std::string() : std::string("could not bring up lo");
+}
+
+// Gives the loopback interface of the calling thread's network namespace (enterPrivateNetwork)
+// one more IPv6 address, so that clients can send from the hosts of an IPv6 network. The loopback
+// interface runs no duplicate address detection: the address may be bound at once. Returns "" on
+// success, otherwise what failed.
+inline std::string addLoopbackAddress6(const char* address, unsigned prefix = 64)
+{
+    // The kernel's own request (linux/ipv6.h), which the C library does not declare.
+    struct {
+        in6_addr address;
+        std::uint32_t prefix;
+        int index;
+    } request{};
+    if (::inet_pton(AF_INET6, address, &request.address) != 1)
+        return std::string("not an IPv6 address: ") + address;
+    request.prefix = prefix;
+    request.index = static_cast<int>(::if_nametoindex("lo"));
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return std::string("socket: ") + std::strerror(errno);
+    const bool ok = ::ioctl(fd, SIOCSIFADDR, &request) == 0;
+    const std::string why = ok ? std::string() : std::string("adding ") + address + ": " + std::strerror(errno);
+    ::close(fd);
+    return why;
 }
 
 // Sends one datagram to an IPv4 multicast group through the loopback interface.

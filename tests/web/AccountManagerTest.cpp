@@ -441,11 +441,11 @@ TEST_F(AccountManagerTest, LogInsWithoutAClientAreNeverBraked)
 // get no more than about twenty checked guesses at one account in a minute, whether they cycle
 // through 254 or 1,100 addresses, take a fresh address for every guess, or clear their address's
 // record with good log-ins to an account of their own in between. Meanwhile the account's owner
-// gets in at the first try from a desk it logged in from before; from a new desk, trying the same
-// password every 2 s, within 30 s where the guessers' addresses come back (each of them has
-// guessed twice by then), and is otherwise told, never that the password is wrong, that failed
-// log-ins from elsewhere brake the account and where to log in instead. Simulated time: the attack
-// tries every 10 ms for a minute.
+// gets in at the first try from a desk it logged in from before, and from a new desk, trying the
+// same password every 2 s, within 30 s however the guessers take their addresses (a fresh one for
+// every guess used to take every turn before the owner's retry); until then it is told, never that
+// the password is wrong, that failed log-ins from elsewhere brake the account and where to log in
+// instead. Simulated time: the attack tries every 10 ms for a minute.
 TEST(LoginFloodTest, ManyAddressesGetAboutTwentyGuessesAndTheOwnerStillGetsIn)
 {
     using namespace std::chrono_literals;
@@ -453,13 +453,12 @@ TEST(LoginFloodTest, ManyAddressesGetAboutTwentyGuessesAndTheOwnerStillGetsIn)
         const char* what;
         int addresses; // 0: a fresh address for every guess
         bool alternateWithOwnAccount; // every other try is a good log-in to the guesser's own account
-        bool newDeskGetsIn; // the owner's new desk gets in within 30 s (else it is told why not)
     };
     const Case cases[] = {
-        {"254 addresses", 254, false, true},
-        {"1,100 addresses", 1100, false, true},
-        {"a fresh address for every guess", 0, false, false},
-        {"one address with an account of its own", 1, true, true},
+        {"254 addresses", 254, false},
+        {"1,100 addresses", 1100, false},
+        {"a fresh address for every guess", 0, false},
+        {"one address with an account of its own", 1, true},
     };
     for (const Case& c : cases) {
         auto now = std::chrono::steady_clock::time_point{} + 1h;
@@ -539,9 +538,9 @@ TEST(LoginFloodTest, ManyAddressesGetAboutTwentyGuessesAndTheOwnerStillGetsIn)
         EXPECT_LE(checkedGuesses, 20) << c.what;
         EXPECT_GE(checkedGuesses, LoginThrottle::freeFailures) << c.what;
         EXPECT_EQ(ownLogIns > 0, c.alternateWithOwnAccount) << c.what;
-        EXPECT_EQ(newDeskIn.has_value(), c.newDeskGetsIn) << c.what;
-        if (newDeskIn)
-            EXPECT_LE(*newDeskIn, 30s) << c.what;
+        ASSERT_TRUE(newDeskIn.has_value())
+            << c.what << ": the owner at a new desk, told: " << (toldNewDesk.empty() ? "" : toldNewDesk.back());
+        EXPECT_LE(*newDeskIn, 30s) << c.what;
         for (const auto& notice : toldNewDesk) {
             EXPECT_EQ(notice.find("wrong"), std::string::npos) << c.what << ": " << notice;
             EXPECT_NE(notice.find("failed log-ins from other addresses brake log-ins as \"Admin\""), std::string::npos)

@@ -631,6 +631,27 @@ TEST(JsonLogIn, ChecksFirstThenTakesASlotAndSaysWhatHappened)
     }
 }
 
+namespace {
+
+// Whether `bytes` carry `text` as it stands, or packed as the binary API packs texts: two bytes a
+// word, the first in the high half, so that each pair comes swapped. The pairs may begin at any
+// byte of a reply (after a head of any length, a record's count), so both alignments are searched.
+bool carries(const std::string& bytes, const std::string& text)
+{
+    if (bytes.find(text) != std::string::npos)
+        return true;
+    for (std::size_t start = 0; start < 2; ++start) {
+        std::string swapped = bytes;
+        for (std::size_t i = start; i + 1 < swapped.size(); i += 2)
+            std::swap(swapped[i], swapped[i + 1]);
+        if (swapped.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 // Under password protection a client that has not logged in reads, by any route, no more than a
 // page that has not: the stream key (the Security page's "Active hash") and the account names are
 // in no reply of the control APIs (either, on plain HTTP and on a WebSocket, for the remote-control
@@ -692,15 +713,9 @@ TEST(ReadsUnderProtection, NoRouteReadsMoreThanAPageNotLoggedIn)
         std::string bytes = c.raw;
         for (const auto& frame : c.frames)
             bytes += frame.payload;
-        // Texts of the binary API go two bytes a word, the first in the high half: swapped back.
-        std::string swapped = bytes;
-        for (std::size_t i = 0; i + 1 < swapped.size(); i += 2)
-            std::swap(swapped[i], swapped[i + 1]);
         EXPECT_FALSE(bytes.empty()) << route.what;
-        for (const std::string& secret : {key, account}) {
-            EXPECT_EQ(bytes.find(secret), std::string::npos) << route.what << " reads " << secret;
-            EXPECT_EQ(swapped.find(secret), std::string::npos) << route.what << " reads " << secret;
-        }
+        for (const std::string& secret : {key, account})
+            EXPECT_FALSE(carries(bytes, secret)) << route.what << " reads " << secret;
         if (route.route == ApplicationRoute::json) {
             EXPECT_TRUE(jsonOf(c)[own(route.viewer)].contains("value")) << route.what << ": its own entry";
         }

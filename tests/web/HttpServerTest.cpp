@@ -9,6 +9,7 @@
 #include "foundation/Logger.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/PrivateNetwork.h"
 #include "tests/support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -1531,4 +1533,107 @@ TEST_F(HttpServerTest, GuessesFromManyAddressesAreBrakedByAccount)
     EXPECT_GE(checked, LoginThrottle::freeFailures);
     EXPECT_EQ(get("/json/login/5/Admin/right", "127.0.21.1"), "HTTP/1.0 200 OK\r\n\r\nin");
     application.accounts = nullptr;
+}
+
+// Hosts of one IPv6 network are clients of their own, as IPv4 addresses are, over real
+// connections from real addresses of one /64 (a private network of this test's own): a session
+// made by one host is not found from another host of the /64; a stranger's fifteen wrong log-ins
+// brake its own address, while the owner, at the address it logged in from before, gets in at
+// once and another host of the network is not told that it failed too often.
+TEST_F(HttpServerTest, HostsOfOneIPv6NetworkAreClientsOfTheirOwn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a private network with IPv6 addresses of its own; not run";
+    LoginState state;
+    webtest::QuietAccountRows rows;
+    AccountManager accounts(state, rows);
+    auto& admin = state.accounts[0];
+    admin.enabled.setBoth(true);
+    const std::string digest = PasswordDigest::compute("Admin", "right");
+    std::copy(digest.begin(), digest.end(), admin.password.oldValue.begin());
+    state.protectionOn.setBoth(true);
+    application.accounts = &accounts;
+    application.login = &state;
+    const char* decoder = "2001:db8:1:2::1";
+    const char* stranger = "2001:db8:1:2::66";
+    const char* owner = "2001:db8:1:2::20";
+    const char* neighbour = "2001:db8:1:2:e0f:1ff:fe2a:21";
+    std::string failure;
+    std::vector<std::pair<std::string, std::string>> replies; // what, reply
+    // Sockets, the server's included, belong to the network of the thread that made them.
+    std::thread inNamespace([&] {
+        failure = zoztest::enterPrivateNetwork();
+        for (const char* address : {decoder, stranger, owner, neighbour}) {
+            if (failure.empty())
+                failure = zoztest::addLoopbackAddress6(address);
+        }
+        if (!failure.empty())
+            return;
+        HttpServerParts parts;
+        parts.application = &application;
+        parts.logFolder = root / "logs";
+        HttpServerSettings settings;
+        settings.port = 8080; // nothing else listens in this network
+        settings.bindAddress = "::";
+        settings.liveWhitelist = [] { return std::string("2001:db8:1:2::/64"); };
+        HttpServerLimits limits = shortLimits();
+        limits.controlShare = 64.0; // the tries below are not to wait for the budget
+        HttpServer v6(parts, settings, limits);
+        v6.start();
+        for (int i = 0; i < 200 && v6.boundPort() == 0; ++i)
+            std::this_thread::sleep_for(5ms);
+        const auto ask = [&](const char* from, const std::string& target) {
+            const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+            sockaddr_in6 local{};
+            local.sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, from, &local.sin6_addr);
+            sockaddr_in6 to{};
+            to.sin6_family = AF_INET6;
+            to.sin6_port = htons(8080);
+            ::inet_pton(AF_INET6, decoder, &to.sin6_addr);
+            std::string reply;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0
+                && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+                const std::string head = "GET " + target + " HTTP/1.0\r\n\r\n";
+                ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+                char buffer[4096];
+                for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                    reply.append(buffer, static_cast<std::size_t>(n));
+            } else {
+                reply = std::string("(no connection: ") + std::strerror(errno) + ")";
+            }
+            ::close(fd);
+            return unframed(reply);
+        };
+        replies.emplace_back("the owner logs in before", ask(owner, "/json/login/5/Admin/right"));
+        const std::string script = ask(stranger, "/objects.js");
+        const std::string id = script.substr(std::min(script.size(), script.find("GUI_INDEX=") + 10));
+        replies.emplace_back("the stranger's session from the stranger", ask(stranger, "/json" + id + "/3"));
+        replies.emplace_back("the stranger's session from another host", ask(neighbour, "/json" + id + "/3"));
+        for (int i = 0; i < 15; ++i)
+            ask(stranger, "/json/login/3/Admin/guess" + std::to_string(i));
+        replies.emplace_back("the stranger, braked", ask(stranger, "/json/login/3/Admin/guess99"));
+        replies.emplace_back("the owner at its desk", ask(owner, "/json/login/9/Admin/right"));
+        replies.emplace_back("another host of the network", ask(neighbour, "/json/login/7/Admin/wrong"));
+        replies.emplace_back("another host's notice", accounts.loginNotice(7));
+        v6.stop();
+    });
+    inNamespace.join();
+    application.accounts = nullptr;
+    if (failure.rfind("unshare", 0) == 0)
+        GTEST_SKIP() << "no private network namespace here (" << failure << "); not run";
+    ASSERT_EQ(failure, "");
+    const std::map<std::string, std::string> expected = {
+        {"the owner logs in before", "HTTP/1.0 200 OK\r\n\r\nin"},
+        {"the stranger's session from the stranger", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\nxxx"},
+        {"the stranger's session from another host", "HTTP/1.0 409 SESSION ERROR"},
+        {"the stranger, braked", "HTTP/1.0 200 OK\r\n\r\nbraked"},
+        {"the owner at its desk", "HTTP/1.0 200 OK\r\n\r\nin"},
+        {"another host of the network", "HTTP/1.0 200 OK\r\n\r\n"},
+        {"another host's notice", ""},
+    };
+    for (const auto& [what, reply] : replies)
+        EXPECT_TRUE(reply.starts_with(expected.at(what))) << what << ":\n" << reply;
+    const std::string notice = replies.back().second;
+    EXPECT_EQ(notice.find("too many failed log-ins from this address"), std::string::npos) << notice;
 }

@@ -161,10 +161,11 @@ TEST(IpWhitelist, IPv6EntriesAndClients)
     }
 }
 
-// How clients are counted for the per-client limits: an IPv4 address alone, an IPv6 address with
-// its /64 (one machine may send from any address of its network), IPv6 loopback alone, and an
-// IPv4 client of the dual-stack listener as the IPv4 address it is.
-TEST(PeerAddress, ClientsCountWithTheirNetwork)
+// How clients are counted for the per-client limits: each whole address, IPv4 or IPv6 alike (a
+// host of an IPv6 network never counts with its neighbours of the /64), and an IPv4 client of the
+// dual-stack listener as the IPv4 address it is; an IPv6 address never as an IPv4 one whose bits
+// it shares.
+TEST(PeerAddress, ClientsAreWholeAddresses)
 {
     struct Case {
         const char* a;
@@ -172,10 +173,13 @@ TEST(PeerAddress, ClientsCountWithTheirNetwork)
         bool sameClient;
     };
     const Case cases[] = {
-        {"2001:db8:1:2::5", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+        {"2001:db8:1:2::5", "2001:db8:1:2:ffff:ffff:ffff:ffff", false},
+        {"2001:db8:1:2::5", "2001:db8:1:2::6", false},
+        {"2001:db8:1:2::5", "2001:DB8:1:2:0:0:0:5", true},
         {"2001:db8:1:2::5", "2001:db8:1:3::5", false},
         {"192.0.2.1", "192.0.2.2", false},
         {"::ffff:192.0.2.1", "192.0.2.1", true},
+        {"::c000:201", "192.0.2.1", false},
         {"::1", "::2", false},
         {"0.0.0.1", "::1", false},
     };
@@ -183,12 +187,11 @@ TEST(PeerAddress, ClientsCountWithTheirNetwork)
         const auto a = PeerAddress::parse(c.a);
         const auto b = PeerAddress::parse(c.b);
         ASSERT_TRUE(a && b) << c.a << " " << c.b;
-        EXPECT_EQ(a->groupKey() == b->groupKey(), c.sameClient) << c.a << " " << c.b;
-        EXPECT_EQ(a->group() == b->group(), c.sameClient) << c.a << " " << c.b;
+        EXPECT_EQ(a->key() == b->key(), c.sameClient) << c.a << " " << c.b;
+        EXPECT_EQ(a->text() == b->text(), c.sameClient) << c.a << " " << c.b;
     }
-    EXPECT_EQ(PeerAddress::parse("2001:DB8:1:2:3:4:5:6")->group(), "2001:db8:1:2::/64");
+    EXPECT_EQ(PeerAddress::parse("2001:DB8:1:2:3:4:5:6")->text(), "2001:db8:1:2:3:4:5:6");
     EXPECT_EQ(PeerAddress::parse("::ffff:192.0.2.1")->text(), "192.0.2.1");
-    EXPECT_EQ(PeerAddress::parse("::1")->group(), "::1");
     EXPECT_EQ(PeerAddress::parse("2001:db8::1")->authority(8080), "[2001:db8::1]:8080");
     EXPECT_EQ(PeerAddress::parse("192.0.2.1")->authority(80), "192.0.2.1:80");
     EXPECT_FALSE(PeerAddress::parse("192.0.2.1:80"));

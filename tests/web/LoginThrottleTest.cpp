@@ -13,7 +13,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -52,23 +58,41 @@ bool guess(LoginThrottle& throttle, const std::string& from, int n)
 } // namespace
 
 // However fast a stranger guesses and however many fresh addresses it takes, one name gets at most
-// about twenty checked guesses a minute: three free failures, the waits' ends, and one newcomer
-// every five seconds. Five simulated minutes at each pace, counted minute by minute.
+// about twenty checked guesses a minute: three free failures, the waits' ends, and one turn every
+// five seconds, also when each address comes back with its password when told (on time, or late,
+// to use the turns held for it together). Five simulated minutes at each pace, counted minute by
+// minute.
 TEST(LoginThrottle, CheckedGuessesStayAtAboutTwentyAMinuteFromAnyNumberOfAddresses)
 {
     struct Case {
         const char* what;
         std::chrono::milliseconds pace;
+        std::optional<std::chrono::seconds> comesBackLate; // each address tries again when told, this much later
     };
-    for (const Case& c : {Case{"one every 3 s", 3000ms}, Case{"one a second", 1000ms}, Case{"ten a second", 100ms},
-             Case{"a hundred a second", 10ms}}) {
+    for (const Case& c :
+        {Case{"one every 3 s", 3000ms, {}}, Case{"one a second", 1000ms, {}}, Case{"ten a second", 100ms, {}},
+            Case{"a hundred a second", 10ms, {}}, Case{"ten a second, each coming back when told", 100ms, 0s},
+            Case{"ten a second, each coming back 50 s late", 100ms, 50s}}) {
         auto now = Clock::time_point{} + 1h;
         LoginThrottle throttle(nullptr, [&] { return now; });
         std::vector<int> perMinute(5, 0);
+        std::multimap<Clock::time_point, int> comeBack;
         int n = 0;
-        for (const auto start = now; now - start < 5min; now += c.pace, ++n) {
-            if (guess(throttle, fresh(n), n))
+        for (const auto start = now; now - start < 5min; now += c.pace) {
+            int who = n;
+            if (!comeBack.empty() && comeBack.begin()->first <= now) {
+                who = comeBack.begin()->second;
+                comeBack.erase(comeBack.begin());
+            } else {
+                ++n;
+            }
+            const auto answer = throttle.admit(fresh(who), "Admin", true, static_cast<std::uint64_t>(who));
+            if (answer.checked()) {
+                throttle.failed(fresh(who), "Admin", true);
                 ++perMinute[static_cast<std::size_t>((now - start) / 1min)];
+            } else if (c.comesBackLate && answer.verdict == Verdict::nameWaits) {
+                comeBack.emplace(now + answer.wait + *c.comesBackLate, who);
+            }
         }
         for (std::size_t minute = 0; minute < perMinute.size(); ++minute)
             EXPECT_LE(perMinute[minute], 20) << c.what << ", minute " << minute + 1;
@@ -217,4 +241,239 @@ TEST(LoginDeskFile, KeepsTheDesksOwnerOnlyAndSkipsWhatIsNoDesk)
     EXPECT_EQ(again.size(), 4u);
     EXPECT_EQ(again.at("Admin2"), std::vector<std::string>{"10.1.1.1"});
     std::filesystem::remove_all(folder);
+}
+
+// The desks' file's temporary copy is made anew beside it, whatever its name held: a copy a crash
+// left, or a link planted there (to another file, or dangling), which is removed without being
+// followed: the linked file keeps its content, a dangling link's target is never made, and the
+// desks are stored all the same.
+TEST(LoginDeskFile, ATemporaryCopyNeverGoesThroughWhatItsNameHeld)
+{
+    const auto folder = std::filesystem::temp_directory_path() / ("zoz-desks-new-" + std::to_string(::getpid()));
+    const std::string path = (folder / "zozuzori-decoder.login-addresses").string();
+    const std::string victim = (folder / "victim.txt").string();
+    const std::string elsewhere = (folder / "missing.txt").string();
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}},
+        {"a copy left by a crash", [&] { std::ofstream(path + ".NEW") << "Admin\t10.6.6.6\n"; }},
+        {"a link to another file", [&] { std::filesystem::create_symlink(victim, path + ".NEW"); }},
+        {"a dangling link", [&] { std::filesystem::create_symlink(elsewhere, path + ".NEW"); }},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        std::ofstream(victim) << "keep me";
+        c.plant();
+        LoginDeskFile file(path);
+        file.store({{"Admin", {"127.0.0.9"}}});
+        std::ifstream in(victim);
+        const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(kept, "keep me") << c.what;
+        EXPECT_FALSE(std::filesystem::exists(elsewhere)) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(path + ".NEW")) << c.what;
+        EXPECT_FALSE(std::filesystem::is_symlink(path)) << c.what;
+        EXPECT_EQ(file.load(), (LoginThrottle::Desks{{"Admin", {"127.0.0.9"}}})) << c.what;
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// A stranger and the owner in one IPv6 /64 meet the brake as a stranger at another IPv4 address
+// and an IPv4 owner do: fifteen wrong tries from the stranger, then one every 30 s, brake the
+// stranger's own address and the name, never the owner's address (a desk: checked at once) nor
+// another host of the network, which is told that the name waits, not that it failed too often.
+TEST(LoginThrottle, AStrangerInTheOwnersNetworkBrakesOnlyItsOwnAddress)
+{
+    struct Case {
+        const char* stranger;
+        const char* owner;
+        const char* neighbour;
+    };
+    for (const Case& c : {Case{"192.0.2.66", "192.0.2.20", "192.0.2.21"},
+             Case{"2001:db8:1:2::66", "2001:db8:1:2::20", "2001:db8:1:2::21"},
+             Case{"2001:db8:1:2:a:b:c:66", "2001:db8:1:2:e0f:1ff:fe2a:20", "2001:db8:1:2:e0f:1ff:fe2a:21"}}) {
+        auto now = Clock::time_point{} + 1h;
+        LoginThrottle throttle(nullptr, [&] { return now; });
+        ASSERT_TRUE(throttle.admit(c.owner, "Admin", true).checked());
+        throttle.succeeded(c.owner, "Admin");
+        now += 1min;
+        for (int i = 0; i < 15; ++i) {
+            if (throttle.admit(c.stranger, "Admin", true, static_cast<std::uint64_t>(i)).checked())
+                throttle.failed(c.stranger, "Admin", true);
+            now += 100ms;
+        }
+        for (int i = 0; i < 6; ++i) {
+            if (throttle.admit(c.stranger, "Admin", true, static_cast<std::uint64_t>(100 + i)).checked())
+                throttle.failed(c.stranger, "Admin", true);
+            EXPECT_EQ(throttle.admit(c.stranger, "Admin", true, 7).verdict, Verdict::clientWaits) << c.stranger;
+            const auto owner = throttle.admit(c.owner, "Admin", true, 42);
+            EXPECT_TRUE(owner.checked()) << c.owner << ": the owner at its desk, " << static_cast<int>(owner.verdict);
+            const auto neighbour = throttle.admit(c.neighbour, "Admin", true, 43);
+            EXPECT_NE(neighbour.verdict, Verdict::clientWaits) << c.neighbour << ": another host";
+            EXPECT_EQ(throttle.waitFor(c.owner), Clock::duration::zero()) << c.owner;
+            EXPECT_EQ(throttle.waitFor(c.neighbour), Clock::duration::zero()) << c.neighbour;
+            now += 30s;
+        }
+        EXPECT_EQ(throttle.checkInvariant(), "");
+    }
+}
+
+// The owner at a new address while a stranger guesses at ten tries a second: it tries, and tries
+// again with the same password when it is told to. Against fresh addresses that try once each (at
+// one name, or at all four account names in turn) its retry gets a turn of its own and it is in
+// within 30 s; against a stranger who comes back from every address when told, it is told when
+// its turn comes, and is checked then. Every time an answer names its turn, the turn comes.
+TEST(LoginThrottle, TheOwnerAtANewAddressGetsATurnOfItsOwn)
+{
+    struct Case {
+        const char* what;
+        int names; // the stranger's names, in turn: Admin first
+        std::chrono::milliseconds newAddressEvery; // the stranger's new addresses
+        bool strangerComesBack; // each of its addresses tries again when told, same password
+        std::chrono::seconds ownerInWithin;
+        bool ownerToldItsTurn; // the stranger takes every free turn at the name before the owner
+    };
+    const Case cases[] = {
+        {"fresh addresses, one try each, at one name", 1, 100ms, false, 30s, true},
+        {"fresh addresses, one try each, at four names", 4, 100ms, false, 30s, false},
+        {"addresses that come back when told, a new one every 2 s", 1, 2000ms, true, 120s, true},
+    };
+    const char* names[] = {"Admin", "op", "night", "guest"};
+    for (const Case& c : cases) {
+        auto now = Clock::time_point{} + 1h;
+        LoginThrottle throttle(nullptr, [&] { return now; });
+        const auto start = now;
+        std::multimap<Clock::time_point, std::pair<std::string, std::uint64_t>> comeBack;
+        int fresh = 0;
+        auto nextNew = start;
+        auto ownerTries = start + 20s;
+        std::optional<Clock::time_point> promised;
+        bool turnNamed = false;
+        std::optional<Clock::duration> ownerIn;
+        std::vector<std::string> broken;
+        const auto strangerTries = [&](const std::string& from, std::uint64_t password) {
+            const char* name = names[password % static_cast<std::uint64_t>(c.names)];
+            const auto answer = throttle.admit(from, name, true, password);
+            if (answer.checked())
+                throttle.failed(from, name, true);
+            else if (c.strangerComesBack && answer.verdict == Verdict::nameWaits)
+                comeBack.emplace(now + answer.wait, std::make_pair(from, password));
+        };
+        for (; now - start < 5min && !ownerIn; now += 100ms) {
+            // Ten tries a second: the addresses due to come back, else a new one.
+            const auto due = comeBack.begin();
+            if (due != comeBack.end() && due->first <= now) {
+                const auto [from, password] = due->second;
+                comeBack.erase(due);
+                strangerTries(from, password);
+            } else if (now >= nextNew) {
+                strangerTries("10.2." + std::to_string(fresh / 250) + "." + std::to_string(1 + fresh % 250),
+                    static_cast<std::uint64_t>(fresh));
+                ++fresh;
+                nextNew = now + c.newAddressEvery;
+            }
+            if (now < ownerTries)
+                continue;
+            const auto answer = throttle.admit("192.168.7.7", "Admin", true, 42);
+            if (promised && !answer.checked())
+                broken.push_back("a turn named for " + std::to_string((*promised - start) / 1ms) + " ms did not come");
+            if (answer.checked()) {
+                throttle.succeeded("192.168.7.7", "Admin");
+                ownerIn = now - (start + 20s);
+                break;
+            }
+            EXPECT_EQ(answer.verdict, Verdict::nameWaits) << c.what;
+            ASSERT_GT(answer.wait, Clock::duration::zero()) << c.what;
+            promised = answer.turnHeld ? std::optional(now + answer.wait) : std::nullopt;
+            turnNamed = turnNamed || answer.turnHeld;
+            ownerTries = now + answer.wait;
+        }
+        EXPECT_TRUE(broken.empty()) << c.what << ": " << broken.front();
+        ASSERT_TRUE(ownerIn) << c.what;
+        EXPECT_LE(*ownerIn, c.ownerInWithin) << c.what;
+        EXPECT_GE(fresh, (now - start) / c.newAddressEvery - 1) << c.what << ": the stranger guessed on all the while";
+        EXPECT_EQ(turnNamed, c.ownerToldItsTurn) << c.what;
+        EXPECT_EQ(throttle.checkInvariant(), "") << c.what;
+    }
+}
+
+// A burst of 30 wrong log-ins from 30 addresses in 9 s, then quiet: the first is told at once,
+// and the rest are summed up in one line within 70 s of the last, written by the once-a-second
+// call whether or not anyone tries again; nothing more while it stays quiet.
+TEST(LoginThrottle, ABurstIsSummedUpWithinAMinuteOfItsLastTryWhenNobodyTriesAgain)
+{
+    ZozuzoriLogger::Logger logger;
+    auto capture = zoztest::attachCapture(logger);
+    auto now = Clock::time_point{} + 1h;
+    LoginThrottle throttle(&logger, [&] { return now; });
+    const auto start = now;
+    for (int i = 0; i < 30; ++i) {
+        const std::string from = "10.3.0." + std::to_string(1 + i);
+        if (throttle.admit(from, "Admin", true, static_cast<std::uint64_t>(i)).checked())
+            throttle.failed(from, "Admin", true);
+        now = start + std::chrono::milliseconds(300 * (i + 1));
+        throttle.writeDueSummary();
+    }
+    const auto last = now;
+    for (; now - last < 10min; now += 1s)
+        throttle.writeDueSummary();
+    logger.shutdown();
+    const auto lines = capture->messagesContaining("Web interface:");
+    ASSERT_EQ(lines.size(), 2u) << "the first at once, then one summary line";
+    EXPECT_NE(lines[0].find("failed log-in as \"Admin\" from 10.3.0.1"), std::string::npos) << lines[0];
+    // "... in the last N s": N seconds after the first line, written as the first try came.
+    const auto at = lines[1].find(" in the last ");
+    ASSERT_NE(at, std::string::npos) << lines[1];
+    // The 29 tries after the first, checked and failed or refused unchecked once the name waits.
+    int failed = -1;
+    int refused = -1;
+    ASSERT_EQ(std::sscanf(lines[1].c_str(), "Web interface: %d failed log-ins and %d refused", &failed, &refused), 2)
+        << lines[1];
+    EXPECT_EQ(failed + refused, 29) << lines[1];
+    EXPECT_NE(lines[1].find("from 29 addresses"), std::string::npos) << lines[1];
+    const auto written = std::chrono::seconds(std::stoi(lines[1].substr(at + 13)));
+    EXPECT_LE(written - (last - start), 70s) << lines[1];
+    EXPECT_EQ(throttle.checkInvariant(), "");
+}
+
+// Random tries from 20,000 addresses (IPv4 and IPv6; more than the table of clients holds) at 80 names, failing,
+// refused, succeeding and coming back with the same password or another, with time passing in small and large steps and
+// the once-a-second summary: after every step the tables keep their bounds (clients, names, turns,
+// desks, the summary) and agree with themselves.
+TEST(LoginThrottle, EveryStepKeepsTheTablesInvariant)
+{
+    for (const std::uint32_t seed : {31u, 32u}) {
+        std::mt19937 random(seed);
+        const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+        ZozuzoriLogger::Logger logger;
+        auto now = Clock::time_point{} + 1h;
+        MemoryDesks record;
+        LoginThrottle throttle(
+            &logger, [&] { return now; }, &record);
+        const auto address = [](int n) { return n % 3 == 0 ? "2001:db8:1:2::" + std::to_string(n) : fresh(n); };
+        for (int step = 0; step < 12000; ++step) {
+            const std::string from = address(pick(20000));
+            const int n = pick(80);
+            const std::string name = n == 0 ? "Admin" : "name" + std::to_string(n);
+            switch (pick(8)) {
+            case 0:
+            case 1:
+            case 2: {
+                const auto answer = throttle.admit(from, name, n < 10, static_cast<std::uint64_t>(pick(3)));
+                if (answer.checked())
+                    pick(20) == 0 ? throttle.succeeded(from, name) : throttle.failed(from, name, n < 10);
+                break;
+            }
+            case 3: throttle.failed(from, name, n < 10); break;
+            case 4: throttle.writeDueSummary(); break;
+            case 5: now += std::chrono::seconds(pick(3) == 0 ? pick(1200) : 0); break;
+            default: now += std::chrono::milliseconds(pick(400)); break;
+            }
+            ASSERT_EQ(throttle.checkInvariant(), "") << "seed " << seed << ", step " << step;
+        }
+        logger.shutdown();
+    }
 }

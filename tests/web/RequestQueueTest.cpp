@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <vector>
 
 namespace {
@@ -12,9 +15,9 @@ using namespace std::chrono_literals;
 using Kind = RequestQueue::Kind;
 using Clock = RequestQueue::Clock;
 
-PeerAddress::GroupKey client(std::uint32_t n)
+PeerAddress::Key client(std::uint32_t n)
 {
-    return PeerAddress::v4(0x7F000000u + n).groupKey();
+    return PeerAddress::v4(0x7F000000u + n).key();
 }
 
 std::vector<RequestQueue::JobId> takeAll(RequestQueue& queue, Clock::time_point now)
@@ -143,4 +146,58 @@ TEST(RequestQueue, TheOperatorNeverWaitsForTheBudget)
     queue.push(2, Kind::operatorControl, client(2));
     EXPECT_EQ(queue.take(now, retryAt), 2u);
     EXPECT_EQ(queue.take(now, retryAt, false), 1u) << "a stop serves what was read, budget or not";
+}
+
+// Random requests of four classes from 400 clients (IPv4 and IPv6) pushed, taken, dropped and
+// charged: after every step each waiting job is in its class's turns under its client, once, and
+// no client waits in turn without a job; every job pushed is taken or dropped once, never twice.
+TEST(RequestQueue, EveryStepKeepsTheTurnsTrue)
+{
+    for (const std::uint32_t seed : {21u, 22u, 23u}) {
+        std::mt19937 random(seed);
+        const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+        auto now = Clock::now();
+        RequestQueue queue({0.2, 50ms}, now);
+        std::vector<RequestQueue::JobId> waiting;
+        std::set<RequestQueue::JobId> done;
+        RequestQueue::JobId next = 0;
+        const auto clientOf = [](int n) {
+            if (n % 2 == 0)
+                return client(static_cast<std::uint32_t>(n));
+            std::array<std::uint8_t, 16> bytes{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2};
+            bytes[14] = static_cast<std::uint8_t>(n >> 8);
+            bytes[15] = static_cast<std::uint8_t>(n);
+            return PeerAddress::v6(bytes).key();
+        };
+        for (int step = 0; step < 4000; ++step) {
+            switch (pick(5)) {
+            case 0:
+            case 1:
+                queue.push(++next, static_cast<Kind>(pick(4)), clientOf(pick(400)));
+                waiting.push_back(next);
+                break;
+            case 2: { // a worker takes the next; it runs and is charged
+                Clock::time_point retryAt;
+                const auto job = queue.take(now, retryAt, pick(8) != 0);
+                if (job) {
+                    ASSERT_TRUE(done.insert(*job).second) << "job " << *job << " taken twice";
+                    std::erase(waiting, *job);
+                    queue.charge(static_cast<Kind>(pick(4)), std::chrono::microseconds(pick(5000)), now);
+                }
+                break;
+            }
+            case 3: // a connection that made room drops its request
+                if (!waiting.empty()) {
+                    const auto job = waiting[static_cast<std::size_t>(pick(static_cast<int>(waiting.size())))];
+                    ASSERT_TRUE(queue.remove(job)) << job;
+                    ASSERT_TRUE(done.insert(job).second);
+                    std::erase(waiting, job);
+                }
+                break;
+            default: now += std::chrono::microseconds(pick(20000)); break;
+            }
+            ASSERT_EQ(queue.checkInvariant(), "") << "seed " << seed << ", step " << step;
+            ASSERT_EQ(queue.size(), waiting.size()) << "seed " << seed << ", step " << step;
+        }
+    }
 }

@@ -2,11 +2,15 @@
 #include "web/RequestPeer.h"
 #include "web/UrlNumber.h"
 
+#include "SessionSequence.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <limits>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -456,4 +460,80 @@ TEST(WebSessionsOperatorsFirst, ALogInTakesTheSlotOfAPageNotLoggedInWhenEveryOne
     const RequestPeer::Scope peer("192.168.3.1");
     EXPECT_EQ(web.sessions.seatForLogIn(late), -1);
     EXPECT_EQ(web.use("192.168.1.20", page), viewer) << "the first log-in kept its slot";
+}
+
+// Random sequences of requests from 130 clients, IPv4 and IPv6 (SessionSequence): ids handed out
+// by the thousand and never used, pages seated, at work over channels and closed, unknown and
+// foreign ids, log-ins with fresh ids and log-outs, quiet times that expire the pending ids, one
+// client's pages seated by the dozen. After every step each address's count of pending ids is
+// the number it holds, the pool keeps its bound and its order, every id is unique and in range,
+// and no session is found from another address. Under AddressSanitizer, any read past the tables
+// ends the test as well.
+TEST(WebSessionsSequence, EveryStepKeepsTheTablesInvariant)
+{
+    for (const std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+        std::mt19937 random(seed);
+        std::vector<std::uint8_t> steps(1500 * webtest::SessionSequence::stepSize);
+        for (auto& byte : steps)
+            byte = static_cast<std::uint8_t>(random());
+        webtest::SessionSequence sequence;
+        EXPECT_EQ(sequence.play(steps), "") << "seed " << seed;
+        // The sequences reach what they are meant to: the pool overflowed, and pages took slots.
+        EXPECT_GT(sequence.handedOut(), 4 * WebSessions::pendingCount) << "seed " << seed;
+        EXPECT_GT(sequence.seated(), 100u) << "seed " << seed;
+    }
+}
+
+// A stranger with four pages at work, and a page of another host of its network: over IPv6, in one
+// /64, as over IPv4 at two addresses, the other host gets a slot at once (nine are free) and the
+// stranger's pages keep theirs; a fifth page of the stranger waits. A session of one host is found
+// from no other host of the /64.
+TEST(WebSessionsOperatorsFirst, AnotherHostOfTheStrangersNetworkGetsASession)
+{
+    struct Case {
+        const char* stranger;
+        const char* host;
+    };
+    for (const Case& c : {Case{"192.0.2.66", "192.0.2.20"}, Case{"2001:db8:1:2::66", "2001:db8:1:2::20"},
+             Case{"2001:db8:1:2:a:b:c:66", "2001:db8:1:2:e0f:1ff:fe2a:20"}}) {
+        Web web;
+        std::vector<WebSessions::ChannelMark> channels(4);
+        std::vector<std::int64_t> held;
+        for (auto& channel : channels) {
+            held.push_back(web.make(c.stranger));
+            ASSERT_GE(web.use(c.stranger, held.back(), &channel), 3) << c.stranger;
+        }
+        web.now += 1s;
+        const std::int64_t fifth = web.make(c.stranger);
+        EXPECT_EQ(web.find(c.stranger, fifth), WebSessions::allInUse) << c.stranger << ": its fifth page waits";
+        const std::int64_t page = web.make(c.host);
+        EXPECT_GE(web.use(c.host, page), 3) << c.host;
+        for (const std::int64_t id : held)
+            EXPECT_GE(web.use(c.stranger, id), 3) << c.stranger << ": its pages at work keep their slots";
+        web.now += WebSessions::missSpacing;
+        EXPECT_EQ(web.find(c.host, held[0]), -1) << c.host << " finds the stranger's session";
+        web.now += WebSessions::missSpacing;
+        EXPECT_EQ(web.find(c.stranger, page), -1) << c.stranger << " finds the other host's session";
+        EXPECT_EQ(web.sessions.checkInvariant(), "");
+    }
+}
+
+// Ids handed out and never used (a monitoring script fetching the objects script now and then)
+// expire after a bounded time, so that the pool never fills over the months; a page's id used
+// within that time is seated as before.
+TEST(WebSessions, IdsNeverUsedExpire)
+{
+    Web web;
+    for (int minute = 0; minute < 60 * 24 * 7; ++minute) { // a week of one fetch a minute
+        web.make("192.0.2.99");
+        web.now += 1min;
+    }
+    EXPECT_LE(web.sessions.pendingIds(), static_cast<std::size_t>(WebSessions::pendingLifetime / 1min) + 1);
+    const std::int64_t page = web.make("192.0.2.5");
+    web.now += WebSessions::pendingLifetime - 1s;
+    EXPECT_GE(web.use("192.0.2.5", page), 3) << "used within its time";
+    const std::int64_t late = web.make("192.0.2.5");
+    web.now += WebSessions::pendingLifetime;
+    EXPECT_EQ(web.find("192.0.2.5", late), -1) << "expired";
+    EXPECT_EQ(web.sessions.checkInvariant(), "");
 }

@@ -24,6 +24,10 @@ public:
         sockaddr_in local{};
         local.sin_family = AF_INET;
         ::inet_pton(AF_INET, from, &local.sin_addr);
+        // The port is chosen at the connect, not searched for at the bind: thousands of clients
+        // from addresses of their own would each search the whole range.
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
         sockaddr_in server{};
         server.sin_family = AF_INET;

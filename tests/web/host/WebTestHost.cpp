@@ -4,10 +4,14 @@
 // tests/web/browser/host.js runs them against this stand-in instead.
 //
 //   zozuzori-webhost --folder DIR --port N --stream-port P [--protect USER:PASSWORD]
+//                    [--whitelist TEXT] [--control-share CORES]
 //
 // Everything it writes (the settings file, the logs, the classic pages' separator page) stays in
-// DIR. It listens on 127.0.0.1 only, prints "READY <port>" when it serves, and stops on SIGTERM,
-// SIGINT or when its standard input closes.
+// DIR. It listens on 127.0.0.1 only (clients of 127.0.0.1 alone unless the whitelist TEXT lets
+// other loopback addresses in), prints "READY <port>" when it serves, and stops on SIGTERM, SIGINT
+// or when its standard input closes. CORES replaces the share of a processor that the control
+// requests of viewers not logged in may take (HttpServerLimits::controlShare), for a test that
+// asks for thousands of sessions and is not about that bound.
 
 #include "foundation/InstanceConfig.h"
 #include "foundation/LogSink.h"
@@ -63,6 +67,8 @@ struct Options {
     int streamPort = 0;
     std::string user;
     std::string password;
+    std::string whitelist = "127.0.0.1";
+    double controlShare = HttpServerLimits{}.controlShare;
 };
 
 bool parse(int argc, char** argv, Options& o)
@@ -76,6 +82,10 @@ bool parse(int argc, char** argv, Options& o)
             o.port = static_cast<std::uint16_t>(std::stoi(value));
         else if (key == "--stream-port")
             o.streamPort = std::stoi(value);
+        else if (key == "--whitelist")
+            o.whitelist = value;
+        else if (key == "--control-share")
+            o.controlShare = std::stod(value);
         else if (key == "--protect" && value.find(':') != std::string::npos) {
             o.user = value.substr(0, value.find(':'));
             o.password = value.substr(value.find(':') + 1);
@@ -115,7 +125,10 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!parse(argc, argv, options)) {
-        std::fprintf(stderr, "usage: %s --folder DIR --port N [--stream-port P] [--protect USER:PASSWORD]\n", argv[0]);
+        std::fprintf(stderr,
+            "usage: %s --folder DIR --port N [--stream-port P] [--protect USER:PASSWORD] [--whitelist TEXT] "
+            "[--control-share CORES]\n",
+            argv[0]);
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -189,9 +202,11 @@ int main(int argc, char** argv)
     HttpServerSettings settings;
     settings.port = options.port;
     settings.bindAddress = "127.0.0.1";
-    settings.liveWhitelist = [] { return std::string("127.0.0.1"); };
+    settings.liveWhitelist = [whitelist = options.whitelist] { return whitelist; };
+    HttpServerLimits limits;
+    limits.controlShare = options.controlShare;
     {
-        HttpServer server(parts, settings);
+        HttpServer server(parts, settings, limits);
         server.start();
         for (int i = 0; i < 100 && server.boundPort() == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -208,8 +223,12 @@ int main(int argc, char** argv)
             quit.store(true);
         });
         watch.detach();
-        while (!quit.load())
+        // The program's once-a-second duty of the web side: the summary of failed log-ins.
+        for (int tick = 0; !quit.load(); ++tick) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (tick % 20 == 0)
+                accounts.throttle().writeDueSummary();
+        }
         server.stop();
     }
     rig->stop();

@@ -1,0 +1,183 @@
+#include "web/ConnectionEviction.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace {
+
+using Carried = ConnectionEviction::Carried;
+using State = ConnectionEviction::State;
+
+// What a connection carried, counting the request it has waiting.
+Carried carriedWith(const ConnectionEviction::Connection& c) noexcept
+{
+    if (c.state != State::queued)
+        return c.carried;
+    switch (c.queued) {
+    case RequestQueue::Kind::operatorControl: return Carried::loggedIn;
+    case RequestQueue::Kind::sessionControl: return std::max(c.carried, Carried::webSession);
+    case RequestQueue::Kind::otherControl: return std::max(c.carried, Carried::remoteViewer);
+    case RequestQueue::Kind::page: break;
+    }
+    return c.carried;
+}
+
+// How readily a connection makes room, lowest first; none for one that must stay.
+//   0  finished with
+//   1  a request head not complete yet
+//   2  a channel, or a control request waiting, that carried no session
+//   3  ... that carried only the remote-control viewer
+//   4  ... that carried a session of the pages
+std::optional<int> standingOf(const ConnectionEviction::Connection& c) noexcept
+{
+    switch (c.state) {
+    case State::finished: return 0;
+    case State::intake: return 1;
+    case State::busy: return std::nullopt;
+    case State::channel:
+    case State::queued: break;
+    }
+    // A plain request for a file or page is answered at once.
+    if (c.state == State::queued && c.queued == RequestQueue::Kind::page && !c.channel)
+        return std::nullopt;
+    const Carried carried = carriedWith(c);
+    if (carried == Carried::loggedIn)
+        return std::nullopt;
+    return 2 + static_cast<int>(carried);
+}
+
+} // namespace
+
+ConnectionEviction::ConnectionEviction(Limits limits)
+    : limits_(limits)
+{
+}
+
+void ConnectionEviction::opened(const Client& client, Clock::time_point now)
+{
+    Held& held = perClient_[client];
+    if (held.count == 0)
+        held.since = now;
+    ++held.count;
+    ++total_;
+}
+
+void ConnectionEviction::closed(const Client& client)
+{
+    const auto found = perClient_.find(client);
+    if (found == perClient_.end())
+        return;
+    --total_;
+    if (--found->second.count == 0)
+        perClient_.erase(found);
+}
+
+void ConnectionEviction::clear() noexcept
+{
+    perClient_.clear();
+    total_ = 0;
+}
+
+std::size_t ConnectionEviction::openBy(const Client& client) const
+{
+    const auto found = perClient_.find(client);
+    return found == perClient_.end() ? 0 : found->second.count;
+}
+
+ConnectionEviction::Room ConnectionEviction::roomFor(const Client& client) const
+{
+    if (openBy(client) >= limits_.perClient)
+        return Room::ofClient;
+    if (total_ >= limits_.total)
+        return Room::ofAnyone;
+    return Room::free;
+}
+
+std::vector<ConnectionEviction::Id> ConnectionEviction::victims(
+    std::span<const Connection> connections, const std::optional<Client>& ofClient, Clock::time_point now) const
+{
+    const auto considered = [&](const Connection& c) { return !ofClient || c.client == *ofClient; };
+    // The common case, cheap (a flood of refused requests needs room at every accept): connections
+    // the server has finished with, the longest idle first.
+    std::vector<const Connection*> finished;
+    for (const Connection& c : connections) {
+        if (considered(c) && c.state == State::finished)
+            finished.push_back(&c);
+    }
+    if (!finished.empty()) {
+        std::sort(finished.begin(), finished.end(), [](const Connection* a, const Connection* b) {
+            return std::tie(a->lastActivity, a->id) < std::tie(b->lastActivity, b->id);
+        });
+        std::vector<Id> order;
+        for (const Connection* c : finished)
+            order.push_back(c->id);
+        return order;
+    }
+    std::unordered_map<Client, Carried> clientCarried;
+    for (const Connection& c : connections)
+        clientCarried[c.client] = std::max(clientCarried[c.client], carriedWith(c));
+    const auto rankOf = [&](const Client& client) {
+        switch (clientCarried[client]) {
+        case Carried::nothing: {
+            const auto held = perClient_.find(client);
+            const bool newcomer = held != perClient_.end() && now - held->second.since < newcomerGrace;
+            return newcomer ? 2 : 0;
+        }
+        case Carried::remoteViewer: return 1;
+        case Carried::webSession: return 3;
+        case Carried::loggedIn: break;
+        }
+        return 4;
+    };
+    struct Candidate {
+        int rank;
+        int standing;
+        bool crowding;
+        Clock::time_point lastActivity;
+        Id id;
+    };
+    std::vector<Candidate> candidates;
+    for (const Connection& c : connections) {
+        if (!considered(c))
+            continue;
+        const auto standing = standingOf(c);
+        if (!standing)
+            continue;
+        const bool crowding = *standing >= 2 && openBy(c.client) > browserConnections;
+        candidates.push_back({rankOf(c.client), *standing, crowding, c.lastActivity, c.id});
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return std::tie(a.rank, a.standing, b.crowding, a.lastActivity, a.id)
+            < std::tie(b.rank, b.standing, a.crowding, b.lastActivity, b.id);
+    });
+    std::vector<Id> order;
+    order.reserve(candidates.size());
+    for (const Candidate& c : candidates)
+        order.push_back(c.id);
+    return order;
+}
+
+std::string ConnectionEviction::checkInvariant(std::span<const Connection> connections) const
+{
+    std::unordered_map<Client, std::size_t> held;
+    for (const Connection& c : connections)
+        ++held[c.client];
+    if (connections.size() != total_)
+        return "open in all: counted " + std::to_string(total_) + ", held " + std::to_string(connections.size());
+    if (held.size() != perClient_.size())
+        return "clients counted: " + std::to_string(perClient_.size())
+            + ", holding connections: " + std::to_string(held.size());
+    for (const auto& [client, h] : perClient_) {
+        const auto found = held.find(client);
+        if (h.count == 0)
+            return "a client counted with no connection";
+        if (found == held.end() || found->second != h.count)
+            return "a client counted with " + std::to_string(h.count) + " connections, holds "
+                + std::to_string(found == held.end() ? 0 : found->second);
+        if (h.count > limits_.perClient)
+            return "a client holds " + std::to_string(h.count) + " connections";
+    }
+    if (total_ > limits_.total)
+        return "open in all: " + std::to_string(total_);
+    return {};
+}

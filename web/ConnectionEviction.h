@@ -1,0 +1,111 @@
+#pragma once
+
+#include "web/PeerAddress.h"
+#include "web/RequestQueue.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// The server's open connections counted per client, and which of them makes room for a new one at
+// a bound (in all, and per client). A client is one whole address (PeerAddress::key).
+//
+// At its own bound a client gives up one of its own; at the bound in all anybody's may go. The
+// connection that goes is, first, one the server has finished with (its reply or refusal written
+// and the client's last bytes being drained, or a pause after a reply), the longest idle of them.
+// Else one of the client that ranks lowest by what its connections carried so far:
+//   0  nothing, for longer than `newcomerGrace` since its first connection (connections held open
+//      and never used),
+//   1  only the remote-control viewer's requests,
+//   2  nothing yet, within `newcomerGrace` of its first connection: a browser arriving to open its
+//      first page is given the time to ask for it, so that a crowd that keeps channels busy makes
+//      room for an operator who arrives during it,
+//   3  a page's session (so a browser with a page of the decoder open keeps every connection it
+//      opened, idle or not, ahead of a crowd's).
+// Within that, the connection of the lowest standing (a request head not complete, then a channel
+// or waiting request by what it carried itself), then one of a client holding more connections
+// than a browser opens, then the longest idle. Never chosen: a connection being served or whose
+// reply or handshake is being written, a plain request for a file or page (answered at once), and
+// whatever carried a logged-in viewer.
+//
+// Pure logic: the server describes its connections when it needs room. Not thread-safe (the
+// server's network thread alone uses it).
+class ConnectionEviction {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Client = PeerAddress::Key;
+    using Id = std::size_t; // the caller's name for a connection
+
+    // What the requests of a connection carried so far, from nothing up.
+    enum class Carried : int { nothing = 0, remoteViewer = 1, webSession = 2, loggedIn = 3 };
+
+    enum class State {
+        finished, // its reply or refusal written, the client's last bytes being drained; or a pause
+        intake, // its request head not complete yet
+        channel, // an upgraded connection reading its next frame
+        queued, // a request read and waiting for a worker (`queued` says what it asks for)
+        busy, // being served, or its reply or handshake being written
+    };
+
+    struct Connection {
+        Id id = 0;
+        Client client;
+        State state = State::intake;
+        RequestQueue::Kind queued = RequestQueue::Kind::page; // with State::queued
+        bool channel = false; // upgraded, or a channel of fixed records
+        Carried carried = Carried::nothing;
+        Clock::time_point lastActivity{}; // accepted, or its last request read
+    };
+
+    struct Limits {
+        std::size_t total = 512;
+        std::size_t perClient = 64;
+    };
+
+    // More connections than a browser opens to one server at once: a client above this makes room
+    // before the others of its standing.
+    static constexpr std::size_t browserConnections = 6;
+    // A browser opens a page's files, its script and its channel within a few seconds even on a
+    // busy server; the head of a request must come within the server's intake time (10 s) anyway.
+    static constexpr auto newcomerGrace = std::chrono::seconds(10);
+
+    explicit ConnectionEviction(Limits limits);
+
+    // A connection of `client` opened or closed.
+    void opened(const Client& client, Clock::time_point now);
+    void closed(const Client& client);
+    void clear() noexcept;
+
+    std::size_t open() const noexcept { return total_; }
+    std::size_t openBy(const Client& client) const;
+
+    // What a new connection of `client` needs: nothing, one of its own to go, or one of anybody's.
+    enum class Room { free, ofClient, ofAnyone };
+    Room roomFor(const Client& client) const;
+
+    // The connections that may make room (of `ofClient` alone when given), in the order in which
+    // they should: the caller closes the first it can (a waiting request that a worker took
+    // meanwhile cannot be dropped). Empty when none may.
+    std::vector<Id> victims(
+        std::span<const Connection> connections, const std::optional<Client>& ofClient, Clock::time_point now) const;
+
+    // Empty while the counts per client are what `connections` (all that are open) hold, none is
+    // zero, and the bounds hold; else what disagrees. The randomized sequence test checks it after
+    // every step.
+    std::string checkInvariant(std::span<const Connection> connections) const;
+
+private:
+    struct Held {
+        std::size_t count = 0;
+        Clock::time_point since{}; // its first connection of those open now
+    };
+
+    Limits limits_;
+    std::unordered_map<Client, Held> perClient_;
+    std::size_t total_ = 0;
+};

@@ -177,9 +177,11 @@ void AccountManager::submitLogin(int viewer)
     switch (verdict.kind) {
     case Verdict::Kind::accepted: logInChecked(viewer, name, digest); return;
     case Verdict::Kind::braked:
-        // Unchecked: nothing is marked wrong, and the entries stay for the next try.
+        // Unchecked: nothing is marked wrong, and the entries stay for the next try. The page says
+        // why and when to try again, never that the password is wrong.
         rows_.setNameEntryMark(viewer, false);
         rows_.setPasswordEntryMark(viewer, false);
+        rows_.showLoginNotice(viewer, verdict.text);
         return;
     case Verdict::Kind::protectionOff: evaluateLogin(viewer); return;
     case Verdict::Kind::wrong: break;
@@ -193,6 +195,7 @@ void AccountManager::submitLogin(int viewer)
     });
     rows_.setNameEntryMark(viewer, !known);
     rows_.setPasswordEntryMark(viewer, known);
+    rows_.showLoginNotice(viewer, verdict.text);
 }
 
 AccountManager::Verdict AccountManager::checkLogIn(std::string_view name, std::string_view digest)

@@ -888,8 +888,8 @@ std::string ClassicPages::settingsText(int frameWidth, SessionId sessionId, WebS
            "-->\n";
     out += "\n";
     // Why the viewer's log-in ended when the viewer did not end it (a further view of its account
-    // logged in, an administrator's apply): said where every page opens, as the page drawn anew
-    // after the log-out shows the anonymous face.
+    // logged in, an administrator's apply), or why its last try was refused: said where every page
+    // opens, as the page drawn anew after the log-out shows the anonymous face.
     if (const Param* notice = rows_.paramById(NOPARAM_LoginNotice_0 + viewer);
         notice != nullptr && visibleTo(*notice, viewer)) {
         out += "<div id=\"zeltra-logged-out\" style=\"color:#000000; background:#f0ad4e; font-size:10pt; "

@@ -392,6 +392,8 @@ TEST(LoginFloodTest, FailuresFromOneClientAreBrakedAndLoggedInSummary)
                 const int viewer = 3 + 2 * (i % c.sessions);
                 EXPECT_FALSE(tryLogin(viewer, "guess" + std::to_string(i))) << c.what;
                 checked += manager.loginNotice(viewer).starts_with("Log-in refused: wrong") ? 1 : 0;
+                // The page shows the viewer the same verdict (the classic pages read it there).
+                EXPECT_EQ(rows.loginNotice[viewer], manager.loginNotice(viewer)) << c.what;
                 now += c.pace;
             }
         }
@@ -413,9 +415,11 @@ TEST(LoginFloodTest, FailuresFromOneClientAreBrakedAndLoggedInSummary)
             EXPECT_TRUE(manager.loginNotice(7).starts_with("Log-in not checked: too many failed log-ins from this "
                                                            "address. Try again in "))
                 << manager.loginNotice(7);
+            EXPECT_EQ(rows.loginNotice[7], manager.loginNotice(7)) << c.what << ": the page never says \"wrong\"";
         }
         now += LoginThrottle::longestWait;
         EXPECT_TRUE(tryLogin(7, "adminpw")) << c.what;
+        EXPECT_EQ(rows.loginNotice[7], "") << c.what << ": nothing left to tell once logged in";
 
         logger.shutdown();
         const auto lines = capture->messagesContaining("Web interface:");

@@ -398,7 +398,9 @@ function zeltra_note_login(id, active) {
 }
 
 // A log-in pressed on the page: a log-in that works draws the page anew (above); when the next
-// answers bring none, the page says that it was refused, as the application does.
+// answers bring none, the page says that it was refused and why, in the words the program gave the
+// viewer's notice (a wrong password, or a try the brake on guessing did not check, with when to
+// try again), which the page drawn anew carries above its rows.
 var ZELTRA_LOGIN_ANSWERS = 4;
 
 function zeltra_note_login_press(id) {
@@ -417,9 +419,18 @@ function zeltra_check_login_answer() {
     var note = document.createElement('div');
     note.id = 'zeltra-login-refused';
     note.style.cssText = 'position:relative; color:#FFFFFF; background:#9f2f2f; font-size:9pt; padding:4px 8px; margin:4px 0;';
-    note.textContent = 'Log-in refused: wrong user name or password.';
+    note.textContent = 'Log-in refused.';
     var outer = box.parentNode;
     outer.parentNode.insertBefore(note, outer.nextSibling);
+    var request = new XMLHttpRequest();
+    request.onload = function () {
+        if (request.status !== 200 || !request.responseXML) return;
+        var why = request.responseXML.getElementById('zeltra-logged-out');
+        if (why && why.textContent) note.textContent = why.textContent;
+    };
+    request.open('GET', location.href);
+    request.responseType = 'document';
+    request.send();
 }
 
 // The menu beside the page, drawn anew for the page's session (its links carry the session id).

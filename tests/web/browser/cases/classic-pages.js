@@ -428,9 +428,13 @@ module.exports = async function (t) {
                     await sleep(1000);
                     await right.click('#button_' + (LOG_IN + viewer) + '_M', {force: true});
                 };
+                // The verdict in the program's words (a try the brake did not check would say so,
+                // never "wrong"), which the page reads from the notice the program gave its viewer.
                 await logIn('night-shift', 'wrong');
-                await right.waitForFunction(() => /Log-in refused/.test(document.body.textContent), null,
-                    {timeout: 10000});
+                await right.waitForFunction(() => {
+                    const note = document.getElementById('zeltra-login-refused');
+                    return note && note.textContent === 'Log-in refused: wrong user name or password.';
+                }, null, {timeout: 10000});
                 await user.view.screenshot({path: path.join(out, 'classic-login-refused.png')});
                 await logIn('night-shift', 'ns-pw-5');
                 const loggedInAs = '#string_' + (LOGGED_IN_AS + viewer);

@@ -1,7 +1,7 @@
 // The program as it ships, end to end: the test sender streams a test tone over UDP to the
-// decoder program, which plays it through PortAudio on a JACK server's default output; the
-// decoder's JACK port is recorded for more than 30 seconds and the recording is demodulated here
-// as an FM receiver would. Skipped without a JACK server unless ZOZ_REQUIRE_JACK=1.
+// decoder program, which plays it through PortAudio on the default output of a JACK server of the
+// test's own; the decoder's JACK port is recorded for more than 30 seconds and the recording is
+// demodulated here as an FM receiver would. Skipped without jackd unless ZOZ_REQUIRE_JACK=1.
 #include "monitor/MPXD.h"
 
 #include "foundation/InstanceConfig.h"

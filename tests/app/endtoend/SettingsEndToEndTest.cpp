@@ -4,7 +4,8 @@
 // back here by an RDS decoder of the tests' own; a change made through the web interface while it
 // plays reaches the air without a restart and is saved at SIGTERM. A wrong key drops every packet
 // with one clear report. The backup file player set up in the file takes over a lost stream and
-// hands back without a click. Skipped without a JACK server unless ZOZ_REQUIRE_JACK=1.
+// hands back without a click. Plays on a JACK server of the test's own; skipped without jackd unless
+// ZOZ_REQUIRE_JACK=1.
 
 #include "foundation/InstanceConfig.h"
 #include "monitor/MPXD.h"
@@ -215,6 +216,15 @@ float largestStep(const std::vector<float>& x, std::size_t from, std::size_t to)
 
 class SettingsEndToEndTest : public ::testing::Test {
 protected:
+    // Every decoder of these tests plays on the test's own JACK server, named in this process's
+    // environment, which the decoders inherit.
+    void SetUp() override
+    {
+        ZOZ_REQUIRE_JACK_SERVER();
+        environment
+            = environmentWith({"HOME=" + home.path(), "ZOZUZORI_COMMON_DIR=" + home.path(), "JACK_NO_START_SERVER=1"});
+    }
+
     void writeSettings(const std::string& key)
     {
         std::ofstream(home / "zozuzori-decoder.ini", std::ios::binary)
@@ -250,8 +260,7 @@ protected:
 
     zoztest::TemporaryFolder home;
     zoztest::RunConditions conditions{home.path()};
-    const std::vector<std::string> environment
-        = environmentWith({"HOME=" + home.path(), "ZOZUZORI_COMMON_DIR=" + home.path(), "JACK_NO_START_SERVER=1"});
+    std::vector<std::string> environment;
     const int streamPort = freePort(SOCK_DGRAM);
     const int webPort = freePort(SOCK_STREAM);
     std::unique_ptr<ChildProcess> decoder;
@@ -260,7 +269,6 @@ protected:
 
 TEST_F(SettingsEndToEndTest, TheSettingsFileConfiguresTheProgramAndAWebChangeReachesTheAirAndIsSaved)
 {
-    ZOZ_REQUIRE_JACK_SERVER();
     writeSettings(streamKey);
     const std::string port = startDecoder();
     ASSERT_FALSE(port.empty()) << "the decoder registered no JACK output port:\n" << log();
@@ -338,7 +346,6 @@ TEST_F(SettingsEndToEndTest, TheSettingsFileConfiguresTheProgramAndAWebChangeRea
 
 TEST_F(SettingsEndToEndTest, AWrongKeyDropsEveryDatagramWithOneReport)
 {
-    ZOZ_REQUIRE_JACK_SERVER();
     writeSettings(wrongKey);
     ASSERT_FALSE(startDecoder().empty()) << log();
     startSender(streamKey);
@@ -357,7 +364,6 @@ TEST_F(SettingsEndToEndTest, AWrongKeyDropsEveryDatagramWithOneReport)
 // output never falls silent.
 TEST_F(SettingsEndToEndTest, ALostStreamIsReplacedByTheBackupFileAndComesBackWithoutAClick)
 {
-    ZOZ_REQUIRE_JACK_SERVER();
     // The backup: a 3 kHz tone, which the stream does not carry, and no pilot.
     constexpr double backupTone_hz = 3'000.0;
     constexpr float backupLevel = 0.3f;
@@ -497,7 +503,6 @@ TEST_F(SettingsEndToEndTest, ALostStreamIsReplacedByTheBackupFileAndComesBackWit
 // data" of the running program, read through the JSON API: the packet's timestamp, then the bytes.
 TEST_F(SettingsEndToEndTest, AncillaryBytesFromTheSenderShowInTheirRowThroughTheJsonApi)
 {
-    ZOZ_REQUIRE_JACK_SERVER();
     writeSettings(streamKey);
     ASSERT_FALSE(startDecoder().empty()) << log();
     constexpr int resetEvery = 24;
@@ -536,7 +541,6 @@ TEST_F(SettingsEndToEndTest, AncillaryBytesFromTheSenderShowInTheirRowThroughThe
 // told once why the monitor plays nothing.
 TEST_F(SettingsEndToEndTest, TheMonitorIsRefusedTheFmOutputsServerSoTheFeedCarriesOnlyMpx)
 {
-    ZOZ_REQUIRE_JACK_SERVER();
     std::ofstream(home / "zozuzori-decoder.ini", std::ios::binary)
         << "[Web interface]\r\nPort=" << webPort << "\r\nWhitelist=127.0.0.1\r\n"
         << "[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Port=" << streamPort << "\r\n"

@@ -8,6 +8,7 @@
 #include "tests/app/endtoend/Ports.h"
 #include "tests/app/endtoend/RunConditions.h"
 #include "tests/support/HttpGet.h"
+#include "tests/support/JackServer.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tools/SndFileReader.h"
@@ -56,63 +57,15 @@ constexpr double pilot_hz = 19'000.0;
 // The test sender's reset packet carries pilot gain byte 255, which stands for 0.18 of full scale.
 constexpr double pilotLevel = 0.18;
 
-bool jackRequired()
-{
-    const char* value = std::getenv("ZOZ_REQUIRE_JACK");
-    return value != nullptr && std::strcmp(value, "1") == 0;
-}
+using zoztest::jackRequired;
 
-// A JACK server with the dummy driver at 192 kHz under a name of its own: a real clock, no
-// hardware, and nobody else's server to stop.
-class OwnJackServer {
+// A JACK server of the test's own (see zoztest::JackServer), stopped and started by the test as
+// an operator or a package upgrade does.
+class OwnJackServer : public zoztest::JackServer {
 public:
-    OwnJackServer(std::string name, std::string logFile)
-        : name_(std::move(name))
-        , logFile_(std::move(logFile))
-    {
-    }
+    using JackServer::JackServer;
 
-    // A server killed instead keeps its slot in the machine's JACK registry, which has eight.
-    ~OwnJackServer() { stop(); }
-    OwnJackServer(const OwnJackServer&) = delete;
-    OwnJackServer& operator=(const OwnJackServer&) = delete;
-
-    static bool installed()
-    {
-        return std::system("command -v jackd >/dev/null && command -v jack_lsp >/dev/null") == 0;
-    }
-
-    // The overrides that make a child use this server and never start one of its own.
-    std::vector<std::string> environment() const { return {"JACK_DEFAULT_SERVER=" + name_, "JACK_NO_START_SERVER=1"}; }
-
-    // Starts the server and waits until it accepts clients.
-    bool start()
-    {
-        process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"jackd", "--no-realtime", "-d", "dummy", "-r", "192000"},
-            environmentWith(environment()), logFile_);
-        return eventually([&] { return answers() || !process_->running(); }, 10s) && process_->running();
-    }
-
-    // Ends the server the way an operator or a package upgrade does, and waits until it is gone.
-    bool stop()
-    {
-        if (!process_)
-            return true;
-        const bool ended = process_->terminate(10s).has_value();
-        process_.reset();
-        return ended;
-    }
-
-    bool answers() const
-    {
-        return std::system(
-                   ("JACK_DEFAULT_SERVER=" + name_ + " JACK_NO_START_SERVER=1 timeout 10 jack_lsp >/dev/null 2>&1")
-                       .c_str())
-            == 0;
-    }
-
-    std::set<std::string> ports() const { return jackPorts(name_); }
+    std::set<std::string> ports() const { return jackPorts(name()); }
 
     // The decoder's output port (PortAudio's JACK client registers "<client>:out_0"), if any.
     std::string outputPort() const
@@ -122,11 +75,6 @@ public:
                 return p;
         return {};
     }
-
-private:
-    std::string name_;
-    std::string logFile_;
-    std::unique_ptr<ChildProcess> process_;
 };
 
 // Amplitude of the strongest component within 19 kHz ± 6 Hz in x[from, from + n), Hann windowed:
@@ -215,7 +163,7 @@ TEST_F(SoundServerEndToEndTest, PlaysAgainAfterTheSoundServerReturnsAndStopsProm
         GTEST_SKIP() << "jackd is not installed";
     }
     OwnJackServer server(serverName, folder / "jackd.out");
-    ASSERT_TRUE(server.start()) << readFile(folder / "jackd.out");
+    ASSERT_TRUE(server.start()) << server.describe();
     const auto environment = decoderEnvironment(folder.path(), server.environment());
     const std::string decoderOutput = folder / "decoder.out";
     ChildProcess decoder({ZOZ_DECODER_PROGRAM}, environment, decoderOutput);
@@ -235,7 +183,7 @@ TEST_F(SoundServerEndToEndTest, PlaysAgainAfterTheSoundServerReturnsAndStopsProm
     ASSERT_TRUE(server.stop());
     std::this_thread::sleep_for(8s);
     ASSERT_TRUE(decoder.running()) << log();
-    ASSERT_TRUE(server.start()) << readFile(folder / "jackd.out");
+    ASSERT_TRUE(server.start()) << server.describe();
     const auto back = std::chrono::steady_clock::now();
 
     // Playing again: the decoder's port is there again, and the recording from it shows the pilot.
@@ -359,7 +307,7 @@ TEST_F(SoundServerEndToEndTest, TenLossesOfTheSoundServerCostLittleMemory)
         GTEST_SKIP() << "jackd is not installed";
     }
     OwnJackServer server(serverName, folder / "jackd.out");
-    ASSERT_TRUE(server.start()) << readFile(folder / "jackd.out");
+    ASSERT_TRUE(server.start()) << server.describe();
     const auto environment = decoderEnvironment(folder.path(), server.environment());
     const std::string decoderOutput = folder / "decoder.out";
     ChildProcess decoder({ZOZ_DECODER_PROGRAM}, environment, decoderOutput);
@@ -396,7 +344,7 @@ TEST_F(SoundServerEndToEndTest, TenLossesOfTheSoundServerCostLittleMemory)
             << log();
         const auto givenUp = std::chrono::steady_clock::now();
         ASSERT_TRUE(decoder.running()) << log();
-        ASSERT_TRUE(server.start()) << readFile(folder / "jackd.out");
+        ASSERT_TRUE(server.start()) << server.describe();
         const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(eventually([&] { return !server.outputPort().empty(); }, 15s)) << "loss " << loss << "\n" << log();
         const auto playing = std::chrono::steady_clock::now();
@@ -438,7 +386,7 @@ TEST_F(SoundServerEndToEndTest, AServerRestartedWithinTheWatchdogIsPlayedOnWitho
         GTEST_SKIP() << "jackd is not installed";
     }
     OwnJackServer server(serverName, folder / "jackd.out");
-    ASSERT_TRUE(server.start()) << readFile(folder / "jackd.out");
+    ASSERT_TRUE(server.start()) << server.describe();
     const std::string decoderOutput = folder / "decoder.out";
     ChildProcess decoder({ZOZ_DECODER_PROGRAM}, decoderEnvironment(folder.path(), server.environment()), decoderOutput);
     auto log = [&] { return readFile(decoderOutput); };
@@ -458,7 +406,7 @@ TEST_F(SoundServerEndToEndTest, AServerRestartedWithinTheWatchdogIsPlayedOnWitho
     for (int restart = 1; restart <= 2; ++restart) {
         ASSERT_TRUE(server.stop());
         std::this_thread::sleep_for(1s);
-        ASSERT_TRUE(server.start()) << readFile(folder / "jackd.out");
+        ASSERT_TRUE(server.start()) << server.describe();
         ASSERT_TRUE(eventually(
             [&] {
                 return countOf(log(), "Successfully opened sound card") == static_cast<std::size_t>(restart) + 1
@@ -575,7 +523,7 @@ TEST_P(MonitorOnTheFmOutputsServerTest, TheMonitorGetsNoPortTheOperatorIsToldOnc
     }
     OwnJackServer server(serverName, folder / "jackd.out");
     if (c.serverFirst) {
-        ASSERT_TRUE(server.start()) << readFile(folder / "jackd.out");
+        ASSERT_TRUE(server.start()) << server.describe();
     }
     const std::string decoderOutput = folder / "decoder.out";
     ChildProcess decoder({ZOZ_DECODER_PROGRAM},
@@ -594,7 +542,7 @@ TEST_P(MonitorOnTheFmOutputsServerTest, TheMonitorGetsNoPortTheOperatorIsToldOnc
     if (!c.serverFirst) {
         ASSERT_TRUE(eventually([&] { return !fmChoices().empty() || !decoder.running(); }, 20s)) << log();
         EXPECT_NE(fmChoices().find("No sound cards found"), std::string::npos) << fmChoices();
-        ASSERT_TRUE(server.start()) << readFile(folder / "jackd.out");
+        ASSERT_TRUE(server.start()) << server.describe();
         const auto started = std::chrono::steady_clock::now();
         const bool listed = eventually([&] { return fmChoices().find(device) != std::string::npos; }, 15s);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -729,7 +677,7 @@ protected:
         std::thread opening([&] { recording = recorder.start(serverName, "system:playback_1", seconds, 20.0, error); });
         const bool started = server.start();
         opening.join();
-        ASSERT_TRUE(started) << readFile(folder / "jackd.out");
+        ASSERT_TRUE(started) << server.describe();
         ASSERT_TRUE(recording) << error;
     }
 

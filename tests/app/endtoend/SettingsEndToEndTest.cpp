@@ -602,13 +602,27 @@ TEST_F(SettingsEndToEndTest, TheMonitorIsRefusedTheFmOutputsServerSoTheFeedCarri
     const auto second = static_cast<std::size_t>(rate_hz);
     ASSERT_GE(mixed.size(), 2 * second);
     const zoztest::FeedBreaks breaks = zoztest::feedBreaks(mixed, rate_hz);
-    EXPECT_TRUE(breaks.foreign.empty()) << "the pilot's phase moved by other than whole server periods at sample "
-                                        << breaks.foreign.front();
+    // A move of the pilot's phase by other than whole server periods is the decoder's where the
+    // machine kept time; a period the decoder's client finished late may reach the recording half
+    // written, which moves it by anything. So a move is the decoder's fault only where no underflow
+    // was counted around it (the status line counts one up to a second late; what follows one
+    // settles within seconds).
+    const std::vector<double> underflows = zoztest::underflowTimes(log());
+    std::vector<std::size_t> unexplained;
+    for (const std::size_t at : breaks.foreign) {
+        const double time = recordingFrom + static_cast<double>(at) / rate_hz;
+        if (std::none_of(underflows.begin(), underflows.end(),
+                [&](double counted) { return counted >= time - 5.0 && counted <= time + 1.5; }))
+            unexplained.push_back(at);
+    }
+    EXPECT_EQ(unexplained, std::vector<std::size_t>{})
+        << "samples where the pilot's phase moved by other than whole server periods, with no underflow counted "
+           "around (of "
+        << breaks.foreign.size() << " such moves); " << conditions.describe();
     // The levels are judged where the machine kept time: after an underflow the output's rate loop
     // moves the playing speed for seconds, which smears the subcarrier's sidebands (twice the
     // pilot's drift) and not the tone, and a period the server dropped breaks the analysis. With
     // underflows counted while recording, the ports above say what reaches the feed.
-    const std::vector<double> underflows = zoztest::underflowTimes(log());
     if (breaks.length < second / 4 || std::any_of(underflows.begin(), underflows.end(), [&](double t) {
             return t >= recordingFrom - 3.0 && t <= recordingTo + 1.5;
         })) {

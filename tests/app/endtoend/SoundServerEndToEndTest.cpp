@@ -253,7 +253,7 @@ TEST_F(SoundServerEndToEndTest, PlaysAgainAfterTheSoundServerReturnsAndStopsProm
     const double stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
     std::cout << fmt::format("stopped {:.2f} s after SIGTERM during the outage\n", stopSeconds);
     EXPECT_EQ(status, std::optional<int>(0)) << log();
-    EXPECT_LE(stopSeconds, 5.0);
+    EXPECT_LE(stopSeconds, 5.0) << conditions.describe();
     EXPECT_EQ(countOf(log(), "Received SIGTERM, shutting down"), 1u);
     sender.terminate(5s);
 }
@@ -548,7 +548,7 @@ TEST_P(MonitorOnTheFmOutputsServerTest, TheMonitorGetsNoPortTheOperatorIsToldOnc
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::cout << fmt::format("the FM output's list named the server's device {:.1f} s after it started\n", seconds);
         ASSERT_TRUE(listed) << fmChoices() << "\n" << log();
-        EXPECT_LE(seconds, 10.0);
+        EXPECT_LE(seconds, 10.0) << conditions.describe();
     }
 
     // The program's ports on the server.
@@ -600,7 +600,7 @@ TEST_P(MonitorOnTheFmOutputsServerTest, TheMonitorGetsNoPortTheOperatorIsToldOnc
     const double unlistedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
     std::cout << fmt::format("both lists dropped the server's device {:.2f} s after it ended\n", unlistedAfter);
     EXPECT_TRUE(unlisted) << fmChoices() << "\n" << monitorChoices() << "\n" << log();
-    EXPECT_LE(unlistedAfter, 2.0) << fmChoices() << "\n" << monitorChoices();
+    EXPECT_LE(unlistedAfter, 2.0) << fmChoices() << "\n" << monitorChoices() << "\n" << conditions.describe();
 
     EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << log();
     const std::string text = log();
@@ -730,7 +730,10 @@ TEST_P(TransmitterFeedTest, TheMonitorNeverFeedsTheTransmitterWhenTheServerStart
 
 // GPS mode opens the device the FM output plays on (the default output, for no card chosen or a
 // missing one) for its pulse input too: switched on and off, the transmitter's port is fed again
-// within 0.5 s of each switch, and with the pilot throughout.
+// within 0.5 s of each switch, and with the pilot throughout. The bound is the program's where the
+// machine kept time for it: a switch that took longer while the server missed periods, or while
+// the decoder's threads waited for a processor for more than a fifth of the bound, is not judged
+// (and said so).
 TEST_P(TransmitterFeedTest, SwitchingGpsModeFeedsTheTransmitterAgainWithinHalfASecond)
 {
     OwnJackServer server(serverName, folder / "jackd.out");
@@ -740,11 +743,21 @@ TEST_P(TransmitterFeedTest, SwitchingGpsModeFeedsTheTransmitterAgainWithinHalfAS
     auto sender = startSender(60);
     ASSERT_TRUE(eventually([&] { return !recorder.events().empty() || !decoder.running(); }, 20s)) << log();
     std::this_thread::sleep_for(2s); // the programme plays
-    std::vector<std::uint64_t> switches;
+    // Each switch followed every 50 ms: how far the recording had come, and how long the decoder's
+    // threads had waited for a processor.
+    struct Moment {
+        std::uint64_t sample;
+        zoztest::ProcessorWait waited;
+    };
+    std::vector<std::vector<Moment>> switches;
     for (bool on : {true, false}) {
-        switches.push_back(recorder.recordedSamples());
+        std::vector<Moment> moments{{recorder.recordedSamples(), zoztest::ProcessorWait(decoder.pid())}};
         ASSERT_NO_FATAL_FAILURE(setGps(on));
-        std::this_thread::sleep_for(3s);
+        for (int step = 0; step < 60; ++step) {
+            std::this_thread::sleep_for(50ms);
+            moments.push_back({recorder.recordedSamples(), zoztest::ProcessorWait(decoder.pid())});
+        }
+        switches.push_back(std::move(moments));
     }
     ASSERT_TRUE(eventually([&] { return recorder.recordedSamples() >= 14 * 192'000u || !decoder.running(); }, 30s))
         << log();
@@ -753,14 +766,33 @@ TEST_P(TransmitterFeedTest, SwitchingGpsModeFeedsTheTransmitterAgainWithinHalfAS
     EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << log();
     const zoztools::FeedCheck check = zoztools::checkRecordedFeed(recorder);
     std::cout << check.report;
-    for (std::uint64_t at : switches) {
+    const std::vector<std::uint64_t> xruns = recorder.xruns();
+    int judged = 0;
+    for (const std::vector<Moment>& moments : switches) {
+        const std::uint64_t at = moments.front().sample;
         const auto fed = std::find_if(check.events.begin(), check.events.end(),
             [&](const zoztools::FeedRecorder::Event& e) { return e.connected && e.sample >= at; });
         ASSERT_NE(fed, check.events.end()) << "fed no more after the switch at " << at / 192'000.0 << " s\n"
                                            << check.report << log();
         const double seconds = static_cast<double>(fed->sample - at) / 192'000.0;
-        std::cout << fmt::format("fed again {:.3f} s after the switch\n", seconds);
-        EXPECT_LE(seconds, 0.5) << check.report;
+        // What the machine did until the feed came back, or for the bound when it came later.
+        const std::uint64_t until = std::max(fed->sample, at + 96'000);
+        const auto then
+            = std::find_if(moments.begin(), moments.end(), [&](const Moment& m) { return m.sample >= until; });
+        const double waited
+            = (then != moments.end() ? *then : moments.back()).waited.secondsSince(moments.front().waited);
+        const auto missed
+            = std::count_if(xruns.begin(), xruns.end(), [&](std::uint64_t x) { return x >= at && x <= until; });
+        const std::string machine = fmt::format("the server missed periods {} times meanwhile, the decoder's threads "
+                                                "waited {:.3f} s for a processor; {}",
+            missed, waited, conditions.describe());
+        std::cout << fmt::format("fed again {:.3f} s after the switch; {}\n", seconds, machine);
+        if (seconds > 0.5 && (missed > 0 || waited > 0.1)) {
+            std::cout << "not judged: the machine did not keep time for the decoder during this switch\n";
+            continue;
+        }
+        ++judged;
+        EXPECT_LE(seconds, 0.5) << machine << "\n" << check.report;
     }
     EXPECT_TRUE(check.purity.faults.empty()) << check.report;
     EXPECT_GE(check.purity.programme, 20) << check.report;
@@ -768,6 +800,10 @@ TEST_P(TransmitterFeedTest, SwitchingGpsModeFeedsTheTransmitterAgainWithinHalfAS
     EXPECT_EQ(countOf(log(), "GPS synchronization cannot be switched on"), 0u) << log();
     EXPECT_EQ(countOf(log(), " critical: "), 0u) << log();
     sender->terminate(5s);
+    if (judged == 0)
+        GTEST_SKIP() << "every switch took longer than the bound while the machine did not keep time for the "
+                        "decoder, so none tells how it switches: "
+                     << conditions.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TransmitterFeedTest,

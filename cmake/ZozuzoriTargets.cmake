@@ -61,9 +61,10 @@ function(zoz_add_test_suite subsystem)
   foreach(_excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM _sources ${CMAKE_CURRENT_SOURCE_DIR}/${_excluded})
   endforeach()
-  # Tests that play through the shared JACK server (files named *JackTest.cpp) get a program of
-  # their own whose tests hold the server one at a time: many clients connecting at once to a
-  # server without real-time scheduling can take longer than a client's connection wait.
+  # Tests that play through a JACK server (files named *JackTest.cpp) get a program of their own:
+  # each of its tests starts a server of its own (tests/support/JackServer.h). They take turns
+  # (lock `jack`) with the other tests that start servers: a machine's registry of JACK servers
+  # has eight places.
   file(GLOB _jack_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*JackTest.cpp)
   if(_jack_sources)
     list(REMOVE_ITEM _sources ${_jack_sources})

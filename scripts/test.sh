@@ -49,6 +49,11 @@ check_jack() {
   fi
   export ZOZ_REQUIRE_JACK=1
 }
+# Each of those servers takes a place of the machine's registry of JACK servers, which has eight:
+# ctest counts six of them out to the tests (resource `jack`), two left for servers of others.
+jack_places=$(mktemp)
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"jack": [{"id": "registry", "slots": 6}]}]}\n' \
+  > "$jack_places"
 trap 'exit 130' INT TERM
 
 # Wall time per stage, so that a growing stage shows in the log.
@@ -62,6 +67,7 @@ stage_done() {
 }
 summary() {
   local status=$?
+  rm -f "$jack_places"
   echo "== Stage times (wall clock, $jobs processors):"
   local t
   for t in "${stage_times[@]}"; do
@@ -133,7 +139,8 @@ run_ctest() {
   local dir=$1
   shift
   local status=0
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" "$@" 2>&1 | tee "$dir/ctest.log" || status=$?
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --resource-spec-file "$jack_places" "$@" 2>&1 \
+    | tee "$dir/ctest.log" || status=$?
   slowest_tests "$dir/ctest.log"
   return "$status"
 }

@@ -335,9 +335,25 @@ TEST_F(SettingsEndToEndTest, TheSettingsFileConfiguresTheProgramAndAWebChangeRea
         GTEST_SKIP() << "The server played less than 3 of the 5 seconds of an RDS window through, too little to read "
                         "the station's texts: "
                      << conditions.describe();
-    EXPECT_EQ(before.ps, firstName) << conditions.describe();
-    EXPECT_EQ(before.radioText, radioText) << conditions.describe();
-    EXPECT_EQ(after.ps, secondName) << conditions.describe();
+    if (before.stretches == 1 && after.stretches == 1) {
+        EXPECT_EQ(before.ps, firstName) << conditions.describe();
+        EXPECT_EQ(before.radioText, radioText) << conditions.describe();
+        EXPECT_EQ(after.ps, secondName) << conditions.describe();
+    } else {
+        // The server dropped periods in a window: a group lost at a break may have been the only
+        // one there of a part of a text. What was read is still the station's texts, part by part
+        // (a part not read stays blank in the name, and ends the RadioText).
+        const auto partOf = [](const std::string& read, const std::string& text) {
+            return read.size() == text.size() && std::equal(read.begin(), read.end(), text.begin(), [](char r, char t) {
+                return r == ' ' || r == t;
+            });
+        };
+        EXPECT_TRUE(partOf(before.ps, firstName)) << before.ps << "; " << conditions.describe();
+        EXPECT_TRUE(radioText.starts_with(before.radioText)) << before.radioText << "; " << conditions.describe();
+        EXPECT_TRUE(partOf(after.ps, secondName)) << after.ps << "; " << conditions.describe();
+        std::cout << "the texts judged part by part: the server dropped periods in a window; " << conditions.describe()
+                  << "\n";
+    }
     // 11.4 groups a second; a group is lost where a stretch ends.
     EXPECT_GT(
         before.groups, 8.0 * before.seconds - 2.0 * static_cast<double>(std::max<std::size_t>(before.stretches, 1) - 1))

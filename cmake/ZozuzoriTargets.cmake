@@ -116,12 +116,11 @@ endfunction()
 # a chain of tests that hold a lock one after the other and should all start before the
 # free-running ones; a list of locks does not pass through gtest_discover_tests's PROPERTIES).
 # REALTIME names, as regular expressions, those of them whose claims depend on real time: they
-# hold the lock `realtime` too, and with ALONE they run with nothing beside them. Without
-# REALTIME, ALONE holds for every test of PROGRAMS. The tests exist only once discovered, when
-# ctest reads the discovery's files: a file read after those sets the properties (a name no test
-# has is passed over).
+# hold the lock `realtime` too. The tests exist only once discovered, when ctest reads the
+# discovery's files: a file read after those sets the properties (a name no test has is passed
+# over).
 function(zoz_test_schedule name)
-  cmake_parse_arguments(ARG "ALONE" "FLOOR;GROUPS" "PROGRAMS;LOCKS;COSTS;REALTIME" ${ARGN})
+  cmake_parse_arguments(ARG "" "FLOOR;GROUPS" "PROGRAMS;LOCKS;COSTS;REALTIME" ${ARGN})
   set(_properties "")
   if(ARG_FLOOR)
     string(APPEND _properties " COST ${ARG_FLOOR}")
@@ -132,15 +131,14 @@ function(zoz_test_schedule name)
   string(JOIN "|" _realtime ${ARG_REALTIME})
   set(_schedule "")
   foreach(_program ${ARG_PROGRAMS})
-    string(APPEND _schedule "foreach(_test IN LISTS ${_program}_TESTS)\n"
-      "  set(_locks \"${ARG_LOCKS}\")\n  set(_serial FALSE)\n")
+    string(APPEND _schedule "foreach(_test IN LISTS ${_program}_TESTS)\n  set(_locks \"${ARG_LOCKS}\")\n")
     if(ARG_REALTIME)
-      string(APPEND _schedule "  if(_test MATCHES [==[^(${_realtime})]==])\n"
-        "    list(APPEND _locks realtime)\n    set(_serial ${ARG_ALONE})\n  endif()\n")
-    elseif(ARG_ALONE)
-      string(APPEND _schedule "  set(_serial TRUE)\n")
+      string(APPEND _schedule "  if(_test MATCHES [==[^(${_realtime})]==])\n    list(APPEND _locks realtime)\n  endif()\n")
     endif()
-    string(APPEND _schedule "  set_tests_properties(\"\${_test}\" PROPERTIES${_properties} RUN_SERIAL \${_serial})\n"
+    if(_properties)
+      string(APPEND _schedule "  set_tests_properties(\"\${_test}\" PROPERTIES${_properties})\n")
+    endif()
+    string(APPEND _schedule
       "  if(_locks)\n    set_tests_properties(\"\${_test}\" PROPERTIES RESOURCE_LOCK \"\${_locks}\")\n  endif()\n"
       "endforeach()\n")
   endforeach()

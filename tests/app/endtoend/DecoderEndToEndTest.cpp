@@ -10,6 +10,7 @@
 #include "tests/app/endtoend/Ports.h"
 #include "tests/app/endtoend/RunConditions.h"
 #include "tests/support/JackServer.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tools/SndFileReader.h"
 
@@ -191,6 +192,7 @@ StereoRecording decodeStereo(const std::vector<float>& mpx)
 
 TEST(DecoderEndToEndTest, PlaysTheTestStreamOnTheDefaultOutputWithPilotAndStereoWithoutRunningDry)
 {
+    ZOZ_SKIP_RECORDED_FEED_UNDER_SANITIZERS();
     ZOZ_REQUIRE_JACK_SERVER();
     // As the sound-server tests: the program as it ships takes the default ports, which a decoder
     // of someone else's on a shared machine may hold.

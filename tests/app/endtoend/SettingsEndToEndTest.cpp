@@ -16,6 +16,7 @@
 #include "tests/rds/RdsTestDecoder.h"
 #include "tests/support/HttpGet.h"
 #include "tests/support/JackServer.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/WavWriter.h"
 #include "tools/SndFileReader.h"
@@ -269,6 +270,7 @@ protected:
 
 TEST_F(SettingsEndToEndTest, TheSettingsFileConfiguresTheProgramAndAWebChangeReachesTheAirAndIsSaved)
 {
+    ZOZ_SKIP_RECORDED_FEED_UNDER_SANITIZERS();
     writeSettings(streamKey);
     const std::string port = startDecoder();
     ASSERT_FALSE(port.empty()) << "the decoder registered no JACK output port:\n" << log();
@@ -380,6 +382,7 @@ TEST_F(SettingsEndToEndTest, AWrongKeyDropsEveryDatagramWithOneReport)
 // output never falls silent.
 TEST_F(SettingsEndToEndTest, ALostStreamIsReplacedByTheBackupFileAndComesBackWithoutAClick)
 {
+    ZOZ_SKIP_RECORDED_FEED_UNDER_SANITIZERS();
     // The backup: a 3 kHz tone, which the stream does not carry, and no pilot.
     constexpr double backupTone_hz = 3'000.0;
     constexpr float backupLevel = 0.3f;
@@ -557,6 +560,7 @@ TEST_F(SettingsEndToEndTest, AncillaryBytesFromTheSenderShowInTheirRowThroughThe
 // told once why the monitor plays nothing.
 TEST_F(SettingsEndToEndTest, TheMonitorIsRefusedTheFmOutputsServerSoTheFeedCarriesOnlyMpx)
 {
+    ZOZ_SKIP_RECORDED_FEED_UNDER_SANITIZERS();
     std::ofstream(home / "zozuzori-decoder.ini", std::ios::binary)
         << "[Web interface]\r\nPort=" << webPort << "\r\nWhitelist=127.0.0.1\r\n"
         << "[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Port=" << streamPort << "\r\n"

@@ -157,6 +157,7 @@ protected:
 
 TEST_F(SoundServerEndToEndTest, PlaysAgainAfterTheSoundServerReturnsAndStopsPromptlyDuringAnOutage)
 {
+    ZOZ_SKIP_RECORDED_FEED_UNDER_SANITIZERS();
     if (!OwnJackServer::installed()) {
         if (jackRequired())
             FAIL() << "jackd is not installed";
@@ -634,14 +635,10 @@ class TransmitterFeedTest : public ::testing::TestWithParam<FeedCase> {
 protected:
     void SetUp() override
     {
-        // Their claim is what the transmitter hears and when, which the instrumented decoder
-        // cannot keep to; the sound-server tests run alone there, so these four held the whole
-        // run for at least their plain time (80 s). The road they take (the decoder first, the
-        // monitor on the server's device, the FM output's fallback, GPS mode's rebuild) runs under
-        // AddressSanitizer in MonitorOnTheFmOutputsServerTest and in the stream's and the
-        // controller's unit tests.
-        if (zoztest::addressSanitizerBuild)
-            GTEST_SKIP() << "what reaches the transmitter in real time: left to the plain build";
+        // The road they take (the decoder first, the monitor on the server's device, the FM
+        // output's fallback, GPS mode's rebuild) runs under AddressSanitizer in
+        // MonitorOnTheFmOutputsServerTest and in the stream's and the controller's unit tests.
+        ZOZ_SKIP_RECORDED_FEED_UNDER_SANITIZERS();
         if (!OwnJackServer::installed()) {
             if (jackRequired())
                 FAIL() << "jackd is not installed";

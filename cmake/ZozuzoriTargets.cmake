@@ -61,9 +61,10 @@ function(zoz_add_test_suite subsystem)
   foreach(_excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM _sources ${CMAKE_CURRENT_SOURCE_DIR}/${_excluded})
   endforeach()
-  # Tests that play through the shared JACK server (files named *JackTest.cpp) get a program of
-  # their own whose tests hold the server one at a time: many clients connecting at once to a
-  # server without real-time scheduling can take longer than a client's connection wait.
+  # Tests that play through a JACK server (files named *JackTest.cpp) get a program of their own:
+  # each of its tests starts a server of its own (tests/support/JackServer.h), which takes one of
+  # the places of the machine's registry of JACK servers (resource `jack`, which scripts/test.sh
+  # counts out to ctest).
   file(GLOB _jack_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*JackTest.cpp)
   if(_jack_sources)
     list(REMOVE_ITEM _sources ${_jack_sources})
@@ -89,7 +90,7 @@ function(zoz_add_test_suite subsystem)
     zoz_test_program(${_jack_exe})
     zoz_unity(${_jack_exe} 0)
     gtest_discover_tests(${_jack_exe}
-      PROPERTIES LABELS ${subsystem} TIMEOUT 300 RESOURCE_LOCK jack
+      PROPERTIES LABELS ${subsystem} TIMEOUT 300 RESOURCE_GROUPS jack:1
       DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
     # Built with the folder's tests, so that building `<folder>_tests` builds every test of it.
     add_dependencies(${_exe} ${_jack_exe})
@@ -111,27 +112,35 @@ endfunction()
 
 # CTest costs and locks for tests found by gtest_discover_tests, in a file `<name>_schedule.cmake`
 # of the folder: COSTS names tests, each followed by its seconds; every test of the test programs
-# PROGRAMS costs at least FLOOR and holds the locks LOCKS (for a chain of tests that hold a lock
-# one after the other and should all start before the free-running ones; a list of locks does not
-# pass through gtest_discover_tests's PROPERTIES). The tests exist only once discovered, when ctest
-# reads the discovery's files: a file read after those sets the properties (a name no test has is
-# passed over). ALONE runs those tests with nothing beside them.
+# PROGRAMS costs at least FLOOR, holds the locks LOCKS and takes the resource groups GROUPS (for
+# a chain of tests that hold a lock one after the other and should all start before the
+# free-running ones; a list of locks does not pass through gtest_discover_tests's PROPERTIES).
+# REALTIME names, as regular expressions, those of them whose claims depend on real time: they
+# hold the lock `realtime` too. The tests exist only once discovered, when ctest reads the
+# discovery's files: a file read after those sets the properties (a name no test has is passed
+# over).
 function(zoz_test_schedule name)
-  cmake_parse_arguments(ARG "ALONE" "FLOOR" "PROGRAMS;LOCKS;COSTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FLOOR;GROUPS" "PROGRAMS;LOCKS;COSTS;REALTIME" ${ARGN})
   set(_properties "")
-  if(ARG_ALONE)
-    string(APPEND _properties " RUN_SERIAL TRUE")
-  endif()
   if(ARG_FLOOR)
     string(APPEND _properties " COST ${ARG_FLOOR}")
   endif()
-  if(ARG_LOCKS)
-    string(APPEND _properties " RESOURCE_LOCK \"${ARG_LOCKS}\"")
+  if(ARG_GROUPS)
+    string(APPEND _properties " RESOURCE_GROUPS \"${ARG_GROUPS}\"")
   endif()
+  string(JOIN "|" _realtime ${ARG_REALTIME})
   set(_schedule "")
   foreach(_program ${ARG_PROGRAMS})
-    string(APPEND _schedule "foreach(_test IN LISTS ${_program}_TESTS)\n"
-      "  set_tests_properties(\"\${_test}\" PROPERTIES${_properties})\nendforeach()\n")
+    string(APPEND _schedule "foreach(_test IN LISTS ${_program}_TESTS)\n  set(_locks \"${ARG_LOCKS}\")\n")
+    if(ARG_REALTIME)
+      string(APPEND _schedule "  if(_test MATCHES [==[^(${_realtime})]==])\n    list(APPEND _locks realtime)\n  endif()\n")
+    endif()
+    if(_properties)
+      string(APPEND _schedule "  set_tests_properties(\"\${_test}\" PROPERTIES${_properties})\n")
+    endif()
+    string(APPEND _schedule
+      "  if(_locks)\n    set_tests_properties(\"\${_test}\" PROPERTIES RESOURCE_LOCK \"\${_locks}\")\n  endif()\n"
+      "endforeach()\n")
   endforeach()
   while(ARG_COSTS)
     list(POP_FRONT ARG_COSTS _test _seconds)

@@ -25,70 +25,36 @@ plain_flags="-O2 -g1 -DNDEBUG"
 asan_flags="-Og -g1 -DNDEBUG"
 sanitizer_flags="-O1 -g1 -DNDEBUG"
 
-# The sound-card tests play through a JACK server with its dummy driver. An already running server
-# is used as it is; otherwise one is started here, without real-time scheduling (not needed for a
-# clock that only has to keep time, and not permitted to every user), and stopped on exit. With a
-# server up, ZOZ_REQUIRE_JACK makes the sound-card tests fail rather than skip when they cannot
-# reach it. JACK_NO_START_SERVER keeps clients from starting servers of their own. A server is
-# started under the name in JACK_DEFAULT_SERVER where that is set, the name its clients look for.
+# The sound-card tests play through JACK servers with the dummy driver, each test on a server of its
+# own that it starts and ends (tests/support/JackServer.h, and the browser run's own): a server one
+# test wedged fails that test alone, which then shows the server's log. Where jackd is installed,
+# ZOZ_REQUIRE_JACK makes those tests fail rather than skip when they cannot have their server.
+# JACK_NO_START_SERVER keeps clients from starting servers of their own.
 export JACK_NO_START_SERVER=1
-jack_pid=""
-jack_log=""
-stop_jack() {
-  if [ -n "$jack_pid" ]; then
-    kill "$jack_pid" 2>/dev/null || true
-    wait "$jack_pid" 2>/dev/null || true
-    jack_pid=""
-  fi
-  if [ -n "$jack_log" ]; then
-    rm -f "$jack_log"
-    jack_log=""
-  fi
-}
-trap 'exit 130' INT TERM
-
 jack_checked=""
-start_jack() {
+check_jack() {
   [ -z "$jack_checked" ] || return 0
   jack_checked=1
   if ! command -v jackd > /dev/null || ! command -v jack_lsp > /dev/null; then
     echo "NOTE: jackd or jack_lsp not found: the sound-card tests that need a JACK server skip." >&2
     return
   fi
-  # A JACK server that ended without its clean-up keeps its slot in the machine's shared registry
-  # (/dev/shm/jack-shm-registry). JACK gives such a slot back only to a server of the same name and
-  # has eight, so once eight servers of other names have ended that way (each sound-server test
-  # starts one of its own) no server with a new name can start on the machine until it reboots.
-  # With no JACK server running nothing there is in use, and the registry and the servers'
-  # segments go.
+  # A JACK server that ended without its clean-up keeps its place in the machine's registry
+  # (/dev/shm/jack-shm-registry). JACK gives such a place back only to a server of the same name
+  # and has eight, so once eight servers of other names have ended that way no server with a new
+  # name can start on the machine until it reboots (the tests' servers give theirs back). With no
+  # JACK server running nothing there is in use, and the registry and the servers' segments go.
   if ! grep -qsx -e jackd -e jackdmp /proc/[0-9]*/comm; then
     rm -f /dev/shm/jack-shm-registry /dev/shm/jack_* /dev/shm/jack-* 2> /dev/null || true
   fi
-  if jack_lsp > /dev/null 2>&1; then
-    echo "Using the JACK server that is already running."
-    export ZOZ_REQUIRE_JACK=1
-    return
-  fi
-  jack_log=$(mktemp)
-  local name=()
-  if [ -n "${JACK_DEFAULT_SERVER:-}" ]; then
-    name=(-n "$JACK_DEFAULT_SERVER")
-  fi
-  jackd "${name[@]}" --no-realtime -d dummy -r 192000 > "$jack_log" 2>&1 &
-  jack_pid=$!
-  # A bounded wait for the server to accept clients.
-  local deadline=$((SECONDS + 10))
-  until jack_lsp > /dev/null 2>&1; do
-    if ! kill -0 "$jack_pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
-      echo "The JACK server (jackd -d dummy -r 192000) did not come up within 10 s:" >&2
-      cat "$jack_log" >&2
-      exit 1
-    fi
-    sleep 0.2
-  done
-  echo "Started a JACK server with the dummy driver at 192 kHz (pid $jack_pid)."
   export ZOZ_REQUIRE_JACK=1
 }
+# Each of those servers takes a place of the machine's registry of JACK servers, which has eight:
+# ctest counts six of them out to the tests (resource `jack`), two left for servers of others.
+jack_places=$(mktemp)
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"jack": [{"id": "registry", "slots": 6}]}]}\n' \
+  > "$jack_places"
+trap 'exit 130' INT TERM
 
 # Wall time per stage, so that a growing stage shows in the log.
 trap summary EXIT
@@ -101,7 +67,7 @@ stage_done() {
 }
 summary() {
   local status=$?
-  stop_jack
+  rm -f "$jack_places"
   echo "== Stage times (wall clock, $jobs processors):"
   local t
   for t in "${stage_times[@]}"; do
@@ -173,7 +139,8 @@ run_ctest() {
   local dir=$1
   shift
   local status=0
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" "$@" 2>&1 | tee "$dir/ctest.log" || status=$?
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --resource-spec-file "$jack_places" "$@" 2>&1 \
+    | tee "$dir/ctest.log" || status=$?
   slowest_tests "$dir/ctest.log"
   return "$status"
 }
@@ -200,7 +167,7 @@ build_and_test() {
   else
     cmake --build "$dir" -j"$jobs"
   fi
-  start_jack
+  check_jack
   local skip=()
   if [ "$sanitize" = thread ]; then
     # Long signal measurements on one thread: nothing for ThreadSanitizer to check there.
@@ -233,7 +200,6 @@ TSAN_OPTIONS=halt_on_error=1 build_and_test "$top/build/tsan" "thread" \
   "foundation|platform|reception|decoding|codec|params|pages|mpx|rds|gps|soundcard|playout|web|monitor|app" \
   OFF "$sanitizer_flags"
 stage_done "ThreadSanitizer build and tests"
-stop_jack
 
 # libFuzzer targets (clang): a bounded run each, as many at a time as there are processors; a
 # crash or sanitizer report fails the run. Each run starts from an empty corpus, and most of what

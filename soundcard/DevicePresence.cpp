@@ -45,18 +45,43 @@ bool alsaHardwarePresent(int card, int device, const std::string& deviceFolder)
     return false;
 }
 
+namespace {
+
+// The server's name as JACK's files spell it: JACK_DEFAULT_SERVER, or "default", with the path
+// separators that a file name cannot hold as '_'.
+std::string fileName(std::string_view name)
+{
+    std::string spelt(name);
+    for (char& c : spelt)
+        if (c == '/' || c == '\\')
+            c = '_';
+    return spelt;
+}
+
+std::string serverName()
+{
+    const char* server = std::getenv("JACK_DEFAULT_SERVER");
+    return fileName(server != nullptr && server[0] != '\0' ? server : "default");
+}
+
+} // namespace
+
 std::string JackServerWatch::defaultSocketPath()
 {
     // As the JACK library of this system (jackd2) names it: "<folder>/jack_<server>_<uid>_0", or
     // without the user for a server that serves every user.
-    const char* server = std::getenv("JACK_DEFAULT_SERVER");
-    std::string name = server != nullptr && server[0] != '\0' ? server : "default";
-    for (char& c : name)
-        if (c == '/' || c == '\\')
-            c = '_';
     if (std::getenv("JACK_PROMISCUOUS_SERVER") != nullptr)
-        return fmt::format("/dev/shm/jack_{}_0", name);
-    return fmt::format("/dev/shm/jack_{}_{}_0", name, ::geteuid());
+        return fmt::format("/dev/shm/jack_{}_0", serverName());
+    return fmt::format("/dev/shm/jack_{}_{}_0", serverName(), ::geteuid());
+}
+
+std::string JackServerWatch::defaultClientFilePrefix()
+{
+    // "<folder>/jack_sem.<uid>_<server>_<client>", or without the user for a server that serves
+    // every user.
+    if (std::getenv("JACK_PROMISCUOUS_SERVER") != nullptr)
+        return fmt::format("/dev/shm/jack_sem.{}_", serverName());
+    return fmt::format("/dev/shm/jack_sem.{}_{}_", ::geteuid(), serverName());
 }
 
 namespace {
@@ -82,9 +107,10 @@ bool listened(const std::string& path)
 
 } // namespace
 
-void JackServerWatch::begin(std::string socketPath)
+void JackServerWatch::begin(std::string socketPath, std::string clientFilePrefix)
 {
     path_ = std::move(socketPath);
+    clientFilePrefix_ = std::move(clientFilePrefix);
     known_ = false;
     gone_ = false;
     struct stat socketFile { };
@@ -111,4 +137,12 @@ JackServerWatch::State JackServerWatch::check()
     gone_ = ::stat(path_.c_str(), &socketFile) != 0 || socketFile.st_dev != device_ || socketFile.st_ino != inode_
         || !listened(path_);
     return gone_ ? State::gone : State::running;
+}
+
+bool JackServerWatch::holdsClient(std::string_view name) const
+{
+    if (!known_ || clientFilePrefix_.empty() || name.empty())
+        return false;
+    struct stat clientFile { };
+    return ::stat((clientFilePrefix_ + fileName(name)).c_str(), &clientFile) == 0;
 }

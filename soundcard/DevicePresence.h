@@ -21,8 +21,10 @@ std::optional<std::pair<int, int>> alsaHardwareAddress(std::string_view deviceNa
 bool alsaHardwarePresent(int card, int device, const std::string& deviceFolder = "/dev/snd");
 
 // The JACK server that a copy of the library found when it was initialised, watched through the
-// server's request socket, so that no JACK call is made for it: a copy whose server has gone must
-// make no call that opens a client (JACK then tears down the copy's own client under the library).
+// files the server keeps in JACK's folder, so that no JACK call is made for it: a copy whose
+// server has gone must make no call that opens a client (JACK then tears down the copy's own
+// client under the library), and a client opened beside the library's own one, in the same copy,
+// can leave that one deaf for good (see PortaudioLibrary::presentDevices).
 // The server is there while the socket it had then has a listener (one that hangs, and accepts
 // nothing, too); a server that ended removed it or left it refusing, and one started since has a
 // socket of its own, which is another server to the copy.
@@ -37,16 +39,27 @@ public:
     // The request socket of the server that a client of this process reaches: named after the
     // server (JACK_DEFAULT_SERVER, or "default") and the user, in JACK's socket folder.
     static std::string defaultSocketPath();
+    // The start of the name of the file that this server keeps for each of its clients (the
+    // futex that wakes the client's process thread) in the same folder; the client's name, with
+    // '/' and '\' as '_', completes it. The server makes it when the client arrives and removes
+    // it when the client leaves, also one that was killed (once the server noticed).
+    static std::string defaultClientFilePrefix();
 
-    // Begins watching the server whose socket is `socketPath` now.
-    void begin(std::string socketPath);
+    // Begins watching the server whose socket is `socketPath` now, and whose clients' files start
+    // with `clientFilePrefix` (none: its clients cannot be told).
+    void begin(std::string socketPath, std::string clientFilePrefix = {});
     // Forgets the server: unknown until the next begin.
     void end();
     // Asks the socket; cheap (a stat and a local connect), made on the library's request thread.
     State check();
+    // Whether the server has a client named `name` now, by its client file: no JACK call, nothing
+    // the server or its clients see. False when the watch has no client files to look at. Tells
+    // about the server of the start only while check() says it runs.
+    bool holdsClient(std::string_view name) const;
 
 private:
     std::string path_;
+    std::string clientFilePrefix_;
     bool known_ = false;
     bool gone_ = false;
     dev_t device_ = 0;

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -80,14 +79,12 @@ struct JackCheckFunctions {
     using UuidForName = char* (*)(void*, const char*);
     using Free = void (*)(void*);
     using PortaudioClientName = PaError (*)(const char**);
-    using GetPorts = const char** (*)(void*, const char*, const char*, unsigned long);
 
     ClientOpen clientOpen = nullptr;
     ClientClose clientClose = nullptr;
     UuidForName uuidForName = nullptr;
     Free free = nullptr;
     PortaudioClientName portaudioClientName = nullptr;
-    GetPorts getPorts = nullptr;
 
     void resolve(void* handle)
     {
@@ -96,7 +93,6 @@ struct JackCheckFunctions {
         uuidForName = reinterpret_cast<UuidForName>(::dlsym(handle, "jack_get_uuid_for_client_name"));
         free = reinterpret_cast<Free>(::dlsym(handle, "jack_free"));
         portaudioClientName = reinterpret_cast<PortaudioClientName>(::dlsym(handle, "PaJack_GetClientName"));
-        getPorts = reinterpret_cast<GetPorts>(::dlsym(handle, "jack_get_ports"));
     }
     bool complete() const
     {
@@ -172,9 +168,9 @@ public:
         // its client then talks to for as long as this initialisation lasts.
         if (error == paNoError && depth_++ == 0) {
             if (pa_.hostApiIndex(paJACK) >= 0)
-                jackServer_.begin(JackServerWatch::defaultSocketPath());
+                watchServer();
             else
-                jackServer_.end();
+                endWatch();
         }
         return error;
     }
@@ -182,7 +178,7 @@ public:
     {
         const PaError error = pa_.terminate();
         if (error == paNoError && depth_ > 0 && --depth_ == 0)
-            jackServer_.end();
+            endWatch();
         return error;
     }
     const char* errorText(PaError error) override { return Pa_GetErrorText(error); }
@@ -232,9 +228,10 @@ public:
         // JACK closes the clients of a server that has gone when a client is opened next in the
         // same copy: their process threads are cancelled where they wait for the server's next
         // cycle, the message thread ends with the last client and the server's memory is
-        // unmapped. A server that runs (a given-up copy whose server is still there) keeps its
-        // clients; the probe then just comes and goes.
-        if (jack_.clientOpen != nullptr && jack_.clientClose != nullptr) {
+        // unmapped. A server that runs (a copy given up while its server is still there) keeps
+        // the copy's client, whose notifications go on being answered; a probe client would only
+        // put that at risk (see markJackClients), so none is opened then.
+        if (jack_.clientOpen != nullptr && jack_.clientClose != nullptr && !serverRuns()) {
             int status = 0;
             if (void* probe = jack_.clientOpen("zozuzori-check", jackNoStartServer, &status))
                 jack_.clientClose(probe);
@@ -258,6 +255,15 @@ public:
             return true;
         if (!jack_.complete())
             return false; // cannot tell: leave it rather than risk the abort
+        {
+            std::lock_guard lock(watchMutex_);
+            // The server of the start is there and still holds the copy's client: told by JACK's
+            // files alone, so that no client comes and goes beside the copy's own.
+            if (clientFiles_)
+                return jackServer_.check() == JackServerWatch::State::running && jackServer_.holdsClient(ownClient_);
+        }
+        // A server whose files cannot be read (another folder, another JACK): asked through a
+        // client of its own, as nothing else can tell.
         const char* clientName = nullptr;
         if (jack_.portaudioClientName(&clientName) != paNoError || clientName == nullptr)
             return false;
@@ -304,10 +310,18 @@ public:
 private:
     // The library lists every JACK client that has ports as a device named after it. Such a
     // device is gone when the server has gone (told by its socket alone, see JackServerWatch), or
-    // when the server that runs has no port of a client of that name. A probe that fails, or a
-    // server that does not know this copy's own client (which happens only when something is
-    // wrong with the server or the copy, and is then the streams' watchdog's to find), concludes
-    // nothing: a device wrongly dropped would make the rows lose their choice.
+    // when the server that runs no longer holds a client of that name (told by the client's file).
+    // No JACK call is made: a client of our own that came and went for the check (as one did
+    // twice a second) makes the server notify every client of its arrival and departure, and
+    // JACK closes a client by cancelling its notification thread wherever it is: cancelled while
+    // it handled another client's arrival or departure, it left the library's lock for those
+    // held for good, so that the copy's own client, at the next arrival or departure, never
+    // answered the server again, which then waited two seconds on it for each of its
+    // notifications, and new clients, other programs' too, could not start for minutes. A server
+    // whose files cannot be read, or that does not hold this copy's own client (which happens
+    // only when something is wrong with the server or the copy, and is then the streams'
+    // watchdog's to find), concludes nothing: a device wrongly dropped would make the rows lose
+    // their choice.
     void markJackClients(std::vector<bool>& present, PaHostApiIndex jackApi)
     {
         const auto markJack = [&](auto isGone) {
@@ -317,37 +331,43 @@ private:
                     present[device] = false;
             }
         };
+        std::lock_guard lock(watchMutex_);
         switch (jackServer_.check()) {
         case JackServerWatch::State::unknown: return; // cannot tell: listed as before
         case JackServerWatch::State::gone: markJack([](const char*) { return true; }); return;
         case JackServerWatch::State::running: break;
         }
-        if (!jack_.complete() || jack_.getPorts == nullptr)
+        if (!clientFiles_ || !jackServer_.holdsClient(ownClient_))
             return;
-        const char* ownName = nullptr;
-        if (jack_.portaudioClientName(&ownName) != paNoError || ownName == nullptr)
-            return;
-        const std::string own = ownName;
-        int status = 0;
-        void* probe = jack_.clientOpen("zozuzori-check", jackNoStartServer, &status);
-        if (probe == nullptr)
-            return; // a busy server may turn one probe away: nothing is concluded from it
-        char* uuid = jack_.uuidForName(probe, own.c_str());
-        const bool ownKnown = uuid != nullptr;
-        if (uuid != nullptr)
-            jack_.free(uuid);
-        std::set<std::string> clients;
-        const char** ports = ownKnown ? jack_.getPorts(probe, nullptr, nullptr, 0) : nullptr;
-        if (ports != nullptr) {
-            for (const char** port = ports; *port != nullptr; ++port) {
-                const std::string_view name(*port);
-                clients.emplace(name.substr(0, name.find(':')));
-            }
-            jack_.free(static_cast<void*>(ports));
-        }
-        jack_.clientClose(probe);
-        if (!clients.empty())
-            markJack([&](const char* name) { return !clients.contains(name); });
+        markJack([&](const char* name) { return !jackServer_.holdsClient(name); });
+    }
+
+    // Watches the server that the initialisation found (request thread): its socket and, when
+    // the file of the copy's own client is where JACK keeps it, its clients' files.
+    void watchServer()
+    {
+        const char* clientName = nullptr;
+        const bool named = jack_.portaudioClientName != nullptr && jack_.portaudioClientName(&clientName) == paNoError
+            && clientName != nullptr;
+        std::lock_guard lock(watchMutex_);
+        jackServer_.begin(JackServerWatch::defaultSocketPath(), JackServerWatch::defaultClientFilePrefix());
+        ownClient_ = named ? clientName : "";
+        clientFiles_
+            = named && jackServer_.check() == JackServerWatch::State::running && jackServer_.holdsClient(ownClient_);
+    }
+    void endWatch()
+    {
+        std::lock_guard lock(watchMutex_);
+        jackServer_.end();
+        clientFiles_ = false;
+        ownClient_.clear();
+    }
+    // Whether the server of the start is still there, as its socket tells; false when it cannot
+    // tell.
+    bool serverRuns()
+    {
+        std::lock_guard lock(watchMutex_);
+        return jackServer_.check() == JackServerWatch::State::running;
     }
 
     // Whether a server answers and still knows the client of that name (one that was restarted
@@ -371,7 +391,12 @@ private:
     JackCheckFunctions jack_;
     std::string clientName_;
     int depth_ = 0; // nested initialisations now (request thread only)
-    JackServerWatch jackServer_; // the server of the outermost initialisation (request thread only)
+    // The server of the outermost initialisation: the request thread watches it, and a thread
+    // that lets a given-up copy go asks it too.
+    std::mutex watchMutex_;
+    JackServerWatch jackServer_; // guarded by watchMutex_
+    std::string ownClient_; // the copy's JACK client; guarded by watchMutex_
+    bool clientFiles_ = false; // the server's client files name it; guarded by watchMutex_
 };
 
 } // namespace

@@ -1,7 +1,7 @@
 // The demodulated output on a real sound-card stream: the monitoring player opens its own client
-// on a JACK server with its dummy driver (a real clock, no hardware), fed at the output thread's
-// pace, and every block it hands the server is kept and measured. Skipped without a server unless
-// ZOZ_REQUIRE_JACK=1.
+// on a JACK server of the test's own with its dummy driver (a real clock, no hardware), fed at the
+// output thread's pace, and every block it hands the server is kept and measured. Skipped without
+// jackd unless ZOZ_REQUIRE_JACK=1.
 #include "monitor/MonitoringPlayer.h"
 
 #include "foundation/InstanceConfig.h"

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -505,10 +506,16 @@ TEST(PageTreeTest, TheCurrentRadioTextRowShowsNoPadding)
         r.rdsSettings.radioTextOn = true;
     });
     // Long enough for the encoder to send the whole RadioText (16 groups of 104 bits) several times.
-    for (int bit = 0; bit < 200 * 104; ++bit)
-        rig.rds.nextBit();
+    // The text source expands the template on a thread of its own, which the encoder waits for
+    // only briefly at each group: on a loaded machine the bits run ahead of it, so they go on for
+    // up to ten seconds until the text is on air.
     char sent[80] = {};
-    rig.rds.currentText(1, sent, sizeof sent);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        for (int bit = 0; bit < 200 * 104; ++bit)
+            rig.rds.nextBit();
+        rig.rds.currentText(1, sent, sizeof sent);
+    } while (std::string(sent).rfind("Now on air", 0) != 0 && std::chrono::steady_clock::now() < deadline);
     ASSERT_EQ(std::string(sent).rfind("Now on air", 0), 0U) << sent;
     ASSERT_NE(std::string(sent).find('\r'), std::string::npos) << "the text on air is padded";
     ASSERT_TRUE(rig.set->refreshRowStatesAfterEdit());

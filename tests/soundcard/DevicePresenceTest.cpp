@@ -1,5 +1,5 @@
 // Whether a listed device is still there, told without the library: ALSA hardware by its device
-// node, a JACK server by its request socket.
+// node, a JACK server by its request socket and a client of it by the file the server keeps for it.
 #include "soundcard/DevicePresence.h"
 
 #include "tests/support/TemporaryFolder.h"
@@ -10,7 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -174,6 +177,99 @@ TEST(JackServerWatchTest, NoSocketAtTheStartTellsNothing)
     std::ofstream(folder / "plain").put('x');
     watch.begin(folder / "plain");
     EXPECT_EQ(watch.check(), State::unknown);
+}
+
+// The server keeps a file per client, named after the client with the path separators as '_':
+// the client is there while its file is, and nothing is told without a server or client files.
+TEST(JackServerWatchTest, AClientIsThereWhileTheServerKeepsItsFile)
+{
+    zoztest::TemporaryFolder folder;
+    const std::string path = folder / "jack_default_0_0";
+    const std::string prefix = folder / "jack_sem.0_default_";
+    Listener server(path);
+    JackServerWatch watch;
+    watch.begin(path, prefix);
+    ASSERT_EQ(watch.check(), State::running);
+    const struct {
+        const char* client; // as the library lists it
+        const char* file; // the file the server keeps for it, after the prefix
+    } cases[] = {
+        {"system", "system"},
+        {"PortAudio-01", "PortAudio-01"},
+        {"Zozuzori-3", "Zozuzori-3"},
+        {"a b.c", "a b.c"},
+        {"a/b", "a_b"},
+        {"x\\y", "x_y"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(watch.holdsClient(c.client)) << c.client << ": no file yet";
+        std::ofstream(prefix + c.file).put('x');
+        EXPECT_TRUE(watch.holdsClient(c.client)) << c.client;
+        EXPECT_FALSE(watch.holdsClient(std::string(c.client) + "-01")) << c.client << ": another client";
+        std::remove((prefix + c.file).c_str());
+        EXPECT_FALSE(watch.holdsClient(c.client)) << c.client << ": left";
+    }
+    EXPECT_FALSE(watch.holdsClient("")) << "no name, no client";
+
+    std::ofstream(prefix + "system").put('x');
+    JackServerWatch withoutFiles;
+    withoutFiles.begin(path);
+    EXPECT_FALSE(withoutFiles.holdsClient("system")) << "a watch without client files tells nothing";
+    JackServerWatch withoutServer;
+    withoutServer.begin(folder / "jack_other_0_0", prefix);
+    EXPECT_FALSE(withoutServer.holdsClient("system")) << "no server at the start: nothing is told";
+    watch.end();
+    EXPECT_FALSE(watch.holdsClient("system")) << "the server forgotten";
+}
+
+// The files are named after the server a client of this process reaches (JACK_DEFAULT_SERVER, or
+// "default") and the user, or without the user for a server of every user.
+TEST(JackServerWatchTest, TheFilesAreNamedAfterTheServerAndTheUser)
+{
+    const auto keep = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const std::optional<std::string> server = keep("JACK_DEFAULT_SERVER");
+    const std::optional<std::string> promiscuous = keep("JACK_PROMISCUOUS_SERVER");
+    const unsigned user = ::geteuid();
+    const struct {
+        const char* server; // JACK_DEFAULT_SERVER; unset when null
+        bool promiscuous;
+        std::string socket;
+        std::string clients;
+    } cases[] = {
+        {nullptr, false, fmt::format("/dev/shm/jack_default_{}_0", user),
+            fmt::format("/dev/shm/jack_sem.{}_default_", user)},
+        {"", false, fmt::format("/dev/shm/jack_default_{}_0", user),
+            fmt::format("/dev/shm/jack_sem.{}_default_", user)},
+        {"station", false, fmt::format("/dev/shm/jack_station_{}_0", user),
+            fmt::format("/dev/shm/jack_sem.{}_station_", user)},
+        {"a/b", false, fmt::format("/dev/shm/jack_a_b_{}_0", user), fmt::format("/dev/shm/jack_sem.{}_a_b_", user)},
+        {"station", true, "/dev/shm/jack_station_0", "/dev/shm/jack_sem.station_"},
+    };
+    for (const auto& c : cases) {
+        if (c.server != nullptr)
+            ::setenv("JACK_DEFAULT_SERVER", c.server, 1);
+        else
+            ::unsetenv("JACK_DEFAULT_SERVER");
+        if (c.promiscuous)
+            ::setenv("JACK_PROMISCUOUS_SERVER", "", 1);
+        else
+            ::unsetenv("JACK_PROMISCUOUS_SERVER");
+        const std::string which
+            = fmt::format("server {}, promiscuous {}", c.server != nullptr ? c.server : "unset", c.promiscuous);
+        EXPECT_EQ(JackServerWatch::defaultSocketPath(), c.socket) << which;
+        EXPECT_EQ(JackServerWatch::defaultClientFilePrefix(), c.clients) << which;
+    }
+    const auto restore = [](const char* name, const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    };
+    restore("JACK_DEFAULT_SERVER", server);
+    restore("JACK_PROMISCUOUS_SERVER", promiscuous);
 }
 
 } // namespace

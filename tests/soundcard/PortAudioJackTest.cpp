@@ -1,5 +1,5 @@
-// The sound-card stream on the real library, against a JACK server with its dummy driver (a real
-// clock, no hardware). Skipped without a server unless ZOZ_REQUIRE_JACK=1.
+// The sound-card stream on the real library, against a JACK server of the test's own with its
+// dummy driver (a real clock, no hardware). Skipped without jackd unless ZOZ_REQUIRE_JACK=1.
 #include "soundcard/PortAudioSoundcardStream.h"
 #include "soundcard/SoundcardEnumerator.h"
 
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +223,93 @@ TEST(JackListingTest, AClientThatLeftLeavesTheListWithinOneCheck)
     EXPECT_LE(seconds, 1.5) << "load average " << loadAverage;
     EXPECT_TRUE(has(after, system));
     EXPECT_EQ(wrapper.deviceScans(), scans) << "no new listing: the other devices keep their numbers";
+    wrapper.detachConfig(&config);
+}
+
+// The clients that come to and leave a JACK server, as a client of it is told (every client of
+// the server is, and the server waits for each one's answer).
+class ClientComings {
+public:
+    explicit ClientComings(const std::string& name)
+    {
+        jack_status_t status{};
+        client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
+        if (client_ == nullptr) {
+            ADD_FAILURE() << "cannot open " << name << ", status " << status;
+            return;
+        }
+        jack_set_client_registration_callback(client_, &ClientComings::told, this);
+        if (jack_activate(client_) != 0)
+            ADD_FAILURE() << "cannot activate " << name;
+    }
+    ~ClientComings()
+    {
+        if (client_ != nullptr)
+            jack_client_close(client_);
+    }
+    ClientComings(const ClientComings&) = delete;
+    ClientComings& operator=(const ClientComings&) = delete;
+
+    // "+name" for each client that came, "-name" for each that left, since the last call.
+    std::vector<std::string> take()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(seen_, {});
+    }
+
+private:
+    static void told(const char* name, int registered, void* self)
+    {
+        auto* comings = static_cast<ClientComings*>(self);
+        std::lock_guard lock(comings->mutex_);
+        comings->seen_.push_back((registered != 0 ? "+" : "-") + std::string(name));
+    }
+
+    jack_client_t* client_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
+// The lists follow the server without any client of the program's own coming and going on it:
+// each one would make the server notify every client of the station twice, and the program's own
+// client was seen deaf for good after such comings and goings (see PortaudioLibrary). Over five
+// periods of the check, only a client that leaves is seen leave, and it leaves the list.
+TEST(JackListingTest, TheChecksBringNoClientToTheServer)
+{
+    ZOZ_REQUIRE_JACK_SERVER();
+    ZozuzoriInstanceConfig config;
+    PortaudioWrapper& wrapper = PortaudioWrapper::instance();
+    ClientComings comings("zoztest-watcher");
+    const std::string name = "zoztest-leaving";
+    jack_status_t status{};
+    jack_client_t* leaving = jack_client_open(name.c_str(), JackNoStartServer, &status);
+    ASSERT_NE(leaving, nullptr) << "status " << status;
+    ASSERT_NE(jack_port_register(leaving, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0), nullptr);
+    wrapper.start(&config);
+    wrapper.reinitialize(); // a listing with the client, also after another test of this process
+    std::vector<SoundcardEntry> outputs;
+    SoundcardEnumerator(&config).listSoundcards(outputs, SoundcardEnumerator::output);
+    const std::string device = name + " (JACK Audio Connection Kit)";
+    ASSERT_TRUE(
+        std::any_of(outputs.begin(), outputs.end(), [&](const SoundcardEntry& e) { return e.label == device; }));
+    // The library's own client came (and, after another test of this process, went) with the
+    // initialisation.
+    std::this_thread::sleep_for(500ms);
+    comings.take();
+
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(comings.take(), std::vector<std::string>{}) << "clients that came or left during five checks";
+    ASSERT_EQ(jack_client_close(leaving), 0);
+    const bool left = eventually(
+        [&] {
+            std::vector<SoundcardEntry> now;
+            SoundcardEnumerator(&config).listSoundcards(now, SoundcardEnumerator::output);
+            return std::none_of(now.begin(), now.end(), [&](const SoundcardEntry& e) { return e.label == device; });
+        },
+        10s);
+    EXPECT_TRUE(left) << "still listed 10 s after the client left";
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(comings.take(), std::vector<std::string>{"-" + name}) << "only the client that left";
     wrapper.detachConfig(&config);
 }
 

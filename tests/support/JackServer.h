@@ -1,41 +1,366 @@
 #pragma once
 
+// JACK servers of the tests' own: jackd with its dummy driver at 192 kHz (a real clock, no
+// hardware), without real-time scheduling (not needed for a clock that only has to keep time, and
+// not permitted to every user), under a name of its own. A test that plays through a server has
+// one for itself, so that a server one test wedged fails that test alone, and the test then says
+// what the server did (its log, the clients it held).
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace zoztest {
 
-// Whether a JACK server answers on this machine. Asked with jack_lsp, which must not start a
-// server of its own (JACK_NO_START_SERVER), and given a bounded time.
-inline bool jackServerReachable()
-{
-    static const bool reachable = std::system("JACK_NO_START_SERVER=1 timeout 30 jack_lsp >/dev/null 2>&1") == 0;
-    return reachable;
-}
-
-// Set to 1 by the test script, which runs a dummy JACK server for the whole run: a missing server
-// is then a failure, not a reason to skip.
+// Set to 1 by the test command: a JACK server that cannot be had (jackd missing) is then a
+// failure, not a reason to skip.
 inline bool jackRequired()
 {
     const char* value = std::getenv("ZOZ_REQUIRE_JACK");
     return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-inline constexpr const char* noJackMessage = "no JACK server: start `jackd -d dummy -r 192000`";
+inline constexpr const char* noJackMessage = "jackd or jack_lsp is not installed (Debian: jackd2)";
+
+// One jackd of a test's own. Started and ended by the test; a server killed instead of ended
+// would keep its place in the machine's registry of JACK servers, which has eight places and
+// gives one back only to a server of the same name, so a server that did not end cleanly is
+// started once more under its name and ended again, which frees the place.
+class JackServer {
+public:
+    // A server named `name`; its console goes to `logFile` (appended, so that the log of a server
+    // started again keeps what the earlier one said).
+    explicit JackServer(std::string name, std::string logFile)
+        : name_(std::move(name))
+        , logFile_(std::move(logFile))
+    {
+    }
+    // Ends the server; within a test that failed, says first what it did.
+    ~JackServer()
+    {
+        if (started_ && ::testing::UnitTest::GetInstance()->current_test_info() != nullptr
+            && ::testing::Test::HasFailure())
+            std::printf("%s\n", describe().c_str());
+        stop();
+    }
+    JackServer(const JackServer&) = delete;
+    JackServer& operator=(const JackServer&) = delete;
+
+    static bool installed()
+    {
+        return std::system("command -v jackd >/dev/null 2>&1 && command -v jack_lsp >/dev/null 2>&1") == 0;
+    }
+
+    const std::string& name() const { return name_; }
+    const std::string& logFile() const { return logFile_; }
+
+    // The overrides that make a child process use this server and never start one of its own.
+    std::vector<std::string> environment() const { return {"JACK_DEFAULT_SERVER=" + name_, "JACK_NO_START_SERVER=1"}; }
+
+    // Starts the server and waits until it accepts clients, at most 10 s; false when it did not
+    // (its log says why).
+    bool start()
+    {
+        if (running())
+            return true;
+        if (!spawn())
+            return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (running()) {
+            if (answers())
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // Ends the server the way an operator or a package upgrade does (SIGTERM) and waits until it
+    // has gone, at most 10 s before it is killed. True when it ended by itself.
+    bool stop()
+    {
+        if (!started_)
+            return true;
+        started_ = false;
+        const bool ended = pid_ <= 0 || end(std::chrono::seconds(10));
+        const int status = lastStatus_; // what describe() tells
+        if (!exitedCleanly(status) || !leftNothing()) {
+            // Once more under the same name, which takes the registry's place back, and ended
+            // with no client to wait on.
+            if (spawn()) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (running() && !answers() && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (pid_ > 0)
+                    end(std::chrono::seconds(5));
+            }
+            started_ = false;
+            lastStatus_ = status;
+        }
+        // What the server keeps for its clients and did not remove (those it held when it ended):
+        // nobody else uses these files of a server of this name.
+        for (const std::string& file : clientFiles())
+            std::remove(file.c_str());
+        return ended;
+    }
+
+    bool running()
+    {
+        if (pid_ <= 0)
+            return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            lastStatus_ = status;
+            return false;
+        }
+        return true;
+    }
+
+    // Whether the server accepts a client now (jack_lsp, bounded to 10 s).
+    bool answers() const
+    {
+        return std::system(
+                   ("JACK_DEFAULT_SERVER='" + name_ + "' JACK_NO_START_SERVER=1 timeout 10 jack_lsp >/dev/null 2>&1")
+                       .c_str())
+            == 0;
+    }
+
+    // The clients the server holds now, by the file it keeps for each (see JackServerWatch), the
+    // driver's own two left out.
+    std::set<std::string> clients() const
+    {
+        std::set<std::string> names;
+        const std::string prefix = clientFilePrefix();
+        for (const std::string& file : clientFiles()) {
+            const std::string client = file.substr(prefix.size());
+            if (client != "system" && client != "freewheel")
+                names.insert(client);
+        }
+        return names;
+    }
+
+    // What the server did, for a failure message: whether it runs, the clients it holds, how often
+    // it gave up waiting on a client (each such wait holds every other client and every request),
+    // and the end of its log.
+    std::string describe()
+    {
+        std::ostringstream text;
+        text << "JACK server \"" << name_ << "\" ";
+        if (running())
+            text << "running (pid " << pid_ << ")";
+        else if (WIFSIGNALED(lastStatus_))
+            text << "ended by signal " << WTERMSIG(lastStatus_);
+        else
+            text << "ended with status " << WEXITSTATUS(lastStatus_);
+        text << "; clients held now:";
+        for (const std::string& client : clients())
+            text << " " << client;
+        std::ifstream in(logFile_, std::ios::binary);
+        const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::vector<std::string> lines;
+        std::istringstream split(log);
+        std::size_t unanswered = 0;
+        for (std::string line; std::getline(split, line);) {
+            unanswered += line.find("ClientNotify fails") != std::string::npos ? 1 : 0;
+            lines.push_back(line);
+        }
+        text << "; " << unanswered << " notifications a client did not take (\"ClientNotify fails\")";
+        const std::size_t shown = std::min<std::size_t>(lines.size(), 30);
+        text << "; the last " << shown << " of the " << lines.size() << " lines of its log (" << logFile_ << "):";
+        for (std::size_t i = lines.size() - shown; i < lines.size(); ++i)
+            text << "\n  " << lines[i];
+        return text.str();
+    }
+
+private:
+    bool spawn()
+    {
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        ::posix_spawn_file_actions_addopen(&actions, 1, logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<std::string> arguments{"jackd", "-n", name_, "--no-realtime", "-d", "dummy", "-r", "192000"};
+        std::vector<char*> argv;
+        for (std::string& a : arguments)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        const int error = ::posix_spawnp(&pid, "jackd", &actions, nullptr, argv.data(), environ);
+        ::posix_spawn_file_actions_destroy(&actions);
+        pid_ = error == 0 ? pid : -1;
+        started_ = started_ || pid_ > 0;
+        return pid_ > 0;
+    }
+
+    // SIGTERM, then SIGKILL once `patience` has passed; true when it ended by itself.
+    bool end(std::chrono::seconds patience)
+    {
+        ::kill(pid_, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        int status = 0;
+        bool byItself = true;
+        while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                byItself = false;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        pid_ = -1;
+        lastStatus_ = status;
+        return byItself;
+    }
+
+    static bool exitedCleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+    // A server that ended cleanly removed its request socket and its driver's client files.
+    bool leftNothing() const
+    {
+        struct stat file { };
+        return ::stat(socketPath().c_str(), &file) != 0 && ::stat((clientFilePrefix() + "system").c_str(), &file) != 0;
+    }
+
+    // JACK's files of this server, as the JACK library of this system (jackd2) names them.
+    std::string socketPath() const { return "/dev/shm/jack_" + fileName() + "_" + std::to_string(::geteuid()) + "_0"; }
+    std::string clientFilePrefix() const
+    {
+        return "/dev/shm/jack_sem." + std::to_string(::geteuid()) + "_" + fileName() + "_";
+    }
+    std::string fileName() const
+    {
+        std::string spelt = name_;
+        std::replace(spelt.begin(), spelt.end(), '/', '_');
+        std::replace(spelt.begin(), spelt.end(), '\\', '_');
+        return spelt;
+    }
+    std::vector<std::string> clientFiles() const
+    {
+        std::vector<std::string> files;
+        const std::string prefix = clientFilePrefix();
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+            const std::string path = entry.path().string();
+            if (path.starts_with(prefix))
+                files.push_back(path);
+        }
+        return files;
+    }
+
+    std::string name_;
+    std::string logFile_;
+    pid_t pid_ = -1;
+    bool started_ = false; // since the last stop
+    int lastStatus_ = 0;
+};
+
+// The JACK server of this test program: started when a test first asks for it, named in this
+// process's JACK_DEFAULT_SERVER (so that the sound-card library of this process and every
+// program a test starts play on it) and ended when the program ends. CTest runs every test as a
+// program of its own, so that every test has a server of its own. Null when jackd is missing.
+class ProgramJackServer {
+public:
+    static ProgramJackServer& instance()
+    {
+        static ProgramJackServer program;
+        return program;
+    }
+
+    // The server, started; null when it could not be had (`why` says why).
+    JackServer* get(std::string& why)
+    {
+        if (!server_) {
+            if (!JackServer::installed()) {
+                why = noJackMessage;
+                return nullptr;
+            }
+            const std::string name = "zoztest-" + std::to_string(::getpid());
+            server_ = std::make_unique<JackServer>(
+                name, (std::filesystem::temp_directory_path() / (name + "-jackd.log")).string());
+            ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+            ::setenv("JACK_NO_START_SERVER", "1", 1);
+        }
+        if (!server_->running() && !server_->start()) {
+            why = "the test's JACK server did not start: " + server_->describe();
+            return nullptr;
+        }
+        return server_.get();
+    }
+
+    // The server once asked for; null before.
+    JackServer* started() { return server_.get(); }
+
+    ~ProgramJackServer()
+    {
+        // A child forked by a test ends with the program's statics too: only the process that
+        // started the server ends it.
+        if (server_ && ::getpid() == owner_) {
+            server_->stop();
+            std::remove(server_->logFile().c_str());
+        } else if (server_) {
+            (void)server_.release();
+        }
+    }
+
+private:
+    ProgramJackServer() = default;
+    std::unique_ptr<JackServer> server_;
+    pid_t owner_ = ::getpid();
+};
+
+// Tells, after every test that failed, what the program's JACK server did meanwhile.
+class JackServerReport : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestEnd(const ::testing::TestInfo& test) override
+    {
+        JackServer* server = ProgramJackServer::instance().started();
+        if (server != nullptr && test.result() != nullptr && test.result()->Failed())
+            std::printf("%s\n", server->describe().c_str());
+    }
+};
+
+inline const bool jackServerReported = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new JackServerReport);
+    return true;
+}();
 
 } // namespace zoztest
 
-// At the start of a test that plays through a real JACK server: skips the test when none answers,
-// or fails it when ZOZ_REQUIRE_JACK=1.
+// At the start of a test (or its SetUp) that plays through a JACK server: the test program's own
+// server (see ProgramJackServer), started if it is not yet. Skips the test when jackd is not
+// installed, or fails it under ZOZ_REQUIRE_JACK=1; fails it when the server does not start.
 #define ZOZ_REQUIRE_JACK_SERVER()                                                                                      \
     do {                                                                                                               \
-        if (!::zoztest::jackServerReachable()) {                                                                       \
-            if (::zoztest::jackRequired())                                                                             \
-                FAIL() << ::zoztest::noJackMessage;                                                                    \
-            GTEST_SKIP() << ::zoztest::noJackMessage;                                                                  \
+        std::string zozJackWhy;                                                                                        \
+        if (::zoztest::ProgramJackServer::instance().get(zozJackWhy) == nullptr) {                                     \
+            if (::zoztest::JackServer::installed() || ::zoztest::jackRequired())                                       \
+                FAIL() << zozJackWhy;                                                                                  \
+            GTEST_SKIP() << zozJackWhy;                                                                                \
         }                                                                                                              \
     } while (false)

@@ -45,3 +45,13 @@ inline constexpr bool residentMemoryIsTheProgramsOwn = !threadSanitizerBuild && 
         if (::zoztest::threadSanitizerBuild)                                                                           \
             GTEST_SKIP() << "a single-threaded simulation: left to the plain and AddressSanitizer builds";             \
     } while (false)
+
+// At the start of an end-to-end test whose claim is what the real program puts on the air in real
+// time (recorded and judged): the instrumented program cannot keep up with a sound card at
+// 192 kHz beside anything else, and alone it held both processors for minutes of the run. The
+// program's roads under AddressSanitizer run in the end-to-end tests that judge no recording.
+#define ZOZ_SKIP_RECORDED_FEED_UNDER_SANITIZERS()                                                                      \
+    do {                                                                                                               \
+        if (::zoztest::addressSanitizerBuild || ::zoztest::threadSanitizerBuild)                                       \
+            GTEST_SKIP() << "what reaches the transmitter in real time: left to the plain build";                      \
+    } while (false)

@@ -1,7 +1,7 @@
 // The program as it ships, end to end: the test sender streams a test tone over UDP to the
-// decoder program, which plays it through PortAudio on a JACK server's default output; the
-// decoder's JACK port is recorded for more than 30 seconds and the recording is demodulated here
-// as an FM receiver would. Skipped without a JACK server unless ZOZ_REQUIRE_JACK=1.
+// decoder program, which plays it through PortAudio on the default output of a JACK server of the
+// test's own; the decoder's JACK port is recorded for more than 30 seconds and the recording is
+// demodulated here as an FM receiver would. Skipped without jackd unless ZOZ_REQUIRE_JACK=1.
 #include "monitor/MPXD.h"
 
 #include "foundation/InstanceConfig.h"
@@ -10,6 +10,7 @@
 #include "tests/app/endtoend/Ports.h"
 #include "tests/app/endtoend/RunConditions.h"
 #include "tests/support/JackServer.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tools/SndFileReader.h"
 
@@ -191,6 +192,7 @@ StereoRecording decodeStereo(const std::vector<float>& mpx)
 
 TEST(DecoderEndToEndTest, PlaysTheTestStreamOnTheDefaultOutputWithPilotAndStereoWithoutRunningDry)
 {
+    ZOZ_SKIP_RECORDED_FEED_UNDER_SANITIZERS();
     ZOZ_REQUIRE_JACK_SERVER();
     // As the sound-server tests: the program as it ships takes the default ports, which a decoder
     // of someone else's on a shared machine may hold.

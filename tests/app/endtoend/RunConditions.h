@@ -8,17 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/types.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -124,6 +127,41 @@ inline std::vector<std::string> linesUnexplainedByUnderflows(
     }
     return unexplained;
 }
+
+// The time the threads of a process spent waiting for a processor, as the kernel's scheduler counts
+// it per thread (/proc/<pid>/task/<tid>/schedstat, the second figure, in nanoseconds): where the
+// machine keeps time for the process it stays near zero; on a loaded one it is what the process
+// lost to others.
+class ProcessorWait {
+public:
+    explicit ProcessorWait(pid_t pid)
+    {
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+            std::ifstream in(task.path() / "schedstat");
+            std::uint64_t running = 0;
+            std::uint64_t waiting = 0;
+            if (in >> running >> waiting)
+                waits_[task.path().filename().string()] = waiting;
+        }
+    }
+
+    // Seconds the threads waited between `earlier` and this; a thread started since counts whole,
+    // one that ended since not at all.
+    double secondsSince(const ProcessorWait& earlier) const
+    {
+        std::uint64_t waited = 0;
+        for (const auto& [thread, waiting] : waits_) {
+            const auto before = earlier.waits_.find(thread);
+            const std::uint64_t from = before == earlier.waits_.end() ? 0 : before->second;
+            waited += waiting > from ? waiting - from : 0;
+        }
+        return static_cast<double>(waited) / 1e9;
+    }
+
+private:
+    std::map<std::string, std::uint64_t> waits_;
+};
 
 // The processors this process may run on (fewer than the machine has when it is pinned).
 inline int processorsAvailable()

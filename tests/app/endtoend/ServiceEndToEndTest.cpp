@@ -1,6 +1,6 @@
 // The program as a service, end to end: the readiness and the stream state on the service
-// manager's status line, the control socket, and the quit signals. Plays through a JACK server and
-// uses the program's default port, so no other test may run beside it.
+// manager's status line, the control socket, and the quit signals. Plays through a JACK server of
+// the test's own and uses the program's default port, so no other test may run beside it.
 
 #include "tests/app/endtoend/ChildProcess.h"
 #include "tests/app/endtoend/Ports.h"

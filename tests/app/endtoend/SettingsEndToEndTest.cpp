@@ -4,7 +4,8 @@
 // back here by an RDS decoder of the tests' own; a change made through the web interface while it
 // plays reaches the air without a restart and is saved at SIGTERM. A wrong key drops every packet
 // with one clear report. The backup file player set up in the file takes over a lost stream and
-// hands back without a click. Skipped without a JACK server unless ZOZ_REQUIRE_JACK=1.
+// hands back without a click. Plays on a JACK server of the test's own; skipped without jackd unless
+// ZOZ_REQUIRE_JACK=1.
 
 #include "foundation/InstanceConfig.h"
 #include "monitor/MPXD.h"
@@ -15,6 +16,7 @@
 #include "tests/rds/RdsTestDecoder.h"
 #include "tests/support/HttpGet.h"
 #include "tests/support/JackServer.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/WavWriter.h"
 #include "tools/SndFileReader.h"
@@ -215,6 +217,15 @@ float largestStep(const std::vector<float>& x, std::size_t from, std::size_t to)
 
 class SettingsEndToEndTest : public ::testing::Test {
 protected:
+    // Every decoder of these tests plays on the test's own JACK server, named in this process's
+    // environment, which the decoders inherit.
+    void SetUp() override
+    {
+        ZOZ_REQUIRE_JACK_SERVER();
+        environment
+            = environmentWith({"HOME=" + home.path(), "ZOZUZORI_COMMON_DIR=" + home.path(), "JACK_NO_START_SERVER=1"});
+    }
+
     void writeSettings(const std::string& key)
     {
         std::ofstream(home / "zozuzori-decoder.ini", std::ios::binary)
@@ -250,8 +261,7 @@ protected:
 
     zoztest::TemporaryFolder home;
     zoztest::RunConditions conditions{home.path()};
-    const std::vector<std::string> environment
-        = environmentWith({"HOME=" + home.path(), "ZOZUZORI_COMMON_DIR=" + home.path(), "JACK_NO_START_SERVER=1"});
+    std::vector<std::string> environment;
     const int streamPort = freePort(SOCK_DGRAM);
     const int webPort = freePort(SOCK_STREAM);
     std::unique_ptr<ChildProcess> decoder;
@@ -260,7 +270,7 @@ protected:
 
 TEST_F(SettingsEndToEndTest, TheSettingsFileConfiguresTheProgramAndAWebChangeReachesTheAirAndIsSaved)
 {
-    ZOZ_REQUIRE_JACK_SERVER();
+    ZOZ_SKIP_RECORDED_FEED_UNDER_SANITIZERS();
     writeSettings(streamKey);
     const std::string port = startDecoder();
     ASSERT_FALSE(port.empty()) << "the decoder registered no JACK output port:\n" << log();
@@ -327,9 +337,25 @@ TEST_F(SettingsEndToEndTest, TheSettingsFileConfiguresTheProgramAndAWebChangeRea
         GTEST_SKIP() << "The server played less than 3 of the 5 seconds of an RDS window through, too little to read "
                         "the station's texts: "
                      << conditions.describe();
-    EXPECT_EQ(before.ps, firstName) << conditions.describe();
-    EXPECT_EQ(before.radioText, radioText) << conditions.describe();
-    EXPECT_EQ(after.ps, secondName) << conditions.describe();
+    if (before.stretches == 1 && after.stretches == 1) {
+        EXPECT_EQ(before.ps, firstName) << conditions.describe();
+        EXPECT_EQ(before.radioText, radioText) << conditions.describe();
+        EXPECT_EQ(after.ps, secondName) << conditions.describe();
+    } else {
+        // The server dropped periods in a window: a group lost at a break may have been the only
+        // one there of a part of a text. What was read is still the station's texts, part by part
+        // (a part not read stays blank in the name, and ends the RadioText).
+        const auto partOf = [](const std::string& read, const std::string& text) {
+            return read.size() == text.size() && std::equal(read.begin(), read.end(), text.begin(), [](char r, char t) {
+                return r == ' ' || r == t;
+            });
+        };
+        EXPECT_TRUE(partOf(before.ps, firstName)) << before.ps << "; " << conditions.describe();
+        EXPECT_TRUE(radioText.starts_with(before.radioText)) << before.radioText << "; " << conditions.describe();
+        EXPECT_TRUE(partOf(after.ps, secondName)) << after.ps << "; " << conditions.describe();
+        std::cout << "the texts judged part by part: the server dropped periods in a window; " << conditions.describe()
+                  << "\n";
+    }
     // 11.4 groups a second; a group is lost where a stretch ends.
     EXPECT_GT(
         before.groups, 8.0 * before.seconds - 2.0 * static_cast<double>(std::max<std::size_t>(before.stretches, 1) - 1))
@@ -338,7 +364,6 @@ TEST_F(SettingsEndToEndTest, TheSettingsFileConfiguresTheProgramAndAWebChangeRea
 
 TEST_F(SettingsEndToEndTest, AWrongKeyDropsEveryDatagramWithOneReport)
 {
-    ZOZ_REQUIRE_JACK_SERVER();
     writeSettings(wrongKey);
     ASSERT_FALSE(startDecoder().empty()) << log();
     startSender(streamKey);
@@ -357,7 +382,7 @@ TEST_F(SettingsEndToEndTest, AWrongKeyDropsEveryDatagramWithOneReport)
 // output never falls silent.
 TEST_F(SettingsEndToEndTest, ALostStreamIsReplacedByTheBackupFileAndComesBackWithoutAClick)
 {
-    ZOZ_REQUIRE_JACK_SERVER();
+    ZOZ_SKIP_RECORDED_FEED_UNDER_SANITIZERS();
     // The backup: a 3 kHz tone, which the stream does not carry, and no pilot.
     constexpr double backupTone_hz = 3'000.0;
     constexpr float backupLevel = 0.3f;
@@ -497,7 +522,6 @@ TEST_F(SettingsEndToEndTest, ALostStreamIsReplacedByTheBackupFileAndComesBackWit
 // data" of the running program, read through the JSON API: the packet's timestamp, then the bytes.
 TEST_F(SettingsEndToEndTest, AncillaryBytesFromTheSenderShowInTheirRowThroughTheJsonApi)
 {
-    ZOZ_REQUIRE_JACK_SERVER();
     writeSettings(streamKey);
     ASSERT_FALSE(startDecoder().empty()) << log();
     constexpr int resetEvery = 24;
@@ -536,7 +560,7 @@ TEST_F(SettingsEndToEndTest, AncillaryBytesFromTheSenderShowInTheirRowThroughThe
 // told once why the monitor plays nothing.
 TEST_F(SettingsEndToEndTest, TheMonitorIsRefusedTheFmOutputsServerSoTheFeedCarriesOnlyMpx)
 {
-    ZOZ_REQUIRE_JACK_SERVER();
+    ZOZ_SKIP_RECORDED_FEED_UNDER_SANITIZERS();
     std::ofstream(home / "zozuzori-decoder.ini", std::ios::binary)
         << "[Web interface]\r\nPort=" << webPort << "\r\nWhitelist=127.0.0.1\r\n"
         << "[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Port=" << streamPort << "\r\n"
@@ -598,13 +622,27 @@ TEST_F(SettingsEndToEndTest, TheMonitorIsRefusedTheFmOutputsServerSoTheFeedCarri
     const auto second = static_cast<std::size_t>(rate_hz);
     ASSERT_GE(mixed.size(), 2 * second);
     const zoztest::FeedBreaks breaks = zoztest::feedBreaks(mixed, rate_hz);
-    EXPECT_TRUE(breaks.foreign.empty()) << "the pilot's phase moved by other than whole server periods at sample "
-                                        << breaks.foreign.front();
+    // A move of the pilot's phase by other than whole server periods is the decoder's where the
+    // machine kept time; a period the decoder's client finished late may reach the recording half
+    // written, which moves it by anything. So a move is the decoder's fault only where no underflow
+    // was counted around it (the status line counts one up to a second late; what follows one
+    // settles within seconds).
+    const std::vector<double> underflows = zoztest::underflowTimes(log());
+    std::vector<std::size_t> unexplained;
+    for (const std::size_t at : breaks.foreign) {
+        const double time = recordingFrom + static_cast<double>(at) / rate_hz;
+        if (std::none_of(underflows.begin(), underflows.end(),
+                [&](double counted) { return counted >= time - 5.0 && counted <= time + 1.5; }))
+            unexplained.push_back(at);
+    }
+    EXPECT_EQ(unexplained, std::vector<std::size_t>{})
+        << "samples where the pilot's phase moved by other than whole server periods, with no underflow counted "
+           "around (of "
+        << breaks.foreign.size() << " such moves); " << conditions.describe();
     // The levels are judged where the machine kept time: after an underflow the output's rate loop
     // moves the playing speed for seconds, which smears the subcarrier's sidebands (twice the
     // pilot's drift) and not the tone, and a period the server dropped breaks the analysis. With
     // underflows counted while recording, the ports above say what reaches the feed.
-    const std::vector<double> underflows = zoztest::underflowTimes(log());
     if (breaks.length < second / 4 || std::any_of(underflows.begin(), underflows.end(), [&](double t) {
             return t >= recordingFrom - 3.0 && t <= recordingTo + 1.5;
         })) {

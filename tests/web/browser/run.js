@@ -10,9 +10,10 @@
 
 const childProcess = require('child_process');
 
-// Every program the run starts (decoders, stream senders) ends with it, whatever way it ends: one
-// left behind would go on playing and serving beside the tests that come after. Those already
-// asked to stop are left to end in order (a killed one leaves the JACK server its client to clear).
+// Every program the run starts (decoders, stream senders, JACK servers) ends with it, whatever way
+// it ends: one left behind would go on playing and serving beside the tests that come after. Those
+// already asked to stop are left to end in order (a killed one leaves the JACK server its client to
+// clear), and the JACK servers after the programs, so that each can end without clients.
 const started = new Set();
 function spawn(...args) {
     const child = childProcess.spawn(...args);
@@ -23,13 +24,16 @@ function spawn(...args) {
 for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP'])
     process.on(signal, () => process.exit(1));
 process.on('exit', () => {
-    for (const child of started) {
+    const servers = [...started].filter((child) => child.jackServer);
+    for (const child of [...started].filter((c) => !c.jackServer)) {
         try {
             child.kill(child.stopping ? 'SIGTERM' : 'SIGKILL');
         } catch (e) {
             // already gone
         }
     }
+    for (const child of servers)
+        child.kill('SIGTERM');
 });
 const crypto = require('crypto');
 const fs = require('fs');
@@ -183,17 +187,176 @@ async function until(what, check, ms = 15000) {
     }
 }
 
-function startHost(options) {
-    return new Promise((resolve, reject) => {
-        const child = spawn(hostProgram, hostArguments(options),
-            {stdio: ['pipe', 'pipe', 'pipe'], env: hostEnvironment(options), cwd: options.folder});
+// A JACK server of the run's own: jackd with its dummy driver at 192 kHz (a real clock, no
+// hardware), without real-time scheduling, under a name of its own, which the programs given it
+// reach through JACK_DEFAULT_SERVER. The programs of the opening cases share one; every program a
+// case group starts has one of its own, so that a server one program wedged holds up only the
+// cases of that program, and a case that fails says what the servers did (the clients they held,
+// the notifications a client did not take, the end of their logs).
+const jackInstalled = ['jackd', 'jack_lsp'].every((command) => {
+    try {
+        childProcess.execFileSync('sh', ['-c', 'command -v ' + command], {stdio: 'ignore'});
+        return true;
+    } catch (e) {
+        return false;
+    }
+});
+const jackServers = new Set(); // those running or ending
+let jackServersMade = 0;
+
+class JackServer {
+    constructor(folder) {
+        this.name = 'zoztest-' + process.pid + '-' + ++jackServersMade;
+        this.logFile = path.join(folder, this.name + '-jackd.log');
+        this.endedAs = null;
+    }
+
+    environment() {
+        return {JACK_DEFAULT_SERVER: this.name, JACK_NO_START_SERVER: '1'};
+    }
+
+    // Whether it accepts a client now (jack_lsp, bounded).
+    answers() {
+        return new Promise((resolve) => childProcess.execFile('jack_lsp', [], {env: Object.assign({}, process.env,
+            this.environment()), timeout: 10000}, (error) => resolve(!error)));
+    }
+
+    spawn() {
+        const log = fs.openSync(this.logFile, 'a');
+        this.child = spawn('jackd', ['-n', this.name, '--no-realtime', '-d', 'dummy', '-r', '192000'],
+            {stdio: ['ignore', log, log]});
+        fs.closeSync(log);
+        this.child.jackServer = true;
+        this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => {
+            this.endedAs = code === null ? signal : code;
+            resolve();
+        }));
+    }
+
+    // Starts it and waits until it accepts clients, at most 10 s.
+    async start() {
+        this.spawn();
+        jackServers.add(this);
+        const end = Date.now() + 10000;
+        while (this.child.exitCode === null && this.child.signalCode === null && Date.now() < end) {
+            if (await this.answers())
+                return this;
+            await sleep(100);
+        }
+        throw new Error('the JACK server did not start within 10 s: ' + this.describe());
+    }
+
+    // Ends it (SIGTERM), at most 10 s before it is killed. A server that did not end cleanly is
+    // started once more under its name and ended: that gives back its place in the machine's
+    // registry of JACK servers, which has eight and frees a place only for a server of its name.
+    async stop() {
+        if (this.stopping)
+            return this.stopping;
+        this.stopping = (async () => {
+            const end = async (ms) => {
+                this.child.kill('SIGTERM');
+                const timer = setTimeout(() => this.child.kill('SIGKILL'), ms);
+                await this.exited;
+                clearTimeout(timer);
+            };
+            await end(10000);
+            const endedAs = this.endedAs;
+            if (endedAs !== 0 || fs.existsSync(this.socketPath()) || fs.existsSync(this.clientFilePrefix() + 'system')) {
+                this.spawn();
+                const until = Date.now() + 5000;
+                while (this.child.exitCode === null && !await this.answers() && Date.now() < until)
+                    await sleep(100);
+                await end(5000);
+                this.endedAs = endedAs;
+            }
+            for (const file of this.clientFiles())
+                fs.rmSync(file, {force: true});
+            jackServers.delete(this);
+        })();
+        return this.stopping;
+    }
+
+    // JACK's files of this server, as the JACK library of this system (jackd2) names them.
+    socketPath() {
+        return '/dev/shm/jack_' + this.name + '_' + process.getuid() + '_0';
+    }
+
+    clientFilePrefix() {
+        return '/dev/shm/jack_sem.' + process.getuid() + '_' + this.name + '_';
+    }
+
+    clientFiles() {
+        const prefix = path.basename(this.clientFilePrefix());
+        try {
+            return fs.readdirSync('/dev/shm').filter((f) => f.startsWith(prefix)).map((f) => path.join('/dev/shm', f));
+        } catch (e) {
+            return [];
+        }
+    }
+
+    // The clients it holds now (the files it keeps for them), the driver's two left out.
+    clients() {
+        return this.clientFiles().map((f) => f.slice(this.clientFilePrefix().length))
+            .filter((c) => c !== 'system' && c !== 'freewheel');
+    }
+
+    describe(lines = 30) {
         let log = '';
-        // A bound for a hang: the program gives up a sound-card library that does not answer within
-        // 13 s and starts it afresh by itself; on a loaded machine the JACK server has been seen to
-        // keep two such attempts waiting after many programs came and went. The third is let through.
+        try {
+            log = fs.readFileSync(this.logFile, 'latin1');
+        } catch (e) {
+            // not written yet
+        }
+        const all = log.split('\n').filter((l) => l.length > 0);
+        const running = this.child && this.child.exitCode === null && this.child.signalCode === null;
+        return 'JACK server "' + this.name + '" ' + (running ? 'running' : 'ended with ' + this.endedAs)
+            + '; clients held now: ' + (this.clients().join(' ') || 'none') + '; '
+            + all.filter((l) => l.includes('ClientNotify fails')).length
+            + ' notifications a client did not take ("ClientNotify fails"); the last ' + Math.min(lines, all.length)
+            + ' of the ' + all.length + ' lines of its log:\n  ' + all.slice(-lines).join('\n  ');
+    }
+}
+
+// What every server of the run did, for a case that failed.
+function describeJackServers(lines) {
+    return [...jackServers].map((server) => server.describe(lines)).join('\n');
+}
+
+// Starts the program under test with `options` (see host.js) and waits until it serves. It plays on
+// `options.jackServer` when given, otherwise on a JACK server of its own, which ends with it.
+async function startHost(options) {
+    let server = options.jackServer || null;
+    const own = !server && jackInstalled;
+    if (own) {
+        // A server still ending (that of a program just stopped) gives its registry place back first.
+        await Promise.all([...jackServers].filter((s) => s.stopping).map((s) => s.stopping));
+        server = await new JackServer(options.folder ? path.dirname(options.folder) : os.tmpdir()).start();
+    }
+    try {
+        const host = await startProgram(options, server);
+        host.jackServer = server;
+        if (own)
+            host.child.on('exit', () => server.stop());
+        return host;
+    } catch (e) {
+        if (own)
+            await server.stop();
+        throw e;
+    }
+}
+
+function startProgram(options, server) {
+    return new Promise((resolve, reject) => {
+        fs.mkdirSync(options.folder, {recursive: true});
+        const child = spawn(hostProgram, hostArguments(options), {stdio: ['pipe', 'pipe', 'pipe'],
+            env: Object.assign(hostEnvironment(options), server ? server.environment() : {}), cwd: options.folder});
+        let log = '';
+        // A bound for a hang: a start takes seconds on a loaded machine (a sound-card library that
+        // does not answer would be given up after 13 s and started afresh).
         const timer = setTimeout(() => {
             child.kill('SIGKILL');
-            reject(new Error('the host did not start within 45 s:\n' + log));
+            reject(new Error('the host did not start within 45 s:\n' + log
+                + (server ? '\n' + server.describe() : '')));
         }, 45000);
         let ready = false;
         child.stdout.on('data', (d) => {
@@ -207,7 +370,8 @@ function startHost(options) {
         child.stderr.on('data', (d) => { log += d; });
         child.on('exit', (code, signal) => {
             if (!ready)
-                reject(new Error('the host ended with ' + (code === null ? signal : code) + ':\n' + log));
+                reject(new Error('the host ended with ' + (code === null ? signal : code) + ':\n' + log
+                    + (server ? '\n' + server.describe() : '')));
             else if (!child.stopping)
                 console.log('     a program under test ended unasked (' + (code === null ? signal : code)
                     + '); its last lines:\n' + log.slice(-4000));
@@ -227,23 +391,15 @@ function stop(child) {
 const results = [];
 const consoleErrors = [];
 
-// The displays show what the program plays, so their cases need a sound card: a JACK server the
-// program can reach. Without one they are skipped, unless the run asks for the sound-card tests
-// (ZOZ_REQUIRE_JACK, set by the test command once it has a server) or runs under CI.
-function soundCardReachable() {
-    try {
-        require('child_process').execFileSync('jack_lsp', [], {stdio: 'ignore', timeout: 5000});
-        return true;
-    } catch (e) {
-        return false;
-    }
-}
+// The displays show what the program plays, so their cases need a sound card: a JACK server of
+// the program's own. Without jackd they are skipped, unless the run asks for the sound-card tests
+// (ZOZ_REQUIRE_JACK, set by the test command where jackd is installed) or runs under CI.
 const displaysNeedNoCheck = !!process.env.ZOZ_REQUIRE_JACK || /^(1|true|yes)$/i.test(process.env.CI || '');
-const displaysCanDraw = displaysNeedNoCheck || soundCardReachable();
+const displaysCanDraw = displaysNeedNoCheck || jackInstalled;
 
 async function runDisplayCase(name, body) {
     if (!displaysCanDraw) {
-        console.log('skip ' + name + ': no JACK server to play on (start one, e.g. jackd -d dummy -r 192000)');
+        console.log('skip ' + name + ': no JACK server to play on (jackd is not installed)');
         return;
     }
     await runCase(name, body);
@@ -269,6 +425,8 @@ async function runCase(name, body) {
     } catch (e) {
         results.push({name, ok: false, ms: Date.now() - started, error: e});
         console.log('FAIL ' + name + ': ' + (e && e.stack || e));
+        if (jackServers.size > 0)
+            console.log('     the JACK servers meanwhile:\n' + describeJackServers(10));
     } finally {
         clearTimeout(timer);
         if (browserPages)
@@ -421,18 +579,18 @@ async function main() {
     // A password no page or script could carry by chance, so that finding it anywhere means a leak.
     const password = 'pw-Zq81xK';
     const passwordDigest = crypto.createHash('sha256').update('admin%^~' + password + '+4@@', 'latin1').digest('hex');
+    // The two programs of the opening cases share a JACK server.
+    const jackServer = jackInstalled ? await new JackServer(folder).start() : null;
     // Every loopback address may reach it, so that crowds of addresses can be sent at it.
     const host = await startHost({folder: path.join(folder, 'protected'), port, streamPort,
-        protect: 'admin:' + password, whitelist: '127.0.0.0/8', hostNames: 'decoder.station'});
+        protect: 'admin:' + password, whitelist: '127.0.0.0/8', hostNames: 'decoder.station', jackServer});
     operators[port] = {user: 'admin', password};
-    let classicPort = await freePort(); // moves in the web port case
+    const classicPort = await freePort();
     const classicStreamPort = await freePort();
     const classicHost = await startHost({folder: path.join(folder, 'open'), port: classicPort,
-        streamPort: classicStreamPort});
+        streamPort: classicStreamPort, jackServer});
     let sender = null;
     let classicSender = null;
-    let accountsHost = null;
-    let stationHost = null;
 
     const browser = await playwright.chromium.launchPersistentContext(path.join(folder, 'profile'), {
         executablePath: CHROMIUM,
@@ -473,6 +631,21 @@ async function main() {
     const pageOf = (id) => layout.pages.find((p) => p.sections.some((s) => s.rows.includes(id)));
     const FM_WAVE = 10252; // the FM output's first wave display
     const PORT_COUNT = 8431; // the count of stream input ports
+
+    // A program of its own whose settings are changed at once, so that its own save is due before its case near the
+    // end of the run reads the file: the program saves on its own a while after the last change.
+    const savesReady = (async () => {
+        const savesPort = await freePort();
+        const saves = await startHost({folder: path.join(folder, 'saves'), port: savesPort,
+            streamPort: await freePort()});
+        const changed = {};
+        for (const [id, value] of [[delayId, '1.25'], [psId, 'SAVEDFM']]) {
+            const reply = await json(savesPort, {[id]: {new_value: value}});
+            changed[id] = reply && reply[id] ? reply[id].value : null;
+        }
+        return {saves, changed, at: Date.now()};
+    })();
+    savesReady.catch(() => {}); // a failure is met where its case waits for it
 
     try {
         await runCase('embedded files are gzip members and built-in files with their types', async () => {
@@ -556,9 +729,6 @@ async function main() {
             await page.screenshot({path: path.join(out, 'settings.png')});
         });
 
-        // The program saves its settings on its own a while after the last change; the file is read
-        // near the end of the run, so that the cases between spend that while.
-        let settingsEditedAt = 0;
         await runCase('the RDS station name changes and reaches the rows', async () => {
             const target = pageOf(psId);
             await page.click('[data-page="' + target.id + '"]');
@@ -566,7 +736,6 @@ async function main() {
             await page.fill('#f' + psId, 'TESTFM');
             await page.press('#f' + psId, 'Enter');
             await until('the PS row', async () => (await json(port, {[psId]: {}}))[psId].value === 'TESTFM');
-            settingsEditedAt = Date.now();
             await page.screenshot({path: path.join(out, 'rds.png')});
         });
 
@@ -1216,95 +1385,106 @@ async function main() {
             const TYPED_NAME = 13573, TYPED_PASSWORD = 13623, LOGGED_IN_AS = 13723, ACCOUNT_PAGE = 13564;
             // A program of its own: switching protection on here would lock the other cases out.
             const accountsPort = await freePort();
-            accountsHost = await startHost({folder: path.join(folder, 'accounts'), port: accountsPort,
+            const accountsHost = await startHost({folder: path.join(folder, 'accounts'), port: accountsPort,
                 streamPort: await freePort()});
-            accountsHost.port = accountsPort;
-            const classicBase = 'http://127.0.0.1:' + accountsPort;
-            const classic = await browser.newPage();
-            watch(classic);
-            await classic.goto(classicBase + '/ov', {waitUntil: 'load'});
-            const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
-            await left.waitForLoadState('load');
-            const target = pageOf(APPLY);
-            for (const step of classicChain(layout, target)) {
-                const entry = 'a[href^="../left/' + step.id + '?"]';
-                await left.waitForSelector(entry, {timeout: 10000});
-                await left.click(entry);
+            try {
+                const classicBase = 'http://127.0.0.1:' + accountsPort;
+                const classic = await browser.newPage();
+                watch(classic);
+                await classic.goto(classicBase + '/ov', {waitUntil: 'load'});
+                const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
                 await left.waitForLoadState('load');
+                const target = pageOf(APPLY);
+                for (const step of classicChain(layout, target)) {
+                    const entry = 'a[href^="../left/' + step.id + '?"]';
+                    await left.waitForSelector(entry, {timeout: 10000});
+                    await left.click(entry);
+                    await left.waitForLoadState('load');
+                }
+                const right = classic.frame({name: 'right'});
+                await until('the User accounts page', async () => right.url().includes('/right/' + target.id + ','));
+                await classicPageStarted(right);
+                // The operator's own entries stand on this page beside the apply button.
+                const viewer = await ownViewer(right, 'string_', TYPED_NAME);
+                expect(viewer >= 0, 'the log-in entries on the classic User accounts page');
+                expect(await right.$eval('#string_' + (TYPED_PASSWORD + viewer), (f) => f.type) === 'password',
+                    'the password entry beside them, typed unseen');
+                const type = async (id, text) => {
+                    await right.fill('#string_' + id, text);
+                    await right.dispatchEvent('#string_' + id, 'change');
+                };
+                // The switch's and the button's captions lie over their images and take the same click.
+                await right.click('#button_' + PROTECTION + '_M', {force: true});
+                await sleep(1000);
+                // Nothing typed: refused, and the page says why.
+                await right.click('#button_' + APPLY + '_M', {force: true});
+                await right.waitForFunction(() => Array.prototype.some.call(document.querySelectorAll('.zeltra-message'),
+                    (m) => m.textContent.includes('Account changes not applied')), null, {timeout: 10000});
+                await type(NEW_PASSWORD, 'adm-pw-2');
+                await type(NEW_PASSWORD_AGAIN, 'adm-pw-2');
+                await type(TYPED_NAME + viewer, 'Admin');
+                await sleep(1000); // the name reaches the program before the password salted with it
+                await type(TYPED_PASSWORD + viewer, 'adm-pw-2');
+                await sleep(1000);
+                await right.click('#button_' + APPLY + '_M', {force: true});
+                await sleep(1000);
+                await classic.screenshot({path: path.join(out, 'classic-accounts.png')});
+                // Switched on by this operator, who is logged in with what was typed.
+                const session = right.url().split('?')[1];
+                await right.goto(classicBase + '/right/' + ACCOUNT_PAGE + ',1000?' + session, {waitUntil: 'load'});
+                const loggedInAs = '#string_' + (LOGGED_IN_AS + viewer);
+                await right.waitForSelector(loggedInAs, {timeout: 10000});
+                expect(await right.textContent(loggedInAs) === 'Admin', 'logged in as Admin, got "' +
+                    await right.textContent(loggedInAs) + '"');
+                await classic.close();
+            } finally {
+                stop(accountsHost.child);
             }
-            const right = classic.frame({name: 'right'});
-            await until('the User accounts page', async () => right.url().includes('/right/' + target.id + ','));
-            await classicPageStarted(right);
-            // The operator's own entries stand on this page beside the apply button.
-            const viewer = await ownViewer(right, 'string_', TYPED_NAME);
-            expect(viewer >= 0, 'the log-in entries on the classic User accounts page');
-            expect(await right.$eval('#string_' + (TYPED_PASSWORD + viewer), (f) => f.type) === 'password',
-                'the password entry beside them, typed unseen');
-            const type = async (id, text) => {
-                await right.fill('#string_' + id, text);
-                await right.dispatchEvent('#string_' + id, 'change');
-            };
-            // The switch's and the button's captions lie over their images and take the same click.
-            await right.click('#button_' + PROTECTION + '_M', {force: true});
-            await sleep(1000);
-            // Nothing typed: refused, and the page says why.
-            await right.click('#button_' + APPLY + '_M', {force: true});
-            await right.waitForFunction(() => Array.prototype.some.call(document.querySelectorAll('.zeltra-message'),
-                (m) => m.textContent.includes('Account changes not applied')), null, {timeout: 10000});
-            await type(NEW_PASSWORD, 'adm-pw-2');
-            await type(NEW_PASSWORD_AGAIN, 'adm-pw-2');
-            await type(TYPED_NAME + viewer, 'Admin');
-            await sleep(1000); // the name reaches the program before the password salted with it
-            await type(TYPED_PASSWORD + viewer, 'adm-pw-2');
-            await sleep(1000);
-            await right.click('#button_' + APPLY + '_M', {force: true});
-            await sleep(1000);
-            await classic.screenshot({path: path.join(out, 'classic-accounts.png')});
-            // Switched on by this operator, who is logged in with what was typed.
-            const session = right.url().split('?')[1];
-            await right.goto(classicBase + '/right/' + ACCOUNT_PAGE + ',1000?' + session, {waitUntil: 'load'});
-            const loggedInAs = '#string_' + (LOGGED_IN_AS + viewer);
-            await right.waitForSelector(loggedInAs, {timeout: 10000});
-            expect(await right.textContent(loggedInAs) === 'Admin', 'logged in as Admin, got "' +
-                await right.textContent(loggedInAs) + '"');
-            await classic.close();
         });
 
         await runCase('log in on the classic Account page', async () => {
             const TYPED_NAME = 13573, TYPED_PASSWORD = 13623, LOG_IN = 13673, LOGGED_IN_AS = 13723;
             const ACCOUNT_PAGE = 13564, ACCOUNTS = pageOf(13165);
-            expect(accountsHost, 'protection switched on by the case before');
-            // A new frameset is a new viewer, whom protection asks to log in first.
-            const classic = await browser.newPage();
-            watch(classic);
-            await classic.goto('http://127.0.0.1:' + accountsHost.port + '/ov', {waitUntil: 'load'});
-            const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
-            await left.waitForLoadState('load');
-            const account = 'a[href^="../left/' + ACCOUNT_PAGE + '?"]';
-            await left.waitForSelector(account, {timeout: 10000});
-            const edits = 'a[href^="../left/' + classicChain(layout, ACCOUNTS)[0].id + '?"]';
-            expect(await left.$(edits) === null, 'no account edits for a stranger');
-            await left.click(account);
-            await left.waitForLoadState('load');
-            const right = classic.frame({name: 'right'});
-            await until('the Account page', async () => right.url().includes('/right/' + ACCOUNT_PAGE + ','));
-            await classicPageStarted(right);
-            const viewer = await ownViewer(right, 'string_', TYPED_NAME);
-            expect(viewer >= 0, 'the log-in entries on the Account page');
-            await right.fill('#string_' + (TYPED_NAME + viewer), 'Admin');
-            await right.dispatchEvent('#string_' + (TYPED_NAME + viewer), 'change');
-            await sleep(1000); // the name reaches the program before the password salted with it
-            await right.fill('#string_' + (TYPED_PASSWORD + viewer), 'adm-pw-2');
-            await right.dispatchEvent('#string_' + (TYPED_PASSWORD + viewer), 'change');
-            await sleep(1000);
-            await right.click('#button_' + (LOG_IN + viewer) + '_M', {force: true});
-            // Logged in: the page says as whom, and the menu, drawn anew, offers the account edits.
-            const loggedInAs = '#string_' + (LOGGED_IN_AS + viewer);
-            await right.waitForSelector(loggedInAs, {timeout: 10000});
-            expect(await right.textContent(loggedInAs) === 'Admin', 'logged in as Admin');
-            await left.waitForSelector(edits, {timeout: 10000});
-            await classic.screenshot({path: path.join(out, 'classic-logged-in.png')});
-            await classic.close();
+            // A program of its own, protected from its start by its settings file, with an account that may edit
+            // the accounts.
+            const deskPort = await freePort();
+            const desk = await startHost({folder: path.join(folder, 'desk'), port: deskPort,
+                streamPort: await freePort(), protect: 'desk:desk-pw-3'});
+            try {
+                // A new frameset is a new viewer, whom protection asks to log in first.
+                const classic = await browser.newPage();
+                watch(classic);
+                await classic.goto('http://127.0.0.1:' + deskPort + '/ov', {waitUntil: 'load'});
+                const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
+                await left.waitForLoadState('load');
+                const account = 'a[href^="../left/' + ACCOUNT_PAGE + '?"]';
+                await left.waitForSelector(account, {timeout: 10000});
+                const edits = 'a[href^="../left/' + classicChain(layout, ACCOUNTS)[0].id + '?"]';
+                expect(await left.$(edits) === null, 'no account edits for a stranger');
+                await left.click(account);
+                await left.waitForLoadState('load');
+                const right = classic.frame({name: 'right'});
+                await until('the Account page', async () => right.url().includes('/right/' + ACCOUNT_PAGE + ','));
+                await classicPageStarted(right);
+                const viewer = await ownViewer(right, 'string_', TYPED_NAME);
+                expect(viewer >= 0, 'the log-in entries on the Account page');
+                await right.fill('#string_' + (TYPED_NAME + viewer), 'desk');
+                await right.dispatchEvent('#string_' + (TYPED_NAME + viewer), 'change');
+                await sleep(1000); // the name reaches the program before the password salted with it
+                await right.fill('#string_' + (TYPED_PASSWORD + viewer), 'desk-pw-3');
+                await right.dispatchEvent('#string_' + (TYPED_PASSWORD + viewer), 'change');
+                await sleep(1000);
+                await right.click('#button_' + (LOG_IN + viewer) + '_M', {force: true});
+                // Logged in: the page says as whom, and the menu, drawn anew, offers the account edits.
+                const loggedInAs = '#string_' + (LOGGED_IN_AS + viewer);
+                await right.waitForSelector(loggedInAs, {timeout: 10000});
+                expect(await right.textContent(loggedInAs) === 'desk', 'logged in as desk');
+                await left.waitForSelector(edits, {timeout: 10000});
+                await classic.screenshot({path: path.join(out, 'classic-logged-in.png')});
+                await classic.close();
+            } finally {
+                stop(desk.child);
+            }
         });
 
         await runCase('a page of another site changes nothing on a decoder reached by its name; the application does',
@@ -1312,46 +1492,47 @@ async function main() {
             // A default installation of its own (the other cases switch protection on), reached by a name as on a
             // station network: the browser maps decoder.station to loopback.
             const stationPort = await freePort();
-            stationHost = await startHost({folder: path.join(folder, 'station'), port: stationPort,
+            const stationHost = await startHost({folder: path.join(folder, 'station'), port: stationPort,
                 streamPort: await freePort(), hostNames: 'decoder.station'});
-            const station = 'http://decoder.station:' + stationPort;
-            const change = (ps) => '/json-1/' + encodeURIComponent(JSON.stringify({[psId]: {new_value: ps}}));
-            const ps = async () => (await json(stationPort, {[psId]: {}}))[psId].value;
-            await get(stationPort, change('BEFORE'));
-            expect(await ps() === 'BEFORE', 'a script\'s change to take effect');
-            // The foreign page, on another port by a name of its own, in four shapes.
-            const attacks = {
-                '/img': '<img referrerpolicy="no-referrer" src="' + station + change('IMG') + '">',
-                '/fetch': '<script>fetch("' + station + change('FETCH') + '", {mode: "no-cors", '
-                    + 'referrerPolicy: "no-referrer"}).catch(() => {});</script>',
-                '/form': '<meta name="referrer" content="no-referrer"><form id="f" method="get" action="' + station
-                    + change('FORM') + '"></form><script>document.getElementById("f").submit();</script>',
-                '/link': '<a id="l" rel="noreferrer" href="' + station + change('LINK') + '">x</a>'
-                    + '<script>document.getElementById("l").click();</script>',
-            };
-            const attacker = http.createServer((request, response) => {
-                response.writeHead(200, {'Content-Type': 'text/html'});
-                response.end('<html><body>' + (attacks[request.url] || '') + '</body></html>');
-            });
-            const attackerPort = await freePort();
-            await new Promise((resolve) => attacker.listen(attackerPort, '127.0.0.1', resolve));
             try {
-                for (const shape of Object.keys(attacks)) {
-                    const foreign = await browser.newPage();
-                    // The request to the decoder ends one way or another: its reply, or a reply the browser kept
-                    // from the page (an image that is none, an opaque fetch).
-                    const ended = [];
-                    const note = (request, how) => {
-                        if (request.url().startsWith(station + '/json'))
-                            ended.push(how);
-                    };
-                    foreign.on('requestfinished', async (r) => note(r, String((await r.response())?.status())));
-                    foreign.on('requestfailed', (r) => note(r, 'failed'));
-                    await foreign.goto('http://attacker.example:' + attackerPort + shape, {waitUntil: 'load'});
-                    await until(shape + ' to reach the decoder', async () => ended.length > 0, 10000);
-                    expect(await ps() === 'BEFORE', shape + ' changed nothing, PS is ' + await ps() + ' (' + ended + ')');
-                    await foreign.close();
-                }
+                const station = 'http://decoder.station:' + stationPort;
+                const change = (ps) => '/json-1/' + encodeURIComponent(JSON.stringify({[psId]: {new_value: ps}}));
+                const ps = async () => (await json(stationPort, {[psId]: {}}))[psId].value;
+                await get(stationPort, change('BEFORE'));
+                expect(await ps() === 'BEFORE', 'a script\'s change to take effect');
+                // The foreign page, on another port by a name of its own, in four shapes.
+                const attacks = {
+                    '/img': '<img referrerpolicy="no-referrer" src="' + station + change('IMG') + '">',
+                    '/fetch': '<script>fetch("' + station + change('FETCH') + '", {mode: "no-cors", '
+                        + 'referrerPolicy: "no-referrer"}).catch(() => {});</script>',
+                    '/form': '<meta name="referrer" content="no-referrer"><form id="f" method="get" action="' + station
+                        + change('FORM') + '"></form><script>document.getElementById("f").submit();</script>',
+                    '/link': '<a id="l" rel="noreferrer" href="' + station + change('LINK') + '">x</a>'
+                        + '<script>document.getElementById("l").click();</script>',
+                };
+                const attacker = http.createServer((request, response) => {
+                    response.writeHead(200, {'Content-Type': 'text/html'});
+                    response.end('<html><body>' + (attacks[request.url] || '') + '</body></html>');
+                });
+                const attackerPort = await freePort();
+                await new Promise((resolve) => attacker.listen(attackerPort, '127.0.0.1', resolve));
+                try {
+                    for (const shape of Object.keys(attacks)) {
+                        const foreign = await browser.newPage();
+                        // The request to the decoder ends one way or another: its reply, or a reply the browser kept
+                        // from the page (an image that is none, an opaque fetch).
+                        const ended = [];
+                        const note = (request, how) => {
+                            if (request.url().startsWith(station + '/json'))
+                                ended.push(how);
+                        };
+                        foreign.on('requestfinished', async (r) => note(r, String((await r.response())?.status())));
+                        foreign.on('requestfailed', (r) => note(r, 'failed'));
+                        await foreign.goto('http://attacker.example:' + attackerPort + shape, {waitUntil: 'load'});
+                        await until(shape + ' to reach the decoder', async () => ended.length > 0, 10000);
+                        expect(await ps() === 'BEFORE', shape + ' changed nothing, PS is ' + await ps() + ' (' + ended + ')');
+                        await foreign.close();
+                    }
             } finally {
                 attacker.close();
             }
@@ -1379,6 +1560,9 @@ async function main() {
             expect(rebound && rebound.status === 403 && rebound.body.toString().includes('Unknown host name'),
                 'the foreign Host refused');
             expect(await ps() === 'BYNAME', 'nothing changed by the foreign Host');
+            } finally {
+                stop(stationHost.child);
+            }
         });
 
         await runCase('an operator logs in while one address asks for 100 sessions a second, and while 511 '
@@ -1443,51 +1627,59 @@ async function main() {
 
         await runCase('after a web port change the page follows the interface to its new port, logged in', async () => {
             const WEB_PORT = 525;
-            const moved = await freePort();
-            const app = await browser.newPage();
-            watch(app);
-            await app.goto('http://127.0.0.1:' + classicPort + '/', {waitUntil: 'load'});
-            // Protection was switched on on this program by a case before, with Admin's new password.
-            await app.waitForSelector('#zoz-login', {timeout: 10000});
-            await app.fill('#zoz-user', 'Admin');
-            await app.fill('#zoz-password', 'adm-pw-1');
-            await app.click('#zoz-login-button');
-            await app.waitForSelector('#zoz-logged-in', {timeout: 10000});
-            const target = pageOf(WEB_PORT);
-            await app.waitForSelector('[data-page="' + target.id + '"]', {timeout: 10000});
-            await app.click('[data-page="' + target.id + '"]');
-            await app.waitForSelector('#f' + WEB_PORT, {timeout: 10000});
-            await app.fill('#f' + WEB_PORT, String(moved));
-            await app.press('#f' + WEB_PORT, 'Enter');
-            // The page says where the interface went, then goes there and works.
-            await app.waitForSelector('#zoz-moved', {timeout: 10000});
-            expect((await app.textContent('#zoz-moved')).includes(':' + moved + '/'), 'the new address shown');
-            await app.screenshot({path: path.join(out, 'web-port-moved.png')});
-            await until('the page at the new port', async () => new URL(app.url()).port === String(moved), 15000);
-            // Served there with the session it had: the operator arrives logged in.
-            await app.waitForSelector('#zoz-logged-in', {timeout: 15000});
-            expect((await app.textContent('#zoz-logged-in')).trim() === 'Admin', 'arrived logged in as Admin');
-            expect(await app.$('#zoz-session-lost') === null, 'the session carried over');
-            classicPort = moved;
-            await app.close();
+            // A program of its own, protected from its start by its settings file: the port it leaves is no other
+            // case's.
+            const ownPort = await freePort();
+            const own = await startHost({folder: path.join(folder, 'web-port'), port: ownPort,
+                streamPort: await freePort(), protect: 'ops:ops-pw-4'});
+            try {
+                const moved = await freePort();
+                const app = await browser.newPage();
+                watch(app);
+                await app.goto('http://127.0.0.1:' + ownPort + '/', {waitUntil: 'load'});
+                await app.waitForSelector('#zoz-login', {timeout: 10000});
+                await app.fill('#zoz-user', 'ops');
+                await app.fill('#zoz-password', 'ops-pw-4');
+                await app.click('#zoz-login-button');
+                await app.waitForSelector('#zoz-logged-in', {timeout: 10000});
+                const target = pageOf(WEB_PORT);
+                await app.waitForSelector('[data-page="' + target.id + '"]', {timeout: 10000});
+                await app.click('[data-page="' + target.id + '"]');
+                await app.waitForSelector('#f' + WEB_PORT, {timeout: 10000});
+                await app.fill('#f' + WEB_PORT, String(moved));
+                await app.press('#f' + WEB_PORT, 'Enter');
+                // The page says where the interface went, then goes there and works.
+                await app.waitForSelector('#zoz-moved', {timeout: 10000});
+                expect((await app.textContent('#zoz-moved')).includes(':' + moved + '/'), 'the new address shown');
+                await app.screenshot({path: path.join(out, 'web-port-moved.png')});
+                await until('the page at the new port', async () => new URL(app.url()).port === String(moved), 15000);
+                // Served there with the session it had: the operator arrives logged in.
+                await app.waitForSelector('#zoz-logged-in', {timeout: 15000});
+                expect((await app.textContent('#zoz-logged-in')).trim() === 'ops', 'arrived logged in as ops');
+                expect(await app.$('#zoz-session-lost') === null, 'the session carried over');
+                await app.close();
+            } finally {
+                stop(own.child);
+            }
         });
 
-        await runCase('the output delay and the station name typed on the settings pages reach the settings file',
+        await runCase('the output delay and the station name changed while the program runs reach the settings file',
             async () => {
-            expect(settingsEditedAt > 0, 'the station name was changed');
-            // The station name as typed last (later cases type theirs after this run's first).
-            const ps = (await json(port, {[psId]: {}}))[psId].value;
-            expect(['TESTFM', 'FRESHID', 'CLASSIC2'].includes(ps), 'a typed station name in the row, got ' + ps);
-            const file = settingsFile(path.join(folder, 'protected'));
-            let text = '';
-            // Later cases change settings too, which may put the save off until its latest time.
-            await until('the settings file', async () => {
-                text = fs.existsSync(file) ? fs.readFileSync(file, 'latin1') : '';
-                return /^RDS PS text=(.*)$/m.test(text) && text.match(/^RDS PS text=(.*?)\r?$/m)[1] === ps
-                    && /^Delay=1\.25\r?$/m.test(text);
-            }, Math.max(1000, settingsEditedAt + settingsLatestSaveMs - Date.now())).catch((e) => {
-                throw new Error(e.message + ':\n' + text);
-            });
+            const {saves, changed, at} = await savesReady;
+            try {
+                expect(changed[delayId] !== null && Math.abs(parseFloat(changed[delayId]) - 1.25) < 1e-4
+                    && changed[psId] === 'SAVEDFM', 'the changes in the rows: ' + JSON.stringify(changed));
+                const file = settingsFile(path.join(folder, 'saves'));
+                let text = '';
+                await until('the settings file', async () => {
+                    text = fs.existsSync(file) ? fs.readFileSync(file, 'latin1') : '';
+                    return /^RDS PS text=SAVEDFM\r?$/m.test(text) && /^Delay=1\.25\r?$/m.test(text);
+                }, Math.max(1000, at + settingsSaveMs - Date.now())).catch((e) => {
+                    throw new Error(e.message + ':\n' + text);
+                });
+            } finally {
+                stop(saves.child);
+            }
         });
 
         // The case groups of cases/ (one file a subject, run in the order of their names), given what the cases
@@ -1510,20 +1702,26 @@ async function main() {
         await browser.close().catch(() => {});
         stop(host.child);
         stop(classicHost.child);
-        if (accountsHost)
-            stop(accountsHost.child);
-        if (stationHost)
-            stop(stationHost.child);
+        // The programs end before their JACK servers, so that each server ends without clients.
+        await Promise.race([Promise.all([...started].filter((c) => !c.jackServer)
+            .map((c) => new Promise((resolve) => (c.exitCode !== null || c.signalCode !== null ? resolve()
+                : c.on('exit', resolve))))), sleep(20000)]);
+        if (jackServer)
+            await jackServer.stop();
+        await Promise.all([...jackServers].map((server) => server.stop()));
     }
     const failed = results.filter((r) => !r.ok).length;
     if (failed) {
-        // What the two programs under test said last, and whether they were still running.
+        // What the two programs under test said last, and whether they were still running, and what
+        // their JACK server did.
         for (const [name, h] of [['protected', host], ['classic', classicHost]]) {
             const state = h.child.stopping ? 'running until the end' : 'ended with '
                 + (h.child.exitCode === null ? h.child.signalCode : h.child.exitCode);
             console.log('     the ' + name + ' program (' + state + '), its last lines:\n'
                 + h.log().split('\n').slice(-40).join('\n'));
         }
+        if (jackServer)
+            console.log('     ' + jackServer.describe(40));
     }
     console.log(results.length - failed + ' passed, ' + failed + ' failed');
     process.exit(failed ? 1 : 0);

@@ -35,9 +35,19 @@ function sessionOf(script) {
     return m ? m[1] : null;
 }
 
-// The decoder's CPU time in clock ticks, from /proc.
+// The decoder's CPU time in clock ticks, from /proc; a decoder that has ended has none, and the case says so.
 function cpuTicks(child) {
-    const fields = fs.readFileSync('/proc/' + child.pid + '/stat', 'latin1').split(') ')[1].split(' ');
+    const ended = () => (child.exitCode !== null || child.signalCode !== null
+        ? new Error('the decoder ended (' + (child.exitCode !== null ? child.exitCode : child.signalCode) + ')') : null);
+    if (ended())
+        throw ended();
+    let stat;
+    try {
+        stat = fs.readFileSync('/proc/' + child.pid + '/stat', 'latin1');
+    } catch (e) {
+        throw ended() || new Error('the decoder (pid ' + child.pid + ') is no longer there: ' + e.message);
+    }
+    const fields = stat.split(') ')[1].split(' ');
     return parseInt(fields[11], 10) + parseInt(fields[12], 10);
 }
 
@@ -354,12 +364,11 @@ module.exports = async function (t) {
         promise.catch(() => {}); // a failure is met where the case waits for it
         return promise;
     };
-    // One after another: each start opens the sound-card library, and a JACK server asked by several
-    // new clients at once while it serves others can keep one waiting for many seconds.
+    // Each decoder plays on a JACK server of its own (see startHost).
     const sessionsReady = early(decoder('sessions'));
-    const ownerReady = early(sessionsReady.catch(() => {}).then(() => decoder('owner')));
-    const readsReady = early(ownerReady.catch(() => {}).then(() => decoder('reads', {settings: [
-        '[Zeltra Zozuzori Decoder]', 'Password protect stream=1', 'Stream hash key=' + KEY]})));
+    const ownerReady = early(decoder('owner'));
+    const readsReady = early(decoder('reads', {settings: [
+        '[Zeltra Zozuzori Decoder]', 'Password protect stream=1', 'Stream hash key=' + KEY]}));
     const desksReady = early(desksBrowser(['127.50.0.7', '127.52.0.9']));
     try {
         await runCase('one address types into the log-in rows of every session: a new page shows its log-in form '

@@ -59,9 +59,19 @@ function address(prefix, i) {
     return prefix + '.' + Math.floor(i / 250) + '.' + (1 + i % 250);
 }
 
-// The program's processor time so far, user and system, in seconds.
-function processorSeconds(pid) {
-    const stat = fs.readFileSync('/proc/' + pid + '/stat', 'utf8');
+// The program's processor time so far, user and system, in seconds; a program that has ended has none, and the
+// case says so.
+function processorSeconds(child) {
+    const ended = () => (child.exitCode !== null || child.signalCode !== null
+        ? new Error('the program ended (' + (child.exitCode !== null ? child.exitCode : child.signalCode) + ')') : null);
+    if (ended())
+        throw ended();
+    let stat;
+    try {
+        stat = fs.readFileSync('/proc/' + child.pid + '/stat', 'utf8');
+    } catch (e) {
+        throw ended() || new Error('the program (pid ' + child.pid + ') is no longer there: ' + e.message);
+    }
     const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
     return (Number(fields[11]) + Number(fields[12])) / 100;
 }
@@ -131,12 +141,12 @@ module.exports = async function (t) {
             for (let i = 0; i < 511; ++i)
                 busyChannel(port, address('127.30', i), sockets);
             await sleep(2000);
-            const cpuBefore = processorSeconds(host.child.pid);
+            const cpuBefore = processorSeconds(host.child);
             const measuredFrom = Date.now();
             const framesBefore = channel.frames;
             const byAddress = await loadsWhole(base + '/', 'by address');
             const byName = await loadsWhole('http://decoder.station:' + port + '/', 'by name');
-            const share = (processorSeconds(host.child.pid) - cpuBefore) / ((Date.now() - measuredFrom) / 1000);
+            const share = (processorSeconds(host.child) - cpuBefore) / ((Date.now() - measuredFrom) / 1000);
             console.log('     log-in form after ' + byAddress.toFixed(1) + ' s by address, ' + byName.toFixed(1)
                 + ' s by name; the decoder took ' + Math.round(share * 100) + ' % of a core meanwhile');
             expect(!channel.closed, 'the open page\'s channel kept');

@@ -4,17 +4,17 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
-namespace zoztest {
+namespace zoztools {
 
 // The largest sample of `x` from `from` to `to` band-passed to 3 .. 15 kHz: where a programme tone
 // of about 1 kHz has nothing, the pilot and RDS are far off, and a splice of the tone spreads its
 // click. Windowed sinc (Blackman, 511 taps, transitions about 2 kHz wide, stop band below -74 dB).
 // Compared with the programme's level it tells how loud a step of the output clicks: the output's
 // steps and hand-overs are held to -50 dB of the programme this way.
-inline double largestBandSample(
-    const std::vector<float>& x, std::size_t from, std::size_t to, double rate_hz = 192'000.0)
+inline double largestBandSample(std::span<const float> x, std::size_t from, std::size_t to, double rate_hz = 192'000.0)
 {
     constexpr int taps = 511;
     constexpr double pi = 3.141592653589793;
@@ -38,4 +38,4 @@ inline double largestBandSample(
     return largest;
 }
 
-} // namespace zoztest
+} // namespace zoztools

@@ -1,0 +1,10 @@
+#pragma once
+
+// The click band of the tests: the one the feed judges measure recordings by.
+#include "tools/feedcheck/ClickBand.h"
+
+namespace zoztest {
+
+using zoztools::largestBandSample;
+
+} // namespace zoztest

@@ -399,11 +399,12 @@ void MpxOutputBuffer::recoverOverrun(
     readerOverrun.store(true);
     moveReadPos.exchange(true);
     levelNotOptimal_ = false;
+    const double delayMs = 1'000.0 * static_cast<double>(target) / static_cast<double>(outputRate);
     config_->logger.log(ZozuzoriLogger::LOG_WARNING,
         "MPX Output buffer full: the sound card fell a whole buffer behind, it goes on {:.0f} ms behind the stream",
-        1'000.0 * static_cast<double>(target) / static_cast<double>(outputRate));
+        delayMs);
     if (const auto sink = config_->statusSink())
-        sink->onOutputBufferFull();
+        sink->onSoundcardFellBehind(static_cast<float>(delayMs));
 }
 
 void MpxOutputBuffer::controlLevel(bool continued) noexcept

@@ -104,6 +104,8 @@ private:
     void takeOverrunMove() noexcept;
     // Lays a step's crossfade from the entries at `readPos` into those at `landing`.
     void crossfadeInto(std::uint32_t readPos, std::uint32_t landing, std::uint32_t ringLength) noexcept;
+    // The writer placed the stream anew: what was generated before belongs to no report.
+    void forgetSilence() noexcept;
     void reportSilence() noexcept;
     std::uint32_t readRing(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept;
     // Lay the crossfades of a step into the ring ahead of the read position; false (nothing

@@ -34,11 +34,18 @@ public:
     {
     }
     void onOutputBufferFull() noexcept override { ++bufferFull; }
+    void onSoundcardFellBehind(float delayMs) noexcept override
+    {
+        ++fellBehind;
+        fellBehindMs = delayMs;
+    }
     void onBufferOutOfRange(float fillMs, float capacityMs) noexcept override
     {
         outOfRange.push_back({fillMs, capacityMs});
     }
     int bufferFull = 0;
+    int fellBehind = 0;
+    float fellBehindMs = 0.0f;
     std::vector<std::pair<float, float>> outOfRange;
 };
 
@@ -356,7 +363,7 @@ TEST_F(MpxOutputBufferTest, aBlockThatRunsIntoTheReaderSendsItBehindTheNewestBlo
     EXPECT_TRUE(buffer->readerOverrun.load());
     EXPECT_EQ(buffer->requestedReadPos.load(), (buffer->lastWritePosition() + m - kept) % m);
     EXPECT_TRUE(newestOnly());
-    EXPECT_EQ(status->bufferFull, 1);
+    EXPECT_EQ(status->fellBehind, 1);
 
     for (int i = 0; i < 12; ++i) { // the reader still away: more than a ring's length
         write(next, 1'000);
@@ -364,7 +371,7 @@ TEST_F(MpxOutputBufferTest, aBlockThatRunsIntoTheReaderSendsItBehindTheNewestBlo
         ASSERT_EQ(buffer->requestedReadPos.load(), (buffer->lastWritePosition() + m - kept) % m) << i;
         ASSERT_TRUE(newestOnly()) << i;
     }
-    EXPECT_EQ(status->bufferFull, 1);
+    EXPECT_EQ(status->fellBehind, 1);
     // A stream placed anew meanwhile lands ahead of where the reader stands, as any placement:
     // the place the run-in sent it to belonged to the stream before.
     buffer->moveWritePos = true;
@@ -378,7 +385,9 @@ TEST_F(MpxOutputBufferTest, aBlockThatRunsIntoTheReaderSendsItBehindTheNewestBlo
     }
     ASSERT_TRUE(buffer->readerOverrun.load());
     EXPECT_TRUE(newestOnly());
-    EXPECT_EQ(status->bufferFull, 2);
+    EXPECT_EQ(status->fellBehind, 2);
+    EXPECT_FLOAT_EQ(status->fellBehindMs, 22.0f);
+    EXPECT_EQ(status->bufferFull, 0); // no run of overwriting blocks: the entries ahead were emptied
     // The reader went: blocks go on without a request.
     buffer->readPos = buffer->requestedReadPos.load();
     buffer->readerOverrun = false;

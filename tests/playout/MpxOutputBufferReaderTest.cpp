@@ -316,6 +316,49 @@ TEST_F(MpxOutputBufferReaderTest, TheSilenceReportSaysWhatTheBackupPlayedOver)
     EXPECT_EQ(status->silence[1].backupMs, 0.0f);
 }
 
+// What was generated before the writer placed the stream anew belongs to no report, also when the
+// stream came back into the ring before the move and its first programme plays after it: no
+// report of the few holes left, nor one of no silence at all (the operator would read "0.000
+// seconds of silence" for a loss that did not happen), whether the move is the level control's or
+// the one after the sound card fell a whole buffer behind.
+TEST_F(MpxOutputBufferReaderTest, ASilenceForgottenAtAPlacementIsNotReportedWhenTheProgrammeComes)
+{
+    for (const bool overrun : {false, true}) {
+        SCOPED_TRACE(overrun ? "the card fell behind" : "the level control's move");
+        MpxOutputBuffer fresh(&config, &settings);
+        fresh.levelControl = false;
+        fresh.pilotGain = pilotGain;
+        MpxOutputBufferReader r(config, fresh);
+        status->silence.clear();
+        const std::uint64_t ts = 40'000;
+        std::vector<float> mpx(2'000, 0.25f);
+        std::vector<float> phase(2'000, 0.0f);
+        fresh.write(ts, mpx.data(), phase.data(), 500);
+        const std::uint32_t m = fresh.ringLength();
+        fresh.readPos = (fresh.lastWritePosition() + m - 500) % m;
+        std::vector<float> block(300);
+        std::uint64_t stamp = 0;
+        r.read(block.data(), 256, stamp);
+        r.read(block.data(), 244, stamp);
+        r.read(block.data(), 300, stamp); // dry
+        ASSERT_TRUE(fresh.playingGenerated.load());
+        // The same stream after a gap: the ring holds its holes, then its samples.
+        fresh.write(ts + 1'500, mpx.data(), phase.data(), 2'000);
+        ASSERT_EQ(r.read(block.data(), 256, stamp), 256u); // holes only
+        ASSERT_FALSE(fresh.playingGenerated.load());
+        // The writer places it anew and asks the reader to its first samples.
+        fresh.offsetChanged = true;
+        fresh.requestedReadPos = (fresh.lastWritePosition() + m - 2'000) % m;
+        fresh.readerOverrun = overrun;
+        fresh.moveReadPos = true;
+        for (int i = 0; i < 4; ++i)
+            r.read(block.data(), 256, stamp);
+        EXPECT_EQ(block[255], 0.25f); // the programme plays
+        for (const SilenceReport& report : status->silence)
+            ADD_FAILURE() << report.ms << " ms of silence reported";
+    }
+}
+
 TEST_F(MpxOutputBufferReaderTest, AHoleIsBridgedWithPilotFromTheEntryBeforeIt)
 {
     const std::uint64_t ts = 9'000;

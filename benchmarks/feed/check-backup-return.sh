@@ -17,13 +17,15 @@
 # the fade-in). A run in which the server lost a period within the takeover is not judged (a lost
 # period splices the recording wherever it falls). Environment: ZOZ_FEED_OUT (folder for logs and
 # recordings, default /tmp/zoz-backup-return), ZOZ_FEED_PORT and ZOZ_FEED_WEB_PORT (the decoder's
-# stream and web ports, default 18864 and 18392).
+# stream and web ports, default 18864 and 18392), ZOZ_FEED_PERIOD (the server's period in frames,
+# default 1024).
 set -uo pipefail
 build=$(cd "$1" && pwd)
 runs=${2:-5}
 out=${ZOZ_FEED_OUT:-/tmp/zoz-backup-return}
 port=${ZOZ_FEED_PORT:-18864}
 web_port=${ZOZ_FEED_WEB_PORT:-18392}
+period=${ZOZ_FEED_PERIOD:-1024}
 # Real-time scheduling for the sound server (and so the clients' audio threads) where the system
 # permits it, as at a transmitter site.
 realtime=--no-realtime
@@ -47,7 +49,7 @@ for run in $(seq "$runs"); do
     printf '[Web interface]\r\nPort=%s\r\nWhitelist=127.0.0.1\r\n[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Port=%s\r\nBackup file player enabled=1\r\nBackup file=%s\r\nBackup timeout=1\r\n' \
         "$web_port" "$port" "$out/backup.wav" >"$dir/home/zozuzori-decoder.ini"
     export JACK_DEFAULT_SERVER=$server JACK_NO_START_SERVER=1
-    jackd $realtime -n "$server" -d dummy -r 192000 >"$dir/jackd.log" 2>&1 &
+    jackd $realtime -n "$server" -d dummy -r 192000 -p "$period" >"$dir/jackd.log" 2>&1 &
     jackd=$!
     for _ in $(seq 50); do timeout 5 jack_lsp >/dev/null 2>&1 && break; sleep 0.2; done
     HOME=$dir/home ZOZUZORI_COMMON_DIR=$dir/home "$build/app/zozuzori-decoder" >"$dir/decoder.log" 2>&1 &

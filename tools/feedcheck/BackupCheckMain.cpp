@@ -13,7 +13,12 @@
 // (into RECORDING too, a WAV file, when named) and prints the judge's report. The recording must
 // begin with the stream playing a 1 kHz programme tone. Exit status 0 when the hand-back passed,
 // 1 when it failed, 2 when it could not be judged (nothing recorded, no whole takeover, or a
-// period the server lost within it).
+// period the server lost within it);
+//
+//   zozuzori-backupcheck --judge RECORDING
+//
+// judges a recording made before (its lost periods unknown).
+#include "tools/SndFileReader.h"
 #include "tools/feedcheck/BackupReturn.h"
 #include "tools/feedcheck/FeedRecorder.h"
 
@@ -86,8 +91,19 @@ int main(int argc, char** argv)
         }
         return 0;
     }
+    if (argc == 3 && std::string(argv[1]) == "--judge") {
+        zoztools::SndFileReader wav;
+        std::string error;
+        if (!wav.read(argv[2], error)) {
+            fmt::print(stderr, "{}\n", error);
+            return 2;
+        }
+        const zoztools::BackupReturnResult result = zoztools::judgeBackupReturn(wav.samples, {}, options);
+        fmt::print("{}", result.report);
+        return !result.judged ? 2 : result.passed ? 0 : 1;
+    }
     if (argc < 3) {
-        fmt::print(stderr, "usage: {} SERVER SECONDS [RECORDING] | --write-backup FILE\n", argv[0]);
+        fmt::print(stderr, "usage: {} SERVER SECONDS [RECORDING] | --write-backup FILE | --judge RECORDING\n", argv[0]);
         return 2;
     }
     const std::string server = argv[1];

@@ -115,9 +115,12 @@ BackupReturnResult judgeBackupReturn(
             r.lowestPilot = r.streamWeight[b];
             pilotAt = b;
         }
-        // The programme back: from the takeover's first block on, the first block with a tenth of
-        // the programme's level; the backup's weight the last one measured before it.
-        if (!programmeSeen && b > first && programme[b] > 0.1 * r.programmeLevel) {
+        // The programme back: from the takeover's first block on, the first of five blocks in a row
+        // with a fiftieth of the programme's level or more; the backup's weight the last one
+        // measured before it.
+        const auto sounds = [&](std::size_t k) { return k < blocks && programme[k] > 0.02 * r.programmeLevel; };
+        if (!programmeSeen && b > first && sounds(b) && sounds(b + 1) && sounds(b + 2) && sounds(b + 3)
+            && sounds(b + 4)) {
             programmeSeen = true;
             r.backupWeightAtProgramme = r.backupWeight[lastSteady];
         }
@@ -142,7 +145,11 @@ BackupReturnResult judgeBackupReturn(
             sumAt = b;
         }
     }
-    r.click_db = 20.0 * std::log10(largestBandSample(x, from * n, (to + 1) * n, rate) / r.programmeLevel);
+    const BandPeak click = largestBandPeak(x, from * n, (to + 1) * n, rate);
+    r.click_db = 20.0 * std::log10(click.value / r.programmeLevel);
+    // The recording's first samples may hold the recorder's joining the port.
+    r.streamBand_db = 20.0
+        * std::log10(largestBandSample(x, referenceBlocks * n / 4, referenceBlocks * n, rate) / r.programmeLevel);
     r.judged = true;
 
     const auto at = [&](std::size_t b) { return static_cast<double>(b * n) / rate; };
@@ -158,9 +165,9 @@ BackupReturnResult judgeBackupReturn(
         faults += fmt::format("FAULT: the weights add up to {:.4f} at {:.3f} s\n",
             r.backupWeight[sumAt] + r.streamWeight[sumAt], at(sumAt));
     if (r.click_db > o.clickLimit_db)
-        faults
-            += fmt::format("FAULT: the band from 3 to 15 kHz reaches {:.1f} dB of the programme (allowed {:.0f} dB)\n",
-                r.click_db, o.clickLimit_db);
+        faults += fmt::format(
+            "FAULT: the band from 3 to 15 kHz reaches {:.1f} dB of the programme at {:.3f} s (allowed {:.0f} dB)\n",
+            r.click_db, static_cast<double>(click.at) / rate, o.clickLimit_db);
     if (!programmeSeen)
         faults += "FAULT: the programme did not come back\n";
     r.passed = faults.empty();
@@ -169,10 +176,11 @@ BackupReturnResult judgeBackupReturn(
             "backup heard from {:.3f} s to {:.3f} s, at most {:.3f} of the output ({}), {:.3f} when the "
             "programme came back; largest step of a weight {:.4f} a block (the crossfade's {:.4f}); lowest "
             "pilot {:.3f} of its level; weights add up to 1 within {:.4f}; band from 3 to 15 kHz at {:.1f} dB "
-            "of the programme\n",
+            "of the programme (at {:.3f} s; the stream alone before the loss: {:.1f} dB)\n",
             at(first), at(last), r.largestBackupWeight,
             r.largestBackupWeight < 0.97 ? "the stream came back during the fade-in" : "the fade-in ended",
-            r.backupWeightAtProgramme, r.largestStep, o.block_s / o.fadeSeconds, r.lowestPilot, r.worstSum, r.click_db);
+            r.backupWeightAtProgramme, r.largestStep, o.block_s / o.fadeSeconds, r.lowestPilot, r.worstSum, r.click_db,
+            static_cast<double>(click.at) / rate, r.streamBand_db);
     return r;
 }
 

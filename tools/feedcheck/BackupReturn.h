@@ -68,6 +68,9 @@ struct BackupReturnResult {
     double lowestPilot = 0.0; // the stream's weight
     double worstSum = 0.0; // |backup + stream - 1|
     double click_db = 0.0; // the 3 to 15 kHz band's largest sample against the programme
+    // The same over the stream alone, the last three quarters of the reference stretch: the
+    // programme's own floor there (the codec's noise).
+    double streamBand_db = 0.0;
 };
 
 // `xruns`: samples of the recording where the sound server reported a lost period; a takeover

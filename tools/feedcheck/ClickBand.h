@@ -9,12 +9,17 @@
 
 namespace zoztools {
 
-// The largest sample of `x` from `from` to `to` band-passed to 3 .. 15 kHz: where a programme tone
+// The largest sample of `x` from `from` to `to` band-passed to 3 .. 15 kHz, and where it lies: where a programme tone
 // of about 1 kHz has nothing, the pilot and RDS are far off, and a splice of the tone spreads its
 // click. Windowed sinc (Blackman, 511 taps, transitions about 2 kHz wide, stop band below -74 dB).
 // Compared with the programme's level it tells how loud a step of the output clicks: the output's
 // steps and hand-overs are held to -50 dB of the programme this way.
-inline double largestBandSample(std::span<const float> x, std::size_t from, std::size_t to, double rate_hz = 192'000.0)
+struct BandPeak {
+    double value = 0.0; // the largest band-passed sample, absolute
+    std::size_t at = 0; // the input sample it came out with (the filter's delay taken off)
+};
+
+inline BandPeak largestBandPeak(std::span<const float> x, std::size_t from, std::size_t to, double rate_hz = 192'000.0)
 {
     constexpr int taps = 511;
     constexpr double pi = 3.141592653589793;
@@ -28,14 +33,22 @@ inline double largestBandSample(std::span<const float> x, std::size_t from, std:
         const double w = 0.42 - 0.5 * std::cos(2.0 * pi * i / (taps - 1)) + 0.08 * std::cos(4.0 * pi * i / (taps - 1));
         h[static_cast<std::size_t>(i)] = ideal * w;
     }
-    double largest = 0.0;
+    BandPeak peak;
     for (std::size_t i = std::max<std::size_t>(from, taps); i < std::min(to, x.size()); ++i) {
         double y = 0.0;
         for (int k = 0; k < taps; ++k)
             y += h[static_cast<std::size_t>(k)] * x[i - static_cast<std::size_t>(k)];
-        largest = std::max(largest, std::abs(y));
+        if (std::abs(y) > peak.value) {
+            peak.value = std::abs(y);
+            peak.at = i - (taps - 1) / 2;
+        }
     }
-    return largest;
+    return peak;
+}
+
+inline double largestBandSample(std::span<const float> x, std::size_t from, std::size_t to, double rate_hz = 192'000.0)
+{
+    return largestBandPeak(x, from, to, rate_hz).value;
 }
 
 } // namespace zoztools

@@ -233,6 +233,10 @@ std::uint32_t MpxOutputBufferReader::controlFill(std::uint32_t frames) noexcept
     readsAtControl_ = reads_;
     if (unsteered)
         forgetControlFill();
+    if (const std::uint32_t placements = buffer_.placements.load(); placements != placementsAtControl_) {
+        placementsAtControl_ = placements;
+        forgetControlFill();
+    }
     if (fill == 0 || buffer_.playingGenerated.load()) {
         // Run dry: no level to steer by, and the data that comes next is placed afresh.
         forgetControlFill();
@@ -247,7 +251,7 @@ std::uint32_t MpxOutputBufferReader::controlFill(std::uint32_t frames) noexcept
         seenWrites_ = writes;
         stretchSum_ = 0.0;
         stretchFrames_ = 0;
-        stretchFromWrite_ = true;
+        stretchFromWrite_ = continued;
     }
     // Packets the receiver holds back for their recovery rows are buffered, not missing.
     stretchSum_ += static_cast<double>(buffer_.controlledLevel(fill)) * frames;
@@ -280,6 +284,7 @@ void MpxOutputBufferReader::reportSilence() noexcept
 std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept
 {
     ++reads_;
+    buffer_.noteRead(count);
     std::int32_t step = stepRequest_;
     stepRequest_ = 0;
     // The writer's move sets the delay by itself, so a step of the rate loop that comes with it is

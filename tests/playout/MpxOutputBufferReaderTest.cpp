@@ -885,6 +885,69 @@ TEST_F(MpxOutputBufferReaderTest, TheControlFillFollowsTheSoundCardButNotTheStre
     EXPECT_EQ(reader.controlFill(period), now);
 }
 
+// A stream placed anew is measured afresh: what stood before described the stream before it, and
+// the stretch after the placement holds the stream's first block, which went through at once,
+// while the socket end hands the later ones over in groups whose newest block has waited too
+// (here pairs of blocks, the newest of each two blocks old): the first stretch stands a block
+// above the level the stream keeps afterwards. Until a stretch between two writes that continue
+// the stream has been seen, the control fill is the raw fill and says that it stands for nothing
+// (the level controls judge no step by it); after that every standing value is the level kept.
+TEST_F(MpxOutputBufferReaderTest, AStreamPlacedAnewIsMeasuredAfreshAfterItsFirstBlock)
+{
+    settings.bufferSeconds = 0.1f; // T = 19,200
+    constexpr std::uint32_t period = 256;
+    constexpr std::uint32_t blockLength = 1'024; // four periods
+    std::uint64_t ts = 100'000;
+    prime(ts, 19'200);
+    ts += 19'200;
+    std::uint32_t n = 0;
+    for (int tick = 0; tick < 200; ++tick) {
+        reader.controlFill(period);
+        read(period, n);
+        if (tick % 4 == 3) {
+            write(ts, blockLength);
+            ts += blockLength;
+        }
+    }
+    ASSERT_TRUE(reader.controlFillStands());
+
+    // Placed anew: its first block at once, then pairs every eight periods, each written eight
+    // periods after its newer block's time.
+    buffer->moveWritePos = true;
+    ts = 900'000;
+    write(ts, blockLength);
+    ts += blockLength;
+    std::vector<std::pair<std::uint32_t, bool>> after; // the control fill and whether it stands
+    for (int tick = 0; tick < 240; ++tick) {
+        if (tick >= 16 && tick % 8 == 0) {
+            for (int b = 0; b < 2; ++b) {
+                write(ts, blockLength);
+                ts += blockLength;
+            }
+        }
+        const std::uint32_t control = reader.controlFill(period);
+        after.emplace_back(control, reader.controlFillStands());
+        read(period, n);
+    }
+    // The level the stream keeps: the mean of the last hundred standing values.
+    double kept = 0.0;
+    for (std::size_t k = after.size() - 100; k < after.size(); ++k) {
+        ASSERT_TRUE(after[k].second) << k;
+        kept += after[k].first / 100.0;
+    }
+    int notStanding = 0;
+    for (std::size_t k = 0; k < after.size(); ++k) {
+        if (!after[k].second) {
+            ++notStanding;
+            continue;
+        }
+        EXPECT_NEAR(after[k].first, kept, blockLength / 2.0) << "period " << k << " after the placement";
+    }
+    // Raw until the end of the stretch from the first pair to the second, the first that began at
+    // a write continuing the stream.
+    EXPECT_EQ(notStanding, 24);
+}
+
 } // namespace
 
 namespace {

@@ -30,6 +30,7 @@
 # without it a loaded machine loses callbacks of its own, each a small surplus to step away.
 # ZOZ_LOSS_EVENTS=1 and ZOZ_LOSS_EVERY_SECOND=1 make the loss meter list every mute and every
 # second's pilot mean. ZOZ_LOSS_DELAY=SECONDS sets the decoder's delay (1 s by default).
+# ZOZ_LOSS_PERIOD=FRAMES sets the private JACK server's period (the server's default, 1,024).
 # ZOZ_LOSS_CORE=N runs the JACK server, the decoder and the recorder on core N alone, and
 # ZOZ_LOSS_BUSY=1 with it keeps that core busy with a loop of its own meanwhile, as another
 # program on the same core would. Too slow for the test suite; the library-level tests cover the same
@@ -113,7 +114,7 @@ jackpid=
 if ! timeout 5 jack_lsp >/dev/null 2>&1; then
     realtime=--no-realtime
     [ "${ZOZ_LOSS_REALTIME:-0}" = 1 ] && realtime=--realtime
-    "${pin[@]}" jackd "$realtime" -n "$server" -d dummy -r 192000 >"$out/jackd.log" 2>&1 &
+    "${pin[@]}" jackd "$realtime" -n "$server" -d dummy -r 192000 -p "${ZOZ_LOSS_PERIOD:-1024}" >"$out/jackd.log" 2>&1 &
     jackpid=$!
     pids+=($!)
     for _ in $(seq 50); do timeout 5 jack_lsp >/dev/null 2>&1 && break; sleep 0.2; done

@@ -52,6 +52,14 @@ for run in $(seq "$runs"); do
     jackd $realtime -n "$server" -d dummy -r 192000 -p "$period" >"$dir/jackd.log" 2>&1 &
     jackd=$!
     for _ in $(seq 50); do timeout 5 jack_lsp >/dev/null 2>&1 && break; sleep 0.2; done
+    if ! timeout 5 jack_lsp >/dev/null 2>&1; then
+        # The machine may run as many servers as JACK allows already (other tests).
+        unjudged=$((unjudged + 1))
+        echo "run $run ($loss s lost): not judged: the private JACK server did not start: $(head -1 "$dir/jackd.log")"
+        kill -TERM "$jackd" 2>/dev/null
+        wait "$jackd" 2>/dev/null
+        continue
+    fi
     HOME=$dir/home ZOZUZORI_COMMON_DIR=$dir/home "$build/app/zozuzori-decoder" >"$dir/decoder.log" 2>&1 &
     decoder=$!
     for _ in $(seq 100); do timeout 5 jack_lsp 2>/dev/null | grep -q ':out_0$' && break; sleep 0.1; done

@@ -558,7 +558,7 @@ void DecoderRoad::reconcileWebServer()
                 config_.statusMessages.post(STATUS_WARNING,
                     "Web interface: port {} is in use by another program; the web interface is reachable "
                     "again once the port is free or another port is set",
-                    serverPort_);
+                    statusText::Named{serverPort_});
             }
             showWebServerState("none yet: port " + std::to_string(serverPort_)
                 + " could not be opened, it is tried again every minute");

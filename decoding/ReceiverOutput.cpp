@@ -5,6 +5,7 @@
 #include "foundation/ZozuzoriStatus.h"
 #include "mpx/MpxChain.h"
 #include "platform/Threads.h"
+#include "reception/Receiver.h"
 
 #include <algorithm>
 #include <chrono>
@@ -269,17 +270,28 @@ bool ReceiverOutput::outputNextBlock() noexcept
 
 std::int32_t ReceiverOutput::deliveryLateness(const DecodedBlockRecord& block) const noexcept
 {
-    // While the stream flows, the socket end hands a group over with the first packet after the
-    // window (the gathering time) or once twice the window passed, and a packet arrives to wait
-    // for the group's end: half the group's span on average, which the window rounded up to whole
-    // packets gives. A packet waits at most twice the window; a rebuilt block has no arrival time
-    // of its own and counts as on time.
+    // While the stream flows, the socket end hands a group over once the window (the gathering
+    // time) has passed since its first packet: the packets that arrived within it, n of them, a
+    // group of n packets' stream time G, the newest having waited what was left of the window.
+    // Each hand-over brings the fill up to the newest packet's end, after which it sinks by G until
+    // the next: the fill averages what the newest packet left less half the group. A block placed
+    // anew that waited as long as that newest packet plus half a group lands where that average
+    // is T; one that waited less (the first of a stream, which goes through at once) lands
+    // further ahead by the difference. (Taking the mean wait of a group's packets instead left the
+    // fill that newest packet's wait under T: 7.5 ms with the 10.6-ms packets of a 1 s buffer.)
+    // A packet waits at most twice the window; a rebuilt block has no arrival time of its own and
+    // counts as on time.
     const std::uint64_t gather = gatherSamples();
     const std::uint64_t packet = std::max<std::uint32_t>(block.sampleCount, 1);
-    const std::uint64_t span = std::min((gather + packet - 1) / packet * packet, 2 * gather);
+    // A group the window would make larger than the socket end holds goes over with its last
+    // packet, which then waits for nothing.
+    const std::uint64_t within = gather / packet + 1;
+    const std::uint64_t packets = std::min<std::uint64_t>(within, Networking::Receiver::handOverCount);
+    const std::uint64_t newestWaits = packets < within ? 0 : gather - (packets - 1) * packet;
+    const std::uint64_t usual = newestWaits + packets * packet / 2;
     const std::int64_t waitedNs = block.recovered ? 0 : std::max<std::int64_t>(now() - block.arrivalTime, 0);
     const double waited = std::min(static_cast<double>(waitedNs) * 1e-9 * config.sampleRate, 2.0 * gather);
-    return static_cast<std::int32_t>(std::lround(waited) - static_cast<std::int64_t>(span / 2));
+    return static_cast<std::int32_t>(std::lround(waited) - static_cast<std::int64_t>(usual));
 }
 
 bool ReceiverOutput::lostBlockDue(const DecodedBlockRecord& later, std::uint64_t expected) noexcept

@@ -252,7 +252,7 @@ bool ZozuzoriReceiver::onPacket(const TRP::Packet& p)
         config.statusMessages.post(0, 0,
             "You're using a legacy Zozuzori stream format on port {}. Update all encoders and "
             "decoders and then switch to Version 2 or higher for improved codec behavior.",
-            p.port);
+            statusText::Named{p.port});
         config.logger.log(LOG_INFO,
             "You're using a legacy Zozuzori stream format on port {}. Update all encoders and decoders "
             "and then switch to Version 2 or higher for improved codec behavior.",

@@ -40,10 +40,17 @@ struct Figure {
     std::string_view text;
 };
 
-// What a message is about: its format and the texts in it (a setting's name, a device, a cause),
-// not its numbers and figures. The message list counts the messages of one condition on one entry,
-// so that a state that comes back every few seconds ("Buffer out of range (...) - resetting") is
-// one line with a count rather than the whole list. Never 0 (0 means "not given").
+// A number that names a thing (a port, a device's number): shown as the number, and part of what
+// the message is about, as a name would be, so that the same trouble on two ports is two
+// conditions and each keeps its own entry.
+struct Named {
+    std::int64_t value;
+};
+
+// What a message is about: its format and the texts and named numbers in it (a setting's name, a
+// device, a port, a cause), not its other numbers and figures. The message list counts the messages of one condition on
+// one entry, so that a state that comes back every few seconds ("Buffer out of range (...) - resetting") is one line
+// with a count rather than the whole list. Never 0 (0 means "not given").
 class ConditionHash {
 public:
     constexpr explicit ConditionHash(std::string_view format) noexcept { mix(format); }
@@ -55,6 +62,11 @@ public:
             mix(argument == nullptr ? std::string_view() : std::string_view(argument));
         } else if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<Plain, Figure>) {
             mix(std::string_view(argument));
+        } else if constexpr (std::is_same_v<Plain, Named>) {
+            char bytes[sizeof(std::int64_t)] = {};
+            for (std::size_t i = 0; i < sizeof bytes; ++i)
+                bytes[i] = static_cast<char>(static_cast<std::uint64_t>(argument.value) >> (8 * i));
+            mix(std::string_view(bytes, sizeof bytes));
         }
         // Numbers, flags and figures leave it as it is.
     }
@@ -87,6 +99,13 @@ std::size_t writePrefix(std::int64_t nowTicks, char* buffer, std::size_t capacit
 void terminate(char* buffer, std::size_t capacity, std::size_t n) noexcept;
 
 } // namespace statusText
+
+template <> struct fmt::formatter<statusText::Named> : fmt::formatter<std::int64_t> {
+    template <typename FormatContext> auto format(const statusText::Named& named, FormatContext& context) const
+    {
+        return fmt::formatter<std::int64_t>::format(named.value, context);
+    }
+};
 
 template <> struct fmt::formatter<statusText::Figure> : fmt::formatter<std::string_view> {
     template <typename FormatContext> auto format(const statusText::Figure& figure, FormatContext& context) const

@@ -178,6 +178,10 @@ void ZozuzoriStatus::countLate(std::uint64_t timestamp, float, bool recovered) n
 
 void ZozuzoriStatus::addSilence(float silenceMs, std::uint64_t position, float backupMs) noexcept
 {
+    // No silence is no loss: a report of none (a gap forgotten at a placement, whose stream came
+    // back) would tell the operator of an audio loss that did not happen.
+    if (!(silenceMs > 0.0f))
+        return;
     const float covered = std::clamp(backupMs, 0.0f, std::max(silenceMs, 0.0f));
     lossChanges_.submit(LossChange{LossChange::Silence, false, 0, position, 0, silenceMs, covered}, lossApplier());
 }
@@ -329,9 +333,19 @@ void StandaloneZozuzoriStatus::onStreamSwitch() noexcept
     suppressEmptyReport_.store(true);
 }
 
+// Both buffer messages say what the log says, at its level: the output goes on (the writer's
+// blocks replace what was not played; the sound card goes on a delay behind the stream), so
+// neither is critical.
 void StandaloneZozuzoriStatus::onOutputBufferFull() noexcept
 {
-    config.statusMessages.post(STATUS_CRITICAL, "MPX Output buffer full, overwriting samples");
+    config.statusMessages.post(STATUS_WARNING, "MPX Output buffer full, output stream overwritten");
+}
+
+void StandaloneZozuzoriStatus::onSoundcardFellBehind(float delayMs) noexcept
+{
+    config.statusMessages.post(STATUS_WARNING,
+        "MPX Output buffer full: the sound card fell a whole buffer behind, it goes on {:.0f} ms behind the stream",
+        delayMs);
 }
 
 void StandaloneZozuzoriStatus::onBufferOutOfRange(float fillMs, float capacityMs) noexcept

@@ -80,7 +80,11 @@ public:
     // The header parser: a packet of another codec version (as on the wire).
     virtual void onVersionMismatch(std::int32_t version) noexcept { }
     virtual void onStreamSwitch() noexcept { }
+    // The output buffer's writer overwrote entries the sound card had not played yet.
     virtual void onOutputBufferFull() noexcept { }
+    // The sound card fell a whole buffer behind the output buffer's writer, and goes on `delayMs`
+    // behind the stream (the delay).
+    virtual void onSoundcardFellBehind(float delayMs) noexcept { }
     // Fill and capacity of the output buffer, in milliseconds.
     virtual void onBufferOutOfRange(float fillMs, float capacityMs) noexcept { }
     // The sound-card side had no stream for this long at this play-out position; the backup file
@@ -160,6 +164,7 @@ public:
     void onVersionMismatch(std::int32_t version) noexcept override;
     void onStreamSwitch() noexcept override;
     void onOutputBufferFull() noexcept override;
+    void onSoundcardFellBehind(float delayMs) noexcept override;
     void onBufferOutOfRange(float fillMs, float capacityMs) noexcept override;
     void onPacketsTooLate(float silenceMs, float backupMs) noexcept override;
     void reportLossEvent(const LossRecord& record) noexcept override;

@@ -77,22 +77,21 @@ std::unique_ptr<platform::LibsndFileLoader> BackupFilePlayer::makeLoader() const
 
 // ---- Sound-card callback side -------------------------------------------------------------
 
-void BackupFilePlayer::read(float* block, std::uint32_t count, std::uint32_t programmeFrom, bool streamInRing) noexcept
+void BackupFilePlayer::read(float* block, std::uint32_t count, std::uint32_t programmeFrom) noexcept
 {
     // Blocks longer than the scratch are crossfaded piece by piece; each piece is a block of its
     // own for the rule that a fade-in waits for a whole block in the ring.
     for (std::uint32_t done = 0; done < count;) {
         const std::uint32_t n = std::min(scratchFrames, count - done);
-        readPiece(block + done, n, programmeFrom > done ? std::min(programmeFrom - done, n) : 0, streamInRing);
+        readPiece(block + done, n, programmeFrom > done ? std::min(programmeFrom - done, n) : 0);
         done += n;
     }
 }
 
-void BackupFilePlayer::readPiece(
-    float* block, std::uint32_t frames, std::uint32_t programmeFrom, bool streamInRing) noexcept
+void BackupFilePlayer::readPiece(float* block, std::uint32_t frames, std::uint32_t programmeFrom) noexcept
 {
-    bool play = playing_.load(std::memory_order_acquire);
-    bool over = switchedOver_.load(std::memory_order_acquire);
+    const bool play = playing_.load(std::memory_order_acquire);
+    const bool over = switchedOver_.load(std::memory_order_acquire);
     if (!play && !over)
         return;
 
@@ -114,7 +113,7 @@ void BackupFilePlayer::readPiece(
         ring_.read(outputScratch_, n, n);
     readerWake_.set();
 
-    if (play && over && !rising_) {
+    if (play && over) {
         std::copy_n(outputScratch_, n, block);
         if (n < frames)
             ringShortfalls_.fetch_add(1, std::memory_order_relaxed);
@@ -122,97 +121,35 @@ void BackupFilePlayer::readPiece(
     }
 
     const float length = static_cast<float>(fadeLength_);
-    if (fadingIn && !rising_) {
-        // A fade-in over the pilot of a gap: the stream back in the ring (its programme still a
-        // delay ahead) starts the rise to the whole backup.
-        if (!streamInRing)
-            fadeInOverGap_ = true;
-        else if (fadeInOverGap_)
-            beginRise(static_cast<float>(fadePosition_) / length, std::max(1u, sampleRate_hz_ / riseDivisor));
-    }
-    // The rise ends before the stream's programme plays: restarted from the level reached, over
-    // what is left before it (the block the returning stream lands with lies at least a quarter of
-    // the delay, 1,056 samples at the shortest, ahead of the reader).
-    if (rising_ && programmeFrom < n && riseLength_ - risePosition_ > programmeFrom)
-        beginRise(riseWeight(), std::max(programmeFrom, 1u));
-
     for (std::uint32_t i = 0; i < n; ++i) {
         const float backup = outputScratch_[i];
-        if (rising_) {
-            const float w = riseWeight();
-            block[i] = backup * w + block[i] * (1.0f - w);
-            if (++risePosition_ >= riseLength_) {
-                finishRise();
-                play = playing_.load(std::memory_order_relaxed);
-                over = switchedOver_.load(std::memory_order_relaxed);
-            }
-            continue;
-        }
-        if (play && over) { // whole after a rise
-            block[i] = backup;
-            continue;
-        }
         if (play) {
             const float g = static_cast<float>(fadePosition_) / length;
             block[i] = backup * g + block[i] * (1.0f - g);
         } else {
-            // Fading out, the backup stays whole until the stream's programme plays.
+            // Fading out: the level reached holds until the stream's programme plays.
+            const float g = static_cast<float>(fadePosition_) / length;
             if (!handBackUnderway_ && i < programmeFrom) {
-                block[i] = backup;
+                block[i] = backup * (1.0f - g) + block[i] * g;
                 continue;
             }
             handBackUnderway_ = true;
-            const float g = static_cast<float>(fadePosition_) / length;
             block[i] = backup * (1.0f - g) + block[i] * g;
         }
         fadePosition_ = std::min(fadePosition_ + 1, fadeLength_);
     }
     // A fade-out with nothing left in the ring (the file failed meanwhile) ends at once: the
     // stream is already back whole in this block.
-    if (!fadingIn && n == 0) {
-        rising_ = false;
+    if (!fadingIn && n == 0)
         fadePosition_ = fadeLength_;
-    }
-    if (!rising_ && !(play && over) && fadePosition_ >= fadeLength_)
+    if (fadePosition_ >= fadeLength_)
         finishCrossfade();
-}
-
-void BackupFilePlayer::beginRise(float from, std::uint32_t length) noexcept
-{
-    rising_ = true;
-    riseFrom_ = std::clamp(from, 0.0f, 1.0f);
-    riseLength_ = length;
-    risePosition_ = 0;
-}
-
-float BackupFilePlayer::riseWeight() const noexcept
-{
-    // A raised cosine: its smooth ends keep the rise's spectrum near the signals' own.
-    const double x = (static_cast<double>(risePosition_) + 0.5) / static_cast<double>(riseLength_);
-    const auto w = static_cast<float>(0.5 - 0.5 * std::cos(3.141592653589793 * std::min(x, 1.0)));
-    return riseFrom_ + (1.0f - riseFrom_) * w;
-}
-
-void BackupFilePlayer::finishRise() noexcept
-{
-    rising_ = false;
-    fadeInOverGap_ = false;
-    if (playing_.load(std::memory_order_relaxed)) {
-        // On backup.
-        fadePosition_ = fadeLength_;
-        switchedOver_.store(true, std::memory_order_release);
-    } else {
-        // Stopped meanwhile: whole, waiting for the stream's programme to hand back to.
-        fadePosition_ = 0;
-        handBackUnderway_ = false;
-    }
 }
 
 void BackupFilePlayer::finishCrossfade() noexcept
 {
     const bool play = playing_.load(std::memory_order_relaxed);
     switchedOver_.store(play, std::memory_order_release);
-    fadeInOverGap_ = false;
     if (!play) {
         // Handed back: what the reader read ahead is not needed. Emptied from the consumer side,
         // so the reader's own counter stays its own.
@@ -258,8 +195,6 @@ void BackupFilePlayer::start() noexcept
         }
     }
     fadePosition_ = 0;
-    fadeInOverGap_ = false;
-    rising_ = false;
     playing_.store(true, std::memory_order_release);
     readerWake_.set();
 }
@@ -269,20 +204,13 @@ void BackupFilePlayer::stop() noexcept
     config_.statusMessages.post(STATUS_INFO, "Stopped backup file player");
     config_.logger.log(LOG_INFO, "Stopped backup file player");
     if (playing_.load() && !switchedOver_.load()) {
-        if (fadeInOverGap_ || rising_) {
-            // Still fading in over the pilot of a gap that the stream came back into: turning
-            // round would fade into that pilot, which plays alone until the programme comes, a
-            // delay later. The fade-in rises to the whole backup instead (begun by the block that
-            // brought the stream back), which then waits for the programme (see readPiece).
-            if (!rising_)
-                beginRise(static_cast<float>(fadePosition_) / static_cast<float>(fadeLength_),
-                    std::max(1u, sampleRate_hz_ / riseDivisor));
-            handBackUnderway_ = false;
-        } else {
-            // Still fading in over the programme: turn round from the level reached.
-            fadePosition_ = fadeLength_ - std::min(fadePosition_, fadeLength_);
-            handBackUnderway_ = true;
-        }
+        // Still fading in: turn round from the level reached. Over the pilot of a gap that the
+        // stream came back into (an outage just longer than the timeout) the level holds until
+        // the stream's programme comes a delay later, rather than falling into that pilot, which
+        // would play alone, or rising into the backup, which would step; over the programme it
+        // falls at once.
+        fadePosition_ = fadeLength_ - std::min(fadePosition_, fadeLength_);
+        handBackUnderway_ = false;
         // switchedOver first, so that the reader never sees the player idle with the file still
         // needed.
         switchedOver_.store(true, std::memory_order_release);

@@ -40,16 +40,14 @@ struct BackupSettings;
 // Crossfade states (playing, switchedOver): idle (no, no) leaves the block alone; fading in
 // (yes, no) rises over one second, and only while the ring holds a whole block; on backup
 // (yes, yes) replaces the block; fading out (no, yes) falls over one second. A stop while fading
-// in over the programme, or a start while fading out, turns the crossfade round from the level it
-// has reached, so that no change of direction steps the output. The fall from the backup waits on
-// backup for the stream's first programme (the stream comes back after its buffer's delay, the
-// pilot generated through the gap before it), so that the backup always crosses into the
-// programme and the crossfade's two weights add up to one with the programme in it from the first
-// sample. A fade-in over the pilot of a gap that the stream comes back into (an outage just longer
-// than the timeout) does not turn round into that pilot: from the first block the ring fills
-// again it rises to the whole backup within 5 ms (raised cosine), before the stream's programme
-// can play, which then is handed back to as above. The backup's weight and the block's add up to
-// one throughout.
+// in, or a start while fading out, turns the crossfade round from the level it has reached, so
+// that no change of direction steps the output. The fall waits, at the level reached, for the
+// stream's first programme (the stream comes back after its buffer's delay, the pilot generated
+// through the gap before it), so that the backup always crosses into the programme and never into
+// the pilot alone: on backup it waits whole; a fade-in over the pilot of a gap that the stream
+// comes back into (an outage just longer than the timeout) holds the mix of backup and pilot it
+// has reached. The backup's weight and the block's add up to one throughout, and neither moves
+// faster than the one-second fade.
 //
 // The callback side never locks, allocates or waits: the states are atomics, the ring is
 // single-producer (reader thread) single-consumer (callback), emptied only from the consumer
@@ -81,7 +79,7 @@ public:
     BackupFilePlayer& operator=(const BackupFilePlayer&) = delete;
 
     // Sound-card callback thread.
-    void read(float* block, std::uint32_t count, std::uint32_t programmeFrom, bool streamInRing) noexcept override;
+    void read(float* block, std::uint32_t count, std::uint32_t programmeFrom) noexcept override;
     bool playing() const noexcept override { return playing_.load(std::memory_order_acquire); }
     bool coversOutput() const noexcept override { return playing() || (switchedOver() && !handBackUnderway_); }
     void start() noexcept override;
@@ -103,17 +101,9 @@ public:
     // Completed file checks of the watch thread.
     std::uint64_t checksDone() const noexcept { return checksDone_.load(); }
 
-    // The rise of a fade-in to the whole backup when the stream comes back into it: 5 ms (the
-    // output rate over this), as long as the output's own steps crossfade.
-    static constexpr std::uint32_t riseDivisor = 200;
-
 private:
-    void readPiece(float* block, std::uint32_t frames, std::uint32_t programmeFrom, bool streamInRing) noexcept;
+    void readPiece(float* block, std::uint32_t frames, std::uint32_t programmeFrom) noexcept;
     void finishCrossfade() noexcept;
-    // The rise to the whole backup (callback thread): from the level reached, over `length`.
-    void beginRise(float from, std::uint32_t length) noexcept;
-    float riseWeight() const noexcept;
-    void finishRise() noexcept;
 
     void readerThread();
     void watchFileThread();
@@ -148,14 +138,6 @@ private:
     std::uint32_t fadePosition_ = 0; // callback thread only
     // Fading out: the stream's programme has come and the backup falls (callback thread only).
     bool handBackUnderway_ = false;
-    // Callback thread only: the fade-in began over a gap (a block the ring could not fill), and
-    // the rise to the whole backup once the stream is back in the ring, from `riseFrom_` by a
-    // raised cosine of `riseLength_` samples, `risePosition_` of them done.
-    bool fadeInOverGap_ = false;
-    bool rising_ = false;
-    float riseFrom_ = 0.0f;
-    std::uint32_t riseLength_ = 1;
-    std::uint32_t risePosition_ = 0;
 
     // Rewind hand-over: start() asks, the reader thread repositions the file and names the first
     // ring position that holds samples from the front; until then the callback plays nothing

@@ -102,6 +102,66 @@ void MpxOutputBuffer::setSample(std::uint32_t index, float mpx) noexcept
     store(words_[2 * index], (samples & 0xffff'ffff'0000'0000u) | std::bit_cast<std::uint32_t>(finiteOrZero(mpx)));
 }
 
+void MpxOutputBuffer::noteRead(std::uint32_t count) noexcept
+{
+    const std::int64_t now = clock_();
+    const std::int64_t lastDurationNs
+        = static_cast<std::int64_t>(lastReadSamples_.load(std::memory_order_relaxed)) * 1'000'000'000 / outputRate;
+    const bool sameCallback = lastReadNs_ != 0 && now >= lastReadNs_ && now - lastReadNs_ < lastDurationNs / 2;
+    lastReadNs_ = now;
+    const std::uint32_t sequence = readsSequence_.load(std::memory_order_relaxed);
+    readsSequence_.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    if (sameCallback) {
+        callbackSamples_.store(callbackSamples_.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+    } else {
+        const std::int64_t previousStart = callbackStartNs_.load(std::memory_order_relaxed);
+        const std::int64_t periodNs
+            = static_cast<std::int64_t>(callbackSamples_.load(std::memory_order_relaxed)) * 1'000'000'000 / outputRate;
+        const bool inTime = previousStart != 0 && std::abs(now - previousStart - periodNs) <= periodNs / 4;
+        callbacksInTime_ = inTime ? std::min(callbacksInTime_ + 1, 2) : 0;
+        readingInTime_.store(callbacksInTime_ >= 2, std::memory_order_relaxed);
+        callbackStartNs_.store(now, std::memory_order_relaxed);
+        callbackSamples_.store(count, std::memory_order_relaxed);
+    }
+    lastReadSamples_.store(count, std::memory_order_relaxed);
+    readsSequence_.store(sequence + 2, std::memory_order_release);
+}
+
+std::int64_t MpxOutputBuffer::cardPeriodCorrection() const noexcept
+{
+    std::int64_t start = 0;
+    std::uint32_t period = 0;
+    std::uint32_t chunk = 0;
+    bool inTime = false;
+    bool consistent = false;
+    for (int attempt = 0; attempt < 4 && !consistent; ++attempt) {
+        const std::uint32_t before = readsSequence_.load(std::memory_order_acquire);
+        start = callbackStartNs_.load(std::memory_order_relaxed);
+        period = callbackSamples_.load(std::memory_order_relaxed);
+        chunk = lastReadSamples_.load(std::memory_order_relaxed);
+        inTime = readingInTime_.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        consistent = before % 2 == 0 && readsSequence_.load(std::memory_order_relaxed) == before;
+    }
+    if (!consistent || !inTime || period == 0 || start == 0)
+        return 0;
+    // The level controls look at the fill before each read of the card's next callback: W - R,
+    // W - R - C, ... for its chunks of C (the whole period P in one when it is short), which
+    // averages W - R - (P - C) / 2, where R is the read position now (the callback's reads are
+    // done) and W has grown by the stream's pace until then, by P less what the card played of
+    // its period since the callback began. For that average to be T, the block placed now lands
+    // (P + C) / 2 less that nearer the reader than T: without this, where the placement fell in
+    // the card's period moved the fill by up to that much (13 ms with periods of 4,096 frames
+    // pulled in chunks of 1,024), and a level control that saw it for three seconds stepped it
+    // away, inserting silence into the programme. A card that has not read for two of its periods
+    // (stopped, or gone) tells nothing.
+    const std::int64_t elapsed = (clock_() - start) * outputRate / 1'000'000'000;
+    if (elapsed < 0 || elapsed > 2 * static_cast<std::int64_t>(period))
+        return 0;
+    return (static_cast<std::int64_t>(period) + chunk) / 2 - std::min<std::int64_t>(elapsed, period);
+}
+
 void MpxOutputBuffer::clear() noexcept
 {
     std::memset(words_, 0, std::size_t{2} * writtenExtent_ * sizeof(std::uint64_t));
@@ -181,7 +241,10 @@ void MpxOutputBuffer::placeWritePosition(std::uint64_t ts, std::uint32_t count, 
     // packets come in groups) lands further ahead, by the difference.
     // The writer's lateness moves it by at most a quarter of T either way (it gives no more).
     const std::int64_t lateness = std::clamp<std::int64_t>(deliveryLateness_, -std::int64_t{target / 4}, target / 4);
-    const auto lead = static_cast<std::uint32_t>(target - std::min(count / 2, target / 2) - lateness);
+    // Likewise where the card stands within its period (cardPeriodCorrection).
+    const std::int64_t card = std::clamp<std::int64_t>(cardPeriodCorrection(), -std::int64_t{target / 4}, target / 4);
+    const auto lead = static_cast<std::uint32_t>(
+        std::max<std::int64_t>(0, std::int64_t{target} - std::min(count / 2, target / 2) - lateness - card));
     const auto newOffset = static_cast<std::uint32_t>((m + lead + read - tsMod + generated) % m);
     const auto keepOffset = static_cast<std::uint32_t>((m + written - tsMod) % m);
     const auto behind = static_cast<std::uint32_t>((std::uint64_t{m} + keepOffset - newOffset) % m);
@@ -399,11 +462,12 @@ void MpxOutputBuffer::recoverOverrun(
     readerOverrun.store(true);
     moveReadPos.exchange(true);
     levelNotOptimal_ = false;
+    const double delayMs = 1'000.0 * static_cast<double>(target) / static_cast<double>(outputRate);
     config_->logger.log(ZozuzoriLogger::LOG_WARNING,
         "MPX Output buffer full: the sound card fell a whole buffer behind, it goes on {:.0f} ms behind the stream",
-        1'000.0 * static_cast<double>(target) / static_cast<double>(outputRate));
+        delayMs);
     if (const auto sink = config_->statusSink())
-        sink->onOutputBufferFull();
+        sink->onSoundcardFellBehind(static_cast<float>(delayMs));
 }
 
 void MpxOutputBuffer::controlLevel(bool continued) noexcept

@@ -90,8 +90,18 @@ public:
     // samples written next waited between their packet's arrival and the write (samples; below 0:
     // shorter). A block placed anew lands that much nearer the reader, so that the fill averages
     // T once the blocks come with their usual wait: the first blocks of a stream go through at
-    // once, the later ones in groups whose packets wait half the gathering time on average.
+    // once, the later ones in groups whose newest packet waits what is left of the gathering time
+    // and which then last a group until the next (ReceiverOutput::deliveryLateness).
     void setDeliveryLateness(std::int32_t samples) noexcept { deliveryLateness_ = samples; }
+
+    // Reader side, at every read of `count` samples: when the sound card reads, so that a block
+    // placed anew lands where the level controls' measure of the fill averages T, wherever in the
+    // card's period it is placed (see cardPeriodCorrection). Reads closer together than half the
+    // previous read's duration are one callback's (an output stage pulls a long period in chunks);
+    // the card counts as reading in time once two callbacks in a row began a period after the one
+    // before (within a quarter of it): reads that come faster or slower than the samples they take
+    // (a simulation, a card catching up) say nothing of where the card stands in its period.
+    void noteRead(std::uint32_t count) noexcept;
 
     std::uint32_t lastWritePosition() const noexcept { return lastWritePos.load(); }
     // The writes so far (low half) and, among them, those whose block did not continue where the
@@ -162,6 +172,9 @@ private:
         std::uint32_t landing, std::uint32_t written, std::uint32_t m, float firstPhase) const noexcept;
     void placeWritePosition(std::uint64_t ts, std::uint32_t count, std::uint32_t target, std::uint32_t m,
         bool ringChanged, float firstPhase, std::uint32_t& pkt) noexcept;
+    // Writer thread: how much nearer the reader than T a block placed now must land for the level
+    // controls' measure to average T (samples; below 0: further), from the card's reads.
+    std::int64_t cardPeriodCorrection() const noexcept;
     // `continued`: the write continued the stream where the previous one ended.
     void controlLevel(bool continued) noexcept;
     // After a block of `count` samples that ran into the reader (ending at `end`, ring length m,
@@ -194,6 +207,17 @@ private:
     std::int32_t fullCount_ = 0;
     bool overwriting_ = false; // the last block overwrote unplayed entries
     std::int32_t deliveryLateness_ = 0; // writer thread
+
+    // The card's reads (noteRead), published to the writer under a sequence count (odd while the
+    // reader changes them): when the latest callback began (the buffer's clock), how many samples
+    // it read so far, how many its last read took, and whether the card reads in time.
+    std::atomic<std::uint32_t> readsSequence_{0};
+    std::atomic<std::int64_t> callbackStartNs_{0};
+    std::atomic<std::uint32_t> callbackSamples_{0};
+    std::atomic<std::uint32_t> lastReadSamples_{0};
+    std::atomic<bool> readingInTime_{false};
+    std::int64_t lastReadNs_ = 0; // reader thread
+    std::int32_t callbacksInTime_ = 0; // reader thread: in a row
     bool bridgedGap_ = false; // writer thread
 
     // Level control.

@@ -12,16 +12,14 @@ public:
     // Leaves the block as it is while idle; otherwise crossfades the block into the backup's
     // samples, replaces it with them, or crossfades back, as the player's state requires. The
     // block's samples from `programmeFrom` on came from the stream; those before it (all of them
-    // when it is `count`) are the pilot the output generated through a gap. `streamInRing`: the
-    // output buffer delivered the whole block (holes included), so the stream is there again or
-    // still, even where the block is pilot. The crossfade back starts with the stream's first
-    // programme, so that the backup hands over to the programme itself and never to the pilot
-    // alone.
-    virtual void read(float* block, std::uint32_t count, std::uint32_t programmeFrom, bool streamInRing) noexcept = 0;
+    // when it is `count`) are the pilot the output generated through a gap. The crossfade back
+    // starts with the stream's first programme, so that the backup hands over to the programme
+    // itself and never to the pilot alone.
+    virtual void read(float* block, std::uint32_t count, std::uint32_t programmeFrom) noexcept = 0;
     // Is playing or becoming the output (set by start, cleared by stop).
     virtual bool playing() const noexcept = 0;
     // Whether what the output generates through a gap goes out under the backup: while it plays,
-    // and after a stop while it still waits, whole, for the stream's programme.
+    // and after a stop while it still waits, at the level it reached, for the stream's programme.
     virtual bool coversOutput() const noexcept = 0;
     // Takes over with a crossfade; refuses, and reports that once per loss episode, while the
     // backup file is unusable.

@@ -244,7 +244,8 @@ void GpsSpeedController::renderFollowingStream(float* out, std::uint32_t frames)
         const std::uint32_t span = 2 * player_.outputBuffer().targetLevel();
         const std::uint32_t fill = player_.controlFill(n);
         // One control step per chunk, for the chunk's frames.
-        const std::int32_t wanted = synchronizer_.update(fill, span, n, packetSpeed, soundcardSpeed, lastPullValid_);
+        const std::int32_t wanted = synchronizer_.update(
+            fill, span, n, packetSpeed, soundcardSpeed, lastPullValid_, player_.controlFillStands());
         if (const std::int32_t step = synchronizer_.takeStep(); step != 0)
             player_.stepOutputBuffer(step);
         const std::uint32_t count = boundPull(wanted);

@@ -120,12 +120,8 @@ void MpxOutputBufferReader::takeWriterMove(std::uint32_t count) noexcept
     const auto requested = static_cast<std::uint32_t>((static_cast<std::int64_t>(current) + distance) % m + m) % m;
     config_.logger.log(LOG_DEBUG, "Moving read position as requested by writer - going to pos {}", requested);
     buffer_.moveReadPos.exchange(false);
-    if (buffer_.offsetChanged.exchange(false)) {
-        // The writer placed the stream anew: what was generated before belongs to no report.
-        buffer_.silenceSamples.store(0);
-        coveredSamples_ = 0;
-        silenceReportSuppressed_ = true;
-    }
+    if (buffer_.offsetChanged.exchange(false))
+        forgetSilence();
     if (distance == 0)
         return;
 
@@ -156,11 +152,8 @@ void MpxOutputBufferReader::takeOverrunMove() noexcept
     const std::uint32_t current = buffer_.readPos.load() % m;
     std::uint32_t landing = buffer_.requestedReadPos.load() % m;
     buffer_.moveReadPos.exchange(false);
-    if (buffer_.offsetChanged.exchange(false)) {
-        buffer_.silenceSamples.store(0);
-        coveredSamples_ = 0;
-        silenceReportSuppressed_ = true;
-    }
+    if (buffer_.offsetChanged.exchange(false))
+        forgetSilence();
     // In whole repeats of the pilot's waveform of stream time from where the reader stood, where
     // both entries tell the stream positions: the crossfade then finds the pilot in the same phase
     // on both sides. Later by less than a repeat, within the newest T samples.
@@ -240,6 +233,10 @@ std::uint32_t MpxOutputBufferReader::controlFill(std::uint32_t frames) noexcept
     readsAtControl_ = reads_;
     if (unsteered)
         forgetControlFill();
+    if (const std::uint32_t placements = buffer_.placements.load(); placements != placementsAtControl_) {
+        placementsAtControl_ = placements;
+        forgetControlFill();
+    }
     if (fill == 0 || buffer_.playingGenerated.load()) {
         // Run dry: no level to steer by, and the data that comes next is placed afresh.
         forgetControlFill();
@@ -254,7 +251,7 @@ std::uint32_t MpxOutputBufferReader::controlFill(std::uint32_t frames) noexcept
         seenWrites_ = writes;
         stretchSum_ = 0.0;
         stretchFrames_ = 0;
-        stretchFromWrite_ = true;
+        stretchFromWrite_ = continued;
     }
     // Packets the receiver holds back for their recovery rows are buffered, not missing.
     stretchSum_ += static_cast<double>(buffer_.controlledLevel(fill)) * frames;
@@ -262,6 +259,15 @@ std::uint32_t MpxOutputBufferReader::controlFill(std::uint32_t frames) noexcept
     if (standingFill_ < 0.0)
         return buffer_.controlledLevel(fill);
     return static_cast<std::uint32_t>(std::lround(standingFill_));
+}
+
+void MpxOutputBufferReader::forgetSilence() noexcept
+{
+    buffer_.silenceSamples.store(0);
+    coveredSamples_ = 0;
+    // A report the data's return left pending for its first sample would say "0 seconds".
+    silenceReportPending_ = false;
+    silenceReportSuppressed_ = true;
 }
 
 void MpxOutputBufferReader::reportSilence() noexcept
@@ -278,6 +284,7 @@ void MpxOutputBufferReader::reportSilence() noexcept
 std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept
 {
     ++reads_;
+    buffer_.noteRead(count);
     std::int32_t step = stepRequest_;
     stepRequest_ = 0;
     // The writer's move sets the delay by itself, so a step of the rate loop that comes with it is

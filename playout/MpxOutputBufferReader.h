@@ -69,12 +69,19 @@ public:
     // waited for, the writer writes nothing, the fill sinks, and the block after the gap, written
     // at its own stream position, restores it; the sound card's reading did nothing to the level.
     // So the fill is averaged from one write to the next, and an average goes into the result only
-    // when the write that ends it continued the stream where the previous one ended; until the
+    // when the writes at both its ends continued the stream where the previous one ended (the
+    // stretch after a gap's end, or after a block placed anew, shows the first blocks of a stream,
+    // which go through before the socket end's groups begin, not the level it keeps); until the
     // next such write the last good average stands (up to one group of writes old, tens of
     // milliseconds, against the controls' seconds). A step of the delay moves the standing value
     // with the buffer. The raw fill is given while none stands: at a start, after the ring ran dry,
-    // after a move of the read position, and after reads that no control fill steered.
+    // after a move of the read position, after the writer placed the stream anew (what stood
+    // described the stream before), and after reads that no control fill steered.
     std::uint32_t controlFill(std::uint32_t frames) noexcept;
+    // Whether the last control fill was a standing average, a measure of the level the stream
+    // keeps; the raw fill is none (a stream's first blocks, the fill sinking in a gap), and the
+    // level controls do not judge the buffer by it.
+    bool controlFillStands() const noexcept { return standingFill_ >= 0.0; }
 
     // Whether the backup file plays over what this block generates (callback thread, before
     // read): the silence report then says how much of the silence the backup covered.
@@ -104,6 +111,8 @@ private:
     void takeOverrunMove() noexcept;
     // Lays a step's crossfade from the entries at `readPos` into those at `landing`.
     void crossfadeInto(std::uint32_t readPos, std::uint32_t landing, std::uint32_t ringLength) noexcept;
+    // The writer placed the stream anew: what was generated before belongs to no report.
+    void forgetSilence() noexcept;
     void reportSilence() noexcept;
     std::uint32_t readRing(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept;
     // Lay the crossfades of a step into the ring ahead of the read position; false (nothing
@@ -156,7 +165,10 @@ private:
     std::uint64_t seenWrites_ = 0;
     double stretchSum_ = 0.0;
     std::uint64_t stretchFrames_ = 0;
-    bool stretchFromWrite_ = false; // the stretch began at a write (not at a step or a start)
+    // The stretch began at a write that continued the stream (not at a step, a start, a gap's end
+    // or a placement).
+    bool stretchFromWrite_ = false;
+    std::uint32_t placementsAtControl_ = 0; // the writer's placements at the last controlFill
     double standingFill_ = -1.0;
     std::uint64_t reads_ = 0;
     std::uint64_t readsAtControl_ = 0; // reads_ at the last controlFill

@@ -72,7 +72,7 @@ std::int32_t StreamRateSynchronizer::takeStep() noexcept
 }
 
 void StreamRateSynchronizer::watchMeanFill(
-    std::uint32_t fill, std::uint32_t span, std::uint32_t frames, bool positionKnown) noexcept
+    std::uint32_t fill, std::uint32_t span, std::uint32_t frames, bool positionKnown, bool measured) noexcept
 {
     if (!positionKnown || span == 0) {
         // Nothing playing: no deviation to measure, and a run of them is broken.
@@ -81,6 +81,9 @@ void StreamRateSynchronizer::watchMeanFill(
         offWindows_ = 0;
         return;
     }
+    // A fill that says nothing of the level the stream keeps neither counts nor breaks a run.
+    if (!measured)
+        return;
     const double target = span / 2.0;
     windowSum_ += (static_cast<double>(fill) - target) * frames;
     windowFrames_ += frames;
@@ -172,7 +175,7 @@ void StreamRateSynchronizer::checkSoundcardSpeed(double c) noexcept
 }
 
 std::int32_t StreamRateSynchronizer::update(std::uint32_t fill, std::uint32_t span, std::uint32_t frames,
-    double packetSpeed, double soundcardSpeed, bool positionValid) noexcept
+    double packetSpeed, double soundcardSpeed, bool positionValid, bool fillMeasured) noexcept
 {
     const float delay = mpxSettings_->bufferSeconds.load(std::memory_order_relaxed);
     resampler_.gain = (delay + delay) * 0.0005f;
@@ -191,7 +194,7 @@ std::int32_t StreamRateSynchronizer::update(std::uint32_t fill, std::uint32_t sp
 
     // Without a known position the buffer is taken as exactly at its target, so the level loop
     // does not push.
-    watchMeanFill(fill, span, frames, positionKnown);
+    watchMeanFill(fill, span, frames, positionKnown, fillMeasured);
     const float fraction
         = positionKnown ? static_cast<float>(fill) / static_cast<float>(std::max<std::uint32_t>(1, span)) : 0.5f;
     const auto rate = static_cast<float>(sampleRate_hz_);

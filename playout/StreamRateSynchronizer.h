@@ -51,10 +51,13 @@ public:
         SoundcardOutputSettings* outputSettings) noexcept;
 
     // One step. fill: samples in the source buffer; span: twice its target; frames: output frames
-    // of this step; positionValid: the last pull returned a stream position. Returns the input
-    // frames to append (about step x frames; the caller bounds it by its buffer).
+    // of this step; positionValid: the last pull returned a stream position; fillMeasured: the
+    // fill measures the level the stream keeps (not so a raw fill while a stream's first blocks go
+    // through or the fill sinks in a gap, which the rate follows but no step is judged by: its
+    // frames leave the mean fill's seconds out). Returns the input frames to append (about step x
+    // frames; the caller bounds it by its buffer).
     std::int32_t update(std::uint32_t fill, std::uint32_t span, std::uint32_t frames, double packetSpeed,
-        double soundcardSpeed, bool positionValid) noexcept;
+        double soundcardSpeed, bool positionValid, bool fillMeasured = true) noexcept;
 
     // The owner saw a time jump in the stream positions: catch up at full strength.
     void startCatchUp() noexcept;
@@ -75,7 +78,8 @@ public:
 private:
     void checkIncomingSpeed(double packetSpeed) noexcept;
     void checkSoundcardSpeed(double soundcardSpeed) noexcept;
-    void watchMeanFill(std::uint32_t fill, std::uint32_t span, std::uint32_t frames, bool positionKnown) noexcept;
+    void watchMeanFill(
+        std::uint32_t fill, std::uint32_t span, std::uint32_t frames, bool positionKnown, bool measured) noexcept;
 
     ZozuzoriInstanceConfig* config_ = nullptr;
     const MpxSettings* mpxSettings_ = nullptr;

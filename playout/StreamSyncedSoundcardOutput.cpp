@@ -54,7 +54,8 @@ std::int32_t StreamSyncedSoundcardOutput::controlStep(std::uint32_t frames) noex
     const double soundcardSpeed = soundcardSpeedMeter_.poll();
     const std::uint32_t fill = player_->controlFill(frames);
     const std::uint32_t span = 2 * player_->outputBuffer().targetLevel();
-    const std::int32_t wanted = synchronizer_.update(fill, span, frames, packetSpeed, soundcardSpeed, hasStreamData_);
+    const std::int32_t wanted = synchronizer_.update(
+        fill, span, frames, packetSpeed, soundcardSpeed, hasStreamData_, player_->controlFillStands());
     if (const std::int32_t step = synchronizer_.takeStep(); step != 0)
         player_->stepOutputBuffer(step);
     return wanted;

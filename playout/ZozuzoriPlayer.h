@@ -66,6 +66,9 @@ public:
     // the buffer's fill without the dips that stream gaps make in it
     // (MpxOutputBufferReader::controlFill).
     std::uint32_t controlFill(std::uint32_t frames) noexcept { return reader_.controlFill(frames); }
+    // Whether the last control fill measured the level the stream keeps (see
+    // MpxOutputBufferReader::controlFillStands).
+    bool controlFillStands() const noexcept { return reader_.controlFillStands(); }
 
     // Where the sound card's read position goes after each pull (the receiver's output side); none
     // until then, and null detaches it. It outlives every pull that may still see it: set it

@@ -563,13 +563,13 @@ void Receiver::reportReadError(std::int32_t port, int error, std::int64_t length
         from.format(sender, sizeof sender);
         config.statusMessages.post(1,
             "Dropped a datagram of {} bytes from {} on port {}: a stream packet has at most {} bytes", length, sender,
-            port, DatagramSlot::capacity);
+            statusText::Named{port}, DatagramSlot::capacity);
         config.logger.log(ZozuzoriLogger::LOG_WARNING,
             "Dropped a datagram of {} bytes from {} on port {}: a stream packet has at most {} bytes", length, sender,
             port, DatagramSlot::capacity);
     } else {
-        config.statusMessages.post(1, "Error on receiving a datagram on port {}: {} (error {})", port,
-            ZozuzoriLogger::systemErrorText(error), error);
+        config.statusMessages.post(1, "Error on receiving a datagram on port {}: {} (error {})",
+            statusText::Named{port}, ZozuzoriLogger::systemErrorText(error), error);
         config.logger.log(ZozuzoriLogger::LOG_WARNING, "Error on receiving a datagram on port {}: {} (error {})", port,
             ZozuzoriLogger::systemErrorText(error), error);
     }
@@ -624,7 +624,7 @@ bool Receiver::readable(const DatagramSlot& slot, std::size_t length, bool verif
         } else if (verifying || senders_.looksProtected(slot.sender)) {
             config.statusMessages.post(1,
                 "A protected stream arrives from {} on port {} without a valid key here: its packets are dropped",
-                sender, slot.port);
+                sender, statusText::Named{slot.port});
             config.logger.log(ZozuzoriLogger::LOG_WARNING,
                 "A protected stream arrives from {} on port {} without a valid key here: its packets are dropped",
                 sender, slot.port);

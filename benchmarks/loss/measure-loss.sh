@@ -33,6 +33,7 @@
 # ZOZ_LOSS_SEND_AFTER=SECONDS starts the sender that long after the recorder, instead of 2 s before
 # it, and lets it send SECONDS - ZOZ_LOSS_SEND_AFTER - 3 seconds of stream: the recording then
 # holds the stream's start and its end.
+# ZOZ_LOSS_PERIOD=FRAMES sets the private JACK server's period (the server's default, 1,024).
 # ZOZ_LOSS_CORE=N runs the JACK server, the decoder and the recorder on core N alone, and
 # ZOZ_LOSS_BUSY=1 with it keeps that core busy with a loop of its own meanwhile, as another
 # program on the same core would. Too slow for the test suite; the library-level tests cover the same
@@ -116,7 +117,7 @@ jackpid=
 if ! timeout 5 jack_lsp >/dev/null 2>&1; then
     realtime=--no-realtime
     [ "${ZOZ_LOSS_REALTIME:-0}" = 1 ] && realtime=--realtime
-    "${pin[@]}" jackd "$realtime" -n "$server" -d dummy -r 192000 >"$out/jackd.log" 2>&1 &
+    "${pin[@]}" jackd "$realtime" -n "$server" -d dummy -r 192000 -p "${ZOZ_LOSS_PERIOD:-1024}" >"$out/jackd.log" 2>&1 &
     jackpid=$!
     pids+=($!)
     for _ in $(seq 50); do timeout 5 jack_lsp >/dev/null 2>&1 && break; sleep 0.2; done

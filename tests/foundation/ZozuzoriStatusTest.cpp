@@ -97,7 +97,11 @@ TEST_F(SinkTest, EventMessagesHaveTheirExactTextsKindsAndKeys)
         {[](ZozuzoriStatus& s) { s.onVersionMismatch(2); }, 2, 9,
             "Packet received is from a different version of Zozuzori! Packet version is 3. Cannot decode."},
         {[](ZozuzoriStatus& s) { s.onStreamSwitch(); }, 0, 0, "Switching to another stream"},
-        {[](ZozuzoriStatus& s) { s.onOutputBufferFull(); }, 3, 0, "MPX Output buffer full, overwriting samples"},
+        // The buffer's two messages say what the log says, at its level: the output goes on.
+        {[](ZozuzoriStatus& s) { s.onOutputBufferFull(); }, 1, 0, "MPX Output buffer full, output stream overwritten"},
+        {[](ZozuzoriStatus& s) { s.onSoundcardFellBehind(1'000.0f); }, 1, 0,
+            "MPX Output buffer full: the sound card fell a whole buffer behind, it goes on 1000 ms behind the "
+            "stream"},
         {[](ZozuzoriStatus& s) { s.onBufferOutOfRange(150.0f, 200.0f); }, 1, 0,
             "Buffer out of range (75.00% / 150ms full) - resetting"},
         {[](ZozuzoriStatus& s) { s.onPacketsTooLate(1500.0f, 0.0f); }, 1, 0,
@@ -277,6 +281,30 @@ TEST_F(SinkTest, TheAudioLossMessageSaysWhatHappenedAndWhatWentOnAir)
     EXPECT_EQ(messages().back().text,
         "Audio loss\n0 Packets missing / 0 Packets too late\nPlayed 0.150 seconds of silence and 0.100 seconds of "
         "the backup file\n1000 - 9160");
+}
+
+// A report of no silence is no audio loss: nothing is posted, neither for a gap of no loss event
+// ("Audio loss ... 0.000 Seconds of silence") nor to a loss event, and an outage's report still
+// waits for the outage's silence.
+TEST_F(SinkTest, NoSilenceIsNoAudioLoss)
+{
+    const std::uint64_t elsewhere = 500'000;
+    sink->addSilence(0.0f, elsewhere, 0.0f);
+    EXPECT_TRUE(messages().empty());
+    sink->onNoPackets(5);
+    sink->onStreamBack(13, 0);
+    const std::size_t outage = messages().size();
+    sink->addSilence(0.0f, elsewhere, 0.0f);
+    EXPECT_EQ(messages().size(), outage);
+    sink->addSilence(1'500.0f, elsewhere, 0.0f);
+    EXPECT_EQ(lastText(), "Audio loss\nNo packets arrived (stream outage)\n1.500 Seconds of silence");
+
+    sink->startLossEvent(1000, 9160);
+    const auto before = messages();
+    sink->addSilence(0.0f, 1000, 0.0f);
+    const auto after = messages();
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.back().text, before.back().text);
 }
 
 TEST_F(SinkTest, CpuLoadMarkWithoutRecoveredPacketsAndOnNewEvents)

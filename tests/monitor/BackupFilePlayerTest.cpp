@@ -110,7 +110,7 @@ protected:
                             || (player->failed() && !player->fileOpen());
                     },
                     2'000ms);
-            player->read(block.data(), blockFrames, 0, true);
+            player->read(block.data(), blockFrames, 0);
             out.insert(out.end(), block.begin(), block.end());
         }
         return out; // whole blocks: what was played, all of it
@@ -202,7 +202,7 @@ TEST_F(BackupPlayerTest, TheHandBackWaitsForTheStreamsProgrammeAndCrossesIntoIt)
             block[i] = i < programmeFrom ? 0.1f : (i % 2 == 0 ? 0.25f : -0.25f);
         if (player->playing() || player->switchedOver())
             waitUntil([&] { return player->buffered() >= blockFrames; }, 2'000ms);
-        player->read(block.data(), blockFrames, programmeFrom, true);
+        player->read(block.data(), blockFrames, programmeFrom);
         out.insert(out.end(), block.begin(), block.end());
     };
     player->stop();
@@ -272,7 +272,7 @@ ReturnRun BackupPlayerTest::returnDuringFadeIn(const std::vector<float>& file, s
         // into the ring, so that the fade-in starts at the first block and runs on without a stall.
         if (player->playing() || player->switchedOver())
             waitUntil([&] { return player->buffered() >= frames; }, 2'000ms);
-        player->read(block.data(), frames, programmeFrom, returned);
+        player->read(block.data(), frames, programmeFrom);
         run.out.insert(run.out.end(), block.begin(), block.end());
         // The switch-over at the end of the pull: the first whole block hands the output back.
         if (returned && k == run.returnAt)
@@ -283,24 +283,24 @@ ReturnRun BackupPlayerTest::returnDuringFadeIn(const std::vector<float>& file, s
 }
 
 // A stream that comes back while the backup still fades in is handed back as the backup hands back
-// a stream that comes back later: the fade-in does not turn round into the pilot but goes on to the
-// whole backup, which waits for the programme and crosses into it over one second. With the
-// shortest delay the programme comes 1,056 samples (a quarter of the delay) after the ring fills
-// again, where the block that the returning stream is placed with lands at the earliest: within
-// the first whole block when the output stage pulls 4,096 samples at a time.
+// a stream that comes back later: the crossfade holds the level it reached (neither rising into
+// the backup nor falling into the pilot generated through the gap, which would play alone) until
+// the stream's programme comes, and crosses from there into the programme at the fade's own pace.
+// With the shortest delay the programme comes 1,056 samples (a quarter of the delay) after the
+// ring fills again, where the block that the returning stream is placed with lands at the
+// earliest: within the first whole block when the output stage pulls 4,096 samples at a time.
 // - The weights, from two runs whose files differ (0.5 and -0.3; the stream 0.1 as pilot, 0.35 with
-//   the programme): backup and stream add up to one at every sample; from the return to the
-//   programme the backup's share never falls, so no stretch of the pilot alone plays; the
-//   programme's first sample finds the backup whole, and the programme rises from there by
-//   1 / 192,000 a sample (from the block after the stop when it began in the block that brought
-//   the stream back, which the backup still covered whole, as it covers a programme that comes
-//   back into the whole backup).
+//   the programme): backup and stream add up to one at every sample, and neither moves by more
+//   than the fade's own step of 1 / 192,000 a sample anywhere; from the stop to the programme the
+//   backup holds, so the pilot the stream brought back never falls below the share it had; the
+//   programme rises from that share by 1 / 192,000 a sample (from the block after the stop when
+//   it began in the block that brought the stream back, which the fade-in still covered).
 // - The hand-back as heard, with a backup composite (a 750 Hz tone and its own 19 kHz pilot), the
-//   stream's pilot in another phase and a 1,210 Hz programme at full level from its first sample
-//   (the chain's own fade-in from the pilot can be that short): the band from 3 to 15 kHz, where a
-//   click shows, stays below -50 dB of the programme across the return, the rise and the hand-back
-//   (the steps of the delay are held to the same).
-TEST_F(BackupPlayerTest, AStreamBackDuringTheFadeInIsWaitedForWholeAndCrossedInto)
+//   stream's pilot in another phase and a 1,210 Hz programme that sets in over 512 samples (the
+//   chain's fade-in after a gap, one modulator overlap): the band from 3 to 15 kHz, where a click
+//   shows, stays below -50 dB of the programme across the return, the hold and the hand-back (the
+//   steps of the delay are held to the same).
+TEST_F(BackupPlayerTest, AStreamBackDuringTheFadeInHoldsTheLevelReachedAndCrossesIntoTheProgramme)
 {
     struct Case {
         const char* name;
@@ -313,9 +313,11 @@ TEST_F(BackupPlayerTest, AStreamBackDuringTheFadeInIsWaitedForWholeAndCrossedInt
         {"back a third into the fade-in at the shortest delay", 64 * blockFrames, 1'056},
         {"back a third into the fade-in at the shortest delay, pulls of 4,096", 16 * 4'096, 1'056, 4'096},
         {"back late in the fade-in at the shortest delay", 180 * blockFrames, 1'056},
+        {"back early in the fade-in, the programme a second later", 4 * blockFrames, backupRate},
         {"back after the fade-in (the ordinary hand-back)", 200 * blockFrames, 48'000},
     };
     constexpr double pi = 3.141592653589793;
+    constexpr double fadeStep = 1.0 / backupRate;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto flat = [](float v) { return [v](std::size_t) { return v; }; };
@@ -325,30 +327,40 @@ TEST_F(BackupPlayerTest, AStreamBackDuringTheFadeInIsWaitedForWholeAndCrossedInt
             std::vector<float>(48'000, -0.3f), c.frames, c.fadedIn, c.programmeAfter, flat(0.1f), flat(0.25f));
         ASSERT_EQ(a.out.size(), b.out.size());
         ASSERT_EQ(a.programmeAt, b.programmeAt);
-        double worstSum = 0.0; // |backup + stream - 1|
-        double largestFall = 0.0; // of the backup between the return and the programme
-        double worstRise = 0.0; // the programme's share off its one-second line
-        double lastBackup = 0.0;
-        double backupAtProgramme = 0.0;
-        const std::size_t crossAt = std::max(a.programmeAt, a.returnAt + c.frames);
+        const std::size_t stoppedAt = a.returnAt + c.frames; // the first block after the stop
+        const std::size_t crossAt = std::max(a.programmeAt, stoppedAt);
+        std::vector<double> backup(a.out.size());
+        std::vector<double> stream(a.out.size());
         for (std::size_t k = 0; k < a.out.size(); ++k) {
-            const double backup = (a.out[k] - b.out[k]) / 0.8;
-            const double stream = (a.out[k] - 0.5 * backup) / (k >= a.programmeAt ? 0.35 : 0.1);
-            worstSum = std::max(worstSum, std::abs(backup + stream - 1.0));
-            if (k > a.returnAt && k < a.programmeAt)
-                largestFall = std::max(largestFall, lastBackup - backup);
-            if (k == a.programmeAt)
-                backupAtProgramme = backup;
-            if (k >= a.programmeAt && k < crossAt + backupRate) {
-                const double share = k < crossAt ? 0.0 : static_cast<double>(k - crossAt) / backupRate;
-                worstRise = std::max(worstRise, std::abs(stream - share));
+            backup[k] = (a.out[k] - b.out[k]) / 0.8;
+            stream[k] = (a.out[k] - 0.5 * backup[k]) / (k >= a.programmeAt ? 0.35 : 0.1);
+        }
+        double worstSum = 0.0; // |backup + stream - 1|
+        double largestMove = 0.0; // of the backup's weight from one sample to the next
+        double largestFall = 0.0; // of the stream's share from the stop on
+        double worstHold = 0.0; // the backup off the level it held at the stop, before the programme
+        double worstRise = 0.0; // the stream's share off its line from the level held
+        const double held = backup[stoppedAt];
+        for (std::size_t k = 0; k < a.out.size(); ++k) {
+            worstSum = std::max(worstSum, std::abs(backup[k] + stream[k] - 1.0));
+            if (k > 0)
+                largestMove = std::max(largestMove, std::abs(backup[k] - backup[k - 1]));
+            if (k > stoppedAt)
+                largestFall = std::max(largestFall, stream[k - 1] - stream[k]);
+            if (k >= stoppedAt && k < crossAt)
+                worstHold = std::max(worstHold, std::abs(backup[k] - held));
+            if (k >= crossAt) {
+                const double line = std::min(1.0, 1.0 - backup[crossAt] + static_cast<double>(k - crossAt) * fadeStep);
+                worstRise = std::max(worstRise, std::abs(stream[k] - line));
             }
-            lastBackup = backup;
         }
         EXPECT_LT(worstSum, 1e-5);
-        EXPECT_LT(largestFall, 1e-6) << "the backup fell towards the pilot alone";
-        EXPECT_NEAR(backupAtProgramme, 1.0, 1e-5);
+        EXPECT_LE(largestMove, fadeStep + 1e-6) << "the weights stepped";
+        EXPECT_LT(largestFall, 1e-6) << "the pilot the stream brought back fell towards the backup";
+        EXPECT_LT(worstHold, 1e-5) << "the backup moved before the programme came";
         EXPECT_LT(worstRise, 1e-5);
+        EXPECT_NEAR(backup.back(), 0.0, 1e-6) << "handed back";
+        EXPECT_FALSE(player->switchedOver());
 
         // The backup composite: 768 samples hold whole cycles of both its tone and its pilot.
         std::vector<float> composite(100 * 768);
@@ -356,11 +368,14 @@ TEST_F(BackupPlayerTest, AStreamBackDuringTheFadeInIsWaitedForWholeAndCrossedInt
             composite[i] = static_cast<float>(0.3 * std::sin(2.0 * pi * 750.0 * static_cast<double>(i) / backupRate)
                 + 0.09 * std::sin(2.0 * pi * 19.0 * static_cast<double>(i % 192) / 192.0));
         constexpr double toneLevel = 0.4;
+        constexpr double onset = 512.0;
         const auto streamPilot = [](std::size_t k) {
             return static_cast<float>(0.09 * std::sin(2.0 * pi * 19.0 * static_cast<double>(k % 192) / 192.0 + 1.0));
         };
         const auto tone = [](std::size_t j) {
-            return static_cast<float>(toneLevel * std::sin(2.0 * pi * 1'210.0 * static_cast<double>(j) / backupRate));
+            const double x = static_cast<double>(j);
+            const double rise = x < onset ? 0.5 - 0.5 * std::cos(pi * (x + 0.5) / onset) : 1.0;
+            return static_cast<float>(rise * toneLevel * std::sin(2.0 * pi * 1'210.0 * x / backupRate));
         };
         const ReturnRun heard = returnDuringFadeIn(composite, c.frames, c.fadedIn, c.programmeAfter, streamPilot, tone);
         const double across = zoztest::largestBandSample(heard.out, heard.returnAt - 2'000, heard.programmeAt + 20'000);
@@ -532,7 +547,7 @@ TEST_F(BackupPlayerTest, EveryKindOfBadFileIsReportedOnceAndLeavesTheStreamAlone
         for (int attempt = 0; attempt < 50; ++attempt) {
             bad.start();
             std::fill(block.begin(), block.end(), 0.3f);
-            bad.read(block.data(), blockFrames, 0, true);
+            bad.read(block.data(), blockFrames, 0);
             ASSERT_TRUE(std::all_of(block.begin(), block.end(), [](float x) { return x == 0.3f; }));
         }
         bad.releaseEvaluated(); // a whole block: the next episode reports again
@@ -710,7 +725,7 @@ TEST_F(BackupPlayerTest, TheReaderThreadWaitsRatherThanSpinsWithoutAUsableFile)
     auto soundcardFor = [&](std::chrono::milliseconds span) {
         const auto end = std::chrono::steady_clock::now() + span;
         while (std::chrono::steady_clock::now() < end) {
-            player->read(block.data(), blockFrames, 0, true);
+            player->read(block.data(), blockFrames, 0);
             std::this_thread::sleep_for(5ms); // a block of 1,024 at 192 kHz
         }
     };

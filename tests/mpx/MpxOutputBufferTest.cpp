@@ -34,11 +34,18 @@ public:
     {
     }
     void onOutputBufferFull() noexcept override { ++bufferFull; }
+    void onSoundcardFellBehind(float delayMs) noexcept override
+    {
+        ++fellBehind;
+        fellBehindMs = delayMs;
+    }
     void onBufferOutOfRange(float fillMs, float capacityMs) noexcept override
     {
         outOfRange.push_back({fillMs, capacityMs});
     }
     int bufferFull = 0;
+    int fellBehind = 0;
+    float fellBehindMs = 0.0f;
     std::vector<std::pair<float, float>> outOfRange;
 };
 
@@ -294,6 +301,72 @@ TEST_F(MpxOutputBufferTest, aBlockPlacedAnewContinuesThePilotsPhase)
     }
 }
 
+// The level controls look at the fill before each read of the card's callbacks, which a card with
+// a long period makes in chunks (a period of 4,096 frames pulled as four of 1,024); the stream
+// comes at its own pace meanwhile, so the moment within the card's period at which a block is
+// placed decides how far the stream runs ahead before the card reads next (by up to a period).
+// A block placed anew lands where that measure averages T wherever in the period the placement
+// falls: eight moments across the period, for periods of 1,024 and 4,096 frames, the card
+// reading in time on the buffer's clock. The stream comes in blocks of 256 samples, each written
+// at its first sample's time: at a read the fill stands at one phase of the blocks' own sawtooth,
+// within half a block of its mean (the block's middle is what is placed), and a sample of
+// rounding between the clock's nanoseconds and samples.
+TEST_F(MpxOutputBufferTest, aBlockPlacedAnewLandsWhereTheLevelControlsMeasureTheTargetWhereverInTheCardsPeriod)
+{
+    constexpr double rate = 192'000.0;
+    constexpr std::uint32_t chunk = 1'024;
+    constexpr std::uint32_t block = 256;
+    settings.bufferSeconds = 0.1f;
+    for (const std::uint32_t period : {1'024u, 4'096u}) {
+        for (std::uint32_t eighth = 0; eighth < 8; ++eighth) {
+            SCOPED_TRACE(testing::Message() << "period " << period << ", placed " << eighth << "/8 into it");
+            MpxOutputBuffer b(&config, &settings, fakeClock);
+            b.levelControl = false;
+            const std::uint32_t target = b.targetLevel();
+            const std::uint32_t m = b.ringLength();
+            const std::int64_t base = 50'000'000'000;
+            const auto at = [&](std::uint64_t sample) {
+                fakeNow = base + std::llround(static_cast<double>(sample) * 1e9 / rate);
+            };
+            const std::uint64_t start = 10 * period + eighth * period / 8; // the stream's first block
+            const std::uint64_t end = start + 4 * target;
+            std::uint64_t nextRead = 0;
+            std::uint64_t nextWrite = start;
+            std::uint64_t ts = 1'000'000;
+            double sum = 0.0;
+            double weight = 0.0;
+            std::vector<float> mpx(block, 0.1f);
+            std::vector<float> phase(block, 0.0f);
+            while (nextRead < end) {
+                if (nextRead <= nextWrite) {
+                    // A callback: its chunks read one after another at once, each after the
+                    // controls looked at the fill; from a buffer length after the start on they count.
+                    at(nextRead);
+                    for (std::uint32_t j = 0; j < period / chunk; ++j) {
+                        if (nextRead >= start + target) {
+                            sum += static_cast<double>(b.fillLevel()) * chunk;
+                            weight += chunk;
+                        }
+                        b.noteRead(chunk);
+                        const std::uint32_t r = b.readPos.load();
+                        for (std::uint32_t i = 0; i < chunk; ++i)
+                            b.markEmpty((r + i) % m);
+                        b.readPos.store((r + chunk) % m);
+                    }
+                    nextRead += period;
+                } else {
+                    at(nextWrite);
+                    b.write(ts, mpx.data(), phase.data(), block);
+                    ts += block;
+                    nextWrite += block;
+                }
+            }
+            ASSERT_GT(weight, 0.0);
+            EXPECT_LE(std::abs(sum / weight - target), block / 2.0 + 1.0);
+        }
+    }
+}
+
 // Overwriting entries not yet played: one warning per run of overwriting blocks, and one operator
 // report per ring length of overwriting blocks in a row.
 TEST_F(MpxOutputBufferTest, overwritingIsReportedOncePerRingLength)
@@ -356,7 +429,7 @@ TEST_F(MpxOutputBufferTest, aBlockThatRunsIntoTheReaderSendsItBehindTheNewestBlo
     EXPECT_TRUE(buffer->readerOverrun.load());
     EXPECT_EQ(buffer->requestedReadPos.load(), (buffer->lastWritePosition() + m - kept) % m);
     EXPECT_TRUE(newestOnly());
-    EXPECT_EQ(status->bufferFull, 1);
+    EXPECT_EQ(status->fellBehind, 1);
 
     for (int i = 0; i < 12; ++i) { // the reader still away: more than a ring's length
         write(next, 1'000);
@@ -364,7 +437,7 @@ TEST_F(MpxOutputBufferTest, aBlockThatRunsIntoTheReaderSendsItBehindTheNewestBlo
         ASSERT_EQ(buffer->requestedReadPos.load(), (buffer->lastWritePosition() + m - kept) % m) << i;
         ASSERT_TRUE(newestOnly()) << i;
     }
-    EXPECT_EQ(status->bufferFull, 1);
+    EXPECT_EQ(status->fellBehind, 1);
     // A stream placed anew meanwhile lands ahead of where the reader stands, as any placement:
     // the place the run-in sent it to belonged to the stream before.
     buffer->moveWritePos = true;
@@ -378,7 +451,9 @@ TEST_F(MpxOutputBufferTest, aBlockThatRunsIntoTheReaderSendsItBehindTheNewestBlo
     }
     ASSERT_TRUE(buffer->readerOverrun.load());
     EXPECT_TRUE(newestOnly());
-    EXPECT_EQ(status->bufferFull, 2);
+    EXPECT_EQ(status->fellBehind, 2);
+    EXPECT_FLOAT_EQ(status->fellBehindMs, 22.0f);
+    EXPECT_EQ(status->bufferFull, 0); // no run of overwriting blocks: the entries ahead were emptied
     // The reader went: blocks go on without a request.
     buffer->readPos = buffer->requestedReadPos.load();
     buffer->readerOverrun = false;

@@ -231,12 +231,13 @@ TEST_F(MessageListTest, AFloodOfOneConditionIsOneEntryWithItsCountAndTheRestStay
     EXPECT_EQ(list.entriesInTimeOrder().back().index, 1);
 }
 
-// What counts as one condition, as the store posts: the format and the texts in a message, not
-// its numbers nor the figures it shows (a value given).
+// What counts as one condition, as the store posts: the format, the texts and the numbers that name
+// a thing in a message, not its other numbers nor the figures it shows (a value given).
 TEST(MessageConditionTest, AConditionIsTheFormatAndItsTextsNotItsFigures)
 {
     using statusText::conditionOf;
     using statusText::Figure;
+    using statusText::Named;
     struct Case {
         const char* what;
         std::uint64_t a;
@@ -253,6 +254,12 @@ TEST(MessageConditionTest, AConditionIsTheFormatAndItsTextsNotItsFigures)
             conditionOf("Setting {}: \"{}\" not taken", "\"Port 2\"", Figure{"1"}), false},
         {"another device", conditionOf("Failed to open NMEA device {}: error #{}", std::string("/dev/ttyS0"), 2),
             conditionOf("Failed to open NMEA device {}: error #{}", std::string("/dev/ttyUSB0"), 2), false},
+        // A number that names a thing keeps its conditions apart; its other numbers do not.
+        {"another port", conditionOf("Error on receiving a datagram on port {}: {} (error {})", Named{8854}, "x", 5),
+            conditionOf("Error on receiving a datagram on port {}: {} (error {})", Named{8855}, "x", 5), false},
+        {"the same port", conditionOf("Dropped a datagram of {} bytes on port {}", 2049, Named{8854}),
+            conditionOf("Dropped a datagram of {} bytes on port {}", 4000, Named{8854}), true},
+        {"a named number is no plain one", conditionOf("port {}", Named{8854}), conditionOf("port {}", 8854), false},
         {"another format", conditionOf("Stream changed bitrate from {} to {}", 1, 2),
             conditionOf("Stream changed samplerate from {} to {}", 1, 2), false},
         {"texts do not run together", conditionOf("{}{}", "ab", "c"), conditionOf("{}{}", "a", "bc"), false},
@@ -263,6 +270,26 @@ TEST(MessageConditionTest, AConditionIsTheFormatAndItsTextsNotItsFigures)
         EXPECT_EQ(c.a == c.b, c.same) << c.what;
         EXPECT_NE(c.a, 0u) << c.what << ": 0 means none given";
     }
+}
+
+// The same trouble on two ports is two entries, each showing its own port and counting its own
+// messages: the port names what the message is about (one entry showing only the newest port would
+// hide that the other port has the trouble too).
+TEST_F(MessageListTest, TheSameTroubleOnTwoPortsIsTwoEntries)
+{
+    platform::TickClock clock = [] { return std::int64_t{0}; };
+    StatusMessageQueue queue(clock);
+    queue.switchToList(list);
+    for (const std::int64_t port : {8854, 8855, 8854, 8854, 8855})
+        queue.post(1, "Error on receiving a datagram on port {}: {} (error {})", statusText::Named{port},
+            "No buffer space available", 105);
+    std::vector<std::string> shown;
+    for (const auto& s : shownWithCounts(list))
+        shown.push_back(s.substr(s.find(' ', 11) + 1));
+    EXPECT_EQ(shown,
+        (std::vector<std::string>{
+            "Error on receiving a datagram on port 8854: No buffer space available (error 105) x3",
+            "Error on receiving a datagram on port 8855: No buffer space available (error 105) x2"}));
 }
 
 // A lasting state brought up to date by key: an outage that grows and then ends, again and again

@@ -316,6 +316,49 @@ TEST_F(MpxOutputBufferReaderTest, TheSilenceReportSaysWhatTheBackupPlayedOver)
     EXPECT_EQ(status->silence[1].backupMs, 0.0f);
 }
 
+// What was generated before the writer placed the stream anew belongs to no report, also when the
+// stream came back into the ring before the move and its first programme plays after it: no
+// report of the few holes left, nor one of no silence at all (the operator would read "0.000
+// seconds of silence" for a loss that did not happen), whether the move is the level control's or
+// the one after the sound card fell a whole buffer behind.
+TEST_F(MpxOutputBufferReaderTest, ASilenceForgottenAtAPlacementIsNotReportedWhenTheProgrammeComes)
+{
+    for (const bool overrun : {false, true}) {
+        SCOPED_TRACE(overrun ? "the card fell behind" : "the level control's move");
+        MpxOutputBuffer fresh(&config, &settings);
+        fresh.levelControl = false;
+        fresh.pilotGain = pilotGain;
+        MpxOutputBufferReader r(config, fresh);
+        status->silence.clear();
+        const std::uint64_t ts = 40'000;
+        std::vector<float> mpx(2'000, 0.25f);
+        std::vector<float> phase(2'000, 0.0f);
+        fresh.write(ts, mpx.data(), phase.data(), 500);
+        const std::uint32_t m = fresh.ringLength();
+        fresh.readPos = (fresh.lastWritePosition() + m - 500) % m;
+        std::vector<float> block(300);
+        std::uint64_t stamp = 0;
+        r.read(block.data(), 256, stamp);
+        r.read(block.data(), 244, stamp);
+        r.read(block.data(), 300, stamp); // dry
+        ASSERT_TRUE(fresh.playingGenerated.load());
+        // The same stream after a gap: the ring holds its holes, then its samples.
+        fresh.write(ts + 1'500, mpx.data(), phase.data(), 2'000);
+        ASSERT_EQ(r.read(block.data(), 256, stamp), 256u); // holes only
+        ASSERT_FALSE(fresh.playingGenerated.load());
+        // The writer places it anew and asks the reader to its first samples.
+        fresh.offsetChanged = true;
+        fresh.requestedReadPos = (fresh.lastWritePosition() + m - 2'000) % m;
+        fresh.readerOverrun = overrun;
+        fresh.moveReadPos = true;
+        for (int i = 0; i < 4; ++i)
+            r.read(block.data(), 256, stamp);
+        EXPECT_EQ(block[255], 0.25f); // the programme plays
+        for (const SilenceReport& report : status->silence)
+            ADD_FAILURE() << report.ms << " ms of silence reported";
+    }
+}
+
 TEST_F(MpxOutputBufferReaderTest, AHoleIsBridgedWithPilotFromTheEntryBeforeIt)
 {
     const std::uint64_t ts = 9'000;
@@ -840,6 +883,69 @@ TEST_F(MpxOutputBufferReaderTest, TheControlFillFollowsTheSoundCardButNotTheStre
     }
     const std::uint32_t now = buffer->fillLevel();
     EXPECT_EQ(reader.controlFill(period), now);
+}
+
+// A stream placed anew is measured afresh: what stood before described the stream before it, and
+// the stretch after the placement holds the stream's first block, which went through at once,
+// while the socket end hands the later ones over in groups whose newest block has waited too
+// (here pairs of blocks, the newest of each two blocks old): the first stretch stands a block
+// above the level the stream keeps afterwards. Until a stretch between two writes that continue
+// the stream has been seen, the control fill is the raw fill and says that it stands for nothing
+// (the level controls judge no step by it); after that every standing value is the level kept.
+TEST_F(MpxOutputBufferReaderTest, AStreamPlacedAnewIsMeasuredAfreshAfterItsFirstBlock)
+{
+    settings.bufferSeconds = 0.1f; // T = 19,200
+    constexpr std::uint32_t period = 256;
+    constexpr std::uint32_t blockLength = 1'024; // four periods
+    std::uint64_t ts = 100'000;
+    prime(ts, 19'200);
+    ts += 19'200;
+    std::uint32_t n = 0;
+    for (int tick = 0; tick < 200; ++tick) {
+        reader.controlFill(period);
+        read(period, n);
+        if (tick % 4 == 3) {
+            write(ts, blockLength);
+            ts += blockLength;
+        }
+    }
+    ASSERT_TRUE(reader.controlFillStands());
+
+    // Placed anew: its first block at once, then pairs every eight periods, each written eight
+    // periods after its newer block's time.
+    buffer->moveWritePos = true;
+    ts = 900'000;
+    write(ts, blockLength);
+    ts += blockLength;
+    std::vector<std::pair<std::uint32_t, bool>> after; // the control fill and whether it stands
+    for (int tick = 0; tick < 240; ++tick) {
+        if (tick >= 16 && tick % 8 == 0) {
+            for (int b = 0; b < 2; ++b) {
+                write(ts, blockLength);
+                ts += blockLength;
+            }
+        }
+        const std::uint32_t control = reader.controlFill(period);
+        after.emplace_back(control, reader.controlFillStands());
+        read(period, n);
+    }
+    // The level the stream keeps: the mean of the last hundred standing values.
+    double kept = 0.0;
+    for (std::size_t k = after.size() - 100; k < after.size(); ++k) {
+        ASSERT_TRUE(after[k].second) << k;
+        kept += after[k].first / 100.0;
+    }
+    int notStanding = 0;
+    for (std::size_t k = 0; k < after.size(); ++k) {
+        if (!after[k].second) {
+            ++notStanding;
+            continue;
+        }
+        EXPECT_NEAR(after[k].first, kept, blockLength / 2.0) << "period " << k << " after the placement";
+    }
+    // Raw until the end of the stretch from the first pair to the second, the first that began at
+    // a write continuing the stream.
+    EXPECT_EQ(notStanding, 24);
 }
 
 } // namespace

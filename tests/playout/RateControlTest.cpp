@@ -538,6 +538,58 @@ TEST_F(SynchronizerTest, StepsComeInWholePilotRepeatsAfterThreeSecondsOff)
     }
 }
 
+// A fill that measures nothing of the level the stream keeps (the raw fill while a stream's first
+// blocks go through, or while it sinks in a gap) is followed by the rate but judged by no step:
+// its frames leave the mean fill's seconds out, neither counting nor breaking a run. Three
+// measured seconds 15 ms short around half a second of raw fills 450 ms short take one step of
+// 15 ms (15 pilot repeats of 1 ms) once the third measured second is whole; three seconds of such raw
+// fills alone take none.
+TEST_F(SynchronizerTest, AFillThatMeasuresNothingNeitherCountsNorBreaksARun)
+{
+    constexpr std::uint32_t rate = 192'000;
+    constexpr std::uint32_t frames = 1'000;
+    const auto shortBy = [](double ms) { return static_cast<std::uint32_t>(rate - ms * rate / 1'000.0); };
+    struct Stretch {
+        double seconds;
+        double shortMs;
+        bool measured;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Stretch> stretches;
+        std::int32_t step;
+        double stepAfterMeasured_s; // seconds of measured fills before the step (0: none)
+    };
+    const Case cases[] = {
+        {"raw fills amid measured ones", {{2.0, 15.0, true}, {0.5, 450.0, false}, {1.1, 15.0, true}}, -15 * 192, 3.0},
+        {"raw fills alone", {{3.5, 450.0, false}}, 0, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SynchronizerRig fresh;
+        std::int32_t step = 0;
+        int steps = 0;
+        double measured = 0.0;
+        double measuredAtStep = 0.0;
+        for (const Stretch& s : c.stretches) {
+            for (double t = 0.0; t < s.seconds; t += static_cast<double>(frames) / rate) {
+                fresh.sync->update(shortBy(s.shortMs), 2 * rate, frames, -1.0, -1.0, true, s.measured);
+                if (s.measured)
+                    measured += static_cast<double>(frames) / rate;
+                if (const std::int32_t taken = fresh.sync->takeStep(); taken != 0) {
+                    step = taken;
+                    ++steps;
+                    measuredAtStep = measured;
+                }
+            }
+        }
+        EXPECT_EQ(step, c.step);
+        EXPECT_LE(steps, 1);
+        if (c.step != 0)
+            EXPECT_NEAR(measuredAtStep, c.stepAfterMeasured_s, 0.01);
+    }
+}
+
 // The log tells when the delay left the operator's setting and when it was back, once each: the
 // buffer 20 ms long for a while is reported off, stepped back, and reported back at its target.
 TEST(SynchronizerLog, TellsWhenTheBufferLeftItsTargetAndWhenItWasBack)

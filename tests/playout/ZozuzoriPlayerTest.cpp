@@ -137,11 +137,10 @@ TEST_F(ZozuzoriPlayerTest, PublishesWhatTheStagesSteerBy)
 
 // A backup player that adds its mark to every sample while it plays.
 struct MarkingBackup : BackupSource {
-    void read(float* block, std::uint32_t count, std::uint32_t programmeFrom, bool streamInRing) noexcept override
+    void read(float* block, std::uint32_t count, std::uint32_t programmeFrom) noexcept override
     {
         ++reads;
         programmeStarts.push_back(programmeFrom);
-        inRing.push_back(streamInRing);
         if (playing_)
             for (std::uint32_t i = 0; i < count; ++i)
                 block[i] += 10.0f;
@@ -154,7 +153,6 @@ struct MarkingBackup : BackupSource {
     bool playing_ = false;
     int reads = 0;
     std::vector<std::uint32_t> programmeStarts;
-    std::vector<bool> inRing;
 };
 
 struct ConstantTone : TestSignalSource {
@@ -206,9 +204,7 @@ TEST_F(ZozuzoriPlayerTest, TheBackupComesBeforeTheTestSignalAndTheTapSeesWhatIsP
 
 // The backup player learns where each block's programme begins, so that it hands back to the
 // programme and not to the pilot generated before it: after pilot through a gap (the stream placed
-// ahead of the reader), at the first sample of the stream; nowhere in a block of pilot alone. And
-// it learns whether the ring delivered the block, holes included: the stream is back in the ring
-// while its programme still lies ahead.
+// ahead of the reader), at the first sample of the stream; nowhere in a block of pilot alone.
 TEST_F(ZozuzoriPlayerTest, TheBackupLearnsWhereTheBlocksProgrammeBegins)
 {
     MarkingBackup backup;
@@ -222,7 +218,6 @@ TEST_F(ZozuzoriPlayerTest, TheBackupLearnsWhereTheBlocksProgrammeBegins)
         player->pullMpx(block.data(), 256);
     // 400 entries of gap, 700 of stream, then the ring runs dry.
     EXPECT_EQ(backup.programmeStarts, (std::vector<std::uint32_t>{256, 144, 0, 0, 0, 256}));
-    EXPECT_EQ(backup.inRing, (std::vector<bool>{true, true, true, true, false, false}));
 }
 
 } // namespace

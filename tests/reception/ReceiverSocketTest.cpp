@@ -219,6 +219,46 @@ TEST_F(ReceiverSocketTest, DatagramsBeyondTwoKilobytesAndEmptyOnesAreDropped)
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to decrypt packet"), 0);
 }
 
+// The same drop on two ports, from one sender, is two conditions for the operator's list (which
+// counts the messages of one condition on one entry that shows the newest): the port names what
+// the message is about. Again on the first port, it is that port's condition again.
+TEST_F(ReceiverSocketTest, ADropOnAnotherPortIsAnotherConditionForTheOperator)
+{
+    const std::int32_t first = zoztest::freeUdpPort();
+    const std::int32_t second = zoztest::freeUdpPort();
+    listen(first);
+    listen(second);
+    receiver->start();
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    const Bytes oversize = zoztest::dataPacket(52'040, 2040, 2049 - 8);
+    for (const std::int32_t port : {first, second, first}) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        const std::uint64_t before = receiver->counters().oversizeDatagrams;
+        ASSERT_EQ(::sendto(fd, oversize.data(), oversize.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+            static_cast<ssize_t>(oversize.size()));
+        ASSERT_TRUE(eventually([&] { return receiver->counters().oversizeDatagrams > before; }));
+    }
+    ::close(fd);
+    std::vector<StatusMessage> drops;
+    ASSERT_TRUE(eventually([&] {
+        drops.clear();
+        for (const StatusMessage& m : config.statusMessages.ringCopy())
+            if (m.kind != STATUS_EMPTY && std::string(m.text).find("Dropped a datagram") != std::string::npos)
+                drops.push_back(m);
+        return drops.size() == 3;
+    }));
+    const auto onPort = [](const StatusMessage& m, std::int32_t port) {
+        return std::string(m.text).find(" on port " + std::to_string(port) + ":") != std::string::npos;
+    };
+    ASSERT_TRUE(onPort(drops[0], first) && onPort(drops[1], second) && onPort(drops[2], first));
+    EXPECT_NE(drops[0].condition, drops[1].condition);
+    EXPECT_EQ(drops[0].condition, drops[2].condition);
+}
+
 // With a hand-over window the processing thread gets the datagrams in groups: a group goes over
 // once it is full or when the window from its first datagram has passed, also a lone datagram at
 // the end of a stream; none is taken before its time. Once the processing thread has

@@ -382,6 +382,7 @@ struct PlacementCase {
     const char* name;
     bool enhanced; // the 8,192-sample modulator
     float bufferSeconds; // the delay setting
+    std::uint32_t burst; // samples the modulator delivers at a time
 };
 
 void PrintTo(const PlacementCase& c, std::ostream* os)
@@ -399,10 +400,10 @@ class OutputPlacement : public testing::TestWithParam<PlacementCase> { };
 // handed over as the program does: the first ones one by one, then, once the stream flows, in
 // groups of up to eight or one gathering time (an eighth of the buffer, at most 50 ms: at 1 s five
 // packets of 10.7 ms), whose first packets have waited for the end of the window. The stream is placed by its
-// first block, which did not wait, so the later ones arrive late against it by half a group on
-// average (25 ms). A buffer of 80 ms gathers less than a block (its eighth, 1,920 samples, is under the
-// 2,048-sample packets): the output thread takes each block as it comes, and the socket thread
-// hands them over one by one (its window ends before the next packet comes).
+// first block, which did not wait, so the fill the later ones keep stands lower than it by what
+// the newest packet of a group waited (7.5 ms) and half a group (26.6 ms). A buffer of 80 ms gathers less than a block
+// (its eighth, 1,920 samples, is under the 2,048-sample packets): the output thread takes each block as it comes, and
+// the socket thread hands them over one by one (its window ends before the next packet comes).
 TEST_P(OutputPlacement, TheFillTheRateControlSeesAveragesTheTargetFromTheStart)
 {
     const PlacementCase& c = GetParam();
@@ -493,14 +494,18 @@ TEST_P(OutputPlacement, TheFillTheRateControlSeesAveragesTheTargetFromTheStart)
         nowNs += durationNs;
     }
     // What remains: the callback's own pull (up to 1,024 frames) and the first block differing
-    // from the later bursts (up to half of the 2,048-sample bursts of the 1,024-sample
-    // modulator): 2,048 samples, 0.2 Hz.
-    EXPECT_NEAR(sum / weight, target, 2'048.0) << packets << " packets in " << groups << " hand-overs";
+    // from the later bursts (up to half of the modulator's bursts: 2,048 samples of the
+    // 1,024-sample modulator, 7,680 of the 8,192-sample one): 2,048 samples (0.2 Hz) and 4,864.
+    // The card here reads in step with the packets, not on a clock of its own, so where a real
+    // card's period stands when the stream is placed (MpxOutputBuffer::cardPeriodCorrection: half
+    // a read less on average) does not come into it.
+    EXPECT_NEAR(sum / weight, target, 1'024.0 + c.burst / 2.0) << packets << " packets in " << groups << " hand-overs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modulators, OutputPlacement,
-    testing::Values(PlacementCase{"modulator1024", false, 1.0f}, PlacementCase{"modulator8192", true, 1.0f},
-        PlacementCase{"modulator1024_ungathered", false, 0.08f}),
+    testing::Values(PlacementCase{"modulator1024", false, 1.0f, 2'048},
+        PlacementCase{"modulator8192", true, 1.0f, 7'680},
+        PlacementCase{"modulator1024_ungathered", false, 0.08f, 2'048}),
     [](const testing::TestParamInfo<PlacementCase>& i) { return std::string(i.param.name); });
 
 // While the stream flows, the output thread takes the blocks of a group the socket end handed over

@@ -1,0 +1,162 @@
+// The judge of a recorded hand-back from the backup file, on hand-backs made here: a stream lost,
+// the backup fading in over the pilot generated through the gap, the stream back during the
+// fade-in and its programme a delay later. The hand-back the decoder makes passes; each way of
+// getting it wrong fails on its own count; a recording without a whole takeover, or with a
+// period the server lost in it, is not judged.
+#include "tools/feedcheck/BackupReturn.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zoztools::BackupReturnOptions;
+using zoztools::judgeBackupReturn;
+
+constexpr double rate = 192'000.0;
+constexpr double pilotLevel = 0.09;
+constexpr double programmeLevel = 0.2;
+// The run's moments, in seconds: the ring runs dry, the backup starts fading in, the stream is back
+// (packets in the ring), its programme plays.
+constexpr double dry = 1.5;
+constexpr double backupStart = 2.5;
+constexpr double back = 3.0;
+constexpr double programmeBack = 4.0;
+constexpr double length = 6.0;
+
+// The output at time t as the weight of the backup `g(t)` mixes it with the stream: the pilot
+// throughout, the programme tone until the ring runs dry and again from the programme's return
+// (set in over 512 samples, as the chain fades it in after a gap).
+std::vector<float> handBack(
+    const std::function<double(double)>& g,
+    const std::function<double(double)>& pilotShare = [](double) { return 1.0; })
+{
+    const BackupReturnOptions o;
+    std::vector<float> x(static_cast<std::size_t>(length * rate));
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double since = (t - programmeBack) * rate;
+        const double programmeShare = t < dry ? 1.0
+            : since < 0.0                     ? 0.0
+            : since < 512.0                   ? 0.5 - 0.5 * std::cos(std::numbers::pi * (since + 0.5) / 512.0)
+                                              : 1.0;
+        const double stream = pilotShare(t) * pilotLevel * std::sin(2.0 * std::numbers::pi * 19'000.0 * t + 0.7)
+            + programmeShare * programmeLevel * std::sin(2.0 * std::numbers::pi * o.programmeTone_hz * t + 0.3);
+        const double backup = o.backupLevel * std::sin(2.0 * std::numbers::pi * o.backupTone_hz * t + 1.1);
+        const double w = g(t);
+        x[i] = static_cast<float>(w * backup + (1.0 - w) * stream);
+    }
+    return x;
+}
+
+// The weight of the backup when the stream comes back during the fade-in and the hand-back holds
+// the level reached until the programme, then falls over what is left of a second.
+double held(double t)
+{
+    const double reached = back - backupStart;
+    if (t < backupStart)
+        return 0.0;
+    if (t < back)
+        return t - backupStart;
+    if (t < programmeBack)
+        return reached;
+    return std::max(0.0, reached - (t - programmeBack));
+}
+
+TEST(BackupReturnTest, AHandBackThatHoldsTheLevelReachedAndCrossesIntoTheProgrammePasses)
+{
+    const auto result = judgeBackupReturn(handBack(held), {});
+    ASSERT_TRUE(result.judged) << result.report;
+    EXPECT_TRUE(result.passed) << result.report;
+    EXPECT_NEAR(result.largestBackupWeight, back - backupStart, 0.01);
+    EXPECT_NEAR(result.backupWeightAtProgramme, back - backupStart, 0.01);
+    // The crossfade's own step of 5 ms in a second.
+    EXPECT_NEAR(result.largestStep, 0.005, 0.001);
+    EXPECT_NEAR(result.lowestPilot, 1.0 - (back - backupStart), 0.01);
+    EXPECT_LT(result.worstSum, 0.005);
+    EXPECT_LT(result.click_db, -60.0);
+    EXPECT_NEAR(result.firstBackupBlock * 0.005, backupStart, 0.05);
+    EXPECT_NEAR(result.lastBackupBlock * 0.005, programmeBack + (back - backupStart), 0.05);
+}
+
+TEST(BackupReturnTest, EachWayOfGettingTheHandBackWrongFailsOnItsOwnCount)
+{
+    struct Case {
+        const char* name;
+        std::function<double(double)> backup;
+        std::function<double(double)> pilot;
+        const char* fault;
+    };
+    const auto always = [](double) { return 1.0; };
+    const Case cases[] = {
+        // The backup rising to the whole within 5 ms when the stream comes back, then handing back
+        // over a second: the weight's jump, and the pilot generated through the gap gone with it.
+        {"a rise to the whole backup within 5 ms",
+            [](double t) {
+                if (t < back)
+                    return held(t);
+                if (t < back + 0.005)
+                    return held(t) + (1.0 - held(t)) * (t - back) / 0.005;
+                return t < programmeBack ? 1.0 : std::max(0.0, 1.0 - (t - programmeBack));
+            },
+            always, "a weight moved"},
+        // The fade-in running on to the whole of a backup without a pilot before the programme came.
+        {"the fade-in run on into a backup without pilot",
+            [](double t) {
+                if (t < programmeBack)
+                    return std::clamp(t - backupStart, 0.0, 1.0);
+                return std::max(0.0, 1.0 - (t - programmeBack));
+            },
+            always, "a block without pilot"},
+        // The pilot generated through the gap cut while the backup holds: the weights no longer add
+        // up to one.
+        {"the generated pilot cut while the backup holds", held,
+            [](double t) { return t >= back + 0.1 && t < back + 0.3 ? 0.0 : 1.0; }, "the weights add up to"},
+        // The backup cut off at the programme's return: a splice of its tone.
+        {"the backup spliced out at the programme", [](double t) { return t < programmeBack ? held(t) : 0.0; }, always,
+            "the band from 3 to 15 kHz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = judgeBackupReturn(handBack(c.backup, c.pilot), {});
+        ASSERT_TRUE(result.judged) << result.report;
+        EXPECT_FALSE(result.passed);
+        EXPECT_NE(result.report.find(c.fault), std::string::npos) << result.report;
+    }
+}
+
+TEST(BackupReturnTest, ARecordingWithoutAWholeTakeoverOrWithALostPeriodInItIsNotJudged)
+{
+    const std::vector<float> good = handBack(held);
+    struct Case {
+        const char* name;
+        std::vector<float> recording;
+        std::vector<std::uint64_t> xruns;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"no backup", handBack([](double) { return 0.0; }), {}, "the backup never played"},
+        {"cut before the hand-back ended",
+            std::vector<float>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(4.3 * rate)), {},
+            "did not end"},
+        {"a lost period in the takeover", good, {static_cast<std::uint64_t>(3.5 * rate)}, "lost a period"},
+        {"no stream before", std::vector<float>(good.size(), 0.0f), {}, "does not begin with the stream"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = judgeBackupReturn(c.recording, c.xruns);
+        EXPECT_FALSE(result.judged);
+        EXPECT_NE(result.report.find(c.why), std::string::npos) << result.report;
+    }
+    // A lost period outside the takeover leaves it judged.
+    EXPECT_TRUE(judgeBackupReturn(good, {static_cast<std::uint64_t>(0.5 * rate)}).judged);
+}
+
+} // namespace

@@ -17,6 +17,8 @@
 #include <vector>
 
 namespace {
+// Its own names: the folder's tests are also compiled together in one file.
+namespace rowcheck {
 
 using Bytes = std::vector<std::uint8_t>;
 constexpr int k = 4;
@@ -203,4 +205,5 @@ TEST(RowCheckTest, FindsWhichRowDisagreesInBlocksOfOneToFourRecoveryRows)
     }
 }
 
+} // namespace rowcheck
 } // namespace

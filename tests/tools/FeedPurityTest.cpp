@@ -14,6 +14,8 @@
 #include <vector>
 
 namespace {
+// Its own names: the folder's tests are also compiled together in one file.
+namespace feedpurity {
 
 using zoztools::checkFeedPurity;
 using zoztools::FeedPurityOptions;
@@ -147,4 +149,5 @@ TEST(FeedPurityTest, AWindowRisingFromSilenceIntoThePilotIsTheOutputsStart)
     }
 }
 
+} // namespace feedpurity
 } // namespace

@@ -323,10 +323,13 @@ function describeJackServers(lines) {
 }
 
 // Starts the program under test with `options` (see host.js) and waits until it serves. It plays on
-// `options.jackServer` when given, otherwise on a JACK server of its own, which ends with it.
+// `options.jackServer` when given, on the server its case names in `options.environment`
+// (JACK_DEFAULT_SERVER: a case that starts its server itself, when it chooses), otherwise on a
+// JACK server of its own, which ends with it.
 async function startHost(options) {
     let server = options.jackServer || null;
-    const own = !server && jackInstalled;
+    const named = !!(options.environment && options.environment.JACK_DEFAULT_SERVER);
+    const own = !server && !named && jackInstalled;
     if (own) {
         // A server still ending (that of a program just stopped) gives its registry place back first.
         await Promise.all([...jackServers].filter((s) => s.stopping).map((s) => s.stopping));

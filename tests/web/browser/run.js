@@ -497,6 +497,8 @@ function ownViewer(frame, prefix, first) {
 // of its frames.
 async function unseen(page, element) {
     const box = await element.boundingBox();
+    if (!box && !(await element.evaluate((e) => e.isConnected)))
+        return REPLACED;
     const viewport = page.viewportSize();
     if (!box || box.y < 0 || box.x < 0 || box.y + box.height > viewport.height || box.x + box.width > viewport.width)
         return 'not within the viewport: ' + JSON.stringify(box);
@@ -516,9 +518,16 @@ async function unseen(page, element) {
         return before;
     });
     const blank = await page.screenshot({clip});
-    await element.evaluate((e, before) => { e.style.color = before; }, colour);
+    const stayed = await element.evaluate((e, before) => {
+        e.style.color = before;
+        return e.isConnected;
+    }, colour);
+    // A list drawn anew meanwhile painted its text in an element of its own: the check told nothing.
+    if (!stayed)
+        return REPLACED;
     return painted.equals(blank) ? 'its text paints nothing' : null;
 }
+const REPLACED = 'drawn anew by the page while it was looked at';
 
 // The entries of a message list as the page shows them, top to bottom: their texts and handles.
 async function shownMessages(frame, selector) {
@@ -531,8 +540,10 @@ async function shownMessages(frame, selector) {
 // A message list as it opens, newest first: the refusals of one setting, `count` of them up to
 // `last`, counted on one entry that reads as the newest of them; the `other` message still listed;
 // the newest entry (at the top) and the refusals' entry painted where the person sees them, with no
-// scrolling. Returns the refusals' entry.
-async function expectFoldedNewestInSight(page, entries, {last, count, other, where}) {
+// scrolling. Returns the refusals' entry. `reread` gives the entries anew, for a list that the page
+// drew anew while its entries were looked at (a message that keeps coming, on a busy machine).
+async function expectFoldedNewestInSight(page, entries, options) {
+    const {last, count, other, where, reread, attempt = 1} = options;
     const texts = entries.map((e) => e.text);
     expect(entries.length > 0 && entries.length < 20, where + ': a short list, got ' + entries.length + ':\n'
         + texts.join('\n'));
@@ -547,9 +558,11 @@ async function expectFoldedNewestInSight(page, entries, {last, count, other, whe
         + '"');
     expect(texts.some((t) => t.includes(other)), where + ': the other message still listed:\n' + texts.join('\n'));
     const newestProblem = await unseen(page, entries[0].handle);
+    const problem = await unseen(page, folded[0].handle);
+    if ((newestProblem === REPLACED || problem === REPLACED) && reread && attempt < 3)
+        return expectFoldedNewestInSight(page, await reread(), Object.assign({}, options, {attempt: attempt + 1}));
     expect(newestProblem === null, where + ': the newest message "' + texts[0] + '" seen as the page opens: '
         + newestProblem);
-    const problem = await unseen(page, folded[0].handle);
     expect(problem === null, where + ': "' + folded[0].text + '" seen as the page opens: ' + problem);
     return folded[0];
 }
@@ -959,6 +972,8 @@ async function main() {
             }
             await until('the RDS page', async () => right.url().includes('/right/' + pageOf(psId).id + ','));
             expect(right.url().endsWith('?' + classicFresh), 'the settings page at the fresh id: ' + right.url());
+            // A change typed before the page's script has started goes nowhere (seen on two busy processors).
+            await classicPageStarted(right);
             await right.waitForSelector('#string_' + psId, {timeout: 10000});
             await right.fill('#string_' + psId, 'CLASSIC2');
             await right.dispatchEvent('#string_' + psId, 'change');
@@ -1288,8 +1303,8 @@ async function main() {
                 await until('the list', async () => (await app.$$eval(appList, (es) => es.map((e) => e.textContent)))
                     .some((t) => t.includes('"' + typedInApp + '" not taken')), 10000);
                 let entries = await shownMessages(app, appList);
-                await expectFoldedNewestInSight(app, entries,
-                    {last: typedInApp, count: 70, other, where: 'application'});
+                await expectFoldedNewestInSight(app, entries, {last: typedInApp, count: 70, other,
+                    where: 'application', reread: () => shownMessages(app, appList)});
                 await app.screenshot({path: path.join(out, 'messages.png')});
 
                 // The classic top page, opened now.
@@ -1308,8 +1323,8 @@ async function main() {
                 await until('the list filled', async () => (await right.$$eval(classicList, (es) =>
                     es.map((e) => e.textContent))).some((t) => t.includes('"' + typedInApp + '" not taken')));
                 entries = await shownMessages(right, classicList);
-                const told = await expectFoldedNewestInSight(classic, entries,
-                    {last: typedInApp, count: 70, other, where: 'classic'});
+                const told = await expectFoldedNewestInSight(classic, entries, {last: typedInApp, count: 70, other,
+                    where: 'classic', reread: () => shownMessages(right, classicList)});
                 await classic.screenshot({path: path.join(out, 'classic-messages.png')});
                 // The operator selects the refusals' message to copy it; another message arrives (the
                 // port refused once more) and the page shows it; the selection stays.

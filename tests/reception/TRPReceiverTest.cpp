@@ -61,6 +61,9 @@ protected:
         ReceptionSettings settings;
         settings.clock = [this] { return clock(); };
         settings.timerTick = std::chrono::hours(1); // the tests drive the watchdog by hand
+        // The tests hand the datagrams over on their own thread, also where they start the receiver's
+        // threads: its processing thread must not look at held packets meanwhile.
+        settings.idleChecks = false;
         settings.markerEvents = &markers;
         settings.wireLogLinesPerSecond = 1'000'000;
         receiver = std::make_unique<zoztest::StubReceiver>(config, texts, settings, &recovery);

@@ -140,12 +140,12 @@ public:
         return true;
     }
 
-    // Whether the server accepts a client now (jack_lsp, bounded to 10 s).
+    // Whether the server accepts a client now (the tests' port lister, bounded to 10 s).
     bool answers() const
     {
-        return std::system(
-                   ("JACK_DEFAULT_SERVER='" + name_ + "' JACK_NO_START_SERVER=1 timeout 10 jack_lsp >/dev/null 2>&1")
-                       .c_str())
+        return std::system(("JACK_DEFAULT_SERVER='" + name_ + "' JACK_NO_START_SERVER=1 timeout 10 "
+                   + std::string(ZOZ_JACK_PORTS_PROGRAM) + " >/dev/null 2>&1")
+                               .c_str())
             == 0;
     }
 

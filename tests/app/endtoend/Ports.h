@@ -20,13 +20,14 @@
 
 namespace zoztest {
 
-// The ports of the JACK server named `server` (the default server when empty), from jack_lsp;
-// empty when none answers within 10 s.
+// The ports of the JACK server named `server` (the default server when empty), from the tests' port
+// lister (tests/support/jackports), which prints them as jack_lsp does; empty when none answers
+// within 10 s.
 inline std::set<std::string> jackPorts(const std::string& server = {})
 {
     std::set<std::string> ports;
     const std::string command = (server.empty() ? std::string() : "JACK_DEFAULT_SERVER=" + server + " ")
-        + "JACK_NO_START_SERVER=1 timeout 10 jack_lsp 2>/dev/null";
+        + "JACK_NO_START_SERVER=1 timeout 10 " ZOZ_JACK_PORTS_PROGRAM " 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr)
         return ports;
@@ -43,12 +44,12 @@ inline std::set<std::string> jackPorts(const std::string& server = {})
 }
 
 // The ports connected to `port` on the JACK server named `server` (the default server when empty),
-// from jack_lsp -c, which lists each port and, indented below it, the ports connected to it.
+// from the port lister's -c, which lists each port and, indented below it, the ports connected to it.
 inline std::set<std::string> jackConnections(const std::string& port, const std::string& server = {})
 {
     std::set<std::string> connected;
     const std::string command = (server.empty() ? std::string() : "JACK_DEFAULT_SERVER=" + server + " ")
-        + "JACK_NO_START_SERVER=1 timeout 10 jack_lsp -c 2>/dev/null";
+        + "JACK_NO_START_SERVER=1 timeout 10 " ZOZ_JACK_PORTS_PROGRAM " -c 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr)
         return connected;

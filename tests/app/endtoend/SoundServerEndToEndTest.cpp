@@ -574,9 +574,9 @@ TEST_P(MonitorOnTheFmOutputsServerTest, TheMonitorGetsNoPortTheOperatorIsToldOnc
     std::this_thread::sleep_for(2s); // the monitor's card keeps trying, and its player keeps telling
 
     const std::set<std::string> ports = programs();
-    EXPECT_EQ(ports, std::set<std::string>{fmPort});
+    EXPECT_EQ(ports, std::set<std::string>{fmPort}) << log();
     const std::set<std::string> fed = zoztest::jackConnections(fmPort, serverName);
-    EXPECT_EQ(fed, std::set<std::string>{"system:playback_1"});
+    EXPECT_EQ(fed, std::set<std::string>{"system:playback_1"}) << log();
     for (const std::string& port : fed) {
         std::set<std::string> feeding;
         for (const std::string& p : zoztest::jackConnections(port, serverName))
@@ -601,7 +601,11 @@ TEST_P(MonitorOnTheFmOutputsServerTest, TheMonitorGetsNoPortTheOperatorIsToldOnc
     const double unlistedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
     std::cout << fmt::format("both lists dropped the server's device {:.2f} s after it ended\n", unlistedAfter);
     EXPECT_TRUE(unlisted) << fmChoices() << "\n" << monitorChoices() << "\n" << log();
-    EXPECT_LE(unlistedAfter, 2.0) << fmChoices() << "\n" << monitorChoices() << "\n" << conditions.describe();
+    // The presence check's period (0.5 s), the main loop's tick that lists the devices anew (1 s),
+    // and the pages asked twice per look. The instrumented program on a machine running other test
+    // programs beside it was seen to take a tick longer (2.15 s once in 36 runs, six at a time).
+    const double unlistedBound = zoztest::addressSanitizerBuild || zoztest::threadSanitizerBuild ? 3.0 : 2.0;
+    EXPECT_LE(unlistedAfter, unlistedBound) << fmChoices() << "\n" << monitorChoices() << "\n" << conditions.describe();
 
     EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << log();
     const std::string text = log();

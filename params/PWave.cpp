@@ -386,9 +386,11 @@ bool PWave::readWords(const UpdateContext&, const ReceivedValues& values, Update
     if (values.count() < position || kind == ParamKinds::mpx) {
         return false;
     }
-    // The browser sends its zoom steps offset by 32,768.
-    const std::int32_t step = values.at(position) - 32768;
-    const float factor = step == 2 ? coarseZoomStep : static_cast<float>(std::pow(zoomStep, step));
+    // The browser sends its zoom steps offset by 32,768. Any 32-bit value may arrive: the step is
+    // worked out in 64 bits, and a step far out of range gives a factor of 0 or infinity, which the
+    // zoom's limits take.
+    const std::int64_t step = std::int64_t{values.at(position)} - 32768;
+    const float factor = step == 2 ? coarseZoomStep : static_cast<float>(std::pow(zoomStep, static_cast<double>(step)));
     auto& top = const_cast<PWave&>(root());
     if (!top.applyZoom(factor)) {
         return false;

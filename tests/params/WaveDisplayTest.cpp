@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <thread>
@@ -150,6 +151,9 @@ TEST_F(WaveTest, ZoomStepsJumpOverFiveSecondsAndStopAtTen)
         {0.5F, 32768, false, 0.5F}, // factor 1: nothing to store
         {0.003F, 32768 - 20, true, 0.0025F},
         {10.0F, 32769, false, 10.0F},
+        // The whole range of a received value: steps far out of range stop at the zoom's limits.
+        {0.5F, std::numeric_limits<std::int32_t>::min(), true, PWave::minimumZoom},
+        {0.5F, std::numeric_limits<std::int32_t>::max(), true, PWave::maximumZoom},
     };
     for (const Case& c : cases) {
         auto w = wave(c.zoom);

@@ -89,8 +89,12 @@ function(zoz_add_test_suite subsystem)
     target_link_libraries(${_jack_exe} PRIVATE ${ARG_DEPENDS})
     zoz_test_program(${_jack_exe})
     zoz_unity(${_jack_exe} 0)
+    # They open PortAudio's JACK client in the test process, always named "PortAudio". JACK binds
+    # a client's notification socket at a path made of its name and the user's id, not the
+    # server's, so two of them opening at the same moment on two servers refuse one ("NotifyAddClient
+    # new_client fails name = PortAudio"): they run one at a time (lock `jack-client`).
     gtest_discover_tests(${_jack_exe}
-      PROPERTIES LABELS ${subsystem} TIMEOUT 300 RESOURCE_GROUPS jack:1
+      PROPERTIES LABELS ${subsystem} TIMEOUT 300 RESOURCE_GROUPS jack:1 RESOURCE_LOCK jack-client
       DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
     # Built with the folder's tests, so that building `<folder>_tests` builds every test of it.
     add_dependencies(${_exe} ${_jack_exe})

@@ -37,6 +37,15 @@ public:
         (void)port;
         return false;
     }
+    // Whether the data packet at `timestamp` lies inside a block of the stream that the rows vouch
+    // for but off its grid of rows: no sender sends such a packet, its header was damaged on the
+    // way (and may read as a reset packet of another stream).
+    virtual bool offTheGrid(std::uint64_t timestamp, std::int32_t port) const noexcept
+    {
+        (void)timestamp;
+        (void)port;
+        return false;
+    }
     // A data packet filed here turned out damaged (its data could not be decoded): it no longer
     // counts among its block's rows, which may rebuild it.
     virtual void withdraw(std::uint64_t timestamp, std::int32_t port) noexcept

@@ -50,6 +50,10 @@ struct RedundancyBlockDecoder {
     bool disagreementReported = false; // its rows disagreed with each other: said once
     bool contradicted = false; // its rows disagree with nothing to tell which is damaged: it is lost
     bool codeNoted = false; // what its rows say of the code of the sender's rows 1 and up was noted
+    // Its rows contradict each other only as rows 1 and up of another code would (row 0 and the
+    // data packets do not disagree, every row 1 and up does): it waits for the next whole block's
+    // word on the code before it is rebuilt from row 0 or lost.
+    bool awaitsCode = false;
     Geometry rival;
     std::int32_t rivalRow = -1;
     std::int32_t rivalSlot = -1;

@@ -57,7 +57,7 @@ void RedundancyBlockDecoder::reset() noexcept
     port = -1;
     recovered = false;
     settled = checked = false;
-    disagreementReported = contradicted = codeNoted = false;
+    disagreementReported = contradicted = codeNoted = awaitsCode = false;
     rowDuration = 0;
     agreeingRows = refusedRows = 0;
     adoptPending = hasRival = passed = false;
@@ -790,12 +790,13 @@ void RedundancyManager::recoverBlock(RedundancyBlockDecoder& block) noexcept
 {
     if (block.isFree)
         return;
-    noteRowCode(block);
+    const NotedSolution noted = noteRowCode(block);
     if (block.recovered || block.checked || block.hasRival || block.recoveryCount == 0)
         return;
     const bool passed = streamPassed(block);
     const bool furtherRows = rowCode_.usesFurtherRows(block.port);
-    RowCheck::RowSet present = rowsInUse(block);
+    const RowCheck::RowSet all = RowCheck::presentRows(block);
+    RowCheck::RowSet present = furtherRows ? all : RowCheck::withoutFurtherRows(block, all);
     // The recovery rows that can judge the block: all of them, or row 0 alone.
     const int rowsUsed = furtherRows ? block.m : 1;
     const int rowsThere = static_cast<int>(present.count()) - block.normalCount;
@@ -817,8 +818,11 @@ void RedundancyManager::recoverBlock(RedundancyBlockDecoder& block) noexcept
     // block is tried again at its next row.
     if (rebuiltLengths_.size() + static_cast<std::size_t>(block.k - block.normalCount) > ErasureCode::maxRows)
         return;
-    RowCheck::Result check = rowCheck_.solve(block, present);
+    // The rows were solved a moment ago when the block's code was noted: the same rows need no
+    // second solution.
+    RowCheck::Result check = noted.solved && present == all ? noted.result : rowCheck_.solve(block, present);
     if (check == RowCheck::Result::inconsistent) {
+        const bool asAnotherCode = furtherRows && onlyFurtherRowsDisagree(block);
         int damaged = rowCheck_.disagreeingRow(block, present);
         if (damaged < 0 && moreRows)
             return; // another row may tell which one disagrees
@@ -830,6 +834,16 @@ void RedundancyManager::recoverBlock(RedundancyBlockDecoder& block) noexcept
             check = rowCheck_.solve(block, present);
             if (check == RowCheck::Result::unchecked || check == RowCheck::Result::consistent)
                 check = RowCheck::Result::consistent;
+        } else if (asAnotherCode && !rowCode_.inDoubt(block.port)) {
+            // Rows 1 and up that agreed so far contradict row 0 and the packets: damage, or a
+            // sender of another code that took over. The next whole block tells which.
+            block.awaitsCode = true;
+            return;
+        } else if (asAnotherCode) {
+            // The newest whole block said the same of rows 1 and up: row 0 alone rebuilds.
+            block.awaitsCode = false;
+            present = RowCheck::withoutFurtherRows(block, present);
+            check = rowCheck_.solve(block, present);
         } else {
             muteContradicted(block);
             return;
@@ -854,29 +868,43 @@ void RedundancyManager::recoverBlock(RedundancyBlockDecoder& block) noexcept
     block.settled = true;
 }
 
+bool RedundancyManager::onlyFurtherRowsDisagree(const RedundancyBlockDecoder& block) const noexcept
+{
+    // Row 0 took part (at most one data packet missing): rebuilt from it, or checked and agreeing.
+    const auto rowZero = static_cast<std::size_t>(block.k);
+    if (block.rows[rowZero].state != RedundancyBlockDecoder::recoveryRow || block.k - block.normalCount > 1)
+        return false;
+    const RowCheck::RowSet& disagreeing = rowCheck_.disagreeing();
+    RowCheck::RowSet further = rowCheck_.checked();
+    further.reset(rowZero);
+    return further.any() && !disagreeing.test(rowZero) && disagreeing == further;
+}
+
 RowCheck::RowSet RedundancyManager::rowsInUse(const RedundancyBlockDecoder& block) const noexcept
 {
     const RowCheck::RowSet present = RowCheck::presentRows(block);
     return rowCode_.usesFurtherRows(block.port) ? present : RowCheck::withoutFurtherRows(block, present);
 }
 
-void RedundancyManager::noteRowCode(RedundancyBlockDecoder& block) noexcept
+RedundancyManager::NotedSolution RedundancyManager::noteRowCode(RedundancyBlockDecoder& block) noexcept
 {
     // Once per block, when all its data packets, row 0 and a row 1 or up are there (a row that
     // comes later says nothing more: a sender's rows follow one code).
     const int k = block.k;
     if (block.codeNoted || block.hasRival || block.contradicted || block.normalCount != k || block.m < 2
         || block.rows[k].state != RedundancyBlockDecoder::recoveryRow || block.recoveryCount < 2)
-        return;
+        return {};
     block.codeNoted = true;
-    if (rowCheck_.solve(block, RowCheck::presentRows(block)) == RowCheck::Result::failed)
-        return;
+    const RowCheck::Result result = rowCheck_.solve(block, RowCheck::presentRows(block));
+    if (result == RowCheck::Result::failed)
+        return {};
     const RowCheck::RowSet& disagreeing = rowCheck_.disagreeing();
     const RowCheck::RowSet further = rowCheck_.checked() & ~RowCheck::withoutFurtherRows(block, rowCheck_.checked());
     const bool rowZeroAgrees = !disagreeing.test(static_cast<std::size_t>(k));
     const bool furtherRowAgrees = (further & ~disagreeing).any();
-    switch (rowCode_.observe(block.port, rowZeroAgrees, furtherRowAgrees)) {
-    case SenderRowCode::Change::none: return;
+    const SenderRowCode::Change change = rowCode_.observe(block.port, rowZeroAgrees, furtherRowAgrees);
+    switch (change) {
+    case SenderRowCode::Change::none: break;
     case SenderRowCode::Change::recognised:
         config_.statusMessages.post(statusWarning,
             "The sender's recovery rows 1 and up follow another code than this decoder's: they never agree with the "
@@ -890,15 +918,37 @@ void RedundancyManager::noteRowCode(RedundancyBlockDecoder& block) noexcept
             "arrived whole, up to block {}-{}, row 0 agreed and no row 1 or up did. Lost packets are rebuilt from row "
             "0 alone (one per block); rows 1 and up are left out of rebuilding and checking",
             SenderRowCode::blocksToRecognise, block.start, block.end);
-        return;
+        break;
     case SenderRowCode::Change::ours:
         furtherRowsForeign.store(false, std::memory_order_relaxed);
         report(LOG_INFO,
             "The sender's recovery rows 1 and up agree with block {}-{}, which arrived whole: they rebuild and check "
             "packets again",
             block.start, block.end);
-        return;
+        break;
     }
+    if (!rowZeroAgrees || !decideAwaitingCode(block, furtherRowAgrees))
+        return {true, result};
+    return {}; // other blocks were solved since
+}
+
+bool RedundancyManager::decideAwaitingCode(const RedundancyBlockDecoder& whole, bool furtherRowAgrees) noexcept
+{
+    bool any = false;
+    for (const BlockEntry& entry : blockMap_) {
+        RedundancyBlockDecoder& block = *entry.block;
+        if (&block == &whole || !block.awaitsCode || block.port != whole.port)
+            continue;
+        any = true;
+        block.awaitsCode = false;
+        // Rows 1 and up agree with a whole block: they are the sender's, and their contradiction is
+        // damage. Otherwise they are in doubt (or known for another code's) and row 0 rebuilds.
+        if (furtherRowAgrees)
+            muteContradicted(block);
+        else
+            recoverBlock(block);
+    }
+    return any;
 }
 
 void RedundancyManager::muteContradicted(RedundancyBlockDecoder& block) noexcept
@@ -965,6 +1015,23 @@ bool RedundancyManager::awaitsRows(std::uint64_t timestamp, std::int32_t port) c
     // next may be lost).
     const std::uint64_t ahead = Timestamp::distance(timestamp, end);
     return ahead != 0 && ahead <= 2 * span;
+}
+
+bool RedundancyManager::offTheGrid(std::uint64_t timestamp, std::int32_t port) const noexcept
+{
+    bool off = false;
+    for (const BlockEntry& entry : blockMap_) {
+        const RedundancyBlockDecoder& block = *entry.block;
+        // Only a block that more than one row or filed data packets vouch for has a grid: a
+        // damaged recovery header sets up one of its own that no packet lies on.
+        if (block.isFree || block.port != port || block.rowDuration == 0 || !block.holds(timestamp)
+            || (block.agreeingRows < 2 && block.normalCount == 0))
+            continue;
+        if (Timestamp::distance(timestamp, block.start) % block.rowDuration == 0)
+            return false;
+        off = true;
+    }
+    return off;
 }
 
 void RedundancyManager::withdraw(std::uint64_t timestamp, std::int32_t port) noexcept

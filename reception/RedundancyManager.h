@@ -62,6 +62,7 @@ public:
     void releaseHeldPackets(std::uint64_t timestamp) noexcept override;
     bool awaitsRows(std::uint64_t timestamp, std::int32_t port) const noexcept override;
     void withdraw(std::uint64_t timestamp, std::int32_t port) noexcept override;
+    bool offTheGrid(std::uint64_t timestamp, std::int32_t port) const noexcept override;
 
     // Decoder delay (seconds) the recovery blocks must fit in, unless followDelay names the
     // operator's setting.
@@ -133,8 +134,21 @@ private:
     void dropRow(RedundancyBlockDecoder& block, int row) noexcept;
     // The rows disagree and nothing tells which one is damaged: the block is lost.
     void muteContradicted(RedundancyBlockDecoder& block) noexcept;
-    // What a block whose data packets all came says of the code the sender's rows 1 and up follow.
-    void noteRowCode(RedundancyBlockDecoder& block) noexcept;
+    // What noteRowCode left in rowCheck_: the solution of the block's present rows and its result,
+    // unless it solved nothing or solved other blocks after it.
+    struct NotedSolution {
+        bool solved = false;
+        RowCheck::Result result = RowCheck::Result::failed;
+    };
+    // What a block whose data packets all came says of the code the sender's rows 1 and up follow;
+    // blocks that waited for that word are decided.
+    NotedSolution noteRowCode(RedundancyBlockDecoder& block) noexcept;
+    // The blocks of `whole`'s stream that wait for a whole block's word on the code are lost (rows
+    // 1 and up agreed: their contradiction is damage) or rebuilt from row 0; whether there were any.
+    bool decideAwaitingCode(const RedundancyBlockDecoder& whole, bool furtherRowAgrees) noexcept;
+    // Whether the rows' last solution (of every present row) disagrees only as rows 1 and up of
+    // another code would: row 0 took part and does not disagree, every row 1 and up checked does.
+    bool onlyFurtherRowsDisagree(const RedundancyBlockDecoder& block) const noexcept;
     // The rows of the block that rebuild and check packets: every present row, but rows 1 and up
     // of a sender whose rows 1 and up follow another code.
     RowCheck::RowSet rowsInUse(const RedundancyBlockDecoder& block) const noexcept;

@@ -1,12 +1,13 @@
 #include "reception/SenderRowCode.h"
 
+#include <algorithm>
+
 SenderRowCode::Change SenderRowCode::observe(std::int32_t port, bool rowZeroAgrees, bool furtherRowAgrees) noexcept
 {
     if (port != port_) {
         port_ = port;
         state_ = State::unknown;
         streak_ = 0;
-        told_ = false;
     }
     if (furtherRowAgrees) {
         const bool wasForeign = state_ == State::foreign;
@@ -15,15 +16,25 @@ SenderRowCode::Change SenderRowCode::observe(std::int32_t port, bool rowZeroAgre
         return wasForeign ? Change::ours : Change::none;
     }
     // Row 0 disagreeing says that a data packet (or row 0) was damaged: nothing about rows 1 and
-    // up. Rows that agreed once are ours whatever comes after.
-    if (!rowZeroAgrees || state_ != State::unknown)
+    // up.
+    if (!rowZeroAgrees || state_ == State::foreign)
         return Change::none;
     if (++streak_ < blocksToRecognise)
         return Change::none;
     state_ = State::foreign;
-    const bool first = !told_;
-    told_ = true;
-    return first ? Change::recognised : Change::recognisedAgain;
+    streak_ = 0;
+    return tell(port) ? Change::recognised : Change::recognisedAgain;
+}
+
+bool SenderRowCode::tell(std::int32_t port) noexcept
+{
+    const auto told = toldPorts_.begin() + static_cast<std::ptrdiff_t>(toldCount_);
+    if (std::find(toldPorts_.begin(), told, port) != told)
+        return false;
+    toldPorts_[toldNext_] = port;
+    toldNext_ = (toldNext_ + 1) % toldPortCount;
+    toldCount_ = std::min(toldCount_ + 1, toldPortCount);
+    return true;
 }
 
 void SenderRowCode::restart() noexcept

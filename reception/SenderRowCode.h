@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 // Which code the stream's recovery rows 1 and up follow. Row 0 of a block is the XOR of its data
@@ -10,10 +12,13 @@
 //
 // The evidence is the blocks whose data packets all came: row 0 agreeing with them shows them
 // intact, and then rows 1 and up either agree or follow another code (or were damaged on the
-// way, which does not happen to every one of them block after block). One block in which a row
-// 1 or up agrees makes the stream's rows ours for as long as the stream lasts (a contradiction
-// among such rows is damage); `blocksToRecognise` blocks in a row in which none of them does,
-// before any did, make them another code's: they are then left out of rebuilding and checking.
+// way, which does not happen to every one of them block after block). `blocksToRecognise` blocks
+// in a row in which none of them does make them another code's: they are then left out of
+// rebuilding and checking. One block in which a row 1 or up agrees makes them ours again. This is
+// judged for as long as the stream lasts, not only at its start: a sender of another code may take
+// over on the same timeline (a backup encoder on a shared clock), and rows that agreed before
+// then say nothing of it. Between the first such block and the last of the row, rows 1 and up are
+// in doubt: a contradiction among them then is no proof of damage.
 //
 // Plain kernel: no threads, no log. Only the receiver's processing thread calls in.
 class SenderRowCode {
@@ -22,11 +27,13 @@ public:
     // before rows 1 and up count as another code's: three blocks of a sender of ours whose rows
     // 1 and up are all damaged on the way while row 0 comes intact do not happen by chance.
     static constexpr int blocksToRecognise = 3;
+    // Ports whose operator was told about another code: a station listens on a few.
+    static constexpr std::size_t toldPortCount = 8;
 
     enum class Change {
         none,
         recognised, // rows 1 and up follow another code from now on; the first time for this port
-        recognisedAgain, // the same, again after a new start of the stream on the same port
+        recognisedAgain, // the same, again on a port the operator was told about
         ours, // rows 1 and up that were another code's agree again
     };
 
@@ -35,15 +42,23 @@ public:
     Change observe(std::int32_t port, bool rowZeroAgrees, bool furtherRowAgrees) noexcept;
     // Whether recovery rows 1 and up of the stream on `port` rebuild and check packets.
     bool usesFurtherRows(std::int32_t port) const noexcept { return port != port_ || state_ != State::foreign; }
+    // Whether rows 1 and up of the stream on `port` are still used but the newest whole block said
+    // they may be another code's (the first blocks of a row that recognises them).
+    bool inDoubt(std::int32_t port) const noexcept { return port == port_ && state_ != State::foreign && streak_ > 0; }
     // The stream starts anew (its range moved): it may come from another sender, whose rows are
     // judged afresh. The operator is not told twice about the same port.
     void restart() noexcept;
 
 private:
     enum class State { unknown, ours, foreign };
+    // Whether the operator was told about `port` (and remembers it from now on).
+    bool tell(std::int32_t port) noexcept;
 
     std::int32_t port_ = -1;
     State state_ = State::unknown;
     int streak_ = 0; // whole blocks in a row whose rows 1 and up all disagreed
-    bool told_ = false; // the operator was told about this port's rows
+    // The ports the operator was told about, oldest first overwritten once every place is taken.
+    std::array<std::int32_t, toldPortCount> toldPorts_{};
+    std::size_t toldCount_ = 0;
+    std::size_t toldNext_ = 0;
 };

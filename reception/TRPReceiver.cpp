@@ -347,6 +347,19 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
 
 bool TRPReceiver::deliver(const TRP::Packet& packet)
 {
+    // Judged when it goes on, as its block's rows may have come while it waited: decoded, a
+    // damaged header that reads as a reset packet would change the stream's settings.
+    if (!packet.recovered && recovery_ != nullptr && recovery_->offTheGrid(packet.timestamp, packet.port)) {
+        registry_.forget(packet.timestamp);
+        counters_.damagedPackets.fetch_add(1, std::memory_order_relaxed);
+        const std::uint64_t before = repeats_.leftOut();
+        repeats_.log(config.logger, now(), LOG_WARNING,
+            "Packet {} dropped: its timestamp lies between the places of its recovery block's packets (a header "
+            "damaged on the way)",
+            packet.timestamp);
+        counters_.suppressedLogLines.fetch_add(repeats_.leftOut() - before, std::memory_order_relaxed);
+        return false;
+    }
     if (!sink_.onPacket(packet)) {
         countDamaged(packet.timestamp, packet.recovered);
         // Filed among its block's rows on arrival: the rows may rebuild it now.

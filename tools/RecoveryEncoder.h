@@ -16,7 +16,12 @@ class RecoveryEncoder {
 public:
     static constexpr std::size_t maxRowLength = 2032; // a multiple of 8 that fits a datagram after the header
 
-    RecoveryEncoder(int k, int m);
+    // Which matrix rows 1 and up follow: the project's, or another sender's (a Cauchy matrix on
+    // other points, normalised the same way: row 0 is the XOR of the data rows for both, and any
+    // k rows of either rebuild the block, but rows 1 and up of one never agree with the other's).
+    enum class Matrix { ours, another };
+
+    RecoveryEncoder(int k, int m, Matrix matrix = Matrix::ours);
 
     // Files a plain data packet; returns the plain recovery packets when it completes a block
     // (empty otherwise, and when the block could not be coded).
@@ -29,6 +34,7 @@ public:
 private:
     int k_;
     int m_;
+    Matrix matrix_;
     ErasureCode code_;
     std::vector<std::vector<std::uint8_t>> pending_;
     std::uint32_t blockStart_ = 0;

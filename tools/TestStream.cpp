@@ -10,7 +10,7 @@ TestStream::TestStream(const TestStreamOptions& options, Source source)
     , encoder_(options.encoder)
 {
     if (options_.k > 0)
-        recovery_ = std::make_unique<RecoveryEncoder>(options_.k, options_.m);
+        recovery_ = std::make_unique<RecoveryEncoder>(options_.k, options_.m, options_.matrix);
     for (auto& in : input_)
         in.assign(encoder_.settings().packetSamples, 0.0f);
 }

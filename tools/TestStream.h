@@ -27,6 +27,7 @@ struct TestStreamOptions {
     EncoderSettings encoder;
     int k = 0; // data packets per recovery block; 0: no recovery packets
     int m = 1; // recovery packets per block
+    RecoveryEncoder::Matrix matrix = RecoveryEncoder::Matrix::ours; // of recovery rows 1 and up
     std::optional<StreamKey> key; // protection
     bool auxChannel = true;
     bool timeField = false; // carry the time-of-day header field (from the stream position)

@@ -236,6 +236,8 @@ TEST(DamagedDatagramTest, ABlockWithEnoughIntactRowsDecodesAsIfNothingWasDamaged
 // parameters, so that every packet up to the next reset packet is lost. It waits for its block's
 // rows like any other packet: they show it damaged (or, when its padding bits are set too and it
 // is not filed among them, missing), and the rows' copy plays instead: the stream decodes as sent.
+// One whose timestamp was damaged too, off its block's grid of rows, is dropped before it is
+// decoded once the rows show where its block's packets lie.
 // Also after a recovery row whose damaged header set up a block of its own spanning seconds of the
 // stream, at a start and with a row duration no data packet has: the packets in its range must not
 // wait for rows that never come (packet after packet, that had the receiver stop waiting for rows
@@ -283,12 +285,21 @@ TEST(DamagedDatagramTest, ADataPacketWhoseHeaderReadsAsAResetPacketIsJudgedByIts
     ASSERT_LT(strayRow, victim);
     ASSERT_GE(sent[victim].timestamp - sent[strayRow].timestamp, 12u * k * duration);
 
-    const auto datagrams = [&](std::uint8_t flags, std::uint8_t strayM) {
+    // Bit 3 of the victim's timestamp (a version 3 header without time or level fields: the
+    // timestamp is bits 17 to 48, most significant first): 8 samples off the grid of rows.
+    constexpr std::size_t offGridBit = 17 + 31 - 3;
+    const auto datagrams = [&](std::uint8_t flags, std::uint8_t strayM, bool offGrid = false) {
         std::vector<std::pair<Datagram, bool>> out;
         for (std::size_t i = 0; i < sent.size(); ++i) {
             Datagram bytes = sent[i].bytes;
             if (i == victim)
                 bytes[1] = static_cast<std::uint8_t>(bytes[1] | flags);
+            if (i == victim && offGrid) {
+                bytes[offGridBit / 8] ^= static_cast<std::uint8_t>(0x80u >> (offGridBit % 8));
+                TRP::Header header;
+                EXPECT_EQ(TRP::parseHeader(bytes, header), TRP::HeaderStatus::ok);
+                EXPECT_EQ(header.timestamp ^ 8u, sent[i].timestamp);
+            }
             if (i == strayRow && strayM != 0)
                 bytes = zoztest::concat(
                     zoztest::writeRecoveryHeader(3, sent[i].timestamp - 1'001, 40'000, 0, 200, strayM),
@@ -301,6 +312,7 @@ TEST(DamagedDatagramTest, ADataPacketWhoseHeaderReadsAsAResetPacketIsJudgedByIts
         const char* name;
         std::uint8_t flags; // set in byte 1 of the damaged packet
         std::uint8_t strayM; // the m of the stray recovery row's header; 0: none
+        bool offGrid = false; // its timestamp moved off its block's grid of rows
     };
     const std::vector<Case> cases{
         {"the reset bit set", TRP::resetBit, 0},
@@ -309,12 +321,16 @@ TEST(DamagedDatagramTest, ADataPacketWhoseHeaderReadsAsAResetPacketIsJudgedByIts
         // A block of one row is vouched for by nothing but itself: only data packets filed under it
         // make it the stream's.
         {"the reset bit set, after a stray recovery row that says m = 1", TRP::resetBit, 1},
+        // Off the grid the rows cannot judge it: no sender sends a packet between the places of
+        // its block's packets, and the rows rebuild the one missing from its place.
+        {"the reset bit set and the timestamp off the grid", TRP::resetBit, 0, true},
+        {"the timestamp off the grid", 0, 0, true},
     };
     const Received clean = receive(datagrams(0, 0));
     ASSERT_EQ(clean.damaged, 0u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Received run = receive(datagrams(c.flags, c.strayM));
+        const Received run = receive(datagrams(c.flags, c.strayM, c.offGrid));
         expectSameBlocks(run, clean);
         EXPECT_EQ(run.damaged, 1u);
         EXPECT_EQ(run.rebuilt, 1u);

@@ -49,7 +49,7 @@ bool RowsWait::hold(const TRP::Packet& packet, bool forRows, std::int64_t nowNs)
     return true;
 }
 
-void RowsWait::releaseDue(bool all, std::int64_t nowNs)
+void RowsWait::releaseDue(bool all, std::int64_t nowNs, std::optional<std::uint64_t> before)
 {
     if (releasing_ || count_ == 0)
         return;
@@ -60,6 +60,8 @@ void RowsWait::releaseDue(bool all, std::int64_t nowNs)
     // waiting packets away (the recovery layer finds one damaged).
     while (count_ > 0) {
         const Waiting w = waiting_[0];
+        if (before && !Timestamp::isLater(*before, w.timestamp))
+            break;
         const bool checked = !w.forRows || !road_.awaitsRows(w.timestamp, w.port);
         const bool expired = nowNs - w.since >= limitNs;
         // The packets behind it go on no later than it does, so that its time is theirs too.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 // Data packets held back until their block's recovery rows have been checked against each other:
 // a packet damaged on the way in a way that still decodes shows there, and is then dropped and
@@ -66,8 +67,9 @@ public:
     // goes on at once).
     bool hold(const TRP::Packet& packet, bool forRows, std::int64_t nowNs) noexcept;
     // Hands on, in stream order, the packets whose rows were checked, whose time to go on has
-    // come, or that waited their longest (every one with `all`).
-    void releaseDue(bool all, std::int64_t nowNs);
+    // come, or that waited their longest (every one with `all`); with `before`, only packets that
+    // come before that timestamp (a rebuilt packet about to go on keeps its place in the stream).
+    void releaseDue(bool all, std::int64_t nowNs, std::optional<std::uint64_t> before = std::nullopt);
     // The recovery rows showed the packet damaged: it goes without being handed on. False when
     // no such packet waits.
     bool drop(std::uint64_t timestamp, std::int32_t port) noexcept;

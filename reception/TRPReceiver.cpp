@@ -6,6 +6,7 @@
 #include "reception/StreamMarkerEvents.h"
 
 #include <algorithm>
+#include <optional>
 
 static_assert(static_cast<int>(TimestampClass::inRange) == 0 && static_cast<int>(TimestampClass::moveRange) == 1
     && static_cast<int>(TimestampClass::nearPlayback) == 2 && static_cast<int>(TimestampClass::discard) == 3
@@ -216,7 +217,14 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
 {
     // Whatever no longer waits for its recovery rows goes first, in stream order, and before
     // packet_ is built for this packet: a hand-over may bring a rebuilt packet back through here.
-    rowsWait_.releaseDue(false, now());
+    // Before a rebuilt packet only what comes before it: the packets after it wait for it (its
+    // block's rows may have come after later blocks', and a reset packet among those handed on
+    // first would start the stream anew ahead of it).
+    std::optional<std::uint64_t> before;
+    TRP::Header peek;
+    if (recovered && TRP::parseHeader(bytes, peek) == TRP::HeaderStatus::ok)
+        before = peek.timestamp;
+    rowsWait_.releaseDue(false, now(), before);
     if (!parseAndFrame(bytes, header, recovered))
         return false;
     const std::uint64_t timestamp = header.timestamp;

@@ -378,6 +378,43 @@ TEST(DamagedDatagramTest, RowsOneAndUpOfAnotherCodeLeaveRowZeroToRebuildLosses)
     }
 }
 
+// A sender of another code takes over from ours on the same timeline: the first blocks arrive
+// whole with rows that agree, and from block 3 on rows 1 and up follow another code. Block 3,
+// the first of them, loses a packet before any whole block said anything of the new rows: its
+// rows contradict each other as another code's would and it waits for the next whole block's
+// word; block 5 loses one while rows 1 and up are in doubt; blocks 8 and 9 after they are known
+// for another code's. Row 0 rebuilds every loss; nothing is lost, nothing differs from the
+// stream as sent, and the operator is told once.
+TEST(DamagedDatagramTest, ASenderOfAnotherCodeThatTakesOverLosesNoBlockWhileItsRowsAreJudged)
+{
+    constexpr int count = 10;
+    constexpr int takeover = 3;
+    const int lossy[] = {3, 5, 8, 9};
+    for (const int m : {3, 4}) {
+        SCOPED_TRACE(m);
+        const Sent sent = send(m, count);
+        const Received clean = receive(sent);
+        Sent switched = sent;
+        std::mt19937 noise(static_cast<unsigned>(m));
+        for (int b = takeover; b < count; ++b)
+            for (std::size_t r = 1; r < switched.blocks[static_cast<std::size_t>(b)].recovery.size(); ++r)
+                for (std::size_t i = TRP::recoveryHeaderLength;
+                     i < switched.blocks[static_cast<std::size_t>(b)].recovery[r].size(); ++i)
+                    switched.blocks[static_cast<std::size_t>(b)].recovery[r][i] ^= static_cast<std::uint8_t>(noise());
+        for (const int b : lossy)
+            switched.blocks[static_cast<std::size_t>(b)].data.erase(
+                switched.blocks[static_cast<std::size_t>(b)].data.begin() + 1 + b % 3);
+        const Received run = receive(switched);
+        expectSameBlocks(run, clean);
+        EXPECT_EQ(run.rebuilt, std::size(lossy));
+        EXPECT_EQ(run.damaged, 0u);
+        EXPECT_EQ(run.disagreeing, 0u);
+        EXPECT_TRUE(run.furtherRowsForeign);
+        EXPECT_EQ(linesWith(run.status, "follow another code"), 1u);
+        EXPECT_EQ(linesWith(run.log, "The sender's recovery rows 1 and up follow another code"), 1u);
+    }
+}
+
 // Rows that prove a block damaged but cannot tell which packet: two packets damaged in a block of
 // two rows, or of three rows with a third packet lost, one packet in a block of one row (which
 // finds the damage but cannot place it), or the one row itself. Damage that decoding cannot find

@@ -39,11 +39,6 @@ void padRow(std::uint8_t* row, std::uint32_t length, std::uint32_t blockLength) 
     }
 }
 
-RedundancyBlockDecoder::Geometry presentGeometry(const RedundancyBlockDecoder& block) noexcept
-{
-    return {block.k, block.m, block.blockLength, block.rowDuration, block.end};
-}
-
 } // namespace
 
 void RedundancyBlockDecoder::reset() noexcept
@@ -191,7 +186,8 @@ void RedundancyManager::addNormalPacket(
         if (block.isFree || block.port != port || !block.holds(header.timestamp))
             continue;
         const std::uint64_t from = (header.timestamp - block.start) & 0xffff'ffffu;
-        const bool fitting = fits(block, presentGeometry(block), header.timestamp, header.duration, length);
+        const bool fitting = RowMembership::fits(
+            block.start, RowMembership::present(block), header.timestamp, header.duration, length);
         if (owner == nullptr || (fitting && !ownerFits) || (fitting == ownerFits && from < nearest)) {
             owner = &block;
             nearest = from;
@@ -208,7 +204,8 @@ void RedundancyManager::addNormalPacket(
         // A data packet the block's rows cannot hold tells which of two disagreeing rows is
         // damaged; one that outgrows a block only one row vouches for unseats that row. Until
         // then the packet is held for the block that will hold it.
-        if (block.hasRival && fits(block, block.rival, header.timestamp, header.duration, length)) {
+        if (block.hasRival
+            && RowMembership::fits(block.start, block.rival, header.timestamp, header.duration, length)) {
             switchToRival(block);
             adoptHeld(block);
         } else if (block.agreeingRows < 2) {
@@ -398,30 +395,10 @@ void RedundancyManager::refuseRow(
             header.row, block.start, length, block.blockLength);
 }
 
-bool RedundancyManager::fits(const RedundancyBlockDecoder& block, const RedundancyBlockDecoder::Geometry& g,
-    std::uint64_t timestamp, std::uint64_t duration, std::uint32_t length, bool withinRange) const noexcept
-{
-    if (duration != g.duration || length > g.length || g.duration == 0)
-        return false;
-    const std::uint64_t offset = (timestamp - block.start) & 0xffff'ffffu;
-    return offset % g.duration == 0 && (!withinRange || offset / g.duration < g.k);
-}
-
 bool RedundancyManager::refuted(
     const RedundancyBlockDecoder& block, const RedundancyBlockDecoder::Geometry& g) const noexcept
 {
-    // A data packet filed here that such rows could not hold. Packets beyond their range say
-    // nothing: those belong to the next block.
-    for (int i = 0; i < block.k; ++i) {
-        const auto& row = block.rows[i];
-        if (row.state != RedundancyBlockDecoder::normalRow || row.slot < 0)
-            continue;
-        const PacketSlot& s = rowSlots_.slots[static_cast<std::size_t>(row.slot)];
-        if (!fits(block, g, s.timestamp, s.duration, s.length, false))
-            return true;
-    }
-    // A sender's blocks follow each other without gap or overlap: the next block of the stream
-    // starts where such rows say this one ends.
+    // The nearest start of another block of the stream after this one's.
     std::uint64_t next = 0;
     for (const BlockEntry& entry : blockMap_) {
         const RedundancyBlockDecoder& other = *entry.block;
@@ -431,7 +408,11 @@ bool RedundancyManager::refuted(
         if (from != 0 && from < (1ull << 31) && (next == 0 || from < next))
             next = from;
     }
-    return next != 0 && next != static_cast<std::uint64_t>(g.k) * g.duration;
+    const auto packetAt = [&](int row) {
+        const PacketSlot& s = rowSlots_.slots[static_cast<std::size_t>(block.rows[row].slot)];
+        return RowMembership::FiledPacket{s.timestamp, s.duration, s.length};
+    };
+    return RowMembership::refuted(block, g, packetAt, next);
 }
 
 void RedundancyManager::configure(RedundancyBlockDecoder& block, const RedundancyBlockDecoder::Geometry& g) noexcept
@@ -508,12 +489,11 @@ void RedundancyManager::settle(RedundancyBlockDecoder& block) noexcept
 {
     if (!block.hasRival)
         return;
-    const bool presentRefuted = refuted(block, presentGeometry(block));
-    const bool rivalRefuted = refuted(block, block.rival);
-    if (presentRefuted && !rivalRefuted)
-        switchToRival(block);
-    else if (rivalRefuted && !presentRefuted)
-        dropRival(block);
+    switch (RowMembership::settle(refuted(block, RowMembership::present(block)), refuted(block, block.rival))) {
+    case RowMembership::Settlement::none: break;
+    case RowMembership::Settlement::takeRival: switchToRival(block); break;
+    case RowMembership::Settlement::dropRival: dropRival(block); break;
+    }
 }
 
 void RedundancyManager::settleOthers(const RedundancyBlockDecoder& configured) noexcept
@@ -575,47 +555,32 @@ RedundancyManager::RowVerdict RedundancyManager::acceptRecoveryRow(const TRP::Re
             block.end);
         return RowVerdict::refused;
     }
-    const auto same = [](const RedundancyBlockDecoder::Geometry& a, const RedundancyBlockDecoder::Geometry& b) {
-        return a.k == b.k && a.m == b.m && a.length == b.length && a.duration == b.duration;
-    };
-    const RedundancyBlockDecoder::Geometry present = presentGeometry(block);
-    if (!same(present, g)) {
-        if (block.hasRival && same(block.rival, g)) {
-            switchToRival(block); // a second row vouches for the rival
-        } else if (block.agreeingRows == 0) {
-            unfileRows(block); // no row stands for the present geometry
-            configure(block, g);
-        } else if (block.agreeingRows >= 2 || block.hasRival) {
-            refuseRow(block, header, length);
-            return RowVerdict::refused;
-        } else {
-            // One row against one: the data packets and the neighbouring blocks may tell which is
-            // damaged; else a shorter row of the same shape lost its tail (damage cuts, it does not add).
-            const bool presentRefuted = refuted(block, present);
-            const bool newRefuted = refuted(block, g);
-            const bool sameShape = present.k == g.k && present.m == g.m && present.duration == g.duration;
-            if ((presentRefuted && !newRefuted)
-                || (presentRefuted == newRefuted && sameShape && g.length > present.length)) {
-                countRefused(block, block.recoveryCount);
-                unfileRows(block);
-                configure(block, g);
-            } else if ((newRefuted && !presentRefuted) || sameShape) {
-                refuseRow(block, header, length);
-                return RowVerdict::refused;
-            } else {
-                bitstreamError();
-                if (block.refusedRows == 0)
-                    report(LOG_WARNING,
-                        "Recovery rows of block {} disagree: k {}, m {} and packets of {} samples in one, k {}, m {} "
-                        "and "
-                        "{} samples in the other (a header damaged on the way); the block waits for what settles it",
-                        block.start, block.k, block.m, block.rowDuration, header.k, header.m, header.duration);
-                block.hasRival = true;
-                block.rival = g;
-                block.rivalRow = static_cast<std::int32_t>(header.row);
-                return RowVerdict::rival;
-            }
-        }
+    using Verdict = RowMembership::Verdict;
+    switch (RowMembership::judgeRow(
+        block, g, [&](const RedundancyBlockDecoder::Geometry& x) { return refuted(block, x); })) {
+    case Verdict::file: break;
+    case Verdict::takeRival: switchToRival(block); break;
+    case Verdict::startAfresh:
+        unfileRows(block);
+        configure(block, g);
+        break;
+    case Verdict::replace:
+        countRefused(block, block.recoveryCount);
+        unfileRows(block);
+        configure(block, g);
+        break;
+    case Verdict::refuse: refuseRow(block, header, length); return RowVerdict::refused;
+    case Verdict::rival:
+        bitstreamError();
+        if (block.refusedRows == 0)
+            report(LOG_WARNING,
+                "Recovery rows of block {} disagree: k {}, m {} and packets of {} samples in one, k {}, m {} and {} "
+                "samples in the other (a header damaged on the way); the block waits for what settles it",
+                block.start, block.k, block.m, block.rowDuration, header.k, header.m, header.duration);
+        block.hasRival = true;
+        block.rival = g;
+        block.rivalRow = static_cast<std::int32_t>(header.row);
+        return RowVerdict::rival;
     }
     if (block.rows[block.k + header.row].state != RedundancyBlockDecoder::emptyRow) {
         config_.logger.log(LOG_TRACE, "Received redundancy packet for row {}, but row is already occupied", header.row);
@@ -822,7 +787,7 @@ void RedundancyManager::recoverBlock(RedundancyBlockDecoder& block) noexcept
     // second solution.
     RowCheck::Result check = noted.solved && present == all ? noted.result : rowCheck_.solve(block, present);
     if (check == RowCheck::Result::inconsistent) {
-        const bool asAnotherCode = furtherRows && onlyFurtherRowsDisagree(block);
+        const bool asAnotherCode = furtherRows && rowCheck_.onlyFurtherRowsDisagree(block);
         int damaged = rowCheck_.disagreeingRow(block, present);
         if (damaged < 0 && moreRows)
             return; // another row may tell which one disagrees
@@ -866,18 +831,6 @@ void RedundancyManager::recoverBlock(RedundancyBlockDecoder& block) noexcept
         verifiedBlocks.fetch_add(1, std::memory_order_relaxed);
     }
     block.settled = true;
-}
-
-bool RedundancyManager::onlyFurtherRowsDisagree(const RedundancyBlockDecoder& block) const noexcept
-{
-    // Row 0 took part (at most one data packet missing): rebuilt from it, or checked and agreeing.
-    const auto rowZero = static_cast<std::size_t>(block.k);
-    if (block.rows[rowZero].state != RedundancyBlockDecoder::recoveryRow || block.k - block.normalCount > 1)
-        return false;
-    const RowCheck::RowSet& disagreeing = rowCheck_.disagreeing();
-    RowCheck::RowSet further = rowCheck_.checked();
-    further.reset(rowZero);
-    return further.any() && !disagreeing.test(rowZero) && disagreeing == further;
 }
 
 RowCheck::RowSet RedundancyManager::rowsInUse(const RedundancyBlockDecoder& block) const noexcept

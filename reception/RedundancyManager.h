@@ -8,6 +8,7 @@
 #include "reception/RecoveryLayer.h"
 #include "reception/RedundancyBlockDecoder.h"
 #include "reception/RowCheck.h"
+#include "reception/RowMembership.h"
 #include "reception/SenderRowCode.h"
 
 #include <atomic>
@@ -20,10 +21,10 @@
 #include <vector>
 
 // The recovery layer: the store of blocks, rows and held packets. It files data and recovery
-// packets into blocks, has a block's rows checked against each other (RowCheck), rebuilds lost
-// data packets from any k of its k + m rows and hands them back through the packet callback. A
-// data packet that the check finds damaged is reported through the damage callback, dropped from
-// the rows and rebuilt like a lost one. Where the rows disagree and nothing tells which one is
+// packets into blocks (which rows belong to a block: RowMembership), has a block's rows checked
+// against each other (RowCheck), rebuilds lost data packets from any k of its k + m rows and hands
+// them back through the packet callback. A data packet that the check finds damaged is reported through the damage
+// callback, dropped from the rows and rebuilt like a lost one. Where the rows disagree and nothing tells which one is
 // damaged, the block is lost: every received packet of it is reported damaged and nothing is
 // rebuilt, so that no packet the rows contradict is played. The rows are never changed by a
 // rebuild (it works on copies), so a later finding can rebuild again. A sender whose rows 1 and up
@@ -146,9 +147,6 @@ private:
     // The blocks of `whole`'s stream that wait for a whole block's word on the code are lost (rows
     // 1 and up agreed: their contradiction is damage) or rebuilt from row 0; whether there were any.
     bool decideAwaitingCode(const RedundancyBlockDecoder& whole, bool furtherRowAgrees) noexcept;
-    // Whether the rows' last solution (of every present row) disagrees only as rows 1 and up of
-    // another code would: row 0 took part and does not disagree, every row 1 and up checked does.
-    bool onlyFurtherRowsDisagree(const RedundancyBlockDecoder& block) const noexcept;
     // The rows of the block that rebuild and check packets: every present row, but rows 1 and up
     // of a sender whose rows 1 and up follow another code.
     RowCheck::RowSet rowsInUse(const RedundancyBlockDecoder& block) const noexcept;
@@ -163,8 +161,7 @@ private:
     bool rowIsSound(
         const TRP::RecoveryHeader& header, std::uint32_t length, const RedundancyBlockDecoder& block) noexcept;
     void refuseRow(RedundancyBlockDecoder& block, const TRP::RecoveryHeader& header, std::uint32_t length) noexcept;
-    bool fits(const RedundancyBlockDecoder& block, const RedundancyBlockDecoder::Geometry& g, std::uint64_t timestamp,
-        std::uint64_t duration, std::uint32_t length, bool withinRange = true) const noexcept;
+    // Whether the block's filed packets or the stream's next block refute geometry `g` (RowMembership).
     bool refuted(const RedundancyBlockDecoder& block, const RedundancyBlockDecoder::Geometry& g) const noexcept;
     void configure(RedundancyBlockDecoder& block, const RedundancyBlockDecoder::Geometry& g) noexcept;
     void unfileRows(RedundancyBlockDecoder& block) noexcept;

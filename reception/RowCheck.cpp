@@ -104,6 +104,17 @@ RowCheck::RowSet RowCheck::withoutFurtherRows(const RedundancyBlockDecoder& bloc
     return rows;
 }
 
+bool RowCheck::onlyFurtherRowsDisagree(const RedundancyBlockDecoder& block) const noexcept
+{
+    // With more than one data row missing the rebuild took a row 1 or up as well.
+    const auto rowZero = static_cast<std::size_t>(block.k);
+    if (block.rows[rowZero].state != RedundancyBlockDecoder::recoveryRow || block.k - block.normalCount > 1)
+        return false;
+    RowSet further = checked_;
+    further.reset(rowZero);
+    return further.any() && !disagreeing_.test(rowZero) && disagreeing_ == further;
+}
+
 RowCheck::Result RowCheck::solve(const RedundancyBlockDecoder& block, const RowSet& use) noexcept
 {
     checked_.reset();

@@ -119,6 +119,8 @@ TEST(RowCheckTest, FindsWhichRowDisagreesInBlocksOfOneToFourRecoveryRows)
         int disagreeingRow; // -1: none, or not exactly one
         int implausibleRow;
         Result rowZeroOnly; // solve without rows 1 and up
+        // The solution over every row disagrees only as another code's rows 1 and up would.
+        bool asAnotherCode = false;
     };
     const int r0 = k; // row numbers of the recovery rows
     const std::vector<Case> cases{
@@ -136,7 +138,7 @@ TEST(RowCheckTest, FindsWhichRowDisagreesInBlocksOfOneToFourRecoveryRows)
         // tell it by their agreement; the rebuilds do not, as leaving out any one recovery row of
         // a whole block rebuilds nothing to judge.
         {Kind::recoveryRowDamaged, 1, Result::inconsistent, {0}, -1, r0 + 0, Result::inconsistent},
-        {Kind::recoveryRowDamaged, 2, Result::inconsistent, {1}, r0 + 1, -1, Result::consistent},
+        {Kind::recoveryRowDamaged, 2, Result::inconsistent, {1}, r0 + 1, -1, Result::consistent, true},
         {Kind::recoveryRowDamaged, 3, Result::inconsistent, {2}, r0 + 2, -1, Result::consistent},
         {Kind::recoveryRowDamaged, 4, Result::inconsistent, {3}, r0 + 3, -1, Result::consistent},
         // A damaged data row disagrees with every recovery row. One row to spare cannot place it:
@@ -146,16 +148,18 @@ TEST(RowCheckTest, FindsWhichRowDisagreesInBlocksOfOneToFourRecoveryRows)
         {Kind::dataRowDamaged, 3, Result::inconsistent, {0, 1, 2}, 2, -1, Result::inconsistent},
         {Kind::dataRowDamaged, 4, Result::inconsistent, {0, 1, 2, 3}, 2, -1, Result::inconsistent},
         // Another sender's rows 1 and up disagree, row 0 agrees. With two of them no single row is
-        // the odd one: only leaving rows 1 and up out altogether makes the block agree.
+        // the odd one: only leaving rows 1 and up out altogether makes the block agree. (A single
+        // row 1 damaged on the way looks the same as another code's from one block; the odd row
+        // found tells it.)
         {Kind::foreignRows, 1, Result::consistent, {}, -1, -1, Result::consistent},
-        {Kind::foreignRows, 2, Result::inconsistent, {1}, r0 + 1, -1, Result::consistent},
-        {Kind::foreignRows, 3, Result::inconsistent, {1, 2}, -1, -1, Result::consistent},
-        {Kind::foreignRows, 4, Result::inconsistent, {1, 2, 3}, -1, -1, Result::consistent},
+        {Kind::foreignRows, 2, Result::inconsistent, {1}, r0 + 1, -1, Result::consistent, true},
+        {Kind::foreignRows, 3, Result::inconsistent, {1, 2}, -1, -1, Result::consistent, true},
+        {Kind::foreignRows, 4, Result::inconsistent, {1, 2, 3}, -1, -1, Result::consistent, true},
         // Row 0 rebuilds the lost row; rows 1 and up contradict it.
         {Kind::foreignRowsDataRowLost, 1, Result::unchecked, {}, -1, -1, Result::unchecked},
-        {Kind::foreignRowsDataRowLost, 2, Result::inconsistent, {1}, -1, r0 + 1, Result::unchecked},
-        {Kind::foreignRowsDataRowLost, 3, Result::inconsistent, {1, 2}, -1, -1, Result::unchecked},
-        {Kind::foreignRowsDataRowLost, 4, Result::inconsistent, {1, 2, 3}, -1, -1, Result::unchecked},
+        {Kind::foreignRowsDataRowLost, 2, Result::inconsistent, {1}, -1, r0 + 1, Result::unchecked, true},
+        {Kind::foreignRowsDataRowLost, 3, Result::inconsistent, {1, 2}, -1, -1, Result::unchecked, true},
+        {Kind::foreignRowsDataRowLost, 4, Result::inconsistent, {1, 2, 3}, -1, -1, Result::unchecked, true},
     };
     RowCheck check(2048, {});
     for (const Case& c : cases) {
@@ -185,6 +189,7 @@ TEST(RowCheckTest, FindsWhichRowDisagreesInBlocksOfOneToFourRecoveryRows)
         for (const int r : c.disagreeing)
             disagreeing.set(static_cast<std::size_t>(k + r));
         EXPECT_EQ(check.disagreeing(), disagreeing);
+        EXPECT_EQ(check.onlyFurtherRowsDisagree(decoder), c.asAnotherCode);
         // What a solution rebuilds from rows that agree is the row as sent.
         if (c.all != Result::inconsistent)
             for (const int i : lost)

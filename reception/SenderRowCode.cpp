@@ -28,12 +28,10 @@ SenderRowCode::Change SenderRowCode::observe(std::int32_t port, bool rowZeroAgre
 
 bool SenderRowCode::tell(std::int32_t port) noexcept
 {
-    const auto told = toldPorts_.begin() + static_cast<std::ptrdiff_t>(toldCount_);
-    if (std::find(toldPorts_.begin(), told, port) != told)
+    if (std::find(toldPorts_.begin(), toldPorts_.end(), port) != toldPorts_.end())
         return false;
     toldPorts_[toldNext_] = port;
     toldNext_ = (toldNext_ + 1) % toldPortCount;
-    toldCount_ = std::min(toldCount_ + 1, toldPortCount);
     return true;
 }
 

@@ -57,8 +57,15 @@ private:
     std::int32_t port_ = -1;
     State state_ = State::unknown;
     int streak_ = 0; // whole blocks in a row whose rows 1 and up all disagreed
-    // The ports the operator was told about, oldest first overwritten once every place is taken.
-    std::array<std::int32_t, toldPortCount> toldPorts_{};
-    std::size_t toldCount_ = 0;
+    // The ports the operator was told about (-1: a free place), the oldest overwritten once every
+    // place is taken; toldNext_ is the place the next one takes.
+    std::array<std::int32_t, toldPortCount> toldPorts_ = freePlaces();
     std::size_t toldNext_ = 0;
+
+    static constexpr std::array<std::int32_t, toldPortCount> freePlaces() noexcept
+    {
+        std::array<std::int32_t, toldPortCount> places{};
+        places.fill(-1);
+        return places;
+    }
 };

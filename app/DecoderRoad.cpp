@@ -398,6 +398,10 @@ void DecoderRoad::afterLoad()
     const int defaultCard = defaultOutputCard();
     std::lock_guard lock(rows_->rowsMutex());
     afterLoadRan_ = true;
+    // The file just read holds the operator's choice of GPS mode, judged anew below.
+    gpsModeHeld_ = false;
+    gpsModeAsked_ = false;
+    store_->stopKeepingInFile(PARAM_CRVL_gps_stamping_enabled);
     rows_->syncWithModel();
     audio_->applySettings();
     keepGpsModeInForce();
@@ -420,9 +424,14 @@ void DecoderRoad::updateRows()
 {
     std::lock_guard lock(rows_->rowsMutex());
     putBack_ = {};
+    const std::int32_t card = decoder_.soundcardIndex;
     rows_->syncWithModel();
+    // Another card chosen: GPS mode that the card before could not play is asked for again.
+    if (decoder_.soundcardIndex != card)
+        askHeldGpsModeAgain();
     audio_->applySettings();
     keepGpsModeInForce();
+    tellGpsModeTakenUp();
     rdsTransfer_->apply();
     webTransfer_->apply();
     applyMarkerSwitches();
@@ -670,7 +679,11 @@ void DecoderRoad::takeCards(CardList list)
         config_.logger.log(LOG_INFO, "Sound cards: {} output device(s) listed", list.cards.size());
         rows_->setOutputDevices(std::move(list.cards));
         rows_->syncWithModel();
+        // Judged again both ways: GPS mode in force that the card no longer plays gives way, and
+        // GPS mode the operator chose and a card refused is asked for again (the tick's transfer
+        // and keepGpsModeInForce then take it or put it back).
         audio_->controller->judgeGpsModeAgain();
+        askHeldGpsModeAgain();
     }
     // Without a card chosen the FM output plays on the default output as soon as there is one,
     // and on the new default when another device becomes it (see PortAudioSoundcardStream::
@@ -690,9 +703,45 @@ void DecoderRoad::keepGpsModeInForce()
     // the transfer of NO leaves the sound card as it plays.
     putBack_ = {PARAM_CRVL_gps_stamping_enabled,
         "GPS synchronization cannot be switched on: " + why + "; the FM output follows the stream"};
+    // Refused for now, not for good: the row and the chain show what is in force, while the
+    // settings file keeps the operator's choice, which the next card that can play it takes up.
+    gpsModeHeld_ = true;
+    gpsModeAsked_ = false;
+    store_->keepInFile(PARAM_CRVL_gps_stamping_enabled, "1");
     row->setValueText("0", 0);
     rows_->syncWithModel();
     audio_->applySettings();
+}
+
+void DecoderRoad::askHeldGpsModeAgain()
+{
+    if (!gpsModeHeld_)
+        return;
+    Param* row = rows_->paramAs<Param>(PARAM_CRVL_gps_stamping_enabled);
+    if (row == nullptr)
+        return;
+    gpsModeAsked_ = true;
+    row->setValueText("1", 0);
+    rows_->syncWithModel();
+}
+
+void DecoderRoad::tellGpsModeTakenUp()
+{
+    if (!gpsModeHeld_)
+        return;
+    Param* row = rows_->paramAs<Param>(PARAM_CRVL_gps_stamping_enabled);
+    if (row == nullptr || row->valueText(0) != "1" || !audio_->controller->gpsRefusal().empty())
+        return;
+    // The choice is in force again, asked for by a card change or by the operator: the row and
+    // the file agree once more.
+    gpsModeHeld_ = false;
+    store_->stopKeepingInFile(PARAM_CRVL_gps_stamping_enabled);
+    if (gpsModeAsked_) {
+        constexpr const char* text = "GPS synchronization taken up: the FM output's sound card can play it";
+        config_.statusMessages.post(STATUS_INFO, "{}", text);
+        config_.logger.log(LOG_INFO, "{}", text);
+    }
+    gpsModeAsked_ = false;
 }
 
 std::string DecoderRoad::refusalOf(std::int32_t id) const
@@ -730,6 +779,7 @@ void DecoderRoad::tick()
         takeCards(std::move(*cards));
     audio_->applySettings();
     keepGpsModeInForce();
+    tellGpsModeTakenUp();
     applyMarkerSwitches();
     statusTexts_ = app::statusTexts(
         config_.gpsStatus, audio_->controller->player->outputSettings().currentSpeedRatio.load(), config_.sampleRate);

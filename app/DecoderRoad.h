@@ -155,8 +155,16 @@ private:
     void nameTheDefaultCard(int defaultCard);
     // Rows mutex held, after a transfer: GPS mode that the chain refused is not in force, so its
     // row is put back to NO (and the records and the chain follow), as a value out of range is not
-    // taken; the reason stays for the reply of the change that asked for it (refusalOf).
+    // taken; the reason stays for the reply of the change that asked for it (refusalOf). The
+    // refusal holds for the card in use only: the settings file keeps the choice (YES), and a card
+    // change asks for it again (askHeldGpsModeAgain).
     void keepGpsModeInForce();
+    // Rows mutex held, when the cards or the card chosen changed: GPS mode that a card refused is
+    // asked for again through its row (the transfer and keepGpsModeInForce follow).
+    void askHeldGpsModeAgain();
+    // Rows mutex held, after keepGpsModeInForce: GPS mode held since a refusal and now in force is
+    // no longer held, and the operator is told when a card change took it up.
+    void tellGpsModeTakenUp();
     // Why the latest update step put row `id` back to the value in force; empty when it did not.
     std::string refusalOf(std::int32_t id) const;
     std::string liveHostNames() const;
@@ -203,6 +211,10 @@ private:
         std::string why;
     };
     PutBack putBack_;
+    // GPS mode the operator chose and a card refused: its row reads NO (what is in force), while
+    // the settings file keeps YES (rows mutex).
+    bool gpsModeHeld_ = false;
+    bool gpsModeAsked_ = false; // asked for again by a card change since the last refusal
     std::uint64_t listedScans_ = 0; // the library's look that the pages' card list comes from (main loop)
     bool afterLoadRan_ = false;
     std::unique_ptr<AutoSave> autoSave_;

@@ -359,10 +359,18 @@ void SettingsTransfer::passBinding(const Binding& binding)
             cardApplied_ = static_cast<std::int32_t>(value);
         }
         // A new GPS mode needs a sink of its kind: rebuilt on the card passed on last. Before any
-        // card was passed on, the sound-card binding builds the sink in the new mode anyway.
+        // card was passed on, the sound-card binding builds the sink in the new mode anyway, and so
+        // it does when the card changes in this same transfer: judged on the card that goes, GPS
+        // mode would be built there, or refused there, for nothing.
         static const DecoderSettingDecl* gpsMode = declOf(&S::gpsEnabled);
-        if (&decl == gpsMode && cardPassed_)
-            targets_.chain->setSoundcardIndex(cardApplied_);
+        static const DecoderSettingDecl* card = declOf(&S::soundcardIndex);
+        if (&decl == gpsMode && cardPassed_) {
+            const Applied& cardApplied = appliedOf(*card, 0);
+            const bool cardChanges
+                = !cardApplied.valid || !sameNumber(Settings::number(*card, settings_, 0), cardApplied.raw);
+            if (!cardChanges)
+                targets_.chain->setSoundcardIndex(cardApplied_);
+        }
     }
 }
 

@@ -77,23 +77,30 @@ std::unique_ptr<platform::LibsndFileLoader> BackupFilePlayer::makeLoader() const
 
 // ---- Sound-card callback side -------------------------------------------------------------
 
-void BackupFilePlayer::read(float* block, std::uint32_t count, std::uint32_t programmeFrom) noexcept
+void BackupFilePlayer::read(
+    float* block, std::uint32_t count, std::uint32_t programmeFrom, const StreamPilot& pilot) noexcept
 {
     // Blocks longer than the scratch are crossfaded piece by piece; each piece is a block of its
     // own for the rule that a fade-in waits for a whole block in the ring.
     for (std::uint32_t done = 0; done < count;) {
         const std::uint32_t n = std::min(scratchFrames, count - done);
-        readPiece(block + done, n, programmeFrom > done ? std::min(programmeFrom - done, n) : 0);
+        readPiece(block + done, n, programmeFrom > done ? std::min(programmeFrom - done, n) : 0, done, pilot);
         done += n;
     }
 }
 
-void BackupFilePlayer::readPiece(float* block, std::uint32_t frames, std::uint32_t programmeFrom) noexcept
+void BackupFilePlayer::readPiece(float* block, std::uint32_t frames, std::uint32_t programmeFrom, std::uint32_t offset,
+    const StreamPilot& pilot) noexcept
 {
     const bool play = playing_.load(std::memory_order_acquire);
     const bool over = switchedOver_.load(std::memory_order_acquire);
-    if (!play && !over)
+    // Whether the piece ends in a gap, for a piece whose samples are not mixed one by one.
+    const bool gapAfter = programmeFrom >= frames;
+    if (!play && !over) {
+        inGap_ = gapAfter;
+        entering_ = false;
         return;
+    }
 
     std::uint32_t n = 0;
     if (!rewindPending_.load(std::memory_order_acquire)) {
@@ -106,6 +113,7 @@ void BackupFilePlayer::readPiece(float* block, std::uint32_t frames, std::uint32
 
     const bool fadingIn = play && !over;
     if (fadingIn && n < frames) {
+        inGap_ = gapAfter;
         readerWake_.set();
         return;
     }
@@ -114,30 +122,69 @@ void BackupFilePlayer::readPiece(float* block, std::uint32_t frames, std::uint32
     readerWake_.set();
 
     if (play && over) {
+        // On backup the stream is not heard: a programme that comes now enters with the hand-back.
+        inGap_ = gapAfter;
+        entering_ = false;
+        entryArmed_ = true;
         std::copy_n(outputScratch_, n, block);
         if (n < frames)
             ringShortfalls_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
 
+    // The stream's pilot alone, where a programme is entering or may begin to.
+    if (entering_ || (entryArmed_ && programmeFrom < n && (inGap_ || programmeFrom > 0)))
+        pilot.pilotOf(pilotScratch_, offset, n);
+
     const float length = static_cast<float>(fadeLength_);
     for (std::uint32_t i = 0; i < n; ++i) {
         const float backup = outputScratch_[i];
-        if (play) {
-            const float g = static_cast<float>(fadePosition_) / length;
-            block[i] = backup * g + block[i] * (1.0f - g);
-        } else {
-            // Fading out: the level reached holds until the stream's programme plays.
-            const float g = static_cast<float>(fadePosition_) / length;
-            if (!handBackUnderway_ && i < programmeFrom) {
-                block[i] = backup * (1.0f - g) + block[i] * g;
-                continue;
+        const float g = static_cast<float>(fadePosition_) / length;
+        // Fading in g is the backup's weight, fading out the stream's.
+        const float stream = play ? 1.0f - g : g;
+        const bool programme = i >= programmeFrom;
+        if (!programme) {
+            inGap_ = true;
+        } else if (entryArmed_) {
+            // The stream's first programme since the backup began to cover it. Coming back while
+            // the stream's pilot plays under the backup, it rises from silence, as it rises out of
+            // the whole backup; a hole after it (a lost packet) is no new entry.
+            entryArmed_ = false;
+            if (inGap_ && stream > 0.0f) {
+                entering_ = true;
+                entryPosition_ = 0;
             }
+            inGap_ = false;
+        } else {
+            inGap_ = false;
+        }
+        float heard = block[i] * stream;
+        if (entering_ && programme) {
+            // Counted in samples, as the fade is: a weight summed in steps of 1 / 192,000 would
+            // drift by a thousandth over the second.
+            const float entry = static_cast<float>(entryPosition_) / length;
+            if (entry >= stream) {
+                entering_ = false;
+            } else {
+                const float p = pilotScratch_[i];
+                heard = p * stream + (block[i] - p) * entry;
+                ++entryPosition_;
+            }
+        }
+        block[i] = backup * (1.0f - stream) + heard;
+        if (!play) {
+            // Fading out: the level reached holds until the stream's programme plays, and while
+            // the programme rises to the stream's weight.
+            if (!handBackUnderway_ && !programme)
+                continue;
             handBackUnderway_ = true;
-            block[i] = backup * (1.0f - g) + block[i] * g;
+            if (entering_)
+                continue;
         }
         fadePosition_ = std::min(fadePosition_ + 1, fadeLength_);
     }
+    if (n < frames)
+        inGap_ = gapAfter;
     // A fade-out with nothing left in the ring (the file failed meanwhile) ends at once: the
     // stream is already back whole in this block.
     if (!fadingIn && n == 0)
@@ -149,6 +196,7 @@ void BackupFilePlayer::readPiece(float* block, std::uint32_t frames, std::uint32
 void BackupFilePlayer::finishCrossfade() noexcept
 {
     const bool play = playing_.load(std::memory_order_relaxed);
+    entering_ = false;
     switchedOver_.store(play, std::memory_order_release);
     if (!play) {
         // Handed back: what the reader read ahead is not needed. Emptied from the consumer side,
@@ -195,6 +243,7 @@ void BackupFilePlayer::start() noexcept
         }
     }
     fadePosition_ = 0;
+    entryArmed_ = true;
     playing_.store(true, std::memory_order_release);
     readerWake_.set();
 }

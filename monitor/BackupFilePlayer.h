@@ -4,6 +4,7 @@
 #include "monitor/BackupSoundFile.h"
 #include "monitor/WakeEvent.h"
 #include "playout/BackupSource.h"
+#include "playout/StreamPilot.h"
 
 #include <atomic>
 #include <chrono>
@@ -46,8 +47,12 @@ struct BackupSettings;
 // through the gap before it), so that the backup always crosses into the programme and never into
 // the pilot alone: on backup it waits whole; a fade-in over the pilot of a gap that the stream
 // comes back into (an outage just longer than the timeout) holds the mix of backup and pilot it
-// has reached. The backup's weight and the block's add up to one throughout, and neither moves
-// faster than the one-second fade.
+// has reached. A programme that comes back while the stream's pilot already plays under the
+// backup (that hold, or a fade-in still under way) rises from silence at the fade's pace over the
+// pilot, which keeps its weight (the reader's pilot, StreamPilot), as it rises out of the backup
+// in the ordinary hand-back; the backup holds meanwhile, and the crossfade goes on once the
+// programme has reached the stream's weight. The backup's weight and the stream's add up to one
+// throughout, and none of the weights moves faster than the one-second fade.
 //
 // The callback side never locks, allocates or waits: the states are atomics, the ring is
 // single-producer (reader thread) single-consumer (callback), emptied only from the consumer
@@ -79,7 +84,8 @@ public:
     BackupFilePlayer& operator=(const BackupFilePlayer&) = delete;
 
     // Sound-card callback thread.
-    void read(float* block, std::uint32_t count, std::uint32_t programmeFrom) noexcept override;
+    void read(
+        float* block, std::uint32_t count, std::uint32_t programmeFrom, const StreamPilot& pilot) noexcept override;
     bool playing() const noexcept override { return playing_.load(std::memory_order_acquire); }
     bool coversOutput() const noexcept override { return playing() || (switchedOver() && !handBackUnderway_); }
     void start() noexcept override;
@@ -102,7 +108,8 @@ public:
     std::uint64_t checksDone() const noexcept { return checksDone_.load(); }
 
 private:
-    void readPiece(float* block, std::uint32_t frames, std::uint32_t programmeFrom) noexcept;
+    void readPiece(float* block, std::uint32_t frames, std::uint32_t programmeFrom, std::uint32_t offset,
+        const StreamPilot& pilot) noexcept;
     void finishCrossfade() noexcept;
 
     void readerThread();
@@ -138,6 +145,14 @@ private:
     std::uint32_t fadePosition_ = 0; // callback thread only
     // Fading out: the stream's programme has come and the backup falls (callback thread only).
     bool handBackUnderway_ = false;
+    // The programme's entry (callback thread only): the last sample was pilot generated through a
+    // gap; the stream's first programme since the backup began to cover it is still to come; a
+    // programme that came back while the stream's weight was above 0 rises over the stream's
+    // pilot, entryPosition_ samples of the fade so far, until it reaches the stream's weight.
+    bool inGap_ = false;
+    bool entryArmed_ = false;
+    bool entering_ = false;
+    std::uint32_t entryPosition_ = 0;
 
     // Rewind hand-over: start() asks, the reader thread repositions the file and names the first
     // ring position that holds samples from the front; until then the callback plays nothing
@@ -157,6 +172,7 @@ private:
 
     SampleFifo<float, ringCapacity> ring_; // "BackupFilePlayer.buffer"
     alignas(64) float outputScratch_[scratchFrames] = {};
+    alignas(64) float pilotScratch_[scratchFrames] = {}; // the stream's pilot alone, during an entry
     alignas(64) float readChunk_[chunkFrames] = {};
 
     WakeEvent readerWake_;

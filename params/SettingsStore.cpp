@@ -64,8 +64,9 @@ std::string SettingsStore::buildIni() const
         }
         const std::string section = row.sectionText();
         const std::string firstKey = row.keyText(0);
+        const auto kept = keptInFile_.find(row.id);
         for (int i = 0; i < row.valueCount(); ++i) {
-            std::string value = row.valueText(i);
+            std::string value = i == 0 && kept != keptInFile_.end() ? kept->second : row.valueText(i);
             if (i == 0) {
                 if (row.kind == ParamKinds::text) {
                     escapeIniValue(value);
@@ -81,6 +82,16 @@ std::string SettingsStore::buildIni() const
         }
     }
     return writeIniText(map);
+}
+
+void SettingsStore::keepInFile(std::int32_t id, std::string valueText)
+{
+    keptInFile_[id] = std::move(valueText);
+}
+
+void SettingsStore::stopKeepingInFile(std::int32_t id)
+{
+    keptInFile_.erase(id);
 }
 
 int SettingsStore::saveSettings(const char* fileName)

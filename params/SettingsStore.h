@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,6 +73,13 @@ public:
     // The built text of the whole tree (LF line ends; the file has CR LF).
     std::string buildIni() const;
 
+    // The file keeps `valueText` for row `id` in place of the row's own first value: an operator's
+    // choice that the program cannot take for now, while the row shows what is in force, so that a
+    // save never writes the refusal over the choice. Until stopKeepingInFile. Rows mutex held (or
+    // before any save runs).
+    void keepInFile(std::int32_t id, std::string valueText);
+    void stopKeepingInFile(std::int32_t id);
+
     // Loads the whole tree from the file (or its backup). Waits for the mutex as long as it
     // takes, in steps of settingsWait: the start-up load must happen.
     void loadSettings(const char* fileName);
@@ -114,4 +122,5 @@ private:
     const ParamRegistry& rows_;
     FileOperations& files_;
     const Listeners listeners_;
+    std::map<std::int32_t, std::string> keptInFile_; // rows mutex
 };

@@ -281,9 +281,21 @@ void MpxOutputBufferReader::reportSilence() noexcept
     }
 }
 
+void MpxOutputBufferReader::pilotOf(float* out, std::uint32_t from, std::uint32_t count) const noexcept
+{
+    const std::uint32_t last = lastCount_ > 0 ? lastCount_ - 1 : 0;
+    for (std::uint32_t j = 0; j < count; ++j) {
+        const auto back = static_cast<double>(last - std::min(from + j, last));
+        double phase = pilotPhase_ - back * buffer_.pilotStep;
+        phase -= std::floor(phase);
+        out[j] = pilotSample(phase >= 0.0 && phase < 1.0 ? static_cast<float>(phase) : 0.0f);
+    }
+}
+
 std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept
 {
     ++reads_;
+    lastCount_ = count;
     buffer_.noteRead(count);
     std::int32_t step = stepRequest_;
     stepRequest_ = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "playout/StreamPilot.h"
+
 #include <cstdint>
 
 class MpxOutputBuffer;
@@ -40,7 +42,7 @@ class ZozuzoriInstanceConfig;
 // the last sample it handed out.
 //
 // One reader thread and one writer thread share the buffer without a lock (see MpxOutputBuffer).
-class MpxOutputBufferReader {
+class MpxOutputBufferReader final : public StreamPilot {
 public:
     // Both outlive the reader.
     MpxOutputBufferReader(ZozuzoriInstanceConfig& config, MpxOutputBuffer& buffer) noexcept;
@@ -89,6 +91,11 @@ public:
 
     // Pilot phase of the last sample handed out, in cycles [0, 1).
     double pilotPhase() const noexcept { return pilotPhase_; }
+    // The pilot of the last block read, counted back from the phase of its last sample: the
+    // stream's entries carry their pilot a step apart, and so does the pilot generated between
+    // them (a glide onto a placed block's phase bends it by at most a few millionths of a cycle a
+    // sample).
+    void pilotOf(float* out, std::uint32_t from, std::uint32_t count) const noexcept override;
 
     // Samples the crossfade into the pilot takes when the ring runs dry (at most).
     static constexpr std::uint32_t fadeLength = 100;
@@ -157,6 +164,7 @@ private:
     std::uint32_t pilotToInsert_ = 0; // samples of pilot still to insert before the stream goes on
     std::uint32_t insertAt_ = 0; // ring index before which the pilot is inserted
     std::uint32_t programmeFrom_ = 0; // of the last read
+    std::uint32_t lastCount_ = 0; // samples of the last read
     std::uint32_t ringDataFrom_ = 0; // of the last readRing, within its block
     bool jumpedWhileGenerating_ = false; // a writer's move the next readRing starts from
 

@@ -49,7 +49,7 @@ std::uint64_t ZozuzoriPlayer::pullMpx(float* block, std::uint32_t count) noexcep
         listener->onReadPosition(stamp, count, full);
     // The backup file sits between the stream and the test signal: a test tone overrides it.
     if (sources_.backup != nullptr)
-        sources_.backup->read(block, count, reader_.programmeFrom());
+        sources_.backup->read(block, count, reader_.programmeFrom(), reader_);
     if (outputSettings_.testToneOn.load(std::memory_order_relaxed)) {
         TestSignalSource* tone = useModulator8192() ? sources_.testSignal8192 : sources_.testSignal1024;
         if (tone != nullptr)

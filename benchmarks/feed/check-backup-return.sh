@@ -7,9 +7,10 @@
 # generates, the backup starts fading in a timeout later, and the stream comes back (at a reset
 # packet, so that it decodes at once) during that fade-in; its programme follows a delay later.
 # zozuzori-backupcheck records the server's system:playback_1 meanwhile and judges the takeover
-# and the hand-back in 5-ms blocks: no weight moves by more than the crossfade's own step, every
-# block has pilot, the weights add up to one, the band from 3 to 15 kHz stays 50 dB below the
-# programme (tools/feedcheck/BackupReturn.h). About 20 s a run.
+# and the hand-back in 5-ms blocks: no weight (the backup's, the stream's pilot's, the programme's
+# own) moves by more than the crossfade's own step, every block has pilot, the weights add up to
+# one, the band from 3 to 15 kHz stays 50 dB below the programme (tools/feedcheck/BackupReturn.h).
+# About 20 s a run.
 #
 #   benchmarks/feed/check-backup-return.sh BUILD-DIR [RUNS]
 #

@@ -41,6 +41,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -293,7 +294,8 @@ struct CardLibrary {
     std::vector<SoundcardEntry> cards;
     int defaultCard = -1;
     int listed = 0;
-    int inputs = 2; // of every card
+    int inputs = 2; // of every card not in inputsOf
+    std::map<int, int> inputsOf; // the inputs of a card, by number
 
     // GPS mode judged as the program judges it: refused where the card the output plays (the
     // default output for no card) has fewer inputs than the pulse and the loop-back need; nothing
@@ -301,9 +303,14 @@ struct CardLibrary {
     std::string gpsRefusal(int device)
     {
         std::lock_guard lock(mutex);
-        if (cards.empty() || (device < 0 && defaultCard < 0) || inputs >= 2)
+        const int plays = device >= 0 ? device : defaultCard;
+        if (cards.empty() || plays < 0)
             return {};
-        return "its sound card has " + std::to_string(inputs) + " input channel(s), and the GPS pulse needs two";
+        const auto own = inputsOf.find(plays);
+        const int n = own != inputsOf.end() ? own->second : inputs;
+        if (n >= 2)
+            return {};
+        return "its sound card has " + std::to_string(n) + " input channel(s), and the GPS pulse needs two";
     }
 
     void look(std::vector<SoundcardEntry> found, int defaultOutput)
@@ -378,9 +385,10 @@ INSTANTIATE_TEST_SUITE_P(Orders, StartOrderTest, testing::Bool(),
 
 // GPS mode on a card with one input is refused, however it is asked for and in either start order:
 // the output follows the stream on the card it plays, which is not reopened for it; the row reads
-// NO at once and ticks later, and so do the records and the settings file; a change through the
-// control API is answered as refused, saying why; the operator is told once. On a card with two
-// inputs the same requests are taken.
+// NO at once and ticks later, and so do the records, while the settings file keeps the operator's
+// choice (YES), refused for this card only; a change through the control API is answered as
+// refused, saying why; the operator is told once. On a card with two inputs the same requests are
+// taken.
 TEST_F(DecoderRoadTest, GpsModeACardCannotPlayIsRefusedAndReadsNo)
 {
     const struct {
@@ -438,9 +446,7 @@ TEST_F(DecoderRoadTest, GpsModeACardCannotPlayIsRefusedAndReadsNo)
             EXPECT_EQ(recorder.take(), std::vector<std::string>{});
         }
         ASSERT_TRUE(road->saveSettings());
-        EXPECT_NE(readFile(paths.userSettingsFile)
-                      .find(std::string("Enable GPS synchronization=") + (refused ? "0" : "1") + "\r\n"),
-            std::string::npos);
+        EXPECT_NE(readFile(paths.userSettingsFile).find("Enable GPS synchronization=1\r\n"), std::string::npos);
         auto* list = road->rows().paramAs<PZeltraKoekError>(ID_ZELTRA_KOEK_ERRORS);
         ASSERT_NE(list, nullptr);
         int told = 0;
@@ -448,6 +454,85 @@ TEST_F(DecoderRoadTest, GpsModeACardCannotPlayIsRefusedAndReadsNo)
             if (list->entry(i).text.find(refusal) != std::string::npos)
                 told += list->entry(i).count;
         EXPECT_EQ(told, refused ? 1 : 0);
+        road->shutDown();
+        road.reset();
+        recorder.take();
+    }
+}
+
+// GPS mode refused for the card in use is refused for now, not for good: a decoder started with GPS
+// mode on and a one-input card takes GPS mode up when a card with two inputs is chosen, or appears
+// as the default output it plays, and gives way again when the one-input card is chosen back. The
+// row always reads what is in force, the settings file keeps YES throughout (saved at every
+// step), and the operator is told of every refusal and every take-up.
+TEST_F(DecoderRoadTest, GpsModeRefusedForTheCardInUseIsTakenUpWhenACardThatCanPlayItComes)
+{
+    const std::string oneInput = "One input";
+    const std::string twoInputs = "Two inputs";
+    const struct {
+        const char* name;
+        bool chosen; // else the two-input card appears later as the default output
+    } cases[] = {{"a card with two inputs chosen", true}, {"a card with two inputs appears", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardLibrary library;
+        library.inputsOf = {{0, 1}, {1, 2}};
+        if (c.chosen)
+            library.look({{0, oneInput, oneInput}, {1, twoInputs, twoInputs}}, 0);
+        else
+            library.look({{0, oneInput, oneInput}}, 0);
+        writeFile(paths.userSettingsFile, webOff + "[Zeltra Zozuzori Decoder]\r\nEnable GPS synchronization=1\r\n");
+        buildOn(library);
+        road->startUp();
+
+        const auto inForce = [&](bool gps, const char* when) {
+            EXPECT_EQ(row(PARAM_CRVL_gps_stamping_enabled).itemText(0, 0),
+                gps ? "Enable GPS synchronization|YES" : "Enable GPS synchronization|NO")
+                << when;
+            EXPECT_EQ(road->audio().controller->sinkGpsSyncedNow(), gps) << when;
+            EXPECT_EQ(road->decoderSettings().gpsEnabled, gps) << when;
+            ASSERT_TRUE(road->saveSettings()) << when;
+            EXPECT_NE(readFile(paths.userSettingsFile).find("Enable GPS synchronization=1\r\n"), std::string::npos)
+                << when;
+        };
+        inForce(false, "started on the one-input card");
+        road->tick();
+        inForce(false, "a tick later");
+
+        if (c.chosen) {
+            ASSERT_TRUE(row(NOSAVEPARAM_DSO_Device).setValueText(twoInputs, 0));
+            road->updateRows();
+        } else {
+            library.look({{0, oneInput, oneInput}, {1, twoInputs, twoInputs}}, 1);
+            road->tick();
+        }
+        inForce(true, "the two-input card plays");
+        road->tick();
+        inForce(true, "a tick later");
+
+        // Back on the one-input card: refused again, and the file still keeps the choice.
+        if (c.chosen) {
+            ASSERT_TRUE(row(NOSAVEPARAM_DSO_Device).setValueText(oneInput, 0));
+            road->updateRows();
+        } else {
+            library.look({{0, oneInput, oneInput}}, 0);
+            road->tick();
+        }
+        inForce(false, "the one-input card again");
+        road->tick();
+        inForce(false, "a tick later");
+
+        auto* list = road->rows().paramAs<PZeltraKoekError>(ID_ZELTRA_KOEK_ERRORS);
+        ASSERT_NE(list, nullptr);
+        const auto told = [&](const std::string& part) {
+            int n = 0;
+            for (int i = 0; i < PZeltraKoekError::entryCount; ++i)
+                if (list->entry(i).text.find(part) != std::string::npos)
+                    n += list->entry(i).count;
+            return n;
+        };
+        EXPECT_EQ(told("GPS synchronization cannot be switched on"), 2);
+        EXPECT_EQ(told("GPS synchronization taken up"), 1);
         road->shutDown();
         road.reset();
         recorder.take();

@@ -524,6 +524,8 @@ TEST(SettingsTransferTest, TestSignalChangesWaitForTheTone)
 }
 
 // A new GPS mode rebuilds the sink on the card passed on last; the first transfer builds it once.
+// A new mode and a new card in one transfer build the sink once, on the new card: the card that
+// goes is never judged for the new mode (it might refuse GPS mode there for nothing).
 TEST(SettingsTransferTest, GpsModeRebuildsTheSinkOnTheLastCard)
 {
     Rig rig;
@@ -531,6 +533,15 @@ TEST(SettingsTransferTest, GpsModeRebuildsTheSinkOnTheLastCard)
     rig.transfer->apply();
     rig.chain.take();
     rig.settings.gpsEnabled = true;
+    rig.transfer->apply();
+    EXPECT_EQ(rig.chain.take(), (std::vector<std::string>{"card 3 gps"}));
+
+    rig.settings.gpsEnabled = false;
+    rig.settings.soundcardIndex = 4;
+    rig.transfer->apply();
+    EXPECT_EQ(rig.chain.take(), (std::vector<std::string>{"card 4"}));
+    rig.settings.gpsEnabled = true;
+    rig.settings.soundcardIndex = 3;
     rig.transfer->apply();
     EXPECT_EQ(rig.chain.take(), (std::vector<std::string>{"card 3 gps"}));
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/InstanceConfig.h"
 #include "playout/BackupSettings.h"
+#include "playout/StreamPilot.h"
 
 #include "tests/support/ClickBand.h"
 #include "tests/support/TemporaryFolder.h"
@@ -55,6 +56,18 @@ long frameOf(float value)
 {
     return std::lround(static_cast<double>(value) * 4096.0) - 1;
 }
+
+// The stream's pilot alone, as the output's reader gives it: `level(k)` for the stream's sample k,
+// the block read last beginning at sample `first`.
+struct TestPilot final : StreamPilot {
+    std::function<float(std::size_t)> level = [](std::size_t) { return 0.0f; };
+    std::size_t first = 0;
+    void pilotOf(float* out, std::uint32_t from, std::uint32_t count) const noexcept override
+    {
+        for (std::uint32_t i = 0; i < count; ++i)
+            out[i] = level(first + from + i);
+    }
+};
 
 // What a run of BackupPlayerTest::returnDuringFadeIn played.
 struct ReturnRun {
@@ -110,7 +123,7 @@ protected:
                             || (player->failed() && !player->fileOpen());
                     },
                     2'000ms);
-            player->read(block.data(), blockFrames, 0);
+            player->read(block.data(), blockFrames, 0, streamPilot);
             out.insert(out.end(), block.begin(), block.end());
         }
         return out; // whole blocks: what was played, all of it
@@ -140,6 +153,7 @@ protected:
     }
 
     zoztest::TemporaryFolder folder;
+    TestPilot streamPilot;
     std::atomic<std::int64_t> ticks{1'700'000'000LL * platform::ticksPerSecond};
     ZozuzoriInstanceConfig config;
     BackupSettings settings;
@@ -195,6 +209,7 @@ TEST_F(BackupPlayerTest, TheHandBackWaitsForTheStreamsProgrammeAndCrossesIntoIt)
 
     // A block as the output path hands it over: pilot (0.1) before `programmeFrom`, then a
     // programme of +-0.25 from sample to sample, which tells its weight from the backup's.
+    streamPilot.level = [](std::size_t) { return 0.1f; };
     std::vector<float> out;
     std::vector<float> block(blockFrames);
     const auto play = [&](std::uint32_t programmeFrom) {
@@ -202,7 +217,7 @@ TEST_F(BackupPlayerTest, TheHandBackWaitsForTheStreamsProgrammeAndCrossesIntoIt)
             block[i] = i < programmeFrom ? 0.1f : (i % 2 == 0 ? 0.25f : -0.25f);
         if (player->playing() || player->switchedOver())
             waitUntil([&] { return player->buffered() >= blockFrames; }, 2'000ms);
-        player->read(block.data(), blockFrames, programmeFrom);
+        player->read(block.data(), blockFrames, programmeFrom, streamPilot);
         out.insert(out.end(), block.begin(), block.end());
     };
     player->stop();
@@ -272,7 +287,9 @@ ReturnRun BackupPlayerTest::returnDuringFadeIn(const std::vector<float>& file, s
         // into the ring, so that the fade-in starts at the first block and runs on without a stall.
         if (player->playing() || player->switchedOver())
             waitUntil([&] { return player->buffered() >= frames; }, 2'000ms);
-        player->read(block.data(), frames, programmeFrom);
+        streamPilot.level = pilot;
+        streamPilot.first = k;
+        player->read(block.data(), frames, programmeFrom, streamPilot);
         run.out.insert(run.out.end(), block.begin(), block.end());
         // The switch-over at the end of the pull: the first whole block hands the output back.
         if (returned && k == run.returnAt)
@@ -285,20 +302,25 @@ ReturnRun BackupPlayerTest::returnDuringFadeIn(const std::vector<float>& file, s
 // A stream that comes back while the backup still fades in is handed back as the backup hands back
 // a stream that comes back later: the crossfade holds the level it reached (neither rising into
 // the backup nor falling into the pilot generated through the gap, which would play alone) until
-// the stream's programme comes, and crosses from there into the programme at the fade's own pace.
-// With the shortest delay the programme comes 1,056 samples (a quarter of the delay) after the
-// ring fills again, where the block that the returning stream is placed with lands at the
-// earliest: within the first whole block when the output stage pulls 4,096 samples at a time.
-// - The weights, from two runs whose files differ (0.5 and -0.3; the stream 0.1 as pilot, 0.35 with
-//   the programme): backup and stream add up to one at every sample, and neither moves by more
-//   than the fade's own step of 1 / 192,000 a sample anywhere; from the stop to the programme the
-//   backup holds, so the pilot the stream brought back never falls below the share it had; the
-//   programme rises from that share by 1 / 192,000 a sample (from the block after the stop when
-//   it began in the block that brought the stream back, which the fade-in still covered).
+// the stream's programme comes; the programme then rises from silence at the fade's own pace, as
+// it rises out of the whole backup, over the stream's pilot, which keeps the weight it had; once
+// the programme has reached that weight the crossfade goes on into it. With the shortest delay the
+// programme comes 1,056 samples (a quarter of the delay) after the ring fills again, where the
+// block that the returning stream is placed with lands at the earliest: within the first whole
+// block when the output stage pulls 4,096 samples at a time (the programme then comes back while
+// the fade-in still runs).
+// - The weights, from two runs whose files differ (0.5 and -0.3) over a stream of pilot 0.1 and a
+//   programme of +-0.25 from sample to sample (so that a pair of samples tells the programme's
+//   weight from the pilot's): backup and stream pilot add up to one at every sample, and no weight
+//   moves by more than the fade's own step of 1 / 192,000 a sample anywhere; from the stop to the
+//   programme the backup holds, so the pilot the stream brought back never falls below the share
+//   it had; the programme rises from silence, never above the pilot's weight, and (where it comes
+//   after the stop) along the ordinary hand-back's line: 1 / 192,000 a sample from its first.
 // - The hand-back as heard, with a backup composite (a 750 Hz tone and its own 19 kHz pilot), the
-//   stream's pilot in another phase and a 1,210 Hz programme that sets in over 512 samples (the
-//   chain's fade-in after a gap, one modulator overlap): the band from 3 to 15 kHz, where a click
-//   shows, stays below -50 dB of the programme across the return, the hold and the hand-back (the
+//   stream's pilot in another phase and a 1,210 Hz programme that either sets in over 512 samples
+//   (the chain's fade-in after a gap, one modulator overlap) or comes back mid-tone, at its peak (a
+//   network outage): the band from 3 to 15 kHz, where a click shows, stays below -50 dB of the
+//   programme across the return, the hold and the hand-back, sample by sample and in 5-ms RMS (the
 //   steps of the delay are held to the same).
 TEST_F(BackupPlayerTest, AStreamBackDuringTheFadeInHoldsTheLevelReachedAndCrossesIntoTheProgramme)
 {
@@ -308,10 +330,17 @@ TEST_F(BackupPlayerTest, AStreamBackDuringTheFadeInHoldsTheLevelReachedAndCrosse
         std::size_t programmeAfter;
         std::uint32_t frames = blockFrames; // per pull
     };
+    // Returns at a share of the fade-in, in whole blocks.
+    const auto at
+        = [](double share) { return static_cast<std::size_t>(share * backupRate / blockFrames) * blockFrames; };
     const Case cases[] = {
+        {"back at 0.1 of the fade-in at the shortest delay", at(0.1), 1'056},
+        {"back at 0.2 of the fade-in at the shortest delay", at(0.2), 1'056},
+        {"back at 0.3 of the fade-in at the shortest delay", at(0.3), 1'056},
+        {"back at 0.5 of the fade-in at the shortest delay", at(0.5), 1'056},
         {"back a third into the fade-in, the programme a quarter second later", 64 * blockFrames, 48'000},
-        {"back a third into the fade-in at the shortest delay", 64 * blockFrames, 1'056},
         {"back a third into the fade-in at the shortest delay, pulls of 4,096", 16 * 4'096, 1'056, 4'096},
+        {"back at 0.1 of the fade-in at the shortest delay, pulls of 4,096", 5 * 4'096, 1'056, 4'096},
         {"back late in the fade-in at the shortest delay", 180 * blockFrames, 1'056},
         {"back early in the fade-in, the programme a second later", 4 * blockFrames, backupRate},
         {"back after the fade-in (the ordinary hand-back)", 200 * blockFrames, 48'000},
@@ -321,44 +350,67 @@ TEST_F(BackupPlayerTest, AStreamBackDuringTheFadeInHoldsTheLevelReachedAndCrosse
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto flat = [](float v) { return [v](std::size_t) { return v; }; };
+        const auto alternating = [](std::size_t j) { return j % 2 == 0 ? 0.25f : -0.25f; };
         const ReturnRun a = returnDuringFadeIn(
-            std::vector<float>(48'000, 0.5f), c.frames, c.fadedIn, c.programmeAfter, flat(0.1f), flat(0.25f));
+            std::vector<float>(48'000, 0.5f), c.frames, c.fadedIn, c.programmeAfter, flat(0.1f), alternating);
         const ReturnRun b = returnDuringFadeIn(
-            std::vector<float>(48'000, -0.3f), c.frames, c.fadedIn, c.programmeAfter, flat(0.1f), flat(0.25f));
+            std::vector<float>(48'000, -0.3f), c.frames, c.fadedIn, c.programmeAfter, flat(0.1f), alternating);
         ASSERT_EQ(a.out.size(), b.out.size());
         ASSERT_EQ(a.programmeAt, b.programmeAt);
         const std::size_t stoppedAt = a.returnAt + c.frames; // the first block after the stop
         const std::size_t crossAt = std::max(a.programmeAt, stoppedAt);
+        // Per sample the backup's weight; the pilot's and the programme's per pair of samples
+        // from the programme on (before it, the programme's is 0).
         std::vector<double> backup(a.out.size());
-        std::vector<double> stream(a.out.size());
+        std::vector<double> pilot(a.out.size());
+        std::vector<double> programme(a.out.size(), 0.0);
         for (std::size_t k = 0; k < a.out.size(); ++k) {
             backup[k] = (a.out[k] - b.out[k]) / 0.8;
-            stream[k] = (a.out[k] - 0.5 * backup[k]) / (k >= a.programmeAt ? 0.35 : 0.1);
+            pilot[k] = (a.out[k] - 0.5 * backup[k]) / 0.1;
         }
-        double worstSum = 0.0; // |backup + stream - 1|
+        for (std::size_t k = a.programmeAt; k + 1 < a.out.size(); k += 2) {
+            const double first = a.out[k] - 0.5 * backup[k];
+            const double second = a.out[k + 1] - 0.5 * backup[k + 1];
+            pilot[k] = pilot[k + 1] = (first + second) / 2.0 / 0.1;
+            programme[k] = programme[k + 1] = (first - second) / 2.0 / 0.25;
+        }
+        double worstSum = 0.0; // |backup + pilot - 1|
         double largestMove = 0.0; // of the backup's weight from one sample to the next
-        double largestFall = 0.0; // of the stream's share from the stop on
+        double largestPairMove = 0.0; // of the pilot's or the programme's from one pair to the next
+        double largestFall = 0.0; // of the pilot's share from the stop on
         double worstHold = 0.0; // the backup off the level it held at the stop, before the programme
-        double worstRise = 0.0; // the stream's share off its line from the level held
+        double worstLine = 0.0; // the programme off the hand-back's line, where it came after the stop
+        double aboveThePilot = 0.0; // the programme's weight above the pilot's
         const double held = backup[stoppedAt];
-        for (std::size_t k = 0; k < a.out.size(); ++k) {
-            worstSum = std::max(worstSum, std::abs(backup[k] + stream[k] - 1.0));
+        for (std::size_t k = 0; k + 1 < a.out.size(); ++k) {
+            worstSum = std::max(worstSum, std::abs(backup[k] + pilot[k] - 1.0));
             if (k > 0)
                 largestMove = std::max(largestMove, std::abs(backup[k] - backup[k - 1]));
+            if (k >= a.programmeAt + 2 && (k - a.programmeAt) % 2 == 0)
+                largestPairMove = std::max(largestPairMove,
+                    std::max(std::abs(pilot[k] - pilot[k - 2]), std::abs(programme[k] - programme[k - 2])));
             if (k > stoppedAt)
-                largestFall = std::max(largestFall, stream[k - 1] - stream[k]);
+                largestFall = std::max(largestFall, pilot[k - 1] - pilot[k]);
             if (k >= stoppedAt && k < crossAt)
                 worstHold = std::max(worstHold, std::abs(backup[k] - held));
-            if (k >= crossAt) {
-                const double line = std::min(1.0, 1.0 - backup[crossAt] + static_cast<double>(k - crossAt) * fadeStep);
-                worstRise = std::max(worstRise, std::abs(stream[k] - line));
+            aboveThePilot = std::max(aboveThePilot, programme[k] - pilot[k]);
+            if (a.programmeAt >= stoppedAt && k >= a.programmeAt && (k - a.programmeAt) % 2 == 0) {
+                // The pair's mean position on the line.
+                const double line = std::min(1.0, (static_cast<double>(k - a.programmeAt) + 0.5) * fadeStep);
+                worstLine = std::max(worstLine, std::abs(programme[k] - line));
             }
         }
         EXPECT_LT(worstSum, 1e-5);
-        EXPECT_LE(largestMove, fadeStep + 1e-6) << "the weights stepped";
-        EXPECT_LT(largestFall, 1e-6) << "the pilot the stream brought back fell towards the backup";
+        EXPECT_LE(largestMove, fadeStep + 1e-6) << "the backup's weight stepped";
+        EXPECT_LE(largestPairMove, 2.0 * fadeStep + 1e-5) << "the pilot's or the programme's weight stepped";
+        EXPECT_LT(programme[a.programmeAt], 2.0 * fadeStep + 1e-5) << "the programme entered above silence";
+        EXPECT_LT(aboveThePilot, 1e-5);
+        // A pair's programme weights differ by up to a fade step, which moves the pair's mean, and
+        // so the pilot's measure, by 0.25 / 2 of it against the pilot's 0.1.
+        EXPECT_LT(largestFall, 1.25 * fadeStep + 1e-6) << "the pilot the stream brought back fell towards the backup";
         EXPECT_LT(worstHold, 1e-5) << "the backup moved before the programme came";
-        EXPECT_LT(worstRise, 1e-5);
+        EXPECT_LT(worstLine, 1e-5);
+        EXPECT_NEAR(programme[a.out.size() - 2], 1.0, 1e-5) << "handed back";
         EXPECT_NEAR(backup.back(), 0.0, 1e-6) << "handed back";
         EXPECT_FALSE(player->switchedOver());
 
@@ -377,9 +429,20 @@ TEST_F(BackupPlayerTest, AStreamBackDuringTheFadeInHoldsTheLevelReachedAndCrosse
             const double rise = x < onset ? 0.5 - 0.5 * std::cos(pi * (x + 0.5) / onset) : 1.0;
             return static_cast<float>(rise * toneLevel * std::sin(2.0 * pi * 1'210.0 * x / backupRate));
         };
-        const ReturnRun heard = returnDuringFadeIn(composite, c.frames, c.fadedIn, c.programmeAfter, streamPilot, tone);
-        const double across = zoztest::largestBandSample(heard.out, heard.returnAt - 2'000, heard.programmeAt + 20'000);
-        EXPECT_LT(20.0 * std::log10(across / toneLevel), -50.0) << "dB of the programme";
+        const auto midTone = [](std::size_t j) {
+            return static_cast<float>(toneLevel * std::cos(2.0 * pi * 1'210.0 * static_cast<double>(j) / backupRate));
+        };
+        for (const bool mid : {false, true}) {
+            SCOPED_TRACE(mid ? "the programme back mid-tone" : "the programme set in over 512 samples");
+            const ReturnRun heard = returnDuringFadeIn(composite, c.frames, c.fadedIn, c.programmeAfter, streamPilot,
+                mid ? std::function<float(std::size_t)>(midTone) : std::function<float(std::size_t)>(tone));
+            const std::size_t from = heard.returnAt - 2'000;
+            const std::size_t to = heard.programmeAt + 20'000;
+            const double peak = zoztest::largestBandSample(heard.out, from, to);
+            EXPECT_LT(20.0 * std::log10(peak / toneLevel), -50.0) << "dB of the programme, sample by sample";
+            const double rms = zoztest::largestBandRms(heard.out, from, to, 960);
+            EXPECT_LT(20.0 * std::log10(rms / (toneLevel / std::sqrt(2.0))), -50.0) << "dB of the programme, 5-ms RMS";
+        }
     }
 }
 
@@ -547,7 +610,7 @@ TEST_F(BackupPlayerTest, EveryKindOfBadFileIsReportedOnceAndLeavesTheStreamAlone
         for (int attempt = 0; attempt < 50; ++attempt) {
             bad.start();
             std::fill(block.begin(), block.end(), 0.3f);
-            bad.read(block.data(), blockFrames, 0);
+            bad.read(block.data(), blockFrames, 0, streamPilot);
             ASSERT_TRUE(std::all_of(block.begin(), block.end(), [](float x) { return x == 0.3f; }));
         }
         bad.releaseEvaluated(); // a whole block: the next episode reports again
@@ -725,7 +788,7 @@ TEST_F(BackupPlayerTest, TheReaderThreadWaitsRatherThanSpinsWithoutAUsableFile)
     auto soundcardFor = [&](std::chrono::milliseconds span) {
         const auto end = std::chrono::steady_clock::now() + span;
         while (std::chrono::steady_clock::now() < end) {
-            player->read(block.data(), blockFrames, 0);
+            player->read(block.data(), blockFrames, 0, streamPilot);
             std::this_thread::sleep_for(5ms); // a block of 1,024 at 192 kHz
         }
     };

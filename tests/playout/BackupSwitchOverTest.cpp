@@ -17,7 +17,7 @@ constexpr double blockSeconds = static_cast<double>(block) / rate;
 
 // Records what the switch-over asks of the backup player.
 struct FakeBackup : BackupSource {
-    void read(float*, std::uint32_t, std::uint32_t) noexcept override { }
+    void read(float*, std::uint32_t, std::uint32_t, const StreamPilot&) noexcept override { }
     bool playing() const noexcept override { return playing_; }
     bool coversOutput() const noexcept override { return playing_; }
     void start() noexcept override

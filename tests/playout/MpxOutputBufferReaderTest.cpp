@@ -245,6 +245,38 @@ TEST_F(MpxOutputBufferReaderTest, ReturningDataSkipsWhatThePilotStoodInForAndRep
     EXPECT_EQ(logged("Setting readpos to").size(), 1u);
 }
 
+// The pilot alone under the last block read (what the backup player lets a returning programme
+// rise over): the writer's pilot at each sample's own phase, under the stream's samples, under the
+// pilot generated through a gap and under the stream coming back after it, for the whole block or
+// any piece of it.
+TEST_F(MpxOutputBufferReaderTest, ThePilotOfTheLastBlockIsTheStreamsOwnUnderEverySample)
+{
+    const std::uint64_t ts = 70'000;
+    prime(ts, 256);
+    std::uint32_t n = 0;
+    std::vector<float> alone(600);
+    // Table interpolation: below (2 pi / 4,096)^2 / 8 = 3e-7 of the amplitude.
+    const auto check = [&](std::uint64_t firstStamp, std::uint32_t from, std::uint32_t count, const char* what) {
+        reader.pilotOf(alone.data(), from, count);
+        for (std::uint32_t j = 0; j < count; ++j)
+            ASSERT_NEAR(alone[j], pilot(phaseAt(firstStamp + from + j)), 1e-6) << what << " sample " << j;
+    };
+    read(200, n);
+    ASSERT_EQ(n, 200u);
+    check(ts, 0, 200, "the stream");
+    read(600, n); // 56 of the stream, then the ring runs dry
+    ASSERT_EQ(n, 56u);
+    check(ts + 200, 0, 600, "the stream and the pilot after it");
+    read(400, n);
+    check(ts + 800, 0, 400, "the pilot through the gap");
+    // The stream continues where it stopped; what the pilot stood in for is skipped.
+    write(ts + 256, 3'000);
+    read(256, n);
+    ASSERT_EQ(n, 256u);
+    check(ts + 1'200, 0, 256, "the stream back");
+    check(ts + 1'200, 100, 156, "a piece of it");
+}
+
 // The pilot that plays from the start until the stream's first programme (after a restart of the
 // program, the wait for the first reset packet and one delay) is the start-up fill, not a loss of
 // the stream: no silence is reported for it. An outage after it is a loss and is reported; and so

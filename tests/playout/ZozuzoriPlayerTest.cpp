@@ -137,7 +137,7 @@ TEST_F(ZozuzoriPlayerTest, PublishesWhatTheStagesSteerBy)
 
 // A backup player that adds its mark to every sample while it plays.
 struct MarkingBackup : BackupSource {
-    void read(float* block, std::uint32_t count, std::uint32_t programmeFrom) noexcept override
+    void read(float* block, std::uint32_t count, std::uint32_t programmeFrom, const StreamPilot&) noexcept override
     {
         ++reads;
         programmeStarts.push_back(programmeFrom);

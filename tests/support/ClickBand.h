@@ -5,6 +5,7 @@
 
 namespace zoztest {
 
+using zoztools::largestBandRms;
 using zoztools::largestBandSample;
 
 } // namespace zoztest

@@ -31,67 +31,98 @@ constexpr double back = 3.0;
 constexpr double programmeBack = 4.0;
 constexpr double length = 6.0;
 
-// The output at time t as the weight of the backup `g(t)` mixes it with the stream: the pilot
-// throughout, the programme tone until the ring runs dry and again from the programme's return
-// (set in over 512 samples, as the chain fades it in after a gap).
-std::vector<float> handBack(
-    const std::function<double(double)>& g,
-    const std::function<double(double)>& pilotShare = [](double) { return 1.0; })
+// How a hand-back mixes the backup and the stream: the backup's weight, the programme's from its
+// return on (before the loss the stream plays whole; through the gap only its pilot), and the
+// share of the stream's weight (one less the backup's) that its pilot keeps.
+struct Mix {
+    std::function<double(double)> backup;
+    std::function<double(double)> programme;
+    std::function<double(double)> pilotShare = [](double) { return 1.0; };
+    // The programme comes back mid-tone, at its peak (a network outage), rather than set in over
+    // 512 samples (the chain's fade-in after a gap).
+    bool midTone = false;
+};
+
+// The output of a hand-back.
+std::vector<float> handBack(const Mix& mix)
 {
     const BackupReturnOptions o;
     std::vector<float> x(static_cast<std::size_t>(length * rate));
     for (std::size_t i = 0; i < x.size(); ++i) {
         const double t = static_cast<double>(i) / rate;
         const double since = (t - programmeBack) * rate;
-        const double programmeShare = t < dry ? 1.0
-            : since < 0.0                     ? 0.0
-            : since < 512.0                   ? 0.5 - 0.5 * std::cos(std::numbers::pi * (since + 0.5) / 512.0)
-                                              : 1.0;
-        const double stream = pilotShare(t) * pilotLevel * std::sin(2.0 * std::numbers::pi * 19'000.0 * t + 0.7)
-            + programmeShare * programmeLevel * std::sin(2.0 * std::numbers::pi * o.programmeTone_hz * t + 0.3);
+        const double onset
+            = mix.midTone || since >= 512.0 ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * (since + 0.5) / 512.0);
+        const double w = mix.backup(t);
+        const double programmeWeight = t < dry ? 1.0 - w : since < 0.0 ? 0.0 : mix.programme(t) * onset;
+        // Mid-tone: the tone's phase at its return is its peak.
+        const double phase = mix.midTone && t >= programmeBack
+            ? 2.0 * std::numbers::pi * o.programmeTone_hz * (t - programmeBack) + std::numbers::pi / 2.0
+            : 2.0 * std::numbers::pi * o.programmeTone_hz * t + 0.3;
+        const double pilot = pilotLevel * std::sin(2.0 * std::numbers::pi * 19'000.0 * t + 0.7);
         const double backup = o.backupLevel * std::sin(2.0 * std::numbers::pi * o.backupTone_hz * t + 1.1);
-        const double w = g(t);
-        x[i] = static_cast<float>(w * backup + (1.0 - w) * stream);
+        x[i] = static_cast<float>(
+            w * backup + (1.0 - w) * mix.pilotShare(t) * pilot + programmeWeight * programmeLevel * std::sin(phase));
     }
     return x;
 }
 
-// The weight of the backup when the stream comes back during the fade-in and the hand-back holds
-// the level reached until the programme, then falls over what is left of a second.
+// The stream comes back during the fade-in, at `reached` of it, and the backup holds that level
+// until the programme.
+constexpr double reached = back - backupStart;
+
+// The programme's weight when it rises from silence at the fade's pace from its return.
+double risen(double t)
+{
+    return std::clamp(t - programmeBack, 0.0, 1.0);
+}
+
+// The backup's weight when it holds the level reached until the programme has risen to the
+// stream's weight, and then falls with the programme's rise.
 double held(double t)
 {
-    const double reached = back - backupStart;
     if (t < backupStart)
         return 0.0;
     if (t < back)
         return t - backupStart;
+    return std::min(reached, 1.0 - risen(t));
+}
+
+// The backup's weight when the crossfade goes on from the level reached as soon as the programme
+// comes: the programme then enters at the stream's weight.
+double heldThenFalling(double t)
+{
     if (t < programmeBack)
-        return reached;
+        return held(t);
     return std::max(0.0, reached - (t - programmeBack));
 }
 
-TEST(BackupReturnTest, AHandBackThatHoldsTheLevelReachedAndCrossesIntoTheProgrammePasses)
+TEST(BackupReturnTest, AHandBackThatHoldsTheLevelReachedAndLetsTheProgrammeRiseFromSilencePasses)
 {
-    const auto result = judgeBackupReturn(handBack(held), {});
-    ASSERT_TRUE(result.judged) << result.report;
-    EXPECT_TRUE(result.passed) << result.report;
-    EXPECT_NEAR(result.largestBackupWeight, back - backupStart, 0.01);
-    EXPECT_NEAR(result.backupWeightAtProgramme, back - backupStart, 0.01);
-    // The crossfade's own step of 5 ms in a second.
-    EXPECT_NEAR(result.largestStep, 0.005, 0.001);
-    EXPECT_NEAR(result.lowestPilot, 1.0 - (back - backupStart), 0.01);
-    EXPECT_LT(result.worstSum, 0.005);
-    EXPECT_LT(result.click_db, -60.0);
-    EXPECT_NEAR(result.firstBackupBlock * 0.005, backupStart, 0.05);
-    EXPECT_NEAR(result.lastBackupBlock * 0.005, programmeBack + (back - backupStart), 0.05);
+    for (const bool midTone : {false, true}) {
+        SCOPED_TRACE(midTone ? "the programme back mid-tone" : "the programme set in over 512 samples");
+        const auto result = judgeBackupReturn(handBack({held, risen, [](double) { return 1.0; }, midTone}), {});
+        ASSERT_TRUE(result.judged) << result.report;
+        EXPECT_TRUE(result.passed) << result.report;
+        EXPECT_NEAR(result.largestBackupWeight, reached, 0.01);
+        EXPECT_NEAR(result.backupWeightAtProgramme, reached, 0.01);
+        // The crossfade's own step of 5 ms in a second, for either weight and the programme's.
+        EXPECT_NEAR(result.largestStep, 0.005, 0.001);
+        EXPECT_NEAR(result.largestProgrammeStep, 0.005, 0.001);
+        EXPECT_NEAR(result.lowestPilot, 1.0 - reached, 0.01);
+        EXPECT_LT(result.worstSum, 0.005);
+        EXPECT_LT(result.click_db, -60.0);
+        EXPECT_LT(result.clickRms_db, -60.0);
+        EXPECT_NEAR(result.firstBackupBlock * 0.005, backupStart, 0.05);
+        EXPECT_NEAR(result.lastBackupBlock * 0.005, programmeBack + 1.0, 0.05);
+    }
 }
 
 TEST(BackupReturnTest, EachWayOfGettingTheHandBackWrongFailsOnItsOwnCount)
 {
     struct Case {
         const char* name;
-        std::function<double(double)> backup;
-        std::function<double(double)> pilot;
+        Mix mix;
         const char* fault;
     };
     const auto always = [](double) { return 1.0; };
@@ -99,33 +130,48 @@ TEST(BackupReturnTest, EachWayOfGettingTheHandBackWrongFailsOnItsOwnCount)
         // The backup rising to the whole within 5 ms when the stream comes back, then handing back
         // over a second: the weight's jump, and the pilot generated through the gap gone with it.
         {"a rise to the whole backup within 5 ms",
-            [](double t) {
-                if (t < back)
-                    return held(t);
-                if (t < back + 0.005)
-                    return held(t) + (1.0 - held(t)) * (t - back) / 0.005;
-                return t < programmeBack ? 1.0 : std::max(0.0, 1.0 - (t - programmeBack));
-            },
-            always, "a weight moved"},
+            {[](double t) {
+                 if (t < back)
+                     return held(t);
+                 if (t < back + 0.005)
+                     return held(t) + (1.0 - held(t)) * (t - back) / 0.005;
+                 return 1.0 - risen(t);
+             },
+                risen},
+            "a weight moved"},
         // The fade-in running on to the whole of a backup without a pilot before the programme came.
         {"the fade-in run on into a backup without pilot",
-            [](double t) {
-                if (t < programmeBack)
-                    return std::clamp(t - backupStart, 0.0, 1.0);
-                return std::max(0.0, 1.0 - (t - programmeBack));
-            },
-            always, "a block without pilot"},
+            {[](double t) {
+                 if (t < programmeBack)
+                     return std::clamp(t - backupStart, 0.0, 1.0);
+                 return 1.0 - risen(t);
+             },
+                risen},
+            "a block without pilot"},
         // The pilot generated through the gap cut while the backup holds: the weights no longer add
         // up to one.
-        {"the generated pilot cut while the backup holds", held,
-            [](double t) { return t >= back + 0.1 && t < back + 0.3 ? 0.0 : 1.0; }, "the weights add up to"},
+        {"the generated pilot cut while the backup holds",
+            {held, risen, [](double t) { return t >= back + 0.1 && t < back + 0.3 ? 0.0 : 1.0; }},
+            "the weights add up to"},
         // The backup cut off at the programme's return: a splice of its tone.
-        {"the backup spliced out at the programme", [](double t) { return t < programmeBack ? held(t) : 0.0; }, always,
+        {"the backup spliced out at the programme", {[](double t) { return t < programmeBack ? held(t) : 0.0; }, risen},
+            "the band from 3 to 15 kHz"},
+        // The crossfade going on from the level held as soon as the programme comes: the programme
+        // enters at the stream's weight, set in over the chain's 512 samples (the pilot's weight
+        // says nothing of it, and the band stays quiet).
+        {"the programme entering at the stream's weight",
+            {heldThenFalling, [](double t) { return 1.0 - heldThenFalling(t); }}, "the programme's weight moved"},
+        // The same with a programme that comes back mid-tone.
+        {"the programme entering mid-tone at the stream's weight",
+            {heldThenFalling, [](double t) { return 1.0 - heldThenFalling(t); }, always, true},
+            "the programme's weight moved"},
+        {"the programme entering mid-tone at the stream's weight (its click)",
+            {heldThenFalling, [](double t) { return 1.0 - heldThenFalling(t); }, always, true},
             "the band from 3 to 15 kHz"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = judgeBackupReturn(handBack(c.backup, c.pilot), {});
+        const auto result = judgeBackupReturn(handBack(c.mix), {});
         ASSERT_TRUE(result.judged) << result.report;
         EXPECT_FALSE(result.passed);
         EXPECT_NE(result.report.find(c.fault), std::string::npos) << result.report;
@@ -134,7 +180,7 @@ TEST(BackupReturnTest, EachWayOfGettingTheHandBackWrongFailsOnItsOwnCount)
 
 TEST(BackupReturnTest, ARecordingWithoutAWholeTakeoverOrWithALostPeriodInItIsNotJudged)
 {
-    const std::vector<float> good = handBack(held);
+    const std::vector<float> good = handBack({held, risen});
     struct Case {
         const char* name;
         std::vector<float> recording;
@@ -142,7 +188,7 @@ TEST(BackupReturnTest, ARecordingWithoutAWholeTakeoverOrWithALostPeriodInItIsNot
         const char* why;
     };
     const Case cases[] = {
-        {"no backup", handBack([](double) { return 0.0; }), {}, "the backup never played"},
+        {"no backup", handBack({[](double) { return 0.0; }, risen}), {}, "the backup never played"},
         {"cut before the hand-back ended",
             std::vector<float>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(4.3 * rate)), {},
             "did not end"},

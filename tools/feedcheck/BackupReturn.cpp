@@ -106,11 +106,20 @@ BackupReturnResult judgeBackupReturn(
     r.allowedStep = o.block_s / o.fadeSeconds + o.stepMargin;
     r.lowestPilot = r.streamWeight[from];
     std::size_t stepAt = from;
+    std::size_t programmeStepAt = from;
     std::size_t pilotAt = from;
     std::size_t sumAt = from;
     bool programmeSeen = false;
     std::size_t lastSteady = from;
     for (std::size_t b = from; b <= to; ++b) {
+        // The programme's weight on its own, every block: its entry is where it would step.
+        if (b > from) {
+            const double step = std::abs(programme[b] - programme[b - 1]) / r.programmeLevel;
+            if (step > r.largestProgrammeStep) {
+                r.largestProgrammeStep = step;
+                programmeStepAt = b;
+            }
+        }
         if (r.streamWeight[b] < r.lowestPilot) {
             r.lowestPilot = r.streamWeight[b];
             pilotAt = b;
@@ -147,6 +156,8 @@ BackupReturnResult judgeBackupReturn(
     }
     const BandPeak click = largestBandPeak(x, from * n, (to + 1) * n, rate);
     r.click_db = 20.0 * std::log10(click.value / r.programmeLevel);
+    r.clickRms_db = 20.0
+        * std::log10(largestBandRms(x, from * n, (to + 1) * n, n, rate) / (r.programmeLevel / std::numbers::sqrt2));
     // The recording's first samples may hold the recorder's joining the port.
     r.streamBand_db = 20.0
         * std::log10(largestBandSample(x, referenceBlocks * n / 4, referenceBlocks * n, rate) / r.programmeLevel);
@@ -158,6 +169,10 @@ BackupReturnResult judgeBackupReturn(
         faults += fmt::format("FAULT: a weight moved by {:.4f} in the block at {:.3f} s, where the crossfade moves it "
                               "by {:.4f} a block (allowed {:.4f})\n",
             r.largestStep, at(stepAt), o.block_s / o.fadeSeconds, r.allowedStep);
+    if (r.largestProgrammeStep > r.allowedStep)
+        faults += fmt::format("FAULT: the programme's weight moved by {:.4f} in the block at {:.3f} s, where the "
+                              "crossfade moves it by {:.4f} a block (allowed {:.4f})\n",
+            r.largestProgrammeStep, at(programmeStepAt), o.block_s / o.fadeSeconds, r.allowedStep);
     if (r.lowestPilot < o.pilotFloor)
         faults += fmt::format(
             "FAULT: a block without pilot at {:.3f} s: {:.4f} of its level\n", at(pilotAt), r.lowestPilot);
@@ -168,19 +183,24 @@ BackupReturnResult judgeBackupReturn(
         faults += fmt::format(
             "FAULT: the band from 3 to 15 kHz reaches {:.1f} dB of the programme at {:.3f} s (allowed {:.0f} dB)\n",
             r.click_db, static_cast<double>(click.at) / rate, o.clickLimit_db);
+    if (r.clickRms_db > o.clickLimit_db)
+        faults += fmt::format("FAULT: the band from 3 to 15 kHz reaches {:.1f} dB of the programme's RMS over a block "
+                              "(allowed {:.0f} dB)\n",
+            r.clickRms_db, o.clickLimit_db);
     if (!programmeSeen)
         faults += "FAULT: the programme did not come back\n";
     r.passed = faults.empty();
     r.report = faults
         + fmt::format(
             "backup heard from {:.3f} s to {:.3f} s, at most {:.3f} of the output ({}), {:.3f} when the "
-            "programme came back; largest step of a weight {:.4f} a block (the crossfade's {:.4f}); lowest "
-            "pilot {:.3f} of its level; weights add up to 1 within {:.4f}; band from 3 to 15 kHz at {:.1f} dB "
-            "of the programme (at {:.3f} s; the stream alone before the loss: {:.1f} dB)\n",
+            "programme came back; largest step of a weight {:.4f} a block, of the programme's {:.4f} (the "
+            "crossfade's {:.4f}); lowest pilot {:.3f} of its level; weights add up to 1 within {:.4f}; band from 3 to "
+            "15 kHz at {:.1f} dB of the programme (at {:.3f} s; {:.1f} dB in RMS over a block; the stream alone before "
+            "the loss: {:.1f} dB)\n",
             at(first), at(last), r.largestBackupWeight,
             r.largestBackupWeight < 0.97 ? "the stream came back during the fade-in" : "the fade-in ended",
-            r.backupWeightAtProgramme, r.largestStep, o.block_s / o.fadeSeconds, r.lowestPilot, r.worstSum, r.click_db,
-            static_cast<double>(click.at) / rate, r.streamBand_db);
+            r.backupWeightAtProgramme, r.largestStep, r.largestProgrammeStep, o.block_s / o.fadeSeconds, r.lowestPilot,
+            r.worstSum, r.click_db, static_cast<double>(click.at) / rate, r.clickRms_db, r.streamBand_db);
     return r;
 }
 

@@ -22,10 +22,14 @@ namespace zoztools {
 //   step (the block's share of a second), with a margin for the measure's own noise (where the
 //   programme sets in or stops within a block, which spoils that block's measure of the backup,
 //   the weights are compared across it, per block);
+// - the programme's own weight (the level of its tone against the stream's before the loss) moves
+//   by no more than that step either: a programme that comes back rises from silence, also where
+//   the stream's pilot already plays under the backup, rather than entering at the pilot's weight;
 // - every block has pilot: the stream's weight never falls below `pilotFloor`;
 // - the two weights add up to one within `sumTolerance`;
 // - the band from 3 to 15 kHz, where a click shows and where neither tone nor the pilot has
-//   anything, stays `clickLimit_db` below the programme tone.
+//   anything, stays `clickLimit_db` below the programme tone, sample by sample against the tone's
+//   amplitude and in RMS over a block against the tone's RMS.
 struct BackupReturnOptions {
     double sampleRate_hz = 192'000.0;
     double block_s = 0.005;
@@ -64,10 +68,12 @@ struct BackupReturnResult {
     double largestBackupWeight = 0.0; // below 1: the stream came back during the fade-in
     double backupWeightAtProgramme = 0.0; // where the programme tone came back
     double largestStep = 0.0; // of either weight between neighbouring blocks
+    double largestProgrammeStep = 0.0; // of the programme's weight between neighbouring blocks
     double allowedStep = 0.0;
     double lowestPilot = 0.0; // the stream's weight
     double worstSum = 0.0; // |backup + stream - 1|
     double click_db = 0.0; // the 3 to 15 kHz band's largest sample against the programme
+    double clickRms_db = 0.0; // the band's largest RMS over a block against the programme's RMS
     // The same over the stream alone, the last three quarters of the reference stretch: the
     // programme's own floor there (the codec's noise).
     double streamBand_db = 0.0;

@@ -19,9 +19,12 @@ struct BandPeak {
     std::size_t at = 0; // the input sample it came out with (the filter's delay taken off)
 };
 
-inline BandPeak largestBandPeak(std::span<const float> x, std::size_t from, std::size_t to, double rate_hz = 192'000.0)
+constexpr int bandTaps = 511;
+
+// The band filter's taps.
+inline std::vector<double> bandFilter(double rate_hz)
 {
-    constexpr int taps = 511;
+    constexpr int taps = bandTaps;
     constexpr double pi = 3.141592653589793;
     std::vector<double> h(taps);
     const double low = 3'000.0 / rate_hz;
@@ -33,6 +36,13 @@ inline BandPeak largestBandPeak(std::span<const float> x, std::size_t from, std:
         const double w = 0.42 - 0.5 * std::cos(2.0 * pi * i / (taps - 1)) + 0.08 * std::cos(4.0 * pi * i / (taps - 1));
         h[static_cast<std::size_t>(i)] = ideal * w;
     }
+    return h;
+}
+
+inline BandPeak largestBandPeak(std::span<const float> x, std::size_t from, std::size_t to, double rate_hz = 192'000.0)
+{
+    constexpr int taps = bandTaps;
+    const std::vector<double> h = bandFilter(rate_hz);
     BandPeak peak;
     for (std::size_t i = std::max<std::size_t>(from, taps); i < std::min(to, x.size()); ++i) {
         double y = 0.0;
@@ -44,6 +54,34 @@ inline BandPeak largestBandPeak(std::span<const float> x, std::size_t from, std:
         }
     }
     return peak;
+}
+
+// The largest RMS of `x` band-passed as above over `window` samples in a row (windows from `from`,
+// a sample apart), where a click is measured as a level rather than a peak.
+inline double largestBandRms(
+    std::span<const float> x, std::size_t from, std::size_t to, std::size_t window, double rate_hz = 192'000.0)
+{
+    constexpr int taps = bandTaps;
+    const std::vector<double> h = bandFilter(rate_hz);
+    const std::size_t begin = std::max<std::size_t>(from, taps);
+    const std::size_t end = std::min(to, x.size());
+    if (window == 0 || end < begin + window)
+        return 0.0;
+    double sum = 0.0;
+    double largest = 0.0;
+    std::vector<double> squares(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+        double y = 0.0;
+        for (int k = 0; k < taps; ++k)
+            y += h[static_cast<std::size_t>(k)] * x[i - static_cast<std::size_t>(k)];
+        squares[i - begin] = y * y;
+        sum += y * y;
+        if (i >= begin + window)
+            sum -= squares[i - begin - window];
+        if (i + 1 >= begin + window)
+            largest = std::max(largest, sum);
+    }
+    return std::sqrt(largest / static_cast<double>(window));
 }
 
 inline double largestBandSample(std::span<const float> x, std::size_t from, std::size_t to, double rate_hz = 192'000.0)

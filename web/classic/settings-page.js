@@ -116,10 +116,7 @@
       return '<div class="oldstyle notice" id="' + id + '" data-applies="' + applies + '"></div>';
   }
 
-  // The box takes the text whole, however it is spelled ("8085.0" is port 8085, "1e3" the code
-  // 01E3), and the program judges it as it judges a text from every other road: a box cut at the
-  // digits would send "8085.0" as the code 8085, or "70000" as port 7000. `digits` is the number's
-  // width, which the style sheet gives the box.
+  // No maximum length: the program judges the whole text ("8085.0" cut at four digits is the code 8085).
   function number_field(id, value, digits, kind) {
       return '<div class="oldstyle" id="' + id + '"><div class="content-' + kind + '">' +
           '<input type="text" id="slider_' + id + '" class="content-' + kind + '-gui" value="' + html_text(value) + '" onchange="clck_slider(' + id + ');">' +

@@ -334,7 +334,8 @@ std::string ServiceShell::confirmDialog()
         std::lock_guard lock(dialogMutex_);
         dialog_.visible = false;
     }
-    return "ok: web interface set to port=" + port + " whitelist=" + whitelist + ", settings saved";
+    // The port as the program took it ("1e3" and "+1000" are port 1000), not as it was typed.
+    return "ok: web interface set to port=" + actions_.webPortText() + " whitelist=" + whitelist + ", settings saved";
 }
 
 std::string ServiceShell::hideDialog(const char* how)

@@ -463,6 +463,15 @@ void MpxOutputBuffer::recoverOverrun(
     moveReadPos.exchange(true);
     levelNotOptimal_ = false;
     const double delayMs = 1'000.0 * static_cast<double>(target) / static_cast<double>(outputRate);
+    if (callbackStartNs_.load(std::memory_order_relaxed) == 0) {
+        // No sound card has read since the start (none was opened, or none is there): the ring
+        // filled before anything played it, and no card fell behind. The missing card is told
+        // where it failed to open.
+        config_->logger.log(ZozuzoriLogger::LOG_INFO,
+            "MPX Output buffer full before any sound card played it: the output waits {:.0f} ms behind the stream",
+            delayMs);
+        return;
+    }
     config_->logger.log(ZozuzoriLogger::LOG_WARNING,
         "MPX Output buffer full: the sound card fell a whole buffer behind, it goes on {:.0f} ms behind the stream",
         delayMs);

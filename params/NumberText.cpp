@@ -106,6 +106,19 @@ std::optional<std::int64_t> typedWholeNumber(std::string_view text)
     return static_cast<std::int64_t>(*number);
 }
 
+std::optional<std::int64_t> typedDecimalCode(std::string_view text)
+{
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view digits = text.substr(first, text.find_last_not_of(' ') - first + 1);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return typedWholeNumber(digits);
+}
+
 std::string_view commaNote(std::string_view text) noexcept
 {
     return text.find(',') != std::string_view::npos ? ", with a decimal point" : "";

@@ -37,6 +37,11 @@ std::optional<double> typedNumber(std::string_view text);
 // The same for a whole-number setting: an integral number (8085 or 8085.0, not 8085.5) within
 // +-2^53, where every whole number is exact.
 std::optional<std::int64_t> typedWholeNumber(std::string_view text);
+// A code (a programme identifier, a country code) written in decimal where its page shows it in
+// hexadecimal: blanks around it and decimal digits, nothing else, within +-2^53. A code is no
+// quantity: "1e3", "+8085" and "8085.0" are not how anyone writes one, and the page reads "1e3"
+// as the code 01E3, so such a text is refused rather than taken as another code than the page's.
+std::optional<std::int64_t> typedDecimalCode(std::string_view text);
 // What the refusal of a fractional number adds to what the setting takes, so that a European
 // writer sees at once why "1,5" was refused: ", with a decimal point" when the text holds a comma,
 // else nothing.

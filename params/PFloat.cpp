@@ -452,7 +452,7 @@ std::string PFloat::typedRange() const
         return ItemFormat::format(fieldConversion(items), ItemFormat::Arg{static_cast<double>(shownNumber(v))});
     };
     const bool reversed = shownNumber(minimum) > shownNumber(maximum);
-    return withUnit(shown(reversed ? maximum : minimum) + " to " + shown(reversed ? minimum : maximum));
+    return rangeWithUnit(shown(reversed ? maximum : minimum), shown(reversed ? minimum : maximum));
 }
 
 std::string PFloat::valueRange() const

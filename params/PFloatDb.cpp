@@ -150,7 +150,7 @@ std::string PFloatDb::fieldText(int) const
 
 std::string PFloatDb::typedRange() const
 {
-    return withUnit(fieldNumber(minimum) + " to " + fieldNumber(maximum));
+    return rangeWithUnit(fieldNumber(minimum), fieldNumber(maximum));
 }
 
 bool PFloatDb::setFromText(std::string_view text, bool)

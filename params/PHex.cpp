@@ -62,6 +62,12 @@ std::optional<std::int64_t> PHex::typedValue(std::string_view text) const
     return static_cast<std::int64_t>(v);
 }
 
+std::string PHex::valueRange() const
+{
+    return PInt::valueRange() + " in decimal digits (" + fieldNumber(minimum) + " to " + fieldNumber(maximum)
+        + " as its page shows it)";
+}
+
 std::string PHex::fieldNumber(std::int64_t v) const
 {
     return fmt::sprintf("%llX", static_cast<unsigned long long>(v));

@@ -10,6 +10,9 @@ public:
         const ParamName& section, const ParamName& keyName, const ParamItemList& items);
 
     std::string displayText() const override;
+    // A request gives the value in decimal (as it reports it), its page in hexadecimal: the range
+    // in both, so that a refusal shown in the page's message list reads in the page's notation.
+    std::string valueRange() const override;
     bool acceptsKind() const override { return kind == ParamKinds::hex; }
 
 protected:

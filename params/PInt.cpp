@@ -308,7 +308,7 @@ bool PInt::setFromText(std::string_view text, bool)
 
 std::string PInt::typedRange() const
 {
-    return withUnit(fieldNumber(minimum) + " to " + fieldNumber(maximum));
+    return rangeWithUnit(fieldNumber(minimum), fieldNumber(maximum));
 }
 
 std::string PInt::valueRange() const

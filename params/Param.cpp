@@ -321,6 +321,16 @@ std::string Param::withUnit(std::string range) const
     return unit.empty() ? range : range + " " + unit;
 }
 
+std::string Param::rangeWithUnit(std::string_view low, std::string_view high) const
+{
+    const auto trimmed = [](std::string_view number) {
+        const auto first = number.find_first_not_of(' ');
+        return first == std::string_view::npos ? std::string_view()
+                                               : number.substr(first, number.find_last_not_of(' ') - first + 1);
+    };
+    return withUnit(std::string(trimmed(low)) + " to " + std::string(trimmed(high)));
+}
+
 std::string Param::settingName() const
 {
     const std::string label = items.count > 0 ? items.item[0].substr(0, items.item[0].find('|')) : std::string();

@@ -141,6 +141,9 @@ public:
     std::string settingName() const;
     // A range followed by the unit the row's first item writes behind its number, when it has one.
     std::string withUnit(std::string range) const;
+    // "low to high" with the unit: each number as the field shows it, without the blanks a field
+    // width pads it with ("%6.1f" shows 0 as "   0.0"), which a sentence would carry as a gap.
+    std::string rangeWithUnit(std::string_view low, std::string_view high) const;
     // Marks every page dirty for a viewer (-1 all) while the Model is ready.
     void markPagesDirty(int viewer);
     // The row's two states that a record header reports to a requester: enabled (operable) and

@@ -5,6 +5,7 @@
 #include "params/SettingsFileCheck.h"
 
 #include "foundation/Logger.h"
+#include "params/NumberText.h"
 #include "params/PBool.h"
 #include "params/PDisplayText.h"
 #include "params/PEnum.h"
@@ -107,12 +108,23 @@ public:
 
     void visitInt(const PInt& whole) override
     {
+        // By the rule of every other road: a whole number ("8085.0" and "1e3" are whole, "8085.5"
+        // is not), and a code that the pages show in hexadecimal in decimal digits alone, as this
+        // file writes it.
         const auto number = Settings::wholeTextNumber(stored_);
         if (!number) {
             finding = {Verdict::drop, {}, "not a number, ignored"};
             return;
         }
-        const double v = std::trunc(*number);
+        if (whole.kind == ParamKinds::hex && !NumberText::typedDecimalCode(stored_)) {
+            finding = {Verdict::drop, {}, "not a code in decimal digits, ignored"};
+            return;
+        }
+        if (*number != std::trunc(*number)) {
+            finding = {Verdict::drop, {}, "not a whole number, ignored"};
+            return;
+        }
+        const double v = *number;
         if (v < static_cast<double>(whole.minimum) || v > static_cast<double>(whole.maximum)) {
             const auto clamped = static_cast<std::int64_t>(
                 std::clamp(v, static_cast<double>(whole.minimum), static_cast<double>(whole.maximum)));

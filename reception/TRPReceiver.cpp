@@ -6,6 +6,7 @@
 #include "reception/StreamMarkerEvents.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 static_assert(static_cast<int>(TimestampClass::inRange) == 0 && static_cast<int>(TimestampClass::moveRange) == 1
@@ -148,6 +149,14 @@ std::int64_t TRPReceiver::onDatagram(
         recovery_->addNormalPacket(bytes, port, header);
     rowsWait_.releaseDue(false, now());
     return static_cast<std::int64_t>(header.timestamp);
+}
+
+std::uint64_t TRPReceiver::undecodable() const noexcept
+{
+    constexpr auto relaxed = std::memory_order_relaxed;
+    return counters_.decryptionFailures.load(relaxed) + counters_.unreadableDatagrams.load(relaxed)
+        + counters_.invalidHeaders.load(relaxed) + counters_.newerVersions.load(relaxed)
+        + counters_.invalidRecoveryHeaders.load(relaxed);
 }
 
 bool TRPReceiver::parseAndFrame(std::span<const std::uint8_t> bytes, TRP::Header& header, bool recovered)
@@ -323,10 +332,14 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
         // The first packets after a reported wait start the stream; later ones bring it back.
         const std::int32_t useless = watchdog_.uselessPackets.load();
         if (auto sink = config.statusSink()) {
-            if (first)
+            if (first) {
                 sink->onStreamStart(watchdog_.elapsedSeconds());
-            else
-                sink->onStreamBack(watchdog_.elapsedSeconds(), useless);
+            } else {
+                const std::uint64_t since = undecodable() - undecodableAtAccept_.load(std::memory_order_relaxed);
+                sink->onStreamBack(watchdog_.elapsedSeconds(),
+                    static_cast<std::int32_t>(
+                        std::min<std::uint64_t>(since, std::numeric_limits<std::int32_t>::max())));
+            }
         }
         postMarker(StreamMarkerEvents::streamOkEvent);
         // The count holds the packet just accepted: the others came meanwhile and were not taken.
@@ -340,6 +353,7 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
     if (!replaying_)
         restartWatch_.notePlayedPacket();
     watchdog_.uselessPackets.store(0);
+    undecodableAtAccept_.store(undecodable(), std::memory_order_relaxed);
     watchdog_.streamPresent.store(true);
     watchdog_.restart();
 

@@ -221,6 +221,11 @@ private:
     int newerStreak_ = 0;
     RestartWatch restartWatch_;
     bool replaying_ = false; // the restart watch's packets are being accepted
+    // The datagrams that could not be read (undecodable()) as counted at the last accepted packet:
+    // a return of the stream reports those since, not the late, duplicate or out-of-range packets
+    // that came meanwhile (a new sender's first packets, its timestamps begun anew, arrive late).
+    std::atomic<std::uint64_t> undecodableAtAccept_{0};
+    std::uint64_t undecodable() const noexcept;
     TRP::Packet packet_; // built in place, no packet record on the stack or the heap per datagram
     TRP::Packet checked_; // a rebuilt packet framed for plausiblePacket
     WaitRoad waitRoad_{*this};

@@ -53,6 +53,14 @@ std::optional<std::int32_t> readInt32(std::string_view text)
     return static_cast<std::int32_t>(*number);
 }
 
+std::optional<std::int32_t> readCode(std::string_view text)
+{
+    const std::optional<std::int64_t> number = NumberText::typedDecimalCode(text);
+    if (!number || *number > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(*number);
+}
+
 std::optional<float> readFloat(std::string_view text)
 {
     const std::optional<double> number = NumberText::typedNumber(text);

@@ -49,6 +49,9 @@ void triggerFromRequest(const Model& model, int viewer, PButton& button);
 // typed into it (NumberText::typedNumber), so that "8085,5" is no port and "1,5" no delay rather
 // than 8085 and 1. A whole number outside the signed 32-bit range is no number either.
 std::optional<std::int32_t> readInt32(std::string_view text);
+// A code that the row shows in hexadecimal, given in decimal digits alone
+// (NumberText::typedDecimalCode), within the signed 32-bit range.
+std::optional<std::int32_t> readCode(std::string_view text);
 // A decimal number with an optional fraction and exponent, narrowed to a float; a number that is
 // not finite or beyond the float range is no number.
 std::optional<float> readFloat(std::string_view text);

@@ -462,7 +462,10 @@ public:
         if (!ParamKinds::isInteger(row.kind) || hidden(row))
             return;
         if (takes(row)) {
-            if (const auto v = ControlParams::readInt32(*newValue_); v && row.isInRange(*v)) {
+            // A row shown in hexadecimal is given its code in decimal digits, as "value" reports it.
+            const auto v = row.kind == ParamKinds::hex ? ControlParams::readCode(*newValue_)
+                                                       : ControlParams::readInt32(*newValue_);
+            if (v && row.isInRange(*v)) {
                 ControlParams::setValueFromRequest(row, static_cast<std::int64_t>(*v));
                 settle(row);
             } else {

@@ -9,6 +9,8 @@
 #include "pages/ParSet.h"
 #include "params/PButton.h"
 #include "params/PEnum.h"
+#include "params/PFloat.h"
+#include "params/PInt.h"
 #include "params/PZeltraKoekError.h"
 #include "params/Param.h"
 #include "params/SettingsStore.h"
@@ -38,6 +40,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -753,6 +756,172 @@ TEST_F(DecoderRoadTest, TheDialogTakesBothFieldsOrNeitherAndSaysWhy)
     const std::string saved = readFile(paths.userSettingsFile);
     EXPECT_NE(saved.find("Port=8082\r\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find("Whitelist=192.168.1.0/24, 10.0.0.1\r\n"), std::string::npos) << saved;
+}
+
+// A text typed into a box of either interface as the browser sends it: command 3 of the binary
+// API with the text's length and bytes, for the remote-control viewer.
+std::string boxRequest(std::int32_t id, const std::string& text)
+{
+    char word[16];
+    std::snprintf(word, sizeof word, "%X", static_cast<unsigned>(id));
+    std::string path = "/update-1/" + std::string(word) + ",3," + std::to_string(text.size());
+    for (const unsigned char c : text)
+        path += "," + std::to_string(c);
+    return path + "/";
+}
+
+// The same text as a script sends it through the JSON API, every byte URL-encoded.
+std::string jsonRequest(std::int32_t id, const std::string& text)
+{
+    std::string value;
+    for (const unsigned char c : text) {
+        char escape[4];
+        std::snprintf(escape, sizeof escape, "%%%02X", c);
+        value += escape;
+    }
+    return "/json-1/%7B%22" + std::to_string(id) + "%22%3A%7B%22new_value%22%3A%22" + value + "%22%7D%7D";
+}
+
+// One rule for what is a number of a setting's kind, on every road: the boxes of both interfaces
+// (which send the typed text through the binary API), the JSON API, the control socket's dialog
+// and the settings file. A whole number in exponent or ".0" spelling is whole wherever it is
+// given, a decimal comma is no number anywhere, and each road then applies its own range rule
+// (the requests refuse a value out of range, the file clamps it). A code the page shows in
+// hexadecimal (the PI) is typed there in hexadecimal and given in decimal digits where the
+// program writes it in decimal (the JSON API's "value", the settings file): "1e3" is the code
+// 01E3 in the box, and no decimal code elsewhere.
+TEST_F(DecoderRoadTest, ANumberGetsTheSameAnswerOnEveryRoad)
+{
+    struct Case {
+        std::int32_t id;
+        std::string text;
+        std::optional<double> typed; // the number in the box's notation; none: not a number of the row's kind
+        std::optional<double> given; // in the notation of the requests and the file
+    };
+    const std::int32_t port = PARAM_WebserverPort;
+    const std::int32_t delay = PARAM_CRVL_Decoder_Delay;
+    const std::int32_t pi = PARAM_FM_RDS_PI;
+    const auto same = [](std::int32_t id, std::string text, std::optional<double> number) {
+        return Case{id, std::move(text), number, number};
+    };
+    const std::optional<double> none;
+    const Case cases[] = {
+        same(port, "1e3", 1000), same(port, "8085.0", 8085), same(port, "+8085", 8085), same(port, " 5", 5),
+        same(port, "1,5", none), same(port, "8.085e3", 8085), same(port, "8085.5", none), same(port, "80 85", none),
+        same(port, "70000", 70000), // a number, out of range
+        same(delay, "1e3", 1000), same(delay, "8085.0", 8085), same(delay, "+8085", 8085), same(delay, " 5", 5),
+        same(delay, "1,5", none), same(delay, "2e0", 2), same(delay, "+2.5", 2.5), {pi, "1e3", 0x1E3, none},
+        {pi, "8085.0", none, none}, {pi, "+8085", none, none}, {pi, " 5", 5, 5}, {pi, "1,5", none, none},
+        {pi, "C201", 0xC201, none}, {pi, "49665", 0x49665, 49665}, // out of range as a hexadecimal code
+    };
+
+    writeFile(paths.userSettingsFile, "[Web interface]\r\nPort=" + std::to_string(webPort) + "\r\n");
+    start();
+    ASSERT_NE(road->webServer(), nullptr);
+    ASSERT_TRUE(eventually([&] { return road->webServer()->boundPort() == webPort; }));
+    const auto number = [&](std::int32_t id) { return std::stod(row(id).valueText(0)); };
+    const auto inRange = [&](std::int32_t id, double v) {
+        if (const auto* whole = dynamic_cast<const PInt*>(&row(id)))
+            return v >= static_cast<double>(whole->minimum) && v <= static_cast<double>(whole->maximum);
+        const auto& fraction = dynamic_cast<const PFloat&>(row(id));
+        return v >= static_cast<double>(fraction.minimum) && v <= static_cast<double>(fraction.maximum);
+    };
+    const auto clamped = [&](std::int32_t id, double v) {
+        if (const auto* whole = dynamic_cast<const PInt*>(&row(id)))
+            return std::clamp(v, static_cast<double>(whole->minimum), static_cast<double>(whole->maximum));
+        const auto& fraction = dynamic_cast<const PFloat&>(row(id));
+        return std::clamp(v, static_cast<double>(fraction.minimum), static_cast<double>(fraction.maximum));
+    };
+    // Every value first set to one that none of the texts gives.
+    const std::map<std::int32_t, std::string> before{{port, std::to_string(webPort)}, {delay, "3"}, {pi, "4660"}};
+    const auto setBefore = [&] {
+        for (const auto& [id, text] : before)
+            row(id).setValueText(text, 0); // false when it holds the value already
+        road->updateRows();
+        for (const auto& [id, text] : before)
+            EXPECT_EQ(row(id).valueText(0), text);
+    };
+    auto* list = road->rows().paramAs<PZeltraKoekError>(ID_ZELTRA_KOEK_ERRORS);
+    ASSERT_NE(list, nullptr);
+    // Whether the row's latest refusal in the message list is that of the text (a row's refusals
+    // share one line, which the latest rewrites).
+    const auto told = [&](std::int32_t id, const std::string& text) {
+        road->tick();
+        const std::string refusal = row(id).settingName() + ": \"" + text + "\" not taken";
+        for (int i = 0; i < PZeltraKoekError::entryCount; ++i)
+            if (list->entry(i).count > 0 && list->entry(i).text.find(refusal) != std::string::npos)
+                return true;
+        return false;
+    };
+
+    // The requests: the box's text (both interfaces send what was typed, as typed) and the JSON API.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.id) + " \"" + c.text + "\"");
+        const double was = std::stod(before.at(c.id));
+        setBefore();
+        ASSERT_EQ(httpGet(webPort, boxRequest(c.id, c.text)).substr(0, 15), "HTTP/1.0 200 OK");
+        const bool boxTakes = c.typed && inRange(c.id, *c.typed);
+        EXPECT_DOUBLE_EQ(number(c.id), boxTakes ? *c.typed : was) << "box";
+        setBefore();
+        EXPECT_EQ(told(c.id, c.text), !boxTakes) << "the box's refusal told";
+
+        const std::string reply = httpGet(webPort, jsonRequest(c.id, c.text));
+        const auto body = nlohmann::json::parse(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)));
+        const auto& member = body.at(std::to_string(c.id));
+        const bool requestTakes = c.given && inRange(c.id, *c.given);
+        EXPECT_EQ(member.contains("refused"), !requestTakes) << "JSON: " << reply;
+        EXPECT_DOUBLE_EQ(number(c.id), requestTakes ? *c.given : was) << "JSON";
+        if (c.id == pi && !requestTakes)
+            EXPECT_NE(member.value("refused", "").find("(0 to FFFF as its page shows it)"), std::string::npos)
+                << "the refusal also in the page's notation: " << member;
+        setBefore();
+    }
+
+    // The settings file (hand-edited), and the dialog of the control socket for the port, with the
+    // web interface off so that the dialog's port is taken without being opened.
+    std::vector<std::string> texts;
+    for (const Case& c : cases)
+        if (std::find(texts.begin(), texts.end(), c.text) == texts.end())
+            texts.push_back(c.text);
+    // The settings a file without these keys starts with.
+    road->shutDown();
+    road.reset();
+    writeFile(paths.userSettingsFile, webOff);
+    start();
+    std::map<std::int32_t, double> fresh;
+    for (const std::int32_t id : {port, delay, pi})
+        fresh[id] = number(id);
+    for (const std::string& text : texts) {
+        SCOPED_TRACE("\"" + text + "\"");
+        std::map<std::string, std::string> sections;
+        for (const Case& c : cases)
+            if (c.text == text)
+                sections[row(c.id).sectionText()] += row(c.id).keyText(0) + "=" + c.text + "\r\n";
+        std::string file = webOff;
+        for (const auto& [section, lines] : sections)
+            file += "[" + section + "]\r\n" + lines;
+        road->shutDown();
+        road.reset();
+        writeFile(paths.userSettingsFile, file);
+        start();
+        for (const Case& c : cases) {
+            if (c.text != text)
+                continue;
+            SCOPED_TRACE(c.id);
+            EXPECT_DOUBLE_EQ(number(c.id), c.given ? clamped(c.id, *c.given) : fresh[c.id]) << "file:\n" << file;
+            if (c.id != port)
+                continue;
+            std::string why;
+            const bool dialogTakes = c.given && inRange(port, *c.given);
+            const double was = number(port);
+            EXPECT_EQ(road->configureWebInterface(c.text, "/0", why), dialogTakes) << why;
+            EXPECT_DOUBLE_EQ(number(port), dialogTakes ? *c.given : was) << "dialog";
+            EXPECT_EQ(road->webPort(), static_cast<std::uint16_t>(number(port))) << "the port in force";
+            if (!dialogTakes)
+                EXPECT_NE(why.find("\"" + c.text + "\" is not a port number from 1 to 65535"), std::string::npos)
+                    << why;
+        }
+    }
 }
 
 // A web port that another program holds is not taken, from the pages as from the control

@@ -1,6 +1,7 @@
 #include "app/ServiceShell.h"
 #include "app/CommandRunner.h"
 #include "foundation/Logger.h"
+#include "params/NumberText.h"
 #include "platform/QuitSignals.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/TemporaryFolder.h"
@@ -144,6 +145,9 @@ protected:
                       return false;
                   }
                   confirmed.push_back(portText + " " + whitelistText);
+                  // In force from now on, the port read as the program reads it.
+                  port = static_cast<std::int32_t>(NumberText::typedWholeNumber(portText).value_or(0));
+                  whitelist = whitelistText;
                   return true;
               };
         actions.saveSettings = [this] {
@@ -276,12 +280,12 @@ TEST_F(ServiceShellTest, TheDialogShowsTheCurrentValuesAndOnlyOkTakesTheEdits)
 
     // Cancel and close throw the edits away; the dialog shows the values in force next time.
     for (const std::string how : {"cancel", "close"}) {
-        EXPECT_EQ(ask("command 30979"), "ok: port=8080 whitelist=/0\n");
+        EXPECT_EQ(ask("command 30979"), "ok: port=9090 whitelist=127.0.0.1/32,10.0.0.0/8\n");
         EXPECT_EQ(ask("port 1"), "ok: port=1\n");
         EXPECT_EQ(ask(how), "ok: dialog " + std::string(how == "cancel" ? "cancelled" : "closed") + "\n");
         EXPECT_FALSE(shell->dialog().visible);
         EXPECT_EQ(ask("ok"), "error: the web interface dialog is not open (send configure first)\n");
-        EXPECT_EQ(ask("configure"), "ok: port=8080 whitelist=/0\n") << how;
+        EXPECT_EQ(ask("configure"), "ok: port=9090 whitelist=127.0.0.1/32,10.0.0.0/8\n") << how;
         EXPECT_EQ(ask("cancel"), "ok: dialog cancelled\n");
     }
     EXPECT_TRUE(takeConfirmed().empty());
@@ -292,10 +296,24 @@ TEST_F(ServiceShellTest, TheDialogShowsTheCurrentValuesAndOnlyOkTakesTheEdits)
     EXPECT_EQ(takeConfirmed(), (std::vector<std::string>{"8181 192.168.1.0/24, 10.1.1.1"}));
 
     // An empty whitelist field is a value like any other.
-    EXPECT_EQ(ask("configure"), "ok: port=8080 whitelist=/0\n");
+    EXPECT_EQ(ask("configure"), "ok: port=8181 whitelist=192.168.1.0/24, 10.1.1.1\n");
     EXPECT_EQ(ask("whitelist"), "ok: whitelist=\n");
-    EXPECT_EQ(ask("ok"), "ok: web interface set to port=8080 whitelist=, settings saved\n");
-    EXPECT_EQ(takeConfirmed(), (std::vector<std::string>{"8080 "}));
+    EXPECT_EQ(ask("ok"), "ok: web interface set to port=8181 whitelist=, settings saved\n");
+    EXPECT_EQ(takeConfirmed(), (std::vector<std::string>{"8181 "}));
+}
+
+// The reply names the port in force once the program took the field ("1e3" is port 1000), not the
+// text it was sent.
+TEST_F(ServiceShellTest, TheReplyNamesThePortTakenNotTheTextSent)
+{
+    start();
+    for (const auto& [typed, taken] : {std::pair{"1e3", "1000"}, {"8085.0", "8085"}, {"+8085", "8085"}}) {
+        EXPECT_EQ(ask("configure " + std::string(typed) + " /0"),
+            "ok: web interface set to port=" + std::string(taken) + " whitelist=/0, settings saved\n");
+        EXPECT_EQ(ask("configure"), "ok: port=" + std::string(taken) + " whitelist=/0\n");
+        EXPECT_EQ(ask("port " + std::string(typed)), "ok: port=" + std::string(typed) + "\n");
+        EXPECT_EQ(ask("ok"), "ok: web interface set to port=" + std::string(taken) + " whitelist=/0, settings saved\n");
+    }
 }
 
 // The reply says what was done: a field the program did not take is an error that names the

@@ -402,6 +402,7 @@ TEST_F(MpxOutputBufferTest, aBlockThatRunsIntoTheReaderSendsItBehindTheNewestBlo
     const std::uint32_t target = buffer->targetLevel();
     const std::uint32_t m = buffer->ringLength();
     const std::uint32_t kept = target + 500; // as placed: the middle of the newest block T ahead
+    buffer->noteRead(1'000); // a sound card played, then stopped reading
     const auto newestOnly = [&] {
         // Exactly the newest entries up to where the reader is sent hold data, in stream order.
         const std::uint32_t end = buffer->lastWritePosition();
@@ -466,6 +467,40 @@ TEST_F(MpxOutputBufferTest, aBlockThatRunsIntoTheReaderSendsItBehindTheNewestBlo
                   "MPX Output buffer full: the sound card fell a whole buffer behind, it goes on 22 ms behind the "
                   "stream"),
         2);
+}
+
+// At a start with no sound card, nothing reads the ring and the stream runs into the place no
+// reader left: that is no card falling behind, and no message says so; once a card has played,
+// a run-in is one.
+TEST_F(MpxOutputBufferTest, aRingThatFillsBeforeAnyCardPlaysBlamesNoCard)
+{
+    settings.bufferSeconds = 0.022f; // T = 4,224, m = 8,464
+    buffer->levelControl = false;
+    const auto runIn = [&] {
+        for (int i = 0; i < 12 && !buffer->readerOverrun.load(); ++i) {
+            write(next, 1'000);
+            next += 1'000;
+        }
+        return buffer->readerOverrun.load();
+    };
+    ASSERT_TRUE(runIn());
+    EXPECT_EQ(status->fellBehind, 0);
+
+    // A card comes and plays, then stops reading.
+    buffer->readPos = buffer->requestedReadPos.load();
+    buffer->readerOverrun = false;
+    buffer->moveReadPos = false;
+    buffer->noteRead(1'000);
+    ASSERT_TRUE(runIn());
+    EXPECT_EQ(status->fellBehind, 1);
+    const auto messages = log();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                  "MPX Output buffer full before any sound card played it: the output waits 22 ms behind the stream"),
+        1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                  "MPX Output buffer full: the sound card fell a whole buffer behind, it goes on 22 ms behind the "
+                  "stream"),
+        1);
 }
 
 // Stream positions wrap at 2^32, which is no multiple of the ring length: a stream that goes on

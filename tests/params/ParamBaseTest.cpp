@@ -328,10 +328,16 @@ TEST(NotTakenTest, ARefusedTypedValueIsToldOnceByTheSettingAndWhatItTakes)
         ParamName("Zeltra Zozuzori Port 2"), ParamItemList("Port|%d"));
     streamPort.pageName = "Crvl";
     streamPort.entryTitle = "Port 2";
+    // A field whose format pads its number to a width ("   0.0"): the sentence carries no gap.
+    PFloat tone(&model, 4700, 3, 0.0F, 80000.0F, 1.0F, 1000.0F, 1, 1.0F, ParamKey("FmTone"), decoder,
+        ParamName("Frequency"), ParamItemList("Frequency|%6.1f Hz"), 1.0F);
+    PInt padded(
+        &model, 4701, 8, 1, 99, 99, 5, ParamKey("Padded"), decoder, ParamName("Padded"), ParamItemList("Padded|%4d"));
     PTilt tilt(&model, 462, 5.0F, ParamKey("ScFmRc"), ParamName("FM output sound card"),
         ParamName("Tilt correction - RC"), ParamItemList("Tilt RC|%s"));
     tilt.pageName = "FM Output";
-    for (Param* row : std::initializer_list<Param*>{&delay, &port, &pi, &volume, &shown, &streamPort, &tilt})
+    for (Param* row :
+        std::initializer_list<Param*>{&delay, &port, &pi, &volume, &shown, &streamPort, &tilt, &tone, &padded})
         row->widgetHook();
 
     struct Case {
@@ -385,6 +391,9 @@ TEST(NotTakenTest, ARefusedTypedValueIsToldOnceByTheSettingAndWhatItTakes)
             "Setting \"Volume\" in [Zeltra Zozuzori Decoder]: \"-20,5\" not taken, it takes -99.0 to 0.0 dB, with a "
             "decimal point"},
         {&pi, "C2O1", false, "Setting \"PI\" in [Zeltra Zozuzori Decoder]: \"C2O1\" not taken, it takes 0 to FFFF"},
+        {&tone, "90000", false,
+            "Setting \"Frequency\" in [Zeltra Zozuzori Decoder]: \"90000\" not taken, it takes 0.0 to 80000.0 Hz"},
+        {&padded, "100", false, "Setting \"Padded\" in [Zeltra Zozuzori Decoder]: \"100\" not taken, it takes 1 to 99"},
         // What a script sent is shown on one line and cut short.
         {&port, garbled, false,
             "Setting \"Port\" in [Web interface]: \"x??" + std::string(37, '9')

@@ -493,7 +493,8 @@ TEST_F(TRPReceiverTest, TheFirstStreamAfterAStartIsAStartAndOnlyALaterReturnARet
     clock.advanceSeconds(7);
     receiver->watchdog().check();
     EXPECT_EQ(feed(zoztest::dataPacket(1'002'040, 2040)), 1'002'040);
-    EXPECT_EQ(status->streamBack, (std::vector<std::pair<std::int64_t, std::int32_t>>{{7, 1}}));
+    EXPECT_EQ(status->streamBack, (std::vector<std::pair<std::int64_t, std::int32_t>>{{7, 0}}))
+        << "nothing undecodable came";
     EXPECT_EQ(status->streamStarts.size(), 1u);
 
     // Started again: the next stream is a start once more, also when it comes at once.
@@ -518,12 +519,13 @@ TEST_F(TRPReceiverTest, StreamReturnAfterALossIsReported)
     ASSERT_FALSE(receiver->watchdog().streamPresent);
     EXPECT_EQ(markers.posted, (std::vector<StreamMarkerEvents::Code>{StreamMarkerEvents::noStreamEvent}));
 
-    // Two useless datagrams, then a packet: three datagrams passed the port check.
+    // Two useless datagrams (one of them undecodable), then a packet: three datagrams passed the
+    // port check.
     feed(Bytes{1, 2, 3});
     feed(zoztest::writeRecoveryHeader(3, 1, 1, 0, 0, 0));
     EXPECT_EQ(feed(zoztest::dataPacket(1'002'040, 2040)), 1'002'040);
     ASSERT_EQ(status->streamBack.size(), 1u);
-    EXPECT_EQ(status->streamBack[0], (std::pair<std::int64_t, std::int32_t>{7, 3}));
+    EXPECT_EQ(status->streamBack[0], (std::pair<std::int64_t, std::int32_t>{7, 1}));
     EXPECT_EQ(markers.posted.back(), StreamMarkerEvents::streamOkEvent);
     EXPECT_TRUE(receiver->watchdog().streamPresent);
     EXPECT_EQ(receiver->watchdog().uselessPackets, 0);
@@ -538,6 +540,52 @@ TEST_F(TRPReceiverTest, StreamReturnAfterALossIsReported)
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Notification execution skipped: too many notifications"), 1);
     EXPECT_EQ(
         std::count(lines.begin(), lines.end(), "No packets in timestamp range received for at least 5 seconds!"), 2);
+}
+
+// The return of the stream says how many undecodable packets came meanwhile, and only those: a new
+// sender whose timestamps began anew has its first packets taken as late, a duplicate or a
+// packet out of range is readable too, and datagrams that came before the loss are not of it.
+TEST_F(TRPReceiverTest, TheStreamsReturnCountsOnlyTheUndecodablePacketsOfTheLoss)
+{
+    receiver->followStream = true;
+    receiver->watchdog().receiving = true;
+    ASSERT_EQ(feed(zoztest::dataPacket(1'000'000, 38'400)), 1'000'000);
+    feed(Bytes{1, 2, 3}); // undecodable, but before the loss
+    ASSERT_EQ(feed(zoztest::dataPacket(1'038'400, 38'400)), 1'038'400);
+    clock.advanceSeconds(7);
+    receiver->watchdog().check();
+    ASSERT_FALSE(receiver->watchdog().streamPresent);
+
+    struct Case {
+        const char* what;
+        std::vector<Bytes> meanwhile;
+        std::int32_t undecodable;
+        bool late = false; // some of them counted late
+    };
+    std::uint64_t next = 1'076'800;
+    const Bytes recoveryHeader = zoztest::writeRecoveryHeader(3, 1'000'000, 1024, 0, 4, 1);
+    const Case cases[] = {
+        {"late packets", {zoztest::dataPacket(1'000'000, 38'400), zoztest::dataPacket(1'019'200, 19'200)}, 0, true},
+        {"a duplicate and a recovery packet out of range",
+            {zoztest::dataPacket(1'038'400, 38'400), zoztest::writeRecoveryHeader(3, 1, 1, 0, 0, 0)}, 0},
+        {"late packets and garbage", {zoztest::dataPacket(1'019'200, 19'200), Bytes{1, 2, 3}, Bytes{9}}, 2, true},
+        {"a recovery header cut short", {Bytes(recoveryHeader.begin(), recoveryHeader.begin() + 10)}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t returns = status->streamBack.size();
+        const std::uint64_t late = receiver->counters().latePackets;
+        for (const Bytes& datagram : c.meanwhile)
+            EXPECT_LT(feed(datagram), 0);
+        ASSERT_EQ(feed(zoztest::dataPacket(next, 38'400)), static_cast<std::int64_t>(next));
+        next += 38'400;
+        ASSERT_EQ(status->streamBack.size(), returns + 1);
+        EXPECT_EQ(status->streamBack.back().second, c.undecodable);
+        if (c.late)
+            EXPECT_GT(receiver->counters().latePackets, late) << "the packets came late, and were readable";
+        clock.advanceSeconds(7);
+        receiver->watchdog().check();
+    }
 }
 
 TEST_F(TRPReceiverTest, AcceptsAStreamAcrossTheTimestampWrap)

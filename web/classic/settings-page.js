@@ -116,9 +116,10 @@
       return '<div class="oldstyle notice" id="' + id + '" data-applies="' + applies + '"></div>';
   }
 
+  // No maximum length: the program judges the whole text ("8085.0" cut at four digits is the code 8085).
   function number_field(id, value, digits, kind) {
       return '<div class="oldstyle" id="' + id + '"><div class="content-' + kind + '">' +
-          '<input type="text" id="slider_' + id + '" class="content-' + kind + '-gui" maxlength="' + digits + '" value="' + html_text(value) + '" onchange="clck_slider(' + id + ');">' +
+          '<input type="text" id="slider_' + id + '" class="content-' + kind + '-gui" value="' + html_text(value) + '" onchange="clck_slider(' + id + ');">' +
           '</div></div>';
   }
 

@@ -553,6 +553,13 @@
                     return String(o.label || '').length > 32;
                 });
             },
+            // The chosen option's whole text: the list's title (shown on hover), and on a narrow
+            // screen a wrapped line beneath a long choice, which the list's box cannot show whole.
+            chosenLabel: function () {
+                var r = this.row;
+                var chosen = (r && r.options || []).filter(function (o) { return o.value === r.value; })[0];
+                return chosen ? String(chosen.label || '') : '';
+            },
             // The operator messages newest first, so that the newest is in sight where the list
             // begins; the program sends them in the order they happened.
             newestFirst: function () { return (this.row && this.row.messages || []).slice().reverse(); },
@@ -653,8 +660,9 @@
             '<template v-else-if="kind === \'password\'">' +
             '  <input type="password" class="form-control form-control-sm" :id="\'f\' + id" autocomplete="new-password" :disabled="!canEdit" v-model="secret" @keyup.enter="submitPassword" @blur="secret && submitPassword()"></template>' +
             '<template v-else-if="kind === \'enum\'">' +
-            '  <select class="custom-select custom-select-sm" :id="\'f\' + id" :disabled="!canEdit" @change="choose">' +
-            '  <option v-for="o in row.options" :key="o.value" :value="o.value" :selected="o.value === row.value" :disabled="!o.clickable">{{o.label}}</option></select></template>' +
+            '  <select class="custom-select custom-select-sm" :id="\'f\' + id" :disabled="!canEdit" :title="chosenLabel" @change="choose">' +
+            '  <option v-for="o in row.options" :key="o.value" :value="o.value" :selected="o.value === row.value" :disabled="!o.clickable">{{o.label}}</option></select>' +
+            '  <div v-if="longChoice && chosenLabel" class="zoz-choice-text" :data-choice="id">{{chosenLabel}}</div></template>' +
             '<template v-else-if="kind === \'list\'"><div class="zoz-list">' +
             '  <span class="zoz-value" :data-value="id">{{row.value}} of {{row.listMax}}</span>' +
             '  <button class="btn btn-sm btn-outline-light" :id="\'f\' + id + \'-add\'" :disabled="!canEdit || row.value >= row.listMax" @click="listCommand(2)">Add</button>' +

@@ -54,6 +54,29 @@ function layoutProblems({box: boxSelector, scrolls}) {
     return problems;
 }
 
+// Runs in a page: the choices whose chosen text a person cannot read whole, neither in the list's
+// box nor in the wrapped line that stands beneath a long choice on a narrow screen.
+function cutChoices() {
+    const cut = [];
+    const ctx = document.createElement('canvas').getContext('2d');
+    for (const select of document.querySelectorAll('.zoz-main select')) {
+        const option = select.options[select.selectedIndex];
+        if (!option || !select.offsetWidth)
+            continue;
+        const style = getComputedStyle(select);
+        ctx.font = style.fontSize + ' ' + style.fontFamily;
+        const needed = ctx.measureText(option.text).width + parseFloat(style.paddingLeft) + parseFloat(style.paddingRight);
+        if (needed <= select.clientWidth + 1)
+            continue;
+        const line = select.closest('.zoz-row').querySelector('.zoz-choice-text');
+        const whole = line && line.offsetWidth > 0 && line.textContent === option.text
+            && line.scrollWidth <= line.clientWidth + 1 && line.getBoundingClientRect().right <= window.innerWidth + 1;
+        if (!whole || select.title !== option.text)
+            cut.push('"' + option.text + '" cut (' + Math.round(needed) + ' px in ' + select.clientWidth + ')');
+    }
+    return cut;
+}
+
 module.exports = async function (t) {
     const {runCase, expect, until, freePort, startHost, stop, watch, browser, folder, out, layout,
         classicPageStarted} = t;
@@ -86,6 +109,36 @@ module.exports = async function (t) {
                 await app.close();
             }
             expect(problems.length === 0, 'pages as they should read, got:\n' + problems.join('\n'));
+        });
+
+        await runCase('every choice of the application reads whole at 390 x 844', async () => {
+            const phone = await browser.newPage();
+            watch(phone);
+            const problems = [];
+            try {
+                await phone.setViewportSize({width: 390, height: 844});
+                await phone.goto(base + '/', {waitUntil: 'load'});
+                await phone.waitForSelector('.zoz-main .zoz-row', {timeout: 10000});
+                for (const page of layout.pages.filter((p) => p.depth > 0 && p.menu !== false)) {
+                    await phone.evaluate((id) => document.querySelector('[data-page="' + id + '"]').click(), page.id);
+                    await phone.waitForFunction((label) => document.querySelector('.zoz-title')
+                        && document.querySelector('.zoz-title').textContent === label
+                        && document.querySelector('.zoz-main .zoz-row'), page.label, {timeout: 10000});
+                    // The rows' texts come with the next answers: a choice cut for longer than that is cut.
+                    let cut = [];
+                    for (const deadline = Date.now() + 3000; Date.now() < deadline;) {
+                        cut = await phone.evaluate(cutChoices);
+                        if (cut.length === 0)
+                            break;
+                    }
+                    problems.push(...cut.map((c) => page.label + ': ' + c));
+                    if (page.label === 'FM Output')
+                        await phone.screenshot({path: path.join(out, 'fm-output-phone.png'), fullPage: true});
+                }
+            } finally {
+                await phone.close();
+            }
+            expect(problems.length === 0, 'every choice whole, got:\n' + problems.join('\n'));
         });
 
         await runCase('no classic page shows an escape sequence or a choice out of its box, or scrolls sideways at '

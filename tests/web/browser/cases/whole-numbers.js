@@ -5,7 +5,7 @@
 
 const path = require('path');
 
-const TILT_ON = 461, TILT_RC = 462, WEB_PORT = 525, MESSAGES = 11086;
+const TILT_ON = 461, TILT_RC = 462, WEB_PORT = 525, PI = 119, MESSAGES = 11086;
 
 module.exports = async function (t) {
     const {runCase, expect, until, json, freePort, startHost, stop, watch, browser, folder, out, layout, pageOf,
@@ -23,7 +23,7 @@ module.exports = async function (t) {
             + 'are refused and told, the setting unchanged', async () => {
             // In force before: a delay of 2 s, a tilt correction of 50 ms (switched on), the port the page uses.
             await json(port, {[delayId]: {new_value: '2'}, [TILT_ON]: {new_value: '1'}, [TILT_RC]: {new_value: '0.05'}});
-            const inForce = await rows([delayId, TILT_RC, WEB_PORT]);
+            const inForce = await rows([delayId, TILT_RC, WEB_PORT, PI]);
             expect(Math.abs(parseFloat(inForce[delayId].value) - 2) < 1e-6, 'the delay at 2 s: '
                 + JSON.stringify(inForce[delayId]));
             const app = await browser.newPage();
@@ -34,6 +34,8 @@ module.exports = async function (t) {
                     [delayId, '1,5', ', with a decimal point'], [delayId, 'abc', ''],
                     [TILT_RC, '12,5', ', with a decimal point'], [TILT_RC, 'abc', ''],
                     [WEB_PORT, '8084,5', ''], [WEB_PORT, '80,80', ''],
+                    // No code in the page's hexadecimal, as on every other road (not the code 8085).
+                    [PI, '8085.0', ''],
                 ];
                 for (const [id, typed, note] of cases) {
                     const target = pageOf(id);
@@ -82,6 +84,16 @@ module.exports = async function (t) {
                 await until('"80,81" told', () => toldOf('80,81'), 10000);
                 await until('the classic box back at ' + inForce[WEB_PORT].value, async () =>
                     (await right.inputValue(box)) === inForce[WEB_PORT].value, 5000);
+                // The box sends what was typed, whole: "8085.0" is no code (a box cut at the PI's
+                // four digits sent the code 8085).
+                await right.goto(base + '/right/' + pageOf(PI).id + ',1000?' + session, {waitUntil: 'load'});
+                await classicPageStarted(right);
+                await right.waitForSelector('#slider_' + PI, {timeout: 10000});
+                await right.fill('#slider_' + PI, '8085.00');
+                await right.dispatchEvent('#slider_' + PI, 'change');
+                await until('"8085.00" told', () => toldOf('8085.00'), 10000);
+                expect((await rows([PI]))[PI].value === inForce[PI].value, '"8085.00" changed nothing, got '
+                    + (await rows([PI]))[PI].value);
             } finally {
                 await classic.close();
             }

@@ -658,9 +658,10 @@ private:
             ServerConnection* c = open[id];
             if (c != &arriving && c->phase == Phase::queued && !dropQueuedJob(*c))
                 continue; // a worker took it meanwhile
+            const bool itself = c == &arriving;
             ++owner_.counters_.evicted;
             closeNow(c->shared_from_this());
-            return c != &arriving;
+            return !itself;
         }
         return true;
     }

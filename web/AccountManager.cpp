@@ -94,6 +94,18 @@ void AccountManager::setResult(int viewer, std::int32_t view, std::int32_t edit,
 
 AccountManager::Outcome AccountManager::evaluateLogin(int viewer)
 {
+    const Outcome outcome = evaluateRights(viewer);
+    // Whatever ends a log-in (a log-out, a new session seated on the viewer, a wrong try, an
+    // administrator's apply) passes here: the row is emptied with the name, so that the next
+    // session of the viewer reads no account it did not log in as. A log-in wrote it already.
+    if (viewer >= 0 && viewer < LoginState::viewerCount
+        && state_.loggedInAs[static_cast<std::size_t>(viewer)][0] == '\0')
+        rows_.showLoggedInAs(viewer, {});
+    return outcome;
+}
+
+AccountManager::Outcome AccountManager::evaluateRights(int viewer)
+{
     if (viewer < 0 || viewer >= LoginState::viewerCount)
         return Outcome::none;
     const auto g = static_cast<std::size_t>(viewer);

@@ -98,6 +98,8 @@ public:
     LoginThrottle& throttle() noexcept { return throttle_; }
 
 private:
+    // evaluateLogin but for the "Logged in as" row of a viewer it leaves logged out.
+    Outcome evaluateRights(int viewer);
     static std::size_t index(int viewer) noexcept
     {
         return static_cast<std::size_t>(viewer < 0 || viewer >= LoginState::viewerCount ? 30 : viewer);

@@ -93,6 +93,11 @@ ConnectionEviction::Room ConnectionEviction::roomFor(const Client& client) const
     return Room::free;
 }
 
+bool ConnectionEviction::carriesRequests(const Connection& c) noexcept
+{
+    return c.asked && c.state != State::finished && (c.channel || c.queued != RequestQueue::Kind::page);
+}
+
 std::vector<ConnectionEviction::Id> ConnectionEviction::victims(
     std::span<const Connection> connections, const std::optional<Client>& ofClient, Clock::time_point now) const
 {
@@ -113,6 +118,30 @@ std::vector<ConnectionEviction::Id> ConnectionEviction::victims(
             order.push_back(c->id);
         return order;
     }
+    // A new connection has carried nothing yet: it closes none that carries requests, but at its
+    // client's own bound.
+    return ordered(
+        connections, [&](const Connection& c) { return ofClient ? c.client == *ofClient : !carriesRequests(c); }, true,
+        now);
+}
+
+std::vector<ConnectionEviction::Id> ConnectionEviction::requestPlaceVictims(
+    std::span<const Connection> connections, Clock::time_point now) const
+{
+    const auto carrying = static_cast<std::size_t>(
+        std::count_if(connections.begin(), connections.end(), [](const Connection& c) { return carriesRequests(c); }));
+    if (carrying <= requestPlaces())
+        return {};
+    // Among connections carrying requests a newcomer's are no browser opening its first page: a
+    // page's first requests carry its session.
+    return ordered(
+        connections, [](const Connection& c) { return carriesRequests(c); }, false, now);
+}
+
+template <typename Considered>
+std::vector<ConnectionEviction::Id> ConnectionEviction::ordered(
+    std::span<const Connection> connections, Considered&& considered, bool grace, Clock::time_point now) const
+{
     std::unordered_map<Client, Carried> clientCarried;
     for (const Connection& c : connections)
         clientCarried[c.client] = std::max(clientCarried[c.client], carriedWith(c));
@@ -120,7 +149,7 @@ std::vector<ConnectionEviction::Id> ConnectionEviction::victims(
         switch (clientCarried[client]) {
         case Carried::nothing: {
             const auto held = perClient_.find(client);
-            const bool newcomer = held != perClient_.end() && now - held->second.since < newcomerGrace;
+            const bool newcomer = grace && held != perClient_.end() && now - held->second.since < newcomerGrace;
             return newcomer ? 2 : 0;
         }
         case Carried::remoteViewer: return 1;

@@ -15,16 +15,24 @@
 // The server's open connections counted per client, and which of them makes room for a new one at
 // a bound (in all, and per client). A client is one whole address (PeerAddress::key).
 //
-// At its own bound a client gives up one of its own; at the bound in all anybody's may go. The
-// connection that goes is, first, one the server has finished with (its reply or refusal written
-// and the client's last bytes being drained, or a pause after a reply), the longest idle of them.
-// Else one of the client that ranks lowest by what its connections carried so far:
+// At its own bound a client gives up one of its own; at the bound in all anybody's may go, but a
+// connection that carries requests (`carriesRequests`: a channel or a control request, once a
+// request of it was read) never goes for a new connection of another client: connections that
+// carried nothing yet, however many, close no remote-control channel. So that a crowd of busy
+// channels keeps nobody out in turn, connections carrying requests hold at most
+// `requestPlaces()`; the rest of the bound is for connections that carried nothing yet and for
+// plain requests, where a browser arriving during the crowd opens its page and its channel. When a
+// connection's first request would carry it beyond, one carrying requests makes room
+// (`requestPlaceVictims`), the arriving one included.
+//
+// The connection that goes is, first, one the server has finished with (its reply or refusal
+// written and the client's last bytes being drained, or a pause after a reply), the longest idle
+// of them. Else one of the client that ranks lowest by what its connections carried so far:
 //   0  nothing, for longer than `newcomerGrace` since its first connection (connections held open
-//      and never used),
+//      and never used); among connections carrying requests, nothing at any time,
 //   1  only the remote-control viewer's requests,
 //   2  nothing yet, within `newcomerGrace` of its first connection: a browser arriving to open its
-//      first page is given the time to ask for it, so that a crowd that keeps channels busy makes
-//      room for an operator who arrives during it,
+//      first page is given the time to ask for it,
 //   3  a page's session (so a browser with a page of the decoder open keeps every connection it
 //      opened, idle or not, ahead of a crowd's).
 // Within that, the connection of the lowest standing (a request head not complete, then a channel
@@ -56,8 +64,9 @@ public:
         Id id = 0;
         Client client;
         State state = State::intake;
-        RequestQueue::Kind queued = RequestQueue::Kind::page; // with State::queued
+        RequestQueue::Kind queued = RequestQueue::Kind::page; // what its last request read asks for
         bool channel = false; // upgraded, or a channel of fixed records
+        bool asked = false; // a request of it was read: a channel's message or record, a plain request
         Carried carried = Carried::nothing;
         Clock::time_point lastActivity{}; // accepted, or its last request read
     };
@@ -94,6 +103,17 @@ public:
     std::vector<Id> victims(
         std::span<const Connection> connections, const std::optional<Client>& ofClient, Clock::time_point now) const;
 
+    // A channel, or a control request waiting or being served, once a request of it was read; not
+    // a plain request for a file or page, answered at once, nor a connection finished with.
+    static bool carriesRequests(const Connection& c) noexcept;
+    // The places of the bound in all that connections carrying requests may hold: all but a
+    // sixteenth (32 of 512), which a browser's page and channel need at most while it opens.
+    std::size_t requestPlaces() const noexcept { return limits_.total - limits_.total / 16; }
+    // When more of `connections` carry requests than `requestPlaces()` (the one whose first request
+    // was just read described as carrying it), those that may make room, in the order in which they
+    // should; the caller closes the first it can. Empty while there is room, or none may go.
+    std::vector<Id> requestPlaceVictims(std::span<const Connection> connections, Clock::time_point now) const;
+
     // Empty while the counts per client are what `connections` (all that are open) hold, none is
     // zero, and the bounds hold; else what disagrees. The randomized sequence test checks it after
     // every step.
@@ -104,6 +124,13 @@ private:
         std::size_t count = 0;
         Clock::time_point since{}; // its first connection of those open now
     };
+
+    // Those of `connections` that `considered` admits and that may go, in the order in which they
+    // should (the ranks of the clients, then each connection's standing). `grace`: a newcomer whose
+    // connections carried nothing ranks above the remote-control viewer.
+    template <typename Considered>
+    std::vector<Id> ordered(
+        std::span<const Connection> connections, Considered&& considered, bool grace, Clock::time_point now) const;
 
     Limits limits_;
     std::unordered_map<Client, Held> perClient_;

@@ -252,6 +252,7 @@ public:
     bool allowed = true;
     bool upgraded = false;
     bool fixedRecords = false; // the request path began with "FAKEWEBSOCKET"
+    bool asked = false; // a request of it was read (ConnectionEviction::Connection::asked)
     std::array<std::uint8_t, fixedRecordSize> record{};
     std::size_t recordFill = 0;
     PeerAddress peer;
@@ -614,17 +615,23 @@ private:
         return ConnectionEviction::State::busy;
     }
 
-    bool evictOne(const std::optional<PeerAddress::Key>& ofClient)
+    // The open connections as ConnectionEviction sees them; `open` names each by its id.
+    void describe(std::vector<ServerConnection*>& open, std::vector<ConnectionEviction::Connection>& described) const
     {
-        std::vector<ServerConnection*> open;
-        std::vector<ConnectionEviction::Connection> described;
         open.reserve(connections_.size());
         described.reserve(connections_.size());
         for (const auto& c : connections_) {
             described.push_back({open.size(), c->peerKey, stateOf(*c), c->queuedKind, c->upgraded || c->fixedRecords,
-                c->carriedSoFar(), c->lastActivity});
+                c->asked, c->carriedSoFar(), c->lastActivity});
             open.push_back(c.get());
         }
+    }
+
+    bool evictOne(const std::optional<PeerAddress::Key>& ofClient)
+    {
+        std::vector<ServerConnection*> open;
+        std::vector<ConnectionEviction::Connection> described;
+        describe(open, described);
         for (const ConnectionEviction::Id id : eviction_.victims(described, ofClient, Clock::now())) {
             ServerConnection* c = open[id];
             if (c->phase == Phase::queued && !dropQueuedJob(*c))
@@ -634,6 +641,29 @@ private:
             return true;
         }
         return false;
+    }
+
+    // `arriving`, whose first request was just read (not queued yet), now carries requests: when
+    // that is one more than their places hold, one of them makes room, `arriving` itself perhaps
+    // (false then: it is closed). A connection that must stay (a logged-in viewer's) goes on when
+    // none may go.
+    bool makeRequestPlaceFor(ServerConnection& arriving)
+    {
+        if (!arriving.upgraded && !arriving.fixedRecords && arriving.queuedKind == RequestQueue::Kind::page)
+            return true; // answered at once
+        std::vector<ServerConnection*> open;
+        std::vector<ConnectionEviction::Connection> described;
+        describe(open, described);
+        for (const ConnectionEviction::Id id : eviction_.requestPlaceVictims(described, Clock::now())) {
+            ServerConnection* c = open[id];
+            if (c != &arriving && c->phase == Phase::queued && !dropQueuedJob(*c))
+                continue; // a worker took it meanwhile
+            const bool itself = c == &arriving;
+            ++owner_.counters_.evicted;
+            closeNow(c->shared_from_this());
+            return !itself;
+        }
+        return true;
     }
 
     // Takes a connection's request out of the queue before a worker takes it.
@@ -927,10 +957,12 @@ private:
     {
         c->phase = Phase::queued;
         const RequestQueue::Kind kind = kindOf(path, c->carriedSoFar());
+        c->queuedKind = kind;
+        if (!std::exchange(c->asked, true) && !makeRequestPlaceFor(*c))
+            return; // it was the one to make room
         std::lock_guard lock(jobMutex_);
         const RequestQueue::JobId id = ++lastJob_;
         c->queuedJob = id;
-        c->queuedKind = kind;
         c->serving = false;
         jobs_.emplace(id, Job{c, std::move(path), foreign, navigation, unproven, kind});
         queue_.push(id, kind, c->peerKey);

@@ -46,8 +46,9 @@ struct HttpServerLimits {
     std::chrono::milliseconds retryInterval{60000}; // a listener that failed to open tries again
     std::chrono::milliseconds stopDrainTimeout{3000}; // requests in flight may finish within this at stop
     // Open connections in all and from one client address. At a bound a connection makes room:
-    // at the client's own bound one of its own, at the bound in all one of anybody's, as
-    // ConnectionEviction chooses (one finished with first; never one of a logged-in viewer).
+    // at the client's own bound one of its own, at the bound in all one of anybody's that carries
+    // no requests, as ConnectionEviction chooses (one finished with first; never one of a
+    // logged-in viewer). Connections that carry requests hold all but a sixteenth of the places.
     std::size_t maxConnections = 512;
     std::size_t maxConnectionsPerPeer = 64; // above what one browser or a local tool needs at once
     std::size_t maxRequestHeader = 32768;

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+
 namespace {
 
 bool isV4Mapped(const std::array<std::uint8_t, 16>& b) noexcept
@@ -80,6 +82,14 @@ std::string PeerAddress::text() const
 std::string PeerAddress::authority(std::uint16_t port) const
 {
     return (v6_ ? "[" + text() + "]" : text()) + ":" + std::to_string(port);
+}
+
+PeerAddress PeerAddress::network() const noexcept
+{
+    PeerAddress n = *this;
+    if (v6_)
+        std::fill(n.bytes_.begin() + 8, n.bytes_.end(), std::uint8_t{0});
+    return n;
 }
 
 PeerAddress::Key PeerAddress::key() const noexcept

@@ -43,6 +43,11 @@ public:
         bool operator==(const Key&) const = default;
     };
     Key key() const noexcept;
+    // The network the address is a host of: an IPv6 address with its interface half (the low 64
+    // bits) zeroed, an IPv4 address whole. For bounds shared by the hosts of one network, where a
+    // machine that sends from ever-new addresses of its /64 must not count as a crowd of clients;
+    // what a client holds on its own stays counted by `key`.
+    PeerAddress network() const noexcept;
 
     bool operator==(const PeerAddress&) const = default;
 

@@ -1,5 +1,6 @@
 #include "web/WebSessions.h"
 
+#include "web/PeerAddress.h"
 #include "web/RequestPeer.h"
 
 #include <sodium.h>
@@ -287,18 +288,38 @@ void WebSessions::seat(int slotIndex, std::size_t pendingIndex, Clock::time_poin
     slot.lastUsed = now;
 }
 
+namespace {
+
+// The network of a client's address as the pool of pending ids counts it; an address that does not
+// read as one (none: the program itself) is a network of its own.
+std::string networkOf(std::string_view peer)
+{
+    const auto address = PeerAddress::parse(peer);
+    return address ? address->network().text() : std::string(peer);
+}
+
+// Lowers a count of a table without zero counts.
+void countDown(std::unordered_map<std::string, int>& counts, const std::string& key)
+{
+    if (const auto it = counts.find(key); it != counts.end() && --it->second <= 0)
+        counts.erase(it);
+}
+
+} // namespace
+
 void WebSessions::addPending(SessionId id, std::string_view peer, Clock::time_point now)
 {
-    pending_.push_back(Pending{id, std::string(peer), now});
+    pending_.push_back(Pending{id, std::string(peer), networkOf(peer), now});
     ++pendingPerPeer_[pending_.back().peer];
+    ++pendingPerNetwork_[pending_.back().network];
 }
 
 WebSessions::Pending WebSessions::takePending(std::size_t index)
 {
     Pending taken = std::move(pending_[index]);
     pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
-    if (const auto it = pendingPerPeer_.find(taken.peer); it != pendingPerPeer_.end() && --it->second <= 0)
-        pendingPerPeer_.erase(it);
+    countDown(pendingPerPeer_, taken.peer);
+    countDown(pendingPerNetwork_, taken.network);
     return taken;
 }
 
@@ -315,19 +336,32 @@ WebSessions::SessionId WebSessions::createSession()
     const auto now = now_();
     expirePending(now);
     if (pending_.size() >= pendingCount) {
-        // The address holding the most pending ids gives up its oldest (the oldest of all on a
-        // tie); should no id of it be found, the oldest of all goes.
-        const auto most = std::max_element(pendingPerPeer_.begin(), pendingPerPeer_.end(),
-            [](const auto& a, const auto& b) { return a.second < b.second; });
+        // The network holding the most pending ids gives up one, of its address holding the most,
+        // the oldest (oldest first on every tie). A count not found counts 0: the oldest of all
+        // goes then.
+        const auto countIn = [](const std::unordered_map<std::string, int>& counts, const std::string& key) {
+            const auto it = counts.find(key);
+            return it == counts.end() ? 0 : it->second;
+        };
         std::size_t victim = 0;
-        if (most != pendingPerPeer_.end()) {
-            const int highest = most->second;
-            const auto found = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& pending) {
-                const auto count = pendingPerPeer_.find(pending.peer);
-                return count != pendingPerPeer_.end() && count->second == highest;
-            });
-            if (found != pending_.end())
-                victim = static_cast<std::size_t>(found - pending_.begin());
+        std::pair<int, int> most{-1, -1};
+        // Neighbours in the pool are mostly of one network: its count is looked up once for them.
+        const std::string* network = nullptr;
+        int inNetwork = 0;
+        for (std::size_t i = 0; i < pending_.size(); ++i) {
+            const Pending& pending = pending_[i];
+            if (network == nullptr || *network != pending.network) {
+                network = &pending.network;
+                inNetwork = countIn(pendingPerNetwork_, pending.network);
+            }
+            if (inNetwork < most.first)
+                continue;
+            const std::pair<int, int> held{
+                inNetwork, pending.peer == pending.network ? inNetwork : countIn(pendingPerPeer_, pending.peer)};
+            if (held > most) {
+                most = held;
+                victim = i;
+            }
         }
         takePending(victim);
     }
@@ -379,10 +413,14 @@ WebSessions::SessionId WebSessions::renewId(SessionId id)
 std::string WebSessions::checkInvariant() const
 {
     std::unordered_map<std::string, int> held;
+    std::unordered_map<std::string, int> heldByNetwork;
     std::set<SessionId> ids;
     for (std::size_t i = 0; i < pending_.size(); ++i) {
         const Pending& pending = pending_[i];
         ++held[pending.peer];
+        ++heldByNetwork[pending.network];
+        if (pending.network != networkOf(pending.peer))
+            return "pending id of \"" + pending.peer + "\" counted in the network \"" + pending.network + "\"";
         if (pending.id < 1 || pending.id > largestId)
             return "pending id " + std::to_string(pending.id) + " out of range";
         if (!ids.insert(pending.id).second)
@@ -401,6 +439,16 @@ std::string WebSessions::checkInvariant() const
                     + std::to_string(actual);
         }
         return "an address holds pending ids it is not counted with";
+    }
+    if (heldByNetwork != pendingPerNetwork_) {
+        for (const auto& [network, count] : pendingPerNetwork_) {
+            const auto it = heldByNetwork.find(network);
+            const int actual = it == heldByNetwork.end() ? 0 : it->second;
+            if (count != actual)
+                return "network \"" + network + "\" counted with " + std::to_string(count) + " pending ids, holds "
+                    + std::to_string(actual);
+        }
+        return "a network holds pending ids it is not counted with";
     }
     for (int i = 0; i < slotCount; ++i) {
         const Slot& slot = slots_[static_cast<std::size_t>(i)];

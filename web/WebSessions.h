@@ -27,8 +27,10 @@ public:
 // when the page first uses it (a control request, the classic menu or page, the classic widget
 // model): until then it waits among `pendingCount` ids handed out, so that a crowd asking for
 // sessions it never uses takes no slot and pushes no page's id out before the page could use it.
-// When the pending ids are all taken, the address holding the most of them gives up its oldest:
-// a page's one id outlives those of any crowd of fewer addresses than there is room for ids. An id
+// When the pending ids are all taken, the network holding the most of them (an IPv6 /64, an IPv4
+// address: PeerAddress::network) gives up one, of its address holding the most, the oldest: a page's
+// one id outlives those of any crowd of fewer addresses than there is room for ids, and those of a
+// machine that asks from ever-new addresses of its /64, which cycles its own ids. An id
 // not used within `pendingLifetime` is dropped, so that a script that fetches the objects script
 // now and then without using it (a monitoring check) cannot fill the pool over the months.
 //
@@ -136,9 +138,9 @@ public:
 
     // Empty while the tables agree with themselves and their bounds: each address's count of
     // pending ids is the number it holds, the pending ids are oldest first and within their
-    // bound, every id is unique and in range, every used slot has its GuiIndex, the table of
-    // addresses with unknown ids is within its bound. Else what disagrees. The randomized sequence
-    // test checks it after every step.
+    // bound, each network's count is the number its addresses hold, every id is unique and in range, every used slot
+    // has its GuiIndex, the table of addresses with unknown ids is within its bound. Else what disagrees. The
+    // randomized sequence test checks it after every step.
     std::string checkInvariant() const;
 
     struct Slot {
@@ -159,6 +161,7 @@ private:
     struct Pending {
         SessionId id = 0;
         std::string peer;
+        std::string network; // PeerAddress::network of the peer; the peer itself when it is none
         Clock::time_point made{};
     };
 
@@ -170,7 +173,8 @@ private:
     int chooseSlot(std::string_view peer, Clock::time_point now) const;
     int chooseForLogIn(Clock::time_point now) const;
     void seat(int slotIndex, std::size_t pendingIndex, Clock::time_point now);
-    // The pending ids and the count per address change together, in these two alone.
+    // The pending ids and the counts per address and per network change together, in these two
+    // alone.
     void addPending(SessionId id, std::string_view peer, Clock::time_point now);
     Pending takePending(std::size_t index);
     void expirePending(Clock::time_point now);
@@ -190,6 +194,7 @@ private:
     std::array<Slot, slotCount> slots_{};
     std::vector<Pending> pending_; // oldest first
     std::unordered_map<std::string, int> pendingPerPeer_; // pending ids by address; no zero counts
+    std::unordered_map<std::string, int> pendingPerNetwork_; // ... and by network
     std::map<std::string, Miss, std::less<>> misses_;
     double missAllowance_ = missBurst;
     Clock::time_point allowanceTime_{};

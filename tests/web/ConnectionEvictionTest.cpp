@@ -33,14 +33,33 @@ struct Open {
     double clientSinceSeconds = 1;
     Kind queued = Kind::page;
     bool channel = false;
+    bool asked = false; // a request of it was read; implied by what it carried, or one waiting
 };
+
+// The connections of a table case, opened with their clients' first connections at the times the
+// case says.
+std::vector<ConnectionEviction::Connection> openAll(
+    ConnectionEviction& eviction, const std::vector<Open>& open, Clock::time_point now)
+{
+    const auto ago = [&](double seconds) {
+        return now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    std::vector<ConnectionEviction::Connection> connections;
+    for (const Open& o : open) {
+        eviction.opened(client(o.address), eviction.openBy(client(o.address)) == 0 ? ago(o.clientSinceSeconds) : now);
+        const bool asked = o.asked || o.carried != Carried::nothing || o.state == State::queued;
+        connections.push_back({connections.size(), client(o.address), o.state, o.queued,
+            o.channel || o.state == State::channel, asked, o.carried, ago(o.idleSeconds)});
+    }
+    return connections;
+}
 
 } // namespace
 
-// Which connection makes room first, case by case. The operator arriving during a crowd (no page
-// of the decoder open before) is a newcomer whose connections carried nothing yet: its connections
-// stay while the crowd's make room, and only connections held open and unused for longer than the
-// grace go before a crowd's.
+// Which connection makes room for a new one first, case by case. A new connection has carried
+// nothing yet: whatever carries requests stays for it (a remote-control channel, a crowd's busy
+// channel), but at its client's own bound; connections that carried nothing make room, those held
+// open and unused past the grace first, a newcomer's (an operator's browser arriving) last.
 TEST(ConnectionEviction, TheRightConnectionMakesRoom)
 {
     const State finished = State::finished;
@@ -59,19 +78,23 @@ TEST(ConnectionEviction, TheRightConnectionMakesRoom)
             {{"crowd", "127.1.0.1", channel, Carried::remoteViewer, 9},
                 {"done", "127.0.0.1", finished, Carried::webSession, 0.1}},
             {}, "done"},
-        {"an operator arriving during a crowd of busy channels keeps its fresh connections",
+        {"idle connections of fresh addresses close no remote-control channel, however old it is",
+            {{"script's channel", "127.0.0.5", channel, Carried::remoteViewer, 0.9, 600},
+                {"idle head", "127.2.0.1", intake, Carried::nothing, 0.5, 0.5},
+                {"idle channel", "127.2.0.2", channel, Carried::nothing, 0.2, 0.2}},
+            {}, "idle head"},
+        {"... nor a channel that asked only what finds nothing",
+            {{"asking channel", "127.0.0.5", channel, Carried::nothing, 5, 600, Kind::page, true, true},
+                {"idle channel", "127.2.0.2", channel, Carried::nothing, 0.2, 0.2}},
+            {}, "idle channel"},
+        {"... nor a crowd's busy channel or waiting request: nothing else, nothing goes",
             {{"crowd A", "127.1.0.1", channel, Carried::remoteViewer, 0.02, 60},
-                {"crowd B", "127.1.0.2", channel, Carried::remoteViewer, 0.01, 60},
-                {"crowd C", "127.1.0.3", queued, Carried::remoteViewer, 0.05, 60, Kind::otherControl, true},
-                {"operator's head", "127.0.0.1", intake, Carried::nothing, 0.3, 0.3},
-                {"operator's channel", "127.0.0.1", channel, Carried::nothing, 0.2, 0.3}},
-            {}, "crowd C"},
-        {"an operator arriving over IPv6 among a crowd of its /64",
-            {{"crowd", "2001:db8:1:2::66", channel, Carried::remoteViewer, 0.01, 60},
-                {"operator's head", "2001:db8:1:2::20", intake, Carried::nothing, 0.5, 0.5}},
-            {}, "crowd"},
-        {"connections held open and unused past the grace go before a crowd's",
+                {"crowd B", "127.1.0.2", queued, Carried::remoteViewer, 0.05, 60, Kind::otherControl, true},
+                {"crowd C", "127.1.0.3", queued, Carried::nothing, 0.05, 60, Kind::otherControl, false}},
+            {}, ""},
+        {"connections held open and unused past the grace go before a newcomer's",
             {{"crowd", "127.1.0.1", channel, Carried::remoteViewer, 9, 60},
+                {"operator's head", "127.0.0.1", intake, Carried::nothing, 0.3, 0.3},
                 {"idle head", "127.2.0.1", intake, Carried::nothing, 0.1, 11},
                 {"idle channel", "127.2.0.2", channel, Carried::nothing, 0.1, 11}},
             {}, "idle head"},
@@ -80,28 +103,31 @@ TEST(ConnectionEviction, TheRightConnectionMakesRoom)
                 {"older head", "127.3.0.2", intake, Carried::nothing, 0.4, 2},
                 {"channel", "127.3.0.3", channel, Carried::nothing, 3, 3}},
             {}, "older head"},
-        {"a browser with a page open keeps its idle connection ahead of a crowd",
+        {"an operator over IPv6 among idle connections of its /64: each host a client of its own",
+            {{"crowd", "2001:db8:1:2::66", intake, Carried::nothing, 0.01, 60},
+                {"operator's head", "2001:db8:1:2::20", intake, Carried::nothing, 0.5, 0.5}},
+            {}, "crowd"},
+        {"a browser with a page open keeps the connection it opened ahead longer than newcomers theirs",
             {{"page's channel", "127.0.0.1", channel, Carried::webSession, 0.2, 300},
                 {"opened ahead", "127.0.0.1", intake, Carried::nothing, 200, 300},
-                {"crowd", "127.1.0.1", channel, Carried::remoteViewer, 0.01, 60}},
-            {}, "crowd"},
-        {"a waiting request of a page's session counts as one",
-            {{"session's request", "127.4.0.1", queued, Carried::nothing, 5, 60, Kind::sessionControl, true},
-                {"remote viewer", "127.4.0.2", channel, Carried::remoteViewer, 0.01, 60}},
-            {}, "remote viewer"},
+                {"newcomer", "127.1.0.1", intake, Carried::nothing, 0.01, 1}},
+            {}, "newcomer"},
         {"a client holding more connections than a browser opens makes room before others of its standing",
-            {{"lone", "127.5.0.1", channel, Carried::remoteViewer, 8, 60},
-                {"many 1", "127.5.0.2", channel, Carried::remoteViewer, 1, 60},
-                {"many 2", "127.5.0.2", channel, Carried::remoteViewer, 2, 60},
-                {"many 3", "127.5.0.2", channel, Carried::remoteViewer, 3, 60},
-                {"many 4", "127.5.0.2", channel, Carried::remoteViewer, 4, 60},
-                {"many 5", "127.5.0.2", channel, Carried::remoteViewer, 5, 60},
-                {"many 6", "127.5.0.2", channel, Carried::remoteViewer, 6, 60},
-                {"many 7", "127.5.0.2", channel, Carried::remoteViewer, 7, 60}},
+            {{"lone", "127.5.0.1", channel, Carried::nothing, 8, 60},
+                {"many 1", "127.5.0.2", channel, Carried::nothing, 1, 60},
+                {"many 2", "127.5.0.2", channel, Carried::nothing, 2, 60},
+                {"many 3", "127.5.0.2", channel, Carried::nothing, 3, 60},
+                {"many 4", "127.5.0.2", channel, Carried::nothing, 4, 60},
+                {"many 5", "127.5.0.2", channel, Carried::nothing, 5, 60},
+                {"many 6", "127.5.0.2", channel, Carried::nothing, 6, 60},
+                {"many 7", "127.5.0.2", channel, Carried::nothing, 7, 60}},
             {}, "many 7"},
         {"at its own bound a client gives up one of its own, even its session's",
             {{"crowd", "127.1.0.1", channel, Carried::nothing, 9, 60},
-                {"own channel", "127.6.0.1", channel, Carried::webSession, 0.5, 60},
+                {"own channel", "127.6.0.1", channel, Carried::webSession, 0.5, 60}},
+            std::string("127.6.0.1"), "own channel"},
+        {"... one that carried nothing first",
+            {{"own channel", "127.6.0.1", channel, Carried::webSession, 0.5, 60},
                 {"own head", "127.6.0.1", intake, Carried::nothing, 0.1, 60}},
             std::string("127.6.0.1"), "own head"},
         {"what must stay never goes: served, a plain page request, a logged-in viewer's",
@@ -109,27 +135,12 @@ TEST(ConnectionEviction, TheRightConnectionMakesRoom)
                 {"page request", "127.7.0.2", queued, Carried::nothing, 9, 60, Kind::page, false},
                 {"operator's channel", "127.7.0.3", channel, Carried::loggedIn, 9, 60},
                 {"operator's request", "127.7.0.4", queued, Carried::nothing, 9, 60, Kind::operatorControl, true}},
-            {}, ""},
-        {"a logged-in viewer's other connections go last",
-            {{"operator's channel", "127.7.0.3", channel, Carried::loggedIn, 9, 60},
-                {"operator's head", "127.7.0.3", intake, Carried::nothing, 9, 60},
-                {"session", "127.8.0.1", channel, Carried::webSession, 0.1, 60}},
-            {}, "session"},
+            std::string("127.7.0.3"), ""},
     };
     for (const Case& c : cases) {
         const auto now = Clock::time_point{} + 1h;
         ConnectionEviction eviction({64, 8});
-        std::vector<ConnectionEviction::Connection> connections;
-        for (const Open& o : c.open) {
-            const auto since = now
-                - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.clientSinceSeconds));
-            if (eviction.openBy(client(o.address)) == 0)
-                eviction.opened(client(o.address), since);
-            else
-                eviction.opened(client(o.address), now);
-            connections.push_back({connections.size(), client(o.address), o.state, o.queued, o.channel, o.carried,
-                now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.idleSeconds))});
-        }
+        const auto connections = openAll(eviction, c.open, now);
         ASSERT_EQ(eviction.checkInvariant(connections), "") << c.what;
         const auto order
             = eviction.victims(connections, c.ofClient ? std::optional(client(*c.ofClient)) : std::nullopt, now);
@@ -140,6 +151,73 @@ TEST(ConnectionEviction, TheRightConnectionMakesRoom)
             EXPECT_NE(connections[id].carried, Carried::loggedIn) << c.what;
             if (c.ofClient)
                 EXPECT_EQ(connections[id].client, client(*c.ofClient)) << c.what;
+            else
+                EXPECT_FALSE(ConnectionEviction::carriesRequests(connections[id])) << c.what;
+        }
+    }
+}
+
+// Connections carrying requests hold at most all but a sixteenth of the bound. When a first
+// request would carry one more (`arriving`, described as carrying it), one of them makes room:
+// the lowest by what its client carried, the arriving one included, so that an operator's page
+// arriving during a crowd of busy channels takes a crowd's place, and a crowd's new channel takes
+// another of the crowd's, never a page's. Below the bound nothing goes.
+TEST(ConnectionEviction, ARequestBeyondItsPlacesTakesThatOfTheLowest)
+{
+    const State channel = State::channel;
+    const State queued = State::queued;
+    struct Case {
+        const char* what;
+        int crowd; // a crowd's busy channels (a request of each waiting), the first the longest idle
+        std::vector<Open> open;
+        const char* first;
+    };
+    const std::vector<Case> cases = {
+        {"below the bound nothing goes", 13,
+            {{"arriving", "127.0.0.1", queued, Carried::nothing, 0, 0.1, Kind::sessionControl, true}}, ""},
+        {"an operator's page arriving takes the place of a crowd's channel", 14,
+            {{"another of the crowd", "127.1.1.1", channel, Carried::remoteViewer, 0.5, 60},
+                {"arriving", "127.0.0.1", queued, Carried::nothing, 0, 0.1, Kind::sessionControl, true}},
+            "crowd 0"},
+        {"a crowd's new channel takes the place of the crowd's longest idle, not of a page's", 14,
+            {{"page's channel", "127.0.0.1", channel, Carried::webSession, 30, 300},
+                {"arriving", "127.1.2.1", queued, Carried::nothing, 0, 0.1, Kind::otherControl, true}},
+            "crowd 0"},
+        {"a channel asking only what finds nothing goes before any crowd's", 14,
+            {{"arriving", "127.1.3.1", queued, Carried::nothing, 0, 0.1, Kind::sessionControl, true},
+                {"asking what finds nothing", "127.3.0.1", channel, Carried::nothing, 0.1, 1, Kind::page, true, true}},
+            "asking what finds nothing"},
+        {"... the arriving one itself when it asks so", 15,
+            {{"arriving", "127.3.0.2", queued, Carried::nothing, 0, 0.1, Kind::page, true, true}}, "arriving"},
+        {"a logged-in viewer's, arriving or there, never goes: the crowd's does", 14,
+            {{"operator's", "127.7.0.3", channel, Carried::loggedIn, 30, 60},
+                {"arriving", "127.7.0.3", queued, Carried::loggedIn, 0, 60, Kind::operatorControl, true}},
+            "crowd 0"},
+    };
+    std::vector<std::string> crowdNames;
+    std::vector<std::string> crowdAddresses;
+    for (int n = 0; n < 15; ++n) {
+        crowdNames.push_back("crowd " + std::to_string(n));
+        crowdAddresses.push_back("127.1.0." + std::to_string(1 + n));
+    }
+    for (const Case& c : cases) {
+        const auto now = Clock::time_point{} + 1h;
+        ConnectionEviction eviction({16, 8});
+        ASSERT_EQ(eviction.requestPlaces(), 15u);
+        std::vector<Open> open;
+        for (std::size_t n = 0; n < static_cast<std::size_t>(c.crowd); ++n)
+            open.push_back({crowdNames[n].c_str(), crowdAddresses[n].c_str(), queued, Carried::remoteViewer,
+                1.0 - 0.01 * static_cast<double>(n), 60, Kind::otherControl, true});
+        open.insert(open.end(), c.open.begin(), c.open.end());
+        const auto connections = openAll(eviction, open, now);
+        ASSERT_EQ(eviction.checkInvariant(connections), "") << c.what;
+        const auto order = eviction.requestPlaceVictims(connections, now);
+        const std::string first = order.empty() ? "" : open[order.front()].name;
+        EXPECT_EQ(first, c.first) << c.what;
+        for (const auto id : order) {
+            EXPECT_TRUE(ConnectionEviction::carriesRequests(connections[id])) << c.what;
+            EXPECT_NE(connections[id].carried, Carried::loggedIn) << c.what;
+            EXPECT_NE(connections[id].queued, Kind::operatorControl) << c.what;
         }
     }
 }
@@ -166,9 +244,10 @@ TEST(ConnectionEviction, BoundsCountEachWholeAddress)
 }
 
 // Random connections opening, changing state and closing from 300 clients (IPv4 and IPv6), with
-// room made at both bounds as the server makes it: after every step the counts per client are
-// what the connections hold, the bounds hold, and a victim is never one that must stay, nor one
-// of another client at a client's own bound.
+// room made at both bounds as the server makes it, and first requests read that make a place
+// among the connections carrying requests: after every step the counts per client are what the
+// connections hold, the bounds hold, and a victim is never one that must stay, nor one of another
+// client at a client's own bound, nor one carrying requests for a new connection of another client.
 TEST(ConnectionEviction, EveryStepKeepsTheCountsTrue)
 {
     for (const std::uint32_t seed : {11u, 12u, 13u}) {
@@ -185,16 +264,53 @@ TEST(ConnectionEviction, EveryStepKeepsTheCountsTrue)
             eviction.closed(open[at].client);
             open.erase(open.begin() + static_cast<std::ptrdiff_t>(at));
         };
+        const auto number = [&] {
+            for (auto& c : open)
+                c.id = static_cast<std::size_t>(&c - open.data());
+        };
+        // Finished with, or neither being served, nor a plain page request, nor a logged-in
+        // viewer's.
+        const auto mustStay = [](const ConnectionEviction::Connection& victim) {
+            return victim.state == State::busy
+                || (victim.state == State::queued && victim.queued == Kind::page && !victim.channel)
+                || (victim.state != State::finished
+                    && (victim.carried == Carried::loggedIn
+                        || (victim.state == State::queued && victim.queued == Kind::operatorControl)));
+        };
         int refused = 0;
+        int madePlace = 0;
+        // A place is made when the request carries one more than their places hold.
+        const auto firstRequest = [&](std::size_t at, int step) {
+            auto& c = open[at];
+            if (c.asked || c.state == State::busy)
+                return;
+            c.asked = true;
+            c.state = State::queued;
+            c.queued = static_cast<Kind>(pick(4));
+            c.lastActivity = now;
+            if (!ConnectionEviction::carriesRequests(c)) {
+                c.state = State::finished; // a plain request, answered at once
+                return;
+            }
+            number();
+            const auto order = eviction.requestPlaceVictims(open, now);
+            if (order.empty())
+                return;
+            ++madePlace;
+            const auto& victim = open[order.front()];
+            ASSERT_FALSE(mustStay(victim)) << "seed " << seed << ", step " << step;
+            ASSERT_TRUE(ConnectionEviction::carriesRequests(victim)) << "seed " << seed << ", step " << step;
+            close(order.front());
+        };
         for (int step = 0; step < 5000; ++step) {
-            switch (pick(6)) {
+            switch (pick(13)) {
             case 0:
-            case 1: { // a connection arrives; room is made when a bound is reached
+            case 1:
+            case 8: { // a connection arrives; room is made when a bound is reached
                 const auto who = client(address(pick(300)));
                 const auto room = eviction.roomFor(who);
                 if (room != ConnectionEviction::Room::free) {
-                    for (auto& c : open)
-                        c.id = static_cast<std::size_t>(&c - open.data());
+                    number();
                     const auto ofClient
                         = room == ConnectionEviction::Room::ofClient ? std::optional(who) : std::nullopt;
                     const auto order = eviction.victims(open, ofClient, now);
@@ -203,19 +319,14 @@ TEST(ConnectionEviction, EveryStepKeepsTheCountsTrue)
                         break;
                     }
                     const auto& victim = open[order.front()];
-                    // Finished with, or neither being served, nor a plain page request, nor a
-                    // logged-in viewer's.
-                    const bool mustStay = victim.state == State::busy
-                        || (victim.state == State::queued && victim.queued == Kind::page && !victim.channel)
-                        || (victim.state != State::finished
-                            && (victim.carried == Carried::loggedIn
-                                || (victim.state == State::queued && victim.queued == Kind::operatorControl)));
-                    ASSERT_FALSE(mustStay) << "seed " << seed << ", step " << step;
+                    ASSERT_FALSE(mustStay(victim)) << "seed " << seed << ", step " << step;
                     ASSERT_TRUE(!ofClient || victim.client == *ofClient) << "seed " << seed << ", step " << step;
+                    ASSERT_TRUE(ofClient || !ConnectionEviction::carriesRequests(victim))
+                        << "seed " << seed << ", step " << step;
                     close(order.front());
                 }
                 eviction.opened(who, now);
-                open.push_back({0, who, State::intake, Kind::page, false, Carried::nothing, now});
+                open.push_back({0, who, State::intake, Kind::page, false, false, Carried::nothing, now});
                 break;
             }
             case 2: // a connection ends
@@ -229,14 +340,33 @@ TEST(ConnectionEviction, EveryStepKeepsTheCountsTrue)
                 c.state = static_cast<State>(pick(5));
                 c.queued = static_cast<Kind>(pick(4));
                 c.channel = c.channel || pick(2) == 0;
+                c.asked = c.asked || c.state == State::queued;
                 c.carried = std::max(c.carried, static_cast<Carried>(pick(4)));
+                if (c.state == State::intake && (c.asked || c.carried != Carried::nothing))
+                    c.state = State::channel; // only a channel reads again after a request
+                if (c.carried != Carried::nothing)
+                    c.asked = true;
                 c.lastActivity = now;
                 break;
             }
+            case 4:
+            case 9:
+            case 10:
+            case 11: // the first request of a connection is read
+                if (!open.empty())
+                    firstRequest(static_cast<std::size_t>(pick(static_cast<int>(open.size()))), step);
+                break;
+            case 12: // a crowd's connections ask, each that has not yet
+                for (std::size_t at = 0; at < open.size(); ++at) {
+                    if (!open[at].asked)
+                        firstRequest(at, step);
+                }
+                break;
             default: now += std::chrono::milliseconds(pick(3000)); break;
             }
             ASSERT_EQ(eviction.checkInvariant(open), "") << "seed " << seed << ", step " << step;
         }
         EXPECT_GT(refused + static_cast<int>(eviction.open()), 40) << "the bounds were reached, seed " << seed;
+        EXPECT_GT(madePlace, 0) << "connections carrying requests reached theirs, seed " << seed;
     }
 }

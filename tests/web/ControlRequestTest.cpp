@@ -8,6 +8,7 @@
 #include "dsp/OldSamples.h"
 #include "foundation/FaultGuard.h"
 #include "params/AutoSave.h"
+#include "params/PBool.h"
 #include "params/PString.h"
 #include "params/PasswordDigest.h"
 #include "params/SettingsStore.h"
@@ -727,4 +728,109 @@ TEST(ReadsUnderProtection, NoRouteReadsMoreThanAPageNotLoggedIn)
         "/right/" + std::to_string(ID_SUBLEVEL_CRVL_SECURITY) + ",1000?" + s, reply, *r.sessions);
     EXPECT_NE(classic.raw.find("HTTP/1.0 200 OK"), std::string::npos);
     EXPECT_EQ(classic.raw.find(key), std::string::npos) << "the classic Security page reads the key";
+}
+
+// Under protection, operators log in on their viewers and leave them (by the log-out button, or
+// by going away until fresh pages take their slots; one operator stays at work). Thirteen fresh
+// pages of strangers then take the other slots, one after another: no reply they read, of any row, through the JSON and
+// the binary API (plain HTTP and WebSocket), names an account; each reads its own "Logged in as" row empty.
+TEST(ReadsUnderProtection, FreshPagesReadNoAccountOfAViewerLoggedInBefore)
+{
+    LogInRig r;
+    const std::vector<std::string> names = {"Admin", "opsZq7", "nightQx4"};
+    auto& accounts = r.rig.common.login.accounts;
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        accounts[i].enabled.setBoth(true);
+        accounts[i].userName.setBoth(names[i]);
+        accounts[i].password.setBoth(PasswordDigest::compute(names[i], "pw" + names[i]));
+        // The rows of the accounts in force, which the update step takes into the accounts.
+        const auto n = static_cast<std::int32_t>(i);
+        for (const std::int32_t id : {PARAM_PASSWORD_PROTECTIONON_0 + n, NOSAVEPARAM_PASSWORD_PROTECTIONON_0 + n})
+            r.rig.row<PBool>(id)->setValue(true);
+        for (const std::int32_t id : {PARAM_PASSWORD_USERNAME_0 + n, NOSAVEPARAM_PASSWORD_USERNAME_0 + n})
+            r.rig.row<PString>(id)->setValue(names[i]);
+    }
+    const auto passwordOf = [](const std::string& name) { return name == "Admin" ? "adminpw" : "pw" + name; };
+    const auto logIn = [&](const std::string& from, const std::string& name) {
+        const std::int64_t page = r.newSession(from.c_str());
+        const auto answer = r.send(from.c_str(), logInPath(page, name, passwordOf(name)), false);
+        EXPECT_EQ(jsonOf(answer)["login"]["value"], "1") << from << " as " << name << ": " << answer.raw;
+        const std::optional<std::int64_t> fresh = freshIdIn(answer);
+        int viewer = -1;
+        for (const auto& slot : r.sessions->slots())
+            viewer = fresh && slot.id == *fresh ? slot.guiIndex : viewer;
+        return std::pair(fresh.value_or(0), viewer);
+    };
+    // Twelve operators log in, one slot each; every other one logs out by the button, the rest go
+    // away logged in. A thirteenth stays logged in and at work.
+    for (int i = 0; i < 12; ++i) {
+        const std::string from = "10.20.0." + std::to_string(1 + i);
+        const auto [id, viewer] = logIn(from, names[static_cast<std::size_t>(i) % names.size()]);
+        ASSERT_GE(viewer, 3) << from;
+        if (i % 2 == 0) {
+            r.send(from.c_str(),
+                "/json" + std::to_string(id) + "/{\"" + std::to_string(NOSAVEPARAM_PASSWORD_LOGOUT2_0 + viewer)
+                    + "\":{\"new_value\":\"1\"}}",
+                false);
+            EXPECT_FALSE(r.rig.set->loggedIn[static_cast<std::size_t>(viewer)]) << from << " logged out";
+        }
+    }
+    const std::string keeperName = "nightQx4";
+    const auto [keeper, keeperViewer] = logIn("10.20.1.1", keeperName);
+    ASSERT_GE(keeperViewer, 3);
+    r.now += WebSessions::keepAlive + std::chrono::minutes(1);
+    r.send("10.20.1.1", "/json" + std::to_string(keeper) + "/{}", false);
+
+    std::vector<std::int32_t> ids;
+    for (const auto& row : r.rig.set->rows()) {
+        if (row.param != nullptr && row.param->id >= 0)
+            ids.push_back(row.param->id);
+    }
+    int fresh = 0;
+    for (int j = 0; j < 13; ++j) {
+        const std::string from = "10.30.0." + std::to_string(1 + j);
+        const std::int64_t page = r.newSession(from.c_str());
+        int viewer = -1;
+        {
+            const RequestPeer::Scope peer(from);
+            viewer = r.sessions->findSession(page);
+        }
+        ASSERT_GE(viewer, 3) << from;
+        EXPECT_NE(viewer, keeperViewer) << "the operator at work keeps the slot";
+        ++fresh;
+        EXPECT_FALSE(r.rig.set->loggedIn[static_cast<std::size_t>(viewer)]) << from;
+        const std::string s = std::to_string(page);
+        for (std::size_t from0 = 0; from0 < ids.size(); from0 += 300) {
+            std::string query = "{";
+            std::string groups;
+            for (std::size_t k = from0; k < std::min(ids.size(), from0 + 300); ++k) {
+                query += (k == from0 ? "\"" : ",\"") + std::to_string(ids[k]) + "\":{}";
+                std::ostringstream group;
+                group << std::uppercase << std::hex << (ids[k] | 0x30000) << "/";
+                groups += group.str();
+            }
+            for (const bool webSocket : {false, true}) {
+                for (const std::string& path : {"/json" + s + "/" + query + "}", "/update" + s + "/" + groups}) {
+                    const auto c = r.send(from.c_str(), path, webSocket);
+                    std::string bytes = c.raw;
+                    for (const auto& frame : c.frames)
+                        bytes += frame.payload;
+                    ASSERT_FALSE(bytes.empty()) << path.substr(0, 40);
+                    for (const std::string& name : names) {
+                        // "Admin" is also a column's label: as a value it stands alone or after
+                        // the row's label.
+                        const bool reads = name == "Admin" ? carries(bytes, "\"Admin\"") || carries(bytes, "|Admin")
+                                                           : carries(bytes, name);
+                        EXPECT_FALSE(reads) << "viewer " << viewer << " at " << from << " reads \"" << name << "\" ("
+                                            << (webSocket ? "WebSocket " : "") << path.substr(0, 12) << ")";
+                    }
+                }
+            }
+        }
+        const auto own = jsonOf(r.send(
+            from.c_str(), "/json" + s + "/{\"" + std::to_string(NOPARAM_LoggedInAs_0 + viewer) + "\":{}}", false));
+        EXPECT_EQ(own[std::to_string(NOPARAM_LoggedInAs_0 + viewer)].value("value", "?"), "") << own.dump();
+    }
+    EXPECT_EQ(fresh, 13) << "the thirteenth took the slot of the first fresh page";
+    EXPECT_TRUE(r.rig.set->loggedIn[static_cast<std::size_t>(keeperViewer)]) << "the operator at work stays";
 }

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <map>
 #include <memory>
@@ -1636,4 +1637,165 @@ TEST_F(HttpServerTest, HostsOfOneIPv6NetworkAreClientsOfTheirOwn)
         EXPECT_TRUE(reply.starts_with(expected.at(what))) << what << ":\n" << reply;
     const std::string notice = replies.back().second;
     EXPECT_EQ(notice.find("too many failed log-ins from this address"), std::string::npos) << notice;
+}
+
+namespace {
+
+// A connection from `from` (IPv4 or IPv6) to `to`; -1 when it could not be made.
+int connectFrom(const std::string& from, const char* to, std::uint16_t port)
+{
+    const bool v6 = from.find(':') != std::string::npos;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    bool ok = false;
+    if (v6) {
+        sockaddr_in6 local{};
+        local.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, from.c_str(), &local.sin6_addr);
+        sockaddr_in6 server{};
+        server.sin6_family = AF_INET6;
+        server.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, to, &server.sin6_addr);
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0
+            && ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+    } else {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        ::inet_pton(AF_INET, to, &server.sin_addr);
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0
+            && ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+    }
+    if (!ok) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct IdleCrowd {
+    int rate; // new connections a second, six from each new address
+    bool webSockets; // upgraded, then silent; else silent from the start
+};
+
+// What a remote-control script saw while `crowd` arrived at the server on `port` for `seconds`
+// from the addresses `addressOf(n)`: its channel from 127.0.0.5 asks as the remote-control viewer
+// every 200 ms. "" when every request of it was answered on the channel it opened; else what
+// went wrong. `opened` counts the crowd's connections made.
+std::string remoteChannelAmid(std::uint16_t port, const char* serverAddress, const IdleCrowd& crowd,
+    const std::function<std::string(int)>& addressOf, int seconds, int& opened)
+{
+    using namespace std::chrono_literals;
+    RawClient script(port, "127.0.0.5");
+    script.send(webtest::upgradeRequest);
+    if (script.readExactly(webtest::upgradeReply.size()) != webtest::upgradeReply)
+        return "the script's channel did not open";
+    const std::string ask = webtest::clientFrame(0x81, "/json-1/3");
+    std::vector<int> idle;
+    std::string wrong;
+    const auto start = std::chrono::steady_clock::now();
+    for (int step = 0; step < 10 * seconds && wrong.empty(); ++step) { // steps of 100 ms
+        for (int i = 0; i < crowd.rate / 10; ++i) {
+            const int fd = connectFrom(addressOf(opened / 6), serverAddress, port);
+            if (fd < 0)
+                continue;
+            ++opened;
+            if (crowd.webSockets)
+                ::send(fd, webtest::upgradeRequest.data(), webtest::upgradeRequest.size(), MSG_NOSIGNAL);
+            idle.push_back(fd);
+        }
+        if (step % 2 == 0) {
+            script.send(ask);
+            const std::string answer = script.readExactly(5, 2000ms);
+            if (answer != "\x81\x03xxx")
+                wrong = "request " + std::to_string(step / 2) + " of the script's channel answered \"" + answer + "\""
+                    + (script.closed ? ", the channel closed" : "");
+        }
+        std::this_thread::sleep_until(start + (step + 1) * 100ms);
+    }
+    for (const int fd : idle)
+        ::close(fd);
+    return wrong;
+}
+
+} // namespace
+
+// Connections that carry nothing, from ever-new addresses (six from each, as a browser opens them)
+// at 60 and 200 a second and kept open, silent or upgraded WebSockets that ask nothing, keep the
+// server at its bound: they close connections that carried nothing before them, never the channel
+// of a remote-control script that asks as the remote-control viewer, and every request of it is
+// answered; over IPv4 and from ever-new addresses of one IPv6 /64.
+TEST_F(HttpServerTest, ConnectionsCarryingNothingCloseNoRemoteControlChannel)
+{
+    using namespace std::chrono_literals;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    whitelist = "/0";
+    HttpServerLimits limits = shortLimits();
+    limits.intakeTimeout = 20000ms; // the crowd's connections stay as long as the case goes on
+    limits.webSocketIdleTimeout = 20000ms;
+    limits.maxConnections = 100;
+    const int seconds = 4;
+    for (const IdleCrowd crowd : {IdleCrowd{60, false}, IdleCrowd{200, true}}) {
+        SCOPED_TRACE(std::to_string(crowd.rate) + " a second" + (crowd.webSockets ? ", WebSockets" : ""));
+        start(limits);
+        int opened = 0;
+        EXPECT_EQ(remoteChannelAmid(
+                      port, "127.0.0.1", crowd,
+                      [](int n) { return "127.60." + std::to_string(n / 250) + "." + std::to_string(1 + n % 250); },
+                      seconds, opened),
+            "");
+        EXPECT_GE(opened, crowd.rate * seconds * 9 / 10);
+        EXPECT_GT(server->counters().evicted.load(), 0u) << "the crowd kept the server at its bound";
+        EXPECT_LE(server->counters().openConnections.load(), limits.maxConnections);
+        server->stop();
+        server.reset();
+    }
+
+    // From one IPv6 /64, in a private network of the test's own (sockets belong to the network of
+    // the thread that made them).
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a private network with IPv6 addresses of its own; not run";
+    std::string failure;
+    std::string seen;
+    int opened = 0;
+    std::uint64_t evicted = 0;
+    const IdleCrowd crowd{200, false};
+    std::thread inNamespace([&] {
+        failure = zoztest::enterPrivateNetwork();
+        if (failure.empty())
+            failure = zoztest::addLoopbackAddress6("2001:db8:1:2::1");
+        const auto addressOf = [](int n) { return "2001:db8:1:2::" + std::to_string(1000 + n); };
+        for (int n = 0; n <= crowd.rate * seconds / 6 + 1 && failure.empty(); ++n)
+            failure = zoztest::addLoopbackAddress6(addressOf(n).c_str());
+        if (!failure.empty())
+            return;
+        HttpServerParts parts;
+        parts.application = &application;
+        parts.logFolder = root / "logs";
+        HttpServerSettings settings;
+        settings.port = 8080; // nothing else listens in this network
+        settings.bindAddress = "::";
+        settings.liveWhitelist = [] { return std::string("/0 2001:db8:1:2::/64"); };
+        HttpServer v6(parts, settings, limits);
+        v6.start();
+        for (int i = 0; i < 200 && v6.boundPort() == 0; ++i)
+            std::this_thread::sleep_for(5ms);
+        seen = remoteChannelAmid(8080, "2001:db8:1:2::1", crowd, addressOf, seconds, opened);
+        evicted = v6.counters().evicted.load();
+        v6.stop();
+    });
+    inNamespace.join();
+    if (failure.rfind("unshare", 0) == 0)
+        GTEST_SKIP() << "no private network namespace here (" << failure << "); not run";
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(seen, "") << "from one IPv6 /64";
+    EXPECT_GE(opened, crowd.rate * seconds * 9 / 10) << "from one IPv6 /64";
+    EXPECT_GT(evicted, 0u) << "from one IPv6 /64: the crowd kept the server at its bound";
 }

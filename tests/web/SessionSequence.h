@@ -1,11 +1,11 @@
 #pragma once
 
 // A sequence of requests from many clients, IPv4 and IPv6, played on the session table: ids handed
-// out and never used, ids seated, pages at work over channels, unknown and foreign ids, log-ins
-// and log-outs, time passing (the pending ids expiring) and bursts that overflow the pool of
-// pending ids. Each step is three bytes (what, who, how much), so that a seeded generator (the
-// sequence test) and libFuzzer (tests/fuzz/web_sessions_fuzz.cpp) play the same sequences. After
-// every step the table's invariant is checked, with what the clients can see of it.
+// out and never used (by a crowd of ever-new addresses of one /64 too), ids seated, pages at work over channels,
+// unknown and foreign ids, log-ins and log-outs, time passing (the pending ids expiring) and bursts that overflow the
+// pool of pending ids. Each step is three bytes (what, who, how much), so that a seeded generator (the sequence test)
+// and libFuzzer (tests/fuzz/web_sessions_fuzz.cpp) play the same sequences. After every step the table's invariant is
+// checked, with what the clients can see of it.
 
 #include "web/RequestPeer.h"
 #include "web/WebSessions.h"
@@ -118,7 +118,7 @@ private:
         const auto own = [&]() -> WebSessions::SessionId {
             return ids.empty() ? WebSessions::SessionId{much} : ids[much % ids.size()];
         };
-        switch (what % 12) {
+        switch (what % 13) {
         case 0: handOut(from); break;
         case 1: // a page uses the id it was given
             use(from, own(), false);
@@ -172,6 +172,12 @@ private:
             for (int i = 0; i <= much % 40; ++i)
                 use(from, handOut(from), false);
             break;
+        case 12: // a machine asking from ever-new addresses of its /64, one id each, never used
+            for (int i = 0; i < 8 * (much % 64 + 1); ++i) {
+                const int n = freshHosts_++;
+                handOut("2001:db8:7:7:" + std::to_string(n / 10000 % 10000) + ":" + std::to_string(n % 10000) + "::1");
+            }
+            break;
         }
     }
 
@@ -193,6 +199,7 @@ private:
     std::string broken_;
     std::size_t handedOut_ = 0;
     std::size_t seated_ = 0;
+    int freshHosts_ = 0;
 };
 
 } // namespace webtest

@@ -343,6 +343,40 @@ TEST(WebSessionsOperatorsFirst, ACrowdOfIdsNeverUsedTakesNoPagesSlot)
     }
 }
 
+// One machine asks for 900 unused ids a second for a minute, each from a new address of its IPv6
+// /64 (the objects script from one core), so that every address holds one id. A page elsewhere
+// (an IPv4 address, a host of another /64) that first uses its id 3 s after it got it gets in,
+// wherever in the minute it arrives: the crowd's network gives way with its own ids, and the pool
+// keeps its bound. (A host of the crowd's own /64 shares its fate: that network cycles its ids.)
+TEST(WebSessionsOperatorsFirst, OneNetworkAskingFromEverNewAddressesCyclesItsOwnIds)
+{
+    struct Case {
+        const char* page;
+        int arrivesAtTick; // in steps of 10 ms
+    };
+    const std::vector<Case> cases = {{"192.168.1.20", 500}, {"2001:db8:5:6::20", 2777}, {"192.168.1.21", 5600}};
+    for (const Case& c : cases) {
+        Web web;
+        std::int64_t page = 0;
+        int seated = 0;
+        int host = 0;
+        for (int tick = 0; tick < 6000; ++tick) { // a minute in steps of 10 ms, 9 ids a step
+            for (int i = 0; i < 9; ++i, ++host)
+                web.make("2001:db8:1:2:" + std::to_string(host / 10000 % 10000) + ":" + std::to_string(host % 10000)
+                    + "::" + std::to_string(1 + host % 7));
+            if (tick == c.arrivesAtTick)
+                page = web.make(c.page);
+            if (tick == c.arrivesAtTick + 300)
+                seated = web.use(c.page, page);
+            web.now += 10ms;
+            if (tick % 100 == 0)
+                ASSERT_EQ(web.sessions.checkInvariant(), "") << c.page << ", tick " << tick;
+        }
+        EXPECT_GE(seated, 3) << c.page << " arriving at " << c.arrivesAtTick / 100.0 << " s";
+        EXPECT_EQ(web.sessions.pendingIds(), WebSessions::pendingCount) << "the crowd filled the pool all along";
+    }
+}
+
 // A stranger at one address takes thirteen sessions and types into each one's log-in row (a
 // request of each, touched again now and then): typing lifts no bound, so it holds four slots at
 // most, and sessions used by a request now and then are no pages at work; a page from elsewhere

@@ -348,45 +348,39 @@ LoginThrottle::Desks LoginThrottle::desks() const
 void LoginThrottle::count(bool failedTry, std::string_view client, std::string_view name, Clock::time_point now)
 {
     Summary& s = summary_;
-    const bool quiet = s.failed + s.refused == 0 && (!s.anyLine || now - s.lastLine >= summaryInterval);
-    if (quiet) {
+    if (s.line.count(client, now)) {
         // The first of a quiet minute is told at once, with its address.
         if (logger_ != nullptr) {
             logger_->log(ZozuzoriLogger::LOG_WARNING, "Web interface: {} as {} from {}",
                 failedTry ? "failed log-in" : "log-in refused unchecked after failed tries", named(name), client);
         }
-        s.lastLine = now;
-        s.anyLine = true;
         return;
     }
-    if (s.failed + s.refused == 0)
-        s.since = now;
     ++(failedTry ? s.failed : s.refused);
     if (s.byName.size() < maxNames || s.byName.contains(name))
         ++s.byName[std::string(name)];
-    if (s.addresses.size() < maxClients
-        && std::find(s.addresses.begin(), s.addresses.end(), client) == s.addresses.end())
-        s.addresses.emplace_back(client);
     report(now);
 }
 
 void LoginThrottle::report(Clock::time_point now)
 {
     Summary& s = summary_;
-    if (s.failed + s.refused == 0 || now - s.lastLine < summaryInterval)
+    const auto due = s.line.takeDue(now);
+    if (!due)
         return;
     if (logger_ != nullptr) {
         const auto most = std::max_element(
             s.byName.begin(), s.byName.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - s.lastLine).count();
         logger_->log(ZozuzoriLogger::LOG_WARNING,
             "Web interface: {} failed log-ins and {} refused unchecked in the last {} s, from {}{} addresses, most as "
             "{} ({}); further tries are slowed down",
-            s.failed, s.refused, seconds, s.addresses.size() >= maxClients ? "more than " : "", s.addresses.size(),
+            s.failed, s.refused, due->seconds, due->moreAddresses ? "more than " : "", due->addresses,
             named(most == s.byName.end() ? std::string_view() : most->first),
             most == s.byName.end() ? 0 : most->second);
     }
-    s = Summary{0, 0, {}, {}, {}, now, true};
+    s.failed = 0;
+    s.refused = 0;
+    s.byName.clear();
 }
 
 std::string LoginThrottle::checkInvariant() const
@@ -455,7 +449,8 @@ std::string LoginThrottle::checkInvariant() const
     std::uint64_t byName = 0;
     for (const auto& [name, count] : s.byName)
         byName += count;
-    if (byName > s.failed + s.refused || s.byName.size() > maxNames || s.addresses.size() > maxClients)
+    if (byName > s.failed + s.refused || s.byName.size() > maxNames || s.failed + s.refused != s.line.counted()
+        || s.line.addresses() > ClientMessageSummary::maxAddresses || s.line.addresses() > s.line.counted())
         return "the summary counts more than it was told";
     return {};
 }

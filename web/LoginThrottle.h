@@ -1,5 +1,7 @@
 #pragma once
 
+#include "web/ClientMessageSummary.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,7 +51,7 @@ class Logger;
 // beyond it share one record that waits as theirs would. The machine itself and the desks are
 // judged without either table.
 //
-// Failed and refused tries are logged in summary: the first one of a quiet
+// Failed and refused tries are logged in summary (ClientMessageSummary): the first one of a quiet
 // minute at once, then one line a minute in all, whatever the number of addresses; the line of a
 // minute is written by writeDueSummary, which the program calls once a second, also when nobody
 // tries again.
@@ -181,15 +183,13 @@ private:
         // Whether a turn is held that has not lapsed: a promise that outlives the name's wait.
         bool holdsTurns(Clock::time_point now) const;
     };
-    // What the log has not been told yet, for all clients and names together.
+    // What the log has not been told yet, for all clients and names together: the summary's
+    // counts and addresses, and here what they were.
     struct Summary {
+        ClientMessageSummary line;
         std::uint64_t failed = 0;
         std::uint64_t refused = 0;
         std::map<std::string, std::uint64_t, std::less<>> byName;
-        std::vector<std::string> addresses; // distinct, up to maxClients
-        Clock::time_point since{};
-        Clock::time_point lastLine{};
-        bool anyLine = false;
     };
 
     static Clock::duration waitAfter(int failures);

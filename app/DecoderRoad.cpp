@@ -150,11 +150,7 @@ public:
     }
     void updateParSet() override { road_.updateRows(); }
     std::string refusal(std::int32_t id) override { return road_.refusalOf(id); }
-    void postPopupMessage(std::string_view text) override
-    {
-        platform::postPopupMessage(text);
-        road_.config_.logger.log(LOG_INFO, "Popup: {}", std::string(text));
-    }
+    void postPopupMessage(std::string_view text) override { platform::postPopupMessage(text); }
 
 private:
     DecoderRoad& road_;
@@ -761,9 +757,10 @@ void DecoderRoad::nameTheDefaultCard(int defaultCard)
 void DecoderRoad::tick()
 {
     status_->tick();
-    // Failed log-ins are summed up in the log a minute after the first, whether or not anyone
-    // tries again.
+    // Failed log-ins and the other messages that requests cause are summed up in the log a minute
+    // after the first, whether or not anyone asks again.
     accounts_->throttle().writeDueSummary();
+    application_->requestMessages()->writeDue();
     // Display taps replaced meanwhile are released here, off the sound-card callback.
     audio_->controller->player->outputSettings().mpxSampleHook.collect();
     audio_->controller->player->outputSettings().outputSampleHook.collect();

@@ -115,8 +115,8 @@ void RepeatedLineFolder::writeCount(Slot& slot)
     // The count goes behind the text, and the text gives way so that the count always fits.
     char suffix[96];
     const std::size_t suffixLength = std::min(sizeof suffix - 1,
-        fmt::format_to_n(suffix, sizeof suffix - 1, " ({} more times since {:02d}:{:02d}:{:02d}.{:03d})", slot.counted,
-            local.tm_hour, local.tm_min, local.tm_sec, milliseconds)
+        fmt::format_to_n(suffix, sizeof suffix - 1, " ({} more {} since {:02d}:{:02d}:{:02d}.{:03d})", slot.counted,
+            slot.counted == 1 ? "time" : "times", local.tm_hour, local.tm_min, local.tm_sec, milliseconds)
             .size);
     LogEntry line(slot.entry.level, slot.lastCounted);
     constexpr std::size_t room = 510; // characters of a line before its newline

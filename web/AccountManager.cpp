@@ -63,6 +63,41 @@ std::int32_t rightsOf(int admin, int quick, int bit)
     return ((admin >> bit) & 1 ? 0x403 : 2) | ((quick >> bit) & 1 ? 0x404 : 0);
 }
 
+// What a log-in the brake did not check is told: a time only where a try from this address is
+// checked then whatever other addresses do; else why, and where a log-in is checked at once.
+std::string brakeNotice(const LoginThrottle::Admission& admission, std::string_view name)
+{
+    using Turn = LoginThrottle::Admission::Turn;
+    const auto seconds = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(admission.wait).count());
+    constexpr std::string_view elsewhere = "log in from an address where this account logged in before, or on the "
+                                           "decoder's own machine (127.0.0.1)";
+    if (admission.verdict == LoginThrottle::Admission::Verdict::clientWaits) {
+        if (admission.promised)
+            return fmt::format(
+                "Log-in not checked: too many failed log-ins from this address. Try again in {} s.", seconds);
+        return fmt::format("Log-in not checked: too many failed log-ins from this address. Try again in {} s, unless "
+                           "failed log-ins brake log-ins as \"{}\" by then; to be checked at once, {}.",
+            seconds, name, elsewhere);
+    }
+    std::string here;
+    switch (admission.turn) {
+    case Turn::held: here = fmt::format("a try with the same password is checked in {} s", seconds); break;
+    case Turn::askAgain: here = "try again with the same password to be given a turn"; break;
+    case Turn::inLine:
+        here = fmt::format("every turn is held and this address is number {} in line for the next that frees; try "
+                           "again with the same password to learn its time",
+            admission.place);
+        break;
+    case Turn::full: here = "every turn and every place in line is held, so no time can be told"; break;
+    case Turn::withheld:
+    case Turn::none: here = "no turn while the brake lasts, as another password was tried or failed from here"; break;
+    }
+    return fmt::format("Log-in not checked: failed log-ins from other addresses brake log-ins as \"{}\". Log in from "
+                       "an address where this account logged in before, or on the decoder's own machine (127.0.0.1); "
+                       "from here, {}.",
+        name, here);
+}
+
 } // namespace
 
 AccountManager::AccountManager(LoginState& state, AccountRows& rows, ZozuzoriLogger::Logger* logger,
@@ -226,19 +261,8 @@ AccountManager::Verdict AccountManager::checkLogIn(std::string_view name, std::s
     const std::string_view client = RequestPeer::current();
     const LoginThrottle::Admission admission
         = throttle_.admit(client, name, account != nullptr, std::hash<std::string_view>{}(digest));
-    if (!admission.checked()) {
-        const auto seconds = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(admission.wait).count());
-        if (admission.verdict == LoginThrottle::Admission::Verdict::clientWaits)
-            return {Verdict::Kind::braked,
-                fmt::format(
-                    "Log-in not checked: too many failed log-ins from this address. Try again in {} s.", seconds)};
-        // With a turn held the time is a promise: a try with the same password is checked then.
-        return {Verdict::Kind::braked,
-            fmt::format("Log-in not checked: failed log-ins from other addresses brake log-ins as \"{}\". Log in "
-                        "from an address where this account logged in before, or on the decoder's own machine "
-                        "(127.0.0.1); from here, {} {} s.",
-                name, admission.turnHeld ? "a try with the same password is checked in" : "try again in", seconds)};
-    }
+    if (!admission.checked())
+        return {Verdict::Kind::braked, brakeNotice(admission, name)};
     const std::string_view held
         = account != nullptr ? account->password.view(account->password.oldValue).substr(0, 64) : std::string_view();
     if (!held.empty() && held == digest)

@@ -13,6 +13,7 @@
 #include "tables/ParamIds.h"
 #include "web/AccountManager.h"
 #include "web/ReplyWriter.h"
+#include "web/RequestPeer.h"
 #include "web/RowSynchronisation.h"
 #include "web/WebSessions.h"
 
@@ -22,6 +23,7 @@
 
 ControlRequest::ControlRequest(Parts parts)
     : parts_(parts)
+    , messages_(parts.logger, parts.now)
 {
 }
 
@@ -77,10 +79,10 @@ bool ControlRequest::waitForGuiRefresh(
     lock->unlock();
     waitForGuiRefresh(viewer);
     if (!lock->try_lock_for(requestMutexWait)) {
-        if (parts_.logger != nullptr)
-            parts_.logger->log(ZozuzoriLogger::LOG_WARNING,
-                "HttpServer: request refused, the server stayed busy for {} ms",
-                static_cast<int>(requestMutexWait.count()));
+        messages_.log(ZozuzoriLogger::LOG_WARNING, "HttpServer: request refused, the server stayed busy",
+            RequestPeer::current(),
+            fmt::format("HttpServer: request refused, the server stayed busy for {} ms",
+                static_cast<int>(requestMutexWait.count())));
         reply.sendStatusPage(reply.webSocket(), 500, "SERVER ERROR", "500 Server error");
         return false;
     }
@@ -200,12 +202,13 @@ void ControlRequest::update()
     });
 }
 
-void ControlRequest::postPopupMessage(std::string_view text)
+void ControlRequest::postPopupMessage(std::string_view kind, std::string_view text)
 {
+    const std::string_view client = RequestPeer::current();
     if (parts_.host != nullptr) {
         parts_.host->postPopupMessage(text);
+        messages_.log(ZozuzoriLogger::LOG_INFO, "Popup: " + std::string(kind), client, "Popup: " + std::string(text));
         return;
     }
-    if (parts_.logger != nullptr)
-        parts_.logger->log(ZozuzoriLogger::LOG_WARNING, "{}", text);
+    messages_.log(ZozuzoriLogger::LOG_WARNING, kind, client, text);
 }

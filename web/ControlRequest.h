@@ -1,6 +1,7 @@
 #pragma once
 
 #include "web/ReplyWriter.h"
+#include "web/RequestMessages.h"
 #include "web/RequestMutex.h"
 #include "web/WebSessions.h"
 
@@ -32,7 +33,8 @@ public:
     // could not take the new one); empty when it did not. A host whose chain takes every value a
     // row takes puts none back.
     virtual std::string refusal(std::int32_t /*id*/) { return {}; }
-    // Hands a message to the operator's popup store (a message of kind 2 not yet shown).
+    // Hands a message to the operator's popup store (a message of kind 2 not yet shown); the
+    // control APIs log it themselves, in summary.
     virtual void postPopupMessage(std::string_view text) = 0;
 };
 
@@ -62,11 +64,12 @@ public:
         std::recursive_mutex* rowsMutex = nullptr; // the row set's rows mutex
         const PageSources* sources = nullptr; // display histories and stream state; may be null
         RowSynchronisation* sync = nullptr;
-        ControlApiHost* host = nullptr; // null: the update step refreshes the rows only, popups go to the log
+        ControlApiHost* host = nullptr; // null: the update step refreshes the rows only, popups only to the log
         ZozuzoriLogger::Logger* logger = nullptr;
         std::chrono::milliseconds refreshWait{150};
         std::chrono::milliseconds sessionErrorPause{50};
         AccountManager* accounts = nullptr; // the JSON API's log-in, and whose views are in use; null: none
+        RequestMessages::TimeSource now; // the clock of the messages' summaries; empty: the steady clock
     };
 
     explicit ControlRequest(Parts parts);
@@ -113,7 +116,13 @@ public:
     // request goes on.
     void prepareParSet(int viewer);
 
-    void postPopupMessage(std::string_view text);
+    // A popup a request causes (the message `text`, of the kind `kind` without its particulars):
+    // posted to the host's store every time, and logged in summary with the other messages that
+    // requests cause.
+    void postPopupMessage(std::string_view kind, std::string_view text);
+    // The log lines that requests cause, summed up by kind; the program writes their due lines
+    // once a second.
+    RequestMessages& messages() noexcept { return messages_; }
     Model& model() noexcept { return *parts_.model; }
     ParamRegistry& rows() noexcept { return *parts_.rows; }
     std::recursive_mutex& rowsMutex() noexcept { return *parts_.rowsMutex; }
@@ -139,4 +148,5 @@ private:
 
     Parts parts_;
     HeldReply held_;
+    RequestMessages messages_;
 };

@@ -90,12 +90,20 @@ LoginThrottle::Record& LoginThrottle::recordFor(std::string_view client, Clock::
     return clients_.emplace(std::string(client), Record{}).first->second;
 }
 
+bool LoginThrottle::NameRecord::holdsTurns(Clock::time_point now) const
+{
+    return std::any_of(turns.begin(), turns.end(), [&](const Turn& turn) { return now - turn.at < turnHold; });
+}
+
 LoginThrottle::NameRecord& LoginThrottle::nameRecordFor(std::string_view name, Clock::time_point now)
 {
     if (const auto it = names_.find(name); it != names_.end())
         return it->second;
-    if (names_.size() >= maxNames)
-        std::erase_if(names_, [&](const auto& entry) { return now >= entry.second.blockedUntil; });
+    if (names_.size() >= maxNames) {
+        std::erase_if(names_, [&](const auto& entry) {
+            return now >= entry.second.blockedUntil && !entry.second.holdsTurns(now) && entry.second.line.empty();
+        });
+    }
     if (names_.size() >= maxNames)
         return overflow_; // names beyond the table wait together, never unbraked
     return names_.emplace(std::string(name), NameRecord{}).first->second;
@@ -116,67 +124,124 @@ LoginThrottle::Admission LoginThrottle::admit(
     const auto now = now_();
     Record& record = recordFor(client, now);
     record.lastTry = now;
+    // A name that never failed has no record; while the table is full, one off it may be one of
+    // the names that wait together.
+    const auto it = names_.find(name);
+    NameRecord& brake = it != names_.end() ? it->second : names_.size() >= maxNames ? overflow_ : spare_;
+    const bool known = isMachineItself(client) || isDesk(name, client);
+    const bool nameWaits = now < brake.blockedUntil && !known;
     Admission admission;
-    if (now < record.blockedUntil) {
-        admission = {Admission::Verdict::clientWaits, record.blockedUntil - now};
-    } else {
-        // A name that never failed has no record; while the table is full, one off it may be one of
-        // the names that wait together.
-        const auto it = names_.find(name);
-        NameRecord& brake = it != names_.end() ? it->second : names_.size() >= maxNames ? overflow_ : spare_;
-        if (now < brake.blockedUntil && !isMachineItself(client) && !isDesk(name, client))
-            admission = judgeNewcomer(brake, triedAt(record, name), client, credentials, now);
+    // A turn told is kept even where the address's own failures elsewhere brake it meanwhile: it
+    // was counted among the name's checked guesses when it was given.
+    if (now < record.blockedUntil && !(nameWaits && turnDue(client, name, credentials, now))) {
+        admission.verdict = Admission::Verdict::clientWaits;
+        admission.wait = record.blockedUntil - now;
+        // At a desk or on the machine nothing but the address's own wait holds it; elsewhere
+        // failures from other addresses may brake the name by then.
+        admission.promised = known;
+    } else if (nameWaits) {
+        admission = judgeNewcomer(holderOf(brake, client, now), triedAt(record, name), client, credentials, now);
     }
     if (!admission.checked())
         count(false, client, account ? name : std::string_view(), now);
     return admission;
 }
 
+void LoginThrottle::passTurnsOn(NameRecord& brake, Clock::time_point now)
+{
+    std::erase_if(brake.turns, [&](const Turn& turn) { return now - turn.at >= turnHold; });
+    std::erase_if(brake.line, [&](const Turn& place) { return now - place.at >= placeHold; });
+    std::size_t handed = 0;
+    for (; handed < brake.line.size() && brake.turns.size() < turnsPerName; ++handed) {
+        const Clock::time_point at = std::max(now, brake.nextNewcomer);
+        brake.nextNewcomer = at + newcomerSpacing;
+        brake.turns.push_back(Turn{std::move(brake.line[handed].client), at, brake.line[handed].credentials});
+    }
+    brake.line.erase(brake.line.begin(), brake.line.begin() + static_cast<std::ptrdiff_t>(handed));
+}
+
+LoginThrottle::NameRecord& LoginThrottle::holderOf(NameRecord& brake, std::string_view client, Clock::time_point now)
+{
+    // A name shared the record of the names beyond the table when its turn was given, and has
+    // one of its own now: the turn told is kept there.
+    const auto holds = [&](const std::vector<Turn>& list) {
+        return std::any_of(list.begin(), list.end(), [&](const Turn& turn) { return turn.client == client; });
+    };
+    if (&brake == &overflow_ || holds(brake.turns) || holds(brake.line))
+        return brake;
+    passTurnsOn(overflow_, now);
+    return holds(overflow_.turns) || holds(overflow_.line) ? overflow_ : brake;
+}
+
+bool LoginThrottle::turnDue(
+    std::string_view client, std::string_view name, std::uint64_t credentials, Clock::time_point now)
+{
+    const auto it = names_.find(name);
+    NameRecord& brake = holderOf(it != names_.end() ? it->second : overflow_, client, now);
+    passTurnsOn(brake, now);
+    return std::any_of(brake.turns.begin(), brake.turns.end(),
+        [&](const Turn& turn) { return turn.client == client && turn.credentials == credentials && now >= turn.at; });
+}
+
 LoginThrottle::Admission LoginThrottle::judgeNewcomer(
     NameRecord& brake, Tried& tried, std::string_view client, std::uint64_t credentials, Clock::time_point now)
 {
-    std::erase_if(brake.turns, [&](const Turn& turn) { return now - turn.at >= turnHold; });
-    const auto held
-        = std::find_if(brake.turns.begin(), brake.turns.end(), [&](const Turn& turn) { return turn.client == client; });
-    const auto waits = [&](Clock::duration wait, bool turnHeld = false) {
-        return Admission{Admission::Verdict::nameWaits, std::max(wait, Clock::duration{}), turnHeld};
+    using Standing = Admission::Turn;
+    passTurnsOn(brake, now);
+    const auto byClient = [&](const auto& entry) { return entry.client == client; };
+    const auto held = std::find_if(brake.turns.begin(), brake.turns.end(), byClient);
+    const auto placed = std::find_if(brake.line.begin(), brake.line.end(), byClient);
+    const auto answer = [](Standing turn, Clock::duration wait = {}, std::size_t place = 0) {
+        return Admission{Admission::Verdict::nameWaits, wait, turn, place, turn == Standing::held};
     };
-    if (tried.guessed)
-        return waits(brake.blockedUntil - now);
+    // Another password from here than the one given a turn or a place is a further guess.
+    if ((held != brake.turns.end() && held->credentials != credentials)
+        || (placed != brake.line.end() && placed->credentials != credentials)
+        || (tried.refused && tried.lastRefused != credentials))
+        tried.guessed = true;
+    if (tried.guessed) {
+        // Its turn goes to the line; its place to those behind it.
+        if (held != brake.turns.end())
+            brake.turns.erase(held);
+        else if (placed != brake.line.end())
+            brake.line.erase(placed);
+        passTurnsOn(brake, now);
+        return answer(Standing::withheld);
+    }
+    if (held != brake.turns.end()) {
+        if (now < held->at)
+            return answer(Standing::held, held->at - now);
+        brake.turns.erase(held);
+        passTurnsOn(brake, now);
+        return {};
+    }
+    if (placed != brake.line.end())
+        return answer(Standing::inLine, {}, static_cast<std::size_t>(placed - brake.line.begin()) + 1);
     if (!tried.refused) {
-        // The first try from here takes the turn when it is free; else it is told to try again.
-        if (now >= brake.nextNewcomer) {
+        // The first try from here takes the turn when it is free and nobody waits for one; else
+        // it is told to try again with the same password, which is given a turn of its own.
+        if (now >= brake.nextNewcomer && brake.line.empty()) {
             brake.nextNewcomer = now + newcomerSpacing;
             return {};
         }
         tried.refused = true;
         tried.lastRefused = credentials;
-        return waits(brake.nextNewcomer - now);
+        return answer(Standing::askAgain);
     }
-    if (tried.lastRefused != credentials) {
-        // Another password from here is a further guess: no turn while the name waits.
-        tried.guessed = true;
-        if (held != brake.turns.end())
-            brake.turns.erase(held);
-        return waits(brake.blockedUntil - now);
+    // A retry with the same password: the next free turn is its own, else a place in line.
+    if (brake.turns.size() < turnsPerName) {
+        const Clock::time_point at = std::max(now, brake.nextNewcomer);
+        brake.nextNewcomer = at + newcomerSpacing;
+        if (at == now)
+            return {};
+        brake.turns.push_back(Turn{std::string(client), at, credentials});
+        return answer(Standing::held, at - now);
     }
-    if (held != brake.turns.end()) {
-        if (now < held->at)
-            return waits(held->at - now, true);
-        brake.turns.erase(held);
-        return {};
+    if (brake.line.size() < placesInLine) {
+        brake.line.push_back(Turn{std::string(client), now, credentials});
+        return answer(Standing::inLine, {}, brake.line.size());
     }
-    // A retry with the same password: the next free turn is its own.
-    const Clock::time_point at = std::max(now, brake.nextNewcomer);
-    if (at == now) {
-        brake.nextNewcomer = now + newcomerSpacing;
-        return {};
-    }
-    if (brake.turns.size() >= turnsPerName)
-        return waits(at - now); // as many turns held as there is room for: no promise
-    brake.nextNewcomer = at + newcomerSpacing;
-    brake.turns.push_back(Turn{std::string(client), at});
-    return waits(at - now, true);
+    return answer(Standing::full);
 }
 
 void LoginThrottle::failed(std::string_view client, std::string_view name, bool account)
@@ -200,8 +265,9 @@ void LoginThrottle::failed(std::string_view client, std::string_view name, bool 
     ++tried.failures;
     tried.guessed = true;
     NameRecord& brake = nameRecordFor(name, now);
+    // Failures long past are forgotten here too; turns told stay promised.
     if (now - brake.lastTry >= forgetAfter && now >= brake.blockedUntil)
-        brake = NameRecord{};
+        brake.failures = 0;
     ++brake.failures;
     brake.lastTry = now;
     if (brake.failures > freeFailures)
@@ -216,11 +282,18 @@ void LoginThrottle::succeeded(std::string_view client, std::string_view name)
     std::lock_guard lock(mutex_);
     const auto now = now_();
     // The owner's success ends the brake on the name, unless failures from elsewhere hold it now:
-    // then it would only give the guessers fresh free tries.
-    if (const auto it = names_.find(name); it != names_.end() && now >= it->second.blockedUntil)
-        names_.erase(it);
-    else if (it != names_.end())
-        std::erase_if(it->second.turns, [&](const Turn& turn) { return turn.client == client; });
+    // then it would only give the guessers fresh free tries. The turns and places of others stay
+    // theirs: the name may wait again before their time.
+    if (const auto it = names_.find(name); it != names_.end()) {
+        NameRecord& brake = it->second;
+        const auto byClient = [&](const Turn& turn) { return turn.client == client; };
+        std::erase_if(brake.turns, byClient);
+        std::erase_if(brake.line, byClient);
+        if (now >= brake.blockedUntil && !brake.holdsTurns(now) && brake.line.empty())
+            names_.erase(it);
+        else if (now >= brake.blockedUntil)
+            brake.failures = 0;
+    }
     if (!isMachineItself(client)) {
         auto desks = desks_.find(name);
         if (desks == desks_.end()) {
@@ -275,45 +348,39 @@ LoginThrottle::Desks LoginThrottle::desks() const
 void LoginThrottle::count(bool failedTry, std::string_view client, std::string_view name, Clock::time_point now)
 {
     Summary& s = summary_;
-    const bool quiet = s.failed + s.refused == 0 && (!s.anyLine || now - s.lastLine >= summaryInterval);
-    if (quiet) {
+    if (s.line.count(client, now)) {
         // The first of a quiet minute is told at once, with its address.
         if (logger_ != nullptr) {
             logger_->log(ZozuzoriLogger::LOG_WARNING, "Web interface: {} as {} from {}",
                 failedTry ? "failed log-in" : "log-in refused unchecked after failed tries", named(name), client);
         }
-        s.lastLine = now;
-        s.anyLine = true;
         return;
     }
-    if (s.failed + s.refused == 0)
-        s.since = now;
     ++(failedTry ? s.failed : s.refused);
     if (s.byName.size() < maxNames || s.byName.contains(name))
         ++s.byName[std::string(name)];
-    if (s.addresses.size() < maxClients
-        && std::find(s.addresses.begin(), s.addresses.end(), client) == s.addresses.end())
-        s.addresses.emplace_back(client);
     report(now);
 }
 
 void LoginThrottle::report(Clock::time_point now)
 {
     Summary& s = summary_;
-    if (s.failed + s.refused == 0 || now - s.lastLine < summaryInterval)
+    const auto due = s.line.takeDue(now);
+    if (!due)
         return;
     if (logger_ != nullptr) {
         const auto most = std::max_element(
             s.byName.begin(), s.byName.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - s.lastLine).count();
         logger_->log(ZozuzoriLogger::LOG_WARNING,
             "Web interface: {} failed log-ins and {} refused unchecked in the last {} s, from {}{} addresses, most as "
             "{} ({}); further tries are slowed down",
-            s.failed, s.refused, seconds, s.addresses.size() >= maxClients ? "more than " : "", s.addresses.size(),
+            s.failed, s.refused, due->seconds, due->moreAddresses ? "more than " : "", due->addresses,
             named(most == s.byName.end() ? std::string_view() : most->first),
             most == s.byName.end() ? 0 : most->second);
     }
-    s = Summary{0, 0, {}, {}, {}, now, true};
+    s.failed = 0;
+    s.refused = 0;
+    s.byName.clear();
 }
 
 std::string LoginThrottle::checkInvariant() const
@@ -338,24 +405,34 @@ std::string LoginThrottle::checkInvariant() const
     }
     if (names_.size() > maxNames)
         return "names: " + std::to_string(names_.size());
+    // Turns in time order and spaced as the newcomers' turns are, places in the order of
+    // arrival, each address once in both together, and every turn before the next free one.
     const auto turnsAgree = [](const NameRecord& brake) {
-        if (brake.turns.size() > turnsPerName)
+        if (brake.turns.size() > turnsPerName || brake.line.size() > placesInLine)
             return false;
         for (std::size_t i = 0; i < brake.turns.size(); ++i) {
-            if (i > 0 && brake.turns[i].at < brake.turns[i - 1].at)
+            if (i > 0 && brake.turns[i].at - brake.turns[i - 1].at < newcomerSpacing)
                 return false;
-            for (std::size_t j = i + 1; j < brake.turns.size(); ++j) {
-                if (brake.turns[i].client == brake.turns[j].client)
-                    return false;
-            }
+            if (brake.turns[i].at >= brake.nextNewcomer)
+                return false;
         }
-        return true;
+        for (std::size_t i = 1; i < brake.line.size(); ++i) {
+            if (brake.line[i].at < brake.line[i - 1].at)
+                return false;
+        }
+        std::vector<std::string_view> holders;
+        for (const auto* list : {&brake.turns, &brake.line}) {
+            for (const Turn& entry : *list)
+                holders.push_back(entry.client);
+        }
+        std::sort(holders.begin(), holders.end());
+        return std::adjacent_find(holders.begin(), holders.end()) == holders.end();
     };
     for (const auto& [name, brake] : names_) {
         if (!turnsAgree(brake))
-            return "the turns of a name are out of order, doubled or too many";
+            return "the turns or the line of a name are out of order, doubled or too many";
     }
-    if (!turnsAgree(overflow_) || !spare_.turns.empty() || spare_.failures != 0)
+    if (!turnsAgree(overflow_) || !spare_.turns.empty() || !spare_.line.empty() || spare_.failures != 0)
         return "the shared name records hold what they may not";
     if (desks_.size() > maxNames)
         return "names with desks: " + std::to_string(desks_.size());
@@ -372,7 +449,8 @@ std::string LoginThrottle::checkInvariant() const
     std::uint64_t byName = 0;
     for (const auto& [name, count] : s.byName)
         byName += count;
-    if (byName > s.failed + s.refused || s.byName.size() > maxNames || s.addresses.size() > maxClients)
+    if (byName > s.failed + s.refused || s.byName.size() > maxNames || s.failed + s.refused != s.line.counted()
+        || s.line.addresses() > ClientMessageSummary::maxAddresses || s.line.addresses() > s.line.counted())
         return "the summary counts more than it was told";
     return {};
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "web/ClientMessageSummary.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,13 +25,18 @@ class Logger;
 //   waits the same way. While it waits, a try at it is checked at once from an address the name
 //   logged in from before (one of its last `desksPerName` desks, kept across restarts through the
 //   DeskRecord) and from the machine itself. From any other address a try is checked only in a
-//   turn, one per `newcomerSpacing`: a first try takes the turn if it is free, else it is told to
-//   try again; a retry with the same password gets a turn of its own, the next free one, held for
-//   that address (for `turnHold` past its time) and named in the answer, which fresh addresses
-//   trying once each cannot take. An address that tried two passwords there, or failed there, gets
-//   no turn while the name waits. So the owner at a desk, or at the machine, gets in at once, and
-//   from a new address at its retry or at the time it was told, however fast fresh addresses try;
-//   a guesser who comes back from each address waits for its turns like the owner.
+//   turn, one per `newcomerSpacing`: a first try takes the turn if it is free and nobody waits in
+//   line, else it is told to try again with the same password; that retry is given a turn of its
+//   own, the next free one, held for that address (for `turnHold` past its time) and named in the
+//   answer, which nothing done from other addresses takes away. While `turnsPerName` turns are
+//   held, the retry takes a place in line instead (`placesInLine`, in the order of arrival, kept
+//   for `placeHold`): each turn that frees goes to the first in line, never to whoever asks first,
+//   and the address learns its time at its next try. With the line full too, no time is told. An
+//   address that tried two passwords there, or failed there, gets no turn while the name waits.
+// So every time told is a time at which a try from that address is checked; the owner at a desk,
+// or at the machine, is checked at once, and from a new address within ten minutes once it holds a
+// place; a guesser who keeps every turn and every place held from ever-new addresses keeps a new
+// address out (told so, and where a log-in is checked at once) but gets no more checked guesses.
 // Every typed name is braked alike, an account's or not, so that the answers tell nobody which
 // names are accounts. At most about twenty guesses a minute at one name are checked, from any
 // number of addresses.
@@ -40,12 +47,14 @@ class Logger;
 // Failures a quarter of an hour old count no more.
 //
 // Both tables are bounded and never refuse for being full: a full one forgets the quietest record
-// that does not wait (else the one whose wait ends first), and names beyond it share one record
-// that waits as theirs would. The machine itself and the desks are judged without either table.
+// that does not wait (else the one whose wait ends first; a name holding turns is kept), and names
+// beyond it share one record that waits as theirs would. The machine itself and the desks are
+// judged without either table.
 //
-// Failed and refused tries are logged in summary: the first one of a quiet minute at once, then one
-// line a minute in all, whatever the number of addresses; the line of a minute is written by
-// writeDueSummary, which the program calls once a second, also when nobody tries again.
+// Failed and refused tries are logged in summary (ClientMessageSummary): the first one of a quiet
+// minute at once, then one line a minute in all, whatever the number of addresses; the line of a
+// minute is written by writeDueSummary, which the program calls once a second, also when nobody
+// tries again.
 // Thread-safe.
 class LoginThrottle {
 public:
@@ -64,6 +73,12 @@ public:
     // dozen tries at once.
     static constexpr auto turnHold = std::chrono::minutes(1);
     static constexpr std::size_t turnsPerName = 64; // about five minutes of turns ahead
+    // Addresses waiting for a turn while every turn is held. The last in line gets a turn within
+    // its place's hold and is checked within ten minutes of taking it: each held turn frees by its
+    // time plus turnHold, and the turns handed on keep their spacing.
+    static constexpr std::size_t placesInLine = 40;
+    static constexpr auto placeHold = std::chrono::minutes(10);
+    static_assert((turnsPerName + placesInLine + 1) * newcomerSpacing + turnHold <= std::chrono::minutes(10));
 
     using Clock = std::chrono::steady_clock;
     using TimeSource = std::function<Clock::time_point()>;
@@ -86,11 +101,23 @@ public:
             clientWaits, // this address failed too often: it waits
             nameWaits, // failures from elsewhere brake the name, and this address is no desk of it
         };
+        // nameWaits: how this address stands for a turn at the name.
+        enum class Turn {
+            none, // (another verdict)
+            held, // a turn is held for it at `wait` from now: its try with the same password is checked then
+            askAgain, // the turn is not free: a try again with the same password is given a turn or a place
+            inLine, // every turn is held: it is `place`-th in line, and a try learns its time once it has one
+            full, // every turn and every place in line is held: no time can be told
+            withheld, // it tried another password here, or failed here: no turn while the name waits
+        };
         Verdict verdict = Verdict::checked;
-        Clock::duration wait{}; // until this address's next try may be checked
-        // nameWaits: a turn is held for this address at `wait` from now; its try with the same
-        // password is checked then.
-        bool turnHeld = false;
+        // clientWaits: until this address's own brake ends; a promise (`promised`) at a desk or on
+        // the machine itself, elsewhere only unless failed log-ins brake the name by then.
+        // nameWaits: until the turn held (Turn::held), else zero: no time is told.
+        Clock::duration wait{};
+        Turn turn = Turn::none;
+        std::size_t place = 0; // Turn::inLine, from 1
+        bool promised = false; // a try from this address at `wait` from now is checked, whatever others do
         bool checked() const noexcept { return verdict == Verdict::checked; }
     };
 
@@ -139,10 +166,12 @@ private:
         Clock::time_point lastFailure{};
         std::vector<Tried> tried; // names this client tried, newest last
     };
-    // A turn held for an address's retry at a name.
+    // A turn held for an address's retry at a name, or its place in line for one: `at` is the
+    // turn's time, or when the place was taken. `credentials` are those of the retry.
     struct Turn {
         std::string client;
         Clock::time_point at;
+        std::uint64_t credentials = 0;
     };
     struct NameRecord {
         int failures = 0;
@@ -150,16 +179,17 @@ private:
         Clock::time_point nextNewcomer{}; // the next turn free from then
         Clock::time_point lastTry{};
         std::vector<Turn> turns; // in time order
+        std::vector<Turn> line; // in the order of arrival
+        // Whether a turn is held that has not lapsed: a promise that outlives the name's wait.
+        bool holdsTurns(Clock::time_point now) const;
     };
-    // What the log has not been told yet, for all clients and names together.
+    // What the log has not been told yet, for all clients and names together: the summary's
+    // counts and addresses, and here what they were.
     struct Summary {
+        ClientMessageSummary line;
         std::uint64_t failed = 0;
         std::uint64_t refused = 0;
         std::map<std::string, std::uint64_t, std::less<>> byName;
-        std::vector<std::string> addresses; // distinct, up to maxClients
-        Clock::time_point since{};
-        Clock::time_point lastLine{};
-        bool anyLine = false;
     };
 
     static Clock::duration waitAfter(int failures);
@@ -170,6 +200,12 @@ private:
     // A try at a waiting name from an address that is no desk of it (see the class comment).
     Admission judgeNewcomer(
         NameRecord& brake, Tried& tried, std::string_view client, std::uint64_t credentials, Clock::time_point now);
+    // Drops the turns and places that lapsed and hands the turns that are free to the line.
+    static void passTurnsOn(NameRecord& brake, Clock::time_point now);
+    // The record that holds this address's turn or place at a name judged by `brake`.
+    NameRecord& holderOf(NameRecord& brake, std::string_view client, Clock::time_point now);
+    // Whether a turn for this retry at the name is due now.
+    bool turnDue(std::string_view client, std::string_view name, std::uint64_t credentials, Clock::time_point now);
     void count(bool failedTry, std::string_view client, std::string_view name, Clock::time_point now);
     void report(Clock::time_point now);
 

@@ -52,7 +52,7 @@ ParamWebApplication::ParamWebApplication(Parts parts, std::unique_ptr<RowSynchro
     , parts_(checked(parts, ownSync_.get()))
     , helpTexts_(std::make_unique<HelpTextTable>())
     , request_(ControlRequest::Parts{parts_.model, parts_.rows, parts_.rowsMutex, parts_.sources, parts_.sync,
-          parts_.host, parts_.logger, parts_.refreshWait, parts_.sessionErrorPause, parts_.accounts})
+          parts_.host, parts_.logger, parts_.refreshWait, parts_.sessionErrorPause, parts_.accounts, parts_.now})
     , update_(request_)
     , json_(request_)
     , scripts_(*parts_.rows, *parts_.rowsMutex, *helpTexts_)

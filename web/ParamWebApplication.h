@@ -52,6 +52,7 @@ public:
         // is off); null: every viewer has every right.
         std::function<std::int32_t(int)> viewRights;
         AccountManager* accounts = nullptr; // the JSON API's log-in entry; null: none
+        RequestMessages::TimeSource now; // the clock of the messages' summaries; empty: the steady clock
     };
 
     explicit ParamWebApplication(Parts parts);
@@ -69,6 +70,8 @@ public:
     UpdateApi& updateApi() noexcept { return update_; }
     ObjectsScripts& scripts() noexcept { return scripts_; }
     ClassicPages& classicPages() noexcept { return classic_; }
+    // The log lines that requests cause, summed up; the program writes the due ones once a second.
+    RequestMessages* requestMessages() noexcept override { return &request_.messages(); }
     const HelpTextTable& helpTexts() const noexcept { return *helpTexts_; }
 
 private:

@@ -14,7 +14,10 @@
 #include "web/ControlParams.h"
 #include "web/ControlRequest.h"
 #include "web/ReplyWriter.h"
+#include "web/RequestPeer.h"
 #include "web/UrlNumber.h"
+
+#include <fmt/format.h>
 
 #include <bit>
 #include <cstdio>
@@ -96,9 +99,10 @@ void UpdateApi::runGroups(std::string_view groups, int viewer, ReplyWriter& repl
     sendPart(reply, true);
     if (reports_ > maxReports)
         std::fprintf(reportStream, "Bad characters in string: %d more not shown\n", reports_ - maxReports);
-    if (popups_ > maxReports && request_.logger() != nullptr)
-        request_.logger()->log(ZozuzoriLogger::LOG_WARNING, "HttpServer: {:d} more unknown widget IDs in one request",
-            popups_ - maxReports);
+    if (popups_ > maxReports)
+        request_.messages().log(ZozuzoriLogger::LOG_WARNING, "HttpServer: more unknown widget IDs in one request",
+            RequestPeer::current(),
+            fmt::format("HttpServer: {:d} more unknown widget IDs in one request", popups_ - maxReports));
 }
 
 void UpdateApi::reportBadCharacter(std::string_view rest)
@@ -122,7 +126,7 @@ void UpdateApi::endGroup(int viewer, int count, ReplyWriter& reply, std::string_
         if (++popups_ <= maxReports) {
             char text[64];
             std::snprintf(text, sizeof text, "HttpServer: Got unknown widget ID: %d", id);
-            request_.postPopupMessage(text);
+            request_.postPopupMessage("HttpServer: Got unknown widget ID", text);
         }
         return;
     }

@@ -9,6 +9,8 @@
 
 // The routes whose replies the parameter pages and the control APIs write; the server finds them,
 // holds the request mutex and hands them over.
+class RequestMessages;
+
 enum class ApplicationRoute {
     framesetPage, // "/ov", or "/ov?<session>" carrying a page's session to a new port
     objectsScript, // "/objects.js..."
@@ -53,4 +55,6 @@ public:
     // the right to see the settings may (from the address that holds it). Called under the request
     // mutex.
     virtual bool mayReadLogs(WebSessions::SessionId /*session*/, WebSessions& /*sessions*/) { return true; }
+    // Where the log lines that requests cause are summed up; null: the server logs them itself.
+    virtual RequestMessages* requestMessages() noexcept { return nullptr; }
 };

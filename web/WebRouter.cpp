@@ -2,8 +2,11 @@
 
 #include "foundation/LogEntry.h"
 #include "foundation/Logger.h"
+#include "web/RequestMessages.h"
 #include "web/RequestPeer.h"
 #include "web/UrlNumber.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -180,10 +183,14 @@ void WebRouter::route(std::string_view path, WebRequest& request, ReplyWriter& r
         if (!lock.try_lock_for(requestMutexWait)) {
             // Two control requests never run at once: a request that cannot have the mutex is
             // refused.
-            if (parts_.logger != nullptr)
-                parts_.logger->log(ZozuzoriLogger::LOG_WARNING,
-                    "HttpServer: request refused, the server stayed busy for {} ms",
-                    static_cast<int>(requestMutexWait.count()));
+            const std::string text = fmt::format("HttpServer: request refused, the server stayed busy for {} ms",
+                static_cast<int>(requestMutexWait.count()));
+            RequestMessages* messages = parts_.application != nullptr ? parts_.application->requestMessages() : nullptr;
+            if (messages != nullptr)
+                messages->log(ZozuzoriLogger::LOG_WARNING, "HttpServer: request refused, the server stayed busy",
+                    RequestPeer::current(), text);
+            else if (parts_.logger != nullptr)
+                parts_.logger->log(ZozuzoriLogger::LOG_WARNING, "{}", text);
             reply.sendStatusPage(request.webSocket, 500, "SERVER ERROR", "500 Server error");
             return;
         }

@@ -59,7 +59,7 @@ struct FolderTest : testing::Test {
     static std::uint64_t occurrences(const std::string& text)
     {
         const auto open = text.rfind(" (");
-        if (open == std::string::npos || text.find("more times since", open) == std::string::npos)
+        if (open == std::string::npos || text.find(" more time", open) == std::string::npos)
             return 1;
         std::uint64_t n = 0;
         std::from_chars(text.data() + open + 2, text.data() + text.size(), n);
@@ -134,7 +134,7 @@ TEST_F(FolderTest, ANewLineTakesThePlaceOfTheOneWrittenLongestAgoAfterItsCount)
     take(LOG_INFO, "one more", 30 * ms);
     EXPECT_EQ(written->lines,
         (std::vector<Written::Line>{
-            {LOG_INFO, 10 * ms, "line 0 (1 more times since 00:00:00.000)\n"}, {LOG_INFO, 30 * ms, "one more\n"}}));
+            {LOG_INFO, 10 * ms, "line 0 (1 more time since 00:00:00.000)\n"}, {LOG_INFO, 30 * ms, "one more\n"}}));
     take(LOG_INFO, "line 0", 40 * ms);
     EXPECT_EQ(written->lines.back().text, "line 0\n") << "no longer remembered: written again";
 }
@@ -148,7 +148,7 @@ TEST_F(FolderTest, TheCountOfALongLineIsKeptAndTheTextGivesWay)
     ASSERT_EQ(written->lines.size(), 2u);
     const std::string& line = written->lines[1].text;
     EXPECT_EQ(line.size(), 511u);
-    EXPECT_EQ(line.substr(line.size() - 35), " (1 more times since 00:00:00.000)\n");
+    EXPECT_EQ(line.substr(line.size() - 34), " (1 more time since 00:00:00.000)\n");
     EXPECT_EQ(line.substr(0, 400), text.substr(0, 400));
 }
 

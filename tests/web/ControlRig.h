@@ -125,6 +125,9 @@ struct ControlRig {
     AccountManager accounts{login, accountRows};
     std::unique_ptr<ParamWebApplication> app;
     std::unique_ptr<WebSessions> sessions;
+    // Where the application logs, and the clock of its summaries; set before finish().
+    ZozuzoriLogger::Logger* logger = nullptr;
+    RequestMessages::TimeSource now;
 
     PSubLevel* page = nullptr;
     PBool* enable = nullptr; // 524
@@ -222,6 +225,8 @@ struct ControlRig {
         parts.refreshWait = std::chrono::milliseconds(0);
         parts.sessionErrorPause = std::chrono::milliseconds(0);
         parts.accounts = &accounts;
+        parts.logger = logger;
+        parts.now = now;
         app = std::make_unique<ParamWebApplication>(parts);
         sessions = std::make_unique<WebSessions>(app.get(), [this] {
             const std::uint32_t next = draws.empty() ? 1000 : draws.front();

@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = LoginThrottle::Clock;
 using Verdict = LoginThrottle::Admission::Verdict;
+using Turn = LoginThrottle::Admission::Turn;
 
 // The desks as a file would keep them, in memory.
 struct MemoryDesks : LoginThrottle::DeskRecord {
@@ -53,6 +54,22 @@ bool guess(LoginThrottle& throttle, const std::string& from, int n)
         return false;
     throttle.failed(from, "Admin", true);
     return true;
+}
+
+// When one who tries as told comes back after a refusal: at the time told (read in whole seconds,
+// as the page shows it), at once when told to try again, every 30 s while in line; never when no
+// turn can be told (the owner then goes where the answer says a log-in is checked at once).
+std::optional<Clock::duration> comesBackAfter(const LoginThrottle::Admission& answer)
+{
+    if (answer.promised) {
+        EXPECT_GT(answer.wait, Clock::duration::zero()) << "a time told lies ahead";
+        return std::max<Clock::duration>(std::chrono::ceil<std::chrono::seconds>(answer.wait), 1s);
+    }
+    switch (answer.turn) {
+    case Turn::askAgain: return 1s;
+    case Turn::inLine: return 30s;
+    default: return std::nullopt;
+    }
 }
 
 } // namespace
@@ -131,17 +148,26 @@ TEST(LoginThrottle, TheOwnerIsCheckedAtOnceAtItsDesksAcrossARestartAndOnTheMachi
     EXPECT_TRUE(after.admit("192.168.1.20", "Admin", true).checked()) << "the desk of before the restart";
     EXPECT_TRUE(after.admit("127.0.0.1", "Admin", true).checked()) << "the machine itself";
 
-    // A new desk: refused while a stranger took the newcomers' check, and told when the next one
-    // comes; its tries with the same password keep it a newcomer, so it is checked then.
+    // A new desk: refused while a stranger took the newcomers' check, and told no time, as a fresh
+    // address may take the next turn first; its try again with the same password is given that
+    // turn, told its time, and checked then.
     now += 10ms;
     for (++n; after.admit(fresh(n), "Admin", true, static_cast<std::uint64_t>(n)).checked(); ++n)
         after.failed(fresh(n), "Admin", true);
     const auto refused = after.admit("192.168.7.7", "Admin", true, 42);
     ASSERT_EQ(refused.verdict, Verdict::nameWaits);
-    EXPECT_GT(refused.wait, 0s);
-    EXPECT_LE(refused.wait, LoginThrottle::newcomerSpacing);
-    now += refused.wait;
-    EXPECT_TRUE(after.admit("192.168.7.7", "Admin", true, 42).checked()) << "the owner's second try, same password";
+    EXPECT_EQ(refused.turn, Turn::askAgain);
+    EXPECT_FALSE(refused.promised);
+    EXPECT_EQ(refused.wait, 0s) << "no time is told that a fresh address could take";
+    const auto held = after.admit("192.168.7.7", "Admin", true, 42);
+    ASSERT_EQ(held.turn, Turn::held);
+    EXPECT_TRUE(held.promised);
+    EXPECT_GT(held.wait, 0s);
+    EXPECT_LE(held.wait, LoginThrottle::newcomerSpacing);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_FALSE(after.admit(fresh(n + 1 + i), "Admin", true, 7).checked()) << "the turn is held for the owner";
+    now += held.wait;
+    EXPECT_TRUE(after.admit("192.168.7.7", "Admin", true, 42).checked()) << "the owner at the time told";
 
     // A guesser's second refused try with another password makes it no newcomer.
     now += 10ms;
@@ -334,11 +360,11 @@ TEST(LoginThrottle, TheOwnerAtANewAddressGetsATurnOfItsOwn)
         std::chrono::milliseconds newAddressEvery; // the stranger's new addresses
         bool strangerComesBack; // each of its addresses tries again when told, same password
         std::chrono::seconds ownerInWithin;
-        bool ownerToldItsTurn; // the stranger takes every free turn at the name before the owner
+        bool ownerToldItsTurn; // the stranger takes the free turn at the name before the owner's retry
     };
     const Case cases[] = {
         {"fresh addresses, one try each, at one name", 1, 100ms, false, 30s, true},
-        {"fresh addresses, one try each, at four names", 4, 100ms, false, 30s, false},
+        {"fresh addresses, one try each, at four names", 4, 100ms, false, 30s, true},
         {"addresses that come back when told, a new one every 2 s", 1, 2000ms, true, 120s, true},
     };
     const char* names[] = {"Admin", "op", "night", "guest"};
@@ -359,8 +385,8 @@ TEST(LoginThrottle, TheOwnerAtANewAddressGetsATurnOfItsOwn)
             const auto answer = throttle.admit(from, name, true, password);
             if (answer.checked())
                 throttle.failed(from, name, true);
-            else if (c.strangerComesBack && answer.verdict == Verdict::nameWaits)
-                comeBack.emplace(now + answer.wait, std::make_pair(from, password));
+            else if (const auto after = comesBackAfter(answer); c.strangerComesBack && after)
+                comeBack.emplace(now + *after, std::make_pair(from, password));
         };
         for (; now - start < 5min && !ownerIn; now += 100ms) {
             // Ten tries a second: the addresses due to come back, else a new one.
@@ -386,10 +412,11 @@ TEST(LoginThrottle, TheOwnerAtANewAddressGetsATurnOfItsOwn)
                 break;
             }
             EXPECT_EQ(answer.verdict, Verdict::nameWaits) << c.what;
-            ASSERT_GT(answer.wait, Clock::duration::zero()) << c.what;
-            promised = answer.turnHeld ? std::optional(now + answer.wait) : std::nullopt;
-            turnNamed = turnNamed || answer.turnHeld;
-            ownerTries = now + answer.wait;
+            const auto after = comesBackAfter(answer);
+            ASSERT_TRUE(after) << c.what << ": told no turn, " << static_cast<int>(answer.turn);
+            promised = answer.promised ? std::optional(now + answer.wait) : std::nullopt;
+            turnNamed = turnNamed || answer.turn == Turn::held;
+            ownerTries = now + *after;
         }
         EXPECT_TRUE(broken.empty()) << c.what << ": " << broken.front();
         ASSERT_TRUE(ownerIn) << c.what;
@@ -397,6 +424,111 @@ TEST(LoginThrottle, TheOwnerAtANewAddressGetsATurnOfItsOwn)
         EXPECT_GE(fresh, (now - start) / c.newAddressEvery - 1) << c.what << ": the stranger guessed on all the while";
         EXPECT_EQ(turnNamed, c.ownerToldItsTurn) << c.what;
         EXPECT_EQ(throttle.checkInvariant(), "") << c.what;
+    }
+}
+
+// A guesser at "Admin" from ever-new addresses, each trying once and at once again with the same
+// password, asking again every 30 s while in line and coming back at the time it is told, holds
+// every turn. The owner at a new address arrives meanwhile and tries as told. Every time told, to
+// the owner or to any address of the guesser's, comes true: a try then is checked. Within ten
+// minutes the owner is checked at a time told, or told without a time that every turn and place
+// is held (the page then says where a log-in is checked at once). A guesser whose new addresses
+// keep coming at ten a second holds every place in line too; one that slows to a new address every
+// 4 s once every turn is held leaves the owner a place, which no address that came after it takes
+// (each freed turn used to go to whoever asked first, and the owner was told, again and again, a
+// time that never came).
+TEST(LoginThrottle, TimesToldComeTrueWhileAGuesserHoldsEveryTurn)
+{
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds slowsTo; // the guesser's new addresses once every turn is held
+        std::vector<std::chrono::minutes> ownerArrives;
+        Turn ownerStands; // what the owner is told once every turn is held
+        bool ownerIn; // checked at a time told; else told that no time can be told
+    };
+    const Case cases[] = {
+        {"new addresses at ten a second", 100ms, {1min, 5min, 14min}, Turn::full, false},
+        {"a new address every 4 s once every turn is held", 4000ms, {1min, 5min}, Turn::inLine, true},
+    };
+    for (const Case& c : cases) {
+        for (const auto arrival : c.ownerArrives) {
+            const std::string what
+                = std::string(c.what) + ", the owner after " + std::to_string(arrival.count()) + " min";
+            auto now = Clock::time_point{} + 1h;
+            LoginThrottle throttle(nullptr, [&] { return now; });
+            const auto start = now;
+            const std::string owner = "192.168.7.7";
+            std::multimap<Clock::time_point, std::pair<std::string, std::uint64_t>> comeBack;
+            std::map<std::string, Clock::time_point> promised; // to every address, the time told
+            std::vector<std::string> broken;
+            std::vector<Turn> ownerTold;
+            std::optional<Clock::time_point> ownerIn;
+            bool ownerToldNoTime = false;
+            int made = 0; // the guesser's addresses
+            auto newEvery = 100ms;
+            auto ownerNext = start + arrival;
+            auto nextNew = start;
+            const auto tries = [&](const std::string& from, std::uint64_t password) {
+                const auto answer = throttle.admit(from, "Admin", true, password);
+                if (const auto told = promised.find(from); told != promised.end() && now >= told->second) {
+                    if (!answer.checked())
+                        broken.push_back(from + " told " + std::to_string((told->second - start) / 1ms) + " ms");
+                    promised.erase(told);
+                }
+                if (answer.promised)
+                    promised[from] = now + answer.wait;
+                if (answer.turn == Turn::inLine)
+                    newEvery = c.slowsTo;
+                return answer;
+            };
+            for (; now - start < 15min && !ownerIn && !ownerToldNoTime; now += 100ms) {
+                // Ten tries a second: the addresses due to come back, else a new one when due.
+                const auto due = comeBack.begin();
+                std::optional<std::pair<std::string, std::uint64_t>> guess;
+                if (due != comeBack.end() && due->first <= now) {
+                    guess = due->second;
+                    comeBack.erase(due);
+                } else if (now >= nextNew) {
+                    guess.emplace(fresh(made), static_cast<std::uint64_t>(made));
+                    ++made;
+                    nextNew = now + newEvery;
+                }
+                if (guess) {
+                    const auto answer = tries(guess->first, guess->second);
+                    if (answer.checked())
+                        throttle.failed(guess->first, "Admin", true);
+                    else if (const auto after = comesBackAfter(answer))
+                        comeBack.emplace(now + *after, *guess);
+                }
+                if (now >= ownerNext) {
+                    const auto answer = tries(owner, 42);
+                    if (answer.checked()) {
+                        ownerIn = now;
+                        throttle.succeeded(owner, "Admin");
+                    } else if (const auto after = comesBackAfter(answer)) {
+                        ownerTold.push_back(answer.turn);
+                        ownerNext = now + *after;
+                    } else {
+                        ownerTold.push_back(answer.turn);
+                        ownerToldNoTime = true;
+                    }
+                }
+                ASSERT_EQ(throttle.checkInvariant(), "") << what;
+            }
+            EXPECT_TRUE(broken.empty()) << what << ": a time that did not come true, " << broken.front();
+            ASSERT_FALSE(ownerTold.empty()) << what;
+            EXPECT_NE(std::find(ownerTold.begin(), ownerTold.end(), c.ownerStands), ownerTold.end())
+                << what << ": every turn was held when the owner came";
+            const auto resolved = now - (start + arrival);
+            EXPECT_LE(resolved, 10min) << what;
+            if (c.ownerIn) {
+                EXPECT_TRUE(ownerIn) << what << ": last told " << static_cast<int>(ownerTold.back());
+                EXPECT_EQ(ownerTold.back(), Turn::held) << what << ": checked at the time told";
+            } else {
+                EXPECT_TRUE(ownerToldNoTime) << what;
+                EXPECT_EQ(ownerTold.back(), Turn::full) << what;
+            }
+        }
     }
 }
 
@@ -439,10 +571,13 @@ TEST(LoginThrottle, ABurstIsSummedUpWithinAMinuteOfItsLastTryWhenNobodyTriesAgai
     EXPECT_EQ(throttle.checkInvariant(), "");
 }
 
-// Random tries from 20,000 addresses (IPv4 and IPv6; more than the table of clients holds) at 80 names, failing,
-// refused, succeeding and coming back with the same password or another, with time passing in small and large steps and
-// the once-a-second summary: after every step the tables keep their bounds (clients, names, turns,
-// desks, the summary) and agree with themselves.
+// Random tries from 20,000 addresses (IPv4 and IPv6; more than the table of clients holds) at 80
+// names, failing, refused, succeeding and coming back with the same password or another, with time
+// passing in small and large steps and the once-a-second summary; among them a guesser holding
+// turns at "Admin" from ever-new addresses and owners at new addresses, both trying again as told:
+// after every step the tables keep their bounds (clients, names, turns and places in line, desks,
+// the summary) and agree with themselves, and every time told came true (a try at it, within the
+// turn's hold, was checked), also when "Admin" shared the record of the names beyond the table.
 TEST(LoginThrottle, EveryStepKeepsTheTablesInvariant)
 {
     for (const std::uint32_t seed : {31u, 32u}) {
@@ -454,11 +589,43 @@ TEST(LoginThrottle, EveryStepKeepsTheTablesInvariant)
         LoginThrottle throttle(
             &logger, [&] { return now; }, &record);
         const auto address = [](int n) { return n % 3 == 0 ? "2001:db8:1:2::" + std::to_string(n) : fresh(n); };
+        std::multimap<Clock::time_point, std::pair<std::string, std::uint64_t>> comeBack;
+        std::map<std::string, Clock::time_point> told;
+        int guesses = 0;
+        int owners = 0;
+        int promisesKept = 0;
+        const auto asTold = [&](const std::string& from, std::uint64_t password, bool owner) {
+            const auto answer = throttle.admit(from, "Admin", true, password);
+            if (const auto it = told.find(from); it != told.end()) {
+                if (now >= it->second && now - it->second < LoginThrottle::turnHold) {
+                    EXPECT_TRUE(answer.checked()) << "seed " << seed << ": " << from << " was told a time";
+                    ++promisesKept;
+                }
+                told.erase(it);
+            }
+            if (answer.promised)
+                told[from] = now + answer.wait;
+            if (answer.checked())
+                owner ? throttle.succeeded(from, "Admin") : throttle.failed(from, "Admin", true);
+            else if (const auto after = comesBackAfter(answer))
+                comeBack.emplace(now + *after, std::make_pair(from, password));
+        };
+        // Time passes; whoever was told to come back meanwhile comes back on time.
+        const auto advance = [&](Clock::duration by) {
+            const auto until = now + by;
+            while (!comeBack.empty() && comeBack.begin()->first <= until) {
+                const auto [again, password] = comeBack.begin()->second;
+                now = std::max(now, comeBack.begin()->first);
+                comeBack.erase(comeBack.begin());
+                asTold(again, password, again.starts_with("192.168.77."));
+            }
+            now = until;
+        };
         for (int step = 0; step < 12000; ++step) {
             const std::string from = address(pick(20000));
             const int n = pick(80);
             const std::string name = n == 0 ? "Admin" : "name" + std::to_string(n);
-            switch (pick(8)) {
+            switch (pick(10)) {
             case 0:
             case 1:
             case 2: {
@@ -469,11 +636,18 @@ TEST(LoginThrottle, EveryStepKeepsTheTablesInvariant)
             }
             case 3: throttle.failed(from, name, n < 10); break;
             case 4: throttle.writeDueSummary(); break;
-            case 5: now += std::chrono::seconds(pick(3) == 0 ? pick(1200) : 0); break;
-            default: now += std::chrono::milliseconds(pick(400)); break;
+            case 5: advance(std::chrono::seconds(pick(3) == 0 ? pick(1200) : 0)); break;
+            case 8:
+                asTold("172.20." + std::to_string(guesses / 250 % 250) + "." + std::to_string(1 + guesses % 250),
+                    static_cast<std::uint64_t>(guesses), false);
+                ++guesses;
+                break;
+            case 9: asTold("192.168.77." + std::to_string(1 + owners++ % 250), 42, true); break;
+            default: advance(std::chrono::milliseconds(pick(400))); break;
             }
             ASSERT_EQ(throttle.checkInvariant(), "") << "seed " << seed << ", step " << step;
         }
+        EXPECT_GT(promisesKept, 20) << "seed " << seed << ": times told were tried";
         logger.shutdown();
     }
 }

@@ -109,10 +109,7 @@ public:
         rows_.syncWithModel();
         rows_.syncAsInternalUser();
     }
-    void postPopupMessage(std::string_view text) override
-    {
-        config_.logger.log(ZozuzoriLogger::LOG_INFO, "Popup: {}", std::string(text));
-    }
+    void postPopupMessage(std::string_view) override { }
 
 private:
     ParSet& rows_;
@@ -223,11 +220,14 @@ int main(int argc, char** argv)
             quit.store(true);
         });
         watch.detach();
-        // The program's once-a-second duty of the web side: the summary of failed log-ins.
+        // The program's once-a-second duty of the web side: the summaries of failed log-ins and of
+        // the other messages that requests cause.
         for (int tick = 0; !quit.load(); ++tick) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (tick % 20 == 0)
+            if (tick % 20 == 0) {
                 accounts.throttle().writeDueSummary();
+                application.requestMessages()->writeDue();
+            }
         }
         server.stop();
     }

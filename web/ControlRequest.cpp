@@ -39,9 +39,6 @@ int ControlRequest::openSession(SessionId sessionId, ReplyWriter& reply, WebSess
         WebSessions::ChannelMark mark = sessions.noteWork(sessionId);
         if (reply.channel())
             reply.connection().carrySession(std::move(mark));
-        // And its log-in: a further log-in of its account pushes out a view not in use first.
-        if (parts_.accounts != nullptr)
-            parts_.accounts->noteUse(viewer);
         return viewer;
     }
     if (viewer == WebSessions::allInUse) {
@@ -58,6 +55,12 @@ int ControlRequest::openSession(SessionId sessionId, ReplyWriter& reply, WebSess
     std::lock_guard lock(*parts_.rowsMutex);
     refreshFeedbackRows();
     return -1;
+}
+
+void ControlRequest::noteUse(int viewer)
+{
+    if (parts_.accounts != nullptr)
+        parts_.accounts->noteUse(viewer);
 }
 
 void ControlRequest::waitForGuiRefresh(int viewer)

@@ -76,6 +76,9 @@ public:
     // refreshes the feedback rows and answers -1; for a pending id that no slot can take now the
     // 503 reply and -1: the request ends there, without the after-step.
     int openSession(SessionId sessionId, ReplyWriter& reply, WebSessions& sessions);
+    // The viewer's operator did something (a page opened, a value changed, a button pressed): its
+    // log-in is in use (AccountManager::noteUse). The page's polling alone is not.
+    void noteUse(int viewer);
     // Waits for the viewer's next display block (at most refreshWait); call before taking the
     // rows mutex.
     void waitForGuiRefresh(int viewer);

@@ -222,6 +222,7 @@ struct ControlRig {
         parts.refreshWait = std::chrono::milliseconds(0);
         parts.sessionErrorPause = std::chrono::milliseconds(0);
         parts.accounts = &accounts;
+        parts.startedMs = 1781510400000; // a fixed start: the replies do not depend on the run
         app = std::make_unique<ParamWebApplication>(parts);
         sessions = std::make_unique<WebSessions>(app.get(), [this] {
             const std::uint32_t next = draws.empty() ? 1000 : draws.front();

@@ -339,6 +339,51 @@ TEST(UpdateApiTest, AFirstRequestForARowNotSeenGetsItsStateAlone)
     EXPECT_TRUE(again.empty()) << "a later poll is quiet";
 }
 
+// A view's log-in is in use by what its operator does, never by its page's polling (every page
+// asks several times a second, looked at or not): a page opened (a row it shows asked for its
+// description), a value changed, a button pressed, a display zoomed count; polls, a display's size
+// and a first request for a row the viewer may not see do not. On both control APIs.
+TEST(UpdateApiTest, OnlyWhatTheOperatorDidPutsAViewInUse)
+{
+    struct Case {
+        const char* what;
+        const char* before; // the page's requests before, not judged ("" for none)
+        const char* request;
+        bool inUse;
+    };
+    const Case cases[] = {
+        {"a poll of a row shown", "/update42/201A2/", "/update42/1A2/", false},
+        {"a poll of a display at its size", "/update42/20005,512,128/", "/update42/10005,512,128/", false},
+        {"a poll of the stream's drawing at its size", "/update42/32B97,512,40/", "/update42/12B97,512,40/", false},
+        {"a page opened", "", "/update42/201A2/", true},
+        {"a page opened again", "/update42/201A2/", "/update42/301A2/", true},
+        {"a value changed", "/update42/201A2/", "/update42/1A2,1,1056964608,0/", true},
+        {"a value typed that is refused", "/update42/201A2/", "/update42/1A2,1,4286578688,0/", true},
+        {"a button pressed", "", "/update42/C,1/", true},
+        {"a display zoomed", "/update42/20005,512,128/", "/update42/10005,512,128,32770/", true},
+        {"a JSON read", "", "/json42/%7B%22418%22:%7B%7D%7D", false},
+        {"a JSON change", "", "/json42/%7B%22418%22:%7B%22new_value%22:%2230%22%7D%7D", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionRig rig;
+        if (*c.before != '\0')
+            rig.get(c.before);
+        const auto before = rig.accounts.lastUse(3);
+        rig.get(c.request);
+        EXPECT_EQ(rig.accounts.lastUse(3) > before, c.inUse);
+    }
+    // A row the viewer may not see, asked for its description with every poll (it never comes),
+    // is no page opened.
+    SessionRig rig;
+    rig.level->allowedFor.set(3, false);
+    rig.settle();
+    rig.get("/update42/201A2/");
+    const auto before = rig.accounts.lastUse(3);
+    rig.get("/update42/201A2/");
+    EXPECT_EQ(rig.accounts.lastUse(3), before);
+}
+
 // A text row takes at most its width, whatever a request sends: a fixed-width text (an EON
 // programme service name of 8 characters) is cut, not stored whole.
 TEST(UpdateApiTest, ATextRowKeepsItsWidthOnEveryPath)

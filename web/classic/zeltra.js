@@ -334,7 +334,8 @@ function zeltra_follow_web_port(id, text) {
     note.textContent = 'The web interface moves to ' + zeltra.movedTo + '; this page follows it.';
     document.body.insertBefore(note, document.body.firstChild);
     zeltra.stopped = true;
-    setTimeout(function () { window.top.location.assign(zeltra.movedTo + '?' + GUI_INDEX); }, 3000);
+    var page = zeltra_page_ref();
+    setTimeout(function () { window.top.location.assign(zeltra.movedTo + '?' + GUI_INDEX + (page ? '#' + page : '')); }, 3000);
 }
 
 // ---- What the page shows when the decoder no longer answers ----------------------------------
@@ -391,6 +392,7 @@ function zeltra_note_login(id, active) {
     if (!zeltra.login) zeltra.login = {};
     var before = zeltra.login[id];
     zeltra.login[id] = active;
+    zeltra_after_restart(id, active, before === undefined);
     if (before === undefined || before === active) return;
     zeltra.stopped = true;
     zeltra_redraw_menu();
@@ -431,6 +433,68 @@ function zeltra_check_login_answer() {
     request.open('GET', location.href);
     request.responseType = 'document';
     request.send();
+}
+
+// This page as the frameset names it to open it again ("<page>,<width>"); empty when it is none.
+function zeltra_page_ref() {
+    var m = /\/right\/(\d+),(\d+)/.exec(window.location.pathname);
+    return m ? m[1] + ',' + m[2] : '';
+}
+
+// ---- A restart of the decoder ------------------------------------------------------------------
+// A page whose session ended opens again (above); when the decoder it meets started after the one
+// it knew, the decoder restarted and ended every log-in. The page says when, until the viewer logs
+// in again, and a viewer whom protection asks to log in is taken to the log-in box. The browser
+// tab's session storage keeps what the tab knew across the loads.
+function zeltra_note_start() {
+    var started = typeof ZELTRA_STARTED !== 'undefined' ? ZELTRA_STARTED : 0;
+    var storage;
+    try { storage = window.sessionStorage; } catch (e) { return; }
+    if (!storage || !(started > 0)) return;
+    var knew = parseInt(storage.getItem('zoz-started') || '0', 10);
+    if (knew > 0 && knew !== started) storage.setItem('zoz-restarted-at', String(started));
+    storage.setItem('zoz-started', String(started));
+    var at = parseInt(storage.getItem('zoz-restarted-at') || '0', 10);
+    if (at !== started) {
+        storage.removeItem('zoz-restarted-at');
+        return;
+    }
+    zeltra.restartedAt = at;
+    var note = document.createElement('div');
+    note.id = 'zeltra-restarted';
+    note.style.cssText = 'color:#000000; background:#f0ad4e; font-size:10pt; font-weight:bold; padding:4px 8px; margin:2px 0;';
+    note.textContent = 'The decoder restarted at ' + zeltra_clock(at) + (zeltra_login_page() ? '.' : ': log in again.');
+    document.body.insertBefore(note, document.body.firstChild);
+}
+
+// The page of the viewer's log-in box, when this page is not it; null on it.
+function zeltra_login_page() {
+    var state = document.getElementById('zeltra-log-in-state');
+    var page = state ? parseInt(state.getAttribute('data-login-page'), 10) : -1;
+    var m = /\/right\/(\d+),(\d+)/.exec(window.location.pathname);
+    if (!(page >= 0) || !m || parseInt(m[1], 10) === page) return null;
+    return {page: page, width: m[2]};
+}
+
+// What the viewer's own log-in buttons say, after a restart: logged in, the restart is told no
+// more; asked to log in (protection on), the page of the log-in box opens.
+function zeltra_after_restart(id, active, first) {
+    if (!zeltra.restartedAt) return;
+    var state = document.getElementById('zeltra-log-in-state');
+    if (!state) return;
+    if (id === parseInt(state.getAttribute('data-logout'), 10) && active) {
+        try { window.sessionStorage.removeItem('zoz-restarted-at'); } catch (e) { /* no storage */ }
+        zeltra.restartedAt = 0;
+        var note = document.getElementById('zeltra-restarted');
+        if (note) note.parentNode.removeChild(note);
+        return;
+    }
+    var login = zeltra_login_page();
+    if (!first || id !== parseInt(state.getAttribute('data-login'), 10) || !active || !login) return;
+    zeltra.stopped = true;
+    if (window.parent && window.parent !== window && window.parent.left)
+        window.parent.left.location.replace('../left/' + login.page + '?' + GUI_INDEX);
+    window.location.replace('../right/' + login.page + ',' + login.width + '?' + GUI_INDEX);
 }
 
 // The menu beside the page, drawn anew for the page's session (its links carry the session id).
@@ -624,8 +688,10 @@ function zeltra_answered(status, buffer, offset) {
     zeltra.busy = false;
     zeltra_heard();
     if (status === 409) {
-        // The session is gone: the frameset opens a new one.
+        // The session is gone: the frameset opens a new one, and this page again in it.
         zeltra.stopped = true;
+        var page = zeltra_page_ref();
+        if (page) window.top.location.hash = '#' + page;
         window.top.location.reload();
         return;
     }
@@ -752,6 +818,16 @@ function zeltra_start() {
     }
     // Where the server serves, on every page: the page follows a move of the interface.
     zeltra.ids.push(ZELTRA_WEB_SERVING);
+    // The viewer's own log-in and log-out buttons, on every page: a log-in that ends elsewhere
+    // draws the page anew at once (zeltra_note_login), whatever page is open.
+    var login = document.getElementById('zeltra-log-in-state');
+    if (login) {
+        ['data-login', 'data-logout'].forEach(function (name) {
+            var id = parseInt(login.getAttribute(name), 10);
+            if (id >= 0 && zeltra.ids.indexOf(id) < 0) zeltra.ids.push(id);
+        });
+    }
+    zeltra_note_start();
     zeltra_open_channel();
     setInterval(zeltra_check_stale, 500);
     zeltra_schedule(0);

@@ -556,7 +556,8 @@ function zeltra_show(type, id, bits, words, at, end) {
         zeltra.known[id] = true;
     }
     if (at.p >= end) {
-        if (type === T.BUTTON) update_old_button(id, enabled);
+        // A button the page does not show (the viewer's own log-in buttons, asked on every page).
+        if (type === T.BUTTON && document.getElementById('button_' + id + '_M')) update_old_button(id, enabled);
         return;
     }
     if (type === T.WAVE || type === T.MPX) {
@@ -691,8 +692,17 @@ function zeltra_answered(status, buffer, offset) {
         // The session is gone: the frameset opens a new one, and this page again in it.
         zeltra.stopped = true;
         var page = zeltra_page_ref();
-        if (page) window.top.location.hash = '#' + page;
-        window.top.location.reload();
+        if (!page || window.top.location.hash === '#' + page) {
+            window.top.location.reload();
+            return;
+        }
+        // The frameset named with this page loads anew; where the browser takes the new name as a
+        // move within the same document, it is loaded again by hand (a load asked for at once would
+        // cancel the one under way, which carries the page's name).
+        window.top.location.hash = '#' + page;
+        setTimeout(function () {
+            if (window.top.location.hash === '#' + page) window.top.location.reload();
+        }, 500);
         return;
     }
     if (status === 0 && buffer) {

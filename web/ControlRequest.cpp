@@ -12,6 +12,7 @@
 #include "params/ParamRegistry.h"
 #include "tables/ParamIds.h"
 #include "web/AccountManager.h"
+#include "web/ControlParams.h"
 #include "web/ReplyWriter.h"
 #include "web/RowSynchronisation.h"
 #include "web/WebSessions.h"
@@ -131,12 +132,26 @@ std::optional<ControlRequest::SessionId> ControlRequest::renewAfterLogIn()
     return fresh;
 }
 
+std::string ControlRequest::movedTo(ReplyWriter& reply) const
+{
+    const std::uint16_t port = reply.connection().portMovedTo();
+    if (port == 0)
+        return {};
+    const Param* serving = parts_.rows->paramById(PARAM_WARNING_WEBINTE);
+    if (serving != nullptr && held_.viewer >= 0 && ControlParams::isActiveForGui(*serving, held_.viewer))
+        return std::to_string(port);
+    return std::string(anotherPort);
+}
+
 void ControlRequest::replyStarts(ReplyWriter& reply)
 {
     const std::optional<SessionId> fresh = renewAfterLogIn();
+    const std::string moved = movedTo(reply);
     if (reply.webSocket()) {
         if (fresh)
             reply.sendTextMessage(fmt::format("{}: {}", sessionHeader, *fresh));
+        if (!moved.empty())
+            reply.sendTextMessage(fmt::format("{}: {}", movedHeader, moved));
         return;
     }
     if (held_.head.empty())
@@ -144,6 +159,8 @@ void ControlRequest::replyStarts(ReplyWriter& reply)
     std::string head(held_.head);
     if (fresh)
         head.insert(head.size() - 2, fmt::format("{}: {}\r\n", sessionHeader, *fresh));
+    if (!moved.empty())
+        head.insert(head.size() - 2, fmt::format("{}: {}\r\n", movedHeader, moved));
     reply.sendString(head);
 }
 

@@ -1,10 +1,12 @@
 #include "ControlRig.h"
 
+#include "tables/ParamIds.h"
 #include "web/UpdateApi.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -382,6 +384,65 @@ TEST(UpdateApiTest, OnlyWhatTheOperatorDidPutsAViewInUse)
     const auto before = rig.accounts.lastUse(3);
     rig.get("/update42/201A2/");
     EXPECT_EQ(rig.accounts.lastUse(3), before);
+}
+
+// A page whose connection came in on a port the interface has left since (an open channel outlives
+// the move) is told so with every reply, as the fresh session id is told: with the port when its
+// viewer may see the port served on, "another port" otherwise; a connection on the port in use is
+// told nothing.
+TEST(UpdateApiTest, APageOnAPortLeftIsToldOfTheMoveAndThePortOnlyWhenItMaySeeIt)
+{
+    struct MovedConnection : webtest::FakeConnection {
+        using FakeConnection::FakeConnection;
+        std::uint16_t portMovedTo() const noexcept override { return movedTo; }
+        std::uint16_t movedTo = 0;
+    };
+    struct Case {
+        const char* what;
+        std::uint16_t movedTo;
+        bool maySeePort;
+        const char* told; // nullptr: no line
+    };
+    const Case cases[] = {
+        {"on the port in use", 0, true, nullptr},
+        {"moved, the port seen", 8123, true, "8123"},
+        {"moved, the port not seen", 8123, false, "another port"},
+    };
+    for (const bool webSocket : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (webSocket ? " (WebSocket)" : " (HTTP)"));
+            ControlRig rig(false);
+            rig.buildRows();
+            auto* serving
+                = rig.add<PDisplayText>(PARAM_WARNING_WEBINTE, 160, "port 8123", ParamItemList("Serving on|%s"));
+            rig.finish();
+            rig.get("/objects.js");
+            rig.settle();
+            serving->allowedFor.set(3, c.maySeePort);
+            MovedConnection connection(webSocket);
+            connection.movedTo = c.movedTo;
+            ReplyWriter reply(connection, webSocket);
+            WebRequest request;
+            request.path = "/update42/201A2/";
+            request.webSocket = webSocket;
+            rig.app->serve(ApplicationRoute::update, request, reply, *rig.sessions);
+            const std::string line = std::string(ControlRequest::movedHeader) + ": ";
+            std::optional<std::string> told;
+            if (webSocket) {
+                for (const auto& frame : connection.frames)
+                    if (frame.byte0 == 0x81 && frame.payload.starts_with(line))
+                        told = frame.payload.substr(line.size());
+                ASSERT_FALSE(connection.frames.empty());
+                EXPECT_EQ(connection.frames.back().byte0 & 0x0F, 2) << "the reply itself follows";
+            } else {
+                const std::string head = connection.raw.substr(0, connection.raw.find("\r\n\r\n") + 2);
+                if (const std::size_t at = head.find("\r\n" + line); at != std::string::npos)
+                    told = head.substr(at + 2 + line.size(), head.find("\r\n", at + 2) - at - 2 - line.size());
+                EXPECT_NE(connection.raw.find("\r\n\r\n"), std::string::npos);
+            }
+            EXPECT_EQ(told, c.told != nullptr ? std::optional<std::string>(c.told) : std::nullopt);
+        }
+    }
 }
 
 // A text row takes at most its width, whatever a request sends: a fixed-width text (an EON

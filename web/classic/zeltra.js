@@ -338,6 +338,25 @@ function zeltra_follow_web_port(id, text) {
     setTimeout(function () { window.top.location.assign(zeltra.movedTo + '?' + GUI_INDEX + (page ? '#' + page : '')); }, 3000);
 }
 
+// A page whose connection outlived a move of the interface to another port is told so, with the
+// port when its viewer may see it (the page then follows the port as above), "another port"
+// otherwise: its next load at this address would fail, so the page says so, in place.
+var ZELTRA_MOVED_HEADER = 'X-Zozuzori-Moved';
+
+function zeltra_take_moved(text) {
+    if (!text || zeltra.movedTo || document.getElementById('zeltra-moved')) return;
+    if (/^\d+$/.test(text)) {
+        zeltra_follow_web_port(ZELTRA_WEB_SERVING, 'port ' + text);
+        return;
+    }
+    var note = document.createElement('div');
+    note.id = 'zeltra-moved';
+    note.style.cssText = 'color:#000000; background:#f0ad4e; font-size:10pt; font-weight:bold; padding:4px 8px;';
+    note.textContent = 'The web interface moved to another port at ' + zeltra_clock(Date.now()) + ': this address ' +
+        'no longer serves it once this page is closed or loaded again. An administrator can give you its new address.';
+    document.body.insertBefore(note, document.body.firstChild);
+}
+
 // ---- What the page shows when the decoder no longer answers ----------------------------------
 // The page's figures are those of the last answer: a decoder that stopped, or a port that closed,
 // must not leave a page showing a stream that plays. After this long without an answer (the page
@@ -678,6 +697,7 @@ function zeltra_poll() {
     request.timeout = ZELTRA_ANSWER_MS;
     request.onload = function () {
         zeltra_take_session(request.getResponseHeader(ZELTRA_SESSION_HEADER));
+        zeltra_take_moved(request.getResponseHeader(ZELTRA_MOVED_HEADER));
         zeltra_answered(request.status === 200 ? 0 : request.status, request.response, 0);
     };
     request.onerror = request.ontimeout = zeltra_unanswered;
@@ -746,6 +766,8 @@ function zeltra_open_channel() {
         if (typeof event.data === 'string') {
             if (event.data.indexOf(ZELTRA_SESSION_HEADER + ': ') === 0)
                 zeltra_take_session(event.data.slice(ZELTRA_SESSION_HEADER.length + 2));
+            else if (event.data.indexOf(ZELTRA_MOVED_HEADER + ': ') === 0)
+                zeltra_take_moved(event.data.slice(ZELTRA_MOVED_HEADER.length + 2));
             return;
         }
         if (zeltra.waiting === null) return;

@@ -10,6 +10,16 @@
     // A log-in gives the session a fresh id, which the reply names (a head line, or on the
     // WebSocket a text message ahead of the reply); the id of before finds nothing from then on.
     var SESSION_HEADER = 'X-Zozuzori-Session';
+    // A page whose connection outlived a move of the interface to another port is told so, with the
+    // port when its viewer may see it ("another port" otherwise): its next load here would fail.
+    var MOVED_HEADER = 'X-Zozuzori-Moved';
+    var movedAway = Vue.observable({at: 0, port: ''});
+    function takeMoved(text) {
+        if (!text || movedAway.at)
+            return;
+        movedAway.port = /^\d+$/.test(text) ? text : '';
+        movedAway.at = Date.now();
+    }
     function takeSession(id) {
         if (id && /^\d+$/.test(id)) {
             SESSION = id;
@@ -257,6 +267,10 @@
                 takeSession(event.data.slice(SESSION_HEADER.length + 2));
                 return;
             }
+            if (typeof event.data === 'string' && event.data.indexOf(MOVED_HEADER + ': ') === 0) {
+                takeMoved(event.data.slice(MOVED_HEADER.length + 2));
+                return;
+            }
             var waiting = self.waiting;
             self.waiting = null;
             if (!waiting)
@@ -342,6 +356,7 @@
                 clearTimeout(bound);
                 answered();
                 takeSession(response.headers.get(SESSION_HEADER));
+                takeMoved(response.headers.get(MOVED_HEADER));
                 if (response.status === 409) {
                     self.onExpired();
                     throw new Error('session expired');
@@ -712,6 +727,14 @@
                     return m ? pagesById[m[1]] : null;
                 },
                 // What the page shows stands since the decoder last answered: it is no state now.
+                // The move told to a viewer who may not see the port (one who may is taken there).
+                movedAwayText: function () {
+                    if (!movedAway.at || movedAway.port || this.movedTo)
+                        return '';
+                    return 'The web interface moved to another port at ' + clockText(movedAway.at) + ': this address ' +
+                        'no longer serves it once this page is closed or loaded again. An administrator can give you ' +
+                        'its new address.';
+                },
                 // Said until the operator logs in again (the log-in the restart ended).
                 restartedText: function () {
                     return this.restartedAt && !store.loggedIn ? 'The decoder restarted at ' + clockText(this.restartedAt) : '';
@@ -848,6 +871,7 @@
                 '</aside>' +
                 '<main class="zoz-main" :class="{\'zoz-stale\': !!store.staleSince}">' +
                 '  <div v-if="store.staleSince" class="alert alert-warning py-1" id="zoz-stale">{{staleText}}: what this page shows is not current.</div>' +
+                '  <div v-if="movedAwayText" class="alert alert-warning py-1" id="zoz-moved-away">{{movedAwayText}}</div>' +
                 '  <div v-if="movedTo" class="alert alert-info py-1" id="zoz-moved">The web interface moves to <a :href="movedTo">{{movedTo}}</a>; this page follows it.</div>' +
                 '  <div v-if="restartedText && !needsLogin" class="alert alert-warning py-1" id="zoz-restarted">{{restartedText}}.</div>' +
                 '  <div v-if="sessionLost" class="alert alert-warning py-1" id="zoz-session-lost">The session of the page you came from is not known here (the decoder was restarted or gave it to another browser): please log in again.</div>' +

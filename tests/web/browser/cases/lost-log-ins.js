@@ -5,10 +5,33 @@
 'use strict';
 
 const crypto = require('crypto');
+const net = require('net');
 const path = require('path');
 
 const TYPED_NAME = 13573, TYPED_PASSWORD = 13623, LOG_IN = 13673, LOGGED_IN_AS = 13723;
 const STREAM_STATE = /Receiving|Playing stream|Playing the stream/;
+
+// One command line to the program's control socket (its path is in the program's log); resolves
+// with the reply line.
+function control(log, command) {
+    const socketPath = (/Control socket: (\S+)/.exec(log) || [])[1];
+    if (!socketPath)
+        throw new Error('the program named no control socket:\n' + log.slice(-2000));
+    return new Promise((resolve, reject) => {
+        const socket = net.connect({path: socketPath});
+        let reply = '';
+        socket.setTimeout(10000, () => socket.destroy(new Error('no reply to ' + command)));
+        socket.on('connect', () => socket.write(command + '\n'));
+        socket.on('data', (d) => {
+            reply += d;
+            if (reply.includes('\n')) {
+                socket.end();
+                resolve(reply.trim());
+            }
+        });
+        socket.on('error', reject);
+    });
+}
 
 module.exports = async function (t) {
     const {runCase, expect, until, get, freePort, startHost, stop, spawn, browser, folder, out,
@@ -179,6 +202,36 @@ module.exports = async function (t) {
                 await app.click('#zoz-login-button');
                 await app.waitForSelector('#zoz-logged-in', {timeout: 10000});
                 expect(await app.$('#zoz-restarted') === null, 'no restart notice once logged in again');
+            } finally {
+                await app.close();
+                await classic.view.close();
+            }
+        });
+        await runCase('a viewer who may not see the web port is told that the interface moved to another port, '
+            + 'without the port', async () => {
+            const app = await appLogIn();
+            const classic = await classicLogIn();
+            try {
+                const moved = await freePort();
+                const reply = await control(host.log(), 'configure ' + moved + ' 127.0.0.1');
+                expect(reply.startsWith('ok'), 'the move taken: ' + reply);
+                const said = /^The web interface moved to another port at \d\d:\d\d:\d\d: this address no longer serves it/;
+                await until('both interfaces to say that the interface moved', async () => {
+                    const appNote = await app.$('#zoz-moved-away');
+                    const classicNote = await classic.right().$('#zeltra-moved').catch(() => null);
+                    return appNote && classicNote && said.test((await appNote.textContent()).trim())
+                        && said.test((await classicNote.textContent()).trim());
+                }, 10000);
+                for (const [page, element, where] of [[app, await app.$('#zoz-moved-away'), 'application notice'],
+                    [classic.view, await classic.right().$('#zeltra-moved'), 'classic notice']]) {
+                    expect(!(await element.textContent()).includes(String(moved)), where + ' without the port');
+                    expect(await unseen(page, element) === null, where + ' in sight');
+                }
+                await app.screenshot({path: path.join(out, 'application-moved-away.png')});
+                await classic.view.screenshot({path: path.join(out, 'classic-moved-away.png')});
+                // Back where the other cases find it.
+                const back = await control(host.log(), 'configure ' + port + ' 127.0.0.1');
+                expect(back.startsWith('ok'), 'the move back taken: ' + back);
             } finally {
                 await app.close();
                 await classic.view.close();

@@ -22,6 +22,7 @@ void UpdateRecord::readViewSize(const ReceivedValues& values, int maxWidth, int 
     if (values.count() < 2) {
         return;
     }
+    sizeValues = 2;
     height = std::clamp(values.at(2), 0, maxHeight);
     width = height == 0 ? 0 : std::clamp(values.at(1), 0, maxWidth);
 }

@@ -25,4 +25,7 @@ struct UpdateRecord {
     int height = 0;
     bool forced = false; // the whole value record is wanted now
     bool initial = false; // the widget's initial description goes out with this record
+    // The group's leading values that gave a display's canvas size (readViewSize), which the page
+    // sends with every request: they change nothing.
+    int sizeValues = 0;
 };

@@ -212,6 +212,7 @@ void AccountManager::submitLogin(int viewer)
         if (evaluateLogin(viewer) == Outcome::loggedIn) {
             ++state_.logIns[g];
             loginOrder_[g] = ++logins_;
+            noteUse(viewer);
             keepAccountSessionsBounded(viewer);
         }
         return;
@@ -291,6 +292,7 @@ void AccountManager::logInChecked(int viewer, std::string_view name, std::string
     ++state_.logIns[g];
     throttle_.succeeded(client, name);
     loginOrder_[g] = ++logins_;
+    noteUse(viewer); // logging in is what its operator did
     keepAccountSessionsBounded(viewer);
 }
 
@@ -303,13 +305,13 @@ void AccountManager::keepAccountSessionsBounded(int viewer)
     const std::string_view name(state_.loggedInAs[g].data());
     for (;;) {
         const auto now = now_();
-        const auto idle = [&](std::size_t k) { return now - lastUse_[k] > atWorkWithin; };
-        // The view to log out: one not in use, the first of them to log in; else the one whose
-        // page went longest without a request.
+        const auto idle = [&](std::size_t k) { return now - lastUse_[k] > inUseWithin; };
+        // The view to log out: the one whose operator did something least lately; of two used at
+        // once, the one that logged in first.
         const auto before = [&](std::size_t a, std::size_t b) {
-            if (idle(a) != idle(b))
-                return idle(a);
-            return idle(a) ? loginOrder_[a] < loginOrder_[b] : lastUse_[a] < lastUse_[b];
+            if (lastUse_[a] != lastUse_[b])
+                return lastUse_[a] < lastUse_[b];
+            return loginOrder_[a] < loginOrder_[b];
         };
         int victim = -1;
         int others = 0;

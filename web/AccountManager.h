@@ -34,14 +34,14 @@ public:
     static constexpr std::int32_t allRights = -1;
     static constexpr std::int32_t baseRights = 2;
     // Browser views one account may be logged in on at once, so that no account holder can keep
-    // every session slot. A further log-in to it logs out a view that is not in use (of those, the
-    // one that logged in first), and only when every view is at work the one used least lately: a
-    // page at work is not pushed out by log-ins from scripts or forgotten tabs. The view logged out
-    // is told so and why (showLoginNotice).
+    // every session slot. A further log-in to it logs out the view whose operator did something
+    // least lately (noteUse; its log-in counts): a page at work is not pushed out by log-ins from
+    // scripts or forgotten tabs. The view logged out is told so and why (showLoginNotice).
     static constexpr int sessionsPerAccount = 3;
-    // A view used within this long is at work: a page asks four times a second (the application)
-    // or twice (the classic pages), a hidden browser tab at least once a second.
-    static constexpr auto atWorkWithin = std::chrono::seconds(3);
+    // A view whose operator did nothing for this long is told that it was not in use. Every page
+    // asks several times a second whether anyone looks at it or not, so its requests say nothing of
+    // use; what its operator does (a page opened, a value changed, a button pressed) does.
+    static constexpr auto inUseWithin = std::chrono::seconds(60);
 
     enum class ApplyResult { applied, refused };
 
@@ -79,7 +79,8 @@ public:
     const std::string& loginNotice(int viewer) const noexcept { return notices_[index(viewer)]; }
     // The viewer logs out (its own log-out, or a new session in its slot): nothing left to tell.
     void logout(int viewer);
-    // A request of the viewer's page came now (the control APIs, under the request mutex).
+    // The viewer's operator did something now: opened a page, changed a value, pressed a button
+    // (the control APIs, under the request mutex). A page's own polling is no use.
     void noteUse(int viewer);
     // The apply button pressed by `viewer`: checks the pending edits and the operator's right to
     // apply them, then accepts them; refused visibly (error marks, rights notice) otherwise.
@@ -95,6 +96,8 @@ public:
     std::int32_t viewRights(int viewer) const noexcept { return viewRights_[index(viewer)]; }
     std::int32_t editRights(int viewer) const noexcept { return editRights_[index(viewer)]; }
     bool loggedIn(int viewer) const noexcept { return loggedIn_[index(viewer)]; }
+    // When the viewer's operator last did something (noteUse); the clock's epoch when never.
+    LoginThrottle::Clock::time_point lastUse(int viewer) const noexcept { return lastUse_[index(viewer)]; }
     LoginThrottle& throttle() noexcept { return throttle_; }
 
 private:

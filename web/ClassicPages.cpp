@@ -3,6 +3,7 @@
 #include "pages/PagePath.h"
 #include "pages/PageTable.h"
 #include "params/ItemFormat.h"
+#include "params/LoginState.h"
 #include "params/PBool.h"
 #include "params/PBr.h"
 #include "params/PEnum.h"
@@ -450,8 +451,17 @@ std::string ClassicPages::framesetText(WebSessions& sessions, SessionId carried)
     out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0, maximum-scale=1.0, "
            "user-scalable=no\" />\n";
     out += "<title>Zozuzori web interface</title>\n";
-    out += "<script type=\"text/javascript\">var top_gui_index = -1;var right_gui_index = -1;</script></head>\n";
-    out += "<FRAMESET ID=\"LeftSet\" cols=\"168,1,*\" border=\"0\" framespacing=\"0\">\n";
+    out += "<script type=\"text/javascript\">var top_gui_index = -1;var right_gui_index = -1;";
+    // A page that left for a new port, or whose session ended, names itself in the address
+    // ("#<page>,<width>"): it opens again where it was, not at the start picture.
+    out += formatted(
+        "function zeltra_reopen() { var m = /^#(\\d+),(\\d+)$/.exec(window.location.hash); if (!m) return; "
+        "history.replaceState(null, '', window.location.pathname + window.location.search); "
+        "window.frames.left.location.replace('left/' + m[1] + '?%lld'); "
+        "window.frames.right.location.replace('right/' + m[1] + ',' + m[2] + '?%lld'); }",
+        static_cast<long long>(session), static_cast<long long>(session));
+    out += "</script></head>\n";
+    out += "<FRAMESET ID=\"LeftSet\" cols=\"168,1,*\" border=\"0\" framespacing=\"0\" onload=\"zeltra_reopen()\">\n";
     out += formatted("  <FRAME src=\"left/?%d\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" name=\"left\" "
                      "scrolling=\"no\" noresize>\n",
         session);
@@ -897,6 +907,13 @@ std::string ClassicPages::settingsText(int frameWidth, SessionId sessionId, WebS
         out += ScriptText::escapeHtml(ItemFormat::afterBar(ControlParams::itemText(*notice, viewer)));
         out += "</div>\n";
     }
+    // The viewer's own log-in and log-out buttons, which every page asks about: a log-in ended
+    // elsewhere (a further view of its account, an administrator's apply) is seen on whatever page
+    // is open, which is then drawn anew with the notice above and no state of the log-in left.
+    if (viewer >= 0 && viewer < LoginState::viewerCount)
+        out += formatted("<div id=\"zeltra-log-in-state\" data-login=\"%d\" data-logout=\"%d\" "
+                         "data-login-page=\"%d\" style=\"display:none\"></div>\n",
+            NOSAVEPARAM_PASSWORD_LOGIN2_0 + viewer, NOSAVEPARAM_PASSWORD_LOGOUT2_0 + viewer, ID_OPEN_ACCOUNT);
     out += commentBox("<!--                    Generated code                        -->");
 
     // Writing walk.

@@ -12,6 +12,7 @@
 #include "params/ParamRegistry.h"
 #include "tables/ParamIds.h"
 #include "web/AccountManager.h"
+#include "web/ControlParams.h"
 #include "web/ReplyWriter.h"
 #include "web/RequestPeer.h"
 #include "web/RowSynchronisation.h"
@@ -41,9 +42,6 @@ int ControlRequest::openSession(SessionId sessionId, ReplyWriter& reply, WebSess
         WebSessions::ChannelMark mark = sessions.noteWork(sessionId);
         if (reply.channel())
             reply.connection().carrySession(std::move(mark));
-        // And its log-in: a further log-in of its account pushes out a view not in use first.
-        if (parts_.accounts != nullptr)
-            parts_.accounts->noteUse(viewer);
         return viewer;
     }
     if (viewer == WebSessions::allInUse) {
@@ -60,6 +58,12 @@ int ControlRequest::openSession(SessionId sessionId, ReplyWriter& reply, WebSess
     std::lock_guard lock(*parts_.rowsMutex);
     refreshFeedbackRows();
     return -1;
+}
+
+void ControlRequest::noteUse(int viewer)
+{
+    if (parts_.accounts != nullptr)
+        parts_.accounts->noteUse(viewer);
 }
 
 void ControlRequest::waitForGuiRefresh(int viewer)
@@ -130,12 +134,26 @@ std::optional<ControlRequest::SessionId> ControlRequest::renewAfterLogIn()
     return fresh;
 }
 
+std::string ControlRequest::movedTo(ReplyWriter& reply) const
+{
+    const std::uint16_t port = reply.connection().portMovedTo();
+    if (port == 0)
+        return {};
+    const Param* serving = parts_.rows->paramById(PARAM_WARNING_WEBINTE);
+    if (serving != nullptr && held_.viewer >= 0 && ControlParams::isActiveForGui(*serving, held_.viewer))
+        return std::to_string(port);
+    return std::string(anotherPort);
+}
+
 void ControlRequest::replyStarts(ReplyWriter& reply)
 {
     const std::optional<SessionId> fresh = renewAfterLogIn();
+    const std::string moved = movedTo(reply);
     if (reply.webSocket()) {
         if (fresh)
             reply.sendTextMessage(fmt::format("{}: {}", sessionHeader, *fresh));
+        if (!moved.empty())
+            reply.sendTextMessage(fmt::format("{}: {}", movedHeader, moved));
         return;
     }
     if (held_.head.empty())
@@ -143,6 +161,8 @@ void ControlRequest::replyStarts(ReplyWriter& reply)
     std::string head(held_.head);
     if (fresh)
         head.insert(head.size() - 2, fmt::format("{}: {}\r\n", sessionHeader, *fresh));
+    if (!moved.empty())
+        head.insert(head.size() - 2, fmt::format("{}: {}\r\n", movedHeader, moved));
     reply.sendString(head);
 }
 

@@ -52,6 +52,12 @@ public:
     // Names the fresh id a session takes at a log-in: a head line of the reply on plain HTTP,
     // "X-Zozuzori-Session: <id>", and on a WebSocket a text message of that line ahead of the reply.
     static constexpr std::string_view sessionHeader = "X-Zozuzori-Session";
+    // Tells a page whose connection came in on a port the interface has left since where it went, as
+    // sessionHeader is told: "X-Zozuzori-Moved: <port>" to a viewer who may see the port the server
+    // serves on, "X-Zozuzori-Moved: another port" to any other (its next load at the old address
+    // fails, so it must hear of the move; the port is the administrator's to give).
+    static constexpr std::string_view movedHeader = "X-Zozuzori-Moved";
+    static constexpr std::string_view anotherPort = "another port";
     static constexpr auto requestMutexWait = std::chrono::milliseconds(2000);
     static constexpr int remoteGuiIndex = 29;
     static constexpr std::string_view sessionErrorBody = "Session is no longer active. If you are trying to "
@@ -79,6 +85,9 @@ public:
     // refreshes the feedback rows and answers -1; for a pending id that no slot can take now the
     // 503 reply and -1: the request ends there, without the after-step.
     int openSession(SessionId sessionId, ReplyWriter& reply, WebSessions& sessions);
+    // The viewer's operator did something (a page opened, a value changed, a button pressed): its
+    // log-in is in use (AccountManager::noteUse). The page's polling alone is not.
+    void noteUse(int viewer);
     // Waits for the viewer's next display block (at most refreshWait); call before taking the
     // rows mutex.
     void waitForGuiRefresh(int viewer);
@@ -134,6 +143,8 @@ public:
 private:
     // The fresh id after a log-in of the held reply's viewer since holdReply; nothing otherwise.
     std::optional<SessionId> renewAfterLogIn();
+    // What movedHeader says to the held reply's viewer on this connection; empty when nothing moved.
+    std::string movedTo(ReplyWriter& reply) const;
     std::uint32_t logInsOf(int viewer) const;
     // The Model's update step (the host's, else the rows' refresh), under its fault guard.
     void update();

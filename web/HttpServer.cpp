@@ -239,6 +239,11 @@ public:
     void pauseAfterReply(std::chrono::milliseconds pause) override { pauseAfter = std::max(pauseAfter, pause); }
     void servedSession(bool loggedIn) override { raise(loggedIn ? Carried::loggedIn : Carried::webSession); }
     void servedRemoteViewer() override { raise(Carried::remoteViewer); }
+    std::uint16_t portMovedTo() const noexcept override
+    {
+        const std::uint16_t now = servingPort != nullptr ? servingPort->load() : 0;
+        return acceptedOn != 0 && now != 0 && now != acceptedOn ? now : 0;
+    }
 
     tcp::socket& socket() noexcept { return ws.next_layer().socket(); }
     Carried carriedSoFar() const noexcept { return static_cast<Carried>(carried.load(std::memory_order_relaxed)); }
@@ -259,6 +264,8 @@ public:
     std::string peerAddress; // as the denied page shows it, and as sessions and the log-in brake name it
     PeerAddress::Key peerKey;
     Clock::time_point lastActivity = Clock::now(); // accepted, or the last request read
+    std::uint16_t acceptedOn = 0; // the local port it came in on
+    const std::atomic<std::uint16_t>* servingPort = nullptr; // the port the server serves on now
     std::atomic<int> carried{0};
     // The request waiting in the queue, and what it asks for; `serving` once a worker took it.
     RequestQueue::JobId queuedJob = 0;
@@ -577,6 +584,9 @@ private:
         connection->peer = peer;
         connection->peerAddress = peer.text();
         connection->peerKey = peer.key();
+        beast::error_code local;
+        connection->acceptedOn = connection->socket().local_endpoint(local).port();
+        connection->servingPort = &owner_.boundPort_;
         connections_.insert(connection);
         eviction_.opened(connection->peerKey, Clock::now());
         owner_.counters_.openConnections.store(connections_.size());

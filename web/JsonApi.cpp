@@ -390,6 +390,9 @@ bool JsonApi::processEntry()
         member(scratch_);
         return true;
     }
+    // A value sent is what the script's or page's operator did; a read alone is no use.
+    if (newValue != nullptr)
+        request_.noteUse(viewer_);
     reportParameter(*param, id, newValue);
     return true;
 }

@@ -55,10 +55,12 @@ bool isRowDeclared(const Param& param) noexcept
 
 } // namespace
 
-ObjectsScripts::ObjectsScripts(ParamRegistry& rows, std::recursive_mutex& rowsMutex, const HelpTextTable& helpTexts)
+ObjectsScripts::ObjectsScripts(
+    ParamRegistry& rows, std::recursive_mutex& rowsMutex, const HelpTextTable& helpTexts, std::int64_t startedMs)
     : rows_(rows)
     , rowsMutex_(rowsMutex)
     , helpTexts_(helpTexts)
+    , startedMs_(startedMs)
 {
 }
 
@@ -98,7 +100,8 @@ void ObjectsScripts::writeObjectsJs(std::string_view path, ReplyWriter& reply, W
         return;
     reply.sendString(ReplyWriter::header(contentType, ReplyWriter::CacheForm::oneHour, false));
     reply.sendString("let WEBSOCKETS_SUPPORTED = true ;\n\n");
-    reply.sendString(fmt::sprintf("let GUI_INDEX = \"%d\";\n", session.id));
+    reply.sendString(fmt::sprintf(
+        "let GUI_INDEX = \"%d\";\nlet ZOZ_STARTED = %lld;\n", session.id, static_cast<long long>(startedMs_)));
     reply.sendString(ScriptText::widgetTypeLine);
     reply.sendString(ScriptText::scaleTypeLine);
     reply.sendString("let WIDGETS = {};\n");
@@ -136,7 +139,8 @@ void ObjectsScripts::writeOldObjectsJs(std::string_view path, ReplyWriter& reply
         return;
     reply.sendString(ReplyWriter::header(contentType, ReplyWriter::CacheForm::oneHour, false));
     reply.sendString("var WEBSOCKETS_SUPPORTED = true ;\n\n");
-    reply.sendString(fmt::sprintf("var GUI_INDEX = \"%d\";\n\n", session.id));
+    reply.sendString(fmt::sprintf(
+        "var GUI_INDEX = \"%d\";\nvar ZELTRA_STARTED = %lld;\n\n", session.id, static_cast<long long>(startedMs_)));
     reply.sendString(ScriptText::widgetTypeLine);
     reply.sendString(ScriptText::scaleTypeLine);
     reply.sendString(EmbeddedWebTexts::widgetLibrary);

@@ -31,7 +31,9 @@ public:
     static constexpr std::string_view contentType = "application/javascript; charset=ISO-8859-1";
     static constexpr std::size_t sendThreshold = 32768;
 
-    ObjectsScripts(ParamRegistry& rows, std::recursive_mutex& rowsMutex, const HelpTextTable& helpTexts);
+    // `startedMs`: when the program started (ms since 1970), which both scripts tell the page.
+    ObjectsScripts(
+        ParamRegistry& rows, std::recursive_mutex& rowsMutex, const HelpTextTable& helpTexts, std::int64_t startedMs);
 
     // `path` begins with "/objects.js" or "/old_objects.js" respectively.
     void writeObjectsJs(std::string_view path, ReplyWriter& reply, WebSessions& sessions);
@@ -55,4 +57,5 @@ private:
     ParamRegistry& rows_;
     std::recursive_mutex& rowsMutex_;
     const HelpTextTable& helpTexts_;
+    std::int64_t startedMs_;
 };

@@ -9,6 +9,7 @@
 #include "tables/ParamIds.h"
 #include "web/ReplyWriter.h"
 
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 
@@ -55,7 +56,11 @@ ParamWebApplication::ParamWebApplication(Parts parts, std::unique_ptr<RowSynchro
           parts_.host, parts_.logger, parts_.refreshWait, parts_.sessionErrorPause, parts_.accounts, parts_.now})
     , update_(request_)
     , json_(request_)
-    , scripts_(*parts_.rows, *parts_.rowsMutex, *helpTexts_)
+    , scripts_(*parts_.rows, *parts_.rowsMutex, *helpTexts_,
+          parts_.startedMs != 0 ? parts_.startedMs
+                                : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                      .count())
     , classic_(*parts_.rows, *parts_.rowsMutex)
 {
     initHelpTexts(*helpTexts_);

@@ -53,6 +53,10 @@ public:
         std::function<std::int32_t(int)> viewRights;
         AccountManager* accounts = nullptr; // the JSON API's log-in entry; null: none
         RequestMessages::TimeSource now; // the clock of the messages' summaries; empty: the steady clock
+        // When the program started, in milliseconds since 1970 (0: when this application was
+        // built, which the program does once as it starts). The pages are told it, so that a page
+        // whose session ended can tell a restart of the decoder from a session given away.
+        std::int64_t startedMs = 0;
     };
 
     explicit ParamWebApplication(Parts parts);

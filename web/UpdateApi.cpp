@@ -162,6 +162,11 @@ void UpdateApi::applyWidgetUpdate(Param& param, int viewer, int count)
     param.readWords(context, ReceivedValues(values_, count), record);
 
     const bool active = ControlParams::isActiveForGui(param, viewer);
+    // What the page's operator did, not its polling: values beyond a display's size (a change, a
+    // press, a zoom), or a row the viewer sees asked for its description (a page opened; a page
+    // asks for that once per row it shows).
+    if (count > record.sizeValues || ((word & (1 << 17)) != 0 && active))
+        request_.noteUse(viewer);
     const bool valuesDue = active
         && (param.valueChangedFor.test(record.viewer) || param.itemValue(record.viewer) != 0 || record.forced
             || record.initial);

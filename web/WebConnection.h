@@ -30,6 +30,9 @@ public:
     // The connection carried a request of the remote-control viewer (session id -1), which any
     // client may use: it makes room before the connections of the pages' own sessions.
     virtual void servedRemoteViewer() { }
+    // The port the server serves on now when this connection came in on a port it has left since
+    // (an open page's channel outlives a move of the interface); 0 otherwise.
+    virtual std::uint16_t portMovedTo() const noexcept { return 0; }
 
     // A channel (a WebSocket, or the fixed-record mode) that carried a request of a session holds
     // the session's mark for as long as the connection lives: its page is at work meanwhile

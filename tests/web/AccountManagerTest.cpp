@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -573,16 +575,16 @@ TEST_F(AccountManagerTest, OneAccountIsLoggedInOnAtMostAFewViews)
     EXPECT_TRUE(manager.loggedIn(21)) << "another account's view stays";
 }
 
-// A page at work is not the one a further log-in of its account pushes out: the views not in use
-// go first (scripts that logged in and went away, forgotten tabs), the first of them to log in
-// first; only when every view is at work does the one used least lately go. Each view logged out
-// so is told so and why, and the views of other accounts stay.
+// A page at work is not the one a further log-in of its account pushes out: the view whose
+// operator did something least lately goes (a log-in counts; scripts that logged in and went away,
+// forgotten tabs), of views used at once the first to log in. Each view logged out so is told so
+// and why, and the views of other accounts stay.
 TEST(AccountSessionsTest, AFurtherLogInPushesOutAViewNotInUseAndTellsIt)
 {
     using namespace std::chrono_literals;
     struct Case {
         const char* what;
-        std::vector<int> working; // views whose pages keep asking, besides their own log-in
+        std::vector<int> working; // views whose operators keep doing things, besides their own log-in
         std::vector<int> stay; // the views of "op" logged in at the end
     };
     // "op" logs in on views 3, 5, 7, 9, 11, 13, 15, 17 in turn, one a second (as scripts do).
@@ -608,14 +610,13 @@ TEST(AccountSessionsTest, AFurtherLogInPushesOutAViewNotInUseAndTellsIt)
             a.ADMIN.setBoth(account == 0 ? 3 : 0);
         }
         const auto logIn = [&](int viewer, const char* name) {
-            manager.noteUse(viewer); // the log-in's own request
             state.loginName[static_cast<std::size_t>(viewer)].setNew(name);
             state.loginPassword[static_cast<std::size_t>(viewer)].setNew(digest(name, "pw"));
             manager.submitLogin(viewer);
         };
         logIn(21, "Admin");
         for (const int viewer : views) {
-            // The pages at work ask several times a second meanwhile.
+            // The operators at work do something several times a second meanwhile.
             for (int poll = 0; poll < 4; ++poll) {
                 now += 250ms;
                 for (const int w : c.working)
@@ -646,6 +647,84 @@ TEST(AccountSessionsTest, AFurtherLogInPushesOutAViewNotInUseAndTellsIt)
         logIn(out, "op");
         EXPECT_TRUE(manager.loggedIn(out));
         EXPECT_EQ(rows.loginNotice[out], "");
+    }
+}
+
+// Which view a further log-in pushes out goes by when each view's operator last did something, and
+// the view is told whether it was in use (used within AccountManager::inUseWithin) or only the one
+// used least lately. Three views of "op" log in (views 3, 5, 7, in that order) and do things at
+// the times given; a fourth logs in at 100 s.
+TEST(AccountSessionsTest, TheViewUsedLeastLatelyGoesAndIsToldWhetherItWasInUse)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        std::array<LoginThrottle::Clock::duration, 3> loggedInAt;
+        std::vector<std::pair<int, LoginThrottle::Clock::duration>> used; // view, when its operator did something
+        int goes;
+        bool wasInUse;
+    };
+    const Case cases[] = {
+        // The tab untouched for 40 s goes, not the browser logged in 8 s before.
+        {"a tab left alone and a new browser", {0s, 60s, 92s}, {{3, 70s}}, 5, true},
+        {"each view used once, the first least lately", {0s, 1s, 2s}, {{3, 50s}, {5, 70s}, {7, 90s}}, 3, true},
+        {"the last to log in used least lately", {0s, 1s, 2s}, {{3, 95s}, {5, 96s}}, 7, false},
+        {"nothing done for minutes", {0s, 10s, 20s}, {}, 3, false},
+        {"used at once: the first to log in goes", {0s, 1s, 2s}, {{3, 80s}, {5, 80s}, {7, 80s}}, 3, true},
+        {"one view at work, two left since their log-ins", {0s, 1s, 2s}, {{3, 99s}}, 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LoginThrottle::Clock::time_point start{std::chrono::hours(100)};
+        LoginThrottle::Clock::time_point now = start;
+        LoginState state;
+        RecordingRows rows;
+        ZozuzoriLogger::Logger logger;
+        auto capture = zoztest::attachCapture(logger);
+        AccountManager manager(state, rows, &logger, [&now] { return now; });
+        state.protectionOn.setBoth(true);
+        auto& op = state.accounts[1];
+        op.enabled.setBoth(true);
+        op.userName.setBoth("op");
+        op.password.setBoth(digest("op", "pw"));
+        const auto logIn = [&](int viewer) {
+            state.loginName[static_cast<std::size_t>(viewer)].setNew("op");
+            state.loginPassword[static_cast<std::size_t>(viewer)].setNew(digest("op", "pw"));
+            manager.submitLogin(viewer);
+        };
+        // The events in the order of their times: log-ins, then what the operators did.
+        std::vector<std::pair<LoginThrottle::Clock::duration, int>> events; // when, view (negative: log-in)
+        for (std::size_t i = 0; i < 3; ++i)
+            events.emplace_back(c.loggedInAt[i], -(3 + 2 * static_cast<int>(i)));
+        for (const auto& [viewer, at] : c.used)
+            events.emplace_back(at, viewer);
+        std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [at, who] : events) {
+            now = start + at;
+            if (who < 0)
+                logIn(-who);
+            else
+                manager.noteUse(who);
+        }
+        now = start + 100s;
+        logIn(9);
+        EXPECT_TRUE(manager.loggedIn(9));
+        for (const int viewer : {3, 5, 7})
+            EXPECT_EQ(manager.loggedIn(viewer), viewer != c.goes) << "view " << viewer;
+        const std::string& told = rows.loginNotice[c.goes];
+        EXPECT_NE(told.find(c.wasInUse ? "every view was in use, and this one was used least lately"
+                                       : "this view was not in use"),
+            std::string::npos)
+            << told;
+        logger.shutdown();
+        EXPECT_EQ(capture->messagesContaining("logged out, as \"op\"").size(), 1u);
+        EXPECT_EQ(capture
+                      ->messagesContaining("Web interface: viewer " + std::to_string(c.goes)
+                          + " logged out, as \"op\" "
+                            "logged in on a further browser ("
+                          + (c.wasInUse ? "every view was in use" : "the view was not in use"))
+                      .size(),
+            1u);
     }
 }
 

@@ -135,8 +135,12 @@ TEST(ClassicPagesTest, FramesetOpensASessionForItsFrames)
     EXPECT_EQ(page,
         "<html>\n<head>\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0, maximum-scale=1.0, "
         "user-scalable=no\" />\n<title>Zozuzori web interface</title>\n<script type=\"text/javascript\">var "
-        "top_gui_index = -1;var right_gui_index = -1;</script></head>\n<FRAMESET ID=\"LeftSet\" cols=\"168,1,*\" "
-        "border=\"0\" framespacing=\"0\">\n  <FRAME src=\"left/?"
+        "top_gui_index = -1;var right_gui_index = -1;function zeltra_reopen() { var m = "
+        "/^#(\\d+),(\\d+)$/.exec(window.location.hash); if (!m) return; history.replaceState(null, '', "
+        "window.location.pathname + window.location.search); window.frames.left.location.replace('left/' + m[1] + '?"
+            + s + "'); window.frames.right.location.replace('right/' + m[1] + ',' + m[2] + '?" + s
+            + "'); }</script></head>\n<FRAMESET ID=\"LeftSet\" cols=\"168,1,*\" "
+              "border=\"0\" framespacing=\"0\" onload=\"zeltra_reopen()\">\n  <FRAME src=\"left/?"
             + s
             + "\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" name=\"left\" scrolling=\"no\" noresize>\n  "
               "<FRAME src=\"/files/white.html\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" "

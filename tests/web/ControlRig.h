@@ -227,6 +227,7 @@ struct ControlRig {
         parts.accounts = &accounts;
         parts.logger = logger;
         parts.now = now;
+        parts.startedMs = 1781510400000; // a fixed start: the replies do not depend on the run
         app = std::make_unique<ParamWebApplication>(parts);
         sessions = std::make_unique<WebSessions>(app.get(), [this] {
             const std::uint32_t next = draws.empty() ? 1000 : draws.front();

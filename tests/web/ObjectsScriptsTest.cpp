@@ -56,7 +56,8 @@ TEST(ObjectsScriptsTest, TheObjectsScriptOfAFixedTreeIsExact)
 {
     SmallTree rig;
     EXPECT_EQ(rig.get("/objects.js"),
-        scriptHead + "let WEBSOCKETS_SUPPORTED = true ;\n\n" + "let GUI_INDEX = \"42\";\n" + widgetTypes + scaleTypes
+        scriptHead + "let WEBSOCKETS_SUPPORTED = true ;\n\n"
+            + "let GUI_INDEX = \"42\";\nlet ZOZ_STARTED = 1781510400000;\n" + widgetTypes + scaleTypes
             + "let WIDGETS = {};\n" + "let T = {};\n" + sizeLines + "T[10178]=21;T[524]=8;T[418]=7;" + "\n");
 }
 
@@ -144,7 +145,8 @@ TEST(ObjectsScriptsTest, TheOldObjectsScriptOfNoRowsIsTheHeadTheLibraryAndTheClo
     ControlRig rig(false);
     rig.finish();
     EXPECT_EQ(rig.get("/old_objects.js?-1"),
-        scriptHead + "var WEBSOCKETS_SUPPORTED = true ;\n\n" + "var GUI_INDEX = \"-1\";\n\n" + widgetTypes + scaleTypes
+        scriptHead + "var WEBSOCKETS_SUPPORTED = true ;\n\n"
+            + "var GUI_INDEX = \"-1\";\nvar ZELTRA_STARTED = 1781510400000;\n\n" + widgetTypes + scaleTypes
             + std::string(EmbeddedWebTexts::widgetLibrary) + "}\n\n");
     EXPECT_TRUE(std::string(EmbeddedWebTexts::widgetLibrary).ends_with("{\nvar T=true;\nvar F=false;\n"));
 }
@@ -234,7 +236,7 @@ TEST(ObjectsScriptsTest, HelpLinesFollowTheirDeclarationEscapedAsTextsOfTheScrip
     table->webFlags[525] = 0;
     table->texts[418] = "";
     table->webFlags[418] = 1;
-    ObjectsScripts scripts(rig.registry, rig.rowsMutex, *table);
+    ObjectsScripts scripts(rig.registry, rig.rowsMutex, *table, 1781510400000);
     EXPECT_EQ(
         scripts.helpLine(524), "WIDGET[524].help = \"Turns the \\\"web\\\" on.\\r\\nSee C:\\\\web\\\\u0041 &mu;\";\n");
     EXPECT_EQ(scripts.helpLine(525), "");
@@ -245,6 +247,8 @@ TEST(ObjectsScriptsTest, HelpLinesFollowTheirDeclarationEscapedAsTextsOfTheScrip
     EXPECT_NE(connection.raw.find("AddBool(524,T,T,\"Enable\",\"YES\",T,1,0,0);\nWIDGET[524].help = \"Turns"),
         std::string::npos);
     EXPECT_TRUE(connection.raw.ends_with("}\n\n"));
+    // When the program started, by which a page tells a restart from a session given away.
+    EXPECT_NE(connection.raw.find("\nvar ZELTRA_STARTED = 1781510400000;\n"), std::string::npos);
 }
 
 // Runs the whole old objects script in node's script engine and reads back the widget model: the
@@ -263,7 +267,7 @@ TEST(ObjectsScriptsTest, TheOldObjectsScriptRunsAndCarriesEveryTextUnchanged)
     const std::string help = "A <b>\"help\"</b> text\\nwith C:\\path\\x41 and \\u2028,\r\nthen ' and \\ at the end\\";
     table->texts[8010] = help.c_str();
     table->webFlags[8010] = 1;
-    ObjectsScripts scripts(rig.registry, rig.rowsMutex, *table);
+    ObjectsScripts scripts(rig.registry, rig.rowsMutex, *table, 1781510400000);
     webtest::FakeConnection connection(false);
     ReplyWriter reply(connection, false);
     scripts.writeOldObjectsJs("/old_objects.js?-1", reply, *rig.sessions);

@@ -1,10 +1,12 @@
 #include "ControlRig.h"
 
+#include "tables/ParamIds.h"
 #include "web/UpdateApi.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -337,6 +339,110 @@ TEST(UpdateApiTest, AFirstRequestForARowNotSeenGetsItsStateAlone)
     EXPECT_EQ(first, (Words{7, 0, 0, 418, 0, 0b0110, 9999})) << "not active, no description, no value";
     const Words again = replyWords(rig.get("/update42/1A2/"));
     EXPECT_TRUE(again.empty()) << "a later poll is quiet";
+}
+
+// A view's log-in is in use by what its operator does, never by its page's polling (every page
+// asks several times a second, looked at or not): a page opened (a row it shows asked for its
+// description), a value changed, a button pressed, a display zoomed count; polls, a display's size
+// and a first request for a row the viewer may not see do not. On both control APIs.
+TEST(UpdateApiTest, OnlyWhatTheOperatorDidPutsAViewInUse)
+{
+    struct Case {
+        const char* what;
+        const char* before; // the page's requests before, not judged ("" for none)
+        const char* request;
+        bool inUse;
+    };
+    const Case cases[] = {
+        {"a poll of a row shown", "/update42/201A2/", "/update42/1A2/", false},
+        {"a poll of a display at its size", "/update42/20005,512,128/", "/update42/10005,512,128/", false},
+        {"a poll of the stream's drawing at its size", "/update42/32B97,512,40/", "/update42/12B97,512,40/", false},
+        {"a page opened", "", "/update42/201A2/", true},
+        {"a page opened again", "/update42/201A2/", "/update42/301A2/", true},
+        {"a value changed", "/update42/201A2/", "/update42/1A2,1,1056964608,0/", true},
+        {"a value typed that is refused", "/update42/201A2/", "/update42/1A2,1,4286578688,0/", true},
+        {"a button pressed", "", "/update42/C,1/", true},
+        {"a display zoomed", "/update42/20005,512,128/", "/update42/10005,512,128,32770/", true},
+        {"a JSON read", "", "/json42/%7B%22418%22:%7B%7D%7D", false},
+        {"a JSON change", "", "/json42/%7B%22418%22:%7B%22new_value%22:%2230%22%7D%7D", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionRig rig;
+        if (*c.before != '\0')
+            rig.get(c.before);
+        const auto before = rig.accounts.lastUse(3);
+        rig.get(c.request);
+        EXPECT_EQ(rig.accounts.lastUse(3) > before, c.inUse);
+    }
+    // A row the viewer may not see, asked for its description with every poll (it never comes),
+    // is no page opened.
+    SessionRig rig;
+    rig.level->allowedFor.set(3, false);
+    rig.settle();
+    rig.get("/update42/201A2/");
+    const auto before = rig.accounts.lastUse(3);
+    rig.get("/update42/201A2/");
+    EXPECT_EQ(rig.accounts.lastUse(3), before);
+}
+
+// A page whose connection came in on a port the interface has left since (an open channel outlives
+// the move) is told so with every reply, as the fresh session id is told: with the port when its
+// viewer may see the port served on, "another port" otherwise; a connection on the port in use is
+// told nothing.
+TEST(UpdateApiTest, APageOnAPortLeftIsToldOfTheMoveAndThePortOnlyWhenItMaySeeIt)
+{
+    struct MovedConnection : webtest::FakeConnection {
+        using FakeConnection::FakeConnection;
+        std::uint16_t portMovedTo() const noexcept override { return movedTo; }
+        std::uint16_t movedTo = 0;
+    };
+    struct Case {
+        const char* what;
+        std::uint16_t movedTo;
+        bool maySeePort;
+        const char* told; // nullptr: no line
+    };
+    const Case cases[] = {
+        {"on the port in use", 0, true, nullptr},
+        {"moved, the port seen", 8123, true, "8123"},
+        {"moved, the port not seen", 8123, false, "another port"},
+    };
+    for (const bool webSocket : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (webSocket ? " (WebSocket)" : " (HTTP)"));
+            ControlRig rig(false);
+            rig.buildRows();
+            auto* serving
+                = rig.add<PDisplayText>(PARAM_WARNING_WEBINTE, 160, "port 8123", ParamItemList("Serving on|%s"));
+            rig.finish();
+            rig.get("/objects.js");
+            rig.settle();
+            serving->allowedFor.set(3, c.maySeePort);
+            MovedConnection connection(webSocket);
+            connection.movedTo = c.movedTo;
+            ReplyWriter reply(connection, webSocket);
+            WebRequest request;
+            request.path = "/update42/201A2/";
+            request.webSocket = webSocket;
+            rig.app->serve(ApplicationRoute::update, request, reply, *rig.sessions);
+            const std::string line = std::string(ControlRequest::movedHeader) + ": ";
+            std::optional<std::string> told;
+            if (webSocket) {
+                for (const auto& frame : connection.frames)
+                    if (frame.byte0 == 0x81 && frame.payload.starts_with(line))
+                        told = frame.payload.substr(line.size());
+                ASSERT_FALSE(connection.frames.empty());
+                EXPECT_EQ(connection.frames.back().byte0 & 0x0F, 2) << "the reply itself follows";
+            } else {
+                const std::string head = connection.raw.substr(0, connection.raw.find("\r\n\r\n") + 2);
+                if (const std::size_t at = head.find("\r\n" + line); at != std::string::npos)
+                    told = head.substr(at + 2 + line.size(), head.find("\r\n", at + 2) - at - 2 - line.size());
+                EXPECT_NE(connection.raw.find("\r\n\r\n"), std::string::npos);
+            }
+            EXPECT_EQ(told, c.told != nullptr ? std::optional<std::string>(c.told) : std::nullopt);
+        }
+    }
 }
 
 // A text row takes at most its width, whatever a request sends: a fixed-width text (an EON

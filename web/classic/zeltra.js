@@ -334,7 +334,27 @@ function zeltra_follow_web_port(id, text) {
     note.textContent = 'The web interface moves to ' + zeltra.movedTo + '; this page follows it.';
     document.body.insertBefore(note, document.body.firstChild);
     zeltra.stopped = true;
-    setTimeout(function () { window.top.location.assign(zeltra.movedTo + '?' + GUI_INDEX); }, 3000);
+    var page = zeltra_page_ref();
+    setTimeout(function () { window.top.location.assign(zeltra.movedTo + '?' + GUI_INDEX + (page ? '#' + page : '')); }, 3000);
+}
+
+// A page whose connection outlived a move of the interface to another port is told so, with the
+// port when its viewer may see it (the page then follows the port as above), "another port"
+// otherwise: its next load at this address would fail, so the page says so, in place.
+var ZELTRA_MOVED_HEADER = 'X-Zozuzori-Moved';
+
+function zeltra_take_moved(text) {
+    if (!text || zeltra.movedTo || document.getElementById('zeltra-moved')) return;
+    if (/^\d+$/.test(text)) {
+        zeltra_follow_web_port(ZELTRA_WEB_SERVING, 'port ' + text);
+        return;
+    }
+    var note = document.createElement('div');
+    note.id = 'zeltra-moved';
+    note.style.cssText = 'color:#000000; background:#f0ad4e; font-size:10pt; font-weight:bold; padding:4px 8px;';
+    note.textContent = 'The web interface moved to another port at ' + zeltra_clock(Date.now()) + ': this address ' +
+        'no longer serves it once this page is closed or loaded again. An administrator can give you its new address.';
+    document.body.insertBefore(note, document.body.firstChild);
 }
 
 // ---- What the page shows when the decoder no longer answers ----------------------------------
@@ -391,6 +411,7 @@ function zeltra_note_login(id, active) {
     if (!zeltra.login) zeltra.login = {};
     var before = zeltra.login[id];
     zeltra.login[id] = active;
+    zeltra_after_restart(id, active, before === undefined);
     if (before === undefined || before === active) return;
     zeltra.stopped = true;
     zeltra_redraw_menu();
@@ -431,6 +452,68 @@ function zeltra_check_login_answer() {
     request.open('GET', location.href);
     request.responseType = 'document';
     request.send();
+}
+
+// This page as the frameset names it to open it again ("<page>,<width>"); empty when it is none.
+function zeltra_page_ref() {
+    var m = /\/right\/(\d+),(\d+)/.exec(window.location.pathname);
+    return m ? m[1] + ',' + m[2] : '';
+}
+
+// ---- A restart of the decoder ------------------------------------------------------------------
+// A page whose session ended opens again (above); when the decoder it meets started after the one
+// it knew, the decoder restarted and ended every log-in. The page says when, until the viewer logs
+// in again, and a viewer whom protection asks to log in is taken to the log-in box. The browser
+// tab's session storage keeps what the tab knew across the loads.
+function zeltra_note_start() {
+    var started = typeof ZELTRA_STARTED !== 'undefined' ? ZELTRA_STARTED : 0;
+    var storage;
+    try { storage = window.sessionStorage; } catch (e) { return; }
+    if (!storage || !(started > 0)) return;
+    var knew = parseInt(storage.getItem('zoz-started') || '0', 10);
+    if (knew > 0 && knew !== started) storage.setItem('zoz-restarted-at', String(started));
+    storage.setItem('zoz-started', String(started));
+    var at = parseInt(storage.getItem('zoz-restarted-at') || '0', 10);
+    if (at !== started) {
+        storage.removeItem('zoz-restarted-at');
+        return;
+    }
+    zeltra.restartedAt = at;
+    var note = document.createElement('div');
+    note.id = 'zeltra-restarted';
+    note.style.cssText = 'color:#000000; background:#f0ad4e; font-size:10pt; font-weight:bold; padding:4px 8px; margin:2px 0;';
+    note.textContent = 'The decoder restarted at ' + zeltra_clock(at) + (zeltra_login_page() ? '.' : ': log in again.');
+    document.body.insertBefore(note, document.body.firstChild);
+}
+
+// The page of the viewer's log-in box, when this page is not it; null on it.
+function zeltra_login_page() {
+    var state = document.getElementById('zeltra-log-in-state');
+    var page = state ? parseInt(state.getAttribute('data-login-page'), 10) : -1;
+    var m = /\/right\/(\d+),(\d+)/.exec(window.location.pathname);
+    if (!(page >= 0) || !m || parseInt(m[1], 10) === page) return null;
+    return {page: page, width: m[2]};
+}
+
+// What the viewer's own log-in buttons say, after a restart: logged in, the restart is told no
+// more; asked to log in (protection on), the page of the log-in box opens.
+function zeltra_after_restart(id, active, first) {
+    if (!zeltra.restartedAt) return;
+    var state = document.getElementById('zeltra-log-in-state');
+    if (!state) return;
+    if (id === parseInt(state.getAttribute('data-logout'), 10) && active) {
+        try { window.sessionStorage.removeItem('zoz-restarted-at'); } catch (e) { /* no storage */ }
+        zeltra.restartedAt = 0;
+        var note = document.getElementById('zeltra-restarted');
+        if (note) note.parentNode.removeChild(note);
+        return;
+    }
+    var login = zeltra_login_page();
+    if (!first || id !== parseInt(state.getAttribute('data-login'), 10) || !active || !login) return;
+    zeltra.stopped = true;
+    if (window.parent && window.parent !== window && window.parent.left)
+        window.parent.left.location.replace('../left/' + login.page + '?' + GUI_INDEX);
+    window.location.replace('../right/' + login.page + ',' + login.width + '?' + GUI_INDEX);
 }
 
 // The menu beside the page, drawn anew for the page's session (its links carry the session id).
@@ -492,7 +575,8 @@ function zeltra_show(type, id, bits, words, at, end) {
         zeltra.known[id] = true;
     }
     if (at.p >= end) {
-        if (type === T.BUTTON) update_old_button(id, enabled);
+        // A button the page does not show (the viewer's own log-in buttons, asked on every page).
+        if (type === T.BUTTON && document.getElementById('button_' + id + '_M')) update_old_button(id, enabled);
         return;
     }
     if (type === T.WAVE || type === T.MPX) {
@@ -613,6 +697,7 @@ function zeltra_poll() {
     request.timeout = ZELTRA_ANSWER_MS;
     request.onload = function () {
         zeltra_take_session(request.getResponseHeader(ZELTRA_SESSION_HEADER));
+        zeltra_take_moved(request.getResponseHeader(ZELTRA_MOVED_HEADER));
         zeltra_answered(request.status === 200 ? 0 : request.status, request.response, 0);
     };
     request.onerror = request.ontimeout = zeltra_unanswered;
@@ -624,9 +709,20 @@ function zeltra_answered(status, buffer, offset) {
     zeltra.busy = false;
     zeltra_heard();
     if (status === 409) {
-        // The session is gone: the frameset opens a new one.
+        // The session is gone: the frameset opens a new one, and this page again in it.
         zeltra.stopped = true;
-        window.top.location.reload();
+        var page = zeltra_page_ref();
+        if (!page || window.top.location.hash === '#' + page) {
+            window.top.location.reload();
+            return;
+        }
+        // The frameset named with this page loads anew; where the browser takes the new name as a
+        // move within the same document, it is loaded again by hand (a load asked for at once would
+        // cancel the one under way, which carries the page's name).
+        window.top.location.hash = '#' + page;
+        setTimeout(function () {
+            if (window.top.location.hash === '#' + page) window.top.location.reload();
+        }, 500);
         return;
     }
     if (status === 0 && buffer) {
@@ -670,6 +766,8 @@ function zeltra_open_channel() {
         if (typeof event.data === 'string') {
             if (event.data.indexOf(ZELTRA_SESSION_HEADER + ': ') === 0)
                 zeltra_take_session(event.data.slice(ZELTRA_SESSION_HEADER.length + 2));
+            else if (event.data.indexOf(ZELTRA_MOVED_HEADER + ': ') === 0)
+                zeltra_take_moved(event.data.slice(ZELTRA_MOVED_HEADER.length + 2));
             return;
         }
         if (zeltra.waiting === null) return;
@@ -752,6 +850,16 @@ function zeltra_start() {
     }
     // Where the server serves, on every page: the page follows a move of the interface.
     zeltra.ids.push(ZELTRA_WEB_SERVING);
+    // The viewer's own log-in and log-out buttons, on every page: a log-in that ends elsewhere
+    // draws the page anew at once (zeltra_note_login), whatever page is open.
+    var login = document.getElementById('zeltra-log-in-state');
+    if (login) {
+        ['data-login', 'data-logout'].forEach(function (name) {
+            var id = parseInt(login.getAttribute(name), 10);
+            if (id >= 0 && zeltra.ids.indexOf(id) < 0) zeltra.ids.push(id);
+        });
+    }
+    zeltra_note_start();
     zeltra_open_channel();
     setInterval(zeltra_check_stale, 500);
     zeltra_schedule(0);

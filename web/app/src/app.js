@@ -10,6 +10,16 @@
     // A log-in gives the session a fresh id, which the reply names (a head line, or on the
     // WebSocket a text message ahead of the reply); the id of before finds nothing from then on.
     var SESSION_HEADER = 'X-Zozuzori-Session';
+    // A page whose connection outlived a move of the interface to another port is told so, with the
+    // port when its viewer may see it ("another port" otherwise): its next load here would fail.
+    var MOVED_HEADER = 'X-Zozuzori-Moved';
+    var movedAway = Vue.observable({at: 0, port: ''});
+    function takeMoved(text) {
+        if (!text || movedAway.at)
+            return;
+        movedAway.port = /^\d+$/.test(text) ? text : '';
+        movedAway.at = Date.now();
+    }
     function takeSession(id) {
         if (id && /^\d+$/.test(id)) {
             SESSION = id;
@@ -257,6 +267,10 @@
                 takeSession(event.data.slice(SESSION_HEADER.length + 2));
                 return;
             }
+            if (typeof event.data === 'string' && event.data.indexOf(MOVED_HEADER + ': ') === 0) {
+                takeMoved(event.data.slice(MOVED_HEADER.length + 2));
+                return;
+            }
             var waiting = self.waiting;
             self.waiting = null;
             if (!waiting)
@@ -342,6 +356,7 @@
                 clearTimeout(bound);
                 answered();
                 takeSession(response.headers.get(SESSION_HEADER));
+                takeMoved(response.headers.get(MOVED_HEADER));
                 if (response.status === 409) {
                     self.onExpired();
                     throw new Error('session expired');
@@ -380,6 +395,20 @@
     // `seatless`: every session slot is in use and this page's id waits for one (a log-in takes one).
     // `staleSince`: when the decoder last answered, once it has not answered for STALE_MS (0 while
     // it answers).
+    // A page whose session ended asks anew (the page loaded again); when the decoder it meets started
+    // after the one it knew, the decoder restarted, and the page says when (sessionStorage keeps
+    // what this browser tab knew across the load).
+    var STARTED = typeof ZOZ_STARTED !== 'undefined' ? ZOZ_STARTED : 0;
+    var restartedAt = 0;
+    try {
+        var knewStarted = parseInt(window.sessionStorage.getItem('zoz-started') || '0', 10);
+        if (STARTED > 0 && knewStarted > 0 && knewStarted !== STARTED)
+            restartedAt = STARTED;
+        if (STARTED > 0)
+            window.sessionStorage.setItem('zoz-started', String(STARTED));
+    } catch (e) {
+        // no storage: a restart is not told
+    }
     var store = Vue.observable({rows: {}, connected: false, mode: 'connecting', error: '', viewer: -1,
         protection: false, loggedIn: false, loginFailed: false, loginNotice: '', busy: false, seatless: false,
         session: SESSION, staleSince: 0});
@@ -698,13 +727,26 @@
         var app = new Vue({
             el: '#app',
             data: {store: store, layout: layout, route: location.hash.slice(1) || layout.dashboard.url, menuOpen: false,
-                loginName: '', loginPassword: '', movedTo: '', sessionLost: !!window.zozSessionLost},
+                loginName: '', loginPassword: '', movedTo: '', sessionLost: !!window.zozSessionLost,
+                restartedAt: restartedAt},
             computed: {
                 page: function () {
                     var m = this.route.match(/^\/p\/(\d+)$/);
                     return m ? pagesById[m[1]] : null;
                 },
                 // What the page shows stands since the decoder last answered: it is no state now.
+                // The move told to a viewer who may not see the port (one who may is taken there).
+                movedAwayText: function () {
+                    if (!movedAway.at || movedAway.port || this.movedTo)
+                        return '';
+                    return 'The web interface moved to another port at ' + clockText(movedAway.at) + ': this address ' +
+                        'no longer serves it once this page is closed or loaded again. An administrator can give you ' +
+                        'its new address.';
+                },
+                // Said until the operator logs in again (the log-in the restart ended).
+                restartedText: function () {
+                    return this.restartedAt && !store.loggedIn ? 'The decoder restarted at ' + clockText(this.restartedAt) : '';
+                },
                 staleText: function () {
                     return store.staleSince ? 'No answer from the decoder since ' + clockText(store.staleSince) : '';
                 },
@@ -837,11 +879,14 @@
                 '</aside>' +
                 '<main class="zoz-main" :class="{\'zoz-stale\': !!store.staleSince}">' +
                 '  <div v-if="store.staleSince" class="alert alert-warning py-1" id="zoz-stale">{{staleText}}: what this page shows is not current.</div>' +
+                '  <div v-if="movedAwayText" class="alert alert-warning py-1" id="zoz-moved-away">{{movedAwayText}}</div>' +
                 '  <div v-if="movedTo" class="alert alert-info py-1" id="zoz-moved">The web interface moves to <a :href="movedTo">{{movedTo}}</a>; this page follows it.</div>' +
+                '  <div v-if="restartedText && !needsLogin" class="alert alert-warning py-1" id="zoz-restarted">{{restartedText}}.</div>' +
                 '  <div v-if="sessionLost" class="alert alert-warning py-1" id="zoz-session-lost">The session of the page you came from is not known here (the decoder was restarted or gave it to another browser): please log in again.</div>' +
                 '  <div v-if="store.error" class="alert alert-warning py-1" id="zoz-error">{{store.error}}</div>' +
                 '  <form v-if="needsLogin" class="card zoz-card zoz-login" id="zoz-login" @submit.prevent="logIn">' +
                 '    <div class="card-header">Log in</div><div class="card-body">' +
+                '    <div v-if="restartedText" class="alert alert-warning py-1" id="zoz-restarted">{{restartedText}}: log in again.</div>' +
                 '    <div v-if="loginNotice" class="alert alert-warning py-1" id="zoz-logged-out">{{loginNotice}}</div>' +
                 '    <div class="form-group"><label for="zoz-user">User name</label><input id="zoz-user" class="form-control" v-model="loginName" autocomplete="username"></div>' +
                 '    <div class="form-group"><label for="zoz-password">Password</label><input id="zoz-password" type="password" class="form-control" v-model="loginPassword" autocomplete="current-password"></div>' +
@@ -875,6 +920,10 @@
         });
         window.addEventListener('hashchange', function () {
             app.route = location.hash.slice(1) || layout.dashboard.url;
+            // The rows of the page opened are asked for whole: the decoder takes that as its
+            // operator at work (a page's polling is not), as it takes a page of the classic
+            // interface opened.
+            wanted().forEach(function (id) { delete known[id]; });
             schedule(0);
         });
 

@@ -1,9 +1,9 @@
 // A viewer without every right, as that viewer meets the interface: a viewer not logged in and an
 // account with the settings right alone ("night") are offered only the menu entries and cards that
 // show them something. And a log-in that ends without its operator ending it: one account is logged
-// in on at most three views, and its further log-ins (scripts, other browsers) push out a view that
-// is not in use before a page at work; a page pushed out says so and why, in place, in either
-// interface.
+// in on at most three views, and its further log-ins (scripts, other browsers) push out the view
+// whose operator did something least lately, never one at work for its polling alone; a page pushed
+// out says so and why, in place, in either interface.
 'use strict';
 
 const crypto = require('crypto');
@@ -64,13 +64,19 @@ module.exports = async function (t) {
         await right.waitForSelector('#string_' + (LOGGED_IN_AS + viewer), {timeout: 10000});
         return {view, right: () => view.frame({name: 'right'})};
     };
-    // The page's script held up for a while, as a page no one uses: it asks nothing meanwhile.
-    const holdUp = (frame, ms) => frame.evaluate((wait) => {
-        const end = Date.now() + wait;
-        while (Date.now() < end) {
-            // nothing: the page's requests wait
-        }
-    }, ms);
+    // The application's operator at work: opens a page of the menu, and the status page again, each
+    // shown before the next.
+    const work = async (app) => {
+        const entry = await app.$('.zoz-menu [data-page]');
+        const label = (await entry.textContent()).trim();
+        await entry.click();
+        await app.waitForFunction((l) => document.querySelector('.zoz-title')
+            && document.querySelector('.zoz-title').textContent === l, label, {timeout: 10000});
+        await app.waitForSelector('.zoz-main .zoz-row', {timeout: 10000});
+        await app.click('.navbar-brand');
+        await app.waitForFunction(() => document.querySelector('.zoz-title')
+            && document.querySelector('.zoz-title').textContent === 'Status', null, {timeout: 10000});
+    };
 
     // What the application's page shows a person: its menu entries, and the cards of its main part with whether
     // each shows anything (a row, a message list, or why it shows none).
@@ -149,7 +155,7 @@ module.exports = async function (t) {
             try {
                 for (let i = 0; i < 8; ++i) {
                     await scriptLogIn();
-                    await sleep(1000);
+                    await work(app);
                 }
                 await sleep(2000); // a few more of the page's requests
                 expect(await app.$('#zoz-logged-in') !== null && await app.$('#zoz-login') === null,
@@ -165,13 +171,11 @@ module.exports = async function (t) {
             const app = await appLogIn();
             const classic = await classicLogIn();
             try {
-                // The classic page goes unused for longer than a page at work waits between requests; meanwhile
-                // two scripts log in: the second pushes out the classic page, not the application at work.
-                const held = holdUp(classic.right(), 4500);
-                await sleep(3600);
+                // The classic page goes on asking, but its operator does nothing more; the application's works,
+                // and two scripts log in: the second pushes out the classic page, not the application at work.
                 await scriptLogIn();
+                await work(app);
                 await scriptLogIn();
-                await held;
                 // The classic page finds its log-in gone, is drawn anew and says why where it opens.
                 await until('the classic page to say why it was logged out', async () => {
                     const note = await classic.right().$('#zeltra-logged-out').catch(() => null);
@@ -182,11 +186,11 @@ module.exports = async function (t) {
                 await classic.view.screenshot({path: path.join(out, 'classic-logged-out.png')});
                 expect(await app.$('#zoz-logged-in') !== null, 'the application at work still logged in');
 
-                // Now the application goes unused; a further log-in pushes it out, and it says so above its log-in box.
-                const heldApp = holdUp(app.mainFrame(), 4500);
-                await sleep(3600);
+                // Now the application's operator does nothing more, and the views of the account are the
+                // application and the two scripts: two further log-ins push out the first script, then the
+                // application, which says so above its log-in box.
                 await scriptLogIn();
-                await heldApp;
+                await scriptLogIn();
                 await app.waitForSelector('#zoz-logged-out', {timeout: 10000});
                 const text = (await app.textContent('#zoz-logged-out')).trim();
                 expect(told.test(text), 'the application says why: ' + text);

@@ -362,6 +362,11 @@ private:
         clientFiles_ = false;
         ownClient_.clear();
     }
+
+public:
+    bool serverStillThere() override { return serverRuns(); }
+
+private:
     // Whether the server of the start is still there, as its socket tells; false when it cannot
     // tell.
     bool serverRuns()

@@ -159,6 +159,10 @@ public:
         ++calls;
         return safeToTerminate.load();
     }
+    // What serverStillThere() answers: a sound server that is there but may not answer now.
+    std::atomic<bool> serverThere{false};
+    // Counted apart from `calls`: asking makes no PortAudio call.
+    bool serverStillThere() override { return serverThere.load(); }
     // Counted apart from `calls`: letting go makes no PortAudio call.
     void letGo() override { ++letGoCalls; }
     std::atomic<int> letGoCalls{0};

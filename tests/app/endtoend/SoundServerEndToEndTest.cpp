@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -426,6 +427,95 @@ TEST_F(SoundServerEndToEndTest, AServerRestartedWithinTheWatchdogIsPlayedOnWitho
     EXPECT_EQ(countOf(text, "of shared memory of a sound server that has gone"), 2u) << text;
     EXPECT_LE(threadsAfter - threadsBefore, 1) << text;
     EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << text;
+}
+
+// A server frozen for longer than the output's watchdog (stopped, as a box starved for seconds
+// does to it) is there all the while: the decoder waits for it rather than leave its client on it
+// unanswered, which would make the server miss every period, for every client, from then on. The
+// server then keeps time with one client of the decoder on it, and its next loss ends nothing.
+TEST_F(SoundServerEndToEndTest, AServerFrozenPastTheWatchdogKeepsTimeAndItsNextLossEndsNothing)
+{
+    constexpr int periodFrames = 4096;
+    ZOZ_SKIP_RECORDED_FEED_UNDER_SANITIZERS();
+    if (!OwnJackServer::installed()) {
+        if (jackRequired())
+            FAIL() << "jackd is not installed";
+        GTEST_SKIP() << "jackd is not installed";
+    }
+    OwnJackServer server(serverName, folder / "jackd.out");
+    server.runLikeAStation(periodFrames);
+    ASSERT_TRUE(server.start()) << server.describe();
+    const auto environment = decoderEnvironment(folder.path(), server.environment());
+    const std::string decoderOutput = folder / "decoder.out";
+    ChildProcess decoder({ZOZ_DECODER_PROGRAM}, environment, decoderOutput);
+    auto log = [&] { return readFile(decoderOutput); };
+    ChildProcess sender({ZOZ_TESTSEND_PROGRAM, "--seconds", "90"}, environment, folder / "sender.out");
+    ASSERT_TRUE(eventually([&] { return countOf(log(), "Successfully opened sound card") == 1; }, 20s)) << log();
+    std::this_thread::sleep_for(1s);
+    // The periods a client of the test's own sees the server miss in `seconds` of recording.
+    auto missedPeriods = [&](double seconds) -> std::optional<std::size_t> {
+        zoztools::FeedRecorder recorder;
+        std::string error;
+        const auto samples = static_cast<std::uint64_t>(seconds * rate_hz);
+        if (!recorder.start(serverName, "system:playback_1", seconds, 10.0, error)
+            || !eventually([&] { return recorder.recordedSamples() >= samples; }, 30s)) {
+            ADD_FAILURE() << "the recorder did not record: " << error;
+            return std::nullopt;
+        }
+        return recorder.xruns().size();
+    };
+    // What this machine costs the server before the freeze, for comparison.
+    const std::optional<std::size_t> xrunsBefore = missedPeriods(5.0);
+    ASSERT_TRUE(xrunsBefore.has_value());
+
+    ASSERT_TRUE(server.signal(SIGSTOP));
+    std::this_thread::sleep_for(8s);
+    ASSERT_TRUE(server.signal(SIGCONT));
+    std::this_thread::sleep_for(1s);
+    // From the first second on.
+    const std::optional<std::size_t> xruns = missedPeriods(10.0);
+    ASSERT_TRUE(xruns.has_value());
+    std::set<std::string> clients = server.clients();
+    std::cout << fmt::format(
+        "{} periods missed in the 10 s after the first second, {} in 5 s before the freeze; clients:", *xruns,
+        *xrunsBefore);
+    for (const std::string& client : clients)
+        std::cout << " " << client;
+    std::cout << "\n";
+    ASSERT_TRUE(decoder.running()) << log();
+    EXPECT_EQ(countOf(log(), "Audio callback watchdog timeout"), 1u) << log();
+    // Each client registers its output port under its own name: one port, one client.
+    std::set<std::string> decoderPorts;
+    for (const std::string& port : server.ports())
+        if (!port.starts_with("system:"))
+            decoderPorts.insert(port);
+    EXPECT_EQ(decoderPorts.size(), 1u) << log();
+    EXPECT_EQ(clients.size(), 1u) << server.describe();
+    // A client left unanswered makes the server miss its periods (300 of the 468 in 10 s). A busy
+    // machine may cost a server some now and then (more without real-time scheduling): after the
+    // freeze at most at twice the pace it did before, and never one period in ten.
+    constexpr std::size_t periods = static_cast<std::size_t>(10 * rate_hz) / periodFrames;
+    EXPECT_LE(*xruns, 2 + 4 * *xrunsBefore) << server.describe() << "\n" << conditions.describe();
+    EXPECT_LT(*xruns, periods / 10) << server.describe() << "\n" << conditions.describe();
+    EXPECT_EQ(countOf(log(), "did not answer"), 0u) << log();
+
+    // The server's next loss, and its return: the decoder is alive and feeds the transmitter again.
+    ASSERT_TRUE(server.signal(SIGKILL));
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(decoder.running()) << log();
+    ASSERT_TRUE(server.start()) << server.describe();
+    std::string port;
+    EXPECT_TRUE(eventually(
+        [&] {
+            port = server.outputPort();
+            return !port.empty()
+                && zoztest::jackConnections(port, serverName) == std::set<std::string>{"system:playback_1"};
+        },
+        20s))
+        << log();
+    ASSERT_TRUE(decoder.running()) << log();
+    EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << log();
+    sender.terminate(5s);
 }
 
 TEST_F(SoundServerEndToEndTest, StartsQuietlyWithoutAnySoundCard)

@@ -78,6 +78,10 @@ public:
     // call may wait long. The default counts every device as there.
     virtual std::vector<bool> presentDevices();
 
+    // Whether a sound server listens now that the copy's current initialisation did not find (none
+    // ran then): only a new initialisation lists its devices. No library call; request thread.
+    virtual bool serverArrived() { return false; }
+
     // Lets go of what a copy given up because its sound server has gone still holds, without a
     // PortAudio call: the JACK client PortAudio kept (its process thread, its message thread and
     // the server's memory it mapped) and the resident pages of the copy's library files. The copy

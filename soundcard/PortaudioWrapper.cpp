@@ -416,9 +416,19 @@ void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr
             break;
         if (checksPresence && std::chrono::steady_clock::now() >= nextPresenceCheck) {
             // Between requests and at a bounded rate, so that a caller waits for one check at most.
+            const bool streamsOpen = !worker->streams.empty();
             lock.unlock();
-            if (worker->initializer->initialised())
+            if (!streamsOpen && library.serverArrived()) {
+                // A sound server that started since the library looked for devices: looked for
+                // again at once, so that the lists offer it and an output waiting for a card
+                // plays on it without waiting for its next series of attempts.
+                reporter->report(LOG_INFO, -1, "A sound server has started: the sound-card library looks for devices");
+                PortaudioRequest rescan;
+                rescan.code = PortaudioRequestCode::reinitialize;
+                execute(*worker, *reporter, rescan);
+            } else if (worker->initializer->initialised()) {
                 checkPresence(*worker, *reporter);
+            }
             nextPresenceCheck = std::chrono::steady_clock::now() + presencePeriod;
             lock.lock();
             continue;

@@ -462,6 +462,44 @@ TEST_F(HangingLibraryTest, ACloseOnASlowServerIsWaitedForWhileTheServerIsThere)
     }
 }
 
+// A sound server that starts while the library has no stream open is looked for at once (the
+// lists offer it, an output waiting for a card opens on it); while a stream is open the library
+// cannot look again without closing it, and does not.
+TEST_F(HangingLibraryTest, ASoundServerThatStartsIsLookedForAtOnceWhileNoStreamIsOpen)
+{
+    for (const bool streamOpen : {false, true}) {
+        SCOPED_TRACE(streamOpen ? "a stream open" : "no stream open");
+        ZozuzoriInstanceConfig config;
+        auto capture = zoztest::attachCapture(config.logger);
+        ScriptedPortaudio library;
+        populate(library);
+        PortaudioDeadlines deadlines = shortDeadlines();
+        deadlines.presenceSeconds = 0.02;
+        PortaudioWrapper wrapper{library, deadlines};
+        wrapper.start(&config);
+        PaStream* stream = nullptr;
+        if (streamOpen) {
+            ASSERT_EQ(openMonoOutput(wrapper, &stream), paNoError);
+        }
+        ASSERT_EQ(wrapper.getDeviceCount(), 6);
+        const std::uint64_t scans = wrapper.deviceScans();
+        const int initialisations = library.fullInitializations.load();
+        library.serversArriving = 1;
+        if (!streamOpen) {
+            EXPECT_TRUE(eventually([&] { return wrapper.deviceScans() == scans + 1; }));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150)); // several checks
+        }
+        EXPECT_EQ(wrapper.deviceScans(), scans + (streamOpen ? 0 : 1));
+        EXPECT_EQ(library.fullInitializations.load(), initialisations + (streamOpen ? 0 : 1));
+        EXPECT_EQ(library.initializationDepth(), 1);
+        EXPECT_EQ(library.openStreamCount(), streamOpen ? 1 : 0);
+        wrapper.shutdown();
+        config.logger.shutdown();
+        EXPECT_EQ(capture->messagesContaining("A sound server has started").size(), streamOpen ? 0u : 1u);
+    }
+}
+
 TEST_F(HangingLibraryTest, AnOpenThatHangsNeverWritesIntoTheCallersMemoryAfterItsDeadline)
 {
     // The caller's handle and parameters live on its stack in the program; here on the heap, so

@@ -159,6 +159,15 @@ public:
         ++calls;
         return safeToTerminate.load();
     }
+    // How many times serverArrived() answers true (a sound server that started since the library
+    // looked for devices); each answer takes one.
+    std::atomic<int> serversArriving{0};
+    bool serverArrived() override
+    {
+        int arriving = serversArriving.load();
+        while (arriving > 0 && !serversArriving.compare_exchange_weak(arriving, arriving - 1)) { }
+        return arriving > 0;
+    }
     // What serverStillThere() answers: a sound server that is there but may not answer now.
     std::atomic<bool> serverThere{false};
     // Counted apart from `calls`: asking makes no PortAudio call.

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -514,6 +515,76 @@ TEST_F(SoundServerEndToEndTest, AServerFrozenPastTheWatchdogKeepsTimeAndItsNextL
         20s))
         << log();
     ASSERT_TRUE(decoder.running()) << log();
+    EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << log();
+    sender.terminate(5s);
+}
+
+// A server killed while the decoder plays and started again 8 s later is played on again as soon
+// as it answers: both lists name it and the FM output feeds the transmitter's port within 2 s,
+// also while another client opens and closes on it five times a second (a port lister polling).
+TEST_F(SoundServerEndToEndTest, AKilledServerIsFedAgainWithinTwoSecondsOfItsReturn)
+{
+    ZOZ_SKIP_RECORDED_FEED_UNDER_SANITIZERS();
+    if (!OwnJackServer::installed()) {
+        if (jackRequired())
+            FAIL() << "jackd is not installed";
+        GTEST_SKIP() << "jackd is not installed";
+    }
+    const int webPort = zoztest::freePort(SOCK_STREAM);
+    {
+        std::ofstream ini(folder / "zozuzori-decoder.ini", std::ios::binary);
+        ini << "[Web interface]\r\nPort=" << webPort << "\r\nWhitelist=127.0.0.1\r\n";
+    }
+    OwnJackServer server(serverName, folder / "jackd.out");
+    server.runLikeAStation(4096);
+    ASSERT_TRUE(server.start()) << server.describe();
+    const auto environment = decoderEnvironment(folder.path(), server.environment());
+    const std::string decoderOutput = folder / "decoder.out";
+    ChildProcess decoder({ZOZ_DECODER_PROGRAM}, environment, decoderOutput);
+    auto log = [&] { return readFile(decoderOutput); };
+    ChildProcess sender({ZOZ_TESTSEND_PROGRAM, "--seconds", "60"}, environment, folder / "sender.out");
+    const std::string device = "system (JACK Audio Connection Kit)";
+    const std::string offered = ">" + device + "</option>";
+    auto listed = [&](const char* page, const char* widget) {
+        const std::string text = zoztest::httpGet(webPort, page);
+        const std::size_t at = text.find(widget);
+        return at != std::string::npos && text.substr(at, text.find("') ", at) - at).find(offered) != std::string::npos;
+    };
+    auto bothListed
+        = [&] { return listed("/right/10191", "WidgetEnum(9048, '") && listed("/right/11495", "WidgetEnum(6673, '"); };
+    auto fed = [&] {
+        const std::string port = server.outputPort();
+        return !port.empty()
+            && zoztest::jackConnections(port, serverName) == std::set<std::string>{"system:playback_1"};
+    };
+    ASSERT_TRUE(eventually([&] { return (fed() && bothListed()) || !decoder.running(); }, 20s)) << log();
+
+    // Another client opens and closes on the server five times a second throughout.
+    std::atomic<bool> polling{true};
+    std::thread lister([&] {
+        while (polling.load()) {
+            server.answers();
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    ASSERT_TRUE(server.signal(SIGKILL));
+    std::this_thread::sleep_for(8s);
+    ASSERT_TRUE(server.start()) << server.describe();
+    const auto back = std::chrono::steady_clock::now();
+    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count(); };
+    const bool feeding = eventually(fed, 10s);
+    const double fedAfter = since();
+    const bool named = eventually(bothListed, 10s);
+    const double namedAfter = since();
+    polling.store(false);
+    lister.join();
+    std::cout << fmt::format(
+        "fed again {:.2f} s and named by both lists {:.2f} s after the server answered\n", fedAfter, namedAfter);
+    ASSERT_TRUE(feeding) << log();
+    ASSERT_TRUE(named) << log();
+    // What it takes to find the ports and the connection, and the pages, is within the bound.
+    EXPECT_LE(fedAfter, 2.0) << conditions.describe() << "\n" << log();
+    EXPECT_LE(namedAfter, 2.0) << conditions.describe() << "\n" << log();
     EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << log();
     sender.terminate(5s);
 }

@@ -463,10 +463,20 @@ TEST_F(SoundServerEndToEndTest, AServerFrozenPastTheWatchdogKeepsTimeAndItsNextL
             ADD_FAILURE() << "the recorder did not record: " << error;
             return std::nullopt;
         }
-        return recorder.xruns().size();
+        // The server tells one stall to every client, and may tell it more than once: counted
+        // once per place in the recording.
+        const std::vector<std::uint64_t> xruns = recorder.xruns();
+        const std::set<std::uint64_t> places(xruns.begin(), xruns.end());
+        std::cout << "periods missed at (s):";
+        for (const std::uint64_t at : places)
+            std::cout << fmt::format(" {:.2f}", static_cast<double>(at) / rate_hz);
+        std::cout << "\n";
+        return places.size();
     };
     // What this machine costs the server before the freeze, for comparison.
+    std::size_t logAt = log().size();
     const std::optional<std::size_t> xrunsBefore = missedPeriods(5.0);
+    const std::size_t underflowsBefore = zoztest::outputUnderflowsIn(log().substr(logAt));
     ASSERT_TRUE(xrunsBefore.has_value());
 
     ASSERT_TRUE(server.signal(SIGSTOP));
@@ -474,7 +484,9 @@ TEST_F(SoundServerEndToEndTest, AServerFrozenPastTheWatchdogKeepsTimeAndItsNextL
     ASSERT_TRUE(server.signal(SIGCONT));
     std::this_thread::sleep_for(1s);
     // From the first second on.
+    logAt = log().size();
     const std::optional<std::size_t> xruns = missedPeriods(10.0);
+    const std::size_t underflows = zoztest::outputUnderflowsIn(log().substr(logAt));
     ASSERT_TRUE(xruns.has_value());
     std::set<std::string> clients = server.clients();
     std::cout << fmt::format(
@@ -492,12 +504,16 @@ TEST_F(SoundServerEndToEndTest, AServerFrozenPastTheWatchdogKeepsTimeAndItsNextL
             decoderPorts.insert(port);
     EXPECT_EQ(decoderPorts.size(), 1u) << log();
     EXPECT_EQ(clients.size(), 1u) << server.describe();
-    // A client left unanswered makes the server miss its periods (300 of the 468 in 10 s). A busy
-    // machine may cost a server some now and then (more without real-time scheduling): after the
-    // freeze at most at twice the pace it did before, and never one period in ten.
+    // A client left unanswered makes the server miss its periods (300 of the 468 in 10 s), and the
+    // decoder's own client behind it logs over a hundred underflows a second. A machine busy with
+    // other tests costs a server a period now and then (seen: up to ten in 10 s, before the freeze
+    // as after it) and the decoder some underflows: never one period in ten, nor ten underflows a
+    // second.
     constexpr std::size_t periods = static_cast<std::size_t>(10 * rate_hz) / periodFrames;
-    EXPECT_LE(*xruns, 2 + 4 * *xrunsBefore) << server.describe() << "\n" << conditions.describe();
+    std::cout << fmt::format(
+        "{} output underflows logged in those 10 s, {} in the 5 s before the freeze\n", underflows, underflowsBefore);
     EXPECT_LT(*xruns, periods / 10) << server.describe() << "\n" << conditions.describe();
+    EXPECT_LT(underflows, 100u) << conditions.describe();
     EXPECT_EQ(countOf(log(), "did not answer"), 0u) << log();
 
     // The server's next loss, and its return: the decoder is alive and feeds the transmitter again.

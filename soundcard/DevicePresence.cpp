@@ -107,6 +107,12 @@ bool listened(const std::string& path)
 
 } // namespace
 
+bool JackServerWatch::listening(const std::string& socketPath)
+{
+    struct stat socketFile { };
+    return ::stat(socketPath.c_str(), &socketFile) == 0 && S_ISSOCK(socketFile.st_mode) && listened(socketPath);
+}
+
 void JackServerWatch::begin(std::string socketPath, std::string clientFilePrefix)
 {
     path_ = std::move(socketPath);

@@ -45,6 +45,9 @@ public:
     // it when the client leaves, also one that was killed (once the server noticed).
     static std::string defaultClientFilePrefix();
 
+    // Whether a server listens on `socketPath` now (one that hangs, too); no JACK call.
+    static bool listening(const std::string& socketPath);
+
     // Begins watching the server whose socket is `socketPath` now, and whose clients' files start
     // with `clientFilePrefix` (none: its clients cannot be told).
     void begin(std::string socketPath, std::string clientFilePrefix = {});

@@ -24,6 +24,8 @@ namespace {
 // An open series ends after this many failed attempts; then the library is re-initialised (or,
 // with exit-on-failure, the stream gives up).
 constexpr std::int32_t attemptsPerSeries = 4;
+// How often a stream waiting to open asks whether the library has listed its devices anew.
+constexpr std::chrono::milliseconds listingPollPeriod{100};
 
 // ALSA's PortAudio devices are either direct hardware ("HDA Intel PCH: ALC892 Analog (hw:0,0)")
 // or plug-layer devices ("default", "pulse", "dmix", ...) that convert rate and format silently.
@@ -173,9 +175,17 @@ void PortAudioSoundcardStream::waitForWake()
         const auto timeout
             = std::chrono::nanoseconds(static_cast<std::int64_t>(usableWaitSeconds(options_.waitSeconds) * 1e9));
         const auto deadline = std::chrono::steady_clock::now() + timeout;
+        // An open that is due (none plays) is tried again at once when the library has listed its
+        // devices anew meanwhile (a sound server that started, say): the card it waits for may be
+        // there now, and the transmitter is fed again without waiting for the next attempt.
+        const bool retrying = !isOpen() && restartRequested_.load();
+        const std::uint64_t listing = wrapper_.deviceScans();
         waiting_ = true;
         while (wakeCount_ <= 0) {
-            if (wakeCondition_.wait_until(lock, deadline) == std::cv_status::timeout)
+            const auto until
+                = retrying ? std::min(deadline, std::chrono::steady_clock::now() + listingPollPeriod) : deadline;
+            if (wakeCondition_.wait_until(lock, until) == std::cv_status::timeout
+                && (std::chrono::steady_clock::now() >= deadline || wrapper_.deviceScans() != listing))
                 break;
         }
     }
@@ -215,6 +225,12 @@ void PortAudioSoundcardStream::runSoundcardThread()
             wakeCount_ = 0; // wake-ups from before the thread began are dropped
         }
         for (;;) {
+            // The library listed its devices anew since the last attempt (a sound server that
+            // started, say): a new series on that listing, without another re-initialisation,
+            // which would take the server's new client off it and on again.
+            if (restartRequested_.load() && !isOpen() && openAttempts_.load() >= attemptsPerSeries
+                && wrapper_.deviceScans() != attemptListing_)
+                openAttempts_.store(0);
             if (restartRequested_.load() && openAttempts_.load() >= attemptsPerSeries) {
                 const std::int32_t attempts = openAttempts_.load();
                 quiet_ = seriesTold_;

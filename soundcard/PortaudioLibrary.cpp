@@ -362,6 +362,29 @@ private:
         clientFiles_ = false;
         ownClient_.clear();
     }
+
+public:
+    bool serverStillThere() override { return serverRuns(); }
+
+    bool serverArrived() override
+    {
+        // An initialisation that found a JACK server watches it (and its loss is the streams' to
+        // find); only one that found none can have missed one.
+        if (depth_ > 0 && pa_.hostApiIndex(paJACK) >= 0)
+            return false;
+        // Asked by the socket alone, as the presence check does: no client comes and goes for it.
+        // Each server's socket is worth one new initialisation: one that the library cannot reach
+        // (another user's, say) is not tried twice a second.
+        const std::string path = JackServerWatch::defaultSocketPath();
+        struct stat socketFile { };
+        if (::stat(path.c_str(), &socketFile) != 0 || socketFile.st_ino == triedSocket_
+            || !JackServerWatch::listening(path))
+            return false;
+        triedSocket_ = socketFile.st_ino;
+        return true;
+    }
+
+private:
     // Whether the server of the start is still there, as its socket tells; false when it cannot
     // tell.
     bool serverRuns()
@@ -391,6 +414,7 @@ private:
     JackCheckFunctions jack_;
     std::string clientName_;
     int depth_ = 0; // nested initialisations now (request thread only)
+    ino_t triedSocket_ = 0; // the server socket of the latest serverArrived (request thread only)
     // The server of the outermost initialisation: the request thread watches it, and a thread
     // that lets a given-up copy go asks it too.
     std::mutex watchMutex_;

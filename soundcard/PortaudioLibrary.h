@@ -58,6 +58,13 @@ public:
     // state is abandoned instead; only a fresh copy of the library plays again.
     virtual bool terminationSafe() { return true; }
 
+    // Whether the sound server that the copy's client talks to is still there (its socket has a
+    // listener), although it may not answer now: one stopped or starved for a few seconds leaves a
+    // call waiting on it, which returns once it runs again, whereas a server that has gone never
+    // answers. False when the copy has no such server or cannot tell. Makes no library call; safe
+    // on any thread.
+    virtual bool serverStillThere() { return false; }
+
     // The sound server's shared memory that the process maps now. When a copy is given up
     // because its server has gone, what it maps stays resident for good (the copy cannot be
     // closed), although the server removed it: the wrapper notes it then and lets it go once
@@ -70,6 +77,10 @@ public:
     // its clients that left, a card unplugged). Devices it cannot tell about count as there; no
     // call may wait long. The default counts every device as there.
     virtual std::vector<bool> presentDevices();
+
+    // Whether a sound server listens now that the copy's current initialisation did not find (none
+    // ran then): only a new initialisation lists its devices. No library call; request thread.
+    virtual bool serverArrived() { return false; }
 
     // Lets go of what a copy given up because its sound server has gone still holds, without a
     // PortAudio call: the JACK client PortAudio kept (its process thread, its message thread and

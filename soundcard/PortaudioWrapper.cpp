@@ -416,9 +416,19 @@ void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr
             break;
         if (checksPresence && std::chrono::steady_clock::now() >= nextPresenceCheck) {
             // Between requests and at a bounded rate, so that a caller waits for one check at most.
+            const bool streamsOpen = !worker->streams.empty();
             lock.unlock();
-            if (worker->initializer->initialised())
+            if (!streamsOpen && library.serverArrived()) {
+                // A sound server that started since the library looked for devices: looked for
+                // again at once, so that the lists offer it and an output waiting for a card
+                // plays on it without waiting for its next series of attempts.
+                reporter->report(LOG_INFO, -1, "A sound server has started: the sound-card library looks for devices");
+                PortaudioRequest rescan;
+                rescan.code = PortaudioRequestCode::reinitialize;
+                execute(*worker, *reporter, rescan);
+            } else if (worker->initializer->initialised()) {
                 checkPresence(*worker, *reporter);
+            }
             nextPresenceCheck = std::chrono::steady_clock::now() + presencePeriod;
             lock.lock();
             continue;
@@ -668,8 +678,36 @@ PortaudioRequest PortaudioWrapper::post(const PortaudioRequest& request)
         worker->output = request.outputParameters != nullptr ? *request.outputParameters : PaStreamParameters{};
         const std::uint64_t sequence = ++worker->posted;
         worker->wake.notify_all();
-        const bool finished = worker->done.wait_until(lock, std::chrono::steady_clock::now() + toDuration(seconds),
-            [&] { return worker->answeredCount >= sequence || worker->ended; });
+        const auto answeredOrEnded = [&] { return worker->answeredCount >= sequence || worker->ended; };
+        bool finished
+            = worker->done.wait_until(lock, std::chrono::steady_clock::now() + toDuration(seconds), answeredOrEnded);
+        if (!finished) {
+            // A server that is there but does not answer now is waited for (see the class
+            // comment), unless the process or the wrapper is ending.
+            const auto slowUntil = std::chrono::steady_clock::now() + toDuration(deadlines_.slowServerSeconds);
+            bool told = false;
+            while (!finished && !worker->endRequested && !worker->processEnding
+                && std::chrono::steady_clock::now() < slowUntil) {
+                lock.unlock();
+                const bool there = worker->library.serverStillThere();
+                if (there && !told) {
+                    told = true;
+                    reporter_->report(LOG_WARNING, -1,
+                        "The sound server does not answer a {} request within {} s: waiting for it, as it is still "
+                        "there",
+                        requestName(request.code), seconds);
+                }
+                lock.lock();
+                if (!there)
+                    break;
+                finished = worker->done.wait_until(lock,
+                    std::min(
+                        slowUntil, std::chrono::steady_clock::now() + toDuration(deadlines_.slowServerCheckSeconds)),
+                    answeredOrEnded);
+            }
+            if (!finished && std::chrono::steady_clock::now() >= slowUntil)
+                seconds += deadlines_.slowServerSeconds;
+        }
         if (worker->answeredCount >= sequence) {
             answer = worker->block;
             opened = worker->opened;

@@ -85,6 +85,13 @@ struct PortaudioDeadlines {
     double stopSeconds = 1.5; // stop and close: a healthy stream drains within its latency
     double initializeSeconds = 10.0; // a new request thread's initialisation; a re-initialisation
     double shutdownSeconds = 3.0; // the end of the request thread, termination included
+    // How long a request past its deadline is waited for further while the copy's sound server is
+    // still there but does not answer (stopped or starved for a while): giving the copy up then
+    // would leave its client on that server, which holds every other client's period once the
+    // server runs again. A server that has gone ends the wait at once.
+    double slowServerSeconds = 60.0;
+    // How often a request waiting on a slow server asks whether the server is still there.
+    double slowServerCheckSeconds = 0.25;
     // How often the idle request thread asks whether the listed devices are still there (0: never).
     // The pages list the devices anew at the main loop's once-a-second tick: a device that has
     // gone leaves them within this plus a second and the listing.
@@ -96,6 +103,12 @@ struct PortaudioDeadlines {
 // terminates the library when it ends. A caller posts a request and blocks until it is answered,
 // at most for the request's deadline; callers are served one at a time. The audio callbacks run
 // on the library's own threads and never come here.
+//
+// A library call that does not return within its deadline because its sound server, still there,
+// does not answer for a while (a server stopped or starved for seconds) is waited for further, at
+// most slowServerSeconds: the call returns once the server runs again, and the copy goes on with
+// its one client on the server. A copy given up then would leave its client registered there
+// without ever answering it, which makes the server miss every period for all its clients.
 //
 // A library call that does not return within its deadline (a sound server that went away while a
 // stream played leaves PortAudio waiting minutes in a stop or a close) does not hold the program:

@@ -284,6 +284,8 @@ protected:
         d.stopSeconds = 0.2;
         d.initializeSeconds = 1.0;
         d.shutdownSeconds = 0.3;
+        d.slowServerSeconds = 1.0;
+        d.slowServerCheckSeconds = 0.05;
         return d;
     }
 
@@ -384,6 +386,118 @@ TEST_F(HangingLibraryTest, AStopThatHangsIsGivenUpAtItsDeadlineAndTheNextRequest
     // The program goes on with a fresh copy: an error, not the critical line of a program that gave up.
     EXPECT_EQ(zoztest::levelOf(*capture, givenUp), ZozuzoriLogger::LOG_ERROR);
     EXPECT_EQ(postedMessages(config), (std::vector<std::pair<int, std::string>>{{STATUS_ERROR, givenUp}}));
+}
+
+// A close that waits on a sound server that is still there (stopped for a few seconds) is waited
+// for, so that the copy keeps its one client on the server and takes it off once the server runs
+// again; a server that goes meanwhile, or that stays silent past the longest wait, has the copy
+// given up as before.
+TEST_F(HangingLibraryTest, ACloseOnASlowServerIsWaitedForWhileTheServerIsThere)
+{
+    enum class Then { answers, goes, staysSilent };
+    struct Case {
+        const char* name;
+        Then then;
+        double answerAfter; // seconds; what happens then
+        PaError result;
+        std::uint32_t abandoned;
+        double least; // seconds the caller waits, at least
+        const char* givenUp; // the error line, or null
+    };
+    const Case cases[] = {
+        {"answers again", Then::answers, 0.6, paNoError, 0, 0.6, nullptr},
+        {"goes meanwhile", Then::goes, 0.5, paTimedOut, 1, 0.5,
+            "The sound-card library did not answer a close request within 0.2 s: it is given up and started afresh"},
+        {"stays silent", Then::staysSilent, 0.0, paTimedOut, 1, 1.2,
+            "The sound-card library did not answer a close request within 1.2 s: it is given up and started afresh"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZozuzoriInstanceConfig config;
+        auto capture = zoztest::attachCapture(config.logger);
+        ScriptedPortaudio library;
+        populate(library);
+        std::vector<std::unique_ptr<ScriptedPortaudio>> copies;
+        PortaudioWrapper wrapper{library, shortDeadlines(), [&copies](std::string&) {
+                                     copies.push_back(std::make_unique<ScriptedPortaudio>());
+                                     populate(*copies.back());
+                                     return copies.back().get();
+                                 }};
+        wrapper.start(&config);
+        PaStream* stream = nullptr;
+        ASSERT_EQ(openMonoOutput(wrapper, &stream), paNoError);
+        ASSERT_EQ(wrapper.startStream(stream), paNoError);
+
+        library.serverThere = true;
+        library.hangCloses = 1;
+        const auto start = std::chrono::steady_clock::now();
+        std::thread server([&] {
+            if (c.then == Then::staysSilent)
+                return;
+            std::this_thread::sleep_for(std::chrono::duration<double>(c.answerAfter));
+            if (c.then == Then::goes)
+                library.serverThere = false;
+            else
+                library.releaseHangs();
+        });
+        EXPECT_EQ(wrapper.closeStream(stream), c.result);
+        const double waited = secondsSince(start);
+        server.join();
+        EXPECT_GE(waited, c.least);
+        EXPECT_LT(waited, c.least + 1.5);
+        EXPECT_EQ(wrapper.abandonedThreads(), c.abandoned);
+        // The copy of the start answers on when its server did; otherwise a fresh one does.
+        EXPECT_EQ(wrapper.getDeviceCount(), 6);
+        EXPECT_EQ(copies.size(), c.abandoned);
+        EXPECT_EQ(library.openStreamCount(), c.then == Then::answers ? 0 : 1);
+
+        library.releaseHangs();
+        wrapper.shutdown();
+        EXPECT_TRUE(eventually([&] { return wrapper.requestThreadsAlive() == 0; }));
+        config.logger.shutdown();
+        EXPECT_EQ(
+            capture->messagesContaining("does not answer a close request within 0.2 s: waiting for it").size(), 1u);
+        EXPECT_EQ(capture->messagesContaining("did not answer"),
+            c.givenUp != nullptr ? std::vector<std::string>{c.givenUp} : std::vector<std::string>{});
+    }
+}
+
+// A sound server that starts while the library has no stream open is looked for at once (the
+// lists offer it, an output waiting for a card opens on it); while a stream is open the library
+// cannot look again without closing it, and does not.
+TEST_F(HangingLibraryTest, ASoundServerThatStartsIsLookedForAtOnceWhileNoStreamIsOpen)
+{
+    for (const bool streamOpen : {false, true}) {
+        SCOPED_TRACE(streamOpen ? "a stream open" : "no stream open");
+        ZozuzoriInstanceConfig config;
+        auto capture = zoztest::attachCapture(config.logger);
+        ScriptedPortaudio library;
+        populate(library);
+        PortaudioDeadlines deadlines = shortDeadlines();
+        deadlines.presenceSeconds = 0.02;
+        PortaudioWrapper wrapper{library, deadlines};
+        wrapper.start(&config);
+        PaStream* stream = nullptr;
+        if (streamOpen) {
+            ASSERT_EQ(openMonoOutput(wrapper, &stream), paNoError);
+        }
+        ASSERT_EQ(wrapper.getDeviceCount(), 6);
+        const std::uint64_t scans = wrapper.deviceScans();
+        const int initialisations = library.fullInitializations.load();
+        library.serversArriving = 1;
+        if (!streamOpen) {
+            EXPECT_TRUE(eventually([&] { return wrapper.deviceScans() == scans + 1; }));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150)); // several checks
+        }
+        EXPECT_EQ(wrapper.deviceScans(), scans + (streamOpen ? 0 : 1));
+        EXPECT_EQ(library.fullInitializations.load(), initialisations + (streamOpen ? 0 : 1));
+        EXPECT_EQ(library.initializationDepth(), 1);
+        EXPECT_EQ(library.openStreamCount(), streamOpen ? 1 : 0);
+        wrapper.shutdown();
+        config.logger.shutdown();
+        EXPECT_EQ(capture->messagesContaining("A sound server has started").size(), streamOpen ? 0u : 1u);
+    }
 }
 
 TEST_F(HangingLibraryTest, AnOpenThatHangsNeverWritesIntoTheCallersMemoryAfterItsDeadline)

@@ -159,6 +159,19 @@ public:
         ++calls;
         return safeToTerminate.load();
     }
+    // How many times serverArrived() answers true (a sound server that started since the library
+    // looked for devices); each answer takes one.
+    std::atomic<int> serversArriving{0};
+    bool serverArrived() override
+    {
+        int arriving = serversArriving.load();
+        while (arriving > 0 && !serversArriving.compare_exchange_weak(arriving, arriving - 1)) { }
+        return arriving > 0;
+    }
+    // What serverStillThere() answers: a sound server that is there but may not answer now.
+    std::atomic<bool> serverThere{false};
+    // Counted apart from `calls`: asking makes no PortAudio call.
+    bool serverStillThere() override { return serverThere.load(); }
     // Counted apart from `calls`: letting go makes no PortAudio call.
     void letGo() override { ++letGoCalls; }
     std::atomic<int> letGoCalls{0};

@@ -57,6 +57,15 @@ public:
         , logFile_(std::move(logFile))
     {
     }
+
+    // A server as a station runs it: real-time scheduling where the user may have it (jackd goes
+    // on without it where not) and the driver's period in frames (0: the driver's own). A client
+    // that does not answer then costs the server every period, as on the station's box.
+    void runLikeAStation(int periodFrames)
+    {
+        realtime_ = true;
+        period_ = periodFrames;
+    }
     // Ends the server; within a test that failed, says first what it did.
     ~JackServer()
     {
@@ -126,6 +135,11 @@ public:
             std::remove(file.c_str());
         return ended;
     }
+
+    // Sends `signal` to the server, as the box does to it: SIGSTOP and SIGCONT freeze and thaw it
+    // (a server starved for seconds), SIGKILL ends it as a crash does (start() then starts it
+    // again). False when it does not run.
+    bool signal(int signal) { return running() && ::kill(pid_, signal) == 0; }
 
     bool running()
     {
@@ -204,7 +218,14 @@ private:
         ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         ::posix_spawn_file_actions_addopen(&actions, 1, logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<std::string> arguments{"jackd", "-n", name_, "--no-realtime", "-d", "dummy", "-r", "192000"};
+        std::vector<std::string> arguments{"jackd", "-n", name_};
+        if (realtime_)
+            arguments.insert(arguments.end(), {"-R", "-P", "70"});
+        else
+            arguments.emplace_back("--no-realtime");
+        arguments.insert(arguments.end(), {"-d", "dummy", "-r", "192000"});
+        if (period_ > 0)
+            arguments.insert(arguments.end(), {"-p", std::to_string(period_)});
         std::vector<char*> argv;
         for (std::string& a : arguments)
             argv.push_back(a.data());
@@ -275,6 +296,8 @@ private:
 
     std::string name_;
     std::string logFile_;
+    bool realtime_ = false;
+    int period_ = 0;
     pid_t pid_ = -1;
     bool started_ = false; // since the last stop
     int lastStatus_ = 0;

@@ -23,9 +23,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -426,6 +428,181 @@ TEST_F(SoundServerEndToEndTest, AServerRestartedWithinTheWatchdogIsPlayedOnWitho
     EXPECT_EQ(countOf(text, "of shared memory of a sound server that has gone"), 2u) << text;
     EXPECT_LE(threadsAfter - threadsBefore, 1) << text;
     EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << text;
+}
+
+// A server frozen for longer than the output's watchdog (stopped, as a box starved for seconds
+// does to it) is there all the while: the decoder waits for it rather than leave its client on it
+// unanswered, which would make the server miss every period, for every client, from then on. The
+// server then keeps time with one client of the decoder on it, and its next loss ends nothing.
+TEST_F(SoundServerEndToEndTest, AServerFrozenPastTheWatchdogKeepsTimeAndItsNextLossEndsNothing)
+{
+    constexpr int periodFrames = 4096;
+    ZOZ_SKIP_RECORDED_FEED_UNDER_SANITIZERS();
+    if (!OwnJackServer::installed()) {
+        if (jackRequired())
+            FAIL() << "jackd is not installed";
+        GTEST_SKIP() << "jackd is not installed";
+    }
+    OwnJackServer server(serverName, folder / "jackd.out");
+    server.runLikeAStation(periodFrames);
+    ASSERT_TRUE(server.start()) << server.describe();
+    const auto environment = decoderEnvironment(folder.path(), server.environment());
+    const std::string decoderOutput = folder / "decoder.out";
+    ChildProcess decoder({ZOZ_DECODER_PROGRAM}, environment, decoderOutput);
+    auto log = [&] { return readFile(decoderOutput); };
+    ChildProcess sender({ZOZ_TESTSEND_PROGRAM, "--seconds", "90"}, environment, folder / "sender.out");
+    ASSERT_TRUE(eventually([&] { return countOf(log(), "Successfully opened sound card") == 1; }, 20s)) << log();
+    std::this_thread::sleep_for(1s);
+    // The periods a client of the test's own sees the server miss in `seconds` of recording.
+    auto missedPeriods = [&](double seconds) -> std::optional<std::size_t> {
+        zoztools::FeedRecorder recorder;
+        std::string error;
+        const auto samples = static_cast<std::uint64_t>(seconds * rate_hz);
+        if (!recorder.start(serverName, "system:playback_1", seconds, 10.0, error)
+            || !eventually([&] { return recorder.recordedSamples() >= samples; }, 30s)) {
+            ADD_FAILURE() << "the recorder did not record: " << error;
+            return std::nullopt;
+        }
+        // The server tells one stall to every client, and may tell it more than once: counted
+        // once per place in the recording.
+        const std::vector<std::uint64_t> xruns = recorder.xruns();
+        const std::set<std::uint64_t> places(xruns.begin(), xruns.end());
+        std::cout << "periods missed at (s):";
+        for (const std::uint64_t at : places)
+            std::cout << fmt::format(" {:.2f}", static_cast<double>(at) / rate_hz);
+        std::cout << "\n";
+        return places.size();
+    };
+    // What this machine costs the server before the freeze, for comparison.
+    std::size_t logAt = log().size();
+    const std::optional<std::size_t> xrunsBefore = missedPeriods(5.0);
+    const std::size_t underflowsBefore = zoztest::outputUnderflowsIn(log().substr(logAt));
+    ASSERT_TRUE(xrunsBefore.has_value());
+
+    ASSERT_TRUE(server.signal(SIGSTOP));
+    std::this_thread::sleep_for(8s);
+    ASSERT_TRUE(server.signal(SIGCONT));
+    std::this_thread::sleep_for(1s);
+    // From the first second on.
+    logAt = log().size();
+    const std::optional<std::size_t> xruns = missedPeriods(10.0);
+    const std::size_t underflows = zoztest::outputUnderflowsIn(log().substr(logAt));
+    ASSERT_TRUE(xruns.has_value());
+    std::set<std::string> clients = server.clients();
+    std::cout << fmt::format(
+        "{} periods missed in the 10 s after the first second, {} in 5 s before the freeze; clients:", *xruns,
+        *xrunsBefore);
+    for (const std::string& client : clients)
+        std::cout << " " << client;
+    std::cout << "\n";
+    ASSERT_TRUE(decoder.running()) << log();
+    EXPECT_EQ(countOf(log(), "Audio callback watchdog timeout"), 1u) << log();
+    // Each client registers its output port under its own name: one port, one client.
+    std::set<std::string> decoderPorts;
+    for (const std::string& port : server.ports())
+        if (!port.starts_with("system:"))
+            decoderPorts.insert(port);
+    EXPECT_EQ(decoderPorts.size(), 1u) << log();
+    EXPECT_EQ(clients.size(), 1u) << server.describe();
+    // A client left unanswered makes the server miss its periods (300 of the 468 in 10 s), and the
+    // decoder's own client behind it logs over a hundred underflows a second. A machine busy with
+    // other tests costs a server a period now and then (seen: up to ten in 10 s, before the freeze
+    // as after it) and the decoder some underflows: never one period in ten, nor ten underflows a
+    // second.
+    constexpr std::size_t periods = static_cast<std::size_t>(10 * rate_hz) / periodFrames;
+    std::cout << fmt::format(
+        "{} output underflows logged in those 10 s, {} in the 5 s before the freeze\n", underflows, underflowsBefore);
+    EXPECT_LT(*xruns, periods / 10) << server.describe() << "\n" << conditions.describe();
+    EXPECT_LT(underflows, 100u) << conditions.describe();
+    EXPECT_EQ(countOf(log(), "did not answer"), 0u) << log();
+
+    // The server's next loss, and its return: the decoder is alive and feeds the transmitter again.
+    ASSERT_TRUE(server.signal(SIGKILL));
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(decoder.running()) << log();
+    ASSERT_TRUE(server.start()) << server.describe();
+    std::string port;
+    EXPECT_TRUE(eventually(
+        [&] {
+            port = server.outputPort();
+            return !port.empty()
+                && zoztest::jackConnections(port, serverName) == std::set<std::string>{"system:playback_1"};
+        },
+        20s))
+        << log();
+    ASSERT_TRUE(decoder.running()) << log();
+    EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << log();
+    sender.terminate(5s);
+}
+
+// A server killed while the decoder plays and started again 8 s later is played on again as soon
+// as it answers: both lists name it and the FM output feeds the transmitter's port within 2 s,
+// also while another client opens and closes on it five times a second (a port lister polling).
+TEST_F(SoundServerEndToEndTest, AKilledServerIsFedAgainWithinTwoSecondsOfItsReturn)
+{
+    ZOZ_SKIP_RECORDED_FEED_UNDER_SANITIZERS();
+    if (!OwnJackServer::installed()) {
+        if (jackRequired())
+            FAIL() << "jackd is not installed";
+        GTEST_SKIP() << "jackd is not installed";
+    }
+    const int webPort = zoztest::freePort(SOCK_STREAM);
+    {
+        std::ofstream ini(folder / "zozuzori-decoder.ini", std::ios::binary);
+        ini << "[Web interface]\r\nPort=" << webPort << "\r\nWhitelist=127.0.0.1\r\n";
+    }
+    OwnJackServer server(serverName, folder / "jackd.out");
+    server.runLikeAStation(4096);
+    ASSERT_TRUE(server.start()) << server.describe();
+    const auto environment = decoderEnvironment(folder.path(), server.environment());
+    const std::string decoderOutput = folder / "decoder.out";
+    ChildProcess decoder({ZOZ_DECODER_PROGRAM}, environment, decoderOutput);
+    auto log = [&] { return readFile(decoderOutput); };
+    ChildProcess sender({ZOZ_TESTSEND_PROGRAM, "--seconds", "60"}, environment, folder / "sender.out");
+    const std::string device = "system (JACK Audio Connection Kit)";
+    const std::string offered = ">" + device + "</option>";
+    auto listed = [&](const char* page, const char* widget) {
+        const std::string text = zoztest::httpGet(webPort, page);
+        const std::size_t at = text.find(widget);
+        return at != std::string::npos && text.substr(at, text.find("') ", at) - at).find(offered) != std::string::npos;
+    };
+    auto bothListed
+        = [&] { return listed("/right/10191", "WidgetEnum(9048, '") && listed("/right/11495", "WidgetEnum(6673, '"); };
+    auto fed = [&] {
+        const std::string port = server.outputPort();
+        return !port.empty()
+            && zoztest::jackConnections(port, serverName) == std::set<std::string>{"system:playback_1"};
+    };
+    ASSERT_TRUE(eventually([&] { return (fed() && bothListed()) || !decoder.running(); }, 20s)) << log();
+
+    // Another client opens and closes on the server five times a second throughout.
+    std::atomic<bool> polling{true};
+    std::thread lister([&] {
+        while (polling.load()) {
+            server.answers();
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    ASSERT_TRUE(server.signal(SIGKILL));
+    std::this_thread::sleep_for(8s);
+    ASSERT_TRUE(server.start()) << server.describe();
+    const auto back = std::chrono::steady_clock::now();
+    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count(); };
+    const bool feeding = eventually(fed, 10s);
+    const double fedAfter = since();
+    const bool named = eventually(bothListed, 10s);
+    const double namedAfter = since();
+    polling.store(false);
+    lister.join();
+    std::cout << fmt::format(
+        "fed again {:.2f} s and named by both lists {:.2f} s after the server answered\n", fedAfter, namedAfter);
+    ASSERT_TRUE(feeding) << log();
+    ASSERT_TRUE(named) << log();
+    // What it takes to find the ports and the connection, and the pages, is within the bound.
+    EXPECT_LE(fedAfter, 2.0) << conditions.describe() << "\n" << log();
+    EXPECT_LE(namedAfter, 2.0) << conditions.describe() << "\n" << log();
+    EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << log();
+    sender.terminate(5s);
 }
 
 TEST_F(SoundServerEndToEndTest, StartsQuietlyWithoutAnySoundCard)

@@ -120,11 +120,12 @@ endfunction()
 # a chain of tests that hold a lock one after the other and should all start before the
 # free-running ones; a list of locks does not pass through gtest_discover_tests's PROPERTIES).
 # REALTIME names, as regular expressions, those of them whose claims depend on real time: they
-# hold the lock `realtime` too. The tests exist only once discovered, when ctest reads the
+# hold the lock `realtime` too. MATCHING, as regular expressions, narrows all this to the tests of
+# PROGRAMS it names (every test of them without it). The tests exist only once discovered, when ctest reads the
 # discovery's files: a file read after those sets the properties (a name no test has is passed
 # over).
 function(zoz_test_schedule name)
-  cmake_parse_arguments(ARG "" "FLOOR;GROUPS" "PROGRAMS;LOCKS;COSTS;REALTIME" ${ARGN})
+  cmake_parse_arguments(ARG "" "FLOOR;GROUPS" "PROGRAMS;LOCKS;COSTS;REALTIME;MATCHING" ${ARGN})
   set(_properties "")
   if(ARG_FLOOR)
     string(APPEND _properties " COST ${ARG_FLOOR}")
@@ -133,9 +134,14 @@ function(zoz_test_schedule name)
     string(APPEND _properties " RESOURCE_GROUPS \"${ARG_GROUPS}\"")
   endif()
   string(JOIN "|" _realtime ${ARG_REALTIME})
+  string(JOIN "|" _matching ${ARG_MATCHING})
   set(_schedule "")
   foreach(_program ${ARG_PROGRAMS})
-    string(APPEND _schedule "foreach(_test IN LISTS ${_program}_TESTS)\n  set(_locks \"${ARG_LOCKS}\")\n")
+    string(APPEND _schedule "foreach(_test IN LISTS ${_program}_TESTS)\n")
+    if(ARG_MATCHING)
+      string(APPEND _schedule "  if(NOT _test MATCHES [==[^(${_matching})]==])\n    continue()\n  endif()\n")
+    endif()
+    string(APPEND _schedule "  set(_locks \"${ARG_LOCKS}\")\n")
     if(ARG_REALTIME)
       string(APPEND _schedule "  if(_test MATCHES [==[^(${_realtime})]==])\n    list(APPEND _locks realtime)\n  endif()\n")
     endif()

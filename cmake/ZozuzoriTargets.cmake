@@ -55,8 +55,10 @@ endfunction()
 # SINGLE_THREADED names, as regular expressions, the folder's long tests that run on one thread
 # only (signal measurements over long streams): they get the label `single-threaded`, which the
 # ThreadSanitizer run leaves out, as it has nothing to check in them and runs them many times slower.
+# OWN_PROCESS names, as test framework filter patterns, the folder's tests that need a process of
+# their own under AddressSanitizer, where the others share a few (see below).
 function(zoz_add_test_suite subsystem)
-  cmake_parse_arguments(ARG "" "" "DEPENDS;JACK_SOURCES;NOT_UNITY;EXCLUDE;COSTS;SINGLE_THREADED" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;JACK_SOURCES;NOT_UNITY;EXCLUDE;COSTS;SINGLE_THREADED;OWN_PROCESS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(_excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM _sources ${CMAKE_CURRENT_SOURCE_DIR}/${_excluded})
@@ -79,9 +81,13 @@ function(zoz_add_test_suite subsystem)
   zoz_unity(${_exe} 0 ${ARG_NOT_UNITY})
   # Tests are named as the test framework names them, without the parameter values it would
   # append, so that COSTS can name them.
-  gtest_discover_tests(${_exe}
-    PROPERTIES LABELS ${subsystem} TIMEOUT 300
-    DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+  if(ZOZ_SANITIZE MATCHES "address")
+    zoz_shard_tests(${subsystem} ${_exe} "${ARG_COSTS}" "${ARG_SINGLE_THREADED}" "${ARG_OWN_PROCESS}")
+  else()
+    gtest_discover_tests(${_exe}
+      PROPERTIES LABELS ${subsystem} TIMEOUT 300
+      DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+  endif()
   if(_jack_sources)
     set(_jack_exe ${subsystem}_jack_tests)
     add_executable(${_jack_exe} ${_jack_sources})
@@ -114,17 +120,57 @@ function(zoz_add_test_suite subsystem)
   endif()
 endfunction()
 
+# Under AddressSanitizer a test process costs a fifth of a second before and after its test (the
+# instrumented start-up, and the leak check at exit), as much as many a test itself. So there the
+# tests of a folder's program share ZOZ_TEST_SHARDS processes, which the test framework shares
+# them out to (every n-th test to the same one; a failure names the test in the output). A test
+# keeps a process of its own where it is long (COSTS: it starts first, and its time shows),
+# left out of the ThreadSanitizer run (SINGLE_THREADED, given as plain name prefixes), holds a lock
+# or needs a fresh process (OWN_PROCESS).
+set(ZOZ_TEST_SHARDS 4 CACHE STRING "Processes that share a test program's tests under AddressSanitizer")
+function(zoz_shard_tests subsystem exe costs single_threaded own_process)
+  set(_alone ${own_process})
+  while(costs)
+    list(POP_FRONT costs _test _seconds)
+    list(APPEND _alone ${_test})
+  endwhile()
+  foreach(_prefix ${single_threaded})
+    string(REPLACE "\\." "." _glob "${_prefix}")
+    if(_glob MATCHES "[\\^$|()+?*{}]" OR _glob MATCHES "\\[")
+      message(FATAL_ERROR "SINGLE_THREADED ${_prefix}: a plain name prefix only, which also names the tests to the test framework")
+    endif()
+    list(APPEND _alone "${_glob}*")
+  endforeach()
+  set(_rest "")
+  if(_alone)
+    string(JOIN ":" _filter ${_alone})
+    gtest_discover_tests(${exe} TEST_FILTER "${_filter}"
+      PROPERTIES LABELS ${subsystem} TIMEOUT 300
+      DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+    set(_rest "--gtest_filter=-${_filter}")
+  endif()
+  foreach(_index RANGE 1 ${ZOZ_TEST_SHARDS})
+    math(EXPR _shard "${_index} - 1")
+    set(_name "${exe}-shard-${_index}-of-${ZOZ_TEST_SHARDS}")
+    add_test(NAME ${_name} COMMAND ${exe} ${_rest})
+    # A bound for a hang, as for a test alone, times the tests that share the process.
+    set_tests_properties(${_name} PROPERTIES LABELS ${subsystem} TIMEOUT 1200 COST 10
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ZOZ_TEST_SHARDS};GTEST_SHARD_INDEX=${_shard}")
+  endforeach()
+endfunction()
+
 # CTest costs and locks for tests found by gtest_discover_tests, in a file `<name>_schedule.cmake`
 # of the folder: COSTS names tests, each followed by its seconds; every test of the test programs
 # PROGRAMS costs at least FLOOR, holds the locks LOCKS and takes the resource groups GROUPS (for
 # a chain of tests that hold a lock one after the other and should all start before the
 # free-running ones; a list of locks does not pass through gtest_discover_tests's PROPERTIES).
 # REALTIME names, as regular expressions, those of them whose claims depend on real time: they
-# hold the lock `realtime` too. The tests exist only once discovered, when ctest reads the
+# hold the lock `realtime` too. MATCHING, as regular expressions, narrows all this to the tests of
+# PROGRAMS it names (every test of them without it). The tests exist only once discovered, when ctest reads the
 # discovery's files: a file read after those sets the properties (a name no test has is passed
 # over).
 function(zoz_test_schedule name)
-  cmake_parse_arguments(ARG "" "FLOOR;GROUPS" "PROGRAMS;LOCKS;COSTS;REALTIME" ${ARGN})
+  cmake_parse_arguments(ARG "" "FLOOR;GROUPS" "PROGRAMS;LOCKS;COSTS;REALTIME;MATCHING" ${ARGN})
   set(_properties "")
   if(ARG_FLOOR)
     string(APPEND _properties " COST ${ARG_FLOOR}")
@@ -133,9 +179,14 @@ function(zoz_test_schedule name)
     string(APPEND _properties " RESOURCE_GROUPS \"${ARG_GROUPS}\"")
   endif()
   string(JOIN "|" _realtime ${ARG_REALTIME})
+  string(JOIN "|" _matching ${ARG_MATCHING})
   set(_schedule "")
   foreach(_program ${ARG_PROGRAMS})
-    string(APPEND _schedule "foreach(_test IN LISTS ${_program}_TESTS)\n  set(_locks \"${ARG_LOCKS}\")\n")
+    string(APPEND _schedule "foreach(_test IN LISTS ${_program}_TESTS)\n")
+    if(ARG_MATCHING)
+      string(APPEND _schedule "  if(NOT _test MATCHES [==[^(${_matching})]==])\n    continue()\n  endif()\n")
+    endif()
+    string(APPEND _schedule "  set(_locks \"${ARG_LOCKS}\")\n")
     if(ARG_REALTIME)
       string(APPEND _schedule "  if(_test MATCHES [==[^(${_realtime})]==])\n    list(APPEND _locks realtime)\n  endif()\n")
     endif()

@@ -149,7 +149,8 @@ build_and_test() {
   local dir=$1 sanitize=$2 labels=$3 benchmarks=$4 flags=$5
   local mode=("${launcher[@]}")
   if [ -n "$sanitize" ]; then
-    mode=("${cold_build[@]}")
+    # The plain build measured the machine's FFT plans already: the same for every build.
+    mode=("${cold_build[@]}" -DZOZ_FFT_WISDOM_FROM="$top/build/test/fftw.wisdom")
   fi
   cmake $(generator "$dir") -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZ_SANITIZE="$sanitize" \
     -DZOZ_BUILD_BENCHMARKS="$benchmarks" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \

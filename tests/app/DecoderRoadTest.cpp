@@ -199,10 +199,15 @@ protected:
     std::unique_ptr<DecoderRoad> road;
     const int streamPort = zoztest::freeUdpPort();
     const ReservedTcpPort webPort;
+    // The stream port of the test's own, so that no test here needs the program's default port,
+    // which the end-to-end tests run the decoder on beside these.
+    const std::string ownStreamPort
+        = "[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Port=" + std::to_string(streamPort) + "\r\n";
+    const std::string webOff = "[Web interface]\r\nEnable web interface=0\r\n" + ownStreamPort;
+    const std::string webOn = "[Web interface]\r\nPort=" + std::to_string(webPort) + "\r\n" + ownStreamPort;
 };
 
 const char* const streamKey = "00112233445566778899aabbccddeeff";
-const std::string webOff = "[Web interface]\r\nEnable web interface=0\r\n";
 
 TEST_F(DecoderRoadTest, TheSettingsFileReachesTheRunningChainThroughTheRows)
 {
@@ -415,8 +420,7 @@ TEST_F(DecoderRoadTest, GpsModeACardCannotPlayIsRefusedAndReadsNo)
         if (c.serverFirst)
             library.look({{0, jackCard, jackCard}}, 0);
         writeFile(paths.userSettingsFile,
-            "[Web interface]\r\nPort=" + std::to_string(webPort) + "\r\n"
-                + (c.inFile ? "[Zeltra Zozuzori Decoder]\r\nEnable GPS synchronization=1\r\n" : ""));
+            webOn + (c.inFile ? "[Zeltra Zozuzori Decoder]\r\nEnable GPS synchronization=1\r\n" : ""));
         buildOn(library);
         road->startUp();
         ASSERT_TRUE(eventually([&] { return road->webServer() && road->webServer()->boundPort() == webPort; }));
@@ -681,7 +685,7 @@ std::string sessionOf(const std::string& script)
 // on again.
 TEST_F(DecoderRoadTest, TheWebServerFollowsItsPortAndSwitch)
 {
-    writeFile(paths.userSettingsFile, "[Web interface]\r\nPort=" + std::to_string(webPort) + "\r\n");
+    writeFile(paths.userSettingsFile, webOn);
     start();
     ASSERT_NE(road->webServer(), nullptr);
     EXPECT_TRUE(eventually([&] { return road->webServer()->boundPort() == webPort; }));
@@ -931,7 +935,7 @@ TEST_F(DecoderRoadTest, ANumberGetsTheSameAnswerOnEveryRoad)
 // takes neither field.
 TEST_F(DecoderRoadTest, AWebPortAnotherProgramHoldsIsNotTaken)
 {
-    writeFile(paths.userSettingsFile, "[Web interface]\r\nPort=" + std::to_string(webPort) + "\r\n");
+    writeFile(paths.userSettingsFile, webOn);
     start();
     ASSERT_NE(road->webServer(), nullptr);
     ASSERT_TRUE(eventually([&] { return road->webServer()->boundPort() == webPort; }));
@@ -981,7 +985,7 @@ TEST_F(DecoderRoadTest, AWebPortAnotherProgramHoldsIsNotTaken)
 // A control request that names a widget the pages do not have posts the operator's pop-up.
 TEST_F(DecoderRoadTest, AnUnknownWidgetPostsAPopupMessage)
 {
-    writeFile(paths.userSettingsFile, "[Web interface]\r\nPort=" + std::to_string(webPort) + "\r\n");
+    writeFile(paths.userSettingsFile, webOn);
     start();
     ASSERT_NE(road->webServer(), nullptr);
     ASSERT_TRUE(eventually([&] { return road->webServer()->boundPort() == webPort; }));
@@ -1008,7 +1012,7 @@ TEST_F(DecoderRoadTest, TheWebInterfaceIsAnnouncedOnlyOnceItsPortIsOpen)
     socklen_t n = sizeof a;
     ::getsockname(other, reinterpret_cast<sockaddr*>(&a), &n);
     const int taken = ntohs(a.sin_port);
-    writeFile(paths.userSettingsFile, "[Web interface]\r\nPort=" + std::to_string(taken) + "\r\n");
+    writeFile(paths.userSettingsFile, "[Web interface]\r\nPort=" + std::to_string(taken) + "\r\n" + ownStreamPort);
     start();
     ASSERT_NE(road->webServer(), nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the listener tried and failed

@@ -31,8 +31,8 @@ using soundcardtest::ManualStream;
 //
 // Cost: an hour at 192 kHz is 691 million samples through writer, reader and resampler. The
 // resampler runs a 5-tap kernel here instead of 13, which keeps each direction around five
-// seconds (a minute under AddressSanitizer, where the kernel's loop is most of the time); the
-// kernel's width does not enter the control loop.
+// seconds (a minute under AddressSanitizer, where the kernel's loop is most of the time, which
+// therefore runs half the hour); the kernel's width does not enter the control loop.
 class StreamLockTest : public testing::TestWithParam<double> { };
 
 TEST_P(StreamLockTest, HoldsTheBufferAtItsTargetForAnHour)
@@ -60,7 +60,10 @@ TEST_P(StreamLockTest, HoldsTheBufferAtItsTargetForAnHour)
     const double senderRate = rate * (1.0 + ppm * 1e-6); // stream samples per simulated second
     std::uint64_t written = 0;
 
-    const std::uint64_t callbacks = 3'600ull * rate / frames;
+    // Under the sanitizers half the hour: the packet speed is known from about 23 minutes in, so
+    // the level loop alone and the playback that follows the measured speed both run there.
+    const std::uint64_t seconds = zoztest::shortSimulations ? 1'800 : 3'600;
+    const std::uint64_t callbacks = seconds * rate / frames;
     const std::uint64_t settling = 2ull * rate / frames; // the first packet and its placement
     double minLevel = 2.0;
     double maxLevel = 0.0;

@@ -30,6 +30,12 @@ inline constexpr bool addressSanitizerBuild = false;
 inline constexpr bool addressSanitizerBuild = false;
 #endif
 
+// The part of its simulated stretch a long simulation on one thread runs: all of it in the plain
+// build, which holds its hour- and minute-long claims; a share of it under the sanitizers, which
+// run it four times slower and check every step's memory and arithmetic, and which every code path
+// of the simulation reaches within that share too. Each such test says how it divides its stretch.
+inline constexpr bool shortSimulations = threadSanitizerBuild || addressSanitizerBuild;
+
 // Resident memory under a sanitizer also counts its shadow of every page written and its
 // allocator's caches and quarantine per thread: a bound on what a step makes resident holds only in
 // the plain build, which checks it.

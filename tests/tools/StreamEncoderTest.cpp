@@ -2,6 +2,7 @@
 #include "codec/ZozuzoriBlockDecoder.h"
 #include "reception/PacketFraming.h"
 #include "reception/TrpHeader.h"
+#include "tests/support/Sanitizers.h"
 #include "tools/InOrderDecoding.h"
 #include "tools/ProgramMaterial.h"
 #include "tools/SideDataClock.h"
@@ -253,7 +254,9 @@ TEST(SenderToDecoder, SingleTonesKeepTheirLevel)
                 ReceivingEnd receiver;
                 const std::uint32_t n = encoder.settings().packetSamples;
                 std::vector<float> in[2] = {std::vector<float>(n), std::vector<float>(n)};
-                const std::uint32_t packets = 2 * StreamEncoder::codecRate / n;
+                // Two seconds, one of them to settle; half that under the sanitizers, which run
+                // the same steps four times slower.
+                const std::uint32_t packets = (zoztest::shortSimulations ? 1 : 2) * StreamEncoder::codecRate / n;
                 double power[2] = {0.0, 0.0};
                 double inputPower = 0.0;
                 for (std::uint32_t p = 0; p < packets; ++p) {

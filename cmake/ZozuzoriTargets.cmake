@@ -56,7 +56,7 @@ endfunction()
 # only (signal measurements over long streams): they get the label `single-threaded`, which the
 # ThreadSanitizer run leaves out, as it has nothing to check in them and runs them many times slower.
 # OWN_PROCESS names, as test framework filter patterns, the folder's tests that need a process of
-# their own under AddressSanitizer, where the others share a few (see below).
+# their own under the sanitizers, where the others share a few (see below).
 function(zoz_add_test_suite subsystem)
   cmake_parse_arguments(ARG "" "" "DEPENDS;JACK_SOURCES;NOT_UNITY;EXCLUDE;COSTS;SINGLE_THREADED;OWN_PROCESS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -81,7 +81,7 @@ function(zoz_add_test_suite subsystem)
   zoz_unity(${_exe} 0 ${ARG_NOT_UNITY})
   # Tests are named as the test framework names them, without the parameter values it would
   # append, so that COSTS can name them.
-  if(ZOZ_SANITIZE MATCHES "address")
+  if(ZOZ_SANITIZE MATCHES "address|thread")
     zoz_shard_tests(${subsystem} ${_exe} "${ARG_COSTS}" "${ARG_SINGLE_THREADED}" "${ARG_OWN_PROCESS}")
   else()
     gtest_discover_tests(${_exe}
@@ -120,14 +120,15 @@ function(zoz_add_test_suite subsystem)
   endif()
 endfunction()
 
-# Under AddressSanitizer a test process costs a fifth of a second before and after its test (the
-# instrumented start-up, and the leak check at exit), as much as many a test itself. So there the
+# Under the sanitizers a test process costs a tenth to a fifth of a second before and after its
+# test (the instrumented start-up, and under AddressSanitizer the leak check at exit), as much as
+# many a test itself. So there the
 # tests of a folder's program share ZOZ_TEST_SHARDS processes, which the test framework shares
 # them out to (every n-th test to the same one; a failure names the test in the output). A test
 # keeps a process of its own where it is long (COSTS: it starts first, and its time shows),
 # left out of the ThreadSanitizer run (SINGLE_THREADED, given as plain name prefixes), holds a lock
 # or needs a fresh process (OWN_PROCESS).
-set(ZOZ_TEST_SHARDS 4 CACHE STRING "Processes that share a test program's tests under AddressSanitizer")
+set(ZOZ_TEST_SHARDS 4 CACHE STRING "Processes that share a test program's tests under the sanitizers")
 function(zoz_shard_tests subsystem exe costs single_threaded own_process)
   set(_alone ${own_process})
   while(costs)

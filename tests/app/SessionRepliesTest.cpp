@@ -171,6 +171,7 @@ struct SessionRig {
         parts.logger = &config->logger;
         parts.refreshWait = std::chrono::milliseconds(0);
         parts.sessionErrorPause = std::chrono::milliseconds(0);
+        parts.startedMs = 1781510400000; // a fixed start: the replies do not depend on the run
         parts.loggedIn = [this](int viewer) {
             std::lock_guard lock(rows->rowsMutex());
             return viewer >= 0 && viewer < ParSet::viewerCount && rows->loggedIn[static_cast<std::size_t>(viewer)];

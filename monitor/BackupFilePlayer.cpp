@@ -140,8 +140,10 @@ void BackupFilePlayer::readPiece(float* block, std::uint32_t frames, std::uint32
     for (std::uint32_t i = 0; i < n; ++i) {
         const float backup = outputScratch_[i];
         const float g = static_cast<float>(fadePosition_) / length;
-        // Fading in g is the backup's weight, fading out the stream's.
+        // Fading in g is the backup's weight, fading out the stream's; each weight is taken from g
+        // directly, not as one less the other, so that a weight is the fade's own value to the bit.
         const float stream = play ? 1.0f - g : g;
+        const float backupWeight = play ? g : 1.0f - g;
         const bool programme = i >= programmeFrom;
         if (!programme) {
             inGap_ = true;
@@ -171,7 +173,7 @@ void BackupFilePlayer::readPiece(float* block, std::uint32_t frames, std::uint32
                 ++entryPosition_;
             }
         }
-        block[i] = backup * (1.0f - stream) + heard;
+        block[i] = backup * backupWeight + heard;
         if (!play) {
             // Fading out: the level reached holds until the stream's programme plays, and while
             // the programme rises to the stream's weight.

@@ -352,7 +352,14 @@ TEST_F(SoundServerEndToEndTest, TenLossesOfTheSoundServerCostLittleMemory)
         ASSERT_TRUE(eventually([&] { return !server.outputPort().empty(); }, 15s)) << "loss " << loss << "\n" << log();
         const auto playing = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(1s);
-        after = processFigures(decoder.pid());
+        // The card is opened again as soon as the server answers, so the threads that let the
+        // given-up copy go may still be ending a second later; what a loss leaves behind stays.
+        eventually(
+            [&] {
+                after = processFigures(decoder.pid());
+                return after.threads - before.threads <= 1;
+            },
+            5s);
         mostThreads = std::max(mostThreads, after.threads);
         const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
         std::cout << fmt::format(

@@ -481,6 +481,32 @@ async function classicPageStarted(frame) {
         typeof zeltra !== 'undefined' && zeltra.ids.length > 0, null, {timeout: 20000});
 }
 
+// A classic page's changes answered by the program: nothing waits to be sent and no request is
+// under way (the page sends one at a time, the changes queued meanwhile with the next).
+async function classicSent(frame, what = 'the classic page\'s changes at the program') {
+    await until(what, async () => frame.evaluate(() => !zeltra.busy && Object.keys(zeltra.pending).length === 0));
+}
+
+// The requests for rows ("/update...", over the page's channel or plain) each watched page sent.
+const updatesSent = new WeakMap();
+
+// Until `count` more of a watched page's requests for its rows have been answered and the answers
+// drawn: the page sends one request at a time, the next only once it has taken the answer to the
+// one before, so `count + 1` requests are sent from now on.
+async function pageUpdates(page, count, what) {
+    const from = updatesSent.get(page);
+    if (from === undefined)
+        throw new Error('pageUpdates needs a page given to watch() before it loaded');
+    await until(what, async () => updatesSent.get(page) >= from + count + 1);
+}
+
+// An application page's change, made before the call, answered by the program and its rows read
+// back: each request carries the changes made before it, and the second request from now on goes
+// only once the one that carried the change has been answered.
+async function appSent(page, what = 'the page\'s change at the program') {
+    await pageUpdates(page, 1, what);
+}
+
 function ownViewer(frame, prefix, first) {
     return frame.evaluate(([p, f]) => {
         for (let g = 0; g < 31; ++g)
@@ -625,6 +651,16 @@ async function main() {
                 consoleErrors.push(page.url() + ': ' + m.text());
         });
         page.on('pageerror', (e) => consoleErrors.push(page.url() + ': ' + e.message));
+        updatesSent.set(page, 0);
+        const count = () => updatesSent.set(page, updatesSent.get(page) + 1);
+        page.on('websocket', (ws) => ws.on('framesent', (f) => {
+            if (String(f.payload).startsWith('/update'))
+                count();
+        }));
+        page.on('request', (r) => {
+            if (new URL(r.url()).pathname.includes('/update'))
+                count();
+        });
     };
     const page = browser.pages()[0] || await browser.newPage();
     watch(page);
@@ -839,12 +875,12 @@ async function main() {
             expect((await page.textContent('[data-entry="2"] .card-header')).trim() === 'Account 3', 'headed Account 3');
             await page.fill('#f' + NAME_2, 'night-shift');
             await page.press('#f' + NAME_2, 'Enter');
-            await sleep(1000); // the name reaches the program before the passwords salted with it
+            await appSent(page, 'the name at the program, before the passwords salted with it');
             for (const id of [PASSWORD_2, AGAIN_2]) {
                 await page.fill('#f' + id, 'ns-pw-3');
                 await page.press('#f' + id, 'Enter');
             }
-            await sleep(1000);
+            await appSent(page, 'the passwords at the program');
             // Applied without the operator's own entries: refused, and the reason stands beside the
             // button, where the operator looks, not in the list at the foot of the page.
             await page.click('#f' + APPLY);
@@ -864,10 +900,10 @@ async function main() {
             expect(viewer >= 0, 'the operator\'s own entries beside the apply');
             await page.fill('#f' + (TYPED_NAME + viewer), 'admin');
             await page.press('#f' + (TYPED_NAME + viewer), 'Enter');
-            await sleep(1000);
+            await appSent(page, 'the name at the program, before the password salted with it');
             await page.fill('#f' + (TYPED_PASSWORD + viewer), password);
             await page.press('#f' + (TYPED_PASSWORD + viewer), 'Enter');
-            await sleep(1000);
+            await appSent(page, 'the password at the program');
             await page.click('#f' + APPLY);
             const USER_NAME_2 = 7956 + 2; // the committed user name of account 3
             await until('the third account in force', async () => {
@@ -951,10 +987,10 @@ async function main() {
             expect(viewer >= 0, 'the log-in entries on the Account page');
             await right.fill('#string_' + (TYPED_NAME + viewer), 'admin');
             await right.dispatchEvent('#string_' + (TYPED_NAME + viewer), 'change');
-            await sleep(1000); // the name reaches the program before the password salted with it
+            await classicSent(right, 'the name at the program, before the password salted with it');
             await right.fill('#string_' + (TYPED_PASSWORD + viewer), password);
             await right.dispatchEvent('#string_' + (TYPED_PASSWORD + viewer), 'change');
-            await sleep(1000);
+            await classicSent(right, 'the password at the program');
             await right.click('#button_' + (LOG_IN + viewer) + '_M', {force: true});
             await right.waitForFunction((id) => document.getElementById(id) && document.getElementById(id).textContent === 'admin',
                 'string_' + (LOGGED_IN_AS + viewer), {timeout: 10000});
@@ -1033,7 +1069,8 @@ async function main() {
                             ++refused;
                     }
                 }));
-                await sleep(300); // one more poll of the page
+                const polled = answers.length;
+                await until('one more poll of the page', async () => answers.length > polled, 10000);
                 const during = answers.slice(before);
                 expect(refused >= 10, 'the unknown id refused, ' + refused + ' times');
                 expect(during.length >= 3 && during.every((a) => a === 0), 'the page answered all the while, got '
@@ -1386,10 +1423,10 @@ async function main() {
                 await accounts.fill('#f' + id, text);
                 await accounts.press('#f' + id, 'Enter');
             }
-            await sleep(1000); // the name reaches the program before the password salted with it
+            await appSent(accounts, 'the name at the program, before the password salted with it');
             await accounts.fill('#f' + (TYPED_PASSWORD + viewer), 'adm-pw-1');
             await accounts.press('#f' + (TYPED_PASSWORD + viewer), 'Enter');
-            await sleep(1000);
+            await appSent(accounts, 'the password at the program');
             await accounts.click('#f' + APPLY);
             // Switched on by this operator, who is logged in with what was typed.
             await accounts.waitForSelector('#zoz-logged-in', {timeout: 10000});
@@ -1433,7 +1470,7 @@ async function main() {
                 };
                 // The switch's and the button's captions lie over their images and take the same click.
                 await right.click('#button_' + PROTECTION + '_M', {force: true});
-                await sleep(1000);
+                await classicSent(right, 'the switch at the program');
                 // Nothing typed: refused, and the page says why.
                 await right.click('#button_' + APPLY + '_M', {force: true});
                 await right.waitForFunction(() => Array.prototype.some.call(document.querySelectorAll('.zeltra-message'),
@@ -1441,11 +1478,14 @@ async function main() {
                 await type(NEW_PASSWORD, 'adm-pw-2');
                 await type(NEW_PASSWORD_AGAIN, 'adm-pw-2');
                 await type(TYPED_NAME + viewer, 'Admin');
-                await sleep(1000); // the name reaches the program before the password salted with it
+                await classicSent(right, 'the name at the program, before the password salted with it');
                 await type(TYPED_PASSWORD + viewer, 'adm-pw-2');
-                await sleep(1000);
+                await classicSent(right, 'the password at the program');
+                const before = right.url().split('?')[1];
                 await right.click('#button_' + APPLY + '_M', {force: true});
-                await sleep(1000);
+                // Logged in by the apply: the page takes the fresh id of the log-in and is drawn anew.
+                await until('the page at a fresh id, drawn anew', async () => right.url().split('?')[1] !== before
+                    && await right.evaluate(() => typeof zeltra !== 'undefined' && !zeltra.stopped).catch(() => false));
                 await classic.screenshot({path: path.join(out, 'classic-accounts.png')});
                 // Switched on by this operator, who is logged in with what was typed.
                 const session = right.url().split('?')[1];
@@ -1488,10 +1528,10 @@ async function main() {
                 expect(viewer >= 0, 'the log-in entries on the Account page');
                 await right.fill('#string_' + (TYPED_NAME + viewer), 'desk');
                 await right.dispatchEvent('#string_' + (TYPED_NAME + viewer), 'change');
-                await sleep(1000); // the name reaches the program before the password salted with it
+                await classicSent(right, 'the name at the program, before the password salted with it');
                 await right.fill('#string_' + (TYPED_PASSWORD + viewer), 'desk-pw-3');
                 await right.dispatchEvent('#string_' + (TYPED_PASSWORD + viewer), 'change');
-                await sleep(1000);
+                await classicSent(right, 'the password at the program');
                 await right.click('#button_' + (LOG_IN + viewer) + '_M', {force: true});
                 // Logged in: the page says as whom, and the menu, drawn anew, offers the account edits.
                 const loggedInAs = '#string_' + (LOGGED_IN_AS + viewer);
@@ -1714,10 +1754,10 @@ async function main() {
         // The case groups of cases/ (one file a subject, run in the order of their names), given what the cases
         // above use. A group leaves the two programs as it found them: ports, protection and log-ins.
         const context = {runCase, runDisplayCase, expect, until, sleep, get, getFrom, idleChannel, json, operators,
-            freePort, startHost, stop, spawn, watch, paintedCanvases, expectDisplaysDrawn, classicPageStarted, ownViewer,
-            unseen, shownMessages, expectFoldedNewestInSight, classicChain, udpListening, browser, page, base, port,
-            classicPort: () => classicPort, host, classicHost, password, passwordDigest, folder, out, senderProgram,
-            layout, pageOf};
+            freePort, startHost, stop, spawn, watch, paintedCanvases, expectDisplaysDrawn, classicPageStarted, classicSent,
+            appSent, pageUpdates, ownViewer, unseen, shownMessages, expectFoldedNewestInSight, classicChain, udpListening,
+            browser, page, base, port, classicPort: () => classicPort, host, classicHost, password, passwordDigest, folder,
+            out, senderProgram, layout, pageOf};
         const groups = path.join(__dirname, 'cases');
         for (const file of fs.existsSync(groups) ? fs.readdirSync(groups).filter((f) => f.endsWith('.js')).sort() : [])
             await require(path.join(groups, file))(context);

@@ -152,8 +152,8 @@ function classicBoxes() {
 const labelOf = (text) => String(text).split('|')[0].replace(/\s+/g, ' ').trim();
 
 module.exports = async function (t) {
-    const {runCase, expect, until, sleep, json, operators, freePort, startHost, stop, watch, browser, layout, pageOf,
-        folder, out, classicPageStarted, ownViewer} = t;
+    const {runCase, expect, until, classicSent, appSent, json, operators, freePort, startHost, stop, watch, browser,
+        layout, pageOf, folder, out, classicPageStarted, ownViewer} = t;
     // A program of its own: these cases switch protection on at the end.
     const port = await freePort();
     const streamPort = await freePort();
@@ -367,7 +367,7 @@ module.exports = async function (t) {
                 await type(NEW_PASSWORD, 'adm-pw-5');
                 await type(NEW_PASSWORD_AGAIN, 'adm-pw-5');
                 await type(ACCOUNT_NAME + 1, 'night-shift');
-                await sleep(1000); // the name reaches the program before the passwords salted with it
+                await classicSent(right, 'the name at the program, before the passwords salted with it');
                 await type(NEW_PASSWORD + 1, 'ns-pw-5');
                 await type(NEW_PASSWORD_AGAIN + 1, 'ns-pw-5');
                 // A named account is switched on by its name; the switch is pressed only if it is not.
@@ -377,9 +377,9 @@ module.exports = async function (t) {
                 const viewer = await ownViewer(right, 'string_', TYPED_NAME);
                 expect(viewer >= 0, 'the operator\'s own entries beside the apply');
                 await type(TYPED_NAME + viewer, 'Admin');
-                await sleep(1000);
+                await classicSent(right, 'the name at the program, before the password salted with it');
                 await type(TYPED_PASSWORD + viewer, 'adm-pw-5');
-                await sleep(1000);
+                await classicSent(right, 'the password at the program');
                 await right.click('#button_' + APPLY + '_M', {force: true});
                 // Once protection is in force a script that has not logged in no longer reads the row:
                 // from then on the reads log in as the administrator.
@@ -422,10 +422,10 @@ module.exports = async function (t) {
                 const logIn = async (name, password) => {
                     await right.fill('#string_' + (TYPED_NAME + viewer), name);
                     await right.dispatchEvent('#string_' + (TYPED_NAME + viewer), 'change');
-                    await sleep(1000);
+                    await classicSent(right, 'the name at the program, before the password salted with it');
                     await right.fill('#string_' + (TYPED_PASSWORD + viewer), password);
                     await right.dispatchEvent('#string_' + (TYPED_PASSWORD + viewer), 'change');
-                    await sleep(1000);
+                    await classicSent(right, 'the password at the program');
                     await right.click('#button_' + (LOG_IN + viewer) + '_M', {force: true});
                 };
                 // The verdict in the program's words (a try the brake did not check would say so,
@@ -474,14 +474,14 @@ module.exports = async function (t) {
                     await app.press('#f' + id, 'Enter');
                 };
                 await fill(ACCOUNT_NAME + 2, 'day-shift');
-                await sleep(1000);
+                await appSent(app, 'the name at the program, before the passwords salted with it');
                 await fill(NEW_PASSWORD + 2, 'ds-pw-5');
                 await fill(NEW_PASSWORD_AGAIN + 2, 'ds-pw-5');
                 const viewer = await ownViewer(app, 'f', TYPED_NAME);
                 await fill(TYPED_NAME + viewer, 'Admin');
-                await sleep(1000);
+                await appSent(app, 'the name at the program, before the password salted with it');
                 await fill(TYPED_PASSWORD + viewer, 'adm-pw-5');
-                await sleep(1000);
+                await appSent(app, 'the password at the program');
                 await app.click('#f' + APPLY);
                 await until('the third account in force', async () =>
                     (await rows([7956 + 2]))[7956 + 2].value === 'day-shift', 10000);

@@ -163,8 +163,7 @@ module.exports = async function (t) {
                 // The crowd in full swing: its channels open and answered, the server at its bound.
                 await until('the crowd\'s channels open', async () => attack.upgraded() >= 450, 15000);
                 const answersBefore = attack.answers();
-                await sleep(1500);
-                expect(attack.answers() > answersBefore, 'the crowd\'s channels answered');
+                await until('the crowd\'s channels answered', async () => attack.answers() > answersBefore, 1500);
                 const operator = await browser.newPage();
                 watch(operator);
                 const failed = [];

@@ -11,8 +11,8 @@ const FM_DEVICE = 9048, MONITOR_DEVICE = 6673, MONITOR_ON = 6671, GPS = 6679, ME
 const CARD = 'system (JACK Audio Connection Kit)';
 
 module.exports = async function (t) {
-    const {runCase, expect, until, sleep, json, freePort, startHost, stop, spawn, watch, browser, pageOf, folder, out,
-        classicPageStarted, unseen} = t;
+    const {runCase, expect, until, sleep, pageUpdates, json, freePort, startHost, stop, spawn, watch, browser, pageOf,
+        folder, out, classicPageStarted, unseen} = t;
     const server = 'zoz-device-rows-' + process.pid;
     const serverEnvironment = Object.assign({}, process.env, {JACK_DEFAULT_SERVER: server, JACK_NO_START_SERVER: '1'});
     const port = await freePort();
@@ -178,11 +178,11 @@ module.exports = async function (t) {
             const app = (await openApplication(GPS)).page;
             const shown = '.custom-control-label[for="f' + GPS + '"]';
             await app.click(shown);
-            await sleep(3000);
-            const text = (await app.textContent(shown)).trim();
-            expect(!(await app.isChecked('#f' + GPS)) && text === 'Off', 'the switch off, reading "' + text + '"');
             await until('the reason among the messages', async () => (await app.$$eval('.zoz-message-text',
                 (es) => es.map((e) => e.textContent))).some((m) => m.includes('GPS synchronization cannot be switched on')));
+            await pageUpdates(app, 1, 'the switch with the next answer');
+            const text = (await app.textContent(shown)).trim();
+            expect(!(await app.isChecked('#f' + GPS)) && text === 'Off', 'the switch off, reading "' + text + '"');
             await app.screenshot({path: path.join(out, 'device-rows-gps-refused.png')});
             const messages = Object.values((await rows([MESSAGES]))[MESSAGES]).map((m) => m.text || '');
             expect(messages.some((m) => m.includes('GPS synchronization cannot be switched on')), 'the message listed');

@@ -3,7 +3,7 @@
 'use strict';
 
 module.exports = async function (t) {
-    const {runCase, expect, until, sleep, browser, base, password, layout, watch, out} = t;
+    const {runCase, expect, until, sleep, pageUpdates, browser, base, password, layout, watch, out} = t;
     const path = require('path');
     const delayId = layout.dashboard.cards[0].rows[1];
 
@@ -40,7 +40,7 @@ module.exports = async function (t) {
             await app.waitForSelector('#zoz-status-login', {state: 'visible', timeout: 10000});
             expect((await app.textContent('#zoz-status-login')).includes('Log in to see the stream state, the messages'),
                 'the application says why the messages are not shown');
-            await sleep(1100); // the page's updates come and go
+            await pageUpdates(app, 2, 'two more of the page\'s updates'); // the page's updates come and go
             expect((await app.$$('.zoz-messages li')).length === 0, 'no message listed');
 
             const right = await classicTopPage(classic, base);
@@ -85,7 +85,7 @@ module.exports = async function (t) {
             await app.click('.zoz-clear');
             await until('the refusals cleared', async () => !(await app.$$eval('.zoz-messages li',
                 (es) => es.map((e) => e.textContent))).some((text) => / not taken/.test(text)), 10000);
-            await sleep(1100);
+            await pageUpdates(app, 2, 'two more of the page\'s updates');
             expect(!(await app.$$eval('.zoz-messages li', (es) => es.map((e) => e.textContent))).some((text) =>
                 /"9999\d" not taken/.test(text)), 'the refusals stay cleared');
             await app.click('#zoz-logout');

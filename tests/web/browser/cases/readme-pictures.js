@@ -11,8 +11,8 @@ const PORT_COUNT = 8431, FM_WAVE = 10252, STREAM_WIDGET = 11159, APPLY = 13165;
 const RDS_COUNTERS = 11442, OVERRIDE_ON = 8470, OVERRIDE = 8471;
 
 module.exports = async function (t) {
-    const {runDisplayCase, expect, until, sleep, json, operators, freePort, startHost, stop, spawn, watch, browser,
-        folder, out, senderProgram, layout, pageOf, expectDisplaysDrawn, classicPageStarted} = t;
+    const {runDisplayCase, expect, until, sleep, classicSent, pageUpdates, json, operators, freePort, startHost, stop,
+        spawn, watch, browser, folder, out, senderProgram, layout, pageOf, expectDisplaysDrawn, classicPageStarted} = t;
     const port = await freePort();
     const streamPort = await freePort();
     const host = await startHost({folder: path.join(folder, 'readme-pictures'), port, streamPort,
@@ -49,19 +49,19 @@ module.exports = async function (t) {
                 await app.press('#f' + delayId, 'Enter');
                 await app.waitForSelector('.zoz-clear', {timeout: 10000});
                 await app.evaluate(() => document.activeElement && document.activeElement.blur());
-                await sleep(600);
+                await pageUpdates(app, 1, 'the rows\' values with the next answer');
                 await picture(app, 'web-status.png');
 
                 const open = async (id, ready) => {
                     await app.click('[data-page="' + pageOf(id).id + '"]');
                     await app.waitForSelector(ready, {timeout: 10000});
-                    await sleep(600); // the rows' values with the next answers
+                    await pageUpdates(app, 1, 'the rows\' values with the next answer');
                 };
                 await open(PORT_COUNT, '#f' + PORT_COUNT + '-add');
                 await picture(app, 'web-settings.png');
                 await app.click('#f' + PORT_COUNT + '-add');
                 await app.waitForSelector('[data-entry="1"]', {timeout: 10000});
-                await sleep(600);
+                await pageUpdates(app, 1, 'the new port\'s rows with the next answer');
                 await picture(app, 'web-ports.png');
                 await open(FM_WAVE, 'canvas.zoz-graph');
                 await expectDisplaysDrawn(app, 'canvas.zoz-graph', 4);
@@ -100,10 +100,10 @@ module.exports = async function (t) {
                 }, [TYPED_NAME]);
                 await right.fill('#string_' + (TYPED_NAME + viewer), 'admin');
                 await right.dispatchEvent('#string_' + (TYPED_NAME + viewer), 'change');
-                await sleep(1000);
+                await classicSent(right, 'the name at the program, before the password salted with it');
                 await right.fill('#string_' + (TYPED_PASSWORD + viewer), 'readme-pw');
                 await right.dispatchEvent('#string_' + (TYPED_PASSWORD + viewer), 'change');
-                await sleep(1000);
+                await classicSent(right, 'the password at the program');
                 await right.click('#button_' + (LOG_IN + viewer) + '_M', {force: true});
                 await until('the menu of the logged-in administrator', async () =>
                     (await left.$$eval('a', (es) => es.map((e) => e.textContent.trim())).catch(() => []))

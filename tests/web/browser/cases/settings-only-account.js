@@ -12,8 +12,8 @@ const path = require('path');
 const TYPED_NAME = 13573, TYPED_PASSWORD = 13623, LOG_IN = 13673, LOGGED_IN_AS = 13723;
 
 module.exports = async function (t) {
-    const {runCase, expect, until, sleep, get, freePort, startHost, stop, browser, folder, out, classicPageStarted,
-        ownViewer, unseen, layout} = t;
+    const {runCase, expect, until, sleep, classicSent, get, freePort, startHost, stop, browser, folder, out,
+        classicPageStarted, ownViewer, unseen, layout} = t;
     // A program of its own under protection, with a Settings-only account "night" (no Admin right).
     const port = await freePort();
     const host = await startHost({folder: path.join(folder, 'logged-out'), port, streamPort: await freePort(),
@@ -56,10 +56,10 @@ module.exports = async function (t) {
         expect(viewer >= 0, 'the log-in entries on the Account page');
         await right.fill('#string_' + (TYPED_NAME + viewer), 'night');
         await right.dispatchEvent('#string_' + (TYPED_NAME + viewer), 'change');
-        await sleep(1000); // the name reaches the program before the password salted with it
+        await classicSent(right, 'the name at the program, before the password salted with it');
         await right.fill('#string_' + (TYPED_PASSWORD + viewer), 'night-pw-7');
         await right.dispatchEvent('#string_' + (TYPED_PASSWORD + viewer), 'change');
-        await sleep(1000);
+        await classicSent(right, 'the password at the program');
         await right.click('#button_' + (LOG_IN + viewer) + '_M', {force: true});
         await right.waitForSelector('#string_' + (LOGGED_IN_AS + viewer), {timeout: 10000});
         return {view, right: () => view.frame({name: 'right'})};

@@ -420,8 +420,13 @@ bool PortAudioSoundcardStream::openStream()
                 "output device #{}",
                 chosen, late->device.identity.device, device);
         } else {
-            tell(LOG_WARNING, -1, "Soundcard #{} (\"{}\") is opened once the library lists it", chosen,
-                late->device.identity.device);
+            // Not a failed attempt: asked again at every wake-up, and opened once the library has
+            // listed it.
+            waitingForFeed_ = true;
+            if (!toldWaiting_)
+                config_->logger.log(LOG_INFO, "Soundcard #{} (\"{}\") is opened once the library lists it", chosen,
+                    late->device.identity.device);
+            toldWaiting_ = true;
             return false;
         }
     } else {

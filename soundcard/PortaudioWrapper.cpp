@@ -91,8 +91,6 @@ struct PortaudioWrapper::Reporter {
     std::vector<LateDevice> late;
     std::atomic<std::uint64_t> lateChanges{0};
     std::unique_ptr<SideListing> sideListing; // set at construction; request thread
-    // JACK clients that joined and wait for a listing (one ran when they came); request thread.
-    std::vector<std::string> arrivalsPending;
 
     // The rate a listing beside the copy in use tests outputs at: the instance's.
     double outputRate_hz()
@@ -254,6 +252,8 @@ struct PortaudioWrapper::Worker {
     std::thread thread; // joined or detached by the wrapper, under its state mutex
     double presenceSeconds = 0.0; // see PortaudioDeadlines; set before the thread starts
     bool presenceDue = false; // a presence check is due now (a listing beside it has ended)
+    // JACK clients that joined and wait for a listing (one ran when they came); request thread.
+    std::vector<std::string> arrivalsPending;
 };
 
 PortaudioInitializer::PortaudioInitializer(PortaudioLibrary& library, Report onFailure)
@@ -603,7 +603,7 @@ bool PortaudioWrapper::followArrivals(
     const std::shared_ptr<Worker>& worker, const std::shared_ptr<Reporter>& reporter, bool streamsOpen)
 {
     PortaudioLibrary& library = worker->library;
-    std::vector<std::string>& pending = reporter->arrivalsPending;
+    std::vector<std::string>& pending = worker->arrivalsPending;
     for (std::string& name : library.arrivedClients())
         pending.push_back(std::move(name));
     if (!pending.empty() && !streamsOpen) {

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -755,6 +756,27 @@ TEST_P(AJoiningClientTest, IsOfferedByBothListsWithinTwoSeconds)
     const double offeredAfter = since(joined);
     const bool stillFed = !decoderOn || fed();
     const std::string fedPort = decoderOn ? server.outputPort() : std::string();
+    // Chosen for the FM output, it is played on: the library lists it itself once the output has
+    // closed for the change, and the output opens it by its name.
+    const auto chosen = std::chrono::steady_clock::now();
+    bool playsOnIt = true;
+    double playsAfter = 0.0;
+    if (decoderOn && offeredByBoth) {
+        const std::string choice
+            = fmt::format("{{\"9048\":{{\"new_value\":\"{} (JACK Audio Connection Kit)\"}}}}", joining);
+        std::string encoded;
+        for (const unsigned char c : choice)
+            encoded += std::isalnum(c) != 0 ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+        EXPECT_FALSE(zoztest::httpGet(webPort, "/json-1/" + encoded).empty());
+        playsOnIt = eventually(
+            [&] {
+                const std::string playing = server.outputPort();
+                return !playing.empty()
+                    && zoztest::jackConnections(playing, serverName) == std::set<std::string>{joining + ":in_1"};
+            },
+            10s);
+        playsAfter = since(chosen);
+    }
     client.leave();
     const auto left = std::chrono::steady_clock::now();
     const bool dropped = eventually([&] { return !fmListed() && !monitorListed(); }, 10s);
@@ -795,6 +817,8 @@ TEST_P(AJoiningClientTest, IsOfferedByBothListsWithinTwoSeconds)
     std::set<std::string> previous;
     bool first = true;
     for (const auto& [at, own] : samples) {
+        if (at >= chosen)
+            break; // the choice lists the devices anew on purpose
         if (at < joined) {
             EXPECT_EQ(own.size(), 1u) << fmt::format("{}", fmt::join(own, " "));
             before = own;
@@ -812,11 +836,15 @@ TEST_P(AJoiningClientTest, IsOfferedByBothListsWithinTwoSeconds)
         // The FM output's client stayed, fed the transmitter's port throughout, and was not reopened.
         ASSERT_EQ(before.size(), 1u);
         for (const auto& [at, own] : samples)
-            EXPECT_TRUE(own.contains(*before.begin())) << "the FM output's client left the server";
+            if (at < chosen)
+                EXPECT_TRUE(own.contains(*before.begin())) << "the FM output's client left the server";
         EXPECT_TRUE(stillFed) << text;
         EXPECT_EQ(fedPort, port);
-        EXPECT_EQ(countOf(text, "Opening output device"), opensBefore) << text;
-        EXPECT_TRUE(fed()) << text;
+        EXPECT_EQ(
+            countOf(text.substr(0, text.find("Changing soundcard to index")), "Opening output device"), opensBefore)
+            << text;
+        std::cout << fmt::format("chosen for the FM output, played on {:.2f} s later\n", playsAfter);
+        EXPECT_TRUE(playsOnIt) << text;
     }
     EXPECT_EQ(countOf(text, " critical: "), 0u) << text;
     EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << text;

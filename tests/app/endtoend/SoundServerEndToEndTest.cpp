@@ -835,9 +835,11 @@ TEST_P(AJoiningClientTest, IsOfferedByBothListsWithinTwoSeconds)
     if (decoderOn) {
         // The FM output's client stayed, fed the transmitter's port throughout, and was not reopened.
         ASSERT_EQ(before.size(), 1u);
-        for (const auto& [at, own] : samples)
-            if (at < chosen)
+        for (const auto& [at, own] : samples) {
+            if (at < chosen) {
                 EXPECT_TRUE(own.contains(*before.begin())) << "the FM output's client left the server";
+            }
+        }
         EXPECT_TRUE(stillFed) << text;
         EXPECT_EQ(fedPort, port);
         EXPECT_EQ(

@@ -784,6 +784,16 @@ void DecoderRoad::tick()
     rows_->syncAsInternalUser();
 }
 
+void DecoderRoad::takeNewCards()
+{
+    std::optional<CardList> cards = cardsAfterScan();
+    if (!cards)
+        return;
+    std::unique_lock lock(rows_->rowsMutex(), std::try_to_lock);
+    if (lock.owns_lock())
+        takeCards(std::move(*cards));
+}
+
 bool DecoderRoad::shutDown()
 {
     {

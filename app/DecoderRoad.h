@@ -87,6 +87,10 @@ public:
     // receiver stop dropped, and the sound cards anew after the library looked for them again or
     // found one gone or back.
     void tick();
+    // Between ticks, ten times a second on the main loop: a list of sound cards the library made
+    // meanwhile (a card or a client of the sound server that came or went) reaches the rows at
+    // once rather than at the next tick. Skipped while a web request or a load holds the rows.
+    void takeNewCards();
     // The service thread's end: the web server goes, then the settings are saved when anything
     // changed (also in the moment before the server went). False when that save failed.
     bool shutDown();

@@ -162,12 +162,13 @@ int runDecoder(const SettingsPaths& paths, ZozuzoriInstanceConfig& config)
     shell.startSignalThread();
     shell.startControlSocket(app::ServiceShell::defaultControlSocketPath(paths.userSettingsFile, paths.baseName));
     // The program counts as started (for the tray and the service manager) once the service thread
-    // has loaded the settings and switched the decoder on as they say; until then the loop looks
-    // ten times a second.
+    // has loaded the settings and switched the decoder on as they say. The loop looks ten times a
+    // second: for that, and afterwards for a new list of sound cards, which the rows then offer at
+    // once (an operator choosing a card that just came waits no tick for it).
     bool announced = false;
     auto nextTick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     auto nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-    while (shell.dispatchUntil(announced ? nextTick : std::min(nextTick, nextLook))) {
+    while (shell.dispatchUntil(std::min(nextTick, nextLook))) {
         const auto now = std::chrono::steady_clock::now();
         if (!announced && service->ready()) {
             shell.started();
@@ -179,6 +180,8 @@ int runDecoder(const SettingsPaths& paths, ZozuzoriInstanceConfig& config)
             if (service->ready())
                 road->tick();
             nextTick += std::chrono::seconds(1);
+        } else if (announced) {
+            road->takeNewCards();
         }
     }
     PortaudioWrapper::instance().setOnLibraryExhausted({});

@@ -80,6 +80,12 @@ protected:
     void setDeviceRefused(bool value) noexcept { deviceRefused_.store(value, std::memory_order_release); }
     void setFirstCallback(bool value) noexcept { isFirstCallback_.store(value, std::memory_order_relaxed); }
     void setHadHickup(bool value) noexcept { hasHadHickup_.store(value, std::memory_order_relaxed); }
+    // The device of number `from` has number `to` on a new listing: the stream's number follows,
+    // unless the owner chose another device meanwhile. False when it did.
+    bool renumberDevice(int from, int to) noexcept
+    {
+        return deviceIndex_.compare_exchange_strong(from, to, std::memory_order_acq_rel);
+    }
     void setLastCallbackTime(std::int64_t nanoseconds) noexcept
     {
         lastCallbackTime_.store(nanoseconds, std::memory_order_release);

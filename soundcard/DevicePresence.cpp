@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -125,12 +126,16 @@ void JackServerWatch::begin(std::string socketPath, std::string clientFilePrefix
     known_ = true;
     device_ = socketFile.st_dev;
     inode_ = socketFile.st_ino;
+    knownClients_ = clientFiles();
+    seen_ = knownClients_;
 }
 
 void JackServerWatch::end()
 {
     known_ = false;
     gone_ = false;
+    knownClients_.clear();
+    seen_.clear();
 }
 
 JackServerWatch::State JackServerWatch::check()
@@ -151,4 +156,56 @@ bool JackServerWatch::holdsClient(std::string_view name) const
         return false;
     struct stat clientFile { };
     return ::stat((clientFilePrefix_ + fileName(name)).c_str(), &clientFile) == 0;
+}
+
+std::map<std::string, ino_t> JackServerWatch::clientFiles() const
+{
+    std::map<std::string, ino_t> files;
+    const std::size_t slash = clientFilePrefix_.rfind('/');
+    if (clientFilePrefix_.empty() || slash == std::string::npos)
+        return files;
+    const std::string folder = clientFilePrefix_.substr(0, slash);
+    const std::string_view stem = std::string_view(clientFilePrefix_).substr(slash + 1);
+    DIR* directory = ::opendir(folder.empty() ? "/" : folder.c_str());
+    if (directory == nullptr)
+        return files;
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() > stem.size() && name.starts_with(stem))
+            files.emplace(name.substr(stem.size()), entry->d_ino);
+    }
+    ::closedir(directory);
+    return files;
+}
+
+std::vector<std::string> JackServerWatch::arrivedClients()
+{
+    std::vector<std::string> arrived;
+    if (!known_ || gone_ || clientFilePrefix_.empty())
+        return arrived;
+    std::map<std::string, ino_t> now = clientFiles();
+    for (const auto& [name, inode] : now) {
+        const auto before = seen_.find(name);
+        if (before == seen_.end() || before->second != inode)
+            continue; // new since the previous call: it must stay until the next
+        const auto known = knownClients_.find(name);
+        if (known != knownClients_.end() && known->second == inode)
+            continue;
+        knownClients_[name] = inode;
+        arrived.push_back(name);
+    }
+    // A client that left is told again when it returns.
+    std::erase_if(knownClients_, [&](const auto& client) { return !now.contains(client.first); });
+    seen_ = std::move(now);
+    return arrived;
+}
+
+bool JackServerWatch::clientsUnconfirmed() const
+{
+    for (const auto& [name, inode] : seen_) {
+        const auto known = knownClients_.find(name);
+        if (known == knownClients_.end() || known->second != inode)
+            return true;
+    }
+    return false;
 }

@@ -2,10 +2,12 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 // Whether a device of the sound-card library's listing is still there. The library lists its
 // devices only when it is initialised afresh, which it cannot do while a stream is open: these
@@ -59,12 +61,27 @@ public:
     // the server or its clients see. False when the watch has no client files to look at. Tells
     // about the server of the start only while check() says it runs.
     bool holdsClient(std::string_view name) const;
+    // The clients that joined the server since the watch began, told once each, by their files (a
+    // file's name after the prefix, '/' and '\' read as '_'): a client counts once the same file
+    // (the same inode) was there at two successive calls, so that one that comes and goes between
+    // two calls (a port lister polling the server) never counts. One that left and joined again
+    // counts again. Empty while check() does not say that the server of the start runs, or without
+    // client files. Made on the library's request thread at its presence checks.
+    std::vector<std::string> arrivedClients();
+    // Whether the latest arrivedClients saw a client's file that it has not told yet: the next
+    // call may tell it, and is worth making sooner.
+    bool clientsUnconfirmed() const;
 
 private:
+    // The clients' files there now: name after the prefix -> inode.
+    std::map<std::string, ino_t> clientFiles() const;
+
     std::string path_;
     std::string clientFilePrefix_;
     bool known_ = false;
     bool gone_ = false;
     dev_t device_ = 0;
     ino_t inode_ = 0;
+    std::map<std::string, ino_t> knownClients_; // there at the start, or told since
+    std::map<std::string, ino_t> seen_; // there at the previous arrivedClients
 };

@@ -405,12 +405,37 @@ bool PortAudioSoundcardStream::openStream()
                 stream.wrapper_.claims().settle(stream.attemptListing_);
         }
     } settle{*this};
-    const int chosen = deviceIndex();
-    const int device = chosenDevice(chosen);
-    if (device >= 0 && device != chosen)
-        tell(LOG_INFO, -1, "{}, using the default output device #{}",
-            chosen < 0 ? std::string("No soundcard chosen") : fmt::format("Soundcard #{} is not there now", chosen),
-            device);
+    int chosen = deviceIndex();
+    int device = -1;
+    if (const std::optional<LateDevice> late = wrapper_.lateDevice(chosen)) {
+        const int listed = listLateDevice(*late);
+        if (listed >= 0) {
+            // Its own number from now on, which the lists give the owner too.
+            chosen = renumberDevice(chosen, listed) ? listed : deviceIndex();
+            device = chosenDevice(chosen);
+        } else if (options_.carriesMpx && direction_ != inputOnly) {
+            device = SoundcardEnumerator(config_, wrapper_).findDefaultOutputDevice();
+            tell(LOG_INFO, -1,
+                "Soundcard #{} (\"{}\") is opened once the library lists it, using the default "
+                "output device #{}",
+                chosen, late->device.identity.device, device);
+        } else {
+            // Not a failed attempt: asked again at every wake-up, and opened once the library has
+            // listed it.
+            waitingForFeed_ = true;
+            if (!toldWaiting_)
+                config_->logger.log(LOG_INFO, "Soundcard #{} (\"{}\") is opened once the library lists it", chosen,
+                    late->device.identity.device);
+            toldWaiting_ = true;
+            return false;
+        }
+    } else {
+        device = chosenDevice(chosen);
+        if (device >= 0 && device != chosen)
+            tell(LOG_INFO, -1, "{}, using the default output device #{}",
+                chosen < 0 ? std::string("No soundcard chosen") : fmt::format("Soundcard #{} is not there now", chosen),
+                device);
+    }
     ResolvedDevice input;
     ResolvedDevice output;
     if (direction_ == inputOnly || direction_ == inputAndOutput) {
@@ -491,6 +516,21 @@ SoundcardIdentity PortAudioSoundcardStream::identityOf(const PaDeviceInfo& devic
         hostApi.name != nullptr ? hostApi.name : "", device.name != nullptr ? device.name : "", hostApi.type == paJACK};
 }
 
+int PortAudioSoundcardStream::listLateDevice(const LateDevice& late)
+{
+    // Found by a listing beside the streams that play (a JACK client that joined the sound
+    // server): the copy of the library in use does not know it until it lists its devices anew,
+    // which it does when no stream is open on it (this one is closed now, as for any change of
+    // card). While another stream plays, nothing is listed and the device is not there for now.
+    wrapper_.reinitialize();
+    attemptListing_ = wrapper_.deviceScans();
+    const int listed = SoundcardEnumerator(config_, wrapper_).findDevice(late.device.identity);
+    if (listed >= 0)
+        tell(LOG_INFO, -1, "Soundcard #{} (\"{}\") is listed by the library as #{}", late.number,
+            late.device.identity.device, listed);
+    return listed;
+}
+
 int PortAudioSoundcardStream::chosenDevice(int chosen)
 {
     // The feed plays whatever the system offers as its default output when no card was chosen
@@ -498,6 +538,9 @@ int PortAudioSoundcardStream::chosenDevice(int chosen)
     // the same device), so that a card or a sound server that appears later is played on after
     // the next listing instead of failing on an empty number for ever. Other streams play their
     // own choice or nothing.
+    // A late device (found beside the playing streams) is its own choice, opened by its name.
+    if (wrapper_.lateDevice(chosen))
+        return chosen;
     if (options_.carriesMpx && direction_ != inputOnly)
         return SoundcardEnumerator(config_, wrapper_).feedDevice(chosen);
     return chosen;

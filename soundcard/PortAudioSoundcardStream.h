@@ -190,6 +190,9 @@ private:
     // The device this stream opens for its number on the current listing (see chosenDevice in
     // the source): the number itself, or for the feed a fallback to the default output.
     int chosenDevice(int chosen);
+    // The number that the library gives a late device (PortaudioWrapper::lateDevice) once it lists
+    // its devices anew, which it does only with no stream open; -1 while another stream plays.
+    int listLateDevice(const LateDevice& late);
     // The feed plays while the library listed its devices anew: it settles on the new listing when
     // its number still names the device that plays, and asks for a reopen otherwise.
     void settleOnListingWhilePlaying();

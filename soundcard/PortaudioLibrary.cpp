@@ -102,6 +102,28 @@ struct JackCheckFunctions {
 };
 
 constexpr int jackNoStartServer = 0x01; // JackNoStartServer of jack_options_t
+constexpr const char* probeClientName = "zozuzori-check";
+
+// The JACK clients of every copy of the library this process loaded, and its probe: a client of
+// the program's own is no arrival that the lists must offer.
+std::mutex ownClientsMutex;
+std::set<std::string>& ownClients()
+{
+    static auto* names = new std::set<std::string>{probeClientName};
+    return *names;
+}
+void noteOwnClient(const std::string& name)
+{
+    if (name.empty())
+        return;
+    std::lock_guard lock(ownClientsMutex);
+    ownClients().insert(name);
+}
+bool isOwnClient(const std::string& name)
+{
+    std::lock_guard lock(ownClientsMutex);
+    return ownClients().contains(name);
+}
 
 // The load addresses of the objects of a link map list, from its first one.
 std::set<ElfW(Addr)> loadAddresses(const link_map* map)
@@ -154,6 +176,7 @@ public:
         , clientName_(std::move(clientName))
     {
         jack_.resolve(handle_);
+        noteOwnClient(clientName_);
         if (!clientName_.empty()) {
             // PortAudio keeps the pointer: the name lives as long as this object.
             if (auto set = reinterpret_cast<PaError (*)(const char*)>(::dlsym(handle_, "PaJack_SetClientName")))
@@ -233,7 +256,7 @@ public:
         // put that at risk (see markJackClients), so none is opened then.
         if (jack_.clientOpen != nullptr && jack_.clientClose != nullptr && !serverRuns()) {
             int status = 0;
-            if (void* probe = jack_.clientOpen("zozuzori-check", jackNoStartServer, &status))
+            if (void* probe = jack_.clientOpen(probeClientName, jackNoStartServer, &status))
                 jack_.clientClose(probe);
         }
         if (handle_ == RTLD_DEFAULT)
@@ -349,6 +372,8 @@ private:
         const char* clientName = nullptr;
         const bool named = jack_.portaudioClientName != nullptr && jack_.portaudioClientName(&clientName) == paNoError
             && clientName != nullptr;
+        if (named)
+            noteOwnClient(clientName);
         std::lock_guard lock(watchMutex_);
         jackServer_.begin(JackServerWatch::defaultSocketPath(), JackServerWatch::defaultClientFilePrefix());
         ownClient_ = named ? clientName : "";
@@ -384,6 +409,36 @@ public:
         return true;
     }
 
+    std::vector<std::string> arrivedClients() override
+    {
+        std::vector<std::string> arrived;
+        {
+            std::lock_guard lock(watchMutex_);
+            if (!clientFiles_ || jackServer_.check() != JackServerWatch::State::running)
+                return {};
+            arrived = jackServer_.arrivedClients();
+        }
+        std::erase_if(arrived, isOwnClient);
+        return arrived;
+    }
+
+    bool clientsUnconfirmed() override
+    {
+        std::lock_guard lock(watchMutex_);
+        return clientFiles_ && jackServer_.clientsUnconfirmed();
+    }
+
+    bool holdsJackClient(const std::string& name) override
+    {
+        std::lock_guard lock(watchMutex_);
+        switch (jackServer_.check()) {
+        case JackServerWatch::State::unknown: return true;
+        case JackServerWatch::State::gone: return false;
+        case JackServerWatch::State::running: break;
+        }
+        return !clientFiles_ || jackServer_.holdsClient(name);
+    }
+
 private:
     // Whether the server of the start is still there, as its socket tells; false when it cannot
     // tell.
@@ -398,7 +453,7 @@ private:
     bool serverKnows(const std::string& name)
     {
         int status = 0;
-        void* probe = jack_.clientOpen("zozuzori-check", jackNoStartServer, &status);
+        void* probe = jack_.clientOpen(probeClientName, jackNoStartServer, &status);
         if (probe == nullptr)
             return false;
         char* uuid = jack_.uuidForName(probe, name.c_str());
@@ -464,13 +519,22 @@ void PortaudioLibrary::prepareCallbackThread() noexcept
         ownCtypeInit();
 }
 
+bool PortaudioLibrary::isProgramClient(const std::string& name)
+{
+    return isOwnClient(name);
+}
+
 PortaudioLibrary& PortaudioLibrary::system()
 {
     static NamespacePortaudioLibrary library(RTLD_DEFAULT, PortaudioFunctions::linked());
     return library;
 }
 
-PortaudioLibrary* PortaudioLibrary::loadFreshCopy(std::string& error)
+namespace {
+
+// A copy of PortAudio and the libraries under it in a namespace of its own, its JACK client
+// named `clientName`; null with the reason in `error`.
+PortaudioLibrary* loadCopy(std::string clientName, std::string& error)
 {
     void* handle = ::dlmopen(LM_ID_NEWLM, "libportaudio.so.2", RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
@@ -483,13 +547,29 @@ PortaudioLibrary* PortaudioLibrary::loadFreshCopy(std::string& error)
         error = "the loaded PortAudio lacks an entry point";
         return nullptr; // the handle stays: a half-loaded namespace is not worth the risk of unloading
     }
+    auto* copy = new NamespacePortaudioLibrary(handle, functions, std::move(clientName));
+    std::lock_guard lock(keptCopiesMutex);
+    keptCopies().push_back(copy);
+    return copy;
+}
+
+std::atomic<int> listingCopiesLoaded{0};
+
+} // namespace
+
+PortaudioLibrary* PortaudioLibrary::loadFreshCopy(std::string& error)
+{
     // A JACK client of its own name: JACK wakes a client's process thread through a futex in
     // shared memory named after the server and the client, so a fresh copy under the old name
     // would wake the given-up copy's thread when the server comes back, and that copy then tears
     // its dead client down and aborts on the failure.
-    auto* copy
-        = new NamespacePortaudioLibrary(handle, functions, fmt::format("Zozuzori-{}", copiesLoaded.fetch_add(1) + 1));
-    std::lock_guard lock(keptCopiesMutex);
-    keptCopies().push_back(copy);
-    return copy;
+    return loadCopy(fmt::format("Zozuzori-{}", copiesLoaded.fetch_add(1) + 1), error);
+}
+
+PortaudioLibrary* PortaudioLibrary::loadListingCopy(std::string& error)
+{
+    // Named apart from the copies that play, and from an earlier listing copy that was given up,
+    // for the same reason as a fresh copy.
+    const int number = listingCopiesLoaded.fetch_add(1) + 1;
+    return loadCopy(number == 1 ? std::string("Zozuzori-list") : fmt::format("Zozuzori-list-{}", number), error);
 }

@@ -82,6 +82,18 @@ public:
     // ran then): only a new initialisation lists its devices. No library call; request thread.
     virtual bool serverArrived() { return false; }
 
+    // The JACK clients that joined the sound server since the copy's current initialisation found
+    // it, each told once (see JackServerWatch::arrivedClients), the program's own clients (those of
+    // every copy it loaded) left out: the library lists a client with ports as a device only when
+    // it is initialised afresh. No library call; request thread.
+    virtual std::vector<std::string> arrivedClients() { return {}; }
+    // Whether the latest arrivedClients saw a client that it may tell at its next call.
+    virtual bool clientsUnconfirmed() { return false; }
+
+    // Whether the sound server that the copy's current initialisation found holds a client named
+    // `name` now, by its file; true when that cannot be told. No library call.
+    virtual bool holdsJackClient(const std::string& /*name*/) { return true; }
+
     // Lets go of what a copy given up because its sound server has gone still holds, without a
     // PortAudio call: the JACK client PortAudio kept (its process thread, its message thread and
     // the server's memory it mapped) and the resident pages of the copy's library files. The copy
@@ -98,6 +110,15 @@ public:
     // reason in `error`, when no copy can be loaded (the process has a small fixed number of
     // namespaces). The copy is never unloaded: an abandoned one may still hold threads.
     static PortaudioLibrary* loadFreshCopy(std::string& error);
+
+    // A copy as loadFreshCopy loads one, whose JACK client has a name of its own, for listings
+    // made beside the copy in use (see SideListing): initialised, read and terminated again for
+    // each. Each call loads another copy; the caller keeps one for as long as it answers.
+    static PortaudioLibrary* loadListingCopy(std::string& error);
+
+    // Whether `name` is that of a JACK client of a copy of the library that this process loaded (or
+    // of its probe). Safe on any thread.
+    static bool isProgramClient(const std::string& name);
 
     // Sets up the program's own C library's per-thread character tables on a thread that a copy's
     // C library started (the copy's audio threads run the program's callbacks). Cheap after the

@@ -3,6 +3,7 @@
 #include "foundation/InstanceConfig.h"
 #include "platform/PopupSlot.h"
 #include "platform/Threads.h"
+#include "soundcard/DevicePresence.h"
 #include "soundcard/SoundLibraryDiagnostics.h"
 
 #include <fmt/format.h>
@@ -45,6 +46,9 @@ bool namesStream(std::int32_t code) noexcept
     return code == c::setFinishedCallback || code == c::startStream || code == c::closeStream || code == c::stopStream;
 }
 
+// How soon a client seen joining the sound server is looked for again, to be told if it stayed.
+constexpr double arrivalConfirmSeconds = 0.25;
+
 std::chrono::steady_clock::duration toDuration(double seconds)
 {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -81,6 +85,19 @@ struct PortaudioWrapper::Reporter {
     std::uint64_t presenceListing = 0;
     std::vector<bool> present;
     std::atomic<std::uint64_t> presenceChanges{0};
+    // The devices that listings beside the copy in use found, for listing `lateListing` alone
+    // (guarded by mutex), and how often they changed.
+    std::uint64_t lateListing = 0;
+    std::vector<LateDevice> late;
+    std::atomic<std::uint64_t> lateChanges{0};
+    std::unique_ptr<SideListing> sideListing; // set at construction; request thread
+
+    // The rate a listing beside the copy in use tests outputs at: the instance's.
+    double outputRate_hz()
+    {
+        std::lock_guard lock(mutex);
+        return config != nullptr ? static_cast<double>(config->sampleRate) : 192'000.0;
+    }
 
     template <typename... Args>
     void report(std::int32_t level, std::int32_t statusKind, fmt::format_string<Args...> format, Args&&... args)
@@ -234,6 +251,9 @@ struct PortaudioWrapper::Worker {
     std::unique_ptr<PortaudioInitializer> initializer; // request thread only
     std::thread thread; // joined or detached by the wrapper, under its state mutex
     double presenceSeconds = 0.0; // see PortaudioDeadlines; set before the thread starts
+    bool presenceDue = false; // a presence check is due now (a listing beside it has ended)
+    // JACK clients that joined and wait for a listing (one ran when they came); request thread.
+    std::vector<std::string> arrivalsPending;
 };
 
 PortaudioInitializer::PortaudioInitializer(PortaudioLibrary& library, Report onFailure)
@@ -258,16 +278,20 @@ PortaudioInitializer::~PortaudioInitializer()
 
 PortaudioWrapper& PortaudioWrapper::instance()
 {
-    static PortaudioWrapper wrapper(PortaudioLibrary::system(), Deadlines{}, &PortaudioLibrary::loadFreshCopy);
+    static PortaudioWrapper wrapper(
+        PortaudioLibrary::system(), Deadlines{}, &PortaudioLibrary::loadFreshCopy, &PortaudioLibrary::loadListingCopy);
     return wrapper;
 }
 
-PortaudioWrapper::PortaudioWrapper(PortaudioLibrary& library, Deadlines deadlines, FreshLibrarySource fresh)
+PortaudioWrapper::PortaudioWrapper(
+    PortaudioLibrary& library, Deadlines deadlines, FreshLibrarySource fresh, ListingLibrarySource listing)
     : library_(&library)
     , deadlines_(deadlines)
     , fresh_(std::move(fresh))
     , reporter_(std::make_shared<Reporter>())
 {
+    if (listing)
+        reporter_->sideListing = std::make_unique<SideListing>(std::move(listing));
 }
 
 PortaudioWrapper::~PortaudioWrapper()
@@ -316,8 +340,24 @@ bool PortaudioWrapper::devicePresent(int device) const
 
 std::uint64_t PortaudioWrapper::deviceListChanges() const noexcept
 {
-    // Both only grow: the sum changes whenever either does.
-    return reporter_->deviceScans.load() + reporter_->presenceChanges.load();
+    // Each only grows: the sum changes whenever one does.
+    return reporter_->deviceScans.load() + reporter_->presenceChanges.load() + reporter_->lateChanges.load();
+}
+
+std::vector<LateDevice> PortaudioWrapper::lateDevices() const
+{
+    std::lock_guard lock(reporter_->mutex);
+    if (reporter_->lateListing != reporter_->deviceScans.load())
+        return {};
+    return reporter_->late;
+}
+
+std::optional<LateDevice> PortaudioWrapper::lateDevice(int number) const
+{
+    for (LateDevice& device : lateDevices())
+        if (device.number == number)
+            return std::move(device);
+    return std::nullopt;
 }
 
 void PortaudioWrapper::setOnLibraryExhausted(std::function<void()> onExhausted)
@@ -406,17 +446,21 @@ void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr
     const auto presencePeriod = toDuration(worker->presenceSeconds);
     auto nextPresenceCheck = std::chrono::steady_clock::now() + presencePeriod;
     for (;;) {
-        const auto due
-            = [&] { return worker->endRequested || worker->abandoned || worker->posted != worker->answeredCount; };
+        const auto due = [&] {
+            return worker->endRequested || worker->abandoned || worker->posted != worker->answeredCount
+                || worker->presenceDue;
+        };
         if (checksPresence)
             worker->wake.wait_until(lock, nextPresenceCheck, due);
         else
             worker->wake.wait(lock, due);
         if (worker->endRequested || worker->abandoned)
             break;
-        if (checksPresence && std::chrono::steady_clock::now() >= nextPresenceCheck) {
+        if (checksPresence && (std::chrono::steady_clock::now() >= nextPresenceCheck || worker->presenceDue)) {
             // Between requests and at a bounded rate, so that a caller waits for one check at most.
             const bool streamsOpen = !worker->streams.empty();
+            worker->presenceDue = false;
+            bool soon = false;
             lock.unlock();
             if (!streamsOpen && library.serverArrived()) {
                 // A sound server that started since the library looked for devices: looked for
@@ -428,8 +472,12 @@ void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr
                 execute(*worker, *reporter, rescan);
             } else if (worker->initializer->initialised()) {
                 checkPresence(*worker, *reporter);
+                soon = followArrivals(worker, reporter, streamsOpen);
             }
-            nextPresenceCheck = std::chrono::steady_clock::now() + presencePeriod;
+            // A client seen for the first time is told at the next check if it is still there: a
+            // quarter of a second later, which a port lister's client does not outlive.
+            nextPresenceCheck = std::chrono::steady_clock::now()
+                + (soon ? std::min(presencePeriod, toDuration(arrivalConfirmSeconds)) : presencePeriod);
             lock.lock();
             continue;
         }
@@ -549,6 +597,140 @@ void PortaudioWrapper::checkPresence(Worker& worker, Reporter& reporter)
         reporter.report(LOG_INFO, -1, "Sound devices no longer there: {}", fmt::join(left, ", "));
     if (!back.empty())
         reporter.report(LOG_INFO, -1, "Sound devices there again: {}", fmt::join(back, ", "));
+}
+
+bool PortaudioWrapper::followArrivals(
+    const std::shared_ptr<Worker>& worker, const std::shared_ptr<Reporter>& reporter, bool streamsOpen)
+{
+    PortaudioLibrary& library = worker->library;
+    std::vector<std::string>& pending = worker->arrivalsPending;
+    for (std::string& name : library.arrivedClients())
+        pending.push_back(std::move(name));
+    if (!pending.empty() && !streamsOpen) {
+        // No stream to keep: the copy in use lists afresh, as for a server that started. Its own
+        // client leaves the server and joins it again, once for these arrivals.
+        reporter->report(LOG_INFO, -1, "Joined the sound server: {}; the sound-card library looks for devices",
+            fmt::join(pending, ", "));
+        pending.clear();
+        PortaudioRequest rescan;
+        rescan.code = PortaudioRequestCode::reinitialize;
+        execute(*worker, *reporter, rescan);
+        return false;
+    }
+    if (reporter->sideListing) {
+        if (!pending.empty() && !reporter->sideListing->busy()) {
+            std::string why;
+            // Its result is taken as soon as it is there, not at the next check.
+            auto done = [weak = std::weak_ptr<Worker>(worker)] {
+                if (const std::shared_ptr<Worker> waiting = weak.lock()) {
+                    std::lock_guard lock(waiting->mutex);
+                    waiting->presenceDue = true;
+                    waiting->wake.notify_all();
+                }
+            };
+            if (reporter->sideListing->begin(
+                    reporter->outputRate_hz(), &Reporter::libraryMessage, reporter, std::move(done), why))
+                reporter->report(LOG_INFO, -1,
+                    "Joined the sound server: {}; its devices are listed beside the streams that play",
+                    fmt::join(pending, ", "));
+            else
+                reporter->report(LOG_INFO, -1,
+                    "Joined the sound server: {}; offered at the next listing of the devices, as none can be made "
+                    "beside the streams that play ({})",
+                    fmt::join(pending, ", "), why);
+            pending.clear();
+        }
+        if (const std::optional<SideListing::Result> listing = reporter->sideListing->take())
+            takeLateDevices(*worker, *reporter, *listing);
+    } else {
+        pending.clear();
+    }
+    checkLatePresence(*worker, *reporter);
+    return library.clientsUnconfirmed();
+}
+
+void PortaudioWrapper::takeLateDevices(Worker& worker, Reporter& reporter, const SideListing::Result& listing)
+{
+    if (!listing.listed) {
+        reporter.report(
+            LOG_INFO, -1, "The devices could not be listed beside the streams that play: {}", listing.error);
+        return;
+    }
+    PortaudioLibrary& library = worker.library;
+    const PaDeviceIndex count = library.deviceCount();
+    std::vector<SoundcardIdentity> listed;
+    for (PaDeviceIndex device = 0; device < count; ++device) {
+        const PaDeviceInfo* info = library.deviceInfo(device);
+        const PaHostApiInfo* hostApi = info != nullptr ? library.hostApiInfo(info->hostApi) : nullptr;
+        if (hostApi != nullptr)
+            listed.push_back({hostApi->name != nullptr ? hostApi->name : "", info->name != nullptr ? info->name : "",
+                hostApi->type == paJACK});
+    }
+    std::vector<std::string> found;
+    {
+        std::lock_guard lock(reporter.mutex);
+        const std::uint64_t scans = reporter.deviceScans.load();
+        if (reporter.lateListing != scans) {
+            reporter.late.clear();
+            reporter.lateListing = scans;
+        }
+        // Numbered after the copy's own devices; a late device keeps its number while it is there.
+        int next = std::max<int>(count, 0);
+        for (const LateDevice& late : reporter.late)
+            next = std::max(next, late.number + 1);
+        for (const ListedDevice& device : listing.devices) {
+            // A stream of the copy in use shows as a client with ports to the listing copy.
+            if (device.identity.jack && PortaudioLibrary::isProgramClient(device.identity.device))
+                continue;
+            const auto same = [&](const SoundcardIdentity& identity) { return identity == device.identity; };
+            if (std::any_of(listed.begin(), listed.end(), same)
+                || std::any_of(reporter.late.begin(), reporter.late.end(),
+                    [&](const LateDevice& late) { return same(late.device.identity); }))
+                continue;
+            reporter.late.push_back({next, device});
+            found.push_back(fmt::format("#{} \"{}\"", next, device.identity.device));
+            ++next;
+        }
+    }
+    if (!found.empty())
+        reporter.lateChanges.fetch_add(1);
+    reporter.report(LOG_INFO, -1, "Sound devices listed beside the streams that play in {:.2f} s: {}", listing.seconds,
+        found.empty() ? std::string("none new") : fmt::format("{}", fmt::join(found, ", ")));
+}
+
+void PortaudioWrapper::checkLatePresence(Worker& worker, Reporter& reporter)
+{
+    std::vector<LateDevice> late;
+    {
+        std::lock_guard lock(reporter.mutex);
+        if (reporter.lateListing != reporter.deviceScans.load())
+            return;
+        late = reporter.late;
+    }
+    std::vector<int> gone;
+    std::vector<std::string> left;
+    for (const LateDevice& device : late) {
+        const SoundcardIdentity& identity = device.device.identity;
+        bool there = true;
+        if (identity.jack) {
+            there = worker.library.holdsJackClient(identity.device);
+        } else if (const auto hardware = alsaHardwareAddress(identity.device)) {
+            there = alsaHardwarePresent(hardware->first, hardware->second);
+        }
+        if (!there) {
+            gone.push_back(device.number);
+            left.push_back(fmt::format("#{} \"{}\"", device.number, identity.device));
+        }
+    }
+    if (gone.empty())
+        return;
+    {
+        std::lock_guard lock(reporter.mutex);
+        std::erase_if(reporter.late,
+            [&](const LateDevice& device) { return std::find(gone.begin(), gone.end(), device.number) != gone.end(); });
+    }
+    reporter.lateChanges.fetch_add(1);
+    reporter.report(LOG_INFO, -1, "Sound devices no longer there: {}", fmt::join(left, ", "));
 }
 
 void PortaudioWrapper::execute(Worker& worker, Reporter& reporter, PortaudioRequest& r)

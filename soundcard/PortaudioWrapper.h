@@ -1,6 +1,7 @@
 #pragma once
 
 #include "soundcard/PortaudioLibrary.h"
+#include "soundcard/SideListing.h"
 #include "soundcard/SoundcardClaims.h"
 
 #include <portaudio.h>
@@ -11,7 +12,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 class ZozuzoriInstanceConfig;
 
@@ -78,6 +81,13 @@ private:
     bool initialised_ = false;
 };
 
+// A device that a listing beside the copy in use found (see SideListing) and that the copy in use
+// does not list: its number follows the copy's own devices, for the copy's current listing only.
+struct LateDevice {
+    int number = -1;
+    ListedDevice device;
+};
+
 // The longest waits of PortaudioWrapper for the library, in seconds.
 struct PortaudioDeadlines {
     double requestSeconds = 3.0; // device and host-interface queries, finished callback, start
@@ -130,12 +140,16 @@ public:
     using Deadlines = PortaudioDeadlines;
     // Where fresh copies of the library come from; null (with the reason) when none can be had.
     using FreshLibrarySource = std::function<PortaudioLibrary*(std::string& error)>;
+    // Where the copy for listings beside the copy in use comes from (see SideListing); none: a
+    // client that joins the sound server while a stream is open is listed at the next listing.
+    using ListingLibrarySource = SideListing::Source;
 
     // The process-wide wrapper on PortAudio itself, built on first use (not started) and destroyed
     // at process exit. The first call is made on the main thread before other threads use it.
     static PortaudioWrapper& instance();
 
-    explicit PortaudioWrapper(PortaudioLibrary& library, Deadlines deadlines = {}, FreshLibrarySource fresh = {});
+    explicit PortaudioWrapper(PortaudioLibrary& library, Deadlines deadlines = {}, FreshLibrarySource fresh = {},
+        ListingLibrarySource listing = {});
     virtual ~PortaudioWrapper();
     PortaudioWrapper(const PortaudioWrapper&) = delete;
     PortaudioWrapper& operator=(const PortaudioWrapper&) = delete;
@@ -207,6 +221,13 @@ public:
     // Changes whenever the devices the library offers may have changed: a new listing
     // (deviceScans) or a listed device found gone or back. Safe on any thread.
     std::uint64_t deviceListChanges() const noexcept;
+    // The devices that a listing beside the copy in use found since its current listing, in number
+    // order, those found gone since left out. The request thread looks for them when a JACK client
+    // joins the sound server (see PortaudioLibrary::arrivedClients) while a stream is open, and
+    // lists afresh instead while none is. Safe on any thread; no library call.
+    std::vector<LateDevice> lateDevices() const;
+    // The late device of that number, if it is one.
+    std::optional<LateDevice> lateDevice(int number) const;
 
     // Keeps the streams of this library off the device of the stream that feeds the transmitter.
     SoundcardClaims& claims() noexcept { return claims_; }
@@ -231,6 +252,15 @@ private:
     // Asks the worker's copy which listed devices are there now and keeps the answer for
     // devicePresent; on the request thread.
     static void checkPresence(Worker& worker, Reporter& reporter);
+    // Looks for JACK clients that joined the sound server: lists afresh with no stream open, beside
+    // the copy in use otherwise; takes a finished listing's devices in. On the request thread.
+    // True when a client was seen that the next check may tell: that check comes sooner.
+    static bool followArrivals(
+        const std::shared_ptr<Worker>& worker, const std::shared_ptr<Reporter>& reporter, bool streamsOpen);
+    // Takes the devices of a finished listing beside the copy in use that it does not list.
+    static void takeLateDevices(Worker& worker, Reporter& reporter, const SideListing::Result& listing);
+    // Drops the late devices found gone (a JACK client that left, a card unplugged).
+    static void checkLatePresence(Worker& worker, Reporter& reporter);
     // Starts a request thread on the library in use (a fresh copy after one was given up); null
     // when no copy can be had. Called with stateMutex_ held.
     std::shared_ptr<Worker> startWorkerLocked();

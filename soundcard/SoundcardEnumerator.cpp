@@ -105,6 +105,30 @@ void SoundcardEnumerator::listSoundcards(std::vector<SoundcardEntry>& out, int d
         std::string text = fmt::format("{} ({})", deviceName, hostName);
         out.emplace_back(device, text, text);
     }
+    // Inputs are not chosen from these lists: only outputs were tested beside the streams.
+    if (direction != output)
+        return;
+    for (const LateDevice& late : wrapper_.lateDevices()) {
+        const ListedDevice& device = late.device;
+        if (!device.outputUsable || (refuse && isLegacyHostApi(device.hostApiType)))
+            continue;
+        std::string text = fmt::format("{} ({})", device.identity.device, device.identity.hostApi);
+        out.emplace_back(late.number, text, text);
+    }
+}
+
+int SoundcardEnumerator::findDevice(const SoundcardIdentity& wanted)
+{
+    const int count = wrapper_.getDeviceCount();
+    for (int device = 0; device < count; ++device) {
+        const PaDeviceInfo* deviceInfo = wrapper_.getDeviceInfo(device);
+        const PaHostApiInfo* hostApiInfo
+            = deviceInfo != nullptr ? wrapper_.getHostApiInfo(deviceInfo->hostApi) : nullptr;
+        if (hostApiInfo != nullptr && deviceInfo->name != nullptr && hostApiInfo->name != nullptr
+            && wanted.device == deviceInfo->name && wanted.hostApi == hostApiInfo->name)
+            return device;
+    }
+    return -1;
 }
 
 int SoundcardEnumerator::findDefaultOutputDevice()

@@ -31,7 +31,10 @@ public:
 
     // Fills `out` with the usable devices of one direction in device order, each with the texts
     // "<device name> (<host interface name>)", leaving out those the library listed but that have
-    // gone since (PortaudioWrapper::devicePresent). Any other direction gives an empty list.
+    // gone since (PortaudioWrapper::devicePresent). The output list ends with the usable devices
+    // that a listing beside the playing streams found since (PortaudioWrapper::lateDevices), a
+    // JACK client that joined the sound server among them, numbered after the library's own. Any
+    // other direction gives an empty list.
     void listSoundcards(std::vector<SoundcardEntry>& out, int direction);
 
     // Null information pointers are fetched from the library; a device or host interface it does
@@ -50,6 +53,9 @@ public:
     // chosen device while the library lists it now, else (nothing chosen, or a card that is not
     // there) the default output device, or -1 when there is none.
     int feedDevice(int chosen);
+
+    // The number of the device of the library's current listing that is `device`, or -1.
+    int findDevice(const SoundcardIdentity& device);
 
     // DirectSound, MME and OSS.
     static bool isLegacyHostApi(PaHostApiTypeId type) noexcept;

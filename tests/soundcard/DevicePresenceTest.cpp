@@ -222,6 +222,80 @@ TEST(JackServerWatchTest, AClientIsThereWhileTheServerKeepsItsFile)
     EXPECT_FALSE(watch.holdsClient("system")) << "the server forgotten";
 }
 
+// A client counts as arrived once the same file was there at two successive looks: one that comes
+// and goes between two looks (a port lister polling the server) never counts, not even when it is
+// there at every look under a new file; one there when the watch began is no arrival; each is told
+// once, and told again when it left and came back. Nothing is told of a server that has gone.
+TEST(JackServerWatchTest, AClientThatStaysIsToldOnceAndOneThatComesAndGoesNever)
+{
+    zoztest::TemporaryFolder folder;
+    const std::string path = folder / "jack_default_0_0";
+    const std::string prefix = folder / "jack_sem.0_default_";
+    Listener server(path);
+    std::ofstream(prefix + "system").put('x');
+    JackServerWatch watch;
+    watch.begin(path, prefix);
+    ASSERT_EQ(watch.check(), State::running);
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(watch.arrivedClients(), Names{}) << "there at the start";
+    EXPECT_FALSE(watch.clientsUnconfirmed());
+
+    // A lister seen at one look and gone at the next.
+    for (int run = 0; run < 3; ++run) {
+        std::ofstream(prefix + "lsp").put('x');
+        EXPECT_EQ(watch.arrivedClients(), Names{});
+        EXPECT_TRUE(watch.clientsUnconfirmed()) << "seen once: worth a look soon";
+        std::remove((prefix + "lsp").c_str());
+        EXPECT_EQ(watch.arrivedClients(), Names{});
+        EXPECT_FALSE(watch.clientsUnconfirmed());
+    }
+    // A lister there at every look, each time another client under the same name (another file,
+    // made while the previous one still exists, so that it cannot have the same inode).
+    std::ofstream(prefix + "lsp").put('x');
+    EXPECT_EQ(watch.arrivedClients(), Names{});
+    for (int run = 0; run < 3; ++run) {
+        std::ofstream(prefix + "lsp.next").put('x');
+        ASSERT_EQ(std::rename((prefix + "lsp.next").c_str(), (prefix + "lsp").c_str()), 0);
+        EXPECT_EQ(watch.arrivedClients(), Names{}) << "run " << run;
+    }
+    std::remove((prefix + "lsp").c_str());
+    EXPECT_EQ(watch.arrivedClients(), Names{});
+
+    // A client that joins and stays: told at the second look, once.
+    std::ofstream(prefix + "recorder").put('x');
+    EXPECT_EQ(watch.arrivedClients(), Names{});
+    EXPECT_EQ(watch.arrivedClients(), Names{"recorder"});
+    EXPECT_FALSE(watch.clientsUnconfirmed());
+    EXPECT_EQ(watch.arrivedClients(), Names{});
+    // Gone and back: told again.
+    std::remove((prefix + "recorder").c_str());
+    EXPECT_EQ(watch.arrivedClients(), Names{});
+    std::ofstream(prefix + "recorder").put('x');
+    EXPECT_EQ(watch.arrivedClients(), Names{});
+    EXPECT_EQ(watch.arrivedClients(), Names{"recorder"});
+    // The file names of clients with path separators, as the server spells them.
+    std::ofstream(prefix + "a_b").put('x');
+    EXPECT_EQ(watch.arrivedClients(), Names{});
+    EXPECT_EQ(watch.arrivedClients(), Names{"a_b"});
+
+    // Begun anew (the library listed afresh): what is there now is known.
+    std::ofstream(prefix + "player").put('x');
+    EXPECT_EQ(watch.arrivedClients(), Names{});
+    watch.begin(path, prefix);
+    EXPECT_EQ(watch.arrivedClients(), Names{});
+    EXPECT_EQ(watch.arrivedClients(), Names{}) << "known since the new beginning";
+
+    // A server that has gone tells nothing.
+    server.close();
+    EXPECT_EQ(watch.check(), State::gone);
+    std::ofstream(prefix + "late").put('x');
+    EXPECT_EQ(watch.arrivedClients(), Names{});
+    EXPECT_EQ(watch.arrivedClients(), Names{});
+    JackServerWatch withoutFiles;
+    withoutFiles.begin(path);
+    EXPECT_EQ(withoutFiles.arrivedClients(), Names{});
+}
+
 // The files are named after the server a client of this process reaches (JACK_DEFAULT_SERVER, or
 // "default") and the user, or without the user for a server of every user.
 TEST(JackServerWatchTest, TheFilesAreNamedAfterTheServerAndTheUser)

@@ -2,6 +2,7 @@
 
 #include "soundcard/PortaudioLibrary.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zoztest {
@@ -180,6 +182,30 @@ public:
     std::vector<bool> presentDevices() override;
     void setGone(int device, bool gone);
     std::atomic<int> presenceChecks{0};
+    // JACK clients that arrivedClients() tells, each once; and those that holdsJackClient() finds
+    // gone. Counted apart from `calls`: no PortAudio call.
+    void clientsArrive(const std::vector<std::string>& names)
+    {
+        std::lock_guard lock(mutex_);
+        arriving_.insert(arriving_.end(), names.begin(), names.end());
+    }
+    std::vector<std::string> arrivedClients() override
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(arriving_, {});
+    }
+    void setClientGone(const std::string& name, bool gone)
+    {
+        std::lock_guard lock(mutex_);
+        std::erase(goneClients_, name);
+        if (gone)
+            goneClients_.push_back(name);
+    }
+    bool holdsJackClient(const std::string& name) override
+    {
+        std::lock_guard lock(mutex_);
+        return std::find(goneClients_.begin(), goneClients_.end(), name) == goneClients_.end();
+    }
 
 private:
     void hangIf(std::atomic<int>& script);
@@ -210,6 +236,8 @@ private:
     std::vector<PaDeviceInfo> devices_;
     std::vector<bool> acceptsFormat_;
     std::vector<int> gone_;
+    std::vector<std::string> arriving_;
+    std::vector<std::string> goneClients_;
     int defaultOutput_ = paNoDevice;
     int defaultInput_ = paNoDevice;
     int depth_ = 0;

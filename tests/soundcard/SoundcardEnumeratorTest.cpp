@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -241,5 +242,104 @@ INSTANTIATE_TEST_SUITE_P(Rules, SortCases,
             {"a", std::string(130, 'b') + "2", std::string(130, 'b') + "1"}},
         SortCase{"one", {"only (ALSA)"}, {"only (ALSA)"}}, SortCase{"none", {}, {}}),
     [](const ::testing::TestParamInfo<SortCase>& info) { return std::string(info.param.name); });
+
+// A JACK client that joins the sound server while a stream is open (the library cannot list anew
+// without closing it) is listed through a copy of the library of its own: the lists offer the
+// usable outputs that only that copy knows, matched by name (not by number) and numbered after the
+// library's own, with nothing of the library in use touched (no initialisation, the stream open,
+// no new listing). A later arrival is listed through the same copy and the earlier numbers stay; a
+// late device whose client left is dropped; a new listing of the library in use forgets them all.
+// With no stream open, an arrival makes the library in use list afresh, and nothing is listed
+// beside it.
+TEST(LateDeviceTest, AClientThatJoinsWhileAStreamIsOpenIsListedBesideIt)
+{
+    ZozuzoriInstanceConfig config; // 192,000 Hz
+    auto capture = zoztest::attachCapture(config.logger);
+    ScriptedPortaudio library;
+    const int alsa = library.addHostApi("ALSA", paALSA);
+    const int jack = library.addHostApi("JACK Audio Connection Kit", paJACK);
+    library.addDevice({"HDA Intel PCH: ALC892 Analog (hw:0,0)", alsa, 2, 2}); // 0
+    library.addDevice({"system", jack, 2, 2}); // 1
+    // The copy numbers its host interfaces and devices otherwise.
+    ScriptedPortaudio beside;
+    const int besideJack = beside.addHostApi("JACK Audio Connection Kit", paJACK);
+    const int besideAlsa = beside.addHostApi("ALSA", paALSA);
+    beside.addDevice({"recorder", besideJack, 0, 2});
+    beside.addDevice({"system", besideJack, 2, 2});
+    beside.addDevice({"meter", besideJack, 2, 0}); // inputs only: no output
+    beside.addDevice({"HDA Intel PCH: ALC892 Analog (hw:0,0)", besideAlsa, 2, 2});
+    beside.addDevice({"player", besideJack, 0, 2, 48000.0, 0.04, 0.08, false}); // not at 192 kHz
+    int loads = 0;
+    PortaudioDeadlines deadlines;
+    deadlines.presenceSeconds = 0.02;
+    PortaudioWrapper wrapper(library, deadlines, {}, [&](std::string&) -> PortaudioLibrary* {
+        ++loads;
+        return &beside;
+    });
+    wrapper.start(&config);
+    auto list = [&] {
+        std::vector<SoundcardEntry> entries;
+        SoundcardEnumerator(&config, wrapper).listSoundcards(entries, SoundcardEnumerator::output);
+        std::vector<std::pair<int, std::string>> result;
+        for (const SoundcardEntry& e : entries)
+            result.emplace_back(e.value, e.label);
+        return result;
+    };
+    PaStream* stream = nullptr;
+    PaStreamParameters out{1, 1, paFloat32, 0.05, nullptr};
+    ASSERT_EQ(wrapper.openStream(
+                  &stream, nullptr, &out, 192000.0, 0, paNoFlag,
+                  [](const void*, void*, unsigned long, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void*) {
+                      return static_cast<int>(paContinue);
+                  },
+                  nullptr),
+        paNoError);
+    const std::uint64_t scans = wrapper.deviceScans();
+    const int initialisations = library.initializeCalls.load();
+    const std::uint64_t changes = wrapper.deviceListChanges();
+    const std::pair<int, std::string> hda{0, "HDA Intel PCH: ALC892 Analog (hw:0,0) (ALSA)"};
+    const std::pair<int, std::string> system{1, "system (JACK Audio Connection Kit)"};
+
+    library.clientsArrive({"recorder", "meter", "player"});
+    ASSERT_TRUE(zoztest::eventually([&] { return wrapper.lateDevices().size() == 3; }, 10s));
+    EXPECT_NE(wrapper.deviceListChanges(), changes);
+    EXPECT_EQ(
+        list(), (std::vector<std::pair<int, std::string>>{hda, system, {2, "recorder (JACK Audio Connection Kit)"}}));
+    ASSERT_TRUE(wrapper.lateDevice(2).has_value());
+    EXPECT_EQ(
+        wrapper.lateDevice(2)->device.identity, (SoundcardIdentity{"JACK Audio Connection Kit", "recorder", true}));
+    EXPECT_FALSE(wrapper.lateDevice(1).has_value()) << "the library's own";
+    EXPECT_EQ(beside.initializationDepth(), 0) << "the copy terminated after its listing";
+    EXPECT_EQ(library.initializeCalls.load(), initialisations);
+    EXPECT_EQ(library.openStreamCount(), 1);
+    EXPECT_EQ(wrapper.deviceScans(), scans);
+
+    beside.addDevice({"second", besideJack, 0, 2});
+    library.clientsArrive({"second"});
+    ASSERT_TRUE(zoztest::eventually([&] { return wrapper.lateDevices().size() == 4; }, 10s));
+    EXPECT_EQ(list(),
+        (std::vector<std::pair<int, std::string>>{
+            hda, system, {2, "recorder (JACK Audio Connection Kit)"}, {5, "second (JACK Audio Connection Kit)"}}));
+    EXPECT_EQ(loads, 1) << "one copy for every listing";
+    EXPECT_EQ(beside.fullInitializations.load(), 2);
+
+    library.setClientGone("recorder", true);
+    ASSERT_TRUE(zoztest::eventually([&] { return !wrapper.lateDevice(2).has_value(); }, 10s));
+    EXPECT_EQ(
+        list(), (std::vector<std::pair<int, std::string>>{hda, system, {5, "second (JACK Audio Connection Kit)"}}));
+
+    ASSERT_EQ(wrapper.closeStream(stream), paNoError);
+    wrapper.reinitialize();
+    EXPECT_TRUE(wrapper.lateDevices().empty()) << "a new listing forgets them";
+    const std::uint64_t relisted = wrapper.deviceScans();
+    library.clientsArrive({"third"});
+    EXPECT_TRUE(zoztest::eventually([&] { return wrapper.deviceScans() == relisted + 1; }, 10s));
+    std::this_thread::sleep_for(100ms); // several checks
+    EXPECT_EQ(beside.fullInitializations.load(), 2) << "nothing listed beside with no stream open";
+    wrapper.shutdown();
+    config.logger.shutdown();
+    EXPECT_EQ(capture->messagesContaining("its devices are listed beside the streams that play").size(), 2u);
+    EXPECT_EQ(capture->messagesContaining("the sound-card library looks for devices").size(), 1u);
+}
 
 } // namespace

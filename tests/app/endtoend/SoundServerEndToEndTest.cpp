@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <jack/jack.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -34,6 +36,8 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -611,6 +615,248 @@ TEST_F(SoundServerEndToEndTest, AKilledServerIsFedAgainWithinTwoSecondsOfItsRetu
     EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << log();
     sender.terminate(5s);
 }
+
+// A client of the test's own with two input ports, as a recorder or another program's feed has,
+// which the sound-card library lists as an output device named after it.
+class TwoInputClient {
+public:
+    TwoInputClient() = default;
+    ~TwoInputClient() { leave(); }
+    TwoInputClient(const TwoInputClient&) = delete;
+    TwoInputClient& operator=(const TwoInputClient&) = delete;
+
+    bool join(const std::string& server, const std::string& name)
+    {
+        jack_status_t status{};
+        client_ = jack_client_open(name.c_str(),
+            static_cast<jack_options_t>(JackNoStartServer | JackServerName | JackUseExactName), &status,
+            server.c_str());
+        if (client_ == nullptr)
+            return false;
+        for (const char* port : {"in_1", "in_2"})
+            if (jack_port_register(client_, port, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0) == nullptr)
+                return false;
+        return jack_activate(client_) == 0;
+    }
+    void leave()
+    {
+        if (client_ != nullptr)
+            jack_client_close(client_);
+        client_ = nullptr;
+    }
+
+private:
+    jack_client_t* client_ = nullptr;
+};
+
+// A JACK client that joins the station's server 5 s after the decoder started is offered by the
+// lists of both rows (the FM output's and the monitor's) within 2 s, its arrival seen from the file
+// the server keeps for it, and leaves them when it leaves. While the FM output plays, it is listed
+// beside the playing stream, through a copy of the library whose client is on the server for that
+// listing alone: the FM output keeps feeding the transmitter's port without a reopen. With no
+// stream open (the decoder switched off) the library lists afresh, its one client leaving the
+// server and joining it again once. A port lister polling the server five times a second beside it
+// throughout is no arrival.
+struct JoinCase {
+    const char* name;
+    bool decoderOn; // the FM output plays
+};
+
+void PrintTo(const JoinCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class AJoiningClientTest : public SoundServerEndToEndTest, public ::testing::WithParamInterface<JoinCase> { };
+
+TEST_P(AJoiningClientTest, IsOfferedByBothListsWithinTwoSeconds)
+{
+    ZOZ_SKIP_RECORDED_FEED_UNDER_SANITIZERS();
+    if (!OwnJackServer::installed()) {
+        if (jackRequired())
+            FAIL() << "jackd is not installed";
+        GTEST_SKIP() << "jackd is not installed";
+    }
+    const bool decoderOn = GetParam().decoderOn;
+    const int webPort = zoztest::freePort(SOCK_STREAM);
+    {
+        std::ofstream ini(folder / "zozuzori-decoder.ini", std::ios::binary);
+        ini << "[Web interface]\r\nPort=" << webPort << "\r\nWhitelist=127.0.0.1\r\n";
+        if (!decoderOn)
+            ini << "[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Enabled=0\r\n";
+    }
+    OwnJackServer server(serverName, folder / "jackd.out");
+    server.runLikeAStation(4096);
+    ASSERT_TRUE(server.start()) << server.describe();
+    const auto environment = decoderEnvironment(folder.path(), server.environment());
+    const std::string decoderOutput = folder / "decoder.out";
+    ChildProcess decoder({ZOZ_DECODER_PROGRAM}, environment, decoderOutput);
+    const auto decoderStarted = std::chrono::steady_clock::now();
+    auto log = [&] { return readFile(decoderOutput); };
+    std::unique_ptr<ChildProcess> sender;
+    if (decoderOn)
+        sender = std::make_unique<ChildProcess>(
+            std::vector<std::string>{ZOZ_TESTSEND_PROGRAM, "--seconds", "30"}, environment, folder / "sender.out");
+
+    const std::string joining = "late-arrival";
+    const std::string offered = ">" + joining + " (JACK Audio Connection Kit)</option>";
+    auto listed = [&](const char* page, const char* widget) {
+        const std::string text = zoztest::httpGet(webPort, page);
+        const std::size_t at = text.find(widget);
+        return at != std::string::npos && text.substr(at, text.find("') ", at) - at).find(offered) != std::string::npos;
+    };
+    auto fmListed = [&] { return listed("/right/10191", "WidgetEnum(9048, '"); };
+    auto monitorListed = [&] { return listed("/right/11495", "WidgetEnum(6673, '"); };
+    auto fed = [&] {
+        const std::string port = server.outputPort();
+        return !port.empty()
+            && zoztest::jackConnections(port, serverName) == std::set<std::string>{"system:playback_1"};
+    };
+    auto pageUp = [&] { return !zoztest::httpGet(webPort, "/right/10191").empty(); };
+    ASSERT_TRUE(eventually([&] { return ((!decoderOn || fed()) && pageUp()) || !decoder.running(); }, 20s)) << log();
+    ASSERT_TRUE(decoder.running()) << log();
+
+    // The clients of the program on the server, every 50 ms, by the files the server keeps.
+    std::atomic<bool> watching{true};
+    std::mutex samplesMutex;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::set<std::string>>> samples;
+    std::thread watcher([&] {
+        while (watching.load()) {
+            std::set<std::string> own;
+            for (const std::string& client : server.clients())
+                if (client.starts_with("PortAudio") || client.starts_with("Zozuzori") || client.starts_with("zozuzori"))
+                    own.insert(client);
+            {
+                std::lock_guard lock(samplesMutex);
+                samples.emplace_back(std::chrono::steady_clock::now(), std::move(own));
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    // Another client opens and closes on the server five times a second throughout.
+    std::atomic<bool> polling{true};
+    std::thread lister([&] {
+        while (polling.load()) {
+            server.answers();
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    const std::string port = decoderOn ? server.outputPort() : std::string();
+    std::this_thread::sleep_until(decoderStarted + 5s);
+    const std::size_t opensBefore = countOf(log(), "Opening output device");
+    EXPECT_FALSE(fmListed()) << "listed before it joined";
+
+    TwoInputClient client;
+    ASSERT_TRUE(client.join(serverName, joining)) << server.describe();
+    const auto joined = std::chrono::steady_clock::now();
+    auto since = [](std::chrono::steady_clock::time_point from) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    };
+    const bool offeredByBoth = eventually([&] { return fmListed() && monitorListed(); }, 10s);
+    const double offeredAfter = since(joined);
+    const bool stillFed = !decoderOn || fed();
+    const std::string fedPort = decoderOn ? server.outputPort() : std::string();
+    // Chosen for the FM output, it is played on: the library lists it itself once the output has
+    // closed for the change, and the output opens it by its name.
+    const auto chosen = std::chrono::steady_clock::now();
+    bool playsOnIt = true;
+    double playsAfter = 0.0;
+    if (decoderOn && offeredByBoth) {
+        const std::string choice
+            = fmt::format("{{\"9048\":{{\"new_value\":\"{} (JACK Audio Connection Kit)\"}}}}", joining);
+        std::string encoded;
+        for (const unsigned char c : choice)
+            encoded += std::isalnum(c) != 0 ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+        EXPECT_FALSE(zoztest::httpGet(webPort, "/json-1/" + encoded).empty());
+        playsOnIt = eventually(
+            [&] {
+                const std::string playing = server.outputPort();
+                return !playing.empty()
+                    && zoztest::jackConnections(playing, serverName) == std::set<std::string>{joining + ":in_1"};
+            },
+            10s);
+        playsAfter = since(chosen);
+    }
+    client.leave();
+    const auto left = std::chrono::steady_clock::now();
+    const bool dropped = eventually([&] { return !fmListed() && !monitorListed(); }, 10s);
+    const double droppedAfter = since(left);
+    polling.store(false);
+    lister.join();
+    watching.store(false);
+    watcher.join();
+
+    const std::string text = log();
+    std::smatch listing;
+    const bool listedBeside
+        = std::regex_search(text, listing, std::regex(R"(listed beside the streams that play in ([0-9.]+) s)"));
+    std::cout << fmt::format("offered by both lists {:.2f} s after it joined, dropped {:.2f} s after it left{}\n",
+        offeredAfter, droppedAfter,
+        listedBeside ? fmt::format("; the listing beside the playing stream took {} s", listing[1].str()) : "");
+    // The road of the arrival in the decoder's log, for the times above.
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("Joined the sound server") != std::string::npos
+            || line.find("listed beside the streams") != std::string::npos
+            || line.find("Sound cards: ") != std::string::npos || line.find("no longer there") != std::string::npos)
+            std::cout << "  " << line << "\n";
+    ASSERT_TRUE(offeredByBoth) << text;
+    EXPECT_LE(offeredAfter, 2.0) << conditions.describe() << "\n" << text;
+    EXPECT_TRUE(dropped) << text;
+    EXPECT_LE(droppedAfter, 2.0) << conditions.describe() << "\n" << text;
+    // The lister's clients, each on the server for a moment, are no arrival: only the one client.
+    EXPECT_EQ(countOf(text, "Joined the sound server: "), 1u) << text;
+    EXPECT_EQ(countOf(text, "Joined the sound server: " + joining + ";"), 1u) << text;
+    EXPECT_EQ(listedBeside, decoderOn) << text;
+
+    // The program's own clients: one before the arrival; after it, at most one more for a moment
+    // (the listing copy's), and one client of the program joins the server once at most.
+    std::set<std::string> before;
+    std::size_t most = 0;
+    std::size_t joinsAfter = 0;
+    std::set<std::string> previous;
+    bool first = true;
+    for (const auto& [at, own] : samples) {
+        if (at >= chosen)
+            break; // the choice lists the devices anew on purpose
+        if (at < joined) {
+            EXPECT_EQ(own.size(), 1u) << fmt::format("{}", fmt::join(own, " "));
+            before = own;
+        } else {
+            most = std::max(most, own.size());
+            for (const std::string& name : own)
+                joinsAfter += !first && !previous.contains(name) ? 1 : 0;
+        }
+        previous = own;
+        first = false;
+    }
+    EXPECT_LE(most, 2u);
+    EXPECT_LE(joinsAfter, 1u);
+    if (decoderOn) {
+        // The FM output's client stayed, fed the transmitter's port throughout, and was not reopened.
+        ASSERT_EQ(before.size(), 1u);
+        for (const auto& [at, own] : samples) {
+            if (at < chosen) {
+                EXPECT_TRUE(own.contains(*before.begin())) << "the FM output's client left the server";
+            }
+        }
+        EXPECT_TRUE(stillFed) << text;
+        EXPECT_EQ(fedPort, port);
+        EXPECT_EQ(
+            countOf(text.substr(0, text.find("Changing soundcard to index")), "Opening output device"), opensBefore)
+            << text;
+        std::cout << fmt::format("chosen for the FM output, played on {:.2f} s later\n", playsAfter);
+        EXPECT_TRUE(playsOnIt) << text;
+    }
+    EXPECT_EQ(countOf(text, " critical: "), 0u) << text;
+    EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << text;
+    if (sender)
+        sender->terminate(5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AJoiningClientTest,
+    ::testing::Values(JoinCase{"WhileTheFmOutputPlays", true}, JoinCase{"WithNoStreamOpen", false}),
+    [](const ::testing::TestParamInfo<JoinCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SoundServerEndToEndTest, StartsQuietlyWithoutAnySoundCard)
 {

@@ -68,9 +68,6 @@ stage_done() {
 summary() {
   local status=$?
   rm -f "$jack_places"
-  if declare -F end_background_builds > /dev/null; then
-    end_background_builds
-  fi
   echo "== Stage times (wall clock, $jobs processors):"
   local t
   for t in "${stage_times[@]}"; do
@@ -148,8 +145,8 @@ run_ctest() {
   return "$status"
 }
 
-configure() {
-  local dir=$1 sanitize=$2 benchmarks=$3 flags=$4
+build_and_test() {
+  local dir=$1 sanitize=$2 labels=$3 benchmarks=$4 flags=$5
   local mode=("${launcher[@]}")
   if [ -n "$sanitize" ]; then
     # The plain build measured the machine's FFT plans already: the same for every build.
@@ -158,99 +155,30 @@ configure() {
   cmake $(generator "$dir") -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZ_SANITIZE="$sanitize" \
     -DZOZ_BUILD_BENCHMARKS="$benchmarks" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" "${mode[@]}" "${compiler_cache[@]}"
-}
-
-# Every folder with threads or lock-free hand-overs: logger queue, FIFOs, counting signals, status
-# sink, receiver, output and decoder threads, autosave, RDS text sources, output buffer, sound-card request
-# thread and streams, output stages, NMEA reader, web server threads, the monitoring player's and
-# backup player's hand-overs, the controller's thread.
-tsan_labels="foundation|platform|reception|decoding|codec|params|pages|mpx|rds|gps|soundcard|playout|web|monitor|app"
-fuzz_dir="$top/build/fuzz"
-
-build_asan() {
-  configure "$top/build/asan" "address;undefined" OFF "$asan_flags" &&
+  if [ -n "$labels" ]; then
+    # Only the test programs of the chosen folders.
+    local targets=()
+    for label in ${labels//|/ }; do
+      targets+=(--target "${label}_tests")
+    done
+    cmake --build "$dir" -j"$jobs" "${targets[@]}"
+  elif [ -n "$sanitize" ]; then
     # Every test program and what its tests start, not the programs no test runs.
-    cmake --build "$top/build/asan" -j"$jobs" --target zoz_test_programs
-}
-build_tsan() {
-  # Only the test programs of the chosen folders.
-  local targets=() label
-  for label in ${tsan_labels//|/ }; do
-    targets+=(--target "${label}_tests")
-  done
-  configure "$top/build/tsan" thread OFF "$sanitizer_flags" &&
-    cmake --build "$top/build/tsan" -j"$jobs" "${targets[@]}"
-}
-# libFuzzer targets (clang).
-build_fuzz() {
-  local targets=() source
-  for source in "$top"/tests/fuzz/*_fuzz.cpp; do
-    targets+=(--target "$(basename "$source" .cpp)")
-  done
-  CC=clang CXX=clang++ cmake $(generator "$fuzz_dir") -S "$top" -B "$fuzz_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZOZ_BUILD_FUZZ=ON -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" "${cold_build[@]}" "${compiler_cache[@]}" &&
-    cmake --build "$fuzz_dir" -j"$jobs" "${targets[@]}"
-}
-later_builds=(asan tsan)
-if compgen -G "$top/tests/fuzz/*_fuzz.cpp" > /dev/null; then
-  later_builds+=(fuzz)
-fi
-
-# The test stages leave the processors idle a good part of their time (the plain stage is mostly a
-# chain of real-time cases that wait on a sound server's clock, and a browser), and on two
-# processors the builds are most of the run. So once the plain build is done, the later builds run
-# one after the other in the background at the lowest priority while the tests run: they take what
-# the tests leave idle and never a processor a test wants. Each stage's tests start once its build
-# is done; a build that fails ends the run when its stage comes.
-build_state=$(mktemp -d)
-background_pid=""
-background_builds() {
-  renice -n 19 -p "$BASHPID" > /dev/null 2>&1 || true
-  ionice -c 3 -p "$BASHPID" > /dev/null 2>&1 || true
-  local build status started
-  for build in "${later_builds[@]}"; do
-    started=$SECONDS
-    status=0
-    "build_$build" > "$build_state/$build.log" 2>&1 || status=$?
-    echo "$status $((SECONDS - started))" > "$build_state/$build.done"
-    [ "$status" -eq 0 ] || return "$status"
-  done
-}
-# Ends the background builds and what they started (a failed run's).
-end_tree() {
-  local child
-  for child in $(pgrep -P "$1" 2>/dev/null); do
-    end_tree "$child"
-  done
-  kill "$1" 2>/dev/null || true
-}
-end_background_builds() {
-  if [ -n "$background_pid" ] && kill -0 "$background_pid" 2>/dev/null; then
-    end_tree "$background_pid"
+    cmake --build "$dir" -j"$jobs" --target zoz_test_programs
+  else
+    cmake --build "$dir" -j"$jobs"
   fi
-  rm -rf "$build_state"
-}
-# Waits for one of the background builds and shows its output; fails if it failed.
-wait_for_build() {
-  local build=$1 waited=$SECONDS
-  while [ ! -e "$build_state/$build.done" ]; do
-    if ! kill -0 "$background_pid" 2>/dev/null; then
-      [ -e "$build_state/$build.done" ] && break
-      echo "The $build build ended without a result:" >&2
-      cat "$build_state/$build.log" >&2 2>/dev/null || true
-      return 1
-    fi
-    sleep 1
-  done
-  local status seconds
-  read -r status seconds < "$build_state/$build.done"
-  cat "$build_state/$build.log"
-  if [ "$status" -ne 0 ]; then
-    echo "The $build build failed." >&2
-    return "$status"
+  check_jack
+  local skip=()
+  if [ "$sanitize" = thread ]; then
+    # Long signal measurements on one thread: nothing for ThreadSanitizer to check there.
+    skip=(-LE single-threaded)
   fi
-  stage_times+=("($build build: $seconds s in the background, $((SECONDS - waited)) s of it waited for)")
+  if [ -n "$labels" ]; then
+    run_ctest "$dir" -L "$labels" "${skip[@]}"
+  else
+    run_ctest "$dir"
+  fi
 }
 
 # The layers point one way (ARCHITECTURE.md).
@@ -260,27 +188,35 @@ stage_done "package check, format check and include rules"
 bash "$top/scripts/tidy-changed.sh" "$top/build/tidy"
 stage_done "clang-tidy on the last commit's sources"
 # The benchmarks are built (so that they keep compiling) but not run.
-configure "$top/build/test" "" ON "$plain_flags"
-cmake --build "$top/build/test" -j"$jobs"
-background_builds &
-background_pid=$!
-check_jack
-run_ctest "$top/build/test"
+build_and_test "$top/build/test" "" "" ON "$plain_flags"
 stage_done "plain build and tests"
-wait_for_build asan
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$top/build/asan"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  build_and_test "$top/build/asan" "address;undefined" "" OFF "$asan_flags"
 stage_done "AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
-wait_for_build tsan
-# Long signal measurements on one thread: nothing for ThreadSanitizer to check there.
-TSAN_OPTIONS=halt_on_error=1 run_ctest "$top/build/tsan" -L "$tsan_labels" -LE single-threaded
+# Every folder with threads or lock-free hand-overs: logger queue, FIFOs, counting signals, status
+# sink, receiver, output and decoder threads, autosave, RDS text sources, output buffer, sound-card request
+# thread and streams, output stages, NMEA reader, web server threads, the monitoring player's and
+# backup player's hand-overs, the controller's thread.
+TSAN_OPTIONS=halt_on_error=1 build_and_test "$top/build/tsan" "thread" \
+  "foundation|platform|reception|decoding|codec|params|pages|mpx|rds|gps|soundcard|playout|web|monitor|app" \
+  OFF "$sanitizer_flags"
 stage_done "ThreadSanitizer build and tests"
 
-# The libFuzzer targets: a bounded run each, as many at a time as there are processors; a crash or
-# sanitizer report fails the run. Each run starts from an empty corpus, and most of what a target
-# finds it finds in the first seconds.
+# libFuzzer targets (clang): a bounded run each, as many at a time as there are processors; a
+# crash or sanitizer report fails the run. Each run starts from an empty corpus, and most of what
+# a target finds it finds in the first seconds.
+fuzz_dir="$top/build/fuzz"
 fuzz_seconds=${ZOZ_FUZZ_SECONDS:-20}
-if [[ " ${later_builds[*]} " == *" fuzz "* ]]; then
-  wait_for_build fuzz
+if compgen -G "$top/tests/fuzz/*_fuzz.cpp" > /dev/null; then
+  CC=clang CXX=clang++ cmake $(generator "$fuzz_dir") -S "$top" -B "$fuzz_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZ_BUILD_FUZZ=ON \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
+    "${cold_build[@]}" "${compiler_cache[@]}"
+  targets=()
+  for source in "$top"/tests/fuzz/*_fuzz.cpp; do
+    targets+=(--target "$(basename "$source" .cpp)")
+  done
+  cmake --build "$fuzz_dir" -j"$jobs" "${targets[@]}"
+
   fuzz_logs=$(mktemp -d)
   fuzz_pids=()
   fuzz_names=()

@@ -176,11 +176,12 @@ module.exports = async function (t) {
                 await exited;
                 host = await startHost(options);
                 const restarted = /^The decoder restarted at \d\d:\d\d:\d\d/;
-                await until('the application to say that the decoder restarted', async () => {
-                    const note = await app.$('#zoz-restarted').catch(() => null);
+                // The page may show the notice a moment before it learns that its log-in is gone
+                // too: what counts is the notice in the log-in box.
+                await until('the application to say in its log-in box that the decoder restarted', async () => {
+                    const note = await app.$('#zoz-login #zoz-restarted').catch(() => null);
                     return note && restarted.test((await note.textContent()).trim());
                 }, 15000);
-                expect(await app.$('#zoz-login #zoz-restarted') !== null, 'said in the log-in box');
                 expect(await unseen(app, await app.$('#zoz-restarted')) === null, 'the application notice in sight');
                 expect(!STREAM_STATE.test(await app.textContent('.zoz-shell')), 'no stream state for a view not '
                     + 'logged in');

@@ -176,6 +176,7 @@ TEST_F(SoundcardStreamTest, AStreamStartedBeforeTheMpxOutputOpensOnlyAfterItHasC
         int monitorDevice;
         bool refused;
     };
+    std::size_t waited = 0;
     for (const Case& c : {Case{jackSystem, true}, Case{alsaHardware, false}}) {
         // Each case on a listing of its own, as after the library looked for cards again: what
         // the MPX output settled on before holds for the listing before.
@@ -186,6 +187,10 @@ TEST_F(SoundcardStreamTest, AStreamStartedBeforeTheMpxOutputOpensOnlyAfterItHasC
         auto feed = makeStream(1, -1);
         auto monitor = makeStream(2, c.monitorDevice, PortAudioSoundcardStream::outputOnly, false);
         monitor->start();
+        // The monitor has come to the point where it waits (on a busy machine its thread may not
+        // have run at all yet), and goes on waiting.
+        ASSERT_TRUE(logged("is opened once the output to the transmitter has opened its own", ++waited))
+            << c.monitorDevice;
         letPassesGoBy();
         EXPECT_FALSE(monitor->isOpen()) << c.monitorDevice;
         EXPECT_FALSE(monitor->deviceRefused()) << c.monitorDevice;

@@ -24,6 +24,15 @@ fi
 plain_flags="-O2 -g1 -DNDEBUG"
 asan_flags="-Og -g1 -DNDEBUG"
 sanitizer_flags="-O1 -g1 -DNDEBUG"
+# The test code (test programs and their support, compiled three times) is more than half of every
+# build's work, and only drives the code under test, which keeps the flags above. Without line
+# tables it compiles about an eighth faster; a failed assertion still names its file and line, and
+# a report still names the test's functions. In the plain build it is also not optimised, which
+# halves its compile time at the cost of a tenth more test time (its own loops, such as the clock
+# simulations, run slower); under the sanitizers unoptimised test code would keep every local
+# variable in memory, each access instrumented, and run the tests slower than it saves.
+plain_test_code_flags="-O0 -g0"
+sanitizer_test_code_flags="-g0"
 
 # The sound-card tests play through JACK servers with the dummy driver, each test on a server of its
 # own that it starts and ends (tests/support/JackServer.h, and the browser run's own): a server one
@@ -146,7 +155,7 @@ run_ctest() {
 }
 
 build_and_test() {
-  local dir=$1 sanitize=$2 labels=$3 benchmarks=$4 flags=$5
+  local dir=$1 sanitize=$2 labels=$3 benchmarks=$4 flags=$5 test_code_flags=$6
   local mode=("${launcher[@]}")
   if [ -n "$sanitize" ]; then
     # The plain build measured the machine's FFT plans already: the same for every build.
@@ -154,7 +163,8 @@ build_and_test() {
   fi
   cmake $(generator "$dir") -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZ_SANITIZE="$sanitize" \
     -DZOZ_BUILD_BENCHMARKS="$benchmarks" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" "${mode[@]}" "${compiler_cache[@]}"
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DZOZ_TEST_CODE_FLAGS="$test_code_flags" "${mode[@]}" \
+    "${compiler_cache[@]}"
   if [ -n "$labels" ]; then
     # Only the test programs of the chosen folders.
     local targets=()
@@ -188,10 +198,10 @@ stage_done "package check, format check and include rules"
 bash "$top/scripts/tidy-changed.sh" "$top/build/tidy"
 stage_done "clang-tidy on the last commit's sources"
 # The benchmarks are built (so that they keep compiling) but not run.
-build_and_test "$top/build/test" "" "" ON "$plain_flags"
+build_and_test "$top/build/test" "" "" ON "$plain_flags" "$plain_test_code_flags"
 stage_done "plain build and tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  build_and_test "$top/build/asan" "address;undefined" "" OFF "$asan_flags"
+  build_and_test "$top/build/asan" "address;undefined" "" OFF "$asan_flags" "$sanitizer_test_code_flags"
 stage_done "AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
 # Every folder with threads or lock-free hand-overs: logger queue, FIFOs, counting signals, status
 # sink, receiver, output and decoder threads, autosave, RDS text sources, output buffer, sound-card request
@@ -199,7 +209,7 @@ stage_done "AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
 # backup player's hand-overs, the controller's thread.
 TSAN_OPTIONS=halt_on_error=1 build_and_test "$top/build/tsan" "thread" \
   "foundation|platform|reception|decoding|codec|params|pages|mpx|rds|gps|soundcard|playout|web|monitor|app" \
-  OFF "$sanitizer_flags"
+  OFF "$sanitizer_flags" "$sanitizer_test_code_flags"
 stage_done "ThreadSanitizer build and tests"
 
 # libFuzzer targets (clang): a bounded run each, as many at a time as there are processors; a

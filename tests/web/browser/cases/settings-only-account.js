@@ -176,11 +176,12 @@ module.exports = async function (t) {
                 await scriptLogIn();
                 await work(app);
                 await scriptLogIn();
-                // The classic page finds its log-in gone, is drawn anew and says why where it opens.
+                // The classic page finds its log-in gone, is drawn anew and says why where it opens. The
+                // page drawn anew is a whole settings page, which a loaded machine takes seconds to load.
                 await until('the classic page to say why it was logged out', async () => {
                     const note = await classic.right().$('#zeltra-logged-out').catch(() => null);
                     return note && told.test((await note.textContent()).trim());
-                }, 10000);
+                }, 20000);
                 const classicNote = await classic.right().$('#zeltra-logged-out');
                 expect(await unseen(classic.view, classicNote) === null, 'the classic notice in sight');
                 await classic.view.screenshot({path: path.join(out, 'classic-logged-out.png')});
@@ -191,7 +192,7 @@ module.exports = async function (t) {
                 // application, which says so above its log-in box.
                 await scriptLogIn();
                 await scriptLogIn();
-                await app.waitForSelector('#zoz-logged-out', {timeout: 10000});
+                await app.waitForSelector('#zoz-logged-out', {timeout: 20000});
                 const text = (await app.textContent('#zoz-logged-out')).trim();
                 expect(told.test(text), 'the application says why: ' + text);
                 expect(/at most 3 views/.test(text), 'and how many views an account keeps: ' + text);

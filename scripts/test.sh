@@ -28,9 +28,9 @@ sanitizer_flags="-O1 -g1 -DNDEBUG"
 # build's work, and only drives the code under test, which keeps the flags above. Without line
 # tables it compiles about an eighth faster; a failed assertion still names its file and line, and
 # a report still names the test's functions. In the plain build it is also not optimised, which
-# halves its compile time at the cost of a tenth more test time (its own loops, such as the clock
-# simulations, run slower); under the sanitizers unoptimised test code would keep every local
-# variable in memory, each access instrumented, and run the tests slower than it saves.
+# takes a third off its compile time for about a tenth more summed test time (its own loops, such
+# as the clock simulations, run slower). Under AddressSanitizer unoptimised code compiles no faster,
+# and under either sanitizer it would keep every local variable in memory, each access instrumented.
 plain_test_code_flags="-O0 -g0"
 sanitizer_test_code_flags="-g0"
 

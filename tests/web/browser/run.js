@@ -522,6 +522,14 @@ function ownViewer(frame, prefix, first) {
 // changes when the text is made transparent). `page` is the browser page, `element` may lie in one
 // of its frames.
 async function unseen(page, element) {
+    // What the person sees is the page as painted: on a loaded machine an element just placed may
+    // not be painted yet, and its screenshot with and without its text would then be alike. Its
+    // box, what covers it and its paint are read once two frames are drawn from now (at most a
+    // second: a page out of sight draws none).
+    await element.evaluate(() => new Promise((done) => {
+        requestAnimationFrame(() => requestAnimationFrame(done));
+        setTimeout(done, 1000);
+    }));
     const box = await element.boundingBox();
     if (!box && !(await element.evaluate((e) => e.isConnected)))
         return REPLACED;
@@ -536,13 +544,6 @@ async function unseen(page, element) {
     });
     if (!onTop)
         return 'covered at its middle';
-    // What the person sees is the page as painted: on a loaded machine an element just placed may
-    // not be painted yet, and its screenshot with and without its text would then be alike. Two
-    // frames drawn from now (at most a second: a page out of sight draws none).
-    await element.evaluate(() => new Promise((done) => {
-        requestAnimationFrame(() => requestAnimationFrame(done));
-        setTimeout(done, 1000);
-    }));
     const clip = {x: box.x, y: box.y, width: box.width, height: box.height};
     const painted = await page.screenshot({clip});
     const colour = await element.evaluate((e) => {

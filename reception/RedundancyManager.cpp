@@ -800,8 +800,8 @@ void RedundancyManager::recoverBlock(RedundancyBlockDecoder& block) noexcept
             if (check == RowCheck::Result::unchecked || check == RowCheck::Result::consistent)
                 check = RowCheck::Result::consistent;
         } else if (asAnotherCode && !rowCode_.inDoubt(block.port)) {
-            // Rows 1 and up that agreed so far contradict row 0 and the packets: damage, or a
-            // sender of another code that took over. The next whole block tells which.
+            // Rows 1 and up that agreed so far contradict the packets (and row 0, where it came):
+            // damage, or a sender of another code that took over. The next whole block tells which.
             block.awaitsCode = true;
             return;
         } else if (asAnotherCode) {

@@ -106,9 +106,12 @@ RowCheck::RowSet RowCheck::withoutFurtherRows(const RedundancyBlockDecoder& bloc
 
 bool RowCheck::onlyFurtherRowsDisagree(const RedundancyBlockDecoder& block) const noexcept
 {
-    // With more than one data row missing the rebuild took a row 1 or up as well.
+    // With more than one data row missing the rebuild took a row 1 or up as well. Without row 0
+    // only a block whose data rows all came says so: nothing was rebuilt, and every row 1 and up
+    // present was checked against the packets as they came.
     const auto rowZero = static_cast<std::size_t>(block.k);
-    if (block.rows[rowZero].state != RedundancyBlockDecoder::recoveryRow || block.k - block.normalCount > 1)
+    const int missing = block.k - block.normalCount;
+    if (block.rows[rowZero].state == RedundancyBlockDecoder::recoveryRow ? missing > 1 : missing != 0)
         return false;
     RowSet further = checked_;
     further.reset(rowZero);

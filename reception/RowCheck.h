@@ -52,7 +52,8 @@ public:
     static RowSet presentRows(const RedundancyBlockDecoder& block) noexcept;
     // Whether the last solution (of every present row of the block) disagrees only as rows 1 and
     // up of another code would: row 0 took part (rebuilt a data row, or was checked) and does not
-    // disagree, and every row 1 and up checked does.
+    // disagree, or was lost from a block whose data rows all came, and every row 1 and up checked
+    // does.
     bool onlyFurtherRowsDisagree(const RedundancyBlockDecoder& block) const noexcept;
     // The one row without which the others agree (k + 2 rows or more); -1 when there is none or
     // more than one.

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -64,14 +66,17 @@ struct Block {
         decoder.packetDuration = duration;
     }
 
-    // Files the rows as they arrive: every one but the data rows in `lost`.
+    // Files the rows as they arrive: every one but the rows in `lost` (data rows 0 to k - 1,
+    // recovery rows from k on).
     void file(const std::vector<int>& lost)
     {
+        const auto arrived = [&](int row) { return std::find(lost.begin(), lost.end(), row) == lost.end(); };
         for (int i = 0; i < k; ++i)
-            if (std::find(lost.begin(), lost.end(), i) == lost.end())
+            if (arrived(i))
                 set(i, data[static_cast<std::size_t>(i)], RedundancyBlockDecoder::normalRow);
         for (int r = 0; r < decoder.m; ++r)
-            set(k + r, recovery[static_cast<std::size_t>(r)], RedundancyBlockDecoder::recoveryRow);
+            if (arrived(k + r))
+                set(k + r, recovery[static_cast<std::size_t>(r)], RedundancyBlockDecoder::recoveryRow);
     }
 
 private:
@@ -92,6 +97,7 @@ enum class Kind {
     dataRowDamaged, // data row 2, in its coded data: it still reads as a packet of its place
     foreignRows, // recovery rows 1 and up from another matrix
     foreignRowsDataRowLost,
+    foreignRowsRowZeroLost, // rows 1 and up from another matrix, row 0 lost, every data row there
 };
 
 const char* name(Kind kind)
@@ -103,6 +109,7 @@ const char* name(Kind kind)
     case Kind::dataRowDamaged: return "data row 2 damaged";
     case Kind::foreignRows: return "rows 1 and up from another matrix";
     case Kind::foreignRowsDataRowLost: return "rows 1 and up from another matrix, data row 1 lost";
+    case Kind::foreignRowsRowZeroLost: return "rows 1 and up from another matrix, row 0 lost";
     }
     return "?";
 }
@@ -160,6 +167,13 @@ TEST(RowCheckTest, FindsWhichRowDisagreesInBlocksOfOneToFourRecoveryRows)
         {Kind::foreignRowsDataRowLost, 2, Result::inconsistent, {1}, -1, r0 + 1, Result::unchecked, true},
         {Kind::foreignRowsDataRowLost, 3, Result::inconsistent, {1, 2}, -1, -1, Result::unchecked, true},
         {Kind::foreignRowsDataRowLost, 4, Result::inconsistent, {1, 2, 3}, -1, -1, Result::unchecked, true},
+        // Row 0 lost, every data row there: rows 1 and up are checked against the packets as they
+        // came, and disagree all. One of them alone is the row without which the rest rebuild no
+        // implausible packet; two or more leave no single one out.
+        {Kind::foreignRowsRowZeroLost, 1, Result::unchecked, {}, -1, -1, Result::unchecked},
+        {Kind::foreignRowsRowZeroLost, 2, Result::inconsistent, {1}, -1, r0 + 1, Result::unchecked, true},
+        {Kind::foreignRowsRowZeroLost, 3, Result::inconsistent, {1, 2}, -1, -1, Result::unchecked, true},
+        {Kind::foreignRowsRowZeroLost, 4, Result::inconsistent, {1, 2, 3}, -1, -1, Result::unchecked, true},
     };
     RowCheck check(2048, {});
     for (const Case& c : cases) {
@@ -172,11 +186,13 @@ TEST(RowCheckTest, FindsWhichRowDisagreesInBlocksOfOneToFourRecoveryRows)
         case Kind::agreeing: break;
         case Kind::dataRowLost:
         case Kind::foreignRowsDataRowLost: lost = {1}; break;
+        case Kind::foreignRowsRowZeroLost: lost = {r0}; break;
         case Kind::recoveryRowDamaged: block.recovery.back()[3] ^= 0x10; break;
         case Kind::dataRowDamaged: block.data[2][120] ^= 0x04; break;
         case Kind::foreignRows: break;
         }
-        if (c.kind == Kind::foreignRows || c.kind == Kind::foreignRowsDataRowLost)
+        if (c.kind == Kind::foreignRows || c.kind == Kind::foreignRowsDataRowLost
+            || c.kind == Kind::foreignRowsRowZeroLost)
             for (std::size_t r = 1; r < block.recovery.size(); ++r)
                 for (std::uint8_t& b : block.recovery[r])
                     b ^= static_cast<std::uint8_t>(rng());
@@ -191,8 +207,10 @@ TEST(RowCheckTest, FindsWhichRowDisagreesInBlocksOfOneToFourRecoveryRows)
         EXPECT_EQ(check.disagreeing(), disagreeing);
         EXPECT_EQ(check.onlyFurtherRowsDisagree(decoder), c.asAnotherCode);
         // What a solution rebuilds from rows that agree is the row as sent.
+        std::vector<int> lostData;
+        std::copy_if(lost.begin(), lost.end(), std::back_inserter(lostData), [](int row) { return row < k; });
         if (c.all != Result::inconsistent)
-            for (const int i : lost)
+            for (const int i : lostData)
                 EXPECT_TRUE(std::equal(sent[static_cast<std::size_t>(i)].begin(),
                     sent[static_cast<std::size_t>(i)].end(), check.solved(i)))
                     << "data row " << i;
@@ -203,7 +221,7 @@ TEST(RowCheckTest, FindsWhichRowDisagreesInBlocksOfOneToFourRecoveryRows)
         EXPECT_EQ(rowZero.count(), present.count() - static_cast<std::size_t>(c.m - 1));
         EXPECT_EQ(check.solve(decoder, rowZero), c.rowZeroOnly);
         if (c.rowZeroOnly != Result::inconsistent)
-            for (const int i : lost)
+            for (const int i : lostData)
                 EXPECT_TRUE(std::equal(sent[static_cast<std::size_t>(i)].begin(),
                     sent[static_cast<std::size_t>(i)].end(), check.solved(i)))
                     << "data row " << i << " from row 0";

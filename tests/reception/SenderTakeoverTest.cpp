@@ -235,4 +235,44 @@ TEST(SenderTakeoverTest, RowsOfAnotherCodeAreJudgedForAsLongAsTheStreamLasts)
     }
 }
 
+// After the switch rows 1 and up are in doubt until blocks that came whole show them another
+// code's. A block of those first ones whose row 0 was lost but whose data packets all came has
+// only rows 1 and up to judge it, and they disagree with it as they disagree with every block of
+// the new sender: its packets play (or wait for the next whole block's verdict), as a block with
+// row 0 does; nothing is muted. Row 0 lost in the first, second or third block after the switch,
+// or in two of them.
+TEST(SenderTakeoverTest, ABlockThatLostOnlyRowZeroPlaysWhileRowsOneAndUpAreInDoubt)
+{
+    const std::uint32_t packets = packetsBefore + 4 * resetInterval;
+    const std::vector<Datagram> ours = sentBy(Matrix::ours, packets);
+    const std::vector<Datagram> another = sentBy(Matrix::another, packets);
+    const std::uint32_t duration = ours.front().duration;
+    const std::uint32_t switchAt = packetsBefore * duration;
+    const std::uint32_t blockSpan = duration * k;
+    const Received clean = receive(ours);
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> blocks; // after the switch, whose row 0 is lost
+    };
+    const Case cases[]
+        = {{"the first block", {0}}, {"the second block", {1}}, {"the third block", {2}}, {"two blocks", {1, 2}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Datagram> arriving;
+        for (std::size_t i = 0; i < ours.size(); ++i) {
+            const Datagram& d = ours[i].timestamp < switchAt ? ours[i] : another[i];
+            TRP::RecoveryHeader header;
+            if (d.recovery && d.timestamp >= switchAt && TRP::parseRecoveryHeader(d.bytes, header) && header.row == 0
+                && std::find(c.blocks.begin(), c.blocks.end(), (d.timestamp - switchAt) / blockSpan) != c.blocks.end())
+                continue;
+            arriving.push_back(d);
+        }
+        ASSERT_EQ(arriving.size(), ours.size() - c.blocks.size());
+        const Received run = receive(arriving);
+        EXPECT_EQ(mutedShare(run, clean, switchAt), 0.0);
+        EXPECT_EQ(run.disagreeing, 0u);
+        EXPECT_EQ(linesWith(run.log, "The sender's recovery rows 1 and up follow another code"), 1u);
+    }
+}
+
 } // namespace

@@ -7,7 +7,7 @@
 void RestartWatch::hold(std::span<const std::uint8_t> bytes, std::int64_t arrival, std::int32_t port) noexcept
 {
     if (heldCount_ >= heldCapacity)
-        return; // confirmation comes before the store is full; more is never needed
+        return; // the receiver follows a full store before it offers more
     Held& h = held_[heldCount_++];
     h.length = static_cast<std::uint32_t>(std::min(bytes.size(), maxBytes));
     std::copy_n(bytes.begin(), h.length, h.bytes.begin());
@@ -15,8 +15,16 @@ void RestartWatch::hold(std::span<const std::uint8_t> bytes, std::int64_t arriva
     h.port = port;
 }
 
-bool RestartWatch::offer(std::span<const std::uint8_t> bytes, std::uint64_t timestamp, std::uint32_t duration,
-    bool reset, std::int64_t arrival, std::int32_t port) noexcept
+bool RestartWatch::continues(std::uint64_t timestamp, std::uint32_t duration) const noexcept
+{
+    if (heldCount_ == 0 || duration == 0)
+        return false;
+    const std::uint64_t ahead = Timestamp::distance(timestamp, next_);
+    return ahead <= std::uint64_t{maxPacketsSkipped} * duration && ahead % duration == 0;
+}
+
+RestartWatch::Taken RestartWatch::offer(std::span<const std::uint8_t> bytes, std::uint64_t timestamp,
+    std::uint32_t duration, bool reset, std::int64_t arrival, std::int32_t port) noexcept
 {
     if (reset) {
         heldCount_ = 0;
@@ -25,23 +33,20 @@ bool RestartWatch::offer(std::span<const std::uint8_t> bytes, std::uint64_t time
         confirmations_ = 0;
         played_ = 0;
         hold(bytes, arrival, port);
-        return false;
+        return Taken::held;
     }
-    if (heldCount_ == 0 || duration == 0)
-        return false;
-    // The next packet of the candidate, or one after a few lost ones.
-    const std::uint64_t ahead = Timestamp::distance(timestamp, next_);
-    if (ahead > std::uint64_t{maxPacketsSkipped} * duration || ahead % duration != 0)
-        return false;
+    if (!continues(timestamp, duration))
+        return Taken::no;
     hold(bytes, arrival, port);
     next_ = Timestamp::advance(timestamp, duration);
-    return ++confirmations_ >= confirmingPackets;
+    ++confirmations_;
+    return confirmed() ? Taken::confirmed : Taken::held;
 }
 
 void RestartWatch::notePlayedPacket() noexcept
 {
     if (heldCount_ > 0 && ++played_ >= playedPacketsRefuting)
-        heldCount_ = 0;
+        clear();
 }
 
 void RestartWatch::clear() noexcept

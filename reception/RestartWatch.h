@@ -6,14 +6,17 @@
 
 // Recognises a sender that restarted on a new timeline. Its packets fall outside the receiver's
 // range or before its write position (a restart moves the timestamps either way, also across
-// the 2^32 wrap), so acceptance would drop them for as long as the old position stands. The
-// receiver offers every such packet here. A reset packet starts a candidate timeline; the data
-// packets that continue it confirm it, unless packets of the stream being played keep arriving
-// meanwhile (then the reset packet was only late, or bogus). A single implausible packet
-// therefore never moves the receiver.
+// the 2^32 wrap), or, when it restarted a little behind, its reset packet overlaps the packets
+// already taken and the packets after it land among the old timeline's places; acceptance would
+// drop the one and cannot decode the others. The receiver offers every such packet here. A reset
+// packet starts a candidate timeline; the data packets that continue it confirm it, unless packets
+// of the stream being played keep arriving meanwhile (then the reset packet was only late, or
+// bogus). A single implausible packet therefore never moves the receiver.
 //
 // The candidate's packets are kept (bytes, arrival, port) so that the receiver can decode them
 // once it followed the new timeline: nothing of the restarted stream is lost to the recognition.
+// A confirmed timeline keeps taking its packets until the receiver follows it (it lets what it
+// already took of the old timeline play out first), or until its store is full.
 // Fixed storage, no allocation; processing thread only.
 class RestartWatch {
 public:
@@ -30,16 +33,27 @@ public:
         std::int32_t port = 0;
     };
 
-    // A packet outside the range or before the write position: its bytes, the parsed header's
-    // timestamp, duration and reset flag, its arrival and port. True when the candidate timeline
-    // is confirmed now: the receiver follows it and replays held().
-    bool offer(std::span<const std::uint8_t> bytes, std::uint64_t timestamp, std::uint32_t duration, bool reset,
+    // What became of an offered packet.
+    enum class Taken {
+        no, // neither a reset packet nor the candidate's continuation: the receiver goes on with it
+        held, // kept as the candidate's
+        confirmed, // kept, and the candidate is confirmed (now or before)
+    };
+
+    // A packet the receiver cannot take as the stream's: its bytes, the parsed header's timestamp,
+    // duration and reset flag, its arrival and port.
+    Taken offer(std::span<const std::uint8_t> bytes, std::uint64_t timestamp, std::uint32_t duration, bool reset,
         std::int64_t arrival, std::int32_t port) noexcept;
-    // A packet of the stream being played was accepted.
+    // Whether a data packet at `timestamp` continues the candidate (its next packet, or one after a
+    // few lost ones).
+    bool continues(std::uint64_t timestamp, std::uint32_t duration) const noexcept;
+    // A packet of the stream being played was received.
     void notePlayedPacket() noexcept;
     void clear() noexcept;
 
     bool active() const noexcept { return heldCount_ > 0; }
+    bool confirmed() const noexcept { return heldCount_ > 0 && confirmations_ >= confirmingPackets; }
+    bool full() const noexcept { return heldCount_ >= heldCapacity; }
     std::uint64_t start() const noexcept { return start_; }
     std::span<const Held> held() const noexcept { return {held_.data(), heldCount_}; }
 

@@ -234,6 +234,8 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
     if (recovered && TRP::parseHeader(bytes, peek) == TRP::HeaderStatus::ok)
         before = peek.timestamp;
     rowsWait_.releaseDue(false, now(), before);
+    if (!recovered && !replaying_)
+        followConfirmedRestart(false);
     if (!parseAndFrame(bytes, header, recovered))
         return false;
     const std::uint64_t timestamp = header.timestamp;
@@ -247,10 +249,31 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
     // take the whole receiver off the stream.
     const bool outside = placement == TimestampClass::discard || placement == TimestampClass::late
         || placement == TimestampClass::moveRange;
-    if (!recovered && !replaying_ && outside
-        && restartWatch_.offer(bytes, timestamp, header.duration, header.reset, arrivalTime, port)) {
-        followRestart();
-        return false;
+    if (!recovered && !replaying_) {
+        // A sender that restarted a little behind its old timeline: its reset packet overlaps
+        // what the stream being played delivered (off that stream's grid), and the packets after
+        // it land among the old timeline's places, which only that reset packet can decode. Both
+        // go to the restart watch rather than being refused as late, dropped as damaged headers,
+        // or decoded as the old stream's.
+        const bool offGrid = !onPlayedGrid(timestamp, header.duration);
+        const bool overlapping = header.reset && offGrid && playedKnown_ && Timestamp::isLater(playedEnd_, timestamp);
+        const bool continuing = !header.reset && offGrid && restartWatch_.continues(timestamp, header.duration);
+        if (outside || overlapping || continuing) {
+            switch (restartWatch_.offer(bytes, timestamp, header.duration, header.reset, arrivalTime, port)) {
+            case RestartWatch::Taken::no: break;
+            case RestartWatch::Taken::held:
+                if (outside)
+                    break; // dropped below as before, kept all the same
+                config.logger.log(
+                    LOG_DEBUG, "Packet {} kept: it may belong to a restarted sender's timeline", timestamp);
+                return false;
+            case RestartWatch::Taken::confirmed:
+                // What was taken of the old timeline plays out first; then the new one is followed.
+                rowsWait_.releaseDue(true, now());
+                followConfirmedRestart(false);
+                return false;
+            }
+        }
     }
     switch (placement) {
     case TimestampClass::moveRange:
@@ -350,8 +373,12 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
             config.logger.log(LOG_INFO, "Receiving packets again ({} {} in the meantime not taken).", others,
                 others == 1 ? "datagram" : "datagrams");
     }
-    if (!replaying_)
+    if (!replaying_ && !recovered)
         restartWatch_.notePlayedPacket();
+    const std::uint64_t end = Timestamp::advance(timestamp, header.duration);
+    if (!playedKnown_ || Timestamp::isLater(end, playedEnd_))
+        playedEnd_ = end;
+    playedKnown_ = true;
     watchdog_.uselessPackets.store(0);
     undecodableAtAccept_.store(undecodable(), std::memory_order_relaxed);
     watchdog_.streamPresent.store(true);
@@ -448,6 +475,31 @@ void TRPReceiver::onRowsShowDamaged(std::uint64_t timestamp, std::int32_t port)
     }
 }
 
+bool TRPReceiver::onPlayedGrid(std::uint64_t timestamp, std::uint32_t duration) const noexcept
+{
+    if (!playedKnown_ || duration == 0)
+        return true;
+    // The signed distance on the 32-bit circle: packets of one sender follow each other without
+    // gap or overlap, at its packets' length.
+    const auto apart
+        = static_cast<std::int32_t>(static_cast<std::uint32_t>(Timestamp::distance(timestamp, playedEnd_)));
+    return apart % static_cast<std::int64_t>(duration) == 0;
+}
+
+void TRPReceiver::followConfirmedRestart(bool streamPaused)
+{
+    if (!restartWatch_.confirmed())
+        return;
+    // The old timeline's packets taken before the restart play out before the range moves, which
+    // drops whatever of the stream has not been handed to the output yet: the output has written
+    // up to the old timeline's end, and nothing of it waits for its recovery rows. A restart whose
+    // store is full, or that the stream's pause leaves waiting, is followed at once.
+    const bool drained
+        = !playedKnown_ || (!Timestamp::isLater(playedEnd_, clock_.writePosition()) && rowsWait_.count() == 0);
+    if (drained || streamPaused || restartWatch_.full())
+        followRestart();
+}
+
 void TRPReceiver::followRestart()
 {
     const std::uint64_t from = clock_.writePosition();
@@ -516,12 +568,25 @@ void TRPReceiver::onIdle() noexcept
 {
     // The stream pauses: no rows are coming for what waits.
     rowsWait_.releaseDue(true, now());
+    followConfirmedRestart(true);
     registry_.updateStatistics(now(), registryEvents_);
+}
+
+std::int64_t TRPReceiver::heldPacketDueNs() noexcept
+{
+    const std::int64_t rows = rowsWait_.dueInNs(now());
+    if (!restartWatch_.confirmed())
+        return rows;
+    // A confirmed restart waits for the output to write the old timeline's end, which no
+    // datagram announces: looked at every few milliseconds.
+    constexpr std::int64_t restartLookNs = 2'000'000;
+    return rows >= 0 ? std::min(rows, restartLookNs) : restartLookNs;
 }
 
 void TRPReceiver::onHeldPacketDue() noexcept
 {
     rowsWait_.releaseDue(false, now());
+    followConfirmedRestart(false);
 }
 
 void TRPReceiver::moveTimestampRange(std::uint64_t timestamp)
@@ -531,6 +596,7 @@ void TRPReceiver::moveTimestampRange(std::uint64_t timestamp)
     rangeMoved_ = true;
     counters_.rangeMoves.fetch_add(1, std::memory_order_relaxed);
     rowsWait_.clear(true);
+    playedKnown_ = false;
     sink_.moveToTimestamp(timestamp);
     if (recovery_ != nullptr)
         recovery_->clearAll();

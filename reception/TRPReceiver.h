@@ -77,7 +77,9 @@ public:
     // Losses the output has passed are reported even while no packet arrives.
     void onIdle() noexcept override;
     // Packets waiting for their recovery rows go on at their time though no datagram follows them.
-    std::int64_t heldPacketDueNs() noexcept override { return rowsWait_.dueInNs(now()); }
+    // Packets waiting for their recovery rows go on at their time, and a confirmed restart is
+    // followed once the old timeline played out, though no datagram follows them.
+    std::int64_t heldPacketDueNs() noexcept override;
     void onHeldPacketDue() noexcept override;
     std::int64_t handOverWindowNs() const noexcept override { return clock_.handOverWindowNs(); }
     void onHandedOverDone() noexcept override { clock_.onHandedOverDone(); }
@@ -149,6 +151,12 @@ private:
     void postMarker(StreamMarkerEvents::Code code);
     // Moves to the timeline the restart watch confirmed and accepts the packets it kept.
     void followRestart();
+    // Follows a confirmed restart once what was taken of the old timeline has been written out
+    // (or at once, `streamPaused`, or when the watch can keep no more).
+    void followConfirmedRestart(bool streamPaused);
+    // Whether a packet at `timestamp` of `duration` lies on the grid of the stream being played:
+    // a whole number of its packets from the end of the newest one taken (true while none was).
+    bool onPlayedGrid(std::uint64_t timestamp, std::uint32_t duration) const noexcept;
     std::uint64_t nominalPackets(std::uint64_t samples) const noexcept;
     // Hands packet_ (or a waiting packet) to the sink; a damaged one counts as never received.
     bool deliver(const TRP::Packet& packet);
@@ -221,6 +229,9 @@ private:
     int newerStreak_ = 0;
     RestartWatch restartWatch_;
     bool replaying_ = false; // the restart watch's packets are being accepted
+    // The end of the newest packet taken into the stream being played since the range last moved.
+    std::uint64_t playedEnd_ = 0;
+    bool playedKnown_ = false;
     // The datagrams that could not be read (undecodable()) as counted at the last accepted packet:
     // a return of the stream reports those since, not the late, duplicate or out-of-range packets
     // that came meanwhile (a new sender's first packets, its timestamps begun anew, arrive late).

@@ -39,17 +39,24 @@ protected:
     }
 
     // Feeds the data packets of `blocks` recovery groups to the receiver, as its packet thread
-    // would; returns the packets fed.
-    static std::uint64_t feed(zoztest::ReceiverRig& rig, zoztest::CodecDatagramStream& source, int blocks)
+    // would, and with `rows` each group's recovery row after them; returns the data packets fed.
+    static std::uint64_t feed(
+        zoztest::ReceiverRig& rig, zoztest::CodecDatagramStream& source, int blocks, bool rows = false)
     {
         std::uint64_t fed = 0;
-        for (int b = 0; b < blocks; ++b)
-            for (Datagram d : source.nextBlock().data) {
+        for (int b = 0; b < blocks; ++b) {
+            const zoztest::SentBlock block = source.nextBlock();
+            for (Datagram d : block.data) {
                 d[1] |= 0x02; // the sender's pilot is on
                 std::int64_t arrival = 0;
                 rig.receiver->onDatagram(d, arrival, 0, false);
                 ++fed;
             }
+            for (const Datagram& d : rows ? block.recovery : std::vector<Datagram>{}) {
+                std::int64_t arrival = 0;
+                rig.receiver->onDatagram(d, arrival, 0, false);
+            }
+        }
         return fed;
     }
 
@@ -269,7 +276,9 @@ TEST_F(ReceiverOutputThreadTest, ALateFirstResetPacketStartsTheStream)
 }
 
 // A sender that restarts on a new timeline, whichever way its timestamps moved (also across the
-// 2^32 wrap, and further than the range windows), is followed after its reset packet and three
+// 2^32 wrap, further than the range windows, and by no more than milliseconds behind, where its
+// reset packet and the packets after it land among the old timeline's places, with or without
+// recovery rows that vouch for those places), is followed after its reset packet and three
 // packets on, with one info line, and the packets that confirmed the restart are played too.
 TEST_F(ReceiverOutputThreadTest, ARestartedSenderIsFollowedOnItsNewTimeline)
 {
@@ -278,17 +287,20 @@ TEST_F(ReceiverOutputThreadTest, ARestartedSenderIsFollowedOnItsNewTimeline)
         const char* name;
         std::uint32_t before; // first timestamp of the old timeline
         std::int64_t shift; // of the new one against where the old one would go on
+        bool rows = false; // the recovery rows are sent
     };
     for (const Case c : {Case{"back 1 s", 5'000'000, -second}, Case{"back 5 s", 5'000'000, -5 * second},
              Case{"back 14 s", 5'000'000, -14 * second}, Case{"ahead 20 s", 5'000'000, 20 * second},
              Case{"back across the wrap", 400'000, -14 * second},
-             Case{"ahead across the wrap", 4'294'000'000u, 20 * second}}) {
+             Case{"ahead across the wrap", 4'294'000'000u, 20 * second}, Case{"back 1 ms", 5'000'000, -192},
+             Case{"back 5 ms, with rows", 5'000'000, -960, true}, Case{"back 50 ms", 5'000'000, -9'600},
+             Case{"back 50 ms, with rows", 5'000'000, -9'600, true}}) {
         SCOPED_TRACE(c.name);
         auto rig = make();
         rig->start();
         zoztest::CodecDatagramStream old(c.before, k, 1, 8);
         const std::uint64_t duration = old.duration();
-        std::uint64_t fed = feed(*rig, old, 4);
+        std::uint64_t fed = feed(*rig, old, 4, c.rows);
         ASSERT_TRUE(waitFor([&] { return rig->output->outputBlockCount() == fed; }));
 
         settleLog();
@@ -296,7 +308,7 @@ TEST_F(ReceiverOutputThreadTest, ARestartedSenderIsFollowedOnItsNewTimeline)
         const auto restart
             = static_cast<std::uint32_t>(c.before + fed * duration + static_cast<std::uint64_t>(c.shift));
         zoztest::CodecDatagramStream fresh(restart, k, 1, 8);
-        const std::uint64_t freshFed = feed(*rig, fresh, 4);
+        const std::uint64_t freshFed = feed(*rig, fresh, 4, c.rows);
         // Every packet of the new timeline is decoded and played, the confirming ones included.
         ASSERT_TRUE(waitFor([&] { return rig->output->outputBlockCount() == fed + freshFed; }))
             << rig->output->outputBlockCount() << " of " << fed + freshFed;
@@ -305,7 +317,7 @@ TEST_F(ReceiverOutputThreadTest, ARestartedSenderIsFollowedOnItsNewTimeline)
         rig->stop();
     }
     config.logger.shutdown();
-    EXPECT_EQ(capture->messagesContaining("Sender restarted").size(), 6u);
+    EXPECT_EQ(capture->messagesContaining("Sender restarted").size(), 10u);
 }
 
 // One packet whose header is implausible (a reset packet far off the stream, as a damaged header

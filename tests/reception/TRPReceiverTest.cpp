@@ -267,6 +267,7 @@ TEST_F(TRPReceiverTest, NearPlaybackIsAcceptedWithoutMove)
 // nothing, however long ago the last move was; the confirming packets are then accepted in order.
 TEST_F(TRPReceiverTest, RangeMovesOnlyToAConfirmedTimeline)
 {
+    receiver->followStream = true; // the output writes what was accepted
     ASSERT_GE(feed(zoztest::dataPacket(1'000'000, 2040)), 0);
     clock.advanceSeconds(7);
     EXPECT_EQ(feed(zoztest::dataPacket(100'000'000, 2040)), TRPReceiver::notAccepted);
@@ -288,6 +289,120 @@ TEST_F(TRPReceiverTest, RangeMovesOnlyToAConfirmedTimeline)
     EXPECT_EQ(status->switches, 1);
     EXPECT_EQ(receiver->counters().senderRestarts.load(), 1u);
     EXPECT_EQ(logCount("Switching to another stream"), 0);
+}
+
+// A sender that restarted a little behind its old timeline (1 to 50 ms): its reset packet lies
+// before the write position, or, with the output behind the packets taken, among the places of
+// those packets and off their grid; the packets after it land among the old timeline's places and
+// need that reset packet to decode. It is a restart like any other: confirmed by the packets that
+// continue it, followed once the output has written the old timeline to its end (nothing of it is
+// dropped by the move), and every packet of the new timeline is accepted in order.
+TEST_F(TRPReceiverTest, ASenderRestartedALittleBehindIsFollowedOnceTheOldTimelineIsWritten)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t behind; // samples the new timeline lies behind where the old one would go on
+        std::uint32_t outputLag; // samples the write position stands behind the old timeline's end
+    };
+    constexpr std::uint32_t duration = 2040;
+    constexpr std::uint64_t first = 3'000'000;
+    constexpr std::uint64_t end = first + 10 * duration;
+    for (const Case c :
+        {Case{"1 ms back, behind the write position", 192, 0}, Case{"5 ms back, behind the write position", 960, 0},
+            Case{"50 ms back, behind the write position", 9'600, 0},
+            Case{"1 ms back, among the packets not yet written", 192, 2 * duration},
+            Case{"10 ms back, among the packets not yet written", 1'920, 2 * duration}}) {
+        SCOPED_TRACE(c.name);
+        ReceptionSettings settings;
+        settings.clock = [this] { return clock(); };
+        settings.timerTick = std::chrono::hours(1);
+        settings.wireLogLinesPerSecond = 1'000'000;
+        auto stub = std::make_unique<zoztest::StubReceiver>(config, texts, settings);
+        const auto take = [&](const Bytes& bytes) {
+            std::int64_t arrival = clock();
+            return stub->onDatagram(bytes, arrival, defaultPort, false);
+        };
+        stub->followStream = true;
+        for (std::uint64_t t = first; t < end; t += duration)
+            ASSERT_GE(take(zoztest::dataPacket(t, duration)), 0);
+        stub->followStream = false;
+        stub->write = end - c.outputLag;
+
+        const std::uint64_t restart = end - c.behind;
+        std::vector<std::uint64_t> fresh;
+        for (std::uint64_t t = restart; fresh.size() < 4; t += duration)
+            fresh.push_back(t);
+        EXPECT_EQ(take(zoztest::resetPacket(fresh[0], duration)), TRPReceiver::notAccepted);
+        for (std::size_t i = 1; i < fresh.size(); ++i)
+            EXPECT_EQ(take(zoztest::dataPacket(fresh[i], duration)), TRPReceiver::notAccepted);
+        // Confirmed; with packets of the old timeline still to be written it waits for them,
+        // looking again within milliseconds though nothing more arrives.
+        EXPECT_EQ(stub->moves().size(), c.outputLag == 0 ? 2u : 1u);
+        if (c.outputLag > 0) {
+            const std::int64_t due = stub->heldPacketDueNs();
+            EXPECT_GE(due, 0);
+            EXPECT_LE(due, 5'000'000);
+            stub->onHeldPacketDue();
+            EXPECT_EQ(stub->moves().size(), 1u) << "moved before the old timeline was written";
+            stub->write = end;
+            stub->onHeldPacketDue();
+        }
+        EXPECT_EQ(stub->moves(), (std::vector<std::uint64_t>{first, restart}));
+        // The old timeline's ten packets, then the new one's, its reset packet first.
+        const std::vector<zoztest::AcceptedPacket> all = stub->accepted();
+        ASSERT_EQ(all.size(), 10 + fresh.size());
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+            EXPECT_EQ(all[10 + i].timestamp, fresh[i]);
+            EXPECT_EQ(all[10 + i].reset, i == 0);
+        }
+        const std::uint64_t next = fresh.back() + duration;
+        EXPECT_EQ(take(zoztest::dataPacket(next, duration)), static_cast<std::int64_t>(next));
+        EXPECT_EQ(stub->counters().senderRestarts.load(), 1u);
+        EXPECT_EQ(stub->counters().damagedPackets.load(), 0u);
+    }
+}
+
+// What is no restart stays the stream's: a late reset packet of the stream itself (on its grid),
+// and a reset packet among the stream's places but off its grid (a header damaged on the way),
+// each followed by the stream going on. Nothing moves, the stream's packets are all accepted, and
+// the packet off the grid is never decoded.
+TEST_F(TRPReceiverTest, AResetPacketBehindTheStreamThatNothingContinuesMovesNothing)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t behind; // samples before the stream's end
+        std::uint32_t outputLag;
+    };
+    constexpr std::uint32_t duration = 2040;
+    constexpr std::uint64_t first = 3'000'000;
+    constexpr std::uint64_t end = first + 10 * duration;
+    for (const Case c : {Case{"a late reset packet of the stream", 2 * duration, 0},
+             Case{"a reset packet off the stream's grid", 1'000, 2 * duration}}) {
+        SCOPED_TRACE(c.name);
+        ReceptionSettings settings;
+        settings.clock = [this] { return clock(); };
+        settings.timerTick = std::chrono::hours(1);
+        auto stub = std::make_unique<zoztest::StubReceiver>(config, texts, settings);
+        const auto take = [&](const Bytes& bytes) {
+            std::int64_t arrival = clock();
+            return stub->onDatagram(bytes, arrival, defaultPort, false);
+        };
+        stub->followStream = true;
+        for (std::uint64_t t = first; t < end; t += duration)
+            ASSERT_GE(take(zoztest::dataPacket(t, duration)), 0);
+        stub->followStream = false;
+        stub->write = end - c.outputLag;
+        EXPECT_EQ(take(zoztest::resetPacket(end - c.behind, duration)), TRPReceiver::notAccepted);
+        for (std::uint64_t t = end; t < end + 6 * duration; t += duration)
+            EXPECT_EQ(take(zoztest::dataPacket(t, duration)), static_cast<std::int64_t>(t));
+        stub->onHeldPacketDue();
+        stub->onIdle();
+        EXPECT_EQ(stub->moves(), (std::vector<std::uint64_t>{first}));
+        EXPECT_EQ(stub->accepted().size(), 16u);
+        for (const auto& a : stub->accepted())
+            EXPECT_FALSE(a.reset) << a.timestamp;
+        EXPECT_EQ(stub->counters().senderRestarts.load(), 0u);
+    }
 }
 
 TEST_F(TRPReceiverTest, SecondPortWaitsUnlessItsResetPacketHasPriority)

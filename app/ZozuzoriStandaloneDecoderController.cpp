@@ -14,6 +14,7 @@
 #include "soundcard/SoundcardEnumerator.h"
 
 #include <exception>
+#include <optional>
 #include <system_error>
 
 using namespace ZozuzoriLogger;
@@ -44,18 +45,31 @@ ZozuzoriStandaloneDecoderController::SinkFactory ZozuzoriStandaloneDecoderContro
             channels, config.sampleRate, &config, device, direction, options);
     };
     factory.gpsRefusal = [](ZozuzoriInstanceConfig& config, int device) -> std::string {
+        const auto refusal = [](const char* name, int inputs) {
+            return fmt::format("its sound card \"{}\" has {} input channel(s), and the GPS pulse and the loop-back "
+                               "need two",
+                name != nullptr ? name : "", inputs);
+        };
+        // A card that joined the sound server after the library in use listed its devices (found by
+        // a listing beside the playing streams) is opened by its name once the output has closed
+        // for the move: judged by what that listing found, not by the default output the library
+        // in use would put in its place until then.
+        PortaudioWrapper& library = PortaudioWrapper::instance();
+        if (const std::optional<LateDevice> late = library.lateDevice(device)) {
+            const ListedDevice& card = late->device;
+            return card.maxInputChannels >= 2 ? std::string()
+                                              : refusal(card.identity.device.c_str(), card.maxInputChannels);
+        }
         // The duplex stream opens the device the FM output plays on (its choice, or the default
         // output) for the pulse input as well.
         SoundcardEnumerator cards(&config);
         const int plays = cards.feedDevice(device);
         if (plays < 0)
             return {}; // no card at all: neither mode plays, and the stream says so
-        const PaDeviceInfo* info = PortaudioWrapper::instance().getDeviceInfo(plays);
+        const PaDeviceInfo* info = library.getDeviceInfo(plays);
         if (info == nullptr || info->maxInputChannels >= 2)
             return {};
-        return fmt::format("its sound card \"{}\" has {} input channel(s), and the GPS pulse and the loop-back "
-                           "need two",
-            info->name != nullptr ? info->name : "", info->maxInputChannels);
+        return refusal(info->name, info->maxInputChannels);
     };
     factory.stage
         = [](AudioCallbackProvider& stream, std::shared_ptr<ZozuzoriPlayer> player, ZozuzoriInstanceConfig& config,

@@ -66,6 +66,9 @@ public:
         realtime_ = true;
         period_ = periodFrames;
     }
+    // The driver's capture ports, the inputs of the server's own device "system" (0: the
+    // driver's own two).
+    void captureChannels(int count) { capture_ = count; }
     // Ends the server; within a test that failed, says first what it did.
     ~JackServer()
     {
@@ -226,6 +229,8 @@ private:
         arguments.insert(arguments.end(), {"-d", "dummy", "-r", "192000"});
         if (period_ > 0)
             arguments.insert(arguments.end(), {"-p", std::to_string(period_)});
+        if (capture_ > 0)
+            arguments.insert(arguments.end(), {"-C", std::to_string(capture_)});
         std::vector<char*> argv;
         for (std::string& a : arguments)
             argv.push_back(a.data());
@@ -298,6 +303,7 @@ private:
     std::string logFile_;
     bool realtime_ = false;
     int period_ = 0;
+    int capture_ = 0;
     pid_t pid_ = -1;
     bool started_ = false; // since the last stop
     int lastStatus_ = 0;

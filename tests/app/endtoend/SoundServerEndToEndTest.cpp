@@ -617,7 +617,8 @@ TEST_F(SoundServerEndToEndTest, AKilledServerIsFedAgainWithinTwoSecondsOfItsRetu
 }
 
 // A client of the test's own with two input ports, as a recorder or another program's feed has,
-// which the sound-card library lists as an output device named after it.
+// which the sound-card library lists as an output device named after it; with output ports too
+// (a card with inputs, as GPS mode's pulse input needs), also as an input device.
 class TwoInputClient {
 public:
     TwoInputClient() = default;
@@ -625,7 +626,7 @@ public:
     TwoInputClient(const TwoInputClient&) = delete;
     TwoInputClient& operator=(const TwoInputClient&) = delete;
 
-    bool join(const std::string& server, const std::string& name)
+    bool join(const std::string& server, const std::string& name, int outputs = 0)
     {
         jack_status_t status{};
         client_ = jack_client_open(name.c_str(),
@@ -635,6 +636,11 @@ public:
             return false;
         for (const char* port : {"in_1", "in_2"})
             if (jack_port_register(client_, port, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0) == nullptr)
+                return false;
+        for (int i = 1; i <= outputs; ++i)
+            if (jack_port_register(
+                    client_, ("out_" + std::to_string(i)).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0)
+                == nullptr)
                 return false;
         return jack_activate(client_) == 0;
     }
@@ -656,10 +662,13 @@ private:
 // listing alone: the FM output keeps feeding the transmitter's port without a reopen. With no
 // stream open (the decoder switched off) the library lists afresh, its one client leaving the
 // server and joining it again once. A port lister polling the server five times a second beside it
-// throughout is no arrival.
+// throughout is no arrival. GPS mode that the settings file asks for, refused on a server whose own
+// device has one input, is taken up within 2 s when the FM output is moved to the client that
+// joined with two (its row reads YES): it is judged on that card, not on the one left.
 struct JoinCase {
     const char* name;
     bool decoderOn; // the FM output plays
+    bool gpsHeld = false; // GPS mode on in the file, one input on the server's own device
 };
 
 void PrintTo(const JoinCase& c, std::ostream* out)
@@ -678,15 +687,22 @@ TEST_P(AJoiningClientTest, IsOfferedByBothListsWithinTwoSeconds)
         GTEST_SKIP() << "jackd is not installed";
     }
     const bool decoderOn = GetParam().decoderOn;
+    const bool gpsHeld = GetParam().gpsHeld;
     const int webPort = zoztest::freePort(SOCK_STREAM);
     {
         std::ofstream ini(folder / "zozuzori-decoder.ini", std::ios::binary);
         ini << "[Web interface]\r\nPort=" << webPort << "\r\nWhitelist=127.0.0.1\r\n";
+        if (!decoderOn || gpsHeld)
+            ini << "[Zeltra Zozuzori Decoder]\r\n";
         if (!decoderOn)
-            ini << "[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Enabled=0\r\n";
+            ini << "Zeltra Zozuzori Enabled=0\r\n";
+        if (gpsHeld)
+            ini << "Enable GPS synchronization=1\r\n";
     }
     OwnJackServer server(serverName, folder / "jackd.out");
     server.runLikeAStation(4096);
+    if (gpsHeld)
+        server.captureChannels(1);
     ASSERT_TRUE(server.start()) << server.describe();
     const auto environment = decoderEnvironment(folder.path(), server.environment());
     const std::string decoderOutput = folder / "decoder.out";
@@ -745,9 +761,19 @@ TEST_P(AJoiningClientTest, IsOfferedByBothListsWithinTwoSeconds)
     std::this_thread::sleep_until(decoderStarted + 5s);
     const std::size_t opensBefore = countOf(log(), "Opening output device");
     EXPECT_FALSE(fmListed()) << "listed before it joined";
+    // GPS mode's row as the pages read it.
+    const std::string gpsRow = "/json-1/%7B%226679%22%3A%7B%7D%7D";
+    auto gpsReads = [&](const char* value) {
+        return zoztest::httpGet(webPort, gpsRow).find(fmt::format("\"value\": \"{}\"", value)) != std::string::npos;
+    };
+    const std::string refused = "GPS synchronization cannot be switched on: its sound card \"system\" has 1 input";
+    if (gpsHeld) {
+        EXPECT_EQ(countOf(log(), refused), 1u) << log();
+        EXPECT_TRUE(gpsReads("0"));
+    }
 
     TwoInputClient client;
-    ASSERT_TRUE(client.join(serverName, joining)) << server.describe();
+    ASSERT_TRUE(client.join(serverName, joining, gpsHeld ? 2 : 0)) << server.describe();
     const auto joined = std::chrono::steady_clock::now();
     auto since = [](std::chrono::steady_clock::time_point from) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
@@ -759,6 +785,7 @@ TEST_P(AJoiningClientTest, IsOfferedByBothListsWithinTwoSeconds)
     // Chosen for the FM output, it is played on: the library lists it itself once the output has
     // closed for the change, and the output opens it by its name.
     const auto chosen = std::chrono::steady_clock::now();
+    const std::size_t loggedBeforeChoice = log().size();
     bool playsOnIt = true;
     double playsAfter = 0.0;
     if (decoderOn && offeredByBoth) {
@@ -776,6 +803,15 @@ TEST_P(AJoiningClientTest, IsOfferedByBothListsWithinTwoSeconds)
             },
             10s);
         playsAfter = since(chosen);
+    }
+    // GPS mode held for the card before is taken up on the one chosen.
+    bool gpsTakenUp = true;
+    double gpsAfter = 0.0;
+    std::string afterChoice;
+    if (gpsHeld) {
+        gpsTakenUp = eventually([&] { return gpsReads("1"); }, 10s);
+        gpsAfter = since(chosen);
+        afterChoice = log().substr(loggedBeforeChoice);
     }
     client.leave();
     const auto left = std::chrono::steady_clock::now();
@@ -842,11 +878,16 @@ TEST_P(AJoiningClientTest, IsOfferedByBothListsWithinTwoSeconds)
         }
         EXPECT_TRUE(stillFed) << text;
         EXPECT_EQ(fedPort, port);
-        EXPECT_EQ(
-            countOf(text.substr(0, text.find("Changing soundcard to index")), "Opening output device"), opensBefore)
-            << text;
+        EXPECT_EQ(countOf(text.substr(0, loggedBeforeChoice), "Opening output device"), opensBefore) << text;
         std::cout << fmt::format("chosen for the FM output, played on {:.2f} s later\n", playsAfter);
         EXPECT_TRUE(playsOnIt) << text;
+    }
+    if (gpsHeld) {
+        std::cout << fmt::format("GPS mode taken up {:.2f} s after the choice\n", gpsAfter);
+        EXPECT_TRUE(gpsTakenUp) << text;
+        EXPECT_LE(gpsAfter, 2.0) << conditions.describe() << "\n" << text;
+        EXPECT_EQ(countOf(afterChoice, refused), 0u) << "judged on the card left:\n" << text;
+        EXPECT_EQ(countOf(text, "GPS synchronization taken up: the FM output's sound card can play it"), 1u) << text;
     }
     EXPECT_EQ(countOf(text, " critical: "), 0u) << text;
     EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << text;
@@ -855,7 +896,8 @@ TEST_P(AJoiningClientTest, IsOfferedByBothListsWithinTwoSeconds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AJoiningClientTest,
-    ::testing::Values(JoinCase{"WhileTheFmOutputPlays", true}, JoinCase{"WithNoStreamOpen", false}),
+    ::testing::Values(JoinCase{"WhileTheFmOutputPlays", true}, JoinCase{"WithNoStreamOpen", false},
+        JoinCase{"WithGpsModeHeldForTheServersOneInput", true, true}),
     [](const ::testing::TestParamInfo<JoinCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SoundServerEndToEndTest, StartsQuietlyWithoutAnySoundCard)

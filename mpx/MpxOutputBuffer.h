@@ -79,9 +79,10 @@ public:
     Entry entry(std::uint32_t index) const noexcept;
     void markEmpty(std::uint32_t index) noexcept;
     // Reader side: takes the entries from `index` on while they hold data, at most `count` and
-    // never past the storage's end: their MPX samples into `mpx`, each entry marked empty.
-    // Returns how many it took; `last` receives the last one taken (unchanged when none).
-    std::uint32_t takeRun(std::uint32_t index, std::uint32_t count, float* mpx, Entry& last) noexcept;
+    // never past the storage's end: their MPX samples into `mpx` and their pilot phases into
+    // `phases` (unless null), each entry marked empty. Returns how many it took; `last` receives
+    // the last one taken (unchanged when none).
+    std::uint32_t takeRun(std::uint32_t index, std::uint32_t count, float* mpx, float* phases, Entry& last) noexcept;
     // Reader side: replaces the MPX sample of an occupied entry, keeping its phase and stamp (the
     // crossfades of a step of the delay are laid into the entries ahead of the reader).
     void setSample(std::uint32_t index, float mpx) noexcept;
@@ -246,7 +247,7 @@ inline void MpxOutputBuffer::markEmpty(std::uint32_t index) noexcept
 }
 
 inline std::uint32_t MpxOutputBuffer::takeRun(
-    std::uint32_t index, std::uint32_t count, float* mpx, Entry& last) noexcept
+    std::uint32_t index, std::uint32_t count, float* mpx, float* phases, Entry& last) noexcept
 {
     if (index >= storageEntries)
         return 0;
@@ -272,6 +273,8 @@ inline std::uint32_t MpxOutputBuffer::takeRun(
         std::atomic_ref<std::uint64_t>(word[0]).store(0, std::memory_order_relaxed);
         std::atomic_ref<std::uint64_t>(word[1]).store(0, std::memory_order_relaxed); // ~emptyStamp
         mpx[k] = std::bit_cast<float>(static_cast<std::uint32_t>(samples));
+        if (phases != nullptr)
+            phases[k] = std::bit_cast<float>(static_cast<std::uint32_t>(samples >> 32));
     }
     if (k > 0)
         last = {std::bit_cast<float>(static_cast<std::uint32_t>(samples)),

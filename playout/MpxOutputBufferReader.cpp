@@ -284,10 +284,16 @@ void MpxOutputBufferReader::reportSilence() noexcept
 void MpxOutputBufferReader::pilotOf(float* out, std::uint32_t from, std::uint32_t count) const noexcept
 {
     const std::uint32_t last = lastCount_ > 0 ? lastCount_ - 1 : 0;
+    const std::uint32_t kept = std::min(lastCount_, phaseCapacity);
     for (std::uint32_t j = 0; j < count; ++j) {
-        const auto back = static_cast<double>(last - std::min(from + j, last));
-        double phase = pilotPhase_ - back * buffer_.pilotStep;
-        phase -= std::floor(phase);
+        const std::uint32_t i = from + j;
+        double phase = 0.0;
+        if (i < kept) {
+            phase = phases_[i];
+        } else {
+            phase = pilotPhase_ - static_cast<double>(last - std::min(i, last)) * buffer_.pilotStep;
+            phase -= std::floor(phase);
+        }
         out[j] = pilotSample(phase >= 0.0 && phase < 1.0 ? static_cast<float>(phase) : 0.0f);
     }
 }
@@ -315,7 +321,7 @@ std::uint32_t MpxOutputBufferReader::read(float* block, std::uint32_t count, std
         makeStep(step, count);
     if (pilotToInsert_ > 0)
         return insertPilot(block, count, blockStamp);
-    const std::uint32_t n = readRing(block, count, blockStamp);
+    const std::uint32_t n = readRing(block, 0, count, blockStamp);
     programmeFrom_ = ringDataFrom_;
     return n;
 }
@@ -388,7 +394,7 @@ std::uint32_t MpxOutputBufferReader::insertPilot(float* block, std::uint32_t cou
 {
     if (buffer_.playingGenerated.load()) {
         pilotToInsert_ = 0;
-        const std::uint32_t n = readRing(block, count, blockStamp);
+        const std::uint32_t n = readRing(block, 0, count, blockStamp);
         programmeFrom_ = ringDataFrom_;
         return n;
     }
@@ -399,7 +405,7 @@ std::uint32_t MpxOutputBufferReader::insertPilot(float* block, std::uint32_t cou
     if (before > 0) {
         // The fade out, from the ring.
         done = std::min(count, before);
-        const std::uint32_t n = readRing(block, done, blockStamp);
+        const std::uint32_t n = readRing(block, 0, done, blockStamp);
         if (ringDataFrom_ < done)
             programmeFrom_ = ringDataFrom_;
         if (n < done) {
@@ -408,7 +414,7 @@ std::uint32_t MpxOutputBufferReader::insertPilot(float* block, std::uint32_t cou
             if (done == count)
                 return n;
             std::uint64_t restStamp = 0;
-            readRing(block + done, count - done, restStamp);
+            readRing(block + done, done, count - done, restStamp);
             return n;
         }
         if (done == count)
@@ -422,6 +428,7 @@ std::uint32_t MpxOutputBufferReader::insertPilot(float* block, std::uint32_t cou
     for (std::uint32_t j = done; j < done + g; ++j) {
         advancePilot();
         block[j] = pilotSample(static_cast<float>(pilotPhase_));
+        notePhase(j, static_cast<float>(pilotPhase_));
     }
     pilotToInsert_ -= g;
     done += g;
@@ -429,7 +436,7 @@ std::uint32_t MpxOutputBufferReader::insertPilot(float* block, std::uint32_t cou
         return count;
     // The fade in and what follows, from the ring.
     std::uint64_t restStamp = 0;
-    const std::uint32_t n = readRing(block + done, count - done, restStamp);
+    const std::uint32_t n = readRing(block + done, done, count - done, restStamp);
     if (programmeFrom_ == count && ringDataFrom_ < count - done)
         programmeFrom_ = done + ringDataFrom_;
     return done + n;
@@ -449,7 +456,8 @@ void MpxOutputBufferReader::fadeIntoPilot(float* block, std::uint32_t n) noexcep
     }
 }
 
-std::uint32_t MpxOutputBufferReader::readRing(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept
+std::uint32_t MpxOutputBufferReader::readRing(
+    float* block, std::uint32_t at, std::uint32_t count, std::uint64_t& blockStamp) noexcept
 {
     ringDataFrom_ = count;
     bool moved = jumpedWhileGenerating_;
@@ -531,7 +539,15 @@ std::uint32_t MpxOutputBufferReader::readRing(float* block, std::uint32_t count,
         // a hole between them is played here.
         std::uint32_t index = readPos;
         for (std::uint32_t j = 0; j < n;) {
-            const std::uint32_t taken = buffer_.takeRun(index, std::min(n - j, m - index), block + j, last);
+            // The phases are kept up to phaseCapacity; a run stops there, and the entry after it
+            // is taken one by one below like any other.
+            std::uint32_t run = std::min(n - j, m - index);
+            float* phases = nullptr;
+            if (at + j < phaseCapacity) {
+                phases = phases_.data() + at + j;
+                run = std::min(run, phaseCapacity - (at + j));
+            }
+            const std::uint32_t taken = buffer_.takeRun(index, run, block + j, phases, last);
             if (taken > 0) {
                 ringDataFrom_ = std::min(ringDataFrom_, j);
                 dataPlayed();
@@ -545,6 +561,7 @@ std::uint32_t MpxOutputBufferReader::readRing(float* block, std::uint32_t count,
                     // Filled by a late block between the two loads: played as data.
                     ringDataFrom_ = std::min(ringDataFrom_, j);
                     block[j] = e.mpx;
+                    notePhase(at + j, e.pilotPhase);
                     last = e;
                     dataPlayed();
                 } else {
@@ -553,6 +570,7 @@ std::uint32_t MpxOutputBufferReader::readRing(float* block, std::uint32_t count,
                         takeRemembered();
                     advancePilot();
                     block[j] = pilotSample(static_cast<float>(pilotPhase_));
+                    notePhase(at + j, static_cast<float>(pilotPhase_));
                     lastStamp = nextStamp(lastStamp, 1);
                     ++silence;
                 }
@@ -612,6 +630,7 @@ std::uint32_t MpxOutputBufferReader::readRing(float* block, std::uint32_t count,
     for (std::uint32_t j = n; j < count; ++j) {
         advancePilot();
         block[j] = pilotSample(static_cast<float>(pilotPhase_));
+        notePhase(at + j, static_cast<float>(pilotPhase_));
     }
     lastStamp = nextStamp(lastStamp, r);
     buffer_.lastPlayedStamp.store(lastStamp);

@@ -2,6 +2,7 @@
 
 #include "playout/StreamPilot.h"
 
+#include <array>
 #include <cstdint>
 
 class MpxOutputBuffer;
@@ -91,11 +92,14 @@ public:
 
     // Pilot phase of the last sample handed out, in cycles [0, 1).
     double pilotPhase() const noexcept { return pilotPhase_; }
-    // The pilot of the last block read, counted back from the phase of its last sample: the
-    // stream's entries carry their pilot a step apart, and so does the pilot generated between
-    // them (a glide onto a placed block's phase bends it by at most a few millionths of a cycle a
-    // sample).
+    // The pilot of the last block read, each sample at its own phase: the phase its entry carries
+    // (the modulator's pilot loop spreads a correction over its block, so the stream's phases are
+    // not a nominal step apart while it pulls the pilot onto a new sender's), or the generated
+    // pilot's. Samples of a read longer than phaseCapacity beyond it are counted back from the
+    // last sample's phase at the nominal step.
     void pilotOf(float* out, std::uint32_t from, std::uint32_t count) const noexcept override;
+    // Samples of a read whose pilot phases are kept: the longest pull of the output stages.
+    static constexpr std::uint32_t phaseCapacity = 16'384;
 
     // Samples the crossfade into the pilot takes when the ring runs dry (at most).
     static constexpr std::uint32_t fadeLength = 100;
@@ -121,7 +125,14 @@ private:
     // The writer placed the stream anew: what was generated before belongs to no report.
     void forgetSilence() noexcept;
     void reportSilence() noexcept;
-    std::uint32_t readRing(float* block, std::uint32_t count, std::uint64_t& blockStamp) noexcept;
+    // `at`: where `block` begins within the read (for the phases kept).
+    std::uint32_t readRing(float* block, std::uint32_t at, std::uint32_t count, std::uint64_t& blockStamp) noexcept;
+    // The pilot phase of sample `j` of the read, kept for pilotOf.
+    void notePhase(std::uint32_t j, float phase) noexcept
+    {
+        if (j < phaseCapacity)
+            phases_[j] = phase;
+    }
     // Lay the crossfades of a step into the ring ahead of the read position; false (nothing
     // changed) when the ring does not hold what they need.
     bool prepareSkip(std::uint32_t skip, std::uint32_t count) noexcept;
@@ -165,6 +176,7 @@ private:
     std::uint32_t insertAt_ = 0; // ring index before which the pilot is inserted
     std::uint32_t programmeFrom_ = 0; // of the last read
     std::uint32_t lastCount_ = 0; // samples of the last read
+    std::array<float, phaseCapacity> phases_{}; // of the last read's samples, cycles [0, 1)
     std::uint32_t ringDataFrom_ = 0; // of the last readRing, within its block
     bool jumpedWhileGenerating_ = false; // a writer's move the next readRing starts from
 

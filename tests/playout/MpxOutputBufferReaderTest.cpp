@@ -277,6 +277,50 @@ TEST_F(MpxOutputBufferReaderTest, ThePilotOfTheLastBlockIsTheStreamsOwnUnderEver
     check(ts + 1'200, 100, 156, "a piece of it");
 }
 
+// A new sender's pilot phase is reached by the modulator's pilot loop, which spreads its correction
+// over each block (at most 2 Hz off 19 kHz, about 4 degrees a block of 1,024): the entries' phases
+// are then not a nominal step apart. The pilot alone under a read is still the one each entry
+// carries, whatever the reads' lengths against the blocks', so that a programme rising over it
+// from silence (the backup's return) meets no step of the pilot at a read's edge.
+TEST_F(MpxOutputBufferReaderTest, ThePilotOfTheLastBlockFollowsTheLoopsCorrectionSampleBySample)
+{
+    const std::uint64_t ts = 90'000;
+    constexpr std::uint32_t block = 1'024;
+    // Blocks slewing ahead and back, each continuing the last's phase, as the loop writes them.
+    const double corrections[] = {2.0 / readerRate, 2.0 / readerRate, -1.5 / readerRate};
+    std::vector<double> phases;
+    double phase = 0.3;
+    for (int b = 0; b < 3; ++b) {
+        std::vector<float> mpx(block);
+        std::vector<float> written(block);
+        for (std::uint32_t i = 0; i < block; ++i) {
+            const double p = phase - std::floor(phase);
+            phases.push_back(p);
+            written[i] = static_cast<float>(p);
+            mpx[i] = static_cast<float>(pilot(p)) + programme(ts + b * block + i);
+            phase += pilotStep + corrections[b];
+        }
+        buffer->write(ts + b * block, mpx.data(), written.data(), block);
+        if (b == 0) {
+            const std::uint32_t m = buffer->ringLength();
+            buffer->readPos = (buffer->lastWritePosition() + m - block) % m;
+        }
+    }
+    std::uint32_t n = 0;
+    std::size_t at = 0;
+    std::vector<float> alone(1'300);
+    for (const std::uint32_t count : {700u, 1'300u, 1'000u}) {
+        SCOPED_TRACE(count);
+        read(count, n);
+        ASSERT_EQ(n, count);
+        reader.pilotOf(alone.data(), 0, count);
+        // Table interpolation: below (2 pi / 4,096)^2 / 8 = 3e-7 of the amplitude.
+        for (std::uint32_t j = 0; j < count; ++j)
+            ASSERT_NEAR(alone[j], pilot(phases[at + j]), 1e-6) << "sample " << j;
+        at += count;
+    }
+}
+
 // The pilot that plays from the start until the stream's first programme (after a restart of the
 // program, the wait for the first reset packet and one delay) is the start-up fill, not a loss of
 // the stream: no silence is reported for it. An outage after it is a loss and is reported; and so

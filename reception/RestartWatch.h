@@ -20,7 +20,10 @@
 // Fixed storage, no allocation; processing thread only.
 class RestartWatch {
 public:
-    static constexpr std::size_t heldCapacity = 8; // the reset packet and the packets after it
+    // The reset packet and the packets after it: also those that come while the old timeline's
+    // last packets wait for their recovery rows and go out (0.25 s at most, and a group of the
+    // output's), about 0.3 s of packets of 10.6 ms.
+    static constexpr std::size_t heldCapacity = 32;
     static constexpr std::uint32_t confirmingPackets = 3; // data packets after the reset packet
     static constexpr std::uint32_t playedPacketsRefuting = 2; // in-range packets that end a candidate
     static constexpr std::uint32_t maxPacketsSkipped = 8; // a continuation may follow a loss of this many

@@ -41,7 +41,23 @@ struct Mix {
     // The programme comes back mid-tone, at its peak (a network outage), rather than set in over
     // 512 samples (the chain's fade-in after a gap).
     bool midTone = false;
+    // Cycles the pilot's phase has moved by (a new sender's pilot, which the output moves onto).
+    std::function<double(double)> pilotShift = [](double) { return 0.0; };
 };
+
+// A new sender's pilot 120 degrees off the one the output carried through the gap, reached from the
+// programme's return on at 2 Hz off 19 kHz (the most the pilot loop allows): smoothly, or in steps
+// of 4 degrees at every edge of a block of 1,024 samples.
+double glidingOnto(double t)
+{
+    return std::clamp((t - programmeBack) * 2.0, 0.0, 1.0 / 3.0);
+}
+double steppingOnto(double t)
+{
+    if (t < programmeBack)
+        return 0.0;
+    return std::min(std::floor((t - programmeBack) * rate / 1'024.0) + 1.0, 30.0) * 4.0 / 360.0;
+}
 
 // The output of a hand-back.
 std::vector<float> handBack(const Mix& mix)
@@ -59,7 +75,7 @@ std::vector<float> handBack(const Mix& mix)
         const double phase = mix.midTone && t >= programmeBack
             ? 2.0 * std::numbers::pi * o.programmeTone_hz * (t - programmeBack) + std::numbers::pi / 2.0
             : 2.0 * std::numbers::pi * o.programmeTone_hz * t + 0.3;
-        const double pilot = pilotLevel * std::sin(2.0 * std::numbers::pi * 19'000.0 * t + 0.7);
+        const double pilot = pilotLevel * std::sin(2.0 * std::numbers::pi * (19'000.0 * t + mix.pilotShift(t)) + 0.7);
         const double backup = o.backupLevel * std::sin(2.0 * std::numbers::pi * o.backupTone_hz * t + 1.1);
         x[i] = static_cast<float>(
             w * backup + (1.0 - w) * mix.pilotShare(t) * pilot + programmeWeight * programmeLevel * std::sin(phase));
@@ -99,9 +115,17 @@ double heldThenFalling(double t)
 
 TEST(BackupReturnTest, AHandBackThatHoldsTheLevelReachedAndLetsTheProgrammeRiseFromSilencePasses)
 {
-    for (const bool midTone : {false, true}) {
-        SCOPED_TRACE(midTone ? "the programme back mid-tone" : "the programme set in over 512 samples");
-        const auto result = judgeBackupReturn(handBack({held, risen, [](double) { return 1.0; }, midTone}), {});
+    const struct {
+        const char* name;
+        bool midTone;
+        double (*pilotShift)(double);
+    } cases[] = {{"the programme set in over 512 samples", false, [](double) { return 0.0; }},
+        {"the programme back mid-tone", true, [](double) { return 0.0; }},
+        {"from a new sender, its pilot glided onto", false, glidingOnto}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result
+            = judgeBackupReturn(handBack({held, risen, [](double) { return 1.0; }, c.midTone, c.pilotShift}), {});
         ASSERT_TRUE(result.judged) << result.report;
         EXPECT_TRUE(result.passed) << result.report;
         EXPECT_NEAR(result.largestBackupWeight, reached, 0.01);
@@ -113,6 +137,8 @@ TEST(BackupReturnTest, AHandBackThatHoldsTheLevelReachedAndLetsTheProgrammeRiseF
         EXPECT_LT(result.worstSum, 0.005);
         EXPECT_LT(result.click_db, -60.0);
         EXPECT_LT(result.clickRms_db, -60.0);
+        EXPECT_LT(result.entryClick_db, -60.0);
+        EXPECT_LT(result.entryClickRms_db, -60.0);
         EXPECT_NEAR(result.firstBackupBlock * 0.005, backupStart, 0.05);
         EXPECT_NEAR(result.lastBackupBlock * 0.005, programmeBack + 1.0, 0.05);
     }
@@ -168,6 +194,10 @@ TEST(BackupReturnTest, EachWayOfGettingTheHandBackWrongFailsOnItsOwnCount)
         {"the programme entering mid-tone at the stream's weight (its click)",
             {heldThenFalling, [](double t) { return 1.0 - heldThenFalling(t); }, always, true},
             "the band from 3 to 15 kHz"},
+        // A new sender's pilot reached in steps at the edges of blocks while the programme rises
+        // over it: a click at every step.
+        {"the pilot stepping onto a new sender's phase", {held, risen, always, false, steppingOnto},
+            "the band from 3 to 15 kHz"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,6 +205,9 @@ TEST(BackupReturnTest, EachWayOfGettingTheHandBackWrongFailsOnItsOwnCount)
         ASSERT_TRUE(result.judged) << result.report;
         EXPECT_FALSE(result.passed);
         EXPECT_NE(result.report.find(c.fault), std::string::npos) << result.report;
+        // The clicks at the programme's entry show in its own figures.
+        if (c.mix.pilotShift(programmeBack + 0.1) != 0.0)
+            EXPECT_GT(result.entryClick_db, -50.0) << result.report;
     }
 }
 

@@ -110,6 +110,7 @@ BackupReturnResult judgeBackupReturn(
     std::size_t pilotAt = from;
     std::size_t sumAt = from;
     bool programmeSeen = false;
+    std::size_t programmeBlock = from;
     std::size_t lastSteady = from;
     for (std::size_t b = from; b <= to; ++b) {
         // The programme's weight on its own, every block: its entry is where it would step.
@@ -131,6 +132,7 @@ BackupReturnResult judgeBackupReturn(
         if (!programmeSeen && b > first && sounds(b) && sounds(b + 1) && sounds(b + 2) && sounds(b + 3)
             && sounds(b + 4)) {
             programmeSeen = true;
+            programmeBlock = b;
             r.backupWeightAtProgramme = r.backupWeight[lastSteady];
         }
         if (!steady[b])
@@ -158,6 +160,11 @@ BackupReturnResult judgeBackupReturn(
     r.click_db = 20.0 * std::log10(click.value / r.programmeLevel);
     r.clickRms_db = 20.0
         * std::log10(largestBandRms(x, from * n, (to + 1) * n, n, rate) / (r.programmeLevel / std::numbers::sqrt2));
+    const std::size_t entryFrom = (programmeBlock > 2 ? programmeBlock - 2 : 0) * n;
+    const std::size_t entryTo = entryFrom + static_cast<std::size_t>((o.entry_s + 2.0 * o.block_s) * rate);
+    r.entryClick_db = 20.0 * std::log10(largestBandPeak(x, entryFrom, entryTo, rate).value / r.programmeLevel);
+    r.entryClickRms_db
+        = 20.0 * std::log10(largestBandRms(x, entryFrom, entryTo, n, rate) / (r.programmeLevel / std::numbers::sqrt2));
     // The recording's first samples may hold the recorder's joining the port.
     r.streamBand_db = 20.0
         * std::log10(largestBandSample(x, referenceBlocks * n / 4, referenceBlocks * n, rate) / r.programmeLevel);
@@ -196,11 +203,12 @@ BackupReturnResult judgeBackupReturn(
             "programme came back; largest step of a weight {:.4f} a block, of the programme's {:.4f} (the "
             "crossfade's {:.4f}); lowest pilot {:.3f} of its level; weights add up to 1 within {:.4f}; band from 3 to "
             "15 kHz at {:.1f} dB of the programme (at {:.3f} s; {:.1f} dB in RMS over a block; the stream alone before "
-            "the loss: {:.1f} dB)\n",
+            "the loss: {:.1f} dB; the {:.2f} s of the programme's entry: {:.1f} dB, {:.1f} dB in RMS over a block)\n",
             at(first), at(last), r.largestBackupWeight,
             r.largestBackupWeight < 0.97 ? "the stream came back during the fade-in" : "the fade-in ended",
             r.backupWeightAtProgramme, r.largestStep, r.largestProgrammeStep, o.block_s / o.fadeSeconds, r.lowestPilot,
-            r.worstSum, r.click_db, static_cast<double>(click.at) / rate, r.clickRms_db, r.streamBand_db);
+            r.worstSum, r.click_db, static_cast<double>(click.at) / rate, r.clickRms_db, r.streamBand_db, o.entry_s,
+            r.entryClick_db, r.entryClickRms_db);
     return r;
 }
 

@@ -52,6 +52,7 @@ struct BackupReturnOptions {
     // A block whose programme tone differs from the block before by more than this share of its
     // level holds the programme's onset or end (the crossfade moves it by 0.005 a block).
     double programmeChange = 0.05;
+    double entry_s = 0.25; // the programme's entry, for its own figures of the band
 };
 
 struct BackupReturnResult {
@@ -77,6 +78,10 @@ struct BackupReturnResult {
     // The same over the stream alone, the last three quarters of the reference stretch: the
     // programme's own floor there (the codec's noise).
     double streamBand_db = 0.0;
+    // The same over the programme's entry, from two blocks before the one it comes back in to
+    // `entry_s` after it: where a returning programme meets the pilot under the backup.
+    double entryClick_db = 0.0;
+    double entryClickRms_db = 0.0;
 };
 
 // `xruns`: samples of the recording where the sound server reported a lost period; a takeover

@@ -21,7 +21,10 @@
 // a faulty relay does), lose (the data packet lost: recovery packets are not damaged), foreign
 // (the same losses as lose with the same seed, and every block's recovery rows 1 and up XORed
 // with random bytes, as the rows of a sender whose code uses another matrix look from here; what
-// the losses explain is then what row 0 alone can rebuild).
+// the losses explain is then what row 0 alone can rebuild), switch (any datagram lost, recovery
+// packets too, as a link loses them, and the rows 1 and up of the blocks from the middle of the
+// stream on, a reset interval's start, XORed as foreign's: a sender of another code takes over on
+// the same timeline; what the losses explain there is what row 0 alone rebuilds where it came).
 // K M: the recovery rows (4 2). The stream: version 3, 320 kbit/s, 408 codec samples (10.6 ms) a
 // packet, a reset packet every 96 packets, 192 kHz.
 
@@ -309,11 +312,14 @@ int rate(const std::string& kind, double p, double seconds, const Options& o)
             chosen.push_back(i + std::max(a, b));
         }
     }
-    const bool losing = kind == "lose" || kind == "foreign";
+    const bool losing = kind == "lose" || kind == "foreign" || kind == "switch";
+    // Where another code's rows take over ("switch"): a reset interval's start in the middle.
+    const std::uint32_t switchAt
+        = kind == "switch" ? packets / 2 / 96 * 96 * duration : (kind == "foreign" ? 0 : ~std::uint32_t{0});
     std::vector<bool> lostDatagram(damaged.size(), false);
     for (std::size_t i = 0; i < damaged.size(); ++i) {
         if (losing) {
-            if (damaged[i].recovery || uniform(random) >= p)
+            if ((damaged[i].recovery && kind != "switch") || uniform(random) >= p)
                 continue;
             lostDatagram[i] = true;
             hits.push_back({i, Region::count});
@@ -331,12 +337,12 @@ int rate(const std::string& kind, double p, double seconds, const Options& o)
                 before.timestamp, before.timestamp / static_cast<double>(outputRate), byte, before.bytes.size(),
                 kind == "truncate" ? " (cut there)" : fmt::format(" ({})", regionName(hits.back().region)));
     }
-    if (kind == "foreign") {
+    if (kind == "foreign" || kind == "switch") {
         // Another matrix's rows 1 and up share nothing with ours: from here they look like noise.
         std::mt19937_64 rowRandom(o.seed + 1'000'003);
         for (Datagram& d : damaged) {
             TRP::RecoveryHeader header;
-            if (!d.recovery || !TRP::parseRecoveryHeader(d.bytes, header) || header.row == 0)
+            if (!d.recovery || d.timestamp < switchAt || !TRP::parseRecoveryHeader(d.bytes, header) || header.row == 0)
                 continue;
             for (std::size_t b = TRP::recoveryHeaderLength; b < d.bytes.size(); ++b)
                 d.bytes[b] ^= static_cast<std::uint8_t>(rowRandom());
@@ -355,36 +361,50 @@ int rate(const std::string& kind, double p, double seconds, const Options& o)
     // than m of the block's k + m datagrams damaged) stops decoding until the next reset packet
     // that arrived intact.
     std::map<std::uint32_t, int> blockLosses;
+    std::map<std::uint32_t, int> dataLosses;
+    std::map<std::uint32_t, bool> rowZeroLost;
     std::map<std::uint32_t, bool> lost;
     for (const Hit& h : hits) {
         const Datagram& d = sent[h.index];
         const std::uint32_t start = d.recovery ? d.timestamp : d.timestamp - d.timestamp % (duration * o.k);
         ++blockLosses[start];
-        if (!d.recovery)
+        TRP::RecoveryHeader header;
+        if (d.recovery && TRP::parseRecoveryHeader(d.bytes, header) && header.row == 0)
+            rowZeroLost[start] = true;
+        if (!d.recovery) {
             lost[d.timestamp] = true;
+            ++dataLosses[start];
+        }
     }
-    // Rows from another matrix rebuild nothing beyond what row 0 does.
-    const int usableRows = kind == "foreign" ? 1 : o.m;
-    std::size_t explained = 0;
+    // Rows from another matrix rebuild nothing beyond what row 0 does, where it came.
+    const auto rebuildable = [&](std::uint32_t start) {
+        if (start < switchAt)
+            return blockLosses[start] <= o.m;
+        return dataLosses[start] <= (rowZeroLost[start] ? 0 : 1);
+    };
+    std::size_t explained = 0, explainedAfter = 0;
     bool waiting = false;
     for (const Datagram& d : sent) {
         if (d.recovery)
             continue;
-        const bool gone
-            = lost.count(d.timestamp) != 0 && blockLosses[d.timestamp - d.timestamp % (duration * o.k)] > usableRows;
+        const bool gone = lost.count(d.timestamp) != 0 && !rebuildable(d.timestamp - d.timestamp % (duration * o.k));
         if (d.reset && !gone)
             waiting = false;
         waiting = waiting || gone;
         explained += waiting ? 1 : 0;
+        explainedAfter += waiting && d.timestamp >= switchAt ? 1 : 0;
     }
 
     std::size_t muted = 0, wrong = 0, loud = 0, side = 0, episodes = 0, longest = 0, runLength = 0;
     std::vector<std::pair<std::uint32_t, std::size_t>> episodeList; // start, blocks
     std::vector<std::pair<std::uint32_t, std::size_t>> muteList;
     std::size_t muteRun = 0;
+    std::size_t mutedAfter = 0, blocksAfter = 0;
     for (const auto& [t, block] : clean.store) {
         const Verdict v = judge(clean.store, hurt.store, t);
         muted += v == Verdict::muted;
+        blocksAfter += t >= switchAt ? 1 : 0;
+        mutedAfter += v == Verdict::muted && t >= switchAt ? 1 : 0;
         if (v == Verdict::muted) {
             if (muteRun++ == 0)
                 muteList.push_back({t, 0});
@@ -428,6 +448,10 @@ int rate(const std::string& kind, double p, double seconds, const Options& o)
     fmt::print("muted: {:.2f} s ({:.2f} %), explained by the losses {:.2f} s ({:.2f} %)\n",
         static_cast<double>(muted) * blockSeconds, 100.0 * static_cast<double>(muted) / clean.store.size(),
         static_cast<double>(explained) * blockSeconds, 100.0 * static_cast<double>(explained) / clean.store.size());
+    if (kind == "switch" && blocksAfter > 0)
+        fmt::print("after the switch at {:.3f} s: muted {:.2f} %, explained by row 0 alone {:.2f} %\n",
+            switchAt / static_cast<double>(outputRate), 100.0 * static_cast<double>(mutedAfter) / blocksAfter,
+            100.0 * static_cast<double>(explainedAfter) / blocksAfter);
     fmt::print("wrong signal: {:.2f} s ({:.2f} s per minute) in {} episodes, longest {:.2f} s; above {} dBFS {:.2f} s; "
                "{} blocks at positions the stream has none; side data (pilot phase, RDS, flags, level) wrong in {} "
                "blocks\n",
@@ -538,7 +562,8 @@ int main(int argc, char** argv)
         return single(static_cast<int>(number(1, 100)), o);
     }
     fmt::print(stderr,
-        "Usage: zozuzori-damage-survey rate flip-any|flip|truncate|pair|replace|lose|foreign P [SECONDS [SEED [K M]]]\n"
+        "Usage: zozuzori-damage-survey rate flip-any|flip|truncate|pair|replace|lose|foreign|switch P [SECONDS [SEED "
+        "[K M]]]\n"
         "       zozuzori-damage-survey single TRIALS [SEED [K M]]\n"
         "Test tool: how the receiving road treats damaged datagrams, against a clean run. Not part of the "
         "product.\n");

@@ -219,6 +219,64 @@ TEST(PilotTakeover, ThePilotTakesOverWithoutAPhaseStepAtAStartAndAfterASenderRes
                                   << ")";
 }
 
+// A new sender on the same timeline, 350 samples on, its pilot 131 degrees off the one the output
+// carried to it: the modulator's pilot loop moves the output's pilot onto it over about 0.2 s,
+// spreading its correction over each of its blocks. Under every read of the sound card, the pilot
+// alone that the reader gives (what the backup lets a returning programme rise over) is the pilot
+// the output carries, so that the output less it holds no 19 kHz: reads of 4,096 samples, as at a
+// server's period of 4,096, and of 1,000, against the modulator's blocks.
+TEST(PilotTakeover, ThePilotAloneUnderEveryReadIsTheOneTheOutputCarriesWhileItMovesOntoANewSender)
+{
+    for (const std::uint32_t readLength : {4'096u, 1'000u}) {
+        SCOPED_TRACE(readLength);
+        ReceiverWithChain end;
+        MpxOutputBufferReader reader(end.config, end.chain.outputBuffer());
+        const double rate = end.config.sampleRate;
+        constexpr std::uint32_t packets = 48;
+        const std::uint32_t duration = play(end, 8, packets, {}, packets);
+        play(end, 8, packets, {}, 2 * packets, 5'000'000 + packets * duration + 350);
+        const float pilotGain = end.chain.outputBuffer().pilotGain.load();
+        ASSERT_GT(pilotGain, 0.0f);
+        // What is left at 19 kHz of each read less the pilot alone under it (a Hann-windowed DFT bin,
+        // as an amplitude), at its largest over the reads that the stream's programme fills from the
+        // first sample to the last, but for the stream's first (where the modulator's own fade-in
+        // after a start sets in).
+        std::vector<float> block(readLength);
+        std::vector<float> alone(readLength);
+        double worst = 0.0;
+        std::size_t worstRead = 0;
+        std::size_t streamReads = 0;
+        const std::uint32_t reads = (end.chain.outputBuffer().targetLevel() + 2 * packets * duration) / readLength + 40;
+        for (std::uint32_t r = 0; r < reads; ++r) {
+            std::uint64_t stamp = 0;
+            const std::uint32_t n = reader.read(block.data(), readLength, stamp);
+            if (reader.programmeFrom() != 0 || n != readLength || ++streamReads == 1)
+                continue;
+            reader.pilotOf(alone.data(), 0, readLength);
+            std::complex<double> sum{};
+            double weights = 0.0;
+            for (std::uint32_t i = 0; i < readLength; ++i) {
+                const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (i + 0.5) / readLength);
+                sum += w * static_cast<double>(block[i] - alone[i])
+                    * std::polar(1.0, -2.0 * std::numbers::pi * 19'000.0 * i / rate);
+                weights += w;
+            }
+            const double left = 2.0 * std::abs(sum) / weights;
+            if (left > worst) {
+                worst = left;
+                worstRead = r;
+            }
+        }
+        // Both senders' packets less the gap between them, the first read and the one that runs dry.
+        EXPECT_GE(streamReads + 3, 2 * packets * duration / readLength);
+        // Interpolation in the pilot table differs from the modulator's carriers by below 1e-6 of
+        // the pilot; the programme's tones and the stereo subcarrier's sidebands lie 16 kHz and more
+        // from 19 kHz, where the window leaks below 1e-5 of them. A pilot a few degrees off would
+        // leave several per cent.
+        EXPECT_LT(worst / pilotGain, 1e-4) << "read " << worstRead;
+    }
+}
+
 // A packet lost in the middle of a reset interval, with no recovery rows to rebuild it: decoding
 // resumes at the next reset packet, and the regenerated RDS resumes with the audio, at the level it
 // had before the loss and with the bits and timing of the same stream received without the loss.

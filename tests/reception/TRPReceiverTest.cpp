@@ -75,6 +75,29 @@ protected:
         return receiver->onDatagram(bytes, arrival, from, higherPriority);
     }
 
+    std::int64_t feedTo(zoztest::StubReceiver& to, const Bytes& bytes)
+    {
+        std::int64_t arrival = clock();
+        return to.onDatagram(bytes, arrival, defaultPort, false);
+    }
+
+    // A receiver of its own that took ten packets of `duration` from `first` on, whose output then
+    // stands `outputLag` samples behind their end.
+    std::unique_ptr<zoztest::StubReceiver> afterTenPackets(
+        std::uint64_t first, std::uint32_t duration, std::uint32_t outputLag)
+    {
+        ReceptionSettings settings;
+        settings.clock = [this] { return clock(); };
+        settings.timerTick = std::chrono::hours(1);
+        auto stub = std::make_unique<zoztest::StubReceiver>(config, texts, settings);
+        stub->followStream = true;
+        for (std::uint64_t t = first; t < first + 10 * duration; t += duration)
+            EXPECT_GE(feedTo(*stub, zoztest::dataPacket(t, duration)), 0);
+        stub->followStream = false;
+        stub->write = first + 10 * duration - outputLag;
+        return stub;
+    }
+
     std::vector<std::string> logged()
     {
         config.logger.shutdown();
@@ -313,20 +336,8 @@ TEST_F(TRPReceiverTest, ASenderRestartedALittleBehindIsFollowedOnceTheOldTimelin
             Case{"1 ms back, among the packets not yet written", 192, 2 * duration},
             Case{"10 ms back, among the packets not yet written", 1'920, 2 * duration}}) {
         SCOPED_TRACE(c.name);
-        ReceptionSettings settings;
-        settings.clock = [this] { return clock(); };
-        settings.timerTick = std::chrono::hours(1);
-        settings.wireLogLinesPerSecond = 1'000'000;
-        auto stub = std::make_unique<zoztest::StubReceiver>(config, texts, settings);
-        const auto take = [&](const Bytes& bytes) {
-            std::int64_t arrival = clock();
-            return stub->onDatagram(bytes, arrival, defaultPort, false);
-        };
-        stub->followStream = true;
-        for (std::uint64_t t = first; t < end; t += duration)
-            ASSERT_GE(take(zoztest::dataPacket(t, duration)), 0);
-        stub->followStream = false;
-        stub->write = end - c.outputLag;
+        auto stub = afterTenPackets(first, duration, c.outputLag);
+        const auto take = [&](const Bytes& bytes) { return feedTo(*stub, bytes); };
 
         const std::uint64_t restart = end - c.behind;
         std::vector<std::uint64_t> fresh;
@@ -379,19 +390,8 @@ TEST_F(TRPReceiverTest, AResetPacketBehindTheStreamThatNothingContinuesMovesNoth
     for (const Case c : {Case{"a late reset packet of the stream", 2 * duration, 0},
              Case{"a reset packet off the stream's grid", 1'000, 2 * duration}}) {
         SCOPED_TRACE(c.name);
-        ReceptionSettings settings;
-        settings.clock = [this] { return clock(); };
-        settings.timerTick = std::chrono::hours(1);
-        auto stub = std::make_unique<zoztest::StubReceiver>(config, texts, settings);
-        const auto take = [&](const Bytes& bytes) {
-            std::int64_t arrival = clock();
-            return stub->onDatagram(bytes, arrival, defaultPort, false);
-        };
-        stub->followStream = true;
-        for (std::uint64_t t = first; t < end; t += duration)
-            ASSERT_GE(take(zoztest::dataPacket(t, duration)), 0);
-        stub->followStream = false;
-        stub->write = end - c.outputLag;
+        auto stub = afterTenPackets(first, duration, c.outputLag);
+        const auto take = [&](const Bytes& bytes) { return feedTo(*stub, bytes); };
         EXPECT_EQ(take(zoztest::resetPacket(end - c.behind, duration)), TRPReceiver::notAccepted);
         for (std::uint64_t t = end; t < end + 6 * duration; t += duration)
             EXPECT_EQ(take(zoztest::dataPacket(t, duration)), static_cast<std::int64_t>(t));

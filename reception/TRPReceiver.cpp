@@ -255,7 +255,7 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
         // it land among the old timeline's places, which only that reset packet can decode. Both
         // go to the restart watch rather than being refused as late, dropped as damaged headers,
         // or decoded as the old stream's.
-        const bool offGrid = !onPlayedGrid(timestamp, header.duration);
+        const bool offGrid = !onPlayedGrid(timestamp);
         const bool overlapping = header.reset && offGrid && playedKnown_ && Timestamp::isLater(playedEnd_, timestamp);
         const bool continuing = !header.reset && offGrid && restartWatch_.continues(timestamp, header.duration);
         if (outside || overlapping || continuing) {
@@ -375,10 +375,7 @@ bool TRPReceiver::acceptPacket(std::span<const std::uint8_t> bytes, bool recover
     }
     if (!replaying_ && !recovered)
         restartWatch_.notePlayedPacket();
-    const std::uint64_t end = Timestamp::advance(timestamp, header.duration);
-    if (!playedKnown_ || Timestamp::isLater(end, playedEnd_))
-        playedEnd_ = end;
-    playedKnown_ = true;
+    notePlayed(timestamp, header.duration, header.reset);
     watchdog_.uselessPackets.store(0);
     undecodableAtAccept_.store(undecodable(), std::memory_order_relaxed);
     watchdog_.streamPresent.store(true);
@@ -475,15 +472,30 @@ void TRPReceiver::onRowsShowDamaged(std::uint64_t timestamp, std::int32_t port)
     }
 }
 
-bool TRPReceiver::onPlayedGrid(std::uint64_t timestamp, std::uint32_t duration) const noexcept
+bool TRPReceiver::onPlayedGrid(std::uint64_t timestamp) const noexcept
 {
-    if (!playedKnown_ || duration == 0)
+    if (!playedKnown_ || playedStep_ == 0)
         return true;
     // The signed distance on the 32-bit circle: packets of one sender follow each other without
     // gap or overlap, at its packets' length.
     const auto apart
         = static_cast<std::int32_t>(static_cast<std::uint32_t>(Timestamp::distance(timestamp, playedEnd_)));
-    return apart % static_cast<std::int64_t>(duration) == 0;
+    return apart % static_cast<std::int64_t>(playedStep_) == 0;
+}
+
+void TRPReceiver::notePlayed(std::uint64_t timestamp, std::uint32_t duration, bool reset) noexcept
+{
+    const std::uint64_t end = Timestamp::advance(timestamp, duration);
+    // Only a packet of the stream's own length on its grid moves its end on: a timestamp damaged on
+    // the way that still lies in range must not carry the end ahead, which would put the stream's
+    // own packets off its grid. A reset packet where the stream ends may start another length.
+    if (!playedKnown_ || (reset && timestamp == playedEnd_)) {
+        playedEnd_ = end;
+        playedStep_ = duration;
+        playedKnown_ = true;
+    } else if (duration == playedStep_ && onPlayedGrid(timestamp) && Timestamp::isLater(end, playedEnd_)) {
+        playedEnd_ = end;
+    }
 }
 
 void TRPReceiver::followConfirmedRestart(bool streamPaused)

@@ -154,9 +154,11 @@ private:
     // Follows a confirmed restart once what was taken of the old timeline has been written out
     // (or at once, `streamPaused`, or when the watch can keep no more).
     void followConfirmedRestart(bool streamPaused);
-    // Whether a packet at `timestamp` of `duration` lies on the grid of the stream being played:
-    // a whole number of its packets from the end of the newest one taken (true while none was).
-    bool onPlayedGrid(std::uint64_t timestamp, std::uint32_t duration) const noexcept;
+    // Whether a packet at `timestamp` lies on the grid of the stream being played: a whole number of
+    // its packets from the end of the newest one taken on it (true while none was).
+    bool onPlayedGrid(std::uint64_t timestamp) const noexcept;
+    // A packet of the stream being played was taken.
+    void notePlayed(std::uint64_t timestamp, std::uint32_t duration, bool reset) noexcept;
     std::uint64_t nominalPackets(std::uint64_t samples) const noexcept;
     // Hands packet_ (or a waiting packet) to the sink; a damaged one counts as never received.
     bool deliver(const TRP::Packet& packet);
@@ -229,8 +231,10 @@ private:
     int newerStreak_ = 0;
     RestartWatch restartWatch_;
     bool replaying_ = false; // the restart watch's packets are being accepted
-    // The end of the newest packet taken into the stream being played since the range last moved.
+    // The end of the newest packet taken on the grid of the stream being played since the range
+    // last moved, and the length of the stream's packets (samples).
     std::uint64_t playedEnd_ = 0;
+    std::uint32_t playedStep_ = 0;
     bool playedKnown_ = false;
     // The datagrams that could not be read (undecodable()) as counted at the last accepted packet:
     // a return of the stream reports those since, not the late, duplicate or out-of-range packets

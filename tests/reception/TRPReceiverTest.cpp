@@ -405,6 +405,24 @@ TEST_F(TRPReceiverTest, AResetPacketBehindTheStreamThatNothingContinuesMovesNoth
     }
 }
 
+// A packet whose timestamp was damaged on the way into one further on in the range (off the
+// stream's grid) is taken as any packet in range is, without moving where the stream stands: the
+// stream's own reset packet after it, on the grid, is taken as the stream's, not kept as a
+// restarted sender's.
+TEST_F(TRPReceiverTest, ADamagedTimestampAheadLeavesTheStreamsResetPacketOnItsGrid)
+{
+    constexpr std::uint32_t duration = 2040;
+    constexpr std::uint64_t first = 3'000'000;
+    constexpr std::uint64_t end = first + 10 * duration;
+    auto stub = afterTenPackets(first, duration, 0);
+    EXPECT_GE(feedTo(*stub, zoztest::dataPacket(end + 5 * duration + 777, duration)), 0);
+    EXPECT_EQ(feedTo(*stub, zoztest::resetPacket(end, duration)), static_cast<std::int64_t>(end));
+    for (std::uint64_t t = end + duration; t < end + 4 * duration; t += duration)
+        EXPECT_EQ(feedTo(*stub, zoztest::dataPacket(t, duration)), static_cast<std::int64_t>(t));
+    EXPECT_EQ(stub->accepted().size(), 15u);
+    EXPECT_EQ(stub->moves(), (std::vector<std::uint64_t>{first}));
+}
+
 TEST_F(TRPReceiverTest, SecondPortWaitsUnlessItsResetPacketHasPriority)
 {
     receiver->followStream = true;

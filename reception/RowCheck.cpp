@@ -106,15 +106,20 @@ RowCheck::RowSet RowCheck::withoutFurtherRows(const RedundancyBlockDecoder& bloc
 
 bool RowCheck::onlyFurtherRowsDisagree(const RedundancyBlockDecoder& block) const noexcept
 {
-    // With more than one data row missing the rebuild took a row 1 or up as well. Without row 0
-    // only a block whose data rows all came says so: nothing was rebuilt, and every row 1 and up
-    // present was checked against the packets as they came.
+    // With more than one data row missing the rebuild took a row 1 or up as well.
     const auto rowZero = static_cast<std::size_t>(block.k);
+    const bool rowZeroThere = block.rows[rowZero].state == RedundancyBlockDecoder::recoveryRow;
     const int missing = block.k - block.normalCount;
-    if (block.rows[rowZero].state == RedundancyBlockDecoder::recoveryRow ? missing > 1 : missing != 0)
+    if (rowZeroThere ? missing > 1 : missing != 0)
         return false;
     RowSet further = checked_;
     further.reset(rowZero);
+    // Without row 0 the packets as they came were checked against rows 1 and up alone, which a
+    // damaged packet contradicts all the same: only two or more of them tell it, by the one packet
+    // without which they agree (disagreeingRow), so that their disagreeing together, with no such
+    // packet, is another code's.
+    if (!rowZeroThere && further.count() < 2)
+        return false;
     return further.any() && !disagreeing_.test(rowZero) && disagreeing_ == further;
 }
 

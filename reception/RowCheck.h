@@ -52,8 +52,9 @@ public:
     static RowSet presentRows(const RedundancyBlockDecoder& block) noexcept;
     // Whether the last solution (of every present row of the block) disagrees only as rows 1 and
     // up of another code would: row 0 took part (rebuilt a data row, or was checked) and does not
-    // disagree, or was lost from a block whose data rows all came, and every row 1 and up checked
-    // does.
+    // disagree, or was lost from a block whose data rows all came and two or more rows 1 and up
+    // were checked, and every row 1 and up checked does. (Without row 0, a block in which one
+    // packet disagrees as a damaged one is told by disagreeingRow first.)
     bool onlyFurtherRowsDisagree(const RedundancyBlockDecoder& block) const noexcept;
     // The one row without which the others agree (k + 2 rows or more); -1 when there is none or
     // more than one.

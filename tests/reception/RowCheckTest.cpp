@@ -98,6 +98,7 @@ enum class Kind {
     foreignRows, // recovery rows 1 and up from another matrix
     foreignRowsDataRowLost,
     foreignRowsRowZeroLost, // rows 1 and up from another matrix, row 0 lost, every data row there
+    dataRowDamagedRowZeroLost, // data row 2 damaged, row 0 lost
 };
 
 const char* name(Kind kind)
@@ -110,6 +111,7 @@ const char* name(Kind kind)
     case Kind::foreignRows: return "rows 1 and up from another matrix";
     case Kind::foreignRowsDataRowLost: return "rows 1 and up from another matrix, data row 1 lost";
     case Kind::foreignRowsRowZeroLost: return "rows 1 and up from another matrix, row 0 lost";
+    case Kind::dataRowDamagedRowZeroLost: return "data row 2 damaged, row 0 lost";
     }
     return "?";
 }
@@ -169,11 +171,19 @@ TEST(RowCheckTest, FindsWhichRowDisagreesInBlocksOfOneToFourRecoveryRows)
         {Kind::foreignRowsDataRowLost, 4, Result::inconsistent, {1, 2, 3}, -1, -1, Result::unchecked, true},
         // Row 0 lost, every data row there: rows 1 and up are checked against the packets as they
         // came, and disagree all. One of them alone is the row without which the rest rebuild no
-        // implausible packet; two or more leave no single one out.
+        // implausible packet; two or more leave no single one out. One alone could as well be
+        // disagreeing with a damaged packet: only two or more disagree as another code's.
         {Kind::foreignRowsRowZeroLost, 1, Result::unchecked, {}, -1, -1, Result::unchecked},
-        {Kind::foreignRowsRowZeroLost, 2, Result::inconsistent, {1}, -1, r0 + 1, Result::unchecked, true},
+        {Kind::foreignRowsRowZeroLost, 2, Result::inconsistent, {1}, -1, r0 + 1, Result::unchecked},
         {Kind::foreignRowsRowZeroLost, 3, Result::inconsistent, {1, 2}, -1, -1, Result::unchecked, true},
         {Kind::foreignRowsRowZeroLost, 4, Result::inconsistent, {1, 2, 3}, -1, -1, Result::unchecked, true},
+        // A damaged data row disagrees with every row 1 and up as well. With two of them or more the
+        // damaged row is the one without which they agree, found before their disagreement counts
+        // as another code's; with one, nothing tells it, and the rows do not pass for another code's.
+        {Kind::dataRowDamagedRowZeroLost, 1, Result::unchecked, {}, -1, -1, Result::unchecked},
+        {Kind::dataRowDamagedRowZeroLost, 2, Result::inconsistent, {1}, -1, -1, Result::unchecked},
+        {Kind::dataRowDamagedRowZeroLost, 3, Result::inconsistent, {1, 2}, 2, -1, Result::unchecked, true},
+        {Kind::dataRowDamagedRowZeroLost, 4, Result::inconsistent, {1, 2, 3}, 2, -1, Result::unchecked, true},
     };
     RowCheck check(2048, {});
     for (const Case& c : cases) {
@@ -189,6 +199,10 @@ TEST(RowCheckTest, FindsWhichRowDisagreesInBlocksOfOneToFourRecoveryRows)
         case Kind::foreignRowsRowZeroLost: lost = {r0}; break;
         case Kind::recoveryRowDamaged: block.recovery.back()[3] ^= 0x10; break;
         case Kind::dataRowDamaged: block.data[2][120] ^= 0x04; break;
+        case Kind::dataRowDamagedRowZeroLost:
+            block.data[2][120] ^= 0x04;
+            lost = {r0};
+            break;
         case Kind::foreignRows: break;
         }
         if (c.kind == Kind::foreignRows || c.kind == Kind::foreignRowsDataRowLost

@@ -794,7 +794,7 @@ TEST_P(AJoiningClientTest, IsOfferedByBothListsWithinTwoSeconds)
         std::string encoded;
         for (const unsigned char c : choice)
             encoded += std::isalnum(c) != 0 ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
-        EXPECT_FALSE(zoztest::httpGet(webPort, "/json-1/" + encoded).empty());
+        EXPECT_FALSE(zoztest::httpGet(webPort, "/json-1/" + encoded).empty()) << log();
         playsOnIt = eventually(
             [&] {
                 const std::string playing = server.outputPort();

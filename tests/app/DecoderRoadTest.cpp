@@ -928,11 +928,12 @@ TEST_F(DecoderRoadTest, ANumberGetsTheSameAnswerOnEveryRoad)
     }
 }
 
-// A web port that another program holds is not taken, from the pages as from the control
-// socket: the server goes on serving on its port with its sessions, the row goes back to that
-// port and the row beside it says why, the operator is told once, and the settings file keeps the
-// port in force (so that the next start serves there too). The dialog's OK answers with why and
-// takes neither field.
+// A web port that another program holds is not taken, from the pages and the JSON API as from the
+// control socket: the server goes on serving on its port with its sessions, the row goes back to
+// that port at once (a JSON reply says "refused" with why, and the value in force) and the row
+// beside it says why, the operator is told once per refusal, and the settings file keeps the port
+// in force (so that the next start serves there too). The dialog's OK answers with why and takes
+// neither field.
 TEST_F(DecoderRoadTest, AWebPortAnotherProgramHoldsIsNotTaken)
 {
     writeFile(paths.userSettingsFile, webOn);
@@ -947,12 +948,10 @@ TEST_F(DecoderRoadTest, AWebPortAnotherProgramHoldsIsNotTaken)
     ASSERT_EQ(::listen(taken.fd(), 1), 0);
     const std::string w = std::to_string(webPort);
     const std::string t = std::to_string(taken);
-    ASSERT_TRUE(row(PARAM_WebserverPort).setValueText(t, 0));
-    road->updateRows();
     auto* list = road->rows().paramAs<PZeltraKoekError>(ID_ZELTRA_KOEK_ERRORS);
     ASSERT_NE(list, nullptr);
-    const std::string refusal = "Setting \"Port\" on page \"Web interface\": \"" + t + "\" not taken: port " + t
-        + " is in use by another program; the web interface stays on port " + w;
+    const std::string reason = "port " + t + " is in use by another program; the web interface stays on port " + w;
+    const std::string refusal = "Setting \"Port\" on page \"Web interface\": \"" + t + "\" not taken: " + reason;
     const auto told = [&] {
         int n = 0;
         for (int i = 0; i < PZeltraKoekError::entryCount; ++i)
@@ -960,6 +959,20 @@ TEST_F(DecoderRoadTest, AWebPortAnotherProgramHoldsIsNotTaken)
                 n += list->entry(i).count;
         return n;
     };
+
+    // A script's JSON write: refused in its reply, which reads the port in force.
+    const std::string reply = httpGet(webPort, jsonRequest(PARAM_WebserverPort, t));
+    const auto body = nlohmann::json::parse(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)));
+    const auto& member = body.at(std::to_string(PARAM_WebserverPort));
+    EXPECT_EQ(member.value("refused", ""), "\"" + t + "\" not taken: " + reason) << reply;
+    EXPECT_EQ(member.value("value", ""), w) << reply;
+    EXPECT_EQ(row(PARAM_WebserverPort).valueText(0), w);
+    EXPECT_EQ(told(), 1);
+
+    // A page's edit: the row back before the main loop looked at it.
+    ASSERT_TRUE(row(PARAM_WebserverPort).setValueText(t, 0));
+    road->updateRows();
+    EXPECT_EQ(row(PARAM_WebserverPort).valueText(0), w) << "at once";
     for (int tick = 0; tick < 5; ++tick) {
         road->tick();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -969,7 +982,7 @@ TEST_F(DecoderRoadTest, AWebPortAnotherProgramHoldsIsNotTaken)
     EXPECT_EQ(row(PARAM_WebserverPort).valueText(0), w);
     EXPECT_EQ(row(PARAM_WARNING_WEBINTE).valueText(0),
         "port " + w + "; port " + t + " is in use by another program, so it was not taken");
-    EXPECT_EQ(told(), 1) << "said once, not every second";
+    EXPECT_EQ(told(), 2) << "said once per refusal, not every second";
 
     std::string why;
     EXPECT_FALSE(road->configureWebInterface(t, "10.0.0.0/8", why));

@@ -15,6 +15,7 @@
 #include "pages/AncillaryText.h"
 #include "pages/ParSet.h"
 #include "params/AutoSave.h"
+#include "params/NumberText.h"
 #include "params/PString.h"
 #include "params/PZeltraKoekError.h"
 #include "params/SettingsStore.h"
@@ -472,9 +473,12 @@ bool DecoderRoad::configureWebInterface(const std::string& portText, const std::
             + Settings::longNameOf(*setting.decl, setting.slot);
     };
     if (!Settings::isValueText(*port.decl, portText)) {
-        why = keyOf(port) + " not taken: \"" + portText + "\" is not a port number from "
-            + std::to_string(static_cast<long long>(port.decl->minimum)) + " to "
-            + std::to_string(static_cast<long long>(port.decl->maximum));
+        // The reason that holds: the range only for a whole number outside it.
+        why = keyOf(port) + " not taken: \"" + portText + "\" is not "
+            + (NumberText::typedWholeNumber(portText)
+                    ? "a port number from " + std::to_string(static_cast<long long>(port.decl->minimum)) + " to "
+                        + std::to_string(static_cast<long long>(port.decl->maximum))
+                    : std::string("a whole number"));
         return false;
     }
     const auto portNumber = static_cast<long long>(Settings::wholeTextNumber(portText).value_or(0.0));

@@ -793,7 +793,8 @@ std::string jsonRequest(std::int32_t id, const std::string& text)
 // (the requests refuse a value out of range, the file clamps it). A code the page shows in
 // hexadecimal (the PI) is typed there in hexadecimal and given in decimal digits where the
 // program writes it in decimal (the JSON API's "value", the settings file): "1e3" is the code
-// 01E3 in the box, and no decimal code elsewhere.
+// 01E3 in the box, and no decimal code elsewhere. A refusal names the reason that holds: what the
+// road takes when the text is none of it, the range only for a number outside it.
 TEST_F(DecoderRoadTest, ANumberGetsTheSameAnswerOnEveryRoad)
 {
     struct Case {
@@ -847,15 +848,25 @@ TEST_F(DecoderRoadTest, ANumberGetsTheSameAnswerOnEveryRoad)
     };
     auto* list = road->rows().paramAs<PZeltraKoekError>(ID_ZELTRA_KOEK_ERRORS);
     ASSERT_NE(list, nullptr);
-    // Whether the row's latest refusal in the message list is that of the text (a row's refusals
-    // share one line, which the latest rewrites).
+    // The row's latest refusal in the message list when it is that of the text (a row's refusals
+    // share one line, which the latest rewrites), else empty.
     const auto told = [&](std::int32_t id, const std::string& text) {
         road->tick();
         const std::string refusal = row(id).settingName() + ": \"" + text + "\" not taken";
         for (int i = 0; i < PZeltraKoekError::entryCount; ++i)
             if (list->entry(i).count > 0 && list->entry(i).text.find(refusal) != std::string::npos)
-                return true;
-        return false;
+                return list->entry(i).text;
+        return std::string();
+    };
+    // What a text that is no number of the row's kind is refused for, in the box and in a request.
+    const auto boxTakes = [&](std::int32_t id) {
+        return id == pi ? "hexadecimal digits" : id == port ? "a whole number" : "a number";
+    };
+    const auto boxRange = [&](std::int32_t id) {
+        return id == pi ? "0 to FFFF" : id == port ? "1 to 65535" : "0.022 to 14.000 sec";
+    };
+    const auto requestTakes = [&](std::int32_t id) {
+        return id == pi ? "a code in decimal digits" : id == port ? "a whole number" : "a number";
     };
 
     // The requests: the box's text (both interfaces send what was typed, as typed) and the JSON API.
@@ -864,20 +875,28 @@ TEST_F(DecoderRoadTest, ANumberGetsTheSameAnswerOnEveryRoad)
         const double was = std::stod(before.at(c.id));
         setBefore();
         ASSERT_EQ(httpGet(webPort, boxRequest(c.id, c.text)).substr(0, 15), "HTTP/1.0 200 OK");
-        const bool boxTakes = c.typed && inRange(c.id, *c.typed);
-        EXPECT_DOUBLE_EQ(number(c.id), boxTakes ? *c.typed : was) << "box";
+        const bool boxTook = c.typed && inRange(c.id, *c.typed);
+        EXPECT_DOUBLE_EQ(number(c.id), boxTook ? *c.typed : was) << "box";
         setBefore();
-        EXPECT_EQ(told(c.id, c.text), !boxTakes) << "the box's refusal told";
+        const std::string boxRefusal = told(c.id, c.text);
+        EXPECT_EQ(!boxRefusal.empty(), !boxTook) << "the box's refusal told";
+        if (!boxTook)
+            EXPECT_NE(boxRefusal.find(std::string("it takes ") + (c.typed ? boxRange(c.id) : boxTakes(c.id))),
+                std::string::npos)
+                << boxRefusal;
 
         const std::string reply = httpGet(webPort, jsonRequest(c.id, c.text));
         const auto body = nlohmann::json::parse(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)));
         const auto& member = body.at(std::to_string(c.id));
-        const bool requestTakes = c.given && inRange(c.id, *c.given);
-        EXPECT_EQ(member.contains("refused"), !requestTakes) << "JSON: " << reply;
-        EXPECT_DOUBLE_EQ(number(c.id), requestTakes ? *c.given : was) << "JSON";
-        if (c.id == pi && !requestTakes)
-            EXPECT_NE(member.value("refused", "").find("(0 to FFFF as its page shows it)"), std::string::npos)
-                << "the refusal also in the page's notation: " << member;
+        const bool requestTook = c.given && inRange(c.id, *c.given);
+        EXPECT_EQ(member.contains("refused"), !requestTook) << "JSON: " << reply;
+        EXPECT_DOUBLE_EQ(number(c.id), requestTook ? *c.given : was) << "JSON";
+        const std::string refused = member.value("refused", "");
+        if (!requestTook && !c.given)
+            EXPECT_NE(refused.find(std::string("it takes ") + requestTakes(c.id)), std::string::npos) << member;
+        if (!requestTook && c.given && c.id == pi)
+            EXPECT_NE(refused.find("(0 to FFFF as its page shows it)"), std::string::npos)
+                << "the range also in the page's notation: " << member;
         setBefore();
     }
 
@@ -922,7 +941,9 @@ TEST_F(DecoderRoadTest, ANumberGetsTheSameAnswerOnEveryRoad)
             EXPECT_DOUBLE_EQ(number(port), dialogTakes ? *c.given : was) << "dialog";
             EXPECT_EQ(road->webPort(), static_cast<std::uint16_t>(number(port))) << "the port in force";
             if (!dialogTakes)
-                EXPECT_NE(why.find("\"" + c.text + "\" is not a port number from 1 to 65535"), std::string::npos)
+                EXPECT_NE(why.find("\"" + c.text + "\" is not "
+                              + (c.given ? "a port number from 1 to 65535" : "a whole number")),
+                    std::string::npos)
                     << why;
         }
     }

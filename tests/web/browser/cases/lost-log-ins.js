@@ -209,7 +209,7 @@ module.exports = async function (t) {
             }
         });
         await runCase('a viewer who may not see the web port is told that the interface moved to another port, '
-            + 'without the port', async () => {
+            + 'without the port, and no more within 5 s of its return', async () => {
             const app = await appLogIn();
             const classic = await classicLogIn();
             try {
@@ -230,9 +230,25 @@ module.exports = async function (t) {
                 }
                 await app.screenshot({path: path.join(out, 'application-moved-away.png')});
                 await classic.view.screenshot({path: path.join(out, 'classic-moved-away.png')});
-                // Back where the other cases find it.
+                // Back where the other cases find it: this address serves again, and both notices go, the pages
+                // showing the stream state as before.
                 const back = await control(host.log(), 'configure ' + port + ' 127.0.0.1');
+                const backAt = Date.now();
                 expect(back.startsWith('ok'), 'the move back taken: ' + back);
+                await until('both notices gone and the stream state shown', async () => {
+                    const appNote = await app.$('#zoz-moved-away');
+                    const classicNote = await classic.right().$('#zeltra-moved').catch(() => true);
+                    return !appNote && !classicNote
+                        && STREAM_STATE.test(await app.textContent('#zoz-stream-state'))
+                        && STREAM_STATE.test(await classic.right().textContent('#zeltra-stream-state').catch(() => ''));
+                }, 5000);
+                const took = Date.now() - backAt;
+                console.log('     both notices gone ' + took + ' ms after the return');
+                expect(await app.$('#zoz-stale') === null && await classic.right().$('#zeltra-stale') === null,
+                    'both pages hear the decoder');
+                await app.screenshot({path: path.join(out, 'application-moved-back.png')});
+                await classic.view.screenshot({path: path.join(out, 'classic-moved-back.png')});
+                expect(took <= 5000, 'the notices gone within 5 s of the return, took ' + took + ' ms');
             } finally {
                 await app.close();
                 await classic.view.close();

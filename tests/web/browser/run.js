@@ -413,7 +413,8 @@ async function runDisplayCase(name, body) {
 // has left since) cannot fail the cases after it.
 let browserPages = null;
 
-async function runCase(name, body) {
+// `ms` bounds a case that takes longer by design (one that watches for minutes); CASE_MS the others.
+async function runCase(name, body, ms = CASE_MS) {
     if (only && !only.test(name))
         return;
     const started = Date.now();
@@ -421,7 +422,7 @@ async function runCase(name, body) {
     let timer;
     try {
         await Promise.race([body(), new Promise((_, reject) => {
-            timer = setTimeout(() => reject(new Error('case took longer than ' + CASE_MS + ' ms')), CASE_MS);
+            timer = setTimeout(() => reject(new Error('case took longer than ' + ms + ' ms')), ms);
         })]);
         results.push({name, ok: true, ms: Date.now() - started});
         console.log('ok   ' + name + ' (' + (Date.now() - started) + ' ms)');

@@ -47,6 +47,9 @@ module.exports = async function (t) {
     const base = 'http://127.0.0.1:' + port;
     const mainPage = layout.pages[0].id;
 
+    // A script's log-in as "night", which then writes the delay as it stands: something done, as an
+    // operator's change is (a log-in alone is not).
+    const delayId = layout.dashboard.cards[0].rows[1];
     const scriptLogIn = async () => {
         const script = (await get(port, '/objects.js')).body.toString('latin1');
         const id = /GUI_INDEX = "(\d+)"/.exec(script)[1];
@@ -55,6 +58,13 @@ module.exports = async function (t) {
             + encodeURIComponent(JSON.stringify({login: {user: 'night', password: digest}})));
         const answer = JSON.parse(reply.body.toString('utf8')).login;
         expect(answer.value === '1', 'the script logged in: ' + JSON.stringify(answer));
+        const session = reply.headers['x-zozuzori-session'];
+        const ask = async (object) => JSON.parse((await get(port, '/json' + session + '/'
+            + encodeURIComponent(JSON.stringify(object)))).body.toString('utf8'));
+        const delay = (await ask({[delayId]: {}}))[delayId].value;
+        const written = (await ask({[delayId]: {new_value: delay}}))[delayId];
+        expect(written && !written.refused && written.value === delay, 'the script\'s write taken: '
+            + JSON.stringify(written));
     };
     // The application logged in as "night" on its status page, showing the stream received.
     const appLogIn = async () => {
@@ -125,7 +135,8 @@ module.exports = async function (t) {
             const app = await appLogIn();
             const classic = await classicLogIn();
             try {
-                // The classic pages go on asking, but their operator does nothing more; the application's works.
+                // The classic pages go on asking, but their operator does nothing more; the application's works, and
+                // so do the scripts: the classic pages, used least lately, go first.
                 await scriptLogIn();
                 await work(app);
                 let loggedInAt = Date.now();
@@ -164,7 +175,7 @@ module.exports = async function (t) {
                 await app.close();
                 await classic.view.close();
             }
-        });
+        }, 90000); // two log-ins of pages, then four of scripts that act, on a loaded machine
 
         await runCase('after a restart of the decoder both interfaces say that it restarted, with the log-in box',
             async () => {

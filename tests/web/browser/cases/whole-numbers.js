@@ -182,10 +182,15 @@ module.exports = async function (t) {
                         await right.fill('#slider_' + id, typed);
                         await right.dispatchEvent('#slider_' + id, 'change');
                     }, () => classicSent(right));
-                    if (reason)
-                        await until('the classic list to show why "' + typed + '" was refused', async () =>
-                            (await right.textContent('body')).includes('"' + typed + '" not taken, ' + reason), 5000);
                 }
+                // What the person reads on the classic top page's message list: each setting's newest refusal.
+                await right.goto(base + '/right/' + layout.pages[0].id + ',1000?' + session, {waitUntil: 'load'});
+                await classicPageStarted(right);
+                for (const told of ['"8085.5" not taken, it takes a whole number',
+                    '"+8085" not taken, it takes hexadecimal digits'])
+                    await until('the classic list to show ' + told, async () =>
+                        (await right.textContent('body')).includes(told), 5000);
+                await classic.screenshot({path: path.join(out, 'classic-refused-reasons.png')});
             } finally {
                 await classic.close();
             }

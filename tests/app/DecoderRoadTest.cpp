@@ -731,12 +731,13 @@ TEST_F(DecoderRoadTest, TheDialogTakesBothFieldsOrNeitherAndSaysWhy)
     const std::string listKey = "Setting \"Whitelist\" on page \"Web interface\" not taken: ";
     const Case cases[] = {
         {"8080", "/0", ""},
-        {"abc", "/0", portKey + "\"abc\" is not a port number from 1 to 65535"},
-        {"8084,5", "/0", portKey + "\"8084,5\" is not a port number from 1 to 65535"},
-        {"80,80", "/0", portKey + "\"80,80\" is not a port number from 1 to 65535"},
+        // The reason that holds: the range only for a whole number outside it.
+        {"abc", "/0", portKey + "\"abc\" is not a whole number"},
+        {"8084,5", "/0", portKey + "\"8084,5\" is not a whole number"},
+        {"80,80", "/0", portKey + "\"80,80\" is not a whole number"},
         {"70000", "/0", portKey + "\"70000\" is not a port number from 1 to 65535"},
         {"0", "/0", portKey + "\"0\" is not a port number from 1 to 65535"},
-        {"8081.5", "/0", portKey + "\"8081.5\" is not a port number from 1 to 65535"},
+        {"8081.5", "/0", portKey + "\"8081.5\" is not a whole number"},
         {"8081", "10.0.0.0/33", listKey + "\"10.0.0.0/33\" is not an address or an address range"},
         {"8081", "192.168.1.0/24, 1.2.3.4.5", listKey + "\"1.2.3.4.5\" is not an address or an address range"},
         {"8081", std::string(1025, '1'), listKey + "longer than 1024 characters"},

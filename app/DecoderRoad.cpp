@@ -441,12 +441,17 @@ void DecoderRoad::updateRows()
 void DecoderRoad::refuseHeldWebPort(std::uint16_t before)
 {
     const std::uint16_t asked = webControl_.port.load();
-    const std::uint16_t served = servedPort_.load();
-    if (asked == before || asked == 0 || served == 0 || asked == served || !webControl_.enabled.load())
+    if (asked == before || asked == 0 || !webControl_.enabled.load())
         return;
     std::string why;
-    if (HttpServer::canOpen(options_.webAddress, asked, why))
-        return; // the main loop moves the server there
+    std::uint16_t served = 0;
+    {
+        // Not while the main loop moves the server: its own new listener would read as another program's.
+        std::lock_guard trying(portMoveMutex_);
+        served = servedPort_.load();
+        if (served == 0 || asked == served || HttpServer::canOpen(options_.webAddress, asked, why))
+            return; // the main loop moves the server there
+    }
     putWebPortBack(asked, why, served);
     rows_->syncWithModel();
     webTransfer_->apply();
@@ -622,11 +627,14 @@ bool DecoderRoad::moveWebServer(std::uint16_t port, std::string& why)
 {
     // The new port is opened before the old one is left: the sessions, the open pages' channels
     // and, when the port cannot be had, the interface itself stay where they are.
-    if (!server_->movePort(port, why))
-        return false;
+    {
+        std::lock_guard moving(portMoveMutex_);
+        if (!server_->movePort(port, why))
+            return false;
+        servedPort_.store(port);
+    }
     config_.logger.log(LOG_INFO, "Web interface moves to port {}", port);
     serverPort_ = port;
-    servedPort_.store(port);
     webAnnounced_ = false;
     webUnboundTicks_ = 0;
     webPortTakenPosted_ = false;

@@ -242,6 +242,10 @@ private:
     // serverPort_ while a server runs, else 0: read by the requests' update step, which may not
     // take serverMutex_ (the server's stop waits for the requests).
     std::atomic<std::uint16_t> servedPort_{0};
+    // A move of the server and the requests' try of a new port, one at a time: a try never takes
+    // the server's own new listener for another program's. Taken with nothing but serverMutex_
+    // held (moveWebServer) or the rows mutex (refuseHeldWebPort), and nothing taken under it.
+    std::mutex portMoveMutex_;
     bool webAnnounced_ = false; // the running server's port was announced once it was bound
     int webUnboundTicks_ = 0; // ticks the running server has waited for its port (main loop)
     bool webPortTakenPosted_ = false; // the operator was told that the port is taken

@@ -83,8 +83,8 @@ public:
     // The viewer logs out (its own log-out, or a new session in its slot): nothing left to tell.
     void logout(int viewer);
     // The viewer's operator did something now: opened a page, changed a value, pressed a button
-    // (the control APIs, under the request mutex, before the row acts: a log-in button's press
-    // comes before its log-in, which is no act). A page's own polling is no use.
+    // (the control APIs, under the request mutex; not for a press that logged the viewer in, as a
+    // log-in is no act). A page's own polling is no use.
     void noteUse(int viewer);
     // The apply button pressed by `viewer`: checks the pending edits and the operator's right to
     // apply them, then accepts them; refused visibly (error marks, rights notice) otherwise.

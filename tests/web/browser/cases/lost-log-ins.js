@@ -4,7 +4,6 @@
 // logged-in view.
 'use strict';
 
-const crypto = require('crypto');
 const net = require('net');
 const path = require('path');
 
@@ -34,7 +33,7 @@ function control(log, command) {
 }
 
 module.exports = async function (t) {
-    const {runCase, expect, until, get, freePort, startHost, stop, spawn, browser, folder, out,
+    const {runCase, expect, until, freePort, startHost, stop, spawn, browser, folder, out,
         classicPageStarted, ownViewer, unseen, layout, senderProgram} = t;
 
     // A program of its own under protection, with a Settings-only account "night" and a live stream.
@@ -50,22 +49,7 @@ module.exports = async function (t) {
     // A script's log-in as "night", which then writes the delay as it stands: something done, as an
     // operator's change is (a log-in alone is not).
     const delayId = layout.dashboard.cards[0].rows[1];
-    const scriptLogIn = async () => {
-        const script = (await get(port, '/objects.js')).body.toString('latin1');
-        const id = /GUI_INDEX = "(\d+)"/.exec(script)[1];
-        const digest = crypto.createHash('sha256').update('night%^~night-pw-7+4@@', 'latin1').digest('hex');
-        const reply = await get(port, '/json' + id + '/'
-            + encodeURIComponent(JSON.stringify({login: {user: 'night', password: digest}})));
-        const answer = JSON.parse(reply.body.toString('utf8')).login;
-        expect(answer.value === '1', 'the script logged in: ' + JSON.stringify(answer));
-        const session = reply.headers['x-zozuzori-session'];
-        const ask = async (object) => JSON.parse((await get(port, '/json' + session + '/'
-            + encodeURIComponent(JSON.stringify(object)))).body.toString('utf8'));
-        const delay = (await ask({[delayId]: {}}))[delayId].value;
-        const written = (await ask({[delayId]: {new_value: delay}}))[delayId];
-        expect(written && !written.refused && written.value === delay, 'the script\'s write taken: '
-            + JSON.stringify(written));
-    };
+    const scriptLogIn = () => t.scriptLogIn(port, 'night', 'night-pw-7', delayId);
     // The application logged in as "night" on its status page, showing the stream received.
     const appLogIn = async () => {
         const app = await browser.newPage();

@@ -104,8 +104,8 @@ function cutClassicChoices() {
 }
 
 module.exports = async function (t) {
-    const {runCase, expect, until, get, freePort, startHost, stop, watch, browser, folder, out, layout,
-        classicPageStarted, unseen} = t;
+    const {runCase, expect, get, freePort, startHost, stop, watch, browser, folder, out, layout,
+        classicPageStarted, classicFrameset, unseen} = t;
     // A program of its own without protection: every page and every row is shown.
     const port = await freePort();
     const host = await startHost({folder: path.join(folder, 'page-layout'), port, streamPort: await freePort()});
@@ -177,12 +177,7 @@ module.exports = async function (t) {
                 const problems = [];
                 try {
                     await classic.setViewportSize(size);
-                    await classic.goto(base + '/ov', {waitUntil: 'load'});
-                    const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
-                    await left.waitForLoadState('load');
-                    await left.waitForSelector('a[href^="../left/"]', {timeout: 10000});
-                    const session = (await left.getAttribute('a[href^="../left/"]', 'href')).split('?')[1];
-                    const right = classic.frame({name: 'right'});
+                    const {right, session} = await classicFrameset(classic, base);
                     const width = await right.evaluate(() => window.innerWidth);
                     // The pages that hold a choice with a long text, as the program writes them: one of at most
                     // 16 characters (about 100 px) fits the narrowest box, some 150 px wide at 390 x 844.
@@ -241,12 +236,7 @@ module.exports = async function (t) {
             const problems = [];
             try {
                 await classic.setViewportSize(desktop);
-                await classic.goto(base + '/ov', {waitUntil: 'load'});
-                const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
-                await left.waitForLoadState('load');
-                await left.waitForSelector('a[href^="../left/"]', {timeout: 10000});
-                const session = (await left.getAttribute('a[href^="../left/"]', 'href')).split('?')[1];
-                const right = classic.frame({name: 'right'});
+                const {left, right, session} = await classicFrameset(classic, base);
                 // Every page the classic menu offers, at the width its menu entry opens it with.
                 const width = await right.evaluate(() => window.innerWidth);
                 for (const page of layout.pages.filter((p) => p.menu !== false || p.label === 'Account')) {

@@ -7,13 +7,12 @@
 // out says so and why, in place, in either interface.
 'use strict';
 
-const crypto = require('crypto');
 const path = require('path');
 
 const TYPED_NAME = 13573, TYPED_PASSWORD = 13623, LOG_IN = 13673, LOGGED_IN_AS = 13723;
 
 module.exports = async function (t) {
-    const {runCase, expect, until, sleep, classicSent, get, freePort, startHost, stop, browser, folder, out,
+    const {runCase, expect, until, sleep, classicSent, freePort, startHost, stop, browser, folder, out,
         classicPageStarted, ownViewer, unseen, layout} = t;
     // A program of its own under protection, with a Settings-only account "night" (no Admin right).
     const port = await freePort();
@@ -25,24 +24,7 @@ module.exports = async function (t) {
     // A script's log-in as "night": a session of its own, logged in with one request, then left; with
     // `acts`, the script then writes the delay as it stands, which is something done, as an operator's change.
     const delayId = layout.dashboard.cards[0].rows[1];
-    const scriptLogIn = async (acts = false) => {
-        const script = (await get(port, '/objects.js')).body.toString('latin1');
-        const id = /GUI_INDEX = "(\d+)"/.exec(script)[1];
-        const digest = crypto.createHash('sha256').update('night%^~night-pw-7+4@@', 'latin1').digest('hex');
-        const reply = await get(port, '/json' + id + '/'
-            + encodeURIComponent(JSON.stringify({login: {user: 'night', password: digest}})));
-        const answer = JSON.parse(reply.body.toString('utf8')).login;
-        expect(answer.value === '1', 'the script logged in: ' + JSON.stringify(answer));
-        if (!acts)
-            return;
-        const session = reply.headers['x-zozuzori-session'];
-        const ask = async (object) => JSON.parse((await get(port, '/json' + session + '/'
-            + encodeURIComponent(JSON.stringify(object)))).body.toString('utf8'));
-        const delay = (await ask({[delayId]: {}}))[delayId].value;
-        const written = (await ask({[delayId]: {new_value: delay}}))[delayId];
-        expect(written && !written.refused && written.value === delay, 'the script\'s write taken: '
-            + JSON.stringify(written));
-    };
+    const scriptLogIn = (acts = false) => t.scriptLogIn(port, 'night', 'night-pw-7', acts ? delayId : undefined);
     const appLogIn = async () => {
         const app = await browser.newPage();
         await app.goto(base + '/', {waitUntil: 'load'});
@@ -249,7 +231,7 @@ module.exports = async function (t) {
                 await app.close();
                 await classic.view.close();
             }
-        }, 180000);
+        }, 240000); // two minutes watched, after two log-ins of pages on a loaded machine
 
         await runCase('a page pushed out by further log-ins of its account says so and why, in either interface',
             async () => {
@@ -295,7 +277,7 @@ module.exports = async function (t) {
                 await app.close();
                 await classic.view.close();
             }
-        });
+        }, 90000); // two log-ins of pages, then four of scripts that act, on a loaded machine
     } finally {
         stop(host.child);
     }

@@ -78,7 +78,7 @@ function processorSeconds(child) {
 
 module.exports = async function (t) {
     const {runCase, expect, until, sleep, get, getFrom, browser, watch, port, host, freePort, startHost, stop, folder,
-        out, layout, pageOf, json, classicPageStarted, classicSent} = t;
+        out, layout, pageOf, json, classicPageStarted, classicSent, classicFrameset} = t;
 
     // An operator's page as a person meets it: the log-in form shown within 5 s of asking for the
     // page, and every file it loads (style sheet, scripts, layout, images) answered, so that it is
@@ -346,11 +346,7 @@ module.exports = async function (t) {
                 // The classic Web interface page: its box back at once, the row beside it says why.
                 const classic = await browser.newPage();
                 watch(classic);
-                await classic.goto('http://127.0.0.1:' + ownPort + '/ov', {waitUntil: 'load'});
-                const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
-                await left.waitForSelector('a[href^="../left/"]', {timeout: 10000});
-                const session = (await left.getAttribute('a[href^="../left/"]', 'href')).split('?')[1];
-                const right = classic.frame({name: 'right'});
+                const {right, session} = await classicFrameset(classic, 'http://127.0.0.1:' + ownPort);
                 await right.goto('http://127.0.0.1:' + ownPort + '/right/' + target.id + ',1000?' + session,
                     {waitUntil: 'load'});
                 await classicPageStarted(right);

@@ -9,7 +9,7 @@ const TILT_ON = 461, TILT_RC = 462, WEB_PORT = 525, PI = 119, MESSAGES = 11086;
 
 module.exports = async function (t) {
     const {runCase, expect, until, json, freePort, startHost, stop, watch, browser, folder, out, layout, pageOf,
-        classicPageStarted, classicSent, appSent} = t;
+        classicPageStarted, classicSent, appSent, classicFrameset} = t;
     const port = await freePort();
     const host = await startHost({folder: path.join(folder, 'whole-numbers'), port, streamPort: await freePort()});
     const base = 'http://127.0.0.1:' + port;
@@ -17,6 +17,9 @@ module.exports = async function (t) {
     const rows = async (ids) => json(port, Object.fromEntries(ids.map((id) => [id, {}])));
     const messages = async () => Object.values((await rows([MESSAGES]))[MESSAGES]).map((m) => m.text);
     const toldOf = async (typed) => (await messages()).find((m) => m.includes('"' + typed + '" not taken'));
+    // Until the application's message list shows a text, as a person reads it there.
+    const appListShows = (app, text) => until('the application\'s list to show ' + text, async () =>
+        (await app.$$eval('.zoz-messages li', (es) => es.map((e) => e.textContent))).some((e) => e.includes(text)), 5000);
 
     try {
         await runCase('values not wholly a number, typed into Delay, Tilt RC and Port or sent through the JSON API, '
@@ -56,9 +59,7 @@ module.exports = async function (t) {
                     expect((await rows([id]))[id].value === inForce[id].value, typed + ' changed nothing, got '
                         + (await rows([id]))[id].value + ' for ' + inForce[id].value);
                     // The list on the page shows it.
-                    await until('the list to show "' + typed + '"', async () => (await app.$$eval('.zoz-messages li',
-                        (es) => es.map((e) => e.textContent))).some((e) => e.includes('"' + typed + '" not taken')),
-                    5000);
+                    await appListShows(app, '"' + typed + '" not taken');
                 }
                 await app.screenshot({path: path.join(out, 'refused-comma.png')});
             } finally {
@@ -69,12 +70,7 @@ module.exports = async function (t) {
             const classic = await browser.newPage();
             watch(classic);
             try {
-                await classic.goto(base + '/ov', {waitUntil: 'load'});
-                const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
-                await left.waitForLoadState('load');
-                await left.waitForSelector('a[href^="../left/"]', {timeout: 10000});
-                const session = (await left.getAttribute('a[href^="../left/"]', 'href')).split('?')[1];
-                const right = classic.frame({name: 'right'});
+                const {right, session} = await classicFrameset(classic, base);
                 await right.goto(base + '/right/' + pageOf(WEB_PORT).id + ',1000?' + session, {waitUntil: 'load'});
                 await classicPageStarted(right);
                 const box = '#slider_' + WEB_PORT;
@@ -156,9 +152,7 @@ module.exports = async function (t) {
                     }, () => appSent(app));
                     // What the person reads: the refusal in the page's own list.
                     if (reason)
-                        await until('the application\'s list to show why "' + typed + '" was refused', async () =>
-                            (await app.$$eval('.zoz-messages li', (es) => es.map((e) => e.textContent)))
-                                .some((e) => e.includes('"' + typed + '" not taken, ' + reason)), 5000);
+                        await appListShows(app, '"' + typed + '" not taken, ' + reason);
                 }
                 await app.screenshot({path: path.join(out, 'refused-reasons.png')});
             } finally {
@@ -168,12 +162,7 @@ module.exports = async function (t) {
             const classic = await browser.newPage();
             watch(classic);
             try {
-                await classic.goto(base + '/ov', {waitUntil: 'load'});
-                const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
-                await left.waitForLoadState('load');
-                await left.waitForSelector('a[href^="../left/"]', {timeout: 10000});
-                const session = (await left.getAttribute('a[href^="../left/"]', 'href')).split('?')[1];
-                const right = classic.frame({name: 'right'});
+                const {right, session} = await classicFrameset(classic, base);
                 for (const [id, typed, reason] of boxes) {
                     await right.goto(base + '/right/' + pageOf(id).id + ',1000?' + session, {waitUntil: 'load'});
                     await classicPageStarted(right);

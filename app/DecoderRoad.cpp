@@ -15,6 +15,7 @@
 #include "pages/AncillaryText.h"
 #include "pages/ParSet.h"
 #include "params/AutoSave.h"
+#include "params/NumberText.h"
 #include "params/PString.h"
 #include "params/PZeltraKoekError.h"
 #include "params/SettingsStore.h"
@@ -318,6 +319,7 @@ void DecoderRoad::teardown()
     {
         std::lock_guard lock(serverMutex_);
         server_.reset();
+        servedPort_.store(0);
     }
     model_.stop();
     stopChain();
@@ -421,6 +423,7 @@ void DecoderRoad::updateRows()
     std::lock_guard lock(rows_->rowsMutex());
     putBack_ = {};
     const std::int32_t card = decoder_.soundcardIndex;
+    const std::uint16_t webPortBefore = webControl_.port.load();
     rows_->syncWithModel();
     // Another card chosen: GPS mode that the card before could not play is asked for again.
     if (decoder_.soundcardIndex != card)
@@ -430,8 +433,29 @@ void DecoderRoad::updateRows()
     tellGpsModeTakenUp();
     rdsTransfer_->apply();
     webTransfer_->apply();
+    refuseHeldWebPort(webPortBefore);
     applyMarkerSwitches();
     rows_->syncAsInternalUser();
+}
+
+void DecoderRoad::refuseHeldWebPort(std::uint16_t before)
+{
+    const std::uint16_t asked = webControl_.port.load();
+    if (asked == before || asked == 0 || !webControl_.enabled.load())
+        return;
+    std::string why;
+    std::uint16_t served = 0;
+    {
+        // Not while the main loop moves the server: its own new listener would read as another program's.
+        std::lock_guard trying(portMoveMutex_);
+        served = servedPort_.load();
+        if (served == 0 || asked == served || HttpServer::canOpen(options_.webAddress, asked, why))
+            return; // the main loop moves the server there
+    }
+    putWebPortBack(asked, why, served);
+    rows_->syncWithModel();
+    webTransfer_->apply();
+    putBack_ = {PARAM_WebserverPort, why + "; the web interface stays on port " + std::to_string(served)};
 }
 
 void DecoderRoad::applyMarkerSwitches()
@@ -454,9 +478,12 @@ bool DecoderRoad::configureWebInterface(const std::string& portText, const std::
             + Settings::longNameOf(*setting.decl, setting.slot);
     };
     if (!Settings::isValueText(*port.decl, portText)) {
-        why = keyOf(port) + " not taken: \"" + portText + "\" is not a port number from "
-            + std::to_string(static_cast<long long>(port.decl->minimum)) + " to "
-            + std::to_string(static_cast<long long>(port.decl->maximum));
+        // The reason that holds: the range only for a whole number outside it.
+        why = keyOf(port) + " not taken: \"" + portText + "\" is not "
+            + (NumberText::typedWholeNumber(portText)
+                    ? "a port number from " + std::to_string(static_cast<long long>(port.decl->minimum)) + " to "
+                        + std::to_string(static_cast<long long>(port.decl->maximum))
+                    : std::string("a whole number"));
         return false;
     }
     const auto portNumber = static_cast<long long>(Settings::wholeTextNumber(portText).value_or(0.0));
@@ -533,6 +560,7 @@ void DecoderRoad::reconcileWebServer()
         if (server_) {
             config_.logger.log(LOG_INFO, "Web interface switched off");
             server_.reset();
+            servedPort_.store(0);
         }
         showWebServerState("none (the web interface is switched off)");
         return;
@@ -553,8 +581,13 @@ void DecoderRoad::reconcileWebServer()
                 config_.logger.log(LOG_INFO, "Web interface on port {}: open http://<this machine>:{}/ in a browser",
                     serverPort_, serverPort_);
             }
+            std::string refusal;
+            {
+                std::lock_guard rowsLock(rows_->rowsMutex());
+                refusal = webPortRefusal_;
+            }
             showWebServerState("port " + std::to_string(serverPort_)
-                + (webPortRefusal_.empty() ? std::string() : "; " + webPortRefusal_ + ", so it was not taken"));
+                + (refusal.empty() ? std::string() : "; " + refusal + ", so it was not taken"));
         } else {
             if (++webUnboundTicks_ == webPortTakenTicks && !webPortTakenPosted_) {
                 // The listener could not open its port (another program holds it) and keeps trying:
@@ -579,6 +612,7 @@ void DecoderRoad::reconcileWebServer()
     settings.liveWhitelist = [this] { return liveWhitelist(); };
     settings.liveHostNames = [this] { return liveHostNames(); };
     serverPort_ = settings.port;
+    servedPort_.store(serverPort_);
     HttpServerParts parts;
     parts.application = application_.get();
     parts.sessionHooks = application_.get();
@@ -593,36 +627,46 @@ bool DecoderRoad::moveWebServer(std::uint16_t port, std::string& why)
 {
     // The new port is opened before the old one is left: the sessions, the open pages' channels
     // and, when the port cannot be had, the interface itself stay where they are.
-    if (!server_->movePort(port, why))
-        return false;
+    {
+        std::lock_guard moving(portMoveMutex_);
+        if (!server_->movePort(port, why))
+            return false;
+        servedPort_.store(port);
+    }
     config_.logger.log(LOG_INFO, "Web interface moves to port {}", port);
     serverPort_ = port;
     webAnnounced_ = false;
     webUnboundTicks_ = 0;
     webPortTakenPosted_ = false;
+    std::lock_guard lock(rows_->rowsMutex());
     webPortRefusal_.clear();
     return true;
 }
 
 void DecoderRoad::refuseWebPort(std::uint16_t asked, const std::string& why)
 {
+    {
+        std::lock_guard lock(rows_->rowsMutex());
+        putWebPortBack(asked, why, serverPort_);
+    }
+    updateRows();
+}
+
+void DecoderRoad::putWebPortBack(std::uint16_t asked, const std::string& why, std::uint16_t stays)
+{
     // A port that cannot be opened is not taken, as a value out of range is not: the row goes back
     // to the port in force (and so does the settings file), the operator is told once, and the
     // row beside the port says why for as long as the page is open.
     webPortRefusal_ = why;
-    config_.logger.log(LOG_WARNING, "Web interface: {}; it stays on port {}", why, serverPort_);
-    {
-        std::lock_guard lock(rows_->rowsMutex());
-        if (Param* row = rows_->paramAs<Param>(PARAM_WebserverPort); row != nullptr) {
-            // Named as every other refusal names its setting: as its page shows it.
-            const std::string asText = std::to_string(asked);
-            config_.statusMessages.post(STATUS_WARNING,
-                "Setting {}: \"{}\" not taken: {}; the web interface stays on port {}", row->settingName(),
-                statusText::Figure{asText}, why, serverPort_);
-            row->setValueText(std::to_string(serverPort_), 0);
-        }
+    config_.logger.log(LOG_WARNING, "Web interface: {}; it stays on port {}", why, stays);
+    if (Param* row = rows_->paramAs<Param>(PARAM_WebserverPort); row != nullptr) {
+        // Named as every other refusal names its setting: as its page shows it.
+        const std::string asText = std::to_string(asked);
+        config_.statusMessages.post(STATUS_WARNING,
+            "Setting {}: \"{}\" not taken: {}; the web interface stays on port {}", row->settingName(),
+            statusText::Figure{asText}, why, stays);
+        row->setValueText(std::to_string(stays), 0);
     }
-    updateRows();
 }
 
 void DecoderRoad::showWebServerState(std::string text)
@@ -799,6 +843,7 @@ bool DecoderRoad::shutDown()
     {
         std::lock_guard lock(serverMutex_);
         server_.reset();
+        servedPort_.store(0);
     }
     // Read after the server went, so that an edit made while it stopped is saved too.
     if (!model_.settingsChanged.load())

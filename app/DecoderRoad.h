@@ -137,6 +137,14 @@ private:
     // serverMutex_ held: a port that could not be opened is not taken (the row back to the port in
     // force, the operator told).
     void refuseWebPort(std::uint16_t asked, const std::string& why);
+    // Rows mutex held: the port row back to `stays`, the operator told why `asked` was not taken,
+    // and the reason kept for the row beside the port.
+    void putWebPortBack(std::uint16_t asked, const std::string& why, std::uint16_t stays);
+    // Rows mutex held, after a transfer that changed the web port from `before`: a port that
+    // another program holds is refused at once, as the control socket refuses it, so that the
+    // reply of the change that asked for it says so (refusalOf) and never reads as the port taken.
+    // A port that can be had is left to the main loop, which moves the server there.
+    void refuseHeldWebPort(std::uint16_t before);
     // The web server's row: the port it serves on, or why none.
     void showWebServerState(std::string text);
     std::string liveWhitelist() const;
@@ -231,10 +239,17 @@ private:
     WebServerControl webControl_;
     std::unique_ptr<WebSettingsTransfer> webTransfer_;
     std::uint16_t serverPort_ = 0; // the port the running server was built for (main loop)
+    // serverPort_ while a server runs, else 0: read by the requests' update step, which may not
+    // take serverMutex_ (the server's stop waits for the requests).
+    std::atomic<std::uint16_t> servedPort_{0};
+    // A move of the server and the requests' try of a new port, one at a time: a try never takes
+    // the server's own new listener for another program's. Taken with nothing but serverMutex_
+    // held (moveWebServer) or the rows mutex (refuseHeldWebPort), and nothing taken under it.
+    std::mutex portMoveMutex_;
     bool webAnnounced_ = false; // the running server's port was announced once it was bound
     int webUnboundTicks_ = 0; // ticks the running server has waited for its port (main loop)
     bool webPortTakenPosted_ = false; // the operator was told that the port is taken
-    std::string webPortRefusal_; // why the last port asked for was not taken (main loop)
+    std::string webPortRefusal_; // why the last port asked for was not taken (rows mutex)
     std::string webServerText_; // what the web server's row shows (main loop)
     std::unique_ptr<HttpServer> server_;
     std::mutex serverMutex_; // the server is replaced by the main loop and destroyed by the stop

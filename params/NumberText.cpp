@@ -119,9 +119,9 @@ std::optional<std::int64_t> typedDecimalCode(std::string_view text)
     return typedWholeNumber(digits);
 }
 
-std::string_view commaNote(std::string_view text) noexcept
+std::string_view notANumber(std::string_view text) noexcept
 {
-    return text.find(',') != std::string_view::npos ? ", with a decimal point" : "";
+    return text.find(',') != std::string_view::npos ? "a number with a decimal point" : "a number";
 }
 
 std::int64_t saturatingInt64(double value) noexcept

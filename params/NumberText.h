@@ -42,10 +42,10 @@ std::optional<std::int64_t> typedWholeNumber(std::string_view text);
 // quantity: "1e3", "+8085" and "8085.0" are not how anyone writes one, and the page reads "1e3"
 // as the code 01E3, so such a text is refused rather than taken as another code than the page's.
 std::optional<std::int64_t> typedDecimalCode(std::string_view text);
-// What the refusal of a fractional number adds to what the setting takes, so that a European
-// writer sees at once why "1,5" was refused: ", with a decimal point" when the text holds a comma,
-// else nothing.
-std::string_view commaNote(std::string_view text) noexcept;
+// What a fractional setting takes, as the refusal of a text that is no number (typedNumber) says
+// it: "a number", and "a number with a decimal point" when the text holds a comma, so that a
+// European writer sees at once why "1,5" was refused.
+std::string_view notANumber(std::string_view text) noexcept;
 
 // Saturating conversion of a double to a 64-bit integer (truncation toward zero); NaN gives 0.
 std::int64_t saturatingInt64(double value) noexcept;

@@ -430,7 +430,9 @@ bool PFloat::setFromText(std::string_view text, bool)
 bool PFloat::takeTyped(std::string_view text, float value, bool fits)
 {
     if (text.empty() || !fits || !isInRange(value)) {
-        tellNotTaken(text, typedRange() + std::string(NumberText::commaNote(text)));
+        // The reason that holds: "a number" when the text is none, the range only when its value
+        // lies outside it.
+        tellNotTaken(text, NumberText::typedNumber(text) ? typedRange() : std::string(NumberText::notANumber(text)));
         return false;
     }
     if (!setValue(value)) {

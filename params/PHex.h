@@ -13,6 +13,7 @@ public:
     // A request gives the value in decimal (as it reports it), its page in hexadecimal: the range
     // in both, so that a refusal shown in the page's message list reads in the page's notation.
     std::string valueRange() const override;
+    std::string_view typedNotation() const override { return "hexadecimal digits"; }
     bool acceptsKind() const override { return kind == ParamKinds::hex; }
 
 protected:

@@ -285,18 +285,16 @@ std::optional<std::int64_t> PInt::typedValue(std::string_view text) const
     if (!number) {
         return std::nullopt;
     }
-    const std::int64_t v = saturatingSub(*number, displayOffset);
-    if (v < minimum || v > maximum) {
-        return std::nullopt;
-    }
-    return v;
+    return saturatingSub(*number, displayOffset);
 }
 
 bool PInt::setFromText(std::string_view text, bool)
 {
     const auto v = typedValue(text);
     if (!v || !isInRange(*v)) {
-        tellNotTaken(text, typedRange());
+        // The reason that holds: what the box takes when the text is none of it, the range only
+        // when the value lies outside it ("8085.5" is no port for not being a whole number).
+        tellNotTaken(text, v ? typedRange() : std::string(typedNotation()));
         return false;
     }
     if (!setValue(*v)) {

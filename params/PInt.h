@@ -47,10 +47,12 @@ public:
 
     int width() const override { return textWidth; }
     int maxDigits() const override { return widthDigits; }
-    // Typed decimal number (atoi-like, 32 bits) minus displayOffset; refused when it is empty,
-    // overflows or lies outside the limits.
-    // A refused text is told to the operator with the range.
+    // Typed whole number (NumberText::typedWholeNumber) minus displayOffset; refused when it is
+    // empty, no whole number or outside the limits. A refused text is told to the operator with
+    // the reason: typedNotation when it is no number the box takes, else the range.
     bool setFromText(std::string_view text, bool alreadyHashed) override;
+    // What a text typed into the row's box must be: "a whole number" (PHex: hexadecimal digits).
+    virtual std::string_view typedNotation() const { return "a whole number"; }
     std::string fieldText(int viewer) const override;
     std::string typedRange() const override;
     std::string valueRange() const override;
@@ -74,7 +76,8 @@ public:
     OptionTable valueNames{};
 
 protected:
-    // Typed text to a value (before the range check); no value refuses the text.
+    // Typed text to a value (before the range check); no value: the text is no number of the
+    // box's notation.
     virtual std::optional<std::int64_t> typedValue(std::string_view text) const;
     virtual bool unsignedRange() const { return false; }
     virtual std::string fieldNumber(std::int64_t v) const;

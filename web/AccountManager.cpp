@@ -12,7 +12,10 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -124,6 +127,8 @@ void AccountManager::setResult(int viewer, std::int32_t view, std::int32_t edit,
     viewRights_[index(viewer)] = view;
     editRights_[index(viewer)] = edit;
     loggedIn_[index(viewer)] = isLoggedIn;
+    if (!isLoggedIn)
+        usedSinceLogIn_[index(viewer)] = false;
     rows_.publishRights(viewer, view, edit, isLoggedIn);
 }
 
@@ -209,10 +214,12 @@ void AccountManager::submitLogin(int viewer)
         // The program's own evaluation (after a settings load): the entries as they stand, unbraked.
         state_.loginName[g].commit();
         state_.loginPassword[g].commit();
+        const bool wasIn = loggedIn_[g];
         if (evaluateLogin(viewer) == Outcome::loggedIn) {
             ++state_.logIns[g];
-            loginOrder_[g] = ++logins_;
-            noteUse(viewer);
+            // A view that was logged in before keeps what its operator did since.
+            if (!wasIn)
+                noteLogIn(viewer);
             keepAccountSessionsBounded(viewer);
         }
         return;
@@ -291,9 +298,16 @@ void AccountManager::logInChecked(int viewer, std::string_view name, std::string
         return;
     ++state_.logIns[g];
     throttle_.succeeded(client, name);
-    loginOrder_[g] = ++logins_;
-    noteUse(viewer); // logging in is what its operator did
+    noteLogIn(viewer);
     keepAccountSessionsBounded(viewer);
+}
+
+void AccountManager::noteLogIn(int viewer)
+{
+    const auto g = static_cast<std::size_t>(viewer);
+    loginOrder_[g] = ++logins_;
+    loggedInAt_[g] = now_();
+    usedSinceLogIn_[g] = false;
 }
 
 void AccountManager::keepAccountSessionsBounded(int viewer)
@@ -305,13 +319,13 @@ void AccountManager::keepAccountSessionsBounded(int viewer)
     const std::string_view name(state_.loggedInAs[g].data());
     for (;;) {
         const auto now = now_();
-        const auto idle = [&](std::size_t k) { return now - lastUse_[k] > inUseWithin; };
-        // The view to log out: the one whose operator did something least lately; of two used at
-        // once, the one that logged in first.
+        const auto inUse = [&](std::size_t k) { return usedSinceLogIn_[k] && now - lastUse_[k] <= inUseWithin; };
+        // When a view was last used; one whose operator did nothing since logging in counts from its log-in.
+        const auto usedAt = [&](std::size_t k) { return usedSinceLogIn_[k] ? lastUse_[k] : loggedInAt_[k]; };
+        // The view to log out: one not in use before any in use; then the one used least lately, and
+        // of two used at once, the one that logged in first.
         const auto before = [&](std::size_t a, std::size_t b) {
-            if (lastUse_[a] != lastUse_[b])
-                return lastUse_[a] < lastUse_[b];
-            return loginOrder_[a] < loginOrder_[b];
+            return std::tuple(inUse(a), usedAt(a), loginOrder_[a]) < std::tuple(inUse(b), usedAt(b), loginOrder_[b]);
         };
         int victim = -1;
         int others = 0;
@@ -326,7 +340,7 @@ void AccountManager::keepAccountSessionsBounded(int viewer)
         }
         if (others < sessionsPerAccount)
             return;
-        const bool wasIdle = idle(static_cast<std::size_t>(victim));
+        const bool wasIdle = !inUse(static_cast<std::size_t>(victim));
         if (logger_ != nullptr)
             logger_->log(ZozuzoriLogger::LOG_INFO,
                 "Web interface: viewer {} logged out, as \"{}\" logged in on a further browser ({})", victim, name,
@@ -363,8 +377,32 @@ void AccountManager::logout(int viewer)
 
 void AccountManager::noteUse(int viewer)
 {
-    if (viewer >= 0 && viewer < LoginState::viewerCount)
-        lastUse_[static_cast<std::size_t>(viewer)] = now_();
+    if (viewer < 0 || viewer >= LoginState::viewerCount)
+        return;
+    const auto g = static_cast<std::size_t>(viewer);
+    lastUse_[g] = now_();
+    if (loggedIn_[g])
+        usedSinceLogIn_[g] = true;
+}
+
+std::string AccountManager::checkInvariant() const
+{
+    std::map<std::string, int> views; // browser views logged in, by account name
+    std::set<std::uint64_t> orders;
+    for (int j = 0; j < LoginState::viewerCount; ++j) {
+        const auto k = static_cast<std::size_t>(j);
+        if (usedSinceLogIn_[k] && !loggedIn_[k])
+            return "viewer " + std::to_string(j) + " has a use since a log-in but is not logged in";
+        if (!loggedIn_[k] || j == 0 || j == WebSessions::remoteGuiIndex || !state_.protectionOn.oldValue)
+            continue;
+        const std::string name(state_.loggedInAs[k].data(), strnlen(state_.loggedInAs[k].data(), 32));
+        if (++views[name] > sessionsPerAccount)
+            return "\"" + name + "\" is logged in on more than " + std::to_string(sessionsPerAccount) + " views";
+        if (loginOrder_[k] == 0 || loginOrder_[k] > logins_ || !orders.insert(loginOrder_[k]).second)
+            return "viewer " + std::to_string(j) + " has the log-in number " + std::to_string(loginOrder_[k]) + " of "
+                + std::to_string(logins_) + ", or one another view has";
+    }
+    return {};
 }
 
 AccountManager::ApplyResult AccountManager::validatePendingUserEdits(int viewer)
@@ -464,6 +502,12 @@ AccountManager::ApplyResult AccountManager::validatePendingUserEdits(int viewer)
         const bool wasIn = loggedIn_[k];
         if (evaluateLogin(j) == Outcome::loggedIn && loggingIn)
             ++state_.logIns[k];
+        if (!wasIn && loggedIn_[k] && state_.protectionOn.oldValue) {
+            // Logged in by the apply: the operator who switched protection on, or a view whose
+            // account came back in force. Its account's views stay within their bound.
+            noteLogIn(j);
+            keepAccountSessionsBounded(j);
+        }
         if (wasIn && !loggedIn_[k] && state_.protectionOn.oldValue)
             tellLoggedOut(j, "the user accounts were changed by an administrator, and this log-in no longer holds.");
         state_.loginName[k].setNew("");

@@ -34,11 +34,14 @@ public:
     static constexpr std::int32_t allRights = -1;
     static constexpr std::int32_t baseRights = 2;
     // Browser views one account may be logged in on at once, so that no account holder can keep
-    // every session slot. A further log-in to it logs out the view whose operator did something
-    // least lately (noteUse; its log-in counts): a page at work is not pushed out by log-ins from
-    // scripts or forgotten tabs. The view logged out is told so and why (showLoginNotice).
+    // every session slot. A further log-in to it logs out a view not in use first: one whose
+    // operator did nothing since logging in (a log-in alone is no act: scripts log in every few
+    // seconds), or did something longer ago than inUseWithin; of those the one whose operator acted
+    // (or logged in) least lately. Only when every view is in use does the one used least lately
+    // go. So scripts logging in never push out a page whose operator paused for less than
+    // inUseWithin. The view logged out is told so and why (showLoginNotice).
     static constexpr int sessionsPerAccount = 3;
-    // A view whose operator did nothing for this long is told that it was not in use. Every page
+    // A view whose operator did something within this long after logging in is in use. Every page
     // asks several times a second whether anyone looks at it or not, so its requests say nothing of
     // use; what its operator does (a page opened, a value changed, a button pressed) does.
     static constexpr auto inUseWithin = std::chrono::seconds(60);
@@ -80,7 +83,8 @@ public:
     // The viewer logs out (its own log-out, or a new session in its slot): nothing left to tell.
     void logout(int viewer);
     // The viewer's operator did something now: opened a page, changed a value, pressed a button
-    // (the control APIs, under the request mutex). A page's own polling is no use.
+    // (the control APIs, under the request mutex; not for a press that logged the viewer in, as a
+    // log-in is no act). A page's own polling is no use.
     void noteUse(int viewer);
     // The apply button pressed by `viewer`: checks the pending edits and the operator's right to
     // apply them, then accepts them; refused visibly (error marks, rights notice) otherwise.
@@ -98,7 +102,18 @@ public:
     bool loggedIn(int viewer) const noexcept { return loggedIn_[index(viewer)]; }
     // When the viewer's operator last did something (noteUse); the clock's epoch when never.
     LoginThrottle::Clock::time_point lastUse(int viewer) const noexcept { return lastUse_[index(viewer)]; }
+    // Whether the viewer's operator did something since the viewer's log-in (false while logged out).
+    bool usedSinceLogIn(int viewer) const noexcept { return usedSinceLogIn_[index(viewer)]; }
+    // The number of the viewer's latest log-in: log-ins are numbered as they succeed, so it changes
+    // with each log-in of the viewer (0 before the first).
+    std::uint64_t logInNumber(int viewer) const noexcept { return loginOrder_[index(viewer)]; }
     LoginThrottle& throttle() noexcept { return throttle_; }
+
+    // Empty while the views agree with their bounds: no account logged in on more than
+    // sessionsPerAccount browser views, a use since a log-in recorded only for a view logged in, and
+    // the log-ins of the views logged in numbered apart, none beyond the count of log-ins. Else
+    // what disagrees. The randomized sequence test checks it after every step.
+    std::string checkInvariant() const;
 
 private:
     // evaluateLogin but for the "Logged in as" row of a viewer it leaves logged out.
@@ -109,6 +124,8 @@ private:
     }
     void applyAccountChanges();
     void setResult(int viewer, std::int32_t view, std::int32_t edit, bool loggedIn);
+    // A log-in of the viewer succeeded now: its operator has done nothing since.
+    void noteLogIn(int viewer);
     void keepAccountSessionsBounded(int viewer);
     // Tells a viewer that was just logged out why, with the time of day.
     void tellLoggedOut(int viewer, std::string_view why);
@@ -127,4 +144,8 @@ private:
     std::uint64_t logins_ = 0;
     LoginThrottle::TimeSource now_;
     std::array<LoginThrottle::Clock::time_point, LoginState::viewerCount> lastUse_{}; // never: the clock's epoch
+    std::array<LoginThrottle::Clock::time_point, LoginState::viewerCount> loggedInAt_{};
+    // Set by the operator's first act after a log-in; cleared by the log-in and whenever the view
+    // is not logged in (setResult), so that it never outlives the log-in it belongs to.
+    std::array<bool, LoginState::viewerCount> usedSinceLogIn_{};
 };

@@ -66,6 +66,11 @@ void ControlRequest::noteUse(int viewer)
         parts_.accounts->noteUse(viewer);
 }
 
+std::uint64_t ControlRequest::logInNumber(int viewer) const
+{
+    return parts_.accounts != nullptr ? parts_.accounts->logInNumber(viewer) : 0;
+}
+
 void ControlRequest::waitForGuiRefresh(int viewer)
 {
     if (parts_.sources != nullptr)

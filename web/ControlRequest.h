@@ -88,6 +88,9 @@ public:
     // The viewer's operator did something (a page opened, a value changed, a button pressed): its
     // log-in is in use (AccountManager::noteUse). The page's polling alone is not.
     void noteUse(int viewer);
+    // The number of the viewer's latest log-in (AccountManager::logInNumber; 0 without accounts):
+    // a press that changed it logged the viewer in, which is no act of the view it starts.
+    std::uint64_t logInNumber(int viewer) const;
     // Waits for the viewer's next display block (at most refreshWait); call before taking the
     // rows mutex.
     void waitForGuiRefresh(int viewer);

@@ -337,6 +337,35 @@ std::chrono::nanoseconds threadProcessorTime() noexcept
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
+// Binds and listens on `bindAddress`: "::" (or nothing) is every address, IPv6 and IPv4 alike on
+// one socket, falling back to IPv4 alone on a system without IPv6.
+void listenOn(tcp::acceptor& acceptor, const std::string& bindAddress, std::uint16_t port, beast::error_code& ec)
+{
+    beast::error_code parsed;
+    const auto address = bindAddress.empty() ? net::ip::address(net::ip::address_v6::any())
+                                             : net::ip::make_address(bindAddress, parsed);
+    tcp::endpoint endpoint(parsed ? net::ip::address(net::ip::address_v6::any()) : address, port);
+    ec = {};
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+        endpoint = tcp::endpoint(net::ip::address_v4::any(), port);
+        ec = {};
+        acceptor.open(endpoint.protocol(), ec);
+    }
+    if (!ec && endpoint.address().is_v6())
+        acceptor.set_option(net::ip::v6_only(false), ec);
+    if (!ec)
+        acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec)
+        acceptor.bind(endpoint, ec);
+    if (!ec)
+        acceptor.listen(listenBacklog, ec);
+    if (ec) {
+        beast::error_code ignored;
+        acceptor.close(ignored);
+    }
+}
+
 // Why a listener could not be opened, in the operator's words.
 std::string whyNotOpened(std::uint16_t port, const beast::error_code& ec)
 {
@@ -473,34 +502,9 @@ private:
             owner_.parts_.logger->log(level, format, std::forward<Args>(args)...);
     }
 
-    // Binds and listens on the settings' address: "::" (or nothing) is every address, IPv6 and
-    // IPv4 alike on one socket, falling back to IPv4 alone on a system without IPv6.
     void openOn(tcp::acceptor& acceptor, std::uint16_t port, beast::error_code& ec)
     {
-        const std::string& text = owner_.settings_.bindAddress;
-        beast::error_code parsed;
-        const auto address
-            = text.empty() ? net::ip::address(net::ip::address_v6::any()) : net::ip::make_address(text, parsed);
-        tcp::endpoint endpoint(parsed ? net::ip::address(net::ip::address_v6::any()) : address, port);
-        ec = {};
-        acceptor.open(endpoint.protocol(), ec);
-        if (ec && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
-            endpoint = tcp::endpoint(net::ip::address_v4::any(), port);
-            ec = {};
-            acceptor.open(endpoint.protocol(), ec);
-        }
-        if (!ec && endpoint.address().is_v6())
-            acceptor.set_option(net::ip::v6_only(false), ec);
-        if (!ec)
-            acceptor.set_option(net::socket_base::reuse_address(true), ec);
-        if (!ec)
-            acceptor.bind(endpoint, ec);
-        if (!ec)
-            acceptor.listen(listenBacklog, ec);
-        if (ec) {
-            beast::error_code ignored;
-            acceptor.close(ignored);
-        }
+        listenOn(acceptor, owner_.settings_.bindAddress, port, ec);
     }
 
     void openListener()
@@ -1191,6 +1195,24 @@ void HttpServer::rebuild(HttpServerSettings settings)
         settings_ = std::move(settings);
     }
     start();
+}
+
+bool HttpServer::canOpen(const std::string& bindAddress, std::uint16_t port, std::string& why)
+{
+    if (port == 0) {
+        why = "port 0 is no port";
+        return false;
+    }
+    net::io_context io;
+    tcp::acceptor acceptor(io);
+    beast::error_code ec;
+    listenOn(acceptor, bindAddress, port, ec);
+    if (ec) {
+        why = whyNotOpened(port, ec);
+        return false;
+    }
+    acceptor.close(ec);
+    return true;
 }
 
 bool HttpServer::movePort(std::uint16_t port, std::string& why)

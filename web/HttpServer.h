@@ -100,6 +100,10 @@ public:
     // sessions and open connections stay. False, with why (in the operator's words), when the new
     // port cannot be opened: the old listener goes on.
     bool movePort(std::uint16_t port, std::string& why);
+    // Whether a listener on `bindAddress` (as HttpServerSettings::bindAddress) could open `port`
+    // now: it opens one and closes it again. False, with why as movePort says it, when the port
+    // cannot be had (another program holds it). Takes no server: any thread may ask.
+    static bool canOpen(const std::string& bindAddress, std::uint16_t port, std::string& why);
 
     // The port the listener is bound to; 0 while none is open.
     std::uint16_t boundPort() const noexcept { return boundPort_.load(); }

@@ -452,7 +452,10 @@ public:
                 ControlParams::setValueFromRequest(row, *v);
                 settle(row);
             } else {
-                notTaken(row, row.valueRange() + std::string(NumberText::commaNote(*newValue_)));
+                // The reason that holds: the range only for a number outside it.
+                notTaken(row,
+                    NumberText::typedNumber(*newValue_) ? row.valueRange()
+                                                        : std::string(NumberText::notANumber(*newValue_)));
             }
         }
         open(row);
@@ -466,13 +469,17 @@ public:
             return;
         if (takes(row)) {
             // A row shown in hexadecimal is given its code in decimal digits, as "value" reports it.
-            const auto v = row.kind == ParamKinds::hex ? ControlParams::readCode(*newValue_)
-                                                       : ControlParams::readInt32(*newValue_);
+            const bool code = row.kind == ParamKinds::hex;
+            const auto v = code ? ControlParams::readCode(*newValue_) : ControlParams::readInt32(*newValue_);
             if (v && row.isInRange(*v)) {
                 ControlParams::setValueFromRequest(row, static_cast<std::int64_t>(*v));
                 settle(row);
             } else {
-                notTaken(row, row.valueRange());
+                // The reason that holds: what a value must be when the text is none ("8085.5" is
+                // no port for not being a whole number), the range only for one outside it.
+                const bool whole = code ? NumberText::typedDecimalCode(*newValue_).has_value()
+                                        : NumberText::typedWholeNumber(*newValue_).has_value();
+                notTaken(row, whole ? row.valueRange() : code ? "a code in decimal digits" : "a whole number");
             }
         }
         open(row);

@@ -159,13 +159,15 @@ void UpdateApi::applyWidgetUpdate(Param& param, int viewer, int count)
     Model& model = request_.model();
     if (param.isGraph())
         param.graphData(viewer, model.viewerTimeOffset[static_cast<std::size_t>(viewer)].load());
+    const std::uint64_t logIn = request_.logInNumber(viewer);
     param.readWords(context, ReceivedValues(values_, count), record);
 
     const bool active = ControlParams::isActiveForGui(param, viewer);
     // What the page's operator did, not its polling: values beyond a display's size (a change, a
     // press, a zoom), or a row the viewer sees asked for its description (a page opened; a page
-    // asks for that once per row it shows).
-    if (count > record.sizeValues || ((word & (1 << 17)) != 0 && active))
+    // asks for that once per row it shows). A press that logged the viewer in (its log-in
+    // button) is not: a log-in alone puts no view in use.
+    if ((count > record.sizeValues || ((word & (1 << 17)) != 0 && active)) && request_.logInNumber(viewer) == logIn)
         request_.noteUse(viewer);
     const bool valuesDue = active
         && (param.valueChangedFor.test(record.viewer) || param.itemValue(record.viewer) != 0 || record.forced

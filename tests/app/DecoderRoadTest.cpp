@@ -731,12 +731,13 @@ TEST_F(DecoderRoadTest, TheDialogTakesBothFieldsOrNeitherAndSaysWhy)
     const std::string listKey = "Setting \"Whitelist\" on page \"Web interface\" not taken: ";
     const Case cases[] = {
         {"8080", "/0", ""},
-        {"abc", "/0", portKey + "\"abc\" is not a port number from 1 to 65535"},
-        {"8084,5", "/0", portKey + "\"8084,5\" is not a port number from 1 to 65535"},
-        {"80,80", "/0", portKey + "\"80,80\" is not a port number from 1 to 65535"},
+        // The reason that holds: the range only for a whole number outside it.
+        {"abc", "/0", portKey + "\"abc\" is not a whole number"},
+        {"8084,5", "/0", portKey + "\"8084,5\" is not a whole number"},
+        {"80,80", "/0", portKey + "\"80,80\" is not a whole number"},
         {"70000", "/0", portKey + "\"70000\" is not a port number from 1 to 65535"},
         {"0", "/0", portKey + "\"0\" is not a port number from 1 to 65535"},
-        {"8081.5", "/0", portKey + "\"8081.5\" is not a port number from 1 to 65535"},
+        {"8081.5", "/0", portKey + "\"8081.5\" is not a whole number"},
         {"8081", "10.0.0.0/33", listKey + "\"10.0.0.0/33\" is not an address or an address range"},
         {"8081", "192.168.1.0/24, 1.2.3.4.5", listKey + "\"1.2.3.4.5\" is not an address or an address range"},
         {"8081", std::string(1025, '1'), listKey + "longer than 1024 characters"},
@@ -793,7 +794,8 @@ std::string jsonRequest(std::int32_t id, const std::string& text)
 // (the requests refuse a value out of range, the file clamps it). A code the page shows in
 // hexadecimal (the PI) is typed there in hexadecimal and given in decimal digits where the
 // program writes it in decimal (the JSON API's "value", the settings file): "1e3" is the code
-// 01E3 in the box, and no decimal code elsewhere.
+// 01E3 in the box, and no decimal code elsewhere. A refusal names the reason that holds: what the
+// road takes when the text is none of it, the range only for a number outside it.
 TEST_F(DecoderRoadTest, ANumberGetsTheSameAnswerOnEveryRoad)
 {
     struct Case {
@@ -847,15 +849,25 @@ TEST_F(DecoderRoadTest, ANumberGetsTheSameAnswerOnEveryRoad)
     };
     auto* list = road->rows().paramAs<PZeltraKoekError>(ID_ZELTRA_KOEK_ERRORS);
     ASSERT_NE(list, nullptr);
-    // Whether the row's latest refusal in the message list is that of the text (a row's refusals
-    // share one line, which the latest rewrites).
+    // The row's latest refusal in the message list when it is that of the text (a row's refusals
+    // share one line, which the latest rewrites), else empty.
     const auto told = [&](std::int32_t id, const std::string& text) {
         road->tick();
         const std::string refusal = row(id).settingName() + ": \"" + text + "\" not taken";
         for (int i = 0; i < PZeltraKoekError::entryCount; ++i)
             if (list->entry(i).count > 0 && list->entry(i).text.find(refusal) != std::string::npos)
-                return true;
-        return false;
+                return list->entry(i).text;
+        return std::string();
+    };
+    // What a text that is no number of the row's kind is refused for, in the box and in a request.
+    const auto boxTakes = [&](std::int32_t id) {
+        return id == pi ? "hexadecimal digits" : id == port ? "a whole number" : "a number";
+    };
+    const auto boxRange = [&](std::int32_t id) {
+        return id == pi ? "0 to FFFF" : id == port ? "1 to 65535" : "0.022 to 14.000 sec";
+    };
+    const auto requestTakes = [&](std::int32_t id) {
+        return id == pi ? "a code in decimal digits" : id == port ? "a whole number" : "a number";
     };
 
     // The requests: the box's text (both interfaces send what was typed, as typed) and the JSON API.
@@ -864,20 +876,28 @@ TEST_F(DecoderRoadTest, ANumberGetsTheSameAnswerOnEveryRoad)
         const double was = std::stod(before.at(c.id));
         setBefore();
         ASSERT_EQ(httpGet(webPort, boxRequest(c.id, c.text)).substr(0, 15), "HTTP/1.0 200 OK");
-        const bool boxTakes = c.typed && inRange(c.id, *c.typed);
-        EXPECT_DOUBLE_EQ(number(c.id), boxTakes ? *c.typed : was) << "box";
+        const bool boxTook = c.typed && inRange(c.id, *c.typed);
+        EXPECT_DOUBLE_EQ(number(c.id), boxTook ? *c.typed : was) << "box";
         setBefore();
-        EXPECT_EQ(told(c.id, c.text), !boxTakes) << "the box's refusal told";
+        const std::string boxRefusal = told(c.id, c.text);
+        EXPECT_EQ(!boxRefusal.empty(), !boxTook) << "the box's refusal told";
+        if (!boxTook)
+            EXPECT_NE(boxRefusal.find(std::string("it takes ") + (c.typed ? boxRange(c.id) : boxTakes(c.id))),
+                std::string::npos)
+                << boxRefusal;
 
         const std::string reply = httpGet(webPort, jsonRequest(c.id, c.text));
         const auto body = nlohmann::json::parse(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)));
         const auto& member = body.at(std::to_string(c.id));
-        const bool requestTakes = c.given && inRange(c.id, *c.given);
-        EXPECT_EQ(member.contains("refused"), !requestTakes) << "JSON: " << reply;
-        EXPECT_DOUBLE_EQ(number(c.id), requestTakes ? *c.given : was) << "JSON";
-        if (c.id == pi && !requestTakes)
-            EXPECT_NE(member.value("refused", "").find("(0 to FFFF as its page shows it)"), std::string::npos)
-                << "the refusal also in the page's notation: " << member;
+        const bool requestTook = c.given && inRange(c.id, *c.given);
+        EXPECT_EQ(member.contains("refused"), !requestTook) << "JSON: " << reply;
+        EXPECT_DOUBLE_EQ(number(c.id), requestTook ? *c.given : was) << "JSON";
+        const std::string refused = member.value("refused", "");
+        if (!requestTook && !c.given)
+            EXPECT_NE(refused.find(std::string("it takes ") + requestTakes(c.id)), std::string::npos) << member;
+        if (!requestTook && c.given && c.id == pi)
+            EXPECT_NE(refused.find("(0 to FFFF as its page shows it)"), std::string::npos)
+                << "the range also in the page's notation: " << member;
         setBefore();
     }
 
@@ -922,17 +942,20 @@ TEST_F(DecoderRoadTest, ANumberGetsTheSameAnswerOnEveryRoad)
             EXPECT_DOUBLE_EQ(number(port), dialogTakes ? *c.given : was) << "dialog";
             EXPECT_EQ(road->webPort(), static_cast<std::uint16_t>(number(port))) << "the port in force";
             if (!dialogTakes)
-                EXPECT_NE(why.find("\"" + c.text + "\" is not a port number from 1 to 65535"), std::string::npos)
+                EXPECT_NE(why.find("\"" + c.text + "\" is not "
+                              + (c.given ? "a port number from 1 to 65535" : "a whole number")),
+                    std::string::npos)
                     << why;
         }
     }
 }
 
-// A web port that another program holds is not taken, from the pages as from the control
-// socket: the server goes on serving on its port with its sessions, the row goes back to that
-// port and the row beside it says why, the operator is told once, and the settings file keeps the
-// port in force (so that the next start serves there too). The dialog's OK answers with why and
-// takes neither field.
+// A web port that another program holds is not taken, from the pages and the JSON API as from the
+// control socket: the server goes on serving on its port with its sessions, the row goes back to
+// that port at once (a JSON reply says "refused" with why, and the value in force) and the row
+// beside it says why, the operator is told once per refusal, and the settings file keeps the port
+// in force (so that the next start serves there too). The dialog's OK answers with why and takes
+// neither field.
 TEST_F(DecoderRoadTest, AWebPortAnotherProgramHoldsIsNotTaken)
 {
     writeFile(paths.userSettingsFile, webOn);
@@ -947,12 +970,10 @@ TEST_F(DecoderRoadTest, AWebPortAnotherProgramHoldsIsNotTaken)
     ASSERT_EQ(::listen(taken.fd(), 1), 0);
     const std::string w = std::to_string(webPort);
     const std::string t = std::to_string(taken);
-    ASSERT_TRUE(row(PARAM_WebserverPort).setValueText(t, 0));
-    road->updateRows();
     auto* list = road->rows().paramAs<PZeltraKoekError>(ID_ZELTRA_KOEK_ERRORS);
     ASSERT_NE(list, nullptr);
-    const std::string refusal = "Setting \"Port\" on page \"Web interface\": \"" + t + "\" not taken: port " + t
-        + " is in use by another program; the web interface stays on port " + w;
+    const std::string reason = "port " + t + " is in use by another program; the web interface stays on port " + w;
+    const std::string refusal = "Setting \"Port\" on page \"Web interface\": \"" + t + "\" not taken: " + reason;
     const auto told = [&] {
         int n = 0;
         for (int i = 0; i < PZeltraKoekError::entryCount; ++i)
@@ -960,6 +981,20 @@ TEST_F(DecoderRoadTest, AWebPortAnotherProgramHoldsIsNotTaken)
                 n += list->entry(i).count;
         return n;
     };
+
+    // A script's JSON write: refused in its reply, which reads the port in force.
+    const std::string reply = httpGet(webPort, jsonRequest(PARAM_WebserverPort, t));
+    const auto body = nlohmann::json::parse(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)));
+    const auto& member = body.at(std::to_string(PARAM_WebserverPort));
+    EXPECT_EQ(member.value("refused", ""), "\"" + t + "\" not taken: " + reason) << reply;
+    EXPECT_EQ(member.value("value", ""), w) << reply;
+    EXPECT_EQ(row(PARAM_WebserverPort).valueText(0), w);
+    EXPECT_EQ(told(), 1);
+
+    // A page's edit: the row back before the main loop looked at it.
+    ASSERT_TRUE(row(PARAM_WebserverPort).setValueText(t, 0));
+    road->updateRows();
+    EXPECT_EQ(row(PARAM_WebserverPort).valueText(0), w) << "at once";
     for (int tick = 0; tick < 5; ++tick) {
         road->tick();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -969,7 +1004,7 @@ TEST_F(DecoderRoadTest, AWebPortAnotherProgramHoldsIsNotTaken)
     EXPECT_EQ(row(PARAM_WebserverPort).valueText(0), w);
     EXPECT_EQ(row(PARAM_WARNING_WEBINTE).valueText(0),
         "port " + w + "; port " + t + " is in use by another program, so it was not taken");
-    EXPECT_EQ(told(), 1) << "said once, not every second";
+    EXPECT_EQ(told(), 2) << "said once per refusal, not every second";
 
     std::string why;
     EXPECT_FALSE(road->configureWebInterface(t, "10.0.0.0/8", why));

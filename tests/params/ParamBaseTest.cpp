@@ -304,8 +304,9 @@ TEST_F(BaseFixture, TheShownFlagMarksEveryViewerOnlyWhenItChangesOnAttachedPages
 
 // A typed value that a row refuses leaves the field at its old value; without a word the operator
 // cannot tell a typing error from a page that did not answer. Each refusal is told once, by the
-// setting's name and what it takes in the units the field shows; a value taken, or the value the
-// row already holds, says nothing.
+// setting's name and the reason that holds: what the field takes when the text is none of it ("a
+// number", "a whole number", the PI's hexadecimal digits), the range in the units the field shows
+// only for a value outside it; a value taken, or the value the row already holds, says nothing.
 TEST(NotTakenTest, ARefusedTypedValueIsToldOnceByTheSettingAndWhatItTakes)
 {
     Model model;
@@ -352,25 +353,29 @@ TEST(NotTakenTest, ARefusedTypedValueIsToldOnceByTheSettingAndWhatItTakes)
             "Setting \"Delay\" in [Zeltra Zozuzori Decoder]: \"99001\" not taken, it takes 0.022 to 14.000 sec"},
         {&delay, "0.01", false,
             "Setting \"Delay\" in [Zeltra Zozuzori Decoder]: \"0.01\" not taken, it takes 0.022 to 14.000 sec"},
-        {&delay, "", false,
-            "Setting \"Delay\" in [Zeltra Zozuzori Decoder]: \"\" not taken, it takes 0.022 to 14.000 sec"},
+        {&delay, "", false, "Setting \"Delay\" in [Zeltra Zozuzori Decoder]: \"\" not taken, it takes a number"},
         // Read whole or not at all: a decimal comma (which English writes between thousands), a
         // number with anything behind it and a text that is no number are refused, never taken in
         // part.
         {&delay, "1,5", false,
-            "Setting \"Delay\" in [Zeltra Zozuzori Decoder]: \"1,5\" not taken, it takes 0.022 to 14.000 sec, with a "
-            "decimal point"},
+            "Setting \"Delay\" in [Zeltra Zozuzori Decoder]: \"1,5\" not taken, it takes a number with a decimal "
+            "point"},
         {&delay, "1.5 s", false,
-            "Setting \"Delay\" in [Zeltra Zozuzori Decoder]: \"1.5 s\" not taken, it takes 0.022 to 14.000 sec"},
-        {&delay, "abc", false,
-            "Setting \"Delay\" in [Zeltra Zozuzori Decoder]: \"abc\" not taken, it takes 0.022 to 14.000 sec"},
+            "Setting \"Delay\" in [Zeltra Zozuzori Decoder]: \"1.5 s\" not taken, it takes a number"},
+        {&delay, "abc", false, "Setting \"Delay\" in [Zeltra Zozuzori Decoder]: \"abc\" not taken, it takes a number"},
         {&delay, " 2.5 ", true, ""},
         {&delay, "2.5", false, ""}, // the value it holds: nothing to take, nothing to tell
         {&port, "70000", false, "Setting \"Port\" in [Web interface]: \"70000\" not taken, it takes 1 to 65535"},
-        {&port, "none", false, "Setting \"Port\" in [Web interface]: \"none\" not taken, it takes 1 to 65535"},
-        {&port, "8084,5", false, "Setting \"Port\" in [Web interface]: \"8084,5\" not taken, it takes 1 to 65535"},
-        {&port, "80,80", false, "Setting \"Port\" in [Web interface]: \"80,80\" not taken, it takes 1 to 65535"},
-        {&port, "8081x", false, "Setting \"Port\" in [Web interface]: \"8081x\" not taken, it takes 1 to 65535"},
+        {&port, "none", false, "Setting \"Port\" in [Web interface]: \"none\" not taken, it takes a whole number"},
+        {&port, "8084,5", false, "Setting \"Port\" in [Web interface]: \"8084,5\" not taken, it takes a whole number"},
+        {&port, "80,80", false, "Setting \"Port\" in [Web interface]: \"80,80\" not taken, it takes a whole number"},
+        {&port, "8081x", false, "Setting \"Port\" in [Web interface]: \"8081x\" not taken, it takes a whole number"},
+        // A number within the range that is no whole number: refused for that, not for the range.
+        {&port, "8085.5", false, "Setting \"Port\" in [Web interface]: \"8085.5\" not taken, it takes a whole number"},
+        {&pi, "+8085", false,
+            "Setting \"PI\" in [Zeltra Zozuzori Decoder]: \"+8085\" not taken, it takes hexadecimal digits"},
+        {&pi, "8085.0", false,
+            "Setting \"PI\" in [Zeltra Zozuzori Decoder]: \"8085.0\" not taken, it takes hexadecimal digits"},
         {&port, "8081", true, ""},
         {&pi, "12345", false, "Setting \"PI\" in [Zeltra Zozuzori Decoder]: \"12345\" not taken, it takes 0 to FFFF"},
         {&volume, "3", false,
@@ -383,21 +388,20 @@ TEST(NotTakenTest, ARefusedTypedValueIsToldOnceByTheSettingAndWhatItTakes)
             "Setting \"Tilt RC\" on page \"FM Output\": \"9000\" not taken, it takes -5000 to 5000 ms"},
         {&tilt, "50", true, ""},
         {&tilt, "12,5", false,
-            "Setting \"Tilt RC\" on page \"FM Output\": \"12,5\" not taken, it takes -5000 to 5000 ms, with a decimal "
-            "point"},
-        {&tilt, "abc", false,
-            "Setting \"Tilt RC\" on page \"FM Output\": \"abc\" not taken, it takes -5000 to 5000 ms"},
+            "Setting \"Tilt RC\" on page \"FM Output\": \"12,5\" not taken, it takes a number with a decimal point"},
+        {&tilt, "abc", false, "Setting \"Tilt RC\" on page \"FM Output\": \"abc\" not taken, it takes a number"},
         {&volume, "-20,5", false,
-            "Setting \"Volume\" in [Zeltra Zozuzori Decoder]: \"-20,5\" not taken, it takes -99.0 to 0.0 dB, with a "
-            "decimal point"},
-        {&pi, "C2O1", false, "Setting \"PI\" in [Zeltra Zozuzori Decoder]: \"C2O1\" not taken, it takes 0 to FFFF"},
+            "Setting \"Volume\" in [Zeltra Zozuzori Decoder]: \"-20,5\" not taken, it takes a number with a decimal "
+            "point"},
+        {&pi, "C2O1", false,
+            "Setting \"PI\" in [Zeltra Zozuzori Decoder]: \"C2O1\" not taken, it takes hexadecimal digits"},
         {&tone, "90000", false,
             "Setting \"Frequency\" in [Zeltra Zozuzori Decoder]: \"90000\" not taken, it takes 0.0 to 80000.0 Hz"},
         {&padded, "100", false, "Setting \"Padded\" in [Zeltra Zozuzori Decoder]: \"100\" not taken, it takes 1 to 99"},
         // What a script sent is shown on one line and cut short.
         {&port, garbled, false,
             "Setting \"Port\" in [Web interface]: \"x??" + std::string(37, '9')
-                + "...\" not taken, it takes 1 to 65535"},
+                + "...\" not taken, it takes a whole number"},
     };
     for (const Case& c : cases) {
         const std::size_t before = messages.index();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -575,10 +576,10 @@ TEST_F(AccountManagerTest, OneAccountIsLoggedInOnAtMostAFewViews)
     EXPECT_TRUE(manager.loggedIn(21)) << "another account's view stays";
 }
 
-// A page at work is not the one a further log-in of its account pushes out: the view whose
-// operator did something least lately goes (a log-in counts; scripts that logged in and went away,
-// forgotten tabs), of views used at once the first to log in. Each view logged out so is told so
-// and why, and the views of other accounts stay.
+// A page at work is not the one a further log-in of its account pushes out: a view not in use
+// goes (scripts that logged in and went away, forgotten tabs), and only when every view is in use
+// the one used least lately, of views used at once the first to log in. Each view logged out so is
+// told so and why, and the views of other accounts stay.
 TEST(AccountSessionsTest, AFurtherLogInPushesOutAViewNotInUseAndTellsIt)
 {
     using namespace std::chrono_literals;
@@ -650,10 +651,12 @@ TEST(AccountSessionsTest, AFurtherLogInPushesOutAViewNotInUseAndTellsIt)
     }
 }
 
-// Which view a further log-in pushes out goes by when each view's operator last did something, and
-// the view is told whether it was in use (used within AccountManager::inUseWithin) or only the one
-// used least lately. Three views of "op" log in (views 3, 5, 7, in that order) and do things at
-// the times given; a fourth logs in at 100 s.
+// Which view a further log-in pushes out goes by what each view's operator did after logging in:
+// a view whose operator did nothing since (a log-in alone is no act), or did something longer ago
+// than AccountManager::inUseWithin, goes before one in use, the one used (or logged in) least lately
+// first; the view is told whether it was in use or only the one used least lately. Three views of
+// "op" log in (views 3, 5, 7, in that order) and do things at the times given; a fourth logs in at
+// 100 s.
 TEST(AccountSessionsTest, TheViewUsedLeastLatelyGoesAndIsToldWhetherItWasInUse)
 {
     using namespace std::chrono_literals;
@@ -665,8 +668,12 @@ TEST(AccountSessionsTest, TheViewUsedLeastLatelyGoesAndIsToldWhetherItWasInUse)
         bool wasInUse;
     };
     const Case cases[] = {
-        // The tab untouched for 40 s goes, not the browser logged in 8 s before.
-        {"a tab left alone and a new browser", {0s, 60s, 92s}, {{3, 70s}}, 5, true},
+        // The browser that only logged in goes, not the tab its operator used 30 s before.
+        {"a tab in use and two browsers that only logged in", {0s, 60s, 92s}, {{3, 70s}}, 5, false},
+        // Scripts logging in every 5 s while the page's operator pauses for 15 s: a script goes.
+        {"a page paused for 15 s and scripts logging in", {0s, 90s, 95s}, {{3, 85s}}, 5, false},
+        // Left alone for over a minute, a page goes before the sessions that logged in since.
+        {"a page left alone for 70 s and sessions that only logged in since", {0s, 40s, 95s}, {{3, 30s}}, 3, false},
         {"each view used once, the first least lately", {0s, 1s, 2s}, {{3, 50s}, {5, 70s}, {7, 90s}}, 3, true},
         {"the last to log in used least lately", {0s, 1s, 2s}, {{3, 95s}, {5, 96s}}, 7, false},
         {"nothing done for minutes", {0s, 10s, 20s}, {}, 3, false},
@@ -746,4 +753,100 @@ TEST_F(AccountManagerTest, ALogInEndedByAnApplyIsToldAndAnOwnLogOutIsNot)
     EXPECT_NE(rows.loginNotice[5].find("the user accounts were changed by an administrator"), std::string::npos)
         << rows.loginNotice[5];
     EXPECT_EQ(rows.loginNotice[7], "") << "logged out before: nothing ended now";
+}
+
+// Random sequences of what browser views and scripts do, from many addresses over three accounts:
+// log-ins with the right password and with wrong ones, operators' acts, log-outs, new sessions on a
+// view, the program's own evaluation of a view (after a settings load), applies that switch an
+// account off and on again, and time passing. After every step the views keep their bounds and
+// records (AccountManager::checkInvariant), and no further log-in logged out a view in use while a
+// view of its account that was not in use stayed logged in.
+TEST(AccountSessionsTest, RandomSequencesKeepTheViewsWithinTheirBounds)
+{
+    using namespace std::chrono_literals;
+    const char* const names[] = {"Admin", "op", "night"};
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        const auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+        LoginThrottle::Clock::time_point now{std::chrono::hours(100)};
+        LoginState state;
+        RecordingRows rows;
+        AccountManager manager(state, rows, nullptr, [&now] { return now; });
+        state.protectionOn.setBoth(true);
+        for (int a = 0; a < 3; ++a) {
+            auto& account = state.accounts[static_cast<std::size_t>(a)];
+            account.enabled.setBoth(true);
+            account.userName.setBoth(names[a]);
+            account.password.setBoth(digest(names[a], "pw"));
+            account.password.setNew("");
+            account.ADMIN.setBoth(a == 0 ? 3 : 0);
+        }
+        const auto nameOf = [&](int viewer) {
+            return manager.loggedIn(viewer) ? std::string(state.loggedInAs[static_cast<std::size_t>(viewer)].data())
+                                            : std::string();
+        };
+        const auto inUse = [&](int viewer) {
+            return manager.usedSinceLogIn(viewer) && now - manager.lastUse(viewer) <= AccountManager::inUseWithin;
+        };
+        for (int step = 0; step < 1500; ++step) {
+            const int viewer = 1 + pick(28); // the browser views, the remote-control viewer 29 aside
+            const int account = pick(3);
+            const std::string client = "10.0." + std::to_string(pick(4)) + "." + std::to_string(1 + pick(200));
+            const auto g = static_cast<std::size_t>(viewer);
+            std::map<int, std::pair<std::string, bool>> before; // viewer: account logged in as, in use
+            for (int v = 1; v < LoginState::viewerCount; ++v)
+                if (manager.loggedIn(v))
+                    before[v] = {nameOf(v), inUse(v)};
+            const int what = pick(9);
+            switch (what) {
+            case 0:
+            case 1: { // a log-in, with the right password or a wrong one, from a client
+                const RequestPeer::Scope peer(client);
+                state.loginName[g].setNew(names[account]);
+                state.loginPassword[g].setNew(digest(names[account], what == 0 ? "pw" : "wrong"));
+                manager.submitLogin(viewer);
+                break;
+            }
+            case 2: manager.noteUse(viewer); break;
+            case 3: manager.logout(viewer); break;
+            case 4: manager.sessionCreated(viewer); break;
+            case 5: now += std::chrono::seconds(pick(90)); break;
+            case 6: manager.submitLogin(viewer); break; // the program's own evaluation, without a client
+            case 7: { // an administrator switches "op" or "night" off, or on again
+                auto& other = state.accounts[static_cast<std::size_t>(1 + account % 2)];
+                other.enabled.newValue = !other.enabled.oldValue;
+                const RequestPeer::Scope peer("127.0.0.1");
+                state.loginName[g].setNew("Admin");
+                state.loginPassword[g].setNew(digest("Admin", "pw"));
+                (void)manager.validatePendingUserEdits(viewer);
+                other.enabled.newValue = other.enabled.oldValue;
+                break;
+            }
+            default: now += 250ms; break;
+            }
+            const std::string broken = manager.checkInvariant();
+            ASSERT_EQ(broken, "") << "step " << step << " (" << what << ", viewer " << viewer << ")";
+            if (what != 0 || !manager.loggedIn(viewer))
+                continue;
+            // The views of the account that logged in: one pushed out was not in use, or none was.
+            const std::string name = nameOf(viewer);
+            int pushedOut = 0;
+            bool pushedOutInUse = false;
+            bool idleStayed = false;
+            for (const auto& [v, was] : before) {
+                if (v == viewer || was.first != name)
+                    continue;
+                if (!manager.loggedIn(v)) {
+                    ++pushedOut;
+                    pushedOutInUse = was.second;
+                } else if (!was.second) {
+                    idleStayed = true;
+                }
+            }
+            ASSERT_LE(pushedOut, 1) << "step " << step;
+            ASSERT_FALSE(pushedOutInUse && idleStayed)
+                << "step " << step << ": a view in use was logged out while one not in use stayed";
+        }
+    }
 }

@@ -450,7 +450,7 @@ TEST(ClassicPagesTest, SkinStyleSheetFollowsTheColumnWidth)
         ++ruleLines;
         at = end + 1;
     }
-    EXPECT_EQ(ruleLines, 79);
+    EXPECT_EQ(ruleLines, 80);
     // Every metric of the style sheet's text was filled in: a misspelt placeholder stays visible.
     EXPECT_EQ(css.find('@'), std::string::npos) << css;
     for (const int n : {1, 2, 3, 4, 5, 6, 7, 8}) {

@@ -117,6 +117,7 @@ struct ControlRig {
     CountingSync sync;
     RecordingHost host;
     std::vector<std::int32_t> presses; // viewers that pressed the button
+    std::function<void(std::int32_t)> onPress; // what the button does besides (a log-in, for one)
     std::deque<std::uint32_t> draws{42, 77, 4242};
     // The JSON API's log-in entry checks against these accounts (protection off unless a test
     // switches it on).
@@ -194,9 +195,12 @@ struct ControlRig {
         password->passwordFlag = true;
         password->setSaltSource(user);
         notes = add<PString>(4122, 8192, "", ParamKey("Notes"), web, ParamName("Notes"), ParamItemList("Notes|%s"));
-        button
-            = add<PButton>(12, ParamAction::Action([this](Model&, std::int32_t viewer) { presses.push_back(viewer); }),
-                ParamItemList("Start|"));
+        button = add<PButton>(12, ParamAction::Action([this](Model&, std::int32_t viewer) {
+            presses.push_back(viewer);
+            if (onPress)
+                onPress(viewer);
+        }),
+            ParamItemList("Start|"));
         version = add<PDisplayText>(11078, 64, "2.5", ParamItemList("Software version|%s"));
         wave = add<PWave>(5, ParamKinds::wave, nullptr, nullptr, 0.5F);
         wave->items = ParamItemList("Scope|");

@@ -162,28 +162,39 @@ TEST(JsonApiTest, NewValuesAreAppliedOnlyWhenTheyAreNumbersInRangeAndRefusalsAre
         {524, "true", "1", "Setting \"Enable web interface\" in [Web interface]: \"true\" not taken, it takes 0 or 1"},
         {6675, "0.5", "0.500000", ""},
         // The unencoded "+" is a blank: "1e 5" is no number.
-        {6675, "1e+5", "0.000000", rewind + "\"1e 5\" not taken, it takes 0 to 24 hours"},
+        {6675, "1e+5", "0.000000", rewind + "\"1e 5\" not taken, it takes a number"},
         {6675, "1e%2B1", "10.000000", ""},
         {6675, "25", "0.000000", rewind + "\"25\" not taken, it takes 0 to 24 hours"},
-        {6675, "nan", "0.000000", rewind + "\"nan\" not taken, it takes 0 to 24 hours"},
-        {6675, "inf", "0.000000", rewind + "\"inf\" not taken, it takes 0 to 24 hours"},
+        {6675, "nan", "0.000000", rewind + "\"nan\" not taken, it takes a number"},
+        {6675, "inf", "0.000000", rewind + "\"inf\" not taken, it takes a number"},
         {6675, "1e39", "0.000000", rewind + "\"1e39\" not taken, it takes 0 to 24 hours"},
         // A value is read whole or not at all: a number followed by anything else, a hexadecimal
         // form and a decimal comma (which English writes between thousands) are refused, never
         // taken in part.
-        {6675, "-0x10", "0.000000", rewind + "\"-0x10\" not taken, it takes 0 to 24 hours"},
-        {6675, "1,5", "0.000000", rewind + "\"1,5\" not taken, it takes 0 to 24 hours, with a decimal point"},
+        {6675, "-0x10", "0.000000", rewind + "\"-0x10\" not taken, it takes a number"},
+        {6675, "1,5", "0.000000", rewind + "\"1,5\" not taken, it takes a number with a decimal point"},
         {6675, "%201.5%20", "1.500000", ""},
-        {418, "60abc", "25", level + "\"60abc\" not taken, it takes 0 to 100"},
-        {418, "60.5", "25", level + "\"60.5\" not taken, it takes 0 to 100"},
+        {418, "60abc", "25", level + "\"60abc\" not taken, it takes a whole number"},
+        // A number within the range that is no whole number: refused for that, not for the range.
+        {418, "60.5", "25", level + "\"60.5\" not taken, it takes a whole number"},
         {418, "60.0", "60", ""},
-        {525, "8085,5", "8080", "Setting \"Port\" in [Web interface]: \"8085,5\" not taken, it takes 0 to 99999"},
+        {525, "8085,5", "8080", "Setting \"Port\" in [Web interface]: \"8085,5\" not taken, it takes a whole number"},
+        {525, "8085.5", "8080", "Setting \"Port\" in [Web interface]: \"8085.5\" not taken, it takes a whole number"},
         {524, "1,5", "1", "Setting \"Enable web interface\" in [Web interface]: \"1,5\" not taken, it takes 0 or 1"},
-        {418, "abc", "25", level + "\"abc\" not taken, it takes 0 to 100"},
+        {418, "abc", "25", level + "\"abc\" not taken, it takes a whole number"},
         {418, "101", "25", level + "\"101\" not taken, it takes 0 to 100"},
         {418, "-5", "25", level + "\"-5\" not taken, it takes 0 to 100"},
         {418, "4294967346", "25", level + "\"4294967346\" not taken, it takes 0 to 100"}, // 2^32 + 50: no wrap
         {525, " +443", "443", ""},
+        // The PI, shown in hexadecimal on its page, is given in decimal digits alone.
+        {119, "%2B8085", "49665",
+            "Setting \"PI\" in [Web interface]: \"+8085\" not taken, it takes a code in decimal digits"},
+        {119, "8085.5", "49665",
+            "Setting \"PI\" in [Web interface]: \"8085.5\" not taken, it takes a code in decimal digits"},
+        {119, "70000", "49665",
+            "Setting \"PI\" in [Web interface]: \"70000\" not taken, it takes 0 to 65535 in decimal digits (0 to FFFF "
+            "as its page shows it)"},
+        {119, "8085", "8085", ""},
         {11078, "9.9", "2.5", ""}, // a display text is read, never set
         {6672, "bogus", "50",
             "Setting \"De-emphasis\" in [Web interface]: \"bogus\" not taken, it takes the name of one of its options"},

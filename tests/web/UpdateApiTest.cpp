@@ -386,6 +386,32 @@ TEST(UpdateApiTest, OnlyWhatTheOperatorDidPutsAViewInUse)
     EXPECT_EQ(rig.accounts.lastUse(3), before);
 }
 
+// A log-in alone puts no view in use, so that scripts logging in an account push out no page whose
+// operator acted: a press of the classic log-in button is no act of the view it logs in, while what
+// its operator does next is; a press that logs nobody in is an act as before.
+TEST(UpdateApiTest, ThePressThatLogsAViewInIsNoActOfIt)
+{
+    SessionRig rig;
+    rig.login.protectionOn.setBoth(true);
+    auto& account = rig.login.accounts[1];
+    account.enabled.setBoth(true);
+    account.userName.setBoth("op");
+    account.password.setBoth("op-digest");
+    rig.onPress = [&rig](std::int32_t viewer) { rig.accounts.submitLogin(viewer); };
+    rig.get("/update42/C,1/");
+    ASSERT_FALSE(rig.accounts.loggedIn(3));
+    EXPECT_FALSE(rig.accounts.usedSinceLogIn(3));
+    rig.login.loginName[3].setNew("op");
+    rig.login.loginPassword[3].setNew("op-digest");
+    rig.get("/update42/C,1/");
+    ASSERT_TRUE(rig.accounts.loggedIn(3));
+    EXPECT_FALSE(rig.accounts.usedSinceLogIn(3)) << "the log-in's own press";
+    rig.get("/update42/1A2/");
+    EXPECT_FALSE(rig.accounts.usedSinceLogIn(3)) << "a poll";
+    rig.get("/update42/1A2,1,1056964608,0/");
+    EXPECT_TRUE(rig.accounts.usedSinceLogIn(3)) << "a value changed";
+}
+
 // A page whose connection came in on a port the interface has left since (an open channel outlives
 // the move) is told so with every reply, as the fresh session id is told: with the port when its
 // viewer may see the port served on, "another port" otherwise; a connection on the port in use is

@@ -142,9 +142,11 @@
           '</div></div>';
   }
 
+  // A choice with the line beneath it that shows the chosen text whole while the box cuts it.
   function WidgetEnum(id, options) {
       return '<div class="oldstyle" id="' + id + '"><div class="content-enum">' +
-          '<select id="slider_' + id + '" class="content-enum-gui" onchange="clck_slider(' + id + ');">' + options + '</select>' +
+          '<select id="slider_' + id + '" class="content-enum-gui" onchange="clck_slider(' + id + '); show_whole_choice(' + id + ');">' + options + '</select>' +
+          '<div id="choice_text_' + id + '" class="content-enum-text"></div>' +
           '</div></div>';
   }
 // ---- page state and input handlers ----
@@ -224,8 +226,38 @@
           field.value = relative;
       }
       v[id] = relative;
+      show_whole_choice(id);
       if (force_reload)
           window.location.reload();
+  }
+
+  // The chosen text of a choice, whole: the box's title (shown on hover), and while the box is too
+  // narrow for it (a sound card's long name in a narrow column or window) a wrapped line beneath
+  // the box, as the application shows it.
+  var choice_ruler = null;
+  function show_whole_choice(id) {
+      var field = document.getElementById("slider_" + id);
+      var line = document.getElementById("choice_text_" + id);
+      if (!field || !line)
+          return;
+      var option = field.options[field.selectedIndex];
+      var text = option ? option.text : "";
+      field.title = text;
+      if (!choice_ruler)
+          choice_ruler = document.createElement("canvas").getContext("2d");
+      var style = getComputedStyle(field);
+      choice_ruler.font = style.fontStyle + " " + style.fontWeight + " " + style.fontSize + " " + style.fontFamily;
+      // The box's own arrow takes about 20 px of its width.
+      var room = field.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - 20;
+      var cut = text != "" && field.offsetWidth > 0 && choice_ruler.measureText(text).width > room;
+      line.textContent = cut ? text : "";
+      line.style.display = cut ? "block" : "none";
+  }
+
+  function show_whole_choices() {
+      var fields = document.querySelectorAll("select[id^='slider_']");
+      for (var i = 0; i < fields.length; ++i)
+          show_whole_choice(fields[i].id.slice("slider_".length));
   }
 
   // The choices anew (the sound cards listed again): the box offers them and shows the choice in
@@ -245,6 +277,7 @@
           field.add(new Option(choices[k].label, String(choices[k].value)));
       if (v[id] !== undefined)
           field.value = v[id];
+      show_whole_choice(id);
   }
 
   function update_old_string(id, enabled, text) {
@@ -316,12 +349,14 @@
   }
 
   function slider_place_all() {
-      // Redraws every slider from its last state; a resize reports nothing.
+      // Redraws every slider from its last state, and tells anew which choices the boxes cut; a
+      // resize reports nothing.
       for (var id in v_step) {
           var bar = document.getElementById("sliderbar_" + id);
           if (bar)
               bar.style.width = (v[id] * 100) + "%";
       }
+      show_whole_choices();
   }
 
   function safebutton(e) {

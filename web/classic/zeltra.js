@@ -16,6 +16,7 @@ var zeltra = {
     recheck: {}, // typed rows whose value in force the next answer brings whole
     channel: null, // the WebSocket the requests go over while it works
     waiting: null, // the bound of the request that waits for its answer on the channel
+    movedTold: false, // the channel told of a move ahead of the reply to come
     heardAt: Date.now(), // when the decoder last answered (the page itself came from it)
     stale: false // no answer for longer than ZELTRA_STALE_MS: what the page shows is not current
 };
@@ -340,8 +341,16 @@ function zeltra_follow_web_port(id, text) {
 
 // A page whose connection outlived a move of the interface to another port is told so, with the
 // port when its viewer may see it (the page then follows the port as above), "another port"
-// otherwise: its next load at this address would fail, so the page says so, in place.
+// otherwise: its next load at this address would fail, so the page says so, in place, until this
+// address answers again without a move (the port moved back): then the notice is no longer true
+// and goes.
 var ZELTRA_MOVED_HEADER = 'X-Zozuzori-Moved';
+
+function zeltra_not_moved() {
+    if (zeltra.movedTo) return;
+    var note = document.getElementById('zeltra-moved');
+    if (note) note.parentNode.removeChild(note);
+}
 
 function zeltra_take_moved(text) {
     if (!text || zeltra.movedTo || document.getElementById('zeltra-moved')) return;
@@ -697,7 +706,9 @@ function zeltra_poll() {
     request.timeout = ZELTRA_ANSWER_MS;
     request.onload = function () {
         zeltra_take_session(request.getResponseHeader(ZELTRA_SESSION_HEADER));
-        zeltra_take_moved(request.getResponseHeader(ZELTRA_MOVED_HEADER));
+        var moved = request.getResponseHeader(ZELTRA_MOVED_HEADER);
+        if (moved) zeltra_take_moved(moved);
+        else if (request.status === 200) zeltra_not_moved();
         zeltra_answered(request.status === 200 ? 0 : request.status, request.response, 0);
     };
     request.onerror = request.ontimeout = zeltra_unanswered;
@@ -766,14 +777,19 @@ function zeltra_open_channel() {
         if (typeof event.data === 'string') {
             if (event.data.indexOf(ZELTRA_SESSION_HEADER + ': ') === 0)
                 zeltra_take_session(event.data.slice(ZELTRA_SESSION_HEADER.length + 2));
-            else if (event.data.indexOf(ZELTRA_MOVED_HEADER + ': ') === 0)
+            else if (event.data.indexOf(ZELTRA_MOVED_HEADER + ': ') === 0) {
+                // Told ahead of the reply it belongs to.
+                zeltra.movedTold = true;
                 zeltra_take_moved(event.data.slice(ZELTRA_MOVED_HEADER.length + 2));
+            }
             return;
         }
         if (zeltra.waiting === null) return;
         clearTimeout(zeltra.waiting);
         zeltra.waiting = null;
         var status = event.data.byteLength >= 2 ? new DataView(event.data).getUint16(0, false) : 0;
+        if (status === 0 && !zeltra.movedTold) zeltra_not_moved();
+        zeltra.movedTold = false;
         zeltra_answered(status, event.data, 2);
     };
 }

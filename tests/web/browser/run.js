@@ -137,14 +137,33 @@ function idleChannel(port, localAddress) {
 // reads no more than the status page. By port: {user, password}, and the session once logged in.
 const operators = {};
 
+// A script's log-in as `user` with one request of the JSON API, from a session of its own; resolves with the fresh
+// session id the reply names. With `actsOn` (a row's id) the script then writes that row's value as it stands, which
+// is something done, as an operator's change is (a log-in alone is not).
+async function scriptLogIn(port, user, password, actsOn) {
+    const ask = async (id, object) => JSON.parse((await get(port, '/json' + id + '/'
+        + encodeURIComponent(JSON.stringify(object)))).body.toString('utf8'));
+    const script = (await get(port, '/objects.js')).body.toString('latin1');
+    const id = /GUI_INDEX = "(\d+)"/.exec(script)[1];
+    const digest = crypto.createHash('sha256').update(user + '%^~' + password + '+4@@', 'latin1').digest('hex');
+    const reply = await get(port, '/json' + id + '/'
+        + encodeURIComponent(JSON.stringify({login: {user, password: digest}})));
+    const answer = JSON.parse(reply.body.toString('utf8')).login;
+    expect(answer.value === '1', 'the script logged in as ' + user + ': ' + JSON.stringify(answer));
+    const session = reply.headers['x-zozuzori-session'];
+    if (actsOn !== undefined) {
+        const value = (await ask(session, {[actsOn]: {}}))[actsOn].value;
+        const written = (await ask(session, {[actsOn]: {new_value: value}}))[actsOn];
+        expect(written && !written.refused && written.value === value, 'the script\'s write taken: '
+            + JSON.stringify(written));
+    }
+    return session;
+}
+
 async function operatorSession(port) {
     const who = operators[port];
     const ask = async (id, object) => get(port, '/json' + id + '/' + encodeURIComponent(JSON.stringify(object)));
-    const script = (await get(port, '/objects.js')).body.toString('latin1');
-    const id = /GUI_INDEX = "(\d+)"/.exec(script)[1];
-    const password = crypto.createHash('sha256').update(who.user + '%^~' + who.password + '+4@@', 'latin1').digest('hex');
-    const reply = await ask(id, {login: {user: who.user, password}});
-    who.session = reply.headers['x-zozuzori-session'];
+    who.session = await scriptLogIn(port, who.user, who.password);
     // Its own "Logged in as" row tells whether it is still logged in (one account holds a few views at most).
     const rows = {};
     for (let g = 0; g < 31; ++g)
@@ -413,7 +432,8 @@ async function runDisplayCase(name, body) {
 // has left since) cannot fail the cases after it.
 let browserPages = null;
 
-async function runCase(name, body) {
+// `ms` bounds a case that takes longer by design (one that watches for minutes); CASE_MS the others.
+async function runCase(name, body, ms = CASE_MS) {
     if (only && !only.test(name))
         return;
     const started = Date.now();
@@ -421,7 +441,7 @@ async function runCase(name, body) {
     let timer;
     try {
         await Promise.race([body(), new Promise((_, reject) => {
-            timer = setTimeout(() => reject(new Error('case took longer than ' + CASE_MS + ' ms')), CASE_MS);
+            timer = setTimeout(() => reject(new Error('case took longer than ' + ms + ' ms')), ms);
         })]);
         results.push({name, ok: true, ms: Date.now() - started});
         console.log('ok   ' + name + ' (' + (Date.now() - started) + ' ms)');
@@ -469,6 +489,17 @@ async function expectDisplaysDrawn(frame, selector, least) {
         throw new Error(e.message + ': ' + JSON.stringify(last));
     });
     return last;
+}
+
+// The classic frameset opened at `base` in `page`, as a person opens it: its menu frame loaded with the links, which
+// carry the session id. Resolves with the menu and page frames and the session.
+async function classicFrameset(page, base) {
+    await page.goto(base + '/ov', {waitUntil: 'load'});
+    const left = await until('the menu frame', async () => page.frame({name: 'left'}));
+    await left.waitForLoadState('load');
+    await left.waitForSelector('a[href^="../left/"]', {timeout: 10000});
+    const session = (await left.getAttribute('a[href^="../left/"]', 'href')).split('?')[1];
+    return {left, right: page.frame({name: 'right'}), session};
 }
 
 // Which viewer (0 to 30) a page is: the one whose own entry `prefix + (first + viewer)` the page
@@ -1762,6 +1793,7 @@ async function main() {
         // The case groups of cases/ (one file a subject, run in the order of their names), given what the cases
         // above use. A group leaves the two programs as it found them: ports, protection and log-ins.
         const context = {runCase, runDisplayCase, expect, until, sleep, get, getFrom, idleChannel, json, operators,
+            scriptLogIn, classicFrameset,
             freePort, startHost, stop, spawn, watch, paintedCanvases, expectDisplaysDrawn, classicPageStarted, classicSent,
             appSent, pageUpdates, ownViewer, unseen, shownMessages, expectFoldedNewestInSight, classicChain, udpListening,
             browser, page, base, port, classicPort: () => classicPort, host, classicHost, password, passwordDigest, folder,

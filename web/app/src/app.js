@@ -12,6 +12,8 @@
     var SESSION_HEADER = 'X-Zozuzori-Session';
     // A page whose connection outlived a move of the interface to another port is told so, with the
     // port when its viewer may see it ("another port" otherwise): its next load here would fail.
+    // Once this address answers again without a move (the port moved back), the notice is no
+    // longer true and goes.
     var MOVED_HEADER = 'X-Zozuzori-Moved';
     var movedAway = Vue.observable({at: 0, port: ''});
     function takeMoved(text) {
@@ -19,6 +21,10 @@
             return;
         movedAway.port = /^\d+$/.test(text) ? text : '';
         movedAway.at = Date.now();
+    }
+    function notMoved() {
+        if (!movedAway.port)
+            movedAway.at = 0;
     }
     function takeSession(id) {
         if (id && /^\d+$/.test(id)) {
@@ -231,6 +237,7 @@
         this.onExpired = onExpired;
         this.socket = null;
         this.waiting = null;
+        this.movedTold = false; // the channel told of a move ahead of the reply to come
         this.useHttp = !window.WebSocket;
         this.mode = 'connecting';
         if (!this.useHttp)
@@ -268,6 +275,8 @@
                 return;
             }
             if (typeof event.data === 'string' && event.data.indexOf(MOVED_HEADER + ': ') === 0) {
+                // Told ahead of the reply it belongs to.
+                self.movedTold = true;
                 takeMoved(event.data.slice(MOVED_HEADER.length + 2));
                 return;
             }
@@ -285,6 +294,9 @@
             }
             var view = new DataView(event.data);
             var status = event.data.byteLength >= 2 ? view.getUint16(0, false) : 0;
+            if (status === 0 && !self.movedTold)
+                notMoved();
+            self.movedTold = false;
             if (status === 409) {
                 self.onExpired();
                 waiting.reject(new Error('session expired'));
@@ -356,7 +368,11 @@
                 clearTimeout(bound);
                 answered();
                 takeSession(response.headers.get(SESSION_HEADER));
-                takeMoved(response.headers.get(MOVED_HEADER));
+                var moved = response.headers.get(MOVED_HEADER);
+                if (moved)
+                    takeMoved(moved);
+                else if (response.ok)
+                    notMoved();
                 if (response.status === 409) {
                     self.onExpired();
                     throw new Error('session expired');

@@ -4,7 +4,6 @@
 // logged-in view.
 'use strict';
 
-const crypto = require('crypto');
 const net = require('net');
 const path = require('path');
 
@@ -34,7 +33,7 @@ function control(log, command) {
 }
 
 module.exports = async function (t) {
-    const {runCase, expect, until, get, freePort, startHost, stop, spawn, browser, folder, out,
+    const {runCase, expect, until, freePort, startHost, stop, spawn, browser, folder, out,
         classicPageStarted, ownViewer, unseen, layout, senderProgram} = t;
 
     // A program of its own under protection, with a Settings-only account "night" and a live stream.
@@ -47,15 +46,10 @@ module.exports = async function (t) {
     const base = 'http://127.0.0.1:' + port;
     const mainPage = layout.pages[0].id;
 
-    const scriptLogIn = async () => {
-        const script = (await get(port, '/objects.js')).body.toString('latin1');
-        const id = /GUI_INDEX = "(\d+)"/.exec(script)[1];
-        const digest = crypto.createHash('sha256').update('night%^~night-pw-7+4@@', 'latin1').digest('hex');
-        const reply = await get(port, '/json' + id + '/'
-            + encodeURIComponent(JSON.stringify({login: {user: 'night', password: digest}})));
-        const answer = JSON.parse(reply.body.toString('utf8')).login;
-        expect(answer.value === '1', 'the script logged in: ' + JSON.stringify(answer));
-    };
+    // A script's log-in as "night", which then writes the delay as it stands: something done, as an
+    // operator's change is (a log-in alone is not).
+    const delayId = layout.dashboard.cards[0].rows[1];
+    const scriptLogIn = () => t.scriptLogIn(port, 'night', 'night-pw-7', delayId);
     // The application logged in as "night" on its status page, showing the stream received.
     const appLogIn = async () => {
         const app = await browser.newPage();
@@ -125,7 +119,8 @@ module.exports = async function (t) {
             const app = await appLogIn();
             const classic = await classicLogIn();
             try {
-                // The classic pages go on asking, but their operator does nothing more; the application's works.
+                // The classic pages go on asking, but their operator does nothing more; the application's works, and
+                // so do the scripts: the classic pages, used least lately, go first.
                 await scriptLogIn();
                 await work(app);
                 let loggedInAt = Date.now();
@@ -164,7 +159,7 @@ module.exports = async function (t) {
                 await app.close();
                 await classic.view.close();
             }
-        });
+        }, 90000); // two log-ins of pages, then four of scripts that act, on a loaded machine
 
         await runCase('after a restart of the decoder both interfaces say that it restarted, with the log-in box',
             async () => {
@@ -209,7 +204,7 @@ module.exports = async function (t) {
             }
         });
         await runCase('a viewer who may not see the web port is told that the interface moved to another port, '
-            + 'without the port', async () => {
+            + 'without the port, and no more within 5 s of its return', async () => {
             const app = await appLogIn();
             const classic = await classicLogIn();
             try {
@@ -230,9 +225,25 @@ module.exports = async function (t) {
                 }
                 await app.screenshot({path: path.join(out, 'application-moved-away.png')});
                 await classic.view.screenshot({path: path.join(out, 'classic-moved-away.png')});
-                // Back where the other cases find it.
+                // Back where the other cases find it: this address serves again, and both notices go, the pages
+                // showing the stream state as before.
                 const back = await control(host.log(), 'configure ' + port + ' 127.0.0.1');
+                const backAt = Date.now();
                 expect(back.startsWith('ok'), 'the move back taken: ' + back);
+                await until('both notices gone and the stream state shown', async () => {
+                    const appNote = await app.$('#zoz-moved-away');
+                    const classicNote = await classic.right().$('#zeltra-moved').catch(() => true);
+                    return !appNote && !classicNote
+                        && STREAM_STATE.test(await app.textContent('#zoz-stream-state'))
+                        && STREAM_STATE.test(await classic.right().textContent('#zeltra-stream-state').catch(() => ''));
+                }, 5000);
+                const took = Date.now() - backAt;
+                console.log('     both notices gone ' + took + ' ms after the return');
+                expect(await app.$('#zoz-stale') === null && await classic.right().$('#zeltra-stale') === null,
+                    'both pages hear the decoder');
+                await app.screenshot({path: path.join(out, 'application-moved-back.png')});
+                await classic.view.screenshot({path: path.join(out, 'classic-moved-back.png')});
+                expect(took <= 5000, 'the notices gone within 5 s of the return, took ' + took + ' ms');
             } finally {
                 await app.close();
                 await classic.view.close();

@@ -77,9 +77,35 @@ function cutChoices() {
     return cut;
 }
 
+// Runs in a classic page: the choices whose chosen text a person cannot read whole, neither in the
+// list's box (its arrow takes about 16 px) nor in the wrapped line beneath a box that cuts it; the
+// box's title must hold the text too.
+function cutClassicChoices() {
+    const cut = [];
+    const ctx = document.createElement('canvas').getContext('2d');
+    for (const select of document.querySelectorAll('select[id^="slider_"]')) {
+        const option = select.options[select.selectedIndex];
+        if (!option || !select.offsetWidth || select.closest('.hr-container-closed'))
+            continue;
+        const style = getComputedStyle(select);
+        ctx.font = style.fontStyle + ' ' + style.fontWeight + ' ' + style.fontSize + ' ' + style.fontFamily;
+        const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - 16;
+        if (ctx.measureText(option.text).width <= room + 1)
+            continue;
+        const line = document.getElementById('choice_text_' + select.id.slice('slider_'.length));
+        const r = line ? line.getBoundingClientRect() : null;
+        const whole = line && line.offsetWidth > 0 && line.textContent === option.text
+            && line.scrollWidth <= line.clientWidth + 1 && r.right <= window.innerWidth + 1 && r.left >= -1;
+        if (!whole || select.title !== option.text)
+            cut.push('"' + option.text + '" cut (' + Math.round(ctx.measureText(option.text).width) + ' px in '
+                + Math.round(room) + ')' + (line ? ', the line beneath reads "' + line.textContent + '"' : ''));
+    }
+    return cut;
+}
+
 module.exports = async function (t) {
-    const {runCase, expect, until, freePort, startHost, stop, watch, browser, folder, out, layout,
-        classicPageStarted} = t;
+    const {runCase, expect, get, freePort, startHost, stop, watch, browser, folder, out, layout,
+        classicPageStarted, classicFrameset, unseen} = t;
     // A program of its own without protection: every page and every row is shown.
     const port = await freePort();
     const host = await startHost({folder: path.join(folder, 'page-layout'), port, streamPort: await freePort()});
@@ -141,6 +167,68 @@ module.exports = async function (t) {
             expect(problems.length === 0, 'every choice whole, got:\n' + problems.join('\n'));
         });
 
+        // The classic pages need a desktop window, but a smaller one must not hide a choice's text: a box too
+        // narrow for it (the FM output's "Default output: system (JACK ...)") shows it whole on a line beneath.
+        for (const size of [{width: 390, height: 844}, {width: 800, height: 600}]) {
+            await runCase('every choice of the classic pages reads whole at ' + size.width + ' x ' + size.height,
+                async () => {
+                const classic = await browser.newPage();
+                watch(classic);
+                const problems = [];
+                try {
+                    await classic.setViewportSize(size);
+                    const {right, session} = await classicFrameset(classic, base);
+                    const width = await right.evaluate(() => window.innerWidth);
+                    // The pages that hold a choice with a long text, as the program writes them: one of at most
+                    // 16 characters (about 100 px) fits the narrowest box, some 150 px wide at 390 x 844.
+                    const pages = [];
+                    for (const page of layout.pages.filter((p) => p.menu !== false)) {
+                        const html = (await get(port, '/right/' + page.id + ',' + width + '?' + session)).body
+                            .toString('latin1');
+                        const options = [...html.matchAll(/<option[^>]*>([^<]*)</g)].map((m) => m[1]);
+                        if (options.some((o) => o.length > 16))
+                            pages.push(page);
+                    }
+                    expect(pages.some((p) => p.label === 'FM Output'), 'the FM output page among the pages with a '
+                        + 'choice: ' + pages.map((p) => p.label).join(', '));
+                    for (const page of pages) {
+                        await right.goto(base + '/right/' + page.id + ',' + width + '?' + session, {waitUntil: 'load'});
+                        await classicPageStarted(right);
+                        await right.waitForFunction(() => Object.keys(zeltra.known).length > 0, null, {timeout: 10000});
+                        // The choices' texts come with the next answers: a choice cut for longer than that is cut.
+                        let cut = [];
+                        for (const deadline = Date.now() + 3000; Date.now() < deadline;) {
+                            cut = await right.evaluate(cutClassicChoices);
+                            if (cut.length === 0)
+                                break;
+                        }
+                        problems.push(...cut.map((c) => 'classic ' + page.label + ': ' + c));
+                        if (page.label !== 'FM Output')
+                            continue;
+                        // Where the person looks: the FM output's choice and, while its box cuts it, the line.
+                        const lines = await right.$$('.content-enum-text');
+                        let shown = 0;
+                        for (const line of lines) {
+                            if (!(await line.evaluate((e) => e.offsetWidth > 0)))
+                                continue;
+                            await line.evaluate((e) => e.scrollIntoView({block: 'center'}));
+                            const problem = await unseen(classic, line);
+                            if (problem !== null)
+                                problems.push('classic FM Output: the line "' + await line.textContent() + '" not seen: '
+                                    + problem);
+                            ++shown;
+                        }
+                        if (size.width === 390)
+                            expect(shown > 0, 'a choice of the FM output cut at 390 px and shown whole beneath it');
+                        await classic.screenshot({path: path.join(out, 'classic-fm-output-' + size.width + '.png')});
+                    }
+                } finally {
+                    await classic.close();
+                }
+                expect(problems.length === 0, 'every choice whole, got:\n' + problems.join('\n'));
+            }, 120000); // seven pages, each a few seconds to load on a loaded machine
+        }
+
         await runCase('no classic page shows an escape sequence or a choice out of its box, or scrolls sideways at '
             + '1280 x 900', async () => {
             const classic = await browser.newPage();
@@ -148,12 +236,7 @@ module.exports = async function (t) {
             const problems = [];
             try {
                 await classic.setViewportSize(desktop);
-                await classic.goto(base + '/ov', {waitUntil: 'load'});
-                const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
-                await left.waitForLoadState('load');
-                await left.waitForSelector('a[href^="../left/"]', {timeout: 10000});
-                const session = (await left.getAttribute('a[href^="../left/"]', 'href')).split('?')[1];
-                const right = classic.frame({name: 'right'});
+                const {left, right, session} = await classicFrameset(classic, base);
                 // Every page the classic menu offers, at the width its menu entry opens it with.
                 const width = await right.evaluate(() => window.innerWidth);
                 for (const page of layout.pages.filter((p) => p.menu !== false || p.label === 'Account')) {

@@ -1,18 +1,18 @@
 // A viewer without every right, as that viewer meets the interface: a viewer not logged in and an
 // account with the settings right alone ("night") are offered only the menu entries and cards that
 // show them something. And a log-in that ends without its operator ending it: one account is logged
-// in on at most three views, and its further log-ins (scripts, other browsers) push out the view
-// whose operator did something least lately, never one at work for its polling alone; a page pushed
+// in on at most three views, and its further log-ins (scripts, other browsers) push out a view not
+// in use first (one that did nothing since its log-in, or nothing for a minute), never one at work
+// for its polling alone; only when every view is in use the one used least lately. A page pushed
 // out says so and why, in place, in either interface.
 'use strict';
 
-const crypto = require('crypto');
 const path = require('path');
 
 const TYPED_NAME = 13573, TYPED_PASSWORD = 13623, LOG_IN = 13673, LOGGED_IN_AS = 13723;
 
 module.exports = async function (t) {
-    const {runCase, expect, until, sleep, classicSent, get, freePort, startHost, stop, browser, folder, out,
+    const {runCase, expect, until, sleep, classicSent, freePort, startHost, stop, browser, folder, out,
         classicPageStarted, ownViewer, unseen, layout} = t;
     // A program of its own under protection, with a Settings-only account "night" (no Admin right).
     const port = await freePort();
@@ -21,16 +21,10 @@ module.exports = async function (t) {
     const base = 'http://127.0.0.1:' + port;
     const told = /^You were logged out at \d\d:\d\d:\d\d: "night" logged in on a further browser/;
 
-    // A script's log-in as "night": a session of its own, logged in with one request, then left.
-    const scriptLogIn = async () => {
-        const script = (await get(port, '/objects.js')).body.toString('latin1');
-        const id = /GUI_INDEX = "(\d+)"/.exec(script)[1];
-        const digest = crypto.createHash('sha256').update('night%^~night-pw-7+4@@', 'latin1').digest('hex');
-        const reply = await get(port, '/json' + id + '/'
-            + encodeURIComponent(JSON.stringify({login: {user: 'night', password: digest}})));
-        const answer = JSON.parse(reply.body.toString('utf8')).login;
-        expect(answer.value === '1', 'the script logged in: ' + JSON.stringify(answer));
-    };
+    // A script's log-in as "night": a session of its own, logged in with one request, then left; with
+    // `acts`, the script then writes the delay as it stands, which is something done, as an operator's change.
+    const delayId = layout.dashboard.cards[0].rows[1];
+    const scriptLogIn = (acts = false) => t.scriptLogIn(port, 'night', 'night-pw-7', acts ? delayId : undefined);
     const appLogIn = async () => {
         const app = await browser.newPage();
         await app.goto(base + '/', {waitUntil: 'load'});
@@ -166,16 +160,90 @@ module.exports = async function (t) {
             }
         });
 
+        await runCase('an application page and a classic page whose operators act every 20 s keep their log-ins '
+            + 'while a script logs in their account every 4 s for 2 minutes', async () => {
+            const app = await appLogIn();
+            const classic = await classicLogIn();
+            const problems = [];
+            let logIns = 0;
+            let acts = 0;
+            try {
+                const left = () => classic.view.frame({name: 'left'});
+                // What each page shows a person: logged in as night, with no word of a log-out (the classic
+                // menu offers the settings pages only to a viewer logged in).
+                const appLoggedIn = async () => await app.$('#zoz-logged-out') === null && await app.$('#zoz-login') === null
+                    && (await app.textContent('#zoz-logged-in').catch(() => '')).trim() === 'night';
+                const classicLoggedIn = async () => await classic.right().$('#zeltra-logged-out') === null
+                    && (await left().$$eval('a', (es) => es.map((e) => e.textContent.trim())).catch(() => []))
+                        .includes('Crvl');
+                // The classic operator opens a page through the menu, another each time.
+                const classicWork = async () => {
+                    const entries = await left().$$('a[href^="../left/"]');
+                    expect(entries.length >= 2, 'the menu offers pages');
+                    const entry = entries[acts % 2];
+                    const pageId = (await entry.getAttribute('href')).match(/left\/(\d+)/)[1];
+                    await entry.click();
+                    await until('the page ' + pageId + ' opened', async () => classic.right().url()
+                        .includes('/right/' + pageId + ','), 10000);
+                    await classicPageStarted(classic.right());
+                };
+                // Both operators at work before the scripts begin: a log-in alone is no act.
+                await work(app);
+                await classicWork();
+                ++acts;
+                expect(await appLoggedIn() && await classicLoggedIn(), 'both pages logged in at work');
+                const end = Date.now() + 120000;
+                const scripts = (async () => {
+                    while (Date.now() < end) {
+                        const started = Date.now();
+                        await scriptLogIn();
+                        ++logIns;
+                        await sleep(Math.max(0, started + 4000 - Date.now()));
+                    }
+                })();
+                const operators = (async () => {
+                    for (let next = Date.now() + 20000; next < end; next += 20000) {
+                        await sleep(Math.max(0, next - Date.now()));
+                        if (!await appLoggedIn())
+                            problems.push('the application logged out after ' + logIns + ' script log-ins');
+                        if (!await classicLoggedIn())
+                            problems.push('the classic page logged out after ' + logIns + ' script log-ins');
+                        if (problems.length)
+                            return;
+                        await work(app);
+                        await classicWork();
+                        ++acts;
+                    }
+                })();
+                await Promise.all([scripts, operators]);
+                await sleep(1000); // the pages' next answers
+                if (!await appLoggedIn())
+                    problems.push('the application logged out at the end');
+                if (!await classicLoggedIn())
+                    problems.push('the classic page logged out at the end');
+                console.log('     ' + logIns + ' script log-ins, ' + acts + ' acts of each operator');
+                await app.screenshot({path: path.join(out, 'scripts-and-operators.png')});
+                await classic.view.screenshot({path: path.join(out, 'classic-scripts-and-operators.png')});
+                expect(problems.length === 0, 'both pages logged in throughout:\n' + problems.join('\n'));
+                expect(logIns >= 25 && acts >= 6, 'a script log-in every 4 s and an act every 20 s for 2 minutes, got '
+                    + logIns + ' and ' + acts);
+            } finally {
+                await app.close();
+                await classic.view.close();
+            }
+        }, 240000); // two minutes watched, after two log-ins of pages on a loaded machine
+
         await runCase('a page pushed out by further log-ins of its account says so and why, in either interface',
             async () => {
             const app = await appLogIn();
             const classic = await classicLogIn();
             try {
-                // The classic page goes on asking, but its operator does nothing more; the application's works,
-                // and two scripts log in: the second pushes out the classic page, not the application at work.
-                await scriptLogIn();
+                // The classic page goes on asking, but its operator does nothing after logging in; the
+                // application's works, and two scripts log in and write a value: the second pushes out the
+                // classic page, not the application at work nor the script that acted.
+                await scriptLogIn(true);
                 await work(app);
-                await scriptLogIn();
+                await scriptLogIn(true);
                 // The classic page finds its log-in gone, is drawn anew and says why where it opens. The
                 // page drawn anew is a whole settings page, which a loaded machine takes seconds to load.
                 await until('the classic page to say why it was logged out', async () => {
@@ -188,10 +256,10 @@ module.exports = async function (t) {
                 expect(await app.$('#zoz-logged-in') !== null, 'the application at work still logged in');
 
                 // Now the application's operator does nothing more, and the views of the account are the
-                // application and the two scripts: two further log-ins push out the first script, then the
-                // application, which says so above its log-in box.
-                await scriptLogIn();
-                await scriptLogIn();
+                // application and the two scripts, all in use: two further log-ins push out the first script
+                // (used least lately), then the application, which says so above its log-in box.
+                await scriptLogIn(true);
+                await scriptLogIn(true);
                 await app.waitForSelector('#zoz-logged-out', {timeout: 20000});
                 const text = (await app.textContent('#zoz-logged-out')).trim();
                 expect(told.test(text), 'the application says why: ' + text);
@@ -209,7 +277,7 @@ module.exports = async function (t) {
                 await app.close();
                 await classic.view.close();
             }
-        });
+        }, 90000); // two log-ins of pages, then four of scripts that act, on a loaded machine
     } finally {
         stop(host.child);
     }

@@ -78,7 +78,7 @@ function processorSeconds(child) {
 
 module.exports = async function (t) {
     const {runCase, expect, until, sleep, get, getFrom, browser, watch, port, host, freePort, startHost, stop, folder,
-        out, layout, pageOf, json} = t;
+        out, layout, pageOf, json, classicPageStarted, classicSent, classicFrameset} = t;
 
     // An operator's page as a person meets it: the log-in form shown within 5 s of asking for the
     // page, and every file it loads (style sheet, scripts, layout, images) answered, so that it is
@@ -300,8 +300,9 @@ module.exports = async function (t) {
             await unlisted.close();
         });
 
-        await runCase('a web port another program holds is not taken: the old port serves on, the page says why '
-            + 'beside the field and stays, the control socket answers with an error', async () => {
+        await runCase('a web port another program holds is not taken: the old port serves on, the pages of both '
+            + 'interfaces say why beside the field and stay, a JSON write is refused in its reply, the control socket '
+            + 'answers with an error', async () => {
             const other = net.createServer((socket) => socket.end('HTTP/1.0 200 OK\r\n\r\nanother program'));
             const taken = await freePort();
             await new Promise((resolve) => other.listen(taken, resolve)); // every address, as a program does
@@ -341,6 +342,38 @@ module.exports = async function (t) {
                 const page = await get(ownPort, '/');
                 expect(page.status === 200, 'the old port still serves');
                 await app.close();
+
+                // The classic Web interface page: its box back at once, the row beside it says why.
+                const classic = await browser.newPage();
+                watch(classic);
+                const {right, session} = await classicFrameset(classic, 'http://127.0.0.1:' + ownPort);
+                await right.goto('http://127.0.0.1:' + ownPort + '/right/' + target.id + ',1000?' + session,
+                    {waitUntil: 'load'});
+                await classicPageStarted(right);
+                await right.fill('#slider_' + WEB_PORT, String(taken));
+                await right.dispatchEvent('#slider_' + WEB_PORT, 'change');
+                await classicSent(right, 'the classic box\'s port at the program');
+                await until('the classic box back at the port in force', async () =>
+                    (await right.inputValue('#slider_' + WEB_PORT)) === String(ownPort), 5000);
+                const classicWhy = await until('the classic row beside the port saying why', async () => {
+                    const text = await right.textContent('#string_' + WEB_SERVING).catch(() => '');
+                    return /in use by another program/.test(text) && text;
+                }, 10000);
+                expect(classicWhy.includes('port ' + taken + ' is in use by another program'),
+                    'the classic row beside the port says why, got "' + classicWhy + '"');
+                await classic.screenshot({path: path.join(out, 'classic-web-port-taken.png')});
+                await classic.close();
+
+                // A script's JSON write: refused in the reply with why, which reads the port in force.
+                const written = (await json(ownPort, {[WEB_PORT]: {new_value: String(taken)}}))[WEB_PORT];
+                expect(written.refused === '"' + taken + '" not taken: port ' + taken + ' is in use by another program; '
+                    + 'the web interface stays on port ' + ownPort, 'the JSON reply refuses it with why, got '
+                    + JSON.stringify(written));
+                expect(written.value === String(ownPort), 'the JSON reply reads the port in force, got '
+                    + JSON.stringify(written));
+                await sleep(1500); // the main loop's ticks: nothing more changes
+                expect((await json(ownPort, {[WEB_PORT]: {}}))[WEB_PORT].value === String(ownPort)
+                    && (await get(ownPort, '/')).status === 200, 'the port in force unchanged, serving');
 
                 // The web-interface dialog through the control socket.
                 const socketPath = (own.log().match(/Control socket: (\S+)/) || [])[1];

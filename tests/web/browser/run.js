@@ -3,6 +3,7 @@
 // shared by all cases; each case is bounded in time and saves a screenshot.
 //
 //   node run.js --host PROGRAM --sender TESTSEND --out FOLDER [--ports FIRST] [--only PATTERN]
+//       [--part realtime|rest]
 //
 // Exit status 77 (skipped) when Chromium or playwright-core is missing; under CI (CI=true) a
 // missing browser fails instead, so that a CI machine without it cannot pass with these unrun.
@@ -79,6 +80,46 @@ fs.mkdirSync(out, {recursive: true});
 // With --only PATTERN only the cases whose names match it run (scripts/readme-pictures.sh draws the
 // README's pictures so).
 const only = argument('--only') ? new RegExp(argument('--only')) : null;
+
+// A case that measures real time (how soon a page shows something, the pace of a flood or of the
+// decoder under one) says so: runCase(name, body, {realtime: true}). Those cases need the
+// processors to themselves, as the real-time tests of the other folders do (the test command runs
+// them under one lock); the others may run beside any test. With --part realtime only the cases that
+// measure real time run, with --part rest only the others; without it, all. A case group (cases/)
+// whose cases are all of one kind may say so (`module.exports.realtime = true` or `false`), and is
+// then not started in the other part; a case of the other kind in it fails.
+const part = argument('--part') || null;
+if (part !== null && part !== 'realtime' && part !== 'rest') {
+    console.log('FAIL --part takes realtime or rest, not ' + part);
+    process.exit(1);
+}
+
+// The case group running now ({file, realtime}: what it says of its cases, see above), or null.
+let caseGroup = null;
+
+// Whether this run runs the cases of the kind `realtime` (true: those that measure real time).
+function runsCases(realtime) {
+    return part === null || (part === 'realtime') === !!realtime;
+}
+
+// Whether the case `name` of that kind runs in this run.
+function selected(name, realtime) {
+    return (!only || only.test(name)) && runsCases(realtime);
+}
+
+// The part of a case group whose cases are all of the kind `realtime`, run by `body` (its own set-up
+// and cases) where this run runs such cases; a case of the other kind in it fails.
+async function casesOfKind(realtime, body) {
+    if (!runsCases(realtime))
+        return;
+    const outer = caseGroup;
+    caseGroup = {file: (outer ? outer.file : 'run.js') + ' (a part of it)', realtime};
+    try {
+        await body();
+    } finally {
+        caseGroup = outer;
+    }
+}
 
 // With --ports FIRST the ports come from FIRST upwards (a range set aside for this run on a shared
 // machine); otherwise the system picks them.
@@ -400,12 +441,13 @@ const consoleErrors = [];
 const displaysNeedNoCheck = !!process.env.ZOZ_REQUIRE_JACK || /^(1|true|yes)$/i.test(process.env.CI || '');
 const displaysCanDraw = displaysNeedNoCheck || jackInstalled;
 
-async function runDisplayCase(name, body) {
+async function runDisplayCase(name, body, options = {}) {
     if (!displaysCanDraw) {
-        console.log('skip ' + name + ': no JACK server to play on (jackd is not installed)');
+        if (selected(name, options.realtime))
+            console.log('skip ' + name + ': no JACK server to play on (jackd is not installed)');
         return;
     }
-    await runCase(name, body);
+    await runCase(name, body, options);
 }
 
 // The browser, once it runs: the pages a case opened are closed when the case ends, also when it
@@ -413,8 +455,22 @@ async function runDisplayCase(name, body) {
 // has left since) cannot fail the cases after it.
 let browserPages = null;
 
-async function runCase(name, body) {
+
+// Runs case `name` (options: {realtime: true} for a case that measures real time, {everyPart: true}
+// for a check of the run's own that belongs to each part).
+async function runCase(name, body, options = {}) {
     if (only && !only.test(name))
+        return;
+    // Such a case would run in neither part: it fails in the part that runs its group.
+    if (caseGroup && caseGroup.realtime !== undefined && !options.everyPart
+        && caseGroup.realtime !== !!options.realtime) {
+        results.push({name, ok: false, ms: 0});
+        console.log('FAIL ' + name + ': the case ' + (options.realtime ? 'measures' : 'does not measure')
+            + ' real time, but its group ' + caseGroup.file + ' says that its cases all '
+            + (caseGroup.realtime ? 'do' : 'do not') + ' (module.exports.realtime)');
+        return;
+    }
+    if (!options.everyPart && !runsCases(options.realtime))
         return;
     const started = Date.now();
     const pagesBefore = new Set(browserPages ? browserPages.pages() : []);
@@ -693,8 +749,10 @@ async function main() {
     const PORT_COUNT = 8431; // the count of stream input ports
 
     // A program of its own whose settings are changed at once, so that its own save is due before its case near the
-    // end of the run reads the file: the program saves on its own a while after the last change.
-    const savesReady = (async () => {
+    // end of the run reads the file: the program saves on its own a while after the last change. Started only where
+    // that case runs.
+    const SAVES_CASE = 'the output delay and the station name changed while the program runs reach the settings file';
+    const savesReady = !selected(SAVES_CASE, false) ? null : (async () => {
         const savesPort = await freePort();
         const saves = await startHost({folder: path.join(folder, 'saves'), port: savesPort,
             streamPort: await freePort()});
@@ -705,7 +763,7 @@ async function main() {
         }
         return {saves, changed, at: Date.now()};
     })();
-    savesReady.catch(() => {}); // a failure is met where its case waits for it
+    savesReady?.catch(() => {}); // a failure is met where its case waits for it
 
     try {
         await runCase('embedded files are gzip members and built-in files with their types', async () => {
@@ -1700,7 +1758,7 @@ async function main() {
                 for (const socket of crowd)
                     socket.destroy();
             }
-        });
+        }, {realtime: true});
 
         await runCase('after a web port change the page follows the interface to its new port, logged in', async () => {
             const WEB_PORT = 525;
@@ -1740,8 +1798,7 @@ async function main() {
             }
         });
 
-        await runCase('the output delay and the station name changed while the program runs reach the settings file',
-            async () => {
+        await runCase(SAVES_CASE, async () => {
             const {saves, changed, at} = await savesReady;
             try {
                 expect(changed[delayId] !== null && Math.abs(parseFloat(changed[delayId]) - 1.25) < 1e-4
@@ -1765,14 +1822,23 @@ async function main() {
             freePort, startHost, stop, spawn, watch, paintedCanvases, expectDisplaysDrawn, classicPageStarted, classicSent,
             appSent, pageUpdates, ownViewer, unseen, shownMessages, expectFoldedNewestInSight, classicChain, udpListening,
             browser, page, base, port, classicPort: () => classicPort, host, classicHost, password, passwordDigest, folder,
-            out, senderProgram, layout, pageOf};
+            out, senderProgram, layout, pageOf, runsCases, casesOfKind};
         const groups = path.join(__dirname, 'cases');
-        for (const file of fs.existsSync(groups) ? fs.readdirSync(groups).filter((f) => f.endsWith('.js')).sort() : [])
-            await require(path.join(groups, file))(context);
+        for (const file of fs.existsSync(groups) ? fs.readdirSync(groups).filter((f) => f.endsWith('.js')).sort() : []) {
+            const group = require(path.join(groups, file));
+            if (group.realtime !== undefined && !runsCases(group.realtime))
+                continue;
+            caseGroup = {file, realtime: group.realtime};
+            try {
+                await group(context);
+            } finally {
+                caseGroup = null;
+            }
+        }
 
         await runCase('no console errors in the browser', async () => {
             expect(consoleErrors.length === 0, 'no console errors, got:\n' + consoleErrors.join('\n'));
-        });
+        }, {everyPart: true});
     } finally {
         stop(sender);
         stop(classicSender);

@@ -164,7 +164,7 @@ module.exports = async function (t) {
                 await app.close();
                 await classic.view.close();
             }
-        });
+        }, {realtime: true});
 
         await runCase('after a restart of the decoder both interfaces say that it restarted, with the log-in box',
             async () => {

@@ -168,7 +168,7 @@ module.exports = async function (t) {
             await p.app.close();
             await p.classic.close();
         }
-    });
+    }, {realtime: true});
 
     await runCase('a web port moved through the control socket: the classic pages follow the interface there '
         + 'with their session, as the application does', async () => {

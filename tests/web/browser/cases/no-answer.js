@@ -128,8 +128,12 @@ module.exports = async function (t) {
             const appBefore = meanBrightness(await appDrawing.screenshot());
             const classicBefore = meanBrightness(await classicDrawing.screenshot());
 
-            const stoppedAt = Date.now();
+            // Stopped is when its process has ended: until then, stopping in order, it may still answer a request
+            // (the pages then rightly show that answer).
+            const ended = new Promise((resolve) => p.host.child.on('exit', resolve));
             stop(p.host.child);
+            await ended;
+            const stoppedAt = Date.now();
             const notCurrent = /^No answer from the decoder since \d\d:\d\d:\d\d/;
             await until('both interfaces to say that the decoder does not answer', async () =>
                 notCurrent.test((await p.app.textContent('#zoz-stream-state')).trim())

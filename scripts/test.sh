@@ -27,8 +27,8 @@ sanitizer_flags="-O1 -g1 -DNDEBUG"
 # The test code (test programs and their support, compiled three times) is more than half of every
 # build's work. Without line tables it compiles about an eighth faster; a failed assertion still
 # names its file and line, and a report still names the test's functions. In the plain build it is
-# also not optimised: that takes a third off its compile time (a cold build at -O2 took 1,171 s of
-# processor time against 708 s) for about a tenth more summed test time. The libraries under test
+# also not optimised: that takes a third off its compile time (a cold plain build on two processors
+# with it at -O2 took 1,171 s of user time, against 708 s) for about a tenth more summed test time. The libraries under test
 # keep the flags above, but what their headers define (inline functions, templates) is compiled
 # into each test program with the test code's flags, and the libraries' own calls may land on that
 # copy: in the plain build such code runs unoptimised in the tests. The decoding's bit-exact hashes

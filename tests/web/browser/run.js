@@ -1816,12 +1816,18 @@ async function main() {
             }
         });
 
+        // No case group uses the open program or its stream: both end here, so that they take no processor time
+        // from the cases that follow.
+        stop(classicSender);
+        stop(classicHost.child);
+        classicHost.endedEarly = true;
+
         // The case groups of cases/ (one file a subject, run in the order of their names), given what the cases
-        // above use. A group leaves the two programs as it found them: ports, protection and log-ins.
+        // above use. A group leaves the protected program as it found it: ports, protection and log-ins.
         const context = {runCase, runDisplayCase, expect, until, sleep, get, getFrom, idleChannel, json, operators,
             freePort, startHost, stop, spawn, watch, paintedCanvases, expectDisplaysDrawn, classicPageStarted, classicSent,
             appSent, pageUpdates, ownViewer, unseen, shownMessages, expectFoldedNewestInSight, classicChain, udpListening,
-            browser, page, base, port, classicPort: () => classicPort, host, classicHost, password, passwordDigest, folder,
+            browser, page, base, port, host, password, passwordDigest, folder,
             out, senderProgram, layout, pageOf, runsCases, casesOfKind};
         const groups = path.join(__dirname, 'cases');
         for (const file of fs.existsSync(groups) ? fs.readdirSync(groups).filter((f) => f.endsWith('.js')).sort() : []) {
@@ -1858,7 +1864,8 @@ async function main() {
         // What the two programs under test said last, and whether they were still running, and what
         // their JACK server did.
         for (const [name, h] of [['protected', host], ['classic', classicHost]]) {
-            const state = h.child.stopping ? 'running until the end' : 'ended with '
+            const state = h.endedEarly ? 'ended after the opening cases' : h.child.stopping ? 'running until the end'
+                : 'ended with '
                 + (h.child.exitCode === null ? h.child.signalCode : h.child.exitCode);
             console.log('     the ' + name + ' program (' + state + '), its last lines:\n'
                 + h.log().split('\n').slice(-40).join('\n'));

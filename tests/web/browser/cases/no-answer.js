@@ -130,9 +130,10 @@ module.exports = async function (t) {
 
             // Stopped is when its process has ended: until then, stopping in order, it may still answer a request
             // (the pages then rightly show that answer).
-            const ended = new Promise((resolve) => p.host.child.on('exit', resolve));
+            const ended = new Promise((resolve) => p.host.child.on('exit', () => resolve(true)));
             stop(p.host.child);
-            await ended;
+            expect(await Promise.race([ended, sleep(30000).then(() => false)]), 'the decoder to end within 30 s of '
+                + 'being asked to; its last lines:\n' + p.host.log().slice(-3000));
             const stoppedAt = Date.now();
             const notCurrent = /^No answer from the decoder since \d\d:\d\d:\d\d/;
             await until('both interfaces to say that the decoder does not answer', async () =>

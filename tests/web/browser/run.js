@@ -274,17 +274,18 @@ class JackServer {
         }));
     }
 
-    // Starts it and waits until it accepts clients, at most 10 s.
+    // Starts it and waits until it accepts clients, at most 30 s: a bound for a hang, which a server
+    // started at a low priority (the cases that measure no real time) on busy processors comes near.
     async start() {
         this.spawn();
         jackServers.add(this);
-        const end = Date.now() + 10000;
+        const end = Date.now() + 30000;
         while (this.child.exitCode === null && this.child.signalCode === null && Date.now() < end) {
             if (await this.answers())
                 return this;
             await sleep(100);
         }
-        throw new Error('the JACK server did not start within 10 s: ' + this.describe());
+        throw new Error('the JACK server did not start within 30 s: ' + this.describe());
     }
 
     // Ends it (SIGTERM), at most 10 s before it is killed. A server that did not end cleanly is

@@ -1838,6 +1838,12 @@ async function main() {
             caseGroup = {file, realtime: group.realtime};
             try {
                 await group(context);
+            } catch (e) {
+                // Its own set-up failed (a program that did not start): that fails the group, not the groups after it.
+                results.push({name: file, ok: false, ms: 0, error: e});
+                console.log('FAIL the case group ' + file + ' ended before its cases were done: ' + (e && e.stack || e));
+                if (jackServers.size > 0)
+                    console.log('     the JACK servers meanwhile:\n' + describeJackServers(10));
             } finally {
                 caseGroup = null;
             }

@@ -354,7 +354,11 @@ class JackServer {
         return 'JACK server "' + this.name + '" ' + (running ? 'running' : 'ended with ' + this.endedAs)
             + '; clients held now: ' + (this.clients().join(' ') || 'none') + '; '
             + all.filter((l) => l.includes('ClientNotify fails')).length
-            + ' notifications a client did not take ("ClientNotify fails"); the last ' + Math.min(lines, all.length)
+            + ' notifications a client did not take ("ClientNotify fails"); its xruns by their cause: '
+            + all.filter((l) => l.includes('JackTimedDriver::Process XRun')).length
+            + ' periods its own driver began late, '
+            + all.filter((l) => l.includes('JackEngine::XRun: client = ')).length
+            + ' that a client had not finished; the last ' + Math.min(lines, all.length)
             + ' of the ' + all.length + ' lines of its log:\n  ' + all.slice(-lines).join('\n  ');
     }
 }

@@ -57,10 +57,17 @@ endfunction()
 # ThreadSanitizer run leaves out, as it has nothing to check in them and runs them many times slower.
 # OWN_PROCESS names, as test framework filter patterns, the folder's tests that need a process of
 # their own under the sanitizers, where the others share a few (see below).
+# AS_SHIPPED names sources whose tests must run the code under test as the program runs it: the
+# test code's own flags (ZOZ_TEST_CODE_FLAGS, tests/CMakeLists.txt) leave out optimisation in the
+# plain build, and the code under test that the headers define (inline functions, templates) is
+# compiled into each test program with them. These sources make a program of their own,
+# `<folder>_shipped_tests`, compiled with the build's flags alone; each of its tests is a process of
+# its own.
 function(zoz_add_test_suite subsystem)
-  cmake_parse_arguments(ARG "" "" "DEPENDS;JACK_SOURCES;NOT_UNITY;EXCLUDE;COSTS;SINGLE_THREADED;OWN_PROCESS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;JACK_SOURCES;NOT_UNITY;EXCLUDE;COSTS;SINGLE_THREADED;OWN_PROCESS;AS_SHIPPED"
+    ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  foreach(_excluded ${ARG_EXCLUDE})
+  foreach(_excluded ${ARG_EXCLUDE} ${ARG_AS_SHIPPED})
     list(REMOVE_ITEM _sources ${CMAKE_CURRENT_SOURCE_DIR}/${_excluded})
   endforeach()
   # Tests that play through a JACK server (files named *JackTest.cpp) get a program of their own:
@@ -105,13 +112,33 @@ function(zoz_add_test_suite subsystem)
     # Built with the folder's tests, so that building `<folder>_tests` builds every test of it.
     add_dependencies(${_exe} ${_jack_exe})
   endif()
+  set(_programs ${_exe})
+  if(ARG_AS_SHIPPED)
+    set(_shipped_exe ${subsystem}_shipped_tests)
+    list(TRANSFORM ARG_AS_SHIPPED PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE _shipped_sources)
+    add_executable(${_shipped_exe} ${_shipped_sources})
+    target_link_libraries(${_shipped_exe} PRIVATE ${ARG_DEPENDS} zoz_test_support GTest::gtest_main GTest::gmock)
+    set_property(GLOBAL APPEND PROPERTY ZOZ_TEST_PROGRAMS ${_shipped_exe})
+    # The directory's options without the test code's flags (nor its precompiled header, made with them).
+    get_target_property(_options ${_shipped_exe} COMPILE_OPTIONS)
+    if(_options AND _zoz_test_code_flags)
+      list(REMOVE_ITEM _options ${_zoz_test_code_flags})
+      set_property(TARGET ${_shipped_exe} PROPERTY COMPILE_OPTIONS ${_options})
+    endif()
+    gtest_discover_tests(${_shipped_exe}
+      PROPERTIES LABELS ${subsystem} TIMEOUT 300
+      DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+    add_dependencies(${_exe} ${_shipped_exe})
+    list(APPEND _programs ${_shipped_exe})
+  endif()
   if(ARG_COSTS)
     zoz_test_schedule(${subsystem}_costs COSTS ${ARG_COSTS})
   endif()
   if(ARG_SINGLE_THREADED)
     string(JOIN "|" _pattern ${ARG_SINGLE_THREADED})
+    list(TRANSFORM _programs APPEND _TESTS OUTPUT_VARIABLE _lists)
     file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${subsystem}_single_threaded.cmake
-      "foreach(_test IN LISTS ${_exe}_TESTS)\n"
+      "foreach(_test IN LISTS ${_lists})\n"
       "  if(_test MATCHES [==[^(${_pattern})]==])\n"
       "    set_tests_properties(\"\${_test}\" PROPERTIES LABELS [==[${subsystem};single-threaded]==])\n"
       "  endif()\nendforeach()\n")

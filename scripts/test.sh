@@ -25,12 +25,17 @@ plain_flags="-O2 -g1 -DNDEBUG"
 asan_flags="-Og -g1 -DNDEBUG"
 sanitizer_flags="-O1 -g1 -DNDEBUG"
 # The test code (test programs and their support, compiled three times) is more than half of every
-# build's work, and only drives the code under test, which keeps the flags above. Without line
-# tables it compiles about an eighth faster; a failed assertion still names its file and line, and
-# a report still names the test's functions. In the plain build it is also not optimised, which
-# takes a third off its compile time for about a tenth more summed test time (its own loops, such
-# as the clock simulations, run slower). Under AddressSanitizer unoptimised code compiles no faster,
-# and under either sanitizer it would keep every local variable in memory, each access instrumented.
+# build's work. Without line tables it compiles about an eighth faster; a failed assertion still
+# names its file and line, and a report still names the test's functions. In the plain build it is
+# also not optimised: that takes a third off its compile time (a cold plain build on two processors
+# with it at -O2 took 1,171 s of user time, against 708 s) for about a tenth more summed test time. The libraries under test
+# keep the flags above, but what their headers define (inline functions, templates) is compiled
+# into each test program with the test code's flags, and the libraries' own calls may land on that
+# copy: in the plain build such code runs unoptimised in the tests. The decoding's bit-exact hashes
+# are therefore checked by a program compiled with the build's flags alone (AS_SHIPPED in
+# tests/codec), the decoder as it ships. Under AddressSanitizer unoptimised code compiles no
+# faster, and under either sanitizer it would keep every local variable in memory, each access
+# instrumented.
 plain_test_code_flags="-O0 -g0"
 sanitizer_test_code_flags="-g0"
 

@@ -201,11 +201,19 @@ public:
         std::vector<std::string> lines;
         std::istringstream split(log);
         std::size_t unanswered = 0;
+        std::size_t late = 0;
+        std::size_t unfinished = 0;
         for (std::string line; std::getline(split, line);) {
             unanswered += line.find("ClientNotify fails") != std::string::npos ? 1 : 0;
+            late += line.find("JackTimedDriver::Process XRun") != std::string::npos ? 1 : 0;
+            unfinished += line.find("JackEngine::XRun: client = ") != std::string::npos ? 1 : 0;
             lines.push_back(line);
         }
         text << "; " << unanswered << " notifications a client did not take (\"ClientNotify fails\")";
+        // Its xruns by their cause: its own driver woke late (the machine did not give the server its
+        // time, whatever the clients did), or a client had not finished its period.
+        text << "; " << late << " periods its own driver began late (\"JackTimedDriver::Process XRun\"), " << unfinished
+             << " that a client had not finished (\"JackEngine::XRun\")";
         const std::size_t shown = std::min<std::size_t>(lines.size(), 30);
         text << "; the last " << shown << " of the " << lines.size() << " lines of its log (" << logFile_ << "):";
         for (std::size_t i = lines.size() - shown; i < lines.size(); ++i)

@@ -513,9 +513,14 @@ TEST_F(SettingsEndToEndTest, ALostStreamIsReplacedByTheBackupFileAndComesBackWit
             EXPECT_GT(quietest(from, to), 0.03) << "a millisecond without signal " << change.where;
         }
     }
+    // One takeover once the stream played, and one hand-back after it. A backup that played before
+    // the stream first came (the sender started late) hands back as the stream arrives: that
+    // hand-back is the start's, not the loss's.
     const std::string played = all.substr(playing);
     EXPECT_EQ(countOf(played, "Started backup file player"), 1u) << all;
-    EXPECT_EQ(countOf(played, "Stopped backup file player"), 1u) << all;
+    const std::size_t takeover = played.find("Started backup file player");
+    EXPECT_EQ(takeover == std::string::npos ? 0 : countOf(played.substr(takeover), "Stopped backup file player"), 1u)
+        << all;
 }
 
 // Ancillary bytes that the sender puts into its reset packets reach the row "Last received ancillary

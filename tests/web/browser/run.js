@@ -3,6 +3,7 @@
 // shared by all cases; each case is bounded in time and saves a screenshot.
 //
 //   node run.js --host PROGRAM --sender TESTSEND --out FOLDER [--ports FIRST] [--only PATTERN]
+//       [--part realtime|rest]
 //
 // Exit status 77 (skipped) when Chromium or playwright-core is missing; under CI (CI=true) a
 // missing browser fails instead, so that a CI machine without it cannot pass with these unrun.
@@ -79,6 +80,46 @@ fs.mkdirSync(out, {recursive: true});
 // With --only PATTERN only the cases whose names match it run (scripts/readme-pictures.sh draws the
 // README's pictures so).
 const only = argument('--only') ? new RegExp(argument('--only')) : null;
+
+// A case that measures real time (how soon a page shows something, the pace of a flood or of the
+// decoder under one) says so: runCase(name, body, {realtime: true}). Those cases need the
+// processors to themselves, as the real-time tests of the other folders do (the test command runs
+// them under one lock); the others may run beside any test. With --part realtime only the cases that
+// measure real time run, with --part rest only the others; without it, all. A case group (cases/)
+// whose cases are all of one kind may say so (`module.exports.realtime = true` or `false`), and is
+// then not started in the other part; a case of the other kind in it fails.
+const part = argument('--part') || null;
+if (part !== null && part !== 'realtime' && part !== 'rest') {
+    console.log('FAIL --part takes realtime or rest, not ' + part);
+    process.exit(1);
+}
+
+// The case group running now ({file, realtime}: what it says of its cases, see above), or null.
+let caseGroup = null;
+
+// Whether this run runs the cases of the kind `realtime` (true: those that measure real time).
+function runsCases(realtime) {
+    return part === null || (part === 'realtime') === !!realtime;
+}
+
+// Whether the case `name` of that kind runs in this run.
+function selected(name, realtime) {
+    return (!only || only.test(name)) && runsCases(realtime);
+}
+
+// The part of a case group whose cases are all of the kind `realtime`, run by `body` (its own set-up
+// and cases) where this run runs such cases; a case of the other kind in it fails.
+async function casesOfKind(realtime, body) {
+    if (!runsCases(realtime))
+        return;
+    const outer = caseGroup;
+    caseGroup = {file: (outer ? outer.file : 'run.js') + ' (a part of it)', realtime};
+    try {
+        await body();
+    } finally {
+        caseGroup = outer;
+    }
+}
 
 // With --ports FIRST the ports come from FIRST upwards (a range set aside for this run on a shared
 // machine); otherwise the system picks them.
@@ -252,17 +293,18 @@ class JackServer {
         }));
     }
 
-    // Starts it and waits until it accepts clients, at most 10 s.
+    // Starts it and waits until it accepts clients, at most 30 s: a bound for a hang, which a server
+    // started at a low priority (the cases that measure no real time) on busy processors comes near.
     async start() {
         this.spawn();
         jackServers.add(this);
-        const end = Date.now() + 10000;
+        const end = Date.now() + 30000;
         while (this.child.exitCode === null && this.child.signalCode === null && Date.now() < end) {
             if (await this.answers())
                 return this;
             await sleep(100);
         }
-        throw new Error('the JACK server did not start within 10 s: ' + this.describe());
+        throw new Error('the JACK server did not start within 30 s: ' + this.describe());
     }
 
     // Ends it (SIGTERM), at most 10 s before it is killed. A server that did not end cleanly is
@@ -331,7 +373,11 @@ class JackServer {
         return 'JACK server "' + this.name + '" ' + (running ? 'running' : 'ended with ' + this.endedAs)
             + '; clients held now: ' + (this.clients().join(' ') || 'none') + '; '
             + all.filter((l) => l.includes('ClientNotify fails')).length
-            + ' notifications a client did not take ("ClientNotify fails"); the last ' + Math.min(lines, all.length)
+            + ' notifications a client did not take ("ClientNotify fails"); its xruns by their cause: '
+            + all.filter((l) => l.includes('JackTimedDriver::Process XRun')).length
+            + ' periods its own driver began late, '
+            + all.filter((l) => l.includes('JackEngine::XRun: client = ')).length
+            + ' that a client had not finished; the last ' + Math.min(lines, all.length)
             + ' of the ' + all.length + ' lines of its log:\n  ' + all.slice(-lines).join('\n  ');
     }
 }
@@ -419,12 +465,13 @@ const consoleErrors = [];
 const displaysNeedNoCheck = !!process.env.ZOZ_REQUIRE_JACK || /^(1|true|yes)$/i.test(process.env.CI || '');
 const displaysCanDraw = displaysNeedNoCheck || jackInstalled;
 
-async function runDisplayCase(name, body) {
+async function runDisplayCase(name, body, options = {}) {
     if (!displaysCanDraw) {
-        console.log('skip ' + name + ': no JACK server to play on (jackd is not installed)');
+        if (selected(name, options.realtime))
+            console.log('skip ' + name + ': no JACK server to play on (jackd is not installed)');
         return;
     }
-    await runCase(name, body);
+    await runCase(name, body, options);
 }
 
 // The browser, once it runs: the pages a case opened are closed when the case ends, also when it
@@ -432,9 +479,24 @@ async function runDisplayCase(name, body) {
 // has left since) cannot fail the cases after it.
 let browserPages = null;
 
-// `ms` bounds a case that takes longer by design (one that watches for minutes); CASE_MS the others.
-async function runCase(name, body, ms = CASE_MS) {
+
+// Runs case `name`. Options: {realtime: true} for a case that measures real time, {everyPart: true}
+// for a check of the run's own that belongs to each part, {ms} for a case that takes longer by
+// design (one that watches for minutes; CASE_MS bounds the others).
+async function runCase(name, body, options = {}) {
+    const ms = options.ms || CASE_MS;
     if (only && !only.test(name))
+        return;
+    // Such a case would run in neither part: it fails in the part that runs its group.
+    if (caseGroup && caseGroup.realtime !== undefined && !options.everyPart
+        && caseGroup.realtime !== !!options.realtime) {
+        results.push({name, ok: false, ms: 0});
+        console.log('FAIL ' + name + ': the case ' + (options.realtime ? 'measures' : 'does not measure')
+            + ' real time, but its group ' + caseGroup.file + ' says that its cases all '
+            + (caseGroup.realtime ? 'do' : 'do not') + ' (module.exports.realtime)');
+        return;
+    }
+    if (!options.everyPart && !runsCases(options.realtime))
         return;
     const started = Date.now();
     const pagesBefore = new Set(browserPages ? browserPages.pages() : []);
@@ -724,8 +786,10 @@ async function main() {
     const PORT_COUNT = 8431; // the count of stream input ports
 
     // A program of its own whose settings are changed at once, so that its own save is due before its case near the
-    // end of the run reads the file: the program saves on its own a while after the last change.
-    const savesReady = (async () => {
+    // end of the run reads the file: the program saves on its own a while after the last change. Started only where
+    // that case runs.
+    const SAVES_CASE = 'the output delay and the station name changed while the program runs reach the settings file';
+    const savesReady = !selected(SAVES_CASE, false) ? null : (async () => {
         const savesPort = await freePort();
         const saves = await startHost({folder: path.join(folder, 'saves'), port: savesPort,
             streamPort: await freePort()});
@@ -736,7 +800,7 @@ async function main() {
         }
         return {saves, changed, at: Date.now()};
     })();
-    savesReady.catch(() => {}); // a failure is met where its case waits for it
+    savesReady?.catch(() => {}); // a failure is met where its case waits for it
 
     try {
         await runCase('embedded files are gzip members and built-in files with their types', async () => {
@@ -1731,7 +1795,7 @@ async function main() {
                 for (const socket of crowd)
                     socket.destroy();
             }
-        });
+        }, {realtime: true});
 
         await runCase('after a web port change the page follows the interface to its new port, logged in', async () => {
             const WEB_PORT = 525;
@@ -1771,8 +1835,7 @@ async function main() {
             }
         });
 
-        await runCase('the output delay and the station name changed while the program runs reach the settings file',
-            async () => {
+        await runCase(SAVES_CASE, async () => {
             const {saves, changed, at} = await savesReady;
             try {
                 expect(changed[delayId] !== null && Math.abs(parseFloat(changed[delayId]) - 1.25) < 1e-4
@@ -1790,21 +1853,42 @@ async function main() {
             }
         });
 
+        // No case group uses the open program or its stream: both end here, so that they take no processor time
+        // from the cases that follow.
+        stop(classicSender);
+        stop(classicHost.child);
+        classicHost.endedEarly = true;
+
         // The case groups of cases/ (one file a subject, run in the order of their names), given what the cases
-        // above use. A group leaves the two programs as it found them: ports, protection and log-ins.
+        // above use. A group leaves the protected program as it found it: ports, protection and log-ins.
         const context = {runCase, runDisplayCase, expect, until, sleep, get, getFrom, idleChannel, json, operators,
             scriptLogIn, classicFrameset,
             freePort, startHost, stop, spawn, watch, paintedCanvases, expectDisplaysDrawn, classicPageStarted, classicSent,
             appSent, pageUpdates, ownViewer, unseen, shownMessages, expectFoldedNewestInSight, classicChain, udpListening,
-            browser, page, base, port, classicPort: () => classicPort, host, classicHost, password, passwordDigest, folder,
-            out, senderProgram, layout, pageOf};
+            browser, page, base, port, host, password, passwordDigest, folder,
+            out, senderProgram, layout, pageOf, runsCases, casesOfKind};
         const groups = path.join(__dirname, 'cases');
-        for (const file of fs.existsSync(groups) ? fs.readdirSync(groups).filter((f) => f.endsWith('.js')).sort() : [])
-            await require(path.join(groups, file))(context);
+        for (const file of fs.existsSync(groups) ? fs.readdirSync(groups).filter((f) => f.endsWith('.js')).sort() : []) {
+            const group = require(path.join(groups, file));
+            if (group.realtime !== undefined && !runsCases(group.realtime))
+                continue;
+            caseGroup = {file, realtime: group.realtime};
+            try {
+                await group(context);
+            } catch (e) {
+                // Its own set-up failed (a program that did not start): that fails the group, not the groups after it.
+                results.push({name: file, ok: false, ms: 0, error: e});
+                console.log('FAIL the case group ' + file + ' ended before its cases were done: ' + (e && e.stack || e));
+                if (jackServers.size > 0)
+                    console.log('     the JACK servers meanwhile:\n' + describeJackServers(10));
+            } finally {
+                caseGroup = null;
+            }
+        }
 
         await runCase('no console errors in the browser', async () => {
             expect(consoleErrors.length === 0, 'no console errors, got:\n' + consoleErrors.join('\n'));
-        });
+        }, {everyPart: true});
     } finally {
         stop(sender);
         stop(classicSender);
@@ -1824,7 +1908,8 @@ async function main() {
         // What the two programs under test said last, and whether they were still running, and what
         // their JACK server did.
         for (const [name, h] of [['protected', host], ['classic', classicHost]]) {
-            const state = h.child.stopping ? 'running until the end' : 'ended with '
+            const state = h.endedEarly ? 'ended after the opening cases' : h.child.stopping ? 'running until the end'
+                : 'ended with '
                 + (h.child.exitCode === null ? h.child.signalCode : h.child.exitCode);
             console.log('     the ' + name + ' program (' + state + '), its last lines:\n'
                 + h.log().split('\n').slice(-40).join('\n'));

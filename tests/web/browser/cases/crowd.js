@@ -224,6 +224,9 @@ module.exports = async function (t) {
                     await ended(host.child);
                 await ended(jack);
             }
-        });
+        }, {realtime: true});
     }
 };
+
+// Each case measures how soon the page shows under the load.
+module.exports.realtime = true;

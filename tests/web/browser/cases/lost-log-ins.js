@@ -159,7 +159,7 @@ module.exports = async function (t) {
                 await app.close();
                 await classic.view.close();
             }
-        }, 90000); // two log-ins of pages, then four of scripts that act, on a loaded machine
+        }, {realtime: true, ms: 90000}); // two log-ins of pages, then four of scripts that act, on a loaded machine
 
         await runCase('after a restart of the decoder both interfaces say that it restarted, with the log-in box',
             async () => {

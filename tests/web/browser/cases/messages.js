@@ -141,3 +141,6 @@ module.exports = async function (t) {
         }
     });
 };
+
+// No case here measures real time.
+module.exports.realtime = false;

@@ -128,8 +128,13 @@ module.exports = async function (t) {
             const appBefore = meanBrightness(await appDrawing.screenshot());
             const classicBefore = meanBrightness(await classicDrawing.screenshot());
 
-            const stoppedAt = Date.now();
+            // Stopped is when its process has ended: until then, stopping in order, it may still answer a request
+            // (the pages then rightly show that answer).
+            const ended = new Promise((resolve) => p.host.child.on('exit', () => resolve(true)));
             stop(p.host.child);
+            expect(await Promise.race([ended, sleep(30000).then(() => false)]), 'the decoder to end within 30 s of '
+                + 'being asked to; its last lines:\n' + p.host.log().slice(-3000));
+            const stoppedAt = Date.now();
             const notCurrent = /^No answer from the decoder since \d\d:\d\d:\d\d/;
             await until('both interfaces to say that the decoder does not answer', async () =>
                 notCurrent.test((await p.app.textContent('#zoz-stream-state')).trim())
@@ -168,7 +173,7 @@ module.exports = async function (t) {
             await p.app.close();
             await p.classic.close();
         }
-    });
+    }, {realtime: true});
 
     await runCase('a web port moved through the control socket: the classic pages follow the interface there '
         + 'with their session, as the application does', async () => {

@@ -52,7 +52,8 @@ function cpuTicks(child) {
 }
 
 module.exports = async function (t) {
-    const {runCase, expect, until, sleep, getFrom, startHost, stop, watch, browser, freePort, folder, out} = t;
+    const {runCase, expect, until, sleep, getFrom, startHost, stop, watch, browser, freePort, folder, out,
+        runsCases} = t;
     const password = 'pw-Lm40qT';
 
     const hosts = [];
@@ -364,12 +365,14 @@ module.exports = async function (t) {
         promise.catch(() => {}); // a failure is met where the case waits for it
         return promise;
     };
-    // Each decoder plays on a JACK server of its own (see startHost).
-    const sessionsReady = early(decoder('sessions'));
-    const ownerReady = early(decoder('owner'));
-    const readsReady = early(decoder('reads', {settings: [
-        '[Zeltra Zozuzori Decoder]', 'Password protect stream=1', 'Stream hash key=' + KEY]}));
-    const desksReady = early(desksBrowser(['127.50.0.7', '127.52.0.9']));
+    // Each decoder plays on a JACK server of its own (see startHost). Each is started only where the cases
+    // that use it run: those that measure real time, or the others.
+    const realtime = runsCases(true);
+    const sessionsReady = realtime ? early(decoder('sessions')) : null;
+    const ownerReady = realtime ? early(decoder('owner')) : null;
+    const readsReady = runsCases(false) ? early(decoder('reads', {settings: [
+        '[Zeltra Zozuzori Decoder]', 'Password protect stream=1', 'Stream hash key=' + KEY]})) : null;
+    const desksReady = realtime ? early(desksBrowser(['127.50.0.7', '127.52.0.9'])) : null;
     try {
         await runCase('one address types into the log-in rows of every session: a new page shows its log-in form '
             + 'within 5 s and logs in, an open page keeps its session', async () => {
@@ -402,7 +405,7 @@ module.exports = async function (t) {
                 clearInterval(touch);
                 await open.close();
             }
-        });
+        }, {realtime: true});
 
         for (const addresses of [10, 500]) {
             await runCase('100 new sessions a second from ' + addresses + ' addresses: a new page shows its log-in form '
@@ -433,7 +436,7 @@ module.exports = async function (t) {
                 }
                 expect(arrived >= 150 && over > arrived, 'the flood asked for sessions at speed: ' + arrived
                     + ' before the operator came, ' + (over - arrived) + ' during the log-in');
-            });
+            }, {realtime: true});
         }
         await runCase('a stranger keeps the account braked from fresh addresses across a restart: the owner is in at '
             + 'once from a desk used before and from the machine itself, and from a new desk is let in or told why; a '
@@ -513,7 +516,7 @@ module.exports = async function (t) {
                 await desks.close();
                 stop(host.child);
             }
-        });
+        }, {realtime: true});
 
         await runCase('wrong log-ins from 200 addresses write a summary line, not a line an address', async () => {
             const host = await sessionsReady;
@@ -543,7 +546,7 @@ module.exports = async function (t) {
             expect(refused >= sent - 5, 'the tries refused, ' + refused + ' of ' + sent + ': ' + answered.slice(0, 5));
             expect(lines.length <= 2, 'at most the first failure and one summary in the log, got ' + lines.length
                 + ':\n' + lines.slice(0, 5).join('\n'));
-        });
+        }, {realtime: true});
 
         await runCase('under password protection no route reads more than the anonymous page: neither the stream key '
             + 'nor the account names; a refused change says so', async () => {
@@ -644,7 +647,8 @@ module.exports = async function (t) {
             }
         });
     } finally {
-        await desksReady.then((desks) => desks.close(), () => {});
+        if (desksReady)
+            await desksReady.then((desks) => desks.close(), () => {});
         for (const host of hosts)
             stop(host.child);
     }

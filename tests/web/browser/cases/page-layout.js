@@ -226,7 +226,7 @@ module.exports = async function (t) {
                     await classic.close();
                 }
                 expect(problems.length === 0, 'every choice whole, got:\n' + problems.join('\n'));
-            }, 120000); // seven pages, each a few seconds to load on a loaded machine
+            }, {ms: 120000}); // seven pages, each a few seconds to load on a loaded machine
         }
 
         await runCase('no classic page shows an escape sequence or a choice out of its box, or scrolls sideways at '
@@ -258,3 +258,6 @@ module.exports = async function (t) {
         stop(host.child);
     }
 };
+
+// No case here measures real time.
+module.exports.realtime = false;

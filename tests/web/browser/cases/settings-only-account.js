@@ -231,7 +231,7 @@ module.exports = async function (t) {
                 await app.close();
                 await classic.view.close();
             }
-        }, 240000); // two minutes watched, after two log-ins of pages on a loaded machine
+        }, {ms: 240000}); // two minutes watched, after two log-ins of pages on a loaded machine
 
         await runCase('a page pushed out by further log-ins of its account says so and why, in either interface',
             async () => {
@@ -277,8 +277,11 @@ module.exports = async function (t) {
                 await app.close();
                 await classic.view.close();
             }
-        }, 90000); // two log-ins of pages, then four of scripts that act, on a loaded machine
+        }, {ms: 90000}); // two log-ins of pages, then four of scripts that act, on a loaded machine
     } finally {
         stop(host.child);
     }
 };
+
+// No case here measures real time.
+module.exports.realtime = false;

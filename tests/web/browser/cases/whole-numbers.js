@@ -198,3 +198,6 @@ module.exports = async function (t) {
         stop(host.child);
     }
 };
+
+// No case here measures real time.
+module.exports.realtime = false;

@@ -360,9 +360,10 @@ private:
         case JackServerWatch::State::gone: markJack([](const char*) { return true; }); return;
         case JackServerWatch::State::running: break;
         }
-        if (!clientFiles_ || !jackServer_.holdsClient(ownClient_))
+        const std::set<std::string> held = jackServer_.clients();
+        if (!clientFiles_ || !held.contains(JackServerWatch::fileName(ownClient_)))
             return;
-        markJack([&](const char* name) { return !jackServer_.holdsClient(name); });
+        markJack([&](const char* name) { return !held.contains(JackServerWatch::fileName(name)); });
     }
 
     // Watches the server that the initialisation found (request thread): its socket and, when

@@ -174,6 +174,9 @@ public:
     std::atomic<bool> serverThere{false};
     // Counted apart from `calls`: asking makes no PortAudio call.
     bool serverStillThere() override { return serverThere.load(); }
+    // What serverHoldsClient() answers: the server still has the library's client on it.
+    std::atomic<bool> holdsClient{false};
+    bool serverHoldsClient() override { return holdsClient.load(); }
     // Counted apart from `calls`: letting go makes no PortAudio call.
     void letGo() override { ++letGoCalls; }
     std::atomic<int> letGoCalls{0};

@@ -150,6 +150,7 @@ public:
     }
     void updateParSet() override { road_.updateRows(); }
     std::string refusal(std::int32_t id) override { return road_.refusalOf(id); }
+    std::string waiting(std::int32_t id) override { return road_.waitingOf(id); }
     void postPopupMessage(std::string_view text) override { platform::postPopupMessage(text); }
 
 private:
@@ -400,6 +401,9 @@ void DecoderRoad::afterLoad()
     store_->stopKeepingInFile(PARAM_CRVL_gps_stamping_enabled);
     rows_->syncWithModel();
     audio_->applySettings();
+    // The FM output is built now, however long a sound server that stalls takes: the web
+    // interface does not serve yet, and what follows depends on it.
+    audio_->controller->waitForSinkChanges();
     keepGpsModeInForce();
     // The monitor's card waited from the start for an FM output that the transfer has now built
     // and is starting: if it built none, or the decoder is switched off, none will choose a card,
@@ -421,6 +425,7 @@ void DecoderRoad::updateRows()
     std::lock_guard lock(rows_->rowsMutex());
     putBack_ = {};
     const std::int32_t card = decoder_.soundcardIndex;
+    const bool gps = decoder_.gpsEnabled;
     rows_->syncWithModel();
     // Another card chosen: GPS mode that the card before could not play is asked for again.
     if (decoder_.soundcardIndex != card)
@@ -428,6 +433,7 @@ void DecoderRoad::updateRows()
     audio_->applySettings();
     keepGpsModeInForce();
     tellGpsModeTakenUp();
+    tellSinkChangeWaits(decoder_.soundcardIndex != card, decoder_.gpsEnabled != gps);
     rdsTransfer_->apply();
     webTransfer_->apply();
     applyMarkerSwitches();
@@ -745,6 +751,37 @@ std::string DecoderRoad::refusalOf(std::int32_t id) const
     return id == putBack_.id ? putBack_.why : std::string();
 }
 
+namespace {
+
+constexpr const char* sinkChangeWaitsText
+    = "the sound server does not answer now: the FM output takes the change once it does";
+
+} // namespace
+
+void DecoderRoad::tellSinkChangeWaits(bool cardChanged, bool gpsChanged)
+{
+    waitingRows_.clear();
+    if ((!cardChanged && !gpsChanged) || !audio_->controller->sinkWaitsForServer())
+        return;
+    if (cardChanged)
+        waitingRows_.push_back(NOSAVEPARAM_DSO_Device);
+    if (gpsChanged)
+        waitingRows_.push_back(PARAM_CRVL_gps_stamping_enabled);
+    sinkChangeWaits_ = true;
+    config_.statusMessages.post(STATUS_WARNING,
+        "A change of the FM output's sound card or GPS mode waits: the sound server does not answer now; the FM "
+        "output takes the change once it does");
+    config_.logger.log(LOG_WARNING,
+        "A change of the FM output's sound card or GPS mode waits: the sound server does not answer now; the FM "
+        "output takes the change once it does");
+}
+
+std::string DecoderRoad::waitingOf(std::int32_t id) const
+{
+    return std::find(waitingRows_.begin(), waitingRows_.end(), id) != waitingRows_.end() ? sinkChangeWaitsText
+                                                                                         : std::string();
+}
+
 void DecoderRoad::nameTheDefaultCard(int defaultCard)
 {
     // With no card chosen the FM output plays the default output: its choice of no card names that
@@ -777,6 +814,13 @@ void DecoderRoad::tick()
     audio_->applySettings();
     keepGpsModeInForce();
     tellGpsModeTakenUp();
+    if (sinkChangeWaits_ && !audio_->controller->sinkWaitsForServer()) {
+        sinkChangeWaits_ = false;
+        config_.statusMessages.post(
+            STATUS_INFO, "The sound server answers again: the FM output took the change of its sound card or GPS mode");
+        config_.logger.log(
+            LOG_INFO, "The sound server answers again: the FM output took the change of its sound card or GPS mode");
+    }
     applyMarkerSwitches();
     statusTexts_ = app::statusTexts(
         config_.gpsStatus, audio_->controller->player->outputSettings().currentSpeedRatio.load(), config_.sampleRate);

@@ -91,6 +91,7 @@ public:
     std::atomic<bool> blockOnStart{false};
     // Scripts: the next n calls do not return until releaseHangs() (-1: every call), as PortAudio
     // does when a sound server has gone.
+    std::atomic<int> hangInitializations{0};
     std::atomic<int> hangOpens{0};
     std::atomic<int> hangStops{0};
     std::atomic<int> hangCloses{0};
@@ -127,6 +128,8 @@ public:
     // runs. Blocks never overlap a stop or close.
     // Lets every hanging call return, now and later.
     void releaseHangs();
+    // Lets the scripted hangs hang again, once none does.
+    void hangAgain();
     // Waits until no call hangs any more; false after `timeout`.
     bool waitUntilNoneHangs(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

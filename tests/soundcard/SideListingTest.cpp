@@ -20,6 +20,15 @@ namespace {
 using zoztest::eventually;
 using zoztest::ScriptedPortaudio;
 
+// Numbers every thread that asks, once: unlike a thread's id, which the system gives again to a
+// thread started after another ended, the number of a new thread is new.
+int threadNumber()
+{
+    static std::atomic<int> threads{0};
+    thread_local const int number = ++threads;
+    return number;
+}
+
 // A copy of the library that notes the threads it is initialised on.
 class ListingCopy : public ScriptedPortaudio {
 public:
@@ -32,11 +41,11 @@ public:
     {
         {
             std::lock_guard lock(threadsMutex);
-            threads.insert(std::this_thread::get_id());
+            threads.insert(threadNumber());
         }
         return ScriptedPortaudio::initialize();
     }
-    std::set<std::thread::id> initializingThreads()
+    std::set<int> initializingThreads()
     {
         std::lock_guard lock(threadsMutex);
         return threads;
@@ -44,7 +53,7 @@ public:
 
 private:
     std::mutex threadsMutex;
-    std::set<std::thread::id> threads;
+    std::set<int> threads;
 };
 
 class SideListingTest : public ::testing::Test {
@@ -156,8 +165,8 @@ TEST_F(SideListingTest, AListingIsLeftOnlyOnceItsServerHasGone)
     EXPECT_EQ(result(listing), (Names{"system", "visitor"}));
     ASSERT_EQ(copyCount(), 2u);
     EXPECT_EQ(copy(1).initializeCalls.load(), 1);
-    const std::set<std::thread::id> first = copy(0).initializingThreads();
-    const std::set<std::thread::id> second = copy(1).initializingThreads();
+    const std::set<int> first = copy(0).initializingThreads();
+    const std::set<int> second = copy(1).initializingThreads();
     ASSERT_EQ(second.size(), 1u);
     EXPECT_FALSE(first.contains(*second.begin())) << "the left thread hangs on";
     // The left listing comes back: nothing of it is taken.

@@ -1112,7 +1112,8 @@ TEST_F(SoundServerEndToEndTest, RequestsDuringAStallAreAnsweredAndItsChangesMade
     const auto [cardReply, cardSeconds] = json(R"x({"9048":{"new_value":"system (JACK Audio Connection Kit)"}})x");
     std::cout << fmt::format("during the stall: GPS mode change answered in {:.3f} s: {}\ncard change answered in "
                              "{:.3f} s: {}\n",
-        gpsSeconds, gpsReply.substr(gpsReply.find('{')), cardSeconds, cardReply.substr(cardReply.find('{')));
+        gpsSeconds, gpsReply.substr(std::min(gpsReply.find('{'), gpsReply.size())), cardSeconds,
+        cardReply.substr(std::min(cardReply.find('{'), cardReply.size())));
     EXPECT_NE(gpsReply.find(R"("value": "1")"), std::string::npos) << gpsReply;
     EXPECT_NE(gpsReply.find(R"("waits": ")"), std::string::npos) << gpsReply;
     EXPECT_NE(cardReply.find(R"x("value": "system (JACK Audio Connection Kit)")x"), std::string::npos) << cardReply;

@@ -482,20 +482,27 @@ TEST_F(SoundServerEndToEndTest, AServerFrozenPastTheWatchdogKeepsTimeAndAKillDur
     ChildProcess sender({ZOZ_TESTSEND_PROGRAM, "--seconds", "90"}, environment, folder / "sender.out");
     ASSERT_TRUE(eventually([&] { return countOf(log(), "Successfully opened sound card") == 1; }, 20s)) << log();
     std::this_thread::sleep_for(1s);
-    // The periods a client of the test's own sees the server miss in `seconds` of recording.
+    // A client of the test's own counts the periods the server misses, from before the freeze to
+    // the end of the measure, so that no client joins the server in what is measured (an arrival
+    // has the decoder list the devices beside its stream).
+    zoztools::FeedRecorder recorder;
+    std::string error;
+    ASSERT_TRUE(recorder.start(serverName, "system:playback_1", 60.0, 10.0, error)) << error;
+    std::this_thread::sleep_for(2s);
+    // The periods missed in the next `seconds` of recording.
     auto missedPeriods = [&](double seconds) -> std::optional<std::size_t> {
-        zoztools::FeedRecorder recorder;
-        std::string error;
-        const auto samples = static_cast<std::uint64_t>(seconds * rate_hz);
-        if (!recorder.start(serverName, "system:playback_1", seconds, 10.0, error)
-            || !eventually([&] { return recorder.recordedSamples() >= samples; }, 30s)) {
-            ADD_FAILURE() << "the recorder did not record: " << error;
+        const std::uint64_t from = recorder.recordedSamples();
+        const auto until = from + static_cast<std::uint64_t>(seconds * rate_hz);
+        if (!eventually([&] { return recorder.recordedSamples() >= until; }, 30s)) {
+            ADD_FAILURE() << "the recorder did not record";
             return std::nullopt;
         }
         // The server tells one stall to every client, and may tell it more than once: counted
         // once per place in the recording.
-        const std::vector<std::uint64_t> xruns = recorder.xruns();
-        const std::set<std::uint64_t> places(xruns.begin(), xruns.end());
+        std::set<std::uint64_t> places;
+        for (const std::uint64_t at : recorder.xruns())
+            if (at >= from && at < until)
+                places.insert(at);
         std::cout << "periods missed at (s):";
         for (const std::uint64_t at : places)
             std::cout << fmt::format(" {:.2f}", static_cast<double>(at) / rate_hz);
@@ -520,6 +527,7 @@ TEST_F(SoundServerEndToEndTest, AServerFrozenPastTheWatchdogKeepsTimeAndAKillDur
     const double waited = zoztest::ProcessorWait(decoder.pid()).secondsSince(waitBefore);
     const std::size_t decoderMissed = periodsMissedForTheDecoder(serverLog(), serverLogAt);
     const std::size_t underflows = zoztest::outputUnderflowsIn(log().substr(logAt));
+    recorder.stop();
     ASSERT_TRUE(xruns.has_value());
     std::set<std::string> clients = server.clients();
     std::cout << fmt::format("{} periods missed in the 10 s after the first second ({} on the decoder's account), {} "

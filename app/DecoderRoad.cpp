@@ -664,7 +664,9 @@ std::uint64_t DecoderRoad::cardScans() const
 std::optional<DecoderRoad::CardList> DecoderRoad::cardsAfterScan() const
 {
     const std::uint64_t scans = cardScans();
-    if (scans == listedScans_)
+    // Listed once the sound server answers: the listing's requests would wait behind one that
+    // waits for it, and a server that does not answer changes no device meanwhile.
+    if (scans == listedScans_ || audio_->controller->sinkWaitsForServer())
         return std::nullopt;
     return CardList{scans, outputCards(), defaultOutputCard()};
 }

@@ -836,8 +836,14 @@ void DecoderRoad::takeNewCards()
     if (!cards)
         return;
     std::unique_lock lock(rows_->rowsMutex(), std::try_to_lock);
-    if (lock.owns_lock())
-        takeCards(std::move(*cards));
+    if (!lock.owns_lock())
+        return;
+    takeCards(std::move(*cards));
+    // A choice that the new list names again (a client back on the sound server) reaches the chain
+    // now, not at the next tick, a second later at worst.
+    audio_->applySettings();
+    keepGpsModeInForce();
+    tellGpsModeTakenUp();
 }
 
 bool DecoderRoad::shutDown()

@@ -88,8 +88,9 @@ public:
     // found one gone or back.
     void tick();
     // Between ticks, ten times a second on the main loop: a list of sound cards the library made
-    // meanwhile (a card or a client of the sound server that came or went) reaches the rows at
-    // once rather than at the next tick. Skipped while a web request or a load holds the rows.
+    // meanwhile (a card or a client of the sound server that came or went) reaches the rows, and
+    // the choices it names again the chain, at once rather than at the next tick. Skipped while a
+    // web request or a load holds the rows.
     void takeNewCards();
     // The service thread's end: the web server goes, then the settings are saved when anything
     // changed (also in the moment before the server went). False when that save failed.

@@ -66,6 +66,16 @@ constexpr double pilotLevel = 0.18;
 
 using zoztest::jackRequired;
 
+// Skips a case without jackd, or fails it where the test command requires JACK.
+#define ZOZ_SKIP_WITHOUT_JACKD()                                                                                       \
+    do {                                                                                                               \
+        if (!OwnJackServer::installed()) {                                                                             \
+            if (jackRequired())                                                                                        \
+                FAIL() << "jackd is not installed";                                                                    \
+            GTEST_SKIP() << "jackd is not installed";                                                                  \
+        }                                                                                                              \
+    } while (false)
+
 // A JACK server of the test's own (see zoztest::JackServer), stopped and started by the test as
 // an operator or a package upgrade does.
 class OwnJackServer : public zoztest::JackServer {
@@ -157,6 +167,49 @@ protected:
         return environmentWith(more);
     }
 
+    // Writes the settings file: the web interface on a port of its own for 127.0.0.1, and `more`
+    // after it. Returns the port.
+    int writeSettings(const std::string& more = {})
+    {
+        const int webPort = zoztest::freePort(SOCK_STREAM);
+        std::ofstream ini(folder / "zozuzori-decoder.ini", std::ios::binary);
+        ini << "[Web interface]\r\nPort=" << webPort << "\r\nWhitelist=127.0.0.1\r\n" << more;
+        return webPort;
+    }
+
+    // The decoder on `server`, its console in decoder.out; and the test sender's stream for
+    // `seconds`.
+    std::unique_ptr<ChildProcess> startDecoder(const OwnJackServer& server) const
+    {
+        return std::make_unique<ChildProcess>(std::vector<std::string>{ZOZ_DECODER_PROGRAM},
+            decoderEnvironment(folder.path(), server.environment()), folder / "decoder.out");
+    }
+    std::unique_ptr<ChildProcess> startSender(const OwnJackServer& server, int seconds) const
+    {
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{ZOZ_TESTSEND_PROGRAM, "--seconds", std::to_string(seconds)},
+            decoderEnvironment(folder.path(), server.environment()), folder / "sender.out");
+    }
+
+    // A station as these cases meet it: a JACK server of the test's own run as a station runs it,
+    // the decoder on it and the test sender's stream for `senderSeconds`.
+    // Its settings file sets the web interface's port (writeSettings).
+    struct Station {
+        int webPort = 0;
+        std::unique_ptr<OwnJackServer> server;
+        std::unique_ptr<ChildProcess> decoder;
+        std::unique_ptr<ChildProcess> sender;
+    };
+    void startStation(Station& station, int senderSeconds)
+    {
+        station.webPort = writeSettings();
+        station.server = std::make_unique<OwnJackServer>(serverName, folder / "jackd.out");
+        station.server->runLikeAStation(4096);
+        ASSERT_TRUE(station.server->start()) << station.server->describe();
+        station.decoder = startDecoder(*station.server);
+        station.sender = startSender(*station.server, senderSeconds);
+    }
+
     zoztest::TemporaryFolder folder;
     zoztest::RunConditions conditions{folder.path()};
     const std::string serverName = fmt::format("zoztest-{}", ::getpid());
@@ -165,11 +218,7 @@ protected:
 TEST_F(SoundServerEndToEndTest, PlaysAgainAfterTheSoundServerReturnsAndStopsPromptlyDuringAnOutage)
 {
     ZOZ_SKIP_RECORDED_FEED_UNDER_SANITIZERS();
-    if (!OwnJackServer::installed()) {
-        if (jackRequired())
-            FAIL() << "jackd is not installed";
-        GTEST_SKIP() << "jackd is not installed";
-    }
+    ZOZ_SKIP_WITHOUT_JACKD();
     OwnJackServer server(serverName, folder / "jackd.out");
     ASSERT_TRUE(server.start()) << server.describe();
     const auto environment = decoderEnvironment(folder.path(), server.environment());
@@ -309,11 +358,7 @@ ProcessFigures processFigures(pid_t pid)
 // is resident counts, private memory, shared memory and mapped files alike.
 TEST_F(SoundServerEndToEndTest, TenLossesOfTheSoundServerCostLittleMemory)
 {
-    if (!OwnJackServer::installed()) {
-        if (jackRequired())
-            FAIL() << "jackd is not installed";
-        GTEST_SKIP() << "jackd is not installed";
-    }
+    ZOZ_SKIP_WITHOUT_JACKD();
     OwnJackServer server(serverName, folder / "jackd.out");
     ASSERT_TRUE(server.start()) << server.describe();
     const auto environment = decoderEnvironment(folder.path(), server.environment());
@@ -395,11 +440,7 @@ TEST_F(SoundServerEndToEndTest, TenLossesOfTheSoundServerCostLittleMemory)
 // plays on the new server with the threads it had.
 TEST_F(SoundServerEndToEndTest, AServerRestartedWithinTheWatchdogIsPlayedOnWithoutAHungCall)
 {
-    if (!OwnJackServer::installed()) {
-        if (jackRequired())
-            FAIL() << "jackd is not installed";
-        GTEST_SKIP() << "jackd is not installed";
-    }
+    ZOZ_SKIP_WITHOUT_JACKD();
     OwnJackServer server(serverName, folder / "jackd.out");
     ASSERT_TRUE(server.start()) << server.describe();
     const std::string decoderOutput = folder / "decoder.out";
@@ -466,11 +507,7 @@ TEST_F(SoundServerEndToEndTest, AServerFrozenPastTheWatchdogKeepsTimeAndAKillDur
 {
     constexpr int periodFrames = 4096;
     ZOZ_SKIP_RECORDED_FEED_UNDER_SANITIZERS();
-    if (!OwnJackServer::installed()) {
-        if (jackRequired())
-            FAIL() << "jackd is not installed";
-        GTEST_SKIP() << "jackd is not installed";
-    }
+    ZOZ_SKIP_WITHOUT_JACKD();
     OwnJackServer server(serverName, folder / "jackd.out");
     server.runLikeAStation(periodFrames);
     ASSERT_TRUE(server.start()) << server.describe();
@@ -675,58 +712,44 @@ private:
 TEST_F(SoundServerEndToEndTest, AKilledServerIsFedAgainWithinTwoSecondsOfItsReturn)
 {
     ZOZ_SKIP_RECORDED_FEED_UNDER_SANITIZERS();
-    if (!OwnJackServer::installed()) {
-        if (jackRequired())
-            FAIL() << "jackd is not installed";
-        GTEST_SKIP() << "jackd is not installed";
-    }
-    const int webPort = zoztest::freePort(SOCK_STREAM);
-    {
-        std::ofstream ini(folder / "zozuzori-decoder.ini", std::ios::binary);
-        ini << "[Web interface]\r\nPort=" << webPort << "\r\nWhitelist=127.0.0.1\r\n";
-    }
-    OwnJackServer server(serverName, folder / "jackd.out");
-    server.runLikeAStation(4096);
-    ASSERT_TRUE(server.start()) << server.describe();
-    const auto environment = decoderEnvironment(folder.path(), server.environment());
-    const std::string decoderOutput = folder / "decoder.out";
-    ChildProcess decoder({ZOZ_DECODER_PROGRAM}, environment, decoderOutput);
-    auto log = [&] { return readFile(decoderOutput); };
-    ChildProcess sender({ZOZ_TESTSEND_PROGRAM, "--seconds", "60"}, environment, folder / "sender.out");
+    ZOZ_SKIP_WITHOUT_JACKD();
+    Station station;
+    ASSERT_NO_FATAL_FAILURE(startStation(station, 60));
+    auto log = [&] { return readFile(folder / "decoder.out"); };
     const std::string device = "system (JACK Audio Connection Kit)";
     const std::string offered = ">" + device + "</option>";
     auto listed = [&](const char* page, const char* widget) {
-        const std::string text = zoztest::httpGet(webPort, page);
+        const std::string text = zoztest::httpGet(station.webPort, page);
         const std::size_t at = text.find(widget);
         return at != std::string::npos && text.substr(at, text.find("') ", at) - at).find(offered) != std::string::npos;
     };
     auto bothListed
         = [&] { return listed("/right/10191", "WidgetEnum(9048, '") && listed("/right/11495", "WidgetEnum(6673, '"); };
     auto fed = [&] {
-        const std::string port = server.outputPort();
+        const std::string port = station.server->outputPort();
         return !port.empty()
             && zoztest::jackConnections(port, serverName) == std::set<std::string>{"system:playback_1"};
     };
-    ASSERT_TRUE(eventually([&] { return (fed() && bothListed()) || !decoder.running(); }, 20s)) << log();
+    ASSERT_TRUE(eventually([&] { return (fed() && bothListed()) || !station.decoder->running(); }, 20s)) << log();
 
     // Another client opens and closes on the server five times a second throughout.
     std::atomic<bool> polling{true};
     std::thread lister([&] {
         while (polling.load()) {
-            server.answers();
+            station.server->answers();
             std::this_thread::sleep_for(200ms);
         }
     });
-    ASSERT_TRUE(server.signal(SIGKILL));
+    ASSERT_TRUE(station.server->signal(SIGKILL));
     std::this_thread::sleep_for(8s);
     // A client of the test's own joins the new server first, and tells what the machine did.
     TimeKept machine;
     bool watching = false;
-    std::thread joining([&] { watching = machine.start(serverName, decoder.pid(), 20s); });
-    ASSERT_TRUE(server.start()) << server.describe();
+    std::thread joining([&] { watching = machine.start(serverName, station.decoder->pid(), 20s); });
+    ASSERT_TRUE(station.server->start()) << station.server->describe();
     const auto back = std::chrono::steady_clock::now();
     joining.join();
-    ASSERT_TRUE(watching) << server.describe();
+    ASSERT_TRUE(watching) << station.server->describe();
     auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count(); };
     const bool feeding = eventually(fed, 10s);
     const double fedAfter = since();
@@ -751,8 +774,8 @@ TEST_F(SoundServerEndToEndTest, AKilledServerIsFedAgainWithinTwoSecondsOfItsRetu
         std::cout << "the lists' time not judged: the machine did not keep time\n";
     else
         EXPECT_LE(namedAfter, 2.0) << machine.describe() << "; " << conditions.describe() << "\n" << log();
-    EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << log();
-    sender.terminate(5s);
+    EXPECT_EQ(station.decoder->terminate(10s), std::optional<int>(0)) << log();
+    station.sender->terminate(5s);
 }
 
 // A client of the test's own with two input ports, as a recorder or another program's feed has,
@@ -813,19 +836,10 @@ class AJoiningClientTest : public SoundServerEndToEndTest, public ::testing::Wit
 TEST_P(AJoiningClientTest, IsOfferedByBothListsWithinTwoSeconds)
 {
     ZOZ_SKIP_RECORDED_FEED_UNDER_SANITIZERS();
-    if (!OwnJackServer::installed()) {
-        if (jackRequired())
-            FAIL() << "jackd is not installed";
-        GTEST_SKIP() << "jackd is not installed";
-    }
+    ZOZ_SKIP_WITHOUT_JACKD();
     const bool decoderOn = GetParam().decoderOn;
-    const int webPort = zoztest::freePort(SOCK_STREAM);
-    {
-        std::ofstream ini(folder / "zozuzori-decoder.ini", std::ios::binary);
-        ini << "[Web interface]\r\nPort=" << webPort << "\r\nWhitelist=127.0.0.1\r\n";
-        if (!decoderOn)
-            ini << "[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Enabled=0\r\n";
-    }
+    const int webPort
+        = writeSettings(decoderOn ? std::string() : "[Zeltra Zozuzori Decoder]\r\nZeltra Zozuzori Enabled=0\r\n");
     OwnJackServer server(serverName, folder / "jackd.out");
     server.runLikeAStation(4096);
     ASSERT_TRUE(server.start()) << server.describe();
@@ -1070,24 +1084,10 @@ std::pair<std::string, double> controlSocketReply(const std::string& path, const
 // its pulse input opened, on the card chosen) with one client of the decoder on the server.
 TEST_F(SoundServerEndToEndTest, RequestsDuringAStallAreAnsweredAndItsChangesMadeAfterIt)
 {
-    if (!OwnJackServer::installed()) {
-        if (jackRequired())
-            FAIL() << "jackd is not installed";
-        GTEST_SKIP() << "jackd is not installed";
-    }
-    const int webPort = zoztest::freePort(SOCK_STREAM);
-    {
-        std::ofstream ini(folder / "zozuzori-decoder.ini", std::ios::binary);
-        ini << "[Web interface]\r\nPort=" << webPort << "\r\nWhitelist=127.0.0.1\r\n";
-    }
-    OwnJackServer server(serverName, folder / "jackd.out");
-    server.runLikeAStation(4096);
-    ASSERT_TRUE(server.start()) << server.describe();
-    const auto environment = decoderEnvironment(folder.path(), server.environment());
-    const std::string decoderOutput = folder / "decoder.out";
-    ChildProcess decoder({ZOZ_DECODER_PROGRAM}, environment, decoderOutput);
-    auto log = [&] { return readFile(decoderOutput); };
-    ChildProcess sender({ZOZ_TESTSEND_PROGRAM, "--seconds", "60"}, environment, folder / "sender.out");
+    ZOZ_SKIP_WITHOUT_JACKD();
+    Station station;
+    ASSERT_NO_FATAL_FAILURE(startStation(station, 60));
+    auto log = [&] { return readFile(folder / "decoder.out"); };
     // Fed by a port of the decoder, whichever (the GPS mode's stream has two).
     auto fed = [&] {
         for (const std::string& port : zoztest::jackConnections("system:playback_1", serverName))
@@ -1100,11 +1100,11 @@ TEST_F(SoundServerEndToEndTest, RequestsDuringAStallAreAnsweredAndItsChangesMade
         for (const unsigned char c : entry)
             encoded += std::isalnum(c) != 0 ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
         const auto start = std::chrono::steady_clock::now();
-        std::string reply = zoztest::httpGet(webPort, "/json-1/" + encoded);
+        std::string reply = zoztest::httpGet(station.webPort, "/json-1/" + encoded);
         return std::pair{reply, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
     };
-    ASSERT_TRUE(
-        eventually([&] { return (fed() && !zoztest::httpGet(webPort, "/").empty()) || !decoder.running(); }, 20s))
+    ASSERT_TRUE(eventually(
+        [&] { return (fed() && !zoztest::httpGet(station.webPort, "/").empty()) || !station.decoder->running(); }, 20s))
         << log();
     std::smatch control;
     const std::string started = log();
@@ -1112,10 +1112,10 @@ TEST_F(SoundServerEndToEndTest, RequestsDuringAStallAreAnsweredAndItsChangesMade
     const std::string controlPath = control[1].str();
     ASSERT_EQ(controlSocketReply(controlPath, "status").first, "ok: stream received");
 
-    ASSERT_TRUE(server.signal(SIGSTOP));
-    // Past the output's watchdog, which then waits for the server.
+    ASSERT_TRUE(station.server->signal(SIGSTOP));
+    // Past the output's watchdog, which then waits for the station.server->
     std::this_thread::sleep_for(6s);
-    const zoztest::ProcessorWait waitBefore(decoder.pid());
+    const zoztest::ProcessorWait waitBefore(station.decoder->pid());
     const auto [gpsReply, gpsSeconds] = json(R"({"6679":{"new_value":"1"}})");
     const auto [cardReply, cardSeconds] = json(R"x({"9048":{"new_value":"system (JACK Audio Connection Kit)"}})x");
     std::cout << fmt::format("during the stall: GPS mode change answered in {:.3f} s: {}\ncard change answered in "
@@ -1130,9 +1130,9 @@ TEST_F(SoundServerEndToEndTest, RequestsDuringAStallAreAnsweredAndItsChangesMade
     for (int round = 0; round < 3; ++round) {
         const auto start = std::chrono::steady_clock::now();
         auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-        const std::string classic = zoztest::httpGet(webPort, "/right/10191");
+        const std::string classic = zoztest::httpGet(station.webPort, "/right/10191");
         const double classicSeconds = seconds();
-        const std::string application = zoztest::httpGet(webPort, "/");
+        const std::string application = zoztest::httpGet(station.webPort, "/");
         const double applicationSeconds = seconds() - classicSeconds;
         const auto [read, readSeconds] = json(R"({"9048":{}})");
         const auto [status, statusSeconds] = controlSocketReply(controlPath, "status");
@@ -1147,8 +1147,8 @@ TEST_F(SoundServerEndToEndTest, RequestsDuringAStallAreAnsweredAndItsChangesMade
         longest = std::max({longest, classicSeconds, applicationSeconds, readSeconds, statusSeconds});
         std::this_thread::sleep_for(1s);
     }
-    const double waited = zoztest::ProcessorWait(decoder.pid()).secondsSince(waitBefore);
-    ASSERT_TRUE(server.signal(SIGCONT));
+    const double waited = zoztest::ProcessorWait(station.decoder->pid()).secondsSince(waitBefore);
+    ASSERT_TRUE(station.server->signal(SIGCONT));
     // As usual: within the second that a person or a script waits for any of them, unless the
     // decoder's threads waited for a processor for a fifth of it meanwhile.
     if (longest > 1.0 && waited > 0.2)
@@ -1169,11 +1169,11 @@ TEST_F(SoundServerEndToEndTest, RequestsDuringAStallAreAnsweredAndItsChangesMade
         << log();
     EXPECT_EQ(countOf(log(), "did not answer"), 0u) << log();
     EXPECT_EQ(countOf(log(), "Starting a fresh copy"), 0u) << log();
-    EXPECT_EQ(server.clients().size(), 1u) << server.describe();
+    EXPECT_EQ(station.server->clients().size(), 1u) << station.server->describe();
     EXPECT_EQ(controlSocketReply(controlPath, "status").first, "ok: stream received");
-    ASSERT_TRUE(decoder.running()) << log();
-    EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << log();
-    sender.terminate(5s);
+    ASSERT_TRUE(station.decoder->running()) << log();
+    EXPECT_EQ(station.decoder->terminate(10s), std::optional<int>(0)) << log();
+    station.sender->terminate(5s);
 }
 
 // The FM output chosen on a JACK client ("txlink", the input of a transmitter link); the server is
@@ -1184,28 +1184,17 @@ TEST_F(SoundServerEndToEndTest, RequestsDuringAStallAreAnsweredAndItsChangesMade
 TEST_F(SoundServerEndToEndTest, AClientBackOnARestartedServerUnderItsNameIsOfferedAndFedAgain)
 {
     ZOZ_SKIP_RECORDED_FEED_UNDER_SANITIZERS();
-    if (!OwnJackServer::installed()) {
-        if (jackRequired())
-            FAIL() << "jackd is not installed";
-        GTEST_SKIP() << "jackd is not installed";
-    }
+    ZOZ_SKIP_WITHOUT_JACKD();
     const std::string device = "txlink (JACK Audio Connection Kit)";
-    const int webPort = zoztest::freePort(SOCK_STREAM);
-    {
-        std::ofstream ini(folder / "zozuzori-decoder.ini", std::ios::binary);
-        ini << "[Web interface]\r\nPort=" << webPort << "\r\nWhitelist=127.0.0.1\r\n"
-            << "[FM output sound card]\r\nDevice ID=" << device << "\r\n";
-    }
+    const int webPort = writeSettings("[FM output sound card]\r\nDevice ID=" + device + "\r\n");
     OwnJackServer server(serverName, folder / "jackd.out");
     server.runLikeAStation(4096);
     ASSERT_TRUE(server.start()) << server.describe();
     TwoInputClient txlink;
     ASSERT_TRUE(txlink.join(serverName, "txlink")) << server.describe();
-    const auto environment = decoderEnvironment(folder.path(), server.environment());
-    const std::string decoderOutput = folder / "decoder.out";
-    ChildProcess decoder({ZOZ_DECODER_PROGRAM}, environment, decoderOutput);
-    auto log = [&] { return readFile(decoderOutput); };
-    ChildProcess sender({ZOZ_TESTSEND_PROGRAM, "--seconds", "60"}, environment, folder / "sender.out");
+    const auto decoder = startDecoder(server);
+    auto log = [&] { return readFile(folder / "decoder.out"); };
+    const auto sender = startSender(server, 60);
     auto feeds = [&](const std::string& target) {
         const std::string port = server.outputPort();
         return !port.empty() && zoztest::jackConnections(port, serverName) == std::set<std::string>{target};
@@ -1218,14 +1207,15 @@ TEST_F(SoundServerEndToEndTest, AClientBackOnARestartedServerUnderItsNameIsOffer
     };
     auto bothListed
         = [&] { return listed("/right/10191", "WidgetEnum(9048, '") && listed("/right/11495", "WidgetEnum(6673, '"); };
-    ASSERT_TRUE(eventually([&] { return (feeds("txlink:in_1") && bothListed()) || !decoder.running(); }, 20s)) << log();
+    ASSERT_TRUE(eventually([&] { return (feeds("txlink:in_1") && bothListed()) || !decoder->running(); }, 20s))
+        << log();
 
     ASSERT_TRUE(server.signal(SIGKILL));
     txlink.leave();
     std::this_thread::sleep_for(2s);
     TimeKept machine;
     bool watching = false;
-    std::thread joining([&] { watching = machine.start(serverName, decoder.pid(), 20s); });
+    std::thread joining([&] { watching = machine.start(serverName, decoder->pid(), 20s); });
     ASSERT_TRUE(server.start()) << server.describe();
     joining.join();
     ASSERT_TRUE(watching) << server.describe();
@@ -1254,8 +1244,8 @@ TEST_F(SoundServerEndToEndTest, AClientBackOnARestartedServerUnderItsNameIsOffer
         EXPECT_LE(fedAfter, 2.0) << machine.describe() << "; " << conditions.describe() << "\n" << log();
     }
     EXPECT_EQ(countOf(log(), " critical: "), 0u) << log();
-    EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << log();
-    sender.terminate(5s);
+    EXPECT_EQ(decoder->terminate(10s), std::optional<int>(0)) << log();
+    sender->terminate(5s);
 }
 
 TEST_F(SoundServerEndToEndTest, StartsQuietlyWithoutAnySoundCard)
@@ -1338,11 +1328,7 @@ protected:
 TEST_P(MonitorOnTheFmOutputsServerTest, TheMonitorGetsNoPortTheOperatorIsToldOnceAndTheListsFollowTheServer)
 {
     const MonitorCase& c = GetParam();
-    if (!OwnJackServer::installed()) {
-        if (jackRequired())
-            FAIL() << "jackd is not installed";
-        GTEST_SKIP() << "jackd is not installed";
-    }
+    ZOZ_SKIP_WITHOUT_JACKD();
     const std::string device = "system (JACK Audio Connection Kit)";
     {
         std::ofstream ini(folder / "zozuzori-decoder.ini", std::ios::binary);

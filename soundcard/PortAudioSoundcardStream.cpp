@@ -184,10 +184,12 @@ void PortAudioSoundcardStream::waitForWake()
             = std::chrono::nanoseconds(static_cast<std::int64_t>(usableWaitSeconds(options_.waitSeconds) * 1e9));
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         // An open that is due (none plays) is tried again at once when the library has listed its
-        // devices anew meanwhile (a sound server that started, say): the card it waits for may be
-        // there now, and the transmitter is fed again without waiting for the next attempt.
+        // devices anew since the last attempt (a sound server that started, say, also while this
+        // thread had the library looked for devices once more after a failed series): the card it
+        // waits for may be there now, and the transmitter is fed again without waiting for the
+        // next attempt.
         const bool retrying = !isOpen() && restartRequested_.load();
-        const std::uint64_t listing = wrapper_.deviceScans();
+        const std::uint64_t listing = retrying ? attemptListing_ : wrapper_.deviceScans();
         waiting_ = true;
         while (wakeCount_ <= 0) {
             const auto until

@@ -151,6 +151,7 @@ public:
     }
     void updateParSet() override { road_.updateRows(); }
     std::string refusal(std::int32_t id) override { return road_.refusalOf(id); }
+    std::string waiting(std::int32_t id) override { return road_.waitingOf(id); }
     void postPopupMessage(std::string_view text) override { platform::postPopupMessage(text); }
 
 private:
@@ -402,6 +403,9 @@ void DecoderRoad::afterLoad()
     store_->stopKeepingInFile(PARAM_CRVL_gps_stamping_enabled);
     rows_->syncWithModel();
     audio_->applySettings();
+    // The FM output is built now, however long a sound server that stalls takes: the web
+    // interface does not serve yet, and what follows depends on it.
+    audio_->controller->waitForSinkChanges();
     keepGpsModeInForce();
     // The monitor's card waited from the start for an FM output that the transfer has now built
     // and is starting: if it built none, or the decoder is switched off, none will choose a card,
@@ -424,6 +428,7 @@ void DecoderRoad::updateRows()
     putBack_ = {};
     const std::int32_t card = decoder_.soundcardIndex;
     const std::uint16_t webPortBefore = webControl_.port.load();
+    const bool gps = decoder_.gpsEnabled;
     rows_->syncWithModel();
     // Another card chosen: GPS mode that the card before could not play is asked for again.
     if (decoder_.soundcardIndex != card)
@@ -431,6 +436,7 @@ void DecoderRoad::updateRows()
     audio_->applySettings();
     keepGpsModeInForce();
     tellGpsModeTakenUp();
+    tellSinkChangeWaits(decoder_.soundcardIndex != card, decoder_.gpsEnabled != gps);
     rdsTransfer_->apply();
     webTransfer_->apply();
     refuseHeldWebPort(webPortBefore);
@@ -702,7 +708,9 @@ std::uint64_t DecoderRoad::cardScans() const
 std::optional<DecoderRoad::CardList> DecoderRoad::cardsAfterScan() const
 {
     const std::uint64_t scans = cardScans();
-    if (scans == listedScans_)
+    // Listed once the sound server answers: the listing's requests would wait behind one that
+    // waits for it, and a server that does not answer changes no device meanwhile.
+    if (scans == listedScans_ || audio_->controller->sinkWaitsForServer())
         return std::nullopt;
     return CardList{scans, outputCards(), defaultOutputCard()};
 }
@@ -789,6 +797,37 @@ std::string DecoderRoad::refusalOf(std::int32_t id) const
     return id == putBack_.id ? putBack_.why : std::string();
 }
 
+namespace {
+
+constexpr const char* sinkChangeWaitsText
+    = "the sound server does not answer now: the FM output takes the change once it does";
+
+} // namespace
+
+void DecoderRoad::tellSinkChangeWaits(bool cardChanged, bool gpsChanged)
+{
+    waitingRows_.clear();
+    if ((!cardChanged && !gpsChanged) || !audio_->controller->sinkWaitsForServer())
+        return;
+    if (cardChanged)
+        waitingRows_.push_back(NOSAVEPARAM_DSO_Device);
+    if (gpsChanged)
+        waitingRows_.push_back(PARAM_CRVL_gps_stamping_enabled);
+    sinkChangeWaits_ = true;
+    config_.statusMessages.post(STATUS_WARNING,
+        "A change of the FM output's sound card or GPS mode waits: the sound server does not answer now; the FM "
+        "output takes the change once it does");
+    config_.logger.log(LOG_WARNING,
+        "A change of the FM output's sound card or GPS mode waits: the sound server does not answer now; the FM "
+        "output takes the change once it does");
+}
+
+std::string DecoderRoad::waitingOf(std::int32_t id) const
+{
+    return std::find(waitingRows_.begin(), waitingRows_.end(), id) != waitingRows_.end() ? sinkChangeWaitsText
+                                                                                         : std::string();
+}
+
 void DecoderRoad::nameTheDefaultCard(int defaultCard)
 {
     // With no card chosen the FM output plays the default output: its choice of no card names that
@@ -821,6 +860,13 @@ void DecoderRoad::tick()
     audio_->applySettings();
     keepGpsModeInForce();
     tellGpsModeTakenUp();
+    if (sinkChangeWaits_ && !audio_->controller->sinkWaitsForServer()) {
+        sinkChangeWaits_ = false;
+        config_.statusMessages.post(
+            STATUS_INFO, "The sound server answers again: the FM output took the change of its sound card or GPS mode");
+        config_.logger.log(
+            LOG_INFO, "The sound server answers again: the FM output took the change of its sound card or GPS mode");
+    }
     applyMarkerSwitches();
     statusTexts_ = app::statusTexts(
         config_.gpsStatus, audio_->controller->player->outputSettings().currentSpeedRatio.load(), config_.sampleRate);
@@ -834,8 +880,14 @@ void DecoderRoad::takeNewCards()
     if (!cards)
         return;
     std::unique_lock lock(rows_->rowsMutex(), std::try_to_lock);
-    if (lock.owns_lock())
-        takeCards(std::move(*cards));
+    if (!lock.owns_lock())
+        return;
+    takeCards(std::move(*cards));
+    // A choice that the new list names again (a client back on the sound server) reaches the chain
+    // now, not at the next tick, a second later at worst.
+    audio_->applySettings();
+    keepGpsModeInForce();
+    tellGpsModeTakenUp();
 }
 
 bool DecoderRoad::shutDown()

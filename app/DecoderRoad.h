@@ -88,8 +88,9 @@ public:
     // found one gone or back.
     void tick();
     // Between ticks, ten times a second on the main loop: a list of sound cards the library made
-    // meanwhile (a card or a client of the sound server that came or went) reaches the rows at
-    // once rather than at the next tick. Skipped while a web request or a load holds the rows.
+    // meanwhile (a card or a client of the sound server that came or went) reaches the rows, and
+    // the choices it names again the chain, at once rather than at the next tick. Skipped while a
+    // web request or a load holds the rows.
     void takeNewCards();
     // The service thread's end: the web server goes, then the settings are saved when anything
     // changed (also in the moment before the server went). False when that save failed.
@@ -179,6 +180,13 @@ private:
     void tellGpsModeTakenUp();
     // Why the latest update step put row `id` back to the value in force; empty when it did not.
     std::string refusalOf(std::int32_t id) const;
+    // Rows mutex held, after a web request's update step: a change of the FM output's card or GPS
+    // mode that waits for a sound server that does not answer is told to the operator and to the
+    // request's reply (waitingOf), and, at the tick, when it is made.
+    void tellSinkChangeWaits(bool cardChanged, bool gpsChanged);
+    // Why the change of row `id` that the latest update step took is not made yet; empty when it
+    // is made.
+    std::string waitingOf(std::int32_t id) const;
     std::string liveHostNames() const;
 
     ZozuzoriInstanceConfig& config_;
@@ -223,6 +231,10 @@ private:
         std::string why;
     };
     PutBack putBack_;
+    // The rows whose change the latest update step left waiting for the sound server, and whether
+    // such a change is not made yet (rows mutex).
+    std::vector<std::int32_t> waitingRows_;
+    bool sinkChangeWaits_ = false;
     // GPS mode the operator chose and a card refused: its row reads NO (what is in force), while
     // the settings file keeps YES (rows mutex).
     bool gpsModeHeld_ = false;

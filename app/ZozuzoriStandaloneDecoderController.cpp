@@ -13,9 +13,12 @@
 #include "soundcard/PortAudioSoundcardStream.h"
 #include "soundcard/SoundcardEnumerator.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 using namespace ZozuzoriLogger;
 
@@ -71,6 +74,7 @@ ZozuzoriStandaloneDecoderController::SinkFactory ZozuzoriStandaloneDecoderContro
             return {};
         return refusal(info->name, info->maxInputChannels);
     };
+    factory.serverStalls = [] { return PortaudioWrapper::instance().waitsForServer(); };
     factory.stage
         = [](AudioCallbackProvider& stream, std::shared_ptr<ZozuzoriPlayer> player, ZozuzoriInstanceConfig& config,
               StreamGpsInfo& gpsStamps, bool gps) -> std::unique_ptr<MPXSoundcardOutput> {
@@ -131,6 +135,7 @@ ZozuzoriStandaloneDecoderController::~ZozuzoriStandaloneDecoderController()
     joinControlThread();
     disable();
     {
+        std::lock_guard change(sinkChangeMutex);
         std::lock_guard lock(sinkMutex);
         soundcardStream.reset();
         soundcardOutput.reset();
@@ -198,6 +203,7 @@ void ZozuzoriStandaloneDecoderController::runControlThread()
         controlSignal.wait();
         if (!controlThreadRunning.load())
             break;
+        applySinkWish();
         const bool requested = enableRequested.load();
         if (requested && !current) {
             current = enable();
@@ -225,7 +231,7 @@ void ZozuzoriStandaloneDecoderController::setSoundcardFailureMode(bool mode)
 
 bool ZozuzoriStandaloneDecoderController::enable()
 {
-    std::lock_guard lock(sinkMutex);
+    std::lock_guard change(sinkChangeMutex);
     if (!soundcardStream || !soundcardOutput) {
         config->logger.log(LOG_CRITICAL, "Attempt to enable Zozuzori without setting sink mode!");
         return false;
@@ -239,7 +245,7 @@ bool ZozuzoriStandaloneDecoderController::enable()
 
 void ZozuzoriStandaloneDecoderController::disable()
 {
-    std::lock_guard lock(sinkMutex);
+    std::lock_guard change(sinkChangeMutex);
     if (!soundcardStream || !soundcardOutput) {
         config->logger.log(LOG_CRITICAL, "Attempt to disable Zozuzori without setting sink mode!");
         // A sink lost while the chain ran (a rebuild that failed) leaves the receiver running.
@@ -256,8 +262,90 @@ void ZozuzoriStandaloneDecoderController::disable()
 
 void ZozuzoriStandaloneDecoderController::setSoundcardIndex(int device)
 {
-    std::lock_guard lock(sinkMutex);
-    pointSinkAt(device);
+    std::uint64_t wish = 0;
+    {
+        std::lock_guard lock(wishMutex);
+        wishedDevice = device;
+        wish = ++wishes;
+    }
+    waitForSinkWish(wish);
+}
+
+void ZozuzoriStandaloneDecoderController::waitForSinkWish(std::uint64_t wish)
+{
+    // Without the control thread (not started yet, or ended by the sound card's failure path) the
+    // caller applies the wish itself.
+    if (!controlThreadRunning.load()) {
+        applySinkWish();
+        return;
+    }
+    controlSignal.add(1);
+    const auto until = std::chrono::steady_clock::now() + sinkWishWait;
+    std::unique_lock lock(wishMutex);
+    while (appliedWishes < wish) {
+        // Judged (the refusal of GPS mode is known), or behind an earlier change that is being
+        // made, and waiting for a sound server that does not answer: the caller goes on, and the
+        // change is made once the server answers.
+        if ((judgedWishes >= wish || (applyingWish != 0 && applyingWish < wish)) && sinks.serverStalls
+            && sinks.serverStalls())
+            return;
+        if (std::chrono::steady_clock::now() >= until)
+            return;
+        if (!controlThreadRunning.load()) {
+            lock.unlock();
+            applySinkWish();
+            return;
+        }
+        wishChanged.wait_for(lock, std::chrono::milliseconds(20));
+    }
+}
+
+void ZozuzoriStandaloneDecoderController::waitForSinkChanges()
+{
+    std::uint64_t wish = 0;
+    {
+        std::lock_guard lock(wishMutex);
+        wish = wishes;
+    }
+    if (!controlThreadRunning.load()) {
+        applySinkWish();
+        return;
+    }
+    std::unique_lock lock(wishMutex);
+    while (appliedWishes < wish && controlThreadRunning.load())
+        wishChanged.wait_for(lock, std::chrono::milliseconds(20));
+}
+
+bool ZozuzoriStandaloneDecoderController::sinkWaitsForServer()
+{
+    {
+        std::lock_guard lock(wishMutex);
+        if (appliedWishes < wishes)
+            return true;
+    }
+    return sinks.serverStalls && sinks.serverStalls();
+}
+
+void ZozuzoriStandaloneDecoderController::applySinkWish()
+{
+    std::lock_guard change(sinkChangeMutex);
+    std::optional<int> device;
+    std::uint64_t wish = 0;
+    {
+        std::lock_guard lock(wishMutex);
+        device = std::exchange(wishedDevice, std::nullopt);
+        wish = wishes;
+        applyingWish = wish;
+    }
+    if (device)
+        pointSinkAt(*device, wish);
+    {
+        std::lock_guard lock(wishMutex);
+        judgedWishes = std::max(judgedWishes, wish);
+        appliedWishes = std::max(appliedWishes, wish);
+        applyingWish = 0;
+    }
+    wishChanged.notify_all();
 }
 
 std::string ZozuzoriStandaloneDecoderController::gpsRefusal()
@@ -268,15 +356,28 @@ std::string ZozuzoriStandaloneDecoderController::gpsRefusal()
 
 void ZozuzoriStandaloneDecoderController::judgeGpsModeAgain()
 {
-    std::lock_guard lock(sinkMutex);
-    if (sinkGpsSynced && soundcardStream)
-        pointSinkAt(soundcardStream->deviceIndex());
+    int device = -1;
+    {
+        std::lock_guard lock(sinkMutex);
+        if (!sinkGpsSynced || !soundcardStream)
+            return;
+        device = soundcardStream->deviceIndex();
+    }
+    std::uint64_t wish = 0;
+    {
+        std::lock_guard lock(wishMutex);
+        // A change asked for meanwhile is judged anyway.
+        if (!wishedDevice)
+            wishedDevice = device;
+        wish = ++wishes;
+    }
+    waitForSinkWish(wish);
 }
 
-void ZozuzoriStandaloneDecoderController::pointSinkAt(int device)
+void ZozuzoriStandaloneDecoderController::pointSinkAt(int device, std::uint64_t wish)
 {
     bool gps = config->gpsEnabled.load();
-    gpsRefused.clear();
+    std::string refused;
     if (gps && sinks.gpsRefusal) {
         if (std::string why = sinks.gpsRefusal(*config, device); !why.empty()) {
             // The transmitter keeps its feed: the output stays (or is built) in the mode that
@@ -285,10 +386,21 @@ void ZozuzoriStandaloneDecoderController::pointSinkAt(int device)
                 STATUS_ERROR, "GPS synchronization cannot be switched on: {}; the FM output follows the stream", why);
             config->logger.log(
                 LOG_ERROR, "GPS synchronization cannot be switched on: {}; the FM output follows the stream", why);
-            gpsRefused = std::move(why);
+            refused = std::move(why);
             gps = false;
         }
     }
+    {
+        std::lock_guard lock(sinkMutex);
+        gpsRefused = std::move(refused);
+    }
+    {
+        std::lock_guard lock(wishMutex);
+        judgedWishes = std::max(judgedWishes, wish);
+    }
+    wishChanged.notify_all();
+    // The sink's members change only here, under sinkChangeMutex, which this thread holds: read
+    // without sinkMutex, written under it for the accessors.
     if (soundcardStream && soundcardOutput && gps == sinkGpsSynced) {
         // Neither the card nor the mode changes (a GPS switch refused, or its row put back): the
         // card plays on rather than being reopened, which would break the feed for a moment.
@@ -300,16 +412,28 @@ void ZozuzoriStandaloneDecoderController::pointSinkAt(int device)
         return;
     }
 
-    // The stream calls the stage: it stops and goes first.
+    // The stream calls the stage: it stops and goes first. A stop may wait for a sound server that
+    // stalls; the accessors see the old sink meanwhile.
     if (soundcardStream) {
         soundcardStream->stop();
-        soundcardStream.reset();
+        std::unique_ptr<AudioCallbackProvider> stopped;
+        {
+            std::lock_guard lock(sinkMutex);
+            stopped = std::move(soundcardStream);
+        }
     }
     if (soundcardOutput) {
         soundcardOutput->stop();
-        soundcardOutput.reset();
+        std::unique_ptr<MPXSoundcardOutput> stopped;
+        {
+            std::lock_guard lock(sinkMutex);
+            stopped = std::move(soundcardOutput);
+        }
     }
-    sinkGpsSynced = gps;
+    {
+        std::lock_guard lock(sinkMutex);
+        sinkGpsSynced = gps;
+    }
 
     std::unique_ptr<AudioCallbackProvider> stream;
     std::unique_ptr<MPXSoundcardOutput> stage;
@@ -331,8 +455,11 @@ void ZozuzoriStandaloneDecoderController::pointSinkAt(int device)
     }
     if (auto* soundcard = dynamic_cast<PortAudioSoundcardStream*>(stream.get()))
         soundcard->setControlThread(&controlThreadRunning, &controlSignal);
-    soundcardStream = std::move(stream);
-    soundcardOutput = std::move(stage);
+    {
+        std::lock_guard lock(sinkMutex);
+        soundcardStream = std::move(stream);
+        soundcardOutput = std::move(stage);
+    }
 
     if (chainRunning) {
         soundcardStream->start();

@@ -11,6 +11,9 @@
 #include "soundcard/PortAudioSoundcardStream.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,9 +43,14 @@ class ZozuzoriPlayer;
 // sound card to open or a receiver to stop. enable starts sound-card stream, output stage and
 // receiver in that order; disable stops them in the same order.
 //
-// One mutex orders the sink's rebuild (settings thread) against enable and disable (control
-// thread); neither runs on a real-time path. The sound-card callback only ever sees a complete
-// stage: a stream is started after its stage exists and destroyed before it.
+// The sink is changed on the control thread too: setSoundcardIndex hands the wish over and waits
+// until it is made, but not for a sound server that stalls (a stream's stop or reopen waits for the
+// server to run again or to go, see PortAudioSoundcardStream), so that the web interface and the
+// main loop that ask for it never wait for the sound server; the latest wish is made once the
+// server answers. One mutex orders the sink's changes against enable and disable, and a short one
+// guards what the accessors read; neither is taken on a real-time path. The sound-card callback
+// only ever sees a complete stage: a stream is started after its stage exists and destroyed
+// before it.
 //
 // Build it with new (64-byte aligned; a new-expression yields null when memory runs out).
 class ZozuzoriStandaloneDecoderController final : public AlignedNew<ZozuzoriStandaloneDecoderController> {
@@ -65,6 +73,10 @@ public:
         // needs an input there), or empty when it can; the mode is then not switched. Unset: it
         // always can.
         std::function<std::string(ZozuzoriInstanceConfig& config, int device)> gpsRefusal;
+
+        // Whether the sound-card library waits now for a sound server that is there but does not
+        // answer (PortaudioWrapper::waitsForServer). Unset: it never does.
+        std::function<bool()> serverStalls;
 
         // PortAudioSoundcardStream and the two output stages.
         static SinkFactory soundcard();
@@ -105,14 +117,25 @@ public:
     // the stream. A new sink is started at once when the chain runs; when the chain is wanted but
     // could not start for want of a sink, the control thread is woken to start it now. A sink that
     // cannot be built is reported and built again at the next call.
+    // Made on the control thread while it runs: this returns once it is made, or once GPS mode is
+    // judged while the sound-card library waits for a sound server that does not answer (the
+    // change is made once it answers, see sinkWaitsForServer), or after sinkWishWait at most.
     void setSoundcardIndex(int device);
+    // Returns once every change asked for so far is made, however long that takes.
+    void waitForSinkChanges();
+    // Whether a change of the sink asked for is not made yet, or the sound-card library waits for
+    // a sound server that does not answer (the sink's streams with it).
+    bool sinkWaitsForServer();
     // Why the latest setSoundcardIndex or judgeGpsModeAgain refused GPS mode; empty when GPS mode
     // was not asked for or was taken.
     std::string gpsRefusal();
     // The sound-card library lists other cards: GPS mode in force is judged again on the card it
     // plays (a sound server that came after the start may offer too few inputs) and, refused,
-    // gives way to the mode that follows the stream.
+    // gives way to the mode that follows the stream. Waits as setSoundcardIndex does.
     void judgeGpsModeAgain();
+
+    // The longest setSoundcardIndex waits for its change to be made.
+    static constexpr std::chrono::milliseconds sinkWishWait{2'000};
 
     // The current sink, for status and tests; setSoundcardIndex may replace it on another thread.
     AudioCallbackProvider* sinkStream();
@@ -156,15 +179,31 @@ private:
     // succeed), it logs "Failed to join thread: {}" and lets the thread go.
     void joinControlThread();
     void runControlThread();
-    // setSoundcardIndex with sinkMutex held.
-    void pointSinkAt(int device);
+    // Waits for wish number `wish` as setSoundcardIndex does.
+    void waitForSinkWish(std::uint64_t wish);
+    // Makes the latest wish, if any; on the control thread, or on the caller's without it.
+    void applySinkWish();
+    // The change itself, with sinkChangeMutex held; `wish` is judged once GPS mode is.
+    void pointSinkAt(int device, std::uint64_t wish);
 
-    std::mutex sinkMutex; // guards the sink, sinkGpsSynced, gpsRefused and chainRunning
+    // Held for every change of the sink (pointSinkAt, enable, disable), which may wait for the
+    // sound-card library; the sink's members are written under it and sinkMutex both.
+    std::mutex sinkChangeMutex;
+    std::mutex sinkMutex; // guards the sink, sinkGpsSynced and gpsRefused for the accessors
     bool sinkGpsSynced = false;
     std::string gpsRefused; // see gpsRefusal
     // True from a successful enable to the next disable: the receiver runs, and a rebuilt sink is
-    // started at once.
+    // started at once. Guarded by sinkChangeMutex.
     bool chainRunning = false;
+    // The sink asked for by setSoundcardIndex (its device; the GPS mode is the instance's when it
+    // is made), and the numbers of the wishes asked for, judged and made; guarded by wishMutex.
+    std::mutex wishMutex;
+    std::condition_variable wishChanged;
+    std::optional<int> wishedDevice;
+    std::uint64_t wishes = 0;
+    std::uint64_t judgedWishes = 0;
+    std::uint64_t appliedWishes = 0;
+    std::uint64_t applyingWish = 0; // the wish being made now; 0 while none is
     SinkFactory sinks;
     StreamGpsInfo streamGpsStamps;
     // The sink; set only when both are. The stream calls the stage: stop and destroy the stream

@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 std::optional<std::pair<int, int>> alsaHardwareAddress(std::string_view deviceName)
 {
@@ -50,7 +52,7 @@ namespace {
 
 // The server's name as JACK's files spell it: JACK_DEFAULT_SERVER, or "default", with the path
 // separators that a file name cannot hold as '_'.
-std::string fileName(std::string_view name)
+std::string asFileName(std::string_view name)
 {
     std::string spelt(name);
     for (char& c : spelt)
@@ -62,7 +64,7 @@ std::string fileName(std::string_view name)
 std::string serverName()
 {
     const char* server = std::getenv("JACK_DEFAULT_SERVER");
-    return fileName(server != nullptr && server[0] != '\0' ? server : "default");
+    return asFileName(server != nullptr && server[0] != '\0' ? server : "default");
 }
 
 } // namespace
@@ -89,7 +91,8 @@ namespace {
 
 // Whether a listener holds the local socket `path` now, asked without waiting: a listener whose
 // queue is full (a server that hangs) still counts as there, a socket without one refuses at once.
-bool listened(const std::string& path)
+// `listener`, when given, gets the process that listens, when the connection told it (else 0).
+bool listened(const std::string& path, pid_t* listener = nullptr)
 {
     sockaddr_un address{};
     if (path.size() >= sizeof(address.sun_path))
@@ -100,13 +103,25 @@ bool listened(const std::string& path)
     if (fd < 0)
         return true; // cannot tell
     // Only a refusal or a missing file says that nobody listens; anything else cannot tell.
-    const bool there = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0
-        || (errno != ECONNREFUSED && errno != ENOENT);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    const bool there = connected || (errno != ECONNREFUSED && errno != ENOENT);
+    if (listener != nullptr) {
+        *listener = 0;
+        ucred credentials{};
+        socklen_t size = sizeof(credentials);
+        if (connected && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0)
+            *listener = credentials.pid;
+    }
     ::close(fd);
     return there;
 }
 
 } // namespace
+
+std::string JackServerWatch::fileName(std::string_view clientName)
+{
+    return asFileName(clientName);
+}
 
 bool JackServerWatch::listening(const std::string& socketPath)
 {
@@ -120,8 +135,9 @@ void JackServerWatch::begin(std::string socketPath, std::string clientFilePrefix
     clientFilePrefix_ = std::move(clientFilePrefix);
     known_ = false;
     gone_ = false;
+    serverProcess_ = 0;
     struct stat socketFile { };
-    if (::stat(path_.c_str(), &socketFile) != 0 || !S_ISSOCK(socketFile.st_mode) || !listened(path_))
+    if (::stat(path_.c_str(), &socketFile) != 0 || !S_ISSOCK(socketFile.st_mode) || !listened(path_, &serverProcess_))
         return;
     known_ = true;
     device_ = socketFile.st_dev;
@@ -154,12 +170,50 @@ bool JackServerWatch::holdsClient(std::string_view name) const
 {
     if (!known_ || clientFilePrefix_.empty() || name.empty())
         return false;
-    struct stat clientFile { };
-    return ::stat((clientFilePrefix_ + fileName(name)).c_str(), &clientFile) == 0;
+    return clientFiles().contains(fileName(name));
+}
+
+std::set<std::string> JackServerWatch::clients() const
+{
+    std::set<std::string> names;
+    if (!known_)
+        return names;
+    for (const auto& [name, inode] : clientFiles())
+        names.insert(name);
+    return names;
+}
+
+std::optional<std::map<std::string, ino_t>> JackServerWatch::mappedClientFiles() const
+{
+    if (serverProcess_ <= 0)
+        return std::nullopt;
+    std::ifstream maps(fmt::format("/proc/{}/maps", serverProcess_));
+    if (!maps)
+        return std::nullopt;
+    // "<from>-<to> <mode> <offset> <device> <inode> <path>": the path is the rest of the line, a
+    // file removed since it was mapped ends in " (deleted)".
+    std::map<std::string, ino_t> files;
+    std::string line;
+    while (std::getline(maps, line)) {
+        const std::size_t at = line.find(clientFilePrefix_);
+        if (at == std::string::npos || line.ends_with(" (deleted)") || line.size() == at + clientFilePrefix_.size())
+            continue;
+        unsigned long long inode = 0;
+        if (std::sscanf(line.c_str(), "%*s %*s %*s %*s %llu", &inode) != 1)
+            continue;
+        files.emplace(line.substr(at + clientFilePrefix_.size()), static_cast<ino_t>(inode));
+    }
+    // A server of this kind maps its driver's clients' files from its start: none means that these
+    // files are not its own (another server's, or another kind of server).
+    if (files.empty())
+        return std::nullopt;
+    return files;
 }
 
 std::map<std::string, ino_t> JackServerWatch::clientFiles() const
 {
+    if (std::optional<std::map<std::string, ino_t>> mapped = mappedClientFiles())
+        return std::move(*mapped);
     std::map<std::string, ino_t> files;
     const std::size_t slash = clientFilePrefix_.rfind('/');
     if (clientFilePrefix_.empty() || slash == std::string::npos)

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,12 @@ bool alsaHardwarePresent(int card, int device, const std::string& deviceFolder =
 // The server is there while the socket it had then has a listener (one that hangs, and accepts
 // nothing, too); a server that ended removed it or left it refusing, and one started since has a
 // socket of its own, which is another server to the copy.
+// Its clients are those whose files the server process maps (it maps each client's file while
+// the client is on it, and no other): a server that was killed leaves its clients' files behind,
+// and the next one takes such a file over, the same file, when a client of that name joins it,
+// so that a file alone tells neither that a client is there nor that one came back. Where the
+// server's mappings cannot be read (a server of another user), or name none of its files, the
+// files there count.
 class JackServerWatch {
 public:
     enum class State {
@@ -49,6 +56,8 @@ public:
 
     // Whether a server listens on `socketPath` now (one that hangs, too); no JACK call.
     static bool listening(const std::string& socketPath);
+    // A client's name as its file spells it: the path separators as '_'.
+    static std::string fileName(std::string_view clientName);
 
     // Begins watching the server whose socket is `socketPath` now, and whose clients' files start
     // with `clientFilePrefix` (none: its clients cannot be told).
@@ -61,6 +70,9 @@ public:
     // the server or its clients see. False when the watch has no client files to look at. Tells
     // about the server of the start only while check() says it runs.
     bool holdsClient(std::string_view name) const;
+    // The clients the server has now (see holdsClient), by the names of their files after the
+    // prefix; one look for many questions.
+    std::set<std::string> clients() const;
     // The clients that joined the server since the watch began, told once each, by their files (a
     // file's name after the prefix, '/' and '\' read as '_'): a client counts once the same file
     // (the same inode) was there at two successive calls, so that one that comes and goes between
@@ -73,8 +85,10 @@ public:
     bool clientsUnconfirmed() const;
 
 private:
-    // The clients' files there now: name after the prefix -> inode.
+    // The files of the server's clients now: name after the prefix -> inode.
     std::map<std::string, ino_t> clientFiles() const;
+    // Those of them that the server process maps now; nothing when that cannot be told.
+    std::optional<std::map<std::string, ino_t>> mappedClientFiles() const;
 
     std::string path_;
     std::string clientFilePrefix_;
@@ -82,6 +96,7 @@ private:
     bool gone_ = false;
     dev_t device_ = 0;
     ino_t inode_ = 0;
+    pid_t serverProcess_ = 0; // the socket's listener at the start; 0 when unknown
     std::map<std::string, ino_t> knownClients_; // there at the start, or told since
     std::map<std::string, ino_t> seen_; // there at the previous arrivedClients
 };

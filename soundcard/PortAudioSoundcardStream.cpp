@@ -54,6 +54,14 @@ constexpr std::int64_t xrunWarningInterval_ns = 1'000'000'000;
 // a closing stream is done within the library's stop and close deadlines (1.5 s each).
 constexpr std::chrono::milliseconds guestLeaveWait{5'000};
 
+// A started JACK stream whose blocks have stopped for this long while its server is still there
+// with the stream's client on it is waiting on a server that stalls (a period is 21 ms at 4,096
+// frames): a stop or a close of it would wait for the server. Taken for a stall by a machine that
+// delays the callback this long, it only waits for the next block.
+constexpr double stallSeconds = 0.2;
+// How often a stream that waits for its stalled server to end looks again.
+constexpr std::chrono::milliseconds stallPollPeriod{50};
+
 // Keeps the wait finite and positive whatever the options say.
 double usableWaitSeconds(double seconds) noexcept
 {
@@ -176,10 +184,12 @@ void PortAudioSoundcardStream::waitForWake()
             = std::chrono::nanoseconds(static_cast<std::int64_t>(usableWaitSeconds(options_.waitSeconds) * 1e9));
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         // An open that is due (none plays) is tried again at once when the library has listed its
-        // devices anew meanwhile (a sound server that started, say): the card it waits for may be
-        // there now, and the transmitter is fed again without waiting for the next attempt.
+        // devices anew since the last attempt (a sound server that started, say, also while this
+        // thread had the library looked for devices once more after a failed series): the card it
+        // waits for may be there now, and the transmitter is fed again without waiting for the
+        // next attempt.
         const bool retrying = !isOpen() && restartRequested_.load();
-        const std::uint64_t listing = wrapper_.deviceScans();
+        const std::uint64_t listing = retrying ? attemptListing_ : wrapper_.deviceScans();
         waiting_ = true;
         while (wakeCount_ <= 0) {
             const auto until
@@ -248,6 +258,10 @@ void PortAudioSoundcardStream::runSoundcardThread()
                 seriesTold_ = true;
                 wrapper_.reinitialize();
                 openAttempts_.store(0);
+            } else if (restartRequested_.load() && serverStalls()) {
+                // The device is changed once the server runs again (or has gone): a stop or a close
+                // now would wait inside the library for a server that may be ended meanwhile.
+                waitForServer();
             } else if (restartRequested_.load() && !reopen_.exchange(false) && playsChosenDevice()) {
                 // The owner's new number names the device that plays (the same card numbered anew
                 // after the library looked for cards again, or the default output it fell back
@@ -313,14 +327,25 @@ void PortAudioSoundcardStream::runSoundcardThread()
             // Only a stream that plays can stop delivering blocks; while none is open the open
             // attempts tell the story.
             const double silentSeconds = static_cast<double>(now() - lastCallbackTime()) / 1e9;
-            if (isOpen() && !restartRequested_.load() && silentSeconds > options_.watchdogSeconds) {
-                // Reopened at once: an error, not the end of the output.
+            if (waitingForServer_ && !serverStalls())
+                endServerWait();
+            if (isOpen() && !restartRequested_.load() && silentSeconds > options_.watchdogSeconds
+                && !waitingForServer_) {
+                // An error, not the end of the output.
                 config_->statusMessages.post(STATUS_ERROR,
                     "Audio callback watchdog timeout. No data flow detected for {} seconds.", silentSeconds);
                 config_->logger.log(
                     LOG_ERROR, "Audio callback watchdog timeout. No data flow detected for {} seconds.", silentSeconds);
-                reopen_.store(true);
-                restartRequested_.store(true);
+                if (serverStalls()) {
+                    // The server is there with this stream's client on it but runs no period: it
+                    // stalls (stopped, or starved), and the stream plays on once it runs again.
+                    // Reopened now, the stream would wait inside the library for the server, and a
+                    // server ended meanwhile would end the process there.
+                    waitForServer();
+                } else {
+                    reopen_.store(true);
+                    restartRequested_.store(true);
+                }
             }
             // The library listed its devices anew while the feed plays: the streams that wait for
             // its choice on that listing must not wait for a reopen that may never come.
@@ -330,6 +355,19 @@ void PortAudioSoundcardStream::runSoundcardThread()
         }
     }
 
+    // A stream whose server stalls is stopped and closed once the server runs again (or has gone),
+    // as a change of device is; at the process's end it is left to the server, which removes its
+    // client when the process has gone.
+    while (serverStalls() && !wrapper_.processEnding()) {
+        waitForServer();
+        std::this_thread::sleep_for(stallPollPeriod);
+    }
+    if (serverStalls()) {
+        abandonStream();
+        config_->logger.log(LOG_INFO, "The sound server does not run: its stream is left to it as the program ends");
+    }
+    if (waitingForServer_)
+        endServerWait();
     if (PaStream* stream = paStream_.load()) {
         const PaError error = wrapper_.stopStream(stream);
         if (error == paTimedOut || error == paBadStreamPtr)
@@ -344,6 +382,38 @@ void PortAudioSoundcardStream::runSoundcardThread()
     if (options_.carriesMpx)
         wrapper_.claims().feedStopped(deviceIndex());
     config_->logger.log(LOG_INFO, "Soundcard callback loop stopped");
+}
+
+bool PortAudioSoundcardStream::serverStalls()
+{
+    // A stream that ended (or never started) delivers no blocks whatever its server does.
+    if (!streamStarted_ || streamEnded_.load())
+        return false;
+    PaStream* stream = paStream_.load();
+    const double silentSeconds = static_cast<double>(now() - lastCallbackTime()) / 1e9;
+    return stream != nullptr && silentSeconds > stallSeconds && wrapper_.serverHolds(stream);
+}
+
+void PortAudioSoundcardStream::waitForServer()
+{
+    if (waitingForServer_)
+        return;
+    waitingForServer_ = true;
+    stallBlock_ = lastCallbackTime();
+    wrapper_.beginServerWait();
+    config_->statusMessages.post(STATUS_WARNING,
+        "The sound server does not run: the output waits for it, as it is "
+        "still there");
+    config_->logger.log(LOG_WARNING, "The sound server does not run: the output waits for it, as it is still there");
+}
+
+void PortAudioSoundcardStream::endServerWait()
+{
+    waitingForServer_ = false;
+    wrapper_.endServerWait();
+    if (lastCallbackTime() != stallBlock_)
+        config_->logger.log(LOG_INFO, "The sound server runs again after {:.1f} s: the output plays on",
+            static_cast<double>(lastCallbackTime() - stallBlock_) / 1e9);
 }
 
 PortAudioSoundcardStream::ResolvedDevice PortAudioSoundcardStream::resolveDevice(int device)
@@ -499,12 +569,14 @@ bool PortAudioSoundcardStream::openStream()
     setFirstCallback(true);
     // The watchdog counts from the open: blocks from before an outage say nothing about this stream.
     setLastCallbackTime(now());
+    streamEnded_.store(false);
     error = wrapper_.startStream(stream);
     if (error != paNoError) {
         const char* text = wrapper_.errorText(error);
         tell(LOG_ERROR, STATUS_ERROR, "Failed to start soundcard stream: {}", text);
         return false; // left open for the caller to close
     }
+    streamStarted_ = true;
     const ResolvedDevice& opened = output.ok ? output : input;
     openedDevice_ = identityOf(*opened.deviceInfo, *opened.hostApiInfo);
     return true;
@@ -652,6 +724,7 @@ void PortAudioSoundcardStream::closeStream()
     if (error != paNoError)
         config_->logger.log(LOG_ERROR, "Failed to close soundcard output stream: {}", wrapper_.errorText(error));
     paStream_.store(nullptr);
+    streamStarted_ = false;
     releaseGate();
     openedDevice_ = {};
     wrapper_.claims().release(*this);
@@ -677,6 +750,7 @@ void PortAudioSoundcardStream::abandonStream()
         gate_ = nullptr;
     }
     paStream_.store(nullptr);
+    streamStarted_ = false;
     abandonedStreams_.fetch_add(1);
     openedDevice_ = {};
     wrapper_.claims().release(*this);
@@ -744,6 +818,7 @@ int PortAudioSoundcardStream::paCallback(const void* input, void* output, unsign
 
 void PortAudioSoundcardStream::onStreamFinished() noexcept
 {
+    streamEnded_.store(true);
     config_->logger.log(LOG_WARNING, "Soundcard callback stopped");
     reopen_.store(true);
     restartRequested_.store(true);

@@ -179,6 +179,12 @@ private:
     void startThread();
     void joinThread();
     void endControlThread() noexcept;
+    // The stream plays on a JACK server that stalls: started, its blocks stopped for a moment, and
+    // the server still there with the stream's client on it (PortaudioWrapper::serverHolds).
+    bool serverStalls();
+    // Begins (once) and ends the wait for such a server, which the wrapper counts and the log tells.
+    void waitForServer();
+    void endServerWait();
     // Warns when an ALSA device that is not a direct "hw:" device is opened for the MPX output.
     void warnAboutResampling(const ResolvedDevice& side);
     // Takes the device into the claims before it is opened: false when this stream must not open it.
@@ -239,6 +245,13 @@ private:
     // Sound-card thread: the device listing (PortaudioWrapper::deviceScans) of the latest attempt,
     // or for the feed the latest listing it settled on.
     std::uint64_t attemptListing_ = 0;
+    // Sound-card thread: the open stream was started (its blocks flow until it ends or stalls).
+    bool streamStarted_ = false;
+    // The library ended the open stream (onStreamFinished, on the library's thread).
+    std::atomic<bool> streamEnded_{false};
+    // Sound-card thread: the stream waits for its stalled server; the block time when it began.
+    bool waitingForServer_ = false;
+    std::int64_t stallBlock_ = 0;
     SoundcardIdentity refusedDevice_; // the device of the latest refusal, logged once
     SoundcardIdentity openedDevice_; // of the open stream (sound-card thread only)
 

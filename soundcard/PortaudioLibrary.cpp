@@ -186,7 +186,9 @@ public:
 
     PaError initialize() override
     {
+        initializing_.store(true);
         const PaError error = pa_.initialize();
+        initializing_.store(false);
         // The library counts nested initialisations; only the first finds the JACK server that
         // its client then talks to for as long as this initialisation lasts.
         if (error == paNoError && depth_++ == 0) {
@@ -360,9 +362,10 @@ private:
         case JackServerWatch::State::gone: markJack([](const char*) { return true; }); return;
         case JackServerWatch::State::running: break;
         }
-        if (!clientFiles_ || !jackServer_.holdsClient(ownClient_))
+        const std::set<std::string> held = jackServer_.clients();
+        if (!clientFiles_ || !held.contains(JackServerWatch::fileName(ownClient_)))
             return;
-        markJack([&](const char* name) { return !jackServer_.holdsClient(name); });
+        markJack([&](const char* name) { return !held.contains(JackServerWatch::fileName(name)); });
     }
 
     // Watches the server that the initialisation found (request thread): its socket and, when
@@ -389,7 +392,23 @@ private:
     }
 
 public:
-    bool serverStillThere() override { return serverRuns(); }
+    bool serverStillThere() override
+    {
+        {
+            std::lock_guard lock(watchMutex_);
+            if (const JackServerWatch::State state = jackServer_.check(); state != JackServerWatch::State::unknown)
+                return state == JackServerWatch::State::running;
+        }
+        // Nothing watched yet: an initialisation waits on the server its client joins.
+        return initializing_.load() && JackServerWatch::listening(JackServerWatch::defaultSocketPath());
+    }
+
+    bool serverHoldsClient() override
+    {
+        std::lock_guard lock(watchMutex_);
+        return clientFiles_ && jackServer_.check() == JackServerWatch::State::running
+            && jackServer_.holdsClient(ownClient_);
+    }
 
     bool serverArrived() override
     {
@@ -469,6 +488,7 @@ private:
     JackCheckFunctions jack_;
     std::string clientName_;
     int depth_ = 0; // nested initialisations now (request thread only)
+    std::atomic<bool> initializing_{false}; // an initialisation runs now
     ino_t triedSocket_ = 0; // the server socket of the latest serverArrived (request thread only)
     // The server of the outermost initialisation: the request thread watches it, and a thread
     // that lets a given-up copy go asks it too.

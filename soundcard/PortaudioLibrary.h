@@ -59,11 +59,18 @@ public:
     virtual bool terminationSafe() { return true; }
 
     // Whether the sound server that the copy's client talks to is still there (its socket has a
-    // listener), although it may not answer now: one stopped or starved for a few seconds leaves a
+    // listener), although it may not answer now: one stopped or starved for any time leaves a
     // call waiting on it, which returns once it runs again, whereas a server that has gone never
-    // answers. False when the copy has no such server or cannot tell. Makes no library call; safe
-    // on any thread.
+    // answers. While the copy is being initialised, the server its client is joining: the one that
+    // listens where every client of the process reaches it. False when the copy has no such server
+    // or cannot tell. Makes no library call; safe on any thread.
     virtual bool serverStillThere() { return false; }
+
+    // Whether that server is still there and still has the copy's own JACK client on it (by what
+    // the server maps, see JackServerWatch): a stream of the copy whose blocks stopped meanwhile
+    // waits on a server that stalls, and a stop or a close of it would not return before the
+    // server runs again. False when it cannot be told. Makes no library call; safe on any thread.
+    virtual bool serverHoldsClient() { return false; }
 
     // The sound server's shared memory that the process maps now. When a copy is given up
     // because its server has gone, what it maps stays resident for good (the copy cannot be

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -543,7 +544,10 @@ void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr
         if (leave)
             break;
     }
-    const bool terminate = !worker->abandoned && !worker->keepLibrary;
+    // At the process's end a JACK stream still open (one left to its server, see
+    // prepareProcessEnd) would be closed by the termination.
+    const bool terminate
+        = !worker->abandoned && !worker->keepLibrary && !(worker->processEnding && !worker->jackStreams.empty());
     lock.unlock();
 
     if (terminate && worker->initializer->initialised() && !library.terminationSafe()) {
@@ -864,16 +868,16 @@ PortaudioRequest PortaudioWrapper::post(const PortaudioRequest& request)
         bool finished
             = worker->done.wait_until(lock, std::chrono::steady_clock::now() + toDuration(seconds), answeredOrEnded);
         if (!finished) {
-            // A server that is there but does not answer now is waited for (see the class
-            // comment), unless the process or the wrapper is ending.
-            const auto slowUntil = std::chrono::steady_clock::now() + toDuration(deadlines_.slowServerSeconds);
+            // A server that is there but does not answer now is waited for, however long it
+            // stalls (see the class comment), unless the process or the wrapper is ending.
+            const auto waitFrom = std::chrono::steady_clock::now();
             bool told = false;
-            while (!finished && !worker->endRequested && !worker->processEnding
-                && std::chrono::steady_clock::now() < slowUntil) {
+            while (!finished && !worker->endRequested && !worker->processEnding) {
                 lock.unlock();
                 const bool there = worker->library.serverStillThere();
                 if (there && !told) {
                     told = true;
+                    serverWaits_.fetch_add(1);
                     reporter_->report(LOG_WARNING, -1,
                         "The sound server does not answer a {} request within {} s: waiting for it, as it is still "
                         "there",
@@ -882,13 +886,16 @@ PortaudioRequest PortaudioWrapper::post(const PortaudioRequest& request)
                 lock.lock();
                 if (!there)
                     break;
-                finished = worker->done.wait_until(lock,
-                    std::min(
-                        slowUntil, std::chrono::steady_clock::now() + toDuration(deadlines_.slowServerCheckSeconds)),
-                    answeredOrEnded);
+                finished = worker->done.wait_for(lock, toDuration(deadlines_.slowServerCheckSeconds), answeredOrEnded);
             }
-            if (!finished && std::chrono::steady_clock::now() >= slowUntil)
-                seconds += deadlines_.slowServerSeconds;
+            const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - waitFrom).count();
+            if (told) {
+                serverWaits_.fetch_sub(1);
+                if (finished)
+                    reporter_->report(LOG_INFO, -1, "The sound server answered the {} request after {:.1f} s",
+                        requestName(request.code), seconds + waited);
+            }
+            seconds = std::round((seconds + waited) * 10.0) / 10.0;
         }
         if (worker->answeredCount >= sequence) {
             answer = worker->block;
@@ -952,6 +959,30 @@ void PortaudioWrapper::prepareProcessEnd()
         std::lock_guard lock(worker_->mutex);
         worker_->processEnding = true;
     }
+}
+
+bool PortaudioWrapper::serverHolds(PaStream* stream)
+{
+    std::shared_ptr<Worker> worker;
+    {
+        std::lock_guard state(stateMutex_);
+        worker = worker_;
+    }
+    if (!worker)
+        return false;
+    {
+        std::lock_guard lock(worker->mutex);
+        if (worker->abandoned
+            || std::find(worker->jackStreams.begin(), worker->jackStreams.end(), stream) == worker->jackStreams.end())
+            return false;
+    }
+    return worker->library.serverHoldsClient();
+}
+
+bool PortaudioWrapper::processEnding()
+{
+    std::lock_guard state(stateMutex_);
+    return processEnding_;
 }
 
 void PortaudioWrapper::shutdown()

@@ -95,12 +95,8 @@ struct PortaudioDeadlines {
     double stopSeconds = 1.5; // stop and close: a healthy stream drains within its latency
     double initializeSeconds = 10.0; // a new request thread's initialisation; a re-initialisation
     double shutdownSeconds = 3.0; // the end of the request thread, termination included
-    // How long a request past its deadline is waited for further while the copy's sound server is
-    // still there but does not answer (stopped or starved for a while): giving the copy up then
-    // would leave its client on that server, which holds every other client's period once the
-    // server runs again. A server that has gone ends the wait at once.
-    double slowServerSeconds = 60.0;
-    // How often a request waiting on a slow server asks whether the server is still there.
+    // How often a request past its deadline asks whether the copy's sound server is still there
+    // (see PortaudioWrapper): a server that has gone ends the wait at once.
     double slowServerCheckSeconds = 0.25;
     // How often the idle request thread asks whether the listed devices are still there (0: never).
     // The pages list the devices anew at the main loop's once-a-second tick: a device that has
@@ -115,10 +111,13 @@ struct PortaudioDeadlines {
 // on the library's own threads and never come here.
 //
 // A library call that does not return within its deadline because its sound server, still there,
-// does not answer for a while (a server stopped or starved for seconds) is waited for further, at
-// most slowServerSeconds: the call returns once the server runs again, and the copy goes on with
-// its one client on the server. A copy given up then would leave its client registered there
-// without ever answering it, which makes the server miss every period for all its clients.
+// does not answer (a server stopped or starved for any length of time) is waited for for as long
+// as the server's socket listens: the call returns once the server runs again, and the copy goes
+// on with its one client on the server. A copy given up then would leave its client registered
+// there without ever answering it, which makes the server miss every period for all its clients
+// (and a later loss of the server ends the process in the library's clean-up of the stream it was
+// closing); a fresh copy could not start on that server before it answers either. Callers that
+// must not wait for such a server (the web interface, the main loop) ask waitsForServer first.
 //
 // A library call that does not return within its deadline (a sound server that went away while a
 // stream played leaves PortAudio waiting minutes in a stop or a close) does not hold the program:
@@ -229,6 +228,21 @@ public:
     // The late device of that number, if it is one.
     std::optional<LateDevice> lateDevice(int number) const;
 
+    // Whether `stream`, a stream of the copy in use on a JACK device, has its sound server still
+    // there with the copy's client on it (PortaudioLibrary::serverHoldsClient): when its blocks
+    // have stopped, the server stalls, and a stop or a close of the stream would wait for it. No
+    // library call; any thread.
+    bool serverHolds(PaStream* stream);
+    // Whether a request or a stream waits now for a sound server that is there but does not answer
+    // (see beginServerWait). Any thread.
+    bool waitsForServer() const noexcept { return serverWaits_.load() > 0; }
+    // A stream of this library waits for its stalled sound server from beginServerWait to
+    // endServerWait (one each).
+    void beginServerWait() noexcept { serverWaits_.fetch_add(1); }
+    void endServerWait() noexcept { serverWaits_.fetch_sub(1); }
+    // Whether prepareProcessEnd was called.
+    bool processEnding();
+
     // Keeps the streams of this library off the device of the stream that feeds the transmitter.
     SoundcardClaims& claims() noexcept { return claims_; }
 
@@ -295,5 +309,6 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<std::uint32_t> abandoned_{0};
     std::atomic<std::uint32_t> freshCopies_{0};
+    std::atomic<std::int32_t> serverWaits_{0}; // see waitsForServer
     SoundcardClaims claims_;
 };

@@ -27,10 +27,14 @@ struct ListedDevice {
 // stream. The listing copy's JACK client is on the server only for the listing (about 0.14 s); no
 // call of it touches the copy in use, whose streams keep their pace.
 //
-// One listing at a time, and the copy is kept for the next (the process has room for about ten
-// namespaces). A copy whose listing has not ended after `deadlineSeconds` is left for good (its
-// thread may hang in a library waiting for a server) and the next listing loads another; one whose
-// server went during the listing is left without its termination, which could abort then.
+// One listing at a time. The copy and the thread are kept for the next listing (the process has
+// room for about ten namespaces, and a thread started per listing left a memory pool of its own
+// behind each time): a station whose clients come and go for years costs no more than one. A copy
+// whose listing has not ended after `deadlineSeconds` while its sound server has gone is left for
+// good with its thread (which may hang in a library waiting for a server), and the next listing
+// loads another copy on a new thread; one that waits on a server that is still there (stalled) is
+// waited for, as it lists once the server runs again. A copy whose server went during the listing
+// is left without its termination, which could abort then.
 //
 // begin and take are called on the wrapper's request thread; the listing never blocks it.
 class SideListing {
@@ -60,7 +64,9 @@ public:
     // A listing runs now.
     bool busy() const;
 
-private:
+    // What the owner and the listing thread share (the thread may outlive the owner).
     struct State;
+
+private:
     std::shared_ptr<State> state_;
 };

@@ -209,12 +209,14 @@ void ControlRequest::finish()
     parts_.sync->syncRowStates();
 }
 
-std::string ControlRequest::settle(std::int32_t id)
+ControlRequest::Settled ControlRequest::settle(std::int32_t id)
 {
     if (!parts_.model->updatePending.exchange(false))
         return {};
     update();
-    return parts_.host != nullptr ? parts_.host->refusal(id) : std::string();
+    if (parts_.host == nullptr)
+        return {};
+    return {parts_.host->refusal(id), parts_.host->waiting(id)};
 }
 
 void ControlRequest::update()

@@ -33,6 +33,10 @@ public:
     // could not take the new one); empty when it did not. A host whose chain takes every value a
     // row takes puts none back.
     virtual std::string refusal(std::int32_t /*id*/) { return {}; }
+    // Why the change of row `id` that the latest update step took is not made in the running
+    // program yet (it waits for a device that does not answer now, and is made once it does);
+    // empty when it is made. A host whose chain takes every value at once has none.
+    virtual std::string waiting(std::int32_t /*id*/) { return {}; }
     // Hands a message to the operator's popup store (a message of kind 2 not yet shown); the
     // control APIs log it themselves, in summary.
     virtual void postPopupMessage(std::string_view text) = 0;
@@ -116,9 +120,14 @@ public:
     // synchronisation.
     void finish();
     // Rows mutex held, after a request entry changed row `id`: the Model's update step at once,
-    // so that what is reported of the row is what the program keeps; the host's refusal
-    // (ControlApiHost::refusal) when it put the row back, else empty.
-    std::string settle(std::int32_t id);
+    // so that what is reported of the row is what the program keeps: the host's refusal
+    // (ControlApiHost::refusal) when it put the row back, and why the change waits
+    // (ControlApiHost::waiting) when it is not made yet; both empty otherwise.
+    struct Settled {
+        std::string refused;
+        std::string waits;
+    };
+    Settled settle(std::int32_t id);
 
     // The stream state and the output's playing state into the two feedback rows.
     void refreshFeedbackRows();

@@ -642,11 +642,14 @@ private:
     }
     // A new value the row took: the program's update step follows at once, so that the member
     // reads the row as the program keeps it, and a value the program put back (it could not play
-    // it) is refused with its reason, which the program told the operator too.
+    // it) is refused with its reason, which the program told the operator too; one that the
+    // program takes once a device answers says so.
     void settle(const Param& row)
     {
-        if (const std::string why = api_.request_.settle(row.id); !why.empty())
-            refused_ = given() + " not taken: " + why;
+        ControlRequest::Settled settled = api_.request_.settle(row.id);
+        if (!settled.refused.empty())
+            refused_ = given() + " not taken: " + settled.refused;
+        waits_ = std::move(settled.waits);
     }
     // The new value as the reply quotes it: at most 40 characters, control characters as '?'.
     std::string given() const
@@ -669,12 +672,17 @@ private:
         api_.textField(out_, row);
         end();
     }
-    // The object's end, with the refusal of a new value when there was one.
+    // The object's end, with the refusal of a new value when there was one, and why a new value
+    // taken is not in force yet.
     void end()
     {
         if (!refused_.empty()) {
             out_ += ", ";
             appendTextField(out_, "refused", refused_);
+        }
+        if (!waits_.empty()) {
+            out_ += ", ";
+            appendTextField(out_, "waits", waits_);
         }
         out_ += " }";
         written = true;
@@ -703,6 +711,7 @@ private:
     const std::string_view* newValue_;
     const bool operable_;
     std::string refused_;
+    std::string waits_;
 };
 
 void JsonApi::reportParameter(Param& param, std::int32_t id, const std::string_view* newValue)

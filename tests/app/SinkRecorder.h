@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,22 @@ public:
     std::function<bool()> receiverRunning = [] { return false; };
     // The stage factory fails while this is set.
     std::atomic<bool> failStages{false};
+    // While this is set, a stream's stop does not return before releaseStops(), as a stream's
+    // thread waits for a sound server that stalls.
+    std::atomic<bool> stopsWait{false};
+    void releaseStops()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopsWait = false;
+        }
+        stopReleased_.notify_all();
+    }
+    void waitIfStopsWait()
+    {
+        std::unique_lock lock(mutex_);
+        stopReleased_.wait(lock, [this] { return !stopsWait.load(); });
+    }
 
     void add(const std::string& event)
     {
@@ -49,6 +66,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable stopReleased_;
     std::vector<std::string> events_;
 };
 
@@ -70,6 +88,7 @@ public:
     void stop() override
     {
         recorder_.add("stream stop" + recorder_.receiverState());
+        recorder_.waitIfStopsWait();
         AudioCallbackProvider::stop();
     }
     void restart() override { recorder_.add("stream restart on " + std::to_string(deviceIndex())); }

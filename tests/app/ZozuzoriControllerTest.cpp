@@ -16,8 +16,10 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -252,6 +254,66 @@ TEST_F(ControllerTest, GpsModeTheCardCannotPlayLeavesTheSinkFollowingTheStream)
     EXPECT_EQ(controller->gpsRefusal(), "its sound card has 1 input channel(s)");
     config.logger.shutdown();
     EXPECT_EQ(countOf("GPS synchronization cannot be switched on"), 2u) << "once for each refusal";
+}
+
+// A change of the sink that waits for a sound server that stalls (the old stream's stop waits for
+// the server to run again) holds neither the caller (a web request, the main loop) nor those who
+// read the sink (the status tick, the pages): the caller goes on once GPS mode is judged, the sink
+// reads as before, and the latest change asked for is made once the server runs again.
+TEST_F(ControllerTest, AChangeThatWaitsForAStalledServerHoldsNeitherTheCallerNorTheSinksReaders)
+{
+    std::atomic<bool> stalled{false};
+    auto sinks = recorder.factory();
+    sinks.serverStalls = [&] { return stalled.load(); };
+    controller.reset();
+    build(sinks);
+    controller->setSoundcardIndex(1);
+    controller->startControlThread();
+    controller->requestEnabled(true);
+    ASSERT_TRUE(settled());
+    AudioCallbackProvider* playing = controller->sinkStream();
+    recorder.take();
+    EXPECT_FALSE(controller->sinkWaitsForServer());
+
+    stalled = true;
+    recorder.stopsWait = true;
+    // Let go in any case, so that a caller held by the stop comes back and fails below.
+    std::atomic<bool> ranAgain{false};
+    std::thread server([&] {
+        const auto until = std::chrono::steady_clock::now() + ZozuzoriStandaloneDecoderController::sinkWishWait * 2;
+        while (!ranAgain.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        recorder.releaseStops();
+    });
+    config.gpsEnabled = true;
+    const auto asked = std::chrono::steady_clock::now();
+    controller->setSoundcardIndex(1);
+    // Another card asked for meanwhile, behind the change that waits.
+    controller->setSoundcardIndex(4);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_TRUE(recorder.stopsWait.load()) << "the callers came back only once the stop returned";
+    EXPECT_LT(seconds, std::chrono::duration<double>(ZozuzoriStandaloneDecoderController::sinkWishWait).count());
+    EXPECT_TRUE(controller->sinkWaitsForServer());
+    // The sink's readers are answered meanwhile, about the sink that still plays.
+    EXPECT_EQ(controller->sinkStream(), playing);
+    EXPECT_FALSE(controller->sinkGpsSyncedNow());
+    EXPECT_EQ(controller->gpsRefusal(), "");
+    EXPECT_FALSE(controller->sinkXrunCounts().has_value()) << "no PortAudio stream here, and no wait either";
+    ASSERT_TRUE(eventually([&] { return recorder.events() == Events{"stream stop (receiver on)"}; }));
+    EXPECT_EQ(controller->sinkStream(), playing);
+
+    // The server runs again: the latest change is made.
+    stalled = false;
+    ranAgain = true;
+    server.join();
+    ASSERT_TRUE(eventually([&] { return !controller->sinkWaitsForServer(); }));
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(controller->sinkGpsSyncedNow());
+    EXPECT_EQ(controller->sinkStream()->deviceIndex(), 4);
+    EXPECT_EQ(recorder.take(),
+        (Events{"stream stop (receiver on)", "stream destroyed (receiver on)", "stage stop (receiver on)",
+            "stage destroyed", "stream built: 2 channel(s), direction 2, card 1", "GPS-locked stage built",
+            "stream start (receiver on)", "stage start (receiver on)", "stream restart on 4"}));
 }
 
 TEST_F(ControllerTest, TheSoundcardFactoryBuildsTheStageOfTheMode)

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -294,6 +298,89 @@ TEST(JackServerWatchTest, AClientThatStaysIsToldOnceAndOneThatComesAndGoesNever)
     JackServerWatch withoutFiles;
     withoutFiles.begin(path);
     EXPECT_EQ(withoutFiles.arrivedClients(), Names{});
+}
+
+// What a JACK server does with a client's file: it maps the file while the client is on it (this
+// process stands in for the server, being the one that listens on the socket).
+class MappedClientFile {
+public:
+    explicit MappedClientFile(const std::string& path)
+    {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || ::ftruncate(fd, 12) != 0) {
+            ADD_FAILURE() << "cannot make " << path;
+        } else {
+            memory_ = ::mmap(nullptr, 12, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (memory_ == MAP_FAILED)
+                memory_ = nullptr;
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ~MappedClientFile() { unmap(); }
+    MappedClientFile(const MappedClientFile&) = delete;
+    MappedClientFile& operator=(const MappedClientFile&) = delete;
+    void unmap()
+    {
+        if (memory_ != nullptr)
+            ::munmap(memory_, 12);
+        memory_ = nullptr;
+    }
+
+private:
+    void* memory_ = nullptr;
+};
+
+// A server that was killed leaves its clients' files, and the next one takes such a file over (the
+// same file) when a client of that name joins it: a client is one whose file the server maps, so
+// that a file left behind is no client, and a client that comes back under its old name is told
+// as an arrival. A file the server maps but that was removed meanwhile is no client either.
+TEST(JackServerWatchTest, TheServersClientsAreThoseWhoseFilesItMaps)
+{
+    zoztest::TemporaryFolder folder;
+    const std::string path = folder / "jack_default_0_0";
+    const std::string prefix = folder / "jack_sem.0_default_";
+    // Left by the server before this one, which was killed with its client "txlink" on it.
+    std::ofstream(prefix + "txlink").put('x');
+    std::ofstream(prefix + "PortAudio").put('x');
+    struct stat left { };
+    ASSERT_EQ(::stat((prefix + "txlink").c_str(), &left), 0);
+    Listener server(path);
+    auto system = std::make_unique<MappedClientFile>(prefix + "system");
+    auto decoder = std::make_unique<MappedClientFile>(prefix + "Zozuzori-1");
+    JackServerWatch watch;
+    watch.begin(path, prefix);
+    ASSERT_EQ(watch.check(), State::running);
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(watch.clients(), (std::set<std::string>{"Zozuzori-1", "system"}));
+    EXPECT_TRUE(watch.holdsClient("system"));
+    EXPECT_FALSE(watch.holdsClient("txlink")) << "a file left behind is no client";
+    EXPECT_FALSE(watch.holdsClient("PortAudio")) << "a file left behind is no client";
+    EXPECT_EQ(watch.arrivedClients(), Names{});
+
+    // "txlink" comes back under its name: the server takes its old file over.
+    MappedClientFile txlink(prefix + "txlink");
+    struct stat taken { };
+    ASSERT_EQ(::stat((prefix + "txlink").c_str(), &taken), 0);
+    ASSERT_EQ(taken.st_ino, left.st_ino) << "the same file";
+    EXPECT_TRUE(watch.holdsClient("txlink"));
+    EXPECT_EQ(watch.arrivedClients(), Names{});
+    EXPECT_TRUE(watch.clientsUnconfirmed());
+    EXPECT_EQ(watch.arrivedClients(), Names{"txlink"});
+    EXPECT_EQ(watch.arrivedClients(), Names{}) << "told once";
+
+    // It leaves: the server lets its file go.
+    txlink.unmap();
+    EXPECT_FALSE(watch.holdsClient("txlink"));
+    // A file removed while the server still maps it is a client that is leaving.
+    std::remove((prefix + "Zozuzori-1").c_str());
+    EXPECT_FALSE(watch.holdsClient("Zozuzori-1"));
+    EXPECT_EQ(watch.clients(), std::set<std::string>{"system"});
+    // A server that maps none of its files (another kind of server) is judged by its files.
+    decoder.reset();
+    system.reset();
+    EXPECT_TRUE(watch.holdsClient("txlink"));
+    EXPECT_TRUE(watch.holdsClient("system"));
 }
 
 // The files are named after the server a client of this process reaches (JACK_DEFAULT_SERVER, or

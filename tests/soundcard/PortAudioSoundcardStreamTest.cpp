@@ -409,6 +409,116 @@ TEST_F(SoundcardStreamTest, TheWatchdogReopensADeviceWhoseBlocksStopped)
         posted.end());
 }
 
+// A JACK server that stalls (stopped, or starved) is still there with the stream's client on it:
+// the stream makes no library call on it (a stop or a close would wait for the server inside the
+// library, and a server ended meanwhile would end the process there). Its watchdog waits for it, a
+// change of device or the owner's stop waits until it runs again, and at the process's end the
+// stream is left to it; the wait is told and counted while it lasts. A server that goes during
+// the stall has the stream reopened as any lost device has.
+TEST_F(SoundcardStreamTest, AStreamOnAJackServerThatStallsWaitsForItWithoutALibraryCall)
+{
+    enum class During { nothing, deviceChange, ownerStop, processEnd, serverGoes };
+    struct Case {
+        const char* name;
+        During during;
+        double silentSeconds; // of the stall before what happens during it
+    };
+    const Case cases[] = {
+        {"past the watchdog", During::nothing, 6.0},
+        {"a change of device", During::deviceChange, 1.0},
+        {"the owner's stop", During::ownerStop, 1.0},
+        {"the process's end", During::processEnd, 6.0},
+        {"the server goes", During::serverGoes, 6.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZozuzoriInstanceConfig config;
+        auto capture = zoztest::attachCapture(config.logger);
+        const auto told = [&](const std::string& text) {
+            return eventually([&] { return capture->messagesContaining(text).size() == 1; });
+        };
+        ScriptedPortaudio library;
+        const int jack = library.addHostApi("JACK Audio Connection Kit", paJACK);
+        library.addDevice({"system", jack});
+        library.addDevice({"txlink", jack});
+        PortaudioWrapper wrapper{library};
+        wrapper.start(&config);
+        SoundcardStreamOptions options;
+        options.waitSeconds = 0.005;
+        options.clock = FakeClock::now;
+        auto stream = std::make_unique<TestStream>(
+            1, 192000, &config, 0, PortAudioSoundcardStream::outputOnly, options, wrapper);
+        stream->start();
+        ASSERT_TRUE(eventually([&] { return library.hasRunningStream(); }));
+        ASSERT_TRUE(library.deliverBlock(64));
+
+        // The server stalls with the stream's client on it.
+        library.holdsClient = true;
+        FakeClock::advanceSeconds(c.silentSeconds);
+        std::thread stopping;
+        switch (c.during) {
+        case During::nothing: break;
+        case During::deviceChange:
+            stream->setDeviceIndex(1);
+            stream->restart();
+            break;
+        case During::ownerStop: stopping = std::thread([&] { stream->stop(); }); break;
+        case During::processEnd: wrapper.prepareProcessEnd(); break;
+        case During::serverGoes: library.holdsClient = false; break;
+        }
+        if (c.during == During::processEnd) {
+            ASSERT_TRUE(eventually([&] { return wrapper.waitsForServer(); }));
+            stream->stop();
+            EXPECT_EQ(library.stopCalls.load(), 0) << "left to the server";
+            EXPECT_EQ(library.closeCalls.load(), 0) << "left to the server";
+            EXPECT_FALSE(wrapper.waitsForServer());
+            EXPECT_TRUE(told("The sound server does not run: its stream is left to it as the program ends"));
+            continue;
+        }
+        if (c.during == During::serverGoes) {
+            // Reopened as a lost device is, on a library that lets its stream go.
+            ASSERT_TRUE(eventually([&] { return library.opens().size() == 2; }));
+            EXPECT_FALSE(wrapper.waitsForServer());
+            stream->stop();
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return wrapper.waitsForServer(); }));
+        letPassesGoBy();
+        EXPECT_EQ(library.stopCalls.load(), 0);
+        EXPECT_EQ(library.closeCalls.load(), 0);
+        EXPECT_EQ(library.opens().size(), 1u);
+        EXPECT_TRUE(stream->isOpen());
+        EXPECT_TRUE(told("The sound server does not run: the output waits for it"));
+
+        // The server runs again: the stream plays on, or what waited is made now.
+        FakeClock::advanceSeconds(0.1);
+        ASSERT_TRUE(library.deliverBlock(64));
+        switch (c.during) {
+        case During::nothing:
+            ASSERT_TRUE(eventually([&] { return !wrapper.waitsForServer(); }));
+            EXPECT_TRUE(told("The sound server runs again after"));
+            letPassesGoBy();
+            EXPECT_EQ(library.opens().size(), 1u) << "played on, not reopened";
+            stream->stop();
+            break;
+        case During::deviceChange:
+            ASSERT_TRUE(eventually([&] { return library.opens().size() == 2 && library.hasRunningStream(); }));
+            EXPECT_EQ(library.opens().back().output.device, 1);
+            EXPECT_TRUE(eventually([&] { return !wrapper.waitsForServer(); }));
+            stream->stop();
+            break;
+        case During::ownerStop:
+            stopping.join();
+            EXPECT_EQ(library.openStreamCount(), 0);
+            EXPECT_FALSE(wrapper.waitsForServer());
+            break;
+        default: break;
+        }
+        config.logger.shutdown();
+        EXPECT_EQ(capture->messagesContaining("watchdog").size(), c.silentSeconds > 5.0 ? 1u : 0u);
+    }
+}
+
 TEST_F(SoundcardStreamTest, StopDuringPlaybackCompletesTheStreamAndAStartReopensIt)
 {
     auto stream = makeStream();

@@ -284,7 +284,6 @@ protected:
         d.stopSeconds = 0.2;
         d.initializeSeconds = 1.0;
         d.shutdownSeconds = 0.3;
-        d.slowServerSeconds = 1.0;
         d.slowServerCheckSeconds = 0.05;
         return d;
     }
@@ -388,28 +387,32 @@ TEST_F(HangingLibraryTest, AStopThatHangsIsGivenUpAtItsDeadlineAndTheNextRequest
     EXPECT_EQ(postedMessages(config), (std::vector<std::pair<int, std::string>>{{STATUS_ERROR, givenUp}}));
 }
 
-// A close that waits on a sound server that is still there (stopped for a few seconds) is waited
-// for, so that the copy keeps its one client on the server and takes it off once the server runs
-// again; a server that goes meanwhile, or that stays silent past the longest wait, has the copy
-// given up as before.
-TEST_F(HangingLibraryTest, ACloseOnASlowServerIsWaitedForWhileTheServerIsThere)
+// A close that waits on a sound server that is still there (stopped, or starved) is waited for
+// however long the server stalls, so that the copy keeps its one client on the server and takes
+// it off once the server runs again: a copy given up then would leave that client on the server,
+// unanswered. A server that goes meanwhile has the copy given up as before, and so does the
+// process's end, which waits for nothing.
+TEST_F(HangingLibraryTest, ACloseOnAStalledServerIsWaitedForWhileTheServerIsThere)
 {
-    enum class Then { answers, goes, staysSilent };
+    enum class Then { answers, goes, processEnds };
     struct Case {
         const char* name;
         Then then;
-        double answerAfter; // seconds; what happens then
+        double after; // seconds; what happens then
         PaError result;
         std::uint32_t abandoned;
-        double least; // seconds the caller waits, at least
-        const char* givenUp; // the error line, or null
+        const char* told; // the line that ends the wait
     };
     const Case cases[] = {
-        {"answers again", Then::answers, 0.6, paNoError, 0, 0.6, nullptr},
-        {"goes meanwhile", Then::goes, 0.5, paTimedOut, 1, 0.5,
-            "The sound-card library did not answer a close request within 0.2 s: it is given up and started afresh"},
-        {"stays silent", Then::staysSilent, 0.0, paTimedOut, 1, 1.2,
-            "The sound-card library did not answer a close request within 1.2 s: it is given up and started afresh"},
+        {"answers again", Then::answers, 0.6, paNoError, 0, "The sound server answered the close request after"},
+        // Forty times the request's own deadline, as a stall of a quarter of an hour is to the 1.5 s
+        // that a close is given.
+        {"answers after a long stall", Then::answers, 8.0, paNoError, 0,
+            "The sound server answered the close request after"},
+        {"goes meanwhile", Then::goes, 0.5, paTimedOut, 1,
+            "The sound-card library did not answer a close request within 0."},
+        {"the process ends", Then::processEnds, 0.5, paTimedOut, 1,
+            "The sound-card library did not answer a close request within 0."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,24 +434,30 @@ TEST_F(HangingLibraryTest, ACloseOnASlowServerIsWaitedForWhileTheServerIsThere)
         library.serverThere = true;
         library.hangCloses = 1;
         const auto start = std::chrono::steady_clock::now();
+        std::atomic<bool> waitTold{false};
         std::thread server([&] {
-            if (c.then == Then::staysSilent)
-                return;
-            std::this_thread::sleep_for(std::chrono::duration<double>(c.answerAfter));
-            if (c.then == Then::goes)
-                library.serverThere = false;
-            else
-                library.releaseHangs();
+            // The wait is told to those who must not wait for the server (see waitsForServer).
+            waitTold = eventually([&] { return wrapper.waitsForServer(); });
+            std::this_thread::sleep_for(std::chrono::duration<double>(c.after));
+            switch (c.then) {
+            case Then::answers: library.releaseHangs(); break;
+            case Then::goes: library.serverThere = false; break;
+            case Then::processEnds: wrapper.prepareProcessEnd(); break;
+            }
         });
         EXPECT_EQ(wrapper.closeStream(stream), c.result);
         const double waited = secondsSince(start);
         server.join();
-        EXPECT_GE(waited, c.least);
-        EXPECT_LT(waited, c.least + 1.5);
+        EXPECT_TRUE(waitTold.load());
+        EXPECT_FALSE(wrapper.waitsForServer()) << "the wait is over";
+        EXPECT_GE(waited, c.after);
+        EXPECT_LT(waited, c.after + 1.5);
         EXPECT_EQ(wrapper.abandonedThreads(), c.abandoned);
         // The copy of the start answers on when its server did; otherwise a fresh one does.
-        EXPECT_EQ(wrapper.getDeviceCount(), 6);
-        EXPECT_EQ(copies.size(), c.abandoned);
+        if (c.then != Then::processEnds) {
+            EXPECT_EQ(wrapper.getDeviceCount(), 6);
+            EXPECT_EQ(copies.size(), c.abandoned);
+        }
         EXPECT_EQ(library.openStreamCount(), c.then == Then::answers ? 0 : 1);
 
         library.releaseHangs();
@@ -457,8 +466,8 @@ TEST_F(HangingLibraryTest, ACloseOnASlowServerIsWaitedForWhileTheServerIsThere)
         config.logger.shutdown();
         EXPECT_EQ(
             capture->messagesContaining("does not answer a close request within 0.2 s: waiting for it").size(), 1u);
-        EXPECT_EQ(capture->messagesContaining("did not answer"),
-            c.givenUp != nullptr ? std::vector<std::string>{c.givenUp} : std::vector<std::string>{});
+        EXPECT_EQ(capture->messagesContaining(c.told).size(), 1u);
+        EXPECT_EQ(capture->messagesContaining("did not answer").size(), c.abandoned);
     }
 }
 

@@ -75,6 +75,12 @@ void ScriptedPortaudio::releaseHangs()
     hangCondition_.notify_all();
 }
 
+void ScriptedPortaudio::hangAgain()
+{
+    std::lock_guard lock(hangMutex_);
+    released_ = false;
+}
+
 bool ScriptedPortaudio::waitUntilNoneHangs(std::chrono::milliseconds timeout) const
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -125,6 +131,7 @@ PaError ScriptedPortaudio::initialize()
     }
     if (take(failInitializations))
         return paUnanticipatedHostError;
+    hangIf(hangInitializations);
     std::lock_guard lock(mutex_);
     if (depth_ == 0)
         ++fullInitializations;

@@ -91,6 +91,7 @@ public:
     std::atomic<bool> blockOnStart{false};
     // Scripts: the next n calls do not return until releaseHangs() (-1: every call), as PortAudio
     // does when a sound server has gone.
+    std::atomic<int> hangInitializations{0};
     std::atomic<int> hangOpens{0};
     std::atomic<int> hangStops{0};
     std::atomic<int> hangCloses{0};
@@ -127,6 +128,8 @@ public:
     // runs. Blocks never overlap a stop or close.
     // Lets every hanging call return, now and later.
     void releaseHangs();
+    // Lets the scripted hangs hang again, once none does.
+    void hangAgain();
     // Waits until no call hangs any more; false after `timeout`.
     bool waitUntilNoneHangs(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
@@ -174,6 +177,9 @@ public:
     std::atomic<bool> serverThere{false};
     // Counted apart from `calls`: asking makes no PortAudio call.
     bool serverStillThere() override { return serverThere.load(); }
+    // What serverHoldsClient() answers: the server still has the library's client on it.
+    std::atomic<bool> holdsClient{false};
+    bool serverHoldsClient() override { return holdsClient.load(); }
     // Counted apart from `calls`: letting go makes no PortAudio call.
     void letGo() override { ++letGoCalls; }
     std::atomic<int> letGoCalls{0};

@@ -8,6 +8,7 @@
 #include "web/ConnectionEviction.h"
 #include "web/FrameAncestors.h"
 #include "web/HostNames.h"
+#include "web/LoginThrottle.h"
 #include "web/PeerAddress.h"
 #include "web/ReplyWriter.h"
 #include "web/RequestHead.h"
@@ -258,6 +259,7 @@ public:
     bool upgraded = false;
     bool fixedRecords = false; // the request path began with "FAKEWEBSOCKET"
     bool asked = false; // a request of it was read (ConnectionEviction::Connection::asked)
+    bool known = false; // its client is known to the decoder (ConnectionEviction::Connection::known)
     std::array<std::uint8_t, fixedRecordSize> record{};
     std::size_t recordFill = 0;
     PeerAddress peer;
@@ -575,7 +577,8 @@ private:
         // The verdict is taken once, now, against the whitelist text of this moment.
         refreshWhitelist();
         const PeerAddress peer = peerOf(remote.address());
-        if (!makeRoomFor(peer.key())) {
+        const bool known = knownClient(peer);
+        if (!makeRoomFor(peer.key(), known)) {
             ++owner_.counters_.evicted;
             return; // the socket closes here: nothing could make room
         }
@@ -584,6 +587,7 @@ private:
         connection->peer = peer;
         connection->peerAddress = peer.text();
         connection->peerKey = peer.key();
+        connection->known = known;
         beast::error_code local;
         connection->acceptedOn = connection->socket().local_endpoint(local).port();
         connection->servingPort = &owner_.boundPort_;
@@ -598,16 +602,25 @@ private:
 
     // ---- making room ----------------------------------------------------------------------------
 
+    // The machine itself, or an address an account logged in from: taken once, when a connection
+    // is accepted (a log-in on the connection itself makes it a logged-in viewer's).
+    bool knownClient(const PeerAddress& peer) const
+    {
+        const std::string address = peer.text();
+        return LoginThrottle::isMachineItself(address)
+            || (owner_.parts_.logins != nullptr && owner_.parts_.logins->loggedInFrom(address));
+    }
+
     // Room for one more connection of `client` (ConnectionEviction chooses whose goes). False when
     // nothing could make room.
-    bool makeRoomFor(const PeerAddress::Key& client)
+    bool makeRoomFor(const PeerAddress::Key& client, bool known)
     {
         switch (eviction_.roomFor(client)) {
         case ConnectionEviction::Room::free: return true;
-        case ConnectionEviction::Room::ofClient: return evictOne(client);
+        case ConnectionEviction::Room::ofClient: return evictOne(client, known);
         case ConnectionEviction::Room::ofAnyone: break;
         }
-        return evictOne(std::nullopt);
+        return evictOne(std::nullopt, known);
     }
 
     static ConnectionEviction::State stateOf(const ServerConnection& c) noexcept
@@ -632,17 +645,17 @@ private:
         described.reserve(connections_.size());
         for (const auto& c : connections_) {
             described.push_back({open.size(), c->peerKey, stateOf(*c), c->queuedKind, c->upgraded || c->fixedRecords,
-                c->asked, c->carriedSoFar(), c->lastActivity});
+                c->asked, c->carriedSoFar(), c->known, c->lastActivity});
             open.push_back(c.get());
         }
     }
 
-    bool evictOne(const std::optional<PeerAddress::Key>& ofClient)
+    bool evictOne(const std::optional<PeerAddress::Key>& ofClient, bool arrivingKnown)
     {
         std::vector<ServerConnection*> open;
         std::vector<ConnectionEviction::Connection> described;
         describe(open, described);
-        for (const ConnectionEviction::Id id : eviction_.victims(described, ofClient, Clock::now())) {
+        for (const ConnectionEviction::Id id : eviction_.victims(described, ofClient, arrivingKnown, Clock::now())) {
             ServerConnection* c = open[id];
             if (c->phase == Phase::queued && !dropQueuedJob(*c))
                 continue; // a worker took it meanwhile
@@ -654,9 +667,9 @@ private:
     }
 
     // `arriving`, whose first request was just read (not queued yet), now carries requests: when
-    // that is one more than their places hold, one of them makes room, `arriving` itself perhaps
-    // (false then: it is closed). A connection that must stay (a logged-in viewer's) goes on when
-    // none may go.
+    // that is one more than their places hold, one that stands below it makes room, else `arriving`
+    // itself (false then: it is closed). A connection that must stay (a logged-in viewer's) goes on
+    // when none may go.
     bool makeRequestPlaceFor(ServerConnection& arriving)
     {
         if (!arriving.upgraded && !arriving.fixedRecords && arriving.queuedKind == RequestQueue::Kind::page)
@@ -664,7 +677,9 @@ private:
         std::vector<ServerConnection*> open;
         std::vector<ConnectionEviction::Connection> described;
         describe(open, described);
-        for (const ConnectionEviction::Id id : eviction_.requestPlaceVictims(described, Clock::now())) {
+        const auto arrivingId
+            = static_cast<ConnectionEviction::Id>(std::find(open.begin(), open.end(), &arriving) - open.begin());
+        for (const ConnectionEviction::Id id : eviction_.requestPlaceVictims(described, arrivingId, Clock::now())) {
             ServerConnection* c = open[id];
             if (c != &arriving && c->phase == Phase::queued && !dropQueuedJob(*c))
                 continue; // a worker took it meanwhile

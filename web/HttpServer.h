@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+class LoginThrottle;
 namespace ZozuzoriLogger {
 class Logger;
 }
@@ -64,6 +65,10 @@ struct HttpServerLimits {
 struct HttpServerParts {
     WebApplication* application = nullptr; // pages and control APIs; null: those routes get 404
     SessionHooks* sessionHooks = nullptr; // told about every new session (logs its viewer out)
+    // The addresses accounts logged in from: with the machine itself, the clients known to the
+    // decoder, whose connections strangers' never close (ConnectionEviction). Asked on the network
+    // thread at every accepted connection. Null: only the machine itself is known.
+    const LoginThrottle* logins = nullptr;
     WebFiles* files = nullptr; // embedded and disk files; null: file routes get 404
     ZozuzoriLogger::Logger* logger = nullptr;
     std::string logFolder; // the log viewer's folder

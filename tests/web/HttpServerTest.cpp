@@ -214,6 +214,7 @@ protected:
         HttpServerParts parts;
         parts.application = &application;
         parts.sessionHooks = sessionHooks;
+        parts.logins = logins;
         parts.files = files.get();
         parts.logFolder = root / "logs";
         HttpServerSettings settings;
@@ -257,6 +258,7 @@ protected:
     std::unique_ptr<WebFiles> files;
     FakeApplication application;
     SessionHooks* sessionHooks = nullptr;
+    const LoginThrottle* logins = nullptr;
     std::mutex whitelistMutex;
     std::string whitelist = "127.0.0.1";
     std::unique_ptr<HttpServer> server;
@@ -1722,6 +1724,152 @@ std::string remoteChannelAmid(std::uint16_t port, const char* serverAddress, con
     return wrong;
 }
 
+// A crowd of WebSocket channels asking the remote-control viewer's rows ("/json-1/3", answered by
+// the 5 bytes of one frame) of the server on `port`, driven by a thread of its own: `held`
+// addresses each keep a channel, opening it anew at once whenever the server closes it, and
+// `newPerSecond` fresh addresses a second each open one more. Every channel asks as soon as its
+// handshake is answered, and again `every` after each answer (at once for zero).
+class BusyCrowd {
+public:
+    struct Plan {
+        int held;
+        int newPerSecond;
+        std::chrono::milliseconds every;
+        std::function<std::string(int)> address; // the n-th address of the crowd
+    };
+
+    BusyCrowd(std::uint16_t port, Plan plan)
+        : port_(port)
+        , plan_(std::move(plan))
+        , thread_([this] { run(); })
+    {
+    }
+    ~BusyCrowd()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    BusyCrowd(const BusyCrowd&) = delete;
+    BusyCrowd& operator=(const BusyCrowd&) = delete;
+
+    int channels() const { return channels_.load(); } // open, their handshake answered
+    long answers() const { return answers_.load(); }
+    int fresh() const { return fresh_.load(); } // fresh addresses that opened a channel
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Channel {
+        int fd = -1;
+        int held = -1; // its place among the held addresses; -1 for a fresh address's
+        bool connected = false;
+        bool upgraded = false;
+        std::string received;
+        Clock::time_point askAt = Clock::time_point::max(); // its next request
+    };
+
+    void open(int n, int held)
+    {
+        const std::string from = plan_.address(n);
+        Channel c;
+        c.held = held;
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int one = 1;
+        ::setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port_);
+        ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+        if (::bind(c.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
+            || (::connect(c.fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 && errno != EINPROGRESS)) {
+            ::close(c.fd);
+            return;
+        }
+        open_.push_back(std::move(c));
+    }
+
+    // False when the channel ended.
+    bool serve(Channel& c, short events, Clock::time_point now)
+    {
+        if ((events & (POLLERR | POLLHUP)) != 0)
+            return false;
+        if (!c.connected && (events & POLLOUT) != 0) {
+            c.connected = true;
+            ::send(c.fd, webtest::upgradeRequest.data(), webtest::upgradeRequest.size(), MSG_NOSIGNAL);
+        }
+        if ((events & POLLIN) != 0) {
+            char buffer[4096];
+            const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return false;
+            c.received.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (!c.upgraded && c.received.size() >= webtest::upgradeReply.size()) {
+            c.upgraded = true;
+            ++channels_;
+            c.received.erase(0, webtest::upgradeReply.size());
+            c.askAt = now;
+        }
+        for (; c.upgraded && c.received.size() >= 5; c.received.erase(0, 5)) {
+            ++answers_;
+            c.askAt = now + plan_.every;
+        }
+        if (c.upgraded && now >= c.askAt) {
+            c.askAt = Clock::time_point::max();
+            ::send(c.fd, ask_.data(), ask_.size(), MSG_NOSIGNAL);
+        }
+        return true;
+    }
+
+    void run()
+    {
+        for (int n = 0; n < plan_.held; ++n)
+            open(n, n);
+        const auto start = Clock::now();
+        std::vector<pollfd> polls;
+        while (!stop_.load()) {
+            const auto now = Clock::now();
+            const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count()
+                * plan_.newPerSecond / 1000;
+            for (; fresh_.load() < due; ++fresh_)
+                open(plan_.held + fresh_.load(), -1);
+            polls.clear();
+            for (const Channel& c : open_)
+                polls.push_back({c.fd, static_cast<short>(c.connected ? POLLIN : POLLOUT), 0});
+            ::poll(polls.data(), polls.size(), 2);
+            std::vector<int> reopen;
+            for (std::size_t i = 0; i < open_.size(); ++i) {
+                Channel& c = open_[i];
+                if (serve(c, polls[i].revents, Clock::now()))
+                    continue;
+                ::close(c.fd);
+                c.fd = -1;
+                if (c.upgraded)
+                    --channels_;
+                if (c.held >= 0)
+                    reopen.push_back(c.held);
+            }
+            std::erase_if(open_, [](const Channel& c) { return c.fd < 0; });
+            for (const int held : reopen)
+                open(held, held);
+        }
+        for (const Channel& c : open_)
+            ::close(c.fd);
+    }
+
+    const std::uint16_t port_;
+    const Plan plan_;
+    const std::string ask_ = webtest::clientFrame(0x81, "/json-1/3");
+    std::vector<Channel> open_; // the crowd's thread only
+    std::atomic<bool> stop_{false};
+    std::atomic<int> channels_{0};
+    std::atomic<long> answers_{0};
+    std::atomic<int> fresh_{0};
+    std::thread thread_; // last: it starts once the rest is made
+};
+
 } // namespace
 
 // Connections that carry nothing, from ever-new addresses (six from each, as a browser opens them)
@@ -1798,4 +1946,122 @@ TEST_F(HttpServerTest, ConnectionsCarryingNothingCloseNoRemoteControlChannel)
     EXPECT_EQ(seen, "") << "from one IPv6 /64";
     EXPECT_GE(opened, crowd.rate * seconds * 9 / 10) << "from one IPv6 /64";
     EXPECT_GT(evicted, 0u) << "from one IPv6 /64: the crowd kept the server at its bound";
+}
+
+// A browser opens its connections a moment before it sends their requests. Beside a crowd that
+// keeps every place of connections carrying requests taken by busy channels (each of 99 addresses
+// opening its channel anew whenever it is closed) while 20 fresh addresses a second open more, the
+// server at its bound, such a connection is served whether its head comes at once or a second
+// after it opened, from the machine itself and from an address the server does not know.
+TEST_F(HttpServerTest, AHeadThatComesAMomentAfterItsConnectionIsServedBesideBusyChannels)
+{
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    whitelist = "/0";
+    HttpServerLimits limits = shortLimits();
+    limits.intakeTimeout = 10000ms; // as a real server gives a head
+    limits.maxConnections = 100;
+    start(limits);
+    BusyCrowd crowd(port,
+        {99, 20, 0ms, [](int n) { return "127.70." + std::to_string(n / 250) + "." + std::to_string(1 + n % 250); }});
+    for (int i = 0; i < 500 && crowd.channels() < 90; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(crowd.channels(), 90) << "the crowd's channels open";
+    const long answersBefore = crowd.answers();
+    const int freshBefore = crowd.fresh();
+    const auto begin = std::chrono::steady_clock::now();
+    const std::string redirect = "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n";
+    for (const char* from : {"127.0.0.1", "127.3.0.9"}) {
+        for (const auto delay : {0ms, 50ms, 200ms, 1000ms}) {
+            RawClient browser(port, from);
+            std::this_thread::sleep_for(delay);
+            browser.send("GET /log HTTP/1.0\r\n\r\n");
+            EXPECT_EQ(unframed(browser.readAll()), redirect)
+                << "from " << from << ", the head after " << delay.count() << " ms";
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_GT(crowd.answers(), answersBefore) << "the crowd's channels were answered meanwhile";
+    EXPECT_GE(crowd.fresh() - freshBefore, static_cast<int>(20 * seconds * 0.9)) << "the crowd's pace";
+    EXPECT_GT(server->counters().evicted.load(), 0u) << "the crowd kept the server at its bound";
+    EXPECT_LE(server->counters().openConnections.load(), limits.maxConnections);
+}
+
+// An operator's remote-control script keeps its channel beside a crowd of remote-control channels
+// that takes every place such channels may hold (99 addresses, each asking every half second and
+// opening its channel anew when it is closed) while 20 fresh addresses a second open more that ask
+// at once: a newcomer takes no place of a channel at work, whoever holds it, and a client known to
+// the decoder (the machine itself, an address an account logged in from) arriving once the crowd
+// holds every place takes a stranger's. The script asks once a second, less often than the crowd.
+TEST_F(HttpServerTest, ARemoteControlScriptKeepsItsChannelBesideACrowdOfRemoteControlChannels)
+{
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    whitelist = "/0";
+    LoginThrottle desks;
+    desks.succeeded("127.50.0.7", "Admin");
+    logins = &desks;
+    struct Case {
+        const char* what;
+        const char* from;
+        bool before; // at work before the crowd came; else arriving once it holds every place
+    };
+    const Case cases[] = {
+        {"from the machine itself, at work before the crowd", "127.0.0.1", true},
+        {"from an address without an account, at work before the crowd", "127.0.0.5", true},
+        {"from the machine itself, arriving during the crowd", "127.0.0.1", false},
+        {"from a desk, arriving during the crowd", "127.50.0.7", false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpServerLimits limits = shortLimits();
+        limits.maxConnections = 100;
+        start(limits);
+        const std::string ask = webtest::clientFrame(0x81, "/json-1/3");
+        std::unique_ptr<RawClient> script;
+        const auto openScript = [&] {
+            script = std::make_unique<RawClient>(port, c.from);
+            script->send(webtest::upgradeRequest);
+            return script->readExactly(webtest::upgradeReply.size()) == webtest::upgradeReply && script->send(ask)
+                && script->readExactly(5) == "\x81\x03xxx";
+        };
+        if (c.before) {
+            ASSERT_TRUE(openScript()) << "the script's channel before the crowd";
+        }
+        BusyCrowd crowd(port, {99, 20, 500ms, [round](int n) {
+                                   return "127.7" + std::to_string(round) + "." + std::to_string(n / 250) + "."
+                                       + std::to_string(1 + n % 250);
+                               }});
+        for (int i = 0; i < 500 && crowd.channels() < 90; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_GE(crowd.channels(), 90) << "the crowd's channels open";
+        if (!c.before) {
+            ASSERT_TRUE(openScript()) << "the script's channel during the crowd";
+        }
+        const long answersBefore = crowd.answers();
+        int closed = 0;
+        int answered = 0;
+        for (int second = 0; second < 3; ++second) {
+            std::this_thread::sleep_for(1s);
+            script->send(ask);
+            if (script->readExactly(5, 2000ms) == "\x81\x03xxx") {
+                ++answered;
+                continue;
+            }
+            ++closed;
+            openScript();
+        }
+        EXPECT_EQ(closed, 0) << "the script's channel closed, of 3 requests " << answered << " answered";
+        EXPECT_GT(crowd.answers(), answersBefore) << "the crowd's channels were answered meanwhile";
+        EXPECT_GE(crowd.fresh(), 20 * 3) << "the crowd's pace";
+        EXPECT_GT(server->counters().evicted.load(), 0u) << "the crowd took every place it could";
+        server->stop();
+        server.reset();
+        ++round;
+    }
 }

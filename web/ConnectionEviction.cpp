@@ -124,7 +124,7 @@ std::vector<ConnectionEviction::Id> ConnectionEviction::victims(std::span<const 
             order.push_back(c->id);
         return order;
     }
-    const auto rank = ranks(connections, true, now);
+    const std::vector<int> rank = ranks(connections, true, now);
     if (ofClient)
         return ordered(connections, rank,
             [&](const Connection& c, int) { return c.client == *ofClient ? std::optional(0) : std::nullopt; });
@@ -154,11 +154,12 @@ std::vector<ConnectionEviction::Id> ConnectionEviction::requestPlaceVictims(
         return {};
     // Among connections carrying requests a newcomer's are no browser opening its first page: a
     // page's first requests carry its session.
-    const auto rank = ranks(connections, false, now);
+    const std::vector<int> rank = ranks(connections, false, now);
     // One that stands below the arriving one: a stranger's for a known client's, else one whose
     // client ranks lower. A channel at work keeps its place against a newcomer of its standing.
     const auto precedence = [](bool known, int clientRank) { return std::pair(known, clientRank); };
-    const auto arrivingPrecedence = precedence(found->known, rank.at(found->client));
+    const auto arrivingPrecedence
+        = precedence(found->known, rank[static_cast<std::size_t>(found - connections.begin())]);
     std::vector<Id> order = ordered(connections, rank, [&](const Connection& c, int clientRank) {
         const bool below
             = c.id != arriving && carriesRequests(c) && precedence(c.known, clientRank) < arrivingPrecedence;
@@ -169,32 +170,46 @@ std::vector<ConnectionEviction::Id> ConnectionEviction::requestPlaceVictims(
     return order;
 }
 
-std::unordered_map<ConnectionEviction::Client, int> ConnectionEviction::ranks(
+std::vector<int> ConnectionEviction::ranks(
     std::span<const Connection> connections, bool grace, Clock::time_point now) const
 {
-    std::unordered_map<Client, Carried> clientCarried;
-    for (const Connection& c : connections)
-        clientCarried[c.client] = std::max(clientCarried[c.client], carriedWith(c));
-    std::unordered_map<Client, int> rank;
-    for (const auto& [client, carried] : clientCarried) {
+    // The connections by client (a flood needs room at every accept: no table per call), then
+    // what each client's carried.
+    std::vector<std::size_t> byClient(connections.size());
+    for (std::size_t i = 0; i < byClient.size(); ++i)
+        byClient[i] = i;
+    const auto keyOf = [&](std::size_t i) {
+        const Client& k = connections[i].client;
+        return std::tie(k.v6, k.high, k.low);
+    };
+    std::sort(byClient.begin(), byClient.end(), [&](std::size_t a, std::size_t b) { return keyOf(a) < keyOf(b); });
+    std::vector<int> rank(connections.size(), 0);
+    for (std::size_t first = 0; first < byClient.size();) {
+        std::size_t end = first;
+        Carried carried = Carried::nothing;
+        for (; end < byClient.size() && keyOf(byClient[end]) == keyOf(byClient[first]); ++end)
+            carried = std::max(carried, carriedWith(connections[byClient[end]]));
+        int clientRank = 4;
         switch (carried) {
         case Carried::nothing: {
-            const auto held = perClient_.find(client);
+            const auto held = perClient_.find(connections[byClient[first]].client);
             const bool newcomer = grace && held != perClient_.end() && now - held->second.since < newcomerGrace;
-            rank[client] = newcomer ? 2 : 0;
+            clientRank = newcomer ? 2 : 0;
             break;
         }
-        case Carried::remoteViewer: rank[client] = 1; break;
-        case Carried::webSession: rank[client] = 3; break;
-        case Carried::loggedIn: rank[client] = 4; break;
+        case Carried::remoteViewer: clientRank = 1; break;
+        case Carried::webSession: clientRank = 3; break;
+        case Carried::loggedIn: break;
         }
+        for (; first < end; ++first)
+            rank[byClient[first]] = clientRank;
     }
     return rank;
 }
 
 template <typename Considered>
 std::vector<ConnectionEviction::Id> ConnectionEviction::ordered(
-    std::span<const Connection> connections, const std::unordered_map<Client, int>& rank, Considered&& considered) const
+    std::span<const Connection> connections, const std::vector<int>& rank, Considered&& considered) const
 {
     struct Candidate {
         bool known;
@@ -206,8 +221,9 @@ std::vector<ConnectionEviction::Id> ConnectionEviction::ordered(
         Id id;
     };
     std::vector<Candidate> candidates;
-    for (const Connection& c : connections) {
-        const int clientRank = rank.at(c.client);
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        const Connection& c = connections[i];
+        const int clientRank = rank[i];
         const std::optional<int> tier = considered(c, clientRank);
         if (!tier)
             continue;

@@ -149,17 +149,16 @@ private:
         Clock::time_point since{}; // its first connection of those open now
     };
 
-    // The rank of each client of `connections` (the class comment's 0 to 3; 4 for a logged-in
-    // viewer's). `grace`: a newcomer whose connections carried nothing ranks above the
-    // remote-control viewer.
-    std::unordered_map<Client, int> ranks(
-        std::span<const Connection> connections, bool grace, Clock::time_point now) const;
+    // The rank of the client of each of `connections`, in their order (the class comment's 0 to 3;
+    // 4 for a logged-in viewer's). `grace`: a newcomer whose connections carried nothing ranks above
+    // the remote-control viewer.
+    std::vector<int> ranks(std::span<const Connection> connections, bool grace, Clock::time_point now) const;
     // Those of `connections` that `considered` (given a connection and its client's rank) admits and
     // that may go, in the order in which they should: strangers' first, then by the tier that
     // `considered` gives each (lowest first), by `ranks`, and by each connection's standing.
     template <typename Considered>
-    std::vector<Id> ordered(std::span<const Connection> connections, const std::unordered_map<Client, int>& rank,
-        Considered&& considered) const;
+    std::vector<Id> ordered(
+        std::span<const Connection> connections, const std::vector<int>& rank, Considered&& considered) const;
     // Whether the request head of a connection not yet read has still the time to come.
     static bool awaitingHead(const Connection& c, Clock::time_point now) noexcept;
 

@@ -638,25 +638,24 @@ private:
         return ConnectionEviction::State::busy;
     }
 
-    // The open connections as ConnectionEviction sees them; `open` names each by its id.
-    void describe(std::vector<ServerConnection*>& open, std::vector<ConnectionEviction::Connection>& described) const
+    // The open connections as ConnectionEviction sees them (`described_`); `open_` names each by
+    // its id. Kept between calls: a flood needs room at every accept.
+    void describe()
     {
-        open.reserve(connections_.size());
-        described.reserve(connections_.size());
+        open_.clear();
+        described_.clear();
         for (const auto& c : connections_) {
-            described.push_back({open.size(), c->peerKey, stateOf(*c), c->queuedKind, c->upgraded || c->fixedRecords,
+            described_.push_back({open_.size(), c->peerKey, stateOf(*c), c->queuedKind, c->upgraded || c->fixedRecords,
                 c->asked, c->carriedSoFar(), c->known, c->lastActivity});
-            open.push_back(c.get());
+            open_.push_back(c.get());
         }
     }
 
     bool evictOne(const std::optional<PeerAddress::Key>& ofClient, bool arrivingKnown)
     {
-        std::vector<ServerConnection*> open;
-        std::vector<ConnectionEviction::Connection> described;
-        describe(open, described);
-        for (const ConnectionEviction::Id id : eviction_.victims(described, ofClient, arrivingKnown, Clock::now())) {
-            ServerConnection* c = open[id];
+        describe();
+        for (const ConnectionEviction::Id id : eviction_.victims(described_, ofClient, arrivingKnown, Clock::now())) {
+            ServerConnection* c = open_[id];
             if (c->phase == Phase::queued && !dropQueuedJob(*c))
                 continue; // a worker took it meanwhile
             ++owner_.counters_.evicted;
@@ -668,25 +667,26 @@ private:
 
     // `arriving`, whose first request was just read (not queued yet), now carries requests: when
     // that is one more than their places hold, one that stands below it makes room, else `arriving`
-    // itself (false then: it is closed). A connection that must stay (a logged-in viewer's) goes on
-    // when none may go.
+    // itself (false then: its request is dropped unanswered and it closes after a pause). A
+    // connection that must stay (a logged-in viewer's) goes on when none may go.
     bool makeRequestPlaceFor(ServerConnection& arriving)
     {
         if (!arriving.upgraded && !arriving.fixedRecords && arriving.queuedKind == RequestQueue::Kind::page)
             return true; // answered at once
-        std::vector<ServerConnection*> open;
-        std::vector<ConnectionEviction::Connection> described;
-        describe(open, described);
+        describe();
         const auto arrivingId
-            = static_cast<ConnectionEviction::Id>(std::find(open.begin(), open.end(), &arriving) - open.begin());
-        for (const ConnectionEviction::Id id : eviction_.requestPlaceVictims(described, arrivingId, Clock::now())) {
-            ServerConnection* c = open[id];
+            = static_cast<ConnectionEviction::Id>(std::find(open_.begin(), open_.end(), &arriving) - open_.begin());
+        for (const ConnectionEviction::Id id : eviction_.requestPlaceVictims(described_, arrivingId, Clock::now())) {
+            ServerConnection* c = open_[id];
             if (c != &arriving && c->phase == Phase::queued && !dropQueuedJob(*c))
                 continue; // a worker took it meanwhile
-            const bool itself = c == &arriving;
             ++owner_.counters_.evicted;
+            if (c == &arriving) {
+                closeAfterPause(c->shared_from_this());
+                return false;
+            }
             closeNow(c->shared_from_this());
-            return !itself;
+            return true;
         }
         return true;
     }
@@ -1104,6 +1104,18 @@ private:
         drain(c);
     }
 
+    // Closes a connection that found no place for its request a while after, not at once: a crowd
+    // that opens each channel anew as soon as it is closed would otherwise keep the network thread
+    // busy with nothing but its own handshakes. What the client sends meanwhile is read and
+    // dropped; the connection is finished with, the first to make room.
+    void closeAfterPause(const std::shared_ptr<ServerConnection>& c)
+    {
+        c->phase = Phase::draining;
+        c->drained = 0;
+        armTimer(c, std::chrono::duration_cast<std::chrono::milliseconds>(drainTime));
+        drain(c);
+    }
+
     void drain(const std::shared_ptr<ServerConnection>& c)
     {
         c->socket().async_read_some(net::buffer(c->scratch), [this, c](beast::error_code ec, std::size_t n) {
@@ -1148,6 +1160,8 @@ private:
     net::steady_timer retryTimer_;
     std::set<std::shared_ptr<ServerConnection>> connections_; // network thread only
     ConnectionEviction eviction_; // the open connections by client; network thread only
+    std::vector<ServerConnection*> open_; // describe's; network thread only
+    std::vector<ConnectionEviction::Connection> described_;
 
     std::mutex jobMutex_;
     std::condition_variable jobWake_;

@@ -1735,7 +1735,8 @@ public:
         int held;
         int newPerSecond;
         std::chrono::milliseconds every;
-        std::function<std::string(int)> address; // the n-th address of the crowd
+        std::function<std::string(int)> address; // the n-th address of the crowd, IPv4 or IPv6
+        std::string server = "127.0.0.1"; // the server's address, of the crowd's family
     };
 
     BusyCrowd(std::uint16_t port, Plan plan)
@@ -1770,20 +1771,33 @@ private:
     void open(int n, int held)
     {
         const std::string from = plan_.address(n);
+        const int family = from.find(':') != std::string::npos ? AF_INET6 : AF_INET;
         Channel c;
         c.held = held;
-        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        c.fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         const int one = 1;
         ::setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(port_);
-        ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-        if (::bind(c.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
-            || (::connect(c.fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 && errno != EINPROGRESS)) {
+        sockaddr_storage local{};
+        sockaddr_storage server{};
+        socklen_t size = sizeof(sockaddr_in);
+        if (family == AF_INET6) {
+            auto& l = reinterpret_cast<sockaddr_in6&>(local);
+            auto& s = reinterpret_cast<sockaddr_in6&>(server);
+            l.sin6_family = s.sin6_family = AF_INET6;
+            s.sin6_port = htons(port_);
+            ::inet_pton(AF_INET6, from.c_str(), &l.sin6_addr);
+            ::inet_pton(AF_INET6, plan_.server.c_str(), &s.sin6_addr);
+            size = sizeof(sockaddr_in6);
+        } else {
+            auto& l = reinterpret_cast<sockaddr_in&>(local);
+            auto& s = reinterpret_cast<sockaddr_in&>(server);
+            l.sin_family = s.sin_family = AF_INET;
+            s.sin_port = htons(port_);
+            ::inet_pton(AF_INET, from.c_str(), &l.sin_addr);
+            ::inet_pton(AF_INET, plan_.server.c_str(), &s.sin_addr);
+        }
+        if (::bind(c.fd, reinterpret_cast<sockaddr*>(&local), size) != 0
+            || (::connect(c.fd, reinterpret_cast<sockaddr*>(&server), size) != 0 && errno != EINPROGRESS)) {
             ::close(c.fd);
             return;
         }
@@ -2064,4 +2078,85 @@ TEST_F(HttpServerTest, ARemoteControlScriptKeepsItsChannelBesideACrowdOfRemoteCo
         server.reset();
         ++round;
     }
+
+    // Over IPv6, in a private network of the test's own (sockets belong to the network of the
+    // thread that made them): a crowd from ever-new hosts of one /64 beside scripts at work before
+    // it on the machine itself (::1) and on another host of the /64.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a private network with IPv6 addresses of its own; not run";
+    std::string failure;
+    std::map<std::string, std::string> seen; // what each script saw: "" when every request was answered
+    std::uint64_t evicted = 0;
+    std::thread inNamespace([&] {
+        failure = zoztest::enterPrivateNetwork();
+        const auto addressOf = [](int n) { return "2001:db8:1:2::" + std::to_string(1000 + n); };
+        for (int n = -1; n < 99 + 20 * 5 && failure.empty(); ++n)
+            failure = zoztest::addLoopbackAddress6(n < 0 ? "2001:db8:1:2::1" : addressOf(n).c_str());
+        if (failure.empty())
+            failure = zoztest::addLoopbackAddress6("2001:db8:1:2::20");
+        if (!failure.empty())
+            return;
+        HttpServerParts parts;
+        parts.application = &application;
+        parts.logFolder = root / "logs";
+        HttpServerSettings settings;
+        settings.port = 8080; // nothing else listens in this network
+        settings.bindAddress = "::";
+        settings.liveWhitelist = [] { return std::string("2001:db8:1:2::/64"); };
+        HttpServerLimits limits = shortLimits();
+        limits.maxConnections = 100;
+        HttpServer v6(parts, settings, limits);
+        v6.start();
+        for (int i = 0; i < 200 && v6.boundPort() == 0; ++i)
+            std::this_thread::sleep_for(5ms);
+        const std::string ask = webtest::clientFrame(0x81, "/json-1/3");
+        // Sends `bytes` on `fd`: whether `expected` came back within 2 s.
+        const auto answered = [](int fd, const std::string& bytes, const std::string& expected) {
+            ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            std::string answer;
+            char buffer[256];
+            pollfd p{fd, POLLIN, 0};
+            while (answer.size() < expected.size() && ::poll(&p, 1, 2000) > 0) {
+                const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, expected.size() - answer.size()), 0);
+                if (n <= 0)
+                    break;
+                answer.append(buffer, static_cast<std::size_t>(n));
+            }
+            return answer == expected;
+        };
+        const std::string answer = "\x81\x03xxx";
+        std::map<std::string, int> scripts;
+        for (const auto& [from, to] : {std::pair{"::1", "::1"}, std::pair{"2001:db8:1:2::20", "2001:db8:1:2::1"}}) {
+            const int fd = connectFrom(from, to, 8080);
+            const bool open
+                = fd >= 0 && answered(fd, webtest::upgradeRequest, webtest::upgradeReply) && answered(fd, ask, answer);
+            seen[from] = open ? "" : "its channel did not open";
+            scripts[from] = fd;
+        }
+        {
+            BusyCrowd crowd(8080, {99, 20, 500ms, addressOf, "2001:db8:1:2::1"});
+            for (int i = 0; i < 500 && crowd.channels() < 90; ++i)
+                std::this_thread::sleep_for(10ms);
+            for (int second = 0; second < 3; ++second) {
+                std::this_thread::sleep_for(1s);
+                for (auto& [from, fd] : scripts) {
+                    if (seen[from].empty() && !answered(fd, ask, answer))
+                        seen[from] = "request " + std::to_string(second) + " not answered on its channel";
+                }
+            }
+            if (crowd.channels() < 90)
+                seen["the crowd"] = "only " + std::to_string(crowd.channels()) + " channels open";
+        }
+        for (const auto& [from, fd] : scripts)
+            ::close(fd);
+        evicted = v6.counters().evicted.load();
+        v6.stop();
+    });
+    inNamespace.join();
+    if (failure.rfind("unshare", 0) == 0)
+        GTEST_SKIP() << "no private network namespace here (" << failure << "); not run";
+    ASSERT_EQ(failure, "");
+    for (const auto& [from, what] : seen)
+        EXPECT_EQ(what, "") << "over IPv6, " << from;
+    EXPECT_GT(evicted, 0u) << "over IPv6, the crowd took every place it could";
 }

@@ -173,8 +173,8 @@ std::vector<ConnectionEviction::Id> ConnectionEviction::requestPlaceVictims(
 std::vector<int> ConnectionEviction::ranks(
     std::span<const Connection> connections, bool grace, Clock::time_point now) const
 {
-    // The connections by client (a flood needs room at every accept: no table per call), then
-    // what each client's carried.
+    // The connections sorted by client (a flood needs room at every accept: no table is built per
+    // call), then what each client's connections carried.
     std::vector<std::size_t> byClient(connections.size());
     for (std::size_t i = 0; i < byClient.size(); ++i)
         byClient[i] = i;

@@ -21,6 +21,7 @@
 'use strict';
 
 const net = require('net');
+const os = require('os');
 const path = require('path');
 
 const HANDSHAKE = 'GET /websocket/ HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n'
@@ -292,6 +293,13 @@ module.exports = async function (t) {
                 + 'gets the application whole within 5 s, from the machine itself and from a desk, ' + label,
             async () => {
                 const [host, other] = await Promise.all([hostReady, desks]);
+                // What the machine gives the browser without the crowd, to tell a slow machine from a slow
+                // decoder when an arrival takes too long: told, not judged.
+                const quiet = await arrive(await browser.newPage(), 'http://127.0.0.1:' + host.port + '/', protect,
+                    name + '-quiet.png');
+                const load = () => os.loadavg()[0].toFixed(1);
+                console.log('     ' + label + ', no crowd yet: the application ' + (quiet.whole ? 'whole' : 'NOT whole')
+                    + ' after ' + quiet.took + ' ms; load average ' + load());
                 const attack = await crowd(host.port, {held: 511, fresh: 20, every: 0, group: 70});
                 try {
                     // The crowd in full swing: its channels open and answered, the server at its bound.
@@ -315,7 +323,7 @@ module.exports = async function (t) {
                             console.log('     ' + label + ', from ' + from + ' (' + (round + 1) + ' of ' + rounds
                                 + '): the application ' + (got.whole ? 'whole' : 'NOT whole') + ' after ' + got.took
                                 + ' ms (' + got.shown + ', "' + got.state + '"); the crowd ' + attack.counts.upgraded
-                                + ' channels open');
+                                + ' channels open; load average ' + load());
                         }
                     }
                     await sleep(Math.max(0, started + seen.length * spacing - Date.now()));
@@ -327,9 +335,10 @@ module.exports = async function (t) {
                         + pace.toFixed(1) + ' new connections a second, ' + answered + ' answers on its channels');
                     const missed = seen.filter((s) => !s.whole);
                     expect(missed.length === 0, 'the application whole within 5 s at every arrival, '
-                        + (seen.length - missed.length) + ' of ' + seen.length + '; not: ' + missed.map((s) => 'from '
-                        + s.from + ' (' + (s.round + 1) + '): ' + s.shown + ' after ' + s.took + ' ms; '
-                        + s.failed.join(', ') + '; the page says: ' + s.text).join('\n'));
+                        + (seen.length - missed.length) + ' of ' + seen.length + ' (without the crowd: ' + quiet.took
+                        + ' ms, load average ' + load() + '); not: ' + missed.map((s) => 'from ' + s.from + ' ('
+                        + (s.round + 1) + '): ' + s.shown + ' after ' + s.took + ' ms; ' + s.failed.join(', ')
+                        + '; the page says: ' + s.text).join('\n'));
                     expect(pace >= 10 && answered > 0, 'the attack went on meanwhile: ' + pace.toFixed(1)
                         + ' new connections a second, ' + answered + ' answers on the crowd\'s channels');
                 } finally {

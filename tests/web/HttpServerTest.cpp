@@ -129,6 +129,15 @@ private:
     }
 };
 
+// Crowds of connections need more descriptors than a shell's default allows: up to 4,096.
+void allowManyDescriptors()
+{
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 std::size_t openDescriptors()
 {
     std::size_t n = 0;
@@ -246,6 +255,24 @@ protected:
     }
 
     static std::uint16_t pickPort() { return static_cast<std::uint16_t>(zoztest::freePort(SOCK_STREAM)); }
+
+    // A server on port 8080 of the calling thread's private network (zoztest::enterPrivateNetwork),
+    // on every address, admitting `admitted`; serving once it returns.
+    std::unique_ptr<HttpServer> startInPrivateNetwork(const HttpServerLimits& limits, std::string admitted)
+    {
+        HttpServerParts parts;
+        parts.application = &application;
+        parts.logFolder = root / "logs";
+        HttpServerSettings settings;
+        settings.port = 8080; // nothing else listens in this network
+        settings.bindAddress = "::";
+        settings.liveWhitelist = [admitted] { return admitted; };
+        auto started = std::make_unique<HttpServer>(parts, settings, limits);
+        started->start();
+        for (int i = 0; i < 200 && started->boundPort() == 0; ++i)
+            std::this_thread::sleep_for(5ms);
+        return started;
+    }
 
     std::string get(const std::string& target, const char* from = "127.0.0.1")
     {
@@ -1191,10 +1218,7 @@ TEST_F(HttpServerTest, GuessedSessionIdsAreCheckedAtAFewDozenASecondInAll)
 // at the bound the crowd's idle connections make room, however few each address holds.
 TEST_F(HttpServerTest, ACrowdOfAddressesCrowdsNoOperatorOut)
 {
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
-    ::setrlimit(RLIMIT_NOFILE, &files);
+    allowManyDescriptors();
     struct LoggedIn : SessionHooks {
         void sessionCreated(int) override { }
         bool loggedIn(int) override { return true; }
@@ -1572,19 +1596,9 @@ TEST_F(HttpServerTest, HostsOfOneIPv6NetworkAreClientsOfTheirOwn)
         }
         if (!failure.empty())
             return;
-        HttpServerParts parts;
-        parts.application = &application;
-        parts.logFolder = root / "logs";
-        HttpServerSettings settings;
-        settings.port = 8080; // nothing else listens in this network
-        settings.bindAddress = "::";
-        settings.liveWhitelist = [] { return std::string("2001:db8:1:2::/64"); };
         HttpServerLimits limits = shortLimits();
         limits.controlShare = 64.0; // the tries below are not to wait for the budget
-        HttpServer v6(parts, settings, limits);
-        v6.start();
-        for (int i = 0; i < 200 && v6.boundPort() == 0; ++i)
-            std::this_thread::sleep_for(5ms);
+        const auto v6 = startInPrivateNetwork(limits, "2001:db8:1:2::/64");
         const auto ask = [&](const char* from, const std::string& target) {
             const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
             sockaddr_in6 local{};
@@ -1619,7 +1633,7 @@ TEST_F(HttpServerTest, HostsOfOneIPv6NetworkAreClientsOfTheirOwn)
         replies.emplace_back("the owner at its desk", ask(owner, "/json/login/9/Admin/right"));
         replies.emplace_back("another host of the network", ask(neighbour, "/json/login/7/Admin/wrong"));
         replies.emplace_back("another host's notice", accounts.loginNotice(7));
-        v6.stop();
+        v6->stop();
     });
     inNamespace.join();
     application.accounts = nullptr;
@@ -1894,10 +1908,7 @@ private:
 TEST_F(HttpServerTest, ConnectionsCarryingNothingCloseNoRemoteControlChannel)
 {
     using namespace std::chrono_literals;
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
-    ::setrlimit(RLIMIT_NOFILE, &files);
+    allowManyDescriptors();
     whitelist = "/0";
     HttpServerLimits limits = shortLimits();
     limits.intakeTimeout = 20000ms; // the crowd's connections stay as long as the case goes on
@@ -1938,20 +1949,10 @@ TEST_F(HttpServerTest, ConnectionsCarryingNothingCloseNoRemoteControlChannel)
             failure = zoztest::addLoopbackAddress6(addressOf(n).c_str());
         if (!failure.empty())
             return;
-        HttpServerParts parts;
-        parts.application = &application;
-        parts.logFolder = root / "logs";
-        HttpServerSettings settings;
-        settings.port = 8080; // nothing else listens in this network
-        settings.bindAddress = "::";
-        settings.liveWhitelist = [] { return std::string("/0 2001:db8:1:2::/64"); };
-        HttpServer v6(parts, settings, limits);
-        v6.start();
-        for (int i = 0; i < 200 && v6.boundPort() == 0; ++i)
-            std::this_thread::sleep_for(5ms);
+        const auto v6 = startInPrivateNetwork(limits, "/0 2001:db8:1:2::/64");
         seen = remoteChannelAmid(8080, "2001:db8:1:2::1", crowd, addressOf, seconds, opened);
-        evicted = v6.counters().evicted.load();
-        v6.stop();
+        evicted = v6->counters().evicted.load();
+        v6->stop();
     });
     inNamespace.join();
     if (failure.rfind("unshare", 0) == 0)
@@ -1969,10 +1970,7 @@ TEST_F(HttpServerTest, ConnectionsCarryingNothingCloseNoRemoteControlChannel)
 // after it opened, from the machine itself and from an address the server does not know.
 TEST_F(HttpServerTest, AHeadThatComesAMomentAfterItsConnectionIsServedBesideBusyChannels)
 {
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
-    ::setrlimit(RLIMIT_NOFILE, &files);
+    allowManyDescriptors();
     whitelist = "/0";
     HttpServerLimits limits = shortLimits();
     limits.intakeTimeout = 10000ms; // as a real server gives a head
@@ -2011,10 +2009,7 @@ TEST_F(HttpServerTest, AHeadThatComesAMomentAfterItsConnectionIsServedBesideBusy
 // holds every place takes a stranger's. The script asks once a second, less often than the crowd.
 TEST_F(HttpServerTest, ARemoteControlScriptKeepsItsChannelBesideACrowdOfRemoteControlChannels)
 {
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
-    ::setrlimit(RLIMIT_NOFILE, &files);
+    allowManyDescriptors();
     whitelist = "/0";
     LoginThrottle desks;
     desks.succeeded("127.50.0.7", "Admin");
@@ -2096,19 +2091,9 @@ TEST_F(HttpServerTest, ARemoteControlScriptKeepsItsChannelBesideACrowdOfRemoteCo
             failure = zoztest::addLoopbackAddress6("2001:db8:1:2::20");
         if (!failure.empty())
             return;
-        HttpServerParts parts;
-        parts.application = &application;
-        parts.logFolder = root / "logs";
-        HttpServerSettings settings;
-        settings.port = 8080; // nothing else listens in this network
-        settings.bindAddress = "::";
-        settings.liveWhitelist = [] { return std::string("2001:db8:1:2::/64"); };
         HttpServerLimits limits = shortLimits();
         limits.maxConnections = 100;
-        HttpServer v6(parts, settings, limits);
-        v6.start();
-        for (int i = 0; i < 200 && v6.boundPort() == 0; ++i)
-            std::this_thread::sleep_for(5ms);
+        const auto v6 = startInPrivateNetwork(limits, "2001:db8:1:2::/64");
         const std::string ask = webtest::clientFrame(0x81, "/json-1/3");
         // Sends `bytes` on `fd`: whether `expected` came back within 2 s.
         const auto answered = [](int fd, const std::string& bytes, const std::string& expected) {
@@ -2149,8 +2134,8 @@ TEST_F(HttpServerTest, ARemoteControlScriptKeepsItsChannelBesideACrowdOfRemoteCo
         }
         for (const auto& [from, fd] : scripts)
             ::close(fd);
-        evicted = v6.counters().evicted.load();
-        v6.stop();
+        evicted = v6->counters().evicted.load();
+        v6->stop();
     });
     inNamespace.join();
     if (failure.rfind("unshare", 0) == 0)

@@ -63,6 +63,34 @@ function answersIn(buffer) {
     }
 }
 
+// A WebSocket channel to the decoder on `port` from `from` (the machine itself when undefined):
+// `opened()` once its handshake is answered, `answered(n)` for each n whole answers that came
+// together, `closed(wasOpen)` when it ends.
+function openChannel(port, from, {opened, answered, closed}) {
+    const socket = net.connect({host: '127.0.0.1', port, localAddress: from});
+    let buffer = Buffer.alloc(0);
+    let inChannel = false;
+    socket.on('error', () => {});
+    socket.on('connect', () => socket.write(HANDSHAKE));
+    socket.on('close', () => closed(inChannel));
+    socket.on('data', (data) => {
+        buffer = Buffer.concat([buffer, data]);
+        if (!inChannel) {
+            const end = buffer.indexOf('\r\n\r\n');
+            if (end < 0)
+                return;
+            inChannel = true;
+            buffer = buffer.subarray(end + 4);
+            opened();
+        }
+        const seen = answersIn(buffer);
+        buffer = seen.rest;
+        if (seen.answers > 0)
+            answered(seen.answers);
+    });
+    return socket;
+}
+
 // The crowd, as a program: `held` addresses of 127.<group>.0.0/16 each keep a channel that asks
 // "/json-1/" after its handshake and again `every` ms after each answer (at once for 0), opening it
 // anew whenever it is closed; `fresh` addresses a second of 127.<group + 1>.0.0/16 each open one
@@ -74,34 +102,24 @@ function runCrowd({port, held, fresh, every, group}) {
     let opened = 0;
     const address = (g, i) => '127.' + g + '.' + Math.floor(i / 250) % 250 + '.' + (1 + i % 250);
     const open = (from, keep) => {
-        const socket = net.connect({host: '127.0.0.1', port, localAddress: from});
-        let buffer = Buffer.alloc(0);
-        let inChannel = false;
-        const askAgain = () => (every ? setTimeout(() => socket.write(ask), every) : socket.write(ask));
-        socket.on('error', () => {});
-        socket.on('close', () => {
-            if (inChannel)
-                --upgraded;
-            if (keep)
-                setImmediate(() => open(from, keep));
-        });
-        socket.on('connect', () => socket.write(HANDSHAKE));
-        socket.on('data', (data) => {
-            buffer = Buffer.concat([buffer, data]);
-            if (!inChannel) {
-                const end = buffer.indexOf('\r\n\r\n');
-                if (end < 0)
-                    return;
-                inChannel = true;
+        const socket = openChannel(port, from, {
+            opened: () => {
                 ++upgraded;
-                buffer = buffer.subarray(end + 4);
                 socket.write(ask);
-            }
-            const seen = answersIn(buffer);
-            buffer = seen.rest;
-            answers += seen.answers;
-            if (seen.answers > 0)
-                askAgain();
+            },
+            answered: (n) => {
+                answers += n;
+                if (every)
+                    setTimeout(() => socket.write(ask), every);
+                else
+                    socket.write(ask);
+            },
+            closed: (wasOpen) => {
+                if (wasOpen)
+                    --upgraded;
+                if (keep)
+                    setImmediate(() => open(from, keep));
+            },
         });
     };
     for (let i = 0; i < held; ++i)
@@ -358,37 +376,24 @@ module.exports = async function (t) {
                     // decoder closed (or refused before its handshake was answered) is counted and opened anew.
                     let closed = 0;
                     let asked = 0;
-                    let answered = 0;
+                    let replied = 0;
                     let waiting = null;
                     const openScript = () => new Promise((resolve) => {
-                        const socket = net.connect({host: '127.0.0.1', port: host.port});
-                        let buffer = Buffer.alloc(0);
-                        let inChannel = false;
-                        socket.on('error', () => {});
-                        socket.on('connect', () => socket.write(HANDSHAKE));
-                        socket.on('close', () => {
-                            if (!ending)
-                                ++closed;
-                            if (script === socket)
-                                script = null;
-                            resolve(null);
-                            if (waiting)
-                                waiting(false);
-                        });
-                        socket.on('data', (data) => {
-                            buffer = Buffer.concat([buffer, data]);
-                            if (!inChannel) {
-                                const end = buffer.indexOf('\r\n\r\n');
-                                if (end < 0)
-                                    return;
-                                inChannel = true;
-                                buffer = buffer.subarray(end + 4);
-                                resolve(socket);
-                            }
-                            const seen = answersIn(buffer);
-                            buffer = seen.rest;
-                            if (seen.answers > 0 && waiting)
-                                waiting(true);
+                        const socket = openChannel(host.port, undefined, {
+                            opened: () => resolve(socket),
+                            answered: () => {
+                                if (waiting)
+                                    waiting(true);
+                            },
+                            closed: () => {
+                                if (!ending)
+                                    ++closed;
+                                if (script === socket)
+                                    script = null;
+                                resolve(null);
+                                if (waiting)
+                                    waiting(false);
+                            },
                         });
                     });
                     const started = Date.now();
@@ -409,18 +414,18 @@ module.exports = async function (t) {
                         const ok = await Promise.race([reply, sleep(2000).then(() => false)]);
                         waiting = null;
                         if (ok)
-                            ++answered;
+                            ++replied;
                     }
                     ending = true;
                     const took = (Date.now() - started) / 1000;
                     const pace = (attack.counts.opened - openedBefore) / took;
                     const crowdAnswers = attack.counts.answers - answersBefore;
                     console.log('     ' + label + ': the script asked ' + asked + ' times in ' + took.toFixed(0)
-                        + ' s, ' + answered + ' answered, its channel closed ' + closed + ' times; the crowd '
+                        + ' s, ' + replied + ' answered, its channel closed ' + closed + ' times; the crowd '
                         + attack.counts.upgraded + ' channels open, ' + pace.toFixed(1) + ' new a second, '
                         + crowdAnswers + ' answers on its channels');
                     expect(closed <= 1, 'the script\'s channel closed at most once, closed ' + closed + ' times');
-                    expect(answered >= asked - closed, 'every request on an open channel answered: ' + answered
+                    expect(replied >= asked - closed, 'every request on an open channel answered: ' + replied
                         + ' of ' + asked);
                     expect(pace >= 10 && crowdAnswers > 0, 'the attack went on meanwhile: ' + pace.toFixed(1)
                         + ' new channels a second, ' + crowdAnswers + ' answers on the crowd\'s channels');

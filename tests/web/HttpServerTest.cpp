@@ -2053,19 +2053,24 @@ TEST_F(HttpServerTest, ARemoteControlScriptKeepsItsChannelBesideACrowdOfRemoteCo
             ASSERT_TRUE(openScript()) << "the script's channel during the crowd";
         }
         const long answersBefore = crowd.answers();
+        // Closed or not, each request is judged by its answer; one that is late (a sanitizer's build on
+        // a loaded machine) is not taken for a closure.
         int closed = 0;
         int answered = 0;
         for (int second = 0; second < 3; ++second) {
             std::this_thread::sleep_for(1s);
             script->send(ask);
-            if (script->readExactly(5, 2000ms) == "\x81\x03xxx") {
+            if (script->readExactly(5, 5000ms) == "\x81\x03xxx") {
                 ++answered;
                 continue;
             }
+            if (!script->closed)
+                break;
             ++closed;
             openScript();
         }
         EXPECT_EQ(closed, 0) << "the script's channel closed, of 3 requests " << answered << " answered";
+        EXPECT_EQ(answered, 3) << "the script's requests answered within 5 s each";
         EXPECT_GT(crowd.answers(), answersBefore) << "the crowd's channels were answered meanwhile";
         EXPECT_GE(crowd.fresh(), 20 * 3) << "the crowd's pace";
         EXPECT_GT(server->counters().evicted.load(), 0u) << "the crowd took every place it could";
@@ -2095,13 +2100,13 @@ TEST_F(HttpServerTest, ARemoteControlScriptKeepsItsChannelBesideACrowdOfRemoteCo
         limits.maxConnections = 100;
         const auto v6 = startInPrivateNetwork(limits, "2001:db8:1:2::/64");
         const std::string ask = webtest::clientFrame(0x81, "/json-1/3");
-        // Sends `bytes` on `fd`: whether `expected` came back within 2 s.
+        // Sends `bytes` on `fd`: whether `expected` came back, each part within 5 s.
         const auto answered = [](int fd, const std::string& bytes, const std::string& expected) {
             ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             std::string answer;
             char buffer[256];
             pollfd p{fd, POLLIN, 0};
-            while (answer.size() < expected.size() && ::poll(&p, 1, 2000) > 0) {
+            while (answer.size() < expected.size() && ::poll(&p, 1, 5000) > 0) {
                 const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, expected.size() - answer.size()), 0);
                 if (n <= 0)
                     break;

@@ -173,36 +173,32 @@ std::vector<ConnectionEviction::Id> ConnectionEviction::requestPlaceVictims(
 std::vector<int> ConnectionEviction::ranks(
     std::span<const Connection> connections, bool grace, Clock::time_point now) const
 {
-    // The connections sorted by client (a flood needs room at every accept: no table is built per
-    // call), then what each client's connections carried.
-    std::vector<std::size_t> byClient(connections.size());
-    for (std::size_t i = 0; i < byClient.size(); ++i)
-        byClient[i] = i;
-    const auto keyOf = [&](std::size_t i) {
-        const Client& k = connections[i].client;
-        return std::tie(k.v6, k.high, k.low);
-    };
-    std::sort(byClient.begin(), byClient.end(), [&](std::size_t a, std::size_t b) { return keyOf(a) < keyOf(b); });
+    // What each client's connections carried, gathered in its own count's record: a flood needs
+    // room at every accept, and no table is built per call.
+    std::vector<const Held*> held(connections.size(), nullptr);
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        const auto found = perClient_.find(connections[i].client);
+        if (found != perClient_.end()) {
+            held[i] = &found->second;
+            found->second.carried = Carried::nothing;
+        }
+    }
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        if (held[i] != nullptr)
+            held[i]->carried = std::max(held[i]->carried, carriedWith(connections[i]));
+    }
     std::vector<int> rank(connections.size(), 0);
-    for (std::size_t first = 0; first < byClient.size();) {
-        std::size_t end = first;
-        Carried carried = Carried::nothing;
-        for (; end < byClient.size() && keyOf(byClient[end]) == keyOf(byClient[first]); ++end)
-            carried = std::max(carried, carriedWith(connections[byClient[end]]));
-        int clientRank = 4;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        // A connection of a client not counted (never so while the counts are true) ranks by itself.
+        const Carried carried = held[i] != nullptr ? held[i]->carried : carriedWith(connections[i]);
         switch (carried) {
-        case Carried::nothing: {
-            const auto held = perClient_.find(connections[byClient[first]].client);
-            const bool newcomer = grace && held != perClient_.end() && now - held->second.since < newcomerGrace;
-            clientRank = newcomer ? 2 : 0;
+        case Carried::nothing:
+            rank[i] = grace && held[i] != nullptr && now - held[i]->since < newcomerGrace ? 2 : 0;
             break;
+        case Carried::remoteViewer: rank[i] = 1; break;
+        case Carried::webSession: rank[i] = 3; break;
+        case Carried::loggedIn: rank[i] = 4; break;
         }
-        case Carried::remoteViewer: clientRank = 1; break;
-        case Carried::webSession: clientRank = 3; break;
-        case Carried::loggedIn: break;
-        }
-        for (; first < end; ++first)
-            rank[byClient[first]] = clientRank;
     }
     return rank;
 }

@@ -147,6 +147,7 @@ private:
     struct Held {
         std::size_t count = 0;
         Clock::time_point since{}; // its first connection of those open now
+        mutable Carried carried = Carried::nothing; // what its connections carried, as `ranks` last found
     };
 
     // The rank of the client of each of `connections`, in their order (the class comment's 0 to 3;

@@ -51,6 +51,11 @@ constexpr int listenBacklog = 128;
 // A closing connection reads and drops what the peer still sends for this long, so that the
 // close does not reset the connection before the peer has read the reply.
 constexpr auto drainTime = std::chrono::milliseconds(1000);
+// Connections that found no place, waiting out their pause before they close (closeAfterPause),
+// beside the places: a crowd that opens its connections anew as soon as they close is held to one
+// try a second each, with descriptors to spare under the usual limit of 1,024. Beyond, a connection
+// without a place closes at once.
+constexpr std::size_t maxPausedRefusals = 256;
 constexpr std::size_t drainLimit = 4 * 1024 * 1024;
 // Pause after an accept failed for want of descriptors.
 constexpr auto acceptPause = std::chrono::milliseconds(100);
@@ -403,6 +408,8 @@ public:
                 if (c->phase != Phase::queued)
                     closeNow(c);
             }
+            for (const auto& c : std::set(refused_))
+                closeNow(c);
         });
         // Requests already read are served to their end, within the drain time.
         {
@@ -423,6 +430,8 @@ public:
         net::post(io_, [this] {
             for (const auto& c : std::set(connections_))
                 closeNow(c);
+            for (const auto& c : std::set(refused_))
+                closeNow(c);
             workGuard_.reset();
             ioStopped_.store(true);
             io_.stop();
@@ -430,6 +439,7 @@ public:
         if (ioThread_.joinable())
             ioThread_.join();
         connections_.clear();
+        refused_.clear();
         eviction_.clear();
         jobs_.clear();
         owner_.counters_.openConnections.store(0);
@@ -578,11 +588,12 @@ private:
         refreshWhitelist();
         const PeerAddress peer = peerOf(remote.address());
         const bool known = knownClient(peer);
-        if (!makeRoomFor(peer.key(), known)) {
-            ++owner_.counters_.evicted;
-            return; // the socket closes here: nothing could make room
-        }
+        const bool room = makeRoomFor(peer.key(), known);
         auto connection = std::make_shared<ServerConnection>(std::move(socket), stopping_, limits_);
+        if (!room) {
+            ++owner_.counters_.evicted;
+            return closeAfterPause(connection); // nothing could make room
+        }
         connection->allowed = whitelist_.admits(peer);
         connection->peer = peer;
         connection->peerAddress = peer.text();
@@ -1104,12 +1115,18 @@ private:
         drain(c);
     }
 
-    // Closes a connection that found no place for its request a while after, not at once: a crowd
-    // that opens each channel anew as soon as it is closed would otherwise keep the network thread
-    // busy with nothing but its own handshakes. What the client sends meanwhile is read and
-    // dropped; the connection is finished with, the first to make room.
+    // Closes a connection that found no place (for itself, or for its request) a while after, not
+    // at once: a crowd that opens each connection anew as soon as it is closed would otherwise keep
+    // the network thread busy with nothing but its own arrivals. Meanwhile it holds no place: nothing
+    // makes room for it, and it makes room for nobody. What the client sends is read and dropped.
     void closeAfterPause(const std::shared_ptr<ServerConnection>& c)
     {
+        if (refused_.size() >= maxPausedRefusals)
+            return closeNow(c);
+        if (connections_.erase(c) != 0)
+            eviction_.closed(c->peerKey);
+        owner_.counters_.openConnections.store(connections_.size());
+        refused_.insert(c);
         c->phase = Phase::draining;
         c->drained = 0;
         armTimer(c, std::chrono::duration_cast<std::chrono::milliseconds>(drainTime));
@@ -1137,6 +1154,7 @@ private:
         c->socket().close(ignored);
         if (connections_.erase(c) != 0)
             eviction_.closed(c->peerKey);
+        refused_.erase(c);
         owner_.counters_.openConnections.store(connections_.size());
     }
 
@@ -1158,7 +1176,8 @@ private:
     std::unique_ptr<tcp::acceptor> acceptor_; // network thread only; replaced by a port change
     std::uint64_t listenerGeneration_ = 0; // counts the listeners opened; network thread only
     net::steady_timer retryTimer_;
-    std::set<std::shared_ptr<ServerConnection>> connections_; // network thread only
+    std::set<std::shared_ptr<ServerConnection>> connections_; // in their places; network thread only
+    std::set<std::shared_ptr<ServerConnection>> refused_; // waiting out closeAfterPause; network thread only
     ConnectionEviction eviction_; // the open connections by client; network thread only
     std::vector<ServerConnection*> open_; // describe's; network thread only
     std::vector<ConnectionEviction::Connection> described_;

@@ -1967,7 +1967,9 @@ TEST_F(HttpServerTest, ConnectionsCarryingNothingCloseNoRemoteControlChannel)
 // keeps every place of connections carrying requests taken by busy channels (each of 99 addresses
 // opening its channel anew whenever it is closed) while 20 fresh addresses a second open more, the
 // server at its bound, such a connection is served whether its head comes at once or a second
-// after it opened, from the machine itself and from an address the server does not know.
+// after it opened, from the machine itself and from an address the server does not know. The
+// crowd's channels beyond the places are closed a second after they found none, not at once, so
+// that opening them anew keeps the server no busier than the fresh addresses do.
 TEST_F(HttpServerTest, AHeadThatComesAMomentAfterItsConnectionIsServedBesideBusyChannels)
 {
     allowManyDescriptors();
@@ -1983,6 +1985,7 @@ TEST_F(HttpServerTest, AHeadThatComesAMomentAfterItsConnectionIsServedBesideBusy
     ASSERT_GE(crowd.channels(), 90) << "the crowd's channels open";
     const long answersBefore = crowd.answers();
     const int freshBefore = crowd.fresh();
+    const auto acceptedBefore = server->counters().accepted.load();
     const auto begin = std::chrono::steady_clock::now();
     const std::string redirect = "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n";
     for (const char* from : {"127.0.0.1", "127.3.0.9"}) {
@@ -1997,6 +2000,11 @@ TEST_F(HttpServerTest, AHeadThatComesAMomentAfterItsConnectionIsServedBesideBusy
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     EXPECT_GT(crowd.answers(), answersBefore) << "the crowd's channels were answered meanwhile";
     EXPECT_GE(crowd.fresh() - freshBefore, static_cast<int>(20 * seconds * 0.9)) << "the crowd's pace";
+    // The 20 fresh addresses a second, the 5 channels beyond the places once a second each, the
+    // browser's connections: about 30 a second, far below what a crowd opening its channels anew at
+    // once makes (thousands a second).
+    const double acceptedPerSecond = static_cast<double>(server->counters().accepted.load() - acceptedBefore) / seconds;
+    EXPECT_LT(acceptedPerSecond, 100.0) << "connections accepted a second while the crowd went on";
     EXPECT_GT(server->counters().evicted.load(), 0u) << "the crowd kept the server at its bound";
     EXPECT_LE(server->counters().openConnections.load(), limits.maxConnections);
 }

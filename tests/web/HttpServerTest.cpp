@@ -138,6 +138,25 @@ void allowManyDescriptors()
     ::setrlimit(RLIMIT_NOFILE, &files);
 }
 
+// Runs `body` on a thread of its own in a private network whose loopback also has the IPv6
+// `addresses` (sockets, a server's included, belong to the network of the thread that made them).
+// "" when it ran, else why it could not (beginning with "unshare" where the machine gives no
+// private networks).
+std::string inPrivateNetwork(const std::vector<std::string>& addresses, const std::function<void()>& body)
+{
+    std::string failure;
+    std::thread([&] {
+        failure = zoztest::enterPrivateNetwork();
+        for (const std::string& address : addresses) {
+            if (failure.empty())
+                failure = zoztest::addLoopbackAddress6(address.c_str());
+        }
+        if (failure.empty())
+            body();
+    }).join();
+    return failure;
+}
+
 std::size_t openDescriptors()
 {
     std::size_t n = 0;
@@ -1585,17 +1604,8 @@ TEST_F(HttpServerTest, HostsOfOneIPv6NetworkAreClientsOfTheirOwn)
     const char* stranger = "2001:db8:1:2::66";
     const char* owner = "2001:db8:1:2::20";
     const char* neighbour = "2001:db8:1:2:e0f:1ff:fe2a:21";
-    std::string failure;
     std::vector<std::pair<std::string, std::string>> replies; // what, reply
-    // Sockets, the server's included, belong to the network of the thread that made them.
-    std::thread inNamespace([&] {
-        failure = zoztest::enterPrivateNetwork();
-        for (const char* address : {decoder, stranger, owner, neighbour}) {
-            if (failure.empty())
-                failure = zoztest::addLoopbackAddress6(address);
-        }
-        if (!failure.empty())
-            return;
+    const std::string failure = inPrivateNetwork({decoder, stranger, owner, neighbour}, [&] {
         HttpServerLimits limits = shortLimits();
         limits.controlShare = 64.0; // the tries below are not to wait for the budget
         const auto v6 = startInPrivateNetwork(limits, "2001:db8:1:2::/64");
@@ -1635,7 +1645,6 @@ TEST_F(HttpServerTest, HostsOfOneIPv6NetworkAreClientsOfTheirOwn)
         replies.emplace_back("another host's notice", accounts.loginNotice(7));
         v6->stop();
     });
-    inNamespace.join();
     application.accounts = nullptr;
     if (failure.rfind("unshare", 0) == 0)
         GTEST_SKIP() << "no private network namespace here (" << failure << "); not run";
@@ -1931,30 +1940,23 @@ TEST_F(HttpServerTest, ConnectionsCarryingNothingCloseNoRemoteControlChannel)
         server.reset();
     }
 
-    // From one IPv6 /64, in a private network of the test's own (sockets belong to the network of
-    // the thread that made them).
+    // From one IPv6 /64, in a private network of the test's own.
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to make a private network with IPv6 addresses of its own; not run";
-    std::string failure;
     std::string seen;
     int opened = 0;
     std::uint64_t evicted = 0;
     const IdleCrowd crowd{200, false};
-    std::thread inNamespace([&] {
-        failure = zoztest::enterPrivateNetwork();
-        if (failure.empty())
-            failure = zoztest::addLoopbackAddress6("2001:db8:1:2::1");
-        const auto addressOf = [](int n) { return "2001:db8:1:2::" + std::to_string(1000 + n); };
-        for (int n = 0; n <= crowd.rate * seconds / 6 + 1 && failure.empty(); ++n)
-            failure = zoztest::addLoopbackAddress6(addressOf(n).c_str());
-        if (!failure.empty())
-            return;
+    const auto addressOf = [](int n) { return "2001:db8:1:2::" + std::to_string(1000 + n); };
+    std::vector<std::string> addresses = {"2001:db8:1:2::1"};
+    for (int n = 0; n <= crowd.rate * seconds / 6 + 1; ++n)
+        addresses.push_back(addressOf(n));
+    const std::string failure = inPrivateNetwork(addresses, [&] {
         const auto v6 = startInPrivateNetwork(limits, "/0 2001:db8:1:2::/64");
         seen = remoteChannelAmid(8080, "2001:db8:1:2::1", crowd, addressOf, seconds, opened);
         evicted = v6->counters().evicted.load();
         v6->stop();
     });
-    inNamespace.join();
     if (failure.rfind("unshare", 0) == 0)
         GTEST_SKIP() << "no private network namespace here (" << failure << "); not run";
     ASSERT_EQ(failure, "");
@@ -2087,23 +2089,17 @@ TEST_F(HttpServerTest, ARemoteControlScriptKeepsItsChannelBesideACrowdOfRemoteCo
         ++round;
     }
 
-    // Over IPv6, in a private network of the test's own (sockets belong to the network of the
-    // thread that made them): a crowd from ever-new hosts of one /64 beside scripts at work before
-    // it on the machine itself (::1) and on another host of the /64.
+    // Over IPv6, in a private network of the test's own: a crowd from ever-new hosts of one /64
+    // beside scripts at work before it on the machine itself (::1) and on another host of the /64.
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to make a private network with IPv6 addresses of its own; not run";
-    std::string failure;
     std::map<std::string, std::string> seen; // what each script saw: "" when every request was answered
     std::uint64_t evicted = 0;
-    std::thread inNamespace([&] {
-        failure = zoztest::enterPrivateNetwork();
-        const auto addressOf = [](int n) { return "2001:db8:1:2::" + std::to_string(1000 + n); };
-        for (int n = -1; n < 99 + 20 * 5 && failure.empty(); ++n)
-            failure = zoztest::addLoopbackAddress6(n < 0 ? "2001:db8:1:2::1" : addressOf(n).c_str());
-        if (failure.empty())
-            failure = zoztest::addLoopbackAddress6("2001:db8:1:2::20");
-        if (!failure.empty())
-            return;
+    const auto addressOf = [](int n) { return "2001:db8:1:2::" + std::to_string(1000 + n); };
+    std::vector<std::string> addresses = {"2001:db8:1:2::1", "2001:db8:1:2::20"};
+    for (int n = 0; n < 99 + 20 * 5; ++n)
+        addresses.push_back(addressOf(n));
+    const std::string failure = inPrivateNetwork(addresses, [&] {
         HttpServerLimits limits = shortLimits();
         limits.maxConnections = 100;
         const auto v6 = startInPrivateNetwork(limits, "2001:db8:1:2::/64");
@@ -2150,7 +2146,6 @@ TEST_F(HttpServerTest, ARemoteControlScriptKeepsItsChannelBesideACrowdOfRemoteCo
         evicted = v6->counters().evicted.load();
         v6->stop();
     });
-    inNamespace.join();
     if (failure.rfind("unshare", 0) == 0)
         GTEST_SKIP() << "no private network namespace here (" << failure << "); not run";
     ASSERT_EQ(failure, "");

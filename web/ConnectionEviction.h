@@ -99,9 +99,11 @@ public:
     // busy server; the head of a request must come within the server's intake time (10 s) anyway.
     static constexpr auto newcomerGrace = std::chrono::seconds(10);
     // The time a request head needs after its connection was accepted before strangers' arrivals may
-    // close it: a browser sends a request within moments of opening its connection, also while it
-    // loads a page's files during a crowd (seen: up to a second); strangers who open silent
-    // connections faster than the bound in all in this time are refused rather than closing them.
+    // close it: a browser opens connections a moment before it sends their requests (a second on a
+    // busy machine, while the page that asks for them loads). Strangers' connections that arrive
+    // while every other place is taken by such connections or by known clients are refused; longer
+    // would let fewer silent connections a second keep new addresses out, shorter would close more
+    // browsers' connections before their heads came.
     static constexpr auto headTime = std::chrono::seconds(2);
 
     explicit ConnectionEviction(Limits limits);

@@ -622,6 +622,7 @@ void DecoderRoad::reconcileWebServer()
     HttpServerParts parts;
     parts.application = application_.get();
     parts.sessionHooks = application_.get();
+    parts.logins = &accounts_->throttle();
     parts.files = files_.get();
     parts.logger = &config_.logger;
     parts.logFolder = paths_.logBase;

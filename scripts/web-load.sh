@@ -7,12 +7,14 @@
 # waiting for a display refresh) while one client loads a static page; prints control requests per
 # second and the page latency percentiles. These two measure the server's own capacity (the budget
 # that bounds a flood is lifted for them). Last, the attack run: the decoder itself under each
-# attack of a stranger with many addresses (busy channels, refused requests, refused channels),
-# while an operator's open page polls and the operator loads the page anew, and once more under
-# busy channels with no page open, the operator's browser arriving during the attack; prints a
-# table and fails when a page does not load whole within 5 s, the open page loses its channel or
-# the decoder takes more than 60 % of a core. Built at -O2 (RelWithDebInfo), as scripts/run-decoder.sh builds
-# the program.
+# attack of a stranger with many addresses (busy channels held by their addresses, refused
+# requests, refused channels), while an operator's open page polls and the operator loads the page
+# anew as a browser does (its connections opened a moment before their requests), once more under
+# busy channels with no page open, the operator's browser arriving during the attack, and under
+# remote-control channels beside the operator's script; prints a table and fails when a page does
+# not load whole within 5 s, the open page loses its channel, the script's channel is closed more
+# than once or the decoder takes more than 60 % of a core. Built at -O2 (RelWithDebInfo), as
+# scripts/run-decoder.sh builds the program.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="$top/build/load"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 namespace {
 
@@ -98,8 +99,13 @@ bool ConnectionEviction::carriesRequests(const Connection& c) noexcept
     return c.asked && c.state != State::finished && (c.channel || c.queued != RequestQueue::Kind::page);
 }
 
-std::vector<ConnectionEviction::Id> ConnectionEviction::victims(
-    std::span<const Connection> connections, const std::optional<Client>& ofClient, Clock::time_point now) const
+bool ConnectionEviction::awaitingHead(const Connection& c, Clock::time_point now) noexcept
+{
+    return c.state == State::intake && now - c.lastActivity < headTime;
+}
+
+std::vector<ConnectionEviction::Id> ConnectionEviction::victims(std::span<const Connection> connections,
+    const std::optional<Client>& ofClient, bool arrivingKnown, Clock::time_point now) const
 {
     const auto considered = [&](const Connection& c) { return !ofClient || c.client == *ofClient; };
     // The common case, cheap (a flood of refused requests needs room at every accept): connections
@@ -118,47 +124,92 @@ std::vector<ConnectionEviction::Id> ConnectionEviction::victims(
             order.push_back(c->id);
         return order;
     }
-    // A new connection has carried nothing yet: it closes none that carries requests, but at its
-    // client's own bound.
-    return ordered(
-        connections, [&](const Connection& c) { return ofClient ? c.client == *ofClient : !carriesRequests(c); }, true,
-        now);
+    const std::vector<int> rank = ranks(connections, true, now);
+    if (ofClient)
+        return ordered(connections, rank,
+            [&](const Connection& c, int) { return c.client == *ofClient ? std::optional(0) : std::nullopt; });
+    // A new connection has carried nothing yet: it closes none that carries requests. A stranger's
+    // closes no known client's, nor one whose head may still come; a known client's may close a
+    // stranger's such connection, after the others.
+    return ordered(connections, rank, [&](const Connection& c, int) -> std::optional<int> {
+        const bool awaiting = awaitingHead(c, now);
+        if (carriesRequests(c) || (c.known && awaiting))
+            return std::nullopt;
+        if (!arrivingKnown)
+            return c.known || awaiting ? std::nullopt : std::optional(0);
+        return awaiting ? 1 : 0;
+    });
 }
 
 std::vector<ConnectionEviction::Id> ConnectionEviction::requestPlaceVictims(
-    std::span<const Connection> connections, Clock::time_point now) const
+    std::span<const Connection> connections, Id arriving, Clock::time_point now) const
 {
     const auto carrying = static_cast<std::size_t>(
         std::count_if(connections.begin(), connections.end(), [](const Connection& c) { return carriesRequests(c); }));
     if (carrying <= requestPlaces())
         return {};
+    const auto found
+        = std::find_if(connections.begin(), connections.end(), [&](const Connection& c) { return c.id == arriving; });
+    if (found == connections.end())
+        return {};
     // Among connections carrying requests a newcomer's are no browser opening its first page: a
     // page's first requests carry its session.
-    return ordered(
-        connections, [](const Connection& c) { return carriesRequests(c); }, false, now);
+    const std::vector<int> rank = ranks(connections, false, now);
+    // One that stands below the arriving one: a stranger's for a known client's, else one whose
+    // client ranks lower. A channel at work keeps its place against a newcomer of its standing.
+    const auto precedence = [](bool known, int clientRank) { return std::pair(known, clientRank); };
+    const auto arrivingPrecedence
+        = precedence(found->known, rank[static_cast<std::size_t>(found - connections.begin())]);
+    std::vector<Id> order = ordered(connections, rank, [&](const Connection& c, int clientRank) {
+        const bool below
+            = c.id != arriving && carriesRequests(c) && precedence(c.known, clientRank) < arrivingPrecedence;
+        return below ? std::optional(0) : std::nullopt;
+    });
+    if (standingOf(*found))
+        order.push_back(arriving);
+    return order;
+}
+
+std::vector<int> ConnectionEviction::ranks(
+    std::span<const Connection> connections, bool grace, Clock::time_point now) const
+{
+    // What each client's connections carried, gathered in its own count's record: a flood needs
+    // room at every accept, and no table is built per call.
+    std::vector<const Held*> held(connections.size(), nullptr);
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        const auto found = perClient_.find(connections[i].client);
+        if (found != perClient_.end()) {
+            held[i] = &found->second;
+            found->second.carried = Carried::nothing;
+        }
+    }
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        if (held[i] != nullptr)
+            held[i]->carried = std::max(held[i]->carried, carriedWith(connections[i]));
+    }
+    std::vector<int> rank(connections.size(), 0);
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        // A connection of a client not counted (never so while the counts are true) ranks by itself.
+        const Carried carried = held[i] != nullptr ? held[i]->carried : carriedWith(connections[i]);
+        switch (carried) {
+        case Carried::nothing:
+            rank[i] = grace && held[i] != nullptr && now - held[i]->since < newcomerGrace ? 2 : 0;
+            break;
+        case Carried::remoteViewer: rank[i] = 1; break;
+        case Carried::webSession: rank[i] = 3; break;
+        case Carried::loggedIn: rank[i] = 4; break;
+        }
+    }
+    return rank;
 }
 
 template <typename Considered>
 std::vector<ConnectionEviction::Id> ConnectionEviction::ordered(
-    std::span<const Connection> connections, Considered&& considered, bool grace, Clock::time_point now) const
+    std::span<const Connection> connections, const std::vector<int>& rank, Considered&& considered) const
 {
-    std::unordered_map<Client, Carried> clientCarried;
-    for (const Connection& c : connections)
-        clientCarried[c.client] = std::max(clientCarried[c.client], carriedWith(c));
-    const auto rankOf = [&](const Client& client) {
-        switch (clientCarried[client]) {
-        case Carried::nothing: {
-            const auto held = perClient_.find(client);
-            const bool newcomer = grace && held != perClient_.end() && now - held->second.since < newcomerGrace;
-            return newcomer ? 2 : 0;
-        }
-        case Carried::remoteViewer: return 1;
-        case Carried::webSession: return 3;
-        case Carried::loggedIn: break;
-        }
-        return 4;
-    };
     struct Candidate {
+        bool known;
+        int tier;
         int rank;
         int standing;
         bool crowding;
@@ -166,18 +217,21 @@ std::vector<ConnectionEviction::Id> ConnectionEviction::ordered(
         Id id;
     };
     std::vector<Candidate> candidates;
-    for (const Connection& c : connections) {
-        if (!considered(c))
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        const Connection& c = connections[i];
+        const int clientRank = rank[i];
+        const std::optional<int> tier = considered(c, clientRank);
+        if (!tier)
             continue;
         const auto standing = standingOf(c);
         if (!standing)
             continue;
         const bool crowding = *standing >= 2 && openBy(c.client) > browserConnections;
-        candidates.push_back({rankOf(c.client), *standing, crowding, c.lastActivity, c.id});
+        candidates.push_back({c.known, *tier, clientRank, *standing, crowding, c.lastActivity, c.id});
     }
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        return std::tie(a.rank, a.standing, b.crowding, a.lastActivity, a.id)
-            < std::tie(b.rank, b.standing, a.crowding, b.lastActivity, b.id);
+        return std::tie(a.known, a.tier, a.rank, a.standing, b.crowding, a.lastActivity, a.id)
+            < std::tie(b.known, b.tier, b.rank, b.standing, a.crowding, b.lastActivity, b.id);
     });
     std::vector<Id> order;
     order.reserve(candidates.size());

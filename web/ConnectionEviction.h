@@ -15,19 +15,34 @@
 // The server's open connections counted per client, and which of them makes room for a new one at
 // a bound (in all, and per client). A client is one whole address (PeerAddress::key).
 //
+// A client known to the decoder (`known`: the machine itself, or an address an account logged in
+// from) comes before strangers: a stranger's connection never makes a known client's go, and a
+// known client's makes a stranger's go where a stranger's could not. So no crowd of addresses
+// without an account keeps an operator's browser or script out.
+//
 // At its own bound a client gives up one of its own; at the bound in all anybody's may go, but a
 // connection that carries requests (`carriesRequests`: a channel or a control request, once a
 // request of it was read) never goes for a new connection of another client: connections that
-// carried nothing yet, however many, close no remote-control channel. So that a crowd of busy
-// channels keeps nobody out in turn, connections carrying requests hold at most
-// `requestPlaces()`; the rest of the bound is for connections that carried nothing yet and for
+// carried nothing yet, however many, close no remote-control channel. Nor does a stranger's new
+// connection close one whose request head has not had the time to come (`headTime` since it was
+// accepted): a browser opens connections a moment before it sends their requests, and a crowd's
+// arrivals must not close them first. A known client's may, after everything else. When nothing
+// may go, the new connection is refused.
+//
+// So that a crowd of busy channels keeps nobody out in turn, connections carrying requests hold at
+// most `requestPlaces()`; the rest of the bound is for connections that carried nothing yet and for
 // plain requests, where a browser arriving during the crowd opens its page and its channel. When a
-// connection's first request would carry it beyond, one carrying requests makes room
-// (`requestPlaceVictims`), the arriving one included.
+// connection's first request would carry it beyond, one carrying requests that stands below the
+// arriving one makes room (`requestPlaceVictims`): a stranger's where the arriving one's client is
+// known, else one whose client carried less (a page's session stands above the remote-control
+// viewer's requests, which stand above nothing). A channel at work keeps its place against newcomers
+// of its own standing, so that a crowd's new channels close none of the crowd's nor an operator's
+// remote-control script; when none stands below, the arriving one goes itself.
 //
 // The connection that goes is, first, one the server has finished with (its reply or refusal
 // written and the client's last bytes being drained, or a pause after a reply), the longest idle
-// of them. Else one of the client that ranks lowest by what its connections carried so far:
+// of them. Else a stranger's before a known client's, and of the client that ranks lowest by what
+// its connections carried so far:
 //   0  nothing, for longer than `newcomerGrace` since its first connection (connections held open
 //      and never used); among connections carrying requests, nothing at any time,
 //   1  only the remote-control viewer's requests,
@@ -68,7 +83,8 @@ public:
         bool channel = false; // upgraded, or a channel of fixed records
         bool asked = false; // a request of it was read: a channel's message or record, a plain request
         Carried carried = Carried::nothing;
-        Clock::time_point lastActivity{}; // accepted, or its last request read
+        bool known = false; // its client is known to the decoder (the class comment says which)
+        Clock::time_point lastActivity{}; // accepted (so while its head is read), or its last request read
     };
 
     struct Limits {
@@ -82,6 +98,13 @@ public:
     // A browser opens a page's files, its script and its channel within a few seconds even on a
     // busy server; the head of a request must come within the server's intake time (10 s) anyway.
     static constexpr auto newcomerGrace = std::chrono::seconds(10);
+    // The time a request head needs after its connection was accepted before strangers' arrivals may
+    // close it: a browser opens connections a moment before it sends their requests (a second on a
+    // busy machine, while the page that asks for them loads). Strangers' connections that arrive
+    // while every other place is taken by such connections or by known clients are refused; longer
+    // would let fewer silent connections a second keep new addresses out, shorter would close more
+    // browsers' connections before their heads came.
+    static constexpr auto headTime = std::chrono::seconds(2);
 
     explicit ConnectionEviction(Limits limits);
 
@@ -97,11 +120,12 @@ public:
     enum class Room { free, ofClient, ofAnyone };
     Room roomFor(const Client& client) const;
 
-    // The connections that may make room (of `ofClient` alone when given), in the order in which
-    // they should: the caller closes the first it can (a waiting request that a worker took
-    // meanwhile cannot be dropped). Empty when none may.
-    std::vector<Id> victims(
-        std::span<const Connection> connections, const std::optional<Client>& ofClient, Clock::time_point now) const;
+    // The connections that may make room for a new connection (of `ofClient` alone when given; else
+    // for one of a client that is `arrivingKnown` or not), in the order in which they should: the
+    // caller closes the first it can (a waiting request that a worker took meanwhile cannot be
+    // dropped). Empty when none may.
+    std::vector<Id> victims(std::span<const Connection> connections, const std::optional<Client>& ofClient,
+        bool arrivingKnown, Clock::time_point now) const;
 
     // A channel, or a control request waiting or being served, once a request of it was read; not
     // a plain request for a file or page, answered at once, nor a connection finished with.
@@ -109,10 +133,12 @@ public:
     // The places of the bound in all that connections carrying requests may hold: all but a
     // sixteenth (32 of 512), which a browser's page and channel need at most while it opens.
     std::size_t requestPlaces() const noexcept { return limits_.total - limits_.total / 16; }
-    // When more of `connections` carry requests than `requestPlaces()` (the one whose first request
-    // was just read described as carrying it), those that may make room, in the order in which they
-    // should; the caller closes the first it can. Empty while there is room, or none may go.
-    std::vector<Id> requestPlaceVictims(std::span<const Connection> connections, Clock::time_point now) const;
+    // When more of `connections` carry requests than `requestPlaces()` (`arriving`, whose first
+    // request was just read, described as carrying it), those that may make room, in the order in
+    // which they should, `arriving` itself last where it may go; the caller closes the first it can.
+    // Empty while there is room, or none may go.
+    std::vector<Id> requestPlaceVictims(
+        std::span<const Connection> connections, Id arriving, Clock::time_point now) const;
 
     // Empty while the counts per client are what `connections` (all that are open) hold, none is
     // zero, and the bounds hold; else what disagrees. The randomized sequence test checks it after
@@ -123,14 +149,21 @@ private:
     struct Held {
         std::size_t count = 0;
         Clock::time_point since{}; // its first connection of those open now
+        mutable Carried carried = Carried::nothing; // what its connections carried, as `ranks` last found
     };
 
-    // Those of `connections` that `considered` admits and that may go, in the order in which they
-    // should (the ranks of the clients, then each connection's standing). `grace`: a newcomer whose
-    // connections carried nothing ranks above the remote-control viewer.
+    // The rank of the client of each of `connections`, in their order (the class comment's 0 to 3;
+    // 4 for a logged-in viewer's). `grace`: a newcomer whose connections carried nothing ranks above
+    // the remote-control viewer.
+    std::vector<int> ranks(std::span<const Connection> connections, bool grace, Clock::time_point now) const;
+    // Those of `connections` that `considered` (given a connection and its client's rank) admits and
+    // that may go, in the order in which they should: strangers' first, then by the tier that
+    // `considered` gives each (lowest first), by `ranks`, and by each connection's standing.
     template <typename Considered>
     std::vector<Id> ordered(
-        std::span<const Connection> connections, Considered&& considered, bool grace, Clock::time_point now) const;
+        std::span<const Connection> connections, const std::vector<int>& rank, Considered&& considered) const;
+    // Whether the request head of a connection not yet read has still the time to come.
+    static bool awaitingHead(const Connection& c, Clock::time_point now) noexcept;
 
     Limits limits_;
     std::unordered_map<Client, Held> perClient_;

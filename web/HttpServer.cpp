@@ -8,6 +8,7 @@
 #include "web/ConnectionEviction.h"
 #include "web/FrameAncestors.h"
 #include "web/HostNames.h"
+#include "web/LoginThrottle.h"
 #include "web/PeerAddress.h"
 #include "web/ReplyWriter.h"
 #include "web/RequestHead.h"
@@ -50,6 +51,11 @@ constexpr int listenBacklog = 128;
 // A closing connection reads and drops what the peer still sends for this long, so that the
 // close does not reset the connection before the peer has read the reply.
 constexpr auto drainTime = std::chrono::milliseconds(1000);
+// Connections that found no place, waiting out their pause before they close (closeAfterPause),
+// beside the places: a crowd that opens its connections anew as soon as they close is held to one
+// try a second each, with descriptors to spare under the usual limit of 1,024. Beyond, a connection
+// without a place closes at once.
+constexpr std::size_t maxPausedRefusals = 256;
 constexpr std::size_t drainLimit = 4 * 1024 * 1024;
 // Pause after an accept failed for want of descriptors.
 constexpr auto acceptPause = std::chrono::milliseconds(100);
@@ -258,6 +264,7 @@ public:
     bool upgraded = false;
     bool fixedRecords = false; // the request path began with "FAKEWEBSOCKET"
     bool asked = false; // a request of it was read (ConnectionEviction::Connection::asked)
+    bool known = false; // its client is known to the decoder (ConnectionEviction::Connection::known)
     std::array<std::uint8_t, fixedRecordSize> record{};
     std::size_t recordFill = 0;
     PeerAddress peer;
@@ -430,6 +437,8 @@ public:
                 if (c->phase != Phase::queued)
                     closeNow(c);
             }
+            for (const auto& c : std::set(refused_))
+                closeNow(c);
         });
         // Requests already read are served to their end, within the drain time.
         {
@@ -450,6 +459,8 @@ public:
         net::post(io_, [this] {
             for (const auto& c : std::set(connections_))
                 closeNow(c);
+            for (const auto& c : std::set(refused_))
+                closeNow(c);
             workGuard_.reset();
             ioStopped_.store(true);
             io_.stop();
@@ -457,6 +468,7 @@ public:
         if (ioThread_.joinable())
             ioThread_.join();
         connections_.clear();
+        refused_.clear();
         eviction_.clear();
         jobs_.clear();
         owner_.counters_.openConnections.store(0);
@@ -579,15 +591,18 @@ private:
         // The verdict is taken once, now, against the whitelist text of this moment.
         refreshWhitelist();
         const PeerAddress peer = peerOf(remote.address());
-        if (!makeRoomFor(peer.key())) {
-            ++owner_.counters_.evicted;
-            return; // the socket closes here: nothing could make room
-        }
+        const bool known = knownClient(peer);
+        const bool room = makeRoomFor(peer.key(), known);
         auto connection = std::make_shared<ServerConnection>(std::move(socket), stopping_, limits_);
+        if (!room) {
+            ++owner_.counters_.evicted;
+            return closeAfterPause(connection); // nothing could make room
+        }
         connection->allowed = whitelist_.admits(peer);
         connection->peer = peer;
         connection->peerAddress = peer.text();
         connection->peerKey = peer.key();
+        connection->known = known;
         beast::error_code local;
         connection->acceptedOn = connection->socket().local_endpoint(local).port();
         connection->servingPort = &owner_.boundPort_;
@@ -602,16 +617,25 @@ private:
 
     // ---- making room ----------------------------------------------------------------------------
 
+    // The machine itself, or an address an account logged in from: taken once, when a connection
+    // is accepted (a log-in on the connection itself makes it a logged-in viewer's).
+    bool knownClient(const PeerAddress& peer) const
+    {
+        const std::string address = peer.text();
+        return LoginThrottle::isMachineItself(address)
+            || (owner_.parts_.logins != nullptr && owner_.parts_.logins->loggedInFrom(address));
+    }
+
     // Room for one more connection of `client` (ConnectionEviction chooses whose goes). False when
     // nothing could make room.
-    bool makeRoomFor(const PeerAddress::Key& client)
+    bool makeRoomFor(const PeerAddress::Key& client, bool known)
     {
         switch (eviction_.roomFor(client)) {
         case ConnectionEviction::Room::free: return true;
-        case ConnectionEviction::Room::ofClient: return evictOne(client);
+        case ConnectionEviction::Room::ofClient: return evictOne(client, known);
         case ConnectionEviction::Room::ofAnyone: break;
         }
-        return evictOne(std::nullopt);
+        return evictOne(std::nullopt, known);
     }
 
     static ConnectionEviction::State stateOf(const ServerConnection& c) noexcept
@@ -629,25 +653,24 @@ private:
         return ConnectionEviction::State::busy;
     }
 
-    // The open connections as ConnectionEviction sees them; `open` names each by its id.
-    void describe(std::vector<ServerConnection*>& open, std::vector<ConnectionEviction::Connection>& described) const
+    // The open connections as ConnectionEviction sees them (`described_`); `open_` names each by
+    // its id. Kept between calls: a flood needs room at every accept.
+    void describe()
     {
-        open.reserve(connections_.size());
-        described.reserve(connections_.size());
+        open_.clear();
+        described_.clear();
         for (const auto& c : connections_) {
-            described.push_back({open.size(), c->peerKey, stateOf(*c), c->queuedKind, c->upgraded || c->fixedRecords,
-                c->asked, c->carriedSoFar(), c->lastActivity});
-            open.push_back(c.get());
+            described_.push_back({open_.size(), c->peerKey, stateOf(*c), c->queuedKind, c->upgraded || c->fixedRecords,
+                c->asked, c->carriedSoFar(), c->known, c->lastActivity});
+            open_.push_back(c.get());
         }
     }
 
-    bool evictOne(const std::optional<PeerAddress::Key>& ofClient)
+    bool evictOne(const std::optional<PeerAddress::Key>& ofClient, bool arrivingKnown)
     {
-        std::vector<ServerConnection*> open;
-        std::vector<ConnectionEviction::Connection> described;
-        describe(open, described);
-        for (const ConnectionEviction::Id id : eviction_.victims(described, ofClient, Clock::now())) {
-            ServerConnection* c = open[id];
+        describe();
+        for (const ConnectionEviction::Id id : eviction_.victims(described_, ofClient, arrivingKnown, Clock::now())) {
+            ServerConnection* c = open_[id];
             if (c->phase == Phase::queued && !dropQueuedJob(*c))
                 continue; // a worker took it meanwhile
             ++owner_.counters_.evicted;
@@ -658,24 +681,27 @@ private:
     }
 
     // `arriving`, whose first request was just read (not queued yet), now carries requests: when
-    // that is one more than their places hold, one of them makes room, `arriving` itself perhaps
-    // (false then: it is closed). A connection that must stay (a logged-in viewer's) goes on when
-    // none may go.
+    // that is one more than their places hold, one that stands below it makes room, else `arriving`
+    // itself (false then: its request is dropped unanswered and it closes after a pause). A
+    // connection that must stay (a logged-in viewer's) goes on when none may go.
     bool makeRequestPlaceFor(ServerConnection& arriving)
     {
         if (!arriving.upgraded && !arriving.fixedRecords && arriving.queuedKind == RequestQueue::Kind::page)
             return true; // answered at once
-        std::vector<ServerConnection*> open;
-        std::vector<ConnectionEviction::Connection> described;
-        describe(open, described);
-        for (const ConnectionEviction::Id id : eviction_.requestPlaceVictims(described, Clock::now())) {
-            ServerConnection* c = open[id];
+        describe();
+        const auto arrivingId
+            = static_cast<ConnectionEviction::Id>(std::find(open_.begin(), open_.end(), &arriving) - open_.begin());
+        for (const ConnectionEviction::Id id : eviction_.requestPlaceVictims(described_, arrivingId, Clock::now())) {
+            ServerConnection* c = open_[id];
             if (c != &arriving && c->phase == Phase::queued && !dropQueuedJob(*c))
                 continue; // a worker took it meanwhile
-            const bool itself = c == &arriving;
             ++owner_.counters_.evicted;
+            if (c == &arriving) {
+                closeAfterPause(c->shared_from_this());
+                return false;
+            }
             closeNow(c->shared_from_this());
-            return !itself;
+            return true;
         }
         return true;
     }
@@ -1093,6 +1119,24 @@ private:
         drain(c);
     }
 
+    // Closes a connection that found no place (for itself, or for its request) a while after, not
+    // at once: a crowd that opens each connection anew as soon as it is closed would otherwise keep
+    // the network thread busy with nothing but its own arrivals. Meanwhile it holds no place: nothing
+    // makes room for it, and it makes room for nobody. What the client sends is read and dropped.
+    void closeAfterPause(const std::shared_ptr<ServerConnection>& c)
+    {
+        if (refused_.size() >= maxPausedRefusals)
+            return closeNow(c);
+        if (connections_.erase(c) != 0)
+            eviction_.closed(c->peerKey);
+        owner_.counters_.openConnections.store(connections_.size());
+        refused_.insert(c);
+        c->phase = Phase::draining;
+        c->drained = 0;
+        armTimer(c, std::chrono::duration_cast<std::chrono::milliseconds>(drainTime));
+        drain(c);
+    }
+
     void drain(const std::shared_ptr<ServerConnection>& c)
     {
         c->socket().async_read_some(net::buffer(c->scratch), [this, c](beast::error_code ec, std::size_t n) {
@@ -1114,6 +1158,7 @@ private:
         c->socket().close(ignored);
         if (connections_.erase(c) != 0)
             eviction_.closed(c->peerKey);
+        refused_.erase(c);
         owner_.counters_.openConnections.store(connections_.size());
     }
 
@@ -1135,8 +1180,11 @@ private:
     std::unique_ptr<tcp::acceptor> acceptor_; // network thread only; replaced by a port change
     std::uint64_t listenerGeneration_ = 0; // counts the listeners opened; network thread only
     net::steady_timer retryTimer_;
-    std::set<std::shared_ptr<ServerConnection>> connections_; // network thread only
+    std::set<std::shared_ptr<ServerConnection>> connections_; // in their places; network thread only
+    std::set<std::shared_ptr<ServerConnection>> refused_; // waiting out closeAfterPause; network thread only
     ConnectionEviction eviction_; // the open connections by client; network thread only
+    std::vector<ServerConnection*> open_; // describe's; network thread only
+    std::vector<ConnectionEviction::Connection> described_;
 
     std::mutex jobMutex_;
     std::condition_variable jobWake_;

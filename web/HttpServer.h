@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+class LoginThrottle;
 namespace ZozuzoriLogger {
 class Logger;
 }
@@ -48,7 +49,8 @@ struct HttpServerLimits {
     // Open connections in all and from one client address. At a bound a connection makes room:
     // at the client's own bound one of its own, at the bound in all one of anybody's that carries
     // no requests, as ConnectionEviction chooses (one finished with first; never one of a
-    // logged-in viewer). Connections that carry requests hold all but a sixteenth of the places.
+    // logged-in viewer, nor for a stranger's one of a known client or one whose head may still
+    // come). Connections that carry requests hold all but a sixteenth of the places.
     std::size_t maxConnections = 512;
     std::size_t maxConnectionsPerPeer = 64; // above what one browser or a local tool needs at once
     std::size_t maxRequestHeader = 32768;
@@ -64,6 +66,10 @@ struct HttpServerLimits {
 struct HttpServerParts {
     WebApplication* application = nullptr; // pages and control APIs; null: those routes get 404
     SessionHooks* sessionHooks = nullptr; // told about every new session (logs its viewer out)
+    // The addresses accounts logged in from: with the machine itself, the clients known to the
+    // decoder, whose connections strangers' never close (ConnectionEviction). Asked on the network
+    // thread at every accepted connection. Null: only the machine itself is known.
+    const LoginThrottle* logins = nullptr;
     WebFiles* files = nullptr; // embedded and disk files; null: file routes get 404
     ZozuzoriLogger::Logger* logger = nullptr;
     std::string logFolder; // the log viewer's folder

@@ -345,6 +345,14 @@ LoginThrottle::Desks LoginThrottle::desks() const
     return desks_;
 }
 
+bool LoginThrottle::loggedInFrom(std::string_view client) const
+{
+    std::lock_guard lock(mutex_);
+    return std::any_of(desks_.begin(), desks_.end(), [&](const auto& name) {
+        return std::find(name.second.begin(), name.second.end(), client) != name.second.end();
+    });
+}
+
 void LoginThrottle::count(bool failedTry, std::string_view client, std::string_view name, Clock::time_point now)
 {
     Summary& s = summary_;

@@ -144,6 +144,8 @@ public:
     // The addresses of the machine itself: its log-ins are never held by failures from elsewhere.
     static bool isMachineItself(std::string_view client) noexcept;
     Desks desks() const;
+    // Whether an account logged in from this address (it is a desk of some name).
+    bool loggedInFrom(std::string_view client) const;
 
     // Empty while the tables keep their bounds and agree with themselves (each client's failures
     // at least those of the names it tried, its names and a name's turns and desks unique, the

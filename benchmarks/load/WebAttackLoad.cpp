@@ -8,24 +8,33 @@
 // settings file that lets 127.0.0.0/8 in, no stream), and for each case runs the attack for
 // SECONDS (default 10) while an operator's page, opened before the attack from 127.0.0.1, keeps
 // its channel polling every 250 ms as the application does, and the operator loads the page anew
-// once a second: every file the application's page loads, then its session's script, then a
-// channel and the first reply on it (the moment the page shows its log-in form). Cases:
+// once a second as a browser does: every file the application's page loads, the document's head
+// sent a moment after its connection opened, then its session's script, then a channel on a
+// connection opened when the load began, and the first reply on it (the moment the page shows its
+// log-in form). Cases:
 //   quiet              no attack
 //   busy channels      511 addresses each keep a channel busy asking the remote-control viewer's
-//                      rows ("/json-1/") as fast as they are answered, and a new address opens
-//                      another such channel 20 times a second
+//                      rows ("/json-1/") as fast as they are answered, opening it anew whenever
+//                      the decoder closes it, and a new address opens another such channel 20
+//                      times a second
 //   busy channels, the operator arriving
 //                      the same attack with no page of the operator open: every load of the page
 //                      is the operator's browser arriving during the attack with nothing open
+//   remote-control channels, the operator's script
+//                      500 addresses each keep a channel asking the remote-control viewer's rows
+//                      every half second, and 20 new ones a second ask at once; in place of the
+//                      open page the operator's remote-control script asks them once a second on
+//                      a channel from 127.0.0.1, opened anew if the decoder closes it
 //   refused requests   1,000 requests a second naming a host the decoder does not answer to, from
 //                      rotating addresses, each connection left open and never read
 //   refused channels   600 channel handshakes with another site's Origin from the operator's own
 //                      address (a foreign page in the operator's browser), left open the same way
 // For each it prints the page loads (how many, whether each loaded whole, the time to the log-in
-// form: median and longest), the open page's channel (kept or lost, replies per second; "-" with
-// no page open) and the share of a core the decoder took (its user and system time over the
-// attack). It fails when a page does not load whole within 5 s, the open page loses its channel,
-// or the decoder takes more than 60 % of a core under an attack.
+// form: median and longest), the operator's channel (the open page's kept or lost, the script's
+// closures; replies per second; "-" with neither) and the share of a core the decoder took (its
+// user and system time over the attack). It fails when a page does not load whole within 5 s, the
+// open page loses its channel, the script's channel is closed more than once, or the decoder takes
+// more than 60 % of a core under an attack.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -52,6 +61,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -63,6 +73,10 @@ using namespace std::chrono_literals;
 
 constexpr double maximumShare = 0.6; // of one core, under any attack
 constexpr auto pageBound = 5000ms; // to the log-in form
+// A browser opens a connection a moment before it sends its request: the document's head waits
+// this long after its connection opened, and the channel's connection is opened when the load
+// begins.
+constexpr auto headDelay = 200ms;
 
 const std::string handshake = "GET /websocket/ HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
                               "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
@@ -177,10 +191,12 @@ std::optional<std::string> readFrame(int fd, std::string& pending, Clock::time_p
     }
 }
 
-// A channel to the server, after its handshake; -1 when none opened by the deadline.
-int openChannel(std::uint16_t port, std::string& pending, Clock::time_point deadline)
+// A channel to the server on `fd` (a connection of 127.0.0.1's, opened now when -1), after its
+// handshake; -1 when none opened by the deadline.
+int openChannel(std::uint16_t port, std::string& pending, Clock::time_point deadline, int fd = -1)
 {
-    const int fd = connectFrom("127.0.0.1", port, false);
+    if (fd < 0)
+        fd = connectFrom("127.0.0.1", port, false);
     if (fd < 0 || !sendAll(fd, handshake + "\r\n")) {
         if (fd >= 0)
             ::close(fd);
@@ -213,15 +229,20 @@ std::string sessionOf(const std::string& script)
 }
 
 // The operator's page as a browser loads it: every file, the session's script, then a channel and
-// the first reply on it. The time to that reply, or nothing when a part failed or the bound passed.
+// the first reply on it; the document's head a moment after its connection opened, the channel on a
+// connection opened as the load began. The time to that reply, or nothing when a part failed or the
+// bound passed.
 std::optional<double> loadPage(std::uint16_t port, std::string& why)
 {
     const auto start = Clock::now();
     const auto deadline = start + pageBound;
+    const int ahead = connectFrom("127.0.0.1", port, false);
     const auto fetch = [&](const std::string& target) {
         const int fd = connectFrom("127.0.0.1", port, false);
         if (fd < 0)
             return std::string();
+        if (target == "/")
+            std::this_thread::sleep_for(headDelay);
         std::string reply;
         if (sendAll(fd,
                 "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
@@ -230,23 +251,27 @@ std::optional<double> loadPage(std::uint16_t port, std::string& why)
         ::close(fd);
         return reply;
     };
+    const auto failed = [&](std::string what) {
+        why = std::move(what);
+        if (ahead >= 0)
+            ::close(ahead);
+        return std::nullopt;
+    };
     for (const char* file : {"/", "/js/objectsloader-min.js", "/css/styles.css", "/favicon.ico", "/images/logo.svg",
              "/js/dynamic-min.js", "/layout.json"}) {
-        if (fetch(file).rfind("HTTP/1.0 200 OK", 0) != 0) {
-            why = std::string(file) + " not loaded";
-            return std::nullopt;
-        }
+        if (fetch(file).rfind("HTTP/1.0 200 OK", 0) != 0)
+            return failed(std::string(file) + " not loaded");
     }
     const std::string script = fetch("/objects.js");
     const std::string session = sessionOf(script);
-    if (session.empty()) {
-        why = "/objects.js not loaded";
-        return std::nullopt;
-    }
+    if (session.empty())
+        return failed("/objects.js not loaded");
+    if (ahead < 0)
+        return failed("no connection opened ahead");
     std::string pending;
-    const int fd = openChannel(port, pending, deadline);
+    const int fd = openChannel(port, pending, deadline, ahead);
     if (fd < 0) {
-        why = "no channel";
+        why = "no channel on the connection opened ahead";
         return std::nullopt;
     }
     const bool answered = sendAll(fd, clientFrame("/update" + session + "/")) && readFrame(fd, pending, deadline);
@@ -258,8 +283,9 @@ std::optional<double> loadPage(std::uint16_t port, std::string& why)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The attackers' connections, driven by one poll loop: channels that ask again on every reply,
-// and connections that send their bytes once and are then left open, never read.
+// The attackers' connections, driven by one poll loop: channels that ask again on every reply (at
+// once, or a while after it), some opened anew whenever the decoder closes them, and connections
+// that send their bytes once and are then left open, never read.
 class Crowd {
 public:
     explicit Crowd(std::uint16_t port)
@@ -272,8 +298,13 @@ public:
             ::close(c.fd);
     }
 
-    void busyChannel(const std::string& from) { add(from, handshake + "\r\n", true); }
-    void leaveOpen(const std::string& from, std::string bytes) { add(from, std::move(bytes), false); }
+    // A channel from `from` that asks again `every` after each reply (at once for zero); `held`:
+    // opened anew whenever it is closed.
+    void busyChannel(const std::string& from, bool held = false, Clock::duration every = {})
+    {
+        add({-1, from, handshake + "\r\n", true, held, every});
+    }
+    void leaveOpen(const std::string& from, std::string bytes) { add({-1, from, std::move(bytes), false}); }
 
     // Runs for `span`, calling `every` each `interval` (to open more connections).
     void run(Clock::duration span, Clock::duration interval, const std::function<void()>& every)
@@ -293,8 +324,14 @@ public:
             for (const auto& c : connections_)
                 polls.push_back({c.fd, static_cast<short>(!c.sent ? POLLOUT : c.busy ? POLLIN : 0), 0});
             ::poll(polls.data(), polls.size(), 5);
+            const auto now = Clock::now();
+            std::vector<Connection> reopen;
             for (std::size_t i = 0; i < polls.size(); ++i) {
                 auto& c = connections_[i];
+                if (c.busy && now >= c.askAt) {
+                    c.askAt = Clock::time_point::max();
+                    ::send(c.fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+                }
                 if (polls[i].revents == 0 || c.fd < 0)
                     continue;
                 if (!c.sent && (polls[i].revents & POLLOUT)) {
@@ -302,23 +339,28 @@ public:
                     ::send(c.fd, c.first.data(), c.first.size(), MSG_NOSIGNAL);
                     continue;
                 }
-                if (!c.busy || (polls[i].revents & (POLLHUP | POLLERR)) != 0) {
-                    ::close(c.fd);
-                    c.fd = -1;
-                    continue;
-                }
-                const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                const ssize_t n = !c.busy || (polls[i].revents & (POLLHUP | POLLERR)) != 0
+                    ? 0
+                    : ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
                 if (n <= 0) {
                     ::close(c.fd);
                     c.fd = -1;
+                    if (c.held)
+                        reopen.push_back(c);
                     continue;
                 }
-                ::send(c.fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+                // The handshake's reply, then the replies: each read asks again, the first at once.
+                if (c.every == Clock::duration{} || !std::exchange(c.asking, true))
+                    ::send(c.fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+                else
+                    c.askAt = now + c.every;
                 ++replies_;
             }
             connections_.erase(
                 std::remove_if(connections_.begin(), connections_.end(), [](const Connection& c) { return c.fd < 0; }),
                 connections_.end());
+            for (Connection& c : reopen)
+                add(std::move(c));
         }
     }
 
@@ -328,15 +370,24 @@ public:
 private:
     struct Connection {
         int fd;
+        std::string from;
         std::string first;
         bool busy;
+        bool held = false;
+        Clock::duration every{};
         bool sent = false;
+        bool asking = false; // it asked once
+        Clock::time_point askAt = Clock::time_point::max();
     };
-    void add(const std::string& from, std::string first, bool busy)
+    // Opens `c` anew (from its address, its first bytes not sent yet).
+    void add(Connection c)
     {
-        const int fd = connectFrom(from, port_, true);
-        if (fd >= 0)
-            connections_.push_back({fd, std::move(first), busy});
+        c.fd = connectFrom(c.from, port_, true);
+        c.sent = false;
+        c.asking = false;
+        c.askAt = Clock::time_point::max();
+        if (c.fd >= 0)
+            connections_.push_back(std::move(c));
     }
 
     std::uint16_t port_;
@@ -428,39 +479,60 @@ struct Outcome {
     int whole = 0;
     std::vector<double> seconds;
     std::string firstProblem;
-    bool channelKept = true;
+    bool channelKept = true; // the open page's
+    int channelClosures = 0; // the script's
     double channelRepliesPerSecond = 0;
     double share = 0;
     double crowdRepliesPerSecond = 0; // what the busy channels were answered
 };
 
-// One case: the attack runs on this thread while the operator's open page polls and the operator
-// loads the page anew once a second on threads of their own.
+// Who of the operator's is at work during a case, besides the page loads.
+enum class Operator {
+    page, // a page opened before the attack, its channel polling every 250 ms as the application does
+    arriving, // nothing: every load of the page is the operator's browser arriving
+    script, // a remote-control script asking once a second, its channel opened anew if closed
+};
+
+// One case: the attack runs on this thread while the operator's open page or script asks and the
+// operator loads the page anew once a second, on threads of their own.
 Outcome runCase(const Decoder& decoder, std::uint16_t port, std::chrono::seconds span,
-    const std::function<void(Crowd&)>& begin, const std::function<void(Crowd&)>& everyInterval, bool pageOpen)
+    const std::function<void(Crowd&)>& begin, const std::function<void(Crowd&)>& everyInterval, Operator who)
 {
     Outcome outcome;
-    // The open page: its session, its channel polling every 250 ms.
+    // The open page: its session, its channel polling every 250 ms; or the script's channel.
     std::string pending;
     std::string why;
-    const int channel = pageOpen ? openChannel(port, pending, Clock::now() + 5s) : -1;
+    const bool pageOpen = who == Operator::page;
+    int channel = who != Operator::arriving ? openChannel(port, pending, Clock::now() + 5s) : -1;
     const int scriptFd = pageOpen ? connectFrom("127.0.0.1", port, false) : -1;
     std::string script;
     if (scriptFd >= 0 && sendAll(scriptFd, "GET /objects.js HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"))
         script = readToClose(scriptFd, Clock::now() + 5s);
     if (scriptFd >= 0)
         ::close(scriptFd);
-    const std::string poll = clientFrame("/update" + sessionOf(script) + "/");
+    const std::string poll = clientFrame(pageOpen ? "/update" + sessionOf(script) + "/" : std::string("/json-1/"));
     std::atomic<bool> attacking{true};
     std::atomic<long> polls{0};
-    std::atomic<bool> lost{pageOpen && channel < 0};
-    std::thread openPage([&] {
+    std::atomic<bool> lost{who != Operator::arriving && channel < 0};
+    std::thread operatorChannel([&] {
         while (pageOpen && attacking.load() && !lost.load()) {
             if (!sendAll(channel, poll) || !readFrame(channel, pending, Clock::now() + 5s))
                 lost = true;
             else
                 ++polls;
             std::this_thread::sleep_for(250ms);
+        }
+        for (auto next = Clock::now(); who == Operator::script && attacking.load(); next += 1s) {
+            std::this_thread::sleep_until(next);
+            if (channel >= 0 && sendAll(channel, poll) && readFrame(channel, pending, Clock::now() + 5s)) {
+                ++polls;
+                continue;
+            }
+            ++outcome.channelClosures;
+            if (channel >= 0)
+                ::close(channel);
+            pending.clear();
+            channel = openChannel(port, pending, Clock::now() + 5s);
         }
     });
     std::thread operatorLoads([&] {
@@ -490,7 +562,7 @@ Outcome runCase(const Decoder& decoder, std::uint16_t port, std::chrono::seconds
     outcome.crowdRepliesPerSecond = static_cast<double>(crowd.replies()) / wall;
     attacking = false;
     operatorLoads.join();
-    openPage.join();
+    operatorChannel.join();
     if (channel >= 0)
         ::close(channel);
     outcome.channelKept = !lost.load();
@@ -544,7 +616,7 @@ int main(int argc, char** argv)
         std::function<void(Crowd&)> every; // each 50 ms
         bool attack;
         bool crowdAsks = false; // the crowd's requests are served: their rate is a figure of the case
-        bool pageOpen = true; // the operator's page open before the attack, polling
+        Operator who = Operator::page; // besides the page loads
     };
     int fresh = 0;
     int refused = 0;
@@ -553,15 +625,21 @@ int main(int argc, char** argv)
         {"busy channels (511 addresses, 20 new a second)",
             [](Crowd& c) {
                 for (int i = 0; i < 511; ++i)
-                    c.busyChannel(loopback(30, i));
+                    c.busyChannel(loopback(30, i), true);
             },
             [&](Crowd& c) { c.busyChannel(loopback(31, fresh++)); }, true, true},
         {"busy channels, the operator arriving (no page open before)",
             [](Crowd& c) {
                 for (int i = 0; i < 511; ++i)
-                    c.busyChannel(loopback(33, i));
+                    c.busyChannel(loopback(33, i), true);
             },
-            [&](Crowd& c) { c.busyChannel(loopback(34, fresh++)); }, true, true, false},
+            [&](Crowd& c) { c.busyChannel(loopback(34, fresh++)); }, true, true, Operator::arriving},
+        {"remote-control channels (500 addresses asking every 0.5 s, 20 new a second), the operator's script",
+            [](Crowd& c) {
+                for (int i = 0; i < 500; ++i)
+                    c.busyChannel(loopback(35, i), true, 500ms);
+            },
+            [&](Crowd& c) { c.busyChannel(loopback(36, fresh++), false, 500ms); }, true, true, Operator::script},
         {"refused requests (unknown host, 1,000 a second)", {},
             [&](Crowd& c) {
                 for (int i = 0; i < 50; ++i)
@@ -575,22 +653,26 @@ int main(int argc, char** argv)
             },
             {}, true},
     };
-    std::printf("| case | page loads whole within 5 s | log-in form after (median / longest) | open page's channel "
+    std::printf("| case | page loads whole within 5 s | log-in form after (median / longest) | operator's channel "
                 "| crowd's requests answered | decoder's share of a core |\n|---|---|---|---|---|---|\n");
     bool ok = true;
     for (const Case& c : cases) {
-        const Outcome o = runCase(decoder, port, span, c.begin, c.every, c.pageOpen);
+        const Outcome o = runCase(decoder, port, span, c.begin, c.every, c.who);
         const std::string crowd
             = c.crowdAsks ? std::to_string(std::lround(o.crowdRepliesPerSecond)) + " a second" : "-";
-        char channel[64] = "-";
-        if (c.pageOpen)
-            std::snprintf(channel, sizeof channel, "%s, %.1f replies a second", o.channelKept ? "kept" : "LOST",
+        char channel[96] = "-";
+        if (c.who == Operator::page)
+            std::snprintf(channel, sizeof channel, "page's %s, %.1f replies a second", o.channelKept ? "kept" : "LOST",
+                o.channelRepliesPerSecond);
+        else if (c.who == Operator::script)
+            std::snprintf(channel, sizeof channel, "script's closed %d times, %.1f replies a second", o.channelClosures,
                 o.channelRepliesPerSecond);
         std::printf("| %s | %d of %d%s%s | %.2f s / %.2f s | %s | %s | %.0f %% |\n", c.name, o.whole, o.loads,
             o.firstProblem.empty() ? "" : ": ", o.firstProblem.c_str(), quantile(o.seconds, 0.5),
             quantile(o.seconds, 1.0), channel, crowd.c_str(), o.share * 100);
         std::fflush(stdout);
-        ok = ok && o.loads > 0 && o.whole == o.loads && o.channelKept && (!c.attack || o.share <= maximumShare);
+        ok = ok && o.loads > 0 && o.whole == o.loads && o.channelKept && o.channelClosures <= 1
+            && (!c.attack || o.share <= maximumShare);
         std::this_thread::sleep_for(2s); // the refused connections drained
     }
     std::printf("%s\n", ok ? "attack run passed" : "attack run FAILED");

@@ -22,8 +22,9 @@ PeerAddress::Key client(const std::string& address)
     return PeerAddress::parse(address)->key();
 }
 
-// A connection of a table case: who, how it stands, what it carried, when it was last active and
-// when its client's first connection opened (seconds before the eviction).
+// A connection of a table case: who, how it stands, what it carried, when it was last active (for
+// one whose head is being read: when it was accepted) and when its client's first connection
+// opened (seconds before the eviction), and whether its client is known to the decoder.
 struct Open {
     const char* name;
     const char* address;
@@ -34,6 +35,7 @@ struct Open {
     Kind queued = Kind::page;
     bool channel = false;
     bool asked = false; // a request of it was read; implied by what it carried, or one waiting
+    bool known = false;
 };
 
 // The connections of a table case, opened with their clients' first connections at the times the
@@ -49,7 +51,7 @@ std::vector<ConnectionEviction::Connection> openAll(
         eviction.opened(client(o.address), eviction.openBy(client(o.address)) == 0 ? ago(o.clientSinceSeconds) : now);
         const bool asked = o.asked || o.carried != Carried::nothing || o.state == State::queued;
         connections.push_back({connections.size(), client(o.address), o.state, o.queued,
-            o.channel || o.state == State::channel, asked, o.carried, ago(o.idleSeconds)});
+            o.channel || o.state == State::channel, asked, o.carried, o.known, ago(o.idleSeconds)});
     }
     return connections;
 }
@@ -59,7 +61,10 @@ std::vector<ConnectionEviction::Connection> openAll(
 // Which connection makes room for a new one first, case by case. A new connection has carried
 // nothing yet: whatever carries requests stays for it (a remote-control channel, a crowd's busy
 // channel), but at its client's own bound; connections that carried nothing make room, those held
-// open and unused past the grace first, a newcomer's (an operator's browser arriving) last.
+// open and unused past the grace first, a newcomer's (an operator's browser arriving) last. A
+// stranger's closes no connection of a client known to the decoder, nor one whose request head may
+// still come (a browser's connection opened a moment before its request); a known client's may
+// close a stranger's such connection, after every other.
 TEST(ConnectionEviction, TheRightConnectionMakesRoom)
 {
     const State finished = State::finished;
@@ -67,20 +72,23 @@ TEST(ConnectionEviction, TheRightConnectionMakesRoom)
     const State channel = State::channel;
     const State queued = State::queued;
     const State busy = State::busy;
+    const double headTime = std::chrono::duration<double>(ConnectionEviction::headTime).count();
+    const double headDue = headTime + 0.5; // a head that has had its time and not come
     struct Case {
         const char* what;
         std::vector<Open> open;
         std::optional<std::string> ofClient; // at this client's own bound; else at the bound in all
         const char* first; // the connection that goes first; "" for none
+        bool arrivingKnown = false; // the new connection's client is known to the decoder
     };
     const std::vector<Case> cases = {
         {"a connection finished with goes first, whoever holds it",
             {{"crowd", "127.1.0.1", channel, Carried::remoteViewer, 9},
-                {"done", "127.0.0.1", finished, Carried::webSession, 0.1}},
+                {"done", "127.0.0.1", finished, Carried::webSession, 0.1, 1, Kind::page, false, false, true}},
             {}, "done"},
         {"idle connections of fresh addresses close no remote-control channel, however old it is",
             {{"script's channel", "127.0.0.5", channel, Carried::remoteViewer, 0.9, 600},
-                {"idle head", "127.2.0.1", intake, Carried::nothing, 0.5, 0.5},
+                {"idle head", "127.2.0.1", intake, Carried::nothing, headDue, headDue},
                 {"idle channel", "127.2.0.2", channel, Carried::nothing, 0.2, 0.2}},
             {}, "idle head"},
         {"... nor a channel that asked only what finds nothing",
@@ -94,23 +102,49 @@ TEST(ConnectionEviction, TheRightConnectionMakesRoom)
             {}, ""},
         {"connections held open and unused past the grace go before a newcomer's",
             {{"crowd", "127.1.0.1", channel, Carried::remoteViewer, 9, 60},
-                {"operator's head", "127.0.0.1", intake, Carried::nothing, 0.3, 0.3},
-                {"idle head", "127.2.0.1", intake, Carried::nothing, 0.1, 11},
+                {"operator's head", "127.3.0.1", intake, Carried::nothing, headDue, headDue},
+                {"idle head", "127.2.0.1", intake, Carried::nothing, headDue, 11},
                 {"idle channel", "127.2.0.2", channel, Carried::nothing, 0.1, 11}},
             {}, "idle head"},
-        {"among newcomers, a head not complete goes before a channel, then the longest idle",
-            {{"newer head", "127.3.0.1", intake, Carried::nothing, 0.1, 2},
-                {"older head", "127.3.0.2", intake, Carried::nothing, 0.4, 2},
+        {"among newcomers, a head past its time goes before a channel, then the longest idle",
+            {{"newer head", "127.3.0.1", intake, Carried::nothing, headDue, 4},
+                {"older head", "127.3.0.2", intake, Carried::nothing, headDue + 0.3, 4},
                 {"channel", "127.3.0.3", channel, Carried::nothing, 3, 3}},
             {}, "older head"},
+        {"a head that may still come stays, a crowd's silent channel that asked nothing goes",
+            {{"browser's head", "127.3.0.1", intake, Carried::nothing, 0.05, 0.05},
+                {"crowd's channel", "127.1.0.1", channel, Carried::nothing, 0.01, 0.01}},
+            {}, "crowd's channel"},
+        {"... and with nothing else, nothing goes: the stranger's connection is refused",
+            {{"browser's head", "127.3.0.1", intake, Carried::nothing, headTime - 0.1, headTime - 0.1},
+                {"crowd's head", "127.1.0.1", intake, Carried::nothing, 0.01, 0.01}},
+            {}, ""},
+        {"a stranger's closes no connection of the machine itself or of a desk, however old and silent",
+            {{"machine's channel", "127.0.0.1", channel, Carried::nothing, 9, 60, Kind::page, false, false, true},
+                {"desk's head", "127.50.0.7", intake, Carried::nothing, headDue, 60, Kind::page, false, false, true},
+                {"crowd's channel", "127.1.0.1", channel, Carried::nothing, 0.1, 0.1}},
+            {}, "crowd's channel"},
+        {"... and with nothing else, nothing goes",
+            {{"machine's channel", "127.0.0.1", channel, Carried::nothing, 9, 60, Kind::page, false, false, true},
+                {"crowd's head", "127.1.0.1", intake, Carried::nothing, 0.1, 0.1}},
+            {}, ""},
+        {"a known client's closes a stranger's head that may still come, after every other",
+            {{"crowd's head", "127.1.0.1", intake, Carried::nothing, 0.1, 0.1},
+                {"crowd's channel", "127.1.0.2", channel, Carried::nothing, 0.01, 0.01}},
+            {}, "crowd's channel", true},
+        {"... and a stranger's before one of another known client",
+            {{"desk's channel", "127.50.0.7", channel, Carried::nothing, 9, 60, Kind::page, false, false, true},
+                {"other desk's head", "127.50.0.8", intake, Carried::nothing, 0.1, 0.1, Kind::page, false, false, true},
+                {"crowd's head", "127.1.0.1", intake, Carried::nothing, 0.1, 0.1}},
+            {}, "crowd's head", true},
         {"an operator over IPv6 among idle connections of its /64: each host a client of its own",
-            {{"crowd", "2001:db8:1:2::66", intake, Carried::nothing, 0.01, 60},
-                {"operator's head", "2001:db8:1:2::20", intake, Carried::nothing, 0.5, 0.5}},
+            {{"crowd", "2001:db8:1:2::66", intake, Carried::nothing, headDue, 60},
+                {"operator's head", "2001:db8:1:2::20", intake, Carried::nothing, headDue + 0.5, headDue + 0.5}},
             {}, "crowd"},
         {"a browser with a page open keeps the connection it opened ahead longer than newcomers theirs",
-            {{"page's channel", "127.0.0.1", channel, Carried::webSession, 0.2, 300},
-                {"opened ahead", "127.0.0.1", intake, Carried::nothing, 200, 300},
-                {"newcomer", "127.1.0.1", intake, Carried::nothing, 0.01, 1}},
+            {{"page's channel", "127.3.0.9", channel, Carried::webSession, 0.2, 300},
+                {"opened ahead", "127.3.0.9", intake, Carried::nothing, 200, 300},
+                {"newcomer", "127.1.0.1", intake, Carried::nothing, headDue, headDue}},
             {}, "newcomer"},
         {"a client holding more connections than a browser opens makes room before others of its standing",
             {{"lone", "127.5.0.1", channel, Carried::nothing, 8, 60},
@@ -126,7 +160,7 @@ TEST(ConnectionEviction, TheRightConnectionMakesRoom)
             {{"crowd", "127.1.0.1", channel, Carried::nothing, 9, 60},
                 {"own channel", "127.6.0.1", channel, Carried::webSession, 0.5, 60}},
             std::string("127.6.0.1"), "own channel"},
-        {"... one that carried nothing first",
+        {"... one that carried nothing first, its head due or not",
             {{"own channel", "127.6.0.1", channel, Carried::webSession, 0.5, 60},
                 {"own head", "127.6.0.1", intake, Carried::nothing, 0.1, 60}},
             std::string("127.6.0.1"), "own head"},
@@ -142,27 +176,37 @@ TEST(ConnectionEviction, TheRightConnectionMakesRoom)
         ConnectionEviction eviction({64, 8});
         const auto connections = openAll(eviction, c.open, now);
         ASSERT_EQ(eviction.checkInvariant(connections), "") << c.what;
-        const auto order
-            = eviction.victims(connections, c.ofClient ? std::optional(client(*c.ofClient)) : std::nullopt, now);
+        const auto order = eviction.victims(
+            connections, c.ofClient ? std::optional(client(*c.ofClient)) : std::nullopt, c.arrivingKnown, now);
         const std::string first = order.empty() ? "" : c.open[order.front()].name;
         EXPECT_EQ(first, c.first) << c.what;
         for (const auto id : order) {
             EXPECT_NE(connections[id].state, State::busy) << c.what;
             EXPECT_NE(connections[id].carried, Carried::loggedIn) << c.what;
-            if (c.ofClient)
+            if (c.ofClient) {
                 EXPECT_EQ(connections[id].client, client(*c.ofClient)) << c.what;
-            else
-                EXPECT_FALSE(ConnectionEviction::carriesRequests(connections[id])) << c.what;
+                continue;
+            }
+            EXPECT_FALSE(ConnectionEviction::carriesRequests(connections[id])) << c.what;
+            if (connections[id].state == State::finished)
+                continue; // its reply written: it goes first, whoever holds it
+            const bool headMayCome = connections[id].state == State::intake
+                && now - connections[id].lastActivity < ConnectionEviction::headTime;
+            EXPECT_FALSE(connections[id].known && headMayCome) << c.what << ": " << c.open[id].name;
+            EXPECT_TRUE(c.arrivingKnown || !(connections[id].known || headMayCome))
+                << c.what << ": " << c.open[id].name;
         }
     }
 }
 
 // Connections carrying requests hold at most all but a sixteenth of the bound. When a first
-// request would carry one more (`arriving`, described as carrying it), one of them makes room:
-// the lowest by what its client carried, the arriving one included, so that an operator's page
-// arriving during a crowd of busy channels takes a crowd's place, and a crowd's new channel takes
-// another of the crowd's, never a page's. Below the bound nothing goes.
-TEST(ConnectionEviction, ARequestBeyondItsPlacesTakesThatOfTheLowest)
+// request would carry one more (`arriving`, described as carrying it), one that stands below it
+// makes room: a stranger's for a known client's, else one whose client carried less, the lowest
+// first; else the arriving one goes itself. So an operator's page arriving during a crowd of busy
+// channels takes the place of a crowd's channel, the operator's script from the machine itself or a
+// desk takes one too and keeps its own, and a crowd's new channel takes none that is at work, the
+// crowd's or a script's, wherever it is. Below the bound nothing goes.
+TEST(ConnectionEviction, ARequestBeyondItsPlacesTakesThatOfOneBelowIt)
 {
     const State channel = State::channel;
     const State queued = State::queued;
@@ -171,18 +215,37 @@ TEST(ConnectionEviction, ARequestBeyondItsPlacesTakesThatOfTheLowest)
         int crowd; // a crowd's busy channels (a request of each waiting), the first the longest idle
         std::vector<Open> open;
         const char* first;
+        std::vector<std::string> stay = {}; // never among those that may go
+        Carried crowdCarried = Carried::remoteViewer; // what the crowd's channels carried
     };
     const std::vector<Case> cases = {
         {"below the bound nothing goes", 13,
             {{"arriving", "127.0.0.1", queued, Carried::nothing, 0, 0.1, Kind::sessionControl, true}}, ""},
         {"an operator's page arriving takes the place of a crowd's channel", 14,
             {{"another of the crowd", "127.1.1.1", channel, Carried::remoteViewer, 0.5, 60},
-                {"arriving", "127.0.0.1", queued, Carried::nothing, 0, 0.1, Kind::sessionControl, true}},
+                {"arriving", "127.3.0.1", queued, Carried::nothing, 0, 0.1, Kind::sessionControl, true}},
             "crowd 0"},
-        {"a crowd's new channel takes the place of the crowd's longest idle, not of a page's", 14,
-            {{"page's channel", "127.0.0.1", channel, Carried::webSession, 30, 300},
+        {"a crowd's new channel takes no place of the crowd's at work, nor of a page's: it goes itself", 14,
+            {{"page's channel", "127.3.0.1", channel, Carried::webSession, 30, 300},
                 {"arriving", "127.1.2.1", queued, Carried::nothing, 0, 0.1, Kind::otherControl, true}},
+            "arriving", {"page's channel"}},
+        {"... nor of a script's at an address without an account, however long idle", 14,
+            {{"script's channel", "127.0.0.5", channel, Carried::remoteViewer, 5, 600},
+                {"arriving", "127.1.2.1", queued, Carried::nothing, 0, 0.1, Kind::otherControl, true}},
+            "arriving", {"script's channel"}},
+        {"... nor of the machine itself's or a desk's, even arriving with a page's session", 13,
+            {{"machine's script", "127.0.0.1", channel, Carried::remoteViewer, 5, 600, Kind::page, true, true, true},
+                {"desk's script", "127.50.0.7", channel, Carried::remoteViewer, 4, 600, Kind::page, true, true, true},
+                {"arriving", "127.1.2.1", queued, Carried::nothing, 0, 0.1, Kind::sessionControl, true}},
+            "crowd 0", {"machine's script", "desk's script"}},
+        {"the operator's script arriving from the machine itself takes the place of a crowd's", 14,
+            {{"another of the crowd", "127.1.1.1", channel, Carried::remoteViewer, 0.5, 60},
+                {"arriving", "127.0.0.1", queued, Carried::nothing, 0, 0.1, Kind::otherControl, true, true, true}},
             "crowd 0"},
+        {"... and from a desk, a stranger's even where a page's, never another desk's script", 14,
+            {{"desk's script", "127.50.0.8", channel, Carried::remoteViewer, 9, 600, Kind::page, true, true, true},
+                {"arriving", "127.50.0.7", queued, Carried::nothing, 0, 0.1, Kind::otherControl, true, true, true}},
+            "crowd 0", {"desk's script"}, Carried::webSession},
         {"a channel asking only what finds nothing goes before any crowd's", 14,
             {{"arriving", "127.1.3.1", queued, Carried::nothing, 0, 0.1, Kind::sessionControl, true},
                 {"asking what finds nothing", "127.3.0.1", channel, Carried::nothing, 0.1, 1, Kind::page, true, true}},
@@ -206,19 +269,26 @@ TEST(ConnectionEviction, ARequestBeyondItsPlacesTakesThatOfTheLowest)
         ASSERT_EQ(eviction.requestPlaces(), 15u);
         std::vector<Open> open;
         for (std::size_t n = 0; n < static_cast<std::size_t>(c.crowd); ++n)
-            open.push_back({crowdNames[n].c_str(), crowdAddresses[n].c_str(), queued, Carried::remoteViewer,
+            open.push_back({crowdNames[n].c_str(), crowdAddresses[n].c_str(), queued, c.crowdCarried,
                 1.0 - 0.01 * static_cast<double>(n), 60, Kind::otherControl, true});
         open.insert(open.end(), c.open.begin(), c.open.end());
         const auto connections = openAll(eviction, open, now);
         ASSERT_EQ(eviction.checkInvariant(connections), "") << c.what;
-        const auto order = eviction.requestPlaceVictims(connections, now);
+        const auto arriving = static_cast<std::size_t>(std::find_if(open.begin(), open.end(), [](const Open& o) {
+            return std::string(o.name) == "arriving";
+        }) - open.begin());
+        const auto order = eviction.requestPlaceVictims(connections, arriving, now);
         const std::string first = order.empty() ? "" : open[order.front()].name;
         EXPECT_EQ(first, c.first) << c.what;
         for (const auto id : order) {
             EXPECT_TRUE(ConnectionEviction::carriesRequests(connections[id])) << c.what;
             EXPECT_NE(connections[id].carried, Carried::loggedIn) << c.what;
             EXPECT_NE(connections[id].queued, Kind::operatorControl) << c.what;
+            EXPECT_TRUE(connections[arriving].known || !connections[id].known) << c.what << ": " << open[id].name;
+            EXPECT_EQ(std::count(c.stay.begin(), c.stay.end(), open[id].name), 0) << c.what << ": " << open[id].name;
         }
+        const auto itself = std::find(order.begin(), order.end(), arriving);
+        EXPECT_TRUE(itself == order.end() || itself + 1 == order.end()) << c.what << ": the arriving one last";
     }
 }
 
@@ -243,11 +313,15 @@ TEST(ConnectionEviction, BoundsCountEachWholeAddress)
     EXPECT_EQ(eviction.open(), 5u);
 }
 
-// Random connections opening, changing state and closing from 300 clients (IPv4 and IPv6), with
-// room made at both bounds as the server makes it, and first requests read that make a place
-// among the connections carrying requests: after every step the counts per client are what the
-// connections hold, the bounds hold, and a victim is never one that must stay, nor one of another
-// client at a client's own bound, nor one carrying requests for a new connection of another client.
+// Random connections opening, changing state and closing from 300 clients (IPv4 and IPv6, a few of
+// them known to the decoder), with room made at both bounds as the server makes it, and first
+// requests read that make a place among the connections carrying requests: after every step the
+// counts per client are what the connections hold, the bounds hold, and a victim is never one that
+// must stay, nor one of another client at a client's own bound, nor, for a new connection of
+// another client, one carrying requests, nor for a stranger's one of a known client or one whose
+// head may still come; a first request closes only itself or one carrying requests, never a known
+// client's for a stranger's, and a stranger's remote-control request closes no channel that carried
+// requests of the remote-control viewer or more.
 TEST(ConnectionEviction, EveryStepKeepsTheCountsTrue)
 {
     for (const std::uint32_t seed : {11u, 12u, 13u}) {
@@ -260,6 +334,7 @@ TEST(ConnectionEviction, EveryStepKeepsTheCountsTrue)
             return n % 2 == 0 ? "10.1." + std::to_string(n / 200) + "." + std::to_string(1 + n % 200)
                               : "2001:db8:1:2::" + std::to_string(1 + n);
         };
+        const auto known = [](int n) { return n % 25 == 0; };
         const auto close = [&](std::size_t at) {
             eviction.closed(open[at].client);
             open.erase(open.begin() + static_cast<std::ptrdiff_t>(at));
@@ -277,8 +352,12 @@ TEST(ConnectionEviction, EveryStepKeepsTheCountsTrue)
                     && (victim.carried == Carried::loggedIn
                         || (victim.state == State::queued && victim.queued == Kind::operatorControl)));
         };
+        const auto headMayCome = [&](const ConnectionEviction::Connection& c) {
+            return c.state == State::intake && now - c.lastActivity < ConnectionEviction::headTime;
+        };
         int refused = 0;
         int madePlace = 0;
+        int wentItself = 0;
         // A place is made when the request carries one more than their places hold.
         const auto firstRequest = [&](std::size_t at, int step) {
             auto& c = open[at];
@@ -293,13 +372,22 @@ TEST(ConnectionEviction, EveryStepKeepsTheCountsTrue)
                 return;
             }
             number();
-            const auto order = eviction.requestPlaceVictims(open, now);
+            const auto order = eviction.requestPlaceVictims(open, at, now);
             if (order.empty())
                 return;
             ++madePlace;
             const auto& victim = open[order.front()];
             ASSERT_FALSE(mustStay(victim)) << "seed " << seed << ", step " << step;
             ASSERT_TRUE(ConnectionEviction::carriesRequests(victim)) << "seed " << seed << ", step " << step;
+            if (order.front() == at) {
+                ++wentItself;
+            } else {
+                ASSERT_TRUE(c.known || !victim.known) << "seed " << seed << ", step " << step;
+                const bool aloneAsViewer = !c.known && c.queued == Kind::otherControl && c.carried == Carried::nothing
+                    && eviction.openBy(c.client) == 1;
+                ASSERT_TRUE(!aloneAsViewer || victim.carried == Carried::nothing)
+                    << "seed " << seed << ", step " << step;
+            }
             close(order.front());
         };
         for (int step = 0; step < 5000; ++step) {
@@ -307,13 +395,14 @@ TEST(ConnectionEviction, EveryStepKeepsTheCountsTrue)
             case 0:
             case 1:
             case 8: { // a connection arrives; room is made when a bound is reached
-                const auto who = client(address(pick(300)));
+                const int n = pick(300);
+                const auto who = client(address(n));
                 const auto room = eviction.roomFor(who);
                 if (room != ConnectionEviction::Room::free) {
                     number();
                     const auto ofClient
                         = room == ConnectionEviction::Room::ofClient ? std::optional(who) : std::nullopt;
-                    const auto order = eviction.victims(open, ofClient, now);
+                    const auto order = eviction.victims(open, ofClient, known(n), now);
                     if (order.empty()) {
                         ++refused;
                         break;
@@ -323,10 +412,15 @@ TEST(ConnectionEviction, EveryStepKeepsTheCountsTrue)
                     ASSERT_TRUE(!ofClient || victim.client == *ofClient) << "seed " << seed << ", step " << step;
                     ASSERT_TRUE(ofClient || !ConnectionEviction::carriesRequests(victim))
                         << "seed " << seed << ", step " << step;
+                    ASSERT_TRUE(ofClient || known(n) || victim.state == State::finished
+                        || !(victim.known || headMayCome(victim)))
+                        << "seed " << seed << ", step " << step;
+                    ASSERT_TRUE(ofClient || !(victim.known && headMayCome(victim)))
+                        << "seed " << seed << ", step " << step;
                     close(order.front());
                 }
                 eviction.opened(who, now);
-                open.push_back({0, who, State::intake, Kind::page, false, false, Carried::nothing, now});
+                open.push_back({0, who, State::intake, Kind::page, false, false, Carried::nothing, known(n), now});
                 break;
             }
             case 2: // a connection ends
@@ -367,6 +461,7 @@ TEST(ConnectionEviction, EveryStepKeepsTheCountsTrue)
             ASSERT_EQ(eviction.checkInvariant(open), "") << "seed " << seed << ", step " << step;
         }
         EXPECT_GT(refused + static_cast<int>(eviction.open()), 40) << "the bounds were reached, seed " << seed;
-        EXPECT_GT(madePlace, 0) << "connections carrying requests reached theirs, seed " << seed;
+        EXPECT_GT(madePlace, wentItself) << "connections carrying requests reached theirs, seed " << seed;
+        EXPECT_GT(wentItself, 0) << "a first request found none below it, seed " << seed;
     }
 }

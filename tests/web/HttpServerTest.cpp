@@ -129,6 +129,34 @@ private:
     }
 };
 
+// Crowds of connections need more descriptors than a shell's default allows: up to 4,096.
+void allowManyDescriptors()
+{
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+// Runs `body` on a thread of its own in a private network whose loopback also has the IPv6
+// `addresses` (sockets, a server's included, belong to the network of the thread that made them).
+// "" when it ran, else why it could not (beginning with "unshare" where the machine gives no
+// private networks).
+std::string inPrivateNetwork(const std::vector<std::string>& addresses, const std::function<void()>& body)
+{
+    std::string failure;
+    std::thread([&] {
+        failure = zoztest::enterPrivateNetwork();
+        for (const std::string& address : addresses) {
+            if (failure.empty())
+                failure = zoztest::addLoopbackAddress6(address.c_str());
+        }
+        if (failure.empty())
+            body();
+    }).join();
+    return failure;
+}
+
 std::size_t openDescriptors()
 {
     std::size_t n = 0;
@@ -214,6 +242,7 @@ protected:
         HttpServerParts parts;
         parts.application = &application;
         parts.sessionHooks = sessionHooks;
+        parts.logins = logins;
         parts.files = files.get();
         parts.logFolder = root / "logs";
         HttpServerSettings settings;
@@ -246,6 +275,24 @@ protected:
 
     static std::uint16_t pickPort() { return static_cast<std::uint16_t>(zoztest::freePort(SOCK_STREAM)); }
 
+    // A server on port 8080 of the calling thread's private network (zoztest::enterPrivateNetwork),
+    // on every address, admitting `admitted`; serving once it returns.
+    std::unique_ptr<HttpServer> startInPrivateNetwork(const HttpServerLimits& limits, std::string admitted)
+    {
+        HttpServerParts parts;
+        parts.application = &application;
+        parts.logFolder = root / "logs";
+        HttpServerSettings settings;
+        settings.port = 8080; // nothing else listens in this network
+        settings.bindAddress = "::";
+        settings.liveWhitelist = [admitted] { return admitted; };
+        auto started = std::make_unique<HttpServer>(parts, settings, limits);
+        started->start();
+        for (int i = 0; i < 200 && started->boundPort() == 0; ++i)
+            std::this_thread::sleep_for(5ms);
+        return started;
+    }
+
     std::string get(const std::string& target, const char* from = "127.0.0.1")
     {
         RawClient client(port, from);
@@ -257,6 +304,7 @@ protected:
     std::unique_ptr<WebFiles> files;
     FakeApplication application;
     SessionHooks* sessionHooks = nullptr;
+    const LoginThrottle* logins = nullptr;
     std::mutex whitelistMutex;
     std::string whitelist = "127.0.0.1";
     std::unique_ptr<HttpServer> server;
@@ -1189,10 +1237,7 @@ TEST_F(HttpServerTest, GuessedSessionIdsAreCheckedAtAFewDozenASecondInAll)
 // at the bound the crowd's idle connections make room, however few each address holds.
 TEST_F(HttpServerTest, ACrowdOfAddressesCrowdsNoOperatorOut)
 {
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
-    ::setrlimit(RLIMIT_NOFILE, &files);
+    allowManyDescriptors();
     struct LoggedIn : SessionHooks {
         void sessionCreated(int) override { }
         bool loggedIn(int) override { return true; }
@@ -1559,30 +1604,11 @@ TEST_F(HttpServerTest, HostsOfOneIPv6NetworkAreClientsOfTheirOwn)
     const char* stranger = "2001:db8:1:2::66";
     const char* owner = "2001:db8:1:2::20";
     const char* neighbour = "2001:db8:1:2:e0f:1ff:fe2a:21";
-    std::string failure;
     std::vector<std::pair<std::string, std::string>> replies; // what, reply
-    // Sockets, the server's included, belong to the network of the thread that made them.
-    std::thread inNamespace([&] {
-        failure = zoztest::enterPrivateNetwork();
-        for (const char* address : {decoder, stranger, owner, neighbour}) {
-            if (failure.empty())
-                failure = zoztest::addLoopbackAddress6(address);
-        }
-        if (!failure.empty())
-            return;
-        HttpServerParts parts;
-        parts.application = &application;
-        parts.logFolder = root / "logs";
-        HttpServerSettings settings;
-        settings.port = 8080; // nothing else listens in this network
-        settings.bindAddress = "::";
-        settings.liveWhitelist = [] { return std::string("2001:db8:1:2::/64"); };
+    const std::string failure = inPrivateNetwork({decoder, stranger, owner, neighbour}, [&] {
         HttpServerLimits limits = shortLimits();
         limits.controlShare = 64.0; // the tries below are not to wait for the budget
-        HttpServer v6(parts, settings, limits);
-        v6.start();
-        for (int i = 0; i < 200 && v6.boundPort() == 0; ++i)
-            std::this_thread::sleep_for(5ms);
+        const auto v6 = startInPrivateNetwork(limits, "2001:db8:1:2::/64");
         const auto ask = [&](const char* from, const std::string& target) {
             const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
             sockaddr_in6 local{};
@@ -1617,9 +1643,8 @@ TEST_F(HttpServerTest, HostsOfOneIPv6NetworkAreClientsOfTheirOwn)
         replies.emplace_back("the owner at its desk", ask(owner, "/json/login/9/Admin/right"));
         replies.emplace_back("another host of the network", ask(neighbour, "/json/login/7/Admin/wrong"));
         replies.emplace_back("another host's notice", accounts.loginNotice(7));
-        v6.stop();
+        v6->stop();
     });
-    inNamespace.join();
     application.accounts = nullptr;
     if (failure.rfind("unshare", 0) == 0)
         GTEST_SKIP() << "no private network namespace here (" << failure << "); not run";
@@ -1722,6 +1747,166 @@ std::string remoteChannelAmid(std::uint16_t port, const char* serverAddress, con
     return wrong;
 }
 
+// A crowd of WebSocket channels asking the remote-control viewer's rows ("/json-1/3", answered by
+// the 5 bytes of one frame) of the server on `port`, driven by a thread of its own: `held`
+// addresses each keep a channel, opening it anew at once whenever the server closes it, and
+// `newPerSecond` fresh addresses a second each open one more. Every channel asks as soon as its
+// handshake is answered, and again `every` after each answer (at once for zero).
+class BusyCrowd {
+public:
+    struct Plan {
+        int held;
+        int newPerSecond;
+        std::chrono::milliseconds every;
+        std::function<std::string(int)> address; // the n-th address of the crowd, IPv4 or IPv6
+        std::string server = "127.0.0.1"; // the server's address, of the crowd's family
+    };
+
+    BusyCrowd(std::uint16_t port, Plan plan)
+        : port_(port)
+        , plan_(std::move(plan))
+        , thread_([this] { run(); })
+    {
+    }
+    ~BusyCrowd()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    BusyCrowd(const BusyCrowd&) = delete;
+    BusyCrowd& operator=(const BusyCrowd&) = delete;
+
+    int channels() const { return channels_.load(); } // open, their handshake answered
+    long answers() const { return answers_.load(); }
+    int fresh() const { return fresh_.load(); } // fresh addresses that opened a channel
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Channel {
+        int fd = -1;
+        int held = -1; // its place among the held addresses; -1 for a fresh address's
+        bool connected = false;
+        bool upgraded = false;
+        std::string received;
+        Clock::time_point askAt = Clock::time_point::max(); // its next request
+    };
+
+    void open(int n, int held)
+    {
+        const std::string from = plan_.address(n);
+        const int family = from.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+        Channel c;
+        c.held = held;
+        c.fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int one = 1;
+        ::setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        sockaddr_storage local{};
+        sockaddr_storage server{};
+        socklen_t size = sizeof(sockaddr_in);
+        if (family == AF_INET6) {
+            auto& l = reinterpret_cast<sockaddr_in6&>(local);
+            auto& s = reinterpret_cast<sockaddr_in6&>(server);
+            l.sin6_family = s.sin6_family = AF_INET6;
+            s.sin6_port = htons(port_);
+            ::inet_pton(AF_INET6, from.c_str(), &l.sin6_addr);
+            ::inet_pton(AF_INET6, plan_.server.c_str(), &s.sin6_addr);
+            size = sizeof(sockaddr_in6);
+        } else {
+            auto& l = reinterpret_cast<sockaddr_in&>(local);
+            auto& s = reinterpret_cast<sockaddr_in&>(server);
+            l.sin_family = s.sin_family = AF_INET;
+            s.sin_port = htons(port_);
+            ::inet_pton(AF_INET, from.c_str(), &l.sin_addr);
+            ::inet_pton(AF_INET, plan_.server.c_str(), &s.sin_addr);
+        }
+        if (::bind(c.fd, reinterpret_cast<sockaddr*>(&local), size) != 0
+            || (::connect(c.fd, reinterpret_cast<sockaddr*>(&server), size) != 0 && errno != EINPROGRESS)) {
+            ::close(c.fd);
+            return;
+        }
+        open_.push_back(std::move(c));
+    }
+
+    // False when the channel ended.
+    bool serve(Channel& c, short events, Clock::time_point now)
+    {
+        if ((events & (POLLERR | POLLHUP)) != 0)
+            return false;
+        if (!c.connected && (events & POLLOUT) != 0) {
+            c.connected = true;
+            ::send(c.fd, webtest::upgradeRequest.data(), webtest::upgradeRequest.size(), MSG_NOSIGNAL);
+        }
+        if ((events & POLLIN) != 0) {
+            char buffer[4096];
+            const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return false;
+            c.received.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (!c.upgraded && c.received.size() >= webtest::upgradeReply.size()) {
+            c.upgraded = true;
+            ++channels_;
+            c.received.erase(0, webtest::upgradeReply.size());
+            c.askAt = now;
+        }
+        for (; c.upgraded && c.received.size() >= 5; c.received.erase(0, 5)) {
+            ++answers_;
+            c.askAt = now + plan_.every;
+        }
+        if (c.upgraded && now >= c.askAt) {
+            c.askAt = Clock::time_point::max();
+            ::send(c.fd, ask_.data(), ask_.size(), MSG_NOSIGNAL);
+        }
+        return true;
+    }
+
+    void run()
+    {
+        for (int n = 0; n < plan_.held; ++n)
+            open(n, n);
+        const auto start = Clock::now();
+        std::vector<pollfd> polls;
+        while (!stop_.load()) {
+            const auto now = Clock::now();
+            const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count()
+                * plan_.newPerSecond / 1000;
+            for (; fresh_.load() < due; ++fresh_)
+                open(plan_.held + fresh_.load(), -1);
+            polls.clear();
+            for (const Channel& c : open_)
+                polls.push_back({c.fd, static_cast<short>(c.connected ? POLLIN : POLLOUT), 0});
+            ::poll(polls.data(), polls.size(), 2);
+            std::vector<int> reopen;
+            for (std::size_t i = 0; i < open_.size(); ++i) {
+                Channel& c = open_[i];
+                if (serve(c, polls[i].revents, Clock::now()))
+                    continue;
+                ::close(c.fd);
+                c.fd = -1;
+                if (c.upgraded)
+                    --channels_;
+                if (c.held >= 0)
+                    reopen.push_back(c.held);
+            }
+            std::erase_if(open_, [](const Channel& c) { return c.fd < 0; });
+            for (const int held : reopen)
+                open(held, held);
+        }
+        for (const Channel& c : open_)
+            ::close(c.fd);
+    }
+
+    const std::uint16_t port_;
+    const Plan plan_;
+    const std::string ask_ = webtest::clientFrame(0x81, "/json-1/3");
+    std::vector<Channel> open_; // the crowd's thread only
+    std::atomic<bool> stop_{false};
+    std::atomic<int> channels_{0};
+    std::atomic<long> answers_{0};
+    std::atomic<int> fresh_{0};
+    std::thread thread_; // last: it starts once the rest is made
+};
+
 } // namespace
 
 // Connections that carry nothing, from ever-new addresses (six from each, as a browser opens them)
@@ -1732,10 +1917,7 @@ std::string remoteChannelAmid(std::uint16_t port, const char* serverAddress, con
 TEST_F(HttpServerTest, ConnectionsCarryingNothingCloseNoRemoteControlChannel)
 {
     using namespace std::chrono_literals;
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
-    ::setrlimit(RLIMIT_NOFILE, &files);
+    allowManyDescriptors();
     whitelist = "/0";
     HttpServerLimits limits = shortLimits();
     limits.intakeTimeout = 20000ms; // the crowd's connections stay as long as the case goes on
@@ -1758,44 +1940,216 @@ TEST_F(HttpServerTest, ConnectionsCarryingNothingCloseNoRemoteControlChannel)
         server.reset();
     }
 
-    // From one IPv6 /64, in a private network of the test's own (sockets belong to the network of
-    // the thread that made them).
+    // From one IPv6 /64, in a private network of the test's own.
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to make a private network with IPv6 addresses of its own; not run";
-    std::string failure;
     std::string seen;
     int opened = 0;
     std::uint64_t evicted = 0;
     const IdleCrowd crowd{200, false};
-    std::thread inNamespace([&] {
-        failure = zoztest::enterPrivateNetwork();
-        if (failure.empty())
-            failure = zoztest::addLoopbackAddress6("2001:db8:1:2::1");
-        const auto addressOf = [](int n) { return "2001:db8:1:2::" + std::to_string(1000 + n); };
-        for (int n = 0; n <= crowd.rate * seconds / 6 + 1 && failure.empty(); ++n)
-            failure = zoztest::addLoopbackAddress6(addressOf(n).c_str());
-        if (!failure.empty())
-            return;
-        HttpServerParts parts;
-        parts.application = &application;
-        parts.logFolder = root / "logs";
-        HttpServerSettings settings;
-        settings.port = 8080; // nothing else listens in this network
-        settings.bindAddress = "::";
-        settings.liveWhitelist = [] { return std::string("/0 2001:db8:1:2::/64"); };
-        HttpServer v6(parts, settings, limits);
-        v6.start();
-        for (int i = 0; i < 200 && v6.boundPort() == 0; ++i)
-            std::this_thread::sleep_for(5ms);
+    const auto addressOf = [](int n) { return "2001:db8:1:2::" + std::to_string(1000 + n); };
+    std::vector<std::string> addresses = {"2001:db8:1:2::1"};
+    for (int n = 0; n <= crowd.rate * seconds / 6 + 1; ++n)
+        addresses.push_back(addressOf(n));
+    const std::string failure = inPrivateNetwork(addresses, [&] {
+        const auto v6 = startInPrivateNetwork(limits, "/0 2001:db8:1:2::/64");
         seen = remoteChannelAmid(8080, "2001:db8:1:2::1", crowd, addressOf, seconds, opened);
-        evicted = v6.counters().evicted.load();
-        v6.stop();
+        evicted = v6->counters().evicted.load();
+        v6->stop();
     });
-    inNamespace.join();
     if (failure.rfind("unshare", 0) == 0)
         GTEST_SKIP() << "no private network namespace here (" << failure << "); not run";
     ASSERT_EQ(failure, "");
     EXPECT_EQ(seen, "") << "from one IPv6 /64";
     EXPECT_GE(opened, crowd.rate * seconds * 9 / 10) << "from one IPv6 /64";
     EXPECT_GT(evicted, 0u) << "from one IPv6 /64: the crowd kept the server at its bound";
+}
+
+// A browser opens its connections a moment before it sends their requests. Beside a crowd that
+// keeps every place of connections carrying requests taken by busy channels (each of 99 addresses
+// opening its channel anew whenever it is closed) while 20 fresh addresses a second open more, the
+// server at its bound, such a connection is served whether its head comes at once or a second
+// after it opened, from the machine itself and from an address the server does not know. The
+// crowd's channels beyond the places are closed a second after they found none, not at once, so
+// that opening them anew keeps the server no busier than the fresh addresses do.
+TEST_F(HttpServerTest, AHeadThatComesAMomentAfterItsConnectionIsServedBesideBusyChannels)
+{
+    allowManyDescriptors();
+    whitelist = "/0";
+    HttpServerLimits limits = shortLimits();
+    limits.intakeTimeout = 10000ms; // as a real server gives a head
+    limits.maxConnections = 100;
+    start(limits);
+    BusyCrowd crowd(port,
+        {99, 20, 0ms, [](int n) { return "127.70." + std::to_string(n / 250) + "." + std::to_string(1 + n % 250); }});
+    for (int i = 0; i < 500 && crowd.channels() < 90; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(crowd.channels(), 90) << "the crowd's channels open";
+    const long answersBefore = crowd.answers();
+    const int freshBefore = crowd.fresh();
+    const auto acceptedBefore = server->counters().accepted.load();
+    const auto begin = std::chrono::steady_clock::now();
+    const std::string redirect = "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n";
+    for (const char* from : {"127.0.0.1", "127.3.0.9"}) {
+        for (const auto delay : {0ms, 50ms, 200ms, 1000ms}) {
+            RawClient browser(port, from);
+            std::this_thread::sleep_for(delay);
+            browser.send("GET /log HTTP/1.0\r\n\r\n");
+            EXPECT_EQ(unframed(browser.readAll()), redirect)
+                << "from " << from << ", the head after " << delay.count() << " ms";
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_GT(crowd.answers(), answersBefore) << "the crowd's channels were answered meanwhile";
+    EXPECT_GE(crowd.fresh() - freshBefore, static_cast<int>(20 * seconds * 0.9)) << "the crowd's pace";
+    // The 20 fresh addresses a second, the 5 channels beyond the places once a second each, the
+    // browser's connections: about 30 a second, far below what a crowd opening its channels anew at
+    // once makes (thousands a second).
+    const double acceptedPerSecond = static_cast<double>(server->counters().accepted.load() - acceptedBefore) / seconds;
+    EXPECT_LT(acceptedPerSecond, 100.0) << "connections accepted a second while the crowd went on";
+    EXPECT_GT(server->counters().evicted.load(), 0u) << "the crowd kept the server at its bound";
+    EXPECT_LE(server->counters().openConnections.load(), limits.maxConnections);
+}
+
+// An operator's remote-control script keeps its channel beside a crowd of remote-control channels
+// that takes every place such channels may hold (99 addresses, each asking every half second and
+// opening its channel anew when it is closed) while 20 fresh addresses a second open more that ask
+// at once: a newcomer takes no place of a channel at work, whoever holds it, and a client known to
+// the decoder (the machine itself, an address an account logged in from) arriving once the crowd
+// holds every place takes a stranger's. The script asks once a second, less often than the crowd.
+TEST_F(HttpServerTest, ARemoteControlScriptKeepsItsChannelBesideACrowdOfRemoteControlChannels)
+{
+    allowManyDescriptors();
+    whitelist = "/0";
+    LoginThrottle desks;
+    desks.succeeded("127.50.0.7", "Admin");
+    logins = &desks;
+    struct Case {
+        const char* what;
+        const char* from;
+        bool before; // at work before the crowd came; else arriving once it holds every place
+    };
+    const Case cases[] = {
+        {"from the machine itself, at work before the crowd", "127.0.0.1", true},
+        {"from an address without an account, at work before the crowd", "127.0.0.5", true},
+        {"from the machine itself, arriving during the crowd", "127.0.0.1", false},
+        {"from a desk, arriving during the crowd", "127.50.0.7", false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpServerLimits limits = shortLimits();
+        limits.maxConnections = 100;
+        start(limits);
+        const std::string ask = webtest::clientFrame(0x81, "/json-1/3");
+        std::unique_ptr<RawClient> script;
+        const auto openScript = [&] {
+            script = std::make_unique<RawClient>(port, c.from);
+            script->send(webtest::upgradeRequest);
+            return script->readExactly(webtest::upgradeReply.size()) == webtest::upgradeReply && script->send(ask)
+                && script->readExactly(5) == "\x81\x03xxx";
+        };
+        if (c.before) {
+            ASSERT_TRUE(openScript()) << "the script's channel before the crowd";
+        }
+        BusyCrowd crowd(port, {99, 20, 500ms, [round](int n) {
+                                   return "127.7" + std::to_string(round) + "." + std::to_string(n / 250) + "."
+                                       + std::to_string(1 + n % 250);
+                               }});
+        for (int i = 0; i < 500 && crowd.channels() < 90; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_GE(crowd.channels(), 90) << "the crowd's channels open";
+        if (!c.before) {
+            ASSERT_TRUE(openScript()) << "the script's channel during the crowd";
+        }
+        const long answersBefore = crowd.answers();
+        // Closed or not, each request is judged by its answer; one that is late (a sanitizer's build on
+        // a loaded machine) is not taken for a closure.
+        int closed = 0;
+        int answered = 0;
+        for (int second = 0; second < 3; ++second) {
+            std::this_thread::sleep_for(1s);
+            script->send(ask);
+            if (script->readExactly(5, 5000ms) == "\x81\x03xxx") {
+                ++answered;
+                continue;
+            }
+            if (!script->closed)
+                break;
+            ++closed;
+            openScript();
+        }
+        EXPECT_EQ(closed, 0) << "the script's channel closed, of 3 requests " << answered << " answered";
+        EXPECT_EQ(answered, 3) << "the script's requests answered within 5 s each";
+        EXPECT_GT(crowd.answers(), answersBefore) << "the crowd's channels were answered meanwhile";
+        EXPECT_GE(crowd.fresh(), 20 * 3) << "the crowd's pace";
+        EXPECT_GT(server->counters().evicted.load(), 0u) << "the crowd took every place it could";
+        server->stop();
+        server.reset();
+        ++round;
+    }
+
+    // Over IPv6, in a private network of the test's own: a crowd from ever-new hosts of one /64
+    // beside scripts at work before it on the machine itself (::1) and on another host of the /64.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a private network with IPv6 addresses of its own; not run";
+    std::map<std::string, std::string> seen; // what each script saw: "" when every request was answered
+    std::uint64_t evicted = 0;
+    const auto addressOf = [](int n) { return "2001:db8:1:2::" + std::to_string(1000 + n); };
+    std::vector<std::string> addresses = {"2001:db8:1:2::1", "2001:db8:1:2::20"};
+    for (int n = 0; n < 99 + 20 * 5; ++n)
+        addresses.push_back(addressOf(n));
+    const std::string failure = inPrivateNetwork(addresses, [&] {
+        HttpServerLimits limits = shortLimits();
+        limits.maxConnections = 100;
+        const auto v6 = startInPrivateNetwork(limits, "2001:db8:1:2::/64");
+        const std::string ask = webtest::clientFrame(0x81, "/json-1/3");
+        // Sends `bytes` on `fd`: whether `expected` came back, each part within 5 s.
+        const auto answered = [](int fd, const std::string& bytes, const std::string& expected) {
+            ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            std::string answer;
+            char buffer[256];
+            pollfd p{fd, POLLIN, 0};
+            while (answer.size() < expected.size() && ::poll(&p, 1, 5000) > 0) {
+                const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, expected.size() - answer.size()), 0);
+                if (n <= 0)
+                    break;
+                answer.append(buffer, static_cast<std::size_t>(n));
+            }
+            return answer == expected;
+        };
+        const std::string answer = "\x81\x03xxx";
+        std::map<std::string, int> scripts;
+        for (const auto& [from, to] : {std::pair{"::1", "::1"}, std::pair{"2001:db8:1:2::20", "2001:db8:1:2::1"}}) {
+            const int fd = connectFrom(from, to, 8080);
+            const bool open
+                = fd >= 0 && answered(fd, webtest::upgradeRequest, webtest::upgradeReply) && answered(fd, ask, answer);
+            seen[from] = open ? "" : "its channel did not open";
+            scripts[from] = fd;
+        }
+        {
+            BusyCrowd crowd(8080, {99, 20, 500ms, addressOf, "2001:db8:1:2::1"});
+            for (int i = 0; i < 500 && crowd.channels() < 90; ++i)
+                std::this_thread::sleep_for(10ms);
+            for (int second = 0; second < 3; ++second) {
+                std::this_thread::sleep_for(1s);
+                for (auto& [from, fd] : scripts) {
+                    if (seen[from].empty() && !answered(fd, ask, answer))
+                        seen[from] = "request " + std::to_string(second) + " not answered on its channel";
+                }
+            }
+            if (crowd.channels() < 90)
+                seen["the crowd"] = "only " + std::to_string(crowd.channels()) + " channels open";
+        }
+        for (const auto& [from, fd] : scripts)
+            ::close(fd);
+        evicted = v6->counters().evicted.load();
+        v6->stop();
+    });
+    if (failure.rfind("unshare", 0) == 0)
+        GTEST_SKIP() << "no private network namespace here (" << failure << "); not run";
+    ASSERT_EQ(failure, "");
+    for (const auto& [from, what] : seen)
+        EXPECT_EQ(what, "") << "over IPv6, " << from;
+    EXPECT_GT(evicted, 0u) << "over IPv6, the crowd took every place it could";
 }

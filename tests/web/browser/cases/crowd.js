@@ -1,18 +1,27 @@
 // An operator who arrives during a crowd: 511 loopback addresses each keep a WebSocket channel busy
-// with requests of the remote-control viewer, answered as fast as the decoder answers them, and a
-// new address opens another such channel 20 times a second, so that the server stays at its bound
-// of connections. The operator's browser, with no page of the decoder open before, opens the
-// application meanwhile and must get it whole within 5 s: every file loaded, the page connected to
-// the decoder and showing what a person needs next (the log-in form under password protection,
-// the status page on a default installation), painted where the person sees it.
+// with requests of the remote-control viewer, answered as fast as the decoder answers them, each
+// opening its channel anew whenever the decoder closes it, and a new address opens another such
+// channel 20 times a second, so that the server stays at its bound of connections. The operator's
+// browser, with no page of the decoder open before, opens the application meanwhile, from the
+// machine itself and from a desk elsewhere on the station network (by the decoder's name, through a
+// proxy whose connections leave from the desk's address when the browser opens them, a moment
+// before it sends their requests), and must get it whole within 5 s: every file loaded, the page
+// connected to the decoder and showing what a person needs next (the log-in form under password
+// protection, the status page on a default installation), painted where the person sees it.
 //
-// Each case has a decoder of its own, so that the crowd leaves nothing behind for other cases, and
-// the decoder plays on a JACK server of its own: a server stalled under the load fails this case
-// alone, and says so.
+// Then the operator's remote-control script from the machine itself, asking once a second on a
+// channel of its own, beside 500 addresses that each keep a channel asking every half second and
+// 20 new ones a second that ask at once: its channel is closed at most once.
+//
+// The operator arrives once from each address (ZOZ_CROWD_ROUNDS=5: five times each, the crowd
+// going on meanwhile for 40 s, and the script asking for as long). Each decoder plays on a JACK
+// server of its own: a server stalled under the load fails the cases of that decoder alone, and
+// says so. The crowd runs as a program of its own, so that its loop slows neither the browser's
+// driver nor the desk's proxy.
 'use strict';
 
-const childProcess = require('child_process');
 const net = require('net');
+const os = require('os');
 const path = require('path');
 
 const HANDSHAKE = 'GET /websocket/ HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n'
@@ -26,121 +35,222 @@ function clientFrame(text) {
     return Buffer.concat([Buffer.from([0x81, 0x80 | payload.length]), mask, body]);
 }
 
-// The crowd: channels that ask again as soon as an answer came whole.
-function crowd(port) {
+// The server's frames at the start of `buffer`: how many whole final frames (answers) it holds, and
+// what follows them.
+function answersIn(buffer) {
+    let answers = 0;
+    for (;;) {
+        if (buffer.length < 2)
+            return {answers, rest: buffer};
+        let length = buffer[1] & 0x7f;
+        let at = 2;
+        if (length === 126) {
+            if (buffer.length < 4)
+                return {answers, rest: buffer};
+            length = buffer.readUInt16BE(2);
+            at = 4;
+        } else if (length === 127) {
+            if (buffer.length < 10)
+                return {answers, rest: buffer};
+            length = Number(buffer.readBigUInt64BE(2));
+            at = 10;
+        }
+        if (buffer.length < at + length)
+            return {answers, rest: buffer};
+        if ((buffer[0] & 0x80) !== 0)
+            ++answers;
+        buffer = buffer.subarray(at + length);
+    }
+}
+
+// A WebSocket channel to the decoder on `port` from `from` (the machine itself when undefined):
+// `opened()` once its handshake is answered, `answered(n)` for each n whole answers that came
+// together, `closed(wasOpen)` when it ends.
+function openChannel(port, from, {opened, answered, closed}) {
+    const socket = net.connect({host: '127.0.0.1', port, localAddress: from});
+    let buffer = Buffer.alloc(0);
+    let inChannel = false;
+    socket.on('error', () => {});
+    socket.on('connect', () => socket.write(HANDSHAKE));
+    socket.on('close', () => closed(inChannel));
+    socket.on('data', (data) => {
+        buffer = Buffer.concat([buffer, data]);
+        if (!inChannel) {
+            const end = buffer.indexOf('\r\n\r\n');
+            if (end < 0)
+                return;
+            inChannel = true;
+            buffer = buffer.subarray(end + 4);
+            opened();
+        }
+        const seen = answersIn(buffer);
+        buffer = seen.rest;
+        if (seen.answers > 0)
+            answered(seen.answers);
+    });
+    return socket;
+}
+
+// The crowd, as a program: `held` addresses of 127.<group>.0.0/16 each keep a channel that asks
+// "/json-1/" after its handshake and again `every` ms after each answer (at once for 0), opening it
+// anew whenever it is closed; `fresh` addresses a second of 127.<group + 1>.0.0/16 each open one
+// more. Writes its counts as a line of JSON every 200 ms.
+function runCrowd({port, held, fresh, every, group}) {
     const ask = clientFrame('/json-1/');
-    const sockets = new Set();
     let upgraded = 0;
     let answers = 0;
-    const open = (from) => {
-        const socket = net.connect({host: '127.0.0.1', port, localAddress: from});
-        let buffer = Buffer.alloc(0);
-        let inChannel = false;
-        sockets.add(socket);
-        socket.on('error', () => {});
-        socket.on('close', () => {
-            sockets.delete(socket);
-            if (inChannel)
-                --upgraded;
-        });
-        socket.on('connect', () => socket.write(HANDSHAKE));
-        socket.on('data', (data) => {
-            buffer = Buffer.concat([buffer, data]);
-            if (!inChannel) {
-                const end = buffer.indexOf('\r\n\r\n');
-                if (end < 0)
-                    return;
-                inChannel = true;
+    let opened = 0;
+    const address = (g, i) => '127.' + g + '.' + Math.floor(i / 250) % 250 + '.' + (1 + i % 250);
+    const open = (from, keep) => {
+        const socket = openChannel(port, from, {
+            opened: () => {
                 ++upgraded;
-                buffer = buffer.subarray(end + 4);
                 socket.write(ask);
-            }
-            // Frames as they come; a whole final frame is an answer: ask again.
-            for (;;) {
-                if (buffer.length < 2)
-                    return;
-                let length = buffer[1] & 0x7f;
-                let at = 2;
-                if (length === 126) {
-                    if (buffer.length < 4)
-                        return;
-                    length = buffer.readUInt16BE(2);
-                    at = 4;
-                } else if (length === 127) {
-                    if (buffer.length < 10)
-                        return;
-                    length = Number(buffer.readBigUInt64BE(2));
-                    at = 10;
-                }
-                if (buffer.length < at + length)
-                    return;
-                const fin = (buffer[0] & 0x80) !== 0;
-                buffer = buffer.subarray(at + length);
-                if (fin) {
-                    ++answers;
+            },
+            answered: (n) => {
+                answers += n;
+                if (every)
+                    setTimeout(() => socket.write(ask), every);
+                else
                     socket.write(ask);
-                }
-            }
+            },
+            closed: (wasOpen) => {
+                if (wasOpen)
+                    --upgraded;
+                if (keep)
+                    setImmediate(() => open(from, keep));
+            },
         });
     };
-    const address = (group, i) => '127.' + group + '.' + Math.floor(i / 250) % 250 + '.' + (1 + i % 250);
-    for (let i = 0; i < 511; ++i)
-        open(address(70, i));
-    let fresh = 0;
-    const arriving = setInterval(() => open(address(71, fresh++)), 50);
-    return {
-        upgraded: () => upgraded,
-        answers: () => answers,
-        opened: () => fresh,
-        stop: () => {
-            clearInterval(arriving);
-            for (const socket of sockets)
+    for (let i = 0; i < held; ++i)
+        open(address(group, i), true);
+    const started = Date.now();
+    setInterval(() => {
+        for (const due = Math.floor((Date.now() - started) * fresh / 1000); opened < due; ++opened)
+            open(address(group + 1, opened), false);
+    }, 10);
+    setInterval(() => process.stdout.write(JSON.stringify({upgraded, answers, opened}) + '\n'), 200);
+}
+
+if (require.main === module) {
+    runCrowd(JSON.parse(process.argv[2]));
+    return;
+}
+
+// A SOCKS proxy on this machine whose connections leave from `from`, for a browser told to use it: each
+// connection to the decoder is opened when the browser opens its own to the proxy, as without a proxy.
+// `names` maps the host names the browser asks for to addresses.
+async function socksFrom(from, names, freePort) {
+    const sockets = new Set();
+    const server = net.createServer((socket) => {
+        sockets.add(socket);
+        socket.on('close', () => sockets.delete(socket));
+        socket.on('error', () => {});
+        let buffer = Buffer.alloc(0);
+        let greeted = false;
+        const onData = (data) => {
+            buffer = Buffer.concat([buffer, data]);
+            if (!greeted) {
+                if (buffer.length < 2 || buffer.length < 2 + buffer[1])
+                    return;
+                buffer = buffer.subarray(2 + buffer[1]);
+                socket.write(Buffer.from([5, 0])); // no authentication
+                greeted = true;
+            }
+            // The request: version, CONNECT, reserved, the address (IPv4, a name or IPv6), the port.
+            if (buffer.length < 5)
+                return;
+            const lengths = {1: 4, 3: 1 + buffer[4], 4: 16};
+            const at = 4 + (lengths[buffer[3]] || 0);
+            if (!lengths[buffer[3]] || buffer[1] !== 1)
+                return socket.destroy();
+            if (buffer.length < at + 2)
+                return;
+            const words = (b) => [0, 1, 2, 3, 4, 5, 6, 7].map((i) => b.readUInt16BE(2 * i).toString(16));
+            const host = buffer[3] === 1 ? [...buffer.subarray(4, 8)].join('.')
+                : buffer[3] === 3 ? buffer.subarray(5, at).toString('latin1') : words(buffer.subarray(4, 20)).join(':');
+            const port = buffer.readUInt16BE(at);
+            const early = buffer.subarray(at + 2);
+            socket.removeListener('data', onData);
+            socket.pause();
+            const onward = net.connect({host: names[host] || host, port, localAddress: from}, () => {
+                socket.write(Buffer.from([5, 0, 0, 1, 0, 0, 0, 0, 0, 0]));
+                if (early.length > 0)
+                    onward.write(early);
+                socket.pipe(onward);
+                onward.pipe(socket);
+                socket.resume();
+            });
+            sockets.add(onward);
+            onward.on('close', () => {
+                sockets.delete(onward);
                 socket.destroy();
-        },
-    };
+            });
+            onward.on('error', () => socket.destroy());
+            socket.on('close', () => onward.destroy());
+        };
+        socket.on('data', onData);
+    });
+    const port = await freePort();
+    await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+    return {server: 'socks5://127.0.0.1:' + port, close: () => {
+        server.close();
+        for (const s of sockets)
+            s.destroy();
+    }};
 }
 
 module.exports = async function (t) {
     const {runCase, expect, until, sleep, startHost, stop, spawn, watch, browser, freePort, folder, out, unseen} = t;
     const password = 'pw-Cr0wdQ';
+    const rounds = Math.max(1, parseInt(process.env.ZOZ_CROWD_ROUNDS || '1', 10));
+    const spacing = 4000; // between the operator's arrivals
+    const desk = '127.60.0.9';
 
-    // A JACK server of the case's own (its dummy driver at the decoder's rate), answering before the
-    // decoder starts.
-    async function jackServer(name) {
-        const server = spawn('jackd', ['-n', name, '--no-realtime', '-d', 'dummy', '-r', '192000'], {stdio: 'ignore'});
-        const env = Object.assign({}, process.env, {JACK_DEFAULT_SERVER: name, JACK_NO_START_SERVER: '1'});
-        await until('the JACK server ' + name, async () => {
-            try {
-                childProcess.execFileSync('jack_lsp', [], {env, stdio: 'ignore', timeout: 5000});
-                return true;
-            } catch (e) {
-                return server.exitCode === null ? false : Promise.reject(new Error('jackd ' + name + ' ended'));
-            }
-        }, 15000);
-        return server;
+    // The crowd's program, started on `port`; its counts as it last told them.
+    async function crowd(port, plan) {
+        const child = spawn(process.execPath, [__filename, JSON.stringify(Object.assign({port}, plan))],
+            {stdio: ['ignore', 'pipe', 'inherit']});
+        const counts = {upgraded: 0, answers: 0, opened: 0};
+        let line = '';
+        child.stdout.on('data', (d) => {
+            line += d;
+            const lines = line.split('\n');
+            line = lines.pop();
+            if (lines.length > 0)
+                Object.assign(counts, JSON.parse(lines[lines.length - 1]));
+        });
+        return {counts, stop: async () => {
+            const gone = new Promise((resolve) => child.on('exit', resolve));
+            child.kill('SIGKILL');
+            await gone;
+        }};
     }
 
-    // The decoder, on the JACK server `jack`.
-    async function decoder(name, protect, jack) {
+    // A browser of its own for the desk: every connection it opens leaves from the desk's address, and
+    // it reaches the decoder by its name on the station network.
+    async function deskBrowser() {
+        const proxy = await socksFrom(desk, {'decoder.station': '127.0.0.1'}, freePort);
+        const playwright = require('playwright-core');
+        const other = await playwright.chromium.launch({executablePath: '/usr/bin/chromium', headless: true,
+            args: ['--no-sandbox', '--disable-gpu', '--proxy-bypass-list=<-loopback>'], proxy: {server: proxy.server}});
+        const context = await other.newContext({viewport: {width: 1280, height: 860}});
+        return {page: () => context.newPage(), close: async () => {
+            await other.close().catch(() => {});
+            proxy.close();
+        }};
+    }
+
+    // The decoder, with a JACK server of its own.
+    async function decoder(name, protect) {
         const port = await freePort();
-        const settings = {folder: path.join(folder, name), port, streamPort: await freePort(), whitelist: '127.0.0.0/8',
-            protect: protect ? 'crowdop:' + password : undefined};
-        // The host's environment is this process's, taken when it starts.
-        const shared = process.env.JACK_DEFAULT_SERVER;
-        process.env.JACK_DEFAULT_SERVER = jack;
-        let started;
-        try {
-            started = await startHost(settings);
-        } finally {
-            if (shared === undefined)
-                delete process.env.JACK_DEFAULT_SERVER;
-            else
-                process.env.JACK_DEFAULT_SERVER = shared;
-        }
+        const started = await startHost({folder: path.join(folder, name), port, streamPort: await freePort(),
+            whitelist: '127.0.0.0/8', hostNames: 'decoder.station',
+            protect: protect ? 'crowdop:' + password : undefined});
         return {port, child: started.child, log: started.log};
     }
 
-    // Ends a program and waits for it (a JACK server after its clients).
+    // Ends a program and waits for it.
     async function ended(child) {
         if (!child || child.exitCode !== null || child.signalCode !== null)
             return;
@@ -149,82 +259,187 @@ module.exports = async function (t) {
         await Promise.race([gone, sleep(10000)]);
     }
 
-    for (const [label, protect] of [['under password protection', true], ['on a default installation', false]]) {
-        await runCase('an operator whose browser arrives during 511 busy channels and 20 new connections a second '
-            + 'gets the application whole within 5 s, ' + label, async () => {
+    // The operator's browser opens the application at `url` on a new page: what the person saw within 5 s.
+    async function arrive(page, url, protect, shot) {
+        watch(page);
+        const failed = [];
+        page.on('requestfailed', (r) => failed.push(r.url() + ': ' + (r.failure() || {}).errorText));
+        page.on('response', (r) => {
+            if (r.status() >= 400)
+                failed.push(r.url() + ': ' + r.status());
+        });
+        page.on('console', (m) => {
+            if (m.type() === 'error')
+                failed.push('console: ' + m.text());
+        });
+        const started = Date.now();
+        let shown = '';
+        let state = '';
+        try {
+            const left = () => ({timeout: Math.max(1, 5000 - (Date.now() - started))});
+            await page.goto(url, {waitUntil: 'load', timeout: 5000});
+            // Connected to the decoder, a state from it in the bar, and what the person needs next on the screen.
+            await page.waitForSelector('.zoz-link.text-success', left());
+            await page.waitForFunction(() => {
+                const badge = document.getElementById('zoz-stream-state');
+                return badge && badge.textContent.trim() !== '' && badge.textContent.trim() !== 'Connecting';
+            }, null, left());
+            state = (await page.textContent('#zoz-stream-state')).trim();
+            await page.waitForSelector(protect ? '#zoz-login-button' : '#zoz-status-messages',
+                Object.assign({state: 'visible'}, left()));
+            const problem = await unseen(page, await page.$(protect ? '#zoz-login .card-header' : 'h1.zoz-title'));
+            shown = problem === null ? 'shown' : problem;
+        } catch (e) {
+            shown = e.message.split('\n')[0];
+        }
+        const took = Date.now() - started;
+        await page.screenshot({path: path.join(out, shot)});
+        const text = await page.textContent('body').catch(() => '');
+        await page.close();
+        return {whole: shown === 'shown' && took <= 5000 && failed.length === 0, took, shown, state, failed,
+            text: text.replace(/\s+/g, ' ').slice(0, 300)};
+    }
+
+    const desks = deskBrowser();
+    desks.catch(() => {}); // a failure is met where a case waits for it
+    try {
+        for (const [label, protect] of [['under password protection', true], ['on a default installation', false]]) {
             const name = 'crowd-' + (protect ? 'protected' : 'default');
-            const jackName = 'zoz-' + name + '-' + process.pid;
-            const jack = await jackServer(jackName);
-            let host = null;
-            let attack = null;
-            try {
-                host = await decoder(name, protect, jackName);
-                attack = crowd(host.port);
-                // The crowd in full swing: its channels open and answered, the server at its bound.
-                await until('the crowd\'s channels open', async () => attack.upgraded() >= 450, 15000);
-                const answersBefore = attack.answers();
-                await until('the crowd\'s channels answered', async () => attack.answers() > answersBefore, 1500);
-                const operator = await browser.newPage();
-                watch(operator);
-                const failed = [];
-                operator.on('requestfailed', (r) => failed.push(r.url() + ': ' + (r.failure() || {}).errorText));
-                operator.on('response', (r) => {
-                    if (r.status() >= 400)
-                        failed.push(r.url() + ': ' + r.status());
-                });
-                operator.on('console', (m) => {
-                    if (m.type() === 'error')
-                        failed.push('console: ' + m.text());
-                });
-                const arrivedAt = attack.opened();
-                const answersAtArrival = attack.answers();
-                const started = Date.now();
-                let shown = '';
-                let state = '';
+            const hostReady = decoder(name, protect);
+            hostReady.catch(() => {});
+            await runCase('an operator whose browser arrives during 511 busy channels and 20 new connections a second '
+                + 'gets the application whole within 5 s, from the machine itself and from a desk, ' + label,
+            async () => {
+                const [host, other] = await Promise.all([hostReady, desks]);
+                // What the machine gives the browser without the crowd, to tell a slow machine from a slow
+                // decoder when an arrival takes too long: told, not judged.
+                const quiet = await arrive(await browser.newPage(), 'http://127.0.0.1:' + host.port + '/', protect,
+                    name + '-quiet.png');
+                const load = () => os.loadavg()[0].toFixed(1);
+                console.log('     ' + label + ', no crowd yet: the application ' + (quiet.whole ? 'whole' : 'NOT whole')
+                    + ' after ' + quiet.took + ' ms; load average ' + load());
+                const attack = await crowd(host.port, {held: 511, fresh: 20, every: 0, group: 70});
                 try {
-                    const left = () => ({timeout: Math.max(1, 5000 - (Date.now() - started))});
-                    await operator.goto('http://127.0.0.1:' + host.port + '/', {waitUntil: 'load', timeout: 5000});
-                    // Connected to the decoder, a state from it in the bar, and what the person needs
-                    // next on the screen.
-                    await operator.waitForSelector('.zoz-link.text-success', left());
-                    await operator.waitForFunction(() => {
-                        const badge = document.getElementById('zoz-stream-state');
-                        return badge && badge.textContent.trim() !== '' && badge.textContent.trim() !== 'Connecting';
-                    }, null, left());
-                    state = (await operator.textContent('#zoz-stream-state')).trim();
-                    await operator.waitForSelector(protect ? '#zoz-login-button' : '#zoz-status-messages',
-                        Object.assign({state: 'visible'}, left()));
-                    const problem = await unseen(operator,
-                        await operator.$(protect ? '#zoz-login .card-header' : 'h1.zoz-title'));
-                    shown = problem === null ? 'shown' : problem;
-                } catch (e) {
-                    shown = e.message.split('\n')[0];
+                    // The crowd in full swing: its channels open and answered, the server at its bound.
+                    await until('the crowd\'s channels open', async () => attack.counts.upgraded >= 450, 15000);
+                    const answersBefore = attack.counts.answers;
+                    await until('the crowd\'s channels answered', async () => attack.counts.answers > answersBefore,
+                        1500);
+                    const arrivedAt = attack.counts.opened;
+                    const answersAtArrival = attack.counts.answers;
+                    const started = Date.now();
+                    const seen = [];
+                    for (let round = 0; round < rounds; ++round) {
+                        for (const [from, url] of [['the machine itself', 'http://127.0.0.1:' + host.port + '/'],
+                            ['a desk', 'http://decoder.station:' + host.port + '/']]) {
+                            const due = started + seen.length * spacing;
+                            await sleep(Math.max(0, due - Date.now()));
+                            const page = from === 'a desk' ? await other.page() : await browser.newPage();
+                            const got = await arrive(page, url, protect, name + '-' + (from === 'a desk' ? 'desk'
+                                : 'machine') + '.png');
+                            seen.push(Object.assign({from, round}, got));
+                            console.log('     ' + label + ', from ' + from + ' (' + (round + 1) + ' of ' + rounds
+                                + '): the application ' + (got.whole ? 'whole' : 'NOT whole') + ' after ' + got.took
+                                + ' ms (' + got.shown + ', "' + got.state + '"); the crowd ' + attack.counts.upgraded
+                                + ' channels open; load average ' + load());
+                        }
+                    }
+                    await sleep(Math.max(0, started + seen.length * spacing - Date.now()));
+                    // The attack went on all through: new connections at about its pace, the channels answered.
+                    const seconds = (Date.now() - started) / 1000;
+                    const pace = (attack.counts.opened - arrivedAt) / seconds;
+                    const answered = attack.counts.answers - answersAtArrival;
+                    console.log('     ' + label + ': the crowd for ' + seconds.toFixed(0) + ' s, '
+                        + pace.toFixed(1) + ' new connections a second, ' + answered + ' answers on its channels');
+                    const missed = seen.filter((s) => !s.whole);
+                    expect(missed.length === 0, 'the application whole within 5 s at every arrival, '
+                        + (seen.length - missed.length) + ' of ' + seen.length + ' (without the crowd: ' + quiet.took
+                        + ' ms, load average ' + load() + '); not: ' + missed.map((s) => 'from ' + s.from + ' ('
+                        + (s.round + 1) + '): ' + s.shown + ' after ' + s.took + ' ms; ' + s.failed.join(', ')
+                        + '; the page says: ' + s.text).join('\n'));
+                    expect(pace >= 10 && answered > 0, 'the attack went on meanwhile: ' + pace.toFixed(1)
+                        + ' new connections a second, ' + answered + ' answers on the crowd\'s channels');
+                } finally {
+                    await attack.stop();
                 }
-                const took = Date.now() - started;
-                await operator.screenshot({path: path.join(out, 'crowd-' + (protect ? 'protected' : 'default') + '.png')});
-                const text = await operator.textContent('body').catch(() => '');
-                await operator.close();
-                // The attack went on all through: new connections at about its pace, the channels answered.
-                const meanwhile = attack.opened() - arrivedAt;
-                const pace = meanwhile / ((Date.now() - started) / 1000);
-                const answered = attack.answers() - answersAtArrival;
-                console.log('     ' + label + ': the application whole after ' + took + ' ms (' + shown + ', "' + state
-                    + '"); the crowd ' + attack.upgraded() + ' channels open, ' + meanwhile + ' new ones meanwhile ('
-                    + pace.toFixed(1) + ' a second), ' + answered + ' answers on its channels');
-                expect(shown === 'shown' && took <= 5000, 'the application whole within 5 s, got ' + shown + ' after '
-                    + took + ' ms; the page says: ' + text.replace(/\s+/g, ' ').slice(0, 300));
-                expect(failed.length === 0, 'every file of the page loaded, no error on its console:\n'
-                    + failed.join('\n'));
-                expect(pace >= 10 && answered > 0, 'the attack went on meanwhile: ' + pace.toFixed(1)
-                    + ' new connections a second, ' + answered + ' answers on the crowd\'s channels');
-            } finally {
-                if (attack)
-                    attack.stop();
-                if (host)
-                    await ended(host.child);
-                await ended(jack);
-            }
-        }, {realtime: true});
+            }, {realtime: true});
+
+            await runCase('an operator\'s remote-control script on the machine itself keeps its channel beside 500 '
+                + 'remote-control channels and 20 new a second, ' + label, async () => {
+                const host = await hostReady;
+                const attack = await crowd(host.port, {held: 500, fresh: 20, every: 500, group: 72});
+                let script = null;
+                let ending = false;
+                try {
+                    await until('the crowd\'s channels open', async () => attack.counts.upgraded >= 450, 15000);
+                    // The script's channel: a request once a second, answered before the next; a channel the
+                    // decoder closed (or refused before its handshake was answered) is counted and opened anew.
+                    let closed = 0;
+                    let asked = 0;
+                    let replied = 0;
+                    let waiting = null;
+                    const openScript = () => new Promise((resolve) => {
+                        const socket = openChannel(host.port, undefined, {
+                            opened: () => resolve(socket),
+                            answered: () => {
+                                if (waiting)
+                                    waiting(true);
+                            },
+                            closed: () => {
+                                if (!ending)
+                                    ++closed;
+                                if (script === socket)
+                                    script = null;
+                                resolve(null);
+                                if (waiting)
+                                    waiting(false);
+                            },
+                        });
+                    });
+                    const started = Date.now();
+                    const openedBefore = attack.counts.opened;
+                    const answersBefore = attack.counts.answers;
+                    const seconds = rounds * 2 * spacing / 1000;
+                    for (let second = 0; second < seconds; ++second) {
+                        await sleep(Math.max(0, started + second * 1000 - Date.now()));
+                        if (!script)
+                            script = await openScript();
+                        if (!script)
+                            continue;
+                        ++asked;
+                        const reply = new Promise((resolve) => {
+                            waiting = resolve;
+                        });
+                        script.write(clientFrame('/json-1/'));
+                        const ok = await Promise.race([reply, sleep(2000).then(() => false)]);
+                        waiting = null;
+                        if (ok)
+                            ++replied;
+                    }
+                    ending = true;
+                    const took = (Date.now() - started) / 1000;
+                    const pace = (attack.counts.opened - openedBefore) / took;
+                    const crowdAnswers = attack.counts.answers - answersBefore;
+                    console.log('     ' + label + ': the script asked ' + asked + ' times in ' + took.toFixed(0)
+                        + ' s, ' + replied + ' answered, its channel closed ' + closed + ' times; the crowd '
+                        + attack.counts.upgraded + ' channels open, ' + pace.toFixed(1) + ' new a second, '
+                        + crowdAnswers + ' answers on its channels');
+                    expect(closed <= 1, 'the script\'s channel closed at most once, closed ' + closed + ' times');
+                    expect(replied >= asked - closed, 'every request on an open channel answered: ' + replied
+                        + ' of ' + asked);
+                    expect(pace >= 10 && crowdAnswers > 0, 'the attack went on meanwhile: ' + pace.toFixed(1)
+                        + ' new channels a second, ' + crowdAnswers + ' answers on the crowd\'s channels');
+                } finally {
+                    ending = true;
+                    if (script)
+                        script.destroy();
+                    await attack.stop();
+                }
+            }, {realtime: true});
+            await hostReady.then((host) => ended(host.child), () => {});
+        }
+    } finally {
+        await desks.then((d) => d.close(), () => {});
     }
 };
 

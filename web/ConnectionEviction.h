@@ -130,9 +130,12 @@ public:
     // A channel, or a control request waiting or being served, once a request of it was read; not
     // a plain request for a file or page, answered at once, nor a connection finished with.
     static bool carriesRequests(const Connection& c) noexcept;
-    // The places of the bound in all that connections carrying requests may hold: all but a
-    // sixteenth (32 of 512), which a browser's page and channel need at most while it opens.
-    std::size_t requestPlaces() const noexcept { return limits_.total - limits_.total / 16; }
+    // The places of the bound in all that connections carrying requests may hold: all but an eighth
+    // (64 of 512). A browser's page and channel need a few of them while it opens; a crowd's new
+    // connections hold the others until their requests are read, which on a busy machine takes a
+    // second or two (a sixteenth, 20 new connections a second left a browser from an address the
+    // decoder does not know no place there).
+    std::size_t requestPlaces() const noexcept { return limits_.total - limits_.total / 8; }
     // When more of `connections` carry requests than `requestPlaces()` (`arriving`, whose first
     // request was just read, described as carrying it), those that may make room, in the order in
     // which they should, `arriving` itself last where it may go; the caller closes the first it can.

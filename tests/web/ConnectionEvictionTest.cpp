@@ -199,7 +199,7 @@ TEST(ConnectionEviction, TheRightConnectionMakesRoom)
     }
 }
 
-// Connections carrying requests hold at most all but a sixteenth of the bound. When a first
+// Connections carrying requests hold at most all but an eighth of the bound. When a first
 // request would carry one more (`arriving`, described as carrying it), one that stands below it
 // makes room: a stranger's for a known client's, else one whose client carried less, the lowest
 // first; else the arriving one goes itself. So an operator's page arriving during a crowd of busy
@@ -221,52 +221,52 @@ TEST(ConnectionEviction, ARequestBeyondItsPlacesTakesThatOfOneBelowIt)
     const std::vector<Case> cases = {
         {"below the bound nothing goes", 13,
             {{"arriving", "127.0.0.1", queued, Carried::nothing, 0, 0.1, Kind::sessionControl, true}}, ""},
-        {"an operator's page arriving takes the place of a crowd's channel", 14,
+        {"an operator's page arriving takes the place of a crowd's channel", 13,
             {{"another of the crowd", "127.1.1.1", channel, Carried::remoteViewer, 0.5, 60},
                 {"arriving", "127.3.0.1", queued, Carried::nothing, 0, 0.1, Kind::sessionControl, true}},
             "crowd 0"},
-        {"a crowd's new channel takes no place of the crowd's at work, nor of a page's: it goes itself", 14,
+        {"a crowd's new channel takes no place of the crowd's at work, nor of a page's: it goes itself", 13,
             {{"page's channel", "127.3.0.1", channel, Carried::webSession, 30, 300},
                 {"arriving", "127.1.2.1", queued, Carried::nothing, 0, 0.1, Kind::otherControl, true}},
             "arriving", {"page's channel"}},
-        {"... nor of a script's at an address without an account, however long idle", 14,
+        {"... nor of a script's at an address without an account, however long idle", 13,
             {{"script's channel", "127.0.0.5", channel, Carried::remoteViewer, 5, 600},
                 {"arriving", "127.1.2.1", queued, Carried::nothing, 0, 0.1, Kind::otherControl, true}},
             "arriving", {"script's channel"}},
-        {"... nor of the machine itself's or a desk's, even arriving with a page's session", 13,
+        {"... nor of the machine itself's or a desk's, even arriving with a page's session", 12,
             {{"machine's script", "127.0.0.1", channel, Carried::remoteViewer, 5, 600, Kind::page, true, true, true},
                 {"desk's script", "127.50.0.7", channel, Carried::remoteViewer, 4, 600, Kind::page, true, true, true},
                 {"arriving", "127.1.2.1", queued, Carried::nothing, 0, 0.1, Kind::sessionControl, true}},
             "crowd 0", {"machine's script", "desk's script"}},
-        {"the operator's script arriving from the machine itself takes the place of a crowd's", 14,
+        {"the operator's script arriving from the machine itself takes the place of a crowd's", 13,
             {{"another of the crowd", "127.1.1.1", channel, Carried::remoteViewer, 0.5, 60},
                 {"arriving", "127.0.0.1", queued, Carried::nothing, 0, 0.1, Kind::otherControl, true, true, true}},
             "crowd 0"},
-        {"... and from a desk, a stranger's even where a page's, never another desk's script", 14,
+        {"... and from a desk, a stranger's even where a page's, never another desk's script", 13,
             {{"desk's script", "127.50.0.8", channel, Carried::remoteViewer, 9, 600, Kind::page, true, true, true},
                 {"arriving", "127.50.0.7", queued, Carried::nothing, 0, 0.1, Kind::otherControl, true, true, true}},
             "crowd 0", {"desk's script"}, Carried::webSession},
-        {"a channel asking only what finds nothing goes before any crowd's", 14,
+        {"a channel asking only what finds nothing goes before any crowd's", 13,
             {{"arriving", "127.1.3.1", queued, Carried::nothing, 0, 0.1, Kind::sessionControl, true},
                 {"asking what finds nothing", "127.3.0.1", channel, Carried::nothing, 0.1, 1, Kind::page, true, true}},
             "asking what finds nothing"},
-        {"... the arriving one itself when it asks so", 15,
+        {"... the arriving one itself when it asks so", 14,
             {{"arriving", "127.3.0.2", queued, Carried::nothing, 0, 0.1, Kind::page, true, true}}, "arriving"},
-        {"a logged-in viewer's, arriving or there, never goes: the crowd's does", 14,
+        {"a logged-in viewer's, arriving or there, never goes: the crowd's does", 13,
             {{"operator's", "127.7.0.3", channel, Carried::loggedIn, 30, 60},
                 {"arriving", "127.7.0.3", queued, Carried::loggedIn, 0, 60, Kind::operatorControl, true}},
             "crowd 0"},
     };
     std::vector<std::string> crowdNames;
     std::vector<std::string> crowdAddresses;
-    for (int n = 0; n < 15; ++n) {
+    for (int n = 0; n < 14; ++n) {
         crowdNames.push_back("crowd " + std::to_string(n));
         crowdAddresses.push_back("127.1.0." + std::to_string(1 + n));
     }
     for (const Case& c : cases) {
         const auto now = Clock::time_point{} + 1h;
         ConnectionEviction eviction({16, 8});
-        ASSERT_EQ(eviction.requestPlaces(), 15u);
+        ASSERT_EQ(eviction.requestPlaces(), 14u);
         std::vector<Open> open;
         for (std::size_t n = 0; n < static_cast<std::size_t>(c.crowd); ++n)
             open.push_back({crowdNames[n].c_str(), crowdAddresses[n].c_str(), queued, c.crowdCarried,

@@ -972,6 +972,7 @@ TEST_P(AJoiningClientTest, IsOfferedByBothListsWithinTwoSeconds)
     const std::string fedPort = decoderOn ? server.outputPort() : std::string();
     // Chosen for the FM output, it is played on: the library lists it itself once the output has
     // closed for the change, and the output opens it by its name.
+    machine.mark();
     const auto chosen = std::chrono::steady_clock::now();
     const std::size_t loggedBeforeChoice = log().size();
     bool playsOnIt = true;
@@ -996,9 +997,13 @@ TEST_P(AJoiningClientTest, IsOfferedByBothListsWithinTwoSeconds)
     bool gpsTakenUp = true;
     double gpsAfter = 0.0;
     std::string afterChoice;
+    bool keptTimeWhileChosen = true;
+    std::string whileChosen;
     if (gpsHeld) {
         gpsTakenUp = eventually([&] { return gpsReads("1"); }, 10s);
         gpsAfter = since(chosen);
+        keptTimeWhileChosen = machine.keptTimeFor(2.0);
+        whileChosen = machine.describe();
         afterChoice = log().substr(loggedBeforeChoice);
     }
     machine.mark();
@@ -1043,6 +1048,7 @@ TEST_P(AJoiningClientTest, IsOfferedByBothListsWithinTwoSeconds)
     // Each listing after the arrival (for it, or for a lister's client that lived past the
     // confirmation) brings one client of the program onto the server for its time.
     const std::size_t listings = countOf(text.substr(joinedAt), "Joined the sound server: ");
+    const std::size_t listingsBefore = countOf(text.substr(0, joinedAt), "Joined the sound server: ");
 
     // The program's own clients: one before the arrival; after it, at most one more at a time
     // (the listing copy's, or the copy in use joining again for a listing), one join per listing.
@@ -1055,8 +1061,16 @@ TEST_P(AJoiningClientTest, IsOfferedByBothListsWithinTwoSeconds)
         if (at >= chosen)
             break; // the choice lists the devices anew on purpose
         if (at < joined) {
-            EXPECT_EQ(own.size(), 1u) << fmt::format("{}", fmt::join(own, " "));
-            before = own;
+            // The FM output's one client; beside it, the listing copy's for a listing that a slow
+            // lister's client caused before the arrival (the log tells of it).
+            std::set<std::string> playing;
+            for (const std::string& name : own)
+                if (!name.starts_with("Zozuzori-list"))
+                    playing.insert(name);
+            EXPECT_EQ(playing.size(), 1u) << fmt::format("{}", fmt::join(own, " "));
+            EXPECT_TRUE(playing.size() == own.size() || listingsBefore > 0)
+                << fmt::format("{}", fmt::join(own, " ")) << " with no listing before the arrival";
+            before = playing;
         } else {
             most = std::max(most, own.size());
             for (const std::string& name : own)
@@ -1084,7 +1098,10 @@ TEST_P(AJoiningClientTest, IsOfferedByBothListsWithinTwoSeconds)
     if (gpsHeld) {
         std::cout << fmt::format("GPS mode taken up {:.2f} s after the choice\n", gpsAfter);
         EXPECT_TRUE(gpsTakenUp) << text;
-        EXPECT_LE(gpsAfter, 2.0) << conditions.describe() << "\n" << text;
+        if (gpsAfter > 2.0 && !keptTimeWhileChosen)
+            std::cout << "GPS mode's time not judged: the machine did not keep time (" << whileChosen << ")\n";
+        else
+            EXPECT_LE(gpsAfter, 2.0) << whileChosen << "; " << conditions.describe() << "\n" << text;
         EXPECT_EQ(countOf(afterChoice, refused), 0u) << "judged on the card left:\n" << text;
         EXPECT_EQ(countOf(text, "GPS synchronization taken up: the FM output's sound card can play it"), 1u) << text;
     }

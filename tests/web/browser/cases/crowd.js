@@ -17,14 +17,16 @@
 // going on meanwhile for 40 s, and the script asking for as long). Each decoder plays on a JACK
 // server of its own: a server stalled under the load fails the cases of that decoder alone, and
 // says so. The crowd runs as a program of its own, so that its loop slows neither the browser's
-// driver nor the desk's proxy. A desk's arrival that missed while this process (its proxy) could not
-// pass the desk's requests on in time is put down to the machine, and says so.
+// driver nor the desk's proxy. An arrival that missed while the machine kept the processor from the
+// decoder's network thread for a fifth of the bound or more, or from this process (the desk's proxy)
+// for long enough to matter, is put down to the machine, and says so.
 'use strict';
 
 const net = require('net');
 const os = require('os');
 const path = require('path');
 const {monitorEventLoopDelay} = require('perf_hooks');
+const fs = require('fs');
 
 const HANDSHAKE = 'GET /websocket/ HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n'
     + 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n';
@@ -139,6 +141,22 @@ if (require.main === module) {
     return;
 }
 
+// How long the decoder's network thread (it reads the requests' heads and makes room for newcomers) has
+// waited for a processor since it started, in ms, from the kernel's scheduler statistics; null where
+// they cannot be read.
+function networkThreadWaited(pid) {
+    try {
+        for (const task of fs.readdirSync('/proc/' + pid + '/task')) {
+            const base = '/proc/' + pid + '/task/' + task + '/';
+            if (fs.readFileSync(base + 'comm', 'latin1').trim() === 'HTTP Server')
+                return Number(fs.readFileSync(base + 'schedstat', 'latin1').split(' ')[1]) / 1e6;
+        }
+    } catch (e) {
+        // the decoder has ended
+    }
+    return null;
+}
+
 // A SOCKS proxy on this machine whose connections leave from `from`, for a browser told to use it: each
 // connection to the decoder is opened when the browser opens its own to the proxy, as without a proxy.
 // `names` maps the host names the browser asks for to addresses. `connections` keeps, for each
@@ -219,7 +237,7 @@ async function socksFrom(from, names, freePort) {
 }
 
 module.exports = async function (t) {
-    const {runCase, expect, until, sleep, startHost, stop, spawn, watch, browser, freePort, folder, out, unseen} = t;
+    const {runCase, expect, until, sleep, startHost, stop, spawn, browser, freePort, folder, out, unseen} = t;
     const password = 'pw-Cr0wdQ';
     const rounds = Math.max(1, parseInt(process.env.ZOZ_CROWD_ROUNDS || '1', 10));
     const spacing = 4000; // between the operator's arrivals
@@ -230,6 +248,10 @@ module.exports = async function (t) {
     // A stall of this process (which runs the desk's proxy) that holds the desk's requests long enough
     // to count in a 5-s bound.
     const PROXY_STALL_MS = 1000;
+    // The decoder's network thread waiting this long for a processor during an arrival: the machine
+    // withheld from it a fifth of the 5-s bound, as the end-to-end cases judge a machine that did not
+    // keep time (on one that does it waits milliseconds).
+    const DECODER_WAIT_MS = 1000;
 
     // The crowd's program, started on `port`; its counts as it last told them.
     async function crowd(port, plan) {
@@ -285,8 +307,10 @@ module.exports = async function (t) {
 
     // The operator's browser opens the application at `url` on a new page: what the person saw within 5 s.
     async function arrive(page, url, protect, shot) {
-        watch(page);
+        // Its console errors and page errors are judged with the arrival (not by the run's check of
+        // every page), so that an arrival put down to the machine fails nothing else.
         const failed = [];
+        page.on('pageerror', (e) => failed.push('page error: ' + e.message));
         page.on('requestfailed', (r) => failed.push(r.url() + ': ' + (r.failure() || {}).errorText));
         page.on('response', (r) => {
             if (r.status() >= 400)
@@ -360,32 +384,40 @@ module.exports = async function (t) {
                             await sleep(Math.max(0, due - Date.now()));
                             const page = from === 'a desk' ? await other.page() : await browser.newPage();
                             const firstOfDesk = other.connections.length;
+                            const waitedBefore = networkThreadWaited(host.child.pid);
                             const stalls = monitorEventLoopDelay({resolution: 10});
                             stalls.enable();
                             const got = await arrive(page, url, protect, name + '-' + (from === 'a desk' ? 'desk'
                                 : 'machine') + '.png');
                             stalls.disable();
-                            // The desk's requests pass through this process's proxy. On a machine too busy
-                            // for it, one may reach the decoder after the time the decoder gives a new
-                            // connection's head (a crowd's arrival may then take its place, as the rule
-                            // says), or the proxy may hold the desk's requests and answers for a second or
-                            // more. An arrival that missed then is the machine's, and says so; any other
-                            // is judged.
+                            const waitedAfter = networkThreadWaited(host.child.pid);
+                            const waited = waitedBefore === null || waitedAfter === null ? null
+                                : Math.round(waitedAfter - waitedBefore);
+                            // An arrival that missed is the machine's, and says so, where the machine could
+                            // not give the decoder or the test what the bound needs: the decoder's network
+                            // thread, which reads every request's head and makes room for newcomers, waited
+                            // for a processor for a good part of the 5 s (the crowd's new connections then
+                            // hold the places unread, and an arrival finds none); or the desk's requests,
+                            // which pass through this process's proxy, reached the decoder after the time
+                            // it gives a new connection's head (a crowd's arrival may then take its place,
+                            // as the rule says), or the proxy held them for a second or more. Any other is
+                            // judged.
                             const lateHeads = from !== 'a desk' ? [] : other.connections.slice(firstOfDesk).filter(
                                 (c) => c.closed !== null && !c.answered
                                     && (c.head === null ? c.closed : c.head) - c.opened > HEAD_MS);
                             const stalled = from !== 'a desk' ? 0 : Math.round(stalls.max / 1e6);
-                            got.machine = !got.whole && (lateHeads.length > 0 || stalled >= PROXY_STALL_MS);
+                            got.machine = !got.whole && (lateHeads.length > 0 || stalled >= PROXY_STALL_MS
+                                || (waited !== null && waited >= DECODER_WAIT_MS));
                             seen.push(Object.assign({from, round}, got));
                             console.log('     ' + label + ', from ' + from + ' (' + (round + 1) + ' of ' + rounds
                                 + '): the application ' + (got.whole ? 'whole' : 'NOT whole') + ' after ' + got.took
                                 + ' ms (' + got.shown + ', "' + got.state + '"); the crowd ' + attack.counts.upgraded
-                                + ' channels open; load average ' + load() + (lateHeads.length === 0 ? ''
+                                + ' channels open; load average ' + load() + '; the decoder\'s network thread waited '
+                                + waited + ' ms for a processor meanwhile' + (lateHeads.length === 0 ? ''
                                 : '; ' + lateHeads.length + ' of its connections closed unanswered, their requests not '
                                 + 'passed on by the desk\'s proxy within ' + HEAD_MS + ' ms of their opening (at the '
                                 + 'latest ' + Math.max(...lateHeads.map((c) => (c.head || c.closed) - c.opened)) + ' ms)') + (stalled >= PROXY_STALL_MS ? '; the desk\'s proxy stalled for ' + stalled
-                                + ' ms at once' : '') + (got.machine ? ': not judged, the machine was too busy for the '
-                                + 'proxy' : ''));
+                                + ' ms at once' : '') + (got.machine ? ': not judged, the machine was too busy' : ''));
                         }
                     }
                     await sleep(Math.max(0, started + seen.length * spacing - Date.now()));

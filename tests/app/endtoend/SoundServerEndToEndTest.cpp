@@ -605,7 +605,20 @@ TEST_F(SoundServerEndToEndTest, AServerFrozenPastTheWatchdogKeepsTimeAndAKillDur
     EXPECT_EQ(countOf(log(), "did not answer"), 0u) << log();
 
     // Frozen again past the watchdog, and killed while frozen: the decoder is alive and feeds the
-    // transmitter again once the server is back.
+    // transmitter again once the server is back. The freeze meets the playing stream alone: the
+    // port list above is a client that may outlive the decoder's confirmation of an arrival on a
+    // busy machine, and a server killed while frozen in the moment a listing starts its copy of the
+    // library ends the process inside the library (README). So the freeze waits until any such
+    // listing has begun and its copy's client has left the server.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::set<std::string> now = server.clients();
+            return std::none_of(
+                now.begin(), now.end(), [](const std::string& c) { return c.starts_with("Zozuzori-list"); });
+        },
+        10s))
+        << server.describe();
     ASSERT_TRUE(server.signal(SIGSTOP));
     std::this_thread::sleep_for(6s);
     ASSERT_TRUE(server.signal(SIGKILL));
@@ -1061,16 +1074,19 @@ TEST_P(AJoiningClientTest, IsOfferedByBothListsWithinTwoSeconds)
         if (at >= chosen)
             break; // the choice lists the devices anew on purpose
         if (at < joined) {
-            // The FM output's one client; beside it, the listing copy's for a listing that a slow
-            // lister's client caused before the arrival (the log tells of it).
+            // The program's one client. A listing that a slow lister's client caused before the
+            // arrival (the log tells of it) brings the listing copy's client beside it for its
+            // moment, or, with no stream open, has the library's own client leave and join again.
             std::set<std::string> playing;
             for (const std::string& name : own)
                 if (!name.starts_with("Zozuzori-list"))
                     playing.insert(name);
-            EXPECT_EQ(playing.size(), 1u) << fmt::format("{}", fmt::join(own, " "));
-            EXPECT_TRUE(playing.size() == own.size() || listingsBefore > 0)
-                << fmt::format("{}", fmt::join(own, " ")) << " with no listing before the arrival";
-            before = playing;
+            if (listingsBefore == 0)
+                EXPECT_EQ(own.size(), 1u) << fmt::format("{}", fmt::join(own, " "));
+            else
+                EXPECT_LE(playing.size(), 1u) << fmt::format("{}", fmt::join(own, " "));
+            if (playing.size() == 1)
+                before = playing;
         } else {
             most = std::max(most, own.size());
             for (const std::string& name : own)

@@ -6,7 +6,8 @@
 
 namespace zoztools {
 
-FeedCheck checkRecordedFeed(const FeedRecorder& recorder, const FeedPurityOptions& options)
+FeedCheck checkRecordedFeed(
+    const FeedRecorder& recorder, const FeedPurityOptions& options, const std::vector<std::uint64_t>& moves)
 {
     FeedCheck c;
     const std::vector<float> samples = recorder.samples();
@@ -24,12 +25,18 @@ FeedCheck checkRecordedFeed(const FeedRecorder& recorder, const FeedPurityOption
             e.connected ? "connected" : "disconnected");
     }
     // A period lost by a feed or by the recorder splices the signal inside a window, which moves
-    // the components' phases apart: such windows say nothing about what was connected.
+    // the components' phases apart: such windows say nothing about what was connected. The
+    // server's notices of xruns may come late; the cycles the recorder itself met late are placed
+    // where they happened.
     const std::vector<std::uint64_t> xruns = recorder.xruns();
+    const std::vector<std::uint64_t> late = recorder.lateCycles();
     c.xruns = xruns.size();
+    c.lateCycles = late.size();
+    c.moves = moves.size();
     const auto period = static_cast<std::uint64_t>(o.window_s * rate);
-    for (std::uint64_t x : xruns)
-        excluded.emplace_back(x > 2 * period ? x - 2 * period : 0, x + period);
+    for (const std::vector<std::uint64_t>* marks : {&xruns, &late, &moves})
+        for (std::uint64_t x : *marks)
+            excluded.emplace_back(x > 2 * period ? x - 2 * period : 0, x + period);
     c.purity = checkFeedPurity(samples, 0, excluded, o);
     const FeedPurityResult& p = c.purity;
     const int secondOfWindows = static_cast<int>(1.0 / o.window_s);
@@ -38,9 +45,21 @@ FeedCheck checkRecordedFeed(const FeedRecorder& recorder, const FeedPurityOption
         "{:.1f} s recorded, {} windows of {:.0f} ms: {} silent, {} rising from silence into the pilot, {} pilot "
         "alone, {} programme at its ratio "
         "(largest deviation {:+.3f} dB), {} of something else; {} port(s) fed the playback port; {} xruns of the "
-        "server, the windows around them left out\n",
+        "server, {} cycles the recorder met late and {} moves of the output's own, the windows around them left "
+        "out\n",
         static_cast<double>(samples.size()) / rate, p.windows.size(), 1000.0 * o.window_s, p.silent, p.starts,
-        p.pilotOnly, p.programme, p.worstRatioDeviation_db, p.faults.size(), c.feeds.size(), c.xruns);
+        p.pilotOnly, p.programme, p.worstRatioDeviation_db, p.faults.size(), c.feeds.size(), c.xruns, c.lateCycles,
+        c.moves);
+    // Where they were, so that a window judged beside them can be placed.
+    auto seconds = [&](const std::vector<std::uint64_t>& marks) {
+        std::string text;
+        for (std::uint64_t x : marks)
+            text += fmt::format(" {:.2f}", static_cast<double>(x) / rate);
+        return text.empty() ? std::string(" none") : text;
+    };
+    if (!p.faults.empty())
+        c.report += fmt::format("xruns noticed at (s):{}\ncycles met late at (s):{}\nthe output's moves at (s):{}\n",
+            seconds(xruns), seconds(late), seconds(moves));
     for (const std::string& fault : p.faults)
         c.report += fault + "\n";
     return c;

@@ -19,6 +19,9 @@ jack_port_t* portOf(void* p)
     return static_cast<jack_port_t*>(p);
 }
 
+// More than a recording of a minute has on a machine that keeps time at all.
+constexpr std::size_t maxLateCycles = 1 << 16;
+
 // JACK prints to standard error by itself when a server is not there yet.
 void quiet(const char*)
 {
@@ -51,6 +54,9 @@ bool FeedRecorder::start(
     }
     rate_ = jack_get_sample_rate(clientOf(client_));
     buffer_.assign(static_cast<std::size_t>(seconds * rate_), 0.0f);
+    late_.assign(maxLateCycles, 0);
+    lateCount_ = 0;
+    ranACycle_ = false;
     input_ = jack_port_register(clientOf(client_), "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     watched_ = jack_port_by_name(clientOf(client_), watched.c_str());
     if (input_ == nullptr || watched_ == nullptr) {
@@ -91,8 +97,23 @@ void FeedRecorder::stop()
 int FeedRecorder::process(std::uint32_t frames, void* self)
 {
     auto& r = *static_cast<FeedRecorder*>(self);
+    jack_client_t* client = clientOf(r.client_);
+    const jack_nframes_t cycle = jack_last_frame_time(client);
+    const jack_nframes_t now = jack_frame_time(client);
     const auto* in = static_cast<const float*>(jack_port_get_buffer(portOf(r.input_), frames));
     const std::uint64_t at = r.written_.load(std::memory_order_relaxed);
+    // Frame times wrap: their differences are taken in their own width, signed where the clock's
+    // estimate may lag the cycle's start.
+    const bool skipped = r.ranACycle_ && cycle - r.lastCycle_ != r.lastFrames_;
+    const bool overran = static_cast<std::int32_t>(now - cycle) >= static_cast<std::int32_t>(frames);
+    r.ranACycle_ = true;
+    r.lastCycle_ = cycle;
+    r.lastFrames_ = frames;
+    const std::size_t noted = r.lateCount_.load(std::memory_order_relaxed);
+    if ((skipped || overran) && noted < r.late_.size()) {
+        r.late_[noted] = at;
+        r.lateCount_.store(noted + 1, std::memory_order_release);
+    }
     const std::uint64_t room = r.buffer_.size() - at;
     const std::uint64_t n = frames < room ? frames : room;
     std::memcpy(r.buffer_.data() + at, in, n * sizeof(float));
@@ -170,6 +191,12 @@ std::vector<std::uint64_t> FeedRecorder::xruns() const
 {
     std::lock_guard lock(mutex_);
     return xruns_;
+}
+
+std::vector<std::uint64_t> FeedRecorder::lateCycles() const
+{
+    const std::size_t n = lateCount_.load(std::memory_order_acquire);
+    return std::vector<std::uint64_t>(late_.begin(), late_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 std::vector<float> FeedRecorder::samples() const

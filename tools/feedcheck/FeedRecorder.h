@@ -45,6 +45,12 @@ public:
     // The recording's samples at which the server reported an xrun (a client, this one included,
     // missed its period): the recording or a feed may have lost a block there.
     std::vector<std::uint64_t> xruns() const;
+    // The recording's samples at which this client itself met a cycle late: one that did not
+    // follow the last it ran, or one it began after the cycle's end. Found in the period itself,
+    // so they lie where the recording or the feed it follows splices; the server's notice of an
+    // xrun (xruns()) comes from another thread, which a busy machine may hold up for longer
+    // than a window.
+    std::vector<std::uint64_t> lateCycles() const;
     // Samples recorded so far.
     std::uint64_t recordedSamples() const noexcept { return written_.load(); }
 
@@ -62,6 +68,12 @@ private:
     std::uint32_t rate_ = 0;
     std::vector<float> buffer_;
     std::atomic<std::uint64_t> written_{0};
+    // The process thread's own: the cycle it ran last (its first frame) and its length.
+    bool ranACycle_ = false;
+    std::uint32_t lastCycle_ = 0;
+    std::uint32_t lastFrames_ = 0;
+    std::vector<std::uint64_t> late_; // filled by the process thread up to lateCount_, never grown
+    std::atomic<std::size_t> lateCount_{0};
 
     std::atomic<bool> running_{false};
     std::thread watcher_;

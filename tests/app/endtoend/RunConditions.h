@@ -96,16 +96,10 @@ inline std::optional<double> timeOfLine(const std::string& log, std::size_t from
     return logLineTime(log.substr(start == std::string::npos ? 0 : start + 1));
 }
 
-// The lines of `log` from `from` on that hold `text` and that no sound-card underflow explains:
-// none was counted in the `before` seconds up to the line or in the second after it (the decoder's
-// once-a-second status line counts an underflow up to a second after it happened). What a machine
-// that misses periods does to the output (the level control's steps, a move back into range,
-// pilot generated while the buffer ran dry, a jump of the card's time) follows within seconds;
-// where the machine kept time none of it may happen.
-inline std::vector<std::string> linesUnexplainedByUnderflows(
-    const std::string& log, std::size_t from, const std::string& text, double before = 5.0)
+// The lines of `log` from `from` on that hold `text`, with their times.
+inline std::vector<std::pair<double, std::string>> timedLinesWith(
+    const std::string& log, std::size_t from, const std::string& text)
 {
-    const std::vector<double> underflows = underflowTimes(log);
     std::vector<std::pair<double, std::string>> found;
     std::size_t start = from;
     while (start < log.size()) {
@@ -118,14 +112,44 @@ inline std::vector<std::string> linesUnexplainedByUnderflows(
                 found.emplace_back(*time, line);
         start = end + 1;
     }
+    return found;
+}
+
+// Whether an underflow counted in `underflows` (underflowTimes) explains a line logged at `time`:
+// one was counted in the `before` seconds up to it or in the second after it (the decoder's
+// once-a-second status line counts an underflow up to a second after it happened).
+inline bool explainedByUnderflows(const std::vector<double>& underflows, double time, double before)
+{
+    return std::any_of(underflows.begin(), underflows.end(),
+        [&](double counted) { return counted >= time - before && counted <= time + 1.5; });
+}
+
+// The lines of `log` from `from` on that hold `text` and that no sound-card underflow explains.
+// What a machine that misses periods does to the output (the level control's steps, a move back
+// into range, pilot generated while the buffer ran dry, a jump of the card's time) follows within
+// seconds; where the machine kept time none of it may happen.
+inline std::vector<std::string> linesUnexplainedByUnderflows(
+    const std::string& log, std::size_t from, const std::string& text, double before = 5.0)
+{
+    const std::vector<double> underflows = underflowTimes(log);
     std::vector<std::string> unexplained;
-    for (const auto& [time, line] : found) {
-        const double at = time; // a lambda may not capture a structured binding in every compiler
-        if (std::none_of(underflows.begin(), underflows.end(),
-                [&](double counted) { return counted >= at - before && counted <= at + 1.5; }))
+    for (const auto& [time, line] : timedLinesWith(log, from, text))
+        if (!explainedByUnderflows(underflows, time, before))
             unexplained.push_back(line);
-    }
     return unexplained;
+}
+
+// The times of the lines of `log` from `from` on that hold `text` and that sound-card underflows
+// explain: the others are linesUnexplainedByUnderflows'.
+inline std::vector<double> timesExplainedByUnderflows(
+    const std::string& log, std::size_t from, const std::string& text, double before = 5.0)
+{
+    const std::vector<double> underflows = underflowTimes(log);
+    std::vector<double> explained;
+    for (const auto& [time, line] : timedLinesWith(log, from, text))
+        if (explainedByUnderflows(underflows, time, before))
+            explained.push_back(time);
+    return explained;
 }
 
 // The time the threads of a process spent waiting for a processor, as the kernel's scheduler counts

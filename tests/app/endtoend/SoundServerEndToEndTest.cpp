@@ -1565,7 +1565,8 @@ protected:
             environmentWith({}), folder / "sender.out");
     }
 
-    // Starts the recorder, which waits for the server, and then the server.
+    // Starts the recorder, which waits for the server, and then the server; from then on notes
+    // how far the recording has come at which moment of the log's clock.
     void startServerWithRecorder(OwnJackServer& server, double seconds)
     {
         std::string error;
@@ -1575,6 +1576,52 @@ protected:
         opening.join();
         ASSERT_TRUE(started) << server.describe();
         ASSERT_TRUE(recording) << error;
+        clock = std::jthread([this](const std::stop_token& stop) {
+            while (!stop.stop_requested()) {
+                const std::uint64_t samples = recorder.recordedSamples();
+                const double now = zoztest::logClockNow();
+                {
+                    std::lock_guard lock(clockMutex);
+                    clockPoints.emplace_back(samples, now);
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+
+    void stopRecording()
+    {
+        recorder.stop();
+        clock.request_stop();
+        if (clock.joinable())
+            clock.join();
+    }
+
+    // The moves of its own delay that the output made for the machine (a step to its target, a
+    // return from running dry, a jump of the card's time, each logged where sound-card underflows
+    // explain it), placed in the recording. A move that nothing explains stays judged.
+    std::vector<std::uint64_t> machineMoves(const std::string& log)
+    {
+        std::vector<std::pair<std::uint64_t, double>> points;
+        {
+            std::lock_guard lock(clockMutex);
+            points = clockPoints;
+        }
+        std::vector<std::uint64_t> moves;
+        for (const char* text : {"Output buffer shortened", "Output buffer lengthened", "Setting readpos to",
+                 "Time jump seen in sound card callback"}) {
+            for (const double time : zoztest::timesExplainedByUnderflows(log, 0, text)) {
+                const auto after = std::find_if(
+                    points.begin(), points.end(), [&](const auto& point) { return point.second >= time; });
+                if (after == points.begin() || after == points.end())
+                    continue; // outside the recording
+                const auto& [fromSample, fromTime] = *std::prev(after);
+                const double share = after->second > fromTime ? (time - fromTime) / (after->second - fromTime) : 0.0;
+                moves.push_back(
+                    fromSample + static_cast<std::uint64_t>(share * static_cast<double>(after->first - fromSample)));
+            }
+        }
+        return moves;
     }
 
     // Sets GPS mode through the JSON API, as the operator's page does.
@@ -1591,6 +1638,9 @@ protected:
     const int streamPort = zoztest::freePort(SOCK_DGRAM);
     const int webPort = zoztest::freePort(SOCK_STREAM);
     zoztools::FeedRecorder recorder;
+    std::mutex clockMutex;
+    std::vector<std::pair<std::uint64_t, double>> clockPoints; // samples recorded, the log's clock
+    std::jthread clock; // ends before the recorder goes
 };
 
 // The newcomer's order: the decoder first, the server later. The monitor opens nothing before the
@@ -1610,10 +1660,10 @@ TEST_P(TransmitterFeedTest, TheMonitorNeverFeedsTheTransmitterWhenTheServerStart
     ASSERT_NO_FATAL_FAILURE(startServerWithRecorder(server, 15.0));
     ASSERT_TRUE(eventually([&] { return recorder.recordedSamples() >= 15 * 192'000u || !decoder.running(); }, 40s))
         << log();
-    recorder.stop();
+    stopRecording();
     ASSERT_TRUE(decoder.running()) << log();
     EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << log();
-    const zoztools::FeedCheck check = zoztools::checkRecordedFeed(recorder);
+    const zoztools::FeedCheck check = zoztools::checkRecordedFeed(recorder, {}, machineMoves(log()));
     std::cout << check.report;
     EXPECT_TRUE(check.passed) << check.report << log();
     EXPECT_EQ(check.feeds.size(), 1u) << check.report;
@@ -1657,12 +1707,16 @@ TEST_P(TransmitterFeedTest, SwitchingGpsModeFeedsTheTransmitterAgainWithinHalfAS
     }
     ASSERT_TRUE(eventually([&] { return recorder.recordedSamples() >= 14 * 192'000u || !decoder.running(); }, 30s))
         << log();
-    recorder.stop();
+    stopRecording();
     ASSERT_TRUE(decoder.running()) << log();
     EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << log();
-    const zoztools::FeedCheck check = zoztools::checkRecordedFeed(recorder);
+    const zoztools::FeedCheck check = zoztools::checkRecordedFeed(recorder, {}, machineMoves(log()));
     std::cout << check.report;
-    const std::vector<std::uint64_t> xruns = recorder.xruns();
+    // Periods missed: the server's notices of xruns, which may come late, and the cycles the
+    // recorder itself met late.
+    std::vector<std::uint64_t> xruns = recorder.xruns();
+    const std::vector<std::uint64_t> late = recorder.lateCycles();
+    xruns.insert(xruns.end(), late.begin(), late.end());
     int judged = 0;
     for (const std::vector<Moment>& moments : switches) {
         const std::uint64_t at = moments.front().sample;

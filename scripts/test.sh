@@ -149,11 +149,17 @@ slowest_tests() {
 
 # Runs ctest with the given arguments, keeping its output for the summary. No test is retried: a
 # test that fails under load shows a fault or a wrong expectation.
+# The plain stage's tests wait more than they compute (the browser runs on pages, the real-time
+# cases on servers and the clock): it runs one test more than there are processors. Measured side
+# by side on two processors each, the phase took 819 s so against 939 s, the processors idle 15 %
+# of it instead of 26 %.
+# The sanitizer stages' tests compute, one per processor.
+ctest_jobs=$jobs
 run_ctest() {
   local dir=$1
   shift
   local status=0
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --resource-spec-file "$jack_places" "$@" 2>&1 \
+  ctest --test-dir "$dir" --output-on-failure -j"$ctest_jobs" --resource-spec-file "$jack_places" "$@" 2>&1 \
     | tee "$dir/ctest.log" || status=$?
   slowest_tests "$dir/ctest.log"
   return "$status"
@@ -203,7 +209,9 @@ stage_done "package check, format check and include rules"
 bash "$top/scripts/tidy-changed.sh" "$top/build/tidy"
 stage_done "clang-tidy on the last commit's sources"
 # The benchmarks are built (so that they keep compiling) but not run.
+ctest_jobs=$((jobs + 1))
 build_and_test "$top/build/test" "" "" ON "$plain_flags" "$plain_test_code_flags"
+ctest_jobs=$jobs
 stage_done "plain build and tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test "$top/build/asan" "address;undefined" "" OFF "$asan_flags" "$sanitizer_test_code_flags"

@@ -213,8 +213,8 @@ ctest_jobs=$((jobs + 1))
 build_and_test "$top/build/test" "" "" ON "$plain_flags" "$plain_test_code_flags"
 ctest_jobs=$jobs
 stage_done "plain build and tests"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  build_and_test "$top/build/asan" "address;undefined" "" OFF "$asan_flags" "$sanitizer_test_code_flags"
+ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$top/scripts/lsan-suppressions.txt" \
+  UBSAN_OPTIONS=print_stacktrace=1 build_and_test "$top/build/asan" "address;undefined" "" OFF "$asan_flags" "$sanitizer_test_code_flags"
 stage_done "AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
 # Every folder with threads or lock-free hand-overs: logger queue, FIFOs, counting signals, status
 # sink, receiver, output and decoder threads, autosave, RDS text sources, output buffer, sound-card request

@@ -81,7 +81,6 @@ stage_done() {
 }
 summary() {
   local status=$?
-  [ -z "${idle_build_pid:-}" ] || idle_build_stop
   rm -f "$jack_places"
   echo "== Stage times (wall clock, $jobs processors):"
   local t
@@ -166,9 +165,8 @@ run_ctest() {
   return "$status"
 }
 
-# configure DIR SANITIZE BENCHMARKS FLAGS TEST_CODE_FLAGS: a build folder for a stage.
-configure() {
-  local dir=$1 sanitize=$2 benchmarks=$3 flags=$4 test_code_flags=$5
+build_and_test() {
+  local dir=$1 sanitize=$2 labels=$3 benchmarks=$4 flags=$5 test_code_flags=$6
   local mode=("${launcher[@]}")
   if [ -n "$sanitize" ]; then
     # The plain build measured the machine's FFT plans already: the same for every build.
@@ -178,48 +176,19 @@ configure() {
     -DZOZ_BUILD_BENCHMARKS="$benchmarks" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DZOZ_TEST_CODE_FLAGS="$test_code_flags" "${mode[@]}" \
     "${compiler_cache[@]}"
-}
-
-# stage_targets SANITIZE LABELS: what a stage builds, as arguments of `cmake --build`, in `targets`.
-stage_targets() {
-  local sanitize=$1 labels=$2 label
-  targets=()
   if [ -n "$labels" ]; then
     # Only the test programs of the chosen folders.
+    local targets=()
     for label in ${labels//|/ }; do
       targets+=(--target "${label}_tests")
     done
+    cmake --build "$dir" -j"$jobs" "${targets[@]}"
   elif [ -n "$sanitize" ]; then
     # Every test program and what its tests start, not the programs no test runs.
-    targets=(--target zoz_test_programs)
+    cmake --build "$dir" -j"$jobs" --target zoz_test_programs
+  else
+    cmake --build "$dir" -j"$jobs"
   fi
-}
-
-# While a stage's tests run, the next stage's build compiles on what they leave of the processors:
-# the plain stage's tests wait more than they compute, and every stage's last tests leave
-# processors free. Its compilers run in the idle scheduling class, so that they take a processor
-# only when nothing else wants it; a test's process that wakes takes it back at once. When the tests
-# are done the build is interrupted (ninja removes what an interrupted compile left) and the stage's
-# own build goes on from there at full speed, so that no test ever runs beside a compiler of normal
-# priority.
-idle_build_pid=""
-# idle_build_start DIR ARGS...: `cmake --build DIR ARGS...` in the idle class, in the background.
-idle_build_start() {
-  local dir=$1
-  # A session of its own, so that the interruption reaches ninja and every compiler it started.
-  setsid chrt --idle 0 cmake --build "$@" > "$dir/idle-build.log" 2>&1 < /dev/null &
-  idle_build_pid=$!
-}
-idle_build_stop() {
-  [ -n "$idle_build_pid" ] || return 0
-  kill -INT -- "-$idle_build_pid" 2> /dev/null || true
-  wait "$idle_build_pid" 2> /dev/null || true
-  idle_build_pid=""
-}
-
-# test_stage DIR SANITIZE LABELS: a stage's tests, on the build made for them.
-test_stage() {
-  local dir=$1 sanitize=$2 labels=$3
   check_jack
   local skip=()
   if [ "$sanitize" = thread ]; then
@@ -233,63 +202,43 @@ test_stage() {
   fi
 }
 
-# Every folder with threads or lock-free hand-overs: logger queue, FIFOs, counting signals, status
-# sink, receiver, output and decoder threads, autosave, RDS text sources, output buffer, sound-card request
-# thread and streams, output stages, NMEA reader, web server threads, the monitoring player's and
-# backup player's hand-overs, the controller's thread.
-tsan_labels="foundation|platform|reception|decoding|codec|params|pages|mpx|rds|gps|soundcard|playout|web|monitor|app"
-
 # The layers point one way (ARCHITECTURE.md).
 bash "$top/scripts/check-includes.sh"
 stage_done "package check, format check and include rules"
 # The sources the last commit changed pass clang-tidy's checks (.clang-tidy); seconds per source.
 bash "$top/scripts/tidy-changed.sh" "$top/build/tidy"
 stage_done "clang-tidy on the last commit's sources"
-
 # The benchmarks are built (so that they keep compiling) but not run.
-configure "$top/build/test" "" ON "$plain_flags" "$plain_test_code_flags"
-cmake --build "$top/build/test" -j"$jobs"
-configure "$top/build/asan" "address;undefined" OFF "$asan_flags" "$sanitizer_test_code_flags"
-stage_targets "address;undefined" ""
-idle_build_start "$top/build/asan" -j"$jobs" "${targets[@]}"
 ctest_jobs=$((jobs + 1))
-test_stage "$top/build/test" "" ""
+build_and_test "$top/build/test" "" "" ON "$plain_flags" "$plain_test_code_flags"
 ctest_jobs=$jobs
-idle_build_stop
 stage_done "plain build and tests"
-
-cmake --build "$top/build/asan" -j"$jobs" "${targets[@]}"
-configure "$top/build/tsan" "thread" OFF "$sanitizer_flags" "$sanitizer_test_code_flags"
-stage_targets "thread" "$tsan_labels"
-idle_build_start "$top/build/tsan" -j"$jobs" "${targets[@]}"
 ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$top/scripts/lsan-suppressions.txt" \
-  UBSAN_OPTIONS=print_stacktrace=1 test_stage "$top/build/asan" "address;undefined" ""
-idle_build_stop
+  UBSAN_OPTIONS=print_stacktrace=1 build_and_test "$top/build/asan" "address;undefined" "" OFF "$asan_flags" "$sanitizer_test_code_flags"
 stage_done "AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
+# Every folder with threads or lock-free hand-overs: logger queue, FIFOs, counting signals, status
+# sink, receiver, output and decoder threads, autosave, RDS text sources, output buffer, sound-card request
+# thread and streams, output stages, NMEA reader, web server threads, the monitoring player's and
+# backup player's hand-overs, the controller's thread.
+TSAN_OPTIONS=halt_on_error=1 build_and_test "$top/build/tsan" "thread" \
+  "foundation|platform|reception|decoding|codec|params|pages|mpx|rds|gps|soundcard|playout|web|monitor|app" \
+  OFF "$sanitizer_flags" "$sanitizer_test_code_flags"
+stage_done "ThreadSanitizer build and tests"
 
-cmake --build "$top/build/tsan" -j"$jobs" "${targets[@]}"
 # libFuzzer targets (clang): a bounded run each, as many at a time as there are processors; a
 # crash or sanitizer report fails the run. Each run starts from an empty corpus, and most of what
 # a target finds it finds in the first seconds.
 fuzz_dir="$top/build/fuzz"
 fuzz_seconds=${ZOZ_FUZZ_SECONDS:-20}
-fuzz_targets=()
-for source in "$top"/tests/fuzz/*_fuzz.cpp; do
-  [ -e "$source" ] || continue
-  fuzz_targets+=(--target "$(basename "$source" .cpp)")
-done
-if [ ${#fuzz_targets[@]} -gt 0 ]; then
+if compgen -G "$top/tests/fuzz/*_fuzz.cpp" > /dev/null; then
   CC=clang CXX=clang++ cmake $(generator "$fuzz_dir") -S "$top" -B "$fuzz_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZ_BUILD_FUZZ=ON \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
     "${cold_build[@]}" "${compiler_cache[@]}"
-  idle_build_start "$fuzz_dir" -j"$jobs" "${fuzz_targets[@]}"
-fi
-TSAN_OPTIONS=halt_on_error=1 test_stage "$top/build/tsan" "thread" "$tsan_labels"
-idle_build_stop
-stage_done "ThreadSanitizer build and tests"
-
-if [ ${#fuzz_targets[@]} -gt 0 ]; then
-  cmake --build "$fuzz_dir" -j"$jobs" "${fuzz_targets[@]}"
+  targets=()
+  for source in "$top"/tests/fuzz/*_fuzz.cpp; do
+    targets+=(--target "$(basename "$source" .cpp)")
+  done
+  cmake --build "$fuzz_dir" -j"$jobs" "${targets[@]}"
 
   fuzz_logs=$(mktemp -d)
   fuzz_pids=()

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -68,6 +70,39 @@ inline std::set<std::string> jackConnections(const std::string& port, const std:
     }
     ::pclose(pipe);
     return connected;
+}
+
+// Every port of the JACK server named `server` (the default server when empty) with the ports
+// connected to it, from one run of the port lister's -c; none when the lister got no answer (a
+// server always has ports of its own), as a client of a busy machine's server may not within the
+// lister's bound. Tells a look that failed from a port that is not connected.
+inline std::optional<std::map<std::string, std::set<std::string>>> jackListing(const std::string& server = {})
+{
+    const std::string command = (server.empty() ? std::string() : "JACK_DEFAULT_SERVER=" + server + " ")
+        + "JACK_NO_START_SERVER=1 timeout 10 " ZOZ_JACK_PORTS_PROGRAM " -c 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return std::nullopt;
+    std::map<std::string, std::set<std::string>> listing;
+    std::string under;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        if (text.empty())
+            continue;
+        if (text.front() != ' ') {
+            under = text;
+            listing[under];
+        } else if (!under.empty()) {
+            listing[under].insert(text.substr(text.find_first_not_of(' ')));
+        }
+    }
+    ::pclose(pipe);
+    if (listing.empty())
+        return std::nullopt;
+    return listing;
 }
 
 // The names of the JACK clients that the process `pid` has open. JACK's client library binds one

@@ -954,7 +954,10 @@ TEST_P(AJoiningClientTest, IsOfferedByBothListsWithinTwoSeconds)
             std::this_thread::sleep_for(200ms);
         }
     });
-    const std::string port = decoderOn ? server.outputPort() : std::string();
+    // The output's port; a look whose listing got no answer is made again.
+    std::string port;
+    if (decoderOn)
+        eventually([&] { return !(port = server.outputPort()).empty(); }, 10s);
     std::this_thread::sleep_until(decoderStarted + 5s);
     const std::size_t opensBefore = countOf(log(), "Opening output device");
     EXPECT_FALSE(fmListed()) << "listed before it joined";
@@ -991,8 +994,31 @@ TEST_P(AJoiningClientTest, IsOfferedByBothListsWithinTwoSeconds)
     monitorExpected.insert(joining + " (JACK Audio Connection Kit)");
     EXPECT_EQ(offers("/right/10191", "WidgetEnum(9048, '"), fmExpected);
     EXPECT_EQ(offers("/right/11495", "WidgetEnum(6673, '"), monitorExpected);
-    const bool stillFed = !decoderOn || fed();
-    const std::string fedPort = decoderOn ? server.outputPort() : std::string();
+    // Whether the FM output still feeds the transmitter's port, judged on a listing that answered:
+    // the port lister is a client of the server as well, and on a busy machine one may get no
+    // answer within its bound. Such a look is made again (for up to 10 s), not taken for a feed
+    // that stopped; a listing that answered is judged as it stands.
+    std::string feedSeen = "no listing of the server answered within 10 s";
+    std::string fedPort;
+    auto fedOnAListing = [&] {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        do {
+            if (const auto listing = zoztest::jackListing(serverName)) {
+                for (const auto& [listed, connected] : *listing) {
+                    if (listed.ends_with(":out_0")) {
+                        fedPort = listed;
+                        feedSeen = fmt::format("{} connected to {}", listed, fmt::join(connected, " "));
+                        return connected == std::set<std::string>{"system:playback_1"};
+                    }
+                }
+                feedSeen = "no output port of the program listed";
+                return false;
+            }
+            std::this_thread::sleep_for(200ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    };
+    const bool stillFed = !decoderOn || fedOnAListing();
     // Chosen for the FM output, it is played on: the library lists it itself once the output has
     // closed for the change, and the output opens it by its name.
     machine.mark();
@@ -1115,7 +1141,7 @@ TEST_P(AJoiningClientTest, IsOfferedByBothListsWithinTwoSeconds)
                 EXPECT_TRUE(own.contains(*before.begin())) << "the FM output's client left the server";
             }
         }
-        EXPECT_TRUE(stillFed) << text;
+        EXPECT_TRUE(stillFed) << feedSeen << "\n" << text;
         EXPECT_EQ(fedPort, port);
         EXPECT_EQ(countOf(text.substr(0, loggedBeforeChoice), "Opening output device"), opensBefore) << text;
         std::cout << fmt::format("chosen for the FM output, played on {:.2f} s later\n", playsAfter);

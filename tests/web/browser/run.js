@@ -1095,8 +1095,9 @@ async function main() {
             await right.dispatchEvent('#string_' + (TYPED_PASSWORD + viewer), 'change');
             await classicSent(right, 'the password at the program');
             await right.click('#button_' + (LOG_IN + viewer) + '_M', {force: true});
+            // The page loads anew at its fresh id: as long as a classic page's start on a loaded machine.
             await right.waitForFunction((id) => document.getElementById(id) && document.getElementById(id).textContent === 'admin',
-                'string_' + (LOGGED_IN_AS + viewer), {timeout: 10000});
+                'string_' + (LOGGED_IN_AS + viewer), {timeout: 20000});
             const classicFresh = right.url().split('?')[1];
             expect(/^\d+$/.test(classicFresh) && classicFresh !== classicBefore && classicFresh !== appFresh,
                 'the page at a fresh id, got ' + classicFresh + ' after ' + classicBefore);

@@ -99,10 +99,12 @@ module.exports = async function (t) {
         const sender = spawn(senderProgram, ['--port', String(streamPort), '--seconds', '0'], {stdio: 'ignore'});
         const base = 'http://127.0.0.1:' + port;
         // Not watched for console errors: a page whose decoder has gone logs the requests it could not make.
+        // The waits for the stream are bounds for a hang: what the cases judge comes after, and on a
+        // loaded machine the program's start and its first stream may take longer than 20 s.
         const app = await browser.newPage();
         await app.goto(base + '/', {waitUntil: 'load'});
         await app.waitForFunction(() => document.getElementById('zoz-stream-state').textContent.includes('Receiving'),
-            null, {timeout: 20000});
+            null, {timeout: 60000});
         const classic = await browser.newPage();
         await classic.goto(base + '/ov', {waitUntil: 'load'});
         const left = await until('the menu frame', async () => classic.frame({name: 'left'}));
@@ -112,7 +114,7 @@ module.exports = async function (t) {
         const right = classic.frame({name: 'right'});
         await right.goto(base + '/right/' + layout.pages[0].id + ',1000?' + session, {waitUntil: 'load'});
         await right.waitForFunction(() => /^Receiving/.test(document.getElementById('zeltra-stream-state').textContent),
-            null, {timeout: 20000});
+            null, {timeout: 60000});
         return {host, sender, port, app, classic, right, session};
     }
 
@@ -173,7 +175,7 @@ module.exports = async function (t) {
             await p.app.close();
             await p.classic.close();
         }
-    }, {realtime: true});
+    }, {realtime: true, ms: 120000}); // the program's start and first stream, then its stop, on a loaded machine
 
     await runCase('a web port moved through the control socket: the classic pages follow the interface there '
         + 'with their session, as the application does', async () => {
@@ -208,5 +210,5 @@ module.exports = async function (t) {
             await p.app.close();
             await p.classic.close();
         }
-    });
+    }, {ms: 120000}); // the program's start and first stream, then the move, on a loaded machine
 };

@@ -45,33 +45,6 @@ inline std::set<std::string> jackPorts(const std::string& server = {})
     return ports;
 }
 
-// The ports connected to `port` on the JACK server named `server` (the default server when empty),
-// from the port lister's -c, which lists each port and, indented below it, the ports connected to it.
-inline std::set<std::string> jackConnections(const std::string& port, const std::string& server = {})
-{
-    std::set<std::string> connected;
-    const std::string command = (server.empty() ? std::string() : "JACK_DEFAULT_SERVER=" + server + " ")
-        + "JACK_NO_START_SERVER=1 timeout 10 " ZOZ_JACK_PORTS_PROGRAM " -c 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return connected;
-    char line[512];
-    bool under = false;
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
-        if (text.empty())
-            continue;
-        if (text.front() != ' ')
-            under = text == port;
-        else if (under)
-            connected.insert(text.substr(text.find_first_not_of(' ')));
-    }
-    ::pclose(pipe);
-    return connected;
-}
-
 // Every port of the JACK server named `server` (the default server when empty) with the ports
 // connected to it, from one run of the port lister's -c; none when the lister got no answer (a
 // server always has ports of its own), as a client of a busy machine's server may not within the
@@ -103,6 +76,17 @@ inline std::optional<std::map<std::string, std::set<std::string>>> jackListing(c
     if (listing.empty())
         return std::nullopt;
     return listing;
+}
+
+// The ports connected to `port` on the JACK server named `server` (the default server when empty);
+// none when the port is not listed or the lister got no answer.
+inline std::set<std::string> jackConnections(const std::string& port, const std::string& server = {})
+{
+    const auto listing = jackListing(server);
+    if (!listing)
+        return {};
+    const auto it = listing->find(port);
+    return it == listing->end() ? std::set<std::string>{} : it->second;
 }
 
 // The names of the JACK clients that the process `pid` has open. JACK's client library binds one

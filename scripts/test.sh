@@ -115,6 +115,12 @@ if command -v ccache > /dev/null; then
   # A precompiled header is cached only with these two relaxations: the header's macros are
   # taken to be what they were, and __DATE__/__TIME__ (which nothing here uses) are not checked.
   export CCACHE_SLOPPINESS="pch_defines,time_macros"
+  # On a miss ccache would run the preprocessor once more, to look the object up by its output; in
+  # depend mode it takes the headers the compiler itself lists (-MD, which every compile here
+  # writes) instead. A cold build of the codec's tests and what they link (not as unity files) took
+  # 198 s against 221 s on two processors, and a second build folder found the same objects; a
+  # folder's tests combined in one file take 2-3 s to preprocess.
+  export CCACHE_DEPEND=1
   cache_dir=$(ccache -k cache_dir)
   cached_files=$(ccache --print-stats 2>/dev/null | awk '$1 == "files_in_cache" { print $2 }')
   unity_marker="$cache_dir/zozuzori-unity-builds"
@@ -149,12 +155,14 @@ slowest_tests() {
 
 # Runs ctest with the given arguments, keeping its output for the summary. No test is retried: a
 # test that fails under load shows a fault or a wrong expectation.
-# The plain stage's tests wait more than they compute (the browser runs on pages, the real-time
-# cases on servers and the clock): it runs one test more than there are processors. Measured side
-# by side on two processors each, the phase took 819 s so against 939 s, the processors idle 15 %
-# of it instead of 26 %.
-# The sanitizer stages' tests compute, one per processor.
-ctest_jobs=$jobs
+# Every stage runs one test more than there are processors: the plain stage's tests wait more than
+# they compute (the browser runs on pages, the real-time cases on servers and the clock), and the
+# sanitizer stages' end-to-end and JACK cases wait for their programs and servers. Measured side by
+# side on two processors each (the others busy), the plain stage's tests took 819 s against 939 s,
+# the processors idle 15 % of it instead of 26 %, and the AddressSanitizer stage's 565 s against
+# 644 s, idle 4 % instead of 15 %; with one test per processor the ThreadSanitizer stage's tests
+# left the processors idle 13 % of their 489 s.
+ctest_jobs=$((jobs + 1))
 run_ctest() {
   local dir=$1
   shift
@@ -209,9 +217,7 @@ stage_done "package check, format check and include rules"
 bash "$top/scripts/tidy-changed.sh" "$top/build/tidy"
 stage_done "clang-tidy on the last commit's sources"
 # The benchmarks are built (so that they keep compiling) but not run.
-ctest_jobs=$((jobs + 1))
 build_and_test "$top/build/test" "" "" ON "$plain_flags" "$plain_test_code_flags"
-ctest_jobs=$jobs
 stage_done "plain build and tests"
 ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$top/scripts/lsan-suppressions.txt" \
   UBSAN_OPTIONS=print_stacktrace=1 build_and_test "$top/build/asan" "address;undefined" "" OFF "$asan_flags" "$sanitizer_test_code_flags"

@@ -238,7 +238,9 @@ protected:
     }
     std::string log() { return readFile(home / "decoder.out"); }
 
-    // Starts the decoder and waits for its JACK port; empty when it registered none.
+    // Starts the decoder and waits for its JACK port; empty when it registered none. A bound for a
+    // hang: under AddressSanitizer beside another test on two busy processors, a JACK server that
+    // missed periods kept the decoder waiting for its device count past 20 s.
     std::string startDecoder()
     {
         decoder = std::make_unique<ChildProcess>(
@@ -249,7 +251,7 @@ protected:
                 port = zoztest::jackOutputPortOf(decoder->pid());
                 return !port.empty() || !decoder->running();
             },
-            20s);
+            60s);
         return port;
     }
     void startSender(const std::string& key)

@@ -105,6 +105,9 @@ std::size_t StreamDecryptor::decryptAndVerify(std::span<std::uint8_t> datagram) 
         && (TRP::isRecoveryPacket(plain) ? plain.size() >= TRP::recoveryHeaderLength
                                          : TRP::parseHeader(plain, header) == TRP::HeaderStatus::ok);
     if (!validHeader) {
+        // Only a row counts: stray datagrams that verify by chance must not add up over a stream
+        // that no key here verifies.
+        streak_ = 0;
         counters_.decryptionFailures.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }

@@ -16,9 +16,11 @@
 // the bytes after it.
 //
 // The stream key is tried first, then the second key. A second key takes over from the stream
-// key only after it alone verified three datagrams that parse as valid headers with no
-// stream-key success in between: with a one-byte check, one stray datagram in 256 verifies
-// under any key, and a single lucky one must not throw the real stream's key away.
+// key only after it alone verified three datagrams in a row that parse as valid headers: a
+// stream-key success or a datagram that fails the second key starts the count again. With a
+// one-byte check, one stray datagram in 256 verifies under any key; a single lucky one must not
+// throw the real stream's key away, nor may lucky ones add up, over a stream that neither key
+// verifies, until a wrong key takes over.
 class StreamDecryptor : public StreamProtector {
 public:
     static constexpr std::size_t copyCapacity = 2048;

@@ -174,6 +174,32 @@ TEST_F(StreamDecryptorTest, SecondKeyTakesOverAfterThreeValidDatagramsInARow)
     EXPECT_TRUE(run(underOne).empty());
 }
 
+// As a settings file sets a key: the second key alone, no stream key yet, and a sender under
+// another key, whose datagrams fail save the few that verify under any key by chance.
+TEST_F(StreamDecryptorTest, SecondKeyVerificationsWithAFailureBetweenThemNeverAddUpToATakeOver)
+{
+    texts.setKeyText(2, keyTwoText);
+    texts.protectionEnabled = true;
+    const Bytes plain = zoztest::dataPacket(4096, 2040, 40);
+    const Bytes lucky = zoztest::protect(plain, keyTwo);
+    const Bytes foreign = zoztest::protect(plain, keyOne);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(run(lucky), plain);
+        EXPECT_EQ(run(lucky), plain);
+        EXPECT_TRUE(run(foreign).empty());
+        EXPECT_EQ(decryptor.secondKeyStreak(), 0);
+    }
+    EXPECT_EQ(counters.secondKeyPromotions, 0u);
+    EXPECT_TRUE(texts.snapshot().first.empty());
+    EXPECT_EQ(texts.snapshot().second.view(), keyTwoText);
+
+    // A sender that switched to the second key: three in a row.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(run(lucky), plain);
+    EXPECT_EQ(texts.snapshot().first.view(), keyTwoText);
+    EXPECT_EQ(counters.secondKeyPromotions, 1u);
+}
+
 TEST_F(StreamDecryptorTest, RecoveryPacketsCountTowardsTheSecondKey)
 {
     texts.setKeyText(2, keyTwoText);

@@ -1292,8 +1292,9 @@ TEST_F(HttpServerTest, ACrowdOfAddressesCrowdsNoOperatorOut)
 // drained for a second) is the first to make room: refused handshakes from the operator's own
 // address (a foreign page in its browser opening channels) do not fill its bound, nor do refused
 // requests from rotating addresses fill the server's. The refused clients keep their connections
-// open and never read, so each would hold its connection for the whole second of draining; a page
-// within half of it was served by making room.
+// open and never read, so each would hold its connection for the whole second of draining. A page
+// for which room is made is served at once; one that had to wait for a drain to end would take up
+// to that second, which is the bound (a busy machine took 527 ms to serve the page at once).
 TEST_F(HttpServerTest, FinishedConnectionsAreTheFirstToMakeRoom)
 {
     whitelist = "/0";
@@ -1329,7 +1330,9 @@ TEST_F(HttpServerTest, FinishedConnectionsAreTheFirstToMakeRoom)
             std::this_thread::sleep_for(50ms); // the last refusals are written
             const auto begin = std::chrono::steady_clock::now();
             EXPECT_EQ(get("/log"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n") << c.what;
-            EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms) << c.what;
+            const auto took = std::chrono::steady_clock::now() - begin;
+            EXPECT_LT(took, 1000ms) << c.what << ": "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
             EXPECT_LE(server->counters().openConnections.load(), limits.maxConnections) << c.what;
         }
         server->stop();

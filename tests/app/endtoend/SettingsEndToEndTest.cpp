@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -297,7 +298,17 @@ TEST_F(SettingsEndToEndTest, TheSettingsFileConfiguresTheProgramAndAWebChangeRea
         zoztest::recorderCommand(recording, recordSeconds, {port}), environment, home / "recorder.out");
     ASSERT_TRUE(recorder.started());
     const std::size_t logBefore = log().size();
-    std::this_thread::sleep_for(7s);
+    // The change comes once the recording holds 7 s, as the recorder wrote them (one channel of
+    // 32-bit samples after a 44-byte header), not after 7 s of the clock: a server that misses
+    // periods records less than the time that passed, and the first 5.5 s must be the air before
+    // the change.
+    const auto recordedSeconds = [&] {
+        std::error_code ec;
+        const auto bytes = std::filesystem::file_size(recording, ec);
+        return ec || bytes < 44 ? 0.0 : static_cast<double>(bytes - 44) / (4 * rate_hz);
+    };
+    ASSERT_TRUE(eventually([&] { return recordedSeconds() >= 7.0; }, 30s))
+        << recordedSeconds() << " s recorded; " << readFile(home / "recorder.out");
     // The station name changed through the web interface's JSON API while the program plays.
     const std::string reply
         = httpGet(webPort, "/json-1/" + urlEncode("{\"9041\":{\"new_value\":\"" + secondName + "\"}}"));

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,13 +119,24 @@ TEST(FeedRecorderJackTest, EverySpliceOfTheRecordingLiesAtACycleTheRecorderMetLa
     ASSERT_TRUE(waitFor([&] { return recorder.recordedSamples() >= 6 * rate; }, 20s));
     recorder.stop();
 
-    const std::vector<std::uint64_t> spliced = splices(recorder.samples(), from);
+    std::vector<std::uint64_t> spliced = splices(recorder.samples(), from);
+    // Until the ramp reaches the recording every sample is a splice: a few periods after the
+    // recorder followed the feed on, on a busy machine many more (seen: 19 periods). That stretch
+    // is not judged.
+    std::size_t beforeRamp = 0;
+    while (beforeRamp < spliced.size() && spliced[beforeRamp] == from + 1 + beforeRamp)
+        ++beforeRamp;
+    const std::uint64_t rampFrom = from + beforeRamp;
+    spliced.erase(spliced.begin(), spliced.begin() + static_cast<std::ptrdiff_t>(beforeRamp));
     const std::vector<std::uint64_t> late = recorder.lateCycles();
     const std::vector<std::uint64_t> noticed = recorder.xruns();
     auto describe = [&] {
-        std::string text = "splices at (s):";
-        for (std::uint64_t s : spliced)
-            text += " " + std::to_string(static_cast<double>(s) / static_cast<double>(rate));
+        std::string text = "the ramp recorded from "
+            + std::to_string(static_cast<double>(rampFrom) / static_cast<double>(rate)) + " s; splices at (s):";
+        for (std::size_t i = 0; i < std::min<std::size_t>(spliced.size(), 50); ++i)
+            text += " " + std::to_string(static_cast<double>(spliced[i]) / static_cast<double>(rate));
+        if (spliced.size() > 50)
+            text += " and " + std::to_string(spliced.size() - 50) + " more";
         text += "\ncycles met late at (s):";
         for (std::uint64_t s : late)
             text += " " + std::to_string(static_cast<double>(s) / static_cast<double>(rate));
@@ -136,14 +148,21 @@ TEST(FeedRecorderJackTest, EverySpliceOfTheRecordingLiesAtACycleTheRecorderMetLa
     // Each stall cost the feed periods: the recording shows it.
     EXPECT_GE(spliced.size(), 5u) << describe();
     // Each splice lies within two periods of a cycle the recorder met late, wherever the
-    // server's notice of it came.
+    // server's notice of it came. Told once, with the first of those that do not.
+    std::vector<std::uint64_t> unplaced;
     for (std::uint64_t s : spliced) {
         const bool placed = std::any_of(
             late.begin(), late.end(), [&](std::uint64_t x) { return s + 2 * period >= x && s <= x + 2 * period; });
-        EXPECT_TRUE(placed) << "a splice at " << static_cast<double>(s) / static_cast<double>(rate)
-                            << " s with no cycle met late beside it\n"
-                            << describe();
+        if (!placed)
+            unplaced.push_back(s);
     }
+    std::string firstUnplaced;
+    for (std::size_t i = 0; i < std::min<std::size_t>(unplaced.size(), 10); ++i)
+        firstUnplaced += " " + std::to_string(static_cast<double>(unplaced[i]) / static_cast<double>(rate));
+    EXPECT_TRUE(unplaced.empty()) << unplaced.size()
+                                  << " splices with no cycle met late beside them, the first at (s):" << firstUnplaced
+                                  << "\n"
+                                  << describe();
 }
 
 } // namespace

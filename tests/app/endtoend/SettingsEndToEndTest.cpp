@@ -299,9 +299,9 @@ TEST_F(SettingsEndToEndTest, TheSettingsFileConfiguresTheProgramAndAWebChangeRea
     ASSERT_TRUE(recorder.started());
     const std::size_t logBefore = log().size();
     // The change comes once the recording holds 7 s, as the recorder wrote them (one channel of
-    // 32-bit samples after a 44-byte header), not after 7 s of the clock: a server that misses
-    // periods records less than the time that passed, and the first 5.5 s must be the air before
-    // the change.
+    // 32-bit samples after a 44-byte header), not after 7 s of the clock: a recorder that a busy
+    // machine starts late, or a server that misses periods, records less than the time that
+    // passed, and the first 5.5 s must be the air before the change.
     const auto recordedSeconds = [&] {
         std::error_code ec;
         const auto bytes = std::filesystem::file_size(recording, ec);

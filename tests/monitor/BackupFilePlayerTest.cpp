@@ -800,8 +800,11 @@ TEST_F(BackupPlayerTest, TheReaderThreadWaitsRatherThanSpinsWithoutAUsableFile)
     const long before = threadTicks("BackupReader");
     ASSERT_GE(before, 0);
     soundcardFor(1'000ms);
-    // A spinning thread would use about 100 ticks a second; waiting uses next to none.
-    EXPECT_LT(threadTicks("BackupReader") - before, 5);
+    // A spinning thread would use about 100 ticks a second. One that waits is woken by each of
+    // the 200 blocks and charged a tick whenever the clock's tick finds it running: under
+    // AddressSanitizer on a busy machine, 5 ticks were seen. A quarter of a spinning thread is
+    // the bound.
+    EXPECT_LT(threadTicks("BackupReader") - before, 25);
 }
 
 } // namespace

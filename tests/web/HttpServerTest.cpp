@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -1569,6 +1570,7 @@ TEST_F(HttpServerTest, GuessesFromManyAddressesAreBrakedByAccount)
     ASSERT_EQ(get("/json/login/5/Admin/right", "127.0.21.1"), "HTTP/1.0 200 OK\r\n\r\nin");
 
     int checked = 0;
+    const auto floodBegan = std::chrono::steady_clock::now();
     for (int round = 0; round < 2; ++round) {
         for (int a = 1; a <= 254; ++a) {
             const std::string from = "127.0.20." + std::to_string(a);
@@ -1578,7 +1580,19 @@ TEST_F(HttpServerTest, GuessesFromManyAddressesAreBrakedByAccount)
             checked += reply.ends_with("out") ? 1 : 0;
         }
     }
-    EXPECT_LE(checked, LoginThrottle::freeFailures + 3) << "checked guesses out of 508";
+    // What the brake lets through depends on how long the flood lasted, which a busy machine
+    // stretches: the free failures and the one that makes the name wait, then one check as each of
+    // the name's waits ends (each at least twice as long as the one before, up to the longest) and
+    // one in each newcomer's turn.
+    const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    const double lasted = seconds(std::chrono::steady_clock::now() - floodBegan);
+    int waitsEnded = 0;
+    for (double wait = seconds(LoginThrottle::firstWait), waited = wait; waited <= lasted;
+         wait = std::min(2 * wait, seconds(LoginThrottle::longestWait)), waited += wait)
+        ++waitsEnded;
+    const int turns = 1 + static_cast<int>(lasted / seconds(LoginThrottle::newcomerSpacing));
+    EXPECT_LE(checked, LoginThrottle::freeFailures + 1 + waitsEnded + turns)
+        << "checked guesses out of 508 in " << lasted << " s";
     EXPECT_GE(checked, LoginThrottle::freeFailures);
     EXPECT_EQ(get("/json/login/5/Admin/right", "127.0.21.1"), "HTTP/1.0 200 OK\r\n\r\nin");
     application.accounts = nullptr;

@@ -1,5 +1,6 @@
 #include "soundcard/PortaudioLibrary.h"
 
+#include "platform/AbortTrap.h"
 #include "soundcard/DevicePresence.h"
 #include "soundcard/SoundLibraryDiagnostics.h"
 
@@ -592,4 +593,12 @@ PortaudioLibrary* PortaudioLibrary::loadListingCopy(std::string& error)
     // for the same reason as a fresh copy.
     const int number = listingCopiesLoaded.fetch_add(1) + 1;
     return loadCopy(number == 1 ? std::string("Zozuzori-list") : fmt::format("Zozuzori-list-{}", number), error);
+}
+
+PaError initializeSurvivingAbort(PortaudioLibrary& library, bool& aborted)
+{
+    PaError error = paInternalError;
+    auto initialize = [&library, &error] { error = library.initialize(); };
+    aborted = !platform::runTrappingAbort(initialize);
+    return aborted ? paInternalError : error;
 }

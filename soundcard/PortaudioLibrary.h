@@ -132,3 +132,10 @@ public:
     // first call on a thread; safe on real-time threads.
     static void prepareCallbackThread() noexcept;
 };
+
+// Initialises `library` on the calling thread, which comes back should the library abort the
+// process meanwhile (platform::runTrappingAbort): PortAudio asserts, when its initialisation
+// fails, that it could close the JACK client it opened, which it cannot when the sound server went
+// between the client's open and its activation. `aborted` is set then, and paInternalError
+// answered: the copy stands half initialised and is never called again; only a fresh copy plays.
+PaError initializeSurvivingAbort(PortaudioLibrary& library, bool& aborted);

@@ -243,6 +243,8 @@ struct PortaudioWrapper::Worker {
     bool ready = false; // the initialisation at start has run
     bool endRequested = false;
     bool abandoned = false; // given up: the library copy must not be called again
+    // An initialisation of the copy aborted: the copy is called no more (request thread only).
+    bool libraryAborted = false;
     bool keepLibrary = false; // end without terminating the initialisation
     bool serverGone = false; // a stop or close was not made: the stream's JACK server has gone
     bool processEnding = false; // JACK streams are left open (see prepareProcessEnd)
@@ -261,7 +263,7 @@ PortaudioInitializer::PortaudioInitializer(PortaudioLibrary& library, Report onF
     : library_(library)
     , onFailure_(std::move(onFailure))
 {
-    const PaError error = library_.initialize();
+    const PaError error = initializeSurvivingAbort(library_, aborted_);
     if (error == paNoError)
         initialised_ = true;
     else if (onFailure_)
@@ -433,6 +435,7 @@ void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr
     library.routeDiagnostics();
     worker->initializer = std::make_unique<PortaudioInitializer>(
         library, [reporter](bool initialising, PaError error) { reporter->initializeFailure(initialising, error); });
+    noteAbortedInitialisation(*worker, *reporter, *worker->initializer);
     if (worker->initializer->initialised()) {
         reporter->initializeSuccess();
         reporter->deviceScans.fetch_add(1);
@@ -741,6 +744,13 @@ void PortaudioWrapper::execute(Worker& worker, Reporter& reporter, PortaudioRequ
 {
     namespace code = PortaudioRequestCode;
     PortaudioLibrary& library = worker.library;
+    if (worker.libraryAborted) {
+        // The copy stands half initialised: every call fails unmade, as on a library that is not
+        // initialised, and a re-initialisation moves the wrapper on to a fresh copy.
+        r.pointerResult = nullptr;
+        r.result = r.code == code::reinitialize ? paInternalError : paNotInitialized;
+        return;
+    }
     switch (r.code) {
     case code::deviceInfo: r.pointerResult = library.deviceInfo(r.index); break;
     case code::deviceCount: r.result = library.deviceCount(); break;
@@ -781,6 +791,10 @@ void PortaudioWrapper::execute(Worker& worker, Reporter& reporter, PortaudioRequ
             worker.initializer.reset();
             library.routeDiagnostics();
             worker.initializer = std::make_unique<PortaudioInitializer>(library, onFailure);
+            if (noteAbortedInitialisation(worker, reporter, *worker.initializer)) {
+                r.result = paInternalError; // the wrapper moves on to a fresh copy
+                break;
+            }
             if (worker.initializer->initialised())
                 reporter.deviceScans.fetch_add(1);
         } else {
@@ -788,6 +802,11 @@ void PortaudioWrapper::execute(Worker& worker, Reporter& reporter, PortaudioRequ
             // The library counts nested initialisations, so those streams survive; the device
             // list stays as it was.
             auto next = std::make_unique<PortaudioInitializer>(library, onFailure);
+            if (noteAbortedInitialisation(worker, reporter, *next)) {
+                worker.initializer->release(); // its termination would call the copy again
+                r.result = paInternalError;
+                break;
+            }
             worker.initializer = std::move(next);
         }
         if (worker.initializer->initialised())
@@ -798,6 +817,18 @@ void PortaudioWrapper::execute(Worker& worker, Reporter& reporter, PortaudioRequ
     }
     default: r = PortaudioRequest{}; break;
     }
+}
+
+bool PortaudioWrapper::noteAbortedInitialisation(
+    Worker& worker, Reporter& reporter, const PortaudioInitializer& initializer)
+{
+    if (!initializer.aborted())
+        return false;
+    worker.libraryAborted = true;
+    reporter.report(LOG_WARNING, STATUS_WARNING,
+        "The sound-card library aborted its initialisation, as it does when its sound server goes meanwhile: "
+        "the library is left as it is and started afresh at its next re-initialisation");
+    return true;
 }
 
 double PortaudioWrapper::deadlineFor(std::int32_t code) const noexcept

@@ -72,6 +72,9 @@ public:
     PortaudioInitializer& operator=(const PortaudioInitializer&) = delete;
 
     bool initialised() const noexcept { return initialised_; }
+    // The library aborted the initialisation (see initializeSurvivingAbort): its copy must not be
+    // called again.
+    bool aborted() const noexcept { return aborted_; }
     // Forgets the initialisation without terminating it.
     void release() noexcept { initialised_ = false; }
 
@@ -79,6 +82,7 @@ private:
     PortaudioLibrary& library_;
     Report onFailure_;
     bool initialised_ = false;
+    bool aborted_ = false;
 };
 
 // A device that a listing beside the copy in use found (see SideListing) and that the copy in use
@@ -263,6 +267,9 @@ private:
 
     static void runWorker(std::shared_ptr<Worker> worker, std::shared_ptr<Reporter> reporter);
     static void execute(Worker& worker, Reporter& reporter, PortaudioRequest& request);
+    // Whether `initializer`'s initialisation aborted; if so, the worker's copy is called no more,
+    // and the log says so.
+    static bool noteAbortedInitialisation(Worker& worker, Reporter& reporter, const PortaudioInitializer& initializer);
     // Asks the worker's copy which listed devices are there now and keeps the answer for
     // devicePresent; on the request thread.
     static void checkPresence(Worker& worker, Reporter& reporter);

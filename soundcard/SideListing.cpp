@@ -67,16 +67,22 @@ std::vector<ListedDevice> readDevices(PortaudioLibrary& library, double rate_hz)
 
 // One listing through `copy`: initialised, read and terminated again. `keep` is cleared when the
 // copy must not be used again (its server went during the listing, so that its termination could
-// abort).
+// abort, or during its initialisation, which then aborted).
 SideListing::Result listThrough(PortaudioLibrary& copy, double rate_hz, bool& keep)
 {
     SideListing::Result result;
     const auto started = std::chrono::steady_clock::now();
     copy.prepareThread();
     copy.routeDiagnostics();
-    const PaError error = copy.initialize();
-    copy.routeDiagnostics();
-    if (error != paNoError) {
+    bool aborted = false;
+    const PaError error = initializeSurvivingAbort(copy, aborted);
+    if (!aborted)
+        copy.routeDiagnostics();
+    if (aborted) {
+        keep = false;
+        result.error = "the sound-card library aborted its initialisation, as it does when its sound server goes "
+                       "meanwhile; the next listing loads another copy";
+    } else if (error != paNoError) {
         result.error = copy.errorText(error);
     } else {
         result.listed = true;

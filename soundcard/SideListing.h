@@ -34,7 +34,8 @@ struct ListedDevice {
 // good with its thread (which may hang in a library waiting for a server), and the next listing
 // loads another copy on a new thread; one that waits on a server that is still there (stalled) is
 // waited for, as it lists once the server runs again. A copy whose server went during the listing
-// is left without its termination, which could abort then.
+// is left without its termination, which could abort then, and so is one whose initialisation
+// aborted (see initializeSurvivingAbort).
 //
 // begin and take are called on the wrapper's request thread; the listing never blocks it.
 class SideListing {

@@ -770,6 +770,68 @@ TEST_F(HangingLibraryTest, EveryCopyGivenUpIsLetGoOfOnceAndTheCopyInUseNever)
     }
 }
 
+// PortAudio aborts the process when its JACK server goes between its client's open and its
+// activation. Wherever the library is initialised (at the start, at a re-initialisation, at a
+// rescan for a sound server that started), the process lives on: the copy is never called again,
+// its requests fail at once as on a library that is not initialised, and the next
+// re-initialisation (which a stream's failed series asks for) moves on to a fresh copy that plays.
+TEST_F(HangingLibraryTest, AnInitialisationThatAbortsCostsTheCopyAndNotTheProcess)
+{
+    enum class Where { atTheStart, atAReinitialisation, atARescan };
+    for (const Where where : {Where::atTheStart, Where::atAReinitialisation, Where::atARescan}) {
+        SCOPED_TRACE(static_cast<int>(where));
+        ZozuzoriInstanceConfig config;
+        auto capture = zoztest::attachCapture(config.logger);
+        ScriptedPortaudio library;
+        populate(library);
+        std::vector<std::unique_ptr<ScriptedPortaudio>> fresh;
+        PortaudioDeadlines deadlines = shortDeadlines();
+        deadlines.presenceSeconds = 0.02;
+        PortaudioWrapper wrapper{library, deadlines, [&](std::string&) {
+                                     fresh.push_back(std::make_unique<ScriptedPortaudio>());
+                                     populate(*fresh.back());
+                                     return fresh.back().get();
+                                 }};
+        const auto told = [&] { return capture->messagesContaining("aborted its initialisation").size(); };
+        if (where == Where::atTheStart)
+            library.abortInitializations = 1;
+        wrapper.start(&config);
+        if (where != Where::atTheStart) {
+            ASSERT_EQ(wrapper.getDeviceCount(), 6);
+            library.abortInitializations = 1;
+        }
+        if (where == Where::atAReinitialisation) {
+            wrapper.reinitialize();
+        } else {
+            if (where == Where::atARescan)
+                library.serversArriving = 1;
+            ASSERT_TRUE(eventually([&] { return told() == 1; }));
+            const int calls = library.calls.load();
+            EXPECT_EQ(wrapper.getDeviceCount(), paNotInitialized);
+            EXPECT_EQ(wrapper.getDeviceInfo(0), nullptr);
+            PaStream* refused = nullptr;
+            EXPECT_EQ(openMonoOutput(wrapper, &refused), paNotInitialized);
+            EXPECT_EQ(library.calls.load(), calls) << "the aborted copy was called again";
+            EXPECT_TRUE(fresh.empty()) << "moved on before a re-initialisation";
+            wrapper.reinitialize();
+        }
+        const int calls = library.calls.load();
+        EXPECT_EQ(wrapper.getDeviceCount(), 6);
+        ASSERT_EQ(fresh.size(), 1u);
+        PaStream* stream = nullptr;
+        ASSERT_EQ(openMonoOutput(wrapper, &stream), paNoError);
+        EXPECT_EQ(fresh[0]->openStreamCount(), 1);
+        ASSERT_EQ(wrapper.closeStream(stream), paNoError);
+        wrapper.shutdown();
+        EXPECT_EQ(library.calls.load(), calls) << "the aborted copy was called again";
+        EXPECT_EQ(library.terminateCalls.load(), where == Where::atTheStart ? 0 : 1) << "only before the abort";
+        EXPECT_EQ(fresh[0]->initializationDepth(), 0);
+        EXPECT_TRUE(eventually([&] { return wrapper.requestThreadsAlive() == 0; }));
+        config.logger.shutdown();
+        EXPECT_EQ(told(), 1u);
+    }
+}
+
 TEST_F(HangingLibraryTest, ShutdownEndsWithinItsDeadlineWhenTheTerminationHangs)
 {
     wrapper.start(&config);

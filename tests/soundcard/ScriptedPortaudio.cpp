@@ -3,6 +3,7 @@
 #include "soundcard/SoundLibraryDiagnostics.h"
 
 #include <cstddef>
+#include <cstdlib>
 
 namespace zoztest {
 
@@ -129,6 +130,8 @@ PaError ScriptedPortaudio::initialize()
             "conf.c", 5180, "_snd_config_evaluate", -2, "function %s returned error", "snd_func_card_inum");
         SoundLibraryDiagnostics::jackHandler("jack server is not running or cannot be started\n");
     }
+    if (take(abortInitializations))
+        std::abort();
     if (take(failInitializations))
         return paUnanticipatedHostError;
     hangIf(hangInitializations);

@@ -96,6 +96,9 @@ public:
     std::atomic<int> hangStops{0};
     std::atomic<int> hangCloses{0};
     std::atomic<int> hangTerminations{0};
+    // Script: the next n initialisations abort the process, as PortAudio does when its JACK
+    // server goes between its client's open and its activation.
+    std::atomic<int> abortInitializations{0};
     // What terminationSafe() answers.
     std::atomic<bool> safeToTerminate{true};
     // Where serverMemory() finds the sound server's shared memory: the shared mappings of files

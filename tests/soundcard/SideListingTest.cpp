@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -178,6 +179,35 @@ TEST_F(SideListingTest, AListingIsLeftOnlyOnceItsServerHasGone)
     EXPECT_EQ(result(listing), (Names{"system", "visitor"}));
     EXPECT_EQ(copyCount(), 2u);
     EXPECT_EQ(copy(1).initializingThreads(), second) << "the thread of the fresh copy lists on";
+}
+
+// A sound server that goes while the listing copy joins it makes the library abort its
+// initialisation: the process lives on, the listing ends with the reason, the copy is never called
+// again (its termination among others), and the next listing runs through another copy.
+TEST_F(SideListingTest, AnInitialisationThatAbortsCostsTheCopyAndNotTheProcess)
+{
+    SideListing listing(source(), 10.0);
+    ASSERT_TRUE(begin(listing));
+    ASSERT_EQ(result(listing), (Names{"system", "visitor"}));
+
+    copy(0).abortInitializations = 1;
+    ASSERT_TRUE(begin(listing));
+    std::optional<SideListing::Result> aborted;
+    ASSERT_TRUE(eventually([&] { return (aborted = listing.take()).has_value(); }));
+    EXPECT_FALSE(aborted->listed);
+    EXPECT_TRUE(aborted->devices.empty());
+    EXPECT_NE(aborted->error.find("aborted its initialisation"), std::string::npos) << aborted->error;
+    EXPECT_TRUE(eventually([&] { return done.load() == 2 && !listing.busy(); }));
+    const int callsAfterAbort = copy(0).calls.load();
+    EXPECT_EQ(copy(0).terminateCalls.load(), 1) << "only the first listing's";
+
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_TRUE(begin(listing)) << n;
+        EXPECT_EQ(result(listing), (Names{"system", "visitor"})) << n;
+    }
+    EXPECT_EQ(copyCount(), 2u);
+    EXPECT_EQ(copy(1).initializeCalls.load(), 3);
+    EXPECT_EQ(copy(0).calls.load(), callsAfterAbort) << "the aborted copy was called again";
 }
 
 } // namespace

@@ -22,7 +22,7 @@ void onAbort(int signal, siginfo_t* info, void* context)
     if (sigjmp_buf* trap = currentTrap;
         trap != nullptr && info != nullptr && info->si_code == SI_TKILL && info->si_pid == ::getpid()) {
         currentTrap = nullptr;
-        ::siglongjmp(*trap, 1); // NOLINT(cert-err52-cpp): leaving a C library's abort has no other way
+        ::siglongjmp(*trap, 1); // the only way out of a C library's abort
     }
     // Not ours: handled as it was before the trap, so that it ends the process by default.
     if ((previousAction.sa_flags & SA_SIGINFO) != 0) {
@@ -52,7 +52,7 @@ bool runTrappingAbort(void (*step)(void*), void* context)
     sigjmp_buf trap;
     sigjmp_buf* const outer = currentTrap;
     // The signal mask is saved and restored, as the handler runs with SIGABRT blocked.
-    if (sigsetjmp(trap, 1) != 0) { // NOLINT(cert-err52-cpp)
+    if (sigsetjmp(trap, 1) != 0) {
         currentTrap = outer;
         return false;
     }

@@ -1,16 +1,19 @@
 // The sound-card stream on the real library, against a JACK server of the test's own with its
 // dummy driver (a real clock, no hardware). Skipped without jackd unless ZOZ_REQUIRE_JACK=1.
 #include "soundcard/PortAudioSoundcardStream.h"
+#include "soundcard/PortaudioLibrary.h"
 #include "soundcard/SoundcardEnumerator.h"
 
 #include "foundation/InstanceConfig.h"
 #include "tests/soundcard/ScriptedPortaudio.h"
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/JackServer.h"
+#include "tests/support/Sanitizers.h"
 
 #include <gtest/gtest.h>
 
 #include <jack/jack.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -311,6 +314,59 @@ TEST(JackListingTest, TheChecksBringNoClientToTheServer)
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(comings.take(), std::vector<std::string>{"-" + name}) << "only the client that left";
     wrapper.detachConfig(&config);
+}
+
+// A JACK server that goes while the library initialises on it, after the library's client joined
+// and before its activation, makes PortAudio abort (it asserts that it could close that client).
+// Killed as a crash kills it, at moments after the copy's client came that cover that stretch: the
+// process lives on through every round, and one round at least met the abort.
+TEST(PortAudioJackInitialisationTest, AServerKilledWhileTheLibraryJoinsItCostsTheCopyAndNotTheProcess)
+{
+    if (zoztest::threadSanitizerBuild)
+        GTEST_SKIP() << "under ThreadSanitizer a copy of the library loaded beside the program's cannot start its "
+                        "JACK client's threads (\"Cannot create thread res = 22\"), so it never joins a server";
+    ZOZ_REQUIRE_JACK_SERVER();
+    // As the program does: a write to a killed server's socket is an error, not the process's end.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::string why;
+    zoztest::JackServer* server = zoztest::ProgramJackServer::instance().get(why);
+    ASSERT_NE(server, nullptr) << why;
+    const auto copyJoined = [&] {
+        for (const std::string& client : server->clients())
+            if (client.starts_with("Zozuzori-list"))
+                return true;
+        return false;
+    };
+    constexpr int delays_ms[] = {10, 20, 30, 45, 60, 80, 100, 130};
+    std::string outcomes;
+    int aborted = 0;
+    for (int round = 0; round < 16 && aborted < 2; ++round) {
+        ASSERT_TRUE(server->start()) << server->describe();
+        std::string error;
+        PortaudioLibrary* copy = PortaudioLibrary::loadListingCopy(error);
+        ASSERT_NE(copy, nullptr) << error;
+        std::atomic<bool> done{false};
+        bool abortedHere = false;
+        PaError result = paNoError;
+        std::thread initialising([&] {
+            copy->prepareThread();
+            result = initializeSurvivingAbort(*copy, abortedHere);
+            done = true;
+        });
+        const int delay_ms = delays_ms[round % std::size(delays_ms)];
+        eventually([&] { return done.load() || copyJoined(); }, 10s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        server->signal(SIGKILL);
+        initialising.join();
+        ASSERT_TRUE(eventually([&] { return !server->running(); }, 10s));
+        aborted += abortedHere ? 1 : 0;
+        outcomes += " " + std::to_string(delay_ms) + " ms: "
+            + (abortedHere                ? "aborted"
+                    : result == paNoError ? "initialised"
+                                          : "failed")
+            + ";";
+    }
+    EXPECT_GE(aborted, 1) << "no round met the abort; killed after the copy's client came," << outcomes;
 }
 
 } // namespace

@@ -698,9 +698,11 @@ void PortaudioWrapper::takeLateDevices(Worker& worker, Reporter& reporter, const
             found.push_back(fmt::format("#{} \"{}\"", next, device.identity.device));
             ++next;
         }
+        // Counted with the change, under the lock: whoever reads the devices after it reads the
+        // count that says so, and whoever reads the count first finds the devices once it asks.
+        if (!found.empty())
+            reporter.lateChanges.fetch_add(1);
     }
-    if (!found.empty())
-        reporter.lateChanges.fetch_add(1);
     reporter.report(LOG_INFO, -1, "Sound devices listed beside the streams that play in {:.2f} s: {}", listing.seconds,
         found.empty() ? std::string("none new") : fmt::format("{}", fmt::join(found, ", ")));
 }
@@ -735,8 +737,8 @@ void PortaudioWrapper::checkLatePresence(Worker& worker, Reporter& reporter)
         std::lock_guard lock(reporter.mutex);
         std::erase_if(reporter.late,
             [&](const LateDevice& device) { return std::find(gone.begin(), gone.end(), device.number) != gone.end(); });
+        reporter.lateChanges.fetch_add(1);
     }
-    reporter.lateChanges.fetch_add(1);
     reporter.report(LOG_INFO, -1, "Sound devices no longer there: {}", fmt::join(left, ", "));
 }
 

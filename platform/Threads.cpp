@@ -2,11 +2,18 @@
 
 #include "platform/ConsoleLine.h"
 
+#include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 namespace platform {
@@ -77,6 +84,54 @@ std::thread startThread(ThreadOptions options, std::function<void()> body)
         setCurrentThreadAffinity(options.affinityMask);
         body();
     });
+}
+
+int currentThreadId() noexcept
+{
+    return static_cast<int>(::syscall(SYS_gettid));
+}
+
+bool waitsOnLockOfEndedThread(int threadId) noexcept
+{
+    if (threadId <= 0)
+        return false;
+    // The system call the thread is blocked in and its arguments, as the kernel tells them:
+    // "202 0xaddress 0xoperation 0xvalue ..." for a futex wait, "running" or a lone -1 otherwise.
+    const std::string task = "/proc/self/task/" + std::to_string(threadId);
+    std::FILE* file = std::fopen((task + "/syscall").c_str(), "r");
+    if (file == nullptr)
+        return false;
+    long number = -1;
+    std::uintmax_t address = 0;
+    std::uintmax_t operation = 0;
+    std::uintmax_t value = 0;
+    const int read
+        = std::fscanf(file, "%ld %" SCNxMAX " %" SCNxMAX " %" SCNxMAX, &number, &address, &operation, &value);
+    std::fclose(file);
+    // A contended mutex of the process's own: a private futex wait for the value 2 (locked, with
+    // waiters), the way the C library waits on it. Conditions and semaphores wait otherwise
+    // (bitset waits), and so does a mutex shared between processes (no private flag), whose
+    // owner could be a thread of another process.
+    if (read != 4 || number != SYS_futex || operation != (FUTEX_WAIT | FUTEX_PRIVATE_FLAG) || value != 2 || address == 0
+        || address % alignof(int) != 0)
+        return false;
+    // The mutex: the lock word, a count, then its owner's thread id. Read through the process's
+    // memory file, so that an address no longer mapped answers an error instead of a fault.
+    int words[3] = {};
+    const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (memory < 0)
+        return false;
+    const ssize_t got = ::pread(memory, words, sizeof words, static_cast<off_t>(address));
+    ::close(memory);
+    if (got != static_cast<ssize_t>(sizeof words))
+        return false;
+    const int lock = words[0];
+    const int owner = words[2];
+    // The owner is set once the lock is taken and cleared before it is given back: a held lock
+    // with an owner that is no thread of the process any more is held for good.
+    if (lock == 0 || owner <= 0 || owner == threadId)
+        return false;
+    return ::access(("/proc/self/task/" + std::to_string(owner)).c_str(), F_OK) != 0;
 }
 
 } // namespace platform

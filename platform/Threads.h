@@ -28,4 +28,15 @@ void setCurrentThreadName(const std::string& name) noexcept;
 // `body`. Every thread of the system is started through here.
 std::thread startThread(ThreadOptions options, std::function<void()> body);
 
+// The calling thread's id as the kernel numbers the threads of a process.
+int currentThreadId() noexcept;
+
+// Whether the thread `threadId` of this process is blocked on a mutex of this process that a
+// thread which has ended still holds: a wait that never ends. Such a lock is left where a library
+// ends one of its threads (a cancellation) while that thread holds it. Told by the kernel's account
+// of the thread's system call and by the mutex's record of its owner; false whenever either cannot
+// be read or says anything else (a thread that runs, sleeps, reads a socket or waits on a
+// condition, or a mutex whose owner is alive).
+bool waitsOnLockOfEndedThread(int threadId) noexcept;
+
 } // namespace platform

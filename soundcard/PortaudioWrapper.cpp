@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -253,6 +254,7 @@ struct PortaudioWrapper::Worker {
     std::vector<PaStream*> jackStreams; // those of them on a JACK device
     std::unique_ptr<PortaudioInitializer> initializer; // request thread only
     std::thread thread; // joined or detached by the wrapper, under its state mutex
+    std::atomic<int> threadId{0}; // the kernel's id of the request thread, once it runs
     double presenceSeconds = 0.0; // see PortaudioDeadlines; set before the thread starts
     bool presenceDue = false; // a presence check is due now (a listing beside it has ended)
     // JACK clients that joined and wait for a listing (one ran when they came); request thread.
@@ -428,6 +430,7 @@ bool isJackDevice(PortaudioLibrary& library, const PortaudioRequest& open)
 void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr<Reporter> reporter)
 {
     reporter->liveThreads.fetch_add(1);
+    worker->threadId.store(platform::currentThreadId());
     // Whatever the libraries print on this thread goes to the log at debug level.
     SoundLibraryDiagnostics::Route route(&Reporter::libraryMessage, reporter.get());
     PortaudioLibrary& library = worker->library;
@@ -908,6 +911,19 @@ PortaudioRequest PortaudioWrapper::post(const PortaudioRequest& request)
             while (!finished && !worker->endRequested && !worker->processEnding) {
                 lock.unlock();
                 const bool there = worker->library.serverStillThere();
+                // JACK ends a client's notification thread wherever it is when the client closes;
+                // one that was handling another client's arrival or departure leaves the lock it
+                // held then held for good, and the close itself, or the copy's next client, waits
+                // on it for ever. That is not a server that does not answer.
+                if (there && platform::waitsOnLockOfEndedThread(worker->threadId.load())) {
+                    reporter_->report(LOG_WARNING, -1,
+                        "The sound-card library cannot answer a {} request: it waits on a lock that one of its own "
+                        "threads left held when it ended, as JACK leaves it when a client closes while another comes "
+                        "or goes, and that wait never ends",
+                        requestName(request.code));
+                    lock.lock();
+                    break;
+                }
                 if (there && !told) {
                     told = true;
                     serverWaits_.fetch_add(1);

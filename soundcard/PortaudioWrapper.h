@@ -122,6 +122,11 @@ struct PortaudioDeadlines {
 // (and a later loss of the server ends the process in the library's clean-up of the stream it was
 // closing); a fresh copy could not start on that server before it answers either. Callers that
 // must not wait for such a server (the web interface, the main loop) ask waitsForServer first.
+// A call that waits on a lock which one of the library's own threads left held when it ended is
+// not waiting for the server: JACK cancels a client's notification thread wherever it is when the
+// client closes, and one cancelled while it handled another client's arrival or departure leaves
+// its lock held for good, so that the close, or the copy's next client, waits for ever. Such a
+// copy is given up as below.
 //
 // A library call that does not return within its deadline (a sound server that went away while a
 // stream played leaves PortAudio waiting minutes in a stop or a close) does not hold the program:

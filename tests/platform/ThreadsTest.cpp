@@ -4,13 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <mutex>
 #include <regex>
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -71,6 +78,93 @@ TEST(ThreadsTest, ZeroAffinityMaskLeavesTheThreadAlone)
 } // namespace
 
 // What is printed outside the logger still reads like a log line: time and level, one per line.
+// The system call a thread of this process is blocked in now, as the kernel tells it (-1: none,
+// or it runs).
+long blockedIn(int threadId)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(threadId) + "/syscall");
+    long number = -1;
+    return file >> number ? number : -1;
+}
+
+// A library that ends one of its threads wherever it is (a cancellation) can leave a mutex that
+// thread held held for good, and a thread that then asks for it waits for ever. That wait is told
+// from every wait that can end: on a mutex whose owner runs, on a condition, in a sleep.
+TEST(ThreadsTest, AWaitOnAMutexThatAnEndedThreadHoldsIsToldFromWaitsThatCanEnd)
+{
+    enum class Wait { lockOfEndedThread, lockOfLiveThread, condition, sleep };
+    struct Case {
+        const char* name;
+        Wait wait;
+        long call; // the system call the waiting thread is in
+        bool forEver;
+    };
+    const Case cases[] = {
+        {"a mutex an ended thread holds", Wait::lockOfEndedThread, SYS_futex, true},
+        {"a mutex a running thread holds", Wait::lockOfLiveThread, SYS_futex, false},
+        {"a condition", Wait::condition, SYS_futex, false},
+        {"a sleep", Wait::sleep, SYS_clock_nanosleep, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Never destroyed: the thread that waits on the ended thread's lock waits for ever.
+        auto* lock = new pthread_mutex_t;
+        pthread_mutex_init(lock, nullptr);
+        std::mutex conditionMutex;
+        std::condition_variable condition;
+        bool woken = false;
+        if (c.wait == Wait::lockOfEndedThread)
+            std::thread([lock] { pthread_mutex_lock(lock); }).join();
+        else if (c.wait == Wait::lockOfLiveThread)
+            pthread_mutex_lock(lock);
+        std::atomic<int> waiter{0};
+        std::thread waiting([&, lock] {
+            waiter = platform::currentThreadId();
+            switch (c.wait) {
+            case Wait::lockOfEndedThread:
+            case Wait::lockOfLiveThread:
+                pthread_mutex_lock(lock);
+                pthread_mutex_unlock(lock);
+                break;
+            case Wait::condition: {
+                std::unique_lock held(conditionMutex);
+                condition.wait(held, [&] { return woken; });
+                break;
+            }
+            case Wait::sleep: std::this_thread::sleep_for(std::chrono::seconds(1)); break;
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (
+            (waiter.load() == 0 || blockedIn(waiter.load()) != c.call) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(blockedIn(waiter.load()), c.call);
+        // Asked a few times while the thread waits: the answer does not depend on the moment.
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(platform::waitsOnLockOfEndedThread(waiter.load()), c.forEver) << "asked " << i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_FALSE(platform::waitsOnLockOfEndedThread(platform::currentThreadId())) << "this thread runs";
+        switch (c.wait) {
+        case Wait::lockOfEndedThread: waiting.detach(); continue; // never comes back
+        case Wait::lockOfLiveThread: pthread_mutex_unlock(lock); break;
+        case Wait::condition: {
+            std::lock_guard held(conditionMutex);
+            woken = true;
+            condition.notify_all();
+            break;
+        }
+        case Wait::sleep: break;
+        }
+        const int ended = waiter.load();
+        waiting.join();
+        EXPECT_FALSE(platform::waitsOnLockOfEndedThread(ended)) << "a thread that has ended waits for nothing";
+        pthread_mutex_destroy(lock);
+        delete lock;
+    }
+    EXPECT_FALSE(platform::waitsOnLockOfEndedThread(0));
+}
+
 TEST(ConsoleLineTest, EachLineGetsTheTimeAndTheLevel)
 {
     std::FILE* file = std::tmpfile();

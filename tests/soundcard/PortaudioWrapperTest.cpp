@@ -471,6 +471,43 @@ TEST_F(HangingLibraryTest, ACloseOnAStalledServerIsWaitedForWhileTheServerIsTher
     }
 }
 
+// JACK cancels a client's notification thread wherever it is when the client closes; cancelled
+// while it handled another client's arrival or departure, it leaves the library's lock held for
+// good, and the close waits on it for ever (seen in a re-initialisation for a client that came
+// and went, while the program started). That wait is not a stalled server: the copy is given up at
+// the request's deadline although its server is still there, and a fresh copy answers.
+TEST_F(HangingLibraryTest, ACallThatWaitsOnALockAnEndedThreadHoldsIsGivenUpThoughTheServerIsThere)
+{
+    wrapper.start(&config);
+    ASSERT_EQ(wrapper.getDeviceCount(), 6);
+    library.serverThere = true;
+    library.hangOnLockOfEndedThread = true;
+    library.hangTerminations = 1;
+    const auto start = std::chrono::steady_clock::now();
+    wrapper.reinitialize(); // no stream open: the copy terminates, and the termination hangs
+    const double waited = secondsSince(start);
+    // The re-initialisation's deadline is 1 s; a check of the server every 0.05 s after it.
+    EXPECT_GE(waited, 1.0);
+    EXPECT_LT(waited, 3.0);
+    EXPECT_EQ(library.hangingCalls.load(), 1) << "the given-up copy still waits on the lock";
+    EXPECT_EQ(wrapper.abandonedThreads(), 1u);
+    EXPECT_FALSE(wrapper.waitsForServer());
+    EXPECT_EQ(wrapper.getDeviceCount(), 6);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0]->fullInitializations.load(), 1);
+    EXPECT_EQ(wrapper.freshCopies(), 1u);
+
+    config.logger.shutdown();
+    EXPECT_EQ(capture
+                  ->messagesContaining("The sound-card library cannot answer a re-initialisation request: it waits "
+                                       "on a lock that one of its own threads left held when it ended")
+                  .size(),
+        1u);
+    EXPECT_EQ(capture->messagesContaining("did not answer a re-initialisation request within").size(), 1u);
+    EXPECT_TRUE(capture->messagesContaining("waiting for it, as it is still there").empty())
+        << "not taken for a server that does not answer";
+}
+
 // A sound server that starts while the library has no stream open is looked for at once (the
 // lists offer it, an output waiting for a card opens on it); while a stream is open the library
 // cannot look again without closing it, and does not.

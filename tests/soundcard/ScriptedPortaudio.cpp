@@ -1,9 +1,16 @@
 #include "tests/soundcard/ScriptedPortaudio.h"
 
+#include "platform/Threads.h"
 #include "soundcard/SoundLibraryDiagnostics.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
+#include <thread>
 
 namespace zoztest {
 
@@ -59,7 +66,20 @@ void ScriptedPortaudio::hangIf(std::atomic<int>& script)
     if (!take(script))
         return;
     ++hangingCalls;
-    {
+    if (hangOnLockOfEndedThread.load()) {
+        int owner = 0;
+        std::thread([&owner] { owner = platform::currentThreadId(); }).join();
+        std::atomic<int>& word = lockOfEndedThread_[0];
+        {
+            std::lock_guard lock(hangMutex_);
+            if (!released_) {
+                lockOfEndedThread_[2] = owner;
+                word = 2;
+            }
+        }
+        while (word.load() != 0)
+            ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+    } else {
         std::unique_lock lock(hangMutex_);
         hangCondition_.wait(lock, [this] { return released_; });
     }
@@ -74,6 +94,9 @@ void ScriptedPortaudio::releaseHangs()
         released_ = true;
     }
     hangCondition_.notify_all();
+    lockOfEndedThread_[0] = 0;
+    ::syscall(
+        SYS_futex, reinterpret_cast<int*>(&lockOfEndedThread_[0]), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 void ScriptedPortaudio::hangAgain()

@@ -3,6 +3,7 @@
 #include "soundcard/PortaudioLibrary.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -96,6 +97,10 @@ public:
     std::atomic<int> hangStops{0};
     std::atomic<int> hangCloses{0};
     std::atomic<int> hangTerminations{0};
+    // Script: those hangs wait as a JACK close does whose client's notification thread was
+    // cancelled while it held the library's lock: on a mutex that a thread which has ended holds,
+    // as the kernel and the mutex's own record show it (until releaseHangs()).
+    std::atomic<bool> hangOnLockOfEndedThread{false};
     // Script: the next n initialisations abort the process, as PortAudio does when its JACK
     // server goes between its client's open and its activation.
     std::atomic<int> abortInitializations{0};
@@ -257,6 +262,9 @@ private:
     mutable std::mutex hangMutex_;
     mutable std::condition_variable hangCondition_;
     bool released_ = false;
+    // The C library's mutex as the kernel sees it: the lock word (2: held, with waiters), a count
+    // and its owner's thread id.
+    std::array<std::atomic<int>, 3> lockOfEndedThread_{};
 };
 
 } // namespace zoztest

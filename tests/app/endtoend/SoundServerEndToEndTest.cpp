@@ -97,8 +97,8 @@ public:
     // have caused has begun and its copy's client has left the server. Such a lister is a client
     // that may outlive the decoder's confirmation of an arrival on a busy machine, and a server
     // that goes (stopped, or killed while frozen) in the moment a listing starts its copy of the
-    // library ends the process inside the library (README): a test that ends the server meets the
-    // playing stream alone.
+    // library costs that copy (the library aborts its start, which the decoder survives): a test
+    // that ends the server meets the playing stream alone.
     bool awaitNoListing()
     {
         std::this_thread::sleep_for(1s);
@@ -1312,6 +1312,9 @@ TEST_F(SoundServerEndToEndTest, RequestsDuringAStallAreAnsweredAndItsChangesMade
         << log();
     EXPECT_EQ(countOf(log(), "did not answer"), 0u) << log();
     EXPECT_EQ(countOf(log(), "Starting a fresh copy"), 0u) << log();
+    // A listing of the devices that the test's own port lister caused brings the listing copy's
+    // client beside the playing one for its moment: the decoder's clients are counted after it.
+    EXPECT_TRUE(station.server->awaitNoListing()) << station.server->describe();
     EXPECT_EQ(station.server->clients().size(), 1u) << station.server->describe();
     EXPECT_EQ(controlSocketReply(controlPath, "status").first, "ok: stream received");
     ASSERT_TRUE(station.decoder->running()) << log();

@@ -75,9 +75,6 @@ TEST(ThreadsTest, ZeroAffinityMaskLeavesTheThreadAlone)
     EXPECT_TRUE(CPU_EQUAL(&before, &after));
 }
 
-} // namespace
-
-// What is printed outside the logger still reads like a log line: time and level, one per line.
 // The system call a thread of this process is blocked in now, as the kernel tells it (-1: none,
 // or it runs).
 long blockedIn(int threadId)
@@ -165,6 +162,9 @@ TEST(ThreadsTest, AWaitOnAMutexThatAnEndedThreadHoldsIsToldFromWaitsThatCanEnd)
     EXPECT_FALSE(platform::waitsOnLockOfEndedThread(0));
 }
 
+} // namespace
+
+// What is printed outside the logger still reads like a log line: time and level, one per line.
 TEST(ConsoleLineTest, EachLineGetsTheTimeAndTheLevel)
 {
     std::FILE* file = std::tmpfile();

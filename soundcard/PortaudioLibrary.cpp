@@ -602,3 +602,11 @@ PaError initializeSurvivingAbort(PortaudioLibrary& library, bool& aborted)
     aborted = !platform::runTrappingAbort(initialize);
     return aborted ? paInternalError : error;
 }
+
+PaError terminateSurvivingAbort(PortaudioLibrary& library, bool& aborted)
+{
+    PaError error = paInternalError;
+    auto terminate = [&library, &error] { error = library.terminate(); };
+    aborted = !platform::runTrappingAbort(terminate);
+    return aborted ? paInternalError : error;
+}

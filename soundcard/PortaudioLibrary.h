@@ -139,3 +139,9 @@ public:
 // between the client's open and its activation. `aborted` is set then, and paInternalError
 // answered: the copy stands half initialised and is never called again; only a fresh copy plays.
 PaError initializeSurvivingAbort(PortaudioLibrary& library, bool& aborted);
+
+// Terminates `library` the same way: PortAudio asserts, when it ends, that it could deactivate
+// and close its JACK client, which it cannot when the sound server goes between the check that
+// the server holds the client (terminationSafe) and the close. `aborted` is set then, and
+// paInternalError answered: the copy stands half terminated and is never called again.
+PaError terminateSurvivingAbort(PortaudioLibrary& library, bool& aborted);

@@ -244,7 +244,8 @@ struct PortaudioWrapper::Worker {
     bool ready = false; // the initialisation at start has run
     bool endRequested = false;
     bool abandoned = false; // given up: the library copy must not be called again
-    // An initialisation of the copy aborted: the copy is called no more (request thread only).
+    // An initialisation or a termination of the copy aborted: the copy is called no more (request
+    // thread only; read by others once the thread has ended).
     bool libraryAborted = false;
     bool keepLibrary = false; // end without terminating the initialisation
     bool serverGone = false; // a stop or close was not made: the stream's JACK server has gone
@@ -274,11 +275,21 @@ PortaudioInitializer::PortaudioInitializer(PortaudioLibrary& library, Report onF
 
 PortaudioInitializer::~PortaudioInitializer()
 {
+    end();
+}
+
+bool PortaudioInitializer::end()
+{
     if (!initialised_)
-        return;
-    const PaError error = library_.terminate();
+        return true;
+    initialised_ = false;
+    bool aborted = false;
+    const PaError error = terminateSurvivingAbort(library_, aborted);
+    if (aborted)
+        return false;
     if (error != paNoError && onFailure_)
         onFailure_(false, error);
+    return true;
 }
 
 PortaudioWrapper& PortaudioWrapper::instance()
@@ -562,7 +573,10 @@ void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr
     } else if (!terminate) {
         worker->initializer->release();
     }
+    const bool terminated = worker->initializer->end();
     worker->initializer.reset();
+    if (!terminated)
+        noteAbortedTermination(*worker, *reporter);
 
     lock.lock();
     worker->ended = true;
@@ -793,6 +807,11 @@ void PortaudioWrapper::execute(Worker& worker, Reporter& reporter, PortaudioRequ
                 r.result = paInternalError; // the wrapper moves on to a fresh copy
                 break;
             }
+            if (!worker.initializer->end()) {
+                noteAbortedTermination(worker, reporter);
+                r.result = paInternalError; // the wrapper moves on to a fresh copy
+                break;
+            }
             worker.initializer.reset();
             library.routeDiagnostics();
             worker.initializer = std::make_unique<PortaudioInitializer>(library, onFailure);
@@ -834,6 +853,14 @@ bool PortaudioWrapper::noteAbortedInitialisation(
         "The sound-card library aborted its initialisation, as it does when its sound server goes meanwhile: "
         "the library is left as it is and started afresh at its next re-initialisation");
     return true;
+}
+
+void PortaudioWrapper::noteAbortedTermination(Worker& worker, Reporter& reporter)
+{
+    worker.libraryAborted = true;
+    reporter.report(LOG_WARNING, STATUS_WARNING,
+        "The sound-card library aborted its termination, as it does when its sound server goes meanwhile: "
+        "the library is left as it is and started afresh");
 }
 
 double PortaudioWrapper::deadlineFor(std::int32_t code) const noexcept
@@ -1061,14 +1088,20 @@ void PortaudioWrapper::shutdown()
         if (worker->thread.get_id() != std::this_thread::get_id())
             ended = worker->done.wait_for(lock, toDuration(deadlines_.shutdownSeconds), [&] { return worker->ended; });
     }
-    if (!ended) {
-        // Hanging in the library: when it comes back it must not terminate a copy whose state is
-        // unknown, and a later start must not use that copy again.
+    bool aborted = false;
+    {
         std::lock_guard lock(worker->mutex);
-        worker->abandoned = true;
+        if (!ended) {
+            // Hanging in the library: when it comes back it must not terminate a copy whose state
+            // is unknown, and a later start must not use that copy again.
+            worker->abandoned = true;
+        } else {
+            // Nor a copy whose termination aborted.
+            aborted = worker->libraryAborted;
+        }
     }
     std::lock_guard state(stateMutex_);
-    if (!ended)
+    if (!ended || aborted)
         libraryGivenUp_ = true;
     if (!worker->thread.joinable())
         return;

@@ -77,6 +77,10 @@ public:
     bool aborted() const noexcept { return aborted_; }
     // Forgets the initialisation without terminating it.
     void release() noexcept { initialised_ = false; }
+    // Terminates the initialisation now, if it succeeded and was not released; answers false when
+    // the library aborted the termination (see terminateSurvivingAbort): its copy must not be
+    // called again. The destructor does the same.
+    bool end();
 
 private:
     PortaudioLibrary& library_;
@@ -275,6 +279,8 @@ private:
     // Whether `initializer`'s initialisation aborted; if so, the worker's copy is called no more,
     // and the log says so.
     static bool noteAbortedInitialisation(Worker& worker, Reporter& reporter, const PortaudioInitializer& initializer);
+    // The worker's copy aborted its termination: it is called no more, and the log says so.
+    static void noteAbortedTermination(Worker& worker, Reporter& reporter);
     // Asks the worker's copy which listed devices are there now and keeps the answer for
     // devicePresent; on the request thread.
     static void checkPresence(Worker& worker, Reporter& reporter);

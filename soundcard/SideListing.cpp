@@ -67,7 +67,7 @@ std::vector<ListedDevice> readDevices(PortaudioLibrary& library, double rate_hz)
 
 // One listing through `copy`: initialised, read and terminated again. `keep` is cleared when the
 // copy must not be used again (its server went during the listing, so that its termination could
-// abort, or during its initialisation, which then aborted).
+// abort, or during its initialisation or its termination, which then aborted).
 SideListing::Result listThrough(PortaudioLibrary& copy, double rate_hz, bool& keep)
 {
     SideListing::Result result;
@@ -88,8 +88,12 @@ SideListing::Result listThrough(PortaudioLibrary& copy, double rate_hz, bool& ke
         result.listed = true;
         result.devices = readDevices(copy, rate_hz);
         keep = copy.terminationSafe();
-        if (keep)
-            copy.terminate();
+        if (keep) {
+            // The server can still go between that look and the close.
+            bool terminationAborted = false;
+            terminateSurvivingAbort(copy, terminationAborted);
+            keep = !terminationAborted;
+        }
     }
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return result;

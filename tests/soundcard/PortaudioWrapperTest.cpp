@@ -869,6 +869,52 @@ TEST_F(HangingLibraryTest, AnInitialisationThatAbortsCostsTheCopyAndNotTheProces
     }
 }
 
+// PortAudio aborts the process, too, when its JACK server goes after the check that the server
+// still holds the library's client and before the termination closed it. At a re-initialisation
+// with no stream open and at the end of the request thread alike, the process lives on, the copy
+// is never called again, and the wrapper plays on through a fresh copy.
+TEST_F(HangingLibraryTest, ATerminationThatAbortsCostsTheCopyAndNotTheProcess)
+{
+    enum class Where { atAReinitialisation, atTheEnd };
+    for (const Where where : {Where::atAReinitialisation, Where::atTheEnd}) {
+        SCOPED_TRACE(static_cast<int>(where));
+        ZozuzoriInstanceConfig config;
+        auto capture = zoztest::attachCapture(config.logger);
+        ScriptedPortaudio library;
+        populate(library);
+        std::vector<std::unique_ptr<ScriptedPortaudio>> fresh;
+        PortaudioWrapper wrapper{library, shortDeadlines(), [&](std::string&) {
+                                     fresh.push_back(std::make_unique<ScriptedPortaudio>());
+                                     populate(*fresh.back());
+                                     return fresh.back().get();
+                                 }};
+        const auto told = [&] { return capture->messagesContaining("aborted its termination").size(); };
+        wrapper.start(&config);
+        ASSERT_EQ(wrapper.getDeviceCount(), 6);
+        library.abortTerminations = 1;
+        if (where == Where::atAReinitialisation) {
+            wrapper.reinitialize();
+        } else {
+            wrapper.shutdown();
+            wrapper.start(&config);
+        }
+        const int calls = library.calls.load();
+        EXPECT_EQ(wrapper.getDeviceCount(), 6);
+        ASSERT_EQ(fresh.size(), 1u);
+        PaStream* stream = nullptr;
+        ASSERT_EQ(openMonoOutput(wrapper, &stream), paNoError);
+        EXPECT_EQ(fresh[0]->openStreamCount(), 1);
+        ASSERT_EQ(wrapper.closeStream(stream), paNoError);
+        wrapper.shutdown();
+        EXPECT_EQ(library.calls.load(), calls) << "the aborted copy was called again";
+        EXPECT_EQ(library.terminateCalls.load(), 1);
+        EXPECT_EQ(fresh[0]->initializationDepth(), 0);
+        EXPECT_TRUE(eventually([&] { return wrapper.requestThreadsAlive() == 0; }));
+        config.logger.shutdown();
+        EXPECT_EQ(told(), 1u);
+    }
+}
+
 TEST_F(HangingLibraryTest, ShutdownEndsWithinItsDeadlineWhenTheTerminationHangs)
 {
     wrapper.start(&config);

@@ -169,6 +169,8 @@ PaError ScriptedPortaudio::terminate()
 {
     ++calls;
     ++terminateCalls;
+    if (take(abortTerminations))
+        std::abort();
     hangIf(hangTerminations);
     std::lock_guard lock(mutex_);
     if (depth_ == 0)

@@ -104,6 +104,9 @@ public:
     // Script: the next n initialisations abort the process, as PortAudio does when its JACK
     // server goes between its client's open and its activation.
     std::atomic<int> abortInitializations{0};
+    // Script: the next n terminations abort the process, as PortAudio does when its JACK server
+    // goes before it has closed its client.
+    std::atomic<int> abortTerminations{0};
     // What terminationSafe() answers.
     std::atomic<bool> safeToTerminate{true};
     // Where serverMemory() finds the sound server's shared memory: the shared mappings of files

@@ -210,4 +210,30 @@ TEST_F(SideListingTest, AnInitialisationThatAbortsCostsTheCopyAndNotTheProcess)
     EXPECT_EQ(copy(0).calls.load(), callsAfterAbort) << "the aborted copy was called again";
 }
 
+// A sound server that goes after the listing copy found it still there and before the copy closed
+// its client makes the library abort its termination: the process lives on, the listing keeps
+// the devices it read, the copy is never called again, and the next listing runs through another.
+TEST_F(SideListingTest, ATerminationThatAbortsCostsTheCopyAndNotTheProcessNorTheListing)
+{
+    SideListing listing(source(), 10.0);
+    ASSERT_TRUE(begin(listing));
+    ASSERT_EQ(result(listing), (Names{"system", "visitor"}));
+
+    copy(0).abortTerminations = 1;
+    ASSERT_TRUE(begin(listing));
+    EXPECT_EQ(result(listing), (Names{"system", "visitor"}));
+    EXPECT_TRUE(eventually([&] { return done.load() == 2 && !listing.busy(); }));
+    const int callsAfterAbort = copy(0).calls.load();
+    EXPECT_EQ(copy(0).terminateCalls.load(), 2);
+
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_TRUE(begin(listing)) << n;
+        EXPECT_EQ(result(listing), (Names{"system", "visitor"})) << n;
+    }
+    EXPECT_EQ(copyCount(), 2u);
+    EXPECT_EQ(copy(1).initializeCalls.load(), 3);
+    EXPECT_EQ(copy(1).initializationDepth(), 0);
+    EXPECT_EQ(copy(0).calls.load(), callsAfterAbort) << "the aborted copy was called again";
+}
+
 } // namespace

@@ -51,6 +51,10 @@ bool namesStream(std::int32_t code) noexcept
 // How soon a client seen joining the sound server is looked for again, to be told if it stayed.
 constexpr double arrivalConfirmSeconds = 0.25;
 
+// How often, at most, the memory of gone sound servers is looked at between initialisations while
+// some is still mapped (one read of the process's mappings).
+constexpr std::chrono::seconds goneServerRetryPeriod{2};
+
 std::chrono::steady_clock::duration toDuration(double seconds)
 {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -463,6 +467,7 @@ void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr
     const bool checksPresence = worker->presenceSeconds > 0.0;
     const auto presencePeriod = toDuration(worker->presenceSeconds);
     auto nextPresenceCheck = std::chrono::steady_clock::now() + presencePeriod;
+    auto nextRelease = nextPresenceCheck;
     for (;;) {
         const auto due = [&] {
             return worker->endRequested || worker->abandoned || worker->posted != worker->answeredCount
@@ -491,6 +496,13 @@ void PortaudioWrapper::runWorker(std::shared_ptr<Worker> worker, std::shared_ptr
             } else if (worker->initializer->initialised()) {
                 checkPresence(*worker, *reporter);
                 soon = followArrivals(worker, reporter, streamsOpen);
+            }
+            // The files of a gone server that were still there when its copy was let go (a
+            // server that ends after the copy gave it up, or whose leftovers are removed later)
+            // are let go once removed, without waiting for the next initialisation.
+            if (std::chrono::steady_clock::now() >= nextRelease) {
+                reporter->releaseGoneServers();
+                nextRelease = std::chrono::steady_clock::now() + goneServerRetryPeriod;
             }
             // A client seen for the first time is told at the next check if it is still there: a
             // quarter of a second later, which a port lister's client does not outlive.

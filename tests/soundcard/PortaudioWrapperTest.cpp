@@ -591,12 +591,15 @@ TEST_F(HangingLibraryTest, AReinitialisationThatCannotTerminateMovesToAFreshCopy
 }
 
 // A copy given up because its server went keeps that server's shared memory mapped: the wrapper
-// lets go of it at the next initialisation once the server removed it, and not before, whichever
-// way the copy was given up; the memory then reads as zeros and takes no room.
+// lets go of it once the server removed it, and not before, whichever way the copy was given up:
+// at the next initialisation, or within seconds while the output plays on without one (a server
+// that removes its files only after the copy gave it up). The memory then reads as zeros and takes
+// no room.
 TEST_F(HangingLibraryTest, TheSharedMemoryOfAGivenUpCopysServerIsLetGoOnceTheServerRemovedIt)
 {
-    for (const bool hangs : {false, true}) {
+    for (const auto& [hangs, reinitialises] : {std::pair{false, true}, std::pair{true, true}, std::pair{true, false}}) {
         SCOPED_TRACE(hangs ? "a stop that hangs" : "a reinitialisation that cannot terminate");
+        SCOPED_TRACE(reinitialises ? "initialised again" : "not initialised again");
         ZozuzoriInstanceConfig config;
         auto capture = zoztest::attachCapture(config.logger);
         ScriptedPortaudio library;
@@ -604,7 +607,9 @@ TEST_F(HangingLibraryTest, TheSharedMemoryOfAGivenUpCopysServerIsLetGoOnceTheSer
         const std::string prefix = fmt::format("/dev/shm/zoztest-{}-server-", ::getpid());
         library.serverMemoryPrefix = prefix;
         std::vector<std::unique_ptr<ScriptedPortaudio>> fresh;
-        PortaudioWrapper wrapper{library, shortDeadlines(), [&](std::string&) {
+        PortaudioDeadlines deadlines = shortDeadlines();
+        deadlines.presenceSeconds = 0.05;
+        PortaudioWrapper wrapper{library, deadlines, [&](std::string&) {
                                      fresh.push_back(std::make_unique<ScriptedPortaudio>());
                                      populate(*fresh.back());
                                      return fresh.back().get();
@@ -636,11 +641,17 @@ TEST_F(HangingLibraryTest, TheSharedMemoryOfAGivenUpCopysServerIsLetGoOnceTheSer
         ASSERT_EQ(fresh.size(), 1u);
         EXPECT_EQ(segment[bytes - 1], 0x5a);
 
+        if (!reinitialises) {
+            // The given-up copy let go while the file was there, before it was removed.
+            ASSERT_TRUE(eventually([&] { return library.letGoCalls.load() == 1; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
         ::unlink(file.c_str());
-        wrapper.reinitialize(); // the fresh copy's next initialisation
-        // Or the end of letting the given-up copy go, which may come a moment later. Its report
-        // comes after the pages were replaced: the segment is read only then, as nothing may
-        // read memory while another thread maps over it.
+        if (reinitialises)
+            wrapper.reinitialize(); // the fresh copy's next initialisation
+        // Or the end of letting the given-up copy go, which may come a moment later, or a look
+        // between requests. Its report comes after the pages were replaced: the segment is read
+        // only then, as nothing may read memory while another thread maps over it.
         EXPECT_TRUE(eventually([&] { return !capture->messagesContaining("Released").empty(); }));
         EXPECT_EQ(segment[0], 0u);
         EXPECT_EQ(segment[bytes - 1], 0u);

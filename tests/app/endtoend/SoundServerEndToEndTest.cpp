@@ -456,9 +456,10 @@ TEST_F(SoundServerEndToEndTest, TenLossesOfTheSoundServerCostLittleMemory)
     sender.terminate(5s);
 }
 
-// The bytes of the JACK files that `pid` still maps although their server removed them: the
-// shared memory of servers that have gone, which a given-up copy of the library must not keep.
-std::size_t goneServerBytesMapped(pid_t pid)
+// The JACK files that `pid` still maps although their server removed them: the shared memory of
+// servers that have gone, which a given-up copy of the library must not keep. Answers their bytes;
+// `lines`, when given, gets their lines of the process's map.
+std::size_t goneServerBytesMapped(pid_t pid, std::string* lines = nullptr)
 {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     std::size_t bytes = 0;
@@ -466,19 +467,31 @@ std::size_t goneServerBytesMapped(pid_t pid)
         unsigned long long begin = 0;
         unsigned long long end = 0;
         if (line.find("/dev/shm/jack") != std::string::npos && line.ends_with(" (deleted)")
-            && std::sscanf(line.c_str(), "%llx-%llx", &begin, &end) == 2)
+            && std::sscanf(line.c_str(), "%llx-%llx", &begin, &end) == 2) {
             bytes += static_cast<std::size_t>(end - begin);
+            if (lines != nullptr)
+                *lines += line + "\n";
+        }
     }
     return bytes;
+}
+
+// What goneServerBytesMapped counts, for a failure's output: the bytes and the lines of the map.
+std::string goneServerMappingsReport(pid_t pid)
+{
+    std::string lines;
+    const std::size_t bytes = goneServerBytesMapped(pid, &lines);
+    return fmt::format("{} bytes of removed JACK files still mapped:\n{}", bytes, lines);
 }
 
 // A server restarted within the output's watchdog (a package upgrade, say) no longer knows the
 // decoder's client: the dead stream is left at once, without a call that hangs, and the decoder
 // plays on the new server with the threads it had. What it mapped of each server that went (about
 // 105 MB at 192 kHz; a page of a client's file may stay) is let go, by JACK itself when the
-// given-up copy's client is closed or by the program after it, and said once per server. A copy
-// is let go on a thread of its own beside the new copy's start, and a busy machine may hold that
-// thread up, so the release is awaited rather than read at a fixed moment.
+// given-up copy's client is closed or by the program after it, and said when it is. A copy is
+// let go on a thread of its own beside the new copy's start, and a busy machine may hold that
+// thread up, so the release is awaited rather than read at a fixed moment; files that are removed
+// only after that are let go within seconds of their removal and said apart.
 TEST_F(SoundServerEndToEndTest, AServerRestartedWithinTheWatchdogIsPlayedOnWithoutAHungCall)
 {
     ZOZ_SKIP_WITHOUT_JACKD();
@@ -522,13 +535,14 @@ TEST_F(SoundServerEndToEndTest, AServerRestartedWithinTheWatchdogIsPlayedOnWitho
                 && countOf(log(), "of shared memory of a sound server that has gone") >= 2;
         },
         20s))
-        << goneServerBytesMapped(decoder.pid()) << " bytes of removed JACK files still mapped\n"
-        << log();
+        << goneServerMappingsReport(decoder.pid()) << log();
     const std::string text = log();
     EXPECT_EQ(countOf(text, "Audio callback watchdog timeout"), 2u) << text;
     EXPECT_EQ(countOf(text, "The sound server of the sound-card library has gone"), 2u) << text;
     EXPECT_EQ(countOf(text, "did not answer"), 0u) << text;
-    EXPECT_EQ(countOf(text, "of shared memory of a sound server that has gone"), 2u) << text;
+    EXPECT_LE(countOf(text, "of shared memory of a sound server that has gone"), 4u)
+        << "at most twice a server: when its copy was let go, and once more for files removed later\n"
+        << text;
     EXPECT_LE(threadsAfter - threadsBefore, 1) << text;
     EXPECT_EQ(decoder.terminate(10s), std::optional<int>(0)) << text;
 }

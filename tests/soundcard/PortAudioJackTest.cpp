@@ -85,6 +85,15 @@ protected:
         return eventually([&] { return capture->messagesContaining(text).size() >= times; });
     }
 
+    // The log so far, for a failure's output.
+    std::string logText() const
+    {
+        std::string text;
+        for (const std::string& line : capture->messages())
+            text += line + "\n";
+        return text;
+    }
+
     ZozuzoriInstanceConfig config;
     std::shared_ptr<zoztest::CapturingLogSink> capture = zoztest::attachCapture(config.logger);
     int device = -1;
@@ -161,7 +170,7 @@ TEST_F(JackPlaybackTest, StartAfterStopReopensTheDevice)
     EXPECT_EQ(seen.blocks.load(), afterStop) << "no block after the device was closed";
 
     stream->start();
-    ASSERT_TRUE(eventually([&] { return seen.blocks.load() > afterStop; }));
+    ASSERT_TRUE(eventually([&] { return seen.blocks.load() > afterStop; })) << "the log:\n" << logText();
     stream->stop();
     config.logger.shutdown();
     EXPECT_EQ(capture->messagesContaining("Opening output device").size(), 2u);

@@ -106,6 +106,10 @@ void PortAudioSoundcardStream::start()
     if (started())
         stop();
     openAttempts_.store(0);
+    // A started stream opens its device, however its last run ended: that run may have recorded
+    // its open after the stream's end was told (a stop right after the open), or never been told
+    // of the end at all (no finished callback, a stream left to a stalled server).
+    restartRequested_.store(true);
     running_.store(true);
     setStarted(true);
     // From now on no other stream opens on a listing before this one has chosen its device there;

@@ -209,7 +209,7 @@ private:
     PortaudioWrapper& wrapper_;
     const SoundcardStreamOptions options_;
     std::atomic<bool> running_{false};
-    std::atomic<bool> restartRequested_{true}; // the first run of the thread opens the device
+    std::atomic<bool> restartRequested_{true}; // each run of the thread opens the device first
     // The device must be closed and opened again (it stopped, or the claims took it), whatever the
     // number says; a restart by the owner alone only reopens when the number names another device.
     std::atomic<bool> reopen_{false};

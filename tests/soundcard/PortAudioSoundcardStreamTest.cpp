@@ -111,6 +111,29 @@ TEST_F(SoundcardStreamTest, ADeviceThatOpensAtOnceIsReportedOnceWithoutAttemptWa
     EXPECT_FALSE(stream->started());
 }
 
+// A stream stopped and started again opens its device again, whether or not the library told the
+// end of its last run: a run whose stream ended without its finished callback (or whose open was
+// recorded after that callback, as a stop right after the open may make it) left nothing asking
+// for an open, and the stream started again played nothing.
+TEST_F(SoundcardStreamTest, AStreamStartedAgainOpensItsDeviceWhetherOrNotItsEndWasTold)
+{
+    for (const bool endTold : {true, false}) {
+        SCOPED_TRACE(endTold ? "the end told" : "the end not told");
+        auto stream = makeStream();
+        library.failFinishedCallbackRegistrations = endTold ? 0 : 1;
+        const int before = library.openCalls.load();
+        stream->start();
+        ASSERT_TRUE(eventually([&] { return stream->isOpen(); }));
+        stream->stop();
+        ASSERT_FALSE(stream->isOpen());
+        stream->start();
+        EXPECT_TRUE(eventually([&] { return stream->isOpen(); })) << "the stream started again opens nothing";
+        stream->stop();
+        EXPECT_EQ(library.openCalls.load() - before, 2);
+        EXPECT_EQ(library.openStreamCount(), 0);
+    }
+}
+
 TEST_F(SoundcardStreamTest, AnOutputWithoutAChosenCardPlaysOnTheDefaultOutputOfTheMomentItOpens)
 {
     // The program starts before any card is there and keeps the index -1; once the system has a

@@ -10,6 +10,7 @@
 #include "tests/support/CapturingLogSink.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/PrivateNetwork.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -1132,13 +1133,29 @@ TEST_F(HttpServerTest, BadSessionIdsInParallelHoldNobodyUp)
     const std::size_t at = script.find("GUI_INDEX=");
     EXPECT_NE(at, std::string::npos) << script;
     const std::int64_t id = at == std::string::npos ? 0 : UrlNumber::readWide(std::string_view(script).substr(at + 10));
+    // A guesser's pause that held a worker would make every page wait for several pauses (ten
+    // workers among 64 guessers), one that held the request mutex for dozens. Under a sanitizer
+    // every request costs several times its plain time and the 64 guessers share the processors
+    // with the server, so that a page now and then waits for a processor as long as that: there the
+    // pages' median is held to the bound, and each page to a bound for a hang.
+    const bool sanitized = zoztest::addressSanitizerBuild || zoztest::threadSanitizerBuild;
+    const auto eachBound = sanitized ? 3000ms : 1000ms;
+    std::vector<std::chrono::milliseconds> waits;
     for (int i = 0; i < 10; ++i) {
         for (const std::string& target : {std::string("/log"), "/json" + std::to_string(id) + "/2"}) {
             const auto begin = std::chrono::steady_clock::now();
             EXPECT_EQ(get(target).substr(0, 12), target == "/log" ? "HTTP/1.0 302" : "HTTP/1.0 200") << target;
-            EXPECT_LT(std::chrono::steady_clock::now() - begin, 1000ms) << target;
+            const auto waited
+                = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+            EXPECT_LT(waited, eachBound) << target;
+            waits.push_back(waited);
         }
     }
+    std::sort(waits.begin(), waits.end());
+    std::string listed;
+    for (const auto waited : waits)
+        listed += " " + std::to_string(waited.count());
+    EXPECT_LT(waits[waits.size() / 2], 1000ms) << "the median of the pages' waits (ms):" << listed;
     stop = true;
     for (auto& t : guessers)
         t.join();

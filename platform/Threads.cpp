@@ -2,6 +2,7 @@
 
 #include "platform/ConsoleLine.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -132,6 +133,16 @@ bool waitsOnLockOfEndedThread(int threadId) noexcept
     if (lock == 0 || owner <= 0 || owner == threadId)
         return false;
     return ::access(("/proc/self/task/" + std::to_string(owner)).c_str(), F_OK) != 0;
+}
+
+void loadThreadEndUnwinder(void* handle) noexcept
+{
+    // The C library's backtrace asks for the same unwinder as a thread's end, and the library keeps
+    // it from the first time on.
+    if (auto backtrace = reinterpret_cast<int (*)(void**, int)>(::dlsym(handle, "backtrace"))) {
+        void* frame = nullptr;
+        backtrace(&frame, 1);
+    }
 }
 
 } // namespace platform

@@ -39,4 +39,13 @@ int currentThreadId() noexcept;
 // condition, or a mutex whose owner is alive).
 bool waitsOnLockOfEndedThread(int threadId) noexcept;
 
+// Has the C library that `handle` reaches (a dlopen or dlmopen handle, or RTLD_DEFAULT) load now
+// the unwinder it otherwise loads when one of its threads first ends or is cancelled. That load
+// takes the dynamic loader's lock, which every namespace of the process shares, while the ending
+// thread can still be cancelled: a thread cancelled in the middle of it (JACK cancels its threads
+// asynchronously, also one that is ending on its own) ends holding the lock, and every later load
+// of a library in the process waits for good. Called on a copy of a library loaded in a namespace
+// of its own before any thread of the copy starts.
+void loadThreadEndUnwinder(void* handle) noexcept;
+
 } // namespace platform

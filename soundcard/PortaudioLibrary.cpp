@@ -1,6 +1,7 @@
 #include "soundcard/PortaudioLibrary.h"
 
 #include "platform/AbortTrap.h"
+#include "platform/Threads.h"
 #include "soundcard/DevicePresence.h"
 #include "soundcard/SoundLibraryDiagnostics.h"
 
@@ -176,6 +177,10 @@ public:
         , pa_(functions)
         , clientName_(std::move(clientName))
     {
+        // Before JACK starts a thread in this copy: JACK cancels the threads of a client whose
+        // server has gone even as they end on their own, and the first thread to end would load
+        // the copy's unwinder under the loader's lock (see loadThreadEndUnwinder).
+        platform::loadThreadEndUnwinder(handle_);
         jack_.resolve(handle_);
         noteOwnClient(clientName_);
         if (!clientName_.empty()) {

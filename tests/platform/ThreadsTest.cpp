@@ -1,5 +1,6 @@
 #include "platform/Threads.h"
 #include "platform/ConsoleLine.h"
+#include "tests/support/Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +9,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <regex>
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -160,6 +165,76 @@ TEST(ThreadsTest, AWaitOnAMutexThatAnEndedThreadHoldsIsToldFromWaitsThatCanEnd)
         delete lock;
     }
     EXPECT_FALSE(platform::waitsOnLockOfEndedThread(0));
+}
+
+// A copy of a library loaded in a namespace of its own brings a C library of its own, which loads
+// its unwinder under the dynamic loader's lock when a thread of the copy first ends; a thread
+// cancelled in the middle of that load ends holding the lock. Once the unwinder is loaded
+// beforehand, the copy's threads end without the loader: here while another thread holds its lock
+// (inside a library's constructor, which runs under it). Without, the ending thread waits there.
+TEST(ThreadsTest, AThreadOfANamespaceWhoseUnwinderIsLoadedEndsWhileTheLoaderIsHeld)
+{
+    if (zoztest::threadSanitizerBuild)
+        GTEST_SKIP() << "under ThreadSanitizer a C library loaded beside the program's cannot start threads";
+    void* copy = ::dlmopen(LM_ID_NEWLM, "libc.so.6", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(copy, nullptr) << ::dlerror();
+    using Routine = void* (*)(void*);
+    const auto create
+        = reinterpret_cast<int (*)(pthread_t*, const pthread_attr_t*, Routine, void*)>(::dlsym(copy, "pthread_create"));
+    const auto exitThread = reinterpret_cast<void (*)(void*)>(::dlsym(copy, "pthread_exit"));
+    const auto timedJoin
+        = reinterpret_cast<int (*)(pthread_t, void**, const timespec*)>(::dlsym(copy, "pthread_timedjoin_np"));
+    const auto join = reinterpret_cast<int (*)(pthread_t, void**)>(::dlsym(copy, "pthread_join"));
+    ASSERT_TRUE(create != nullptr && exitThread != nullptr && timedJoin != nullptr && join != nullptr);
+    platform::loadThreadEndUnwinder(copy);
+
+    int entered[2];
+    int release[2];
+    ASSERT_EQ(::pipe(entered), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const std::string ends = std::to_string(entered[1]) + " " + std::to_string(release[0]);
+    ::setenv("ZOZTEST_LOADER_HOLD", ends.c_str(), 1);
+    std::thread holder([&entered] {
+        if (void* held = ::dlopen(ZOZ_LOADER_HOLDER, RTLD_NOW | RTLD_LOCAL)) {
+            ::dlclose(held);
+        } else {
+            const char none = 0;
+            (void)::write(entered[1], &none, 1);
+        }
+    });
+    char byte = 0;
+    const bool holding = ::read(entered[0], &byte, 1) == 1 && byte == 1;
+
+    // The copy's thread ends as JACK ends its threads, through its C library's pthread_exit.
+    // Nothing returns between here and the release: the loader stays held until then.
+    pthread_t thread{};
+    const int created = !holding ? -1
+                                 : create(
+                                     &thread, nullptr,
+                                     [](void* end) -> void* {
+                                         reinterpret_cast<void (*)(void*)>(end)(nullptr);
+                                         return nullptr;
+                                     },
+                                     reinterpret_cast<void*>(exitThread));
+    int joined = -1;
+    if (created == 0) {
+        timespec deadline{};
+        ::clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 10;
+        joined = timedJoin(thread, nullptr, &deadline);
+    }
+
+    if (holding)
+        (void)::write(release[1], &byte, 1);
+    holder.join();
+    ::unsetenv("ZOZTEST_LOADER_HOLD");
+    if (created == 0 && joined != 0)
+        join(thread, nullptr);
+    for (const int end : {entered[0], entered[1], release[0], release[1]})
+        ::close(end);
+    ASSERT_TRUE(holding) << "the library that holds the loader did not load: " << ZOZ_LOADER_HOLDER;
+    ASSERT_EQ(created, 0) << "the copy's C library could not start a thread";
+    EXPECT_EQ(joined, 0) << "the copy's thread waited for the loader's lock as it ended";
 }
 
 } // namespace

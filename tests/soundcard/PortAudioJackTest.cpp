@@ -353,12 +353,23 @@ TEST(PortAudioJackInitialisationTest, AServerKilledWhileTheLibraryJoinsItCostsTh
         ASSERT_TRUE(server->start()) << server->describe();
         std::string error;
         PortaudioLibrary* copy = PortaudioLibrary::loadListingCopy(error);
+        // Each round costs a copy, and a process holds about a dozen (each brings a C library,
+        // which needs static TLS): where rounds on a loaded machine missed the abort's stretch, the
+        // copies can run out first. The program then starts afresh; the rounds end there.
+        if (copy == nullptr && round > 0) {
+            outcomes += " no copy more (" + error + ");";
+            break;
+        }
         ASSERT_NE(copy, nullptr) << error;
         std::atomic<bool> done{false};
         bool abortedHere = false;
         PaError result = paNoError;
         std::thread initialising([&] {
+            // As the program initialises a copy: the libraries' messages go to its own handler,
+            // not to the copy's standard error, whose lock a JACK thread cancelled while it prints
+            // there would leave held for the process's end to wait on.
             copy->prepareThread();
+            copy->routeDiagnostics();
             result = initializeSurvivingAbort(*copy, abortedHere);
             done = true;
         });

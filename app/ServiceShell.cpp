@@ -111,18 +111,22 @@ void ServiceShell::startTrayThread(std::chrono::milliseconds period)
     });
 }
 
-void ServiceShell::started()
+TrayState ServiceShell::currentTrayState() const
 {
     const TrayInputs inputs = actions_.trayInputs ? actions_.trayInputs() : TrayInputs{};
-    const TrayState state = trayStateFor(inputs.decoderEnabled, inputs.streamState, inputs.packetsSeen);
+    return trayStateFor(inputs.decoderEnabled, inputs.streamState, inputs.packetsSeen);
+}
+
+void ServiceShell::started()
+{
+    const TrayState state = currentTrayState();
     trayState_.store(static_cast<std::int32_t>(state));
     tray_.started(state);
 }
 
 void ServiceShell::pollTray()
 {
-    const TrayInputs inputs = actions_.trayInputs ? actions_.trayInputs() : TrayInputs{};
-    const TrayState state = trayStateFor(inputs.decoderEnabled, inputs.streamState, inputs.packetsSeen);
+    const TrayState state = currentTrayState();
     if (trayState_.exchange(static_cast<std::int32_t>(state)) != static_cast<std::int32_t>(state))
         tray_.showState(state);
 }
@@ -217,8 +221,11 @@ std::string ServiceShell::execute(std::string_view verb, std::string_view argume
             return "error: \"" + std::string(verb) + "\" takes no argument";
         return action();
     };
+    // The state as it is now, not as the tray last showed it: the tray polls on a thread of its
+    // own once the program counts as started, and on a loaded machine its last poll may lie
+    // seconds back.
     if (verb == "status")
-        return noArgument([this] { return "ok: " + std::string(trayStateText(trayState())); });
+        return noArgument([this] { return "ok: " + std::string(trayStateText(currentTrayState())); });
     if (verb == "click")
         return noArgument([this] { return leftClick(); });
     if (verb == "menu")

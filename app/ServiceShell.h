@@ -136,6 +136,7 @@ public:
 
     // One poll of the tray thread: shows the state when it changed since the last poll.
     void pollTray();
+    // The state the tray shows (as of its last poll).
     TrayState trayState() const noexcept { return static_cast<TrayState>(trayState_.load()); }
 
     // The dialog as the main loop left it.
@@ -159,6 +160,8 @@ private:
 
     // Posts `handler` to the main loop; the returned future holds its reply.
     std::future<std::string> post(Handler handler);
+    // The tray state of the inputs as they are now.
+    TrayState currentTrayState() const;
     std::string execute(std::string_view verb, std::string_view argument);
 
     // The dialog procedure's actions; main loop only.

@@ -408,6 +408,18 @@ TEST_F(ServiceShellTest, TheTrayShowsEachChangeOfTheStreamStateOnce)
     }
 }
 
+// A script asking for the status is told the state as it is, also where the tray has not yet
+// polled it (before the program counts as started, or while its thread waits for a processor).
+TEST_F(ServiceShellTest, StatusTellsTheStateAsItIsNotAsTheTrayLastShowedIt)
+{
+    inputs = {true, 1, 1};
+    start();
+    ASSERT_EQ(shell->trayState(), TrayState::decoderOff);
+    EXPECT_EQ(ask("status"), "ok: stream received\n");
+    EXPECT_EQ(shell->trayState(), TrayState::decoderOff) << "the status is no poll of the tray";
+    EXPECT_TRUE(tray.take().empty());
+}
+
 TEST(TrayStateTest, ReceivedNeedsTheSwitchAPacketAndAStreamInProgress)
 {
     const struct {

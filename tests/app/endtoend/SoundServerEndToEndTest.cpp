@@ -1267,7 +1267,12 @@ TEST_F(SoundServerEndToEndTest, RequestsDuringAStallAreAnsweredAndItsChangesMade
     const std::string started = log();
     ASSERT_TRUE(std::regex_search(started, control, std::regex(R"(Control socket: (\S+))"))) << started;
     const std::string controlPath = control[1].str();
-    ASSERT_EQ(controlSocketReply(controlPath, "status").first, "ok: stream received");
+    // The sender starts after the decoder: on a loaded machine its first packets may come after
+    // the output plays.
+    ASSERT_TRUE(
+        eventually([&] { return controlSocketReply(controlPath, "status").first == "ok: stream received"; }, 20s))
+        << controlSocketReply(controlPath, "status").first << "\n"
+        << log();
 
     ASSERT_TRUE(station.server->signal(SIGSTOP));
     // Past the output's watchdog, which then waits for the station.server->

@@ -126,6 +126,18 @@ TEST(BackupChain, AStreamLostForLongerThanTheTimeoutIsReplacedByTheBackupAndCome
 
     // The sender: 10 s of stream, sent in real time by timestamp; the datagrams of 3.5 s from the
     // third second on are not sent (the stream is lost), then it goes on where real time stands.
+    //
+    // Instrumented builds decode many times slower than real time, and their simulated card falls
+    // seconds behind the clock and catches up: the output then plays the loss late and fast, and
+    // may meet less than the timeout of it (seen under ThreadSanitizer on a loaded machine: the
+    // card 1.8 s behind when the loss began, its buffer running dry only as the stream came back).
+    // There the loss begins a second earlier and goes on until the backup has taken over whole,
+    // until the ninth second at the latest: a card up to about four seconds behind still meets the
+    // timeout and the fade. (The stream is encoded beforehand, which takes instrumented code longer
+    // than playing it: a longer stream would cost more than it adds.)
+    constexpr double lossStart = ZOZ_INSTRUMENTED ? 2.0 : 3.0;
+    constexpr double lossEnd = 6.5; // at the least
+    constexpr double lossEndLatest = 9.0; // instrumented builds
     zoztools::TestStreamOptions options;
     const auto datagrams = zoztools::encodeToneDatagrams(options, 10.0);
     zoztest::LoopbackSender sender(false, port);
@@ -154,18 +166,22 @@ TEST(BackupChain, AStreamLostForLongerThanTheTimeoutIsReplacedByTheBackupAndCome
     std::size_t lostFrom = 0;
     std::size_t lostTo = 0;
     auto lossAt = t0;
+    double returnAt = 0.0;
     for (const auto& d : datagrams) {
         const double at = static_cast<double>(d.timestamp) / rate;
         std::this_thread::sleep_until(t0 + std::chrono::duration<double>(at));
-        if (at >= 3.0 && at < 6.5) {
+        const bool lossGoesOn = at < lossEnd || (ZOZ_INSTRUMENTED && !backup.switchedOver() && at < lossEndLatest);
+        if (at >= lossStart && lostTo == 0 && lossGoesOn) {
             if (lostFrom == 0) {
                 lostFrom = sentSize;
                 lossAt = sentAt;
             }
             continue;
         }
-        if (at >= 6.5 && lostTo == 0)
+        if (at >= lossStart && lostTo == 0) {
             lostTo = recorder->size.load();
+            returnAt = at;
+        }
         sender.send(d.bytes);
         sentSize = recorder->size.load();
         sentAt = std::chrono::steady_clock::now();
@@ -202,7 +218,8 @@ TEST(BackupChain, AStreamLostForLongerThanTheTimeoutIsReplacedByTheBackupAndCome
 #if ZOZ_INSTRUMENTED
     // Instrumented builds decode many times slower than real time, more so on a busy machine: the
     // run checks the hand-overs between the threads, and that the backup took over at all.
-    EXPECT_GT(*std::max_element(backupLevel.begin(), backupLevel.end()), 0.5 * backupToneLevel);
+    EXPECT_GT(*std::max_element(backupLevel.begin(), backupLevel.end()), 0.5 * backupToneLevel)
+        << "the stream came back after " << returnAt - lossStart << " s of loss";
     return;
 #endif
     // The stream's own level, from a steady second before the loss.

@@ -112,7 +112,10 @@ TEST(FeedRecorderJackTest, EverySpliceOfTheRecordingLiesAtACycleTheRecorderMetLa
     const auto period = static_cast<std::uint64_t>(std::lround(feed.periodSeconds() * static_cast<double>(rate)));
     const std::uint64_t from = recorder.events().front().sample + 2 * period;
     std::this_thread::sleep_for(500ms);
-    for (int stall = 0; stall < 5; ++stall) {
+    // Eight stalls, for five splices at least: a stall can cost the feed no period where the server
+    // itself runs late at that moment (seen under AddressSanitizer on two loaded processors: four
+    // splices for five stalls, the server's own driver two periods late in the run).
+    for (int stall = 0; stall < 8; ++stall) {
         feed.stallOnce();
         std::this_thread::sleep_for(400ms);
     }
@@ -145,7 +148,7 @@ TEST(FeedRecorderJackTest, EverySpliceOfTheRecordingLiesAtACycleTheRecorderMetLa
             text += " " + std::to_string(static_cast<double>(s) / static_cast<double>(rate));
         return text + "\n" + server.describe();
     };
-    // Each stall cost the feed periods: the recording shows it.
+    // The stalls cost the feed periods: the recording shows it.
     EXPECT_GE(spliced.size(), 5u) << describe();
     // Each splice lies within two periods of a cycle the recorder met late, wherever the
     // server's notice of it came. Told once, with the first of those that do not.

@@ -635,8 +635,6 @@ async function unseen(page, element) {
         const hit = e.ownerDocument.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
         return hit === e || e.contains(hit);
     });
-    if (!onTop)
-        return 'covered at its middle';
     const clip = {x: box.x, y: box.y, width: box.width, height: box.height};
     const painted = await page.screenshot({clip});
     const colour = await element.evaluate((e) => {
@@ -652,9 +650,17 @@ async function unseen(page, element) {
     // A list drawn anew meanwhile painted its text in an element of its own: the check told nothing.
     if (!stayed)
         return REPLACED;
+    // So did a list that placed a new entry above it meanwhile (a message that a loaded machine
+    // brings, such as the output buffer's): the pixels and the point looked at were another entry's.
+    const now = await element.boundingBox();
+    if (!now || now.x !== box.x || now.y !== box.y || now.width !== box.width || now.height !== box.height)
+        return MOVED + ': ' + JSON.stringify(box) + ', then ' + JSON.stringify(now);
+    if (!onTop)
+        return 'covered at its middle';
     return painted.equals(blank) ? 'its text paints nothing' : null;
 }
 const REPLACED = 'drawn anew by the page while it was looked at';
+const MOVED = 'moved by the page while it was looked at';
 
 // The entries of a message list as the page shows them, top to bottom: their texts and handles.
 async function shownMessages(frame, selector) {
@@ -686,7 +692,8 @@ async function expectFoldedNewestInSight(page, entries, options) {
     expect(texts.some((t) => t.includes(other)), where + ': the other message still listed:\n' + texts.join('\n'));
     const newestProblem = await unseen(page, entries[0].handle);
     const problem = await unseen(page, folded[0].handle);
-    if ((newestProblem === REPLACED || problem === REPLACED) && reread && attempt < 3)
+    const lookedAgain = (p) => p === REPLACED || (p !== null && p.startsWith(MOVED));
+    if ((lookedAgain(newestProblem) || lookedAgain(problem)) && reread && attempt < 3)
         return expectFoldedNewestInSight(page, await reread(), Object.assign({}, options, {attempt: attempt + 1}));
     expect(newestProblem === null, where + ': the newest message "' + texts[0] + '" seen as the page opens: '
         + newestProblem);

@@ -500,22 +500,40 @@ async function runCase(name, body, options = {}) {
         return;
     const started = Date.now();
     const pagesBefore = new Set(browserPages ? browserPages.pages() : []);
+    const closeCasePages = async () => {
+        if (browserPages)
+            await Promise.all(browserPages.pages().filter((p) => !pagesBefore.has(p)).map((p) => p.close().catch(() => {})));
+    };
     let timer;
+    let overran = false;
+    // How the case itself ended, for one that outlived its bound: the step it was held in fails
+    // once its pages are closed, and its error names that step.
+    let ending = 'it went on';
+    const running = body();
+    const ended = running.then(() => { ending = 'it ended after its bound'; },
+        (e) => { ending = 'it was held in: ' + (e && e.stack || e); });
     try {
-        await Promise.race([body(), new Promise((_, reject) => {
-            timer = setTimeout(() => reject(new Error('case took longer than ' + ms + ' ms')), ms);
+        await Promise.race([running, new Promise((_, reject) => {
+            timer = setTimeout(() => {
+                overran = true;
+                reject(new Error('case took longer than ' + ms + ' ms'));
+            }, ms);
         })]);
         results.push({name, ok: true, ms: Date.now() - started});
         console.log('ok   ' + name + ' (' + (Date.now() - started) + ' ms)');
     } catch (e) {
         results.push({name, ok: false, ms: Date.now() - started, error: e});
         console.log('FAIL ' + name + ': ' + (e && e.stack || e));
+        if (overran) {
+            await closeCasePages();
+            await Promise.race([ended, sleep(5000)]);
+            console.log('     where the case stood at its bound: ' + ending);
+        }
         if (jackServers.size > 0)
             console.log('     the JACK servers meanwhile:\n' + describeJackServers(10));
     } finally {
         clearTimeout(timer);
-        if (browserPages)
-            await Promise.all(browserPages.pages().filter((p) => !pagesBefore.has(p)).map((p) => p.close().catch(() => {})));
+        await closeCasePages();
     }
 }
 

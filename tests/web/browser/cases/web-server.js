@@ -257,7 +257,9 @@ module.exports = async function (t) {
                         problems.push('the click switched the decoder off');
                     if (drawn.length)
                         problems.push('drawn in the frame: ' + drawn.join('; '));
-                    const headers = await framed[0].allHeaders();
+                    // The head as the browser reported it with the reply: the raw head it may
+                    // report apart, to the frame's own process, may never reach this page.
+                    const headers = framed[0].headers();
                     if (!/frame-ancestors 'self'/.test(headers['content-security-policy'] || '')
                         || headers['x-frame-options'] !== 'SAMEORIGIN')
                         problems.push('no refusal of framing in the reply\'s head');

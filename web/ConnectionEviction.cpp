@@ -9,6 +9,10 @@ namespace {
 using Carried = ConnectionEviction::Carried;
 using State = ConnectionEviction::State;
 
+// The rank of a client that carried nothing yet within the grace of its first connection: a
+// browser arriving to open its first page (the class comment's 2).
+constexpr int newcomerRank = 2;
+
 // What a connection carried, counting the request it has waiting.
 Carried carriedWith(const ConnectionEviction::Connection& c) noexcept
 {
@@ -56,27 +60,62 @@ ConnectionEviction::ConnectionEviction(Limits limits)
 
 void ConnectionEviction::opened(const Client& client, Clock::time_point now)
 {
+    forgetGone(now);
     Held& held = perClient_[client];
-    if (held.count == 0)
+    if (held.count == 0) {
         held.since = now;
+        // Back within the grace: the client it was.
+        if (const auto gone = gone_.find(client); gone != gone_.end()) {
+            held.since = gone->second.since;
+            held.before = gone->second.carried;
+            goneOrder_.erase(gone->second.order);
+            gone_.erase(gone);
+        }
+    }
     ++held.count;
     ++total_;
 }
 
-void ConnectionEviction::closed(const Client& client)
+void ConnectionEviction::closed(const Client& client, Carried carried, Clock::time_point now)
 {
+    forgetGone(now);
     const auto found = perClient_.find(client);
     if (found == perClient_.end())
         return;
     --total_;
-    if (--found->second.count == 0)
-        perClient_.erase(found);
+    Held& held = found->second;
+    held.closedCarried = std::max(held.closedCarried, carried);
+    if (--held.count != 0)
+        return;
+    if (limits_.remembered > 0) {
+        if (gone_.size() >= limits_.remembered) {
+            gone_.erase(goneOrder_.front());
+            goneOrder_.pop_front();
+        }
+        goneOrder_.push_back(client);
+        gone_[client] = {held.since, std::max(held.before, held.closedCarried), now, std::prev(goneOrder_.end())};
+    }
+    perClient_.erase(found);
+}
+
+void ConnectionEviction::forgetGone(Clock::time_point now)
+{
+    latest_ = std::max(latest_, now);
+    while (!goneOrder_.empty()) {
+        const auto gone = gone_.find(goneOrder_.front());
+        if (latest_ - gone->second.at < newcomerGrace)
+            break;
+        gone_.erase(gone);
+        goneOrder_.pop_front();
+    }
 }
 
 void ConnectionEviction::clear() noexcept
 {
     perClient_.clear();
     total_ = 0;
+    gone_.clear();
+    goneOrder_.clear();
 }
 
 std::size_t ConnectionEviction::openBy(const Client& client) const
@@ -129,14 +168,15 @@ std::vector<ConnectionEviction::Id> ConnectionEviction::victims(std::span<const 
         return ordered(connections, rank,
             [&](const Connection& c, int) { return c.client == *ofClient ? std::optional(0) : std::nullopt; });
     // A new connection has carried nothing yet: it closes none that carries requests. A stranger's
-    // closes no known client's, nor one whose head may still come; a known client's may close a
-    // stranger's such connection, after the others.
-    return ordered(connections, rank, [&](const Connection& c, int) -> std::optional<int> {
+    // closes no known client's, nor one whose head may still come where its client may be a
+    // browser opening or holding a page; a known client's may close a stranger's such connection,
+    // after the others.
+    return ordered(connections, rank, [&](const Connection& c, int clientRank) -> std::optional<int> {
         const bool awaiting = awaitingHead(c, now);
         if (carriesRequests(c) || (c.known && awaiting))
             return std::nullopt;
         if (!arrivingKnown)
-            return c.known || awaiting ? std::nullopt : std::optional(0);
+            return c.known || (awaiting && clientRank >= newcomerRank) ? std::nullopt : std::optional(0);
         return awaiting ? 1 : 0;
     });
 }
@@ -180,7 +220,7 @@ std::vector<int> ConnectionEviction::ranks(
         const auto found = perClient_.find(connections[i].client);
         if (found != perClient_.end()) {
             held[i] = &found->second;
-            found->second.carried = Carried::nothing;
+            found->second.carried = found->second.before;
         }
     }
     for (std::size_t i = 0; i < connections.size(); ++i) {
@@ -193,7 +233,7 @@ std::vector<int> ConnectionEviction::ranks(
         const Carried carried = held[i] != nullptr ? held[i]->carried : carriedWith(connections[i]);
         switch (carried) {
         case Carried::nothing:
-            rank[i] = grace && held[i] != nullptr && now - held[i]->since < newcomerGrace ? 2 : 0;
+            rank[i] = grace && held[i] != nullptr && now - held[i]->since < newcomerGrace ? newcomerRank : 0;
             break;
         case Carried::remoteViewer: rank[i] = 1; break;
         case Carried::webSession: rank[i] = 3; break;
@@ -262,5 +302,19 @@ std::string ConnectionEviction::checkInvariant(std::span<const Connection> conne
     }
     if (total_ > limits_.total)
         return "open in all: " + std::to_string(total_);
+    if (gone_.size() != goneOrder_.size())
+        return "clients remembered: " + std::to_string(gone_.size())
+            + ", in their order: " + std::to_string(goneOrder_.size());
+    if (gone_.size() > limits_.remembered)
+        return "clients remembered: " + std::to_string(gone_.size());
+    for (const Client& client : goneOrder_) {
+        const auto gone = gone_.find(client);
+        if (gone == gone_.end())
+            return "a client in the order of those gone is not remembered";
+        if (perClient_.contains(client))
+            return "a client both open and remembered";
+        if (latest_ - gone->second.at >= newcomerGrace)
+            return "a client remembered past the grace";
+    }
     return {};
 }

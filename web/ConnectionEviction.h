@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,9 +26,18 @@
 // request of it was read) never goes for a new connection of another client: connections that
 // carried nothing yet, however many, close no remote-control channel. Nor does a stranger's new
 // connection close one whose request head has not had the time to come (`headTime` since it was
-// accepted): a browser opens connections a moment before it sends their requests, and a crowd's
+// accepted) where its client may be a browser opening its first page or holding a page (ranks 2
+// and 3 below): a browser opens connections a moment before it sends their requests, and a crowd's
 // arrivals must not close them first. A known client's may, after everything else. When nothing
 // may go, the new connection is refused.
+//
+// A client whose last connection closed is remembered for `newcomerGrace`: what its connections
+// carried and when its first of them opened. Back within that time it is the client it was, not a
+// newcomer: a crowd's channel closed to make room and opened anew at once ranks as what it carried
+// (its head then protected from nobody's arrival), a client holding silent connections renews no
+// grace by closing them all, and a browser back after reloading its page keeps the page's rank.
+// At most `Limits::remembered` are remembered, the most recently gone: a flood of addresses costs a
+// bounded table.
 //
 // So that a crowd of busy channels keeps nobody out in turn, connections carrying requests hold at
 // most `requestPlaces()`; the rest of the bound is for connections that carried nothing yet and for
@@ -90,6 +100,7 @@ public:
     struct Limits {
         std::size_t total = 512;
         std::size_t perClient = 64;
+        std::size_t remembered = 4096; // clients gone within the newcomer's grace
     };
 
     // More connections than a browser opens to one server at once: a client above this makes room
@@ -108,9 +119,9 @@ public:
 
     explicit ConnectionEviction(Limits limits);
 
-    // A connection of `client` opened or closed.
+    // A connection of `client` opened, or closed having carried `carried`.
     void opened(const Client& client, Clock::time_point now);
-    void closed(const Client& client);
+    void closed(const Client& client, Carried carried, Clock::time_point now);
     void clear() noexcept;
 
     std::size_t open() const noexcept { return total_; }
@@ -143,16 +154,30 @@ public:
     std::vector<Id> requestPlaceVictims(
         std::span<const Connection> connections, Id arriving, Clock::time_point now) const;
 
+    // The clients remembered as gone (`newcomerGrace`).
+    std::size_t remembered() const noexcept { return gone_.size(); }
+
     // Empty while the counts per client are what `connections` (all that are open) hold, none is
-    // zero, and the bounds hold; else what disagrees. The randomized sequence test checks it after
+    // zero, and the bounds hold, and while no client is both open and remembered, each remembered
+    // one is forgotten within the grace of the latest time the table was told, and no more are
+    // remembered than the bound; else what disagrees. The randomized sequence test checks it after
     // every step.
     std::string checkInvariant(std::span<const Connection> connections) const;
 
 private:
     struct Held {
         std::size_t count = 0;
-        Clock::time_point since{}; // its first connection of those open now
+        Clock::time_point since{}; // its first connection of those open now, or of those remembered
+        Carried before = Carried::nothing; // what its connections carried before it was last gone
+        Carried closedCarried = Carried::nothing; // what those closed since carried
         mutable Carried carried = Carried::nothing; // what its connections carried, as `ranks` last found
+    };
+    // A client remembered since its last connection closed.
+    struct Gone {
+        Clock::time_point since{}; // as Held's
+        Carried carried = Carried::nothing; // what its connections carried
+        Clock::time_point at{}; // when its last connection closed
+        std::list<Client>::iterator order; // its place in `goneOrder_`
     };
 
     // The rank of the client of each of `connections`, in their order (the class comment's 0 to 3;
@@ -167,8 +192,13 @@ private:
         std::span<const Connection> connections, const std::vector<int>& rank, Considered&& considered) const;
     // Whether the request head of a connection not yet read has still the time to come.
     static bool awaitingHead(const Connection& c, Clock::time_point now) noexcept;
+    // Forgets the clients gone for longer than the grace before `now` (the latest time told).
+    void forgetGone(Clock::time_point now);
 
     Limits limits_;
     std::unordered_map<Client, Held> perClient_;
     std::size_t total_ = 0;
+    std::unordered_map<Client, Gone> gone_;
+    std::list<Client> goneOrder_; // the longest gone first
+    Clock::time_point latest_{}; // the latest time the table was told
 };

@@ -1128,7 +1128,7 @@ private:
         if (refused_.size() >= maxPausedRefusals)
             return closeNow(c);
         if (connections_.erase(c) != 0)
-            eviction_.closed(c->peerKey);
+            eviction_.closed(c->peerKey, c->carriedSoFar(), Clock::now());
         owner_.counters_.openConnections.store(connections_.size());
         refused_.insert(c);
         c->phase = Phase::draining;
@@ -1157,7 +1157,7 @@ private:
         c->socket().shutdown(tcp::socket::shutdown_both, ignored);
         c->socket().close(ignored);
         if (connections_.erase(c) != 0)
-            eviction_.closed(c->peerKey);
+            eviction_.closed(c->peerKey, c->carriedSoFar(), Clock::now());
         refused_.erase(c);
         owner_.counters_.openConnections.store(connections_.size());
     }

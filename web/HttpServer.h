@@ -50,7 +50,8 @@ struct HttpServerLimits {
     // at the client's own bound one of its own, at the bound in all one of anybody's that carries
     // no requests, as ConnectionEviction chooses (one finished with first; never one of a
     // logged-in viewer, nor for a stranger's one of a known client or one whose head may still
-    // come). Connections that carry requests hold all but an eighth of the places.
+    // come from a client that may be a browser opening or holding a page). Connections that carry
+    // requests hold all but an eighth of the places.
     std::size_t maxConnections = 512;
     std::size_t maxConnectionsPerPeer = 64; // above what one browser or a local tool needs at once
     std::size_t maxRequestHeader = 32768;

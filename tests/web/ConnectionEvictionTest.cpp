@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -63,8 +64,9 @@ std::vector<ConnectionEviction::Connection> openAll(
 // channel), but at its client's own bound; connections that carried nothing make room, those held
 // open and unused past the grace first, a newcomer's (an operator's browser arriving) last. A
 // stranger's closes no connection of a client known to the decoder, nor one whose request head may
-// still come (a browser's connection opened a moment before its request); a known client's may
-// close a stranger's such connection, after every other.
+// still come (a browser's connection opened a moment before its request) where its client may be a
+// browser opening or holding a page; a known client's may close a stranger's such connection, after
+// every other.
 TEST(ConnectionEviction, TheRightConnectionMakesRoom)
 {
     const State finished = State::finished;
@@ -128,6 +130,15 @@ TEST(ConnectionEviction, TheRightConnectionMakesRoom)
             {{"machine's channel", "127.0.0.1", channel, Carried::nothing, 9, 60, Kind::page, false, false, true},
                 {"crowd's head", "127.1.0.1", intake, Carried::nothing, 0.1, 0.1}},
             {}, ""},
+        {"a head that may still come goes where its client held connections open unused past the grace",
+            {{"browser's head", "127.3.0.1", intake, Carried::nothing, 0.05, 0.05},
+                {"silent client's head", "127.2.0.1", intake, Carried::nothing, 0.1, 11}},
+            {}, "silent client's head"},
+        {"... and where its client carried only the remote-control viewer's requests",
+            {{"browser's head", "127.3.0.1", intake, Carried::nothing, 0.05, 0.05},
+                {"crowd's channel", "127.1.0.1", channel, Carried::remoteViewer, 0.02, 60},
+                {"crowd's head", "127.1.0.1", intake, Carried::nothing, 0.1, 60}},
+            {}, "crowd's head"},
         {"a known client's closes a stranger's head that may still come, after every other",
             {{"crowd's head", "127.1.0.1", intake, Carried::nothing, 0.1, 0.1},
                 {"crowd's channel", "127.1.0.2", channel, Carried::nothing, 0.01, 0.01}},
@@ -192,10 +203,102 @@ TEST(ConnectionEviction, TheRightConnectionMakesRoom)
                 continue; // its reply written: it goes first, whoever holds it
             const bool headMayCome = connections[id].state == State::intake
                 && now - connections[id].lastActivity < ConnectionEviction::headTime;
+            // Its client may be a browser: its connections carried nothing within the grace of
+            // the first, or carried a page's session.
+            bool carriedNothing = true;
+            bool carriedPage = false;
+            double since = 0;
+            for (const Open& o : c.open) {
+                if (o.address != std::string(c.open[id].address))
+                    continue;
+                carriedNothing = carriedNothing && o.carried == Carried::nothing && o.state != queued;
+                carriedPage = carriedPage || o.carried >= Carried::webSession;
+                since = std::max(since, o.clientSinceSeconds);
+            }
+            const double grace = std::chrono::duration<double>(ConnectionEviction::newcomerGrace).count();
+            const bool mayBeBrowser = (carriedNothing && since < grace) || carriedPage;
             EXPECT_FALSE(connections[id].known && headMayCome) << c.what << ": " << c.open[id].name;
-            EXPECT_TRUE(c.arrivingKnown || !(connections[id].known || headMayCome))
+            EXPECT_TRUE(c.arrivingKnown || !(connections[id].known || (headMayCome && mayBeBrowser)))
                 << c.what << ": " << c.open[id].name;
         }
+    }
+}
+
+// A client whose last connection closed is, back within the grace, the client it was: what its
+// connections carried and when its first opened. So a crowd's channel closed to make room and opened
+// anew at once is no newcomer whose head a stranger's arrival must spare (a crowd whose channels
+// came back as newcomers filled every place a browser arriving during it could have taken), a
+// client holding silent connections renews no grace by closing them all, and a reloaded page keeps
+// its rank. Back after the grace, or forgotten beyond the bound, it is a newcomer again.
+TEST(ConnectionEviction, AClientBackWithinTheGraceIsTheClientItWas)
+{
+    const State intake = State::intake;
+    const State channel = State::channel;
+    const double headTime = std::chrono::duration<double>(ConnectionEviction::headTime).count();
+    const double grace = std::chrono::duration<double>(ConnectionEviction::newcomerGrace).count();
+    // An earlier life of a client: a connection opened and closed, seconds before the eviction.
+    struct Life {
+        const char* address;
+        Carried carried;
+        double openedAgo;
+        double closedAgo;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Life> lives; // in the order they closed
+        std::vector<Open> open; // opened after them
+        const char* first; // the connection that goes first for a stranger's; "" for none
+        std::vector<std::string> stay = {}; // never among those that may go
+        std::size_t remembered = 4096;
+    };
+    const std::vector<Case> cases = {
+        {"a crowd's channel opened anew loses its head to a stranger's arrival, a browser's head stays",
+            {{"127.1.0.1", Carried::remoteViewer, 30, 0.2}},
+            {{"browser's head", "127.3.0.1", intake, Carried::nothing, 0.3, 0.3},
+                {"crowd's head", "127.1.0.1", intake, Carried::nothing, 0.1, 0.1}},
+            "crowd's head", {"browser's head"}},
+        {"... but back after the grace it is a newcomer again, its head spared",
+            {{"127.1.0.1", Carried::remoteViewer, 30, grace + 0.5}},
+            {{"browser's head", "127.3.0.1", intake, Carried::nothing, 0.3, 0.3},
+                {"crowd's head", "127.1.0.1", intake, Carried::nothing, 0.1, 0.1}},
+            ""},
+        {"... and so where it was forgotten for clients gone after it, beyond the bound",
+            {{"127.1.0.1", Carried::remoteViewer, 30, 0.4}, {"127.1.0.2", Carried::remoteViewer, 30, 0.3}},
+            {{"browser's head", "127.3.0.1", intake, Carried::nothing, 0.3, 0.3},
+                {"crowd's head", "127.1.0.1", intake, Carried::nothing, 0.1, 0.1}},
+            "", {}, 1},
+        {"silent connections closed and opened anew renew no grace", {{"127.2.0.1", Carried::nothing, grace + 2, 0.5}},
+            {{"browser's head", "127.3.0.1", intake, Carried::nothing, 0.3, 0.3},
+                {"held open", "127.2.0.1", intake, Carried::nothing, 0.2, 0.2}},
+            "held open", {"browser's head"}},
+        {"a page reloaded stands above a newcomer, its silent channel older",
+            {{"127.3.0.9", Carried::webSession, 60, 0.5}},
+            {{"reloaded page's", "127.3.0.9", channel, Carried::nothing, 0.4, 0.4},
+                {"newcomer's", "127.4.0.1", channel, Carried::nothing, 0.1, 0.1}},
+            "newcomer's"},
+        {"... and its head that may still come is spared as a browser's", {{"127.3.0.9", Carried::webSession, 60, 0.5}},
+            {{"reloaded page's head", "127.3.0.9", intake, Carried::nothing, 0.4, 0.4},
+                {"idle", "127.2.0.1", intake, Carried::nothing, headTime + 1, grace + 5}},
+            "idle", {"reloaded page's head"}},
+    };
+    for (const Case& c : cases) {
+        const auto now = Clock::time_point{} + 1h;
+        const auto ago = [&](double seconds) {
+            return now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        };
+        ConnectionEviction eviction({64, 8, c.remembered});
+        for (const Life& life : c.lives)
+            eviction.opened(client(life.address), ago(life.openedAgo));
+        for (const Life& life : c.lives)
+            eviction.closed(client(life.address), life.carried, ago(life.closedAgo));
+        const auto connections = openAll(eviction, c.open, now);
+        ASSERT_EQ(eviction.checkInvariant(connections), "") << c.what;
+        const auto order = eviction.victims(connections, std::nullopt, false, now);
+        const std::string first = order.empty() ? "" : c.open[order.front()].name;
+        EXPECT_EQ(first, c.first) << c.what;
+        for (const auto id : order)
+            EXPECT_EQ(std::count(c.stay.begin(), c.stay.end(), c.open[id].name), 0)
+                << c.what << ": " << c.open[id].name;
     }
 }
 
@@ -307,9 +410,9 @@ TEST(ConnectionEviction, BoundsCountEachWholeAddress)
     for (const char* address : {"2001:db8:1:2::20", "2001:db8:1:2::21", "10.0.0.1"})
         eviction.opened(client(address), now);
     EXPECT_EQ(eviction.roomFor(client("10.0.0.2")), ConnectionEviction::Room::ofAnyone);
-    eviction.closed(client("2001:db8:1:2::21"));
+    eviction.closed(client("2001:db8:1:2::21"), Carried::nothing, now);
     EXPECT_EQ(eviction.roomFor(client("10.0.0.2")), ConnectionEviction::Room::free);
-    eviction.closed(client("192.0.2.9")); // never opened: nothing changes
+    eviction.closed(client("192.0.2.9"), Carried::nothing, now); // never opened: nothing changes
     EXPECT_EQ(eviction.open(), 5u);
 }
 
@@ -319,24 +422,45 @@ TEST(ConnectionEviction, BoundsCountEachWholeAddress)
 // counts per client are what the connections hold, the bounds hold, and a victim is never one that
 // must stay, nor one of another client at a client's own bound, nor, for a new connection of
 // another client, one carrying requests, nor for a stranger's one of a known client or one whose
-// head may still come; a first request closes only itself or one carrying requests, never a known
-// client's for a stranger's, and a stranger's remote-control request closes no channel that carried
-// requests of the remote-control viewer or more.
+// head may still come where its client is new within the grace and never carried anything (a model
+// of the clients' lives, kept beside the table, says which); a first request closes only itself or
+// one carrying requests, never a known client's for a stranger's, and a stranger's remote-control
+// request, from a client that never carried anything, closes no channel that carried requests of
+// the remote-control viewer or more. The table
+// remembers 16 of the clients gone at most: it meets that bound.
 TEST(ConnectionEviction, EveryStepKeepsTheCountsTrue)
 {
     for (const std::uint32_t seed : {11u, 12u, 13u}) {
         std::mt19937 random(seed);
         const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
         auto now = Clock::time_point{} + 1h;
-        ConnectionEviction eviction({48, 6});
+        constexpr std::size_t rememberedBound = 16;
+        ConnectionEviction eviction({48, 6, rememberedBound});
         std::vector<ConnectionEviction::Connection> open;
+        // A client's life as a browser's would count it: from its first connection, on through
+        // returns within the grace of its last connection's close.
+        struct Life {
+            Clock::time_point since;
+            bool carried = false; // something, at any time of the life
+            std::size_t count = 0;
+            Clock::time_point gone;
+        };
+        std::unordered_map<PeerAddress::Key, Life> lives;
+        const auto newAndSilent = [&](const PeerAddress::Key& who) {
+            const Life& life = lives.at(who);
+            return !life.carried && now - life.since < ConnectionEviction::newcomerGrace;
+        };
+        std::size_t mostRemembered = 0;
         const auto address = [](int n) {
             return n % 2 == 0 ? "10.1." + std::to_string(n / 200) + "." + std::to_string(1 + n % 200)
                               : "2001:db8:1:2::" + std::to_string(1 + n);
         };
         const auto known = [](int n) { return n % 25 == 0; };
         const auto close = [&](std::size_t at) {
-            eviction.closed(open[at].client);
+            eviction.closed(open[at].client, open[at].carried, now);
+            Life& life = lives.at(open[at].client);
+            if (--life.count == 0)
+                life.gone = now;
             open.erase(open.begin() + static_cast<std::ptrdiff_t>(at));
         };
         const auto number = [&] {
@@ -383,8 +507,10 @@ TEST(ConnectionEviction, EveryStepKeepsTheCountsTrue)
                 ++wentItself;
             } else {
                 ASSERT_TRUE(c.known || !victim.known) << "seed " << seed << ", step " << step;
+                // A client back within the grace ranks by what it carried before: one that never
+                // carried anything is a viewer alone.
                 const bool aloneAsViewer = !c.known && c.queued == Kind::otherControl && c.carried == Carried::nothing
-                    && eviction.openBy(c.client) == 1;
+                    && eviction.openBy(c.client) == 1 && !lives.at(c.client).carried;
                 ASSERT_TRUE(!aloneAsViewer || victim.carried == Carried::nothing)
                     << "seed " << seed << ", step " << step;
             }
@@ -413,13 +539,18 @@ TEST(ConnectionEviction, EveryStepKeepsTheCountsTrue)
                     ASSERT_TRUE(ofClient || !ConnectionEviction::carriesRequests(victim))
                         << "seed " << seed << ", step " << step;
                     ASSERT_TRUE(ofClient || known(n) || victim.state == State::finished
-                        || !(victim.known || headMayCome(victim)))
+                        || !(victim.known || (headMayCome(victim) && newAndSilent(victim.client))))
                         << "seed " << seed << ", step " << step;
                     ASSERT_TRUE(ofClient || !(victim.known && headMayCome(victim)))
                         << "seed " << seed << ", step " << step;
                     close(order.front());
                 }
                 eviction.opened(who, now);
+                Life& life = lives[who];
+                if (life.count == 0
+                    && (life.since == Clock::time_point{} || now - life.gone >= ConnectionEviction::newcomerGrace))
+                    life = {now};
+                ++life.count;
                 open.push_back({0, who, State::intake, Kind::page, false, false, Carried::nothing, known(n), now});
                 break;
             }
@@ -459,7 +590,13 @@ TEST(ConnectionEviction, EveryStepKeepsTheCountsTrue)
             default: now += std::chrono::milliseconds(pick(3000)); break;
             }
             ASSERT_EQ(eviction.checkInvariant(open), "") << "seed " << seed << ", step " << step;
+            for (const auto& c : open) {
+                if (c.carried != Carried::nothing || (c.state == State::queued && c.queued != Kind::page))
+                    lives.at(c.client).carried = true;
+            }
+            mostRemembered = std::max(mostRemembered, eviction.remembered());
         }
+        EXPECT_EQ(mostRemembered, rememberedBound) << "seed " << seed;
         EXPECT_GT(refused + static_cast<int>(eviction.open()), 40) << "the bounds were reached, seed " << seed;
         EXPECT_GT(madePlace, wentItself) << "connections carrying requests reached theirs, seed " << seed;
         EXPECT_GT(wentItself, 0) << "a first request found none below it, seed " << seed;

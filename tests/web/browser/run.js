@@ -681,11 +681,16 @@ const REPLACED = 'drawn anew by the page while it was looked at';
 const MOVED = 'moved by the page while it was looked at';
 
 // The entries of a message list as the page shows them, top to bottom: their texts and handles.
+// Both come from one query of the list: a list that gains an entry between two queries (a message
+// that a loaded machine brings) would pair a text with another entry's handle, or with none.
 async function shownMessages(frame, selector) {
-    const handles = await frame.$$(selector);
-    const placed = await frame.$$eval(selector, (es) => es.map((e) => ({text: e.textContent.trim(),
+    const list = await frame.evaluateHandle((sel) => Array.from(document.querySelectorAll(sel)), selector);
+    const placed = await list.evaluate((es) => es.map((e) => ({text: e.textContent.trim(),
         top: e.getBoundingClientRect().top})));
-    return placed.map((p, i) => Object.assign(p, {handle: handles[i]})).sort((a, b) => a.top - b.top);
+    const handles = await list.getProperties();
+    await list.dispose();
+    return placed.map((p, i) => Object.assign(p, {handle: handles.get(String(i)).asElement()}))
+        .sort((a, b) => a.top - b.top);
 }
 
 // A message list as it opens, newest first: the refusals of one setting, `count` of them up to

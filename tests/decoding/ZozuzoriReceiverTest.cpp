@@ -20,6 +20,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 
 namespace {
@@ -109,13 +110,29 @@ protected:
                 EXPECT_TRUE(capture->settle(config.logger));
             }
         }
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        // A bound for a stall, not for the pace: under ThreadSanitizer on a busy machine the
+        // receiver decodes the last blocks seconds after the last datagram was sent, so the wait
+        // goes on while blocks keep coming.
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        std::size_t seen = store.size();
         while ((store.size() < expectedBlocks || !settled()) && std::chrono::steady_clock::now() < deadline) {
             drain(*rig, store);
             std::this_thread::sleep_for(1ms);
+            if (store.size() != seen) {
+                seen = store.size();
+                deadline = std::chrono::steady_clock::now() + 5s;
+            }
         }
         drain(*rig, store);
         lastRecovered = rig->receiver->redundancy().recoveredPackets.load();
+        const ReceptionCounters& counted = rig->receiver->counters();
+        lastRun = std::to_string(datagrams.size()) + " datagrams sent; read " + std::to_string(counted.datagrams.load())
+            + ", not processed in time " + std::to_string(counted.slotOverruns.load()) + ", accepted "
+            + std::to_string(counted.acceptedPackets.load()) + " (recovered "
+            + std::to_string(counted.recoveredPackets.load()) + "), late " + std::to_string(counted.latePackets.load())
+            + ", duplicates " + std::to_string(counted.duplicates.load()) + ", lost "
+            + std::to_string(counted.lostPackets.load()) + ", failed recoveries "
+            + std::to_string(rig->receiver->redundancy().failedRecoveries.load());
         rig->stop();
         EXPECT_EQ(rig->decoding->freeContextCount(), ZozuzoriReceiver::contextCount);
         return store;
@@ -135,6 +152,7 @@ protected:
     std::shared_ptr<zoztest::RecordingStatus> status = std::make_shared<zoztest::RecordingStatus>(config);
     StreamKeyTexts texts;
     std::uint64_t lastRecovered = 0;
+    std::string lastRun; // what the receiver counted in the last run over loopback
 };
 
 // The decoded-audio ring keeps a stream that flows in its short span; an output side that falls
@@ -210,7 +228,7 @@ TEST_F(ZozuzoriReceiverTest, UpToMLostPacketsPerBlockDecodeAsIfNothingWasLost)
         ASSERT_EQ(lossless.size(), std::size_t{blockCount * k});
         const Store lossy = runOverLoopback(plan(blocks, d, rng), blockCount * k);
         EXPECT_GT(lastRecovered, 0u);
-        EXPECT_TRUE(lossy == lossless) << lossy.size() << " blocks against " << lossless.size();
+        EXPECT_TRUE(lossy == lossless) << lossy.size() << " blocks against " << lossless.size() << "; " << lastRun;
     }
 }
 

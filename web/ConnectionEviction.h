@@ -34,10 +34,10 @@
 // A client whose last connection closed is remembered for `newcomerGrace`: what its connections
 // carried and when its first of them opened. Back within that time it is the client it was, not a
 // newcomer: a crowd's channel closed to make room and opened anew at once ranks as what it carried
-// (its head then protected from nobody's arrival), a client holding silent connections renews no
-// grace by closing them all, and a browser back after reloading its page keeps the page's rank.
-// At most `Limits::remembered` are remembered, the most recently gone: a flood of addresses costs a
-// bounded table.
+// (so a stranger's arrival may close its new connection before its head comes), a client holding
+// silent connections renews no grace by closing them all, and a browser back after reloading its
+// page keeps the page's rank. At most `Limits::remembered` are remembered, the most recently gone:
+// a flood of addresses costs a bounded table.
 //
 // So that a crowd of busy channels keeps nobody out in turn, connections carrying requests hold at
 // most `requestPlaces()`; the rest of the bound is for connections that carried nothing yet and for

@@ -50,9 +50,11 @@ struct Delivery {
     bool recoveryFirst = false;
 };
 
-std::vector<Datagram> plan(const std::vector<zoztest::SentBlock>& blocks, const Delivery& d, std::mt19937& rng)
+// The datagrams of each block, in the order they are sent.
+std::vector<std::vector<Datagram>> plan(
+    const std::vector<zoztest::SentBlock>& blocks, const Delivery& d, std::mt19937& rng)
 {
-    std::vector<Datagram> out;
+    std::vector<std::vector<Datagram>> out;
     for (std::size_t b = 0; b < blocks.size(); ++b) {
         std::vector<int> lost = b == 0 ? std::vector<int>{} : d.lost(static_cast<int>(b), rng);
         std::vector<Datagram> group;
@@ -70,7 +72,7 @@ std::vector<Datagram> plan(const std::vector<zoztest::SentBlock>& blocks, const 
         if (d.duplicate && b > 0)
             for (int i = 0; i < 3; ++i)
                 group.push_back(group[rng() % group.size()]);
-        out.insert(out.end(), group.begin(), group.end());
+        out.push_back(std::move(group));
     }
     return out;
 }
@@ -90,7 +92,7 @@ protected:
     // Sends `datagrams` over loopback to a started receiver and collects the store until
     // `expectedBlocks` blocks arrived and `settled` holds (or a bounded wait passed).
     Store runOverLoopback(
-        const std::vector<Datagram>& datagrams, std::size_t expectedBlocks, bool ipv6 = false,
+        const std::vector<std::vector<Datagram>>& blocks, std::size_t expectedBlocks, bool ipv6 = false,
         const std::function<bool()>& settled = [] { return true; })
     {
         auto rig = make();
@@ -101,12 +103,19 @@ protected:
         Sender sender(ipv6, port);
         Store store;
         // The receiver logs a few trace lines a packet; the sender waits for the logger every two
-        // blocks, so that its queue never overflows and every line a test counts is there.
+        // blocks, so that its queue never overflows and every line a test counts is there. It
+        // waits between blocks, never within one: a packet waits for its block's recovery rows a
+        // quarter of a second at most, which a wait for the logger under ThreadSanitizer on a busy
+        // machine outlasted (the rows then came too late to rebuild the packets lost).
         EXPECT_TRUE(capture->settle(config.logger));
-        for (std::size_t i = 0; i < datagrams.size(); ++i) {
-            EXPECT_TRUE(sender.send(datagrams[i]));
-            drain(*rig, store); // keeps pace, so the socket buffer never overflows
-            if ((i + 1) % (2 * k) == 0) {
+        std::size_t sent = 0;
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            for (const Datagram& d : blocks[b]) {
+                EXPECT_TRUE(sender.send(d));
+                ++sent;
+                drain(*rig, store); // keeps pace, so the socket buffer never overflows
+            }
+            if ((b + 1) % 2 == 0) {
                 EXPECT_TRUE(capture->settle(config.logger));
             }
         }
@@ -126,7 +135,7 @@ protected:
         drain(*rig, store);
         lastRecovered = rig->receiver->redundancy().recoveredPackets.load();
         const ReceptionCounters& counted = rig->receiver->counters();
-        lastRun = std::to_string(datagrams.size()) + " datagrams sent; read " + std::to_string(counted.datagrams.load())
+        lastRun = std::to_string(sent) + " datagrams sent; read " + std::to_string(counted.datagrams.load())
             + ", not processed in time " + std::to_string(counted.slotOverruns.load()) + ", accepted "
             + std::to_string(counted.acceptedPackets.load()) + " (recovered "
             + std::to_string(counted.recoveredPackets.load()) + "), late " + std::to_string(counted.latePackets.load())

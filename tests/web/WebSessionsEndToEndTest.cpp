@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,20 +97,33 @@ public:
         return words;
     }
 
-    // The reply to one request from `from`, or "" when none came.
-    std::string get(const std::string& from, const std::string& target)
+    // The reply to one request from `from`, or "" when none came; `whole` (when given) tells
+    // whether the server ended it. The wait is a bound for a hang: under ThreadSanitizer on a busy
+    // machine a crowd's requests take seconds each.
+    std::string get(const std::string& from, const std::string& target, bool* whole = nullptr)
     {
         webtest::RawClient client(static_cast<std::uint16_t>(port_), from.c_str());
         client.send("GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-        return client.readAll(10000ms);
+        std::string reply = client.readAll(30000ms);
+        if (whole != nullptr)
+            *whole = client.closed;
+        return reply;
     }
 
-    // A page's session id as the objects script hands it over; 0 when none came.
-    std::int64_t objectsScript(const std::string& from, const std::string& target = "/objects.js")
+    // A page's session id as the objects script hands it over; 0 when none came, and then `miss`
+    // (when given) says what came instead.
+    std::int64_t objectsScript(
+        const std::string& from, const std::string& target = "/objects.js", std::string* miss = nullptr)
     {
-        const std::string script = get(from, target);
+        bool whole = false;
+        const std::string script = get(from, target, &whole);
         const auto at = script.find("GUI_INDEX = \"");
-        return at == std::string::npos ? 0 : UrlNumber::readWide(std::string_view(script).substr(at + 13));
+        if (at != std::string::npos)
+            return UrlNumber::readWide(std::string_view(script).substr(at + 13));
+        if (miss != nullptr)
+            *miss = (whole ? "a reply without an id: \"" : "no whole reply within 30 s: \"")
+                + script.substr(0, script.find('\r')) + "\", " + std::to_string(script.size()) + " bytes";
+        return 0;
     }
 
 private:
@@ -170,13 +184,23 @@ TEST(WebSessionsEndToEnd, NoMixOfSeatedAndUnusedIdsEndsTheProgram)
         // The addresses ask side by side, as a crowd does, a few at a time; each round after the
         // one before.
         std::atomic<int> handedOut{0};
+        std::mutex missed;
+        std::string firstMiss; // what came instead of the first id that did not
         for (int round = 0; round < c.rounds; ++round) {
             std::vector<std::thread> askers;
             for (int first = 0; first < askerCount; ++first) {
                 askers.emplace_back([&, first, round] {
                     for (int a = first; a < c.addresses; a += askerCount) {
-                        for (int n = 0; n < c.perAddress; ++n)
-                            handedOut += host.objectsScript(address(30 + round, a)) != 0 ? 1 : 0;
+                        for (int n = 0; n < c.perAddress; ++n) {
+                            std::string miss;
+                            if (host.objectsScript(address(30 + round, a), "/objects.js", &miss) != 0) {
+                                ++handedOut;
+                                continue;
+                            }
+                            const std::lock_guard lock(missed);
+                            if (firstMiss.empty())
+                                firstMiss = address(30 + round, a) + ": " + miss;
+                        }
                     }
                 });
             }
@@ -184,7 +208,8 @@ TEST(WebSessionsEndToEnd, NoMixOfSeatedAndUnusedIdsEndsTheProgram)
                 asker.join();
         }
         EXPECT_TRUE(host.running()) << c.what << ": the program ended; its last words:\n" << host.lastWords();
-        EXPECT_EQ(handedOut.load(), c.perAddress * c.addresses * c.rounds) << c.what;
+        EXPECT_EQ(handedOut.load(), c.perAddress * c.addresses * c.rounds)
+            << c.what << "; the first missed: " << firstMiss;
         const std::int64_t page = host.objectsScript("127.0.0.1");
         EXPECT_NE(page, 0) << c.what << ": a new page's script";
         const std::string used = host.get("127.0.0.1", "/json" + std::to_string(page) + "/%7B%7D");

@@ -89,7 +89,7 @@ protected:
         return r;
     }
 
-    // Sends `datagrams` over loopback to a started receiver and collects the store until
+    // Sends the datagrams of `blocks` over loopback to a started receiver and collects the store until
     // `expectedBlocks` blocks arrived and `settled` holds (or a bounded wait passed).
     Store runOverLoopback(
         const std::vector<std::vector<Datagram>>& blocks, std::size_t expectedBlocks, bool ipv6 = false,
